@@ -1,0 +1,30 @@
+# Third-party libraries, all from Debian's packages (scripts/setup installs them).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+find_package(tl-expected REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+
+# Boost 1.81 lives beside the default 1.74 in Debian 12; ask for it by version.
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
+
+if(ZORVANE_DESKTOP)
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xfixes xtst)
+  pkg_check_modules(NOTIFY REQUIRED IMPORTED_TARGET libnotify)
+  pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+  pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
+endif()
+
+if(ZORVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(ZORVANE_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,52 @@
+# Build helpers shared by every area.
+#
+# zorvane_library(NAME <target> [DIRS <dir>...] [DEPS <target>...] [PRIVATE_DEPS <target>...])
+#   Builds one static library from the *.cpp files of the given folders (relative to the calling
+#   CMakeLists; "." when none), leaving out *_test.cpp. Every *_test.cpp of the same folders goes into
+#   the test program <target>_tests, registered with CTest. Files are picked up by a glob that is
+#   checked again at every build, so adding a source file needs no edit here.
+
+set(ZORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+
+function(zorvane_warnings target)
+  target_compile_options(${target} PRIVATE ${ZORVANE_WARNINGS})
+  if(ZORVANE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+function(zorvane_library)
+  cmake_parse_arguments(A "" "NAME" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  if(NOT A_DIRS)
+    set(A_DIRS .)
+  endif()
+  set(srcs "")
+  set(tests "")
+  foreach(d IN LISTS A_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    foreach(f IN LISTS found)
+      if(f MATCHES "_test\\.cpp$")
+        list(APPEND tests ${f})
+      else()
+        list(APPEND srcs ${f})
+      endif()
+    endforeach()
+  endforeach()
+  if(srcs)
+    add_library(${A_NAME} STATIC ${srcs})
+    target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    zorvane_warnings(${A_NAME})
+  else()
+    add_library(${A_NAME} INTERFACE)
+    target_include_directories(${A_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
+  endif()
+  if(ZORVANE_TESTS AND tests)
+    add_executable(${A_NAME}_tests ${tests})
+    target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    zorvane_warnings(${A_NAME}_tests)
+    gtest_discover_tests(${A_NAME}_tests DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "ZORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()
