@@ -1,0 +1,424 @@
+#include "core/store/capture.hpp"
+
+#include <algorithm>
+
+#include "core/store/classify.hpp"
+#include "core/store/delete.hpp"
+#include "core/store/items.hpp"
+#include "core/store/op_wire.hpp"
+#include "core/store/outbox.hpp"
+#include "core/store/peer_log.hpp"
+#include "core/store/peer_tables.hpp"
+#include "core/store/store.hpp"
+#include "core/store/sync_marks.hpp"
+#include "core/store/sync_state.hpp"
+#include "core/util/hash.hpp"
+#include "core/util/json.hpp"
+#include "core/util/ids.hpp"
+#include "core/util/text.hpp"
+#include "core/util/utf8.hpp"
+
+namespace zorvane::store {
+namespace {
+
+constexpr std::uint8_t kTextKind = 1;
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::optional<std::int64_t> max_pin(std::optional<std::int64_t> a, std::optional<std::int64_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
+
+struct TextHashes {
+  HashKey hash;
+  HashKey norm_hash;
+};
+
+// Local-only items are hashed with a leading 0x00, so that they never deduplicate against shared
+// items (whose hashes have no such byte).
+TextHashes text_hashes(const Store& store, std::string_view text, bool shareable) {
+  if (shareable) return {store.content_hash(kTextKind, util::text_bytes(text)), store.local_norm_hash(text)};
+  static constexpr std::uint8_t kLocalOnly[] = {0x00, kTextKind};
+  const std::string normalized = util::normalize_text(text);
+  return {util::hmac_sha256(store.local_hash_key(), {kLocalOnly, util::text_bytes(text)}),
+          util::hmac_sha256(store.local_hash_key(), {kLocalOnly, util::text_bytes(normalized)})};
+}
+
+StoreResult<std::optional<std::string>> item_id_by_hash(sql::Connection& conn, const HashKey& hash) {
+  return conn.query_row("SELECT id FROM items WHERE hash = ?1 AND kind = ?2",
+                        [](const sql::Statement& r) { return r.get_text(0); }, sql::Blob(hash),
+                        std::int64_t{kTextKind});
+}
+
+StoreResult<std::optional<CandidateRow>> candidate_row(sql::Connection& conn, std::string_view id) {
+  return conn.query_row(
+      "SELECT pinned_at, blob_path FROM items WHERE id = ?1",
+      [&](const sql::Statement& r) -> StoreResult<CandidateRow> {
+        auto pinned = r.get_opt_i64(0);
+        if (!pinned) return fail(std::move(pinned).error());
+        auto blob = r.get_opt_text(1);
+        if (!blob) return fail(std::move(blob).error());
+        return CandidateRow{*pinned, std::string(id), std::move(*blob)};
+      },
+      id);
+}
+
+StoreResult<std::optional<std::int64_t>> pinned_at_of(sql::Connection& conn, std::string_view id) {
+  auto r = conn.query_row("SELECT pinned_at FROM items WHERE id = ?1",
+                          [](const sql::Statement& row) { return row.get_opt_i64(0); }, id);
+  if (!r) return fail(std::move(r).error());
+  return r->value_or(std::nullopt);
+}
+
+// The part of a text's cloud payload whose size the server limits.
+struct TextPayloadSize {
+  std::string text;
+  std::optional<std::string> source_app;
+  std::optional<std::string> source_title;
+  std::uint64_t char_count = 0;
+};
+
+template <json::SelfOf<TextPayloadSize> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("text", v.text), json::field("source_app", v.source_app),
+                      json::field("source_title", v.source_title), json::field("char_count", v.char_count));
+}
+
+// Writes done; the writer is released before files go.
+struct Committed {
+  IngestOutcome outcome;
+  std::vector<RemovedMedia> media;
+};
+
+StoreResult<Committed> reuse_item(Store& store, sql::Transaction& tx, const std::string& existing,
+                                  const std::vector<CandidateRow>& candidates, std::int64_t at,
+                                  const std::optional<CapturedRich>& rich, bool shareable) {
+  sql::Connection& conn = tx.conn();
+  Committed c;
+  std::vector<CandidateRow> others;
+  std::copy_if(candidates.begin(), candidates.end(), std::back_inserter(others),
+               [&](const CandidateRow& r) { return r.id != existing; });
+  if (!others.empty()) {
+    auto own_pin = pinned_at_of(conn, existing);
+    if (!own_pin) return fail(std::move(own_pin).error());
+    auto removed = delete_replaced_items(conn, others, c.media);
+    if (!removed) return fail(std::move(removed).error());
+    c.outcome.removed = std::move(*removed);
+    std::optional<std::int64_t> p = *own_pin;
+    for (const auto& row : candidates) p = max_pin(p, row.pinned_at);
+    if (p && p != *own_pin) {
+      STORE_TRY(conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2", *p, existing));
+      if (shareable) {
+        auto logged = log_peer_op_for_item(conn, existing, true, *p);
+        if (!logged) return fail(std::move(logged).error());
+        STORE_TRY(record_item_op(conn, existing, true, *p));
+      }
+    }
+    STORE_TRY(refresh_cached_item_count(store, conn));
+  }
+  STORE_TRY(conn.execute("UPDATE items SET last_used_at = ?1 WHERE id = ?2", at, existing));
+
+  // The reused item's rich forms are always those of the latest capture (none included), stamped
+  // above whatever stamp they had.
+  auto stamp = rich_stamp(conn, existing);
+  if (!stamp) return fail(std::move(stamp).error());
+  const std::int64_t ts = next_rich_ts(at, *stamp);
+  const std::string op = util::new_ulid(util::now_ms());
+  STORE_TRY(upsert_item_rich(conn, existing, rich, ts, op));
+  if (shareable) STORE_TRY(append_local_op(conn, OpFields{op, existing, {}, ts, PeerOpKind::Format}));
+
+  auto top = latest_item_id(conn);
+  if (!top) return fail(std::move(top).error());
+  STORE_TRY(tx.commit());
+  c.outcome.status = IngestStatus::Deduplicated;
+  c.outcome.item_id = existing;
+  c.outcome.top_id = std::move(*top);
+  return c;
+}
+
+StoreResult<Committed> insert_new_item(Store& store, sql::Transaction& tx, const ClipCapture& capture,
+                                       std::string_view text, const TextHashes& hashes,
+                                       const std::vector<CandidateRow>& candidates, std::int64_t at,
+                                       const std::optional<CapturedRich>& rich, const Settings& settings,
+                                       bool shareable) {
+  sql::Connection& conn = tx.conn();
+  Committed c;
+  std::optional<std::int64_t> p;
+  for (const auto& row : candidates) p = max_pin(p, row.pinned_at);
+  auto removed = delete_replaced_items(conn, candidates, c.media);
+  if (!removed) return fail(std::move(removed).error());
+  c.outcome.removed = std::move(*removed);
+
+  const std::string id = util::new_ulid(at);
+  const CategoryCode category = classify_item(kTextKind, text, capture.source_app);
+  const TextMetrics metrics = text_metrics(text);
+  const std::string device = store.local_device().id;
+
+  auto insert = conn.prepare(
+      "INSERT INTO items (id, pinned_at, last_used_at, created_at, kind, category, size, char_count, sensitive, "
+      "origin, expires_at, hash, device_id, source_app, source_title, preview, norm_hash, local_only, "
+      "source_app_name) VALUES (?1, ?12, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, NULL, ?8, ?9, ?10, ?11, ?13, ?14, ?15, ?16)");
+  if (!insert) return fail(std::move(insert).error());
+  insert->bind(1, id)
+      .bind(2, at)
+      .bind(3, at)
+      .bind(4, std::int64_t{kTextKind})
+      .bind(5, static_cast<std::int64_t>(category))
+      .bind(6, static_cast<std::int64_t>(text.size()))
+      .bind(7, metrics.char_count)
+      .bind(8, sql::Blob(hashes.hash))
+      .bind(9, device)
+      .bind(10, capture.source_app)
+      .bind(11, capture.source_title)
+      .bind(12, p)
+      .bind(13, metrics.preview)
+      .bind(14, sql::Blob(hashes.norm_hash))
+      .bind(15, std::int64_t{shareable ? 0 : 1})
+      .bind(16, capture.source_app_name);
+  STORE_TRY(insert->run());
+  const std::int64_t rowid = conn.last_insert_rowid();
+  STORE_TRY(conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid, text,
+                         metrics.fts_chars));
+  if (rich) STORE_TRY(upsert_item_rich(conn, id, rich, at, id));
+
+  if (shareable) {
+    STORE_TRY(append_local_op(conn, OpFields{id, id, {}, at, PeerOpKind::Add}));
+    if (p) {
+      auto logged = log_peer_op_for_item(conn, id, true, *p);
+      if (!logged) return fail(std::move(logged).error());
+    }
+    auto device_for_sync = active_sync_device_id(conn);
+    if (!device_for_sync) return fail(std::move(device_for_sync).error());
+    if (*device_for_sync && text.size() <= kMaxCloudTextBytes &&
+        text_payload_fits(text, capture.source_app, capture.source_title, metrics.preview)) {
+      const TextItemForSync payload{std::string(text), capture.source_app, capture.source_title, at,
+                                    metrics.preview};
+      auto queued = queue_captured_text_add(store, conn, id, at, payload);
+      if (!queued) return fail(std::move(queued).error());
+      if (p) {
+        auto pin = enqueue_outbox_op(conn, OpType::Pin, id, *p);
+        if (!pin) return fail(std::move(pin).error());
+      }
+    }
+  }
+
+  // The item limit. The new item itself is never trimmed: with every older item protected the
+  // trim would otherwise delete what was just stored and still report it inserted.
+  const std::uint64_t count = store.cached_item_count() + 1;
+  store.set_cached_item_count(count);
+  if (settings.max_items != 0 && count > settings.max_items) {
+    auto trimmed = trim_history(conn, settings.max_items, id);
+    if (!trimmed) return fail(std::move(trimmed).error());
+    c.media.insert(c.media.end(), trimmed->removed_media.begin(), trimmed->removed_media.end());
+    STORE_TRY(refresh_cached_item_count(store, conn));
+  }
+  if (!c.outcome.removed.empty()) STORE_TRY(refresh_cached_item_count(store, conn));
+
+  auto top = latest_item_id(conn);
+  if (!top) return fail(std::move(top).error());
+  STORE_TRY(tx.commit());
+  c.outcome.status = IngestStatus::Inserted;
+  c.outcome.item_id = id;
+  c.outcome.top_id = std::move(*top);
+  return c;
+}
+
+// Until the media store exists, images and file lists are refused before anything is written.
+StoreResult<IngestOutcome> capture_media_item(const ClipCapture& capture, const Settings& settings) {
+  IngestOutcome refused;
+  const auto refuse = [&](std::string_view reason) {
+    refused.reason = std::string(reason);
+    return refused;
+  };
+  if (settings.paused) return refuse("paused");
+  if (is_default_blacklisted(capture.source_app)) return refuse("excluded_app");
+  if (capture.kind == 2 && !settings.record_images) return refuse("images_disabled");
+  if (capture.kind != 2 && !settings.record_files) return refuse("files_disabled");
+  if (app_in_list(settings.blacklist, capture.source_app)) return refuse("blacklisted");
+  return fail(StoreError::invalid_argument("media capture is not available in this build"));
+}
+
+}  // namespace
+
+HashKey Store::content_hash(std::uint8_t kind, std::span<const std::uint8_t> content) const {
+  const std::uint8_t kind_byte[] = {kind};
+  {
+    std::shared_lock lock(peer_hash_key_mutex_);
+    if (peer_hash_key_) return util::hmac_sha256(*peer_hash_key_, {kind_byte, content});
+  }
+  if (kind == kTextKind) {
+    std::shared_lock lock(hash_key_mutex_);
+    if (hash_key_) return util::hmac_sha256(*hash_key_, {kind_byte, content});
+  }
+  return util::hmac_sha256(local_hash_key_, {kind_byte, content});
+}
+
+HashKey Store::local_norm_hash(std::string_view text) const { return util::norm_hash_text(local_hash_key_, text); }
+
+StoreResult<std::optional<std::string_view>> text_refusal(const ClipCapture& capture, const Settings& settings) {
+  using Refusal = std::optional<std::string_view>;
+  if (settings.paused) return Refusal{"paused"};
+  if (is_default_blacklisted(capture.source_app)) return Refusal{"excluded_app"};
+  if (capture.text.empty()) return Refusal{"empty"};
+  if (capture.text.size() > kMaxTextBytes) return Refusal{"too_large"};
+  const std::string_view text = as_text(capture.text);
+  if (!util::is_valid_utf8(text)) return fail(StoreError::invalid_utf8_text());
+  if (trim_white_space(text).empty()) return Refusal{"whitespace"};
+  if (app_in_list(settings.blacklist, capture.source_app)) return Refusal{"blacklisted"};
+  return Refusal{};
+}
+
+TextMetrics text_metrics(std::string_view text) {
+  TextMetrics m;
+  m.preview = util::take_chars(text, kPreviewChars);
+  m.char_count = util::utf8_scalar_count(text).value_or(0);
+  if (auto n = util::char_count_within(text, kFtsIndexedBytes)) m.fts_chars = *n;
+  return m;
+}
+
+bool text_payload_fits(std::string_view text, const std::optional<std::string>& source_app,
+                       const std::optional<std::string>& source_title, std::string_view preview) {
+  if (text.size() > kMaxCloudTextBytes) return false;
+  const TextPayloadSize payload{std::string(text), source_app, source_title, util::utf8_scalar_count(text).value_or(0)};
+  const std::uint64_t n = json::json_size(payload);
+  const std::uint64_t m = preview.size();
+  return n + m + 114 <= 1'572'864 && m + 41 <= 2'048;
+}
+
+StoreResult<std::vector<CandidateRow>> items_with_norm_hash(sql::Connection& conn,
+                                                            std::span<const std::uint8_t> norm_hash, std::int64_t kind,
+                                                            bool only_backfilled) {
+  return conn.query_rows(
+      "SELECT id, pinned_at, blob_path FROM items\n"
+      "WHERE norm_hash = ?1 AND kind = ?2 AND (?3 = 0 OR norm_src = 1)\n"
+      "ORDER BY last_used_at DESC, created_at DESC, rowid DESC",
+      [](const sql::Statement& r) -> StoreResult<CandidateRow> {
+        auto id = r.get_text(0);
+        if (!id) return fail(std::move(id).error());
+        auto pinned = r.get_opt_i64(1);
+        if (!pinned) return fail(std::move(pinned).error());
+        auto blob = r.get_opt_text(2);
+        if (!blob) return fail(std::move(blob).error());
+        return CandidateRow{*pinned, std::move(*id), std::move(*blob)};
+      },
+      sql::Blob(norm_hash), kind, std::int64_t{only_backfilled ? 1 : 0});
+}
+
+StoreResult<bool> item_text_equals(sql::Connection& conn, std::string_view id, std::string_view text) {
+  auto body = conn.query_row(
+      "SELECT b.text FROM items i JOIN item_bodies b ON b.item_rowid = i.rowid\nWHERE i.id = ?1",
+      [](const sql::Statement& r) { return r.get_opt_bytes(0); }, id);
+  if (!body) return fail(std::move(body).error());
+  if (!*body || !**body) return false;
+  const auto& bytes = ***body;
+  return as_text(bytes) == text;
+}
+
+StoreResult<bool> is_item_gone(sql::Connection& conn, std::string_view id) {
+  auto deleted = is_item_deleted_remotely(conn, id);
+  if (!deleted) return fail(std::move(deleted).error());
+  if (*deleted) return true;
+  return conn.exists("SELECT 1 FROM peer_tomb WHERE item_id = ?1", id);
+}
+
+StoreResult<std::vector<std::string>> delete_replaced_items(sql::Connection& conn,
+                                                            const std::vector<CandidateRow>& rows,
+                                                            std::vector<RemovedMedia>& media) {
+  std::vector<std::string> deleted;
+  for (const auto& row : rows) {
+    auto aliases = item_aliases(conn, row.id);
+    if (!aliases) return fail(std::move(aliases).error());
+    STORE_TRY(hide_item_from_group(conn, row.id));
+    STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", row.id));
+    STORE_TRY(mark_item_user_removed(conn, row.id));
+    for (const auto& alias : *aliases) STORE_TRY(mark_item_user_removed(conn, alias));
+    if (row.blob_path) media.push_back(RemovedMedia{row.id, row.blob_path});
+    deleted.push_back(row.id);
+  }
+  return deleted;
+}
+
+StoreResult<IngestOutcome> insert_item(Store& store, const ClipCapture& capture, const Settings& settings,
+                                       bool shareable) {
+  auto refusal = text_refusal(capture, settings);
+  if (!refusal) return fail(std::move(refusal).error());
+  if (*refusal) {
+    IngestOutcome ignored;
+    ignored.reason = std::string(**refusal);
+    return ignored;
+  }
+  const std::string_view text = as_text(capture.text);
+  const std::int64_t at = capture.captured_at.value_or(util::now_ms());
+  std::optional<CapturedRich> rich;
+  if (capture.html || capture.rtf) rich = sanitize_rich_forms(CapturedRich{capture.html, capture.rtf});
+
+  auto committed = [&]() -> StoreResult<Committed> {
+    auto w = store.writer();
+    auto tx = sql::Transaction::begin(w.conn(), Store::kBeginMode);
+    if (!tx) return fail(std::move(tx).error());
+    sql::Connection& conn = w.conn();
+    const TextHashes hashes = text_hashes(store, text, shareable);
+
+    auto candidates = items_with_norm_hash(conn, hashes.norm_hash, kTextKind, false);
+    if (!candidates) return fail(std::move(candidates).error());
+    auto existing = item_id_by_hash(conn, hashes.hash);
+    if (!existing) return fail(std::move(existing).error());
+    if (!*existing) {
+      for (const auto& row : *candidates) {
+        auto equal = item_text_equals(conn, row.id, text);
+        if (!equal) return fail(std::move(equal).error());
+        if (*equal) {
+          *existing = row.id;
+          break;
+        }
+      }
+    }
+    if (*existing) {
+      auto gone = is_item_gone(conn, **existing);
+      if (!gone) return fail(std::move(gone).error());
+      if (!*gone) return reuse_item(store, *tx, **existing, *candidates, at, rich, shareable);
+      // Deleted elsewhere: replaced by a fresh item, never revived.
+      const bool listed = std::any_of(candidates->begin(), candidates->end(),
+                                      [&](const CandidateRow& r) { return r.id == **existing; });
+      if (!listed) {
+        auto row = candidate_row(conn, **existing);
+        if (!row) return fail(std::move(row).error());
+        if (*row) candidates->push_back(std::move(**row));
+      }
+    }
+    return insert_new_item(store, *tx, capture, text, hashes, *candidates, at, rich, settings, shareable);
+  }();
+  if (!committed) return fail(std::move(committed).error());
+  store.cleanup_removed_item_files(committed->media);
+  return std::move(committed->outcome);
+}
+
+StoreResult<IngestOutcome> Store::ingest_clip(const ClipCapture& capture, std::uint32_t /*image_kind*/,
+                                              bool shareable, const std::optional<Settings>& settings_override) {
+  const Settings snapshot = settings();
+  const bool text = capture.kind == kTextKind;
+  auto outcome = text ? insert_item(*this, capture, snapshot, shareable)
+                      : capture_media_item(capture, settings_override.value_or(snapshot));
+  if (!outcome || outcome->status == IngestStatus::Ignored) return outcome;
+  if (text) {
+    wake_sync_signal();
+  } else {
+    wake_media_signal();
+  }
+  notify_store_changed();
+  ItemsChanged event;
+  if (outcome->status == IngestStatus::Inserted) {
+    event.inserted_id = outcome->item_id;
+  } else {
+    event.touched_id = outcome->item_id;
+  }
+  event.top_id = outcome->top_id;
+  emit_event(event);
+  return outcome;
+}
+
+}  // namespace zorvane::store

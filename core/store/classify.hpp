@@ -1,0 +1,71 @@
+#pragma once
+// Categories of history items and the built-in list of applications whose copies are never
+// recorded. Every function here is pure; the platform code is written once at start-up.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvane::store {
+
+// The `kind` column of items.
+enum class ItemKindCode : std::uint8_t { Text = 1, Image = 2, Files = 3 };
+
+// The `category` column of items; what the panel filters on.
+enum class CategoryCode : std::uint8_t { Text = 1, Link = 2, Code = 3, Image = 4, Files = 5 };
+
+// Platform indexes as `set_store_platform` takes them.
+inline constexpr std::uint8_t kPlatformMacos = 0;
+inline constexpr std::uint8_t kPlatformWindows = 1;
+inline constexpr std::uint8_t kPlatformLinux = 2;
+
+// The index of the platform this program was built for; start-up passes it to `set_store_platform`.
+[[nodiscard]] constexpr std::uint8_t build_platform_index() {
+#if defined(_WIN32)
+  return kPlatformWindows;
+#elif defined(__APPLE__)
+  return kPlatformMacos;
+#else
+  return kPlatformLinux;
+#endif
+}
+
+// Kind 1 is classified by content and source application; 2 is an image; anything else is files.
+[[nodiscard]] CategoryCode classify_item(std::uint8_t kind, std::optional<std::string_view> text,
+                                         std::optional<std::string_view> source_app);
+
+// One http(s) link and nothing else, without whitespace anywhere.
+[[nodiscard]] bool looks_like_link(std::string_view text);
+
+// Editors and terminals, by identifier (trimmed, ASCII case ignored).
+[[nodiscard]] bool is_code_app(std::string_view app);
+
+// At least two non-empty lines dense enough in programming symbols.
+[[nodiscard]] bool looks_like_code(std::string_view text);
+
+// The one definition of "Unicode letter or digit" used by the text tests: a character with the
+// Alphabetic property or of a numeric general category (Nd, Nl, No).
+[[nodiscard]] bool is_unicode_letter_or_digit(char32_t c);
+
+// The text without Unicode White_Space at either end.
+[[nodiscard]] std::string_view trim_white_space(std::string_view s);
+
+// Sets the process-wide platform code to index + 1; an index above 2 leaves it unset. Call once at
+// start-up, before any capture.
+void set_store_platform(std::uint8_t platform_index);
+
+// The current platform's built-in list of password managers (empty while the platform is unset).
+[[nodiscard]] std::span<const std::string_view> default_blacklist();
+[[nodiscard]] std::vector<std::string> default_blacklist_strings();
+
+// Whether the application is on the built-in list (trimmed, Unicode lower case on both sides).
+[[nodiscard]] bool is_default_blacklisted(std::optional<std::string_view> app);
+
+// Whether the application, trimmed and lower-cased, equals some entry of `apps` treated the same
+// way; an absent application is never in a list.
+[[nodiscard]] bool app_in_list(std::span<const std::string> apps, std::optional<std::string_view> app);
+
+}  // namespace zorvane::store

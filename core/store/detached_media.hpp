@@ -1,0 +1,76 @@
+#pragma once
+// Detached media records: before the sync reset that leaves an account, each remote-only media
+// item (no local bytes, only its `media_remote` rows) is copied into one key-value record
+// "detached_media/<account id>/<item id>", so that signing in to the same account again can bring
+// the chosen items back. Every operation runs inside the caller's write transaction.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store/sqlite.hpp"
+#include "core/store/store_error.hpp"
+#include "core/util/json.hpp"
+
+namespace zorvane::store {
+
+inline constexpr std::string_view kDetachedMediaPrefix = "detached_media/";
+
+// One record's value. `items` are the item's media_remote wire records (SyncItem objects) exactly
+// as stored; the synced-item inserts read them.
+struct ItemSnapshot {
+  std::optional<std::int64_t> pinned_at;
+  std::int64_t last_used_at = 0;
+  std::vector<json::Value> items;
+};
+
+// A wire record's "id" and "kind" members (empty when missing or not texts).
+[[nodiscard]] std::string wire_item_id(const json::Value& wire);
+[[nodiscard]] std::string wire_item_kind(const json::Value& wire);
+
+template <json::SelfOf<ItemSnapshot> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("pinned_at", v.pinned_at), json::field("last_used_at", v.last_used_at),
+                      json::field("items", v.items));
+}
+
+// A record's bytes as an ItemSnapshot; unreadable JSON is a Serialization error.
+[[nodiscard]] StoreResult<ItemSnapshot> parse_item_snapshot(std::span<const std::uint8_t> bytes);
+
+// Writes one record per remote-only media item for the account; the number of rows written.
+[[nodiscard]] StoreResult<std::uint64_t> detach_media_rows(sql::Connection& conn, std::string_view account_id);
+
+// Every wire record of the account's records, records in query order.
+[[nodiscard]] StoreResult<std::vector<json::Value>> list_detached_media(sql::Connection& conn,
+                                                                            std::string_view account_id);
+
+// What inserting one SyncItem of a record did, as the synced-item inserts count it.
+struct RestoreInsert {
+  bool inserted = false;  // a new item was added
+  bool changed = false;   // the history changed (a new item, or one merged into a duplicate)
+};
+// Inserts one image ("image") or file ("file") wire record of a record, with the restore flag set.
+using RestoreItemInserter = std::function<StoreResult<RestoreInsert>(sql::Connection&, const json::Value&)>;
+
+// Re-inserts the chosen items of the account's records through `insert`; an item that was added
+// anew gets back the record's pin and (at least) its use time. Whether the history changed.
+[[nodiscard]] StoreResult<bool> restore_detached_items(sql::Connection& conn, std::string_view account_id,
+                                                       const std::set<std::string>& ids,
+                                                       const RestoreItemInserter& insert);
+
+// Deletes the records of every account; the number of rows deleted.
+[[nodiscard]] StoreResult<std::uint64_t> clear_detached_media(sql::Connection& conn);
+
+// Deletes the records of unpinned items, for every account. A record that is not valid JSON counts
+// as unpinned (with a WARN): one corrupt record must not make every clear fail.
+[[nodiscard]] StoreResult<std::uint64_t> drop_unpinned_detached_media(sql::Connection& conn);
+
+// Marks every item that an unpinned record names as removed by the user under `seq`; the number of
+// item_sync rows written.
+[[nodiscard]] StoreResult<std::uint64_t> mark_detached_items_removed(sql::Connection& conn, std::int64_t seq);
+
+}  // namespace zorvane::store

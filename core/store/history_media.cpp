@@ -1,0 +1,155 @@
+#include "core/store/history_media.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/store/store.hpp"
+#include "proto/ids.hpp"
+
+namespace zorvane::store {
+namespace {
+
+constexpr std::string_view kBlobsPrefix = "blobs/";
+constexpr std::string_view kFilesPrefix = "files/";
+constexpr std::string_view kThumbsPrefix = "thumbs/";
+
+StoreError io_error(std::string_view what, int err) {
+  return StoreError::io(std::string(what) + ": " + std::strerror(err));
+}
+
+bool is_safe_relative(const std::filesystem::path& p) {
+  if (p.empty() || p.is_absolute() || p.has_root_name()) return false;
+  for (const auto& part : p) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+bool is_managed_blob_path(std::string_view rel) {
+  if (!rel.starts_with(kBlobsPrefix)) return false;
+  rel.remove_prefix(kBlobsPrefix.size());
+  if (rel.size() != proto::kIdLength + 4) return false;
+  const std::string_view ext = rel.substr(proto::kIdLength);
+  return (ext == ".png" || ext == ".bin") && proto::is_valid_id(rel.substr(0, proto::kIdLength));
+}
+
+bool is_managed_media_path(std::string_view rel) {
+  if (is_managed_blob_path(rel)) return true;
+  return rel.starts_with(kFilesPrefix) && proto::is_valid_id(rel.substr(kFilesPrefix.size()));
+}
+
+StoreResult<ResolvedFiles> resolve_item_files(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                              std::string_view item_id) {
+  auto blob = conn.query_row("SELECT blob_path FROM items WHERE id = ?1",
+                             [](const sql::Statement& r) { return r.get_opt_text(0); }, item_id);
+  if (!blob) return fail(std::move(blob).error());
+  const std::optional<std::string> blob_path = blob->value_or(std::nullopt);
+  const bool stored = blob_path && blob_path->starts_with(kFilesPrefix) &&
+                      proto::is_valid_id(std::string_view(*blob_path).substr(kFilesPrefix.size()));
+
+  struct Entry {
+    std::string path;
+    std::string name;
+    bool is_dir;
+  };
+  auto entries = conn.query_rows(
+      "SELECT path, name, is_dir FROM item_files WHERE item_id = ?1 ORDER BY ord",
+      [](const sql::Statement& r) -> StoreResult<Entry> {
+        auto path = r.get_text(0);
+        if (!path) return fail(std::move(path).error());
+        auto name = r.get_text(1);
+        if (!name) return fail(std::move(name).error());
+        auto dir = r.get_bool(2);
+        if (!dir) return fail(std::move(dir).error());
+        return Entry{std::move(*path), std::move(*name), *dir};
+      },
+      item_id);
+  if (!entries) return fail(std::move(entries).error());
+
+  ResolvedFiles out;
+  out.under_data_dir = stored;
+  for (auto& e : *entries) {
+    std::filesystem::path path(e.path);
+    if (stored) {
+      if (!is_safe_relative(path)) return fail(StoreError::io("stored file path leaves its folder: " + e.path));
+      path = data_dir / *blob_path / path;
+    }
+    out.files.push_back(ResolvedFile{std::move(path), std::move(e.name), e.is_dir});
+  }
+  return out;
+}
+
+StoreResult<std::optional<std::vector<std::uint8_t>>> read_blob_file(const std::filesystem::path& path) {
+  using Result = std::optional<std::vector<std::uint8_t>>;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    // A link (ELOOP) or a missing file is simply no media.
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return Result{};
+    return fail(io_error("open " + path.string(), errno));
+  }
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(io_error("stat " + path.string(), errno));
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxBlobFileBytes) return Result{};
+
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (got > kMaxBlobFileBytes) return Result{};
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2 + 1, kMaxBlobFileBytes + 1));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error("read " + path.string(), errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got > kMaxBlobFileBytes) return Result{};
+  }
+  bytes.resize(got);
+  return Result{std::move(bytes)};
+}
+
+// The file clean-up after removals. A thumbnail stays while an image with that id exists; any
+// other path while an item still refers to it. Failures leave files for the media sweep.
+void Store::cleanup_removed_item_files(const std::vector<RemovedMedia>& removed) {
+  if (removed.empty()) return;
+  auto w = writer();
+  auto tx = sql::Transaction::begin(w.conn(), sql::BeginMode::Immediate);
+  if (!tx) return;
+  const auto remove_unreferenced = [&](const std::string& rel, bool thumbnail, std::string_view id) {
+    auto referenced = thumbnail ? w->exists("SELECT 1 FROM items WHERE id = ?1 AND kind = 2", id)
+                                : w->exists("SELECT 1 FROM items WHERE blob_path = ?1 LIMIT 1", rel);
+    if (!referenced || *referenced) return;
+    const std::filesystem::path full = data_dir_path() / rel;
+    std::error_code ec;
+    if (rel.starts_with(kFilesPrefix)) {
+      if (!dir_probe() || dir_probe()(full)) return;  // only a real folder is removed
+      std::filesystem::remove_all(full, ec);
+    } else {
+      std::filesystem::remove(full, ec);
+    }
+  };
+  for (const auto& m : removed) {
+    if (m.blob_path && is_managed_media_path(*m.blob_path)) remove_unreferenced(*m.blob_path, false, m.id);
+    if (proto::is_valid_id(m.id)) remove_unreferenced(std::string(kThumbsPrefix) + m.id + ".png", true, m.id);
+  }
+  (void)tx->commit();
+}
+
+}  // namespace zorvane::store

@@ -1,0 +1,84 @@
+// Helpers of the text history's tests: captures with a chosen time, row counts, and the rows of
+// other devices. Header-only; tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store/store.hpp"
+#include "core/store/test_support.hpp"
+
+namespace zorvane::store::testing {
+
+inline ClipCapture text_capture(std::string_view text, std::optional<std::int64_t> at = std::nullopt,
+                                std::optional<std::string> app = std::nullopt) {
+  ClipCapture c;
+  c.captured_at = at;
+  c.text.assign(text.begin(), text.end());
+  c.source_app = std::move(app);
+  return c;
+}
+
+// Captures a shareable text; fails the test unless it was stored or reused.
+inline IngestOutcome capture_text(Store& store, std::string_view text, std::optional<std::int64_t> at = std::nullopt,
+                                  std::optional<std::string> app = std::nullopt, bool shareable = true) {
+  auto out = store.ingest_clip(text_capture(text, at, std::move(app)), 0, shareable);
+  EXPECT_TRUE(out.has_value()) << out.error().message();
+  if (!out) return {};
+  EXPECT_NE(out->status, IngestStatus::Ignored) << out->reason.value_or("");
+  return std::move(*out);
+}
+
+inline std::string captured_id(Store& store, std::string_view text, std::int64_t at) {
+  return capture_text(store, text, at).item_id.value_or("");
+}
+
+inline std::int64_t count_rows(sql::Connection& conn, std::string_view sql) {
+  auto n = conn.query_row(sql, [](const sql::Statement& r) { return r.get_i64(0); });
+  EXPECT_TRUE(n.has_value()) << n.error().message();
+  return n && *n ? **n : -1;
+}
+
+template <class... A>
+inline std::int64_t count_rows(sql::Connection& conn, std::string_view sql, const A&... args) {
+  auto n = conn.query_row(sql, [](const sql::Statement& r) { return r.get_i64(0); }, args...);
+  EXPECT_TRUE(n.has_value()) << n.error().message();
+  return n && *n ? **n : -1;
+}
+
+inline void exec_ok(sql::Connection& conn, std::string_view script) {
+  auto r = conn.exec(script);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+}
+
+// A signed-in, enabled cloud sync state row (cloud sync is active).
+inline void sign_in_sync(sql::Connection& conn, std::string_view device_id = "01J00000000000000000000DEV",
+                         std::int64_t last_seq = 7) {
+  auto r = conn.execute(
+      "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at) "
+      "VALUES (1, 'https://sync.example', 'me', 'ACC', ?1, ?2, 1, 1)",
+      device_id, last_seq);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+}
+
+// Records every store event.
+struct EventLog {
+  std::vector<StoreEvent> events;
+  void attach(Store& store) {
+    store.add_settings_listener([this](StoreEvent e) { events.push_back(std::move(e)); });
+  }
+  [[nodiscard]] std::vector<ItemsChanged> items() const {
+    std::vector<ItemsChanged> out;
+    for (const auto& e : events) {
+      if (const auto* i = std::get_if<ItemsChanged>(&e)) out.push_back(*i);
+    }
+    return out;
+  }
+};
+
+}  // namespace zorvane::store::testing

@@ -1,0 +1,76 @@
+#pragma once
+// The cloud operation record as the outbox stores it (the `body` column) and the snapshot of a
+// queued text add (the `payload` column).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "core/util/json.hpp"
+
+namespace zorvane::store {
+
+// Stored in outbox.type as 1..4; written in bodies as "add", "pin", "unpin", "delete". A word this
+// version does not know reads as Unknown and writes back as "unknown".
+enum class OpType : std::uint8_t { Add = 1, Pin = 2, Unpin = 3, Delete = 4, Unknown = 0 };
+
+[[nodiscard]] constexpr std::int64_t op_type_code(OpType t) { return static_cast<std::int64_t>(t); }
+
+// One operation on one item. `item`, when present, is the item object exactly as it was read (a
+// media add carries more keys than a text item), so that rewriting a body keeps it whole.
+struct OpWire {
+  std::string op_id;
+  std::string device_id;
+  std::int64_t ts = 0;
+  OpType type = OpType::Unknown;
+  std::string item_id;
+  std::optional<json::Value> item;
+  friend bool operator==(const OpWire&, const OpWire&) = default;
+};
+
+// The JSON object {"op_id","device_id","ts","type","item_id"[,"item"]}. Fails only for text that is
+// not valid UTF-8.
+[[nodiscard]] tl::expected<std::string, std::string> write_op_wire(const OpWire& op);
+// Reads a body; the error is the JSON reader's text.
+[[nodiscard]] tl::expected<OpWire, std::string> parse_op_wire(std::string_view body);
+
+// What the add of a text item needs (and the payload snapshot it is queued with).
+struct TextItemForSync {
+  std::string text;
+  std::optional<std::string> source_app;
+  std::optional<std::string> source_title;
+  std::int64_t created_at = 0;
+  std::string preview;
+  friend bool operator==(const TextItemForSync&, const TextItemForSync&) = default;
+};
+
+// {"text","source_app","source_title","created_at","preview"}, null for an absent source.
+[[nodiscard]] tl::expected<std::string, std::string> encode_item_summary(const TextItemForSync& item);
+[[nodiscard]] tl::expected<TextItemForSync, std::string> parse_item_summary(std::string_view json);
+
+template <json::SelfOf<OpWire> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("op_id", v.op_id), json::field("device_id", v.device_id), json::field("ts", v.ts),
+                      json::field("type", v.type), json::field("item_id", v.item_id), json::omit("item", v.item));
+}
+
+template <json::SelfOf<TextItemForSync> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("text", v.text), json::field("source_app", v.source_app),
+                      json::field("source_title", v.source_title), json::field("created_at", v.created_at),
+                      json::field("preview", v.preview));
+}
+
+}  // namespace zorvane::store
+
+template <>
+struct zorvane::json::EnumWords<zorvane::store::OpType> {
+  using T = zorvane::store::OpType;
+  static constexpr std::array words{std::pair{T::Add, std::string_view("add")}, std::pair{T::Pin, std::string_view("pin")},
+                                    std::pair{T::Unpin, std::string_view("unpin")},
+                                    std::pair{T::Delete, std::string_view("delete")}};
+  static constexpr T catch_all = T::Unknown;
+};

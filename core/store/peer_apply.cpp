@@ -1,0 +1,454 @@
+#include "core/store/peer_apply.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/store/capture.hpp"
+#include "core/store/classify.hpp"
+#include "core/store/delete.hpp"
+#include "core/store/items.hpp"
+#include "core/store/peer_log.hpp"
+#include "core/store/peer_sync_gate.hpp"
+#include "core/store/peer_tables.hpp"
+#include "core/store/rich.hpp"
+#include "core/store/store.hpp"
+#include "core/store/sync_marks.hpp"
+#include "core/util/hash.hpp"
+#include "core/util/ids.hpp"
+#include "core/util/text.hpp"
+#include "proto/ids.hpp"
+
+namespace zorvane::store {
+
+namespace {
+
+constexpr std::size_t kEchoedIdBytes = 64;
+
+// An untrusted id as error texts show it: at most 64 bytes.
+std::string echo_id(std::string_view id) { return std::string(util::utf8_prefix_within(id, kEchoedIdBytes)); }
+
+// The stored item an image or file set from a peer becomes. Media items are not stored by this
+// build yet, so a media Add is kept as a content gap until they are.
+StoreResult<std::optional<std::string>> insert_peer_item(sql::Connection&, Store&, std::string_view, std::int64_t,
+                                                         const AddContent&, const MediaDesc&) {
+  return std::optional<std::string>{};
+}
+
+// Inserts a text item added by a peer, with its body; binds every value by its column.
+StoreResult<void> insert_peer_text_item(sql::Connection& conn, Store& store, const PeerOp& op,
+                                        const AddContent& content, std::int64_t created,
+                                        std::span<const std::uint8_t> hash) {
+  const std::string& text = content.text;
+  const TextMetrics metrics = text_metrics(text);
+  const auto category = classify_item(1, std::string_view(text),
+                                      content.source_app ? std::optional<std::string_view>(*content.source_app)
+                                                         : std::nullopt);
+  const auto norm = util::norm_hash_text(store.local_hash_key(), text);
+  auto insert = conn.prepare(
+      "INSERT INTO items (id, pinned_at, last_used_at, created_at, kind, category, size, char_count, sensitive, "
+      "origin, expires_at, hash, device_id, source_app, source_title, blob_path, preview, norm_hash, "
+      "source_app_name) VALUES (?1, NULL, ?2, ?2, 1, ?3, ?4, ?5, 0, 1, NULL, ?6, ?7, ?8, ?9, NULL, ?10, ?11, ?12)");
+  if (!insert) return fail(std::move(insert).error());
+  insert->bind(1, op.item_id)
+      .bind(2, created)
+      .bind(3, static_cast<std::int64_t>(category))
+      .bind(4, static_cast<std::int64_t>(text.size()))
+      .bind(5, metrics.char_count)
+      .bind(6, sql::Blob(hash))
+      .bind(7, op.origin)
+      .bind(8, content.source_app)
+      .bind(9, content.source_title)
+      .bind(10, metrics.preview)
+      .bind(11, sql::Blob(norm))
+      .bind(12, content.source_app_name);
+  STORE_TRY(insert->run());
+  const std::int64_t rowid = conn.last_insert_rowid();
+  return conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid, text,
+                      metrics.fts_chars);
+}
+
+// The stamp the item's content was last set by: its rich row's when that row names an op, else
+// (created_at, id) for a text item.
+StoreResult<std::optional<RichStamp>> item_content_stamp(sql::Connection& conn, std::string_view item_id) {
+  auto row = read_item_rich(conn, item_id);
+  if (!row) return fail(std::move(row).error());
+  if (*row && !(*row)->op.empty()) return std::optional<RichStamp>(RichStamp{(*row)->ts, (*row)->op});
+  auto created = conn.query_row("SELECT created_at FROM items WHERE id = ?1 AND kind = 1",
+                                [](const sql::Statement& st) { return st.get_i64(0); }, item_id);
+  if (!created) return fail(std::move(created).error());
+  if (!*created) return std::optional<RichStamp>{};
+  return std::optional<RichStamp>(RichStamp{**created, std::string(item_id)});
+}
+
+struct BatchState {
+  ApplyCounts counts;
+  std::vector<RemovedMedia> removed;
+  std::vector<std::string> content_items;  // item ids of the batch's Add and Format ops
+  std::vector<std::string> stored_adds;    // item ids whose Add created or merged an item
+};
+
+StoreResult<void> apply_logged_op(sql::Connection& conn, Store& store, const PeerOp& op, std::int64_t epoch,
+                                  std::int64_t seq, std::int64_t now, BatchState& b) {
+  auto seen = conn.exists("SELECT 1 FROM peer_op WHERE op_id = ?1 LIMIT 1", op.op_id);
+  if (!seen) return fail(std::move(seen).error());
+  auto logged = append_op(conn, op.origin, epoch, seq, op_fields_of(op));
+  if (!logged) return fail(std::move(logged).error());
+  switch (op.kind) {
+    case PeerOpKind::Pin:
+    case PeerOpKind::Unpin:
+      return apply_peer_pin(conn, op.item_id, op.kind == PeerOpKind::Pin, op.ts, op.op_id);
+    case PeerOpKind::Delete:
+      return apply_peer_delete(conn, op.ids, b.removed);
+    case PeerOpKind::Format:
+      return {};
+    case PeerOpKind::Add:
+      break;
+  }
+  if (*seen) {
+    auto in_gap = add_op_in_gap(conn, op.op_id);
+    if (!in_gap) return fail(std::move(in_gap).error());
+    if (!*in_gap) return {};
+  }
+  auto r = apply_peer_add(conn, store, op, now);
+  if (!r) return fail(std::move(r).error());
+  if (*r == AddResult::ContentMissing) {
+    STORE_TRY(record_gap(conn, op.origin, epoch, seq));
+    ++b.counts.gaps;
+  } else if (*r == AddResult::Stored) {
+    b.stored_adds.push_back(op.item_id);
+  }
+  return {};
+}
+
+StoreResult<void> apply_known_op(sql::Connection& conn, Store& store, const PeerOp& op, std::int64_t epoch,
+                                 std::int64_t seq, std::int64_t now, BatchState& b) {
+  if (op.kind == PeerOpKind::Format) {
+    auto in_gap = seq_in_gap(conn, op.origin, epoch, seq);
+    if (!in_gap) return fail(std::move(in_gap).error());
+    if (*in_gap) {
+      auto local = resolve_local_id(conn, op.item_id);
+      if (!local) return fail(std::move(local).error());
+      if (!*local) STORE_TRY(fill_gap(conn, op.origin, epoch, seq));
+    }
+    ++b.counts.skipped;
+    return {};
+  }
+  if (op.kind == PeerOpKind::Add && op.content) {
+    auto in_gap = seq_in_gap(conn, op.origin, epoch, seq);
+    if (!in_gap) return fail(std::move(in_gap).error());
+    if (*in_gap) {
+      auto r = apply_peer_add(conn, store, op, now);
+      if (!r) return fail(std::move(r).error());
+      STORE_TRY(clear_item_gaps(conn, op.item_id));
+      if (*r == AddResult::Stored) {
+        b.stored_adds.push_back(op.item_id);
+        ++b.counts.filled;
+      } else {
+        ++b.counts.skipped;
+      }
+      return {};
+    }
+  }
+  ++b.counts.skipped;
+  return {};
+}
+
+}  // namespace
+
+bool is_device_id(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::string> check_op_batch(const OpBatch& batch, std::optional<std::size_t> max_ops) {
+  if (max_ops && batch.ops.size() > *max_ops) return "batch of " + std::to_string(batch.ops.size()) + " ops";
+  for (const auto& op : batch.ops) {
+    if (!is_device_id(op.origin)) return "origin " + echo_id(op.origin) + " is not a device id";
+  }
+  for (const auto& op : batch.ops) {
+    if (op.seq == 0 || op.seq > static_cast<std::uint64_t>(kMaxPeerSeq)) {
+      return "seq " + std::to_string(op.seq) + " out of range";
+    }
+  }
+  // Item ids later name files of the media store: only well-formed ids are taken.
+  for (const auto& op : batch.ops) {
+    if (!proto::is_valid_id(op.item_id)) return "item id " + echo_id(op.item_id) + " is not valid";
+    if (op.kind != PeerOpKind::Delete) continue;
+    for (const auto& id : op.ids) {
+      if (!proto::is_valid_id(id)) return "item id " + echo_id(id) + " is not valid";
+    }
+  }
+  return std::nullopt;
+}
+
+StoreResult<ApplyCounts> apply_peer_batch(const PeerApplyContext& ctx, const OpBatch& batch) {
+  if (auto bad = check_op_batch(batch, std::nullopt)) return fail(StoreError::invalid_argument(std::move(*bad)));
+  Store& store = ctx.store;
+  BatchState b;
+  std::int64_t item_count = 0;
+  bool remote_arrived = false;
+  {
+    auto w = store.writer();
+    auto tx = sql::Transaction::begin(w.conn(), Store::kBeginMode);
+    if (!tx) return fail(std::move(tx).error());
+    sql::Connection& conn = w.conn();
+    auto self = load_peer_self(conn);
+    if (!self) return fail(std::move(self).error());
+    const std::int64_t now = util::now_ms();
+    for (const auto& op : batch.ops) {
+      const auto epoch = static_cast<std::int64_t>(op.epoch);
+      const auto seq = static_cast<std::int64_t>(op.seq);
+      auto progress = load_progress(conn, op.origin, epoch);
+      if (!progress) return fail(std::move(progress).error());
+      const std::int64_t recv = *progress ? (*progress)->recv : 0;
+      const std::int64_t next = recv < std::numeric_limits<std::int64_t>::max() ? recv + 1 : recv;
+      bool forked = *progress && (*progress)->forked;
+      if (op.forked && !forked) {
+        STORE_TRY(mark_stream_forked(conn, op.origin, epoch));
+        forked = true;
+      }
+      auto known = conn.exists("SELECT 1 FROM peer_op WHERE origin = ?1 AND epoch = ?2 AND op_id = ?3", op.origin,
+                               epoch, op.op_id);
+      if (!known) return fail(std::move(known).error());
+      const bool own = op.origin == self->device && epoch == self->epoch;
+      const bool in_order = forked ? !*known : (!own && !*known && seq == next);
+      if (carries_content(op.kind)) b.content_items.push_back(op.item_id);
+      if (in_order) {
+        STORE_TRY(apply_logged_op(conn, store, op, epoch, seq, now, b));
+        ++b.counts.applied;
+      } else if (!*known) {
+        ++b.counts.skipped;
+      } else {
+        STORE_TRY(apply_known_op(conn, store, op, epoch, seq, now, b));
+      }
+      if (carries_content(op.kind) && op.rich) {
+        auto changed = apply_peer_rich(conn, op.item_id, *op.rich);
+        if (!changed) return fail(std::move(changed).error());
+        if (*changed) ++b.counts.rich;
+      }
+    }
+    std::vector<std::string> locals;
+    for (const auto& id : b.content_items) {
+      auto local = resolve_local_id(conn, id);
+      if (!local) return fail(std::move(local).error());
+      if (!*local || std::find(locals.begin(), locals.end(), **local) != locals.end()) continue;
+      locals.push_back(std::move(**local));
+    }
+    for (const auto& local : locals) {
+      auto r = resync_item_gaps(conn, local);
+      if (!r) return fail(std::move(r).error());
+      b.counts.gaps += r->recorded;
+      b.counts.filled += r->filled;
+    }
+    auto count = count_items(conn);
+    if (!count) return fail(std::move(count).error());
+    item_count = *count;
+    auto remote = any_remote_origin(conn, b.stored_adds);
+    if (!remote) return fail(std::move(remote).error());
+    remote_arrived = *remote;
+    if (ctx.gate != nullptr) STORE_TRY(ctx.gate->check_running());
+    STORE_TRY(tx->commit());
+  }
+  store.set_cached_item_count(static_cast<std::uint64_t>(std::max<std::int64_t>(item_count, 0)));
+  store.cleanup_removed_item_files(b.removed);
+  if (ctx.notify_listeners && remote_arrived) store.notify_change_listeners();
+  return b.counts;
+}
+
+StoreResult<AddResult> apply_peer_add(sql::Connection& conn, Store& store, const PeerOp& op, std::int64_t now_ms) {
+  auto tombed = is_peer_tombed(conn, op.item_id);
+  if (!tombed) return fail(std::move(tombed).error());
+  if (*tombed) return AddResult::Nothing;
+  auto hidden = is_peer_hidden(conn, op.item_id);
+  if (!hidden) return fail(std::move(hidden).error());
+  if (*hidden) return AddResult::Nothing;
+  auto local = resolve_local_id(conn, op.item_id);
+  if (!local) return fail(std::move(local).error());
+  if (*local) return AddResult::Nothing;
+  if (!op.content) return AddResult::ContentMissing;
+  const AddContent& content = *op.content;
+  const std::int64_t created = std::min(op.ts, now_ms);
+  if (content.media) {
+    auto item = insert_peer_item(conn, store, op.origin, created, content, *content.media);
+    if (!item) return fail(std::move(item).error());
+    if (!*item) return AddResult::ContentMissing;
+    STORE_TRY(refresh_item_pin(conn, **item));
+  } else {
+    const auto hash = store.content_hash(1, util::text_bytes(content.text));
+    auto found = conn.query_row("SELECT id FROM items WHERE hash = ?1",
+                                [](const sql::Statement& st) { return st.get_text(0); }, sql::Blob(hash));
+    if (!found) return fail(std::move(found).error());
+    if (*found) {
+      STORE_TRY(conn.execute("UPDATE items SET last_used_at = MAX(last_used_at, ?1) WHERE id = ?2", created, **found));
+      STORE_TRY(conn.execute("INSERT OR REPLACE INTO item_alias (alias_id, item_id) VALUES (?1, ?2)", op.item_id,
+                             **found));
+      STORE_TRY(refresh_item_pin(conn, **found));
+    } else {
+      STORE_TRY(insert_peer_text_item(conn, store, op, content, created, hash));
+      STORE_TRY(set_peer_item_rich(conn, op.item_id, created, op.rich));
+      STORE_TRY(refresh_item_pin(conn, op.item_id));
+    }
+  }
+  STORE_TRY(clear_item_gaps(conn, op.item_id));
+  return AddResult::Stored;
+}
+
+StoreResult<void> apply_peer_pin(sql::Connection& conn, std::string_view item_id, bool pinned, std::int64_t ts,
+                                 std::string_view op_id) {
+  STORE_TRY(upsert_peer_pin(conn, item_id, pinned, ts, op_id));
+  auto tombed = is_peer_tombed(conn, item_id);
+  if (!tombed) return fail(std::move(tombed).error());
+  if (*tombed) return {};
+  auto local = resolve_local_id(conn, item_id);
+  if (!local) return fail(std::move(local).error());
+  if (!*local) return {};
+  return refresh_item_pin(conn, **local);
+}
+
+StoreResult<void> refresh_item_pin(sql::Connection& conn, std::string_view local_id) {
+  struct Pin {
+    bool pinned = false;
+    std::int64_t ts = 0;
+  };
+  auto row = conn.query_row(
+      "SELECT pinned, ts FROM peer_pin\n"
+      "WHERE (item_id = ?1 OR item_id IN (SELECT alias_id FROM item_alias WHERE item_id = ?1))\n"
+      "AND item_id NOT IN (SELECT item_id FROM peer_tomb)\n"
+      "ORDER BY ts DESC, op_id DESC LIMIT 1",
+      [](const sql::Statement& st) -> StoreResult<Pin> {
+        auto pinned = st.get_bool(0);
+        if (!pinned) return fail(std::move(pinned).error());
+        auto ts = st.get_i64(1);
+        if (!ts) return fail(std::move(ts).error());
+        return Pin{*pinned, *ts};
+      },
+      local_id);
+  if (!row) return fail(std::move(row).error());
+  std::optional<std::int64_t> pinned_at;
+  if (*row && (*row)->pinned) pinned_at = (*row)->ts;
+  return conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2", pinned_at, local_id);
+}
+
+StoreResult<void> apply_peer_delete(sql::Connection& conn, const std::vector<std::string>& ids,
+                                    std::vector<RemovedMedia>& removed) {
+  std::vector<std::string> locals;
+  for (const auto& id : ids) {
+    auto local = resolve_local_id(conn, id);
+    if (!local) return fail(std::move(local).error());
+    if (!*local) continue;
+    if (**local != id) STORE_TRY(conn.execute("DELETE FROM item_alias WHERE alias_id = ?1", id));
+    if (std::find(locals.begin(), locals.end(), **local) == locals.end()) locals.push_back(std::move(**local));
+  }
+  STORE_TRY(add_peer_tomb(conn, ids));
+  for (const auto& local : locals) {
+    auto tombed = is_peer_tombed(conn, local);
+    if (!tombed) return fail(std::move(tombed).error());
+    auto aliases = item_aliases(conn, local);
+    if (!aliases) return fail(std::move(aliases).error());
+    if (!*tombed || !aliases->empty()) {
+      STORE_TRY(refresh_item_pin(conn, local));
+      continue;
+    }
+    struct Row {
+      std::optional<std::string> blob_path;
+      std::int64_t kind = 0;
+    };
+    auto row = conn.query_row(
+        "SELECT blob_path, kind FROM items WHERE id = ?1",
+        [](const sql::Statement& st) -> StoreResult<Row> {
+          auto path = st.get_opt_text(0);
+          if (!path) return fail(std::move(path).error());
+          auto kind = st.get_i64(1);
+          if (!kind) return fail(std::move(kind).error());
+          return Row{std::move(*path), *kind};
+        },
+        local);
+    if (!row) return fail(std::move(row).error());
+    STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", local));
+    if (*row && ((*row)->blob_path || (*row)->kind == 2)) removed.push_back(RemovedMedia{local, (*row)->blob_path});
+  }
+  return {};
+}
+
+StoreResult<bool> apply_peer_rich(sql::Connection& conn, std::string_view item_id, const WireRich& rich) {
+  auto tombed = is_peer_tombed(conn, item_id);
+  if (!tombed) return fail(std::move(tombed).error());
+  if (*tombed) return false;
+  auto hidden = is_peer_hidden(conn, item_id);
+  if (!hidden) return fail(std::move(hidden).error());
+  if (*hidden) return false;
+  auto local = resolve_local_id(conn, item_id);
+  if (!local) return fail(std::move(local).error());
+  if (!*local) return false;
+  return apply_rich_if_newer(conn, **local, rich);
+}
+
+StoreResult<GapResync> resync_item_gaps(sql::Connection& conn, std::string_view local_id) {
+  auto stamp = item_content_stamp(conn, local_id);
+  if (!stamp) return fail(std::move(stamp).error());
+  const RichStamp current = stamp->value_or(RichStamp{0, ""});
+  struct Row {
+    std::string origin;
+    std::int64_t epoch = 0;
+    std::int64_t seq = 0;
+    std::string op_id;
+    std::int64_t ts = 0;
+    std::int64_t kind = 0;
+  };
+  auto rows = conn.query_rows(
+      "SELECT origin, epoch, seq, op_id, ts, kind FROM peer_op\n"
+      "WHERE kind IN (?2, ?3)\n"
+      "AND item_id IN (SELECT ?1 UNION ALL SELECT alias_id FROM item_alias WHERE item_id = ?1)\n"
+      "AND item_id NOT IN (SELECT item_id FROM peer_tomb)\n"
+      "AND item_id NOT IN (SELECT item_id FROM peer_hidden)",
+      [](const sql::Statement& st) -> StoreResult<Row> {
+        Row r;
+        auto origin = st.get_text(0);
+        if (!origin) return fail(std::move(origin).error());
+        auto op_id = st.get_text(3);
+        if (!op_id) return fail(std::move(op_id).error());
+        std::int64_t* ints[4] = {&r.epoch, &r.seq, &r.ts, &r.kind};
+        const int cols[4] = {1, 2, 4, 5};
+        for (int i = 0; i < 4; ++i) {
+          auto v = st.get_i64(cols[i]);
+          if (!v) return fail(std::move(v).error());
+          *ints[i] = *v;
+        }
+        r.origin = std::move(*origin);
+        r.op_id = std::move(*op_id);
+        return r;
+      },
+      local_id, std::int64_t{1}, std::int64_t{5});
+  if (!rows) return fail(std::move(rows).error());
+  GapResync out;
+  for (const auto& row : *rows) {
+    // The item is here, so the content of every Add for it (its own or an alias's) is here too;
+    // only rich forms newer than the item's can still be missing.
+    const bool covered = row.kind == static_cast<std::int64_t>(PeerOpKind::Add) ||
+                         RichStamp{row.ts, row.op_id} <= current;
+    auto in_gap = seq_in_gap(conn, row.origin, row.epoch, row.seq);
+    if (!in_gap) return fail(std::move(in_gap).error());
+    if (covered && *in_gap) {
+      STORE_TRY(fill_gap(conn, row.origin, row.epoch, row.seq));
+      ++out.filled;
+    } else if (!covered && !*in_gap) {
+      STORE_TRY(record_gap(conn, row.origin, row.epoch, row.seq));
+      ++out.recorded;
+    }
+  }
+  return out;
+}
+
+void announce_items_deleted(Store& store) {
+  std::optional<std::string> top;
+  {
+    auto conn = store.read();
+    auto latest = latest_item_id(*conn);
+    if (latest) top = std::move(*latest);
+  }
+  store.wake_sync_signal();
+  store.notify_store_changed();
+  store.emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
+}
+
+}  // namespace zorvane::store

@@ -1,0 +1,71 @@
+#pragma once
+// Applying a batch of operations received from a LAN peer: the ops that follow their stream are
+// logged and applied to the history (items, merged duplicates, pins, deletes, rich forms), the
+// content gaps of every stream are kept right, all in one write transaction.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store/peer_records.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/store/store_error.hpp"
+
+namespace zorvane::store {
+
+class Store;
+class PeerSyncGate;
+struct RemovedMedia;
+
+// The most ops a session accepts in one batch.
+inline constexpr std::size_t kMaxSessionBatchOps = 2000;
+
+struct ApplyCounts {
+  std::uint64_t applied = 0;  // logged in order (and applied)
+  std::uint64_t skipped = 0;  // not logged: known, out of order, or this device's own
+  std::uint64_t filled = 0;   // missing content that arrived, plus gaps closed by the resync
+  std::uint64_t gaps = 0;     // in-order Adds without content, plus gaps opened by the resync
+  std::uint64_t rich = 0;     // rich forms that changed an item
+  friend bool operator==(const ApplyCounts&, const ApplyCounts&) = default;
+};
+
+struct PeerApplyContext {
+  Store& store;
+  bool notify_listeners = false;       // call the store's change listeners when a remote item arrived
+  PeerSyncGate* gate = nullptr;        // re-checked just before the commit
+};
+
+// The session's check of a received batch (no count limit when max_ops is none): the count, then
+// every origin ("origin {} is not a device id"), then every seq ("seq {} out of range"); the item
+// ids of the ops (and the ids of a Delete) must be item ids ("item id {} is not valid").
+[[nodiscard]] std::optional<std::string> check_op_batch(const OpBatch& batch, std::optional<std::size_t> max_ops);
+
+// Whether the text is a LAN device id: 64 characters of 0-9 a-f.
+[[nodiscard]] bool is_device_id(std::string_view text);
+
+[[nodiscard]] StoreResult<ApplyCounts> apply_peer_batch(const PeerApplyContext& ctx, const OpBatch& batch);
+
+// The per-kind steps, inside the batch's transaction.
+enum class AddResult : std::uint8_t { Nothing = 0, Stored = 1, ContentMissing = 2 };
+[[nodiscard]] StoreResult<AddResult> apply_peer_add(sql::Connection& conn, Store& store, const PeerOp& op,
+                                                    std::int64_t now_ms);
+[[nodiscard]] StoreResult<void> apply_peer_pin(sql::Connection& conn, std::string_view item_id, bool pinned,
+                                               std::int64_t ts, std::string_view op_id);
+[[nodiscard]] StoreResult<void> apply_peer_delete(sql::Connection& conn, const std::vector<std::string>& ids,
+                                                  std::vector<RemovedMedia>& removed);
+[[nodiscard]] StoreResult<bool> apply_peer_rich(sql::Connection& conn, std::string_view item_id, const WireRich& rich);
+// Sets the item's pinned_at from the newest peer_pin row of the item and its aliases.
+[[nodiscard]] StoreResult<void> refresh_item_pin(sql::Connection& conn, std::string_view local_id);
+struct GapResync {
+  std::uint64_t recorded = 0;
+  std::uint64_t filled = 0;
+};
+[[nodiscard]] StoreResult<GapResync> resync_item_gaps(sql::Connection& conn, std::string_view local_id);
+
+// After a deletion's commit: wakes the sync signal, advances the change watch and emits an
+// items-changed event naming the latest item.
+void announce_items_deleted(Store& store);
+
+}  // namespace zorvane::store

@@ -1,0 +1,533 @@
+#include "core/store/peer_log.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/store/peer_tables.hpp"
+#include "core/store/store.hpp"
+#include "core/util/hash.hpp"
+#include "core/util/ids.hpp"
+#include "core/util/json.hpp"
+#include "core/util/log.hpp"
+#include "core/util/random.hpp"
+
+namespace zorvane::store {
+
+namespace zj = zorvane::json;
+
+namespace {
+
+constexpr std::string_view kOpDigestLabel{"zorvane-peer-op\0", 16};
+
+void put_u32le(std::uint8_t* out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void feed_text(util::Sha256& h, std::string_view s) {
+  std::uint8_t len[4];
+  put_u32le(len, static_cast<std::uint32_t>(s.size()));
+  h.update(len);
+  h.update(util::text_bytes(s));
+}
+
+// A digest column: 32 bytes, or (stored wrongly) 32 zero bytes.
+OpDigest digest_from_column(const sql::Bytes& bytes, std::string_view table) {
+  OpDigest d{};
+  if (bytes.size() == d.size()) {
+    std::copy(bytes.begin(), bytes.end(), d.begin());
+  } else {
+    util::log_warn("peer: " + std::string(table) + " digest of " + std::to_string(bytes.size()) +
+             " bytes read as zero");
+  }
+  return d;
+}
+
+// now - at >= span, without overflow; false when `at` lies in the future.
+bool at_least_elapsed(std::int64_t now, std::int64_t at, std::int64_t span) {
+  if (at > now) return false;
+  // Both are i64 and at <= now: the difference fits in u64.
+  return static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(at) >= static_cast<std::uint64_t>(span);
+}
+
+StoreResult<std::optional<StreamProgress>> read_progress_row(const sql::Statement& st, int first) {
+  StreamProgress p;
+  auto recv = st.get_i64(first);
+  if (!recv) return fail(std::move(recv).error());
+  auto digest = st.get_bytes(first + 1);
+  if (!digest) return fail(std::move(digest).error());
+  auto forked = st.get_bool(first + 2);
+  if (!forked) return fail(std::move(forked).error());
+  auto want = st.get_bool(first + 3);
+  if (!want) return fail(std::move(want).error());
+  p.recv = *recv;
+  p.digest = digest_from_column(*digest, "peer_progress");
+  p.forked = *forked;
+  p.want_list = *want;
+  return std::optional<StreamProgress>(p);
+}
+
+StoreResult<std::vector<std::string>> decode_op_ids(const std::optional<std::string>& text) {
+  if (!text) return std::vector<std::string>{};
+  auto ids = zj::from_json<std::vector<std::string>>(*text);
+  if (!ids) return fail(StoreError::serialization(ids.error().message));
+  return std::move(*ids);
+}
+
+// The statement of each fixed condition, and how many parameters it binds before the limit.
+struct ConditionSql {
+  std::string_view sql;
+  int params;
+};
+
+ConditionSql condition_sql(OpQuery::Condition c) {
+  switch (c) {
+    case OpQuery::Condition::All:
+      return {"SELECT seq, op_id, kind, item_id, ts, ids FROM peer_op\n"
+              "         WHERE origin = ?1 AND epoch = ?2 AND (1) ORDER BY seq, op_id LIMIT ?3",
+              0};
+    case OpQuery::Condition::AtSeq:
+      return {"SELECT seq, op_id, kind, item_id, ts, ids FROM peer_op\n"
+              "         WHERE origin = ?1 AND epoch = ?2 AND (seq = ?3) ORDER BY seq, op_id LIMIT ?4",
+              1};
+    case OpQuery::Condition::UpToSeq:
+      return {"SELECT seq, op_id, kind, item_id, ts, ids FROM peer_op\n"
+              "         WHERE origin = ?1 AND epoch = ?2 AND (seq <= ?3) ORDER BY seq, op_id LIMIT ?4",
+              1};
+    case OpQuery::Condition::AfterUpTo:
+      return {"SELECT seq, op_id, kind, item_id, ts, ids FROM peer_op\n"
+              "         WHERE origin = ?1 AND epoch = ?2 AND (seq > ?3 AND seq <= ?4) ORDER BY seq, op_id LIMIT ?5",
+              2};
+    case OpQuery::Condition::ContentInRange:
+      return {"SELECT seq, op_id, kind, item_id, ts, ids FROM peer_op\n"
+              "         WHERE origin = ?1 AND epoch = ?2 AND (seq >= ?3 AND seq <= ?4 AND kind IN (1, 5)) "
+              "ORDER BY seq, op_id LIMIT ?5",
+              2};
+  }
+  return condition_sql(OpQuery::Condition::All);
+}
+
+}  // namespace
+
+// ---- pure parts ----
+
+std::optional<PeerOpKind> peer_op_kind_from_code(std::int64_t code) {
+  if (code < 1 || code > 5) return std::nullopt;
+  return static_cast<PeerOpKind>(code);
+}
+
+OpFields normalized_op_fields(OpFields op) {
+  if (op.kind != PeerOpKind::Delete) op.ids.clear();
+  return op;
+}
+
+OpDigest op_digest(const OpFields& op) {
+  util::Sha256 h;
+  h.update(util::text_bytes(kOpDigestLabel));
+  feed_text(h, op.op_id);
+  const std::uint8_t kind = static_cast<std::uint8_t>(op.kind);
+  h.update(std::span<const std::uint8_t>(&kind, 1));
+  feed_text(h, op.item_id);
+  std::uint8_t ts[8];
+  const auto uts = static_cast<std::uint64_t>(op.ts);
+  for (int i = 0; i < 8; ++i) ts[i] = static_cast<std::uint8_t>(uts >> (8 * i));
+  h.update(ts);
+  std::uint8_t count[4];
+  put_u32le(count, static_cast<std::uint32_t>(op.ids.size()));
+  h.update(count);
+  for (const auto& id : op.ids) feed_text(h, id);
+  return h.finish();
+}
+
+OpDigest chain_digest(const OpDigest& previous, const OpDigest& op) { return util::sha256({previous, op}); }
+
+OpDigest xor_digest(const OpDigest& previous, const OpDigest& op) {
+  OpDigest out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(previous[i] ^ op[i]);
+  return out;
+}
+
+StoreResult<std::string> encode_op_ids(const std::vector<std::string>& ids) {
+  auto text = zj::to_json(ids);
+  if (!text) return fail(StoreError::serialization(text.error().message));
+  return std::move(*text);
+}
+
+std::uint64_t new_random_id(std::uint64_t avoid) {
+  std::uint64_t v = avoid;
+  while (v == avoid) {
+    std::array<std::uint8_t, 8> b{};
+    util::random_bytes(b);
+    std::memcpy(&v, b.data(), sizeof v);
+  }
+  return v;
+}
+
+StoreResult<void> check_peer_seq(std::int64_t seq) {
+  if (seq < 1 || seq > kMaxPeerSeq) return fail(StoreError::invalid_argument("seq " + std::to_string(seq) + " out of range"));
+  return {};
+}
+
+// ---- the log ----
+
+StoreResult<PeerSelfRow> load_peer_self(sql::Connection& conn) {
+  auto row = conn.query_row(
+      "SELECT device, epoch, epoch_at FROM peer_self WHERE id = 1",
+      [](const sql::Statement& st) -> StoreResult<PeerSelfRow> {
+        auto device = st.get_text(0);
+        if (!device) return fail(std::move(device).error());
+        auto epoch = st.get_i64(1);
+        if (!epoch) return fail(std::move(epoch).error());
+        auto at = st.get_i64(2);
+        if (!at) return fail(std::move(at).error());
+        return PeerSelfRow{std::move(*device), *epoch, *at};
+      });
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return fail(StoreError::database("Query returned no rows"));
+  return std::move(**row);
+}
+
+StoreResult<std::optional<StreamProgress>> load_progress(sql::Connection& conn, std::string_view origin,
+                                                         std::int64_t epoch) {
+  auto row = conn.query_row(
+      "SELECT recv, digest, forked, want_list FROM peer_progress\nWHERE origin = ?1 AND epoch = ?2",
+      [](const sql::Statement& st) { return read_progress_row(st, 0); }, origin, epoch);
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return std::optional<StreamProgress>{};
+  return std::move(**row);
+}
+
+StoreResult<std::vector<StreamProgressRow>> load_all_progress(sql::Connection& conn) {
+  return conn.query_rows(
+      "SELECT origin, epoch, recv, digest, forked, want_list FROM peer_progress\nORDER BY origin, epoch",
+      [](const sql::Statement& st) -> StoreResult<StreamProgressRow> {
+        auto origin = st.get_text(0);
+        if (!origin) return fail(std::move(origin).error());
+        auto epoch = st.get_i64(1);
+        if (!epoch) return fail(std::move(epoch).error());
+        auto p = read_progress_row(st, 2);
+        if (!p) return fail(std::move(p).error());
+        return StreamProgressRow{std::move(*origin), *epoch, **p};
+      });
+}
+
+StoreResult<bool> append_op(sql::Connection& conn, std::string_view origin, std::int64_t epoch, std::int64_t seq,
+                            const OpFields& given) {
+  const OpFields op = normalized_op_fields(given);
+  auto progress = load_progress(conn, origin, epoch);
+  if (!progress) return fail(std::move(progress).error());
+  const OpDigest d = op_digest(op);
+  const bool forked = *progress && (*progress)->forked;
+  OpDigest stream_digest{};
+  OpDigest row_digest{};
+  std::int64_t recv = seq;
+  if (forked) {
+    stream_digest = xor_digest((*progress)->digest, d);
+    recv = std::max((*progress)->recv, seq);
+  } else {
+    stream_digest = chain_digest(*progress ? (*progress)->digest : OpDigest{}, d);
+    row_digest = stream_digest;
+  }
+  std::optional<std::string> ids;
+  if (op.kind == PeerOpKind::Delete) {
+    auto text = encode_op_ids(op.ids);
+    if (!text) return fail(std::move(text).error());
+    ids = std::move(*text);
+  }
+  STORE_TRY(conn.execute(
+      "INSERT OR IGNORE INTO peer_op (origin, epoch, seq, op_id, kind, item_id, ts, ids, digest)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      origin, epoch, seq, op.op_id, static_cast<std::int64_t>(op.kind), op.item_id, op.ts, ids,
+      sql::Blob(row_digest)));
+  if (conn.changes() == 0) return false;
+  STORE_TRY(conn.execute(
+      "INSERT INTO peer_progress (origin, epoch, recv, digest, forked) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+      "ON CONFLICT(origin, epoch) DO UPDATE SET recv = excluded.recv, digest = excluded.digest",
+      origin, epoch, recv, sql::Blob(stream_digest), forked));
+  return true;
+}
+
+StoreResult<void> append_local_op(sql::Connection& conn, const OpFields& op) {
+  return append_local_op(conn, op, util::now_ms());
+}
+
+StoreResult<void> append_local_op(sql::Connection& conn, const OpFields& op, std::int64_t now_ms) {
+  auto self = load_peer_self(conn);
+  if (!self) return fail(std::move(self).error());
+  std::int64_t epoch = self->epoch;
+  auto progress = load_progress(conn, self->device, epoch);
+  if (!progress) return fail(std::move(progress).error());
+  if (*progress && (*progress)->forked &&
+      (self->epoch_at == 0 || at_least_elapsed(now_ms, self->epoch_at, kEpochRenewMs))) {
+    auto fresh = start_new_epoch(conn, self->device, epoch, now_ms);
+    if (!fresh) return fail(std::move(fresh).error());
+    epoch = *fresh;
+    progress = load_progress(conn, self->device, epoch);
+    if (!progress) return fail(std::move(progress).error());
+  }
+  const std::int64_t seq = *progress ? (*progress)->recv + 1 : 1;
+  STORE_TRY(check_peer_seq(seq));
+  auto appended = append_op(conn, self->device, epoch, seq, op);
+  if (!appended) return fail(std::move(appended).error());
+  return {};
+}
+
+StoreResult<std::int64_t> start_new_epoch(sql::Connection& conn, std::string_view device, std::int64_t old_epoch,
+                                          std::int64_t now_ms) {
+  const auto fresh = static_cast<std::int64_t>(new_random_id(static_cast<std::uint64_t>(old_epoch)));
+  auto ops = query_ops(conn, device, old_epoch, OpQuery::all());
+  if (!ops) return fail(std::move(ops).error());
+  STORE_TRY(conn.execute("UPDATE peer_self SET epoch = ?1, epoch_at = ?2 WHERE id = 1", fresh, now_ms));
+  std::int64_t n = 0;
+  for (const auto& op : *ops) {
+    auto added = append_op(conn, device, fresh, n + 1, op.fields());
+    if (!added) return fail(std::move(added).error());
+    if (*added) ++n;
+  }
+  return fresh;
+}
+
+StoreResult<void> mark_stream_forked(sql::Connection& conn, std::string_view origin, std::int64_t epoch) {
+  auto ops = query_ops(conn, origin, epoch, OpQuery::all());
+  if (!ops) return fail(std::move(ops).error());
+  OpDigest digest{};
+  std::int64_t recv = 0;
+  for (const auto& op : *ops) {
+    digest = xor_digest(digest, op_digest(normalized_op_fields(op.fields())));
+    recv = std::max(recv, op.seq);
+  }
+  return conn.execute(
+      "INSERT INTO peer_progress (origin, epoch, recv, digest, forked) VALUES (?1, ?2, ?3, ?4, 1)\n"
+      "ON CONFLICT(origin, epoch) DO UPDATE SET recv = excluded.recv, digest = excluded.digest, forked = 1",
+      origin, epoch, recv, sql::Blob(digest));
+}
+
+StoreResult<std::optional<OpDigest>> op_digest_at(sql::Connection& conn, std::string_view origin, std::int64_t epoch,
+                                                  std::int64_t seq) {
+  if (seq == 0) return std::optional<OpDigest>(OpDigest{});
+  auto row = conn.query_row(
+      "SELECT digest FROM peer_op WHERE origin = ?1 AND epoch = ?2 AND seq = ?3 LIMIT 1",
+      [](const sql::Statement& st) { return st.get_opt_bytes(0); }, origin, epoch, seq);
+  if (!row) return fail(std::move(row).error());
+  if (!*row || !**row) return std::optional<OpDigest>{};
+  return std::optional<OpDigest>(digest_from_column(***row, "peer_op"));
+}
+
+StoreResult<std::vector<LoggedOp>> query_ops(sql::Connection& conn, std::string_view origin, std::int64_t epoch,
+                                             const OpQuery& query, std::int64_t limit) {
+  const ConditionSql c = condition_sql(query.condition);
+  auto st = conn.prepare(c.sql);
+  if (!st) return fail(std::move(st).error());
+  st->bind(1, origin).bind(2, epoch);
+  if (c.params >= 1) st->bind(3, query.a);
+  if (c.params >= 2) st->bind(4, query.b);
+  st->bind(3 + c.params, limit < 0 ? std::int64_t{-1} : limit);
+  std::vector<LoggedOp> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) return out;
+    auto seq = st->get_i64(0);
+    if (!seq) return fail(std::move(seq).error());
+    auto op_id = st->get_text(1);
+    if (!op_id) return fail(std::move(op_id).error());
+    auto kind = st->get_i64(2);
+    if (!kind) return fail(std::move(kind).error());
+    auto item_id = st->get_text(3);
+    if (!item_id) return fail(std::move(item_id).error());
+    auto ts = st->get_i64(4);
+    if (!ts) return fail(std::move(ts).error());
+    auto ids_text = st->get_opt_text(5);
+    if (!ids_text) return fail(std::move(ids_text).error());
+    const auto k = peer_op_kind_from_code(*kind);
+    if (!k) continue;
+    auto ids = decode_op_ids(*ids_text);
+    if (!ids) return fail(std::move(ids).error());
+    out.push_back(LoggedOp{*seq, std::move(*op_id), *k, std::move(*item_id), *ts, std::move(*ids)});
+  }
+}
+
+// ---- gaps ----
+
+StoreResult<std::optional<PeerGap>> find_gap_at(sql::Connection& conn, std::string_view origin, std::int64_t epoch,
+                                                std::int64_t seq) {
+  return conn.query_row(
+      "SELECT lo, hi FROM peer_gap WHERE origin = ?1 AND epoch = ?2 AND lo <= ?3\nORDER BY lo DESC LIMIT 1",
+      [](const sql::Statement& st) -> StoreResult<PeerGap> {
+        auto lo = st.get_i64(0);
+        if (!lo) return fail(std::move(lo).error());
+        auto hi = st.get_i64(1);
+        if (!hi) return fail(std::move(hi).error());
+        return PeerGap{*lo, *hi};
+      },
+      origin, epoch, seq);
+}
+
+StoreResult<bool> seq_in_gap(sql::Connection& conn, std::string_view origin, std::int64_t epoch, std::int64_t seq) {
+  auto g = find_gap_at(conn, origin, epoch, seq);
+  if (!g) return fail(std::move(g).error());
+  return *g && (*g)->hi >= seq;
+}
+
+namespace {
+constexpr std::string_view kDeleteGap = "DELETE FROM peer_gap WHERE origin = ?1 AND epoch = ?2 AND lo = ?3";
+constexpr std::string_view kInsertGap = "INSERT INTO peer_gap (origin, epoch, lo, hi) VALUES (?1, ?2, ?3, ?4)";
+}  // namespace
+
+StoreResult<void> record_gap(sql::Connection& conn, std::string_view origin, std::int64_t epoch, std::int64_t seq) {
+  STORE_TRY(check_peer_seq(seq));
+  auto at = find_gap_at(conn, origin, epoch, seq);
+  if (!at) return fail(std::move(at).error());
+  if (*at && (*at)->hi >= seq) return {};
+  auto prev = find_gap_at(conn, origin, epoch, seq - 1);
+  if (!prev) return fail(std::move(prev).error());
+  const bool merge_prev = *prev && (*prev)->hi == seq - 1;
+  auto next_hi = conn.query_row(
+      "SELECT hi FROM peer_gap WHERE origin = ?1 AND epoch = ?2 AND lo = ?3",
+      [](const sql::Statement& st) { return st.get_i64(0); }, origin, epoch, seq + 1);
+  if (!next_hi) return fail(std::move(next_hi).error());
+  if (merge_prev) STORE_TRY(conn.execute(kDeleteGap, origin, epoch, (*prev)->lo));
+  if (*next_hi) STORE_TRY(conn.execute(kDeleteGap, origin, epoch, seq + 1));
+  return conn.execute(kInsertGap, origin, epoch, merge_prev ? (*prev)->lo : seq, next_hi->value_or(seq));
+}
+
+StoreResult<void> fill_gap(sql::Connection& conn, std::string_view origin, std::int64_t epoch, std::int64_t seq) {
+  STORE_TRY(check_peer_seq(seq));
+  auto g = find_gap_at(conn, origin, epoch, seq);
+  if (!g) return fail(std::move(g).error());
+  if (!*g || (*g)->hi < seq) return {};
+  const PeerGap gap = **g;
+  STORE_TRY(conn.execute(kDeleteGap, origin, epoch, gap.lo));
+  if (gap.lo < seq) STORE_TRY(conn.execute(kInsertGap, origin, epoch, gap.lo, seq - 1));
+  if (seq < gap.hi) STORE_TRY(conn.execute(kInsertGap, origin, epoch, seq + 1, gap.hi));
+  return {};
+}
+
+StoreResult<std::vector<PeerGap>> list_gaps(sql::Connection& conn, std::string_view origin, std::int64_t epoch) {
+  return conn.query_rows(
+      "SELECT lo, hi FROM peer_gap WHERE origin = ?1 AND epoch = ?2 ORDER BY lo",
+      [](const sql::Statement& st) -> StoreResult<PeerGap> {
+        auto lo = st.get_i64(0);
+        if (!lo) return fail(std::move(lo).error());
+        auto hi = st.get_i64(1);
+        if (!hi) return fail(std::move(hi).error());
+        return PeerGap{*lo, *hi};
+      },
+      origin, epoch);
+}
+
+namespace {
+struct StreamSeq {
+  std::string origin;
+  std::int64_t epoch = 0;
+  std::int64_t seq = 0;
+};
+StoreResult<StreamSeq> read_stream_seq(const sql::Statement& st) {
+  auto origin = st.get_text(0);
+  if (!origin) return fail(std::move(origin).error());
+  auto epoch = st.get_i64(1);
+  if (!epoch) return fail(std::move(epoch).error());
+  auto seq = st.get_i64(2);
+  if (!seq) return fail(std::move(seq).error());
+  return StreamSeq{std::move(*origin), *epoch, *seq};
+}
+}  // namespace
+
+StoreResult<void> clear_item_gaps(sql::Connection& conn, std::string_view item_id) {
+  auto rows = conn.query_rows("SELECT origin, epoch, seq, op_id, ts FROM peer_op WHERE item_id = ?1 AND kind IN (?2, ?3)",
+                              read_stream_seq, item_id, std::int64_t{1}, std::int64_t{5});
+  if (!rows) return fail(std::move(rows).error());
+  for (const auto& r : *rows) STORE_TRY(fill_gap(conn, r.origin, r.epoch, r.seq));
+  return {};
+}
+
+StoreResult<bool> add_op_in_gap(sql::Connection& conn, std::string_view op_id) {
+  auto rows = conn.query_rows("SELECT origin, epoch, seq FROM peer_op WHERE op_id = ?1 AND kind = ?2", read_stream_seq,
+                              op_id, std::int64_t{1});
+  if (!rows) return fail(std::move(rows).error());
+  for (const auto& r : *rows) {
+    auto in = seq_in_gap(conn, r.origin, r.epoch, r.seq);
+    if (!in) return fail(std::move(in).error());
+    if (*in) return true;
+  }
+  return false;
+}
+
+// ---- this device's changes ----
+
+StoreResult<std::uint64_t> backfill_peer_ops(sql::Connection& conn) {
+  struct Candidate {
+    std::string id;
+    std::int64_t created_at = 0;
+    std::optional<std::int64_t> pinned_at;
+  };
+  auto rows = conn.query_rows(
+      "SELECT id, created_at, pinned_at FROM items\n"
+      "WHERE local_only = 0 AND NOT EXISTS (SELECT 1 FROM peer_op WHERE op_id = items.id)\n"
+      "ORDER BY created_at, rowid",
+      [](const sql::Statement& st) -> StoreResult<Candidate> {
+        auto id = st.get_text(0);
+        if (!id) return fail(std::move(id).error());
+        auto created = st.get_i64(1);
+        if (!created) return fail(std::move(created).error());
+        auto pinned = st.get_opt_i64(2);
+        if (!pinned) return fail(std::move(pinned).error());
+        return Candidate{std::move(*id), *created, *pinned};
+      });
+  if (!rows) return fail(std::move(rows).error());
+  const std::int64_t now = util::now_ms();
+  for (const auto& c : *rows) {
+    STORE_TRY(append_local_op(conn, OpFields{c.id, c.id, {}, c.created_at, PeerOpKind::Add}, now));
+    if (c.pinned_at) {
+      auto logged = log_peer_op_for_item(conn, c.id, true, *c.pinned_at);
+      if (!logged) return fail(std::move(logged).error());
+    }
+  }
+  return static_cast<std::uint64_t>(rows->size());
+}
+
+StoreResult<std::int64_t> log_peer_op_for_item(sql::Connection& conn, std::string_view item_id, bool pinned,
+                                               std::int64_t ts) {
+  auto latest = latest_peer_pin_ts(conn, item_id);
+  if (!latest) return fail(std::move(latest).error());
+  std::int64_t stamp = ts;
+  if (*latest) {
+    const std::int64_t after = **latest == std::numeric_limits<std::int64_t>::max() ? **latest : **latest + 1;
+    stamp = std::max(stamp, after);
+  }
+  auto ids = item_id_with_aliases(conn, item_id);
+  if (!ids) return fail(std::move(ids).error());
+  const std::string* target = nullptr;
+  for (const auto& id : *ids) {
+    auto tombed = is_peer_tombed(conn, id);
+    if (!tombed) return fail(std::move(tombed).error());
+    if (!*tombed) {
+      target = &id;
+      break;
+    }
+  }
+  if (target == nullptr) return stamp;
+  const std::string op_id = util::new_ulid(util::now_ms());
+  STORE_TRY(append_local_op(conn, OpFields{op_id, *target, {}, stamp, pinned ? PeerOpKind::Pin : PeerOpKind::Unpin}));
+  STORE_TRY(upsert_peer_pin(conn, *target, pinned, stamp, op_id));
+  return stamp;
+}
+
+StoreResult<void> log_peer_op_now(sql::Connection& conn, std::string_view item_id,
+                                  const std::vector<std::string>& ids) {
+  const std::int64_t now = util::now_ms();
+  STORE_TRY(append_local_op(conn, OpFields{util::new_ulid(now), std::string(item_id), ids, now, PeerOpKind::Delete}));
+  return add_peer_tomb(conn, ids);
+}
+
+StoreResult<void> log_peer_op_for_aliases(sql::Connection& conn, std::string_view item_id) {
+  auto ids = item_id_with_aliases(conn, item_id);
+  if (!ids) return fail(std::move(ids).error());
+  return log_peer_op_now(conn, item_id, *ids);
+}
+
+StoreResult<std::uint64_t> seed_peer_log(Store& store) {
+  return store.write([](sql::Transaction& tx) { return backfill_peer_ops(tx.conn()); });
+}
+
+}  // namespace zorvane::store

@@ -1,0 +1,296 @@
+#include "core/store/search.hpp"
+
+#include "core/store/store.hpp"
+#include "core/util/utf8.hpp"
+
+namespace zorvane::store {
+namespace {
+
+// One character of the search text: a scalar value, or one byte of an ill-formed sequence (which
+// is never white space).
+struct Char {
+  std::size_t size = 1;
+  bool white = false;
+};
+
+Char char_at(std::string_view text, std::size_t pos) {
+  std::size_t next = pos;
+  const auto c = util::next_utf8(text, next);
+  if (!c) return Char{1, false};
+  return Char{next - pos, util::is_unicode_white_space(*c)};
+}
+
+std::size_t char_count(std::string_view term) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < term.size(); pos += char_at(term, pos).size) ++n;
+  return n;
+}
+
+bool is_long_term(std::string_view term) { return char_count(term) >= 3; }
+
+std::string param_ref(int n) { return "?" + std::to_string(n); }
+
+std::string limit_offset_line(int limit_param) {
+  return "\nLIMIT " + param_ref(limit_param) + " OFFSET " + param_ref(limit_param + 1);
+}
+
+SqlParam category_param(const SearchQuery& q) {
+  if (!q.category) return sql::Null{};
+  return static_cast<std::int64_t>(*q.category);
+}
+
+void bind_params(sql::Statement& st, const std::vector<SqlParam>& params) {
+  int i = 0;
+  for (const auto& p : params) {
+    ++i;
+    std::visit([&](const auto& v) { st.bind(i, v); }, p);
+  }
+}
+
+StoreResult<std::int64_t> count_with(sql::Connection& conn, const std::string& sql,
+                                     const std::vector<SqlParam>& params) {
+  auto st = conn.prepare(sql);
+  if (!st) return fail(std::move(st).error());
+  bind_params(*st, params);
+  auto row = st->step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return std::int64_t{0};
+  return st->get_i64(0);
+}
+
+StoreResult<std::vector<HistoryItem>> rows_with(sql::Connection& conn, std::string_view sql,
+                                                const std::vector<SqlParam>& params) {
+  auto st = conn.prepare(sql);
+  if (!st) return fail(std::move(st).error());
+  bind_params(*st, params);
+  std::vector<HistoryItem> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return out;
+    auto item = read_history_item(*st);
+    if (!item) return fail(std::move(item).error());
+    out.push_back(std::move(*item));
+  }
+}
+
+const std::string& select_list_rows() {
+  static const std::string text = "SELECT\n" + std::string(kListRowColumns);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> split_search_terms(std::string_view text) {
+  std::vector<std::string> terms;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const Char c = char_at(text, pos);
+    if (c.white) {
+      if (pos > start) terms.emplace_back(text.substr(start, pos - start));
+      start = pos + c.size;
+    }
+    pos += c.size;
+  }
+  if (pos > start) terms.emplace_back(text.substr(start, pos - start));
+  return terms;
+}
+
+std::string quote_fts_term(std::string_view term) {
+  std::string out;
+  out.reserve(term.size() + 2);
+  out.push_back('"');
+  for (char c : term) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+void push_filter_clause(int& next_param, std::vector<SqlParam>& params, std::string& clause,
+                        std::string_view clause_template, SqlParam value) {
+  const std::string ref = param_ref(next_param);
+  for (std::size_t i = 0; i < clause_template.size(); ++i) {
+    if (clause_template[i] == '?' && i + 1 < clause_template.size() && clause_template[i + 1] == '#') {
+      clause += ref;
+      ++i;
+    } else {
+      clause.push_back(clause_template[i]);
+    }
+  }
+  params.push_back(std::move(value));
+  ++next_param;
+}
+
+FilterClause append_query_filters(const SearchQuery& query, int first_param) {
+  FilterClause f;
+  int next = first_param;
+  if (query.source_app) {
+    // Trimmed of all Unicode white space here; the database's TRIM removes spaces only.
+    const std::string_view app = trim_white_space(*query.source_app);
+    if (!app.empty()) {
+      push_filter_clause(next, f.params, f.text, " AND TRIM(i.source_app) = ?# COLLATE NOCASE", std::string(app));
+    }
+  }
+  if (query.device_id) {
+    if (query.device_id->empty()) {
+      f.text += " AND i.origin = 0";
+    } else {
+      push_filter_clause(next, f.params, f.text, " AND i.origin != 0 AND i.device_id = ?#", *query.device_id);
+    }
+  }
+  if (query.since_ms) push_filter_clause(next, f.params, f.text, " AND i.last_used_at >= ?#", *query.since_ms);
+  if (query.until_ms) push_filter_clause(next, f.params, f.text, " AND i.last_used_at < ?#", *query.until_ms);
+  return f;
+}
+
+BuiltSearch build_search(const SearchQuery& query) {
+  std::vector<std::string> long_terms;
+  std::vector<std::string> short_terms;
+  for (auto& term : split_search_terms(query.text)) {
+    (is_long_term(term) ? long_terms : short_terms).push_back(std::move(term));
+  }
+  const int first_filter = !short_terms.empty() ? static_cast<int>(short_terms.size()) + 3 : !long_terms.empty() ? 3 : 2;
+  FilterClause filters = append_query_filters(query, first_filter);
+
+  // Short terms are ?3, ?4, ... in both shapes that have them.
+  std::string term_conditions;
+  for (std::size_t k = 0; k < short_terms.size(); ++k) {
+    term_conditions += " AND instr(lower(b.text), lower(" + param_ref(static_cast<int>(k) + 3) + ")) > 0";
+  }
+
+  BuiltSearch b;
+  auto& p = b.count_params;
+  const auto add_filters_and_terms = [&] {
+    for (auto& t : short_terms) p.emplace_back(t);
+    for (auto& v : filters.params) p.push_back(v);
+  };
+
+  if (!long_terms.empty()) {
+    std::string expr;
+    for (std::size_t k = 0; k < long_terms.size(); ++k) {
+      if (k > 0) expr += " AND ";
+      expr += quote_fts_term(long_terms[k]);
+    }
+    p.emplace_back(std::move(expr));
+    p.push_back(category_param(query));
+    add_filters_and_terms();
+    const int limit_param = static_cast<int>(p.size()) + 1;
+    if (short_terms.empty()) {
+      b.shape = SearchShape::FullText;
+      const std::string from =
+          "FROM items_fts f\nJOIN items i ON i.rowid = f.rowid\nWHERE items_fts MATCH ?1\n"
+          "AND (?2 IS NULL OR i.category = ?2)" + filters.text;
+      b.count_sql = "SELECT COUNT(*)\n" + from;
+      b.rows_sql = "WITH top_ids AS (\nSELECT i.rowid AS rid, i.last_used_at\n" + from +
+                   "\nORDER BY i.last_used_at DESC, i.rowid DESC" + limit_offset_line(limit_param) + "\n)\n" +
+                   select_list_rows() + "\nFROM top_ids t\nJOIN items i ON i.rowid = t.rid\n" +
+                   "ORDER BY t.last_used_at DESC, t.rid DESC";
+    } else {
+      b.shape = SearchShape::FullTextShort;
+      const std::string from =
+          "FROM items_fts f\nJOIN items i ON i.rowid = f.rowid\nJOIN item_bodies b ON b.item_rowid = f.rowid\n"
+          "WHERE items_fts MATCH ?1\nAND (?2 IS NULL OR i.category = ?2)\nAND b.text IS NOT NULL" +
+          term_conditions + filters.text;
+      b.count_sql = "SELECT COUNT(*)\n" + from;
+      b.rows_sql = select_list_rows() + "\n" + from + "\nORDER BY i.last_used_at DESC, i.rowid DESC" +
+                   limit_offset_line(limit_param);
+    }
+  } else if (!short_terms.empty()) {
+    b.shape = SearchShape::RecentScan;
+    p.push_back(category_param(query));
+    p.emplace_back(kRecentScanWindow);
+    add_filters_and_terms();
+    const int limit_param = static_cast<int>(p.size()) + 1;
+    const std::string window = "FROM items i\nWHERE (?1 IS NULL OR i.category = ?1)" + filters.text +
+                               "\nORDER BY i.last_used_at DESC, i.rowid DESC\nLIMIT ?2\n)\n";
+    b.count_sql = "WITH recent AS (\nSELECT i.rowid AS rid\n" + window +
+                  "SELECT COUNT(*)\nFROM recent r\nJOIN item_bodies b ON b.item_rowid = r.rid\n"
+                  "WHERE b.text IS NOT NULL" + term_conditions;
+    b.rows_sql = "WITH recent AS (\nSELECT i.rowid AS rid, i.last_used_at\n" + window + select_list_rows() +
+                 "\nFROM recent r\nJOIN item_bodies b ON b.item_rowid = r.rid\nJOIN items i ON i.rowid = r.rid\n"
+                 "WHERE b.text IS NOT NULL" + term_conditions + "\nORDER BY r.last_used_at DESC, r.rid DESC" +
+                 limit_offset_line(limit_param);
+  } else if (!filters.text.empty()) {
+    b.shape = SearchShape::Filtered;
+    p.push_back(category_param(query));
+    add_filters_and_terms();
+    const int limit_param = static_cast<int>(p.size()) + 1;
+    const std::string where = "WHERE (?1 IS NULL OR i.category = ?1)" + filters.text;
+    b.count_sql = "SELECT COUNT(*) FROM items i " + where;
+    b.rows_sql = select_list_rows() + "\nFROM items i\n" + where + "\nORDER BY i.last_used_at DESC, i.rowid DESC" +
+                 limit_offset_line(limit_param);
+  } else {
+    b.shape = SearchShape::Plain;
+    if (query.category) {
+      b.count_sql = "SELECT COUNT(*) FROM items WHERE category = ?1";
+      p.push_back(category_param(query));
+    } else {
+      b.count_sql = "SELECT COUNT(*) FROM items";
+    }
+    b.rows_sql = select_list_rows() +
+                 "\nFROM items i\nWHERE (?1 IS NULL OR i.category = ?1)\nORDER BY i.last_used_at DESC, i.rowid DESC\n"
+                 "LIMIT ?2 OFFSET ?3";
+    b.row_params = {category_param(query), std::int64_t{query.limit}, std::int64_t{query.offset}};
+    return b;
+  }
+  b.row_params = b.count_params;
+  b.row_params.emplace_back(std::int64_t{query.limit});
+  b.row_params.emplace_back(std::int64_t{query.offset});
+  return b;
+}
+
+StoreResult<SearchPage> run_search_query(sql::Connection& conn, const SearchQuery& query) {
+  const BuiltSearch b = build_search(query);
+  auto count = count_with(conn, b.count_sql, b.count_params);
+  if (!count) return fail(std::move(count).error());
+  SearchPage page;
+  page.total = *count < 0 ? 0 : static_cast<std::uint64_t>(*count);
+  if (query.limit == 0 || page.total == 0) return page;
+  auto rows = rows_with(conn, b.rows_sql, b.row_params);
+  if (!rows) return fail(std::move(rows).error());
+  page.items = std::move(*rows);
+  return page;
+}
+
+StoreResult<std::vector<HistoryItem>> list_pinned_items(sql::Connection& conn) {
+  return rows_with(conn, select_list_rows() + "\nFROM items i\nWHERE i.pinned_at IS NOT NULL ORDER BY i.pinned_at DESC",
+                   {});
+}
+
+StoreResult<std::optional<HistoryItem>> latest_remote_item(sql::Connection& conn) {
+  return conn.query_row(select_list_rows() +
+                            "\nFROM items i\nWHERE i.origin != 0 AND i.pinned_at IS NULL\n"
+                            "ORDER BY i.created_at DESC, i.id DESC LIMIT 1",
+                        read_history_item);
+}
+
+StoreResult<std::optional<HistoryItem>> get_item_row(sql::Connection& conn, std::string_view id) {
+  return conn.query_row(select_list_rows() + "\nFROM items i WHERE i.id = ?1", read_history_item, id);
+}
+
+// ---- Store ----
+
+StoreResult<SearchPage> Store::search(const SearchQuery& query) {
+  auto conn = read();
+  return run_search_query(*conn, query);
+}
+
+StoreResult<std::vector<HistoryItem>> Store::pinned_items() {
+  auto conn = read();
+  return list_pinned_items(*conn);
+}
+
+StoreResult<std::optional<HistoryItem>> Store::latest_remote_item() {
+  auto conn = read();
+  return zorvane::store::latest_remote_item(*conn);
+}
+
+StoreResult<std::optional<HistoryItem>> Store::item_row(std::string_view id) {
+  auto conn = read();
+  return get_item_row(*conn, id);
+}
+
+}  // namespace zorvane::store

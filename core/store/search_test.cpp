@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/store/history_testing.hpp"
+
+namespace zorvane::store {
+namespace {
+
+using testing::capture_text;
+using testing::count_rows;
+
+class SearchTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    conn_ = raw_conn();
+  }
+
+  SearchPage search(SearchQuery q) {
+    auto page = store_->search(q);
+    EXPECT_TRUE(page.has_value()) << page.error().message();
+    return page ? std::move(*page) : SearchPage{};
+  }
+  static SearchQuery query(std::string text, std::uint32_t limit = 50) {
+    SearchQuery q;
+    q.text = std::move(text);
+    q.limit = limit;
+    return q;
+  }
+  static std::vector<std::string> previews(const SearchPage& page) {
+    std::vector<std::string> out;
+    for (const auto& item : page.items) out.push_back(item.preview);
+    return out;
+  }
+  // Marks an item as received from another device.
+  void make_remote(const std::string& id, std::string_view device) {
+    ASSERT_TRUE(conn_->execute("UPDATE items SET origin = 2, device_id = ?2 WHERE id = ?1", id, device).has_value());
+  }
+
+  std::unique_ptr<sql::Connection> conn_;
+};
+
+TEST_F(SearchTest, TermsOfEveryShape) {
+  capture_text(*store_, "Alpha beta gamma", 1000);
+  capture_text(*store_, "alphabet soup ok", 2000);
+  capture_text(*store_, "nothing here", 3000);
+  capture_text(*store_, "say \"quoted\" words", 4000);
+
+  struct Case {
+    const char* text;
+    std::vector<std::string> expect;
+  };
+  const Case cases[] = {
+      {"alpha", {"alphabet soup ok", "Alpha beta gamma"}},  // trigram index folds case
+      {"ALPHA gamma", {"Alpha beta gamma"}},                 // every long term required
+      {"alpha OK", {"alphabet soup ok"}},                    // long and short, short in any ASCII case
+      {"ok", {"alphabet soup ok"}},                          // short only
+      {"HA a", {"alphabet soup ok", "Alpha beta gamma"}},  // short terms fold ASCII case
+      {"he", {"nothing here"}},
+      {"\"quoted\"", {"say \"quoted\" words"}},              // quotes match literally
+      {"\"quo", {"say \"quoted\" words"}},
+      {"zzz", {}},
+      {"alpha OR nothing", {}},                              // no FTS5 operators
+      {"'); DELETE FROM items; --", {}},
+  };
+  for (const auto& c : cases) {
+    const SearchPage page = search(query(c.text));
+    EXPECT_EQ(previews(page), c.expect) << c.text;
+    EXPECT_EQ(page.total, c.expect.size()) << c.text;
+  }
+  EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM items"), 4);
+}
+
+TEST_F(SearchTest, ListingsCategoriesAndPages) {
+  capture_text(*store_, "https://example.com", 1000);
+  capture_text(*store_, "plain words", 2000);
+  capture_text(*store_, "https://example.org", 3000);
+
+  SearchQuery links = query("");
+  links.category = CategoryCode::Link;
+  EXPECT_EQ(previews(search(links)), (std::vector<std::string>{"https://example.org", "https://example.com"}));
+
+  SearchQuery total_only = query("   ", 0);
+  const SearchPage counted = search(total_only);
+  EXPECT_EQ(counted.total, 3u);
+  EXPECT_TRUE(counted.items.empty());
+
+  SearchQuery past_end = query("");
+  past_end.offset = 10;
+  const SearchPage empty = search(past_end);
+  EXPECT_EQ(empty.total, 3u);
+  EXPECT_TRUE(empty.items.empty());
+
+  SearchQuery second = query("", 1);
+  second.offset = 1;
+  EXPECT_EQ(previews(search(second)), (std::vector<std::string>{"plain words"}));
+
+  SearchQuery link_term = query("example");
+  link_term.category = CategoryCode::Text;
+  EXPECT_EQ(search(link_term).total, 0u);
+}
+
+TEST_F(SearchTest, TiesBreakByTheLaterInsert) {
+  capture_text(*store_, "first same time", 5000);
+  capture_text(*store_, "second same time", 5000);
+  EXPECT_EQ(previews(search(query(""))), (std::vector<std::string>{"second same time", "first same time"}));
+  EXPECT_EQ(previews(search(query("same"))), (std::vector<std::string>{"second same time", "first same time"}));
+}
+
+TEST_F(SearchTest, Filters) {
+  const std::string a = testing::captured_id(*store_, "from app one", 1000);
+  const std::string b = testing::captured_id(*store_, "from app two", 2000);
+  const std::string c = testing::captured_id(*store_, "from elsewhere", 3000);
+  ASSERT_TRUE(conn_->execute("UPDATE items SET source_app = '  Code.EXE ' WHERE id = ?1", a).has_value());
+  ASSERT_TRUE(conn_->execute("UPDATE items SET source_app = 'code.exe' WHERE id = ?1", b).has_value());
+  make_remote(c, "01J000000000000000000OTHER");
+
+  struct Case {
+    const char* name;
+    SearchQuery q;
+    std::vector<std::string> expect;
+  };
+  auto with = [](auto set) {
+    SearchQuery q = query("");
+    set(q);
+    return q;
+  };
+  const Case cases[] = {
+      {"app, trimmed and any case", with([](SearchQuery& q) { q.source_app = "\tcode.exe\xe3\x80\x80"; }),
+       {"from app two", "from app one"}},
+      {"blank app ignored", with([](SearchQuery& q) { q.source_app = "   "; }),
+       {"from elsewhere", "from app two", "from app one"}},
+      {"this device", with([](SearchQuery& q) { q.device_id = ""; }), {"from app two", "from app one"}},
+      {"another device", with([](SearchQuery& q) { q.device_id = "01J000000000000000000OTHER"; }),
+       {"from elsewhere"}},
+      {"since is inclusive", with([](SearchQuery& q) { q.since_ms = 2000; }), {"from elsewhere", "from app two"}},
+      {"until is exclusive", with([](SearchQuery& q) { q.until_ms = 2000; }), {"from app one"}},
+      {"filters with a long term", with([](SearchQuery& q) {
+         q.text = "from";
+         q.device_id = "";
+         q.until_ms = 2000;
+       }),
+       {"from app one"}},
+      {"filters with short terms", with([](SearchQuery& q) {
+         q.text = "tw o";
+         q.source_app = "CODE.exe";
+       }),
+       {"from app two"}},
+  };
+  for (const auto& cs : cases) {
+    const SearchPage page = search(cs.q);
+    EXPECT_EQ(previews(page), cs.expect) << cs.name;
+    EXPECT_EQ(page.total, cs.expect.size()) << cs.name;
+  }
+}
+
+TEST_F(SearchTest, ShortTermsScanOnlyTheRecentWindow) {
+  // 10,001 items, the oldest holding the only "qz".
+  testing::exec_ok(*conn_, "BEGIN");
+  for (int k = 0; k <= 10'000; ++k) {
+    testing::FixtureItem item;
+    item.id = "01J" + std::string(23 - std::to_string(k).size(), '0') + std::to_string(k);
+    item.text = k == 0 ? "qz oldest" : "filler " + std::to_string(k);
+    item.created_at = 1000 + k;
+    testing::insert_fixture_item(*conn_, item);
+  }
+  testing::exec_ok(*conn_, "COMMIT");
+  EXPECT_EQ(search(query("qz")).total, 0u);
+  const SearchPage page = search(query("fi", 5));
+  EXPECT_EQ(page.total, 10'000u);
+  EXPECT_EQ(page.items.size(), 5u);
+  EXPECT_EQ(page.items.front().preview, "filler 10000");
+  // The long-term index has no window.
+  EXPECT_EQ(search(query("oldest")).total, 1u);
+}
+
+TEST_F(SearchTest, OtherListRowReads) {
+  const std::string a = testing::captured_id(*store_, "pinned first", 1000);
+  const std::string b = testing::captured_id(*store_, "pinned second", 2000);
+  const std::string r1 = testing::captured_id(*store_, "remote old", 3000);
+  const std::string r2 = testing::captured_id(*store_, "remote new", 4000);
+  ASSERT_TRUE(store_->set_pinned(b, true, 10).has_value());
+  ASSERT_TRUE(store_->set_pinned(a, true, 20).has_value());
+  make_remote(r1, "01J000000000000000000OTHER");
+  make_remote(r2, "01J000000000000000000OTHER");
+
+  auto pinned = store_->pinned_items();
+  ASSERT_TRUE(pinned.has_value());
+  ASSERT_EQ(pinned->size(), 2u);
+  EXPECT_EQ((*pinned)[0].id, a);
+  EXPECT_TRUE((*pinned)[0].pinned);
+
+  auto latest = store_->latest_remote_item();
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->id, r2);
+  EXPECT_FALSE((*latest)->is_local);
+  ASSERT_TRUE(store_->set_pinned(r2, true, 30).has_value());
+  latest = store_->latest_remote_item();
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->id, r1);
+
+  auto row = store_->item_row(a);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->preview, "pinned first");
+  EXPECT_EQ((*row)->device_id, "01HZZZZZZZZZZZZZZZZZZZZZZZ");
+  auto missing = store_->item_row("01J00000000000000000000000");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(*missing);
+}
+
+}  // namespace
+}  // namespace zorvane::store

@@ -1,0 +1,144 @@
+#include "core/store/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/store/test_support.hpp"
+
+namespace zorvane::store {
+namespace {
+
+using testing::TempDir;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = sql::Connection::open(dir_.path() / "t.db", sql::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    conn_ = std::move(*c);
+    ASSERT_TRUE(conn_->exec("CREATE TABLE t (a, b); INSERT INTO t VALUES (1, 'x'), (2.5, x'0102'), (NULL, '');")
+                    .has_value());
+  }
+  std::int64_t count() {
+    auto n = conn_->query_row("SELECT COUNT(*) FROM t", [](const sql::Statement& st) { return st.get_i64(0); });
+    EXPECT_TRUE(n.has_value());
+    return n && *n ? **n : -1;
+  }
+  TempDir dir_;
+  std::unique_ptr<sql::Connection> conn_;
+};
+
+// The getters of SQLite convert silently; ours refuse a column of another storage class.
+TEST_F(SqliteTest, TypedReadsCheckTheStorageClass) {
+  struct Case {
+    std::string_view sql;
+    bool i64, text, blob, bytes, opt_i64;
+  };
+  const Case cases[] = {
+      {"SELECT 7", true, false, false, false, true},
+      {"SELECT 'seven'", false, true, false, true, false},
+      {"SELECT x'07'", false, false, true, true, false},
+      {"SELECT 7.5", false, false, false, false, false},
+      {"SELECT NULL", false, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto st = conn_->prepare(c.sql);
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->get_i64(0).has_value(), c.i64);
+    EXPECT_EQ(st->get_text(0).has_value(), c.text);
+    EXPECT_EQ(st->get_blob(0).has_value(), c.blob);
+    EXPECT_EQ(st->get_bytes(0).has_value(), c.bytes);
+    EXPECT_EQ(st->get_opt_i64(0).has_value(), c.opt_i64);
+    if (!c.i64) {
+      EXPECT_EQ(st->get_i64(0).error().kind, StoreErrorKind::Database);
+    }
+  }
+}
+
+TEST_F(SqliteTest, BindsTextBlobNullAndRefusesOutOfRangeIntegers) {
+  ASSERT_TRUE(conn_->execute("INSERT INTO t VALUES (?1, ?2)", sql::Blob(std::string_view("due")), "due").has_value());
+  auto types = conn_->query_row("SELECT typeof(a) || ',' || typeof(b) FROM t WHERE b = 'due'",
+                                [](const sql::Statement& st) { return st.get_text(0); });
+  ASSERT_TRUE(types.has_value());
+  EXPECT_EQ(**types, "blob,text");
+  ASSERT_TRUE(conn_->execute("INSERT INTO t VALUES (?1, ?2)", std::nullopt, std::optional<int>{}).has_value());
+  EXPECT_TRUE(conn_->execute("INSERT INTO t VALUES (?1, 0)", std::uint64_t{INT64_MAX}).has_value());
+  auto too_big = conn_->execute("INSERT INTO t VALUES (?1, 0)", std::uint64_t{INT64_MAX} + 1);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().kind, StoreErrorKind::Database);
+}
+
+TEST_F(SqliteTest, CachedStatementCanBeRunAgainWhileItsRowsAreRead) {
+  constexpr std::string_view q = "SELECT a FROM t WHERE a IS NOT NULL ORDER BY a";
+  auto outer = conn_->prepare(q);
+  ASSERT_TRUE(outer.has_value());
+  int rows = 0;
+  while (outer->step().value()) {
+    ++rows;
+    auto inner = conn_->query_rows(q, [](const sql::Statement& st) { return st.get_f64(0); });
+    ASSERT_TRUE(inner.has_value());
+    EXPECT_EQ(inner->size(), 2u);
+  }
+  EXPECT_EQ(rows, 2);
+  // The cached statement came back reset with its bindings cleared.
+  auto again = conn_->query_rows("SELECT ?1", [](const sql::Statement& st) { return st.get_opt_i64(0); }, 5);
+  ASSERT_TRUE(again.has_value());
+  auto unbound = conn_->query_rows("SELECT ?1", [](const sql::Statement& st) { return st.get_opt_i64(0); });
+  ASSERT_TRUE(unbound.has_value());
+  EXPECT_EQ(unbound->at(0), std::nullopt);
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  {
+    auto tx = sql::Transaction::begin(*conn_, sql::BeginMode::Deferred);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(conn_->execute("INSERT INTO t VALUES (9, 9)").has_value());
+    EXPECT_TRUE(conn_->in_transaction());
+  }
+  EXPECT_FALSE(conn_->in_transaction());
+  EXPECT_EQ(count(), 3);
+  {
+    auto tx = sql::Transaction::begin(*conn_, sql::BeginMode::Immediate);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(conn_->execute("INSERT INTO t VALUES (9, 9)").has_value());
+    ASSERT_TRUE(tx->commit().has_value());
+  }
+  EXPECT_EQ(count(), 4);
+}
+
+// Sweep: fail the N-th operation of a three-statement write for N = 1, 2, ... until it succeeds;
+// every failure leaves the table as it was, including a failing COMMIT.
+TEST_F(SqliteTest, FailingAnyStepOfATransactionLeavesNothingBehind) {
+  const auto write = [&]() -> StoreResult<void> {
+    auto tx = sql::Transaction::begin(*conn_, sql::BeginMode::Deferred);
+    if (!tx) return fail(std::move(tx).error());
+    for (int i = 0; i < 3; ++i) STORE_TRY(conn_->execute("INSERT INTO t VALUES (?1, 'sweep')", i));
+    return tx->commit();
+  };
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    conn_->fail_nth_operation(n);
+    auto r = write();
+    conn_->fail_nth_operation(0);
+    EXPECT_FALSE(conn_->in_transaction());
+    if (r) {
+      EXPECT_EQ(n, 6u);  // BEGIN, three inserts, COMMIT, then nothing fails
+      EXPECT_EQ(count(), 6);
+      break;
+    }
+    EXPECT_EQ(count(), 3);
+    ASSERT_LT(n, 10u);
+  }
+}
+
+TEST_F(SqliteTest, ReadOnlyConnectionCannotWrite) {
+  auto ro = sql::Connection::open(dir_.path() / "t.db", sql::OpenMode::ReadOnly);
+  ASSERT_TRUE(ro.has_value());
+  EXPECT_FALSE((*ro)->execute("INSERT INTO t VALUES (1, 1)").has_value());
+  auto missing = sql::Connection::open(dir_.path() / "absent.db", sql::OpenMode::ReadOnly);
+  EXPECT_FALSE(missing.has_value());
+}
+
+}  // namespace
+}  // namespace zorvane::store

@@ -1,0 +1,368 @@
+#include "core/store/store.hpp"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/store/backfill.hpp"
+#include "core/store/delete.hpp"
+#include "core/store/schema.hpp"
+#include "core/store/sync_state.hpp"
+#include "core/util/ids.hpp"
+#include "core/util/random.hpp"
+#include "core/util/thread.hpp"
+#include "core/util/utf8.hpp"
+
+namespace zorvane::store {
+
+// ---- read pool ----
+
+sql::Connection& PooledConn::operator*() const {
+  if (!conn_) {
+    std::fputs("pooled connection present\n", stderr);
+    std::abort();
+  }
+  return *conn_;
+}
+
+PooledConn::PooledConn(PooledConn&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)) {}
+
+void PooledConn::release() {
+  if (!conn_ || pool_ == nullptr) return;
+  pool_->put_back(std::move(conn_));
+}
+
+PooledConn ConnPool::get() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return !conns_.empty(); });
+  auto conn = std::move(conns_.back());
+  conns_.pop_back();
+  return PooledConn(this, std::move(conn));
+}
+
+void ConnPool::put_back(std::unique_ptr<sql::Connection> conn) {
+  {
+    std::lock_guard lock(mutex_);
+    conns_.push_back(std::move(conn));
+  }
+  cv_.notify_one();
+}
+
+std::size_t ConnPool::available() const {
+  std::lock_guard lock(mutex_);
+  return conns_.size();
+}
+
+namespace {
+
+constexpr std::string_view kWriterPragmas =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA busy_timeout = 5000;"
+    "PRAGMA cache_size = -65536;"
+    "PRAGMA mmap_size = 268435456;"
+    "PRAGMA temp_store = MEMORY;"
+    "PRAGMA secure_delete = ON;";
+
+// The writer's list without journal mode, synchronous and secure delete, plus query-only.
+constexpr std::string_view kReaderPragmas =
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA busy_timeout = 5000;"
+    "PRAGMA cache_size = -65536;"
+    "PRAGMA mmap_size = 268435456;"
+    "PRAGMA temp_store = MEMORY;"
+    "PRAGMA query_only = ON;";
+
+constexpr int kReadConnections = 3;
+
+}  // namespace
+
+StoreResult<std::unique_ptr<ConnPool>> open_read_pool(const std::filesystem::path& db_path) {
+  std::vector<std::unique_ptr<sql::Connection>> conns;
+  for (int i = 0; i < kReadConnections; ++i) {
+    auto c = sql::Connection::open(db_path, sql::OpenMode::ReadOnly);
+    if (!c) return fail(std::move(c).error());
+    STORE_TRY((*c)->exec(kReaderPragmas));
+    conns.push_back(std::move(*c));
+  }
+  return std::make_unique<ConnPool>(std::move(conns));
+}
+
+// ---- signals and the change watch ----
+
+void Store::wake_sync_signal() { sync_signal_->notify(); }
+void Store::wake_media_signal() { media_signal_->notify(); }
+void Store::notify_store_changed() {
+  change_watch_->update([](std::monostate&) {});
+}
+std::uint64_t Store::store_change_version() const { return change_watch_->version(); }
+StoreChangeReceiver Store::subscribe_store_events() const {
+  return StoreChangeReceiver(change_watch_, change_watch_->version());
+}
+
+std::optional<std::uint64_t> StoreChangeReceiver::wait_changed() {
+  auto snap = watch_->wait_changed(seen_);
+  if (!snap) return std::nullopt;
+  seen_ = snap->version;
+  return seen_;
+}
+
+// ---- writer ----
+
+const std::shared_ptr<const ResetGeneration>& WriterGuard::reset_generation() const {
+  return store_->reset_generation_;
+}
+
+void WriterGuard::replace_reset_generation() {
+  store_->reset_generation_ = std::make_shared<const ResetGeneration>();
+}
+
+WriterGuard Store::writer() {
+  std::unique_lock lock(writer_mutex_);
+  return WriterGuard(this, std::move(lock), writer_.get());
+}
+
+// ---- identity and keys ----
+
+std::string Store::data_dir() const { return util::utf8_lossy(data_dir_.string()); }
+
+LocalDevice Store::local_device() const {
+  std::shared_lock lock(local_device_mutex_);
+  return local_device_;
+}
+
+void Store::set_local_device(LocalDevice d) {
+  std::unique_lock lock(local_device_mutex_);
+  local_device_ = std::move(d);
+}
+
+namespace {
+// Overwrites the old key's bytes before the slot takes the new value.
+void replace_key(std::optional<HashKey>& slot, const std::optional<HashKey>& key) {
+  if (slot) sodium_memzero(slot->data(), slot->size());
+  slot = key;
+}
+}  // namespace
+
+std::optional<HashKey> Store::hash_key() const {
+  std::shared_lock lock(hash_key_mutex_);
+  return hash_key_;
+}
+
+void Store::set_hash_key(const std::optional<HashKey>& key) {
+  std::unique_lock lock(hash_key_mutex_);
+  replace_key(hash_key_, key);
+}
+
+std::optional<HashKey> Store::peer_hash_key() const {
+  std::shared_lock lock(peer_hash_key_mutex_);
+  return peer_hash_key_;
+}
+
+void Store::set_peer_hash_key_slot(const std::optional<HashKey>& key) {
+  std::unique_lock lock(peer_hash_key_mutex_);
+  replace_key(peer_hash_key_, key);
+}
+
+StoreResult<bool> Store::norm_backfill_pending() {
+  auto conn = read();
+  auto done = conn->exists("SELECT 1 FROM kv WHERE k = ?1", "norm_backfill_done");
+  if (!done) return fail(std::move(done).error());
+  return !*done;
+}
+
+Settings Store::settings() const {
+  std::lock_guard lock(settings_mutex_);
+  return settings_;
+}
+
+std::uint32_t Store::max_items() const {
+  std::lock_guard lock(settings_mutex_);
+  return settings_.max_items;
+}
+
+// ---- listeners ----
+
+ListenerId Store::add_settings_listener(std::function<void(StoreEvent)> listener) {
+  const ListenerId id = next_listener_id_.fetch_add(1);
+  std::lock_guard lock(event_listeners_mutex_);
+  event_listeners_.emplace_back(std::make_shared<std::function<void(StoreEvent)>>(std::move(listener)), id);
+  return id;
+}
+
+ListenerId Store::add_change_listener(std::function<void()> listener) {
+  const ListenerId id = next_listener_id_.fetch_add(1);
+  std::lock_guard lock(change_listeners_mutex_);
+  change_listeners_.emplace_back(std::make_shared<std::function<void()>>(std::move(listener)), id);
+  return id;
+}
+
+void Store::remove_listener(ListenerId id) {
+  {
+    std::lock_guard lock(event_listeners_mutex_);
+    std::erase_if(event_listeners_, [&](const auto& e) { return e.second == id; });
+  }
+  std::lock_guard lock(change_listeners_mutex_);
+  std::erase_if(change_listeners_, [&](const auto& e) { return e.second == id; });
+}
+
+void Store::emit_event(const StoreEvent& event) {
+  std::vector<std::shared_ptr<std::function<void(StoreEvent)>>> copy;
+  {
+    std::lock_guard lock(event_listeners_mutex_);
+    copy.reserve(event_listeners_.size());
+    for (const auto& e : event_listeners_) copy.push_back(e.first);
+  }
+  for (const auto& l : copy) (*l)(event);
+}
+
+void Store::notify_change_listeners() {
+  std::vector<std::shared_ptr<std::function<void()>>> copy;
+  {
+    std::lock_guard lock(change_listeners_mutex_);
+    copy.reserve(change_listeners_.size());
+    for (const auto& e : change_listeners_) copy.push_back(e.first);
+  }
+  for (const auto& l : copy) (*l)();
+}
+
+// ---- clean-up ----
+
+StoreResult<std::pair<std::uint64_t, std::uint64_t>> Store::run_cleanup(std::int64_t now_ms) {
+  const Settings snapshot = settings();
+  auto outcome = apply_retention(now_ms, snapshot);
+  if (!outcome) return fail(std::move(outcome).error());
+  STORE_TRY(trim_media_cache());
+  if (outcome->aged_out + outcome->trimmed != 0) {
+    wake_media_signal();
+    emit_event(ItemsChanged{std::nullopt, std::nullopt, outcome->latest_id});
+  }
+  return std::pair{outcome->aged_out, outcome->trimmed};
+}
+
+// ---- open, start, release ----
+
+StoreResult<void> upsert_device(sql::Connection& conn, const LocalDevice& device) {
+  return conn.execute(
+      "INSERT INTO devices (id, name, platform, last_seen) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT(id) DO UPDATE SET name = excluded.name, platform = excluded.platform, "
+      "last_seen = excluded.last_seen",
+      device.id, device.name, device.platform, util::now_ms());
+}
+
+StoreResult<HashKey> load_or_create_local_hash_key(sql::Connection& conn) {
+  auto stored = kv_get(conn, "local_hash_key");
+  if (!stored) return fail(std::move(stored).error());
+  HashKey key{};
+  if (*stored && (*stored)->size() == key.size()) {
+    std::copy((*stored)->begin(), (*stored)->end(), key.begin());
+    return key;
+  }
+  util::random_bytes(key);
+  STORE_TRY(kv_set(conn, "local_hash_key", sql::Blob(key)));
+  return key;
+}
+
+Store::~Store() {
+  std::optional<std::thread> cleanup;
+  {
+    std::lock_guard lock(cleanup_signal_->mutex);
+    cleanup_signal_->stop = true;
+  }
+  cleanup_signal_->cv.notify_all();
+  {
+    std::lock_guard lock(cleanup_thread_mutex_);
+    cleanup = std::move(cleanup_thread_);
+    cleanup_thread_.reset();
+  }
+  if (cleanup && cleanup->joinable()) {
+    if (cleanup->get_id() == std::this_thread::get_id()) {
+      cleanup->detach();
+    } else {
+      cleanup->join();
+    }
+  }
+  // Members close in reverse order: the pool before the writer.
+  read_pool_.reset();
+  writer_.reset();
+}
+
+StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& data_dir, LocalDevice device,
+                                               DirProbe dir_probe) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return fail(StoreError::io(ec.message()));
+  std::shared_ptr<Store> store(new Store());
+  store->data_dir_ = data_dir;
+  store->db_path_ = data_dir / kDatabaseFileName;
+  store->dir_probe_ = std::move(dir_probe);
+
+  auto writer = sql::Connection::open(store->db_path_, sql::OpenMode::ReadWriteCreate);
+  if (!writer) return fail(std::move(writer).error());
+  sql::Connection& w = **writer;
+  STORE_TRY(w.exec(kWriterPragmas));
+  STORE_TRY(migrate_schema(w));
+
+  auto recorded_id = load_device_id(w);
+  if (!recorded_id) return fail(std::move(recorded_id).error());
+  if (*recorded_id) device.id = std::move(**recorded_id);
+  STORE_TRY(upsert_device(w, device));
+
+  auto local_key = load_or_create_local_hash_key(w);
+  if (!local_key) return fail(std::move(local_key).error());
+  store->local_hash_key_ = *local_key;
+
+  auto peer_key = load_peer_hash_key(w);
+  if (!peer_key) return fail(std::move(peer_key).error());
+  store->peer_hash_key_ = *peer_key;
+
+  auto count = w.query_row("SELECT COUNT(*) FROM items", [](const sql::Statement& st) { return st.get_i64(0); });
+  if (!count) return fail(std::move(count).error());
+  store->cached_item_count_.store(static_cast<std::uint64_t>(std::max<std::int64_t>(0, count->value_or(0))),
+                                  std::memory_order_relaxed);
+
+  auto pool = open_read_pool(store->db_path_);
+  if (!pool) return fail(std::move(pool).error());
+  store->read_pool_ = std::move(*pool);
+  store->writer_ = std::move(*writer);
+  store->local_device_ = std::move(device);
+  return store;
+}
+
+StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path& data_dir, LocalDevice device,
+                                                DirProbe dir_probe) {
+  auto opened = open_store(data_dir, std::move(device), std::move(dir_probe));
+  if (!opened) return opened;
+  std::shared_ptr<Store> store = std::move(*opened);
+  auto stored = store->read_settings();
+  if (!stored) return fail(std::move(stored).error());
+  {
+    std::lock_guard lock(store->settings_mutex_);
+    store->settings_ = std::move(*stored);
+  }
+  (void)store->run_cleanup(util::now_ms());
+
+  const std::weak_ptr<Store> weak = store;
+  auto pending = store->norm_backfill_pending();
+  if (pending && *pending) {
+    if (auto t = util::start_named_thread("zorvane-core-norm-backfill", [weak] { norm_backfill_thread(weak); })) {
+      t->detach();
+    }
+  }
+  if (auto t = util::start_named_thread("zorvane-media-maintenance", [weak] { media_maintenance_thread(weak); })) {
+    t->detach();
+  }
+  auto signal = store->cleanup_signal_;
+  // A thread that cannot be started is left out.
+  if (auto t = util::start_named_thread("zorvane-core-cleanup", [signal, weak] { cleanup_thread(signal, weak); })) {
+    std::lock_guard lock(store->cleanup_thread_mutex_);
+    if (store->cleanup_thread_ && store->cleanup_thread_->joinable()) store->cleanup_thread_->detach();
+    store->cleanup_thread_ = std::move(*t);
+  }
+  return store;
+}
+
+}  // namespace zorvane::store

@@ -1,0 +1,412 @@
+// The Store: the one object through which the program reaches the history database "zorvane.db".
+//
+// Connections: one writer behind a mutex (`Store::writer`), and a pool of three read-only
+// connections (`Store::read`), handed out last-in first-out; a fourth borrower waits until one comes
+// back. An operation never holds two pooled connections at once, and never borrows a pooled
+// connection while it holds the writer (release the writer first).
+//
+// Lock order: maintenance lock, then settings mutex, then writer mutex, then at most one hash-key
+// lock. The listener lists' mutexes are leaves: listeners are always called with no store lock held.
+//
+// Writes: lock the writer, begin a `sql::Transaction` with `Store::kBeginMode` (DEFERRED; media file
+// operations and schema steps 5-16 use IMMEDIATE), commit, release the writer, then remove files
+// and send notices.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/store/backfill.hpp"
+#include "core/store/capture.hpp"
+#include "core/store/delete.hpp"
+#include "core/store/items.hpp"
+#include "core/store/rich.hpp"
+#include "core/store/search.hpp"
+#include "core/store/settings.hpp"
+#include "core/store/sync_state.hpp"
+#include "core/store/tools.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/store/store_error.hpp"
+#include "core/util/signal.hpp"
+#include "core/util/watch.hpp"
+
+namespace zorvane::store {
+
+using HashKey = std::array<std::uint8_t, 32>;
+using ListenerId = std::uint64_t;
+
+inline constexpr std::uint32_t kSchemaVersion = 16;
+inline constexpr std::string_view kDatabaseFileName = "zorvane.db";
+
+// This device's identity. `open_store` may replace `id` with the one recorded for cloud sync.
+struct LocalDevice {
+  std::string id;
+  std::string name;
+  std::string platform;
+  friend bool operator==(const LocalDevice&, const LocalDevice&) = default;
+};
+
+// Succeeds when the path names a directory that is not a link; an I/O error otherwise. The file
+// operations use it before they remove or write into a folder.
+using DirProbe = std::function<std::error_code(const std::filesystem::path&)>;
+
+// What the store's listeners receive.
+struct ItemsChanged {
+  std::optional<std::string> inserted_id;  // an item just inserted by a capture
+  std::optional<std::string> touched_id;   // an existing item a capture updated instead
+  std::optional<std::string> top_id;       // the most recently used item after the change
+  friend bool operator==(const ItemsChanged&, const ItemsChanged&) = default;
+};
+struct SettingsChanged {
+  Settings settings;  // the new record; its onboarding `ax_granted_identity` is always absent
+  friend bool operator==(const SettingsChanged&, const SettingsChanged&) = default;
+};
+using StoreEvent = std::variant<SettingsChanged, ItemsChanged>;
+
+// The stop signal of the clean-up thread: the thread waits on `cv` for up to 60 seconds at a time
+// and ends when `stop` is set.
+struct CleanupSignal {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stop = false;
+};
+
+// Compared by identity only; see Store's writer guard.
+struct ResetGeneration {};
+
+// A subscriber of the store's change watch. It starts at the version current when it subscribed,
+// so it wakes only for later changes.
+class StoreChangeReceiver {
+ public:
+  StoreChangeReceiver(std::shared_ptr<util::Watch<std::monostate>> watch, std::uint64_t seen)
+      : watch_(std::move(watch)), seen_(seen) {}
+  // Blocks until the watch has moved past the last version seen; returns the new version, or none
+  // once the watch is closed.
+  [[nodiscard]] std::optional<std::uint64_t> wait_changed();
+  [[nodiscard]] std::uint64_t seen() const { return seen_; }
+
+ private:
+  std::shared_ptr<util::Watch<std::monostate>> watch_;
+  std::uint64_t seen_;
+};
+
+class ConnPool;
+
+// The guard of one borrowed read connection; the connection goes back to the pool when the guard
+// is released or destroyed.
+class PooledConn {
+ public:
+  PooledConn(PooledConn&& other) noexcept;
+  PooledConn& operator=(PooledConn&&) = delete;
+  PooledConn(const PooledConn&) = delete;
+  PooledConn& operator=(const PooledConn&) = delete;
+  ~PooledConn() { release(); }
+
+  // Stops the process ("pooled connection present") when the guard no longer holds a connection.
+  [[nodiscard]] sql::Connection& operator*() const;
+  [[nodiscard]] sql::Connection* operator->() const { return &**this; }
+  void release();
+
+ private:
+  friend class ConnPool;
+  PooledConn(ConnPool* pool, std::unique_ptr<sql::Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  ConnPool* pool_;
+  std::unique_ptr<sql::Connection> conn_;
+};
+
+// Three read-only connections handed out last-in, first-out under a condition variable.
+class ConnPool {
+ public:
+  explicit ConnPool(std::vector<std::unique_ptr<sql::Connection>> conns) : conns_(std::move(conns)) {}
+  // Blocks (without a time limit) while every connection is borrowed.
+  [[nodiscard]] PooledConn get();
+  [[nodiscard]] std::size_t available() const;
+
+ private:
+  friend class PooledConn;
+  void put_back(std::unique_ptr<sql::Connection> conn);
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<sql::Connection>> conns_;
+};
+
+// Opens the three read connections on `db_path` with the reader PRAGMAs.
+[[nodiscard]] StoreResult<std::unique_ptr<ConnPool>> open_read_pool(const std::filesystem::path& db_path);
+
+class Store;
+
+// Holds the writer mutex; through it the caller reaches the writer connection.
+class WriterGuard {
+ public:
+  [[nodiscard]] sql::Connection& conn() const { return *conn_; }
+  [[nodiscard]] sql::Connection* operator->() const { return conn_; }
+  [[nodiscard]] sql::Connection& operator*() const { return *conn_; }
+  // The sync account token: work started for the current account reads it first and hands it back;
+  // writers refuse the work when it is no longer the same object.
+  [[nodiscard]] const std::shared_ptr<const ResetGeneration>& reset_generation() const;
+  void replace_reset_generation();
+
+ private:
+  friend class Store;
+  WriterGuard(Store* store, std::unique_lock<std::mutex> lock, sql::Connection* conn)
+      : store_(store), lock_(std::move(lock)), conn_(conn) {}
+  Store* store_;
+  std::unique_lock<std::mutex> lock_;
+  sql::Connection* conn_;
+};
+
+class Store : public std::enable_shared_from_this<Store> {
+ public:
+  // Write transactions begin "BEGIN DEFERRED" unless their operation is one of the IMMEDIATE ones.
+  static constexpr sql::BeginMode kBeginMode = sql::BeginMode::Deferred;
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  // Stops and joins the clean-up thread (lets it go when this runs on that thread), then closes the
+  // pooled connections and the writer.
+  ~Store();
+
+  // ---- connections ----
+  [[nodiscard]] WriterGuard writer();
+  [[nodiscard]] PooledConn read() { return read_pool_->get(); }
+  [[nodiscard]] ConnPool& read_pool() { return *read_pool_; }
+
+  // Locks the writer, begins a transaction in `mode`, runs `f(sql::Transaction&)` (which returns a
+  // StoreResult), commits when it succeeded and releases the writer. Any failure rolls back.
+  template <class F>
+  [[nodiscard]] auto write(F&& f, sql::BeginMode mode = kBeginMode) -> std::invoke_result_t<F&, sql::Transaction&> {
+    auto w = writer();
+    auto tx = sql::Transaction::begin(w.conn(), mode);
+    if (!tx) return fail(std::move(tx).error());
+    auto r = f(*tx);
+    if (!r) return r;
+    auto c = tx->commit();
+    if (!c) return fail(std::move(c).error());
+    return r;
+  }
+
+  // ---- identity, keys, counts ----
+  [[nodiscard]] const std::filesystem::path& db_path() const { return db_path_; }
+  [[nodiscard]] const std::filesystem::path& data_dir_path() const { return data_dir_; }
+  // The data directory as text (U+FFFD for what cannot be represented).
+  [[nodiscard]] std::string data_dir() const;
+  [[nodiscard]] const DirProbe& dir_probe() const { return dir_probe_; }
+  [[nodiscard]] LocalDevice local_device() const;
+  void set_local_device(LocalDevice d);
+  [[nodiscard]] const HashKey& local_hash_key() const { return local_hash_key_; }
+  // The account hash key slot (memory only).
+  [[nodiscard]] std::optional<HashKey> hash_key() const;
+  void set_hash_key(const std::optional<HashKey>& key);
+  // The LAN group's hash key slot (memory only). The operation that stores the peer hash key in
+  // the database and rehashes the items is a different one and calls this.
+  [[nodiscard]] std::optional<HashKey> peer_hash_key() const;
+  void set_peer_hash_key_slot(const std::optional<HashKey>& key);
+  [[nodiscard]] std::atomic<std::uint64_t>& hash_key_generation() { return hash_key_generation_; }
+  [[nodiscard]] std::uint64_t cached_item_count() const { return cached_item_count_.load(std::memory_order_relaxed); }
+  void set_cached_item_count(std::uint64_t n) { cached_item_count_.store(n, std::memory_order_relaxed); }
+  [[nodiscard]] StoreResult<bool> norm_backfill_pending();
+  [[nodiscard]] std::mutex& maintenance_lock() { return maintenance_lock_; }
+  [[nodiscard]] const std::shared_ptr<CleanupSignal>& cleanup_signal() const { return cleanup_signal_; }
+
+  // ---- settings and key-value records ----
+  // A copy of the cached settings.
+  [[nodiscard]] Settings settings() const;
+  [[nodiscard]] std::uint32_t max_items() const;
+  // The stored settings, read from the database (not the cache).
+  [[nodiscard]] StoreResult<Settings> read_settings();
+  // Applies the patch, validates it, saves and caches the result, announces a change, then runs the
+  // clean-up. Returns the new settings once they are saved; a failing clean-up is logged, not
+  // returned (the settings have taken effect, and the periodic clean-up retries).
+  [[nodiscard]] StoreResult<Settings> update_settings(const SettingsPatch& patch);
+  [[nodiscard]] StoreResult<WindowState> load_window_state();
+  [[nodiscard]] StoreResult<void> save_window_state(const WindowState& state);
+  // Stores `version` and returns the one stored before (none on the first run).
+  [[nodiscard]] StoreResult<std::optional<sql::Bytes>> swap_last_run_version(std::string_view version);
+  [[nodiscard]] StoreResult<std::vector<LocalAppCount>> app_filter_view();
+
+  // ---- events ----
+  // Listener ids come from one counter shared by both lists, starting at 1.
+  ListenerId add_settings_listener(std::function<void(StoreEvent)> listener);
+  ListenerId add_change_listener(std::function<void()> listener);
+  void remove_listener(ListenerId id);
+  // Calls every store-event listener, in registration order, on a copy of the list, with no lock
+  // held; each gets its own copy of the event.
+  void emit_event(const StoreEvent& event);
+  // Calls every change listener the same way.
+  void notify_change_listeners();
+  // Wakes one waiter of the signal, or keeps one permit for the next waiter. The sync signal is
+  // woken after text captures, pin changes and removals; the media signal after media captures,
+  // removals, clears, settings updates and clean-ups. Cloud sync waits on shared handles.
+  void wake_sync_signal();
+  void wake_media_signal();
+  [[nodiscard]] const std::shared_ptr<util::Signal>& sync_signal() const { return sync_signal_; }
+  [[nodiscard]] const std::shared_ptr<util::Signal>& media_signal() const { return media_signal_; }
+  // Advances the change watch by one version, waking every receiver.
+  void notify_store_changed();
+  [[nodiscard]] std::uint64_t store_change_version() const;
+  [[nodiscard]] StoreChangeReceiver subscribe_store_events() const;
+
+  // The clean-up run: retention with a copy of the cached settings, then the media cache trim;
+  // when anything was removed, wakes the media signal and announces the new top item.
+  // Returns (aged_out, trimmed).
+  [[nodiscard]] StoreResult<std::pair<std::uint64_t, std::uint64_t>> run_cleanup(std::int64_t now_ms);
+  // Evicts cached media beyond the cache limit (defined with the media files).
+  [[nodiscard]] StoreResult<void> trim_media_cache();
+
+  // ---- sync bookkeeping: declared by outbox/sync_marks/hash_keys/peer_*.cpp ----
+  // Set while the image rehash worker runs (at most one runs at a time).
+  [[nodiscard]] std::atomic<bool>& image_rehash_running() { return image_rehash_running_; }
+
+ private:
+  std::atomic<bool> image_rehash_running_{false};
+
+ public:
+
+  // ---- text history: declared by capture/search/items/delete/tools/...cpp ----
+  // Stores a capture: text through the text path, images and files through the media store. A
+  // stored or reused item wakes the sync (text) or media signal, advances the change watch and
+  // emits an items-changed event; a refusal and an error send nothing. `image_kind` and
+  // `settings_override` matter only to media; `shareable` false keeps the item on this device.
+  [[nodiscard]] StoreResult<IngestOutcome> ingest_clip(const ClipCapture& capture, std::uint32_t image_kind,
+                                                       bool shareable,
+                                                       const std::optional<Settings>& settings_override = std::nullopt);
+
+  // The item hash of content of a kind: under the LAN group's key when there is one, else text
+  // under the account's key when there is one, else under the local key.
+  [[nodiscard]] HashKey content_hash(std::uint8_t kind, std::span<const std::uint8_t> content) const;
+  // The norm hash of a text under the local hash key.
+  [[nodiscard]] HashKey local_norm_hash(std::string_view text) const;
+
+  // Reads, each on one pooled connection.
+  [[nodiscard]] StoreResult<SearchPage> search(const SearchQuery& query);
+  [[nodiscard]] StoreResult<std::vector<HistoryItem>> pinned_items();
+  [[nodiscard]] StoreResult<std::optional<HistoryItem>> latest_remote_item();
+  [[nodiscard]] StoreResult<std::optional<HistoryItem>> item_row(std::string_view id);
+  [[nodiscard]] StoreResult<std::optional<StoredItem>> get_item(std::string_view id);
+  // Not found for an unknown id. A file set's text is its file paths joined by "\r\n".
+  [[nodiscard]] StoreResult<ItemContent> item_content(std::string_view id);
+  // An image's stored bytes; absent for other kinds and for any path not of the managed form.
+  [[nodiscard]] StoreResult<std::optional<std::vector<std::uint8_t>>> read_item_blob(std::string_view id);
+  [[nodiscard]] StoreResult<std::optional<CapturedRich>> item_rich(std::string_view id);
+
+  // Pins and touches; each returns the top id after the change.
+  [[nodiscard]] StoreResult<std::optional<std::string>> set_pinned(std::string_view id, bool pinned, std::int64_t at);
+  [[nodiscard]] StoreResult<std::optional<std::string>> touch_item(std::string_view id, std::int64_t at);
+  [[nodiscard]] StoreResult<void> rename_device(std::string_view name);
+  // The same at the current time, followed by their notices.
+  [[nodiscard]] StoreResult<void> pin_item_and_notify(std::string_view id, bool pinned);
+  [[nodiscard]] StoreResult<void> touch_item_and_notify(std::string_view id);
+
+  // Removals. An unknown id is not an error for `remove_item`.
+  [[nodiscard]] StoreResult<RemoveOutcome> remove_item(std::string_view id);
+  [[nodiscard]] StoreResult<void> remove_item_and_notify(std::string_view id);
+  [[nodiscard]] StoreResult<ClearOutcome> clear_unpinned();
+  [[nodiscard]] StoreResult<std::uint64_t> clear_unpinned_and_notify();
+  [[nodiscard]] StoreResult<RetentionOutcome> apply_retention(std::int64_t now_ms, const Settings& settings);
+  // Removes the media files of deleted items that no item refers to any more. Takes the writer
+  // itself: never call it while holding the writer. Reports nothing.
+  void cleanup_removed_item_files(const std::vector<RemovedMedia>& removed);
+
+  // History tools and status counts.
+  [[nodiscard]] StoreResult<std::vector<SourceAppCount>> source_apps();
+  [[nodiscard]] StoreResult<std::vector<DeviceCount>> device_counts();
+  [[nodiscard]] StoreResult<std::vector<ExportRow>> export_page(std::int64_t after_rowid, std::uint32_t page_size);
+  [[nodiscard]] StoreResult<std::uint64_t> sync_status_counts();
+  [[nodiscard]] StoreResult<std::uint64_t> quota_failed_uploads();
+  [[nodiscard]] StoreResult<std::optional<SyncState>> get_sync_state();
+  // Derives and installs the account's hash key (re-hashing text items when "hash_dirty" is set);
+  // refused with "not logged in to sync" for a stale generation or another account.
+  [[nodiscard]] StoreResult<void> install_hash_key(std::span<const std::uint8_t, 32> data_key,
+                                                   std::string_view account_id,
+                                                   const std::shared_ptr<const ResetGeneration>& generation);
+  void set_sync_server_note(std::string_view account_id, std::string_view server_url, bool flag);
+  // The note's flag when it is about this account and server, 2 otherwise.
+  [[nodiscard]] std::uint8_t sync_session_state(std::string_view account_id, std::string_view server_url) const;
+
+  // The norm backfill's unit of work (see backfill.hpp).
+  [[nodiscard]] StoreResult<NormBackfillProgress> norm_backfill_step(std::uint32_t hash_batch,
+                                                                            std::uint32_t group_batch);
+
+ private:
+  mutable std::mutex sync_server_note_mutex_;
+  std::optional<SyncServerNote> sync_server_note_;
+
+ public:
+
+ private:
+  friend StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path&, LocalDevice, DirProbe);
+  friend StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path&, LocalDevice, DirProbe);
+  friend class WriterGuard;
+  Store() = default;
+
+  std::filesystem::path db_path_;
+  std::filesystem::path data_dir_;
+  DirProbe dir_probe_;
+
+  mutable std::shared_mutex local_device_mutex_;
+  LocalDevice local_device_;
+
+  std::mutex writer_mutex_;
+  std::unique_ptr<sql::Connection> writer_;
+  std::shared_ptr<const ResetGeneration> reset_generation_ = std::make_shared<const ResetGeneration>();
+  std::unique_ptr<ConnPool> read_pool_;
+
+  HashKey local_hash_key_{};
+  mutable std::shared_mutex hash_key_mutex_;
+  std::optional<HashKey> hash_key_;
+  mutable std::shared_mutex peer_hash_key_mutex_;
+  std::optional<HashKey> peer_hash_key_;
+  std::atomic<std::uint64_t> hash_key_generation_{0};
+  std::atomic<std::uint64_t> cached_item_count_{0};
+
+  mutable std::mutex settings_mutex_;
+  Settings settings_;
+
+  std::atomic<ListenerId> next_listener_id_{1};
+  std::mutex event_listeners_mutex_;
+  std::vector<std::pair<std::shared_ptr<std::function<void(StoreEvent)>>, ListenerId>> event_listeners_;
+  std::mutex change_listeners_mutex_;
+  std::vector<std::pair<std::shared_ptr<std::function<void()>>, ListenerId>> change_listeners_;
+  std::shared_ptr<util::Signal> sync_signal_ = std::make_shared<util::Signal>();
+  std::shared_ptr<util::Signal> media_signal_ = std::make_shared<util::Signal>();
+  std::shared_ptr<util::Watch<std::monostate>> change_watch_ = std::make_shared<util::Watch<std::monostate>>();
+
+  std::mutex maintenance_lock_;
+  std::shared_ptr<CleanupSignal> cleanup_signal_ = std::make_shared<CleanupSignal>();
+  std::mutex cleanup_thread_mutex_;
+  std::optional<std::thread> cleanup_thread_;
+};
+
+// Opens (creating when needed) the database in `data_dir`, runs the schema migrations, registers
+// this device and opens the read pool. The returned store has the default settings cached and no
+// background threads; `start_store` is what the program calls.
+[[nodiscard]] StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& data_dir, LocalDevice device,
+                                                             DirProbe dir_probe);
+// `open_store`, then the stored settings (an unreadable settings row fails the start), the first
+// clean-up and the background threads.
+[[nodiscard]] StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path& data_dir, LocalDevice device,
+                                                              DirProbe dir_probe);
+
+// The body of "zorvane-media-maintenance", started once by `start_store`; it holds the store only
+// weakly. (The clean-up and norm-backfill thread bodies are declared in delete.hpp and backfill.hpp.)
+void media_maintenance_thread(std::weak_ptr<Store> store);
+
+// Writes this device's row of `devices`.
+[[nodiscard]] StoreResult<void> upsert_device(sql::Connection& conn, const LocalDevice& device);
+// The 32-byte key of "local_hash_key", made and stored when missing or of another length.
+[[nodiscard]] StoreResult<HashKey> load_or_create_local_hash_key(sql::Connection& conn);
+
+}  // namespace zorvane::store

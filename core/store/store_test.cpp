@@ -1,0 +1,233 @@
+#include "core/store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/store/test_support.hpp"
+
+namespace zorvane::store {
+namespace {
+
+using testing::build_schema_fixture;
+using testing::kv_text;
+using testing::open_test_store;
+using testing::StoreTest;
+using testing::TempDir;
+using testing::test_device;
+using testing::test_dir_probe;
+
+TEST(StoreOpenTest, CreatesTheDirectoryAndAWalDatabase) {
+  TempDir dir;
+  const auto data = dir.path() / "a" / "b";
+  auto store = open_test_store(data, test_device("01HDEVICE00000000000000000"));
+  ASSERT_NE(store, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(data / "zorvane.db"));
+  EXPECT_EQ(store->data_dir(), data.string());
+
+  auto w = store->writer();
+  auto mode = w->query_row("PRAGMA journal_mode", [](const sql::Statement& st) { return st.get_text(0); });
+  EXPECT_EQ(**mode, "wal");
+  EXPECT_EQ(kv_text(w.conn(), "schema_version"), "16");
+  auto device = w->query_row("SELECT id || '|' || name || '|' || platform || '|' || typeof(last_seen) FROM devices",
+                             [](const sql::Statement& st) { return st.get_text(0); });
+  EXPECT_EQ(**device, "01HDEVICE00000000000000000|Test Device|linux|integer");
+  auto key = kv_get(w.conn(), "local_hash_key");
+  ASSERT_TRUE(key.has_value() && key->has_value());
+  EXPECT_EQ((*key)->size(), 32u);
+  EXPECT_TRUE(std::equal((*key)->begin(), (*key)->end(), store->local_hash_key().begin()));
+  EXPECT_EQ(store->peer_hash_key(), std::nullopt);
+  EXPECT_EQ(store->cached_item_count(), 0u);
+}
+
+TEST(StoreOpenTest, RefusesANewerSchemaBeforeAnyStep) {
+  TempDir dir;
+  build_schema_fixture(dir.db_path(), 16);
+  {
+    auto c = sql::Connection::open(dir.db_path(), sql::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(kv_set(**c, "schema_version", std::string_view("17")).has_value());
+  }
+  auto s = open_store(dir.path(), test_device(), test_dir_probe());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), StoreError::unsupported_schema(17, 16));
+}
+
+TEST(StoreOpenTest, KeysAndDeviceIdComeFromTheDatabase) {
+  TempDir dir;
+  build_schema_fixture(dir.db_path(), 16);
+  HashKey peer{};
+  peer.fill(7);
+  {
+    auto c = sql::Connection::open(dir.db_path(), sql::OpenMode::ReadWriteCreate);
+    sql::Connection& conn = **c;
+    ASSERT_TRUE(kv_set(conn, "local_hash_key", sql::Blob(sql::Bytes(16, 1))).has_value());
+    ASSERT_TRUE(kv_set(conn, "peer_hash_key", sql::Blob(peer)).has_value());
+    ASSERT_TRUE(conn.exec("INSERT INTO sync_state (id, server_url, account, account_id, device_id, logged_in_at) "
+                          "VALUES (1, 'https://s', 'a', 'acc', '01HSYNCDEVICE0000000000000', 0);")
+                    .has_value());
+    testing::insert_fixture_item(conn, {.id = "01HA0000000000000000000001", .text = "x"});
+  }
+  auto store = open_test_store(dir.path(), test_device("01HCALLER00000000000000000"));
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->local_device().id, "01HSYNCDEVICE0000000000000");
+  EXPECT_EQ(store->peer_hash_key(), peer);
+  EXPECT_EQ(store->cached_item_count(), 1u);
+  auto w = store->writer();
+  auto key = kv_get(w.conn(), "local_hash_key");
+  EXPECT_EQ((*key)->size(), 32u);  // the 16-byte value was replaced
+  auto ids = w->query_rows("SELECT id FROM devices", [](const sql::Statement& st) { return st.get_text(0); });
+  EXPECT_EQ(*ids, std::vector<std::string>{"01HSYNCDEVICE0000000000000"});
+}
+
+TEST(StoreOpenTest, DeviceIdFallsBackToTheLastSignedInDevice) {
+  TempDir dir;
+  build_schema_fixture(dir.db_path(), 16);
+  {
+    auto c = sql::Connection::open(dir.db_path(), sql::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(kv_set(**c, "last_device_id", std::string_view("01HLAST0000000000000000000")).has_value());
+  }
+  auto store = open_test_store(dir.path());
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->local_device().id, "01HLAST0000000000000000000");
+}
+
+TEST_F(StoreTest, ReadPoolIsLifoWithReaderPragmas) {
+  ConnPool& pool = store_->read_pool();
+  ASSERT_EQ(pool.available(), 3u);
+  {
+    PooledConn c = store_->read();
+    auto fk = c->query_row("PRAGMA foreign_keys", [](const sql::Statement& st) { return st.get_i64(0); });
+    EXPECT_EQ(**fk, 1);
+    auto qo = c->query_row("PRAGMA query_only", [](const sql::Statement& st) { return st.get_i64(0); });
+    EXPECT_EQ(**qo, 1);
+    EXPECT_FALSE(c->execute("INSERT INTO kv (k, v) VALUES ('x', x'00')").has_value());
+  }
+  sql::Connection* last = nullptr;
+  {
+    PooledConn a = store_->read();
+    last = &*a;
+  }
+  PooledConn again = store_->read();
+  EXPECT_EQ(&*again, last);  // the most recently returned connection is lent next
+}
+
+TEST_F(StoreTest, FourthBorrowerWaitsForTheReturnedConnection) {
+  PooledConn a = store_->read();
+  PooledConn b = store_->read();
+  PooledConn c = store_->read();
+  ASSERT_EQ(store_->read_pool().available(), 0u);
+  std::atomic<bool> got{false};
+  sql::Connection* received = nullptr;
+  std::thread fourth([&] {
+    PooledConn d = store_->read();
+    received = &*d;
+    got = true;
+  });
+  EXPECT_FALSE(got.load());  // cannot have a connection: all three are out
+  sql::Connection* returned = &*b;
+  b.release();
+  fourth.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(received, returned);
+  EXPECT_DEATH_IF_SUPPORTED((void)&*b, "pooled connection present");
+}
+
+TEST_F(StoreTest, ListenersGetIdsFromOneCounterAndRunOutsideTheLock) {
+  std::vector<std::string> calls;
+  const ListenerId first = store_->add_settings_listener([&](StoreEvent e) {
+    calls.push_back(std::holds_alternative<ItemsChanged>(e) ? "items:first" : "settings:first");
+  });
+  EXPECT_EQ(first, 1u);
+  const ListenerId change = store_->add_change_listener([&] { calls.push_back("change"); });
+  EXPECT_EQ(change, 2u);
+  ListenerId self = 0;
+  self = store_->add_settings_listener([&](StoreEvent) {
+    calls.push_back("self-removing");
+    store_->remove_listener(self);                        // takes the list lock: must not deadlock
+    store_->add_change_listener([&] { calls.push_back("late"); });
+  });
+  EXPECT_EQ(self, 3u);
+
+  store_->emit_event(ItemsChanged{std::nullopt, std::nullopt, std::string("top")});
+  store_->emit_event(SettingsChanged{});
+  store_->notify_change_listeners();
+  EXPECT_EQ(calls, (std::vector<std::string>{"items:first", "self-removing", "settings:first", "change", "late"}));
+
+  store_->remove_listener(first);
+  store_->remove_listener(change);
+  calls.clear();
+  store_->emit_event(SettingsChanged{});
+  store_->notify_change_listeners();
+  EXPECT_EQ(calls, std::vector<std::string>{"late"});
+}
+
+TEST_F(StoreTest, ChangeWatchAdvancesByOne) {
+  const auto v = store_->store_change_version();
+  store_->notify_store_changed();
+  store_->notify_store_changed();
+  EXPECT_EQ(store_->store_change_version(), v + 2);
+}
+
+TEST_F(StoreTest, HashKeySlotsReplaceAndClear) {
+  HashKey k{};
+  k.fill(3);
+  store_->set_hash_key(k);
+  EXPECT_EQ(store_->hash_key(), k);
+  store_->set_hash_key(std::nullopt);
+  EXPECT_EQ(store_->hash_key(), std::nullopt);
+  store_->set_peer_hash_key_slot(k);
+  EXPECT_EQ(store_->peer_hash_key(), k);
+}
+
+TEST_F(StoreTest, WriteRollsBackWhenTheBodyFails) {
+  auto r = store_->write([](sql::Transaction& tx) -> StoreResult<void> {
+    STORE_TRY(kv_set(tx.conn(), "probe", std::string_view("1")));
+    return fail(StoreError::invalid_argument("stop"));
+  });
+  ASSERT_FALSE(r.has_value());
+  auto w = store_->writer();
+  EXPECT_FALSE(w->in_transaction());
+  EXPECT_EQ(kv_text(w.conn(), "probe"), std::nullopt);
+}
+
+TEST(StoreStartTest, StartsWithStoredSettingsAndStopsOnRelease) {
+  TempDir dir;
+  {
+    auto store = open_test_store(dir.path());
+    ASSERT_NE(store, nullptr);
+    auto w = store->writer();
+    ASSERT_TRUE(kv_set(w.conn(), "settings", std::string_view(R"({"maxItems":500})")).has_value());
+  }
+  auto started = start_store(dir.path(), test_device(), test_dir_probe());
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_EQ((*started)->max_items(), 500u);
+  started->reset();  // joins the clean-up thread
+}
+
+// An unreadable settings row stops the start, so that no later save can replace the user's
+// settings with the defaults.
+TEST(StoreStartTest, UnreadableSettingsFailTheStart) {
+  TempDir dir;
+  {
+    auto store = open_test_store(dir.path());
+    ASSERT_NE(store, nullptr);
+    auto w = store->writer();
+    ASSERT_TRUE(kv_set(w.conn(), "settings", std::string_view(R"({"maxItems":5)")).has_value());
+  }
+  auto started = start_store(dir.path(), test_device(), test_dir_probe());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().kind, StoreErrorKind::Serialization);
+  EXPECT_EQ(started.error().message().rfind("serialization error: ", 0), 0u) << started.error().message();
+}
+
+TEST(StoreOpenTest, DataDirTextReplacesWhatIsNotUtf8) {
+  TempDir dir;
+  const auto odd = dir.path() / std::string("caf\xe9");
+  auto store = open_test_store(odd);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->data_dir(), dir.path().string() + "/caf\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace zorvane::store

@@ -1,0 +1,195 @@
+#include "core/store/sync_state.hpp"
+
+#include "core/util/hash.hpp"
+
+namespace zorvane::store {
+
+namespace {
+
+constexpr std::string_view kUpsert = "INSERT INTO kv (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v";
+
+std::string bytes_to_string(const sql::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+StoreResult<std::optional<sql::Bytes>> kv_get(sql::Connection& conn, std::string_view key) {
+  return conn.query_row("SELECT v FROM kv WHERE k = ?1", [](const sql::Statement& st) { return st.get_bytes(0); }, key);
+}
+
+StoreResult<void> kv_set(sql::Connection& conn, std::string_view key, sql::Blob value) {
+  return conn.execute(kUpsert, key, value);
+}
+
+StoreResult<void> kv_set(sql::Connection& conn, std::string_view key, std::string_view text) {
+  return conn.execute(kUpsert, key, sql::Blob(text));
+}
+
+StoreResult<void> kv_delete(sql::Connection& conn, std::string_view key) {
+  return conn.execute("DELETE FROM kv WHERE k = ?1", key);
+}
+
+StoreResult<void> kv_set_flag(sql::Connection& conn, std::string_view key) {
+  return conn.execute("INSERT INTO kv (k, v) VALUES (?1, x'01') ON CONFLICT(k) DO UPDATE SET v = x'01'", key);
+}
+
+StoreResult<bool> kv_has(sql::Connection& conn, std::string_view key) {
+  return conn.exists("SELECT 1 FROM kv WHERE k = ?1", key);
+}
+
+StoreResult<bool> is_hash_dirty(sql::Connection& conn) { return kv_has(conn, "hash_dirty"); }
+StoreResult<bool> needs_image_rehash(sql::Connection& conn) { return kv_has(conn, "peer_rehash_images"); }
+
+StoreResult<void> kv_put_opt(sql::Connection& conn, const std::optional<Fingerprint>& fingerprint) {
+  if (fingerprint) return kv_set(conn, "last_host_fingerprint", sql::Blob(*fingerprint));
+  return kv_delete(conn, "last_host_fingerprint");
+}
+
+StoreResult<std::optional<Fingerprint>> last_host_fingerprint(sql::Connection& conn) {
+  return conn.query_row(
+      "SELECT v FROM kv WHERE k = ?1",
+      [](const sql::Statement& st) -> StoreResult<Fingerprint> {
+        auto b = st.get_blob(0);
+        if (!b) return fail(std::move(b).error());
+        if (b->size() != 32) return fail(StoreError::database("last_host_fingerprint is not 32 bytes"));
+        Fingerprint f{};
+        std::copy(b->begin(), b->end(), f.begin());
+        return f;
+      },
+      "last_host_fingerprint");
+}
+
+StoreResult<std::optional<std::array<std::uint8_t, 32>>> load_peer_hash_key(sql::Connection& conn) {
+  auto v = kv_get(conn, "peer_hash_key");
+  if (!v) return fail(std::move(v).error());
+  if (!*v || (*v)->size() != 32) return std::optional<std::array<std::uint8_t, 32>>{};
+  std::array<std::uint8_t, 32> key{};
+  std::copy((*v)->begin(), (*v)->end(), key.begin());
+  return key;
+}
+
+StoreResult<std::optional<SyncState>> load_sync_state(sql::Connection& conn) {
+  return conn.query_row(
+      "SELECT server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, host_fingerprint "
+      "FROM sync_state WHERE id = 1",
+      [](const sql::Statement& st) -> StoreResult<SyncState> {
+        SyncState s;
+        std::string* texts[] = {&s.server_url, &s.account, &s.account_id, &s.device_id};
+        for (int i = 0; i < 4; ++i) {
+          auto t = st.get_text(i);
+          if (!t) return fail(std::move(t).error());
+          *texts[i] = std::move(*t);
+        }
+        auto seq = st.get_i64(4);
+        if (!seq) return fail(std::move(seq).error());
+        s.last_seq = *seq < 0 ? 0 : *seq;
+        auto enabled = st.get_bool(5);
+        if (!enabled) return fail(std::move(enabled).error());
+        s.enabled = *enabled;
+        auto at = st.get_i64(6);
+        if (!at) return fail(std::move(at).error());
+        s.logged_in_at = *at;
+        auto fp = st.get_opt_blob(7);
+        if (!fp) return fail(std::move(fp).error());
+        if (*fp) {
+          if ((*fp)->size() != 32) return fail(StoreError::database("host_fingerprint is not 32 bytes"));
+          Fingerprint f{};
+          std::copy((*fp)->begin(), (*fp)->end(), f.begin());
+          s.host_fingerprint = f;
+        }
+        return s;
+      });
+}
+
+StoreResult<void> set_last_seq(sql::Connection& conn, std::int64_t seq) {
+  return conn.execute("UPDATE sync_state SET last_seq = ?1 WHERE id = 1", seq);
+}
+
+StoreResult<void> set_sync_paused(sql::Connection& conn, bool paused) {
+  return conn.execute("UPDATE sync_state SET paused = ?1 WHERE id = 1", paused ? 1 : 0);
+}
+
+StoreResult<bool> is_sync_paused(sql::Connection& conn) {
+  auto r = conn.query_row("SELECT paused FROM sync_state WHERE id = 1",
+                          [](const sql::Statement& st) { return st.get_bool(0); });
+  if (!r) return fail(std::move(r).error());
+  return r->value_or(false);
+}
+
+StoreResult<std::optional<std::string>> active_sync_device_id(sql::Connection& conn) {
+  return conn.query_row("SELECT device_id FROM sync_state WHERE id = 1 AND enabled = 1 AND paused = 0",
+                        [](const sql::Statement& st) { return st.get_text(0); });
+}
+
+StoreResult<std::optional<std::string>> load_device_id(sql::Connection& conn) {
+  auto row = conn.query_row("SELECT device_id FROM sync_state WHERE id = 1",
+                            [](const sql::Statement& st) { return st.get_text(0); });
+  if (!row) return fail(std::move(row).error());
+  if (*row) return row;
+  auto last = kv_get(conn, "last_device_id");
+  if (!last) return fail(std::move(last).error());
+  if (!*last) return std::optional<std::string>{};
+  return std::optional<std::string>{bytes_to_string(**last)};
+}
+
+StoreResult<SyncAccount> load_sync_account(sql::Connection& conn) {
+  auto seq = conn.query_row("SELECT last_seq FROM sync_state WHERE id = 1",
+                            [](const sql::Statement& st) { return st.get_i64(0); });
+  if (!seq) return fail(std::move(seq).error());
+  if (*seq) return SyncAccount{true, **seq >= 2 ? **seq : 1};
+  auto last = kv_has(conn, "last_account_id");
+  if (!last) return fail(std::move(last).error());
+  return SyncAccount{*last, 0};
+}
+
+StoreResult<bool> load_history_sync_mode(sql::Connection& conn) {
+  auto history = kv_has(conn, "sync_history");
+  if (!history) return fail(std::move(history).error());
+  if (!*history) {
+    auto catching_up = kv_has(conn, "sync_catching_up");
+    if (!catching_up) return fail(std::move(catching_up).error());
+    if (!*catching_up) return false;
+  }
+  return conn.exists("SELECT 1 FROM sync_state WHERE id = 1");
+}
+
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+StoreResult<SyncHistory> load_sync_history(sql::Connection& conn) {
+  auto v = kv_get(conn, "sync_history");
+  if (!v) return fail(std::move(v).error());
+  if (!*v) return SyncHistory{};
+  const std::string text = bytes_to_string(**v);
+  if (auto seq = parse_u64_decimal(text)) return SyncHistory{SyncHistory::Kind::Sequence, *seq};
+  return SyncHistory{SyncHistory::Kind::Due, 0};
+}
+
+StoreResult<void> request_history_sync(sql::Connection& conn) {
+  STORE_TRY(kv_set(conn, "sync_history", std::string_view("due")));
+  return conn.execute("UPDATE sync_state SET last_seq = 0 WHERE id = 1");
+}
+
+std::string dk_check_hash(std::span<const std::uint8_t, 32> data_key) {
+  static constexpr std::string_view kLabel = "clip/v0/dk-check";
+  static constexpr std::uint8_t kZero[1] = {0};
+  return util::digest_hex(util::sha256({util::text_bytes(kLabel), kZero, data_key}));
+}
+
+bool ct_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  std::uint8_t acc = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) acc |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+  return acc == 0;
+}
+
+}  // namespace zorvane::store

@@ -1,0 +1,175 @@
+#include "core/store/tools.hpp"
+
+#include "core/store/hash_keys.hpp"
+#include "core/store/store.hpp"
+#include "core/store/sync_state.hpp"
+#include "crypto/keys.hpp"
+
+namespace zorvane::store {
+namespace {
+
+std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+StoreResult<std::uint64_t> count_of(sql::Connection& conn, std::string_view sql) {
+  auto n = conn.query_row(sql, [](const sql::Statement& r) { return r.get_i64(0); });
+  if (!n) return fail(std::move(n).error());
+  return non_negative(n->value_or(0));
+}
+
+bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
+
+// The server URL in the form the note keeps: without trailing "/". An empty result is no URL.
+std::optional<std::string> normalized_url(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  if (url.empty()) return std::nullopt;
+  return std::string(url);
+}
+
+}  // namespace
+
+StoreResult<std::vector<SourceAppCount>> Store::source_apps() {
+  auto conn = read();
+  return conn->query_rows(
+      "SELECT TRIM(source_app), COUNT(*), MAX(source_app_name) FROM items\n"
+      "WHERE source_app IS NOT NULL AND TRIM(source_app) <> ''\n"
+      "GROUP BY lower(TRIM(source_app))\n"
+      "ORDER BY 2 DESC, lower(TRIM(source_app))",
+      [](const sql::Statement& r) -> StoreResult<SourceAppCount> {
+        auto app = r.get_text(0);
+        if (!app) return fail(std::move(app).error());
+        auto count = r.get_i64(1);
+        if (!count) return fail(std::move(count).error());
+        auto name = r.get_opt_text(2);
+        if (!name) return fail(std::move(name).error());
+        SourceAppCount c{std::move(*app), std::move(*name), non_negative(*count)};
+        if (c.app_name && is_blank(*c.app_name)) c.app_name.reset();
+        return c;
+      });
+}
+
+StoreResult<std::vector<DeviceCount>> Store::device_counts() {
+  auto conn = read();
+  return conn->query_rows(
+      "SELECT CASE WHEN origin = 0 THEN '' ELSE device_id END AS d, COUNT(*) FROM items\n"
+      "GROUP BY d ORDER BY 2 DESC, d",
+      [](const sql::Statement& r) -> StoreResult<DeviceCount> {
+        auto d = r.get_text(0);
+        if (!d) return fail(std::move(d).error());
+        auto count = r.get_i64(1);
+        if (!count) return fail(std::move(count).error());
+        return DeviceCount{std::move(*d), non_negative(*count)};
+      });
+}
+
+StoreResult<std::vector<ExportRow>> Store::export_page(std::int64_t after_rowid, std::uint32_t page_size) {
+  auto conn = read();
+  return conn->query_rows(
+      "SELECT i.rowid, i.id, i.kind, i.category, b.text, i.source_app, i.source_app_name,\n"
+      "i.device_id, i.origin, i.pinned_at, i.created_at, i.last_used_at,\n"
+      "(i.blob_path IS NOT NULL OR (i.kind = 3 AND i.origin = 0))\n"
+      "FROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid\n"
+      "WHERE i.rowid > ?1 ORDER BY i.rowid LIMIT ?2",
+      [](const sql::Statement& r) -> StoreResult<ExportRow> {
+        ExportRow e;
+        auto kind = r.get_i64(2);
+        if (!kind) return fail(std::move(kind).error());
+        e.kind = kind_from_db(*kind);
+        auto rowid = r.get_i64(0);
+        if (!rowid) return fail(std::move(rowid).error());
+        e.rowid = *rowid;
+        auto id = r.get_text(1);
+        if (!id) return fail(std::move(id).error());
+        e.id = std::move(*id);
+        auto category = r.get_i64(3);
+        if (!category) return fail(std::move(category).error());
+        e.category = category_from_db(*category);
+        if (e.kind == ItemKindCode::Text) {
+          auto text = r.get_opt_text(4);
+          if (!text) return fail(std::move(text).error());
+          e.text = std::move(*text);
+        }
+        auto app = r.get_opt_text(5);
+        if (!app) return fail(std::move(app).error());
+        e.source_app = std::move(*app);
+        auto app_name = r.get_opt_text(6);
+        if (!app_name) return fail(std::move(app_name).error());
+        e.source_app_name = std::move(*app_name);
+        auto device = r.get_text(7);
+        if (!device) return fail(std::move(device).error());
+        e.device_id = std::move(*device);
+        auto origin = r.get_i64(8);
+        if (!origin) return fail(std::move(origin).error());
+        e.this_device = *origin == 0;
+        auto pinned = r.get_opt_i64(9);
+        if (!pinned) return fail(std::move(pinned).error());
+        e.pinned = pinned->has_value();
+        auto created = r.get_i64(10);
+        if (!created) return fail(std::move(created).error());
+        e.created_at = *created;
+        auto used = r.get_i64(11);
+        if (!used) return fail(std::move(used).error());
+        e.last_used_at = *used;
+        auto media = r.get_bool(12);
+        if (!media) return fail(std::move(media).error());
+        e.has_media = *media;
+        return e;
+      },
+      after_rowid, page_size);
+}
+
+StoreResult<std::uint64_t> Store::sync_status_counts() {
+  auto conn = read();
+  return count_of(*conn, "SELECT COUNT(*) FROM outbox");
+}
+
+StoreResult<std::uint64_t> Store::quota_failed_uploads() {
+  auto conn = read();
+  return count_of(*conn,
+                  "SELECT COUNT(*) FROM media_upload u JOIN items i ON i.id = u.item_id\n"
+                  "WHERE u.failure = 'quota'");
+}
+
+StoreResult<std::optional<SyncState>> Store::get_sync_state() {
+  auto conn = read();
+  return load_sync_state(*conn);
+}
+
+StoreResult<void> Store::install_hash_key(std::span<const std::uint8_t, 32> data_key, std::string_view account_id,
+                                          const std::shared_ptr<const ResetGeneration>& generation) {
+  const Key32 key = crypto::derive_hash_key(Key32(data_key));
+  auto w = writer();
+  const auto not_logged_in = [] { return fail(StoreError::invalid_argument("not logged in to sync")); };
+  if (generation != w.reset_generation()) return not_logged_in();
+  auto state = load_sync_state(w.conn());
+  if (!state) return fail(std::move(state).error());
+  if (!*state || (*state)->account_id != account_id) return not_logged_in();
+
+  HashKey slot{};
+  std::copy(key.data(), key.data() + key.size(), slot.begin());
+  set_hash_key(slot);
+  wipe_bytes(slot.data(), slot.size());
+
+  auto dirty = is_hash_dirty(w.conn());
+  if (!dirty) return fail(std::move(dirty).error());
+  if (!*dirty) return {};
+  auto tx = sql::Transaction::begin(w.conn(), kBeginMode);
+  if (!tx) return fail(std::move(tx).error());
+  STORE_TRY(rehash_text_items(w.conn(), key.span()));
+  return tx->commit();
+}
+
+void Store::set_sync_server_note(std::string_view account_id, std::string_view server_url, bool flag) {
+  SyncServerNote note{std::string(account_id), std::string(server_url), static_cast<std::uint8_t>(flag ? 1 : 0)};
+  std::lock_guard lock(sync_server_note_mutex_);
+  sync_server_note_ = std::move(note);
+}
+
+std::uint8_t Store::sync_session_state(std::string_view account_id, std::string_view server_url) const {
+  std::lock_guard lock(sync_server_note_mutex_);
+  if (!sync_server_note_ || sync_server_note_->account_id != account_id) return 2;
+  const auto url = normalized_url(server_url);
+  if (!url || *url != sync_server_note_->server_url) return 2;
+  return sync_server_note_->flag;
+}
+
+}  // namespace zorvane::store

@@ -1,0 +1,29 @@
+#include "core/util/thread.hpp"
+
+#include <pthread.h>
+
+#include "core/util/text.hpp"
+
+namespace zorvane::util {
+
+namespace {
+
+thread_local std::string t_full_name;
+
+}  // namespace
+
+std::string os_thread_name(std::string_view full_name) {
+  const std::size_t nul = full_name.find('\0');
+  if (nul != std::string_view::npos) full_name = full_name.substr(0, nul);
+  return std::string(utf8_prefix_within(full_name, kMaxOsThreadNameBytes));
+}
+
+void set_thread_name(std::string_view full_name) {
+  t_full_name.assign(full_name);
+  const std::string cut = os_thread_name(full_name);
+  (void)pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+const std::string& current_thread_name() noexcept { return t_full_name; }
+
+}  // namespace zorvane::util

@@ -1,0 +1,44 @@
+// Thread names. Linux keeps at most 15 bytes of a thread's name (pthread_setname_np); the system's
+// names ("zorvane-core-norm-backfill") are longer, so the kernel gets a cut copy and the full name
+// is kept for the log. Names are expected to be valid UTF-8; the cut is safe on any bytes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace zorvane::util {
+
+inline constexpr std::size_t kMaxOsThreadNameBytes = 15;
+
+// The name as the kernel keeps it: at most 15 bytes, cut on a character boundary, and cut before
+// any NUL byte.
+[[nodiscard]] std::string os_thread_name(std::string_view full_name);
+
+// Names the calling thread: the kernel gets os_thread_name(full_name), current_thread_name() the
+// full name. Failures of the kernel call are ignored (a name is a debugging aid).
+void set_thread_name(std::string_view full_name);
+
+// The full name given to set_thread_name on this thread; empty when it was never named.
+[[nodiscard]] const std::string& current_thread_name() noexcept;
+
+// Starts a thread that names itself and then runs `f`. Fails with "could not start thread '{name}':
+// {reason}" when the system has no thread to give.
+template <class F>
+[[nodiscard]] tl::expected<std::thread, std::string> start_named_thread(std::string name, F&& f) {
+  try {
+    return std::thread([name, f = std::forward<F>(f)]() mutable {
+      set_thread_name(name);
+      f();
+    });
+  } catch (const std::system_error& e) {
+    return tl::unexpected("could not start thread '" + name + "': " + e.what());
+  }
+}
+
+}  // namespace zorvane::util

@@ -1,0 +1,83 @@
+#include "crypto/envelope.hpp"
+
+#include <cstring>
+
+#include "proto/sync_item.hpp"
+
+namespace zorvane::crypto {
+namespace {
+
+// The opening steps over an envelope's parts.
+tl::expected<SecretBytes, CryptoError> open_parts(std::span<const std::uint8_t, 32> key,
+                                                  Bytes aad, std::uint8_t version,
+                                                  std::span<const std::uint8_t, kNonceBytes> nonce,
+                                                  Bytes ciphertext) {
+  if (version != 0) return tl::unexpected(ProtoError::unsupported_version(version));
+  if (ciphertext.size() < kTagBytes) return tl::unexpected(CryptoError::Kind::DecryptionFailed);
+  SecretBytes plain(ciphertext.size() - kTagBytes);
+  if (!aead_open(plain.data(), ciphertext, aad, nonce, key)) {
+    return tl::unexpected(CryptoError::Kind::DecryptionFailed);
+  }
+  return plain;
+}
+
+}  // namespace
+
+tl::expected<Envelope, ProtoError> Envelope::parse(Bytes bytes) {
+  if (auto r = proto::check_envelope_shape(bytes); !r) return tl::unexpected(r.error());
+  return Envelope(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+tl::expected<Key32, CryptoError> random_key32() {
+  Key32 key;
+  if (!fill_random(key.mut())) return tl::unexpected(CryptoError::Kind::RandomnessUnavailable);
+  return key;
+}
+
+tl::expected<Nonce, CryptoError> random_nonce() {
+  Nonce nonce{};
+  if (!fill_random(nonce)) return tl::unexpected(CryptoError::Kind::RandomnessUnavailable);
+  return nonce;
+}
+
+tl::expected<Envelope, CryptoError> seal_with_nonce(std::span<const std::uint8_t, 32> key,
+                                                    const Nonce& nonce, Bytes aad,
+                                                    Bytes plaintext) {
+  // One allocation of the final layout; the cipher writes straight into it.
+  std::vector<std::uint8_t> out(kEnvelopeOverhead + plaintext.size());
+  out[0] = 0;
+  std::memcpy(out.data() + 1, nonce.data(), nonce.size());
+  if (!aead_seal(out.data() + kEnvelopeHeaderBytes, plaintext, aad, nonce, key)) {
+    return tl::unexpected(CryptoError::Kind::DecryptionFailed);
+  }
+  return Envelope(std::move(out));
+}
+
+tl::expected<Envelope, CryptoError> seal(std::span<const std::uint8_t, 32> key, Bytes aad,
+                                         Bytes plaintext) {
+  auto nonce = random_nonce();
+  if (!nonce) return tl::unexpected(nonce.error());
+  return seal_with_nonce(key, *nonce, aad, plaintext);
+}
+
+tl::expected<std::vector<std::uint8_t>, CryptoError> seal_envelope(
+    std::span<const std::uint8_t, 32> key, Bytes aad, Bytes plaintext) {
+  auto env = seal(key, aad, plaintext);
+  if (!env) return tl::unexpected(env.error());
+  return std::move(*env).into_bytes();
+}
+
+tl::expected<SecretBytes, CryptoError> open_envelope(std::span<const std::uint8_t, 32> key,
+                                                     Bytes aad, const Envelope& envelope) {
+  return open_parts(key, aad, envelope.version(), envelope.nonce(), envelope.ciphertext());
+}
+
+tl::expected<SecretBytes, CryptoError> open_envelope_bytes(std::span<const std::uint8_t, 32> key,
+                                                           Bytes aad, Bytes envelope) {
+  if (auto r = proto::check_envelope_shape(envelope); !r) return tl::unexpected(r.error());
+  return open_parts(key, aad, envelope[0],
+                    std::span<const std::uint8_t, kNonceBytes>(envelope.data() + 1, kNonceBytes),
+                    envelope.subspan(kEnvelopeHeaderBytes));
+}
+
+}  // namespace zorvane::crypto

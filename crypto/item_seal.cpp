@@ -1,0 +1,83 @@
+#include "crypto/item_seal.hpp"
+
+#include "core/util/utf8.hpp"
+
+namespace zorvane::crypto {
+namespace detail {
+
+tl::expected<void, CryptoError> seal_payload_and_preview(const ItemKeys& keys,
+                                                         std::string_view id, ItemKind kind,
+                                                         Bytes payload_plain, Bytes preview_plain,
+                                                         SyncItem& out) {
+  auto payload = seal(keys.item_key.span(), item_aad(SealPurpose::Payload, id, kind), payload_plain);
+  if (!payload) return tl::unexpected(payload.error());
+  auto preview = seal(keys.item_key.span(), item_aad(SealPurpose::Preview, id, kind), preview_plain);
+  if (!preview) return tl::unexpected(preview.error());
+  out.payload = std::move(*payload).into_bytes();
+  out.preview = std::move(*preview).into_bytes();
+  return {};
+}
+
+tl::expected<OpenedParts, CryptoError> open_payload_and_preview(const ItemKeys& keys,
+                                                                const SyncItem& item) {
+  if (auto r = proto::check_envelope_shape(item.payload); !r) return tl::unexpected(r.error());
+  if (auto r = proto::check_envelope_shape(item.preview); !r) return tl::unexpected(r.error());
+  auto payload = open_envelope_bytes(keys.item_key.span(),
+                                     item_aad(SealPurpose::Payload, item.id, item.kind),
+                                     item.payload);
+  if (!payload) return tl::unexpected(payload.error());
+  auto preview = open_envelope_bytes(keys.item_key.span(),
+                                     item_aad(SealPurpose::Preview, item.id, item.kind),
+                                     item.preview);
+  if (!preview) return tl::unexpected(preview.error());
+  return OpenedParts{std::move(*payload), std::move(*preview)};
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string_view as_text(const SecretBytes& b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+}  // namespace
+
+tl::expected<SyncItem, CryptoError> seal_item_payload(const ItemKeys& keys,
+                                                      const PlainItem<ItemPayload>& item) {
+  if (item.kind != ItemKind::Text) return tl::unexpected(CryptoError::Kind::UnsupportedItemKind);
+  SyncItem out;
+  const Digest hash = keys.content_hash(ItemKind::Text, label_bytes(item.payload.text));
+  std::string json;
+  const WipeOnExit wipe_json(json);
+  if (auto r = detail::write_plaintext_json(json, item.payload); !r) return tl::unexpected(r.error());
+  if (auto r = detail::seal_payload_and_preview(keys, item.id, ItemKind::Text, label_bytes(json),
+                                                item.preview, out);
+      !r) {
+    return tl::unexpected(r.error());
+  }
+  out.id = std::string(item.id);
+  out.device_id = std::string(item.device_id);
+  out.kind = ItemKind::Text;
+  out.hash.assign(hash.begin(), hash.end());
+  out.created_at = item.created_at;
+  out.size = item.size;
+  return out;
+}
+
+tl::expected<OpenedItem, CryptoError> open_item_payload(const ItemKeys& keys,
+                                                        const SyncItem& item) {
+  auto parts = detail::open_payload_and_preview(keys, item);
+  if (!parts) return tl::unexpected(parts.error());
+  auto payload = proto::text_payload_from_json(parts->payload);
+  if (!payload) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
+  const std::string_view preview = as_text(parts->preview);
+  if (!util::is_valid_utf8(preview)) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
+  if (item.kind == ItemKind::Text) {
+    const Digest hash = keys.content_hash(ItemKind::Text, label_bytes(payload->text));
+    if (!ct_equal(hash, item.hash)) return tl::unexpected(CryptoError::Kind::ContentHashMismatch);
+  }
+  return OpenedItem{std::move(*payload), std::string(preview)};
+}
+
+}  // namespace zorvane::crypto

@@ -1,0 +1,185 @@
+// Asking the main thread to do something and waiting for the answer. Windows, the tray, hotkey
+// registrations and every native panel call belong to the main thread; a worker posts a request
+// there and waits in one of two ways:
+//
+// - run_on_main_thread_confirmed: waits `timeout` (every caller passes 300 ms) for the main thread
+//   to START the request. A request not started by then is cancelled for good: it never runs
+//   later. A started request always runs to its end and its result is returned, however late.
+// - run_on_main_thread_wait: waits without a limit.
+//
+// Both must be called from a worker, never from the main thread, which could not run the task
+// it waits for: doing so stops the process with a message (a deadlock caught early).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <tl/expected.hpp>
+
+#include "desktop/shell/shell.hpp"
+
+namespace zorvane::desktop {
+
+inline constexpr std::chrono::milliseconds kMainThreadConfirmTimeout{300};
+
+class MainThreadError {
+ public:
+  enum class Kind : std::uint8_t {
+    Dispatch,     // "could not reach the main thread: {}" (the shell refused the post)
+    Cancelled,    // "the main thread did not respond in time (cancelled)"
+    Unconfirmed,  // "the main thread started the request but did not confirm it in time"
+  };
+
+  [[nodiscard]] static MainThreadError dispatch(std::string shell_text) {
+    return MainThreadError(Kind::Dispatch, std::move(shell_text));
+  }
+  [[nodiscard]] static MainThreadError cancelled() { return MainThreadError(Kind::Cancelled, {}); }
+  [[nodiscard]] static MainThreadError unconfirmed() { return MainThreadError(Kind::Unconfirmed, {}); }
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  // Dispatch only: the shell's own text.
+  [[nodiscard]] const std::string& shell_text() const noexcept { return shell_text_; }
+  [[nodiscard]] std::string message() const;
+
+  friend bool operator==(const MainThreadError&, const MainThreadError&) = default;
+
+ private:
+  MainThreadError(Kind kind, std::string text) : kind_(kind), shell_text_(std::move(text)) {}
+  Kind kind_;
+  std::string shell_text_;
+};
+
+// Decided once per request by compare-and-swap: Waiting -> Started (main thread) or Waiting ->
+// Abandoned (worker); whichever swap wins decides whether the request runs.
+enum class RequestState : std::uint8_t { Waiting = 0, Started = 1, Abandoned = 2 };
+
+namespace detail {
+
+[[noreturn]] void main_thread_misuse(const char* operation);
+
+template <class T>
+struct ReplySlot {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<T> value;
+  bool closed = false;
+};
+
+// The sending end of a one-value reply channel; destroying it without sending closes the
+// channel, which the waiting worker sees.
+template <class T>
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ReplySlot<T>> slot) : slot_(std::move(slot)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&&) = delete;
+  ReplySender(const ReplySender&) = delete;
+  ReplySender& operator=(const ReplySender&) = delete;
+  ~ReplySender() { finish(std::nullopt); }
+
+  void send(T value) { finish(std::move(value)); }
+
+ private:
+  void finish(std::optional<T> value) {
+    if (!slot_) return;
+    {
+      std::lock_guard g(slot_->mutex);
+      if (value) slot_->value = std::move(value);
+      slot_->closed = true;
+    }
+    slot_->cv.notify_all();
+    slot_.reset();
+  }
+  std::shared_ptr<ReplySlot<T>> slot_;
+};
+
+template <class F>
+using RequestResult = std::invoke_result_t<F&>;
+template <class F>
+using Stored = std::conditional_t<std::is_void_v<RequestResult<F>>, std::monostate, RequestResult<F>>;
+
+template <class F>
+void run_and_send(F& request, ReplySender<Stored<F>>& sender) {
+  if constexpr (std::is_void_v<RequestResult<F>>) {
+    request();
+    sender.send(std::monostate{});
+  } else {
+    sender.send(request());
+  }
+}
+
+template <class F>
+tl::expected<RequestResult<F>, MainThreadError> take(ReplySlot<Stored<F>>& slot) {
+  if constexpr (std::is_void_v<RequestResult<F>>) {
+    return {};
+  } else {
+    return std::move(*slot.value);
+  }
+}
+
+}  // namespace detail
+
+template <class F>
+[[nodiscard]] tl::expected<detail::RequestResult<F>, MainThreadError> run_on_main_thread_confirmed(
+    shell::App& app, std::chrono::nanoseconds timeout, F request) {
+  if (app.is_main_thread()) detail::main_thread_misuse("run_on_main_thread_confirmed");
+  using T = detail::Stored<F>;
+  auto slot = std::make_shared<detail::ReplySlot<T>>();
+  auto state = std::make_shared<std::atomic<RequestState>>(RequestState::Waiting);
+  auto posted = app.run_on_main_thread(
+      [request = std::move(request), sender = detail::ReplySender<T>(slot), state]() mutable {
+        auto expected = RequestState::Waiting;
+        if (!state->compare_exchange_strong(expected, RequestState::Started)) return;  // abandoned
+        detail::run_and_send(request, sender);
+      });
+  if (!posted) return tl::unexpected(MainThreadError::dispatch(std::move(posted).error()));
+
+  auto& clock = app.clock();
+  const auto deadline = shell::WaitClock::saturating_add(
+      clock.now(), std::chrono::duration_cast<shell::WaitClock::duration>(timeout));
+  std::unique_lock lock(slot->mutex);
+  while (!slot->closed && clock.now() < deadline) clock.wait_until(lock, slot->cv, deadline);
+  if (slot->value) return detail::take<F>(*slot);
+
+  auto expected = RequestState::Waiting;
+  if (state->compare_exchange_strong(expected, RequestState::Abandoned)) {
+    return tl::unexpected(MainThreadError::cancelled());
+  }
+  // Started: the main thread is running it; its result counts however late it comes.
+  slot->cv.wait(lock, [&] { return slot->closed; });
+  if (slot->value) return detail::take<F>(*slot);
+  return tl::unexpected(MainThreadError::unconfirmed());
+}
+
+template <class F>
+[[nodiscard]] tl::expected<detail::RequestResult<F>, MainThreadError> run_on_main_thread_wait(shell::App& app,
+                                                                                            F request) {
+  if (app.is_main_thread()) detail::main_thread_misuse("run_on_main_thread_wait");
+  using T = detail::Stored<F>;
+  auto slot = std::make_shared<detail::ReplySlot<T>>();
+  auto posted = app.run_on_main_thread([request = std::move(request), sender = detail::ReplySender<T>(slot)]() mutable {
+    detail::run_and_send(request, sender);
+  });
+  if (!posted) return tl::unexpected(MainThreadError::dispatch(std::move(posted).error()));
+  std::unique_lock lock(slot->mutex);
+  slot->cv.wait(lock, [&] { return slot->closed; });
+  if (slot->value) return detail::take<F>(*slot);
+  return tl::unexpected(MainThreadError::unconfirmed());
+}
+
+// Posts a step without waiting for it; a refusal (the loop has ended) is dropped.
+template <class F>
+void post_to_main_thread(shell::App& app, F step) {
+  (void)app.run_on_main_thread(std::move(step));
+}
+
+}  // namespace zorvane::desktop

@@ -1,0 +1,60 @@
+// The in-memory shell backend for tests. The thread that calls App::run is the main thread; its
+// loop runs posted tasks in order until the application quits. Single instance is kept per
+// identifier within the process: a second App with the same identifier hands its arguments to
+// the running one (on that one's main thread, waiting until they were handled) and returns 0.
+//
+// Test controls: `discard_pending` drops queued tasks unrun (as a shell that throws its queue
+// away), `request_exit_from_system` delivers an exit request with no code (as a signal would).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "desktop/shell/shell.hpp"
+
+namespace zorvane::desktop::shell {
+
+class MemoryBackend final : public Backend {
+ public:
+  struct Probe;  // what a test keeps to steer the backend after handing it to a Builder
+
+  MemoryBackend();
+  ~MemoryBackend() override;
+
+  int run(App& app) override;
+  tl::expected<void, std::string> post(Task task) override;
+  bool is_main_thread() const override;
+  void quit(int code) override;
+
+  // Shared with tests (valid while the App lives).
+  [[nodiscard]] std::shared_ptr<Probe> probe() const { return probe_; }
+
+ private:
+  std::shared_ptr<Probe> probe_;
+};
+
+struct MemoryBackend::Probe {
+  // Drops every queued task unrun; returns how many.
+  std::size_t discard_pending();
+  // Queues an exit request without a code, as the system would send it.
+  void request_exit_from_system();
+  // Blocks until the loop is running (setup done) or has ended; true when running.
+  bool wait_running();
+  [[nodiscard]] std::size_t queued();
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Task> tasks;
+  bool accepting = true;
+  bool running = false;
+  bool ended = false;
+  std::optional<int> quit_code;
+  std::thread::id main_thread;
+  App* app = nullptr;
+};
+
+}  // namespace zorvane::desktop::shell

@@ -1,0 +1,122 @@
+#include "desktop/shell/shell.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "platform/thread_name.hpp"
+
+namespace zorvane::desktop::shell {
+
+App::~App() = default;
+
+tl::expected<void, std::string> App::run_on_main_thread(Task task) { return backend_->post(std::move(task)); }
+
+bool App::is_main_thread() const { return backend_->is_main_thread(); }
+
+void App::exit(int code) {
+  // A refused post means the loop has ended already, which is what was asked for.
+  (void)backend_->post([weak = weak_from_this(), code] {
+    if (auto app = weak.lock()) app->deliver_exit_request(code);
+  });
+}
+
+tl::expected<void, std::string> App::spawn_thread(std::string name, std::function<void(std::stop_token)> body) {
+  std::lock_guard g(threads_mutex_);
+  if (threads_closed_) return tl::unexpected(std::string("the application has ended"));
+  try {
+    threads_.emplace_back([name = std::move(name), body = std::move(body)](std::stop_token stop) {
+      platform::set_thread_name(name);
+      body(std::move(stop));
+    });
+  } catch (const std::system_error& e) {
+    return tl::unexpected(std::string(e.what()));
+  }
+  return {};
+}
+
+int App::run(RunEventFn on_run_event) {
+  on_run_event_ = std::move(on_run_event);
+  const int code = backend_->run(*this);
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard g(threads_mutex_);
+    threads_closed_ = true;
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.request_stop();
+  threads.clear();  // joins
+  // Nothing runs for this application any more: release the managed state now (the store closes
+  // its database here), whatever handles to the App itself are still around.
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  {
+    std::lock_guard g(state_mutex_);
+    states.swap(states_);
+  }
+  states.clear();
+  return code;
+}
+
+tl::expected<void, std::string> App::deliver_setup() {
+  if (setup_) {
+    auto r = setup_(shared_from_this());
+    if (!r) return r;
+  }
+  set_up_ = true;
+  return {};
+}
+
+void App::deliver_second_instance(const std::vector<std::string>& args, const std::string& cwd) {
+  if (on_second_instance_) on_second_instance_(shared_from_this(), args, cwd);
+}
+
+void App::deliver_exit_request(std::optional<int> code) {
+  RunEvent event(RunEventKind::ExitRequested, code);
+  if (on_run_event_) on_run_event_(shared_from_this(), event);
+  if (!event.exit_prevented()) backend_->quit(code.value_or(0));
+}
+
+void App::deliver_loop_ended() {
+  if (!set_up_) return;
+  RunEvent event(RunEventKind::Exit);
+  if (on_run_event_) on_run_event_(shared_from_this(), event);
+}
+
+Builder::Builder(std::unique_ptr<Backend> backend, std::shared_ptr<WaitClock> clock)
+    : backend_(std::move(backend)), clock_(std::move(clock)) {}
+
+Builder& Builder::args(std::vector<std::string> args) {
+  args_ = std::move(args);
+  return *this;
+}
+
+Builder& Builder::single_instance(SecondInstanceFn on_second_instance) {
+  on_second_instance_ = std::move(on_second_instance);
+  return *this;
+}
+
+Builder& Builder::append_init_script(std::string_view script) {
+  init_script_ += script;
+  return *this;
+}
+
+Builder& Builder::setup(SetupFn setup) {
+  setup_ = std::move(setup);
+  return *this;
+}
+
+tl::expected<AppHandle, std::string> Builder::build(AppContext context) {
+  if (!backend_) return tl::unexpected(std::string("no shell backend"));
+  AppHandle app(new App());
+  app->context_ = std::move(context);
+  app->args_ = std::move(args_);
+  app->init_script_ = std::move(init_script_);
+  app->clock_ = clock_ ? std::move(clock_) : std::make_shared<SteadyWaitClock>();
+  app->backend_ = std::move(backend_);
+  app->setup_ = std::move(setup_);
+  app->on_second_instance_ = std::move(on_second_instance_);
+  for (auto& add : pending_states_) add(*app);
+  pending_states_.clear();
+  return app;
+}
+
+}  // namespace zorvane::desktop::shell

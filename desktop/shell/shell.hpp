@@ -1,0 +1,207 @@
+// The application shell: the desktop's event loop and everything the program asks of it, in one
+// thin layer of our own. The program builds an `App` from an `AppContext` with a `Builder`
+// (managed state, the setup step, the single-instance hand-over, the script for every page), then
+// runs it; every run event (an exit request that can be held, then the exit) goes to one handler.
+//
+// Backends: memory/ (tests; the caller's thread is the main thread) and gtk/ (GTK 3 with
+// GApplication for the single instance). Code above this interface never asks which one runs.
+//
+// Threads: the thread that calls App::run is the main thread. Setup, the second-instance
+// callback, the run-event handler and every posted task run there, in posting order between the
+// backend's own events. Everything else is callable from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "desktop/shell/task.hpp"
+#include "desktop/shell/wait_clock.hpp"
+
+namespace zorvane::desktop::shell {
+
+// The shell's configuration, fixed when the program is built; `identifier` may be changed once,
+// before the application is built.
+struct WindowConfig {
+  std::string label;
+  std::string page;
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+};
+
+struct AppContext {
+  // Also names the per-application folders and the single-instance identity.
+  std::string identifier;
+  std::string product_name;
+  std::string version;
+  std::vector<WindowConfig> windows;
+};
+
+enum class RunEventKind : std::uint8_t {
+  ExitRequested,  // the system or App::exit asks the application to end; can be held
+  Exit,           // the event loop has ended; the last event
+};
+
+class RunEvent {
+ public:
+  explicit RunEvent(RunEventKind kind, std::optional<int> code = std::nullopt) : kind_(kind), code_(code) {}
+  [[nodiscard]] RunEventKind kind() const noexcept { return kind_; }
+  // The code App::exit asked for; none for an exit request from the system (a signal, the
+  // session ending).
+  [[nodiscard]] std::optional<int> code() const noexcept { return code_; }
+  // ExitRequested only: the application keeps running.
+  void prevent_exit() noexcept { prevented_ = true; }
+  [[nodiscard]] bool exit_prevented() const noexcept { return prevented_; }
+
+ private:
+  RunEventKind kind_;
+  std::optional<int> code_;
+  bool prevented_ = false;
+};
+
+class App;
+using AppHandle = std::shared_ptr<App>;
+
+using SetupFn = std::function<tl::expected<void, std::string>(const AppHandle&)>;
+// The running instance's side of a second launch: that launch's arguments (program path first)
+// and working directory.
+using SecondInstanceFn =
+    std::function<void(const AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
+using RunEventFn = std::function<void(const AppHandle&, RunEvent&)>;
+
+// What a backend provides. The App drives it; nothing else calls it.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Runs the application on the calling thread until it exits and returns the exit code. A backend
+  // that finds another instance of the same identifier running (and single instance enabled)
+  // hands it this launch's arguments through App::deliver_second_instance and returns 0 without
+  // running setup. Otherwise it calls App::deliver_setup once its loop is ready (a failure ends
+  // the run with code 1), and App::deliver_loop_ended after its loop has stopped.
+  virtual int run(App& app) = 0;
+  // Queues a task for the main thread. Fails (with the backend's text) once the loop has ended.
+  [[nodiscard]] virtual tl::expected<void, std::string> post(Task task) = 0;
+  [[nodiscard]] virtual bool is_main_thread() const = 0;
+  // On the main thread: ends the event loop with this code.
+  virtual void quit(int code) = 0;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  [[nodiscard]] const AppContext& context() const noexcept { return context_; }
+  // The process's command line, the program path first.
+  [[nodiscard]] const std::vector<std::string>& args() const noexcept { return args_; }
+  // The script every page runs before its own (empty until pages exist).
+  [[nodiscard]] const std::string& init_script() const noexcept { return init_script_; }
+  [[nodiscard]] WaitClock& clock() const noexcept { return *clock_; }
+
+  // ---- managed state: one shared object per type, registered once, reachable from anywhere ----
+  // False (and nothing changes) when a state of that type is registered already.
+  template <class T>
+  bool manage(std::shared_ptr<T> state) {
+    std::lock_guard g(state_mutex_);
+    return states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(state))).second;
+  }
+  // None when no state of that type is registered.
+  template <class T>
+  [[nodiscard]] std::shared_ptr<T> try_state() const {
+    std::lock_guard g(state_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+  // ---- the main thread ----
+  // Queues a one-shot task for the event loop, which runs queued tasks in order. Fails with the
+  // shell's text once the loop has ended; a task still queued then is dropped unrun.
+  [[nodiscard]] tl::expected<void, std::string> run_on_main_thread(Task task);
+  [[nodiscard]] bool is_main_thread() const;
+
+  // Asks the application to end with `code`: the run-event handler sees ExitRequested with that
+  // code and may hold it. Any thread.
+  void exit(int code);
+
+  // Starts a named thread owned by the application: it is asked to stop (its stop token) and
+  // joined after the event loop has ended. The name is for the system's thread list (cut to 15
+  // bytes there). Fails with the system's text when the thread cannot be created.
+  [[nodiscard]] tl::expected<void, std::string> spawn_thread(std::string name, std::function<void(std::stop_token)> body);
+
+  // Runs the event loop on the calling thread, which becomes the main thread; returns the exit
+  // code once the application has ended. Call once.
+  int run(RunEventFn on_run_event);
+
+  // ---- for backends ----
+  [[nodiscard]] bool single_instance() const noexcept { return static_cast<bool>(on_second_instance_); }
+  [[nodiscard]] tl::expected<void, std::string> deliver_setup();
+  void deliver_second_instance(const std::vector<std::string>& args, const std::string& cwd);
+  // An exit request from the system (code none) or from exit(); quits the loop unless held.
+  void deliver_exit_request(std::optional<int> code);
+  void deliver_loop_ended();
+
+ private:
+  friend class Builder;
+  App() = default;
+
+  AppContext context_;
+  std::vector<std::string> args_;
+  std::string init_script_;
+  std::shared_ptr<WaitClock> clock_;
+  std::unique_ptr<Backend> backend_;
+  SetupFn setup_;
+  SecondInstanceFn on_second_instance_;
+  RunEventFn on_run_event_;
+  bool set_up_ = false;
+
+  mutable std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+
+  std::mutex threads_mutex_;
+  bool threads_closed_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+class Builder {
+ public:
+  explicit Builder(std::unique_ptr<Backend> backend, std::shared_ptr<WaitClock> clock = nullptr);
+
+  Builder& args(std::vector<std::string> args);
+  // Enables the single instance: a second launch of the same identifier hands its arguments here.
+  Builder& single_instance(SecondInstanceFn on_second_instance);
+  template <class T>
+  Builder& manage(std::shared_ptr<T> state) {
+    pending_states_.push_back([s = std::move(state)](App& app) { app.manage<T>(s); });
+    return *this;
+  }
+  Builder& append_init_script(std::string_view script);
+  Builder& setup(SetupFn setup);
+
+  // Fails when no backend was given.
+  [[nodiscard]] tl::expected<AppHandle, std::string> build(AppContext context);
+
+ private:
+  std::unique_ptr<Backend> backend_;
+  std::shared_ptr<WaitClock> clock_;
+  std::vector<std::string> args_;
+  SecondInstanceFn on_second_instance_;
+  std::vector<std::function<void(App&)>> pending_states_;
+  std::string init_script_;
+  SetupFn setup_;
+};
+
+}  // namespace zorvane::desktop::shell

@@ -1,0 +1,194 @@
+#include "platform/memory/memory_clipboard.hpp"
+
+#include <algorithm>
+
+#include "platform/unicode.hpp"
+
+namespace zorvane::platform {
+
+void MemoryClipboard::set_contents(std::vector<Entry> entries, WindowId owner) {
+  {
+    std::lock_guard lock(mutex_);
+    entries_ = std::move(entries);
+    owner_ = owner;
+    ++sequence_;
+  }
+  changed();
+}
+
+void MemoryClipboard::touch() {
+  {
+    std::lock_guard lock(mutex_);
+    ++sequence_;
+  }
+  changed();
+}
+
+void MemoryClipboard::changed() {
+  std::lock_guard lock(listener_mutex_);
+  if (listener_) listener_();
+}
+
+void MemoryClipboard::set_foreground(WindowId window) {
+  std::lock_guard lock(mutex_);
+  foreground_ = window;
+}
+
+void MemoryClipboard::add_window(WindowId window, WindowProcess process) {
+  std::lock_guard lock(mutex_);
+  windows_[window] = std::move(process);
+}
+
+void MemoryClipboard::fail_registration(std::string name) {
+  std::lock_guard lock(mutex_);
+  failing_registrations_.push_back(std::move(name));
+}
+
+void MemoryClipboard::fail_listening(PlatformError error) {
+  std::lock_guard lock(listener_mutex_);
+  listen_error_ = std::move(error);
+}
+
+void MemoryClipboard::fail_next_opens(unsigned count) {
+  std::lock_guard lock(mutex_);
+  failing_opens_ = count;
+}
+
+void MemoryClipboard::on_open(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  on_open_ = std::move(hook);
+}
+
+void MemoryClipboard::on_close(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  on_close_ = std::move(hook);
+}
+
+unsigned MemoryClipboard::open_calls() const {
+  std::lock_guard lock(mutex_);
+  return open_calls_;
+}
+
+bool MemoryClipboard::is_open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+Bytes MemoryClipboard::unicode_text_block(std::string_view utf8) {
+  std::u16string units;
+  if (!append_utf16(utf8, units)) units.clear();
+  units.push_back(u'\0');
+  Bytes out;
+  out.reserve(units.size() * 2);
+  for (const char16_t u : units) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  }
+  return out;
+}
+
+Bytes MemoryClipboard::dword_block(std::uint32_t value) {
+  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+          static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
+
+FormatId MemoryClipboard::register_format(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  const auto failing = std::find(failing_registrations_.begin(), failing_registrations_.end(), name);
+  if (failing != failing_registrations_.end()) {
+    failing_registrations_.erase(failing);
+    return 0;
+  }
+  if (const auto it = registered_.find(name); it != registered_.end()) return it->second;
+  const FormatId id = next_format_++;
+  registered_.emplace(std::string(name), id);
+  return id;
+}
+
+std::uint32_t MemoryClipboard::sequence_number() {
+  std::lock_guard lock(mutex_);
+  return sequence_;
+}
+
+tl::expected<void, PlatformError> MemoryClipboard::start_listening(
+    std::function<void()> on_change) {
+  std::lock_guard lock(listener_mutex_);
+  if (listen_error_) return tl::unexpected(*listen_error_);
+  listener_ = std::move(on_change);
+  return {};
+}
+
+void MemoryClipboard::stop_listening() {
+  std::lock_guard lock(listener_mutex_);
+  listener_ = nullptr;
+}
+
+const MemoryClipboard::Entry* MemoryClipboard::find(FormatId format) const {
+  const auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&](const Entry& e) { return e.format == format; });
+  return it == entries_.end() ? nullptr : &*it;
+}
+
+bool MemoryClipboard::format_available(FormatId format) {
+  std::lock_guard lock(mutex_);
+  return format != 0 && find(format) != nullptr;
+}
+
+bool MemoryClipboard::open() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    ++open_calls_;
+    if (failing_opens_ > 0) {
+      --failing_opens_;
+      return false;
+    }
+    open_ = true;
+    hook = on_open_;
+  }
+  if (hook) hook();
+  return true;
+}
+
+void MemoryClipboard::close() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    hook = on_close_;
+  }
+  if (hook) hook();
+}
+
+std::optional<Bytes> MemoryClipboard::read_data(FormatId format, std::size_t max_bytes) {
+  std::lock_guard lock(mutex_);
+  const Entry* e = open_ ? find(format) : nullptr;
+  if (e == nullptr || !e->data || e->data->size() > max_bytes) return std::nullopt;
+  return *e->data;
+}
+
+std::optional<Bytes> MemoryClipboard::read_prefix(FormatId format, std::size_t count) {
+  std::lock_guard lock(mutex_);
+  const Entry* e = open_ ? find(format) : nullptr;
+  if (e == nullptr || !e->data) return std::nullopt;
+  const std::size_t n = std::min(count, e->data->size());
+  return Bytes(e->data->begin(), e->data->begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+WindowId MemoryClipboard::owner_window() {
+  std::lock_guard lock(mutex_);
+  return owner_;
+}
+
+WindowId MemoryClipboard::foreground_window() {
+  std::lock_guard lock(mutex_);
+  return foreground_;
+}
+
+WindowProcess MemoryClipboard::window_process(WindowId window) {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(window);
+  return it == windows_.end() ? WindowProcess{} : it->second;
+}
+
+}  // namespace zorvane::platform

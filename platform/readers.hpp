@@ -1,0 +1,61 @@
+// The clipboard readers: each takes one format from the open clipboard, bounds its size before
+// anything is copied, validates what it copied, and yields nothing rather than an error when the
+// data is missing or unusable. Also the capture sources: cloud-upload permission, format
+// registration and availability, and the executable behind a window.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/capture.hpp"
+#include "platform/clipboard.hpp"
+
+namespace zorvane::platform {
+
+// Accepted block sizes in bytes.
+inline constexpr std::size_t kMaxTextBlock = 16'777'218;
+inline constexpr std::size_t kMaxPngBlock = 67'108'864;
+inline constexpr std::size_t kMaxBitmapBlock = 164'198'400;
+inline constexpr std::size_t kMaxFilesBlock = 8'388'608;
+inline constexpr std::size_t kMaxHtmlBlock = 2'162'688;
+inline constexpr std::size_t kMaxRtfBlock = 1'114'112;
+
+// Image dimensions accepted from the clipboard.
+inline constexpr std::uint32_t kMaxImageSide = 16'384;
+inline constexpr std::uint64_t kMaxImagePixels = 40'000'000;
+
+[[nodiscard]] FormatId register_clipboard_format(Clipboard& clipboard, std::string_view name);
+[[nodiscard]] bool format_available(Clipboard& clipboard, FormatId format);
+
+// The clipboard must be open for these.
+[[nodiscard]] std::optional<std::string> read_clipboard_text(Clipboard& clipboard);
+[[nodiscard]] std::optional<Bytes> read_clipboard_image(Clipboard& clipboard, FormatId format,
+                                                        ClipboardImageKind kind);
+[[nodiscard]] std::optional<std::vector<std::string>> read_clipboard_files(Clipboard& clipboard);
+[[nodiscard]] std::optional<CapturedRich> read_clipboard_rich(Clipboard& clipboard, FormatId rtf,
+                                                              FormatId html);
+[[nodiscard]] std::optional<std::uint32_t> read_clipboard_dword(Clipboard& clipboard,
+                                                                FormatId format);
+[[nodiscard]] bool cloud_upload_allowed(Clipboard& clipboard, FormatId can_upload_format);
+
+// The executable file name of the process behind the window, as UTF-8.
+[[nodiscard]] std::optional<std::string> source_app_from_window(Clipboard& clipboard,
+                                                                WindowId window);
+
+// The checks behind the readers, on blocks already bounded by size.
+// CF_UNICODETEXT: units up to the first 0 unit, invalid units replaced by U+FFFD.
+[[nodiscard]] std::string decode_clipboard_text(std::span<const std::uint8_t> block);
+[[nodiscard]] bool valid_image_block(std::span<const std::uint8_t> block, ClipboardImageKind kind);
+// A DROPFILES block with a wide or a narrow list; narrow names are read as UTF-8. Problems are
+// written to standard error as the file-list reader's lines.
+[[nodiscard]] std::optional<std::vector<std::string>> file_list_from_block(
+    std::span<const std::uint8_t> block);
+// The last component of an executable's path as UTF-8 (the whole path when it has none).
+[[nodiscard]] std::string image_file_name(std::string_view image_path);
+
+}  // namespace zorvane::platform

@@ -1,0 +1,120 @@
+#include "platform/selection_data.hpp"
+
+#include <string_view>
+
+#include "platform/unicode.hpp"
+
+namespace zorvane::platform {
+namespace {
+
+std::string_view as_text(std::span<const std::uint8_t> data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex_value(s[i + 1]);
+    const int lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// The local path of one file URI.
+std::optional<std::string> file_uri_path(std::string_view uri) {
+  constexpr std::string_view kScheme = "file://";
+  if (uri.size() < kScheme.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = uri[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) {
+      return std::nullopt;
+    }
+  }
+  uri.remove_prefix(kScheme.size());
+  const std::size_t slash = uri.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view host = uri.substr(0, slash);
+  if (!host.empty() && host != "localhost") return std::nullopt;
+  std::string_view path = uri.substr(slash);
+  path = path.substr(0, std::min(path.find_first_of("?#"), path.size()));
+  auto decoded = percent_decode(path);
+  if (!decoded || decoded->find('\0') != std::string::npos || !is_valid_utf8(*decoded)) {
+    return std::nullopt;
+  }
+  return decoded;
+}
+
+// Lines of a uri-list after `skip` lines, comments and empty lines left out.
+std::optional<std::vector<std::string>> uri_lines(std::string_view text, std::size_t skip,
+                                                  std::optional<std::string>* first_line) {
+  std::vector<std::string> paths;
+  std::size_t line_no = 0;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line_no++ < skip) {
+      if (first_line != nullptr) *first_line = std::string(line);
+      continue;
+    }
+    if (line.empty() || line.front() == '#') continue;
+    auto path = file_uri_path(line);
+    if (!path) return std::nullopt;
+    paths.push_back(std::move(*path));
+  }
+  if (paths.empty()) return std::nullopt;
+  return paths;
+}
+
+std::string_view until_nul(std::span<const std::uint8_t> data) {
+  const std::string_view text = as_text(data);
+  return text.substr(0, std::min(text.find('\0'), text.size()));
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> parse_file_uri_list(std::span<const std::uint8_t> data) {
+  return uri_lines(until_nul(data), 0, nullptr);
+}
+
+std::optional<CopiedFiles> parse_gnome_copied_files(std::span<const std::uint8_t> data) {
+  std::optional<std::string> action;
+  auto paths = uri_lines(until_nul(data), 1, &action);
+  if (!paths || !action || (*action != "copy" && *action != "cut")) return std::nullopt;
+  return CopiedFiles{*action == "cut", std::move(*paths)};
+}
+
+std::string html_target_text(std::span<const std::uint8_t> data) {
+  if (data.size() >= 2 && data[0] == 0xFF && data[1] == 0xFE) {
+    return utf16_to_utf8_lossy(utf16le_units(data.subspan(2)));
+  }
+  if (data.size() >= 2 && data[0] == 0xFE && data[1] == 0xFF) {
+    std::u16string units((data.size() - 2) / 2, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      units[i] = static_cast<char16_t>((data[2 + 2 * i] << 8) | data[3 + 2 * i]);
+    }
+    return utf16_to_utf8_lossy(units);
+  }
+  std::string_view text = as_text(data);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return std::string(text);
+}
+
+}  // namespace zorvane::platform

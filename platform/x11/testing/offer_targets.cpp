@@ -1,0 +1,241 @@
+// zorvane-x11-offer: a small CLIPBOARD owner for the X11 tests. It offers several targets at once,
+// can send large data in INCR parts, can copy several times in a row, and can vanish in the middle
+// of a request. It prints "ready" once it owns the selection for the last time and then serves
+// requests until another program takes the selection over or it is terminated.
+//
+//   zorvane-x11-offer [--display D] [--target NAME=VALUE]... [--target-size NAME=BYTES]...
+//                     [--target-file NAME=PATH]...
+//                     [--incr-chunk BYTES] [--burst N] [--gap-ms MS] [--vanish-on TARGET]
+//                     [--net-wm-pid] [--title TEXT]
+// In values, "{i}" is replaced by the number of the copy (1..N).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Offered {
+  std::string name;
+  std::string value;  // may contain "{i}"
+  Atom atom = None;
+};
+
+struct Incr {
+  Atom property = None;
+  Atom type = None;
+  std::string data;
+  std::size_t sent = 0;
+  bool done = false;
+};
+
+struct Options {
+  std::string display;
+  std::vector<Offered> targets;
+  std::size_t incr_chunk = 0;  // 0: never INCR
+  int burst = 1;
+  int gap_ms = 20;
+  std::string vanish_on;
+  bool net_wm_pid = false;
+  std::string title;
+};
+
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+std::string expand(const std::string& value, int copy) {
+  std::string out = value;
+  const std::string n = std::to_string(copy);
+  for (std::size_t at = out.find("{i}"); at != std::string::npos; at = out.find("{i}", at + n.size())) {
+    out.replace(at, 3, n);
+  }
+  return out;
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (a == "--display" && (v = next())) {
+      o.display = v;
+    } else if ((a == "--target" || a == "--target-size" || a == "--target-file") && (v = next())) {
+      const std::string kv = v;
+      const std::size_t eq = kv.find('=');
+      if (eq == std::string::npos) return false;
+      Offered t{kv.substr(0, eq), kv.substr(eq + 1)};
+      if (a == "--target-size") t.value = std::string(std::strtoull(t.value.c_str(), nullptr, 10), 'z');
+      if (a == "--target-file") {
+        std::FILE* f = std::fopen(t.value.c_str(), "rb");
+        if (f == nullptr) return false;
+        t.value.clear();
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) t.value.append(buf, n);
+        std::fclose(f);
+      }
+      o.targets.push_back(std::move(t));
+    } else if (a == "--incr-chunk" && (v = next())) {
+      o.incr_chunk = std::strtoull(v, nullptr, 10);
+    } else if (a == "--burst" && (v = next())) {
+      o.burst = std::atoi(v);
+    } else if (a == "--gap-ms" && (v = next())) {
+      o.gap_ms = std::atoi(v);
+    } else if (a == "--vanish-on" && (v = next())) {
+      o.vanish_on = v;
+    } else if (a == "--net-wm-pid") {
+      o.net_wm_pid = true;
+    } else if (a == "--title" && (v = next())) {
+      o.title = v;
+    } else {
+      return false;
+    }
+  }
+  return !o.targets.empty() && o.burst >= 1;
+}
+
+class Owner {
+ public:
+  Owner(Display* dpy, Options o) : dpy_(dpy), o_(std::move(o)) {
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+    targets_ = XInternAtom(dpy_, "TARGETS", False);
+    incr_ = XInternAtom(dpy_, "INCR", False);
+    for (auto& t : o_.targets) t.atom = XInternAtom(dpy_, t.name.c_str(), False);
+    if (o_.net_wm_pid) {
+      const long pid = getpid();
+      XChangeProperty(dpy_, win_, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+    }
+    if (!o_.title.empty()) XStoreName(dpy_, win_, o_.title.c_str());
+  }
+
+  int run() {
+    for (copy_ = 1; copy_ <= o_.burst; ++copy_) {
+      XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
+      if (XGetSelectionOwner(dpy_, clipboard_) != win_) return 1;
+      if (copy_ < o_.burst) serve_for(o_.gap_ms);
+    }
+    copy_ = o_.burst;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (!lost_) serve_for(1'000);
+    return 0;
+  }
+
+ private:
+  void serve_for(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        handle(ev);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || lost_) return;
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+
+  void handle(const XEvent& ev) {
+    if (ev.type == SelectionClear && copy_ == o_.burst) {
+      lost_ = true;
+    } else if (ev.type == SelectionRequest) {
+      answer(ev.xselectionrequest);
+    } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
+      continue_incr(ev.xproperty.window, ev.xproperty.atom);
+    }
+  }
+
+  void answer(const XSelectionRequestEvent& req) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = dpy_;
+    reply.requestor = req.requestor;
+    reply.selection = req.selection;
+    reply.target = req.target;
+    reply.time = req.time;
+    const Atom property = req.property == None ? req.target : req.property;
+    reply.property = None;
+    if (req.target == targets_) {
+      std::vector<long> list = {static_cast<long>(targets_)};
+      for (const auto& t : o_.targets) list.push_back(static_cast<long>(t.atom));
+      XChangeProperty(dpy_, req.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+      reply.property = property;
+    } else {
+      for (const auto& t : o_.targets) {
+        if (t.atom != req.target) continue;
+        if (t.name == o_.vanish_on) std::_Exit(0);  // gone without an answer
+        const std::string data = expand(t.value, copy_);
+        if (o_.incr_chunk > 0 && data.size() > o_.incr_chunk) {
+          XSelectInput(dpy_, req.requestor, PropertyChangeMask);
+          const long size = static_cast<long>(data.size());
+          XChangeProperty(dpy_, req.requestor, property, incr_, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(&size), 1);
+          incr_transfers_[req.requestor] = Incr{property, t.atom, data, 0, false};
+        } else {
+          XChangeProperty(dpy_, req.requestor, property, t.atom, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+        }
+        reply.property = property;
+        break;
+      }
+    }
+    XSendEvent(dpy_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(dpy_);
+  }
+
+  void continue_incr(Window requestor, Atom property) {
+    const auto it = incr_transfers_.find(requestor);
+    if (it == incr_transfers_.end() || it->second.property != property) return;
+    Incr& t = it->second;
+    if (t.done) {
+      incr_transfers_.erase(it);
+      return;
+    }
+    const std::size_t n = std::min(o_.incr_chunk, t.data.size() - t.sent);
+    XChangeProperty(dpy_, requestor, property, t.type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(t.data.data() + t.sent), static_cast<int>(n));
+    t.sent += n;
+    if (n == 0) t.done = true;
+    XFlush(dpy_);
+  }
+
+  Display* dpy_;
+  Options o_;
+  Window win_ = None;
+  Atom clipboard_ = None, targets_ = None, incr_ = None;
+  int copy_ = 1;
+  bool lost_ = false;
+  std::map<Window, Incr> incr_transfers_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, o)) {
+    std::fprintf(stderr, "usage: zorvane-x11-offer --target NAME=VALUE... (see the source)\n");
+    return 2;
+  }
+  Display* dpy = XOpenDisplay(o.display.empty() ? nullptr : o.display.c_str());
+  if (dpy == nullptr) {
+    std::fprintf(stderr, "zorvane-x11-offer: cannot open display\n");
+    return 1;
+  }
+  XSetErrorHandler(ignore_errors);
+  Owner owner(dpy, std::move(o));
+  const int rc = owner.run();
+  XCloseDisplay(dpy);
+  return rc;
+}

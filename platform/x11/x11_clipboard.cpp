@@ -1,0 +1,667 @@
+#include "platform/x11/x11_clipboard.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/formats.hpp"
+#include "platform/selection_data.hpp"
+#include "platform/thread_name.hpp"
+#include "platform/unicode.hpp"
+#include "platform/x11/x11_errors.hpp"
+
+namespace zorvane::platform::x11 {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Atoms interned once per connection, in this order.
+enum AtomIndex : std::size_t {
+  kClipboard,
+  kTargets,
+  kIncr,
+  kTransferProperty,
+  kUtf8String,
+  kTextPlainUtf8,
+  kTextHtml,
+  kTextRtf,
+  kApplicationRtf,
+  kImagePng,
+  kGnomeCopiedFiles,
+  kUriList,
+  kPasswordHint,
+  kNetActiveWindow,
+  kNetWmPid,
+  kNetWmName,
+  kAtomCount,
+};
+constexpr std::array<const char*, kAtomCount> kAtomNames = {
+    "CLIPBOARD",
+    "TARGETS",
+    "INCR",
+    "ZORVANE_SELECTION",
+    "UTF8_STRING",
+    "text/plain;charset=utf-8",
+    "text/html",
+    "text/rtf",
+    "application/rtf",
+    "image/png",
+    "x-special/gnome-copied-files",
+    "text/uri-list",
+    "x-kde-passwordManagerHint",
+    "_NET_ACTIVE_WINDOW",
+    "_NET_WM_PID",
+    "_NET_WM_NAME",
+};
+
+// How a registered format is served.
+enum class Role : std::uint8_t { Literal, Png, Html, Rtf, DropEffect, Exclude };
+
+struct Registered {
+  std::string name;
+  Role role = Role::Literal;
+  Atom literal = None;
+};
+
+constexpr FormatId kFirstRegistered = 0xC000;
+
+struct Fetch {
+  enum class Outcome : std::uint8_t { Ok, Refused, Failed, TooLarge } status = Outcome::Failed;
+  Bytes data;
+};
+
+// Property data as bytes; format 32 items arrive as longs, format 16 as shorts.
+void append_items(Bytes& out, const unsigned char* data, int format, unsigned long items) {
+  if (format == 8) {
+    out.insert(out.end(), data, data + items);
+  } else if (format == 16) {
+    const auto* v = reinterpret_cast<const unsigned short*>(data);
+    for (unsigned long i = 0; i < items; ++i) {
+      out.push_back(static_cast<std::uint8_t>(v[i] & 0xFF));
+      out.push_back(static_cast<std::uint8_t>(v[i] >> 8));
+    }
+  } else if (format == 32) {
+    const auto* v = reinterpret_cast<const long*>(data);
+    for (unsigned long i = 0; i < items; ++i) {
+      const auto u = static_cast<std::uint32_t>(v[i]);
+      for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(u >> (8 * b)));
+    }
+  }
+}
+
+Bytes utf16le_block(std::string_view utf8) {
+  std::u16string units;
+  (void)append_utf16(utf8, units);  // valid: made by utf8_lossy
+  units.push_back(u'\0');
+  Bytes out;
+  out.reserve(units.size() * 2);
+  for (const char16_t u : units) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  }
+  return out;
+}
+
+std::optional<std::string> process_image_path(std::uint32_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string buf(4096, '\0');
+  const ssize_t n = readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (std::string_view(buf).ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return buf;
+}
+
+class X11Clipboard final : public Clipboard {
+ public:
+  X11Clipboard(Display* reader, Display* events, int xfixes_event_base, const X11Options& options)
+      : reader_(reader), events_(events), xfixes_event_base_(xfixes_event_base), options_(options) {
+    XInternAtoms(reader_, const_cast<char**>(kAtomNames.data()), kAtomCount, False, atoms_.data());
+    int ev = 0, err = 0, major = 0, minor = 0;
+    xres_ = XResQueryExtension(reader_, &ev, &err) && XResQueryVersion(reader_, &major, &minor) &&
+            (major > 1 || (major == 1 && minor >= 2));
+    claim_reply_errors(reader_);
+    const Atom clipboard = XInternAtom(events_, "CLIPBOARD", False);
+    XFixesSelectSelectionInput(events_, DefaultRootWindow(events_), clipboard,
+                               XFixesSetSelectionOwnerNotifyMask |
+                                   XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    XFlush(events_);
+    if (valid()) event_thread_ = std::thread([this] { event_loop(); });
+  }
+
+  ~X11Clipboard() override {
+    if (event_thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!write(stop_fd_, &one, sizeof one);
+      event_thread_.join();
+    }
+    XCloseDisplay(events_);
+    XCloseDisplay(reader_);
+    close_fd(stop_fd_);
+    close_fd(change_fd_);
+  }
+
+  [[nodiscard]] bool valid() const { return stop_fd_ >= 0 && change_fd_ >= 0; }
+
+  FormatId register_format(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    if (const auto it = by_name_.find(name); it != by_name_.end()) return it->second;
+    Registered r{std::string(name), Role::Literal, None};
+    if (name == "PNG") r.role = Role::Png;
+    if (name == "HTML Format") r.role = Role::Html;
+    if (name == "Rich Text Format") r.role = Role::Rtf;
+    if (name == "Preferred DropEffect") r.role = Role::DropEffect;
+    if (name == "ExcludeClipboardContentFromMonitorProcessing") r.role = Role::Exclude;
+    r.literal = XInternAtom(reader_, r.name.c_str(), False);
+    if (r.literal == None) return 0;
+    const auto id = static_cast<FormatId>(kFirstRegistered + registered_.size());
+    registered_.push_back(std::move(r));
+    by_name_.emplace(std::string(name), id);
+    return id;
+  }
+
+  std::uint32_t sequence_number() override { return seq_.load(); }
+
+  tl::expected<void, PlatformError> start_listening(std::function<void()> on_change) override {
+    std::lock_guard lock(listener_mutex_);
+    listener_ = std::move(on_change);
+    return {};
+  }
+
+  void stop_listening() override {
+    std::lock_guard lock(listener_mutex_);
+    listener_ = nullptr;
+  }
+
+  bool format_available(FormatId format) override {
+    std::lock_guard lock(mutex_);
+    return format != 0 && ensure_offer() && offered(format);
+  }
+
+  bool open() override {
+    std::lock_guard lock(mutex_);
+    // An owner that does not answer holds the clipboard as surely as a program that keeps it open.
+    if (!ensure_offer()) return false;
+    open_ = true;
+    return true;
+  }
+
+  void close() override {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+
+  std::optional<Bytes> read_data(FormatId format, std::size_t max_bytes) override {
+    std::lock_guard lock(mutex_);
+    if (!open_ || !ensure_offer() || !offered(format)) return std::nullopt;
+    auto block = convert(format, max_bytes);
+    if (!block || block->size() > max_bytes) return std::nullopt;
+    return block;
+  }
+
+  std::optional<Bytes> read_prefix(FormatId format, std::size_t count) override {
+    std::lock_guard lock(mutex_);
+    if (!open_ || !ensure_offer() || !offered(format)) return std::nullopt;
+    const Registered* r = registered(format);
+    if (r != nullptr && r->role == Role::Literal) {
+      const Fetch f = fetch(r->literal, count, true);
+      if (f.status != Fetch::Outcome::Ok) return std::nullopt;
+      return f.data;
+    }
+    auto block = convert(format, std::max<std::size_t>(count, 4096));
+    if (!block) return std::nullopt;
+    block->resize(std::min(block->size(), count));
+    return block;
+  }
+
+  WindowId owner_window() override {
+    std::lock_guard lock(mutex_);
+    return XGetSelectionOwner(reader_, atoms_[kClipboard]);
+  }
+
+  WindowId foreground_window() override {
+    std::lock_guard lock(mutex_);
+    const auto active = window_cardinal(DefaultRootWindow(reader_), atoms_[kNetActiveWindow], XA_WINDOW);
+    return active.value_or(0);
+  }
+
+  WindowProcess window_process(WindowId window) override {
+    std::lock_guard lock(mutex_);
+    WindowProcess p;
+    if (window == 0) return p;
+    const auto w = static_cast<Window>(window);
+    std::optional<long> pid = window_cardinal(w, atoms_[kNetWmPid], XA_CARDINAL);
+    if (!pid || *pid <= 0) pid = client_pid(w);
+    if (pid && *pid > 0 && *pid <= UINT32_MAX) {
+      p.process_id = static_cast<std::uint32_t>(*pid);
+      p.image_path = process_image_path(p.process_id);
+    }
+    p.title = window_title(w);
+    return p;
+  }
+
+ private:
+  struct Offer {
+    bool valid = false;
+    std::uint32_t seq = 0;
+    std::vector<Atom> targets;
+    // Raw target data already fetched for this content, and the cap it was fetched with.
+    struct Cached {
+      Fetch fetch;
+      std::size_t cap = 0;
+    };
+    std::map<Atom, Cached> cache;
+  };
+
+  static void close_fd(int fd) {
+    if (fd >= 0) ::close(fd);
+  }
+
+  void event_loop() {
+    set_thread_name("zorvane-x11-sel");
+    const int fd = ConnectionNumber(events_);
+    for (;;) {
+      while (XPending(events_) > 0) {
+        XEvent ev;
+        XNextEvent(events_, &ev);
+        if (ev.type == xfixes_event_base_ + XFixesSelectionNotify) changed();
+      }
+      std::array<pollfd, 2> fds = {pollfd{fd, POLLIN, 0}, pollfd{stop_fd_, POLLIN, 0}};
+      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;  // display gone
+    }
+  }
+
+  void changed() {
+    seq_.fetch_add(1);
+    const std::uint64_t one = 1;
+    (void)!write(change_fd_, &one, sizeof one);
+    std::lock_guard lock(listener_mutex_);
+    if (listener_) listener_();
+  }
+
+  [[nodiscard]] const Registered* registered(FormatId format) const {
+    if (format < kFirstRegistered || format - kFirstRegistered >= registered_.size()) return nullptr;
+    return &registered_[format - kFirstRegistered];
+  }
+
+  [[nodiscard]] bool has_target(Atom target) const {
+    return std::find(offer_.targets.begin(), offer_.targets.end(), target) != offer_.targets.end();
+  }
+
+  // The targets of the current content, fetched once per change; false while the owner does not
+  // answer.
+  bool ensure_offer() {
+    const std::uint32_t seq = seq_.load();
+    if (offer_.valid && offer_.seq == seq) return true;
+    offer_ = Offer{};
+    offer_.seq = seq;
+    if (XGetSelectionOwner(reader_, atoms_[kClipboard]) == None) {
+      offer_.valid = true;
+      return true;
+    }
+    const Fetch f = fetch(atoms_[kTargets], 64 * 1024, false);
+    if (f.status == Fetch::Outcome::Failed) return false;
+    for (std::size_t i = 0; f.status == Fetch::Outcome::Ok && i + 4 <= f.data.size(); i += 4) {
+      offer_.targets.push_back(load_u32le(f.data, i));
+    }
+    offer_.valid = true;
+    return true;
+  }
+
+  // Raw data of a target of the current content, cached for as long as the content lasts.
+  std::optional<Bytes> target_data(Atom target, std::size_t cap) {
+    if (const auto it = offer_.cache.find(target); it != offer_.cache.end()) {
+      const Offer::Cached& c = it->second;
+      if (c.fetch.status == Fetch::Outcome::Ok) {
+        if (c.fetch.data.size() <= cap) return c.fetch.data;
+        return std::nullopt;
+      }
+      if (c.fetch.status != Fetch::Outcome::TooLarge || c.cap >= cap) return std::nullopt;
+    }
+    const std::uint32_t seq = offer_.seq;
+    Fetch f = fetch(target, cap, false);
+    if (seq_.load() != seq) return std::nullopt;  // the content changed under the transfer
+    std::optional<Bytes> out;
+    if (f.status == Fetch::Outcome::Ok) out = f.data;
+    offer_.cache[target] = Offer::Cached{std::move(f), cap};
+    return out;
+  }
+
+  // Whether a password manager marked the content as secret.
+  bool password_hinted() {
+    if (!has_target(atoms_[kPasswordHint])) return false;
+    const auto hint = target_data(atoms_[kPasswordHint], 64);
+    if (!hint) return false;
+    const std::string_view text(reinterpret_cast<const char*>(hint->data()), hint->size());
+    return trim_white_space(text.substr(0, std::min(text.find('\0'), text.size()))) == "secret";
+  }
+
+  // The local paths of an offered file list, read once per content.
+  std::optional<CopiedFiles> copied_files() {
+    constexpr std::size_t kCap = 2 * kMaxDropFilesBytes;
+    if (has_target(atoms_[kGnomeCopiedFiles])) {
+      if (const auto data = target_data(atoms_[kGnomeCopiedFiles], kCap)) {
+        if (auto files = parse_gnome_copied_files(*data)) return files;
+      }
+    }
+    if (has_target(atoms_[kUriList])) {
+      if (const auto data = target_data(atoms_[kUriList], kCap)) {
+        if (auto paths = parse_file_uri_list(*data)) return CopiedFiles{false, std::move(*paths)};
+      }
+    }
+    return std::nullopt;
+  }
+
+  [[nodiscard]] std::optional<Atom> text_target() const {
+    for (const Atom a : {atoms_[kUtf8String], atoms_[kTextPlainUtf8]}) {
+      if (has_target(a)) return a;
+    }
+    return std::nullopt;
+  }
+
+  [[nodiscard]] std::optional<Atom> rtf_target() const {
+    for (const Atom a : {atoms_[kTextRtf], atoms_[kApplicationRtf]}) {
+      if (has_target(a)) return a;
+    }
+    return std::nullopt;
+  }
+
+  bool offered(FormatId format) {
+    if (format == kFormatUnicodeText) return text_target().has_value();
+    if (format == kFormatHdrop) {
+      // A uri-list is also what some programs offer for a copied link; only local files count.
+      return (has_target(atoms_[kGnomeCopiedFiles]) || has_target(atoms_[kUriList])) &&
+             copied_files().has_value();
+    }
+    const Registered* r = registered(format);
+    if (r == nullptr) return false;
+    switch (r->role) {
+      case Role::Png: return has_target(atoms_[kImagePng]);
+      case Role::Html: return has_target(atoms_[kTextHtml]);
+      case Role::Rtf: return rtf_target().has_value();
+      case Role::DropEffect: return has_target(atoms_[kGnomeCopiedFiles]) && copied_files().has_value();
+      case Role::Exclude: return has_target(r->literal) || password_hinted();
+      case Role::Literal: return has_target(r->literal);
+    }
+    return false;
+  }
+
+  // The block of an offered format in the clipboard's own form, fetching at most about
+  // `max_bytes` of raw data (a little more where the conversion shrinks it).
+  std::optional<Bytes> convert(FormatId format, std::size_t max_bytes) {
+    if (format == kFormatUnicodeText) {
+      // UTF-16 takes at least two bytes for every three of UTF-8.
+      const auto raw = target_data(*text_target(), max_bytes / 2 * 3 + 3);
+      if (!raw) return std::nullopt;
+      return utf16le_block(utf8_lossy(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size())));
+    }
+    if (format == kFormatHdrop) {
+      const auto files = copied_files();
+      if (!files) return std::nullopt;
+      auto block = build_hdrop(files->paths);
+      if (!block) return std::nullopt;
+      return std::move(*block);
+    }
+    const Registered* r = registered(format);
+    switch (r->role) {
+      case Role::Png: return target_data(atoms_[kImagePng], max_bytes);
+      case Role::Rtf: return target_data(*rtf_target(), max_bytes);
+      case Role::Html: {
+        // UTF-16 HTML shrinks to at least half its size as UTF-8.
+        const auto raw = target_data(atoms_[kTextHtml], 2 * max_bytes);
+        if (!raw) return std::nullopt;
+        return build_cf_html(html_target_text(*raw));
+      }
+      case Role::DropEffect: {
+        const auto files = copied_files();
+        if (!files) return std::nullopt;
+        const std::uint32_t effect = files->cut ? 2 : 1;
+        return Bytes{static_cast<std::uint8_t>(effect), 0, 0, 0};
+      }
+      case Role::Exclude:
+        if (has_target(r->literal)) return target_data(r->literal, max_bytes);
+        return Bytes{};
+      case Role::Literal: return target_data(r->literal, max_bytes);
+    }
+    return std::nullopt;
+  }
+
+  // Drains the change counter, so a change after this point cuts the next wait short.
+  void drain_changes() {
+    std::uint64_t n = 0;
+    (void)!read(change_fd_, &n, sizeof n);
+  }
+
+  enum class Wait : std::uint8_t { Event, TimedOut, Changed };
+
+  // Waits for an event on `window` accepted by `match`, at most until `deadline`; gives up early
+  // when the selection changes.
+  template <class Match>
+  Wait wait_event(Window window, SteadyClock::time_point deadline, XEvent& out, Match match) {
+    const int fd = ConnectionNumber(reader_);
+    for (;;) {
+      while (XPending(reader_) > 0) {
+        XNextEvent(reader_, &out);
+        if (out.xany.window == window && match(out)) return Wait::Event;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return Wait::TimedOut;
+      std::array<pollfd, 2> fds = {pollfd{fd, POLLIN, 0}, pollfd{change_fd_, POLLIN, 0}};
+      if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        return Wait::TimedOut;
+      }
+      if (fds[1].revents != 0) return Wait::Changed;
+      if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return Wait::TimedOut;
+    }
+  }
+
+  // Reads and deletes the property; at most `cap` bytes (then TooLarge, or the first `cap` bytes
+  // when `truncate`). Reports the type through `type`.
+  Fetch take_property(Window w, std::size_t cap, bool truncate, Atom& type) {
+    Fetch f;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(reader_, w, atoms_[kTransferProperty], 0, 0, False, AnyPropertyType, &type,
+                           &format, &items, &after, &data) != Success) {
+      return f;
+    }
+    if (data != nullptr) XFree(data);
+    if (type == atoms_[kIncr]) {
+      f.status = Fetch::Outcome::Ok;
+      return f;
+    }
+    if (after > cap && !truncate) {
+      f.status = Fetch::Outcome::TooLarge;
+      return f;
+    }
+    const std::size_t want = std::min<std::size_t>(after, cap);
+    data = nullptr;
+    if (XGetWindowProperty(reader_, w, atoms_[kTransferProperty], 0, static_cast<long>((want + 3) / 4),
+                           True, AnyPropertyType, &type, &format, &items, &after, &data) != Success) {
+      return f;
+    }
+    if (data != nullptr) {
+      append_items(f.data, data, format, items);
+      XFree(data);
+    }
+    if (f.data.size() > want) f.data.resize(want);
+    f.status = Fetch::Outcome::Ok;
+    return f;
+  }
+
+  // One ConvertSelection request of the CLIPBOARD selection into a fresh window of ours, read
+  // directly or in INCR parts. A fresh window per request keeps late answers and abandoned INCR
+  // transfers of earlier requests away from this one: they go to windows that no longer exist.
+  Fetch fetch(Atom target, std::size_t cap, bool truncate) {
+    XSetWindowAttributes attrs{};
+    attrs.event_mask = PropertyChangeMask;
+    const Window w = XCreateWindow(reader_, DefaultRootWindow(reader_), 0, 0, 1, 1, 0, 0, InputOnly,
+                                   CopyFromParent, CWEventMask, &attrs);
+    struct Destroy {
+      Display* dpy;
+      Window w;
+      ~Destroy() {
+        XDestroyWindow(dpy, w);
+        XFlush(dpy);
+      }
+    } destroy{reader_, w};
+    drain_changes();
+    const auto start = SteadyClock::now();
+    const auto transfer_deadline = start + options_.transfer_timeout;
+    XConvertSelection(reader_, atoms_[kClipboard], target, atoms_[kTransferProperty], w, CurrentTime);
+    XFlush(reader_);
+
+    XEvent ev;
+    if (wait_event(w, std::min(start + options_.reply_timeout, transfer_deadline), ev,
+                   [](const XEvent& e) { return e.type == SelectionNotify; }) != Wait::Event) {
+      return {};
+    }
+    if (ev.xselection.property == None) return Fetch{Fetch::Outcome::Refused, {}};
+    Atom type = None;
+    Fetch first = take_property(w, cap, truncate, type);
+    if (type != atoms_[kIncr] || first.status != Fetch::Outcome::Ok) return first;
+
+    // INCR: deleting the announcement starts the transfer; every part arrives as a new value of
+    // the property, deleting it asks for the next, and an empty part ends it.
+    XDeleteProperty(reader_, w, atoms_[kTransferProperty]);
+    XFlush(reader_);
+    Fetch whole{Fetch::Outcome::Ok, {}};
+    for (;;) {
+      const auto deadline = std::min(SteadyClock::now() + options_.chunk_timeout, transfer_deadline);
+      const Wait got = wait_event(w, deadline, ev, [&](const XEvent& e) {
+        return e.type == PropertyNotify && e.xproperty.atom == atoms_[kTransferProperty] &&
+               e.xproperty.state == PropertyNewValue;
+      });
+      if (got != Wait::Event) return {};
+      const std::size_t room = cap - std::min(cap, whole.data.size());
+      Fetch part = take_property(w, room, truncate, type);
+      if (part.status != Fetch::Outcome::Ok) return part;
+      if (part.data.empty()) return whole;
+      whole.data.insert(whole.data.end(), part.data.begin(), part.data.end());
+      if (truncate && whole.data.size() >= cap) return whole;
+      XFlush(reader_);
+    }
+  }
+
+  std::optional<long> window_cardinal(Window w, Atom property, Atom type) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(reader_, w, property, 0, 1, False, type, &actual, &format, &items, &after,
+                           &data) != Success) {
+      return std::nullopt;
+    }
+    std::optional<long> value;
+    if (data != nullptr) {
+      if (actual == type && format == 32 && items == 1) value = *reinterpret_cast<const long*>(data);
+      XFree(data);
+    }
+    return value;
+  }
+
+  // The process id the X server recorded for the client that created the window (local clients).
+  std::optional<long> client_pid(Window w) {
+    if (!xres_) return std::nullopt;
+    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(reader_, 1, &spec, &count, &values) != Success) return std::nullopt;
+    std::optional<long> pid;
+    for (long i = 0; i < count; ++i) {
+      const pid_t p = XResGetClientPid(&values[i]);
+      if (p > 0) pid = p;
+    }
+    XResClientIdsDestroy(count, values);
+    return pid;
+  }
+
+  std::optional<std::string> window_title(Window w) {
+    for (const auto& [property, type] : {std::pair{atoms_[kNetWmName], atoms_[kUtf8String]},
+                                         std::pair{static_cast<Atom>(XA_WM_NAME), static_cast<Atom>(AnyPropertyType)}}) {
+      Atom actual = None;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(reader_, w, property, 0, 1024, False, type, &actual, &format, &items,
+                             &after, &data) != Success) {
+        continue;
+      }
+      std::optional<std::string> title;
+      if (data != nullptr) {
+        if (format == 8 && items > 0) title = utf8_lossy(std::string_view(reinterpret_cast<char*>(data), items));
+        XFree(data);
+      }
+      if (title) return title;
+    }
+    return std::nullopt;
+  }
+
+  Display* reader_;  // requests of the watcher thread, under mutex_
+  Display* events_;  // XFixes notices, only on the event thread
+  int xfixes_event_base_;
+  X11Options options_;
+  bool xres_ = false;
+  int stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  int change_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::atomic<std::uint32_t> seq_{1};
+
+  std::mutex listener_mutex_;
+  std::function<void()> listener_;
+
+  std::mutex mutex_;
+  std::array<Atom, kAtomCount> atoms_{};
+  std::vector<Registered> registered_;
+  std::map<std::string, FormatId, std::less<>> by_name_;
+  Offer offer_;
+  bool open_ = false;
+
+  std::thread event_thread_;
+};
+
+}  // namespace
+
+tl::expected<std::shared_ptr<Clipboard>, PlatformError> open_x11_clipboard(
+    const X11Options& options) {
+  XInitThreads();
+  const char* name = options.display.empty() ? nullptr : options.display.c_str();
+  const std::string shown = name != nullptr ? name : (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+  Display* reader = XOpenDisplay(name);
+  if (reader == nullptr) return tl::unexpected(PlatformError::watcher("cannot open X display " + shown));
+  Display* events = XOpenDisplay(name);
+  if (events == nullptr) {
+    XCloseDisplay(reader);
+    return tl::unexpected(PlatformError::watcher("cannot open X display " + shown));
+  }
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XFixesQueryExtension(events, &event_base, &error_base) ||
+      !XFixesQueryVersion(events, &major, &minor)) {
+    XCloseDisplay(events);
+    XCloseDisplay(reader);
+    return tl::unexpected(PlatformError::watcher("XFixes extension unavailable"));
+  }
+  auto clipboard = std::make_shared<X11Clipboard>(reader, events, event_base, options);
+  if (!clipboard->valid()) return tl::unexpected(PlatformError::watcher("eventfd failed"));
+  return clipboard;
+}
+
+}  // namespace zorvane::platform::x11

@@ -1,0 +1,372 @@
+// The watcher over the X11 backend, against real X clients on an Xvfb server of the test's own.
+// Every wait is bounded; a wait that runs out fails the test.
+#include "platform/x11/x11_clipboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/memory/log_capture.hpp"
+#include "platform/watcher.hpp"
+
+extern char** environ;
+
+namespace zorvane::platform::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 10s;
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    if (access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Reads from `fd` until `wanted` appears or `patience` runs out.
+bool read_until(int fd, const std::string& wanted, std::chrono::milliseconds patience,
+                std::string* got = nullptr) {
+  std::string buf;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (buf.find(wanted) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[256];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (got != nullptr) *got = buf;
+  return true;
+}
+
+// A child process with its standard input and output as pipes (output optional).
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& display, bool keep_stdout = false,
+        int extra_fd = -1) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    if (keep_stdout) {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("DISPLAY=")) continue;
+      env_strings.emplace_back(*e);
+    }
+    if (!display.empty()) env_strings.push_back("DISPLAY=" + display);
+    std::vector<char*> env;
+    for (auto& s : env_strings) env.push_back(s.data());
+    env.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    if (posix_spawnp(&pid_, cargs[0], &actions, nullptr, cargs.data(), env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    close_stdin();
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  void write_stdin(std::string_view text) {
+    (void)!::write(stdin_, text.data(), text.size());
+    close_stdin();
+  }
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  [[nodiscard]] bool wait_output(const std::string& wanted) {
+    return read_until(stdout_, wanted, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+  }
+  // Waits for the process to end by itself, at most `patience`.
+  bool wait_exit(std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        exited_ = true;
+        return true;
+      }
+      pollfd p{stdout_, POLLIN, 0};
+      poll(&p, 1, 10);  // the child's end of the pipe closes when it exits
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  bool exited_ = false;
+};
+
+// An Xvfb server on a display number it picks itself and reports when it accepts clients.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
+                                             "-screen", "0", "640x480x24"},
+                    "", false, fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    if (read_until(fds[0], "\n", 10s, &number)) display_ = ":" + number.substr(0, number.find('\n'));
+    ::close(fds[0]);
+  }
+  [[nodiscard]] const std::string& display() const { return display_; }
+
+ private:
+  std::optional<Child> server_;
+  std::string display_;
+};
+
+class X11Watcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    xvfb_.emplace();
+    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+  }
+  void TearDown() override {
+    watcher_.reset();
+    clipboard_.reset();
+  }
+
+  void start_watcher(X11Options options = {}) {
+    options.display = xvfb_->display();
+    auto clipboard = open_x11_clipboard(options);
+    ASSERT_TRUE(clipboard) << clipboard.error().message();
+    clipboard_ = *clipboard;
+    auto watcher = ClipboardWatcher::start(clipboard_, filter_, [this](ClipboardCapture c) {
+      std::lock_guard lock(mutex_);
+      captures_.push_back(std::move(c));
+      cv_.notify_all();
+    });
+    ASSERT_TRUE(watcher) << watcher.error().message();
+    watcher_.emplace(std::move(*watcher));
+  }
+
+  // Waits for a capture whose text is `text` (or any capture for an empty `text`).
+  std::optional<ClipboardCapture> wait_capture(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    std::optional<ClipboardCapture> found;
+    cv_.wait_for(lock, kPatience, [&] {
+      for (const auto& c : captures_) {
+        const auto* t = std::get_if<CapturePayload::Text>(&c.payload.value);
+        if (text.empty() || (t != nullptr && t->text == text)) {
+          found = c;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& c : captures_) {
+      if (const auto* t = std::get_if<CapturePayload::Text>(&c.payload.value)) out.push_back(t->text);
+    }
+    return out;
+  }
+
+  std::unique_ptr<Child> offer(std::vector<std::string> args) {
+    args.insert(args.begin(), ZORVANE_X11_OFFER);
+    auto child = std::make_unique<Child>(args, xvfb_->display(), true);
+    EXPECT_TRUE(child->started());
+    EXPECT_TRUE(child->wait_output("ready\n")) << "the test owner did not take the clipboard";
+    return child;
+  }
+
+  std::unique_ptr<Child> xclip(const std::string& text, bool foreground) {
+    std::vector<std::string> args = {"xclip", "-selection", "clipboard"};
+    if (foreground) args.push_back("-quiet");  // serves in this process instead of forking
+    auto child = std::make_unique<Child>(args, xvfb_->display());
+    EXPECT_TRUE(child->started());
+    child->write_stdin(text);
+    return child;
+  }
+
+  LogCapture log_;
+  std::optional<Xvfb> xvfb_;
+  std::shared_ptr<SharedCaptureFilter> filter_ = std::make_shared<SharedCaptureFilter>();
+  std::shared_ptr<Clipboard> clipboard_;
+  std::optional<ClipboardWatcher> watcher_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<ClipboardCapture> captures_;
+};
+
+TEST_F(X11Watcher, XclipTextIsCapturedWithItsSourceApplication) {
+  if (!on_path("xclip")) GTEST_SKIP() << "xclip is not installed";
+  start_watcher();
+  const auto clip = xclip("copied by xclip\n", true);
+  const auto capture = wait_capture("copied by xclip\n");
+  ASSERT_TRUE(capture);
+  EXPECT_EQ(capture->source_app, "xclip");
+  EXPECT_EQ(capture->rich, std::nullopt);
+  EXPECT_TRUE(capture->can_upload);
+}
+
+TEST_F(X11Watcher, TextFromAForkingXclipIsCaptured) {
+  if (!on_path("xclip")) GTEST_SKIP() << "xclip is not installed";
+  start_watcher();
+  // xclip forks after it connects: the X server knows only the parent, which has exited, so the
+  // source stays unknown here (no window manager names an active window either).
+  const auto clip = xclip("forked", false);
+  const auto capture = wait_capture("forked");
+  ASSERT_TRUE(capture);
+}
+
+TEST_F(X11Watcher, HtmlCopyKeepsItsRichForm) {
+  start_watcher();
+  const auto owner = offer({"--target", "UTF8_STRING=bold text", "--target",
+                            "text/html=<meta charset='utf-8'><b>bold</b> text"});
+  const auto capture = wait_capture("bold text");
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(capture->rich);
+  EXPECT_EQ(capture->rich->html, "<meta charset='utf-8'><b>bold</b> text");
+  EXPECT_EQ(capture->rich->rtf, std::nullopt);
+  EXPECT_EQ(capture->source_app, "zorvane-x11-offer");
+}
+
+TEST_F(X11Watcher, CopyCarryingThePasswordManagerHintIsNotStored) {
+  start_watcher();
+  const auto owner = offer({"--target", "UTF8_STRING=hunter2", "--target",
+                            "x-kde-passwordManagerHint=secret"});
+  EXPECT_TRUE(LogCapture::wait_for("capture skipped (exclude_from_monitor)", kPatience));
+  watcher_->flush();
+  EXPECT_TRUE(texts().empty());
+  // The hint with another value is no exclusion.
+  const auto next = offer({"--target", "UTF8_STRING=not secret", "--target",
+                           "x-kde-passwordManagerHint=public"});
+  EXPECT_TRUE(wait_capture("not secret"));
+}
+
+TEST_F(X11Watcher, BurstOfCopiesGivesTheSettledCaptures) {
+  start_watcher();
+  const auto owner = offer({"--burst", "5", "--gap-ms", "10", "--target", "UTF8_STRING=burst-{i}"});
+  ASSERT_TRUE(wait_capture("burst-5"));
+  watcher_->flush();
+  // Five copies within about 40 ms settle into one capture of the last, unless the machine
+  // stalls for longer than the 100 ms settle window; never more captures than copies, in order.
+  const auto got = texts();
+  ASSERT_GE(got.size(), 1u);
+  ASSERT_LE(got.size(), 5u);
+  EXPECT_EQ(got.back(), "burst-5");
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+}
+
+TEST_F(X11Watcher, LargeTextArrivesInIncrParts) {
+  start_watcher();
+  const auto owner = offer({"--target-size", "UTF8_STRING=1048576", "--incr-chunk", "65536"});
+  EXPECT_TRUE(wait_capture(std::string(1'048'576, 'z')));
+}
+
+TEST_F(X11Watcher, OwnerVanishingMidReadLeavesNothingAndTheWatcherGoesOn) {
+  if (!on_path("xclip")) GTEST_SKIP() << "xclip is not installed";
+  X11Options options;
+  options.reply_timeout = 300ms;
+  start_watcher(options);
+  const auto owner = offer({"--target", "UTF8_STRING=gone", "--vanish-on", "UTF8_STRING"});
+  EXPECT_TRUE(owner->wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)));
+  const auto clip = xclip("after", true);
+  ASSERT_TRUE(wait_capture("after"));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"after"}));
+}
+
+TEST_F(X11Watcher, FileManagerCopyIsAFileList) {
+  start_watcher();
+  const auto owner = offer({"--target", "x-special/gnome-copied-files=cut\nfile:///tmp/a%20b\nfile:///tmp/c",
+                            "--target", "UTF8_STRING=/tmp/a b\n/tmp/c"});
+  const auto capture = wait_capture("");
+  ASSERT_TRUE(capture);
+  const auto* files = std::get_if<CapturePayload::Files>(&capture->payload.value);
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(files->paths, (std::vector<std::string>{"/tmp/a b", "/tmp/c"}));
+}
+
+TEST_F(X11Watcher, LinkInAUriListStaysText) {
+  start_watcher();
+  const auto owner = offer({"--target", "text/uri-list=https://example.org/", "--target",
+                            "UTF8_STRING=https://example.org/"});
+  EXPECT_TRUE(wait_capture("https://example.org/"));
+}
+
+TEST_F(X11Watcher, PngImageIsCaptured) {
+  const std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I',
+                                          'H',  'D', 'R', 0,   0,    0,    2,    0,    0, 0, 3,  8,
+                                          6,    0,   0,   0,   0,    0,    0,    0};
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("zorvane-x11-test-" + std::to_string(getpid()) + ".png");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                              static_cast<std::streamsize>(png.size()));
+  start_watcher();
+  const auto owner = offer({"--target-file", "image/png=" + path.string()});
+  const auto capture = wait_capture("");
+  std::filesystem::remove(path);
+  ASSERT_TRUE(capture);
+  const auto* image = std::get_if<CapturePayload::Image>(&capture->payload.value);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->kind, ClipboardImageKind::Png);
+  EXPECT_EQ(image->bytes, Bytes(png.begin(), png.end()));
+}
+
+TEST(X11Open, UnknownDisplayIsAWatcherError) {
+  X11Options options;
+  options.display = ":4242";
+  const auto clipboard = open_x11_clipboard(options);
+  ASSERT_FALSE(clipboard);
+  EXPECT_EQ(clipboard.error().message(), "watcher error: cannot open X display :4242");
+}
+
+}  // namespace
+}  // namespace zorvane::platform::x11
