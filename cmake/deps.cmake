@@ -26,6 +26,11 @@ if(ZORVANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The fuzzers steer by the coverage of the libraries they call, so those are instrumented too.
+if(ZORVANE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(ZORVANE_BENCH)
   find_package(benchmark REQUIRED)
 endif()

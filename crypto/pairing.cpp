@@ -39,15 +39,16 @@ PairSessionId derive_pair_session_id(const PairingCode& code) {
 
 std::vector<std::uint8_t> pair_aad(ShowMode mode, PairSender sender, PairMessageKind kind,
                                    const PairSessionId& sid, Bytes extra) {
-  std::vector<std::uint8_t> aad;
-  aad.reserve(kAadLabel.size() + 4 + sid.size() + extra.size());
-  aad.insert(aad.end(), kAadLabel.begin(), kAadLabel.end());
-  aad.push_back(1);
-  aad.push_back(static_cast<std::uint8_t>(static_cast<std::uint8_t>(mode) + 1));
-  aad.push_back(static_cast<std::uint8_t>(static_cast<std::uint8_t>(sender) + 1));
-  aad.push_back(static_cast<std::uint8_t>(kind));
-  aad.insert(aad.end(), sid.begin(), sid.end());
-  aad.insert(aad.end(), extra.begin(), extra.end());
+  std::vector<std::uint8_t> aad(kAadLabel.size() + 4 + sid.size() + extra.size());
+  std::uint8_t* p = aad.data();
+  std::memcpy(p, kAadLabel.data(), kAadLabel.size());
+  p += kAadLabel.size();
+  *p++ = 1;
+  *p++ = static_cast<std::uint8_t>(static_cast<std::uint8_t>(mode) + 1);
+  *p++ = static_cast<std::uint8_t>(static_cast<std::uint8_t>(sender) + 1);
+  *p++ = static_cast<std::uint8_t>(kind);
+  std::memcpy(p, sid.data(), sid.size());
+  if (!extra.empty()) std::memcpy(p + sid.size(), extra.data(), extra.size());
   return aad;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "crypto/account_requests.hpp"
 #include "crypto/test_support.hpp"
 

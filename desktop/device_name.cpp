@@ -8,7 +8,6 @@
 
 #include "core/util/text.hpp"
 #include "core/util/utf8.hpp"
-#include "desktop/env.hpp"
 
 namespace zorvane::desktop {
 
@@ -26,7 +25,7 @@ std::string clean_local_device_name(std::string_view text) {
     if (*c <= 0x1F || (*c >= 0x7F && *c <= 0x9F)) continue;
     kept.append(text.substr(at, pos - at));
   }
-  auto name = trim_white_space(kept);
+  std::string name(util::trim_white_space(kept));
   constexpr std::string_view kLocal = ".local";
   if (name.size() > kLocal.size() && name.ends_with(kLocal)) name.resize(name.size() - kLocal.size());
   return util::take_chars(name, 128);
@@ -40,7 +39,7 @@ std::optional<std::string> read_device_name(const std::filesystem::path& data_di
   if (in.bad()) return std::nullopt;
   auto text = ss.str();
   if (!util::is_valid_utf8(text)) return std::nullopt;
-  auto trimmed = trim_white_space(text);
+  auto trimmed = util::trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
   return clean_local_device_name(trimmed);
 }

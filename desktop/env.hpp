@@ -35,9 +35,6 @@ class MapEnvironment final : public Environment {
   std::map<std::string, std::string, std::less<>> vars_;
 };
 
-// The text with Unicode white space removed from both ends (the text is valid UTF-8).
-[[nodiscard]] std::string trim_white_space(std::string_view text);
-
 // A variable as the program's settings read it: none when it is unset, not valid UTF-8, or empty
 // after trimming white space; otherwise the trimmed text.
 [[nodiscard]] std::optional<std::string> env_text(const Environment& env, std::string_view name);

@@ -9,6 +9,7 @@
 
 #include "core/util/ids.hpp"
 #include "core/util/log.hpp"
+#include "core/util/text.hpp"
 #include "core/util/utf8.hpp"
 #include "desktop/device_name.hpp"
 #include "desktop/file_write.hpp"
@@ -110,7 +111,7 @@ LocalDeviceRecord ensure_device_id(const std::filesystem::path& data_dir) {
       std::ostringstream ss;
       ss << in.rdbuf();
       auto text = ss.str();
-      if (util::is_valid_utf8(text)) id = trim_white_space(text);
+      if (util::is_valid_utf8(text)) id = std::string(util::trim_white_space(text));
     }
   }
   if (!proto::is_valid_id(id)) {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/util/log.hpp"
-#include "platform/thread_name.hpp"
+#include "core/util/thread.hpp"
 
 namespace zorvane::desktop {
 
@@ -23,7 +23,7 @@ tl::expected<std::shared_ptr<PendingDeletes>, std::string> spawn_pending_deletes
     // The thread uses the raw pointer: close() (at the latest in the destructor) joins it before
     // the object goes away.
     queue->timer_ = std::thread([q = queue.get()] {
-      platform::set_thread_name("pending-deletes");
+      util::set_thread_name("pending-deletes");
       q->timer_loop();
     });
   } catch (const std::system_error&) {

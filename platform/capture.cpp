@@ -5,6 +5,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/util/text.hpp"
 #include "platform/unicode.hpp"
 
 namespace zorvane::platform {
@@ -12,7 +13,7 @@ namespace {
 
 // Trimmed and in full Unicode lower case (root locale), as the desktop builds the lists.
 std::string normalise_name(std::string_view name) {
-  const std::string_view trimmed = trim_white_space(name);
+  const std::string_view trimmed = util::trim_white_space(name);
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())))
       .toLower(icu::Locale::getRoot())

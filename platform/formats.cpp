@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/util/text.hpp"
+#include "core/util/utf8.hpp"
 #include "platform/unicode.hpp"
 
 namespace zorvane::platform {
@@ -45,9 +47,9 @@ std::optional<CfHtmlHeader> parse_header(std::string_view doc) {
     if (end == std::string_view::npos) end = doc.size();
     const std::string_view line = doc.substr(pos, end - pos);
     const std::size_t colon = line.find(':');
-    if (!is_valid_utf8(line) || colon == std::string_view::npos) return std::nullopt;
-    const std::string_view key = trim_white_space(line.substr(0, colon));
-    const std::string_view value = trim_white_space(line.substr(colon + 1));
+    if (!util::is_valid_utf8(line) || colon == std::string_view::npos) return std::nullopt;
+    const std::string_view key = util::trim_white_space(line.substr(0, colon));
+    const std::string_view value = util::trim_white_space(line.substr(colon + 1));
     std::optional<std::uint64_t>* field = key == "StartHTML"       ? &h.start_html
                          : key == "EndHTML"       ? &h.end_html
                          : key == "StartFragment" ? &h.start_fragment
@@ -66,7 +68,7 @@ std::optional<std::string_view> checked_range(std::string_view doc, std::uint64_
                                               std::uint64_t end, std::size_t min_begin) {
   if (end > doc.size() || begin > end || begin < min_begin) return std::nullopt;
   const std::string_view r = doc.substr(begin, end - begin);
-  if (!is_valid_utf8(r)) return std::nullopt;
+  if (!util::is_valid_utf8(r)) return std::nullopt;
   return r;
 }
 
@@ -78,10 +80,6 @@ void append_u32le(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-void append_unit(Bytes& out, char16_t u) {
-  out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(u >> 8));
-}
 
 }  // namespace
 
@@ -110,7 +108,7 @@ std::optional<std::string> parse_cf_html(std::span<const std::uint8_t> data) {
     chosen = checked_range(doc, *header->start_html, *header->end_html, b);
   }
   if (!chosen) chosen = checked_range(doc, b, doc.size(), b);
-  if (!chosen || chosen->size() > kMaxRichBytes || trim_white_space(*chosen).empty()) {
+  if (!chosen || chosen->size() > kMaxRichBytes || util::trim_white_space(*chosen).empty()) {
     return std::nullopt;
   }
   return std::string(*chosen);
@@ -175,9 +173,11 @@ tl::expected<Bytes, PlatformError> build_hdrop(std::span<const std::string> path
     }
     units.push_back(u'\0');
     if (out.size() + 2 * (units.size() - 1) > kLastUnitStart) return invalid_dropfiles();
-    for (const char16_t u : units) append_unit(out, u);
+    const Bytes le = utf16le_bytes(units);
+    out.insert(out.end(), le.begin(), le.end());
   }
-  append_unit(out, u'\0');
+  out.push_back(0);
+  out.push_back(0);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "core/util/utf8.hpp"
 #include "platform/formats.hpp"
 #include "platform/platform_log.hpp"
 #include "platform/unicode.hpp"
@@ -93,9 +94,16 @@ bool format_available(Clipboard& clipboard, FormatId format) {
 }
 
 std::string decode_clipboard_text(std::span<const std::uint8_t> block) {
-  std::u16string units = utf16le_units(block);
-  units.resize(std::min(units.find(u'\0'), units.size()));
-  return utf16_to_utf8_lossy(units);
+  const std::u16string units = utf16le_units(block);
+  const std::size_t end = std::min(units.find(u'\0'), units.size());
+  return utf16_to_utf8_lossy(std::span(units).first(end));
+}
+
+Bytes encode_clipboard_text(std::string_view text) {
+  std::u16string units;
+  (void)append_utf16(util::utf8_lossy(text), units);  // valid after utf8_lossy
+  units.push_back(u'\0');
+  return utf16le_bytes(units);
 }
 
 std::optional<std::string> read_clipboard_text(Clipboard& clipboard) {
@@ -168,8 +176,8 @@ std::string image_file_name(std::string_view image_path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return utf8_lossy(image_path);
-  return utf8_lossy(last);
+  if (last.empty() || last == "." || last == "..") return util::utf8_lossy(image_path);
+  return util::utf8_lossy(last);
 }
 
 std::optional<std::string> source_app_from_window(Clipboard& clipboard, WindowId window) {

@@ -50,6 +50,8 @@ inline constexpr std::uint64_t kMaxImagePixels = 40'000'000;
 // The checks behind the readers, on blocks already bounded by size.
 // CF_UNICODETEXT: units up to the first 0 unit, invalid units replaced by U+FFFD.
 [[nodiscard]] std::string decode_clipboard_text(std::span<const std::uint8_t> block);
+// The CF_UNICODETEXT block of a text: UTF-16LE with a 0 unit; invalid UTF-8 becomes U+FFFD.
+[[nodiscard]] Bytes encode_clipboard_text(std::string_view text);
 [[nodiscard]] bool valid_image_block(std::span<const std::uint8_t> block, ClipboardImageKind kind);
 // A DROPFILES block with a wide or a narrow list; narrow names are read as UTF-8. Problems are
 // written to standard error as the file-list reader's lines.

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/util/utf8.hpp"
 #include "platform/unicode.hpp"
 
 namespace zorvane::platform {
@@ -54,7 +55,7 @@ std::optional<std::string> file_uri_path(std::string_view uri) {
   std::string_view path = uri.substr(slash);
   path = path.substr(0, std::min(path.find_first_of("?#"), path.size()));
   auto decoded = percent_decode(path);
-  if (!decoded || decoded->find('\0') != std::string::npos || !is_valid_utf8(*decoded)) {
+  if (!decoded || decoded->find('\0') != std::string::npos || !util::is_valid_utf8(*decoded)) {
     return std::nullopt;
   }
   return decoded;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/digest.hpp"
+#include "core/util/hash.hpp"
 #include "platform/formats.hpp"
 #include "platform/memory/log_capture.hpp"
 #include "platform/memory/manual_clock.hpp"
@@ -531,7 +531,7 @@ TEST_F(Engine, FailedFormatRegistrationIsNeverAvailable) {
 
 TEST(TextCaptureDigest, Layout) {
   const auto expect = [](std::vector<std::uint8_t> message) {
-    Sha256 h;
+    util::Sha256 h;
     h.update(message);
     return h.finish();
   };

@@ -1,86 +1,89 @@
 #include "platform/watcher.hpp"
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
-#include "platform/thread_name.hpp"
+#include "core/util/oneshot.hpp"
+#include "core/util/signal.hpp"
+#include "core/util/thread.hpp"
 
 namespace zorvane::platform {
 
-// Messages posted to the watcher thread, and what it reports back. Guarded by `mutex`.
+// What the caller's side posts to the watcher thread: one wake-up signal and the messages'
+// flags, like a message queue that merges repeated notices.
 struct ClipboardWatcher::Shared {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool change = false;  // a change notice arrived since the thread last looked
-  bool flush = false;
-  bool close = false;
-  // Every flush caller waits for `flush_answered` to reach the number it drew.
-  std::uint64_t flush_requested = 0;
-  std::uint64_t flush_answered = 0;
-  bool ready = false;
-  bool listening = false;  // false before start and once the thread stops listening
-  bool exited = false;
-  std::optional<PlatformError> start_error;
-  std::thread::id thread_id;
+  util::Signal wake;
+  std::atomic<bool> change{false};  // a change notice arrived since the thread last looked
+  std::atomic<bool> flush{false};
+  std::atomic<bool> close{false};
+  // The waiters of flush(); the thread answers every one at once. `listening` is false before the
+  // thread listens and once it has stopped, when no waiter may be added any more.
+  std::mutex waiters_mutex;
+  std::vector<util::OneShotSender<bool>> waiters;
+  bool listening = false;
+
+  void post(std::atomic<bool>& flag) {
+    flag.store(true);
+    wake.notify();
+  }
+  void wake_waiters() {
+    std::vector<util::OneShotSender<bool>> answered;
+    {
+      std::lock_guard lock(waiters_mutex);
+      answered.swap(waiters);
+    }
+    for (auto& w : answered) (void)w.send(true);
+  }
 };
 
 namespace {
 
 constexpr std::chrono::seconds kFlushWait{2};
 
+using StartReport = tl::expected<void, PlatformError>;
+
 void watch_thread_main(const std::shared_ptr<ClipboardWatcher::Shared>& shared,
+                       util::OneShotSender<StartReport> report,
                        const std::shared_ptr<Clipboard>& clipboard,
                        std::shared_ptr<SharedCaptureFilter> filter, CaptureCallback callback,
                        WatcherOptions options) {
-  set_thread_name("zorvane-watch-win32");
+  util::set_thread_name("zorvane-watch-win32");
   std::shared_ptr<WatchClock> clock =
       options.clock ? std::move(options.clock) : std::make_shared<SystemWatchClock>();
   WatchEngine engine(*clipboard, *clock, std::move(filter), std::move(callback),
                      std::move(options.app_name));
   auto listening = clipboard->start_listening([weak = std::weak_ptr(shared)] {
-    if (auto s = weak.lock()) {
-      std::lock_guard lock(s->mutex);
-      s->change = true;
-      s->cv.notify_all();
-    }
+    if (auto s = weak.lock()) s->post(s->change);
   });
-  {
-    std::lock_guard lock(shared->mutex);
-    if (!listening) {
-      shared->start_error = std::move(listening.error());
-      shared->exited = true;
-      shared->cv.notify_all();
-      return;
-    }
-    shared->ready = true;
-    shared->listening = true;
-    shared->thread_id = std::this_thread::get_id();
-    shared->cv.notify_all();
+  if (!listening) {
+    (void)report.send(tl::unexpected(std::move(listening.error())));
+    return;
   }
+  {
+    std::lock_guard lock(shared->waiters_mutex);
+    shared->listening = true;
+  }
+  (void)report.send(StartReport{});
 
   for (;;) {
-    std::unique_lock lock(shared->mutex);
-    const auto posted = [&] { return shared->change || shared->flush || shared->close; };
-    if (const auto due = engine.timer_due_ms()) {
-      const std::uint64_t now = engine.now_ms();
-      if (*due > now) shared->cv.wait_for(lock, std::chrono::milliseconds(*due - now), posted);
-    } else {
-      shared->cv.wait(lock, posted);
+    if (!shared->change.load() && !shared->flush.load() && !shared->close.load()) {
+      if (const auto due = engine.timer_due_ms()) {
+        const std::uint64_t now = engine.now_ms();
+        if (*due > now) (void)shared->wake.wait_for(std::chrono::milliseconds(*due - now));
+      } else {
+        shared->wake.wait();
+      }
     }
-    if (shared->close) break;
-    const bool change = std::exchange(shared->change, false);
-    const bool flush = std::exchange(shared->flush, false);
-    lock.unlock();
-
+    if (shared->close.load()) break;
+    const bool flush = shared->flush.exchange(false);
+    const bool change = shared->change.exchange(false);
     if (flush) {
       engine.on_clipboard_message(true);
-      std::lock_guard relock(shared->mutex);
-      shared->flush_answered = shared->flush_requested;
-      shared->cv.notify_all();
+      shared->wake_waiters();
     } else if (change) {
       engine.on_clipboard_message(false);
     }
@@ -90,11 +93,11 @@ void watch_thread_main(const std::shared_ptr<ClipboardWatcher::Shared>& shared,
   }
 
   clipboard->stop_listening();
-  std::lock_guard lock(shared->mutex);
-  shared->listening = false;
-  shared->exited = true;
-  shared->flush_answered = shared->flush_requested;
-  shared->cv.notify_all();
+  {
+    std::lock_guard lock(shared->waiters_mutex);
+    shared->listening = false;
+  }
+  shared->wake_waiters();
 }
 
 }  // namespace
@@ -103,26 +106,20 @@ tl::expected<ClipboardWatcher, PlatformError> ClipboardWatcher::start(
     std::shared_ptr<Clipboard> clipboard, std::shared_ptr<SharedCaptureFilter> filter,
     CaptureCallback callback, WatcherOptions options) {
   auto shared = std::make_shared<Shared>();
+  auto [report, reported] = util::make_oneshot<StartReport>();
   std::thread thread;
   try {
-    thread = std::thread(watch_thread_main, shared, std::move(clipboard), std::move(filter),
-                         std::move(callback), std::move(options));
+    thread = std::thread(watch_thread_main, shared, std::move(report), std::move(clipboard),
+                         std::move(filter), std::move(callback), std::move(options));
   } catch (const std::system_error& e) {
     return tl::unexpected(PlatformError::watcher(std::string("spawn Win32 watcher failed: ") +
                                                  e.code().message()));
   }
-  std::unique_lock lock(shared->mutex);
-  shared->cv.wait(lock, [&] { return shared->ready || shared->exited; });
-  if (!shared->ready) {
-    std::optional<PlatformError> error = std::move(shared->start_error);
-    lock.unlock();
-    thread.join();
-    return tl::unexpected(
-        error ? std::move(*error)
-              : PlatformError::watcher("Win32 watcher thread exited before ready"));
-  }
-  lock.unlock();
-  return ClipboardWatcher(std::move(shared), std::move(thread));
+  auto outcome = reported.wait();
+  if (outcome && *outcome) return ClipboardWatcher(std::move(shared), std::move(thread));
+  thread.join();
+  if (outcome) return tl::unexpected(std::move(outcome->error()));
+  return tl::unexpected(PlatformError::watcher("Win32 watcher thread exited before ready"));
 }
 
 ClipboardWatcher::ClipboardWatcher(std::shared_ptr<Shared> shared, std::thread thread)
@@ -142,25 +139,20 @@ ClipboardWatcher& ClipboardWatcher::operator=(ClipboardWatcher&& other) noexcept
 ClipboardWatcher::~ClipboardWatcher() { stop(); }
 
 void ClipboardWatcher::flush() {
-  if (!shared_) return;
-  std::unique_lock lock(shared_->mutex);
-  if (!shared_->listening || shared_->close || shared_->thread_id == std::this_thread::get_id()) {
-    return;
+  if (!shared_ || thread_.get_id() == std::this_thread::get_id()) return;
+  auto [waiter, answer] = util::make_oneshot<bool>();
+  {
+    std::lock_guard lock(shared_->waiters_mutex);
+    if (!shared_->listening) return;
+    shared_->waiters.push_back(std::move(waiter));
   }
-  const std::uint64_t ticket = ++shared_->flush_requested;
-  shared_->flush = true;
-  shared_->cv.notify_all();
-  shared_->cv.wait_for(lock, kFlushWait,
-                       [&] { return shared_->flush_answered >= ticket || !shared_->listening; });
+  shared_->post(shared_->flush);
+  (void)answer.wait_for(kFlushWait);
 }
 
 void ClipboardWatcher::stop() {
   if (!shared_) return;
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->close = true;
-    shared_->cv.notify_all();
-  }
+  shared_->post(shared_->close);
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();

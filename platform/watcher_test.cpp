@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/memory/memory_clipboard.hpp"
@@ -73,9 +74,8 @@ TEST_F(Watcher, FlushWaitsForThePendingCapture) {
   watcher->stop();
 }
 
-TEST_F(Watcher, NamesItsThread) {
-  auto watcher = ClipboardWatcher::start(clipboard, filter, collect());
-  ASSERT_TRUE(watcher);
+// Whether a thread of this process carries the (kernel's cut of the) watcher's name.
+bool watcher_thread_running() {
   bool found = false;
   if (DIR* dir = opendir("/proc/self/task")) {
     while (const dirent* e = readdir(dir)) {
@@ -85,7 +85,15 @@ TEST_F(Watcher, NamesItsThread) {
     }
     closedir(dir);
   }
-  EXPECT_TRUE(found);
+  return found;
+}
+
+TEST_F(Watcher, NamesItsThread) {
+  auto watcher = ClipboardWatcher::start(clipboard, filter, collect());
+  ASSERT_TRUE(watcher);
+  EXPECT_TRUE(watcher_thread_running());
+  watcher->stop();
+  EXPECT_FALSE(watcher_thread_running());
 }
 
 TEST_F(Watcher, StopFromInsideTheCallbackDoesNotWaitForItself) {
@@ -106,8 +114,17 @@ TEST_F(Watcher, StopFromInsideTheCallbackDoesNotWaitForItself) {
     watcher.emplace(std::move(*started));
   }
   put_text("x");
-  std::unique_lock lock(mutex);
-  EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return stopped; }));
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return stopped; }));
+  }
+  // The released thread ends on its own; wait for that (bounded) so the process does not exit
+  // under it.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (watcher_thread_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(watcher_thread_running());
 }
 
 TEST_F(Watcher, StartFailureIsAWatcherError) {

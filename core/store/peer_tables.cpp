@@ -1,25 +1,8 @@
 #include "core/store/peer_tables.hpp"
 
-#include "core/util/random.hpp"
+#include "core/store/peer_log.hpp"
 
 namespace zorvane::store {
-
-// ---- seam: the LAN operation log's seeding and epoch generator ----
-// The LAN log (peer_log) owns `new_random_id` and `backfill_peer_ops`; until it is in place the
-// tables are created with a random epoch and an empty log.
-namespace {
-std::uint64_t first_epoch() {
-  std::uint64_t v = 0;
-  std::array<std::uint8_t, 8> b{};
-  while (v == 0) {
-    util::random_bytes(b);
-    for (std::uint8_t x : b) v = (v << 8) | x;
-  }
-  return v;
-}
-StoreResult<void> seed_log(sql::Connection&) { return {}; }
-}  // namespace
-// ---- end of seam ----
 
 namespace {
 
@@ -100,12 +83,14 @@ constexpr std::string_view kPeerMedia =
 
 StoreResult<void> create_peer_tables(sql::Connection& conn) {
   STORE_TRY(conn.exec(kPeerLogTables));
-  // An epoch is a u64 stored as the i64 with the same bits.
-  const auto epoch = static_cast<std::int64_t>(first_epoch());
+  // An epoch is a u64 stored as the i64 with the same bits; never 0.
+  const auto epoch = static_cast<std::int64_t>(new_random_id(0));
   STORE_TRY(conn.execute("INSERT OR IGNORE INTO peer_self (id, device, epoch, epoch_at) VALUES (1, '', ?1, 0)", epoch));
   STORE_TRY(conn.exec(kRosterTables));
   STORE_TRY(conn.exec(kPeerMedia));
-  return seed_log(conn);
+  auto seeded = backfill_peer_ops(conn);
+  if (!seeded) return fail(std::move(seeded).error());
+  return {};
 }
 
 StoreResult<bool> execute_cached_str(sql::Connection& conn, std::string_view sql, std::string_view text) {

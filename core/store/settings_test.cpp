@@ -249,6 +249,35 @@ TEST_F(SettingsStoreTest, FailedSaveLeavesRowAndCacheAsTheyWere) {
   EXPECT_TRUE(store_->settings().paused);
 }
 
+// The new settings are saved, cached and announced before the clean-up runs; a clean-up that then
+// fails does not turn the update into a failure.
+TEST_F(SettingsStoreTest, FailingCleanUpAfterTheSaveStillReturnsTheNewSettings) {
+  {
+    auto w = store_->writer();
+    for (int i = 0; i < 3; ++i) {
+      testing::insert_fixture_item(w.conn(), {.id = "01HA000000000000000000000" + std::to_string(i), .text = "t",
+                                              .created_at = 1'700'000'000'000 + i});
+    }
+  }
+  listen();
+  SettingsPatch patch;
+  patch.max_items = 1;
+  {
+    auto w = store_->writer();
+    w->fail_nth_operation(5);  // BEGIN, settings, DELETE app_blacklist, COMMIT; then the clean-up
+  }
+  auto s = store_->update_settings(patch);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->max_items, 1u);
+  EXPECT_EQ(store_->max_items(), 1u);
+  EXPECT_EQ(events_.size(), 1u);
+  auto w = store_->writer();
+  w->fail_nth_operation(0);
+  EXPECT_FALSE(w->in_transaction());
+  auto n = w->query_row("SELECT COUNT(*) FROM items", [](const sql::Statement& st) { return st.get_i64(0); });
+  EXPECT_EQ(**n, 3);  // the retention pass failed and removed nothing; the periodic one retries
+}
+
 TEST_F(SettingsStoreTest, EventNeverCarriesTheAccessibilityIdentity) {
   {
     auto w = store_->writer();

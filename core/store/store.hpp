@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/store/backfill.hpp"
+#include "crypto/account_requests.hpp"
 #include "core/store/capture.hpp"
 #include "core/store/delete.hpp"
 #include "core/store/items.hpp"
@@ -40,6 +41,7 @@
 #include "core/store/tools.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store_error.hpp"
+#include "core/util/errors.hpp"
 #include "core/util/signal.hpp"
 #include "core/util/watch.hpp"
 
@@ -82,6 +84,14 @@ struct CleanupSignal {
   std::mutex mutex;
   std::condition_variable cv;
   bool stop = false;
+};
+
+// What the account layer needs to tell the user why the last session ended.
+struct LastSessionInfo {
+  std::string device_revoked;   // the account id whose server revoked this device
+  std::string last_server_url;  // empty when absent
+  std::string last_device_id;   // empty when absent
+  friend bool operator==(const LastSessionInfo&, const LastSessionInfo&) = default;
 };
 
 // Compared by identity only; see Store's writer guard.
@@ -218,6 +228,9 @@ class Store : public std::enable_shared_from_this<Store> {
   [[nodiscard]] std::uint64_t cached_item_count() const { return cached_item_count_.load(std::memory_order_relaxed); }
   void set_cached_item_count(std::uint64_t n) { cached_item_count_.store(n, std::memory_order_relaxed); }
   [[nodiscard]] StoreResult<bool> norm_backfill_pending();
+  // None unless "device_revoked" is stored; store failures as the account layer's local-database
+  // error.
+  [[nodiscard]] tl::expected<std::optional<LastSessionInfo>, AccountError> last_session_info();
   [[nodiscard]] std::mutex& maintenance_lock() { return maintenance_lock_; }
   [[nodiscard]] const std::shared_ptr<CleanupSignal>& cleanup_signal() const { return cleanup_signal_; }
 
@@ -403,6 +416,12 @@ class Store : public std::enable_shared_from_this<Store> {
 // The body of "zorvane-media-maintenance", started once by `start_store`; it holds the store only
 // weakly. (The clean-up and norm-backfill thread bodies are declared in delete.hpp and backfill.hpp.)
 void media_maintenance_thread(std::weak_ptr<Store> store);
+
+// This device as it registers with the sync server: a fresh ULID instead of the local id when
+// `fresh_id`, the name override when given. A record that fails the device checks is the account
+// error "device: " and the check's message. The local device is not changed.
+[[nodiscard]] tl::expected<crypto::DeviceRecord, AccountError> device_registration_record(
+    const Store& store, const std::optional<std::string>& name_override, bool fresh_id);
 
 // Writes this device's row of `devices`.
 [[nodiscard]] StoreResult<void> upsert_device(sql::Connection& conn, const LocalDevice& device);

@@ -231,3 +231,61 @@ TEST(StoreOpenTest, DataDirTextReplacesWhatIsNotUtf8) {
 
 }  // namespace
 }  // namespace zorvane::store
+
+namespace zorvane::store {
+namespace {
+
+TEST_F(StoreTest, SignalsKeepOnePermitForTheNextWaiter) {
+  store_->wake_sync_signal();
+  store_->wake_sync_signal();
+  EXPECT_TRUE(store_->sync_signal()->try_take());
+  EXPECT_FALSE(store_->sync_signal()->try_take());  // two wake-ups made one permit
+  EXPECT_FALSE(store_->media_signal()->try_take());
+  store_->wake_media_signal();
+  std::thread waiter([&] { store_->media_signal()->wait(); });  // returns at once: the permit is kept
+  waiter.join();
+}
+
+TEST_F(StoreTest, ChangeReceiverWakesOnlyForLaterChanges) {
+  store_->notify_store_changed();
+  StoreChangeReceiver rx = store_->subscribe_store_events();
+  const auto start = rx.seen();
+  std::thread notifier([&] { store_->notify_store_changed(); });
+  auto v = rx.wait_changed();
+  notifier.join();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, start + 1);
+}
+
+TEST_F(StoreTest, LastSessionInfoNeedsTheRevokedKey) {
+  {
+    auto w = store_->writer();
+    ASSERT_TRUE(kv_set(w.conn(), "last_server_url", std::string_view("https://s")).has_value());
+  }
+  EXPECT_EQ(store_->last_session_info().value(), std::nullopt);
+  {
+    auto w = store_->writer();
+    ASSERT_TRUE(kv_set(w.conn(), "device_revoked", std::string_view("acc")).has_value());
+  }
+  EXPECT_EQ(store_->last_session_info().value(), (LastSessionInfo{"acc", "https://s", ""}));
+}
+
+TEST_F(StoreTest, DeviceRegistrationRecord) {
+  const LocalDevice local = store_->local_device();
+  auto same = device_registration_record(*store_, std::nullopt, false);
+  ASSERT_TRUE(same.has_value()) << same.error().message();
+  EXPECT_EQ(same->id, local.id);
+  EXPECT_EQ(same->name, local.name);
+  auto fresh = device_registration_record(*store_, std::string("Laptop"), true);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(fresh->id, local.id);
+  EXPECT_EQ(fresh->id.size(), 26u);
+  EXPECT_EQ(fresh->name, "Laptop");
+  EXPECT_EQ(store_->local_device(), local);
+  auto bad = device_registration_record(*store_, std::string(""), false);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "invalid input: device: invalid device name");
+}
+
+}  // namespace
+}  // namespace zorvane::store

@@ -758,7 +758,6 @@ bool Reader::describe(std::string& out) {
       Number n;
       if (!read_number(n)) return false;
       if (n.integer) {
-        bool cut_off = false;
         out = integer_echo(n);
         return true;
       }

@@ -191,6 +191,8 @@ struct Number {
 // the nesting limit; leave() must follow each successful begin_object / begin_array.
 class Reader {
  public:
+  // Levels of arrays and objects, the outermost being level 1; opening a 128th fails with
+  // "recursion limit exceeded".
   static constexpr int kMaxDepth = 127;
 
   explicit Reader(std::string_view text) noexcept
@@ -577,20 +579,20 @@ struct Codec {
                 "wrap it in zj::hex / zj::bytes / zj::bare32");
 };
 
-template <class F>
-struct Codec<std::string, F> {
+template <>
+struct Codec<std::string, FormDefault> {
   static void write(Out& o, const std::string& v) { o.string(v); }
   static bool read(Reader& r, std::string& v) { return r.read_string(v); }
 };
 
-template <class F>
-struct Codec<bool, F> {
+template <>
+struct Codec<bool, FormDefault> {
   static void write(Out& o, bool v) { o.boolean(v); }
   static bool read(Reader& r, bool& v) { return r.read_bool(v); }
 };
 
-template <PlainInteger T, class F>
-struct Codec<T, F> {
+template <PlainInteger T>
+struct Codec<T, FormDefault> {
   static void write(Out& o, T v) {
     if constexpr (std::is_signed_v<T>) {
       o.i64(v);
@@ -614,20 +616,21 @@ struct Codec<T, F> {
   }
 };
 
-template <class F>
-struct Codec<double, F> {
+template <>
+struct Codec<double, FormDefault> {
   static void write(Out& o, double v) { o.f64(v); }
   static bool read(Reader& r, double& v) { return r.read_f64(v); }
 };
 
-template <class F>
-struct Codec<Value, F> {
+template <>
+struct Codec<Value, FormDefault> {
   static void write(Out& o, const Value& v) { o.value(v); }
   static bool read(Reader& r, Value& v) { return r.parse_value(v); }
 };
 
 // Byte strings: unpadded base64url.
 template <class F>
+  requires(std::same_as<F, FormDefault> || std::same_as<F, FormBytes>)
 struct Codec<std::vector<std::uint8_t>, F> {
   static void write(Out& o, const std::vector<std::uint8_t>& v) { o.base64url(v); }
   static bool read(Reader& r, std::vector<std::uint8_t>& v) { return read_base64url(r, v); }
@@ -745,9 +748,9 @@ constexpr auto enum_word_list() {
   return out;
 }
 
-template <class E, class F>
+template <class E>
   requires HasWords<E>
-struct Codec<E, F> {
+struct Codec<E, FormDefault> {
   static constexpr auto kWords = enum_word_list<E>();
   static void write(Out& o, E v) {
     for (const auto& [value, word] : EnumWords<E>::words) {
@@ -978,9 +981,9 @@ bool read_fields(Reader& r, Fs& fs, std::string_view skip_key = {}) {
   return ok;
 }
 
-template <class T, class F>
+template <class T>
   requires HasFields<T>
-struct Codec<T, F> {
+struct Codec<T, FormDefault> {
   static void write(Out& o, const T& v) {
     o.raw('{');
     bool first = true;
@@ -1138,9 +1141,9 @@ bool read_tagged(Reader& r, std::string_view tag, V& v) {
   return true;
 }
 
-template <class T, class F>
+template <class T>
   requires HasTagged<T>
-struct Codec<T, F> {
+struct Codec<T, FormDefault> {
   static void write(Out& o, const T& v) {
     auto t = json_tagged(v);
     std::visit(

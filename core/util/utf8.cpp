@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <unicode/uchar.h>
+
 namespace zorvane::util {
 
 std::optional<char32_t> next_utf8(std::string_view text, std::size_t& pos) noexcept {
@@ -106,14 +108,6 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_unicode_white_space(char32_t c) noexcept {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool is_unicode_white_space(char32_t c) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 }  // namespace zorvane::util

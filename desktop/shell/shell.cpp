@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/thread_name.hpp"
+#include "core/util/thread.hpp"
 
 namespace zorvane::desktop::shell {
 
@@ -25,7 +25,7 @@ tl::expected<void, std::string> App::spawn_thread(std::string name, std::functio
   if (threads_closed_) return tl::unexpected(std::string("the application has ended"));
   try {
     threads_.emplace_back([name = std::move(name), body = std::move(body)](std::stop_token stop) {
-      platform::set_thread_name(name);
+      util::set_thread_name(name);
       body(std::move(stop));
     });
   } catch (const std::system_error& e) {

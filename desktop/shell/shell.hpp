@@ -110,6 +110,7 @@ class App : public std::enable_shared_from_this<App> {
   // The script every page runs before its own (empty until pages exist).
   [[nodiscard]] const std::string& init_script() const noexcept { return init_script_; }
   [[nodiscard]] WaitClock& clock() const noexcept { return *clock_; }
+  [[nodiscard]] const std::shared_ptr<WaitClock>& shared_clock() const noexcept { return clock_; }
 
   // ---- managed state: one shared object per type, registered once, reachable from anywhere ----
   // False (and nothing changes) when a state of that type is registered already.

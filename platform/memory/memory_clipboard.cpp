@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/unicode.hpp"
+#include "platform/readers.hpp"
 
 namespace zorvane::platform {
 
@@ -75,16 +75,7 @@ bool MemoryClipboard::is_open() const {
 }
 
 Bytes MemoryClipboard::unicode_text_block(std::string_view utf8) {
-  std::u16string units;
-  if (!append_utf16(utf8, units)) units.clear();
-  units.push_back(u'\0');
-  Bytes out;
-  out.reserve(units.size() * 2);
-  for (const char16_t u : units) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
-  return out;
+  return encode_clipboard_text(utf8);
 }
 
 Bytes MemoryClipboard::dword_block(std::uint32_t value) {

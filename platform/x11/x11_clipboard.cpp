@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
@@ -18,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/util/text.hpp"
+#include "core/util/utf8.hpp"
 #include "platform/formats.hpp"
+#include "platform/readers.hpp"
 #include "platform/selection_data.hpp"
-#include "platform/thread_name.hpp"
+#include "core/util/thread.hpp"
 #include "platform/unicode.hpp"
 #include "platform/x11/x11_errors.hpp"
 
@@ -101,19 +105,6 @@ void append_items(Bytes& out, const unsigned char* data, int format, unsigned lo
       for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(u >> (8 * b)));
     }
   }
-}
-
-Bytes utf16le_block(std::string_view utf8) {
-  std::u16string units;
-  (void)append_utf16(utf8, units);  // valid: made by utf8_lossy
-  units.push_back(u'\0');
-  Bytes out;
-  out.reserve(units.size() * 2);
-  for (const char16_t u : units) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
-  return out;
 }
 
 std::optional<std::string> process_image_path(std::uint32_t pid) {
@@ -246,7 +237,9 @@ class X11Clipboard final : public Clipboard {
     WindowProcess p;
     if (window == 0) return p;
     const auto w = static_cast<Window>(window);
-    std::optional<long> pid = window_cardinal(w, atoms_[kNetWmPid], XA_CARDINAL);
+    // _NET_WM_PID counts only for a window of this machine (a forwarded client's is remote).
+    std::optional<long> pid;
+    if (on_this_machine(w)) pid = window_cardinal(w, atoms_[kNetWmPid], XA_CARDINAL);
     if (!pid || *pid <= 0) pid = client_pid(w);
     if (pid && *pid > 0 && *pid <= UINT32_MAX) {
       p.process_id = static_cast<std::uint32_t>(*pid);
@@ -274,7 +267,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   void event_loop() {
-    set_thread_name("zorvane-x11-sel");
+    util::set_thread_name("zorvane-x11-sel");
     const int fd = ConnectionNumber(events_);
     for (;;) {
       while (XPending(events_) > 0) {
@@ -351,7 +344,7 @@ class X11Clipboard final : public Clipboard {
     const auto hint = target_data(atoms_[kPasswordHint], 64);
     if (!hint) return false;
     const std::string_view text(reinterpret_cast<const char*>(hint->data()), hint->size());
-    return trim_white_space(text.substr(0, std::min(text.find('\0'), text.size()))) == "secret";
+    return util::trim_white_space(text.substr(0, std::min(text.find('\0'), text.size()))) == "secret";
   }
 
   // The local paths of an offered file list, read once per content.
@@ -411,7 +404,7 @@ class X11Clipboard final : public Clipboard {
       // UTF-16 takes at least two bytes for every three of UTF-8.
       const auto raw = target_data(*text_target(), max_bytes / 2 * 3 + 3);
       if (!raw) return std::nullopt;
-      return utf16le_block(utf8_lossy(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size())));
+      return encode_clipboard_text(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
     }
     if (format == kFormatHdrop) {
       const auto files = copied_files();
@@ -579,6 +572,17 @@ class X11Clipboard final : public Clipboard {
     return value;
   }
 
+  // False when the window's WM_CLIENT_MACHINE names another host.
+  bool on_this_machine(Window w) {
+    XTextProperty machine{};
+    if (XGetWMClientMachine(reader_, w, &machine) == 0 || machine.value == nullptr) return true;
+    const std::string name(reinterpret_cast<const char*>(machine.value), machine.nitems);
+    XFree(machine.value);
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) return false;
+    return name == host;
+  }
+
   // The process id the X server recorded for the client that created the window (local clients).
   std::optional<long> client_pid(Window w) {
     if (!xres_) return std::nullopt;
@@ -608,7 +612,7 @@ class X11Clipboard final : public Clipboard {
       }
       std::optional<std::string> title;
       if (data != nullptr) {
-        if (format == 8 && items > 0) title = utf8_lossy(std::string_view(reinterpret_cast<char*>(data), items));
+        if (format == 8 && items > 0) title = util::utf8_lossy(std::string_view(reinterpret_cast<char*>(data), items));
         XFree(data);
       }
       if (title) return title;

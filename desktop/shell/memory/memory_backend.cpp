@@ -75,7 +75,10 @@ int MemoryBackend::run(App& app) {
         task = std::move(probe_->tasks.front());
         probe_->tasks.pop_front();
       }
-      task();
+      try {
+        task();
+      } catch (...) {  // a task that fails ends alone, like on the real loop
+      }
     }
     code = *probe_->quit_code;
   }

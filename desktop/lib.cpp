@@ -1,0 +1,488 @@
+#include "desktop/lib.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "core/store/classify.hpp"
+#include "core/store/fs_checks.hpp"
+#include "core/util/ids.hpp"
+#include "core/util/log.hpp"
+#include "core/util/text.hpp"
+#include "desktop/launch.hpp"
+#include "desktop/locale.hpp"
+#include "desktop/main_thread.hpp"
+#include "desktop/media.hpp"
+#include "desktop/quit.hpp"
+#include "desktop/seams.hpp"
+#include "desktop/shell/autostart.hpp"
+#include "desktop/state.hpp"
+#include "desktop/wake_channel.hpp"
+#include "platform/platform_log.hpp"
+
+namespace zorvane::desktop {
+namespace {
+
+constexpr std::chrono::milliseconds kLaunchShowDelay{600};
+constexpr std::chrono::seconds kDebugShowDelay{2};
+constexpr std::chrono::milliseconds kAutoClipboardRetry{300};
+constexpr std::size_t kContextStackBytes = 8'388'608;
+
+std::mutex g_unknown_source_mutex;
+bool g_unknown_source = false;
+std::optional<std::filesystem::path> g_unknown_source_path;
+
+// The store's platform and the platform layer's log sink, set once per process (setup and the
+// settings listener repeat it harmlessly).
+void platform_setup_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    store::set_store_platform(store::build_platform_index());
+    platform::install_platform_log_hook([](std::string_view line) { util::log_info(line); });
+  });
+}
+
+// Sleeps on the stop token; false when the application stopped the thread first.
+bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+std::string lowercase(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+// The shell's generated context, built on a thread with an 8 MiB stack so that its construction
+// (which will carry the embedded pages) never runs on the main thread's stack. Stops the process
+// when the thread cannot be made.
+shell::AppContext build_context_on_large_stack() {
+  struct Job {
+    shell::AppContext context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->context.identifier = std::string(kAppIdentifier);
+        j->context.product_name = std::string(kProductName);
+        j->context.version = std::string(kAppVersion);
+        j->context.windows.push_back(shell::WindowConfig{"panel", "panel.html", "Zorvane", 440, 560, 360, 360});
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::exit(1);
+  }
+  pthread_join(thread, nullptr);
+  return std::move(job.context);
+}
+
+void spawn_settings_load(const shell::AppHandle& app, std::shared_ptr<PauseState> pause,
+                         std::shared_ptr<store::Store> core) {
+  (void)app->spawn_thread("zorvane-settings-load", [pause = std::move(pause), core = std::move(core)](std::stop_token) {
+    auto settings = core->read_settings();
+    if (!settings) return;
+    std::lock_guard g(pause->mutex);
+    pause->collapse_on_blur = settings->collapse_on_blur;
+    pause->paused = settings->paused;
+  });
+}
+
+// The body of "zorvane-auto-clipboard": one writer step per burst of wake messages, repeated every
+// 300 ms while the step asks for it.
+void auto_clipboard_worker(shell::WaitClock& clock, store::Store& core, std::optional<AutoClipboardInput> input,
+                           WakeChannel& wake) {
+  for (;;) {
+    if (wake.receive(clock, std::nullopt) == WakeChannel::Received::Closed) return;
+    for (;;) {
+      wake.drain();
+      if (!auto_clipboard_step(core, input)) break;
+      if (wake.receive(clock, kAutoClipboardRetry) == WakeChannel::Received::Closed) return;
+    }
+  }
+}
+
+void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const WakeChannel::Sender& wake,
+                        platform::SharedCaptureFilter& filter, const store::StoreEvent& event) {
+  auto app = weak_app.lock();
+  if (!app) return;
+  if (const auto* changed = std::get_if<store::SettingsChanged>(&event)) {
+    const auto& s = changed->settings;
+    platform_setup_once();
+    filter.replace(capture_filter_from_settings(s));
+    if (auto state = app->try_state<AppState>()) {
+      std::lock_guard g(state->pause_state()->mutex);
+      state->pause_state()->collapse_on_blur = s.collapse_on_blur;
+      state->pause_state()->paused = s.paused;
+    }
+    apply_settings_to_updater(app, s);
+    apply_paused_to_tray(app, s.paused);
+    emit_settings_changed(app, s);
+    return;
+  }
+  const auto& items = std::get<store::ItemsChanged>(event);
+  if (!items.inserted_id && !items.touched_id) {
+    (void)wake.send();  // remote items: the automatic clipboard writer may have work
+  } else if (items.inserted_id) {
+    post_tray_motion(TrayMotionEvent::LocalInsert);
+  }
+  post_to_main_thread(*app, [weak_app, items] {
+    if (auto a = weak_app.lock()) emit_items_changed(a, items);
+  });
+}
+
+void handle_store_change() { post_tray_motion(TrayMotionEvent::RemoteChange); }
+
+tl::expected<void, std::string> report_setup_failure(tl::expected<void, std::string> r) {
+  if (!r) {
+    util::log_error("start-up failed: " + r.error());
+    std::fprintf(stderr, "zorvane: start-up failed: %s\n", r.error().c_str());
+    std::fflush(stderr);
+  }
+  return r;
+}
+
+}  // namespace
+
+bool record_unknown_source() {
+  std::lock_guard g(g_unknown_source_mutex);
+  return g_unknown_source;
+}
+
+std::optional<std::filesystem::path> record_unknown_source_path() {
+  std::lock_guard g(g_unknown_source_mutex);
+  return g_unknown_source_path;
+}
+
+AutoClipboardSwitch read_auto_clipboard_off_marker(const std::filesystem::path& data_dir) {
+  AutoClipboardSwitch sw{data_dir / "auto-clipboard-off", std::make_shared<std::atomic<bool>>(true)};
+  std::error_code ec;
+  sw.on->store(!std::filesystem::exists(sw.marker, ec));
+  return sw;
+}
+
+platform::CaptureFilter capture_filter_from_settings(const store::Settings& settings) {
+  platform::CaptureFilter f;
+  for (const auto& entry : settings.blacklist) {
+    auto name = lowercase(util::trim_white_space(entry));
+    if (!name.empty()) f.blacklist.push_back(std::move(name));
+  }
+  f.builtin_excluded = store::default_blacklist_strings();
+  f.paused = settings.paused;
+  f.record_images = settings.record_images;
+  f.record_files = settings.record_files;
+  return f;
+}
+
+std::string normalize_hotkey(std::string_view spec) {
+  auto trimmed = util::trim_white_space(spec);
+  if (trimmed == "Alt+Backquote") return "Ctrl+`";
+  return std::string(trimmed);
+}
+
+int run(EntryOptions options) {
+  // 1. The store's platform and the platform layer's log sink.
+  platform_setup_once();
+  if (!options.env) options.env = std::make_shared<ProcessEnvironment>();
+  const Environment& env = *options.env;
+
+  // 2. The shell's context.
+  shell::AppContext context = build_context_on_large_stack();
+
+  // 3. A data-directory override is a separate installation with its own identifier. Failures are
+  // silent here (the log is not open yet); setup meets the same directory and reports them.
+  if (auto dir = data_dir_override(env)) {
+    if (auto abs = make_absolute(*dir)) {
+      if (auto created = store::create_dir_checked(*abs)) context.identifier = overridden_app_identifier(*created);
+    }
+  }
+
+  // 4. The shell builder with its plug-ins and the entry's managed state.
+  shell::Builder builder(options.make_backend ? options.make_backend() : nullptr, options.clock);
+  builder.args(options.args);
+  register_media_scheme(builder);
+  builder.single_instance(on_second_instance);
+  builder.manage(std::make_shared<shell::Autostart>(env, context.identifier, context.product_name,
+                                                    std::vector<std::string>{std::string(kAutostartArg)}));
+  add_notification_plugin(builder);
+  add_updater_plugin(builder);
+  builder.manage(std::make_shared<PanelState>());
+  builder.manage(std::make_shared<ExportState>());
+  builder.manage(std::make_shared<LaunchGateState>());
+  builder.manage(std::make_shared<EntryConfig>(EntryConfig{options.env, options.open_clipboard, options.watcher_options}));
+
+  // 5. Every page learns the UI language before its own scripts run.
+  builder.append_init_script(locale_init_script(ui_locale_is_english(env)));
+
+  // 6. The setup step and the pages' command handler.
+  builder.setup([](const shell::AppHandle& app) { return report_setup_failure(setup_app(app)); });
+  install_command_handler(builder);
+
+  // 7. Build.
+  auto app = builder.build(std::move(context));
+  if (!app) {
+    std::fputs("error while building Zorvane desktop application\n", stderr);
+    return 1;
+  }
+  if (options.on_built) options.on_built(*app);
+
+  // 8. Run; every run event goes to on_run_event.
+  return (*app)->run(on_run_event);
+}
+
+tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
+  auto config = app->try_state<EntryConfig>();
+  if (!config || !config->env) return tl::unexpected(std::string("the entry's configuration is missing"));
+  const Environment& env = *config->env;
+  const std::string& identifier = app->context().identifier;
+
+  // 1-2. The log.
+  auto logs = log_dir(env, identifier);
+  if (!logs) return tl::unexpected(logs.error());
+  if (auto log_path = util::open_log_file(*logs)) {
+    util::log_info("Zorvane starting (pid=" + std::to_string(::getpid()) + ", log=" + log_path->string() + ")");
+  }
+
+  // 3-4. The data directory, created and resolved; "the data directory" is this path from here on.
+  auto wanted = data_dir(env, identifier);
+  if (!wanted) return tl::unexpected(wanted.error());
+  auto created = store::create_dir_checked(*wanted);
+  if (!created) {
+    return tl::unexpected("could not prepare data directory " + wanted->string() + ": " + created.error().message());
+  }
+  const std::filesystem::path data = *created;
+
+  // 5-7.
+  init_device_names(data);
+  start_stage_cleanup(data);
+  const auto device = ensure_device_id(data);
+
+  // 8. The history.
+  auto core = store::start_store(data, store::LocalDevice{device.id, device.name, device.platform},
+                                 [](const std::filesystem::path& p) { return store::dir_probe(p); });
+  if (!core) return tl::unexpected("Core::open failed: " + core.error().message());
+  std::shared_ptr<store::Store> store = *core;
+  util::log_info("Core opened at " + store->data_dir());
+
+  // 9. Settings.
+  auto settings = store->read_settings();
+  if (!settings) return tl::unexpected("get_settings failed: " + settings.error().message());
+  const std::string spec = normalize_hotkey(settings->hotkey);
+
+  // 10. The credential store's service name.
+  const auto override_dir = data_dir_override(env);
+  const std::string service = keychain_service_name(override_dir ? std::optional<std::filesystem::path>(data) : std::nullopt);
+  if (service != kKeychainService) util::log_info("keychain service " + service + " (data directory override)");
+  const CredentialStore credentials{service};
+
+  // 11. LAN sync.
+  auto peer = load_peer_data_files(store, credentials, data);
+  peer->set_app_handle(app);
+  app->manage(peer);
+
+  // 12. The shell's state, whose pending deletes go through the LAN runtime.
+  auto state = AppState::create(
+      store, spec,
+      [peer](const std::string& item_id) { return peer->propagate_deletes(item_id, peer->delete_scope_everywhere()); },
+      app->shared_clock());
+  if (!state) return tl::unexpected(state.error());
+  app->manage(*state);
+  std::shared_ptr<AppState> app_state = *state;
+
+  // 13-15.
+  detect_install_kind(app);
+  spawn_settings_load(app, app_state->pause_state(), store);
+  start_geometry_store_worker(app);
+
+  // 16. Cloud sync.
+  auto sync = sync_setup_step(store, credentials, data);
+  restore_data_key_logged(*sync);
+  app->manage(sync);
+  stop_engine_on_close_task(app);
+  subscribe_core_events(*sync, app);
+
+  // 17. The automatic clipboard and record-unknown-source switches.
+  auto auto_clipboard = std::make_shared<AutoClipboardSwitch>(read_auto_clipboard_off_marker(data));
+  {
+    const auto marker = data / "record-unknown-source-on";
+    std::error_code ec;
+    const bool on = std::filesystem::exists(marker, ec) && !ec;
+    std::lock_guard g(g_unknown_source_mutex);
+    g_unknown_source = on;
+    g_unknown_source_path = marker;
+  }
+
+  // 18.
+  auto last_capture = std::make_shared<LastCapture>();
+  last_capture->at_ms = util::now_ms();
+
+  // 19. The automatic clipboard worker; the store listener holds its only wake sender.
+  auto wake = std::make_shared<WakeChannel>();
+  auto wake_sender = std::make_shared<WakeChannel::Sender>(wake);
+  {
+    auto input = read_auto_clipboard_state(*store);
+    auto started = app->spawn_thread(
+        "zorvane-auto-clipboard", [clock = app->shared_clock(), store, wake,
+                                   input = std::move(input)](std::stop_token stop) mutable {
+          std::stop_callback on_stop(stop, [&wake] { wake->close(); });
+          auto_clipboard_worker(*clock, *store, std::move(input), *wake);
+        });
+    if (!started) return tl::unexpected(started.error());
+  }
+  app->manage(auto_clipboard);
+
+  // 20-21.
+  app->manage(load_extra_hotkeys(data));
+  platform_setup_once();
+
+  // 22-23. The capture filter and the two store listeners.
+  auto filter = std::make_shared<platform::SharedCaptureFilter>(capture_filter_from_settings(*settings));
+  app_state->push_store_listener(store->add_settings_listener(
+      [weak = std::weak_ptr<shell::App>(app), wake_sender, filter](store::StoreEvent event) {
+        handle_store_event(weak, *wake_sender, *filter, event);
+      }));
+  wake_sender.reset();
+  app_state->push_store_listener(store->add_change_listener([] { handle_store_change(); }));
+
+  // 24-25. The panel window.
+  install_panel_window_handler(app);
+  if (auto r = init_panel(app); !r) return r;
+
+  // 26-27. The capture road: the media worker, then the watcher that feeds it.
+  auto media = spawn_media_capture_worker(store, filter, last_capture);
+  if (!media) return tl::unexpected(media.error());
+  auto& [capture_handle, worker] = *media;
+  if (!config->open_clipboard) return tl::unexpected(std::string("ClipboardWatcher::start failed: no clipboard"));
+  auto clipboard = config->open_clipboard();
+  if (!clipboard) return tl::unexpected("ClipboardWatcher::start failed: " + clipboard.error().message());
+  auto watcher = platform::ClipboardWatcher::start(
+      *clipboard, filter,
+      [handle = capture_handle](platform::ClipboardCapture capture) { handle_clip_capture(handle, std::move(capture)); },
+      config->watcher_options);
+  if (!watcher) return tl::unexpected("ClipboardWatcher::start failed: " + watcher.error().message());
+  app_state->set_clipboard_watcher(std::move(*watcher));
+  app_state->set_media_capture_worker(std::move(worker));
+  util::log_info("ClipboardWatcher started");
+
+  // 28-30. Hotkeys and the tray.
+  register_summon_hotkey(app, spec);
+  register_extra_hotkeys(app);
+  if (auto r = build_tray(app, settings->paused); !r) return r;
+
+  // 31-33.
+  start_sync_at_launch(sync, app);
+  start_peer_at_launch(peer);
+  start_updater(app);
+  refresh_autostart(app, settings->launch_at_login);
+
+  // 34. The launch gate.
+  if (auto gate = app->try_state<LaunchGateState>()) {
+    std::lock_guard g(gate->mutex);
+    gate->ready = true;
+  }
+
+  // 35-36. What the launch shows.
+  if (launch_mode_from_args(app->args()) == LaunchMode::Quiet) {
+    util::log_info("quiet launch; staying in the tray");
+  } else {
+    request_launch_show(app, "launch", true);
+  }
+  schedule_debug_show(app, env);
+  return {};
+}
+
+void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
+  auto state = app->try_state<AppState>();
+  switch (event.kind()) {
+    case shell::RunEventKind::ExitRequested:
+      if (state && !state->exit_allowed.load()) {
+        event.prevent_exit();
+        start_quit_task(app, false);
+      }
+      return;
+    case shell::RunEventKind::Exit:
+      if (state) {
+        state->closing.store(true);
+        state->shut_down_workers();
+      }
+      panel_teardown(app);
+      return;
+  }
+}
+
+void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args, const std::string&) {
+  switch (launch_mode_from_args(args)) {
+    case LaunchMode::Quiet: util::log_info("second instance detected (autostart); staying quiet"); return;
+    case LaunchMode::Toggle: start_hotkey_flow(app, "hotkey", std::nullopt); return;
+    case LaunchMode::Show: request_launch_show(app, "single_instance", false); return;
+  }
+}
+
+void request_launch_show(const shell::AppHandle& app, std::string source, bool delay) {
+  const auto epoch = current_panel_epoch(app);
+  (void)app->spawn_thread("zorvane-launch-task", [app, source = std::move(source), delay, epoch](std::stop_token stop) {
+    auto onboarding = open_onboarding_if_needed(app);
+    if (!onboarding) {
+      util::log_warn("could not open onboarding: " + onboarding.error());
+    } else if (*onboarding) {
+      return;
+    }
+    if (delay && !sleep_unless_stopped(stop, kLaunchShowDelay)) return;
+    start_hotkey_flow(app, source, epoch);
+  });
+}
+
+void spawn_launch_show(const shell::AppHandle& app) {
+  const auto epoch = current_panel_epoch(app);
+  (void)app->spawn_thread("zorvane-launch-show", [app, epoch](std::stop_token stop) {
+    if (!sleep_unless_stopped(stop, kLaunchShowDelay)) return;
+    util::log_info("manual launch; showing the panel");
+    start_hotkey_flow(app, "launch", epoch);
+  });
+}
+
+void schedule_debug_show(const shell::AppHandle& app, const Environment& env) {
+  if (!debug_show_requested(env)) return;
+  util::log_info("ZORVANE_DEBUG_SHOW=1 detected; scheduling debug hotkey flow in 2s");
+  (void)app->spawn_thread("zorvane-debug-show", [app](std::stop_token stop) {
+    if (!sleep_unless_stopped(stop, kDebugShowDelay)) return;
+    util::log_info("ZORVANE_DEBUG_SHOW firing hotkey flow now");
+    start_hotkey_flow(app, "debug_env", std::nullopt);
+  });
+}
+
+void refresh_autostart(const shell::AppHandle& app, bool launch_at_login) {
+  if (!launch_at_login) return;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  auto autostart = app->try_state<shell::Autostart>();
+  if (!autostart) return;
+  if (auto r = autostart->enable(exe)) {
+    util::log_info("autostart path refreshed: " + exe.string());
+  } else {
+    util::log_warn("registering the login item failed: " + r.error());
+  }
+}
+
+}  // namespace zorvane::desktop

@@ -1,0 +1,133 @@
+// The capture road from the clipboard watcher into the history. Text is stored at once on the
+// watcher thread; images and file lists (slow: encoding, thumbnails, file walks) go through a
+// bounded queue to the thread "zorvane-media-capture", which stores them one at a time. Every
+// capture ends in Store::ingest_clip.
+//
+// Limits: 8 queued jobs, and 192 MiB of captured bytes in the queue and the running job together;
+// a capture beyond them is dropped with WARN "media capture skipped: worker queue at capacity".
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <tl/expected.hpp>
+
+#include "core/store/store.hpp"
+#include "platform/capture.hpp"
+
+namespace zorvane::desktop {
+
+inline constexpr std::size_t kCaptureQueueJobs = 8;
+inline constexpr std::uint64_t kCaptureQueueBytes = 201'326'592;
+
+// The newest capture seen (shared with the automatic clipboard writer).
+struct LastCapture {
+  std::mutex mutex;
+  std::int64_t at_ms = 0;
+  bool was_image = false;
+};
+
+struct CaptureCounters {
+  std::atomic<std::uint64_t> queued_bytes{0};  // weights of all live tickets
+  std::atomic<std::uint64_t> pending_jobs{0};  // live tickets: queued plus the one being stored
+};
+
+// One job's share of the limits; released when the ticket goes, however the job ends.
+class CaptureTicket {
+ public:
+  // None when the weight does not fit under the byte limit.
+  [[nodiscard]] static std::optional<CaptureTicket> reserve(std::shared_ptr<CaptureCounters> counters, std::uint64_t weight);
+  CaptureTicket(CaptureTicket&& other) noexcept : counters_(std::move(other.counters_)), weight_(other.weight_) {}
+  CaptureTicket& operator=(CaptureTicket&&) = delete;
+  CaptureTicket(const CaptureTicket&) = delete;
+  CaptureTicket& operator=(const CaptureTicket&) = delete;
+  ~CaptureTicket();
+
+ private:
+  CaptureTicket(std::shared_ptr<CaptureCounters> counters, std::uint64_t weight)
+      : counters_(std::move(counters)), weight_(weight) {}
+  std::shared_ptr<CaptureCounters> counters_;
+  std::uint64_t weight_;
+};
+
+struct CaptureJob {
+  platform::ClipboardCapture capture;  // an image or a file list
+  std::optional<store::Settings> settings;
+  CaptureTicket ticket;
+};
+
+// The bounded job queue: a non-blocking offer, and a take that delivers every queued job before it
+// reports the queue closed.
+class CaptureQueue {
+ public:
+  // False when full or closed; the job then stays with the caller.
+  [[nodiscard]] bool try_offer(std::optional<CaptureJob>& job);
+  // Blocks for the next job; none once closed and empty.
+  [[nodiscard]] std::optional<CaptureJob> take();
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<CaptureJob> jobs_;
+  bool closed_ = false;
+};
+
+// The sending side: empty once the worker was shut down (every later capture is dropped).
+struct CaptureSenderSlot {
+  std::mutex mutex;
+  std::shared_ptr<CaptureQueue> queue;
+};
+
+// What the watcher's callback holds.
+struct CaptureHandle {
+  std::shared_ptr<CaptureSenderSlot> sender;
+  std::shared_ptr<LastCapture> last_capture;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<CaptureCounters> counters;
+};
+
+// What AppState keeps for the shut-down and the updater. A worker that is destroyed without
+// having been shut down is shut down then (a failed start-up must not leave its thread running).
+struct MediaCaptureWorker {
+  MediaCaptureWorker(std::shared_ptr<CaptureCounters> c, std::shared_ptr<CaptureSenderSlot> s, std::thread t,
+                     std::shared_ptr<std::atomic<bool>> f)
+      : counters(std::move(c)), sender(std::move(s)), thread(std::move(t)), faulted(std::move(f)) {}
+  MediaCaptureWorker(MediaCaptureWorker&&) noexcept = default;
+  MediaCaptureWorker& operator=(MediaCaptureWorker&&) = delete;
+  ~MediaCaptureWorker();
+
+  std::shared_ptr<CaptureCounters> counters;
+  std::shared_ptr<CaptureSenderSlot> sender;
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> faulted;  // the thread ended by an exception
+};
+
+// Creates the queue and starts "zorvane-media-capture"; the system's text when the thread cannot
+// be started.
+[[nodiscard]] tl::expected<std::pair<CaptureHandle, MediaCaptureWorker>, std::string> spawn_media_capture_worker(
+    std::shared_ptr<store::Store> store, std::shared_ptr<platform::SharedCaptureFilter> filter,
+    std::shared_ptr<LastCapture> last_capture);
+
+// The watcher's capture callback (on the watcher thread).
+void handle_clip_capture(const CaptureHandle& handle, platform::ClipboardCapture capture);
+
+// Stores one queued job (on the worker thread), after checking it against the current filter.
+void store_queued_capture(store::Store& store, CaptureJob job, const platform::SharedCaptureFilter& filter);
+
+// Hands one record to Store::ingest_clip and logs the outcome.
+void capture_media_job(store::Store& store, const store::ClipCapture& record, std::uint32_t image_format,
+                       bool shareable, const std::optional<store::Settings>& settings);
+
+// Closes the queue, lets the worker store what is queued, joins it; reports a worker that ended by
+// a fault (ERROR "media capture worker panicked before shutdown").
+void shutdown_media_capture_worker(MediaCaptureWorker& worker);
+
+}  // namespace zorvane::desktop

@@ -1,0 +1,71 @@
+#include "desktop/seams.hpp"
+
+namespace zorvane::desktop {
+
+void register_media_scheme(shell::Builder&) {}
+void add_notification_plugin(shell::Builder&) {}
+void add_updater_plugin(shell::Builder&) {}
+void install_command_handler(shell::Builder&) {}
+
+void init_device_names(const std::filesystem::path&) {}
+void start_stage_cleanup(const std::filesystem::path&) {}
+
+tl::expected<void, std::string> PeerRuntime::propagate_deletes(const std::string& item_id, bool) {
+  auto r = core->remove_item_and_notify(item_id);
+  if (!r) return tl::unexpected(r.error().message());
+  return {};
+}
+void PeerRuntime::set_app_handle(const shell::AppHandle&) {}
+void PeerRuntime::shutdown() {}
+
+std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> core, const CredentialStore&,
+                                                 const std::filesystem::path&) {
+  auto runtime = std::make_shared<PeerRuntime>();
+  runtime->core = std::move(core);
+  return runtime;
+}
+
+void detect_install_kind(const shell::AppHandle&) {}
+void start_geometry_store_worker(const shell::AppHandle&) {}
+
+std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store>, const CredentialStore&,
+                                            const std::filesystem::path&) {
+  return std::make_shared<SyncRuntime>();
+}
+void restore_data_key_logged(SyncRuntime&) {}
+void stop_engine_on_close_task(const shell::AppHandle&) {}
+void subscribe_core_events(SyncRuntime&, const shell::AppHandle&) {}
+void start_sync_at_launch(const std::shared_ptr<SyncRuntime>&, const shell::AppHandle&) {}
+void start_peer_at_launch(const std::shared_ptr<PeerRuntime>&) {}
+
+std::optional<AutoClipboardInput> read_auto_clipboard_state(store::Store&) { return std::nullopt; }
+bool auto_clipboard_step(store::Store&, std::optional<AutoClipboardInput>&) { return false; }
+
+std::shared_ptr<ExtraHotkeyState> load_extra_hotkeys(const std::filesystem::path&) {
+  return std::make_shared<ExtraHotkeyState>();
+}
+void register_extra_hotkeys(const shell::AppHandle&) {}
+
+void install_panel_window_handler(const shell::AppHandle&) {}
+tl::expected<void, std::string> init_panel(const shell::AppHandle&) { return {}; }
+void register_summon_hotkey(const shell::AppHandle&, const std::string&) {}
+tl::expected<void, std::string> build_tray(const shell::AppHandle&, bool) { return {}; }
+void start_updater(const shell::AppHandle&) {}
+
+void apply_settings_to_updater(const shell::AppHandle&, const store::Settings&) {}
+void apply_paused_to_tray(const shell::AppHandle&, bool) {}
+void emit_settings_changed(const shell::AppHandle&, const store::Settings&) {}
+void emit_items_changed(const shell::AppHandle&, const store::ItemsChanged&) {}
+void post_tray_motion(TrayMotionEvent) {}
+
+std::optional<std::uint64_t> current_panel_epoch(const shell::AppHandle&) { return std::nullopt; }
+tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle&) { return false; }
+void start_hotkey_flow(const shell::AppHandle&, std::string_view, std::optional<std::uint64_t>) {}
+
+bool panel_visible(const shell::AppHandle&) { return false; }
+void cancel_all_pairings(const shell::AppHandle&) {}
+void await_engine_slot(const shell::AppHandle&) {}
+void show_update_deferred_notification(const shell::AppHandle&, const std::string&) {}
+void panel_teardown(const shell::AppHandle&) {}
+
+}  // namespace zorvane::desktop

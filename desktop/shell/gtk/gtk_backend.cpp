@@ -1,0 +1,207 @@
+#include "desktop/shell/gtk/gtk_backend.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/util/log.hpp"
+
+namespace zorvane::desktop::shell {
+namespace {
+
+class GtkBackend final : public Backend {
+ public:
+  int run(App& app) override;
+  tl::expected<void, std::string> post(Task task) override;
+  bool is_main_thread() const override;
+  void quit(int code) override;
+
+ private:
+  static gboolean on_idle(gpointer self);
+  static void on_startup(GApplication* gapp, gpointer self);
+  static int on_command_line(GApplication* gapp, GApplicationCommandLine* cl, gpointer self);
+  static gboolean on_signal(gpointer self);
+
+  void run_queued();
+
+  App* app_ = nullptr;
+  GApplication* gapp_ = nullptr;
+  bool display_ok_ = false;
+  bool held_ = false;
+  int exit_code_ = 0;
+
+  mutable std::mutex mutex_;
+  std::thread::id main_thread_;
+  std::deque<Task> tasks_;
+  bool idle_scheduled_ = false;
+  bool accepting_ = true;
+};
+
+std::vector<std::string> command_line_args(GApplicationCommandLine* cl) {
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  g_strfreev(argv);
+  return args;
+}
+
+int GtkBackend::run(App& app) {
+  app_ = &app;
+  {
+    std::lock_guard g(mutex_);
+    main_thread_ = std::this_thread::get_id();
+  }
+  const std::string bus_id = bus_application_id(app.context().identifier);
+  auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                              (app.single_instance() ? 0 : G_APPLICATION_NON_UNIQUE));
+  if (!g_application_id_is_valid(bus_id.c_str())) {
+    std::fprintf(stderr, "zorvane: invalid application id %s\n", bus_id.c_str());
+    return 1;
+  }
+  gapp_ = g_application_new(bus_id.c_str(), flags);
+  g_signal_connect(gapp_, "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(gapp_, "command-line", G_CALLBACK(on_command_line), this);
+  const guint sig_ids[] = {g_unix_signal_add(SIGTERM, on_signal, this), g_unix_signal_add(SIGINT, on_signal, this),
+                           g_unix_signal_add(SIGHUP, on_signal, this)};
+
+  std::vector<std::string> args = app.args();
+  if (args.empty()) args.emplace_back("zorvane");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int status = g_application_run(gapp_, static_cast<int>(args.size()), argv.data());
+
+  for (guint id : sig_ids) g_source_remove(id);
+  std::deque<Task> dropped;
+  {
+    std::lock_guard g(mutex_);
+    accepting_ = false;
+    dropped.swap(tasks_);
+  }
+  dropped.clear();  // unrun: their waiting workers learn it now
+  app.deliver_loop_ended();
+  // Whatever the loop still had queued for us is dropped with the context's sources.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  g_object_unref(gapp_);
+  gapp_ = nullptr;
+  return status != 0 ? status : exit_code_;
+}
+
+void GtkBackend::on_startup(GApplication*, gpointer self) {
+  // GTK itself is only needed by the first instance; a second launch only hands over.
+  static_cast<GtkBackend*>(self)->display_ok_ = gtk_init_check(nullptr, nullptr) != FALSE;
+}
+
+int GtkBackend::on_command_line(GApplication* gapp, GApplicationCommandLine* cl, gpointer self) {
+  auto* b = static_cast<GtkBackend*>(self);
+  if (g_application_command_line_get_is_remote(cl)) {
+    const gchar* cwd = g_application_command_line_get_cwd(cl);
+    b->app_->deliver_second_instance(command_line_args(cl), cwd != nullptr ? cwd : "");
+    return 0;
+  }
+  if (!b->display_ok_) {
+    const char* display = g_getenv("DISPLAY");
+    std::fprintf(stderr, "zorvane: cannot open display %s\n", display != nullptr ? display : "");
+    return 1;
+  }
+  if (b->app_->single_instance() && g_application_get_dbus_connection(gapp) == nullptr) {
+    util::log_warn("no session bus: a second launch starts another instance");
+  }
+  g_application_hold(gapp);
+  b->held_ = true;
+  if (auto r = b->app_->deliver_setup(); !r) {
+    b->held_ = false;
+    g_application_release(gapp);
+    return 1;
+  }
+  return 0;
+}
+
+gboolean GtkBackend::on_signal(gpointer self) {
+  auto* b = static_cast<GtkBackend*>(self);
+  if (b->held_) {
+    b->app_->deliver_exit_request(std::nullopt);
+  } else {
+    g_application_quit(b->gapp_);  // not running yet (or setup failed): nothing to shut down
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+tl::expected<void, std::string> GtkBackend::post(Task task) {
+  bool schedule = false;
+  {
+    std::lock_guard g(mutex_);
+    if (!accepting_) return tl::unexpected(std::string("the event loop has ended"));
+    tasks_.push_back(std::move(task));
+    schedule = !idle_scheduled_;
+    idle_scheduled_ = true;
+  }
+  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, on_idle, this, nullptr);
+  return {};
+}
+
+gboolean GtkBackend::on_idle(gpointer self) {
+  static_cast<GtkBackend*>(self)->run_queued();
+  return G_SOURCE_REMOVE;
+}
+
+// Runs the tasks queued so far, in order; tasks they post run in the next round, so window and
+// input events are not starved by a task that keeps posting.
+void GtkBackend::run_queued() {
+  std::deque<Task> batch;
+  {
+    std::lock_guard g(mutex_);
+    batch.swap(tasks_);
+    idle_scheduled_ = false;
+  }
+  while (!batch.empty()) {
+    Task task = std::move(batch.front());
+    batch.pop_front();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      util::log_error(std::string("a main-thread task failed: ") + e.what());
+    } catch (...) {
+      util::log_error("a main-thread task failed");
+    }
+  }
+}
+
+bool GtkBackend::is_main_thread() const {
+  std::lock_guard g(mutex_);
+  return main_thread_ == std::this_thread::get_id();
+}
+
+void GtkBackend::quit(int code) {
+  exit_code_ = code;
+  if (held_) {
+    held_ = false;
+    g_application_release(gapp_);
+  }
+  g_application_quit(gapp_);
+}
+
+}  // namespace
+
+std::string bus_application_id(std::string_view identifier) {
+  std::string out;
+  bool element_start = true;
+  for (char c : identifier) {
+    if (element_start && c >= '0' && c <= '9') out += '_';
+    out += c;
+    element_start = c == '.';
+  }
+  return out;
+}
+
+std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+
+}  // namespace zorvane::desktop::shell

@@ -1,0 +1,115 @@
+// The shell's shared state. `AppState` is one per process, registered as managed state by the
+// setup step and reachable from every command, event handler and worker; each field has its own
+// lock, and no operation holds two of them at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/store/store.hpp"
+#include "desktop/media.hpp"
+#include "desktop/pending_delete.hpp"
+#include "desktop/shell/wait_clock.hpp"
+#include "platform/watcher.hpp"
+
+namespace zorvane::desktop {
+
+// The recording pause as the tray, the panel and the settings listener share it.
+struct PauseState {
+  std::mutex mutex;
+  std::uint32_t in_flight = 0;          // toggles under way
+  std::optional<bool> requested;        // the pending target of a toggle
+  bool collapse_on_blur = true;
+  bool paused = false;
+};
+
+// The panel's state (filled in with the panel).
+struct PanelState {};
+
+// The history export's running and cancel flags.
+struct ExportState {
+  std::atomic<bool> running{false};
+  std::atomic<bool> cancel{false};
+};
+
+// Set ready at the end of setup.
+struct LaunchGateState {
+  std::mutex mutex;
+  bool ready = false;
+  bool show_requested = false;
+};
+
+class AppState {
+ public:
+  // Starts the pending-delete timer with `delete_action`; its error text when that fails.
+  [[nodiscard]] static tl::expected<std::shared_ptr<AppState>, std::string> create(
+      std::shared_ptr<store::Store> core, std::string hotkey_spec, DeleteAction delete_action,
+      std::shared_ptr<shell::WaitClock> clock = nullptr);
+
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  // Shuts down whatever is still running.
+  ~AppState();
+
+  [[nodiscard]] const std::shared_ptr<store::Store>& core() const noexcept { return core_; }
+  [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& paste_lock() const noexcept { return paste_lock_; }
+  [[nodiscard]] const std::shared_ptr<PauseState>& pause_state() const noexcept { return pause_state_; }
+  [[nodiscard]] const std::shared_ptr<PendingDeletes>& pending_deletes() const noexcept { return pending_deletes_; }
+
+  void set_clipboard_watcher(platform::ClipboardWatcher watcher);
+  void set_media_capture_worker(MediaCaptureWorker worker);
+  // Queued or running media captures.
+  [[nodiscard]] bool capture_jobs_pending() const;
+
+  [[nodiscard]] std::string registered_spec() const;
+  [[nodiscard]] std::optional<std::string> hotkey_error() const;
+  void set_hotkey_error(std::optional<std::string> error);
+
+  void push_store_listener(store::ListenerId id);
+
+  // Asks a running watcher to take in every clipboard change still pending and waits for it.
+  void sync_clipboard_watcher();
+
+  // Sets closing, runs the once-only worker shut-down unless it has run, then stops the watcher.
+  void shut_down();
+  // The once-only worker shut-down: store listeners removed, the media capture worker drained and
+  // joined, pending deletes closed and committed. Runs at most once; later calls return at once.
+  void shut_down_workers();
+  [[nodiscard]] bool workers_shut_down() const noexcept { return workers_down_.load(); }
+
+  // Set when shut-down begins: work that must not start any more tests it.
+  std::atomic<bool> closing{false};
+  // Set by the quit path just before it ends the process; while clear, exit requests are held.
+  std::atomic<bool> exit_allowed{false};
+
+ private:
+  AppState() = default;
+
+  std::shared_ptr<store::Store> core_;
+  std::shared_ptr<std::atomic<bool>> paste_lock_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PauseState> pause_state_ = std::make_shared<PauseState>();
+  std::shared_ptr<PendingDeletes> pending_deletes_;
+
+  std::mutex watcher_mutex_;
+  std::optional<platform::ClipboardWatcher> watcher_;
+  mutable std::mutex media_mutex_;
+  std::optional<MediaCaptureWorker> media_worker_;
+  mutable std::mutex spec_mutex_;
+  std::string registered_spec_;
+  mutable std::mutex hotkey_error_mutex_;
+  std::optional<std::string> hotkey_error_;
+  std::mutex listeners_mutex_;
+  std::vector<store::ListenerId> store_listener_ids_;
+
+  std::once_flag shut_down_once_;
+  std::atomic<bool> workers_down_{false};
+};
+
+}  // namespace zorvane::desktop

@@ -1,0 +1,40 @@
+// Feeds arbitrary bytes to the CF_HTML parser and checks what it returns: a non-blank UTF-8
+// fragment of at most 1 MiB. Valid UTF-8 input is also wrapped as a fragment and must come back
+// unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+
+#include "core/util/text.hpp"
+#include "core/util/utf8.hpp"
+#include "platform/formats.hpp"
+
+namespace {
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "fuzz_cf_html: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace zp = zorvane::platform;
+  const std::span<const std::uint8_t> bytes(data, size);
+  if (const auto fragment = zp::parse_cf_html(bytes)) {
+    if (fragment->size() > zp::kMaxRichBytes) die("fragment above the limit");
+    if (!zorvane::util::is_valid_utf8(*fragment)) die("fragment is not UTF-8");
+    if (zorvane::util::trim_white_space(*fragment).empty()) die("blank fragment");
+  }
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (zorvane::util::is_valid_utf8(text) && text.find('\0') == std::string_view::npos &&
+      !zorvane::util::trim_white_space(text).empty() && text.find("<!--EndFragment-->") == std::string_view::npos) {
+    const auto back = zp::parse_cf_html(zp::build_cf_html(text));
+    if (!back || *back != text) die("built document does not parse back");
+  }
+  (void)zp::check_rtf_payload(bytes);
+  return 0;
+}
