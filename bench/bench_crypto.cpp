@@ -38,44 +38,50 @@ void set_bytes(benchmark::State& state, std::uint64_t per_iteration) {
 
 // ---- raw libsodium -----------------------------------------------------------------------
 
-void BM_RawAeadSeal(benchmark::State& state) {
-  if (sodium_init() < 0) state.SkipWithError("libsodium");
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const auto key = bench_key();
-  const auto plain = plaintext(n);
-  const auto aad = zc::item_aad(zc::SealPurpose::Payload, kItemId, zc::ItemKind::Text);
-  std::vector<std::uint8_t> out(n + 16);
-  std::uint8_t nonce[24] = {};
-  for (auto _ : state) {
-    unsigned long long len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), n, aad.data(), aad.size(),
-                                               nullptr, nonce, key.data());
-    benchmark::DoNotOptimize(out.data());
-    ++nonce[0];
+// A payload of the benchmark's size, sealed once by libsodium directly.
+struct RawPayload {
+  explicit RawPayload(benchmark::State& state)
+      : n(static_cast<std::size_t>(state.range(0))), plain(plaintext(n)), sealed(n + 16), out(n) {
+    if (sodium_init() < 0) state.SkipWithError("libsodium");
+    seal();
   }
-  set_bytes(state, n);
+  void seal() {
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &len, plain.data(), n, aad.data(), aad.size(),
+                                               nullptr, nonce, key.data());
+  }
+  bool open() {
+    unsigned long long len = 0;
+    return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(),
+                                                      aad.data(), aad.size(), nonce, key.data()) == 0;
+  }
+
+  std::size_t n;
+  Key32 key = bench_key();
+  std::vector<std::uint8_t> plain;
+  std::vector<std::uint8_t> aad = zc::item_aad(zc::SealPurpose::Payload, kItemId, zc::ItemKind::Text);
+  std::uint8_t nonce[24] = {};
+  std::vector<std::uint8_t> sealed;
+  std::vector<std::uint8_t> out;
+};
+
+void BM_RawAeadSeal(benchmark::State& state) {
+  RawPayload p(state);
+  for (auto _ : state) {
+    p.seal();
+    benchmark::DoNotOptimize(p.sealed.data());
+    ++p.nonce[0];
+  }
+  set_bytes(state, p.n);
 }
 
 void BM_RawAeadOpen(benchmark::State& state) {
-  if (sodium_init() < 0) state.SkipWithError("libsodium");
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const auto key = bench_key();
-  const auto plain = plaintext(n);
-  const auto aad = zc::item_aad(zc::SealPurpose::Payload, kItemId, zc::ItemKind::Text);
-  std::vector<std::uint8_t> sealed(n + 16);
-  std::vector<std::uint8_t> out(n);
-  const std::uint8_t nonce[24] = {};
-  unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &len, plain.data(), n, aad.data(), aad.size(),
-                                             nullptr, nonce, key.data());
+  RawPayload p(state);
   for (auto _ : state) {
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(),
-                                                   aad.data(), aad.size(), nonce, key.data()) != 0) {
-      state.SkipWithError("open failed");
-    }
-    benchmark::DoNotOptimize(out.data());
+    if (!p.open()) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(p.out.data());
   }
-  set_bytes(state, n);
+  set_bytes(state, p.n);
 }
 
 // ---- envelopes ---------------------------------------------------------------------------
@@ -109,91 +115,72 @@ void BM_OpenEnvelope(benchmark::State& state) {
 
 // ---- whole text items --------------------------------------------------------------------
 
-zc::ItemPayload text_payload(std::size_t n) {
-  const auto bytes = plaintext(n);
-  return zc::ItemPayload{std::string(bytes.begin(), bytes.end()), std::string("editor"), std::nullopt, n};
-}
+struct TextItem {
+  explicit TextItem(benchmark::State& state) : n(static_cast<std::size_t>(state.range(0))) {
+    const auto bytes = plaintext(n);
+    payload = zc::ItemPayload{std::string(bytes.begin(), bytes.end()), std::string("editor"), std::nullopt, n};
+  }
+  zc::PlainItem<zc::ItemPayload> item() const {
+    return {kItemId, kItemId, payload, zc::label_bytes(preview), 1, n, zc::ItemKind::Text};
+  }
+
+  std::size_t n;
+  zc::ItemKeys keys = zc::derive_item_keys(bench_key());
+  zc::ItemPayload payload;
+  std::string preview = std::string(200, 'p');
+};
 
 void BM_SealTextItem(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const auto keys = zc::derive_item_keys(bench_key());
-  const auto payload = text_payload(n);
-  const std::string preview(std::min<std::size_t>(n, 200), 'p');
-  const zc::PlainItem<zc::ItemPayload> item{kItemId, kItemId, payload, zc::label_bytes(preview), 1, n,
-                                            zc::ItemKind::Text};
+  const TextItem t(state);
   for (auto _ : state) {
-    auto sealed = zc::seal_item_payload(keys, item);
+    auto sealed = zc::seal_item_payload(t.keys, t.item());
     benchmark::DoNotOptimize(sealed->payload.data());
   }
-  set_bytes(state, n);
+  set_bytes(state, t.n);
 }
 
 void BM_OpenTextItem(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const auto keys = zc::derive_item_keys(bench_key());
-  const auto payload = text_payload(n);
-  const std::string preview(std::min<std::size_t>(n, 200), 'p');
-  const zc::PlainItem<zc::ItemPayload> item{kItemId, kItemId, payload, zc::label_bytes(preview), 1, n,
-                                            zc::ItemKind::Text};
-  const auto sealed = zc::seal_item_payload(keys, item).value();
+  const TextItem t(state);
+  const auto sealed = zc::seal_item_payload(t.keys, t.item()).value();
   for (auto _ : state) {
-    auto opened = zc::open_item_payload(keys, sealed);
+    auto opened = zc::open_item_payload(t.keys, sealed);
     if (!opened) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(opened->payload.text.data());
   }
-  set_bytes(state, n);
+  set_bytes(state, t.n);
 }
 
 // ---- a 32 MiB media stream ---------------------------------------------------------------
 
+// mode 0 seals, 1 opens, 2 opens and hashes the plaintext as every verified download does (the
+// media opener's own baseline).
 void BM_RawAeadStream(benchmark::State& state) {
-  if (sodium_init() < 0) state.SkipWithError("libsodium");
-  const auto key = bench_key();
-  const auto plain = plaintext(kChunk);
-  std::vector<std::uint8_t> out(kChunk + 16);
-  std::uint8_t nonce[24] = {};
-  const bool open = state.range(0) == 1;
-  unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), kChunk, nullptr, 0, nullptr,
-                                             nonce, key.data());
-  std::vector<std::uint8_t> back(kChunk);
-  for (auto _ : state) {
-    for (std::uint64_t done = 0; done < kStreamBytes; done += kChunk) {
-      if (open) {
-        if (crypto_aead_xchacha20poly1305_ietf_decrypt(back.data(), &len, nullptr, out.data(), out.size(),
-                                                       nullptr, 0, nonce, key.data()) != 0) {
-          state.SkipWithError("open failed");
-        }
-      } else {
-        crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), kChunk, nullptr, 0,
-                                                   nullptr, nonce, key.data());
-      }
-      benchmark::DoNotOptimize(out.data());
-      benchmark::DoNotOptimize(back.data());
-    }
-  }
-  set_bytes(state, kStreamBytes);
-}
-
-// Raw AEAD open plus the SHA-256 every verified download computes: the opener's own baseline.
-void BM_RawAeadStreamOpenAndHash(benchmark::State& state) {
   if (sodium_init() < 0) state.SkipWithError("libsodium");
   const auto key = bench_key();
   const auto plain = plaintext(kChunk);
   std::vector<std::uint8_t> sealed(kChunk + 16);
   std::vector<std::uint8_t> back(kChunk);
   const std::uint8_t nonce[24] = {};
+  const auto mode = state.range(0);
   unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &len, plain.data(), kChunk, nullptr, 0, nullptr,
-                                             nonce, key.data());
+  const auto seal_chunk = [&] {
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &len, plain.data(), kChunk, nullptr, 0,
+                                               nullptr, nonce, key.data());
+  };
+  seal_chunk();
   for (auto _ : state) {
     zc::Sha256 h;
     for (std::uint64_t done = 0; done < kStreamBytes; done += kChunk) {
-      if (crypto_aead_xchacha20poly1305_ietf_decrypt(back.data(), &len, nullptr, sealed.data(), sealed.size(),
-                                                     nullptr, 0, nonce, key.data()) != 0) {
+      if (mode == 0) {
+        seal_chunk();
+      } else if (crypto_aead_xchacha20poly1305_ietf_decrypt(back.data(), &len, nullptr, sealed.data(),
+                                                            sealed.size(), nullptr, 0, nonce,
+                                                            key.data()) != 0) {
         state.SkipWithError("open failed");
       }
-      h.update(back);
+      if (mode == 2) h.update(back);
+      benchmark::DoNotOptimize(sealed.data());
+      benchmark::DoNotOptimize(back.data());
     }
     benchmark::DoNotOptimize(h.finish());
   }
@@ -253,9 +240,8 @@ BENCHMARK(BM_RawAeadOpen)->PAYLOAD_SIZES;
 BENCHMARK(BM_OpenEnvelope)->PAYLOAD_SIZES;
 BENCHMARK(BM_SealTextItem)->PAYLOAD_SIZES;
 BENCHMARK(BM_OpenTextItem)->PAYLOAD_SIZES;
-BENCHMARK(BM_RawAeadStream)->ArgName("open")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawAeadStream)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SealMediaStream)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawAeadStreamOpenAndHash)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenMediaStream)->Unit(benchmark::kMillisecond);
 
 }  // namespace

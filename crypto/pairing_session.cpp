@@ -49,6 +49,7 @@ struct PairingSession::State {
 namespace {
 
 constexpr std::string_view kWrongSide = "wrong pairing side";
+constexpr CryptoError kWrongSideError = CryptoError::pairing_state(kWrongSide);
 
 tl::expected<SecretBytes, CryptoError> open_message(Bytes message, std::size_t limit,
                                                     const Key32& key,
@@ -137,14 +138,14 @@ tl::expected<PairingSession, CryptoError> PairingSession::create(PairingCode&& c
 
 tl::expected<void, CryptoError> PairingSession::joiner_gate() const {
   if (!s_ || s_->aborted) return tl::unexpected(CryptoError::Kind::PairingAborted);
-  if (s_->host) return tl::unexpected(CryptoError::pairing_state(kWrongSide));
+  if (s_->host) return tl::unexpected(kWrongSideError);
   if (s_->finished) return tl::unexpected(CryptoError::pairing_state("pairing already finished"));
   return {};
 }
 
 tl::expected<void, CryptoError> PairingSession::host_gate() const {
   if (!s_ || s_->aborted) return tl::unexpected(CryptoError::Kind::PairingAborted);
-  if (!s_->host) return tl::unexpected(CryptoError::pairing_state(kWrongSide));
+  if (!s_->host) return tl::unexpected(kWrongSideError);
   return {};
 }
 
@@ -221,47 +222,37 @@ tl::expected<bool, CryptoError> PairingSession::open_answer_send_reveal(Bytes an
 }
 
 tl::expected<std::vector<std::uint8_t>, CryptoError> PairingSession::reveal_bytes() const {
-  if (auto g = joiner_gate(); !g) return tl::unexpected(g.error());
-  if (!s_->answered) return tl::unexpected(CryptoError::pairing_state("no answer accepted yet"));
+  if (auto g = ready_gate(); !g || s_->host) return tl::unexpected(g ? kWrongSideError : g.error());
   return s_->answered->reveal;
 }
 
-tl::expected<SecretBytes, CryptoError> PairingSession::open_delivery_plaintext(Bytes delivery,
-                                                                              bool peer) {
+template <class Read>
+auto PairingSession::open_delivery_with(Bytes delivery, bool peer, Read read)
+    -> decltype(read(Bytes())) {
   if (auto g = joiner_gate(); !g) return tl::unexpected(g.error());
   if (!s_->confirmed) return tl::unexpected(CryptoError::pairing_state("digits not confirmed"));
-  return open_message(delivery, peer ? kMaxPeerDeliveryBytes : kMaxPairMessageBytes,
-                      s_->answered->delivery_key,
-                      pair_aad(s_->mode, PairSender::E2N, PairMessageKind::Delivery,
-                               s_->keys.session_id, peer_extra(peer)));
+  auto plain = open_message(delivery, peer ? kMaxPeerDeliveryBytes : kMaxPairMessageBytes,
+                            s_->answered->delivery_key,
+                            pair_aad(s_->mode, PairSender::E2N, PairMessageKind::Delivery,
+                                     s_->keys.session_id, peer_extra(peer)));
+  if (!plain) return tl::unexpected(plain.error());
+  auto d = read(*plain);
+  if (!d) {
+    abort();
+    return d;
+  }
+  s_->finished = true;
+  s_->confirmed = false;
+  wipe();
+  return d;
 }
 
 tl::expected<AccountDelivery, CryptoError> PairingSession::open_delivery(Bytes delivery) {
-  auto plain = open_delivery_plaintext(delivery, false);
-  if (!plain) return tl::unexpected(plain.error());
-  auto d = read_account_delivery(*plain);
-  if (!d) {
-    abort();
-    return tl::unexpected(d.error());
-  }
-  s_->finished = true;
-  s_->confirmed = false;
-  wipe();
-  return d;
+  return open_delivery_with(delivery, false, read_account_delivery);
 }
 
 tl::expected<PeerDelivery, CryptoError> PairingSession::open_peer_delivery(Bytes delivery) {
-  auto plain = open_delivery_plaintext(delivery, true);
-  if (!plain) return tl::unexpected(plain.error());
-  auto d = read_peer_delivery(*plain);
-  if (!d) {
-    abort();
-    return tl::unexpected(d.error());
-  }
-  s_->finished = true;
-  s_->confirmed = false;
-  wipe();
-  return d;
+  return open_delivery_with(delivery, true, read_peer_delivery);
 }
 
 // ---- host ----
@@ -350,20 +341,17 @@ tl::expected<bool, CryptoError> PairingSession::open_reveal(Bytes reveal) {
 }
 
 tl::expected<std::string, CryptoError> PairingSession::joiner_name() const {
-  if (auto g = host_gate(); !g) return tl::unexpected(g.error());
-  if (!s_->revealed) return tl::unexpected(CryptoError::pairing_state("no reveal accepted yet"));
+  if (auto g = ready_gate(); !g || !s_->host) return tl::unexpected(g ? kWrongSideError : g.error());
   return s_->revealed->name;
 }
 
 tl::expected<std::string, CryptoError> PairingSession::joiner_platform() const {
-  if (auto g = host_gate(); !g) return tl::unexpected(g.error());
-  if (!s_->revealed) return tl::unexpected(CryptoError::pairing_state("no reveal accepted yet"));
+  if (auto g = ready_gate(); !g || !s_->host) return tl::unexpected(g ? kWrongSideError : g.error());
   return s_->revealed->platform;
 }
 
 tl::expected<Digest, CryptoError> PairingSession::joiner_device_digest() const {
-  if (auto g = host_gate(); !g) return tl::unexpected(g.error());
-  if (!s_->revealed) return tl::unexpected(CryptoError::pairing_state("no reveal accepted yet"));
+  if (auto g = ready_gate(); !g || !s_->host) return tl::unexpected(g ? kWrongSideError : g.error());
   return s_->revealed->device_digest;
 }
 
@@ -414,36 +402,29 @@ tl::expected<std::vector<std::uint8_t>, CryptoError> PairingSession::seal_peer_d
 
 // ---- both ----
 
-tl::expected<std::uint32_t, CryptoError> PairingSession::digits() const {
+tl::expected<void, CryptoError> PairingSession::ready_gate() const {
   if (s_ && s_->host) {
-    if (auto g = host_gate(); !g) return tl::unexpected(g.error());
+    if (auto g = host_gate(); !g) return g;
     if (!s_->revealed) return tl::unexpected(CryptoError::pairing_state("no reveal accepted yet"));
-    return s_->revealed->digits;
+    return {};
   }
-  if (auto g = joiner_gate(); !g) return tl::unexpected(g.error());
+  if (auto g = joiner_gate(); !g) return g;
   if (!s_->answered) return tl::unexpected(CryptoError::pairing_state("no answer accepted yet"));
-  return s_->answered->digits;
+  return {};
+}
+
+tl::expected<std::uint32_t, CryptoError> PairingSession::digits() const {
+  if (auto g = ready_gate(); !g) return tl::unexpected(g.error());
+  return s_->host ? s_->revealed->digits : s_->answered->digits;
 }
 
 tl::expected<Key32, CryptoError> PairingSession::delivery_key() const {
-  if (s_ && s_->host) {
-    if (auto g = host_gate(); !g) return tl::unexpected(g.error());
-    if (!s_->revealed) return tl::unexpected(CryptoError::pairing_state("no reveal accepted yet"));
-    return s_->revealed->delivery_key;
-  }
-  if (auto g = joiner_gate(); !g) return tl::unexpected(g.error());
-  if (!s_->answered) return tl::unexpected(CryptoError::pairing_state("no answer accepted yet"));
-  return s_->answered->delivery_key;
+  if (auto g = ready_gate(); !g) return tl::unexpected(g.error());
+  return s_->host ? s_->revealed->delivery_key : s_->answered->delivery_key;
 }
 
 tl::expected<void, CryptoError> PairingSession::confirm_digits() {
-  if (s_ && s_->host) {
-    if (auto g = host_gate(); !g) return tl::unexpected(g.error());
-    if (!s_->revealed) return tl::unexpected(CryptoError::pairing_state("no reveal accepted yet"));
-  } else {
-    if (auto g = joiner_gate(); !g) return tl::unexpected(g.error());
-    if (!s_->answered) return tl::unexpected(CryptoError::pairing_state("no answer accepted yet"));
-  }
+  if (auto g = ready_gate(); !g) return g;
   s_->confirmed = true;
   return {};
 }

@@ -77,8 +77,12 @@ class PairingSession {
   explicit PairingSession(std::unique_ptr<State> state) noexcept;
   [[nodiscard]] tl::expected<void, CryptoError> joiner_gate() const;
   [[nodiscard]] tl::expected<void, CryptoError> host_gate() const;
-  [[nodiscard]] tl::expected<SecretBytes, CryptoError> open_delivery_plaintext(Bytes delivery,
-                                                                              bool peer);
+  // The gate, then the state that reads of this side need (answered, or revealed).
+  [[nodiscard]] tl::expected<void, CryptoError> ready_gate() const;
+  // Opens a delivery and reads it with `read`; a delivery that opens but does not read aborts.
+  template <class Read>
+  [[nodiscard]] auto open_delivery_with(Bytes delivery, bool peer, Read read)
+      -> decltype(read(Bytes()));
   void abort() noexcept;
   void wipe() noexcept;
 

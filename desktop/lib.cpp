@@ -55,7 +55,8 @@ bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, d, [] { return false; });
+  (void)cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 std::string lowercase(std::string_view text) {

@@ -93,7 +93,7 @@ class ReplySender {
     if (!slot_) return;
     {
       std::lock_guard g(slot_->mutex);
-      if (value) slot_->value = std::move(value);
+      if (value) slot_->value.emplace(std::move(*value));
       slot_->closed = true;
     }
     slot_->cv.notify_all();

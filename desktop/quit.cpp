@@ -48,7 +48,7 @@ tl::expected<RestartGuard, std::string> prepare_update_restart(const shell::AppH
 
 // On a worker: with nothing to install, stops the LAN runtime and the shell's workers, allows the
 // exit and ends the application.
-tl::expected<void, std::string> start_update_installer(const shell::AppHandle& app, RestartGuard guard) {
+tl::expected<void, std::string> start_update_installer(const shell::AppHandle& app, [[maybe_unused]] RestartGuard guard) {
   await_engine_slot(app);
   if (auto peer = app->try_state<PeerRuntime>()) peer->shutdown();
   if (auto state = app->try_state<AppState>()) {

@@ -85,7 +85,10 @@ void AppState::shut_down_workers() {
     std::optional<MediaCaptureWorker> worker;
     {
       std::lock_guard g(media_mutex_);
-      worker.swap(media_worker_);
+      if (media_worker_) {
+        worker.emplace(std::move(*media_worker_));
+        media_worker_.reset();
+      }
     }
     if (worker) shutdown_media_capture_worker(*worker);
 

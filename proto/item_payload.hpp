@@ -1,7 +1,7 @@
 // The records that carry an item's content from device to device through cloud sync, with their
 // JSON forms: a text item's payload, a media item's payload (the same four fields and the media
-// manifest), the file-list digest array of a file item's preview, and the outbox's snapshot of a
-// shared text item.
+// manifest) and the file-list digest array of a file item's preview. (The outbox's snapshot of a
+// queued text add is the store's: core/store/op_wire.hpp.)
 #pragma once
 
 #include <tl/expected.hpp>
@@ -36,15 +36,6 @@ struct MediaItemPayload {
   friend bool operator==(const MediaItemPayload&, const MediaItemPayload&) = default;
 };
 
-struct AddSnapshot {
-  std::string text;
-  std::optional<std::string> source_app;
-  std::optional<std::string> source_title;
-  std::int64_t created_at = 0;
-  std::string preview;
-  friend bool operator==(const AddSnapshot&, const AddSnapshot&) = default;
-};
-
 template <json::SelfOf<ItemPayload> Self>
 auto json_fields(Self& v) {
   return json::fields(json::field("text", v.text), json::field("source_app", v.source_app),
@@ -57,24 +48,12 @@ auto json_fields(Self& v) {
   return json::fields(json::flatten(v.item), json::omit("media", v.media));
 }
 
-template <json::SelfOf<AddSnapshot> Self>
-auto json_fields(Self& v) {
-  return json::fields(json::field("text", v.text), json::field("source_app", v.source_app),
-                      json::field("source_title", v.source_title),
-                      json::field("created_at", v.created_at), json::field("preview", v.preview));
-}
-
 inline tl::expected<std::string, json::Error> ItemPayload::serialize() const {
   return json::to_json(*this);
 }
 inline tl::expected<std::string, json::Error> MediaItemPayload::serialize() const {
   return json::to_json(*this);
 }
-[[nodiscard]] inline tl::expected<std::string, json::Error> encode_item_summary(
-    const AddSnapshot& s) {
-  return json::to_json(s);
-}
-
 // The object (or the array of the four values) with only white space after it.
 [[nodiscard]] inline tl::expected<ItemPayload, json::Error> text_payload_from_json(
     std::span<const std::uint8_t> bytes) {

@@ -33,9 +33,6 @@ TEST(ItemPayloadJson, WritesCompactWithNulls) {
             R"({"text":"a\"b\n","source_app":null,"source_title":null,"char_count":4})");
   MediaItemPayload no_media{p, std::nullopt};
   EXPECT_EQ(no_media.serialize().value(), p.serialize().value());
-  AddSnapshot s{"t", std::nullopt, "w", -5, "p"};
-  EXPECT_EQ(encode_item_summary(s).value(),
-            R"({"text":"t","source_app":null,"source_title":"w","created_at":-5,"preview":"p"})");
 }
 
 TEST(ItemPayloadJson, TextReaderRules) {

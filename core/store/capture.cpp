@@ -14,6 +14,7 @@
 #include "core/store/sync_state.hpp"
 #include "core/util/hash.hpp"
 #include "core/util/json.hpp"
+#include "core/util/log.hpp"
 #include "core/util/ids.hpp"
 #include "core/util/text.hpp"
 #include "core/util/utf8.hpp"
@@ -379,7 +380,11 @@ StoreResult<IngestOutcome> insert_item(Store& store, const ClipCapture& capture,
     }
     if (*existing) {
       auto gone = is_item_gone(conn, **existing);
-      if (!gone) return fail(std::move(gone).error());
+      if (!gone) {
+        util::log_error("capture: could not tell whether item " + **existing +
+                        " was deleted elsewhere: " + gone.error().message());
+        return fail(std::move(gone).error());
+      }
       if (!*gone) return reuse_item(store, *tx, **existing, *candidates, at, rich, shareable);
       // Deleted elsewhere: replaced by a fresh item, never revived.
       const bool listed = std::any_of(candidates->begin(), candidates->end(),

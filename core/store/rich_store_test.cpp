@@ -79,6 +79,7 @@ TEST_F(RichStoreTest, PeerChangesApplyOnlyWhenNewer) {
 }
 
 TEST_F(RichStoreTest, PeerAddedItems) {
+  const std::string other = testing::captured_id(*store_, "second", 2000);
   auto w = store_->writer();
   // Without forms the lowest stamp is written, so that any later change wins.
   ASSERT_TRUE(set_peer_item_rich(w.conn(), id_, 1000, std::nullopt).has_value());
@@ -89,7 +90,6 @@ TEST_F(RichStoreTest, PeerAddedItems) {
   EXPECT_EQ((*row)->op, "");
 
   // The implicit stamp without forms writes nothing.
-  const std::string other = testing::captured_id(*store_, "second", 2000);
   ASSERT_TRUE(set_peer_item_rich(w.conn(), other, 2000, WireRich{std::nullopt, std::nullopt, 2000, other}).has_value());
   row = read_item_rich(w.conn(), other);
   ASSERT_TRUE(row.has_value());

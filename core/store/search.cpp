@@ -28,7 +28,11 @@ std::size_t char_count(std::string_view term) {
 
 bool is_long_term(std::string_view term) { return char_count(term) >= 3; }
 
-std::string param_ref(int n) { return "?" + std::to_string(n); }
+std::string param_ref(int n) {
+  std::string ref(1, '?');
+  ref += std::to_string(n);
+  return ref;
+}
 
 std::string limit_offset_line(int limit_param) {
   return "\nLIMIT " + param_ref(limit_param) + " OFFSET " + param_ref(limit_param + 1);
@@ -47,9 +51,15 @@ void bind_params(sql::Statement& st, const std::vector<SqlParam>& params) {
   }
 }
 
+// Statements whose text grows with the number of short terms are prepared for each call; the
+// others (a bounded set: one per shape and filter combination) stay in the connection's cache.
+StoreResult<sql::Statement> prepare_for(sql::Connection& conn, std::string_view sql, bool cached) {
+  return cached ? conn.prepare(sql) : conn.prepare_uncached(sql);
+}
+
 StoreResult<std::int64_t> count_with(sql::Connection& conn, const std::string& sql,
-                                     const std::vector<SqlParam>& params) {
-  auto st = conn.prepare(sql);
+                                     const std::vector<SqlParam>& params, bool cached) {
+  auto st = prepare_for(conn, sql, cached);
   if (!st) return fail(std::move(st).error());
   bind_params(*st, params);
   auto row = st->step();
@@ -59,8 +69,8 @@ StoreResult<std::int64_t> count_with(sql::Connection& conn, const std::string& s
 }
 
 StoreResult<std::vector<HistoryItem>> rows_with(sql::Connection& conn, std::string_view sql,
-                                                const std::vector<SqlParam>& params) {
-  auto st = conn.prepare(sql);
+                                                const std::vector<SqlParam>& params, bool cached = true) {
+  auto st = prepare_for(conn, sql, cached);
   if (!st) return fail(std::move(st).error());
   bind_params(*st, params);
   std::vector<HistoryItem> out;
@@ -244,12 +254,13 @@ BuiltSearch build_search(const SearchQuery& query) {
 
 StoreResult<SearchPage> run_search_query(sql::Connection& conn, const SearchQuery& query) {
   const BuiltSearch b = build_search(query);
-  auto count = count_with(conn, b.count_sql, b.count_params);
+  const bool cached = b.shape != SearchShape::FullTextShort && b.shape != SearchShape::RecentScan;
+  auto count = count_with(conn, b.count_sql, b.count_params, cached);
   if (!count) return fail(std::move(count).error());
   SearchPage page;
   page.total = *count < 0 ? 0 : static_cast<std::uint64_t>(*count);
   if (query.limit == 0 || page.total == 0) return page;
-  auto rows = rows_with(conn, b.rows_sql, b.row_params);
+  auto rows = rows_with(conn, b.rows_sql, b.row_params, cached);
   if (!rows) return fail(std::move(rows).error());
   page.items = std::move(*rows);
   return page;

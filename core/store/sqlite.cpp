@@ -257,6 +257,14 @@ StoreResult<Statement> Connection::prepare(std::string_view sql) {
   return Statement(this, stmt, &pos->second.in_use);
 }
 
+StoreResult<Statement> Connection::prepare_uncached(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
+  if (rc != SQLITE_OK) return fail(last_error(rc));
+  if (stmt == nullptr) return fail(StoreError::database("empty statement", SQLITE_MISUSE));
+  return Statement(this, stmt, nullptr);
+}
+
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

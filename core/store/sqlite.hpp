@@ -155,6 +155,9 @@ class Connection {
   // already borrowed (a statement run again while its own rows are being read), a fresh one is
   // prepared for this borrow.
   [[nodiscard]] StoreResult<Statement> prepare(std::string_view sql);
+  // A statement prepared for this one use and finalized afterwards, for statement texts that vary
+  // without bound (they would otherwise fill the cache).
+  [[nodiscard]] StoreResult<Statement> prepare_uncached(std::string_view sql);
 
   // Prepares, binds ?1.. and runs a statement to its end.
   template <class... A>

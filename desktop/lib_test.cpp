@@ -1,0 +1,225 @@
+#include "desktop/lib.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/store/delete.hpp"
+#include "core/store/fs_checks.hpp"
+#include "desktop/launch.hpp"
+#include "desktop/shell/memory/memory_backend.hpp"
+#include "desktop/state.hpp"
+#include "desktop/test_support.hpp"
+#include "platform/memory/memory_clipboard.hpp"
+
+namespace zorvane::desktop {
+namespace {
+
+using testing::eventually;
+using testing::ProcessLog;
+using testing::TempDir;
+
+constexpr platform::WindowId kXclipWindow = 11;
+constexpr platform::WindowId kSecretWindow = 12;
+
+// The program on the memory shell and a memory clipboard, with its data directory in a temporary
+// folder and its log in the test process's log folder.
+class Desktop {
+ public:
+  Desktop(const TempDir& tmp, std::vector<std::string> args, MapEnvironment env = {}) {
+    env.set("ZORVANE_LOG_DIR", ProcessLog::dir().string());
+    if (!env.raw("ZORVANE_DATA_DIR")) env.set("ZORVANE_DATA_DIR", (tmp.path() / "data").string());
+    env.set("HOME", tmp.path().string());
+    clipboard_ = std::make_shared<platform::MemoryClipboard>();
+    clipboard_->add_window(kXclipWindow, platform::WindowProcess{100, "/usr/bin/xclip", std::nullopt});
+    clipboard_->add_window(kSecretWindow, platform::WindowProcess{101, "/opt/SecretKeeper", std::nullopt});
+    options_.args = std::move(args);
+    options_.env = std::make_shared<MapEnvironment>(std::move(env));
+    options_.make_backend = [this] {
+      auto b = std::make_unique<shell::MemoryBackend>();
+      probe_ = b->probe();
+      return b;
+    };
+    options_.open_clipboard = [c = clipboard_]() -> tl::expected<std::shared_ptr<platform::Clipboard>, platform::PlatformError> {
+      return c;
+    };
+    options_.on_built = [this](const shell::AppHandle& app) { app_ = app; };
+  }
+
+  // Runs the program on its own thread; true once setup has finished.
+  bool start() {
+    result_ = std::async(std::launch::async, [this] { return run(options_); });
+    return eventually([&] { return (probe_ && (probe_->wait_running(), true)) || ready(); });
+  }
+  bool ready() { return result_.valid() && result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  // Runs the program to its end on this thread.
+  int run_to_end() { return run(options_); }
+  int stop() {
+    probe_->request_exit_from_system();
+    return result_.get();
+  }
+  void copy(const std::string& text, platform::WindowId from) {
+    clipboard_->set_contents({{platform::kFormatUnicodeText, platform::MemoryClipboard::unicode_text_block(text)}}, from);
+  }
+  std::shared_ptr<AppState> state() { return app_->try_state<AppState>(); }
+
+ private:
+  EntryOptions options_;
+  std::shared_ptr<platform::MemoryClipboard> clipboard_;
+  std::shared_ptr<shell::MemoryBackend::Probe> probe_;
+  shell::AppHandle app_;
+  std::future<int> result_;
+};
+
+std::int64_t stored_items(const std::filesystem::path& dir) {
+  auto s = store::open_store(dir, store::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "T", "linux"},
+                             [](const std::filesystem::path& p) { return store::dir_probe(p); });
+  if (!s) return -1;
+  auto conn = (*s)->read();
+  return *store::count_items(*conn);
+}
+
+bool logged_prefix(std::uintmax_t mark, const std::string& prefix) {
+  for (const auto& m : ProcessLog::messages_since(mark)) {
+    if (m.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(Desktop, StartsLogsRecordsCopiesAndShutsDownCleanly) {
+  TempDir tmp;
+  const auto mark = ProcessLog::mark();
+  Desktop desktop(tmp, {"zorvane", "--autostart"});
+  ASSERT_TRUE(desktop.start());
+  ASSERT_FALSE(desktop.ready()) << "start-up failed";
+
+  const auto data = std::filesystem::canonical(tmp.path() / "data");
+  const auto messages = ProcessLog::messages_since(mark);
+  const std::vector<std::string> expected = {
+      "INFO Zorvane starting (pid=" + std::to_string(::getpid()) + ", log=" + ProcessLog::file().string() + ")",
+      "INFO Core opened at " + data.string(),
+      "INFO keychain service com.vantero.zorvane.sync." + data_dir_hash(data) + " (data directory override)",
+      "INFO ClipboardWatcher started",
+      "INFO quiet launch; staying in the tray",
+  };
+  EXPECT_EQ(messages, expected);
+
+  // A copy lands in the history; one from a blacklisted application does not.
+  auto state = desktop.state();
+  ASSERT_TRUE(state);
+  desktop.copy("hello from xclip", kXclipWindow);
+  ASSERT_TRUE(eventually([&] { return logged_prefix(mark, "INFO clipboard ingest: status=Inserted, id=Some("); }));
+  store::SettingsPatch patch;
+  patch.blacklist = std::vector<std::string>{"  SecretKeeper "};
+  ASSERT_TRUE(state->core()->update_settings(patch));
+  desktop.copy("a password", kSecretWindow);
+  ASSERT_TRUE(eventually([&] { return ProcessLog::contains(mark, "INFO capture skipped (blacklisted_app)"); }));
+
+  // A delete still pending at exit is carried out before the process ends.
+  desktop.copy("delete me later", kXclipWindow);
+  ASSERT_TRUE(eventually([&] {
+    auto conn = state->core()->read();
+    return *store::count_items(*conn) == 2;
+  }));
+  store::SearchQuery query;
+  query.limit = 10;
+  auto page = state->core()->search(query);
+  ASSERT_TRUE(page);
+  std::string doomed;
+  for (const auto& item : page->items) {
+    if (item.preview == "delete me later") doomed = item.id;
+  }
+  ASSERT_FALSE(doomed.empty());
+  ASSERT_TRUE(state->pending_deletes()->schedule({doomed}, 60'000));
+  state.reset();
+
+  EXPECT_EQ(desktop.stop(), 0);
+  EXPECT_EQ(stored_items(data), 1);
+}
+
+TEST(Desktop, AFailingStartUpStepEndsStartUpWithItsErrorAndOverwritesNothing) {
+  TempDir tmp;
+  std::ofstream(tmp.path() / "file") << "x";
+  {
+    const auto mark = ProcessLog::mark();
+    MapEnvironment env{{"ZORVANE_DATA_DIR", (tmp.path() / "file" / "data").string()}};
+    Desktop desktop(tmp, {"zorvane"}, env);
+    EXPECT_EQ(desktop.run_to_end(), 1);
+    EXPECT_TRUE(ProcessLog::contains(mark, "ERROR start-up failed: could not prepare data directory " +
+                                               (tmp.path() / "file" / "data").string() + ": Not a directory"));
+  }
+  {
+    const auto data = tmp.path() / "broken";
+    ASSERT_EQ(stored_items(data), 0);  // creates the database
+    {
+      auto s = store::open_store(data, store::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "T", "linux"},
+                                 [](const std::filesystem::path& p) { return store::dir_probe(p); });
+      ASSERT_TRUE(s);
+      auto w = (*s)->writer();
+      ASSERT_TRUE(w->execute("INSERT OR REPLACE INTO kv (k, v) VALUES ('settings', CAST('{not json' AS BLOB))"));
+    }
+    const auto mark = ProcessLog::mark();
+    MapEnvironment env{{"ZORVANE_DATA_DIR", data.string()}};
+    Desktop desktop(tmp, {"zorvane"}, env);
+    EXPECT_EQ(desktop.run_to_end(), 1);
+    EXPECT_TRUE(logged_prefix(mark, "ERROR start-up failed: Core::open failed: serialization error: "));
+    auto s = store::open_store(data, store::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "T", "linux"},
+                               [](const std::filesystem::path& p) { return store::dir_probe(p); });
+    ASSERT_TRUE(s);
+    auto conn = (*s)->read();
+    auto row = conn->query_row("SELECT CAST(v AS TEXT) FROM kv WHERE k = 'settings'",
+                               [](const store::sql::Statement& st) { return st.get_text(0); });
+    ASSERT_TRUE(row);
+    EXPECT_EQ(*row, std::optional<std::string>("{not json"));
+  }
+}
+
+TEST(Desktop, ASecondLaunchIsHandedToTheRunningInstance) {
+  TempDir tmp;
+  Desktop first(tmp, {"zorvane", "--silent"});
+  ASSERT_TRUE(first.start());
+  const auto mark = ProcessLog::mark();
+  Desktop quiet(tmp, {"zorvane", "--toggle", "--autostart"});
+  EXPECT_EQ(quiet.run_to_end(), 0);
+  EXPECT_EQ(ProcessLog::messages_since(mark),
+            std::vector<std::string>{"INFO second instance detected (autostart); staying quiet"});
+  Desktop plain(tmp, {"zorvane"});
+  EXPECT_EQ(plain.run_to_end(), 0);
+  // Another data directory is another installation and starts for itself.
+  Desktop other(tmp, {"zorvane", "--silent"}, MapEnvironment{{"ZORVANE_DATA_DIR", (tmp.path() / "other").string()}});
+  ASSERT_TRUE(other.start());
+  EXPECT_FALSE(other.ready());
+  EXPECT_EQ(other.stop(), 0);
+  EXPECT_EQ(first.stop(), 0);
+}
+
+TEST(Desktop, TheDebugTriggerIsAnnouncedAndEndsWithTheApplication) {
+  TempDir tmp;
+  const auto mark = ProcessLog::mark();
+  Desktop desktop(tmp, {"zorvane", "--autostart"}, MapEnvironment{{"ZORVANE_DEBUG_SHOW", "TRUE"}});
+  ASSERT_TRUE(desktop.start());
+  EXPECT_TRUE(ProcessLog::contains(mark, "INFO ZORVANE_DEBUG_SHOW=1 detected; scheduling debug hotkey flow in 2s"));
+  EXPECT_EQ(desktop.stop(), 0);  // does not wait the two seconds out
+  EXPECT_FALSE(ProcessLog::contains(mark, "INFO ZORVANE_DEBUG_SHOW firing hotkey flow now"));
+}
+
+TEST(Desktop, TheCaptureFilterFollowsTheSettings) {
+  store::Settings s;
+  s.blacklist = {"  KeePassXC ", "", "   ", "ÉDITEUR"};
+  s.paused = true;
+  s.record_files = false;
+  auto f = capture_filter_from_settings(s);
+  EXPECT_EQ(f.blacklist, (std::vector<std::string>{"keepassxc", "éditeur"}));
+  EXPECT_TRUE(f.paused);
+  EXPECT_TRUE(f.record_images);
+  EXPECT_FALSE(f.record_files);
+  EXPECT_EQ(normalize_hotkey("  Alt+Backquote "), "Ctrl+`");
+  EXPECT_EQ(normalize_hotkey(" Ctrl+Shift+V "), "Ctrl+Shift+V");
+}
+
+}  // namespace
+}  // namespace zorvane::desktop

@@ -1,0 +1,126 @@
+#include "desktop/shell/shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "desktop/shell/memory/memory_backend.hpp"
+#include "desktop/test_support.hpp"
+
+namespace zorvane::desktop::shell {
+namespace {
+
+using desktop::testing::eventually;
+
+struct Built {
+  AppHandle app;
+  std::shared_ptr<MemoryBackend::Probe> probe;
+};
+
+Built build(const std::string& id, std::vector<std::string> args = {}, SecondInstanceFn second = {},
+            SetupFn setup = {}) {
+  auto backend = std::make_unique<MemoryBackend>();
+  auto probe = backend->probe();
+  Builder b(std::move(backend));
+  b.args(std::move(args));
+  if (second) b.single_instance(std::move(second));
+  if (setup) b.setup(std::move(setup));
+  auto app = b.build(AppContext{id, "T", "0", {}});
+  EXPECT_TRUE(app);
+  return {*app, probe};
+}
+
+TEST(Shell, ManagedStateIsRegisteredOncePerType) {
+  auto [app, probe] = build("test.shell.state");
+  EXPECT_EQ(app->try_state<int>(), nullptr);
+  EXPECT_TRUE(app->manage(std::make_shared<int>(1)));
+  EXPECT_FALSE(app->manage(std::make_shared<int>(2)));
+  EXPECT_EQ(*app->try_state<int>(), 1);
+}
+
+TEST(Shell, AnExitRequestCanBeHeldAndIsLetThroughLater) {
+  auto [app, probe] = build("test.shell.exit");
+  std::atomic<int> requests{0};
+  std::atomic<bool> allow{false};
+  std::vector<RunEventKind> seen;
+  int code = -1;
+  std::thread loop([&, app = app] {
+    code = app->run([&](const AppHandle&, RunEvent& e) {
+      seen.push_back(e.kind());
+      if (e.kind() == RunEventKind::ExitRequested) {
+        ++requests;
+        if (!allow) e.prevent_exit();
+      }
+    });
+  });
+  ASSERT_TRUE(probe->wait_running());
+  probe->request_exit_from_system();
+  ASSERT_TRUE(eventually([&] { return requests.load() == 1; }));
+  EXPECT_TRUE(app->run_on_main_thread([] {}));  // still running
+  allow = true;
+  app->exit(3);
+  loop.join();
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(seen, (std::vector<RunEventKind>{RunEventKind::ExitRequested, RunEventKind::ExitRequested, RunEventKind::Exit}));
+  EXPECT_FALSE(app->run_on_main_thread([] {}));
+}
+
+TEST(Shell, ASecondLaunchHandsItsArgumentsToTheRunningInstance) {
+  std::vector<std::string> got;
+  std::atomic<int> calls{0};
+  auto first = build("test.shell.single", {"zorvane"}, [&](const AppHandle& a, const std::vector<std::string>& args, const std::string&) {
+    EXPECT_TRUE(a->is_main_thread());
+    got = args;
+    ++calls;
+  });
+  std::thread loop([app = first.app] { app->run({}); });
+  ASSERT_TRUE(first.probe->wait_running());
+
+  std::atomic<bool> second_setup{false};
+  auto second = build("test.shell.single", {"zorvane", "--toggle"}, [](auto&&...) {},
+                      [&](const AppHandle&) -> tl::expected<void, std::string> {
+                        second_setup = true;
+                        return {};
+                      });
+  EXPECT_EQ(second.app->run({}), 0);  // returns once handed over
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(got, (std::vector<std::string>{"zorvane", "--toggle"}));
+  EXPECT_FALSE(second_setup.load());
+
+  // Another identifier is another installation.
+  auto other = build("test.shell.single.other", {"zorvane"}, [](auto&&...) {});
+  other.app->exit(0);
+  EXPECT_EQ(other.app->run({}), 0);
+  EXPECT_EQ(calls.load(), 1);
+
+  first.app->exit(0);
+  loop.join();
+}
+
+TEST(Shell, AFailedSetupEndsTheRunWithoutRunEvents) {
+  auto [app, probe] = build("test.shell.setup", {}, {}, [](const AppHandle&) -> tl::expected<void, std::string> {
+    return tl::unexpected(std::string("no"));
+  });
+  bool any_event = false;
+  EXPECT_EQ(app->run([&](const AppHandle&, RunEvent&) { any_event = true; }), 1);
+  EXPECT_FALSE(any_event);
+}
+
+TEST(Shell, ThreadsAreAskedToStopAndJoinedWhenTheApplicationEnds) {
+  auto [app, probe] = build("test.shell.threads");
+  std::atomic<bool> stopped{false};
+  ASSERT_TRUE(app->spawn_thread("zorvane-test-worker", [&](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::yield();
+    stopped = true;
+  }));
+  app->manage(std::make_shared<std::string>("state"));
+  app->exit(0);
+  app->run({});
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(app->try_state<std::string>(), nullptr);  // released with the application
+  EXPECT_FALSE(app->spawn_thread("late", [](std::stop_token) {}));
+}
+
+}  // namespace
+}  // namespace zorvane::desktop::shell
