@@ -207,6 +207,27 @@ TEST(Desktop, TheDebugTriggerIsAnnouncedAndEndsWithTheApplication) {
   EXPECT_FALSE(ProcessLog::contains(mark, "INFO ZORVANE_DEBUG_SHOW firing hotkey flow now"));
 }
 
+TEST(Desktop, TheFormerDataDirectoryVariableWorksWithItsWarning) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "former";
+  const auto mark = ProcessLog::mark();
+  MapEnvironment env{{"ZORVANE_DATA_DIR", "  "}, {"CLIP_DATA_DIR", dir.string()}};
+  Desktop desktop(tmp, {"zorvane", "--autostart"}, env);
+  ASSERT_TRUE(desktop.start());
+  EXPECT_EQ(desktop.stop(), 0);
+  std::size_t warnings = 0;
+  for (const auto& m : ProcessLog::messages_since(mark)) {
+    warnings += m == "WARN CLIP_DATA_DIR is deprecated; use ZORVANE_DATA_DIR";
+  }
+  // Setup warns twice (the data directory, the keychain service name); the entry's warning comes
+  // before the program opens its log, but this test process has its log open already.
+  EXPECT_EQ(warnings, 3u);
+  const auto canonical = std::filesystem::canonical(dir);
+  EXPECT_TRUE(ProcessLog::contains(mark, "INFO Core opened at " + canonical.string()));
+  EXPECT_TRUE(ProcessLog::contains(
+      mark, "INFO keychain service com.vantero.zorvane.sync." + data_dir_hash(canonical) + " (data directory override)"));
+}
+
 TEST(Desktop, TheCaptureFilterFollowsTheSettings) {
   store::Settings s;
   s.blacklist = {"  KeePassXC ", "", "   ", "ÉDITEUR"};

@@ -66,7 +66,9 @@ StoreResult<NormBackfillProgress> norm_backfill(sql::Connection& conn, std::span
   if (!tx) return fail(std::move(tx).error());
 
   auto rows = conn.query_rows(
-      "SELECT i.rowid, b.text FROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid WHERE i.kind = 1 AND "
+      // `+kind`: the rows still to hash are found through idx_items_norm_hash (norm_hash IS NULL),
+      // not by walking every text item.
+      "SELECT i.rowid, b.text FROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid WHERE +i.kind = 1 AND "
       "i.norm_hash IS NULL ORDER BY i.rowid LIMIT ?1",
       [&](const sql::Statement& r) -> StoreResult<HashRow> {
         auto rowid = r.get_i64(0);

@@ -293,9 +293,12 @@ bool text_payload_fits(std::string_view text, const std::optional<std::string>& 
 StoreResult<std::vector<CandidateRow>> items_with_norm_hash(sql::Connection& conn,
                                                             std::span<const std::uint8_t> norm_hash, std::int64_t kind,
                                                             bool only_backfilled) {
+  // The unary plus keeps `kind` out of the index choice: without statistics the planner would
+  // otherwise walk every item of the kind through idx_items_kind_created instead of looking the
+  // hash up in idx_items_norm_hash, which makes each capture cost a scan of the history.
   return conn.query_rows(
       "SELECT id, pinned_at, blob_path FROM items\n"
-      "WHERE norm_hash = ?1 AND kind = ?2 AND (?3 = 0 OR norm_src = 1)\n"
+      "WHERE norm_hash = ?1 AND +kind = ?2 AND (?3 = 0 OR norm_src = 1)\n"
       "ORDER BY last_used_at DESC, created_at DESC, rowid DESC",
       [](const sql::Statement& r) -> StoreResult<CandidateRow> {
         auto id = r.get_text(0);

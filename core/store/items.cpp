@@ -7,6 +7,7 @@
 #include "core/store/peer_log.hpp"
 #include "core/store/store.hpp"
 #include "core/util/ids.hpp"
+#include "core/util/utf8.hpp"
 #include "proto/ids.hpp"
 
 namespace zorvane::store {
@@ -166,7 +167,8 @@ StoreResult<std::optional<std::int64_t>> item_pinned_at(sql::Connection& conn, s
 
 StoreResult<std::string> image_by_norm_hash(sql::Connection& conn, std::span<const std::uint8_t> norm_hash) {
   return one_row(conn,
-                 "SELECT id FROM items WHERE kind = 2 AND norm_hash = ?1\n"
+                 // As in items_with_norm_hash: the hash, not the kind, chooses the index.
+                 "SELECT id FROM items WHERE +kind = 2 AND norm_hash = ?1\n"
                  "ORDER BY blob_path IS NULL, last_used_at DESC LIMIT 1",
                  [](const sql::Statement& r) { return r.get_text(0); }, sql::Blob(norm_hash));
 }
@@ -311,7 +313,7 @@ StoreResult<ItemContent> Store::item_content(std::string_view id) {
     std::string joined;
     for (std::size_t k = 0; k < files->files.size(); ++k) {
       auto& f = files->files[k];
-      std::string path = f.path.string();
+      std::string path = util::utf8_lossy(f.path.native());
       if (k > 0) joined += "\r\n";
       joined += path;
       c.files.push_back(ContentFile{std::move(path), std::move(f.name), f.is_dir});

@@ -337,6 +337,14 @@ TEST(PeerSync, SameTextBecomesAnAlias) {
   EXPECT_TRUE(gaps(b, a.id, a.epoch()).empty());
   // The alias's Add is content the item already has: the next round has nothing to re-send.
   EXPECT_TRUE(sync_round(a, b).sent.ops.empty());
+
+  // Relayed without rich forms and newer than the item: still no gap, so it is not asked for again.
+  PeerOp relayed = add(kPeer, 4, 1, 9, "shared words");
+  relayed.ts = 9000;
+  const auto counts = apply(b, {relayed});
+  EXPECT_EQ(counts.gaps, 0u);
+  EXPECT_TRUE(gaps(b, kPeer, 4).empty());
+  EXPECT_EQ(b.items(), 1);
 }
 
 TEST(PeerSync, PinsAreLastWriterWins) {
@@ -408,9 +416,10 @@ TEST(PeerSync, GapsAreRefilledOnceEach) {
   ReconcileMsg states = states_of(b);
   ASSERT_EQ(states.streams[0].gaps, (std::vector<WireGap>{{5, 7}}));
   states.streams[0].recv = 6;  // behind as well: 7 and 8 are selected in the main phase
+  const std::int64_t epoch = a.epoch();
   states.streams[0].digest = [&] {
     auto w = a.store->writer();
-    return *op_digest_at(*w, a.id, a.epoch(), 6).value();
+    return *op_digest_at(*w, a.id, epoch, 6).value();
   }();
   auto r = reconcile_peer_streams(PeerReconcileContext{*a.store}, states, kMaxSessionBatchOps);
   ASSERT_TRUE(r.has_value());

@@ -219,7 +219,8 @@ StoreResult<Settings> load_settings(sql::Connection& conn) {
   if (!*v) return Settings{};
   const sql::Bytes& bytes = **v;
   auto s = parse_settings(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!s) return fail(StoreError::serialization(std::move(s).error()));
+  // Named, so that the start-up failure this causes says what is wrong.
+  if (!s) return fail(StoreError::serialization("unreadable stored settings: " + std::move(s).error()));
   return std::move(*s);
 }
 

@@ -218,7 +218,8 @@ TEST(StoreStartTest, UnreadableSettingsFailTheStart) {
   auto started = start_store(dir.path(), test_device(), test_dir_probe());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().kind, StoreErrorKind::Serialization);
-  EXPECT_EQ(started.error().message().rfind("serialization error: ", 0), 0u) << started.error().message();
+  EXPECT_EQ(started.error().message().rfind("serialization error: unreadable stored settings: ", 0), 0u)
+      << started.error().message();
 }
 
 TEST(StoreOpenTest, DataDirTextReplacesWhatIsNotUtf8) {
