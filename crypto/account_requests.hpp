@@ -107,8 +107,8 @@ struct PairClaimRequest {
     std::string_view account_id, Bytes wrapped_dk_recovery);
 
 // JSON forms: compact, keys in the order of the fields above, bytes as unpadded base64url. The
-// bodies that carry a credential or a recovery value are secrets: callers wipe the text after
-// sending it.
+// bodies that carry a credential or a recovery value are secrets: write them with
+// secret_request_body and wipe the text (wipe_string) once it is sent.
 template <json::SelfOf<DeviceRecord> Self>
 auto json_fields(Self& v) {
   return json::fields(json::field("id", v.id), json::field("name", v.name),
@@ -145,6 +145,20 @@ auto json_fields(Self& v) {
 template <json::SelfOf<PairClaimRequest> Self>
 auto json_fields(Self& v) {
   return json::fields(json::field("claim", v.claim));
+}
+
+// A request body written into one allocation of its exact size, so that no reallocation leaves a
+// copy of the secret behind. Fails only on text that is not valid UTF-8 (the checks above refuse
+// such names).
+template <class Request>
+[[nodiscard]] tl::expected<std::string, json::Error> secret_request_body(const Request& r) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(json::json_size(r)));
+  if (auto w = json::write_json(out, r); !w) {
+    wipe_string(out);
+    return tl::unexpected(std::move(w.error()));
+  }
+  return out;
 }
 
 }  // namespace zorvane::crypto

@@ -113,6 +113,7 @@ TEST(AccountRequests, ByteExactJson) {
   EXPECT_NE(json::to_json(pair).value().find(R"("direction":"new_shows")"), std::string::npos);
 
   EXPECT_EQ(json::to_json(PairClaimRequest{{1, 2, 3}}).value(), R"({"claim":"AQID"})");
+  EXPECT_EQ(secret_request_body(join).value(), join_json);
 }
 
 TEST(ReceivedChecks, PairingMessagesAndRecoveryAnswer) {

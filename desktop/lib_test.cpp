@@ -66,6 +66,7 @@ class Desktop {
     clipboard_->set_contents({{platform::kFormatUnicodeText, platform::MemoryClipboard::unicode_text_block(text)}}, from);
   }
   std::shared_ptr<AppState> state() { return app_->try_state<AppState>(); }
+  platform::MemoryClipboard& clipboard() { return *clipboard_; }
 
  private:
   EntryOptions options_;
@@ -176,6 +177,17 @@ TEST(Desktop, AFailingStartUpStepEndsStartUpWithItsErrorAndOverwritesNothing) {
     ASSERT_TRUE(row);
     EXPECT_EQ(*row, std::optional<std::string>("{not json"));
   }
+}
+
+TEST(Desktop, AWatcherThatCannotStartEndsStartUpAndStopsWhatWasStarted) {
+  TempDir tmp;
+  const auto mark = ProcessLog::mark();
+  Desktop desktop(tmp, {"zorvane"});
+  desktop.clipboard().fail_listening(platform::PlatformError::watcher("no clipboard here"));
+  EXPECT_EQ(desktop.run_to_end(), 1);  // returns: every worker started before was stopped
+  EXPECT_TRUE(ProcessLog::contains(mark, "ERROR start-up failed: ClipboardWatcher::start failed: watcher error: no clipboard here"));
+  EXPECT_FALSE(logged_prefix(mark, "INFO ClipboardWatcher started"));
+  EXPECT_EQ(stored_items(std::filesystem::canonical(tmp.path() / "data")), 0);
 }
 
 TEST(Desktop, ASecondLaunchIsHandedToTheRunningInstance) {

@@ -1,6 +1,5 @@
 #include "desktop/media.hpp"
 
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -34,7 +33,6 @@ std::uint64_t capture_weight(const platform::CapturePayload& payload) {
 
 void media_capture_worker(std::shared_ptr<CaptureQueue> queue, std::shared_ptr<store::Store> store,
                           std::shared_ptr<platform::SharedCaptureFilter> filter, std::shared_ptr<std::atomic<bool>> faulted) {
-  util::set_thread_name("zorvane-media-capture");
   try {
     while (auto job = queue->take()) store_queued_capture(*store, std::move(*job), *filter);
   } catch (...) {
@@ -101,14 +99,12 @@ tl::expected<std::pair<CaptureHandle, MediaCaptureWorker>, std::string> spawn_me
   slot->queue = queue;
   auto counters = std::make_shared<CaptureCounters>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread;
-  try {
-    thread = std::thread(media_capture_worker, queue, store, std::move(filter), faulted);
-  } catch (const std::system_error& e) {
-    return tl::unexpected(std::string(e.what()));
-  }
+  auto thread = util::start_named_thread("zorvane-media-capture", [queue, store, filter = std::move(filter), faulted] {
+    media_capture_worker(queue, store, filter, faulted);
+  });
+  if (!thread) return tl::unexpected(thread.error());
   CaptureHandle handle{slot, std::move(last_capture), std::move(store), counters};
-  MediaCaptureWorker worker{counters, slot, std::move(thread), faulted};
+  MediaCaptureWorker worker{counters, slot, std::move(*thread), faulted};
   return std::make_pair(std::move(handle), std::move(worker));
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
 #include <utility>
 
 #include "core/util/log.hpp"
@@ -19,16 +18,11 @@ tl::expected<std::shared_ptr<PendingDeletes>, std::string> spawn_pending_deletes
     DeleteAction action, std::shared_ptr<shell::WaitClock> clock) {
   if (!clock) clock = std::make_shared<shell::SteadyWaitClock>();
   std::shared_ptr<PendingDeletes> queue(new PendingDeletes(std::move(action), std::move(clock)));
-  try {
-    // The thread uses the raw pointer: close() (at the latest in the destructor) joins it before
-    // the object goes away.
-    queue->timer_ = std::thread([q = queue.get()] {
-      util::set_thread_name("pending-deletes");
-      q->timer_loop();
-    });
-  } catch (const std::system_error&) {
-    return tl::unexpected(std::string("spawn pending-deletes timer"));
-  }
+  // The thread uses the raw pointer: close() (at the latest in the destructor) joins it before the
+  // object goes away.
+  auto thread = util::start_named_thread("pending-deletes", [q = queue.get()] { q->timer_loop(); });
+  if (!thread) return tl::unexpected(std::string("spawn pending-deletes timer"));
+  queue->timer_ = std::move(*thread);
   return queue;
 }
 

@@ -252,6 +252,10 @@ BuiltSearch build_search(const SearchQuery& query) {
   return b;
 }
 
+StoreResult<void> ensure_search_indexes(sql::Connection& conn) {
+  return conn.exec("CREATE INDEX IF NOT EXISTS idx_items_source_app ON items(TRIM(source_app) COLLATE NOCASE);");
+}
+
 StoreResult<SearchPage> run_search_query(sql::Connection& conn, const SearchQuery& query) {
   const BuiltSearch b = build_search(query);
   const bool cached = b.shape != SearchShape::FullTextShort && b.shape != SearchShape::RecentScan;

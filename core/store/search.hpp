@@ -78,6 +78,11 @@ struct BuiltSearch {
 // runs when the limit or the total is 0.
 [[nodiscard]] StoreResult<SearchPage> run_search_query(sql::Connection& conn, const SearchQuery& query);
 
+// Indexes the search relies on beyond the schema's own, created when missing (every open): the
+// source application filter compares TRIM(source_app) without case, which only an index on that
+// expression can answer without reading every item.
+[[nodiscard]] StoreResult<void> ensure_search_indexes(sql::Connection& conn);
+
 // The other list-row reads.
 [[nodiscard]] StoreResult<std::vector<HistoryItem>> list_pinned_items(sql::Connection& conn);
 [[nodiscard]] StoreResult<std::optional<HistoryItem>> latest_remote_item(sql::Connection& conn);

@@ -336,6 +336,7 @@ StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& data
   sql::Connection& w = **writer;
   STORE_TRY(w.exec(kWriterPragmas));
   STORE_TRY(migrate_schema(w));
+  STORE_TRY(ensure_search_indexes(w));
 
   auto recorded_id = load_device_id(w);
   if (!recorded_id) return fail(std::move(recorded_id).error());

@@ -71,14 +71,18 @@ void base64url_encode_to(std::span<const std::uint8_t> bytes, char* out) noexcep
   // a small buffer, a whole number of 3-byte groups at a time.
   constexpr std::size_t kChunk = 768;
   char buf[kChunk / 3 * 4 + 1];
+  std::size_t used = 0;
   while (!bytes.empty()) {
     std::size_t n = bytes.size() < kChunk ? bytes.size() : kChunk;
     sodium_bin2base64(buf, sizeof buf, bytes.data(), n, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     std::size_t len = base64url_len(n);
     std::memcpy(out, buf, len);
+    if (len + 1 > used) used = len + 1;
     out += len;
     bytes = bytes.subspan(n);
   }
+  // The bytes may be a key or a credential: leave no encoded copy on the stack.
+  sodium_memzero(buf, used);
 }
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes) {

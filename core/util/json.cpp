@@ -7,6 +7,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <sodium.h>
+
 #include "core/util/encoding.hpp"
 #include "core/util/utf8.hpp"
 
@@ -348,6 +350,13 @@ Error Reader::error() const {
   return Error{cat({err_, " at line ", std::to_string(line), " column ", std::to_string(column)})};
 }
 
+Reader::~Reader() {
+  for (std::string* b : {&key_buf_, &str_buf_}) {
+    b->resize(b->capacity());
+    sodium_memzero(b->data(), b->size());
+  }
+}
+
 bool Reader::finish() {
   if (failed_) return false;
   if (peek() >= 0) return fail("trailing characters", p_);
@@ -455,7 +464,12 @@ bool Reader::scan_string(std::string* out, std::string_view* view, bool* escaped
     if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", at(q));
     // An escape.
     if (out) {
-      if (!esc) out->clear();
+      if (!esc) {
+        // The unescaped text is never longer than the rest of the input: one allocation holds it,
+        // so no reallocation leaves a copy behind (see ~Reader).
+        out->clear();
+        out->reserve(static_cast<std::size_t>(e - s));
+      }
       out->append(at(run), static_cast<std::size_t>(q - run));
     }
     esc = true;

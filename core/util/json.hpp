@@ -197,6 +197,10 @@ class Reader {
 
   explicit Reader(std::string_view text) noexcept
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  // Overwrites the buffers that held unescaped strings: the text read may be a decrypted payload.
+  ~Reader();
 
   // Skips white space; the next byte (0 to 255), or -1 at the end of the text.
   int peek() noexcept;

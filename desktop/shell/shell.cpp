@@ -24,12 +24,12 @@ tl::expected<void, std::string> App::spawn_thread(std::string name, std::functio
   std::lock_guard g(threads_mutex_);
   if (threads_closed_) return tl::unexpected(std::string("the application has ended"));
   try {
-    threads_.emplace_back([name = std::move(name), body = std::move(body)](std::stop_token stop) {
+    threads_.emplace_back([name, body = std::move(body)](std::stop_token stop) {
       util::set_thread_name(name);
       body(std::move(stop));
     });
   } catch (const std::system_error& e) {
-    return tl::unexpected(std::string(e.what()));
+    return tl::unexpected("could not start thread '" + name + "': " + e.what());
   }
   return {};
 }
