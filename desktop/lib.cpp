@@ -9,8 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/store/classify.hpp"
 #include "core/store/fs_checks.hpp"
@@ -59,13 +57,7 @@ bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds
   return !stop.stop_requested();
 }
 
-std::string lowercase(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
+std::string lowercase(std::string_view text) { return util::unicode_lower(text); }
 
 // The shell's generated context, built on a thread with an 8 MiB stack so that its construction
 // (which will carry the embedded pages) never runs on the main thread's stack. Stops the process

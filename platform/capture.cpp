@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/util/text.hpp"
 #include "platform/unicode.hpp"
@@ -13,12 +11,7 @@ namespace {
 
 // Trimmed and in full Unicode lower case (root locale), as the desktop builds the lists.
 std::string normalise_name(std::string_view name) {
-  const std::string_view trimmed = util::trim_white_space(name);
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
+  return util::unicode_lower(util::trim_white_space(name));
 }
 
 bool listed(const std::vector<std::string>& list, const std::string& name) {

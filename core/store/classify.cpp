@@ -1,13 +1,12 @@
 #include "core/store/classify.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 
+#include "core/util/text.hpp"
 #include "core/util/utf8.hpp"
 
 namespace zorvane::store {
@@ -50,12 +49,7 @@ bool all_ascii_digits(std::string_view s) {
 
 // Full Unicode lower case (root locale) of a trimmed text.
 std::string unicode_lower_trimmed(std::string_view s) {
-  const std::string_view t = trim_ws(s);
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(t.data(), static_cast<std::int32_t>(t.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
+  return util::unicode_lower(trim_ws(s));
 }
 
 bool host_chars_ok(std::string_view host) {

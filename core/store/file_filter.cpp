@@ -1,7 +1,5 @@
 #include "core/store/file_filter.hpp"
 
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,14 +8,6 @@
 #include "core/util/utf8.hpp"
 
 namespace zorvane::store {
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 namespace {
 

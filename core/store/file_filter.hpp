@@ -9,6 +9,7 @@
 
 #include "core/store/settings.hpp"
 #include "core/store/store_error.hpp"
+#include "core/util/text.hpp"
 
 namespace zorvane::store {
 
@@ -21,8 +22,7 @@ inline constexpr std::size_t kMaxFileSuffixChars = 32;
   return std::uint64_t{s.sync_files_max_mb} * 1'048'576;
 }
 
-// Full Unicode lower case (root locale) of UTF-8 text; invalid sequences become U+FFFD.
-[[nodiscard]] std::string unicode_lower(std::string_view text);
+using util::unicode_lower;
 
 // One raw list entry as stored: trimmed, leading dots and asterisks removed, only the part after the
 // last dot, lower-cased, at most 32 characters. May be empty (files without a suffix). Fails with

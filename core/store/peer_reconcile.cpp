@@ -461,8 +461,9 @@ StoreResult<void> ack_streams_for_batch(Store& store, std::vector<StreamState>& 
     auto digest = op_digest_at(*conn, key.first, epoch, seq);
     if (!digest) return fail(std::move(digest).error());
     if (logged->empty() || logged->front().op_id != op->op_id || !*digest) continue;
-    auto entry = std::find_if(acks.begin(), acks.end(), [&](const StreamState& s) {
-      return s.origin == key.first && s.epoch == key.second;
+    const StreamKey& stream = key;
+    auto entry = std::find_if(acks.begin(), acks.end(), [&stream](const StreamState& s) {
+      return s.origin == stream.first && s.epoch == stream.second;
     });
     if (entry == acks.end()) {
       acks.push_back(StreamState{key.first, key.second, op->seq, **digest, false, std::nullopt, {}});

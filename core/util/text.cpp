@@ -1,6 +1,8 @@
 #include "core/util/text.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include "core/util/utf8.hpp"
 
@@ -151,6 +153,14 @@ std::string strip_invisible_chars(std::string_view text) {
     }
     if (!is_invisible(*c)) out.append(text.substr(start, pos - start));
   }
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
   return out;
 }
 

@@ -48,4 +48,8 @@ namespace zorvane::util {
 // other character stays (other spaces such as U+200A included).
 [[nodiscard]] std::string strip_invisible_chars(std::string_view text);
 
+// Full Unicode lower case in the root locale (so "İ" and final sigma follow Unicode's own rules,
+// not a language's). Bytes that are not valid UTF-8 become U+FFFD.
+[[nodiscard]] std::string unicode_lower(std::string_view text);
+
 }  // namespace zorvane::util
