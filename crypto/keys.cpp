@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include <openssl/crypto.h>
+
+#include "core/util/json.hpp"
+
 namespace zorvane::crypto {
 namespace {
 
@@ -77,6 +81,20 @@ tl::expected<Key32, CryptoError> open_data_key(const Key32& kek, std::uint8_t pu
   if (!plain) return tl::unexpected(plain.error());
   if (plain->size() != 32) return tl::unexpected(CryptoError::Kind::DecryptionFailed);
   return Key32(std::span<const std::uint8_t, 32>(plain->data(), 32));
+}
+
+std::optional<Digest> payload_matches_hash(std::string_view digest_text, std::span<const std::uint8_t> expected_hash,
+                                           const ItemKeys& keys) {
+  auto digest = json::from_json<std::array<std::uint8_t, 32>>(digest_text);
+  if (!digest) return std::nullopt;
+  const Digest computed = keys.content_hash(ItemKind::File, Bytes(digest->data(), digest->size()));
+  if (expected_hash.size() != computed.size() ||
+      CRYPTO_memcmp(expected_hash.data(), computed.data(), computed.size()) != 0) {
+    return std::nullopt;
+  }
+  Digest out{};
+  std::copy(digest->begin(), digest->end(), out.begin());
+  return out;
 }
 
 }  // namespace zorvane::crypto

@@ -6,6 +6,8 @@
 #include <tl/expected.hpp>
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +55,13 @@ struct ItemKeys {
 };
 
 [[nodiscard]] ItemKeys derive_item_keys(const DataKey& data_key);
+
+// A file item's content is named by the 32-byte digest of its file set, carried as a JSON array of
+// 32 numbers. The digest when its file-kind content hash equals `expected_hash`; none otherwise,
+// and for a text that is not exactly such an array.
+[[nodiscard]] std::optional<Digest> payload_matches_hash(std::string_view digest_text,
+                                                         std::span<const std::uint8_t> expected_hash,
+                                                         const ItemKeys& keys);
 // The key derived with the hash label from any 32-byte key.
 [[nodiscard]] Key32 derive_hash_key(const Key32& key);
 
