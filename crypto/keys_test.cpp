@@ -36,6 +36,33 @@ TEST(ItemKeys, ContentHashCoversTheKindByte) {
   EXPECT_EQ(keys.content_hash(ItemKind::Text, {}), hmac_sha256(keys.hash_key.span(), {Bytes(&one, 1)}));
 }
 
+TEST(PayloadMatchesHash, TheDigestTextMustBe32BytesWhoseFileHashMatches) {
+  const auto keys = derive_item_keys(filled_key(4));
+  Digest digest{};
+  std::string text = "[";
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    digest[i] = static_cast<std::uint8_t>(i * 7);
+    text += (i ? "," : "") + std::to_string(digest[i]);
+  }
+  text += "]";
+  const Digest expected = keys.content_hash(ItemKind::File, digest);
+  ASSERT_EQ(payload_matches_hash(text, expected, keys), digest);
+
+  // The hash is of the file kind: the same bytes hashed as a text do not match.
+  EXPECT_EQ(payload_matches_hash(text, keys.content_hash(ItemKind::Text, digest), keys), std::nullopt);
+  Digest other = expected;
+  other[0] ^= 1;
+  EXPECT_EQ(payload_matches_hash(text, other, keys), std::nullopt);
+  EXPECT_EQ(payload_matches_hash(text, Bytes(expected.data(), 31), keys), std::nullopt);
+
+  std::string with_31 = text.substr(0, text.rfind(',')) + "]";
+  std::string above_255 = text;
+  above_255.replace(1, 1, "256");
+  for (const std::string& bad : {with_31, above_255, std::string("[]"), std::string("not json"), text + "x"}) {
+    EXPECT_EQ(payload_matches_hash(bad, expected, keys), std::nullopt) << bad;
+  }
+}
+
 TEST(ItemAad, Layouts) {
   const std::string id = test_id(5);
   std::vector<std::uint8_t> expected = {99, 108, 105, 112, 47, 118, 48, 1, 0, 26};
