@@ -142,14 +142,17 @@ std::shared_ptr<zs::Store> open_history(const fs::path& dir) {
 }
 
 // The cached history of `items` items, built through ingest_clip when missing.
+// It is built in a folder of its own and renamed into place when complete, so that an interrupted
+// or concurrent run never leaves a partial history that looks finished.
 fs::path history(int items) {
   const fs::path dir = data_root() / ("history-" + std::to_string(items));
   if (fs::exists(dir / "complete")) return dir;
-  fs::remove_all(dir);
-  std::fprintf(stderr, "bench_history: building a history of %d items in %s (once)\n", items, dir.c_str());
+  const fs::path building = data_root() / ("history-" + std::to_string(items) + ".building-" + std::to_string(::getpid()));
+  fs::remove_all(building);
+  std::fprintf(stderr, "bench_history: building a history of %d items in %s (once)\n", items, building.c_str());
   const auto started = std::chrono::steady_clock::now();
   {
-    auto store = open_history(dir);
+    auto store = open_history(building);
     zs::SettingsPatch unlimited;
     unlimited.max_items = 0;
     if (auto r = store->update_settings(unlimited); !r) die("update_settings: " + r.error().message());
@@ -169,8 +172,14 @@ fs::path history(int items) {
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::fprintf(stderr, "bench_history: built %d items in %.1f s\n", items, secs);
-  std::FILE* f = std::fopen((dir / "complete").c_str(), "w");
+  std::FILE* f = std::fopen((building / "complete").c_str(), "w");
   if (f != nullptr) std::fclose(f);
+  if (fs::exists(dir / "complete")) {  // another run finished first
+    fs::remove_all(building);
+    return dir;
+  }
+  fs::remove_all(dir);
+  fs::rename(building, dir);
   return dir;
 }
 

@@ -117,13 +117,22 @@ void BM_ReconcileTenThousandBehind(benchmark::State& state) {
     state.ResumeTiming();
     for (;;) {
       auto states = zs::build_stream_states(*dest->store);
-      if (!states) state.SkipWithError("states failed");
+      if (!states) {
+        state.SkipWithError("states failed");
+        break;
+      }
       auto answer = zs::reconcile_peer_streams(zs::PeerReconcileContext{*source.store}, zs::ReconcileMsg{*states},
                                                zs::kMaxSessionBatchOps);
-      if (!answer) state.SkipWithError("reconcile failed");
+      if (!answer) {
+        state.SkipWithError("reconcile failed");
+        break;
+      }
       if (answer->ops.empty()) break;
       auto applied = zs::apply_peer_batch(zs::PeerApplyContext{*dest->store}, zs::OpBatch{answer->ops, answer->more});
-      if (!applied) state.SkipWithError("apply failed");
+      if (!applied) {
+        state.SkipWithError("apply failed");
+        break;
+      }
       ++rounds;
       if (!answer->more) break;
     }

@@ -253,7 +253,11 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   auto logs = log_dir(env, identifier);
   if (!logs) return tl::unexpected(logs.error());
   if (auto log_path = util::open_log_file(*logs)) {
-    util::log_info("Zorvane starting (pid=" + std::to_string(::getpid()) + ", log=" + log_path->string() + ")");
+    // The full path, also when ZORVANE_LOG_DIR is relative.
+    std::error_code ec;
+    auto full = std::filesystem::absolute(*log_path, ec);
+    if (ec) full = *log_path;
+    util::log_info("Zorvane starting (pid=" + std::to_string(::getpid()) + ", log=" + full.string() + ")");
   }
 
   // 3-4. The data directory, created and resolved; "the data directory" is this path from here on.

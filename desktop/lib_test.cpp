@@ -31,7 +31,7 @@ constexpr platform::WindowId kSecretWindow = 12;
 class Desktop {
  public:
   Desktop(const TempDir& tmp, std::vector<std::string> args, MapEnvironment env = {}) {
-    env.set("ZORVANE_LOG_DIR", ProcessLog::dir().string());
+    if (!env.raw("ZORVANE_LOG_DIR")) env.set("ZORVANE_LOG_DIR", ProcessLog::dir().string());
     if (!env.raw("ZORVANE_DATA_DIR")) env.set("ZORVANE_DATA_DIR", (tmp.path() / "data").string());
     env.set("HOME", tmp.path().string());
     clipboard_ = std::make_shared<platform::MemoryClipboard>();
@@ -39,11 +39,9 @@ class Desktop {
     clipboard_->add_window(kSecretWindow, platform::WindowProcess{101, "/opt/SecretKeeper", std::nullopt});
     options_.args = std::move(args);
     options_.env = std::make_shared<MapEnvironment>(std::move(env));
-    options_.make_backend = [this] {
-      auto b = std::make_unique<shell::MemoryBackend>();
-      probe_ = b->probe();
-      return b;
-    };
+    backend_ = std::make_unique<shell::MemoryBackend>();
+    probe_ = backend_->probe();
+    options_.make_backend = [this]() -> std::unique_ptr<shell::Backend> { return std::move(backend_); };
     options_.open_clipboard = [c = clipboard_]() -> tl::expected<std::shared_ptr<platform::Clipboard>, platform::PlatformError> {
       return c;
     };
@@ -53,7 +51,10 @@ class Desktop {
   // Runs the program on its own thread; true once setup has finished.
   bool start() {
     result_ = std::async(std::launch::async, [this] { return run(options_); });
-    return eventually([&] { return (probe_ && (probe_->wait_running(), true)) || ready(); });
+    return eventually([&] {
+      std::lock_guard g(probe_->mutex);
+      return probe_->running || probe_->ended;
+    }) || ready();
   }
   bool ready() { return result_.valid() && result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
   // Runs the program to its end on this thread.
@@ -71,6 +72,7 @@ class Desktop {
  private:
   EntryOptions options_;
   std::shared_ptr<platform::MemoryClipboard> clipboard_;
+  std::unique_ptr<shell::MemoryBackend> backend_;
   std::shared_ptr<shell::MemoryBackend::Probe> probe_;
   shell::AppHandle app_;
   std::future<int> result_;
@@ -140,6 +142,24 @@ TEST(Desktop, StartsLogsRecordsCopiesAndShutsDownCleanly) {
 
   EXPECT_EQ(desktop.stop(), 0);
   EXPECT_EQ(stored_items(data), 1);
+}
+
+TEST(Desktop, TheStartLineGivesTheLogFilesFullPathForARelativeLogDirectory) {
+  TempDir tmp;
+  const auto relative = std::filesystem::relative(ProcessLog::dir(), std::filesystem::current_path());
+  ASSERT_TRUE(relative.is_relative());
+  const auto mark = ProcessLog::mark();
+  Desktop desktop(tmp, {"zorvane", "--autostart"}, MapEnvironment{{"ZORVANE_LOG_DIR", relative.string()}});
+  ASSERT_TRUE(desktop.start());
+  EXPECT_EQ(desktop.stop(), 0);
+  const std::string head = "INFO Zorvane starting (pid=" + std::to_string(::getpid()) + ", log=";
+  std::optional<std::filesystem::path> logged;
+  for (const auto& m : ProcessLog::messages_since(mark)) {
+    if (m.rfind(head, 0) == 0 && m.back() == ')') logged = m.substr(head.size(), m.size() - head.size() - 1);
+  }
+  ASSERT_TRUE(logged);
+  EXPECT_TRUE(logged->is_absolute()) << *logged;
+  EXPECT_TRUE(std::filesystem::equivalent(*logged, ProcessLog::file())) << *logged;
 }
 
 TEST(Desktop, AFailingStartUpStepEndsStartUpWithItsErrorAndOverwritesNothing) {

@@ -1,5 +1,6 @@
 #include "platform/selection_data.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/util/utf8.hpp"
@@ -103,19 +104,24 @@ std::optional<CopiedFiles> parse_gnome_copied_files(std::span<const std::uint8_t
 }
 
 std::string html_target_text(std::span<const std::uint8_t> data) {
+  std::string html;
   if (data.size() >= 2 && data[0] == 0xFF && data[1] == 0xFE) {
-    return utf16_to_utf8_lossy(utf16le_units(data.subspan(2)));
-  }
-  if (data.size() >= 2 && data[0] == 0xFE && data[1] == 0xFF) {
+    html = utf16_to_utf8_lossy(utf16le_units(data.subspan(2)));
+  } else if (data.size() >= 2 && data[0] == 0xFE && data[1] == 0xFF) {
     std::u16string units((data.size() - 2) / 2, u'\0');
     for (std::size_t i = 0; i < units.size(); ++i) {
       units[i] = static_cast<char16_t>((data[2 + 2 * i] << 8) | data[3 + 2 * i]);
     }
-    return utf16_to_utf8_lossy(units);
+    html = utf16_to_utf8_lossy(units);
+  } else {
+    std::string_view text = as_text(data);
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    html.assign(text);
   }
-  std::string_view text = as_text(data);
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  return std::string(text);
+  // Some owners end the data with a NUL; the HTML stops there, as a CF_HTML document does (a NUL
+  // left inside would cut the document short of its end marker).
+  html.resize(std::min(html.find('\0'), html.size()));
+  return html;
 }
 
 }  // namespace zorvane::platform

@@ -26,7 +26,8 @@ struct CopiedFiles {
 [[nodiscard]] std::optional<CopiedFiles> parse_gnome_copied_files(std::span<const std::uint8_t> data);
 
 // "text/html" as UTF-8: a UTF-16 byte-order mark selects UTF-16 (invalid units replaced), a UTF-8
-// one is dropped, anything else is passed on as it is (its UTF-8 is checked later).
+// one is dropped, anything else is passed on as it is (its UTF-8 is checked later). The text ends
+// at the first NUL.
 [[nodiscard]] std::string html_target_text(std::span<const std::uint8_t> data);
 
 }  // namespace zorvane::platform

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/formats.hpp"
+
 namespace zorvane::platform {
 namespace {
 
@@ -56,6 +58,24 @@ TEST(HtmlTarget, Encodings) {
   EXPECT_EQ(html_target_text(std::vector<std::uint8_t>{0xFF, 0xFE, '<', 0, 'p', 0, 0x2D, 0x4E}),
             "<p\xE4\xB8\xAD");
   EXPECT_EQ(html_target_text(std::vector<std::uint8_t>{0xFE, 0xFF, 0, '<', 0xD8, 0x00}), "<\xEF\xBF\xBD");
+}
+
+// HTML that an owner ends with a NUL keeps only what comes before it, also once it is wrapped in
+// a CF_HTML document (where a NUL inside the fragment would cut off the end marker).
+TEST(HtmlTarget, EndsAtTheFirstNul) {
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> data;
+  } cases[] = {
+      {"UTF-8", {'<', 'b', '>', 'x', 0, 'j'}},
+      {"UTF-8 with a BOM", {0xEF, 0xBB, 0xBF, '<', 'b', '>', 'x', 0}},
+      {"UTF-16LE", {0xFF, 0xFE, '<', 0, 'b', 0, '>', 0, 'x', 0, 0, 0, 'j', 0}},
+      {"UTF-16BE", {0xFE, 0xFF, 0, '<', 0, 'b', 0, '>', 0, 'x', 0, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(html_target_text(c.data), "<b>x") << c.name;
+    EXPECT_EQ(parse_cf_html(build_cf_html(html_target_text(c.data))), "<b>x") << c.name;
+  }
 }
 
 }  // namespace

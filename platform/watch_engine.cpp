@@ -348,6 +348,12 @@ WatchEngine::Attempt WatchEngine::attempt_open(CaptureFailure& failure) {
   }
   capture.can_upload = cloud_upload_allowed(clipboard_, formats_.can_upload);
   closer.close();
+  // A clipboard that cannot be locked (an X11 selection) may change between the reads of one
+  // attempt, so what was read can mix two copies: the newer change takes the pending one's place.
+  if (const std::uint32_t seq = clipboard_.sequence_number(); seq != pending_seq_) {
+    note_clipboard_change(seq);
+    return Attempt::Renoted;
+  }
 
   if (kind == CaptureKind::Text && is_recent_text(capture)) {
     finish();

@@ -414,6 +414,40 @@ TEST_F(Engine, ChangeWhileOpenIsNotedAndCapturedLater) {
   EXPECT_TRUE(log.take().empty());
 }
 
+// A clipboard that is not locked while open (an X11 selection) can change between the reads of
+// one attempt; the capture must not mix the two copies' forms.
+TEST_F(Engine, ChangeDuringTheReadsIsNotedInsteadOfCaptured) {
+  struct Case {
+    const char* name;
+    WindowId newer_owner;
+    Lines lines;
+  };
+  const std::vector<Case> cases = {
+      {"same source", kAppA, {}},
+      {"other source", kAppB, {"capture skipped (superseded)"}},
+  };
+  start();
+  std::uint64_t t = 0;
+  for (const auto& c : cases) {
+    captures.clear();
+    bool changed = false;
+    clipboard.on_close([&] {
+      if (std::exchange(changed, true)) return;
+      clipboard.set_contents({{kFormatUnicodeText, MemoryClipboard::unicode_text_block("newer")},
+                              {html_id, build_cf_html("<b>newer</b>")}},
+                             c.newer_owner);
+    });
+    copy({{kFormatUnicodeText, MemoryClipboard::unicode_text_block("older")},
+          {html_id, build_cf_html("<i>older</i>")}});
+    run_until(t += 1'000);
+    clipboard.on_close({});
+    ASSERT_EQ(texts(), (std::vector<std::string>{"newer"})) << c.name;
+    ASSERT_TRUE(captures[0].rich) << c.name;
+    EXPECT_EQ(captures[0].rich->html, "<b>newer</b>") << c.name;
+    EXPECT_EQ(log.take(), c.lines) << c.name;
+  }
+}
+
 TEST_F(Engine, DuplicateTextGuard) {
   start();
   const auto capture_at = [&](std::uint64_t t, std::vector<Entry> entries) {

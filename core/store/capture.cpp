@@ -93,7 +93,10 @@ auto json_fields(Self& v) {
 struct Committed {
   IngestOutcome outcome;
   std::vector<RemovedMedia> media;
+  std::optional<std::uint64_t> item_count;  // the new cached item count, when it changed
 };
+
+std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 StoreResult<Committed> reuse_item(Store& store, sql::Transaction& tx, const std::string& existing,
                                   const std::vector<CandidateRow>& candidates, std::int64_t at,
@@ -119,7 +122,9 @@ StoreResult<Committed> reuse_item(Store& store, sql::Transaction& tx, const std:
         STORE_TRY(record_item_op(conn, existing, true, *p));
       }
     }
-    STORE_TRY(refresh_cached_item_count(store, conn));
+    auto count = count_items(conn);
+    if (!count) return fail(std::move(count).error());
+    c.item_count = non_negative(*count);
   }
   STORE_TRY(conn.execute("UPDATE items SET last_used_at = ?1 WHERE id = ?2", at, existing));
 
@@ -135,6 +140,8 @@ StoreResult<Committed> reuse_item(Store& store, sql::Transaction& tx, const std:
   auto top = latest_item_id(conn);
   if (!top) return fail(std::move(top).error());
   STORE_TRY(tx.commit());
+  // Still under the writer: the cached count follows the commits in their order.
+  if (c.item_count) store.set_cached_item_count(*c.item_count);
   c.outcome.status = IngestStatus::Deduplicated;
   c.outcome.item_id = existing;
   c.outcome.top_id = std::move(*top);
@@ -209,19 +216,25 @@ StoreResult<Committed> insert_new_item(Store& store, sql::Transaction& tx, const
 
   // The item limit. The new item itself is never trimmed: with every older item protected the
   // trim would otherwise delete what was just stored and still report it inserted.
-  const std::uint64_t count = store.cached_item_count() + 1;
-  store.set_cached_item_count(count);
+  // The cached count changes only once the transaction has committed.
+  std::uint64_t count = store.cached_item_count() + 1;
+  bool recount = !c.outcome.removed.empty();
   if (settings.max_items != 0 && count > settings.max_items) {
     auto trimmed = trim_history(conn, settings.max_items, id);
     if (!trimmed) return fail(std::move(trimmed).error());
     c.media.insert(c.media.end(), trimmed->removed_media.begin(), trimmed->removed_media.end());
-    STORE_TRY(refresh_cached_item_count(store, conn));
+    recount = true;
   }
-  if (!c.outcome.removed.empty()) STORE_TRY(refresh_cached_item_count(store, conn));
+  if (recount) {
+    auto n = count_items(conn);
+    if (!n) return fail(std::move(n).error());
+    count = non_negative(*n);
+  }
 
   auto top = latest_item_id(conn);
   if (!top) return fail(std::move(top).error());
   STORE_TRY(tx.commit());
+  store.set_cached_item_count(count);
   c.outcome.status = IngestStatus::Inserted;
   c.outcome.item_id = id;
   c.outcome.top_id = std::move(*top);

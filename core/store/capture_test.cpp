@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "core/store/classify.hpp"
 #include "core/store/history_testing.hpp"
+#include "core/util/ids.hpp"
 
 namespace zorvane::store {
 namespace {
@@ -247,6 +252,76 @@ TEST_F(CaptureTest, MediaCapturesAreRefusedWithoutWritingAnything) {
   ASSERT_TRUE(ignored.has_value());
   EXPECT_EQ(ignored->reason, std::optional<std::string>("images_disabled"));
   EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM items"), 0);
+}
+
+TEST_F(CaptureTest, FailedCaptureLeavesTheCachedCount) {
+  capture_text(*store_, "already here", 1000);
+  ASSERT_EQ(store_->cached_item_count(), 1u);
+  // The body insert fails after the item row was written: everything rolls back.
+  testing::exec_ok(*conn_,
+                   "CREATE TRIGGER fail_bodies BEFORE INSERT ON item_bodies BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  auto failed = store_->ingest_clip(text_capture("never stored", 2000), 0, true);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(store_->cached_item_count(), 1u);
+  EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM items"), 1);
+}
+
+// Listeners run after the commit and with no store lock held: from inside a listener another
+// thread can take the writer, and a fresh read sees the change.
+TEST_F(CaptureTest, EventsFollowTheCommitWithNoStoreLockHeld) {
+  struct Seen {
+    bool writer_free = false;
+    bool committed = false;
+  };
+  std::vector<Seen> seen;
+  Store& store = *store_;
+  store.add_settings_listener([&](StoreEvent e) {
+    const auto* items = std::get_if<ItemsChanged>(&e);
+    if (items == nullptr) return;
+    auto taken = std::make_shared<std::promise<void>>();
+    auto done = taken->get_future();
+    std::thread([keep = store_, taken] {
+      { auto w = keep->writer(); }
+      (void)keep->settings();
+      taken->set_value();
+    }).detach();
+    Seen s;
+    s.writer_free = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // The id the event names (inserted, else touched, else top) is visible to a new reader, or
+    // is gone for good after a removal.
+    const auto& id = items->inserted_id ? items->inserted_id : items->touched_id ? items->touched_id : items->top_id;
+    auto row = id ? store.item_row(*id) : StoreResult<std::optional<HistoryItem>>(std::nullopt);
+    s.committed = row.has_value() && (!id || row->has_value());
+    seen.push_back(s);
+  });
+
+  const auto a = capture_text(store, "first", 1000);
+  capture_text(store, "first", 1100);  // reused
+  const auto b = capture_text(store, "second", 1200);
+  ASSERT_TRUE(store.pin_item_and_notify(*b.item_id, true).has_value());
+  ASSERT_TRUE(store.touch_item_and_notify(*a.item_id).has_value());
+  ASSERT_TRUE(store.remove_item_and_notify(*a.item_id).has_value());
+  capture_text(store, "third", 1300);
+  ASSERT_TRUE(store.clear_unpinned_and_notify().has_value());
+  capture_text(store, "fourth", 1400);
+  SettingsPatch one;
+  one.max_items = 1;
+  patch(one);
+  // The settings change trims at once; a row written behind the store's back goes at the next
+  // clean-up pass.
+  testing::FixtureItem extra;
+  extra.id = "01J0000000000000000000EXTR";
+  extra.text = "extra";
+  testing::insert_fixture_item(*conn_, extra);
+  const std::size_t before_cleanup = seen.size();
+  ASSERT_TRUE(store.run_cleanup(util::now_ms()).has_value());
+  EXPECT_EQ(seen.size(), before_cleanup + 1);
+
+  ASSERT_EQ(seen.size(), 11u);
+  for (std::size_t k = 0; k < seen.size(); ++k) {
+    EXPECT_TRUE(seen[k].writer_free) << "event " << k;
+    EXPECT_TRUE(seen[k].committed) << "event " << k;
+  }
 }
 
 TEST(CaptureSizes, TextPayloadFits) {

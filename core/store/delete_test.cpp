@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/store/delete.hpp"
@@ -219,7 +223,51 @@ TEST_F(DeleteTest, CleanupThreadStopsWhenSignalled) {
   }
   signal->cv.notify_all();
   worker.join();  // returns without waiting out the 60-second interval
+}
 
+// The names of this process's threads (as the kernel keeps them: at most 15 characters).
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+std::size_t cleanup_threads() {
+  const auto names = thread_names();
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), std::string("zorvane-core-cl")));
+}
+
+TEST_F(DeleteTest, CleanupThreadRunsOnWakeAndIsJoinedOnRelease) {
+  testing::TempDir dir;
+  auto started = start_store(dir.path(), testing::test_device(), testing::test_dir_probe());
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  std::shared_ptr<Store> store = std::move(*started);
+  ASSERT_EQ(cleanup_threads(), 1u);
+
+  SettingsPatch one;
+  one.max_items = 0;
+  ASSERT_TRUE(store->update_settings(one).has_value());
+  testing::capture_text(*store, "older", 1000);
+  testing::capture_text(*store, "newer", 2000);
+  one.max_items = 1;
+  ASSERT_TRUE(store->update_settings(one).has_value());
+
+  // An early wake-up runs a pass: the history is trimmed to its limit.
+  auto conn = sql::Connection::open(dir.db_path(), sql::OpenMode::ReadWriteCreate).value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count_rows(*conn, "SELECT COUNT(*) FROM items") != 1 && std::chrono::steady_clock::now() < deadline) {
+    store->cleanup_signal()->cv.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(count_rows(*conn, "SELECT COUNT(*) FROM items"), 1);
+
+  // Releasing the last reference stops the thread and joins it before returning.
+  store.reset();
+  EXPECT_EQ(cleanup_threads(), 0u);
 }
 
 class LanClearTest : public DeleteTest {
@@ -263,6 +311,46 @@ TEST_F(LanClearTest, InAGroupItLogsTheDeletionsInBatches) {
   EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM peer_op WHERE kind = 2"), 3);
   EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM peer_tomb"), 1232);
   EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM peer_tomb WHERE item_id = ?1", "01J00000000000000000000000"), 0);
+}
+
+TEST_F(LanClearTest, ABatchEndsBeforeItLogsMoreThan500Ids) {
+  join_group();
+  testing::sign_in_sync(*conn_, "01J00000000000000000000DEV", 3);
+  testing::exec_ok(*conn_, "BEGIN");
+  std::vector<std::string> ids;
+  for (int k = 0; k < 300; ++k) {
+    testing::FixtureItem item;
+    item.id = "01J" + std::string(23 - std::to_string(k).size(), '0') + std::to_string(k);
+    item.text = "item " + std::to_string(k);
+    testing::insert_fixture_item(*conn_, item);
+    ids.push_back(item.id);
+  }
+  // Item 100 has 250 aliases; item 299 alone has 600.
+  for (int a = 0; a < 250; ++a) {
+    ASSERT_TRUE(conn_->execute("INSERT INTO item_alias (alias_id, item_id) VALUES (?1, ?2)",
+                               "A" + std::to_string(a), ids[100]).has_value());
+  }
+  for (int a = 0; a < 600; ++a) {
+    ASSERT_TRUE(conn_->execute("INSERT INTO item_alias (alias_id, item_id) VALUES (?1, ?2)",
+                               "B" + std::to_string(a), ids[299]).has_value());
+  }
+  testing::exec_ok(*conn_, "UPDATE items SET local_only = 1 WHERE id = '" + ids[0] + "'");
+  testing::exec_ok(*conn_, "COMMIT");
+
+  auto n = clear_history_batches(*store_, false, true);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, 300u);
+  EXPECT_EQ(items(), 0);
+  // Pass 1: items 0..250 (the local-only one logs nothing: 1 + 250 + 249 = 500 ids); pass 2:
+  // items 251..298 (48 ids); pass 3: item 299 alone, its 601 ids in pieces of 500 and 101.
+  auto sizes = conn_->query_rows("SELECT json_array_length(ids) FROM peer_op WHERE kind = 2 ORDER BY seq",
+                                 [](const sql::Statement& r) { return r.get_i64(0); });
+  ASSERT_TRUE(sizes.has_value());
+  EXPECT_EQ(*sizes, (std::vector<std::int64_t>{500, 48, 500, 101}));
+  EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM peer_tomb WHERE item_id = ?1", ids[0]), 0);
+  // With an account, every cleared text item and alias is marked removed, the local-only one too.
+  EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM item_sync WHERE user_removed = 1 AND del_seq >= 3"),
+            300 + 250 + 600);
 }
 
 TEST_F(LanClearTest, DeleteOnThisDeviceOnly) {

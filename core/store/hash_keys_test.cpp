@@ -113,6 +113,21 @@ TEST_F(HashKeysTest, TextCollisionKeepsTheOldHash) {
   EXPECT_EQ(int_value(*store_, "SELECT COUNT(*) FROM kv WHERE k = 'hash_dirty'"), 0);
 }
 
+TEST_F(HashKeysTest, FileListCollisionKeepsTheOldHash) {
+  {
+    auto w = store_->writer();
+    testing::insert_fixture_item(*w, {item_id(7), "same files", 7});
+    ASSERT_TRUE(w->exec("UPDATE items SET kind = 3 WHERE id = '" + item_id(7) + "';"
+                        "INSERT INTO item_files (item_id, ord, path, name) VALUES ('" + item_id(7) + "', 0, 'a', 'a'),"
+                        "('" + item_id(7) + "', 1, 'b/c', 'c');")
+                    .has_value());
+  }
+  const auto before = hash_of(7);
+  ASSERT_TRUE(store_peer_hash_key(*store_, key_of(7)).has_value());
+  EXPECT_EQ(hash_of(3), v(files_hash(key_of(7), {"a", "b/c"})));
+  EXPECT_EQ(hash_of(7), before);
+}
+
 TEST_F(HashKeysTest, EnsureKeepsAnExistingKey) {
   ASSERT_TRUE(store_peer_hash_key(*store_, key_of(7)).has_value());
   const auto gen = store_->hash_key_generation().load();

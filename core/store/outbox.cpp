@@ -216,11 +216,13 @@ StoreResult<bool> record_item_removal(sql::Connection& conn, std::string_view id
 StoreResult<std::uint64_t> rewrite_outbox_device(sql::Connection& conn, std::string_view device_id) {
   struct Row {
     std::int64_t rowid = 0;
-    sql::Bytes body;
+    std::optional<sql::Bytes> body;  // none: a value that is no text at all, left as it is
   };
   auto rows = conn.query_rows("SELECT rowid, body FROM outbox", [](const sql::Statement& st) -> StoreResult<Row> {
     auto rowid = st.get_i64(0);
     if (!rowid) return fail(std::move(rowid).error());
+    const sql::ColumnType t = st.column_type(1);
+    if (t != sql::ColumnType::Blob && t != sql::ColumnType::Text) return Row{*rowid, std::nullopt};
     auto body = st.get_bytes(1);
     if (!body) return fail(std::move(body).error());
     return Row{*rowid, std::move(*body)};
@@ -228,7 +230,8 @@ StoreResult<std::uint64_t> rewrite_outbox_device(sql::Connection& conn, std::str
   if (!rows) return fail(std::move(rows).error());
   std::uint64_t rewritten = 0;
   for (const auto& row : *rows) {
-    auto op = parse_op_wire(std::string_view(reinterpret_cast<const char*>(row.body.data()), row.body.size()));
+    if (!row.body) continue;
+    auto op = parse_op_wire(std::string_view(reinterpret_cast<const char*>(row.body->data()), row.body->size()));
     if (!op || op->device_id == device_id) continue;
     op->device_id = std::string(device_id);
     auto body = write_op_wire(*op);

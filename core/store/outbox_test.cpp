@@ -216,6 +216,7 @@ TEST_F(OutboxTest, RewriteDeviceId) {
   set_last_device("OLD");
   in_tx(*store_, [&](sql::Connection& c) -> StoreResult<void> {
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(enqueue_outbox_op(c, OpType::Delete, item_id(i), i).value());
+    STORE_TRY(c.execute("INSERT INTO outbox (op_id, type, item_id, ts, body) VALUES ('Y', 4, 'I', 0, 17)"));
     return c.execute("INSERT INTO outbox (op_id, type, item_id, ts, body) VALUES ('X', 4, 'I', 0, x'00ff')");
   });
   in_tx(*store_, [&](sql::Connection& c) -> StoreResult<void> {
@@ -223,6 +224,8 @@ TEST_F(OutboxTest, RewriteDeviceId) {
     EXPECT_EQ(rewrite_outbox_device(c, "NEW").value(), 2u);
     return {};
   });
+  EXPECT_EQ(int_value(*store_, "SELECT body FROM outbox WHERE op_id = 'Y'"), 17);  // unreadable bodies stay
+  testing::exec(*store_, "DELETE FROM outbox WHERE op_id = 'Y'");
   auto r = rows();
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(parse_op_wire(r[0].body)->device_id, "NEW");
@@ -259,6 +262,80 @@ TEST_F(OutboxTest, CoveredAdds) {
     EXPECT_FALSE(item_add_is_covered(c, item_id(2)).value());
     return {};
   });
+}
+
+// The same rules through the store's own capture, pin and removal, on a database file.
+class OutboxThroughTheStoreTest : public OutboxTest {
+ protected:
+  std::string capture(const std::string& text, std::int64_t at) { return testing::capture_text(*store_, text, at); }
+  void set_pinned(const std::string& id, bool pinned, std::int64_t at) {
+    auto r = store_->set_pinned(id, pinned, at);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  void remove(const std::string& id) {
+    auto r = store_->remove_item(id);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  std::optional<std::int64_t> lan_ops(const std::string& id, int kind) {
+    return int_value(*store_, "SELECT COUNT(*) FROM peer_op WHERE item_id = '" + id + "' AND kind = " +
+                                  std::to_string(kind));
+  }
+};
+
+TEST_F(OutboxThroughTheStoreTest, SignedOutPinsAndRemovals) {
+  // Captured while signed in; its add was sent; then the device signed out.
+  testing::sign_in(*store_, "DEV");
+  const std::string id = capture("sent before the sign-out", 1000);
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(rows().size(), 1u);
+  testing::exec(*store_, "DELETE FROM outbox; DELETE FROM sync_state;");
+  set_last_device("D");
+  capture("signed out text", 2000);
+  EXPECT_TRUE(rows().empty());  // no add while signed out
+  set_pinned(id, true, 5000);
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].type, 2);
+  EXPECT_EQ(r[0].tries, 0);
+  EXPECT_EQ(r[0].payload, std::nullopt);
+  const auto op = parse_op_wire(r[0].body);
+  ASSERT_TRUE(op.has_value());
+  EXPECT_EQ(r[0].body, "{\"op_id\":\"" + op->op_id + "\",\"device_id\":\"D\",\"ts\":5000,\"type\":\"pin\","
+                       "\"item_id\":\"" + id + "\"}");
+  EXPECT_EQ(lan_ops(id, 1), 1);  // the capture's Add
+  EXPECT_EQ(lan_ops(id, 3), 1);  // the pin
+
+  // Removed with its pin pending: one delete row, the pin dropped, the id marked removed here.
+  remove(id);
+  r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].type, 4);
+  EXPECT_EQ(parse_op_wire(r[0].body)->device_id, "D");
+  EXPECT_EQ(int_value(*store_, "SELECT user_removed FROM item_sync WHERE item_id = '" + id + "'"), 1);
+  EXPECT_EQ(int_value(*store_, "SELECT del_seq FROM item_sync WHERE item_id = '" + id + "'"), 0);
+  EXPECT_EQ(lan_ops(id, 2), 1);
+}
+
+TEST_F(OutboxThroughTheStoreTest, PausedSyncWritesNothing) {
+  testing::sign_in(*store_, "DEV", /*enabled=*/true, /*paused=*/true);
+  set_last_device("D");
+  const std::string id = capture("paused text", 1000);
+  set_pinned(id, true, 2000);
+  set_pinned(id, false, 3000);
+  remove(id);
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(OutboxThroughTheStoreTest, RemovingAnItemWhoseAddIsHeldLeavesNoRow) {
+  testing::sign_in(*store_, "DEV");
+  const std::string id = capture("held text", 1000);
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].type, 1);
+  testing::exec(*store_, "UPDATE outbox SET held_until = 99");
+  set_pinned(id, true, 2000);
+  ASSERT_EQ(rows().size(), 2u);
+  remove(id);
+  EXPECT_TRUE(rows().empty());
 }
 
 class SyncMarksTest : public testing::StoreTest {};

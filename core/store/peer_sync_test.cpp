@@ -35,12 +35,7 @@ struct Device {
   [[nodiscard]] std::int64_t epoch() const { return testing::peer_self_of(*store).epoch; }
 
   std::string capture(const std::string& text, std::int64_t at = 1'700'000'000'000) {
-    ClipCapture c;
-    c.captured_at = at;
-    c.text.assign(text.begin(), text.end());
-    auto out = store->ingest_clip(c, 0, true);
-    EXPECT_TRUE(out.has_value()) << out.error().message();
-    return out && out->item_id ? *out->item_id : std::string();
+    return testing::capture_text(*store, text, at);
   }
 
   // n shareable text items with their Adds, in one transaction (faster than n captures).
@@ -234,6 +229,35 @@ TEST(PeerSync, DivergingDigestsMarkTheStreamForked) {
   other.streams[0].digest = progress(b, a.id, a.epoch())->digest;
   ASSERT_TRUE(reconcile_peer_streams(PeerReconcileContext{*b.store}, other, kMaxSessionBatchOps).has_value());
   EXPECT_FALSE(progress(b, a.id, a.epoch())->want_list);
+}
+
+TEST(PeerSync, ForkedStreamsExchangeOnlyTheOpsThePeerLacks) {
+  Device a('a'), b('b');
+  const std::int64_t e = 11;
+  apply(a, {add(kPeer, e, 1, 1, "one"), add(kPeer, e, 2, 2, "two"), add(kPeer, e, 3, 3, "three")});
+  apply(b, {add(kPeer, e, 1, 1, "one"), add(kPeer, e, 2, 2, "two")});
+  // Both hold the stream as forked; B asks for the list (want_list), so its state names its ops.
+  for (Device* d : {&a, &b}) in_tx(*d->store, [&](sql::Connection& c) { return mark_stream_forked(c, kPeer, e); });
+  testing::exec(*b.store, "UPDATE peer_progress SET want_list = 1");
+  const ReconcileMsg states = states_of(b);
+  ASSERT_EQ(states.streams.size(), 1u);
+  ASSERT_TRUE(states.streams[0].op_ids.has_value());
+  EXPECT_EQ(*states.streams[0].op_ids, (std::vector<std::string>{item_id(1), item_id(2)}));
+
+  const Round r = sync_round(a, b);
+  ASSERT_EQ(r.sent.ops.size(), 1u);
+  EXPECT_EQ(r.sent.ops[0].op_id, item_id(3));
+  EXPECT_TRUE(r.sent.ops[0].forked);
+  EXPECT_EQ(r.counts.applied, 1u);
+  EXPECT_EQ(b.items(), 3);
+  // The same set of ops gives the same order-independent digest on both sides.
+  EXPECT_EQ(progress(b, kPeer, e)->digest, progress(a, kPeer, e)->digest);
+  EXPECT_EQ(progress(b, kPeer, e)->recv, 3);
+  // Agreeing digests clear the request for the list, and nothing more is sent.
+  const Round again = sync_round(a, b);
+  EXPECT_TRUE(again.sent.ops.empty());
+  ASSERT_TRUE(reconcile_peer_streams(PeerReconcileContext{*b.store}, states_of(a), kMaxSessionBatchOps).has_value());
+  EXPECT_FALSE(progress(b, kPeer, e)->want_list);
 }
 
 TEST(PeerSync, AMissingStreamComesInBatchesOfAtMost2000) {
@@ -440,6 +464,65 @@ TEST(PeerSync, PausedGateRollsTheBatchBack) {
   EXPECT_EQ(r.error().message(), "invalid argument: peer sync is paused");
   EXPECT_EQ(b.items(), 0);
   EXPECT_EQ(int_value(*b.store, "SELECT COUNT(*) FROM peer_op"), 0);
+}
+
+// A database failure at any step of a batch leaves nothing of it behind, so the same batch can be
+// sent again; likewise a reconcile's forks and epoch changes.
+TEST(PeerSync, AFailedBatchOrReconcileLeavesNothingBehind) {
+  Device a('a'), b('b');
+  const std::int64_t e = 5;
+  PeerOp del = with_kind(add(kPeer, e, 4, 1, std::nullopt), PeerOpKind::Delete, 94, 4000);
+  del.ids = {item_id(1)};
+  const OpBatch batch = through_json(OpBatch{{add(kPeer, e, 1, 1, "one"), add(kPeer, e, 2, 2, std::nullopt),
+                                              with_kind(add(kPeer, e, 3, 3, std::nullopt), PeerOpKind::Pin, 93, 3000),
+                                              del, add(kPeer, e, 5, 5, "five")},
+                                             false});
+  const auto snapshot = [](Device& d) {
+    return text_value(*d.store,
+                      "SELECT (SELECT COUNT(*) FROM items) || '/' || (SELECT COUNT(*) FROM peer_op) || '/' || "
+                      "(SELECT COUNT(*) FROM peer_progress) || '/' || (SELECT COUNT(*) FROM peer_gap) || '/' || "
+                      "(SELECT COUNT(*) FROM peer_pin) || '/' || (SELECT COUNT(*) FROM peer_tomb) || '/' || "
+                      "(SELECT COUNT(*) FROM item_alias)");
+  };
+  const auto empty = snapshot(b);
+  bool done = false;
+  for (std::uint64_t n = 1; n < 500 && !done; ++n) {
+    b.store->writer()->fail_nth_operation(n);
+    auto r = apply_peer_batch(PeerApplyContext{*b.store}, batch);
+    b.store->writer()->fail_nth_operation(0);
+    EXPECT_FALSE(b.store->writer()->in_transaction()) << n;
+    if (r) {
+      done = true;
+      EXPECT_EQ(*r, (ApplyCounts{5, 0, 0, 1, 0}));
+    } else {
+      EXPECT_EQ(snapshot(b), empty) << "failure at operation " << n;
+    }
+  }
+  ASSERT_TRUE(done);
+  EXPECT_EQ(b.items(), 1);
+
+  // A reconcile that would fork B's copy of the stream and renew A's own epoch.
+  a.capture("mine");
+  const std::int64_t own = a.epoch();
+  ReconcileMsg peer{{StreamState{a.id, static_cast<std::uint64_t>(own), 9, {}, false, std::nullopt, {}},
+                     StreamState{kPeer, static_cast<std::uint64_t>(e), 5, {}, false, std::nullopt, {}}}};
+  apply(a, batch.ops);
+  done = false;
+  for (std::uint64_t n = 1; n < 500 && !done; ++n) {
+    a.store->writer()->fail_nth_operation(n);
+    auto r = reconcile_peer_streams(PeerReconcileContext{*a.store}, peer, kMaxSessionBatchOps);
+    a.store->writer()->fail_nth_operation(0);
+    EXPECT_FALSE(a.store->writer()->in_transaction()) << n;
+    if (r) {
+      done = true;
+    } else {
+      EXPECT_EQ(a.epoch(), own) << "failure at operation " << n;
+      EXPECT_FALSE(progress(a, kPeer, e)->forked) << "failure at operation " << n;
+    }
+  }
+  ASSERT_TRUE(done);
+  EXPECT_NE(a.epoch(), own);
+  EXPECT_TRUE(progress(a, kPeer, e)->forked);
 }
 
 TEST(PeerSync, AcknowledgementsFollowWhatIsHeldInOrder) {

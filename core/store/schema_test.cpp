@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <set>
 
 #include "core/store/test_support.hpp"
@@ -198,6 +200,73 @@ TEST(SchemaTest, Version16MissingNormColumnsGetsThemOnOpen) {
   EXPECT_TRUE(has_column(*conn, "item_sync", "pin_val"));
   EXPECT_TRUE(schema_names(*conn, "index").count("idx_items_norm_hash"));
   EXPECT_EQ(kv_text(*conn, "schema_version"), "16");
+}
+
+// The statements of the migration that begin and end steps or touch "schema_version", as the
+// connection ran them (parameters filled in). Also checks that each step records its number as
+// its last statement before COMMIT.
+std::vector<std::string> traced_version_statements(sql::Connection& conn) {
+  std::vector<std::string> all;
+  const auto on_statement = [](unsigned, void* ctx, void* stmt, void*) -> int {
+    char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (text == nullptr) return 0;
+    const std::string_view sql(text);
+    if (sql.rfind("--", 0) != 0) static_cast<std::vector<std::string>*>(ctx)->emplace_back(sql);  // not a trigger's
+    sqlite3_free(text);
+    return 0;
+  };
+  EXPECT_EQ(sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_STMT, on_statement, &all), SQLITE_OK);
+  EXPECT_TRUE(migrate_schema(conn).has_value());
+  sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr);
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string& sql = all[i];
+    if (sql == "COMMIT") {
+      EXPECT_TRUE(i > 0 && all[i - 1].find("'schema_version'") != std::string::npos) << all[i - 1];
+    }
+    if (sql.rfind("BEGIN", 0) == 0 || sql == "COMMIT" || sql == "ROLLBACK" ||
+        sql.find("schema_version") != std::string::npos) {
+      seen.push_back(sql);
+    }
+  }
+  return seen;
+}
+
+std::string hex_text(std::string_view s) {
+  static const char* const digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Steps 1-4 begin DEFERRED and record their number by upsert; steps 5-16 begin IMMEDIATE and record
+// it by UPDATE; step 12 does not exist. From version 12 only steps 13-16 run; at 16 none does.
+TEST(SchemaTest, EachStepHasItsBeginModeAndRecordsItsNumberLast) {
+  for (const std::uint32_t from : {0u, 12u, 16u}) {
+    SCOPED_TRACE(from);
+    TempDir dir;
+    if (from != 0) build_schema_fixture(dir.db_path(), from);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto conn = open_raw(dir.db_path());
+    std::vector<std::string> expected = {"SELECT v FROM kv WHERE k = 'schema_version'"};
+    for (std::uint32_t step = from + 1; step <= 16; ++step) {
+      if (step == 12) continue;
+      const std::string number = hex_text(std::to_string(step));
+      if (step <= 4) {
+        expected.emplace_back("BEGIN DEFERRED");
+        expected.push_back("INSERT INTO kv (k, v) VALUES ('schema_version', x'" + number +
+                           "') ON CONFLICT(k) DO UPDATE SET v = excluded.v");
+      } else {
+        expected.emplace_back("BEGIN IMMEDIATE");
+        expected.push_back("UPDATE kv SET v = x'" + number + "' WHERE k = 'schema_version'");
+      }
+      expected.emplace_back("COMMIT");
+    }
+    EXPECT_EQ(traced_version_statements(*conn), expected);
+  }
 }
 
 // Step N begins DEFERRED for N <= 4 (recording the version by upsert) and IMMEDIATE above; a

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "core/store/store.hpp"
 #include "core/store/test_support.hpp"
+#include "core/util/log.hpp"
 
 namespace zorvane::store {
 namespace {
@@ -62,6 +65,15 @@ TEST(SettingsJsonTest, ReadingRules) {
       {R"({"permissionSnoozedUntil":{"localNetwork":5,"accessibility":7}})", true,
        R"("permissionSnoozedUntil":{"accessibility":7,"localNetwork":5})"},
       {R"({"permissionSnoozedUntil":{"pasteboard":1,"pasteboard":2}})", true, R"({"pasteboard":2})"},
+      {R"({"permissionSnoozedUntil":{"notifications":18446744073709551615}})", true,
+       R"({"notifications":18446744073709551615})"},
+      {R"({"permissionSnoozedUntil":{"notifications":18446744073709551616}})", false, ""},
+      {R"({"maxItems":4294967295,"autoDownloadMb":null,"resumeTarget":"onboarding:2"})", true,
+       R"("maxItems":4294967295,)"},
+      {R"({"onboardingStatus":{"completed":null},"updateChannel":"stable"})", true,
+       R"("updateChannel":"stable","autoCheckUpdates":true,"onboardingStatus":"completed")"},
+      {R"({"lastSeenOsVersion":"1","lastSeenOsVersion":"2"})", false, ""},
+      {R"({"resumeTarget":"onboarding:3"})", false, ""},
       {R"({"unknownKey":[1,{"x":2}],"maxItems":1})", true, R"("maxItems":1,)"},
       {"{\"maxItems\":2}  \r\n\t", true, R"("maxItems":2,)"},
       {R"({"updateChannel":"nightly"})", false, ""},
@@ -116,6 +128,10 @@ TEST(WindowStateJsonTest, Reading) {
       {R"({"positions":{"DP-1@1.00":{"x":3.5,"y":-4,"extra":true}},"other":1})", positioned},
       {R"({"size":{"w":1,"h":2},"size":{"w":1,"h":2}})", std::nullopt},
       {R"({"size":{"w":1}})", std::nullopt},
+      {R"({"size":{"w":1,"h":2,"w":3}})", std::nullopt},
+      {R"({"positions":{"DP-1@1.00":{"x":1,"y":1},"DP-1@1.00":{"x":3.5,"y":-4}}})", positioned},
+      {R"({"positions":{"DP-1@1.00":{"x":"1","y":1}}})", std::nullopt},
+      {"{} x", std::nullopt},
       {R"({"size":{"w":null,"h":2}})", std::nullopt},
       {"null", std::nullopt},
   };
@@ -171,6 +187,13 @@ TEST_F(SettingsStoreTest, MissingRowReadsAsDefaultsAndTruncatedJsonFails) {
 
 TEST_F(SettingsStoreTest, UpdateSavesCachesAndAnnouncesOnce) {
   listen();
+  // Listeners run with no store lock held, after the cache was replaced.
+  std::vector<Settings> seen_by_listener;
+  store_->add_settings_listener([this, &seen_by_listener](StoreEvent) {
+    seen_by_listener.push_back(store_->settings());
+    auto w = store_->writer();
+    (void)store_->read_settings();
+  });
   SettingsPatch patch;
   patch.max_items = 50;
   patch.max_age_days = std::optional<std::uint32_t>{7};
@@ -188,10 +211,13 @@ TEST_F(SettingsStoreTest, UpdateSavesCachesAndAnnouncesOnce) {
   EXPECT_EQ(blacklist_rows(), (std::vector<std::string>{"KeePass|linux", "keepass|linux"}));
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(std::get<SettingsChanged>(events_[0]).settings, *s);
+  EXPECT_EQ(seen_by_listener, std::vector<Settings>{*s});
+  EXPECT_TRUE(store_->media_signal()->try_take());
 
-  // The same patch again saves but announces nothing; clearing an optional works.
+  // The same patch again saves but announces nothing and wakes nothing; clearing an optional works.
   ASSERT_TRUE(store_->update_settings(patch).has_value());
   EXPECT_EQ(events_.size(), 1u);
+  EXPECT_FALSE(store_->media_signal()->try_take());
   SettingsPatch clear;
   clear.max_age_days = std::optional<std::uint32_t>{};
   EXPECT_EQ(store_->update_settings(clear).value().max_age_days, std::nullopt);
@@ -266,11 +292,18 @@ TEST_F(SettingsStoreTest, FailingCleanUpAfterTheSaveStillReturnsTheNewSettings) 
     auto w = store_->writer();
     w->fail_nth_operation(5);  // BEGIN, settings, DELETE app_blacklist, COMMIT; then the clean-up
   }
+  testing::TempDir logs;
+  auto log_path = util::open_log_file(logs.path());  // no other test of this program opens the log
+  ASSERT_TRUE(log_path.has_value()) << log_path.error();
   auto s = store_->update_settings(patch);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(s->max_items, 1u);
   EXPECT_EQ(store_->max_items(), 1u);
   EXPECT_EQ(events_.size(), 1u);
+  std::ifstream log_file(*log_path);
+  const std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("] [WARN] clean-up after a settings update failed: database error: "), std::string::npos)
+      << log;
   auto w = store_->writer();
   w->fail_nth_operation(0);
   EXPECT_FALSE(w->in_transaction());

@@ -207,8 +207,8 @@ StoreResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem:
 
 Connection::~Connection() {
   for (auto& [sql, c] : cache_) {
-    // A borrowed statement outliving its connection is a programming error; finalising it here
-    // keeps the close from failing, and the Statement's destructor must then not touch it.
+    // A statement still borrowed here outlives its connection, which is a programming error: it is
+    // left to its Statement, and sqlite3_close_v2 keeps the database open until it is finalised.
     if (!c.in_use) sqlite3_finalize(c.stmt);
   }
   sqlite3_close_v2(db_);

@@ -298,6 +298,8 @@ StoreResult<HashKey> load_or_create_local_hash_key(sql::Connection& conn) {
 }
 
 Store::~Store() {
+  // Receivers of the change watch that outlive the store wake with none instead of waiting forever.
+  change_watch_->close();
   std::optional<std::thread> cleanup;
   {
     std::lock_guard lock(cleanup_signal_->mutex);

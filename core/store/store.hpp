@@ -104,7 +104,7 @@ class StoreChangeReceiver {
   StoreChangeReceiver(std::shared_ptr<util::Watch<std::monostate>> watch, std::uint64_t seen)
       : watch_(std::move(watch)), seen_(seen) {}
   // Blocks until the watch has moved past the last version seen; returns the new version, or none
-  // once the watch is closed.
+  // once the store is gone.
   [[nodiscard]] std::optional<std::uint64_t> wait_changed();
   [[nodiscard]] std::uint64_t seen() const { return seen_; }
 
@@ -185,8 +185,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
-  // Stops and joins the clean-up thread (lets it go when this runs on that thread), then closes the
-  // pooled connections and the writer.
+  // Closes the change watch, stops and joins the clean-up thread (lets it go when this runs on that
+  // thread), then closes the pooled connections and the writer.
   ~Store();
 
   // ---- connections ----

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "core/store/test_support.hpp"
+#include "core/util/ids.hpp"
 
 namespace zorvane::store {
 namespace {
@@ -124,13 +126,45 @@ TEST_F(StoreTest, FourthBorrowerWaitsForTheReturnedConnection) {
     received = &*d;
     got = true;
   });
-  EXPECT_FALSE(got.load());  // cannot have a connection: all three are out
+  // Give the fourth borrower time to reach the pool: it must still be waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
   sql::Connection* returned = &*b;
   b.release();
   fourth.join();
   EXPECT_TRUE(got.load());
   EXPECT_EQ(received, returned);
   EXPECT_DEATH_IF_SUPPORTED((void)&*b, "pooled connection present");
+}
+
+// The writer and the readers have their own PRAGMA lists: the readers leave out the journal mode,
+// synchronous and secure delete, and are query-only.
+TEST_F(StoreTest, WriterAndReadersRunTheirPragmas) {
+  struct Case {
+    std::string_view pragma;
+    std::int64_t writer;
+    std::optional<std::int64_t> reader;  // none: left at SQLite's default
+  };
+  const Case cases[] = {
+      {"synchronous", 1, std::nullopt},  {"secure_delete", 1, std::nullopt}, {"foreign_keys", 1, 1},
+      {"busy_timeout", 5000, 5000},       {"cache_size", -65536, -65536},     {"mmap_size", 268435456, 268435456},
+      {"temp_store", 2, 2},               {"query_only", 0, 1},
+  };
+  const auto value = [](sql::Connection& c, std::string_view pragma) {
+    auto v = c.query_row("PRAGMA " + std::string(pragma), [](const sql::Statement& st) { return st.get_i64(0); });
+    EXPECT_TRUE(v.has_value() && v->has_value()) << pragma;
+    return v && *v ? **v : -1;
+  };
+  std::vector<PooledConn> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(store_->read());  // every pooled connection
+  auto w = store_->writer();
+  for (const Case& c : cases) {
+    EXPECT_EQ(value(w.conn(), c.pragma), c.writer) << c.pragma;
+    if (!c.reader) continue;
+    for (const PooledConn& r : readers) EXPECT_EQ(value(*r, c.pragma), *c.reader) << c.pragma;
+  }
+  auto mode = w->query_row("PRAGMA journal_mode", [](const sql::Statement& st) { return st.get_text(0); });
+  EXPECT_EQ(**mode, "wal");
 }
 
 TEST_F(StoreTest, ListenersGetIdsFromOneCounterAndRunOutsideTheLock) {
@@ -236,6 +270,79 @@ TEST(StoreOpenTest, DataDirTextReplacesWhatIsNotUtf8) {
 namespace zorvane::store {
 namespace {
 
+class CleanupTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    auto w = store_->writer();
+    for (int i = 0; i < 3; ++i) {
+      testing::insert_fixture_item(w.conn(), {.id = "01HA000000000000000000000" + std::to_string(i), .text = "t",
+                                              .created_at = 1'700'000'000'000 + i});
+    }
+    store_->add_settings_listener([this](StoreEvent e) { events_.push_back(std::move(e)); });
+  }
+  void set_max_items(std::uint32_t n) {
+    auto w = store_->writer();
+    ASSERT_TRUE(kv_set(w.conn(), "settings", std::string_view(R"({"maxItems":)" + std::to_string(n) + "}"))
+                    .has_value());
+  }
+  std::int64_t items() {
+    auto w = store_->writer();
+    auto n = w->query_row("SELECT COUNT(*) FROM items", [](const sql::Statement& st) { return st.get_i64(0); });
+    return n && *n ? **n : -1;
+  }
+  std::vector<StoreEvent> events_;
+};
+
+TEST_F(CleanupTest, RemovingNothingSendsNothing) {
+  auto r = store_->run_cleanup(util::now_ms());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  EXPECT_TRUE(events_.empty());
+  EXPECT_FALSE(store_->media_signal()->try_take());
+}
+
+TEST_F(CleanupTest, TrimmedItemsWakeTheMediaSignalAndAnnounceTheTop) {
+  set_max_items(1);
+  auto started = start_store(dir_.path(), test_device(), test_dir_probe());  // its first clean-up trims
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_EQ(items(), 1);
+  started->reset();
+
+  // The same through this store, whose cached settings come from an update.
+  {
+    auto w = store_->writer();
+    testing::insert_fixture_item(w.conn(), {.id = "01HA0000000000000000000009", .text = "t9",
+                                            .created_at = 1'600'000'000'000});
+  }
+  SettingsPatch patch;
+  patch.max_items = 1;
+  events_.clear();
+  ASSERT_TRUE(store_->update_settings(patch).has_value());  // announces the settings, then cleans up
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<SettingsChanged>(events_[0]));
+  EXPECT_EQ(std::get<ItemsChanged>(events_[1]),
+            (ItemsChanged{std::nullopt, std::nullopt, std::string("01HA0000000000000000000002")}));
+  EXPECT_TRUE(store_->media_signal()->try_take());
+  EXPECT_EQ(items(), 1);
+  EXPECT_EQ(store_->cached_item_count(), 1u);
+}
+
+TEST_F(CleanupTest, FailingRetentionReturnsItsErrorAndSendsNothing) {
+  {
+    auto w = store_->writer();
+    w->fail_nth_operation(1);
+  }
+  auto r = store_->run_cleanup(util::now_ms());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, StoreErrorKind::Database);
+  auto w = store_->writer();
+  w->fail_nth_operation(0);
+  EXPECT_FALSE(w->in_transaction());
+  EXPECT_TRUE(events_.empty());
+  EXPECT_FALSE(store_->media_signal()->try_take());
+}
+
 TEST_F(StoreTest, SignalsKeepOnePermitForTheNextWaiter) {
   store_->wake_sync_signal();
   store_->wake_sync_signal();
@@ -256,6 +363,19 @@ TEST_F(StoreTest, ChangeReceiverWakesOnlyForLaterChanges) {
   notifier.join();
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, start + 1);
+}
+
+TEST(StoreReleaseTest, ChangeReceiverWakesWhenTheStoreGoes) {
+  TempDir dir;
+  auto store = open_test_store(dir.path());
+  ASSERT_NE(store, nullptr);
+  StoreChangeReceiver rx = store->subscribe_store_events();
+  std::optional<std::uint64_t> woke = 1;
+  std::thread waiter([&] { woke = rx.wait_changed(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  store.reset();
+  waiter.join();
+  EXPECT_EQ(woke, std::nullopt);
 }
 
 TEST_F(StoreTest, LastSessionInfoNeedsTheRevokedKey) {

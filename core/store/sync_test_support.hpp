@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/store/capture.hpp"
 #include "core/store/peer_log.hpp"
 #include "core/store/store.hpp"
 #include "core/store/test_support.hpp"
@@ -72,6 +73,16 @@ inline void sign_in(Store& store, std::string_view device_id, bool enabled = tru
       "paused) VALUES (1, 'https://sync.example', 'me', 'ACCOUNT', ?1, ?2, ?3, ?4, ?5)",
       device_id, last_seq, enabled, logged_in_at, paused);
   ASSERT_TRUE(r.has_value()) << r.error().message();
+}
+
+// Captures a text the way the clipboard watcher does; the new (or reused) item's id.
+inline std::string capture_text(Store& store, const std::string& text, std::int64_t at) {
+  ClipCapture c;
+  c.captured_at = at;
+  c.text.assign(text.begin(), text.end());
+  auto out = store.ingest_clip(c, 0, true);
+  EXPECT_TRUE(out.has_value()) << out.error().message();
+  return out && out->item_id ? *out->item_id : std::string();
 }
 
 // A stable valid item id for a test number.

@@ -108,6 +108,10 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_unicode_white_space(char32_t c) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+bool is_unicode_white_space(char32_t c) noexcept {
+  // Most text is ASCII: its White_Space characters are TAB to CR and the space.
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
 
 }  // namespace zorvane::util

@@ -1,6 +1,7 @@
 #include "core/util/utf8.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace zorvane::util {
 namespace {
@@ -41,6 +42,13 @@ TEST(Utf8, CountAndAppendRoundTrip) {
   s.clear();
   append_utf8(s, 0xD800);
   EXPECT_EQ(s, "\xEF\xBF\xBD");
+}
+
+TEST(Utf8, WhiteSpaceAgreesWithTheUnicodeProperty) {
+  // The ASCII shortcut must give exactly the property's answer.
+  for (char32_t c = 0; c < 0x3100; ++c) {
+    EXPECT_EQ(is_unicode_white_space(c), u_isUWhiteSpace(static_cast<UChar32>(c)) != 0) << static_cast<unsigned>(c);
+  }
 }
 
 }  // namespace

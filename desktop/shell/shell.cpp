@@ -21,29 +21,53 @@ void App::exit(int code) {
 }
 
 tl::expected<void, std::string> App::spawn_thread(std::string name, std::function<void(std::stop_token)> body) {
+  // Threads that have ended are joined outside the lock, when this function returns: a
+  // long-running application must not keep one finished thread (and its stack) per launch
+  // hand-over, show or quit attempt.
+  std::vector<std::jthread> ended;
   std::lock_guard g(threads_mutex_);
   if (threads_closed_) return tl::unexpected(std::string("the application has ended"));
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->ended->load()) {
+      ended.push_back(std::move(it->thread));
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   try {
-    threads_.emplace_back([name, body = std::move(body)](std::stop_token stop) {
+    threads_.reserve(threads_.size() + 1);  // the push below cannot fail once the thread runs
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread([name, body = std::move(body), flag](std::stop_token stop) {
+      struct MarkEnded {
+        std::atomic<bool>& ended;
+        ~MarkEnded() { ended.store(true); }
+      } mark{*flag};
       util::set_thread_name(name);
       body(std::move(stop));
     });
+    threads_.push_back(OwnedThread{std::move(flag), std::move(thread)});
   } catch (const std::system_error& e) {
     return tl::unexpected("could not start thread '" + name + "': " + e.what());
   }
   return {};
 }
 
+std::size_t App::unjoined_threads() {
+  std::lock_guard g(threads_mutex_);
+  return threads_.size();
+}
+
 int App::run(RunEventFn on_run_event) {
   on_run_event_ = std::move(on_run_event);
   const int code = backend_->run(*this);
-  std::vector<std::jthread> threads;
+  std::vector<OwnedThread> threads;
   {
     std::lock_guard g(threads_mutex_);
     threads_closed_ = true;
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.request_stop();
+  for (auto& t : threads) t.thread.request_stop();
   threads.clear();  // joins
   // Nothing runs for this application any more: release the managed state now (the store closes
   // its database here), whatever handles to the App itself are still around.

@@ -11,6 +11,8 @@
 // backend's own events. Everything else is callable from any thread.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -139,9 +141,12 @@ class App : public std::enable_shared_from_this<App> {
   void exit(int code);
 
   // Starts a named thread owned by the application: it is asked to stop (its stop token) and
-  // joined after the event loop has ended. The name is for the system's thread list (cut to 15
-  // bytes there). Fails with the system's text when the thread cannot be created.
+  // joined after the event loop has ended; threads that have ended by themselves are joined when
+  // the next one starts. The name is for the system's thread list (cut to 15 bytes there). Fails
+  // with the system's text when the thread cannot be created.
   [[nodiscard]] tl::expected<void, std::string> spawn_thread(std::string name, std::function<void(std::stop_token)> body);
+  // Threads started by spawn_thread and not joined yet (diagnostics).
+  [[nodiscard]] std::size_t unjoined_threads();
 
   // Runs the event loop on the calling thread, which becomes the main thread; returns the exit
   // code once the application has ended. Call once.
@@ -172,9 +177,13 @@ class App : public std::enable_shared_from_this<App> {
   mutable std::mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 
+  struct OwnedThread {
+    std::shared_ptr<std::atomic<bool>> ended;  // set when the body has returned
+    std::jthread thread;
+  };
   std::mutex threads_mutex_;
   bool threads_closed_ = false;
-  std::vector<std::jthread> threads_;
+  std::vector<OwnedThread> threads_;
 };
 
 class Builder {

@@ -122,5 +122,26 @@ TEST(Shell, ThreadsAreAskedToStopAndJoinedWhenTheApplicationEnds) {
   EXPECT_FALSE(app->spawn_thread("late", [](std::stop_token) {}));
 }
 
+TEST(Shell, ThreadsThatHaveEndedAreJoinedWhenTheNextOneStarts) {
+  auto [app, probe] = build("test.shell.reap");
+  std::atomic<int> ran{0};
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_TRUE(app->spawn_thread("zorvane-test-short", [&](std::stop_token) { ++ran; }));
+    ASSERT_TRUE(eventually([&] { return ran.load() == i; }));
+  }
+  // Each start joins every thread that has ended by then, so the count stays small (a thread may
+  // still be between its body and its end when the next one starts).
+  bool small = false;
+  for (int tries = 0; tries < 100 && !small; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(app->spawn_thread("zorvane-test-short", [](std::stop_token) {}));
+    small = app->unjoined_threads() <= 2;
+  }
+  EXPECT_TRUE(small) << app->unjoined_threads() << " threads not joined";
+  app->exit(0);
+  app->run({});
+  EXPECT_EQ(app->unjoined_threads(), 0u);
+}
+
 }  // namespace
 }  // namespace zorvane::desktop::shell

@@ -189,6 +189,10 @@ class X11Clipboard final : public Clipboard {
     std::lock_guard lock(mutex_);
     // An owner that does not answer holds the clipboard as surely as a program that keeps it open.
     if (!ensure_offer()) return false;
+    // Every attempt asks again for what timed out or broke off in an earlier one, so that a retry
+    // really reads again; answers and refusals stay cached for as long as the content lasts.
+    std::erase_if(offer_.cache,
+                  [](const auto& entry) { return entry.second.fetch.status == Fetch::Outcome::Failed; });
     open_ = true;
     return true;
   }

@@ -256,6 +256,16 @@ TEST_F(X11Watcher, XclipTextIsCapturedWithItsSourceApplication) {
   EXPECT_TRUE(capture->can_upload);
 }
 
+TEST_F(X11Watcher, ContentPresentAtStartIsNeverCaptured) {
+  const auto owner = offer({"--target", "UTF8_STRING=there before"});
+  start_watcher();
+  watcher_->flush();
+  EXPECT_TRUE(texts().empty());
+  const auto next = offer({"--target", "UTF8_STRING=copied after"});
+  EXPECT_TRUE(wait_capture("copied after"));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"copied after"}));
+}
+
 TEST_F(X11Watcher, TextFromAForkingXclipIsCaptured) {
   if (!on_path("xclip")) GTEST_SKIP() << "xclip is not installed";
   start_watcher();
@@ -321,6 +331,15 @@ TEST_F(X11Watcher, OwnerVanishingMidReadLeavesNothingAndTheWatcherGoesOn) {
   const auto clip = xclip("after", true);
   ASSERT_TRUE(wait_capture("after"));
   EXPECT_EQ(texts(), (std::vector<std::string>{"after"}));
+}
+
+TEST_F(X11Watcher, ReadThatTimedOutIsAskedAgainOnRetry) {
+  X11Options options;
+  options.reply_timeout = 300ms;
+  start_watcher(options);
+  const auto owner = offer({"--target", "UTF8_STRING=asked twice", "--ignore-first", "UTF8_STRING"});
+  ASSERT_TRUE(wait_capture("asked twice"));
+  for (const auto& line : LogCapture::take()) EXPECT_EQ(line.find("text_unavailable"), std::string::npos);
 }
 
 TEST_F(X11Watcher, FileManagerCopyIsAFileList) {

@@ -1,12 +1,13 @@
 // zorvane-x11-offer: a small CLIPBOARD owner for the X11 tests. It offers several targets at once,
-// can send large data in INCR parts, can copy several times in a row, and can vanish in the middle
-// of a request. It prints "ready" once it owns the selection for the last time and then serves
-// requests until another program takes the selection over or it is terminated.
+// can send large data in INCR parts, can copy several times in a row, can leave the first request
+// for a target unanswered (a busy owner), and can vanish in the middle of a request. It prints
+// "ready" once it owns the selection for the last time and then serves requests until another
+// program takes the selection over or it is terminated.
 //
 //   zorvane-x11-offer [--display D] [--target NAME=VALUE]... [--target-size NAME=BYTES]...
 //                     [--target-file NAME=PATH]...
 //                     [--incr-chunk BYTES] [--burst N] [--gap-ms MS] [--vanish-on TARGET]
-//                     [--net-wm-pid] [--title TEXT]
+//                     [--ignore-first TARGET] [--net-wm-pid] [--title TEXT]
 // In values, "{i}" is replaced by the number of the copy (1..N).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -44,6 +45,7 @@ struct Options {
   int burst = 1;
   int gap_ms = 20;
   std::string vanish_on;
+  std::string ignore_first;
   bool net_wm_pid = false;
   std::string title;
 };
@@ -89,6 +91,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.gap_ms = std::atoi(v);
     } else if (a == "--vanish-on" && (v = next())) {
       o.vanish_on = v;
+    } else if (a == "--ignore-first" && (v = next())) {
+      o.ignore_first = v;
     } else if (a == "--net-wm-pid") {
       o.net_wm_pid = true;
     } else if (a == "--title" && (v = next())) {
@@ -176,6 +180,10 @@ class Owner {
       for (const auto& t : o_.targets) {
         if (t.atom != req.target) continue;
         if (t.name == o_.vanish_on) std::_Exit(0);  // gone without an answer
+        if (t.name == o_.ignore_first && !ignored_) {
+          ignored_ = true;  // too busy to answer this once
+          return;
+        }
         const std::string data = expand(t.value, copy_);
         if (o_.incr_chunk > 0 && data.size() > o_.incr_chunk) {
           XSelectInput(dpy_, req.requestor, PropertyChangeMask);
@@ -217,6 +225,7 @@ class Owner {
   Atom clipboard_ = None, targets_ = None, incr_ = None;
   int copy_ = 1;
   bool lost_ = false;
+  bool ignored_ = false;
   std::map<Window, Incr> incr_transfers_;
 };
 
