@@ -6,7 +6,7 @@
 
 namespace zorvane::util {
 
-std::optional<char32_t> next_utf8(std::string_view text, std::size_t& pos) noexcept {
+std::optional<char32_t> next_utf8_multibyte(std::string_view text, std::size_t& pos) noexcept {
   const std::size_t n = text.size();
   if (pos >= n) return std::nullopt;
   const auto b0 = static_cast<std::uint8_t>(text[pos]);
@@ -108,10 +108,6 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_unicode_white_space(char32_t c) noexcept {
-  // Most text is ASCII: its White_Space characters are TAB to CR and the space.
-  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
-}
+bool is_unicode_white_space_beyond_ascii(char32_t c) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 }  // namespace zorvane::util

@@ -11,7 +11,12 @@ namespace zorvane::util {
 
 // Decodes the scalar value at `pos` and advances `pos` past it. Returns none on invalid UTF-8
 // (overlong forms, surrogates, values above U+10FFFF, truncated sequences); `pos` is then unchanged.
-[[nodiscard]] std::optional<char32_t> next_utf8(std::string_view text, std::size_t& pos) noexcept;
+[[nodiscard]] std::optional<char32_t> next_utf8_multibyte(std::string_view text, std::size_t& pos) noexcept;
+[[nodiscard]] inline std::optional<char32_t> next_utf8(std::string_view text, std::size_t& pos) noexcept {
+  // ASCII inline: most text is ASCII and every scan of a text goes through here.
+  if (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) return static_cast<char32_t>(text[pos++]);
+  return next_utf8_multibyte(text, pos);
+}
 
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
 
@@ -25,6 +30,11 @@ namespace zorvane::util {
 void append_utf8(std::string& out, char32_t c);
 
 // The Unicode White_Space property.
-[[nodiscard]] bool is_unicode_white_space(char32_t c) noexcept;
+[[nodiscard]] bool is_unicode_white_space_beyond_ascii(char32_t c) noexcept;
+[[nodiscard]] inline bool is_unicode_white_space(char32_t c) noexcept {
+  // ASCII's White_Space characters are TAB to CR and the space.
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  return is_unicode_white_space_beyond_ascii(c);
+}
 
 }  // namespace zorvane::util
