@@ -10,12 +10,12 @@
 #include <tl/expected.hpp>
 
 #include "core/util/json.hpp"
+#include "proto/sync_op.hpp"
 
 namespace zorvane::store {
 
-// Stored in outbox.type as 1..4; written in bodies as "add", "pin", "unpin", "delete". A word this
-// version does not know reads as Unknown and writes back as "unknown".
-enum class OpType : std::uint8_t { Add = 1, Pin = 2, Unpin = 3, Delete = 4, Unknown = 0 };
+// Stored in outbox.type as 1..4; written in bodies as "add", "pin", "unpin", "delete".
+using OpType = proto::OpType;
 
 [[nodiscard]] constexpr std::int64_t op_type_code(OpType t) { return static_cast<std::int64_t>(t); }
 
@@ -65,12 +65,3 @@ auto json_fields(Self& v) {
 }
 
 }  // namespace zorvane::store
-
-template <>
-struct zorvane::json::EnumWords<zorvane::store::OpType> {
-  using T = zorvane::store::OpType;
-  static constexpr std::array words{std::pair{T::Add, std::string_view("add")}, std::pair{T::Pin, std::string_view("pin")},
-                                    std::pair{T::Unpin, std::string_view("unpin")},
-                                    std::pair{T::Delete, std::string_view("delete")}};
-  static constexpr T catch_all = T::Unknown;
-};

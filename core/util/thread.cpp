@@ -24,6 +24,11 @@ void set_thread_name(std::string_view full_name) {
   (void)pthread_setname_np(pthread_self(), cut.c_str());
 }
 
+void set_os_thread_name(std::thread& thread, std::string_view full_name) {
+  const std::string cut = os_thread_name(full_name);
+  (void)pthread_setname_np(thread.native_handle(), cut.c_str());
+}
+
 const std::string& current_thread_name() noexcept { return t_full_name; }
 
 }  // namespace zorvane::util

@@ -27,15 +27,21 @@ void set_thread_name(std::string_view full_name);
 // The full name given to set_thread_name on this thread; empty when it was never named.
 [[nodiscard]] const std::string& current_thread_name() noexcept;
 
-// Starts a thread that names itself and then runs `f`. Fails with "could not start thread '{name}':
-// {reason}" when the system has no thread to give.
+// Gives another thread its kernel name (os_thread_name(full_name)); failures are ignored.
+void set_os_thread_name(std::thread& thread, std::string_view full_name);
+
+// Starts a thread that names itself and then runs `f`. Its kernel name is also set before this
+// returns, so the name is visible at once. Fails with "could not start thread '{name}': {reason}"
+// when the system has no thread to give.
 template <class F>
 [[nodiscard]] tl::expected<std::thread, std::string> start_named_thread(std::string name, F&& f) {
   try {
-    return std::thread([name, f = std::forward<F>(f)]() mutable {
+    std::thread thread([name, f = std::forward<F>(f)]() mutable {
       set_thread_name(name);
       f();
     });
+    set_os_thread_name(thread, name);
+    return thread;
   } catch (const std::system_error& e) {
     return tl::unexpected("could not start thread '" + name + "': " + e.what());
   }

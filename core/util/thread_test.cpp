@@ -4,7 +4,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace zorvane::util {
 namespace {
@@ -35,6 +37,20 @@ TEST(ThreadName, FullNameStaysForTheLog) {
   EXPECT_EQ(seen_full, "zorvane-media-maintenance");
   EXPECT_EQ(seen_os, "zorvane-media-m");
   EXPECT_EQ(current_thread_name(), "");  // this thread was never named
+}
+
+TEST(ThreadName, KernelNameIsSetBeforeTheStartReturns) {
+  // Whoever started the thread sees its name at once, before the thread itself has run.
+  std::atomic<bool> go{false};
+  auto t = start_named_thread("zorvane-core-cleanup", [&] {
+    while (!go.load()) std::this_thread::yield();
+  });
+  ASSERT_TRUE(t) << t.error();
+  char buf[32] = {};
+  ASSERT_EQ(pthread_getname_np(t->native_handle(), buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "zorvane-core-cl");
+  go = true;
+  t->join();
 }
 
 }  // namespace
