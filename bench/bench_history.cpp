@@ -79,6 +79,9 @@ class TextMaker {
     for (auto& v : cdf_) v /= sum;
   }
 
+  // The vocabulary word of a frequency rank (0 is the most frequent).
+  [[nodiscard]] const std::string& word_at(std::size_t rank) const { return words_.at(rank); }
+
   const std::string& word() {
     const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
     const auto it = std::lower_bound(cdf_.begin(), cdf_.end(), u);
@@ -125,7 +128,7 @@ class TextMaker {
         }
     }
     if (i % 10'000 == 5'000) s += std::string(" ") + std::string(kRareWord);
-    s += " #" + std::to_string(i);  // every text distinct
+    if (app != "firefox") s += " #" + std::to_string(i);  // every text distinct (a link by its id)
     return {s, app};
   }
 
@@ -199,11 +202,13 @@ void report(benchmark::State& state, const Percentiles& p) {
   state.counters["p95_us"] = p.p95;
 }
 
+// At most `n` samples, fewer (but at least 20) when they take more than 15 seconds in all.
 template <class F>
 std::vector<double> sample(int n, F&& f) {
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
+  const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (int i = 0; i < n && (i < 20 || std::chrono::steady_clock::now() < budget_end); ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     f(i);
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
@@ -246,7 +251,9 @@ BENCHMARK(BM_Capture1KiB)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillise
 
 // ---- search, first page of 50 ----
 
-enum Shape : int { RareTerm, CommonTerm, ShortTerm, TwoTerms, FilteredListing, PlainListing };
+// MidTerm is not one of the panel's shapes to meet a target: a word of rank 60, in a few percent of
+// the items, shows how the full-text shapes grow with the number of matches.
+enum Shape : int { RareTerm, CommonTerm, ShortTerm, TwoTerms, FilteredListing, PlainListing, MidTerm };
 
 zs::SearchQuery shape_query(int shape) {
   zs::SearchQuery q;
@@ -256,6 +263,7 @@ zs::SearchQuery shape_query(int shape) {
     case CommonTerm: q.text = "the"; break;
     case ShortTerm: q.text = "ka"; break;
     case TwoTerms: q.text = "and data"; break;
+    case MidTerm: q.text = TextMaker().word_at(60); break;
     case FilteredListing: q.source_app = "slack"; break;
     default: break;
   }
@@ -264,7 +272,7 @@ zs::SearchQuery shape_query(int shape) {
 
 const char* shape_name(int shape) {
   static const char* const kNames[] = {"rare_term", "common_term", "short_term", "two_terms", "filtered_listing",
-                                       "plain_listing"};
+                                       "plain_listing", "mid_term"};
   return kNames[shape];
 }
 
@@ -280,6 +288,7 @@ void BM_Search(benchmark::State& state) {
   if (!store) store = open_history(history(items));
   const zs::SearchQuery q = shape_query(shape);
   std::uint64_t total = 0;
+  std::size_t samples = 0;
   // One warm-up run, so that every sample sees a warm page cache and prepared statements.
   if (auto page = store->search(q); !page) die("search: " + page.error().message());
   for (auto _ : state) {
@@ -289,13 +298,15 @@ void BM_Search(benchmark::State& state) {
       total = page->total;
       benchmark::DoNotOptimize(page->items.data());
     });
+    samples = us.size();
     report(state, percentiles(us));
   }
   state.counters["total"] = static_cast<double>(total);
+  state.counters["samples"] = static_cast<double>(samples);
   state.SetLabel(shape_name(shape));
 }
 BENCHMARK(BM_Search)
-    ->ArgsProduct({{100'000, 1'000'000}, {RareTerm, CommonTerm, ShortTerm, TwoTerms, FilteredListing, PlainListing}})
+    ->ArgsProduct({{100'000, 1'000'000}, {RareTerm, CommonTerm, ShortTerm, TwoTerms, FilteredListing, PlainListing, MidTerm}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -241,11 +241,13 @@ std::size_t cleanup_threads() {
   return static_cast<std::size_t>(std::count(names.begin(), names.end(), std::string("zorvane-core-cl")));
 }
 
-TEST_F(DeleteTest, CleanupThreadRunsOnWakeAndIsJoinedOnRelease) {
+TEST_F(DeleteTest, CleanupThreadRunsOnWakeAndStopsOnRelease) {
   testing::TempDir dir;
   auto started = start_store(dir.path(), testing::test_device(), testing::test_dir_probe());
   ASSERT_TRUE(started.has_value()) << started.error().message();
   std::shared_ptr<Store> store = std::move(*started);
+  // The thread names itself once it runs.
+  for (int k = 0; k < 500 && cleanup_threads() == 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(cleanup_threads(), 1u);
 
   SettingsPatch one;
@@ -265,8 +267,10 @@ TEST_F(DeleteTest, CleanupThreadRunsOnWakeAndIsJoinedOnRelease) {
   }
   EXPECT_EQ(count_rows(*conn, "SELECT COUNT(*) FROM items"), 1);
 
-  // Releasing the last reference stops the thread and joins it before returning.
+  // Releasing the last reference stops the thread at once (it is joined; the kernel may take a
+  // moment to drop its entry), not after its 60-second wait.
   store.reset();
+  for (int k = 0; k < 100 && cleanup_threads() != 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(cleanup_threads(), 0u);
 }
 

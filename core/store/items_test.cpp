@@ -208,6 +208,20 @@ TEST_F(ItemsTest, PinsAndTheirSyncRecords) {
   EXPECT_EQ(unknown.error().message(), "item not found: 01J00000000000000000000000");
 }
 
+TEST_F(ItemsTest, PinFailingInItsBookkeepingChangesNothing) {
+  testing::sign_in_sync(*conn_);
+  const auto item = capture_text(*store_, "pin fails", 1000);
+  // The cloud pin operation cannot be written: the LAN record and the pin itself roll back too.
+  testing::exec_ok(*conn_, "CREATE TRIGGER no_outbox BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  const auto ops_before = count_rows(*conn_, "SELECT COUNT(*) FROM peer_op");
+  auto pinned = store_->set_pinned(*item.item_id, true, 2000);
+  ASSERT_FALSE(pinned.has_value());
+  EXPECT_EQ(pinned.error().kind, StoreErrorKind::Database);
+  EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM items WHERE id = ?1 AND pinned_at IS NULL", *item.item_id), 1);
+  EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM peer_op"), ops_before);
+  EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM peer_pin"), 0);
+}
+
 TEST_F(ItemsTest, TouchAndNotices) {
   testing::EventLog log;
   const auto a = capture_text(*store_, "older", 1000);

@@ -253,7 +253,15 @@ BuiltSearch build_search(const SearchQuery& query) {
 }
 
 StoreResult<void> ensure_search_indexes(sql::Connection& conn) {
-  return conn.exec("CREATE INDEX IF NOT EXISTS idx_items_source_app ON items(TRIM(source_app) COLLATE NOCASE);");
+  // Every list orders by "last_used_at DESC, rowid DESC". An ascending index walked backwards
+  // yields exactly that order (each index entry ends with the rowid), so a page is read straight
+  // off the index; the schema's descending index ties rowids the other way round and makes every
+  // listing sort each run of equal times. The application index carries the time for the same
+  // reason: the filtered listing reads its first page without sorting every item of the app.
+  return conn.exec(
+      "DROP INDEX IF EXISTS idx_items_source_app;\n"
+      "CREATE INDEX IF NOT EXISTS idx_items_used ON items(last_used_at);\n"
+      "CREATE INDEX IF NOT EXISTS idx_items_app_used ON items(TRIM(source_app) COLLATE NOCASE, last_used_at);");
 }
 
 StoreResult<SearchPage> run_search_query(sql::Connection& conn, const SearchQuery& query) {

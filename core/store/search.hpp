@@ -79,8 +79,9 @@ struct BuiltSearch {
 [[nodiscard]] StoreResult<SearchPage> run_search_query(sql::Connection& conn, const SearchQuery& query);
 
 // Indexes the search relies on beyond the schema's own, created when missing (every open): the
-// source application filter compares TRIM(source_app) without case, which only an index on that
-// expression can answer without reading every item.
+// last-use order with its rowid tie-break, and the source application filter, which compares
+// TRIM(source_app) without case and which only an index on that expression can answer without
+// reading every item.
 [[nodiscard]] StoreResult<void> ensure_search_indexes(sql::Connection& conn);
 
 // The other list-row reads.
