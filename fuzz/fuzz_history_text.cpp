@@ -16,16 +16,14 @@
 #include "core/store/search.hpp"
 #include "core/util/json.hpp"
 #include "core/util/utf8.hpp"
+#include "fuzz/fuzz_support.hpp"
 
 namespace zs = zorvane::store;
 namespace zj = zorvane::json;
 
 namespace {
 
-[[noreturn]] void die(const char* what, std::string_view text) {
-  std::fprintf(stderr, "fuzz_history_text: %s: %.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
+[[noreturn]] void die(const char* what, std::string_view text) { zorvane::fuzzing::die("fuzz_history_text", what, text); }
 
 bool contains_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

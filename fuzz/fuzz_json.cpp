@@ -9,13 +9,11 @@
 
 #include "core/util/json.hpp"
 #include "core/util/json_test_records.hpp"
+#include "fuzz/fuzz_support.hpp"
 
 namespace {
 
-[[noreturn]] void die(const char* what, std::string_view text) {
-  std::fprintf(stderr, "fuzz_json: %s: %.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
+[[noreturn]] void die(const char* what, std::string_view text) { zorvane::fuzzing::die("fuzz_json", what, text); }
 
 template <class T>
 void round_trip(std::string_view input) {
@@ -24,12 +22,7 @@ void round_trip(std::string_view input) {
     if (v.error().message.find(" at line ") == std::string::npos) die("error without position", v.error().message);
     return;
   }
-  auto text = zj::to_json(*v);
-  if (!text) die("read value does not write", text.error().message);
-  if (zj::json_size(*v) != text->size()) die("json_size disagrees with the writer", *text);
-  auto again = zj::from_json<T>(*text);
-  if (!again) die("written text does not read back", again.error().message);
-  if (!(*again == *v)) die("value changed in a round trip", *text);
+  zorvane::fuzzing::check_json_round_trip("fuzz_json", *v);
 }
 
 }  // namespace

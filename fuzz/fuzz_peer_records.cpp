@@ -12,27 +12,20 @@
 #include "core/store/peer_apply.hpp"
 #include "core/store/peer_records.hpp"
 #include "core/util/json.hpp"
+#include "fuzz/fuzz_support.hpp"
 
 namespace zj = zorvane::json;
 namespace zs = zorvane::store;
 
 namespace {
 
-[[noreturn]] void die(const char* what, std::string_view text) {
-  std::fprintf(stderr, "fuzz_peer_records: %s: %.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
+[[noreturn]] void die(const char* what, std::string_view text) { zorvane::fuzzing::die("fuzz_peer_records", what, text); }
 
 template <class T>
 const T* round_trip(std::string_view input, T& slot) {
   auto v = zj::from_json<T>(input);
   if (!v) return nullptr;
-  auto text = zj::to_json(*v);
-  if (!text) die("read value does not write", text.error().message);
-  if (zj::json_size(*v) != text->size()) die("json_size disagrees with the writer", *text);
-  auto again = zj::from_json<T>(*text);
-  if (!again) die("written text does not read back", again.error().message);
-  if (!(*again == *v)) die("value changed in a round trip", *text);
+  zorvane::fuzzing::check_json_round_trip("fuzz_peer_records", *v);
   slot = std::move(*v);
   return &slot;
 }

@@ -14,15 +14,13 @@
 #include "core/store/schema.hpp"
 #include "core/store/settings.hpp"
 #include "core/store/sync_state.hpp"
+#include "fuzz/fuzz_support.hpp"
 
 namespace zs = zorvane::store;
 
 namespace {
 
-[[noreturn]] void die(const char* what, std::string_view text) {
-  std::fprintf(stderr, "fuzz_store_records: %s: %.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
+[[noreturn]] void die(const char* what, std::string_view text) { zorvane::fuzzing::die("fuzz_store_records", what, text); }
 
 void check_settings(std::string_view input) {
   auto s = zs::parse_settings(input);
