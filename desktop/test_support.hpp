@@ -19,28 +19,13 @@
 #include <vector>
 
 #include "core/util/log.hpp"
+#include "core/util/temp_dir_test_support.hpp"
 
 namespace zorvane::desktop::testing {
 
-class TempDir {
+class TempDir : public util::testing::TempDir {
  public:
-  TempDir() {
-    static std::atomic<std::uint64_t> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("zorvane-desktop-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : util::testing::TempDir("desktop") {}
 };
 
 // The process's log, opened on first use in a folder kept for the whole test process. The program

@@ -20,30 +20,15 @@
 #include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
+#include "core/util/temp_dir_test_support.hpp"
 
 namespace zorvane::store::testing {
 
-// A fresh directory under the system's temporary folder, removed with its content at the end.
-class TempDir {
+// A fresh directory for one test, with the path the store gives its database file there.
+class TempDir : public util::testing::TempDir {
  public:
-  TempDir() {
-    static std::atomic<std::uint64_t> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("zorvane-store-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::filesystem::path db_path() const { return path_ / kDatabaseFileName; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : util::testing::TempDir("store") {}
+  [[nodiscard]] std::filesystem::path db_path() const { return path() / kDatabaseFileName; }
 };
 
 inline LocalDevice test_device(std::string id = "01HZZZZZZZZZZZZZZZZZZZZZZZ") {
