@@ -129,18 +129,11 @@ StoreResult<NormBackfillProgress> norm_backfill(sql::Connection& conn, std::span
 }
 
 StoreResult<NormBackfillProgress> Store::norm_backfill_step(std::uint32_t hash_batch, std::uint32_t group_batch) {
-  StoreResult<NormBackfillProgress> progress = [&] {
-    auto w = writer();
-    return norm_backfill(w.conn(), local_hash_key(), hash_batch, group_batch);
-  }();
+  auto w = writer();
+  auto progress = norm_backfill(w.conn(), local_hash_key(), hash_batch, group_batch);
   if (!progress) return progress;
-  if (progress->items_removed > 0) {
-    // The writer is released before a pooled connection is taken.
-    auto conn = read();
-    auto count = count_items(*conn);
-    if (!count) return fail(std::move(count).error());
-    set_cached_item_count(*count < 0 ? 0 : static_cast<std::uint64_t>(*count));
-  }
+  // Still under the writer: the cached count follows the commits in their order.
+  if (progress->items_removed > 0) STORE_TRY(refresh_cached_item_count(*this, w.conn()));
   return progress;
 }
 

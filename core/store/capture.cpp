@@ -96,8 +96,6 @@ struct Committed {
   std::optional<std::uint64_t> item_count;  // the new cached item count, when it changed
 };
 
-std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
-
 StoreResult<Committed> reuse_item(Store& store, sql::Transaction& tx, const std::string& existing,
                                   const std::vector<CandidateRow>& candidates, std::int64_t at,
                                   const std::optional<CapturedRich>& rich, bool shareable) {

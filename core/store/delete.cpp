@@ -24,8 +24,6 @@ constexpr std::int64_t kLanBatch = 500;
 constexpr auto kLanBatchPause = std::chrono::milliseconds(1);
 constexpr auto kCleanupInterval = std::chrono::seconds(60);
 
-std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
-
 StoreResult<std::vector<RemovedMedia>> collect_media(sql::Connection& conn, const std::string& sql,
                                                      std::optional<std::int64_t> param = std::nullopt) {
   auto st = conn.prepare(sql);
@@ -67,6 +65,23 @@ StoreResult<std::optional<RemovalRow>> removal_row(sql::Connection& conn, std::s
         return RemovalRow{std::move(*blob), *kind, *size, *local};
       },
       id);
+}
+
+// Whether removing the item leaves files to delete after the commit.
+bool has_files(const RemovalRow& row) { return row.blob_path || row.kind == 2; }
+
+// The item count and the latest item once a removal's deletes are done, read inside its transaction.
+struct AfterRemoval {
+  std::uint64_t count = 0;
+  std::optional<std::string> latest_id;
+};
+
+StoreResult<AfterRemoval> after_removal(sql::Connection& conn) {
+  auto count = count_items(conn);
+  if (!count) return fail(std::move(count).error());
+  auto latest = latest_item_id(conn);
+  if (!latest) return fail(std::move(latest).error());
+  return AfterRemoval{non_negative(*count), std::move(*latest)};
 }
 
 // Cloud and LAN bookkeeping of removing one shared item.
@@ -195,15 +210,13 @@ StoreResult<RemoveOutcome> Store::remove_item(std::string_view id) {
     if (!row->local_only) STORE_TRY(record_shared_removal(w.conn(), id, *row));
     STORE_TRY(w->execute("DELETE FROM items WHERE id = ?1", id));
     out.removed = w->changes() > 0;
-    auto count = count_items(w.conn());
-    if (!count) return fail(std::move(count).error());
-    auto latest = latest_item_id(w.conn());
-    if (!latest) return fail(std::move(latest).error());
+    auto after = after_removal(w.conn());
+    if (!after) return fail(std::move(after).error());
     STORE_TRY(tx->commit());
-    out.latest_id = std::move(*latest);
-    set_cached_item_count(non_negative(*count));
+    out.latest_id = std::move(after->latest_id);
+    set_cached_item_count(after->count);
   }
-  if (row->blob_path || row->kind == 2) cleanup_removed_item_files({RemovedMedia{std::string(id), row->blob_path}});
+  if (has_files(*row)) cleanup_removed_item_files({RemovedMedia{std::string(id), row->blob_path}});
   return out;
 }
 
@@ -257,13 +270,11 @@ StoreResult<ClearOutcome> Store::clear_unpinned() {
     STORE_TRY(conn.execute("DELETE FROM items WHERE pinned_at IS NULL"));
     out.removed = non_negative(conn.changes());
     STORE_TRY(prune_item_sync(conn));
-    auto count = count_items(conn);
-    if (!count) return fail(std::move(count).error());
-    auto latest = latest_item_id(conn);
-    if (!latest) return fail(std::move(latest).error());
+    auto after = after_removal(conn);
+    if (!after) return fail(std::move(after).error());
     STORE_TRY(tx->commit());
-    out.latest_id = std::move(*latest);
-    set_cached_item_count(non_negative(*count));
+    out.latest_id = std::move(after->latest_id);
+    set_cached_item_count(after->count);
   }
   cleanup_removed_item_files(media);
   return out;
@@ -307,13 +318,11 @@ StoreResult<RetentionOutcome> Store::apply_retention(std::int64_t now_ms, const 
     out.trimmed = trimmed->trimmed;
     media.insert(media.end(), trimmed->removed_media.begin(), trimmed->removed_media.end());
     STORE_TRY(prune_item_sync(conn));
-    auto count = count_items(conn);
-    if (!count) return fail(std::move(count).error());
-    auto latest = latest_item_id(conn);
-    if (!latest) return fail(std::move(latest).error());
+    auto after = after_removal(conn);
+    if (!after) return fail(std::move(after).error());
     STORE_TRY(tx->commit());
-    out.latest_id = std::move(*latest);
-    set_cached_item_count(non_negative(*count));
+    out.latest_id = std::move(after->latest_id);
+    set_cached_item_count(after->count);
   }
   cleanup_removed_item_files(media);
   return out;
@@ -339,20 +348,6 @@ void cleanup_thread(std::shared_ptr<CleanupSignal> signal, std::weak_ptr<Store> 
 // ---- LAN group removals ----
 
 namespace {
-
-StoreResult<std::optional<std::pair<std::optional<std::string>, std::int64_t>>> blob_and_kind(sql::Connection& conn,
-                                                                                             std::string_view id) {
-  return conn.query_row(
-      "SELECT blob_path, kind FROM items WHERE id = ?1",
-      [](const sql::Statement& r) -> StoreResult<std::pair<std::optional<std::string>, std::int64_t>> {
-        auto blob = r.get_opt_text(0);
-        if (!blob) return fail(std::move(blob).error());
-        auto kind = r.get_i64(1);
-        if (!kind) return fail(std::move(kind).error());
-        return std::pair{std::move(*blob), *kind};
-      },
-      id);
-}
 
 struct BatchItem {
   std::string id;
@@ -453,10 +448,10 @@ StoreResult<std::uint64_t> clear_history_batches(Store& store, bool announce, bo
         }
       }
       for (const auto& id : batch) {
-        auto row = blob_and_kind(conn, id);
+        auto row = removal_row(conn, id);
         if (!row) return fail(std::move(row).error());
         if (!*row) continue;
-        if ((*row)->first || (*row)->second == 2) media.push_back(RemovedMedia{id, (*row)->first});
+        if (has_files(**row)) media.push_back(RemovedMedia{id, std::move((*row)->blob_path)});
         STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", id));
       }
       auto count = count_items(conn);
@@ -481,7 +476,7 @@ StoreResult<bool> delete_item_this_device(Store& store, bool announce, std::stri
     auto tx = sql::Transaction::begin(w.conn(), Store::kBeginMode);
     if (!tx) return fail(std::move(tx).error());
     sql::Connection& conn = w.conn();
-    auto row = blob_and_kind(conn, item_id);
+    auto row = removal_row(conn, item_id);
     if (!row) return fail(std::move(row).error());
     if (!*row) return false;
     STORE_TRY(hide_item_from_group(conn, item_id));
@@ -490,7 +485,7 @@ StoreResult<bool> delete_item_this_device(Store& store, bool announce, std::stri
     if (!count) return fail(std::move(count).error());
     STORE_TRY(tx->commit());
     store.set_cached_item_count(non_negative(*count));
-    if ((*row)->first || (*row)->second == 2) media = RemovedMedia{std::string(item_id), (*row)->first};
+    if (has_files(**row)) media = RemovedMedia{std::string(item_id), std::move((*row)->blob_path)};
   }
   if (media) store.cleanup_removed_item_files({*media});
   if (announce) announce_items_deleted(store);

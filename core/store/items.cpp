@@ -73,7 +73,7 @@ StoreResult<HistoryItem> read_history_item(const sql::Statement& row) {
   h.preview = std::move(*preview);
   auto chars = row.get_i64(4);
   if (!chars) return fail(std::move(chars).error());
-  h.char_count = *chars < 0 ? 0 : static_cast<std::uint64_t>(*chars);
+  h.char_count = non_negative(*chars);
   auto app = row.get_opt_text(5);
   if (!app) return fail(std::move(app).error());
   h.source_app = std::move(*app);
@@ -123,7 +123,7 @@ StoreResult<HistoryItem> read_history_item(const sql::Statement& row) {
   h.has_rich = *has_rich;
 
   // A file set captured here may have no stored total: its list shows what the entries know.
-  const std::uint64_t stored = *size < 0 ? 0 : static_cast<std::uint64_t>(*size);
+  const std::uint64_t stored = non_negative(*size);
   h.byte_size = stored;
   if (*kind == 3 && *size <= 0 && *origin != 1) {
     const bool partial = unknown->value_or(0) != 0;
@@ -234,10 +234,10 @@ StoreResult<std::optional<StoredItem>> Store::get_item(std::string_view id) {
         it.preview = std::move(*preview);
         auto size = r.get_i64(6);
         if (!size) return fail(std::move(size).error());
-        it.size = *size < 0 ? 0 : static_cast<std::uint64_t>(*size);
+        it.size = non_negative(*size);
         auto chars = r.get_i64(7);
         if (!chars) return fail(std::move(chars).error());
-        it.char_count = *chars < 0 ? 0 : static_cast<std::uint64_t>(*chars);
+        it.char_count = non_negative(*chars);
         auto blob = r.get_opt_text(8);
         if (!blob) return fail(std::move(blob).error());
         it.blob_path = std::move(*blob);
@@ -300,7 +300,7 @@ StoreResult<ItemContent> Store::item_content(std::string_view id) {
         c.height = *height;
         auto size = r.get_i64(6);
         if (!size) return fail(std::move(size).error());
-        c.size = *size < 0 ? 0 : static_cast<std::uint64_t>(*size);
+        c.size = non_negative(*size);
         return c;
       },
       id);

@@ -16,10 +16,7 @@ StoreResult<bool> has_sync_state_row(sql::Connection& conn) {
 
 // The device id that pins, unpins and deletions carry while signed out.
 StoreResult<std::optional<std::string>> last_device_id(sql::Connection& conn) {
-  auto v = kv_get(conn, "last_device_id");
-  if (!v) return fail(std::move(v).error());
-  if (!*v) return std::optional<std::string>{};
-  return std::optional<std::string>(std::string((*v)->begin(), (*v)->end()));
+  return kv_get_text(conn, "last_device_id");
 }
 
 // The device id an operation of `type` is queued under, or none when the gate refuses it.

@@ -185,7 +185,6 @@ StoreResult<ApplyCounts> apply_peer_batch(const PeerApplyContext& ctx, const OpB
   if (auto bad = check_op_batch(batch, std::nullopt)) return fail(StoreError::invalid_argument(std::move(*bad)));
   Store& store = ctx.store;
   BatchState b;
-  std::int64_t item_count = 0;
   bool remote_arrived = false;
   {
     auto w = store.writer();
@@ -242,14 +241,14 @@ StoreResult<ApplyCounts> apply_peer_batch(const PeerApplyContext& ctx, const OpB
     }
     auto count = count_items(conn);
     if (!count) return fail(std::move(count).error());
-    item_count = *count;
     auto remote = any_remote_origin(conn, b.stored_adds);
     if (!remote) return fail(std::move(remote).error());
     remote_arrived = *remote;
     if (ctx.gate != nullptr) STORE_TRY(ctx.gate->check_running());
     STORE_TRY(tx->commit());
+    // Still under the writer: the cached count follows the commits in their order.
+    store.set_cached_item_count(non_negative(*count));
   }
-  store.set_cached_item_count(static_cast<std::uint64_t>(std::max<std::int64_t>(item_count, 0)));
   store.cleanup_removed_item_files(b.removed);
   if (ctx.notify_listeners && remote_arrived) store.notify_change_listeners();
   return b.counts;

@@ -270,7 +270,7 @@ StoreResult<SearchPage> run_search_query(sql::Connection& conn, const SearchQuer
   auto count = count_with(conn, b.count_sql, b.count_params, cached);
   if (!count) return fail(std::move(count).error());
   SearchPage page;
-  page.total = *count < 0 ? 0 : static_cast<std::uint64_t>(*count);
+  page.total = non_negative(*count);
   if (query.limit == 0 || page.total == 0) return page;
   auto rows = rows_with(conn, b.rows_sql, b.row_params, cached);
   if (!rows) return fail(std::move(rows).error());

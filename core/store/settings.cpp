@@ -335,7 +335,7 @@ StoreResult<std::vector<LocalAppCount>> local_source_app_counts(Store& store, co
   std::unordered_map<std::string, std::size_t> index;
   for (const Row& row : *rows) {
     const std::string_view name = trim_white_space(row.app);
-    const std::uint64_t n = row.count < 0 ? 0 : static_cast<std::uint64_t>(row.count);
+    const std::uint64_t n = non_negative(row.count);
     std::string key = unicode_lower(name);
     auto [it, fresh] = index.try_emplace(key, groups.size());
     if (fresh) {

@@ -266,3 +266,10 @@ class Transaction {
 };
 
 }  // namespace zorvane::store::sql
+
+namespace zorvane::store {
+
+// A count or size read from one of SQLite's signed integers; a negative one counts as 0.
+[[nodiscard]] constexpr std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+}  // namespace zorvane::store

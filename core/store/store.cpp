@@ -176,12 +176,7 @@ StoreResult<bool> Store::norm_backfill_pending() {
 
 tl::expected<std::optional<LastSessionInfo>, AccountError> Store::last_session_info() {
   auto conn = read();
-  const auto text = [&](std::string_view key) -> StoreResult<std::optional<std::string>> {
-    auto v = kv_get(*conn, key);
-    if (!v) return fail(std::move(v).error());
-    if (!*v) return std::optional<std::string>{};
-    return std::optional<std::string>{std::string((*v)->begin(), (*v)->end())};
-  };
+  const auto text = [&](std::string_view key) { return kv_get_text(*conn, key); };
   const auto account_error = [](const StoreError& e) { return tl::unexpected(AccountError::from_store_error(e)); };
   auto revoked = text("device_revoked");
   if (!revoked) return account_error(revoked.error());

@@ -16,6 +16,13 @@ StoreResult<std::optional<sql::Bytes>> kv_get(sql::Connection& conn, std::string
   return conn.query_row("SELECT v FROM kv WHERE k = ?1", [](const sql::Statement& st) { return st.get_bytes(0); }, key);
 }
 
+StoreResult<std::optional<std::string>> kv_get_text(sql::Connection& conn, std::string_view key) {
+  auto v = kv_get(conn, key);
+  if (!v) return fail(std::move(v).error());
+  if (!*v) return std::optional<std::string>{};
+  return std::optional<std::string>{bytes_to_string(**v)};
+}
+
 StoreResult<void> kv_set(sql::Connection& conn, std::string_view key, sql::Blob value) {
   return conn.execute(kUpsert, key, value);
 }
@@ -125,10 +132,7 @@ StoreResult<std::optional<std::string>> load_device_id(sql::Connection& conn) {
                             [](const sql::Statement& st) { return st.get_text(0); });
   if (!row) return fail(std::move(row).error());
   if (*row) return row;
-  auto last = kv_get(conn, "last_device_id");
-  if (!last) return fail(std::move(last).error());
-  if (!*last) return std::optional<std::string>{};
-  return std::optional<std::string>{bytes_to_string(**last)};
+  return kv_get_text(conn, "last_device_id");
 }
 
 StoreResult<SyncAccount> load_sync_account(sql::Connection& conn) {

@@ -21,6 +21,8 @@ using Fingerprint = std::array<std::uint8_t, 32>;
 // ---- key-value table ----
 
 [[nodiscard]] StoreResult<std::optional<sql::Bytes>> kv_get(sql::Connection& conn, std::string_view key);
+// `kv_get` with the value's bytes as a string.
+[[nodiscard]] StoreResult<std::optional<std::string>> kv_get_text(sql::Connection& conn, std::string_view key);
 [[nodiscard]] StoreResult<void> kv_set(sql::Connection& conn, std::string_view key, sql::Blob value);
 // Stores the text's bytes (as a blob).
 [[nodiscard]] StoreResult<void> kv_set(sql::Connection& conn, std::string_view key, std::string_view text);

@@ -8,8 +8,6 @@
 namespace zorvane::store {
 namespace {
 
-std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
-
 StoreResult<std::uint64_t> count_of(sql::Connection& conn, std::string_view sql) {
   auto n = conn.query_row(sql, [](const sql::Statement& r) { return r.get_i64(0); });
   if (!n) return fail(std::move(n).error());
