@@ -62,8 +62,7 @@ StoreResult<NormBackfillProgress> norm_backfill(sql::Connection& conn, std::span
     progress.done = true;
     return progress;
   }
-  auto tx = sql::Transaction::begin(conn, sql::BeginMode::Deferred);
-  if (!tx) return fail(std::move(tx).error());
+  return sql::run_transaction(conn, sql::BeginMode::Deferred, [&](sql::Transaction&) -> StoreResult<NormBackfillProgress> {
 
   auto rows = conn.query_rows(
       // `+kind`: the rows still to hash are found through idx_items_norm_hash (norm_hash IS NULL),
@@ -90,7 +89,6 @@ StoreResult<NormBackfillProgress> norm_backfill(sql::Connection& conn, std::span
       STORE_TRY(conn.execute("UPDATE items SET norm_hash = ?1, norm_src = 1 WHERE rowid = ?2", sql::Blob(row.norm_hash),
                              row.rowid));
     }
-    STORE_TRY(tx->commit());
     progress.hashed = rows->size();
     return progress;
   }
@@ -117,15 +115,14 @@ StoreResult<NormBackfillProgress> norm_backfill(sql::Connection& conn, std::span
       ++progress.groups_merged;
       progress.items_removed += others.size();
     }
-    STORE_TRY(tx->commit());
     return progress;
   }
 
   STORE_TRY(conn.execute("INSERT INTO kv (k, v) VALUES (?1, x'01') ON CONFLICT(k) DO UPDATE SET v = x'01'",
                          "norm_backfill_done"));
-  STORE_TRY(tx->commit());
   progress.done = true;
   return progress;
+  });
 }
 
 StoreResult<NormBackfillProgress> Store::norm_backfill_step(std::uint32_t hash_batch, std::uint32_t group_batch) {

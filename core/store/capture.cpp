@@ -22,7 +22,7 @@
 namespace zorvane::store {
 namespace {
 
-constexpr std::uint8_t kTextKind = 1;
+constexpr auto kTextKind = static_cast<std::uint8_t>(ItemKindCode::Text);
 
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -59,20 +59,16 @@ StoreResult<std::optional<CandidateRow>> candidate_row(sql::Connection& conn, st
   return conn.query_row(
       "SELECT pinned_at, blob_path FROM items WHERE id = ?1",
       [&](const sql::Statement& r) -> StoreResult<CandidateRow> {
-        auto pinned = r.get_opt_i64(0);
-        if (!pinned) return fail(std::move(pinned).error());
-        auto blob = r.get_opt_text(1);
-        if (!blob) return fail(std::move(blob).error());
-        return CandidateRow{*pinned, std::string(id), std::move(*blob)};
+        STORE_ASSIGN_OR_RETURN(auto cols, (r.columns<std::optional<std::int64_t>, std::optional<std::string>>()));
+        return CandidateRow{std::get<0>(cols), std::string(id), std::move(std::get<1>(cols))};
       },
       id);
 }
 
 StoreResult<std::optional<std::int64_t>> pinned_at_of(sql::Connection& conn, std::string_view id) {
-  auto r = conn.query_row("SELECT pinned_at FROM items WHERE id = ?1",
-                          [](const sql::Statement& row) { return row.get_opt_i64(0); }, id);
-  if (!r) return fail(std::move(r).error());
-  return r->value_or(std::nullopt);
+  STORE_ASSIGN_OR_RETURN(const auto r, conn.query_row("SELECT pinned_at FROM items WHERE id = ?1",
+                                                      [](const sql::Statement& row) { return row.get_opt_i64(0); }, id));
+  return r.value_or(std::nullopt);
 }
 
 // The part of a text's cloud payload whose size the server limits.
@@ -89,14 +85,15 @@ auto json_fields(Self& v) {
                       json::field("source_title", v.source_title), json::field("char_count", v.char_count));
 }
 
-// Writes done; the writer is released before files go.
+// What a capture's transaction did: `item_count` becomes the cached count after the commit, still
+// under the writer; the files go once the writer is released.
 struct Committed {
   IngestOutcome outcome;
   std::vector<RemovedMedia> media;
   std::optional<std::uint64_t> item_count;  // the new cached item count, when it changed
 };
 
-StoreResult<Committed> reuse_item(Store& store, sql::Transaction& tx, const std::string& existing,
+StoreResult<Committed> reuse_item(sql::Transaction& tx, const std::string& existing,
                                   const std::vector<CandidateRow>& candidates, std::int64_t at,
                                   const std::optional<CapturedRich>& rich, bool shareable) {
   sql::Connection& conn = tx.conn();
@@ -105,44 +102,33 @@ StoreResult<Committed> reuse_item(Store& store, sql::Transaction& tx, const std:
   std::copy_if(candidates.begin(), candidates.end(), std::back_inserter(others),
                [&](const CandidateRow& r) { return r.id != existing; });
   if (!others.empty()) {
-    auto own_pin = pinned_at_of(conn, existing);
-    if (!own_pin) return fail(std::move(own_pin).error());
-    auto removed = delete_replaced_items(conn, others, c.media);
-    if (!removed) return fail(std::move(removed).error());
-    c.outcome.removed = std::move(*removed);
-    std::optional<std::int64_t> p = *own_pin;
+    STORE_ASSIGN_OR_RETURN(const std::optional<std::int64_t> own_pin, pinned_at_of(conn, existing));
+    STORE_ASSIGN_OR_RETURN(c.outcome.removed, delete_replaced_items(conn, others, c.media));
+    std::optional<std::int64_t> p = own_pin;
     for (const auto& row : candidates) p = max_pin(p, row.pinned_at);
-    if (p && p != *own_pin) {
+    if (p && p != own_pin) {
       STORE_TRY(conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2", *p, existing));
       if (shareable) {
-        auto logged = log_peer_op_for_item(conn, existing, true, *p);
-        if (!logged) return fail(std::move(logged).error());
+        STORE_TRY(log_peer_op_for_item(conn, existing, true, *p));
         STORE_TRY(record_item_op(conn, existing, true, *p));
       }
     }
-    auto count = count_items(conn);
-    if (!count) return fail(std::move(count).error());
-    c.item_count = non_negative(*count);
+    STORE_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
+    c.item_count = non_negative(count);
   }
   STORE_TRY(conn.execute("UPDATE items SET last_used_at = ?1 WHERE id = ?2", at, existing));
 
   // The reused item's rich forms are always those of the latest capture (none included), stamped
   // above whatever stamp they had.
-  auto stamp = rich_stamp(conn, existing);
-  if (!stamp) return fail(std::move(stamp).error());
-  const std::int64_t ts = next_rich_ts(at, *stamp);
+  STORE_ASSIGN_OR_RETURN(const auto stamp, rich_stamp(conn, existing));
+  const std::int64_t ts = next_rich_ts(at, stamp);
   const std::string op = util::new_ulid(util::now_ms());
   STORE_TRY(upsert_item_rich(conn, existing, rich, ts, op));
   if (shareable) STORE_TRY(append_local_op(conn, OpFields{op, existing, {}, ts, PeerOpKind::Format}));
 
-  auto top = latest_item_id(conn);
-  if (!top) return fail(std::move(top).error());
-  STORE_TRY(tx.commit());
-  // Still under the writer: the cached count follows the commits in their order.
-  if (c.item_count) store.set_cached_item_count(*c.item_count);
+  STORE_ASSIGN_OR_RETURN(c.outcome.top_id, latest_item_id(conn));
   c.outcome.status = IngestStatus::Deduplicated;
   c.outcome.item_id = existing;
-  c.outcome.top_id = std::move(*top);
   return c;
 }
 
@@ -155,9 +141,7 @@ StoreResult<Committed> insert_new_item(Store& store, sql::Transaction& tx, const
   Committed c;
   std::optional<std::int64_t> p;
   for (const auto& row : candidates) p = max_pin(p, row.pinned_at);
-  auto removed = delete_replaced_items(conn, candidates, c.media);
-  if (!removed) return fail(std::move(removed).error());
-  c.outcome.removed = std::move(*removed);
+  STORE_ASSIGN_OR_RETURN(c.outcome.removed, delete_replaced_items(conn, candidates, c.media));
 
   const std::string id = util::new_ulid(at);
   const CategoryCode category = classify_item(kTextKind, text, capture.source_app);
@@ -193,22 +177,14 @@ StoreResult<Committed> insert_new_item(Store& store, sql::Transaction& tx, const
 
   if (shareable) {
     STORE_TRY(append_local_op(conn, OpFields{id, id, {}, at, PeerOpKind::Add}));
-    if (p) {
-      auto logged = log_peer_op_for_item(conn, id, true, *p);
-      if (!logged) return fail(std::move(logged).error());
-    }
-    auto device_for_sync = active_sync_device_id(conn);
-    if (!device_for_sync) return fail(std::move(device_for_sync).error());
-    if (*device_for_sync && text.size() <= kMaxCloudTextBytes &&
+    if (p) STORE_TRY(log_peer_op_for_item(conn, id, true, *p));
+    STORE_ASSIGN_OR_RETURN(const auto device_for_sync, active_sync_device_id(conn));
+    if (device_for_sync && text.size() <= kMaxCloudTextBytes &&
         text_payload_fits(text, capture.source_app, capture.source_title, metrics.preview)) {
       const TextItemForSync payload{std::string(text), capture.source_app, capture.source_title, at,
                                     metrics.preview};
-      auto queued = queue_captured_text_add(store, conn, id, at, payload);
-      if (!queued) return fail(std::move(queued).error());
-      if (p) {
-        auto pin = enqueue_outbox_op(conn, OpType::Pin, id, *p);
-        if (!pin) return fail(std::move(pin).error());
-      }
+      STORE_TRY(queue_captured_text_add(store, conn, id, at, payload));
+      if (p) STORE_TRY(enqueue_outbox_op(conn, OpType::Pin, id, *p));
     }
   }
 
@@ -218,24 +194,19 @@ StoreResult<Committed> insert_new_item(Store& store, sql::Transaction& tx, const
   std::uint64_t count = store.cached_item_count() + 1;
   bool recount = !c.outcome.removed.empty();
   if (settings.max_items != 0 && count > settings.max_items) {
-    auto trimmed = trim_history(conn, settings.max_items, id);
-    if (!trimmed) return fail(std::move(trimmed).error());
-    c.media.insert(c.media.end(), trimmed->removed_media.begin(), trimmed->removed_media.end());
+    STORE_ASSIGN_OR_RETURN(const auto trimmed, trim_history(conn, settings.max_items, id));
+    c.media.insert(c.media.end(), trimmed.removed_media.begin(), trimmed.removed_media.end());
     recount = true;
   }
   if (recount) {
-    auto n = count_items(conn);
-    if (!n) return fail(std::move(n).error());
-    count = non_negative(*n);
+    STORE_ASSIGN_OR_RETURN(const std::int64_t n, count_items(conn));
+    count = non_negative(n);
   }
+  c.item_count = count;
 
-  auto top = latest_item_id(conn);
-  if (!top) return fail(std::move(top).error());
-  STORE_TRY(tx.commit());
-  store.set_cached_item_count(count);
+  STORE_ASSIGN_OR_RETURN(c.outcome.top_id, latest_item_id(conn));
   c.outcome.status = IngestStatus::Inserted;
   c.outcome.item_id = id;
-  c.outcome.top_id = std::move(*top);
   return c;
 }
 
@@ -371,49 +342,45 @@ StoreResult<IngestOutcome> insert_item(Store& store, const ClipCapture& capture,
   std::optional<CapturedRich> rich;
   if (capture.html || capture.rtf) rich = sanitize_rich_forms(CapturedRich{capture.html, capture.rtf});
 
-  auto committed = [&]() -> StoreResult<Committed> {
-    auto w = store.writer();
-    auto tx = sql::Transaction::begin(w.conn(), Store::kBeginMode);
-    if (!tx) return fail(std::move(tx).error());
-    sql::Connection& conn = w.conn();
+  const auto feature = [&](sql::Transaction& tx) -> StoreResult<Committed> {
+    sql::Connection& conn = tx.conn();
     const TextHashes hashes = text_hashes(store, text, shareable);
 
-    auto candidates = items_with_norm_hash(conn, hashes.norm_hash, kTextKind, false);
-    if (!candidates) return fail(std::move(candidates).error());
-    auto existing = item_id_by_hash(conn, hashes.hash);
-    if (!existing) return fail(std::move(existing).error());
-    if (!*existing) {
-      for (const auto& row : *candidates) {
-        auto equal = item_text_equals(conn, row.id, text);
-        if (!equal) return fail(std::move(equal).error());
-        if (*equal) {
-          *existing = row.id;
+    STORE_ASSIGN_OR_RETURN(auto candidates, items_with_norm_hash(conn, hashes.norm_hash, kTextKind, false));
+    STORE_ASSIGN_OR_RETURN(auto existing, item_id_by_hash(conn, hashes.hash));
+    if (!existing) {
+      for (const auto& row : candidates) {
+        STORE_ASSIGN_OR_RETURN(const bool equal, item_text_equals(conn, row.id, text));
+        if (equal) {
+          existing = row.id;
           break;
         }
       }
     }
-    if (*existing) {
-      auto gone = is_item_gone(conn, **existing);
+    if (existing) {
+      auto gone = is_item_gone(conn, *existing);
       if (!gone) {
-        util::log_error("capture: could not tell whether item " + **existing +
+        util::log_error("capture: could not tell whether item " + *existing +
                         " was deleted elsewhere: " + gone.error().message());
         return fail(std::move(gone).error());
       }
-      if (!*gone) return reuse_item(store, *tx, **existing, *candidates, at, rich, shareable);
+      if (!*gone) return reuse_item(tx, *existing, candidates, at, rich, shareable);
       // Deleted elsewhere: replaced by a fresh item, never revived.
-      const bool listed = std::any_of(candidates->begin(), candidates->end(),
-                                      [&](const CandidateRow& r) { return r.id == **existing; });
+      const bool listed = std::any_of(candidates.begin(), candidates.end(),
+                                      [&](const CandidateRow& r) { return r.id == *existing; });
       if (!listed) {
-        auto row = candidate_row(conn, **existing);
-        if (!row) return fail(std::move(row).error());
-        if (*row) candidates->push_back(std::move(**row));
+        STORE_ASSIGN_OR_RETURN(auto row, candidate_row(conn, *existing));
+        if (row) candidates.push_back(std::move(*row));
       }
     }
-    return insert_new_item(store, *tx, capture, text, hashes, *candidates, at, rich, settings, shareable);
-  }();
-  if (!committed) return fail(std::move(committed).error());
-  store.cleanup_removed_item_files(committed->media);
-  return std::move(committed->outcome);
+    return insert_new_item(store, tx, capture, text, hashes, candidates, at, rich, settings, shareable);
+  };
+  STORE_ASSIGN_OR_RETURN(auto committed, store.write(feature, Store::kBeginMode, [&](const Committed& c) {
+    // Still under the writer: the cached count follows the commits in their order.
+    if (c.item_count) store.set_cached_item_count(*c.item_count);
+  }));
+  store.cleanup_removed_item_files(committed.media);
+  return std::move(committed.outcome);
 }
 
 StoreResult<IngestOutcome> Store::ingest_clip(const ClipCapture& capture, std::uint32_t /*image_kind*/,

@@ -13,6 +13,10 @@ namespace zorvane::store {
 
 // The `kind` column of items.
 enum class ItemKindCode : std::uint8_t { Text = 1, Image = 2, Files = 3 };
+// The stored value of a kind, for comparing with a `kind` column read as an integer (stored values
+// outside the enumeration stay what they are).
+[[nodiscard]] constexpr std::int64_t db_kind(ItemKindCode k) { return static_cast<std::int64_t>(k); }
+[[nodiscard]] constexpr bool is_kind(std::int64_t stored, ItemKindCode k) { return stored == db_kind(k); }
 
 // The `category` column of items; what the panel filters on.
 enum class CategoryCode : std::uint8_t { Text = 1, Link = 2, Code = 3, Image = 4, Files = 5 };

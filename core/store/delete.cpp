@@ -4,6 +4,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/store/classify.hpp"
 #include "core/store/detached_media.hpp"
 #include "core/store/items.hpp"
 #include "core/store/outbox.hpp"
@@ -14,6 +15,7 @@
 #include "core/store/sync_marks.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/util/ids.hpp"
+#include "core/util/log.hpp"
 
 namespace zorvane::store {
 namespace {
@@ -31,14 +33,10 @@ StoreResult<std::vector<RemovedMedia>> collect_media(sql::Connection& conn, cons
   if (param) st->bind(1, *param);
   std::vector<RemovedMedia> out;
   for (;;) {
-    auto row = st->step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) return out;
-    auto id = st->get_text(0);
-    if (!id) return fail(std::move(id).error());
-    auto blob = st->get_opt_text(1);
-    if (!blob) return fail(std::move(blob).error());
-    out.push_back(RemovedMedia{std::move(*id), std::move(*blob)});
+    STORE_ASSIGN_OR_RETURN(const bool row, st->step());
+    if (!row) return out;
+    STORE_ASSIGN_OR_RETURN(auto media, (st->row_as<RemovedMedia, std::string, std::optional<std::string>>()));
+    out.push_back(std::move(media));
   }
 }
 
@@ -53,22 +51,14 @@ struct RemovalRow {
 StoreResult<std::optional<RemovalRow>> removal_row(sql::Connection& conn, std::string_view id) {
   return conn.query_row(
       "SELECT blob_path, kind, size, local_only FROM items WHERE id = ?1",
-      [](const sql::Statement& r) -> StoreResult<RemovalRow> {
-        auto blob = r.get_opt_text(0);
-        if (!blob) return fail(std::move(blob).error());
-        auto kind = r.get_i64(1);
-        if (!kind) return fail(std::move(kind).error());
-        auto size = r.get_i64(2);
-        if (!size) return fail(std::move(size).error());
-        auto local = r.get_bool(3);
-        if (!local) return fail(std::move(local).error());
-        return RemovalRow{std::move(*blob), *kind, *size, *local};
+      [](const sql::Statement& r) {
+        return r.row_as<RemovalRow, std::optional<std::string>, std::int64_t, std::int64_t, bool>();
       },
       id);
 }
 
 // Whether removing the item leaves files to delete after the commit.
-bool has_files(const RemovalRow& row) { return row.blob_path || row.kind == 2; }
+bool has_files(const RemovalRow& row) { return row.blob_path || is_kind(row.kind, ItemKindCode::Image); }
 
 // The item count and the latest item once a removal's deletes are done, read inside its transaction.
 struct AfterRemoval {
@@ -77,40 +67,55 @@ struct AfterRemoval {
 };
 
 StoreResult<AfterRemoval> after_removal(sql::Connection& conn) {
-  auto count = count_items(conn);
-  if (!count) return fail(std::move(count).error());
-  auto latest = latest_item_id(conn);
-  if (!latest) return fail(std::move(latest).error());
-  return AfterRemoval{non_negative(*count), std::move(*latest)};
+  STORE_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
+  STORE_ASSIGN_OR_RETURN(auto latest, latest_item_id(conn));
+  return AfterRemoval{non_negative(count), std::move(latest)};
+}
+
+// What a removal leaves to its tail: the caller's outcome, the files to remove once the removal is
+// committed, and the item count after it (none: the cached count stays).
+template <class T>
+struct Removal {
+  T outcome;
+  std::vector<RemovedMedia> media;
+  std::optional<std::uint64_t> item_count;
+};
+
+// Every removal ends here: `feature(sql::Transaction&)` (returning StoreResult<Removal<T>>) runs
+// through the store's write path; after the commit, still under the writer, the cached count is
+// set; once the writer is released, the removed items' files go.
+template <class F>
+auto run_removal(Store& store, F&& feature)
+    -> StoreResult<decltype(std::invoke_result_t<F&, sql::Transaction&>::value_type::outcome)> {
+  auto done = store.write(feature, Store::kBeginMode, [&](const auto& removal) {
+    if (removal.item_count) store.set_cached_item_count(*removal.item_count);
+  });
+  if (!done) return fail(std::move(done).error());
+  store.cleanup_removed_item_files(done->media);
+  return std::move(done->outcome);
 }
 
 // Cloud and LAN bookkeeping of removing one shared item.
 StoreResult<void> record_shared_removal(sql::Connection& conn, std::string_view id, const RemovalRow& row) {
   STORE_TRY(log_peer_op_for_aliases(conn, id));
-  const bool media = row.kind == 2 || row.kind == 3;
-  const bool cloud_text = row.kind == 1 && row.size >= 0 && row.size <= kMaxCloudTextBytes64;
+  const bool media = is_kind(row.kind, ItemKindCode::Image) || is_kind(row.kind, ItemKindCode::Files);
+  const bool cloud_text = is_kind(row.kind, ItemKindCode::Text) && row.size >= 0 && row.size <= kMaxCloudTextBytes64;
   if (!media && !cloud_text) return {};
   bool server_knows = true;
   if (media) {
-    auto covered = item_add_is_covered(conn, id);
-    if (!covered) return fail(std::move(covered).error());
-    server_knows = *covered;
+    STORE_ASSIGN_OR_RETURN(server_knows, item_add_is_covered(conn, id));
     if (!server_knows) {
-      auto posting = is_media_upload_posting(conn, id);
-      if (!posting) return fail(std::move(posting).error());
-      server_knows = *posting;
+      STORE_ASSIGN_OR_RETURN(server_knows, is_media_upload_posting(conn, id));
     }
   }
-  auto aliases = item_aliases(conn, id);
-  if (!aliases) return fail(std::move(aliases).error());
+  STORE_ASSIGN_OR_RETURN(const auto aliases, item_aliases(conn, id));
   const std::int64_t now = util::now_ms();
   std::vector<std::string> ids;
   if (!media || server_knows) ids.emplace_back(id);
-  ids.insert(ids.end(), aliases->begin(), aliases->end());
+  ids.insert(ids.end(), aliases.begin(), aliases.end());
   for (const auto& target : ids) {
-    auto queued = record_item_removal(conn, target, now, media);
-    if (!queued) return fail(std::move(queued).error());
-    if (!*queued) STORE_TRY(mark_item_user_removed(conn, target));
+    STORE_ASSIGN_OR_RETURN(const bool queued, record_item_removal(conn, target, now, media));
+    if (!queued) STORE_TRY(mark_item_user_removed(conn, target));
   }
   return {};
 }
@@ -120,43 +125,40 @@ std::string removable(std::string_view rest) { return "WHERE " + std::string(kRe
 }  // namespace
 
 StoreResult<std::int64_t> count_items(sql::Connection& conn) {
-  auto n = conn.query_row("SELECT COUNT(*) FROM items", [](const sql::Statement& r) { return r.get_i64(0); });
-  if (!n) return fail(std::move(n).error());
-  return n->value_or(0);
+  STORE_ASSIGN_OR_RETURN(const auto n, conn.query_row("SELECT COUNT(*) FROM items", [](const sql::Statement& r) {
+    return r.get_i64(0);
+  }));
+  return n.value_or(0);
 }
 
 StoreResult<void> refresh_cached_item_count(Store& store, sql::Connection& conn) {
-  auto n = count_items(conn);
-  if (!n) return fail(std::move(n).error());
-  store.set_cached_item_count(non_negative(*n));
+  STORE_ASSIGN_OR_RETURN(const std::int64_t n, count_items(conn));
+  store.set_cached_item_count(non_negative(n));
   return {};
 }
 
 StoreResult<bool> any_remote_origin(sql::Connection& conn, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
-    auto found = conn.exists("SELECT 1 FROM items WHERE id = ?1 AND origin != 0", id);
-    if (!found) return fail(std::move(found).error());
-    if (*found) return true;
+    STORE_ASSIGN_OR_RETURN(const bool found, conn.exists("SELECT 1 FROM items WHERE id = ?1 AND origin != 0", id));
+    if (found) return true;
   }
   return false;
 }
 
 StoreResult<bool> is_media_upload_posting(sql::Connection& conn, std::string_view item_id) {
-  auto r = conn.query_row("SELECT EXISTS(SELECT 1 FROM media_upload WHERE item_id = ?1 AND state = 'posting')",
-                          [](const sql::Statement& row) { return row.get_bool(0); }, item_id);
-  if (!r) return fail(std::move(r).error());
-  return r->value_or(false);
+  STORE_ASSIGN_OR_RETURN(
+      const auto r, conn.query_row("SELECT EXISTS(SELECT 1 FROM media_upload WHERE item_id = ?1 AND state = 'posting')",
+                                   [](const sql::Statement& row) { return row.get_bool(0); }, item_id));
+  return r.value_or(false);
 }
 
 StoreResult<TrimOutcome> trim_history(sql::Connection& conn, std::int64_t limit, std::optional<std::string_view> keep_id) {
   TrimOutcome out;
   if (limit <= 0) return out;
-  auto history_sync = load_history_sync_mode(conn);
-  if (!history_sync) return fail(std::move(history_sync).error());
-  if (*history_sync) return out;
-  auto count = count_items(conn);
-  if (!count) return fail(std::move(count).error());
-  const std::int64_t excess = *count - limit;
+  STORE_ASSIGN_OR_RETURN(const bool history_sync, load_history_sync_mode(conn));
+  if (history_sync) return out;
+  STORE_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
+  const std::int64_t excess = count - limit;
   if (excess <= 0) return out;
 
   // The condition selects the same rows in both statements of this transaction.
@@ -168,16 +170,11 @@ StoreResult<TrimOutcome> trim_history(sql::Connection& conn, std::int64_t limit,
     st->bind(1, excess);
     if (keep_id) st->bind(2, *keep_id);
     for (;;) {
-      auto row = st->step();
-      if (!row) return fail(std::move(row).error());
-      if (!*row) break;
-      auto id = st->get_text(0);
-      if (!id) return fail(std::move(id).error());
-      auto blob = st->get_opt_text(1);
-      if (!blob) return fail(std::move(blob).error());
-      auto kind = st->get_i64(2);
-      if (!kind) return fail(std::move(kind).error());
-      if (*kind == 2 || *blob) out.removed_media.push_back(RemovedMedia{std::move(*id), std::move(*blob)});
+      STORE_ASSIGN_OR_RETURN(const bool row, st->step());
+      if (!row) break;
+      STORE_ASSIGN_OR_RETURN(auto cols, (st->columns<std::string, std::optional<std::string>, std::int64_t>()));
+      auto& [id, blob, kind] = cols;
+      if (is_kind(kind, ItemKindCode::Image) || blob) out.removed_media.push_back(RemovedMedia{std::move(id), std::move(blob)});
     }
   }
   auto del = conn.prepare("DELETE FROM items WHERE rowid IN (\nSELECT rowid FROM items\n" + condition + order + "\n)");
@@ -192,61 +189,46 @@ StoreResult<TrimOutcome> trim_history(sql::Connection& conn, std::int64_t limit,
 // ---- Store ----
 
 StoreResult<RemoveOutcome> Store::remove_item(std::string_view id) {
-  RemoveOutcome out;
-  std::optional<RemovalRow> row;
-  {
-    auto w = writer();
-    auto tx = sql::Transaction::begin(w.conn(), kBeginMode);
-    if (!tx) return fail(std::move(tx).error());
-    auto found = removal_row(w.conn(), id);
-    if (!found) return fail(std::move(found).error());
-    if (!*found) {
-      auto latest = latest_item_id(w.conn());
-      if (!latest) return fail(std::move(latest).error());
-      out.latest_id = std::move(*latest);
-      return out;  // the transaction rolls back
+  return run_removal(*this, [&](sql::Transaction& tx) -> StoreResult<Removal<RemoveOutcome>> {
+    sql::Connection& conn = tx.conn();
+    Removal<RemoveOutcome> out;
+    STORE_ASSIGN_OR_RETURN(const auto row, removal_row(conn, id));
+    if (!row) {
+      STORE_ASSIGN_OR_RETURN(out.outcome.latest_id, latest_item_id(conn));
+      tx.rollback();  // nothing to remove
+      return out;
     }
-    row = std::move(*found);
-    if (!row->local_only) STORE_TRY(record_shared_removal(w.conn(), id, *row));
-    STORE_TRY(w->execute("DELETE FROM items WHERE id = ?1", id));
-    out.removed = w->changes() > 0;
-    auto after = after_removal(w.conn());
-    if (!after) return fail(std::move(after).error());
-    STORE_TRY(tx->commit());
-    out.latest_id = std::move(after->latest_id);
-    set_cached_item_count(after->count);
-  }
-  if (has_files(*row)) cleanup_removed_item_files({RemovedMedia{std::string(id), row->blob_path}});
-  return out;
+    if (!row->local_only) STORE_TRY(record_shared_removal(conn, id, *row));
+    STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", id));
+    out.outcome.removed = conn.changes() > 0;
+    STORE_ASSIGN_OR_RETURN(auto after, after_removal(conn));
+    out.outcome.latest_id = std::move(after.latest_id);
+    out.item_count = after.count;
+    if (has_files(*row)) out.media.push_back(RemovedMedia{std::string(id), row->blob_path});
+    return out;
+  });
 }
 
 StoreResult<void> Store::remove_item_and_notify(std::string_view id) {
-  auto out = remove_item(id);
-  if (!out) return fail(std::move(out).error());
-  if (!out->removed) return {};
+  STORE_ASSIGN_OR_RETURN(auto out, remove_item(id));
+  if (!out.removed) return {};
   wake_media_signal();
   wake_sync_signal();
   notify_store_changed();
-  emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(out->latest_id)});
+  emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(out.latest_id)});
   return {};
 }
 
 StoreResult<ClearOutcome> Store::clear_unpinned() {
-  ClearOutcome out;
-  std::vector<RemovedMedia> media;
-  {
-    auto w = writer();
-    auto tx = sql::Transaction::begin(w.conn(), kBeginMode);
-    if (!tx) return fail(std::move(tx).error());
-    sql::Connection& conn = w.conn();
-    auto collected = collect_media(
-        conn, "SELECT id, blob_path FROM items WHERE pinned_at IS NULL AND (kind = 2 OR blob_path IS NOT NULL)");
-    if (!collected) return fail(std::move(collected).error());
-    media = std::move(*collected);
-
-    auto account = load_sync_account(conn);
-    if (!account) return fail(std::move(account).error());
-    if (account->known) {
+  return run_removal(*this, [&](sql::Transaction& tx) -> StoreResult<Removal<ClearOutcome>> {
+    sql::Connection& conn = tx.conn();
+    Removal<ClearOutcome> out;
+    STORE_ASSIGN_OR_RETURN(
+        out.media,
+        collect_media(conn,
+                      "SELECT id, blob_path FROM items WHERE pinned_at IS NULL AND (kind = 2 OR blob_path IS NOT NULL)"));
+    STORE_ASSIGN_OR_RETURN(const auto account, load_sync_account(conn));
+    if (account.known) {
       STORE_TRY(conn.execute(
           "INSERT INTO item_sync (item_id, pin_seq, del_seq, user_removed)\n"
           "SELECT id, NULL, ?1, 1 FROM items WHERE pinned_at IS NULL\n"
@@ -256,90 +238,87 @@ StoreResult<ClearOutcome> Store::clear_unpinned() {
           "WHERE item_id IN (SELECT id FROM items WHERE pinned_at IS NULL AND kind IN (1, 2, 3))\n"
           "ON CONFLICT(item_id) DO UPDATE SET del_seq = MAX(COALESCE(del_seq, 0), ?1),\n"
           "user_removed = 1",
-          account->removal_seq));
-      auto marked = mark_detached_items_removed(conn, account->removal_seq);
-      if (!marked) return fail(std::move(marked).error());
+          account.removal_seq));
+      STORE_TRY(mark_detached_items_removed(conn, account.removal_seq));
     }
-    auto dropped = drop_unpinned_detached_media(conn);
-    if (!dropped) return fail(std::move(dropped).error());
+    STORE_TRY(drop_unpinned_detached_media(conn));
     STORE_TRY(conn.execute(
         "INSERT OR IGNORE INTO peer_hidden (item_id)\n"
         "SELECT id FROM items WHERE pinned_at IS NULL\n"
         "UNION SELECT alias_id FROM item_alias\n"
         "WHERE item_id IN (SELECT id FROM items WHERE pinned_at IS NULL)"));
     STORE_TRY(conn.execute("DELETE FROM items WHERE pinned_at IS NULL"));
-    out.removed = non_negative(conn.changes());
+    out.outcome.removed = non_negative(conn.changes());
     STORE_TRY(prune_item_sync(conn));
-    auto after = after_removal(conn);
-    if (!after) return fail(std::move(after).error());
-    STORE_TRY(tx->commit());
-    out.latest_id = std::move(after->latest_id);
-    set_cached_item_count(after->count);
-  }
-  cleanup_removed_item_files(media);
-  return out;
+    STORE_ASSIGN_OR_RETURN(auto after, after_removal(conn));
+    out.outcome.latest_id = std::move(after.latest_id);
+    out.item_count = after.count;
+    return out;
+  });
 }
 
 StoreResult<std::uint64_t> Store::clear_unpinned_and_notify() {
-  auto out = clear_unpinned();
-  if (!out) return fail(std::move(out).error());
-  if (out->removed > 0) {
+  STORE_ASSIGN_OR_RETURN(auto out, clear_unpinned());
+  if (out.removed > 0) {
     wake_media_signal();
-    emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(out->latest_id)});
+    emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(out.latest_id)});
   }
-  return out->removed;
+  return out.removed;
 }
 
 StoreResult<RetentionOutcome> Store::apply_retention(std::int64_t now_ms, const Settings& settings) {
-  RetentionOutcome out;
-  std::vector<RemovedMedia> media;
-  {
-    auto w = writer();
-    auto tx = sql::Transaction::begin(w.conn(), kBeginMode);
-    if (!tx) return fail(std::move(tx).error());
-    sql::Connection& conn = w.conn();
-    auto history_sync = load_history_sync_mode(conn);
-    if (!history_sync) return fail(std::move(history_sync).error());
-    if (!*history_sync && settings.max_age_days && *settings.max_age_days != 0) {
+  return run_removal(*this, [&](sql::Transaction& tx) -> StoreResult<Removal<RetentionOutcome>> {
+    sql::Connection& conn = tx.conn();
+    Removal<RetentionOutcome> out;
+    STORE_ASSIGN_OR_RETURN(const bool history_sync, load_history_sync_mode(conn));
+    if (!history_sync && settings.max_age_days && *settings.max_age_days != 0) {
       const std::int64_t span = static_cast<std::int64_t>(*settings.max_age_days) * kDayMs;
       const std::int64_t cutoff =
           now_ms < std::numeric_limits<std::int64_t>::min() + span ? std::numeric_limits<std::int64_t>::min() : now_ms - span;
-      auto aged = collect_media(conn,
-                                "SELECT id, blob_path FROM items\n" + removable(" AND last_used_at < ?1") +
-                                    "\nAND (kind = 2 OR blob_path IS NOT NULL)",
-                                cutoff);
-      if (!aged) return fail(std::move(aged).error());
-      media = std::move(*aged);
+      STORE_ASSIGN_OR_RETURN(out.media, collect_media(conn,
+                                                      "SELECT id, blob_path FROM items\n" +
+                                                          removable(" AND last_used_at < ?1") +
+                                                          "\nAND (kind = 2 OR blob_path IS NOT NULL)",
+                                                      cutoff));
       STORE_TRY(conn.execute("DELETE FROM items " + removable(" AND last_used_at < ?1"), cutoff));
-      out.aged_out = non_negative(conn.changes());
+      out.outcome.aged_out = non_negative(conn.changes());
     }
-    auto trimmed = trim_history(conn, settings.max_items);
-    if (!trimmed) return fail(std::move(trimmed).error());
-    out.trimmed = trimmed->trimmed;
-    media.insert(media.end(), trimmed->removed_media.begin(), trimmed->removed_media.end());
+    STORE_ASSIGN_OR_RETURN(auto trimmed, trim_history(conn, settings.max_items));
+    out.outcome.trimmed = trimmed.trimmed;
+    out.media.insert(out.media.end(), trimmed.removed_media.begin(), trimmed.removed_media.end());
     STORE_TRY(prune_item_sync(conn));
-    auto after = after_removal(conn);
-    if (!after) return fail(std::move(after).error());
-    STORE_TRY(tx->commit());
-    out.latest_id = std::move(after->latest_id);
-    set_cached_item_count(after->count);
-  }
-  cleanup_removed_item_files(media);
-  return out;
+    STORE_ASSIGN_OR_RETURN(auto after, after_removal(conn));
+    out.outcome.latest_id = std::move(after.latest_id);
+    out.item_count = after.count;
+    return out;
+  });
 }
 
 void cleanup_thread(std::shared_ptr<CleanupSignal> signal, std::weak_ptr<Store> weak) {
+  {
+    // The integrity check runs here, after start-up and off its path.
+    const std::shared_ptr<Store> store = weak.lock();
+    if (!store) return;
+    store->check_integrity();
+  }
   std::unique_lock lock(signal->mutex);
   while (!signal->stop) {
-    signal->cv.wait_for(lock, kCleanupInterval);
+    if (!signal->damage_noted) signal->cv.wait_for(lock, kCleanupInterval);
     if (signal->stop) break;
+    // A wake-up for damage a statement met only sends its event.
+    const bool damage_only = std::exchange(signal->damage_noted, false);
     lock.unlock();
     {
       const std::shared_ptr<Store> store = weak.lock();
       if (!store) return;
-      std::lock_guard maintenance(store->maintenance_lock());
-      // A failed pass is tried again a minute later.
-      (void)store->run_cleanup(util::now_ms());
+      store->emit_noted_damage();
+      if (!damage_only) {
+        std::lock_guard maintenance(store->maintenance_lock());
+        // A failed pass is tried again a minute later.
+        if (auto pass = store->run_cleanup(util::now_ms()); !pass) {
+          util::log_warn("clean-up pass failed: " + pass.error().message());
+        }
+      }
     }
     lock.lock();
   }
@@ -360,107 +339,87 @@ StoreResult<std::uint64_t> clear_history_batches(Store& store, bool announce, bo
   bool in_group = false;
   if (every_device) {
     auto conn = store.read();
-    auto r = conn->query_row("SELECT EXISTS(SELECT 1 FROM peer_roster)",
-                             [](const sql::Statement& row) { return row.get_bool(0); });
-    if (!r) return fail(std::move(r).error());
-    in_group = r->value_or(false);
+    STORE_ASSIGN_OR_RETURN(const auto r, conn->query_row("SELECT EXISTS(SELECT 1 FROM peer_roster)",
+                                                         [](const sql::Statement& row) { return row.get_bool(0); }));
+    in_group = r.value_or(false);
   }
   if (!in_group) {
-    auto out = store.clear_unpinned();
-    if (!out) return fail(std::move(out).error());
-    if (out->removed > 0 && announce) announce_items_deleted(store);
-    return out->removed;
+    STORE_ASSIGN_OR_RETURN(const auto out, store.clear_unpinned());
+    if (out.removed > 0 && announce) announce_items_deleted(store);
+    return out.removed;
   }
 
   std::int64_t bound = 0;
   {
     auto conn = store.read();
-    auto r = conn->query_row("SELECT COALESCE(MAX(rowid), 0) FROM items",
-                             [](const sql::Statement& row) { return row.get_i64(0); });
-    if (!r) return fail(std::move(r).error());
-    bound = r->value_or(0);
+    STORE_ASSIGN_OR_RETURN(const auto r, conn->query_row("SELECT COALESCE(MAX(rowid), 0) FROM items",
+                                                         [](const sql::Statement& row) { return row.get_i64(0); }));
+    bound = r.value_or(0);
   }
 
   std::uint64_t total = 0;
   for (bool first = true;; first = false) {
-    std::vector<RemovedMedia> media;
-    std::size_t batch_size = 0;
-    {
-      auto w = store.writer();
-      auto tx = sql::Transaction::begin(w.conn(), Store::kBeginMode);
-      if (!tx) return fail(std::move(tx).error());
-      sql::Connection& conn = w.conn();
-      if (first) {
-        auto account = load_sync_account(conn);
-        if (!account) return fail(std::move(account).error());
-        if (account->known) {
-          auto marked = mark_detached_items_removed(conn, account->removal_seq);
-          if (!marked) return fail(std::move(marked).error());
-        }
-        auto dropped = drop_unpinned_detached_media(conn);
-        if (!dropped) return fail(std::move(dropped).error());
-      }
-      auto candidates = conn.query_rows(
-          "SELECT id, local_only FROM items WHERE pinned_at IS NULL AND rowid <= ?1 ORDER BY rowid LIMIT ?2",
-          [](const sql::Statement& r) -> StoreResult<BatchItem> {
-            auto id = r.get_text(0);
-            if (!id) return fail(std::move(id).error());
-            auto local = r.get_bool(1);
-            if (!local) return fail(std::move(local).error());
-            return BatchItem{std::move(*id), *local};
-          },
-          bound, kLanBatch);
-      if (!candidates) return fail(std::move(candidates).error());
+    // One batch; its outcome is the number of items it removed, 0 once none is left.
+    STORE_ASSIGN_OR_RETURN(
+        const std::size_t batch_size,
+        run_removal(store, [&](sql::Transaction& tx) -> StoreResult<Removal<std::size_t>> {
+          sql::Connection& conn = tx.conn();
+          Removal<std::size_t> out{0, {}, std::nullopt};
+          if (first) {
+            STORE_ASSIGN_OR_RETURN(const auto account, load_sync_account(conn));
+            if (account.known) STORE_TRY(mark_detached_items_removed(conn, account.removal_seq));
+            STORE_TRY(drop_unpinned_detached_media(conn));
+          }
+          STORE_ASSIGN_OR_RETURN(
+              const auto candidates,
+              conn.query_rows(
+                  "SELECT id, local_only FROM items WHERE pinned_at IS NULL AND rowid <= ?1 ORDER BY rowid LIMIT ?2",
+                  [](const sql::Statement& r) { return r.row_as<BatchItem, std::string, bool>(); }, bound, kLanBatch));
 
-      std::vector<std::string> batch;
-      std::vector<std::string> to_log;
-      for (const auto& c : *candidates) {
-        if (!c.local_only) {
-          auto ids = item_id_with_aliases(conn, c.id);
-          if (!ids) return fail(std::move(ids).error());
-          if (!to_log.empty() && to_log.size() + ids->size() > static_cast<std::size_t>(kLanBatch)) break;
-          to_log.insert(to_log.end(), ids->begin(), ids->end());
-        }
-        batch.push_back(c.id);
-      }
-      if (batch.empty()) {
-        STORE_TRY(prune_item_sync(conn));
-        STORE_TRY(tx->commit());
-        break;
-      }
-      for (std::size_t at = 0; at < to_log.size(); at += static_cast<std::size_t>(kLanBatch)) {
-        const std::size_t end = std::min(to_log.size(), at + static_cast<std::size_t>(kLanBatch));
-        const std::vector<std::string> piece(to_log.begin() + static_cast<std::ptrdiff_t>(at),
-                                             to_log.begin() + static_cast<std::ptrdiff_t>(end));
-        STORE_TRY(log_peer_op_now(conn, piece.front(), piece));
-      }
-      auto account = load_sync_account(conn);
-      if (!account) return fail(std::move(account).error());
-      if (account->known) {
-        for (const auto& id : batch) {
-          STORE_TRY(conn.execute(
-              "INSERT INTO item_sync (item_id, pin_seq, del_seq, user_removed) SELECT id, NULL, ?1, 1 FROM items "
-              "WHERE id = ?2 AND (kind = 1 OR (kind IN (2, 3) AND (origin != 0 OR queued_add != 0))) UNION SELECT "
-              "alias_id, NULL, ?1, 1 FROM item_alias WHERE item_id = ?2 AND EXISTS (SELECT 1 FROM items WHERE id = ?2 "
-              "AND kind IN (1, 2, 3)) ON CONFLICT(item_id) DO UPDATE SET del_seq = MAX(COALESCE(del_seq, 0), ?1), "
-              "user_removed = 1",
-              account->removal_seq, id));
-        }
-      }
-      for (const auto& id : batch) {
-        auto row = removal_row(conn, id);
-        if (!row) return fail(std::move(row).error());
-        if (!*row) continue;
-        if (has_files(**row)) media.push_back(RemovedMedia{id, std::move((*row)->blob_path)});
-        STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", id));
-      }
-      auto count = count_items(conn);
-      if (!count) return fail(std::move(count).error());
-      STORE_TRY(tx->commit());
-      store.set_cached_item_count(non_negative(*count));
-      batch_size = batch.size();
-    }
-    store.cleanup_removed_item_files(media);
+          std::vector<std::string> batch;
+          std::vector<std::string> to_log;
+          for (const auto& c : candidates) {
+            if (!c.local_only) {
+              STORE_ASSIGN_OR_RETURN(const auto ids, item_id_with_aliases(conn, c.id));
+              if (!to_log.empty() && to_log.size() + ids.size() > static_cast<std::size_t>(kLanBatch)) break;
+              to_log.insert(to_log.end(), ids.begin(), ids.end());
+            }
+            batch.push_back(c.id);
+          }
+          if (batch.empty()) {
+            STORE_TRY(prune_item_sync(conn));
+            return out;
+          }
+          for (std::size_t at = 0; at < to_log.size(); at += static_cast<std::size_t>(kLanBatch)) {
+            const std::size_t end = std::min(to_log.size(), at + static_cast<std::size_t>(kLanBatch));
+            const std::vector<std::string> piece(to_log.begin() + static_cast<std::ptrdiff_t>(at),
+                                                 to_log.begin() + static_cast<std::ptrdiff_t>(end));
+            STORE_TRY(log_peer_op_now(conn, piece.front(), piece));
+          }
+          STORE_ASSIGN_OR_RETURN(const auto account, load_sync_account(conn));
+          if (account.known) {
+            for (const auto& id : batch) {
+              STORE_TRY(conn.execute(
+                  "INSERT INTO item_sync (item_id, pin_seq, del_seq, user_removed) SELECT id, NULL, ?1, 1 FROM items "
+                  "WHERE id = ?2 AND (kind = 1 OR (kind IN (2, 3) AND (origin != 0 OR queued_add != 0))) UNION SELECT "
+                  "alias_id, NULL, ?1, 1 FROM item_alias WHERE item_id = ?2 AND EXISTS (SELECT 1 FROM items WHERE id = ?2 "
+                  "AND kind IN (1, 2, 3)) ON CONFLICT(item_id) DO UPDATE SET del_seq = MAX(COALESCE(del_seq, 0), ?1), "
+                  "user_removed = 1",
+                  account.removal_seq, id));
+            }
+          }
+          for (const auto& id : batch) {
+            STORE_ASSIGN_OR_RETURN(auto row, removal_row(conn, id));
+            if (!row) continue;
+            if (has_files(*row)) out.media.push_back(RemovedMedia{id, std::move(row->blob_path)});
+            STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", id));
+          }
+          STORE_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
+          out.item_count = non_negative(count);
+          out.outcome = batch.size();
+          return out;
+        }));
+    if (batch_size == 0) break;
     if (announce) store.notify_store_changed();
     std::this_thread::sleep_for(kLanBatchPause);
     total += batch_size;
@@ -470,24 +429,23 @@ StoreResult<std::uint64_t> clear_history_batches(Store& store, bool announce, bo
 }
 
 StoreResult<bool> delete_item_this_device(Store& store, bool announce, std::string_view item_id) {
-  std::optional<RemovedMedia> media;
-  {
-    auto w = store.writer();
-    auto tx = sql::Transaction::begin(w.conn(), Store::kBeginMode);
-    if (!tx) return fail(std::move(tx).error());
-    sql::Connection& conn = w.conn();
-    auto row = removal_row(conn, item_id);
-    if (!row) return fail(std::move(row).error());
-    if (!*row) return false;
+  STORE_ASSIGN_OR_RETURN(const bool removed, run_removal(store, [&](sql::Transaction& tx) -> StoreResult<Removal<bool>> {
+    sql::Connection& conn = tx.conn();
+    Removal<bool> out{false, {}, std::nullopt};
+    STORE_ASSIGN_OR_RETURN(auto row, removal_row(conn, item_id));
+    if (!row) {
+      tx.rollback();  // nothing to remove
+      return out;
+    }
     STORE_TRY(hide_item_from_group(conn, item_id));
     STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", item_id));
-    auto count = count_items(conn);
-    if (!count) return fail(std::move(count).error());
-    STORE_TRY(tx->commit());
-    store.set_cached_item_count(non_negative(*count));
-    if (has_files(**row)) media = RemovedMedia{std::string(item_id), std::move((*row)->blob_path)};
-  }
-  if (media) store.cleanup_removed_item_files({*media});
+    STORE_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
+    out.item_count = non_negative(count);
+    if (has_files(*row)) out.media.push_back(RemovedMedia{std::string(item_id), std::move(row->blob_path)});
+    out.outcome = true;
+    return out;
+  }));
+  if (!removed) return false;
   if (announce) announce_items_deleted(store);
   return true;
 }

@@ -153,11 +153,8 @@ StoreResult<std::uint64_t> rehash_text_items(sql::Connection& conn, std::span<co
 
 StoreResult<void> set_peer_hash_key(Store& store, const std::optional<PeerHashKey>& key) {
   if (store.peer_hash_key() == key) return {};
-  {
-    auto w = store.writer();
-    auto tx = sql::Transaction::begin(w.conn(), Store::kBeginMode);
-    if (!tx) return fail(std::move(tx).error());
-    sql::Connection& conn = w.conn();
+  const auto feature = [&](sql::Transaction& tx) -> StoreResult<void> {
+    sql::Connection& conn = tx.conn();
     PeerHashKey text_key{};
     PeerHashKey file_key{};
     if (key) {
@@ -175,11 +172,13 @@ StoreResult<void> set_peer_hash_key(Store& store, const std::optional<PeerHashKe
     auto files = rehash_file_items(conn, file_key);
     wipe_bytes(file_key.data(), file_key.size());
     if (!files) return fail(std::move(files).error());
-    STORE_TRY(kv_set_flag(conn, "peer_rehash_images"));
-    STORE_TRY(tx->commit());
+    return kv_set_flag(conn, "peer_rehash_images");
+  };
+  // The slot changes after the commit, still under the writer.
+  STORE_TRY(store.write(feature, Store::kBeginMode, [&] {
     store.set_peer_hash_key_slot(key);
     store.hash_key_generation().fetch_add(1);
-  }
+  }));
   start_image_rehash_worker(store);
   return {};
 }

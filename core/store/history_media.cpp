@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/store/store.hpp"
+#include "core/util/log.hpp"
 #include "proto/ids.hpp"
 
 namespace zorvane::store {
@@ -129,12 +130,14 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> read_blob_file(const std::
 // other path while an item still refers to it. Failures leave files for the media sweep.
 void Store::cleanup_removed_item_files(const std::vector<RemovedMedia>& removed) {
   if (removed.empty()) return;
-  auto w = writer();
-  auto tx = sql::Transaction::begin(w.conn(), sql::BeginMode::Immediate);
-  if (!tx) return;
+  // Only reads happen inside; the IMMEDIATE transaction keeps other writers from adding a reference
+  // to a file while it goes.
+  auto done = write(
+      [&](sql::Transaction& tx) -> StoreResult<void> {
+        sql::Connection& conn = tx.conn();
   const auto remove_unreferenced = [&](const std::string& rel, bool thumbnail, std::string_view id) {
-    auto referenced = thumbnail ? w->exists("SELECT 1 FROM items WHERE id = ?1 AND kind = 2", id)
-                                : w->exists("SELECT 1 FROM items WHERE blob_path = ?1 LIMIT 1", rel);
+    auto referenced = thumbnail ? conn.exists("SELECT 1 FROM items WHERE id = ?1 AND kind = 2", id)
+                                : conn.exists("SELECT 1 FROM items WHERE blob_path = ?1 LIMIT 1", rel);
     if (!referenced || *referenced) return;
     const std::filesystem::path full = data_dir_path() / rel;
     std::error_code ec;
@@ -149,7 +152,10 @@ void Store::cleanup_removed_item_files(const std::vector<RemovedMedia>& removed)
     if (m.blob_path && is_managed_media_path(*m.blob_path)) remove_unreferenced(*m.blob_path, false, m.id);
     if (proto::is_valid_id(m.id)) remove_unreferenced(std::string(kThumbsPrefix) + m.id + ".png", true, m.id);
   }
-  (void)tx->commit();
+        return {};
+      },
+      sql::BeginMode::Immediate);
+  if (!done) util::log_warn("removed item files: " + done.error().message());
 }
 
 }  // namespace zorvane::store

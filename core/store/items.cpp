@@ -6,6 +6,7 @@
 #include "core/store/outbox.hpp"
 #include "core/store/peer_log.hpp"
 #include "core/store/store.hpp"
+#include "core/store/classify.hpp"
 #include "core/util/ids.hpp"
 #include "core/util/utf8.hpp"
 #include "proto/ids.hpp"
@@ -22,11 +23,9 @@ StoreResult<std::int32_t> to_i32(std::int64_t v, std::string_view what) {
   return static_cast<std::int32_t>(v);
 }
 
-StoreResult<std::uint32_t> opt_u32(const sql::Statement& row, int col, std::string_view what) {
-  auto v = row.get_opt_i64(col);
-  if (!v) return fail(std::move(v).error());
-  if (!*v) return 0u;
-  return to_u32(**v, what);
+StoreResult<std::uint32_t> opt_u32(std::optional<std::int64_t> v, std::string_view what) {
+  if (!v) return 0u;
+  return to_u32(*v, what);
 }
 
 }  // namespace
@@ -57,80 +56,44 @@ CategoryCode category_from_db(std::int64_t v) {
 
 StoreResult<HistoryItem> read_history_item(const sql::Statement& row) {
   HistoryItem h;
-  auto id = row.get_text(0);
-  if (!id) return fail(std::move(id).error());
-  h.id = std::move(*id);
-
-  auto kind = row.get_i64(1).and_then([](std::int64_t v) { return to_i32(v, "kind"); });
-  if (!kind) return fail(std::move(kind).error());
-  h.kind = kind_from_db(*kind);
-  auto category = row.get_i64(2).and_then([](std::int64_t v) { return to_i32(v, "category"); });
-  if (!category) return fail(std::move(category).error());
-  h.category = category_from_db(*category);
-
-  auto preview = row.get_text(3);
-  if (!preview) return fail(std::move(preview).error());
-  h.preview = std::move(*preview);
-  auto chars = row.get_i64(4);
-  if (!chars) return fail(std::move(chars).error());
-  h.char_count = non_negative(*chars);
-  auto app = row.get_opt_text(5);
-  if (!app) return fail(std::move(app).error());
-  h.source_app = std::move(*app);
-  auto pinned_at = row.get_opt_i64(6);
-  if (!pinned_at) return fail(std::move(pinned_at).error());
-  h.pinned = pinned_at->has_value();
-  auto last_used = row.get_i64(7);
-  if (!last_used) return fail(std::move(last_used).error());
-  h.last_used_at = *last_used;
-  auto created = row.get_i64(8);
-  if (!created) return fail(std::move(created).error());
-  h.created_at = *created;
-
-  auto width = opt_u32(row, 9, "width");
-  if (!width) return fail(std::move(width).error());
-  h.width = *width;
-  auto height = opt_u32(row, 10, "height");
-  if (!height) return fail(std::move(height).error());
-  h.height = *height;
-  auto size = row.get_i64(11);
-  if (!size) return fail(std::move(size).error());
-  auto file_count = opt_u32(row, 12, "file_count");
-  if (!file_count) return fail(std::move(file_count).error());
-  h.file_count = *file_count;
-  auto first_is_dir = row.get_opt_i64(13);
-  if (!first_is_dir) return fail(std::move(first_is_dir).error());
-  h.first_is_dir = first_is_dir->value_or(0) != 0;
-  auto origin = row.get_i64(14);
-  if (!origin) return fail(std::move(origin).error());
-  h.is_local = *origin == 0;
-  auto known_sum = row.get_opt_i64(15);
-  if (!known_sum) return fail(std::move(known_sum).error());
-  auto unknown = row.get_opt_i64(16);
-  if (!unknown) return fail(std::move(unknown).error());
-
-  auto device = row.get_text(17);
-  if (!device) return fail(std::move(device).error());
-  h.device_id = std::move(*device);
-  auto has_media = row.get_bool(18);
-  if (!has_media) return fail(std::move(has_media).error());
-  h.has_local_media = *has_media;
-  auto app_name = row.get_opt_text(19);
-  if (!app_name) return fail(std::move(app_name).error());
-  h.source_app_name = std::move(*app_name);
-  auto has_rich = row.get_bool(20);
-  if (!has_rich) return fail(std::move(has_rich).error());
-  h.has_rich = *has_rich;
+  STORE_ASSIGN_OR_RETURN(
+      auto cols, (row.columns<std::string, std::int64_t, std::int64_t, std::string, std::int64_t, std::optional<std::string>,
+                              std::optional<std::int64_t>, std::int64_t, std::int64_t, std::optional<std::int64_t>,
+                              std::optional<std::int64_t>, std::int64_t, std::optional<std::int64_t>,
+                              std::optional<std::int64_t>, std::int64_t, std::optional<std::int64_t>,
+                              std::optional<std::int64_t>, std::string, bool, std::optional<std::string>, bool>()));
+  auto& [id, kind64, category64, preview, chars, app, pinned_at, last_used, created, width, height, size, file_count,
+         first_is_dir, origin, known_sum, unknown, device, has_media, app_name, has_rich] = cols;
+  h.id = std::move(id);
+  STORE_ASSIGN_OR_RETURN(const std::int32_t kind, to_i32(kind64, "kind"));
+  h.kind = kind_from_db(kind);
+  STORE_ASSIGN_OR_RETURN(const std::int32_t category, to_i32(category64, "category"));
+  h.category = category_from_db(category);
+  h.preview = std::move(preview);
+  h.char_count = non_negative(chars);
+  h.source_app = std::move(app);
+  h.pinned = pinned_at.has_value();
+  h.last_used_at = last_used;
+  h.created_at = created;
+  STORE_ASSIGN_OR_RETURN(h.width, opt_u32(width, "width"));
+  STORE_ASSIGN_OR_RETURN(h.height, opt_u32(height, "height"));
+  STORE_ASSIGN_OR_RETURN(h.file_count, opt_u32(file_count, "file_count"));
+  h.first_is_dir = first_is_dir.value_or(0) != 0;
+  h.is_local = origin == 0;
+  h.device_id = std::move(device);
+  h.has_local_media = has_media;
+  h.source_app_name = std::move(app_name);
+  h.has_rich = has_rich;
 
   // A file set captured here may have no stored total: its list shows what the entries know.
-  const std::uint64_t stored = non_negative(*size);
+  const std::uint64_t stored = non_negative(size);
   h.byte_size = stored;
-  if (*kind == 3 && *size <= 0 && *origin != 1) {
-    const bool partial = unknown->value_or(0) != 0;
-    if (!*known_sum) {
+  if (is_kind(kind, ItemKindCode::Files) && size <= 0 && origin != 1) {
+    const bool partial = unknown.value_or(0) != 0;
+    if (!known_sum) {
       h.byte_size.reset();
-    } else if (**known_sum > 0) {
-      h.byte_size = static_cast<std::uint64_t>(**known_sum);
+    } else if (*known_sum > 0) {
+      h.byte_size = static_cast<std::uint64_t>(*known_sum);
       h.byte_size_partial = partial;
     } else if (partial) {
       h.byte_size.reset();
@@ -177,11 +140,9 @@ StoreResult<ItemIdKind> item_by_hash(sql::Connection& conn, std::span<const std:
   return one_row(
       conn, "SELECT id, kind FROM items WHERE hash = ?1",
       [](const sql::Statement& r) -> StoreResult<ItemIdKind> {
-        auto id = r.get_text(0);
-        if (!id) return fail(std::move(id).error());
-        auto kind = r.get_i64(1).and_then([](std::int64_t v) { return to_i32(v, "kind"); });
-        if (!kind) return fail(std::move(kind).error());
-        return ItemIdKind{std::move(*id), *kind};
+        STORE_ASSIGN_OR_RETURN(auto cols, (r.columns<std::string, std::int64_t>()));
+        STORE_ASSIGN_OR_RETURN(const std::int32_t kind, to_i32(std::get<1>(cols), "kind"));
+        return ItemIdKind{std::move(std::get<0>(cols)), kind};
       },
       sql::Blob(hash));
 }
@@ -214,57 +175,33 @@ StoreResult<std::optional<StoredItem>> Store::get_item(std::string_view id) {
       "WHERE i.id = ?1",
       [](const sql::Statement& r) -> StoreResult<StoredItem> {
         StoredItem it;
-        auto id = r.get_text(0);
-        if (!id) return fail(std::move(id).error());
-        it.id = std::move(*id);
-        auto kind = r.get_i64(1).and_then([](std::int64_t v) { return to_i32(v, "kind"); });
-        if (!kind) return fail(std::move(kind).error());
-        it.kind = kind_from_db(*kind);
-        auto category = r.get_i64(2).and_then([](std::int64_t v) { return to_i32(v, "category"); });
-        if (!category) return fail(std::move(category).error());
-        it.category = category_from_db(*category);
-        auto hash = r.get_blob(3);
-        if (!hash) return fail(std::move(hash).error());
-        it.hash = std::move(*hash);
-        auto text = r.get_opt_text(4);
-        if (!text) return fail(std::move(text).error());
-        it.text = std::move(*text);
-        auto preview = r.get_text(5);
-        if (!preview) return fail(std::move(preview).error());
-        it.preview = std::move(*preview);
-        auto size = r.get_i64(6);
-        if (!size) return fail(std::move(size).error());
-        it.size = non_negative(*size);
-        auto chars = r.get_i64(7);
-        if (!chars) return fail(std::move(chars).error());
-        it.char_count = non_negative(*chars);
-        auto blob = r.get_opt_text(8);
-        if (!blob) return fail(std::move(blob).error());
-        it.blob_path = std::move(*blob);
-        auto device = r.get_text(9);
-        if (!device) return fail(std::move(device).error());
-        it.device_id = std::move(*device);
-        auto app = r.get_opt_text(10);
-        if (!app) return fail(std::move(app).error());
-        it.source_app = std::move(*app);
-        auto title = r.get_opt_text(11);
-        if (!title) return fail(std::move(title).error());
-        it.source_title = std::move(*title);
-        auto created = r.get_i64(12);
-        if (!created) return fail(std::move(created).error());
-        it.created_at = *created;
-        auto used = r.get_i64(13);
-        if (!used) return fail(std::move(used).error());
-        it.last_used_at = *used;
-        auto pinned = r.get_opt_i64(14);
-        if (!pinned) return fail(std::move(pinned).error());
-        it.pinned_at = *pinned;
-        auto origin = r.get_i64(15).and_then([](std::int64_t v) { return to_i32(v, "origin"); });
-        if (!origin) return fail(std::move(origin).error());
-        it.origin = *origin;
-        auto app_name = r.get_opt_text(16);
-        if (!app_name) return fail(std::move(app_name).error());
-        it.source_app_name = std::move(*app_name);
+        STORE_ASSIGN_OR_RETURN(
+            auto cols,
+            (r.columns<std::string, std::int64_t, std::int64_t, sql::Bytes, std::optional<std::string>, std::string,
+                       std::int64_t, std::int64_t, std::optional<std::string>, std::string, std::optional<std::string>,
+                       std::optional<std::string>, std::int64_t, std::int64_t, std::optional<std::int64_t>, std::int64_t,
+                       std::optional<std::string>>()));
+        auto& [id, kind, category, hash, text, preview, size, chars, blob, device, app, title, created, used, pinned,
+               origin, app_name] = cols;
+        it.id = std::move(id);
+        STORE_ASSIGN_OR_RETURN(const std::int32_t kind32, to_i32(kind, "kind"));
+        it.kind = kind_from_db(kind32);
+        STORE_ASSIGN_OR_RETURN(const std::int32_t category32, to_i32(category, "category"));
+        it.category = category_from_db(category32);
+        it.hash = std::move(hash);
+        it.text = std::move(text);
+        it.preview = std::move(preview);
+        it.size = non_negative(size);
+        it.char_count = non_negative(chars);
+        it.blob_path = std::move(blob);
+        it.device_id = std::move(device);
+        it.source_app = std::move(app);
+        it.source_title = std::move(title);
+        it.created_at = created;
+        it.last_used_at = used;
+        it.pinned_at = pinned;
+        STORE_ASSIGN_OR_RETURN(it.origin, to_i32(origin, "origin"));
+        it.source_app_name = std::move(app_name);
         return it;
       },
       id);
@@ -273,54 +210,46 @@ StoreResult<std::optional<StoredItem>> Store::get_item(std::string_view id) {
 StoreResult<ItemContent> Store::item_content(std::string_view id) {
   auto conn = read();
   // Both reads see one snapshot; the transaction only reads and is rolled back on every path.
-  auto tx = sql::Transaction::begin(*conn, sql::BeginMode::Deferred);
-  if (!tx) return fail(std::move(tx).error());
-  auto content = conn->query_row(
-      "SELECT i.id, b.text, i.blob_path, i.kind, i.width, i.height, i.size\n"
-      "FROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid WHERE i.id = ?1",
-      [](const sql::Statement& r) -> StoreResult<ItemContent> {
-        ItemContent c;
-        auto cid = r.get_text(0);
-        if (!cid) return fail(std::move(cid).error());
-        c.id = std::move(*cid);
-        auto text = r.get_opt_text(1);
-        if (!text) return fail(std::move(text).error());
-        c.text = std::move(*text);
-        auto blob = r.get_opt_text(2);
-        if (!blob) return fail(std::move(blob).error());
-        c.blob_path = std::move(*blob);
-        auto kind = r.get_i64(3).and_then([](std::int64_t v) { return to_i32(v, "kind"); });
-        if (!kind) return fail(std::move(kind).error());
-        c.kind = kind_from_db(*kind);
-        auto width = opt_u32(r, 4, "width");
-        if (!width) return fail(std::move(width).error());
-        c.width = *width;
-        auto height = opt_u32(r, 5, "height");
-        if (!height) return fail(std::move(height).error());
-        c.height = *height;
-        auto size = r.get_i64(6);
-        if (!size) return fail(std::move(size).error());
-        c.size = non_negative(*size);
-        return c;
-      },
-      id);
-  if (!content) return fail(std::move(content).error());
-  if (!*content) return fail(StoreError::not_found(std::string(id)));
-  ItemContent c = std::move(**content);
-  if (c.kind == ItemKindCode::Files) {
-    auto files = resolve_item_files(*conn, data_dir_path(), id);
-    if (!files) return fail(std::move(files).error());
-    std::string joined;
-    for (std::size_t k = 0; k < files->files.size(); ++k) {
-      auto& f = files->files[k];
-      std::string path = util::utf8_lossy(f.path.native());
-      if (k > 0) joined += "\r\n";
-      joined += path;
-      c.files.push_back(ContentFile{std::move(path), std::move(f.name), f.is_dir});
+  return sql::run_transaction(*conn, sql::BeginMode::Deferred, [&](sql::Transaction& tx) -> StoreResult<ItemContent> {
+    STORE_ASSIGN_OR_RETURN(
+        auto content,
+        conn->query_row(
+            "SELECT i.id, b.text, i.blob_path, i.kind, i.width, i.height, i.size\n"
+            "FROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid WHERE i.id = ?1",
+            [](const sql::Statement& r) -> StoreResult<ItemContent> {
+              ItemContent c;
+              STORE_ASSIGN_OR_RETURN(
+                  auto cols, (r.columns<std::string, std::optional<std::string>, std::optional<std::string>, std::int64_t,
+                                        std::optional<std::int64_t>, std::optional<std::int64_t>, std::int64_t>()));
+              auto& [cid, text, blob, kind, width, height, size] = cols;
+              c.id = std::move(cid);
+              c.text = std::move(text);
+              c.blob_path = std::move(blob);
+              STORE_ASSIGN_OR_RETURN(const std::int32_t kind32, to_i32(kind, "kind"));
+              c.kind = kind_from_db(kind32);
+              STORE_ASSIGN_OR_RETURN(c.width, opt_u32(width, "width"));
+              STORE_ASSIGN_OR_RETURN(c.height, opt_u32(height, "height"));
+              c.size = non_negative(size);
+              return c;
+            },
+            id));
+    if (!content) return fail(StoreError::not_found(std::string(id)));
+    ItemContent c = std::move(*content);
+    if (c.kind == ItemKindCode::Files) {
+      STORE_ASSIGN_OR_RETURN(auto files, resolve_item_files(*conn, data_dir_path(), id));
+      std::string joined;
+      for (std::size_t k = 0; k < files.files.size(); ++k) {
+        auto& f = files.files[k];
+        std::string path = util::utf8_lossy(f.path.native());
+        if (k > 0) joined += "\r\n";
+        joined += path;
+        c.files.push_back(ContentFile{std::move(path), std::move(f.name), f.is_dir});
+      }
+      c.text = std::move(joined);
     }
-    c.text = std::move(joined);
-  }
-  return c;
+    tx.rollback();
+    return c;
+  });
 }
 
 StoreResult<std::optional<std::vector<std::uint8_t>>> Store::read_item_blob(std::string_view id) {
@@ -328,20 +257,14 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> Store::read_item_blob(std:
   std::optional<std::string> blob_path;
   {
     auto conn = read();
-    auto row = conn->query_row(
-        "SELECT kind, blob_path FROM items WHERE id = ?1",
-        [](const sql::Statement& r) -> StoreResult<std::pair<std::int64_t, std::optional<std::string>>> {
-          auto kind = r.get_i64(0);
-          if (!kind) return fail(std::move(kind).error());
-          auto path = r.get_opt_text(1);
-          if (!path) return fail(std::move(path).error());
-          return std::pair{*kind, std::move(*path)};
-        },
-        id);
-    if (!row) return fail(std::move(row).error());
-    if (!*row) return fail(StoreError::not_found(std::string(id)));
-    if ((*row)->first != 2) return Result{};
-    blob_path = std::move((*row)->second);
+    STORE_ASSIGN_OR_RETURN(auto row, conn->query_row("SELECT kind, blob_path FROM items WHERE id = ?1",
+                                                     [](const sql::Statement& r) {
+                                                       return r.columns<std::int64_t, std::optional<std::string>>();
+                                                     },
+                                                     id));
+    if (!row) return fail(StoreError::not_found(std::string(id)));
+    if (!is_kind(std::get<0>(*row), ItemKindCode::Image)) return Result{};
+    blob_path = std::move(std::get<1>(*row));
   }
   // A stored path of any other form is never opened.
   if (!blob_path || !is_managed_blob_path(*blob_path)) return Result{};
@@ -352,57 +275,42 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> Store::read_item_blob(std:
 
 StoreResult<std::optional<std::string>> Store::set_pinned(std::string_view id, bool pinned, std::int64_t at) {
   struct PinRow {
-    bool was_pinned;
+    std::optional<std::int64_t> pinned_at;
     std::int64_t kind;
     std::int64_t size;
     bool local_only;
   };
-  auto w = writer();
-  auto tx = sql::Transaction::begin(w.conn(), kBeginMode);
-  if (!tx) return fail(std::move(tx).error());
-  sql::Connection& conn = w.conn();
-  auto row = conn.query_row(
-      "SELECT pinned_at, kind, size, local_only FROM items WHERE id = ?1",
-      [](const sql::Statement& r) -> StoreResult<PinRow> {
-        auto pin = r.get_opt_i64(0);
-        if (!pin) return fail(std::move(pin).error());
-        auto kind = r.get_i64(1);
-        if (!kind) return fail(std::move(kind).error());
-        auto size = r.get_i64(2);
-        if (!size) return fail(std::move(size).error());
-        auto local = r.get_bool(3);
-        if (!local) return fail(std::move(local).error());
-        return PinRow{pin->has_value(), *kind, *size, *local};
-      },
-      id);
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return fail(StoreError::not_found(std::string(id)));
-  const PinRow& item = **row;
-  // Unpinning an item that was never pinned tells nobody anything.
-  const bool sync_relevant = !item.local_only && (pinned || item.was_pinned);
-  if (sync_relevant) {
-    auto logged = log_peer_op_for_item(conn, id, pinned, at);
-    if (!logged) return fail(std::move(logged).error());
-  }
-  if (pinned) {
-    STORE_TRY(conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2", at, id));
-  } else {
-    STORE_TRY(conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2", sql::Null{}, id));
-  }
-  const bool travels = item.kind == 2 || item.kind == 3 || (item.kind == 1 && item.size >= 0 && item.size <= 1'048'576);
-  if (sync_relevant && travels) STORE_TRY(record_item_op(conn, id, pinned, at));
-  auto top = latest_item_id(conn);
-  if (!top) return fail(std::move(top).error());
-  STORE_TRY(tx->commit());
-  return top;
+  return write([&](sql::Transaction& tx) -> StoreResult<std::optional<std::string>> {
+    sql::Connection& conn = tx.conn();
+    STORE_ASSIGN_OR_RETURN(
+        const auto row,
+        conn.query_row("SELECT pinned_at, kind, size, local_only FROM items WHERE id = ?1",
+                       [](const sql::Statement& r) {
+                         return r.row_as<PinRow, std::optional<std::int64_t>, std::int64_t, std::int64_t, bool>();
+                       },
+                       id));
+    if (!row) return fail(StoreError::not_found(std::string(id)));
+    const PinRow& item = *row;
+    // Unpinning an item that was never pinned tells nobody anything.
+    const bool sync_relevant = !item.local_only && (pinned || item.pinned_at.has_value());
+    if (sync_relevant) STORE_TRY(log_peer_op_for_item(conn, id, pinned, at));
+    if (pinned) {
+      STORE_TRY(conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2", at, id));
+    } else {
+      STORE_TRY(conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2", sql::Null{}, id));
+    }
+    const bool travels = is_kind(item.kind, ItemKindCode::Image) || is_kind(item.kind, ItemKindCode::Files) ||
+                         (is_kind(item.kind, ItemKindCode::Text) && item.size >= 0 && item.size <= 1'048'576);
+    if (sync_relevant && travels) STORE_TRY(record_item_op(conn, id, pinned, at));
+    return latest_item_id(conn);
+  });
 }
 
 StoreResult<void> Store::pin_item_and_notify(std::string_view id, bool pinned) {
-  auto top = set_pinned(id, pinned, util::now_ms());
-  if (!top) return fail(std::move(top).error());
+  STORE_ASSIGN_OR_RETURN(auto top, set_pinned(id, pinned, util::now_ms()));
   wake_sync_signal();
   notify_store_changed();
-  emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(*top)});
+  emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
   return {};
 }
 
@@ -414,9 +322,8 @@ StoreResult<std::optional<std::string>> Store::touch_item(std::string_view id, s
 }
 
 StoreResult<void> Store::touch_item_and_notify(std::string_view id) {
-  auto top = touch_item(id, util::now_ms());
-  if (!top) return fail(std::move(top).error());
-  emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(*top)});
+  STORE_ASSIGN_OR_RETURN(auto top, touch_item(id, util::now_ms()));
+  emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
   return {};
 }
 

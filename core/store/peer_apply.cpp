@@ -10,6 +10,7 @@
 #include "core/store/peer_log.hpp"
 #include "core/store/peer_sync_gate.hpp"
 #include "core/store/peer_tables.hpp"
+#include "core/store/peer_write.hpp"
 #include "core/store/rich.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_marks.hpp"
@@ -85,6 +86,7 @@ struct BatchState {
   std::vector<RemovedMedia> removed;
   std::vector<std::string> content_items;  // item ids of the batch's Add and Format ops
   std::vector<std::string> stored_adds;    // item ids whose Add created or merged an item
+  std::uint64_t item_count = 0;            // the item count once the batch is applied
 };
 
 StoreResult<void> apply_logged_op(sql::Connection& conn, Store& store, const PeerOp& op, std::int64_t epoch,
@@ -185,70 +187,59 @@ StoreResult<ApplyCounts> apply_peer_batch(const PeerApplyContext& ctx, const OpB
   if (auto bad = check_op_batch(batch, std::nullopt)) return fail(StoreError::invalid_argument(std::move(*bad)));
   Store& store = ctx.store;
   BatchState b;
-  bool remote_arrived = false;
-  {
-    auto w = store.writer();
-    auto tx = sql::Transaction::begin(w.conn(), Store::kBeginMode);
-    if (!tx) return fail(std::move(tx).error());
-    sql::Connection& conn = w.conn();
-    auto self = load_peer_self(conn);
-    if (!self) return fail(std::move(self).error());
-    const std::int64_t now = util::now_ms();
-    for (const auto& op : batch.ops) {
-      const auto epoch = static_cast<std::int64_t>(op.epoch);
-      const auto seq = static_cast<std::int64_t>(op.seq);
-      auto progress = load_progress(conn, op.origin, epoch);
-      if (!progress) return fail(std::move(progress).error());
-      const std::int64_t recv = *progress ? (*progress)->recv : 0;
-      const std::int64_t next = recv < std::numeric_limits<std::int64_t>::max() ? recv + 1 : recv;
-      bool forked = *progress && (*progress)->forked;
-      if (op.forked && !forked) {
-        STORE_TRY(mark_stream_forked(conn, op.origin, epoch));
-        forked = true;
-      }
-      auto known = conn.exists("SELECT 1 FROM peer_op WHERE origin = ?1 AND epoch = ?2 AND op_id = ?3", op.origin,
-                               epoch, op.op_id);
-      if (!known) return fail(std::move(known).error());
-      const bool own = op.origin == self->device && epoch == self->epoch;
-      const bool in_order = forked ? !*known : (!own && !*known && seq == next);
-      if (carries_content(op.kind)) b.content_items.push_back(op.item_id);
-      if (in_order) {
-        STORE_TRY(apply_logged_op(conn, store, op, epoch, seq, now, b));
-        ++b.counts.applied;
-      } else if (!*known) {
-        ++b.counts.skipped;
-      } else {
-        STORE_TRY(apply_known_op(conn, store, op, epoch, seq, now, b));
-      }
-      if (carries_content(op.kind) && op.rich) {
-        auto changed = apply_peer_rich(conn, op.item_id, *op.rich);
-        if (!changed) return fail(std::move(changed).error());
-        if (*changed) ++b.counts.rich;
-      }
-    }
-    std::vector<std::string> locals;
-    for (const auto& id : b.content_items) {
-      auto local = resolve_local_id(conn, id);
-      if (!local) return fail(std::move(local).error());
-      if (!*local || std::find(locals.begin(), locals.end(), **local) != locals.end()) continue;
-      locals.push_back(std::move(**local));
-    }
-    for (const auto& local : locals) {
-      auto r = resync_item_gaps(conn, local);
-      if (!r) return fail(std::move(r).error());
-      b.counts.gaps += r->recorded;
-      b.counts.filled += r->filled;
-    }
-    auto count = count_items(conn);
-    if (!count) return fail(std::move(count).error());
-    auto remote = any_remote_origin(conn, b.stored_adds);
-    if (!remote) return fail(std::move(remote).error());
-    remote_arrived = *remote;
-    if (ctx.gate != nullptr) STORE_TRY(ctx.gate->check_running());
-    STORE_TRY(tx->commit());
-    // Still under the writer: the cached count follows the commits in their order.
-    store.set_cached_item_count(non_negative(*count));
-  }
+  STORE_ASSIGN_OR_RETURN(
+      const bool remote_arrived,
+      write_peer_job(
+          store, ctx.gate,
+          [&](sql::Connection& conn, const PeerSelfRow& self) -> StoreResult<bool> {
+            const std::int64_t now = util::now_ms();
+            for (const auto& op : batch.ops) {
+              const auto epoch = static_cast<std::int64_t>(op.epoch);
+              const auto seq = static_cast<std::int64_t>(op.seq);
+              STORE_ASSIGN_OR_RETURN(const auto progress, load_progress(conn, op.origin, epoch));
+              const std::int64_t recv = progress ? progress->recv : 0;
+              const std::int64_t next = recv < std::numeric_limits<std::int64_t>::max() ? recv + 1 : recv;
+              bool forked = progress && progress->forked;
+              if (op.forked && !forked) {
+                STORE_TRY(mark_stream_forked(conn, op.origin, epoch));
+                forked = true;
+              }
+              STORE_ASSIGN_OR_RETURN(const bool known,
+                                     conn.exists("SELECT 1 FROM peer_op WHERE origin = ?1 AND epoch = ?2 AND op_id = ?3",
+                                                 op.origin, epoch, op.op_id));
+              const bool own = op.origin == self.device && epoch == self.epoch;
+              const bool in_order = forked ? !known : (!own && !known && seq == next);
+              if (carries_content(op.kind)) b.content_items.push_back(op.item_id);
+              if (in_order) {
+                STORE_TRY(apply_logged_op(conn, store, op, epoch, seq, now, b));
+                ++b.counts.applied;
+              } else if (!known) {
+                ++b.counts.skipped;
+              } else {
+                STORE_TRY(apply_known_op(conn, store, op, epoch, seq, now, b));
+              }
+              if (carries_content(op.kind) && op.rich) {
+                STORE_ASSIGN_OR_RETURN(const bool changed, apply_peer_rich(conn, op.item_id, *op.rich));
+                if (changed) ++b.counts.rich;
+              }
+            }
+            std::vector<std::string> locals;
+            for (const auto& id : b.content_items) {
+              STORE_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, id));
+              if (!local || std::find(locals.begin(), locals.end(), *local) != locals.end()) continue;
+              locals.push_back(std::move(*local));
+            }
+            for (const auto& local : locals) {
+              STORE_ASSIGN_OR_RETURN(const auto r, resync_item_gaps(conn, local));
+              b.counts.gaps += r.recorded;
+              b.counts.filled += r.filled;
+            }
+            STORE_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
+            b.item_count = non_negative(count);
+            return any_remote_origin(conn, b.stored_adds);
+          },
+          // Still under the writer: the cached count follows the commits in their order.
+          [&](bool) { store.set_cached_item_count(b.item_count); }));
   store.cleanup_removed_item_files(b.removed);
   if (ctx.notify_listeners && remote_arrived) store.notify_change_listeners();
   return b.counts;

@@ -8,6 +8,7 @@
 
 #include "core/store/peer_sync_gate.hpp"
 #include "core/store/peer_tables.hpp"
+#include "core/store/peer_write.hpp"
 #include "core/store/rich.hpp"
 #include "core/store/store.hpp"
 #include "core/util/ids.hpp"
@@ -260,37 +261,29 @@ StoreResult<ReconcileResult> reconcile_peer_streams(const PeerReconcileContext& 
   std::map<StreamKey, const StreamState*> peer_streams;
   for (const auto& s : peer.streams) peer_streams.emplace(StreamKey{s.origin, s.epoch}, &s);
 
-  auto w = store.writer();
-  auto tx = sql::Transaction::begin(w.conn(), Store::kBeginMode);
-  if (!tx) return fail(std::move(tx).error());
-  sql::Connection& conn = w.conn();
-  auto self = load_peer_self(conn);
-  if (!self) return fail(std::move(self).error());
-  auto analysis = analyse_streams(conn, peer_streams, *self, std::max<std::int64_t>(now_ms, 0));
-  if (!analysis) return fail(std::move(analysis).error());
-  bool changed = analysis->changed;
+  return write_peer_job(store, ctx.gate, [&](sql::Connection& conn, const PeerSelfRow& self) -> StoreResult<ReconcileResult> {
+    STORE_ASSIGN_OR_RETURN(const auto analysis,
+                           analyse_streams(conn, peer_streams, self, std::max<std::int64_t>(now_ms, 0)));
+    bool changed = analysis.changed;
 
-  auto streams = load_all_progress(conn);
-  if (!streams) return fail(std::move(streams).error());
-  OutgoingBatch batch;
-  Selector sel{conn, batch, max_ops, changed};
-  for (const auto& s : *streams) {
-    if (batch.ops.size() >= max_ops) {
-      changed = true;
-      break;
+    STORE_ASSIGN_OR_RETURN(const auto streams, load_all_progress(conn));
+    OutgoingBatch batch;
+    Selector sel{conn, batch, max_ops, changed};
+    for (const auto& s : streams) {
+      if (batch.ops.size() >= max_ops) {
+        changed = true;
+        break;
+      }
+      const auto it = peer_streams.find(StreamKey{s.origin, static_cast<std::uint64_t>(s.epoch)});
+      STORE_ASSIGN_OR_RETURN(const bool go_on, select_stream(sel, s, it == peer_streams.end() ? nullptr : it->second));
+      if (!go_on) break;
     }
-    const auto it = peer_streams.find(StreamKey{s.origin, static_cast<std::uint64_t>(s.epoch)});
-    auto go_on = select_stream(sel, s, it == peer_streams.end() ? nullptr : it->second);
-    if (!go_on) return fail(std::move(go_on).error());
-    if (!*go_on) break;
-  }
-  ReconcileResult result;
-  const bool full = batch.ops.size() >= max_ops;
-  result.ops = attach_rich_to_batch(std::move(batch));
-  result.more = full || changed;
-  if (ctx.gate != nullptr) STORE_TRY(ctx.gate->check_running());
-  STORE_TRY(tx->commit());
-  return result;
+    ReconcileResult result;
+    const bool full = batch.ops.size() >= max_ops;
+    result.ops = attach_rich_to_batch(std::move(batch));
+    result.more = full || changed;
+    return result;
+  });
 }
 
 StoreResult<std::optional<AddContent>> add_content_for_item(sql::Connection& conn, std::string_view item_id) {

@@ -273,17 +273,16 @@ StoreResult<void> run_step(sql::Connection& conn, std::uint32_t step, std::uint3
 // One step in its own transaction, recording the version as its last statement.
 StoreResult<void> run_step_transaction(sql::Connection& conn, std::uint32_t step, std::uint32_t read_version) {
   const bool early = step <= 4;
-  auto tx = sql::Transaction::begin(conn, early ? sql::BeginMode::Deferred : sql::BeginMode::Immediate);
-  if (!tx) return fail(std::move(tx).error());
-  STORE_TRY(run_step(conn, step, read_version));
-  const std::string text = std::to_string(step);
-  if (early) {
-    STORE_TRY(conn.execute("INSERT INTO kv (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
-                           kVersionKey, sql::Blob(std::string_view(text))));
-  } else {
-    STORE_TRY(conn.execute("UPDATE kv SET v = ?1 WHERE k = ?2", sql::Blob(std::string_view(text)), kVersionKey));
-  }
-  return tx->commit();
+  return sql::run_transaction(
+      conn, early ? sql::BeginMode::Deferred : sql::BeginMode::Immediate, [&](sql::Transaction&) -> StoreResult<void> {
+        STORE_TRY(run_step(conn, step, read_version));
+        const std::string text = std::to_string(step);
+        if (early) {
+          return conn.execute("INSERT INTO kv (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
+                              kVersionKey, sql::Blob(std::string_view(text)));
+        }
+        return conn.execute("UPDATE kv SET v = ?1 WHERE k = ?2", sql::Blob(std::string_view(text)), kVersionKey);
+      });
 }
 
 }  // namespace

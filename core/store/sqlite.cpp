@@ -219,8 +219,19 @@ bool Connection::take_fault() {
   return --fault_countdown_ == 0;
 }
 
+bool is_damage_error(const StoreError& e) {
+  const int primary = e.sqlite_code & 0xff;
+  return e.kind == StoreErrorKind::Database && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB);
+}
+
+StoreError Connection::noted(StoreError e) const {
+  if (damage_hook_ && is_damage_error(e)) damage_hook_(e);
+  return e;
+}
+
 StoreError Connection::last_error(int rc) const {
-  return StoreError::database(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_) != 0 ? sqlite3_extended_errcode(db_) : rc);
+  return noted(
+      StoreError::database(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_) != 0 ? sqlite3_extended_errcode(db_) : rc));
 }
 
 StoreResult<void> Connection::exec_raw(std::string_view script) {
@@ -230,7 +241,7 @@ StoreResult<void> Connection::exec_raw(std::string_view script) {
   if (rc == SQLITE_OK) return {};
   StoreError e = StoreError::database(msg != nullptr ? msg : sqlite3_errstr(rc), sqlite3_extended_errcode(db_));
   sqlite3_free(msg);
-  return fail(std::move(e));
+  return fail(noted(std::move(e)));
 }
 
 StoreResult<void> Connection::exec(std::string_view script) {

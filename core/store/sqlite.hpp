@@ -17,11 +17,13 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -123,9 +125,36 @@ class Statement {
   [[nodiscard]] StoreResult<std::optional<Bytes>> get_opt_bytes(int col) const;
   [[nodiscard]] StoreResult<bool> get_bool(int col) const;  // INTEGER, true when not 0
 
+  // The typed read of one column chosen by the C++ type: std::int64_t, double, bool, std::string,
+  // Bytes (a BLOB) and their std::optional forms, with the checks of the get_ functions above.
+  template <class T>
+  [[nodiscard]] StoreResult<T> get(int col) const;
+  // Columns first, first + 1, ... read as T..., or the first column's error.
+  template <class... T>
+  [[nodiscard]] StoreResult<std::tuple<T...>> columns(int first = 0) const {
+    std::tuple<StoreResult<T>...> read = read_columns<T...>(first, std::index_sequence_for<T...>{});
+    std::optional<StoreError> error;
+    std::apply([&](const auto&... r) { ((error || r ? void() : void(error = r.error())), ...); }, read);
+    if (error) return fail(std::move(*error));
+    return std::apply([](auto&&... r) { return std::tuple<T...>{std::move(*r)...}; }, std::move(read));
+  }
+  // The row brace-initialised from columns first, first + 1, ... read as T...:
+  //   r.row_as<CandidateRow, std::optional<std::int64_t>, std::string>()
+  template <class R, class... T>
+  [[nodiscard]] StoreResult<R> row_as(int first = 0) const {
+    auto cols = columns<T...>(first);
+    if (!cols) return fail(std::move(cols).error());
+    return std::apply([](auto&&... v) { return R{std::move(v)...}; }, std::move(*cols));
+  }
+
   [[nodiscard]] sqlite3_stmt* raw() const { return stmt_; }
 
  private:
+  template <class... T, std::size_t... I>
+  std::tuple<StoreResult<T>...> read_columns(int first, std::index_sequence<I...>) const {
+    // Braced initialisation reads the columns in order.
+    return std::tuple<StoreResult<T>...>{get<T>(first + static_cast<int>(I))...};
+  }
   friend class Connection;
   Statement(Connection* conn, sqlite3_stmt* stmt, bool* slot_in_use)
       : conn_(conn), stmt_(stmt), slot_in_use_(slot_in_use) {}
@@ -222,6 +251,11 @@ class Connection {
   // `Transaction` is never failed this way.
   void fail_nth_operation(std::uint64_t n) { fault_countdown_ = n; }
 
+  // Called with the error each time SQLite reports this connection's database file damaged
+  // (SQLITE_CORRUPT or SQLITE_NOTADB, any extended form). It runs on the thread that ran the
+  // statement, possibly while the caller holds store locks: it must not take any.
+  void set_damage_hook(std::function<void(const StoreError&)> hook) { damage_hook_ = std::move(hook); }
+
  private:
   friend class Statement;
   friend class Transaction;
@@ -229,6 +263,8 @@ class Connection {
   // Counts one operation; true when this one is to fail.
   bool take_fault();
   [[nodiscard]] StoreResult<void> exec_raw(std::string_view script);
+  // Passes a damage error to the hook; returns the error.
+  StoreError noted(StoreError e) const;
 
   struct Hash {
     using is_transparent = void;
@@ -241,7 +277,24 @@ class Connection {
   sqlite3* db_;
   std::unordered_map<std::string, Cached, Hash, std::equal_to<>> cache_;
   std::uint64_t fault_countdown_ = 0;
+  std::function<void(const StoreError&)> damage_hook_;
 };
+
+// Whether an error is SQLite's report of a damaged database file (SQLITE_CORRUPT, SQLITE_NOTADB).
+[[nodiscard]] bool is_damage_error(const StoreError& e);
+
+template <class T>
+StoreResult<T> Statement::get(int col) const {
+  if constexpr (std::is_same_v<T, std::int64_t>) return get_i64(col);
+  else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return get_opt_i64(col);
+  else if constexpr (std::is_same_v<T, double>) return get_f64(col);
+  else if constexpr (std::is_same_v<T, bool>) return get_bool(col);
+  else if constexpr (std::is_same_v<T, std::string>) return get_text(col);
+  else if constexpr (std::is_same_v<T, std::optional<std::string>>) return get_opt_text(col);
+  else if constexpr (std::is_same_v<T, Bytes>) return get_blob(col);
+  else if constexpr (std::is_same_v<T, std::optional<Bytes>>) return get_opt_blob(col);
+  else static_assert(sizeof(T) == 0, "no typed column read for this type");
+}
 
 // A write transaction. Begun with "BEGIN DEFERRED" or "BEGIN IMMEDIATE"; ended by `commit()`
 // ("COMMIT"). When it goes out of scope without a successful commit while the connection is still
@@ -259,11 +312,40 @@ class Transaction {
   // Ends the transaction with ROLLBACK now (nothing when already ended).
   void rollback();
   [[nodiscard]] Connection& conn() const { return *conn_; }
+  // False once committed or rolled back.
+  [[nodiscard]] bool is_open() const { return conn_ != nullptr; }
 
  private:
   explicit Transaction(Connection* conn) : conn_(conn) {}
   Connection* conn_;  // null once committed or rolled back
 };
+
+// What runs after a commit when the caller has nothing to add.
+struct NothingAfterCommit {
+  template <class... T>
+  void operator()(const T&...) const {}
+};
+
+// The one way a transaction is opened. Begins a transaction on `conn` in `mode`, runs
+// `feature(Transaction&)` (which returns some StoreResult<T>) and commits when it succeeded and left
+// the transaction open; a feature that found nothing to change may end it with `rollback()` and
+// still succeed. Then `after_commit(value)` (or `after_commit()` for StoreResult<void>) runs, only
+// after a commit. Any failure rolls back and is returned.
+template <class F, class A = NothingAfterCommit>
+[[nodiscard]] auto run_transaction(Connection& conn, BeginMode mode, F&& feature, A&& after_commit = {})
+    -> std::invoke_result_t<F&, Transaction&> {
+  auto tx = Transaction::begin(conn, mode);
+  if (!tx) return fail(std::move(tx).error());
+  auto r = feature(*tx);
+  if (!r || !tx->is_open()) return r;
+  if (auto c = tx->commit(); !c) return fail(std::move(c).error());
+  if constexpr (std::is_void_v<typename std::invoke_result_t<F&, Transaction&>::value_type>) {
+    after_commit();
+  } else {
+    after_commit(std::as_const(*r));
+  }
+  return r;
+}
 
 }  // namespace zorvane::store::sql
 

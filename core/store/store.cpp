@@ -10,6 +10,7 @@
 #include "core/store/schema.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/util/ids.hpp"
+#include "core/util/log.hpp"
 #include "core/util/random.hpp"
 #include "core/util/thread.hpp"
 #include "core/util/utf8.hpp"
@@ -80,13 +81,14 @@ constexpr int kReadConnections = 3;
 
 }  // namespace
 
-StoreResult<std::unique_ptr<ConnPool>> open_read_pool(const std::filesystem::path& db_path) {
+StoreResult<std::unique_ptr<ConnPool>> open_read_pool(const std::filesystem::path& db_path,
+                                                     const std::function<void(const StoreError&)>& damage_hook) {
   std::vector<std::unique_ptr<sql::Connection>> conns;
   for (int i = 0; i < kReadConnections; ++i) {
-    auto c = sql::Connection::open(db_path, sql::OpenMode::ReadOnly);
-    if (!c) return fail(std::move(c).error());
-    STORE_TRY((*c)->exec(kReaderPragmas));
-    conns.push_back(std::move(*c));
+    STORE_ASSIGN_OR_RETURN(auto c, sql::Connection::open(db_path, sql::OpenMode::ReadOnly));
+    if (damage_hook) c->set_damage_hook(damage_hook);
+    STORE_TRY(c->exec(kReaderPragmas));
+    conns.push_back(std::move(c));
   }
   return std::make_unique<ConnPool>(std::move(conns));
 }
@@ -169,9 +171,8 @@ void Store::set_peer_hash_key_slot(const std::optional<HashKey>& key) {
 
 StoreResult<bool> Store::norm_backfill_pending() {
   auto conn = read();
-  auto done = conn->exists("SELECT 1 FROM kv WHERE k = ?1", "norm_backfill_done");
-  if (!done) return fail(std::move(done).error());
-  return !*done;
+  STORE_ASSIGN_OR_RETURN(const bool done, conn->exists("SELECT 1 FROM kv WHERE k = ?1", "norm_backfill_done"));
+  return !done;
 }
 
 tl::expected<std::optional<LastSessionInfo>, AccountError> Store::last_session_info() {
@@ -269,6 +270,82 @@ StoreResult<std::pair<std::uint64_t, std::uint64_t>> Store::run_cleanup(std::int
   return std::pair{outcome->aged_out, outcome->trimmed};
 }
 
+// ---- damage of the database file ----
+
+namespace {
+
+constexpr std::size_t kDamageLines = 5;
+
+std::string damage_log_line(const DatabaseDamaged& d) {
+  std::string line = "database damaged: " + d.file + ":";
+  for (std::size_t k = 0; k < d.lines.size(); ++k) line += (k == 0 ? " " : "; ") + d.lines[k];
+  return line;
+}
+
+}  // namespace
+
+void Store::report_damage(DatabaseDamaged damage) {
+  util::log_error(damage_log_line(damage));
+  std::lock_guard lock(damage_mutex_);
+  damage_ = std::move(damage);
+}
+
+void Store::note_damage(const StoreError& e) {
+  report_damage(DatabaseDamaged{util::utf8_lossy(db_path_.string()), {e.message()}});
+  {
+    std::lock_guard lock(damage_mutex_);
+    damage_unsent_ = true;
+  }
+  {
+    std::lock_guard lock(cleanup_signal_->mutex);
+    cleanup_signal_->damage_noted = true;
+  }
+  cleanup_signal_->cv.notify_all();
+}
+
+bool Store::check_integrity() {
+  std::vector<std::string> lines;
+  {
+    auto conn = read();
+    auto st = conn->prepare("PRAGMA quick_check");
+    if (!st) {
+      // A damaged file has been reported by the damage hook already.
+      if (!sql::is_damage_error(st.error())) util::log_warn("quick check could not run: " + st.error().message());
+      return false;
+    }
+    while (lines.size() < kDamageLines) {
+      auto row = st->step();
+      if (!row) {
+        if (!sql::is_damage_error(row.error())) util::log_warn("quick check could not run: " + row.error().message());
+        return false;
+      }
+      if (!*row) break;
+      auto text = st->get_text(0);
+      lines.push_back(text ? std::move(*text) : text.error().message());
+    }
+  }
+  if (lines.size() == 1 && lines[0] == "ok") return true;
+  DatabaseDamaged damage{util::utf8_lossy(db_path_.string()), std::move(lines)};
+  report_damage(damage);
+  emit_event(damage);
+  return false;
+}
+
+std::optional<DatabaseDamaged> Store::database_damage() const {
+  std::lock_guard lock(damage_mutex_);
+  return damage_;
+}
+
+void Store::emit_noted_damage() {
+  std::optional<DatabaseDamaged> damage;
+  {
+    std::lock_guard lock(damage_mutex_);
+    if (!std::exchange(damage_unsent_, false)) return;
+    damage = damage_;
+  }
+  if (damage) emit_event(*damage);
+}
+
 // ---- open, start, release ----
 
 StoreResult<void> upsert_device(sql::Connection& conn, const LocalDevice& device) {
@@ -295,22 +372,24 @@ StoreResult<HashKey> load_or_create_local_hash_key(sql::Connection& conn) {
 Store::~Store() {
   // Receivers of the change watch that outlive the store wake with none instead of waiting forever.
   change_watch_->close();
-  std::optional<std::thread> cleanup;
   {
     std::lock_guard lock(cleanup_signal_->mutex);
     cleanup_signal_->stop = true;
   }
   cleanup_signal_->cv.notify_all();
+  std::vector<std::thread> threads;
   {
-    std::lock_guard lock(cleanup_thread_mutex_);
-    cleanup = std::move(cleanup_thread_);
-    cleanup_thread_.reset();
+    std::lock_guard lock(background_threads_mutex_);
+    threads = std::move(background_threads_);
   }
-  if (cleanup && cleanup->joinable()) {
-    if (cleanup->get_id() == std::this_thread::get_id()) {
-      cleanup->detach();
+  // Each thread holds the store only weakly between its steps, so it ends on its own once the store
+  // is gone. The one that dropped the last reference cannot join itself and is let go.
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
     } else {
-      cleanup->join();
+      t.join();
     }
   }
   // Members close in reverse order: the pool before the writer.
@@ -328,34 +407,29 @@ StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& data
   store->db_path_ = data_dir / kDatabaseFileName;
   store->dir_probe_ = std::move(dir_probe);
 
+  // The store owns every connection, so its address outlives their hooks.
+  const auto damage_hook = [s = store.get()](const StoreError& e) { s->note_damage(e); };
   auto writer = sql::Connection::open(store->db_path_, sql::OpenMode::ReadWriteCreate);
   if (!writer) return fail(std::move(writer).error());
   sql::Connection& w = **writer;
+  w.set_damage_hook(damage_hook);
   STORE_TRY(w.exec(kWriterPragmas));
   STORE_TRY(migrate_schema(w));
   STORE_TRY(ensure_search_indexes(w));
 
-  auto recorded_id = load_device_id(w);
-  if (!recorded_id) return fail(std::move(recorded_id).error());
-  if (*recorded_id) device.id = std::move(**recorded_id);
+  STORE_ASSIGN_OR_RETURN(auto recorded_id, load_device_id(w));
+  if (recorded_id) device.id = std::move(*recorded_id);
   STORE_TRY(upsert_device(w, device));
 
-  auto local_key = load_or_create_local_hash_key(w);
-  if (!local_key) return fail(std::move(local_key).error());
-  store->local_hash_key_ = *local_key;
+  STORE_ASSIGN_OR_RETURN(store->local_hash_key_, load_or_create_local_hash_key(w));
+  STORE_ASSIGN_OR_RETURN(store->peer_hash_key_, load_peer_hash_key(w));
 
-  auto peer_key = load_peer_hash_key(w);
-  if (!peer_key) return fail(std::move(peer_key).error());
-  store->peer_hash_key_ = *peer_key;
+  STORE_ASSIGN_OR_RETURN(const auto count, w.query_row("SELECT COUNT(*) FROM items", [](const sql::Statement& st) {
+    return st.get_i64(0);
+  }));
+  store->cached_item_count_.store(non_negative(count.value_or(0)), std::memory_order_relaxed);
 
-  auto count = w.query_row("SELECT COUNT(*) FROM items", [](const sql::Statement& st) { return st.get_i64(0); });
-  if (!count) return fail(std::move(count).error());
-  store->cached_item_count_.store(static_cast<std::uint64_t>(std::max<std::int64_t>(0, count->value_or(0))),
-                                  std::memory_order_relaxed);
-
-  auto pool = open_read_pool(store->db_path_);
-  if (!pool) return fail(std::move(pool).error());
-  store->read_pool_ = std::move(*pool);
+  STORE_ASSIGN_OR_RETURN(store->read_pool_, open_read_pool(store->db_path_, damage_hook));
   store->writer_ = std::move(*writer);
   store->local_device_ = std::move(device);
   return store;
@@ -366,31 +440,36 @@ StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path& dat
   auto opened = open_store(data_dir, std::move(device), std::move(dir_probe));
   if (!opened) return opened;
   std::shared_ptr<Store> store = std::move(*opened);
-  auto stored = store->read_settings();
-  if (!stored) return fail(std::move(stored).error());
+  STORE_ASSIGN_OR_RETURN(auto stored, store->read_settings());
   {
     std::lock_guard lock(store->settings_mutex_);
-    store->settings_ = std::move(*stored);
+    store->settings_ = std::move(stored);
   }
-  (void)store->run_cleanup(util::now_ms());
+  // A failed first pass is not fatal: the clean-up thread tries again a minute later.
+  if (auto first = store->run_cleanup(util::now_ms()); !first) {
+    util::log_warn("clean-up at start failed: " + first.error().message());
+  }
 
   const std::weak_ptr<Store> weak = store;
-  auto pending = store->norm_backfill_pending();
-  if (pending && *pending) {
-    if (auto t = util::start_named_thread("zorvane-core-norm-backfill", [weak] { norm_backfill_thread(weak); })) {
-      t->detach();
+  // A thread that cannot be started is left out, and said so.
+  const auto keep = [&](tl::expected<std::thread, std::string> t) {
+    if (!t) {
+      util::log_error(t.error());
+      return;
     }
+    std::lock_guard lock(store->background_threads_mutex_);
+    store->background_threads_.push_back(std::move(*t));
+  };
+  auto pending = store->norm_backfill_pending();
+  if (!pending) {
+    // The backfill is looked for again at the next start.
+    util::log_warn("norm backfill check failed: " + pending.error().message());
+  } else if (*pending) {
+    keep(util::start_named_thread("zorvane-core-norm-backfill", [weak] { norm_backfill_thread(weak); }));
   }
-  if (auto t = util::start_named_thread("zorvane-media-maintenance", [weak] { media_maintenance_thread(weak); })) {
-    t->detach();
-  }
+  keep(util::start_named_thread("zorvane-media-maintenance", [weak] { media_maintenance_thread(weak); }));
   auto signal = store->cleanup_signal_;
-  // A thread that cannot be started is left out.
-  if (auto t = util::start_named_thread("zorvane-core-cleanup", [signal, weak] { cleanup_thread(signal, weak); })) {
-    std::lock_guard lock(store->cleanup_thread_mutex_);
-    if (store->cleanup_thread_ && store->cleanup_thread_->joinable()) store->cleanup_thread_->detach();
-    store->cleanup_thread_ = std::move(*t);
-  }
+  keep(util::start_named_thread("zorvane-core-cleanup", [signal, weak] { cleanup_thread(signal, weak); }));
   return store;
 }
 

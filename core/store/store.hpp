@@ -76,14 +76,22 @@ struct SettingsChanged {
   Settings settings;  // the new record; its onboarding `ax_granted_identity` is always absent
   friend bool operator==(const SettingsChanged&, const SettingsChanged&) = default;
 };
-using StoreEvent = std::variant<SettingsChanged, ItemsChanged>;
+// The database file is damaged: `PRAGMA quick_check` found faults, or a statement failed with
+// SQLite's "damaged file" errors. Nothing is repaired or deleted; the user is to be told.
+struct DatabaseDamaged {
+  std::string file;                // the database file's path
+  std::vector<std::string> lines;  // the check's first lines, or the failing statement's error
+  friend bool operator==(const DatabaseDamaged&, const DatabaseDamaged&) = default;
+};
+using StoreEvent = std::variant<SettingsChanged, ItemsChanged, DatabaseDamaged>;
 
 // The stop signal of the clean-up thread: the thread waits on `cv` for up to 60 seconds at a time
-// and ends when `stop` is set.
+// and ends when `stop` is set. `damage_noted` wakes it to send a damage event without a pass.
 struct CleanupSignal {
   std::mutex mutex;
   std::condition_variable cv;
   bool stop = false;
+  bool damage_noted = false;
 };
 
 // What the account layer needs to tell the user why the last session ended.
@@ -154,7 +162,9 @@ class ConnPool {
 };
 
 // Opens the three read connections on `db_path` with the reader PRAGMAs.
-[[nodiscard]] StoreResult<std::unique_ptr<ConnPool>> open_read_pool(const std::filesystem::path& db_path);
+// Each gets `damage_hook` (see `sql::Connection::set_damage_hook`) when one is given.
+[[nodiscard]] StoreResult<std::unique_ptr<ConnPool>> open_read_pool(
+    const std::filesystem::path& db_path, const std::function<void(const StoreError&)>& damage_hook = {});
 
 class Store;
 
@@ -194,18 +204,24 @@ class Store : public std::enable_shared_from_this<Store> {
   [[nodiscard]] PooledConn read() { return read_pool_->get(); }
   [[nodiscard]] ConnPool& read_pool() { return *read_pool_; }
 
-  // Locks the writer, begins a transaction in `mode`, runs `f(sql::Transaction&)` (which returns a
-  // StoreResult), commits when it succeeded and releases the writer. Any failure rolls back.
-  template <class F>
-  [[nodiscard]] auto write(F&& f, sql::BeginMode mode = kBeginMode) -> std::invoke_result_t<F&, sql::Transaction&> {
+  // The one write path: locks the writer and runs `feature(sql::Transaction&)` through
+  // `sql::run_transaction` in `mode`; `after_commit(value)` runs after the commit while the writer
+  // is still held (so that, for example, the cached item count follows the commits in their order).
+  // The writer is released before this returns.
+  template <class F, class A = sql::NothingAfterCommit>
+  [[nodiscard]] auto write(F&& feature, sql::BeginMode mode = kBeginMode, A&& after_commit = {})
+      -> std::invoke_result_t<F&, sql::Transaction&> {
     auto w = writer();
-    auto tx = sql::Transaction::begin(w.conn(), mode);
-    if (!tx) return fail(std::move(tx).error());
-    auto r = f(*tx);
-    if (!r) return r;
-    auto c = tx->commit();
-    if (!c) return fail(std::move(c).error());
-    return r;
+    return sql::run_transaction(w.conn(), mode, feature, after_commit);
+  }
+  // `write` for the features that also need the writer's guard (its reset generation):
+  // `feature(WriterGuard&, sql::Transaction&)`.
+  template <class F, class A = sql::NothingAfterCommit>
+  [[nodiscard]] auto write_guarded(F&& feature, sql::BeginMode mode = kBeginMode, A&& after_commit = {})
+      -> std::invoke_result_t<F&, WriterGuard&, sql::Transaction&> {
+    auto w = writer();
+    return sql::run_transaction(
+        w.conn(), mode, [&](sql::Transaction& tx) { return feature(w, tx); }, after_commit);
   }
 
   // ---- identity, keys, counts ----
@@ -278,6 +294,18 @@ class Store : public std::enable_shared_from_this<Store> {
   [[nodiscard]] StoreResult<std::pair<std::uint64_t, std::uint64_t>> run_cleanup(std::int64_t now_ms);
   // Evicts cached media beyond the cache limit (defined with the media files).
   [[nodiscard]] StoreResult<void> trim_media_cache();
+
+  // ---- damage of the database file ----
+  // Runs "PRAGMA quick_check" on a pooled connection; on faults logs one ERROR line naming the file
+  // and the first lines, and emits DatabaseDamaged. The clean-up thread runs it once as it starts.
+  // Call with no store lock held. Returns whether the check passed.
+  bool check_integrity();
+  // The last damage seen (by the check or by a failing statement), for whoever subscribed too late
+  // for its event.
+  [[nodiscard]] std::optional<DatabaseDamaged> database_damage() const;
+  // Emits the damage noted by failing statements since the last call (at most one event). Call with
+  // no store lock held; the clean-up thread does.
+  void emit_noted_damage();
 
   // ---- sync bookkeeping: declared by outbox/sync_marks/hash_keys/peer_*.cpp ----
   // Set while the image rehash worker runs (at most one runs at a time).
@@ -399,8 +427,16 @@ class Store : public std::enable_shared_from_this<Store> {
 
   std::mutex maintenance_lock_;
   std::shared_ptr<CleanupSignal> cleanup_signal_ = std::make_shared<CleanupSignal>();
-  std::mutex cleanup_thread_mutex_;
-  std::optional<std::thread> cleanup_thread_;
+  // The background threads started by `start_store`; joined on release.
+  std::mutex background_threads_mutex_;
+  std::vector<std::thread> background_threads_;
+
+  // Called by the connections' damage hooks: logs, keeps the damage and wakes the clean-up thread.
+  void note_damage(const StoreError& e);
+  void report_damage(DatabaseDamaged damage);
+  mutable std::mutex damage_mutex_;
+  std::optional<DatabaseDamaged> damage_;
+  bool damage_unsent_ = false;
 };
 
 // Opens (creating when needed) the database in `data_dir`, runs the schema migrations, registers

@@ -150,10 +150,10 @@ StoreResult<void> Store::install_hash_key(std::span<const std::uint8_t, 32> data
   auto dirty = is_hash_dirty(w.conn());
   if (!dirty) return fail(std::move(dirty).error());
   if (!*dirty) return {};
-  auto tx = sql::Transaction::begin(w.conn(), kBeginMode);
-  if (!tx) return fail(std::move(tx).error());
-  STORE_TRY(rehash_text_items(w.conn(), key.span()));
-  return tx->commit();
+  return sql::run_transaction(w.conn(), kBeginMode, [&](sql::Transaction& tx) -> StoreResult<void> {
+    STORE_TRY(rehash_text_items(tx.conn(), key.span()));
+    return {};
+  });
 }
 
 void Store::set_sync_server_note(std::string_view account_id, std::string_view server_url, bool flag) {
