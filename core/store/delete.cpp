@@ -300,6 +300,8 @@ void cleanup_thread(std::shared_ptr<CleanupSignal> signal, std::weak_ptr<Store> 
     const std::shared_ptr<Store> store = weak.lock();
     if (!store) return;
     store->check_integrity();
+    // Damage met by statements before this thread ran (or by the check itself) is sent now.
+    store->emit_noted_damage();
   }
   std::unique_lock lock(signal->mutex);
   while (!signal->stop) {

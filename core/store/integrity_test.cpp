@@ -1,0 +1,177 @@
+// A database file damaged on purpose: the store still opens it, finds the damage in the background,
+// logs one ERROR line naming the file and tells its listeners. Nothing is repaired or deleted.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/store/delete.hpp"
+#include "core/store/history_testing.hpp"
+#include "core/store/test_support.hpp"
+#include "core/util/log.hpp"
+
+namespace zorvane::store {
+namespace {
+
+constexpr std::size_t kDamageBytes = 4096;
+constexpr char kDamageByte = '\xA5';
+
+// Where the damage goes: the root page of the item bodies, which opening the store never reads.
+struct DamagedFile {
+  std::vector<std::string> ids;
+  std::int64_t offset = 0;
+};
+
+std::int64_t scalar(sql::Connection& conn, std::string_view sql) {
+  auto v = conn.query_row(sql, [](const sql::Statement& r) { return r.get_i64(0); });
+  EXPECT_TRUE(v.has_value() && v->has_value());
+  return v && *v ? **v : 0;
+}
+
+// A store file with enough long texts that their bodies span many pages, then 4 KiB of it
+// overwritten inside the bodies' root page once every connection is closed.
+DamagedFile make_damaged_file(const testing::TempDir& dir) {
+  DamagedFile out;
+  {
+    auto store = testing::open_test_store(dir.path());
+    if (!store) return out;
+    for (int k = 0; k < 40; ++k) {
+      out.ids.push_back(testing::captured_id(*store, std::string(3000, static_cast<char>('a' + k % 26)) + std::to_string(k),
+                                             1000 + k));
+    }
+    auto conn = sql::Connection::open(dir.db_path(), sql::OpenMode::ReadOnly).value();
+    const std::int64_t page_size = scalar(*conn, "PRAGMA page_size");
+    const std::int64_t root = scalar(*conn, "SELECT rootpage FROM sqlite_schema WHERE name = 'item_bodies'");
+    EXPECT_GE(page_size, static_cast<std::int64_t>(kDamageBytes));
+    EXPECT_GT(root, 1);
+    out.offset = (root - 1) * page_size;
+  }
+  std::fstream file(dir.db_path(), std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(out.offset);
+  const std::string junk(kDamageBytes, kDamageByte);
+  file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  EXPECT_TRUE(file.good());
+  return out;
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> error_lines(const std::filesystem::path& log) {
+  std::vector<std::string> out;
+  std::istringstream in(read_all(log));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[ERROR] database damaged: ") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<DatabaseDamaged> damage_events(const testing::EventLog& log) {
+  std::vector<DatabaseDamaged> out;
+  for (const auto& e : log.events) {
+    if (const auto* d = std::get_if<DatabaseDamaged>(&e)) out.push_back(*d);
+  }
+  return out;
+}
+
+class DatabaseDamageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = util::open_log_file(logs_.path());
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    log_path_ = *opened;
+  }
+  // Runs the clean-up thread body until `done` holds (at most 10 s), then stops it.
+  template <class Done>
+  void run_cleanup_thread(const std::shared_ptr<Store>& store, Done done) {
+    auto signal = std::make_shared<CleanupSignal>();
+    std::thread worker(cleanup_thread, signal, std::weak_ptr<Store>(store));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+      std::lock_guard lock(signal->mutex);
+      signal->stop = true;
+    }
+    signal->cv.notify_all();
+    worker.join();
+  }
+
+  util::testing::TempDir logs_{"store-log"};
+  std::filesystem::path log_path_;
+  testing::TempDir dir_;
+};
+
+TEST_F(DatabaseDamageTest, TheCheckAfterStartReportsTheFileAndTheFirstLinesAndChangesNothing) {
+  const DamagedFile damaged = make_damaged_file(dir_);
+  ASSERT_FALSE(damaged.ids.empty());
+  auto store = testing::open_test_store(dir_.path());
+  ASSERT_NE(store, nullptr);
+  testing::EventLog events;
+  events.attach(*store);
+
+  run_cleanup_thread(store, [&] { return store->database_damage().has_value(); });
+
+  const auto sent = damage_events(events);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].file, dir_.db_path().string());
+  ASSERT_FALSE(sent[0].lines.empty());
+  EXPECT_LE(sent[0].lines.size(), 5u);
+  EXPECT_NE(sent[0].lines[0], "ok");
+  EXPECT_EQ(store->database_damage(), sent[0]);
+
+  const auto lines = error_lines(log_path_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("database damaged: " + dir_.db_path().string() + ": " + sent[0].lines[0]), std::string::npos);
+
+  // Nothing was repaired: the damaged page is as the test left it.
+  store.reset();
+  const std::string bytes = read_all(dir_.db_path());
+  ASSERT_GE(bytes.size(), static_cast<std::size_t>(damaged.offset) + kDamageBytes);
+  EXPECT_EQ(bytes.substr(static_cast<std::size_t>(damaged.offset), kDamageBytes), std::string(kDamageBytes, kDamageByte));
+}
+
+TEST_F(DatabaseDamageTest, AStatementThatMeetsTheDamageIsLoggedAndItsEventSentByTheCleanupThread) {
+  const DamagedFile damaged = make_damaged_file(dir_);
+  ASSERT_FALSE(damaged.ids.empty());
+  auto store = testing::open_test_store(dir_.path());
+  ASSERT_NE(store, nullptr);
+  testing::EventLog events;
+  events.attach(*store);
+
+  auto content = store->item_content(damaged.ids.front());
+  ASSERT_FALSE(content.has_value());
+  EXPECT_TRUE(sql::is_damage_error(content.error())) << content.error().message();
+  // Logged at once; the event waits for a thread that holds no store lock.
+  ASSERT_EQ(store->database_damage(), (DatabaseDamaged{dir_.db_path().string(), {content.error().message()}}));
+  EXPECT_TRUE(damage_events(events).empty());
+  EXPECT_EQ(error_lines(log_path_).size(), 1u);
+
+  run_cleanup_thread(store, [&] { return !damage_events(events).empty(); });
+  // The statement's damage, and the check the thread starts with, which may report its own lines.
+  const auto sent = damage_events(events);
+  ASSERT_GE(sent.size(), 1u);
+  ASSERT_LE(sent.size(), 2u);
+  for (const auto& d : sent) EXPECT_EQ(d.file, dir_.db_path().string());
+}
+
+TEST_F(DatabaseDamageTest, AnUndamagedFilePassesTheCheckWithoutAWord) {
+  auto store = testing::open_test_store(dir_.path());
+  ASSERT_NE(store, nullptr);
+  testing::capture_text(*store, "fine", 1000);
+  testing::EventLog events;
+  events.attach(*store);
+  EXPECT_TRUE(store->check_integrity());
+  EXPECT_TRUE(events.events.empty());
+  EXPECT_EQ(store->database_damage(), std::nullopt);
+  EXPECT_TRUE(error_lines(log_path_).empty());
+}
+
+}  // namespace
+}  // namespace zorvane::store
