@@ -230,11 +230,11 @@ StoreResult<IngestOutcome> capture_media_item(const ClipCapture& capture, const 
 HashKey Store::content_hash(std::uint8_t kind, std::span<const std::uint8_t> content) const {
   const std::uint8_t kind_byte[] = {kind};
   {
-    std::shared_lock lock(peer_hash_key_mutex_);
+    ReaderLock lock(peer_hash_key_mutex_);
     if (peer_hash_key_) return util::hmac_sha256(*peer_hash_key_, {kind_byte, content});
   }
   if (kind == kTextKind) {
-    std::shared_lock lock(hash_key_mutex_);
+    ReaderLock lock(hash_key_mutex_);
     if (hash_key_) return util::hmac_sha256(*hash_key_, {kind_byte, content});
   }
   return util::hmac_sha256(local_hash_key_, {kind_byte, content});

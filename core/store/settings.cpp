@@ -251,7 +251,7 @@ StoreResult<Settings> Store::update_settings(const SettingsPatch& patch) {
   Settings next;
   bool changed = false;
   {
-    std::lock_guard lock(settings_mutex_);
+    MutexLock lock(settings_mutex_);
     next = settings_;
     apply_settings_patch(next, patch);
     STORE_TRY(validate_file_sync_settings(next));

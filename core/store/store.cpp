@@ -36,8 +36,8 @@ void PooledConn::release() {
 }
 
 PooledConn ConnPool::get() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return !conns_.empty(); });
+  MutexLock lock(mutex_);
+  while (conns_.empty()) cv_.wait(mutex_);
   auto conn = std::move(conns_.back());
   conns_.pop_back();
   return PooledConn(this, std::move(conn));
@@ -45,14 +45,14 @@ PooledConn ConnPool::get() {
 
 void ConnPool::put_back(std::unique_ptr<sql::Connection> conn) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     conns_.push_back(std::move(conn));
   }
   cv_.notify_one();
 }
 
 std::size_t ConnPool::available() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return conns_.size();
 }
 
@@ -115,15 +115,17 @@ std::optional<std::uint64_t> StoreChangeReceiver::wait_changed() {
 // ---- writer ----
 
 const std::shared_ptr<const ResetGeneration>& WriterGuard::reset_generation() const {
+  store_->writer_mutex_.assert_held();  // through `lock_`
   return store_->reset_generation_;
 }
 
 void WriterGuard::replace_reset_generation() {
+  store_->writer_mutex_.assert_held();  // through `lock_`
   store_->reset_generation_ = std::make_shared<const ResetGeneration>();
 }
 
 WriterGuard Store::writer() {
-  std::unique_lock lock(writer_mutex_);
+  std::unique_lock<Mutex> lock(writer_mutex_);
   return WriterGuard(this, std::move(lock), writer_.get());
 }
 
@@ -132,12 +134,12 @@ WriterGuard Store::writer() {
 std::string Store::data_dir() const { return util::utf8_lossy(data_dir_.string()); }
 
 LocalDevice Store::local_device() const {
-  std::shared_lock lock(local_device_mutex_);
+  ReaderLock lock(local_device_mutex_);
   return local_device_;
 }
 
 void Store::set_local_device(LocalDevice d) {
-  std::unique_lock lock(local_device_mutex_);
+  WriterLock lock(local_device_mutex_);
   local_device_ = std::move(d);
 }
 
@@ -150,22 +152,22 @@ void replace_key(std::optional<HashKey>& slot, const std::optional<HashKey>& key
 }  // namespace
 
 std::optional<HashKey> Store::hash_key() const {
-  std::shared_lock lock(hash_key_mutex_);
+  ReaderLock lock(hash_key_mutex_);
   return hash_key_;
 }
 
 void Store::set_hash_key(const std::optional<HashKey>& key) {
-  std::unique_lock lock(hash_key_mutex_);
+  WriterLock lock(hash_key_mutex_);
   replace_key(hash_key_, key);
 }
 
 std::optional<HashKey> Store::peer_hash_key() const {
-  std::shared_lock lock(peer_hash_key_mutex_);
+  ReaderLock lock(peer_hash_key_mutex_);
   return peer_hash_key_;
 }
 
 void Store::set_peer_hash_key_slot(const std::optional<HashKey>& key) {
-  std::unique_lock lock(peer_hash_key_mutex_);
+  WriterLock lock(peer_hash_key_mutex_);
   replace_key(peer_hash_key_, key);
 }
 
@@ -202,12 +204,12 @@ tl::expected<crypto::DeviceRecord, AccountError> device_registration_record(
 }
 
 Settings Store::settings() const {
-  std::lock_guard lock(settings_mutex_);
+  MutexLock lock(settings_mutex_);
   return settings_;
 }
 
 std::uint32_t Store::max_items() const {
-  std::lock_guard lock(settings_mutex_);
+  MutexLock lock(settings_mutex_);
   return settings_.max_items;
 }
 
@@ -215,31 +217,31 @@ std::uint32_t Store::max_items() const {
 
 ListenerId Store::add_settings_listener(std::function<void(StoreEvent)> listener) {
   const ListenerId id = next_listener_id_.fetch_add(1);
-  std::lock_guard lock(event_listeners_mutex_);
+  MutexLock lock(event_listeners_mutex_);
   event_listeners_.emplace_back(std::make_shared<std::function<void(StoreEvent)>>(std::move(listener)), id);
   return id;
 }
 
 ListenerId Store::add_change_listener(std::function<void()> listener) {
   const ListenerId id = next_listener_id_.fetch_add(1);
-  std::lock_guard lock(change_listeners_mutex_);
+  MutexLock lock(change_listeners_mutex_);
   change_listeners_.emplace_back(std::make_shared<std::function<void()>>(std::move(listener)), id);
   return id;
 }
 
 void Store::remove_listener(ListenerId id) {
   {
-    std::lock_guard lock(event_listeners_mutex_);
+    MutexLock lock(event_listeners_mutex_);
     std::erase_if(event_listeners_, [&](const auto& e) { return e.second == id; });
   }
-  std::lock_guard lock(change_listeners_mutex_);
+  MutexLock lock(change_listeners_mutex_);
   std::erase_if(change_listeners_, [&](const auto& e) { return e.second == id; });
 }
 
 void Store::emit_event(const StoreEvent& event) {
   std::vector<std::shared_ptr<std::function<void(StoreEvent)>>> copy;
   {
-    std::lock_guard lock(event_listeners_mutex_);
+    MutexLock lock(event_listeners_mutex_);
     copy.reserve(event_listeners_.size());
     for (const auto& e : event_listeners_) copy.push_back(e.first);
   }
@@ -249,7 +251,7 @@ void Store::emit_event(const StoreEvent& event) {
 void Store::notify_change_listeners() {
   std::vector<std::shared_ptr<std::function<void()>>> copy;
   {
-    std::lock_guard lock(change_listeners_mutex_);
+    MutexLock lock(change_listeners_mutex_);
     copy.reserve(change_listeners_.size());
     for (const auto& e : change_listeners_) copy.push_back(e.first);
   }
@@ -286,14 +288,14 @@ std::string damage_log_line(const DatabaseDamaged& d) {
 
 void Store::report_damage(DatabaseDamaged damage) {
   util::log_error(damage_log_line(damage));
-  std::lock_guard lock(damage_mutex_);
+  MutexLock lock(damage_mutex_);
   damage_ = std::move(damage);
 }
 
 void Store::note_damage(const StoreError& e) {
   report_damage(DatabaseDamaged{util::utf8_lossy(db_path_.string()), {e.message()}});
   {
-    std::lock_guard lock(damage_mutex_);
+    MutexLock lock(damage_mutex_);
     damage_unsent_ = true;
   }
   {
@@ -332,14 +334,14 @@ bool Store::check_integrity() {
 }
 
 std::optional<DatabaseDamaged> Store::database_damage() const {
-  std::lock_guard lock(damage_mutex_);
+  MutexLock lock(damage_mutex_);
   return damage_;
 }
 
 void Store::emit_noted_damage() {
   std::optional<DatabaseDamaged> damage;
   {
-    std::lock_guard lock(damage_mutex_);
+    MutexLock lock(damage_mutex_);
     if (!std::exchange(damage_unsent_, false)) return;
     damage = damage_;
   }
@@ -379,7 +381,7 @@ Store::~Store() {
   cleanup_signal_->cv.notify_all();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(background_threads_mutex_);
+    MutexLock lock(background_threads_mutex_);
     threads = std::move(background_threads_);
   }
   // Each thread holds the store only weakly between its steps, so it ends on its own once the store
@@ -422,7 +424,8 @@ StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& data
   STORE_TRY(upsert_device(w, device));
 
   STORE_ASSIGN_OR_RETURN(store->local_hash_key_, load_or_create_local_hash_key(w));
-  STORE_ASSIGN_OR_RETURN(store->peer_hash_key_, load_peer_hash_key(w));
+  STORE_ASSIGN_OR_RETURN(auto peer_key, load_peer_hash_key(w));
+  store->set_peer_hash_key_slot(peer_key);
 
   STORE_ASSIGN_OR_RETURN(const auto count, w.query_row("SELECT COUNT(*) FROM items", [](const sql::Statement& st) {
     return st.get_i64(0);
@@ -431,7 +434,7 @@ StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& data
 
   STORE_ASSIGN_OR_RETURN(store->read_pool_, open_read_pool(store->db_path_, damage_hook));
   store->writer_ = std::move(*writer);
-  store->local_device_ = std::move(device);
+  store->set_local_device(std::move(device));
   return store;
 }
 
@@ -442,7 +445,7 @@ StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path& dat
   std::shared_ptr<Store> store = std::move(*opened);
   STORE_ASSIGN_OR_RETURN(auto stored, store->read_settings());
   {
-    std::lock_guard lock(store->settings_mutex_);
+    MutexLock lock(store->settings_mutex_);
     store->settings_ = std::move(stored);
   }
   // A failed first pass is not fatal: the clean-up thread tries again a minute later.
@@ -457,7 +460,7 @@ StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path& dat
       util::log_error(t.error());
       return;
     }
-    std::lock_guard lock(store->background_threads_mutex_);
+    MutexLock lock(store->background_threads_mutex_);
     store->background_threads_.push_back(std::move(*t));
   };
   auto pending = store->norm_backfill_pending();

@@ -41,6 +41,7 @@
 #include "core/store/tools.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store_error.hpp"
+#include "core/store/thread_safety.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/signal.hpp"
 #include "core/util/watch.hpp"
@@ -156,9 +157,9 @@ class ConnPool {
  private:
   friend class PooledConn;
   void put_back(std::unique_ptr<sql::Connection> conn);
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<sql::Connection>> conns_;
+  mutable Mutex mutex_;
+  std::condition_variable_any cv_;
+  std::vector<std::unique_ptr<sql::Connection>> conns_ GUARDED_BY(mutex_);
 };
 
 // Opens the three read connections on `db_path` with the reader PRAGMAs.
@@ -181,10 +182,10 @@ class WriterGuard {
 
  private:
   friend class Store;
-  WriterGuard(Store* store, std::unique_lock<std::mutex> lock, sql::Connection* conn)
+  WriterGuard(Store* store, std::unique_lock<Mutex> lock, sql::Connection* conn)
       : store_(store), lock_(std::move(lock)), conn_(conn) {}
   Store* store_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<Mutex> lock_;
   sql::Connection* conn_;
 };
 
@@ -382,8 +383,8 @@ class Store : public std::enable_shared_from_this<Store> {
                                                                             std::uint32_t group_batch);
 
  private:
-  mutable std::mutex sync_server_note_mutex_;
-  std::optional<SyncServerNote> sync_server_note_;
+  mutable Mutex sync_server_note_mutex_;
+  std::optional<SyncServerNote> sync_server_note_ GUARDED_BY(sync_server_note_mutex_);
 
  public:
 
@@ -397,30 +398,35 @@ class Store : public std::enable_shared_from_this<Store> {
   std::filesystem::path data_dir_;
   DirProbe dir_probe_;
 
-  mutable std::shared_mutex local_device_mutex_;
-  LocalDevice local_device_;
+  mutable SharedMutex local_device_mutex_;
+  LocalDevice local_device_ GUARDED_BY(local_device_mutex_);
 
-  std::mutex writer_mutex_;
+  // The writer connection is set once by `open_store`, before the store is shared; what goes
+  // through it is serialised by the mutex, which the WriterGuard holds.
+  Mutex writer_mutex_;
   std::unique_ptr<sql::Connection> writer_;
-  std::shared_ptr<const ResetGeneration> reset_generation_ = std::make_shared<const ResetGeneration>();
+  std::shared_ptr<const ResetGeneration> reset_generation_ GUARDED_BY(writer_mutex_) =
+      std::make_shared<const ResetGeneration>();
   std::unique_ptr<ConnPool> read_pool_;
 
   HashKey local_hash_key_{};
-  mutable std::shared_mutex hash_key_mutex_;
-  std::optional<HashKey> hash_key_;
-  mutable std::shared_mutex peer_hash_key_mutex_;
-  std::optional<HashKey> peer_hash_key_;
+  mutable SharedMutex hash_key_mutex_;
+  std::optional<HashKey> hash_key_ GUARDED_BY(hash_key_mutex_);
+  mutable SharedMutex peer_hash_key_mutex_;
+  std::optional<HashKey> peer_hash_key_ GUARDED_BY(peer_hash_key_mutex_);
   std::atomic<std::uint64_t> hash_key_generation_{0};
   std::atomic<std::uint64_t> cached_item_count_{0};
 
-  mutable std::mutex settings_mutex_;
-  Settings settings_;
+  mutable Mutex settings_mutex_;
+  Settings settings_ GUARDED_BY(settings_mutex_);
 
   std::atomic<ListenerId> next_listener_id_{1};
-  std::mutex event_listeners_mutex_;
-  std::vector<std::pair<std::shared_ptr<std::function<void(StoreEvent)>>, ListenerId>> event_listeners_;
-  std::mutex change_listeners_mutex_;
-  std::vector<std::pair<std::shared_ptr<std::function<void()>>, ListenerId>> change_listeners_;
+  Mutex event_listeners_mutex_;
+  std::vector<std::pair<std::shared_ptr<std::function<void(StoreEvent)>>, ListenerId>> event_listeners_
+      GUARDED_BY(event_listeners_mutex_);
+  Mutex change_listeners_mutex_;
+  std::vector<std::pair<std::shared_ptr<std::function<void()>>, ListenerId>> change_listeners_
+      GUARDED_BY(change_listeners_mutex_);
   std::shared_ptr<util::Signal> sync_signal_ = std::make_shared<util::Signal>();
   std::shared_ptr<util::Signal> media_signal_ = std::make_shared<util::Signal>();
   std::shared_ptr<util::Watch<std::monostate>> change_watch_ = std::make_shared<util::Watch<std::monostate>>();
@@ -428,15 +434,15 @@ class Store : public std::enable_shared_from_this<Store> {
   std::mutex maintenance_lock_;
   std::shared_ptr<CleanupSignal> cleanup_signal_ = std::make_shared<CleanupSignal>();
   // The background threads started by `start_store`; joined on release.
-  std::mutex background_threads_mutex_;
-  std::vector<std::thread> background_threads_;
+  Mutex background_threads_mutex_;
+  std::vector<std::thread> background_threads_ GUARDED_BY(background_threads_mutex_);
 
   // Called by the connections' damage hooks: logs, keeps the damage and wakes the clean-up thread.
   void note_damage(const StoreError& e);
   void report_damage(DatabaseDamaged damage);
-  mutable std::mutex damage_mutex_;
-  std::optional<DatabaseDamaged> damage_;
-  bool damage_unsent_ = false;
+  mutable Mutex damage_mutex_;
+  std::optional<DatabaseDamaged> damage_ GUARDED_BY(damage_mutex_);
+  bool damage_unsent_ GUARDED_BY(damage_mutex_) = false;
 };
 
 // Opens (creating when needed) the database in `data_dir`, runs the schema migrations, registers
