@@ -41,7 +41,7 @@
 #include "core/store/tools.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store_error.hpp"
-#include "core/util/errors.hpp"
+#include "core/account/account_error.hpp"
 #include "core/util/signal.hpp"
 #include "core/util/watch.hpp"
 
