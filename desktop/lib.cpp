@@ -173,6 +173,7 @@ AutoClipboardSwitch read_auto_clipboard_off_marker(const std::filesystem::path& 
   AutoClipboardSwitch sw{data_dir / "auto-clipboard-off", std::make_shared<std::atomic<bool>>(true)};
   std::error_code ec;
   sw.on->store(!std::filesystem::exists(sw.marker, ec));
+  if (ec) util::log_warn("could not check " + sw.marker.string() + ": " + ec.message());
   return sw;
 }
 
@@ -326,6 +327,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
     const auto marker = data / "record-unknown-source-on";
     std::error_code ec;
     const bool on = std::filesystem::exists(marker, ec) && !ec;
+    if (ec) util::log_warn("could not check " + marker.string() + ": " + ec.message());
     std::lock_guard g(g_unknown_source_mutex);
     g_unknown_source = on;
     g_unknown_source_path = marker;
@@ -481,7 +483,10 @@ void refresh_autostart(const shell::AppHandle& app, bool launch_at_login) {
   if (!launch_at_login) return;
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
+  if (ec) {
+    util::log_warn("could not read the program's path for the login item: " + ec.message());
+    return;
+  }
   auto autostart = app->try_state<shell::Autostart>();
   if (!autostart) return;
   if (auto r = autostart->enable(exe)) {

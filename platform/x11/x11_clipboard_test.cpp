@@ -119,7 +119,7 @@ class Child {
     }
   }
   void write_stdin(std::string_view text) {
-    (void)!::write(stdin_, text.data(), text.size());
+    (void)!::write(stdin_, text.data(), text.size());  // a child that died early fails its own wait
     close_stdin();
   }
   void close_stdin() {
