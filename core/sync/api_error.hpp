@@ -1,16 +1,8 @@
 // The errors of the sync-server client: the error code of a server's answer and the error of one
 // request, with their fixed display texts.
 //
-// Each error is a small value: a `kind` plus whatever that kind carries. `message()` gives the
-// display text (lower-case, no final full stop, one line), which is also what reaches the log and,
-// through the command errors, the web UI. A wrapped lower error keeps only its display text, so
-// its own kind cannot be recovered from the wrapper.
-//
-// Carried texts are expected to be valid UTF-8: they are shown in the web UI through the JSON
-// writer, which refuses invalid UTF-8. Text taken from outside (a server's answer, an OS error)
-// should pass through utf8_lossy (core/util/utf8.hpp) first.
-//
-// Every function here is pure and cannot fail; any thread may use them.
+// The conventions of every layer's error type are in core/util/has_message.hpp. Every function
+// here is pure and cannot fail; any thread may use them.
 #pragma once
 
 #include <chrono>
