@@ -116,7 +116,10 @@ LocalDeviceRecord ensure_device_id(const std::filesystem::path& data_dir) {
   }
   if (!proto::is_valid_id(id)) {
     id = util::new_ulid(util::now_ms());
-    (void)replace_file(path, id);  // a failed write still leaves this run a usable id
+    // A failed write still leaves this run a usable id; the next start makes another.
+    if (auto written = replace_file(path, id); !written) {
+      util::log_warn("could not write " + path.string() + ": " + written.error());
+    }
   }
   auto name = read_device_name(data_dir);
   return LocalDeviceRecord{std::move(id), name ? std::move(*name) : default_device_name(),

@@ -53,7 +53,7 @@ bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  (void)cv.wait_for(lock, stop, d, [] { return false; });
+  (void)cv.wait_for(lock, stop, d, [] { return false; });  // the predicate never holds: only the stop counts
   return !stop.stop_requested();
 }
 
@@ -90,14 +90,16 @@ shell::AppContext build_context_on_large_stack() {
   return std::move(job.context);
 }
 
+// Copies the pause switches of the store's cached settings (read from the database when the store
+// started) into the pause state. Kept on its own thread, as the program's other builds run it, so
+// the thread list reads the same everywhere.
 void spawn_settings_load(const shell::AppHandle& app, std::shared_ptr<PauseState> pause,
                          std::shared_ptr<store::Store> core) {
-  (void)app->spawn_thread("zorvane-settings-load", [pause = std::move(pause), core = std::move(core)](std::stop_token) {
-    auto settings = core->read_settings();
-    if (!settings) return;
+  spawn_or_warn(*app, "zorvane-settings-load", [pause = std::move(pause), core = std::move(core)](std::stop_token) {
+    const store::Settings settings = core->settings();
     std::lock_guard g(pause->mutex);
-    pause->collapse_on_blur = settings->collapse_on_blur;
-    pause->paused = settings->paused;
+    pause->collapse_on_blur = settings.collapse_on_blur;
+    pause->paused = settings.paused;
   });
 }
 
@@ -135,7 +137,7 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const WakeCha
   }
   const auto& items = std::get<store::ItemsChanged>(event);
   if (!items.inserted_id && !items.touched_id) {
-    (void)wake.send();  // remote items: the automatic clipboard writer may have work
+    (void)wake.send();  // remote items: the automatic clipboard writer may have work (none once it has ended)
   } else if (items.inserted_id) {
     post_tray_motion(TrayMotionEvent::LocalInsert);
   }
@@ -171,6 +173,7 @@ AutoClipboardSwitch read_auto_clipboard_off_marker(const std::filesystem::path& 
   AutoClipboardSwitch sw{data_dir / "auto-clipboard-off", std::make_shared<std::atomic<bool>>(true)};
   std::error_code ec;
   sw.on->store(!std::filesystem::exists(sw.marker, ec));
+  if (ec) util::log_warn("could not check " + sw.marker.string() + ": " + ec.message());
   return sw;
 }
 
@@ -281,10 +284,10 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   std::shared_ptr<store::Store> store = *core;
   util::log_info("Core opened at " + store->data_dir());
 
-  // 9. Settings.
-  auto settings = store->read_settings();
-  if (!settings) return tl::unexpected("get_settings failed: " + settings.error().message());
-  const std::string spec = normalize_hotkey(settings->hotkey);
+  // 9. Settings: start_store has just read them from the database into its cache (failing the
+  // start when they cannot be read), so the cache is the one source from here on.
+  const store::Settings settings = store->settings();
+  const std::string spec = normalize_hotkey(settings.hotkey);
 
   // 10. The credential store's service name.
   const auto override_dir = data_dir_override(env);
@@ -324,6 +327,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
     const auto marker = data / "record-unknown-source-on";
     std::error_code ec;
     const bool on = std::filesystem::exists(marker, ec) && !ec;
+    if (ec) util::log_warn("could not check " + marker.string() + ": " + ec.message());
     std::lock_guard g(g_unknown_source_mutex);
     g_unknown_source = on;
     g_unknown_source_path = marker;
@@ -353,7 +357,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   platform_setup_once();
 
   // 22-23. The capture filter and the two store listeners.
-  auto filter = std::make_shared<platform::SharedCaptureFilter>(capture_filter_from_settings(*settings));
+  auto filter = std::make_shared<platform::SharedCaptureFilter>(capture_filter_from_settings(settings));
   app_state->push_store_listener(store->add_settings_listener(
       [weak = std::weak_ptr<shell::App>(app), wake_sender, filter](store::StoreEvent event) {
         handle_store_event(weak, *wake_sender, *filter, event);
@@ -372,10 +376,17 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   if (!config->open_clipboard) return tl::unexpected(std::string("ClipboardWatcher::start failed: no clipboard"));
   auto clipboard = config->open_clipboard();
   if (!clipboard) return tl::unexpected("ClipboardWatcher::start failed: " + clipboard.error().message());
+  // A watcher that loses the clipboard has stopped capturing for good; until the tray can say so,
+  // the log does.
+  platform::WatcherOptions watcher_options = config->watcher_options;
+  watcher_options.on_lost = [then = std::move(watcher_options.on_lost)](const platform::PlatformError& e) {
+    util::log_error("clipboard watcher stopped: " + e.message());
+    if (then) then(e);
+  };
   auto watcher = platform::ClipboardWatcher::start(
       *clipboard, filter,
       [handle = capture_handle](platform::ClipboardCapture capture) { handle_clip_capture(handle, std::move(capture)); },
-      config->watcher_options);
+      std::move(watcher_options));
   if (!watcher) return tl::unexpected("ClipboardWatcher::start failed: " + watcher.error().message());
   app_state->set_clipboard_watcher(std::move(*watcher));
   app_state->set_media_capture_worker(std::move(worker));
@@ -384,13 +395,13 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   // 28-30. Hotkeys and the tray.
   register_summon_hotkey(app, spec);
   register_extra_hotkeys(app);
-  if (auto r = build_tray(app, settings->paused); !r) return r;
+  if (auto r = build_tray(app, settings.paused); !r) return r;
 
   // 31-33.
   start_sync_at_launch(sync, app);
   start_peer_at_launch(peer);
   start_updater(app);
-  refresh_autostart(app, settings->launch_at_login);
+  refresh_autostart(app, settings.launch_at_login);
 
   // 34. The launch gate.
   if (auto gate = app->try_state<LaunchGateState>()) {
@@ -437,7 +448,7 @@ void on_second_instance(const shell::AppHandle& app, const std::vector<std::stri
 
 void request_launch_show(const shell::AppHandle& app, std::string source, bool delay) {
   const auto epoch = current_panel_epoch(app);
-  (void)app->spawn_thread("zorvane-launch-task", [app, source = std::move(source), delay, epoch](std::stop_token stop) {
+  spawn_or_warn(*app, "zorvane-launch-task", [app, source = std::move(source), delay, epoch](std::stop_token stop) {
     auto onboarding = open_onboarding_if_needed(app);
     if (!onboarding) {
       util::log_warn("could not open onboarding: " + onboarding.error());
@@ -451,7 +462,7 @@ void request_launch_show(const shell::AppHandle& app, std::string source, bool d
 
 void spawn_launch_show(const shell::AppHandle& app) {
   const auto epoch = current_panel_epoch(app);
-  (void)app->spawn_thread("zorvane-launch-show", [app, epoch](std::stop_token stop) {
+  spawn_or_warn(*app, "zorvane-launch-show", [app, epoch](std::stop_token stop) {
     if (!sleep_unless_stopped(stop, kLaunchShowDelay)) return;
     util::log_info("manual launch; showing the panel");
     start_hotkey_flow(app, "launch", epoch);
@@ -461,7 +472,7 @@ void spawn_launch_show(const shell::AppHandle& app) {
 void schedule_debug_show(const shell::AppHandle& app, const Environment& env) {
   if (!debug_show_requested(env)) return;
   util::log_info("ZORVANE_DEBUG_SHOW=1 detected; scheduling debug hotkey flow in 2s");
-  (void)app->spawn_thread("zorvane-debug-show", [app](std::stop_token stop) {
+  spawn_or_warn(*app, "zorvane-debug-show", [app](std::stop_token stop) {
     if (!sleep_unless_stopped(stop, kDebugShowDelay)) return;
     util::log_info("ZORVANE_DEBUG_SHOW firing hotkey flow now");
     start_hotkey_flow(app, "debug_env", std::nullopt);
@@ -472,7 +483,10 @@ void refresh_autostart(const shell::AppHandle& app, bool launch_at_login) {
   if (!launch_at_login) return;
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
+  if (ec) {
+    util::log_warn("could not read the program's path for the login item: " + ec.message());
+    return;
+  }
   auto autostart = app->try_state<shell::Autostart>();
   if (!autostart) return;
   if (auto r = autostart->enable(exe)) {

@@ -210,6 +210,19 @@ TEST(Desktop, AWatcherThatCannotStartEndsStartUpAndStopsWhatWasStarted) {
   EXPECT_EQ(stored_items(std::filesystem::canonical(tmp.path() / "data")), 0);
 }
 
+TEST(Desktop, ALostClipboardIsLoggedAsAnError) {
+  TempDir tmp;
+  const auto mark = ProcessLog::mark();
+  Desktop desktop(tmp, {"zorvane", "--autostart"});
+  ASSERT_TRUE(desktop.start());
+  ASSERT_FALSE(desktop.ready()) << "start-up failed";
+  desktop.clipboard().lose(platform::PlatformError::watcher("lost the connection to X display :9"));
+  EXPECT_TRUE(eventually([&] {
+    return ProcessLog::contains(mark, "ERROR clipboard watcher stopped: watcher error: lost the connection to X display :9");
+  }));
+  EXPECT_EQ(desktop.stop(), 0);
+}
+
 TEST(Desktop, ASecondLaunchIsHandedToTheRunningInstance) {
   TempDir tmp;
   Desktop first(tmp, {"zorvane", "--silent"});

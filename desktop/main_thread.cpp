@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/util/log.hpp"
+
 namespace zorvane::desktop {
 
 std::string MainThreadError::message() const {
@@ -12,6 +14,12 @@ std::string MainThreadError::message() const {
     case Kind::Unconfirmed: return "the main thread started the request but did not confirm it in time";
   }
   return "the main thread did not respond in time (cancelled)";
+}
+
+void spawn_or_warn(shell::App& app, const std::string& name, std::function<void(std::stop_token)> body) {
+  if (auto started = app.spawn_thread(name, std::move(body)); !started) {
+    util::log_warn("could not start thread " + name + ": " + started.error());
+  }
 }
 
 namespace detail {

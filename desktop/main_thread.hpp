@@ -15,9 +15,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -179,7 +181,11 @@ template <class F>
 // Posts a step without waiting for it; a refusal (the loop has ended) is dropped.
 template <class F>
 void post_to_main_thread(shell::App& app, F step) {
-  (void)app.run_on_main_thread(std::move(step));
+  (void)app.run_on_main_thread(std::move(step));  // refused only once nothing can show its effect
 }
+
+// Starts an application thread whose work may be left undone: a thread that cannot be started
+// costs only that work, and is logged as WARN "could not start thread {name}: {error}".
+void spawn_or_warn(shell::App& app, const std::string& name, std::function<void(std::stop_token)> body);
 
 }  // namespace zorvane::desktop

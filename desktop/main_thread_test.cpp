@@ -161,6 +161,7 @@ TEST(MainThreadRequestsDeathTest, WaitingOnTheMainThreadItselfStopsTheProcess) {
   auto app = *built;
   EXPECT_DEATH(
       {
+        // The process is expected to stop inside the second call: neither result is ever seen.
         (void)app->run_on_main_thread([app] {
           (void)run_on_main_thread_confirmed(*app, kMainThreadConfirmTimeout, [] { return 1; });
         });

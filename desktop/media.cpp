@@ -141,7 +141,12 @@ void handle_clip_capture(const CaptureHandle& handle, platform::ClipboardCapture
   auto ticket = CaptureTicket::reserve(handle.counters, capture_weight(capture.payload));
   if (ticket) {
     std::optional<store::Settings> settings;
-    if (auto s = handle.store->read_settings()) settings = std::move(*s);
+    // Without a snapshot the job is still stored, kept on this device only.
+    if (auto s = handle.store->read_settings()) {
+      settings = std::move(*s);
+    } else {
+      util::log_warn("media capture without a settings snapshot: " + s.error().message());
+    }
     std::optional<CaptureJob> job(CaptureJob{std::move(capture), std::move(settings), std::move(*ticket)});
     if (handle.sender->queue->try_offer(job)) return;
   }

@@ -122,7 +122,8 @@ void handle_clip_capture(const CaptureHandle& handle, platform::ClipboardCapture
 // Stores one queued job (on the worker thread), after checking it against the current filter.
 void store_queued_capture(store::Store& store, CaptureJob job, const platform::SharedCaptureFilter& filter);
 
-// Hands one record to Store::ingest_clip and logs the outcome.
+// Hands one record to Store::ingest_clip and logs the outcome. Despite its name it stores every
+// capture: text ones straight from the watcher thread, images and files from the worker.
 void capture_media_job(store::Store& store, const store::ClipCapture& record, std::uint32_t image_format,
                        bool shareable, const std::optional<store::Settings>& settings);
 

@@ -54,7 +54,7 @@ TEST(CaptureLimits, TheQueueHoldsEightJobsAndDeliversThemAfterClosing) {
 class CaptureRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)ProcessLog::dir();
+    (void)ProcessLog::dir();  // opens the process log before anything is logged
     auto s = store::open_store(dir_.path(), store::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "Test", "linux"},
                                [](const std::filesystem::path& p) { return store::dir_probe(p); });
     ASSERT_TRUE(s) << s.error().message();

@@ -23,7 +23,7 @@ using testing::ProcessLog;
 class PendingDeletesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)ProcessLog::dir();
+    (void)ProcessLog::dir();  // opens the process log before anything is logged
     clock_ = std::make_shared<shell::ManualWaitClock>();
     auto q = spawn_pending_deletes_timer(
         [this](const std::string& id) -> tl::expected<void, std::string> {

@@ -85,7 +85,7 @@ void start_quit_task(const shell::AppHandle& app, bool notify) {
   if (auto state = app->try_state<AppState>(); state && state->closing.load()) return;
   const auto mode = notify ? RestartMode::Quit : RestartMode::ExitRequest;
   // A quit task that cannot be started leaves the application running, as a refusal would.
-  (void)app->spawn_thread("zorvane-quit", [app, mode, notify](std::stop_token) { quit_task(app, mode, notify); });
+  spawn_or_warn(*app, "zorvane-quit", [app, mode, notify](std::stop_token) { quit_task(app, mode, notify); });
 }
 
 }  // namespace zorvane::desktop

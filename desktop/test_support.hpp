@@ -37,7 +37,7 @@ class ProcessLog {
       auto p = std::filesystem::temp_directory_path() / ("zorvane-desktop-log-" + std::to_string(::getpid()));
       std::filesystem::remove_all(p);
       std::filesystem::create_directories(p);
-      (void)util::open_log_file(p);
+      (void)util::open_log_file(p);  // a log that cannot open fails the tests that read it
       return p;
     }();
     return d;

@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string html = zp::html_target_text(bytes);
   if (html.find('\0') != std::string::npos) die("NUL in the HTML of a target");
   round_trip(html);
+  // Run for crashes and sanitizer reports only; the result has nothing to check against.
   (void)zp::check_rtf_payload(bytes);
   return 0;
 }

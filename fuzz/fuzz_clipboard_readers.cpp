@@ -31,7 +31,7 @@ bool quiet_hook() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace zp = zorvane::platform;
   static const bool hooked = quiet_hook();
-  (void)hooked;
+  (void)hooked;  // the installation is the work; the flag only makes it run once
   if (size == 0) return 0;
   const std::uint8_t pick = data[0];
   const zp::Bytes block(data + 1, data + size);
@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto text = zp::read_clipboard_text(clipboard)) {
     if (!zorvane::util::is_valid_utf8(*text)) die("text is not UTF-8");
   }
+  // Run for crashes and sanitizer reports only; the result has nothing to check against.
   (void)zp::read_clipboard_files(clipboard);
   for (const auto& [format, kind] : {std::pair{png, zp::ClipboardImageKind::Png},
                                      std::pair{zp::kFormatDib, zp::ClipboardImageKind::Dib},
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto rich = zp::read_clipboard_rich(clipboard, rtf, html)) {
     if (!rich->html && !rich->rtf) die("empty rich forms");
   }
-  (void)zp::cloud_upload_allowed(clipboard, upload);
+  (void)zp::cloud_upload_allowed(clipboard, upload);  // crashes only, as above
   clipboard.close();
 
   // The whole capture path over the same content.

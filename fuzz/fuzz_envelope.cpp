@@ -19,8 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::fprintf(stderr, "fuzz_envelope: parse does not write back its input\n");
       std::abort();
     }
+    // Random bytes never open under a fixed key: only crashes and sanitizer reports count.
     (void)zc::open_envelope(key.span(), {}, *env);
   }
+  // As above, for the other openers and the item checks.
   (void)zc::open_envelope_bytes(key.span(), in.first(size / 2), in);
   (void)zc::open_media_thumbnail(key, "01ARZ3NDEKTSV4RRFFQ69G5FAV", zorvane::proto::ItemKind::Image, in);
   if (auto plan = zc::MediaPlan::create(size * 3 + 1, 4096)) {

@@ -81,6 +81,7 @@ void check_classify(std::string_view input) {
   if (trimmed.data() < input.data() || trimmed.data() + trimmed.size() > input.data() + input.size()) {
     die("trimming left the text", input);
   }
+  // Run for crashes and sanitizer reports only; the result has nothing to check against.
   (void)zs::classify_item(1, input, input);
   (void)zs::looks_like_code(input);
   if (zs::looks_like_link(input) && contains_white_space(trimmed)) die("a link with white space", input);

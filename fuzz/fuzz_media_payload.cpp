@@ -39,11 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip(*m, zp::media_payload_from_json);
   const auto keys = zc::derive_item_keys(zorvane::Key32());
   for (auto kind : {zp::ItemKind::Image, zp::ItemKind::File}) {
+    // Run for crashes and sanitizer reports only; the result has nothing to check against.
     (void)zc::check_media_files(keys, kind, *m, false, in, in);
   }
   if (m->media) {
     std::vector<std::string> ids;
     for (const auto& c : m->media->chunks) ids.push_back(c.id);
+    // As above.
     (void)zc::check_media_manifest(*m->media, m->media->padded_len, ids);
     if (m->media->files) {
       (void)zc::check_file_entries(*m->media->files, m->media->len);

@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = zp::check_pairing_code(zp::format_pairing_code(*code).as_text());
     if (!again || !(*again == *code)) die("display form does not read back");
   }
+  // Run for crashes and sanitizer reports only; the result has nothing to check against.
   (void)zorvane::crypto::parse_pairing_code(text);
   (void)zp::percent_decode_pair_param(text);
   (void)zp::check_pair_server_url(text);

@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto w = zc::write_peer_delivery(*d);
     if (!w || !same(*w, in)) die("peer delivery does not write back");
   }
+  // Run for crashes and sanitizer reports only; the result has nothing to check against.
   (void)zc::PeerPublicKey::parse(in);
   return 0;
 }

@@ -50,13 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!unlimited) {
       for (const auto& op : b->ops) {
         if (!zs::is_device_id(op.origin)) die("an accepted batch has a bad origin", op.origin);
-        (void)zs::op_fields_of(op);
+        (void)zs::op_fields_of(op);  // crashes only: any accepted op must have its fields
       }
     }
   }
   zs::PeerOp op;
   if (const auto* o = round_trip(input, op)) check_counted(*o);
   zs::ReconcileMsg msg;
+  // round_trip checks what it reads itself; the record is not needed here.
   (void)round_trip(input, msg);
   zs::StreamState state;
   (void)round_trip(input, state);

@@ -82,7 +82,7 @@ zs::Store& store() {
     s.reset();
     s = fresh_store();
     static const bool registered = [] { return std::atexit(remove_data_dir) == 0; }();
-    (void)registered;
+    (void)registered;  // the registration is the work; the flag only makes it run once
   }
   return *s;
 }
@@ -112,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (applied) {
       check_gaps(st);
       std::vector<zs::StreamState> acks;
+      // Run for crashes and sanitizer reports only; the result has nothing to check against.
       (void)zs::ack_streams_for_batch(st, acks, *batch);
     }
   }
@@ -123,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const zs::OpBatch out{answer->ops, answer->more};
       if (auto bad = zs::check_op_batch(out, kMax)) die("an answer fails the batch check", *bad);
     }
-    (void)zs::build_stream_states(st);
+    (void)zs::build_stream_states(st);  // crashes only, as above
   }
   return 0;
 }

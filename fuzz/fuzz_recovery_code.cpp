@@ -12,6 +12,7 @@ namespace zc = zorvane::crypto;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Run for crashes and sanitizer reports only; the result has nothing to check against.
   (void)zc::normalize_recovery_code(text);
   if (auto secret = zc::parse_recovery_code(text)) {
     auto back = zc::parse_recovery_code(zc::format_recovery_code(*secret).as_text());

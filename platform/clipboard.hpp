@@ -49,11 +49,16 @@ class Clipboard {
   // Moves on with every change of the clipboard's content.
   [[nodiscard]] virtual std::uint32_t sequence_number() = 0;
 
-  // Starts calling `on_change` after every change. It is called from a thread of the backend and
-  // must return quickly. Errors use the watcher variant.
+  // Told once, with a watcher error saying why, when the backend can no longer notice changes
+  // (its connection to the clipboard broke); no change notice follows it.
+  using LostCallback = std::function<void(PlatformError)>;
+
+  // Starts calling `on_change` after every change, and `on_lost` if the clipboard is lost. Both
+  // are called from a thread of the backend and must return quickly. Errors use the watcher
+  // variant; a backend that has already lost the clipboard fails with that error.
   [[nodiscard]] virtual tl::expected<void, PlatformError> start_listening(
-      std::function<void()> on_change) = 0;
-  // Stops the calls; when it returns, `on_change` is no longer running and will not be called.
+      std::function<void()> on_change, LostCallback on_lost) = 0;
+  // Stops the calls; when it returns, neither callback is running or will be called.
   virtual void stop_listening() = 0;
 
   // Whether the format is offered now; false for 0. Needs no open clipboard.

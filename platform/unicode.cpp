@@ -46,7 +46,7 @@ bool decode_utf16(std::span<const char16_t> units, bool strict, std::string& out
 
 std::string utf16_to_utf8_lossy(std::span<const char16_t> units) {
   std::string out;
-  (void)decode_utf16(units, false, out);
+  (void)decode_utf16(units, false, out);  // never fails when lossy: bad units become U+FFFD
   return out;
 }
 

@@ -215,7 +215,7 @@ void WatchEngine::capture_clipboard() {
       break;
     }
     CaptureFailure failure{};
-    const Attempt attempt = attempt_open(failure);
+    const Attempt attempt = attempt_capture(failure);
     if (attempt == Attempt::Renoted) break;
     if (attempt == Attempt::Failed) {
       fail(failure);
@@ -249,7 +249,7 @@ std::optional<CaptureSkip> WatchEngine::history_exclusion() {
   return std::nullopt;
 }
 
-WatchEngine::Attempt WatchEngine::attempt_open(CaptureFailure& failure) {
+WatchEngine::Attempt WatchEngine::attempt_capture(CaptureFailure& failure) {
   // Every exit closes the clipboard before anything is logged or handed over.
   struct Closer {
     Clipboard& clipboard;

@@ -83,7 +83,9 @@ class WatchEngine {
   void arm_timer();
   [[nodiscard]] bool available(FormatId format);
   [[nodiscard]] bool marked_private();
-  [[nodiscard]] Attempt attempt_open(CaptureFailure& failure);
+  // One whole capture attempt on the clipboard `capture_clipboard` has just opened: the checks,
+  // the reads and the hand-over; it closes the clipboard on every way out.
+  [[nodiscard]] Attempt attempt_capture(CaptureFailure& failure);
   [[nodiscard]] std::optional<CaptureSkip> history_exclusion();
   [[nodiscard]] bool is_recent_text(const ClipboardCapture& capture);
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/util/oneshot.hpp"
 #include "core/util/signal.hpp"
 #include "core/util/thread.hpp"
+#include "platform/platform_log.hpp"
 
 namespace zorvane::platform {
 
@@ -20,6 +22,9 @@ struct ClipboardWatcher::Shared {
   std::atomic<bool> change{false};  // a change notice arrived since the thread last looked
   std::atomic<bool> flush{false};
   std::atomic<bool> close{false};
+  std::atomic<bool> lost{false};  // the backend lost the clipboard; `lost_error` says why
+  std::mutex lost_mutex;
+  std::optional<PlatformError> lost_error;
   // The waiters of flush(); the thread answers every one at once. `listening` is false before the
   // thread listens and once it has stopped, when no waiter may be added any more.
   std::mutex waiters_mutex;
@@ -36,6 +41,7 @@ struct ClipboardWatcher::Shared {
       std::lock_guard lock(waiters_mutex);
       answered.swap(waiters);
     }
+    // A waiter whose 2 s ran out is gone; the others are told.
     for (auto& w : answered) (void)w.send(true);
   }
 };
@@ -56,9 +62,20 @@ void watch_thread_main(const std::shared_ptr<ClipboardWatcher::Shared>& shared,
       options.clock ? std::move(options.clock) : std::make_shared<SystemWatchClock>();
   WatchEngine engine(*clipboard, *clock, std::move(filter), std::move(callback),
                      std::move(options.app_name));
-  auto listening = clipboard->start_listening([weak = std::weak_ptr(shared)] {
-    if (auto s = weak.lock()) s->post(s->change);
-  });
+  auto listening = clipboard->start_listening(
+      [weak = std::weak_ptr(shared)] {
+        if (auto s = weak.lock()) s->post(s->change);
+      },
+      [weak = std::weak_ptr(shared)](PlatformError error) {
+        if (auto s = weak.lock()) {
+          {
+            std::lock_guard lock(s->lost_mutex);
+            s->lost_error = std::move(error);
+          }
+          s->post(s->lost);
+        }
+      });
+  // `start` waits for this report without a time-out, so the sends below cannot miss it.
   if (!listening) {
     (void)report.send(tl::unexpected(std::move(listening.error())));
     return;
@@ -70,15 +87,16 @@ void watch_thread_main(const std::shared_ptr<ClipboardWatcher::Shared>& shared,
   (void)report.send(StartReport{});
 
   for (;;) {
-    if (!shared->change.load() && !shared->flush.load() && !shared->close.load()) {
+    if (!shared->change.load() && !shared->flush.load() && !shared->close.load() && !shared->lost.load()) {
       if (const auto due = engine.timer_due_ms()) {
         const std::uint64_t now = engine.now_ms();
+        // Woken or timed out, the flags and the timer are looked at again either way.
         if (*due > now) (void)shared->wake.wait_for(std::chrono::milliseconds(*due - now));
       } else {
         shared->wake.wait();
       }
     }
-    if (shared->close.load()) break;
+    if (shared->close.load() || shared->lost.load()) break;
     const bool flush = shared->flush.exchange(false);
     const bool change = shared->change.exchange(false);
     if (flush) {
@@ -92,12 +110,26 @@ void watch_thread_main(const std::shared_ptr<ClipboardWatcher::Shared>& shared,
     }
   }
 
+  // A lost clipboard ends the thread as a stop does; whoever depends on the watcher is told.
   clipboard->stop_listening();
   {
     std::lock_guard lock(shared->waiters_mutex);
     shared->listening = false;
   }
   shared->wake_waiters();
+  if (shared->close.load() || !shared->lost.load()) return;
+  std::optional<PlatformError> error;
+  {
+    std::lock_guard lock(shared->lost_mutex);
+    error = std::move(shared->lost_error);
+  }
+  if (error) {
+    if (options.on_lost) {
+      options.on_lost(*error);
+    } else {
+      platform_log("clipboard watcher stopped: " + error->message());
+    }
+  }
 }
 
 }  // namespace
@@ -112,6 +144,7 @@ tl::expected<ClipboardWatcher, PlatformError> ClipboardWatcher::start(
     thread = std::thread(watch_thread_main, shared, std::move(report), std::move(clipboard),
                          std::move(filter), std::move(callback), std::move(options));
   } catch (const std::system_error& e) {
+    // The texts name Win32 as the program's other builds do, so that reports read the same.
     return tl::unexpected(PlatformError::watcher(std::string("spawn Win32 watcher failed: ") +
                                                  e.code().message()));
   }
@@ -147,7 +180,7 @@ void ClipboardWatcher::flush() {
     shared_->waiters.push_back(std::move(waiter));
   }
   shared_->post(shared_->flush);
-  (void)answer.wait_for(kFlushWait);
+  (void)answer.wait_for(kFlushWait);  // answered or not, a flush waits no longer than this
 }
 
 void ClipboardWatcher::stop() {

@@ -1,4 +1,5 @@
-// The clipboard watcher: one thread, "zorvane-watch-win32", that runs the WatchEngine over a
+// The clipboard watcher: one thread, "zorvane-watch-win32" (the name the program's other builds
+// give it, kept so that logs and tools read the same everywhere), that runs the WatchEngine over a
 // clipboard backend and hands each settled change to the desktop's callback. It never touches the
 // database.
 //
@@ -10,6 +11,7 @@
 //   watcher->stop();    // or let the handle go
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -28,6 +30,10 @@ struct WatcherOptions {
   std::shared_ptr<WatchClock> clock;
   // Resolves `source_app_name`; absent names when empty.
   AppNameLookup app_name;
+  // Told on the watcher thread, with the backend's watcher error, when the clipboard is lost: the
+  // watcher has stopped listening, captures nothing more and `flush` returns at once. When empty,
+  // the line "clipboard watcher stopped: {error}" goes to the platform log instead.
+  std::function<void(const PlatformError&)> on_lost;
 };
 
 class ClipboardWatcher {

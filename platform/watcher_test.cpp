@@ -7,10 +7,12 @@
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/memory/log_capture.hpp"
 #include "platform/memory/memory_clipboard.hpp"
 
 namespace zorvane::platform {
@@ -88,6 +90,15 @@ bool watcher_thread_running() {
   return found;
 }
 
+// Waits (bounded) for a watcher thread that ends by itself.
+bool watcher_thread_ends() {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (watcher_thread_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return !watcher_thread_running();
+}
+
 TEST_F(Watcher, NamesItsThread) {
   auto watcher = ClipboardWatcher::start(clipboard, filter, collect());
   ASSERT_TRUE(watcher);
@@ -120,11 +131,7 @@ TEST_F(Watcher, StopFromInsideTheCallbackDoesNotWaitForItself) {
   }
   // The released thread ends on its own; wait for that (bounded) so the process does not exit
   // under it.
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (watcher_thread_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_FALSE(watcher_thread_running());
+  EXPECT_TRUE(watcher_thread_ends());
 }
 
 TEST_F(Watcher, StartFailureIsAWatcherError) {
@@ -132,6 +139,47 @@ TEST_F(Watcher, StartFailureIsAWatcherError) {
   const auto watcher = ClipboardWatcher::start(clipboard, filter, collect());
   ASSERT_FALSE(watcher);
   EXPECT_EQ(watcher.error().message(), "watcher error: XFixes extension unavailable");
+}
+
+// A lost clipboard ends the watcher as a stop does, and the one who depends on it is told why;
+// without a receiver the platform log says it.
+TEST_F(Watcher, LostClipboardStopsTheWatcherAndSaysWhy) {
+  for (const bool with_receiver : {true, false}) {
+    SCOPED_TRACE(with_receiver ? "with a receiver" : "into the log");
+    LogCapture log;
+    std::optional<PlatformError> told;
+    WatcherOptions options;
+    if (with_receiver) {
+      options.on_lost = [&](const PlatformError& e) {
+        std::lock_guard lock(mutex);
+        told = e;
+        cv.notify_all();
+      };
+    }
+    auto lost_clipboard = std::make_shared<MemoryClipboard>();
+    auto watcher = ClipboardWatcher::start(lost_clipboard, filter, collect(), options);
+    ASSERT_TRUE(watcher) << watcher.error().message();
+    lost_clipboard->lose(PlatformError::watcher("lost the connection to X display :9"));
+    if (with_receiver) {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return told.has_value(); }));
+      EXPECT_EQ(told->message(), "watcher error: lost the connection to X display :9");
+    } else {
+      EXPECT_TRUE(LogCapture::wait_for("clipboard watcher stopped: watcher error: lost the connection to X display :9",
+                                       kPatience));
+    }
+    EXPECT_TRUE(watcher_thread_ends());
+    watcher->flush();  // no thread to answer: returns at once
+    watcher->stop();
+    EXPECT_TRUE(taken().empty());
+  }
+}
+
+TEST_F(Watcher, StartOnALostClipboardIsItsError) {
+  clipboard->lose(PlatformError::watcher("lost the connection to X display :9"));
+  const auto watcher = ClipboardWatcher::start(clipboard, filter, collect());
+  ASSERT_FALSE(watcher);
+  EXPECT_EQ(watcher.error().message(), "watcher error: lost the connection to X display :9");
 }
 
 }  // namespace

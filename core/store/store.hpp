@@ -41,8 +41,8 @@
 #include "core/store/tools.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store_error.hpp"
+#include "core/account/account_error.hpp"
 #include "core/store/thread_safety.hpp"
-#include "core/util/errors.hpp"
 #include "core/util/signal.hpp"
 #include "core/util/watch.hpp"
 

@@ -18,7 +18,7 @@ void ensure_sodium() noexcept {
     }
     return true;
   }();
-  (void)ready;
+  (void)ready;  // the initialiser above is the work; the flag only makes it run once
 }
 
 }  // namespace

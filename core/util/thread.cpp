@@ -21,12 +21,14 @@ std::string os_thread_name(std::string_view full_name) {
 void set_thread_name(std::string_view full_name) {
   t_full_name.assign(full_name);
   const std::string cut = os_thread_name(full_name);
+  // The kernel's name is a label for tools; the only failure (a name over 15 bytes) cannot happen
+  // after the cut.
   (void)pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 void set_os_thread_name(std::thread& thread, std::string_view full_name) {
   const std::string cut = os_thread_name(full_name);
-  (void)pthread_setname_np(thread.native_handle(), cut.c_str());
+  (void)pthread_setname_np(thread.native_handle(), cut.c_str());  // as in set_thread_name
 }
 
 const std::string& current_thread_name() noexcept { return t_full_name; }

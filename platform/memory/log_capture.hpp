@@ -24,8 +24,8 @@ class LogCapture {
       state().lines.emplace_back(line);
       state().cv.notify_all();
     });
-    (void)installed;
-    (void)take();
+    (void)installed;  // the installation is the work; the flag only makes it run once
+    (void)take();     // starts each capture empty
   }
 
   // Waits, at most `patience`, until `line` has been logged since the last take().

@@ -1,6 +1,7 @@
 #include "platform/memory/memory_clipboard.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/readers.hpp"
 
@@ -102,16 +103,27 @@ std::uint32_t MemoryClipboard::sequence_number() {
 }
 
 tl::expected<void, PlatformError> MemoryClipboard::start_listening(
-    std::function<void()> on_change) {
+    std::function<void()> on_change, LostCallback on_lost) {
   std::lock_guard lock(listener_mutex_);
   if (listen_error_) return tl::unexpected(*listen_error_);
+  if (lost_) return tl::unexpected(*lost_);
   listener_ = std::move(on_change);
+  lost_listener_ = std::move(on_lost);
   return {};
 }
 
 void MemoryClipboard::stop_listening() {
   std::lock_guard lock(listener_mutex_);
   listener_ = nullptr;
+  lost_listener_ = nullptr;
+}
+
+void MemoryClipboard::lose(PlatformError error) {
+  std::lock_guard lock(listener_mutex_);
+  if (lost_) return;
+  lost_ = error;
+  listener_ = nullptr;
+  if (lost_listener_) std::exchange(lost_listener_, nullptr)(std::move(error));
 }
 
 const MemoryClipboard::Entry* MemoryClipboard::find(FormatId format) const {

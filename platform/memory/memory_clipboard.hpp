@@ -38,6 +38,10 @@ class MemoryClipboard final : public Clipboard {
   void fail_registration(std::string name);
   // start_listening() fails with this error.
   void fail_listening(PlatformError error);
+  // The clipboard is lost with this error, as a backend whose connection broke: the listener is
+  // told (on the caller's thread), and later changes and start_listening() calls report nothing
+  // but the loss.
+  void lose(PlatformError error);
   // The next `count` calls of open() fail.
   void fail_next_opens(unsigned count);
   // Runs inside every successful open(), before it returns (e.g. to change the clipboard or to
@@ -57,7 +61,8 @@ class MemoryClipboard final : public Clipboard {
   // Clipboard
   FormatId register_format(std::string_view name) override;
   std::uint32_t sequence_number() override;
-  tl::expected<void, PlatformError> start_listening(std::function<void()> on_change) override;
+  tl::expected<void, PlatformError> start_listening(std::function<void()> on_change,
+                                                    LostCallback on_lost) override;
   void stop_listening() override;
   bool format_available(FormatId format) override;
   bool open() override;
@@ -89,7 +94,9 @@ class MemoryClipboard final : public Clipboard {
   // Serialises listener calls with stop_listening.
   std::mutex listener_mutex_;
   std::function<void()> listener_;
+  LostCallback lost_listener_;
   std::optional<PlatformError> listen_error_;
+  std::optional<PlatformError> lost_;
 };
 
 }  // namespace zorvane::platform

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -20,12 +21,14 @@
 #include <vector>
 
 #include "core/util/text.hpp"
+#include "core/util/thread.hpp"
+#include "core/util/unique_fd.hpp"
 #include "core/util/utf8.hpp"
 #include "platform/formats.hpp"
 #include "platform/readers.hpp"
 #include "platform/selection_data.hpp"
-#include "core/util/thread.hpp"
 #include "platform/unicode.hpp"
+#include "platform/x11/x11_display.hpp"
 #include "platform/x11/x11_errors.hpp"
 
 namespace zorvane::platform::x11 {
@@ -120,8 +123,15 @@ std::optional<std::string> process_image_path(std::uint32_t pid) {
 
 class X11Clipboard final : public Clipboard {
  public:
-  X11Clipboard(Display* reader, Display* events, int xfixes_event_base, const X11Options& options)
-      : reader_(reader), events_(events), xfixes_event_base_(xfixes_event_base), options_(options) {
+  X11Clipboard(DisplayHandle reader, DisplayHandle events, int xfixes_event_base, std::string display_name,
+               const X11Options& options)
+      : reader_owner_(std::move(reader)),
+        events_owner_(std::move(events)),
+        reader_(reader_owner_.get()),
+        events_(events_owner_.get()),
+        xfixes_event_base_(xfixes_event_base),
+        display_name_(std::move(display_name)),
+        options_(options) {
     XInternAtoms(reader_, const_cast<char**>(kAtomNames.data()), kAtomCount, False, atoms_.data());
     int ev = 0, err = 0, major = 0, minor = 0;
     xres_ = XResQueryExtension(reader_, &ev, &err) && XResQueryVersion(reader_, &major, &minor) &&
@@ -136,19 +146,15 @@ class X11Clipboard final : public Clipboard {
     if (valid()) event_thread_ = std::thread([this] { event_loop(); });
   }
 
+  // The displays and descriptors close after the event thread has ended.
   ~X11Clipboard() override {
     if (event_thread_.joinable()) {
-      const std::uint64_t one = 1;
-      (void)!write(stop_fd_, &one, sizeof one);
+      notify_fd(stop_fd_);
       event_thread_.join();
     }
-    XCloseDisplay(events_);
-    XCloseDisplay(reader_);
-    close_fd(stop_fd_);
-    close_fd(change_fd_);
   }
 
-  [[nodiscard]] bool valid() const { return stop_fd_ >= 0 && change_fd_ >= 0; }
+  [[nodiscard]] bool valid() const { return stop_fd_.valid() && change_fd_.valid(); }
 
   FormatId register_format(std::string_view name) override {
     std::lock_guard lock(mutex_);
@@ -169,15 +175,19 @@ class X11Clipboard final : public Clipboard {
 
   std::uint32_t sequence_number() override { return seq_.load(); }
 
-  tl::expected<void, PlatformError> start_listening(std::function<void()> on_change) override {
+  tl::expected<void, PlatformError> start_listening(std::function<void()> on_change,
+                                                    LostCallback on_lost) override {
     std::lock_guard lock(listener_mutex_);
+    if (lost_) return tl::unexpected(*lost_);
     listener_ = std::move(on_change);
+    lost_listener_ = std::move(on_lost);
     return {};
   }
 
   void stop_listening() override {
     std::lock_guard lock(listener_mutex_);
     listener_ = nullptr;
+    lost_listener_ = nullptr;
   }
 
   bool format_available(FormatId format) override {
@@ -187,6 +197,10 @@ class X11Clipboard final : public Clipboard {
 
   bool open() override {
     std::lock_guard lock(mutex_);
+    if (connection_broken(reader_)) {
+      display_lost();
+      return false;
+    }
     // An owner that does not answer holds the clipboard as surely as a program that keeps it open.
     if (!ensure_offer()) return false;
     // Every attempt asks again for what timed out or broke off in an earlier one, so that a retry
@@ -266,10 +280,15 @@ class X11Clipboard final : public Clipboard {
     std::map<Atom, Cached> cache;
   };
 
-  static void close_fd(int fd) {
-    if (fd >= 0) ::close(fd);
+  // Adds one to an eventfd counter. It cannot fail short of a full counter (2^64 - 2 signals), and
+  // a reader only asks whether it is non-zero.
+  static void notify_fd(const util::UniqueFd& fd) {
+    const std::uint64_t one = 1;
+    (void)!write(fd.get(), &one, sizeof one);
   }
 
+  // Follows the XFixes notices until the stop signal, or until the connection breaks: then the
+  // listener learns that the clipboard is lost, since no change would ever be noticed again.
   void event_loop() {
     util::set_thread_name("zorvane-x11-sel");
     const int fd = ConnectionNumber(events_);
@@ -279,17 +298,34 @@ class X11Clipboard final : public Clipboard {
         XNextEvent(events_, &ev);
         if (ev.type == xfixes_event_base_ + XFixesSelectionNotify) changed();
       }
-      std::array<pollfd, 2> fds = {pollfd{fd, POLLIN, 0}, pollfd{stop_fd_, POLLIN, 0}};
-      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (connection_broken(events_)) return display_lost();
+      std::array<pollfd, 2> fds = {pollfd{fd, POLLIN, 0}, pollfd{stop_fd_.get(), POLLIN, 0}};
+      if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return lost(std::string("poll failed: ") + std::strerror(errno));
+      }
       if (fds[1].revents != 0) return;
-      if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;  // display gone
+      if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        return display_lost();
+      }
     }
+  }
+
+  void display_lost() { lost("lost the connection to X display " + display_name_); }
+
+  // Once, from the event thread or the watcher thread, whichever meets the broken connection first.
+  void lost(std::string detail) {
+    PlatformError error = PlatformError::watcher(std::move(detail));
+    std::lock_guard lock(listener_mutex_);
+    if (lost_) return;
+    lost_ = error;
+    listener_ = nullptr;
+    if (lost_listener_) std::exchange(lost_listener_, nullptr)(std::move(error));
   }
 
   void changed() {
     seq_.fetch_add(1);
-    const std::uint64_t one = 1;
-    (void)!write(change_fd_, &one, sizeof one);
+    notify_fd(change_fd_);
     std::lock_guard lock(listener_mutex_);
     if (listener_) listener_();
   }
@@ -444,7 +480,7 @@ class X11Clipboard final : public Clipboard {
   // Drains the change counter, so a change after this point cuts the next wait short.
   void drain_changes() {
     std::uint64_t n = 0;
-    (void)!read(change_fd_, &n, sizeof n);
+    (void)!read(change_fd_.get(), &n, sizeof n);  // EAGAIN when nothing changed: already drained
   }
 
   enum class Wait : std::uint8_t { Event, TimedOut, Changed };
@@ -461,7 +497,7 @@ class X11Clipboard final : public Clipboard {
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) return Wait::TimedOut;
-      std::array<pollfd, 2> fds = {pollfd{fd, POLLIN, 0}, pollfd{change_fd_, POLLIN, 0}};
+      std::array<pollfd, 2> fds = {pollfd{fd, POLLIN, 0}, pollfd{change_fd_.get(), POLLIN, 0}};
       if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
         return Wait::TimedOut;
       }
@@ -624,17 +660,22 @@ class X11Clipboard final : public Clipboard {
     return std::nullopt;
   }
 
+  DisplayHandle reader_owner_;
+  DisplayHandle events_owner_;
   Display* reader_;  // requests of the watcher thread, under mutex_
   Display* events_;  // XFixes notices, only on the event thread
   int xfixes_event_base_;
+  std::string display_name_;
   X11Options options_;
   bool xres_ = false;
-  int stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  int change_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  util::UniqueFd stop_fd_{eventfd(0, EFD_CLOEXEC)};
+  util::UniqueFd change_fd_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::atomic<std::uint32_t> seq_{1};
 
   std::mutex listener_mutex_;
   std::function<void()> listener_;
+  LostCallback lost_listener_;
+  std::optional<PlatformError> lost_;  // set once
 
   std::mutex mutex_;
   std::array<Atom, kAtomCount> atoms_{};
@@ -653,21 +694,16 @@ tl::expected<std::shared_ptr<Clipboard>, PlatformError> open_x11_clipboard(
   XInitThreads();
   const char* name = options.display.empty() ? nullptr : options.display.c_str();
   const std::string shown = name != nullptr ? name : (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
-  Display* reader = XOpenDisplay(name);
-  if (reader == nullptr) return tl::unexpected(PlatformError::watcher("cannot open X display " + shown));
-  Display* events = XOpenDisplay(name);
-  if (events == nullptr) {
-    XCloseDisplay(reader);
-    return tl::unexpected(PlatformError::watcher("cannot open X display " + shown));
-  }
+  DisplayHandle reader = open_display(name);
+  if (!reader) return tl::unexpected(PlatformError::watcher("cannot open X display " + shown));
+  DisplayHandle events = open_display(name);
+  if (!events) return tl::unexpected(PlatformError::watcher("cannot open X display " + shown));
   int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XFixesQueryExtension(events, &event_base, &error_base) ||
-      !XFixesQueryVersion(events, &major, &minor)) {
-    XCloseDisplay(events);
-    XCloseDisplay(reader);
+  if (!XFixesQueryExtension(events.get(), &event_base, &error_base) ||
+      !XFixesQueryVersion(events.get(), &major, &minor)) {
     return tl::unexpected(PlatformError::watcher("XFixes extension unavailable"));
   }
-  auto clipboard = std::make_shared<X11Clipboard>(reader, events, event_base, options);
+  auto clipboard = std::make_shared<X11Clipboard>(std::move(reader), std::move(events), event_base, shown, options);
   if (!clipboard->valid()) return tl::unexpected(PlatformError::watcher("eventfd failed"));
   return clipboard;
 }

@@ -104,17 +104,22 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    stop();
     close_stdin();
     if (stdout_ >= 0) ::close(stdout_);
   }
 
   [[nodiscard]] bool started() const { return pid_ > 0; }
+  // Ends the process now (SIGTERM) and waits for it.
+  void stop() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      exited_ = true;
+    }
+  }
   void write_stdin(std::string_view text) {
-    (void)!::write(stdin_, text.data(), text.size());
+    (void)!::write(stdin_, text.data(), text.size());  // a child that died early fails its own wait
     close_stdin();
   }
   void close_stdin() {
@@ -160,6 +165,10 @@ class Xvfb {
     ::close(fds[0]);
   }
   [[nodiscard]] const std::string& display() const { return display_; }
+  // Ends the server: every client's connection breaks.
+  void stop() {
+    if (server_) server_->stop();
+  }
 
  private:
   std::optional<Child> server_;
@@ -377,6 +386,17 @@ TEST_F(X11Watcher, PngImageIsCaptured) {
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->kind, ClipboardImageKind::Png);
   EXPECT_EQ(image->bytes, Bytes(png.begin(), png.end()));
+}
+
+// With the server gone no change can be noticed any more: the watcher stops, says why, and the
+// process carries on (Xlib would end it).
+TEST_F(X11Watcher, ServerGoneStopsTheWatcherWithItsError) {
+  start_watcher();
+  xvfb_->stop();
+  EXPECT_TRUE(LogCapture::wait_for(
+      "clipboard watcher stopped: watcher error: lost the connection to X display " + xvfb_->display(), kPatience));
+  watcher_->flush();  // the watcher has stopped: returns at once
+  EXPECT_TRUE(texts().empty());
 }
 
 TEST(X11Open, UnknownDisplayIsAWatcherError) {

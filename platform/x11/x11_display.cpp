@@ -1,0 +1,73 @@
+#include "platform/x11/x11_display.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace zorvane::platform::x11 {
+namespace {
+
+struct Opened {
+  Display* dpy;
+  bool broken;
+};
+
+// The connections of `open_display` that are still open. Xlib calls the I/O error handler with the
+// connection unlocked, and nothing here waits on a connection under this lock.
+std::mutex g_mutex;
+std::vector<Opened> g_opened;
+XIOErrorHandler g_previous = nullptr;
+bool g_installed = false;
+
+int on_io_error(Display* dpy) {
+  XIOErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(g_mutex);
+    const auto it = std::find_if(g_opened.begin(), g_opened.end(), [&](const Opened& o) { return o.dpy == dpy; });
+    if (it != g_opened.end()) {
+      it->broken = true;
+      return 0;
+    }
+    previous = g_previous;
+  }
+  // Another part of the process owns this connection: its handler (or Xlib's) decides.
+  return previous != nullptr ? previous(dpy) : 0;
+}
+
+// Called after the handler above returns; Xlib's own ends the process.
+void stay_alive(Display*, void*) {}
+
+}  // namespace
+
+void CloseDisplay::operator()(Display* dpy) const noexcept {
+  if (dpy == nullptr) return;
+  // Closing a broken connection meets the I/O error once more, so it is forgotten only afterwards.
+  XCloseDisplay(dpy);
+  std::lock_guard lock(g_mutex);
+  std::erase_if(g_opened, [&](const Opened& o) { return o.dpy == dpy; });
+}
+
+DisplayHandle open_display(const char* name) {
+  DisplayHandle dpy(XOpenDisplay(name));
+  if (!dpy) return dpy;
+  {
+    std::lock_guard lock(g_mutex);
+    // Installed at the first connection, after GTK has set its own (which it keeps for every
+    // connection not opened here).
+    if (!g_installed) {
+      g_previous = XSetIOErrorHandler(on_io_error);
+      g_installed = true;
+    }
+    g_opened.push_back({dpy.get(), false});
+  }
+  XSetIOErrorExitHandler(dpy.get(), stay_alive, nullptr);
+  return dpy;
+}
+
+bool connection_broken(Display* dpy) {
+  std::lock_guard lock(g_mutex);
+  const auto it = std::find_if(g_opened.begin(), g_opened.end(), [&](const Opened& o) { return o.dpy == dpy; });
+  return it != g_opened.end() && it->broken;
+}
+
+}  // namespace zorvane::platform::x11
