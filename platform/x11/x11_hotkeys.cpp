@@ -1,0 +1,364 @@
+#include "platform/x11/x11_hotkeys.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/platform_log.hpp"
+#include "platform/x11/x11_display.hpp"
+#include "platform/x11/x11_errors.hpp"
+#include "platform/x11/x11_window_info.hpp"
+
+namespace zorvane::platform::x11 {
+namespace {
+
+constexpr std::array<KeySym, kHotkeyKeyCount> kKeysyms = {
+    XK_a, XK_b, XK_c, XK_d, XK_e, XK_f, XK_g, XK_h, XK_i, XK_j, XK_k, XK_l, XK_m, XK_n, XK_o, XK_p,
+    XK_q, XK_r, XK_s, XK_t, XK_u, XK_v, XK_w, XK_x, XK_y, XK_z,
+    XK_0, XK_1, XK_2, XK_3, XK_4, XK_5, XK_6, XK_7, XK_8, XK_9,
+    XK_F1, XK_F2, XK_F3, XK_F4, XK_F5, XK_F6, XK_F7, XK_F8, XK_F9, XK_F10, XK_F11, XK_F12,
+    XK_grave, XK_minus, XK_equal, XK_bracketleft, XK_bracketright, XK_backslash, XK_semicolon,
+    XK_apostrophe, XK_comma, XK_period, XK_slash,
+    XK_space, XK_Tab, XK_Return, XK_Escape, XK_BackSpace, XK_Delete, XK_Insert, XK_Home, XK_End,
+    XK_Prior, XK_Next, XK_Up, XK_Down, XK_Left, XK_Right,
+};
+
+// Where the current modifier mapping puts Alt, Meta and the locks that must not stop a hotkey.
+struct ModifierBits {
+  unsigned alt = Mod1Mask;
+  unsigned meta = Mod4Mask;
+  std::vector<unsigned> locks;  // CapsLock first, then NumLock and ScrollLock when mapped
+};
+
+ModifierBits read_modifier_bits(Display* dpy) {
+  ModifierBits bits;
+  unsigned num = 0, scroll = 0;
+  bool alt_found = false, meta_found = false;
+  if (XModifierKeymap* map = XGetModifierMapping(dpy)) {
+    // Shift, Lock and Control (indexes 0 to 2) are fixed; the others are Mod1 to Mod5.
+    for (int mod = 3; mod < 8; ++mod) {
+      for (int k = 0; k < map->max_keypermod; ++k) {
+        const KeyCode code = map->modifiermap[mod * map->max_keypermod + k];
+        if (code == 0) continue;
+        for (int level = 0; level < 2; ++level) {
+          const KeySym sym = XkbKeycodeToKeysym(dpy, code, 0, level);
+          const unsigned bit = 1U << mod;
+          if (sym == XK_Alt_L && !alt_found) bits.alt = bit, alt_found = true;
+          if (sym == XK_Super_L && !meta_found) bits.meta = bit, meta_found = true;
+          if (sym == XK_Num_Lock && num == 0) num = bit;
+          if (sym == XK_Scroll_Lock && scroll == 0) scroll = bit;
+        }
+      }
+    }
+    XFreeModifiermap(map);
+  }
+  bits.locks.push_back(LockMask);
+  for (const unsigned lock : {num, scroll}) {
+    if (lock != 0 && lock != bits.alt && lock != bits.meta && lock != LockMask &&
+        std::find(bits.locks.begin(), bits.locks.end(), lock) == bits.locks.end()) {
+      bits.locks.push_back(lock);
+    }
+  }
+  return bits;
+}
+
+class X11Grab final : public HotkeyGrab {
+ public:
+  X11Grab(DisplayPtr dpy, UniqueFd wake, std::uint32_t id, HotkeySpec spec)
+      : dpy_(std::move(dpy)), wake_(std::move(wake)), id_(id), spec_(spec), root_(DefaultRootWindow(dpy_.get())) {}
+
+  // Grabs every lock combination; on a refusal releases what it took. The error is the
+  // registration text.
+  tl::expected<void, std::string> grab_all() {
+    Display* dpy = dpy_.get();
+    const ModifierBits bits = read_modifier_bits(dpy);
+    const KeyCode code = XKeysymToKeycode(dpy, kKeysyms[spec_.key]);
+    if (code == 0) return tl::unexpected("no key code for " + spec_.fmt() + " on this keyboard");
+    unsigned wanted = 0;
+    if (spec_.modifiers & kHotkeyCtrl) wanted |= ControlMask;
+    if (spec_.modifiers & kHotkeyAlt) wanted |= bits.alt;
+    if (spec_.modifiers & kHotkeyShift) wanted |= ShiftMask;
+    if (spec_.modifiers & kHotkeyMeta) wanted |= bits.meta;
+
+    std::vector<unsigned> combos;
+    const std::size_t n = bits.locks.size();
+    for (std::size_t set = 0; set < (std::size_t{1} << n); ++set) {
+      unsigned extra = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (set & (std::size_t{1} << i)) extra |= bits.locks[i];
+      }
+      combos.push_back(wanted | extra);
+    }
+    keycode_ = code;
+    wanted_ = wanted;
+    relevant_ = ControlMask | ShiftMask | bits.alt | bits.meta;
+    combos_ = combos;
+
+    // Checked requests through the connection's XCB side: each grab's error comes back to us,
+    // never to the process-wide Xlib error handler.
+    xcb_connection_t* c = XGetXCBConnection(dpy);
+    std::vector<xcb_void_cookie_t> cookies;
+    cookies.reserve(combos.size());
+    for (const unsigned mods : combos) {
+      cookies.push_back(xcb_grab_key_checked(c, 0, static_cast<xcb_window_t>(root_), static_cast<std::uint16_t>(mods),
+                                             code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    }
+    int failed_code = 0;
+    for (const xcb_void_cookie_t cookie : cookies) {
+      if (xcb_generic_error_t* e = xcb_request_check(c, cookie)) {
+        if (failed_code == 0) failed_code = e->error_code;
+        std::free(e);
+      }
+    }
+    if (failed_code != 0) {
+      ungrab_all();
+      char text[256] = {};
+      XGetErrorText(dpy, failed_code, text, sizeof text);
+      return tl::unexpected("RegisterHotKey(" + spec_.fmt() + ") failed (may be occupied by another app): " +
+                            std::string(text));
+    }
+    return {};
+  }
+
+  tl::expected<void, std::string> run(const std::function<void()>& on_press) override {
+    Display* dpy = dpy_.get();
+    Bool detectable = False;
+    XkbSetDetectableAutoRepeat(dpy, True, &detectable);
+    XFlush(dpy);
+    bool held = false;
+    for (;;) {
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type == KeyPress && ev.xkey.keycode == keycode_ && (ev.xkey.state & relevant_) == wanted_) {
+          // A held key repeats as further presses; only the first of them counts.
+          if (!held) {
+            held = true;
+            on_press();
+          }
+        } else if (ev.type == KeyRelease && ev.xkey.keycode == keycode_) {
+          // Without detectable auto-repeat a repeat is a release and a press with one time stamp.
+          if (!detectable && XEventsQueued(dpy, QueuedAfterReading) > 0) {
+            XEvent next;
+            XPeekEvent(dpy, &next);
+            if (next.type == KeyPress && next.xkey.keycode == keycode_ && next.xkey.time == ev.xkey.time) continue;
+          }
+          held = false;
+        } else if (ev.type == MappingNotify && ev.xmapping.request != MappingPointer) {
+          XRefreshKeyboardMapping(&ev.xmapping);
+          regrab();
+          held = false;
+        }
+      }
+      pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        ungrab_all();
+        return tl::unexpected(std::string("poll failed: ") + std::strerror(errno));
+      }
+      if (fds[1].revents != 0) break;
+    }
+    ungrab_all();
+    return {};
+  }
+
+  void wake_for_stop() noexcept override {
+    const std::uint64_t one = 1;
+    (void)!write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  void ungrab_all() {
+    for (const unsigned mods : combos_) XUngrabKey(dpy_.get(), keycode_, mods, root_);
+    XSync(dpy_.get(), False);
+  }
+
+  // After a keyboard mapping change the key may have another code and the locks other bits.
+  void regrab() {
+    ungrab_all();
+    combos_.clear();
+    if (auto grabbed = grab_all(); !grabbed) {
+      platform_log("hotkey " + std::to_string(id_) + " (" + spec_.fmt() + ") not grabbed after a keyboard mapping change: " +
+                   grabbed.error());
+    }
+  }
+
+  DisplayPtr dpy_;
+  UniqueFd wake_;
+  std::uint32_t id_;
+  HotkeySpec spec_;
+  Window root_;
+  KeyCode keycode_ = 0;
+  unsigned wanted_ = 0;
+  unsigned relevant_ = 0;
+  std::vector<unsigned> combos_;
+};
+
+// Atoms of the window queries, interned once per connection, in this order.
+enum WindowAtom : std::size_t {
+  kNetActiveWindow,
+  kNetWmPid,
+  kWmState,
+  kNetWmWindowType,
+  kNetWmWindowTypeDesktop,
+  kNetWmWindowTypeDock,
+  kWindowAtomCount,
+};
+constexpr std::array<const char*, kWindowAtomCount> kWindowAtomNames = {
+    "_NET_ACTIVE_WINDOW", "_NET_WM_PID", "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DESKTOP",
+    "_NET_WM_WINDOW_TYPE_DOCK",
+};
+
+class X11Windows final : public WindowSystem {
+ public:
+  explicit X11Windows(DisplayPtr dpy) : dpy_(std::move(dpy)) {
+    XInternAtoms(dpy_.get(), const_cast<char**>(kWindowAtomNames.data()), kWindowAtomCount, False, atoms_.data());
+    xres_ = has_xres_client_ids(dpy_.get());
+    claim_reply_errors(dpy_.get());
+  }
+
+  WindowId active_window() override {
+    std::lock_guard lock(mu_);
+    Display* dpy = dpy_.get();
+    const Window root = DefaultRootWindow(dpy);
+    if (const auto active = window_cardinal(dpy, root, atoms_[kNetActiveWindow], XA_WINDOW); active && *active != 0) {
+      return static_cast<WindowId>(*active);
+    }
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    if (focus == None || focus == PointerRoot || focus == root) return 0;
+    return static_cast<WindowId>(focus);
+  }
+
+  WindowId top_level(WindowId window) override {
+    std::lock_guard lock(mu_);
+    Display* dpy = dpy_.get();
+    auto w = static_cast<Window>(window);
+    // Up to the child of the root, stopping at a client window (one with WM_STATE).
+    for (int depth = 0; depth < 64; ++depth) {
+      if (has_wm_state(w)) return w;
+      Window root = None, parent = None;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(dpy, w, &root, &parent, &children, &count) == 0) return 0;
+      if (children != nullptr) XFree(children);
+      if (parent == root || parent == None) break;
+      w = parent;
+    }
+    // A window manager's frame: the client window is below it.
+    if (const Window client = client_below(w, 3); client != None) return client;
+    return w;
+  }
+
+  std::optional<WindowFacts> facts(WindowId window) override {
+    std::lock_guard lock(mu_);
+    Display* dpy = dpy_.get();
+    const auto w = static_cast<Window>(window);
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(dpy, w, &attrs) == 0) return std::nullopt;
+    WindowFacts f;
+    f.visible = attrs.map_state == IsViewable;
+    f.process_id = window_pid(dpy, w, atoms_[kNetWmPid], xres_).value_or(0);
+    f.client_id = client_base(dpy, w, xres_).value_or(0);
+    f.shell = is_shell_window(w);
+    return f;
+  }
+
+  std::uint32_t own_process_id() override { return static_cast<std::uint32_t>(getpid()); }
+
+ private:
+  bool has_wm_state(Window w) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy_.get(), w, atoms_[kWmState], 0, 0, False, AnyPropertyType, &actual, &format, &items,
+                           &after, &data) != Success) {
+      return false;
+    }
+    if (data != nullptr) XFree(data);
+    return actual != None;
+  }
+
+  Window client_below(Window w, int depth) {
+    if (depth == 0) return None;
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(dpy_.get(), w, &root, &parent, &children, &count) == 0) return None;
+    std::vector<Window> list(children, children + count);
+    if (children != nullptr) XFree(children);
+    for (const Window child : list) {
+      if (has_wm_state(child)) return child;
+    }
+    for (const Window child : list) {
+      if (const Window found = client_below(child, depth - 1); found != None) return found;
+    }
+    return None;
+  }
+
+  bool is_shell_window(Window w) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy_.get(), w, atoms_[kNetWmWindowType], 0, 32, False, XA_ATOM, &actual, &format, &items,
+                           &after, &data) != Success) {
+      return false;
+    }
+    bool shell = false;
+    if (data != nullptr) {
+      if (actual == XA_ATOM && format == 32) {
+        const auto* types = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < items; ++i) {
+          if (types[i] == atoms_[kNetWmWindowTypeDesktop] || types[i] == atoms_[kNetWmWindowTypeDock]) shell = true;
+        }
+      }
+      XFree(data);
+    }
+    return shell;
+  }
+
+  std::mutex mu_;
+  DisplayPtr dpy_;
+  std::array<Atom, kWindowAtomCount> atoms_{};
+  bool xres_ = false;
+};
+
+}  // namespace
+
+unsigned long hotkey_keysym(std::uint8_t key) { return key < kHotkeyKeyCount ? kKeysyms[key] : NoSymbol; }
+
+tl::expected<std::unique_ptr<HotkeyGrab>, std::string> X11Hotkeys::grab(std::uint32_t id, HotkeySpec spec) {
+  if (spec.key >= kHotkeyKeyCount) return tl::unexpected("no key code for " + spec.fmt() + " on this keyboard");
+  DisplayPtr dpy = open_display(display_);
+  if (!dpy) return tl::unexpected("XOpenDisplay failed: " + display_label(display_));
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return tl::unexpected(std::string("eventfd failed: ") + std::strerror(errno));
+  auto grab = std::make_unique<X11Grab>(std::move(dpy), std::move(wake), id, spec);
+  if (auto grabbed = grab->grab_all(); !grabbed) return tl::unexpected(std::move(grabbed.error()));
+  return grab;
+}
+
+tl::expected<std::unique_ptr<WindowSystem>, PlatformError> open_x11_windows(const std::string& display) {
+  DisplayPtr dpy = open_display(display);
+  if (!dpy) return tl::unexpected(PlatformError::unsupported("cannot open X display " + display_label(display)));
+  return std::make_unique<X11Windows>(std::move(dpy));
+}
+
+}  // namespace zorvane::platform::x11
