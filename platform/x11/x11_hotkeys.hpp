@@ -1,13 +1,8 @@
-// Global hotkeys and the paste target on an X11 session.
-//
-// Hotkeys: each hotkey thread opens its own connection and grabs its key on the root window for
+// Global hotkeys on an X11 session: each hotkey thread opens its own connection and grabs its key on the root window for
 // every combination of the lock modifiers (CapsLock, NumLock, ScrollLock, as the modifier mapping
 // has them), so the hotkey fires whatever locks are on. Alt and Meta are the modifier bits that
 // carry Alt_L and Super_L. The grab's result is known before registration returns; a held key
 // fires once per physical press; a keyboard mapping change grabs the combination again.
-//
-// Windows: the active window (_NET_ACTIVE_WINDOW, else the input focus), its top-level client
-// window, the owner's process, and the creating client's resource base as the window's identity.
 #pragma once
 
 #include <memory>
@@ -16,8 +11,6 @@
 #include <tl/expected.hpp>
 
 #include "platform/hotkey.hpp"
-#include "platform/paste_target.hpp"
-#include "platform/platform_error.hpp"
 
 namespace zorvane::platform::x11 {
 
@@ -37,10 +30,5 @@ class X11Hotkeys final : public HotkeyBackend {
 
 // The X keysym of a key-table index (XK_a, XK_grave, XK_Prior, ...).
 [[nodiscard]] unsigned long hotkey_keysym(std::uint8_t key);
-
-// Connects for window queries; errors use the unsupported variant: "cannot open X display {}".
-// The window system is safe to use from any thread.
-[[nodiscard]] tl::expected<std::unique_ptr<WindowSystem>, PlatformError> open_x11_windows(
-    const std::string& display = {});
 
 }  // namespace zorvane::platform::x11
