@@ -10,21 +10,31 @@
 
 namespace zorvane::platform::x11 {
 
-std::optional<long> window_cardinal(Display* dpy, Window w, Atom property, Atom type) {
+std::optional<std::vector<long>> window_items32(Display* dpy, Window w, Atom property, Atom type, long max_items) {
   Atom actual = None;
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, w, property, 0, 1, False, type, &actual, &format, &items, &after, &data) !=
+  if (XGetWindowProperty(dpy, w, property, 0, max_items, False, type, &actual, &format, &items, &after, &data) !=
       Success) {
     return std::nullopt;
   }
-  std::optional<long> value;
+  std::optional<std::vector<long>> values;
   if (data != nullptr) {
-    if (actual == type && format == 32 && items == 1) value = *reinterpret_cast<const long*>(data);
+    // Format 32 items arrive as longs.
+    if (actual != None && (type == AnyPropertyType || actual == type) && format == 32) {
+      const auto* v = reinterpret_cast<const long*>(data);
+      values.emplace(v, v + items);
+    }
     XFree(data);
   }
-  return value;
+  return values;
+}
+
+std::optional<long> window_cardinal(Display* dpy, Window w, Atom property, Atom type) {
+  const auto items = window_items32(dpy, w, property, type, 1);
+  if (!items || items->size() != 1) return std::nullopt;
+  return items->front();
 }
 
 bool on_this_machine(Display* dpy, Window w) {

@@ -7,8 +7,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace zorvane::platform::x11 {
+
+// The 32-bit items (at most `max_items`) of a property of `type` (AnyPropertyType: of any type);
+// none when the window has no such property.
+[[nodiscard]] std::optional<std::vector<long>> window_items32(Display* dpy, Window w, Atom property, Atom type,
+                                                              long max_items);
 
 // A property holding one 32-bit item of `type`.
 [[nodiscard]] std::optional<long> window_cardinal(Display* dpy, Window w, Atom property, Atom type);

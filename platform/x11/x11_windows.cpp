@@ -4,8 +4,10 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/x11/x11_display.hpp"
@@ -54,18 +56,14 @@ class X11Windows final : public WindowSystem {
 
   WindowId top_level(WindowId window) override {
     std::lock_guard lock(mu_);
-    Display* dpy = dpy_.get();
     auto w = static_cast<Window>(window);
     // Up to the child of the root, stopping at a client window (one with WM_STATE).
     for (int depth = 0; depth < 64; ++depth) {
       if (has_wm_state(w)) return w;
-      Window root = None, parent = None;
-      Window* children = nullptr;
-      unsigned count = 0;
-      if (XQueryTree(dpy, w, &root, &parent, &children, &count) == 0) return 0;
-      if (children != nullptr) XFree(children);
-      if (parent == root || parent == None) break;
-      w = parent;
+      const auto node = tree(w);
+      if (!node) return 0;
+      if (node->first == None) break;
+      w = node->first;
     }
     // A window manager's frame: the client window is below it.
     if (const Window client = client_below(w, 3); client != None) return client;
@@ -90,29 +88,28 @@ class X11Windows final : public WindowSystem {
 
  private:
   bool has_wm_state(Window w) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy_.get(), w, atoms_[kWmState], 0, 0, False, AnyPropertyType, &actual, &format, &items,
-                           &after, &data) != Success) {
-      return false;
-    }
-    if (data != nullptr) XFree(data);
-    return actual != None;
+    return window_items32(dpy_.get(), w, atoms_[kWmState], AnyPropertyType, 2).has_value();
   }
 
-  Window client_below(Window w, int depth) {
-    if (depth == 0) return None;
+  // The parent and the children of a window; none when it is gone.
+  std::optional<std::pair<Window, std::vector<Window>>> tree(Window w) {
     Window root = None, parent = None;
     Window* children = nullptr;
     unsigned count = 0;
-    if (XQueryTree(dpy_.get(), w, &root, &parent, &children, &count) == 0) return None;
+    if (XQueryTree(dpy_.get(), w, &root, &parent, &children, &count) == 0) return std::nullopt;
     std::vector<Window> list;
     if (children != nullptr) {
       list.assign(children, children + count);
       XFree(children);
     }
+    return std::pair{parent == root ? None : parent, std::move(list)};
+  }
+
+  Window client_below(Window w, int depth) {
+    if (depth == 0) return None;
+    const auto node = tree(w);
+    if (!node) return None;
+    const std::vector<Window>& list = node->second;
     for (const Window child : list) {
       if (has_wm_state(child)) return child;
     }
@@ -123,25 +120,12 @@ class X11Windows final : public WindowSystem {
   }
 
   bool is_shell_window(Window w) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy_.get(), w, atoms_[kNetWmWindowType], 0, 32, False, XA_ATOM, &actual, &format, &items,
-                           &after, &data) != Success) {
-      return false;
-    }
-    bool shell = false;
-    if (data != nullptr) {
-      if (actual == XA_ATOM && format == 32) {
-        const auto* types = reinterpret_cast<const Atom*>(data);
-        for (unsigned long i = 0; i < items; ++i) {
-          if (types[i] == atoms_[kNetWmWindowTypeDesktop] || types[i] == atoms_[kNetWmWindowTypeDock]) shell = true;
-        }
-      }
-      XFree(data);
-    }
-    return shell;
+    const auto types = window_items32(dpy_.get(), w, atoms_[kNetWmWindowType], XA_ATOM, 32);
+    if (!types) return false;
+    return std::any_of(types->begin(), types->end(), [&](long type) {
+      return static_cast<Atom>(type) == atoms_[kNetWmWindowTypeDesktop] ||
+             static_cast<Atom>(type) == atoms_[kNetWmWindowTypeDock];
+    });
   }
 
   std::mutex mu_;

@@ -65,6 +65,14 @@ TEST_F(X11PasteTarget, AnotherProgramsFocusedWindowIsCaptured) {
   EXPECT_EQ(identity, std::nullopt);
 }
 
+TEST_F(X11PasteTarget, WithoutAnActiveWindowTheFocusedWindowsClientWindowIsTheTarget) {
+  auto [child, client] = other_window("framed");
+  const auto target = capture_paste_target(*windows_);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->window, client) << "the window with WM_STATE, not the frame or the focused child";
+  EXPECT_EQ(target->process_id, static_cast<std::uint32_t>(child->pid()));
+}
+
 TEST_F(X11PasteTarget, ShellUnmappedAndOwnWindowsAreNoTarget) {
   for (const std::string kind : {"dock", "desktop", "unmapped"}) {
     auto [child, window] = other_window(kind);

@@ -4,6 +4,9 @@
 //   x_client window [normal|dock|desktop|unmapped]
 //                                            creates a top-level window (of that type), gives it the
 //                                            input focus and _NET_ACTIVE_WINDOW; prints "ready {id}"
+//   x_client window framed                   a client window (with WM_STATE) inside a frame, as a
+//                                            window manager reparents it, and the focus on a child
+//                                            of the client, no _NET_ACTIVE_WINDOW; prints the client
 // then stays until its standard input is closed.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -50,22 +53,46 @@ int grab(Display* dpy, const char* keysym_name, const char* mask_text) {
   return 0;
 }
 
+void map_and_wait(Display* dpy, Window w) {
+  XSelectInput(dpy, w, StructureNotifyMask);
+  XMapWindow(dpy, w);
+  for (;;) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    if (ev.type == MapNotify && ev.xmap.window == w) break;
+  }
+}
+
+int framed(Display* dpy) {
+  const Window root = DefaultRootWindow(dpy);
+  const Window frame = XCreateSimpleWindow(dpy, root, 10, 10, 220, 140, 0, 0, 0);
+  const Window client = XCreateSimpleWindow(dpy, frame, 5, 20, 200, 100, 0, 0, 0);
+  const Window inner = XCreateSimpleWindow(dpy, client, 0, 0, 50, 50, 0, 0, 0);
+  const Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
+  const long state[2] = {1, 0};  // NormalState, no icon
+  XChangeProperty(dpy, client, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(state), 2);
+  XMapWindow(dpy, inner);
+  XMapWindow(dpy, client);
+  map_and_wait(dpy, frame);
+  XSetInputFocus(dpy, inner, RevertToPointerRoot, CurrentTime);
+  XSync(dpy, False);
+  std::printf("ready %lu\n", client);
+  std::fflush(stdout);
+  wait_for_stdin_eof();
+  return 0;
+}
+
 int window(Display* dpy, const std::string& kind) {
+  if (kind == "framed") return framed(dpy);
   const Window root = DefaultRootWindow(dpy);
   const Window w = XCreateSimpleWindow(dpy, root, 10, 10, 200, 100, 0, 0, 0);
-  XSelectInput(dpy, w, StructureNotifyMask);
   if (kind == "dock" || kind == "desktop") {
     const Atom type = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
     const Atom value = XInternAtom(dpy, kind == "dock" ? "_NET_WM_WINDOW_TYPE_DOCK" : "_NET_WM_WINDOW_TYPE_DESKTOP", False);
     XChangeProperty(dpy, w, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
   }
   if (kind != "unmapped") {
-    XMapWindow(dpy, w);
-    for (;;) {
-      XEvent ev;
-      XNextEvent(dpy, &ev);
-      if (ev.type == MapNotify) break;
-    }
+    map_and_wait(dpy, w);
     XSetInputFocus(dpy, w, RevertToPointerRoot, CurrentTime);
   }
   // As a window manager would announce it.
