@@ -80,56 +80,12 @@ class X11Grab final : public HotkeyGrab {
   // Grabs every lock combination; on a refusal releases what it took. The error is the
   // registration text.
   tl::expected<void, std::string> grab_all() {
-    Display* dpy = dpy_.get();
-    const ModifierBits bits = read_modifier_bits(dpy);
-    const KeyCode code = XKeysymToKeycode(dpy, kKeysyms[spec_.key]);
-    if (code == 0) return tl::unexpected("no key code for " + spec_.fmt() + " on this keyboard");
-    unsigned wanted = 0;
-    if (spec_.modifiers & kHotkeyCtrl) wanted |= ControlMask;
-    if (spec_.modifiers & kHotkeyAlt) wanted |= bits.alt;
-    if (spec_.modifiers & kHotkeyShift) wanted |= ShiftMask;
-    if (spec_.modifiers & kHotkeyMeta) wanted |= bits.meta;
-
-    std::vector<unsigned> combos;
-    const std::size_t n = bits.locks.size();
-    for (std::size_t set = 0; set < (std::size_t{1} << n); ++set) {
-      unsigned extra = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (set & (std::size_t{1} << i)) extra |= bits.locks[i];
-      }
-      combos.push_back(wanted | extra);
-    }
-    keycode_ = code;
-    wanted_ = wanted;
-    relevant_ = ControlMask | ShiftMask | bits.alt | bits.meta;
-    combos_ = combos;
-
-    // Checked requests through the connection's XCB side: each grab's error comes back to us,
-    // never to the process-wide Xlib error handler.
-    xcb_connection_t* c = XGetXCBConnection(dpy);
-    std::vector<xcb_void_cookie_t> cookies;
-    cookies.reserve(combos.size());
-    for (const unsigned mods : combos) {
-      cookies.push_back(xcb_grab_key_checked(c, 0, static_cast<xcb_window_t>(root_), static_cast<std::uint16_t>(mods),
-                                             code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-    }
-    int failed_code = 0;
-    for (const xcb_void_cookie_t cookie : cookies) {
-      if (xcb_generic_error_t* e = xcb_request_check(c, cookie)) {
-        if (failed_code == 0) failed_code = e->error_code;
-        std::free(e);
-      }
-    }
-    if (failed_code != 0) {
-      ungrab_all();
-      char text[256] = {};
-      XGetErrorText(dpy, failed_code, text, sizeof text);
-      return tl::unexpected("RegisterHotKey(" + spec_.fmt() + ") failed (may be occupied by another app): " +
-                            std::string(text));
-    }
+    auto wanted = plan();
+    if (!wanted) return tl::unexpected(std::move(wanted.error()));
+    if (auto taken = take(wanted->grabs); !taken) return taken;
+    current_ = std::move(*wanted);
     return {};
   }
-
   tl::expected<void, std::string> run(const std::function<void()>& on_press) override {
     Display* dpy = dpy_.get();
     Bool detectable = False;
@@ -140,24 +96,25 @@ class X11Grab final : public HotkeyGrab {
       while (XPending(dpy) > 0) {
         XEvent ev;
         XNextEvent(dpy, &ev);
-        if (ev.type == KeyPress && ev.xkey.keycode == keycode_ && (ev.xkey.state & relevant_) == wanted_) {
+        if (ev.type == KeyPress && ev.xkey.keycode == current_.code && (ev.xkey.state & current_.relevant) == current_.wanted) {
           // A held key repeats as further presses; only the first of them counts.
           if (!held) {
             held = true;
             on_press();
           }
-        } else if (ev.type == KeyRelease && ev.xkey.keycode == keycode_) {
+        } else if (ev.type == KeyRelease && ev.xkey.keycode == current_.code) {
           // Without detectable auto-repeat a repeat is a release and a press with one time stamp.
           if (!detectable && XEventsQueued(dpy, QueuedAfterReading) > 0) {
             XEvent next;
             XPeekEvent(dpy, &next);
-            if (next.type == KeyPress && next.xkey.keycode == keycode_ && next.xkey.time == ev.xkey.time) continue;
+            if (next.type == KeyPress && next.xkey.keycode == current_.code && next.xkey.time == ev.xkey.time) continue;
           }
           held = false;
         } else if (ev.type == MappingNotify && ev.xmapping.request != MappingPointer) {
           XRefreshKeyboardMapping(&ev.xmapping);
+          const KeyCode before = current_.code;
           regrab();
-          held = false;
+          if (current_.code != before) held = false;
         }
       }
       pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
@@ -178,19 +135,103 @@ class X11Grab final : public HotkeyGrab {
   }
 
  private:
-  void ungrab_all() {
-    for (const unsigned mods : combos_) XUngrabKey(dpy_.get(), keycode_, mods, root_);
+  // One passive grab: a key code with an exact modifier state.
+  struct KeyGrab {
+    KeyCode code = 0;
+    unsigned mods = 0;
+    friend bool operator==(const KeyGrab&, const KeyGrab&) = default;
+  };
+  // What the current mapping makes of the spec.
+  struct Plan {
+    KeyCode code = 0;
+    unsigned wanted = 0;    // the modifier state of the hotkey, locks aside
+    unsigned relevant = 0;  // the modifier bits compared with `wanted`
+    std::vector<KeyGrab> grabs;
+  };
+
+  tl::expected<Plan, std::string> plan() {
+    Display* dpy = dpy_.get();
+    const ModifierBits bits = read_modifier_bits(dpy);
+    Plan p;
+    p.code = XKeysymToKeycode(dpy, kKeysyms[spec_.key]);
+    if (p.code == 0) return tl::unexpected("no key code for " + spec_.fmt() + " on this keyboard");
+    if (spec_.modifiers & kHotkeyCtrl) p.wanted |= ControlMask;
+    if (spec_.modifiers & kHotkeyAlt) p.wanted |= bits.alt;
+    if (spec_.modifiers & kHotkeyShift) p.wanted |= ShiftMask;
+    if (spec_.modifiers & kHotkeyMeta) p.wanted |= bits.meta;
+    p.relevant = ControlMask | ShiftMask | bits.alt | bits.meta;
+    const std::size_t n = bits.locks.size();
+    for (std::size_t set = 0; set < (std::size_t{1} << n); ++set) {
+      unsigned extra = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (set & (std::size_t{1} << i)) extra |= bits.locks[i];
+      }
+      p.grabs.push_back({p.code, p.wanted | extra});
+    }
+    return p;
+  }
+
+  // Takes all the grabs or, on a refusal, none of them.
+  tl::expected<void, std::string> take(const std::vector<KeyGrab>& grabs) {
+    Display* dpy = dpy_.get();
+    // Checked requests through the connection's XCB side: each grab's error comes back to us,
+    // never to the process-wide Xlib error handler.
+    xcb_connection_t* c = XGetXCBConnection(dpy);
+    std::vector<xcb_void_cookie_t> cookies;
+    cookies.reserve(grabs.size());
+    for (const KeyGrab& g : grabs) {
+      cookies.push_back(xcb_grab_key_checked(c, 0, static_cast<xcb_window_t>(root_), static_cast<std::uint16_t>(g.mods),
+                                             g.code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    }
+    int failed_code = 0;
+    for (const xcb_void_cookie_t cookie : cookies) {
+      if (xcb_generic_error_t* e = xcb_request_check(c, cookie)) {
+        if (failed_code == 0) failed_code = e->error_code;
+        std::free(e);
+      }
+    }
+    if (failed_code == 0) return {};
+    // Releasing a combination another client holds leaves that client's grab alone.
+    release(grabs);
+    char text[256] = {};
+    XGetErrorText(dpy, failed_code, text, sizeof text);
+    return tl::unexpected("RegisterHotKey(" + spec_.fmt() + ") failed (may be occupied by another app): " +
+                          std::string(text));
+  }
+
+  void release(const std::vector<KeyGrab>& grabs) {
+    for (const KeyGrab& g : grabs) XUngrabKey(dpy_.get(), g.code, g.mods, root_);
     XSync(dpy_.get(), False);
   }
 
-  // After a keyboard mapping change the key may have another code and the locks other bits.
+  void ungrab_all() { release(current_.grabs); }
+
+  // After a keyboard mapping change the key may have another code and the locks other bits. Only
+  // the grabs that differ are changed, new ones first, so that a press during the change of an
+  // unchanged combination is not lost; when the new ones cannot be taken the old ones stay.
   void regrab() {
-    ungrab_all();
-    combos_.clear();
-    if (auto grabbed = grab_all(); !grabbed) {
-      platform_log("hotkey " + std::to_string(id_) + " (" + spec_.fmt() + ") not grabbed after a keyboard mapping change: " +
-                   grabbed.error());
+    auto next = plan();
+    if (!next) {
+      platform_log("hotkey " + std::to_string(id_) + " (" + spec_.fmt() + ") not grabbed again: " + next.error());
+      return;
     }
+    const auto missing_from = [](const std::vector<KeyGrab>& from, const std::vector<KeyGrab>& in) {
+      std::vector<KeyGrab> out;
+      for (const KeyGrab& g : from) {
+        if (std::find(in.begin(), in.end(), g) == in.end()) out.push_back(g);
+      }
+      return out;
+    };
+    const std::vector<KeyGrab> added = missing_from(next->grabs, current_.grabs);
+    const std::vector<KeyGrab> dropped = missing_from(current_.grabs, next->grabs);
+    if (!added.empty()) {
+      if (auto taken = take(added); !taken) {
+        platform_log("hotkey " + std::to_string(id_) + " (" + spec_.fmt() + ") not grabbed again: " + taken.error());
+        return;
+      }
+    }
+    if (!dropped.empty()) release(dropped);
+    current_ = std::move(*next);
   }
 
   DisplayPtr dpy_;
@@ -198,10 +239,7 @@ class X11Grab final : public HotkeyGrab {
   std::uint32_t id_;
   HotkeySpec spec_;
   Window root_;
-  KeyCode keycode_ = 0;
-  unsigned wanted_ = 0;
-  unsigned relevant_ = 0;
-  std::vector<unsigned> combos_;
+  Plan current_;
 };
 
 }  // namespace
