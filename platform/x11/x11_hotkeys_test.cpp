@@ -182,12 +182,11 @@ TEST_F(X11HotkeysTest, ConsecutiveIdentifiers) {
   EXPECT_EQ(second, first + 1);
 }
 
-TEST_F(X11HotkeysTest, AKeyboardMappingChangeGrabsTheKeyAgainUnderItsNewCode) {
-  add("Ctrl+`");
-  Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+// Gives `sym` to a key code that had no symbol and takes it from the code that had it.
+void move_keysym(const std::string& display, KeySym sym) {
+  Display* dpy = XOpenDisplay(display.c_str());
   ASSERT_NE(dpy, nullptr);
-  // Move the grave accent to a key code that has no symbol yet, and clear its old code.
-  const KeyCode old_code = XKeysymToKeycode(dpy, XK_grave);
+  const KeyCode old_code = XKeysymToKeycode(dpy, sym);
   int min_code = 0, max_code = 0, per = 0;
   XDisplayKeycodes(dpy, &min_code, &max_code);
   KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
@@ -199,11 +198,32 @@ TEST_F(X11HotkeysTest, AKeyboardMappingChangeGrabsTheKeyAgainUnderItsNewCode) {
   }
   XFree(map);
   ASSERT_NE(free_code, 0);
-  KeySym grave = XK_grave, none = NoSymbol;
-  XChangeKeyboardMapping(dpy, free_code, 1, &grave, 1);
+  KeySym none = NoSymbol;
+  XChangeKeyboardMapping(dpy, free_code, 1, &sym, 1);
   XChangeKeyboardMapping(dpy, old_code, 1, &none, 1);
   XSync(dpy, False);
   XCloseDisplay(dpy);
+}
+
+void remove_keysym(const std::string& display, KeySym sym) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  ASSERT_NE(dpy, nullptr);
+  KeySym none = NoSymbol;
+  XChangeKeyboardMapping(dpy, XKeysymToKeycode(dpy, sym), 1, &none, 1);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
+
+TEST_F(X11HotkeysTest, AKeyWithoutAKeyCodeIsARegistrationError) {
+  remove_keysym(xvfb_->display(), XK_Insert);
+  auto hotkey = register_hotkey(*backend_, "ctrl+ins", counting());
+  ASSERT_FALSE(hotkey);
+  EXPECT_EQ(hotkey.error().message(), "hotkey registration failed: no key code for Ctrl+Insert on this keyboard");
+}
+
+TEST_F(X11HotkeysTest, AKeyboardMappingChangeGrabsTheKeyAgainUnderItsNewCode) {
+  add("Ctrl+`");
+  move_keysym(xvfb_->display(), XK_grave);
   // Once the hotkey holds the new code, another program's grab of it is refused.
   std::string answer;
   for (int attempt = 0; attempt < 50 && answer != "refused 10"; ++attempt) {
