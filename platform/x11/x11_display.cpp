@@ -64,6 +64,16 @@ DisplayHandle open_display(const char* name) {
   return dpy;
 }
 
+DisplayHandle open_display(const std::string& name) {
+  XInitThreads();
+  return open_display(name.empty() ? nullptr : name.c_str());
+}
+
+std::string display_label(const std::string& name) {
+  const char* resolved = XDisplayName(name.empty() ? nullptr : name.c_str());
+  return resolved != nullptr && *resolved != '\0' ? resolved : "(no DISPLAY set)";
+}
+
 bool connection_broken(Display* dpy) {
   std::lock_guard lock(g_mutex);
   const auto it = std::find_if(g_opened.begin(), g_opened.end(), [&](const Opened& o) { return o.dpy == dpy; });

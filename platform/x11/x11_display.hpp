@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 
 #include <memory>
+#include <string>
 
 namespace zorvane::platform::x11 {
 
@@ -19,6 +20,13 @@ using DisplayHandle = std::unique_ptr<Display, CloseDisplay>;
 
 // XOpenDisplay of `name` (null for $DISPLAY); null when it fails. Any thread.
 [[nodiscard]] DisplayHandle open_display(const char* name);
+
+// The same for a display name ($DISPLAY when empty), after XInitThreads: the program holds
+// several connections on several threads.
+[[nodiscard]] DisplayHandle open_display(const std::string& name);
+
+// The display a name stands for as Xlib resolves it ("$DISPLAY" when empty), for messages.
+[[nodiscard]] std::string display_label(const std::string& name);
 
 // Whether Xlib has met an I/O error on a connection opened by `open_display`. Any thread.
 [[nodiscard]] bool connection_broken(Display* dpy);
