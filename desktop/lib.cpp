@@ -280,6 +280,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   // 8. The history.
   auto core = store::start_store(data, store::LocalDevice{device.id, device.name, device.platform},
                                  [](const std::filesystem::path& p) { return store::dir_probe(p); });
+  // "Core" is the history's name in the texts of every build of the program, kept for its logs.
   if (!core) return tl::unexpected("Core::open failed: " + core.error().message());
   std::shared_ptr<store::Store> store = *core;
   util::log_info("Core opened at " + store->data_dir());

@@ -57,7 +57,7 @@ void watch_thread_main(const std::shared_ptr<ClipboardWatcher::Shared>& shared,
                        const std::shared_ptr<Clipboard>& clipboard,
                        std::shared_ptr<SharedCaptureFilter> filter, CaptureCallback callback,
                        WatcherOptions options) {
-  util::set_thread_name("zorvane-watch-win32");
+  util::set_thread_name("zorvane-watch-win32");  // the shared name, see watcher.hpp
   std::shared_ptr<WatchClock> clock =
       options.clock ? std::move(options.clock) : std::make_shared<SystemWatchClock>();
   WatchEngine engine(*clipboard, *clock, std::move(filter), std::move(callback),

@@ -19,13 +19,18 @@ std::vector<Opened> g_opened;
 XIOErrorHandler g_previous = nullptr;
 bool g_installed = false;
 
+// Under g_mutex.
+Opened* find_opened(Display* dpy) {
+  const auto it = std::find_if(g_opened.begin(), g_opened.end(), [&](const Opened& o) { return o.dpy == dpy; });
+  return it != g_opened.end() ? &*it : nullptr;
+}
+
 int on_io_error(Display* dpy) {
   XIOErrorHandler previous = nullptr;
   {
     std::lock_guard lock(g_mutex);
-    const auto it = std::find_if(g_opened.begin(), g_opened.end(), [&](const Opened& o) { return o.dpy == dpy; });
-    if (it != g_opened.end()) {
-      it->broken = true;
+    if (Opened* opened = find_opened(dpy)) {
+      opened->broken = true;
       return 0;
     }
     previous = g_previous;
@@ -76,8 +81,8 @@ std::string display_label(const std::string& name) {
 
 bool connection_broken(Display* dpy) {
   std::lock_guard lock(g_mutex);
-  const auto it = std::find_if(g_opened.begin(), g_opened.end(), [&](const Opened& o) { return o.dpy == dpy; });
-  return it != g_opened.end() && it->broken;
+  const Opened* opened = find_opened(dpy);
+  return opened != nullptr && opened->broken;
 }
 
 }  // namespace zorvane::platform::x11
