@@ -67,9 +67,12 @@ class Desktop {
   bool ready() { return result_.valid() && result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
   // Runs the program to its end on this thread.
   int run_to_end() { return run(options_); }
+  // Ends the program and lets its application go (its state, hotkeys included, with it).
   int stop() {
     probe_->request_exit_from_system();
-    return result_.get();
+    const int code = result_.get();
+    app_.reset();
+    return code;
   }
   void copy(const std::string& text, platform::WindowId from) {
     clipboard_->set_contents({{platform::kFormatUnicodeText, platform::MemoryClipboard::unicode_text_block(text)}}, from);
