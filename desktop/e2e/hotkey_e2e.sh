@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# End-to-end test of the summon hotkey on a private X server (Xvfb) and a private session bus:
+#   - the program registers its hotkey (Ctrl+` by default) and logs it;
+#   - a press of it (xdotool) starts the hotkey flow, whose first step has no paste target while
+#     no window of another program has the focus, and captures one when an X client's window has it;
+#   - a combination another X client has grabbed already is a warning at start, and start-up goes on.
+# Every wait is a bounded poll. Usage: hotkey_e2e.sh /path/to/zorvane /path/to/zorvane-x11-client
+set -euo pipefail
+
+if [[ "${1:-}" != "--inner" ]]; then
+  ZORVANE="$(realpath "$1")"
+  XCLIENT="$(realpath "$2")"
+  for tool in Xvfb dbus-run-session xdotool; do
+    command -v "$tool" >/dev/null || { echo "hotkey_e2e: missing $tool (scripts/setup installs it)"; exit 1; }
+  done
+  T="$(mktemp -d /tmp/zorvane-hotkey-e2e.XXXXXX)"
+  # shellcheck source=x_session.sh
+  source "$(dirname "$0")/x_session.sh"
+  cleanup() {
+    stop_x_server
+    rm -rf "$T"
+  }
+  trap cleanup EXIT
+  start_x_server "$T" || exit 1
+  status=0
+  dbus-run-session -- bash "$0" --inner "$ZORVANE" "$XCLIENT" "$T" 2> >(grep -v '^dbus-daemon' >&2) || status=$?
+  exit "$status"
+fi
+
+ZORVANE="$2"
+XCLIENT="$3"
+T="$4"
+# shellcheck source=/dev/null
+source "$(dirname "$0")/x_session.sh"
+private_home "$T"
+
+PIDS=()
+fail() {
+  echo "hotkey_e2e: FAIL: $*"
+  for f in "$T"/logs*/zorvane.log "$T"/*.out "$T"/*.err; do [[ -f "$f" ]] && { echo "--- $f"; cat "$f"; }; done
+  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  exit 1
+}
+pass() { echo "hotkey_e2e: ok: $*"; }
+wait_for() {
+  local what="$1" limit="$2"
+  shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "timed out waiting for $what"
+    sleep 0.1
+  done
+}
+logged() { grep -qF -- "$2" "$1" 2>/dev/null; }
+count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+wait_exit() {
+  local pid="$1" limit="$2" deadline=$((SECONDS + $2))
+  while kill -0 "$pid" 2>/dev/null; do
+    ((SECONDS < deadline)) || { kill -KILL "$pid" 2>/dev/null; fail "process $pid still running after ${limit}s"; }
+    sleep 0.1
+  done
+  EXIT_RC=0
+  wait "$pid" || EXIT_RC=$?
+}
+# Starts the X client with the arguments after $1 (a name); it stays until its input is closed
+# (stop_client NAME). Its pid goes to CLIENT_PID.
+start_client() {
+  local name="$1"
+  shift
+  mkfifo "$T/$name.in"
+  "$XCLIENT" "$@" <"$T/$name.in" >"$T/$name.out" 2>&1 &
+  CLIENT_PID=$!
+  PIDS+=("$CLIENT_PID")
+  exec {CLIENT_FD}>"$T/$name.in"
+  eval "CLIENT_FD_$name=$CLIENT_FD"
+  wait_for "the X client $name" 20 grep -q '^ready\|^refused\|^no ' "$T/$name.out"
+}
+stop_client() {
+  local fd_var="CLIENT_FD_$1"
+  eval "exec ${!fd_var}>&-"
+}
+
+L="$T/logs"
+LOG="$L/zorvane.log"
+export ZORVANE_LOG_DIR="$L" ZORVANE_DATA_DIR="$T/data"
+
+# ---- 1. The hotkey is registered; a press without a focused window of another program.
+"$ZORVANE" --autostart >"$T/first.out" 2>"$T/first.err" &
+PID=$!
+PIDS+=("$PID")
+wait_for "the hotkey registration" 60 logged "$LOG" "[INFO] global hotkey registered: Ctrl+\`"
+xdotool key ctrl+grave
+wait_for "the trigger" 20 logged "$LOG" "[INFO] hotkey flow triggered (source=hotkey)"
+wait_for "step 1" 20 logged "$LOG" "[INFO] hotkey flow step 1: target unavailable (paste will copy only) (source=hotkey)"
+pass "registered; a press with no target"
+
+# ---- 2. With an X client's window focused, the press captures it as the paste target.
+start_client window window normal
+grep -q '^ready' "$T/window.out" || fail "the X client has no window"
+xdotool key ctrl+grave
+wait_for "the captured target" 20 logged "$LOG" "[INFO] hotkey flow step 1: target captured (source=hotkey)"
+[[ "$(count "$LOG" "hotkey flow triggered (source=hotkey)")" == 2 ]] || fail "one press did not give one trigger"
+stop_client window
+pass "a press captures the focused window"
+
+kill -TERM "$PID"
+wait_exit "$PID" 60
+[[ "$EXIT_RC" == 0 ]] || fail "shut-down exited with $EXIT_RC"
+
+# ---- 3. A combination another client holds: a warning, and start-up goes on.
+start_client grabber grab grave 0x4
+grep -q '^ready' "$T/grabber.out" || fail "the X client could not grab Ctrl+grave"
+"$ZORVANE" --autostart >"$T/second.out" 2>"$T/second.err" &
+PID=$!
+PIDS+=("$PID")
+wait_for "the quiet launch" 60 bash -c "[[ \$(grep -cF 'quiet launch; staying in the tray' '$LOG') == 2 ]]"
+logged "$LOG" "[WARN] failed to register initial hotkey 'Ctrl+\`': hotkey registration failed: RegisterHotKey(Ctrl+\`) failed (may be occupied by another app): " ||
+  fail "no warning for the taken hotkey"
+[[ "$(count "$LOG" "global hotkey registered")" == 1 ]] || fail "the taken hotkey was reported registered"
+kill -TERM "$PID"
+wait_exit "$PID" 60
+[[ "$EXIT_RC" == 0 ]] || fail "second shut-down exited with $EXIT_RC"
+stop_client grabber
+pass "a taken hotkey is a warning"
+echo "hotkey_e2e: all checks passed"
