@@ -90,8 +90,7 @@ void BM_HotkeyCallbackToToggle(benchmark::State& state) {
   std::condition_variable cv;
   std::uint64_t toggles = 0;
   Clock::time_point toggled_at;
-  auto toggled = [&] {
-    const auto now = Clock::now();
+  auto toggled = [&](Clock::time_point now) {
     std::lock_guard g(mu);
     toggled_at = now;
     ++toggles;
@@ -118,12 +117,12 @@ void BM_HotkeyCallbackToToggle(benchmark::State& state) {
     auto o = std::make_shared<zd::SeamOverrides>();
     o->place_and_show_panel = [&](std::uint64_t, const zd::PanelAnchor&, zd::PanelShowSource,
                                   bool) -> tl::expected<void, std::string> {
-      toggled();
+      toggled(Clock::now());
       return {};
     };
     // The hide happens at once: the next press shows again.
     o->spawn_panel_hide = [&](zd::PanelHideReason, std::uint64_t epoch) {
-      toggled();
+      const auto now = Clock::now();
       if (auto panel = app->try_state<zd::PanelStatus>()) {
         panel->update([&](zd::PanelStatusRecord& r) {
           if (r.epoch != epoch || !r.visible) return;
@@ -131,6 +130,7 @@ void BM_HotkeyCallbackToToggle(benchmark::State& state) {
           r.epoch = epoch + 1;
         });
       }
+      toggled(now);
     };
     a->manage(o);
   };

@@ -8,23 +8,9 @@
 set -euo pipefail
 
 if [[ "${1:-}" != "--inner" ]]; then
-  ZORVANE="$(realpath "$1")"
-  XCLIENT="$(realpath "$2")"
-  for tool in Xvfb dbus-run-session xdotool; do
-    command -v "$tool" >/dev/null || { echo "hotkey_e2e: missing $tool (scripts/setup installs it)"; exit 1; }
-  done
-  T="$(mktemp -d /tmp/zorvane-hotkey-e2e.XXXXXX)"
   # shellcheck source=x_session.sh
   source "$(dirname "$0")/x_session.sh"
-  cleanup() {
-    stop_x_server
-    rm -rf "$T"
-  }
-  trap cleanup EXIT
-  start_x_server "$T" || exit 1
-  status=0
-  dbus-run-session -- bash "$0" --inner "$ZORVANE" "$XCLIENT" "$T" 2> >(grep -v '^dbus-daemon' >&2) || status=$?
-  exit "$status"
+  run_session_script "$0" hotkey_e2e Xvfb dbus-run-session xdotool -- "$(realpath "$1")" "$(realpath "$2")"
 fi
 
 ZORVANE="$2"
@@ -42,26 +28,7 @@ fail() {
   exit 1
 }
 pass() { echo "hotkey_e2e: ok: $*"; }
-wait_for() {
-  local what="$1" limit="$2"
-  shift 2
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "timed out waiting for $what"
-    sleep 0.1
-  done
-}
-logged() { grep -qF -- "$2" "$1" 2>/dev/null; }
 count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
-wait_exit() {
-  local pid="$1" limit="$2" deadline=$((SECONDS + $2))
-  while kill -0 "$pid" 2>/dev/null; do
-    ((SECONDS < deadline)) || { kill -KILL "$pid" 2>/dev/null; fail "process $pid still running after ${limit}s"; }
-    sleep 0.1
-  done
-  EXIT_RC=0
-  wait "$pid" || EXIT_RC=$?
-}
 # Starts the X client with the arguments after $1 (a name); it stays until its input is closed
 # (stop_client NAME). Its pid goes to CLIENT_PID.
 start_client() {
