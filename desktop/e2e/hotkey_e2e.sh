@@ -3,6 +3,7 @@
 #   - the program registers its hotkey (Ctrl+` by default) and logs it;
 #   - a press of it (xdotool) starts the hotkey flow, whose first step has no paste target while
 #     no window of another program has the focus, and captures one when an X client's window has it;
+#   - it fires with NumLock and CapsLock on, and once for a held press;
 #   - a combination another X client has grabbed already is a warning at start, and start-up goes on.
 # Every wait is a bounded poll. Usage: hotkey_e2e.sh /path/to/zorvane /path/to/zorvane-x11-client
 set -euo pipefail
@@ -61,12 +62,30 @@ wait_for "the trigger" 20 logged "$LOG" "[INFO] hotkey flow triggered (source=ho
 wait_for "step 1" 20 logged "$LOG" "[INFO] hotkey flow step 1: target unavailable (paste will copy only) (source=hotkey)"
 pass "registered; a press with no target"
 
+# ---- 1b. With NumLock, then CapsLock on too, each press fires once; a held press fires once.
+triggers() { count "$LOG" "hotkey flow triggered (source=hotkey)"; }
+for lock in Num_Lock Caps_Lock; do
+  before="$(triggers)"
+  xdotool key "$lock"
+  xdotool key ctrl+grave
+  wait_for "a press with $lock on" 20 bash -c "[[ \$(grep -cF 'hotkey flow triggered (source=hotkey)' '$LOG') -gt $before ]]"
+done
+xdotool key Num_Lock Caps_Lock
+before="$(triggers)"
+xdotool keydown ctrl+grave
+sleep 1
+xdotool keyup ctrl+grave
+wait_for "the held press" 20 bash -c "[[ \$(grep -cF 'hotkey flow triggered (source=hotkey)' '$LOG') -gt $before ]]"
+sleep 0.5
+[[ "$(triggers)" == $((before + 1)) ]] || fail "a held press fired $(($(triggers) - before)) times"
+pass "locks on and off, a held key"
+
 # ---- 2. With an X client's window focused, the press captures it as the paste target.
 start_client window window normal
 grep -q '^ready' "$T/window.out" || fail "the X client has no window"
 xdotool key ctrl+grave
 wait_for "the captured target" 20 logged "$LOG" "[INFO] hotkey flow step 1: target captured (source=hotkey)"
-[[ "$(count "$LOG" "hotkey flow triggered (source=hotkey)")" == 2 ]] || fail "one press did not give one trigger"
+[[ "$(triggers)" == $((before + 2)) ]] || fail "one press did not give one trigger"
 stop_client window
 pass "a press captures the focused window"
 
