@@ -3,7 +3,6 @@
 namespace zorvane::desktop {
 
 void register_media_scheme(shell::Builder&) {}
-void add_notification_plugin(shell::Builder&) {}
 void add_updater_plugin(shell::Builder&) {}
 void install_command_handler(shell::Builder&) {}
 
@@ -49,23 +48,30 @@ void register_extra_hotkeys(const shell::AppHandle&) {}
 void install_panel_window_handler(const shell::AppHandle&) {}
 tl::expected<void, std::string> init_panel(const shell::AppHandle&) { return {}; }
 void register_summon_hotkey(const shell::AppHandle&, const std::string&) {}
-tl::expected<void, std::string> build_tray(const shell::AppHandle&, bool) { return {}; }
 void start_updater(const shell::AppHandle&) {}
 
 void apply_settings_to_updater(const shell::AppHandle&, const store::Settings&) {}
-void apply_paused_to_tray(const shell::AppHandle&, bool) {}
 void emit_settings_changed(const shell::AppHandle&, const store::Settings&) {}
 void emit_items_changed(const shell::AppHandle&, const store::ItemsChanged&) {}
-void post_tray_motion(TrayMotionEvent) {}
 
 std::optional<std::uint64_t> current_panel_epoch(const shell::AppHandle&) { return std::nullopt; }
 tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle&) { return false; }
 void start_hotkey_flow(const shell::AppHandle&, std::string_view, std::optional<std::uint64_t>) {}
 
+std::optional<std::string> Updater::ready_version(const shell::AppHandle& app) {
+  auto updater = app->try_state<Updater>();
+  if (!updater) return std::nullopt;
+  std::lock_guard g(updater->mutex);
+  return updater->ready;
+}
+void restart_to_update_from_tray(const shell::AppHandle&) {}
+void open_settings_window(const shell::AppHandle&, std::optional<std::string>) {}
+void tray_press_started(const shell::AppHandle&) {}
+void tray_press_released(const shell::AppHandle&) {}
+
 bool panel_visible(const shell::AppHandle&) { return false; }
 void cancel_all_pairings(const shell::AppHandle&) {}
 void await_engine_slot(const shell::AppHandle&) {}
-void show_update_deferred_notification(const shell::AppHandle&, const std::string&) {}
 void panel_teardown(const shell::AppHandle&) {}
 
 }  // namespace zorvane::desktop

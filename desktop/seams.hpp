@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +17,15 @@
 
 #include "core/store/store.hpp"
 #include "desktop/shell/shell.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/tray_motion.hpp"
 
 namespace zorvane::desktop {
 
 // ---- the entry's shell builder ----
 // The media URI scheme "zorvane-media" for the pages' images.
 void register_media_scheme(shell::Builder& builder);
+// Enables the shell's notifications (desktop/notify.cpp).
 void add_notification_plugin(shell::Builder& builder);
 void add_updater_plugin(shell::Builder& builder);
 // The command dispatcher of the web pages.
@@ -81,17 +85,13 @@ void register_extra_hotkeys(const shell::AppHandle& app);
 void install_panel_window_handler(const shell::AppHandle& app);
 [[nodiscard]] tl::expected<void, std::string> init_panel(const shell::AppHandle& app);
 void register_summon_hotkey(const shell::AppHandle& app, const std::string& spec);
-[[nodiscard]] tl::expected<void, std::string> build_tray(const shell::AppHandle& app, bool paused);
 void start_updater(const shell::AppHandle& app);
 
 // ---- store notices ----
 void apply_settings_to_updater(const shell::AppHandle& app, const store::Settings& settings);
-void apply_paused_to_tray(const shell::AppHandle& app, bool paused);
 void emit_settings_changed(const shell::AppHandle& app, const store::Settings& settings);
 // Sends `items_changed` to every window (on the main thread).
 void emit_items_changed(const shell::AppHandle& app, const store::ItemsChanged& change);
-enum class TrayMotionEvent : std::uint8_t { LocalInsert, RemoteChange };
-void post_tray_motion(TrayMotionEvent event);
 
 // ---- launch ----
 // The panel epoch mirror.
@@ -101,11 +101,29 @@ void post_tray_motion(TrayMotionEvent event);
 // The hotkey flow: shows the panel, or hides it when it is shown.
 void start_hotkey_flow(const shell::AppHandle& app, std::string_view source, std::optional<std::uint64_t> epoch);
 
+// ---- the tray's neighbours ----
+// The updater's state, managed once the updater exists; its ready version is the version of the
+// downloaded update it holds (none without an updater).
+struct Updater {
+  [[nodiscard]] static std::optional<std::string> ready_version(const shell::AppHandle& app);
+
+  std::mutex mutex;
+  std::optional<std::string> ready;
+};
+// The tray's "restart_to_update" item.
+void restart_to_update_from_tray(const shell::AppHandle& app);
+// The settings window, opened at `page` (or its first page).
+void open_settings_window(const shell::AppHandle& app, std::optional<std::string> page);
+// The tray-click hold of the panel: the left button went down / up on the tray icon.
+void tray_press_started(const shell::AppHandle& app);
+void tray_press_released(const shell::AppHandle& app);
+
 // ---- quit and exit ----
 [[nodiscard]] bool panel_visible(const shell::AppHandle& app);
 void cancel_all_pairings(const shell::AppHandle& app);
 void await_engine_slot(const shell::AppHandle& app);
-// A notification that a restart or quit was deferred (by its refusal code or failure text).
+// A notification that a restart or quit was deferred (by its refusal code or failure text);
+// desktop/notify.cpp.
 void show_update_deferred_notification(const shell::AppHandle& app, const std::string& code);
 // The panel's teardown at exit: geometry flushed, monitors stopped.
 void panel_teardown(const shell::AppHandle& app);
