@@ -97,18 +97,21 @@ int main() {
     FD_ZERO(&fds);
     FD_SET(xfd, &fds);
     FD_SET(STDIN_FILENO, &fds);
-    if (select(xfd + 1, &fds, nullptr, nullptr, nullptr) < 0) return 1;
+    if (select(xfd + 1, &fds, nullptr, nullptr, nullptr) < 0) break;
     if (!FD_ISSET(STDIN_FILENO, &fds)) continue;
     char buf[256];
     const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0) return 0;
+    if (n <= 0) break;
     input.append(buf, static_cast<std::size_t>(n));
     std::size_t nl;
     while ((nl = input.find('\n')) != std::string::npos) {
       const std::string cmd = input.substr(0, nl);
       input.erase(0, nl + 1);
       int x = 0, y = 0;
-      if (cmd == "quit") return 0;
+      if (cmd == "quit") {
+        XCloseDisplay(dpy);
+        return 0;
+      }
       if (std::sscanf(cmd.c_str(), "pixel %d %d", &x, &y) == 2 && icon != None) {
         XImage* img = XGetImage(dpy, icon, x, y, 1, 1, AllPlanes, ZPixmap);
         if (img == nullptr) {
@@ -125,4 +128,6 @@ int main() {
       }
     }
   }
+  XCloseDisplay(dpy);
+  return 0;
 }

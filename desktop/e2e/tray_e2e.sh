@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# End-to-end test of the tray, notifications, signals and private files on a private X server
+# (Xvfb) and a private session bus, with a small XEmbed tray host and a stub notification service
+# of the test's own:
+#   - under umask 022 the data and log folders are 0700 and the database, its -wal/-shm and the
+#     log 0600;
+#   - started before any tray host, the icon docks once one appears and shows the Rest picture;
+#   - a left click on the icon leaves the program running; the menu's "Pause Recording" (opened
+#     with a right click, chosen with the keyboard) stores paused true and the icon turns grey;
+#   - a notification reaches the org.freedesktop.Notifications service on the bus;
+#   - SIGTERM, SIGINT and SIGHUP end the program with code 0 and a checkpointed database, also
+#     when they arrive during start-up.
+# Every wait is a bounded poll. Usage: tray_e2e.sh /path/to/zorvane /path/to/tray_host /path/to/desktop_tests
+set -euo pipefail
+
+if [[ "${1:-}" != "--inner" ]]; then
+  ZORVANE="$(realpath "$1")" HOST="$(realpath "$2")" TESTS="$(realpath "$3")"
+  for tool in Xvfb dbus-run-session xdotool sqlite3 /usr/bin/python3; do
+    command -v "$tool" >/dev/null || { echo "tray_e2e: missing $tool (scripts/setup installs it)"; exit 1; }
+  done
+  T="$(mktemp -d /tmp/zorvane-tray-e2e.XXXXXX)"
+  # shellcheck source=x_session.sh
+  source "$(dirname "$0")/x_session.sh"
+  cleanup() {
+    stop_x_server
+    rm -rf "$T"
+  }
+  trap cleanup EXIT
+  start_x_server "$T" || exit 1
+  status=0
+  dbus-run-session -- bash "$0" --inner "$ZORVANE" "$HOST" "$TESTS" "$T" 2> >(grep -v '^dbus-daemon' >&2) || status=$?
+  exit "$status"
+fi
+
+ZORVANE="$2" HOST="$3" TESTS="$4" T="$5"
+HERE="$(dirname "$(realpath "$0")")"
+# shellcheck source=/dev/null
+source "$HERE/x_session.sh"
+private_home "$T"
+export LSAN_OPTIONS="suppressions=$HERE/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export ZORVANE_LOCALE=en
+
+fail() {
+  echo "tray_e2e: FAIL: $*"
+  for f in "$T"/logs/zorvane.log "$T"/*.err "$T"/*.out; do [[ -f "$f" ]] && { echo "--- $f"; cat "$f"; }; done
+  exit 1
+}
+pass() { echo "tray_e2e: ok: $*"; }
+wait_for() {
+  local what="$1" limit="$2"
+  shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "timed out waiting for $what"
+    sleep 0.1
+  done
+}
+logged() { grep -qF -- "$2" "$1" 2>/dev/null; }
+wait_exit() {
+  local pid="$1" limit="$2" deadline=$((SECONDS + $2))
+  while kill -0 "$pid" 2>/dev/null; do
+    ((SECONDS < deadline)) || { kill -KILL "$pid" 2>/dev/null; fail "process $pid still running after ${limit}s"; }
+    sleep 0.1
+  done
+  EXIT_RC=0
+  wait "$pid" || EXIT_RC=$?
+}
+mode() { stat -c '%a' "$1"; }
+
+D="$T/data"
+L="$T/logs"
+LOG="$L/zorvane.log"
+export ZORVANE_DATA_DIR="$D" ZORVANE_LOG_DIR="$L"
+
+# ---- 1. A notification reaches the service on the session bus (the shell's libnotify notifier).
+/usr/bin/python3 "$HERE/notify_service.py" >"$T/notify.out" 2>"$T/notify.err" &
+NOTIFY_PID=$!
+trap 'kill "$NOTIFY_PID" 2>/dev/null || true' EXIT
+wait_for "the notification service" 30 logged "$T/notify.out" "ready"
+ZORVANE_TEST_NOTIFY_LOG="$T/notify.out" "$TESTS" --gtest_filter='LibnotifyNotifier.*' >"$T/notifier.out" 2>&1 ||
+  fail "the notifier test failed: $(cat "$T/notifier.out")"
+grep -qF 'notify	Zorvane	Clipboard recording paused' "$T/notify.out" || fail "no notification on the bus"
+pass "notification on the session bus"
+
+# ---- 2. Started under umask 022 before any tray host: private files, the tray waits.
+(
+  umask 022
+  exec "$ZORVANE" --autostart >"$T/run.out" 2>"$T/run.err"
+) &
+PID=$!
+wait_for "the tray" 60 logged "$LOG" "[INFO] system tray initialized (paused=false, show_permissions_item=false)"
+wait_for "the write-ahead log" 30 test -e "$D/zorvane.db-wal"
+for p in "$D" "$L"; do [[ "$(mode "$p")" == 700 ]] || fail "$p is $(mode "$p")"; done
+for p in "$D/zorvane.db" "$D/zorvane.db-wal" "$D/zorvane.db-shm" "$LOG" "$D/device-id"; do
+  [[ "$(mode "$p")" == 600 ]] || fail "$p is $(mode "$p")"
+done
+pass "private files under umask 022"
+
+# ---- 3. The icon docks in a tray host that appears later, with the Rest picture.
+coproc TRAY { exec "$HOST"; }
+read -r -t 10 line <&"${TRAY[0]}" || fail "the tray host did not start"
+[[ "$line" == ready ]] || fail "tray host: $line"
+read -r -t 30 line <&"${TRAY[0]}" || fail "the icon did not dock"
+[[ "$line" == docked* ]] || fail "tray host: $line"
+# The tile's colour, above the glyph.
+pixel() {
+  echo "pixel 16 4" >&"${TRAY[1]}"
+  read -r -t 10 line <&"${TRAY[0]}" || fail "the tray host did not answer"
+  echo "${line#pixel }"
+}
+is_pixel() { [[ "$(pixel)" == "$1" ]]; }
+wait_for "the Rest picture" 20 is_pixel a5d6a7
+pass "icon docked with the Rest picture"
+
+# ---- 4. A left click; then the menu's pause item.
+xdotool mousemove 16 16 click 1
+sleep 0.5
+kill -0 "$PID" 2>/dev/null || fail "the program ended after a left click"
+paused() { [[ "$(sqlite3 -batch -noheader "$D/zorvane.db" "SELECT json_extract(CAST(v AS TEXT), '\$.paused') FROM kv WHERE k = 'settings'")" == 1 ]]; }
+xdotool mousemove 16 16 click 3
+sleep 0.5
+xdotool key Down Down Down Return
+wait_for "paused stored" 20 paused
+wait_for "the pause line" 20 logged "$LOG" "[INFO] clipboard recording paused"
+wait_for "the Paused picture" 20 is_pixel b0b0b0
+pass "pause from the tray menu"
+
+# ---- 5. SIGTERM: exit code 0 and a checkpointed database.
+kill -TERM "$PID"
+wait_exit "$PID" 60
+[[ "$EXIT_RC" == 0 ]] || fail "SIGTERM: exit code $EXIT_RC"
+[[ ! -s "$D/zorvane.db-wal" ]] || fail "SIGTERM: write-ahead log left behind"
+echo quit >&"${TRAY[1]}"
+pass "SIGTERM"
+
+# ---- 6. Each exit signal during start-up is handled once setup is done, through the quit path.
+for sig in TERM INT HUP; do
+  mark="$(grep -c 'ClipboardWatcher started' "$LOG")"
+  "$ZORVANE" --autostart >"$T/sig.out" 2>"$T/sig.err" &
+  PID=$!
+  wait_for "start-up" 60 bash -c "[[ \$(grep -c 'Zorvane starting' '$LOG') -gt $mark ]]"
+  kill -"$sig" "$PID"
+  wait_exit "$PID" 60
+  [[ "$EXIT_RC" == 0 ]] || fail "SIG$sig during start-up: exit code $EXIT_RC"
+  [[ "$(grep -c 'ClipboardWatcher started' "$LOG")" -gt "$mark" ]] || fail "SIG$sig: setup did not finish"
+  [[ ! -s "$D/zorvane.db-wal" ]] || fail "SIG$sig: write-ahead log left behind"
+done
+pass "exit signals during start-up"
+echo "tray_e2e: all checks passed"
