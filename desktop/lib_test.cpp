@@ -10,22 +10,19 @@
 
 #include "core/store/delete.hpp"
 #include "core/store/fs_checks.hpp"
+#include "desktop/desktop_fixture.hpp"
+#include "desktop/hotkeys.hpp"
 #include "desktop/launch.hpp"
-#include "desktop/shell/memory/memory_backend.hpp"
-#include "desktop/state.hpp"
-#include "desktop/desktop_test_support.hpp"
-#include "desktop/test_support.hpp"
-#include "platform/memory/memory_clipboard.hpp"
 
 namespace zorvane::desktop {
 namespace {
 
+using testing::Desktop;
 using testing::eventually;
+using testing::kSecretWindow;
+using testing::kXclipWindow;
 using testing::ProcessLog;
 using testing::TempDir;
-using testing::Desktop;
-using testing::kXclipWindow;
-using testing::kSecretWindow;
 
 std::int64_t stored_items(const std::filesystem::path& dir) {
   auto s = store::open_store(dir, store::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "T", "linux"},
@@ -56,6 +53,7 @@ TEST(Desktop, StartsLogsRecordsCopiesAndShutsDownCleanly) {
       "INFO Core opened at " + data.string(),
       "INFO keychain service com.vantero.zorvane.sync." + data_dir_hash(data) + " (data directory override)",
       "INFO ClipboardWatcher started",
+      "INFO global hotkey registered: Ctrl+`",
       "INFO system tray initialized (paused=false, show_permissions_item=false)",
       "INFO quiet launch; staying in the tray",
   };

@@ -9,6 +9,7 @@
 
 #include "core/util/log.hpp"
 #include "core/util/thread.hpp"
+#include "desktop/hotkey_flow.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/locale.hpp"
 #include "desktop/main_thread.hpp"

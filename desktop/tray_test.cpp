@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "desktop/desktop_test_support.hpp"
+#include "desktop/desktop_fixture.hpp"
 #include "desktop/notify.hpp"
 #include "desktop/seams.hpp"
 #include "desktop/tray_frames.hpp"
@@ -196,6 +196,31 @@ TEST(Tray, TheRefreshedMenuShowsTheReadyUpdateAndAFailedRefreshIsLogged) {
   EXPECT_EQ(desktop.stop(), 0);
 }
 
+TEST(Tray, ALeftClickAndTheOpenPanelItemStartTheFlowWithSourceTray) {
+  TempDir tmp;
+  Desktop desktop(tmp, {"zorvane", "--autostart"}, locale("en"));
+  ASSERT_TRUE(desktop.start());
+  const auto flows = [](std::uintmax_t mark) {
+    int n = 0;
+    for (const auto& m : ProcessLog::messages_since(mark)) n += m == "INFO hotkey flow triggered (source=tray)";
+    return n;
+  };
+  auto mark = ProcessLog::mark();
+  desktop.on_main([&] { desktop.tray().press(shell::TrayButton::LeftPressed); });
+  desktop.on_main([] {});
+  EXPECT_EQ(flows(mark), 0) << "a press alone shows nothing";
+  desktop.on_main([&] { desktop.tray().press(shell::TrayButton::LeftReleased); });
+  ASSERT_TRUE(eventually([&] { return flows(mark) == 1; }));
+  mark = ProcessLog::mark();
+  desktop.on_main([&] { desktop.tray().choose("show_panel"); });
+  ASSERT_TRUE(eventually([&] { return flows(mark) == 1; }));
+  mark = ProcessLog::mark();
+  desktop.on_main([&] { desktop.tray().choose("no_such_item"); });
+  desktop.on_main([] {});
+  EXPECT_EQ(flows(mark), 0);
+  EXPECT_EQ(desktop.stop(), 0);
+}
+
 TEST(Tray, TheCursorTestUsesTheIconRectangleFromAnyThread) {
   TempDir tmp;
   Desktop desktop(tmp, {"zorvane", "--autostart"}, locale("en"));
@@ -258,7 +283,7 @@ TEST(Quit, TheTrayQuitAndSignalsWaitForAPasteAndThenExit) {
     if (c.from_tray) {
       desktop.on_main([&] { desktop.tray().choose("quit"); });
     } else {
-      desktop.probe()->request_exit_from_system();
+      desktop.probe().request_exit_from_system();
     }
     ASSERT_TRUE(eventually([&] { return ProcessLog::contains(mark, "INFO quit deferred: paste_in_progress"); })) << c.name;
     EXPECT_FALSE(desktop.ready()) << c.name << ": the program runs on";

@@ -5,7 +5,7 @@
 #   - under umask 022 the data and log folders are 0700 and the database, its -wal/-shm and the
 #     log 0600;
 #   - started before any tray host, the icon docks once one appears and shows the Rest picture;
-#   - a left click on the icon leaves the program running; the menu's "Pause Recording" (opened
+#   - a left click on the icon starts the hotkey flow with the source tray; the menu's "Pause Recording" (opened
 #     with a right click, chosen with the keyboard) stores paused true and the icon turns grey;
 #   - a notification reaches the org.freedesktop.Notifications service on the bus;
 #   - SIGTERM, SIGINT and SIGHUP end the program with code 0 and a checkpointed database, also
@@ -114,7 +114,7 @@ pass "icon docked with the Rest picture"
 
 # ---- 4. A left click; then the menu's pause item.
 xdotool mousemove 16 16 click 1
-sleep 0.5
+wait_for "the flow from the tray" 20 logged "$LOG" "[INFO] hotkey flow triggered (source=tray)"
 kill -0 "$PID" 2>/dev/null || fail "the program ended after a left click"
 paused() { [[ "$(sqlite3 -batch -noheader "$D/zorvane.db" "SELECT json_extract(CAST(v AS TEXT), '\$.paused') FROM kv WHERE k = 'settings'")" == 1 ]]; }
 xdotool mousemove 16 16 click 3
