@@ -50,28 +50,7 @@ copy_with() {
   printf '%s' "$2" | "$1" -quiet -selection clipboard >/dev/null 2>&1 &
 }
 
-# Polls the condition (a command line) every 100 ms for at most $2 seconds.
-wait_for() {
-  local what="$1" limit="$2"
-  shift 2
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "timed out waiting for $what"
-    sleep 0.1
-  done
-}
-logged() { grep -qF -- "$2" "$1" 2>/dev/null; }
 sql() { sqlite3 -batch -noheader "$D/zorvane.db" "$1"; }
-# Waits for the process to end (at most $2 seconds); its exit code goes to EXIT_RC.
-wait_exit() {
-  local pid="$1" limit="$2" deadline=$((SECONDS + $2))
-  while kill -0 "$pid" 2>/dev/null; do
-    ((SECONDS < deadline)) || { kill -KILL "$pid" 2>/dev/null; fail "process $pid still running after ${limit}s"; }
-    sleep 0.1
-  done
-  EXIT_RC=0
-  wait "$pid" || EXIT_RC=$?
-}
 # Runs a start-up that must fail: waits for its error dialog (titled "Zorvane"),
 # dismisses it with Escape and leaves the exit code in EXIT_RC.
 # Usage: run_fatal ERRFILE LOGFILE COMMAND...

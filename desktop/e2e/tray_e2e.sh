@@ -46,25 +46,6 @@ fail() {
   exit 1
 }
 pass() { echo "tray_e2e: ok: $*"; }
-wait_for() {
-  local what="$1" limit="$2"
-  shift 2
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "timed out waiting for $what"
-    sleep 0.1
-  done
-}
-logged() { grep -qF -- "$2" "$1" 2>/dev/null; }
-wait_exit() {
-  local pid="$1" limit="$2" deadline=$((SECONDS + $2))
-  while kill -0 "$pid" 2>/dev/null; do
-    ((SECONDS < deadline)) || { kill -KILL "$pid" 2>/dev/null; fail "process $pid still running after ${limit}s"; }
-    sleep 0.1
-  done
-  EXIT_RC=0
-  wait "$pid" || EXIT_RC=$?
-}
 mode() { stat -c '%a' "$1"; }
 
 D="$T/data"

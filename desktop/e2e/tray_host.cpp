@@ -27,6 +27,22 @@ void answer(const char* line) {
   std::fflush(stdout);
 }
 
+void send_message(Display* dpy, Window to, Window about, Atom type, long mask, long l0, long l1, long l2, long l3,
+                  long l4) {
+  XClientMessageEvent m{};
+  m.type = ClientMessage;
+  m.window = about;
+  m.message_type = type;
+  m.format = 32;
+  m.data.l[0] = l0;
+  m.data.l[1] = l1;
+  m.data.l[2] = l2;
+  m.data.l[3] = l3;
+  m.data.l[4] = l4;
+  XSendEvent(dpy, to, False, mask, reinterpret_cast<XEvent*>(&m));
+  XFlush(dpy);
+}
+
 }  // namespace
 
 int main() {
@@ -53,16 +69,8 @@ int main() {
     std::fputs("tray_host: could not own the tray selection\n", stderr);
     return 1;
   }
-  XClientMessageEvent announce{};
-  announce.type = ClientMessage;
-  announce.window = root;
-  announce.message_type = manager;
-  announce.format = 32;
-  announce.data.l[0] = CurrentTime;
-  announce.data.l[1] = static_cast<long>(selection);
-  announce.data.l[2] = static_cast<long>(host);
-  XSendEvent(dpy, root, False, StructureNotifyMask, reinterpret_cast<XEvent*>(&announce));
-  XFlush(dpy);
+  send_message(dpy, root, root, manager, StructureNotifyMask, CurrentTime, static_cast<long>(selection),
+               static_cast<long>(host), 0, 0);
   answer("ready");
 
   Window icon = None;
@@ -77,17 +85,7 @@ int main() {
         XReparentWindow(dpy, icon, host, 0, 0);
         XResizeWindow(dpy, icon, kSide, kSide);
         XMapRaised(dpy, icon);
-        XClientMessageEvent notify{};
-        notify.type = ClientMessage;
-        notify.window = icon;
-        notify.message_type = xembed;
-        notify.format = 32;
-        notify.data.l[0] = CurrentTime;
-        notify.data.l[1] = kEmbeddedNotify;
-        notify.data.l[3] = static_cast<long>(host);
-        notify.data.l[4] = 0;
-        XSendEvent(dpy, icon, False, NoEventMask, reinterpret_cast<XEvent*>(&notify));
-        XFlush(dpy);
+        send_message(dpy, icon, icon, xembed, NoEventMask, CurrentTime, kEmbeddedNotify, 0, static_cast<long>(host), 0);
         char line[64];
         std::snprintf(line, sizeof line, "docked 0x%lx", icon);
         answer(line);

@@ -4,6 +4,7 @@
 #   stop_x_server        ends it.
 #   private_home DIR     points HOME and the XDG folders into DIR and clears the program's own
 #                        variables, so a run touches nothing of the user's.
+#   wait_for, logged, wait_exit: bounded polls for the test scripts (which define fail).
 start_x_server() {
   local dir="$1"
   exec 3>"$dir/display"
@@ -33,4 +34,27 @@ private_home() {
   export XDG_CACHE_HOME="$1/home/.cache" NO_AT_BRIDGE=1 GDK_BACKEND=x11
   unset ZORVANE_LOCALE ZORVANE_DEBUG_SHOW CLIP_DATA_DIR ZORVANE_DATA_DIR ZORVANE_LOG_DIR
   mkdir -p "$HOME"
+}
+
+# ---- for the test scripts, which define fail() ----
+# Polls the condition (a command line) every 100 ms for at most $2 seconds.
+wait_for() {
+  local what="$1" limit="$2"
+  shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "timed out waiting for $what"
+    sleep 0.1
+  done
+}
+logged() { grep -qF -- "$2" "$1" 2>/dev/null; }
+# Waits for the process to end (at most $2 seconds); its exit code goes to EXIT_RC.
+wait_exit() {
+  local pid="$1" limit="$2" deadline=$((SECONDS + $2))
+  while kill -0 "$pid" 2>/dev/null; do
+    ((SECONDS < deadline)) || { kill -KILL "$pid" 2>/dev/null; fail "process $pid still running after ${limit}s"; }
+    sleep 0.1
+  done
+  EXIT_RC=0
+  wait "$pid" || EXIT_RC=$?
 }
