@@ -217,16 +217,15 @@ void start_tray_motion(const shell::AppHandle& app, bool paused) {
     if (g_queue && !g_queue->closed()) return;
     g_queue = queue;
   }
-  // No peer state is available to the tray yet.
-  const std::uint8_t health = kPeerHealthUnknown;
   auto started = app->spawn_thread(
-      "tray-motion", [weak = std::weak_ptr<shell::App>(app), queue, paused, health](std::stop_token stop) {
+      "tray-motion", [weak = std::weak_ptr<shell::App>(app), queue, paused](std::stop_token stop) {
         std::stop_callback on_stop(stop, [&queue] { queue->close(); });
         auto app = weak.lock();
         if (!app) return;
         auto clock = app->shared_clock();
         app.reset();  // the worker must not keep the application alive
-        queue->run(*clock, TrayMotionState(paused, health), paused ? TrayFrame::Paused : TrayFrame::Rest,
+        // No LAN peer state is available to the tray yet.
+        queue->run(*clock, TrayMotionState(paused, kPeerHealthUnknown), paused ? TrayFrame::Paused : TrayFrame::Rest,
                    [&weak](TrayFrame frame) {
                      if (auto a = weak.lock()) show_tray_frame(a, frame);
                    });
