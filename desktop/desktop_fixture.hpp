@@ -48,7 +48,9 @@ class Desktop {
       return c;
     };
     options_.open_hotkeys = [this]() -> std::shared_ptr<platform::HotkeyBackend> { return hotkey_backend_; };
-    options_.open_windows = [w = windows_]() -> std::shared_ptr<platform::WindowSystem> { return w; };
+    options_.open_windows = [w = windows_]() -> tl::expected<std::shared_ptr<platform::WindowSystem>, platform::PlatformError> {
+      return w;
+    };
     options_.on_built = [this](const shell::AppHandle& app) {
       app_ = app;
       if (on_built_) on_built_(app);

@@ -340,5 +340,17 @@ TEST_F(ExtraHotkeyTest, AChangeTheBusyMainThreadDoesNotReachInThreeSecondsIsAban
   EXPECT_EQ(state_->status_list(), (ExtraHotkeyStatus{}));
 }
 
+TEST_F(ExtraHotkeyTest, AShellThatRefusesThePostFailsTheChangeWithItsText) {
+  start(std::nullopt);
+  desktop_->probe().request_exit_from_system();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(desktop_->probe().mutex);
+    return desktop_->probe().ended;
+  }));
+  EXPECT_EQ(state_->set_action(app_, ExtraAction::OpenFavorites, "Ctrl+Alt+F"),
+            tl::unexpected(std::string("HOTKEY_REGISTER_FAILED:the event loop has ended")));
+  EXPECT_FALSE(file());
+}
+
 }  // namespace
 }  // namespace zorvane::desktop

@@ -11,27 +11,13 @@
 set -euo pipefail
 
 if [[ "${1:-}" != "--inner" ]]; then
-  ZORVANE="$(realpath "$1")"
-  for tool in Xvfb dbus-run-session xclip sqlite3 xdotool; do
-    command -v "$tool" >/dev/null || { echo "desktop_e2e: missing $tool (scripts/setup installs it)"; exit 1; }
-  done
-  T="$(mktemp -d /tmp/zorvane-e2e.XXXXXX)"
   # shellcheck source=x_session.sh
   source "$(dirname "$0")/x_session.sh"
-  cleanup() {
-    stop_x_server
-    rm -rf "$T"
-  }
-  trap cleanup EXIT
-  start_x_server "$T" || exit 1
-  status=0
-  dbus-run-session -- bash "$0" --inner "$ZORVANE" "$T" 2> >(grep -v '^dbus-daemon' >&2) || status=$?
-  exit "$status"
+  run_session_script "$0" desktop_e2e Xvfb dbus-run-session xclip sqlite3 xdotool -- "$(realpath "$1")"
 fi
 
 ZORVANE="$2"
 T="$3"
-export LSAN_OPTIONS="suppressions=$(dirname "$(realpath "$0")")/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 # shellcheck source=/dev/null
 source "$(dirname "$0")/x_session.sh"
 private_home "$T"

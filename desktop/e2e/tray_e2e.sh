@@ -37,7 +37,6 @@ HERE="$(dirname "$(realpath "$0")")"
 # shellcheck source=/dev/null
 source "$HERE/x_session.sh"
 private_home "$T"
-export LSAN_OPTIONS="suppressions=$HERE/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export ZORVANE_LOCALE=en
 
 fail() {

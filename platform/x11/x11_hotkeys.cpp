@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/platform_log.hpp"
@@ -84,32 +85,30 @@ class X11Grab final : public HotkeyGrab {
     if (!wanted) return tl::unexpected(std::move(wanted.error()));
     if (auto taken = take(wanted->grabs); !taken) return taken;
     current_ = std::move(*wanted);
+    // Before the hotkey is reported ready, so that its first held press already repeats as
+    // presses alone (without the releases in between).
+    Bool supported = False;
+    detectable_ = XkbSetDetectableAutoRepeat(dpy_.get(), True, &supported) && supported;
     return {};
   }
+
   tl::expected<void, std::string> run(const std::function<void()>& on_press) override {
     Display* dpy = dpy_.get();
-    Bool detectable = False;
-    XkbSetDetectableAutoRepeat(dpy, True, &detectable);
-    XFlush(dpy);
     bool held = false;
+    // Without detectable auto-repeat a repeat is a release and a press with one time stamp.
+    std::optional<Time> last_release;
     for (;;) {
       while (XPending(dpy) > 0) {
         XEvent ev;
         XNextEvent(dpy, &ev);
         if (ev.type == KeyPress && ev.xkey.keycode == current_.code && (ev.xkey.state & current_.relevant) == current_.wanted) {
           // A held key repeats as further presses; only the first of them counts.
-          if (!held) {
-            held = true;
-            on_press();
-          }
+          const bool repeat = held || (!detectable_ && last_release == ev.xkey.time);
+          held = true;
+          if (!repeat) on_press();
         } else if (ev.type == KeyRelease && ev.xkey.keycode == current_.code) {
-          // Without detectable auto-repeat a repeat is a release and a press with one time stamp.
-          if (!detectable && XEventsQueued(dpy, QueuedAfterReading) > 0) {
-            XEvent next;
-            XPeekEvent(dpy, &next);
-            if (next.type == KeyPress && next.xkey.keycode == current_.code && next.xkey.time == ev.xkey.time) continue;
-          }
           held = false;
+          last_release = ev.xkey.time;
         } else if (ev.type == MappingNotify && ev.xmapping.request != MappingPointer) {
           XRefreshKeyboardMapping(&ev.xmapping);
           const KeyCode before = current_.code;
@@ -240,6 +239,7 @@ class X11Grab final : public HotkeyGrab {
   HotkeySpec spec_;
   Window root_;
   Plan current_;
+  bool detectable_ = false;
 };
 
 }  // namespace
