@@ -2,37 +2,26 @@
 # End-to-end test of the tray, notifications, signals and private files on a private X server
 # (Xvfb) and a private session bus, with a small XEmbed tray host and a stub notification service
 # of the test's own:
-#   - under umask 022 the data and log folders are 0700 and the database, its -wal/-shm and the
-#     log 0600;
+#   - under umask 022 the data and log folders are 0700 and the database, its -wal/-shm, the log
+#     and the files already there 0600;
 #   - started before any tray host, the icon docks once one appears and shows the Rest picture;
 #   - a left click on the icon starts the hotkey flow with the source tray; the menu's "Pause Recording" (opened
 #     with a right click, chosen with the keyboard) stores paused true and the icon turns grey;
-#   - a notification reaches the org.freedesktop.Notifications service on the bus;
+#   - the extra pause hotkey resumes recording with a notification that reaches the
+#     org.freedesktop.Notifications service on the bus (the menu's toggle shows none);
 #   - SIGTERM, SIGINT and SIGHUP end the program with code 0 and a checkpointed database, also
 #     when they arrive during start-up.
-# Every wait is a bounded poll. Usage: tray_e2e.sh /path/to/zorvane /path/to/tray_host /path/to/desktop_tests
+# Every wait is a bounded poll. Usage: tray_e2e.sh /path/to/zorvane /path/to/tray_host
 set -euo pipefail
 
 if [[ "${1:-}" != "--inner" ]]; then
-  ZORVANE="$(realpath "$1")" HOST="$(realpath "$2")" TESTS="$(realpath "$3")"
-  for tool in Xvfb dbus-run-session xdotool sqlite3 /usr/bin/python3; do
-    command -v "$tool" >/dev/null || { echo "tray_e2e: missing $tool (scripts/setup installs it)"; exit 1; }
-  done
-  T="$(mktemp -d /tmp/zorvane-tray-e2e.XXXXXX)"
   # shellcheck source=x_session.sh
   source "$(dirname "$0")/x_session.sh"
-  cleanup() {
-    stop_x_server
-    rm -rf "$T"
-  }
-  trap cleanup EXIT
-  start_x_server "$T" || exit 1
-  status=0
-  dbus-run-session -- bash "$0" --inner "$ZORVANE" "$HOST" "$TESTS" "$T" 2> >(grep -v '^dbus-daemon' >&2) || status=$?
-  exit "$status"
+  run_session_script "$0" tray_e2e Xvfb dbus-run-session xdotool sqlite3 /usr/bin/python3 -- \
+    "$(realpath "$1")" "$(realpath "$2")"
 fi
 
-ZORVANE="$2" HOST="$3" TESTS="$4" T="$5"
+ZORVANE="$2" HOST="$3" T="$4"
 HERE="$(dirname "$(realpath "$0")")"
 # shellcheck source=/dev/null
 source "$HERE/x_session.sh"
@@ -52,26 +41,25 @@ L="$T/logs"
 LOG="$L/zorvane.log"
 export ZORVANE_DATA_DIR="$D" ZORVANE_LOG_DIR="$L"
 
-# ---- 1. A notification reaches the service on the session bus (the shell's libnotify notifier).
+# ---- 1. The notification service on the session bus.
 /usr/bin/python3 "$HERE/notify_service.py" >"$T/notify.out" 2>"$T/notify.err" &
 NOTIFY_PID=$!
 trap 'kill "$NOTIFY_PID" 2>/dev/null || true' EXIT
 wait_for "the notification service" 30 logged "$T/notify.out" "ready"
-ZORVANE_TEST_NOTIFY_LOG="$T/notify.out" "$TESTS" --gtest_filter='LibnotifyNotifier.*' >"$T/notifier.out" 2>&1 ||
-  fail "the notifier test failed: $(cat "$T/notifier.out")"
-grep -qF 'notify	Zorvane	Clipboard recording paused' "$T/notify.out" || fail "no notification on the bus"
-pass "notification on the session bus"
 
-# ---- 2. Started under umask 022 before any tray host: private files, the tray waits.
+# ---- 2. Started under umask 022 before any tray host, with a data folder an earlier run left
+# open to others and a pause hotkey: private files, the tray waits.
 (
   umask 022
+  mkdir -p "$D"
+  printf '{"togglePause":"Ctrl+Alt+P"}' >"$D/extra-hotkeys.json"
   exec "$ZORVANE" --autostart >"$T/run.out" 2>"$T/run.err"
 ) &
 PID=$!
 wait_for "the tray" 60 logged "$LOG" "[INFO] system tray initialized (paused=false, show_permissions_item=false)"
 wait_for "the write-ahead log" 30 test -e "$D/zorvane.db-wal"
 for p in "$D" "$L"; do [[ "$(mode "$p")" == 700 ]] || fail "$p is $(mode "$p")"; done
-for p in "$D/zorvane.db" "$D/zorvane.db-wal" "$D/zorvane.db-shm" "$LOG" "$D/device-id"; do
+for p in "$D/zorvane.db" "$D/zorvane.db-wal" "$D/zorvane.db-shm" "$LOG" "$D/device-id" "$D/extra-hotkeys.json"; do
   [[ "$(mode "$p")" == 600 ]] || fail "$p is $(mode "$p")"
 done
 pass "private files under umask 022"
@@ -105,7 +93,15 @@ wait_for "the pause line" 20 logged "$LOG" "[INFO] clipboard recording paused"
 wait_for "the Paused picture" 20 is_pixel b0b0b0
 pass "pause from the tray menu"
 
-# ---- 5. SIGTERM: exit code 0 and a checkpointed database.
+# ---- 5. The pause hotkey resumes with a notification on the bus; the menu's toggle showed none.
+! grep -q '^notify' "$T/notify.out" || fail "the tray menu's toggle showed a notification"
+xdotool key ctrl+alt+p
+wait_for "the notification" 20 logged "$T/notify.out" "notify	Zorvane	Clipboard recording resumed"
+wait_for "the Rest picture again" 20 is_pixel a5d6a7
+paused && fail "still paused after the hotkey"
+pass "pause hotkey with its notification"
+
+# ---- 6. SIGTERM: exit code 0 and a checkpointed database.
 kill -TERM "$PID"
 wait_exit "$PID" 60
 [[ "$EXIT_RC" == 0 ]] || fail "SIGTERM: exit code $EXIT_RC"
@@ -113,7 +109,7 @@ wait_exit "$PID" 60
 echo quit >&"${TRAY[1]}"
 pass "SIGTERM"
 
-# ---- 6. Each exit signal during start-up is handled once setup is done, through the quit path.
+# ---- 7. Each exit signal during start-up is handled once setup is done, through the quit path.
 for sig in TERM INT HUP; do
   mark="$(grep -c 'ClipboardWatcher started' "$LOG")"
   "$ZORVANE" --autostart >"$T/sig.out" 2>"$T/sig.err" &
