@@ -5,7 +5,8 @@
 #   - under umask 022 the data and log folders are 0700 and the database, its -wal/-shm, the log
 #     and the files already there 0600;
 #   - started before any tray host, the icon docks once one appears and shows the Rest picture;
-#   - a left click on the icon starts the hotkey flow with the source tray; the menu's "Pause Recording" (opened
+#   - a left click on the icon starts the hotkey flow with the source tray (a double click once,
+#     a right click not); the menu's "Pause Recording" (opened
 #     with a right click, chosen with the keyboard) stores paused true and the icon turns grey;
 #   - the extra pause hotkey resumes recording with a notification that reaches the
 #     org.freedesktop.Notifications service on the bus (the menu's toggle shows none);
@@ -81,14 +82,24 @@ wait_for "the Rest picture" 20 is_pixel a5d6a7
 pass "icon docked with the Rest picture"
 
 # ---- 4. A left click; then the menu's pause item.
+flows() { grep -c 'INFO\] hotkey flow triggered (source=tray)' "$LOG" || true; }
+flows_are() { [[ "$(flows)" == "$1" ]]; }
 xdotool mousemove 16 16 click 1
-wait_for "the flow from the tray" 20 logged "$LOG" "[INFO] hotkey flow triggered (source=tray)"
+wait_for "the flow from the tray" 20 flows_are 1
+# A double click counts once: its second release is not a click of its own (after a pause longer
+# than the double-click time, so that it does not join the click before).
+sleep 1
+xdotool click --repeat 2 --delay 80 1
+wait_for "the flow of the double click" 20 flows_are 2
+sleep 0.5
+flows_are 2 || fail "a double click started $(($(flows) - 1)) flows"
 kill -0 "$PID" 2>/dev/null || fail "the program ended after a left click"
 paused() { [[ "$(sqlite3 -batch -noheader "$D/zorvane.db" "SELECT json_extract(CAST(v AS TEXT), '\$.paused') FROM kv WHERE k = 'settings'")" == 1 ]]; }
 xdotool mousemove 16 16 click 3
 sleep 0.5
 xdotool key Down Down Down Return
 wait_for "paused stored" 20 paused
+flows_are 2 || fail "the right click or the menu started the flow"
 wait_for "the pause line" 20 logged "$LOG" "[INFO] clipboard recording paused"
 wait_for "the Paused picture" 20 is_pixel b0b0b0
 pass "pause from the tray menu"

@@ -127,13 +127,23 @@ class GtkTray final : public TrayHost {
  private:
   static gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
     auto* t = static_cast<GtkTray*>(self);
-    // Only single presses: the second press of a double click comes as GDK_2BUTTON_PRESS.
-    if (event->button == 1 && event->type == GDK_BUTTON_PRESS && t->on_button_) t->on_button_(TrayButton::LeftPressed);
+    if (event->button != 1) return FALSE;
+    if (event->type != GDK_BUTTON_PRESS) {
+      // A double (or triple) click: its last release is not a click of its own.
+      t->release_is_multi_click_ = true;
+      return FALSE;
+    }
+    if (t->on_button_) t->on_button_(TrayButton::LeftPressed);
     return FALSE;
   }
   static gboolean on_release(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
     auto* t = static_cast<GtkTray*>(self);
-    if (event->button == 1 && t->on_button_) t->on_button_(TrayButton::LeftReleased);
+    if (event->button != 1) return FALSE;
+    if (t->release_is_multi_click_) {
+      t->release_is_multi_click_ = false;
+      return FALSE;
+    }
+    if (t->on_button_) t->on_button_(TrayButton::LeftReleased);
     return FALSE;
   }
   static void on_popup(GtkStatusIcon*, guint, guint, gpointer self) {
@@ -150,6 +160,7 @@ class GtkTray final : public TrayHost {
   GtkWidget* menu_ = nullptr;
   std::string id_;
   MenuSerial serial_ = 0;
+  bool release_is_multi_click_ = false;
   std::map<std::string, GtkWidget*, std::less<>> items_;
   std::function<void(const std::string&)> on_menu_;
   std::function<void(TrayButton)> on_button_;
