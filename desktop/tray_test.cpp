@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "desktop/desktop_fixture.hpp"
 #include "desktop/notify.hpp"
 #include "desktop/seams.hpp"
@@ -267,6 +269,34 @@ TEST(Tray, ATrayTheShellRefusesEndsStartUpWithTheDialogNamingTheLog) {
   EXPECT_EQ(desktop.run_to_end(), 1);
   EXPECT_EQ(desktop.fatal_errors(),
             std::vector<std::string>{"build tray icon failed: create refused\n\nLog file: " + ProcessLog::file().string()});
+}
+
+// A tray without a running motion worker (its thread could not start): the pause path sets the
+// picture itself.
+TEST(Tray, WithoutTheMotionWorkerThePausePathSetsThePictureItself) {
+  auto backend = std::make_unique<shell::MemoryBackend>();
+  auto tray = backend->tray();
+  auto probe = backend->probe();
+  shell::Builder builder(std::move(backend));
+  auto built = builder.build(shell::AppContext{"com.vantero.zorvane.tray-test", "Zorvane", "0", {}});
+  ASSERT_TRUE(built);
+  auto app = *built;
+  std::thread loop([app] { app->run({}); });
+  ASSERT_TRUE(probe->wait_running());
+  ASSERT_TRUE(run_on_main_thread_wait(*app, [&] {
+    shell::TraySpec spec;
+    spec.id = std::string(kTrayId);
+    return tray->create(std::move(spec)).has_value();
+  }).value());
+  ASSERT_FALSE(post_tray_motion(SetPaused{true})) << "no worker runs in this test";
+  apply_paused_to_tray(app, true);
+  ASSERT_TRUE(eventually([&] { return tray->icons().size() == 2; }));
+  EXPECT_TRUE(shows(tray->icons().back(), TrayFrame::Paused));
+  apply_paused_to_tray(app, false);
+  ASSERT_TRUE(eventually([&] { return tray->icons().size() == 3; }));
+  EXPECT_TRUE(shows(tray->icons().back(), TrayFrame::Rest));
+  app->exit(0);
+  loop.join();
 }
 
 TEST(Quit, TheTrayQuitAndSignalsWaitForAPasteAndThenExit) {
