@@ -10,8 +10,8 @@
 #     with a right click, chosen with the keyboard) stores paused true and the icon turns grey;
 #   - the extra pause hotkey resumes recording with a notification that reaches the
 #     org.freedesktop.Notifications service on the bus (the menu's toggle shows none);
-#   - SIGTERM, SIGINT and SIGHUP end the program with code 0 and a checkpointed database, also
-#     when they arrive during start-up.
+#   - the menu's Quit (the fourth item, after the separator) ends the program with code 0 and a
+#     checkpointed database, and so do SIGTERM, SIGINT and SIGHUP, also during start-up.
 # Every wait is a bounded poll. Usage: tray_e2e.sh /path/to/zorvane /path/to/tray_host
 set -euo pipefail
 
@@ -112,13 +112,15 @@ wait_for "the Rest picture again" 20 is_pixel a5d6a7
 paused && fail "still paused after the hotkey"
 pass "pause hotkey with its notification"
 
-# ---- 6. SIGTERM: exit code 0 and a checkpointed database.
-kill -TERM "$PID"
+# ---- 6. The menu's fourth item after its separator is Quit: exit code 0, a checkpointed database.
+xdotool mousemove 16 16 click 3
+sleep 0.5
+xdotool key Down Down Down Down Return
 wait_exit "$PID" 60
-[[ "$EXIT_RC" == 0 ]] || fail "SIGTERM: exit code $EXIT_RC"
-[[ ! -s "$D/zorvane.db-wal" ]] || fail "SIGTERM: write-ahead log left behind"
+[[ "$EXIT_RC" == 0 ]] || fail "Quit: exit code $EXIT_RC"
+[[ ! -s "$D/zorvane.db-wal" ]] || fail "Quit: write-ahead log left behind"
 echo quit >&"${TRAY[1]}"
-pass "SIGTERM"
+pass "Quit from the tray menu"
 
 # ---- 7. Each exit signal during start-up is handled once setup is done, through the quit path.
 for sig in TERM INT HUP; do
