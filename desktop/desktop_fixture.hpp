@@ -4,11 +4,13 @@
 #pragma once
 
 #include <future>
+#include <type_traits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "desktop/lib.hpp"
+#include "desktop/main_thread.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
 #include "desktop/state.hpp"
 #include "desktop/test_support.hpp"
@@ -38,6 +40,9 @@ class Desktop {
     options_.clock = std::move(clock);
     backend_ = std::make_unique<shell::MemoryBackend>();
     probe_ = backend_->probe();
+    tray_ = backend_->tray();
+    notifications_ = backend_->notifications();
+    fatal_errors_ = backend_->fatal_errors();
     options_.make_backend = [this]() -> std::unique_ptr<shell::Backend> { return std::move(backend_); };
     options_.open_clipboard = [c = clipboard_]() -> tl::expected<std::shared_ptr<platform::Clipboard>, platform::PlatformError> {
       return c;
@@ -86,6 +91,16 @@ class Desktop {
   const std::shared_ptr<platform::MemoryHotkeys>& shared_hotkeys() { return hotkeys_; }
   platform::MemoryWindows& windows() { return *windows_; }
   shell::MemoryBackend::Probe& probe() { return *probe_; }
+  shell::MemoryTray& tray() { return *tray_; }
+  shell::MemoryNotifier& notifications() { return *notifications_; }
+  const std::vector<std::string>& fatal_errors() { return *fatal_errors_; }
+  // Runs `step` on the main thread and waits for it (from the test's thread).
+  template <class F>
+  auto on_main(F step) {
+    auto r = run_on_main_thread_wait(*app_, std::move(step));
+    EXPECT_TRUE(r);
+    if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) return *r;
+  }
 
  private:
   EntryOptions options_;
@@ -95,6 +110,9 @@ class Desktop {
   std::shared_ptr<platform::MemoryWindows> windows_;
   std::unique_ptr<shell::MemoryBackend> backend_;
   std::shared_ptr<shell::MemoryBackend::Probe> probe_;
+  std::shared_ptr<shell::MemoryTray> tray_;
+  std::shared_ptr<shell::MemoryNotifier> notifications_;
+  std::shared_ptr<std::vector<std::string>> fatal_errors_;
   std::function<void(const shell::AppHandle&)> on_built_;
   shell::AppHandle app_;
   std::future<int> result_;

@@ -127,7 +127,7 @@ TEST(ExtraHotkeys, ASpecConflictsWithThePanelHotkeyOrTheOtherAction) {
   }
 }
 
-// The running program with extra hotkeys in its data directory and the pause toggle stood in for.
+// The running program with extra hotkeys in its data directory.
 class ExtraHotkeyTest : public ::testing::Test {
  protected:
   void start(const std::optional<std::string>& file, std::shared_ptr<shell::WaitClock> clock = nullptr,
@@ -137,14 +137,6 @@ class ExtraHotkeyTest : public ::testing::Test {
     desktop_ = std::make_unique<Desktop>(tmp_, std::vector<std::string>{"zorvane", "--autostart"}, MapEnvironment{},
                                          std::move(clock));
     for (const auto& spec : occupied) desktop_->hotkeys().occupy(spec);
-    desktop_->on_built([this](const shell::AppHandle& app) {
-      auto o = std::make_shared<SeamOverrides>();
-      o->toggle_pause = [this](bool notify) {
-        std::lock_guard g(mutex_);
-        pause_toggles_.push_back(notify);
-      };
-      app->manage(o);
-    });
     mark_ = ProcessLog::mark();
     ASSERT_TRUE(desktop_->start());
     ASSERT_FALSE(desktop_->ready()) << "start-up failed";
@@ -179,8 +171,6 @@ class ExtraHotkeyTest : public ::testing::Test {
   shell::AppHandle app_;
   std::shared_ptr<ExtraHotkeyState> state_;
   std::uintmax_t mark_ = 0;
-  std::mutex mutex_;
-  std::vector<bool> pause_toggles_;
   testing::MainThreadGate gate_;
 };
 
@@ -206,9 +196,13 @@ TEST_F(ExtraHotkeyTest, StartUpRegistersEachActionAfterTheSummonHotkeyAndEachPre
                                       "ERROR favorites: show failed: panel HWND unavailable"}));
   mark = ProcessLog::mark();
   ASSERT_TRUE(hotkeys().press("Ctrl+Alt+P"));
-  EXPECT_EQ(ProcessLog::messages_since(mark), std::vector<std::string>{"INFO extra hotkey: TogglePause"});
-  std::lock_guard g(mutex_);
-  EXPECT_EQ(pause_toggles_, std::vector<bool>{true});
+  // The pause toggle with its notification.
+  ASSERT_TRUE(eventually([&] { return !desktop_->notifications().shown().empty(); }));
+  EXPECT_EQ(desktop_->notifications().shown(),
+            (std::vector<std::pair<std::string, std::string>>{{"Zorvane", "Clipboard recording paused"}}));
+  EXPECT_EQ(ProcessLog::messages_since(mark),
+            (std::vector<std::string>{"INFO extra hotkey: TogglePause", "INFO clipboard recording paused"}));
+  EXPECT_EQ(desktop_->state()->core()->read_settings()->paused, true);
 }
 
 TEST_F(ExtraHotkeyTest, AtStartUpThePanelHotkeyAndARefusedSpecLeaveTheirActionInactive) {
@@ -328,8 +322,9 @@ TEST_F(ExtraHotkeyTest, ARefusedChangeLeavesTheFileAndTheRegistrationsAsTheyWere
 TEST_F(ExtraHotkeyTest, AChangeTheBusyMainThreadDoesNotReachInThreeSecondsIsAbandoned) {
   auto clock = std::make_shared<shell::ManualWaitClock>();
   start(std::nullopt, clock);
-  // The pending-delete timer and the automatic clipboard worker wait on the clock for good.
-  const std::size_t waiting = 2;
+  // The pending-delete timer, the automatic clipboard worker and the tray motion worker wait on
+  // the clock for good.
+  const std::size_t waiting = 3;
   ASSERT_TRUE(eventually([&] { return clock->waiters() == waiting; })) << clock->waiters();
   gate_.close(*app_);
   auto r = std::async(std::launch::async, [&] { return set(ExtraAction::OpenFavorites, "Ctrl+Alt+F"); });

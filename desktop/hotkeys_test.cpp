@@ -176,7 +176,8 @@ class HotkeyStepTest : public ::testing::Test {
     ASSERT_FALSE(desktop_->ready());
     app_ = desktop_->app();
     ASSERT_EQ(hotkeys().registered(), std::vector<std::string>{"Ctrl+`"});
-    // The pending-delete timer and the automatic clipboard worker wait on the clock for good.
+    // The pending-delete timer, the automatic clipboard worker and the tray motion worker wait on
+    // the clock for good.
     ASSERT_TRUE(eventually([&] { return clock_->waiters() == kIdleWaiters; })) << clock_->waiters();
   }
   void TearDown() override {
@@ -202,7 +203,7 @@ class HotkeyStepTest : public ::testing::Test {
     return total;
   }
 
-  static constexpr std::size_t kIdleWaiters = 2;
+  static constexpr std::size_t kIdleWaiters = 3;
 
   TempDir tmp_;
   std::shared_ptr<shell::ManualWaitClock> clock_ = std::make_shared<shell::ManualWaitClock>();

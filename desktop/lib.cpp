@@ -21,6 +21,7 @@
 #include "desktop/launch.hpp"
 #include "desktop/locale.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/private_files.hpp"
 #include "desktop/media.hpp"
 #include "desktop/panel_status.hpp"
 #include "desktop/quit.hpp"
@@ -37,6 +38,10 @@ constexpr std::chrono::milliseconds kLaunchShowDelay{600};
 constexpr std::chrono::seconds kDebugShowDelay{2};
 constexpr std::chrono::milliseconds kAutoClipboardRetry{300};
 constexpr std::size_t kContextStackBytes = 8'388'608;
+
+// The full path of the open log file, for the fatal start-up dialog.
+std::mutex g_log_path_mutex;
+std::optional<std::filesystem::path> g_log_path;
 
 std::mutex g_unknown_source_mutex;
 bool g_unknown_source = false;
@@ -143,20 +148,28 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const WakeCha
   if (!items.inserted_id && !items.touched_id) {
     (void)wake.send();  // remote items: the automatic clipboard writer may have work (none once it has ended)
   } else if (items.inserted_id) {
-    post_tray_motion(TrayMotionEvent::LocalInsert);
+    (void)post_tray_motion(LocalInsert{});
   }
   post_to_main_thread(*app, [weak_app, items] {
     if (auto a = weak_app.lock()) emit_items_changed(a, items);
   });
 }
 
-void handle_store_change() { post_tray_motion(TrayMotionEvent::RemoteChange); }
+void handle_store_change() { (void)post_tray_motion(RemoteChange{}); }
 
-tl::expected<void, std::string> report_setup_failure(tl::expected<void, std::string> r) {
+// A program started at log-in has no terminal: the error is also shown in a dialog (when there is
+// a display), which the user dismisses before the process ends.
+tl::expected<void, std::string> report_setup_failure(const shell::AppHandle& app, tl::expected<void, std::string> r) {
   if (!r) {
     util::log_error("start-up failed: " + r.error());
     std::fprintf(stderr, "zorvane: start-up failed: %s\n", r.error().c_str());
     std::fflush(stderr);
+    std::string text = r.error();
+    {
+      std::lock_guard g(g_log_path_mutex);
+      if (g_log_path) text += "\n\nLog file: " + g_log_path->string();
+    }
+    app->show_fatal_error(text);
   }
   return r;
 }
@@ -195,7 +208,8 @@ platform::CaptureFilter capture_filter_from_settings(const store::Settings& sett
 }
 
 int run(EntryOptions options) {
-  // 1. The store's platform and the platform layer's log sink.
+  // 1. Files private to the user; the store's platform and the platform layer's log sink.
+  make_created_files_private();
   platform_setup_once();
   if (!options.env) options.env = std::make_shared<ProcessEnvironment>();
   const Environment& env = *options.env;
@@ -231,7 +245,7 @@ int run(EntryOptions options) {
   builder.append_init_script(locale_init_script(ui_locale_is_english(env)));
 
   // 6. The setup step and the pages' command handler.
-  builder.setup([](const shell::AppHandle& app) { return report_setup_failure(setup_app(app)); });
+  builder.setup([](const shell::AppHandle& app) { return report_setup_failure(app, setup_app(app)); });
   install_command_handler(builder);
 
   // 7. Build.
@@ -260,6 +274,10 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
     std::error_code ec;
     auto full = std::filesystem::absolute(*log_path, ec);
     if (ec) full = *log_path;
+    {
+      std::lock_guard g(g_log_path_mutex);
+      g_log_path = full;
+    }
     util::log_info("Zorvane starting (pid=" + std::to_string(::getpid()) + ", log=" + full.string() + ")");
   }
 
@@ -271,6 +289,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
     return tl::unexpected("could not prepare data directory " + wanted->string() + ": " + created.error().message());
   }
   const std::filesystem::path data = *created;
+  tighten_private_files(data, *logs);
 
   // 5-7.
   init_device_names(data);

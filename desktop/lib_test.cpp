@@ -54,6 +54,7 @@ TEST(Desktop, StartsLogsRecordsCopiesAndShutsDownCleanly) {
       "INFO keychain service com.vantero.zorvane.sync." + data_dir_hash(data) + " (data directory override)",
       "INFO ClipboardWatcher started",
       "INFO global hotkey registered: Ctrl+`",
+      "INFO system tray initialized (paused=false, show_permissions_item=false)",
       "INFO quiet launch; staying in the tray",
   };
   EXPECT_EQ(messages, expected);

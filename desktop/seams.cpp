@@ -3,7 +3,6 @@
 namespace zorvane::desktop {
 
 void register_media_scheme(shell::Builder&) {}
-void add_notification_plugin(shell::Builder&) {}
 void add_updater_plugin(shell::Builder&) {}
 void install_command_handler(shell::Builder&) {}
 
@@ -43,14 +42,11 @@ bool auto_clipboard_step(store::Store&, std::optional<AutoClipboardInput>&) { re
 
 void install_panel_window_handler(const shell::AppHandle&) {}
 tl::expected<void, std::string> init_panel(const shell::AppHandle&) { return {}; }
-tl::expected<void, std::string> build_tray(const shell::AppHandle&, bool) { return {}; }
 void start_updater(const shell::AppHandle&) {}
 
 void apply_settings_to_updater(const shell::AppHandle&, const store::Settings&) {}
-void apply_paused_to_tray(const shell::AppHandle&, bool) {}
 void emit_settings_changed(const shell::AppHandle&, const store::Settings&) {}
 void emit_items_changed(const shell::AppHandle&, const store::ItemsChanged&) {}
-void post_tray_motion(TrayMotionEvent) {}
 
 tl::expected<void, std::string> place_and_show_panel(const shell::AppHandle& app, std::uint64_t epoch,
                                                      const PanelAnchor& anchor, PanelShowSource source,
@@ -82,16 +78,22 @@ PanelAnchor choose_panel_anchor(std::string_view source, const std::optional<pla
   return PanelAnchor{PanelAnchor::Kind::Mouse, {}};
 }
 
-void toggle_pause(const shell::AppHandle& app, bool notify) {
-  if (auto o = app->try_state<SeamOverrides>(); o && o->toggle_pause) o->toggle_pause(notify);
-}
-
 tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle&) { return false; }
+
+std::optional<std::string> Updater::ready_version(const shell::AppHandle& app) {
+  auto updater = app->try_state<Updater>();
+  if (!updater) return std::nullopt;
+  std::lock_guard g(updater->mutex);
+  return updater->ready;
+}
+void restart_to_update_from_tray(const shell::AppHandle&) {}
+void open_settings_window(const shell::AppHandle&, std::optional<std::string>) {}
+void tray_press_started(const shell::AppHandle&) {}
+void tray_press_released(const shell::AppHandle&) {}
 
 bool panel_visible(const shell::AppHandle&) { return false; }
 void cancel_all_pairings(const shell::AppHandle&) {}
 void await_engine_slot(const shell::AppHandle&) {}
-void show_update_deferred_notification(const shell::AppHandle&, const std::string&) {}
 void panel_teardown(const shell::AppHandle&) {}
 
 }  // namespace zorvane::desktop

@@ -1,5 +1,5 @@
 // The steps of start-up, launch and shut-down whose subsystems are not built yet: the panel and
-// its windows, the tray and the pause toggle, the web pages and their commands, the updater,
+// its windows, the web pages and their commands, the updater,
 // cloud and LAN sync, save stages and device names. Each keeps its place in the order of the
 // steps that call it and does nothing (and logs nothing) until its subsystem replaces it; the
 // panel's show answers that it did not happen.
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "core/store/store.hpp"
 #include "desktop/panel_status.hpp"
 #include "desktop/shell/shell.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/tray_motion.hpp"
 #include "platform/paste_target.hpp"
 
 namespace zorvane::desktop {
@@ -26,6 +29,7 @@ namespace zorvane::desktop {
 // ---- the entry's shell builder ----
 // The media URI scheme "zorvane-media" for the pages' images.
 void register_media_scheme(shell::Builder& builder);
+// Enables the shell's notifications (desktop/notify.cpp).
 void add_notification_plugin(shell::Builder& builder);
 void add_updater_plugin(shell::Builder& builder);
 // The command dispatcher of the web pages.
@@ -79,19 +83,15 @@ struct AutoClipboardInput {};
 
 void install_panel_window_handler(const shell::AppHandle& app);
 [[nodiscard]] tl::expected<void, std::string> init_panel(const shell::AppHandle& app);
-[[nodiscard]] tl::expected<void, std::string> build_tray(const shell::AppHandle& app, bool paused);
 void start_updater(const shell::AppHandle& app);
 
 // ---- store notices ----
 void apply_settings_to_updater(const shell::AppHandle& app, const store::Settings& settings);
-void apply_paused_to_tray(const shell::AppHandle& app, bool paused);
 void emit_settings_changed(const shell::AppHandle& app, const store::Settings& settings);
 // Sends `items_changed` to every window (on the main thread).
 void emit_items_changed(const shell::AppHandle& app, const store::ItemsChanged& change);
-enum class TrayMotionEvent : std::uint8_t { LocalInsert, RemoteChange };
-void post_tray_motion(TrayMotionEvent event);
 
-// ---- the panel window and the pause toggle ----
+// ---- the panel window ----
 // Until the panel exists the window cannot be shown: place_and_show_panel rolls the accepted show
 // back (the panel status says hidden again, one epoch further) and answers the window's absence,
 // and nothing else here changes anything. A test registers `SeamOverrides` as managed state to
@@ -101,7 +101,6 @@ struct SeamOverrides {
                                                 PanelShowSource source, bool was_visible)>
       place_and_show_panel;
   std::function<void(PanelHideReason reason, std::uint64_t epoch)> spawn_panel_hide;
-  std::function<void(bool notify)> toggle_pause;
 };
 // Main thread: places and shows the panel for the show accepted with `epoch`.
 [[nodiscard]] tl::expected<void, std::string> place_and_show_panel(const shell::AppHandle& app, std::uint64_t epoch,
@@ -113,18 +112,34 @@ void spawn_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::
 // can be found; else at the mouse pointer.
 [[nodiscard]] PanelAnchor choose_panel_anchor(std::string_view source,
                                               const std::optional<platform::PasteTarget>& target);
-// Flips the recording pause; `notify` shows the paused/resumed notification.
-void toggle_pause(const shell::AppHandle& app, bool notify);
 
 // ---- launch ----
 // Opens the onboarding window when it is due; true when it was opened or brought forward.
 [[nodiscard]] tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle& app);
 
+// ---- the tray's neighbours ----
+// The updater's state, managed once the updater exists; its ready version is the version of the
+// downloaded update it holds (none without an updater).
+struct Updater {
+  [[nodiscard]] static std::optional<std::string> ready_version(const shell::AppHandle& app);
+
+  std::mutex mutex;
+  std::optional<std::string> ready;
+};
+// The tray's "restart_to_update" item.
+void restart_to_update_from_tray(const shell::AppHandle& app);
+// The settings window, opened at `page` (or its first page).
+void open_settings_window(const shell::AppHandle& app, std::optional<std::string> page);
+// The tray-click hold of the panel: the left button went down / up on the tray icon.
+void tray_press_started(const shell::AppHandle& app);
+void tray_press_released(const shell::AppHandle& app);
+
 // ---- quit and exit ----
 [[nodiscard]] bool panel_visible(const shell::AppHandle& app);
 void cancel_all_pairings(const shell::AppHandle& app);
 void await_engine_slot(const shell::AppHandle& app);
-// A notification that a restart or quit was deferred (by its refusal code or failure text).
+// A notification that a restart or quit was deferred (by its refusal code or failure text);
+// desktop/notify.cpp.
 void show_update_deferred_notification(const shell::AppHandle& app, const std::string& code);
 // The panel's teardown at exit: geometry flushed, monitors stopped.
 void panel_teardown(const shell::AppHandle& app);

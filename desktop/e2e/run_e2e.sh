@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end test of the program on a private X server (Xvfb) and a private session bus:
 #   - start-up that cannot prepare its data directory, or finds an unreadable settings row, ends
-#     with its error on standard error and in the log, and changes nothing;
+#     with its error on standard error, in the log and in a dialog, and changes nothing;
 #   - a normal start logs its first lines, creates the history, and records text copied by a real
 #     X client (xclip);
 #   - a copy from an application on the blacklist is skipped with its log line;
@@ -13,7 +13,7 @@ set -euo pipefail
 if [[ "${1:-}" != "--inner" ]]; then
   # shellcheck source=x_session.sh
   source "$(dirname "$0")/x_session.sh"
-  run_session_script "$0" desktop_e2e Xvfb dbus-run-session xclip sqlite3 -- "$(realpath "$1")"
+  run_session_script "$0" desktop_e2e Xvfb dbus-run-session xclip sqlite3 xdotool -- "$(realpath "$1")"
 fi
 
 ZORVANE="$2"
@@ -37,6 +37,24 @@ copy_with() {
 }
 
 sql() { sqlite3 -batch -noheader "$D/zorvane.db" "$1"; }
+# Runs a start-up that must fail: waits for its error dialog (titled "Zorvane"),
+# dismisses it with Escape and leaves the exit code in EXIT_RC.
+# Usage: run_fatal ERRFILE LOGFILE COMMAND...
+run_fatal() {
+  local err="$1" log="$2" w="" deadline=$((SECONDS + 60))
+  shift 2
+  "$@" 2>"$err" &
+  local pid=$!
+  until w="$(xdotool search --onlyvisible --name '^Zorvane$' 2>/dev/null | head -n1)" && [[ -n "$w" ]]; do
+    ((SECONDS < deadline)) || fail "no start-up error dialog"
+    kill -0 "$pid" 2>/dev/null || fail "start-up ended without its error dialog"
+    sleep 0.1
+  done
+  xdotool windowfocus --sync "$w" key Escape
+  wait_exit "$pid" 30
+  [[ -f "$log" ]] || fail "no log at $log"
+}
+
 # 64-bit FNV-1a of a text's bytes, as 16 lowercase hex digits.
 fnv1a() {
   local LC_ALL=C s="$1" h=$((0xcbf29ce484222325)) i c
@@ -53,9 +71,9 @@ LOG="$L/zorvane.log"
 
 # ---- 1. A data directory that cannot be created ends start-up; nothing is written there.
 touch "$T/afile"
-rc=0
-ZORVANE_LOG_DIR="$T/logs-bad" ZORVANE_DATA_DIR="$T/afile/data" timeout 60 "$ZORVANE" 2>"$T/bad-dir.err" || rc=$?
-[[ "$rc" == 1 ]] || fail "start with an unusable data directory exited with $rc"
+run_fatal "$T/bad-dir.err" "$T/logs-bad/zorvane.log" \
+  env ZORVANE_LOG_DIR="$T/logs-bad" ZORVANE_DATA_DIR="$T/afile/data" "$ZORVANE"
+[[ "$EXIT_RC" == 1 ]] || fail "start with an unusable data directory exited with $EXIT_RC"
 want="start-up failed: could not prepare data directory $T/afile/data: Not a directory"
 grep -qF "zorvane: $want" "$T/bad-dir.err" || fail "no clear error on standard error"
 logged "$T/logs-bad/zorvane.log" "[ERROR] $want" || fail "no clear error in the log"
@@ -130,9 +148,8 @@ pass "blacklisted copy skipped"
 
 # ---- 7. An unreadable settings row ends start-up and stays as it was.
 sql "INSERT OR REPLACE INTO kv (k, v) VALUES ('settings', CAST('{not json' AS BLOB))"
-rc=0
-timeout 60 "$ZORVANE" 2>"$T/bad-settings.err" || rc=$?
-[[ "$rc" == 1 ]] || fail "start with unreadable settings exited with $rc"
+run_fatal "$T/bad-settings.err" "$LOG" "$ZORVANE"
+[[ "$EXIT_RC" == 1 ]] || fail "start with unreadable settings exited with $EXIT_RC"
 grep -qF "zorvane: start-up failed: Core::open failed: serialization error" "$T/bad-settings.err" ||
   fail "no clear error on standard error"
 logged "$LOG" "[ERROR] start-up failed: Core::open failed: serialization error" || fail "no clear error in the log"

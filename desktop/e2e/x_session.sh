@@ -3,7 +3,8 @@
 #                        runs never race for one) and exports DISPLAY; XVFB_PID holds its pid.
 #   stop_x_server        ends it.
 #   private_home DIR     points HOME and the XDG folders into DIR and clears the program's own
-#                        variables, so a run touches nothing of the user's.
+#                        variables, so a run touches nothing of the user's; the sanitizer build
+#                        leaves system libraries' leaks at exit alone (lsan.supp).
 #   run_session_script SCRIPT NAME TOOLS... -- ARGS...
 #                        checks the tools, makes a temporary folder, starts Xvfb and runs
 #                        "SCRIPT --inner ARGS... FOLDER" on a private session bus; exits with its code.
@@ -39,6 +40,10 @@ private_home() {
   export XDG_CACHE_HOME="$1/home/.cache" NO_AT_BRIDGE=1 GDK_BACKEND=x11
   unset ZORVANE_LOCALE ZORVANE_DEBUG_SHOW CLIP_DATA_DIR ZORVANE_DATA_DIR ZORVANE_LOG_DIR
   mkdir -p "$HOME"
+  # The sanitizer build must not fail on what system libraries keep until exit (lsan.supp).
+  local here
+  here="$(dirname "$(realpath "${BASH_SOURCE[0]}")")"
+  export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 }
 
 run_session_script() {

@@ -11,6 +11,12 @@ App::~App() = default;
 
 tl::expected<void, std::string> App::run_on_main_thread(Task task) { return backend_->post(std::move(task)); }
 
+tl::expected<void, std::string> App::notify(const std::string& title, const std::string& body) const {
+  Notifier* n = notifications_ ? backend_->notifier() : nullptr;
+  if (n == nullptr) return tl::unexpected(std::string("notifications are not available"));
+  return n->show(title, body);
+}
+
 bool App::is_main_thread() const { return backend_->is_main_thread(); }
 
 void App::exit(int code) {
@@ -128,6 +134,11 @@ Builder& Builder::setup(SetupFn setup) {
   return *this;
 }
 
+Builder& Builder::notification_plugin() {
+  notifications_ = true;
+  return *this;
+}
+
 tl::expected<AppHandle, std::string> Builder::build(AppContext context) {
   if (!backend_) return tl::unexpected(std::string("no shell backend"));
   AppHandle app(new App());
@@ -137,6 +148,7 @@ tl::expected<AppHandle, std::string> Builder::build(AppContext context) {
   app->clock_ = clock_ ? std::move(clock_) : std::make_shared<SteadyWaitClock>();
   app->backend_ = std::move(backend_);
   app->setup_ = std::move(setup_);
+  app->notifications_ = notifications_;
   app->on_second_instance_ = std::move(on_second_instance_);
   for (auto& add : pending_states_) add(*app);
   pending_states_.clear();

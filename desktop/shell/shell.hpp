@@ -27,6 +27,7 @@
 #include <tl/expected.hpp>
 
 #include "desktop/shell/task.hpp"
+#include "desktop/shell/tray.hpp"
 #include "desktop/shell/wait_clock.hpp"
 
 namespace zorvane::desktop::shell {
@@ -98,6 +99,12 @@ class Backend {
   [[nodiscard]] virtual bool is_main_thread() const = 0;
   // On the main thread: ends the event loop with this code.
   virtual void quit(int code) = 0;
+  // The tray (main thread only) and the notification service; none when the backend has none.
+  [[nodiscard]] virtual TrayHost* tray_host() { return nullptr; }
+  [[nodiscard]] virtual Notifier* notifier() { return nullptr; }
+  // Shows a fatal start-up error to the user and returns once it is dismissed; nothing without a
+  // display. Main thread.
+  virtual void show_fatal_error(const std::string& /*text*/) {}
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -148,6 +155,14 @@ class App : public std::enable_shared_from_this<App> {
   // Threads started by spawn_thread and not joined yet (diagnostics).
   [[nodiscard]] std::size_t unjoined_threads();
 
+  // The tray, on the main thread only; none when the backend has none.
+  [[nodiscard]] TrayHost* tray() const { return backend_->tray_host(); }
+  // A system notification; fails when the notification plug-in was not added or the service
+  // refuses. Any thread.
+  [[nodiscard]] tl::expected<void, std::string> notify(const std::string& title, const std::string& body) const;
+  // See Backend::show_fatal_error.
+  void show_fatal_error(const std::string& text) const { backend_->show_fatal_error(text); }
+
   // Runs the event loop on the calling thread, which becomes the main thread; returns the exit
   // code once the application has ended. Call once.
   int run(RunEventFn on_run_event);
@@ -173,6 +188,7 @@ class App : public std::enable_shared_from_this<App> {
   SecondInstanceFn on_second_instance_;
   RunEventFn on_run_event_;
   bool set_up_ = false;
+  bool notifications_ = false;
 
   mutable std::mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
@@ -200,6 +216,8 @@ class Builder {
   }
   Builder& append_init_script(std::string_view script);
   Builder& setup(SetupFn setup);
+  // Enables App::notify.
+  Builder& notification_plugin();
 
   // Fails when no backend was given.
   [[nodiscard]] tl::expected<AppHandle, std::string> build(AppContext context);
@@ -212,6 +230,7 @@ class Builder {
   std::vector<std::function<void(App&)>> pending_states_;
   std::string init_script_;
   SetupFn setup_;
+  bool notifications_ = false;
 };
 
 }  // namespace zorvane::desktop::shell

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/util/log.hpp"
+#include "desktop/shell/gtk/gtk_tray.hpp"
 
 namespace zorvane::desktop::shell {
 namespace {
@@ -21,6 +22,9 @@ class GtkBackend final : public Backend {
   tl::expected<void, std::string> post(Task task) override;
   bool is_main_thread() const override;
   void quit(int code) override;
+  TrayHost* tray_host() override { return tray_.get(); }
+  Notifier* notifier() override { return notifier_.get(); }
+  void show_fatal_error(const std::string& text) override;
 
  private:
   static gboolean on_idle(gpointer self);
@@ -41,6 +45,9 @@ class GtkBackend final : public Backend {
   std::deque<Task> tasks_;
   bool idle_scheduled_ = false;
   bool accepting_ = true;
+
+  std::unique_ptr<TrayHost> tray_;  // made with the display, before setup
+  std::unique_ptr<Notifier> notifier_ = make_libnotify_notifier("Zorvane");
 };
 
 std::vector<std::string> command_line_args(GApplicationCommandLine* cl) {
@@ -115,6 +122,7 @@ int GtkBackend::on_command_line(GApplication* gapp, GApplicationCommandLine* cl,
   if (b->app_->single_instance() && g_application_get_dbus_connection(gapp) == nullptr) {
     util::log_warn("no session bus: a second launch starts another instance");
   }
+  b->tray_ = make_gtk_tray();
   g_application_hold(gapp);
   b->held_ = true;
   if (auto r = b->app_->deliver_setup(); !r) {
@@ -123,6 +131,18 @@ int GtkBackend::on_command_line(GApplication* gapp, GApplicationCommandLine* cl,
     return 1;
   }
   return 0;
+}
+
+void GtkBackend::show_fatal_error(const std::string& text) {
+  if (!display_ok_) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             "Zorvane could not start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Zorvane");
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending() != FALSE) gtk_main_iteration_do(FALSE);
 }
 
 gboolean GtkBackend::on_signal(gpointer self) {

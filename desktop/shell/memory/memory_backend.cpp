@@ -116,6 +116,8 @@ tl::expected<void, std::string> MemoryBackend::post(Task task) {
   return {};
 }
 
+void MemoryBackend::show_fatal_error(const std::string& text) { fatal_errors_->push_back(text); }
+
 bool MemoryBackend::is_main_thread() const {
   std::lock_guard g(probe_->mutex);
   return probe_->main_thread == std::this_thread::get_id();

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop/shell/memory/memory_tray.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop::shell {
@@ -29,12 +30,24 @@ class MemoryBackend final : public Backend {
   tl::expected<void, std::string> post(Task task) override;
   bool is_main_thread() const override;
   void quit(int code) override;
+  TrayHost* tray_host() override { return tray_.get(); }
+  Notifier* notifier() override { return notifier_.get(); }
+  void show_fatal_error(const std::string& text) override;
+
+  // The tray, the notification service and the fatal errors shown, for tests (they outlive the
+  // App when kept).
+  [[nodiscard]] std::shared_ptr<MemoryTray> tray() const { return tray_; }
+  [[nodiscard]] std::shared_ptr<MemoryNotifier> notifications() const { return notifier_; }
+  [[nodiscard]] std::shared_ptr<std::vector<std::string>> fatal_errors() const { return fatal_errors_; }
 
   // Shared with tests (valid while the App lives).
   [[nodiscard]] std::shared_ptr<Probe> probe() const { return probe_; }
 
  private:
   std::shared_ptr<Probe> probe_;
+  std::shared_ptr<MemoryTray> tray_ = std::make_shared<MemoryTray>();
+  std::shared_ptr<MemoryNotifier> notifier_ = std::make_shared<MemoryNotifier>();
+  std::shared_ptr<std::vector<std::string>> fatal_errors_ = std::make_shared<std::vector<std::string>>();
 };
 
 struct MemoryBackend::Probe {

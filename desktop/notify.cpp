@@ -1,0 +1,35 @@
+#include "desktop/notify.hpp"
+
+#include <optional>
+
+#include "core/util/log.hpp"
+#include "desktop/seams.hpp"
+#include "desktop/tray.hpp"
+
+namespace zorvane::desktop {
+
+void show_notification(const shell::AppHandle& app, const std::string& body) {
+  if (auto r = app->notify(kNotificationTitle, body); !r) {
+    util::log_warn("could not show updater notification: " + r.error());
+  }
+}
+
+std::optional<std::string> deferred_restart_text(bool english, const std::string& code) {
+  if (code == "app_closing" || code == "no_update_ready") return std::nullopt;
+  if (code == "panel_visible") {
+    return english ? "Hide the panel before restarting to update." : "关闭面板后再重启以更新。";
+  }
+  if (code == "paste_in_progress") return english ? "Try again once the paste is complete." : "请在粘贴完成后重试。";
+  if (code == "capture_queue_busy") {
+    return english ? "Try again once clipboard capture is complete." : "请在剪贴板采集完成后重试。";
+  }
+  return english ? "Could not install the update. " + code : "无法安装更新。" + code;
+}
+
+void add_notification_plugin(shell::Builder& builder) { builder.notification_plugin(); }
+
+void show_update_deferred_notification(const shell::AppHandle& app, const std::string& code) {
+  if (auto text = deferred_restart_text(app_is_english(app), code)) show_notification(app, *text);
+}
+
+}  // namespace zorvane::desktop

@@ -1,0 +1,69 @@
+// The tray icon with its tooltip and menu, the handlers of its clicks and menu choices, and the
+// recording pause toggle. The icon's picture is the tray motion worker's (tray_motion.hpp).
+//
+// Threads: the tray and its menu belong to the main thread; `build_tray`, `refresh_tray_menu`
+// and the handlers run there. `toggle_pause`, `apply_paused_to_tray`, `post_tray_menu_refresh`
+// and `cursor_over_tray_icon` are callable from any thread.
+//
+// Pausing: the stored setting `paused` is the only truth. `toggle_pause` writes it on the worker
+// "zorvane-toggle-pause", one toggle at a time in request order; a toggle requested while another
+// is in flight flips the value that one requested, not the stored one.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "desktop/shell/shell.hpp"
+
+namespace zorvane::desktop {
+
+inline constexpr std::string_view kTrayId = "zorvane-tray";
+
+// The tray's share of the shell state: the menu that holds the current "toggle_pause" item.
+struct TrayState {
+  std::mutex mutex;
+  std::optional<shell::MenuSerial> toggle_item;
+};
+
+[[nodiscard]] std::string tray_tooltip(bool english);
+// "Pause Recording" while recording, "Resume Recording" while paused (or the Chinese labels).
+[[nodiscard]] std::string tray_pause_label(bool english, bool paused);
+// The menu in order: show_panel, open_settings, toggle_pause, a separator, restart_to_update
+// (only with a ready version), quit.
+[[nodiscard]] std::vector<shell::MenuEntry> tray_menu_entries(bool english, bool paused,
+                                                              const std::optional<std::string>& ready_version);
+
+// The UI language of this application (its environment's ZORVANE_LOCALE or the session's).
+[[nodiscard]] bool app_is_english(const shell::AppHandle& app);
+
+// The menu for `paused` and the updater's ready version.
+[[nodiscard]] std::vector<shell::MenuEntry> build_tray_menu(const shell::AppHandle& app, bool paused);
+// Builds the tray with its picture and starts the tray motion worker; an error text when the
+// shell refuses. Main thread, once.
+[[nodiscard]] tl::expected<void, std::string> build_tray(const shell::AppHandle& app, bool paused);
+
+void handle_tray_menu_event(const shell::AppHandle& app, const std::string& item_id);
+void handle_tray_icon_event(const shell::AppHandle& app, shell::TrayButton button);
+
+// Flips the recording pause on the worker; with `notify` the worker also shows a notification.
+void toggle_pause(const shell::AppHandle& app, bool notify);
+// Relabels the current menu's pause item; errors are ignored. Main thread.
+void set_tray_pause_label(const shell::AppHandle& app, bool paused);
+// After every settings change: tells the motion worker and relabels the pause item; sets the icon
+// itself when the worker refuses the event.
+void apply_paused_to_tray(const shell::AppHandle& app, bool paused);
+
+void post_tray_menu_refresh(const shell::AppHandle& app);
+// Rebuilds the menu (the update item may have come or gone). Main thread.
+[[nodiscard]] tl::expected<void, std::string> refresh_tray_menu(const shell::AppHandle& app);
+
+// Whether the pointer lies on the tray icon. Off the main thread it asks the main thread (300 ms)
+// and answers false when that fails.
+[[nodiscard]] bool cursor_over_tray_icon(const shell::AppHandle& app);
+
+}  // namespace zorvane::desktop
