@@ -1,6 +1,7 @@
 #include "core/store/peer_log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -80,31 +81,40 @@ struct ConditionSql {
   int params;
 };
 
+// One statement shape over the fixed conditions: the condition's clause binds ?3 (and ?4), and the
+// limit takes the next parameter.
+std::string op_query_sql(std::string_view clause, int params) {
+  return "SELECT seq, op_id, kind, item_id, ts, ids FROM peer_op\n"
+         "         WHERE origin = ?1 AND epoch = ?2 AND (" +
+         std::string(clause) + ") ORDER BY seq, op_id LIMIT ?" + std::to_string(3 + params);
+}
+
 ConditionSql condition_sql(OpQuery::Condition c) {
+  struct Clause {
+    std::string_view text;
+    int params;
+  };
+  static constexpr Clause kClauses[] = {
+      {"1", 0},                                          // All
+      {"seq = ?3", 1},                                   // AtSeq
+      {"seq <= ?3", 1},                                  // UpToSeq
+      {"seq > ?3 AND seq <= ?4", 2},                     // AfterUpTo
+      {"seq >= ?3 AND seq <= ?4 AND kind IN (1, 5)", 2}, // ContentInRange
+  };
+  static const std::array<std::string, std::size(kClauses)> kTexts = [] {
+    std::array<std::string, std::size(kClauses)> texts;
+    for (std::size_t k = 0; k < texts.size(); ++k) texts[k] = op_query_sql(kClauses[k].text, kClauses[k].params);
+    return texts;
+  }();
+  std::size_t k = 0;
   switch (c) {
-    case OpQuery::Condition::All:
-      return {"SELECT seq, op_id, kind, item_id, ts, ids FROM peer_op\n"
-              "         WHERE origin = ?1 AND epoch = ?2 AND (1) ORDER BY seq, op_id LIMIT ?3",
-              0};
-    case OpQuery::Condition::AtSeq:
-      return {"SELECT seq, op_id, kind, item_id, ts, ids FROM peer_op\n"
-              "         WHERE origin = ?1 AND epoch = ?2 AND (seq = ?3) ORDER BY seq, op_id LIMIT ?4",
-              1};
-    case OpQuery::Condition::UpToSeq:
-      return {"SELECT seq, op_id, kind, item_id, ts, ids FROM peer_op\n"
-              "         WHERE origin = ?1 AND epoch = ?2 AND (seq <= ?3) ORDER BY seq, op_id LIMIT ?4",
-              1};
-    case OpQuery::Condition::AfterUpTo:
-      return {"SELECT seq, op_id, kind, item_id, ts, ids FROM peer_op\n"
-              "         WHERE origin = ?1 AND epoch = ?2 AND (seq > ?3 AND seq <= ?4) ORDER BY seq, op_id LIMIT ?5",
-              2};
-    case OpQuery::Condition::ContentInRange:
-      return {"SELECT seq, op_id, kind, item_id, ts, ids FROM peer_op\n"
-              "         WHERE origin = ?1 AND epoch = ?2 AND (seq >= ?3 AND seq <= ?4 AND kind IN (1, 5)) "
-              "ORDER BY seq, op_id LIMIT ?5",
-              2};
+    case OpQuery::Condition::All: k = 0; break;
+    case OpQuery::Condition::AtSeq: k = 1; break;
+    case OpQuery::Condition::UpToSeq: k = 2; break;
+    case OpQuery::Condition::AfterUpTo: k = 3; break;
+    case OpQuery::Condition::ContentInRange: k = 4; break;
   }
-  return condition_sql(OpQuery::Condition::All);
+  return {kTexts[k], kClauses[k].params};
 }
 
 }  // namespace
@@ -324,26 +334,15 @@ StoreResult<std::vector<LoggedOp>> query_ops(sql::Connection& conn, std::string_
   st->bind(3 + c.params, limit < 0 ? std::int64_t{-1} : limit);
   std::vector<LoggedOp> out;
   for (;;) {
-    auto more = st->step();
-    if (!more) return fail(std::move(more).error());
-    if (!*more) return out;
-    auto seq = st->get_i64(0);
-    if (!seq) return fail(std::move(seq).error());
-    auto op_id = st->get_text(1);
-    if (!op_id) return fail(std::move(op_id).error());
-    auto kind = st->get_i64(2);
-    if (!kind) return fail(std::move(kind).error());
-    auto item_id = st->get_text(3);
-    if (!item_id) return fail(std::move(item_id).error());
-    auto ts = st->get_i64(4);
-    if (!ts) return fail(std::move(ts).error());
-    auto ids_text = st->get_opt_text(5);
-    if (!ids_text) return fail(std::move(ids_text).error());
-    const auto k = peer_op_kind_from_code(*kind);
+    STORE_ASSIGN_OR_RETURN(const bool more, st->step());
+    if (!more) return out;
+    STORE_ASSIGN_OR_RETURN(auto row, (st->columns<std::int64_t, std::string, std::int64_t, std::string, std::int64_t,
+                                                  std::optional<std::string>>()));
+    auto& [seq, op_id, kind, item_id, ts, ids_text] = row;
+    const auto k = peer_op_kind_from_code(kind);
     if (!k) continue;
-    auto ids = decode_op_ids(*ids_text);
-    if (!ids) return fail(std::move(ids).error());
-    out.push_back(LoggedOp{*seq, std::move(*op_id), *k, std::move(*item_id), *ts, std::move(*ids)});
+    STORE_ASSIGN_OR_RETURN(auto ids, decode_op_ids(ids_text));
+    out.push_back(LoggedOp{seq, std::move(op_id), *k, std::move(item_id), ts, std::move(ids)});
   }
 }
 
