@@ -250,7 +250,7 @@ StoreResult<std::optional<std::string_view>> text_refusal(const ClipCapture& cap
   if (capture.text.size() > kMaxTextBytes) return Refusal{"too_large"};
   const std::string_view text = as_text(capture.text);
   if (!util::is_valid_utf8(text)) return fail(StoreError::invalid_utf8_text());
-  if (trim_white_space(text).empty()) return Refusal{"whitespace"};
+  if (util::trim_white_space(text).empty()) return Refusal{"whitespace"};
   if (app_in_list(settings.blacklist, capture.source_app)) return Refusal{"blacklisted"};
   return Refusal{};
 }

@@ -6,6 +6,7 @@
 
 #include "core/store/classify.hpp"
 #include "core/util/utf8.hpp"
+#include "core/util/text.hpp"
 
 namespace zorvane::store {
 
@@ -23,7 +24,7 @@ bool refused_suffix_char(char32_t c) {
 }  // namespace
 
 StoreResult<std::string> normalize_file_suffix(std::string_view raw) {
-  std::string_view s = trim_white_space(raw);
+  std::string_view s = util::trim_white_space(raw);
   while (!s.empty() && (s.front() == '.' || s.front() == '*')) s.remove_prefix(1);
   for (std::size_t pos = 0; pos < s.size();) {
     auto c = util::next_utf8(s, pos);

@@ -2,6 +2,7 @@
 
 #include "core/store/store.hpp"
 #include "core/util/utf8.hpp"
+#include "core/util/text.hpp"
 
 namespace zorvane::store {
 namespace {
@@ -139,7 +140,7 @@ FilterClause append_query_filters(const SearchQuery& query, int first_param) {
   int next = first_param;
   if (query.source_app) {
     // Trimmed of all Unicode white space here; the database's TRIM removes spaces only.
-    const std::string_view app = trim_white_space(*query.source_app);
+    const std::string_view app = util::trim_white_space(*query.source_app);
     if (!app.empty()) {
       push_filter_clause(next, f.params, f.text, " AND TRIM(i.source_app) = ?# COLLATE NOCASE", std::string(app));
     }

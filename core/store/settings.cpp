@@ -9,6 +9,7 @@
 #include "core/store/sync_state.hpp"
 #include "core/util/ids.hpp"
 #include "core/util/log.hpp"
+#include "core/util/text.hpp"
 
 namespace zj = zorvane::json;
 
@@ -234,7 +235,7 @@ StoreResult<void> save_settings(Store& store, const Settings& settings) {
     STORE_TRY(conn.execute("DELETE FROM app_blacklist"));
     const std::string platform = store.local_device().platform;
     for (const std::string& entry : settings.blacklist) {
-      const std::string_view app = trim_white_space(entry);
+      const std::string_view app = util::trim_white_space(entry);
       if (app.empty()) continue;
       STORE_TRY(conn.execute("INSERT OR REPLACE INTO app_blacklist (app, platform) VALUES (?1, ?2)", app, platform));
     }
@@ -334,9 +335,9 @@ StoreResult<std::vector<LocalAppCount>> local_source_app_counts(Store& store, co
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> index;
   for (const Row& row : *rows) {
-    const std::string_view name = trim_white_space(row.app);
+    const std::string_view name = util::trim_white_space(row.app);
     const std::uint64_t n = non_negative(row.count);
-    std::string key = unicode_lower(name);
+    std::string key = normalize_app_name(name);
     auto [it, fresh] = index.try_emplace(key, groups.size());
     if (fresh) {
       groups.push_back(Group{std::move(key), std::string(name), n, n});
@@ -352,9 +353,9 @@ StoreResult<std::vector<LocalAppCount>> local_source_app_counts(Store& store, co
 
   std::vector<std::string> blacklist_keys;
   for (const std::string& entry : blacklist) {
-    const std::string_view name = trim_white_space(entry);
+    const std::string_view name = util::trim_white_space(entry);
     if (name.empty()) continue;
-    std::string key = unicode_lower(name);
+    std::string key = normalize_app_name(name);
     blacklist_keys.push_back(key);
     if (index.try_emplace(key, groups.size()).second) groups.push_back(Group{std::move(key), std::string(name), 0, 0});
   }

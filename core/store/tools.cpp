@@ -3,6 +3,7 @@
 #include "core/store/hash_keys.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
+#include "core/util/text.hpp"
 #include "crypto/keys.hpp"
 
 namespace zorvane::store {
@@ -14,7 +15,7 @@ StoreResult<std::uint64_t> count_of(sql::Connection& conn, std::string_view sql)
   return non_negative(n->value_or(0));
 }
 
-bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
+bool is_blank(std::string_view s) { return util::trim_white_space(s).empty(); }
 
 // The server URL in the form the note keeps: without trailing "/". An empty result is no URL.
 std::optional<std::string> normalized_url(std::string_view url) {
