@@ -1,4 +1,5 @@
 #include "core/store/backfill.hpp"
+#include "core/store/classify.hpp"
 
 #include <chrono>
 #include <thread>
@@ -101,7 +102,7 @@ StoreResult<NormBackfillProgress> norm_backfill(sql::Connection& conn, std::span
   if (!hashes->empty()) {
     for (const auto& hash : *hashes) {
       if (hash.size() != 32) continue;
-      auto group = items_with_norm_hash(conn, hash, 1, true);
+      auto group = items_with_norm_hash(conn, hash, db_kind(ItemKindCode::Text), true);
       if (!group) return fail(std::move(group).error());
       if (group->size() < 2) continue;
       std::optional<std::int64_t> latest_pin;

@@ -219,8 +219,9 @@ StoreResult<IngestOutcome> capture_media_item(const ClipCapture& capture, const 
   };
   if (settings.paused) return refuse("paused");
   if (is_default_blacklisted(capture.source_app)) return refuse("excluded_app");
-  if (capture.kind == 2 && !settings.record_images) return refuse("images_disabled");
-  if (capture.kind != 2 && !settings.record_files) return refuse("files_disabled");
+  const bool image = capture.kind == db_kind(ItemKindCode::Image);
+  if (image && !settings.record_images) return refuse("images_disabled");
+  if (!image && !settings.record_files) return refuse("files_disabled");
   if (app_in_list(settings.blacklist, capture.source_app)) return refuse("blacklisted");
   return fail(StoreError::invalid_argument("media capture is not available in this build"));
 }

@@ -199,8 +199,8 @@ bool looks_like_code(std::string_view text) {
 
 CategoryCode classify_item(std::uint8_t kind, std::optional<std::string_view> text,
                            std::optional<std::string_view> source_app) {
-  if (kind == 2) return CategoryCode::Image;
-  if (kind != 1) return CategoryCode::Files;
+  if (kind == db_kind(ItemKindCode::Image)) return CategoryCode::Image;
+  if (kind != db_kind(ItemKindCode::Text)) return CategoryCode::Files;
   if (!text) return CategoryCode::Text;
   if (looks_like_link(*text)) return CategoryCode::Link;
   if (source_app && is_code_app(*source_app)) return CategoryCode::Code;

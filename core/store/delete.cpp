@@ -43,7 +43,7 @@ StoreResult<std::vector<RemovedMedia>> collect_media(sql::Connection& conn, cons
 // The item's row as a removal reads it.
 struct RemovalRow {
   std::optional<std::string> blob_path;
-  std::int64_t kind = 1;
+  std::int64_t kind = db_kind(ItemKindCode::Text);
   std::int64_t size = 0;
   bool local_only = false;
 };

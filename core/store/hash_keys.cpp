@@ -1,4 +1,5 @@
 #include "core/store/hash_keys.hpp"
+#include "core/store/classify.hpp"
 
 #include <thread>
 
@@ -14,7 +15,7 @@ namespace zorvane::store {
 
 namespace {
 
-constexpr std::uint8_t kTextKind = 1;
+constexpr auto kTextKind = static_cast<std::uint8_t>(ItemKindCode::Text);
 constexpr std::uint8_t kImageKind = 2;
 constexpr std::uint8_t kFilesKind = 3;
 constexpr std::int64_t kImageBatch = 64;

@@ -1,4 +1,5 @@
 #include "core/store/outbox.hpp"
+#include "core/store/classify.hpp"
 
 #include "core/store/capture.hpp"
 #include "core/store/store.hpp"
@@ -121,7 +122,7 @@ StoreResult<bool> item_add_is_covered(sql::Connection& conn, std::string_view it
   if (!row) return fail(std::move(row).error());
   if (!*row) return false;
   if ((*row)->queued_add != 0 || (*row)->origin != 0) return true;
-  if ((*row)->kind == 2 || (*row)->kind == 3) return false;
+  if (is_kind((*row)->kind, ItemKindCode::Image) || is_kind((*row)->kind, ItemKindCode::Files)) return false;
   auto switched = kv_has(conn, "account_switched");
   if (!switched) return fail(std::move(switched).error());
   if (*switched) return false;

@@ -355,7 +355,7 @@ StoreResult<void> apply_peer_delete(sql::Connection& conn, const std::vector<std
         local);
     if (!row) return fail(std::move(row).error());
     STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", local));
-    if (*row && ((*row)->blob_path || (*row)->kind == 2)) removed.push_back(RemovedMedia{local, (*row)->blob_path});
+    if (*row && ((*row)->blob_path || is_kind((*row)->kind, ItemKindCode::Image))) removed.push_back(RemovedMedia{local, (*row)->blob_path});
   }
   return {};
 }

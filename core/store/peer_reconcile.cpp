@@ -1,4 +1,5 @@
 #include "core/store/peer_reconcile.hpp"
+#include "core/store/classify.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -318,7 +319,7 @@ StoreResult<std::optional<AddContent>> add_content_for_item(sql::Connection& con
   if (!row) return fail(std::move(row).error());
   if (!*row) return Result{};
   Row& r = **row;
-  if (r.kind == 1) {
+  if (is_kind(r.kind, ItemKindCode::Text)) {
     if (!r.text) return Result{};
     return Result{AddContent{std::move(*r.text), std::move(r.app), std::move(r.app_name), std::move(r.title), {}}};
   }
