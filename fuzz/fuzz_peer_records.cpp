@@ -50,12 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!unlimited) {
       for (const auto& op : b->ops) {
         if (!zs::is_device_id(op.origin)) die("an accepted batch has a bad origin", op.origin);
-        (void)zs::op_fields_of(op);
+        (void)zs::op_fields_of(op);  // only has to come back without a sanitizer report
       }
     }
   }
   zs::PeerOp op;
   if (const auto* o = round_trip(input, op)) check_counted(*o);
+  // The round trip checks itself; what it read is not needed here.
   zs::ReconcileMsg msg;
   (void)round_trip(input, msg);
   zs::StreamState state;

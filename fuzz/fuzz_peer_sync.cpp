@@ -112,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (applied) {
       check_gaps(st);
       std::vector<zs::StreamState> acks;
+      // Any outcome is fine; the fuzzer looks for crashes and sanitizer reports.
       (void)zs::ack_streams_for_batch(st, acks, *batch);
     }
   }
@@ -123,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const zs::OpBatch out{answer->ops, answer->more};
       if (auto bad = zs::check_op_batch(out, kMax)) die("an answer fails the batch check", *bad);
     }
-    (void)zs::build_stream_states(st);
+    (void)zs::build_stream_states(st);  // any outcome is fine, as above
   }
   return 0;
 }

@@ -8,9 +8,15 @@
 // Lock order: maintenance lock, then settings mutex, then writer mutex, then at most one hash-key
 // lock. The listener lists' mutexes are leaves: listeners are always called with no store lock held.
 //
-// Writes: lock the writer, begin a `sql::Transaction` with `Store::kBeginMode` (DEFERRED; media file
-// operations and schema steps 5-16 use IMMEDIATE), commit, release the writer, then remove files
-// and send notices.
+// Writes: every write goes through `Store::write` (over `sql::run_transaction`, the only place a
+// transaction is begun): it locks the writer, begins in `Store::kBeginMode` (DEFERRED; media file
+// operations and schema steps 5-16 use IMMEDIATE), runs the feature, commits, and releases the
+// writer; files are removed and notices sent after that.
+//
+// The rule for new work: a store feature is a free function over the open transaction (or a
+// connection) that returns an outcome (`StoreResult<T>`). A `Store` method only takes the locks,
+// runs the feature through `write`, and sends the store events after the commit. The operations
+// the account layer needs live in account.hpp, so that this header stays free of crypto.
 #pragma once
 
 #include <array>
@@ -30,7 +36,6 @@
 #include <vector>
 
 #include "core/store/backfill.hpp"
-#include "crypto/account_requests.hpp"
 #include "core/store/capture.hpp"
 #include "core/store/delete.hpp"
 #include "core/store/items.hpp"
@@ -42,7 +47,6 @@
 #include "core/store/sqlite.hpp"
 #include "core/store/store_error.hpp"
 #include "core/store/thread_safety.hpp"
-#include "core/util/errors.hpp"
 #include "core/util/signal.hpp"
 #include "core/util/watch.hpp"
 
@@ -93,14 +97,6 @@ struct CleanupSignal {
   std::condition_variable cv;
   bool stop = false;
   bool damage_noted = false;
-};
-
-// What the account layer needs to tell the user why the last session ended.
-struct LastSessionInfo {
-  std::string device_revoked;   // the account id whose server revoked this device
-  std::string last_server_url;  // empty when absent
-  std::string last_device_id;   // empty when absent
-  friend bool operator==(const LastSessionInfo&, const LastSessionInfo&) = default;
 };
 
 // Compared by identity only; see Store's writer guard.
@@ -245,9 +241,6 @@ class Store : public std::enable_shared_from_this<Store> {
   [[nodiscard]] std::uint64_t cached_item_count() const { return cached_item_count_.load(std::memory_order_relaxed); }
   void set_cached_item_count(std::uint64_t n) { cached_item_count_.store(n, std::memory_order_relaxed); }
   [[nodiscard]] StoreResult<bool> norm_backfill_pending();
-  // None unless "device_revoked" is stored; store failures as the account layer's local-database
-  // error.
-  [[nodiscard]] tl::expected<std::optional<LastSessionInfo>, AccountError> last_session_info();
   [[nodiscard]] std::mutex& maintenance_lock() { return maintenance_lock_; }
   [[nodiscard]] const std::shared_ptr<CleanupSignal>& cleanup_signal() const { return cleanup_signal_; }
 
@@ -458,12 +451,6 @@ class Store : public std::enable_shared_from_this<Store> {
 // The body of "zorvane-media-maintenance", started once by `start_store`; it holds the store only
 // weakly. (The clean-up and norm-backfill thread bodies are declared in delete.hpp and backfill.hpp.)
 void media_maintenance_thread(std::weak_ptr<Store> store);
-
-// This device as it registers with the sync server: a fresh ULID instead of the local id when
-// `fresh_id`, the name override when given. A record that fails the device checks is the account
-// error "device: " and the check's message. The local device is not changed.
-[[nodiscard]] tl::expected<crypto::DeviceRecord, AccountError> device_registration_record(
-    const Store& store, const std::optional<std::string>& name_override, bool fresh_id);
 
 // Writes this device's row of `devices`.
 [[nodiscard]] StoreResult<void> upsert_device(sql::Connection& conn, const LocalDevice& device);
