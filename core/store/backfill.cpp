@@ -38,17 +38,15 @@ StoreResult<void> merge_norm_duplicates(sql::Connection& conn, std::string_view 
     STORE_TRY(conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2 AND (pinned_at IS NULL OR pinned_at < ?1)",
                            *latest_pin, keep));
     if (conn.changes() > 0) {
-      auto logged = log_peer_op_for_item(conn, keep, true, *latest_pin);
-      if (!logged) return fail(std::move(logged).error());
+      STORE_TRY(log_peer_op_for_item(conn, keep, true, *latest_pin));
       STORE_TRY(record_item_op(conn, keep, true, *latest_pin));
     }
   }
   for (const auto& member : others) {
-    auto aliases = item_aliases(conn, member);
-    if (!aliases) return fail(std::move(aliases).error());
+    STORE_ASSIGN_OR_RETURN(auto aliases, item_aliases(conn, member));
     STORE_TRY(hide_item_from_group(conn, member));
     STORE_TRY(mark_item_user_removed(conn, member));
-    for (const auto& alias : *aliases) STORE_TRY(mark_item_user_removed(conn, alias));
+    for (const auto& alias : aliases) STORE_TRY(mark_item_user_removed(conn, alias));
     STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", member));
   }
   return {};
@@ -57,9 +55,8 @@ StoreResult<void> merge_norm_duplicates(sql::Connection& conn, std::string_view 
 StoreResult<NormBackfillProgress> norm_backfill(sql::Connection& conn, std::span<const std::uint8_t, 32> key,
                                                 std::uint32_t hash_batch, std::uint32_t group_batch) {
   NormBackfillProgress progress;
-  auto done = is_norm_backfill_done(conn);
-  if (!done) return fail(std::move(done).error());
-  if (*done) {
+  STORE_ASSIGN_OR_RETURN(auto done, is_norm_backfill_done(conn));
+  if (done) {
     progress.done = true;
     return progress;
   }
@@ -71,14 +68,12 @@ StoreResult<NormBackfillProgress> norm_backfill(sql::Connection& conn, std::span
       "SELECT i.rowid, b.text FROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid WHERE +i.kind = 1 AND "
       "i.norm_hash IS NULL ORDER BY i.rowid LIMIT ?1",
       [&](const sql::Statement& r) -> StoreResult<HashRow> {
-        auto rowid = r.get_i64(0);
-        if (!rowid) return fail(std::move(rowid).error());
-        auto text = r.get_opt_bytes(1);
-        if (!text) return fail(std::move(text).error());
-        HashRow row{*rowid, {}};
-        if (*text) {
+        STORE_ASSIGN_OR_RETURN(auto rowid, r.get_i64(0));
+        STORE_ASSIGN_OR_RETURN(auto text, r.get_opt_bytes(1));
+        HashRow row{rowid, {}};
+        if (text) {
           const auto h = util::norm_hash_text(
-              key, std::string_view(reinterpret_cast<const char*>((*text)->data()), (*text)->size()));
+              key, std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
           row.norm_hash.assign(h.begin(), h.end());
         }
         return row;
@@ -94,25 +89,23 @@ StoreResult<NormBackfillProgress> norm_backfill(sql::Connection& conn, std::span
     return progress;
   }
 
-  auto hashes = conn.query_rows(
+  STORE_ASSIGN_OR_RETURN(auto hashes, conn.query_rows(
       "SELECT norm_hash FROM items WHERE kind = 1 AND norm_src = 1 AND length(norm_hash) = 32 GROUP BY norm_hash "
       "HAVING COUNT(*) > 1 LIMIT ?1",
-      [](const sql::Statement& r) { return r.get_bytes(0); }, group_batch);
-  if (!hashes) return fail(std::move(hashes).error());
-  if (!hashes->empty()) {
-    for (const auto& hash : *hashes) {
+      [](const sql::Statement& r) { return r.get_bytes(0); }, group_batch));
+  if (!hashes.empty()) {
+    for (const auto& hash : hashes) {
       if (hash.size() != 32) continue;
-      auto group = items_with_norm_hash(conn, hash, db_kind(ItemKindCode::Text), true);
-      if (!group) return fail(std::move(group).error());
-      if (group->size() < 2) continue;
+      STORE_ASSIGN_OR_RETURN(auto group, items_with_norm_hash(conn, hash, db_kind(ItemKindCode::Text), true));
+      if (group.size() < 2) continue;
       std::optional<std::int64_t> latest_pin;
       std::vector<std::string> others;
-      for (std::size_t k = 0; k < group->size(); ++k) {
-        const auto& member = (*group)[k];
+      for (std::size_t k = 0; k < group.size(); ++k) {
+        const auto& member = group[k];
         if (member.pinned_at && (!latest_pin || *member.pinned_at > *latest_pin)) latest_pin = member.pinned_at;
         if (k > 0) others.push_back(member.id);
       }
-      STORE_TRY(merge_norm_duplicates(conn, group->front().id, others, latest_pin));
+      STORE_TRY(merge_norm_duplicates(conn, group.front().id, others, latest_pin));
       ++progress.groups_merged;
       progress.items_removed += others.size();
     }

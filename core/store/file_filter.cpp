@@ -42,9 +42,8 @@ namespace {
 StoreResult<void> normalize_list(std::vector<std::string>& list) {
   std::vector<std::string> out;
   for (const std::string& raw : list) {
-    auto n = normalize_file_suffix(raw);
-    if (!n) return fail(std::move(n).error());
-    if (std::find(out.begin(), out.end(), *n) == out.end()) out.push_back(std::move(*n));
+    STORE_ASSIGN_OR_RETURN(auto n, normalize_file_suffix(raw));
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
   }
   if (out.size() > kMaxFileSuffixes) return fail(StoreError::invalid_argument("file suffix list exceeds 200 entries"));
   list = std::move(out);

@@ -54,10 +54,9 @@ bool is_managed_media_path(std::string_view rel) {
 
 StoreResult<ResolvedFiles> resolve_item_files(sql::Connection& conn, const std::filesystem::path& data_dir,
                                               std::string_view item_id) {
-  auto blob = conn.query_row("SELECT blob_path FROM items WHERE id = ?1",
-                             [](const sql::Statement& r) { return r.get_opt_text(0); }, item_id);
-  if (!blob) return fail(std::move(blob).error());
-  const std::optional<std::string> blob_path = blob->value_or(std::nullopt);
+  STORE_ASSIGN_OR_RETURN(auto blob, conn.query_row("SELECT blob_path FROM items WHERE id = ?1",
+                             [](const sql::Statement& r) { return r.get_opt_text(0); }, item_id));
+  const std::optional<std::string> blob_path = blob.value_or(std::nullopt);
   const bool stored = blob_path && blob_path->starts_with(kFilesPrefix) &&
                       proto::is_valid_id(std::string_view(*blob_path).substr(kFilesPrefix.size()));
 
@@ -69,13 +68,10 @@ StoreResult<ResolvedFiles> resolve_item_files(sql::Connection& conn, const std::
   auto entries = conn.query_rows(
       "SELECT path, name, is_dir FROM item_files WHERE item_id = ?1 ORDER BY ord",
       [](const sql::Statement& r) -> StoreResult<Entry> {
-        auto path = r.get_text(0);
-        if (!path) return fail(std::move(path).error());
-        auto name = r.get_text(1);
-        if (!name) return fail(std::move(name).error());
-        auto dir = r.get_bool(2);
-        if (!dir) return fail(std::move(dir).error());
-        return Entry{std::move(*path), std::move(*name), *dir};
+        STORE_ASSIGN_OR_RETURN(auto path, r.get_text(0));
+        STORE_ASSIGN_OR_RETURN(auto name, r.get_text(1));
+        STORE_ASSIGN_OR_RETURN(auto dir, r.get_bool(2));
+        return Entry{std::move(path), std::move(name), dir};
       },
       item_id);
   if (!entries) return fail(std::move(entries).error());

@@ -125,10 +125,9 @@ namespace {
 template <class F, class... A>
 auto one_row(sql::Connection& conn, std::string_view sql, F&& read, const A&... args)
     -> StoreResult<typename std::invoke_result_t<F&, const sql::Statement&>::value_type> {
-  auto r = conn.query_row(sql, std::forward<F>(read), args...);
-  if (!r) return fail(std::move(r).error());
-  if (!*r) return fail(no_row_error());
-  return std::move(**r);
+  STORE_ASSIGN_OR_RETURN(auto r, conn.query_row(sql, std::forward<F>(read), args...));
+  if (!r) return fail(no_row_error());
+  return std::move(*r);
 }
 
 }  // namespace

@@ -215,10 +215,9 @@ void apply_settings_patch(Settings& s, const SettingsPatch& p) {
 }
 
 StoreResult<Settings> load_settings(sql::Connection& conn) {
-  auto v = kv_get(conn, "settings");
-  if (!v) return fail(std::move(v).error());
-  if (!*v) return Settings{};
-  const sql::Bytes& bytes = **v;
+  STORE_ASSIGN_OR_RETURN(auto v, kv_get(conn, "settings"));
+  if (!v) return Settings{};
+  const sql::Bytes& bytes = *v;
   auto s = parse_settings(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   // Named, so that the start-up failure this causes says what is wrong.
   if (!s) return fail(StoreError::serialization("unreadable stored settings: " + std::move(s).error()));
@@ -275,10 +274,9 @@ StoreResult<Settings> Store::update_settings(const SettingsPatch& patch) {
 
 StoreResult<WindowState> Store::load_window_state() {
   auto conn = read();
-  auto v = kv_get(*conn, "window_state");
-  if (!v) return fail(std::move(v).error());
-  if (!*v) return WindowState{};
-  const sql::Bytes& bytes = **v;
+  STORE_ASSIGN_OR_RETURN(auto v, kv_get(*conn, "window_state"));
+  if (!v) return WindowState{};
+  const sql::Bytes& bytes = *v;
   auto s = parse_window_state(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   // A damaged value stays until the next save replaces it; the panel starts from nothing.
   if (!s) return WindowState{};
@@ -323,11 +321,9 @@ StoreResult<std::vector<LocalAppCount>> local_source_app_counts(Store& store, co
         "WHERE origin = 0 AND source_app IS NOT NULL AND TRIM(source_app) <> ''\n"
         "GROUP BY source_app",
         [](const sql::Statement& st) -> StoreResult<Row> {
-          auto app = st.get_text(0);
-          if (!app) return fail(std::move(app).error());
-          auto n = st.get_i64(1);
-          if (!n) return fail(std::move(n).error());
-          return Row{std::move(*app), *n};
+          STORE_ASSIGN_OR_RETURN(auto app, st.get_text(0));
+          STORE_ASSIGN_OR_RETURN(auto n, st.get_i64(1));
+          return Row{std::move(app), n};
         });
   }();
   if (!rows) return fail(std::move(rows).error());

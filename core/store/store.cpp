@@ -236,14 +236,13 @@ void Store::notify_change_listeners() {
 
 StoreResult<std::pair<std::uint64_t, std::uint64_t>> Store::run_cleanup(std::int64_t now_ms) {
   const Settings snapshot = settings();
-  auto outcome = apply_retention(now_ms, snapshot);
-  if (!outcome) return fail(std::move(outcome).error());
+  STORE_ASSIGN_OR_RETURN(auto outcome, apply_retention(now_ms, snapshot));
   STORE_TRY(trim_media_cache());
-  if (outcome->aged_out + outcome->trimmed != 0) {
+  if (outcome.aged_out + outcome.trimmed != 0) {
     wake_media_signal();
-    emit_event(ItemsChanged{std::nullopt, std::nullopt, outcome->latest_id});
+    emit_event(ItemsChanged{std::nullopt, std::nullopt, outcome.latest_id});
   }
-  return std::pair{outcome->aged_out, outcome->trimmed};
+  return std::pair{outcome.aged_out, outcome.trimmed};
 }
 
 // ---- damage of the database file ----
@@ -333,11 +332,10 @@ StoreResult<void> upsert_device(sql::Connection& conn, const LocalDevice& device
 }
 
 StoreResult<HashKey> load_or_create_local_hash_key(sql::Connection& conn) {
-  auto stored = kv_get(conn, "local_hash_key");
-  if (!stored) return fail(std::move(stored).error());
+  STORE_ASSIGN_OR_RETURN(auto stored, kv_get(conn, "local_hash_key"));
   HashKey key{};
-  if (*stored && (*stored)->size() == key.size()) {
-    std::copy((*stored)->begin(), (*stored)->end(), key.begin());
+  if (stored && stored->size() == key.size()) {
+    std::copy(stored->begin(), stored->end(), key.begin());
     return key;
   }
   util::random_bytes(key);
@@ -385,9 +383,8 @@ StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& data
 
   // The store owns every connection, so its address outlives their hooks.
   const auto damage_hook = [s = store.get()](const StoreError& e) { s->note_damage(e); };
-  auto writer = sql::Connection::open(store->db_path_, sql::OpenMode::ReadWriteCreate);
-  if (!writer) return fail(std::move(writer).error());
-  sql::Connection& w = **writer;
+  STORE_ASSIGN_OR_RETURN(auto writer, sql::Connection::open(store->db_path_, sql::OpenMode::ReadWriteCreate));
+  sql::Connection& w = *writer;
   w.set_damage_hook(damage_hook);
   STORE_TRY(w.exec(kWriterPragmas));
   STORE_TRY(migrate_schema(w));
@@ -407,7 +404,7 @@ StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& data
   store->cached_item_count_.store(non_negative(count.value_or(0)), std::memory_order_relaxed);
 
   STORE_ASSIGN_OR_RETURN(store->read_pool_, open_read_pool(store->db_path_, damage_hook));
-  store->writer_ = std::move(*writer);
+  store->writer_ = std::move(writer);
   store->set_local_device(std::move(device));
   return store;
 }
