@@ -60,63 +60,63 @@ StoreResult<NormBackfillProgress> norm_backfill(sql::Connection& conn, std::span
     progress.done = true;
     return progress;
   }
-  return sql::run_transaction(conn, sql::BeginMode::Deferred, [&](sql::Transaction&) -> StoreResult<NormBackfillProgress> {
-
-  auto rows = conn.query_rows(
-      // `+kind`: the rows still to hash are found through idx_items_norm_hash (norm_hash IS NULL),
-      // not by walking every text item.
-      "SELECT i.rowid, b.text FROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid WHERE +i.kind = 1 AND "
-      "i.norm_hash IS NULL ORDER BY i.rowid LIMIT ?1",
-      [&](const sql::Statement& r) -> StoreResult<HashRow> {
-        STORE_ASSIGN_OR_RETURN(auto rowid, r.get_i64(0));
-        STORE_ASSIGN_OR_RETURN(auto text, r.get_opt_bytes(1));
-        HashRow row{rowid, {}};
-        if (text) {
-          const auto h = util::norm_hash_text(
-              key, std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
-          row.norm_hash.assign(h.begin(), h.end());
-        }
-        return row;
-      },
-      hash_batch);
-  if (!rows) return fail(std::move(rows).error());
-  if (!rows->empty()) {
-    for (const auto& row : *rows) {
-      STORE_TRY(conn.execute("UPDATE items SET norm_hash = ?1, norm_src = 1 WHERE rowid = ?2", sql::Blob(row.norm_hash),
-                             row.rowid));
-    }
-    progress.hashed = rows->size();
-    return progress;
-  }
-
-  STORE_ASSIGN_OR_RETURN(auto hashes, conn.query_rows(
-      "SELECT norm_hash FROM items WHERE kind = 1 AND norm_src = 1 AND length(norm_hash) = 32 GROUP BY norm_hash "
-      "HAVING COUNT(*) > 1 LIMIT ?1",
-      [](const sql::Statement& r) { return r.get_bytes(0); }, group_batch));
-  if (!hashes.empty()) {
-    for (const auto& hash : hashes) {
-      if (hash.size() != 32) continue;
-      STORE_ASSIGN_OR_RETURN(auto group, items_with_norm_hash(conn, hash, db_kind(ItemKindCode::Text), true));
-      if (group.size() < 2) continue;
-      std::optional<std::int64_t> latest_pin;
-      std::vector<std::string> others;
-      for (std::size_t k = 0; k < group.size(); ++k) {
-        const auto& member = group[k];
-        if (member.pinned_at && (!latest_pin || *member.pinned_at > *latest_pin)) latest_pin = member.pinned_at;
-        if (k > 0) others.push_back(member.id);
+  const auto step = [&](sql::Transaction&) -> StoreResult<NormBackfillProgress> {
+    auto rows = conn.query_rows(
+        // `+kind`: the rows still to hash are found through idx_items_norm_hash (norm_hash IS NULL),
+        // not by walking every text item.
+        "SELECT i.rowid, b.text FROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid WHERE +i.kind = 1 AND "
+        "i.norm_hash IS NULL ORDER BY i.rowid LIMIT ?1",
+        [&](const sql::Statement& r) -> StoreResult<HashRow> {
+          STORE_ASSIGN_OR_RETURN(auto rowid, r.get_i64(0));
+          STORE_ASSIGN_OR_RETURN(auto text, r.get_opt_bytes(1));
+          HashRow row{rowid, {}};
+          if (text) {
+            const auto h = util::norm_hash_text(
+                key, std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+            row.norm_hash.assign(h.begin(), h.end());
+          }
+          return row;
+        },
+        hash_batch);
+    if (!rows) return fail(std::move(rows).error());
+    if (!rows->empty()) {
+      for (const auto& row : *rows) {
+        STORE_TRY(conn.execute("UPDATE items SET norm_hash = ?1, norm_src = 1 WHERE rowid = ?2", sql::Blob(row.norm_hash),
+                               row.rowid));
       }
-      STORE_TRY(merge_norm_duplicates(conn, group.front().id, others, latest_pin));
-      ++progress.groups_merged;
-      progress.items_removed += others.size();
+      progress.hashed = rows->size();
+      return progress;
     }
-    return progress;
-  }
 
-  STORE_TRY(conn.execute("INSERT INTO kv (k, v) VALUES (?1, x'01') ON CONFLICT(k) DO UPDATE SET v = x'01'",
-                         "norm_backfill_done"));
-  progress.done = true;
-  return progress;
-  });
+    STORE_ASSIGN_OR_RETURN(auto hashes, conn.query_rows(
+        "SELECT norm_hash FROM items WHERE kind = 1 AND norm_src = 1 AND length(norm_hash) = 32 GROUP BY norm_hash "
+        "HAVING COUNT(*) > 1 LIMIT ?1",
+        [](const sql::Statement& r) { return r.get_bytes(0); }, group_batch));
+    if (!hashes.empty()) {
+      for (const auto& hash : hashes) {
+        if (hash.size() != 32) continue;
+        STORE_ASSIGN_OR_RETURN(auto group, items_with_norm_hash(conn, hash, db_kind(ItemKindCode::Text), true));
+        if (group.size() < 2) continue;
+        std::optional<std::int64_t> latest_pin;
+        std::vector<std::string> others;
+        for (std::size_t k = 0; k < group.size(); ++k) {
+          const auto& member = group[k];
+          if (member.pinned_at && (!latest_pin || *member.pinned_at > *latest_pin)) latest_pin = member.pinned_at;
+          if (k > 0) others.push_back(member.id);
+        }
+        STORE_TRY(merge_norm_duplicates(conn, group.front().id, others, latest_pin));
+        ++progress.groups_merged;
+        progress.items_removed += others.size();
+      }
+      return progress;
+    }
+
+    STORE_TRY(conn.execute("INSERT INTO kv (k, v) VALUES (?1, x'01') ON CONFLICT(k) DO UPDATE SET v = x'01'",
+                           "norm_backfill_done"));
+    progress.done = true;
+    return progress;
+  };
+  return sql::run_transaction(conn, sql::BeginMode::Deferred, step);
 }
 
 StoreResult<NormBackfillProgress> Store::norm_backfill_step(std::uint32_t hash_batch, std::uint32_t group_batch) {

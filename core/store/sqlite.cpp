@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "core/util/log.hpp"
+
 namespace zorvane::store::sql {
 
 namespace {
@@ -258,8 +260,7 @@ StoreResult<Statement> Connection::prepare(std::string_view sql) {
   if (rc != SQLITE_OK) return fail(last_error(rc));
   if (stmt == nullptr) return fail(StoreError::database("empty statement", SQLITE_MISUSE));
   if (!cache_it) return Statement(this, stmt, nullptr);
-  auto [pos, inserted] = cache_.emplace(std::string(sql), Cached{stmt, true});
-  (void)inserted;
+  const auto pos = cache_.emplace(std::string(sql), Cached{stmt, true}).first;  // the text was not cached
   return Statement(this, stmt, &pos->second.in_use);
 }
 
@@ -295,7 +296,11 @@ StoreResult<void> Transaction::commit() {
 
 void Transaction::rollback() {
   if (conn_ == nullptr) return;
-  if (conn_->in_transaction()) (void)conn_->exec_raw("ROLLBACK");
+  if (conn_->in_transaction()) {
+    // Nothing is left to undo when ROLLBACK fails (SQLite has ended the transaction itself, or the
+    // connection is unusable and its next statement fails); it is said in the log.
+    if (auto r = conn_->exec_raw("ROLLBACK"); !r) util::log_warn("rollback failed: " + r.error().message());
+  }
   conn_ = nullptr;
 }
 
