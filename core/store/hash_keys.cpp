@@ -63,7 +63,11 @@ struct ImageRow {
 // One pass of the worker: false when it is done (no flag, no more images, or the store is gone).
 bool rehash_image_batch(Store& store, std::int64_t& cursor) {
   auto pending = needs_image_rehash(store);
-  if (!pending || !*pending) return false;
+  if (!pending) {
+    util::log_warn("peer: image rehash stopped: " + pending.error().message());
+    return false;
+  }
+  if (!*pending) return false;
   const std::uint64_t generation = store.hash_key_generation().load();
   StoreResult<std::vector<ImageRow>> rows = [&] {
     auto conn = store.read();
@@ -211,7 +215,7 @@ void start_image_rehash_worker(Store& store) {
     store.image_rehash_running().store(false);
     return;
   }
-  std::thread(image_rehash_worker, std::move(weak)).detach();
+  store.adopt_background_thread(std::thread(image_rehash_worker, std::move(weak)));
 }
 
 }  // namespace zorvane::store

@@ -245,6 +245,11 @@ StoreResult<std::pair<std::uint64_t, std::uint64_t>> Store::run_cleanup(std::int
   return std::pair{outcome.aged_out, outcome.trimmed};
 }
 
+void Store::adopt_background_thread(std::thread thread) {
+  MutexLock lock(background_threads_mutex_);
+  background_threads_.push_back(std::move(thread));
+}
+
 // ---- damage of the database file ----
 
 namespace {
@@ -431,8 +436,7 @@ StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path& dat
       util::log_error(t.error());
       return;
     }
-    MutexLock lock(store->background_threads_mutex_);
-    store->background_threads_.push_back(std::move(*t));
+    store->adopt_background_thread(std::move(*t));
   };
   auto pending = store->norm_backfill_pending();
   if (!pending) {

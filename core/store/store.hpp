@@ -304,6 +304,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // ---- sync bookkeeping: declared by outbox/sync_marks/hash_keys/peer_*.cpp ----
   // Set while the image rehash worker runs (at most one runs at a time).
   [[nodiscard]] std::atomic<bool>& image_rehash_running() { return image_rehash_running_; }
+  // Keeps a background thread to be joined when the store is released, as those of `start_store`
+  // are. The thread must hold the store only weakly between its steps.
+  void adopt_background_thread(std::thread thread);
 
  private:
   std::atomic<bool> image_rehash_running_{false};
