@@ -14,6 +14,7 @@
 #include "core/store/sync_marks.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/util/hash.hpp"
+#include "core/util/log.hpp"
 
 namespace zorvane::store {
 namespace {
@@ -138,14 +139,23 @@ void norm_backfill_thread(std::weak_ptr<Store> weak) {
         std::lock_guard maintenance(store->maintenance_lock());
         return store->norm_backfill_step(kNormHashBatch, kNormGroupBatch);
       }();
-      if (!progress) return;
+      if (!progress) {
+        // The backfill is looked for again at the next start.
+        util::log_warn("norm backfill stopped: " + progress.error().message());
+        return;
+      }
       removed_any = removed_any || progress->items_removed > 0;
       if (progress->done) {
         if (removed_any) {
           std::optional<std::string> latest;
           {
             auto conn = store->read();
-            if (auto top = latest_item_id(*conn)) latest = std::move(*top);
+            auto top = latest_item_id(*conn);
+            if (top) {
+              latest = std::move(*top);
+            } else {
+              util::log_warn("norm backfill: latest item unreadable: " + top.error().message());
+            }
           }
           store->emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(latest)});
         }
