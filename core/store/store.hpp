@@ -7,6 +7,9 @@
 //
 // Lock order: maintenance lock, then settings mutex, then writer mutex, then at most one hash-key
 // lock. The listener lists' mutexes are leaves: listeners are always called with no store lock held.
+// So are the damage slot's and the background threads' mutexes, and the clean-up signal's (the
+// damage hook takes them inside a statement, possibly under the writer). Who guards which member
+// is written beside it (GUARDED_BY) and checked by clang.
 //
 // Writes: every write goes through `Store::write` (over `sql::run_transaction`, the only place a
 // transaction is begun): it locks the writer, begins in `Store::kBeginMode` (DEFERRED; media file
@@ -210,15 +213,6 @@ class Store : public std::enable_shared_from_this<Store> {
       -> std::invoke_result_t<F&, sql::Transaction&> {
     auto w = writer();
     return sql::run_transaction(w.conn(), mode, feature, after_commit);
-  }
-  // `write` for the features that also need the writer's guard (its reset generation):
-  // `feature(WriterGuard&, sql::Transaction&)`.
-  template <class F, class A = sql::NothingAfterCommit>
-  [[nodiscard]] auto write_guarded(F&& feature, sql::BeginMode mode = kBeginMode, A&& after_commit = {})
-      -> std::invoke_result_t<F&, WriterGuard&, sql::Transaction&> {
-    auto w = writer();
-    return sql::run_transaction(
-        w.conn(), mode, [&](sql::Transaction& tx) { return feature(w, tx); }, after_commit);
   }
 
   // ---- identity, keys, counts ----
