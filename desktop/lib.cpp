@@ -66,8 +66,6 @@ bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds
   return !stop.stop_requested();
 }
 
-std::string lowercase(std::string_view text) { return util::unicode_lower(text); }
-
 // The shell's generated context, built on a thread with an 8 MiB stack so that its construction
 // (which will carry the embedded pages) never runs on the main thread's stack. Stops the process
 // when the thread cannot be made.
@@ -197,7 +195,7 @@ AutoClipboardSwitch read_auto_clipboard_off_marker(const std::filesystem::path& 
 platform::CaptureFilter capture_filter_from_settings(const store::Settings& settings) {
   platform::CaptureFilter f;
   for (const auto& entry : settings.blacklist) {
-    auto name = lowercase(util::trim_white_space(entry));
+    auto name = store::normalize_app_name(entry);
     if (!name.empty()) f.blacklist.push_back(std::move(name));
   }
   f.builtin_excluded = store::default_blacklist_strings();

@@ -15,6 +15,7 @@
 #include "core/store/rich.hpp"
 #include "core/store/search.hpp"
 #include "core/util/json.hpp"
+#include "core/util/text.hpp"
 #include "core/util/utf8.hpp"
 #include "fuzz/fuzz_support.hpp"
 
@@ -66,7 +67,7 @@ void check_search(std::string_view input) {
   q.device_id = std::string(input.substr(0, input.size() / 2));
   zs::SearchQuery plain = q;
   plain.text = placeholders;
-  plain.source_app = zs::trim_white_space(input).empty() ? std::string() : std::string("app");
+  plain.source_app = zorvane::util::trim_white_space(input).empty() ? std::string() : std::string("app");
   plain.device_id = q.device_id->empty() ? std::string() : std::string("dev");
   const zs::BuiltSearch a = zs::build_search(q);
   const zs::BuiltSearch b = zs::build_search(plain);
@@ -77,7 +78,7 @@ void check_search(std::string_view input) {
 }
 
 void check_classify(std::string_view input) {
-  const std::string_view trimmed = zs::trim_white_space(input);
+  const std::string_view trimmed = zorvane::util::trim_white_space(input);
   if (trimmed.data() < input.data() || trimmed.data() + trimmed.size() > input.data() + input.size()) {
     die("trimming left the text", input);
   }

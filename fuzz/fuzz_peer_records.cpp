@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   zs::PeerOp op;
   if (const auto* o = round_trip(input, op)) check_counted(*o);
+  // The round trip checks itself; what it read is not needed here.
   zs::ReconcileMsg msg;
   // round_trip checks what it reads itself; the record is not needed here.
   (void)round_trip(input, msg);

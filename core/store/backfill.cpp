@@ -1,4 +1,5 @@
 #include "core/store/backfill.hpp"
+#include "core/store/classify.hpp"
 
 #include <chrono>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "core/store/sync_marks.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/util/hash.hpp"
+#include "core/util/log.hpp"
 
 namespace zorvane::store {
 namespace {
@@ -37,17 +39,15 @@ StoreResult<void> merge_norm_duplicates(sql::Connection& conn, std::string_view 
     STORE_TRY(conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2 AND (pinned_at IS NULL OR pinned_at < ?1)",
                            *latest_pin, keep));
     if (conn.changes() > 0) {
-      auto logged = log_peer_op_for_item(conn, keep, true, *latest_pin);
-      if (!logged) return fail(std::move(logged).error());
+      STORE_TRY(log_peer_op_for_item(conn, keep, true, *latest_pin));
       STORE_TRY(record_item_op(conn, keep, true, *latest_pin));
     }
   }
   for (const auto& member : others) {
-    auto aliases = item_aliases(conn, member);
-    if (!aliases) return fail(std::move(aliases).error());
+    STORE_ASSIGN_OR_RETURN(auto aliases, item_aliases(conn, member));
     STORE_TRY(hide_item_from_group(conn, member));
     STORE_TRY(mark_item_user_removed(conn, member));
-    for (const auto& alias : *aliases) STORE_TRY(mark_item_user_removed(conn, alias));
+    for (const auto& alias : aliases) STORE_TRY(mark_item_user_removed(conn, alias));
     STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", member));
   }
   return {};
@@ -56,73 +56,68 @@ StoreResult<void> merge_norm_duplicates(sql::Connection& conn, std::string_view 
 StoreResult<NormBackfillProgress> norm_backfill(sql::Connection& conn, std::span<const std::uint8_t, 32> key,
                                                 std::uint32_t hash_batch, std::uint32_t group_batch) {
   NormBackfillProgress progress;
-  auto done = is_norm_backfill_done(conn);
-  if (!done) return fail(std::move(done).error());
-  if (*done) {
+  STORE_ASSIGN_OR_RETURN(auto done, is_norm_backfill_done(conn));
+  if (done) {
     progress.done = true;
     return progress;
   }
-  return sql::run_transaction(conn, sql::BeginMode::Deferred, [&](sql::Transaction&) -> StoreResult<NormBackfillProgress> {
-
-  auto rows = conn.query_rows(
-      // `+kind`: the rows still to hash are found through idx_items_norm_hash (norm_hash IS NULL),
-      // not by walking every text item.
-      "SELECT i.rowid, b.text FROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid WHERE +i.kind = 1 AND "
-      "i.norm_hash IS NULL ORDER BY i.rowid LIMIT ?1",
-      [&](const sql::Statement& r) -> StoreResult<HashRow> {
-        auto rowid = r.get_i64(0);
-        if (!rowid) return fail(std::move(rowid).error());
-        auto text = r.get_opt_bytes(1);
-        if (!text) return fail(std::move(text).error());
-        HashRow row{*rowid, {}};
-        if (*text) {
-          const auto h = util::norm_hash_text(
-              key, std::string_view(reinterpret_cast<const char*>((*text)->data()), (*text)->size()));
-          row.norm_hash.assign(h.begin(), h.end());
-        }
-        return row;
-      },
-      hash_batch);
-  if (!rows) return fail(std::move(rows).error());
-  if (!rows->empty()) {
-    for (const auto& row : *rows) {
-      STORE_TRY(conn.execute("UPDATE items SET norm_hash = ?1, norm_src = 1 WHERE rowid = ?2", sql::Blob(row.norm_hash),
-                             row.rowid));
-    }
-    progress.hashed = rows->size();
-    return progress;
-  }
-
-  auto hashes = conn.query_rows(
-      "SELECT norm_hash FROM items WHERE kind = 1 AND norm_src = 1 AND length(norm_hash) = 32 GROUP BY norm_hash "
-      "HAVING COUNT(*) > 1 LIMIT ?1",
-      [](const sql::Statement& r) { return r.get_bytes(0); }, group_batch);
-  if (!hashes) return fail(std::move(hashes).error());
-  if (!hashes->empty()) {
-    for (const auto& hash : *hashes) {
-      if (hash.size() != 32) continue;
-      auto group = items_with_norm_hash(conn, hash, 1, true);
-      if (!group) return fail(std::move(group).error());
-      if (group->size() < 2) continue;
-      std::optional<std::int64_t> latest_pin;
-      std::vector<std::string> others;
-      for (std::size_t k = 0; k < group->size(); ++k) {
-        const auto& member = (*group)[k];
-        if (member.pinned_at && (!latest_pin || *member.pinned_at > *latest_pin)) latest_pin = member.pinned_at;
-        if (k > 0) others.push_back(member.id);
+  const auto step = [&](sql::Transaction&) -> StoreResult<NormBackfillProgress> {
+    auto rows = conn.query_rows(
+        // `+kind`: the rows still to hash are found through idx_items_norm_hash (norm_hash IS NULL),
+        // not by walking every text item.
+        "SELECT i.rowid, b.text FROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid WHERE +i.kind = 1 AND "
+        "i.norm_hash IS NULL ORDER BY i.rowid LIMIT ?1",
+        [&](const sql::Statement& r) -> StoreResult<HashRow> {
+          STORE_ASSIGN_OR_RETURN(auto rowid, r.get_i64(0));
+          STORE_ASSIGN_OR_RETURN(auto text, r.get_opt_bytes(1));
+          HashRow row{rowid, {}};
+          if (text) {
+            const auto h = util::norm_hash_text(
+                key, std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+            row.norm_hash.assign(h.begin(), h.end());
+          }
+          return row;
+        },
+        hash_batch);
+    if (!rows) return fail(std::move(rows).error());
+    if (!rows->empty()) {
+      for (const auto& row : *rows) {
+        STORE_TRY(conn.execute("UPDATE items SET norm_hash = ?1, norm_src = 1 WHERE rowid = ?2", sql::Blob(row.norm_hash),
+                               row.rowid));
       }
-      STORE_TRY(merge_norm_duplicates(conn, group->front().id, others, latest_pin));
-      ++progress.groups_merged;
-      progress.items_removed += others.size();
+      progress.hashed = rows->size();
+      return progress;
     }
-    return progress;
-  }
 
-  STORE_TRY(conn.execute("INSERT INTO kv (k, v) VALUES (?1, x'01') ON CONFLICT(k) DO UPDATE SET v = x'01'",
-                         "norm_backfill_done"));
-  progress.done = true;
-  return progress;
-  });
+    STORE_ASSIGN_OR_RETURN(auto hashes, conn.query_rows(
+        "SELECT norm_hash FROM items WHERE kind = 1 AND norm_src = 1 AND length(norm_hash) = 32 GROUP BY norm_hash "
+        "HAVING COUNT(*) > 1 LIMIT ?1",
+        [](const sql::Statement& r) { return r.get_bytes(0); }, group_batch));
+    if (!hashes.empty()) {
+      for (const auto& hash : hashes) {
+        if (hash.size() != 32) continue;
+        STORE_ASSIGN_OR_RETURN(auto group, items_with_norm_hash(conn, hash, db_kind(ItemKindCode::Text), true));
+        if (group.size() < 2) continue;
+        std::optional<std::int64_t> latest_pin;
+        std::vector<std::string> others;
+        for (std::size_t k = 0; k < group.size(); ++k) {
+          const auto& member = group[k];
+          if (member.pinned_at && (!latest_pin || *member.pinned_at > *latest_pin)) latest_pin = member.pinned_at;
+          if (k > 0) others.push_back(member.id);
+        }
+        STORE_TRY(merge_norm_duplicates(conn, group.front().id, others, latest_pin));
+        ++progress.groups_merged;
+        progress.items_removed += others.size();
+      }
+      return progress;
+    }
+
+    STORE_TRY(conn.execute("INSERT INTO kv (k, v) VALUES (?1, x'01') ON CONFLICT(k) DO UPDATE SET v = x'01'",
+                           "norm_backfill_done"));
+    progress.done = true;
+    return progress;
+  };
+  return sql::run_transaction(conn, sql::BeginMode::Deferred, step);
 }
 
 StoreResult<NormBackfillProgress> Store::norm_backfill_step(std::uint32_t hash_batch, std::uint32_t group_batch) {
@@ -144,14 +139,23 @@ void norm_backfill_thread(std::weak_ptr<Store> weak) {
         std::lock_guard maintenance(store->maintenance_lock());
         return store->norm_backfill_step(kNormHashBatch, kNormGroupBatch);
       }();
-      if (!progress) return;
+      if (!progress) {
+        // The backfill is looked for again at the next start.
+        util::log_warn("norm backfill stopped: " + progress.error().message());
+        return;
+      }
       removed_any = removed_any || progress->items_removed > 0;
       if (progress->done) {
         if (removed_any) {
           std::optional<std::string> latest;
           {
             auto conn = store->read();
-            if (auto top = latest_item_id(*conn)) latest = std::move(*top);
+            auto top = latest_item_id(*conn);
+            if (top) {
+              latest = std::move(*top);
+            } else {
+              util::log_warn("norm backfill: latest item unreadable: " + top.error().message());
+            }
           }
           store->emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(latest)});
         }

@@ -148,12 +148,11 @@ StoreResult<Committed> insert_new_item(Store& store, sql::Transaction& tx, const
   const TextMetrics metrics = text_metrics(text);
   const std::string device = store.local_device().id;
 
-  auto insert = conn.prepare(
+  STORE_ASSIGN_OR_RETURN(auto insert, conn.prepare(
       "INSERT INTO items (id, pinned_at, last_used_at, created_at, kind, category, size, char_count, sensitive, "
       "origin, expires_at, hash, device_id, source_app, source_title, preview, norm_hash, local_only, "
-      "source_app_name) VALUES (?1, ?12, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, NULL, ?8, ?9, ?10, ?11, ?13, ?14, ?15, ?16)");
-  if (!insert) return fail(std::move(insert).error());
-  insert->bind(1, id)
+      "source_app_name) VALUES (?1, ?12, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, NULL, ?8, ?9, ?10, ?11, ?13, ?14, ?15, ?16)"));
+  insert.bind(1, id)
       .bind(2, at)
       .bind(3, at)
       .bind(4, std::int64_t{kTextKind})
@@ -169,7 +168,7 @@ StoreResult<Committed> insert_new_item(Store& store, sql::Transaction& tx, const
       .bind(14, sql::Blob(hashes.norm_hash))
       .bind(15, std::int64_t{shareable ? 0 : 1})
       .bind(16, capture.source_app_name);
-  STORE_TRY(insert->run());
+  STORE_TRY(insert.run());
   const std::int64_t rowid = conn.last_insert_rowid();
   STORE_TRY(conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid, text,
                          metrics.fts_chars));
@@ -219,8 +218,9 @@ StoreResult<IngestOutcome> capture_media_item(const ClipCapture& capture, const 
   };
   if (settings.paused) return refuse("paused");
   if (is_default_blacklisted(capture.source_app)) return refuse("excluded_app");
-  if (capture.kind == 2 && !settings.record_images) return refuse("images_disabled");
-  if (capture.kind != 2 && !settings.record_files) return refuse("files_disabled");
+  const bool image = capture.kind == db_kind(ItemKindCode::Image);
+  if (image && !settings.record_images) return refuse("images_disabled");
+  if (!image && !settings.record_files) return refuse("files_disabled");
   if (app_in_list(settings.blacklist, capture.source_app)) return refuse("blacklisted");
   return fail(StoreError::invalid_argument("media capture is not available in this build"));
 }
@@ -250,7 +250,7 @@ StoreResult<std::optional<std::string_view>> text_refusal(const ClipCapture& cap
   if (capture.text.size() > kMaxTextBytes) return Refusal{"too_large"};
   const std::string_view text = as_text(capture.text);
   if (!util::is_valid_utf8(text)) return fail(StoreError::invalid_utf8_text());
-  if (trim_white_space(text).empty()) return Refusal{"whitespace"};
+  if (util::trim_white_space(text).empty()) return Refusal{"whitespace"};
   if (app_in_list(settings.blacklist, capture.source_app)) return Refusal{"blacklisted"};
   return Refusal{};
 }
@@ -283,31 +283,26 @@ StoreResult<std::vector<CandidateRow>> items_with_norm_hash(sql::Connection& con
       "WHERE norm_hash = ?1 AND +kind = ?2 AND (?3 = 0 OR norm_src = 1)\n"
       "ORDER BY last_used_at DESC, created_at DESC, rowid DESC",
       [](const sql::Statement& r) -> StoreResult<CandidateRow> {
-        auto id = r.get_text(0);
-        if (!id) return fail(std::move(id).error());
-        auto pinned = r.get_opt_i64(1);
-        if (!pinned) return fail(std::move(pinned).error());
-        auto blob = r.get_opt_text(2);
-        if (!blob) return fail(std::move(blob).error());
-        return CandidateRow{*pinned, std::move(*id), std::move(*blob)};
+        STORE_ASSIGN_OR_RETURN(auto id, r.get_text(0));
+        STORE_ASSIGN_OR_RETURN(auto pinned, r.get_opt_i64(1));
+        STORE_ASSIGN_OR_RETURN(auto blob, r.get_opt_text(2));
+        return CandidateRow{pinned, std::move(id), std::move(blob)};
       },
       sql::Blob(norm_hash), kind, std::int64_t{only_backfilled ? 1 : 0});
 }
 
 StoreResult<bool> item_text_equals(sql::Connection& conn, std::string_view id, std::string_view text) {
-  auto body = conn.query_row(
+  STORE_ASSIGN_OR_RETURN(auto body, conn.query_row(
       "SELECT b.text FROM items i JOIN item_bodies b ON b.item_rowid = i.rowid\nWHERE i.id = ?1",
-      [](const sql::Statement& r) { return r.get_opt_bytes(0); }, id);
-  if (!body) return fail(std::move(body).error());
-  if (!*body || !**body) return false;
-  const auto& bytes = ***body;
+      [](const sql::Statement& r) { return r.get_opt_bytes(0); }, id));
+  if (!body || !*body) return false;
+  const auto& bytes = **body;
   return as_text(bytes) == text;
 }
 
 StoreResult<bool> is_item_gone(sql::Connection& conn, std::string_view id) {
-  auto deleted = is_item_deleted_remotely(conn, id);
-  if (!deleted) return fail(std::move(deleted).error());
-  if (*deleted) return true;
+  STORE_ASSIGN_OR_RETURN(auto deleted, is_item_deleted_remotely(conn, id));
+  if (deleted) return true;
   return conn.exists("SELECT 1 FROM peer_tomb WHERE item_id = ?1", id);
 }
 
@@ -316,12 +311,11 @@ StoreResult<std::vector<std::string>> delete_replaced_items(sql::Connection& con
                                                             std::vector<RemovedMedia>& media) {
   std::vector<std::string> deleted;
   for (const auto& row : rows) {
-    auto aliases = item_aliases(conn, row.id);
-    if (!aliases) return fail(std::move(aliases).error());
+    STORE_ASSIGN_OR_RETURN(auto aliases, item_aliases(conn, row.id));
     STORE_TRY(hide_item_from_group(conn, row.id));
     STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", row.id));
     STORE_TRY(mark_item_user_removed(conn, row.id));
-    for (const auto& alias : *aliases) STORE_TRY(mark_item_user_removed(conn, alias));
+    for (const auto& alias : aliases) STORE_TRY(mark_item_user_removed(conn, alias));
     if (row.blob_path) media.push_back(RemovedMedia{row.id, row.blob_path});
     deleted.push_back(row.id);
   }
@@ -330,11 +324,10 @@ StoreResult<std::vector<std::string>> delete_replaced_items(sql::Connection& con
 
 StoreResult<IngestOutcome> insert_item(Store& store, const ClipCapture& capture, const Settings& settings,
                                        bool shareable) {
-  auto refusal = text_refusal(capture, settings);
-  if (!refusal) return fail(std::move(refusal).error());
-  if (*refusal) {
+  STORE_ASSIGN_OR_RETURN(auto refusal, text_refusal(capture, settings));
+  if (refusal) {
     IngestOutcome ignored;
-    ignored.reason = std::string(**refusal);
+    ignored.reason = std::string(*refusal);
     return ignored;
   }
   const std::string_view text = as_text(capture.text);

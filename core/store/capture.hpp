@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/store/classify.hpp"
 #include "core/store/rich.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store_error.hpp"
@@ -28,7 +29,7 @@ struct ClipCapture {
   std::optional<std::string> source_title;
   std::optional<std::string> html;
   std::optional<std::vector<std::uint8_t>> rtf;
-  std::uint8_t kind = 1;  // ItemKindCode
+  std::uint8_t kind = static_cast<std::uint8_t>(ItemKindCode::Text);  // an ItemKindCode
 };
 
 enum class IngestStatus : std::uint8_t { Inserted = 0, Deduplicated = 1, Ignored = 2 };

@@ -282,7 +282,7 @@ TEST_F(CaptureTest, EventsFollowTheCommitWithNoStoreLockHeld) {
     auto done = taken->get_future();
     std::thread([keep = store_, taken] {
       { auto w = keep->writer(); }
-      (void)keep->settings();
+      (void)keep->settings();  // only the settings lock matters here, not the copy
       taken->set_value();
     }).detach();
     Seen s;

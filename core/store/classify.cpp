@@ -27,8 +27,6 @@ char32_t next_char(std::string_view s, std::size_t& i) {
 
 bool is_white_space(char32_t c) { return util::is_unicode_white_space(c); }
 
-std::string_view trim_ws(std::string_view s) { return trim_white_space(s); }
-
 bool has_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (is_white_space(next_char(s, i))) return true;
@@ -47,10 +45,6 @@ bool all_ascii_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Full Unicode lower case (root locale) of a trimmed text.
-std::string unicode_lower_trimmed(std::string_view s) {
-  return util::unicode_lower(trim_ws(s));
-}
 
 bool host_chars_ok(std::string_view host) {
   for (std::size_t i = 0; i < host.size();) {
@@ -108,22 +102,7 @@ bool is_weak_symbol(char32_t c) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    if (is_white_space(next_char(s, next))) {
-      begin = next;
-    } else {
-      break;
-    }
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    if (!is_white_space(next_char(s, i))) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
+std::string normalize_app_name(std::string_view name) { return util::unicode_lower(util::trim_white_space(name)); }
 
 bool is_unicode_letter_or_digit(char32_t c) {
   const auto cp = static_cast<UChar32>(c);
@@ -133,7 +112,7 @@ bool is_unicode_letter_or_digit(char32_t c) {
 }
 
 bool looks_like_link(std::string_view text) {
-  const std::string_view t = trim_ws(text);
+  const std::string_view t = util::trim_white_space(text);
   if (t.empty() || has_white_space(t)) return false;
 
   std::string_view rest;
@@ -175,7 +154,7 @@ bool looks_like_link(std::string_view text) {
 }
 
 bool is_code_app(std::string_view app) {
-  std::string id(trim_ws(app));
+  std::string id(util::trim_white_space(app));
   if (id.empty()) return false;
   std::transform(id.begin(), id.end(), id.begin(), ascii_lower);
   if (std::find(kCodeApps.begin(), kCodeApps.end(), id) != kCodeApps.end()) return true;
@@ -190,7 +169,7 @@ bool looks_like_code(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_ws(line);
+    line = util::trim_white_space(line);
     if (!line.empty()) lines.push_back(line);
     start = end + 1;
   }
@@ -220,8 +199,8 @@ bool looks_like_code(std::string_view text) {
 
 CategoryCode classify_item(std::uint8_t kind, std::optional<std::string_view> text,
                            std::optional<std::string_view> source_app) {
-  if (kind == 2) return CategoryCode::Image;
-  if (kind != 1) return CategoryCode::Files;
+  if (kind == db_kind(ItemKindCode::Image)) return CategoryCode::Image;
+  if (kind != db_kind(ItemKindCode::Text)) return CategoryCode::Files;
   if (!text) return CategoryCode::Text;
   if (looks_like_link(*text)) return CategoryCode::Link;
   if (source_app && is_code_app(*source_app)) return CategoryCode::Code;
@@ -252,15 +231,15 @@ bool is_default_blacklisted(std::optional<std::string_view> app) {
   if (!app) return false;
   const auto list = default_blacklist();
   if (list.empty()) return false;
-  const std::string a = unicode_lower_trimmed(*app);
+  const std::string a = normalize_app_name(*app);
   if (a.empty()) return false;
-  return std::any_of(list.begin(), list.end(), [&](std::string_view e) { return unicode_lower_trimmed(e) == a; });
+  return std::any_of(list.begin(), list.end(), [&](std::string_view e) { return normalize_app_name(e) == a; });
 }
 
 bool app_in_list(std::span<const std::string> apps, std::optional<std::string_view> app) {
   if (!app) return false;
-  const std::string a = unicode_lower_trimmed(*app);
-  return std::any_of(apps.begin(), apps.end(), [&](const std::string& e) { return unicode_lower_trimmed(e) == a; });
+  const std::string a = normalize_app_name(*app);
+  return std::any_of(apps.begin(), apps.end(), [&](const std::string& e) { return normalize_app_name(e) == a; });
 }
 
 }  // namespace zorvane::store

@@ -54,8 +54,9 @@ inline constexpr std::uint8_t kPlatformLinux = 2;
 // Alphabetic property or of a numeric general category (Nd, Nl, No).
 [[nodiscard]] bool is_unicode_letter_or_digit(char32_t c);
 
-// The text without Unicode White_Space at either end.
-[[nodiscard]] std::string_view trim_white_space(std::string_view s);
+// The form in which application names of the blacklists are compared: without Unicode White_Space
+// at either end, in full Unicode lower case (root locale).
+[[nodiscard]] std::string normalize_app_name(std::string_view name);
 
 // Sets the process-wide platform code to index + 1; an index above 2 leaves it unset. Call once at
 // start-up, before any capture.

@@ -28,14 +28,13 @@ constexpr auto kCleanupInterval = std::chrono::seconds(60);
 
 StoreResult<std::vector<RemovedMedia>> collect_media(sql::Connection& conn, const std::string& sql,
                                                      std::optional<std::int64_t> param = std::nullopt) {
-  auto st = conn.prepare(sql);
-  if (!st) return fail(std::move(st).error());
-  if (param) st->bind(1, *param);
+  STORE_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
+  if (param) st.bind(1, *param);
   std::vector<RemovedMedia> out;
   for (;;) {
-    STORE_ASSIGN_OR_RETURN(const bool row, st->step());
+    STORE_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) return out;
-    STORE_ASSIGN_OR_RETURN(auto media, (st->row_as<RemovedMedia, std::string, std::optional<std::string>>()));
+    STORE_ASSIGN_OR_RETURN(auto media, (st.row_as<RemovedMedia, std::string, std::optional<std::string>>()));
     out.push_back(std::move(media));
   }
 }
@@ -43,7 +42,7 @@ StoreResult<std::vector<RemovedMedia>> collect_media(sql::Connection& conn, cons
 // The item's row as a removal reads it.
 struct RemovalRow {
   std::optional<std::string> blob_path;
-  std::int64_t kind = 1;
+  std::int64_t kind = db_kind(ItemKindCode::Text);
   std::int64_t size = 0;
   bool local_only = false;
 };
@@ -165,23 +164,21 @@ StoreResult<TrimOutcome> trim_history(sql::Connection& conn, std::int64_t limit,
   const std::string condition = removable(keep_id ? " AND id != ?2" : "");
   const std::string order = "\nORDER BY last_used_at ASC, rowid ASC\nLIMIT ?1";
   {
-    auto st = conn.prepare("SELECT id, blob_path, kind FROM items\n" + condition + order);
-    if (!st) return fail(std::move(st).error());
-    st->bind(1, excess);
-    if (keep_id) st->bind(2, *keep_id);
+    STORE_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT id, blob_path, kind FROM items\n" + condition + order));
+    st.bind(1, excess);
+    if (keep_id) st.bind(2, *keep_id);
     for (;;) {
-      STORE_ASSIGN_OR_RETURN(const bool row, st->step());
+      STORE_ASSIGN_OR_RETURN(const bool row, st.step());
       if (!row) break;
-      STORE_ASSIGN_OR_RETURN(auto cols, (st->columns<std::string, std::optional<std::string>, std::int64_t>()));
+      STORE_ASSIGN_OR_RETURN(auto cols, (st.columns<std::string, std::optional<std::string>, std::int64_t>()));
       auto& [id, blob, kind] = cols;
       if (is_kind(kind, ItemKindCode::Image) || blob) out.removed_media.push_back(RemovedMedia{std::move(id), std::move(blob)});
     }
   }
-  auto del = conn.prepare("DELETE FROM items WHERE rowid IN (\nSELECT rowid FROM items\n" + condition + order + "\n)");
-  if (!del) return fail(std::move(del).error());
-  del->bind(1, excess);
-  if (keep_id) del->bind(2, *keep_id);
-  STORE_TRY(del->run());
+  STORE_ASSIGN_OR_RETURN(auto del, conn.prepare("DELETE FROM items WHERE rowid IN (\nSELECT rowid FROM items\n" + condition + order + "\n)"));
+  del.bind(1, excess);
+  if (keep_id) del.bind(2, *keep_id);
+  STORE_TRY(del.run());
   out.trimmed = non_negative(conn.changes());
   return out;
 }

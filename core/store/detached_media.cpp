@@ -65,13 +65,11 @@ std::string wire_item_kind(const json::Value& wire) {
 }
 
 StoreResult<std::vector<json::Value>> list_detached_media(sql::Connection& conn, std::string_view account_id) {
-  auto records = account_records(conn, account_id);
-  if (!records) return fail(std::move(records).error());
+  STORE_ASSIGN_OR_RETURN(auto records, account_records(conn, account_id));
   std::vector<json::Value> out;
-  for (const auto& bytes : *records) {
-    auto snapshot = parse_item_snapshot(bytes);
-    if (!snapshot) return fail(std::move(snapshot).error());
-    for (auto& item : snapshot->items) out.push_back(std::move(item));
+  for (const auto& bytes : records) {
+    STORE_ASSIGN_OR_RETURN(auto snapshot, parse_item_snapshot(bytes));
+    for (auto& item : snapshot.items) out.push_back(std::move(item));
   }
   return out;
 }
@@ -79,23 +77,20 @@ StoreResult<std::vector<json::Value>> list_detached_media(sql::Connection& conn,
 StoreResult<bool> restore_detached_items(sql::Connection& conn, std::string_view account_id,
                                          const std::set<std::string>& ids, const RestoreItemInserter& insert) {
   if (ids.empty()) return false;
-  auto records = account_records(conn, account_id);
-  if (!records) return fail(std::move(records).error());
+  STORE_ASSIGN_OR_RETURN(auto records, account_records(conn, account_id));
   bool changed = false;
-  for (const auto& bytes : *records) {
-    auto snapshot = parse_item_snapshot(bytes);
-    if (!snapshot) return fail(std::move(snapshot).error());
-    for (const auto& item : snapshot->items) {
+  for (const auto& bytes : records) {
+    STORE_ASSIGN_OR_RETURN(auto snapshot, parse_item_snapshot(bytes));
+    for (const auto& item : snapshot.items) {
       const std::string id = wire_item_id(item);
       const std::string kind = wire_item_kind(item);
       if (!ids.contains(id)) continue;
       if (kind != "image" && kind != "file") continue;
-      auto result = insert(conn, item);
-      if (!result) return fail(std::move(result).error());
-      changed = changed || result->changed;
-      if (result->inserted) {
+      STORE_ASSIGN_OR_RETURN(auto result, insert(conn, item));
+      changed = changed || result.changed;
+      if (result.inserted) {
         STORE_TRY(conn.execute("UPDATE items SET pinned_at = ?1, last_used_at = MAX(last_used_at, ?2)\nWHERE id = ?3",
-                               snapshot->pinned_at, snapshot->last_used_at, id));
+                               snapshot.pinned_at, snapshot.last_used_at, id));
       }
     }
   }

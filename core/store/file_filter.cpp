@@ -6,6 +6,7 @@
 
 #include "core/store/classify.hpp"
 #include "core/util/utf8.hpp"
+#include "core/util/text.hpp"
 
 namespace zorvane::store {
 
@@ -23,7 +24,7 @@ bool refused_suffix_char(char32_t c) {
 }  // namespace
 
 StoreResult<std::string> normalize_file_suffix(std::string_view raw) {
-  std::string_view s = trim_white_space(raw);
+  std::string_view s = util::trim_white_space(raw);
   while (!s.empty() && (s.front() == '.' || s.front() == '*')) s.remove_prefix(1);
   for (std::size_t pos = 0; pos < s.size();) {
     auto c = util::next_utf8(s, pos);
@@ -41,9 +42,8 @@ namespace {
 StoreResult<void> normalize_list(std::vector<std::string>& list) {
   std::vector<std::string> out;
   for (const std::string& raw : list) {
-    auto n = normalize_file_suffix(raw);
-    if (!n) return fail(std::move(n).error());
-    if (std::find(out.begin(), out.end(), *n) == out.end()) out.push_back(std::move(*n));
+    STORE_ASSIGN_OR_RETURN(auto n, normalize_file_suffix(raw));
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
   }
   if (out.size() > kMaxFileSuffixes) return fail(StoreError::invalid_argument("file suffix list exceeds 200 entries"));
   list = std::move(out);

@@ -1,4 +1,5 @@
 #include "core/store/hash_keys.hpp"
+#include "core/store/classify.hpp"
 
 #include <thread>
 
@@ -14,7 +15,7 @@ namespace zorvane::store {
 
 namespace {
 
-constexpr std::uint8_t kTextKind = 1;
+constexpr auto kTextKind = static_cast<std::uint8_t>(ItemKindCode::Text);
 constexpr std::uint8_t kImageKind = 2;
 constexpr std::uint8_t kFilesKind = 3;
 constexpr std::int64_t kImageBatch = 64;
@@ -38,15 +39,13 @@ util::Digest keyed_hash(std::span<const std::uint8_t, 32> key, std::uint8_t kind
 }
 
 StoreResult<void> rehash_file_items(sql::Connection& conn, std::span<const std::uint8_t, 32> key) {
-  auto ids = conn.query_rows("SELECT id FROM items WHERE kind = ?1 AND local_only = 0",
-                             [](const sql::Statement& st) { return st.get_text(0); }, std::int64_t{kFilesKind});
-  if (!ids) return fail(std::move(ids).error());
-  for (const auto& id : *ids) {
-    auto paths = conn.query_rows("SELECT path FROM item_files WHERE item_id = ?1 ORDER BY ord",
-                                 [](const sql::Statement& st) { return st.get_text(0); }, id);
-    if (!paths) return fail(std::move(paths).error());
-    if (paths->empty()) continue;
-    const auto hash = keyed_hash(key, kFilesKind, file_list_content(*paths));
+  STORE_ASSIGN_OR_RETURN(auto ids, conn.query_rows("SELECT id FROM items WHERE kind = ?1 AND local_only = 0",
+                             [](const sql::Statement& st) { return st.get_text(0); }, std::int64_t{kFilesKind}));
+  for (const auto& id : ids) {
+    STORE_ASSIGN_OR_RETURN(auto paths, conn.query_rows("SELECT path FROM item_files WHERE item_id = ?1 ORDER BY ord",
+                                 [](const sql::Statement& st) { return st.get_text(0); }, id));
+    if (paths.empty()) continue;
+    const auto hash = keyed_hash(key, kFilesKind, file_list_content(paths));
     STORE_TRY(conn.execute("UPDATE OR IGNORE items SET hash = ?1, norm_hash = ?1 WHERE id = ?2", sql::Blob(hash), id));
   }
   return {};
@@ -64,7 +63,11 @@ struct ImageRow {
 // One pass of the worker: false when it is done (no flag, no more images, or the store is gone).
 bool rehash_image_batch(Store& store, std::int64_t& cursor) {
   auto pending = needs_image_rehash(store);
-  if (!pending || !*pending) return false;
+  if (!pending) {
+    util::log_warn("peer: image rehash stopped: " + pending.error().message());
+    return false;
+  }
+  if (!*pending) return false;
   const std::uint64_t generation = store.hash_key_generation().load();
   StoreResult<std::vector<ImageRow>> rows = [&] {
     auto conn = store.read();
@@ -72,11 +75,9 @@ bool rehash_image_batch(Store& store, std::int64_t& cursor) {
         "SELECT rowid, blob_path FROM items WHERE kind = ?1 AND local_only = 0 AND blob_path IS NOT NULL AND rowid > "
         "?2 ORDER BY rowid LIMIT ?3",
         [](const sql::Statement& st) -> StoreResult<ImageRow> {
-          auto rowid = st.get_i64(0);
-          if (!rowid) return fail(std::move(rowid).error());
-          auto path = st.get_text(1);
-          if (!path) return fail(std::move(path).error());
-          return ImageRow{*rowid, std::move(*path)};
+          STORE_ASSIGN_OR_RETURN(auto rowid, st.get_i64(0));
+          STORE_ASSIGN_OR_RETURN(auto path, st.get_text(1));
+          return ImageRow{rowid, std::move(path)};
         },
         std::int64_t{kImageKind}, cursor, kImageBatch);
   }();
@@ -127,11 +128,10 @@ void image_rehash_worker(std::weak_ptr<Store> weak) {
 }  // namespace
 
 StoreResult<std::uint64_t> rehash_text_items(sql::Connection& conn, std::span<const std::uint8_t, 32> key) {
-  auto rowids = conn.query_rows("SELECT rowid FROM items WHERE kind = 1 AND local_only = 0",
-                                [](const sql::Statement& st) { return st.get_i64(0); });
-  if (!rowids) return fail(std::move(rowids).error());
+  STORE_ASSIGN_OR_RETURN(auto rowids, conn.query_rows("SELECT rowid FROM items WHERE kind = 1 AND local_only = 0",
+                                [](const sql::Statement& st) { return st.get_i64(0); }));
   std::uint64_t count = 0;
-  for (const std::int64_t rowid : *rowids) {
+  for (const std::int64_t rowid : rowids) {
     auto text = conn.query_row("SELECT text FROM item_bodies WHERE item_rowid = ?1",
                                [](const sql::Statement& st) { return st.get_opt_bytes(0); }, rowid);
     if (!text) return fail(std::move(text).error());
@@ -215,7 +215,7 @@ void start_image_rehash_worker(Store& store) {
     store.image_rehash_running().store(false);
     return;
   }
-  std::thread(image_rehash_worker, std::move(weak)).detach();
+  store.adopt_background_thread(std::thread(image_rehash_worker, std::move(weak)));
 }
 
 }  // namespace zorvane::store

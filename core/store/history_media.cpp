@@ -54,10 +54,9 @@ bool is_managed_media_path(std::string_view rel) {
 
 StoreResult<ResolvedFiles> resolve_item_files(sql::Connection& conn, const std::filesystem::path& data_dir,
                                               std::string_view item_id) {
-  auto blob = conn.query_row("SELECT blob_path FROM items WHERE id = ?1",
-                             [](const sql::Statement& r) { return r.get_opt_text(0); }, item_id);
-  if (!blob) return fail(std::move(blob).error());
-  const std::optional<std::string> blob_path = blob->value_or(std::nullopt);
+  STORE_ASSIGN_OR_RETURN(auto blob, conn.query_row("SELECT blob_path FROM items WHERE id = ?1",
+                             [](const sql::Statement& r) { return r.get_opt_text(0); }, item_id));
+  const std::optional<std::string> blob_path = blob.value_or(std::nullopt);
   const bool stored = blob_path && blob_path->starts_with(kFilesPrefix) &&
                       proto::is_valid_id(std::string_view(*blob_path).substr(kFilesPrefix.size()));
 
@@ -69,13 +68,10 @@ StoreResult<ResolvedFiles> resolve_item_files(sql::Connection& conn, const std::
   auto entries = conn.query_rows(
       "SELECT path, name, is_dir FROM item_files WHERE item_id = ?1 ORDER BY ord",
       [](const sql::Statement& r) -> StoreResult<Entry> {
-        auto path = r.get_text(0);
-        if (!path) return fail(std::move(path).error());
-        auto name = r.get_text(1);
-        if (!name) return fail(std::move(name).error());
-        auto dir = r.get_bool(2);
-        if (!dir) return fail(std::move(dir).error());
-        return Entry{std::move(*path), std::move(*name), *dir};
+        STORE_ASSIGN_OR_RETURN(auto path, r.get_text(0));
+        STORE_ASSIGN_OR_RETURN(auto name, r.get_text(1));
+        STORE_ASSIGN_OR_RETURN(auto dir, r.get_bool(2));
+        return Entry{std::move(path), std::move(name), dir};
       },
       item_id);
   if (!entries) return fail(std::move(entries).error());
@@ -130,31 +126,34 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> read_blob_file(const std::
 // other path while an item still refers to it. Failures leave files for the media sweep.
 void Store::cleanup_removed_item_files(const std::vector<RemovedMedia>& removed) {
   if (removed.empty()) return;
-  // Only reads happen inside; the IMMEDIATE transaction keeps other writers from adding a reference
-  // to a file while it goes.
-  auto done = write(
-      [&](sql::Transaction& tx) -> StoreResult<void> {
-        sql::Connection& conn = tx.conn();
-  const auto remove_unreferenced = [&](const std::string& rel, bool thumbnail, std::string_view id) {
-    auto referenced = thumbnail ? conn.exists("SELECT 1 FROM items WHERE id = ?1 AND kind = 2", id)
-                                : conn.exists("SELECT 1 FROM items WHERE blob_path = ?1 LIMIT 1", rel);
-    if (!referenced || *referenced) return;
-    const std::filesystem::path full = data_dir_path() / rel;
-    std::error_code ec;
-    if (rel.starts_with(kFilesPrefix)) {
-      if (!dir_probe() || dir_probe()(full)) return;  // only a real folder is removed
-      std::filesystem::remove_all(full, ec);
-    } else {
-      std::filesystem::remove(full, ec);
+  const auto feature = [&](sql::Transaction& tx) -> StoreResult<void> {
+    sql::Connection& conn = tx.conn();
+    const auto remove_unreferenced = [&](const std::string& rel, bool thumbnail, std::string_view id) {
+      auto referenced = thumbnail ? conn.exists("SELECT 1 FROM items WHERE id = ?1 AND kind = 2", id)
+                                  : conn.exists("SELECT 1 FROM items WHERE blob_path = ?1 LIMIT 1", rel);
+      if (!referenced) {
+        util::log_warn("removed item files: " + referenced.error().message());
+        return;
+      }
+      if (*referenced) return;
+      const std::filesystem::path full = data_dir_path() / rel;
+      std::error_code ec;
+      if (rel.starts_with(kFilesPrefix)) {
+        if (!dir_probe() || dir_probe()(full)) return;  // only a real folder is removed
+        std::filesystem::remove_all(full, ec);
+      } else {
+        std::filesystem::remove(full, ec);
+      }
+    };
+    for (const auto& m : removed) {
+      if (m.blob_path && is_managed_media_path(*m.blob_path)) remove_unreferenced(*m.blob_path, false, m.id);
+      if (proto::is_valid_id(m.id)) remove_unreferenced(std::string(kThumbsPrefix) + m.id + ".png", true, m.id);
     }
+    return {};
   };
-  for (const auto& m : removed) {
-    if (m.blob_path && is_managed_media_path(*m.blob_path)) remove_unreferenced(*m.blob_path, false, m.id);
-    if (proto::is_valid_id(m.id)) remove_unreferenced(std::string(kThumbsPrefix) + m.id + ".png", true, m.id);
-  }
-        return {};
-      },
-      sql::BeginMode::Immediate);
+  // Only reads happen inside; the IMMEDIATE transaction keeps other writers from adding a
+  // reference to a file while it goes.
+  auto done = write(feature, sql::BeginMode::Immediate);
   if (!done) util::log_warn("removed item files: " + done.error().message());
 }
 

@@ -103,59 +103,61 @@ class DatabaseDamageTest : public ::testing::Test {
     worker.join();
   }
 
+  // The damaged file opened as a store, with `events_` listening.
+  void open_damaged() {
+    damaged_ = make_damaged_file(dir_);
+    ASSERT_FALSE(damaged_.ids.empty());
+    store_ = testing::open_test_store(dir_.path());
+    ASSERT_NE(store_, nullptr);
+    events_.attach(*store_);
+  }
+
   util::testing::TempDir logs_{"store-log"};
   std::filesystem::path log_path_;
   testing::TempDir dir_;
+  DamagedFile damaged_;
+  testing::EventLog events_;  // outlives the store it listens to
+  std::shared_ptr<Store> store_;
 };
 
 TEST_F(DatabaseDamageTest, TheCheckAfterStartReportsTheFileAndTheFirstLinesAndChangesNothing) {
-  const DamagedFile damaged = make_damaged_file(dir_);
-  ASSERT_FALSE(damaged.ids.empty());
-  auto store = testing::open_test_store(dir_.path());
-  ASSERT_NE(store, nullptr);
-  testing::EventLog events;
-  events.attach(*store);
+  ASSERT_NO_FATAL_FAILURE(open_damaged());
 
-  run_cleanup_thread(store, [&] { return store->database_damage().has_value(); });
+  run_cleanup_thread(store_, [&] { return store_->database_damage().has_value(); });
 
-  const auto sent = damage_events(events);
+  const auto sent = damage_events(events_);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].file, dir_.db_path().string());
   ASSERT_FALSE(sent[0].lines.empty());
   EXPECT_LE(sent[0].lines.size(), 5u);
   EXPECT_NE(sent[0].lines[0], "ok");
-  EXPECT_EQ(store->database_damage(), sent[0]);
+  EXPECT_EQ(store_->database_damage(), sent[0]);
 
   const auto lines = error_lines(log_path_);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("database damaged: " + dir_.db_path().string() + ": " + sent[0].lines[0]), std::string::npos);
 
   // Nothing was repaired: the damaged page is as the test left it.
-  store.reset();
+  store_.reset();
   const std::string bytes = read_all(dir_.db_path());
-  ASSERT_GE(bytes.size(), static_cast<std::size_t>(damaged.offset) + kDamageBytes);
-  EXPECT_EQ(bytes.substr(static_cast<std::size_t>(damaged.offset), kDamageBytes), std::string(kDamageBytes, kDamageByte));
+  ASSERT_GE(bytes.size(), static_cast<std::size_t>(damaged_.offset) + kDamageBytes);
+  EXPECT_EQ(bytes.substr(static_cast<std::size_t>(damaged_.offset), kDamageBytes), std::string(kDamageBytes, kDamageByte));
 }
 
 TEST_F(DatabaseDamageTest, AStatementThatMeetsTheDamageIsLoggedAndItsEventSentByTheCleanupThread) {
-  const DamagedFile damaged = make_damaged_file(dir_);
-  ASSERT_FALSE(damaged.ids.empty());
-  auto store = testing::open_test_store(dir_.path());
-  ASSERT_NE(store, nullptr);
-  testing::EventLog events;
-  events.attach(*store);
+  ASSERT_NO_FATAL_FAILURE(open_damaged());
 
-  auto content = store->item_content(damaged.ids.front());
+  auto content = store_->item_content(damaged_.ids.front());
   ASSERT_FALSE(content.has_value());
   EXPECT_TRUE(sql::is_damage_error(content.error())) << content.error().message();
   // Logged at once; the event waits for a thread that holds no store lock.
-  ASSERT_EQ(store->database_damage(), (DatabaseDamaged{dir_.db_path().string(), {content.error().message()}}));
-  EXPECT_TRUE(damage_events(events).empty());
+  ASSERT_EQ(store_->database_damage(), (DatabaseDamaged{dir_.db_path().string(), {content.error().message()}}));
+  EXPECT_TRUE(damage_events(events_).empty());
   EXPECT_EQ(error_lines(log_path_).size(), 1u);
 
-  run_cleanup_thread(store, [&] { return !damage_events(events).empty(); });
+  run_cleanup_thread(store_, [&] { return !damage_events(events_).empty(); });
   // The statement's damage, and the check the thread starts with, which may report its own lines.
-  const auto sent = damage_events(events);
+  const auto sent = damage_events(events_);
   ASSERT_GE(sent.size(), 1u);
   ASSERT_LE(sent.size(), 2u);
   for (const auto& d : sent) EXPECT_EQ(d.file, dir_.db_path().string());

@@ -30,6 +30,18 @@ StoreResult<std::uint32_t> opt_u32(std::optional<std::int64_t> v, std::string_vi
 
 }  // namespace
 
+// The kind and category columns as the readers see them, each first checked to fit 32 bits.
+namespace {
+StoreResult<ItemKindCode> read_kind(std::int64_t v) {
+  STORE_ASSIGN_OR_RETURN(const std::int32_t kind, to_i32(v, "kind"));
+  return kind_from_db(kind);
+}
+StoreResult<CategoryCode> read_category(std::int64_t v) {
+  STORE_ASSIGN_OR_RETURN(const std::int32_t category, to_i32(v, "category"));
+  return category_from_db(category);
+}
+}  // namespace
+
 StoreError no_row_error() { return StoreError::database("query returned no rows", kSqliteDone); }
 
 bool is_no_row(const StoreError& e) {
@@ -65,10 +77,8 @@ StoreResult<HistoryItem> read_history_item(const sql::Statement& row) {
   auto& [id, kind64, category64, preview, chars, app, pinned_at, last_used, created, width, height, size, file_count,
          first_is_dir, origin, known_sum, unknown, device, has_media, app_name, has_rich] = cols;
   h.id = std::move(id);
-  STORE_ASSIGN_OR_RETURN(const std::int32_t kind, to_i32(kind64, "kind"));
-  h.kind = kind_from_db(kind);
-  STORE_ASSIGN_OR_RETURN(const std::int32_t category, to_i32(category64, "category"));
-  h.category = category_from_db(category);
+  STORE_ASSIGN_OR_RETURN(h.kind, read_kind(kind64));
+  STORE_ASSIGN_OR_RETURN(h.category, read_category(category64));
   h.preview = std::move(preview);
   h.char_count = non_negative(chars);
   h.source_app = std::move(app);
@@ -88,7 +98,7 @@ StoreResult<HistoryItem> read_history_item(const sql::Statement& row) {
   // A file set captured here may have no stored total: its list shows what the entries know.
   const std::uint64_t stored = non_negative(size);
   h.byte_size = stored;
-  if (is_kind(kind, ItemKindCode::Files) && size <= 0 && origin != 1) {
+  if (h.kind == ItemKindCode::Files && size <= 0 && origin != 1) {
     const bool partial = unknown.value_or(0) != 0;
     if (!known_sum) {
       h.byte_size.reset();
@@ -115,10 +125,9 @@ namespace {
 template <class F, class... A>
 auto one_row(sql::Connection& conn, std::string_view sql, F&& read, const A&... args)
     -> StoreResult<typename std::invoke_result_t<F&, const sql::Statement&>::value_type> {
-  auto r = conn.query_row(sql, std::forward<F>(read), args...);
-  if (!r) return fail(std::move(r).error());
-  if (!*r) return fail(no_row_error());
-  return std::move(**r);
+  STORE_ASSIGN_OR_RETURN(auto r, conn.query_row(sql, std::forward<F>(read), args...));
+  if (!r) return fail(no_row_error());
+  return std::move(*r);
 }
 
 }  // namespace
@@ -184,10 +193,8 @@ StoreResult<std::optional<StoredItem>> Store::get_item(std::string_view id) {
         auto& [id, kind, category, hash, text, preview, size, chars, blob, device, app, title, created, used, pinned,
                origin, app_name] = cols;
         it.id = std::move(id);
-        STORE_ASSIGN_OR_RETURN(const std::int32_t kind32, to_i32(kind, "kind"));
-        it.kind = kind_from_db(kind32);
-        STORE_ASSIGN_OR_RETURN(const std::int32_t category32, to_i32(category, "category"));
-        it.category = category_from_db(category32);
+        STORE_ASSIGN_OR_RETURN(it.kind, read_kind(kind));
+        STORE_ASSIGN_OR_RETURN(it.category, read_category(category));
         it.hash = std::move(hash);
         it.text = std::move(text);
         it.preview = std::move(preview);
@@ -225,8 +232,7 @@ StoreResult<ItemContent> Store::item_content(std::string_view id) {
               c.id = std::move(cid);
               c.text = std::move(text);
               c.blob_path = std::move(blob);
-              STORE_ASSIGN_OR_RETURN(const std::int32_t kind32, to_i32(kind, "kind"));
-              c.kind = kind_from_db(kind32);
+              STORE_ASSIGN_OR_RETURN(c.kind, read_kind(kind));
               STORE_ASSIGN_OR_RETURN(c.width, opt_u32(width, "width"));
               STORE_ASSIGN_OR_RETURN(c.height, opt_u32(height, "height"));
               c.size = non_negative(size);

@@ -1,4 +1,5 @@
 #include "core/store/outbox.hpp"
+#include "core/store/classify.hpp"
 
 #include "core/store/capture.hpp"
 #include "core/store/store.hpp"
@@ -21,12 +22,10 @@ StoreResult<std::optional<std::string>> last_device_id(sql::Connection& conn) {
 
 // The device id an operation of `type` is queued under, or none when the gate refuses it.
 StoreResult<std::optional<std::string>> outbox_device(sql::Connection& conn, OpType type) {
-  auto active = active_sync_device_id(conn);
-  if (!active) return fail(std::move(active).error());
-  if (*active || type == OpType::Add) return std::move(*active);
-  auto row = has_sync_state_row(conn);
-  if (!row) return fail(std::move(row).error());
-  if (*row) return std::optional<std::string>{};  // signed in, but disabled or paused
+  STORE_ASSIGN_OR_RETURN(auto active, active_sync_device_id(conn));
+  if (active || type == OpType::Add) return active;
+  STORE_ASSIGN_OR_RETURN(auto row, has_sync_state_row(conn));
+  if (row) return std::optional<std::string>{};  // signed in, but disabled or paused
   return last_device_id(conn);
 }
 
@@ -34,24 +33,22 @@ StoreResult<std::optional<std::string>> outbox_device(sql::Connection& conn, OpT
 
 StoreResult<bool> enqueue_outbox_op(sql::Connection& conn, OpType type, std::string_view item_id, std::int64_t ts,
                                     const std::optional<std::string>& payload) {
-  auto device = outbox_device(conn, type);
-  if (!device) return fail(std::move(device).error());
-  if (!*device) return false;
-  OpWire op{util::new_ulid(ts), std::move(**device), ts, type, std::string(item_id), std::nullopt};
+  STORE_ASSIGN_OR_RETURN(auto device, outbox_device(conn, type));
+  if (!device) return false;
+  OpWire op{util::new_ulid(ts), std::move(*device), ts, type, std::string(item_id), std::nullopt};
   auto body = write_op_wire(op);
   if (!body) return fail(StoreError::serialization(std::move(body).error()));
   std::optional<sql::Blob> payload_blob;
   if (payload) payload_blob.emplace(std::string_view(*payload));
-  auto st = conn.prepare(
-      "INSERT INTO outbox (op_id, type, item_id, ts, body, tries, payload) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6)");
-  if (!st) return fail(std::move(st).error());
-  st->bind(1, op.op_id).bind(2, op_type_code(type)).bind(3, item_id).bind(4, ts).bind(5, sql::Blob(std::string_view(*body)));
+  STORE_ASSIGN_OR_RETURN(auto st, conn.prepare(
+      "INSERT INTO outbox (op_id, type, item_id, ts, body, tries, payload) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6)"));
+  st.bind(1, op.op_id).bind(2, op_type_code(type)).bind(3, item_id).bind(4, ts).bind(5, sql::Blob(std::string_view(*body)));
   if (payload_blob) {
-    st->bind(6, *payload_blob);
+    st.bind(6, *payload_blob);
   } else {
-    st->bind(6, sql::Null{});
+    st.bind(6, sql::Null{});
   }
-  STORE_TRY(st->run());
+  STORE_TRY(st.run());
   return true;
 }
 
@@ -60,17 +57,12 @@ StoreResult<std::optional<TextItemForSync>> load_text_item_for_sync(sql::Connect
       "SELECT b.text, i.source_app, i.source_title, i.created_at, i.preview FROM items i JOIN item_bodies b ON "
       "b.item_rowid = i.rowid WHERE i.id = ?1 AND i.kind = 1 AND i.local_only = 0 AND b.text IS NOT NULL",
       [](const sql::Statement& st) -> StoreResult<TextItemForSync> {
-        auto text = st.get_text(0);
-        if (!text) return fail(std::move(text).error());
-        auto app = st.get_opt_text(1);
-        if (!app) return fail(std::move(app).error());
-        auto title = st.get_opt_text(2);
-        if (!title) return fail(std::move(title).error());
-        auto created = st.get_i64(3);
-        if (!created) return fail(std::move(created).error());
-        auto preview = st.get_text(4);
-        if (!preview) return fail(std::move(preview).error());
-        return TextItemForSync{std::move(*text), std::move(*app), std::move(*title), *created, std::move(*preview)};
+        STORE_ASSIGN_OR_RETURN(auto text, st.get_text(0));
+        STORE_ASSIGN_OR_RETURN(auto app, st.get_opt_text(1));
+        STORE_ASSIGN_OR_RETURN(auto title, st.get_opt_text(2));
+        STORE_ASSIGN_OR_RETURN(auto created, st.get_i64(3));
+        STORE_ASSIGN_OR_RETURN(auto preview, st.get_text(4));
+        return TextItemForSync{std::move(text), std::move(app), std::move(title), created, std::move(preview)};
       },
       item_id);
 }
@@ -98,10 +90,9 @@ StoreResult<bool> queue_captured_text_add(Store& store, sql::Connection& conn, s
 }
 
 StoreResult<bool> item_add_is_covered(sql::Connection& conn, std::string_view item_id) {
-  auto queued = conn.exists("SELECT 1 FROM outbox WHERE item_id = ?1 AND type = ?2 LIMIT 1", item_id,
-                            op_type_code(OpType::Add));
-  if (!queued) return fail(std::move(queued).error());
-  if (*queued) return true;
+  STORE_ASSIGN_OR_RETURN(auto queued, conn.exists("SELECT 1 FROM outbox WHERE item_id = ?1 AND type = ?2 LIMIT 1", item_id,
+                            op_type_code(OpType::Add)));
+  if (queued) return true;
   struct Row {
     std::int64_t origin, created_at, queued_add, kind;
   };
@@ -111,9 +102,8 @@ StoreResult<bool> item_add_is_covered(sql::Connection& conn, std::string_view it
         Row r{};
         std::int64_t* out[4] = {&r.origin, &r.created_at, &r.queued_add, &r.kind};
         for (int i = 0; i < 4; ++i) {
-          auto v = st.get_i64(i);
-          if (!v) return fail(std::move(v).error());
-          *out[i] = *v;
+          STORE_ASSIGN_OR_RETURN(auto v, st.get_i64(i));
+          *out[i] = v;
         }
         return r;
       },
@@ -121,82 +111,65 @@ StoreResult<bool> item_add_is_covered(sql::Connection& conn, std::string_view it
   if (!row) return fail(std::move(row).error());
   if (!*row) return false;
   if ((*row)->queued_add != 0 || (*row)->origin != 0) return true;
-  if ((*row)->kind == 2 || (*row)->kind == 3) return false;
-  auto switched = kv_has(conn, "account_switched");
-  if (!switched) return fail(std::move(switched).error());
-  if (*switched) return false;
-  auto state = load_sync_state(conn);
-  if (!state) return fail(std::move(state).error());
-  if (!*state || (*row)->created_at < (*state)->logged_in_at) return false;
-  auto item = load_text_item_for_sync(conn, item_id);
-  if (!item) return fail(std::move(item).error());
-  if (!*item) return true;
-  return fits_sync_limits(**item);
+  if (is_kind((*row)->kind, ItemKindCode::Image) || is_kind((*row)->kind, ItemKindCode::Files)) return false;
+  STORE_ASSIGN_OR_RETURN(auto switched, kv_has(conn, "account_switched"));
+  if (switched) return false;
+  STORE_ASSIGN_OR_RETURN(auto state, load_sync_state(conn));
+  if (!state || (*row)->created_at < state->logged_in_at) return false;
+  STORE_ASSIGN_OR_RETURN(auto item, load_text_item_for_sync(conn, item_id));
+  if (!item) return true;
+  return fits_sync_limits(*item);
 }
 
 StoreResult<bool> ensure_text_add_queued(sql::Connection& conn, std::string_view item_id, std::int64_t ts) {
-  auto device = active_sync_device_id(conn);
-  if (!device) return fail(std::move(device).error());
-  if (!*device) return false;
-  auto covered = item_add_is_covered(conn, item_id);
-  if (!covered) return fail(std::move(covered).error());
-  if (*covered) return true;
-  auto item = load_text_item_for_sync(conn, item_id);
-  if (!item) return fail(std::move(item).error());
-  if (!*item || !fits_sync_limits(**item)) return false;
-  return enqueue_text_add(conn, item_id, ts, **item);
+  STORE_ASSIGN_OR_RETURN(auto device, active_sync_device_id(conn));
+  if (!device) return false;
+  STORE_ASSIGN_OR_RETURN(auto covered, item_add_is_covered(conn, item_id));
+  if (covered) return true;
+  STORE_ASSIGN_OR_RETURN(auto item, load_text_item_for_sync(conn, item_id));
+  if (!item || !fits_sync_limits(*item)) return false;
+  return enqueue_text_add(conn, item_id, ts, *item);
 }
 
 StoreResult<void> record_item_op(sql::Connection& conn, std::string_view item_id, bool pinned, std::int64_t ts) {
-  auto active = active_sync_device_id(conn);
-  if (!active) return fail(std::move(active).error());
-  if (!*active) {
-    auto row = has_sync_state_row(conn);
-    if (!row) return fail(std::move(row).error());
-    if (*row) return {};
-    auto last = last_device_id(conn);
-    if (!last) return fail(std::move(last).error());
-    if (!*last) return {};
+  STORE_ASSIGN_OR_RETURN(auto active, active_sync_device_id(conn));
+  if (!active) {
+    STORE_ASSIGN_OR_RETURN(auto row, has_sync_state_row(conn));
+    if (row) return {};
+    STORE_ASSIGN_OR_RETURN(auto last, last_device_id(conn));
+    if (!last) return {};
   }
-  auto aliases = item_aliases(conn, item_id);
-  if (!aliases) return fail(std::move(aliases).error());
-  std::vector<std::string> targets = std::move(*aliases);
+  STORE_ASSIGN_OR_RETURN(auto aliases, item_aliases(conn, item_id));
+  std::vector<std::string> targets = std::move(aliases);
   const OpType type = pinned ? OpType::Pin : OpType::Unpin;
-  auto gone = is_item_deleted_remotely(conn, item_id);
-  if (!gone) return fail(std::move(gone).error());
-  if (!*gone) {
-    auto covered = item_add_is_covered(conn, item_id);
-    if (!covered) return fail(std::move(covered).error());
-    if (*covered) {
+  STORE_ASSIGN_OR_RETURN(auto gone, is_item_deleted_remotely(conn, item_id));
+  if (!gone) {
+    STORE_ASSIGN_OR_RETURN(auto covered, item_add_is_covered(conn, item_id));
+    if (covered) {
       targets.emplace_back(item_id);
     } else if (pinned && targets.empty()) {
-      auto queued = ensure_text_add_queued(conn, item_id, ts);
-      if (!queued) return fail(std::move(queued).error());
-      if (*queued) targets.emplace_back(item_id);
+      STORE_ASSIGN_OR_RETURN(auto queued, ensure_text_add_queued(conn, item_id, ts));
+      if (queued) targets.emplace_back(item_id);
     }
   }
   for (const auto& target : targets) {
-    auto r = enqueue_outbox_op(conn, type, target, ts);
-    if (!r) return fail(std::move(r).error());
+    STORE_TRY(enqueue_outbox_op(conn, type, target, ts));
   }
   return {};
 }
 
 StoreResult<bool> record_item_removal(sql::Connection& conn, std::string_view id, std::int64_t ts, bool media) {
-  auto gone = is_item_deleted_remotely(conn, id);
-  if (!gone) return fail(std::move(gone).error());
-  if (*gone) return false;
-  auto held = conn.query_row(
+  STORE_ASSIGN_OR_RETURN(auto gone, is_item_deleted_remotely(conn, id));
+  if (gone) return false;
+  STORE_ASSIGN_OR_RETURN(auto held, conn.query_row(
       "SELECT EXISTS(SELECT 1 FROM outbox WHERE item_id = ?1 AND type = ?2\nAND held_until IS NOT NULL)",
-      [](const sql::Statement& st) { return st.get_bool(0); }, id, op_type_code(OpType::Add));
-  if (!held) return fail(std::move(held).error());
-  if (held->value_or(false)) {
+      [](const sql::Statement& st) { return st.get_bool(0); }, id, op_type_code(OpType::Add)));
+  if (held.value_or(false)) {
     STORE_TRY(conn.execute("DELETE FROM outbox WHERE item_id = ?1", id));
     return false;
   }
-  auto queued = enqueue_outbox_op(conn, OpType::Delete, id, ts);
-  if (!queued) return fail(std::move(queued).error());
-  if (!*queued) return false;
+  STORE_ASSIGN_OR_RETURN(auto queued, enqueue_outbox_op(conn, OpType::Delete, id, ts));
+  if (!queued) return false;
   if (media) {
     STORE_TRY(conn.execute("UPDATE outbox SET media_delete = 1 WHERE item_id = ?1 AND type = ?2", id,
                            op_type_code(OpType::Delete)));
@@ -216,13 +189,11 @@ StoreResult<std::uint64_t> rewrite_outbox_device(sql::Connection& conn, std::str
     std::optional<sql::Bytes> body;  // none: a value that is no text at all, left as it is
   };
   auto rows = conn.query_rows("SELECT rowid, body FROM outbox", [](const sql::Statement& st) -> StoreResult<Row> {
-    auto rowid = st.get_i64(0);
-    if (!rowid) return fail(std::move(rowid).error());
+    STORE_ASSIGN_OR_RETURN(auto rowid, st.get_i64(0));
     const sql::ColumnType t = st.column_type(1);
-    if (t != sql::ColumnType::Blob && t != sql::ColumnType::Text) return Row{*rowid, std::nullopt};
-    auto body = st.get_bytes(1);
-    if (!body) return fail(std::move(body).error());
-    return Row{*rowid, std::move(*body)};
+    if (t != sql::ColumnType::Blob && t != sql::ColumnType::Text) return Row{rowid, std::nullopt};
+    STORE_ASSIGN_OR_RETURN(auto body, st.get_bytes(1));
+    return Row{rowid, std::move(body)};
   });
   if (!rows) return fail(std::move(rows).error());
   std::uint64_t rewritten = 0;

@@ -45,12 +45,11 @@ StoreResult<void> insert_peer_text_item(sql::Connection& conn, Store& store, con
                                       content.source_app ? std::optional<std::string_view>(*content.source_app)
                                                          : std::nullopt);
   const auto norm = util::norm_hash_text(store.local_hash_key(), text);
-  auto insert = conn.prepare(
+  STORE_ASSIGN_OR_RETURN(auto insert, conn.prepare(
       "INSERT INTO items (id, pinned_at, last_used_at, created_at, kind, category, size, char_count, sensitive, "
       "origin, expires_at, hash, device_id, source_app, source_title, blob_path, preview, norm_hash, "
-      "source_app_name) VALUES (?1, NULL, ?2, ?2, 1, ?3, ?4, ?5, 0, 1, NULL, ?6, ?7, ?8, ?9, NULL, ?10, ?11, ?12)");
-  if (!insert) return fail(std::move(insert).error());
-  insert->bind(1, op.item_id)
+      "source_app_name) VALUES (?1, NULL, ?2, ?2, 1, ?3, ?4, ?5, 0, 1, NULL, ?6, ?7, ?8, ?9, NULL, ?10, ?11, ?12)"));
+  insert.bind(1, op.item_id)
       .bind(2, created)
       .bind(3, static_cast<std::int64_t>(category))
       .bind(4, static_cast<std::int64_t>(text.size()))
@@ -62,7 +61,7 @@ StoreResult<void> insert_peer_text_item(sql::Connection& conn, Store& store, con
       .bind(10, metrics.preview)
       .bind(11, sql::Blob(norm))
       .bind(12, content.source_app_name);
-  STORE_TRY(insert->run());
+  STORE_TRY(insert.run());
   const std::int64_t rowid = conn.last_insert_rowid();
   return conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid, text,
                       metrics.fts_chars);
@@ -71,14 +70,12 @@ StoreResult<void> insert_peer_text_item(sql::Connection& conn, Store& store, con
 // The stamp the item's content was last set by: its rich row's when that row names an op, else
 // (created_at, id) for a text item.
 StoreResult<std::optional<RichStamp>> item_content_stamp(sql::Connection& conn, std::string_view item_id) {
-  auto row = read_item_rich(conn, item_id);
-  if (!row) return fail(std::move(row).error());
-  if (*row && !(*row)->op.empty()) return std::optional<RichStamp>(RichStamp{(*row)->ts, (*row)->op});
-  auto created = conn.query_row("SELECT created_at FROM items WHERE id = ?1 AND kind = 1",
-                                [](const sql::Statement& st) { return st.get_i64(0); }, item_id);
-  if (!created) return fail(std::move(created).error());
-  if (!*created) return std::optional<RichStamp>{};
-  return std::optional<RichStamp>(RichStamp{**created, std::string(item_id)});
+  STORE_ASSIGN_OR_RETURN(auto row, read_item_rich(conn, item_id));
+  if (row && !row->op.empty()) return std::optional<RichStamp>(RichStamp{row->ts, row->op});
+  STORE_ASSIGN_OR_RETURN(auto created, conn.query_row("SELECT created_at FROM items WHERE id = ?1 AND kind = 1",
+                                [](const sql::Statement& st) { return st.get_i64(0); }, item_id));
+  if (!created) return std::optional<RichStamp>{};
+  return std::optional<RichStamp>(RichStamp{*created, std::string(item_id)});
 }
 
 struct BatchState {
@@ -91,10 +88,8 @@ struct BatchState {
 
 StoreResult<void> apply_logged_op(sql::Connection& conn, Store& store, const PeerOp& op, std::int64_t epoch,
                                   std::int64_t seq, std::int64_t now, BatchState& b) {
-  auto seen = conn.exists("SELECT 1 FROM peer_op WHERE op_id = ?1 LIMIT 1", op.op_id);
-  if (!seen) return fail(std::move(seen).error());
-  auto logged = append_op(conn, op.origin, epoch, seq, op_fields_of(op));
-  if (!logged) return fail(std::move(logged).error());
+  STORE_ASSIGN_OR_RETURN(auto seen, conn.exists("SELECT 1 FROM peer_op WHERE op_id = ?1 LIMIT 1", op.op_id));
+  STORE_TRY(append_op(conn, op.origin, epoch, seq, op_fields_of(op)));
   switch (op.kind) {
     case PeerOpKind::Pin:
     case PeerOpKind::Unpin:
@@ -106,17 +101,15 @@ StoreResult<void> apply_logged_op(sql::Connection& conn, Store& store, const Pee
     case PeerOpKind::Add:
       break;
   }
-  if (*seen) {
-    auto in_gap = add_op_in_gap(conn, op.op_id);
-    if (!in_gap) return fail(std::move(in_gap).error());
-    if (!*in_gap) return {};
+  if (seen) {
+    STORE_ASSIGN_OR_RETURN(auto in_gap, add_op_in_gap(conn, op.op_id));
+    if (!in_gap) return {};
   }
-  auto r = apply_peer_add(conn, store, op, now);
-  if (!r) return fail(std::move(r).error());
-  if (*r == AddResult::ContentMissing) {
+  STORE_ASSIGN_OR_RETURN(auto r, apply_peer_add(conn, store, op, now));
+  if (r == AddResult::ContentMissing) {
     STORE_TRY(record_gap(conn, op.origin, epoch, seq));
     ++b.counts.gaps;
-  } else if (*r == AddResult::Stored) {
+  } else if (r == AddResult::Stored) {
     b.stored_adds.push_back(op.item_id);
   }
   return {};
@@ -125,24 +118,20 @@ StoreResult<void> apply_logged_op(sql::Connection& conn, Store& store, const Pee
 StoreResult<void> apply_known_op(sql::Connection& conn, Store& store, const PeerOp& op, std::int64_t epoch,
                                  std::int64_t seq, std::int64_t now, BatchState& b) {
   if (op.kind == PeerOpKind::Format) {
-    auto in_gap = seq_in_gap(conn, op.origin, epoch, seq);
-    if (!in_gap) return fail(std::move(in_gap).error());
-    if (*in_gap) {
-      auto local = resolve_local_id(conn, op.item_id);
-      if (!local) return fail(std::move(local).error());
-      if (!*local) STORE_TRY(fill_gap(conn, op.origin, epoch, seq));
+    STORE_ASSIGN_OR_RETURN(auto in_gap, seq_in_gap(conn, op.origin, epoch, seq));
+    if (in_gap) {
+      STORE_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, op.item_id));
+      if (!local) STORE_TRY(fill_gap(conn, op.origin, epoch, seq));
     }
     ++b.counts.skipped;
     return {};
   }
   if (op.kind == PeerOpKind::Add && op.content) {
-    auto in_gap = seq_in_gap(conn, op.origin, epoch, seq);
-    if (!in_gap) return fail(std::move(in_gap).error());
-    if (*in_gap) {
-      auto r = apply_peer_add(conn, store, op, now);
-      if (!r) return fail(std::move(r).error());
+    STORE_ASSIGN_OR_RETURN(auto in_gap, seq_in_gap(conn, op.origin, epoch, seq));
+    if (in_gap) {
+      STORE_ASSIGN_OR_RETURN(auto r, apply_peer_add(conn, store, op, now));
       STORE_TRY(clear_item_gaps(conn, op.item_id));
-      if (*r == AddResult::Stored) {
+      if (r == AddResult::Stored) {
         b.stored_adds.push_back(op.item_id);
         ++b.counts.filled;
       } else {
@@ -246,33 +235,28 @@ StoreResult<ApplyCounts> apply_peer_batch(const PeerApplyContext& ctx, const OpB
 }
 
 StoreResult<AddResult> apply_peer_add(sql::Connection& conn, Store& store, const PeerOp& op, std::int64_t now_ms) {
-  auto tombed = is_peer_tombed(conn, op.item_id);
-  if (!tombed) return fail(std::move(tombed).error());
-  if (*tombed) return AddResult::Nothing;
-  auto hidden = is_peer_hidden(conn, op.item_id);
-  if (!hidden) return fail(std::move(hidden).error());
-  if (*hidden) return AddResult::Nothing;
-  auto local = resolve_local_id(conn, op.item_id);
-  if (!local) return fail(std::move(local).error());
-  if (*local) return AddResult::Nothing;
+  STORE_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, op.item_id));
+  if (tombed) return AddResult::Nothing;
+  STORE_ASSIGN_OR_RETURN(auto hidden, is_peer_hidden(conn, op.item_id));
+  if (hidden) return AddResult::Nothing;
+  STORE_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, op.item_id));
+  if (local) return AddResult::Nothing;
   if (!op.content) return AddResult::ContentMissing;
   const AddContent& content = *op.content;
   const std::int64_t created = std::min(op.ts, now_ms);
   if (content.media) {
-    auto item = insert_peer_item(conn, store, op.origin, created, content, *content.media);
-    if (!item) return fail(std::move(item).error());
-    if (!*item) return AddResult::ContentMissing;
-    STORE_TRY(refresh_item_pin(conn, **item));
+    STORE_ASSIGN_OR_RETURN(auto item, insert_peer_item(conn, store, op.origin, created, content, *content.media));
+    if (!item) return AddResult::ContentMissing;
+    STORE_TRY(refresh_item_pin(conn, *item));
   } else {
     const auto hash = store.content_hash(1, util::text_bytes(content.text));
-    auto found = conn.query_row("SELECT id FROM items WHERE hash = ?1",
-                                [](const sql::Statement& st) { return st.get_text(0); }, sql::Blob(hash));
-    if (!found) return fail(std::move(found).error());
-    if (*found) {
-      STORE_TRY(conn.execute("UPDATE items SET last_used_at = MAX(last_used_at, ?1) WHERE id = ?2", created, **found));
+    STORE_ASSIGN_OR_RETURN(auto found, conn.query_row("SELECT id FROM items WHERE hash = ?1",
+                                [](const sql::Statement& st) { return st.get_text(0); }, sql::Blob(hash)));
+    if (found) {
+      STORE_TRY(conn.execute("UPDATE items SET last_used_at = MAX(last_used_at, ?1) WHERE id = ?2", created, *found));
       STORE_TRY(conn.execute("INSERT OR REPLACE INTO item_alias (alias_id, item_id) VALUES (?1, ?2)", op.item_id,
-                             **found));
-      STORE_TRY(refresh_item_pin(conn, **found));
+                             *found));
+      STORE_TRY(refresh_item_pin(conn, *found));
     } else {
       STORE_TRY(insert_peer_text_item(conn, store, op, content, created, hash));
       STORE_TRY(set_peer_item_rich(conn, op.item_id, created, op.rich));
@@ -286,13 +270,11 @@ StoreResult<AddResult> apply_peer_add(sql::Connection& conn, Store& store, const
 StoreResult<void> apply_peer_pin(sql::Connection& conn, std::string_view item_id, bool pinned, std::int64_t ts,
                                  std::string_view op_id) {
   STORE_TRY(upsert_peer_pin(conn, item_id, pinned, ts, op_id));
-  auto tombed = is_peer_tombed(conn, item_id);
-  if (!tombed) return fail(std::move(tombed).error());
-  if (*tombed) return {};
-  auto local = resolve_local_id(conn, item_id);
-  if (!local) return fail(std::move(local).error());
-  if (!*local) return {};
-  return refresh_item_pin(conn, **local);
+  STORE_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, item_id));
+  if (tombed) return {};
+  STORE_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, item_id));
+  if (!local) return {};
+  return refresh_item_pin(conn, *local);
 }
 
 StoreResult<void> refresh_item_pin(sql::Connection& conn, std::string_view local_id) {
@@ -306,11 +288,9 @@ StoreResult<void> refresh_item_pin(sql::Connection& conn, std::string_view local
       "AND item_id NOT IN (SELECT item_id FROM peer_tomb)\n"
       "ORDER BY ts DESC, op_id DESC LIMIT 1",
       [](const sql::Statement& st) -> StoreResult<Pin> {
-        auto pinned = st.get_bool(0);
-        if (!pinned) return fail(std::move(pinned).error());
-        auto ts = st.get_i64(1);
-        if (!ts) return fail(std::move(ts).error());
-        return Pin{*pinned, *ts};
+        STORE_ASSIGN_OR_RETURN(auto pinned, st.get_bool(0));
+        STORE_ASSIGN_OR_RETURN(auto ts, st.get_i64(1));
+        return Pin{pinned, ts};
       },
       local_id);
   if (!row) return fail(std::move(row).error());
@@ -323,19 +303,16 @@ StoreResult<void> apply_peer_delete(sql::Connection& conn, const std::vector<std
                                     std::vector<RemovedMedia>& removed) {
   std::vector<std::string> locals;
   for (const auto& id : ids) {
-    auto local = resolve_local_id(conn, id);
-    if (!local) return fail(std::move(local).error());
-    if (!*local) continue;
-    if (**local != id) STORE_TRY(conn.execute("DELETE FROM item_alias WHERE alias_id = ?1", id));
-    if (std::find(locals.begin(), locals.end(), **local) == locals.end()) locals.push_back(std::move(**local));
+    STORE_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, id));
+    if (!local) continue;
+    if (*local != id) STORE_TRY(conn.execute("DELETE FROM item_alias WHERE alias_id = ?1", id));
+    if (std::find(locals.begin(), locals.end(), *local) == locals.end()) locals.push_back(std::move(*local));
   }
   STORE_TRY(add_peer_tomb(conn, ids));
   for (const auto& local : locals) {
-    auto tombed = is_peer_tombed(conn, local);
-    if (!tombed) return fail(std::move(tombed).error());
-    auto aliases = item_aliases(conn, local);
-    if (!aliases) return fail(std::move(aliases).error());
-    if (!*tombed || !aliases->empty()) {
+    STORE_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, local));
+    STORE_ASSIGN_OR_RETURN(auto aliases, item_aliases(conn, local));
+    if (!tombed || !aliases.empty()) {
       STORE_TRY(refresh_item_pin(conn, local));
       continue;
     }
@@ -346,37 +323,31 @@ StoreResult<void> apply_peer_delete(sql::Connection& conn, const std::vector<std
     auto row = conn.query_row(
         "SELECT blob_path, kind FROM items WHERE id = ?1",
         [](const sql::Statement& st) -> StoreResult<Row> {
-          auto path = st.get_opt_text(0);
-          if (!path) return fail(std::move(path).error());
-          auto kind = st.get_i64(1);
-          if (!kind) return fail(std::move(kind).error());
-          return Row{std::move(*path), *kind};
+          STORE_ASSIGN_OR_RETURN(auto path, st.get_opt_text(0));
+          STORE_ASSIGN_OR_RETURN(auto kind, st.get_i64(1));
+          return Row{std::move(path), kind};
         },
         local);
     if (!row) return fail(std::move(row).error());
     STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", local));
-    if (*row && ((*row)->blob_path || (*row)->kind == 2)) removed.push_back(RemovedMedia{local, (*row)->blob_path});
+    if (*row && ((*row)->blob_path || is_kind((*row)->kind, ItemKindCode::Image))) removed.push_back(RemovedMedia{local, (*row)->blob_path});
   }
   return {};
 }
 
 StoreResult<bool> apply_peer_rich(sql::Connection& conn, std::string_view item_id, const WireRich& rich) {
-  auto tombed = is_peer_tombed(conn, item_id);
-  if (!tombed) return fail(std::move(tombed).error());
-  if (*tombed) return false;
-  auto hidden = is_peer_hidden(conn, item_id);
-  if (!hidden) return fail(std::move(hidden).error());
-  if (*hidden) return false;
-  auto local = resolve_local_id(conn, item_id);
-  if (!local) return fail(std::move(local).error());
-  if (!*local) return false;
-  return apply_rich_if_newer(conn, **local, rich);
+  STORE_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, item_id));
+  if (tombed) return false;
+  STORE_ASSIGN_OR_RETURN(auto hidden, is_peer_hidden(conn, item_id));
+  if (hidden) return false;
+  STORE_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, item_id));
+  if (!local) return false;
+  return apply_rich_if_newer(conn, *local, rich);
 }
 
 StoreResult<GapResync> resync_item_gaps(sql::Connection& conn, std::string_view local_id) {
-  auto stamp = item_content_stamp(conn, local_id);
-  if (!stamp) return fail(std::move(stamp).error());
-  const RichStamp current = stamp->value_or(RichStamp{0, ""});
+  STORE_ASSIGN_OR_RETURN(auto stamp, item_content_stamp(conn, local_id));
+  const RichStamp current = stamp.value_or(RichStamp{0, ""});
   struct Row {
     std::string origin;
     std::int64_t epoch = 0;
@@ -393,19 +364,16 @@ StoreResult<GapResync> resync_item_gaps(sql::Connection& conn, std::string_view 
       "AND item_id NOT IN (SELECT item_id FROM peer_hidden)",
       [](const sql::Statement& st) -> StoreResult<Row> {
         Row r;
-        auto origin = st.get_text(0);
-        if (!origin) return fail(std::move(origin).error());
-        auto op_id = st.get_text(3);
-        if (!op_id) return fail(std::move(op_id).error());
+        STORE_ASSIGN_OR_RETURN(auto origin, st.get_text(0));
+        STORE_ASSIGN_OR_RETURN(auto op_id, st.get_text(3));
         std::int64_t* ints[4] = {&r.epoch, &r.seq, &r.ts, &r.kind};
         const int cols[4] = {1, 2, 4, 5};
         for (int i = 0; i < 4; ++i) {
-          auto v = st.get_i64(cols[i]);
-          if (!v) return fail(std::move(v).error());
-          *ints[i] = *v;
+          STORE_ASSIGN_OR_RETURN(auto v, st.get_i64(cols[i]));
+          *ints[i] = v;
         }
-        r.origin = std::move(*origin);
-        r.op_id = std::move(*op_id);
+        r.origin = std::move(origin);
+        r.op_id = std::move(op_id);
         return r;
       },
       local_id, std::int64_t{1}, std::int64_t{5});
@@ -416,12 +384,11 @@ StoreResult<GapResync> resync_item_gaps(sql::Connection& conn, std::string_view 
     // only rich forms newer than the item's can still be missing.
     const bool covered = row.kind == static_cast<std::int64_t>(PeerOpKind::Add) ||
                          RichStamp{row.ts, row.op_id} <= current;
-    auto in_gap = seq_in_gap(conn, row.origin, row.epoch, row.seq);
-    if (!in_gap) return fail(std::move(in_gap).error());
-    if (covered && *in_gap) {
+    STORE_ASSIGN_OR_RETURN(auto in_gap, seq_in_gap(conn, row.origin, row.epoch, row.seq));
+    if (covered && in_gap) {
       STORE_TRY(fill_gap(conn, row.origin, row.epoch, row.seq));
       ++out.filled;
-    } else if (!covered && !*in_gap) {
+    } else if (!covered && !in_gap) {
       STORE_TRY(record_gap(conn, row.origin, row.epoch, row.seq));
       ++out.recorded;
     }

@@ -1,6 +1,7 @@
 #include "core/store/peer_log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -52,18 +53,14 @@ bool at_least_elapsed(std::int64_t now, std::int64_t at, std::int64_t span) {
 
 StoreResult<std::optional<StreamProgress>> read_progress_row(const sql::Statement& st, int first) {
   StreamProgress p;
-  auto recv = st.get_i64(first);
-  if (!recv) return fail(std::move(recv).error());
-  auto digest = st.get_bytes(first + 1);
-  if (!digest) return fail(std::move(digest).error());
-  auto forked = st.get_bool(first + 2);
-  if (!forked) return fail(std::move(forked).error());
-  auto want = st.get_bool(first + 3);
-  if (!want) return fail(std::move(want).error());
-  p.recv = *recv;
-  p.digest = digest_from_column(*digest, "peer_progress");
-  p.forked = *forked;
-  p.want_list = *want;
+  STORE_ASSIGN_OR_RETURN(auto recv, st.get_i64(first));
+  STORE_ASSIGN_OR_RETURN(auto digest, st.get_bytes(first + 1));
+  STORE_ASSIGN_OR_RETURN(auto forked, st.get_bool(first + 2));
+  STORE_ASSIGN_OR_RETURN(auto want, st.get_bool(first + 3));
+  p.recv = recv;
+  p.digest = digest_from_column(digest, "peer_progress");
+  p.forked = forked;
+  p.want_list = want;
   return std::optional<StreamProgress>(p);
 }
 
@@ -80,31 +77,40 @@ struct ConditionSql {
   int params;
 };
 
+// One statement shape over the fixed conditions: the condition's clause binds ?3 (and ?4), and the
+// limit takes the next parameter.
+std::string op_query_sql(std::string_view clause, int params) {
+  return "SELECT seq, op_id, kind, item_id, ts, ids FROM peer_op\n"
+         "         WHERE origin = ?1 AND epoch = ?2 AND (" +
+         std::string(clause) + ") ORDER BY seq, op_id LIMIT ?" + std::to_string(3 + params);
+}
+
 ConditionSql condition_sql(OpQuery::Condition c) {
+  struct Clause {
+    std::string_view text;
+    int params;
+  };
+  static constexpr Clause kClauses[] = {
+      {"1", 0},                                          // All
+      {"seq = ?3", 1},                                   // AtSeq
+      {"seq <= ?3", 1},                                  // UpToSeq
+      {"seq > ?3 AND seq <= ?4", 2},                     // AfterUpTo
+      {"seq >= ?3 AND seq <= ?4 AND kind IN (1, 5)", 2}, // ContentInRange
+  };
+  static const std::array<std::string, std::size(kClauses)> kTexts = [] {
+    std::array<std::string, std::size(kClauses)> texts;
+    for (std::size_t k = 0; k < texts.size(); ++k) texts[k] = op_query_sql(kClauses[k].text, kClauses[k].params);
+    return texts;
+  }();
+  std::size_t k = 0;
   switch (c) {
-    case OpQuery::Condition::All:
-      return {"SELECT seq, op_id, kind, item_id, ts, ids FROM peer_op\n"
-              "         WHERE origin = ?1 AND epoch = ?2 AND (1) ORDER BY seq, op_id LIMIT ?3",
-              0};
-    case OpQuery::Condition::AtSeq:
-      return {"SELECT seq, op_id, kind, item_id, ts, ids FROM peer_op\n"
-              "         WHERE origin = ?1 AND epoch = ?2 AND (seq = ?3) ORDER BY seq, op_id LIMIT ?4",
-              1};
-    case OpQuery::Condition::UpToSeq:
-      return {"SELECT seq, op_id, kind, item_id, ts, ids FROM peer_op\n"
-              "         WHERE origin = ?1 AND epoch = ?2 AND (seq <= ?3) ORDER BY seq, op_id LIMIT ?4",
-              1};
-    case OpQuery::Condition::AfterUpTo:
-      return {"SELECT seq, op_id, kind, item_id, ts, ids FROM peer_op\n"
-              "         WHERE origin = ?1 AND epoch = ?2 AND (seq > ?3 AND seq <= ?4) ORDER BY seq, op_id LIMIT ?5",
-              2};
-    case OpQuery::Condition::ContentInRange:
-      return {"SELECT seq, op_id, kind, item_id, ts, ids FROM peer_op\n"
-              "         WHERE origin = ?1 AND epoch = ?2 AND (seq >= ?3 AND seq <= ?4 AND kind IN (1, 5)) "
-              "ORDER BY seq, op_id LIMIT ?5",
-              2};
+    case OpQuery::Condition::All: k = 0; break;
+    case OpQuery::Condition::AtSeq: k = 1; break;
+    case OpQuery::Condition::UpToSeq: k = 2; break;
+    case OpQuery::Condition::AfterUpTo: k = 3; break;
+    case OpQuery::Condition::ContentInRange: k = 4; break;
   }
-  return condition_sql(OpQuery::Condition::All);
+  return {kTexts[k], kClauses[k].params};
 }
 
 }  // namespace
@@ -174,13 +180,10 @@ StoreResult<PeerSelfRow> load_peer_self(sql::Connection& conn) {
   auto row = conn.query_row(
       "SELECT device, epoch, epoch_at FROM peer_self WHERE id = 1",
       [](const sql::Statement& st) -> StoreResult<PeerSelfRow> {
-        auto device = st.get_text(0);
-        if (!device) return fail(std::move(device).error());
-        auto epoch = st.get_i64(1);
-        if (!epoch) return fail(std::move(epoch).error());
-        auto at = st.get_i64(2);
-        if (!at) return fail(std::move(at).error());
-        return PeerSelfRow{std::move(*device), *epoch, *at};
+        STORE_ASSIGN_OR_RETURN(auto device, st.get_text(0));
+        STORE_ASSIGN_OR_RETURN(auto epoch, st.get_i64(1));
+        STORE_ASSIGN_OR_RETURN(auto at, st.get_i64(2));
+        return PeerSelfRow{std::move(device), epoch, at};
       });
   if (!row) return fail(std::move(row).error());
   if (!*row) return fail(StoreError::database("Query returned no rows"));
@@ -189,50 +192,44 @@ StoreResult<PeerSelfRow> load_peer_self(sql::Connection& conn) {
 
 StoreResult<std::optional<StreamProgress>> load_progress(sql::Connection& conn, std::string_view origin,
                                                          std::int64_t epoch) {
-  auto row = conn.query_row(
+  STORE_ASSIGN_OR_RETURN(auto row, conn.query_row(
       "SELECT recv, digest, forked, want_list FROM peer_progress\nWHERE origin = ?1 AND epoch = ?2",
-      [](const sql::Statement& st) { return read_progress_row(st, 0); }, origin, epoch);
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return std::optional<StreamProgress>{};
-  return std::move(**row);
+      [](const sql::Statement& st) { return read_progress_row(st, 0); }, origin, epoch));
+  if (!row) return std::optional<StreamProgress>{};
+  return std::move(*row);
 }
 
 StoreResult<std::vector<StreamProgressRow>> load_all_progress(sql::Connection& conn) {
   return conn.query_rows(
       "SELECT origin, epoch, recv, digest, forked, want_list FROM peer_progress\nORDER BY origin, epoch",
       [](const sql::Statement& st) -> StoreResult<StreamProgressRow> {
-        auto origin = st.get_text(0);
-        if (!origin) return fail(std::move(origin).error());
-        auto epoch = st.get_i64(1);
-        if (!epoch) return fail(std::move(epoch).error());
-        auto p = read_progress_row(st, 2);
-        if (!p) return fail(std::move(p).error());
-        return StreamProgressRow{std::move(*origin), *epoch, **p};
+        STORE_ASSIGN_OR_RETURN(auto origin, st.get_text(0));
+        STORE_ASSIGN_OR_RETURN(auto epoch, st.get_i64(1));
+        STORE_ASSIGN_OR_RETURN(auto p, read_progress_row(st, 2));
+        return StreamProgressRow{std::move(origin), epoch, *p};
       });
 }
 
 StoreResult<bool> append_op(sql::Connection& conn, std::string_view origin, std::int64_t epoch, std::int64_t seq,
                             const OpFields& given) {
   const OpFields op = normalized_op_fields(given);
-  auto progress = load_progress(conn, origin, epoch);
-  if (!progress) return fail(std::move(progress).error());
+  STORE_ASSIGN_OR_RETURN(auto progress, load_progress(conn, origin, epoch));
   const OpDigest d = op_digest(op);
-  const bool forked = *progress && (*progress)->forked;
+  const bool forked = progress && progress->forked;
   OpDigest stream_digest{};
   OpDigest row_digest{};
   std::int64_t recv = seq;
   if (forked) {
-    stream_digest = xor_digest((*progress)->digest, d);
-    recv = std::max((*progress)->recv, seq);
+    stream_digest = xor_digest(progress->digest, d);
+    recv = std::max(progress->recv, seq);
   } else {
-    stream_digest = chain_digest(*progress ? (*progress)->digest : OpDigest{}, d);
+    stream_digest = chain_digest(progress ? progress->digest : OpDigest{}, d);
     row_digest = stream_digest;
   }
   std::optional<std::string> ids;
   if (op.kind == PeerOpKind::Delete) {
-    auto text = encode_op_ids(op.ids);
-    if (!text) return fail(std::move(text).error());
-    ids = std::move(*text);
+    STORE_ASSIGN_OR_RETURN(auto text, encode_op_ids(op.ids));
+    ids = std::move(text);
   }
   STORE_TRY(conn.execute(
       "INSERT OR IGNORE INTO peer_op (origin, epoch, seq, op_id, kind, item_id, ts, ids, digest)\n"
@@ -252,47 +249,41 @@ StoreResult<void> append_local_op(sql::Connection& conn, const OpFields& op) {
 }
 
 StoreResult<void> append_local_op(sql::Connection& conn, const OpFields& op, std::int64_t now_ms) {
-  auto self = load_peer_self(conn);
-  if (!self) return fail(std::move(self).error());
-  std::int64_t epoch = self->epoch;
-  auto progress = load_progress(conn, self->device, epoch);
+  STORE_ASSIGN_OR_RETURN(auto self, load_peer_self(conn));
+  std::int64_t epoch = self.epoch;
+  auto progress = load_progress(conn, self.device, epoch);
   if (!progress) return fail(std::move(progress).error());
   if (*progress && (*progress)->forked &&
-      (self->epoch_at == 0 || at_least_elapsed(now_ms, self->epoch_at, kEpochRenewMs))) {
-    auto fresh = start_new_epoch(conn, self->device, epoch, now_ms);
-    if (!fresh) return fail(std::move(fresh).error());
-    epoch = *fresh;
-    progress = load_progress(conn, self->device, epoch);
+      (self.epoch_at == 0 || at_least_elapsed(now_ms, self.epoch_at, kEpochRenewMs))) {
+    STORE_ASSIGN_OR_RETURN(auto fresh, start_new_epoch(conn, self.device, epoch, now_ms));
+    epoch = fresh;
+    progress = load_progress(conn, self.device, epoch);
     if (!progress) return fail(std::move(progress).error());
   }
   const std::int64_t seq = *progress ? (*progress)->recv + 1 : 1;
   STORE_TRY(check_peer_seq(seq));
-  auto appended = append_op(conn, self->device, epoch, seq, op);
-  if (!appended) return fail(std::move(appended).error());
+  STORE_TRY(append_op(conn, self.device, epoch, seq, op));
   return {};
 }
 
 StoreResult<std::int64_t> start_new_epoch(sql::Connection& conn, std::string_view device, std::int64_t old_epoch,
                                           std::int64_t now_ms) {
   const auto fresh = static_cast<std::int64_t>(new_random_id(static_cast<std::uint64_t>(old_epoch)));
-  auto ops = query_ops(conn, device, old_epoch, OpQuery::all());
-  if (!ops) return fail(std::move(ops).error());
+  STORE_ASSIGN_OR_RETURN(auto ops, query_ops(conn, device, old_epoch, OpQuery::all()));
   STORE_TRY(conn.execute("UPDATE peer_self SET epoch = ?1, epoch_at = ?2 WHERE id = 1", fresh, now_ms));
   std::int64_t n = 0;
-  for (const auto& op : *ops) {
-    auto added = append_op(conn, device, fresh, n + 1, op.fields());
-    if (!added) return fail(std::move(added).error());
-    if (*added) ++n;
+  for (const auto& op : ops) {
+    STORE_ASSIGN_OR_RETURN(auto added, append_op(conn, device, fresh, n + 1, op.fields()));
+    if (added) ++n;
   }
   return fresh;
 }
 
 StoreResult<void> mark_stream_forked(sql::Connection& conn, std::string_view origin, std::int64_t epoch) {
-  auto ops = query_ops(conn, origin, epoch, OpQuery::all());
-  if (!ops) return fail(std::move(ops).error());
+  STORE_ASSIGN_OR_RETURN(auto ops, query_ops(conn, origin, epoch, OpQuery::all()));
   OpDigest digest{};
   std::int64_t recv = 0;
-  for (const auto& op : *ops) {
+  for (const auto& op : ops) {
     digest = xor_digest(digest, op_digest(normalized_op_fields(op.fields())));
     recv = std::max(recv, op.seq);
   }
@@ -305,45 +296,32 @@ StoreResult<void> mark_stream_forked(sql::Connection& conn, std::string_view ori
 StoreResult<std::optional<OpDigest>> op_digest_at(sql::Connection& conn, std::string_view origin, std::int64_t epoch,
                                                   std::int64_t seq) {
   if (seq == 0) return std::optional<OpDigest>(OpDigest{});
-  auto row = conn.query_row(
+  STORE_ASSIGN_OR_RETURN(auto row, conn.query_row(
       "SELECT digest FROM peer_op WHERE origin = ?1 AND epoch = ?2 AND seq = ?3 LIMIT 1",
-      [](const sql::Statement& st) { return st.get_opt_bytes(0); }, origin, epoch, seq);
-  if (!row) return fail(std::move(row).error());
-  if (!*row || !**row) return std::optional<OpDigest>{};
-  return std::optional<OpDigest>(digest_from_column(***row, "peer_op"));
+      [](const sql::Statement& st) { return st.get_opt_bytes(0); }, origin, epoch, seq));
+  if (!row || !*row) return std::optional<OpDigest>{};
+  return std::optional<OpDigest>(digest_from_column(**row, "peer_op"));
 }
 
 StoreResult<std::vector<LoggedOp>> query_ops(sql::Connection& conn, std::string_view origin, std::int64_t epoch,
                                              const OpQuery& query, std::int64_t limit) {
   const ConditionSql c = condition_sql(query.condition);
-  auto st = conn.prepare(c.sql);
-  if (!st) return fail(std::move(st).error());
-  st->bind(1, origin).bind(2, epoch);
-  if (c.params >= 1) st->bind(3, query.a);
-  if (c.params >= 2) st->bind(4, query.b);
-  st->bind(3 + c.params, limit < 0 ? std::int64_t{-1} : limit);
+  STORE_ASSIGN_OR_RETURN(auto st, conn.prepare(c.sql));
+  st.bind(1, origin).bind(2, epoch);
+  if (c.params >= 1) st.bind(3, query.a);
+  if (c.params >= 2) st.bind(4, query.b);
+  st.bind(3 + c.params, limit < 0 ? std::int64_t{-1} : limit);
   std::vector<LoggedOp> out;
   for (;;) {
-    auto more = st->step();
-    if (!more) return fail(std::move(more).error());
-    if (!*more) return out;
-    auto seq = st->get_i64(0);
-    if (!seq) return fail(std::move(seq).error());
-    auto op_id = st->get_text(1);
-    if (!op_id) return fail(std::move(op_id).error());
-    auto kind = st->get_i64(2);
-    if (!kind) return fail(std::move(kind).error());
-    auto item_id = st->get_text(3);
-    if (!item_id) return fail(std::move(item_id).error());
-    auto ts = st->get_i64(4);
-    if (!ts) return fail(std::move(ts).error());
-    auto ids_text = st->get_opt_text(5);
-    if (!ids_text) return fail(std::move(ids_text).error());
-    const auto k = peer_op_kind_from_code(*kind);
+    STORE_ASSIGN_OR_RETURN(const bool more, st.step());
+    if (!more) return out;
+    STORE_ASSIGN_OR_RETURN(auto row, (st.columns<std::int64_t, std::string, std::int64_t, std::string, std::int64_t,
+                                                  std::optional<std::string>>()));
+    auto& [seq, op_id, kind, item_id, ts, ids_text] = row;
+    const auto k = peer_op_kind_from_code(kind);
     if (!k) continue;
-    auto ids = decode_op_ids(*ids_text);
-    if (!ids) return fail(std::move(ids).error());
-    out.push_back(LoggedOp{*seq, std::move(*op_id), *k, std::move(*item_id), *ts, std::move(*ids)});
+    STORE_ASSIGN_OR_RETURN(auto ids, decode_op_ids(ids_text));
+    out.push_back(LoggedOp{seq, std::move(op_id), *k, std::move(item_id), ts, std::move(ids)});
   }
 }
 
@@ -354,11 +332,9 @@ StoreResult<std::optional<PeerGap>> find_gap_at(sql::Connection& conn, std::stri
   return conn.query_row(
       "SELECT lo, hi FROM peer_gap WHERE origin = ?1 AND epoch = ?2 AND lo <= ?3\nORDER BY lo DESC LIMIT 1",
       [](const sql::Statement& st) -> StoreResult<PeerGap> {
-        auto lo = st.get_i64(0);
-        if (!lo) return fail(std::move(lo).error());
-        auto hi = st.get_i64(1);
-        if (!hi) return fail(std::move(hi).error());
-        return PeerGap{*lo, *hi};
+        STORE_ASSIGN_OR_RETURN(auto lo, st.get_i64(0));
+        STORE_ASSIGN_OR_RETURN(auto hi, st.get_i64(1));
+        return PeerGap{lo, hi};
       },
       origin, epoch, seq);
 }
@@ -376,27 +352,23 @@ constexpr std::string_view kInsertGap = "INSERT INTO peer_gap (origin, epoch, lo
 
 StoreResult<void> record_gap(sql::Connection& conn, std::string_view origin, std::int64_t epoch, std::int64_t seq) {
   STORE_TRY(check_peer_seq(seq));
-  auto at = find_gap_at(conn, origin, epoch, seq);
-  if (!at) return fail(std::move(at).error());
-  if (*at && (*at)->hi >= seq) return {};
-  auto prev = find_gap_at(conn, origin, epoch, seq - 1);
-  if (!prev) return fail(std::move(prev).error());
-  const bool merge_prev = *prev && (*prev)->hi == seq - 1;
-  auto next_hi = conn.query_row(
+  STORE_ASSIGN_OR_RETURN(auto at, find_gap_at(conn, origin, epoch, seq));
+  if (at && at->hi >= seq) return {};
+  STORE_ASSIGN_OR_RETURN(auto prev, find_gap_at(conn, origin, epoch, seq - 1));
+  const bool merge_prev = prev && prev->hi == seq - 1;
+  STORE_ASSIGN_OR_RETURN(auto next_hi, conn.query_row(
       "SELECT hi FROM peer_gap WHERE origin = ?1 AND epoch = ?2 AND lo = ?3",
-      [](const sql::Statement& st) { return st.get_i64(0); }, origin, epoch, seq + 1);
-  if (!next_hi) return fail(std::move(next_hi).error());
-  if (merge_prev) STORE_TRY(conn.execute(kDeleteGap, origin, epoch, (*prev)->lo));
-  if (*next_hi) STORE_TRY(conn.execute(kDeleteGap, origin, epoch, seq + 1));
-  return conn.execute(kInsertGap, origin, epoch, merge_prev ? (*prev)->lo : seq, next_hi->value_or(seq));
+      [](const sql::Statement& st) { return st.get_i64(0); }, origin, epoch, seq + 1));
+  if (merge_prev) STORE_TRY(conn.execute(kDeleteGap, origin, epoch, prev->lo));
+  if (next_hi) STORE_TRY(conn.execute(kDeleteGap, origin, epoch, seq + 1));
+  return conn.execute(kInsertGap, origin, epoch, merge_prev ? prev->lo : seq, next_hi.value_or(seq));
 }
 
 StoreResult<void> fill_gap(sql::Connection& conn, std::string_view origin, std::int64_t epoch, std::int64_t seq) {
   STORE_TRY(check_peer_seq(seq));
-  auto g = find_gap_at(conn, origin, epoch, seq);
-  if (!g) return fail(std::move(g).error());
-  if (!*g || (*g)->hi < seq) return {};
-  const PeerGap gap = **g;
+  STORE_ASSIGN_OR_RETURN(auto g, find_gap_at(conn, origin, epoch, seq));
+  if (!g || g->hi < seq) return {};
+  const PeerGap gap = *g;
   STORE_TRY(conn.execute(kDeleteGap, origin, epoch, gap.lo));
   if (gap.lo < seq) STORE_TRY(conn.execute(kInsertGap, origin, epoch, gap.lo, seq - 1));
   if (seq < gap.hi) STORE_TRY(conn.execute(kInsertGap, origin, epoch, seq + 1, gap.hi));
@@ -407,11 +379,9 @@ StoreResult<std::vector<PeerGap>> list_gaps(sql::Connection& conn, std::string_v
   return conn.query_rows(
       "SELECT lo, hi FROM peer_gap WHERE origin = ?1 AND epoch = ?2 ORDER BY lo",
       [](const sql::Statement& st) -> StoreResult<PeerGap> {
-        auto lo = st.get_i64(0);
-        if (!lo) return fail(std::move(lo).error());
-        auto hi = st.get_i64(1);
-        if (!hi) return fail(std::move(hi).error());
-        return PeerGap{*lo, *hi};
+        STORE_ASSIGN_OR_RETURN(auto lo, st.get_i64(0));
+        STORE_ASSIGN_OR_RETURN(auto hi, st.get_i64(1));
+        return PeerGap{lo, hi};
       },
       origin, epoch);
 }
@@ -423,32 +393,26 @@ struct StreamSeq {
   std::int64_t seq = 0;
 };
 StoreResult<StreamSeq> read_stream_seq(const sql::Statement& st) {
-  auto origin = st.get_text(0);
-  if (!origin) return fail(std::move(origin).error());
-  auto epoch = st.get_i64(1);
-  if (!epoch) return fail(std::move(epoch).error());
-  auto seq = st.get_i64(2);
-  if (!seq) return fail(std::move(seq).error());
-  return StreamSeq{std::move(*origin), *epoch, *seq};
+  STORE_ASSIGN_OR_RETURN(auto origin, st.get_text(0));
+  STORE_ASSIGN_OR_RETURN(auto epoch, st.get_i64(1));
+  STORE_ASSIGN_OR_RETURN(auto seq, st.get_i64(2));
+  return StreamSeq{std::move(origin), epoch, seq};
 }
 }  // namespace
 
 StoreResult<void> clear_item_gaps(sql::Connection& conn, std::string_view item_id) {
-  auto rows = conn.query_rows("SELECT origin, epoch, seq, op_id, ts FROM peer_op WHERE item_id = ?1 AND kind IN (?2, ?3)",
-                              read_stream_seq, item_id, std::int64_t{1}, std::int64_t{5});
-  if (!rows) return fail(std::move(rows).error());
-  for (const auto& r : *rows) STORE_TRY(fill_gap(conn, r.origin, r.epoch, r.seq));
+  STORE_ASSIGN_OR_RETURN(auto rows, conn.query_rows("SELECT origin, epoch, seq, op_id, ts FROM peer_op WHERE item_id = ?1 AND kind IN (?2, ?3)",
+                              read_stream_seq, item_id, std::int64_t{1}, std::int64_t{5}));
+  for (const auto& r : rows) STORE_TRY(fill_gap(conn, r.origin, r.epoch, r.seq));
   return {};
 }
 
 StoreResult<bool> add_op_in_gap(sql::Connection& conn, std::string_view op_id) {
-  auto rows = conn.query_rows("SELECT origin, epoch, seq FROM peer_op WHERE op_id = ?1 AND kind = ?2", read_stream_seq,
-                              op_id, std::int64_t{1});
-  if (!rows) return fail(std::move(rows).error());
-  for (const auto& r : *rows) {
-    auto in = seq_in_gap(conn, r.origin, r.epoch, r.seq);
-    if (!in) return fail(std::move(in).error());
-    if (*in) return true;
+  STORE_ASSIGN_OR_RETURN(auto rows, conn.query_rows("SELECT origin, epoch, seq FROM peer_op WHERE op_id = ?1 AND kind = ?2", read_stream_seq,
+                              op_id, std::int64_t{1}));
+  for (const auto& r : rows) {
+    STORE_ASSIGN_OR_RETURN(auto in, seq_in_gap(conn, r.origin, r.epoch, r.seq));
+    if (in) return true;
   }
   return false;
 }
@@ -466,21 +430,17 @@ StoreResult<std::uint64_t> backfill_peer_ops(sql::Connection& conn) {
       "WHERE local_only = 0 AND NOT EXISTS (SELECT 1 FROM peer_op WHERE op_id = items.id)\n"
       "ORDER BY created_at, rowid",
       [](const sql::Statement& st) -> StoreResult<Candidate> {
-        auto id = st.get_text(0);
-        if (!id) return fail(std::move(id).error());
-        auto created = st.get_i64(1);
-        if (!created) return fail(std::move(created).error());
-        auto pinned = st.get_opt_i64(2);
-        if (!pinned) return fail(std::move(pinned).error());
-        return Candidate{std::move(*id), *created, *pinned};
+        STORE_ASSIGN_OR_RETURN(auto id, st.get_text(0));
+        STORE_ASSIGN_OR_RETURN(auto created, st.get_i64(1));
+        STORE_ASSIGN_OR_RETURN(auto pinned, st.get_opt_i64(2));
+        return Candidate{std::move(id), created, pinned};
       });
   if (!rows) return fail(std::move(rows).error());
   const std::int64_t now = util::now_ms();
   for (const auto& c : *rows) {
     STORE_TRY(append_local_op(conn, OpFields{c.id, c.id, {}, c.created_at, PeerOpKind::Add}, now));
     if (c.pinned_at) {
-      auto logged = log_peer_op_for_item(conn, c.id, true, *c.pinned_at);
-      if (!logged) return fail(std::move(logged).error());
+      STORE_TRY(log_peer_op_for_item(conn, c.id, true, *c.pinned_at));
     }
   }
   return static_cast<std::uint64_t>(rows->size());
@@ -488,20 +448,17 @@ StoreResult<std::uint64_t> backfill_peer_ops(sql::Connection& conn) {
 
 StoreResult<std::int64_t> log_peer_op_for_item(sql::Connection& conn, std::string_view item_id, bool pinned,
                                                std::int64_t ts) {
-  auto latest = latest_peer_pin_ts(conn, item_id);
-  if (!latest) return fail(std::move(latest).error());
+  STORE_ASSIGN_OR_RETURN(auto latest, latest_peer_pin_ts(conn, item_id));
   std::int64_t stamp = ts;
-  if (*latest) {
-    const std::int64_t after = **latest == std::numeric_limits<std::int64_t>::max() ? **latest : **latest + 1;
+  if (latest) {
+    const std::int64_t after = *latest == std::numeric_limits<std::int64_t>::max() ? *latest : *latest + 1;
     stamp = std::max(stamp, after);
   }
-  auto ids = item_id_with_aliases(conn, item_id);
-  if (!ids) return fail(std::move(ids).error());
+  STORE_ASSIGN_OR_RETURN(auto ids, item_id_with_aliases(conn, item_id));
   const std::string* target = nullptr;
-  for (const auto& id : *ids) {
-    auto tombed = is_peer_tombed(conn, id);
-    if (!tombed) return fail(std::move(tombed).error());
-    if (!*tombed) {
+  for (const auto& id : ids) {
+    STORE_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, id));
+    if (!tombed) {
       target = &id;
       break;
     }
@@ -521,9 +478,8 @@ StoreResult<void> log_peer_op_now(sql::Connection& conn, std::string_view item_i
 }
 
 StoreResult<void> log_peer_op_for_aliases(sql::Connection& conn, std::string_view item_id) {
-  auto ids = item_id_with_aliases(conn, item_id);
-  if (!ids) return fail(std::move(ids).error());
-  return log_peer_op_now(conn, item_id, *ids);
+  STORE_ASSIGN_OR_RETURN(auto ids, item_id_with_aliases(conn, item_id));
+  return log_peer_op_now(conn, item_id, ids);
 }
 
 StoreResult<std::uint64_t> seed_peer_log(Store& store) {

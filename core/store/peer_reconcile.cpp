@@ -1,4 +1,5 @@
 #include "core/store/peer_reconcile.hpp"
+#include "core/store/classify.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -31,11 +32,9 @@ StoreResult<std::optional<std::pair<MediaDesc, bool>>> read_peer_media_desc(sql:
   auto row = conn.query_row(
       "SELECT remote, desc FROM peer_media WHERE item_id = ?1",
       [](const sql::Statement& st) -> StoreResult<std::pair<bool, std::string>> {
-        auto remote = st.get_bool(0);
-        if (!remote) return fail(std::move(remote).error());
-        auto desc = st.get_text(1);
-        if (!desc) return fail(std::move(desc).error());
-        return std::pair{*remote, std::move(*desc)};
+        STORE_ASSIGN_OR_RETURN(auto remote, st.get_bool(0));
+        STORE_ASSIGN_OR_RETURN(auto desc, st.get_text(1));
+        return std::pair{remote, std::move(desc)};
       },
       item_id);
   if (!row) return fail(std::move(row).error());
@@ -71,12 +70,10 @@ StoreResult<ForkAnalysis> analyse_streams(sql::Connection& conn, const std::map<
   ForkAnalysis a;
   a.own_epoch = self.epoch;
   bool epoch_old = epoch_is_old(self.epoch_at, now);
-  auto own_progress = load_progress(conn, self.device, a.own_epoch);
-  if (!own_progress) return fail(std::move(own_progress).error());
-  if (epoch_old && *own_progress && (*own_progress)->forked) {
-    auto fresh = start_new_epoch(conn, self.device, a.own_epoch, now);
-    if (!fresh) return fail(std::move(fresh).error());
-    a.own_epoch = *fresh;
+  STORE_ASSIGN_OR_RETURN(auto own_progress, load_progress(conn, self.device, a.own_epoch));
+  if (epoch_old && own_progress && own_progress->forked) {
+    STORE_ASSIGN_OR_RETURN(auto fresh, start_new_epoch(conn, self.device, a.own_epoch, now));
+    a.own_epoch = fresh;
     epoch_old = false;  // just stamped
     a.changed = true;
   }
@@ -110,9 +107,8 @@ StoreResult<ForkAnalysis> analyse_streams(sql::Connection& conn, const std::map<
         own_stale = own_stale || own;
         continue;
       } else {
-        auto at = op_digest_at(conn, origin, epoch, as_seq(state->recv));
-        if (!at) return fail(std::move(at).error());
-        if (*at && **at == state->digest) continue;
+        STORE_ASSIGN_OR_RETURN(auto at, op_digest_at(conn, origin, epoch, as_seq(state->recv)));
+        if (at && *at == state->digest) continue;
         own_stale = own_stale || own;
         fork = true;
       }
@@ -137,9 +133,8 @@ StoreResult<ForkAnalysis> analyse_streams(sql::Connection& conn, const std::map<
   }
   if (own_stale) {
     if (epoch_old) {
-      auto fresh = start_new_epoch(conn, self.device, a.own_epoch, now);
-      if (!fresh) return fail(std::move(fresh).error());
-      a.own_epoch = *fresh;
+      STORE_ASSIGN_OR_RETURN(auto fresh, start_new_epoch(conn, self.device, a.own_epoch, now));
+      a.own_epoch = fresh;
     } else {
       STORE_TRY(mark_stream_forked(conn, self.device, a.own_epoch));
     }
@@ -176,29 +171,24 @@ StoreResult<bool> select_stream(Selector& sel, const StreamProgressRow& s, const
   std::set<std::string> peer_has;
   if (s.progress.forked) {
     if (p == nullptr) {
-      auto ops = query_ops(conn, s.origin, s.epoch, OpQuery::all(), remaining);
-      if (!ops) return fail(std::move(ops).error());
-      offered = std::move(*ops);
+      STORE_ASSIGN_OR_RETURN(auto ops, query_ops(conn, s.origin, s.epoch, OpQuery::all(), remaining));
+      offered = std::move(ops);
     } else if (p->forked && p->digest != s.progress.digest && p->op_ids) {
-      auto ops = query_ops(conn, s.origin, s.epoch, OpQuery::all());
-      if (!ops) return fail(std::move(ops).error());
+      STORE_ASSIGN_OR_RETURN(auto ops, query_ops(conn, s.origin, s.epoch, OpQuery::all()));
       peer_has.insert(p->op_ids->begin(), p->op_ids->end());
-      for (auto& op : *ops) {
+      for (auto& op : ops) {
         if (!peer_has.count(op.op_id)) offered.push_back(std::move(op));
       }
     }
   } else if (p == nullptr) {
-    auto ops = query_ops(conn, s.origin, s.epoch, OpQuery::up_to(s.progress.recv), remaining);
-    if (!ops) return fail(std::move(ops).error());
-    offered = std::move(*ops);
+    STORE_ASSIGN_OR_RETURN(auto ops, query_ops(conn, s.origin, s.epoch, OpQuery::up_to(s.progress.recv), remaining));
+    offered = std::move(ops);
   } else if (!p->forked && p->recv < static_cast<std::uint64_t>(std::max<std::int64_t>(s.progress.recv, 0))) {
     const auto from = static_cast<std::int64_t>(p->recv);
-    auto at = op_digest_at(conn, s.origin, s.epoch, from);
-    if (!at) return fail(std::move(at).error());
-    if (*at && **at == p->digest) {
-      auto ops = query_ops(conn, s.origin, s.epoch, OpQuery::after_up_to(from, s.progress.recv), remaining);
-      if (!ops) return fail(std::move(ops).error());
-      offered = std::move(*ops);
+    STORE_ASSIGN_OR_RETURN(auto at, op_digest_at(conn, s.origin, s.epoch, from));
+    if (at && *at == p->digest) {
+      STORE_ASSIGN_OR_RETURN(auto ops, query_ops(conn, s.origin, s.epoch, OpQuery::after_up_to(from, s.progress.recv), remaining));
+      offered = std::move(ops);
     }
   }
   std::set<std::string> sent;
@@ -210,38 +200,31 @@ StoreResult<bool> select_stream(Selector& sel, const StreamProgressRow& s, const
     sent.insert(row.op_id);
     std::optional<AddContent> content;
     if (row.kind == PeerOpKind::Add) {
-      auto c = add_content_for_item(conn, row.item_id);
-      if (!c) return fail(std::move(c).error());
-      content = std::move(*c);
+      STORE_ASSIGN_OR_RETURN(auto c, add_content_for_item(conn, row.item_id));
+      content = std::move(c);
     }
-    auto go_on = sel.offer(s, row, std::move(content));
-    if (!go_on) return fail(std::move(go_on).error());
-    if (!*go_on) return false;
+    STORE_ASSIGN_OR_RETURN(auto go_on, sel.offer(s, row, std::move(content)));
+    if (!go_on) return false;
   }
   if (p == nullptr) return true;
   for (const auto& gap : p->gaps) {
     if (gap.lo > static_cast<std::uint64_t>(kMaxPeerSeq) || gap.lo > gap.hi) continue;
-    auto ops = query_ops(conn, s.origin, s.epoch, OpQuery::content_in(as_seq(gap.lo), as_seq(gap.hi)));
-    if (!ops) return fail(std::move(ops).error());
-    for (auto& row : *ops) {
+    STORE_ASSIGN_OR_RETURN(auto ops, query_ops(conn, s.origin, s.epoch, OpQuery::content_in(as_seq(gap.lo), as_seq(gap.hi))));
+    for (auto& row : ops) {
       if (sent.count(row.op_id)) continue;
       std::optional<AddContent> content;
       if (row.kind == PeerOpKind::Add) {
-        auto c = add_content_for_item(conn, row.item_id);
-        if (!c) return fail(std::move(c).error());
-        if (!*c) continue;
-        content = std::move(*c);
+        STORE_ASSIGN_OR_RETURN(auto c, add_content_for_item(conn, row.item_id));
+        if (!c) continue;
+        content = std::move(c);
       } else {
-        auto local = resolve_local_id(conn, row.item_id);
-        if (!local) return fail(std::move(local).error());
-        if (!*local) continue;
-        auto rich = rich_for_sync(conn, **local);
-        if (!rich) return fail(std::move(rich).error());
-        if (!*rich || !rich_covers_op(row.op_id, row.ts, **rich)) continue;
+        STORE_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, row.item_id));
+        if (!local) continue;
+        STORE_ASSIGN_OR_RETURN(auto rich, rich_for_sync(conn, *local));
+        if (!rich || !rich_covers_op(row.op_id, row.ts, *rich)) continue;
       }
-      auto go_on = sel.offer(s, row, std::move(content));
-      if (!go_on) return fail(std::move(go_on).error());
-      if (!*go_on) return false;
+      STORE_ASSIGN_OR_RETURN(auto go_on, sel.offer(s, row, std::move(content)));
+      if (!go_on) return false;
     }
   }
   return true;
@@ -288,12 +271,10 @@ StoreResult<ReconcileResult> reconcile_peer_streams(const PeerReconcileContext& 
 
 StoreResult<std::optional<AddContent>> add_content_for_item(sql::Connection& conn, std::string_view item_id) {
   using Result = std::optional<AddContent>;
-  auto tombed = is_peer_tombed(conn, item_id);
-  if (!tombed) return fail(std::move(tombed).error());
-  if (*tombed) return Result{};
-  auto local = resolve_local_id(conn, item_id);
-  if (!local) return fail(std::move(local).error());
-  if (!*local) return Result{};
+  STORE_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, item_id));
+  if (tombed) return Result{};
+  STORE_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, item_id));
+  if (!local) return Result{};
   struct Row {
     std::int64_t kind = 0;
     std::optional<std::string> text, app, title, app_name;
@@ -303,35 +284,31 @@ StoreResult<std::optional<AddContent>> add_content_for_item(sql::Connection& con
       "LEFT JOIN item_bodies b ON b.item_rowid = i.rowid WHERE i.id = ?1 AND i.local_only = 0",
       [](const sql::Statement& st) -> StoreResult<Row> {
         Row r;
-        auto kind = st.get_i64(0);
-        if (!kind) return fail(std::move(kind).error());
-        r.kind = *kind;
+        STORE_ASSIGN_OR_RETURN(auto kind, st.get_i64(0));
+        r.kind = kind;
         std::optional<std::string>* texts[4] = {&r.text, &r.app, &r.title, &r.app_name};
         for (int i = 0; i < 4; ++i) {
-          auto v = st.get_opt_text(i + 1);
-          if (!v) return fail(std::move(v).error());
-          *texts[i] = std::move(*v);
+          STORE_ASSIGN_OR_RETURN(auto v, st.get_opt_text(i + 1));
+          *texts[i] = std::move(v);
         }
         return r;
       },
-      **local);
+      *local);
   if (!row) return fail(std::move(row).error());
   if (!*row) return Result{};
   Row& r = **row;
-  if (r.kind == 1) {
+  if (is_kind(r.kind, ItemKindCode::Text)) {
     if (!r.text) return Result{};
     return Result{AddContent{std::move(*r.text), std::move(r.app), std::move(r.app_name), std::move(r.title), {}}};
   }
-  auto media = read_peer_media_desc(conn, **local);
-  if (!media) return fail(std::move(media).error());
-  if (!*media) return Result{};
-  MediaDesc desc = std::move((*media)->first);
-  if (!(*media)->second) {
-    auto hash = conn.query_row("SELECT COALESCE(norm_hash, hash) FROM items WHERE id = ?1",
-                               [](const sql::Statement& st) { return st.get_opt_bytes(0); }, **local);
-    if (!hash) return fail(std::move(hash).error());
-    if (*hash && **hash && (***hash).size() == desc.hash.size()) {
-      std::copy((***hash).begin(), (***hash).end(), desc.hash.begin());
+  STORE_ASSIGN_OR_RETURN(auto media, read_peer_media_desc(conn, *local));
+  if (!media) return Result{};
+  MediaDesc desc = std::move(media->first);
+  if (!media->second) {
+    STORE_ASSIGN_OR_RETURN(auto hash, conn.query_row("SELECT COALESCE(norm_hash, hash) FROM items WHERE id = ?1",
+                               [](const sql::Statement& st) { return st.get_opt_bytes(0); }, *local));
+    if (hash && *hash && (**hash).size() == desc.hash.size()) {
+      std::copy((**hash).begin(), (**hash).end(), desc.hash.begin());
     }
   }
   return Result{AddContent{"", std::move(r.app), std::move(r.app_name), std::move(r.title), std::move(desc)}};
@@ -344,26 +321,23 @@ bool rich_covers_op(std::string_view op_id, std::int64_t ts, const WireRich& ric
 StoreResult<bool> push_op_within_budget(OutgoingBatch& batch, sql::Connection& conn, PeerOp op) {
   std::optional<std::string> local;
   if (carries_content(op.kind)) {
-    auto tombed = is_peer_tombed(conn, op.item_id);
-    if (!tombed) return fail(std::move(tombed).error());
-    if (!*tombed) {
-      auto resolved = resolve_local_id(conn, op.item_id);
-      if (!resolved) return fail(std::move(resolved).error());
-      local = std::move(*resolved);
+    STORE_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, op.item_id));
+    if (!tombed) {
+      STORE_ASSIGN_OR_RETURN(auto resolved, resolve_local_id(conn, op.item_id));
+      local = std::move(resolved);
     }
   }
   std::uint64_t estimate = 256;
   for (const auto& id : op.ids) estimate += id.size() + 3;
   if (op.content) estimate += op.content->text.size() + 256;
   if (local && !batch.rich_cache.count(*local)) {
-    auto rich = rich_for_sync(conn, *local);
-    if (!rich) return fail(std::move(rich).error());
-    if (*rich) {
+    STORE_ASSIGN_OR_RETURN(auto rich, rich_for_sync(conn, *local));
+    if (rich) {
       estimate += 64 + op.op_id.size();
-      if ((*rich)->html) estimate += 2 * (*rich)->html->size();
-      if ((*rich)->rtf) estimate += (*rich)->rtf->size();
+      if (rich->html) estimate += 2 * rich->html->size();
+      if (rich->rtf) estimate += rich->rtf->size();
     }
-    batch.rich_cache.emplace(*local, std::move(*rich));
+    batch.rich_cache.emplace(*local, std::move(rich));
   }
   if (!batch.ops.empty() && batch.total + estimate > kBatchBudgetBytes) return false;
   batch.total += estimate;
@@ -402,11 +376,10 @@ PeerOp op_from_log_row(std::string_view origin, std::int64_t epoch, bool forked,
 
 StoreResult<std::vector<StreamState>> build_stream_states(Store& store) {
   auto conn = store.read();
-  auto rows = load_all_progress(*conn);
-  if (!rows) return fail(std::move(rows).error());
+  STORE_ASSIGN_OR_RETURN(auto rows, load_all_progress(*conn));
   std::vector<StreamState> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
     StreamState s;
     s.origin = row.origin;
     s.epoch = static_cast<std::uint64_t>(row.epoch);
@@ -414,16 +387,14 @@ StoreResult<std::vector<StreamState>> build_stream_states(Store& store) {
     s.digest = row.progress.digest;
     s.forked = row.progress.forked;
     if (row.progress.forked && row.progress.want_list) {
-      auto ops = query_ops(*conn, row.origin, row.epoch, OpQuery::all());
-      if (!ops) return fail(std::move(ops).error());
+      STORE_ASSIGN_OR_RETURN(auto ops, query_ops(*conn, row.origin, row.epoch, OpQuery::all()));
       std::vector<std::string> ids;
-      ids.reserve(ops->size());
-      for (auto& op : *ops) ids.push_back(std::move(op.op_id));
+      ids.reserve(ops.size());
+      for (auto& op : ops) ids.push_back(std::move(op.op_id));
       s.op_ids = std::move(ids);
     }
-    auto gaps = list_gaps(*conn, row.origin, row.epoch);
-    if (!gaps) return fail(std::move(gaps).error());
-    for (const auto& g : *gaps) {
+    STORE_ASSIGN_OR_RETURN(auto gaps, list_gaps(*conn, row.origin, row.epoch));
+    for (const auto& g : gaps) {
       s.gaps.push_back(WireGap{static_cast<std::uint64_t>(g.lo), static_cast<std::uint64_t>(g.hi)});
     }
     out.push_back(std::move(s));
@@ -446,23 +417,20 @@ StoreResult<void> ack_streams_for_batch(Store& store, std::vector<StreamState>& 
   for (const auto& [key, op] : highest) {
     const auto epoch = static_cast<std::int64_t>(key.second);
     const auto seq = as_seq(op->seq);
-    auto p = load_progress(*conn, key.first, epoch);
-    if (!p) return fail(std::move(p).error());
-    if (!*p || (*p)->forked || (*p)->recv < seq) continue;
-    auto logged = query_ops(*conn, key.first, epoch, OpQuery::at_seq(seq), 1);
-    if (!logged) return fail(std::move(logged).error());
-    auto digest = op_digest_at(*conn, key.first, epoch, seq);
-    if (!digest) return fail(std::move(digest).error());
-    if (logged->empty() || logged->front().op_id != op->op_id || !*digest) continue;
+    STORE_ASSIGN_OR_RETURN(auto p, load_progress(*conn, key.first, epoch));
+    if (!p || p->forked || p->recv < seq) continue;
+    STORE_ASSIGN_OR_RETURN(auto logged, query_ops(*conn, key.first, epoch, OpQuery::at_seq(seq), 1));
+    STORE_ASSIGN_OR_RETURN(auto digest, op_digest_at(*conn, key.first, epoch, seq));
+    if (logged.empty() || logged.front().op_id != op->op_id || !digest) continue;
     const StreamKey& stream = key;
     auto entry = std::find_if(acks.begin(), acks.end(), [&stream](const StreamState& s) {
       return s.origin == stream.first && s.epoch == stream.second;
     });
     if (entry == acks.end()) {
-      acks.push_back(StreamState{key.first, key.second, op->seq, **digest, false, std::nullopt, {}});
+      acks.push_back(StreamState{key.first, key.second, op->seq, *digest, false, std::nullopt, {}});
     } else if (!entry->forked && entry->recv < op->seq) {
       entry->recv = op->seq;
-      entry->digest = **digest;
+      entry->digest = *digest;
     }
   }
   return {};

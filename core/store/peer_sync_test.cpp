@@ -10,6 +10,7 @@
 #include "core/store/peer_tables.hpp"
 #include "core/store/rich.hpp"
 #include "core/store/sync_test_support.hpp"
+#include "core/util/hash.hpp"
 #include "core/util/ids.hpp"
 
 namespace zorvane::store {

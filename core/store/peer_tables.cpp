@@ -88,8 +88,7 @@ StoreResult<void> create_peer_tables(sql::Connection& conn) {
   STORE_TRY(conn.execute("INSERT OR IGNORE INTO peer_self (id, device, epoch, epoch_at) VALUES (1, '', ?1, 0)", epoch));
   STORE_TRY(conn.exec(kRosterTables));
   STORE_TRY(conn.exec(kPeerMedia));
-  auto seeded = backfill_peer_ops(conn);
-  if (!seeded) return fail(std::move(seeded).error());
+  STORE_TRY(backfill_peer_ops(conn));
   return {};
 }
 
@@ -113,20 +112,18 @@ StoreResult<std::optional<std::string>> resolve_local_id(sql::Connection& conn, 
 }
 
 StoreResult<std::vector<std::string>> item_id_with_aliases(sql::Connection& conn, std::string_view id) {
-  auto aliases = conn.query_rows("SELECT alias_id FROM item_alias WHERE item_id = ?1",
-                                 [](const sql::Statement& st) { return st.get_text(0); }, id);
-  if (!aliases) return fail(std::move(aliases).error());
+  STORE_ASSIGN_OR_RETURN(auto aliases, conn.query_rows("SELECT alias_id FROM item_alias WHERE item_id = ?1",
+                                 [](const sql::Statement& st) { return st.get_text(0); }, id));
   std::vector<std::string> out;
-  out.reserve(aliases->size() + 1);
+  out.reserve(aliases.size() + 1);
   out.emplace_back(id);
-  for (auto& a : *aliases) out.push_back(std::move(a));
+  for (auto& a : aliases) out.push_back(std::move(a));
   return out;
 }
 
 StoreResult<void> hide_item_from_group(sql::Connection& conn, std::string_view id) {
-  auto ids = item_id_with_aliases(conn, id);
-  if (!ids) return fail(std::move(ids).error());
-  for (const auto& each : *ids) {
+  STORE_ASSIGN_OR_RETURN(auto ids, item_id_with_aliases(conn, id));
+  for (const auto& each : ids) {
     STORE_TRY(conn.execute("INSERT OR IGNORE INTO peer_hidden (item_id) VALUES (?1)", each));
   }
   return {};
@@ -140,13 +137,12 @@ StoreResult<void> add_peer_tomb(sql::Connection& conn, const std::vector<std::st
 }
 
 StoreResult<std::optional<std::int64_t>> latest_peer_pin_ts(sql::Connection& conn, std::string_view id) {
-  auto r = conn.query_row(
+  STORE_ASSIGN_OR_RETURN(auto r, conn.query_row(
       "SELECT MAX(ts) FROM peer_pin WHERE item_id = ?1\n"
       "OR item_id IN (SELECT alias_id FROM item_alias WHERE item_id = ?1)",
-      [](const sql::Statement& st) { return st.get_opt_i64(0); }, id);
-  if (!r) return fail(std::move(r).error());
-  if (!*r) return std::optional<std::int64_t>{};
-  return **r;
+      [](const sql::Statement& st) { return st.get_opt_i64(0); }, id));
+  if (!r) return std::optional<std::int64_t>{};
+  return *r;
 }
 
 StoreResult<void> upsert_peer_pin(sql::Connection& conn, std::string_view item_id, bool pinned, std::int64_t ts,

@@ -35,74 +35,64 @@ std::int64_t next_rich_ts(std::int64_t at, const std::optional<RichStamp>& previ
 
 StoreResult<void> upsert_item_rich(sql::Connection& conn, std::string_view item_id,
                                    const std::optional<CapturedRich>& forms, std::int64_t ts, std::string_view op) {
-  auto st = conn.prepare(
+  STORE_ASSIGN_OR_RETURN(auto st, conn.prepare(
       "INSERT INTO item_rich (item_id, html, rtf, ts, op) VALUES (?1, ?2, ?3, ?4, ?5)\n"
       "ON CONFLICT(item_id) DO UPDATE SET html = excluded.html, rtf = excluded.rtf,\n"
-      "ts = excluded.ts, op = excluded.op");
-  if (!st) return fail(std::move(st).error());
-  st->bind(1, item_id);
+      "ts = excluded.ts, op = excluded.op"));
+  st.bind(1, item_id);
   if (forms && forms->html) {
-    st->bind(2, *forms->html);
+    st.bind(2, *forms->html);
   } else {
-    st->bind(2, sql::Null{});
+    st.bind(2, sql::Null{});
   }
   if (forms && forms->rtf) {
-    st->bind(3, sql::Blob(*forms->rtf));
+    st.bind(3, sql::Blob(*forms->rtf));
   } else {
-    st->bind(3, sql::Null{});
+    st.bind(3, sql::Null{});
   }
-  st->bind(4, ts).bind(5, op);
-  return st->run();
+  st.bind(4, ts).bind(5, op);
+  return st.run();
 }
 
 StoreResult<std::optional<ItemRich>> read_item_rich(sql::Connection& conn, std::string_view item_id) {
   return conn.query_row(
       "SELECT html, rtf, ts, op FROM item_rich WHERE item_id = ?1",
       [](const sql::Statement& row) -> StoreResult<ItemRich> {
-        auto html = row.get_opt_text(0);
-        if (!html) return fail(std::move(html).error());
-        auto rtf = row.get_opt_bytes(1);
-        if (!rtf) return fail(std::move(rtf).error());
-        auto ts = row.get_i64(2);
-        if (!ts) return fail(std::move(ts).error());
-        auto op = row.get_text(3);
-        if (!op) return fail(std::move(op).error());
+        STORE_ASSIGN_OR_RETURN(auto html, row.get_opt_text(0));
+        STORE_ASSIGN_OR_RETURN(auto rtf, row.get_opt_bytes(1));
+        STORE_ASSIGN_OR_RETURN(auto ts, row.get_i64(2));
+        STORE_ASSIGN_OR_RETURN(auto op, row.get_text(3));
         ItemRich r;
-        if (*html || *rtf) r.forms = CapturedRich{std::move(*html), std::move(*rtf)};
-        r.ts = *ts;
-        r.op = std::move(*op);
+        if (html || rtf) r.forms = CapturedRich{std::move(html), std::move(rtf)};
+        r.ts = ts;
+        r.op = std::move(op);
         return r;
       },
       item_id);
 }
 
 StoreResult<std::optional<RichStamp>> rich_stamp(sql::Connection& conn, std::string_view item_id) {
-  auto row = read_item_rich(conn, item_id);
-  if (!row) return fail(std::move(row).error());
-  if (*row) return RichStamp{(*row)->ts, std::move((*row)->op)};
-  auto created = conn.query_row(
+  STORE_ASSIGN_OR_RETURN(auto row, read_item_rich(conn, item_id));
+  if (row) return RichStamp{row->ts, std::move(row->op)};
+  STORE_ASSIGN_OR_RETURN(auto created, conn.query_row(
       "SELECT created_at FROM items WHERE id = ?1 AND kind = 1",
-      [](const sql::Statement& r) { return r.get_i64(0); }, item_id);
-  if (!created) return fail(std::move(created).error());
-  if (!*created) return std::optional<RichStamp>{};
-  return RichStamp{**created, std::string(item_id)};
+      [](const sql::Statement& r) { return r.get_i64(0); }, item_id));
+  if (!created) return std::optional<RichStamp>{};
+  return RichStamp{*created, std::string(item_id)};
 }
 
 StoreResult<std::optional<WireRich>> rich_for_sync(sql::Connection& conn, std::string_view item_id) {
   using Result = std::optional<WireRich>;
-  auto shareable = conn.exists("SELECT 1 FROM items WHERE id = ?1 AND kind = 1 AND local_only = 0", item_id);
-  if (!shareable) return fail(std::move(shareable).error());
-  if (!*shareable) return Result{};
-  auto row = read_item_rich(conn, item_id);
-  if (!row) return fail(std::move(row).error());
-  if (*row) {
-    if ((*row)->op.empty()) return Result{};
-    return Result{rich_to_wire((*row)->forms, (*row)->ts, std::move((*row)->op))};
+  STORE_ASSIGN_OR_RETURN(auto shareable, conn.exists("SELECT 1 FROM items WHERE id = ?1 AND kind = 1 AND local_only = 0", item_id));
+  if (!shareable) return Result{};
+  STORE_ASSIGN_OR_RETURN(auto row, read_item_rich(conn, item_id));
+  if (row) {
+    if (row->op.empty()) return Result{};
+    return Result{rich_to_wire(row->forms, row->ts, std::move(row->op))};
   }
-  auto stamp = rich_stamp(conn, item_id);
-  if (!stamp) return fail(std::move(stamp).error());
-  if (!*stamp) return Result{};
-  return Result{rich_to_wire(std::nullopt, (*stamp)->ts, std::move((*stamp)->op))};
+  STORE_ASSIGN_OR_RETURN(auto stamp, rich_stamp(conn, item_id));
+  if (!stamp) return Result{};
+  return Result{rich_to_wire(std::nullopt, stamp->ts, std::move(stamp->op))};
 }
 
 WireRich rich_to_wire(const std::optional<CapturedRich>& forms, std::int64_t ts, std::string op) {
@@ -131,10 +121,9 @@ std::optional<CapturedRich> rich_from_wire(const WireRich& wire) {
 }
 
 StoreResult<bool> apply_rich_if_newer(sql::Connection& conn, std::string_view item_id, const WireRich& incoming) {
-  auto stamp = rich_stamp(conn, item_id);
-  if (!stamp) return fail(std::move(stamp).error());
-  if (!*stamp || incoming.op.empty()) return false;
-  if (RichStamp{incoming.ts, incoming.op} <= **stamp) return false;
+  STORE_ASSIGN_OR_RETURN(auto stamp, rich_stamp(conn, item_id));
+  if (!stamp || incoming.op.empty()) return false;
+  if (RichStamp{incoming.ts, incoming.op} <= *stamp) return false;
   STORE_TRY(upsert_item_rich(conn, item_id, rich_from_wire(incoming), incoming.ts, incoming.op));
   return true;
 }
@@ -153,10 +142,9 @@ StoreResult<void> set_peer_item_rich(sql::Connection& conn, std::string_view ite
 
 StoreResult<std::optional<CapturedRich>> Store::item_rich(std::string_view id) {
   auto conn = read();
-  auto row = read_item_rich(*conn, id);
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return std::optional<CapturedRich>{};
-  return std::move((*row)->forms);
+  STORE_ASSIGN_OR_RETURN(auto row, read_item_rich(*conn, id));
+  if (!row) return std::optional<CapturedRich>{};
+  return std::move(row->forms);
 }
 
 }  // namespace zorvane::store

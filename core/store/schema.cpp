@@ -185,9 +185,8 @@ struct ColumnSpec {
 // "ALTER TABLE {} ADD COLUMN {} {};" for each column that is missing, in order.
 StoreResult<void> add_missing_columns(sql::Connection& conn, std::span<const ColumnSpec> specs) {
   for (const ColumnSpec& c : specs) {
-    auto has = column_exists(conn, c.table, c.column);
-    if (!has) return fail(std::move(has).error());
-    if (*has) continue;
+    STORE_ASSIGN_OR_RETURN(auto has, column_exists(conn, c.table, c.column));
+    if (has) continue;
     STORE_TRY(conn.exec("ALTER TABLE " + std::string(c.table) + " ADD COLUMN " + std::string(c.column) + " " +
                         std::string(c.type) + ";"));
   }
@@ -215,9 +214,8 @@ StoreResult<void> run_step(sql::Connection& conn, std::uint32_t step, std::uint3
       return conn.exec(kStep6Script);
     }
     case 7: {
-      auto has_quota = column_exists(conn, "media_upload", "quota_retry_at");
-      if (!has_quota) return fail(std::move(has_quota).error());
-      if (!*has_quota) {
+      STORE_ASSIGN_OR_RETURN(auto has_quota, column_exists(conn, "media_upload", "quota_retry_at"));
+      if (!has_quota) {
         STORE_TRY(conn.exec(
             "ALTER TABLE media_upload ADD COLUMN quota_retry_at INTEGER;\n"
             "UPDATE media_upload SET quota_retry_at = 0 WHERE failure = 'quota';"));
@@ -304,23 +302,19 @@ StoreResult<std::uint32_t> parse_schema_version(std::span<const std::uint8_t> va
 
 StoreResult<std::uint32_t> read_schema_version(sql::Connection& conn) {
   STORE_TRY(conn.exec(kCreateKv));
-  auto value = conn.query_row("SELECT v FROM kv WHERE k = ?1", [](const sql::Statement& st) { return st.get_bytes(0); },
-                              kVersionKey);
-  if (!value) return fail(std::move(value).error());
-  if (!*value) return 0u;
-  return parse_schema_version(**value);
+  STORE_ASSIGN_OR_RETURN(auto value, conn.query_row("SELECT v FROM kv WHERE k = ?1", [](const sql::Statement& st) { return st.get_bytes(0); },
+                              kVersionKey));
+  if (!value) return 0u;
+  return parse_schema_version(*value);
 }
 
 StoreResult<bool> column_exists(sql::Connection& conn, std::string_view table, std::string_view column) {
-  auto st = conn.prepare("PRAGMA table_info(" + std::string(table) + ")");
-  if (!st) return fail(std::move(st).error());
+  STORE_ASSIGN_OR_RETURN(auto st, conn.prepare("PRAGMA table_info(" + std::string(table) + ")"));
   for (;;) {
-    auto row = st->step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) return false;
-    auto name = st->get_text(1);
-    if (!name) return fail(std::move(name).error());
-    if (*name == column) return true;
+    STORE_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) return false;
+    STORE_ASSIGN_OR_RETURN(auto name, st.get_text(1));
+    if (name == column) return true;
   }
 }
 
@@ -345,9 +339,8 @@ StoreResult<void> mark_queued_adds(sql::Connection& conn) {
 }
 
 StoreResult<void> init_norm_backfill_flag(sql::Connection& conn) {
-  auto any = conn.exists("SELECT 1 FROM items LIMIT 1");
-  if (!any) return fail(std::move(any).error());
-  if (*any) return {};
+  STORE_ASSIGN_OR_RETURN(auto any, conn.exists("SELECT 1 FROM items LIMIT 1"));
+  if (any) return {};
   return conn.execute("INSERT INTO kv (k, v) VALUES (?1, x'01') ON CONFLICT(k) DO UPDATE SET v = x'01'",
                       "norm_backfill_done");
 }
@@ -361,9 +354,8 @@ StoreResult<void> run_schema_steps(sql::Connection& conn, std::uint32_t from_ver
 }
 
 StoreResult<void> migrate_schema(sql::Connection& conn) {
-  auto version = read_schema_version(conn);
-  if (!version) return fail(std::move(version).error());
-  const std::uint32_t v = *version;
+  STORE_ASSIGN_OR_RETURN(auto version, read_schema_version(conn));
+  const std::uint32_t v = version;
   if (v > kMaxVersion) return fail(StoreError::unsupported_schema(v, kMaxVersion));
   STORE_TRY(run_schema_steps(conn, v, kMaxVersion));
   // Every open, outside a transaction: repairs norm columns that an older build may have missed.

@@ -2,6 +2,7 @@
 
 #include "core/store/store.hpp"
 #include "core/util/utf8.hpp"
+#include "core/util/text.hpp"
 
 namespace zorvane::store {
 namespace {
@@ -59,28 +60,23 @@ StoreResult<sql::Statement> prepare_for(sql::Connection& conn, std::string_view 
 
 StoreResult<std::int64_t> count_with(sql::Connection& conn, const std::string& sql,
                                      const std::vector<SqlParam>& params, bool cached) {
-  auto st = prepare_for(conn, sql, cached);
-  if (!st) return fail(std::move(st).error());
-  bind_params(*st, params);
-  auto row = st->step();
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return std::int64_t{0};
-  return st->get_i64(0);
+  STORE_ASSIGN_OR_RETURN(auto st, prepare_for(conn, sql, cached));
+  bind_params(st, params);
+  STORE_ASSIGN_OR_RETURN(auto row, st.step());
+  if (!row) return std::int64_t{0};
+  return st.get_i64(0);
 }
 
 StoreResult<std::vector<HistoryItem>> rows_with(sql::Connection& conn, std::string_view sql,
                                                 const std::vector<SqlParam>& params, bool cached = true) {
-  auto st = prepare_for(conn, sql, cached);
-  if (!st) return fail(std::move(st).error());
-  bind_params(*st, params);
+  STORE_ASSIGN_OR_RETURN(auto st, prepare_for(conn, sql, cached));
+  bind_params(st, params);
   std::vector<HistoryItem> out;
   for (;;) {
-    auto row = st->step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) return out;
-    auto item = read_history_item(*st);
-    if (!item) return fail(std::move(item).error());
-    out.push_back(std::move(*item));
+    STORE_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) return out;
+    STORE_ASSIGN_OR_RETURN(auto item, read_history_item(st));
+    out.push_back(std::move(item));
   }
 }
 
@@ -139,7 +135,7 @@ FilterClause append_query_filters(const SearchQuery& query, int first_param) {
   int next = first_param;
   if (query.source_app) {
     // Trimmed of all Unicode white space here; the database's TRIM removes spaces only.
-    const std::string_view app = trim_white_space(*query.source_app);
+    const std::string_view app = util::trim_white_space(*query.source_app);
     if (!app.empty()) {
       push_filter_clause(next, f.params, f.text, " AND TRIM(i.source_app) = ?# COLLATE NOCASE", std::string(app));
     }
@@ -267,14 +263,12 @@ StoreResult<void> ensure_search_indexes(sql::Connection& conn) {
 StoreResult<SearchPage> run_search_query(sql::Connection& conn, const SearchQuery& query) {
   const BuiltSearch b = build_search(query);
   const bool cached = b.shape != SearchShape::FullTextShort && b.shape != SearchShape::RecentScan;
-  auto count = count_with(conn, b.count_sql, b.count_params, cached);
-  if (!count) return fail(std::move(count).error());
+  STORE_ASSIGN_OR_RETURN(auto count, count_with(conn, b.count_sql, b.count_params, cached));
   SearchPage page;
-  page.total = non_negative(*count);
+  page.total = non_negative(count);
   if (query.limit == 0 || page.total == 0) return page;
-  auto rows = rows_with(conn, b.rows_sql, b.row_params, cached);
-  if (!rows) return fail(std::move(rows).error());
-  page.items = std::move(*rows);
+  STORE_ASSIGN_OR_RETURN(auto rows, rows_with(conn, b.rows_sql, b.row_params, cached));
+  page.items = std::move(rows);
   return page;
 }
 

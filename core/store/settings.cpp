@@ -9,6 +9,7 @@
 #include "core/store/sync_state.hpp"
 #include "core/util/ids.hpp"
 #include "core/util/log.hpp"
+#include "core/util/text.hpp"
 
 namespace zj = zorvane::json;
 
@@ -214,10 +215,9 @@ void apply_settings_patch(Settings& s, const SettingsPatch& p) {
 }
 
 StoreResult<Settings> load_settings(sql::Connection& conn) {
-  auto v = kv_get(conn, "settings");
-  if (!v) return fail(std::move(v).error());
-  if (!*v) return Settings{};
-  const sql::Bytes& bytes = **v;
+  STORE_ASSIGN_OR_RETURN(auto v, kv_get(conn, "settings"));
+  if (!v) return Settings{};
+  const sql::Bytes& bytes = *v;
   auto s = parse_settings(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   // Named, so that the start-up failure this causes says what is wrong.
   if (!s) return fail(StoreError::serialization("unreadable stored settings: " + std::move(s).error()));
@@ -234,7 +234,7 @@ StoreResult<void> save_settings(Store& store, const Settings& settings) {
     STORE_TRY(conn.execute("DELETE FROM app_blacklist"));
     const std::string platform = store.local_device().platform;
     for (const std::string& entry : settings.blacklist) {
-      const std::string_view app = trim_white_space(entry);
+      const std::string_view app = util::trim_white_space(entry);
       if (app.empty()) continue;
       STORE_TRY(conn.execute("INSERT OR REPLACE INTO app_blacklist (app, platform) VALUES (?1, ?2)", app, platform));
     }
@@ -274,10 +274,9 @@ StoreResult<Settings> Store::update_settings(const SettingsPatch& patch) {
 
 StoreResult<WindowState> Store::load_window_state() {
   auto conn = read();
-  auto v = kv_get(*conn, "window_state");
-  if (!v) return fail(std::move(v).error());
-  if (!*v) return WindowState{};
-  const sql::Bytes& bytes = **v;
+  STORE_ASSIGN_OR_RETURN(auto v, kv_get(*conn, "window_state"));
+  if (!v) return WindowState{};
+  const sql::Bytes& bytes = *v;
   auto s = parse_window_state(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   // A damaged value stays until the next save replaces it; the panel starts from nothing.
   if (!s) return WindowState{};
@@ -322,11 +321,9 @@ StoreResult<std::vector<LocalAppCount>> local_source_app_counts(Store& store, co
         "WHERE origin = 0 AND source_app IS NOT NULL AND TRIM(source_app) <> ''\n"
         "GROUP BY source_app",
         [](const sql::Statement& st) -> StoreResult<Row> {
-          auto app = st.get_text(0);
-          if (!app) return fail(std::move(app).error());
-          auto n = st.get_i64(1);
-          if (!n) return fail(std::move(n).error());
-          return Row{std::move(*app), *n};
+          STORE_ASSIGN_OR_RETURN(auto app, st.get_text(0));
+          STORE_ASSIGN_OR_RETURN(auto n, st.get_i64(1));
+          return Row{std::move(app), n};
         });
   }();
   if (!rows) return fail(std::move(rows).error());
@@ -334,9 +331,9 @@ StoreResult<std::vector<LocalAppCount>> local_source_app_counts(Store& store, co
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> index;
   for (const Row& row : *rows) {
-    const std::string_view name = trim_white_space(row.app);
+    const std::string_view name = util::trim_white_space(row.app);
     const std::uint64_t n = non_negative(row.count);
-    std::string key = unicode_lower(name);
+    std::string key = normalize_app_name(name);
     auto [it, fresh] = index.try_emplace(key, groups.size());
     if (fresh) {
       groups.push_back(Group{std::move(key), std::string(name), n, n});
@@ -352,9 +349,9 @@ StoreResult<std::vector<LocalAppCount>> local_source_app_counts(Store& store, co
 
   std::vector<std::string> blacklist_keys;
   for (const std::string& entry : blacklist) {
-    const std::string_view name = trim_white_space(entry);
+    const std::string_view name = util::trim_white_space(entry);
     if (name.empty()) continue;
-    std::string key = unicode_lower(name);
+    std::string key = normalize_app_name(name);
     blacklist_keys.push_back(key);
     if (index.try_emplace(key, groups.size()).second) groups.push_back(Group{std::move(key), std::string(name), 0, 0});
   }

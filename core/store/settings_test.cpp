@@ -192,7 +192,7 @@ TEST_F(SettingsStoreTest, UpdateSavesCachesAndAnnouncesOnce) {
   store_->add_settings_listener([this, &seen_by_listener](StoreEvent) {
     seen_by_listener.push_back(store_->settings());
     auto w = store_->writer();
-    (void)store_->read_settings();
+    (void)store_->read_settings();  // that it does not deadlock is the point, not what it reads
   });
   SettingsPatch patch;
   patch.max_items = 50;

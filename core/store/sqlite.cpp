@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "core/util/log.hpp"
+
 namespace zorvane::store::sql {
 
 namespace {
@@ -101,9 +103,8 @@ StoreResult<bool> Statement::step() {
 
 StoreResult<void> Statement::run() {
   for (;;) {
-    auto r = step();
-    if (!r) return fail(std::move(r).error());
-    if (!*r) return {};
+    STORE_ASSIGN_OR_RETURN(auto r, step());
+    if (!r) return {};
   }
 }
 
@@ -131,9 +132,8 @@ StoreResult<std::int64_t> Statement::get_i64(int col) const {
 
 StoreResult<std::optional<std::int64_t>> Statement::get_opt_i64(int col) const {
   if (column_type(col) == ColumnType::Null) return std::optional<std::int64_t>{};
-  auto v = get_i64(col);
-  if (!v) return fail(std::move(v).error());
-  return std::optional<std::int64_t>{*v};
+  STORE_ASSIGN_OR_RETURN(auto v, get_i64(col));
+  return std::optional<std::int64_t>{v};
 }
 
 StoreResult<double> Statement::get_f64(int col) const {
@@ -152,9 +152,8 @@ StoreResult<std::string> Statement::get_text(int col) const {
 
 StoreResult<std::optional<std::string>> Statement::get_opt_text(int col) const {
   if (column_type(col) == ColumnType::Null) return std::optional<std::string>{};
-  auto v = get_text(col);
-  if (!v) return fail(std::move(v).error());
-  return std::optional<std::string>{std::move(*v)};
+  STORE_ASSIGN_OR_RETURN(auto v, get_text(col));
+  return std::optional<std::string>{std::move(v)};
 }
 
 StoreResult<Bytes> Statement::get_blob(int col) const {
@@ -164,9 +163,8 @@ StoreResult<Bytes> Statement::get_blob(int col) const {
 
 StoreResult<std::optional<Bytes>> Statement::get_opt_blob(int col) const {
   if (column_type(col) == ColumnType::Null) return std::optional<Bytes>{};
-  auto v = get_blob(col);
-  if (!v) return fail(std::move(v).error());
-  return std::optional<Bytes>{std::move(*v)};
+  STORE_ASSIGN_OR_RETURN(auto v, get_blob(col));
+  return std::optional<Bytes>{std::move(v)};
 }
 
 StoreResult<Bytes> Statement::get_bytes(int col) const {
@@ -177,9 +175,8 @@ StoreResult<Bytes> Statement::get_bytes(int col) const {
 
 StoreResult<std::optional<Bytes>> Statement::get_opt_bytes(int col) const {
   if (column_type(col) == ColumnType::Null) return std::optional<Bytes>{};
-  auto v = get_bytes(col);
-  if (!v) return fail(std::move(v).error());
-  return std::optional<Bytes>{std::move(*v)};
+  STORE_ASSIGN_OR_RETURN(auto v, get_bytes(col));
+  return std::optional<Bytes>{std::move(v)};
 }
 
 StoreResult<bool> Statement::get_bool(int col) const {
@@ -263,8 +260,7 @@ StoreResult<Statement> Connection::prepare(std::string_view sql) {
   if (rc != SQLITE_OK) return fail(last_error(rc));
   if (stmt == nullptr) return fail(StoreError::database("empty statement", SQLITE_MISUSE));
   if (!cache_it) return Statement(this, stmt, nullptr);
-  auto [pos, inserted] = cache_.emplace(std::string(sql), Cached{stmt, true});
-  (void)inserted;
+  const auto pos = cache_.emplace(std::string(sql), Cached{stmt, true}).first;  // the text was not cached
   return Statement(this, stmt, &pos->second.in_use);
 }
 
@@ -283,8 +279,7 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 // ---- Transaction ----
 
 StoreResult<Transaction> Transaction::begin(Connection& conn, BeginMode mode) {
-  auto r = conn.exec(mode == BeginMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-  if (!r) return fail(std::move(r).error());
+  STORE_TRY(conn.exec(mode == BeginMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
   return Transaction(&conn);
 }
 
@@ -301,7 +296,11 @@ StoreResult<void> Transaction::commit() {
 
 void Transaction::rollback() {
   if (conn_ == nullptr) return;
-  if (conn_->in_transaction()) (void)conn_->exec_raw("ROLLBACK");
+  if (conn_->in_transaction()) {
+    // Nothing is left to undo when ROLLBACK fails (SQLite has ended the transaction itself, or the
+    // connection is unusable and its next statement fails); it is said in the log.
+    if (auto r = conn_->exec_raw("ROLLBACK"); !r) util::log_warn("rollback failed: " + r.error().message());
+  }
   conn_ = nullptr;
 }
 

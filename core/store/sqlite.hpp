@@ -8,7 +8,9 @@
 //   is reset, its bindings cleared and it returns to the cache.
 // - Typed column reads check the storage class (sqlite3_column_type) first, because SQLite's getters
 //   convert silently; a column of another class is a database error.
-// - `Transaction`: rolls back unless `commit()` succeeded, on every path out of its scope.
+// - `Transaction`: rolls back unless `commit()` succeeded, on every path out of its scope. It is
+//   begun only by `run_transaction`, the one helper every write (and snapshot read) goes through.
+// - A connection's damage hook hears of every SQLITE_CORRUPT and SQLITE_NOTADB it meets.
 //
 // All SQL text is the system's own; every value is a bound parameter.
 #pragma once

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <tuple>
+
 #include "core/store/test_support.hpp"
 
 namespace zorvane::store {
@@ -56,6 +60,30 @@ TEST_F(SqliteTest, TypedReadsCheckTheStorageClass) {
   }
 }
 
+// One call reads several columns, each with the check of its own typed read.
+TEST_F(SqliteTest, ColumnsAreReadTogetherWithTheirStorageClassChecks) {
+  auto st = conn_->prepare("SELECT 7, 'seven', NULL, x'07'");
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->step().value());
+  using Four = std::tuple<std::int64_t, std::string, std::optional<std::string>, sql::Bytes>;
+  EXPECT_EQ((st->columns<std::int64_t, std::string, std::optional<std::string>, sql::Bytes>()),
+            StoreResult<Four>(Four{7, "seven", std::nullopt, sql::Bytes{7}}));
+  EXPECT_EQ((st->columns<std::string, std::optional<std::string>>(1)),
+            (StoreResult<std::tuple<std::string, std::optional<std::string>>>({"seven", std::nullopt})));
+  struct Pair {
+    std::int64_t n;
+    std::string s;
+  };
+  auto pair = st->row_as<Pair, std::int64_t, std::string>();
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->n, 7);
+  EXPECT_EQ(pair->s, "seven");
+  // The first column of another class is the error, as get_text alone reports it.
+  auto wrong = st->columns<std::int64_t, std::int64_t, std::string>();
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(), st->get_i64(1).error());
+}
+
 TEST_F(SqliteTest, BindsTextBlobNullAndRefusesOutOfRangeIntegers) {
   ASSERT_TRUE(conn_->execute("INSERT INTO t VALUES (?1, ?2)", sql::Blob(std::string_view("due")), "due").has_value());
   auto types = conn_->query_row("SELECT typeof(a) || ',' || typeof(b) FROM t WHERE b = 'due'",
@@ -105,6 +133,48 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
     ASSERT_TRUE(tx->commit().has_value());
   }
   EXPECT_EQ(count(), 4);
+}
+
+// The write path commits only a feature that succeeded and left its transaction open, and runs
+// what follows a commit only after one.
+TEST_F(SqliteTest, RunTransactionCommitsWhatSucceededAndRunsTheAfterCommitStepOnlyThen) {
+  enum class End { Succeed, Fail, RollBack };
+  struct Case {
+    const char* name;
+    End end;
+    bool ok;
+    std::int64_t rows;
+    int after_commits;
+  };
+  const Case cases[] = {
+      {"success commits", End::Succeed, true, 4, 1},
+      {"an error rolls back", End::Fail, false, 3, 0},
+      {"a feature that rolls back succeeds with nothing written", End::RollBack, true, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int after = 0;
+    auto r = sql::run_transaction(
+        *conn_, sql::BeginMode::Deferred,
+        [&](sql::Transaction& tx) -> StoreResult<int> {
+          STORE_TRY(tx.conn().execute("INSERT INTO t VALUES (9, 9)"));
+          if (c.end == End::Fail) return fail(StoreError::invalid_argument("no"));
+          if (c.end == End::RollBack) tx.rollback();
+          return 5;
+        },
+        [&](const int& v) {
+          EXPECT_EQ(v, 5);
+          ++after;
+        });
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (r) {
+      EXPECT_EQ(*r, 5);
+    }
+    EXPECT_FALSE(conn_->in_transaction());
+    EXPECT_EQ(count(), c.rows);
+    EXPECT_EQ(after, c.after_commits);
+    ASSERT_TRUE(conn_->exec("DELETE FROM t WHERE a = 9").has_value());
+  }
 }
 
 // Sweep: fail the N-th operation of a three-statement write for N = 1, 2, ... until it succeeds;

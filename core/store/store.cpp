@@ -177,32 +177,6 @@ StoreResult<bool> Store::norm_backfill_pending() {
   return !done;
 }
 
-tl::expected<std::optional<LastSessionInfo>, AccountError> Store::last_session_info() {
-  auto conn = read();
-  const auto text = [&](std::string_view key) { return kv_get_text(*conn, key); };
-  const auto account_error = [](const StoreError& e) { return tl::unexpected(AccountError::from_store_error(e)); };
-  auto revoked = text("device_revoked");
-  if (!revoked) return account_error(revoked.error());
-  if (!*revoked) return std::optional<LastSessionInfo>{};
-  auto url = text("last_server_url");
-  if (!url) return account_error(url.error());
-  auto device = text("last_device_id");
-  if (!device) return account_error(device.error());
-  return std::optional<LastSessionInfo>{
-      LastSessionInfo{std::move(**revoked), url->value_or(std::string()), device->value_or(std::string())}};
-}
-
-tl::expected<crypto::DeviceRecord, AccountError> device_registration_record(
-    const Store& store, const std::optional<std::string>& name_override, bool fresh_id) {
-  LocalDevice local = store.local_device();
-  crypto::DeviceRecord record{fresh_id ? util::new_ulid(util::now_ms()) : std::move(local.id),
-                              name_override ? *name_override : std::move(local.name), std::move(local.platform)};
-  if (auto ok = crypto::check_device_info(record); !ok) {
-    return tl::unexpected(AccountError::invalid_input("device: " + ok.error().message()));
-  }
-  return record;
-}
-
 Settings Store::settings() const {
   MutexLock lock(settings_mutex_);
   return settings_;
@@ -262,14 +236,18 @@ void Store::notify_change_listeners() {
 
 StoreResult<std::pair<std::uint64_t, std::uint64_t>> Store::run_cleanup(std::int64_t now_ms) {
   const Settings snapshot = settings();
-  auto outcome = apply_retention(now_ms, snapshot);
-  if (!outcome) return fail(std::move(outcome).error());
+  STORE_ASSIGN_OR_RETURN(auto outcome, apply_retention(now_ms, snapshot));
   STORE_TRY(trim_media_cache());
-  if (outcome->aged_out + outcome->trimmed != 0) {
+  if (outcome.aged_out + outcome.trimmed != 0) {
     wake_media_signal();
-    emit_event(ItemsChanged{std::nullopt, std::nullopt, outcome->latest_id});
+    emit_event(ItemsChanged{std::nullopt, std::nullopt, outcome.latest_id});
   }
-  return std::pair{outcome->aged_out, outcome->trimmed};
+  return std::pair{outcome.aged_out, outcome.trimmed};
+}
+
+void Store::adopt_background_thread(std::thread thread) {
+  MutexLock lock(background_threads_mutex_);
+  background_threads_.push_back(std::move(thread));
 }
 
 // ---- damage of the database file ----
@@ -359,11 +337,10 @@ StoreResult<void> upsert_device(sql::Connection& conn, const LocalDevice& device
 }
 
 StoreResult<HashKey> load_or_create_local_hash_key(sql::Connection& conn) {
-  auto stored = kv_get(conn, "local_hash_key");
-  if (!stored) return fail(std::move(stored).error());
+  STORE_ASSIGN_OR_RETURN(auto stored, kv_get(conn, "local_hash_key"));
   HashKey key{};
-  if (*stored && (*stored)->size() == key.size()) {
-    std::copy((*stored)->begin(), (*stored)->end(), key.begin());
+  if (stored && stored->size() == key.size()) {
+    std::copy(stored->begin(), stored->end(), key.begin());
     return key;
   }
   util::random_bytes(key);
@@ -411,9 +388,8 @@ StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& data
 
   // The store owns every connection, so its address outlives their hooks.
   const auto damage_hook = [s = store.get()](const StoreError& e) { s->note_damage(e); };
-  auto writer = sql::Connection::open(store->db_path_, sql::OpenMode::ReadWriteCreate);
-  if (!writer) return fail(std::move(writer).error());
-  sql::Connection& w = **writer;
+  STORE_ASSIGN_OR_RETURN(auto writer, sql::Connection::open(store->db_path_, sql::OpenMode::ReadWriteCreate));
+  sql::Connection& w = *writer;
   w.set_damage_hook(damage_hook);
   STORE_TRY(w.exec(kWriterPragmas));
   STORE_TRY(migrate_schema(w));
@@ -433,7 +409,7 @@ StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& data
   store->cached_item_count_.store(non_negative(count.value_or(0)), std::memory_order_relaxed);
 
   STORE_ASSIGN_OR_RETURN(store->read_pool_, open_read_pool(store->db_path_, damage_hook));
-  store->writer_ = std::move(*writer);
+  store->writer_ = std::move(writer);
   store->set_local_device(std::move(device));
   return store;
 }
@@ -460,8 +436,7 @@ StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path& dat
       util::log_error(t.error());
       return;
     }
-    MutexLock lock(store->background_threads_mutex_);
-    store->background_threads_.push_back(std::move(*t));
+    store->adopt_background_thread(std::move(*t));
   };
   auto pending = store->norm_backfill_pending();
   if (!pending) {

@@ -7,10 +7,19 @@
 //
 // Lock order: maintenance lock, then settings mutex, then writer mutex, then at most one hash-key
 // lock. The listener lists' mutexes are leaves: listeners are always called with no store lock held.
+// So are the damage slot's and the background threads' mutexes, and the clean-up signal's (the
+// damage hook takes them inside a statement, possibly under the writer). Who guards which member
+// is written beside it (GUARDED_BY) and checked by clang.
 //
-// Writes: lock the writer, begin a `sql::Transaction` with `Store::kBeginMode` (DEFERRED; media file
-// operations and schema steps 5-16 use IMMEDIATE), commit, release the writer, then remove files
-// and send notices.
+// Writes: every write goes through `Store::write` (over `sql::run_transaction`, the only place a
+// transaction is begun): it locks the writer, begins in `Store::kBeginMode` (DEFERRED; media file
+// operations and schema steps 5-16 use IMMEDIATE), runs the feature, commits, and releases the
+// writer; files are removed and notices sent after that.
+//
+// The rule for new work: a store feature is a free function over the open transaction (or a
+// connection) that returns an outcome (`StoreResult<T>`). A `Store` method only takes the locks,
+// runs the feature through `write`, and sends the store events after the commit. The operations
+// the account layer needs live in account.hpp, so that this header stays free of crypto.
 #pragma once
 
 #include <array>
@@ -30,7 +39,6 @@
 #include <vector>
 
 #include "core/store/backfill.hpp"
-#include "crypto/account_requests.hpp"
 #include "core/store/capture.hpp"
 #include "core/store/delete.hpp"
 #include "core/store/items.hpp"
@@ -93,14 +101,6 @@ struct CleanupSignal {
   std::condition_variable cv;
   bool stop = false;
   bool damage_noted = false;
-};
-
-// What the account layer needs to tell the user why the last session ended.
-struct LastSessionInfo {
-  std::string device_revoked;   // the account id whose server revoked this device
-  std::string last_server_url;  // empty when absent
-  std::string last_device_id;   // empty when absent
-  friend bool operator==(const LastSessionInfo&, const LastSessionInfo&) = default;
 };
 
 // Compared by identity only; see Store's writer guard.
@@ -215,15 +215,6 @@ class Store : public std::enable_shared_from_this<Store> {
     auto w = writer();
     return sql::run_transaction(w.conn(), mode, feature, after_commit);
   }
-  // `write` for the features that also need the writer's guard (its reset generation):
-  // `feature(WriterGuard&, sql::Transaction&)`.
-  template <class F, class A = sql::NothingAfterCommit>
-  [[nodiscard]] auto write_guarded(F&& feature, sql::BeginMode mode = kBeginMode, A&& after_commit = {})
-      -> std::invoke_result_t<F&, WriterGuard&, sql::Transaction&> {
-    auto w = writer();
-    return sql::run_transaction(
-        w.conn(), mode, [&](sql::Transaction& tx) { return feature(w, tx); }, after_commit);
-  }
 
   // ---- identity, keys, counts ----
   [[nodiscard]] const std::filesystem::path& db_path() const { return db_path_; }
@@ -245,9 +236,6 @@ class Store : public std::enable_shared_from_this<Store> {
   [[nodiscard]] std::uint64_t cached_item_count() const { return cached_item_count_.load(std::memory_order_relaxed); }
   void set_cached_item_count(std::uint64_t n) { cached_item_count_.store(n, std::memory_order_relaxed); }
   [[nodiscard]] StoreResult<bool> norm_backfill_pending();
-  // None unless "device_revoked" is stored; store failures as the account layer's local-database
-  // error.
-  [[nodiscard]] tl::expected<std::optional<LastSessionInfo>, AccountError> last_session_info();
   [[nodiscard]] std::mutex& maintenance_lock() { return maintenance_lock_; }
   [[nodiscard]] const std::shared_ptr<CleanupSignal>& cleanup_signal() const { return cleanup_signal_; }
 
@@ -311,6 +299,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // ---- sync bookkeeping: declared by outbox/sync_marks/hash_keys/peer_*.cpp ----
   // Set while the image rehash worker runs (at most one runs at a time).
   [[nodiscard]] std::atomic<bool>& image_rehash_running() { return image_rehash_running_; }
+  // Keeps a background thread to be joined when the store is released, as those of `start_store`
+  // are. The thread must hold the store only weakly between its steps.
+  void adopt_background_thread(std::thread thread);
 
  private:
   std::atomic<bool> image_rehash_running_{false};
@@ -458,12 +449,6 @@ class Store : public std::enable_shared_from_this<Store> {
 // The body of "zorvane-media-maintenance", started once by `start_store`; it holds the store only
 // weakly. (The clean-up and norm-backfill thread bodies are declared in delete.hpp and backfill.hpp.)
 void media_maintenance_thread(std::weak_ptr<Store> store);
-
-// This device as it registers with the sync server: a fresh ULID instead of the local id when
-// `fresh_id`, the name override when given. A record that fails the device checks is the account
-// error "device: " and the check's message. The local device is not changed.
-[[nodiscard]] tl::expected<crypto::DeviceRecord, AccountError> device_registration_record(
-    const Store& store, const std::optional<std::string>& name_override, bool fresh_id);
 
 // Writes this device's row of `devices`.
 [[nodiscard]] StoreResult<void> upsert_device(sql::Connection& conn, const LocalDevice& device);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/store/account.hpp"
 #include "core/store/test_support.hpp"
 #include "core/util/ids.hpp"
 
@@ -383,12 +384,12 @@ TEST_F(StoreTest, LastSessionInfoNeedsTheRevokedKey) {
     auto w = store_->writer();
     ASSERT_TRUE(kv_set(w.conn(), "last_server_url", std::string_view("https://s")).has_value());
   }
-  EXPECT_EQ(store_->last_session_info().value(), std::nullopt);
+  EXPECT_EQ(last_session_info(*store_).value(), std::nullopt);
   {
     auto w = store_->writer();
     ASSERT_TRUE(kv_set(w.conn(), "device_revoked", std::string_view("acc")).has_value());
   }
-  EXPECT_EQ(store_->last_session_info().value(), (LastSessionInfo{"acc", "https://s", ""}));
+  EXPECT_EQ(last_session_info(*store_).value(), (LastSessionInfo{"acc", "https://s", ""}));
 }
 
 TEST_F(StoreTest, DeviceRegistrationRecord) {

@@ -14,14 +14,13 @@ StoreResult<bool> is_item_deleted_remotely(sql::Connection& conn, std::string_vi
 }
 
 StoreResult<void> mark_item_user_removed(sql::Connection& conn, std::string_view id) {
-  auto account = load_sync_account(conn);
-  if (!account) return fail(std::move(account).error());
-  if (!account->known) return {};
+  STORE_ASSIGN_OR_RETURN(auto account, load_sync_account(conn));
+  if (!account.known) return {};
   return conn.execute(
       "INSERT INTO item_sync (item_id, pin_seq, del_seq, user_removed) VALUES (?1, NULL, ?2, 1)\n"
       "ON CONFLICT(item_id) DO UPDATE SET del_seq = MAX(COALESCE(del_seq, 0), ?2),\n"
       "user_removed = 1",
-      id, account->removal_seq);
+      id, account.removal_seq);
 }
 
 StoreResult<void> prune_item_sync(sql::Connection& conn) {

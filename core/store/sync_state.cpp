@@ -17,10 +17,9 @@ StoreResult<std::optional<sql::Bytes>> kv_get(sql::Connection& conn, std::string
 }
 
 StoreResult<std::optional<std::string>> kv_get_text(sql::Connection& conn, std::string_view key) {
-  auto v = kv_get(conn, key);
-  if (!v) return fail(std::move(v).error());
-  if (!*v) return std::optional<std::string>{};
-  return std::optional<std::string>{bytes_to_string(**v)};
+  STORE_ASSIGN_OR_RETURN(auto v, kv_get(conn, key));
+  if (!v) return std::optional<std::string>{};
+  return std::optional<std::string>{bytes_to_string(*v)};
 }
 
 StoreResult<void> kv_set(sql::Connection& conn, std::string_view key, sql::Blob value) {
@@ -55,22 +54,20 @@ StoreResult<std::optional<Fingerprint>> last_host_fingerprint(sql::Connection& c
   return conn.query_row(
       "SELECT v FROM kv WHERE k = ?1",
       [](const sql::Statement& st) -> StoreResult<Fingerprint> {
-        auto b = st.get_blob(0);
-        if (!b) return fail(std::move(b).error());
-        if (b->size() != 32) return fail(StoreError::database("last_host_fingerprint is not 32 bytes"));
+        STORE_ASSIGN_OR_RETURN(auto b, st.get_blob(0));
+        if (b.size() != 32) return fail(StoreError::database("last_host_fingerprint is not 32 bytes"));
         Fingerprint f{};
-        std::copy(b->begin(), b->end(), f.begin());
+        std::copy(b.begin(), b.end(), f.begin());
         return f;
       },
       "last_host_fingerprint");
 }
 
 StoreResult<std::optional<std::array<std::uint8_t, 32>>> load_peer_hash_key(sql::Connection& conn) {
-  auto v = kv_get(conn, "peer_hash_key");
-  if (!v) return fail(std::move(v).error());
-  if (!*v || (*v)->size() != 32) return std::optional<std::array<std::uint8_t, 32>>{};
+  STORE_ASSIGN_OR_RETURN(auto v, kv_get(conn, "peer_hash_key"));
+  if (!v || v->size() != 32) return std::optional<std::array<std::uint8_t, 32>>{};
   std::array<std::uint8_t, 32> key{};
-  std::copy((*v)->begin(), (*v)->end(), key.begin());
+  std::copy(v->begin(), v->end(), key.begin());
   return key;
 }
 
@@ -82,25 +79,20 @@ StoreResult<std::optional<SyncState>> load_sync_state(sql::Connection& conn) {
         SyncState s;
         std::string* texts[] = {&s.server_url, &s.account, &s.account_id, &s.device_id};
         for (int i = 0; i < 4; ++i) {
-          auto t = st.get_text(i);
-          if (!t) return fail(std::move(t).error());
-          *texts[i] = std::move(*t);
+          STORE_ASSIGN_OR_RETURN(auto t, st.get_text(i));
+          *texts[i] = std::move(t);
         }
-        auto seq = st.get_i64(4);
-        if (!seq) return fail(std::move(seq).error());
-        s.last_seq = *seq < 0 ? 0 : *seq;
-        auto enabled = st.get_bool(5);
-        if (!enabled) return fail(std::move(enabled).error());
-        s.enabled = *enabled;
-        auto at = st.get_i64(6);
-        if (!at) return fail(std::move(at).error());
-        s.logged_in_at = *at;
-        auto fp = st.get_opt_blob(7);
-        if (!fp) return fail(std::move(fp).error());
-        if (*fp) {
-          if ((*fp)->size() != 32) return fail(StoreError::database("host_fingerprint is not 32 bytes"));
+        STORE_ASSIGN_OR_RETURN(auto seq, st.get_i64(4));
+        s.last_seq = seq < 0 ? 0 : seq;
+        STORE_ASSIGN_OR_RETURN(auto enabled, st.get_bool(5));
+        s.enabled = enabled;
+        STORE_ASSIGN_OR_RETURN(auto at, st.get_i64(6));
+        s.logged_in_at = at;
+        STORE_ASSIGN_OR_RETURN(auto fp, st.get_opt_blob(7));
+        if (fp) {
+          if (fp->size() != 32) return fail(StoreError::database("host_fingerprint is not 32 bytes"));
           Fingerprint f{};
-          std::copy((*fp)->begin(), (*fp)->end(), f.begin());
+          std::copy(fp->begin(), fp->end(), f.begin());
           s.host_fingerprint = f;
         }
         return s;
@@ -116,10 +108,9 @@ StoreResult<void> set_sync_paused(sql::Connection& conn, bool paused) {
 }
 
 StoreResult<bool> is_sync_paused(sql::Connection& conn) {
-  auto r = conn.query_row("SELECT paused FROM sync_state WHERE id = 1",
-                          [](const sql::Statement& st) { return st.get_bool(0); });
-  if (!r) return fail(std::move(r).error());
-  return r->value_or(false);
+  STORE_ASSIGN_OR_RETURN(auto r, conn.query_row("SELECT paused FROM sync_state WHERE id = 1",
+                          [](const sql::Statement& st) { return st.get_bool(0); }));
+  return r.value_or(false);
 }
 
 StoreResult<std::optional<std::string>> active_sync_device_id(sql::Connection& conn) {
@@ -128,30 +119,25 @@ StoreResult<std::optional<std::string>> active_sync_device_id(sql::Connection& c
 }
 
 StoreResult<std::optional<std::string>> load_device_id(sql::Connection& conn) {
-  auto row = conn.query_row("SELECT device_id FROM sync_state WHERE id = 1",
-                            [](const sql::Statement& st) { return st.get_text(0); });
-  if (!row) return fail(std::move(row).error());
-  if (*row) return row;
+  STORE_ASSIGN_OR_RETURN(auto row, conn.query_row("SELECT device_id FROM sync_state WHERE id = 1",
+                            [](const sql::Statement& st) { return st.get_text(0); }));
+  if (row) return row;
   return kv_get_text(conn, "last_device_id");
 }
 
 StoreResult<SyncAccount> load_sync_account(sql::Connection& conn) {
-  auto seq = conn.query_row("SELECT last_seq FROM sync_state WHERE id = 1",
-                            [](const sql::Statement& st) { return st.get_i64(0); });
-  if (!seq) return fail(std::move(seq).error());
-  if (*seq) return SyncAccount{true, **seq >= 2 ? **seq : 1};
-  auto last = kv_has(conn, "last_account_id");
-  if (!last) return fail(std::move(last).error());
-  return SyncAccount{*last, 0};
+  STORE_ASSIGN_OR_RETURN(auto seq, conn.query_row("SELECT last_seq FROM sync_state WHERE id = 1",
+                            [](const sql::Statement& st) { return st.get_i64(0); }));
+  if (seq) return SyncAccount{true, *seq >= 2 ? *seq : 1};
+  STORE_ASSIGN_OR_RETURN(auto last, kv_has(conn, "last_account_id"));
+  return SyncAccount{last, 0};
 }
 
 StoreResult<bool> load_history_sync_mode(sql::Connection& conn) {
-  auto history = kv_has(conn, "sync_history");
-  if (!history) return fail(std::move(history).error());
-  if (!*history) {
-    auto catching_up = kv_has(conn, "sync_catching_up");
-    if (!catching_up) return fail(std::move(catching_up).error());
-    if (!*catching_up) return false;
+  STORE_ASSIGN_OR_RETURN(auto history, kv_has(conn, "sync_history"));
+  if (!history) {
+    STORE_ASSIGN_OR_RETURN(auto catching_up, kv_has(conn, "sync_catching_up"));
+    if (!catching_up) return false;
   }
   return conn.exists("SELECT 1 FROM sync_state WHERE id = 1");
 }
@@ -170,10 +156,9 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
 }
 
 StoreResult<SyncHistory> load_sync_history(sql::Connection& conn) {
-  auto v = kv_get(conn, "sync_history");
-  if (!v) return fail(std::move(v).error());
-  if (!*v) return SyncHistory{};
-  const std::string text = bytes_to_string(**v);
+  STORE_ASSIGN_OR_RETURN(auto v, kv_get(conn, "sync_history"));
+  if (!v) return SyncHistory{};
+  const std::string text = bytes_to_string(*v);
   if (auto seq = parse_u64_decimal(text)) return SyncHistory{SyncHistory::Kind::Sequence, *seq};
   return SyncHistory{SyncHistory::Kind::Due, 0};
 }

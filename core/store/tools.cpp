@@ -3,18 +3,18 @@
 #include "core/store/hash_keys.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
+#include "core/util/text.hpp"
 #include "crypto/keys.hpp"
 
 namespace zorvane::store {
 namespace {
 
 StoreResult<std::uint64_t> count_of(sql::Connection& conn, std::string_view sql) {
-  auto n = conn.query_row(sql, [](const sql::Statement& r) { return r.get_i64(0); });
-  if (!n) return fail(std::move(n).error());
-  return non_negative(n->value_or(0));
+  STORE_ASSIGN_OR_RETURN(auto n, conn.query_row(sql, [](const sql::Statement& r) { return r.get_i64(0); }));
+  return non_negative(n.value_or(0));
 }
 
-bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
+bool is_blank(std::string_view s) { return util::trim_white_space(s).empty(); }
 
 // The server URL in the form the note keeps: without trailing "/". An empty result is no URL.
 std::optional<std::string> normalized_url(std::string_view url) {
@@ -33,13 +33,10 @@ StoreResult<std::vector<SourceAppCount>> Store::source_apps() {
       "GROUP BY lower(TRIM(source_app))\n"
       "ORDER BY 2 DESC, lower(TRIM(source_app))",
       [](const sql::Statement& r) -> StoreResult<SourceAppCount> {
-        auto app = r.get_text(0);
-        if (!app) return fail(std::move(app).error());
-        auto count = r.get_i64(1);
-        if (!count) return fail(std::move(count).error());
-        auto name = r.get_opt_text(2);
-        if (!name) return fail(std::move(name).error());
-        SourceAppCount c{std::move(*app), std::move(*name), non_negative(*count)};
+        STORE_ASSIGN_OR_RETURN(auto app, r.get_text(0));
+        STORE_ASSIGN_OR_RETURN(auto count, r.get_i64(1));
+        STORE_ASSIGN_OR_RETURN(auto name, r.get_opt_text(2));
+        SourceAppCount c{std::move(app), std::move(name), non_negative(count)};
         if (c.app_name && is_blank(*c.app_name)) c.app_name.reset();
         return c;
       });
@@ -51,11 +48,9 @@ StoreResult<std::vector<DeviceCount>> Store::device_counts() {
       "SELECT CASE WHEN origin = 0 THEN '' ELSE device_id END AS d, COUNT(*) FROM items\n"
       "GROUP BY d ORDER BY 2 DESC, d",
       [](const sql::Statement& r) -> StoreResult<DeviceCount> {
-        auto d = r.get_text(0);
-        if (!d) return fail(std::move(d).error());
-        auto count = r.get_i64(1);
-        if (!count) return fail(std::move(count).error());
-        return DeviceCount{std::move(*d), non_negative(*count)};
+        STORE_ASSIGN_OR_RETURN(auto d, r.get_text(0));
+        STORE_ASSIGN_OR_RETURN(auto count, r.get_i64(1));
+        return DeviceCount{std::move(d), non_negative(count)};
       });
 }
 
@@ -69,47 +64,34 @@ StoreResult<std::vector<ExportRow>> Store::export_page(std::int64_t after_rowid,
       "WHERE i.rowid > ?1 ORDER BY i.rowid LIMIT ?2",
       [](const sql::Statement& r) -> StoreResult<ExportRow> {
         ExportRow e;
-        auto kind = r.get_i64(2);
-        if (!kind) return fail(std::move(kind).error());
-        e.kind = kind_from_db(*kind);
-        auto rowid = r.get_i64(0);
-        if (!rowid) return fail(std::move(rowid).error());
-        e.rowid = *rowid;
-        auto id = r.get_text(1);
-        if (!id) return fail(std::move(id).error());
-        e.id = std::move(*id);
-        auto category = r.get_i64(3);
-        if (!category) return fail(std::move(category).error());
-        e.category = category_from_db(*category);
+        STORE_ASSIGN_OR_RETURN(auto kind, r.get_i64(2));
+        e.kind = kind_from_db(kind);
+        STORE_ASSIGN_OR_RETURN(auto rowid, r.get_i64(0));
+        e.rowid = rowid;
+        STORE_ASSIGN_OR_RETURN(auto id, r.get_text(1));
+        e.id = std::move(id);
+        STORE_ASSIGN_OR_RETURN(auto category, r.get_i64(3));
+        e.category = category_from_db(category);
         if (e.kind == ItemKindCode::Text) {
-          auto text = r.get_opt_text(4);
-          if (!text) return fail(std::move(text).error());
-          e.text = std::move(*text);
+          STORE_ASSIGN_OR_RETURN(auto text, r.get_opt_text(4));
+          e.text = std::move(text);
         }
-        auto app = r.get_opt_text(5);
-        if (!app) return fail(std::move(app).error());
-        e.source_app = std::move(*app);
-        auto app_name = r.get_opt_text(6);
-        if (!app_name) return fail(std::move(app_name).error());
-        e.source_app_name = std::move(*app_name);
-        auto device = r.get_text(7);
-        if (!device) return fail(std::move(device).error());
-        e.device_id = std::move(*device);
-        auto origin = r.get_i64(8);
-        if (!origin) return fail(std::move(origin).error());
-        e.this_device = *origin == 0;
-        auto pinned = r.get_opt_i64(9);
-        if (!pinned) return fail(std::move(pinned).error());
-        e.pinned = pinned->has_value();
-        auto created = r.get_i64(10);
-        if (!created) return fail(std::move(created).error());
-        e.created_at = *created;
-        auto used = r.get_i64(11);
-        if (!used) return fail(std::move(used).error());
-        e.last_used_at = *used;
-        auto media = r.get_bool(12);
-        if (!media) return fail(std::move(media).error());
-        e.has_media = *media;
+        STORE_ASSIGN_OR_RETURN(auto app, r.get_opt_text(5));
+        e.source_app = std::move(app);
+        STORE_ASSIGN_OR_RETURN(auto app_name, r.get_opt_text(6));
+        e.source_app_name = std::move(app_name);
+        STORE_ASSIGN_OR_RETURN(auto device, r.get_text(7));
+        e.device_id = std::move(device);
+        STORE_ASSIGN_OR_RETURN(auto origin, r.get_i64(8));
+        e.this_device = origin == 0;
+        STORE_ASSIGN_OR_RETURN(auto pinned, r.get_opt_i64(9));
+        e.pinned = pinned.has_value();
+        STORE_ASSIGN_OR_RETURN(auto created, r.get_i64(10));
+        e.created_at = created;
+        STORE_ASSIGN_OR_RETURN(auto used, r.get_i64(11));
+        e.last_used_at = used;
+        STORE_ASSIGN_OR_RETURN(auto media, r.get_bool(12));
+        e.has_media = media;
         return e;
       },
       after_rowid, page_size);
@@ -138,18 +120,16 @@ StoreResult<void> Store::install_hash_key(std::span<const std::uint8_t, 32> data
   auto w = writer();
   const auto not_logged_in = [] { return fail(StoreError::invalid_argument("not logged in to sync")); };
   if (generation != w.reset_generation()) return not_logged_in();
-  auto state = load_sync_state(w.conn());
-  if (!state) return fail(std::move(state).error());
-  if (!*state || (*state)->account_id != account_id) return not_logged_in();
+  STORE_ASSIGN_OR_RETURN(auto state, load_sync_state(w.conn()));
+  if (!state || state->account_id != account_id) return not_logged_in();
 
   HashKey slot{};
   std::copy(key.data(), key.data() + key.size(), slot.begin());
   set_hash_key(slot);
   wipe_bytes(slot.data(), slot.size());
 
-  auto dirty = is_hash_dirty(w.conn());
-  if (!dirty) return fail(std::move(dirty).error());
-  if (!*dirty) return {};
+  STORE_ASSIGN_OR_RETURN(auto dirty, is_hash_dirty(w.conn()));
+  if (!dirty) return {};
   return sql::run_transaction(w.conn(), kBeginMode, [&](sql::Transaction& tx) -> StoreResult<void> {
     STORE_TRY(rehash_text_items(tx.conn(), key.span()));
     return {};

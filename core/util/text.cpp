@@ -98,7 +98,8 @@ std::string normalize_text(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) noexcept {
   const std::size_t begin = leading_space_end(text);
-  if (begin == text.size()) return {};
+  // An all-space text gives the empty view at its end, so the result always lies inside `text`.
+  if (begin == text.size()) return text.substr(begin);
   const std::size_t end = trailing_space_start(text);
   return text.substr(begin, end - begin);
 }

@@ -30,6 +30,9 @@ TEST(TrimWhiteSpace, KeepsInnerTextAsIs) {
   EXPECT_EQ(trim_white_space(" \u3000a\r\nb\t\r"), "a\r\nb");
   EXPECT_EQ(trim_white_space("\u00a0"), "");
   EXPECT_EQ(trim_white_space("x"), "x");
+  // Even an all-space text trims to a view inside it (at its end), as the store's callers expect.
+  const std::string_view spaces = " \u00a0 ";
+  EXPECT_EQ(trim_white_space(spaces).data(), spaces.data() + spaces.size());
 }
 
 TEST(TakeChars, CountsScalarValues) {
