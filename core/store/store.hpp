@@ -49,7 +49,6 @@
 #include "core/store/tools.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store_error.hpp"
-#include "core/account/account_error.hpp"
 #include "core/store/thread_safety.hpp"
 #include "core/util/signal.hpp"
 #include "core/util/watch.hpp"
