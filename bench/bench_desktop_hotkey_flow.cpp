@@ -152,7 +152,7 @@ void BM_HotkeyCallbackToToggle(benchmark::State& state) {
     state.SetIterationTime(d / 1e6);
   }
   probe->request_exit_from_system();
-  (void)running.get();
+  (void)running.get();  // the run's own result does not matter once it has ended
   app.reset();
   std::filesystem::remove_all(dir);
 

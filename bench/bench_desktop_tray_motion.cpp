@@ -29,7 +29,7 @@ void run_ten_seconds(benchmark::State& state, int events) {
       queue.run(clock, TrayMotionState(false, zorvane::desktop::kPeerHealthOk), TrayFrame::Rest, [](TrayFrame) {});
     });
     wait_asleep(clock);
-    for (int i = 0; i < events; ++i) (void)queue.send(zorvane::desktop::RemoteChange{});
+    for (int i = 0; i < events; ++i) (void)queue.send(zorvane::desktop::RemoteChange{});  // the worker runs: every send is taken
     while (queue.wakeups() < static_cast<std::uint64_t>(events)) std::this_thread::yield();
     for (int step = 0; step < 100; ++step) {
       wait_asleep(clock);

@@ -181,6 +181,7 @@ tl::expected<ExtraHotkeyStatus, std::string> ExtraHotkeyState::set_action(const 
   next[index_of(action)] = new_spec;
   // Crash-safe: the old file or the new one, never a torn one.
   if (auto saved = replace_file(file_, extra_hotkeys_file_bytes(next)); !saved) {
+    // Best effort: the caller learns that the save failed, and a refused registration logs its own WARN.
     (void)reregister_on_main_thread(app, action, old_spec, std::nullopt);
     return tl::unexpected("SAVE_FAILED:" + saved.error());
   }

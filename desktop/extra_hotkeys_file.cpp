@@ -61,7 +61,7 @@ std::string extra_hotkeys_file_bytes(const ExtraHotkeyConfig& config) {
     const auto& spec = config[static_cast<std::size_t>(action)];
     if (!spec) continue;
     out += out.empty() ? "{\n  " : ",\n  ";
-    (void)zj::write_json(out, std::string(extra_action_word(action)));
+    (void)zj::write_json(out, std::string(extra_action_word(action)));  // a fixed ASCII word cannot fail
     out += ": ";
     if (!zj::write_json(out, *spec)) out += "null";  // canonical specs are ASCII
   }

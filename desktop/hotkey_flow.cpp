@@ -119,6 +119,7 @@ void post_panel_toggle(TriggerJob job) {
   // the application alive.
   auto app = std::move(job.app);
   if (!app) return;
+  // Refused only once the application is ending, and a trigger then changes nothing.
   (void)app->run_on_main_thread([weak = std::weak_ptr<shell::App>(app), job = std::move(job)]() mutable {
     job.app = weak.lock();
     if (job.app) toggle_panel(std::move(job));

@@ -146,14 +146,16 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const WakeCha
   if (!items.inserted_id && !items.touched_id) {
     (void)wake.send();  // remote items: the automatic clipboard writer may have work (none once it has ended)
   } else if (items.inserted_id) {
-    (void)post_tray_motion(LocalInsert{});
+    (void)post_tray_motion(LocalInsert{});  // a pulse the worker refuses is simply not shown
   }
   post_to_main_thread(*app, [weak_app, items] {
     if (auto a = weak_app.lock()) emit_items_changed(a, items);
   });
 }
 
-void handle_store_change() { (void)post_tray_motion(RemoteChange{}); }
+void handle_store_change() {
+  (void)post_tray_motion(RemoteChange{});  // a pulse the worker refuses is simply not shown
+}
 
 // A program started at log-in has no terminal: the error is also shown in a dialog (when there is
 // a display), which the user dismisses before the process ends.

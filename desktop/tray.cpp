@@ -27,7 +27,7 @@ constexpr std::string_view kTogglePauseItem = "toggle_pause";
 
 std::shared_ptr<TrayState> tray_state(const shell::AppHandle& app) {
   if (auto s = app->try_state<TrayState>()) return s;
-  (void)app->manage(std::make_shared<TrayState>());
+  (void)app->manage(std::make_shared<TrayState>());  // one managed by another thread meanwhile is as good
   return app->try_state<TrayState>();
 }
 
@@ -238,6 +238,7 @@ void set_tray_pause_label(const shell::AppHandle& app, bool paused) {
     menu = state->toggle_item;
   }
   if (!menu) return;
+  // A label that cannot be set stays as it was: the next toggle sets it again.
   (void)tray->set_item_label(kTrayId, *menu, kTogglePauseItem, tray_pause_label(app_is_english(app), paused));
 }
 

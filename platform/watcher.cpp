@@ -77,14 +77,14 @@ void watch_thread_main(const std::shared_ptr<ClipboardWatcher::Shared>& shared,
       });
   // `start` waits for this report without a time-out, so the sends below cannot miss it.
   if (!listening) {
-    (void)report.send(tl::unexpected(std::move(listening.error())));
+    (void)report.send(tl::unexpected(std::move(listening.error())));  // `start` is waiting: it cannot be gone
     return;
   }
   {
     std::lock_guard lock(shared->waiters_mutex);
     shared->listening = true;
   }
-  (void)report.send(StartReport{});
+  (void)report.send(StartReport{});  // `start` is waiting: it cannot be gone
 
   for (;;) {
     if (!shared->change.load() && !shared->flush.load() && !shared->close.load() && !shared->lost.load()) {

@@ -278,7 +278,7 @@ class X11Clipboard final : public Clipboard {
   // a reader only asks whether it is non-zero.
   static void notify_fd(const util::UniqueFd& fd) {
     const std::uint64_t one = 1;
-    (void)!write(fd.get(), &one, sizeof one);
+    (void)!write(fd.get(), &one, sizeof one);  // fails only on overflow, when the counter is non-zero anyway
   }
 
   // Follows the XFixes notices until the stop signal, or until the connection breaks: then the

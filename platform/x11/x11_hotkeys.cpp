@@ -131,6 +131,7 @@ class X11Grab final : public HotkeyGrab {
 
   void wake_for_stop() noexcept override {
     const std::uint64_t one = 1;
+    // An eventfd write fails only when the counter would overflow, so it is non-zero already.
     (void)!write(wake_.get(), &one, sizeof one);
   }
 

@@ -140,7 +140,7 @@ void GtkBackend::show_fatal_error(const std::string& text) {
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Zorvane");
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));  // the only answer is to close it
   gtk_widget_destroy(dialog);
   while (gtk_events_pending() != FALSE) gtk_main_iteration_do(FALSE);
 }
