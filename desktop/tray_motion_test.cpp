@@ -133,14 +133,17 @@ class Worker {
   // Sends and waits until the worker sleeps again.
   void send(TrayMotionEvent e) {
     const auto before = queue_.wakeups();
+    const auto calls = clock_.wait_calls();
     ASSERT_TRUE(queue_.send(std::move(e)));
-    ASSERT_TRUE(eventually([&] { return queue_.wakeups() > before && clock_.waiters() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+      return queue_.wakeups() > before && clock_.wait_calls() > calls && clock_.waiters() == 1;
+    }));
   }
   void advance(int ms) {
+    // The worker either re-checks and sleeps on, or wakes; either way it waits once more.
+    const auto calls = clock_.wait_calls();
     clock_.advance(milliseconds(ms));
-    // The worker either re-checks and sleeps on, or wakes: give it the chance, then wait for sleep.
-    std::this_thread::sleep_for(milliseconds(2));
-    ASSERT_TRUE(eventually([&] { return clock_.waiters() == 1; }));
+    ASSERT_TRUE(eventually([&] { return clock_.wait_calls() > calls && clock_.waiters() == 1; }));
   }
   std::vector<TrayFrame> shown() {
     std::lock_guard g(mutex_);

@@ -12,6 +12,7 @@ void ManualWaitClock::wait_until(std::unique_lock<std::mutex>& lock, std::condit
     std::lock_guard g(waiters_mutex_);
     self = waiters_.insert(waiters_.end(), Waiter{lock.mutex(), &cv});
   }
+  wait_calls_.fetch_add(1);
   // Registered before the time is read: an advance that this check misses still finds us in the
   // list, and it cannot notify before we wait because it must take our mutex to do so.
   if (now() < deadline) cv.wait(lock);

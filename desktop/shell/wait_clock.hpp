@@ -69,6 +69,9 @@ class ManualWaitClock final : public WaitClock {
   void advance(duration d);
   // How many threads are blocked in wait_until right now.
   [[nodiscard]] std::size_t waiters();
+  // How many times wait_until has been entered: a waiter woken by advance() enters it again, so a
+  // test can tell that the worker has seen an advance, not only that somebody is waiting.
+  [[nodiscard]] std::uint64_t wait_calls() const noexcept { return wait_calls_.load(); }
 
  private:
   struct Waiter {
@@ -78,6 +81,7 @@ class ManualWaitClock final : public WaitClock {
   std::atomic<duration::rep> now_{std::chrono::duration_cast<duration>(std::chrono::hours(1)).count()};
   // Held by advance() for its whole notification round, and by a waiter while it unregisters, so
   // that a waiter's mutex and condition variable outlive every notification aimed at them.
+  std::atomic<std::uint64_t> wait_calls_{0};
   std::mutex notify_mutex_;
   std::mutex waiters_mutex_;
   std::list<Waiter> waiters_;
