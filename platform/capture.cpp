@@ -9,11 +9,6 @@
 namespace zorvane::platform {
 namespace {
 
-// Trimmed and in full Unicode lower case (root locale), as the desktop builds the lists.
-std::string normalise_name(std::string_view name) {
-  return util::unicode_lower(util::trim_white_space(name));
-}
-
 bool listed(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
@@ -48,7 +43,7 @@ std::optional<CaptureSkip> capture_skip_reason(const CaptureFilter& filter, Capt
                                                const std::optional<std::string>& source_app) {
   if (filter.paused) return CaptureSkip::Paused;
   if (source_app) {
-    const std::string name = normalise_name(*source_app);
+    const std::string name = util::normalize_app_name(*source_app);
     if (listed(filter.builtin_excluded, name)) return CaptureSkip::ExcludedApp;
     if (listed(filter.blacklist, name)) return CaptureSkip::BlacklistedApp;
   }

@@ -102,7 +102,6 @@ bool is_weak_symbol(char32_t c) {
 
 }  // namespace
 
-std::string normalize_app_name(std::string_view name) { return util::unicode_lower(util::trim_white_space(name)); }
 
 bool is_unicode_letter_or_digit(char32_t c) {
   const auto cp = static_cast<UChar32>(c);

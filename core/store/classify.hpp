@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/text.hpp"
+
 namespace zorvane::store {
 
 // The `kind` column of items.
@@ -54,9 +56,8 @@ inline constexpr std::uint8_t kPlatformLinux = 2;
 // Alphabetic property or of a numeric general category (Nd, Nl, No).
 [[nodiscard]] bool is_unicode_letter_or_digit(char32_t c);
 
-// The form in which application names of the blacklists are compared: without Unicode White_Space
-// at either end, in full Unicode lower case (root locale).
-[[nodiscard]] std::string normalize_app_name(std::string_view name);
+// The form in which application names of the blacklists are compared (one for every layer).
+using util::normalize_app_name;
 
 // Sets the process-wide platform code to index + 1; an index above 2 leaves it unset. Call once at
 // start-up, before any capture.

@@ -165,4 +165,6 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+std::string normalize_app_name(std::string_view name) { return unicode_lower(trim_white_space(name)); }
+
 }  // namespace zorvane::util

@@ -52,4 +52,8 @@ namespace zorvane::util {
 // not a language's). Bytes that are not valid UTF-8 become U+FFFD.
 [[nodiscard]] std::string unicode_lower(std::string_view text);
 
+// The form in which application names of the blacklists are compared: without Unicode White_Space
+// at either end, in full Unicode lower case (root locale).
+[[nodiscard]] std::string normalize_app_name(std::string_view name);
+
 }  // namespace zorvane::util
