@@ -474,7 +474,7 @@ TEST(JsonRecord, ReadsByteStringsDigestsAndBareValues) {
       {R"({"data":"AR"})", "invalid base64url at line 1 column 9"},
       {R"({"data":"AAAAA"})", "invalid base64url at line 1 column 9"},
       {R"({"data":"A+"})", "invalid base64url at line 1 column 9"},
-      {R"({"data":[1]})", "invalid type: sequence, expected a byte string at line 1 column 9"},
+      {R"({"data":[1]})", "invalid type: sequence, expected a base64url (no padding) string at line 1 column 9"},
       {R"({"key":"AQID"})", "invalid length 3, expected 4 bytes at line 1 column 8"},
       {R"({"digest":")" + std::string(63, 'a') + R"("})", "digest is not 64 hex digits at line 1 column 11"},
       {R"({"digest":"A)" + std::string(63, 'a') + R"("})", "digest is not lowercase hex at line 1 column 11"},
