@@ -895,7 +895,8 @@ bool out_of_width(Reader& r, const Number& n, std::string_view type_name) {
 bool read_unsigned(Reader& r, std::uint64_t max, std::string_view type_name, std::uint64_t& out) {
   Number n;
   if (!read_integer_token(r, type_name, n)) return false;
-  if (n.overflow || (n.negative && n.magnitude != 0) || n.magnitude > max) return out_of_width(r, n, type_name);
+  // A minus sign is refused even on zero: "-0" is not an unsigned integer.
+  if (n.overflow || n.negative || n.magnitude > max) return out_of_width(r, n, type_name);
   out = n.magnitude;
   return true;
 }

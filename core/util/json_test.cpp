@@ -385,7 +385,7 @@ TEST(JsonRecord, IntegersAreExactAndWithinTheirWidth) {
       {R"({"seq":18446744073709551616})",
        "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 8"},
       {R"({"seq":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 8"},
-      {R"({"seq":-0})", ""},
+      {R"({"seq":-0})", "invalid value: integer `-0`, expected u64 at line 1 column 8"},
       {R"({"seq":1.0})", "invalid type: floating point `1.0`, expected u64 at line 1 column 8"},
       {R"({"seq":1e2})", "invalid type: floating point `100.0`, expected u64 at line 1 column 8"},
       {R"({"seq":"5"})", "invalid type: string \"5\", expected u64 at line 1 column 8"},
