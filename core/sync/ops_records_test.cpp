@@ -182,3 +182,29 @@ TEST(SyncItem, WholeTextFormKeepsMediaAndOmitsIt) {
 
 }  // namespace
 }  // namespace zorvane::sync
+
+namespace zorvane::sync {
+namespace {
+
+TEST(StoredOperationRecords, NameThemselvesInErrors) {
+  struct Case {
+    std::string text;
+    std::string message;  // empty: reads
+  };
+  const Case cases[] = {
+      {R"(["o","d",1,"pin","i"])", ""},
+      {R"(["o","d",1,"pin"])", "invalid length 4, expected struct OpWire with 6 elements at line 1 column 17"},
+      {R"("op")", "invalid type: string \"op\", expected struct OpWire at line 1 column 1"},
+      {R"({"op_id":"o","device_id":"d","ts":1,"type":"archive","item_id":"i"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = json::from_json<OpWire>(c.text);
+    EXPECT_EQ(r ? std::string() : r.error().message, c.message) << c.text;
+  }
+  EXPECT_EQ(json::from_json<OpWire>(cases[3].text)->type, OpType::Unknown);
+  EXPECT_EQ(json::from_json<store::TextItemForSync>(R"(["t",null,null,1])").error().message,
+            "invalid length 4, expected struct AddSnapshot with 5 elements at line 1 column 17");
+}
+
+}  // namespace
+}  // namespace zorvane::sync
