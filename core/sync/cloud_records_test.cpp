@@ -108,3 +108,41 @@ TEST(ContentDigestText, WritesAndReadsExactly) {
 
 }  // namespace
 }  // namespace zorvane::sync
+
+#include "core/store/peer_records.hpp"
+
+namespace zorvane::sync {
+namespace {
+
+TEST(MediaDesc, LeavesAbsentMembersOutAndReadsStrictly) {
+  store::MediaDesc file{store::MediaKind::File, 7, {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}};
+  const std::string hash(64, '0');
+  EXPECT_EQ(*json::to_json(file), R"({"kind":"file","size":7,"hash":")" + hash + R"("})");
+  store::MediaDesc tall = file;
+  tall.kind = store::MediaKind::Image;
+  tall.height = 9;
+  EXPECT_EQ(*json::to_json(tall), R"({"kind":"image","size":7,"hash":")" + hash + R"(","height":9})");
+  EXPECT_EQ(json::json_size(tall), json::to_json(tall)->size());
+
+  const std::string head = R"({"kind":"file","size":7,"hash":")" + hash + "\"";
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {head + "}", true},
+      {head + R"(,"future":{"x":[1]},"digest":null,"width":null})", true},
+      {head + R"(,"entries":null})", false},
+      {head + R"(,"size":7})", false},
+      {R"({"kind":"video","size":7,"hash":")" + hash + R"("})", false},
+      {R"({"kind":"file","size":7,"hash":")" + hash.substr(1) + R"("})", false},
+      {R"({"kind":"file","size":7,"hash":"A)" + hash.substr(1) + R"("})", false},
+      {head + R"(,"thumb":"AQ=="})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::from_json<store::MediaDesc>(c.text).has_value(), c.reads) << c.text;
+  EXPECT_TRUE(json::from_json<store::MediaDesc>(head + "}")->entries.empty());
+  EXPECT_EQ(*json::from_json<store::WireRich>("{}"), (store::WireRich{std::nullopt, std::nullopt, 0, ""}));
+}
+
+}  // namespace
+}  // namespace zorvane::sync
