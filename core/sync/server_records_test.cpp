@@ -264,6 +264,10 @@ TEST(ServerRecords, ErrorsCarryCategoryAndPosition) {
     EXPECT_EQ(r.error().column, c.column) << c.text;
   }
   EXPECT_EQ(json::category_name(json::Error::Category::Syntax), "Syntax");
+  EXPECT_EQ(malformed_json_message(DeviceTokenResponse::from_json("{\"account_id\":\"A\",").error()),
+            "malformed JSON (Eof) at line 1 column 18");
+  EXPECT_EQ(malformed_json_message(DeviceTokenResponse::from_json("{}").error()),
+            "malformed JSON (Data) at line 1 column 2");
 }
 
 TEST(ServerRecords, WriteTheFormTheyRead) {
