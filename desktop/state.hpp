@@ -15,6 +15,7 @@
 
 #include "core/store/store.hpp"
 #include "desktop/media.hpp"
+#include "desktop/panel_state.hpp"
 #include "desktop/pending_delete.hpp"
 #include "desktop/shell/wait_clock.hpp"
 #include "platform/watcher.hpp"
@@ -29,9 +30,6 @@ struct PauseState {
   bool collapse_on_blur = true;
   bool paused = false;
 };
-
-// The panel's state (filled in with the panel).
-struct PanelState {};
 
 // The history export's running and cancel flags.
 struct ExportState {
