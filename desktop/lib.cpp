@@ -15,10 +15,14 @@
 #include "core/util/ids.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
+#include "desktop/extra_hotkeys.hpp"
+#include "desktop/hotkey_flow.hpp"
+#include "desktop/hotkeys.hpp"
 #include "desktop/launch.hpp"
 #include "desktop/locale.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/media.hpp"
+#include "desktop/panel_status.hpp"
 #include "desktop/quit.hpp"
 #include "desktop/seams.hpp"
 #include "desktop/shell/autostart.hpp"
@@ -187,12 +191,6 @@ platform::CaptureFilter capture_filter_from_settings(const store::Settings& sett
   return f;
 }
 
-std::string normalize_hotkey(std::string_view spec) {
-  auto trimmed = util::trim_white_space(spec);
-  if (trimmed == "Alt+Backquote") return "Ctrl+`";
-  return std::string(trimmed);
-}
-
 int run(EntryOptions options) {
   // 1. The store's platform and the platform layer's log sink.
   platform_setup_once();
@@ -220,9 +218,11 @@ int run(EntryOptions options) {
   add_notification_plugin(builder);
   add_updater_plugin(builder);
   builder.manage(std::make_shared<PanelState>());
+  builder.manage(std::make_shared<PanelStatus>());
   builder.manage(std::make_shared<ExportState>());
   builder.manage(std::make_shared<LaunchGateState>());
-  builder.manage(std::make_shared<EntryConfig>(EntryConfig{options.env, options.open_clipboard, options.watcher_options}));
+  builder.manage(std::make_shared<EntryConfig>(EntryConfig{options.env, options.open_clipboard, options.open_hotkeys,
+                                                                options.open_windows, options.watcher_options}));
 
   // 5. Every page learns the UI language before its own scripts run.
   builder.append_init_script(locale_init_script(ui_locale_is_english(env)));
@@ -305,6 +305,8 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   if (!state) return tl::unexpected(state.error());
   app->manage(*state);
   std::shared_ptr<AppState> app_state = *state;
+  app_state->set_window_services(config->open_hotkeys ? config->open_hotkeys() : nullptr,
+                                 config->open_windows ? config->open_windows() : nullptr);
 
   // 13-15.
   detect_install_kind(app);
@@ -382,7 +384,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   util::log_info("ClipboardWatcher started");
 
   // 28-30. Hotkeys and the tray.
-  register_summon_hotkey(app, spec);
+  register_initial_summon_hotkey(app, spec, override_dir.has_value());
   register_extra_hotkeys(app);
   if (auto r = build_tray(app, settings->paused); !r) return r;
 

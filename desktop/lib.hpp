@@ -20,11 +20,17 @@
 #include "desktop/shell/shell.hpp"
 #include "platform/capture.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/hotkey.hpp"
+#include "platform/paste_target.hpp"
 #include "platform/watcher.hpp"
 
 namespace zorvane::desktop {
 
 using ClipboardOpener = std::function<tl::expected<std::shared_ptr<platform::Clipboard>, platform::PlatformError>()>;
+// The global hotkeys and the window system (for the paste target). Without them every hotkey
+// registration fails and no paste target is captured; the program still runs.
+using HotkeysOpener = std::function<std::shared_ptr<platform::HotkeyBackend>()>;
+using WindowsOpener = std::function<std::shared_ptr<platform::WindowSystem>()>;
 
 // What the program's main function (or a test) hands to `run`.
 struct EntryOptions {
@@ -32,6 +38,8 @@ struct EntryOptions {
   std::shared_ptr<const Environment> env;
   std::function<std::unique_ptr<shell::Backend>()> make_backend;
   ClipboardOpener open_clipboard;
+  HotkeysOpener open_hotkeys;
+  WindowsOpener open_windows;
   platform::WatcherOptions watcher_options;
   std::shared_ptr<shell::WaitClock> clock;  // the steady clock when null
   // Called with the built application before it runs (tests keep the handle).
@@ -42,6 +50,8 @@ struct EntryOptions {
 struct EntryConfig {
   std::shared_ptr<const Environment> env;
   ClipboardOpener open_clipboard;
+  HotkeysOpener open_hotkeys;
+  WindowsOpener open_windows;
   platform::WatcherOptions watcher_options;
 };
 
@@ -67,10 +77,6 @@ void refresh_autostart(const shell::AppHandle& app, bool launch_at_login);
 // The capture filter of the settings: the blacklist trimmed, lower-cased and without empty
 // entries, the platform's built-in list, and the pause and kind switches.
 [[nodiscard]] platform::CaptureFilter capture_filter_from_settings(const store::Settings& settings);
-
-// The hotkey spec as the shell registers and shows it: trimmed; exactly "Alt+Backquote" becomes
-// "Ctrl+`".
-[[nodiscard]] std::string normalize_hotkey(std::string_view spec);
 
 // The record-unknown-source switch: a process-wide flag mirroring the marker file
 // "record-unknown-source-on" of the data directory, set once by setup.

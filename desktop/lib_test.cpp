@@ -10,73 +10,19 @@
 
 #include "core/store/delete.hpp"
 #include "core/store/fs_checks.hpp"
+#include "desktop/desktop_fixture.hpp"
+#include "desktop/hotkeys.hpp"
 #include "desktop/launch.hpp"
-#include "desktop/shell/memory/memory_backend.hpp"
-#include "desktop/state.hpp"
-#include "desktop/test_support.hpp"
-#include "platform/memory/memory_clipboard.hpp"
 
 namespace zorvane::desktop {
 namespace {
 
+using testing::Desktop;
 using testing::eventually;
+using testing::kSecretWindow;
+using testing::kXclipWindow;
 using testing::ProcessLog;
 using testing::TempDir;
-
-constexpr platform::WindowId kXclipWindow = 11;
-constexpr platform::WindowId kSecretWindow = 12;
-
-// The program on the memory shell and a memory clipboard, with its data directory in a temporary
-// folder and its log in the test process's log folder.
-class Desktop {
- public:
-  Desktop(const TempDir& tmp, std::vector<std::string> args, MapEnvironment env = {}) {
-    if (!env.raw("ZORVANE_LOG_DIR")) env.set("ZORVANE_LOG_DIR", ProcessLog::dir().string());
-    if (!env.raw("ZORVANE_DATA_DIR")) env.set("ZORVANE_DATA_DIR", (tmp.path() / "data").string());
-    env.set("HOME", tmp.path().string());
-    clipboard_ = std::make_shared<platform::MemoryClipboard>();
-    clipboard_->add_window(kXclipWindow, platform::WindowProcess{100, "/usr/bin/xclip", std::nullopt});
-    clipboard_->add_window(kSecretWindow, platform::WindowProcess{101, "/opt/SecretKeeper", std::nullopt});
-    options_.args = std::move(args);
-    options_.env = std::make_shared<MapEnvironment>(std::move(env));
-    backend_ = std::make_unique<shell::MemoryBackend>();
-    probe_ = backend_->probe();
-    options_.make_backend = [this]() -> std::unique_ptr<shell::Backend> { return std::move(backend_); };
-    options_.open_clipboard = [c = clipboard_]() -> tl::expected<std::shared_ptr<platform::Clipboard>, platform::PlatformError> {
-      return c;
-    };
-    options_.on_built = [this](const shell::AppHandle& app) { app_ = app; };
-  }
-
-  // Runs the program on its own thread; true once setup has finished.
-  bool start() {
-    result_ = std::async(std::launch::async, [this] { return run(options_); });
-    return eventually([&] {
-      std::lock_guard g(probe_->mutex);
-      return probe_->running || probe_->ended;
-    }) || ready();
-  }
-  bool ready() { return result_.valid() && result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
-  // Runs the program to its end on this thread.
-  int run_to_end() { return run(options_); }
-  int stop() {
-    probe_->request_exit_from_system();
-    return result_.get();
-  }
-  void copy(const std::string& text, platform::WindowId from) {
-    clipboard_->set_contents({{platform::kFormatUnicodeText, platform::MemoryClipboard::unicode_text_block(text)}}, from);
-  }
-  std::shared_ptr<AppState> state() { return app_->try_state<AppState>(); }
-  platform::MemoryClipboard& clipboard() { return *clipboard_; }
-
- private:
-  EntryOptions options_;
-  std::shared_ptr<platform::MemoryClipboard> clipboard_;
-  std::unique_ptr<shell::MemoryBackend> backend_;
-  std::shared_ptr<shell::MemoryBackend::Probe> probe_;
-  shell::AppHandle app_;
-  std::future<int> result_;
-};
 
 std::int64_t stored_items(const std::filesystem::path& dir) {
   auto s = store::open_store(dir, store::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "T", "linux"},
@@ -107,6 +53,7 @@ TEST(Desktop, StartsLogsRecordsCopiesAndShutsDownCleanly) {
       "INFO Core opened at " + data.string(),
       "INFO keychain service com.vantero.zorvane.sync." + data_dir_hash(data) + " (data directory override)",
       "INFO ClipboardWatcher started",
+      "INFO global hotkey registered: Ctrl+`",
       "INFO quiet launch; staying in the tray",
   };
   EXPECT_EQ(messages, expected);

@@ -6,6 +6,8 @@
 //   to START the request. A request not started by then is cancelled for good: it never runs
 //   later. A started request always runs to its end and its result is returned, however late.
 // - run_on_main_thread_wait: waits without a limit.
+// - run_on_main_thread_limited: as confirmed, but a started request is waited for only a limited
+//   time more (the hotkey steps: 3 s, then 3 s once started).
 //
 // Both must be called from a worker, never from the main thread, which could not run the task
 // it waits for: doing so stops the process with a message (a deadlock caught early).
@@ -128,36 +130,66 @@ tl::expected<RequestResult<F>, MainThreadError> take(ReplySlot<Stored<F>>& slot)
 
 }  // namespace detail
 
+namespace detail {
+
+// Posts `request`, waits `timeout` for its reply, and then decides by the request's state: not
+// started yet -> abandoned for good (Cancelled); started -> waits up to `grace` more for the
+// reply (Unconfirmed when none comes; a grace of duration::max() waits without a limit).
 template <class F>
-[[nodiscard]] tl::expected<detail::RequestResult<F>, MainThreadError> run_on_main_thread_confirmed(
-    shell::App& app, std::chrono::nanoseconds timeout, F request) {
-  if (app.is_main_thread()) detail::main_thread_misuse("run_on_main_thread_confirmed");
-  using T = detail::Stored<F>;
-  auto slot = std::make_shared<detail::ReplySlot<T>>();
+[[nodiscard]] tl::expected<RequestResult<F>, MainThreadError> run_on_main_thread_decided(
+    shell::App& app, std::chrono::nanoseconds timeout, std::chrono::nanoseconds grace, F request,
+    const char* operation) {
+  if (app.is_main_thread()) main_thread_misuse(operation);
+  using T = Stored<F>;
+  auto slot = std::make_shared<ReplySlot<T>>();
   auto state = std::make_shared<std::atomic<RequestState>>(RequestState::Waiting);
   auto posted = app.run_on_main_thread(
-      [request = std::move(request), sender = detail::ReplySender<T>(slot), state]() mutable {
+      [request = std::move(request), sender = ReplySender<T>(slot), state]() mutable {
         auto expected = RequestState::Waiting;
         if (!state->compare_exchange_strong(expected, RequestState::Started)) return;  // abandoned
-        detail::run_and_send(request, sender);
+        run_and_send(request, sender);
       });
   if (!posted) return tl::unexpected(MainThreadError::dispatch(std::move(posted).error()));
 
   auto& clock = app.clock();
-  const auto deadline = shell::WaitClock::saturating_add(
-      clock.now(), std::chrono::duration_cast<shell::WaitClock::duration>(timeout));
+  const auto wait = [&](std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d) {
+    if (d == std::chrono::nanoseconds::max()) {
+      slot->cv.wait(lock, [&] { return slot->closed; });
+      return;
+    }
+    const auto deadline =
+        shell::WaitClock::saturating_add(clock.now(), std::chrono::duration_cast<shell::WaitClock::duration>(d));
+    while (!slot->closed && clock.now() < deadline) clock.wait_until(lock, slot->cv, deadline);
+  };
   std::unique_lock lock(slot->mutex);
-  while (!slot->closed && clock.now() < deadline) clock.wait_until(lock, slot->cv, deadline);
-  if (slot->value) return detail::take<F>(*slot);
+  wait(lock, timeout);
+  if (slot->value) return take<F>(*slot);
 
   auto expected = RequestState::Waiting;
   if (state->compare_exchange_strong(expected, RequestState::Abandoned)) {
     return tl::unexpected(MainThreadError::cancelled());
   }
-  // Started: the main thread is running it; its result counts however late it comes.
-  slot->cv.wait(lock, [&] { return slot->closed; });
-  if (slot->value) return detail::take<F>(*slot);
+  // Started: the main thread is running it; its result counts if it comes within the grace.
+  wait(lock, grace);
+  if (slot->value) return take<F>(*slot);
   return tl::unexpected(MainThreadError::unconfirmed());
+}
+
+}  // namespace detail
+
+template <class F>
+[[nodiscard]] tl::expected<detail::RequestResult<F>, MainThreadError> run_on_main_thread_confirmed(
+    shell::App& app, std::chrono::nanoseconds timeout, F request) {
+  return detail::run_on_main_thread_decided(app, timeout, std::chrono::nanoseconds::max(), std::move(request),
+                                            "run_on_main_thread_confirmed");
+}
+
+// The hotkey steps' wait: `limit` for the reply; a step not started by then never runs; a started
+// one gets `grace` more, after which the caller gives up (the step still ends, its reply dropped).
+template <class F>
+[[nodiscard]] tl::expected<detail::RequestResult<F>, MainThreadError> run_on_main_thread_limited(
+    shell::App& app, std::chrono::nanoseconds limit, std::chrono::nanoseconds grace, F request) {
+  return detail::run_on_main_thread_decided(app, limit, grace, std::move(request), "run_on_main_thread_limited");
 }
 
 template <class F>

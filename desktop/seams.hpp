@@ -1,5 +1,5 @@
 // The steps of start-up, launch and shut-down whose subsystems are not built yet: the panel and
-// its windows, the tray, hotkeys, the web pages and their commands, the updater, cloud and LAN
+// its windows, the tray and the pause toggle, the web pages and their commands, the updater, cloud and LAN
 // sync, save stages and device names. Each keeps its place in the order of the steps that call
 // it and does nothing (and logs nothing) until its subsystem replaces it.
 #pragma once
@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@
 #include <tl/expected.hpp>
 
 #include "core/store/store.hpp"
+#include "desktop/panel_status.hpp"
 #include "desktop/shell/shell.hpp"
+#include "platform/paste_target.hpp"
 
 namespace zorvane::desktop {
 
@@ -73,14 +76,8 @@ struct AutoClipboardInput {};
 [[nodiscard]] std::optional<AutoClipboardInput> read_auto_clipboard_state(store::Store& store);
 [[nodiscard]] bool auto_clipboard_step(store::Store& store, std::optional<AutoClipboardInput>& input);
 
-// The extra hotkeys of "extra-hotkeys.json".
-struct ExtraHotkeyState {};
-[[nodiscard]] std::shared_ptr<ExtraHotkeyState> load_extra_hotkeys(const std::filesystem::path& data_dir);
-void register_extra_hotkeys(const shell::AppHandle& app);
-
 void install_panel_window_handler(const shell::AppHandle& app);
 [[nodiscard]] tl::expected<void, std::string> init_panel(const shell::AppHandle& app);
-void register_summon_hotkey(const shell::AppHandle& app, const std::string& spec);
 [[nodiscard]] tl::expected<void, std::string> build_tray(const shell::AppHandle& app, bool paused);
 void start_updater(const shell::AppHandle& app);
 
@@ -93,13 +90,34 @@ void emit_items_changed(const shell::AppHandle& app, const store::ItemsChanged& 
 enum class TrayMotionEvent : std::uint8_t { LocalInsert, RemoteChange };
 void post_tray_motion(TrayMotionEvent event);
 
+// ---- the panel window and the pause toggle ----
+// Until the panel exists the window cannot be shown: place_and_show_panel rolls the accepted show
+// back (the panel status says hidden again, one epoch further) and answers the window's absence,
+// and nothing else here changes anything. A test registers `SeamOverrides` as managed state to
+// stand in for the window and to observe the calls.
+struct SeamOverrides {
+  std::function<tl::expected<void, std::string>(std::uint64_t epoch, const PanelAnchor& anchor,
+                                                PanelShowSource source, bool was_visible)>
+      place_and_show_panel;
+  std::function<void(PanelHideReason reason, std::uint64_t epoch)> spawn_panel_hide;
+  std::function<void(bool notify)> toggle_pause;
+};
+// Main thread: places and shows the panel for the show accepted with `epoch`.
+[[nodiscard]] tl::expected<void, std::string> place_and_show_panel(const shell::AppHandle& app, std::uint64_t epoch,
+                                                                 const PanelAnchor& anchor, PanelShowSource source,
+                                                                 bool was_visible);
+// Starts the hide of the panel shown at `epoch` without waiting for it.
+void spawn_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::uint64_t epoch);
+// Centred for the launches and the tray; under the caret when a target was captured and the caret
+// can be found; else at the mouse pointer.
+[[nodiscard]] PanelAnchor choose_panel_anchor(std::string_view source,
+                                              const std::optional<platform::PasteTarget>& target);
+// Flips the recording pause; `notify` shows the paused/resumed notification.
+void toggle_pause(const shell::AppHandle& app, bool notify);
+
 // ---- launch ----
-// The panel epoch mirror.
-[[nodiscard]] std::optional<std::uint64_t> current_panel_epoch(const shell::AppHandle& app);
 // Opens the onboarding window when it is due; true when it was opened or brought forward.
 [[nodiscard]] tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle& app);
-// The hotkey flow: shows the panel, or hides it when it is shown.
-void start_hotkey_flow(const shell::AppHandle& app, std::string_view source, std::optional<std::uint64_t> epoch);
 
 // ---- quit and exit ----
 [[nodiscard]] bool panel_visible(const shell::AppHandle& app);

@@ -37,6 +37,33 @@ bool AppState::capture_jobs_pending() const {
   return media_worker_ && media_worker_->counters->pending_jobs.load() != 0;
 }
 
+void AppState::set_window_services(std::shared_ptr<platform::HotkeyBackend> hotkeys,
+                                   std::shared_ptr<platform::WindowSystem> windows) {
+  std::lock_guard g(services_mutex_);
+  hotkeys_ = std::move(hotkeys);
+  windows_ = std::move(windows);
+}
+
+std::shared_ptr<platform::HotkeyBackend> AppState::hotkey_backend() const {
+  std::lock_guard g(services_mutex_);
+  return hotkeys_;
+}
+
+std::shared_ptr<platform::WindowSystem> AppState::window_system() const {
+  std::lock_guard g(services_mutex_);
+  return windows_;
+}
+
+bool AppState::summon_hotkey_registered() const {
+  std::lock_guard g(summon_mutex_);
+  return summon_hotkey_.has_value();
+}
+
+void AppState::set_registered_spec(std::string spec) {
+  std::lock_guard g(spec_mutex_);
+  registered_spec_ = std::move(spec);
+}
+
 std::string AppState::registered_spec() const {
   std::lock_guard g(spec_mutex_);
   return registered_spec_;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -18,6 +19,8 @@
 #include "desktop/panel_state.hpp"
 #include "desktop/pending_delete.hpp"
 #include "desktop/shell/wait_clock.hpp"
+#include "platform/hotkey.hpp"
+#include "platform/paste_target.hpp"
 #include "platform/watcher.hpp"
 
 namespace zorvane::desktop {
@@ -66,7 +69,27 @@ class AppState {
   // Queued or running media captures.
   [[nodiscard]] bool capture_jobs_pending() const;
 
+  // The services of the window system, chosen once at start-up (X11 in the program, memory in
+  // tests) and set by setup before anything is registered; null until then.
+  void set_window_services(std::shared_ptr<platform::HotkeyBackend> hotkeys,
+                           std::shared_ptr<platform::WindowSystem> windows);
+  [[nodiscard]] std::shared_ptr<platform::HotkeyBackend> hotkey_backend() const;
+  [[nodiscard]] std::shared_ptr<platform::WindowSystem> window_system() const;
+
+  // The summon hotkey's slot: `step` runs with the slot under its lock (the lock that an update
+  // holds from stopping the old hotkey to storing the new one). Main thread only: registrations
+  // happen there.
+  template <class F>
+  decltype(auto) with_summon_hotkey(F&& step) {
+    std::lock_guard g(summon_mutex_);
+    return std::forward<F>(step)(summon_hotkey_);
+  }
+  [[nodiscard]] bool summon_hotkey_registered() const;
+
+  // The summon hotkey as last registered (normalised): set at creation, replaced only by a
+  // successful update.
   [[nodiscard]] std::string registered_spec() const;
+  void set_registered_spec(std::string spec);
   [[nodiscard]] std::optional<std::string> hotkey_error() const;
   void set_hotkey_error(std::optional<std::string> error);
 
@@ -86,6 +109,10 @@ class AppState {
   std::atomic<bool> closing{false};
   // Set by the quit path just before it ends the process; while clear, exit requests are held.
   std::atomic<bool> exit_allowed{false};
+  // `panel_shown` carries the show sequence after an increment, `panel_hidden` the hide sequence
+  // after an increment, `panel_will_hide` the hide sequence plus one without incrementing it.
+  std::atomic<std::uint64_t> show_seq{0};
+  std::atomic<std::uint64_t> hide_seq{0};
 
  private:
   AppState() = default;
@@ -99,6 +126,12 @@ class AppState {
   std::optional<platform::ClipboardWatcher> watcher_;
   mutable std::mutex media_mutex_;
   std::optional<MediaCaptureWorker> media_worker_;
+  // Declared before the hotkey slot: the backend outlives the hotkey registered through it.
+  mutable std::mutex services_mutex_;
+  std::shared_ptr<platform::HotkeyBackend> hotkeys_;
+  std::shared_ptr<platform::WindowSystem> windows_;
+  mutable std::mutex summon_mutex_;
+  std::optional<platform::HotkeyThread> summon_hotkey_;
   mutable std::mutex spec_mutex_;
   std::string registered_spec_;
   mutable std::mutex hotkey_error_mutex_;

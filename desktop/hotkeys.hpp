@@ -1,0 +1,64 @@
+// The summon hotkey (the global hotkey that shows the panel) and every hotkey change made while the
+// program runs. Registrations happen on the main thread only, which serialises them with start-up
+// and with each other; workers post a step and wait for its reply:
+//
+// - probe_hotkey_on_main_thread: could this spec be registered now (and is it not the summon
+//   hotkey itself)? Registers it on trial and releases it at once.
+// - update_hotkey_on_main_thread: replaces the summon hotkey, putting the old one back when the
+//   new one cannot be registered.
+//
+// Both wait 3 s for the reply. A step the main thread has not started by then is abandoned for
+// good (it never runs later, so the registration and the caller's idea of it cannot diverge); a
+// step already started gets 3 s more. Either way a missing reply is reported as a time-out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "desktop/shell/shell.hpp"
+#include "platform/hotkey.hpp"
+
+namespace zorvane::desktop {
+
+inline constexpr std::chrono::seconds kHotkeyStepLimit{3};
+inline constexpr std::chrono::seconds kHotkeyStepGrace{3};
+
+// The hotkey spec as the shell registers and shows it: trimmed; exactly "Alt+Backquote" becomes
+// "Ctrl+`"; else its canonical form when it parses, else the trimmed text.
+[[nodiscard]] std::string normalize_hotkey(std::string_view spec);
+
+// A spec from the user (settings, probes, extra hotkeys): trimmed and canonicalised; a spec that
+// does not parse logs WARN and gives "INVALID_HOTKEY:{}" with the parse error's display text.
+[[nodiscard]] tl::expected<std::string, std::string> validate_settings_hotkey(std::string_view spec);
+
+// Registers `spec` through the application's hotkey backend; `on_press` runs on the hotkey's own
+// thread. The error's display text on failure.
+[[nodiscard]] tl::expected<platform::HotkeyThread, std::string> register_app_hotkey(const shell::AppHandle& app,
+                                                                                   std::string_view spec,
+                                                                                   std::function<void()> on_press);
+
+// Registers the summon hotkey: every press starts the hotkey flow with the source "hotkey".
+[[nodiscard]] tl::expected<platform::HotkeyThread, std::string> register_summon_hotkey(const shell::AppHandle& app,
+                                                                                      const std::string& spec);
+
+// Start-up's registration of the summon hotkey (main thread). Success puts the hotkey into its
+// slot, clears the hotkey error and logs INFO; failure logs WARN and, only without a
+// data-directory override, records "{spec}: {error}" as the hotkey error. Never fails start-up.
+void register_initial_summon_hotkey(const shell::AppHandle& app, const std::string& spec, bool data_dir_overridden);
+
+// From a worker, never the main thread. `candidate` is canonical (validate_settings_hotkey).
+[[nodiscard]] tl::expected<bool, std::string> probe_hotkey_on_main_thread(const shell::AppHandle& app,
+                                                                          std::string candidate);
+[[nodiscard]] tl::expected<void, std::string> update_hotkey_on_main_thread(const shell::AppHandle& app,
+                                                                           std::string old_spec, std::string new_spec);
+
+// The body of the `probe_hotkey` command: false for a spec that does not parse, else the probe's
+// answer; the probe's failure text as the error.
+[[nodiscard]] tl::expected<bool, std::string> probe_hotkey(const shell::AppHandle& app, std::string_view hotkey);
+
+}  // namespace zorvane::desktop
