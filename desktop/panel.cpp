@@ -60,14 +60,19 @@ std::uint64_t now_ms(shell::App& app) {
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
-// Sleeps on the application's clock.
-void sleep_for(shell::App& app, std::chrono::milliseconds d) {
+// Sleeps on the application's clock; false when the application stopped the thread first.
+bool sleep_for(shell::App& app, std::chrono::milliseconds d, const std::stop_token& stop) {
   std::mutex m;
   std::condition_variable cv;
+  std::stop_callback wake(stop, [&] {
+    std::lock_guard g(m);
+    cv.notify_all();
+  });
   std::unique_lock lock(m);
   auto& clock = app.clock();
   const auto until = shell::WaitClock::saturating_add(clock.now(), d);
-  while (clock.now() < until) clock.wait_until(lock, cv, until);
+  while (!stop.stop_requested() && clock.now() < until) clock.wait_until(lock, cv, until);
+  return !stop.stop_requested();
 }
 
 bool collapse_on_blur(shell::App& app) {
@@ -115,8 +120,8 @@ PanelState* panel_state(shell::App& app, std::shared_ptr<PanelState>& keep) {
 }
 
 // Starts a short-lived worker of the application; a failure is logged (the work is lost).
-void spawn_worker(shell::App& app, std::string name, std::function<void()> body) {
-  auto started = app.spawn_thread(name, [body = std::move(body)](std::stop_token) { body(); });
+void spawn_worker(shell::App& app, std::string name, std::function<void(const std::stop_token&)> body) {
+  auto started = app.spawn_thread(name, [body = std::move(body)](std::stop_token stop) { body(stop); });
   if (!started) util::log_warn(name + " could not start: " + started.error());
 }
 
@@ -126,7 +131,7 @@ bool in_click_window(const PanelState::TrayClickHold& h, std::uint64_t now) {
   return since(now, *h.press_at) < static_cast<std::uint64_t>(kTrayPressWindow.count());
 }
 
-void tray_release_worker(const shell::AppHandle& app);
+void tray_release_worker(const shell::AppHandle& app, const std::stop_token& stop);
 
 // ---- the outside-click watch ----
 
@@ -327,7 +332,8 @@ tl::expected<void, std::string> hide_panel_window(shell::App& app, shell::Window
     app.emit("panel_hidden", panel_payload_json(PanelHiddenPayload{for_paste, next_hide_seq(app), transient, e}));
     if (!transient) {
       if (auto state = app.try_state<AppState>()) {
-        spawn_worker(app, "zorvane-delete-commit", [deletes = state->pending_deletes()] { (void)deletes->commit_all(); });
+        spawn_worker(app, "zorvane-delete-commit",
+                     [deletes = state->pending_deletes()](const std::stop_token&) { (void)deletes->commit_all(); });
       }
     }
     sync_outside_click_hook(app);
@@ -520,7 +526,8 @@ std::optional<PanelForPaste> read_panel_for_paste(shell::App& app, std::optional
 
 // ---- workers ----
 
-bool run_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::uint64_t epoch) {
+bool run_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::uint64_t epoch,
+                    const std::stop_token& stop) {
   auto panel = app->try_state<PanelState>();
   const bool immediate = static_cast<std::uint8_t>(reason) > 2 || (panel && panel->reduce_motion.load());
   std::weak_ptr<shell::App> weak = app;
@@ -552,8 +559,8 @@ bool run_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::ui
     case FadeBegin::Kind::Stale:
       util::log_info("hide request is stale (the panel was shown or hidden since); dropped");
       return true;
-    case FadeBegin::Kind::Started: sleep_for(*app, kPanelFadeDelay); break;
-    case FadeBegin::Kind::AlreadyFading: sleep_for(*app, kPanelFadeJoinDelay); break;
+    case FadeBegin::Kind::Started: (void)sleep_for(*app, kPanelFadeDelay, stop); break;
+    case FadeBegin::Kind::AlreadyFading: (void)sleep_for(*app, kPanelFadeJoinDelay, stop); break;
   }
   const std::uint64_t fade_epoch = begun->epoch;
   auto finished = run_on_main_thread_wait(*app, [weak, fade_epoch] {
@@ -579,8 +586,8 @@ void spawn_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::
     o->spawn_panel_hide(reason, epoch);
     return;
   }
-  spawn_worker(*app, "zorvane-panel-hide", [weak = std::weak_ptr<shell::App>(app), reason, epoch] {
-    if (auto a = weak.lock()) (void)run_panel_hide(a, reason, epoch);
+  spawn_worker(*app, "zorvane-panel-hide", [weak = std::weak_ptr<shell::App>(app), reason, epoch](const std::stop_token& stop) {
+    if (auto a = weak.lock()) (void)run_panel_hide(a, reason, epoch, stop);
   });
 }
 
@@ -670,8 +677,8 @@ bool hold_for_tray_click(const shell::AppHandle& app, HoldKind kind) {
     }
   }
   if (start_worker) {
-    spawn_worker(*app, "zorvane-tray-release", [weak = std::weak_ptr<shell::App>(app)] {
-      if (auto a = weak.lock()) tray_release_worker(a);
+    spawn_worker(*app, "zorvane-tray-release", [weak = std::weak_ptr<shell::App>(app)](const std::stop_token& stop) {
+      if (auto a = weak.lock()) tray_release_worker(a, stop);
     });
   }
   return proceed;
@@ -679,11 +686,11 @@ bool hold_for_tray_click(const shell::AppHandle& app, HoldKind kind) {
 
 namespace {
 
-void tray_release_worker(const shell::AppHandle& app) {
+void tray_release_worker(const shell::AppHandle& app, const std::stop_token& stop) {
   auto panel = app->try_state<PanelState>();
   if (!panel) return;
   for (;;) {
-    sleep_for(*app, kTrayWorkerLook);
+    if (!sleep_for(*app, kTrayWorkerLook, stop)) return;
     bool blur = false, outside = false;
     {
       std::lock_guard g(panel->tray.mutex);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -100,8 +101,9 @@ struct PanelForPaste {
 [[nodiscard]] std::optional<PanelForPaste> read_panel_for_paste(shell::App& app, std::optional<std::uint64_t> epoch);
 
 // ---- any thread (workers) ----
-// Cancelled (bool).
-[[nodiscard]] bool run_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::uint64_t epoch);
+// Cancelled (bool). A stop request cuts the fade's wait short.
+[[nodiscard]] bool run_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::uint64_t epoch,
+                                  const std::stop_token& stop = {});
 struct PasteHide {
   struct Hidden {
     std::uint64_t epoch;

@@ -179,11 +179,11 @@ TEST_F(PanelGeometryTest, OwnPlacementsAreNotRecordedAndUserChangesAreAfterHalfA
   auto registry = ensure_geometry_registry(*p.app_);
   ASSERT_TRUE(eventually([&] { return registry->snapshot().has_value(); }));
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(eventually([&] { return p.clock_->waiters() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return p.clock_->waiters() >= 2; }));  // the debounce and the pending-delete timer
     p.clock_->advance(150ms);
   }
   EXPECT_EQ(registry->snapshot()->size, std::nullopt) << "not before 500 ms of quiet";
-  ASSERT_TRUE(eventually([&] { return p.clock_->waiters() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return p.clock_->waiters() >= 2; }));  // the debounce and the pending-delete timer
   p.clock_->advance(150ms);
   ASSERT_TRUE(eventually([&] { return !p.panel_state_->geometry_debounce_running.load(); }));
   ASSERT_TRUE(eventually([&] { return registry->snapshot()->size.has_value(); }));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -38,11 +39,17 @@ class PanelApp {
     probe_ = backend->probe();
     shell::Builder b(std::move(backend), clock_);
     auto app = b.build(shell::AppContext{std::move(id), "T", "0",
-                                         {shell::WindowConfig{"panel", "panel.html", "Zorvane", 440, 560, 360, 360}}});
+                                         {shell::WindowConfig{"panel", "panel.html", "Zorvane", 440, 560, 360, 360},
+                                          shell::WindowConfig{"settings", "settings.html", "Settings", 800, 600, 0, 0}}});
     EXPECT_TRUE(app);
     app_ = *app;
     auto state = AppState::create(
-        core_, "Ctrl+`", [](const std::string&) -> tl::expected<void, std::string> { return {}; }, clock_);
+        core_, "Ctrl+`",
+        [deleted = deleted_](const std::string&) -> tl::expected<void, std::string> {
+          ++*deleted;
+          return {};
+        },
+        clock_);
     EXPECT_TRUE(state);
     state_ = *state;
     app_->manage(state_);
@@ -52,8 +59,12 @@ class PanelApp {
         shell::ScreenState{{monitor("screen", 1.0, {0, 0, 1920, 1080}, 40)}, 500, 400});
     loop_ = std::thread([this] { (void)app_->run([](const shell::AppHandle&, shell::RunEvent&) {}); });
     EXPECT_TRUE(probe_->wait_running());
-    window_ = run_on_main_thread_wait(*app_, [this] { return app_->window("panel"); }).value();
+    window_ = run_on_main_thread_wait(*app_, [this] {
+                (void)app_->window("settings");
+                return app_->window("panel");
+              }).value();
     memory_window_ = probe_->windows->window("panel");
+    settings_window_ = probe_->windows->window("settings");
   }
   ~PanelApp() { stop(); }
 
@@ -81,6 +92,8 @@ class PanelApp {
   std::shared_ptr<PanelStatus> status_ = std::make_shared<PanelStatus>();
   std::shared_ptr<shell::Window> window_;
   std::shared_ptr<shell::MemoryWindow> memory_window_;
+  std::shared_ptr<shell::MemoryWindow> settings_window_;
+  std::shared_ptr<std::atomic<int>> deleted_ = std::make_shared<std::atomic<int>>(0);
   std::thread loop_;
 };
 

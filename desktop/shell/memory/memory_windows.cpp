@@ -1,5 +1,7 @@
 #include "desktop/shell/memory/memory_windows.hpp"
 
+#include <stdexcept>
+
 namespace zorvane::desktop::shell {
 
 MemoryWindow::MemoryWindow(const WindowConfig& config) : Window(config.label) {
@@ -27,6 +29,7 @@ tl::expected<bool, std::string> MemoryWindow::show(bool activate) {
 void MemoryWindow::hide() {
   std::lock_guard g(mutex_);
   if (!knobs_.native) return;
+  if (knobs_.hide_throws) throw std::runtime_error("hide failed");
   ops_.emplace_back("hide");
   visible_ = false;
   knobs_.focus = false;

@@ -40,6 +40,8 @@ class MemoryWindow final : public Window {
     Extents extra;
     // Added to every requested rectangle, as a window manager that adjusts it would.
     IntRect adjust;
+    // hide() throws, as a window system call that fails hard.
+    bool hide_throws = false;
     // Applied only to the first move_resize (a window manager that corrects once).
     std::optional<IntRect> adjust_first;
   };
