@@ -43,7 +43,9 @@ class Desktop {
       return c;
     };
     options_.open_hotkeys = [this]() -> std::shared_ptr<platform::HotkeyBackend> { return hotkey_backend_; };
-    options_.open_windows = [w = windows_]() -> std::shared_ptr<platform::WindowSystem> { return w; };
+    options_.open_windows = [w = windows_]() -> tl::expected<std::shared_ptr<platform::WindowSystem>, platform::PlatformError> {
+      return w;
+    };
     options_.on_built = [this](const shell::AppHandle& app) {
       app_ = app;
       if (on_built_) on_built_(app);
@@ -67,9 +69,12 @@ class Desktop {
   bool ready() { return result_.valid() && result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
   // Runs the program to its end on this thread.
   int run_to_end() { return run(options_); }
+  // Ends the program and lets its application go (its state, hotkeys included, with it).
   int stop() {
     probe_->request_exit_from_system();
-    return result_.get();
+    const int code = result_.get();
+    app_.reset();
+    return code;
   }
   void copy(const std::string& text, platform::WindowId from) {
     clipboard_->set_contents({{platform::kFormatUnicodeText, platform::MemoryClipboard::unicode_text_block(text)}}, from);

@@ -38,6 +38,8 @@ std::optional<ExtraAction> extra_action_from_word(std::string_view word) noexcep
 ExtraHotkeyConfig parse_extra_hotkeys(std::string_view bytes) {
   ExtraHotkeyConfig config;
   if (bytes.size() > kMaxExtraHotkeysFileBytes) return config;
+  // An object only (the reader would also take a record written as an array).
+  if (util::trim_white_space(bytes).substr(0, 1) != "{") return config;
   auto record = zj::from_json<ExtraHotkeysRecord>(bytes);
   if (!record) return config;
   const std::array<const std::optional<std::string>*, 2> members{&record->open_favorites, &record->toggle_pause};

@@ -4,6 +4,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/util/log.hpp"
@@ -62,11 +64,15 @@ void run_trigger_worker(TriggerChannel& channel) {
 TriggerChannel& trigger_channel() {
   static TriggerChannel* const channel = [] {
     auto* c = new TriggerChannel();  // kept for the life of the process, like its worker
-    auto worker = util::start_named_thread(std::string(kTriggerWorkerName), [c] { run_trigger_worker(*c); });
-    if (worker) {
-      worker->detach();
-    } else {
-      util::log_error("trigger worker " + std::string(kTriggerWorkerName) + " could not start: " + worker.error());
+    try {
+      std::thread worker([c] {
+        util::set_thread_name(kTriggerWorkerName);
+        run_trigger_worker(*c);
+      });
+      util::set_os_thread_name(worker, kTriggerWorkerName);
+      worker.detach();
+    } catch (const std::system_error& e) {
+      util::log_error("trigger worker " + std::string(kTriggerWorkerName) + " could not start: " + e.what());
       c->mark_gone();
     }
     return c;

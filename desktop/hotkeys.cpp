@@ -113,11 +113,10 @@ void register_initial_summon_hotkey(const shell::AppHandle& app, const std::stri
 }
 
 tl::expected<bool, std::string> probe_hotkey_on_main_thread(const shell::AppHandle& app, std::string candidate) {
-  auto state = app->try_state<AppState>();
-  if (!state) return false;
   auto answer = run_on_main_thread_limited(*app, kHotkeyStepLimit, kHotkeyStepGrace,
-                                           [app, state, candidate = std::move(candidate)] {
-                                             return probe_hotkey_step(app, *state, candidate);
+                                           [app, candidate = std::move(candidate)] {
+                                             auto state = app->try_state<AppState>();
+                                             return state && probe_hotkey_step(app, *state, candidate);
                                            });
   if (!answer) {
     return tl::unexpected(
@@ -128,11 +127,11 @@ tl::expected<bool, std::string> probe_hotkey_on_main_thread(const shell::AppHand
 
 tl::expected<void, std::string> update_hotkey_on_main_thread(const shell::AppHandle& app, std::string old_spec,
                                                              std::string new_spec) {
-  auto state = app->try_state<AppState>();
-  if (!state) return tl::unexpected(std::string("hotkey registration timed out"));
   auto reply = run_on_main_thread_limited(
       *app, kHotkeyStepLimit, kHotkeyStepGrace,
-      [app, state, old_spec = std::move(old_spec), new_spec = std::move(new_spec)] {
+      [app, old_spec = std::move(old_spec), new_spec = std::move(new_spec)]() -> tl::expected<void, std::string> {
+        auto state = app->try_state<AppState>();
+        if (!state) return tl::unexpected(platform::PlatformError::hotkey_registration("no hotkey service").message());
         return update_hotkey_step(app, *state, old_spec, new_spec);
       });
   if (!reply) {

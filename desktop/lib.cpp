@@ -305,8 +305,18 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   if (!state) return tl::unexpected(state.error());
   app->manage(*state);
   std::shared_ptr<AppState> app_state = *state;
-  app_state->set_window_services(config->open_hotkeys ? config->open_hotkeys() : nullptr,
-                                 config->open_windows ? config->open_windows() : nullptr);
+  {
+    std::shared_ptr<platform::WindowSystem> windows;
+    if (config->open_windows) {
+      auto opened = config->open_windows();
+      if (opened) {
+        windows = std::move(*opened);
+      } else {
+        util::log_warn("paste targets unavailable: " + opened.error().message());
+      }
+    }
+    app_state->set_window_services(config->open_hotkeys ? config->open_hotkeys() : nullptr, std::move(windows));
+  }
 
   // 13-15.
   detect_install_kind(app);

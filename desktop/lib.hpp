@@ -27,10 +27,10 @@
 namespace zorvane::desktop {
 
 using ClipboardOpener = std::function<tl::expected<std::shared_ptr<platform::Clipboard>, platform::PlatformError>()>;
-// The global hotkeys and the window system (for the paste target). Without them every hotkey
-// registration fails and no paste target is captured; the program still runs.
+// The global hotkeys and the window system (for the paste target), opened by setup. Without them
+// every hotkey registration fails and no paste target is captured; the program still runs.
 using HotkeysOpener = std::function<std::shared_ptr<platform::HotkeyBackend>()>;
-using WindowsOpener = std::function<std::shared_ptr<platform::WindowSystem>()>;
+using WindowsOpener = std::function<tl::expected<std::shared_ptr<platform::WindowSystem>, platform::PlatformError>()>;
 
 // What the program's main function (or a test) hands to `run`.
 struct EntryOptions {

@@ -31,26 +31,11 @@ class MainThreadTest : public ::testing::Test {
     ASSERT_TRUE(probe_->wait_running());
   }
   void TearDown() override {
-    open_gate();
+    gate_.open();
     app_->exit(0);
     loop_.join();
   }
 
-  // Blocks the main thread until open_gate().
-  void close_gate() {
-    gate_ = std::promise<void>();
-    gate_open_ = false;
-    std::atomic<bool> entered{false};
-    ASSERT_TRUE(app_->run_on_main_thread([f = gate_.get_future().share(), &entered]() mutable {
-      entered = true;
-      f.wait();
-    }));
-    ASSERT_TRUE(eventually([&] { return entered.load(); }));
-  }
-  void open_gate() {
-    if (!gate_open_) gate_.set_value();
-    gate_open_ = true;
-  }
   // Until the worker waits on the clock (or has finished).
   void wait_for_waiter() { ASSERT_TRUE(eventually([&] { return clock_->waiters() > 0; })); }
 
@@ -58,8 +43,7 @@ class MainThreadTest : public ::testing::Test {
   std::shared_ptr<shell::ManualWaitClock> clock_;
   shell::AppHandle app_;
   std::thread loop_;
-  std::promise<void> gate_;
-  bool gate_open_ = true;
+  testing::MainThreadGate gate_;
 };
 
 TEST_F(MainThreadTest, AnIdleMainThreadAnswersAtOnce) {
@@ -71,7 +55,7 @@ TEST_F(MainThreadTest, AnIdleMainThreadAnswersAtOnce) {
 }
 
 TEST_F(MainThreadTest, ARequestStillQueuedAtTheTimeOutIsCancelledAndNeverRunsLater) {
-  close_gate();
+  gate_.close(*app_);
   std::atomic<bool> ran{false};
   auto worker = std::async(std::launch::async, [&] {
     return run_on_main_thread_confirmed(*app_, kMainThreadConfirmTimeout, [&] { ran = true; return 1; });
@@ -85,13 +69,13 @@ TEST_F(MainThreadTest, ARequestStillQueuedAtTheTimeOutIsCancelledAndNeverRunsLat
   EXPECT_EQ(r.error(), MainThreadError::cancelled());
   EXPECT_EQ(r.error().message(), "the main thread did not respond in time (cancelled)");
 
-  open_gate();
+  gate_.open();
   ASSERT_TRUE(run_on_main_thread_wait(*app_, [] {}));  // everything queued before has been dealt with
   EXPECT_FALSE(ran.load());
 }
 
 TEST_F(MainThreadTest, ARequestStartedBeforeTheTimeOutIsWaitedForHoweverLong) {
-  close_gate();
+  gate_.close(*app_);
   std::promise<void> finish;
   std::atomic<bool> started{false};
   auto worker = std::async(std::launch::async, [&] {
@@ -103,7 +87,7 @@ TEST_F(MainThreadTest, ARequestStartedBeforeTheTimeOutIsWaitedForHoweverLong) {
   });
   wait_for_waiter();
   clock_->advance(299ms);
-  open_gate();
+  gate_.open();
   ASSERT_TRUE(eventually([&] { return started.load(); }));
   clock_->advance(2000ms);  // far past the time-out while the request runs
   EXPECT_EQ(worker.wait_for(10ms), std::future_status::timeout);
@@ -114,7 +98,7 @@ TEST_F(MainThreadTest, ARequestStartedBeforeTheTimeOutIsWaitedForHoweverLong) {
 }
 
 TEST_F(MainThreadTest, ATaskDroppedUnrunEndsTheWaitAtOnce) {
-  close_gate();
+  gate_.close(*app_);
   auto confirmed = std::async(std::launch::async, [&] {
     return run_on_main_thread_confirmed(*app_, kMainThreadConfirmTimeout, [] { return 1; });
   });

@@ -1,7 +1,8 @@
 // The steps of start-up, launch and shut-down whose subsystems are not built yet: the panel and
-// its windows, the tray and the pause toggle, the web pages and their commands, the updater, cloud and LAN
-// sync, save stages and device names. Each keeps its place in the order of the steps that call
-// it and does nothing (and logs nothing) until its subsystem replaces it.
+// its windows, the tray and the pause toggle, the web pages and their commands, the updater,
+// cloud and LAN sync, save stages and device names. Each keeps its place in the order of the
+// steps that call it and does nothing (and logs nothing) until its subsystem replaces it; the
+// panel's show answers that it did not happen.
 #pragma once
 
 #include <atomic>

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "core/util/log.hpp"
 #include "core/util/temp_dir_test_support.hpp"
+#include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop::testing {
 
@@ -86,5 +88,36 @@ inline bool eventually(const std::function<bool()>& condition) {
   }
   return true;
 }
+
+// Keeps an application's main thread busy from close() until open() (at the latest when the gate
+// goes).
+class MainThreadGate {
+ public:
+  MainThreadGate() = default;
+  MainThreadGate(const MainThreadGate&) = delete;
+  MainThreadGate& operator=(const MainThreadGate&) = delete;
+  ~MainThreadGate() { open(); }
+
+  // Returns once the main thread is held.
+  void close(shell::App& app) {
+    open();
+    gate_ = std::promise<void>();
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(app.run_on_main_thread([f = gate_.get_future().share(), entered]() mutable {
+      entered->store(true);
+      f.wait();
+    }));
+    closed_ = true;
+    ASSERT_TRUE(eventually([&] { return entered->load(); }));
+  }
+  void open() {
+    if (closed_) gate_.set_value();
+    closed_ = false;
+  }
+
+ private:
+  std::promise<void> gate_;
+  bool closed_ = false;
+};
 
 }  // namespace zorvane::desktop::testing

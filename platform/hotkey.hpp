@@ -74,7 +74,8 @@ class HotkeyGrab {
 };
 
 // The service that registers hotkeys (X11: a connection and a key grab per hotkey; memory: tests).
-// It must outlive every hotkey registered through it.
+// spawn_hotkey_thread uses it only until the new thread has reported; a running hotkey does not
+// need it any more.
 class HotkeyBackend {
  public:
   virtual ~HotkeyBackend() = default;

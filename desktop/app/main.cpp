@@ -1,4 +1,4 @@
-// The program `zorvane`: the desktop on GTK 3 and the X11 clipboard.
+// The program `zorvane`: the desktop on GTK 3, the X11 clipboard, hotkeys and window queries.
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,6 +7,8 @@
 #include "desktop/lib.hpp"
 #include "desktop/shell/gtk/gtk_backend.hpp"
 #include "platform/x11/x11_clipboard.hpp"
+#include "platform/x11/x11_hotkeys.hpp"
+#include "platform/x11/x11_windows.hpp"
 
 int main(int argc, char** argv) {
   zorvane::desktop::EntryOptions options;
@@ -14,5 +16,14 @@ int main(int argc, char** argv) {
   options.env = std::make_shared<zorvane::desktop::ProcessEnvironment>();
   options.make_backend = [] { return zorvane::desktop::shell::make_gtk_backend(); };
   options.open_clipboard = [] { return zorvane::platform::x11::open_x11_clipboard(); };
+  options.open_hotkeys = []() -> std::shared_ptr<zorvane::platform::HotkeyBackend> {
+    return std::make_shared<zorvane::platform::x11::X11Hotkeys>();
+  };
+  options.open_windows =
+      []() -> tl::expected<std::shared_ptr<zorvane::platform::WindowSystem>, zorvane::platform::PlatformError> {
+    auto windows = zorvane::platform::x11::open_x11_windows();
+    if (!windows) return tl::unexpected(std::move(windows.error()));
+    return std::shared_ptr<zorvane::platform::WindowSystem>(std::move(*windows));
+  };
   return zorvane::desktop::run(std::move(options));
 }

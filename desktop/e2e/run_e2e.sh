@@ -11,22 +11,9 @@
 set -euo pipefail
 
 if [[ "${1:-}" != "--inner" ]]; then
-  ZORVANE="$(realpath "$1")"
-  for tool in Xvfb dbus-run-session xclip sqlite3; do
-    command -v "$tool" >/dev/null || { echo "desktop_e2e: missing $tool (scripts/setup installs it)"; exit 1; }
-  done
-  T="$(mktemp -d /tmp/zorvane-e2e.XXXXXX)"
   # shellcheck source=x_session.sh
   source "$(dirname "$0")/x_session.sh"
-  cleanup() {
-    stop_x_server
-    rm -rf "$T"
-  }
-  trap cleanup EXIT
-  start_x_server "$T" || exit 1
-  status=0
-  dbus-run-session -- bash "$0" --inner "$ZORVANE" "$T" 2> >(grep -v '^dbus-daemon' >&2) || status=$?
-  exit "$status"
+  run_session_script "$0" desktop_e2e Xvfb dbus-run-session xclip sqlite3 -- "$(realpath "$1")"
 fi
 
 ZORVANE="$2"
@@ -49,28 +36,7 @@ copy_with() {
   printf '%s' "$2" | "$1" -quiet -selection clipboard >/dev/null 2>&1 &
 }
 
-# Polls the condition (a command line) every 100 ms for at most $2 seconds.
-wait_for() {
-  local what="$1" limit="$2"
-  shift 2
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "timed out waiting for $what"
-    sleep 0.1
-  done
-}
-logged() { grep -qF -- "$2" "$1" 2>/dev/null; }
 sql() { sqlite3 -batch -noheader "$D/zorvane.db" "$1"; }
-# Waits for the process to end (at most $2 seconds); its exit code goes to EXIT_RC.
-wait_exit() {
-  local pid="$1" limit="$2" deadline=$((SECONDS + $2))
-  while kill -0 "$pid" 2>/dev/null; do
-    ((SECONDS < deadline)) || { kill -KILL "$pid" 2>/dev/null; fail "process $pid still running after ${limit}s"; }
-    sleep 0.1
-  done
-  EXIT_RC=0
-  wait "$pid" || EXIT_RC=$?
-}
 # 64-bit FNV-1a of a text's bytes, as 16 lowercase hex digits.
 fnv1a() {
   local LC_ALL=C s="$1" h=$((0xcbf29ce484222325)) i c

@@ -5,6 +5,12 @@
 #   stop_x_server        ends it.
 #   private_home DIR     points HOME and the XDG folders into DIR and clears the program's own
 #                        variables, so a run touches nothing of the user's.
+#   run_session_script SCRIPT NAME TOOLS... -- ARGS...
+#                        checks the tools, makes a temporary folder, starts Xvfb and runs
+#                        "SCRIPT --inner ARGS... FOLDER" on a private session bus; exits with its code.
+#   wait_for WHAT SECONDS COMMAND...   polls the command every 100 ms (calls `fail` at the limit)
+#   wait_exit PID SECONDS              waits for the process to end; its exit code in EXIT_RC
+#   logged FILE TEXT                   whether the file holds the text
 start_x_server() {
   local dir="$1"
   exec 3>"$dir/display"
@@ -35,3 +41,43 @@ private_home() {
   unset ZORVANE_LOCALE ZORVANE_DEBUG_SHOW CLIP_DATA_DIR ZORVANE_DATA_DIR ZORVANE_LOG_DIR
   mkdir -p "$HOME"
 }
+
+run_session_script() {
+  local script="$1" name="$2" tool
+  shift 2
+  while [[ $# -gt 0 && "$1" != "--" ]]; do
+    command -v "$1" >/dev/null || { echo "$name: missing $1 (scripts/setup installs it)"; exit 1; }
+    shift
+  done
+  shift
+  local dir
+  dir="$(mktemp -d "/tmp/zorvane-$name.XXXXXX")"
+  # shellcheck disable=SC2064
+  trap "stop_x_server; rm -rf '$dir'" EXIT
+  start_x_server "$dir" || exit 1
+  local status=0
+  dbus-run-session -- bash "$script" --inner "$@" "$dir" 2> >(grep -v '^dbus-daemon' >&2) || status=$?
+  exit "$status"
+}
+
+wait_for() {
+  local what="$1" limit="$2"
+  shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "timed out waiting for $what"
+    sleep 0.1
+  done
+}
+
+wait_exit() {
+  local pid="$1" limit="$2" deadline=$((SECONDS + $2))
+  while kill -0 "$pid" 2>/dev/null; do
+    ((SECONDS < deadline)) || { kill -KILL "$pid" 2>/dev/null; fail "process $pid still running after ${limit}s"; }
+    sleep 0.1
+  done
+  EXIT_RC=0
+  wait "$pid" || EXIT_RC=$?
+}
+
+logged() { grep -qF -- "$2" "$1" 2>/dev/null; }

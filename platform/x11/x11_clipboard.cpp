@@ -3,7 +3,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -27,6 +26,7 @@
 #include "core/util/thread.hpp"
 #include "platform/unicode.hpp"
 #include "platform/x11/x11_errors.hpp"
+#include "platform/x11/x11_window_info.hpp"
 
 namespace zorvane::platform::x11 {
 namespace {
@@ -123,9 +123,7 @@ class X11Clipboard final : public Clipboard {
   X11Clipboard(Display* reader, Display* events, int xfixes_event_base, const X11Options& options)
       : reader_(reader), events_(events), xfixes_event_base_(xfixes_event_base), options_(options) {
     XInternAtoms(reader_, const_cast<char**>(kAtomNames.data()), kAtomCount, False, atoms_.data());
-    int ev = 0, err = 0, major = 0, minor = 0;
-    xres_ = XResQueryExtension(reader_, &ev, &err) && XResQueryVersion(reader_, &major, &minor) &&
-            (major > 1 || (major == 1 && minor >= 2));
+    xres_ = has_xres_client_ids(reader_);
     claim_reply_errors(reader_);
     const Atom clipboard = XInternAtom(events_, "CLIPBOARD", False);
     XFixesSelectSelectionInput(events_, DefaultRootWindow(events_), clipboard,
@@ -232,7 +230,7 @@ class X11Clipboard final : public Clipboard {
 
   WindowId foreground_window() override {
     std::lock_guard lock(mutex_);
-    const auto active = window_cardinal(DefaultRootWindow(reader_), atoms_[kNetActiveWindow], XA_WINDOW);
+    const auto active = window_cardinal(reader_, DefaultRootWindow(reader_), atoms_[kNetActiveWindow], XA_WINDOW);
     return active.value_or(0);
   }
 
@@ -241,12 +239,8 @@ class X11Clipboard final : public Clipboard {
     WindowProcess p;
     if (window == 0) return p;
     const auto w = static_cast<Window>(window);
-    // _NET_WM_PID counts only for a window of this machine (a forwarded client's is remote).
-    std::optional<long> pid;
-    if (on_this_machine(w)) pid = window_cardinal(w, atoms_[kNetWmPid], XA_CARDINAL);
-    if (!pid || *pid <= 0) pid = client_pid(w);
-    if (pid && *pid > 0 && *pid <= UINT32_MAX) {
-      p.process_id = static_cast<std::uint32_t>(*pid);
+    if (const auto pid = window_pid(reader_, w, atoms_[kNetWmPid], xres_)) {
+      p.process_id = *pid;
       p.image_path = process_image_path(p.process_id);
     }
     p.title = window_title(w);
@@ -557,50 +551,6 @@ class X11Clipboard final : public Clipboard {
       if (truncate && whole.data.size() >= cap) return whole;
       XFlush(reader_);
     }
-  }
-
-  std::optional<long> window_cardinal(Window w, Atom property, Atom type) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(reader_, w, property, 0, 1, False, type, &actual, &format, &items, &after,
-                           &data) != Success) {
-      return std::nullopt;
-    }
-    std::optional<long> value;
-    if (data != nullptr) {
-      if (actual == type && format == 32 && items == 1) value = *reinterpret_cast<const long*>(data);
-      XFree(data);
-    }
-    return value;
-  }
-
-  // False when the window's WM_CLIENT_MACHINE names another host.
-  bool on_this_machine(Window w) {
-    XTextProperty machine{};
-    if (XGetWMClientMachine(reader_, w, &machine) == 0 || machine.value == nullptr) return true;
-    const std::string name(reinterpret_cast<const char*>(machine.value), machine.nitems);
-    XFree(machine.value);
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) return false;
-    return name == host;
-  }
-
-  // The process id the X server recorded for the client that created the window (local clients).
-  std::optional<long> client_pid(Window w) {
-    if (!xres_) return std::nullopt;
-    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
-    long count = 0;
-    XResClientIdValue* values = nullptr;
-    if (XResQueryClientIds(reader_, 1, &spec, &count, &values) != Success) return std::nullopt;
-    std::optional<long> pid;
-    for (long i = 0; i < count; ++i) {
-      const pid_t p = XResGetClientPid(&values[i]);
-      if (p > 0) pid = p;
-    }
-    XResClientIdsDestroy(count, values);
-    return pid;
   }
 
   std::optional<std::string> window_title(Window w) {
