@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end test of the panel window on a private X server (Xvfb, 1280x1024) and session bus:
-#   - a toggle (the hotkey's flow, through a second launch with --toggle) maps the panel at the
-#     size and place its placement gives for the pointer and the monitor, and a second toggle
-#     hides it;
+#   - the summon hotkey (pressed with xdotool) maps the panel at the size and place its placement
+#     gives for the pointer and the monitor, and the hotkey again hides it; a second launch with
+#     --toggle does the same;
 #   - a resize is written to the key-value entry "window_state" after 500 ms of quiet and the next
 #     show after a restart uses it;
 #   - with a window manager (openbox), the shown panel has the focus, and a click into another
@@ -82,6 +82,7 @@ geometry() {
     "$(awk '/^ *Width:/ {print $2}' <<<"$info") $(awk '/^ *Height:/ {print $2}' <<<"$info")"
 }
 toggle() { timeout 30 "$ZORVANE" --toggle 2>>"$T/toggle.err" >/dev/null || fail "--toggle failed"; }
+hotkey() { xdotool key ctrl+grave; }
 start() {
   "$ZORVANE" --autostart >"$T/run.out" 2>>"$T/run.err" &
   APP=$!
@@ -106,17 +107,18 @@ W="$(panel_window)"
 [[ -n "$W" ]] || fail "no panel window"
 unmapped "$W" || fail "the panel is mapped before any toggle"
 
+wait_for "the summon hotkey" 20 more_than 0 "[INFO] global hotkey registered: Ctrl+\`"
 xdotool mousemove 300 200
-toggle
+hotkey
 wait_for "the panel to map" 20 mapped "$W"
 grep -qF "[INFO] panel placement: anchor=mouse screen=screen rect=(312,212 440x560)" "$LOG" ||
   fail "placement line missing"
 [[ "$(geometry "$W")" == "312 212 440 560" ]] || fail "panel at $(geometry "$W"), want 312 212 440 560"
-pass "a toggle maps the panel 12 px right of and below the pointer at 440x560"
+pass "the summon hotkey maps the panel 12 px right of and below the pointer at 440x560"
 
-toggle
+hotkey
 wait_for "the panel to hide" 20 unmapped "$W"
-pass "a second toggle hides it"
+pass "the hotkey again hides it"
 
 # Near the bottom right corner: above the pointer, clamped to the work area.
 xdotool mousemove 1200 900
