@@ -170,5 +170,6 @@ wait_for "the blur hide" 20 more_than "$hides" "[INFO] panel lost focus; hiding"
 wait_for "the panel to hide" 20 unmapped "$W"
 pass "a click into another window hides the panel"
 
+
 stop
 echo "panel_e2e: all passed"

@@ -25,11 +25,12 @@ struct Unref {
 template <class T>
 using Ref = std::unique_ptr<T, Unref>;
 
+// One session for the process (libatspi cannot be started again once ended); its replies run on
+// a private context, never on GTK's.
 bool ready_locked() {
   static bool ok = [] {
     if (atspi_init() > 1) return false;  // 0 started, 1 already started
-    static GMainContext* context = g_main_context_new();
-    atspi_set_main_context(context);
+    atspi_set_main_context(g_main_context_new());
     atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
     return true;
   }();
@@ -112,6 +113,10 @@ std::optional<RectF> atspi_caret_rect(std::uint32_t pid) {
   if (!ready_locked()) return std::nullopt;
   Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (!desktop) return std::nullopt;
+  // The applications are asked for each time: the cached list is kept up to date only by notices
+  // that this session does not listen to, and misses those started since.
+  atspi_accessible_set_cache_mask(desktop.get(),
+                                  static_cast<AtspiCache>(ATSPI_CACHE_ALL & ~ATSPI_CACHE_CHILDREN));
   GError* err = nullptr;
   const int apps = atspi_accessible_get_child_count(desktop.get(), &err);
   if (err != nullptr) {
