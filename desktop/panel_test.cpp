@@ -224,6 +224,29 @@ TEST_F(PanelTest, APinnedPanelStaysOnBlurAndUnpinningArmsTheWatch) {
   ASSERT_TRUE(advance_until([&] { return !status().visible; }));
 }
 
+TEST_F(PanelTest, WithoutCollapseOnBlurThePanelStaysAndNoClicksAreWatched) {
+  {
+    std::lock_guard g(p().state_->pause_state()->mutex);
+    p().state_->pause_state()->collapse_on_blur = false;
+  }
+  post_hook_resync(p().app_);
+  toggle("hotkey");
+  set_focus(false);
+  fire(WindowEventKind::FocusLost);
+  EXPECT_TRUE(logged("INFO panel lost focus; staying (collapse_on_blur=false)"));
+  EXPECT_TRUE(status().unfocused);
+  EXPECT_TRUE(status().visible);
+  EXPECT_FALSE(p().screen().watch_armed());
+  // The setting comes back on: the next resync arms the watch.
+  {
+    std::lock_guard g(p().state_->pause_state()->mutex);
+    p().state_->pause_state()->collapse_on_blur = true;
+  }
+  post_hook_resync(p().app_);
+  p().on_main([] {});
+  EXPECT_TRUE(p().screen().watch_armed());
+}
+
 TEST_F(PanelTest, HidingForThePaste) {
   toggle("hotkey");
   ASSERT_TRUE(p().state_->pending_deletes()->schedule({"A"}, 60'000));
