@@ -1,11 +1,19 @@
-// The text caret over AT-SPI. libatspi is not thread-safe and would otherwise run its replies
-// through the default GLib context (GTK's, on the main thread): calls are serialised by one lock
-// and run on a private context, so any thread may ask.
+// The text caret over AT-SPI. libatspi is not thread-safe, and a call into it can wait for a GLib
+// context that another thread owns (GTK's main loop): every lookup runs on one thread of its own,
+// "zorvane-caret", with a private context as that thread's default, and the asking thread waits
+// for it at most 200 ms. While a lookup that overran is still running, later ones answer none at
+// once, so no hotkey press and no exit ever waits on the accessibility bus.
 #include <atspi/atspi.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <optional>
+#include <system_error>
 #include <mutex>
+#include <thread>
 
+#include "core/util/thread.hpp"
 #include "desktop/shell/gtk/gtk_windows.hpp"
 
 namespace zorvane::desktop::shell {
@@ -15,7 +23,7 @@ constexpr int kCallTimeoutMs = 200;
 constexpr int kMaxNodes = 2000;
 constexpr int kMaxChildren = 256;
 
-std::mutex g_atspi_mutex;
+constexpr std::chrono::milliseconds kLookupLimit{200};
 
 struct Unref {
   void operator()(gpointer p) const {
@@ -25,12 +33,14 @@ struct Unref {
 template <class T>
 using Ref = std::unique_ptr<T, Unref>;
 
-// One session for the process (libatspi cannot be started again once ended); its replies run on
-// a private context, never on GTK's.
-bool ready_locked() {
+// One session for the process (libatspi cannot be started again once ended), on the lookup
+// thread only; its replies run on that thread's private context, never on GTK's.
+bool ready_on_lookup_thread() {
   static bool ok = [] {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
     if (atspi_init() > 1) return false;  // 0 started, 1 already started
-    atspi_set_main_context(g_main_context_new());
+    atspi_set_main_context(context);
     atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
     return true;
   }();
@@ -106,11 +116,8 @@ std::optional<RectF> caret_of(AtspiAccessible* accessible) {
   return out;
 }
 
-}  // namespace
-
-std::optional<RectF> atspi_caret_rect(std::uint32_t pid) {
-  std::lock_guard g(g_atspi_mutex);
-  if (!ready_locked()) return std::nullopt;
+std::optional<RectF> lookup_caret(std::uint32_t pid) {
+  if (!ready_on_lookup_thread()) return std::nullopt;
   Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (!desktop) return std::nullopt;
   // The applications are asked for each time: the cached list is kept up to date only by notices
@@ -142,6 +149,69 @@ std::optional<RectF> atspi_caret_rect(std::uint32_t pid) {
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+// The lookup thread and its one request slot.
+struct CaretLookups {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool started = false;
+  bool busy = false;                  // a lookup is running (perhaps past its caller's limit)
+  std::optional<std::uint32_t> asked;  // the pid of the next lookup
+  std::uint64_t asked_id = 0;
+  std::uint64_t done_id = 0;
+  std::optional<RectF> result;
+};
+
+CaretLookups& lookups() {
+  static auto* l = new CaretLookups();  // never destroyed: the thread may outlive main()
+  return *l;
+}
+
+void lookup_thread_main() {
+  util::set_thread_name("zorvane-caret");
+  auto& l = lookups();
+  for (;;) {
+    std::uint32_t pid = 0;
+    std::uint64_t id = 0;
+    {
+      std::unique_lock lock(l.mutex);
+      l.cv.wait(lock, [&] { return l.asked.has_value(); });
+      pid = *l.asked;
+      l.asked.reset();
+      id = l.asked_id;
+    }
+    auto r = lookup_caret(pid);
+    {
+      std::lock_guard g(l.mutex);
+      l.result = r;
+      l.done_id = id;
+      l.busy = false;
+    }
+    l.cv.notify_all();
+  }
+}
+
+}  // namespace
+
+std::optional<RectF> atspi_caret_rect(std::uint32_t pid) {
+  auto& l = lookups();
+  std::unique_lock lock(l.mutex);
+  if (l.busy) return std::nullopt;
+  if (!l.started) {
+    try {
+      std::thread(lookup_thread_main).detach();
+    } catch (const std::system_error&) {
+      return std::nullopt;
+    }
+    l.started = true;
+  }
+  l.busy = true;
+  l.asked = pid;
+  const std::uint64_t id = ++l.asked_id;
+  l.cv.notify_all();
+  if (!l.cv.wait_for(lock, kLookupLimit, [&] { return l.done_id == id; })) return std::nullopt;
+  return l.result;
 }
 
 }  // namespace zorvane::desktop::shell
