@@ -23,6 +23,7 @@
 #include "desktop/main_thread.hpp"
 #include "desktop/private_files.hpp"
 #include "desktop/media.hpp"
+#include "desktop/panel.hpp"
 #include "desktop/panel_status.hpp"
 #include "desktop/quit.hpp"
 #include "desktop/seams.hpp"
@@ -139,6 +140,7 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const WakeCha
     }
     apply_settings_to_updater(app, s);
     apply_paused_to_tray(app, s.paused);
+    post_hook_resync(app);  // collapse on blur decides whether outside clicks are watched
     emit_settings_changed(app, s);
     return;
   }

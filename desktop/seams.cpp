@@ -25,7 +25,6 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
 }
 
 void detect_install_kind(const shell::AppHandle&) {}
-void start_geometry_store_worker(const shell::AppHandle&) {}
 
 std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store>, const CredentialStore&,
                                             const std::filesystem::path&) {
@@ -40,43 +39,11 @@ void start_peer_at_launch(const std::shared_ptr<PeerRuntime>&) {}
 std::optional<AutoClipboardInput> read_auto_clipboard_state(store::Store&) { return std::nullopt; }
 bool auto_clipboard_step(store::Store&, std::optional<AutoClipboardInput>&) { return false; }
 
-void install_panel_window_handler(const shell::AppHandle&) {}
-tl::expected<void, std::string> init_panel(const shell::AppHandle&) { return {}; }
 void start_updater(const shell::AppHandle&) {}
 
 void apply_settings_to_updater(const shell::AppHandle&, const store::Settings&) {}
 void emit_settings_changed(const shell::AppHandle&, const store::Settings&) {}
 void emit_items_changed(const shell::AppHandle&, const store::ItemsChanged&) {}
-
-tl::expected<void, std::string> place_and_show_panel(const shell::AppHandle& app, std::uint64_t epoch,
-                                                     const PanelAnchor& anchor, PanelShowSource source,
-                                                     bool was_visible) {
-  if (auto o = app->try_state<SeamOverrides>(); o && o->place_and_show_panel) {
-    return o->place_and_show_panel(epoch, anchor, source, was_visible);
-  }
-  // No window: the show did not happen, so the status must not say it did.
-  if (auto panel = app->try_state<PanelStatus>()) {
-    panel->update([&](PanelStatusRecord& r) {
-      if (r.epoch != epoch || !r.visible) return;
-      r.visible = false;
-      r.unfocused = false;
-      r.pinned = false;
-      r.hiding.reset();
-      r.epoch = epoch + 1;
-    });
-  }
-  return tl::unexpected(std::string("panel HWND unavailable"));
-}
-
-void spawn_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::uint64_t epoch) {
-  if (auto o = app->try_state<SeamOverrides>(); o && o->spawn_panel_hide) o->spawn_panel_hide(reason, epoch);
-}
-
-PanelAnchor choose_panel_anchor(std::string_view source, const std::optional<platform::PasteTarget>&) {
-  if (source == "single_instance" || source == "launch" || source == "tray") return PanelAnchor{PanelAnchor::Kind::Center, {}};
-  // The caret's rectangle is not read on this system yet.
-  return PanelAnchor{PanelAnchor::Kind::Mouse, {}};
-}
 
 tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle&) { return false; }
 
@@ -88,12 +55,8 @@ std::optional<std::string> Updater::ready_version(const shell::AppHandle& app) {
 }
 void restart_to_update_from_tray(const shell::AppHandle&) {}
 void open_settings_window(const shell::AppHandle&, std::optional<std::string>) {}
-void tray_press_started(const shell::AppHandle&) {}
-void tray_press_released(const shell::AppHandle&) {}
 
-bool panel_visible(const shell::AppHandle&) { return false; }
 void cancel_all_pairings(const shell::AppHandle&) {}
 void await_engine_slot(const shell::AppHandle&) {}
-void panel_teardown(const shell::AppHandle&) {}
 
 }  // namespace zorvane::desktop

@@ -91,11 +91,9 @@ void emit_settings_changed(const shell::AppHandle& app, const store::Settings& s
 // Sends `items_changed` to every window (on the main thread).
 void emit_items_changed(const shell::AppHandle& app, const store::ItemsChanged& change);
 
-// ---- the panel window ----
-// Until the panel exists the window cannot be shown: place_and_show_panel rolls the accepted show
-// back (the panel status says hidden again, one epoch further) and answers the window's absence,
-// and nothing else here changes anything. A test registers `SeamOverrides` as managed state to
-// stand in for the window and to observe the calls.
+// ---- the panel window and the pause toggle ----
+// Filled by the panel (panel_seams.cpp) and the tray. A test registers `SeamOverrides` as managed
+// state to stand in for the window and to observe the calls.
 struct SeamOverrides {
   std::function<tl::expected<void, std::string>(std::uint64_t epoch, const PanelAnchor& anchor,
                                                 PanelShowSource source, bool was_visible)>

@@ -16,6 +16,7 @@
 
 #include "core/store/store.hpp"
 #include "desktop/media.hpp"
+#include "desktop/panel_state.hpp"
 #include "desktop/pending_delete.hpp"
 #include "desktop/shell/wait_clock.hpp"
 #include "platform/hotkey.hpp"
@@ -32,9 +33,6 @@ struct PauseState {
   bool collapse_on_blur = true;
   bool paused = false;
 };
-
-// The panel's state (filled in with the panel).
-struct PanelState {};
 
 // The history export's running and cancel flags.
 struct ExportState {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "desktop/shell/memory/memory_tray.hpp"
+#include "desktop/shell/memory/memory_windows.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop::shell {
@@ -39,6 +40,7 @@ class MemoryBackend final : public Backend {
   [[nodiscard]] std::shared_ptr<MemoryTray> tray() const { return tray_; }
   [[nodiscard]] std::shared_ptr<MemoryNotifier> notifications() const { return notifier_; }
   [[nodiscard]] std::shared_ptr<std::vector<std::string>> fatal_errors() const { return fatal_errors_; }
+  WindowSystem* window_system() override;
 
   // Shared with tests (valid while the App lives).
   [[nodiscard]] std::shared_ptr<Probe> probe() const { return probe_; }
@@ -68,6 +70,8 @@ struct MemoryBackend::Probe {
   std::optional<int> quit_code;
   std::thread::id main_thread;
   App* app = nullptr;
+  // The windows and the screen (memory_windows.hpp).
+  std::shared_ptr<MemoryWindowSystem> windows = std::make_shared<MemoryWindowSystem>();
 };
 
 }  // namespace zorvane::desktop::shell
