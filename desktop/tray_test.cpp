@@ -92,7 +92,8 @@ TEST(Tray, PauseFromTheMenuStoresRelabelsAndShowsPausedWithoutANotification) {
   ASSERT_TRUE(eventually([&] { return stored_paused(desktop) == true; }));
   ASSERT_TRUE(eventually([&] { return desktop.tray().menu().at(2).label == "Resume Recording"; }));
   ASSERT_TRUE(eventually([&] { return shows(desktop.tray().icons().back(), TrayFrame::Paused); }));
-  EXPECT_TRUE(ProcessLog::contains(mark, "INFO clipboard recording paused"));
+  // The worker logs after the store has told the tray, so the line may come a little later.
+  EXPECT_TRUE(eventually([&] { return ProcessLog::contains(mark, "INFO clipboard recording paused"); }));
 
   // Two quick toggles from paused: the second flips the first's request, so recording is paused
   // again at the end, whatever order the worker and the second request meet in.
