@@ -196,9 +196,14 @@ TEST_F(ExtraHotkeyTest, StartUpRegistersEachActionAfterTheSummonHotkeyAndEachPre
   EXPECT_EQ(hotkeys().registered(), (std::vector<std::string>{"Ctrl+`", "Ctrl+Alt+F", "Ctrl+Alt+P"}));
   EXPECT_EQ(state_->status_list(), (ExtraHotkeyStatus{"Ctrl+Alt+F", "Ctrl+Alt+P", {}}));
 
+  // The panel's native window is gone: the show is reported as failed, not as done.
+  auto panel_window = desktop_->probe().windows->window("panel");
+  ASSERT_TRUE(panel_window);
+  auto knobs = panel_window->knobs();
+  knobs.native = false;
+  panel_window->set_knobs(knobs);
   auto mark = ProcessLog::mark();
   ASSERT_TRUE(hotkeys().press("Ctrl+Alt+F"));
-  // No panel window yet: the show is reported as failed, not as done.
   ASSERT_TRUE(eventually([&] { return ProcessLog::contains(mark, "ERROR favorites: show failed: panel HWND unavailable"); }));
   EXPECT_EQ(ProcessLog::messages_since(mark),
             (std::vector<std::string>{"INFO extra hotkey: OpenFavorites", "INFO hotkey flow triggered (source=favorites)",

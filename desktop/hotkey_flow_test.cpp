@@ -272,7 +272,13 @@ TEST_F(FlowTest, ThePasteTargetIsTheWindowFocusedAtTheToggleElseTheOneAtTheTrigg
 
 TEST_F(FlowTest, AShowThatFailsIsRolledBackAndLogged) {
   auto overrides = app_->try_state<SeamOverrides>();
-  overrides->place_and_show_panel = nullptr;  // no window: the default path
+  overrides->place_and_show_panel = nullptr;  // the real show, whose native window is gone
+  drain_main_thread();
+  auto panel_window = desktop_->probe().windows->window("panel");
+  ASSERT_TRUE(panel_window);
+  auto knobs = panel_window->knobs();
+  knobs.native = false;
+  panel_window->set_knobs(knobs);
   const auto mark = ProcessLog::mark();
   start_hotkey_flow(app_, "hotkey", std::nullopt);
   messages_until(mark, "ERROR hotkey: show failed: panel HWND unavailable");

@@ -52,6 +52,7 @@ TEST(Desktop, StartsLogsRecordsCopiesAndShutsDownCleanly) {
       "INFO Zorvane starting (pid=" + std::to_string(::getpid()) + ", log=" + ProcessLog::file().string() + ")",
       "INFO Core opened at " + data.string(),
       "INFO keychain service com.vantero.zorvane.sync." + data_dir_hash(data) + " (data directory override)",
+      "INFO frameless topmost utility panel initialized",
       "INFO ClipboardWatcher started",
       "INFO global hotkey registered: Ctrl+`",
       "INFO quiet launch; staying in the tray",
@@ -89,6 +90,7 @@ TEST(Desktop, StartsLogsRecordsCopiesAndShutsDownCleanly) {
 
   EXPECT_EQ(desktop.stop(), 0);
   EXPECT_EQ(stored_items(data), 1);
+  EXPECT_TRUE(ProcessLog::contains(mark, "INFO panel monitors torn down"));
 }
 
 TEST(Desktop, TheStartLineGivesTheLogFilesFullPathForARelativeLogDirectory) {

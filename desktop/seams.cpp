@@ -26,7 +26,6 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
 }
 
 void detect_install_kind(const shell::AppHandle&) {}
-void start_geometry_store_worker(const shell::AppHandle&) {}
 
 std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store>, const CredentialStore&,
                                             const std::filesystem::path&) {
@@ -41,8 +40,6 @@ void start_peer_at_launch(const std::shared_ptr<PeerRuntime>&) {}
 std::optional<AutoClipboardInput> read_auto_clipboard_state(store::Store&) { return std::nullopt; }
 bool auto_clipboard_step(store::Store&, std::optional<AutoClipboardInput>&) { return false; }
 
-void install_panel_window_handler(const shell::AppHandle&) {}
-tl::expected<void, std::string> init_panel(const shell::AppHandle&) { return {}; }
 tl::expected<void, std::string> build_tray(const shell::AppHandle&, bool) { return {}; }
 void start_updater(const shell::AppHandle&) {}
 
@@ -52,46 +49,14 @@ void emit_settings_changed(const shell::AppHandle&, const store::Settings&) {}
 void emit_items_changed(const shell::AppHandle&, const store::ItemsChanged&) {}
 void post_tray_motion(TrayMotionEvent) {}
 
-tl::expected<void, std::string> place_and_show_panel(const shell::AppHandle& app, std::uint64_t epoch,
-                                                     const PanelAnchor& anchor, PanelShowSource source,
-                                                     bool was_visible) {
-  if (auto o = app->try_state<SeamOverrides>(); o && o->place_and_show_panel) {
-    return o->place_and_show_panel(epoch, anchor, source, was_visible);
-  }
-  // No window: the show did not happen, so the status must not say it did.
-  if (auto panel = app->try_state<PanelStatus>()) {
-    panel->update([&](PanelStatusRecord& r) {
-      if (r.epoch != epoch || !r.visible) return;
-      r.visible = false;
-      r.unfocused = false;
-      r.pinned = false;
-      r.hiding.reset();
-      r.epoch = epoch + 1;
-    });
-  }
-  return tl::unexpected(std::string("panel HWND unavailable"));
-}
-
-void spawn_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::uint64_t epoch) {
-  if (auto o = app->try_state<SeamOverrides>(); o && o->spawn_panel_hide) o->spawn_panel_hide(reason, epoch);
-}
-
-PanelAnchor choose_panel_anchor(std::string_view source, const std::optional<platform::PasteTarget>&) {
-  if (source == "single_instance" || source == "launch" || source == "tray") return PanelAnchor{PanelAnchor::Kind::Center, {}};
-  // The caret's rectangle is not read on this system yet.
-  return PanelAnchor{PanelAnchor::Kind::Mouse, {}};
-}
-
 void toggle_pause(const shell::AppHandle& app, bool notify) {
   if (auto o = app->try_state<SeamOverrides>(); o && o->toggle_pause) o->toggle_pause(notify);
 }
 
 tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle&) { return false; }
 
-bool panel_visible(const shell::AppHandle&) { return false; }
 void cancel_all_pairings(const shell::AppHandle&) {}
 void await_engine_slot(const shell::AppHandle&) {}
 void show_update_deferred_notification(const shell::AppHandle&, const std::string&) {}
-void panel_teardown(const shell::AppHandle&) {}
 
 }  // namespace zorvane::desktop

@@ -92,10 +92,8 @@ enum class TrayMotionEvent : std::uint8_t { LocalInsert, RemoteChange };
 void post_tray_motion(TrayMotionEvent event);
 
 // ---- the panel window and the pause toggle ----
-// Until the panel exists the window cannot be shown: place_and_show_panel rolls the accepted show
-// back (the panel status says hidden again, one epoch further) and answers the window's absence,
-// and nothing else here changes anything. A test registers `SeamOverrides` as managed state to
-// stand in for the window and to observe the calls.
+// Filled by the panel (panel_seams.cpp) and the tray. A test registers `SeamOverrides` as managed
+// state to stand in for the window and to observe the calls.
 struct SeamOverrides {
   std::function<tl::expected<void, std::string>(std::uint64_t epoch, const PanelAnchor& anchor,
                                                 PanelShowSource source, bool was_visible)>

@@ -17,6 +17,7 @@
 #include "core/store/store.hpp"
 #include "core/util/json.hpp"
 #include "desktop/media.hpp"
+#include "desktop/panel_state.hpp"
 #include "desktop/pending_delete.hpp"
 #include "desktop/shell/wait_clock.hpp"
 #include "platform/hotkey.hpp"
@@ -33,9 +34,6 @@ struct PauseState {
   bool collapse_on_blur = true;
   bool paused = false;
 };
-
-// The panel's state (filled in with the panel).
-struct PanelState {};
 
 // The history export's running and cancel flags.
 struct ExportState {

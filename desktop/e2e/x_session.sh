@@ -1,6 +1,7 @@
 # Sourced by the desktop's end-to-end test and start-up benchmark: a private X server.
-#   start_x_server DIR   starts Xvfb on a free display (chosen by the server itself, so parallel
-#                        runs never race for one) and exports DISPLAY; XVFB_PID holds its pid.
+#   start_x_server DIR [WxHxD]  starts Xvfb on a free display (chosen by the server itself, so
+#                        parallel runs never race for one; 640x480x24 unless given) and exports
+#                        DISPLAY; XVFB_PID holds its pid.
 #   stop_x_server        ends it.
 #   private_home DIR     points HOME and the XDG folders into DIR and clears the program's own
 #                        variables, so a run touches nothing of the user's.
@@ -13,7 +14,7 @@
 start_x_server() {
   local dir="$1"
   exec 3>"$dir/display"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 >"$dir/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${2:-640x480x24}" >"$dir/xvfb.log" 2>&1 &
   XVFB_PID=$!
   exec 3>&-
   local _

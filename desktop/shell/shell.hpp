@@ -28,6 +28,7 @@
 
 #include "desktop/shell/task.hpp"
 #include "desktop/shell/wait_clock.hpp"
+#include "desktop/shell/windows.hpp"
 
 namespace zorvane::desktop::shell {
 
@@ -98,6 +99,8 @@ class Backend {
   [[nodiscard]] virtual bool is_main_thread() const = 0;
   // On the main thread: ends the event loop with this code.
   virtual void quit(int code) = 0;
+  // The backend's windows and screen; none when it has none.
+  [[nodiscard]] virtual WindowSystem* window_system() { return nullptr; }
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -148,6 +151,18 @@ class App : public std::enable_shared_from_this<App> {
   // Threads started by spawn_thread and not joined yet (diagnostics).
   [[nodiscard]] std::size_t unjoined_threads();
 
+  // ---- windows (desktop/shell/windows.hpp) ----
+  // The window of that label from the context, made on the main thread at its first use; none
+  // when the context has no such window, the backend has none, or it is not made yet and this is
+  // not the main thread.
+  [[nodiscard]] std::shared_ptr<Window> window(std::string_view label);
+  // None when the backend has no screen.
+  [[nodiscard]] Screen* screen();
+  // Sends a page event to every window made so far, or to the window labelled `label`. Any
+  // thread; a window that does not exist gets nothing.
+  void emit(std::string_view event, std::string_view payload);
+  void emit_to(std::string_view label, std::string_view event, std::string_view payload);
+
   // Runs the event loop on the calling thread, which becomes the main thread; returns the exit
   // code once the application has ended. Call once.
   int run(RunEventFn on_run_event);
@@ -181,6 +196,9 @@ class App : public std::enable_shared_from_this<App> {
     std::shared_ptr<std::atomic<bool>> ended;  // set when the body has returned
     std::jthread thread;
   };
+  std::mutex windows_mutex_;
+  std::vector<std::shared_ptr<Window>> windows_;
+
   std::mutex threads_mutex_;
   bool threads_closed_ = false;
   std::vector<OwnedThread> threads_;

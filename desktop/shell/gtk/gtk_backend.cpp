@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/util/log.hpp"
+#include "desktop/shell/gtk/gtk_windows.hpp"
 
 namespace zorvane::desktop::shell {
 namespace {
@@ -21,6 +22,7 @@ class GtkBackend final : public Backend {
   tl::expected<void, std::string> post(Task task) override;
   bool is_main_thread() const override;
   void quit(int code) override;
+  WindowSystem* window_system() override { return windows_.get(); }
 
  private:
   static gboolean on_idle(gpointer self);
@@ -35,6 +37,7 @@ class GtkBackend final : public Backend {
   bool display_ok_ = false;
   bool held_ = false;
   int exit_code_ = 0;
+  std::unique_ptr<WindowSystem> windows_;
 
   mutable std::mutex mutex_;
   std::thread::id main_thread_;
@@ -97,7 +100,9 @@ int GtkBackend::run(App& app) {
 
 void GtkBackend::on_startup(GApplication*, gpointer self) {
   // GTK itself is only needed by the first instance; a second launch only hands over.
-  static_cast<GtkBackend*>(self)->display_ok_ = gtk_init_check(nullptr, nullptr) != FALSE;
+  auto* b = static_cast<GtkBackend*>(self);
+  b->display_ok_ = gtk_init_check(nullptr, nullptr) != FALSE;
+  if (b->display_ok_) b->windows_ = make_gtk_window_system();
 }
 
 int GtkBackend::on_command_line(GApplication* gapp, GApplicationCommandLine* cl, gpointer self) {

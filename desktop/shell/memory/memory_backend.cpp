@@ -127,6 +127,8 @@ void MemoryBackend::quit(int code) {
   probe_->cv.notify_all();
 }
 
+WindowSystem* MemoryBackend::window_system() { return probe_->windows.get(); }
+
 std::size_t MemoryBackend::Probe::discard_pending() {
   std::deque<Task> dropped;
   {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop/shell/memory/memory_windows.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop::shell {
@@ -29,6 +30,7 @@ class MemoryBackend final : public Backend {
   tl::expected<void, std::string> post(Task task) override;
   bool is_main_thread() const override;
   void quit(int code) override;
+  WindowSystem* window_system() override;
 
   // Shared with tests (valid while the App lives).
   [[nodiscard]] std::shared_ptr<Probe> probe() const { return probe_; }
@@ -55,6 +57,8 @@ struct MemoryBackend::Probe {
   std::optional<int> quit_code;
   std::thread::id main_thread;
   App* app = nullptr;
+  // The windows and the screen (memory_windows.hpp).
+  std::shared_ptr<MemoryWindowSystem> windows = std::make_shared<MemoryWindowSystem>();
 };
 
 }  // namespace zorvane::desktop::shell

@@ -1,0 +1,438 @@
+#include "desktop/shell/gtk/gtk_windows.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "desktop/shell/shell.hpp"
+
+namespace zorvane::desktop::shell {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kActivationPoll{5};
+constexpr milliseconds kActivationWait{100};
+constexpr milliseconds kGeometryWait{50};
+
+Display* gtk_xdisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+// One 32-bit-format property of a window as longs; empty when missing or of another format.
+std::vector<long> long_property(Display* dpy, ::Window w, const char* name, Atom type, long max) {
+  std::vector<long> out;
+  Atom actual = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  const int rc = XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, max, False, type, &actual, &format, &n,
+                                    &after, &data);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  if (rc == Success && data != nullptr && format == 32) {
+    const long* v = reinterpret_cast<const long*>(data);
+    out.assign(v, v + n);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+// Whether a window manager that follows EWMH runs (its check window names itself).
+bool ewmh_manager(Display* dpy) {
+  auto check = long_property(dpy, DefaultRootWindow(dpy), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1);
+  if (check.empty()) return false;
+  auto self = long_property(dpy, static_cast<::Window>(check[0]), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1);
+  return !self.empty() && self[0] == check[0];
+}
+
+bool is_same_or_ancestor(Display* dpy, ::Window ancestor, ::Window w) {
+  for (int depth = 0; w != None && depth < 64; ++depth) {
+    if (w == ancestor) return true;
+    ::Window root = None, parent = None;
+    ::Window* children = nullptr;
+    unsigned n = 0;
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    const Status ok = XQueryTree(dpy, w, &root, &parent, &children, &n);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    if (children != nullptr) XFree(children);
+    if (ok == 0 || parent == root) return false;
+    w = parent;
+  }
+  return false;
+}
+
+class GtkShellWindow final : public Window {
+ public:
+  explicit GtkShellWindow(const WindowConfig& config) : Window(config.label) {
+    widget_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(widget_);
+    auto* win = GTK_WINDOW(widget_);
+    gtk_window_set_title(win, config.title.c_str());
+    gtk_window_set_decorated(win, FALSE);
+    gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+    if (config.width > 0 && config.height > 0) gtk_window_set_default_size(win, config.width, config.height);
+    if (config.min_width > 0 || config.min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = config.min_width;
+      hints.min_height = config.min_height;
+      gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_widget_add_events(widget_, GDK_BUTTON_PRESS_MASK | GDK_FOCUS_CHANGE_MASK | GDK_STRUCTURE_MASK);
+    g_signal_connect(widget_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(widget_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(widget_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(widget_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(widget_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(widget_, "button-press-event", G_CALLBACK(on_button_press), this);
+    gtk_widget_realize(widget_);
+  }
+
+  ~GtkShellWindow() override {
+    if (widget_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(widget_, this);
+      if (!destroyed_) gtk_widget_destroy(widget_);
+      g_object_unref(widget_);
+    }
+  }
+
+  bool has_native_handle() override { return xid() != None; }
+
+  tl::expected<bool, std::string> show(bool activate) override {
+    if (xid() == None) return tl::unexpected(std::string("no native window"));
+    auto* win = GTK_WINDOW(widget_);
+    gtk_window_set_focus_on_map(win, activate ? TRUE : FALSE);
+    gtk_widget_show(widget_);
+    if (!activate) {
+      flush();
+      note_outer_rect(outer_rect());
+      return false;
+    }
+    GdkWindow* gw = gtk_widget_get_window(widget_);
+    gtk_window_present_with_time(win, gdk_x11_get_server_time(gw));
+    bool active = wait_active();
+    if (!active) {
+      request_activation();
+      active = wait_active();
+    }
+    note_outer_rect(outer_rect());
+    return active;
+  }
+
+  void hide() override {
+    if (xid() == None) return;
+    gtk_widget_hide(widget_);
+    flush();
+  }
+
+  bool is_visible() override { return xid() != None && gtk_widget_get_mapped(widget_) != FALSE; }
+
+  void set_keep_above(bool on) override {
+    if (widget_ != nullptr && !destroyed_) gtk_window_set_keep_above(GTK_WINDOW(widget_), on ? TRUE : FALSE);
+  }
+
+  void set_skip_taskbar_pager(bool on) override {
+    if (widget_ == nullptr || destroyed_) return;
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(widget_), on ? TRUE : FALSE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(widget_), on ? TRUE : FALSE);
+  }
+
+  void move_resize(IntRect outer) override {
+    if (xid() == None) return;
+    const int gs = scale();
+    const Extents extra = frame_extra();
+    const int cw = std::max(1, (outer.w - extra.w) / gs);
+    const int ch = std::max(1, (outer.h - extra.h) / gs);
+    gtk_window_move(GTK_WINDOW(widget_), outer.x / gs, outer.y / gs);
+    gtk_window_resize(GTK_WINDOW(widget_), cw, ch);
+    requested_ = outer;
+    if (!gtk_widget_get_mapped(widget_)) return;
+    // The window manager applies the request on its own time: wait a little for it, so that the
+    // read-back sees the result rather than the old rectangle.
+    flush();
+    const auto give_up = std::chrono::steady_clock::now() + kGeometryWait;
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto now = outer_rect();
+      if (now && std::abs(now->x - outer.x) <= 1 && std::abs(now->y - outer.y) <= 1 && std::abs(now->w - outer.w) <= 1 &&
+          std::abs(now->h - outer.h) <= 1) {
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    note_outer_rect(outer_rect());
+  }
+
+  std::optional<IntRect> outer_rect() override {
+    const ::Window w = xid();
+    if (w == None) return std::nullopt;
+    if (!gtk_widget_get_mapped(widget_)) {
+      if (requested_) return requested_;
+      int cw = 0, ch = 0;
+      gtk_window_get_size(GTK_WINDOW(widget_), &cw, &ch);
+      const Extents extra = frame_extra();
+      return IntRect{0, 0, cw * scale() + extra.w, ch * scale() + extra.h};
+    }
+    Display* dpy = gtk_xdisplay();
+    ::Window root = None, child = None;
+    int x = 0, y = 0, rx = 0, ry = 0;
+    unsigned cw = 0, ch = 0, border = 0, depth = 0;
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    const bool ok = XGetGeometry(dpy, w, &root, &x, &y, &cw, &ch, &border, &depth) != 0 &&
+                    XTranslateCoordinates(dpy, w, root, 0, 0, &rx, &ry, &child) != 0;
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    if (!ok) return std::nullopt;
+    const auto f = frame_extents();
+    return IntRect{rx - f[0], ry - f[2], static_cast<int>(cw) + f[0] + f[1], static_cast<int>(ch) + f[2] + f[3]};
+  }
+
+  Extents frame_extra() override {
+    const auto f = frame_extents();
+    return Extents{f[0] + f[1], f[2] + f[3]};
+  }
+
+  std::optional<bool> has_focus() override {
+    if (xid() == None) return std::nullopt;
+    return active_now();
+  }
+
+ private:
+  ::Window xid() const {
+    if (widget_ == nullptr || destroyed_) return None;
+    GdkWindow* gw = gtk_widget_get_window(widget_);
+    return gw != nullptr ? gdk_x11_window_get_xid(gw) : None;
+  }
+  int scale() const { return std::max(1, gtk_widget_get_scale_factor(widget_)); }
+  static void flush() { gdk_display_flush(gdk_display_get_default()); }
+
+  // left, right, top, bottom; zeros without a window manager that sets them.
+  std::array<int, 4> frame_extents() const {
+    std::array<int, 4> f{0, 0, 0, 0};
+    const ::Window w = xid();
+    if (w == None) return f;
+    auto v = long_property(gtk_xdisplay(), w, "_NET_FRAME_EXTENTS", XA_CARDINAL, 4);
+    if (v.size() == 4) {
+      for (int i = 0; i < 4; ++i) f[static_cast<std::size_t>(i)] = static_cast<int>(std::clamp(v[static_cast<std::size_t>(i)], 0L, 10000L));
+    }
+    return f;
+  }
+
+  // The server's view: the EWMH active window, or the input focus without a window manager.
+  bool active_now() const {
+    Display* dpy = gtk_xdisplay();
+    const ::Window w = xid();
+    if (w == None) return false;
+    if (ewmh_manager(dpy)) {
+      auto v = long_property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW, 1);
+      return !v.empty() && static_cast<::Window>(v[0]) == w;
+    }
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    return focus != None && focus != PointerRoot && is_same_or_ancestor(dpy, w, focus);
+  }
+
+  bool wait_active() const {
+    const auto give_up = std::chrono::steady_clock::now() + kActivationWait;
+    for (;;) {
+      if (active_now()) return true;
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(kActivationPoll);
+    }
+  }
+
+  // The second attempt: a _NET_ACTIVE_WINDOW request as a pager would make it (source 2, which
+  // window managers obey without their focus-stealing rules), and the input focus itself.
+  void request_activation() const {
+    Display* dpy = gtk_xdisplay();
+    const ::Window w = xid();
+    GdkWindow* gw = gtk_widget_get_window(widget_);
+    const Time t = gdk_x11_get_server_time(gw);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;
+    ev.xclient.data.l[1] = static_cast<long>(t);
+    ev.xclient.data.l[2] = 0;
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XSetInputFocus(dpy, w, RevertToParent, t);
+    XSync(dpy, False);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  }
+
+  void fire(WindowEventKind kind) {
+    WindowEvent e(kind);
+    deliver(e);
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
+    static_cast<GtkShellWindow*>(self)->fire(WindowEventKind::FocusGained);
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) {
+    static_cast<GtkShellWindow*>(self)->fire(WindowEventKind::FocusLost);
+    return FALSE;
+  }
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer p) {
+    auto* self = static_cast<GtkShellWindow*>(p);
+    const IntRect now{e->x, e->y, e->width, e->height};
+    const auto before = self->last_configure_;
+    self->last_configure_ = now;
+    self->note_outer_rect(self->outer_rect());
+    if (before && before->w == now.w && before->h == now.h) {
+      if (before->x != now.x || before->y != now.y) self->fire(WindowEventKind::Moved);
+    } else {
+      self->fire(WindowEventKind::Resized);
+    }
+    return FALSE;
+  }
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    WindowEvent e(WindowEventKind::CloseRequested);
+    static_cast<GtkShellWindow*>(self)->deliver(e);
+    return e.close_prevented() ? TRUE : FALSE;
+  }
+  static void on_destroy(GtkWidget*, gpointer p) {
+    auto* self = static_cast<GtkShellWindow*>(p);
+    self->destroyed_ = true;
+    self->fire(WindowEventKind::Destroyed);
+  }
+  static gboolean on_button_press(GtkWidget* widget, GdkEventButton*, gpointer self) {
+    if (!gtk_window_is_active(GTK_WINDOW(widget))) {
+      static_cast<GtkShellWindow*>(self)->fire(WindowEventKind::PressWhileInactive);
+    }
+    return FALSE;
+  }
+
+  GtkWidget* widget_ = nullptr;
+  bool destroyed_ = false;
+  std::optional<IntRect> requested_;
+  std::optional<IntRect> last_configure_;
+};
+
+// "Xft.dpi" of the server's resource database, when set and sane.
+std::optional<double> xft_dpi(Display* dpy) {
+  const char* rm = XResourceManagerString(dpy);
+  if (rm == nullptr) return std::nullopt;
+  const char* p = std::strstr(rm, "Xft.dpi:");
+  if (p == nullptr || (p != rm && p[-1] != '\n')) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(p + std::strlen("Xft.dpi:"), &end);
+  if (end == p + std::strlen("Xft.dpi:") || !std::isfinite(v) || v <= 0 || v > 10000) return std::nullopt;
+  return v;
+}
+
+struct OutputName {
+  IntRect rect;
+  std::string name;
+};
+
+std::vector<OutputName> randr_outputs(Display* dpy) {
+  std::vector<OutputName> out;
+  int event_base = 0, error_base = 0;
+  if (!XRRQueryExtension(dpy, &event_base, &error_base)) return out;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, DefaultRootWindow(dpy));
+  if (res == nullptr) return out;
+  for (int i = 0; i < res->noutput; ++i) {
+    XRROutputInfo* info = XRRGetOutputInfo(dpy, res, res->outputs[i]);
+    if (info == nullptr) continue;
+    if (info->crtc != None && info->connection != RR_Disconnected) {
+      if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, info->crtc)) {
+        out.push_back(OutputName{IntRect{crtc->x, crtc->y, static_cast<int>(crtc->width), static_cast<int>(crtc->height)},
+                                 std::string(info->name, static_cast<std::size_t>(std::max(0, info->nameLen)))});
+        XRRFreeCrtcInfo(crtc);
+      }
+    }
+    XRRFreeOutputInfo(info);
+  }
+  XRRFreeScreenResources(res);
+  return out;
+}
+
+class GtkScreen final : public Screen {
+ public:
+  std::optional<ScreenState> monitors() override {
+    GdkDisplay* display = gdk_display_get_default();
+    Display* dpy = gtk_xdisplay();
+    const auto dpi = xft_dpi(dpy);
+    const auto outputs = randr_outputs(dpy);
+    ScreenState state;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      if (m == nullptr) continue;
+      const int gs = std::max(1, gdk_monitor_get_scale_factor(m));
+      GdkRectangle g{}, wa{};
+      gdk_monitor_get_geometry(m, &g);
+      gdk_monitor_get_workarea(m, &wa);
+      Monitor info;
+      info.bounds = RectF{double(g.x) * gs, double(g.y) * gs, double(g.width) * gs, double(g.height) * gs};
+      info.work_area = RectF{double(wa.x) * gs, double(wa.y) * gs, double(wa.width) * gs, double(wa.height) * gs};
+      info.scale = std::max(1.0, dpi ? *dpi / 96.0 : double(gs));
+      for (const auto& o : outputs) {
+        if (o.rect == IntRect{g.x * gs, g.y * gs, g.width * gs, g.height * gs}) info.name = o.name;
+      }
+      if (info.name.empty()) {
+        const char* model = gdk_monitor_get_model(m);
+        info.name = model != nullptr ? model : "monitor-" + std::to_string(i);
+      }
+      state.monitors.push_back(std::move(info));
+    }
+    if (state.monitors.empty()) return std::nullopt;
+    ::Window root = None, child = None;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
+      state.cursor_x = rx;
+      state.cursor_y = ry;
+    }
+    return state;
+  }
+
+  bool animations_enabled() override {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return true;
+    gboolean on = TRUE;
+    g_object_get(settings, "gtk-enable-animations", &on, nullptr);
+    return on != FALSE;
+  }
+
+  std::optional<RectF> caret_rect(std::uint32_t pid) override { return atspi_caret_rect(pid); }
+
+  tl::expected<std::unique_ptr<ClickWatch>, std::string> start_click_watch(std::string thread_name,
+                                                                         ClickWatch::PressFn on_press) override {
+    return start_x11_click_watch(display_name_, std::move(thread_name), std::move(on_press));
+  }
+
+  std::string display_name_;
+};
+
+class GtkWindowSystem final : public WindowSystem {
+ public:
+  GtkWindowSystem() {
+    const char* name = gdk_display_get_name(gdk_display_get_default());
+    screen_.display_name_ = name != nullptr ? name : "";
+  }
+  std::shared_ptr<Window> create_window(const WindowConfig& config) override {
+    return std::make_shared<GtkShellWindow>(config);
+  }
+  Screen& screen() override { return screen_; }
+
+ private:
+  GtkScreen screen_;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowSystem> make_gtk_window_system() { return std::make_unique<GtkWindowSystem>(); }
+
+}  // namespace zorvane::desktop::shell

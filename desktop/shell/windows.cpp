@@ -1,0 +1,89 @@
+#include "desktop/shell/windows.hpp"
+
+#include <utility>
+
+#include "desktop/shell/shell.hpp"
+
+namespace zorvane::desktop::shell {
+
+std::optional<IntRect> Window::last_outer_rect() const {
+  std::lock_guard g(mutex_);
+  return last_outer_;
+}
+
+void Window::note_outer_rect(std::optional<IntRect> rect) {
+  std::lock_guard g(mutex_);
+  if (rect) last_outer_ = rect;
+}
+
+void Window::on_event(WindowEventFn handler) {
+  std::lock_guard g(mutex_);
+  handlers_.push_back(std::move(handler));
+}
+
+void Window::add_page_listener(PageEventFn listener) {
+  std::lock_guard g(mutex_);
+  page_listeners_.push_back(std::move(listener));
+}
+
+void Window::send_page_event(std::string_view event, std::string_view payload) {
+  std::vector<PageEventFn> listeners;
+  {
+    std::lock_guard g(mutex_);
+    listeners = page_listeners_;
+  }
+  for (auto& l : listeners) l(event, payload);
+}
+
+void Window::deliver(WindowEvent& event) {
+  // A copy: a handler may install another one.
+  std::vector<WindowEventFn> handlers;
+  {
+    std::lock_guard g(mutex_);
+    handlers = handlers_;
+  }
+  for (auto& h : handlers) h(*this, event);
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) {
+  std::lock_guard g(windows_mutex_);
+  for (auto& w : windows_) {
+    if (w->label() == label) return w;
+  }
+  WindowSystem* system = backend_->window_system();
+  if (system == nullptr || !backend_->is_main_thread()) return nullptr;
+  for (const auto& config : context_.windows) {
+    if (config.label != label) continue;
+    auto w = system->create_window(config);
+    if (w) windows_.push_back(w);
+    return w;
+  }
+  return nullptr;
+}
+
+Screen* App::screen() {
+  WindowSystem* system = backend_->window_system();
+  return system != nullptr ? &system->screen() : nullptr;
+}
+
+void App::emit(std::string_view event, std::string_view payload) {
+  std::vector<std::shared_ptr<Window>> windows;
+  {
+    std::lock_guard g(windows_mutex_);
+    windows = windows_;
+  }
+  for (auto& w : windows) w->send_page_event(event, payload);
+}
+
+void App::emit_to(std::string_view label, std::string_view event, std::string_view payload) {
+  std::shared_ptr<Window> target;
+  {
+    std::lock_guard g(windows_mutex_);
+    for (auto& w : windows_) {
+      if (w->label() == label) target = w;
+    }
+  }
+  if (target) target->send_page_event(event, payload);
+}
+
+}  // namespace zorvane::desktop::shell
