@@ -1,5 +1,8 @@
 #include "desktop/seams.hpp"
 
+#include "desktop/ipc/events.hpp"
+#include "desktop/ipc/paste_records.hpp"
+
 namespace zorvane::desktop {
 
 void register_media_scheme(shell::Builder&) {}
@@ -46,7 +49,9 @@ void start_updater(const shell::AppHandle&) {}
 void apply_settings_to_updater(const shell::AppHandle&, const store::Settings&) {}
 void apply_paused_to_tray(const shell::AppHandle&, bool) {}
 void emit_settings_changed(const shell::AppHandle&, const store::Settings&) {}
-void emit_items_changed(const shell::AppHandle&, const store::ItemsChanged&) {}
+void emit_items_changed(const shell::AppHandle& app, const store::ItemsChanged& change) {
+  (void)ipc::emit_event(*app, "items_changed", ipc::ItemsChangedPayload{change.top_id, change.inserted_id, change.touched_id});
+}
 void post_tray_motion(TrayMotionEvent) {}
 
 void toggle_pause(const shell::AppHandle& app, bool notify) {
