@@ -6,6 +6,7 @@
 #include "core/util/log.hpp"
 #include "desktop/extra_hotkeys.hpp"
 #include "desktop/ipc/dispatch.hpp"
+#include "desktop/ipc/file_manager.hpp"
 #include "desktop/ipc/settings_records.hpp"
 #include "desktop/locale.hpp"
 #include "desktop/panel_status.hpp"
@@ -92,9 +93,16 @@ BodyResult clear_history(const CommandInput& in) {
   return write(*removed);
 }
 
+BodyResult opened(tl::expected<void, std::string> r) {
+  if (!r) return tl::unexpected(Failure(std::move(r.error())));
+  return null_reply();
+}
+BodyResult open_data_dir(const CommandInput& in) { return opened(open_data_folder(*in.app)); }
+BodyResult open_logs_dir(const CommandInput& in) { return opened(open_log_folder(*in.app)); }
+
 using Body = BodyResult (*)(const CommandInput&);
 
-constexpr std::array<std::pair<std::string_view, Body>, 17> kBodies{{
+constexpr std::array<std::pair<std::string_view, Body>, 19> kBodies{{
     {"get_onboarding_phase", get_onboarding_phase},
     {"pending_settings_page", pending_settings_page},
     {"ack_settings_page", ack_settings_page},
@@ -112,6 +120,8 @@ constexpr std::array<std::pair<std::string_view, Body>, 17> kBodies{{
     {"cancel_export", cancel_export},
     {"app_version", app_version},
     {"clear_history", clear_history},
+    {"open_data_dir", open_data_dir},
+    {"open_logs_dir", open_logs_dir},
 }};
 
 Body find_body(std::string_view name) noexcept {
