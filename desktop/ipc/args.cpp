@@ -119,9 +119,11 @@ tl::expected<ArgValue, std::string> convert(const ArgSpec& spec, const json::Val
     }
     case ArgKind::Record:
     case ArgKind::OptRecord: {
-      if (!v.as_object()) return tl::unexpected("invalid type: " + describe_json(v) + ", expected a map");
+      // A record's own reader decides which forms it takes (QueryFilters also reads an array).
       if (spec.record) {
         if (auto ok = spec.record(v); !ok) return tl::unexpected(ok.error());
+      } else if (!v.as_object()) {
+        return tl::unexpected("invalid type: " + describe_json(v) + ", expected a map");
       }
       return ArgValue(v);
     }

@@ -159,6 +159,11 @@ TEST_F(DispatchTest, AsyncCommandsReadInTheirTaskAndFailInTheirOwnForm) {
       {"get_settings", "{}", {false, R"("get_settings is not available in this build")"}},
       {"query", R"({"text":"","offset":0,"limit":4294967296})",
        {false, "\"invalid args `limit` for command `query`: invalid value: integer `4294967296`, expected u32\""}},
+      {"query", R"({"text":"","offset":0,"limit":1,"filters":["app"]})",
+       {false, "\"invalid args `filters` for command `query`: invalid length 1, expected struct QueryFilters with 4 "
+               "elements\""}},
+      {"query", R"({"text":"","offset":0,"limit":1,"filters":["app",null,0,null]})",
+       {false, R"("query is not available in this build")"}},
       {"query", R"({"text":"","category":"all","offset":0,"limit":1})",
        {false, "\"invalid args `category` for command `query`: unknown variant `all`, expected one of `text`, "
                "`link`, `code`, `image`, `file`\""}},
