@@ -2,6 +2,7 @@
 
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/paste_records.hpp"
+#include "desktop/ipc/settings_dto.hpp"
 
 namespace zorvane::desktop {
 
@@ -48,7 +49,9 @@ void start_updater(const shell::AppHandle&) {}
 
 void apply_settings_to_updater(const shell::AppHandle&, const store::Settings&) {}
 void apply_paused_to_tray(const shell::AppHandle&, bool) {}
-void emit_settings_changed(const shell::AppHandle&, const store::Settings&) {}
+void emit_settings_changed(const shell::AppHandle& app, const store::Settings& settings) {
+  (void)ipc::emit_event(*app, "settings_changed", ipc::build_ui_settings(settings, ipc::desktop_switches(*app)));
+}
 void emit_items_changed(const shell::AppHandle& app, const store::ItemsChanged& change) {
   (void)ipc::emit_event(*app, "items_changed", ipc::ItemsChangedPayload{change.top_id, change.inserted_id, change.touched_id});
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop/extra_hotkeys.hpp"
+#include "desktop/lib.hpp"
 #include "desktop/ipc/command_error.hpp"
 #include "desktop/ipc/shell_commands.hpp"
 #include "desktop/seams.hpp"
@@ -32,8 +33,7 @@ bool state_present(const shell::AppHandle& app, Inject which) {
     case Inject::Sync: return app->try_state<SyncRuntime>() != nullptr;
     case Inject::Peer: return app->try_state<PeerRuntime>() != nullptr;
     case Inject::Export: return app->try_state<ExportState>() != nullptr;
-    // The automatic clipboard writer's state comes with its subsystem; nothing to check yet.
-    case Inject::AutoClipboard: return true;
+    case Inject::AutoClipboard: return app->try_state<AutoClipboardSwitch>() != nullptr;
   }
   return false;
 }

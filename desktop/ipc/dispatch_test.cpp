@@ -8,6 +8,7 @@
 
 #include "core/store/test_support.hpp"
 #include "desktop/extra_hotkeys.hpp"
+#include "desktop/lib.hpp"
 #include "desktop/panel_status.hpp"
 #include "desktop/seams.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
@@ -39,6 +40,7 @@ class DispatchTest : public ::testing::Test {
     app_->manage(std::make_shared<PanelStatus>());
     app_->manage(std::make_shared<SyncRuntime>());
     app_->manage(std::make_shared<PeerRuntime>());
+    app_->manage(std::make_shared<AutoClipboardSwitch>());
     app_->manage(std::make_shared<CommandTasks>(CommandTasks{[this](std::function<void()> t) { tasks_.push_back(std::move(t)); }}));
   }
   void TearDown() override {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "desktop/ipc/paste_records.hpp"
+#include "desktop/ipc/settings_dto.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/seams.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
@@ -71,6 +72,14 @@ TEST_F(EventsTest, ItemsChangedReachesEveryWindowWithItsIds) {
   const Events expected{{"items_changed", R"({"topId":"top","insertedId":"new"})"},
                         {"items_changed", R"({"topId":null})"}};
   for (const char* l : {"panel", "settings", "onboarding"}) EXPECT_EQ(events_of(l), expected) << l;
+}
+
+TEST_F(EventsTest, SettingsChangedCarriesThePagesForm) {
+  emit_settings_changed(app_, store::Settings{});
+  const std::string expected = json::to_json(build_ui_settings(store::Settings{}, desktop_switches(*app_))).value();
+  for (const char* l : {"panel", "settings", "onboarding"})
+    EXPECT_EQ(events_of(l), (Events{{"settings_changed", expected}})) << l;
+  EXPECT_TRUE(expected.starts_with(R"({"hotkey":"Ctrl+`",)"));
 }
 
 }  // namespace
