@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/store/test_support.hpp"
+#include "desktop/ipc/shell_commands.hpp"
 #include "desktop/extra_hotkeys.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/panel_status.hpp"
@@ -176,6 +177,46 @@ TEST_F(DispatchTest, AsyncCommandsReadInTheirTaskAndFailInTheirOwnForm) {
     EXPECT_TRUE(o.before_return.empty()) << c.name;
     ASSERT_EQ(o.all.size(), 1u) << c.name;
     EXPECT_EQ(o.all.front(), c.reply) << c.name;
+  }
+}
+
+// Every declared command, called with arguments of its declared kinds, answers exactly once; one
+// without a body in this build fails in its own form with the not-available text.
+TEST_F(DispatchTest, EveryCommandAnswersOnceInItsForm) {
+  for (const auto& d : command_table()) {
+    if (d.name == "open_data_dir" || d.name == "open_logs_dir") continue;  // start a file manager
+    json::Value::Object args;
+    for (const auto& p : d.params()) {
+      if (p.injected) continue;
+      json::Value v;
+      switch (p.arg.kind) {
+        case ArgKind::String:
+        case ArgKind::OptString: v = "x"; break;
+        case ArgKind::Bool:
+        case ArgKind::OptBool: v = true; break;
+        case ArgKind::U64:
+        case ArgKind::U32:
+        case ArgKind::OptU64: v = 1; break;
+        case ArgKind::Strings: v = json::Value::Array{}; break;
+        case ArgKind::Word:
+        case ArgKind::OptWord: v = p.arg.words.front(); break;
+        case ArgKind::Words: v = json::Value::Array{json::Value(p.arg.words.front())}; break;
+        case ArgKind::Record:
+        case ArgKind::OptRecord: v = json::Value::Object{}; break;
+      }
+      args.emplace_back(std::string(p.arg.key), std::move(v));
+    }
+    const std::string text = json::to_json(json::Value(std::move(args))).value();
+    auto o = call(std::string(d.name), text, "onboarding");
+    ASSERT_TRUE(o.handled) << d.name;
+    ASSERT_EQ(o.all.size(), 1u) << d.name;
+    EXPECT_EQ(o.before_return.size(), d.route == Route::Async ? 0u : 1u) << d.name;
+    if (body_available(d.name)) continue;
+    const std::string msg = not_available(d.name);
+    const std::string expected = d.form == ErrorForm::Text ? "\"" + msg + "\""
+                                 : d.form == ErrorForm::Paste ? R"({"kind":"internal","message":")" + msg + "\"}"
+                                                              : R"({"code":"internal","message":")" + msg + "\"}";
+    EXPECT_EQ(o.all.front(), (Reply{false, expected})) << d.name;
   }
 }
 
