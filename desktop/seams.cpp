@@ -1,4 +1,9 @@
 #include "desktop/seams.hpp"
+#include "core/util/log.hpp"
+
+#include "desktop/ipc/events.hpp"
+#include "desktop/ipc/paste_records.hpp"
+#include "desktop/ipc/settings_dto.hpp"
 
 namespace zorvane::desktop {
 
@@ -42,8 +47,16 @@ bool auto_clipboard_step(store::Store&, std::optional<AutoClipboardInput>&) { re
 void start_updater(const shell::AppHandle&) {}
 
 void apply_settings_to_updater(const shell::AppHandle&, const store::Settings&) {}
-void emit_settings_changed(const shell::AppHandle&, const store::Settings&) {}
-void emit_items_changed(const shell::AppHandle&, const store::ItemsChanged&) {}
+void emit_settings_changed(const shell::AppHandle& app, const store::Settings& settings) {
+  if (auto r = ipc::emit_event(*app, "settings_changed", ipc::build_ui_settings(settings, ipc::desktop_switches(*app))); !r) {
+    util::log_warn("failed to send settings_changed: " + r.error());
+  }
+}
+void emit_items_changed(const shell::AppHandle& app, const store::ItemsChanged& change) {
+  if (auto r = ipc::emit_event(*app, "items_changed", ipc::ItemsChangedPayload{change.top_id, change.inserted_id, change.touched_id}); !r) {
+    util::log_warn("failed to send items_changed: " + r.error());
+  }
+}
 
 tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle&) { return false; }
 

@@ -64,6 +64,34 @@ void AppState::set_registered_spec(std::string spec) {
   registered_spec_ = std::move(spec);
 }
 
+std::optional<std::string> AppState::onboarding_phase() const {
+  std::lock_guard g(onboarding_mutex_);
+  return onboarding_phase_;
+}
+
+bool AppState::set_onboarding_phase(std::optional<std::string> phase) {
+  std::lock_guard g(onboarding_mutex_);
+  if (onboarding_phase_ == phase) return false;
+  onboarding_phase_ = std::move(phase);
+  return true;
+}
+
+std::optional<SettingsPageRequest> AppState::pending_settings_page() const {
+  std::lock_guard g(settings_page_mutex_);
+  return settings_page_;
+}
+
+SettingsPageRequest AppState::request_settings_page(std::string page) {
+  std::lock_guard g(settings_page_mutex_);
+  settings_page_ = SettingsPageRequest{++settings_page_seq_, std::move(page)};
+  return *settings_page_;
+}
+
+void AppState::ack_settings_page(std::uint64_t seq) {
+  std::lock_guard g(settings_page_mutex_);
+  if (settings_page_ && settings_page_->seq == seq) settings_page_.reset();
+}
+
 std::string AppState::registered_spec() const {
   std::lock_guard g(spec_mutex_);
   return registered_spec_;

@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "core/store/store.hpp"
+#include "core/util/json.hpp"
 #include "desktop/media.hpp"
 #include "desktop/panel_state.hpp"
 #include "desktop/pending_delete.hpp"
@@ -39,6 +40,19 @@ struct ExportState {
   std::atomic<bool> running{false};
   std::atomic<bool> cancel{false};
 };
+
+// A request for the settings window to show one of its pages; a newer request replaces an older
+// one, and only an acknowledgement of the same seq clears it.
+struct SettingsPageRequest {
+  std::uint64_t seq = 0;
+  std::string page;
+  friend bool operator==(const SettingsPageRequest&, const SettingsPageRequest&) = default;
+};
+
+template <json::SelfOf<SettingsPageRequest> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("seq", v.seq), json::field("page", v.page));
+}
 
 // Set ready at the end of setup.
 struct LaunchGateState {
@@ -95,6 +109,18 @@ class AppState {
 
   void push_store_listener(store::ListenerId id);
 
+  // The onboarding phase ("summon", "paste") the onboarding window last set, if any.
+  [[nodiscard]] std::optional<std::string> onboarding_phase() const;
+  // True when the phase changed.
+  bool set_onboarding_phase(std::optional<std::string> phase);
+
+  // The pending settings page request, left pending.
+  [[nodiscard]] std::optional<SettingsPageRequest> pending_settings_page() const;
+  // Replaces any pending request with `page` under the next sequence number and returns it.
+  SettingsPageRequest request_settings_page(std::string page);
+  // Clears the pending request when its seq is `seq`; a request with another seq stays.
+  void ack_settings_page(std::uint64_t seq);
+
   // Asks a running watcher to take in every clipboard change still pending and waits for it.
   void sync_clipboard_watcher();
 
@@ -136,6 +162,11 @@ class AppState {
   std::string registered_spec_;
   mutable std::mutex hotkey_error_mutex_;
   std::optional<std::string> hotkey_error_;
+  mutable std::mutex onboarding_mutex_;
+  std::optional<std::string> onboarding_phase_;
+  mutable std::mutex settings_page_mutex_;
+  std::optional<SettingsPageRequest> settings_page_;
+  std::uint64_t settings_page_seq_ = 0;
   std::mutex listeners_mutex_;
   std::vector<store::ListenerId> store_listener_ids_;
 

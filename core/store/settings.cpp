@@ -22,24 +22,14 @@ namespace {
 constexpr PermissionId kPermissions[] = {PermissionId::Accessibility, PermissionId::Pasteboard,
                                          PermissionId::BackgroundLogin, PermissionId::Notifications,
                                          PermissionId::LocalNetwork, PermissionId::FilesAndFolders};
-
-// The snooze times as written: one member per permission, in the permissions' order.
-struct SnoozeOut {
-  std::array<std::optional<std::uint64_t>, std::size(kPermissions)> at;
-};
-template <zj::SelfOf<SnoozeOut> Self>
-auto json_fields(Self& v) {
-  return zj::fields(zj::omit("accessibility", v.at[0]), zj::omit("pasteboard", v.at[1]),
-                    zj::omit("backgroundLogin", v.at[2]), zj::omit("notifications", v.at[3]),
-                    zj::omit("localNetwork", v.at[4]), zj::omit("filesAndFolders", v.at[5]));
-}
+static_assert(std::size(kPermissions) == std::tuple_size_v<decltype(PermissionTimes::at)>);
 
 // The onboarding fields as they stand flattened in the settings object. Reading takes the snooze
 // times as a map of words (a key given twice keeps its last value); writing emits them in the
 // permissions' order.
 struct OnboardingForm {
   std::map<std::string, std::uint64_t> snooze_in;
-  SnoozeOut snooze_out;
+  PermissionTimes snooze_out;
   std::optional<std::string> ax_granted_identity;
   std::string last_seen_os_version;
   std::vector<PermissionId> permissions_seen;

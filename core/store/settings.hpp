@@ -3,6 +3,7 @@
 // key-value table; the store caches one parsed copy (see Store::settings).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,6 +32,19 @@ enum class PermissionId : std::uint8_t {
   LocalNetwork,
   FilesAndFolders,
 };
+
+// Times by permission as written: one member per permission, in the permissions' order, a
+// permission without a time left out (the stored snooze times and the pages' form of them).
+struct PermissionTimes {
+  std::array<std::optional<std::uint64_t>, 6> at;
+  friend bool operator==(const PermissionTimes&, const PermissionTimes&) = default;
+};
+template <json::SelfOf<PermissionTimes> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::omit("accessibility", v.at[0]), json::omit("pasteboard", v.at[1]),
+                      json::omit("backgroundLogin", v.at[2]), json::omit("notifications", v.at[3]),
+                      json::omit("localNetwork", v.at[4]), json::omit("filesAndFolders", v.at[5]));
+}
 
 // The onboarding fields, written flattened into the settings object after the settings' own keys.
 // No settings update changes them; they are written back as they were read.

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The command harness over a fresh data directory: one call per script line, each answered in
+# turn, the events its windows receive, refusals and unknown names; a single call from the
+# command line; bad usage.
+set -euo pipefail
+harness=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export ZORVANE_LOG_DIR=$tmp/logs
+fail() { echo "ipc_harness_test: $*" >&2; echo "--- output:" >&2; cat "$tmp/out" >&2 || true; exit 1; }
+
+cat > "$tmp/script" <<'LINES'
+panel app_version {}
+settings get_locale
+panel schedule_delete {"ids":["a"],"delayMs":-1}
+panel cancel_delete {"ids":["a","b"]}
+onboarding get_settings {}
+panel Get_locale {}
+panel clear_history {}
+panel paste {"id":"x","plain":true}
+LINES
+timeout 50 "$harness" --data-dir "$tmp/data" --script < "$tmp/script" > "$tmp/out" 2> "$tmp/err" || fail "exit $?"
+grep -qx 'ok "0\.[0-9.]*"' "$tmp/out" || fail "app_version"
+grep -Eqx 'ok "(en|zh-CN)"' "$tmp/out" || fail "get_locale"
+grep -qxF 'err "invalid args `delayMs` for command `schedule_delete`: invalid value: integer `-1`, expected u64"' "$tmp/out" \
+  || fail "refusal"
+grep -qx 'ok 0' "$tmp/out" || fail "cancel_delete"
+grep -qxF 'err "get_settings is not available in this build"' "$tmp/out" || fail "not available"
+grep -qxF 'err "Command Get_locale not found"' "$tmp/out" || fail "unknown name"
+grep -qxF 'err {"kind":"internal","message":"paste is not available in this build"}' "$tmp/out" || fail "paste form"
+[ "$(grep -Ec '^(ok|err) ' "$tmp/out")" = 8 ] || fail "one reply per line"
+[ -d "$tmp/data" ] || fail "the data directory was not opened"
+[ -n "$(ls -A "$tmp/logs")" ] || fail "no log in ZORVANE_LOG_DIR"
+
+timeout 30 "$harness" --data-dir "$tmp/data" --window onboarding get_hotkey_error > "$tmp/out" 2>/dev/null || fail "single call"
+[ "$(cat "$tmp/out")" = "ok null" ] || fail "single call output"
+
+if "$harness" --script > /dev/null 2>&1; then fail "usage without --data-dir accepted"; fi
+echo "ipc_harness_test: ok"

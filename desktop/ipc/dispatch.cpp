@@ -1,0 +1,109 @@
+#include "desktop/ipc/dispatch.hpp"
+
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "desktop/extra_hotkeys.hpp"
+#include "desktop/lib.hpp"
+#include "desktop/ipc/command_error.hpp"
+#include "desktop/ipc/shell_commands.hpp"
+#include "desktop/seams.hpp"
+#include "desktop/state.hpp"
+
+namespace zorvane::desktop::ipc {
+
+namespace {
+
+// The shell's refusal when a managed state the command needs was never registered; cannot
+// happen once setup has registered all of them.
+std::string state_missing(std::string_view key, std::string_view command) {
+  std::string s = "state `";
+  s.append(key).append("` is not registered for command `").append(command).append("`");
+  return s;
+}
+
+bool state_present(const shell::AppHandle& app, Inject which) {
+  switch (which) {
+    case Inject::App:
+    case Inject::Window: return true;
+    case Inject::AppState: return app->try_state<AppState>() != nullptr;
+    case Inject::ExtraHotkeys: return app->try_state<ExtraHotkeyState>() != nullptr;
+    case Inject::Sync: return app->try_state<SyncRuntime>() != nullptr;
+    case Inject::Peer: return app->try_state<PeerRuntime>() != nullptr;
+    case Inject::Export: return app->try_state<ExportState>() != nullptr;
+    case Inject::AutoClipboard: return app->try_state<AutoClipboardSwitch>() != nullptr;
+  }
+  return false;
+}
+
+std::string json_string(std::string_view text) {
+  return json::to_json(json::Value(text)).value_or("\"\"");
+}
+
+Reply failure_reply(ErrorForm form, const Failure& f) {
+  if (const auto* e = std::get_if<CommandError>(&f)) return Reply{false, json::to_json(*e).value_or("null")};
+  const std::string& text = std::get<std::string>(f);
+  switch (form) {
+    case ErrorForm::Text: return Reply{false, json_string(text)};
+    case ErrorForm::CommandError: return Reply{false, json::to_json(CommandError::internal(text)).value_or("null")};
+    case ErrorForm::Paste: return Reply{false, "{\"kind\":\"internal\",\"message\":" + json_string(text) + "}"};
+  }
+  return Reply{false, json_string(text)};
+}
+
+// Reads every value of the declaration in order, then runs the body; exactly one reply.
+void read_and_run(const shell::AppHandle& app, const CommandDecl& decl, const Call& call) {
+  std::vector<ArgValue> args;
+  args.reserve(decl.param_count);
+  for (const Param& p : decl.params()) {
+    if (p.injected) {
+      if (!state_present(app, p.inject)) return call.reply(Reply{false, json_string(state_missing(p.arg.key, decl.name))});
+      continue;
+    }
+    auto v = read_arg(decl.name, p.arg, call.args);
+    if (!v) return call.reply(Reply{false, json_string(v.error())});
+    args.push_back(std::move(*v));
+  }
+  const CommandInput input{app, call.window, decl, args};
+  BodyResult out = run_body(input);
+  if (out) return call.reply(Reply{true, std::move(*out)});
+  call.reply(failure_reply(decl.form, out.error()));
+}
+
+}  // namespace
+
+std::string command_not_found(std::string_view name) {
+  std::string s = "Command ";
+  s.append(name).append(" not found");
+  return s;
+}
+
+std::string not_available(std::string_view name) {
+  std::string s(name);
+  s.append(" is not available in this build");
+  return s;
+}
+
+bool handle_invoke(const shell::AppHandle& app, Call call) {
+  const CommandDecl* decl = find_command(call.name);
+  if (!decl) return false;
+  if (decl->route != Route::Async) {
+    read_and_run(app, *decl, call);
+    return true;
+  }
+  // The task owns the whole call; it reads the arguments itself.
+  auto owned = std::make_shared<Call>(std::move(call));
+  auto task = [app, decl, owned] { read_and_run(app, *decl, *owned); };
+  if (auto tasks = app->try_state<CommandTasks>(); tasks && tasks->spawn) {
+    tasks->spawn(std::move(task));
+    return true;
+  }
+  if (auto posted = app->run_on_main_thread(task); !posted) {
+    owned->reply(failure_reply(decl->form, Failure(std::string("could not start the command: ") + posted.error())));
+  }
+  return true;
+}
+
+}  // namespace zorvane::desktop::ipc

@@ -1,0 +1,86 @@
+#include "desktop/ipc/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "desktop/ipc/paste_records.hpp"
+#include "desktop/ipc/settings_dto.hpp"
+#include "desktop/main_thread.hpp"
+#include "desktop/seams.hpp"
+#include "desktop/shell/memory/memory_backend.hpp"
+#include "desktop/shell/memory/memory_windows.hpp"
+#include "desktop/state.hpp"
+
+namespace zorvane::desktop::ipc {
+namespace {
+
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+// A running memory shell whose three windows are made.
+class EventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto backend = std::make_unique<shell::MemoryBackend>();
+    probe_ = backend->probe();
+    auto built = shell::Builder(std::move(backend))
+                     .build(shell::AppContext{"test.events", "T", "0",
+                                              {shell::WindowConfig{"panel", "panel.html", "Zorvane", 440, 560, 0, 0},
+                                               shell::WindowConfig{"settings", "settings.html", "S", 800, 600, 0, 0},
+                                               shell::WindowConfig{"onboarding", "onboarding.html", "O", 600, 500, 0, 0}}});
+    ASSERT_TRUE(built);
+    app_ = *built;
+    loop_ = std::thread([this] { (void)app_->run([](const shell::AppHandle&, shell::RunEvent&) {}); });
+    ASSERT_TRUE(probe_->wait_running());
+    ASSERT_TRUE(run_on_main_thread_wait(*app_, [this] {
+      for (const char* l : {"panel", "settings", "onboarding"}) (void)app_->window(l);
+    }));
+  }
+  void TearDown() override {
+    (void)app_->run_on_main_thread([app = app_] { app->exit(0); });
+    loop_.join();
+  }
+  Events events_of(const char* label) {
+    // Emits from this thread are delivered on the main thread; one round trip drains them.
+    (void)run_on_main_thread_wait(*app_, [] {});
+    return probe_->windows->window(label)->page_events();
+  }
+
+  std::shared_ptr<shell::MemoryBackend::Probe> probe_;
+  shell::AppHandle app_;
+  std::thread loop_;
+};
+
+TEST_F(EventsTest, TargetsByCatalogue) {
+  ASSERT_TRUE(emit_event(*app_, "panel_will_hide", ItemsChangedPayload{}));
+  ASSERT_TRUE(emit_event(*app_, "settings_navigate", SettingsPageRequest{1, "sync"}));
+  ASSERT_TRUE(emit_event(*app_, "onboarding_phase_changed", std::optional<std::string>("paste")));
+  ASSERT_TRUE(emit_event(*app_, "export_progress", json::Value(json::Value::Object{})));
+  EXPECT_FALSE(emit_event(*app_, "paste_finished", 1));
+  EXPECT_FALSE(emit_event(*app_, "accessibility_changed", true));
+  EXPECT_EQ(events_of("panel"), (Events{{"panel_will_hide", R"({"topId":null})"},
+                                        {"onboarding_phase_changed", R"("paste")"},
+                                        {"export_progress", "{}"}}));
+  EXPECT_EQ(events_of("settings"),
+            (Events{{"settings_navigate", R"({"seq":1,"page":"sync"})"}, {"export_progress", "{}"}}));
+  EXPECT_EQ(events_of("onboarding"), (Events{{"export_progress", "{}"}}));
+}
+
+TEST_F(EventsTest, ItemsChangedReachesEveryWindowWithItsIds) {
+  emit_items_changed(app_, store::ItemsChanged{"new", std::nullopt, "top"});
+  emit_items_changed(app_, store::ItemsChanged{});
+  const Events expected{{"items_changed", R"({"topId":"top","insertedId":"new"})"},
+                        {"items_changed", R"({"topId":null})"}};
+  for (const char* l : {"panel", "settings", "onboarding"}) EXPECT_EQ(events_of(l), expected) << l;
+}
+
+TEST_F(EventsTest, SettingsChangedCarriesThePagesForm) {
+  emit_settings_changed(app_, store::Settings{});
+  const std::string expected = json::to_json(build_ui_settings(store::Settings{}, desktop_switches(*app_))).value();
+  for (const char* l : {"panel", "settings", "onboarding"})
+    EXPECT_EQ(events_of(l), (Events{{"settings_changed", expected}})) << l;
+  EXPECT_TRUE(expected.starts_with(R"({"hotkey":"Ctrl+`",)"));
+}
+
+}  // namespace
+}  // namespace zorvane::desktop::ipc

@@ -1,0 +1,147 @@
+#include "desktop/ipc/shell_commands.hpp"
+
+#include <array>
+#include <utility>
+
+#include "core/util/log.hpp"
+#include "desktop/extra_hotkeys.hpp"
+#include "desktop/ipc/dispatch.hpp"
+#include "desktop/ipc/file_manager.hpp"
+#include "desktop/ipc/settings_records.hpp"
+#include "desktop/locale.hpp"
+#include "desktop/panel_status.hpp"
+#include "desktop/state.hpp"
+
+namespace zorvane::desktop::ipc {
+
+namespace {
+
+template <class T>
+BodyResult write(const T& v) {
+  auto out = json::to_json(v);
+  if (!out) return tl::unexpected(Failure(out.error().message));
+  return std::move(*out);
+}
+
+BodyResult null_reply() { return std::string("null"); }
+
+// Injected states are checked by the dispatcher before a body runs.
+template <class T>
+T& state_of(const CommandInput& in) {
+  return *in.app->try_state<T>();
+}
+
+BodyResult get_onboarding_phase(const CommandInput& in) {
+  return write(state_of<AppState>(in).onboarding_phase());
+}
+
+BodyResult pending_settings_page(const CommandInput& in) {
+  return write(state_of<AppState>(in).pending_settings_page());
+}
+
+BodyResult ack_settings_page(const CommandInput& in) {
+  state_of<AppState>(in).ack_settings_page(in.count(0));
+  return null_reply();
+}
+
+// Nothing to poll or request on this platform; the argument was still read.
+BodyResult set_permissions_polling(const CommandInput&) { return null_reply(); }
+BodyResult always_true(const CommandInput&) { return std::string("true"); }
+BodyResult always_false(const CommandInput&) { return std::string("false"); }
+
+BodyResult get_locale(const CommandInput&) { return write(std::string(locale_tag(ui_locale_is_english()))); }
+
+BodyResult extra_hotkeys(const CommandInput& in) { return write(state_of<ExtraHotkeyState>(in).status_list()); }
+
+BodyResult get_hotkey_status(const CommandInput& in) {
+  AppState& s = state_of<AppState>(in);
+  return write(HotkeyStatusDto{s.registered_spec(), s.summon_hotkey_registered(), s.hotkey_error()});
+}
+
+BodyResult get_hotkey_error(const CommandInput& in) { return write(state_of<AppState>(in).hotkey_error()); }
+
+BodyResult cancel_delete(const CommandInput& in) {
+  const auto& deletes = state_of<AppState>(in).pending_deletes();
+  const std::uint64_t n = deletes ? deletes->cancel(in.texts(0)) : 0;
+  return write(n);
+}
+
+BodyResult schedule_delete(const CommandInput& in) {
+  const auto& deletes = state_of<AppState>(in).pending_deletes();
+  if (!deletes || !deletes->schedule(in.texts(0), in.count(1))) return tl::unexpected(Failure(std::string(kClosing)));
+  return null_reply();
+}
+
+BodyResult get_panel_state(const CommandInput& in) {
+  auto status = in.app->try_state<PanelStatus>();
+  return write(status ? status->snapshot() : PanelSnapshot{});
+}
+
+BodyResult cancel_export(const CommandInput& in) {
+  state_of<ExportState>(in).cancel.store(true);
+  return null_reply();
+}
+
+BodyResult app_version(const CommandInput& in) { return write(in.app->context().version); }
+
+BodyResult clear_history(const CommandInput& in) {
+  const auto& core = state_of<AppState>(in).core();
+  if (!core) return tl::unexpected(Failure(std::string("the history is not open")));
+  auto removed = core->clear_unpinned_and_notify();
+  if (!removed) return tl::unexpected(Failure(removed.error().message()));
+  util::log_info("history cleared: " + std::to_string(*removed) + " non-favorite items removed");
+  return write(*removed);
+}
+
+BodyResult opened(tl::expected<void, std::string> r) {
+  if (!r) return tl::unexpected(Failure(std::move(r.error())));
+  return null_reply();
+}
+BodyResult open_data_dir(const CommandInput& in) { return opened(open_data_folder(*in.app)); }
+BodyResult open_logs_dir(const CommandInput& in) { return opened(open_log_folder(*in.app)); }
+
+using Body = BodyResult (*)(const CommandInput&);
+
+constexpr std::array<std::pair<std::string_view, Body>, 19> kBodies{{
+    {"get_onboarding_phase", get_onboarding_phase},
+    {"pending_settings_page", pending_settings_page},
+    {"ack_settings_page", ack_settings_page},
+    {"set_permissions_polling", set_permissions_polling},
+    {"request_accessibility_permission", always_true},
+    {"get_locale", get_locale},
+    {"extra_hotkeys", extra_hotkeys},
+    {"get_hotkey_status", get_hotkey_status},
+    {"get_hotkey_error", get_hotkey_error},
+    {"get_accessibility_status", always_true},
+    {"send_test_notification", always_false},
+    {"cancel_delete", cancel_delete},
+    {"schedule_delete", schedule_delete},
+    {"get_panel_state", get_panel_state},
+    {"cancel_export", cancel_export},
+    {"app_version", app_version},
+    {"clear_history", clear_history},
+    {"open_data_dir", open_data_dir},
+    {"open_logs_dir", open_logs_dir},
+}};
+
+Body find_body(std::string_view name) noexcept {
+  for (const auto& [n, b] : kBodies)
+    if (n == name) return b;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> CommandInput::opt_text(std::size_t i) const {
+  if (const auto* s = std::get_if<std::string>(&args[i])) return *s;
+  return std::nullopt;
+}
+
+bool body_available(std::string_view name) noexcept { return find_body(name) != nullptr; }
+
+BodyResult run_body(const CommandInput& in) {
+  if (Body body = find_body(in.decl.name)) return body(in);
+  return tl::unexpected(Failure(not_available(in.decl.name)));
+}
+
+}  // namespace zorvane::desktop::ipc
