@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "core/store/store.hpp"
+#include "platform/credential_store.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop {
@@ -35,6 +36,7 @@ void start_stage_cleanup(const std::filesystem::path& data_dir);
 // sync.
 struct CredentialStore {
   std::string service;
+  std::shared_ptr<platform::CredentialStore> store;
 };
 
 // The desktop's LAN sync controller.
