@@ -61,7 +61,11 @@ std::string SessionEnd::debug() const {
     case Kind::Disconnected:
     case Kind::Protocol:
     case Kind::BadRoster:
-    case Kind::Store: out += "(" + debug_quoted(text) + ")"; break;
+    case Kind::Store:
+      out += '(';
+      out += debug_quoted(text);
+      out += ')';
+      break;
     default: break;
   }
   return out;
@@ -86,7 +90,11 @@ std::string PairingFailure::debug() const {
       "NotHost",        "DeliveryFailed", "TooManyAttempts", "ListTooLarge", "Internal",     "Backgrounded", "Rejected"};
   const auto i = static_cast<std::size_t>(kind);
   std::string out(i < kNames.size() ? kNames[i] : std::string_view("Internal"));
-  if (kind == Kind::Internal) out += "(" + debug_quoted(text) + ")";
+  if (kind == Kind::Internal) {
+    out += '(';
+    out += debug_quoted(text);
+    out += ')';
+  }
   return out;
 }
 
