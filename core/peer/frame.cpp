@@ -26,7 +26,11 @@ tl::expected<Frame, json::Error> Frame::from_json(std::span<const std::uint8_t> 
 }
 
 tl::expected<std::string, IoError> encode_frame(const Frame& frame) {
-  std::string buf(4, '\0');
+  std::string buf;
+  // One allocation of the exact size: counting is a cheap pass, and a 4 MiB body would otherwise
+  // be copied at every doubling of the buffer.
+  buf.reserve(4 + json::json_size(frame));
+  buf.append(4, '\0');
   if (auto w = json::write_json(buf, frame); !w) {
     return tl::unexpected(IoError{IoError::Kind::Other, std::move(w.error().message)});
   }
@@ -35,7 +39,7 @@ tl::expected<std::string, IoError> encode_frame(const Frame& frame) {
     return tl::unexpected(IoError{IoError::Kind::InvalidData, "frame of " + std::to_string(n) + " bytes"});
   }
   for (int i = 0; i < 4; ++i) buf[static_cast<std::size_t>(i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
-  return buf;
+  return tl::expected<std::string, IoError>(std::move(buf));
 }
 
 std::uint32_t frame_length(std::span<const std::uint8_t, 4> p) noexcept {
