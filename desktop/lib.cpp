@@ -30,6 +30,7 @@
 #include "desktop/shell/autostart.hpp"
 #include "desktop/state.hpp"
 #include "desktop/wake_channel.hpp"
+#include "platform/linux/secret_credential_store.hpp"
 #include "platform/platform_log.hpp"
 
 namespace zorvane::desktop {
@@ -315,7 +316,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   const auto override_dir = data_dir_override(env);
   const std::string service = keychain_service_name(override_dir ? std::optional<std::filesystem::path>(data) : std::nullopt);
   if (service != kKeychainService) util::log_info("keychain service " + service + " (data directory override)");
-  const CredentialStore credentials{service};
+  const CredentialStore credentials{service, std::make_shared<platform::SecretCredentialStore>(service)};
 
   // 11. LAN sync.
   auto peer = load_peer_data_files(store, credentials, data);

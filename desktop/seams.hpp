@@ -19,6 +19,7 @@
 
 #include "core/store/store.hpp"
 #include "desktop/panel_status.hpp"
+#include "platform/credential_store.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/tray_motion.hpp"
@@ -43,6 +44,7 @@ void start_stage_cleanup(const std::filesystem::path& data_dir);
 // sync.
 struct CredentialStore {
   std::string service;
+  std::shared_ptr<platform::CredentialStore> store;
 };
 
 // The desktop's LAN sync controller.

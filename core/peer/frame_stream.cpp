@@ -1,0 +1,20 @@
+#include "core/peer/frame_stream.hpp"
+
+namespace zorvane::peer {
+
+IoError io_error_of(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::eof) return IoError{IoError::Kind::UnexpectedEof, "early eof"};
+  return IoError{IoError::Kind::Other, ec.message()};
+}
+
+namespace detail {
+
+tl::expected<ReadFrame, FrameReadError> parse_body(const std::vector<std::uint8_t>& body) {
+  auto frame = Frame::from_json(std::span<const std::uint8_t>(body));
+  if (!frame) return tl::unexpected(FrameReadError{FrameReadError::Kind::Malformed, {}, 0, std::move(frame.error().message)});
+  return ReadFrame{std::move(*frame), static_cast<std::uint32_t>(body.size())};
+}
+
+}  // namespace detail
+
+}  // namespace zorvane::peer
