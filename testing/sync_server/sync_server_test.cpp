@@ -17,9 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "core/sync/ops_records.hpp"
+#include "core/sync/pair_records.hpp"
 #include "core/sync/server_records.hpp"
 #include "core/sync/stream_messages.hpp"
 #include "core/util/encoding.hpp"
+#include "crypto/pairing.hpp"
+#include "proto/sync_item.hpp"
 #include "core/util/temp_dir_test_support.hpp"
 #include "testing/sync_server/test_server_process.hpp"
 
@@ -285,6 +288,115 @@ TEST_F(SyncServerTest, BlobsArePutHeadedReadAndDeleted) {
   client_->post("/_test/account", R"({"account_id":")" + acc.account_id + R"(","cloud_full":true})");
   const Response full = client_->send(http::verb::put, "/v0/blobs/b2", "1234", acc.token);
   EXPECT_EQ(code_of(full), ApiErrorCode::CloudSpaceFull);
+}
+
+TEST_F(SyncServerTest, AnAddNamingABlobThatIsNotStoredIsRefusedWhole) {
+  const auto acc = create_account();
+  proto::SyncItem item;
+  item.id = "01J000000000000000000000B1";
+  item.kind = proto::ItemKind::Image;
+  item.hash.assign(32, 1);
+  item.device_id = kDevice;
+  item.payload.assign(41, 2);
+  item.payload[0] = 0;
+  item.preview = item.payload;
+  item.blob_id = "01J000000000000000000000C1";
+  auto item_json = json::to_json(item);
+  ASSERT_TRUE(item_json);
+  store::OpWire add{kOp1, kDevice, 1, proto::OpType::Add, item.id, json::parse(*item_json).value()};
+  auto body = sync::write_post_ops_request(std::vector<store::OpWire>{add});
+  ASSERT_TRUE(body);
+
+  const Response missing = client_->post("/v0/ops", *body, acc.token);
+  EXPECT_EQ(missing.result_int(), 409u);
+  EXPECT_EQ(code_of(missing), ApiErrorCode::BlobMissing);
+  EXPECT_EQ(client_->send(http::verb::put, "/v0/blobs/" + *item.blob_id, "chunk", acc.token).result_int(), 204u);
+  const Response taken = client_->post("/v0/ops", *body, acc.token);
+  ASSERT_EQ(taken.result_int(), 200u) << taken.body();
+  auto page = sync::GetOpsResponseWire::from_json(client_->get("/v0/ops?after=0", acc.token).body());
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->ops.size(), 1u);
+  EXPECT_EQ(page->ops[0].item, item);
+}
+
+TEST_F(SyncServerTest, PairSessionRelaysTheExchangeAndEnrollsTheApprovedDevice) {
+  const auto a = create_account();
+  const auto b = create_account("01J0000000000000000000DEV2");
+  std::array<std::uint8_t, 16> sid{};
+  sid.fill(9);
+  const std::string id = util::base64url_encode(sid);
+  const std::string session = "/v0/pair/sessions/" + id;
+  const auto message = [](std::uint8_t fill) {
+    std::vector<std::uint8_t> m(41, fill);
+    m[0] = 0;
+    return util::base64url_encode(m);
+  };
+  std::array<std::uint8_t, 32> cred{};
+  cred.fill(5);
+  const auto digest = crypto::credential_digest(zorvane::Key32(std::span<const std::uint8_t, 32>(cred)));
+  const std::string new_device = "01J0000000000000000000DEV3";
+  const std::string enroll_ok = R"({"device_id":")" + new_device + R"(","device_credential":")" +
+                                util::base64url_encode(cred) + R"("})";
+  const std::string enroll_bad = R"({"device_id":")" + new_device + R"(","device_credential":")" +
+                                 credential_text(6) + R"("})";
+
+  struct Step {
+    const char* what;
+    std::string target;
+    std::string body;
+    std::optional<std::string> token;
+    unsigned status;
+    std::optional<ApiErrorCode> code;
+  };
+  const Step steps[] = {
+      {"create", "/v0/pair/sessions", R"({"session_id":")" + id + R"(","direction":"new_shows"})", {}, 204, {}},
+      {"claim", session + "/claim", R"({"claim":")" + message(1) + R"("})", {}, 204, {}},
+      {"same claim", session + "/claim", R"({"claim":")" + message(1) + R"("})", {}, 204, {}},
+      {"other claim", session + "/claim", R"({"claim":")" + message(2) + R"("})", {}, 409,
+       ApiErrorCode::PairSessionClaimed},
+      {"answer before takeover", session + "/answer", R"({"answer":")" + message(3) + R"("})", a.token, 403,
+       ApiErrorCode::Forbidden},
+      {"takeover", session + "/takeover", "", a.token, 204, {}},
+      {"takeover again", session + "/takeover", "", a.token, 409, ApiErrorCode::Conflict},
+      {"takeover by another", session + "/takeover", "", b.token, 403, ApiErrorCode::PairSessionClaimed},
+      {"reveal before answer", session + "/reveal", R"({"reveal":")" + message(4) + R"("})", {}, 409,
+       ApiErrorCode::Conflict},
+      {"answer", session + "/answer", R"({"answer":")" + message(3) + R"("})", a.token, 204, {}},
+      {"reveal", session + "/reveal", R"({"reveal":")" + message(4) + R"("})", {}, 204, {}},
+      {"approve", session + "/approve",
+       R"({"name":"laptop","platform":"linux","credential_digest":")" + util::base64url_encode(digest) + R"("})",
+       a.token, 204, {}},
+      {"enroll before delivery", session + "/enroll", enroll_ok, {}, 403, ApiErrorCode::EnrollPermitInvalid},
+      {"deliver", session + "/deliver", R"({"delivery":")" + message(5) + R"("})", a.token, 204, {}},
+      {"enroll with another credential", session + "/enroll", enroll_bad, {}, 403,
+       ApiErrorCode::EnrollPermitInvalid},
+      {"enroll", session + "/enroll", enroll_ok, {}, 200, {}},
+      {"enroll again", session + "/enroll", enroll_ok, {}, 403, ApiErrorCode::EnrollPermitInvalid},
+  };
+  for (const auto& st : steps) {
+    const Response res = client_->post(st.target, st.body, st.token);
+    EXPECT_EQ(res.result_int(), st.status) << st.what << ": " << res.body();
+    if (st.code) {
+      EXPECT_EQ(code_of(res), *st.code) << st.what;
+    }
+    if (std::string_view(st.what) == "enroll") {
+      auto joined = sync::DeviceSessionResponse::from_json(res.body());
+      ASSERT_TRUE(joined) << res.body();
+      EXPECT_EQ(joined->account_id, a.account_id);
+      auto list = sync::DeviceListResponse::from_json(client_->get("/v0/devices", joined->token).body());
+      ASSERT_TRUE(list);
+      ASSERT_EQ(list->devices.size(), 2u);
+      EXPECT_EQ(list->devices[1].name, "laptop");
+      EXPECT_TRUE(list->devices[1].current);
+    }
+  }
+  auto polled = sync::PairSessionResponse::from_json(client_->get(session).body());
+  ASSERT_TRUE(polled);
+  EXPECT_TRUE(polled->claim && polled->answer && polled->reveal && polled->delivery);
+  EXPECT_EQ(client_->send(http::verb::delete_, session, {}, a.token).result_int(), 204u);
+  const Response gone = client_->get(session);
+  EXPECT_EQ(gone.result_int(), 404u);
+  EXPECT_EQ(code_of(gone), ApiErrorCode::PairSessionNotFound);
 }
 
 TEST_F(SyncServerTest, FaultControlShapesTheNextAnswersOfARoute) {
