@@ -453,6 +453,20 @@ TEST_F(SyncServerTest, StreamAnnouncesTheHeadAnswersPingsAndClosesAPausedDevice)
   EXPECT_EQ(body->error.code, ApiErrorCode::DevicePaused);
 }
 
+TEST_F(SyncServerTest, StreamControlClosesTheAccountsStreamsWithItsCode) {
+  const auto acc = create_account();
+  websocket::response_type res;
+  beast::error_code ec;
+  auto ws = client_->stream(acc.token, res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(client_->get("/_test/stream").body(), R"({"open":1})");
+  client_->post("/_test/stream", R"({"account_id":")" + acc.account_id + R"(","code":4401})");
+  beast::flat_buffer buf;
+  ws->read(buf, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws->reason().code, 4401);
+}
+
 TEST_F(SyncServerTest, RestartKeepsStateAndCertificateAndSigtermEndsIt) {
   const auto acc = create_account();
   client_->post("/v0/ops", ops_body({kOp1}, kDevice), acc.token);

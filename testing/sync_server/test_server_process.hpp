@@ -1,6 +1,7 @@
-// Starts zorvane-test-sync-server as a separate process for one test and stops it again. The
-// program's path comes from the environment variable ZORVANE_TEST_SYNC_SERVER (set by CTest for
-// the tests that link the target "zorvane_test_sync_server_process"). Header-only; tests only.
+// Starts zorvane-test-sync-server as a separate process for one test and stops it again. A test
+// program links the CMake target "zorvane_test_sync_server_process", which builds the server and
+// gives its path; the environment variable ZORVANE_TEST_SYNC_SERVER overrides it. Header-only;
+// tests only.
 //
 //   zorvane::testing::TestSyncServer server(dir);   // waits for the listening line (10 s at most)
 //   ASSERT_TRUE(server.ok()) << server.error();
@@ -54,6 +55,9 @@ class TestSyncServer {
  private:
   void start(std::uint16_t port) {
     const char* program = std::getenv("ZORVANE_TEST_SYNC_SERVER");
+#ifdef ZORVANE_TEST_SYNC_SERVER_PATH
+    if (program == nullptr) program = ZORVANE_TEST_SYNC_SERVER_PATH;
+#endif
     if (program == nullptr) {
       error_ = "ZORVANE_TEST_SYNC_SERVER is not set";
       return;
