@@ -4,12 +4,15 @@
 #include <mutex>
 #include <vector>
 
+#include <unistd.h>
+
 namespace zorvane::platform::x11 {
 namespace {
 
 struct Opened {
   Display* dpy;
   bool broken;
+  bool closed = false;  // broken, and its socket closed: the display is never used again
 };
 
 // The connections of `open_display` that are still open. Xlib calls the I/O error handler with the
@@ -46,7 +49,18 @@ void stay_alive(Display*, void*) {}
 
 void CloseDisplay::operator()(Display* dpy) const noexcept {
   if (dpy == nullptr) return;
-  // Closing a broken connection meets the I/O error once more, so it is forgotten only afterwards.
+  {
+    std::lock_guard lock(g_mutex);
+    Opened* it = find_opened(dpy);
+    if (it != nullptr && it->broken) {
+      // After an I/O error Xlib can leave its display lock as the failed read had it, and
+      // XCloseDisplay then waits on it for ever. Only the socket is closed; the few bytes of the
+      // display stay listed here (reachable) until the process ends.
+      ::close(ConnectionNumber(dpy));
+      it->closed = true;
+      return;
+    }
+  }
   XCloseDisplay(dpy);
   std::lock_guard lock(g_mutex);
   std::erase_if(g_opened, [&](const Opened& o) { return o.dpy == dpy; });
