@@ -7,12 +7,15 @@
 #     show after a restart uses it;
 #   - with a window manager (openbox), the shown panel has the focus, and a click into another
 #     window hides it (blur);
+#   - over a focused GTK 3 entry of the test's own (with the accessibility bridge), the summon
+#     hotkey places the panel 8 logical px below the entry's caret;
 #   - SIGTERM ends the program with its panel teardown and exit code 0.
-# Every wait is a bounded poll. Usage: run_panel_e2e.sh /path/to/zorvane
+# Every wait is a bounded poll. Usage: run_panel_e2e.sh /path/to/zorvane /path/to/zorvane-gtk-entry
 set -euo pipefail
 
 if [[ "${1:-}" != "--inner" ]]; then
   ZORVANE="$(realpath "$1")"
+  ENTRY="$(realpath "$2")"
   for tool in Xvfb dbus-run-session xdotool xwininfo xmessage openbox sqlite3; do
     command -v "$tool" >/dev/null || { echo "panel_e2e: missing $tool (scripts/setup installs it)"; exit 1; }
   done
@@ -27,12 +30,13 @@ if [[ "${1:-}" != "--inner" ]]; then
   trap cleanup EXIT
   start_x_server "$T" 1280x1024x24 || exit 1
   status=0
-  dbus-run-session -- bash "$0" --inner "$ZORVANE" "$T" 2> >(grep -v '^dbus-daemon' >&2) || status=$?
+  dbus-run-session -- bash "$0" --inner "$ZORVANE" "$ENTRY" "$T" 2> >(grep -v '^dbus-daemon' >&2) || status=$?
   exit "$status"
 fi
 
 ZORVANE="$2"
-T="$3"
+ENTRY="$3"
+T="$4"
 # shellcheck source=/dev/null
 source "$(dirname "$0")/x_session.sh"
 private_home "$T"
@@ -119,6 +123,27 @@ pass "the summon hotkey maps the panel 12 px right of and below the pointer at 4
 hotkey
 wait_for "the panel to hide" 20 unmapped "$W"
 pass "the hotkey again hides it"
+
+# Over a focused GTK entry: the panel goes 8 logical px below the entry's caret. The entry loads
+# the accessibility bridge (the rest of the run keeps it off).
+NO_AT_BRIDGE= "$ENTRY" 200 150 >"$T/entry.out" 2>"$T/entry.err" &
+ENTRY_PID=$!
+PIDS+=("$ENTRY_PID")
+wait_for "the entry's caret" 30 grep -q '^caret ' "$T/entry.out"
+read -r _ CX CY _ CH <"$T/entry.out"
+xdotool mousemove 700 700
+placements=$(count "[INFO] panel placement: anchor=")
+hotkey
+wait_for "the panel to map over the entry" 20 mapped "$W"
+more_than "$placements" "[INFO] panel placement: anchor=" || fail "no placement line"
+want="[INFO] panel placement: anchor=caret screen=screen rect=($CX,$((CY + CH + 8)) 440x560)"
+grep -qF "$want" "$LOG" || fail "want '$want', got '$(grep -F '[INFO] panel placement:' "$LOG" | tail -n1)'"
+[[ "$(geometry "$W")" == "$CX $((CY + CH + 8)) 440 560" ]] || fail "panel at $(geometry "$W"), want $CX $((CY + CH + 8))"
+pass "over a focused GTK entry the panel goes 8 logical px below its caret"
+hotkey
+wait_for "the panel to hide" 20 unmapped "$W"
+kill "$ENTRY_PID"
+wait "$ENTRY_PID" 2>/dev/null || true
 
 # Near the bottom right corner: above the pointer, clamped to the work area.
 xdotool mousemove 1200 900

@@ -47,21 +47,35 @@ bool ready_on_lookup_thread() {
   return ok;
 }
 
-bool focused(AtspiAccessible* a) {
-  Ref<AtspiStateSet> states(atspi_accessible_get_state_set(a));
-  return states && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED) != FALSE;
+bool has_state(AtspiStateSet* states, AtspiStateType state) {
+  return states != nullptr && atspi_state_set_contains(states, state) != FALSE;
 }
 
-// The focused accessible with a text interface under `app`, breadth first and bounded.
+// The text under `app` that has the keyboard focus, breadth first and bounded. While the summon
+// hotkey's key is down, its passive grab has taken the focus from the target (FocusOut with mode
+// NotifyGrab): GTK then reports no window active and nothing focused until the key is released.
+// In that state the focus is inferred: with no active window in the application, its only
+// showing editable text is the one the grab took the focus from.
 Ref<AtspiAccessible> focused_text(AtspiAccessible* app) {
   std::deque<Ref<AtspiAccessible>> queue;
   queue.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(app)));
+  bool any_active = false;
+  int editable_count = 0;
+  Ref<AtspiAccessible> editable;
   for (int seen = 0; !queue.empty() && seen < kMaxNodes; ++seen) {
     Ref<AtspiAccessible> node = std::move(queue.front());
     queue.pop_front();
-    if (focused(node.get())) {
+    Ref<AtspiStateSet> states(atspi_accessible_get_state_set(node.get()));
+    any_active = any_active || has_state(states.get(), ATSPI_STATE_ACTIVE);
+    const bool is_focused = has_state(states.get(), ATSPI_STATE_FOCUSED);
+    const bool is_editable =
+        has_state(states.get(), ATSPI_STATE_EDITABLE) && has_state(states.get(), ATSPI_STATE_SHOWING);
+    if (is_focused || is_editable) {
       Ref<AtspiText> text(atspi_accessible_get_text_iface(node.get()));
-      if (text) return node;
+      if (text && is_focused) return node;
+      if (text && is_editable && ++editable_count == 1) {
+        editable.reset(static_cast<AtspiAccessible*>(g_object_ref(node.get())));
+      }
     }
     GError* err = nullptr;
     const int n = atspi_accessible_get_child_count(node.get(), &err);
@@ -79,6 +93,7 @@ Ref<AtspiAccessible> focused_text(AtspiAccessible* app) {
       if (child != nullptr) queue.emplace_back(child);
     }
   }
+  if (!any_active && editable_count == 1 && queue.empty()) return editable;
   return nullptr;
 }
 
