@@ -3,10 +3,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 
@@ -241,8 +243,10 @@ int run(EntryOptions options) {
   builder.manage(std::make_shared<PanelStatus>());
   builder.manage(std::make_shared<ExportState>());
   builder.manage(std::make_shared<LaunchGateState>());
+  auto opened_store = std::make_shared<StoreClosing>();
   builder.manage(std::make_shared<EntryConfig>(EntryConfig{options.env, options.open_clipboard, options.open_hotkeys,
-                                                                options.open_windows, options.watcher_options}));
+                                                                options.open_windows, options.watcher_options,
+                                                                opened_store}));
 
   // 5. Every page learns the UI language before its own scripts run.
   builder.append_init_script(locale_init_script(ui_locale_is_english(env)));
@@ -260,7 +264,17 @@ int run(EntryOptions options) {
   if (options.on_built) options.on_built(*app);
 
   // 8. Run; every run event goes to on_run_event.
-  return (*app)->run(on_run_event);
+  shell::AppHandle running = std::move(*app);
+  const int code = running->run(on_run_event);
+  running.reset();
+  // A background step of the history (its clean-up or integrity check) may hold it a little
+  // longer; it closes, checkpointing its log, once that step ends. Wait for it, within bounds, so
+  // that it is closed before the process ends (or the program is started again in this process).
+  {
+    std::unique_lock lock(opened_store->mutex);
+    opened_store->cv.wait_for(lock, std::chrono::seconds(2), [&] { return !opened_store->open; });
+  }
+  return code;
 }
 
 tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
@@ -305,6 +319,17 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   // "Core" is the history's name in the texts of every build of the program, kept for its logs.
   if (!core) return tl::unexpected("Core::open failed: " + core.error().message());
   std::shared_ptr<store::Store> store = *core;
+  {
+    std::lock_guard g(config->opened_store->mutex);
+    config->opened_store->open = true;
+  }
+  store->set_on_closed([closing = config->opened_store] {
+    {
+      std::lock_guard g(closing->mutex);
+      closing->open = false;
+    }
+    closing->cv.notify_all();
+  });
   util::log_info("Core opened at " + store->data_dir());
 
   // 9. Settings: start_store has just read them from the database into its cache (failing the

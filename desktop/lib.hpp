@@ -5,9 +5,11 @@
 // shuts the workers down when the application exits.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,12 +49,20 @@ struct EntryOptions {
 };
 
 // The entry's inputs that the setup step reads again, kept as managed state.
+struct StoreClosing {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+};
+
 struct EntryConfig {
   std::shared_ptr<const Environment> env;
   ClipboardOpener open_clipboard;
   HotkeysOpener open_hotkeys;
   WindowsOpener open_windows;
   platform::WatcherOptions watcher_options;
+  // Whether the history is open: set by the setup, cleared when the store has closed.
+  std::shared_ptr<StoreClosing> opened_store = std::make_shared<StoreClosing>();
 };
 
 // Runs the application; returns the process's exit code.

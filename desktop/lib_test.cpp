@@ -27,7 +27,10 @@ using testing::TempDir;
 std::int64_t stored_items(const std::filesystem::path& dir) {
   auto s = store::open_store(dir, store::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "T", "linux"},
                              [](const std::filesystem::path& p) { return store::dir_probe(p); });
-  if (!s) return -1;
+  if (!s) {
+    ADD_FAILURE() << "open_store: " << s.error().message();
+    return -1;
+  }
   auto conn = (*s)->read();
   return *store::count_items(*conn);
 }

@@ -374,6 +374,7 @@ Store::~Store() {
   // Members close in reverse order: the pool before the writer.
   read_pool_.reset();
   writer_.reset();
+  if (on_closed_) on_closed_();
 }
 
 StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& data_dir, LocalDevice device,

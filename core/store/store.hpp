@@ -199,6 +199,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // thread), then closes the pooled connections and the writer.
   ~Store();
 
+  // Called at the very end of the store's release, once every connection is closed (and the
+  // log checkpointed), on whichever thread released it. Set it before the store is shared.
+  void set_on_closed(std::function<void()> on_closed) { on_closed_ = std::move(on_closed); }
+
   // ---- connections ----
   [[nodiscard]] WriterGuard writer();
   [[nodiscard]] PooledConn read() { return read_pool_->get(); }
@@ -424,6 +428,7 @@ class Store : public std::enable_shared_from_this<Store> {
   std::mutex maintenance_lock_;
   std::shared_ptr<CleanupSignal> cleanup_signal_ = std::make_shared<CleanupSignal>();
   // The background threads started by `start_store`; joined on release.
+  std::function<void()> on_closed_;
   Mutex background_threads_mutex_;
   std::vector<std::thread> background_threads_ GUARDED_BY(background_threads_mutex_);
 
