@@ -58,3 +58,11 @@ tl::expected<void, ProtoError> SyncItem::validate_all() const {
 }
 
 }  // namespace zorvane::proto
+
+namespace zorvane::proto {
+
+tl::expected<SyncItem, json::Error> SyncItem::from_json(std::string_view text) {
+  return json::from_json<SyncItem>(text);
+}
+
+}  // namespace zorvane::proto

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/util/json.hpp"
@@ -18,7 +19,12 @@ namespace zorvane::proto {
 // `Unknown` stands for a kind word this version does not know; every check refuses it.
 enum class ItemKind : std::uint8_t { Text, Image, File, Unknown };
 
+// An item with its media, as the server stores and returns it. Its JSON form is an object only (no
+// array form): the nine item keys, then "blob_ids" (left out when empty; null refused) and "thumb"
+// (left out when none). Without media it is exactly the form of the plain item record.
 struct SyncItem {
+  static constexpr std::string_view json_name = "MediaSyncItem";
+  static constexpr bool json_object_only = true;
   std::string id;
   ItemKind kind = ItemKind::Text;
   std::vector<std::uint8_t> hash;
@@ -36,7 +42,20 @@ struct SyncItem {
   // Blob ids and the thumbnail envelope.
   [[nodiscard]] tl::expected<void, ProtoError> validate_blobs() const;
   [[nodiscard]] tl::expected<void, ProtoError> validate_all() const;
+
+  // One whole item text (a stored item record); the error is the JSON reader's.
+  [[nodiscard]] static tl::expected<SyncItem, json::Error> from_json(std::string_view text);
+  friend bool operator==(const SyncItem&, const SyncItem&) = default;
 };
+
+template <json::SelfOf<SyncItem> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("id", v.id), json::field("kind", v.kind), json::field("hash", v.hash),
+                      json::field("device_id", v.device_id), json::field("created_at", v.created_at),
+                      json::field("size", v.size), json::field("payload", v.payload),
+                      json::field("preview", v.preview), json::field("blob_id", v.blob_id),
+                      json::omit_empty("blob_ids", v.blob_ids), json::omit("thumb", v.thumb));
+}
 
 inline constexpr std::size_t kMaxPreviewBytes = 2048;
 inline constexpr std::size_t kMaxItemBytes = 0x180000;  // payload + preview + hash (+ thumbnail)

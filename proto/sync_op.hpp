@@ -23,14 +23,23 @@ enum class OpType : std::uint8_t { Add = 1, Pin = 2, Unpin = 3, Delete = 4, Unkn
 
 // One operation as pulled from the server. `seq` is the server's position of it; no check reads it.
 struct ServerOpWire {
-  std::int64_t seq = 0;
+  static constexpr std::string_view json_name = "ServerOpWire";
+  std::uint64_t seq = 0;
   std::string op_id;
   std::string device_id;
   std::int64_t ts = 0;
   OpType type = OpType::Unknown;
   std::string item_id;
-  std::optional<SyncItem> item;
+  std::optional<SyncItem> item;  // absent and null both mean none
+  friend bool operator==(const ServerOpWire&, const ServerOpWire&) = default;
 };
+
+template <json::SelfOf<ServerOpWire> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("seq", v.seq), json::field("op_id", v.op_id),
+                      json::field("device_id", v.device_id), json::field("ts", v.ts), json::field("type", v.type),
+                      json::field("item_id", v.item_id), json::omit("item", v.item));
+}
 
 // Ids, time and type of one operation, and for an add that carries its item: the item's own check
 // (not its blob check) and that it names the same item and device. An add without an item passes.

@@ -5,36 +5,9 @@
 namespace zorvane {
 namespace {
 
-struct CodeWords {
-  std::string_view name;
-  std::string_view wire;
-};
-
-// Indexed by the numeric value of ApiErrorCode.
-constexpr std::array<CodeWords, 18> kCodeWords{{
-    {"Unauthorized", "unauthorized"},
-    {"Forbidden", "forbidden"},
-    {"NotFound", "not_found"},
-    {"BadRequest", "bad_request"},
-    {"Conflict", "conflict"},
-    {"TooLarge", "too_large"},
-    {"RateLimited", "rate_limited"},
-    {"BlobMissing", "blob_missing"},
-    {"QuotaExceeded", "quota_exceeded"},
-    {"DeviceLimitReached", "device_limit_reached"},
-    {"DevicePaused", "device_paused"},
-    {"CloudSpaceFull", "cloud_space_full"},
-    {"PairSessionNotFound", "pair_session_not_found"},
-    {"PairSessionClaimed", "pair_session_claimed"},
-    {"PairSessionLocked", "pair_session_locked"},
-    {"EnrollPermitInvalid", "enroll_permit_invalid"},
-    {"Internal", "internal"},
-    {"Unknown", "unknown"},
-}};
-
-const CodeWords& words_of(ApiErrorCode code) noexcept {
+const ApiErrorCodeWords& words_of(ApiErrorCode code) noexcept {
   const auto i = static_cast<std::size_t>(code);
-  return kCodeWords[i < kCodeWords.size() ? i : kCodeWords.size() - 1];
+  return kApiErrorCodeWords[i < kApiErrorCodeWords.size() ? i : kApiErrorCodeWords.size() - 1];
 }
 
 }  // namespace
@@ -45,8 +18,8 @@ std::string_view api_error_code_wire(ApiErrorCode code) noexcept { return words_
 
 ApiErrorCode api_error_code_from_wire(std::string_view word) noexcept {
   // Unknown (the last entry) has no wire word of its own: "unknown" must not read as a known code.
-  for (std::size_t i = 0; i + 1 < kCodeWords.size(); ++i) {
-    if (kCodeWords[i].wire == word) return static_cast<ApiErrorCode>(i);
+  for (std::size_t i = 0; i + 1 < kApiErrorCodeWords.size(); ++i) {
+    if (kApiErrorCodeWords[i].wire == word) return static_cast<ApiErrorCode>(i);
   }
   return ApiErrorCode::Unknown;
 }

@@ -5,6 +5,7 @@
 // here is pure and cannot fail; any thread may use them.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,40 @@ enum class ApiErrorCode : std::uint8_t {
   Internal = 16,
   Unknown = 17,  // any word the server sends that is none of the above
 };
+
+// The display name and the wire word of each code, indexed by its numeric value. Unknown's word
+// "unknown" is only written; reading "unknown" gives Unknown because no other code has that word.
+struct ApiErrorCodeWords {
+  std::string_view name;
+  std::string_view wire;
+};
+inline constexpr std::array<ApiErrorCodeWords, 18> kApiErrorCodeWords{{
+    {"Unauthorized", "unauthorized"},
+    {"Forbidden", "forbidden"},
+    {"NotFound", "not_found"},
+    {"BadRequest", "bad_request"},
+    {"Conflict", "conflict"},
+    {"TooLarge", "too_large"},
+    {"RateLimited", "rate_limited"},
+    {"BlobMissing", "blob_missing"},
+    {"QuotaExceeded", "quota_exceeded"},
+    {"DeviceLimitReached", "device_limit_reached"},
+    {"DevicePaused", "device_paused"},
+    {"CloudSpaceFull", "cloud_space_full"},
+    {"PairSessionNotFound", "pair_session_not_found"},
+    {"PairSessionClaimed", "pair_session_claimed"},
+    {"PairSessionLocked", "pair_session_locked"},
+    {"EnrollPermitInvalid", "enroll_permit_invalid"},
+    {"Internal", "internal"},
+    {"Unknown", "unknown"},
+}};
+
+// The seventeen (code, wire word) pairs of the known codes, for the JSON reader's word table.
+[[nodiscard]] consteval std::array<std::pair<ApiErrorCode, std::string_view>, 17> api_error_code_word_pairs() {
+  std::array<std::pair<ApiErrorCode, std::string_view>, 17> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = {static_cast<ApiErrorCode>(i), kApiErrorCodeWords[i].wire};
+  return out;
+}
 
 // The name used in messages: "NotFound", "DeviceLimitReached", "Unknown".
 [[nodiscard]] std::string_view api_error_code_name(ApiErrorCode code) noexcept;
