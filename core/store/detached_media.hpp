@@ -23,6 +23,7 @@ inline constexpr std::string_view kDetachedMediaPrefix = "detached_media/";
 // One record's value. `items` are the item's media_remote wire records (SyncItem objects) exactly
 // as stored; the synced-item inserts read them.
 struct ItemSnapshot {
+  static constexpr std::string_view json_name = "Placeholder";
   std::optional<std::int64_t> pinned_at;
   std::int64_t last_used_at = 0;
   std::vector<json::Value> items;

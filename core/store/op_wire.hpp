@@ -22,6 +22,7 @@ using OpType = proto::OpType;
 // One operation on one item. `item`, when present, is the item object exactly as it was read (a
 // media add carries more keys than a text item), so that rewriting a body keeps it whole.
 struct OpWire {
+  static constexpr std::string_view json_name = "OpWire";
   std::string op_id;
   std::string device_id;
   std::int64_t ts = 0;
@@ -39,6 +40,7 @@ struct OpWire {
 
 // What the add of a text item needs (and the payload snapshot it is queued with).
 struct TextItemForSync {
+  static constexpr std::string_view json_name = "AddSnapshot";
   std::string text;
   std::optional<std::string> source_app;
   std::optional<std::string> source_title;

@@ -25,6 +25,11 @@ tl::expected<ErrorBody, json::Error> ErrorBody::from_json(std::string_view body)
 }
 tl::expected<Body, json::Error> Body::from_json(std::string_view body) { return json::from_json<Body>(body); }
 
+std::string malformed_json_message(const json::Error& e) {
+  return "malformed JSON (" + std::string(json::category_name(e.category)) + ") at line " + std::to_string(e.line) +
+         " column " + std::to_string(e.column);
+}
+
 std::optional<std::string> read_error_code_text(std::string_view body) {
   auto b = Body::from_json(body);
   if (!b) return std::nullopt;

@@ -80,6 +80,10 @@ struct Body {
   friend bool operator==(const Body&, const Body&) = default;
 };
 
+// The text of a success answer whose body does not read as its record:
+// "malformed JSON (Syntax) at line 1 column 5", the category being "Io", "Syntax", "Data" or "Eof".
+[[nodiscard]] std::string malformed_json_message(const json::Error& e);
+
 // The code text of an error body ({"error":{"code":"…"}}, other members ignored), or none when the
 // body does not read that way.
 [[nodiscard]] std::optional<std::string> read_error_code_text(std::string_view body);

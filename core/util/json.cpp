@@ -324,6 +324,20 @@ void Out::value(const Value& v) {
   }
 }
 
+}  // namespace detail
+
+std::string_view category_name(Error::Category c) noexcept {
+  switch (c) {
+    case Error::Category::Io: return "Io";
+    case Error::Category::Syntax: return "Syntax";
+    case Error::Category::Data: return "Data";
+    case Error::Category::Eof: return "Eof";
+  }
+  return "Data";
+}
+
+namespace detail {
+
 tl::unexpected<Error> write_error(const Out& o) { return tl::unexpected(Error{o.error()}); }
 
 // ---- Reader: positions and errors --------------------------------------------------------------
@@ -333,6 +347,14 @@ bool Reader::fail(std::string_view msg, const char* at) {
   failed_ = true;
   err_ = msg;
   err_at_ = at;
+  category_ = msg.starts_with("EOF") ? Error::Category::Eof : Error::Category::Syntax;
+  return false;
+}
+
+bool Reader::fail_data(std::string_view msg, const char* at) {
+  if (failed_) return false;
+  fail(msg, at);
+  category_ = Error::Category::Data;
   return false;
 }
 
@@ -347,7 +369,8 @@ Error Reader::error() const {
   }
   // A byte's column counts from 1; at the end of the text the column is that of the last byte read.
   std::size_t column = static_cast<std::size_t>(err_at_ - line_start) + (err_at_ < end_ ? 1 : 0);
-  return Error{cat({err_, " at line ", std::to_string(line), " column ", std::to_string(column)})};
+  return Error{cat({err_, " at line ", std::to_string(line), " column ", std::to_string(column)}), category_, line,
+               column};
 }
 
 Reader::~Reader() {
@@ -788,11 +811,11 @@ bool Reader::invalid_type(std::string_view expected) {
   const char* at = p_;
   std::string what;
   if (!describe(what)) return false;
-  return fail(cat({"invalid type: ", what, ", expected ", expected}), at);
+  return fail_data(cat({"invalid type: ", what, ", expected ", expected}), at);
 }
 
 bool Reader::invalid_value(std::string_view what, std::string_view expected, const char* at) {
-  return fail(cat({"invalid value: ", what, ", expected ", expected}), at);
+  return fail_data(cat({"invalid value: ", what, ", expected ", expected}), at);
 }
 
 std::string one_of(std::span<const std::string_view> names) {
@@ -809,27 +832,34 @@ std::string one_of(std::span<const std::string_view> names) {
 
 bool fail_unknown_variant(Reader& r, std::string_view word, std::span<const std::string_view> words,
                           const char* at) {
-  return r.fail(cat({"unknown variant `", echo(word), "`, ",
+  return r.fail_data(cat({"unknown variant `", echo(word), "`, ",
                      words.empty() ? std::string("there are no variants") : cat({"expected ", one_of(words)})}),
                 at);
 }
 
 bool fail_unknown_field(Reader& r, std::string_view key, std::span<const std::string_view> keys, const char* at) {
-  return r.fail(cat({"unknown field `", echo(key), "`, ",
+  return r.fail_data(cat({"unknown field `", echo(key), "`, ",
                      keys.empty() ? std::string("there are no fields") : cat({"expected ", one_of(keys)})}),
                 at);
 }
 
 bool fail_missing_field(Reader& r, std::string_view key, const char* at) {
-  return r.fail(cat({"missing field `", key, "`"}), at);
+  return r.fail_data(cat({"missing field `", key, "`"}), at);
 }
 
 bool fail_duplicate_field(Reader& r, std::string_view key, const char* at) {
-  return r.fail(cat({"duplicate field `", key, "`"}), at);
+  return r.fail_data(cat({"duplicate field `", key, "`"}), at);
 }
 
 bool fail_length(Reader& r, std::size_t got, std::string_view expected, const char* at) {
-  return r.fail(cat({"invalid length ", std::to_string(got), ", expected ", expected}), at);
+  return r.fail_data(cat({"invalid length ", std::to_string(got), ", expected ", expected}), at);
+}
+
+std::string struct_text(const RecordName& n) { return cat({"struct ", n.name}); }
+
+std::string struct_text(const RecordName& n, std::size_t count) {
+  return cat({n.in_variant ? "struct variant " : "struct ", n.name, " with ", std::to_string(count),
+              count == 1 ? " element" : " elements"});
 }
 
 std::string elements_text(std::size_t min, std::size_t max) {
@@ -851,7 +881,7 @@ bool read_integer_token(Reader& r, std::string_view type_name, Number& n) {
   if (!n.integer) {
     double d = 0;
     if (!number_to_double(n, d)) return r.fail("number out of range", n.begin);
-    return r.fail(cat({"invalid type: floating point `", format_double(d), "`, expected ", type_name}), n.begin);
+    return r.fail_data(cat({"invalid type: floating point `", format_double(d), "`, expected ", type_name}), n.begin);
   }
   return true;
 }
@@ -865,7 +895,8 @@ bool out_of_width(Reader& r, const Number& n, std::string_view type_name) {
 bool read_unsigned(Reader& r, std::uint64_t max, std::string_view type_name, std::uint64_t& out) {
   Number n;
   if (!read_integer_token(r, type_name, n)) return false;
-  if (n.overflow || (n.negative && n.magnitude != 0) || n.magnitude > max) return out_of_width(r, n, type_name);
+  // A minus sign is refused even on zero: "-0" is not an unsigned integer.
+  if (n.overflow || n.negative || n.magnitude > max) return out_of_width(r, n, type_name);
   out = n.magnitude;
   return true;
 }
@@ -888,12 +919,12 @@ bool read_signed(Reader& r, std::int64_t min, std::int64_t max, std::string_view
 namespace {
 
 bool read_base64url_at(Reader& r, std::vector<std::uint8_t>& out, const char*& at) {
-  if (r.peek() != '"') return r.invalid_type("a byte string");
+  if (r.peek() != '"') return r.invalid_type("a base64url (no padding) string");
   at = r.pos();
   std::string_view text;
   if (!r.read_string_view(text)) return false;
   auto bytes = base64url_decode(text);
-  if (!bytes) return r.fail(decode_error_message(bytes.error()), at);
+  if (!bytes) return r.fail_data(decode_error_message(bytes.error()), at);
   out = std::move(*bytes);
   return true;
 }
@@ -922,7 +953,7 @@ bool read_hex_digest(Reader& r, std::span<std::uint8_t, 32> out) {
   if (!r.read_string_view(text, &escaped)) return false;
   if (escaped) return r.invalid_value("string with escapes", "64 lowercase hex digits", at);
   auto digest = decode_hex_digest(text);
-  if (!digest) return r.fail(decode_error_message(digest.error()), at);
+  if (!digest) return r.fail_data(decode_error_message(digest.error()), at);
   std::memcpy(out.data(), digest->data(), out.size());
   return true;
 }

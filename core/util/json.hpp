@@ -31,10 +31,22 @@ namespace zorvane::json {
 
 // A reading or writing failure; message is the full display text, for example
 // "missing field `id` at line 1 column 12". Callers add their own prefix where they need one.
+// A reading failure also says what kind it is and where: Eof (the text ended inside a value),
+// Syntax (not well-formed JSON, trailing text, nesting too deep), Data (well-formed JSON of the
+// wrong shape: a type, value, length, or a missing, repeated or unknown key); line and column count
+// from 1 as in the message. Writing failures are Data with no position (0, 0). Io is never produced
+// here: the text is always in memory.
 struct Error {
+  enum class Category : std::uint8_t { Io, Syntax, Data, Eof };
   std::string message;
+  Category category = Category::Data;
+  std::size_t line = 0;
+  std::size_t column = 0;
   friend bool operator==(const Error&, const Error&) = default;
 };
+
+// "Io", "Syntax", "Data" or "Eof".
+[[nodiscard]] std::string_view category_name(Error::Category c) noexcept;
 
 // Enumeration words. Specialise at namespace scope enclosing zorvane::json (global or zorvane):
 //

@@ -138,8 +138,10 @@ class Reader {
   bool skip_value(bool limited);
   bool parse_value(Value& out);
 
-  // Failure helpers; each returns false.
+  // Failure helpers; each returns false. fail() is a syntax failure (an end-of-text one when msg
+  // begins "EOF"); fail_data() a well-formed value of the wrong shape.
   bool fail(std::string_view msg, const char* at);
+  bool fail_data(std::string_view msg, const char* at);
   // "invalid type: <the value here>, expected <expected>"
   bool invalid_type(std::string_view expected);
   // "invalid value: <what>, expected <expected>"
@@ -167,6 +169,7 @@ class Reader {
   std::string str_buf_;
   std::string err_;
   const char* err_at_ = nullptr;
+  Error::Category category_ = Error::Category::Syntax;
   bool failed_ = false;
 };
 
@@ -807,12 +810,46 @@ class RecordReader {
   std::vector<Aside> aside_;
 };
 
+// A record that declares `static constexpr std::string_view json_name` is named in its reading
+// failures: "expected struct Name", "expected struct Name with 3 elements" (the full count, also
+// where trailing values may be left off), and a longer array fails as "trailing characters". As an
+// alternative of a tagged variant it reads "struct variant Name with 1 element" and a longer array
+// fails with an invalid length. `static constexpr bool json_object_only = true` refuses the array
+// form. Records without a name keep the generic texts ("an object", "an array of 2 elements").
+struct RecordName {
+  std::string_view name;
+  bool object_only = false;
+  bool in_variant = false;
+};
+template <class T>
+constexpr bool object_only_of() {
+  if constexpr (requires { T::json_object_only; }) {
+    return static_cast<bool>(T::json_object_only);
+  } else {
+    return false;
+  }
+}
+template <class T, bool InVariant>
+inline constexpr RecordName kRecordName{T::json_name, object_only_of<T>(), InVariant};
+template <class T>
+const RecordName* record_name_of(bool in_variant = false) noexcept {
+  if constexpr (requires { T::json_name; }) {
+    return in_variant ? &kRecordName<T, true> : &kRecordName<T, false>;
+  } else {
+    return nullptr;
+  }
+}
+std::string struct_text(const RecordName& n);                   // "struct Name"
+std::string struct_text(const RecordName& n, std::size_t count);  // "struct [variant ]Name with N elements"
+
 // The positional form: the record's values in key order, inside an array already begun.
 template <class Fs>
-bool read_positional(Reader& r, Fs& fs, bool first) {
+bool read_positional(Reader& r, Fs& fs, bool first, const RecordName* nm = nullptr) {
   using Tr = FieldsTraits<Fs>;
   if constexpr (Tr::flatten_count > 0) {
-    return r.fail("invalid type: sequence, expected an object", r.pos());
+    return r.fail_data(std::string("invalid type: sequence, expected ") +
+                           (nm ? struct_text(*nm) : std::string("an object")),
+                       r.pos());
   } else {
     constexpr std::size_t n = Tr::size;
     constexpr std::size_t min = Tr::min_positional;
@@ -833,7 +870,7 @@ bool read_positional(Reader& r, Fs& fs, bool first) {
                       ended = true;
                     }
                     if (d.policy.settle(*d.p)) return true;
-                    return fail_length(r, count, elements_text(min, n), r.close_at());
+                    return fail_length(r, count, nm ? struct_text(*nm, n) : elements_text(min, n), r.close_at());
                   }()),
                  ...);
         },
@@ -842,7 +879,10 @@ bool read_positional(Reader& r, Fs& fs, bool first) {
     if (!ended) {
       int k = r.next_element(first);
       if (k < 0) return false;
-      if (k == 1) return fail_length(r, n + 1, elements_text(min, n), r.pos());
+      if (k == 1) {
+        if (nm && !nm->in_variant) return r.fail("trailing characters", r.pos());
+        return fail_length(r, n + 1, nm ? struct_text(*nm, n) : elements_text(min, n), r.pos());
+      }
     }
     r.leave();
     return true;
@@ -851,13 +891,14 @@ bool read_positional(Reader& r, Fs& fs, bool first) {
 
 // Reads a record; skip_key names a key to pass over (the tag of a tagged variant, read already).
 template <class Fs>
-bool read_fields(Reader& r, Fs& fs, std::string_view skip_key = {}) {
+bool read_fields(Reader& r, Fs& fs, std::string_view skip_key = {}, const RecordName* nm = nullptr) {
   int c = r.peek();
   if (c == '[') {
+    if (nm && (nm->object_only || FieldsTraits<Fs>::flatten_count > 0)) return r.invalid_type(struct_text(*nm));
     if (!r.begin_array()) return false;
-    return read_positional(r, fs, true);
+    return read_positional(r, fs, true, nm);
   }
-  if (c != '{') return r.invalid_type("an object");
+  if (c != '{') return r.invalid_type(nm ? struct_text(*nm) : std::string("an object"));
   if (!r.begin_object()) return false;
   RecordReader<Fs> rr(fs);
   bool first = true;
@@ -887,7 +928,7 @@ struct Codec<T, FormDefault> {
   }
   static bool read(Reader& r, T& v) {
     auto fs = json_fields(v);
-    return read_fields(r, fs);
+    return read_fields(r, fs, {}, record_name_of<T>());
   }
 };
 
@@ -949,21 +990,43 @@ void emplace_index(V& v, std::size_t i) {
 }
 
 // Reads the alternative v holds from the object starting at start (pass two of a tagged read).
+// named: the variant holder declares a json_name; an alternative without keys then passes over any
+// further array elements, as it ignores any further keys.
 template <class V>
-bool read_alternative(Reader& r, V& v, std::string_view tag, bool positional) {
+bool read_alternative(Reader& r, V& v, std::string_view tag, bool positional, bool named) {
   return std::visit(
       [&](auto& alt) {
+        using A = std::remove_cvref_t<decltype(alt)>;
         auto fs = alternative_fields(alt);
-        if (positional) return read_positional(r, fs, false);
-        return read_fields(r, fs, tag);
+        const RecordName* nm = record_name_of<A>(true);
+        if (positional) {
+          if constexpr (FieldsTraits<decltype(fs)>::size == 0) {
+            if (named) {
+              bool first = false;
+              for (;;) {
+                int e = r.next_element(first);
+                if (e < 0) return false;
+                if (e == 0) break;
+                if (!r.skip_value(true)) return false;
+              }
+              r.leave();
+              return true;
+            }
+          }
+          return read_positional(r, fs, false, nm);
+        }
+        return read_fields(r, fs, tag, nm);
       },
       v);
 }
 
 // Pass one: the tag's word, with every value of the object checked to the nesting limit (as a
 // buffered tree would hold it); pass two reads the chosen alternative's keys from the same text.
+// nm: the holder's name; with it a value of another type fails expecting "internally tagged enum
+// Name", a tag that is not a string expecting "variant identifier", and an empty array as a missing
+// tag (the texts of the usual tagged reader). Without it the generic texts stay.
 template <class V>
-bool read_tagged(Reader& r, std::string_view tag, V& v) {
+bool read_tagged(Reader& r, std::string_view tag, V& v, const RecordName* nm = nullptr) {
   using W = VariantWords<V>;
   int c = r.peek();
   const char* start = r.pos();
@@ -975,7 +1038,11 @@ bool read_tagged(Reader& r, std::string_view tag, V& v) {
     bool first = true;
     int k = r.next_element(first);
     if (k < 0) return false;
-    if (k == 0) return fail_length(r, 0, "an array beginning with the variant word", r.close_at());
+    if (k == 0) {
+      if (nm) return fail_missing_field(r, tag, r.close_at());
+      return fail_length(r, 0, "an array beginning with the variant word", r.close_at());
+    }
+    if (nm && r.peek() != '"') return r.invalid_type("variant identifier");
     if (!read_word(r, W::words, index, word, word_at)) return false;
     if (index < 0) {
       if constexpr (!W::has_unknown) {
@@ -993,9 +1060,11 @@ bool read_tagged(Reader& r, std::string_view tag, V& v) {
       }
     }
     emplace_index(v, W::index[static_cast<std::size_t>(index)]);
-    return read_alternative(r, v, tag, true);
+    return read_alternative(r, v, tag, true, nm != nullptr);
   }
-  if (c != '{') return r.invalid_type("an object");
+  if (c != '{') {
+    return r.invalid_type(nm ? std::string("internally tagged enum ") + std::string(nm->name) : std::string("an object"));
+  }
   if (!r.begin_object()) return false;
   bool first = true;
   bool have = false;
@@ -1006,7 +1075,7 @@ bool read_tagged(Reader& r, std::string_view tag, V& v) {
     if (r.key() == tag) {
       if (have) return fail_duplicate_field(r, tag, r.key_at());
       have = true;
-      if (r.peek() != '"') return r.invalid_type("a variant word");
+      if (r.peek() != '"') return r.invalid_type(nm ? "variant identifier" : "a variant word");
       word_at = r.pos();
       if (!r.read_string(word)) return false;
     } else if (!r.skip_value(true)) {
@@ -1030,7 +1099,7 @@ bool read_tagged(Reader& r, std::string_view tag, V& v) {
   }
   emplace_index(v, W::index[static_cast<std::size_t>(index)]);
   r.set_pos(start);
-  if (!read_alternative(r, v, tag, false)) return false;
+  if (!read_alternative(r, v, tag, false, nm != nullptr)) return false;
   r.set_pos(after);
   return true;
 }
@@ -1055,7 +1124,7 @@ struct Codec<T, FormDefault> {
   }
   static bool read(Reader& r, T& v) {
     auto t = json_tagged(v);
-    return read_tagged(r, t.tag, *t.p);
+    return read_tagged(r, t.tag, *t.p, record_name_of<T>());
   }
 };
 

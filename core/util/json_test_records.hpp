@@ -200,7 +200,7 @@ struct Holder {
 };
 template <zj::SelfOf<Holder> Self>
 auto json_fields(Self& v) {
-  return zj::fields(zj::field("id", v.id), zj::with_default("extra", v.extra, zj::Value()));
+  return zj::fields(zj::field("id", v.id), zj::with_default("extra", v.extra, nullptr));
 }
 
 }  // namespace fixture
