@@ -348,38 +348,6 @@ ApiError map_probe_error(const ApiClient& client, const TransportError& failure)
 
 // ---- JSON failures and error bodies --------------------------------------------------------------
 
-std::string malformed_json_message(const json::Error& error) {
-  std::string_view msg = error.message;
-  std::string line = "0", column = "0";
-  const std::size_t at = msg.rfind(" at line ");
-  if (at != std::string_view::npos) {
-    const std::string_view tail = msg.substr(at + 9);
-    const std::size_t col = tail.find(" column ");
-    if (col != std::string_view::npos) {
-      line = std::string(tail.substr(0, col));
-      column = std::string(tail.substr(col + 8));
-    }
-    msg = msg.substr(0, at);
-  }
-  // The JSON core's syntax failures; reading past the end is Eof; every other failure is one of
-  // shape (Data).
-  static constexpr std::string_view kSyntax[] = {
-      "trailing characters", "recursion limit exceeded", "expected `,` or `}`", "trailing comma",
-      "key must be a string", "expected `:`", "expected `,` or `]`", "invalid unicode code point",
-      "control character (\\u0000-\\u001F) found while parsing a string", "invalid escape",
-      "lone leading surrogate in hex escape", "unexpected end of hex escape", "expected ident", "invalid number",
-      "number out of range", "expected value"};
-  std::string_view category = "Data";
-  if (msg.starts_with("EOF while parsing")) {
-    category = "Eof";
-  } else {
-    for (auto s : kSyntax) {
-      if (msg == s) category = "Syntax";
-    }
-  }
-  return "malformed JSON (" + std::string(category) + ") at line " + line + " column " + column;
-}
-
 std::optional<ApiErrorCode> parse_error_body_code(std::string_view body) {
   auto parsed = ErrorBody::from_json(body);
   if (!parsed) return std::nullopt;

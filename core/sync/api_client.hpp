@@ -25,6 +25,7 @@
 #include <tl/expected.hpp>
 
 #include "core/sync/api_error.hpp"
+#include "core/sync/server_records.hpp"
 #include "core/sync/server_url.hpp"
 #include "core/util/async.hpp"
 #include "core/util/json.hpp"
@@ -188,8 +189,7 @@ class ApiResponse {
 // host "server host unreachable" (a refused connection is not one), then the phase's text.
 [[nodiscard]] ApiError map_probe_error(const ApiClient& client, const TransportError& failure);
 
-// "malformed JSON ({Io|Syntax|Data|Eof}) at line {} column {}" of a JSON core failure.
-[[nodiscard]] std::string malformed_json_message(const json::Error& error);
+// malformed_json_message (the "malformed JSON (…) at line … column …" text) is in server_records.hpp.
 
 // The code of a body that reads as ErrorBody (server_records.hpp), or none.
 [[nodiscard]] std::optional<ApiErrorCode> parse_error_body_code(std::string_view body);
