@@ -35,3 +35,6 @@ endif()
 if(ZORVANE_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# International host names in server URLs (UTS #46).
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -32,12 +34,31 @@ class Watch {
   // Changes the value in place under the lock (keep `f` short; it must not touch this watch).
   template <class F>
   void update(F&& f) {
+    std::map<std::uint64_t, std::function<void()>> wakers;
     {
       std::lock_guard lock(mu_);
       std::forward<F>(f)(value_);
       ++version_;
+      wakers.swap(wakers_);
     }
     cv_.notify_all();
+    for (auto& [id, wake] : wakers) wake();
+  }
+
+  // For waiters that do not block a thread (core/util/async.hpp): registers `wake`, called once
+  // at the next change or at close() from the changing thread, and returns its id; none, with
+  // nothing registered, when the version already differs from `seen` or the watch is closed.
+  // `wake` must not block or touch this watch.
+  [[nodiscard]] std::optional<std::uint64_t> add_waker(std::uint64_t seen, std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    if (closed_ || version_ != seen) return std::nullopt;
+    const std::uint64_t id = next_waker_++;
+    wakers_.emplace(id, std::move(wake));
+    return id;
+  }
+  void remove_waker(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    wakers_.erase(id);
   }
 
   [[nodiscard]] Snapshot snapshot() const {
@@ -67,11 +88,14 @@ class Watch {
   }
 
   void close() {
+    std::map<std::uint64_t, std::function<void()>> wakers;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      wakers.swap(wakers_);
     }
     cv_.notify_all();
+    for (auto& [id, wake] : wakers) wake();
   }
   [[nodiscard]] bool is_closed() const {
     std::lock_guard lock(mu_);
@@ -89,6 +113,8 @@ class Watch {
   T value_;
   std::uint64_t version_ = 0;
   bool closed_ = false;
+  std::uint64_t next_waker_ = 0;
+  std::map<std::uint64_t, std::function<void()>> wakers_;
 };
 
 }  // namespace zorvane::util

@@ -1,0 +1,357 @@
+#include "core/sync/api_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/sync/server_records.hpp"
+#include "core/sync/transport.hpp"
+
+namespace zorvane::sync {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using tl::unexpected;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool is_form_unreserved(unsigned char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+         c == '.' || c == '_';
+}
+
+void append_form(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (is_form_unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+// The URL Standard's path percent-encode set; "%" is kept, so encoded segments stay as they are.
+std::string encode_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    const bool encode = c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
+                        c == '`' || c == '{' || c == '}';
+    if (encode) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool is_timeout(const error_code& ec) noexcept {
+  return ec == beast::error::timeout || ec == asio::error::timed_out;
+}
+
+}  // namespace
+
+// ---- Connections ---------------------------------------------------------------------------------
+
+util::Task<error_code> connect_tcp(beast::tcp_stream& stream, std::string_view host, std::uint16_t port,
+                                   std::chrono::steady_clock::time_point deadline) {
+  std::string name(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex, deadline);
+  auto raced = co_await (resolver.async_resolve(name, std::to_string(port), asio::ip::resolver_base::numeric_service,
+                                                kTuple) ||
+                         timer.async_wait(kTuple));
+  if (raced.index() == 1) co_return error_code(beast::error::timeout);
+  auto [rec, endpoints] = std::get<0>(std::move(raced));
+  if (rec) co_return rec;
+  stream.expires_at(deadline);
+  auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
+  co_return cec;
+}
+
+util::Task<error_code> tls_handshake(TlsStream& stream, const util::TlsClientConfig& config, std::string_view host,
+                                     std::shared_ptr<util::HostVerifier>& verifier) {
+  auto prepared = util::prepare_tls_connection(stream.native_handle(), config, host);
+  if (!prepared) co_return error_code(asio::error::invalid_argument);
+  verifier = std::move(*prepared);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+  co_return ec;
+}
+
+struct ApiResponse::Conn {
+  explicit Conn(const asio::any_io_executor& ex) : tcp(std::make_unique<beast::tcp_stream>(ex)) {}
+  std::unique_ptr<beast::tcp_stream> tcp;  // plain http, or handed to tls
+  std::unique_ptr<TlsStream> tls;
+  std::shared_ptr<util::HostVerifier> verifier;
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  std::chrono::steady_clock::time_point deadline;
+
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *tcp; }
+
+  template <class F>
+  auto with_stream(F&& f) {
+    if (tls) return f(*tls);
+    return f(*tcp);
+  }
+};
+
+ApiResponse::ApiResponse(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+ApiResponse::ApiResponse(ApiResponse&&) noexcept = default;
+ApiResponse& ApiResponse::operator=(ApiResponse&&) noexcept = default;
+ApiResponse::~ApiResponse() {
+  if (!conn_) return;
+  error_code ignored;
+  conn_->lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  conn_->lowest().socket().close(ignored);
+}
+
+std::uint16_t ApiResponse::status() const noexcept {
+  return static_cast<std::uint16_t>(conn_->parser.get().result_int());
+}
+
+std::optional<std::string> ApiResponse::header(std::string_view name) const {
+  const auto& h = conn_->parser.get();
+  auto it = h.find(beast::string_view(name.data(), name.size()));
+  if (it == h.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+// ---- Requests ------------------------------------------------------------------------------------
+
+bool is_valid_header_value(std::string_view value) noexcept {
+  for (unsigned char c : value) {
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+  }
+  return true;
+}
+
+ApiRequest& ApiRequest::query(std::string_view name, std::string_view value) {
+  if (!query_.empty()) query_ += '&';
+  append_form(query_, name);
+  query_ += '=';
+  append_form(query_, value);
+  return *this;
+}
+
+ApiRequest& ApiRequest::raw_json_body(std::string json) {
+  bool has_type = false;
+  for (const auto& [n, v] : headers_) has_type = has_type || beast::iequals(n, "content-type");
+  if (!has_type) headers_.emplace_back("Content-Type", "application/json");
+  body_ = std::move(json);
+  has_body_ = true;
+  return *this;
+}
+
+ApiRequest& ApiRequest::bytes_body(std::string bytes) {
+  body_ = std::move(bytes);
+  has_body_ = true;
+  return *this;
+}
+
+ApiRequest& ApiRequest::header(std::string_view name, std::string_view value) {
+  if (!is_valid_header_value(value) || name.empty()) build_failed_ = true;
+  headers_.emplace_back(std::string(name), std::string(value));
+  return *this;
+}
+
+std::string ApiRequest::target() const { return query_.empty() ? path_ : path_ + "?" + query_; }
+
+tl::expected<ApiClient, ApiError> ApiClient::create(std::string_view url,
+                                                    const std::optional<util::Fingerprint>& fingerprint,
+                                                    std::chrono::nanoseconds request_timeout) {
+  auto parsed = validate_server_url(url);
+  if (!parsed) return unexpected(ApiError::network(parsed.error()));
+  return build(*parsed, fingerprint, request_timeout);
+}
+
+tl::expected<ApiClient, ApiError> ApiClient::build(const ServerUrl& url, const std::optional<util::Fingerprint>& fingerprint,
+                                                   std::chrono::nanoseconds request_timeout) {
+  ApiClient c;
+  c.base_url_ = url;
+  c.request_timeout_ = request_timeout;
+  if (fingerprint) {
+    if (url.scheme != "https") return unexpected(ApiError::network(std::string(kFingerprintNeedsHttps)));
+    auto pinned = util::build_tls_client_config(0, *fingerprint);
+    if (!pinned) return unexpected(ApiError::network(pinned.error()));
+    auto for_http = std::make_shared<util::TlsClientConfig>(*pinned);
+    for_http->alpn = {"http/1.1"};
+    c.http_tls_ = std::move(for_http);
+    c.pinned_tls_ = std::make_shared<const util::TlsClientConfig>(std::move(*pinned));
+  } else if (url.scheme == "https") {
+    auto verified = util::build_verified_tls_client_config();
+    if (!verified) return unexpected(ApiError::network(verified.error()));
+    c.http_tls_ = std::make_shared<const util::TlsClientConfig>(std::move(*verified));
+  }
+  return c;
+}
+
+ApiRequest ApiClient::request(Verb method, std::string_view api_path, std::optional<std::string_view> token) const {
+  ApiRequest r;
+  r.method_ = method;
+  r.path_ = encode_path(std::string(trim_trailing_slashes(base_url_.path)) + std::string(api_path));
+  if (token) r.header("Authorization", "Bearer " + std::string(*token));
+  return r;
+}
+
+struct RequestAccess {
+  static http::request<http::string_body> to_beast(const ApiClient& client, const ApiRequest& r) {
+    http::request<http::string_body> req{r.method_, r.target(), 11};
+    req.set(http::field::host, client.base_url().authority());
+    req.set(http::field::user_agent, std::string(kUserAgent));
+    for (const auto& [n, v] : r.headers_) req.insert(beast::string_view(n), beast::string_view(v));
+    if (r.has_body_) {
+      req.body() = r.body_;
+      req.prepare_payload();
+    }
+    return req;
+  }
+};
+
+Task<tl::expected<ApiResponse, TransportError>> send_request(const ApiClient& client, ApiRequest request) {
+  using Phase = TransportError::Phase;
+  if (request.build_failed()) co_return unexpected(TransportError{Phase::Build, {}});
+  auto req = RequestAccess::to_beast(client, request);
+  auto conn = std::make_shared<ApiResponse::Conn>(co_await asio::this_coro::executor);
+  const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(client.request_timeout());
+  const auto now = std::chrono::steady_clock::now();
+  conn->deadline = timeout > std::chrono::steady_clock::time_point::max() - now ? std::chrono::steady_clock::time_point::max()
+                                                                               : now + timeout;
+  const auto& url = client.base_url();
+  if (auto ec = co_await connect_tcp(*conn->tcp, url.host, url.effective_port(), conn->deadline)) {
+    co_return unexpected(TransportError{Phase::Send, ec});
+  }
+  if (const auto& tls = client.connection_tls()) {
+    conn->tls = std::make_unique<TlsStream>(std::move(*conn->tcp), *tls->context);
+    conn->tcp.reset();
+    conn->lowest().expires_at(conn->deadline);
+    if (auto ec = co_await tls_handshake(*conn->tls, *tls, url.host, conn->verifier)) {
+      co_return unexpected(TransportError{Phase::Send, ec});
+    }
+  }
+  conn->parser.body_limit(boost::none);
+  if (request.method() == Verb::head) conn->parser.skip(true);
+  conn->lowest().expires_at(conn->deadline);
+  auto ec = co_await conn->with_stream([&](auto& s) -> Task<error_code> {
+    auto [wec, n] = co_await http::async_write(s, req, kTuple);
+    if (wec) co_return wec;
+    auto [rec, m] = co_await http::async_read_header(s, conn->buffer, conn->parser, kTuple);
+    co_return rec;
+  });
+  if (ec) co_return unexpected(TransportError{Phase::Send, ec});
+  co_return ApiResponse(std::move(conn));
+}
+
+Task<tl::expected<std::optional<std::string>, TransportError>> read_body(ApiResponse& response, std::size_t cap) {
+  auto& conn = *response.conn_;
+  auto& parser = conn.parser;
+  if (!parser.is_done()) {
+    if (auto len = parser.content_length(); len && *len > cap) co_return std::optional<std::string>();
+    parser.body_limit(cap);
+    conn.lowest().expires_at(conn.deadline);
+    auto ec = co_await conn.with_stream([&](auto& s) -> Task<error_code> {
+      auto [rec, n] = co_await http::async_read(s, conn.buffer, parser, kTuple);
+      co_return rec;
+    });
+    if (ec == http::error::body_limit) co_return std::optional<std::string>();
+    if (ec) co_return unexpected(TransportError{TransportError::Phase::Body, ec});
+  }
+  std::string body = std::move(parser.get().body());
+  if (body.size() > cap) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(body));
+}
+
+Task<tl::expected<std::optional<std::string>, ApiError>> read_api_body(ApiResponse& response, std::size_t cap) {
+  auto r = co_await read_body(response, cap);
+  if (!r) co_return unexpected(ApiError::network(std::string(kErrorDecodingBody)));
+  co_return std::move(*r);
+}
+
+Task<tl::expected<ApiResponse, ApiError>> send_api_request(const ApiClient& client, Instant started,
+                                                           tl::expected<ApiResponse, TransportError> outcome) {
+  if (!outcome) co_return unexpected(map_request_error(client, outcome.error()));
+  ApiResponse response = std::move(*outcome);
+  const std::uint16_t status = response.status();
+  if (status >= 200 && status <= 299) co_return std::move(response);
+  std::optional<std::uint64_t> retry_after;
+  if (auto v = response.header("retry-after")) retry_after = parse_retry_after(*v);
+  auto body = co_await read_api_body(response, kErrorBodyCap);
+  if (!body) co_return unexpected(body.error());
+  co_return unexpected(api_error_from_status(started, status, retry_after, body->value_or(std::string())));
+}
+
+ApiError api_error_from_status(Instant started, std::uint16_t status, std::optional<std::uint64_t> retry_after,
+                               std::string_view body) {
+  return ApiError::from_status(status, parse_error_body_code(body), retry_after, started);
+}
+
+std::optional<std::uint64_t> parse_retry_after(std::string_view v) noexcept {
+  if (!is_valid_header_value(v)) return std::nullopt;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+namespace {
+
+std::string_view phase_text(TransportError::Phase p) noexcept {
+  switch (p) {
+    case TransportError::Phase::Build: return kBuilderError;
+    case TransportError::Phase::Send: return kErrorSendingRequest;
+    case TransportError::Phase::Body: return kErrorDecodingBody;
+  }
+  return kErrorSendingRequest;
+}
+
+}  // namespace
+
+ApiError map_request_error(const ApiClient& client, const TransportError& failure) {
+  if (client.pinned_tls() && util::chain_has_invalid_certificate(failure.ec)) {
+    return ApiError::network(std::string(kPinnedRefused));
+  }
+  return ApiError::network(std::string(phase_text(failure.phase)));
+}
+
+ApiError map_probe_error(const ApiClient& client, const TransportError& failure) {
+  if (client.pinned_tls() && util::chain_has_invalid_certificate(failure.ec)) {
+    return ApiError::network(std::string(kPinnedRefused));
+  }
+  if (is_timeout(failure.ec)) return ApiError::network(std::string(kProbeTimedOut));
+  if (failure.ec == asio::error::host_unreachable) return ApiError::network(std::string(kProbeUnreachable));
+  return ApiError::network(std::string(phase_text(failure.phase)));
+}
+
+// ---- JSON failures and error bodies --------------------------------------------------------------
+
+std::optional<ApiErrorCode> parse_error_body_code(std::string_view body) {
+  auto parsed = ErrorBody::from_json(body);
+  if (!parsed) return std::nullopt;
+  return parsed->error.code;
+}
+
+}  // namespace zorvane::sync

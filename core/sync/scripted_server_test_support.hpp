@@ -1,0 +1,191 @@
+// A scripted HTTP(S) server on 127.0.0.1 for the client's tests: it records every request's raw
+// bytes and answers each with the bytes a test hands it, optionally after a pause or never. Its
+// certificate is self-signed (and marked as its own authority) for the names the test asks.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include "core/util/temp_dir_test_support.hpp"
+#include "core/util/tls.hpp"
+
+namespace zorvane::sync::testing {
+
+namespace asio = boost::asio;
+
+struct TestCert {
+  std::string cert_pem;
+  std::string key_pem;
+  util::Fingerprint fingerprint{};
+};
+
+// A P-256 key and a self-signed certificate with the given subjectAltName ("IP:127.0.0.1,DNS:localhost").
+inline TestCert make_test_cert(const std::string& alt_names) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600 * 24);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zorvane test"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, alt_names}, std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  TestCert out;
+  out.fingerprint = util::certificate_fingerprint(x);
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, x);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  out.cert_pem.assign(data, static_cast<std::size_t>(n));
+  BIO_free(b);
+  b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  n = BIO_get_mem_data(b, &data);
+  out.key_pem.assign(data, static_cast<std::size_t>(n));
+  BIO_free(b);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+struct ScriptedAnswer {
+  std::string bytes;                                 // sent as they are, then the connection closes
+  std::chrono::milliseconds delay{0};                // before the answer
+  bool hang = false;                                 // send `bytes`, then keep the connection open
+};
+
+// "HTTP/1.1 {status} X\r\n" + headers + Content-Length + body.
+inline std::string http_answer(int status, const std::string& body = {}, const std::string& headers = {}) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+class ScriptedServer {
+ public:
+  using Script = std::function<ScriptedAnswer(const std::string& request)>;
+
+  // `cert` null for plain http.
+  ScriptedServer(const TestCert* cert, Script script) : script_(std::move(script)), acceptor_(io_) {
+    if (cert) {
+      ssl_.emplace(asio::ssl::context::tls_server);
+      ssl_->use_certificate_chain(asio::buffer(cert->cert_pem));
+      ssl_->use_private_key(asio::buffer(cert->key_pem), asio::ssl::context::pem);
+    }
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~ScriptedServer() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    // Wake the blocking accept with a connection of our own.
+    asio::ip::tcp::socket s(io_);
+    s.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+
+  [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+  [[nodiscard]] std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  [[nodiscard]] int connections() const noexcept { return connections_.load(); }
+
+ private:
+  template <class Stream>
+  void serve(Stream& s) {
+    std::string raw;
+    char buf[16384];
+    boost::system::error_code ec;
+    std::size_t need = std::string::npos;
+    while (raw.size() < need) {
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) return;
+      raw.append(buf, n);
+      const std::size_t end = raw.find("\r\n\r\n");
+      if (need == std::string::npos && end != std::string::npos) {
+        std::size_t len = 0;
+        std::string lower = raw.substr(0, end);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (auto p = lower.find("\r\ncontent-length: "); p != std::string::npos) len = std::stoul(lower.substr(p + 18));
+        need = end + 4 + len;
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(raw);
+    }
+    ScriptedAnswer answer = script_(raw);
+    if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+    asio::write(s, asio::buffer(answer.bytes), ec);
+    if (answer.hang) {
+      // Until the client gives up and closes.
+      while (!ec) s.read_some(asio::buffer(buf), ec);
+    }
+  }
+
+  void accept_loop() {
+    for (;;) {
+      asio::ip::tcp::socket sock(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(sock, ec);
+      if (stopping_ || ec) return;
+      ++connections_;
+      conns_.emplace_back([this, sock = std::move(sock)]() mutable {
+        boost::system::error_code ec2;
+        if (ssl_) {
+          asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(sock), *ssl_);
+          tls.handshake(asio::ssl::stream_base::server, ec2);
+          if (!ec2) serve(tls);
+          tls.shutdown(ec2);
+        } else {
+          serve(sock);
+        }
+      });
+    }
+  }
+
+  Script script_;
+  asio::io_context io_;
+  std::optional<asio::ssl::context> ssl_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace zorvane::sync::testing

@@ -1,0 +1,68 @@
+// The client against the test sync server, started as a separate process with a fresh directory.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/sync/endpoints.hpp"
+#include "core/util/encoding.hpp"
+#include "core/util/temp_dir_test_support.hpp"
+#include "testing/sync_server/test_server_process.hpp"
+
+namespace zorvane::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T run(Task<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  io.run();
+  return std::move(*out);
+}
+
+TEST(TestServerClient, PinnedAndUnpinnedTlsAgainstThePrintedFingerprint) {
+  util::testing::TempDir dir("sync-client");
+  zorvane::testing::TestSyncServer server(dir.path());
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto fp = util::decode_hex_digest(server.fingerprint_hex());
+  ASSERT_TRUE(fp);
+  auto info = [&](std::optional<util::Fingerprint> pin) {
+    auto client = ApiClient::create(server.base_url(), pin, 10s);
+    EXPECT_TRUE(client);
+    return run(fetch_media_server_info(*client));
+  };
+  auto pinned = info(*fp);
+  EXPECT_TRUE(pinned) << pinned.error().message();
+  auto other = *fp;
+  other[0] ^= 0x80;
+  auto wrong = info(other);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), ApiError::network("the host did not present the pinned certificate"));
+
+  const char* old = std::getenv("SSL_CERT_FILE");
+  const std::string saved = old ? old : "";
+  ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+  auto trusted = info(std::nullopt);
+  EXPECT_TRUE(trusted) << trusted.error().message();
+  ::unsetenv("SSL_CERT_FILE");
+  auto untrusted = info(std::nullopt);
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error(), ApiError::network("error sending request"));
+  if (old) ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+
+  // A request without a known bearer is refused by status, not by transport.
+  auto client = ApiClient::create(server.base_url(), *fp, 10s);
+  ASSERT_TRUE(client);
+  auto usage = run(fetch_usage(*client, "nobody"));
+  ASSERT_FALSE(usage);
+  EXPECT_EQ(usage.error().status, 401);
+  EXPECT_EQ(usage.error().code, ApiErrorCode::Unauthorized);
+}
+
+}  // namespace
+}  // namespace zorvane::sync
