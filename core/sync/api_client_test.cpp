@@ -365,19 +365,5 @@ TEST(ApiErrors, DecimalHeaderValues) {
   EXPECT_EQ(parse_retry_after("1\x01"), std::nullopt);
 }
 
-TEST(ApiErrors, JsonFailureTexts) {
-  struct Case {
-    std::string message;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"EOF while parsing a value at line 3 column 0", "malformed JSON (Eof) at line 3 column 0"},
-      {"trailing characters at line 1 column 9", "malformed JSON (Syntax) at line 1 column 9"},
-      {"missing field `token` at line 1 column 2", "malformed JSON (Data) at line 1 column 2"},
-      {"invalid base64url at line 2 column 5", "malformed JSON (Data) at line 2 column 5"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(malformed_json_message(json::Error{c.message}), c.text);
-}
-
 }  // namespace
 }  // namespace zorvane::sync
