@@ -55,8 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   one<zy::DeviceSources>(input);
   one<zy::MemberAddresses>(input);
   one<zy::Joined>(input);
-  one<std::vector<zy::SignedRoster>>(input);
-  one<zy::ExtraHotkeys>(input);
   // The short-body reader agrees with the record it is built on.
   if (zy::read_error_code_text(input).has_value() != zy::Body::from_json(input).has_value()) {
     zorvane::fuzzing::die(kName, "error code text disagrees with Body", input);

@@ -9,15 +9,6 @@ tl::expected<Joined, json::Error> Joined::from_json(std::string_view text) { ret
 tl::expected<MemberAddresses, json::Error> read_member_addresses(std::string_view text) {
   return json::from_json<MemberAddresses>(text);
 }
-tl::expected<SignedRoster, json::Error> SignedRoster::from_json(std::string_view text) {
-  return json::from_json<SignedRoster>(text);
-}
-tl::expected<std::vector<SignedRoster>, json::Error> read_signed_rosters(std::string_view text) {
-  return json::from_json<std::vector<SignedRoster>>(text);
-}
-tl::expected<ExtraHotkeys, json::Error> ExtraHotkeys::from_json(std::string_view text) {
-  return json::from_json<ExtraHotkeys>(text);
-}
 tl::expected<std::vector<std::string>, json::Error> read_staging_list(std::string_view text) {
   return json::from_json<std::vector<std::string>>(text);
 }

@@ -49,24 +49,8 @@ struct Joined {
 using MemberAddresses = std::map<std::string, std::string>;
 [[nodiscard]] tl::expected<MemberAddresses, json::Error> read_member_addresses(std::string_view text);
 
-// One signed roster version: the body text exactly as signed, and the signature.
-struct SignedRoster {
-  static constexpr std::string_view json_name = "SignedRoster";
-  std::string body;
-  std::vector<std::uint8_t> sig;
-  [[nodiscard]] static tl::expected<SignedRoster, json::Error> from_json(std::string_view text);
-  friend bool operator==(const SignedRoster&, const SignedRoster&) = default;
-};
-[[nodiscard]] tl::expected<std::vector<SignedRoster>, json::Error> read_signed_rosters(std::string_view text);
-
-// "extra-hotkeys.json": absent or null means that action has no hotkey.
-struct ExtraHotkeys {
-  static constexpr std::string_view json_name = "ExtraHotkeys";
-  std::optional<std::string> open_favorites;
-  std::optional<std::string> toggle_pause;
-  [[nodiscard]] static tl::expected<ExtraHotkeys, json::Error> from_json(std::string_view text);
-  friend bool operator==(const ExtraHotkeys&, const ExtraHotkeys&) = default;
-};
+// The signed roster versions are the LAN layer's records (core/peer/roster_records.hpp) and
+// "extra-hotkeys.json" is the desktop's (desktop/extra_hotkeys_file.hpp): one reader each.
 
 // "pending-stages.json": the staging folders of history exports, as path texts.
 [[nodiscard]] tl::expected<std::vector<std::string>, json::Error> read_staging_list(std::string_view text);
@@ -103,14 +87,6 @@ auto json_fields(Self& v) {
 template <json::SelfOf<Joined> Self>
 auto json_fields(Self& v) {
   return json::fields(json::field("key", v.key), json::field("at", v.at));
-}
-template <json::SelfOf<SignedRoster> Self>
-auto json_fields(Self& v) {
-  return json::fields(json::field("body", v.body), json::field("sig", v.sig));
-}
-template <json::SelfOf<ExtraHotkeys> Self>
-auto json_fields(Self& v) {
-  return json::fields(json::field("openFavorites", v.open_favorites), json::field("togglePause", v.toggle_pause));
 }
 template <json::SelfOf<SettingsPageRequest> Self>
 auto json_fields(Self& v) {

@@ -26,24 +26,12 @@ TEST(NeighbourRecords, StateFilesReadAndRefuse) {
   EXPECT_EQ(Joined::from_json(R"({"key":"g","at":1.5e12})").error().message,
             "invalid type: floating point `1.5e+12`, expected i64 at line 1 column 17");
 
-  for (std::string_view ok : {"{}", R"({"togglePause":"Ctrl+P"})", R"({"openFavorites":null,"togglePause":null})", "[]"}) {
-    EXPECT_TRUE(ExtraHotkeys::from_json(ok)) << ok;
-  }
-  EXPECT_EQ(ExtraHotkeys::from_json(R"({"togglePause":"a","togglePause":"b"})").error().message,
-            "duplicate field `togglePause` at line 1 column 20");
-
   EXPECT_TRUE(read_staging_list("[]")->empty());
   EXPECT_EQ(*read_staging_list(R"(["/tmp/a","b c"])"), (std::vector<std::string>{"/tmp/a", "b c"}));
   EXPECT_FALSE(read_staging_list(R"(["a",null])"));
 }
 
-TEST(NeighbourRecords, RosterHotkeysSettingsAndScope) {
-  EXPECT_EQ(*json::to_json(SignedRoster{"{\"v\":1}", {1, 2}}), R"({"body":"{\"v\":1}","sig":"AQI"})");
-  EXPECT_EQ(SignedRoster::from_json(R"({"body":"b","sig":"AQ=="})").error().message, "invalid base64url at line 1 column 19");
-  EXPECT_EQ(SignedRoster::from_json(R"({"sig":"AQ"})").error().message, "missing field `body` at line 1 column 12");
-  EXPECT_EQ(read_signed_rosters(R"([{"body":"a","sig":""},["b","AQ"]])")->size(), 2u);
-  EXPECT_FALSE(read_signed_rosters(R"([{"body":"a","sig":""},{"body":"b"}])"));
-
+TEST(NeighbourRecords, SettingsPageRequestAndScope) {
   EXPECT_EQ(*json::to_json(SettingsPageRequest{3, "sync"}), R"({"seq":3,"page":"sync"})");
   EXPECT_EQ(*json::from_json<DeleteScope>(R"("this_device")"), DeleteScope::ThisDevice);
   EXPECT_EQ(json::from_json<DeleteScope>(R"("Everywhere")").error().message,
