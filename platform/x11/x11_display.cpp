@@ -12,7 +12,6 @@ namespace {
 struct Opened {
   Display* dpy;
   bool broken;
-  bool closed = false;  // broken, and its socket closed: the display is never used again
 };
 
 // The connections of `open_display` that are still open. Xlib calls the I/O error handler with the
@@ -57,7 +56,6 @@ void CloseDisplay::operator()(Display* dpy) const noexcept {
       // XCloseDisplay then waits on it for ever. Only the socket is closed; the few bytes of the
       // display stay listed here (reachable) until the process ends.
       ::close(ConnectionNumber(dpy));
-      it->closed = true;
       return;
     }
   }
