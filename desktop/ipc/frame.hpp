@@ -6,11 +6,11 @@
 //   namespace {
 //   util::Task<BodyResult> set_pinned(AsyncCall call) {
 //     auto store = call.state<AppState>()->core();
-//     auto r = co_await run_blocking(call, [store, id = call.text(0), on = call.flag(1)]()
-//                                              -> tl::expected<void, Failure> {
-//       if (auto w = store->set_pinned(id, on); !w) return tl::unexpected(store_text(w.error()));
-//       return {};
-//     });
+//     auto job = [store, id = call.text(0), on = call.flag(1)]() -> tl::expected<int, Failure> {
+//       if (auto w = store->pin_item_and_notify(id, on); !w) return tl::unexpected(store_text(w.error()));
+//       return 0;
+//     };
+//     auto r = co_await run_blocking(call, std::move(job));
 //     if (!r) co_return tl::unexpected(std::move(r.error()));
 //     co_return null_value();
 //   }
@@ -22,7 +22,9 @@
 // declaration order (args[i] is the i-th named argument; injected values are fetched with
 // state<T>()); none of the body runs when one of them failed. Bodies are plain functions (never
 // capturing coroutine lambdas: the captures would not live in the coroutine frame) that take the
-// call by value.
+// call by value. Give run_blocking a named closure, never a temporary written inside the co_await:
+// GCC 12 copies such a temporary's bytes without running its move constructor (a string it holds
+// then points into the body's frame).
 //
 // A closure given to run_blocking owns what it uses (copies of the arguments, shared handles) and
 // may outlive the call: a task that ends first leaves it running, and its result is dropped. A
@@ -200,6 +202,13 @@ struct JobOutcome {
 
 }  // namespace detail
 
+// GCC 12 takes the coroutine frame's own operator delete, once inlined, for a mismatch with the
+// aligned allocation it pairs with (a false positive of -Wmismatched-new-delete).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 // Runs `f` on the blocking pool and waits for it without holding the coroutine's thread. Its value,
 // or the run-time's description of why it did not finish.
 template <class F>
@@ -211,7 +220,8 @@ util::Task<tl::expected<std::invoke_result_t<F&>, std::string>> run_blocking_raw
   const auto fault = rt->fault_for(n);
   util::Runtime* runtime = rt->runtime();
   if (fault == JobFault::Cancel || !runtime) co_return tl::unexpected("task " + std::to_string(n) + " was cancelled");
-  auto ran = co_await runtime->blocking().run([f = std::move(f), n, fault]() mutable -> detail::JobOutcome<R> {
+  // Named, not a temporary inside the co_await: GCC 12 relocates such temporaries bytewise.
+  auto job = [f = std::move(f), n, fault]() mutable -> detail::JobOutcome<R> {
     detail::on_blocking_thread() = true;
     detail::JobOutcome<R> out;
     try {
@@ -224,7 +234,8 @@ util::Task<tl::expected<std::invoke_result_t<F&>, std::string>> run_blocking_raw
       out.failure = "task " + std::to_string(n) + " panicked";
     }
     return out;
-  });
+  };
+  auto ran = co_await runtime->blocking().run(std::move(job));
   if (!ran) co_return tl::unexpected("task " + std::to_string(n) + " was cancelled");
   if (!ran->value) co_return tl::unexpected(std::move(ran->failure));
   co_return std::move(*ran->value);
@@ -239,5 +250,9 @@ auto run_blocking(const AsyncCall& call, F f)
   if (!r) co_return tl::unexpected(join_failure(call.name(), r.error()));
   co_return std::move(*r);
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace zorvane::desktop::ipc
