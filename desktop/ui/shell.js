@@ -63,8 +63,10 @@ export function windowExists(label) {
   return post({ kind: "window_exists", label });
 }
 
-/** "panel", "settings" or "onboarding": the page's own window, named by its file. */
+/** "panel", "settings" or "onboarding": the label the native side gave this page's window. */
 export function windowLabel() {
+  const label = globalThis.__ZORVANE_WINDOW__;
+  if (typeof label === "string") return label;
   const file = globalThis.location?.pathname?.split("/").pop() ?? "";
   return file.replace(/\.html$/, "");
 }
