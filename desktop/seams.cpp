@@ -9,7 +9,6 @@ namespace zorvane::desktop {
 
 void add_updater_plugin(shell::Builder&) {}
 
-void init_device_names(const std::filesystem::path&) {}
 void start_stage_cleanup(const std::filesystem::path&) {}
 
 tl::expected<void, std::string> PeerRuntime::propagate_deletes(const std::string& item_id, bool) {
