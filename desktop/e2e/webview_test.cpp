@@ -5,35 +5,20 @@
 // program emits the event, reads each page's report, checks it, and keeps a screenshot.
 //
 //   zorvane-webview-test DATA_DIR SCREENSHOT.png     (exit 0: every check passed)
-#include <webkit2/webkit2.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/store/sqlite.hpp"
-#include "core/store/fs_checks.hpp"
-#include "core/util/json.hpp"
-#include "desktop/env.hpp"
+#include "desktop/e2e/webview_fixture.hpp"
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/paste_records.hpp"
-#include "desktop/locale.hpp"
-#include "desktop/seams.hpp"
-#include "desktop/shell/gtk/gtk_backend.hpp"
-#include "desktop/shell/gtk/gtk_webview.hpp"
-#include "desktop/state.hpp"
-
-extern "C" void zorvane_test_pages_register_resource(void);
 
 namespace {
 
 namespace zd = zorvane::desktop;
 namespace zj = zorvane::json;
-namespace zs = zorvane::store;
 
 constexpr const char* kImageId = "01J00000000000000000000PNG";
 constexpr int kGiveUpMs = 45000;
@@ -52,34 +37,6 @@ void check(bool ok, const std::string& what) {
     ++g_failures;
     std::fprintf(stderr, "webview_test: FAILED: %s\n", what.c_str());
   }
-}
-
-bool write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-
-// The fixture: one image item with its blob and thumbnail files.
-std::shared_ptr<zs::Store> open_fixture(const std::filesystem::path& dir) {
-  auto store = zs::open_store(dir, zs::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "Test Device", "linux"},
-                              [](const std::filesystem::path& p) { return zs::dir_probe(p); });
-  if (!store) {
-    std::fprintf(stderr, "webview_test: cannot open the store: %s\n", store.error().message().c_str());
-    return nullptr;
-  }
-  auto conn = zs::sql::Connection::open(dir / zs::kDatabaseFileName, zs::sql::OpenMode::ReadWriteCreate);
-  const std::string blob = std::string("blobs/") + kImageId + ".png";
-  if (!conn ||
-      !(*conn)->execute("INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, origin, "
-                        "hash, device_id, blob_path, preview) VALUES (?1, 1, 1, 2, 4, ?2, 0, 0, ?1, 'DEV', ?3, 'p')",
-                        kImageId, static_cast<std::int64_t>(kPng.size()), blob) ||
-      !write_file(dir / blob, kPng) || !write_file(dir / "thumbs" / (std::string(kImageId) + ".png"), kPng)) {
-    std::fprintf(stderr, "webview_test: cannot write the fixture\n");
-    return nullptr;
-  }
-  return std::move(*store);
 }
 
 struct Run {
@@ -110,25 +67,7 @@ std::string json_at(const zj::Value& v, std::initializer_list<std::string_view> 
 }
 
 void read_report(Run* run, const std::string& label) {
-  auto window = run->app->window(label);
-  WebKitWebView* view = window ? zd::shell::gtk_page_web_view(*window) : nullptr;
-  if (view == nullptr) return;
-  struct Ask {
-    Run* run;
-    std::string label;
-  };
-  webkit_web_view_evaluate_javascript(
-      view, "JSON.stringify(window.__zorvaneTestReport ?? null)", -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (value == nullptr) return;
-        gchar* text = jsc_value_to_string(value);
-        if (auto parsed = zj::parse(text != nullptr ? text : "null")) ask->run->reports[ask->label] = std::move(*parsed);
-        g_free(text);
-        g_object_unref(value);
-      },
-      new Ask{run, label});
+  zd::testing::read_page_report(*run->app, label, [run, label](zj::Value v) { run->reports[label] = std::move(v); });
 }
 
 void verify(Run& run) {
@@ -222,43 +161,19 @@ int main(int argc, char** argv) {
     std::fputs("usage: zorvane-webview-test DATA_DIR SCREENSHOT.png\n", stderr);
     return 2;
   }
-  zorvane_test_pages_register_resource();
-  auto store = open_fixture(argv[1]);
+  auto store = zd::testing::open_image_fixture(argv[1], {kImageId}, kPng);
   if (!store) return 1;
-  zd::ProcessEnvironment env;
   Run run;
-  run.expected_locale = zd::ui_locale_is_english(env) ? "en" : "zh-CN";
+  run.expected_locale = zd::ui_locale_is_english(zd::ProcessEnvironment()) ? "en" : "zh-CN";
   run.screenshot = argv[2];
-
   const std::string page = std::string("webview-test.html?image=") + kImageId;
-  zd::shell::Builder builder(zd::shell::make_gtk_backend());
-  zd::register_media_scheme(builder);
-  zd::install_command_handler(builder);
-  builder.append_init_script(zd::locale_init_script(zd::ui_locale_is_english(env)));
-  builder.setup([&](const zd::shell::AppHandle& app) -> tl::expected<void, std::string> {
-    auto state = zd::AppState::create(store, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
-    if (!state) return tl::unexpected(state.error());
-    app->manage(*state);
-    for (const std::string label : {"panel", "settings"}) {
-      auto w = app->window(label);
-      if (!w) return tl::unexpected("no window " + label);
-      if (auto shown = w->show(false); !shown) return tl::unexpected(shown.error());
-    }
-    g_timeout_add(100, tick, &run);
-    return {};
-  });
-  auto built = builder.build(zd::shell::AppContext{
-      "com.vantero.zorvane.webviewtest", "Zorvane", "0.0.1-test",
-      {zd::shell::WindowConfig{"panel", page, "Zorvane", 440, 560, 0, 0},
-       zd::shell::WindowConfig{"settings", page, "Zorvane", 440, 560, 0, 0}}});
+  auto built = zd::testing::build_page_app(store,
+                                           {zd::shell::WindowConfig{"panel", page, "Zorvane", 440, 560, 0, 0},
+                                            zd::shell::WindowConfig{"settings", page, "Zorvane", 440, 560, 0, 0}},
+                                           [&run](const zd::shell::AppHandle&) { g_timeout_add(100, tick, &run); });
   if (!built) return 1;
   run.app = *built;
-  const int code = run.app->run([](const zd::shell::AppHandle& app, zd::shell::RunEvent& event) {
-    if (event.kind() == zd::shell::RunEventKind::Exit) {
-      if (auto state = app->try_state<zd::AppState>()) state->shut_down();
-    }
-  });
-  run.app.reset();
+  const int code = zd::testing::run_page_app(run.app);
   if (g_failures == 0 && code == 0) std::puts("webview_test: ok");
   return g_failures == 0 ? code : 1;
 }
