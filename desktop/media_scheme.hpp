@@ -16,20 +16,10 @@
 #include <vector>
 
 #include "core/store/store.hpp"
+#include "desktop/media_path.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop {
-
-enum class MediaPicture : std::uint8_t { Full, Thumb };
-
-struct MediaTarget {
-  MediaPicture picture = MediaPicture::Full;
-  std::string id;
-  friend bool operator==(const MediaTarget&, const MediaTarget&) = default;
-};
-
-// The picture a request path names; none for any other path.
-[[nodiscard]] std::optional<MediaTarget> parse_media_path(std::string_view path);
 
 // The bytes of the picture: absent when the item has none (or is gone). Blocking.
 [[nodiscard]] store::StoreResult<std::optional<std::vector<std::uint8_t>>> read_media_picture(
