@@ -334,7 +334,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   tighten_private_files(data, *logs);
 
   // 5-7.
-  init_device_names(data);
+  init_device_names(app, data);
   start_stage_cleanup(data);
   const auto device = ensure_device_id(data);
 

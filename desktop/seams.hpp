@@ -39,7 +39,8 @@ void add_updater_plugin(shell::Builder& builder);
 void install_command_handler(shell::Builder& builder);
 
 // ---- setup ----
-void init_device_names(const std::filesystem::path& data_dir);
+// Loads the names of other devices ("device-sources.json") as the managed DeviceNames.
+void init_device_names(const shell::AppHandle& app, const std::filesystem::path& data_dir);
 void start_stage_cleanup(const std::filesystem::path& data_dir);
 
 // The handle of the user's credential store, under one service name, shared by cloud and LAN

@@ -82,5 +82,19 @@ TEST_F(EventsTest, SettingsChangedCarriesThePagesForm) {
   EXPECT_TRUE(expected.starts_with(R"({"hotkey":"Ctrl+`",)"));
 }
 
+TEST_F(EventsTest, PasteFinishedIsAScriptOfTheOpenOnboardingPageOnly) {
+  auto scripts = std::make_shared<std::vector<std::string>>();
+  ASSERT_TRUE(run_on_main_thread_wait(*app_, [&] {
+    for (const char* l : {"panel", "settings", "onboarding"}) {
+      app_->window(l)->add_script_listener([scripts, l](std::string_view s) { scripts->push_back(l + (" " + std::string(s))); });
+    }
+  }));
+  emit_paste_finished(*app_, R"({"status":"pasted"})");
+  ASSERT_TRUE(run_on_main_thread_wait(*app_, [&] { (void)probe_->windows->window("onboarding")->fire(shell::WindowEventKind::Destroyed); }));
+  emit_paste_finished(*app_, R"({"status":"failed"})");
+  EXPECT_EQ(*scripts, std::vector<std::string>{
+                          R"(onboarding window.dispatchEvent(new CustomEvent('paste_finished', {detail: {"status":"pasted"}}));)"});
+}
+
 }  // namespace
 }  // namespace zorvane::desktop::ipc

@@ -1,0 +1,119 @@
+// What the page bridge's real-window test and benchmark share: a data directory with image items,
+// the program's page plumbing on the GTK backend (media scheme, command channel, page language,
+// AppState over the fixture's store), and a reader of a page's report object. Main thread.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/store/fs_checks.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/util/json.hpp"
+#include "desktop/env.hpp"
+#include "desktop/locale.hpp"
+#include "desktop/seams.hpp"
+#include "desktop/shell/gtk/gtk_backend.hpp"
+#include "desktop/shell/gtk/gtk_webview.hpp"
+#include "desktop/state.hpp"
+
+extern "C" void zorvane_test_pages_register_resource(void);
+
+namespace zorvane::desktop::testing {
+
+inline bool write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+// A store in `dir` holding one image item per id, each with `png` as its image and thumbnail.
+inline std::shared_ptr<store::Store> open_image_fixture(const std::filesystem::path& dir,
+                                                        const std::vector<std::string>& ids,
+                                                        const std::vector<std::uint8_t>& png) {
+  auto opened = store::open_store(dir, store::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "Test Device", "linux"},
+                                  [](const std::filesystem::path& p) { return store::dir_probe(p); });
+  if (!opened) {
+    std::fprintf(stderr, "cannot open the store: %s\n", opened.error().message().c_str());
+    return nullptr;
+  }
+  auto conn = store::sql::Connection::open(dir / store::kDatabaseFileName, store::sql::OpenMode::ReadWriteCreate);
+  if (!conn) return nullptr;
+  for (const auto& id : ids) {
+    const std::string blob = "blobs/" + id + ".png";
+    if (!(*conn)->execute("INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, origin, "
+                          "hash, device_id, blob_path, preview) VALUES (?1, 1, 1, 2, 4, ?2, 0, 0, ?1, 'DEV', ?3, 'p')",
+                          id, static_cast<std::int64_t>(png.size()), blob) ||
+        !write_bytes(dir / blob, png) || !write_bytes(dir / "thumbs" / (id + ".png"), png)) {
+      std::fprintf(stderr, "cannot write the fixture\n");
+      return nullptr;
+    }
+  }
+  return std::move(*opened);
+}
+
+// The application of the test pages: `windows` (made and shown at setup), then `then` on the
+// main thread.
+inline tl::expected<shell::AppHandle, std::string> build_page_app(std::shared_ptr<store::Store> store,
+                                                                 std::vector<shell::WindowConfig> windows,
+                                                                 std::function<void(const shell::AppHandle&)> then) {
+  zorvane_test_pages_register_resource();
+  ProcessEnvironment env;
+  shell::Builder builder(shell::make_gtk_backend());
+  register_media_scheme(builder);
+  install_command_handler(builder);
+  builder.append_init_script(locale_init_script(ui_locale_is_english(env)));
+  builder.setup([store, windows, then](const shell::AppHandle& app) -> tl::expected<void, std::string> {
+    auto state = AppState::create(store, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
+    if (!state) return tl::unexpected(state.error());
+    app->manage(*state);
+    for (const auto& w : windows) {
+      auto window = app->window(w.label);
+      if (!window) return tl::unexpected("no window " + w.label);
+      if (auto shown = window->show(false); !shown) return tl::unexpected(shown.error());
+    }
+    then(app);
+    return {};
+  });
+  return builder.build(shell::AppContext{"com.vantero.zorvane.pagetest", "Zorvane", "0.0.1-test", std::move(windows)});
+}
+
+// Runs the application; its AppState is shut down at the end.
+inline int run_page_app(shell::AppHandle& app) {
+  const int code = app->run([](const shell::AppHandle& a, shell::RunEvent& event) {
+    if (event.kind() == shell::RunEventKind::Exit) {
+      if (auto state = a->try_state<AppState>()) state->shut_down();
+    }
+  });
+  app.reset();
+  return code;
+}
+
+// Reads window.__zorvaneTestReport of the window's page (null until the page set it).
+inline void read_page_report(shell::App& app, const std::string& label, std::function<void(json::Value)> got) {
+  auto window = app.window(label);
+  WebKitWebView* view = window ? shell::gtk_page_web_view(*window) : nullptr;
+  if (view == nullptr) return;
+  using Got = std::function<void(json::Value)>;
+  webkit_web_view_evaluate_javascript(
+      view, "JSON.stringify(window.__zorvaneTestReport ?? null)", -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Got> on(static_cast<Got*>(data));
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value == nullptr) return;
+        gchar* text = jsc_value_to_string(value);
+        if (auto parsed = json::parse(text != nullptr ? text : "null")) (*on)(std::move(*parsed));
+        g_free(text);
+        g_object_unref(value);
+      },
+      new Got(std::move(got)));
+}
+
+}  // namespace zorvane::desktop::testing

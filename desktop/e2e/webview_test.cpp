@@ -1,0 +1,179 @@
+// The page bridge in real WebKitGTK windows (run under Xvfb and a private session bus by
+// webview_e2e.sh): the panel and settings windows load the test page of the test bundle, which
+// calls commands, listens for an event, loads an image item's thumbnail through the media
+// scheme, and tries an inline script, a new window and a navigation off the app origin. This
+// program emits the event, reads each page's report, checks it, and keeps a screenshot.
+//
+//   zorvane-webview-test DATA_DIR SCREENSHOT.png     (exit 0: every check passed)
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/e2e/webview_fixture.hpp"
+#include "desktop/ipc/events.hpp"
+#include "desktop/ipc/paste_records.hpp"
+
+namespace {
+
+namespace zd = zorvane::desktop;
+namespace zj = zorvane::json;
+
+constexpr const char* kImageId = "01J00000000000000000000PNG";
+constexpr int kGiveUpMs = 45000;
+
+// A 4x4 PNG of four coloured squares.
+const std::vector<std::uint8_t> kPng = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x08, 0x02, 0x00, 0x00, 0x00, 0x26, 0x93, 0x09, 0x29, 0x00, 0x00, 0x00,
+    0x20, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0xb8, 0xa3, 0xa1, 0x01, 0x44, 0x1a, 0x5b, 0x6c, 0x80, 0x88,
+    0x01, 0x85, 0xa3, 0x11, 0x70, 0x07, 0x88, 0x7e, 0x9d, 0x90, 0x03, 0x22, 0x14, 0x0e, 0x00, 0x05, 0xd2, 0x15,
+    0xe1, 0xbc, 0x5a, 0xe4, 0x89, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+int g_failures = 0;
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    ++g_failures;
+    std::fprintf(stderr, "webview_test: FAILED: %s\n", what.c_str());
+  }
+}
+
+struct Run {
+  zd::shell::AppHandle app;
+  std::string expected_locale;
+  std::string screenshot;
+  std::map<std::string, zj::Value> reports;  // by window label
+  bool emitted = false;
+  int settle_ticks = -1;  // counts down once both pages are done
+  int elapsed_ms = 0;
+};
+
+const zj::Value* at(const zj::Value& v, std::initializer_list<std::string_view> path) {
+  const zj::Value* cur = &v;
+  for (auto key : path) {
+    cur = cur ? cur->find(key) : nullptr;
+  }
+  return cur;
+}
+std::string text_at(const zj::Value& v, std::initializer_list<std::string_view> path) {
+  const zj::Value* p = at(v, path);
+  const std::string* s = p ? p->as_string() : nullptr;
+  return s ? *s : std::string("<none>");
+}
+std::string json_at(const zj::Value& v, std::initializer_list<std::string_view> path) {
+  const zj::Value* p = at(v, path);
+  return p ? zj::to_json(*p).value_or("?") : std::string("<none>");
+}
+
+void read_report(Run* run, const std::string& label) {
+  zd::testing::read_page_report(*run->app, label, [run, label](zj::Value v) { run->reports[label] = std::move(v); });
+}
+
+void verify(Run& run) {
+  for (const std::string label : {"panel", "settings"}) {
+    const zj::Value& r = run.reports[label];
+    auto where = [&](const std::string& what) { return label + ": " + what; };
+    check(text_at(r, {"label"}) == label, where("window label " + text_at(r, {"label"})));
+    check(text_at(r, {"locale"}) == run.expected_locale, where("__ZORVANE_LOCALE__ " + text_at(r, {"locale"})));
+    check(text_at(r, {"lang"}) == run.expected_locale, where("document language " + text_at(r, {"lang"})));
+    check(json_at(r, {"inlineRan"}) == "false", where("an inline script ran"));
+    check(json_at(r, {"opened"}) == "false", where("a new window opened"));
+    check(text_at(r, {"calls", "version", "ok"}) == run.app->context().version, where("app_version " + json_at(r, {"calls", "version"})));
+    check(text_at(r, {"calls", "locale", "ok"}) == run.expected_locale, where("get_locale " + json_at(r, {"calls", "locale"})));
+    const std::string phase = text_at(r, {"calls", "phase", "err"});
+    check(phase == "only the onboarding window can set the onboarding phase" ||
+              phase == "set_onboarding_phase is not available in this build",
+          where("set_onboarding_phase failure " + json_at(r, {"calls", "phase"})));
+    check(text_at(r, {"calls", "unknown", "err"}) == "Command Get_locale not found",
+          where("unknown name " + json_at(r, {"calls", "unknown"})));
+    check(text_at(r, {"calls", "refused", "err"}) ==
+              "invalid args `delayMs` for command `schedule_delete`: invalid value: integer `-1`, expected u64",
+          where("refusal " + json_at(r, {"calls", "refused"})));
+    check(text_at(r, {"calls", "huge", "err"}) == "the call is too large", where("huge call " + json_at(r, {"calls", "huge"})));
+    check(json_at(r, {"exists"}) == R"({"panel":true,"onboarding":false})", where("windowExists " + json_at(r, {"exists"})));
+    check(json_at(r, {"events"}) == std::string(R"([{"topId":")") + kImageId + "\"}]",
+          where("items_changed " + json_at(r, {"events"})));
+    check(json_at(r, {"navigationTried"}) == "true", where("the page left or never tried to"));
+    const std::string image = json_at(r, {"image"});
+    check(label == "panel" ? image == R"({"loaded":true,"width":4})" : image == R"({"loaded":false})",
+          where("media image " + image));
+    auto window = run.app->window(label);
+    WebKitWebView* view = window ? zd::shell::gtk_page_web_view(*window) : nullptr;
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    check(uri != nullptr && std::string_view(uri).starts_with("zorvane-app://localhost/webview-test.html"),
+          where(std::string("page address ") + (uri ? uri : "<none>")));
+  }
+}
+
+void finish(Run* run) {
+  verify(*run);
+  auto window = run->app->window("panel");
+  WebKitWebView* view = window ? zd::shell::gtk_page_web_view(*window) : nullptr;
+  if (view == nullptr) {
+    run->app->exit(1);
+    return;
+  }
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* r = static_cast<Run*>(data);
+        cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        check(shot != nullptr && cairo_surface_write_to_png(shot, r->screenshot.c_str()) == CAIRO_STATUS_SUCCESS,
+              "screenshot " + r->screenshot);
+        if (shot != nullptr) cairo_surface_destroy(shot);
+        r->app->exit(g_failures == 0 ? 0 : 1);
+      },
+      run);
+}
+
+gboolean tick(gpointer data) {
+  auto* run = static_cast<Run*>(data);
+  run->elapsed_ms += 100;
+  for (const std::string label : {"panel", "settings"}) read_report(run, label);
+  auto flag = [&](const std::string& label, std::string_view key) { return json_at(run->reports[label], {key}) == "true"; };
+  if (!run->emitted && flag("panel", "listening") && flag("settings", "listening")) {
+    run->emitted = true;
+    (void)zd::ipc::emit_event(*run->app, "items_changed",
+                              zd::ipc::ItemsChangedPayload{std::string(kImageId), std::nullopt, std::nullopt});
+  }
+  if (run->settle_ticks < 0 && flag("panel", "navigationTried") && flag("settings", "navigationTried") &&
+      json_at(run->reports["panel"], {"events"}) != "[]" && json_at(run->reports["settings"], {"events"}) != "[]") {
+    run->settle_ticks = 5;  // half a second for a navigation that would wrongly go ahead
+  }
+  if (run->settle_ticks > 0 && --run->settle_ticks == 0) {
+    finish(run);
+    return G_SOURCE_REMOVE;
+  }
+  if (run->elapsed_ms >= kGiveUpMs) {
+    check(false, "the pages did not finish in time");
+    for (auto& [label, r] : run->reports) std::fprintf(stderr, "%s: %s\n", label.c_str(), zj::to_json(r).value_or("?").c_str());
+    run->app->exit(1);
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fputs("usage: zorvane-webview-test DATA_DIR SCREENSHOT.png\n", stderr);
+    return 2;
+  }
+  auto store = zd::testing::open_image_fixture(argv[1], {kImageId}, kPng);
+  if (!store) return 1;
+  Run run;
+  run.expected_locale = zd::ui_locale_is_english(zd::ProcessEnvironment()) ? "en" : "zh-CN";
+  run.screenshot = argv[2];
+  const std::string page = std::string("webview-test.html?image=") + kImageId;
+  auto built = zd::testing::build_page_app(store,
+                                           {zd::shell::WindowConfig{"panel", page, "Zorvane", 440, 560, 0, 0},
+                                            zd::shell::WindowConfig{"settings", page, "Zorvane", 440, 560, 0, 0}},
+                                           [&run](const zd::shell::AppHandle&) { g_timeout_add(100, tick, &run); });
+  if (!built) return 1;
+  run.app = *built;
+  const int code = zd::testing::run_page_app(run.app);
+  if (g_failures == 0 && code == 0) std::puts("webview_test: ok");
+  return g_failures == 0 ? code : 1;
+}
