@@ -167,6 +167,15 @@ export class PairingOffer {
     this.expiryTimer = this.timers.setTimeout(() => { this.expiryTimer = null; this.readStatus(); }, Math.max(0, left));
   }
 
+  /** Follows a run this device joins (entered from another device's code): digits, no code. */
+  attach(pairingId, expiresAtMs) {
+    this.stop();
+    const offer = { pairingId, code: "", link: "", expiresAtMs: Number(expiresAtMs) || this.now() + 10 * 60 * 1000 };
+    this.store.setState({ loading: false, offer, status: null, error: null, copied: null, hidden: false, now: this.now() });
+    this.follow(pairingId);
+    this.readStatus();
+  }
+
   follow(id) {
     this.offs.push(this.bridge.on("pairing_changed", (p) => { if (p?.pairingId === id) this.readStatus(); }));
     // Ticks every second for the countdown; the status is read every two seconds when no read runs.
