@@ -55,7 +55,7 @@ export function hotkeyRecorder({ value, platform, t, onCommit, hint = true, disa
 export function segmented({ label, options, value, onChange }) {
   return h("div", { class: "segmented", attrs: { role: "radiogroup", "aria-label": label } },
     options.map((o) => h("button", {
-      type: "button", class: ["segment", String(o.value) === String(value) && "is-active"], disabled: o.disabled,
+      type: "button", class: ["seg", String(o.value) === String(value) && "active"], disabled: o.disabled,
       attrs: { role: "radio", "aria-checked": String(String(o.value) === String(value)) },
       onClick: () => { if (String(o.value) !== String(value)) onChange(o.value); },
     }, o.label)));

@@ -9,6 +9,7 @@ import { fileURLToPath } from "node:url";
 export const ORIGIN = "http://zorvane.test";
 const ui = fileURLToPath(new URL("..", import.meta.url));
 const standIn = fileURLToPath(new URL("./page_shell.js", import.meta.url));
+const QRCODE = "/usr/share/javascript/qrcode-generator/qrcode.js";
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".svg": "image/svg+xml" };
 
 // A 2×2 PNG for every image the pages ask of the media scheme.
@@ -27,7 +28,7 @@ export async function launch() {
  * A page of the bundle. The user agent names Windows only so that image URLs take the web-host
  * form that this browser can be made to serve; the platform stays Linux.
  */
-export async function openPage(browser, path, { locale = "en", scheme = "dark", width = 440, height = 620 } = {}) {
+export async function openPage(browser, path, { locale = "en", scheme = "dark", width = 440, height = 620, shell = "page_shell.js" } = {}) {
   const context = await browser.newContext({
     viewport: { width, height }, colorScheme: scheme, locale,
     userAgent: "Mozilla/5.0 (X11; Linux x86_64; like Windows) ZorvaneTest",
@@ -41,8 +42,10 @@ export async function openPage(browser, path, { locale = "en", scheme = "dark", 
   await context.route(`${ORIGIN}/**`, async (route) => {
     const url = new URL(route.request().url());
     const rel = normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, "");
-    const file = rel === "shell.js" ? standIn : join(ui, rel);
-    if (!file.startsWith(ui) && file !== standIn) return route.fulfill({ status: 403 });
+    const shellFile = shell === "page_shell.js" ? standIn : fileURLToPath(new URL(`./${shell}`, import.meta.url));
+    // qrcode.js is copied into the bundle at build time; here it comes from its Debian package.
+    const file = rel === "shell.js" ? shellFile : rel === "qrcode.js" ? QRCODE : join(ui, rel);
+    if (!file.startsWith(ui) && file !== shellFile && file !== QRCODE) return route.fulfill({ status: 403 });
     try {
       return route.fulfill({ status: 200, contentType: TYPES[extname(file)] ?? "application/octet-stream", body: await readFile(file) });
     } catch {
