@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { OnboardingStore, sampleText, STEP_PAUSE_MS, COPY_HINT_MS, SUMMON_HELP_MS } from "../onboarding-store.js";
 import { SETTINGS_DEFAULTS } from "../shared.js";
 import { fakeBridge, flush } from "./fake_bridge.mjs";
-import { fakeTimers } from "./fake_timers.mjs";
+import { fakeTimers } from "./fake_clock.mjs";
 
 const PAYLOADS = {
   t1: { kind: "text", id: "t1", text: "Zorvane remembers\r\neverything I copy." },

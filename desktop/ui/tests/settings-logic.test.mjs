@@ -8,7 +8,7 @@ import {
   updateErrorKey,
 } from "../settings-logic.js";
 import { createStore } from "../shared.js";
-import { fakeTimers } from "./fake_timers.mjs";
+import { fakeTimers } from "./fake_clock.mjs";
 import { fakeBridge, flush } from "./fake_bridge.mjs";
 
 test("navigation takes newer requests, acknowledges all and shows only offered pages", async () => {

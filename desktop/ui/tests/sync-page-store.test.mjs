@@ -5,7 +5,7 @@ import {
   JoinFlow, PeerDevices, cloudDeviceOnline, visiblePoller, MediaSection, fileLimitDisabled, JOIN_SEARCH_MS,
 } from "../sync-page-store.js";
 import { fakeBridge, flush } from "./fake_bridge.mjs";
-import { fakeTimers } from "./fake_timers.mjs";
+import { fakeTimers } from "./fake_clock.mjs";
 
 const idle = { state: "idle", pendingOps: 0 };
 const info = (over = {}) => ({ loggedIn: true, serverUrl: "https://s.example:8443", accountId: "acc", deviceId: "d1",
