@@ -118,9 +118,11 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
     scheduled = true;
     queueMicrotask(() => { scheduled = false; draw(); });
   }
+  let focusAfterDraw = null;
   function draw() {
     const active = doc.activeElement;
-    const focusKey = active?.getAttribute?.("data-focus-key");
+    const focusKey = focusAfterDraw ?? active?.getAttribute?.("data-focus-key");
+    focusAfterDraw = null;
     const caret = focusKey && "selectionStart" in active ? [active.value, active.selectionStart, active.selectionEnd] : null;
     const st = ctx.settings.getState();
     root.setAttribute("aria-busy", String(!st.loaded));
@@ -167,6 +169,7 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
         if (to === null) return;
         e.preventDefault();
         nav.choose(pages[to]);
+        focusAfterDraw = `nav-${pages[to]}`;
       },
     }, h("span", { class: "page-label" }, ctx.t(PAGE_LABELS[p])),
     p === "shortcuts" && ctx.settings.getState().hotkeyError && h("span", { class: "alert-mark", attrs: { "aria-hidden": "true" } }, "!"),

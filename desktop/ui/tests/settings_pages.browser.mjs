@@ -189,3 +189,26 @@ test("Chinese settings labels are drawn with a CJK font, not missing-glyph boxes
   assert.ok(widths.label > widths.boxes, JSON.stringify(widths));
   await context.close();
 });
+
+test("the page list follows the arrow keys, Home and End, and a navigation event", { timeout: 30_000 }, async () => {
+  const { page, context, problems } = await openPage(browser, "settings.html", SHELL);
+  await page.waitForSelector(".page-entry");
+  const shown = () => page.getAttribute(".settings-page", "data-page");
+  const focused = () => page.evaluate(() => document.activeElement?.dataset?.page ?? null);
+  await page.focus('.page-entry[data-page="general"]');
+  await page.keyboard.press("ArrowDown");
+  await until(async () => (await shown()) === "shortcuts" && (await focused()) === "shortcuts");
+  await page.keyboard.press("End");
+  await until(async () => (await shown()) === "about" && (await focused()) === "about");
+  await page.keyboard.press("ArrowDown");
+  await until(async () => (await shown()) === "general");
+  await page.evaluate(() => window.__zorvaneTest.emit("settings_navigate", { seq: 4, page: "privacy" }));
+  await until(async () => (await shown()) === "privacy");
+  await page.evaluate(() => window.__zorvaneTest.emit("settings_navigate", { seq: 2, page: "about" }));
+  await page.evaluate(() => window.__zorvaneTest.emit("settings_navigate", { seq: 5, page: "permissions" }));
+  await called(page, "ack_settings_page", 2);
+  assert.equal(await shown(), "privacy");
+  assert.deepEqual((await calls(page, "ack_settings_page")).map((c) => c.args.seq), [4, 5]);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
