@@ -7,9 +7,7 @@
 
 namespace zorvane::desktop {
 
-void register_media_scheme(shell::Builder&) {}
 void add_updater_plugin(shell::Builder&) {}
-void install_command_handler(shell::Builder&) {}
 
 void init_device_names(const std::filesystem::path&) {}
 void start_stage_cleanup(const std::filesystem::path&) {}

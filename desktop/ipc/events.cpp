@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "desktop/ipc/paste_records.hpp"
+
 namespace zorvane::desktop::ipc {
 
 namespace {
@@ -53,6 +55,11 @@ tl::expected<void, std::string> emit_json(shell::App& app, std::string_view name
     app.emit_to(target_label(e->target), e->name, payload_json);
   }
   return {};
+}
+
+void emit_paste_finished(shell::App& app, std::string_view detail_json) {
+  if (!app.window_exists("onboarding")) return;
+  app.run_script_in("onboarding", paste_finished_script(detail_json));
 }
 
 }  // namespace zorvane::desktop::ipc

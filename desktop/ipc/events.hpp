@@ -30,6 +30,10 @@ struct EventDecl {
 [[nodiscard]] tl::expected<void, std::string> emit_json(shell::App& app, std::string_view name,
                                                         std::string_view payload_json);
 
+// The onboarding page's own `paste_finished` event, when the onboarding window exists: its fixed
+// script with `detail_json` (the detail writer's output, nothing else) as the event's detail.
+void emit_paste_finished(shell::App& app, std::string_view detail_json);
+
 // Writes the payload and sends it; the writer's error when it cannot be written.
 template <class T>
 [[nodiscard]] tl::expected<void, std::string> emit_event(shell::App& app, std::string_view name,

@@ -129,6 +129,16 @@ Builder& Builder::append_init_script(std::string_view script) {
   return *this;
 }
 
+Builder& Builder::command_handler(CommandHandlerFn handler) {
+  command_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::uri_scheme(std::string name, SchemeHandlerFn handler) {
+  uri_schemes_.push_back(UriScheme{std::move(name), std::move(handler)});
+  return *this;
+}
+
 Builder& Builder::setup(SetupFn setup) {
   setup_ = std::move(setup);
   return *this;
@@ -145,6 +155,8 @@ tl::expected<AppHandle, std::string> Builder::build(AppContext context) {
   app->context_ = std::move(context);
   app->args_ = std::move(args_);
   app->init_script_ = std::move(init_script_);
+  app->command_handler_ = std::move(command_handler_);
+  app->uri_schemes_ = std::move(uri_schemes_);
   app->clock_ = clock_ ? std::move(clock_) : std::make_shared<SteadyWaitClock>();
   app->backend_ = std::move(backend_);
   app->setup_ = std::move(setup_);

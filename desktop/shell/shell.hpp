@@ -85,6 +85,36 @@ using SecondInstanceFn =
     std::function<void(const AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
 using RunEventFn = std::function<void(const AppHandle&, RunEvent&)>;
 
+// A page's call of a command, as the backend received it from a page of the app origin.
+struct PageCall {
+  std::string window;  // the calling window's label
+  std::string name;
+  std::string args_json;  // the argument object's JSON text, as the page sent it
+  // Called exactly once, from any thread: the JSON text of the success value (ok) or of the
+  // failure value.
+  std::function<void(bool ok, std::string json)> reply;
+};
+using CommandHandlerFn = std::function<void(const AppHandle&, PageCall)>;
+
+// A request of a URI scheme of our own, and its answer.
+struct SchemeRequest {
+  std::string window;  // the label of the window whose page asked; empty when unknown
+  std::string method;
+  std::string path;  // without the query, still percent-encoded
+};
+struct SchemeResponse {
+  int status = 404;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::uint8_t> body;
+};
+// Called exactly once, from any thread.
+using SchemeResponder = std::function<void(SchemeResponse)>;
+using SchemeHandlerFn = std::function<void(const AppHandle&, SchemeRequest, SchemeResponder)>;
+struct UriScheme {
+  std::string name;
+  SchemeHandlerFn handler;
+};
+
 // What a backend provides. The App drives it; nothing else calls it.
 class Backend {
  public:
@@ -121,6 +151,10 @@ class App : public std::enable_shared_from_this<App> {
   [[nodiscard]] const std::vector<std::string>& args() const noexcept { return args_; }
   // The script every page runs before its own (empty until pages exist).
   [[nodiscard]] const std::string& init_script() const noexcept { return init_script_; }
+  // Where the pages' command calls go; none before the handler is installed.
+  [[nodiscard]] const CommandHandlerFn& command_handler() const noexcept { return command_handler_; }
+  // The URI schemes of our own that pages may load from (besides the pages' own).
+  [[nodiscard]] const std::vector<UriScheme>& uri_schemes() const noexcept { return uri_schemes_; }
   [[nodiscard]] WaitClock& clock() const noexcept { return *clock_; }
   [[nodiscard]] const std::shared_ptr<WaitClock>& shared_clock() const noexcept { return clock_; }
 
@@ -176,6 +210,11 @@ class App : public std::enable_shared_from_this<App> {
   // thread; a window that does not exist gets nothing.
   void emit(std::string_view event, std::string_view payload);
   void emit_to(std::string_view label, std::string_view event, std::string_view payload);
+  // Runs a script in the page of the window labelled `label`, if that window exists. Any thread.
+  // The script must be the system's own text (no outside text spliced in).
+  void run_script_in(std::string_view label, std::string_view script);
+  // Whether the window of that label has been made and still has its native window. Any thread.
+  [[nodiscard]] bool window_exists(std::string_view label);
 
   // Runs the event loop on the calling thread, which becomes the main thread; returns the exit
   // code once the application has ended. Call once.
@@ -196,6 +235,8 @@ class App : public std::enable_shared_from_this<App> {
   AppContext context_;
   std::vector<std::string> args_;
   std::string init_script_;
+  CommandHandlerFn command_handler_;
+  std::vector<UriScheme> uri_schemes_;
   std::shared_ptr<WaitClock> clock_;
   std::unique_ptr<Backend> backend_;
   SetupFn setup_;
@@ -232,6 +273,9 @@ class Builder {
     return *this;
   }
   Builder& append_init_script(std::string_view script);
+  Builder& command_handler(CommandHandlerFn handler);
+  // A scheme of the pages' images and the like; the name is the scheme's, without "://".
+  Builder& uri_scheme(std::string name, SchemeHandlerFn handler);
   Builder& setup(SetupFn setup);
   // Enables App::notify.
   Builder& notification_plugin();
@@ -246,6 +290,8 @@ class Builder {
   SecondInstanceFn on_second_instance_;
   std::vector<std::function<void(App&)>> pending_states_;
   std::string init_script_;
+  CommandHandlerFn command_handler_;
+  std::vector<UriScheme> uri_schemes_;
   SetupFn setup_;
   bool notifications_ = false;
 };

@@ -35,7 +35,22 @@ void Window::send_page_event(std::string_view event, std::string_view payload) {
   for (auto& l : listeners) l(event, payload);
 }
 
+void Window::add_script_listener(PageScriptFn listener) {
+  std::lock_guard g(mutex_);
+  script_listeners_.push_back(std::move(listener));
+}
+
+void Window::run_page_script(std::string_view script) {
+  std::vector<PageScriptFn> listeners;
+  {
+    std::lock_guard g(mutex_);
+    listeners = script_listeners_;
+  }
+  for (auto& l : listeners) l(script);
+}
+
 void Window::deliver(WindowEvent& event) {
+  if (event.kind() == WindowEventKind::Destroyed) destroyed_.store(true);
   // A copy: a handler may install another one.
   std::vector<WindowEventFn> handlers;
   {
@@ -84,6 +99,28 @@ void App::emit_to(std::string_view label, std::string_view event, std::string_vi
     }
   }
   if (target) target->send_page_event(event, payload);
+}
+
+void App::run_script_in(std::string_view label, std::string_view script) {
+  std::shared_ptr<Window> target;
+  {
+    std::lock_guard g(windows_mutex_);
+    for (auto& w : windows_) {
+      if (w->label() == label) target = w;
+    }
+  }
+  if (target) target->run_page_script(script);
+}
+
+bool App::window_exists(std::string_view label) {
+  std::shared_ptr<Window> target;
+  {
+    std::lock_guard g(windows_mutex_);
+    for (auto& w : windows_) {
+      if (w->label() == label) target = w;
+    }
+  }
+  return target != nullptr && target->native_alive();
 }
 
 }  // namespace zorvane::desktop::shell

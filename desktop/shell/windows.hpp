@@ -10,6 +10,7 @@
 // watch's arming are callable from any thread. Window event handlers run on the main thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +86,8 @@ class Window;
 using WindowEventFn = std::function<void(Window&, WindowEvent&)>;
 // A page's receiver of an event: its name and its JSON payload.
 using PageEventFn = std::function<void(std::string_view event, std::string_view payload)>;
+// A page's runner of a script of the system's own.
+using PageScriptFn = std::function<void(std::string_view script)>;
 
 class Window {
  public:
@@ -122,8 +125,14 @@ class Window {
   void on_event(WindowEventFn handler);
   void add_page_listener(PageEventFn listener);
   void send_page_event(std::string_view event, std::string_view payload);
+  void add_script_listener(PageScriptFn listener);
+  void run_page_script(std::string_view script);
+
+  // False once the window has been destroyed.
+  [[nodiscard]] bool native_alive() const noexcept { return !destroyed_.load(); }
 
   // ---- for backends ----
+  // A Destroyed event also marks the window gone for native_alive.
   void deliver(WindowEvent& event);
   void note_outer_rect(std::optional<IntRect> rect);
 
@@ -132,7 +141,9 @@ class Window {
   mutable std::mutex mutex_;
   std::vector<WindowEventFn> handlers_;
   std::vector<PageEventFn> page_listeners_;
+  std::vector<PageScriptFn> script_listeners_;
   std::optional<IntRect> last_outer_;
+  std::atomic<bool> destroyed_{false};
 };
 
 // The watch of mouse button presses anywhere on the screen, without grabbing the pointer. The

@@ -4,7 +4,8 @@
 //   zorvane-ipc --data-dir DIR [--windows panel,settings,onboarding] [--window LABEL] NAME [JSON]
 //   zorvane-ipc --data-dir DIR [--windows LIST] --script        (lines "LABEL NAME JSON" on stdin)
 //
-// Prints "event LABEL NAME JSON" for every event an open window receives, as it arrives, and one
+// Prints "event LABEL NAME JSON" for every event an open window receives and "script LABEL TEXT"
+// for every script the native side runs in one, as they arrive, and one
 // "ok JSON" or "err JSON" line per call, each call answered before the next starts. Exits 0 when
 // every call was answered, 1 when one was not (within 30 s) or start-up failed, 2 on bad usage.
 #include <chrono>
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
       w->add_page_listener([l](std::string_view event, std::string_view payload) {
         print_line("event " + l + " " + std::string(event) + " " + std::string(payload));
       });
+      w->add_script_listener([l](std::string_view text) { print_line("script " + l + " " + std::string(text)); });
     }
   });
 

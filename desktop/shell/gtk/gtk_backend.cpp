@@ -109,7 +109,7 @@ void GtkBackend::on_startup(GApplication*, gpointer self) {
   // GTK itself is only needed by the first instance; a second launch only hands over.
   auto* b = static_cast<GtkBackend*>(self);
   b->display_ok_ = gtk_init_check(nullptr, nullptr) != FALSE;
-  if (b->display_ok_) b->windows_ = make_gtk_window_system();
+  if (b->display_ok_) b->windows_ = make_gtk_window_system(*b->app_);
 }
 
 int GtkBackend::on_command_line(GApplication* gapp, GApplicationCommandLine* cl, gpointer self) {

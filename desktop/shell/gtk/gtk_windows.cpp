@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "desktop/shell/gtk/gtk_webview.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop::shell {
@@ -72,7 +73,7 @@ bool is_same_or_ancestor(Display* dpy, ::Window ancestor, ::Window w) {
 
 class GtkShellWindow final : public Window {
  public:
-  explicit GtkShellWindow(const WindowConfig& config) : Window(config.label) {
+  GtkShellWindow(const WindowConfig& config, std::weak_ptr<App> app) : Window(config.label) {
     widget_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(widget_);
     auto* win = GTK_WINDOW(widget_);
@@ -94,7 +95,27 @@ class GtkShellWindow final : public Window {
     g_signal_connect(widget_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(widget_, "button-press-event", G_CALLBACK(on_button_press), this);
     gtk_widget_realize(widget_);
+    page_ = std::make_shared<PageView>(widget_, config, app);
+    // Page events and scripts may come from any thread; WebKit is called on the main thread only.
+    std::weak_ptr<PageView> page = page_;
+    auto on_main = [app, page](auto fn) {
+      auto a = app.lock();
+      if (!a) return;
+      auto run = [page, fn = std::move(fn)] {
+        if (auto p = page.lock()) fn(*p);
+      };
+      if (a->is_main_thread()) return run();
+      (void)a->run_on_main_thread(std::move(run));
+    };
+    add_page_listener([on_main](std::string_view event, std::string_view payload) {
+      on_main([e = std::string(event), p = std::string(payload)](PageView& v) { v.deliver_event(e, p); });
+    });
+    add_script_listener([on_main](std::string_view script) {
+      on_main([s = std::string(script)](PageView& v) { v.run_script(s); });
+    });
   }
+
+  [[nodiscard]] WebKitWebView* web_view() const { return page_ ? page_->web_view() : nullptr; }
 
   ~GtkShellWindow() override {
     if (widget_ != nullptr) {
@@ -314,6 +335,7 @@ class GtkShellWindow final : public Window {
   }
 
   GtkWidget* widget_ = nullptr;
+  std::shared_ptr<PageView> page_;
   bool destroyed_ = false;
   std::optional<IntRect> requested_;
   std::optional<IntRect> last_configure_;
@@ -418,21 +440,29 @@ class GtkScreen final : public Screen {
 
 class GtkWindowSystem final : public WindowSystem {
  public:
-  GtkWindowSystem() {
+  explicit GtkWindowSystem(std::weak_ptr<App> app) : app_(std::move(app)) {
     const char* name = gdk_display_get_name(gdk_display_get_default());
     screen_.display_name_ = name != nullptr ? name : "";
   }
   std::shared_ptr<Window> create_window(const WindowConfig& config) override {
-    return std::make_shared<GtkShellWindow>(config);
+    return std::make_shared<GtkShellWindow>(config, app_);
   }
   Screen& screen() override { return screen_; }
 
  private:
+  std::weak_ptr<App> app_;
   GtkScreen screen_;
 };
 
 }  // namespace
 
-std::unique_ptr<WindowSystem> make_gtk_window_system() { return std::make_unique<GtkWindowSystem>(); }
+std::unique_ptr<WindowSystem> make_gtk_window_system(App& app) {
+  return std::make_unique<GtkWindowSystem>(app.weak_from_this());
+}
+
+WebKitWebView* gtk_page_web_view(Window& window) {
+  auto* w = dynamic_cast<GtkShellWindow*>(&window);
+  return w != nullptr ? w->web_view() : nullptr;
+}
 
 }  // namespace zorvane::desktop::shell

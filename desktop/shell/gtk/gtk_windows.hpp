@@ -10,12 +10,13 @@
 
 #include <memory>
 
+#include "desktop/shell/shell.hpp"
 #include "desktop/shell/windows.hpp"
 
 namespace zorvane::desktop::shell {
 
-// Call on the main thread after GTK is initialised.
-[[nodiscard]] std::unique_ptr<WindowSystem> make_gtk_window_system();
+// Call on the main thread after GTK is initialised. The windows' pages reach `app`.
+[[nodiscard]] std::unique_ptr<WindowSystem> make_gtk_window_system(App& app);
 
 // The RECORD-based watch for the X display `display_name`.
 [[nodiscard]] tl::expected<std::unique_ptr<ClickWatch>, std::string> start_x11_click_watch(

@@ -1,0 +1,314 @@
+#include "desktop/shell/gtk/gtk_webview.hpp"
+
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "core/util/json.hpp"
+
+// The embedded pages (desktop/ui/, compiled at build time).
+extern "C" void zorvane_ui_register_resource(void);
+
+namespace zorvane::desktop::shell {
+namespace {
+
+constexpr const char* kAppScheme = "zorvane-app";
+constexpr const char* kBundlePrefix = "/com/vantero/zorvane/ui";
+constexpr const char* kLabelKey = "zorvane-window-label";
+constexpr const char* kHandlerName = "zorvane";
+// A page sends nothing near this; a bigger message is refused unread.
+constexpr std::size_t kMaxMessageBytes = 2u << 20;
+
+bool on_app_origin_uri(const char* uri) {
+  return uri != nullptr && std::string_view(uri).starts_with(kAppOrigin);
+}
+
+std::string view_label(WebKitWebView* view) {
+  if (view == nullptr) return {};
+  const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey));
+  return label != nullptr ? label : "";
+}
+
+std::string json_string(std::string_view text) {
+  return json::to_json(json::Value(std::string(text))).value_or("\"\"");
+}
+
+const char* content_type_of(std::string_view path) {
+  struct Type {
+    std::string_view ext;
+    const char* type;
+  };
+  static constexpr std::array<Type, 9> kTypes{{{".html", "text/html"},
+                                               {".js", "text/javascript"},
+                                               {".mjs", "text/javascript"},
+                                               {".css", "text/css"},
+                                               {".json", "application/json"},
+                                               {".svg", "image/svg+xml"},
+                                               {".png", "image/png"},
+                                               {".woff2", "font/woff2"},
+                                               {".ico", "image/x-icon"}}};
+  for (const auto& t : kTypes)
+    if (path.ends_with(t.ext)) return t.type;
+  return "application/octet-stream";
+}
+
+void finish(WebKitURISchemeRequest* request, const SchemeResponse& r, bool page) {
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : r.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  if (page) {
+    soup_message_headers_replace(headers, "Content-Security-Policy", std::string(kPageContentSecurityPolicy).c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The embedded pages. Only GET of a bundled file on host "localhost".
+void on_app_request(WebKitURISchemeRequest* request, gpointer) {
+  SchemeResponse r;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (method != nullptr && std::strcmp(method, "GET") == 0 && on_app_origin_uri(uri) && path != nullptr &&
+      path[0] == '/' && std::strlen(path) < 256 && std::strstr(path, "..") == nullptr) {
+    const std::string name = std::string(kBundlePrefix) + path;
+    if (GBytes* data = g_resources_lookup_data(name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)) {
+      gsize size = 0;
+      const auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(data, &size));
+      r.status = 200;
+      r.body.assign(p, p + size);
+      r.headers = {{"Content-Type", content_type_of(path)}, {"x-content-type-options", "nosniff"},
+                   {"Cache-Control", "no-store"}};
+      g_bytes_unref(data);
+    }
+  }
+  finish(request, r, true);
+}
+
+// One of the app's own schemes: the handler answers once, from any thread; the answer is handed
+// to WebKit on the main thread.
+struct SchemeSlot {
+  std::weak_ptr<App> app;
+  SchemeHandlerFn handler;
+};
+
+void on_custom_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* slot = static_cast<SchemeSlot*>(data);
+  auto app = slot->app.lock();
+  if (!app) return finish(request, SchemeResponse{}, false);
+  SchemeRequest req;
+  req.window = view_label(webkit_uri_scheme_request_get_web_view(request));
+  // A page of another origin (there should be none) is treated as no window of ours.
+  if (!on_app_origin_uri(webkit_web_view_get_uri(webkit_uri_scheme_request_get_web_view(request)))) req.window.clear();
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  req.method = method != nullptr ? method : "";
+  req.path = path != nullptr ? path : "";
+  g_object_ref(request);
+  std::weak_ptr<App> weak = app;
+  auto answered = std::make_shared<std::once_flag>();
+  slot->handler(app, std::move(req), [weak, request, answered](SchemeResponse response) {
+    std::call_once(*answered, [&] {
+      auto target = weak.lock();
+      auto hand_over = [request, response = std::move(response)] {
+        finish(request, response, false);
+        g_object_unref(request);
+      };
+      if (target && target->is_main_thread()) return hand_over();
+      if (!target || !target->run_on_main_thread(std::move(hand_over))) {
+        // The loop has ended: WebKit is gone with it; the request is simply released.
+      }
+    });
+  });
+}
+
+// The web context is the default one; schemes are registered on it once, before any page loads.
+void register_schemes_once(const std::shared_ptr<App>& app) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  zorvane_ui_register_resource();
+  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_request, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  for (const auto& scheme : app->uri_schemes()) {
+    auto* slot = new SchemeSlot{app, scheme.handler};
+    webkit_web_context_register_uri_scheme(
+        context, scheme.name.c_str(), on_custom_request, slot,
+        [](gpointer p) { delete static_cast<SchemeSlot*>(p); });
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.name.c_str());
+  }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  if (on_app_origin_uri(webkit_uri_request_get_uri(request))) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+struct CallSlot {
+  std::weak_ptr<App> app;
+  WebKitWebView* view;  // not owned: the view owns its content manager, which owns this slot
+};
+
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& json) {
+  const std::string envelope = std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}";
+  JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
+  if (value == nullptr) value = jsc_value_new_from_json(context, "{\"err\":\"the reply could not be read\"}");
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* slot = static_cast<CallSlot*>(data);
+  JSCContext* context = jsc_value_get_context(message);
+  auto app = slot->app.lock();
+  // Calls are accepted only from a page of the app origin.
+  if (!app || !on_app_origin_uri(webkit_web_view_get_uri(slot->view)) || !jsc_value_is_string(message)) {
+    webkit_script_message_reply_return_error_message(reply, "refused");
+    return TRUE;
+  }
+  gchar* raw = jsc_value_to_string(message);
+  std::string text = raw != nullptr ? raw : "";
+  g_free(raw);
+  if (text.size() > kMaxMessageBytes) {
+    send_reply(reply, context, false, json_string("the call is too large"));
+    return TRUE;
+  }
+  auto parsed = json::parse(text);
+  const json::Value* kind_value = parsed ? parsed->find("kind") : nullptr;
+  const std::string* kind = kind_value ? kind_value->as_string() : nullptr;
+  if (kind == nullptr) {
+    send_reply(reply, context, false, json_string("the call could not be read"));
+    return TRUE;
+  }
+  const std::string label = view_label(slot->view);
+  if (*kind == "window_exists") {
+    const json::Value* asked = parsed->find("label");
+    const std::string* asked_label = asked ? asked->as_string() : nullptr;
+    const bool exists = asked_label != nullptr && app->window_exists(*asked_label);
+    send_reply(reply, context, true, exists ? "true" : "false");
+    return TRUE;
+  }
+  const json::Value* name_value = parsed->find("name");
+  const std::string* name = name_value ? name_value->as_string() : nullptr;
+  if (*kind != "invoke" || name == nullptr || !app->command_handler()) {
+    send_reply(reply, context, false, json_string("the call could not be read"));
+    return TRUE;
+  }
+  const json::Value* args = parsed->find("args");
+  PageCall call;
+  call.window = label;
+  call.name = *name;
+  call.args_json = args ? json::to_json(*args).value_or("{}") : "{}";
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  std::weak_ptr<App> weak = app;
+  auto answered = std::make_shared<std::once_flag>();
+  call.reply = [weak, reply, context, answered](bool ok, std::string json) {
+    std::call_once(*answered, [&] {
+      auto hand_over = [reply, context, ok, json = std::move(json)] {
+        send_reply(reply, context, ok, json);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      };
+      auto target = weak.lock();
+      if (target && target->is_main_thread()) return hand_over();
+      if (target) (void)target->run_on_main_thread(std::move(hand_over));
+    });
+  };
+  app->command_handler()(app, std::move(call));
+  return TRUE;
+}
+
+}  // namespace
+
+PageView::PageView(GtkWidget* window, const WindowConfig& config, std::weak_ptr<App> app)
+    : label_(config.label), app_(std::move(app)) {
+  auto shared = app_.lock();
+  if (shared) register_schemes_once(shared);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const char* allow[] = {"zorvane-app://localhost/*", nullptr};
+  std::string scripts = "Object.defineProperty(window, '__ZORVANE_WINDOW__', {value: " + json_string(label_) +
+                        ", writable: false, configurable: false});\n";
+  if (shared) scripts += shared->init_script();
+  WebKitUserScript* script = webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  g_object_ref_sink(view_);
+  g_object_unref(content);
+  g_object_set_data_full(G_OBJECT(view_), kLabelKey, g_strdup(label_.c_str()), g_free);
+
+  auto* slot = new CallSlot{app_, view_};
+  g_object_set_data_full(G_OBJECT(content), "zorvane-call-slot", slot, [](gpointer p) { delete static_cast<CallSlot*>(p); });
+  g_signal_connect(content, "script-message-with-reply-received::zorvane", G_CALLBACK(on_message), slot);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("ZORVANE_PAGE_CONSOLE") != nullptr);
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (!config.page.empty()) {
+    const std::string uri = std::string(kAppOrigin) + config.page;
+    webkit_web_view_load_uri(view_, uri.c_str());
+  }
+}
+
+PageView::~PageView() {
+  if (view_ != nullptr) g_object_unref(view_);
+}
+
+bool PageView::on_app_origin() const { return on_app_origin_uri(webkit_web_view_get_uri(view_)); }
+
+void PageView::deliver_event(std::string_view event, std::string_view payload) {
+  if (!on_app_origin()) return;
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert_value(&dict, "name", g_variant_new_take_string(g_strndup(event.data(), event.size())));
+  g_variant_dict_insert_value(&dict, "payload", g_variant_new_take_string(g_strndup(payload.data(), payload.size())));
+  webkit_web_view_call_async_javascript_function(
+      view_, "if (typeof window.__zorvaneShellDeliver === 'function') window.__zorvaneShellDeliver(name, payload);",
+      -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void PageView::run_script(std::string_view script) {
+  if (!on_app_origin()) return;
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+}  // namespace zorvane::desktop::shell

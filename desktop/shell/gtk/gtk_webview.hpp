@@ -1,0 +1,62 @@
+// The pages of the GTK windows: a WebKitGTK view per window that shows a page of the embedded
+// bundle through the app scheme "zorvane-app://localhost/", and nothing else.
+//
+// - Pages come only from the GResource bundle under /com/vantero/zorvane/ui/ (compiled from
+//   desktop/ui/ at build time), each answered with the strict content-security policy below;
+//   a navigation or new window off the app origin is refused.
+// - The shell's init script (the page language) and the window's label are document-start user
+//   scripts of the app origin only.
+// - Calls arrive on the "zorvane" script message handler with reply, only from a view on the app
+//   origin, and are answered once, on the main thread, with {"ok": v} or {"err": v}.
+// - Events reach the page through call_async_javascript_function with name and payload passed
+//   as arguments; scripts of the system's own through evaluate_javascript.
+// - The app's other URI schemes (the media scheme) are registered on the same web context and
+//   learn the label of the window whose page asked.
+//
+// Everything here runs on the main thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <gtk/gtk.h>
+
+#include "desktop/shell/shell.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace zorvane::desktop::shell {
+
+// The policy of every page: no inline or remote script, images only from the bundle, the media
+// scheme and data URLs, no connections.
+inline constexpr std::string_view kPageContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' zorvane-media: data:; "
+    "font-src 'self'; connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'";
+inline constexpr std::string_view kAppOrigin = "zorvane-app://localhost/";
+
+class PageView {
+ public:
+  // Adds the view to `window` and loads `config.page`.
+  PageView(GtkWidget* window, const WindowConfig& config, std::weak_ptr<App> app);
+  PageView(const PageView&) = delete;
+  PageView& operator=(const PageView&) = delete;
+  ~PageView();
+
+  [[nodiscard]] WebKitWebView* web_view() const noexcept { return view_; }
+  // Whether the view shows a page of the app origin.
+  [[nodiscard]] bool on_app_origin() const;
+  void deliver_event(std::string_view event, std::string_view payload);
+  void run_script(std::string_view script);
+
+ private:
+  WebKitWebView* view_ = nullptr;
+  std::string label_;
+  std::weak_ptr<App> app_;
+};
+
+// The view of a GTK shell window; null for any other window (tests reach the page through it).
+[[nodiscard]] WebKitWebView* gtk_page_web_view(Window& window);
+
+}  // namespace zorvane::desktop::shell
