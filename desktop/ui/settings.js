@@ -25,10 +25,18 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
   locale: given, timers = globalThis } = {}) {
   const doc = globalThis.document;
   root.setAttribute("aria-busy", "true");
-  const locale = await resolveLocale({ given, bridge, onLater: (l) => { ctx.locale = l; ctx.t = translator(l); applyDocumentLocale(l); render(); } });
+  // A later answer of the program may replace a locale taken from the page's global.
+  let ctx = null;
+  const locale = await resolveLocale({ given, bridge, onLater: (l) => {
+    if (!ctx) return;
+    ctx.locale = l;
+    ctx.t = translator(l);
+    applyDocumentLocale(l);
+    render();
+  } });
   applyDocumentLocale(locale);
   const offs = [];
-  const ctx = {
+  ctx = {
     bridge, locale, t: translator(locale), platform: bridge.platform, timers, icons: createAppIconCache(bridge),
     settings: new SettingsStore(bridge), peer: new PeerStateReader(bridge), account: new AccountReader(bridge),
     ui: createStore({ narrow: false, joinRequests: [], admitting: [], expired: [], sourceApps: null, appsFailed: false,

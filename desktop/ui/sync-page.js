@@ -27,7 +27,10 @@ export function createSyncPage(ctx) {
   const set = (p) => ui.setState(p);
   const lanOffer = new PairingOffer(bridge, { lan: true, timers });
   const cloudOffer = new PairingOffer(bridge, { lan: false, timers });
-  const join = new JoinFlow(bridge, { locale: ctx.locale, timers, onJoined: (name) => set({ banner: name ? { key: "peerJoinedGroup", values: { name } } : { key: "peerJoinedGroupUnnamed", values: {} } }) });
+  const join = new JoinFlow(bridge, { locale: ctx.locale, timers, onJoined: (name) => {
+    set({ banner: name ? { key: "peerJoinedGroup", values: { name } } : { key: "peerJoinedGroupUnnamed", values: {} } });
+    ctx.peer.read();
+  } });
   const devices = new PeerDevices(bridge);
   const media = new MediaSection(bridge);
   const offs = [devices.connect()];

@@ -119,12 +119,46 @@ for (const phase of ["verify", "waiting_peer_confirm"]) {
   });
 }
 
-test("commands not in this build leave the pages working", { timeout: 30_000 }, async () => {
-  const { page, context } = await openPage(browser, "settings.html?cloud=revoked&page=sync", SHELL);
+test("a revoked account shows its banner on the sync page", { timeout: 30_000 }, async () => {
+  const { page, context, problems } = await openPage(browser, "settings.html?cloud=revoked&page=sync", SHELL);
   await page.waitForSelector('.settings-page[data-page="sync"]');
   assert.ok((await page.textContent(".settings-main")).includes(dictionaries.en.syncRevokedBanner));
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("commands not in this build give the pages' error and empty states, and nothing hangs", { timeout: 60_000 }, async () => {
+  const en = dictionaries.en;
+  const { page, context, problems } = await openPage(browser, "settings.html?bare=1&page=sync", SHELL);
+  await page.waitForSelector('.settings-page[data-page="sync"]');
+  await until(async () => (await page.textContent(".settings-main")).includes(en.peerStateLoadFailed));
+  await shot(page, "settings-en-bare-sync");
+  await page.click('.page-entry[data-page="privacy"]');
+  await until(async () => (await page.textContent(".settings-main")).includes(en.privacyAppsLoadFailed));
+  await page.click('.page-entry[data-page="clipboard"]');
+  await page.click(`text=${en.exportHistoryButton}`);
+  await page.click(`.dialog-footer >> text="${en.exportHistoryConfirm}"`);
+  await until(async () => (await page.textContent(".settings-main")).includes(en.exportHistoryFailed.replace(" {reason}", "")));
+  await page.click(`text=${en.clearHistoryButton}`);
+  await page.click(`.dialog-footer >> text="${en.clearHistoryConfirm}"`);
+  await until(async () => (await page.textContent(".dialog .field-error")).includes("clear_history is not available in this build"));
+  await page.keyboard.press("Escape");
   await page.click('.page-entry[data-page="about"]');
   await page.waitForSelector('.settings-page[data-page="about"]');
+  await page.click('.page-entry[data-page="general"]');
+  await page.click(`text=${en.settingsLaunchAtLoginLabel} >> xpath=../.. >> .switch`);
+  await until(async () => (await page.getAttribute(".settings-page .switch", "aria-checked")) === "true");
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("a failed save shows its text and the control returns to the confirmed setting", { timeout: 30_000 }, async () => {
+  const { page, context } = await openPage(browser, "settings.html?page=shortcuts", SHELL);
+  await page.waitForSelector("#panel-hotkey");
+  await page.click("#panel-hotkey");
+  await page.keyboard.press("Control+q");
+  await until(async () => (await page.textContent(".top-banners")).includes(dictionaries.en.settingsErrorHotkeyRegisterFailed.replace("{detail}", "Ctrl+Q")));
+  assert.equal((await page.textContent("#panel-hotkey")).replace(/\s/g, ""), "Ctrl`", "the two key caps of the confirmed hotkey");
   await context.close();
 });
 

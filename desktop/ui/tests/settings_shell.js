@@ -3,6 +3,7 @@
 // the calls made. The query string picks the scene:
 //   ?lan=none|host|member  ?cloud=1|revoked  ?pairing=verify|waiting_peer_confirm|long
 //   ?maxItems=N  ?hotkeyError=1  ?page=<settings page asked for before the page starts>
+//   ?bare=1: only the local commands answer, as in a build without sync, LAN, export and updates
 const params = new URLSearchParams(location.search);
 const now = Date.now();
 const calls = [];
@@ -87,6 +88,11 @@ const handlers = {
   close_onboarding: () => null,
   open_settings: () => null,
 };
+
+const LOCAL = ["get_locale", "get_settings", "set_settings", "get_hotkey_error", "get_hotkey_status", "probe_hotkey",
+  "pending_settings_page", "ack_settings_page", "extra_hotkeys", "set_extra_hotkey", "app_version", "app_icon", "resolve_app",
+  "restart_onboarding", "get_payload", "set_onboarding_phase", "close_onboarding", "open_settings"];
+if (params.get("bare") === "1") for (const name of Object.keys(handlers)) if (!LOCAL.includes(name)) delete handlers[name];
 
 export async function invoke(name, args = {}) {
   calls.push({ name, args: JSON.parse(JSON.stringify(args)) });
