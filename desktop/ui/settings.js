@@ -82,7 +82,7 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
   const onFocus = () => readApps();
   globalThis.addEventListener?.("focus", onFocus);
   offs.push(() => globalThis.removeEventListener?.("focus", onFocus));
-  offs.push(watch(ctx.settings.store, (s) => s.settings.blacklist, () => readApps()));
+  offs.push(watch(ctx.settings.store, (s) => JSON.stringify(s.settings.blacklist ?? []), () => readApps()));
 
   function takeUpdate(s) {
     if (!s || typeof s !== "object" || typeof s.state !== "string") return;
