@@ -17,7 +17,7 @@ const PROBLEM_BANNERS = {
   roster_conflict: { title: "peerConflictTitle", body: "peerConflictBody" },
   group_moved: { title: "peerMovedTitle", body: "peerMovedBody" },
   local_network_denied: { title: "peerNetDeniedTitle", body: "peerNetDeniedBody" },
-  listen_failed: { title: "peerListenFailedTitle", body: "lanListenHelpLinux" },
+  listen_failed: { title: "peerListenFailedTitle", body: null },
 };
 
 export function createSyncPage(ctx) {
@@ -97,7 +97,8 @@ export function createSyncPage(ctx) {
       listen_failed: { label: t("settingsRetry"), onClick: () => act("listen", () => bridge.peer.retryListen(), () => ctx.peer.read()) },
     };
     return [
-      pb && banner({ tone: "danger", title: t(pb.title), body: t(pb.body), primary: problemActions[problem] }),
+      pb && banner({ tone: "danger", title: t(pb.title), primary: problemActions[problem],
+        body: t(pb.body ?? { mac: "lanListenHelpMac", win: "lanListenHelpWin" }[ctx.platform] ?? "lanListenHelpLinux") }),
       section(t("modeLanTitle"),
         h("div", { class: "status-card" },
           h("div", { class: "setting-label" }, g.role === "host" ? t("peerStatusLineHost") : t("peerStatusLine", { n: g.deviceCount, size: formatBytes(g.localBytes) })),
