@@ -138,7 +138,7 @@ export class PairingOffer {
     this.expiryTimer = null;
     this.reading = false;
     this.store = createStore({ loading: false, offer: null, status: null, now: timers.now?.() ?? Date.now(),
-      copied: null, error: null, hidden: true, confirming: false });
+      copied: null, error: null, hidden: true, confirming: false, ended: null });
   }
 
   getState() { return this.store.getState(); }
@@ -147,7 +147,7 @@ export class PairingOffer {
 
   async show() {
     this.stop();
-    this.store.setState({ loading: true, offer: null, status: null, error: null, copied: null, hidden: false });
+    this.store.setState({ loading: true, offer: null, status: null, error: null, copied: null, hidden: false, ended: null });
     let answer;
     try {
       answer = this.lan ? await this.bridge.peer.pairingShow() : await this.bridge.account.pairingShow(null);
@@ -197,7 +197,7 @@ export class PairingOffer {
       this.store.setState({ status });
       if (status.phase === "done" || status.phase === "failed") {
         this.stop();
-        this.store.setState({ hidden: true });
+        this.store.setState({ hidden: true, ended: offerEnd(status) });
       }
     } catch {
       // The next tick reads again.
@@ -258,6 +258,18 @@ export class PairingOffer {
     this.interval = null;
     this.expiryTimer = null;
   }
+}
+
+/**
+ * The note left when a run ends: the added device's name, or the failure's text (the failure
+ * words are account error codes).
+ */
+export function offerEnd(status) {
+  if (status?.phase === "done") {
+    return typeof status.peerName === "string" && status.peerName
+      ? { key: "deviceAdded", values: { name: status.peerName } } : { key: "peerDeviceAddedUnnamed", values: {} };
+  }
+  return accountErrorKey({ code: typeof status?.failure === "string" ? status.failure : "internal" });
 }
 
 /** What a shown offer draws: the grouped code, the QR rule, the time left and the digits. */

@@ -68,9 +68,18 @@ export function createSyncPage(ctx) {
     return [
       note && banner({ tone: "info", title: t(note.key, note.values), ghost: { label: t("peerJoinedDismiss"), onClick: () => set({ banner: null }) } }),
       error && banner({ tone: "danger", title: error }),
+      ...[lanOffer, cloudOffer].map((o) => endNote(o)),
       view === "cloud" ? cloudView(info) : lanView(),
       mediaSection(),
     ];
+  }
+
+  /** The note of an offer whose run ended: a device added, or why it failed. */
+  function endNote(offerStore) {
+    const note = offerStore.getState().ended;
+    if (!note) return null;
+    return banner({ tone: /^(device|peerDevice)/.test(note.key) ? "info" : "warn", title: t(note.key, note.values),
+      ghost: { label: t("peerJoinedDismiss"), onClick: () => offerStore.store.setState({ ended: null }) } });
   }
 
   function lanView() {

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  PeerStateReader, AccountReader, syncView, groupCode, linkFitsQr, countdownReading, PairingOffer, offerView, sortHosts,
+  PeerStateReader, AccountReader, syncView, groupCode, linkFitsQr, countdownReading, PairingOffer, offerView, offerEnd, sortHosts,
   JoinFlow, PeerDevices, cloudDeviceOnline, visiblePoller, MediaSection, fileLimitDisabled, JOIN_SEARCH_MS,
 } from "../sync-page-store.js";
 import { fakeBridge, flush } from "./fake_bridge.mjs";
@@ -99,10 +99,11 @@ test("a cloud offer in the verify phase shows the digits and the user's confirm 
   assert.deepEqual(f.named("pairing_confirm")[0].args, { pairingId: "p1" });
   v = offerView(offer.getState());
   assert.deepEqual([v.phase, v.digits, v.canConfirm], ["waiting_peer_confirm", "123456", false]);
-  queue.push(status("done"));
+  queue.push(status("done", { peerName: "Laptop" }));
   timers.advance(2000);
   await flush();
   assert.equal(offer.getState().hidden, true);
+  assert.deepEqual(offer.getState().ended, { key: "deviceAdded", values: { name: "Laptop" } });
   const reads = f.named("pairing_status").length;
   timers.advance(10_000);
   await flush();
@@ -145,6 +146,16 @@ test("a failed or malformed offer shows an error", async () => {
   f.handlers.pairing_show = { pairingId: 4 };
   await offer.show();
   assert.equal(offer.getState().error.key, "accountErr_internal");
+});
+
+test("an offer's end note", () => {
+  const cases = [
+    [{ phase: "done" }, { key: "peerDeviceAddedUnnamed", values: {} }],
+    [{ phase: "failed", failure: "expired" }, { key: "pairingFailedExpired", values: {} }],
+    [{ phase: "failed", failure: "mismatch" }, { key: "pairingFailedNotJoined", values: {} }],
+    [{ phase: "failed" }, { key: "accountErr_internal", values: {} }],
+  ];
+  for (const [status, want] of cases) assert.deepEqual(offerEnd(status), want);
 });
 
 test("hosts sort by name then id", () => {
