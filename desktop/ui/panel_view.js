@@ -136,6 +136,24 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     return h("span", { class: ["media-state", `media-${st.state}`] }, text);
   }
 
+  // Row elements are kept while nothing they show changed, so scrolling only moves them.
+  let rowCache = new Map();
+  let headerCache = new Map();
+  let nextHeaderCache = new Map();
+  let nextRowCache = new Map();
+  function cachedRow(row, index, s, top) {
+    const sig = [index === s.selectedIndex, s.pasteMark?.id === row.id ? s.pasteMark.status : "", s.media[row.id],
+      s.expandedId === row.id, ui.flashId === row.id, s.wide, s.cloud, s.lan, ui.now, index];
+    const hit = rowCache.get(row.id);
+    let el;
+    if (hit && hit.row === row && hit.sig.every((v, i) => v === sig[i])) el = hit.el;
+    else el = rowEl(row, index, s, top);
+    el.style.transform = `translateY(${top}px)`;
+    el.id = `row-${index}`;
+    nextRowCache.set(row.id, { row, sig, el });
+    return el;
+  }
+
   function rowEl(row, index, s, top) {
     const selected = index === s.selectedIndex;
     const mark = s.pasteMark?.id === row.id ? s.pasteMark.status : null;
@@ -528,9 +546,14 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   }
 
   let layout = listLayout([]);
+  let layoutFor = {};
   function drawList(s) {
     const expandedIndex = !s.wide && s.expandedId ? s.items.findIndex((r) => r.id === s.expandedId) : -1;
-    layout = listLayout(s.items, { headers: s.scope !== "favorites", expandedIndex, detailHeight: DETAIL_HEIGHT });
+    // The layout walks every loaded row: rebuilt only when the rows or the open detail change.
+    if (layoutFor.items !== s.items || layoutFor.expandedIndex !== expandedIndex || layoutFor.scope !== s.scope) {
+      layout = listLayout(s.items, { headers: s.scope !== "favorites", expandedIndex, detailHeight: DETAIL_HEIGHT });
+      layoutFor = { items: s.items, expandedIndex, scope: s.scope };
+    }
     listInner.style.height = `${layout.height}px`;
     listWrap.hidden = s.items.length === 0;
     if (s.scrollResetToken !== ui.lastScrollReset) {
@@ -549,21 +572,34 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     const headerSet = new Map(layout.headers.map((hd) => [hd.index, hd]));
     for (const i of indexes) {
       const hd = headerSet.get(i);
-      if (hd) nodes.push(h("div", { class: "day-header", style: { transform: `translateY(${hd.top}px)` } }, dayLabel(s.items[i].lastUsedAt, ui.now, { t, locale })));
-      nodes.push(rowEl(s.items[i], i, s, layout.tops[i]));
+      if (hd) {
+        const label = dayLabel(s.items[i].lastUsedAt, ui.now, { t, locale });
+        const k = `${hd.top}|${label}`;
+        const el = headerCache.get(k) ?? h("div", { class: "day-header", style: { transform: `translateY(${hd.top}px)` } }, label);
+        nextHeaderCache.set(k, el);
+        nodes.push(el);
+      }
+      nodes.push(cachedRow(s.items[i], i, s, layout.tops[i]));
       if (i === expandedIndex) {
         nodes.push(h("div", { class: "inline-detail", style: { transform: `translateY(${layout.tops[i] + ROW_HEIGHT}px)`, height: `${DETAIL_HEIGHT}px` } },
           detailView(s.items[i], s)));
       }
     }
-    replaceChildren(listInner, nodes);
+    rowCache = nextRowCache;
+    nextRowCache = new Map();
+    headerCache = nextHeaderCache;
+    nextHeaderCache = new Map();
+    // Rows are placed absolutely, so only the nodes that come and go are touched.
+    const keep = new Set(nodes);
+    for (const child of [...listInner.children]) if (!keep.has(child)) child.remove();
+    for (const node of nodes) if (node.parentNode !== listInner) listInner.append(node);
     const pin = s.scope !== "favorites" ? pinnedHeader(layout, ui.scrollTop) : null;
     stickyHeader.hidden = !pin || s.items.length === 0;
     if (pin) {
       stickyHeader.textContent = dayLabel(s.items[pin.header.index]?.lastUsedAt ?? 0, ui.now, { t, locale });
       stickyHeader.style.transform = `translateY(${pin.offset}px)`;
     }
-    const last = indexes.length ? Math.max(...indexes) : -1;
+    const last = indexes.length ? indexes.reduce((a, b) => Math.max(a, b)) : -1;
     if (s.hasMore && !s.isLoadingMore && s.items.length && shouldLoadMore(layout, ui.scrollTop, ui.listHeight, last, s.items.length)) {
       queueMicrotask(() => store.loadMore());
     }
@@ -681,7 +717,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   listen(search, "input", () => { if (!state().isComposing) store.setQuery(search.value); });
   listen(search, "compositionstart", () => store.setComposing(true));
   listen(search, "compositionend", () => { store.setComposing(false); store.setQuery(search.value); });
-  listen(list, "scroll", () => { ui.scrollTop = list.scrollTop; render(); }, { passive: true });
+  listen(list, "scroll", () => { ui.scrollTop = list.scrollTop; drawList(state()); drawCoach(state()); }, { passive: true });
 
   const areas = () => [
     [list],

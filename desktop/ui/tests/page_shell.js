@@ -64,10 +64,15 @@ const handlers = {
 };
 
 export async function invoke(name, args = {}) {
-  calls.push({ name, args: JSON.parse(JSON.stringify(args)) });
+  const call = { name, args: JSON.parse(JSON.stringify(args)), at: performance.now(), done: null };
+  calls.push(call);
   const h = handlers[name];
   if (!h) throw { code: "internal", message: `${name} is not available in this build` };
-  return JSON.parse(JSON.stringify(h(args) ?? null));
+  // The answer crosses a JSON channel in the real program too.
+  const answer = JSON.parse(JSON.stringify(h(args) ?? null));
+  await null;
+  call.done = performance.now();
+  return answer;
 }
 
 export async function listen(name, handler) {
