@@ -38,7 +38,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     now: Date.now(), scrollTop: 0, listHeight: ASSUMED_LIST_HEIGHT, sheetOpen: false, menu: null, filterMenu: null,
     editor: null, appIgnored: null, skeleton: false, skeletonTimer: 0, waitingNotice: false, waitingTimer: 0,
     settings: null, flashId: null, rapidUntil: 0, lastScrollReset: store.getState().scrollResetToken,
-    lastShow: store.getState().showCounter, coachPhase: null, coachItem: null, selectedSeen: -1,
+    lastShow: store.getState().showCounter, slideToken: 0, slidDone: 0, coachPhase: null, coachItem: null, selectedSeen: -1,
   };
   const disposers = [];
   const listen = (target, name, fn, opts) => {
@@ -143,7 +143,8 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   let nextRowCache = new Map();
   function cachedRow(row, index, s, top) {
     const sig = [index === s.selectedIndex, s.pasteMark?.id === row.id ? s.pasteMark.status : "", s.media[row.id],
-      s.expandedId === row.id, ui.flashId === row.id, s.wide, s.cloud, s.lan, ui.now, index];
+      s.expandedId === row.id, ui.flashId === row.id, s.wide, s.cloud, s.lan, ui.now, index,
+      index < MOTION.rowStaggerRows ? ui.slideToken : 0];
     const hit = rowCache.get(row.id);
     let el;
     if (hit && hit.row === row && hit.sig.every((v, i) => v === sig[i])) el = hit.el;
@@ -163,9 +164,10 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
       mediaState(row, s, false) ?? sourceLine(row, s));
     const size = rowSize(row);
     const el = h("div", {
-      class: ["row", selected && "selected", ui.flashId === row.id && "flash"],
+      class: ["row", selected && "selected", ui.flashId === row.id && "flash",
+        ui.slideToken > ui.slidDone && index < MOTION.rowStaggerRows && "slide-in"],
       id: `row-${index}`,
-      style: { transform: `translateY(${top}px)` },
+      style: { transform: `translateY(${top}px)`, animationDelay: `${index * MOTION.rowStagger}ms` },
       attrs: { role: "option", "aria-selected": String(selected), "data-id": row.id },
       onClick: () => { store.selectIndex(index); focusList(); },
       onDblclick: () => startPaste(index, false),
@@ -685,7 +687,15 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
       ui.lastShow = s.showCounter;
       panel.classList.remove("appear");
       void panel.offsetWidth;
-      if (!motionReduced(doc, win)) panel.classList.add("appear");
+      if (!motionReduced(doc, win)) {
+        panel.classList.add("appear");
+        // The first rows slide in when the list is at its top.
+        if (list.scrollTop === 0) {
+          ui.slideToken += 1;
+          const token = ui.slideToken;
+          win.setTimeout(() => { ui.slidDone = token; }, MOTION.layout + MOTION.rowStagger * MOTION.rowStaggerRows);
+        }
+      }
       search.focus({ preventScroll: true });
       if (ui.coachPhase === "paste") {
         const at = s.items.findIndex((r) => r.id === ui.coachItem);

@@ -24,7 +24,12 @@ const calls = [];
 const listeners = new Map();
 let epoch = 1;
 
-const match = (r, a) => (!a.category || r.category === a.category) && (!a.text || r.preview.toLowerCase().includes(String(a.text).toLowerCase()));
+const match = (r, a) => (!a.category || r.category === a.category)
+  && (!a.text || r.preview.toLowerCase().includes(String(a.text).toLowerCase()))
+  && (a.filters?.sourceApp === undefined || r.sourceApp === a.filters.sourceApp)
+  && (a.filters?.deviceId === undefined || (a.filters.deviceId === "" ? r.isLocal : r.deviceId === a.filters.deviceId))
+  && (a.filters?.sinceMs === undefined || r.lastUsedAt >= a.filters.sinceMs)
+  && (a.filters?.untilMs === undefined || r.lastUsedAt < a.filters.untilMs);
 const handlers = {
   query: (a) => { const all = items.filter((r) => match(r, a)); return { items: all.slice(a.offset, a.offset + a.limit), total: all.length }; },
   pinned_rows: () => items.filter((r) => r.pinned),

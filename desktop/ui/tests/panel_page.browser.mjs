@@ -124,3 +124,50 @@ test("Chinese labels are drawn with a CJK font, not missing-glyph boxes", { time
   assert.ok(widths.label > widths.boxes, JSON.stringify(widths));
   await context.close();
 });
+
+test("row menu, edit-and-paste and filter chips by keyboard", { timeout: 60_000 }, async () => {
+  const { page, context, problems } = await openPage(browser, "panel.html", { width: 720 });
+  const texts = dictionaries.en;
+  await page.waitForSelector(".side-preview .detail-text");
+  await page.evaluate(() => window.__zorvaneTest.show());
+  await page.focus(".list");
+
+  // The row menu of the selected row, from the keyboard; this device's app can be ignored.
+  await page.keyboard.press("Shift+F10");
+  await page.waitForSelector(".row-menu");
+  const entries = await page.$$eval(".row-menu .menu-item", (els) => els.map((e) => e.textContent));
+  assert.deepEqual(entries, [texts.actionPaste, texts.actionPastePlain, texts.actionUnpin, texts.ignoreApp, texts.actionDelete]);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), texts.actionPaste);
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), texts.actionDelete);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.$(".row-menu"), null);
+
+  // Edit and paste the link with its tracking parameter removed.
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  await page.waitForFunction(() => document.querySelector(".side-preview .detail-text")?.textContent.includes("docs.example.org"));
+  await page.click(`.side-preview button:has-text("${texts.editPaste}")`);
+  await page.waitForSelector(".editor textarea");
+  await page.click(`.editor button:has-text("${texts.editStripTracking}")`);
+  assert.equal(await page.inputValue(".editor textarea"), "https://user@docs.example.org/guide");
+  await page.keyboard.press("Control+Enter");
+  await page.waitForFunction(() => window.__zorvaneTest.calls.some((c) => c.name === "paste"));
+  const paste = await page.evaluate(() => window.__zorvaneTest.calls.find((c) => c.name === "paste").args);
+  assert.deepEqual(paste, { id: "l1", plain: true, epoch: 2, text: "https://user@docs.example.org/guide" });
+  assert.equal(await page.$(".editor"), null);
+
+  // An app filter from the menu, then removed with Backspace on its chip.
+  await page.click("#more-filters");
+  await page.click('.filter-menu .menu-item:has-text("Code")>>nth=-1');
+  await page.waitForFunction(() => document.querySelectorAll(".list .row").length === 1);
+  await page.keyboard.press("Escape");
+  await page.focus(".filter-chips .chip");
+  await page.keyboard.press("Backspace");
+  await page.waitForFunction(() => document.querySelectorAll(".list .row").length > 1);
+  assert.equal(await page.isVisible(".filter-chips"), false);
+  const queries = await page.evaluate(() => window.__zorvaneTest.calls.filter((c) => c.name === "query" && c.args.filters).map((c) => c.args.filters));
+  assert.deepEqual(queries.at(-1), { sourceApp: "code" });
+  assert.deepEqual(problems, []);
+  await context.close();
+});
