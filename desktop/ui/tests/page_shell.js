@@ -71,7 +71,8 @@ const handlers = {
 export async function invoke(name, args = {}) {
   const call = { name, args: JSON.parse(JSON.stringify(args)), at: performance.now(), done: null };
   calls.push(call);
-  const h = handlers[name];
+  // ?bare=1: a build that carries none of the commands.
+  const h = params.get("bare") === "1" ? undefined : handlers[name];
   if (!h) throw { code: "internal", message: `${name} is not available in this build` };
   // The answer crosses a JSON channel in the real program too.
   const answer = JSON.parse(JSON.stringify(h(args) ?? null));

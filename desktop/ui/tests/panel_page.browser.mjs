@@ -171,3 +171,20 @@ test("row menu, edit-and-paste and filter chips by keyboard", { timeout: 60_000 
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+test("a build without the commands shows the load error and stays usable", { timeout: 60_000 }, async () => {
+  for (const locale of ["en", "zh-CN"]) {
+    const { page, context, problems } = await openPage(browser, "panel.html?bare=1", { locale });
+    const texts = dictionaries[locale];
+    await page.waitForSelector(".empty");
+    assert.equal(await page.textContent(".empty-title"), texts.listLoadError);
+    await page.click(`.empty button:has-text("${texts.listRetry}")`);
+    await page.fill("#search", "abc");
+    await page.waitForFunction(() => window.__zorvaneTest.calls.some((c) => c.name === "query" && c.args.text === "abc"));
+    await page.waitForSelector(".empty");
+    await page.keyboard.press("Escape");
+    await shot(page, `${locale}-unavailable`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+});
