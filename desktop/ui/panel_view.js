@@ -2,13 +2,12 @@
 // in-place detail, side preview, notices, row menu, editor and shortcut bar. Every text from the
 // history, devices or the program goes in as a text node.
 import {
-  h, append, replaceChildren, icon, iconButton, button, banner, keys, tooltip, formatHotkey, formatBytes,
-  devicePlatform, dialogOpen, motionReduced, MOTION, createAppIconCache, isRemoteMedia, dayKey,
+  h, append, replaceChildren, icon, iconButton, button, banner, keys, formatBytes, devicePlatform, dialogOpen,
+  motionReduced, MOTION, createAppIconCache, isRemoteMedia, dayKey,
 } from "./shared.js";
-import { CATEGORIES, filtersActive, PREVIEW_LIMIT } from "./panel_store.js";
+import { filtersActive, PREVIEW_LIMIT } from "./panel_store.js";
 import {
-  listLayout, visibleRange, scrollToShow, pinnedHeader, shouldLoadMore, ROW_HEIGHT, HEADER_HEIGHT, WIDE_FROM,
-  ASSUMED_LIST_HEIGHT,
+  listLayout, visibleRange, scrollToShow, pinnedHeader, shouldLoadMore, ROW_HEIGHT, WIDE_FROM, ASSUMED_LIST_HEIGHT,
 } from "./panel_list.js";
 import {
   noticeText, mediaRowText, mediaDetailText, rowTitle, fileExtension, splitLink, rowSize, rowTime, dayLabel,
@@ -246,7 +245,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     return h("div", { class: "action-bar" },
       button({ label: t("actionPaste"), variant: "primary", size: "sm", onClick: back(() => startPaste(index, false)) }),
       button({ label: t("actionPastePlain"), size: "sm", disabled: row.kind === "image", title: plainHint, onClick: back(() => startPaste(index, true)) }),
-      row.kind === "text" || (row.kind !== "image" && row.kind !== "file")
+      row.kind === "text"
         ? button({ label: t("editPaste"), size: "sm", onClick: () => openEditor(row) }) : null,
       row.kind === "image" || row.kind === "file"
         ? button({ label: t(s.saving.includes(row.id) ? "itemSaving" : "itemDownload"), size: "sm", loading: s.saving.includes(row.id),
@@ -703,6 +702,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
       }
     }
     if (ui.editor && (s.items[s.selectedIndex]?.id !== ui.editor.id || !s.visible)) ui.editor = null;
+    if (ui.appIgnored && !s.visible) { win.clearTimeout(ui.appIgnored.timer); ui.appIgnored = null; }
     drawHeader(s);
     drawFilters(s);
     drawBanner(s);
@@ -851,7 +851,5 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   return {
     render,
     dispose: () => { for (const d of disposers.splice(0)) d(); },
-    tooltip,
-    formatHotkey,
   };
 }
