@@ -7,7 +7,8 @@ import {
 } from "./shared.js";
 import { filtersActive, PREVIEW_LIMIT } from "./panel_store.js";
 import {
-  listLayout, visibleRange, scrollToShow, pinnedHeader, shouldLoadMore, ROW_HEIGHT, WIDE_FROM, ASSUMED_LIST_HEIGHT,
+  listLayout, visibleRange, scrollToShow, pinnedHeader, shouldLoadMore, singleChange, ROW_HEIGHT, WIDE_FROM,
+  ASSUMED_LIST_HEIGHT,
 } from "./panel_list.js";
 import {
   noticeText, mediaRowText, mediaDetailText, rowTitle, fileExtension, splitLink, rowSize, rowTime, dayLabel,
@@ -22,6 +23,9 @@ const SKELETON_DELAY_MS = 300;
 const RAPID_MS = 160;
 const APP_IGNORED_MS = 6000;
 const CLOCK_MS = 60_000;
+const LOCAL_ACTION_MS = 1500;
+const REMOVED_GHOST_MS = 200;
+const ARRIVAL_MS = MOTION.instant + MOTION.arrivalTintHold + MOTION.arrivalTintFade;
 const CATEGORY_LABELS = { text: "categoryText", link: "categoryLink", image: "categoryImage", file: "categoryFile", code: "categoryCode" };
 const CATEGORY_ICONS = { text: "text", link: "link", image: "image", file: "file", code: "code" };
 
@@ -37,7 +41,8 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     now: Date.now(), scrollTop: 0, listHeight: ASSUMED_LIST_HEIGHT, sheetOpen: false, menu: null, filterMenu: null,
     editor: null, appIgnored: null, skeleton: false, skeletonTimer: 0, waitingNotice: false, waitingTimer: 0,
     settings: null, flashId: null, rapidUntil: 0, lastScrollReset: store.getState().scrollResetToken,
-    lastShow: store.getState().showCounter, slideToken: 0, slidDone: 0, coachPhase: null, coachItem: null, selectedSeen: -1,
+    lastShow: store.getState().showCounter, lastItems: null, lastIds: null, removedGhost: null,
+    activityAt: 0, localActionAt: 0, slideToken: 0, slidDone: 0, coachPhase: null, coachItem: null, selectedSeen: -1,
   };
   const disposers = [];
   const listen = (target, name, fn, opts) => {
@@ -142,7 +147,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   let nextRowCache = new Map();
   function cachedRow(row, index, s, top) {
     const sig = [index === s.selectedIndex, s.pasteMark?.id === row.id ? s.pasteMark.status : "", s.media[row.id],
-      s.expandedId === row.id, ui.flashId === row.id, s.wide, s.cloud, s.lan, ui.now, index,
+      s.expandedId === row.id, ui.flashId === row.id, s.wide, s.cloud, s.lan, ui.now,
       index < MOTION.rowStaggerRows ? ui.slideToken : 0];
     const hit = rowCache.get(row.id);
     let el;
@@ -150,11 +155,16 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     else el = rowEl(row, index, s, top);
     el.style.transform = `translateY(${top}px)`;
     el.id = `row-${index}`;
+    // A kept row may have moved: its number follows its place.
+    const num = el.firstChild;
+    if (!num.classList.contains("mark")) num.textContent = index < 9 ? String(index + 1) : "";
     nextRowCache.set(row.id, { row, sig, el });
     return el;
   }
 
   function rowEl(row, index, s, top) {
+    // Elements outlive moves in the list, so handlers look the row's place up when they run.
+    const at = () => state().items.findIndex((r) => r.id === row.id);
     const selected = index === s.selectedIndex;
     const mark = s.pasteMark?.id === row.id ? s.pasteMark.status : null;
     const number = mark ? h("span", { class: ["row-num", "mark", `mark-${mark}`] }, icon("check", { size: 12 }))
@@ -168,15 +178,15 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
       id: `row-${index}`,
       style: { transform: `translateY(${top}px)`, animationDelay: `${index * MOTION.rowStagger}ms` },
       attrs: { role: "option", "aria-selected": String(selected), "data-id": row.id },
-      onClick: () => { store.selectIndex(index); focusList(); },
-      onDblclick: () => startPaste(index, false),
-      onContextmenu: (e) => { e.preventDefault(); store.selectIndex(index); openRowMenu(index, e.clientX, e.clientY); },
+      onClick: () => { store.selectIndex(at()); focusList(); },
+      onDblclick: () => startPaste(at(), false),
+      onContextmenu: (e) => { e.preventDefault(); store.selectIndex(at()); openRowMenu(at(), e.clientX, e.clientY); },
     }, number, leadTile(row),
     h("span", { class: "row-main" }, h("span", { class: "row-line" }, titleOf(row), size && h("span", { class: "row-size" }, size)), meta),
     row.pinned ? h("span", { class: "row-star" }, icon("star", { size: 12 })) : null,
     !s.wide ? h("button", { type: "button", class: "row-chevron", tabIndex: -1,
       attrs: { "aria-label": t(s.expandedId === row.id ? "itemCollapse" : "itemExpand") },
-      onClick: (e) => { e.stopPropagation(); store.selectIndex(index); store.toggleExpand(); } },
+      onClick: (e) => { e.stopPropagation(); store.selectIndex(at()); store.toggleExpand(); } },
     icon(s.expandedId === row.id ? "chevronUp" : "chevronDown", { size: 14 })) : null);
     return el;
   }
@@ -550,6 +560,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   let layoutFor = {};
   function drawList(s) {
     const expandedIndex = !s.wide && s.expandedId ? s.items.findIndex((r) => r.id === s.expandedId) : -1;
+    const change = s.items !== ui.lastItems ? listChange(s) : null;
     // The layout walks every loaded row: rebuilt only when the rows or the open detail change.
     if (layoutFor.items !== s.items || layoutFor.expandedIndex !== expandedIndex || layoutFor.scope !== s.scope) {
       layout = listLayout(s.items, { headers: s.scope !== "favorites", expandedIndex, detailHeight: DETAIL_HEIGHT });
@@ -586,6 +597,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
           detailView(s.items[i], s)));
       }
     }
+    if (change?.type === "remove") ui.removedGhost = { id: change.id, el: rowCache.get(change.id)?.el ?? null };
     rowCache = nextRowCache;
     nextRowCache = new Map();
     headerCache = nextHeaderCache;
@@ -594,6 +606,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     const keep = new Set(nodes);
     for (const child of [...listInner.children]) if (!keep.has(child)) child.remove();
     for (const node of nodes) if (node.parentNode !== listInner) listInner.append(node);
+    if (change) animateChange(change);
     const pin = s.scope !== "favorites" ? pinnedHeader(layout, ui.scrollTop) : null;
     stickyHeader.hidden = !pin || s.items.length === 0;
     if (pin) {
@@ -603,6 +616,41 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     const last = indexes.length ? indexes.reduce((a, b) => Math.max(a, b)) : -1;
     if (s.hasMore && !s.isLoadingMore && s.items.length && shouldLoadMore(layout, ui.scrollTop, ui.listHeight, last, s.items.length)) {
       queueMicrotask(() => store.loadMore());
+    }
+  }
+
+  // A change of one row (an arrival, a removal, a move) is animated unless the user is busy with
+  // the list, or it is scrolled down and the change was not the user's own action.
+  function listChange(s) {
+    const before = ui.lastIds ?? [];
+    const after = s.items.map((r) => r.id);
+    ui.lastItems = s.items;
+    ui.lastIds = after;
+    if (motionReduced(doc, win) || before.length === 0) return null;
+    const now = Date.now();
+    const local = now - ui.localActionAt < LOCAL_ACTION_MS;
+    if (!local && now - ui.activityAt < MOTION.userActivityQuiet) return null;
+    if (!local && list.scrollTop > 2 * ROW_HEIGHT) return null;
+    return singleChange(before, after);
+  }
+
+  function animateChange(change) {
+    if (change.type === "insert") {
+      const el = rowCache.get(change.id)?.el;
+      if (!el) return;
+      el.classList.add("arrive");
+      win.setTimeout(() => el.classList.remove("arrive"), ARRIVAL_MS);
+    } else if (change.type === "remove") {
+      const ghost = ui.removedGhost?.id === change.id ? ui.removedGhost.el : null;
+      if (!ghost) return;
+      ghost.classList.add("leave");
+      ghost.removeAttribute("id");
+      listInner.append(ghost);
+      win.setTimeout(() => ghost.remove(), REMOVED_GHOST_MS);
+    }
+    if (change.type !== "insert") {
+      listInner.classList.add("moving");
+      win.setTimeout(() => listInner.classList.remove("moving"), MOTION.layout);
     }
   }
 
@@ -737,7 +785,12 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     [root.querySelector(".detail-content")].filter(Boolean),
   ];
 
+  const touched = () => { ui.activityAt = Date.now(); };
+  listen(doc, "wheel", touched, { passive: true, capture: true });
+  listen(doc, "pointerdown", touched, true);
+
   function onKeyDown(e) {
+    touched();
     if (ui.menu || dialogOpen()) return;
     if (ui.filterMenu) {
       if (e.key === "Escape") { e.preventDefault(); const a = ui.filterMenu.anchor; closeFilterMenu(); a.focus(); return; }
@@ -795,6 +848,10 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
       ui.rapidUntil = Date.now() + RAPID_MS;
       panel.classList.add("rapid");
       win.setTimeout(() => { if (Date.now() >= ui.rapidUntil) panel.classList.remove("rapid"); }, RAPID_MS);
+    }
+    const lower = typeof e.key === "string" ? e.key.toLowerCase() : "";
+    if ((e[mod] && (lower === "p" || lower === "z")) || e.key === "Delete" || (e[mod] && e.key === "Backspace")) {
+      ui.localActionAt = Date.now();
     }
     const result = store.handleKeyDown(e, { searchFocused: active === search });
     if (result.handled) e.preventDefault();

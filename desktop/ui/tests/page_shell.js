@@ -93,5 +93,6 @@ export function windowLabel() { return "panel"; }
 window.__zorvaneTest = {
   calls,
   emit(name, payload) { for (const fn of [...(listeners.get(name) ?? [])]) fn(payload); },
+  add(row) { items.unshift({ ...base, category: "text", kind: "text", charCount: row.preview.length, lastUsedAt: Date.now(), ...row }); this.emit("items_changed", { topId: row.id, insertedId: row.id }); },
   show(source = "hotkey") { epoch += 1; this.emit("panel_shown", { seq: epoch, passive: false, source, epoch }); return epoch; },
 };

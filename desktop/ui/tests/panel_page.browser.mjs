@@ -188,3 +188,14 @@ test("a build without the commands shows the load error and stays usable", { tim
     await context.close();
   }
 });
+
+test("an item arriving while the user is idle fades in at the top", { timeout: 60_000 }, async () => {
+  const { page, context, problems } = await openPage(browser, "panel.html");
+  await page.waitForSelector(".list .row");
+  await page.waitForTimeout(900);
+  await page.evaluate(() => window.__zorvaneTest.add({ id: "new1", preview: "Just copied" }));
+  await page.waitForSelector('.row.arrive[data-id="new1"]');
+  assert.equal((await page.$$eval(".list .row", (els) => els.map((e) => e.dataset.id)))[0], "new1");
+  assert.deepEqual(problems, []);
+  await context.close();
+});
