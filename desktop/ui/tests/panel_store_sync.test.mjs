@@ -150,3 +150,24 @@ test("items_changed refreshes the list and the counts", async () => {
   assert.equal(fx.ids()[0], "new");
   assert.equal(fx.st().categoryCounts.link, 1);
 });
+
+test("events of an unknown shape are ignored", async () => {
+  const fx = panelFixture({ handlers: cloud });
+  await fx.start();
+  fx.emit("panel_shown", { seq: 1, passive: false, source: "hotkey", epoch: 3 });
+  await fx.flush();
+  const shapes = [null, "text", 42, [], { epoch: "x" }];
+  for (const name of ["panel_shown", "panel_will_hide", "panel_hidden", "panel_hide_cancelled"]) {
+    for (const payload of shapes) fx.emit(name, payload);
+  }
+  for (const name of ["items_changed", "sync_status", "group_changed", "settings_changed", "accessibility_changed"]) {
+    for (const payload of [...shapes, { state: 7 }, { group: "yes" }, { paused: "no" }, { trusted: 1 }]) fx.emit(name, payload);
+  }
+  await fx.timers.advance(5000);
+  const s = fx.st();
+  assert.equal(typeof s.paused, "boolean");
+  assert.ok(Array.isArray(s.items) && s.items.length > 0);
+  assert.ok(["idle", "syncing", "offline", "error", "revoked"].includes(s.sync.view));
+  assert.equal(s.lan, false);
+  assert.equal(s.visible, true, "a malformed hide notice hides nothing");
+});
