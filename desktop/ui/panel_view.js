@@ -880,13 +880,20 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   listen(win, "blur", () => { store.abandonPendingPaste(); closeRowMenu(); });
   listen(doc, "visibilitychange", () => { if (!doc.hidden) tick(); });
 
+  // Moving the window by its header: no transitions while it moves.
+  const still = (ms) => {
+    panel.classList.add("resizing");
+    win.clearTimeout(ui.resizeTimer);
+    ui.resizeTimer = win.setTimeout(() => panel.classList.remove("resizing"), ms);
+  };
+  listen(header, "pointerdown", () => still(1500));
+  listen(header, "pointerup", () => still(60));
+
   // Layout: the wide layout from 680 px, the list's height for the virtual list.
   const ro = new win.ResizeObserver(() => {
     store.setWide(root.clientWidth >= WIDE_FROM);
     ui.listHeight = list.clientHeight || ASSUMED_LIST_HEIGHT;
-    panel.classList.add("resizing");
-    win.clearTimeout(ui.resizeTimer);
-    ui.resizeTimer = win.setTimeout(() => panel.classList.remove("resizing"), 180);
+    still(180);
     render();
   });
   ro.observe(root);
