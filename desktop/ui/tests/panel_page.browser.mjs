@@ -199,3 +199,34 @@ test("an item arriving while the user is idle fades in at the top", { timeout: 6
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+test("F6 moves the focus through the list, the header, the filters and the preview", { timeout: 60_000 }, async () => {
+  const { page, context, problems } = await openPage(browser, "panel.html", { width: 720 });
+  await page.waitForSelector(".side-preview .detail-text");
+  await page.focus(".list");
+  const where = () => page.evaluate(() => {
+    const a = document.activeElement;
+    return a.closest(".panel-header") ? "header" : a.closest(".filter-bar") ? `filters:${a.textContent}`
+      : a.closest(".side-preview") ? "preview" : a.classList.contains("list") ? "list" : a.tagName;
+  });
+  const seen = [];
+  for (let i = 0; i < 4; i += 1) {
+    await page.keyboard.press("F6");
+    seen.push(await where());
+  }
+  assert.deepEqual(seen, ["header", `filters:${dictionaries.en.categoryAll}`, "preview", "list"]);
+  await page.keyboard.press("Shift+F6");
+  assert.equal(await where(), "preview");
+  // On a header button the first Escape closes its tooltip (opened by the keyboard focus), the
+  // next goes back to the list.
+  await page.keyboard.press("F6");
+  await page.keyboard.press("F6");
+  assert.equal(await page.isVisible(".tooltip"), true);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.$(".tooltip"), null);
+  assert.equal(await where(), "header");
+  await page.keyboard.press("Escape");
+  assert.equal(await where(), "list");
+  assert.deepEqual(problems, []);
+  await context.close();
+});
