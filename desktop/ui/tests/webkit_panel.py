@@ -7,6 +7,7 @@ $ZORVANE_SCREENSHOTS. Exits non-zero with the reason on the first failed check."
 
 import json
 import os
+import re
 import sys
 import time
 
@@ -148,6 +149,11 @@ def run(locale):
     check(len(headers) >= 3 and all(h.strip() for h in headers), f"day headers: {headers}")
     times = page.js("return [...document.querySelectorAll('.row-meta')].map((e) => e.textContent);")
     check(all(t.strip() for t in times), f"row times: {times}")
+    # WebKit's own Intl: English times of day as "7:05 AM", Chinese as "07:05".
+    clock = re.compile(r"\d{1,2}:\d{2}\s?[AP]M" if locale == "en" else r"\b\d{2}:\d{2}\b")
+    check(sum(1 for t in times if clock.search(t)) >= 5, f"times of day in {locale}: {times}")
+    weekday = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), " if locale == "en" else r"· 星期.$")
+    check(any(weekday.search(h) for h in headers), f"dated day headers in {locale}: {headers}")
     page.wait("document.querySelector('.row[data-id=\"i1\"] img')?.naturalWidth > 0", "the thumbnail")
     page.js("window.__zorvaneTest.show(); return null;")
     page.wait("document.activeElement?.id === 'search'", "the search box focused on show")
