@@ -99,51 +99,42 @@ export class AccountError extends Error {
   }
 }
 
-export class DownloadError extends Error {
+/** An error carrying a code word; `name` is the subclass's name. */
+class CodedError extends Error {
   constructor(code, message = code) {
     super(message);
-    this.name = "DownloadError";
+    this.name = new.target.name;
     this.code = code;
   }
+}
 
-  static from(e) {
-    if (e instanceof DownloadError) return e;
-    if (isObject(e) && typeof e.code === "string") {
-      return new DownloadError(e.code, typeof e.message === "string" ? e.message : e.code);
-    }
-    return new DownloadError("internal", errorText(e));
+/**
+ * From an object with a string `code`: that code (or `fallback` when `known` is given and does not
+ * hold it) with its message, else the code; from anything else: `fallback` with the error's text.
+ */
+function codedFrom(Cls, e, fallback, known) {
+  if (e instanceof Cls) return e;
+  if (isObject(e) && typeof e.code === "string") {
+    return new Cls(!known || known.includes(e.code) ? e.code : fallback,
+      typeof e.message === "string" ? e.message : e.code);
   }
+  return new Cls(fallback, errorText(e));
+}
+
+export class DownloadError extends CodedError {
+  static from(e) { return codedFrom(DownloadError, e, "internal"); }
 }
 
 const SAVE_CODES = ["missing", "no_folder", "denied", "disk_full", "unsupported", "partial"];
 
-export class SaveError extends Error {
-  constructor(code, message = code) {
-    super(message);
-    this.name = "SaveError";
-    this.code = code;
-  }
-
-  static from(e) {
-    if (e instanceof SaveError) return e;
-    if (isObject(e) && typeof e.code === "string") {
-      return new SaveError(SAVE_CODES.includes(e.code) ? e.code : "failed",
-        typeof e.message === "string" ? e.message : e.code);
-    }
-    return new SaveError("failed", errorText(e));
-  }
+export class SaveError extends CodedError {
+  static from(e) { return codedFrom(SaveError, e, "failed", SAVE_CODES); }
 }
 
 const UPDATE_CODES = ["no_update_ready", "app_closing", "panel_visible", "paste_in_progress",
   "capture_queue_busy"];
 
-export class UpdateError extends Error {
-  constructor(code, message = code) {
-    super(message);
-    this.name = "UpdateError";
-    this.code = code;
-  }
-
+export class UpdateError extends CodedError {
   static from(e) {
     if (e instanceof UpdateError) return e;
     const text = errorText(e);

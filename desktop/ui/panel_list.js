@@ -85,3 +85,34 @@ export function shouldLoadMore(layout, scrollTop, viewportHeight, lastDrawnIndex
   const remaining = layout.height - (scrollTop + viewportHeight);
   return remaining < LOAD_MORE_ROWS * ROW_HEIGHT || lastDrawnIndex >= count - LOAD_MORE_NEAR_END;
 }
+
+/**
+ * How a list changed when it changed by one row only: an insert, a removal (with the row's old
+ * index) or a move; null for anything else, no change included.
+ */
+export function singleChange(before, after) {
+  if (after.length === before.length + 1) {
+    const i = firstDifference(before, after);
+    return after.slice(i + 1).every((id, k) => id === before[i + k]) ? { type: "insert", id: after[i] } : null;
+  }
+  if (before.length === after.length + 1) {
+    const i = firstDifference(after, before);
+    return before.slice(i + 1).every((id, k) => id === after[i + k]) ? { type: "remove", id: before[i], index: i } : null;
+  }
+  if (before.length !== after.length || before.length === 0) return null;
+  const i = firstDifference(before, after);
+  if (i === before.length) return null;
+  // One row moved: taking it out of both lists leaves them equal.
+  for (const id of [after[i], before[i]]) {
+    const a = before.filter((x) => x !== id);
+    const b = after.filter((x) => x !== id);
+    if (a.length === before.length - 1 && a.every((x, k) => x === b[k])) return { type: "move", id };
+  }
+  return null;
+}
+
+function firstDifference(shorter, longer) {
+  let i = 0;
+  while (i < shorter.length && shorter[i] === longer[i]) i += 1;
+  return i;
+}

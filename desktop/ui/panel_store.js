@@ -168,7 +168,10 @@ export class PanelStore {
     this.alive = true;
     this.refreshAccessibility();
     this.readCounts();
-    const on = (name, fn) => this.unsubscribers.push(this.bridge.on(name, (p) => { if (this.alive) fn(p ?? {}); }));
+    // Every payload the panel reads is an object; anything else is not an event of this program.
+    const on = (name, fn) => this.unsubscribers.push(this.bridge.on(name, (p) => {
+      if (this.alive && p !== null && typeof p === "object" && !Array.isArray(p)) fn(p);
+    }));
     on("items_changed", () => { this.refresh(); this.readCounts(); });
     on("panel_shown", (p) => this.onPanelShown(p));
     on("panel_will_hide", (p) => this.onPanelWillHide(p));
@@ -925,6 +928,7 @@ export class PanelStore {
 
   acceptPanelEvent(payload) {
     const epoch = payload?.epoch;
+    if (epoch !== undefined && typeof epoch !== "number") return false;
     if (typeof epoch === "number") {
       if (this.highestEpoch !== null && epoch < this.highestEpoch) return false;
       this.highestEpoch = epoch;

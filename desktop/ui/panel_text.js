@@ -191,10 +191,22 @@ export function rowTime(ms, nowMs, { t, locale }) {
   return timeOfDay(ms, locale);
 }
 
+// Intl formatters are costly to build; the list draws many times a second while scrolling.
+const formatters = new Map();
+function formatter(locale, options) {
+  const key = `${locale}|${JSON.stringify(options)}`;
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, options);
+    formatters.set(key, f);
+  }
+  return f;
+}
+
 export function timeOfDay(ms, locale) {
   const d = new Date(ms);
   if (locale !== "en") return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
-  return d.toLocaleTimeString("en", { hour: "numeric", minute: "2-digit" });
+  return formatter("en", { hour: "numeric", minute: "2-digit" }).format(d);
 }
 
 /** The day header of a local day. */
@@ -206,11 +218,11 @@ export function dayLabel(ms, nowMs, { t, locale }) {
   const d = new Date(ms);
   const thisYear = d.getFullYear() === new Date(nowMs).getFullYear();
   if (locale !== "en") {
-    const date = d.toLocaleDateString("zh-CN", thisYear ? { month: "long", day: "numeric" } : { year: "numeric", month: "long", day: "numeric" });
-    return `${date} · ${d.toLocaleDateString("zh-CN", { weekday: "long" })}`;
+    const date = formatter("zh-CN", thisYear ? { month: "long", day: "numeric" } : { year: "numeric", month: "long", day: "numeric" }).format(d);
+    return `${date} · ${formatter("zh-CN", { weekday: "long" }).format(d)}`;
   }
-  return d.toLocaleDateString("en", thisYear ? { weekday: "short", month: "short", day: "numeric" }
-    : { weekday: "short", month: "short", day: "numeric", year: "numeric" });
+  return formatter("en", thisYear ? { weekday: "short", month: "short", day: "numeric" }
+    : { weekday: "short", month: "short", day: "numeric", year: "numeric" }).format(d);
 }
 
 // ---------------------------------------------------------------------------------------------

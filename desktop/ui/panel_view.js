@@ -2,12 +2,12 @@
 // in-place detail, side preview, notices, row menu, editor and shortcut bar. Every text from the
 // history, devices or the program goes in as a text node.
 import {
-  h, append, replaceChildren, icon, iconButton, button, banner, keys, tooltip, formatHotkey, formatBytes,
-  devicePlatform, dialogOpen, motionReduced, MOTION, createAppIconCache, isRemoteMedia, dayKey,
+  h, append, replaceChildren, icon, iconButton, button, banner, keys, formatBytes, devicePlatform, dialogOpen,
+  motionReduced, MOTION, createAppIconCache, isRemoteMedia, dayKey,
 } from "./shared.js";
-import { CATEGORIES, filtersActive, PREVIEW_LIMIT } from "./panel_store.js";
+import { filtersActive, PREVIEW_LIMIT } from "./panel_store.js";
 import {
-  listLayout, visibleRange, scrollToShow, pinnedHeader, shouldLoadMore, ROW_HEIGHT, HEADER_HEIGHT, WIDE_FROM,
+  listLayout, visibleRange, scrollToShow, pinnedHeader, shouldLoadMore, singleChange, ROW_HEIGHT, WIDE_FROM,
   ASSUMED_LIST_HEIGHT,
 } from "./panel_list.js";
 import {
@@ -23,6 +23,9 @@ const SKELETON_DELAY_MS = 300;
 const RAPID_MS = 160;
 const APP_IGNORED_MS = 6000;
 const CLOCK_MS = 60_000;
+const LOCAL_ACTION_MS = 1500;
+const REMOVED_GHOST_MS = 200;
+const ARRIVAL_MS = MOTION.instant + MOTION.arrivalTintHold + MOTION.arrivalTintFade;
 const CATEGORY_LABELS = { text: "categoryText", link: "categoryLink", image: "categoryImage", file: "categoryFile", code: "categoryCode" };
 const CATEGORY_ICONS = { text: "text", link: "link", image: "image", file: "file", code: "code" };
 
@@ -38,7 +41,8 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     now: Date.now(), scrollTop: 0, listHeight: ASSUMED_LIST_HEIGHT, sheetOpen: false, menu: null, filterMenu: null,
     editor: null, appIgnored: null, skeleton: false, skeletonTimer: 0, waitingNotice: false, waitingTimer: 0,
     settings: null, flashId: null, rapidUntil: 0, lastScrollReset: store.getState().scrollResetToken,
-    lastShow: store.getState().showCounter, coachPhase: null, coachItem: null, selectedSeen: -1,
+    lastShow: store.getState().showCounter, lastItems: null, lastIds: null, removedGhost: null,
+    activityAt: 0, localActionAt: 0, slideToken: 0, slidDone: 0, coachPhase: null, coachItem: null, selectedSeen: -1,
   };
   const disposers = [];
   const listen = (target, name, fn, opts) => {
@@ -136,7 +140,31 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     return h("span", { class: ["media-state", `media-${st.state}`] }, text);
   }
 
+  // Row elements are kept while nothing they show changed, so scrolling only moves them.
+  let rowCache = new Map();
+  let headerCache = new Map();
+  let nextHeaderCache = new Map();
+  let nextRowCache = new Map();
+  function cachedRow(row, index, s, top) {
+    const sig = [index === s.selectedIndex, s.pasteMark?.id === row.id ? s.pasteMark.status : "", s.media[row.id],
+      s.expandedId === row.id, ui.flashId === row.id, s.wide, s.cloud, s.lan, ui.now,
+      index < MOTION.rowStaggerRows ? ui.slideToken : 0];
+    const hit = rowCache.get(row.id);
+    let el;
+    if (hit && hit.row === row && hit.sig.every((v, i) => v === sig[i])) el = hit.el;
+    else el = rowEl(row, index, s, top);
+    el.style.transform = `translateY(${top}px)`;
+    el.id = `row-${index}`;
+    // A kept row may have moved: its number follows its place.
+    const num = el.firstChild;
+    if (!num.classList.contains("mark")) num.textContent = index < 9 ? String(index + 1) : "";
+    nextRowCache.set(row.id, { row, sig, el });
+    return el;
+  }
+
   function rowEl(row, index, s, top) {
+    // Elements outlive moves in the list, so handlers look the row's place up when they run.
+    const at = () => state().items.findIndex((r) => r.id === row.id);
     const selected = index === s.selectedIndex;
     const mark = s.pasteMark?.id === row.id ? s.pasteMark.status : null;
     const number = mark ? h("span", { class: ["row-num", "mark", `mark-${mark}`] }, icon("check", { size: 12 }))
@@ -145,19 +173,20 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
       mediaState(row, s, false) ?? sourceLine(row, s));
     const size = rowSize(row);
     const el = h("div", {
-      class: ["row", selected && "selected", ui.flashId === row.id && "flash"],
+      class: ["row", selected && "selected", ui.flashId === row.id && "flash",
+        ui.slideToken > ui.slidDone && index < MOTION.rowStaggerRows && "slide-in"],
       id: `row-${index}`,
-      style: { transform: `translateY(${top}px)` },
+      style: { transform: `translateY(${top}px)`, animationDelay: `${index * MOTION.rowStagger}ms` },
       attrs: { role: "option", "aria-selected": String(selected), "data-id": row.id },
-      onClick: () => { store.selectIndex(index); focusList(); },
-      onDblclick: () => startPaste(index, false),
-      onContextmenu: (e) => { e.preventDefault(); store.selectIndex(index); openRowMenu(index, e.clientX, e.clientY); },
+      onClick: () => { store.selectIndex(at()); focusList(); },
+      onDblclick: () => startPaste(at(), false),
+      onContextmenu: (e) => { e.preventDefault(); store.selectIndex(at()); openRowMenu(at(), e.clientX, e.clientY); },
     }, number, leadTile(row),
     h("span", { class: "row-main" }, h("span", { class: "row-line" }, titleOf(row), size && h("span", { class: "row-size" }, size)), meta),
     row.pinned ? h("span", { class: "row-star" }, icon("star", { size: 12 })) : null,
     !s.wide ? h("button", { type: "button", class: "row-chevron", tabIndex: -1,
       attrs: { "aria-label": t(s.expandedId === row.id ? "itemCollapse" : "itemExpand") },
-      onClick: (e) => { e.stopPropagation(); store.selectIndex(index); store.toggleExpand(); } },
+      onClick: (e) => { e.stopPropagation(); store.selectIndex(at()); store.toggleExpand(); } },
     icon(s.expandedId === row.id ? "chevronUp" : "chevronDown", { size: 14 })) : null);
     return el;
   }
@@ -226,7 +255,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     return h("div", { class: "action-bar" },
       button({ label: t("actionPaste"), variant: "primary", size: "sm", onClick: back(() => startPaste(index, false)) }),
       button({ label: t("actionPastePlain"), size: "sm", disabled: row.kind === "image", title: plainHint, onClick: back(() => startPaste(index, true)) }),
-      row.kind === "text" || (row.kind !== "image" && row.kind !== "file")
+      row.kind === "text"
         ? button({ label: t("editPaste"), size: "sm", onClick: () => openEditor(row) }) : null,
       row.kind === "image" || row.kind === "file"
         ? button({ label: t(s.saving.includes(row.id) ? "itemSaving" : "itemDownload"), size: "sm", loading: s.saving.includes(row.id),
@@ -528,9 +557,15 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   }
 
   let layout = listLayout([]);
+  let layoutFor = {};
   function drawList(s) {
     const expandedIndex = !s.wide && s.expandedId ? s.items.findIndex((r) => r.id === s.expandedId) : -1;
-    layout = listLayout(s.items, { headers: s.scope !== "favorites", expandedIndex, detailHeight: DETAIL_HEIGHT });
+    const change = s.items !== ui.lastItems ? listChange(s) : null;
+    // The layout walks every loaded row: rebuilt only when the rows or the open detail change.
+    if (layoutFor.items !== s.items || layoutFor.expandedIndex !== expandedIndex || layoutFor.scope !== s.scope) {
+      layout = listLayout(s.items, { headers: s.scope !== "favorites", expandedIndex, detailHeight: DETAIL_HEIGHT });
+      layoutFor = { items: s.items, expandedIndex, scope: s.scope };
+    }
     listInner.style.height = `${layout.height}px`;
     listWrap.hidden = s.items.length === 0;
     if (s.scrollResetToken !== ui.lastScrollReset) {
@@ -549,23 +584,73 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     const headerSet = new Map(layout.headers.map((hd) => [hd.index, hd]));
     for (const i of indexes) {
       const hd = headerSet.get(i);
-      if (hd) nodes.push(h("div", { class: "day-header", style: { transform: `translateY(${hd.top}px)` } }, dayLabel(s.items[i].lastUsedAt, ui.now, { t, locale })));
-      nodes.push(rowEl(s.items[i], i, s, layout.tops[i]));
+      if (hd) {
+        const label = dayLabel(s.items[i].lastUsedAt, ui.now, { t, locale });
+        const k = `${hd.top}|${label}`;
+        const el = headerCache.get(k) ?? h("div", { class: "day-header", style: { transform: `translateY(${hd.top}px)` } }, label);
+        nextHeaderCache.set(k, el);
+        nodes.push(el);
+      }
+      nodes.push(cachedRow(s.items[i], i, s, layout.tops[i]));
       if (i === expandedIndex) {
         nodes.push(h("div", { class: "inline-detail", style: { transform: `translateY(${layout.tops[i] + ROW_HEIGHT}px)`, height: `${DETAIL_HEIGHT}px` } },
           detailView(s.items[i], s)));
       }
     }
-    replaceChildren(listInner, nodes);
+    if (change?.type === "remove") ui.removedGhost = { id: change.id, el: rowCache.get(change.id)?.el ?? null };
+    rowCache = nextRowCache;
+    nextRowCache = new Map();
+    headerCache = nextHeaderCache;
+    nextHeaderCache = new Map();
+    // Rows are placed absolutely, so only the nodes that come and go are touched.
+    const keep = new Set(nodes);
+    for (const child of [...listInner.children]) if (!keep.has(child)) child.remove();
+    for (const node of nodes) if (node.parentNode !== listInner) listInner.append(node);
+    if (change) animateChange(change);
     const pin = s.scope !== "favorites" ? pinnedHeader(layout, ui.scrollTop) : null;
     stickyHeader.hidden = !pin || s.items.length === 0;
     if (pin) {
       stickyHeader.textContent = dayLabel(s.items[pin.header.index]?.lastUsedAt ?? 0, ui.now, { t, locale });
       stickyHeader.style.transform = `translateY(${pin.offset}px)`;
     }
-    const last = indexes.length ? Math.max(...indexes) : -1;
+    const last = indexes.length ? indexes.reduce((a, b) => Math.max(a, b)) : -1;
     if (s.hasMore && !s.isLoadingMore && s.items.length && shouldLoadMore(layout, ui.scrollTop, ui.listHeight, last, s.items.length)) {
       queueMicrotask(() => store.loadMore());
+    }
+  }
+
+  // A change of one row (an arrival, a removal, a move) is animated unless the user is busy with
+  // the list, or it is scrolled down and the change was not the user's own action.
+  function listChange(s) {
+    const before = ui.lastIds ?? [];
+    const after = s.items.map((r) => r.id);
+    ui.lastItems = s.items;
+    ui.lastIds = after;
+    if (motionReduced(doc, win) || before.length === 0) return null;
+    const now = Date.now();
+    const local = now - ui.localActionAt < LOCAL_ACTION_MS;
+    if (!local && now - ui.activityAt < MOTION.userActivityQuiet) return null;
+    if (!local && list.scrollTop > 2 * ROW_HEIGHT) return null;
+    return singleChange(before, after);
+  }
+
+  function animateChange(change) {
+    if (change.type === "insert") {
+      const el = rowCache.get(change.id)?.el;
+      if (!el) return;
+      el.classList.add("arrive");
+      win.setTimeout(() => el.classList.remove("arrive"), ARRIVAL_MS);
+    } else if (change.type === "remove") {
+      const ghost = ui.removedGhost?.id === change.id ? ui.removedGhost.el : null;
+      if (!ghost) return;
+      ghost.classList.add("leave");
+      ghost.removeAttribute("id");
+      listInner.append(ghost);
+      win.setTimeout(() => ghost.remove(), REMOVED_GHOST_MS);
+    }
+    if (change.type !== "insert") {
+      listInner.classList.add("moving");
+      win.setTimeout(() => listInner.classList.remove("moving"), MOTION.layout);
     }
   }
 
@@ -649,7 +734,15 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
       ui.lastShow = s.showCounter;
       panel.classList.remove("appear");
       void panel.offsetWidth;
-      if (!motionReduced(doc, win)) panel.classList.add("appear");
+      if (!motionReduced(doc, win)) {
+        panel.classList.add("appear");
+        // The first rows slide in when the list is at its top.
+        if (list.scrollTop === 0) {
+          ui.slideToken += 1;
+          const token = ui.slideToken;
+          win.setTimeout(() => { ui.slidDone = token; }, MOTION.layout + MOTION.rowStagger * MOTION.rowStaggerRows);
+        }
+      }
       search.focus({ preventScroll: true });
       if (ui.coachPhase === "paste") {
         const at = s.items.findIndex((r) => r.id === ui.coachItem);
@@ -657,6 +750,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
       }
     }
     if (ui.editor && (s.items[s.selectedIndex]?.id !== ui.editor.id || !s.visible)) ui.editor = null;
+    if (ui.appIgnored && !s.visible) { win.clearTimeout(ui.appIgnored.timer); ui.appIgnored = null; }
     drawHeader(s);
     drawFilters(s);
     drawBanner(s);
@@ -681,7 +775,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   listen(search, "input", () => { if (!state().isComposing) store.setQuery(search.value); });
   listen(search, "compositionstart", () => store.setComposing(true));
   listen(search, "compositionend", () => { store.setComposing(false); store.setQuery(search.value); });
-  listen(list, "scroll", () => { ui.scrollTop = list.scrollTop; render(); }, { passive: true });
+  listen(list, "scroll", () => { ui.scrollTop = list.scrollTop; drawList(state()); drawCoach(state()); }, { passive: true });
 
   const areas = () => [
     [list],
@@ -691,7 +785,12 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     [root.querySelector(".detail-content")].filter(Boolean),
   ];
 
+  const touched = () => { ui.activityAt = Date.now(); };
+  listen(doc, "wheel", touched, { passive: true, capture: true });
+  listen(doc, "pointerdown", touched, true);
+
   function onKeyDown(e) {
+    touched();
     if (ui.menu || dialogOpen()) return;
     if (ui.filterMenu) {
       if (e.key === "Escape") { e.preventDefault(); const a = ui.filterMenu.anchor; closeFilterMenu(); a.focus(); return; }
@@ -750,6 +849,10 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
       panel.classList.add("rapid");
       win.setTimeout(() => { if (Date.now() >= ui.rapidUntil) panel.classList.remove("rapid"); }, RAPID_MS);
     }
+    const lower = typeof e.key === "string" ? e.key.toLowerCase() : "";
+    if ((e[mod] && (lower === "p" || lower === "z")) || e.key === "Delete" || (e[mod] && e.key === "Backspace")) {
+      ui.localActionAt = Date.now();
+    }
     const result = store.handleKeyDown(e, { searchFocused: active === search });
     if (result.handled) e.preventDefault();
     if (result.paste) flash(result.paste);
@@ -777,13 +880,20 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   listen(win, "blur", () => { store.abandonPendingPaste(); closeRowMenu(); });
   listen(doc, "visibilitychange", () => { if (!doc.hidden) tick(); });
 
+  // Moving the window by its header: no transitions while it moves.
+  const still = (ms) => {
+    panel.classList.add("resizing");
+    win.clearTimeout(ui.resizeTimer);
+    ui.resizeTimer = win.setTimeout(() => panel.classList.remove("resizing"), ms);
+  };
+  listen(header, "pointerdown", () => still(1500));
+  listen(header, "pointerup", () => still(60));
+
   // Layout: the wide layout from 680 px, the list's height for the virtual list.
   const ro = new win.ResizeObserver(() => {
     store.setWide(root.clientWidth >= WIDE_FROM);
     ui.listHeight = list.clientHeight || ASSUMED_LIST_HEIGHT;
-    panel.classList.add("resizing");
-    win.clearTimeout(ui.resizeTimer);
-    ui.resizeTimer = win.setTimeout(() => panel.classList.remove("resizing"), 180);
+    still(180);
     render();
   });
   ro.observe(root);
@@ -805,7 +915,5 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   return {
     render,
     dispose: () => { for (const d of disposers.splice(0)) d(); },
-    tooltip,
-    formatHotkey,
   };
 }

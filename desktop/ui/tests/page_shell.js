@@ -24,7 +24,12 @@ const calls = [];
 const listeners = new Map();
 let epoch = 1;
 
-const match = (r, a) => (!a.category || r.category === a.category) && (!a.text || r.preview.toLowerCase().includes(String(a.text).toLowerCase()));
+const match = (r, a) => (!a.category || r.category === a.category)
+  && (!a.text || r.preview.toLowerCase().includes(String(a.text).toLowerCase()))
+  && (a.filters?.sourceApp === undefined || r.sourceApp === a.filters.sourceApp)
+  && (a.filters?.deviceId === undefined || (a.filters.deviceId === "" ? r.isLocal : r.deviceId === a.filters.deviceId))
+  && (a.filters?.sinceMs === undefined || r.lastUsedAt >= a.filters.sinceMs)
+  && (a.filters?.untilMs === undefined || r.lastUsedAt < a.filters.untilMs);
 const handlers = {
   query: (a) => { const all = items.filter((r) => match(r, a)); return { items: all.slice(a.offset, a.offset + a.limit), total: all.length }; },
   pinned_rows: () => items.filter((r) => r.pinned),
@@ -64,10 +69,16 @@ const handlers = {
 };
 
 export async function invoke(name, args = {}) {
-  calls.push({ name, args: JSON.parse(JSON.stringify(args)) });
-  const h = handlers[name];
+  const call = { name, args: JSON.parse(JSON.stringify(args)), at: performance.now(), done: null };
+  calls.push(call);
+  // ?bare=1: a build that carries none of the commands.
+  const h = params.get("bare") === "1" ? undefined : handlers[name];
   if (!h) throw { code: "internal", message: `${name} is not available in this build` };
-  return JSON.parse(JSON.stringify(h(args) ?? null));
+  // The answer crosses a JSON channel in the real program too.
+  const answer = JSON.parse(JSON.stringify(h(args) ?? null));
+  await null;
+  call.done = performance.now();
+  return answer;
 }
 
 export async function listen(name, handler) {
@@ -82,5 +93,6 @@ export function windowLabel() { return "panel"; }
 window.__zorvaneTest = {
   calls,
   emit(name, payload) { for (const fn of [...(listeners.get(name) ?? [])]) fn(payload); },
+  add(row) { items.unshift({ ...base, category: "text", kind: "text", charCount: row.preview.length, lastUsedAt: Date.now(), ...row }); this.emit("items_changed", { topId: row.id, insertedId: row.id }); },
   show(source = "hotkey") { epoch += 1; this.emit("panel_shown", { seq: epoch, passive: false, source, epoch }); return epoch; },
 };

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { listLayout, visibleRange, scrollToShow, pinnedHeader, shouldLoadMore } from "../panel_list.js";
+import { listLayout, visibleRange, scrollToShow, pinnedHeader, shouldLoadMore, singleChange } from "../panel_list.js";
 import { SyncIndicator, syncTooltip } from "../panel_sync.js";
 import { fakeTimers } from "./fake_timers.mjs";
 
@@ -72,4 +72,19 @@ test("the sync dot holds back short states", async () => {
   assert.deepEqual(syncTooltip(s.state, 2), ["syncTooltipPaused"]);
   s.update({ state: "idle", pendingOps: 0, issue: "keychain" });
   assert.deepEqual(syncTooltip(s.state, null), ["syncTooltipKeychain"]);
+});
+
+test("a change of one row is told apart from any other", () => {
+  const cases = [
+    [["a", "b"], ["n", "a", "b"], { type: "insert", id: "n" }],
+    [["a", "b"], ["a", "n", "b"], { type: "insert", id: "n" }],
+    [["a", "b", "c"], ["a", "c"], { type: "remove", id: "b", index: 1 }],
+    [["a", "b", "c"], ["c", "a", "b"], { type: "move", id: "c" }],
+    [["a", "b", "c"], ["b", "c", "a"], { type: "move", id: "a" }],
+    [["a", "b"], ["a", "b"], null],
+    [["a", "b"], ["x", "y", "z"], null],
+    [["a", "b", "c", "d"], ["b", "a", "d", "c"], null],
+    [["a", "b"], ["x", "b"], null],
+  ];
+  for (const [before, after, want] of cases) assert.deepEqual(singleChange(before, after), want, `${before} -> ${after}`);
 });
