@@ -1,0 +1,58 @@
+// Headless Chromium (Debian's package, never a downloaded browser) serving the page bundle from
+// the source tree, with tests/page_shell.js standing in for the bundle's shell.js.
+import { chromium } from "playwright-core";
+import { readFile, mkdir } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import { extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const ORIGIN = "http://zorvane.test";
+const ui = fileURLToPath(new URL("..", import.meta.url));
+const standIn = fileURLToPath(new URL("./page_shell.js", import.meta.url));
+const QRCODE = "/usr/share/javascript/qrcode-generator/qrcode.js";
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".svg": "image/svg+xml" };
+
+// A 2×2 PNG for every image the pages ask of the media scheme.
+const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGNg+M/AwMDAwMDAwMDAAAAbhQH/2+g9jAAAAABJRU5ErkJggg==", "base64");
+
+export const screenshotDir = process.env.ZORVANE_SCREENSHOTS ?? join(ui, "tests", "screenshots");
+
+export async function launch() {
+  const executablePath = process.env.ZORVANE_CHROMIUM ?? "/usr/bin/chromium";
+  if (!existsSync(executablePath)) throw new Error(`Chromium not found at ${executablePath} (scripts/setup installs it)`);
+  await mkdir(screenshotDir, { recursive: true });
+  return chromium.launch({ executablePath, args: ["--no-sandbox", "--disable-gpu", "--font-render-hinting=none"], timeout: 30_000 });
+}
+
+/**
+ * A page of the bundle. The user agent names Windows only so that image URLs take the web-host
+ * form that this browser can be made to serve; the platform stays Linux.
+ */
+export async function openPage(browser, path, { locale = "en", scheme = "dark", width = 440, height = 620, shell = "page_shell.js" } = {}) {
+  const context = await browser.newContext({
+    viewport: { width, height }, colorScheme: scheme, locale,
+    userAgent: "Mozilla/5.0 (X11; Linux x86_64; like Windows) ZorvaneTest",
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error" || m.type() === "warning") problems.push(`${m.type()}: ${m.text()}`); });
+  page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
+  page.on("requestfailed", (r) => problems.push(`request failed: ${r.url()}`));
+  await context.route("http://zorvane-media.localhost/**", (route) => route.fulfill({ status: 200, contentType: "image/png", body: PNG }));
+  await context.route(`${ORIGIN}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    const rel = normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, "");
+    const shellFile = shell === "page_shell.js" ? standIn : fileURLToPath(new URL(`./${shell}`, import.meta.url));
+    // qrcode.js is copied into the bundle at build time; here it comes from its Debian package.
+    const file = rel === "shell.js" ? shellFile : rel === "qrcode.js" ? QRCODE : join(ui, rel);
+    if (!file.startsWith(ui) && file !== shellFile && file !== QRCODE) return route.fulfill({ status: 403 });
+    try {
+      return route.fulfill({ status: 200, contentType: TYPES[extname(file)] ?? "application/octet-stream", body: await readFile(file) });
+    } catch {
+      return route.fulfill({ status: 404 });
+    }
+  });
+  await page.addInitScript((l) => { window.__ZORVANE_LOCALE__ = l; }, locale);
+  await page.goto(`${ORIGIN}/${path}`);
+  return { page, context, problems };
+}

@@ -1,0 +1,232 @@
+// The panel page in headless Chromium with a seeded stand-in for the program: every kind of row,
+// search, favourites, notices and the filter menu, in both languages, light and dark.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { launch, openPage, screenshotDir } from "./browser.mjs";
+import { dictionaries } from "../i18n.js";
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+const rowsShown = (page) => page.$$eval(".list .row", (els) => els.map((e) => e.dataset.id));
+const shot = (page, name) => page.screenshot({ path: join(screenshotDir, `panel-${name}.png`) });
+
+for (const locale of ["en", "zh-CN"]) {
+  for (const scheme of ["light", "dark"]) {
+    test(`panel in ${locale}, ${scheme}`, { timeout: 60_000 }, async () => {
+      const { page, context, problems } = await openPage(browser, "panel.html?cloud=1", { locale, scheme });
+      const texts = dictionaries[locale];
+      await page.waitForSelector(".list .row");
+      assert.equal(await page.getAttribute("html", "lang"), locale);
+      assert.equal(await page.getAttribute("#search", "placeholder"), texts.searchPlaceholder);
+      const ids = await rowsShown(page);
+      for (const id of ["t1", "h1", "l1", "c1", "i1", "f1", "r1"]) assert.ok(ids.includes(id), id);
+      // Markup in an item is shown as its own text.
+      const markup = await page.$eval('.row[data-id="h1"] .row-title', (e) => ({ text: e.textContent, elements: e.children.length }));
+      assert.equal(markup.text, "<b>bold</b><script>alert(1)</script><img src=x onerror=alert(2)>");
+      assert.equal(markup.elements, 0);
+      assert.equal(await page.$$eval(".list b, .list script", (els) => els.length), 0);
+      // The thumbnail is drawn from the media scheme.
+      await page.waitForFunction(() => document.querySelector('.row[data-id="i1"] img')?.naturalWidth > 0);
+      await page.evaluate(() => window.__zorvaneTest.show());
+      await shot(page, `${locale}-${scheme}-list`);
+
+      await page.fill("#search", "bold");
+      await page.waitForFunction(() => document.querySelectorAll(".list .row").length === 1);
+      assert.deepEqual(await rowsShown(page), ["h1"]);
+      await shot(page, `${locale}-${scheme}-search`);
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => document.querySelectorAll(".list .row").length > 1);
+
+      await page.click(".segmented .seg:nth-child(2)");
+      await page.waitForFunction(() => document.querySelectorAll(".list .row").length === 2);
+      assert.deepEqual((await rowsShown(page)).sort(), ["f1", "t1"]);
+      await shot(page, `${locale}-${scheme}-favorites`);
+      await page.click(".segmented .seg:nth-child(1)");
+      await page.waitForFunction(() => document.querySelectorAll(".list .row").length > 2);
+
+      // Paste: the stand-in answers copied_only for an elevated target.
+      await page.focus(".list");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector(".notice-warn");
+      assert.equal((await page.textContent(".notice-warn")).trim(), texts.pasteCopiedOnlyElevated);
+      await shot(page, `${locale}-${scheme}-paste-notice`);
+
+      await page.keyboard.press("Delete");
+      await page.waitForSelector(".notice-undo");
+      assert.ok((await page.textContent(".notice-undo")).includes(texts.toastDeleted));
+      await shot(page, `${locale}-${scheme}-undo`);
+      await page.keyboard.press("Control+z");
+      await page.waitForFunction(() => !document.querySelector(".notice-undo"));
+      assert.equal((await rowsShown(page))[0], "t1");
+
+      await page.click("#more-filters");
+      await page.waitForSelector(".filter-menu .app-icon, .filter-menu h3");
+      await shot(page, `${locale}-${scheme}-filters`);
+      await page.keyboard.press("Escape");
+      assert.equal(await page.$(".filter-menu"), null);
+
+      await page.focus(".list");
+      await page.keyboard.press("?");
+      await page.waitForSelector(".sheet");
+      await shot(page, `${locale}-${scheme}-shortcuts`);
+      await page.keyboard.press("Escape");
+
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+}
+
+test("the wide layout shows the side preview from 680 px", { timeout: 60_000 }, async () => {
+  for (const [width, wide] of [[679, false], [680, true]]) {
+    const { page, context, problems } = await openPage(browser, "panel.html", { width });
+    await page.waitForSelector(".list .row");
+    await page.waitForFunction((w) => document.querySelector(".panel").classList.contains("wide") === w, wide);
+    assert.equal(await page.isVisible(".side-preview"), wide);
+    if (wide) {
+      await page.waitForSelector(".side-preview .detail-text");
+      await page.keyboard.press("ArrowDown");
+      await page.waitForFunction(() => document.querySelector(".side-preview .detail-text")?.textContent.startsWith("<b>bold</b>"));
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("ArrowDown");
+      await page.waitForSelector(".side-preview .file-entry:nth-child(3) .tag-warn");
+      await shot(page, "wide-files");
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+});
+
+test("Chinese labels are drawn with a CJK font, not missing-glyph boxes", { timeout: 60_000 }, async () => {
+  const { page, context } = await openPage(browser, "panel.html", { locale: "zh-CN" });
+  await page.waitForSelector(".seg");
+  const widths = await page.evaluate(() => {
+    const label = document.querySelector(".seg").textContent;
+    const measure = (text) => {
+      const s = document.createElement("span");
+      s.style.font = getComputedStyle(document.querySelector(".seg")).font;
+      s.style.position = "absolute";
+      s.textContent = text;
+      document.body.append(s);
+      const w = s.getBoundingClientRect().width;
+      s.remove();
+      return w;
+    };
+    // U+FFFF is never a glyph: it draws as the missing-glyph box.
+    return { label: measure(label), boxes: measure("\uffff".repeat([...label].length)), count: [...label].length };
+  });
+  assert.ok(widths.count > 0);
+  assert.ok(widths.label > widths.boxes, JSON.stringify(widths));
+  await context.close();
+});
+
+test("row menu, edit-and-paste and filter chips by keyboard", { timeout: 60_000 }, async () => {
+  const { page, context, problems } = await openPage(browser, "panel.html", { width: 720 });
+  const texts = dictionaries.en;
+  await page.waitForSelector(".side-preview .detail-text");
+  await page.evaluate(() => window.__zorvaneTest.show());
+  await page.focus(".list");
+
+  // The row menu of the selected row, from the keyboard; this device's app can be ignored.
+  await page.keyboard.press("Shift+F10");
+  await page.waitForSelector(".row-menu");
+  const entries = await page.$$eval(".row-menu .menu-item", (els) => els.map((e) => e.textContent));
+  assert.deepEqual(entries, [texts.actionPaste, texts.actionPastePlain, texts.actionUnpin, texts.ignoreApp, texts.actionDelete]);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), texts.actionPaste);
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), texts.actionDelete);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.$(".row-menu"), null);
+
+  // Edit and paste the link with its tracking parameter removed.
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  await page.waitForFunction(() => document.querySelector(".side-preview .detail-text")?.textContent.includes("docs.example.org"));
+  await page.click(`.side-preview button:has-text("${texts.editPaste}")`);
+  await page.waitForSelector(".editor textarea");
+  await page.click(`.editor button:has-text("${texts.editStripTracking}")`);
+  assert.equal(await page.inputValue(".editor textarea"), "https://user@docs.example.org/guide");
+  await page.keyboard.press("Control+Enter");
+  await page.waitForFunction(() => window.__zorvaneTest.calls.some((c) => c.name === "paste"));
+  const paste = await page.evaluate(() => window.__zorvaneTest.calls.find((c) => c.name === "paste").args);
+  assert.deepEqual(paste, { id: "l1", plain: true, epoch: 2, text: "https://user@docs.example.org/guide" });
+  assert.equal(await page.$(".editor"), null);
+
+  // An app filter from the menu, then removed with Backspace on its chip.
+  await page.click("#more-filters");
+  await page.click('.filter-menu .menu-item:has-text("Code")>>nth=-1');
+  await page.waitForFunction(() => document.querySelectorAll(".list .row").length === 1);
+  await page.keyboard.press("Escape");
+  await page.focus(".filter-chips .chip");
+  await page.keyboard.press("Backspace");
+  await page.waitForFunction(() => document.querySelectorAll(".list .row").length > 1);
+  assert.equal(await page.isVisible(".filter-chips"), false);
+  const queries = await page.evaluate(() => window.__zorvaneTest.calls.filter((c) => c.name === "query" && c.args.filters).map((c) => c.args.filters));
+  assert.deepEqual(queries.at(-1), { sourceApp: "code" });
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("a build without the commands shows the load error and stays usable", { timeout: 60_000 }, async () => {
+  for (const locale of ["en", "zh-CN"]) {
+    const { page, context, problems } = await openPage(browser, "panel.html?bare=1", { locale });
+    const texts = dictionaries[locale];
+    await page.waitForSelector(".empty");
+    assert.equal(await page.textContent(".empty-title"), texts.listLoadError);
+    await page.click(`.empty button:has-text("${texts.listRetry}")`);
+    await page.fill("#search", "abc");
+    await page.waitForFunction(() => window.__zorvaneTest.calls.some((c) => c.name === "query" && c.args.text === "abc"));
+    await page.waitForSelector(".empty");
+    await page.keyboard.press("Escape");
+    await shot(page, `${locale}-unavailable`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+});
+
+test("an item arriving while the user is idle fades in at the top", { timeout: 60_000 }, async () => {
+  const { page, context, problems } = await openPage(browser, "panel.html");
+  await page.waitForSelector(".list .row");
+  await page.waitForTimeout(900);
+  await page.evaluate(() => window.__zorvaneTest.add({ id: "new1", preview: "Just copied" }));
+  await page.waitForSelector('.row.arrive[data-id="new1"]');
+  assert.equal((await page.$$eval(".list .row", (els) => els.map((e) => e.dataset.id)))[0], "new1");
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("F6 moves the focus through the list, the header, the filters and the preview", { timeout: 60_000 }, async () => {
+  const { page, context, problems } = await openPage(browser, "panel.html", { width: 720 });
+  await page.waitForSelector(".side-preview .detail-text");
+  await page.focus(".list");
+  const where = () => page.evaluate(() => {
+    const a = document.activeElement;
+    return a.closest(".panel-header") ? "header" : a.closest(".filter-bar") ? `filters:${a.textContent}`
+      : a.closest(".side-preview") ? "preview" : a.classList.contains("list") ? "list" : a.tagName;
+  });
+  const seen = [];
+  for (let i = 0; i < 4; i += 1) {
+    await page.keyboard.press("F6");
+    seen.push(await where());
+  }
+  assert.deepEqual(seen, ["header", `filters:${dictionaries.en.categoryAll}`, "preview", "list"]);
+  await page.keyboard.press("Shift+F6");
+  assert.equal(await where(), "preview");
+  // On a header button the first Escape closes its tooltip (opened by the keyboard focus), the
+  // next goes back to the list.
+  await page.keyboard.press("F6");
+  await page.keyboard.press("F6");
+  assert.equal(await page.isVisible(".tooltip"), true);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.$(".tooltip"), null);
+  assert.equal(await where(), "header");
+  await page.keyboard.press("Escape");
+  assert.equal(await where(), "list");
+  assert.deepEqual(problems, []);
+  await context.close();
+});

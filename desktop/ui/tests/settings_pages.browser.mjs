@@ -1,0 +1,248 @@
+// The settings and onboarding windows in headless Chromium over a stand-in program: every
+// settings page, the sync page with a LAN group and a QR offer, a cloud pairing waiting for the
+// user's confirmation, each onboarding step, in both languages, light and dark.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { launch, openPage, screenshotDir } from "./browser.mjs";
+import { dictionaries } from "../i18n.js";
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+const SHELL = { shell: "settings_shell.js", width: 760, height: 600 };
+const shot = (page, name) => page.screenshot({ path: join(screenshotDir, `${name}.png`) });
+const calls = (page, name) => page.evaluate((n) => window.__zorvaneTest.named(n), name);
+// Polls from Node: the pages' strict policy refuses the string evaluation that in-page polling uses.
+async function until(check, ms = 10_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error("condition not met in time");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+const called = (page, name, n = 1) => until(async () => (await calls(page, name)).length === n);
+const PAGES = ["general", "shortcuts", "clipboard", "privacy", "sync", "about"];
+
+for (const locale of ["en", "zh-CN"]) {
+  for (const scheme of ["light", "dark"]) {
+    test(`settings pages in ${locale}, ${scheme}`, { timeout: 90_000 }, async () => {
+      const texts = dictionaries[locale];
+      const { page, context, problems } = await openPage(browser, "settings.html?lan=host&hotkeyError=1&maxItems=2500", { ...SHELL, locale, scheme });
+      await page.waitForSelector(".page-entry");
+      assert.equal(await page.getAttribute("html", "lang"), locale);
+      const offered = await page.$$eval(".page-entry", (els) => els.map((e) => e.dataset.page));
+      assert.deepEqual(offered, PAGES);
+      for (const p of PAGES) {
+        await page.click(`.page-entry[data-page="${p}"]`);
+        await page.waitForSelector(`.settings-page[data-page="${p}"]`);
+        await shot(page, `settings-${locale}-${scheme}-${p}`);
+      }
+      // Shortcuts: the recorded hotkey error, and a free candidate offered.
+      await page.click('.page-entry[data-page="shortcuts"]');
+      await page.waitForSelector(".banner-danger");
+      assert.equal((await page.textContent(".banner-danger .banner-title")).trim(), texts.hotkeyErrorBannerTitle);
+      const suggestion = texts.hotkeySuggest.replace("{hotkey}", "Ctrl+Alt+V");
+      await until(async () => (await page.$$eval(".btn-label", (els) => els.map((e) => e.textContent))).includes(suggestion));
+      // Clipboard: a custom history size is a fifth choice, grouped the English way.
+      await page.click('.page-entry[data-page="clipboard"]');
+      const sizes = await page.$$eval('.settings-page .segmented[aria-label] .seg', (els) => els.map((e) => e.textContent));
+      assert.equal(sizes.length >= 5, true);
+      assert.ok(sizes.some((s) => s.includes("2,500")), sizes.join("|"));
+      // Privacy: an application name with markup shows literally.
+      await page.click('.page-entry[data-page="privacy"]');
+      await page.waitForSelector(".app-row");
+      const names = await page.$$eval(".app-name", (els) => els.map((e) => e.textContent));
+      assert.ok(names.includes("Text Editor <script>"));
+      assert.equal(await page.$$eval(".settings-main script", (els) => els.length), 0);
+      // The join-request banner shows the code and answers through peer_join_respond.
+      assert.equal((await page.textContent(".join-code")).trim(), "4821");
+      await page.click(`.join-request .btn-primary`);
+      await called(page, "peer_join_respond");
+      assert.deepEqual((await calls(page, "peer_join_respond"))[0].args, { requestId: "r1", allow: true });
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+}
+
+test("sync page: LAN group devices and a QR offer", { timeout: 60_000 }, async () => {
+  for (const locale of ["en", "zh-CN"]) {
+    const { page, context, problems } = await openPage(browser, "settings.html?lan=host&page=sync", { ...SHELL, locale, height: 900 });
+    await page.waitForSelector('.settings-page[data-page="sync"] .device-row');
+    const devices = await page.$$eval(".device-name", (els) => els.map((e) => e.textContent));
+    assert.ok(devices.includes("Desk <b>PC</b>"), "a device name with markup shows literally");
+    await page.click(`text=${dictionaries[locale].pairingAdd}`);
+    await page.waitForSelector("svg.qr path");
+    assert.equal(await page.textContent(".pairing-code"), "QRST-UVWX-YZ23");
+    assert.deepEqual(await page.$eval("svg.qr", (s) => [s.getAttribute("width"), s.getAttribute("height")]), ["160", "160"]);
+    await shot(page, `settings-${locale}-sync-lan-offer`);
+    assert.deepEqual((await calls(page, "ack_settings_page"))[0].args, { seq: 1 });
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+});
+
+test("sync page: a link too long for a QR code shows the hint instead", { timeout: 30_000 }, async () => {
+  const { page, context } = await openPage(browser, "settings.html?lan=host&page=sync&pairing=long", SHELL);
+  await page.waitForSelector(".device-row");
+  await page.click(`text=${dictionaries.en.pairingAdd}`);
+  await page.waitForSelector(".pairing-code");
+  assert.equal(await page.$("svg.qr"), null);
+  assert.ok((await page.textContent(".pairing-offer")).includes(dictionaries.en.pairingQrTooLong));
+  await context.close();
+});
+
+for (const phase of ["verify", "waiting_peer_confirm"]) {
+  test(`cloud pairing in the ${phase} phase shows the six digits; only the user's confirm sends pairing_confirm`, { timeout: 60_000 }, async () => {
+    for (const locale of ["en", "zh-CN"]) {
+      const { page, context, problems } = await openPage(browser, `settings.html?cloud=1&page=sync&pairing=${phase}`, { ...SHELL, locale, height: 1000 });
+      await page.waitForSelector('.settings-page[data-page="sync"] .device-row');
+      await page.click(`text=${dictionaries[locale].pairingAdd}`);
+      await page.waitForSelector(".digits");
+      assert.equal((await page.textContent(".digits")).trim(), "382914");
+      await shot(page, `settings-${locale}-sync-cloud-${phase}`);
+      assert.equal((await calls(page, "pairing_confirm")).length, 0);
+      const confirm = await page.$(".digits-box .btn-primary");
+      if (phase === "verify") {
+        await confirm.click();
+        await called(page, "pairing_confirm");
+        assert.deepEqual((await calls(page, "pairing_confirm"))[0].args, { pairingId: "cp1" });
+      } else {
+        assert.equal(confirm, null, "nothing to confirm while the other device confirms");
+      }
+      assert.deepEqual(problems, []);
+      await context.close();
+    }
+  });
+}
+
+test("a revoked account shows its banner on the sync page", { timeout: 30_000 }, async () => {
+  const { page, context, problems } = await openPage(browser, "settings.html?cloud=revoked&page=sync", SHELL);
+  await page.waitForSelector('.settings-page[data-page="sync"]');
+  assert.ok((await page.textContent(".settings-main")).includes(dictionaries.en.syncRevokedBanner));
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("commands not in this build give the pages' error and empty states, and nothing hangs", { timeout: 60_000 }, async () => {
+  const en = dictionaries.en;
+  const { page, context, problems } = await openPage(browser, "settings.html?bare=1&page=sync", SHELL);
+  await page.waitForSelector('.settings-page[data-page="sync"]');
+  await until(async () => (await page.textContent(".settings-main")).includes(en.peerStateLoadFailed));
+  await shot(page, "settings-en-bare-sync");
+  await page.click('.page-entry[data-page="privacy"]');
+  await until(async () => (await page.textContent(".settings-main")).includes(en.privacyAppsLoadFailed));
+  await page.click('.page-entry[data-page="clipboard"]');
+  await page.click(`text=${en.exportHistoryButton}`);
+  await page.click(`.dialog-footer >> text="${en.exportHistoryConfirm}"`);
+  await until(async () => (await page.textContent(".settings-main")).includes(en.exportHistoryFailed.replace(" {reason}", "")));
+  await page.click(`text=${en.clearHistoryButton}`);
+  await page.click(`.dialog-footer >> text="${en.clearHistoryConfirm}"`);
+  await until(async () => (await page.textContent(".dialog .field-error")).includes("clear_history is not available in this build"));
+  await page.keyboard.press("Escape");
+  await page.click('.page-entry[data-page="about"]');
+  await page.waitForSelector('.settings-page[data-page="about"]');
+  await page.click('.page-entry[data-page="general"]');
+  await page.click(`text=${en.settingsLaunchAtLoginLabel} >> xpath=../.. >> .switch`);
+  await until(async () => (await page.getAttribute(".settings-page .switch", "aria-checked")) === "true");
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("a failed save shows its text and the control returns to the confirmed setting", { timeout: 30_000 }, async () => {
+  const { page, context } = await openPage(browser, "settings.html?page=shortcuts", SHELL);
+  await page.waitForSelector("#panel-hotkey");
+  await page.click("#panel-hotkey");
+  await page.keyboard.press("Control+q");
+  await until(async () => (await page.textContent(".top-banners")).includes(dictionaries.en.settingsErrorHotkeyRegisterFailed.replace("{detail}", "Ctrl+Q")));
+  assert.equal((await page.textContent("#panel-hotkey")).replace(/\s/g, ""), "Ctrl`", "the two key caps of the confirmed hotkey");
+  await context.close();
+});
+
+test("onboarding steps in both languages, light and dark", { timeout: 90_000 }, async () => {
+  for (const locale of ["en", "zh-CN"]) {
+    for (const scheme of ["light", "dark"]) {
+      const texts = dictionaries[locale];
+      const { page, context, problems } = await openPage(browser, "onboarding.html", { ...SHELL, width: 720, height: 540, locale, scheme });
+      const title = (want) => until(async () => (await page.textContent(".onb-step h1").catch(() => null)) === want);
+      const name = (step) => `onboarding-${locale}-${scheme}-${step}`;
+      await title(texts.onbWelcomeTitle);
+      await page.waitForSelector(".onb-welcome .btn-primary:not([disabled])");
+      await shot(page, name("welcome"));
+      await page.click(".onb-welcome .btn-primary");
+      await title(texts.onbSetupTitle);
+      await shot(page, name("setup"));
+      await page.click(".onb-setup > .btn-primary");
+      await title(texts.onbCopyTitle);
+      await shot(page, name("copy"));
+      await page.evaluate(() => window.__zorvaneTest.emit("items_changed", { topId: "t1", insertedId: "t1" }));
+      await title(texts.onbSaved);
+      await shot(page, name("copy-saved"));
+      await title(texts.onbSummonTitle.replace("{hotkey}", "Ctrl+`"));
+      await shot(page, name("summon"));
+      await page.evaluate(() => window.__zorvaneTest.emit("panel_shown", { seq: 1, passive: false, source: "hotkey", epoch: 1 }));
+      await title(texts.onbPasteTitle);
+      await shot(page, name("paste"));
+      await page.evaluate(() => window.dispatchEvent(new CustomEvent("paste_finished", { detail: { itemId: "t1", requestedEpoch: 1, result: { status: "ok" } } })));
+      await title(texts.onbPasteDoneTitle);
+      assert.equal(await page.inputValue(".practice-field"), "Zorvane remembers everything I copy.");
+      await title(texts.onbDoneTitle);
+      await shot(page, name("done"));
+      const phases = (await calls(page, "set_onboarding_phase")).map((c) => c.args.phase);
+      assert.deepEqual(phases, ["summon", "paste", null]);
+      await page.click(".onb-done .btn-primary");
+      await called(page, "close_onboarding");
+      assert.deepEqual((await calls(page, "close_onboarding"))[0].args, { status: "completed", showPanel: false });
+      assert.deepEqual(problems, []);
+      await context.close();
+    }
+  }
+});
+
+test("Chinese settings labels are drawn with a CJK font, not missing-glyph boxes", { timeout: 30_000 }, async () => {
+  const { page, context } = await openPage(browser, "settings.html", { ...SHELL, locale: "zh-CN" });
+  await page.waitForSelector(".page-entry .page-label");
+  const widths = await page.evaluate(() => {
+    const el = document.querySelector(".page-entry .page-label");
+    const measure = (text) => {
+      const s = document.createElement("span");
+      s.style.font = getComputedStyle(el).font;
+      s.style.position = "absolute";
+      s.textContent = text;
+      document.body.append(s);
+      const w = s.getBoundingClientRect().width;
+      s.remove();
+      return w;
+    };
+    return { label: measure(el.textContent), boxes: measure("\uffff".repeat([...el.textContent].length)), text: el.textContent };
+  });
+  assert.equal(widths.text, dictionaries["zh-CN"].navGeneral);
+  assert.ok(widths.label > widths.boxes, JSON.stringify(widths));
+  await context.close();
+});
+
+test("the page list follows the arrow keys, Home and End, and a navigation event", { timeout: 30_000 }, async () => {
+  const { page, context, problems } = await openPage(browser, "settings.html", SHELL);
+  await page.waitForSelector(".page-entry");
+  const shown = () => page.getAttribute(".settings-page", "data-page");
+  const focused = () => page.evaluate(() => document.activeElement?.dataset?.page ?? null);
+  await page.focus('.page-entry[data-page="general"]');
+  await page.keyboard.press("ArrowDown");
+  await until(async () => (await shown()) === "shortcuts" && (await focused()) === "shortcuts");
+  await page.keyboard.press("End");
+  await until(async () => (await shown()) === "about" && (await focused()) === "about");
+  await page.keyboard.press("ArrowDown");
+  await until(async () => (await shown()) === "general");
+  await page.evaluate(() => window.__zorvaneTest.emit("settings_navigate", { seq: 4, page: "privacy" }));
+  await until(async () => (await shown()) === "privacy");
+  await page.evaluate(() => window.__zorvaneTest.emit("settings_navigate", { seq: 2, page: "about" }));
+  await page.evaluate(() => window.__zorvaneTest.emit("settings_navigate", { seq: 5, page: "permissions" }));
+  await called(page, "ack_settings_page", 2);
+  assert.equal(await shown(), "privacy");
+  assert.deepEqual((await calls(page, "ack_settings_page")).map((c) => c.args.seq), [4, 5]);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
