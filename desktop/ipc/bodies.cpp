@@ -1,9 +1,10 @@
 // The asynchronous command bodies of every area: each area registers its own from its source file
 // through one install function, called here once, before the first asynchronous call is read.
 #include "desktop/ipc/frame.hpp"
+#include "desktop/ipc/media_commands.hpp"
 
 namespace zorvane::desktop::ipc {
 
-void install_async_bodies() {}
+void install_async_bodies() { install_media_commands(); }
 
 }  // namespace zorvane::desktop::ipc
