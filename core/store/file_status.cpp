@@ -228,24 +228,25 @@ tl::expected<struct stat, FileSyncRejection> walk_file_tree(const fs::path& path
   if (dir == nullptr) return tl::unexpected(R{R::Unsupported{}});
   std::vector<std::string> names;
   const std::size_t room = kMaxWalkEntries - entries.size();
-  std::optional<R> refused;
+  enum class Listing : std::uint8_t { Done, Unsupported, TooMany } listing = Listing::Done;
   errno = 0;
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (!util::is_valid_utf8(name)) {
-      refused = R{R::Unsupported{}};
+      listing = Listing::Unsupported;
       break;
     }
     names.emplace_back(name);
     if (names.size() > room) {
-      refused = R{R::TooMany{}};
+      listing = Listing::TooMany;
       break;
     }
   }
-  if (!refused && errno != 0) refused = R{R::Unsupported{}};
+  if (listing == Listing::Done && errno != 0) listing = Listing::Unsupported;
   ::closedir(dir);
-  if (refused) return tl::unexpected(*refused);
+  if (listing == Listing::Unsupported) return tl::unexpected(R{R::Unsupported{}});
+  if (listing == Listing::TooMany) return tl::unexpected(R{R::TooMany{}});
   std::sort(names.begin(), names.end());  // std::string compares by (unsigned) bytes
   for (const auto& name : names) {
     auto child = walk_file_tree(path / name, rel + "/" + name, depth + 1, entries, files);
