@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <system_error>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,6 +66,12 @@ class CreatedFiles {
 // The byte form a file item's list of paths is hashed over: each as its u32 little-endian length
 // followed by its bytes.
 [[nodiscard]] std::vector<std::uint8_t> encode_length_prefixed(std::span<const std::string> parts);
+
+// Removes the folder tree `target` (links inside removed as themselves) when it lies directly in
+// `parent` and `guard` accepts both as plain folders; otherwise an I/O error and nothing is touched.
+[[nodiscard]] StoreResult<void> apply_in_parent_dir(const std::filesystem::path& parent,
+                                                    const std::filesystem::path& target,
+                                                    const std::function<std::error_code(const std::filesystem::path&)>& guard);
 
 // Removes the managed file or folder at `rel` when no item refers to it (a thumbnail while no image
 // item has its id). Run inside a write transaction, so that no reference can appear meanwhile;
