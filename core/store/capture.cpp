@@ -5,6 +5,7 @@
 #include "core/store/classify.hpp"
 #include "core/store/delete.hpp"
 #include "core/store/items.hpp"
+#include "core/store/media_capture.hpp"
 #include "core/store/op_wire.hpp"
 #include "core/store/outbox.hpp"
 #include "core/store/peer_log.hpp"
@@ -209,22 +210,6 @@ StoreResult<Committed> insert_new_item(Store& store, sql::Transaction& tx, const
   return c;
 }
 
-// Until the media store exists, images and file lists are refused before anything is written.
-StoreResult<IngestOutcome> capture_media_item(const ClipCapture& capture, const Settings& settings) {
-  IngestOutcome refused;
-  const auto refuse = [&](std::string_view reason) {
-    refused.reason = std::string(reason);
-    return refused;
-  };
-  if (settings.paused) return refuse("paused");
-  if (is_default_blacklisted(capture.source_app)) return refuse("excluded_app");
-  const bool image = capture.kind == db_kind(ItemKindCode::Image);
-  if (image && !settings.record_images) return refuse("images_disabled");
-  if (!image && !settings.record_files) return refuse("files_disabled");
-  if (app_in_list(settings.blacklist, capture.source_app)) return refuse("blacklisted");
-  return fail(StoreError::invalid_argument("media capture is not available in this build"));
-}
-
 }  // namespace
 
 HashKey Store::content_hash(std::uint8_t kind, std::span<const std::uint8_t> content) const {
@@ -376,12 +361,12 @@ StoreResult<IngestOutcome> insert_item(Store& store, const ClipCapture& capture,
   return std::move(committed.outcome);
 }
 
-StoreResult<IngestOutcome> Store::ingest_clip(const ClipCapture& capture, std::uint32_t /*image_kind*/,
+StoreResult<IngestOutcome> Store::ingest_clip(const ClipCapture& capture, std::uint32_t image_kind,
                                               bool shareable, const std::optional<Settings>& settings_override) {
   const Settings snapshot = settings();
   const bool text = capture.kind == kTextKind;
   auto outcome = text ? insert_item(*this, capture, snapshot, shareable)
-                      : capture_media_item(capture, settings_override.value_or(snapshot));
+                      : capture_media_item(*this, capture, image_kind, settings_override.value_or(snapshot), shareable);
   if (!outcome || outcome->status == IngestStatus::Ignored) return outcome;
   if (text) {
     wake_sync_signal();

@@ -243,8 +243,9 @@ TEST_F(CaptureTest, MediaCapturesAreRefusedWithoutWritingAnything) {
   ClipCapture image;
   image.kind = 2;
   auto refused = store_->ingest_clip(image, 0, true);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, StoreErrorKind::InvalidArgument);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, IngestStatus::Ignored);
+  EXPECT_EQ(refused->reason, std::optional<std::string>("empty"));
   SettingsPatch no_images;
   no_images.record_images = false;
   patch(no_images);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include <tl/expected.hpp>
@@ -18,6 +19,14 @@ namespace zorvane::store {
 // Creates the directory with its missing parents (an existing one is fine) and returns its
 // canonical path.
 [[nodiscard]] tl::expected<std::filesystem::path, std::error_code> create_dir_checked(const std::filesystem::path& path);
+
+// Checks a file received from another device before it is handed to the user: every folder on its
+// absolute path is opened without following links (and held open until the check ends), and the
+// file itself must be a regular file with exactly one link. Nothing is written: this system has no
+// download mark. Directories always pass. Failures: "cannot make an empty path absolute",
+// "expected a directory without a reparse point", "expected a singly linked regular file without a
+// reparse point", or the system's text.
+[[nodiscard]] tl::expected<void, std::string> mark_received_file(const std::filesystem::path& path, bool is_dir);
 
 // The bytes free for the calling user on the volume holding `path`.
 [[nodiscard]] tl::expected<std::uint64_t, std::error_code> disk_free_bytes(const std::filesystem::path& path);

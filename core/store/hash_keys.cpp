@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "core/store/media_files.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/util/hash.hpp"
@@ -20,19 +21,6 @@ constexpr std::uint8_t kImageKind = 2;
 constexpr std::uint8_t kFilesKind = 3;
 constexpr std::int64_t kImageBatch = 64;
 
-void put_u32le(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-// The content of a file-list item as hashed: each path as a u32 little-endian length and its bytes.
-std::vector<std::uint8_t> file_list_content(const std::vector<std::string>& paths) {
-  std::vector<std::uint8_t> out;
-  for (const auto& p : paths) {
-    put_u32le(out, static_cast<std::uint32_t>(p.size()));
-    out.insert(out.end(), p.begin(), p.end());
-  }
-  return out;
-}
 
 util::Digest keyed_hash(std::span<const std::uint8_t, 32> key, std::uint8_t kind, std::span<const std::uint8_t> content) {
   return util::hmac_sha256(key, {std::span<const std::uint8_t>(&kind, 1), content});
@@ -45,15 +33,12 @@ StoreResult<void> rehash_file_items(sql::Connection& conn, std::span<const std::
     STORE_ASSIGN_OR_RETURN(auto paths, conn.query_rows("SELECT path FROM item_files WHERE item_id = ?1 ORDER BY ord",
                                  [](const sql::Statement& st) { return st.get_text(0); }, id));
     if (paths.empty()) continue;
-    const auto hash = keyed_hash(key, kFilesKind, file_list_content(paths));
+    const auto hash = keyed_hash(key, kFilesKind, encode_length_prefixed(paths));
     STORE_TRY(conn.execute("UPDATE OR IGNORE items SET hash = ?1, norm_hash = ?1 WHERE id = ?2", sql::Blob(hash), id));
   }
   return {};
 }
 
-// The digest an image is hashed by. Images are not stored by this build yet (a media capture is
-// refused), so no image ever has one here and every image keeps its hash.
-std::optional<util::Digest> image_rehash_digest(Store&, std::string_view) { return std::nullopt; }
 
 struct ImageRow {
   std::int64_t rowid = 0;
@@ -87,7 +72,7 @@ bool rehash_image_batch(Store& store, std::int64_t& cursor) {
   }
   std::vector<std::pair<const ImageRow*, util::Digest>> digests;
   for (const auto& row : *rows) {
-    if (auto d = image_rehash_digest(store, row.blob_path)) digests.emplace_back(&row, *d);
+    if (auto d = image_digest_for_rehash(store.data_dir_path(), row.blob_path)) digests.emplace_back(&row, *d);
   }
   auto stored = store.write([&](sql::Transaction& tx) -> StoreResult<bool> {
     if (store.hash_key_generation().load() != generation) return false;  // a newer key: redo the batch

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kBlobsPrefix = "blobs/";
 constexpr std::string_view kFilesPrefix = "files/";
-constexpr std::string_view kThumbsPrefix = "thumbs/";
 
 StoreError io_error(std::string_view what, int err) {
   return StoreError::io(std::string(what) + ": " + std::strerror(err));
@@ -120,41 +119,6 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> read_blob_file(const std::
   }
   bytes.resize(got);
   return Result{std::move(bytes)};
-}
-
-// The file clean-up after removals. A thumbnail stays while an image with that id exists; any
-// other path while an item still refers to it. Failures leave files for the media sweep.
-void Store::cleanup_removed_item_files(const std::vector<RemovedMedia>& removed) {
-  if (removed.empty()) return;
-  const auto feature = [&](sql::Transaction& tx) -> StoreResult<void> {
-    sql::Connection& conn = tx.conn();
-    const auto remove_unreferenced = [&](const std::string& rel, bool thumbnail, std::string_view id) {
-      auto referenced = thumbnail ? conn.exists("SELECT 1 FROM items WHERE id = ?1 AND kind = 2", id)
-                                  : conn.exists("SELECT 1 FROM items WHERE blob_path = ?1 LIMIT 1", rel);
-      if (!referenced) {
-        util::log_warn("removed item files: " + referenced.error().message());
-        return;
-      }
-      if (*referenced) return;
-      const std::filesystem::path full = data_dir_path() / rel;
-      std::error_code ec;
-      if (rel.starts_with(kFilesPrefix)) {
-        if (!dir_probe() || dir_probe()(full)) return;  // only a real folder is removed
-        std::filesystem::remove_all(full, ec);
-      } else {
-        std::filesystem::remove(full, ec);
-      }
-    };
-    for (const auto& m : removed) {
-      if (m.blob_path && is_managed_media_path(*m.blob_path)) remove_unreferenced(*m.blob_path, false, m.id);
-      if (proto::is_valid_id(m.id)) remove_unreferenced(std::string(kThumbsPrefix) + m.id + ".png", true, m.id);
-    }
-    return {};
-  };
-  // Only reads happen inside; the IMMEDIATE transaction keeps other writers from adding a
-  // reference to a file while it goes.
-  auto done = write(feature, sql::BeginMode::Immediate);
-  if (!done) util::log_warn("removed item files: " + done.error().message());
 }
 
 }  // namespace zorvane::store

@@ -356,6 +356,28 @@ class Store : public std::enable_shared_from_this<Store> {
   // itself: never call it while holding the writer. Reports nothing.
   void cleanup_removed_item_files(const std::vector<RemovedMedia>& removed);
 
+  // ---- media files beside the database: declared by media_files.cpp ----
+  // The thumbnail PNG of an image item, made on demand: the file "thumbs/<id>.png", else the
+  // server's thumbnail, else one made from the stored image and kept on disk (so a thumbnail
+  // deleted on disk is rebuilt on the next request). None for an id that is not a valid item id,
+  // an item that is not an image, or an image without usable bytes. Call with no store lock held.
+  [[nodiscard]] StoreResult<std::optional<std::vector<std::uint8_t>>> ensure_thumbnail(std::string_view id);
+  // Removes the listed managed media paths that no item refers to any more. Takes the writer.
+  void cleanup_media_paths(const std::vector<std::string>& paths);
+  // Removes every managed file of "blobs", "thumbs" and "files" that no item refers to, and
+  // leftover ".tmp" files; staging folders ("<id>.partial") are left alone.
+  [[nodiscard]] StoreResult<void> sweep_orphan_media();
+  // Image items whose size is not known yet (only those with a stored blob).
+  [[nodiscard]] StoreResult<std::vector<std::string>> images_missing_size();
+  // Fills an image item's size, hash and thumbnail from its blob; an unreadable image is marked
+  // 0 x 0. True when a real size was stored.
+  [[nodiscard]] StoreResult<bool> backfill_image_size(std::string_view id);
+  // Moves a received PNG file into "blobs/" and attaches it to the image item when it has no blob
+  // yet; false (and the file removed) when no row changed.
+  [[nodiscard]] StoreResult<bool> attach_received_image(std::string_view id, const std::filesystem::path& source);
+  // The item's stored files as paths on disk, in list order.
+  [[nodiscard]] StoreResult<std::vector<std::filesystem::path>> item_files_on_disk(std::string_view id);
+
   // History tools and status counts.
   [[nodiscard]] StoreResult<std::vector<SourceAppCount>> source_apps();
   [[nodiscard]] StoreResult<std::vector<DeviceCount>> device_counts();

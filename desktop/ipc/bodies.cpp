@@ -3,6 +3,7 @@
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/history_commands.hpp"
 #include "desktop/ipc/item_commands.hpp"
+#include "desktop/ipc/media_commands.hpp"
 #include "desktop/ipc/permission_commands.hpp"
 #include "desktop/ipc/settings_commands.hpp"
 
@@ -13,6 +14,7 @@ void install_async_bodies() {
   install_item_commands();
   install_permission_commands();
   install_settings_commands();
+  install_media_commands();
 }
 
 }  // namespace zorvane::desktop::ipc

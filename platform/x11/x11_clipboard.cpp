@@ -48,6 +48,7 @@ enum AtomIndex : std::size_t {
   kTextRtf,
   kApplicationRtf,
   kImagePng,
+  kImageBmp,
   kGnomeCopiedFiles,
   kUriList,
   kPasswordHint,
@@ -67,6 +68,7 @@ constexpr std::array<const char*, kAtomCount> kAtomNames = {
     "text/rtf",
     "application/rtf",
     "image/png",
+    "image/bmp",
     "x-special/gnome-copied-files",
     "text/uri-list",
     "x-kde-passwordManagerHint",
@@ -85,6 +87,7 @@ struct Registered {
 };
 
 constexpr FormatId kFirstRegistered = 0xC000;
+constexpr std::size_t kBmpFileHeader = 14;
 
 struct Fetch {
   enum class Outcome : std::uint8_t { Ok, Refused, Failed, TooLarge } status = Outcome::Failed;
@@ -413,6 +416,7 @@ class X11Clipboard final : public Clipboard {
 
   bool offered(FormatId format) {
     if (format == kFormatUnicodeText) return text_target().has_value();
+    if (format == kFormatDib) return has_target(atoms_[kImageBmp]);
     if (format == kFormatHdrop) {
       // A uri-list is also what some programs offer for a copied link; only local files count.
       return (has_target(atoms_[kGnomeCopiedFiles]) || has_target(atoms_[kUriList])) &&
@@ -439,6 +443,11 @@ class X11Clipboard final : public Clipboard {
       const auto raw = target_data(*text_target(), max_bytes / 2 * 3 + 3);
       if (!raw) return std::nullopt;
       return encode_clipboard_text(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+    }
+    if (format == kFormatDib) {
+      const auto file = target_data(atoms_[kImageBmp], max_bytes + kBmpFileHeader);
+      if (!file) return std::nullopt;
+      return bmp_file_to_dib(*file);
     }
     if (format == kFormatHdrop) {
       const auto files = copied_files();
@@ -638,6 +647,25 @@ class X11Clipboard final : public Clipboard {
 };
 
 }  // namespace
+
+std::optional<Bytes> bmp_file_to_dib(std::span<const std::uint8_t> b) {
+  const auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8)); };
+  const auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
+  if (b.size() < kBmpFileHeader + 40 || b[0] != 'B' || b[1] != 'M') return std::nullopt;
+  const std::uint32_t header = u32(kBmpFileHeader);
+  if (header != 40 && header != 108 && header != 124) return std::nullopt;
+  if (b.size() < kBmpFileHeader + header) return std::nullopt;
+  const std::uint32_t bits = u16(kBmpFileHeader + 14);
+  const std::uint32_t compression = u32(kBmpFileHeader + 16);
+  const std::uint32_t used = u32(kBmpFileHeader + 32);
+  std::uint64_t masks = 0;
+  if (header == 40 && compression == 3) masks = 12;
+  if (header == 40 && compression == 6) masks = 16;
+  const std::uint64_t entries = (used == 0 && bits <= 8) ? (std::uint64_t{1} << bits) : used;
+  const std::uint64_t expected = kBmpFileHeader + std::uint64_t{header} + masks + 4 * entries;
+  if (u32(10) != expected) return std::nullopt;
+  return Bytes(b.begin() + kBmpFileHeader, b.end());
+}
 
 tl::expected<std::shared_ptr<Clipboard>, PlatformError> open_x11_clipboard(
     const X11Options& options) {

@@ -4,6 +4,7 @@
 //   text/html                                         -> "HTML Format" (as a CF_HTML document)
 //   text/rtf, application/rtf                         -> "Rich Text Format"
 //   image/png                                         -> "PNG"
+//   image/bmp                                         -> CF_DIB (the file without its 14-byte header)
 //   x-special/gnome-copied-files, text/uri-list       -> CF_HDROP (as a DROPFILES block)
 //   x-special/gnome-copied-files "cut"/"copy"         -> "Preferred DropEffect" (2 / 1)
 //   x-kde-passwordManagerHint = "secret"              -> "ExcludeClipboardContentFromMonitorProcessing"
@@ -16,6 +17,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -34,6 +37,11 @@ struct X11Options {
   std::chrono::milliseconds chunk_timeout{1'000};
   std::chrono::milliseconds transfer_timeout{10'000};
 };
+
+// The packed bitmap inside a BMP file: checks "BM" and that the file header's pixel offset is the
+// one its bitmap header implies (header, masks, colour table), then drops the 14-byte file header.
+// None for anything else.
+[[nodiscard]] std::optional<Bytes> bmp_file_to_dib(std::span<const std::uint8_t> file);
 
 // Connects to the display and starts following the CLIPBOARD selection. Errors use the watcher
 // variant: "cannot open X display {name}", "XFixes extension unavailable".

@@ -242,6 +242,52 @@ TEST_F(X11Watcher, PngImageIsCaptured) {
   EXPECT_EQ(image->bytes, Bytes(png.begin(), png.end()));
 }
 
+// A 2 x 1 24-bit BMP file: the 14-byte file header, then the packed bitmap.
+std::vector<unsigned char> bmp_file(std::uint32_t pixel_offset = 54) {
+  std::vector<unsigned char> b = {'B', 'M', 62, 0, 0, 0, 0, 0, 0, 0, static_cast<unsigned char>(pixel_offset), 0, 0, 0,
+                                  40,  0,   0,  0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0};
+  b.resize(54, 0);
+  for (unsigned char v : {1, 2, 3, 4, 5, 6, 0, 0}) b.push_back(v);
+  return b;
+}
+
+TEST(BmpFileToDib, DropsTheFileHeaderOfAConsistentFile) {
+  const auto file = bmp_file();
+  const auto dib = bmp_file_to_dib(file);
+  ASSERT_TRUE(dib.has_value());
+  EXPECT_EQ(*dib, Bytes(file.begin() + 14, file.end()));
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+  };
+  auto not_bm = file;
+  not_bm[1] = 'A';
+  auto core_header = file;
+  core_header[14] = 12;
+  const Case refused[] = {{"pixel offset not the header's", bmp_file(58)},
+                          {"not BM", not_bm},
+                          {"core header", core_header},
+                          {"cut short", std::vector<unsigned char>(file.begin(), file.begin() + 30)}};
+  for (const auto& c : refused) EXPECT_FALSE(bmp_file_to_dib(c.bytes).has_value()) << c.name;
+}
+
+TEST_F(X11Watcher, BmpImageIsCapturedAsAPackedBitmap) {
+  const auto file = bmp_file();
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("zorvane-x11-test-" + std::to_string(getpid()) + ".bmp");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                              static_cast<std::streamsize>(file.size()));
+  start_watcher();
+  const auto owner = offer({"--target-file", "image/bmp=" + path.string()});
+  const auto capture = wait_capture("");
+  std::filesystem::remove(path);
+  ASSERT_TRUE(capture);
+  const auto* image = std::get_if<CapturePayload::Image>(&capture->payload.value);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->kind, ClipboardImageKind::Dib);
+  EXPECT_EQ(image->bytes, Bytes(file.begin() + 14, file.end()));
+}
+
 // With the server gone no change can be noticed any more: the watcher stops, says why, and the
 // process carries on (Xlib would end it).
 TEST_F(X11Watcher, ServerGoneStopsTheWatcherWithItsError) {

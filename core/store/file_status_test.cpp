@@ -1,0 +1,148 @@
+#include "core/store/file_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "core/store/test_support.hpp"
+
+namespace zorvane::store {
+namespace {
+
+namespace fs = std::filesystem;
+using R = FileSyncRejection;
+
+class FileStatusTest : public ::testing::Test {
+ protected:
+  void TearDown() override { set_file_stat_hook_for_testing(nullptr); }
+  fs::path make(std::string_view rel, std::string_view content = "x") {
+    const fs::path p = dir_.path() / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+    return p;
+  }
+  tl::expected<struct stat, R> walk(const fs::path& p, std::vector<FileEntry>& entries) {
+    std::vector<std::pair<fs::path, std::uint64_t>> files;
+    return walk_file_tree(p, p.filename().string(), 0, entries, files);
+  }
+  testing::TempDir dir_;
+};
+
+std::string nested(int levels) {
+  std::string rel = "top";
+  for (int i = 0; i < levels; ++i) rel += "/d";
+  return rel;
+}
+
+TEST_F(FileStatusTest, WalksInByteOrderWithFoldersFirst) {
+  make("set/b.txt", "12345");
+  make("set/B/inner");
+  make("set/a");
+  std::vector<FileEntry> entries;
+  ASSERT_TRUE(walk(dir_.path() / "set", entries).has_value());
+  const std::vector<FileEntry> expected = {{"set", 0, true, false},
+                                           {"set/B", 0, true, false},
+                                           {"set/B/inner", 1, false, false},
+                                           {"set/a", 1, false, false},
+                                           {"set/b.txt", 5, false, false}};
+  EXPECT_EQ(entries, expected);
+}
+
+TEST_F(FileStatusTest, RefusesWhatCannotBeSynced) {
+  make(nested(32) + "/f");  // the file lies 33 levels below "top"
+  make("ok" + nested(31).substr(3) + "/f");  // 32 levels below "ok"
+  make("wide/placeholder");
+  for (int i = 0; i < 1000; ++i) make("wide/f" + std::to_string(i));
+  make("fits/placeholder");
+  fs::remove(dir_.path() / "fits/placeholder");
+  for (int i = 0; i < 999; ++i) make("fits/f" + std::to_string(i));
+  make("links/real");
+  fs::create_symlink(dir_.path() / "links/real", dir_.path() / "links/inner");
+  fs::create_symlink(dir_.path() / "links/real", dir_.path() / "toplink");
+  make("odd/" + std::string("\xff\xfe"));
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::optional<R> expected;
+  };
+  const Case cases[] = {
+      {"33 levels deep", dir_.path() / "top", R{R::Unsupported{}}},
+      {"32 levels deep", dir_.path() / "ok", std::nullopt},
+      {"1,001 entries", dir_.path() / "wide", R{R::TooMany{}}},
+      {"1,000 entries", dir_.path() / "fits", std::nullopt},
+      {"a link inside", dir_.path() / "links", R{R::Unsupported{}}},
+      {"a link at the top", dir_.path() / "toplink", R{R::Unsupported{}}},
+      {"a name that is not UTF-8", dir_.path() / "odd", R{R::Unsupported{}}},
+      {"a missing path", dir_.path() / "gone", R{R::Missing{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FileEntry> entries;
+    const auto got = walk(c.path, entries);
+    if (c.expected) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), *c.expected);
+    } else {
+      EXPECT_TRUE(got.has_value());
+    }
+  }
+}
+
+TEST_F(FileStatusTest, StampsEveryPathAndTheWalkOfTheSet) {
+  const fs::path a = make("a.txt", "abc");
+  make("folder/b");
+  const std::vector<std::string> paths = {a.string(), (dir_.path() / "folder").string(), (dir_.path() / "gone").string()};
+  const auto stamps = file_status_within_deadline(paths, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_EQ(stamps.size(), 3U);
+  EXPECT_EQ(stamps[0].meta->size, 3U);
+  EXPECT_TRUE(stamps[1].is_dir);
+  EXPECT_FALSE(stamps[2].present);
+  EXPECT_EQ(media_file_status(paths), (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}, {false, false}}));
+
+  const auto [walked_stamps, check] = capture_file_status({paths[0], paths[1]}, true);
+  ASSERT_TRUE(std::holds_alternative<std::vector<FileEntry>>(check));
+  EXPECT_EQ(std::get<std::vector<FileEntry>>(check).size(), 3U);
+  EXPECT_EQ(walked_stamps[0].meta->size, 3U);
+  // The refusal of the walk, with the stamps read on their own.
+  const auto [stamps2, refused] = capture_file_status(paths, true);
+  EXPECT_EQ(std::get<R>(refused), R{R::Missing{}});
+  EXPECT_FALSE(stamps2[2].present);
+  EXPECT_TRUE(std::holds_alternative<NoWalk>(capture_file_status(paths, false).second));
+}
+
+// Waits out the real one-second deadline. The hanging path blocks until the request has returned,
+// so returning at all shows that the deadline ended the wait.
+TEST_F(FileStatusTest, AHangingPathEndsTheRequestAtItsDeadline) {
+  const fs::path a = make("a.txt");
+  const fs::path hang = make("hang.txt");
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  set_file_stat_hook_for_testing([hang, released](const char* p, struct stat* st) {
+    if (hang == p) released.wait();
+    return ::lstat(p, st);
+  });
+  const auto [stamps, check] = capture_file_status({hang.string(), a.string()}, true);
+  release->set_value();
+  EXPECT_EQ(std::get<R>(check), R{R::Unsupported{}});
+  ASSERT_EQ(stamps.size(), 2U);
+  EXPECT_FALSE(stamps[0].meta.has_value());
+  EXPECT_TRUE(stamps[0].present);
+}
+
+TEST(FileStampTest, KeepsTimesThatFitInNanoseconds) {
+  struct stat st {};
+  st.st_size = 7;
+  st.st_mtim.tv_sec = -2;
+  st.st_mtim.tv_nsec = 500;
+  EXPECT_EQ(file_stamp(st), (FileMeta{7, -1'999'999'500}));
+  st.st_mtim.tv_sec = std::numeric_limits<std::int64_t>::max() / 1000;
+  EXPECT_EQ(file_stamp(st).mtime, std::nullopt);
+}
+
+}  // namespace
+}  // namespace zorvane::store

@@ -1,0 +1,81 @@
+#include "desktop/ipc/media_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "desktop/ipc/frame.hpp"
+#include "desktop/ipc/ipc_test_support.hpp"
+#include "desktop/test_support.hpp"
+
+namespace zorvane::desktop::ipc {
+namespace {
+
+class MediaCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = testing::make_command_app(dir_.path(), "1.0.0");
+    ASSERT_TRUE(made.state);
+    app_ = made.app;
+    store_ = made.store;
+    state_ = made.state;
+    install_command_runtime(app_, 2, 2);
+    rt_ = app_->try_state<CommandRuntime>();
+  }
+  void TearDown() override {
+    rt_->shutdown();
+    if (state_) state_->shut_down();
+  }
+  Reply call(std::string name, std::string_view args = "{}") {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Reply> got;
+    EXPECT_TRUE(handle_invoke(app_, Call{std::move(name), "settings", Payload(json::parse(args).value()),
+                                         [&](Reply r) {
+                                           std::lock_guard g(m);
+                                           got = std::move(r);
+                                           cv.notify_all();
+                                         }}));
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.has_value(); });
+    return got.value_or(Reply{false, "<no reply>"});
+  }
+  void quota_failures(int n) {
+    auto w = store_->writer();
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "01J0000000000000000000000" + std::to_string(i);
+      ASSERT_TRUE(w.conn().execute("INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, "
+                                   "hash, device_id, preview) VALUES (?1, 1, 1, 2, 4, 0, 0, ?1, 'd', '')", id)
+                      .has_value());
+      ASSERT_TRUE(w.conn().execute("INSERT INTO media_upload (item_id, op_id, state, failure) VALUES (?1, ?1, "
+                                   "'failed', 'quota')", id)
+                      .has_value());
+    }
+  }
+
+  testing::TempDir dir_;
+  shell::AppHandle app_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<CommandRuntime> rt_;
+};
+
+TEST_F(MediaCommandsTest, AnswerWithoutASyncEngine) {
+  EXPECT_EQ(call("account_usage"), (Reply{false, R"({"code":"not_logged_in","message":"not logged in to sync"})"}));
+  EXPECT_EQ(call("cancel_download", R"({"id":"01J00000000000000000000001"})"), (Reply{true, "null"}));
+  EXPECT_EQ(call("media_usage"), (Reply{true, R"({"blockedImages":0,"usage":null})"}));
+  // Quota failures are counted; the account's figures stay unknown without an engine.
+  quota_failures(2);
+  EXPECT_EQ(call("media_usage"), (Reply{true, R"({"blockedImages":2,"usage":null})"}));
+}
+
+TEST_F(MediaCommandsTest, SaveToDownloadsIsNotAvailableYet) {
+  const Reply r = call("save_to_downloads", R"({"id":"01J00000000000000000000001","stamp":"x"})");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.json.find("not available in this build"), std::string::npos) << r.json;
+}
+
+}  // namespace
+}  // namespace zorvane::desktop::ipc
