@@ -32,6 +32,7 @@
 #include "desktop/shell/autostart.hpp"
 #include "desktop/state.hpp"
 #include "desktop/wake_channel.hpp"
+#include "platform/apps.hpp"
 #include "platform/linux/secret_credential_store.hpp"
 #include "platform/platform_log.hpp"
 
@@ -439,6 +440,9 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   // A watcher that loses the clipboard has stopped capturing for good; until the tray can say so,
   // the log does.
   platform::WatcherOptions watcher_options = config->watcher_options;
+  if (!watcher_options.app_name) {
+    watcher_options.app_name = [](std::string_view source_app) { return platform::app_catalog()->app_display_name(source_app); };
+  }
   watcher_options.on_lost = [then = std::move(watcher_options.on_lost)](const platform::PlatformError& e) {
     util::log_error("clipboard watcher stopped: " + e.message());
     if (then) then(e);
