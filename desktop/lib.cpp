@@ -248,7 +248,7 @@ int run(EntryOptions options) {
   auto opened_store = std::make_shared<StoreClosing>();
   builder.manage(std::make_shared<EntryConfig>(EntryConfig{options.env, options.open_clipboard, options.open_hotkeys,
                                                                 options.open_windows, options.watcher_options,
-                                                                opened_store}));
+                                                                options.open_paste, opened_store}));
 
   // 5. Every page learns the UI language before its own scripts run.
   builder.append_init_script(locale_init_script(ui_locale_is_english(env)));
@@ -372,6 +372,13 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
       }
     }
     app_state->set_window_services(config->open_hotkeys ? config->open_hotkeys() : nullptr, std::move(windows));
+    if (config->open_paste) {
+      if (auto paste = config->open_paste()) {
+        app_state->set_paste_services(std::move(*paste));
+      } else {
+        util::log_warn("paste unavailable: " + paste.error().message());
+      }
+    }
   }
 
   // 13-15.

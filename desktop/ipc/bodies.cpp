@@ -4,6 +4,12 @@
 
 namespace zorvane::desktop::ipc {
 
-void install_async_bodies() {}
+void install_paste_commands();
+void install_app_commands();
+
+void install_async_bodies() {
+  install_paste_commands();
+  install_app_commands();
+}
 
 }  // namespace zorvane::desktop::ipc

@@ -67,7 +67,7 @@ void MemoryPasteInput::request_activation(WindowId window) {
     std::lock_guard lock(mu_);
     works = activation_works_;
   }
-  if (works && windows_.facts(window)) windows_.set_active(window);
+  if (works && windows_->facts(window)) windows_->set_active(window);
   record({Action::Kind::Activate, window, {}});
 }
 
@@ -77,7 +77,7 @@ void MemoryPasteInput::raise_and_focus(WindowId window) {
     std::lock_guard lock(mu_);
     works = focus_works_;
   }
-  if (works && windows_.facts(window)) windows_.set_active(window);
+  if (works && windows_->facts(window)) windows_->set_active(window);
   record({Action::Kind::RaiseAndFocus, window, {}});
 }
 

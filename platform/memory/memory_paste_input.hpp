@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,7 +23,11 @@ class MemoryPasteInput final : public PasteInput {
     friend bool operator==(const Action&, const Action&) = default;
   };
 
-  MemoryWindows& windows() { return windows_; }
+  // The windows may be shared with the window system that captures the paste target.
+  explicit MemoryPasteInput(std::shared_ptr<MemoryWindows> windows = std::make_shared<MemoryWindows>())
+      : windows_(std::move(windows)) {}
+
+  MemoryWindows& windows() { return *windows_; }
   void set_executable(WindowId window, std::string name);
   void set_classes(WindowId window, std::vector<std::string> classes);
   // Whether an activation request, or raise and focus, makes the window active (both do by default).
@@ -40,10 +45,10 @@ class MemoryPasteInput final : public PasteInput {
   [[nodiscard]] std::vector<KeyEvent> sent_keys() const;
 
   // WindowSystem
-  WindowId active_window() override { return windows_.active_window(); }
-  WindowId top_level(WindowId window) override { return windows_.top_level(window); }
-  std::optional<WindowFacts> facts(WindowId window) override { return windows_.facts(window); }
-  std::uint32_t own_process_id() override { return windows_.own_process_id(); }
+  WindowId active_window() override { return windows_->active_window(); }
+  WindowId top_level(WindowId window) override { return windows_->top_level(window); }
+  std::optional<WindowFacts> facts(WindowId window) override { return windows_->facts(window); }
+  std::uint32_t own_process_id() override { return windows_->own_process_id(); }
   // PasteInput
   void request_activation(WindowId window) override;
   void raise_and_focus(WindowId window) override;
@@ -55,7 +60,7 @@ class MemoryPasteInput final : public PasteInput {
  private:
   void record(Action action);
 
-  MemoryWindows windows_;
+  std::shared_ptr<MemoryWindows> windows_;
   mutable std::mutex mu_;
   std::map<WindowId, std::string> executables_;
   std::map<WindowId, std::vector<std::string>> classes_;
