@@ -34,6 +34,7 @@
 #include "desktop/shell/autostart.hpp"
 #include "desktop/state.hpp"
 #include "desktop/wake_channel.hpp"
+#include "platform/apps.hpp"
 #include "platform/linux/secret_credential_store.hpp"
 #include "platform/platform_log.hpp"
 
@@ -268,7 +269,7 @@ int run(EntryOptions options) {
   auto opened_store = std::make_shared<StoreClosing>();
   builder.manage(std::make_shared<EntryConfig>(EntryConfig{options.env, options.open_clipboard, options.open_hotkeys,
                                                                 options.open_windows, options.watcher_options,
-                                                                opened_store}));
+                                                                options.open_paste, opened_store}));
 
   // 5. Every page learns the UI language before its own scripts run.
   builder.append_init_script(locale_init_script(ui_locale_is_english(env)));
@@ -392,6 +393,13 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
       }
     }
     app_state->set_window_services(config->open_hotkeys ? config->open_hotkeys() : nullptr, std::move(windows));
+    if (config->open_paste) {
+      if (auto paste = config->open_paste()) {
+        app_state->set_paste_services(std::move(*paste));
+      } else {
+        util::log_warn("paste unavailable: " + paste.error().message());
+      }
+    }
   }
 
   // 13-15.
@@ -464,6 +472,9 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   // A watcher that loses the clipboard has stopped capturing for good; until the tray can say so,
   // the log does.
   platform::WatcherOptions watcher_options = config->watcher_options;
+  if (!watcher_options.app_name) {
+    watcher_options.app_name = [](std::string_view source_app) { return platform::app_catalog()->app_display_name(source_app); };
+  }
   watcher_options.on_lost = [then = std::move(watcher_options.on_lost)](const platform::PlatformError& e) {
     util::log_error("clipboard watcher stopped: " + e.message());
     if (then) then(e);

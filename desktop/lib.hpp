@@ -20,6 +20,7 @@
 #include "core/store/store.hpp"
 #include "desktop/env.hpp"
 #include "desktop/shell/shell.hpp"
+#include "desktop/state.hpp"
 #include "platform/capture.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/hotkey.hpp"
@@ -33,6 +34,8 @@ using ClipboardOpener = std::function<tl::expected<std::shared_ptr<platform::Cli
 // every hotkey registration fails and no paste target is captured; the program still runs.
 using HotkeysOpener = std::function<std::shared_ptr<platform::HotkeyBackend>()>;
 using WindowsOpener = std::function<tl::expected<std::shared_ptr<platform::WindowSystem>, platform::PlatformError>()>;
+// The clipboard writer and the paste's input; without them a paste fails "internal".
+using PasteOpener = std::function<tl::expected<PasteServices, platform::PlatformError>()>;
 
 // What the program's main function (or a test) hands to `run`.
 struct EntryOptions {
@@ -42,6 +45,7 @@ struct EntryOptions {
   ClipboardOpener open_clipboard;
   HotkeysOpener open_hotkeys;
   WindowsOpener open_windows;
+  PasteOpener open_paste;
   platform::WatcherOptions watcher_options;
   std::shared_ptr<shell::WaitClock> clock;  // the steady clock when null
   // Called with the built application before it runs (tests keep the handle).
@@ -61,6 +65,7 @@ struct EntryConfig {
   HotkeysOpener open_hotkeys;
   WindowsOpener open_windows;
   platform::WatcherOptions watcher_options;
+  PasteOpener open_paste;
   // Whether the history is open: set by the setup, cleared when the store has closed.
   std::shared_ptr<StoreClosing> opened_store = std::make_shared<StoreClosing>();
 };

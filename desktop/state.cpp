@@ -54,6 +54,16 @@ std::shared_ptr<platform::WindowSystem> AppState::window_system() const {
   return windows_;
 }
 
+void AppState::set_paste_services(PasteServices services) {
+  std::lock_guard g(services_mutex_);
+  paste_services_ = std::move(services);
+}
+
+PasteServices AppState::paste_services() const {
+  std::lock_guard g(services_mutex_);
+  return paste_services_;
+}
+
 bool AppState::summon_hotkey_registered() const {
   std::lock_guard g(summon_mutex_);
   return summon_hotkey_.has_value();

@@ -21,6 +21,8 @@
 #include "desktop/pending_delete.hpp"
 #include "desktop/shell/wait_clock.hpp"
 #include "platform/hotkey.hpp"
+#include "platform/clipboard_write.hpp"
+#include "platform/paste.hpp"
 #include "platform/paste_target.hpp"
 #include "platform/watcher.hpp"
 
@@ -61,6 +63,12 @@ struct LaunchGateState {
   bool show_requested = false;
 };
 
+// What a paste writes to and types into, chosen once at start-up like the window services.
+struct PasteServices {
+  std::shared_ptr<platform::ClipboardSink> clipboard;
+  std::shared_ptr<platform::PasteInput> input;
+};
+
 class AppState {
  public:
   // Starts the pending-delete timer with `delete_action`; its error text when that fails.
@@ -89,6 +97,9 @@ class AppState {
                            std::shared_ptr<platform::WindowSystem> windows);
   [[nodiscard]] std::shared_ptr<platform::HotkeyBackend> hotkey_backend() const;
   [[nodiscard]] std::shared_ptr<platform::WindowSystem> window_system() const;
+  // Null members until setup has opened them (and for good when that failed).
+  void set_paste_services(PasteServices services);
+  [[nodiscard]] PasteServices paste_services() const;
 
   // The summon hotkey's slot: `step` runs with the slot under its lock (the lock that an update
   // holds from stopping the old hotkey to storing the new one). Main thread only: registrations
@@ -156,6 +167,7 @@ class AppState {
   mutable std::mutex services_mutex_;
   std::shared_ptr<platform::HotkeyBackend> hotkeys_;
   std::shared_ptr<platform::WindowSystem> windows_;
+  PasteServices paste_services_;
   mutable std::mutex summon_mutex_;
   std::optional<platform::HotkeyThread> summon_hotkey_;
   mutable std::mutex spec_mutex_;

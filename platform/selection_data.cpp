@@ -124,4 +124,38 @@ std::string html_target_text(std::span<const std::uint8_t> data) {
   return html;
 }
 
+namespace {
+
+std::string file_uri(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string file_uri_list(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& p : paths) out += file_uri(p) + "\r\n";
+  return out;
+}
+
+std::string gnome_copied_files(const std::vector<std::string>& paths) {
+  std::string out = "copy";
+  for (const auto& p : paths) out += "\n" + file_uri(p);
+  return out;
+}
+
 }  // namespace zorvane::platform

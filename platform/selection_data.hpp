@@ -25,6 +25,13 @@ struct CopiedFiles {
 // "x-special/gnome-copied-files": a line "copy" or "cut", then the URIs as in a uri-list.
 [[nodiscard]] std::optional<CopiedFiles> parse_gnome_copied_files(std::span<const std::uint8_t> data);
 
+// The "text/uri-list" of local paths: "file://" URIs, bytes outside the unreserved set and "/"
+// percent-encoded, each line ended by CR LF.
+[[nodiscard]] std::string file_uri_list(const std::vector<std::string>& paths);
+
+// "x-special/gnome-copied-files" of a copy: "copy", then one URI a line, separated by LF.
+[[nodiscard]] std::string gnome_copied_files(const std::vector<std::string>& paths);
+
 // "text/html" as UTF-8: a UTF-16 byte-order mark selects UTF-16 (invalid units replaced), a UTF-8
 // one is dropped, anything else is passed on as it is (its UTF-8 is checked later). The text ends
 // at the first NUL.

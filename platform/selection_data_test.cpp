@@ -80,3 +80,28 @@ TEST(HtmlTarget, EndsAtTheFirstNul) {
 
 }  // namespace
 }  // namespace zorvane::platform
+
+namespace zorvane::platform {
+namespace {
+
+TEST(UriList, WrittenListsReadBackAsTheSamePaths) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"/tmp/a.txt"},
+      {"/home/u/My Files/100%.txt", "/tmp/\xE4\xB8\xAD#?.png"},
+      {"/"},
+  };
+  for (const auto& paths : cases) {
+    const std::string list = file_uri_list(paths);
+    EXPECT_EQ(parse_file_uri_list(std::span(reinterpret_cast<const std::uint8_t*>(list.data()), list.size())), paths)
+        << list;
+    const std::string copied = gnome_copied_files(paths);
+    const auto parsed = parse_gnome_copied_files(std::span(reinterpret_cast<const std::uint8_t*>(copied.data()), copied.size()));
+    ASSERT_TRUE(parsed) << copied;
+    EXPECT_FALSE(parsed->cut);
+    EXPECT_EQ(parsed->paths, paths);
+  }
+  EXPECT_EQ(file_uri_list({"/a b"}), "file:///a%20b\r\n");
+}
+
+}  // namespace
+}  // namespace zorvane::platform

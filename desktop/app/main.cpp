@@ -7,6 +7,8 @@
 #include "desktop/lib.hpp"
 #include "desktop/shell/gtk/gtk_backend.hpp"
 #include "platform/x11/x11_clipboard.hpp"
+#include "platform/x11/x11_clipboard_owner.hpp"
+#include "platform/x11/x11_paste_input.hpp"
 #include "platform/x11/x11_hotkeys.hpp"
 #include "platform/x11/x11_windows.hpp"
 
@@ -24,6 +26,13 @@ int main(int argc, char** argv) {
     auto windows = zorvane::platform::x11::open_x11_windows();
     if (!windows) return tl::unexpected(std::move(windows.error()));
     return std::shared_ptr<zorvane::platform::WindowSystem>(std::move(*windows));
+  };
+  options.open_paste = []() -> tl::expected<zorvane::desktop::PasteServices, zorvane::platform::PlatformError> {
+    auto clipboard = zorvane::platform::x11::open_x11_clipboard_owner();
+    if (!clipboard) return tl::unexpected(std::move(clipboard.error()));
+    auto input = zorvane::platform::x11::open_x11_paste_input();
+    if (!input) return tl::unexpected(std::move(input.error()));
+    return zorvane::desktop::PasteServices{std::move(*clipboard), std::move(*input)};
   };
   return zorvane::desktop::run(std::move(options));
 }

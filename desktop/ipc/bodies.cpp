@@ -9,12 +9,17 @@
 
 namespace zorvane::desktop::ipc {
 
+void install_paste_commands();
+void install_app_commands();
+
 void install_async_bodies() {
   install_history_commands();
   install_item_commands();
   install_permission_commands();
   install_settings_commands();
   install_media_commands();
+  install_paste_commands();
+  install_app_commands();
 }
 
 }  // namespace zorvane::desktop::ipc

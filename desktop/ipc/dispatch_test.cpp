@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/store/test_support.hpp"
+#include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/ipc/shell_commands.hpp"
 #include "desktop/extra_hotkeys.hpp"
@@ -136,8 +137,8 @@ TEST_F(DispatchTest, AsyncCommandsReadInTheirTaskAndFailInTheirOwnForm) {
     Reply reply;
   };
   const Case cases[] = {
-      {"paste", R"({"id":"x","plain":false})",
-       {false, R"({"kind":"internal","message":"paste is not available in this build"})"}},
+      {"paste", R"({"id":"x"})",
+       {false, "\"invalid args `plain` for command `paste`: command paste missing required key plain\""}},
       {"peer_state", "{}", {false, R"({"code":"internal","message":"peer_state is not available in this build"})"}},
       {"check_for_updates", "{}", {false, R"("check_for_updates is not available in this build")"}},
       {"query", R"({"text":"","offset":0,"limit":4294967296})",
@@ -192,7 +193,7 @@ TEST_F(DispatchTest, EveryCommandAnswersOnceInItsForm) {
     ASSERT_TRUE(o.handled) << d.name;
     ASSERT_EQ(o.all.size(), 1u) << d.name;
     EXPECT_EQ(o.before_return.size(), d.route == Route::Async ? 0u : 1u) << d.name;
-    if (body_available(d.name)) continue;
+    if (body_available(d.name) || (d.route == Route::Async && find_async_body(d) != nullptr)) continue;
     const std::string msg = not_available(d.name);
     const std::string expected = d.form == ErrorForm::Text ? "\"" + msg + "\""
                                  : d.form == ErrorForm::Paste ? R"({"kind":"internal","message":")" + msg + "\"}"

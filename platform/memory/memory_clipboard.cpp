@@ -194,4 +194,34 @@ WindowProcess MemoryClipboard::window_process(WindowId window) {
   return it == windows_.end() ? WindowProcess{} : it->second;
 }
 
+std::vector<MemoryClipboard::Write> MemoryClipboard::writes() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+void MemoryClipboard::fail_next_write(PlatformError error) {
+  std::lock_guard lock(mutex_);
+  write_error_ = std::move(error);
+}
+
+tl::expected<bool, PlatformError> MemoryClipboard::try_write(std::span<const ClipboardEntry> entries,
+                                                             WriteSelections selections) {
+  {
+    std::lock_guard lock(mutex_);
+    ++open_calls_;
+    if (write_error_) return tl::unexpected(*std::exchange(write_error_, std::nullopt));
+    if (failing_opens_ > 0) {
+      --failing_opens_;
+      return false;
+    }
+    writes_.push_back({{entries.begin(), entries.end()}, selections});
+    entries_.clear();
+    for (const auto& e : entries) entries_.push_back({e.format, e.data});
+    owner_ = 0;
+    ++sequence_;
+  }
+  changed();
+  return true;
+}
+
 }  // namespace zorvane::platform

@@ -1,6 +1,7 @@
 // A simulated clipboard for deterministic tests: content is set as a list of formats with their
 // blocks, every change moves the sequence number on and notifies the listener at once (on the
-// caller's thread), and opens can be made to fail.
+// caller's thread), and opens can be made to fail. As a `ClipboardSink` it records every write's
+// exact entry list, and its writes become the content (busy while opens are made to fail).
 #pragma once
 
 #include <cstdint>
@@ -13,10 +14,11 @@
 #include <vector>
 
 #include "platform/clipboard.hpp"
+#include "platform/clipboard_write.hpp"
 
 namespace zorvane::platform {
 
-class MemoryClipboard final : public Clipboard {
+class MemoryClipboard final : public Clipboard, public ClipboardSink {
  public:
   // One offered format; a format without data is available but cannot be read.
   struct Entry {
@@ -42,7 +44,7 @@ class MemoryClipboard final : public Clipboard {
   // told (on the caller's thread), and later changes and start_listening() calls report nothing
   // but the loss.
   void lose(PlatformError error);
-  // The next `count` calls of open() fail.
+  // The next `count` calls of open() or write attempts fail (the clipboard is busy).
   void fail_next_opens(unsigned count);
   // Runs inside every successful open(), before it returns (e.g. to change the clipboard or to
   // lock the capture filter at that moment).
@@ -50,7 +52,17 @@ class MemoryClipboard final : public Clipboard {
   // Runs inside every close().
   void on_close(std::function<void()> hook);
 
+  // Calls of open() and write attempts.
   [[nodiscard]] unsigned open_calls() const;
+  struct Write {
+    std::vector<ClipboardEntry> entries;
+    WriteSelections selections = WriteSelections::Clipboard;
+    friend bool operator==(const Write&, const Write&) = default;
+  };
+  // Every successful write, oldest first.
+  [[nodiscard]] std::vector<Write> writes() const;
+  // The next write attempt fails with this error.
+  void fail_next_write(PlatformError error);
   [[nodiscard]] bool is_open() const;
 
   // The UTF-16LE, NUL-terminated block of a text (CF_UNICODETEXT).
@@ -73,6 +85,10 @@ class MemoryClipboard final : public Clipboard {
   WindowId foreground_window() override;
   WindowProcess window_process(WindowId window) override;
 
+  // ClipboardSink
+  tl::expected<bool, PlatformError> try_write(std::span<const ClipboardEntry> entries,
+                                              WriteSelections selections) override;
+
  private:
   void changed();
   [[nodiscard]] const Entry* find(FormatId format) const;
@@ -89,6 +105,8 @@ class MemoryClipboard final : public Clipboard {
   unsigned failing_opens_ = 0;
   unsigned open_calls_ = 0;
   bool open_ = false;
+  std::vector<Write> writes_;
+  std::optional<PlatformError> write_error_;
   std::function<void()> on_open_;
   std::function<void()> on_close_;
   // Serialises listener calls with stop_listening.

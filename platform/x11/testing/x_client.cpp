@@ -7,11 +7,20 @@
 //   x_client window framed                   a client window (with WM_STATE) inside a frame, as a
 //                                            window manager reparents it, and the focus on a child
 //                                            of the client, no _NET_ACTIVE_WINDOW; prints the client
+//   x_client paste-target <wm class>          a window named by WM_CLASS and _NET_WM_PID that asks for
+//                                            CLIPBOARD on Ctrl+V and Ctrl+Shift+V and for PRIMARY on
+//                                            Shift+Insert (UTF8_STRING, INCR taken), and prints
+//                                            "got {keys} {size} {FNV-1a of the bytes} {first 64 bytes
+//                                            in hex}" for each; prints "ready {id}" first
 // then stays until its standard input is closed.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <sys/select.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +114,99 @@ int window(Display* dpy, const std::string& kind) {
   return 0;
 }
 
+// Reads the converted selection from the property, following INCR.
+std::string take_selection(Display* dpy, Window w, Atom property) {
+  const Atom incr = XInternAtom(dpy, "INCR", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(dpy, w, property, 0, 1L << 24, True, AnyPropertyType, &type, &format, &items, &after, &data);
+  std::string out;
+  if (type != incr) {
+    if (data != nullptr) out.assign(reinterpret_cast<char*>(data), items);
+    XFree(data);
+    return out;
+  }
+  XFree(data);
+  for (;;) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    if (ev.type != PropertyNotify || ev.xproperty.atom != property || ev.xproperty.state != PropertyNewValue) continue;
+    XGetWindowProperty(dpy, w, property, 0, 1L << 24, True, AnyPropertyType, &type, &format, &items, &after, &data);
+    const bool last = items == 0;
+    if (data != nullptr) out.append(reinterpret_cast<char*>(data), items);
+    XFree(data);
+    if (last) return out;
+  }
+}
+
+int paste_target(Display* dpy, const char* wm_class) {
+  const Window root = DefaultRootWindow(dpy);
+  const Window w = XCreateSimpleWindow(dpy, root, 40, 40, 300, 200, 0, 0, 0);
+  XClassHint hint{const_cast<char*>(wm_class), const_cast<char*>(wm_class)};
+  XSetClassHint(dpy, w, &hint);
+  const long pid = getpid();
+  XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XSelectInput(dpy, w, KeyPressMask | PropertyChangeMask | StructureNotifyMask | FocusChangeMask);
+  XMapWindow(dpy, w);
+  for (;;) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    if (ev.type == MapNotify && ev.xmap.window == w) break;
+  }
+  XSetInputFocus(dpy, w, RevertToPointerRoot, CurrentTime);
+  XSync(dpy, False);
+  std::printf("ready %lu\n", w);
+  std::fflush(stdout);
+  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  const Atom property = XInternAtom(dpy, "PASTE_TARGET_DATA", False);
+  const int x_fd = ConnectionNumber(dpy);
+  for (;;) {
+    while (XPending(dpy) == 0) {
+      fd_set fds;
+      FD_ZERO(&fds);
+      FD_SET(0, &fds);
+      FD_SET(x_fd, &fds);
+      if (select(x_fd + 1, &fds, nullptr, nullptr, nullptr) < 0) return 1;
+      if (FD_ISSET(0, &fds)) {
+        char buf[64];
+        if (read(0, buf, sizeof buf) <= 0) return 0;
+      }
+    }
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    if (ev.type != KeyPress) continue;
+    const KeySym sym = XLookupKeysym(&ev.xkey, 0);
+    const bool ctrl = (ev.xkey.state & ControlMask) != 0;
+    const bool shift = (ev.xkey.state & ShiftMask) != 0;
+    const char* keys = nullptr;
+    const char* selection = "CLIPBOARD";
+    if (sym == XK_v && ctrl) keys = shift ? "ctrl+shift+v" : "ctrl+v";
+    if (sym == XK_Insert && shift && !ctrl) {
+      keys = "shift+insert";
+      selection = "PRIMARY";
+    }
+    if (keys == nullptr) continue;
+    XConvertSelection(dpy, XInternAtom(dpy, selection, False), utf8, property, w, ev.xkey.time);
+    std::string got;
+    for (;;) {
+      XEvent n;
+      XNextEvent(dpy, &n);
+      if (n.type != SelectionNotify) continue;
+      if (n.xselection.property != None) got = take_selection(dpy, w, property);
+      break;
+    }
+    std::uint32_t h = 2166136261U;
+    for (const char c : got) h = (h ^ static_cast<unsigned char>(c)) * 16777619U;
+    std::printf("got %s %zu %08x ", keys, got.size(), h);
+    for (std::size_t i = 0; i < got.size() && i < 64; ++i) std::printf("%02x", static_cast<unsigned char>(got[i]));
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +218,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   int rc = 2;
   if (mode == "grab" && argc == 4) rc = grab(dpy, argv[2], argv[3]);
+  if (mode == "paste-target" && argc == 3) rc = paste_target(dpy, argv[2]);
   if (mode == "window") rc = window(dpy, argc > 2 ? argv[2] : "normal");
   XCloseDisplay(dpy);
   return rc;

@@ -1,0 +1,176 @@
+// The application-list commands (`resolve_app`, `app_icon`, `builtin_excluded_apps`,
+// `list_source_apps`) and the system-shortcut commands. Every lookup runs on the blocking pool:
+// they search the file system, and so does the store's count.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/store/classify.hpp"
+#include "desktop/hotkeys.hpp"
+#include "desktop/ipc/frame.hpp"
+#include "desktop/ipc/web_text.hpp"
+#include "desktop/state.hpp"
+#include "platform/apps.hpp"
+
+namespace zorvane::desktop::ipc {
+namespace {
+
+struct AppRecord {
+  std::string id;
+  std::string display_name;
+};
+template <json::SelfOf<AppRecord> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("id", v.id), json::field("displayName", v.display_name));
+}
+
+struct AppWithHint {
+  std::string id;
+  std::string display_name;
+  std::optional<std::string> icon_hint;
+};
+template <json::SelfOf<AppWithHint> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("id", v.id), json::field("displayName", v.display_name),
+                      json::omit("iconHint", v.icon_hint));
+}
+
+struct SourceApp {
+  std::string id;
+  std::string display_name;
+  std::optional<std::string> icon_hint;
+  std::uint64_t count = 0;
+  bool ignored = false;
+};
+template <json::SelfOf<SourceApp> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("id", v.id), json::field("displayName", v.display_name),
+                      json::omit("iconHint", v.icon_hint), json::field("count", v.count),
+                      json::field("ignored", v.ignored));
+}
+
+struct SystemShortcutStatus {
+  bool wayland = false;
+  bool available = false;
+  std::optional<std::string> registered;
+  bool matches_hotkey = false;
+  std::string command;
+};
+template <json::SelfOf<SystemShortcutStatus> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("wayland", v.wayland), json::field("available", v.available),
+                      json::field("registered", v.registered), json::field("matchesHotkey", v.matches_hotkey),
+                      json::field("command", v.command));
+}
+
+util::Task<BodyResult> resolve_app(AsyncCall call) {
+  auto found = co_await run_blocking(call, [input = call.text(0)]() { return platform::app_catalog()->resolve_app_info(input); });
+  if (!found) co_return tl::unexpected(std::move(found.error()));
+  if (!*found) co_return null_value();
+  co_return json_value(AppRecord{(*found)->first, (*found)->second});
+}
+
+util::Task<BodyResult> app_icon(AsyncCall call) {
+  auto icon = co_await run_blocking(call, [id = call.text(0)]() { return platform::app_catalog()->app_icon_png(id); });
+  if (!icon) co_return tl::unexpected(std::move(icon.error()));
+  if (!*icon) co_return null_value();
+  co_return json_value(make_data_url((*icon)->mime, (*icon)->bytes));
+}
+
+// Whether `path` lies inside the folder `folder` (a path prefix followed by "/").
+bool inside(std::string_view path, std::string_view folder) {
+  return folder.size() < path.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+util::Task<BodyResult> builtin_excluded_apps(AsyncCall call) {
+  auto records = co_await run_blocking(call, []() {
+    auto catalog = platform::app_catalog();
+    std::vector<AppWithHint> found;
+    for (const std::string_view name : store::default_blacklist()) {
+      auto info = catalog->lookup_app_info(name);
+      if (!info) info = catalog->find_in_program_dirs(name);
+      if (info) found.push_back({std::string(name), info->display_name, info->path});
+    }
+    std::vector<AppWithHint> kept;
+    for (const auto& r : found) {
+      const bool nested = r.icon_hint && std::any_of(found.begin(), found.end(), [&](const AppWithHint& other) {
+                            return &other != &r && other.icon_hint && inside(*r.icon_hint, *other.icon_hint);
+                          });
+      if (!nested) kept.push_back(r);
+    }
+    return kept;
+  });
+  if (!records) co_return tl::unexpected(std::move(records.error()));
+  co_return json_value(*records);
+}
+
+util::Task<BodyResult> list_source_apps(AsyncCall call) {
+  auto store = call.state<AppState>()->core();
+  auto records = co_await run_blocking(call, [store]() -> tl::expected<std::vector<SourceApp>, Failure> {
+    auto view = store->app_filter_view();
+    if (!view) return tl::unexpected(store_text(view.error()));
+    auto catalog = platform::app_catalog();
+    std::vector<SourceApp> out;
+    for (const auto& entry : *view) {
+      auto info = catalog->app_info_or_exe_name(entry.name);
+      out.push_back({entry.name, std::move(info.display_name), std::move(info.path), entry.count, entry.blacklisted});
+    }
+    return out;
+  });
+  if (!records) co_return tl::unexpected(std::move(records.error()));
+  co_return json_value(*records);
+}
+
+// The current hotkey, read before each system-shortcut command; the store error's text when the
+// settings cannot be read.
+util::Task<tl::expected<std::string, Failure>> current_hotkey(const AsyncCall& call) {
+  auto store = call.state<AppState>()->core();
+  co_return co_await run_blocking(call, [store]() -> tl::expected<std::string, Failure> {
+    auto settings = store->read_settings();
+    if (!settings) return tl::unexpected(store_text(settings.error()));
+    return normalize_hotkey(settings->hotkey);
+  });
+}
+
+std::optional<std::string> running_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p.string();
+}
+
+util::Task<BodyResult> system_shortcut_status(AsyncCall call) {
+  auto hotkey = co_await current_hotkey(call);
+  if (!hotkey) co_return tl::unexpected(std::move(hotkey.error()));
+  // This build grabs its hotkey itself: no desktop binding is offered, only the command it would run.
+  auto status = co_await run_blocking(call, []() {
+    const char* appimage = std::getenv("APPIMAGE");
+    return SystemShortcutStatus{false, false, std::nullopt, false,
+                                system_shortcut_command(appimage != nullptr ? std::optional<std::string>(appimage)
+                                                                            : std::nullopt,
+                                                        running_executable())};
+  });
+  if (!status) co_return tl::unexpected(std::move(status.error()));
+  co_return json_value(*status);
+}
+
+util::Task<BodyResult> shortcut_unavailable(AsyncCall call) {
+  auto hotkey = co_await current_hotkey(call);
+  if (!hotkey) co_return tl::unexpected(std::move(hotkey.error()));
+  co_return tl::unexpected(Failure(std::string("SYSTEM_SHORTCUT_UNAVAILABLE")));
+}
+
+}  // namespace
+
+void install_app_commands() {
+  register_async_body("resolve_app", resolve_app);
+  register_async_body("app_icon", app_icon);
+  register_async_body("builtin_excluded_apps", builtin_excluded_apps);
+  register_async_body("list_source_apps", list_source_apps);
+  register_async_body("system_shortcut_status", system_shortcut_status);
+  register_async_body("register_system_shortcut", shortcut_unavailable);
+  register_async_body("unregister_system_shortcut", shortcut_unavailable);
+}
+
+}  // namespace zorvane::desktop::ipc

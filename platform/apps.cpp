@@ -1,0 +1,409 @@
+#include "platform/apps.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/util/text.hpp"
+#include "core/util/utf8.hpp"
+
+namespace zorvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Desktop entries are small; a larger file is no entry of ours to read.
+constexpr std::uintmax_t kMaxEntryBytes = 262'144;
+constexpr std::size_t kMaxEntriesScanned = 20'000;
+constexpr std::size_t kProgramDirBudget = 4'000;
+constexpr int kProgramDirDepth = 3;
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool regular_file_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string file_name_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::vector<std::string> split_list(const char* value, const std::vector<std::string>& fallback) {
+  if (value == nullptr || *value == '\0') return fallback;
+  std::vector<std::string> out;
+  std::string_view s(value);
+  for (std::size_t start = 0; start <= s.size();) {
+    const std::size_t end = std::min(s.find(':', start), s.size());
+    out.emplace_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The program of an Exec or TryExec value: its first word, double quotes removed (the
+// specification's escapes inside quotes are rare in a program path and are taken literally).
+std::string exec_program(std::string_view value) {
+  value = util::trim_white_space(value);
+  if (value.starts_with('"')) {
+    const auto close = value.find('"', 1);
+    return std::string(value.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return std::string(value.substr(0, value.find_first_of(" \t")));
+}
+
+bool program_matches(std::string_view program, std::string_view path) {
+  if (program.empty()) return false;
+  if (program.find('/') != std::string_view::npos) return program == path;
+  return program == file_name_of(path);
+}
+
+// The keys of a [Desktop Entry] group this lookup reads.
+struct DesktopEntry {
+  std::map<std::string, std::string, std::less<>> keys;
+};
+
+std::optional<DesktopEntry> read_desktop_entry(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > kMaxEntryBytes) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  DesktopEntry entry;
+  bool in_group = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      if (in_group) break;
+      in_group = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_group) continue;
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key(util::trim_white_space(std::string_view(line).substr(0, eq)));
+    std::string value(util::trim_white_space(std::string_view(line).substr(eq + 1)));
+    entry.keys.emplace(std::move(key), std::move(value));
+  }
+  if (!in_group && entry.keys.empty()) return std::nullopt;
+  return entry;
+}
+
+const std::string* key_of(const DesktopEntry& e, std::string_view key) {
+  const auto it = e.keys.find(key);
+  return it == e.keys.end() ? nullptr : &it->second;
+}
+
+// "zh-CN" -> Name[zh_CN], then Name[zh], then Name.
+std::optional<std::string> localised_name(const DesktopEntry& e, std::string_view language) {
+  std::vector<std::string> keys;
+  if (!language.empty()) {
+    std::string lang(language);
+    std::replace(lang.begin(), lang.end(), '-', '_');
+    keys.push_back("Name[" + lang + "]");
+    if (const auto cut = lang.find('_'); cut != std::string::npos) keys.push_back("Name[" + lang.substr(0, cut) + "]");
+  }
+  keys.emplace_back("Name");
+  for (const auto& k : keys) {
+    const std::string* v = key_of(e, k);
+    if (v != nullptr && !util::trim_white_space(*v).empty()) return std::string(util::trim_white_space(*v));
+  }
+  return std::nullopt;
+}
+
+void append_u32be(Bytes& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+std::uint32_t crc32_of(std::span<const std::uint8_t> data, std::uint32_t crc = 0) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (const std::uint8_t b : data) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+void append_chunk(Bytes& out, std::string_view type, std::span<const std::uint8_t> data) {
+  append_u32be(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t type_at = out.size();
+  out.insert(out.end(), type.begin(), type.end());
+  out.insert(out.end(), data.begin(), data.end());
+  append_u32be(out, crc32_of(std::span(out).subspan(type_at)));
+}
+
+bool search_dir_for_file(const fs::path& dir, std::string_view name, int depth, std::size_t& budget,
+                         std::optional<fs::path>& hit) {
+  if (const fs::path candidate = dir / name; is_regular_file(candidate)) {
+    hit = candidate;
+    return true;
+  }
+  if (depth == 0) return false;
+  std::error_code ec;
+  fs::directory_iterator it(dir, fs::directory_options::none, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    if (budget == 0) return true;  // the whole search stops
+    --budget;
+    const auto status = it->symlink_status(ec);
+    if (ec || !fs::is_directory(status)) continue;  // links are not followed
+    if (search_dir_for_file(it->path(), name, depth - 1, budget, hit)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct AppCatalog::Entry {
+  std::string name;
+  std::optional<std::string> icon;
+};
+
+AppSources AppSources::from_environment() {
+  AppSources s;
+  const char* home = std::getenv("HOME");
+  const std::string home_dir = home != nullptr ? home : "";
+  for (auto& p : split_list(std::getenv("PATH"), {})) {
+    if (!p.empty()) s.path.push_back(std::move(p));
+  }
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home != nullptr && *data_home != '\0') {
+    s.data_dirs.emplace_back(data_home);
+  } else if (!home_dir.empty()) {
+    s.data_dirs.push_back(home_dir + "/.local/share");
+  }
+  for (auto& d : split_list(std::getenv("XDG_DATA_DIRS"), {"/usr/local/share", "/usr/share"})) {
+    if (!d.empty()) s.data_dirs.push_back(std::move(d));
+  }
+  s.program_roots.emplace_back("/opt");
+  if (!home_dir.empty()) s.program_roots.push_back(home_dir + "/Applications");
+  return s;
+}
+
+std::string app_name_from_exe(std::string_view name) {
+  const std::string_view t = util::trim_white_space(name);
+  if (t.size() > 4 && iequals_ascii(t.substr(t.size() - 4), ".exe")) return std::string(t.substr(0, t.size() - 4));
+  return std::string(t);
+}
+
+std::optional<Bytes> encode_rgba_png(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
+  if (width == 0 || height == 0) return std::nullopt;
+  const std::uint64_t row = std::uint64_t{width} * 4;
+  if (rgba.size() != row * height || row + 1 > 0xFFFFFFFFULL / height) return std::nullopt;
+  Bytes raw;
+  raw.reserve(static_cast<std::size_t>((row + 1) * height));
+  for (std::uint32_t y = 0; y < height; ++y) {
+    raw.push_back(0);
+    const auto at = static_cast<std::size_t>(row * y);
+    raw.insert(raw.end(), rgba.begin() + static_cast<std::ptrdiff_t>(at),
+               rgba.begin() + static_cast<std::ptrdiff_t>(at + row));
+  }
+  Bytes z = {0x78, 0x01};
+  z.reserve(raw.size() + raw.size() / 65'535 * 5 + 16);
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(65'535, raw.size() - at);
+    const bool last = at + n == raw.size();
+    z.push_back(last ? 1 : 0);
+    z.push_back(static_cast<std::uint8_t>(n));
+    z.push_back(static_cast<std::uint8_t>(n >> 8));
+    z.push_back(static_cast<std::uint8_t>(~n));
+    z.push_back(static_cast<std::uint8_t>(~n >> 8));
+    z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(at), raw.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  } while (at < raw.size());
+  std::uint32_t a = 1;
+  std::uint32_t b = 0;
+  for (const std::uint8_t v : raw) {
+    a = (a + v) % 65'521;
+    b = (b + a) % 65'521;
+  }
+  append_u32be(z, (b << 16) | a);
+
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  append_u32be(ihdr, width);
+  append_u32be(ihdr, height);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  append_chunk(png, "IHDR", ihdr);
+  append_chunk(png, "IDAT", z);
+  append_chunk(png, "IEND", {});
+  return png;
+}
+
+AppCatalog::AppCatalog(AppSources sources) : sources_(std::move(sources)) {}
+
+std::optional<std::string> AppCatalog::resolve_executable(std::string_view name) const {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  for (const auto& dir : sources_.path) {
+    if (dir.empty()) continue;  // the working folder: never searched
+    const fs::path candidate = fs::path(dir) / name;
+    if (regular_file_at(candidate)) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+std::optional<AppCatalog::Entry> AppCatalog::entry_for(std::string_view path) const {
+  std::size_t scanned = 0;
+  for (const auto& data_dir : sources_.data_dirs) {
+    const fs::path apps = fs::path(data_dir) / "applications";
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::recursive_directory_iterator it(apps, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it.depth() > 2) it.disable_recursion_pending();
+      if (it->path().extension() == ".desktop") files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      if (++scanned > kMaxEntriesScanned) return std::nullopt;
+      const auto entry = read_desktop_entry(file);
+      if (!entry) continue;
+      if (const std::string* hidden = key_of(*entry, "Hidden"); hidden != nullptr && *hidden == "true") continue;
+      const std::string* try_exec = key_of(*entry, "TryExec");
+      const std::string* exec = key_of(*entry, "Exec");
+      const bool runs = (try_exec != nullptr && program_matches(exec_program(*try_exec), path)) ||
+                        (exec != nullptr && program_matches(exec_program(*exec), path));
+      if (!runs) continue;
+      auto name = localised_name(*entry, sources_.language);
+      if (!name) continue;
+      Entry out{std::move(*name), std::nullopt};
+      if (const std::string* icon = key_of(*entry, "Icon"); icon != nullptr && !icon->empty()) out.icon = *icon;
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> AppCatalog::entry_name(std::string_view path) const {
+  auto e = entry_for(path);
+  if (!e) return std::nullopt;
+  return std::move(e->name);
+}
+
+std::optional<AppInfo> AppCatalog::lookup_app_info(std::string_view name) {
+  const std::string key = util::normalize_app_name(name);
+  {
+    std::lock_guard lock(info_mu_);
+    if (const auto it = info_cache_.find(key); it != info_cache_.end()) return it->second;
+  }
+  std::optional<AppInfo> result;
+  const std::string_view trimmed = util::trim_white_space(name);
+  if (!trimmed.empty() && trimmed.find_first_of("/:\\") == std::string_view::npos) {
+    if (const auto path = resolve_executable(trimmed)) {
+      if (auto display = entry_name(*path); display && !util::trim_white_space(*display).empty()) {
+        result = AppInfo{std::move(*display), util::utf8_lossy(*path)};
+      }
+    }
+  }
+  std::lock_guard lock(info_mu_);
+  info_cache_.insert_or_assign(key, result);
+  return result;
+}
+
+std::optional<std::string> AppCatalog::app_display_name(std::string_view name) {
+  auto info = lookup_app_info(name);
+  if (!info) return std::nullopt;
+  return std::move(info->display_name);
+}
+
+std::optional<std::string> AppCatalog::app_executable_path(std::string_view name) {
+  auto info = lookup_app_info(name);
+  if (!info) return std::nullopt;
+  return std::move(info->path);
+}
+
+AppInfo AppCatalog::app_info_or_exe_name(std::string_view name) {
+  if (auto info = lookup_app_info(name)) return std::move(*info);
+  return AppInfo{app_name_from_exe(file_name_of(name)), std::nullopt};
+}
+
+std::optional<std::pair<std::string, std::string>> AppCatalog::resolve_app_info(std::string_view name) const {
+  const std::string_view trimmed = util::trim_white_space(name);
+  if (trimmed.empty() || trimmed.find_first_of("/\\") != std::string_view::npos) return std::nullopt;
+  if (trimmed.find_first_of("?*:\"<>|") != std::string_view::npos) return std::nullopt;
+  const auto path = resolve_executable(trimmed);
+  if (!path) return std::nullopt;
+  std::string id = util::utf8_lossy(file_name_of(*path));
+  if (util::trim_white_space(id).empty()) return std::nullopt;
+  std::string display = entry_name(*path).value_or(app_name_from_exe(id));
+  return std::pair{std::move(id), std::move(display)};
+}
+
+std::optional<AppInfo> AppCatalog::find_in_program_dirs(std::string_view name) const {
+  if (name.empty() || name.find_first_of("/:\\") != std::string_view::npos) return std::nullopt;
+  std::optional<std::string> path = resolve_executable(name);
+  if (!path) {
+    std::size_t budget = kProgramDirBudget;
+    std::optional<fs::path> hit;
+    for (const auto& root : sources_.program_roots) {
+      if (search_dir_for_file(root, name, kProgramDirDepth, budget, hit)) break;
+    }
+    if (hit) path = hit->string();
+  }
+  if (!path) return std::nullopt;
+  return AppInfo{entry_name(*path).value_or(app_name_from_exe(name)), util::utf8_lossy(*path)};
+}
+
+std::shared_ptr<const AppIcon> AppCatalog::app_icon_png(std::string_view name) {
+  const std::string key = util::normalize_app_name(name);
+  if (key.empty() || name.find_first_of("/\\") != std::string_view::npos) return nullptr;
+  {
+    std::lock_guard lock(icon_mu_);
+    if (const auto it = icon_cache_.find(key); it != icon_cache_.end()) return it->second;
+  }
+  std::shared_ptr<const AppIcon> result;
+  const std::string_view trimmed = util::trim_white_space(name);
+  std::optional<AppInfo> info = lookup_app_info(trimmed);
+  if (!info) info = find_in_program_dirs(trimmed);
+  if (info && info->path && sources_.icons) {
+    const auto entry = entry_for(*info->path);
+    if (entry && entry->icon) {
+      const auto image = sources_.icons->load(*entry->icon, kIconSize);
+      if (image && image->width >= 1 && image->width <= kMaxIconSide && image->height >= 1 &&
+          image->height <= kMaxIconSide) {
+        if (auto png = encode_rgba_png(image->width, image->height, image->pixels)) {
+          result = std::make_shared<const AppIcon>(AppIcon{std::move(*png), "image/png"});
+        }
+      }
+    }
+  }
+  std::lock_guard lock(icon_mu_);
+  icon_cache_.insert_or_assign(key, result);
+  return result;
+}
+
+namespace {
+std::mutex g_catalog_mu;
+std::shared_ptr<AppCatalog> g_catalog;
+}  // namespace
+
+std::shared_ptr<AppCatalog> app_catalog() {
+  std::lock_guard lock(g_catalog_mu);
+  if (!g_catalog) g_catalog = std::make_shared<AppCatalog>(AppSources::from_environment());
+  return g_catalog;
+}
+
+void install_app_catalog(std::shared_ptr<AppCatalog> catalog) {
+  std::lock_guard lock(g_catalog_mu);
+  g_catalog = std::move(catalog);
+}
+
+}  // namespace zorvane::platform
