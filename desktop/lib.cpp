@@ -20,6 +20,7 @@
 #include "desktop/extra_hotkeys.hpp"
 #include "desktop/hotkey_flow.hpp"
 #include "desktop/hotkeys.hpp"
+#include "desktop/ipc/frame.hpp"
 #include "desktop/launch.hpp"
 #include "desktop/locale.hpp"
 #include "desktop/main_thread.hpp"
@@ -283,6 +284,9 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   const Environment& env = *config->env;
   const std::string& identifier = app->context().identifier;
 
+  // 0. The run-time of the pages' asynchronous commands, before any window can call one.
+  ipc::install_command_runtime(app);
+
   // 1-2. The log.
   auto logs = log_dir(env, identifier);
   if (!logs) return tl::unexpected(logs.error());
@@ -489,6 +493,8 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
       }
       return;
     case shell::RunEventKind::Exit:
+      // Commands still waiting answer nothing; a blocking job already running is waited for.
+      if (auto rt = app->try_state<ipc::CommandRuntime>()) rt->shutdown();
       if (state) {
         state->closing.store(true);
         state->shut_down_workers();

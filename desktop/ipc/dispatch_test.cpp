@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/store/test_support.hpp"
+#include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/ipc/shell_commands.hpp"
 #include "desktop/extra_hotkeys.hpp"
 #include "desktop/lib.hpp"
@@ -27,21 +28,11 @@ namespace {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = shell::Builder(std::make_unique<shell::MemoryBackend>())
-                     .build(shell::AppContext{"test.ipc", "T", "1.2.3", {}});
-    ASSERT_TRUE(built);
-    app_ = *built;
-    store_ = store::testing::open_test_store(dir_.path());
-    auto state = AppState::create(store_, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
-    ASSERT_TRUE(state);
-    state_ = *state;
-    app_->manage(state_);
-    app_->manage(std::make_shared<ExtraHotkeyState>(dir_.path() / "extra.json", ExtraHotkeyConfig{}));
-    app_->manage(std::make_shared<ExportState>());
-    app_->manage(std::make_shared<PanelStatus>());
-    app_->manage(std::make_shared<SyncRuntime>());
-    app_->manage(std::make_shared<PeerRuntime>());
-    app_->manage(std::make_shared<AutoClipboardSwitch>());
+    auto made = testing::make_command_app(dir_.path());
+    ASSERT_TRUE(made.state);
+    app_ = made.app;
+    store_ = made.store;
+    state_ = made.state;
     app_->manage(std::make_shared<CommandTasks>(CommandTasks{[this](std::function<void()> t) { tasks_.push_back(std::move(t)); }}));
   }
   void TearDown() override {

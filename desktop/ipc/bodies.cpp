@@ -1,0 +1,9 @@
+// The asynchronous command bodies of every area: each area registers its own from its source file
+// through one install function, called here once, before the first asynchronous call is read.
+#include "desktop/ipc/frame.hpp"
+
+namespace zorvane::desktop::ipc {
+
+void install_async_bodies() {}
+
+}  // namespace zorvane::desktop::ipc
