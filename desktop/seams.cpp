@@ -31,9 +31,11 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
 
 void detect_install_kind(const shell::AppHandle&) {}
 
-std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store>, const CredentialStore&,
+std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core, const CredentialStore&,
                                             const std::filesystem::path&) {
-  return std::make_shared<SyncRuntime>();
+  auto runtime = std::make_shared<SyncRuntime>();
+  runtime->core = std::move(core);
+  return runtime;
 }
 void restore_data_key_logged(SyncRuntime&) {}
 void stop_engine_on_close_task(const shell::AppHandle&) {}

@@ -67,6 +67,8 @@ void start_geometry_store_worker(const shell::AppHandle& app);
 // The desktop's cloud sync state.
 struct SyncRuntime {
   std::atomic<bool> closing{false};
+  // The store whose sync state row names the account and its server; set once by setup.
+  std::shared_ptr<store::Store> core;
 };
 [[nodiscard]] std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core,
                                                           const CredentialStore& credentials,

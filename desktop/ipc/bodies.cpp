@@ -4,6 +4,12 @@
 
 namespace zorvane::desktop::ipc {
 
-void install_async_bodies() {}
+void install_media_limits_command();
+void install_update_commands();
+
+void install_async_bodies() {
+  install_media_limits_command();
+  install_update_commands();
+}
 
 }  // namespace zorvane::desktop::ipc

@@ -211,7 +211,9 @@ util::Task<tl::expected<std::invoke_result_t<F&>, std::string>> run_blocking_raw
   const auto fault = rt->fault_for(n);
   util::Runtime* runtime = rt->runtime();
   if (fault == JobFault::Cancel || !runtime) co_return tl::unexpected("task " + std::to_string(n) + " was cancelled");
-  auto ran = co_await runtime->blocking().run([f = std::move(f), n, fault]() mutable -> detail::JobOutcome<R> {
+  // A named closure: GCC 12 destroys a temporary one (and what it captured) twice across the
+  // co_await.
+  auto job = [f = std::move(f), n, fault]() mutable -> detail::JobOutcome<R> {
     detail::on_blocking_thread() = true;
     detail::JobOutcome<R> out;
     try {
@@ -224,7 +226,8 @@ util::Task<tl::expected<std::invoke_result_t<F&>, std::string>> run_blocking_raw
       out.failure = "task " + std::to_string(n) + " panicked";
     }
     return out;
-  });
+  };
+  auto ran = co_await runtime->blocking().run(std::move(job));
   if (!ran) co_return tl::unexpected("task " + std::to_string(n) + " was cancelled");
   if (!ran->value) co_return tl::unexpected(std::move(ran->failure));
   co_return std::move(*ran->value);
