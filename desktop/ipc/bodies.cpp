@@ -11,6 +11,8 @@ namespace zorvane::desktop::ipc {
 
 void install_paste_commands();
 void install_app_commands();
+void install_media_limits_command();
+void install_update_commands();
 
 void install_async_bodies() {
   install_history_commands();
@@ -20,6 +22,8 @@ void install_async_bodies() {
   install_media_commands();
   install_paste_commands();
   install_app_commands();
+  install_media_limits_command();
+  install_update_commands();
 }
 
 }  // namespace zorvane::desktop::ipc
