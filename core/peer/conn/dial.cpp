@@ -43,7 +43,8 @@ util::Task<tl::expected<DialedStream<TrackedPeerTls>, IoError>> dial_tracked(Lin
   auto shaken = co_await client_handshake(*tls);
   if (!shaken) co_return tl::unexpected(std::move(shaken.error()));
   if (blob_open) {
-    auto written = co_await async_write_frame(*tls, Frame(Frame::BlobOpen{}));
+    const Frame open{Frame::BlobOpen{}};
+    auto written = co_await async_write_frame(*tls, open);
     if (!written) co_return tl::unexpected(std::move(written.error()));
   }
   co_return DialedStream<TrackedPeerTls>{std::move(tls), std::move(config), std::move(activity)};
@@ -112,7 +113,8 @@ util::Task<void> join_cancel_steps(std::shared_ptr<LinkHub> hub, tcp::endpoint h
                                    Digest commit) {
   auto link = co_await open_pairing_link(hub, host, host_fingerprint);
   if (!link) co_return;
-  auto sent = co_await send_frame_by_deadline(*link, Frame(Frame::JoinCancel{commit}));
+  const Frame cancel{Frame::JoinCancel{commit}};
+  auto sent = co_await send_frame_by_deadline(*link, cancel);
   if (!sent) co_return;
   (void)co_await recv_frame_by_deadline(*link);
 }

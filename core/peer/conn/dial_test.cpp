@@ -105,7 +105,8 @@ TEST_F(DialTest, PairingLinkToThePinnedDeviceCarriesFrames) {
     EXPECT_EQ(link->max_frame, zp::kMaxLinkFrameBody);
     EXPECT_FALSE(link->slot.has_value());
     EXPECT_EQ(hub_->open_links(), 1u);
-    auto sent = co_await zp::send_frame_by_deadline(*link, zp::Frame::PairWaiting{});
+    const zp::Frame waiting{zp::Frame::PairWaiting{}};
+    auto sent = co_await zp::send_frame_by_deadline(*link, waiting);
     EXPECT_TRUE(sent.has_value());
     co_await zp::finish_peer_stream(std::move(*link), zp::CloseReason::PairCancelled);
   }());
@@ -219,7 +220,8 @@ TEST_F(DialTest, BlobDialSendsBlobOpenFirstAndSessionDialIsTracked) {
       tcp::no_delay nd;
       got->stream->lowest_layer().get_option(nd);
       EXPECT_TRUE(nd.value());
-      auto written = co_await zp::async_write_frame(*got->stream, zp::Frame(zp::Frame::Ping{}));
+      const zp::Frame ping{zp::Frame::Ping{}};
+      auto written = co_await zp::async_write_frame(*got->stream, ping);
       EXPECT_TRUE(written.has_value());
     }());
     std::vector<zp::Frame> want;

@@ -64,7 +64,8 @@ util::Task<tl::expected<void, IoError>> write_frame_bytes(LinkStream& stream, co
 }
 
 util::Task<void> close_and_shut(LinkStream& stream, CloseReason reason) {
-  auto written = co_await write_frame_bytes(stream, Frame(Frame::Close{reason}));
+  const Frame close{Frame::Close{reason}};
+  auto written = co_await write_frame_bytes(stream, close);
   if (!written) co_return;
   boost::system::error_code ignored;
   co_await stream.shutdown_write(ignored);
@@ -130,7 +131,8 @@ util::Task<tl::expected<void, IoError>> write_all_flush(LinkStream& stream, std:
 
 util::Task<tl::expected<void, IoError>> close_session_stream(LinkStream& stream, std::optional<CloseReason> reason) {
   if (reason) {
-    auto written = co_await write_frame_bytes(stream, Frame(Frame::Close{*reason}));
+    const Frame close{Frame::Close{*reason}};
+    auto written = co_await write_frame_bytes(stream, close);
     if (!written) co_return written;
   }
   boost::system::error_code ec;
