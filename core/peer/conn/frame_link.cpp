@@ -22,15 +22,9 @@ util::Task<void> wait_until(Clock::time_point at) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Reads exactly the buffer; an end of stream before it is full is eof.
 util::Task<boost::system::error_code> read_exact(LinkStream& stream, asio::mutable_buffer b) {
   boost::system::error_code ec;
-  while (b.size() > 0) {
-    const std::size_t n = co_await stream.read_some(b, ec);
-    if (ec) co_return ec;
-    if (n == 0) co_return asio::error::eof;
-    b += n;
-  }
+  (void)co_await stream.read_exact(b, ec);
   co_return ec;
 }
 
@@ -117,15 +111,10 @@ util::Task<void> finish_peer_stream(FrameLink link, CloseReason reason) {
 }
 
 util::Task<tl::expected<void, IoError>> write_all_flush(LinkStream& stream, std::span<const std::uint8_t> bytes) {
-  asio::const_buffer rest(bytes.data(), bytes.size());
   boost::system::error_code ec;
-  while (rest.size() > 0) {
-    const std::size_t n = co_await stream.write_some(rest, ec);
-    if (ec == asio::error::interrupted) continue;
-    if (ec) co_return tl::unexpected(io_error_of(ec));
-    if (n == 0) co_return tl::unexpected(IoError{IoError::Kind::WriteZero, "failed to write whole buffer"});
-    rest += n;
-  }
+  const std::size_t n = co_await stream.write_all(asio::const_buffer(bytes.data(), bytes.size()), ec);
+  if (ec) co_return tl::unexpected(io_error_of(ec));
+  if (n != bytes.size()) co_return tl::unexpected(IoError{IoError::Kind::WriteZero, "failed to write whole buffer"});
   co_return tl::expected<void, IoError>();
 }
 

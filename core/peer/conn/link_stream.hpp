@@ -14,6 +14,8 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,9 +28,10 @@ namespace zorvane::peer {
 class LinkStream {
  public:
   virtual ~LinkStream() = default;
-  // One read; at end of stream an error (eof) and 0 bytes.
-  virtual util::Task<std::size_t> read_some(boost::asio::mutable_buffer b, boost::system::error_code& ec) = 0;
-  virtual util::Task<std::size_t> write_some(boost::asio::const_buffer b, boost::system::error_code& ec) = 0;
+  // Fills the whole buffer; an end of stream before that is eof. Returns the bytes read.
+  virtual util::Task<std::size_t> read_exact(boost::asio::mutable_buffer b, boost::system::error_code& ec) = 0;
+  // Writes the whole buffer (in as many writes as the stream takes). Returns the bytes written.
+  virtual util::Task<std::size_t> write_all(boost::asio::const_buffer b, boost::system::error_code& ec) = 0;
   // Ends this side's writing: a TLS stream sends its closing alert once (without waiting for the
   // peer's), then the socket's write side is shut.
   virtual util::Task<void> shutdown_write(boost::system::error_code& ec) = 0;
@@ -51,11 +54,11 @@ class LinkStreamOf final : public LinkStream {
   explicit LinkStreamOf(S s, std::shared_ptr<const void> keep = {}) : s_(std::move(s)), keep_(std::move(keep)) {}
   [[nodiscard]] S& stream() noexcept { return s_; }
 
-  util::Task<std::size_t> read_some(boost::asio::mutable_buffer b, boost::system::error_code& ec) override {
-    co_return co_await s_.async_read_some(b, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  util::Task<std::size_t> read_exact(boost::asio::mutable_buffer b, boost::system::error_code& ec) override {
+    co_return co_await boost::asio::async_read(s_, b, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
-  util::Task<std::size_t> write_some(boost::asio::const_buffer b, boost::system::error_code& ec) override {
-    co_return co_await s_.async_write_some(b, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  util::Task<std::size_t> write_all(boost::asio::const_buffer b, boost::system::error_code& ec) override {
+    co_return co_await boost::asio::async_write(s_, b, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
   util::Task<void> shutdown_write(boost::system::error_code& ec) override {
     if constexpr (detail::IsSslStream<S>::value) {
