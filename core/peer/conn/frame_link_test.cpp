@@ -229,3 +229,23 @@ TEST(ActivityDeadlines, FromTheTrackersStamps) {
   EXPECT_EQ(zp::deadline_from_ms(t), t.base() + std::chrono::milliseconds(t.last_write_ms()));
   EXPECT_GE(t.last_write_ms(), 3u);
 }
+
+TEST_F(FrameLinkTest, BadInputEndsOnlyItsOwnLinkAndDroppingGivesTheSlotBack) {
+  auto pair = zp::testing::tcp_pair(io_);
+  const auto remote = pair.near.remote_endpoint();
+  auto slot = hub_->acquire_conn_slot(remote.address(), zp::SlotKind::Pending);
+  ASSERT_TRUE(slot);
+  auto other = zp::make_frame_link(*hub_, zp::Digest{}, remote, zp::erase_stream(std::move(pair.near)), std::move(slot));
+  EXPECT_EQ(hub_->open_links(), 2u);
+  peer_sends(raw_frame(0xffffffff, ""));
+  asio::write(pair.far, asio::buffer(encoded(zp::Frame::Ping{})));
+  auto bad = run_task(io_, zp::recv_frame_by_deadline(link_));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), zp::SessionEnd::protocol("frame of 4294967295 bytes"));
+  auto good = run_task(io_, zp::recv_frame_by_deadline(other));
+  ASSERT_TRUE(good.has_value());
+  EXPECT_TRUE(std::holds_alternative<zp::Frame::Ping>(good->v));
+  other = zp::FrameLink{};
+  EXPECT_EQ(hub_->conn_counts(zp::SlotKind::Pending, remote.address()).total, 0u);
+  EXPECT_EQ(hub_->open_links(), 1u);
+}
