@@ -23,7 +23,8 @@ struct AcceptedConnection {
   OpenLinkHandle open_link;
 };
 
-// Starts the task of one admitted connection (detached; it must not block the caller).
+// Starts the task of one admitted connection (detached, on a strand of its own; it must not block
+// the caller).
 using AcceptedTaskStarter = std::function<void(AcceptedConnection)>;
 
 // Admits the connection and hands it to `start`, or closes it. Returns at once.

@@ -3,7 +3,8 @@
 // caller's configuration, which pins the device being dialled.
 //
 // Every dial runs inside dial_with_timeout, which gives up when the node shuts down or its
-// connect time-out (grace_window) passes; dropping a dial at any point closes its socket.
+// connect time-out (grace_window) passes; dropping a dial at any point closes its socket. As for
+// links (frame_link.hpp), callers run on a strand of a multi-threaded io_context.
 #pragma once
 
 #include <memory>

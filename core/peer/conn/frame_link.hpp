@@ -6,6 +6,10 @@
 // the close and drains of a session stream, bounded receives from a session's reader channel, and
 // the hand-off of a store job to the blocking pool.
 //
+// Every operation here races its work against timers and tokens in branches that run on the
+// caller's executor; on a multi-threaded io_context the caller must run on a strand, so that one
+// read and one write at most are in flight on the stream and a losing branch is cancelled safely.
+//
 // A FrameLink is used by one task at a time and has no lock. The shutdown token is shared: firing
 // it ends every pending receive with Shutdown, while sends run on to their deadlines.
 #pragma once
