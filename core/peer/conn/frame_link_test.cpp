@@ -249,3 +249,15 @@ TEST_F(FrameLinkTest, BadInputEndsOnlyItsOwnLinkAndDroppingGivesTheSlotBack) {
   EXPECT_EQ(hub_->conn_counts(zp::SlotKind::Pending, remote.address()).total, 0u);
   EXPECT_EQ(hub_->open_links(), 1u);
 }
+
+TEST_F(FrameLinkTest, PeerThatNeverReadsStallsSendsUntilTheDeadlineAndFinishIsBounded) {
+  // More than the loopback socket buffers hold, so that the write must wait for the peer.
+  const zp::Frame big(zp::Frame::JoinApproved{std::string(32u << 20, 'x')});
+  zp::set_deadline_in(link_, 300ms);
+  auto sent = run_task(io_, zp::send_frame_by_deadline(link_, big));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), zp::SessionEnd::of(zp::SessionEnd::Kind::Timeout));
+  const auto start = zp::Clock::now();
+  run_task(io_, zp::finish_peer_stream(std::move(link_), zp::CloseReason::Timeout));
+  EXPECT_LT(zp::Clock::now() - start, zp::kCloseWriteLimit + zp::kLinkDrainLimit + 1s);
+}
