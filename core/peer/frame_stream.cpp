@@ -1,9 +1,14 @@
 #include "core/peer/frame_stream.hpp"
 
+#include <boost/asio/ssl/error.hpp>
+
 namespace zorvane::peer {
 
 IoError io_error_of(const boost::system::error_code& ec) {
-  if (ec == boost::asio::error::eof) return IoError{IoError::Kind::UnexpectedEof, "early eof"};
+  // A TLS peer that closes its socket without the closing alert ends the stream too.
+  if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
+    return IoError{IoError::Kind::UnexpectedEof, "early eof"};
+  }
   return IoError{IoError::Kind::Other, ec.message()};
 }
 

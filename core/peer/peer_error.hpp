@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
 #include "core/peer/close_reason.hpp"
 #include "core/store/store_error.hpp"
 
@@ -141,6 +143,19 @@ template <class Requests, class Id>
     if (!(r.device_id == device)) ++n;
   }
   return n;
+}
+
+// The check a pairing run through the sync server makes of each freshly fetched pairing record:
+// every one of claim, answer and reveal (in that order) that `seen` holds must be in `fetched`
+// with the same bytes; a field `seen` lacks is not compared. The first that is missing or differs
+// fails with Mismatch. Record is any type with those three optional byte-string fields.
+template <class Record>
+[[nodiscard]] tl::expected<void, PairingFailure> check_pairing_fields_match(const Record& seen, const Record& fetched) {
+  const auto same = [](const auto& a, const auto& b) { return !a || (b && a->size() == b->size() && *a == *b); };
+  if (!same(seen.claim, fetched.claim) || !same(seen.answer, fetched.answer) || !same(seen.reveal, fetched.reveal)) {
+    return tl::unexpected(PairingFailure{PairingFailure::Kind::Mismatch, {}});
+  }
+  return {};
 }
 
 }  // namespace zorvane::peer

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <vector>
 
 namespace zp = zorvane::peer;
@@ -64,4 +65,32 @@ TEST(PeerErrors, CountOtherJoinRequests) {
   EXPECT_EQ(zp::count_other_join_requests(std::vector<Req>{}, me), 0u);
   EXPECT_EQ(zp::count_other_join_requests(std::vector<Req>{{me}, {me}}, me), 0u);
   EXPECT_EQ(zp::count_other_join_requests(std::vector<Req>{{me}, {other}, {other}}, me), 2u);
+}
+
+TEST(PeerErrors, PairingFieldsMatch) {
+  struct Rec {
+    std::optional<std::vector<std::uint8_t>> claim, answer, reveal;
+  };
+  using B = std::vector<std::uint8_t>;
+  struct Case {
+    const char* name;
+    Rec seen, fetched;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"seen holds nothing", {}, {B{1}, B{2}, B{3}}, true},
+      {"same fields, more fetched", {B{1, 2}, std::nullopt, std::nullopt}, {B{1, 2}, B{7}, std::nullopt}, true},
+      {"claim gone, answer new", {B{1}, std::nullopt, std::nullopt}, {std::nullopt, B{2}, std::nullopt}, false},
+      {"one byte changed", {B{1, 2, 3}, std::nullopt, std::nullopt}, {B{1, 2, 4}, std::nullopt, std::nullopt}, false},
+      {"longer", {std::nullopt, B{1}, std::nullopt}, {std::nullopt, B{1, 0}, std::nullopt}, false},
+      {"reveal differs", {B{1}, B{2}, B{3}}, {B{1}, B{2}, B{}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = zp::check_pairing_fields_match(c.seen, c.fetched);
+    EXPECT_EQ(got.has_value(), c.ok);
+    if (!got) {
+      EXPECT_EQ(got.error().kind, zp::PairingFailure::Kind::Mismatch);
+    }
+  }
 }

@@ -1,0 +1,158 @@
+// The connection layer's shared core: the link configuration, the stop and shutdown tokens, the
+// connection counters and the limiter of admitted connections.
+//
+// One LinkHub serves one peer node and is shared (std::shared_ptr) by every listener, dial, link
+// and session of it. All members are thread-safe. The session mutex guards the limiters only for
+// in-memory work and is never held across a wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/util/cancel.hpp"
+#include "proto/secret.hpp"
+
+namespace zorvane::peer {
+
+// What the desktop configures for LAN links; tests shorten the durations.
+struct LinkConfig {
+  // The age below which a session is young; also the step of framed links and the bound of every dial.
+  std::chrono::steady_clock::duration grace_window = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration session_period = std::chrono::seconds(30);
+  // How long a session may go without receiving before it times out.
+  std::chrono::steady_clock::duration activity_window = std::chrono::seconds(90);
+  std::uint64_t pending_limit_total = 16;   // accepted connections before their handshake
+  std::uint64_t pending_limit_per_ip = 4;
+  std::uint64_t session_limit_total = 32;   // sessions past their handshake that hold a slot
+  std::uint64_t session_limit_per_ip = 4;
+  boost::asio::ip::address bind_address = boost::asio::ip::address_v4::any();
+};
+
+enum class SlotKind : std::uint8_t { Pending, Session };
+
+class LinkHub;
+
+// One admitted connection counted against the limits; dropping it gives the place back (once).
+class ConnSlot {
+ public:
+  ConnSlot(ConnSlot&& o) noexcept : hub_(std::move(o.hub_)), addr_(o.addr_), kind_(o.kind_) {}
+  ConnSlot& operator=(ConnSlot&& o) noexcept;
+  ConnSlot(const ConnSlot&) = delete;
+  ConnSlot& operator=(const ConnSlot&) = delete;
+  ~ConnSlot() { release(); }
+
+  [[nodiscard]] const boost::asio::ip::address& addr() const noexcept { return addr_; }
+  [[nodiscard]] SlotKind kind() const noexcept { return kind_; }
+  void release() noexcept;
+
+ private:
+  friend class LinkHub;
+  ConnSlot(std::shared_ptr<LinkHub> hub, boost::asio::ip::address addr, SlotKind kind)
+      : hub_(std::move(hub)), addr_(addr), kind_(kind) {}
+  std::shared_ptr<LinkHub> hub_;
+  boost::asio::ip::address addr_;
+  SlotKind kind_;
+};
+
+// One open link counted in the hub; the count goes down when it is dropped.
+class OpenLinkHandle {
+ public:
+  OpenLinkHandle() = default;
+  explicit OpenLinkHandle(std::shared_ptr<std::atomic<std::uint64_t>> count) : count_(std::move(count)) {
+    count_->fetch_add(1, std::memory_order_relaxed);
+  }
+  OpenLinkHandle(OpenLinkHandle&& o) noexcept = default;
+  OpenLinkHandle& operator=(OpenLinkHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      count_ = std::move(o.count_);
+    }
+    return *this;
+  }
+  OpenLinkHandle(const OpenLinkHandle&) = delete;
+  OpenLinkHandle& operator=(const OpenLinkHandle&) = delete;
+  ~OpenLinkHandle() { reset(); }
+  void reset() noexcept {
+    if (auto c = std::exchange(count_, nullptr)) c->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> count_;
+};
+
+// The certificate and key this device presents on the links it dials.
+struct LinkIdentity {
+  std::vector<std::uint8_t> cert;  // X.509 DER
+  SecretBytes key;                 // PKCS#8 DER
+};
+
+class LinkHub : public std::enable_shared_from_this<LinkHub> {
+ public:
+  struct Counts {
+    std::uint64_t total = 0;
+    std::uint64_t at_addr = 0;
+  };
+
+  [[nodiscard]] static std::shared_ptr<LinkHub> make(LinkConfig config, LinkIdentity identity);
+
+  [[nodiscard]] const LinkConfig& config() const noexcept { return config_; }
+  [[nodiscard]] const LinkIdentity& identity() const noexcept { return identity_; }
+
+  // The stop token ends everything of the node; the shutdown token, its child, is what listeners,
+  // dials, links and sessions watch. A clone shares the cancellation.
+  [[nodiscard]] util::CancelToken stop_token() const { return stop_; }
+  [[nodiscard]] util::CancelToken shutdown_token() const;
+
+  // While set, LAN work is refused before it starts. Starts clear.
+  [[nodiscard]] bool sync_paused() const noexcept { return paused_.load(std::memory_order_acquire); }
+  void set_sync_paused(bool paused) noexcept { paused_.store(paused, std::memory_order_release); }
+
+  // Bytes received by every tracked stream of the node.
+  [[nodiscard]] const std::shared_ptr<std::atomic<std::uint64_t>>& received_bytes() const noexcept { return received_; }
+  [[nodiscard]] OpenLinkHandle open_link() const { return OpenLinkHandle(open_links_); }
+  [[nodiscard]] std::uint64_t open_links() const noexcept { return open_links_->load(std::memory_order_relaxed); }
+  // TCP connects started by dials (one per dial; dials never retry).
+  [[nodiscard]] std::atomic<std::uint64_t>& connect_attempts() noexcept { return connect_attempts_; }
+
+  // A place for one connection from `addr` (an IPv4-mapped address counts as its IPv4 address)
+  // when fewer than the total and the per-address limit of the kind are taken; none otherwise,
+  // and nothing changes.
+  [[nodiscard]] std::optional<ConnSlot> acquire_conn_slot(const boost::asio::ip::address& addr, SlotKind kind);
+  // The limiter's counts of a kind: its total and the count of `addr`.
+  [[nodiscard]] Counts conn_counts(SlotKind kind, const boost::asio::ip::address& addr) const;
+
+ private:
+  friend class ConnSlot;
+  struct Limiter {
+    std::map<boost::asio::ip::address, std::uint64_t> per_addr;
+    std::uint64_t total = 0;
+  };
+  LinkHub(LinkConfig config, LinkIdentity identity);
+  void release_slot(const boost::asio::ip::address& addr, SlotKind kind) noexcept;
+  Limiter& limiter(SlotKind kind) { return kind == SlotKind::Pending ? pending_ : sessions_; }
+  const Limiter& limiter(SlotKind kind) const { return kind == SlotKind::Pending ? pending_ : sessions_; }
+
+  const LinkConfig config_;
+  const LinkIdentity identity_;
+  util::CancelToken stop_;
+  mutable std::mutex shutdown_mu_;
+  util::CancelToken shutdown_;  // guarded by shutdown_mu_
+  std::atomic<bool> paused_{false};
+  std::shared_ptr<std::atomic<std::uint64_t>> received_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> open_links_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<std::uint64_t> connect_attempts_{0};
+  mutable std::mutex session_mu_;
+  Limiter pending_;   // guarded by session_mu_
+  Limiter sessions_;  // guarded by session_mu_
+};
+
+}  // namespace zorvane::peer
