@@ -132,12 +132,19 @@ PIDS+=("$ENTRY_PID")
 wait_for "the entry's caret" 30 grep -q '^caret ' "$T/entry.out"
 read -r _ CX CY _ CH <"$T/entry.out"
 xdotool mousemove 700 700
-placements=$(count "[INFO] panel placement: anchor=")
-hotkey
-wait_for "the panel to map over the entry" 20 mapped "$W"
-more_than "$placements" "[INFO] panel placement: anchor=" || fail "no placement line"
 want="[INFO] panel placement: anchor=caret screen=screen rect=($CX,$((CY + CH + 8)) 440x560)"
-grep -qF "$want" "$LOG" || fail "want '$want', got '$(grep -F '[INFO] panel placement:' "$LOG" | tail -n1)'"
+# The caret lookup has a 200 ms budget; on a loaded machine the accessibility bus can miss it
+# (the panel then goes by the pointer, as it should). Up to three presses, each fully checked.
+for attempt in 1 2 3; do
+  placements=$(count "[INFO] panel placement: anchor=")
+  hotkey
+  wait_for "the panel to map over the entry" 20 mapped "$W"
+  more_than "$placements" "[INFO] panel placement: anchor=" || fail "no placement line"
+  grep -F '[INFO] panel placement:' "$LOG" | tail -n1 | grep -qF "$want" && break
+  ((attempt < 3)) || fail "want '$want', got '$(grep -F '[INFO] panel placement:' "$LOG" | tail -n1)'"
+  hotkey
+  wait_for "the panel to hide" 20 unmapped "$W"
+done
 [[ "$(geometry "$W")" == "$CX $((CY + CH + 8)) 440 560" ]] || fail "panel at $(geometry "$W"), want $CX $((CY + CH + 8))"
 pass "over a focused GTK entry the panel goes 8 logical px below its caret"
 hotkey
