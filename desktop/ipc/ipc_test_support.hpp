@@ -79,6 +79,8 @@ class CommandAppTest : public ::testing::Test {
   shell::AppHandle app_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<AppState> state_;
+};
+
 // make_command_app with the commands' run-time and the event loop running on a thread of its
 // own, for bodies that ask the main thread. `before_run` registers further states (states are
 // registered before the loop runs).
