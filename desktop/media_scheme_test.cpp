@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -143,6 +145,36 @@ TEST_F(MediaSchemeTest, AMissingOrLinkedFileIsA404) {
   EXPECT_EQ(get("panel", "GET", "/thumb_" + id).status, 404);
   std::filesystem::remove(dir_.path() / "blobs" / (id + ".png"));
   EXPECT_EQ(get("panel", "GET", "/full_" + id).status, 404);
+}
+
+TEST_F(MediaSchemeTest, TwoImagesAtATimeEachHoldingItsPlaceUntilItsResponseIsHandedOver) {
+  // Each responder waits for the test to let it go, so its request keeps its permit meanwhile.
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0;
+  int released = 0;
+  int left = 0;
+  const auto path = "/thumb_" + std::string(kImage);
+  for (int i = 0; i < 3; ++i) {
+    app_->uri_schemes()[0].handler(app_, shell::SchemeRequest{"panel", "GET", path}, [&](shell::SchemeResponse) {
+      std::unique_lock lock(m);
+      const int me = ++entered;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released >= me; });
+      ++left;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered == 2; }));
+  EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return entered > 2; }))
+      << "a third image was served while two were being handed over";
+  released = 1;
+  cv.notify_all();
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered == 3; }));
+  released = 3;
+  cv.notify_all();
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return left == 3; }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/util/text.hpp"
 #include "core/util/utf8.hpp"
 #include "platform/unicode.hpp"
 
@@ -13,30 +14,6 @@ std::string_view as_text(std::span<const std::uint8_t> data) {
   return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_value(s[i + 1]);
-    const int lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 // The local path of one file URI.
 std::optional<std::string> file_uri_path(std::string_view uri) {
@@ -55,7 +32,7 @@ std::optional<std::string> file_uri_path(std::string_view uri) {
   if (!host.empty() && host != "localhost") return std::nullopt;
   std::string_view path = uri.substr(slash);
   path = path.substr(0, std::min(path.find_first_of("?#"), path.size()));
-  auto decoded = percent_decode(path);
+  auto decoded = util::percent_decode(path);
   if (!decoded || decoded->find('\0') != std::string::npos || !util::is_valid_utf8(*decoded)) {
     return std::nullopt;
   }

@@ -56,4 +56,8 @@ namespace zorvane::util {
 // at either end, in full Unicode lower case (root locale).
 [[nodiscard]] std::string normalize_app_name(std::string_view name);
 
+// Decodes "%XX" escapes (either case of hex digit); none for a "%" not followed by two hex
+// digits. Every other byte stays as it is.
+[[nodiscard]] std::optional<std::string> percent_decode(std::string_view text);
+
 }  // namespace zorvane::util

@@ -90,5 +90,14 @@ TEST(StripInvisible, RemovesControlAndFormatCharacters) {
   EXPECT_EQ(strip_invisible_chars("\xff\u200b\xe4"), "\xff\xe4");
 }
 
+TEST(PercentDecode, EscapesOfTwoHexDigitsOnly) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"plain", "plain"},        {"a%20b", "a b"},   {"%5f%5F", "__"}, {"%00", std::string(1, '\0')},
+      {"%", std::nullopt},       {"%4", std::nullopt}, {"%4g", std::nullopt}, {"ab%", std::nullopt},
+      {"%25%32%30", "%20"},      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(percent_decode(in), want) << in;
+}
+
 }  // namespace
 }  // namespace zorvane::util
