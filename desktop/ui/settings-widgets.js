@@ -2,7 +2,7 @@
 // choice, the labelled setting row and the suffix editor. Each takes plain values and callbacks and
 // keeps only the transient state of its own gestures (recording, typed text).
 
-import { h, keys, button, formatHotkey, replaceChildren } from "./shared.js";
+import { h, keys, button, replaceChildren } from "./shared.js";
 import { judgeKeyPress, recorderHintKey, splitSuffixInput, addSuffixTokens, toggleSuffixGroup, SUFFIX_GROUPS } from "./settings-logic.js";
 
 /**
@@ -121,6 +121,3 @@ export function suffixEditor({ list, t, onChange, include = false }) {
   draw();
   return h("div", { class: "suffix-editor" }, chips, input, msgs, groups);
 }
-
-/** The hotkey in display form, for texts. */
-export const shownHotkey = (spec, platform) => formatHotkey(spec, platform);

@@ -1,14 +1,14 @@
-// Checks the two dictionaries against the documented key lists and texts, and the lookup and
-// error-text rules the pages rely on.
+// Checks the two dictionaries against the key lists and fixed texts the pages rely on, and the
+// lookup and error-text rules.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   LOCALES, dictionaries, dictionaryParts, t, fill, settingsErrorKey, accountErrorKey, accountErrorText,
 } from "../i18n.js";
 
-// The documented keys of each source dictionary; "suffixErrChar" is used by the suffix editor
-// but missing from the documented settings list, so it is added here.
-const SPEC_KEYS = {
+// The keys of each source dictionary. "suffixErrChar" (the suffix editor's refusal of a character)
+// belongs to the settings dictionary as well.
+const DICTIONARY_KEYS = {
   panel: [
     "searchPlaceholder", "clearSearch", "categoryAll", "categoryText", "categoryLink", "categoryCode",
     "categoryImage", "categoryFile", "categoryFavorites", "categoryTabsLabel", "listboxLabel", "itemCount",
@@ -196,7 +196,7 @@ const SPEC_KEYS = {
   ],
 };
 
-const SPEC_ENGLISH = [
+const FIXED_ENGLISH = [
   ["searchPlaceholder", "Search…"],
   ["itemCount", "{total} items"],
   ["charCount", "{count} chars"],
@@ -309,7 +309,7 @@ const SPEC_ENGLISH = [
   ["panelPermAction", "Turn on"],
   ["panelPermLater", "Later"],
 ];
-SPEC_KEYS.settings.push("suffixErrChar");
+DICTIONARY_KEYS.settings.push("suffixErrChar");
 
 // Placeholder names that texts may use.
 const PLACEHOLDER_NAMES = new Set([
@@ -326,9 +326,9 @@ const PLACEHOLDER_EXCEPTIONS = {
 
 const placeholders = (text) => [...new Set([...text.matchAll(/\{([A-Za-z]+)\}/g)].map((m) => m[1]))].sort();
 
-test("each source dictionary has exactly the documented keys in both languages", () => {
+test("each source dictionary has exactly its keys in both languages", () => {
   for (const locale of LOCALES) {
-    for (const [name, keys] of Object.entries(SPEC_KEYS)) {
+    for (const [name, keys] of Object.entries(DICTIONARY_KEYS)) {
       assert.deepEqual(Object.keys(dictionaryParts[locale][name]).sort(), [...keys].sort(), `${locale} ${name}`);
     }
   }
@@ -337,7 +337,7 @@ test("each source dictionary has exactly the documented keys in both languages",
 
 test("the only key in two dictionaries is deviceThis, with the same text in both", () => {
   const seen = new Map();
-  for (const [name, keys] of Object.entries(SPEC_KEYS)) {
+  for (const [name, keys] of Object.entries(DICTIONARY_KEYS)) {
     for (const key of keys) seen.set(key, [...(seen.get(key) ?? []), name]);
   }
   const repeated = [...seen].filter(([, where]) => where.length > 1).map(([key]) => key);
@@ -348,8 +348,8 @@ test("the only key in two dictionaries is deviceThis, with the same text in both
   assert.equal(dictionaries.en.deviceThis, "This device");
 });
 
-test("every documented English text is used verbatim", () => {
-  for (const [key, text] of SPEC_ENGLISH) assert.equal(dictionaries.en[key], text, key);
+test("every fixed English text is used verbatim", () => {
+  for (const [key, text] of FIXED_ENGLISH) assert.equal(dictionaries.en[key], text, key);
 });
 
 test("both languages use the same known placeholders, but for the two file counts", () => {

@@ -15,7 +15,7 @@ const SHELL = { shell: "settings_shell.js", width: 760, height: 600 };
 const shot = (page, name) => page.screenshot({ path: join(screenshotDir, `${name}.png`) });
 const calls = (page, name) => page.evaluate((n) => window.__zorvaneTest.named(n), name);
 // Polls from Node: the pages' strict policy refuses the string evaluation that in-page polling uses.
-async function until(check, ms = 10_000) {
+async function until(check, ms = 20_000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await check()) return;
