@@ -116,7 +116,7 @@ struct OpenedSyncFile {
 };
 
 tl::expected<OpenedSyncFile, R> open_file_for_sync(const fs::path& path, const struct stat& listed,
-                                                   const FileReadWatch& watch) {
+                                                   const FileReadWatch& watch, bool ancestors_checked) {
   if (S_ISDIR(listed.st_mode) || S_ISLNK(listed.st_mode)) return unsupported();
   OpenedSyncFile f;
   f.fd = util::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -132,7 +132,7 @@ tl::expected<OpenedSyncFile, R> open_file_for_sync(const fs::path& path, const s
     return unsupported();
   }
   if (!S_ISREG(st.st_mode) || !same_stamp(st, listed)) return changing();
-  auto again = check_file_syncable(path, watch);
+  auto again = check_file_syncable(path, watch, ancestors_checked);
   if (!again) return tl::unexpected(again.error());
   if (!same_stamp(*again, listed)) return changing();
   f.left = file_stamp(listed).size;
@@ -158,13 +158,14 @@ tl::expected<std::size_t, R> read_chunk_cancellable(OpenedSyncFile& f, std::vect
   return static_cast<std::size_t>(n);
 }
 
-tl::expected<void, R> check_after_reading(const OpenedSyncFile& f, const fs::path& path, const FileReadWatch& watch) {
+tl::expected<void, R> check_after_reading(const OpenedSyncFile& f, const fs::path& path, const FileReadWatch& watch,
+                                          bool ancestors_checked) {
   struct stat st {};
   if (::fstat(f.fd.get(), &st) != 0) {
     report(watch, last_error());
     return unsupported();
   }
-  auto again = check_file_syncable(path, watch);
+  auto again = check_file_syncable(path, watch, ancestors_checked);
   if (!again) return tl::unexpected(again.error());
   if (!same_stamp(st, f.listed) || !same_stamp(*again, f.listed)) return changing();
   return {};
@@ -172,7 +173,8 @@ tl::expected<void, R> check_after_reading(const OpenedSyncFile& f, const fs::pat
 
 }  // namespace
 
-tl::expected<struct stat, FileSyncRejection> check_file_syncable(const fs::path& path, const FileReadWatch& watch) {
+tl::expected<struct stat, FileSyncRejection> check_file_syncable(const fs::path& path, const FileReadWatch& watch,
+                                                                 bool ancestors_checked) {
   struct stat st {};
   const int r = ::lstat(path.c_str(), &st);
   const std::error_code ec = r == 0 ? std::error_code() : last_error();
@@ -182,6 +184,7 @@ tl::expected<struct stat, FileSyncRejection> check_file_syncable(const fs::path&
     return unsupported();
   }
   if (S_ISLNK(st.st_mode)) return unsupported();
+  if (ancestors_checked) return st;
   std::error_code canon_ec;
   const fs::path real = fs::canonical(path, canon_ec);
   if (canon_ec || real != fs::absolute(path).lexically_normal()) return unsupported();
@@ -191,7 +194,9 @@ tl::expected<struct stat, FileSyncRejection> check_file_syncable(const fs::path&
 tl::expected<void, FileSyncRejection> walk_file_set_for_sync(FileSyncWalk& walk, const fs::path& path, std::string rel,
                                                              std::uint32_t depth) {
   if (depth > kMaxWalkDepth) return unsupported();
-  auto meta = check_file_syncable(path, walk.watch);
+  // Below the top the walk itself has checked every folder on the way (none is a link).
+  const bool ancestors_checked = depth > 0;
+  auto meta = check_file_syncable(path, walk.watch, ancestors_checked);
   if (!meta) return tl::unexpected(meta.error());
   if (walk.entries.size() > kMaxWalkEntries - 1 || rel.size() > 1024) return tl::unexpected(R{R::TooMany{}});
   const std::string name = path.filename().string();
@@ -234,7 +239,7 @@ tl::expected<void, FileSyncRejection> walk_file_set_for_sync(FileSyncWalk& walk,
       auto done = walk_file_set_for_sync(walk, path / child, rel + "/" + child, depth + 1);
       if (!done) return done;
     }
-    auto again = check_file_syncable(path, walk.watch);
+    auto again = check_file_syncable(path, walk.watch, ancestors_checked);
     if (!again) return tl::unexpected(again.error());
     if (!same_stamp(*again, *meta)) return changing();
     return {};
@@ -244,7 +249,7 @@ tl::expected<void, FileSyncRejection> walk_file_set_for_sync(FileSyncWalk& walk,
   if (walk.total > walk.limit) return tl::unexpected(R{R::TooLarge{walk.total, walk.limit}});
   const bool exec = walk.is_exec ? walk.is_exec(path, rel) : false;
   if (!listening(walk.watch)) return unsupported();
-  auto opened = open_file_for_sync(path, *meta, walk.watch);
+  auto opened = open_file_for_sync(path, *meta, walk.watch, ancestors_checked);
   if (!opened) return tl::unexpected(opened.error());
   if (walk.buffer.empty()) walk.buffer.resize(1 << 16);
   while (opened->left > 0) {
@@ -252,7 +257,7 @@ tl::expected<void, FileSyncRejection> walk_file_set_for_sync(FileSyncWalk& walk,
     if (!n) return tl::unexpected(n.error());
     walk.hasher.update(util::Bytes(walk.buffer.data(), *n));
   }
-  if (auto checked = check_after_reading(*opened, path, walk.watch); !checked) return checked;
+  if (auto checked = check_after_reading(*opened, path, walk.watch, ancestors_checked); !checked) return checked;
   walk.entries.push_back(FileEntry{std::move(rel), size, false, exec});
   return {};
 }

@@ -62,9 +62,12 @@ struct FileReadWatch {
   std::function<void(const std::error_code&)> on_error;
 };
 
-// The path's own metadata, when it may be synced: not a link, and resolving to itself.
+// The path's own metadata, when it may be synced: not a link, and resolving to itself. A walk
+// that has already checked every folder above the path passes `ancestors_checked` and spares
+// the resolution of the whole path.
 [[nodiscard]] tl::expected<struct stat, FileSyncRejection> check_file_syncable(const std::filesystem::path& path,
-                                                                              const FileReadWatch& watch);
+                                                                              const FileReadWatch& watch,
+                                                                              bool ancestors_checked = false);
 
 // The state of one walk of a set for sync, owned by the caller: the entries found, the hasher over
 // the files' bytes in entry order, the read buffer, the settings whose filter applies, the
