@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "core/media/image.hpp"
 #include "core/media/image_test_support.hpp"
+#include "core/store/hash_keys.hpp"
 #include "core/store/media_files.hpp"
 #include "core/store/test_support.hpp"
 #include "core/util/json.hpp"
@@ -273,6 +276,29 @@ TEST_F(MediaCaptureTest, TheRehashDigestComesFromTheManagedFileOnly) {
   EXPECT_EQ(image_digest_for_rehash(dir_.path(), "../" + *a->item_id + ".png"), std::nullopt);
   fs::remove(dir_.path() / ("blobs/" + *a->item_id + ".png"));
   EXPECT_EQ(image_digest_for_rehash(dir_.path(), "blobs/" + *a->item_id + ".png"), std::nullopt);
+}
+
+TEST_F(MediaCaptureTest, ImagesAreRehashedAfterALanKeyChange) {
+  const auto a = ingest(image_clip(png_));
+  ASSERT_TRUE(a.has_value());
+  PeerHashKey key{};
+  key.fill(7);
+  ASSERT_TRUE(set_peer_hash_key(*store_, key).has_value());
+  // The worker runs on its own thread; wait (bounded) for it to finish its batches.
+  for (int i = 0; i < 1000 && store_->image_rehash_running().load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(store_->image_rehash_running().load());
+  const auto digest = media::png_pixel_digest(png_).value().digest;
+  const HashKey expected = store_->content_hash(2, digest);
+  auto conn = raw_conn();
+  auto hash = conn->query_row("SELECT hash FROM items WHERE id = ?1", [](const sql::Statement& r) { return r.get_bytes(0); },
+                              *a->item_id);
+  ASSERT_TRUE(hash && *hash);
+  EXPECT_EQ(**hash, std::vector<std::uint8_t>(expected.begin(), expected.end()));
+  // The same picture captured now is the same item.
+  const auto again = ingest(image_clip(png_, 5'000));
+  EXPECT_EQ(again->item_id, a->item_id);
 }
 
 TEST_F(MediaCaptureTest, TheCacheEvictsLeastRecentlyUsedCopiesWithAServerOriginal) {
