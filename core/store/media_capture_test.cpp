@@ -376,6 +376,40 @@ TEST_F(MediaCaptureTest, ACopiedSetGoesAgainUnlessDisarmed) {
   EXPECT_FALSE(fs::exists(dir_.path() / "files" / "01J00000000000000000000002"));
 }
 
+// Starts the store's background threads and waits (bounded) for the maintenance pass.
+TEST(MediaMaintenance, SweepsOrphansAndFillsSizesOncePerStart) {
+  testing::TempDir dir;
+  const auto png = mt::encode(mt::solid(200, 100, 1, 2, 3, 255), 200, 100);
+  std::string id;
+  {
+    auto store = testing::open_test_store(dir.path());
+    ASSERT_NE(store, nullptr);
+    ClipCapture c = image_clip(png);
+    auto got = store->ingest_clip(c, kPng, true, store->settings());
+    ASSERT_TRUE(got && got->item_id);
+    id = *got->item_id;
+    auto w = store->writer();
+    ASSERT_TRUE(w.conn().execute("UPDATE items SET width = NULL, height = NULL").has_value());
+  }
+  fs::remove(dir.path() / "thumbs" / (id + ".png"));
+  const fs::path orphan = dir.path() / "blobs" / "01J00000000000000000000009.png";
+  std::ofstream(orphan) << "x";
+  auto started = start_store(dir.path(), testing::test_device(), testing::test_dir_probe());
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  const auto width = [&] {
+    auto conn = (*started)->read();
+    auto w = conn->query_row("SELECT width FROM items WHERE id = ?1",
+                             [](const sql::Statement& r) { return r.get_opt_i64(0); }, id);
+    return w && *w ? **w : std::nullopt;
+  };
+  for (int i = 0; i < 1000 && (fs::exists(orphan) || !width()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_EQ(width(), 200);
+  EXPECT_TRUE(fs::exists(dir.path() / "thumbs" / (id + ".png")));
+}
+
 // ---- file sets ----
 
 class FileCaptureTest : public MediaCaptureTest {
