@@ -7,7 +7,8 @@
 //
 // File status: capture_file_status of 999 copied files with and without the sync walk, and the
 // refusal of a copied folder of 10,000 files, against a bare lstat of the same paths and a bare
-// readdir + lstat walk of the folder.
+// readdir + lstat walk of the folder; and walk_file_set_for_sync of a folder of 999 files of
+// 64 KiB against a plain read + SHA-256 of the same files.
 //
 // Each benchmark takes its own samples and reports their median and 95th percentile (in
 // milliseconds) as counters; the timing loop of the library runs once.
@@ -25,7 +26,9 @@
 #include <vector>
 
 #include "core/media/image.hpp"
+#include "core/store/file_sets.hpp"
 #include "core/store/file_status.hpp"
+#include "core/util/hash.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
 
@@ -225,9 +228,68 @@ void BM_FileStatus(benchmark::State& state) {
   report(state, "refuse_10000", refusal);
   report(state, "bare_lstat_999", bare_stat);
   report(state, "bare_walk_10000", bare_walk);
+  state.counters["stamps_over_lstat"] = stats(stamps).p50 / stats(bare_stat).p50;
   fs::remove_all(dir);
 }
 BENCHMARK(BM_FileStatus)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SyncWalk(benchmark::State& state) {
+  const fs::path dir = bench_dir("walk");
+  const fs::path set = dir / "set";
+  fs::create_directories(set);
+  std::string block(65'536, 'x');
+  std::vector<fs::path> files;
+  for (int i = 0; i < 999; ++i) {
+    block[0] = static_cast<char>('a' + i % 26);
+    files.push_back(set / ("f" + std::to_string(i)));
+    std::ofstream(files.back(), std::ios::binary) << block;
+  }
+  std::vector<double> walked, plain, plain_chunked;
+  for (auto _ : state) {
+    for (int s = 0; s < 10; ++s) {
+      auto t = Clock::now();
+      zs::FileSyncWalk w{{}, zs::ChunkedHasher(4'194'304), std::vector<std::uint8_t>(1 << 16), zs::Settings{}, {}, {}, 0,
+                         UINT64_MAX};
+      if (!zs::walk_file_set_for_sync(w, set, "set", 0)) state.SkipWithError("walk refused");
+      benchmark::DoNotOptimize(std::move(w.hasher).finish(16));
+      walked.push_back(ms_since(t));
+
+      t = Clock::now();
+      zorvane::util::Sha256 sha;
+      std::vector<char> buf(1 << 16);
+      for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+          sha.update(zorvane::util::Bytes(reinterpret_cast<const std::uint8_t*>(buf.data()),
+                                          static_cast<std::size_t>(in.gcount())));
+        }
+      }
+      benchmark::DoNotOptimize(sha.finish());
+      plain.push_back(ms_since(t));
+
+      // The same with the chunk digests the walk also takes (a second SHA-256 of every byte).
+      t = Clock::now();
+      zorvane::util::Sha256 whole;
+      zs::ChunkedHasher chunks(4'194'304);
+      for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+          chunks.update(zorvane::util::Bytes(reinterpret_cast<const std::uint8_t*>(buf.data()),
+                                             static_cast<std::size_t>(in.gcount())));
+        }
+      }
+      benchmark::DoNotOptimize(std::move(chunks).finish(16));
+      plain_chunked.push_back(ms_since(t));
+    }
+  }
+  report(state, "walk_999x64KiB", walked);
+  report(state, "plain_read_sha256", plain);
+  report(state, "plain_read_chunked_sha256", plain_chunked);
+  state.counters["walk_over_plain"] = stats(walked).p50 / stats(plain).p50;
+  state.counters["walk_over_plain_chunked"] = stats(walked).p50 / stats(plain_chunked).p50;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SyncWalk)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -189,4 +189,23 @@ std::optional<std::string> source_app_from_window(Clipboard& clipboard, WindowId
   return image_file_name(*process.image_path);
 }
 
+std::optional<Bytes> bmp_file_to_dib(std::span<const std::uint8_t> b) {
+  const auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8)); };
+  const auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
+  if (b.size() < kBmpFileHeaderBytes + 40 || b[0] != 'B' || b[1] != 'M') return std::nullopt;
+  const std::uint32_t header = u32(kBmpFileHeaderBytes);
+  if (header != 40 && header != 108 && header != 124) return std::nullopt;
+  if (b.size() < kBmpFileHeaderBytes + header) return std::nullopt;
+  const std::uint32_t bits = u16(kBmpFileHeaderBytes + 14);
+  const std::uint32_t compression = u32(kBmpFileHeaderBytes + 16);
+  const std::uint32_t used = u32(kBmpFileHeaderBytes + 32);
+  std::uint64_t masks = 0;
+  if (header == 40 && compression == 3) masks = 12;
+  if (header == 40 && compression == 6) masks = 16;
+  const std::uint64_t entries = (used == 0 && bits <= 8) ? (std::uint64_t{1} << bits) : used;
+  const std::uint64_t expected = kBmpFileHeaderBytes + std::uint64_t{header} + masks + 4 * entries;
+  if (u32(10) != expected) return std::nullopt;
+  return Bytes(b.begin() + kBmpFileHeaderBytes, b.end());
+}
+
 }  // namespace zorvane::platform

@@ -52,6 +52,12 @@ inline constexpr std::uint64_t kMaxImagePixels = 40'000'000;
 [[nodiscard]] std::string decode_clipboard_text(std::span<const std::uint8_t> block);
 // The CF_UNICODETEXT block of a text: UTF-16LE with a 0 unit; invalid UTF-8 becomes U+FFFD.
 [[nodiscard]] Bytes encode_clipboard_text(std::string_view text);
+// The packed bitmap inside a BMP file (what X11 programs offer as "image/bmp"): checks "BM" and
+// that the file header's pixel offset is the one its bitmap header implies (header, masks, colour
+// table), then drops the 14-byte file header. None for anything else.
+inline constexpr std::size_t kBmpFileHeaderBytes = 14;
+[[nodiscard]] std::optional<Bytes> bmp_file_to_dib(std::span<const std::uint8_t> file);
+
 [[nodiscard]] bool valid_image_block(std::span<const std::uint8_t> block, ClipboardImageKind kind);
 // A DROPFILES block with a wide or a narrow list; narrow names are read as UTF-8. Problems are
 // written to standard error as the file-list reader's lines.

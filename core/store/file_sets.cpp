@@ -1,10 +1,15 @@
 #include "core/store/file_sets.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+
+#include "core/store/file_filter.hpp"
+#include "core/util/utf8.hpp"
 
 namespace zorvane::store {
 namespace {
@@ -79,6 +84,196 @@ tl::expected<std::vector<std::uint8_t>, std::error_code> read_file_range(FileSet
     }
   }
   return out;
+}
+
+}  // namespace zorvane::store
+
+namespace zorvane::store {
+namespace {
+
+namespace fs = std::filesystem;
+using R = FileSyncRejection;
+
+tl::unexpected<R> unsupported() { return tl::unexpected(R{R::Unsupported{}}); }
+tl::unexpected<R> changing() { return tl::unexpected(R{R::Changing{}}); }
+
+bool listening(const FileReadWatch& w) { return !w.progress || w.progress(); }
+void report(const FileReadWatch& w, std::error_code ec) {
+  if (w.on_error) w.on_error(ec);
+}
+
+bool same_stamp(const struct stat& a, const struct stat& b) {
+  const FileMeta ma = file_stamp(a);
+  const FileMeta mb = file_stamp(b);
+  return ma.size == mb.size && ma.mtime == mb.mtime;
+}
+
+// The listed file opened and still as listed.
+struct OpenedSyncFile {
+  util::UniqueFd fd;
+  std::uint64_t left = 0;
+  struct stat listed {};
+};
+
+tl::expected<OpenedSyncFile, R> open_file_for_sync(const fs::path& path, const struct stat& listed,
+                                                   const FileReadWatch& watch, bool ancestors_checked) {
+  if (S_ISDIR(listed.st_mode) || S_ISLNK(listed.st_mode)) return unsupported();
+  OpenedSyncFile f;
+  f.fd = util::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const std::error_code open_error = f.fd ? std::error_code() : last_error();
+  if (!listening(watch)) return unsupported();
+  if (open_error) {
+    report(watch, open_error);
+    return unsupported();
+  }
+  struct stat st {};
+  if (::fstat(f.fd.get(), &st) != 0) {
+    report(watch, last_error());
+    return unsupported();
+  }
+  if (!S_ISREG(st.st_mode) || !same_stamp(st, listed)) return changing();
+  auto again = check_file_syncable(path, watch, ancestors_checked);
+  if (!again) return tl::unexpected(again.error());
+  if (!same_stamp(*again, listed)) return changing();
+  f.left = file_stamp(listed).size;
+  f.listed = listed;
+  return f;
+}
+
+tl::expected<std::size_t, R> read_chunk_cancellable(OpenedSyncFile& f, std::vector<std::uint8_t>& buffer,
+                                                    const FileReadWatch& watch) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), f.left));
+  ssize_t n;
+  do {
+    n = ::read(f.fd.get(), buffer.data(), want);
+  } while (n < 0 && errno == EINTR);
+  const std::error_code read_error = n < 0 ? last_error() : std::error_code();
+  if (!listening(watch)) return unsupported();
+  if (read_error) {
+    report(watch, read_error);
+    return unsupported();
+  }
+  if (n == 0 && f.left > 0) return changing();  // the file got shorter
+  f.left -= static_cast<std::uint64_t>(n);
+  return static_cast<std::size_t>(n);
+}
+
+tl::expected<void, R> check_after_reading(const OpenedSyncFile& f, const fs::path& path, const FileReadWatch& watch,
+                                          bool ancestors_checked) {
+  struct stat st {};
+  if (::fstat(f.fd.get(), &st) != 0) {
+    report(watch, last_error());
+    return unsupported();
+  }
+  auto again = check_file_syncable(path, watch, ancestors_checked);
+  if (!again) return tl::unexpected(again.error());
+  if (!same_stamp(st, f.listed) || !same_stamp(*again, f.listed)) return changing();
+  return {};
+}
+
+}  // namespace
+
+tl::expected<struct stat, FileSyncRejection> check_file_syncable(const fs::path& path, const FileReadWatch& watch,
+                                                                 bool ancestors_checked) {
+  struct stat st {};
+  const int r = ::lstat(path.c_str(), &st);
+  const std::error_code ec = r == 0 ? std::error_code() : last_error();
+  if (!listening(watch)) return unsupported();
+  if (ec) {
+    report(watch, ec);
+    return unsupported();
+  }
+  if (S_ISLNK(st.st_mode)) return unsupported();
+  if (ancestors_checked) return st;
+  std::error_code canon_ec;
+  const fs::path real = fs::canonical(path, canon_ec);
+  if (canon_ec || real != fs::absolute(path).lexically_normal()) return unsupported();
+  return st;
+}
+
+tl::expected<void, FileSyncRejection> walk_file_set_for_sync(FileSyncWalk& walk, const fs::path& path, std::string rel,
+                                                             std::uint32_t depth) {
+  if (depth > kMaxWalkDepth) return unsupported();
+  // Below the top the walk itself has checked every folder on the way (none is a link).
+  const bool ancestors_checked = depth > 0;
+  auto meta = check_file_syncable(path, walk.watch, ancestors_checked);
+  if (!meta) return tl::unexpected(meta.error());
+  if (walk.entries.size() > kMaxWalkEntries - 1 || rel.size() > 1024) return tl::unexpected(R{R::TooMany{}});
+  const std::string name = path.filename().string();
+  if (name.find('\\') != std::string::npos) return unsupported();
+  const bool dir = S_ISDIR(meta->st_mode);
+  if (auto refused = file_extension_filter(walk.settings, name, dir)) {
+    return tl::unexpected(R{R::Filtered{refused->suffix, refused->mode}});
+  }
+  if (dir) {
+    walk.entries.push_back(FileEntry{rel, 0, true, false});
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) {
+      report(walk.watch, last_error());
+      return unsupported();
+    }
+    std::vector<std::string> names;
+    std::optional<R> refused;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view child = e->d_name;
+      if (child == "." || child == "..") continue;
+      if (!listening(walk.watch) || !util::is_valid_utf8(child)) {
+        refused.emplace(R{R::Unsupported{}});
+        break;
+      }
+      names.emplace_back(child);
+      if (names.size() > kMaxWalkEntries - walk.entries.size()) {
+        refused.emplace(R{R::TooMany{}});
+        break;
+      }
+    }
+    if (!refused && errno != 0) {
+      report(walk.watch, last_error());
+      refused.emplace(R{R::Unsupported{}});
+    }
+    ::closedir(d);
+    if (refused) return tl::unexpected(std::move(*refused));
+    std::sort(names.begin(), names.end());
+    for (const auto& child : names) {
+      auto done = walk_file_set_for_sync(walk, path / child, rel + "/" + child, depth + 1);
+      if (!done) return done;
+    }
+    auto again = check_file_syncable(path, walk.watch, ancestors_checked);
+    if (!again) return tl::unexpected(again.error());
+    if (!same_stamp(*again, *meta)) return changing();
+    return {};
+  }
+  const std::uint64_t size = file_stamp(*meta).size;
+  walk.total = size > UINT64_MAX - walk.total ? UINT64_MAX : walk.total + size;
+  if (walk.total > walk.limit) return tl::unexpected(R{R::TooLarge{walk.total, walk.limit}});
+  const bool exec = walk.is_exec ? walk.is_exec(path, rel) : false;
+  if (!listening(walk.watch)) return unsupported();
+  auto opened = open_file_for_sync(path, *meta, walk.watch, ancestors_checked);
+  if (!opened) return tl::unexpected(opened.error());
+  if (walk.buffer.empty()) walk.buffer.resize(1 << 16);
+  while (opened->left > 0) {
+    auto n = read_chunk_cancellable(*opened, walk.buffer, walk.watch);
+    if (!n) return tl::unexpected(n.error());
+    walk.hasher.update(util::Bytes(walk.buffer.data(), *n));
+  }
+  if (auto checked = check_after_reading(*opened, path, walk.watch, ancestors_checked); !checked) return checked;
+  walk.entries.push_back(FileEntry{std::move(rel), size, false, exec});
+  return {};
+}
+
+tl::expected<std::pair<std::vector<FileEntry>, std::vector<std::pair<fs::path, std::uint64_t>>>, FileSyncRejection>
+list_stored_file_set(const std::vector<fs::path>& rows) {
+  std::vector<FileEntry> entries;
+  std::vector<std::pair<fs::path, std::uint64_t>> files;
+  for (const auto& row : rows) {
+    const fs::path name = row.filename();
+    if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name.string())) return unsupported();
+    auto walked = walk_file_tree(row, name.string(), 0, entries, files);
+    if (!walked) return tl::unexpected(walked.error());
+  }
+  if (entries.empty()) return tl::unexpected(R{R::Missing{}});
+  return std::pair{std::move(entries), std::move(files)};
 }
 
 }  // namespace zorvane::store

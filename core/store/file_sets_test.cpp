@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "core/store/test_support.hpp"
 
 namespace zorvane::store {
 namespace {
+
+namespace fs = std::filesystem;
 
 util::Bytes bytes(std::string_view s) { return util::text_bytes(s); }
 
@@ -54,6 +58,117 @@ TEST(ReadFileRange, ReadsAcrossFilesAndRefusesRangesBeyondTheSet) {
   // A file shorter than listed.
   FileSetReader short_reader{{{dir.path() / "a", 10}}, {}, SIZE_MAX};
   EXPECT_FALSE(read_file_range(short_reader, 0, 10).has_value());
+}
+
+class SyncWalkTest : public ::testing::Test {
+ protected:
+  fs::path make(std::string_view rel, std::string_view content = "x") {
+    const fs::path p = dir_.path() / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+    return p;
+  }
+  FileSyncWalk walk(std::uint64_t limit = UINT64_MAX) {
+    FileSyncWalk w{{}, ChunkedHasher(4), std::vector<std::uint8_t>(3), Settings{}, {}, {}, 0, limit};
+    w.settings.sync_file_exclude = {"exe"};
+    return w;
+  }
+  tl::expected<void, FileSyncRejection> run(FileSyncWalk& w, std::string_view top) {
+    return walk_file_set_for_sync(w, dir_.path() / top, std::string(top), 0);
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(SyncWalkTest, ListsAndHashesTheSetInEntryOrder) {
+  make("set/b.txt", "world");
+  make("set/a/inner.txt", "hello ");
+  auto w = walk();
+  ASSERT_TRUE(run(w, "set").has_value());
+  const std::vector<FileEntry> expected = {
+      {"set", 0, true, false}, {"set/a", 0, true, false}, {"set/a/inner.txt", 6, false, false}, {"set/b.txt", 5, false, false}};
+  EXPECT_EQ(w.entries, expected);
+  auto [whole, chunks] = std::move(w.hasher).finish(3);
+  EXPECT_EQ(whole, util::sha256({bytes("hello world")}));
+  EXPECT_EQ(chunks.size(), 3U);
+}
+
+TEST_F(SyncWalkTest, RefusesWhatMayNotLeave) {
+  for (int i = 0; i < 999; ++i) make("fits/f" + std::to_string(i));
+  for (int i = 0; i < 1000; ++i) make("wide/f" + std::to_string(i));
+  make(std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c') + "/" + std::string(200, 'd') +
+       "/" + std::string(200, 'e') + "/" + std::string(20, 'f'));
+  make("links/real");
+  fs::create_symlink(dir_.path() / "links/real", dir_.path() / "links/link");
+  make("prog.exe");
+  make("big.bin", "12345");
+  using R = FileSyncRejection;
+  struct Case {
+    const char* name;
+    std::string top;
+    std::optional<R> expected;
+  };
+  const Case cases[] = {{"999 files in a folder", "fits", std::nullopt},
+                        {"1,000 files in a folder", "wide", R{R::TooMany{}}},
+                        {"a relative path of 1,025 bytes", std::string(200, 'a'), R{R::TooMany{}}},
+                        {"a link inside", "links", R{R::Unsupported{}}},
+                        {"an excluded suffix", "prog.exe", R{R::Filtered{"exe", FileSyncFilter::Exclude}}},
+                        {"over the byte limit", "big.bin", R{R::TooLarge{5, 4}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = walk(4'000'000);
+    if (c.top == "big.bin") w.limit = 4;
+    const auto got = run(w, c.top);
+    if (c.expected) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), *c.expected);
+    } else {
+      EXPECT_TRUE(got.has_value());
+      EXPECT_EQ(w.entries.size(), 1000U);
+    }
+  }
+}
+
+TEST_F(SyncWalkTest, AFileThatChangesWhileReadIsChanging) {
+  const fs::path grows = make("grows.txt", "abcdef");
+  const fs::path shrinks = make("shrinks.txt", "abcdefghij");
+  using R = FileSyncRejection;
+  struct Case {
+    const char* name;
+    fs::path path;
+    int at_step;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"grows after listing", grows, 2, [&] { std::ofstream(grows, std::ios::app) << "more"; }},
+      {"shrinks while read", shrinks, 4, [&] { fs::resize_file(shrinks, 2); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = walk();
+    int step = 0;
+    w.watch.progress = [&] {
+      if (++step == c.at_step) c.change();
+      return true;
+    };
+    const auto got = walk_file_set_for_sync(w, c.path, c.path.filename().string(), 0);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), R{R::Changing{}});
+  }
+  // Nobody waiting any more: the next step ends the walk.
+  auto w = walk();
+  w.watch.progress = [] { return false; };
+  EXPECT_EQ(walk_file_set_for_sync(w, grows, "grows.txt", 0).error(), R{R::Unsupported{}});
+}
+
+TEST_F(SyncWalkTest, AStoredSetIsListedAgain) {
+  make("stored/a", "12");
+  make("stored/d/b", "3");
+  const auto listed = list_stored_file_set({dir_.path() / "stored" / "a", dir_.path() / "stored" / "d"});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->first.size(), 3U);
+  EXPECT_EQ(listed->second.size(), 2U);
+  EXPECT_EQ(list_stored_file_set({}).error(), FileSyncRejection{FileSyncRejection::Missing{}});
+  EXPECT_EQ(list_stored_file_set({"/"}).error(), FileSyncRejection{FileSyncRejection::Unsupported{}});
 }
 
 }  // namespace

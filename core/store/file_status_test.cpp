@@ -134,6 +134,27 @@ TEST_F(FileStatusTest, AHangingPathEndsTheRequestAtItsDeadline) {
   EXPECT_TRUE(stamps[0].present);
 }
 
+// Waits out a real deadline of a fifth of a second.
+TEST_F(FileStatusTest, StampsWithoutAnswerAreCountedOnStandardError) {
+  const fs::path a = make("a.txt", "ab");
+  const fs::path hang = make("hang.txt");
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  set_file_stat_hook_for_testing([hang, released](const char* p, struct stat* st) {
+    if (hang == p) released.wait();
+    return ::lstat(p, st);
+  });
+  ::testing::internal::CaptureStderr();
+  const auto stamps = file_status_within_deadline({hang.string(), a.string()},
+                                                  std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  release->set_value();
+  ASSERT_EQ(stamps.size(), 2U);
+  EXPECT_EQ(stamps[0], FileStamp{});
+  EXPECT_EQ(stamps[1].meta->size, 2U);
+  EXPECT_NE(err.find("zorvane: file status unavailable within the deadline for 1 paths"), std::string::npos) << err;
+}
+
 TEST(FileStampTest, KeepsTimesThatFitInNanoseconds) {
   struct stat st {};
   st.st_size = 7;

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "core/media/image.hpp"
 #include "core/media/image_test_support.hpp"
+#include "core/store/hash_keys.hpp"
 #include "core/store/media_files.hpp"
 #include "core/store/test_support.hpp"
 #include "core/util/json.hpp"
@@ -275,6 +278,29 @@ TEST_F(MediaCaptureTest, TheRehashDigestComesFromTheManagedFileOnly) {
   EXPECT_EQ(image_digest_for_rehash(dir_.path(), "blobs/" + *a->item_id + ".png"), std::nullopt);
 }
 
+TEST_F(MediaCaptureTest, ImagesAreRehashedAfterALanKeyChange) {
+  const auto a = ingest(image_clip(png_));
+  ASSERT_TRUE(a.has_value());
+  PeerHashKey key{};
+  key.fill(7);
+  ASSERT_TRUE(set_peer_hash_key(*store_, key).has_value());
+  // The worker runs on its own thread; wait (bounded) for it to finish its batches.
+  for (int i = 0; i < 1000 && store_->image_rehash_running().load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(store_->image_rehash_running().load());
+  const auto digest = media::png_pixel_digest(png_).value().digest;
+  const HashKey expected = store_->content_hash(2, digest);
+  auto conn = raw_conn();
+  auto hash = conn->query_row("SELECT hash FROM items WHERE id = ?1", [](const sql::Statement& r) { return r.get_bytes(0); },
+                              *a->item_id);
+  ASSERT_TRUE(hash && *hash);
+  EXPECT_EQ(**hash, std::vector<std::uint8_t>(expected.begin(), expected.end()));
+  // The same picture captured now is the same item.
+  const auto again = ingest(image_clip(png_, 5'000));
+  EXPECT_EQ(again->item_id, a->item_id);
+}
+
 TEST_F(MediaCaptureTest, TheCacheEvictsLeastRecentlyUsedCopiesWithAServerOriginal) {
   auto conn = raw_conn();
   // id, last used, cached at, size, pinned, has a server copy
@@ -326,6 +352,62 @@ TEST_F(MediaCaptureTest, AReceivedImageAttachesOnlyToAnImageWithoutBlob) {
   EXPECT_EQ(store_->attach_received_image("01J00000000000000000000001", source).value_or(false), true);
   EXPECT_EQ(files_under(dir_.path() / "blobs").size(), 1U);
   EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE blob_path IS NOT NULL AND media_cached_at IS NOT NULL"), 1);
+}
+
+TEST_F(MediaCaptureTest, ACopiedSetGoesAgainUnlessDisarmed) {
+  std::ofstream(dir_.path() / "src.txt") << "abc";
+  const std::vector<FileCopyEntry> plan = {{dir_.path() / "src.txt", "copy.txt", 3}};
+  {
+    auto copy = copy_file_set_into_store(*store_, "01J00000000000000000000001", plan);
+    ASSERT_TRUE(copy.has_value()) << copy.error().message();
+    EXPECT_TRUE(fs::is_regular_file(copy->set_folder() / "copy.txt"));
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "files" / "01J00000000000000000000001"));
+  {
+    auto copy = copy_file_set_into_store(*store_, "01J00000000000000000000001", plan);
+    ASSERT_TRUE(copy.has_value());
+    copy->disarm();
+  }
+  EXPECT_TRUE(fs::exists(dir_.path() / "files" / "01J00000000000000000000001" / "copy.txt"));
+  const auto changed = copy_file_set_into_store(*store_, "01J00000000000000000000002",
+                                                {{dir_.path() / "src.txt", "copy.txt", 4}});
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().message(), "invalid argument: file changed while it was copied");
+  EXPECT_FALSE(fs::exists(dir_.path() / "files" / "01J00000000000000000000002"));
+}
+
+// Starts the store's background threads and waits (bounded) for the maintenance pass.
+TEST(MediaMaintenance, SweepsOrphansAndFillsSizesOncePerStart) {
+  testing::TempDir dir;
+  const auto png = mt::encode(mt::solid(200, 100, 1, 2, 3, 255), 200, 100);
+  std::string id;
+  {
+    auto store = testing::open_test_store(dir.path());
+    ASSERT_NE(store, nullptr);
+    ClipCapture c = image_clip(png);
+    auto got = store->ingest_clip(c, kPng, true, store->settings());
+    ASSERT_TRUE(got && got->item_id);
+    id = *got->item_id;
+    auto w = store->writer();
+    ASSERT_TRUE(w.conn().execute("UPDATE items SET width = NULL, height = NULL").has_value());
+  }
+  fs::remove(dir.path() / "thumbs" / (id + ".png"));
+  const fs::path orphan = dir.path() / "blobs" / "01J00000000000000000000009.png";
+  std::ofstream(orphan) << "x";
+  auto started = start_store(dir.path(), testing::test_device(), testing::test_dir_probe());
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  const auto width = [&] {
+    auto conn = (*started)->read();
+    auto w = conn->query_row("SELECT width FROM items WHERE id = ?1",
+                             [](const sql::Statement& r) { return r.get_opt_i64(0); }, id);
+    return w && *w ? **w : std::nullopt;
+  };
+  for (int i = 0; i < 1000 && (fs::exists(orphan) || !width()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_EQ(width(), 200);
+  EXPECT_TRUE(fs::exists(dir.path() / "thumbs" / (id + ".png")));
 }
 
 // ---- file sets ----

@@ -87,7 +87,6 @@ struct Registered {
 };
 
 constexpr FormatId kFirstRegistered = 0xC000;
-constexpr std::size_t kBmpFileHeader = 14;
 
 struct Fetch {
   enum class Outcome : std::uint8_t { Ok, Refused, Failed, TooLarge } status = Outcome::Failed;
@@ -445,7 +444,7 @@ class X11Clipboard final : public Clipboard {
       return encode_clipboard_text(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
     }
     if (format == kFormatDib) {
-      const auto file = target_data(atoms_[kImageBmp], max_bytes + kBmpFileHeader);
+      const auto file = target_data(atoms_[kImageBmp], max_bytes + kBmpFileHeaderBytes);
       if (!file) return std::nullopt;
       return bmp_file_to_dib(*file);
     }
@@ -648,24 +647,6 @@ class X11Clipboard final : public Clipboard {
 
 }  // namespace
 
-std::optional<Bytes> bmp_file_to_dib(std::span<const std::uint8_t> b) {
-  const auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8)); };
-  const auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
-  if (b.size() < kBmpFileHeader + 40 || b[0] != 'B' || b[1] != 'M') return std::nullopt;
-  const std::uint32_t header = u32(kBmpFileHeader);
-  if (header != 40 && header != 108 && header != 124) return std::nullopt;
-  if (b.size() < kBmpFileHeader + header) return std::nullopt;
-  const std::uint32_t bits = u16(kBmpFileHeader + 14);
-  const std::uint32_t compression = u32(kBmpFileHeader + 16);
-  const std::uint32_t used = u32(kBmpFileHeader + 32);
-  std::uint64_t masks = 0;
-  if (header == 40 && compression == 3) masks = 12;
-  if (header == 40 && compression == 6) masks = 16;
-  const std::uint64_t entries = (used == 0 && bits <= 8) ? (std::uint64_t{1} << bits) : used;
-  const std::uint64_t expected = kBmpFileHeader + std::uint64_t{header} + masks + 4 * entries;
-  if (u32(10) != expected) return std::nullopt;
-  return Bytes(b.begin() + kBmpFileHeader, b.end());
-}
 
 tl::expected<std::shared_ptr<Clipboard>, PlatformError> open_x11_clipboard(
     const X11Options& options) {

@@ -17,8 +17,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -37,11 +35,6 @@ struct X11Options {
   std::chrono::milliseconds chunk_timeout{1'000};
   std::chrono::milliseconds transfer_timeout{10'000};
 };
-
-// The packed bitmap inside a BMP file: checks "BM" and that the file header's pixel offset is the
-// one its bitmap header implies (header, masks, colour table), then drops the 14-byte file header.
-// None for anything else.
-[[nodiscard]] std::optional<Bytes> bmp_file_to_dib(std::span<const std::uint8_t> file);
 
 // Connects to the display and starts following the CLIPBOARD selection. Errors use the watcher
 // variant: "cannot open X display {name}", "XFixes extension unavailable".

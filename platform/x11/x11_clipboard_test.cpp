@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/memory/log_capture.hpp"
+#include "platform/readers.hpp"
 #include "platform/x11/testing/x_test_support.hpp"
 #include "platform/watcher.hpp"
 
