@@ -2,6 +2,7 @@
 // account's server being the test server (its authority trusted through SSL_CERT_FILE).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/store/sync_test_support.hpp"
@@ -51,6 +52,41 @@ TEST_F(LiveServerTest, MediaLimitsOfTheSignedInServer) {
     EXPECT_EQ(running.call("media_limits"), c.want) << c.name;
   }
   ::unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace zorvane::live
+
+namespace zorvane::live {
+namespace {
+
+// The program's own command harness (zorvane-ipc) over a data folder whose store is signed in to
+// the test server: one call, its one reply line.
+TEST_F(LiveServerTest, MediaLimitsThroughTheCommandHarness) {
+  desktop::testing::TempDir data;
+  {
+    auto store = store::testing::open_test_store(data.path());
+    ASSERT_TRUE(store);
+    store::testing::sign_in(*store, "01ARZ3NDEKTSV4RRFFQ69G5FAV");
+    auto w = store->writer();
+    ASSERT_TRUE(w->execute("UPDATE sync_state SET server_url = ?1 WHERE id = 1", server_->base_url()));
+  }
+  const auto harness = [&] {
+    const std::string command = "SSL_CERT_FILE='" + server_->ca_file().string() + "' ZORVANE_LOG_DIR='" +
+                                (data.path() / "logs").string() + "' timeout 40 '" + ZORVANE_IPC_PATH +
+                                "' --data-dir '" + data.path().string() + "' --window settings media_limits 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    return out;
+  };
+  control(*client_, "info", R"({"max_chunk_bytes":null,"max_item_media_bytes":null})");
+  EXPECT_EQ(harness(), "ok {\"maxItemBytes\":" + std::to_string(*crypto::max_media_plain_len(67108864, 4194304)) + "}\n");
+  control(*client_, "fault", R"({"path":"/v0/info","status":307})");
+  EXPECT_EQ(harness(), "err {\"code\":\"server\",\"message\":\"307 Temporary Redirect\"}\n");
 }
 
 }  // namespace
