@@ -4,8 +4,12 @@
 
 #include <openssl/ssl.h>
 
+#include <future>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/peer/conn/link_test_support.hpp"
 #include "core/peer/frame_stream.hpp"
@@ -259,4 +263,34 @@ TEST_F(DialTest, JoinCancelNoticeToAPublicAddressSendsNothing) {
   run_task(io_, zp::send_join_cancel_notice(hub_, tcp::endpoint(asio::ip::make_address("8.8.8.8"), 4000),
                                             host_.fingerprint, zp::Digest{}));
   EXPECT_EQ(hub_->connect_attempts().load(), 0u);
+}
+
+TEST_F(DialTest, LinksOnStrandsOfAMultiThreadedRuntime) {
+  zu::Runtime rt(3, 1);
+  tcp::acceptor acceptor(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto addr = acceptor.local_endpoint();
+  asio::co_spawn(asio::make_strand(rt.executor()), serve_one(acceptor, *host_cfg_, Serve::ReadFrames, served_),
+                 asio::detached);
+  std::promise<std::optional<zp::SessionEnd>> done;
+  // Named, so that the closure the coroutine refers to outlives it.
+  auto dialler = [&]() -> zu::Task<void> {
+    auto link = co_await zp::open_pairing_link(hub_, addr, host_.fingerprint);
+    if (!link) {
+      done.set_value(zp::SessionEnd::protocol(link.error().message()));
+      co_return;
+    }
+    const zp::Frame hello{zp::Frame::PairHello{}};
+    (void)co_await zp::send_frame_by_deadline(*link, hello);
+    // The host answers nothing; stopping the node from another thread ends the receive.
+    auto got = co_await zp::recv_frame_by_deadline(*link);
+    done.set_value(got ? std::nullopt : std::optional(got.error()));
+  };
+  asio::co_spawn(asio::make_strand(rt.executor()), dialler(), asio::detached);
+  std::this_thread::sleep_for(100ms);
+  hub_->stop_token().cancel();
+  auto fut = done.get_future();
+  const bool ready = fut.wait_for(5s) == std::future_status::ready;
+  rt.shutdown();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(fut.get(), zp::SessionEnd::of(zp::SessionEnd::Kind::Shutdown));
 }
