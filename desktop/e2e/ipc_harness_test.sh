@@ -27,7 +27,7 @@ grep -qxF 'err "invalid args `delayMs` for command `schedule_delete`: invalid va
 grep -qx 'ok 0' "$tmp/out" || fail "cancel_delete"
 grep -qxF 'err "get_settings is not available in this build"' "$tmp/out" || fail "not available"
 grep -qxF 'err "Command Get_locale not found"' "$tmp/out" || fail "unknown name"
-grep -qxF 'err {"kind":"internal","message":"paste is not available in this build"}' "$tmp/out" || fail "paste form"
+grep -qxF 'err {"kind":"cancelled"}' "$tmp/out" || fail "paste form"
 [ "$(grep -Ec '^(ok|err) ' "$tmp/out")" = 8 ] || fail "one reply per line"
 [ -d "$tmp/data" ] || fail "the data directory was not opened"
 [ -n "$(ls -A "$tmp/logs")" ] || fail "no log in ZORVANE_LOG_DIR"
