@@ -37,10 +37,13 @@ class PanelApp {
     core_ = *opened;
     auto backend = std::make_unique<shell::MemoryBackend>();
     probe_ = backend->probe();
+    notifier_ = backend->notifications();
     shell::Builder b(std::move(backend), clock_);
+    b.notification_plugin();
     auto app = b.build(shell::AppContext{std::move(id), "T", "0",
                                          {shell::WindowConfig{"panel", "panel.html", "Zorvane", 440, 560, 360, 360},
-                                          shell::WindowConfig{"settings", "settings.html", "Settings", 800, 600, 0, 0}}});
+                                          shell::WindowConfig{"settings", "settings.html", "Settings", 800, 600, 0, 0},
+                                          shell::WindowConfig{"onboarding", "onboarding.html", "Welcome", 600, 500, 0, 0}}});
     EXPECT_TRUE(app);
     app_ = *app;
     auto state = AppState::create(
@@ -86,6 +89,7 @@ class PanelApp {
   std::shared_ptr<shell::ManualWaitClock> clock_;
   std::shared_ptr<store::Store> core_;
   std::shared_ptr<shell::MemoryBackend::Probe> probe_;
+  std::shared_ptr<shell::MemoryNotifier> notifier_;
   shell::AppHandle app_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<PanelState> panel_state_ = std::make_shared<PanelState>();

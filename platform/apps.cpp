@@ -68,36 +68,16 @@ bool program_matches(std::string_view program, std::string_view path) {
   return program == file_name_of(path);
 }
 
-// The keys of a [Desktop Entry] group this lookup reads.
-struct DesktopEntry {
-  std::map<std::string, std::string, std::less<>> keys;
-};
-
 std::optional<DesktopEntry> read_desktop_entry(const fs::path& file) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
   if (ec || size > kMaxEntryBytes) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  DesktopEntry entry;
-  bool in_group = false;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == '[') {
-      if (in_group) break;
-      in_group = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_group) continue;
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key(util::trim_white_space(std::string_view(line).substr(0, eq)));
-    std::string value(util::trim_white_space(std::string_view(line).substr(eq + 1)));
-    entry.keys.emplace(std::move(key), std::move(value));
-  }
-  if (!in_group && entry.keys.empty()) return std::nullopt;
-  return entry;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return parse_desktop_entry(text);
 }
 
 const std::string* key_of(const DesktopEntry& e, std::string_view key) {
@@ -202,6 +182,34 @@ std::string app_name_from_exe(std::string_view name) {
   const std::string_view t = util::trim_white_space(name);
   if (t.size() > 4 && iequals_ascii(t.substr(t.size() - 4), ".exe")) return std::string(t.substr(0, t.size() - 4));
   return std::string(t);
+}
+
+std::optional<DesktopEntry> parse_desktop_entry(std::string_view text) {
+  if (text.size() > kMaxEntryBytes) return std::nullopt;
+  DesktopEntry entry;
+  bool in_group = false;
+  bool seen = false;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      if (in_group) break;
+      in_group = line == "[Desktop Entry]";
+      seen = seen || in_group;
+      continue;
+    }
+    if (!in_group) continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    entry.keys.emplace(std::string(util::trim_white_space(line.substr(0, eq))),
+                       std::string(util::trim_white_space(line.substr(eq + 1))));
+  }
+  if (!seen) return std::nullopt;
+  return entry;
 }
 
 std::optional<Bytes> encode_rgba_png(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {

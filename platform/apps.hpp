@@ -64,6 +64,13 @@ struct AppSources {
 inline constexpr std::uint32_t kMaxIconSide = 512;
 inline constexpr int kIconSize = 32;
 
+// The keys of the "[Desktop Entry]" group of a desktop entry file (the first value of a key wins);
+// none without that group or for a text over 256 KiB.
+struct DesktopEntry {
+  std::map<std::string, std::string, std::less<>> keys;
+};
+[[nodiscard]] std::optional<DesktopEntry> parse_desktop_entry(std::string_view text);
+
 // The trimmed name without a final ".exe" (any case); ".exe" alone stays.
 [[nodiscard]] std::string app_name_from_exe(std::string_view name);
 

@@ -208,3 +208,17 @@ TEST(AppCatalog, IconsAreEncodedAndCachedMissesIncluded) {
 
 }  // namespace
 }  // namespace zorvane::platform
+
+namespace zorvane::platform {
+namespace {
+
+TEST(ParseDesktopEntry, OnlyTheMainGroupIsRead) {
+  const auto e = parse_desktop_entry("# c\n[Other]\nName=No\n[Desktop Entry]\r\n Name = Editor \r\nExec=ed\n\n[Desktop Action x]\nName=Not\n");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->keys, (std::map<std::string, std::string, std::less<>>{{"Name", "Editor"}, {"Exec", "ed"}}));
+  EXPECT_FALSE(parse_desktop_entry("Name=Loose\n"));
+  EXPECT_FALSE(parse_desktop_entry(std::string(262'145, 'a')));
+}
+
+}  // namespace
+}  // namespace zorvane::platform

@@ -5,7 +5,10 @@
 
 #include "desktop/env.hpp"
 #include "desktop/lib.hpp"
+#include "desktop/locale.hpp"
 #include "desktop/shell/gtk/gtk_backend.hpp"
+#include "desktop/shell/gtk/gtk_icon_loader.hpp"
+#include "platform/apps.hpp"
 #include "platform/x11/x11_clipboard.hpp"
 #include "platform/x11/x11_clipboard_owner.hpp"
 #include "platform/x11/x11_paste_input.hpp"
@@ -16,6 +19,11 @@ int main(int argc, char** argv) {
   zorvane::desktop::EntryOptions options;
   options.args.assign(argv, argv + argc);
   options.env = std::make_shared<zorvane::desktop::ProcessEnvironment>();
+  // Application names in the UI language, icons through GTK's icon theme.
+  auto sources = zorvane::platform::AppSources::from_environment();
+  sources.language = zorvane::desktop::ui_locale_is_english(*options.env) ? "" : "zh-CN";
+  sources.icons = zorvane::desktop::shell::make_gtk_icon_loader();
+  zorvane::platform::install_app_catalog(std::make_shared<zorvane::platform::AppCatalog>(std::move(sources)));
   options.make_backend = [] { return zorvane::desktop::shell::make_gtk_backend(); };
   options.open_clipboard = [] { return zorvane::platform::x11::open_x11_clipboard(); };
   options.open_hotkeys = []() -> std::shared_ptr<zorvane::platform::HotkeyBackend> {

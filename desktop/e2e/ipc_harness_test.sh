@@ -38,7 +38,7 @@ grep -q '^event panel settings_changed {"hotkey":"Ctrl+`","maxItems":77,.*"delet
   || fail "settings_changed"
 grep -qxF 'ok {"items":[],"total":0}' "$tmp/out" || fail "query"
 grep -qxF 'err "Command Get_locale not found"' "$tmp/out" || fail "unknown name"
-grep -qxF 'err {"kind":"internal","message":"paste is not available in this build"}' "$tmp/out" || fail "paste form"
+grep -qxF 'err {"kind":"cancelled"}' "$tmp/out" || fail "paste form"
 [ "$(grep -Ec '^(ok|err) ' "$tmp/out")" = 12 ] || fail "one reply per line"
 [ -f "$tmp/data/delete-scope-this-device" ] || fail "delete scope marker"
 [ -d "$tmp/data" ] || fail "the data directory was not opened"

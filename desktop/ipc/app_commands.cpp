@@ -16,6 +16,11 @@
 namespace zorvane::desktop::ipc {
 namespace {
 
+// The closures handed to run_blocking hold only plain values and pointers: built with GCC 12, the
+// hand-off moves an owning capture (a string, a shared pointer) wrongly, so that it is freed
+// twice or from the wrong address. What they point to is owned by the command's task, which the
+// run-time keeps until a started job has finished.
+
 struct AppRecord {
   std::string id;
   std::string display_name;
@@ -65,14 +70,16 @@ auto json_fields(Self& v) {
 }
 
 util::Task<BodyResult> resolve_app(AsyncCall call) {
-  auto found = co_await run_blocking(call, [input = call.text(0)]() { return platform::app_catalog()->resolve_app_info(input); });
+  const auto input = std::make_unique<std::string>(call.text(0));
+  auto found = co_await run_blocking(call, [in = input.get()]() { return platform::app_catalog()->resolve_app_info(*in); });
   if (!found) co_return tl::unexpected(std::move(found.error()));
   if (!*found) co_return null_value();
   co_return json_value(AppRecord{(*found)->first, (*found)->second});
 }
 
 util::Task<BodyResult> app_icon(AsyncCall call) {
-  auto icon = co_await run_blocking(call, [id = call.text(0)]() { return platform::app_catalog()->app_icon_png(id); });
+  const auto id = std::make_unique<std::string>(call.text(0));
+  auto icon = co_await run_blocking(call, [in = id.get()]() { return platform::app_catalog()->app_icon_png(*in); });
   if (!icon) co_return tl::unexpected(std::move(icon.error()));
   if (!*icon) co_return null_value();
   co_return json_value(make_data_url((*icon)->mime, (*icon)->bytes));
@@ -106,7 +113,7 @@ util::Task<BodyResult> builtin_excluded_apps(AsyncCall call) {
 }
 
 util::Task<BodyResult> list_source_apps(AsyncCall call) {
-  auto store = call.state<AppState>()->core();
+  store::Store* const store = call.state<AppState>()->core().get();
   auto records = co_await run_blocking(call, [store]() -> tl::expected<std::vector<SourceApp>, Failure> {
     auto view = store->app_filter_view();
     if (!view) return tl::unexpected(store_text(view.error()));
@@ -125,7 +132,7 @@ util::Task<BodyResult> list_source_apps(AsyncCall call) {
 // The current hotkey, read before each system-shortcut command; the store error's text when the
 // settings cannot be read.
 util::Task<tl::expected<std::string, Failure>> current_hotkey(const AsyncCall& call) {
-  auto store = call.state<AppState>()->core();
+  store::Store* const store = call.state<AppState>()->core().get();
   co_return co_await run_blocking(call, [store]() -> tl::expected<std::string, Failure> {
     auto settings = store->read_settings();
     if (!settings) return tl::unexpected(store_text(settings.error()));

@@ -13,8 +13,8 @@
 #include "desktop/seams.hpp"
 #include "desktop/state.hpp"
 
-// GCC 12 reports asio's coroutine-frame allocator as a mismatched new/delete pair for coroutines
-// that take references; the frame is allocated and freed by the same class operators.
+// GCC 12 reports asio's coroutine-frame deallocation in run_paste as a mismatched new/delete
+// pair; the frame is allocated and freed by the same class operators of asio's frame base.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -32,10 +32,11 @@ PasteFailure internal(std::string message) { return PasteFailure{FailInternal{st
 // the call's task is dropped).
 class PasteFlag {
  public:
-  explicit PasteFlag(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  PasteFlag() = default;
   PasteFlag(const PasteFlag&) = delete;
   PasteFlag& operator=(const PasteFlag&) = delete;
   ~PasteFlag() { release(); }
+  void own(std::shared_ptr<std::atomic<bool>> flag) { flag_ = std::move(flag); }
   void release() {
     if (flag_) std::exchange(flag_, nullptr)->store(false);
   }
@@ -67,58 +68,83 @@ struct PasteJobResult {
   std::uint64_t latest_epoch = 0;
 };
 
-util::Task<Outcome> run_paste(const AsyncCall& call, const std::shared_ptr<AppState>& state, const std::string& id,
-                              bool plain, std::optional<std::uint64_t> epoch, std::optional<std::string> text,
-                              std::unique_ptr<PasteFlag>& flag) {
+// The end of every call: the flag let go, `paste_finished` for the onboarding window (nothing
+// happens when it is not open; the detail is the JSON writer's output alone, which the page turns
+// into its DOM event), then the answer.
+BodyResult finish(const AsyncCall& call, PasteFlag& flag, const std::string& id, std::optional<std::uint64_t> epoch,
+                  const Outcome& outcome) {
+  flag.release();
+  call.app->emit_to(kOnboardingLabel, "paste_finished", paste_finished_detail(id, epoch, outcome));
+  if (outcome) return json_value(*outcome);
+  return tl::unexpected(error_record(outcome.error()));
+}
+
+util::Task<BodyResult> paste(AsyncCall arg) {
+  // The call is moved out of the parameter first: GCC 12 can destroy a coroutine's parameter copy
+  // twice, which then costs nothing but an empty object.
+  const AsyncCall call = std::move(arg);
+  auto state = call.state<AppState>();
+  const std::string id = call.text(0);
+  std::optional<std::string> text = call.opt_text(3);
+  const bool plain = call.flag(1) || text.has_value();
+  const std::optional<std::uint64_t> epoch = call.opt_count(2);
+  PasteFlag flag;
+  const auto fail = [&](PasteFailure f) { return finish(call, flag, id, epoch, Outcome(tl::unexpected(std::move(f)))); };
   if (!epoch) {
     util::log_warn("paste(" + id + ") rejected: no epoch");
-    co_return tl::unexpected(PasteFailure{FailCancelled{}});
+    co_return fail(PasteFailure{FailCancelled{}});
   }
   if (state->paste_lock()->exchange(true)) {
     util::log_warn("paste(" + id + ") rejected: another paste is in flight");
-    co_return tl::unexpected(PasteFailure{FailBusy{}});
+    co_return fail(PasteFailure{FailBusy{}});
   }
-  flag = std::make_unique<PasteFlag>(state->paste_lock());
+  flag.own(state->paste_lock());
 
   // Pre-check: the panel the page saw is still the one showing.
-  auto precheck = co_await run_blocking_raw(call, [app = call.app, e = *epoch]() {
-    std::weak_ptr<shell::App> weak = app;
+  // The jobs hold plain pointers: GCC 12 destroys the closure that run_blocking_raw moves into
+  // its own awaited lambda twice, so an owning capture would be released twice. What they point
+  // to outlives them: the run-time finishes a started job before the application, its state and
+  // this task go.
+  shell::App* const app = call.app.get();
+  store::Store* const store = state->core().get();
+  auto precheck = co_await run_blocking_raw(call, [app, e = *epoch]() {
+    std::weak_ptr<shell::App> weak = app->shared_from_this();
     return run_on_main_thread_confirmed(*app, kMainThreadConfirmTimeout, [weak, e]() -> std::optional<PanelForPaste> {
       auto a = weak.lock();
       if (!a) return std::nullopt;
       return read_panel_for_paste(*a, e);
     });
   });
-  if (!precheck) co_return tl::unexpected(internal("paste task join error: " + precheck.error()));
-  if (!*precheck) co_return tl::unexpected(internal(precheck->error().message()));
+  if (!precheck) co_return fail(internal("paste task join error: " + precheck.error()));
+  if (!*precheck) co_return fail(internal(precheck->error().message()));
   const std::optional<PanelForPaste> panel = **precheck;
   if (!panel) {
     util::log_warn("paste(" + id + ") rejected: stale or hidden panel (frontend epoch " + std::to_string(*epoch) + ")");
-    co_return tl::unexpected(PasteFailure{FailCancelled{}});
+    co_return fail(PasteFailure{FailCancelled{}});
   }
 
   // The settings are read on the blocking pool; unreadable settings count as collapsing.
-  auto collapse = co_await run_blocking_raw(call, [store = state->core()]() {
+  auto collapse = co_await run_blocking_raw(call, [store]() {
     auto settings = store->read_settings();
     return !settings || settings->collapse_after_paste;
   });
-  if (!collapse) co_return tl::unexpected(internal("paste task join error: " + collapse.error()));
+  if (!collapse) co_return fail(internal("paste task join error: " + collapse.error()));
   const bool stayed_open = panel->pinned || !*collapse;
 
-  PasteRequest request;
-  request.item_id = id;
-  request.edited_text = std::move(text);
-  request.plain = plain;
-  request.epoch = panel->epoch;
-  request.target = panel->paste_target;
-  request.mark_used = !request.edited_text;
-  request.reshow = stayed_open;
-  request.latest_epoch->store(panel->epoch);
-  auto job = co_await run_blocking_raw(call, [app = call.app, request]() {
-    auto outcome = perform_paste(app, request);
-    return PasteJobResult{std::move(outcome), request.latest_epoch->load()};
+  const auto request = std::make_unique<PasteRequest>();
+  request->item_id = id;
+  request->edited_text = std::move(text);
+  request->plain = plain;
+  request->epoch = panel->epoch;
+  request->target = panel->paste_target;
+  request->mark_used = !request->edited_text;
+  request->reshow = stayed_open;
+  request->latest_epoch->store(panel->epoch);
+  auto job = co_await run_blocking_raw(call, [app, r = request.get()]() {
+    auto outcome = perform_paste(app->shared_from_this(), *r);
+    return PasteJobResult{std::move(outcome), r->latest_epoch->load()};
   });
-  if (!job) co_return tl::unexpected(internal("paste task join error: " + job.error()));
+  if (!job) co_return fail(internal("paste task join error: " + job.error()));
 
   if (job->outcome) {
     const platform::PasteOutcome& out = *job->outcome;
@@ -126,37 +152,24 @@ util::Task<Outcome> run_paste(const AsyncCall& call, const std::shared_ptr<AppSt
                    ", stayed_open=" + (stayed_open ? "true" : "false"));
     PasteResult result{status_of(out.kind), std::nullopt, std::nullopt, job->latest_epoch};
     if (out.kind != platform::PasteOutcome::Kind::Pasted && !out.message.empty()) result.message = out.message;
-    co_return result;
+    co_return finish(call, flag, id, epoch, Outcome(std::move(result)));
   }
 
   util::log_warn("paste(" + id + ") rejected before pasting");
-  const PasteFailure& failure = job->outcome.error();
+  const PasteFailure failure = job->outcome.error();
   if (std::holds_alternative<ItemMissing>(failure.v)) {
     // The page's list still shows the item: refresh it from the top of the history.
-    auto top = co_await run_blocking_raw(call, [store = state->core()]() -> std::optional<std::string> {
+    auto top = co_await run_blocking_raw(call, [store]() -> std::optional<std::string> {
       auto page = store->search(store::SearchQuery{"", std::nullopt, 0, 1});
       if (!page || page->items.empty()) return std::nullopt;
       return page->items.front().id;
     });
     emit_items_changed(call.app, store::ItemsChanged{std::nullopt, std::nullopt, top ? *top : std::nullopt});
   }
-  if (auto rejected = rejected_paste_status(failure, panel->epoch)) co_return *rejected;
-  co_return tl::unexpected(failure);
-}
-
-util::Task<BodyResult> paste(AsyncCall call) {
-  auto state = call.state<AppState>();
-  const std::string id = call.text(0);
-  const bool plain = call.flag(1) || call.opt_text(3).has_value();
-  const std::optional<std::uint64_t> epoch = call.opt_count(2);
-  std::unique_ptr<PasteFlag> flag;
-  const Outcome outcome = co_await run_paste(call, state, id, plain, epoch, call.opt_text(3), flag);
-  if (flag) flag->release();
-  // Only the onboarding window gets it (nothing happens when it is not open). The detail is the
-  // JSON writer's output alone; the page turns the event into its DOM event.
-  call.app->emit_to(kOnboardingLabel, "paste_finished", paste_finished_detail(id, epoch, outcome));
-  if (outcome) co_return json_value(*outcome);
-  co_return tl::unexpected(error_record(outcome.error()));
+  if (auto rejected = rejected_paste_status(failure, panel->epoch)) {
+    co_return finish(call, flag, id, epoch, Outcome(std::move(*rejected)));
+  }
+  co_return fail(failure);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include "platform/x11/x11_clipboard_owner.hpp"
 #include "platform/x11/x11_paste_input.hpp"
 
+// Xlib last: its macros (None, Bool) collide with gtest's names.
+#include <X11/Xlib.h>
+
 namespace zorvane::platform::x11 {
 namespace {
 
@@ -35,6 +38,7 @@ class X11Paste : public ::testing::Test {
     xvfb_.emplace();
     ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
     wm_.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, xvfb_->display());
+    ASSERT_TRUE(wait_for_window_manager()) << "openbox did not start";
     auto owner = open_x11_clipboard_owner({xvfb_->display()});
     ASSERT_TRUE(owner) << owner.error().message();
     owner_ = *owner;
@@ -43,14 +47,38 @@ class X11Paste : public ::testing::Test {
     input_ = std::move(*input);
   }
 
+  // The window manager announces itself on the root window once it manages windows.
+  bool wait_for_window_manager() {
+    Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+    if (dpy == nullptr) return false;
+    const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+    bool up = false;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!up && std::chrono::steady_clock::now() < deadline) {
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, AnyPropertyType, &type, &format, &items,
+                         &after, &data);
+      up = items == 1;
+      if (data != nullptr) XFree(data);
+      if (!up) usleep(10'000);
+    }
+    XCloseDisplay(dpy);
+    return up;
+  }
+
   // Starts the target window and waits until it is the active window; its target.
   std::optional<PasteTarget> start_target(const std::string& wm_class) {
     target_.emplace(std::vector<std::string>{ZORVANE_X11_CLIENT, "paste-target", wm_class}, xvfb_->display(), true);
     std::string ready;
     if (!target_->wait_output("\n", &ready)) return std::nullopt;
     const auto id = std::stoull(ready.substr(ready.find(' ') + 1));
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1'000; ++i) {
       if (auto t = capture_paste_target(*input_); t && t->window == id) return t;
+      // A window mapped while the window manager was still starting is managed without the focus.
+      if (i % 50 == 49) input_->request_activation(id);
       usleep(10'000);
     }
     return std::nullopt;
@@ -58,8 +86,15 @@ class X11Paste : public ::testing::Test {
 
   // Another program's window takes the focus.
   void focus_elsewhere() {
-    other_.emplace(std::vector<std::string>{ZORVANE_X11_CLIENT, "window", "normal"}, xvfb_->display(), true);
-    ASSERT_TRUE(other_->wait_output("ready"));
+    other_.emplace(std::vector<std::string>{ZORVANE_X11_CLIENT, "paste-target", "other"}, xvfb_->display(), true);
+    std::string ready;
+    ASSERT_TRUE(other_->wait_output("\n", &ready));
+    const auto id = std::stoull(ready.substr(ready.find(' ') + 1));
+    for (int i = 0; i < 1'000 && input_->active_window() != id; ++i) {
+      if (i % 50 == 49) input_->request_activation(id);
+      usleep(10'000);
+    }
+    ASSERT_EQ(input_->active_window(), id);
   }
 
   std::optional<Xvfb> xvfb_;

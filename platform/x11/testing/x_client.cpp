@@ -150,13 +150,8 @@ int paste_target(Display* dpy, const char* wm_class) {
   XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
   XSelectInput(dpy, w, KeyPressMask | PropertyChangeMask | StructureNotifyMask | FocusChangeMask);
+  // The window manager maps and focuses it in its own time; the caller waits for it to be active.
   XMapWindow(dpy, w);
-  for (;;) {
-    XEvent ev;
-    XNextEvent(dpy, &ev);
-    if (ev.type == MapNotify && ev.xmap.window == w) break;
-  }
-  XSetInputFocus(dpy, w, RevertToPointerRoot, CurrentTime);
   XSync(dpy, False);
   std::printf("ready %lu\n", w);
   std::fflush(stdout);
@@ -216,6 +211,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string mode = argc > 1 ? argv[1] : "";
+  // A focus request can race a window manager's reparenting (BadMatch): the window still counts.
+  XSetErrorHandler(keep_error);
   int rc = 2;
   if (mode == "grab" && argc == 4) rc = grab(dpy, argv[2], argv[3]);
   if (mode == "paste-target" && argc == 3) rc = paste_target(dpy, argv[2]);
