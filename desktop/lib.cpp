@@ -31,6 +31,7 @@
 #include "desktop/panel_status.hpp"
 #include "desktop/quit.hpp"
 #include "desktop/seams.hpp"
+#include "desktop/settings_window.hpp"
 #include "desktop/shell/autostart.hpp"
 #include "desktop/state.hpp"
 #include "desktop/wake_channel.hpp"
@@ -92,6 +93,7 @@ shell::AppContext build_context_on_large_stack() {
         j->context.product_name = std::string(kProductName);
         j->context.version = std::string(kAppVersion);
         j->context.windows.push_back(shell::WindowConfig{"panel", "panel.html", "Zorvane", 440, 560, 360, 360});
+        j->context.windows.push_back(shell::WindowConfig{"settings", "settings.html", settings_window_title(), 820, 760, 480, 480});
         return nullptr;
       },
       &job);

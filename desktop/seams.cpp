@@ -95,7 +95,6 @@ std::optional<std::string> Updater::ready_version(const shell::AppHandle& app) {
   return updater->ready;
 }
 void restart_to_update_from_tray(const shell::AppHandle&) {}
-void open_settings_window(const shell::AppHandle&, std::optional<std::string>) {}
 
 void cancel_all_pairings(const shell::AppHandle&) {}
 void await_engine_slot(const shell::AppHandle&) {}

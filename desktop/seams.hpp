@@ -167,8 +167,6 @@ struct Updater {
 };
 // The tray's "restart_to_update" item.
 void restart_to_update_from_tray(const shell::AppHandle& app);
-// The settings window, opened at `page` (or its first page).
-void open_settings_window(const shell::AppHandle& app, std::optional<std::string> page);
 // The tray-click hold of the panel: the left button went down / up on the tray icon.
 void tray_press_started(const shell::AppHandle& app);
 void tray_press_released(const shell::AppHandle& app);

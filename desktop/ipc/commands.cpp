@@ -1,7 +1,7 @@
 #include "desktop/ipc/commands.hpp"
 
 #include "desktop/ipc/query_filters.hpp"
-#include "desktop/ipc/settings_commands.hpp"
+#include "desktop/ipc/settings_patch.hpp"
 
 #include <initializer_list>
 

@@ -75,6 +75,11 @@ bool CommandRuntime::post(std::function<void()> task) {
   return true;
 }
 
+bool CommandRuntime::post_blocking(std::function<void()> job) {
+  std::lock_guard g(mutex_);
+  return rt_ && rt_->blocking().post(std::move(job));
+}
+
 void CommandRuntime::shutdown() {
   std::unique_ptr<util::Runtime> rt;
   {

@@ -80,6 +80,8 @@ class CommandRuntime {
   [[nodiscard]] util::Runtime* runtime();
   // Runs `task` on one of the I/O threads; false once shut down.
   bool post(std::function<void()> task);
+  // Runs `job` on the blocking pool, not waited for; false once shut down.
+  bool post_blocking(std::function<void()> job);
   // Stops the threads (waiting for a blocking job that has started), then destroys the tasks that
   // still wait, which answer nothing. The caller holds the application. Idempotent.
   void shutdown();

@@ -359,5 +359,51 @@ TEST_F(SettingsCommands, AStoredChangeIsAnnouncedOnceAndTheChoiceRemembered) {
   EXPECT_TRUE(settings_events().empty());
 }
 
+TEST_F(SettingsCommands, TheOnboardingPhaseIsSetOnlyFromItsWindowAndAnnouncedOnChange) {
+  const auto& app = desktop_.app();
+  clear_events();
+  EXPECT_EQ(call_command(app, "set_onboarding_phase", R"({"phase":"summon"})", "panel"),
+            (Reply{false, R"("only the onboarding window can set the onboarding phase")"}));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(call_command(app, "set_onboarding_phase", R"({"phase":"summon"})", "onboarding"), (Reply{true, "null"}));
+  }
+  EXPECT_EQ(call_command(app, "get_onboarding_phase", "{}", "onboarding"), (Reply{true, R"("summon")"}));
+  auto* w = dynamic_cast<shell::MemoryWindow*>(app->window("panel").get());
+  ASSERT_TRUE(w);
+  std::size_t sent = 0;
+  for (auto& [name, payload] : w->page_events()) {
+    if (name == "onboarding_phase_changed") {
+      ++sent;
+      EXPECT_EQ(payload, R"("summon")");
+    }
+  }
+  EXPECT_EQ(sent, 1u);
+}
+
+TEST_F(SettingsCommands, OneSettingsWindowOpensOnAValidPageAndIsBroughtForward) {
+  const auto mark = ProcessLog::mark();
+  EXPECT_EQ(call("open_settings", R"({"page":" sync "})"), (Reply{true, "null"}));
+  EXPECT_EQ(call("pending_settings_page"), (Reply{true, R"({"seq":1,"page":"sync"})"}));
+  ASSERT_TRUE(testing::eventually([&] { return ProcessLog::contains(mark, "INFO created and opened settings window"); }));
+  // An invalid page leaves the pending request; the window is brought forward.
+  for (const char* page : {R"({"page":"Sync"})", R"({"page":"abcdefghijklmnopqrstuvwxyz0123456"})"}) {
+    EXPECT_EQ(call("open_settings", page), (Reply{true, "null"}));
+  }
+  EXPECT_EQ(call("pending_settings_page"), (Reply{true, R"({"seq":1,"page":"sync"})"}));
+  EXPECT_EQ(call("open_settings", R"({"page":"about"})"), (Reply{true, "null"}));
+  auto navigated = [&] {
+    auto w = std::dynamic_pointer_cast<shell::MemoryWindow>(desktop_.on_main([&] { return desktop_.app()->window("settings"); }));
+    if (!w) return false;
+    for (auto& [name, payload] : w->page_events())
+      if (name == "settings_navigate" && payload == R"({"seq":2,"page":"about"})") return true;
+    return false;
+  };
+  EXPECT_TRUE(testing::eventually(navigated));
+  EXPECT_TRUE(testing::eventually([&] { return ProcessLog::contains(mark, "INFO focused existing settings window"); }));
+  auto w = desktop_.on_main([&] { return desktop_.app()->window("settings"); });
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(desktop_.on_main([&] { return w->is_visible(); }));
+}
+
 }  // namespace
 }  // namespace zorvane::desktop::ipc

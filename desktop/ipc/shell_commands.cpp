@@ -11,6 +11,7 @@
 #include "desktop/ipc/settings_records.hpp"
 #include "desktop/locale.hpp"
 #include "desktop/panel_status.hpp"
+#include "desktop/settings_window.hpp"
 #include "desktop/state.hpp"
 
 namespace zorvane::desktop::ipc {
@@ -101,9 +102,20 @@ BodyResult opened(tl::expected<void, std::string> r) {
 BodyResult open_data_dir(const CommandInput& in) { return opened(open_data_folder(*in.app)); }
 BodyResult open_logs_dir(const CommandInput& in) { return opened(open_log_folder(*in.app)); }
 
+BodyResult open_settings(const CommandInput& in) {
+  open_settings_window(in.app, in.opt_text(0));
+  return null_reply();
+}
+
+BodyResult set_onboarding_phase(const CommandInput& in) {
+  return opened(set_onboarding_phase_checked(in.app, in.window, in.opt_text(0)));
+}
+
 using Body = BodyResult (*)(const CommandInput&);
 
-constexpr std::array<std::pair<std::string_view, Body>, 19> kBodies{{
+constexpr std::array<std::pair<std::string_view, Body>, 21> kBodies{{
+    {"open_settings", open_settings},
+    {"set_onboarding_phase", set_onboarding_phase},
     {"get_onboarding_phase", get_onboarding_phase},
     {"pending_settings_page", pending_settings_page},
     {"ack_settings_page", ack_settings_page},
