@@ -27,8 +27,8 @@ store::StoreResult<std::optional<std::vector<std::uint8_t>>> read_media_picture(
                                                                                const MediaTarget& target) {
   if (!proto::is_valid_id(target.id)) return std::optional<std::vector<std::uint8_t>>{};
   if (target.picture == MediaPicture::Full) return store.read_item_blob(target.id);
-  // The stored thumbnail, under its managed name: the id is a checked item id.
-  return store::read_blob_file(store.data_dir_path() / "thumbs" / (target.id + ".png"));
+  // The stored thumbnail, or one made now from the stored image (kept for the next request).
+  return store.ensure_thumbnail(target.id);
 }
 
 shell::SchemeResponse media_image_response(std::vector<std::uint8_t> png) {
