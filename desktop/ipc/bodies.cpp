@@ -9,6 +9,7 @@
 
 namespace zorvane::desktop::ipc {
 
+void install_hotkey_commands();
 void install_paste_commands();
 void install_app_commands();
 void install_media_limits_command();
@@ -20,6 +21,7 @@ void install_async_bodies() {
   install_permission_commands();
   install_settings_commands();
   install_media_commands();
+  install_hotkey_commands();
   install_paste_commands();
   install_app_commands();
   install_media_limits_command();

@@ -1,0 +1,52 @@
+// The extra hotkeys' command and the probe the pages use to suggest a free hotkey. Both wait on
+// the main thread (the registrations live there), so both wait on the blocking pool, never on an
+// I/O thread of the commands' run-time.
+#include "desktop/extra_hotkeys.hpp"
+#include "desktop/extra_hotkeys_file.hpp"
+#include "desktop/hotkeys.hpp"
+#include "desktop/ipc/frame.hpp"
+
+// The same false positive of GCC 12 as in frame.hpp, here for the bodies' own frames.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace zorvane::desktop::ipc {
+
+namespace {
+
+util::Task<BodyResult> set_extra_hotkey(AsyncCall call) {
+  auto extra = call.state<ExtraHotkeyState>();
+  if (!extra) co_return tl::unexpected(Failure(std::string("the extra hotkeys are not set up")));
+  const auto action = extra_action_from_word(call.text(0));
+  if (!action) co_return tl::unexpected(Failure("unknown extra hotkey action " + call.text(0)));
+  auto job = [app = call.app, extra, action = *action,
+              spec = call.opt_text(1)]() -> tl::expected<ExtraHotkeyStatus, Failure> {
+    auto status = extra->set_action(app, action, spec ? std::optional<std::string_view>(*spec) : std::nullopt);
+    if (!status) return tl::unexpected(Failure(std::move(status.error())));
+    return std::move(*status);
+  };
+  auto status = co_await run_blocking(call, std::move(job));
+  if (!status) co_return tl::unexpected(std::move(status.error()));
+  co_return json_value(*status);
+}
+
+util::Task<BodyResult> probe_hotkey_command(AsyncCall call) {
+  auto job = [app = call.app, hotkey = call.text(0)]() -> tl::expected<bool, Failure> {
+    auto free = probe_hotkey(app, hotkey);
+    if (!free) return tl::unexpected(Failure(std::move(free.error())));
+    return *free;
+  };
+  auto free = co_await run_blocking(call, std::move(job));
+  if (!free) co_return tl::unexpected(std::move(free.error()));
+  co_return std::string(*free ? "true" : "false");
+}
+
+}  // namespace
+
+void install_hotkey_commands() {
+  register_async_body("set_extra_hotkey", set_extra_hotkey);
+  register_async_body("probe_hotkey", probe_hotkey_command);
+}
+
+}  // namespace zorvane::desktop::ipc
