@@ -18,6 +18,7 @@
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "desktop/extra_hotkeys.hpp"
+#include "desktop/file_write.hpp"
 #include "desktop/hotkey_flow.hpp"
 #include "desktop/hotkeys.hpp"
 #include "desktop/ipc/frame.hpp"
@@ -192,6 +193,26 @@ std::optional<std::filesystem::path> record_unknown_source_path() {
   return g_unknown_source_path;
 }
 
+tl::expected<bool, std::string> set_record_unknown_source(bool on) {
+  std::lock_guard g(g_unknown_source_mutex);
+  if (g_unknown_source == on) return false;
+  if (g_unknown_source_path) {
+    if (auto r = set_marker_file(*g_unknown_source_path, on); !r) return tl::unexpected(r.error());
+  }
+  g_unknown_source = on;
+  return true;
+}
+
+tl::expected<bool, std::string> save_auto_clipboard_setting(AutoClipboardSwitch& sw, bool on) {
+  if (!sw.on) sw.on = std::make_shared<std::atomic<bool>>(true);
+  if (sw.on->load() == on) return false;
+  if (!sw.marker.empty()) {
+    if (auto r = set_marker_file(sw.marker, !on); !r) return tl::unexpected(r.error());
+  }
+  sw.on->store(on);
+  return true;
+}
+
 AutoClipboardSwitch read_auto_clipboard_off_marker(const std::filesystem::path& data_dir) {
   AutoClipboardSwitch sw{data_dir / "auto-clipboard-off", std::make_shared<std::atomic<bool>>(true)};
   std::error_code ec;
@@ -355,7 +376,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   // 12. The shell's state, whose pending deletes go through the LAN runtime.
   auto state = AppState::create(
       store, spec,
-      [peer](const std::string& item_id) { return peer->propagate_deletes(item_id, peer->delete_scope_everywhere()); },
+      [peer](const std::string& item_id) { return peer->propagate_deletes(item_id, peer->delete_scope_this_device()); },
       app->shared_clock());
   if (!state) return tl::unexpected(state.error());
   app->manage(*state);

@@ -6,11 +6,11 @@
 //   namespace {
 //   util::Task<BodyResult> set_pinned(AsyncCall call) {
 //     auto store = call.state<AppState>()->core();
-//     auto r = co_await run_blocking(call, [store, id = call.text(0), on = call.flag(1)]()
-//                                              -> tl::expected<void, Failure> {
-//       if (auto w = store->set_pinned(id, on); !w) return tl::unexpected(store_text(w.error()));
-//       return {};
-//     });
+//     auto job = [store, id = call.text(0), on = call.flag(1)]() -> tl::expected<int, Failure> {
+//       if (auto w = store->pin_item_and_notify(id, on); !w) return tl::unexpected(store_text(w.error()));
+//       return 0;
+//     };
+//     auto r = co_await run_blocking(call, std::move(job));
 //     if (!r) co_return tl::unexpected(std::move(r.error()));
 //     co_return null_value();
 //   }
@@ -22,7 +22,9 @@
 // declaration order (args[i] is the i-th named argument; injected values are fetched with
 // state<T>()); none of the body runs when one of them failed. Bodies are plain functions (never
 // capturing coroutine lambdas: the captures would not live in the coroutine frame) that take the
-// call by value.
+// call by value. Give run_blocking a named closure, never a temporary written inside the co_await:
+// GCC 12 copies such a temporary's bytes without running its move constructor (a string it holds
+// then points into the body's frame).
 //
 // A closure given to run_blocking owns what it uses (copies of the arguments, shared handles) and
 // may outlive the call: a task that ends first leaves it running, and its result is dropped. A
@@ -200,6 +202,13 @@ struct JobOutcome {
 
 }  // namespace detail
 
+// GCC 12 takes the coroutine frame's own operator delete, once inlined, for a mismatch with the
+// aligned allocation it pairs with (a false positive of -Wmismatched-new-delete).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 // Runs `f` on the blocking pool and waits for it without holding the coroutine's thread. Its value,
 // or the run-time's description of why it did not finish.
 template <class F>
@@ -242,5 +251,9 @@ auto run_blocking(const AsyncCall& call, F f)
   if (!r) co_return tl::unexpected(join_failure(call.name(), r.error()));
   co_return std::move(*r);
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace zorvane::desktop::ipc

@@ -52,20 +52,12 @@ class BodySwap {
   AsyncBody old_;
 };
 
-class FrameTest : public ::testing::Test {
+class FrameTest : public testing::CommandAppTest {
  protected:
   void SetUp() override {
-    auto made = testing::make_command_app(dir_.path(), "1.0.0");
-    ASSERT_TRUE(made.state);
-    app_ = made.app;
-    store_ = made.store;
-    state_ = made.state;
+    CommandAppTest::SetUp();
     install_command_runtime(app_, 2, 2);
     rt_ = app_->try_state<CommandRuntime>();
-  }
-  void TearDown() override {
-    rt_->shutdown();
-    if (state_) state_->shut_down();
   }
 
   Reply call(std::string name, std::string_view args, Replies& replies) {
@@ -80,10 +72,6 @@ class FrameTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir_;
-  shell::AppHandle app_;
-  std::shared_ptr<store::Store> store_;
-  std::shared_ptr<AppState> state_;
   std::shared_ptr<CommandRuntime> rt_;
 };
 
@@ -91,7 +79,8 @@ class FrameTest : public ::testing::Test {
 util::Task<BodyResult> three_jobs(AsyncCall call) {
   std::uint64_t sum = 0;
   for (std::uint64_t i = 1; i <= 3; ++i) {
-    auto r = co_await run_blocking(call, [i] { return i; });
+    auto r_job = [i] { return i; };
+    auto r = co_await run_blocking(call, std::move(r_job));
     if (!r) co_return tl::unexpected(std::move(r.error()));
     sum += *r;
   }
@@ -99,15 +88,17 @@ util::Task<BodyResult> three_jobs(AsyncCall call) {
 }
 
 util::Task<BodyResult> throwing_job(AsyncCall call) {
-  auto r = co_await run_blocking(call, []() -> int { throw std::runtime_error("boom"); });
+  auto r_job = []() -> int { throw std::runtime_error("boom"); };
+  auto r = co_await run_blocking(call, std::move(r_job));
   if (!r) co_return tl::unexpected(std::move(r.error()));
   co_return null_value();
 }
 
 util::Task<BodyResult> store_error_job(AsyncCall call) {
-  auto r = co_await run_blocking(call, []() -> tl::expected<int, Failure> {
+  auto r_job = []() -> tl::expected<int, Failure> {
     return tl::unexpected(store_text(store::StoreError::not_found("item x")));
-  });
+  };
+  auto r = co_await run_blocking(call, std::move(r_job));
   if (!r) co_return tl::unexpected(std::move(r.error()));
   co_return null_value();
 }

@@ -10,11 +10,13 @@
 
 #include "core/store/test_support.hpp"
 #include "desktop/extra_hotkeys.hpp"
+#include "desktop/ipc/frame.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/panel_status.hpp"
 #include "desktop/seams.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
 #include "desktop/state.hpp"
+#include "desktop/test_support.hpp"
 
 namespace zorvane::desktop::testing {
 
@@ -42,9 +44,35 @@ inline CommandApp make_command_app(const std::filesystem::path& dir, std::string
   out.app->manage(std::make_shared<ExportState>());
   out.app->manage(std::make_shared<PanelStatus>());
   out.app->manage(std::make_shared<SyncRuntime>());
-  out.app->manage(std::make_shared<PeerRuntime>());
+  auto peer = std::make_shared<PeerRuntime>();
+  peer->core = out.store;
+  out.app->manage(peer);
   out.app->manage(std::make_shared<AutoClipboardSwitch>());
   return out;
 }
+
+// The fixture over make_command_app; the commands' run-time, when a test installs one, is shut
+// down before the state.
+class CommandAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = make_command_app(dir_.path());
+    ASSERT_TRUE(made.state);
+    app_ = made.app;
+    store_ = made.store;
+    state_ = made.state;
+  }
+  void TearDown() override {
+    if (app_) {
+      if (auto rt = app_->try_state<ipc::CommandRuntime>()) rt->shutdown();
+    }
+    if (state_) state_->shut_down();
+  }
+
+  TempDir dir_;
+  shell::AppHandle app_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<AppState> state_;
+};
 
 }  // namespace zorvane::desktop::testing

@@ -7,6 +7,7 @@
 #include "desktop/extra_hotkeys.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/file_manager.hpp"
+#include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/settings_records.hpp"
 #include "desktop/locale.hpp"
 #include "desktop/panel_status.hpp"
@@ -137,7 +138,11 @@ std::optional<std::string> CommandInput::opt_text(std::size_t i) const {
   return std::nullopt;
 }
 
-bool body_available(std::string_view name) noexcept { return find_body(name) != nullptr; }
+bool body_available(std::string_view name) noexcept {
+  if (find_body(name)) return true;
+  const CommandDecl* decl = find_command(name);
+  return decl && decl->route == Route::Async && find_async_body(*decl) != nullptr;
+}
 
 BodyResult run_body(const CommandInput& in) {
   if (Body body = find_body(in.decl.name)) return body(in);
