@@ -13,7 +13,6 @@ void add_updater_plugin(shell::Builder&) {}
 void install_command_handler(shell::Builder&) {}
 
 void init_device_names(const std::filesystem::path&) {}
-void start_stage_cleanup(const std::filesystem::path&) {}
 
 tl::expected<void, std::string> PeerRuntime::propagate_deletes(const std::string& item_id, bool) {
   auto r = core->remove_item_and_notify(item_id);
