@@ -280,6 +280,7 @@ tl::expected<ExportItem, ExportStop> export_item(const HistoryExportInput& in, W
       break;
     }
     default: {
+      if (!row.has_rich) break;  // most texts have no rich form: no query for them
       auto rich = in.store->item_rich(row.id);
       if (!rich) return stop(rich.error().message());
       if (*rich) {

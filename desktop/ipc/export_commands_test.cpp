@@ -1,8 +1,10 @@
 #include "desktop/ipc/export_commands.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -153,6 +155,35 @@ TEST_F(ExportCommandsTest, ASecondExportIsBusyAndACancelLeavesNothing) {
   EXPECT_EQ(first.value_or(Reply{false, "<no reply>"}), (Reply{false, R"({"code":"cancelled","message":"cancelled"})"}));
   EXPECT_EQ(names_in(downloads_), std::vector<std::string>{}) << "neither an archive nor a stage";
   EXPECT_FALSE(export_state->running.load());
+}
+
+TEST(DownloadsFolder, TheUsersXdgFolderOrNone) {
+  testing::TempDir home;
+  const char* old_home = std::getenv("HOME");
+  const char* old_config = std::getenv("XDG_CONFIG_HOME");
+  const std::string keep_home = old_home ? old_home : "";
+  const std::string keep_config = old_config ? old_config : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+  fs::create_directories(home.path() / ".config");
+  auto app = shell::Builder(std::make_unique<shell::MemoryBackend>()).build(shell::AppContext{"t", "T", "0", {}});
+  ASSERT_TRUE(app);
+  struct Case {
+    std::string dirs;
+    std::optional<fs::path> want;
+  } cases[] = {
+      // First: GLib's reload keeps a folder it knew when the file stops naming one.
+      {"XDG_MUSIC_DIR=\"$HOME/Music\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", home.path() / "Fetched"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(home.path() / ".config" / "user-dirs.dirs", std::ios::trunc) << c.dirs;
+    g_reload_user_special_dirs_cache();
+    EXPECT_EQ(downloads_folder(*app), c.want) << c.dirs;
+  }
+  if (old_home) ::setenv("HOME", keep_home.c_str(), 1); else ::unsetenv("HOME");
+  if (old_config) ::setenv("XDG_CONFIG_HOME", keep_config.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  g_reload_user_special_dirs_cache();
 }
 
 }  // namespace
