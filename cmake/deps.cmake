@@ -7,6 +7,8 @@ find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(tl-expected REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+# The history export's ZIP writer (zlib's minizip).
+pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 
 # Boost 1.81 lives beside the default 1.74 in Debian 12; ask for it by version.
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)

@@ -10,7 +10,6 @@ namespace zorvane::desktop {
 
 void add_updater_plugin(shell::Builder&) {}
 
-void start_stage_cleanup(const std::filesystem::path&) {}
 
 tl::expected<void, std::string> PeerRuntime::propagate_deletes(const std::string& item_id, bool) {
   auto r = core->remove_item_and_notify(item_id);

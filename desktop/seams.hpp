@@ -1,6 +1,6 @@
 // The steps of start-up, launch and shut-down whose subsystems are not built yet: the panel and
 // its windows, the web pages and their commands, the updater,
-// cloud and LAN sync, save stages and device names. Each keeps its place in the order of the
+// cloud and LAN sync and device names. Each keeps its place in the order of the
 // steps that call it and does nothing (and logs nothing) until its subsystem replaces it; the
 // panel's show answers that it did not happen.
 #pragma once
@@ -41,6 +41,7 @@ void install_command_handler(shell::Builder& builder);
 // ---- setup ----
 // Loads the names of other devices ("device-sources.json") as the managed DeviceNames.
 void init_device_names(const shell::AppHandle& app, const std::filesystem::path& data_dir);
+// Removes the save stages a crash left behind (desktop/save_stage.cpp).
 void start_stage_cleanup(const std::filesystem::path& data_dir);
 
 // The handle of the user's credential store, under one service name, shared by cloud and LAN

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "core/store/store.hpp"
 #include "core/store/test_support.hpp"
+#include "core/util/json.hpp"
 
 namespace zorvane::store::testing {
 
@@ -25,6 +27,18 @@ inline ClipCapture text_capture(std::string_view text, std::optional<std::int64_
 }
 
 // Captures a shareable text; fails the test unless it was stored or reused.
+// A copied file list of these paths, as the clipboard offers it.
+inline ClipCapture files_capture(const std::vector<std::filesystem::path>& paths, std::int64_t at) {
+  std::vector<std::string> list;
+  for (const auto& p : paths) list.push_back(p.string());
+  ClipCapture c;
+  c.kind = static_cast<std::uint8_t>(ItemKindCode::Files);
+  const std::string text = json::to_json(list).value();
+  c.text.assign(text.begin(), text.end());
+  c.captured_at = at;
+  return c;
+}
+
 inline IngestOutcome capture_text(Store& store, std::string_view text, std::optional<std::int64_t> at = std::nullopt,
                                   std::optional<std::string> app = std::nullopt, bool shareable = true) {
   auto out = store.ingest_clip(text_capture(text, at, std::move(app)), 0, shareable);

@@ -59,7 +59,8 @@ StoreResult<std::vector<ExportRow>> Store::export_page(std::int64_t after_rowid,
   return conn->query_rows(
       "SELECT i.rowid, i.id, i.kind, i.category, b.text, i.source_app, i.source_app_name,\n"
       "i.device_id, i.origin, i.pinned_at, i.created_at, i.last_used_at,\n"
-      "(i.blob_path IS NOT NULL OR (i.kind = 3 AND i.origin = 0))\n"
+      "(i.blob_path IS NOT NULL OR (i.kind = 3 AND i.origin = 0)),\n"
+      "EXISTS (SELECT 1 FROM item_rich WHERE item_id = i.id AND (html IS NOT NULL OR rtf IS NOT NULL))\n"
       "FROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid\n"
       "WHERE i.rowid > ?1 ORDER BY i.rowid LIMIT ?2",
       [](const sql::Statement& r) -> StoreResult<ExportRow> {
@@ -92,6 +93,8 @@ StoreResult<std::vector<ExportRow>> Store::export_page(std::int64_t after_rowid,
         e.last_used_at = used;
         STORE_ASSIGN_OR_RETURN(auto media, r.get_bool(12));
         e.has_media = media;
+        STORE_ASSIGN_OR_RETURN(auto rich, r.get_bool(13));
+        e.has_rich = rich;
         return e;
       },
       after_rowid, page_size);

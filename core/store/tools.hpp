@@ -40,6 +40,7 @@ struct ExportRow {
   std::int64_t created_at = 0;
   std::int64_t last_used_at = 0;
   bool has_media = false;
+  bool has_rich = false;  // an HTML or RTF form is stored
 };
 
 // What cloud media sync learned about the current account's server; memory only.

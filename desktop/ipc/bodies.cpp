@@ -1,5 +1,6 @@
 // The asynchronous command bodies of every area: each area registers its own from its source file
 // through one install function, called here once, before the first asynchronous call is read.
+#include "desktop/ipc/export_commands.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/history_commands.hpp"
 #include "desktop/ipc/item_commands.hpp"
@@ -18,14 +19,15 @@ void install_update_commands();
 void install_async_bodies() {
   install_history_commands();
   install_item_commands();
+  install_media_commands();
   install_permission_commands();
   install_settings_commands();
-  install_media_commands();
   install_hotkey_commands();
   install_paste_commands();
   install_app_commands();
   install_media_limits_command();
   install_update_commands();
+  install_export_commands();
 }
 
 }  // namespace zorvane::desktop::ipc

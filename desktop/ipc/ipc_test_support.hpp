@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -55,6 +58,24 @@ inline CommandApp make_command_app(const std::filesystem::path& dir, std::string
   out.app->manage(peer);
   out.app->manage(std::make_shared<AutoClipboardSwitch>());
   return out;
+}
+
+// Calls the command from the window `window` and waits (at most `limit`) for its one reply.
+inline ipc::Reply invoke_and_wait(const shell::AppHandle& app, std::string name, std::string_view args,
+                                  std::chrono::seconds limit = std::chrono::seconds(10),
+                                  std::string window = "settings") {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<ipc::Reply> got;
+  EXPECT_TRUE(ipc::handle_invoke(app, ipc::Call{std::move(name), std::move(window),
+                                                ipc::Payload(json::parse(args).value()), [&](ipc::Reply r) {
+                                                  std::lock_guard g(m);
+                                                  got = std::move(r);
+                                                  cv.notify_all();
+                                                }}));
+  std::unique_lock lock(m);
+  cv.wait_for(lock, limit, [&] { return got.has_value(); });
+  return got.value_or(ipc::Reply{false, "<no reply>"});
 }
 
 // The fixture over make_command_app; the commands' run-time, when a test installs one, is shut

@@ -29,18 +29,7 @@ class MediaCommandsTest : public ::testing::Test {
     if (state_) state_->shut_down();
   }
   Reply call(std::string name, std::string_view args = "{}") {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Reply> got;
-    EXPECT_TRUE(handle_invoke(app_, Call{std::move(name), "settings", Payload(json::parse(args).value()),
-                                         [&](Reply r) {
-                                           std::lock_guard g(m);
-                                           got = std::move(r);
-                                           cv.notify_all();
-                                         }}));
-    std::unique_lock lock(m);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.has_value(); });
-    return got.value_or(Reply{false, "<no reply>"});
+    return testing::invoke_and_wait(app_, std::move(name), args);
   }
   void quota_failures(int n) {
     auto w = store_->writer();
@@ -69,12 +58,6 @@ TEST_F(MediaCommandsTest, AnswerWithoutASyncEngine) {
   // Quota failures are counted; the account's figures stay unknown without an engine.
   quota_failures(2);
   EXPECT_EQ(call("media_usage"), (Reply{true, R"({"blockedImages":2,"usage":null})"}));
-}
-
-TEST_F(MediaCommandsTest, SaveToDownloadsIsNotAvailableYet) {
-  const Reply r = call("save_to_downloads", R"({"id":"01J00000000000000000000001","stamp":"x"})");
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.json.find("not available in this build"), std::string::npos) << r.json;
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+#include "desktop/ipc/export_commands.hpp"
+
+#include <glib.h>
+
+#include <mutex>
+#include <variant>
+
+#include "core/store/safe_names.hpp"
+#include "core/util/ids.hpp"
+#include "core/util/log.hpp"
+#include "desktop/history_export.hpp"
+#include "desktop/ipc/events.hpp"
+#include "desktop/ipc/settings_records.hpp"
+#include "desktop/ipc/frame.hpp"
+#include "desktop/save_stage.hpp"
+#include "desktop/state.hpp"
+
+namespace zorvane::desktop::ipc {
+namespace fs = std::filesystem;
+
+std::optional<fs::path> downloads_folder(const shell::AppHandle& app) {
+  if (auto o = app->try_state<DownloadsFolderOverride>()) return o->folder;
+  // GLib fills its table of the user's folders once; the first call may come from any thread.
+  static std::mutex mutex;
+  std::lock_guard g(mutex);
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (!dir || !*dir) return std::nullopt;
+  return fs::path(dir);
+}
+
+namespace {
+
+// The CommandError of a save or export error: the code, with the count for partial and the text
+// for failed as its message.
+Failure export_failure(const ExportError& e) {
+  std::string message;
+  switch (e.code) {
+    case ExportError::Code::Partial: message = std::to_string(e.count); break;
+    case ExportError::Code::Failed: message = e.text; break;
+    default: message = std::string(e.code_word()); break;
+  }
+  return Failure(CommandError::direct(e.code_word(), std::move(message)));
+}
+
+using SaveOutcome = tl::expected<std::uint64_t, ExportError>;
+
+SaveOutcome save_item(store::Store& store, const std::optional<fs::path>& folder, const std::string& id,
+                      const std::string& stamp) {
+  if (!folder) return tl::unexpected(ExportError{ExportError::Code::NoFolder, {}, 0});
+  auto content = store.item_content(id);
+  if (!content) return tl::unexpected(ExportError::failed(content.error().message()));
+  auto saved = [](tl::expected<std::uint64_t, SaveError> r) -> SaveOutcome {
+    if (!r) return tl::unexpected(export_error_from_save(r.error()));
+    return *r;
+  };
+  switch (content->kind) {
+    case store::ItemKindCode::Image: {
+      auto blob = store.read_item_blob(id);
+      if (!blob) return tl::unexpected(ExportError::failed(blob.error().message()));
+      if (!*blob) return tl::unexpected(ExportError{ExportError::Code::Missing, {}, 0});
+      return saved(save_image_to_folder(*folder, stamp, **blob));
+    }
+    case store::ItemKindCode::Files: {
+      auto row = store.item_row(id);
+      if (!row) return tl::unexpected(ExportError::failed(row.error().message()));
+      const bool from_elsewhere = *row && !(*row)->is_local;
+      std::vector<SaveSource> sources;
+      for (const auto& f : content->files) sources.push_back({fs::path(f.path), f.name});
+      return saved(save_files_to_folder(*folder, sources, from_elsewhere));
+    }
+    default: return tl::unexpected(ExportError::failed("text has no download"));
+  }
+}
+
+util::Task<BodyResult> save_to_downloads(AsyncCall call) {
+  auto state = call.state<AppState>();
+  auto folder = downloads_folder(call.app);
+  auto job = [store = state->core(), folder, id = call.text(0), stamp = call.text(1)]() -> SaveOutcome {
+    if (!store) return tl::unexpected(ExportError::failed("store unavailable"));
+    return save_item(*store, folder, id, stamp);
+  };
+  auto ran = co_await run_blocking(call, std::move(job));
+  if (!ran) co_return tl::unexpected(std::move(ran.error()));
+  if (!*ran) {
+    util::log_warn("save to Downloads failed: " + std::string(ran->error().code_word()));
+    co_return tl::unexpected(export_failure(ran->error()));
+  }
+  util::log_info("saved " + std::to_string(**ran) + " item(s) to Downloads");
+  co_return std::to_string(**ran);
+}
+
+using ExportOutcome = tl::expected<ExportResultDto, ExportError>;
+
+ExportOutcome run_export(const shell::AppHandle& app, const std::shared_ptr<store::Store>& store,
+                         const std::optional<fs::path>& folder, bool include_files, const std::string& stamp,
+                         const std::shared_ptr<ExportState>& state) {
+  if (!folder) return tl::unexpected(ExportError{ExportError::Code::NoFolder, {}, 0});
+  if (!store) return tl::unexpected(ExportError::failed("store unavailable"));
+  sweep_stale_stages(*folder, util::now_ms());
+  auto stage = SaveStage::create(*folder);  // removed on every way out
+  if (!stage) return tl::unexpected(export_error_from_io(stage.error()));
+  store::SearchQuery all;
+  const std::uint64_t total = store->search(all).map([](const store::SearchPage& p) { return p.total; }).value_or(0);
+  auto emit = [app](std::uint64_t done, std::uint64_t of) {
+    (void)emit_event(*app, "export_progress", ExportProgressDto{done, of});
+  };
+  emit(0, total);
+  HistoryExportInput in;
+  in.store = store;
+  in.local = store->local_device();
+  in.archive = stage->path() / "export.zip";
+  in.json = stage->path() / "history.json";
+  in.include_files = include_files;
+  in.exported_at = util::now_ms();
+  in.cancel = &state->cancel;
+  in.progress = emit;
+  in.total = total;
+  in.last_progress = std::chrono::steady_clock::now();
+  auto written = write_history_export(std::move(in));
+  if (!written) {
+    if (written.error().cancelled) return tl::unexpected(ExportError{ExportError::Code::Cancelled, {}, 0});
+    return tl::unexpected(ExportError::failed(written.error().text));
+  }
+  // The page's stamp is part of a file name: it is made safe like any outside name.
+  const std::string name = store::safe_file_name("Zorvane " + stamp + ".zip");
+  if (state->cancel.load()) return tl::unexpected(ExportError{ExportError::Code::Cancelled, {}, 0});
+  auto placed = publish_stage_entry(*folder, stage->path() / "export.zip", name);
+  if (!placed) {
+    if (placed.error() == std::errc::file_exists) return tl::unexpected(ExportError::failed("no free file name"));
+    return tl::unexpected(export_error_from_io(placed.error()));
+  }
+  return ExportResultDto{std::move(*placed), *written};
+}
+
+util::Task<BodyResult> export_history(AsyncCall call) {
+  auto export_state = call.state<ExportState>();
+  if (export_state->running.exchange(true)) {
+    co_return tl::unexpected(Failure(CommandError::direct("busy", "an export is running")));
+  }
+  export_state->cancel.store(false);
+  auto folder = downloads_folder(call.app);
+  auto job = [app = call.app, store = call.state<AppState>()->core(), folder, include = call.flag(0),
+              stamp = call.text(1), export_state]() -> ExportOutcome {
+    return run_export(app, store, folder, include, stamp, export_state);
+  };
+  auto ran = co_await run_blocking(call, std::move(job));
+  export_state->running.store(false);
+  if (!ran) co_return tl::unexpected(std::move(ran.error()));
+  if (!*ran) {
+    const ExportError& e = ran->error();
+    if (e.code == ExportError::Code::Cancelled) {
+      util::log_info("history export cancelled");
+      co_return tl::unexpected(Failure(CommandError::direct("cancelled", "cancelled")));
+    }
+    util::log_warn("history export failed: " + std::string(e.code_word()));
+    co_return tl::unexpected(export_failure(e));
+  }
+  util::log_info("history exported: " + std::to_string((*ran)->items) + " items");
+  co_return json_value(**ran);
+}
+
+}  // namespace
+
+void install_export_commands() {
+  register_async_body("save_to_downloads", save_to_downloads);
+  register_async_body("export_history", export_history);
+}
+
+}  // namespace zorvane::desktop::ipc

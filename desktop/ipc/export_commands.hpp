@@ -1,0 +1,24 @@
+// The commands that write into the user's Downloads folder: "save_to_downloads" (an item's image
+// or files) and "export_history" (the whole history as one ZIP archive).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "desktop/shell/shell.hpp"
+
+namespace zorvane::desktop::ipc {
+
+// Tests register this as managed state to stand in for the system's Downloads folder (none: the
+// system names no folder).
+struct DownloadsFolderOverride {
+  std::optional<std::filesystem::path> folder;
+};
+
+// The XDG Downloads folder (g_get_user_special_dir); none when the user's folders name none.
+[[nodiscard]] std::optional<std::filesystem::path> downloads_folder(const shell::AppHandle& app);
+
+// Registers the bodies of "save_to_downloads" and "export_history".
+void install_export_commands();
+
+}  // namespace zorvane::desktop::ipc
