@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 #include <utility>
 
+#include "core/store/items.hpp"
 #include "core/store/outbox.hpp"
+#include "core/store/remote_pins.hpp"
 #include "core/util/ids.hpp"
 #include "core/util/json.hpp"
 #include "core/util/utf8.hpp"
@@ -17,6 +20,7 @@ namespace {
 namespace sql = store::sql;
 using store::StoreError;
 using store::StoreResult;
+using store::OpType;
 
 struct PendingRow {
   std::string op_id;
@@ -192,6 +196,53 @@ StoreResult<bool> delete_outbox_op(OutboxContext& ctx, const std::vector<std::st
     for (const auto& id : op_ids) STORE_TRY(conn.execute("DELETE FROM outbox WHERE op_id = ?1", id));
     return true;
   });
+}
+
+StoreResult<std::optional<AckOutcome>> ack_delete_op(OutboxContext& ctx, const std::vector<store::OpWire>& batch,
+                                                     const std::vector<sync::OpResult>& results) {
+  std::unordered_map<std::string_view, const store::OpWire*> by_id;
+  for (const auto& op : batch) by_id.emplace(op.op_id, &op);
+  bool uploads_woken = false;
+  using Answer = std::optional<AckOutcome>;
+  auto answer = write_if_current<Answer>(ctx, Answer{}, [&](sql::Connection& conn) -> StoreResult<Answer> {
+    AckOutcome out;
+    bool pin_changed = false;
+    for (const auto& result : results) {
+      auto found = by_id.find(result.op_id);
+      if (found == by_id.end()) continue;
+      const store::OpWire& op = *found->second;
+      const auto seq = static_cast<std::int64_t>(std::min<std::uint64_t>(result.seq, INT64_MAX));
+      if (op.type == OpType::Delete) {
+        // The delete's own row is still queued here: when it removed media from the server, every
+        // op held for a full cloud and every upload parked for quota may try again at once.
+        STORE_TRY(conn.execute("UPDATE outbox SET held_until = 0 WHERE held_until > 0 "
+                               "AND EXISTS (SELECT 1 FROM outbox WHERE item_id = ?1 AND media_delete = 1)",
+                               op.item_id));
+        STORE_TRY(conn.execute("UPDATE media_upload SET quota_retry_at = 0 WHERE quota_retry_at > 0 "
+                               "AND EXISTS (SELECT 1 FROM outbox WHERE item_id = ?1 AND media_delete = 1)",
+                               op.item_id));
+        if (conn.changes() > 0) uploads_woken = true;
+      }
+      STORE_TRY(conn.execute("DELETE FROM outbox WHERE op_id = ?1", op.op_id));
+      ++out.acknowledged;
+      if (op.type == OpType::Delete) {
+        STORE_TRY(store::mark_deleted_seq(conn, op.item_id, seq));
+      } else if (op.type == OpType::Pin || op.type == OpType::Unpin) {
+        STORE_ASSIGN_OR_RETURN(auto local, store::resolve_item_alias(conn, op.item_id));
+        if (local) {
+          STORE_ASSIGN_OR_RETURN(bool changed,
+                                 store::merge_remote_pin(conn, *local, op.type == OpType::Pin, op.ts, seq, true));
+          pin_changed = pin_changed || changed;
+        }
+      }
+    }
+    if (pin_changed) {
+      STORE_ASSIGN_OR_RETURN(out.top_id, store::latest_item_id(conn));
+    }
+    return Answer{std::move(out)};
+  });
+  if (answer && *answer && uploads_woken) ctx.store.wake_media_signal();  // the media upload loop waits on it
+  return answer;
 }
 
 StoreResult<bool> outbox_has_held_ops(store::Store& store) {

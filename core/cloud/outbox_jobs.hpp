@@ -13,6 +13,7 @@
 #include "core/cloud/session.hpp"
 #include "core/store/op_wire.hpp"
 #include "core/store/store.hpp"
+#include "core/sync/ops_records.hpp"
 #include "crypto/keys.hpp"
 #include "proto/sync_item.hpp"
 
@@ -50,6 +51,16 @@ struct OutboxBatch {
 [[nodiscard]] store::StoreResult<bool> hold_or_supersede_op(OutboxContext& ctx, std::string_view op_id);
 // False when not current; an id without a row is no error.
 [[nodiscard]] store::StoreResult<bool> delete_outbox_op(OutboxContext& ctx, const std::vector<std::string>& op_ids);
+struct AckOutcome {
+  std::uint64_t acknowledged = 0;
+  std::optional<std::string> top_id;  // the most recently used item, when an applied pin changed one
+};
+// Settles the server's results for a pushed batch: acknowledged rows leave the outbox, deletes
+// record their sequence, pins are applied with theirs. Results for ops not in the batch are passed
+// over. None when not current.
+[[nodiscard]] store::StoreResult<std::optional<AckOutcome>> ack_delete_op(OutboxContext& ctx,
+                                                                         const std::vector<store::OpWire>& batch,
+                                                                         const std::vector<sync::OpResult>& results);
 // Whether any row has a hold set (held, lapsed or lifted). No session check.
 [[nodiscard]] store::StoreResult<bool> outbox_has_held_ops(store::Store& store);
 

@@ -205,3 +205,39 @@ TEST_F(OutboxJobsTest, StaleSessionChangesNothing) {
   EXPECT_TRUE(*zc::delete_outbox_op(c, {"a-pin", "never"}));
   EXPECT_TRUE(queued_ids().empty());
 }
+
+TEST_F(OutboxJobsTest, AcknowledgementsSettleTheBatch) {
+  const std::string local = zst::capture_text(*store_, "pinned later", 1'700'000'000'000);
+  ASSERT_FALSE(local.empty());
+  zst::exec(*store_, "DELETE FROM outbox");
+  queue("held", OpType::Add, "itemH", kFarFuture);
+  queue("p-local", OpType::Pin, local);
+  queue("p-none", OpType::Pin, "itemNone");
+  queue("d-old", OpType::Delete, "itemD");
+  queue("d-media", OpType::Delete, "itemM");
+  zst::exec(*store_, "UPDATE outbox SET media_delete = 1 WHERE op_id = 'd-media'");
+  zst::exec(*store_, "INSERT INTO item_sync (item_id, pin_seq, del_seq) VALUES ('itemD', NULL, 9)");
+  auto c = ctx();
+  std::vector<zs::OpWire> batch;
+  for (const auto& [id, type, item] : std::vector<std::tuple<std::string, OpType, std::string>>{
+           {"p-local", OpType::Pin, local}, {"p-none", OpType::Pin, "itemNone"}, {"d-old", OpType::Delete, "itemD"}}) {
+    batch.push_back(zs::OpWire{id, "DEVICE", 1234, type, item, std::nullopt});
+  }
+  auto ack = zc::ack_delete_op(c, batch, {{"p-local", 11, false}, {"p-none", 12, false}, {"d-old", 5, false},
+                                          {"d-media", 13, false}, {"stranger", 14, true}});
+  ASSERT_TRUE(ack.has_value()) << ack.error().message();
+  ASSERT_TRUE(ack->has_value());
+  EXPECT_EQ((*ack)->acknowledged, 3u);  // d-media and "stranger" are not in this batch
+  EXPECT_EQ((*ack)->top_id, local);
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"held", "d-media"}));
+  EXPECT_EQ(zst::int_value(*store_, "SELECT del_seq FROM item_sync WHERE item_id = 'itemD'"), 9);
+  EXPECT_EQ(zst::int_value(*store_, "SELECT pinned_at FROM items WHERE id = '" + local + "'"), 1234);
+  // A delete without media removed leaves the hold alone; one with media lifts every hold.
+  EXPECT_EQ(zst::int_value(*store_, "SELECT held_until FROM outbox WHERE op_id = 'held'"), kFarFuture);
+  ack = zc::ack_delete_op(c, {zs::OpWire{"d-media", "DEVICE", 1, OpType::Delete, "itemM", std::nullopt}},
+                          {{"d-media", 13, false}});
+  ASSERT_TRUE(ack.has_value() && ack->has_value());
+  EXPECT_EQ((*ack)->top_id, std::nullopt);
+  EXPECT_EQ(zst::int_value(*store_, "SELECT held_until FROM outbox WHERE op_id = 'held'"), 0);
+  EXPECT_EQ(zst::int_value(*store_, "SELECT del_seq FROM item_sync WHERE item_id = 'itemM'"), 13);
+}
