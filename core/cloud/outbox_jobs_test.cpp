@@ -241,3 +241,14 @@ TEST_F(OutboxJobsTest, AcknowledgementsSettleTheBatch) {
   EXPECT_EQ(zst::int_value(*store_, "SELECT held_until FROM outbox WHERE op_id = 'held'"), 0);
   EXPECT_EQ(zst::int_value(*store_, "SELECT del_seq FROM item_sync WHERE item_id = 'itemM'"), 13);
 }
+
+TEST_F(OutboxJobsTest, TheOpCrossingTheByteLimitEndsTheBatch) {
+  const std::string big(zc::kOutboxBatchBytes, 'x');  // its op's JSON alone passes the limit
+  queue("big1", OpType::Pin, big);
+  queue("big2", OpType::Pin, big + "y");
+  auto c = ctx();
+  auto batch = zc::load_outbox_batch(c, 100);
+  ASSERT_TRUE(batch.has_value() && batch->has_value());
+  EXPECT_EQ(op_ids(**batch), std::vector<std::string>{"big1"});
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"big1", "big2"}));
+}
