@@ -126,11 +126,15 @@ TEST_F(OutboxJobsTest, HoldsKeepBackTheItemsLaterOpsOnly) {
   queue("b-pin", OpType::Pin, "itemB");
   queue("c-pin", OpType::Pin, "itemC", 0);  // a lifted hold loads and is reported
   queue("b-del", OpType::Delete, "itemB");
+  queue("u-pin", OpType::Pin, "itemU");  // its media upload is under way
+  queue("f-pin", OpType::Pin, "itemF");  // its upload failed for good: no longer in the way
+  zst::exec(*store_, "INSERT INTO media_upload (item_id, op_id, state) VALUES ('itemU', 'u1', 'queued'), "
+                     "('itemF', 'f1', 'failed')");
   auto c = ctx();
   auto batch = zc::load_outbox_batch(c, 100);
   ASSERT_TRUE(batch.has_value()) << batch.error().message();
   ASSERT_TRUE(batch->has_value());
-  EXPECT_EQ(op_ids(**batch), (std::vector<std::string>{"b-pin", "c-pin", "b-del"}));
+  EXPECT_EQ(op_ids(**batch), (std::vector<std::string>{"b-pin", "c-pin", "b-del", "f-pin"}));
   EXPECT_EQ((*batch)->held, std::vector<std::string>{"c-pin"});
   // The limit counts rows in queue order.
   auto one = zc::load_outbox_batch(c, 0);
@@ -217,6 +221,7 @@ TEST_F(OutboxJobsTest, AcknowledgementsSettleTheBatch) {
   queue("d-media", OpType::Delete, "itemM");
   zst::exec(*store_, "UPDATE outbox SET media_delete = 1 WHERE op_id = 'd-media'");
   zst::exec(*store_, "INSERT INTO item_sync (item_id, pin_seq, del_seq) VALUES ('itemD', NULL, 9)");
+  zst::exec(*store_, "INSERT INTO media_upload (item_id, op_id, state, quota_retry_at) VALUES ('itemU', 'u1', 'queued', 999)");
   auto c = ctx();
   std::vector<zs::OpWire> batch;
   for (const auto& [id, type, item] : std::vector<std::tuple<std::string, OpType, std::string>>{
@@ -234,11 +239,13 @@ TEST_F(OutboxJobsTest, AcknowledgementsSettleTheBatch) {
   EXPECT_EQ(zst::int_value(*store_, "SELECT pinned_at FROM items WHERE id = '" + local + "'"), 1234);
   // A delete without media removed leaves the hold alone; one with media lifts every hold.
   EXPECT_EQ(zst::int_value(*store_, "SELECT held_until FROM outbox WHERE op_id = 'held'"), kFarFuture);
+  EXPECT_EQ(zst::int_value(*store_, "SELECT quota_retry_at FROM media_upload"), 999);
   ack = zc::ack_delete_op(c, {zs::OpWire{"d-media", "DEVICE", 1, OpType::Delete, "itemM", std::nullopt}},
                           {{"d-media", 13, false}});
   ASSERT_TRUE(ack.has_value() && ack->has_value());
   EXPECT_EQ((*ack)->top_id, std::nullopt);
   EXPECT_EQ(zst::int_value(*store_, "SELECT held_until FROM outbox WHERE op_id = 'held'"), 0);
+  EXPECT_EQ(zst::int_value(*store_, "SELECT quota_retry_at FROM media_upload"), 0);
   EXPECT_EQ(zst::int_value(*store_, "SELECT del_seq FROM item_sync WHERE item_id = 'itemM'"), 13);
 }
 
