@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "proto/secret.hpp"
@@ -23,6 +24,30 @@ const EVP_MD* digest_for(EVP_PKEY* key) {
   const std::string_view g(group, len);
   if (g == "prime256v1" || g == "P-256") return EVP_sha256();
   if (g == "secp384r1" || g == "P-384") return EVP_sha384();
+  return nullptr;
+}
+
+// The fixed DER headers of an id-ecPublicKey SubjectPublicKeyInfo with a named curve and an
+// uncompressed point; the point's bytes follow.
+constexpr std::uint8_t kP256SpkiHeader[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01,
+                                            0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+constexpr std::uint8_t kP384SpkiHeader[] = {0x30, 0x76, 0x30, 0x10, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02,
+                                            0x01, 0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22, 0x03, 0x62, 0x00};
+
+bool has_form(std::span<const std::uint8_t> spki, std::span<const std::uint8_t> header, std::size_t total) {
+  return spki.size() == total && std::equal(header.begin(), header.end(), spki.begin()) && spki[header.size()] == 0x04;
+}
+
+// The digest for a certificate's public key in one of the two accepted forms; nullptr otherwise.
+const EVP_MD* spki_digest(X509_PUBKEY* pub) {
+  if (pub == nullptr) return nullptr;
+  unsigned char* der = nullptr;
+  const int len = i2d_X509_PUBKEY(pub, &der);
+  if (len <= 0) return nullptr;
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* d) { OPENSSL_free(d); });
+  const std::span<const std::uint8_t> spki(der, static_cast<std::size_t>(len));
+  if (has_form(spki, kP256SpkiHeader, 91)) return EVP_sha256();
+  if (has_form(spki, kP384SpkiHeader, 120)) return EVP_sha384();
   return nullptr;
 }
 
@@ -86,10 +111,11 @@ tl::expected<void, std::string> verify_device_signature(std::span<const std::uin
   const unsigned char* p = cert_der.data();
   ossl::Ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
   if (!cert || p != cert_der.data() + cert_der.size()) return tl::unexpected(openssl_error_text("certificate does not parse"));
+  // Only the two exact RFC 5480 forms are accepted (named curve, uncompressed point): a key with
+  // explicit curve parameters or a compressed point is refused even when the library could use it.
+  const EVP_MD* md = spki_digest(X509_get_X509_PUBKEY(cert.get()));
   EVP_PKEY* key = X509_get0_pubkey(cert.get());
-  const ASN1_BIT_STRING* point = X509_get0_pubkey_bitstr(cert.get());
-  const EVP_MD* md = key != nullptr ? digest_for(key) : nullptr;
-  if (md == nullptr || point == nullptr || point->length < 1 || point->data[0] != 0x04) {
+  if (md == nullptr || key == nullptr) {
     ERR_clear_error();
     return tl::unexpected(std::string("certificate key is not ECDSA P-256 or P-384"));
   }

@@ -1,0 +1,253 @@
+#include "core/cloud/outbox_jobs.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+
+#include "core/store/items.hpp"
+#include "core/store/outbox.hpp"
+#include "core/store/remote_pins.hpp"
+#include "core/util/ids.hpp"
+#include "core/util/json.hpp"
+#include "core/util/utf8.hpp"
+#include "crypto/item_seal.hpp"
+
+namespace zorvane::cloud {
+
+namespace {
+
+namespace sql = store::sql;
+using store::StoreError;
+using store::StoreResult;
+using store::OpType;
+
+struct PendingRow {
+  std::string op_id;
+  sql::Bytes body;
+  std::optional<std::string> payload;
+  bool held = false;
+};
+
+// Runs `feature(tx)` in a write transaction after the session check; `neutral` when not current.
+template <class T, class F>
+StoreResult<T> write_if_current(OutboxContext& ctx, T neutral, F&& feature) {
+  auto w = ctx.store.writer();
+  const auto generation = w.reset_generation();
+  return sql::run_transaction(w.conn(), store::Store::kBeginMode, [&](sql::Transaction& tx) -> StoreResult<T> {
+    STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, ctx.session));
+    if (!current) return neutral;
+    return feature(tx.conn());
+  });
+}
+
+std::int64_t wall_now_ms() {
+  const std::int64_t now = util::now_ms();
+  return now < 0 ? 0 : now;
+}
+
+}  // namespace
+
+StoreResult<std::optional<proto::SyncItem>> seal_outbox_payload(const crypto::ItemKeys& keys,
+                                                                std::string_view device_id, std::string_view item_id,
+                                                                const std::optional<std::string>& payload) {
+  if (!payload) return std::optional<proto::SyncItem>{};
+  auto snapshot = store::parse_item_summary(*payload);
+  if (!snapshot) return std::optional<proto::SyncItem>{};
+  proto::ItemPayload plain;
+  plain.text = snapshot->text;
+  plain.source_app = snapshot->source_app;
+  plain.source_title = snapshot->source_title;
+  plain.char_count = util::utf8_scalar_count(snapshot->text).value_or(0);
+  const crypto::PlainItem<proto::ItemPayload> item{
+      .id = item_id,
+      .device_id = device_id,
+      .payload = plain,
+      .preview = crypto::Bytes(reinterpret_cast<const std::uint8_t*>(snapshot->preview.data()), snapshot->preview.size()),
+      .created_at = snapshot->created_at,
+      .size = snapshot->text.size(),
+  };
+  auto sealed = crypto::seal_item_payload(keys, item);
+  if (!sealed) return store::fail(StoreError::invalid_argument("seal failed: " + sealed.error().message()));
+  return std::optional<proto::SyncItem>{std::move(*sealed)};
+}
+
+StoreResult<std::optional<OutboxBatch>> load_outbox_batch(OutboxContext& ctx, std::uint64_t limit) {
+  if (limit == 0) limit = 1;
+  std::shared_ptr<const store::ResetGeneration> generation;
+  {
+    auto w = ctx.store.writer();  // released before a read connection is borrowed
+    generation = w.reset_generation();
+  }
+  std::vector<PendingRow> rows;
+  {
+    auto conn = ctx.store.read();
+    auto read = sql::run_transaction(*conn, sql::BeginMode::Deferred, [&](sql::Transaction& tx) -> StoreResult<bool> {
+      STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, ctx.session));
+      if (!current) return false;
+      STORE_ASSIGN_OR_RETURN(
+          rows, tx.conn().query_rows(
+                    "SELECT o.op_id, o.body, o.payload, o.held_until IS NOT NULL FROM outbox o\n"
+                    "WHERE NOT EXISTS (SELECT 1 FROM media_upload m WHERE m.item_id = o.item_id AND m.state != 'failed')\n"
+                    "AND NOT EXISTS (SELECT 1 FROM outbox h WHERE h.item_id = o.item_id AND h.rowid <= o.rowid\n"
+                    "  AND h.held_until > ?2)\n"
+                    "ORDER BY o.rowid LIMIT ?1",
+                    [](const sql::Statement& st) -> StoreResult<PendingRow> {
+                      PendingRow r;
+                      STORE_ASSIGN_OR_RETURN(r.op_id, st.get_text(0));
+                      STORE_ASSIGN_OR_RETURN(r.body, st.get_blob(1));
+                      STORE_ASSIGN_OR_RETURN(auto payload, st.get_opt_bytes(2));
+                      if (payload) r.payload = std::string(payload->begin(), payload->end());
+                      STORE_ASSIGN_OR_RETURN(r.held, st.get_bool(3));
+                      return r;
+                    },
+                    static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)), wall_now_ms()));
+      for (auto& r : rows) {
+        if (r.payload) continue;
+        auto op = store::parse_op_wire(std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()));
+        if (!op || op->type != store::OpType::Add) continue;
+        STORE_ASSIGN_OR_RETURN(auto live, store::load_text_item_for_sync(tx.conn(), op->item_id));
+        if (!live) continue;
+        auto encoded = store::encode_item_summary(*live);
+        if (!encoded) return store::fail(StoreError::serialization(encoded.error()));
+        r.payload = std::move(*encoded);
+      }
+      return true;
+    });
+    if (!read) return store::fail(std::move(read).error());
+    if (!*read) return std::optional<OutboxBatch>{};
+  }
+  OutboxBatch batch;
+  if (rows.empty()) {
+    batch.idle = true;
+    return std::optional<OutboxBatch>{std::move(batch)};
+  }
+  std::vector<std::string> drop;
+  std::uint64_t total = 0;
+  for (auto& r : rows) {
+    if (r.held) batch.held.push_back(r.op_id);
+    auto op = store::parse_op_wire(std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()));
+    if (!op) {
+      drop.push_back(r.op_id);
+      continue;
+    }
+    if (op->type == store::OpType::Add) {
+      STORE_ASSIGN_OR_RETURN(auto sealed, seal_outbox_payload(ctx.keys, ctx.session.device_id, op->item_id, r.payload));
+      if (!sealed) {
+        drop.push_back(r.op_id);
+        continue;
+      }
+      std::string item_json;
+      if (!json::write_json(item_json, *sealed)) return store::fail(StoreError::serialization("sealed item"));
+      auto value = json::parse(item_json);
+      if (!value) return store::fail(StoreError::serialization("sealed item"));
+      op->item = std::move(*value);
+    }
+    auto wire = store::write_op_wire(*op);
+    if (!wire) return store::fail(StoreError::serialization(wire.error()));
+    total += wire->size();
+    batch.ops.push_back(std::move(*op));
+    if (total >= kOutboxBatchBytes) break;
+  }
+  if (!drop.empty()) {
+    STORE_ASSIGN_OR_RETURN(bool current, delete_outbox_op(ctx, drop));
+    if (!current) return std::optional<OutboxBatch>{};
+  }
+  std::erase_if(batch.held, [&](const std::string& id) {
+    return std::none_of(batch.ops.begin(), batch.ops.end(), [&](const store::OpWire& op) { return op.op_id == id; });
+  });
+  return std::optional<OutboxBatch>{std::move(batch)};
+}
+
+StoreResult<std::optional<std::vector<std::string>>> release_held_op(OutboxContext& ctx,
+                                                                     const std::vector<std::string>& op_ids) {
+  using Answer = std::optional<std::vector<std::string>>;
+  return write_if_current<Answer>(ctx, Answer{}, [&](sql::Connection& conn) -> StoreResult<Answer> {
+    std::vector<std::string> kept;
+    for (const auto& id : op_ids) {
+      STORE_TRY(conn.execute("UPDATE outbox SET held_until = NULL WHERE op_id = ?1 AND held_until IS NOT NULL", id));
+      if (conn.changes() != 1) kept.push_back(id);
+    }
+    return Answer{std::move(kept)};
+  });
+}
+
+StoreResult<bool> hold_or_supersede_op(OutboxContext& ctx, std::string_view op_id) {
+  return write_if_current<bool>(ctx, false, [&](sql::Connection& conn) -> StoreResult<bool> {
+    const std::int64_t kDelete = store::op_type_code(store::OpType::Delete);
+    STORE_ASSIGN_OR_RETURN(bool delete_queued,
+                           conn.exists("SELECT 1 FROM outbox d JOIN outbox a ON a.item_id = d.item_id "
+                                       "WHERE a.op_id = ?1 AND d.type = ?2",
+                                       op_id, kDelete));
+    if (delete_queued) {
+      STORE_TRY(conn.execute("DELETE FROM outbox WHERE type != ?2 "
+                             "AND item_id = (SELECT item_id FROM outbox WHERE op_id = ?1)",
+                             op_id, kDelete));
+    } else {
+      STORE_TRY(conn.execute("UPDATE outbox SET held_until = ?2 WHERE op_id = ?1", op_id,
+                             util::now_ms() + kCloudFullHoldMs));
+    }
+    return true;
+  });
+}
+
+StoreResult<bool> delete_outbox_op(OutboxContext& ctx, const std::vector<std::string>& op_ids) {
+  return write_if_current<bool>(ctx, false, [&](sql::Connection& conn) -> StoreResult<bool> {
+    for (const auto& id : op_ids) STORE_TRY(conn.execute("DELETE FROM outbox WHERE op_id = ?1", id));
+    return true;
+  });
+}
+
+StoreResult<std::optional<AckOutcome>> ack_delete_op(OutboxContext& ctx, const std::vector<store::OpWire>& batch,
+                                                     const std::vector<sync::OpResult>& results) {
+  std::unordered_map<std::string_view, const store::OpWire*> by_id;
+  for (const auto& op : batch) by_id.emplace(op.op_id, &op);
+  bool uploads_woken = false;
+  using Answer = std::optional<AckOutcome>;
+  auto answer = write_if_current<Answer>(ctx, Answer{}, [&](sql::Connection& conn) -> StoreResult<Answer> {
+    AckOutcome out;
+    bool pin_changed = false;
+    for (const auto& result : results) {
+      auto found = by_id.find(result.op_id);
+      if (found == by_id.end()) continue;
+      const store::OpWire& op = *found->second;
+      const auto seq = static_cast<std::int64_t>(std::min<std::uint64_t>(result.seq, INT64_MAX));
+      if (op.type == OpType::Delete) {
+        // The delete's own row is still queued here: when it removed media from the server, every
+        // op held for a full cloud and every upload parked for quota may try again at once.
+        STORE_TRY(conn.execute("UPDATE outbox SET held_until = 0 WHERE held_until > 0 "
+                               "AND EXISTS (SELECT 1 FROM outbox WHERE item_id = ?1 AND media_delete = 1)",
+                               op.item_id));
+        STORE_TRY(conn.execute("UPDATE media_upload SET quota_retry_at = 0 WHERE quota_retry_at > 0 "
+                               "AND EXISTS (SELECT 1 FROM outbox WHERE item_id = ?1 AND media_delete = 1)",
+                               op.item_id));
+        if (conn.changes() > 0) uploads_woken = true;
+      }
+      STORE_TRY(conn.execute("DELETE FROM outbox WHERE op_id = ?1", op.op_id));
+      ++out.acknowledged;
+      if (op.type == OpType::Delete) {
+        STORE_TRY(store::mark_deleted_seq(conn, op.item_id, seq));
+      } else if (op.type == OpType::Pin || op.type == OpType::Unpin) {
+        STORE_ASSIGN_OR_RETURN(auto local, store::resolve_item_alias(conn, op.item_id));
+        if (local) {
+          STORE_ASSIGN_OR_RETURN(bool changed,
+                                 store::merge_remote_pin(conn, *local, op.type == OpType::Pin, op.ts, seq, true));
+          pin_changed = pin_changed || changed;
+        }
+      }
+    }
+    if (pin_changed) {
+      STORE_ASSIGN_OR_RETURN(out.top_id, store::latest_item_id(conn));
+    }
+    return Answer{std::move(out)};
+  });
+  if (answer && *answer && uploads_woken) ctx.store.wake_media_signal();  // the media upload loop waits on it
+  return answer;
+}
+
+StoreResult<bool> outbox_has_held_ops(store::Store& store) {
+  auto conn = store.read();
+  return conn->exists("SELECT 1 FROM outbox WHERE held_until IS NOT NULL");
+}
+
+}  // namespace zorvane::cloud

@@ -1,0 +1,28 @@
+#include "core/cloud/store_jobs.hpp"
+
+#include "core/store/sync_state.hpp"
+
+namespace zorvane::cloud {
+
+store::StoreResult<bool> request_history_job(store::Store& store, const CloudSession& session) {
+  auto w = store.writer();
+  const auto generation = w.reset_generation();
+  return store::sql::run_transaction(
+      w.conn(), store::Store::kBeginMode, [&](store::sql::Transaction& tx) -> store::StoreResult<bool> {
+        STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
+        if (!current) return false;
+        STORE_TRY(store::request_history_sync(tx.conn()));
+        return true;
+      });
+}
+
+bool device_revoked_check(store::Store& store, const std::optional<std::vector<std::uint8_t>>& revoked_at_start) {
+  auto conn = store.read();
+  auto row = store::load_sync_state(*conn);
+  if (!row || row->has_value()) return false;
+  auto now = store::kv_get(*conn, "device_revoked");
+  const std::optional<std::vector<std::uint8_t>> current = now ? std::move(*now) : std::nullopt;
+  return current == revoked_at_start;
+}
+
+}  // namespace zorvane::cloud
