@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -36,6 +37,22 @@ tl::expected<void, std::string> replace_file(const std::filesystem::path& target
     ::unlink(tmp.c_str());
     return tl::unexpected(std::string(std::strerror(err)));
   }
+  return {};
+}
+
+namespace {
+std::atomic<std::uint32_t> g_marker_fail_after{0};
+}  // namespace
+
+void fail_marker_write_after(std::uint32_t n) { g_marker_fail_after.store(n); }
+
+tl::expected<void, std::string> set_marker_file(const std::filesystem::path& marker, bool present) {
+  if (std::uint32_t n = g_marker_fail_after.load(); n != 0) {
+    g_marker_fail_after.store(n - 1);
+    if (n == 1) return tl::unexpected(std::string("Permission denied"));
+  }
+  if (present) return replace_file(marker, "");
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return tl::unexpected(std::string(std::strerror(errno)));
   return {};
 }
 

@@ -3,6 +3,7 @@
 // and the temporary file is renamed over the target.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,5 +14,12 @@ namespace zorvane::desktop {
 
 // The I/O error's text on failure (the temporary file is removed again).
 [[nodiscard]] tl::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes);
+
+// A marker file of the data directory: `present` creates it empty (as replace_file does), else it
+// is removed; a marker already missing counts as removed. The I/O error's text on failure.
+[[nodiscard]] tl::expected<void, std::string> set_marker_file(const std::filesystem::path& marker, bool present);
+
+// For tests: makes the next `n`-th call of set_marker_file fail (1: the next one; 0: none).
+void fail_marker_write_after(std::uint32_t n);
 
 }  // namespace zorvane::desktop

@@ -18,8 +18,10 @@
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "desktop/extra_hotkeys.hpp"
+#include "desktop/file_write.hpp"
 #include "desktop/hotkey_flow.hpp"
 #include "desktop/hotkeys.hpp"
+#include "desktop/ipc/frame.hpp"
 #include "desktop/launch.hpp"
 #include "desktop/locale.hpp"
 #include "desktop/main_thread.hpp"
@@ -29,6 +31,7 @@
 #include "desktop/panel_status.hpp"
 #include "desktop/quit.hpp"
 #include "desktop/seams.hpp"
+#include "desktop/settings_window.hpp"
 #include "desktop/shell/autostart.hpp"
 #include "desktop/state.hpp"
 #include "desktop/wake_channel.hpp"
@@ -89,6 +92,7 @@ shell::AppContext build_context_on_large_stack() {
         j->context.product_name = std::string(kProductName);
         j->context.version = std::string(kAppVersion);
         j->context.windows.push_back(shell::WindowConfig{"panel", "panel.html", "Zorvane", 440, 560, 360, 360});
+        j->context.windows.push_back(shell::WindowConfig{"settings", "settings.html", settings_window_title(), 820, 760, 480, 480});
         return nullptr;
       },
       &job);
@@ -191,6 +195,26 @@ std::optional<std::filesystem::path> record_unknown_source_path() {
   return g_unknown_source_path;
 }
 
+tl::expected<bool, std::string> set_record_unknown_source(bool on) {
+  std::lock_guard g(g_unknown_source_mutex);
+  if (g_unknown_source == on) return false;
+  if (g_unknown_source_path) {
+    if (auto r = set_marker_file(*g_unknown_source_path, on); !r) return tl::unexpected(r.error());
+  }
+  g_unknown_source = on;
+  return true;
+}
+
+tl::expected<bool, std::string> save_auto_clipboard_setting(AutoClipboardSwitch& sw, bool on) {
+  if (!sw.on) sw.on = std::make_shared<std::atomic<bool>>(true);
+  if (sw.on->load() == on) return false;
+  if (!sw.marker.empty()) {
+    if (auto r = set_marker_file(sw.marker, !on); !r) return tl::unexpected(r.error());
+  }
+  sw.on->store(on);
+  return true;
+}
+
 AutoClipboardSwitch read_auto_clipboard_off_marker(const std::filesystem::path& data_dir) {
   AutoClipboardSwitch sw{data_dir / "auto-clipboard-off", std::make_shared<std::atomic<bool>>(true)};
   std::error_code ec;
@@ -283,6 +307,9 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   const Environment& env = *config->env;
   const std::string& identifier = app->context().identifier;
 
+  // 0. The run-time of the pages' asynchronous commands, before any window can call one.
+  ipc::install_command_runtime(app);
+
   // 1-2. The log.
   auto logs = log_dir(env, identifier);
   if (!logs) return tl::unexpected(logs.error());
@@ -351,7 +378,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   // 12. The shell's state, whose pending deletes go through the LAN runtime.
   auto state = AppState::create(
       store, spec,
-      [peer](const std::string& item_id) { return peer->propagate_deletes(item_id, peer->delete_scope_everywhere()); },
+      [peer](const std::string& item_id) { return peer->propagate_deletes(item_id, peer->delete_scope_this_device()); },
       app->shared_clock());
   if (!state) return tl::unexpected(state.error());
   app->manage(*state);
@@ -489,6 +516,8 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
       }
       return;
     case shell::RunEventKind::Exit:
+      // Commands still waiting answer nothing; a blocking job already running is waited for.
+      if (auto rt = app->try_state<ipc::CommandRuntime>()) rt->shutdown();
       if (state) {
         state->closing.store(true);
         state->shut_down_workers();

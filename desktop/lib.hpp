@@ -92,6 +92,9 @@ void refresh_autostart(const shell::AppHandle& app, bool launch_at_login);
 // "record-unknown-source-on" of the data directory, set once by setup.
 [[nodiscard]] bool record_unknown_source();
 [[nodiscard]] std::optional<std::filesystem::path> record_unknown_source_path();
+// Creates or removes the marker, then sets the switch (without a marker, only the switch); whether
+// it changed, or the marker's I/O error text (the switch then stays).
+[[nodiscard]] tl::expected<bool, std::string> set_record_unknown_source(bool on);
 
 // The automatic clipboard switch: true while "auto-clipboard-off" does not exist.
 struct AutoClipboardSwitch {
@@ -99,5 +102,8 @@ struct AutoClipboardSwitch {
   std::shared_ptr<std::atomic<bool>> on;
 };
 [[nodiscard]] AutoClipboardSwitch read_auto_clipboard_off_marker(const std::filesystem::path& data_dir);
+// Removes the marker for on, creates it for off (without a marker path, only the value changes);
+// whether the switch changed, or the marker's I/O error text (the switch then stays).
+[[nodiscard]] tl::expected<bool, std::string> save_auto_clipboard_setting(AutoClipboardSwitch& sw, bool on);
 
 }  // namespace zorvane::desktop

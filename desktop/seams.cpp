@@ -1,5 +1,6 @@
 #include "desktop/seams.hpp"
 #include "core/util/log.hpp"
+#include "desktop/file_write.hpp"
 
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/paste_records.hpp"
@@ -22,18 +23,47 @@ tl::expected<void, std::string> PeerRuntime::propagate_deletes(const std::string
 void PeerRuntime::set_app_handle(const shell::AppHandle&) {}
 void PeerRuntime::shutdown() {}
 
+DeleteScopeFlag::DeleteScopeFlag(std::filesystem::path data_dir) : marker_(data_dir / "delete-scope-this-device") {
+  std::error_code ec;
+  on_.store(std::filesystem::exists(marker_, ec));
+  if (ec) util::log_warn("could not check " + marker_.string() + ": " + ec.message());
+}
+
+tl::expected<bool, std::string> DeleteScopeFlag::set_flag_file(bool on) {
+  std::lock_guard g(mutex_);
+  if (on_.load() == on) return false;
+  if (!marker_.empty()) {
+    if (auto r = set_marker_file(marker_, on); !r) return tl::unexpected(r.error());
+  }
+  on_.store(on);
+  return true;
+}
+
 std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> core, const CredentialStore&,
-                                                 const std::filesystem::path&) {
+                                                 const std::filesystem::path& data_dir) {
   auto runtime = std::make_shared<PeerRuntime>();
+  runtime->delete_scope = std::make_shared<DeleteScopeFlag>(data_dir);
   runtime->core = std::move(core);
   return runtime;
 }
 
 void detect_install_kind(const shell::AppHandle&) {}
 
+std::optional<std::pair<std::string, std::string>> known_device_name(std::string_view) { return std::nullopt; }
+void spawn_rows_backfill_once(const shell::AppHandle&, const std::shared_ptr<SyncRuntime>&, const std::vector<std::string>&) {}
+
 std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store>, const CredentialStore&,
-                                            const std::filesystem::path&) {
-  return std::make_shared<SyncRuntime>();
+                                            const std::filesystem::path& data_dir) {
+  auto rt = std::make_shared<SyncRuntime>();
+  rt->data_dir = data_dir;
+  return rt;
+}
+
+void SyncRuntime::set_auto_download_chosen() {
+  if (data_dir.empty()) return;
+  if (auto r = set_marker_file(data_dir / "auto-download-chosen", true); !r) {
+    util::log_warn("sync: could not remember the auto-download choice: " + r.error());
+  }
 }
 void restore_data_key_logged(SyncRuntime&) {}
 void stop_engine_on_close_task(const shell::AppHandle&) {}
@@ -67,7 +97,6 @@ std::optional<std::string> Updater::ready_version(const shell::AppHandle& app) {
   return updater->ready;
 }
 void restart_to_update_from_tray(const shell::AppHandle&) {}
-void open_settings_window(const shell::AppHandle&, std::optional<std::string>) {}
 
 void cancel_all_pairings(const shell::AppHandle&) {}
 void await_engine_slot(const shell::AppHandle&) {}

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -47,15 +49,35 @@ struct CredentialStore {
   std::shared_ptr<platform::CredentialStore> store;
 };
 
+// The delete scope of the LAN group: on means a deletion stays on this device. Backed by the
+// marker "delete-scope-this-device" of the data directory, read once at load; without a marker
+// path (tests) only the in-memory value changes.
+class DeleteScopeFlag {
+ public:
+  DeleteScopeFlag() = default;
+  explicit DeleteScopeFlag(std::filesystem::path data_dir);
+  [[nodiscard]] bool this_device() const noexcept { return on_.load(); }
+  // Creates or removes the marker, then sets the value; whether it changed. The marker's I/O
+  // error text on failure, and the value stays.
+  [[nodiscard]] tl::expected<bool, std::string> set_flag_file(bool on);
+
+ private:
+  std::mutex mutex_;
+  std::filesystem::path marker_;
+  std::atomic<bool> on_{false};
+};
+
 // The desktop's LAN sync controller.
 struct PeerRuntime {
-  // Deletes the item on this device (everywhere in the LAN group once LAN sync exists).
-  [[nodiscard]] tl::expected<void, std::string> propagate_deletes(const std::string& item_id, bool everywhere);
+  // Deletes the item on this device only when `this_device` is set and this device is in a LAN
+  // group; otherwise everywhere (once LAN sync exists).
+  [[nodiscard]] tl::expected<void, std::string> propagate_deletes(const std::string& item_id, bool this_device);
   void set_app_handle(const shell::AppHandle& app);
-  [[nodiscard]] bool delete_scope_everywhere() const noexcept { return false; }
+  [[nodiscard]] bool delete_scope_this_device() const noexcept { return delete_scope->this_device(); }
   void shutdown();
 
   std::shared_ptr<store::Store> core;
+  std::shared_ptr<DeleteScopeFlag> delete_scope = std::make_shared<DeleteScopeFlag>();
 };
 [[nodiscard]] std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> core,
                                                                 const CredentialStore& credentials,
@@ -66,7 +88,12 @@ void start_geometry_store_worker(const shell::AppHandle& app);
 
 // The desktop's cloud sync state.
 struct SyncRuntime {
+  // Remembers that the user chose the automatic-download setting: the empty marker
+  // "auto-download-chosen" of the data directory (none without one). A failure is only logged.
+  void set_auto_download_chosen();
+
   std::atomic<bool> closing{false};
+  std::filesystem::path data_dir;
 };
 [[nodiscard]] std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core,
                                                           const CredentialStore& credentials,
@@ -113,6 +140,15 @@ void spawn_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::
 [[nodiscard]] PanelAnchor choose_panel_anchor(std::string_view source,
                                               const std::optional<platform::PasteTarget>& target);
 
+// ---- device names of the history rows ----
+// The name and platform remembered for another device's id; none until the device-name cache
+// exists.
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> known_device_name(std::string_view device_id);
+// After a listing: starts one background refresh of the names of the listed other devices that
+// have none (at most one at a time); nothing until the device-name cache exists.
+void spawn_rows_backfill_once(const shell::AppHandle& app, const std::shared_ptr<SyncRuntime>& sync,
+                              const std::vector<std::string>& device_ids_without_name);
+
 // ---- launch ----
 // Opens the onboarding window when it is due; true when it was opened or brought forward.
 [[nodiscard]] tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle& app);
@@ -128,8 +164,6 @@ struct Updater {
 };
 // The tray's "restart_to_update" item.
 void restart_to_update_from_tray(const shell::AppHandle& app);
-// The settings window, opened at `page` (or its first page).
-void open_settings_window(const shell::AppHandle& app, std::optional<std::string> page);
 // The tray-click hold of the panel: the left button went down / up on the tray icon.
 void tray_press_started(const shell::AppHandle& app);
 void tray_press_released(const shell::AppHandle& app);

@@ -16,6 +16,7 @@
 #include "desktop/notify.hpp"
 #include "desktop/quit.hpp"
 #include "desktop/seams.hpp"
+#include "desktop/settings_window.hpp"
 #include "desktop/state.hpp"
 #include "desktop/tray_frames.hpp"
 #include "desktop/tray_motion.hpp"

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -392,6 +393,10 @@ class BlockingPool {
 
   // Waits for the running functions to end; the queued ones are dropped. Idempotent.
   void shutdown();
+
+  // Runs `f` on the pool without anyone waiting for it; false (and `f` dropped unrun) once shut
+  // down. `f` must not throw.
+  bool post(std::function<void()> f) { return post_job(std::move(f)); }
 
   template <class F>
   auto run(F f) -> Task<tl::expected<std::invoke_result_t<F&>, BlockingError>> {

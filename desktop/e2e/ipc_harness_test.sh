@@ -18,6 +18,10 @@ onboarding get_settings {}
 panel Get_locale {}
 panel clear_history {}
 panel paste {"id":"x","plain":true}
+panel check_for_updates {}
+settings set_settings {"patch":{"maxItems":77,"deleteScope":"this_device"}}
+settings set_settings {"patch":{"maxItems":"77"}}
+panel query {"text":"","offset":0,"limit":50}
 LINES
 timeout 50 "$harness" --data-dir "$tmp/data" --script < "$tmp/script" > "$tmp/out" 2> "$tmp/err" || fail "exit $?"
 grep -qx 'ok "0\.[0-9.]*"' "$tmp/out" || fail "app_version"
@@ -25,15 +29,28 @@ grep -Eqx 'ok "(en|zh-CN)"' "$tmp/out" || fail "get_locale"
 grep -qxF 'err "invalid args `delayMs` for command `schedule_delete`: invalid value: integer `-1`, expected u64"' "$tmp/out" \
   || fail "refusal"
 grep -qx 'ok 0' "$tmp/out" || fail "cancel_delete"
-grep -qxF 'err "get_settings is not available in this build"' "$tmp/out" || fail "not available"
+grep -qxF 'err "check_for_updates is not available in this build"' "$tmp/out" || fail "not available"
+grep -q '^ok {"hotkey":"Ctrl+`","maxItems":10000,' "$tmp/out" || fail "get_settings"
+grep -qxF 'ok null' "$tmp/out" || fail "set_settings"
+grep -qF 'err "invalid args `patch` for command `set_settings`: invalid type: string \"77\", expected u32"' "$tmp/out" \
+  || fail "set_settings refusal"
+grep -q '^event panel settings_changed {"hotkey":"Ctrl+`","maxItems":77,.*"deleteScope":"this_device"' "$tmp/out" \
+  || fail "settings_changed"
+grep -qxF 'ok {"items":[],"total":0}' "$tmp/out" || fail "query"
 grep -qxF 'err "Command Get_locale not found"' "$tmp/out" || fail "unknown name"
 grep -qxF 'err {"kind":"internal","message":"paste is not available in this build"}' "$tmp/out" || fail "paste form"
-[ "$(grep -Ec '^(ok|err) ' "$tmp/out")" = 8 ] || fail "one reply per line"
+[ "$(grep -Ec '^(ok|err) ' "$tmp/out")" = 12 ] || fail "one reply per line"
+[ -f "$tmp/data/delete-scope-this-device" ] || fail "delete scope marker"
 [ -d "$tmp/data" ] || fail "the data directory was not opened"
 [ -n "$(ls -A "$tmp/logs")" ] || fail "no log in ZORVANE_LOG_DIR"
 
 timeout 30 "$harness" --data-dir "$tmp/data" --window onboarding get_hotkey_error > "$tmp/out" 2>/dev/null || fail "single call"
 [ "$(cat "$tmp/out")" = "ok null" ] || fail "single call output"
+
+# What set_settings stored is there for the next start.
+timeout 30 "$harness" --data-dir "$tmp/data" get_settings > "$tmp/out" 2>/dev/null || fail "second start"
+grep -q '"maxItems":77,' "$tmp/out" || fail "stored settings"
+grep -q '"deleteScope":"this_device"' "$tmp/out" || fail "stored delete scope"
 
 if "$harness" --script > /dev/null 2>&1; then fail "usage without --data-dir accepted"; fi
 echo "ipc_harness_test: ok"

@@ -1,6 +1,7 @@
 #include "desktop/ipc/commands.hpp"
 
 #include "desktop/ipc/query_filters.hpp"
+#include "desktop/ipc/settings_patch.hpp"
 
 #include <initializer_list>
 
@@ -19,6 +20,12 @@ constexpr Param state() { return inj(Inject::AppState, "state"); }
 constexpr Param arg(std::string_view key, ArgKind kind) { return Param{false, Inject::App, ArgSpec{key, kind}}; }
 constexpr Param word(std::string_view key, ArgKind kind, std::span<const std::string_view> words) {
   return Param{false, Inject::App, ArgSpec{key, kind, words}};
+}
+
+tl::expected<void, std::string> check_settings_patch(const json::Value& v) {
+  auto p = read_settings_patch(v);
+  if (!p) return tl::unexpected(p.error());
+  return {};
 }
 
 tl::expected<void, std::string> check_query_filters(const json::Value& v) {
@@ -76,7 +83,7 @@ constexpr std::array kTable{
     cmd("get_settings", R::Async, F::Text, {state(), inj(Inject::AutoClipboard, "autoClipboard"), peer_as_peer()}),
     cmd("set_settings", R::Async, F::Text,
         {app(), state(), inj(Inject::AutoClipboard, "autoClipboard"), inj(Inject::Sync, "sync"), peer_as_peer(),
-         arg("patch", K::Record)}),
+         Param{false, Inject::App, ArgSpec{"patch", K::Record, {}, check_settings_patch}}}),
     cmd("get_accessibility_status", R::Sync, F::Text, {}),
     cmd("request_accessibility_permission", R::Inline, F::Text, {app()}),
     cmd("permissions_status", R::Async, F::Text, {app()}),

@@ -8,6 +8,7 @@
 #include "desktop/extra_hotkeys.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/ipc/command_error.hpp"
+#include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/shell_commands.hpp"
 #include "desktop/seams.hpp"
 #include "desktop/state.hpp"
@@ -42,31 +43,37 @@ std::string json_string(std::string_view text) {
   return json::to_json(json::Value(text)).value_or("\"\"");
 }
 
-Reply failure_reply(ErrorForm form, const Failure& f) {
-  if (const auto* e = std::get_if<CommandError>(&f)) return Reply{false, json::to_json(*e).value_or("null")};
-  const std::string& text = std::get<std::string>(f);
-  switch (form) {
-    case ErrorForm::Text: return Reply{false, json_string(text)};
-    case ErrorForm::CommandError: return Reply{false, json::to_json(CommandError::internal(text)).value_or("null")};
-    case ErrorForm::Paste: return Reply{false, "{\"kind\":\"internal\",\"message\":" + json_string(text) + "}"};
-  }
-  return Reply{false, json_string(text)};
-}
-
-// Reads every value of the declaration in order, then runs the body; exactly one reply.
-void read_and_run(const shell::AppHandle& app, const CommandDecl& decl, const Call& call) {
+// Reads every value of the declaration in order: the named arguments, or the reply of the first
+// failing parameter.
+tl::expected<std::vector<ArgValue>, Reply> read_values(const shell::AppHandle& app, const CommandDecl& decl,
+                                                       const Call& call) {
   std::vector<ArgValue> args;
   args.reserve(decl.param_count);
   for (const Param& p : decl.params()) {
     if (p.injected) {
-      if (!state_present(app, p.inject)) return call.reply(Reply{false, json_string(state_missing(p.arg.key, decl.name))});
+      if (!state_present(app, p.inject)) return tl::unexpected(Reply{false, json_string(state_missing(p.arg.key, decl.name))});
       continue;
     }
     auto v = read_arg(decl.name, p.arg, call.args);
-    if (!v) return call.reply(Reply{false, json_string(v.error())});
+    if (!v) return tl::unexpected(Reply{false, json_string(v.error())});
     args.push_back(std::move(*v));
   }
-  const CommandInput input{app, call.window, decl, args};
+  return args;
+}
+
+// Reads the values, then runs the body; exactly one reply (none when an asynchronous body's
+// run-time shuts down first).
+void read_and_run(const shell::AppHandle& app, const CommandDecl& decl, const Call& call) {
+  auto args = read_values(app, decl, call);
+  if (!args) return call.reply(std::move(args.error()));
+  if (decl.route == Route::Async) {
+    if (AsyncBody body = find_async_body(decl)) {
+      auto rt = app->try_state<CommandRuntime>();
+      if (!rt) return call.reply(Reply{false, json_string(state_missing("runtime", decl.name))});
+      return start_async_body(body, AsyncCall{app, call.window, &decl, std::move(*args), std::move(rt)}, call.reply);
+    }
+  }
+  const CommandInput input{app, call.window, decl, *args};
   BodyResult out = run_body(input);
   if (out) return call.reply(Reply{true, std::move(*out)});
   call.reply(failure_reply(decl.form, out.error()));

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/store/test_support.hpp"
+#include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/ipc/shell_commands.hpp"
 #include "desktop/extra_hotkeys.hpp"
 #include "desktop/lib.hpp"
@@ -24,28 +25,11 @@ namespace {
 
 // A memory shell (not running) with the shell's states registered; asynchronous tasks are kept
 // until the test runs them.
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public testing::CommandAppTest {
  protected:
   void SetUp() override {
-    auto built = shell::Builder(std::make_unique<shell::MemoryBackend>())
-                     .build(shell::AppContext{"test.ipc", "T", "1.2.3", {}});
-    ASSERT_TRUE(built);
-    app_ = *built;
-    store_ = store::testing::open_test_store(dir_.path());
-    auto state = AppState::create(store_, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
-    ASSERT_TRUE(state);
-    state_ = *state;
-    app_->manage(state_);
-    app_->manage(std::make_shared<ExtraHotkeyState>(dir_.path() / "extra.json", ExtraHotkeyConfig{}));
-    app_->manage(std::make_shared<ExportState>());
-    app_->manage(std::make_shared<PanelStatus>());
-    app_->manage(std::make_shared<SyncRuntime>());
-    app_->manage(std::make_shared<PeerRuntime>());
-    app_->manage(std::make_shared<AutoClipboardSwitch>());
+    CommandAppTest::SetUp();
     app_->manage(std::make_shared<CommandTasks>(CommandTasks{[this](std::function<void()> t) { tasks_.push_back(std::move(t)); }}));
-  }
-  void TearDown() override {
-    if (state_) state_->shut_down();
   }
 
   // The replies of one call, with the number sent before handle_invoke returned.
@@ -75,10 +59,6 @@ class DispatchTest : public ::testing::Test {
     return o.all.empty() ? Reply{} : o.all.front();
   }
 
-  testing::TempDir dir_;
-  shell::AppHandle app_;
-  std::shared_ptr<store::Store> store_;
-  std::shared_ptr<AppState> state_;
   std::deque<std::function<void()>> tasks_;
 };
 
@@ -159,14 +139,15 @@ TEST_F(DispatchTest, AsyncCommandsReadInTheirTaskAndFailInTheirOwnForm) {
       {"paste", R"({"id":"x","plain":false})",
        {false, R"({"kind":"internal","message":"paste is not available in this build"})"}},
       {"peer_state", "{}", {false, R"({"code":"internal","message":"peer_state is not available in this build"})"}},
-      {"get_settings", "{}", {false, R"("get_settings is not available in this build")"}},
+      {"check_for_updates", "{}", {false, R"("check_for_updates is not available in this build")"}},
       {"query", R"({"text":"","offset":0,"limit":4294967296})",
        {false, "\"invalid args `limit` for command `query`: invalid value: integer `4294967296`, expected u32\""}},
       {"query", R"({"text":"","offset":0,"limit":1,"filters":["app"]})",
        {false, "\"invalid args `filters` for command `query`: invalid length 1, expected struct QueryFilters with 4 "
                "elements\""}},
+      // Read in full: the body then needs the commands' run-time, which this fixture has not.
       {"query", R"({"text":"","offset":0,"limit":1,"filters":["app",null,0,null]})",
-       {false, R"("query is not available in this build")"}},
+       {false, R"("state `runtime` is not registered for command `query`")"}},
       {"query", R"({"text":"","category":"all","offset":0,"limit":1})",
        {false, "\"invalid args `category` for command `query`: unknown variant `all`, expected one of `text`, "
                "`link`, `code`, `image`, `file`\""}},

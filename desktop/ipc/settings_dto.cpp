@@ -1,5 +1,7 @@
 #include "desktop/ipc/settings_dto.hpp"
 
+#include "desktop/seams.hpp"
+
 #include "desktop/hotkeys.hpp"
 #include "desktop/lib.hpp"
 
@@ -41,7 +43,9 @@ SettingsDto build_ui_settings(const store::Settings& s, const DesktopSwitches& s
 DesktopSwitches desktop_switches(shell::App& app) {
   DesktopSwitches s;
   if (auto ac = app.try_state<AutoClipboardSwitch>(); ac && ac->on) s.auto_clipboard = ac->on->load();
-  // The LAN peer state carries no delete-scope flag until LAN sync exists: "everywhere".
+  if (auto peer = app.try_state<PeerRuntime>(); peer && peer->delete_scope) {
+    s.delete_scope_this_device = peer->delete_scope_this_device();
+  }
   s.record_unknown_source = record_unknown_source();
   return s;
 }

@@ -7,9 +7,11 @@
 #include "desktop/extra_hotkeys.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/file_manager.hpp"
+#include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/settings_records.hpp"
 #include "desktop/locale.hpp"
 #include "desktop/panel_status.hpp"
+#include "desktop/settings_window.hpp"
 #include "desktop/state.hpp"
 
 namespace zorvane::desktop::ipc {
@@ -100,9 +102,20 @@ BodyResult opened(tl::expected<void, std::string> r) {
 BodyResult open_data_dir(const CommandInput& in) { return opened(open_data_folder(*in.app)); }
 BodyResult open_logs_dir(const CommandInput& in) { return opened(open_log_folder(*in.app)); }
 
+BodyResult open_settings(const CommandInput& in) {
+  open_settings_window(in.app, in.opt_text(0));
+  return null_reply();
+}
+
+BodyResult set_onboarding_phase(const CommandInput& in) {
+  return opened(set_onboarding_phase_checked(in.app, in.window, in.opt_text(0)));
+}
+
 using Body = BodyResult (*)(const CommandInput&);
 
-constexpr std::array<std::pair<std::string_view, Body>, 19> kBodies{{
+constexpr std::array<std::pair<std::string_view, Body>, 21> kBodies{{
+    {"open_settings", open_settings},
+    {"set_onboarding_phase", set_onboarding_phase},
     {"get_onboarding_phase", get_onboarding_phase},
     {"pending_settings_page", pending_settings_page},
     {"ack_settings_page", ack_settings_page},
@@ -137,7 +150,11 @@ std::optional<std::string> CommandInput::opt_text(std::size_t i) const {
   return std::nullopt;
 }
 
-bool body_available(std::string_view name) noexcept { return find_body(name) != nullptr; }
+bool body_available(std::string_view name) noexcept {
+  if (find_body(name)) return true;
+  const CommandDecl* decl = find_command(name);
+  return decl && decl->route == Route::Async && find_async_body(*decl) != nullptr;
+}
 
 BodyResult run_body(const CommandInput& in) {
   if (Body body = find_body(in.decl.name)) return body(in);

@@ -20,8 +20,14 @@
 
 namespace zorvane::desktop::ipc {
 
-// A body's failure: a text (sent in the command's error form) or a CommandError.
-using Failure = std::variant<std::string, CommandError>;
+// A command's own error record, already written as its JSON object (paste's `PasteFailure`).
+struct ErrorRecord {
+  std::string json;
+  friend bool operator==(const ErrorRecord&, const ErrorRecord&) = default;
+};
+
+// A body's failure: a text (sent in the command's error form), a CommandError or an error record.
+using Failure = std::variant<std::string, CommandError, ErrorRecord>;
 // A body's success: the JSON text of its value.
 using BodyResult = tl::expected<std::string, Failure>;
 

@@ -1,0 +1,18 @@
+// The asynchronous command bodies of every area: each area registers its own from its source file
+// through one install function, called here once, before the first asynchronous call is read.
+#include "desktop/ipc/frame.hpp"
+#include "desktop/ipc/history_commands.hpp"
+#include "desktop/ipc/item_commands.hpp"
+#include "desktop/ipc/permission_commands.hpp"
+#include "desktop/ipc/settings_commands.hpp"
+
+namespace zorvane::desktop::ipc {
+
+void install_async_bodies() {
+  install_history_commands();
+  install_item_commands();
+  install_permission_commands();
+  install_settings_commands();
+}
+
+}  // namespace zorvane::desktop::ipc

@@ -1,0 +1,198 @@
+#include "desktop/ipc/frame.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+
+namespace zorvane::desktop::ipc {
+
+namespace {
+
+// One slot per declaration of the command table, by position.
+constexpr std::size_t kCommands = 100;
+std::array<std::atomic<AsyncBody>, kCommands> g_bodies{};
+std::once_flag g_installed;
+
+std::size_t slot_of(const CommandDecl& decl) {
+  return static_cast<std::size_t>(&decl - command_table().data());
+}
+
+std::string json_string(std::string_view text) {
+  return json::to_json(json::Value(text)).value_or("\"\"");
+}
+
+// The join texts of the commands that wrap the description in their own words.
+struct JoinText {
+  std::string_view command;
+  std::string_view prefix;
+};
+constexpr std::array<JoinText, 7> kJoinTexts{{
+    {"paste", "paste task join error: "},
+    {"hide_panel", "hide task join error: "},
+    {"set_panel_pinned", "pin task join error: "},
+    {"resolve_app", "resolve_app join error: "},
+    {"list_source_apps", "list_source_apps join error: "},
+    {"builtin_excluded_apps", "builtin_excluded_apps join error: "},
+    {"app_icon", "app_icon join error: "},
+}};
+
+}  // namespace
+
+bool& detail::on_blocking_thread() noexcept {
+  thread_local bool on = false;
+  return on;
+}
+
+CommandRuntime::CommandRuntime(std::size_t io_threads, std::size_t blocking_threads)
+    : rt_(std::make_unique<util::Runtime>(io_threads, blocking_threads)) {}
+
+CommandRuntime::~CommandRuntime() {
+  std::unique_ptr<util::Runtime> rt;
+  {
+    std::lock_guard g(mutex_);
+    rt = std::move(rt_);
+  }
+  // The last owner may be a task or job of this run-time (it held the application): joining its
+  // own thread would fail, so the run-time then ends on a thread of its own.
+  if (rt && (rt->io().get_executor().running_in_this_thread() || detail::on_blocking_thread())) {
+    std::thread([rt = std::move(rt)]() mutable { rt.reset(); }).detach();
+  }
+}
+
+util::Runtime* CommandRuntime::runtime() {
+  std::lock_guard g(mutex_);
+  return rt_.get();
+}
+
+bool CommandRuntime::post(std::function<void()> task) {
+  std::lock_guard g(mutex_);
+  if (!rt_) return false;
+  util::asio::post(rt_->executor(), std::move(task));
+  return true;
+}
+
+bool CommandRuntime::post_blocking(std::function<void()> job) {
+  std::lock_guard g(mutex_);
+  return rt_ && rt_->blocking().post(std::move(job));
+}
+
+void CommandRuntime::shutdown() {
+  std::unique_ptr<util::Runtime> rt;
+  {
+    std::lock_guard g(mutex_);
+    rt = std::move(rt_);
+  }
+  if (!rt) return;
+  rt->shutdown();
+  rt.reset();  // the waiting tasks' frames, and the application handles they hold, go here
+}
+
+void CommandRuntime::set_job_fault(std::function<std::optional<JobFault>(std::uint64_t)> fault) {
+  std::lock_guard g(fault_mutex_);
+  fault_ = std::move(fault);
+}
+
+std::optional<JobFault> CommandRuntime::fault_for(std::uint64_t job) const {
+  std::lock_guard g(fault_mutex_);
+  return fault_ ? fault_(job) : std::nullopt;
+}
+
+void install_command_runtime(const shell::AppHandle& app, std::size_t io_threads, std::size_t blocking_threads) {
+  auto rt = std::make_shared<CommandRuntime>(io_threads, blocking_threads);
+  std::weak_ptr<CommandRuntime> weak = rt;
+  app->manage(rt);
+  app->manage(std::make_shared<CommandTasks>(CommandTasks{[weak](std::function<void()> task) {
+    if (auto r = weak.lock()) (void)r->post(std::move(task));
+  }}));
+}
+
+std::optional<std::string> AsyncCall::opt_text(std::size_t i) const {
+  if (const auto* s = std::get_if<std::string>(&args[i])) return *s;
+  return std::nullopt;
+}
+std::optional<bool> AsyncCall::opt_flag(std::size_t i) const {
+  if (const auto* b = std::get_if<bool>(&args[i])) return *b;
+  return std::nullopt;
+}
+std::optional<std::uint64_t> AsyncCall::opt_count(std::size_t i) const {
+  if (const auto* n = std::get_if<std::uint64_t>(&args[i])) return *n;
+  return std::nullopt;
+}
+
+void register_async_body(std::string_view name, AsyncBody body) {
+  const CommandDecl* decl = find_command(name);
+  if (!decl || decl->route != Route::Async || !body) {
+    std::fprintf(stderr, "zorvane: %.*s is not an asynchronous command\n", static_cast<int>(name.size()), name.data());
+    std::abort();
+  }
+  g_bodies[slot_of(*decl)].store(body);
+}
+
+AsyncBody replace_async_body(std::string_view name, AsyncBody body) {
+  std::call_once(g_installed, install_async_bodies);
+  const CommandDecl* decl = find_command(name);
+  if (!decl || decl->route != Route::Async) {
+    std::fprintf(stderr, "zorvane: %.*s is not an asynchronous command\n", static_cast<int>(name.size()), name.data());
+    std::abort();
+  }
+  return g_bodies[slot_of(*decl)].exchange(body);
+}
+
+AsyncBody find_async_body(const CommandDecl& decl) {
+  std::call_once(g_installed, install_async_bodies);
+  const std::size_t slot = slot_of(decl);
+  return slot < kCommands ? g_bodies[slot].load() : nullptr;
+}
+
+Reply failure_reply(ErrorForm form, const Failure& f) {
+  if (const auto* e = std::get_if<CommandError>(&f)) return Reply{false, json::to_json(*e).value_or("null")};
+  if (const auto* r = std::get_if<ErrorRecord>(&f)) return Reply{false, r->json};
+  const std::string& text = std::get<std::string>(f);
+  switch (form) {
+    case ErrorForm::Text: return Reply{false, json_string(text)};
+    case ErrorForm::CommandError: return Reply{false, json::to_json(CommandError::internal(text)).value_or("null")};
+    case ErrorForm::Paste: return Reply{false, "{\"kind\":\"internal\",\"message\":" + json_string(text) + "}"};
+  }
+  return Reply{false, json_string(text)};
+}
+
+Failure join_failure(std::string_view command, std::string_view description) {
+  for (const auto& [name, prefix] : kJoinTexts) {
+    if (name == command) return Failure(std::string(prefix).append(description));
+  }
+  if (command == "set_extra_hotkey") return Failure(std::string("HOTKEY_REGISTER_FAILED:").append(description));
+  if (command == "export_history" || command == "save_to_downloads") {
+    return Failure(CommandError::direct("failed", std::string(description)));
+  }
+  return Failure(std::string(description));
+}
+
+void start_async_body(AsyncBody body, AsyncCall call, std::function<void(Reply)> reply) {
+  const ErrorForm form = call.decl->form;
+  const std::string name(call.decl->name);
+  util::Runtime* rt = call.rt->runtime();
+  if (!rt) return;  // shutting down: the call is dropped unanswered, as a waiting task would be
+  auto ex = rt->executor();
+  util::asio::co_spawn(ex, body(std::move(call)),
+                       [reply = std::move(reply), form, name](std::exception_ptr e, BodyResult out) {
+                         if (e) {
+                           // A body does not throw for an expected failure; still one answer.
+                           std::string what = "command " + name + " failed";
+                           try {
+                             std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                             what.append(": ").append(ex.what());
+                           } catch (...) {
+                           }
+                           return reply(failure_reply(form, Failure(std::move(what))));
+                         }
+                         if (out) return reply(Reply{true, std::move(*out)});
+                         reply(failure_reply(form, out.error()));
+                       });
+}
+
+}  // namespace zorvane::desktop::ipc

@@ -1,0 +1,260 @@
+// The frame of the asynchronous commands: each call runs as one coroutine on the commands'
+// run-time, hands blocking work to its blocking pool and answers exactly once.
+//
+// Usage, from an area's own source file:
+//
+//   namespace {
+//   util::Task<BodyResult> set_pinned(AsyncCall call) {
+//     auto store = call.state<AppState>()->core();
+//     auto job = [store, id = call.text(0), on = call.flag(1)]() -> tl::expected<int, Failure> {
+//       if (auto w = store->pin_item_and_notify(id, on); !w) return tl::unexpected(store_text(w.error()));
+//       return 0;
+//     };
+//     auto r = co_await run_blocking(call, std::move(job));
+//     if (!r) co_return tl::unexpected(std::move(r.error()));
+//     co_return null_value();
+//   }
+//   }  // namespace
+//   void install_item_commands() { register_async_body("set_pinned", set_pinned); }
+//
+// and one line in desktop/ipc/bodies.cpp that calls install_item_commands(). The body receives
+// the call after the dispatcher has checked every injected state and read every named argument in
+// declaration order (args[i] is the i-th named argument; injected values are fetched with
+// state<T>()); none of the body runs when one of them failed. Bodies are plain functions (never
+// capturing coroutine lambdas: the captures would not live in the coroutine frame) that take the
+// call by value. Give run_blocking a named closure, never a temporary written inside the co_await:
+// GCC 12 copies such a temporary's bytes without running its move constructor (a string it holds
+// then points into the body's frame).
+//
+// A closure given to run_blocking owns what it uses (copies of the arguments, shared handles) and
+// may outlive the call: a task that ends first leaves it running, and its result is dropped. A
+// store error inside it is turned into its text there (store_text). A closure that throws, or that
+// the run-time drops at shut-down, becomes the command's join failure (join_failure): the
+// description "task {n} panicked with message \"{text}\"", "task {n} panicked" or
+// "task {n} was cancelled" inside the command's own text.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/store/store_error.hpp"
+#include "core/util/async.hpp"
+#include "core/util/json.hpp"
+#include "desktop/ipc/args.hpp"
+#include "desktop/ipc/commands.hpp"
+#include "desktop/ipc/dispatch.hpp"
+#include "desktop/ipc/shell_commands.hpp"
+#include "desktop/shell/shell.hpp"
+
+namespace zorvane::desktop::ipc {
+
+// How a blocking job is made to fail in tests.
+enum class JobFault : std::uint8_t { PanicWithMessage, Panic, Cancel };
+
+// The run-time of the asynchronous commands: a few I/O threads for the coroutines and the
+// blocking pool beside them. Registered as managed state by setup (with the CommandTasks spawn
+// that posts to it); shut down on the main thread when the application exits, which drops the
+// tasks still waiting (they answer nothing) and the blocking jobs not yet started.
+class CommandRuntime {
+ public:
+  CommandRuntime(std::size_t io_threads, std::size_t blocking_threads);
+  // Safe on any thread, also on one of the run-time's own.
+  ~CommandRuntime();
+  CommandRuntime(const CommandRuntime&) = delete;
+  CommandRuntime& operator=(const CommandRuntime&) = delete;
+
+  // The running run-time; null once shut down. A task or job of the run-time may use it for as
+  // long as it runs: the run-time ends only after its threads have stopped.
+  [[nodiscard]] util::Runtime* runtime();
+  // Runs `task` on one of the I/O threads; false once shut down.
+  bool post(std::function<void()> task);
+  // Runs `job` on the blocking pool, not waited for; false once shut down.
+  bool post_blocking(std::function<void()> job);
+  // Stops the threads (waiting for a blocking job that has started), then destroys the tasks that
+  // still wait, which answer nothing. The caller holds the application. Idempotent.
+  void shutdown();
+
+  // The number of the next blocking job (from 1), as the join descriptions name it.
+  [[nodiscard]] std::uint64_t next_job() noexcept { return ++jobs_; }
+
+  // Tests: `fault(n)` decides whether job n fails, and how, instead of running.
+  void set_job_fault(std::function<std::optional<JobFault>(std::uint64_t job)> fault);
+  [[nodiscard]] std::optional<JobFault> fault_for(std::uint64_t job) const;
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<util::Runtime> rt_;
+  std::atomic<std::uint64_t> jobs_{0};
+  mutable std::mutex fault_mutex_;
+  std::function<std::optional<JobFault>(std::uint64_t)> fault_;
+};
+
+// Creates the run-time and registers it with the spawn of the asynchronous commands.
+void install_command_runtime(const shell::AppHandle& app, std::size_t io_threads = 2, std::size_t blocking_threads = 8);
+
+// One asynchronous call whose values have all been read.
+struct AsyncCall {
+  shell::AppHandle app;
+  std::string window;
+  const CommandDecl* decl = nullptr;
+  std::vector<ArgValue> args;
+  std::shared_ptr<CommandRuntime> rt;
+
+  [[nodiscard]] std::string_view name() const noexcept { return decl->name; }
+  // An injected state; the dispatcher has checked that every state the command declares exists.
+  template <class T>
+  [[nodiscard]] std::shared_ptr<T> state() const {
+    return app->try_state<T>();
+  }
+  [[nodiscard]] const std::string& text(std::size_t i) const { return std::get<std::string>(args[i]); }
+  [[nodiscard]] std::optional<std::string> opt_text(std::size_t i) const;
+  [[nodiscard]] bool flag(std::size_t i) const { return std::get<bool>(args[i]); }
+  [[nodiscard]] std::optional<bool> opt_flag(std::size_t i) const;
+  [[nodiscard]] std::uint64_t count(std::size_t i) const { return std::get<std::uint64_t>(args[i]); }
+  [[nodiscard]] std::optional<std::uint64_t> opt_count(std::size_t i) const;
+  [[nodiscard]] const std::vector<std::string>& texts(std::size_t i) const {
+    return std::get<std::vector<std::string>>(args[i]);
+  }
+  // A record argument's JSON; none when an optional one is absent.
+  [[nodiscard]] const json::Value* record(std::size_t i) const { return std::get_if<json::Value>(&args[i]); }
+};
+
+using AsyncBody = util::Task<BodyResult> (*)(AsyncCall call);
+
+// Makes `body` the body of the asynchronous command `name`, replacing its "not available in this
+// build" failure. Aborts when `name` is not a declared asynchronous command (a programming error).
+void register_async_body(std::string_view name, AsyncBody body);
+// Tests: puts `body` (null: none) in place of the command's body and returns the one it replaced.
+AsyncBody replace_async_body(std::string_view name, AsyncBody body);
+// The registered body; calls every area's install function the first time.
+[[nodiscard]] AsyncBody find_async_body(const CommandDecl& decl);
+// Every area's install function (desktop/ipc/bodies.cpp); run once by find_async_body.
+void install_async_bodies();
+
+// Runs the body of an asynchronous command on the run-time and calls `reply` exactly once with
+// its outcome, unless the run-time is shut down first (the application exits), in which case
+// nothing is delivered.
+void start_async_body(AsyncBody body, AsyncCall call, std::function<void(Reply)> reply);
+
+// The reply of a failure in the command's form: a text as a JSON string (or a CommandError of
+// code "internal", or the paste failure of kind "internal"), a CommandError or an error record as
+// its object.
+[[nodiscard]] Reply failure_reply(ErrorForm form, const Failure& f);
+
+// ---- results ----
+
+// The value as compact JSON; "JSON error: {}" when it cannot be written.
+template <class T>
+[[nodiscard]] BodyResult json_value(const T& v) {
+  auto out = json::to_json(v);
+  if (!out) return tl::unexpected(Failure("JSON error: " + out.error().message));
+  return std::move(*out);
+}
+[[nodiscard]] inline BodyResult null_value() { return std::string("null"); }
+
+// A command's own error record (paste's `PasteFailure`); the writer's reason as a text when it
+// cannot be written.
+template <class T>
+[[nodiscard]] Failure error_record(const T& v) {
+  auto out = json::to_json(v);
+  if (!out) return Failure(out.error().message);
+  return Failure(ErrorRecord{std::move(*out)});
+}
+
+[[nodiscard]] inline Failure store_text(const store::StoreError& e) { return Failure(e.message()); }
+
+// ---- blocking hand-off ----
+
+// What the command reports when one of its blocking jobs failed with `description`.
+[[nodiscard]] Failure join_failure(std::string_view command, std::string_view description);
+
+namespace detail {
+
+// Set on the threads of the commands' blocking pool (never cleared: they run nothing else).
+bool& on_blocking_thread() noexcept;
+
+template <class R>
+struct Flat {
+  using type = R;
+};
+template <class T>
+struct Flat<tl::expected<T, Failure>> {
+  using type = T;
+};
+
+// Runs on a blocking thread: the fault a test asked for, else the function, with a throw turned
+// into the panic description.
+template <class R>
+struct JobOutcome {
+  std::optional<R> value;
+  std::string failure;  // the description, when value is empty
+};
+
+}  // namespace detail
+
+// GCC 12 takes the coroutine frame's own operator delete, once inlined, for a mismatch with the
+// aligned allocation it pairs with (a false positive of -Wmismatched-new-delete).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// Runs `f` on the blocking pool and waits for it without holding the coroutine's thread. Its value,
+// or the run-time's description of why it did not finish.
+template <class F>
+util::Task<tl::expected<std::invoke_result_t<F&>, std::string>> run_blocking_raw(const AsyncCall& call, F f) {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<R>, "return a value (std::monostate) from a blocking job");
+  auto rt = call.rt;
+  const std::uint64_t n = rt->next_job();
+  const auto fault = rt->fault_for(n);
+  util::Runtime* runtime = rt->runtime();
+  if (fault == JobFault::Cancel || !runtime) co_return tl::unexpected("task " + std::to_string(n) + " was cancelled");
+  // Named, not a temporary inside the co_await: GCC 12 relocates such temporaries bytewise.
+  auto job = [f = std::move(f), n, fault]() mutable -> detail::JobOutcome<R> {
+    detail::on_blocking_thread() = true;
+    detail::JobOutcome<R> out;
+    try {
+      if (fault == JobFault::PanicWithMessage) throw std::runtime_error("injected fault");
+      if (fault == JobFault::Panic) throw 0;
+      out.value.emplace(f());
+    } catch (const std::exception& e) {
+      out.failure = "task " + std::to_string(n) + " panicked with message \"" + e.what() + "\"";
+    } catch (...) {
+      out.failure = "task " + std::to_string(n) + " panicked";
+    }
+    return out;
+  };
+  auto ran = co_await runtime->blocking().run(std::move(job));
+  if (!ran) co_return tl::unexpected("task " + std::to_string(n) + " was cancelled");
+  if (!ran->value) co_return tl::unexpected(std::move(ran->failure));
+  co_return std::move(*ran->value);
+}
+
+// As run_blocking_raw, with a join failure turned into the command's report (join_failure). A
+// closure returning tl::expected<T, Failure> gives tl::expected<T, Failure>.
+template <class F>
+auto run_blocking(const AsyncCall& call, F f)
+    -> util::Task<tl::expected<typename detail::Flat<std::invoke_result_t<F&>>::type, Failure>> {
+  auto r = co_await run_blocking_raw(call, std::move(f));
+  if (!r) co_return tl::unexpected(join_failure(call.name(), r.error()));
+  co_return std::move(*r);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace zorvane::desktop::ipc

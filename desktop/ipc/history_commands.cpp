@@ -1,0 +1,179 @@
+// The panel's read commands: the history page of `query`, the favourites, one item's preview and
+// the choices of the filter chips. Each reads the store in one blocking job.
+#include "desktop/ipc/history_commands.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "core/util/text.hpp"
+#include "desktop/ipc/frame.hpp"
+#include "desktop/ipc/history_records.hpp"
+#include "desktop/ipc/query_filters.hpp"
+#include "desktop/seams.hpp"
+#include "desktop/state.hpp"
+
+namespace zorvane::desktop::ipc {
+
+namespace {
+
+std::optional<store::CategoryCode> category_code(const std::optional<std::string>& word) {
+  if (!word) return std::nullopt;
+  for (std::size_t i = 0; i < kCategoryWords.size(); ++i) {
+    if (kCategoryWords[i] == *word) return static_cast<store::CategoryCode>(i + 1);
+  }
+  return std::nullopt;  // the argument reader accepts only the five words
+}
+
+std::vector<HistoryRowDto> rows_of(const std::vector<store::HistoryItem>& items, const store::LocalDevice& local) {
+  std::vector<HistoryRowDto> rows;
+  rows.reserve(items.size());
+  for (const auto& item : items) {
+    rows.push_back(row_from_history_item(item));
+    fill_row_device(rows.back(), local, known_device_name);
+  }
+  return rows;
+}
+
+// The distinct other devices' ids among rows without a device name.
+std::vector<std::string> unnamed_devices(const std::vector<HistoryRowDto>& rows) {
+  std::vector<std::string> ids;
+  for (const auto& r : rows) {
+    if (r.is_local || r.device_name || r.device_id.empty()) continue;
+    if (std::find(ids.begin(), ids.end(), r.device_id) == ids.end()) ids.push_back(r.device_id);
+  }
+  return ids;
+}
+
+util::Task<BodyResult> query(AsyncCall call) {
+  store::SearchQuery q;
+  q.text = call.text(0);
+  q.category = category_code(call.opt_text(1));
+  q.offset = static_cast<std::uint32_t>(call.count(2));
+  q.limit = static_cast<std::uint32_t>(call.count(3));
+  if (const json::Value* f = call.record(4)) {
+    auto filters = read_query_filters(*f);  // checked by the argument reader already
+    if (filters) {
+      q.source_app = std::move(filters->source_app);
+      q.device_id = std::move(filters->device_id);
+      q.since_ms = filters->since_ms;
+      q.until_ms = filters->until_ms;
+    }
+  }
+  auto store = call.state<AppState>()->core();
+  auto page_job = [store, q = std::move(q)]() -> tl::expected<QueryResultDto, Failure> {
+    const auto local = store->local_device();
+    auto found = store->search(q);
+    if (!found) return tl::unexpected(store_text(found.error()));
+    return QueryResultDto{rows_of(found->items, local), found->total};
+  };
+  auto page = co_await run_blocking(call, std::move(page_job));
+  if (!page) co_return tl::unexpected(std::move(page.error()));
+  spawn_rows_backfill_once(call.app, call.state<SyncRuntime>(), unnamed_devices(page->items));
+  co_return json_value(*page);
+}
+
+util::Task<BodyResult> pinned_rows(AsyncCall call) {
+  auto store = call.state<AppState>()->core();
+  auto rows_job = [store]() -> tl::expected<std::vector<HistoryRowDto>, Failure> {
+    const auto local = store->local_device();
+    auto items = store->pinned_items();
+    if (!items) return tl::unexpected(store_text(items.error()));
+    return rows_of(*items, local);
+  };
+  auto rows = co_await run_blocking(call, std::move(rows_job));
+  if (!rows) co_return tl::unexpected(std::move(rows.error()));
+  spawn_rows_backfill_once(call.app, call.state<SyncRuntime>(), unnamed_devices(*rows));
+  co_return json_value(*rows);
+}
+
+util::Task<BodyResult> get_payload(AsyncCall call) {
+  auto store = call.state<AppState>()->core();
+  auto payload_job = [store, id = call.text(0)]() -> tl::expected<PastePayloadDto, Failure> {
+    auto content = store->item_content(id);
+    if (!content) return tl::unexpected(store_text(content.error()));
+    return payload_summary(*content);
+  };
+  auto payload = co_await run_blocking(call, std::move(payload_job));
+  if (!payload) co_return tl::unexpected(std::move(payload.error()));
+  co_return json_value(*payload);
+}
+
+util::Task<BodyResult> filter_apps(AsyncCall call) {
+  auto store = call.state<AppState>()->core();
+  auto apps_job = [store]() -> tl::expected<std::vector<FilterAppDto>, Failure> {
+    auto groups = store->source_apps();
+    if (!groups) return tl::unexpected(store_text(groups.error()));
+    std::vector<FilterAppDto> out;
+    out.reserve(groups->size());
+    for (auto& g : *groups) {
+      std::string name = g.app_name ? *g.app_name : fallback_app_name(g.app);
+      out.push_back(FilterAppDto{std::move(g.app), std::move(name), g.count});
+    }
+    return out;
+  };
+  auto apps = co_await run_blocking(call, std::move(apps_job));
+  if (!apps) co_return tl::unexpected(std::move(apps.error()));
+  co_return json_value(*apps);
+}
+
+util::Task<BodyResult> filter_devices(AsyncCall call) {
+  auto store = call.state<AppState>()->core();
+  auto devices_job = [store]() -> tl::expected<std::vector<FilterDeviceDto>, Failure> {
+    const auto local = store->local_device();
+    auto groups = store->device_counts();
+    if (!groups) return tl::unexpected(store_text(groups.error()));
+    std::vector<FilterDeviceDto> out;
+    out.reserve(groups->size());
+    for (auto& g : *groups) {
+      FilterDeviceDto d;
+      d.device_id = std::move(g.device_id);
+      d.count = g.count;
+      d.is_local = d.device_id.empty();
+      if (d.is_local) {
+        d.device_name = local.name;
+        d.device_platform = local.platform;
+      } else if (auto known = known_device_name(d.device_id)) {
+        d.device_name = std::move(known->first);
+        d.device_platform = std::move(known->second);
+      }
+      out.push_back(std::move(d));
+    }
+    return out;
+  };
+  auto devices = co_await run_blocking(call, std::move(devices_job));
+  if (!devices) co_return tl::unexpected(std::move(devices.error()));
+  co_return json_value(*devices);
+}
+
+}  // namespace
+
+PastePayloadDto payload_summary(const store::ItemContent& content) {
+  switch (content.kind) {
+    case store::ItemKindCode::Image:
+      return PastePayloadDto{PayloadImage{content.id, "", content.width, content.height, content.size}};
+    case store::ItemKindCode::Files: {
+      PayloadFiles files{content.id, content.text.value_or(""), {}};
+      files.files.reserve(content.files.size());
+      for (const auto& f : content.files) {
+        std::error_code ec;
+        const auto st = std::filesystem::status(f.path, ec);
+        const bool exists = !ec && std::filesystem::exists(st);
+        files.files.push_back(PayloadFileDto{f.path, f.name, f.is_dir || (exists && std::filesystem::is_directory(st)), exists});
+      }
+      return PastePayloadDto{std::move(files)};
+    }
+    case store::ItemKindCode::Text: break;
+  }
+  return PastePayloadDto{PayloadText{content.id, content.text.value_or("")}};
+}
+
+void install_history_commands() {
+  register_async_body("query", query);
+  register_async_body("pinned_rows", pinned_rows);
+  register_async_body("get_payload", get_payload);
+  register_async_body("filter_apps", filter_apps);
+  register_async_body("filter_devices", filter_devices);
+}
+
+}  // namespace zorvane::desktop::ipc

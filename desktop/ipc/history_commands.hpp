@@ -1,0 +1,15 @@
+// The history commands of the panel: `query`, `pinned_rows`, `get_payload`, `filter_apps` and
+// `filter_devices`.
+#pragma once
+
+#include "core/store/items.hpp"
+#include "desktop/ipc/history_records.hpp"
+
+namespace zorvane::desktop::ipc {
+
+// The preview of one item; a file entry's presence and kind are looked up on disk now.
+[[nodiscard]] PastePayloadDto payload_summary(const store::ItemContent& content);
+
+void install_history_commands();
+
+}  // namespace zorvane::desktop::ipc

@@ -1,0 +1,78 @@
+// The memory-shell application of the command tests, with the states the commands inject.
+// Tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/store/test_support.hpp"
+#include "desktop/extra_hotkeys.hpp"
+#include "desktop/ipc/frame.hpp"
+#include "desktop/lib.hpp"
+#include "desktop/panel_status.hpp"
+#include "desktop/seams.hpp"
+#include "desktop/shell/memory/memory_backend.hpp"
+#include "desktop/state.hpp"
+#include "desktop/test_support.hpp"
+
+namespace zorvane::desktop::testing {
+
+struct CommandApp {
+  shell::AppHandle app;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<AppState> state;
+};
+
+// A memory shell (not running) over a test store in `dir`, with every injected state registered.
+inline CommandApp make_command_app(const std::filesystem::path& dir, std::string version = "1.2.3") {
+  CommandApp out;
+  auto built = shell::Builder(std::make_unique<shell::MemoryBackend>())
+                   .build(shell::AppContext{"test.ipc", "T", std::move(version), {}});
+  EXPECT_TRUE(built);
+  if (!built) return out;
+  out.app = *built;
+  out.store = store::testing::open_test_store(dir);
+  auto state = AppState::create(out.store, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
+  EXPECT_TRUE(state);
+  if (!state) return out;
+  out.state = *state;
+  out.app->manage(out.state);
+  out.app->manage(std::make_shared<ExtraHotkeyState>(dir / "extra.json", ExtraHotkeyConfig{}));
+  out.app->manage(std::make_shared<ExportState>());
+  out.app->manage(std::make_shared<PanelStatus>());
+  out.app->manage(std::make_shared<SyncRuntime>());
+  auto peer = std::make_shared<PeerRuntime>();
+  peer->core = out.store;
+  out.app->manage(peer);
+  out.app->manage(std::make_shared<AutoClipboardSwitch>());
+  return out;
+}
+
+// The fixture over make_command_app; the commands' run-time, when a test installs one, is shut
+// down before the state.
+class CommandAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = make_command_app(dir_.path());
+    ASSERT_TRUE(made.state);
+    app_ = made.app;
+    store_ = made.store;
+    state_ = made.state;
+  }
+  void TearDown() override {
+    if (app_) {
+      if (auto rt = app_->try_state<ipc::CommandRuntime>()) rt->shutdown();
+    }
+    if (state_) state_->shut_down();
+  }
+
+  TempDir dir_;
+  shell::AppHandle app_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace zorvane::desktop::testing

@@ -1,0 +1,90 @@
+// The panel's commands on its own window (hide, pin the panel) and on single items (pin, delete,
+// commit the delayed deletes). The window's steps run on the main thread, waited for from the
+// blocking pool; the store work runs on the blocking pool too, so no I/O thread ever waits.
+#include "desktop/ipc/item_commands.hpp"
+
+#include <utility>
+
+#include "core/util/ids.hpp"
+#include "core/util/log.hpp"
+#include "desktop/ipc/frame.hpp"
+#include "desktop/main_thread.hpp"
+#include "desktop/panel.hpp"
+#include "desktop/seams.hpp"
+#include "desktop/state.hpp"
+
+namespace zorvane::desktop::ipc {
+
+namespace {
+
+util::Task<BodyResult> hide_panel(AsyncCall call) {
+  const auto epoch = call.opt_count(0);
+  if (!epoch) {
+    util::log_warn("hide_panel rejected: no epoch");
+    co_return json_value(std::string("cancelled"));
+  }
+  auto cancelled_job = [app = call.app, e = *epoch] { return run_panel_hide(app, PanelHideReason::Escape, e); };
+  auto cancelled = co_await run_blocking(call, std::move(cancelled_job));
+  if (!cancelled) co_return tl::unexpected(std::move(cancelled.error()));
+  co_return json_value(std::string(*cancelled ? "cancelled" : "hidden"));
+}
+
+util::Task<BodyResult> set_panel_pinned(AsyncCall call) {
+  const bool pinned = call.flag(0);
+  const auto epoch = call.opt_count(1);
+  if (!epoch) {
+    util::log_warn("set_panel_pinned rejected: no epoch");
+    co_return json_value(false);
+  }
+  auto applied_job = [app = call.app, e = *epoch, pinned]() -> tl::expected<bool, Failure> {
+    auto r = run_on_main_thread_confirmed(*app, kMainThreadConfirmTimeout,
+                                          [app, e, pinned] { return apply_panel_pin(*app, e, pinned); });
+    if (!r) return tl::unexpected(Failure(r.error().message()));
+    return *r;
+  };
+  auto applied = co_await run_blocking(call, std::move(applied_job));
+  if (!applied) co_return tl::unexpected(std::move(applied.error()));
+  co_return json_value(*applied);
+}
+
+util::Task<BodyResult> set_pinned(AsyncCall call) {
+  auto store = call.state<AppState>()->core();
+  auto done_job = [store, id = call.text(0), on = call.flag(1)]() -> tl::expected<std::monostate, Failure> {
+    if (auto r = store->pin_item_and_notify(id, on); !r) return tl::unexpected(store_text(r.error()));
+    return std::monostate{};
+  };
+  auto done = co_await run_blocking(call, std::move(done_job));
+  if (!done) co_return tl::unexpected(std::move(done.error()));
+  co_return null_value();
+}
+
+util::Task<BodyResult> remove(AsyncCall call) {
+  auto peer = call.state<PeerRuntime>();
+  auto done_job = [peer, id = call.text(0)]() -> tl::expected<std::monostate, Failure> {
+    if (auto r = peer->propagate_deletes(id, peer->delete_scope_this_device()); !r) return tl::unexpected(Failure(r.error()));
+    return std::monostate{};
+  };
+  auto done = co_await run_blocking(call, std::move(done_job));
+  if (!done) co_return tl::unexpected(std::move(done.error()));
+  co_return null_value();
+}
+
+util::Task<BodyResult> commit_pending_deletes(AsyncCall call) {
+  auto deletes = call.state<AppState>()->pending_deletes();
+  auto n_job = [deletes]() -> std::uint64_t { return deletes ? deletes->commit_all() : 0; };
+  auto n = co_await run_blocking(call, std::move(n_job));
+  if (!n) co_return tl::unexpected(std::move(n.error()));
+  co_return json_value(*n);
+}
+
+}  // namespace
+
+void install_item_commands() {
+  register_async_body("hide_panel", hide_panel);
+  register_async_body("set_panel_pinned", set_panel_pinned);
+  register_async_body("set_pinned", set_pinned);
+  register_async_body("remove", remove);
+  register_async_body("commit_pending_deletes", commit_pending_deletes);
+}
+
+}  // namespace zorvane::desktop::ipc

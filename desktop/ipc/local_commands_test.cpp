@@ -1,0 +1,442 @@
+// The program's own commands through the dispatcher and the frame: the history lists, the item and
+// panel commands, the permission answers, and the settings with their rollbacks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "core/store/history_testing.hpp"
+#include "desktop/desktop_fixture.hpp"
+#include "desktop/file_write.hpp"
+#include "desktop/ipc/dispatch.hpp"
+#include "desktop/ipc/frame.hpp"
+#include "desktop/ipc/history_commands.hpp"
+#include "desktop/ipc/ipc_test_support.hpp"
+#include "desktop/ipc/settings_commands.hpp"
+#include "desktop/shell/autostart.hpp"
+#include "desktop/shell/memory/memory_windows.hpp"
+#include "desktop/test_support.hpp"
+
+namespace zorvane::desktop::ipc {
+namespace {
+
+using testing::ProcessLog;
+
+// Calls a command from the test's thread and waits, within bounds, for its single reply.
+Reply call_command(const shell::AppHandle& app, std::string name, std::string_view args, std::string window = "panel") {
+  struct Sink {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Reply> got;
+  };
+  auto sink = std::make_shared<Sink>();
+  auto parsed = json::parse(args);
+  EXPECT_TRUE(parsed) << args;
+  EXPECT_TRUE(handle_invoke(app, Call{std::move(name), std::move(window), Payload(parsed.value_or(json::Value())),
+                                      [sink](Reply r) {
+                                        {
+                                          std::lock_guard g(sink->mutex);
+                                          sink->got.push_back(std::move(r));
+                                        }
+                                        sink->cv.notify_all();
+                                      }}));
+  std::unique_lock lock(sink->mutex);
+  sink->cv.wait_for(lock, std::chrono::seconds(10), [&] { return !sink->got.empty(); });
+  return sink->got.empty() ? Reply{false, "<no reply>"} : sink->got.front();
+}
+
+// A memory shell that is not running, with the commands' run-time: for the commands that never
+// need the main thread.
+class StoreCommands : public testing::CommandAppTest {
+ protected:
+  void SetUp() override {
+    CommandAppTest::SetUp();
+    install_command_runtime(app_, 1, 2);
+  }
+  Reply call(std::string name, std::string_view args = "{}") { return call_command(app_, std::move(name), args); }
+};
+
+TEST_F(StoreCommands, QueryPagesAndCountsWithEitherFilterForm) {
+  using store::testing::capture_text;
+  capture_text(*store_, "alpha one", 1000, "Editor");
+  capture_text(*store_, "alpha two", 2000, " editor ");
+  capture_text(*store_, "https://example.com", 3000);
+  struct Case {
+    const char* args;
+    std::size_t rows;
+    std::uint64_t total;
+  };
+  const Case cases[] = {
+      {R"({"text":"","offset":0,"limit":50})", 3, 3},
+      {R"({"text":"","category":null,"filters":null,"offset":0,"limit":50})", 3, 3},
+      {R"({"text":"alpha","offset":0,"limit":1})", 1, 2},
+      {R"({"text":"alpha","offset":5,"limit":50})", 0, 2},
+      {R"({"text":"","category":"link","offset":0,"limit":50})", 1, 1},
+      {R"({"text":"","offset":0,"limit":50,"filters":{"sourceApp":"Editor"}})", 2, 2},
+      {R"({"text":"","offset":0,"limit":50,"filters":["Editor",null,null,null]})", 2, 2},
+      {R"({"text":"","offset":0,"limit":50,"filters":{"sinceMs":2500}})", 1, 1},
+  };
+  for (const auto& c : cases) {
+    const Reply r = call("query", c.args);
+    ASSERT_TRUE(r.ok) << c.args << " " << r.json;
+    auto v = json::parse(r.json).value();
+    EXPECT_EQ(v.as_object()->at(0).second.as_array()->size(), c.rows) << c.args;
+    EXPECT_EQ(v.as_object()->at(1).second.as_u64(), c.total) << c.args;
+  }
+  // Local rows carry this device's name and platform.
+  const Reply page = call("query", R"({"text":"https","offset":0,"limit":5})");
+  const auto local = store_->local_device();
+  EXPECT_NE(page.json.find("\"isLocal\":true,\"deviceName\":" + json::to_json(json::Value(local.name)).value()),
+            std::string::npos)
+      << page.json;
+}
+
+TEST_F(StoreCommands, ReadCommandsAnswerTheirRecords) {
+  using store::testing::capture_text;
+  const auto a = capture_text(*store_, "kept", 1000, "Editor").item_id.value();
+  capture_text(*store_, "other", 2000, "EDITOR ");
+  ASSERT_TRUE(store_->set_pinned(a, true, 3000));
+  struct Case {
+    const char* name;
+    std::string args;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"get_payload", R"({"id":")" + a + R"("})", {true, R"({"kind":"text","id":")" + a + R"(","text":"kept"})"}},
+      {"get_payload", R"({"id":"nope"})", {false, R"("item not found: nope")"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), c.reply) << c.name;
+  // Names that differ in case or blanks are one entry.
+  const Reply apps = call("filter_apps");
+  ASSERT_TRUE(apps.ok);
+  ASSERT_EQ(json::parse(apps.json).value().as_array()->size(), 1u) << apps.json;
+  EXPECT_NE(apps.json.find(R"("count":2})"), std::string::npos) << apps.json;
+  const Reply pinned = call("pinned_rows");
+  ASSERT_TRUE(pinned.ok);
+  EXPECT_EQ(json::parse(pinned.json).value().as_array()->size(), 1u);
+  EXPECT_NE(pinned.json.find("\"id\":\"" + a + "\""), std::string::npos);
+  const Reply devices = call("filter_devices");
+  ASSERT_TRUE(devices.ok) << devices.json;
+  EXPECT_EQ(devices.json.rfind(R"([{"deviceId":"","isLocal":true,"deviceName":)", 0), 0u) << devices.json;
+  EXPECT_NE(devices.json.find(R"("count":2}])"), std::string::npos) << devices.json;
+}
+
+TEST(PayloadSummary, FileEntriesAreLookedUpOnDiskAndImagesHaveNoText) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "folder");
+  { std::ofstream(dir.path() / "kept.txt") << "x"; }
+  store::ItemContent files;
+  files.id = "f";
+  files.kind = store::ItemKindCode::Files;
+  files.text = "paths";
+  files.files = {{(dir.path() / "folder").string(), "folder", false},
+                 {(dir.path() / "kept.txt").string(), "kept.txt", false},
+                 {(dir.path() / "gone.txt").string(), "gone.txt", false},
+                 {(dir.path() / "gone-dir").string(), "gone-dir", true}};
+  const auto summary = json::to_json(payload_summary(files)).value();
+  for (const std::string entry : {R"("name":"folder","isDir":true,"exists":true)", R"("name":"kept.txt","isDir":false,"exists":true)",
+                                  R"("name":"gone.txt","isDir":false,"exists":false)",
+                                  R"("name":"gone-dir","isDir":true,"exists":false)"}) {
+    EXPECT_NE(summary.find(entry), std::string::npos) << entry << " in " << summary;
+  }
+  store::ItemContent image;
+  image.id = "i";
+  image.kind = store::ItemKindCode::Image;
+  image.text = "ignored";
+  image.width = 2;
+  image.height = 3;
+  image.size = 40;
+  EXPECT_EQ(json::to_json(payload_summary(image)).value(),
+            R"({"kind":"image","id":"i","text":"","width":2,"height":3,"byteSize":40})");
+  store::ItemContent empty;
+  empty.id = "t";
+  EXPECT_EQ(json::to_json(payload_summary(empty)).value(), R"({"kind":"text","id":"t","text":""})");
+}
+
+TEST_F(StoreCommands, ItemCommandsChangeTheHistoryOnlyForGoodInput) {
+  using store::testing::capture_text;
+  const auto id = capture_text(*store_, "one", 1000).item_id.value();
+  ASSERT_TRUE(state_->pending_deletes()->schedule({id}, 60'000));
+  const auto mark = ProcessLog::mark();
+  struct Case {
+    const char* name;
+    std::string args;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"set_pinned", R"({"id":"nope","on":true})", {false, R"("item not found: nope")"}},
+      {"set_pinned", R"({"id":")" + id + R"(","on":"yes"})",
+       {false, "\"invalid args `on` for command `set_pinned`: invalid type: string \\\"yes\\\", expected a boolean\""}},
+      {"set_pinned", R"({"id":")" + id + R"(","on":true})", {true, "null"}},
+      {"remove", R"({"id":"nope"})", {true, "null"}},
+      {"hide_panel", R"({"epoch":null})", {true, R"("cancelled")"}},
+      {"set_panel_pinned", R"({"pinned":true})", {true, "false"}},
+      {"set_panel_pinned", R"({"epoch":1})",
+       {false, "\"invalid args `pinned` for command `set_panel_pinned`: command set_panel_pinned missing required key "
+               "pinned\""}},
+      {"commit_pending_deletes", "{}", {true, "1"}},
+      {"commit_pending_deletes", "{}", {true, "0"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), c.reply) << c.name << " " << c.args;
+  EXPECT_TRUE(state_->pending_deletes()->snapshot().empty());
+  EXPECT_TRUE(store_->item_row(id).value().value().pinned);
+  EXPECT_TRUE(testing::eventually([&] { return ProcessLog::contains(mark, "WARN hide_panel rejected: no epoch"); }));
+  EXPECT_TRUE(testing::eventually([&] { return ProcessLog::contains(mark, "WARN set_panel_pinned rejected: no epoch"); }));
+}
+
+TEST_F(StoreCommands, PermissionCommandsAnswerFixedValues) {
+  struct Case {
+    const char* name;
+    const char* args;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"permissions_status", "{}", {true, "[]"}},
+      {"mark_permissions_seen", R"({"ids":["accessibility","pasteboard"]})", {true, "null"}},
+      {"mark_permissions_seen", R"({"ids":["camera"]})",
+       {false, "\"invalid args `ids` for command `mark_permissions_seen`: unknown variant `camera`, expected one of "
+               "`accessibility`, `pasteboard`, `backgroundLogin`, `notifications`, `localNetwork`, `filesAndFolders`\""}},
+      {"snooze_permission", R"({"id":"notifications"})", {true, "null"}},
+      {"open_permission_settings", R"({"id":"localNetwork"})", {true, "false"}},
+      {"relaunch_app", "{}", {false, R"("unsupported")"}},
+  };
+  const auto before = store_->read_settings().value();
+  for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), c.reply) << c.name;
+  EXPECT_EQ(store_->read_settings().value(), before);
+}
+
+TEST(SettingsPatch, ObjectAndArrayForms) {
+  auto arr = [](std::string_view last) {
+    std::string s = "[";
+    for (int i = 0; i < 22; ++i) s += "null,";
+    return s + std::string(last) + "]";
+  };
+  struct Case {
+    std::string json;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"hotkey":"F9","extra":1})", true, ""},
+      {R"({"hotkey":"F9","hotkey":"F8"})", false, "duplicate field `hotkey`"},
+      {R"({"maxItems":-1})", false, "invalid value: integer `-1`, expected u32"},
+      {R"({"maxItems":4294967296})", false, "invalid value: integer `4294967296`, expected u32"},
+      {R"({"syncFileFilter":"all"})", false, "unknown variant `all`, expected one of `exclude`, `include`"},
+      {R"({"blacklist":["a",1]})", false, "invalid type: integer `1`, expected a string"},
+      {arr("true"), true, ""},
+      {"[null,null]", false, "invalid length 2, expected struct SettingsPatchDto with 23 elements"},
+      {R"("x")", false, "invalid type: string \"x\", expected struct SettingsPatchDto"},
+  };
+  for (const auto& c : cases) {
+    auto p = read_settings_patch(json::parse(c.json).value());
+    EXPECT_EQ(p.has_value(), c.ok) << c.json;
+    if (!p) {
+      EXPECT_EQ(p.error(), c.error) << c.json;
+    }
+  }
+  // Keys 16, 17 and 19 are three-state; the others read null as absent.
+  auto three = read_settings_patch(json::parse(R"({"autoDownloadMb":null,"updateChannel":"beta","maxItems":null})").value());
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->store.auto_download_mb, std::optional<std::optional<std::uint32_t>>(std::in_place, std::nullopt));
+  EXPECT_EQ(three->store.update_channel, std::optional(std::optional(store::UpdateChannel::Beta)));
+  EXPECT_FALSE(three->store.onboarding_status.has_value());
+  EXPECT_FALSE(three->store.max_items.has_value());
+  auto in_array = read_settings_patch(json::parse(arr("true")).value());
+  ASSERT_TRUE(in_array);
+  EXPECT_EQ(in_array->record_unknown_source, true);
+  EXPECT_TRUE(in_array->store.auto_download_mb.has_value()) << "null in the array form sets none";
+  EXPECT_FALSE(in_array->store.hotkey.has_value());
+}
+
+// The settings against the running program (its main thread moves the hotkey).
+class SettingsCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop_.start());
+    ASSERT_TRUE(desktop_.app());
+    data_ = tmp_.path() / "data";
+  }
+  void TearDown() override {
+    fail_marker_write_after(0);
+    desktop_.stop();
+  }
+  Reply call(std::string name, std::string_view args = "{}") {
+    return call_command(desktop_.app(), std::move(name), args, "settings");
+  }
+  store::Settings stored() { return desktop_.state()->core()->read_settings().value(); }
+  std::vector<std::string> settings_events() {
+    std::vector<std::string> out;
+    auto* w = dynamic_cast<shell::MemoryWindow*>(desktop_.app()->window("panel").get());
+    if (!w) return out;
+    for (auto& [name, payload] : w->page_events())
+      if (name == "settings_changed") out.push_back(payload);
+    return out;
+  }
+  void clear_events() {
+    if (auto* w = dynamic_cast<shell::MemoryWindow*>(desktop_.app()->window("panel").get())) w->clear_page_events();
+  }
+  bool exists(const char* name) { return std::filesystem::exists(data_ / name); }
+
+  testing::TempDir tmp_;
+  testing::Desktop desktop_{tmp_, {"zorvane", "--autostart"}};
+  std::filesystem::path data_;
+};
+
+TEST_F(SettingsCommands, GetSettingsMergesTheSwitchesAndNormalisesTheHotkey) {
+  store::SettingsPatch legacy;
+  legacy.hotkey = "  Alt+Backquote ";
+  ASSERT_TRUE(desktop_.state()->core()->update_settings(legacy));
+  { std::ofstream(data_ / "auto-clipboard-off").put('x'); }
+  const Reply r = call("get_settings");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json.rfind(R"({"hotkey":"Ctrl+`",)", 0), 0u) << r.json;
+  EXPECT_NE(r.json.find(R"("deleteScope":"everywhere","recordUnknownSource":false})"), std::string::npos) << r.json;
+}
+
+TEST_F(SettingsCommands, RefusalsChangeNothing) {
+  const auto before = stored();
+  const auto registered = desktop_.state()->registered_spec();
+  struct Case {
+    const char* patch;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"patch":{"hotkey":"Ctrl+Foo"}})",
+       R"("INVALID_HOTKEY:invalid hotkey spec: unrecognized hotkey token 'Foo' in 'Ctrl+Foo'")"},
+      {R"({"patch":{"maxItems":"5"}})",
+       "\"invalid args `patch` for command `set_settings`: invalid type: string \\\"5\\\", expected u32\""},
+      {R"({"patch":{"paused":true,"paused":false}})",
+       "\"invalid args `patch` for command `set_settings`: duplicate field `paused`\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("set_settings", c.patch), (Reply{false, c.error})) << c.patch;
+  // A hotkey the running program cannot take is put back as it was, and nothing is stored.
+  desktop_.hotkeys().occupy("Ctrl+Alt+K");
+  EXPECT_EQ(call("set_settings", R"({"patch":{"hotkey":"ctrl+alt+k","paused":true}})"),
+            (Reply{false, R"("HOTKEY_REGISTER_FAILED:Ctrl+Alt+K")"}));
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(desktop_.state()->registered_spec(), registered);
+}
+
+TEST_F(SettingsCommands, AFailedStepPutsTheHotkeyAndTheLoginItemBack) {
+  const auto before = stored();
+  const auto registered = desktop_.state()->registered_spec();
+  auto autostart = desktop_.app()->try_state<shell::Autostart>();
+  ASSERT_TRUE(autostart);
+  ASSERT_FALSE(autostart->is_enabled());
+  // The store refuses the suffix list after the hotkey moved and the login item was written.
+  EXPECT_EQ(call("set_settings", R"({"patch":{"hotkey":"Ctrl+Alt+J","launchAtLogin":true,"syncFileInclude":["a/b"]}})"),
+            (Reply{false, R"("invalid argument: invalid file suffix character")"}));
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(desktop_.state()->registered_spec(), registered);
+  EXPECT_FALSE(autostart->is_enabled());
+  EXPECT_TRUE(desktop_.hotkeys().press(registered));
+  // The login item cannot be written: the hotkey moved by the same patch comes back.
+  std::filesystem::remove_all(autostart->entry_path().parent_path());
+  std::filesystem::create_directories(autostart->entry_path().parent_path().parent_path());
+  { std::ofstream(autostart->entry_path().parent_path()).put('x'); }
+  const Reply r = call("set_settings", R"({"patch":{"hotkey":"Ctrl+Alt+J","launchAtLogin":true}})");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.json.rfind("\"AUTOSTART_FAILED:", 0), 0u) << r.json;
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(desktop_.state()->registered_spec(), registered);
+  EXPECT_FALSE(desktop_.state()->hotkey_error().has_value());
+}
+
+TEST_F(SettingsCommands, SwitchesAnnounceWhatChangedEvenWhenALaterOneFails) {
+  ASSERT_FALSE(exists("auto-clipboard-off"));
+  // Sweep: the N-th marker write fails; the switches before it stay changed and are announced.
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    ASSERT_EQ(call("set_settings", R"({"patch":{"autoClipboard":true,"recordUnknownSource":false,"deleteScope":"everywhere"}})"),
+              (Reply{true, "null"}));
+    clear_events();
+    fail_marker_write_after(n);
+    const Reply r = call("set_settings", R"({"patch":{"autoClipboard":false,"recordUnknownSource":true,"deleteScope":"this_device"}})");
+    const char* errors[] = {R"("auto clipboard setting not saved: Permission denied")",
+                            R"("could not save the setting: Permission denied")",
+                            R"("delete scope not saved: Permission denied")"};
+    EXPECT_EQ(r, (Reply{false, errors[n - 1]})) << n;
+    EXPECT_EQ(exists("auto-clipboard-off"), n > 1) << n;
+    EXPECT_EQ(exists("record-unknown-source-on"), n > 2) << n;
+    EXPECT_FALSE(exists("delete-scope-this-device")) << n;
+    EXPECT_EQ(settings_events().size(), n > 1 ? 1u : 0u) << n;
+  }
+  fail_marker_write_after(0);
+  clear_events();
+  ASSERT_EQ(call("set_settings", R"({"patch":{"autoClipboard":false,"recordUnknownSource":true,"deleteScope":"this_device"}})"),
+            (Reply{true, "null"}));
+  EXPECT_TRUE(exists("delete-scope-this-device"));
+  ASSERT_EQ(settings_events().size(), 1u);
+  EXPECT_NE(settings_events()[0].find(R"("autoClipboard":false,"deleteScope":"this_device","recordUnknownSource":true})"),
+            std::string::npos);
+  // The same values again: nothing changes, nothing is announced.
+  clear_events();
+  const auto mark = ProcessLog::mark();
+  ASSERT_EQ(call("set_settings", R"({"patch":{"autoClipboard":false,"deleteScope":"this_device"}})"), (Reply{true, "null"}));
+  EXPECT_TRUE(settings_events().empty());
+  EXPECT_FALSE(ProcessLog::contains(mark, "INFO auto clipboard: switched off"));
+  // Back, for the other tests of this process (the unknown-source switch is process-wide).
+  ASSERT_EQ(call("set_settings", R"({"patch":{"autoClipboard":true,"recordUnknownSource":false,"deleteScope":"everywhere"}})"),
+            (Reply{true, "null"}));
+}
+
+TEST_F(SettingsCommands, AStoredChangeIsAnnouncedOnceAndTheChoiceRemembered) {
+  clear_events();
+  ASSERT_EQ(call("set_settings", R"({"patch":{"maxItems":123,"autoDownloadMb":null}})"), (Reply{true, "null"}));
+  EXPECT_EQ(stored().max_items, 123u);
+  EXPECT_TRUE(exists("auto-download-chosen"));
+  EXPECT_TRUE(testing::eventually([&] { return settings_events().size() == 1; }));
+  clear_events();
+  ASSERT_EQ(call("set_settings", R"({"patch":{}})"), (Reply{true, "null"}));
+  EXPECT_TRUE(settings_events().empty());
+}
+
+TEST_F(SettingsCommands, TheOnboardingPhaseIsSetOnlyFromItsWindowAndAnnouncedOnChange) {
+  const auto& app = desktop_.app();
+  clear_events();
+  EXPECT_EQ(call_command(app, "set_onboarding_phase", R"({"phase":"summon"})", "panel"),
+            (Reply{false, R"("only the onboarding window can set the onboarding phase")"}));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(call_command(app, "set_onboarding_phase", R"({"phase":"summon"})", "onboarding"), (Reply{true, "null"}));
+  }
+  EXPECT_EQ(call_command(app, "get_onboarding_phase", "{}", "onboarding"), (Reply{true, R"("summon")"}));
+  auto* w = dynamic_cast<shell::MemoryWindow*>(app->window("panel").get());
+  ASSERT_TRUE(w);
+  std::size_t sent = 0;
+  for (auto& [name, payload] : w->page_events()) {
+    if (name == "onboarding_phase_changed") {
+      ++sent;
+      EXPECT_EQ(payload, R"("summon")");
+    }
+  }
+  EXPECT_EQ(sent, 1u);
+}
+
+TEST_F(SettingsCommands, OneSettingsWindowOpensOnAValidPageAndIsBroughtForward) {
+  const auto mark = ProcessLog::mark();
+  EXPECT_EQ(call("open_settings", R"({"page":" sync "})"), (Reply{true, "null"}));
+  EXPECT_EQ(call("pending_settings_page"), (Reply{true, R"({"seq":1,"page":"sync"})"}));
+  ASSERT_TRUE(testing::eventually([&] { return ProcessLog::contains(mark, "INFO created and opened settings window"); }));
+  // An invalid page leaves the pending request; the window is brought forward.
+  for (const char* page : {R"({"page":"Sync"})", R"({"page":"abcdefghijklmnopqrstuvwxyz0123456"})"}) {
+    EXPECT_EQ(call("open_settings", page), (Reply{true, "null"}));
+  }
+  EXPECT_EQ(call("pending_settings_page"), (Reply{true, R"({"seq":1,"page":"sync"})"}));
+  EXPECT_EQ(call("open_settings", R"({"page":"about"})"), (Reply{true, "null"}));
+  auto navigated = [&] {
+    auto w = std::dynamic_pointer_cast<shell::MemoryWindow>(desktop_.on_main([&] { return desktop_.app()->window("settings"); }));
+    if (!w) return false;
+    for (auto& [name, payload] : w->page_events())
+      if (name == "settings_navigate" && payload == R"({"seq":2,"page":"about"})") return true;
+    return false;
+  };
+  EXPECT_TRUE(testing::eventually(navigated));
+  EXPECT_TRUE(testing::eventually([&] { return ProcessLog::contains(mark, "INFO focused existing settings window"); }));
+  auto w = desktop_.on_main([&] { return desktop_.app()->window("settings"); });
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(desktop_.on_main([&] { return w->is_visible(); }));
+}
+
+}  // namespace
+}  // namespace zorvane::desktop::ipc

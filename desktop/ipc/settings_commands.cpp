@@ -1,0 +1,216 @@
+// The settings window's commands. `set_settings` applies an update in a fixed order (hotkey, login
+// item, stored record, then the three switches kept in marker files), undoing the hotkey and the
+// login item when the record cannot be stored. It runs as one blocking job: the hotkey move waits
+// for the main thread, and the store write may wait for the writer.
+#include "desktop/ipc/settings_commands.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "core/util/log.hpp"
+#include "desktop/extra_hotkeys.hpp"
+#include "desktop/hotkeys.hpp"
+#include "desktop/ipc/frame.hpp"
+#include "desktop/ipc/settings_dto.hpp"
+#include "desktop/lib.hpp"
+#include "desktop/panel.hpp"
+#include "desktop/seams.hpp"
+#include "desktop/shell/autostart.hpp"
+#include "desktop/state.hpp"
+
+// The same false positive of GCC 12 as in frame.hpp, here for the body's own frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace zorvane::desktop::ipc {
+
+namespace {
+
+// ---- get_settings ----
+
+util::Task<BodyResult> get_settings(AsyncCall call) {
+  auto store = call.state<AppState>()->core();
+  DesktopSwitches switches = desktop_switches(*call.app);
+  auto dto_job = [store, switches]() mutable -> tl::expected<SettingsDto, Failure> {
+    auto s = store->read_settings();
+    if (!s) return tl::unexpected(store_text(s.error()));
+    switches.record_unknown_source = record_unknown_source();
+    return build_ui_settings(*s, switches);
+  };
+  auto dto = co_await run_blocking(call, std::move(dto_job));
+  if (!dto) co_return tl::unexpected(std::move(dto.error()));
+  co_return json_value(*dto);
+}
+
+// ---- set_settings ----
+
+// One update at a time: the switches' compare-and-set and the hotkey's old spec stay consistent.
+std::mutex g_settings_job;
+
+tl::expected<void, std::string> set_autostart(const shell::AppHandle& app, bool on) {
+  auto autostart = app->try_state<shell::Autostart>();
+  if (!autostart) return tl::unexpected(std::string("no autostart service"));
+  if (!on) return autostart->disable();
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return tl::unexpected(ec.message());
+  return autostart->enable(exe);
+}
+
+// Steps 1 to 5 of the update: the hotkey, the login item and the stored record.
+tl::expected<void, std::string> apply_patch(const shell::AppHandle& app, AppState& state, store::Store& store,
+                                            SyncRuntime& sync, SettingsPatchDto& patch) {
+  auto current = store.read_settings();
+  if (!current) return tl::unexpected(current.error().message());
+  const std::string old_spec = normalize_hotkey(current->hotkey);
+
+  std::optional<std::string> new_spec;
+  if (patch.store.hotkey) {
+    auto canonical = validate_settings_hotkey(*patch.store.hotkey);
+    if (!canonical) return tl::unexpected(canonical.error());
+    new_spec = std::move(*canonical);
+    auto extra = app->try_state<ExtraHotkeyState>();
+    if (*new_spec != old_spec && extra && extra->uses_spec(*new_spec)) {
+      return tl::unexpected("HOTKEY_REGISTER_FAILED:" + *new_spec);
+    }
+    patch.store.hotkey = *new_spec;
+  }
+  const bool error_recorded = state.hotkey_error().has_value();
+
+  if (patch.store.auto_download_mb) sync.set_auto_download_chosen();
+
+  bool moved = false;
+  if (new_spec && (*new_spec != old_spec || error_recorded)) {
+    if (auto r = update_hotkey_on_main_thread(app, old_spec, *new_spec); !r) {
+      util::log_warn("set_settings hotkey registration failed for '" + *new_spec + "': " + r.error());
+      return tl::unexpected("HOTKEY_REGISTER_FAILED:" + *new_spec);
+    }
+    state.set_hotkey_error(std::nullopt);
+    util::log_info("global hotkey re-registered: " + *new_spec);
+    moved = true;
+  }
+  auto move_back = [&](std::string_view after) {
+    if (!moved) return;
+    if (auto r = update_hotkey_on_main_thread(app, *new_spec, old_spec); !r) {
+      util::log_warn("rollback hotkey to '" + old_spec + "' failed after " + std::string(after) + ": " + r.error());
+      state.set_hotkey_error(old_spec + ": " + r.error());
+    }
+  };
+
+  bool autostart_switched = false;
+  if (patch.store.launch_at_login && *patch.store.launch_at_login != current->launch_at_login) {
+    const bool on = *patch.store.launch_at_login;
+    if (auto r = set_autostart(app, on); !r) {
+      util::log_warn(std::string("autostart set(") + (on ? "true" : "false") + ") failed: " + r.error());
+      move_back("autostart error");
+      return tl::unexpected("AUTOSTART_FAILED:" + r.error());
+    }
+    util::log_info(std::string("autostart updated: enabled=") + (on ? "true" : "false"));
+    autostart_switched = true;
+  }
+
+  if (auto stored = store.update_settings(patch.store); !stored) {
+    const std::string text = stored.error().message();
+    util::log_warn("set_settings persistence failed: " + text + "; rolling back");
+    if (autostart_switched) {
+      const bool back = current->launch_at_login;
+      if (auto r = set_autostart(app, back); !r) {
+        util::log_warn(std::string("rollback autostart to ") + (back ? "true" : "false") +
+                       " failed after persistence error: " + r.error());
+      }
+    }
+    move_back("persistence error");
+    return tl::unexpected(text);
+  }
+  util::log_info("settings updated and persisted");
+  return {};
+}
+
+const char* on_off(bool on) { return on ? "on" : "off"; }
+
+// Steps 6 to 8: the switches in their order. Whether one changed, and the failure that ended them.
+struct SwitchOutcome {
+  bool changed = false;
+  std::optional<std::string> failure;
+};
+
+SwitchOutcome apply_switches(const shell::AppHandle& app, const SettingsPatchDto& patch) {
+  SwitchOutcome out;
+  if (patch.auto_clipboard) {
+    auto sw = app->try_state<AutoClipboardSwitch>();
+    auto r = sw ? save_auto_clipboard_setting(*sw, *patch.auto_clipboard) : tl::expected<bool, std::string>(false);
+    if (!r) {
+      out.failure = "auto clipboard setting not saved: " + r.error();
+      return out;
+    }
+    if (*r) {
+      util::log_info(std::string("auto clipboard: switched ") + on_off(*patch.auto_clipboard));
+      out.changed = true;
+    }
+  }
+  if (patch.record_unknown_source) {
+    auto r = set_record_unknown_source(*patch.record_unknown_source);
+    if (!r) {
+      out.failure = "could not save the setting: " + r.error();
+      return out;
+    }
+    if (*r) {
+      util::log_info(std::string("record unknown source: switched ") + on_off(*patch.record_unknown_source));
+      out.changed = true;
+    }
+  }
+  if (patch.delete_scope_this_device) {
+    auto peer = app->try_state<PeerRuntime>();
+    auto r = peer && peer->delete_scope ? peer->delete_scope->set_flag_file(*patch.delete_scope_this_device)
+                                        : tl::expected<bool, std::string>(false);
+    if (!r) {
+      out.failure = "delete scope not saved: " + r.error();
+      return out;
+    }
+    if (*r) {
+      util::log_info(std::string("delete scope: ") + (*patch.delete_scope_this_device ? "ThisDevice" : "Everywhere"));
+      out.changed = true;
+    }
+  }
+  return out;
+}
+
+util::Task<BodyResult> set_settings(AsyncCall call) {
+  auto patch = read_settings_patch(*call.record(0));  // checked by the argument reader already
+  if (!patch) co_return tl::unexpected(Failure(patch.error()));
+  auto done_job = [app = call.app, state = call.state<AppState>(), sync = call.state<SyncRuntime>(),
+                                           patch = std::move(*patch)]() mutable -> tl::expected<std::monostate, Failure> {
+    std::lock_guard g(g_settings_job);
+    auto& store = *state->core();
+    if (auto r = apply_patch(app, *state, store, *sync, patch); !r) return tl::unexpected(Failure(r.error()));
+    // A switch that changed is announced even when a later one fails: the page must not show the
+    // old value as if everything had been put back.
+    const SwitchOutcome switched = apply_switches(app, patch);
+    if (switched.changed) {
+      auto now = store.read_settings();
+      if (!now) return tl::unexpected(store_text(now.error()));
+      emit_settings_changed(app, *now);
+    }
+    if (switched.failure) return tl::unexpected(Failure(*switched.failure));
+    return std::monostate{};
+  };
+  auto done = co_await run_blocking(call, std::move(done_job));
+  // collapseOnBlur may have changed, whatever else happened.
+  post_hook_resync(call.app);
+  if (!done) co_return tl::unexpected(std::move(done.error()));
+  co_return null_value();
+}
+
+}  // namespace
+
+void install_settings_commands() {
+  register_async_body("get_settings", get_settings);
+  register_async_body("set_settings", set_settings);
+}
+
+}  // namespace zorvane::desktop::ipc

@@ -1,0 +1,97 @@
+#include "desktop/settings_window.hpp"
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/util/json.hpp"
+#include "core/util/log.hpp"
+#include "core/util/text.hpp"
+#include "desktop/ipc/events.hpp"
+#include "desktop/ipc/frame.hpp"
+#include "desktop/locale.hpp"
+#include "desktop/main_thread.hpp"
+#include "desktop/state.hpp"
+
+namespace zorvane::desktop {
+
+namespace {
+
+// Held by the window job from its look-up to its last window call: two requests in a row make one
+// window.
+std::mutex g_settings_window;
+
+// Whether this process has made the settings window (App::window makes it on first use).
+struct SettingsWindowMade {
+  bool made = false;
+};
+
+void focus_or_create_settings_window(const shell::AppHandle& app, std::optional<SettingsPageRequest> request) {
+  std::lock_guard g(g_settings_window);
+  auto made = app->try_state<SettingsWindowMade>();
+  auto r = run_on_main_thread_wait(*app, [app, made, request]() -> tl::expected<bool, std::string> {
+    const bool existed = made && made->made;
+    auto w = app->window("settings");
+    if (!w) return tl::unexpected(std::string("the shell has no settings window"));
+    if (made) made->made = true;
+    if (existed && request) {
+      if (auto sent = ipc::emit_event(*app, "settings_navigate", *request); !sent) {
+        util::log_warn("failed to send settings_navigate: " + sent.error());
+      }
+    }
+    if (auto shown = w->show(true); !shown) return tl::unexpected(shown.error());
+    return existed;
+  });
+  if (!r) {
+    util::log_error("failed to create settings window: " + r.error().message());
+  } else if (!*r) {
+    util::log_error("failed to create settings window: " + r->error());
+  } else if (**r) {
+    util::log_info("focused existing settings window");
+  } else {
+    util::log_info("created and opened settings window");
+  }
+}
+
+}  // namespace
+
+std::string settings_window_title() { return ui_locale_is_english() ? "Zorvane Settings" : "Zorvane 设置"; }
+
+std::optional<std::string> valid_settings_page(std::string_view page) {
+  const std::string_view p = util::trim_white_space(page);
+  if (p.empty() || p.size() > 32) return std::nullopt;
+  for (char c : p) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(p);
+}
+
+void open_settings_window(const shell::AppHandle& app, std::optional<std::string> page) {
+  std::optional<SettingsPageRequest> request;
+  if (auto valid = page ? valid_settings_page(*page) : std::nullopt) {
+    if (auto state = app->try_state<AppState>()) request = state->request_settings_page(std::move(*valid));
+  }
+  if (!app->try_state<SettingsWindowMade>()) app->manage(std::make_shared<SettingsWindowMade>());
+  // The job waits for the main thread, so it never runs there: on the commands' blocking pool, or
+  // on a thread of its own before the run-time exists.
+  auto job = [app, request] { focus_or_create_settings_window(app, request); };
+  if (auto rt = app->try_state<ipc::CommandRuntime>(); rt && rt->post_blocking(job)) return;
+  std::thread(std::move(job)).detach();
+}
+
+void store_onboarding_phase(const shell::AppHandle& app, std::optional<std::string> phase) {
+  auto state = app->try_state<AppState>();
+  if (!state || !state->set_onboarding_phase(phase)) return;
+  const json::Value payload = phase ? json::Value(*phase) : json::Value();
+  (void)ipc::emit_event(*app, "onboarding_phase_changed", payload);
+}
+
+tl::expected<void, std::string> set_onboarding_phase_checked(const shell::AppHandle& app, std::string_view window,
+                                                             std::optional<std::string> phase) {
+  if (window != "onboarding") return tl::unexpected(std::string("only the onboarding window can set the onboarding phase"));
+  store_onboarding_phase(app, std::move(phase));
+  return {};
+}
+
+}  // namespace zorvane::desktop

@@ -1,0 +1,34 @@
+// The settings window and the onboarding phase: opening or bringing forward the settings window on
+// a requested page, and the phase the onboarding page sets for the panel page to follow.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "desktop/shell/shell.hpp"
+
+namespace zorvane::desktop {
+
+// "Zorvane Settings", or "Zorvane 设置" when the UI language is not English.
+[[nodiscard]] std::string settings_window_title();
+
+// The page name trimmed, when it is 1 to 32 of [a-z0-9_-]; none otherwise.
+[[nodiscard]] std::optional<std::string> valid_settings_page(std::string_view page);
+
+// Records a valid page as the pending request (replacing an older one), then creates the settings
+// window, or brings it forward and sends it `settings_navigate` for the request, from a blocking
+// job. An invalid page counts as none. Any thread; does not wait.
+void open_settings_window(const shell::AppHandle& app, std::optional<std::string> page);
+
+// Sets the phase and, when it changed, tells the panel page (`onboarding_phase_changed`). Any thread.
+void store_onboarding_phase(const shell::AppHandle& app, std::optional<std::string> phase);
+
+// "only the onboarding window can set the onboarding phase" unless `window` is "onboarding".
+[[nodiscard]] tl::expected<void, std::string> set_onboarding_phase_checked(const shell::AppHandle& app,
+                                                                         std::string_view window,
+                                                                         std::optional<std::string> phase);
+
+}  // namespace zorvane::desktop
