@@ -1,6 +1,8 @@
 #include "desktop/quit.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -12,6 +14,8 @@
 
 namespace zorvane::desktop {
 namespace {
+
+constexpr std::string_view kNoInstaller = "the update installer is not available in this build";
 
 // Holds the paste lock from the main-thread step until the installer step ends, so no paste
 // starts while the application installs or shuts down.
@@ -33,8 +37,14 @@ class RestartGuard {
 tl::expected<RestartGuard, std::string> prepare_update_restart(const shell::AppHandle& app, RestartMode mode) {
   auto state = app->try_state<AppState>();
   if (!state || state->closing.load()) return tl::unexpected(std::string("app_closing"));
-  // No updater holds a downloaded update yet, so a restart to update has nothing to install.
-  if (mode == RestartMode::RestartToUpdate) return tl::unexpected(std::string("no_update_ready"));
+  if (mode == RestartMode::RestartToUpdate) {
+    if (!Updater::ready_version(app)) return tl::unexpected(std::string("no_update_ready"));
+    if (panel_visible(app)) return tl::unexpected(std::string("panel_visible"));
+    if (state->paste_lock()->load()) return tl::unexpected(std::string("paste_in_progress"));
+    if (state->capture_jobs_pending()) return tl::unexpected(std::string("capture_queue_busy"));
+    // The installer is not part of this build; refusing here leaves the application as it was.
+    return tl::unexpected(std::string(kNoInstaller));
+  }
   bool expected = false;
   if (!state->paste_lock()->compare_exchange_strong(expected, true)) {
     return tl::unexpected(std::string("paste_in_progress"));
@@ -75,6 +85,13 @@ void quit_task(const shell::AppHandle& app, RestartMode mode, bool notify) {
 }  // namespace
 
 tl::expected<void, std::string> install_update_and_restart(const shell::AppHandle& app, RestartMode mode) {
+  // A downloaded update is installed only once the media captures already queued are stored.
+  if (Updater::ready_version(app)) {
+    auto state = app->try_state<AppState>();
+    for (int i = 0; i < 60 && state && state->capture_jobs_pending(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   auto prepared = run_on_main_thread_wait(*app, [app, mode] { return prepare_update_restart(app, mode); });
   if (!prepared) return tl::unexpected(prepared.error().message());
   if (!*prepared) return tl::unexpected(prepared->error());

@@ -52,10 +52,11 @@ void detect_install_kind(const shell::AppHandle&) {}
 std::optional<std::pair<std::string, std::string>> known_device_name(std::string_view) { return std::nullopt; }
 void spawn_rows_backfill_once(const shell::AppHandle&, const std::shared_ptr<SyncRuntime>&, const std::vector<std::string>&) {}
 
-std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store>, const CredentialStore&,
+std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core, const CredentialStore&,
                                             const std::filesystem::path& data_dir) {
   auto rt = std::make_shared<SyncRuntime>();
   rt->data_dir = data_dir;
+  rt->core = std::move(core);
   return rt;
 }
 

@@ -94,6 +94,8 @@ struct SyncRuntime {
 
   std::atomic<bool> closing{false};
   std::filesystem::path data_dir;
+  // The store whose sync state row names the account and its server; set once by setup.
+  std::shared_ptr<store::Store> core;
 };
 [[nodiscard]] std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core,
                                                           const CredentialStore& credentials,

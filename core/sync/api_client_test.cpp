@@ -7,9 +7,12 @@
 
 #include "core/sync/endpoints.hpp"
 #include "core/sync/scripted_server_test_support.hpp"
+#include "core/util/run_task_test_support.hpp"
 
 namespace zorvane::sync {
 namespace {
+
+using util::testing::run_task;
 
 using namespace std::chrono_literals;
 using testing::http_answer;
@@ -18,19 +21,6 @@ using testing::ScriptedServer;
 
 constexpr std::string_view kDevice = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 
-template <class T>
-T run(Task<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) out.emplace(std::move(v));
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 ApiClient plain_client(const ScriptedServer& s, std::chrono::nanoseconds timeout = 5s, std::string path = "") {
   auto c = ApiClient::create("http://127.0.0.1:" + std::to_string(s.port()) + path, std::nullopt, timeout);
@@ -63,21 +53,21 @@ TEST(ApiRequests, RequestLinesHeadersAndBodiesAreExact) {
   op.ts = 5;
   op.type = store::OpType::Pin;
   op.item_id = std::string(kDevice);
-  auto pushed = run(push_ops(client, "tok", {op}));
+  auto pushed = run_task(push_ops(client, "tok", {op}));
   ASSERT_TRUE(pushed) << pushed.error().message();
   EXPECT_EQ(pushed->head_seq, 3u);
 
-  auto page = run(pull_ops(client, "tok", 41, 500, {}));
+  auto page = run_task(pull_ops(client, "tok", 41, 500, {}));
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_TRUE(std::get<GetOpsResponseWire>(*page).has_more);  // an empty page that has more is a page
-  ASSERT_TRUE(run(pull_ops(client, "tok", 0, std::nullopt, {true, 977})));
-  ASSERT_TRUE(run(pull_ops(client, "tok", 0, std::nullopt, {true, std::nullopt})));
-  ASSERT_TRUE(run(pull_ops(client, "tok", 0, std::nullopt, {})));
-  ASSERT_TRUE(run(put_blob(client, "tok", std::string(kDevice), std::string("\x00\x01", 2))));
-  ASSERT_TRUE(run(delete_device(client, "tok", std::string(kDevice))));
+  ASSERT_TRUE(run_task(pull_ops(client, "tok", 0, std::nullopt, {true, 977})));
+  ASSERT_TRUE(run_task(pull_ops(client, "tok", 0, std::nullopt, {true, std::nullopt})));
+  ASSERT_TRUE(run_task(pull_ops(client, "tok", 0, std::nullopt, {})));
+  ASSERT_TRUE(run_task(put_blob(client, "tok", std::string(kDevice), std::string("\x00\x01", 2))));
+  ASSERT_TRUE(run_task(delete_device(client, "tok", std::string(kDevice))));
   auto token_req = crypto::DeviceTokenRequest::create(kDevice, std::vector<std::uint8_t>(32, 0));
   ASSERT_TRUE(token_req);
-  ASSERT_TRUE(run(request_device_token(client, *token_req)));
+  ASSERT_TRUE(run_task(request_device_token(client, *token_req)));
 
   const auto raw = server.requests();
   ASSERT_EQ(raw.size(), 8u);
@@ -104,20 +94,20 @@ TEST(ApiRequests, UnsendableTokensAndIdsAreRefusedBeforeAnythingIsSent) {
   ScriptedServer server(nullptr, always(http_answer(204)));
   const ApiClient client = plain_client(server);
   for (std::string bad : {std::string("a\r\nX-Evil: 1"), std::string("a\nb"), std::string("t\x7f"), std::string("\xC3\xA9")}) {
-    auto r = run(fetch_usage(client, bad));
+    auto r = run_task(fetch_usage(client, bad));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ApiError::network("builder error"));
   }
   for (std::string bad_id : {std::string("../usage"), std::string("01arz3ndektsv4rrffq69g5fav"), std::string("81ARZ3NDEKTSV4RRFFQ69G5FAV"), std::string()}) {
-    auto r = run(delete_device(client, "tok", bad_id));
+    auto r = run_task(delete_device(client, "tok", bad_id));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ApiError::network("builder error")) << bad_id;
-    EXPECT_FALSE(run(head_blob(client, "tok", bad_id)));
+    EXPECT_FALSE(run_task(head_blob(client, "tok", bad_id)));
   }
-  EXPECT_FALSE(run(delete_pair_session(client, "not-22-chars", std::nullopt)));
+  EXPECT_FALSE(run_task(delete_pair_session(client, "not-22-chars", std::nullopt)));
   EXPECT_EQ(server.connections(), 0);
   // A tab is allowed in a header value.
-  EXPECT_TRUE(run(delete_device(client, "a\tb", std::string(kDevice))));
+  EXPECT_TRUE(run_task(delete_device(client, "a\tb", std::string(kDevice))));
 }
 
 TEST(ApiErrors, StatusesAndBodiesMapToApiError) {
@@ -158,7 +148,7 @@ TEST(ApiErrors, StatusesAndBodiesMapToApiError) {
   for (const auto& c : cases) {
     ScriptedServer server(nullptr, always(c.answer));
     const auto before = now_instant();
-    auto r = run(fetch_usage(plain_client(server), "tok"));
+    auto r = run_task(fetch_usage(plain_client(server), "tok"));
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().kind, ApiError::Kind::Api) << c.what << ": " << r.error().message();
     EXPECT_EQ(r.error().status, c.status) << c.what;
@@ -194,7 +184,7 @@ TEST(ApiErrors, BodiesUnderTheirCapsAndMalformedAnswers) {
   ASSERT_TRUE(token_req);
   for (const auto& c : cases) {
     ScriptedServer server(nullptr, always(c.answer));
-    auto r = run(request_device_token(plain_client(server), *token_req));
+    auto r = run_task(request_device_token(plain_client(server), *token_req));
     if (c.error) {
       ASSERT_FALSE(r) << c.what;
       EXPECT_EQ(r.error(), *c.error) << c.what << ": " << r.error().message();
@@ -219,7 +209,7 @@ TEST(ApiEndpoints, PullConflictsBlobHeadsAndMediaLimits) {
   };
   for (const auto& c : pulls) {
     ScriptedServer server(nullptr, always(c.answer));
-    auto r = run(pull_ops(plain_client(server), "tok", 0, std::nullopt, {}));
+    auto r = run_task(pull_ops(plain_client(server), "tok", 0, std::nullopt, {}));
     if (c.expired) {
       ASSERT_TRUE(r) << c.what;
       EXPECT_TRUE(std::holds_alternative<CursorExpired>(*r)) << c.what;
@@ -239,13 +229,13 @@ TEST(ApiEndpoints, PullConflictsBlobHeadsAndMediaLimits) {
   // tested apart.
   for (const auto& c : {HeadCase{"Content-Length: 1234\r\n", 1234}, HeadCase{"", std::nullopt}}) {
     ScriptedServer server(nullptr, always("HTTP/1.1 200 OK\r\n" + c.length + "\r\n"));
-    auto r = run(head_blob(plain_client(server), "tok", std::string(kDevice)));
+    auto r = run_task(head_blob(plain_client(server), "tok", std::string(kDevice)));
     ASSERT_TRUE(r) << c.length << ": " << r.error().message();
     EXPECT_EQ(*r, c.size) << c.length;
   }
   {
     ScriptedServer server(nullptr, always("HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\n"));
-    auto r = run(head_blob(plain_client(server), "tok", std::string(kDevice)));
+    auto r = run_task(head_blob(plain_client(server), "tok", std::string(kDevice)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ApiErrorCode::NotFound);
   }
@@ -269,7 +259,7 @@ TEST(ApiEndpoints, PullConflictsBlobHeadsAndMediaLimits) {
   };
   for (const auto& c : infos) {
     ScriptedServer server(nullptr, always(c.answer));
-    auto r = run(fetch_media_server_info(plain_client(server)));
+    auto r = run_task(fetch_media_server_info(plain_client(server)));
     EXPECT_EQ(!r, c.error) << c.what;
     if (r) {
       EXPECT_EQ(r->has_value(), c.media) << c.what;
@@ -295,14 +285,14 @@ TEST(ApiTransport, TheDeadlineEndsASlowAnswer) {
   };
   for (const auto& c : cases) {
     ScriptedServer server(nullptr, [&](const std::string&) { return c.answer; });
-    auto r = run(fetch_usage(plain_client(server, 300ms), "tok"));
+    auto r = run_task(fetch_usage(plain_client(server, 300ms), "tok"));
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), ApiError::network(c.text)) << c.what;
   }
   // Nobody listening: a refused connection.
   auto refused = ApiClient::create("http://127.0.0.1:1", std::nullopt, 2s);
   ASSERT_TRUE(refused);
-  auto r = run(fetch_usage(*refused, "tok"));
+  auto r = run_task(fetch_usage(*refused, "tok"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ApiError::network("error sending request"));
 }
@@ -317,7 +307,7 @@ TEST(ApiTransport, PinnedAndVerifiedTls) {
   auto usage = [&](const std::string& url, std::optional<util::Fingerprint> fp) {
     auto c = ApiClient::create(url, fp, 5s);
     EXPECT_TRUE(c);
-    return run(fetch_usage(*c, "tok"));
+    return run_task(fetch_usage(*c, "tok"));
   };
   EXPECT_TRUE(usage(https, cert.fingerprint));
   auto other = cert.fingerprint;

@@ -5,25 +5,17 @@
 
 #include "core/sync/endpoints.hpp"
 #include "core/util/encoding.hpp"
+#include "core/util/run_task_test_support.hpp"
 #include "core/util/temp_dir_test_support.hpp"
 #include "testing/sync_server/test_server_process.hpp"
 
 namespace zorvane::sync {
 namespace {
 
+using util::testing::run_task;
+
 using namespace std::chrono_literals;
 
-template <class T>
-T run(Task<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
-}
 
 TEST(TestServerClient, PinnedAndUnpinnedTlsAgainstThePrintedFingerprint) {
   util::testing::TempDir dir("sync-client");
@@ -34,7 +26,7 @@ TEST(TestServerClient, PinnedAndUnpinnedTlsAgainstThePrintedFingerprint) {
   auto info = [&](std::optional<util::Fingerprint> pin) {
     auto client = ApiClient::create(server.base_url(), pin, 10s);
     EXPECT_TRUE(client);
-    return run(fetch_media_server_info(*client));
+    return run_task(fetch_media_server_info(*client));
   };
   auto pinned = info(*fp);
   EXPECT_TRUE(pinned) << pinned.error().message();
@@ -58,7 +50,7 @@ TEST(TestServerClient, PinnedAndUnpinnedTlsAgainstThePrintedFingerprint) {
   // A request without a known bearer is refused by status, not by transport.
   auto client = ApiClient::create(server.base_url(), *fp, 10s);
   ASSERT_TRUE(client);
-  auto usage = run(fetch_usage(*client, "nobody"));
+  auto usage = run_task(fetch_usage(*client, "nobody"));
   ASSERT_FALSE(usage);
   EXPECT_EQ(usage.error().status, 401);
   EXPECT_EQ(usage.error().code, ApiErrorCode::Unauthorized);

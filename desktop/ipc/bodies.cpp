@@ -8,11 +8,16 @@
 
 namespace zorvane::desktop::ipc {
 
+void install_media_limits_command();
+void install_update_commands();
+
 void install_async_bodies() {
   install_history_commands();
   install_item_commands();
   install_permission_commands();
   install_settings_commands();
+  install_media_limits_command();
+  install_update_commands();
 }
 
 }  // namespace zorvane::desktop::ipc

@@ -8,6 +8,7 @@
 
 #include "core/store/test_support.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
+#include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/shell_commands.hpp"
 #include "desktop/extra_hotkeys.hpp"
 #include "desktop/lib.hpp"
@@ -192,7 +193,7 @@ TEST_F(DispatchTest, EveryCommandAnswersOnceInItsForm) {
     ASSERT_TRUE(o.handled) << d.name;
     ASSERT_EQ(o.all.size(), 1u) << d.name;
     EXPECT_EQ(o.before_return.size(), d.route == Route::Async ? 0u : 1u) << d.name;
-    if (body_available(d.name)) continue;
+    if (body_available(d.name) || find_async_body(d)) continue;
     const std::string msg = not_available(d.name);
     const std::string expected = d.form == ErrorForm::Text ? "\"" + msg + "\""
                                  : d.form == ErrorForm::Paste ? R"({"kind":"internal","message":")" + msg + "\"}"

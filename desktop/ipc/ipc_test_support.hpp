@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/store/test_support.hpp"
 #include "desktop/extra_hotkeys.hpp"
+#include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/panel_status.hpp"
@@ -43,7 +47,9 @@ inline CommandApp make_command_app(const std::filesystem::path& dir, std::string
   out.app->manage(std::make_shared<ExtraHotkeyState>(dir / "extra.json", ExtraHotkeyConfig{}));
   out.app->manage(std::make_shared<ExportState>());
   out.app->manage(std::make_shared<PanelStatus>());
-  out.app->manage(std::make_shared<SyncRuntime>());
+  auto sync = std::make_shared<SyncRuntime>();
+  sync->core = out.store;
+  out.app->manage(sync);
   auto peer = std::make_shared<PeerRuntime>();
   peer->core = out.store;
   out.app->manage(peer);
@@ -73,6 +79,46 @@ class CommandAppTest : public ::testing::Test {
   shell::AppHandle app_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<AppState> state_;
+};
+
+// make_command_app with the commands' run-time and the event loop running on a thread of its
+// own, for bodies that ask the main thread. `before_run` registers further states (states are
+// registered before the loop runs).
+class RunningCommandApp {
+ public:
+  explicit RunningCommandApp(const std::filesystem::path& dir,
+                             const std::function<void(const shell::AppHandle&)>& before_run = {})
+      : made_(make_command_app(dir)) {
+    if (!made_.state) return;
+    ipc::install_command_runtime(made_.app, 2, 2);
+    if (before_run) before_run(made_.app);
+    loop_ = std::thread([app = made_.app] { app->run({}); });
+  }
+  ~RunningCommandApp() {
+    if (!made_.state) return;
+    made_.app->try_state<ipc::CommandRuntime>()->shutdown();
+    made_.app->exit(0);
+    loop_.join();
+    made_.state->shut_down();
+  }
+  RunningCommandApp(const RunningCommandApp&) = delete;
+  RunningCommandApp& operator=(const RunningCommandApp&) = delete;
+
+  [[nodiscard]] const CommandApp& app() const { return made_; }
+
+  // One call from the settings window, answered within 30 s.
+  ipc::Reply call(std::string name, std::string_view args = "{}") {
+    auto promise = std::make_shared<std::promise<ipc::Reply>>();
+    auto answer = promise->get_future();
+    EXPECT_TRUE(ipc::handle_invoke(made_.app, ipc::Call{std::move(name), "settings", ipc::Payload(json::parse(args).value()),
+                                                        [promise](ipc::Reply r) { promise->set_value(std::move(r)); }}));
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return ipc::Reply{false, "<no reply>"};
+    return answer.get();
+  }
+
+ private:
+  CommandApp made_;
+  std::thread loop_;
 };
 
 }  // namespace zorvane::desktop::testing
