@@ -1,10 +1,14 @@
 // The fetch against a loopback HTTPS server of the test's own, with its own certificate authority.
 #include "core/update/fetch.hpp"
 
+#include "core/update/check.hpp"
+#include "core/update/test_signer.hpp"
+
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,7 +41,7 @@ struct Answer {
 // Serves one connection at a time, each answered from the table by target.
 class LoopbackHttps {
  public:
-  LoopbackHttps(const testing::ServerPki& pki, std::map<std::string, Answer> answers)
+  LoopbackHttps(const zorvane::testing::ServerPki& pki, std::map<std::string, Answer> answers)
       : answers_(std::move(answers)), ssl_(asio::ssl::context::tls_server) {
     ssl_.use_certificate_chain(asio::buffer(pki.cert_pem));
     ssl_.use_private_key(asio::buffer(pki.key_pem), asio::ssl::context::pem);
@@ -55,6 +59,10 @@ class LoopbackHttps {
     thread_.join();
   }
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  void set_answers(std::map<std::string, Answer> answers) {
+    std::lock_guard lock(mu_);
+    answers_ = std::move(answers);
+  }
 
  private:
   void serve() {
@@ -70,8 +78,11 @@ class LoopbackHttps {
       http::request<http::empty_body> req;
       http::read(stream, buf, req, ec);
       if (ec) continue;
-      auto it = answers_.find(std::string(req.target()));
-      Answer a = it == answers_.end() ? Answer{404, "not here"} : it->second;
+      Answer a{404, "not here"};
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = answers_.find(std::string(req.target())); it != answers_.end()) a = it->second;
+      }
       if (a.stall) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         continue;
@@ -96,6 +107,7 @@ class LoopbackHttps {
     }
   }
 
+  std::mutex mu_;
   std::map<std::string, Answer> answers_;
   asio::io_context io_;
   asio::ssl::context ssl_;
@@ -123,7 +135,7 @@ tl::expected<std::vector<std::uint8_t>, FetchFailure> get(const util::TlsClientC
 
 TEST(HttpsGet, LoopbackServerCases) {
   util::testing::TempDir dir("update-fetch");
-  auto pki = testing::load_or_create_pki(dir.path());
+  auto pki = zorvane::testing::load_or_create_pki(dir.path());
   ASSERT_TRUE(pki.has_value()) << pki.error();
   std::string big(5000, 'x');
   LoopbackHttps server(*pki, {
@@ -172,6 +184,91 @@ TEST(HttpsGet, LoopbackServerCases) {
     } else {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_EQ(r.error().kind, *c.want) << c.name << ": " << r.error().message;
+    }
+  }
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T r) {
+    if (!e) out = std::move(r);
+  });
+  io.run();
+  EXPECT_TRUE(out.has_value());
+  return std::move(*out);
+}
+
+TEST(DownloadUpdate, ChecksDownloadsAndVerifies) {
+  util::testing::TempDir dir("update-check");
+  auto pki = zorvane::testing::load_or_create_pki(dir.path());
+  ASSERT_TRUE(pki.has_value()) << pki.error();
+  testing::Signer signer;
+  const std::string package = "package bytes of 1.3.0";
+  const std::string good = signer.sign(package, {});
+  const std::string other = signer.sign("other bytes", {});
+  auto manifest = [](std::string_view version, std::string_view url, std::string_view sig) {
+    return R"({"version":")" + std::string(version) + R"(","notes":"n","platforms":{"linux-x86_64-tar":{"url":")" +
+           std::string(url) + R"(","signature":")" + std::string(sig) + R"("}}})";
+  };
+  struct Case {
+    std::string name, version, file, signature;
+    bool held;
+    std::string want;  // "new", "held", "none" or a failure text
+    bool signature_failure;
+  };
+  const Case cases[] = {
+      {"new release", "1.3.0", "pkg.tar.gz", good, false, "new", false},
+      {"already held", "1.3.0", "pkg.tar.gz", good, true, "held", false},
+      {"same version", "1.2.0", "pkg.tar.gz", good, false, "none", false},
+      {"pre-release on stable", "1.3.0-beta.1", "pkg.tar.gz", good, false, "none", false},
+      {"signature of other bytes", "1.3.0", "pkg.tar.gz", other, false, "the update signature does not verify", true},
+      {"signed version differs", "1.3.1", "pkg.tar.gz", good, false,
+       "the signed version differs from the announced version", true},
+  };
+  LoopbackHttps served(*pki, {});
+  std::map<std::string, Answer> answers;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string base = "https://localhost:" + std::to_string(served.port()) + "/c" + std::to_string(i);
+    answers["/c" + std::to_string(i) + "/pkg.tar.gz"] = Answer{200, package};
+    answers["/c" + std::to_string(i) + "/stable/latest.json"] =
+        Answer{200, manifest(cases[i].version, base + "/" + cases[i].file, cases[i].signature)};
+  }
+  served.set_answers(std::move(answers));
+
+  std::ifstream in(dir.path() / "ca.pem");
+  const std::string ca((std::istreambuf_iterator<char>(in)), {});
+  auto tls = build_update_tls_config(ca);
+  ASSERT_TRUE(tls.has_value());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    CheckConfig config;
+    config.base = "https://localhost:" + std::to_string(served.port()) + "/c" + std::to_string(i);
+    config.installer = "tar";
+    config.key = parse_public_key(signer.public_key_text()).value();
+    config.running = parse_version("1.2.0").value();
+    config.tls = &*tls;
+    config.check_timeout = std::chrono::seconds(5);
+    config.download_timeout = std::chrono::seconds(5);
+    const bool held = c.held;
+    auto r = run(download_update(config, [held](const Release&) -> tl::expected<bool, std::string> { return held; }));
+    if (c.want == "new") {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text;
+      auto* got = std::get_if<NewDownload>(&*r);
+      ASSERT_NE(got, nullptr) << c.name;
+      EXPECT_EQ(std::string(got->bytes.begin(), got->bytes.end()), package);
+      EXPECT_EQ(got->release.version_text, c.version);
+    } else if (c.want == "held") {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text;
+      EXPECT_TRUE(std::holds_alternative<ReleaseAlreadyHeld>(*r)) << c.name;
+    } else if (c.want == "none") {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text;
+      EXPECT_TRUE(std::holds_alternative<NoNewerRelease>(*r)) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().text, c.want) << c.name;
+      EXPECT_EQ(r.error().signature, c.signature_failure) << c.name;
     }
   }
 }
