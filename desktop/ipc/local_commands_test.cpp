@@ -12,6 +12,7 @@
 #include "desktop/file_write.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
+#include "desktop/ipc/history_commands.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/ipc/settings_commands.hpp"
 #include "desktop/shell/autostart.hpp"
@@ -120,6 +121,38 @@ TEST_F(StoreCommands, ReadCommandsAnswerTheirRecords) {
   ASSERT_TRUE(devices.ok) << devices.json;
   EXPECT_EQ(devices.json.rfind(R"([{"deviceId":"","isLocal":true,"deviceName":)", 0), 0u) << devices.json;
   EXPECT_NE(devices.json.find(R"("count":2}])"), std::string::npos) << devices.json;
+}
+
+TEST(PayloadSummary, FileEntriesAreLookedUpOnDiskAndImagesHaveNoText) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "folder");
+  { std::ofstream(dir.path() / "kept.txt") << "x"; }
+  store::ItemContent files;
+  files.id = "f";
+  files.kind = store::ItemKindCode::Files;
+  files.text = "paths";
+  files.files = {{(dir.path() / "folder").string(), "folder", false},
+                 {(dir.path() / "kept.txt").string(), "kept.txt", false},
+                 {(dir.path() / "gone.txt").string(), "gone.txt", false},
+                 {(dir.path() / "gone-dir").string(), "gone-dir", true}};
+  const auto summary = json::to_json(payload_summary(files)).value();
+  for (const std::string entry : {R"("name":"folder","isDir":true,"exists":true)", R"("name":"kept.txt","isDir":false,"exists":true)",
+                                  R"("name":"gone.txt","isDir":false,"exists":false)",
+                                  R"("name":"gone-dir","isDir":true,"exists":false)"}) {
+    EXPECT_NE(summary.find(entry), std::string::npos) << entry << " in " << summary;
+  }
+  store::ItemContent image;
+  image.id = "i";
+  image.kind = store::ItemKindCode::Image;
+  image.text = "ignored";
+  image.width = 2;
+  image.height = 3;
+  image.size = 40;
+  EXPECT_EQ(json::to_json(payload_summary(image)).value(),
+            R"({"kind":"image","id":"i","text":"","width":2,"height":3,"byteSize":40})");
+  store::ItemContent empty;
+  empty.id = "t";
+  EXPECT_EQ(json::to_json(payload_summary(empty)).value(), R"({"kind":"text","id":"t","text":""})");
 }
 
 TEST_F(StoreCommands, ItemCommandsChangeTheHistoryOnlyForGoodInput) {

@@ -1,0 +1,277 @@
+// The fetch against a loopback HTTPS server of the test's own, with its own certificate authority.
+#include "core/update/fetch.hpp"
+
+#include "core/update/check.hpp"
+#include "core/update/test_signer.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include "core/util/temp_dir_test_support.hpp"
+#include "testing/sync_server/pki.hpp"
+
+namespace zorvane::update {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+struct Answer {
+  unsigned status = 200;
+  std::string body;
+  bool chunked = false;
+  bool declare_huge = false;   // a Content-Length far over any bound, with no body
+  bool stall = false;          // accept, then say nothing for a while
+};
+
+// Serves one connection at a time, each answered from the table by target.
+class LoopbackHttps {
+ public:
+  LoopbackHttps(const zorvane::testing::ServerPki& pki, std::map<std::string, Answer> answers)
+      : answers_(std::move(answers)), ssl_(asio::ssl::context::tls_server) {
+    ssl_.use_certificate_chain(asio::buffer(pki.cert_pem));
+    ssl_.use_private_key(asio::buffer(pki.key_pem), asio::ssl::context::pem);
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackHttps() {
+    stop_ = true;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket poke(io_);
+    poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+    thread_.join();
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  void set_answers(std::map<std::string, Answer> answers) {
+    std::lock_guard lock(mu_);
+    answers_ = std::move(answers);
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      asio::ip::tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stop_) return;
+      beast::ssl_stream<asio::ip::tcp::socket> stream(std::move(socket), ssl_);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) continue;
+      beast::flat_buffer buf;
+      http::request<http::empty_body> req;
+      http::read(stream, buf, req, ec);
+      if (ec) continue;
+      Answer a{404, "not here"};
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = answers_.find(std::string(req.target())); it != answers_.end()) a = it->second;
+      }
+      if (a.stall) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        continue;
+      }
+      http::response<http::string_body> res(static_cast<http::status>(a.status), 11);
+      if (a.status / 100 == 3) res.set(http::field::location, "https://127.0.0.1/elsewhere");
+      res.body() = a.body;
+      if (a.declare_huge) {
+        res.body().clear();
+        res.set(http::field::content_length, "999999999");
+        http::response_serializer<http::string_body> sr(res);
+        http::write_header(stream, sr, ec);
+        continue;
+      }
+      if (a.chunked) {
+        res.chunked(true);
+      } else {
+        res.prepare_payload();
+      }
+      http::write(stream, res, ec);
+      stream.shutdown(ec);
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Answer> answers_;
+  asio::io_context io_;
+  asio::ssl::context ssl_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+tl::expected<std::vector<std::uint8_t>, FetchFailure> get(const util::TlsClientConfig& tls, const std::string& url,
+                                                           std::uint64_t max, std::chrono::seconds timeout) {
+  asio::io_context io;
+  std::promise<tl::expected<std::vector<std::uint8_t>, FetchFailure>> p;
+  auto f = p.get_future();
+  asio::co_spawn(io, https_get(tls, url, max, timeout, "too large"), [&](std::exception_ptr e, auto r) {
+    if (e) {
+      p.set_value(tl::unexpected(FetchFailure{FetchFailure::Kind::Network, "exception"}));
+    } else {
+      p.set_value(std::move(r));
+    }
+  });
+  io.run();
+  return f.get();
+}
+
+TEST(HttpsGet, LoopbackServerCases) {
+  util::testing::TempDir dir("update-fetch");
+  auto pki = zorvane::testing::load_or_create_pki(dir.path());
+  ASSERT_TRUE(pki.has_value()) << pki.error();
+  std::string big(5000, 'x');
+  LoopbackHttps server(*pki, {
+                                 {"/ok", {200, "manifest"}},
+                                 {"/chunked", {200, "chunked body", true}},
+                                 {"/moved", {302, ""}},
+                                 {"/huge", {200, "", false, true}},
+                                 {"/big-chunked", {200, big, true}},
+                                 {"/stall", {200, "", false, false, true}},
+                             });
+  auto ca = [&] {
+    std::ifstream in(dir.path() / "ca.pem");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  auto tls = build_update_tls_config(ca);
+  ASSERT_TRUE(tls.has_value()) << tls.error();
+  auto untrusting = build_update_tls_config("");
+  ASSERT_TRUE(untrusting.has_value());
+  const std::string base = "https://localhost:" + std::to_string(server.port());
+
+  using K = FetchFailure::Kind;
+  struct Case {
+    std::string name;
+    const util::TlsClientConfig* tls;
+    std::string url;
+    std::optional<K> want;  // nullopt: succeeds
+    std::string body;
+  };
+  const Case cases[] = {
+      {"plain answer", &*tls, base + "/ok", std::nullopt, "manifest"},
+      {"chunked answer", &*tls, base + "/chunked", std::nullopt, "chunked body"},
+      {"redirect not followed", &*tls, base + "/moved", K::Redirect, ""},
+      {"other status", &*tls, base + "/missing", K::Status, ""},
+      {"declared length over the bound", &*tls, base + "/huge", K::TooLarge, ""},
+      {"chunked body over the bound", &*tls, base + "/big-chunked", K::TooLarge, ""},
+      {"http refused", &*tls, "http://localhost:" + std::to_string(server.port()) + "/ok", K::Url, ""},
+      {"certificate of another host", &*tls, "https://127.0.0.2:" + std::to_string(server.port()) + "/ok", K::Network, ""},
+      {"authority not trusted", &*untrusting, base + "/ok", K::Network, ""},
+      {"stalled server", &*tls, base + "/stall", K::TimedOut, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = get(*c.tls, c.url, 4096, std::chrono::seconds(1));
+    if (!c.want) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+      EXPECT_EQ(std::string(r->begin(), r->end()), c.body) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().kind, *c.want) << c.name << ": " << r.error().message;
+    }
+  }
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T r) {
+    if (!e) out = std::move(r);
+  });
+  io.run();
+  EXPECT_TRUE(out.has_value());
+  return std::move(*out);
+}
+
+TEST(DownloadUpdate, ChecksDownloadsAndVerifies) {
+  util::testing::TempDir dir("update-check");
+  auto pki = zorvane::testing::load_or_create_pki(dir.path());
+  ASSERT_TRUE(pki.has_value()) << pki.error();
+  testing::Signer signer;
+  const std::string package = "package bytes of 1.3.0";
+  const std::string good = signer.sign(package, {});
+  const std::string other = signer.sign("other bytes", {});
+  auto manifest = [](std::string_view version, std::string_view url, std::string_view sig) {
+    return R"({"version":")" + std::string(version) + R"(","notes":"n","platforms":{"linux-x86_64-tar":{"url":")" +
+           std::string(url) + R"(","signature":")" + std::string(sig) + R"("}}})";
+  };
+  struct Case {
+    std::string name, version, file, signature;
+    bool held;
+    std::string want;  // "new", "held", "none" or a failure text
+    bool signature_failure;
+  };
+  const Case cases[] = {
+      {"new release", "1.3.0", "pkg.tar.gz", good, false, "new", false},
+      {"already held", "1.3.0", "pkg.tar.gz", good, true, "held", false},
+      {"same version", "1.2.0", "pkg.tar.gz", good, false, "none", false},
+      {"pre-release on stable", "1.3.0-beta.1", "pkg.tar.gz", good, false, "none", false},
+      {"signature of other bytes", "1.3.0", "pkg.tar.gz", other, false, "the update signature does not verify", true},
+      {"signed version differs", "1.3.1", "pkg.tar.gz", good, false,
+       "the signed version differs from the announced version", true},
+  };
+  LoopbackHttps served(*pki, {});
+  std::map<std::string, Answer> answers;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string base = "https://localhost:" + std::to_string(served.port()) + "/c" + std::to_string(i);
+    answers["/c" + std::to_string(i) + "/pkg.tar.gz"] = Answer{200, package};
+    answers["/c" + std::to_string(i) + "/stable/latest.json"] =
+        Answer{200, manifest(cases[i].version, base + "/" + cases[i].file, cases[i].signature)};
+  }
+  served.set_answers(std::move(answers));
+
+  std::ifstream in(dir.path() / "ca.pem");
+  const std::string ca((std::istreambuf_iterator<char>(in)), {});
+  auto tls = build_update_tls_config(ca);
+  ASSERT_TRUE(tls.has_value());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    CheckConfig config;
+    config.base = "https://localhost:" + std::to_string(served.port()) + "/c" + std::to_string(i);
+    config.installer = "tar";
+    config.key = parse_public_key(signer.public_key_text()).value();
+    config.running = parse_version("1.2.0").value();
+    config.tls = &*tls;
+    config.check_timeout = std::chrono::seconds(5);
+    config.download_timeout = std::chrono::seconds(5);
+    const bool held = c.held;
+    auto r = run(download_update(config, [held](const Release&) -> tl::expected<bool, std::string> { return held; }));
+    if (c.want == "new") {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text;
+      auto* got = std::get_if<NewDownload>(&*r);
+      ASSERT_NE(got, nullptr) << c.name;
+      EXPECT_EQ(std::string(got->bytes.begin(), got->bytes.end()), package);
+      EXPECT_EQ(got->release.version_text, c.version);
+    } else if (c.want == "held") {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text;
+      EXPECT_TRUE(std::holds_alternative<ReleaseAlreadyHeld>(*r)) << c.name;
+    } else if (c.want == "none") {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text;
+      EXPECT_TRUE(std::holds_alternative<NoNewerRelease>(*r)) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().text, c.want) << c.name;
+      EXPECT_EQ(r.error().signature, c.signature_failure) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvane::update
