@@ -53,7 +53,6 @@ std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core,
   auto rt = std::make_shared<SyncRuntime>();
   rt->core = std::move(core);
   rt->data_dir = data_dir;
-  rt->core = std::move(core);
   return rt;
 }
 
