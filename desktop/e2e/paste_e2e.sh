@@ -6,7 +6,8 @@
 #     gets), the summon hotkey shows the panel and Enter pastes the newest item: the exact text
 #     arrives in the window, the panel hides and the command logs "status=Ok";
 #   - the clipboard is still served after the panel is gone, until xclip takes it over;
-#   - a second instance with its own data folder does not record the text our paste wrote.
+#   - a second instance with its own data folder does not record the text our paste wrote;
+#   - a window whose class is a terminal's receives Ctrl+Shift+V.
 # Every wait is a bounded poll. Usage: paste_e2e.sh /path/to/zorvane /path/to/zorvane-x11-client
 set -euo pipefail
 
@@ -29,13 +30,13 @@ LOG="$L/zorvane.log"
 PIDS=()
 cleanup_inner() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  exec 7>&- 2>/dev/null || true
+  exec 7>&- 8>&- 2>/dev/null || true
 }
 trap cleanup_inner EXIT
 
 fail() {
   echo "paste_e2e: FAIL: $*"
-  for f in "$L/zorvane.log" "$T/logs2/zorvane.log" "$T"/*.err "$T/target.out"; do
+  for f in "$L/zorvane.log" "$T/logs2/zorvane.log" "$T"/*.err "$T"/*.out; do
     [[ -f "$f" ]] && { echo "--- $f"; cat "$f"; }
   done
   exit 1
@@ -52,8 +53,6 @@ panel_window() {
 }
 mapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
 unmapped() { ! mapped "$1"; }
-# What the test window prints for a text under 64 bytes: "got {keys} {size} {digest} {hex}".
-received() { awk -v k="$1" -v n="$2" -v h="$3" '$1 == "got" && $2 == k && $3 == n && $5 == h {f = 1} END {exit !f}' "$T/target.out"; }
 
 openbox --sm-disable >/dev/null 2>"$T/openbox.err" &
 PIDS+=("$!")
@@ -88,33 +87,50 @@ SECOND=$!
 PIDS+=("$SECOND")
 wait_for "the second watcher" 60 grep -qsF "[INFO] ClipboardWatcher started" "$T/logs2/zorvane.log"
 
-# The target window has the focus; its output is read through a file, its input held open by fd 7.
-mkfifo "$T/target.in"
-"$CLIENT" paste-target test-target <"$T/target.in" >"$T/target.out" 2>"$T/target.err" &
-PIDS+=("$!")
-exec 7>"$T/target.in"
-wait_for "the target window" 20 grep -q '^ready' "$T/target.out"
-TARGET="$(awk '/^ready/ {print $2; exit}' "$T/target.out")"
-xdotool windowactivate --sync "$TARGET" 2>/dev/null || true
-wait_for "the target's focus" 20 bash -c "[[ \"\$(xdotool getactivewindow 2>/dev/null)\" == \"\$(( $TARGET ))\" ]]"
+# Starts a test window of WM_CLASS $2 whose output goes to $T/$1.out (its input held open by the
+# file descriptor $3) and waits until it is the active window.
+start_target() {
+  mkfifo "$T/$1.in"
+  "$CLIENT" paste-target "$2" <"$T/$1.in" >"$T/$1.out" 2>"$T/$1.err" &
+  PIDS+=("$!")
+  eval "exec $3>\"\$T/$1.in\""
+  wait_for "the window $1" 20 grep -q '^ready' "$T/$1.out"
+  local id
+  id="$(awk '/^ready/ {print $2; exit}' "$T/$1.out")"
+  xdotool windowactivate --sync "$id" 2>/dev/null || true
+  wait_for "the focus of $1" 20 bash -c "[[ \"\$(xdotool getactivewindow 2>/dev/null)\" == \"\$(( $id ))\" ]]"
+}
+# What the test window $1 printed for a text under 64 bytes: "got {keys} {size} {digest} {hex}".
+received() { awk -v k="$2" -v n="$3" -v h="$4" '$1 == "got" && $2 == k && $3 == n && $5 == h {f = 1} END {exit !f}' "$T/$1.out"; }
+completed() { [[ "$(grep -csF "[INFO] paste command completed" "$LOG")" -gt "$1" ]]; }
+# Summons the panel over the active window and presses Enter (the selected row is the newest)
+# until the paste command completes; then the window $1 must have received text $3 with keys $2.
+paste_newest() {
+  local before
+  before="$(grep -csF "[INFO] paste command completed" "$LOG" || true)"
+  xdotool key ctrl+grave
+  local w
+  w="$(panel_window "$APP")"
+  [[ -n "$w" ]] || fail "no panel window"
+  wait_for "the panel to map" 20 mapped "$w"
+  # Enter does nothing until the page has rendered its list.
+  local deadline=$((SECONDS + 30))
+  until completed "$before"; do
+    ((SECONDS < deadline)) || fail "no paste after Enter in the panel"
+    mapped "$w" && xdotool key Return 2>/dev/null
+    sleep 0.5
+  done
+  [[ "$(grep -F "[INFO] paste command completed" "$LOG" | tail -n1)" == *"] [INFO] paste command completed: status=Ok, stayed_open=false" ]] ||
+    fail "paste did not report pasted"
+  wait_for "the panel to hide" 20 unmapped "$w"
+  local bytes hex
+  bytes="$(printf '%s' "$3" | wc -c)"
+  hex="$(printf '%s' "$3" | od -An -tx1 | tr -d ' \n')"
+  wait_for "the text in $1" 20 received "$1" "$2" "$bytes" "$hex"
+}
 
-xdotool key ctrl+grave
-W="$(panel_window "$APP")"
-[[ -n "$W" ]] || fail "no panel window"
-wait_for "the panel to map" 20 mapped "$W"
-# The page is loaded once the list has rendered; Enter pastes the selected (newest) row.
-pasted() { grep -qsF "[INFO] paste command completed" "$LOG"; }
-deadline=$((SECONDS + 30))
-until pasted; do
-  ((SECONDS < deadline)) || fail "no paste after Enter in the panel"
-  mapped "$W" && xdotool key Return 2>/dev/null
-  sleep 0.5
-done
-grep -qF "[INFO] paste command completed: status=Ok, stayed_open=false" "$LOG" || fail "paste did not report pasted"
-wait_for "the panel to hide" 20 unmapped "$W"
-bytes="$(printf '%s' "$text" | wc -c)"
-hex="$(printf '%s' "$text" | od -An -tx1 | tr -d ' \n')"
-wait_for "the text in the target" 20 received ctrl+v "$bytes" "$hex"
+start_target target test-target 7
+paste_newest target ctrl+v "$text"
 pass "Enter in the summoned panel pastes the exact text into the focused window"
 
 # Served after the panel is gone, until another owner takes it.
@@ -130,6 +146,11 @@ pass "the clipboard is served after the panel hides, until xclip takes it over"
 wait_for "the second instance's copy" 30 rows_with "$T/data2" "$other" 1
 rows_with "$T/data2" "$text" 0 || fail "the second instance recorded our own write"
 pass "the watcher of a second instance ignores our writes"
+
+# A window whose class names a terminal gets that terminal's keystroke.
+start_target terminal kitty 8
+paste_newest terminal ctrl+shift+v "$other"
+pass "a window of a terminal class receives Ctrl+Shift+V"
 
 for p in "$APP" "$SECOND"; do
   kill -TERM "$p"
