@@ -7,7 +7,8 @@
 #     arrives in the window, the panel hides and the command logs "status=Ok";
 #   - the clipboard is still served after the panel is gone, until xclip takes it over;
 #   - a second instance with its own data folder does not record the text our paste wrote;
-#   - a window whose class is a terminal's receives Ctrl+Shift+V.
+#   - a window whose class is a terminal's receives Ctrl+Shift+V;
+#   - a window closed while the panel is shown gives copied only, the item on the clipboard.
 # Every wait is a bounded poll. Usage: paste_e2e.sh /path/to/zorvane /path/to/zorvane-x11-client
 set -euo pipefail
 
@@ -30,7 +31,7 @@ LOG="$L/zorvane.log"
 PIDS=()
 cleanup_inner() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  exec 7>&- 8>&- 2>/dev/null || true
+  exec 7>&- 8>&- 9>&- 2>/dev/null || true
 }
 trap cleanup_inner EXIT
 
@@ -151,6 +152,25 @@ pass "the watcher of a second instance ignores our writes"
 start_target terminal kitty 8
 paste_newest terminal ctrl+shift+v "$other"
 pass "a window of a terminal class receives Ctrl+Shift+V"
+
+# The window the panel was summoned over closes before Enter: the item is only copied.
+start_target closing test-closing 9
+before="$(grep -csF "[INFO] paste command completed" "$LOG" || true)"
+xdotool key ctrl+grave
+W="$(panel_window "$APP")"
+wait_for "the panel to map" 20 mapped "$W"
+exec 9>&-
+wait_for "the window to close" 20 bash -c "! xdotool search --classname '^test-closing$' >/dev/null 2>&1"
+deadline=$((SECONDS + 30))
+until completed "$before"; do
+  ((SECONDS < deadline)) || fail "no paste after Enter in the panel"
+  mapped "$W" && xdotool key Return 2>/dev/null
+  sleep 0.5
+done
+[[ "$(grep -F "[INFO] paste command completed" "$LOG" | tail -n1)" == *"status=CopiedOnly, stayed_open=false" ]] ||
+  fail "a closed window did not give copied only"
+[[ "$(timeout 10 xclip -o -selection clipboard)" == "$other" ]] || fail "the item is not on the clipboard"
+pass "a window closed in between gives copied only, the item on the clipboard"
 
 for p in "$APP" "$SECOND"; do
   kill -TERM "$p"
