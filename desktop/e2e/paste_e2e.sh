@@ -104,16 +104,16 @@ start_target() {
 # What the test window $1 printed for a text under 64 bytes: "got {keys} {size} {digest} {hex}".
 received() { awk -v k="$2" -v n="$3" -v h="$4" '$1 == "got" && $2 == k && $3 == n && $5 == h {f = 1} END {exit !f}' "$T/$1.out"; }
 completed() { [[ "$(grep -csF "[INFO] paste command completed" "$LOG")" -gt "$1" ]]; }
-# Summons the panel over the active window and presses Enter (the selected row is the newest)
-# until the paste command completes; then the window $1 must have received text $3 with keys $2.
-paste_newest() {
-  local before
+# Summons the panel over the active window, runs "$@" (once the panel is shown) and presses Enter
+# (the selected row is the newest) until the paste command completes; its log line in LAST.
+summon_and_enter() {
+  local before w
   before="$(grep -csF "[INFO] paste command completed" "$LOG" || true)"
   xdotool key ctrl+grave
-  local w
   w="$(panel_window "$APP")"
   [[ -n "$w" ]] || fail "no panel window"
   wait_for "the panel to map" 20 mapped "$w"
+  "$@"
   # Enter does nothing until the page has rendered its list.
   local deadline=$((SECONDS + 30))
   until completed "$before"; do
@@ -121,9 +121,13 @@ paste_newest() {
     mapped "$w" && xdotool key Return 2>/dev/null
     sleep 0.5
   done
-  [[ "$(grep -F "[INFO] paste command completed" "$LOG" | tail -n1)" == *"] [INFO] paste command completed: status=Ok, stayed_open=false" ]] ||
-    fail "paste did not report pasted"
+  LAST="$(grep -F "[INFO] paste command completed" "$LOG" | tail -n1)"
   wait_for "the panel to hide" 20 unmapped "$w"
+}
+# The window $1 must receive text $3 with keys $2 from a paste of the newest row.
+paste_newest() {
+  summon_and_enter true
+  [[ "$LAST" == *"] [INFO] paste command completed: status=Ok, stayed_open=false" ]] || fail "paste did not report pasted"
   local bytes hex
   bytes="$(printf '%s' "$3" | wc -c)"
   hex="$(printf '%s' "$3" | od -An -tx1 | tr -d ' \n')"
@@ -155,20 +159,12 @@ pass "a window of a terminal class receives Ctrl+Shift+V"
 
 # The window the panel was summoned over closes before Enter: the item is only copied.
 start_target closing test-closing 9
-before="$(grep -csF "[INFO] paste command completed" "$LOG" || true)"
-xdotool key ctrl+grave
-W="$(panel_window "$APP")"
-wait_for "the panel to map" 20 mapped "$W"
-exec 9>&-
-wait_for "the window to close" 20 bash -c "! xdotool search --classname '^test-closing$' >/dev/null 2>&1"
-deadline=$((SECONDS + 30))
-until completed "$before"; do
-  ((SECONDS < deadline)) || fail "no paste after Enter in the panel"
-  mapped "$W" && xdotool key Return 2>/dev/null
-  sleep 0.5
-done
-[[ "$(grep -F "[INFO] paste command completed" "$LOG" | tail -n1)" == *"status=CopiedOnly, stayed_open=false" ]] ||
-  fail "a closed window did not give copied only"
+close_closing() {
+  exec 9>&-
+  wait_for "the window to close" 20 bash -c "! xdotool search --classname '^test-closing$' >/dev/null 2>&1"
+}
+summon_and_enter close_closing
+[[ "$LAST" == *"status=CopiedOnly, stayed_open=false" ]] || fail "a closed window did not give copied only"
 [[ "$(timeout 10 xclip -o -selection clipboard)" == "$other" ]] || fail "the item is not on the clipboard"
 pass "a window closed in between gives copied only, the item on the clipboard"
 
