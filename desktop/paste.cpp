@@ -1,10 +1,9 @@
 #include "desktop/paste.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "core/media/image.hpp"
+#include "core/store/file_status.hpp"
 #include "core/util/log.hpp"
 #include "desktop/notify.hpp"
 #include "desktop/panel.hpp"
@@ -41,16 +40,12 @@ std::string ascii_lower(std::string_view s) {
 }  // namespace
 
 std::vector<PathStatus> check_paths_now(const std::vector<std::string>& paths) {
+  // A hung mount must not hold the paste: the pool answers within its deadline and counts a path
+  // it did not reach as present.
+  const auto status = store::media_file_status(paths);
   std::vector<PathStatus> out;
-  out.reserve(paths.size());
-  for (const auto& p : paths) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-      out.push_back({false, false});
-    } else {
-      out.push_back({true, S_ISDIR(st.st_mode)});
-    }
-  }
+  out.reserve(status.size());
+  for (const auto& [present, is_dir] : status) out.push_back({present, is_dir});
   return out;
 }
 

@@ -52,9 +52,8 @@ struct PasteFileStatus {
   bool present = false;
 };
 
-// Whether each path is there now and is a folder, in the order given. The media layer's check
-// bounds its wait by a deadline and counts a path it did not reach as present; the default looks
-// at each path in turn.
+// Whether each path is there now and is a folder, in the order given. The default asks the file
+// status pool, waits at most one second and counts a path it did not reach as present.
 struct PathStatus {
   bool present = false;
   bool is_dir = false;

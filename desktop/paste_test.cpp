@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 
+#include "core/store/file_status.hpp"
 #include "core/store/test_support.hpp"
 #include "platform/apps.hpp"
 
@@ -129,6 +132,37 @@ TEST(PastePayloadFromItem, AnUnansweredPathCountsAsPresent) {
   EXPECT_TRUE(entries[1].present);
   EXPECT_TRUE(entries[1].is_dir);
   EXPECT_TRUE(entries[2].present);
+}
+
+// Waits out the pool's one-second deadline for the hanging path.
+TEST(PastePayloadFromItem, TheDefaultCheckAsksThePoolAndDoesNotWaitForAHungPath) {
+  store::testing::TempDir dir;
+  const fs::path file = dir.path() / "file.txt";
+  const fs::path folder = dir.path() / "folder";
+  const fs::path hang = dir.path() / "hang.txt";
+  std::ofstream(file) << "x";
+  std::ofstream(hang) << "x";
+  fs::create_directory(folder);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  store::set_file_stat_hook_for_testing([hang, released](const char* p, struct stat* st) {
+    if (hang == p) released.wait();
+    return ::lstat(p, st);
+  });
+  store::ItemContent content;
+  content.kind = store::ItemKindCode::Files;
+  content.files = {{file.string(), "file.txt", false},
+                   {(dir.path() / "gone").string(), "gone", false},
+                   {folder.string(), "folder", false},
+                   {hang.string(), "hang.txt", false}};
+  const auto entries = paste_payload_from_item(content);
+  release->set_value();
+  store::set_file_stat_hook_for_testing(nullptr);
+  ASSERT_EQ(entries.size(), 4u);
+  const std::vector<std::pair<bool, bool>> expected = {{true, false}, {false, false}, {true, true}, {true, false}};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(std::make_pair(entries[i].present, entries[i].is_dir), expected[i]) << content.files[i].name;
+  }
 }
 
 TEST(ClipboardPayloadFor, ImagesGetTheirBitmapsAndOnlyTranslucentOnesTheWhiteOne) {
