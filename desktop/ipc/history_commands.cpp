@@ -2,10 +2,9 @@
 // the choices of the filter chips. Each reads the store in one blocking job.
 #include "desktop/ipc/history_commands.hpp"
 
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
+#include "core/store/file_status.hpp"
 #include "core/util/text.hpp"
 #include "desktop/device_names.hpp"
 #include "desktop/ipc/frame.hpp"
@@ -159,11 +158,15 @@ PastePayloadDto payload_summary(const store::ItemContent& content) {
     case store::ItemKindCode::Files: {
       PayloadFiles files{content.id, content.text.value_or(""), {}};
       files.files.reserve(content.files.size());
-      for (const auto& f : content.files) {
-        std::error_code ec;
-        const auto st = std::filesystem::status(f.path, ec);
-        const bool exists = !ec && std::filesystem::exists(st);
-        files.files.push_back(PayloadFileDto{f.path, f.name, f.is_dir || (exists && std::filesystem::is_directory(st)), exists});
+      // A slow or hanging file system is waited for only up to the check's deadline.
+      std::vector<std::string> paths;
+      paths.reserve(content.files.size());
+      for (const auto& f : content.files) paths.push_back(f.path);
+      const auto status = store::media_file_status(paths);
+      for (std::size_t i = 0; i < content.files.size(); ++i) {
+        const auto& f = content.files[i];
+        const auto [exists, is_dir] = i < status.size() ? status[i] : std::pair{true, false};
+        files.files.push_back(PayloadFileDto{f.path, f.name, f.is_dir || (exists && is_dir), exists});
       }
       return PastePayloadDto{std::move(files)};
     }

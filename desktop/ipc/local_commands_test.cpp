@@ -12,6 +12,7 @@
 #include "desktop/file_write.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
+#include "desktop/ipc/history_commands.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/ipc/settings_commands.hpp"
 #include "desktop/onboarding_window.hpp"
@@ -516,6 +517,28 @@ TEST(OnboardingPlacement, CentresOnTheMonitorRoundingHalvesAwayFromZero) {
   for (const auto& c : cases) {
     EXPECT_EQ(centred_on(shell::Monitor{"m", 1.0, c.bounds, c.bounds}, c.outer), c.want) << c.bounds.x;
   }
+}
+
+TEST(PayloadSummary, FileEntriesSayWhatIsOnDiskNow) {
+  testing::TempDir tmp;
+  const auto file = tmp.path() / "a.txt";
+  const auto dir = tmp.path() / "folder";
+  std::ofstream(file) << "x";
+  std::filesystem::create_directory(dir);
+  store::ItemContent content;
+  content.id = "i";
+  content.kind = store::ItemKindCode::Files;
+  content.files = {{file.string(), "a.txt", false},
+                   {dir.string(), "folder", false},
+                   {(tmp.path() / "gone").string(), "gone", false},
+                   {(tmp.path() / "gone-dir").string(), "gone-dir", true}};  // the stored flag stays
+  const auto got = payload_summary(content);
+  const auto* files = std::get_if<PayloadFiles>(&got.v);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->files, (std::vector<PayloadFileDto>{{file.string(), "a.txt", false, true},
+                                                      {dir.string(), "folder", true, true},
+                                                      {(tmp.path() / "gone").string(), "gone", false, false},
+                                                      {(tmp.path() / "gone-dir").string(), "gone-dir", true, false}}));
 }
 }  // namespace
 }  // namespace zorvane::desktop::ipc
