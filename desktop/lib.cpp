@@ -31,6 +31,7 @@
 #include "desktop/panel_status.hpp"
 #include "desktop/quit.hpp"
 #include "desktop/seams.hpp"
+#include "desktop/onboarding_window.hpp"
 #include "desktop/settings_window.hpp"
 #include "desktop/shell/autostart.hpp"
 #include "desktop/state.hpp"
@@ -94,6 +95,7 @@ shell::AppContext build_context_on_large_stack() {
         j->context.version = std::string(kAppVersion);
         j->context.windows.push_back(shell::WindowConfig{"panel", "panel.html", "Zorvane", 440, 560, 360, 360});
         j->context.windows.push_back(shell::WindowConfig{"settings", "settings.html", settings_window_title(), 820, 760, 480, 480});
+        j->context.windows.push_back(onboarding_window_config());
         return nullptr;
       },
       &job);

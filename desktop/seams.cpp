@@ -1,6 +1,7 @@
 #include "desktop/seams.hpp"
 #include "core/util/log.hpp"
 #include "desktop/file_write.hpp"
+#include "desktop/onboarding_window.hpp"
 
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/paste_records.hpp"
@@ -45,8 +46,6 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
 
 void detect_install_kind(const shell::AppHandle&) {}
 
-std::optional<std::pair<std::string, std::string>> known_device_name(std::string_view) { return std::nullopt; }
-void spawn_rows_backfill_once(const shell::AppHandle&, const std::shared_ptr<SyncRuntime>&, const std::vector<std::string>&) {}
 
 std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core, const CredentialStore&,
                                             const std::filesystem::path& data_dir) {
@@ -85,7 +84,9 @@ void emit_items_changed(const shell::AppHandle& app, const store::ItemsChanged& 
   }
 }
 
-tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle&) { return false; }
+tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle& app) {
+  return open_onboarding_window(app, OnboardingOpen::IfNeeded);
+}
 
 std::optional<std::string> Updater::ready_version(const shell::AppHandle& app) {
   auto updater = app->try_state<Updater>();

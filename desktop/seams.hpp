@@ -144,14 +144,6 @@ void spawn_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::
 [[nodiscard]] PanelAnchor choose_panel_anchor(std::string_view source,
                                               const std::optional<platform::PasteTarget>& target);
 
-// ---- device names of the history rows ----
-// The name and platform remembered for another device's id; none until the device-name cache
-// exists.
-[[nodiscard]] std::optional<std::pair<std::string, std::string>> known_device_name(std::string_view device_id);
-// After a listing: starts one background refresh of the names of the listed other devices that
-// have none (at most one at a time); nothing until the device-name cache exists.
-void spawn_rows_backfill_once(const shell::AppHandle& app, const std::shared_ptr<SyncRuntime>& sync,
-                              const std::vector<std::string>& device_ids_without_name);
 
 // ---- launch ----
 // Opens the onboarding window when it is due; true when it was opened or brought forward.

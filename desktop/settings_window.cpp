@@ -21,19 +21,13 @@ namespace {
 // window.
 std::mutex g_settings_window;
 
-// Whether this process has made the settings window (App::window makes it on first use).
-struct SettingsWindowMade {
-  bool made = false;
-};
-
 void focus_or_create_settings_window(const shell::AppHandle& app, std::optional<SettingsPageRequest> request) {
   std::lock_guard g(g_settings_window);
-  auto made = app->try_state<SettingsWindowMade>();
-  auto r = run_on_main_thread_wait(*app, [app, made, request]() -> tl::expected<bool, std::string> {
-    const bool existed = made && made->made;
+  auto r = run_on_main_thread_wait(*app, [app, request]() -> tl::expected<bool, std::string> {
+    // A window the user destroyed counts as absent: App::window makes a new one.
+    const bool existed = app->window_exists("settings");
     auto w = app->window("settings");
     if (!w) return tl::unexpected(std::string("the shell has no settings window"));
-    if (made) made->made = true;
     if (existed && request) {
       if (auto sent = ipc::emit_event(*app, "settings_navigate", *request); !sent) {
         util::log_warn("failed to send settings_navigate: " + sent.error());
@@ -72,7 +66,6 @@ void open_settings_window(const shell::AppHandle& app, std::optional<std::string
   if (auto valid = page ? valid_settings_page(*page) : std::nullopt) {
     if (auto state = app->try_state<AppState>()) request = state->request_settings_page(std::move(*valid));
   }
-  if (!app->try_state<SettingsWindowMade>()) app->manage(std::make_shared<SettingsWindowMade>());
   // The job waits for the main thread, so it never runs there: on the commands' blocking pool, or
   // on a thread of its own before the run-time exists.
   auto job = [app, request] { focus_or_create_settings_window(app, request); };

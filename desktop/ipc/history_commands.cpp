@@ -2,11 +2,11 @@
 // the choices of the filter chips. Each reads the store in one blocking job.
 #include "desktop/ipc/history_commands.hpp"
 
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
+#include "core/store/file_status.hpp"
 #include "core/util/text.hpp"
+#include "desktop/device_names.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/history_records.hpp"
 #include "desktop/ipc/query_filters.hpp"
@@ -25,24 +25,24 @@ std::optional<store::CategoryCode> category_code(const std::optional<std::string
   return std::nullopt;  // the argument reader accepts only the five words
 }
 
-std::vector<HistoryRowDto> rows_of(const std::vector<store::HistoryItem>& items, const store::LocalDevice& local) {
-  std::vector<HistoryRowDto> rows;
-  rows.reserve(items.size());
-  for (const auto& item : items) {
-    rows.push_back(row_from_history_item(item));
-    fill_row_device(rows.back(), local, known_device_name);
-  }
-  return rows;
+// The remembered name and platform of another device; none without the device-name cache.
+std::optional<std::pair<std::string, std::string>> known_name(const std::shared_ptr<DeviceNames>& names, std::string_view id) {
+  if (!names) return std::nullopt;
+  auto known = names->name_of(id);
+  if (!known) return std::nullopt;
+  return std::pair{std::move(known->name), std::move(known->platform)};
 }
 
-// The distinct other devices' ids among rows without a device name.
-std::vector<std::string> unnamed_devices(const std::vector<HistoryRowDto>& rows) {
-  std::vector<std::string> ids;
-  for (const auto& r : rows) {
-    if (r.is_local || r.device_name || r.device_id.empty()) continue;
-    if (std::find(ids.begin(), ids.end(), r.device_id) == ids.end()) ids.push_back(r.device_id);
+std::vector<HistoryRowDto> rows_of(const std::vector<store::HistoryItem>& items, const store::LocalDevice& local,
+                                   const std::shared_ptr<DeviceNames>& names) {
+  std::vector<HistoryRowDto> rows;
+  rows.reserve(items.size());
+  auto remote = [&names](std::string_view id) { return known_name(names, id); };
+  for (const auto& item : items) {
+    rows.push_back(row_from_history_item(item));
+    fill_row_device(rows.back(), local, remote);
   }
-  return ids;
+  return rows;
 }
 
 util::Task<BodyResult> query(AsyncCall call) {
@@ -61,29 +61,31 @@ util::Task<BodyResult> query(AsyncCall call) {
     }
   }
   auto store = call.state<AppState>()->core();
-  auto page_job = [store, q = std::move(q)]() -> tl::expected<QueryResultDto, Failure> {
+  auto names = call.app->try_state<DeviceNames>();
+  auto page_job = [store, names, q = std::move(q)]() -> tl::expected<QueryResultDto, Failure> {
     const auto local = store->local_device();
     auto found = store->search(q);
     if (!found) return tl::unexpected(store_text(found.error()));
-    return QueryResultDto{rows_of(found->items, local), found->total};
+    return QueryResultDto{rows_of(found->items, local, names), found->total};
   };
   auto page = co_await run_blocking(call, std::move(page_job));
   if (!page) co_return tl::unexpected(std::move(page.error()));
-  spawn_rows_backfill_once(call.app, call.state<SyncRuntime>(), unnamed_devices(page->items));
+  spawn_rows_backfill(call.app, page->items);
   co_return json_value(*page);
 }
 
 util::Task<BodyResult> pinned_rows(AsyncCall call) {
   auto store = call.state<AppState>()->core();
-  auto rows_job = [store]() -> tl::expected<std::vector<HistoryRowDto>, Failure> {
+  auto names = call.app->try_state<DeviceNames>();
+  auto rows_job = [store, names]() -> tl::expected<std::vector<HistoryRowDto>, Failure> {
     const auto local = store->local_device();
     auto items = store->pinned_items();
     if (!items) return tl::unexpected(store_text(items.error()));
-    return rows_of(*items, local);
+    return rows_of(*items, local, names);
   };
   auto rows = co_await run_blocking(call, std::move(rows_job));
   if (!rows) co_return tl::unexpected(std::move(rows.error()));
-  spawn_rows_backfill_once(call.app, call.state<SyncRuntime>(), unnamed_devices(*rows));
+  spawn_rows_backfill(call.app, *rows);
   co_return json_value(*rows);
 }
 
@@ -119,7 +121,8 @@ util::Task<BodyResult> filter_apps(AsyncCall call) {
 
 util::Task<BodyResult> filter_devices(AsyncCall call) {
   auto store = call.state<AppState>()->core();
-  auto devices_job = [store]() -> tl::expected<std::vector<FilterDeviceDto>, Failure> {
+  auto names = call.app->try_state<DeviceNames>();
+  auto devices_job = [store, names]() -> tl::expected<std::vector<FilterDeviceDto>, Failure> {
     const auto local = store->local_device();
     auto groups = store->device_counts();
     if (!groups) return tl::unexpected(store_text(groups.error()));
@@ -133,7 +136,7 @@ util::Task<BodyResult> filter_devices(AsyncCall call) {
       if (d.is_local) {
         d.device_name = local.name;
         d.device_platform = local.platform;
-      } else if (auto known = known_device_name(d.device_id)) {
+      } else if (auto known = known_name(names, d.device_id)) {
         d.device_name = std::move(known->first);
         d.device_platform = std::move(known->second);
       }
@@ -155,11 +158,15 @@ PastePayloadDto payload_summary(const store::ItemContent& content) {
     case store::ItemKindCode::Files: {
       PayloadFiles files{content.id, content.text.value_or(""), {}};
       files.files.reserve(content.files.size());
-      for (const auto& f : content.files) {
-        std::error_code ec;
-        const auto st = std::filesystem::status(f.path, ec);
-        const bool exists = !ec && std::filesystem::exists(st);
-        files.files.push_back(PayloadFileDto{f.path, f.name, f.is_dir || (exists && std::filesystem::is_directory(st)), exists});
+      // A slow or hanging file system is waited for only up to the check's deadline.
+      std::vector<std::string> paths;
+      paths.reserve(content.files.size());
+      for (const auto& f : content.files) paths.push_back(f.path);
+      const auto status = store::media_file_status(paths);
+      for (std::size_t i = 0; i < content.files.size(); ++i) {
+        const auto& f = content.files[i];
+        const auto [exists, is_dir] = i < status.size() ? status[i] : std::pair{true, false};
+        files.files.push_back(PayloadFileDto{f.path, f.name, f.is_dir || (exists && is_dir), exists});
       }
       return PastePayloadDto{std::move(files)};
     }

@@ -15,6 +15,8 @@
 #include "desktop/ipc/history_commands.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/ipc/settings_commands.hpp"
+#include "desktop/onboarding_window.hpp"
+#include "desktop/seams.hpp"
 #include "desktop/shell/autostart.hpp"
 #include "desktop/shell/memory/memory_windows.hpp"
 #include "desktop/test_support.hpp"
@@ -438,5 +440,137 @@ TEST_F(SettingsCommands, OneSettingsWindowOpensOnAValidPageAndIsBroughtForward) 
   EXPECT_TRUE(desktop_.on_main([&] { return w->is_visible(); }));
 }
 
+
+// ---- the onboarding window ----
+
+class OnboardingCommands : public SettingsCommands {
+ protected:
+  std::shared_ptr<shell::MemoryWindow> onboarding() {
+    return desktop_.on_main([&]() -> std::shared_ptr<shell::MemoryWindow> {
+      if (!desktop_.app()->window_exists("onboarding")) return nullptr;
+      return std::dynamic_pointer_cast<shell::MemoryWindow>(desktop_.app()->window("onboarding"));
+    });
+  }
+  void seed(std::optional<store::OnboardingStatus> status, std::uint32_t version) {
+    store::SettingsPatch p;
+    p.onboarding_status = status;
+    p.onboarding_version = version;
+    ASSERT_TRUE(desktop_.state()->core()->update_settings(p));
+  }
+};
+
+TEST_F(OnboardingCommands, FirstStartOpensItOnceAndItsCloseRecordsTheOutcome) {
+  using S = store::OnboardingStatus;
+  struct Case {
+    std::optional<S> stored;
+    std::uint32_t stored_version;
+    const char* args;
+    std::optional<S> status;
+    std::uint32_t version;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, "{}", S::Skipped, 1},
+      {std::nullopt, 0, R"({"status":"skipped"})", S::Skipped, 1},
+      {std::nullopt, 0, R"({"status":"completed"})", S::Completed, 1},
+      // Skipping again never overwrites an earlier completion; a version already set stays.
+      {S::Completed, 3, R"({"status":"skipped"})", S::Completed, 3},
+      {S::Skipped, 2, R"({"status":"completed"})", S::Completed, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    seed(c.stored, c.stored_version);
+    EXPECT_EQ(open_onboarding_if_needed(desktop_.app()).value_or(false), c.stored_version == 0);
+    if (c.stored_version != 0) {
+      ASSERT_EQ(call("restart_onboarding"), (Reply{true, "null"}));
+    }
+    auto w = onboarding();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(call("close_onboarding", c.args), (Reply{true, "null"}));
+    EXPECT_EQ(stored().onboarding_status, c.status);
+    EXPECT_EQ(stored().onboarding_version, c.version);
+    EXPECT_FALSE(onboarding());
+    // Once ended, a start no longer opens it.
+    EXPECT_EQ(open_onboarding_if_needed(desktop_.app()).value_or(true), false);
+  }
+  // With no window open a close stores nothing.
+  seed(std::nullopt, 0);
+  EXPECT_EQ(call("close_onboarding", R"({"status":"completed"})"), (Reply{true, "null"}));
+  EXPECT_EQ(stored().onboarding_status, std::nullopt);
+  EXPECT_EQ(call("close_onboarding", R"({"status":"done"})").ok, false);
+}
+
+TEST_F(OnboardingCommands, RestartFocusesAnOpenWindowAndTheCloseControlCountsAsSkipped) {
+  seed(store::OnboardingStatus::Completed, 1);
+  ASSERT_EQ(call("restart_onboarding"), (Reply{true, "null"}));
+  auto first = onboarding();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(call("restart_onboarding"), (Reply{true, "null"}));
+  EXPECT_EQ(onboarding(), first);
+  ASSERT_EQ(call_command(desktop_.app(), "set_onboarding_phase", R"({"phase":"paste"})", "onboarding"), (Reply{true, "null"}));
+  auto e = desktop_.on_main([&] { return first->fire(shell::WindowEventKind::CloseRequested); });
+  EXPECT_TRUE(e.close_prevented());
+  ASSERT_TRUE(testing::eventually([&] { return !onboarding(); }));
+  EXPECT_EQ(stored().onboarding_status, store::OnboardingStatus::Completed);
+  EXPECT_EQ(call("get_onboarding_phase"), (Reply{true, "null"}));
+  // A later request makes a new window.
+  ASSERT_EQ(call("restart_onboarding"), (Reply{true, "null"}));
+  auto second = onboarding();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+}
+
+TEST_F(OnboardingCommands, TheSettingsWindowIsMadeAgainAfterItWasDestroyed) {
+  const auto mark = ProcessLog::mark();
+  EXPECT_EQ(call("open_settings"), (Reply{true, "null"}));
+  ASSERT_TRUE(testing::eventually([&] { return ProcessLog::contains(mark, "INFO created and opened settings window"); }));
+  auto first = desktop_.on_main([&] { return desktop_.app()->window("settings"); });
+  desktop_.on_main([&] { first->close(); return true; });
+  const auto again = ProcessLog::mark();
+  EXPECT_EQ(call("open_settings", R"({"page":"sync"})"), (Reply{true, "null"}));
+  ASSERT_TRUE(testing::eventually([&] { return ProcessLog::contains(again, "INFO created and opened settings window"); }));
+  auto second = desktop_.on_main([&] { return desktop_.app()->window("settings"); });
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(desktop_.on_main([&] { return second->is_visible(); }));
+}
+
+TEST(OnboardingPlacement, CentresOnTheMonitorRoundingHalvesAwayFromZero) {
+  struct Case {
+    shell::RectF bounds;
+    shell::Extents outer;
+    shell::IntRect want;
+  };
+  const Case cases[] = {
+      {{0, 0, 1920, 1080}, {720, 540}, {600, 270, 720, 540}},
+      {{1920, 0, 1281, 1025}, {720, 540}, {2201, 243, 720, 540}},    // 280.5 and 242.5 away from zero
+      {{-1280, -101, 1280, 1024}, {720, 540}, {-1000, 141, 720, 540}},
+      {{0, 0, 640, 480}, {720, 540}, {0, 0, 720, 540}},              // larger than the monitor
+      {{3e9, -3e9, 800, 600}, {720, 540}, {2147483647, -2147483648, 720, 540}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(centred_on(shell::Monitor{"m", 1.0, c.bounds, c.bounds}, c.outer), c.want) << c.bounds.x;
+  }
+}
+
+TEST(PayloadSummary, FileEntriesSayWhatIsOnDiskNow) {
+  testing::TempDir tmp;
+  const auto file = tmp.path() / "a.txt";
+  const auto dir = tmp.path() / "folder";
+  std::ofstream(file) << "x";
+  std::filesystem::create_directory(dir);
+  store::ItemContent content;
+  content.id = "i";
+  content.kind = store::ItemKindCode::Files;
+  content.files = {{file.string(), "a.txt", false},
+                   {dir.string(), "folder", false},
+                   {(tmp.path() / "gone").string(), "gone", false},
+                   {(tmp.path() / "gone-dir").string(), "gone-dir", true}};  // the stored flag stays
+  const auto got = payload_summary(content);
+  const auto* files = std::get_if<PayloadFiles>(&got.v);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->files, (std::vector<PayloadFileDto>{{file.string(), "a.txt", false, true},
+                                                      {dir.string(), "folder", true, true},
+                                                      {(tmp.path() / "gone").string(), "gone", false, false},
+                                                      {(tmp.path() / "gone-dir").string(), "gone-dir", true, false}}));
+}
 }  // namespace
 }  // namespace zorvane::desktop::ipc

@@ -200,7 +200,8 @@ class App : public std::enable_shared_from_this<App> {
   // See Backend::show_fatal_error.
   void show_fatal_error(const std::string& text) const { backend_->show_fatal_error(text); }
   // ---- windows (desktop/shell/windows.hpp) ----
-  // The window of that label from the context, made on the main thread at its first use; none
+  // The window of that label from the context, made on the main thread at its first use (and
+  // again there after it was destroyed); none
   // when the context has no such window, the backend has none, or it is not made yet and this is
   // not the main thread.
   [[nodiscard]] std::shared_ptr<Window> window(std::string_view label);

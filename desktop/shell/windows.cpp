@@ -62,11 +62,16 @@ void Window::deliver(WindowEvent& event) {
 
 std::shared_ptr<Window> App::window(std::string_view label) {
   std::lock_guard g(windows_mutex_);
-  for (auto& w : windows_) {
-    if (w->label() == label) return w;
-  }
   WindowSystem* system = backend_->window_system();
-  if (system == nullptr || !backend_->is_main_thread()) return nullptr;
+  const bool can_make = system != nullptr && backend_->is_main_thread();
+  for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+    if ((*it)->label() != label) continue;
+    // A window the user (or the program) destroyed is made again on the main thread.
+    if ((*it)->native_alive() || !can_make) return *it;
+    windows_.erase(it);
+    break;
+  }
+  if (!can_make) return nullptr;
   for (const auto& config : context_.windows) {
     if (config.label != label) continue;
     auto w = system->create_window(config);

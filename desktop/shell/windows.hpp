@@ -106,6 +106,9 @@ class Window {
   // it became it; without, it maps it without taking the focus (false).
   [[nodiscard]] virtual tl::expected<bool, std::string> show(bool activate) = 0;
   virtual void hide() = 0;
+  // Destroys the native window (its handlers get Destroyed); the App makes a new one for the
+  // label at the next `App::window` on the main thread.
+  virtual void close() = 0;
   [[nodiscard]] virtual bool is_visible() = 0;
   virtual void set_keep_above(bool on) = 0;
   virtual void set_skip_taskbar_pager(bool on) = 0;

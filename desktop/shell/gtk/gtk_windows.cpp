@@ -154,6 +154,10 @@ class GtkShellWindow final : public Window {
     flush();
   }
 
+  void close() override {
+    if (widget_ != nullptr && !destroyed_) gtk_widget_destroy(widget_);
+  }
+
   bool is_visible() override { return xid() != None && gtk_widget_get_mapped(widget_) != FALSE; }
 
   void set_keep_above(bool on) override {

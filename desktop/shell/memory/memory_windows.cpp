@@ -35,6 +35,18 @@ void MemoryWindow::hide() {
   knobs_.focus = false;
 }
 
+void MemoryWindow::close() {
+  {
+    std::lock_guard g(mutex_);
+    if (!knobs_.native) return;
+    ops_.emplace_back("close");
+    knobs_.native = false;
+    visible_ = false;
+    knobs_.focus = false;
+  }
+  (void)fire(WindowEventKind::Destroyed);
+}
+
 bool MemoryWindow::is_visible() {
   std::lock_guard g(mutex_);
   return visible_;

@@ -23,6 +23,7 @@ class MemoryWindow final : public Window {
   bool has_native_handle() override;
   tl::expected<bool, std::string> show(bool activate) override;
   void hide() override;
+  void close() override;
   bool is_visible() override;
   void set_keep_above(bool on) override;
   void set_skip_taskbar_pager(bool on) override;
@@ -47,7 +48,7 @@ class MemoryWindow final : public Window {
   };
   void set_knobs(const Knobs& knobs);
   [[nodiscard]] Knobs knobs();
-  // "show activate", "show", "hide", "keep_above 1", "skip_taskbar 1", "move_resize x,y wxh".
+  // "show activate", "show", "hide", "close", "keep_above 1", "skip_taskbar 1", "move_resize x,y wxh".
   [[nodiscard]] std::vector<std::string> ops();
   void clear_ops();
   // Page events received: (event, payload).

@@ -1,0 +1,41 @@
+// The onboarding window: opened on a first manual start (or always, on request), closed with the
+// outcome recorded in the settings, and its phase cleared when the window goes away.
+//
+// Both calls wait for the main thread, so they run on a blocking thread (never the main thread);
+// one process-wide lock serialises them, so a close cannot slip between an open's check and its
+// creation.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "desktop/shell/shell.hpp"
+#include "desktop/shell/windows.hpp"
+
+namespace zorvane::desktop {
+
+inline constexpr std::string_view kOnboardingLabel = "onboarding";
+
+// The window's fixed configuration (label, page, title, inner size).
+[[nodiscard]] shell::WindowConfig onboarding_window_config();
+
+enum class OnboardingOpen : std::uint8_t { Always, IfNeeded };
+
+// True when the window was shown or brought forward; false when it was not due (if-needed and the
+// onboarding already ended once) or the application has no state yet. Store and window errors are
+// returned as their text.
+[[nodiscard]] tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& app, OnboardingOpen mode);
+
+// Records the outcome and closes the window; a successful no-op when it is not open. `skipped`
+// never overwrites a stored outcome (an earlier completion stays); the version becomes 1 when it
+// is still 0. With `show_panel` the panel is shown as after a manual start.
+[[nodiscard]] tl::expected<void, std::string> close_onboarding_window(const shell::AppHandle& app, bool skipped,
+                                                                    bool show_panel);
+
+// The top-left corner that centres `outer` (physical pixels) on `monitor`: halves rounded away
+// from zero, offsets clamped to the 32-bit range, never left of or above the monitor.
+[[nodiscard]] shell::IntRect centred_on(const shell::Monitor& monitor, shell::Extents outer);
+
+}  // namespace zorvane::desktop
