@@ -66,8 +66,9 @@ std::shared_ptr<Window> App::window(std::string_view label) {
   const bool can_make = system != nullptr && backend_->is_main_thread();
   for (auto it = windows_.begin(); it != windows_.end(); ++it) {
     if ((*it)->label() != label) continue;
-    // A window the user (or the program) destroyed is made again on the main thread.
-    if ((*it)->native_alive() || !can_make) return *it;
+    // A settings or onboarding window the user (or the program) destroyed is made again on the
+    // main thread. The panel is made once, at start-up, with its handlers: it is never replaced.
+    if ((*it)->native_alive() || !can_make || label == "panel") return *it;
     windows_.erase(it);
     break;
   }
