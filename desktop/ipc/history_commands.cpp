@@ -12,6 +12,7 @@
 #include "desktop/ipc/query_filters.hpp"
 #include "desktop/seams.hpp"
 #include "desktop/state.hpp"
+#include "platform/apps.hpp"
 
 namespace zorvane::desktop::ipc {
 
@@ -33,13 +34,20 @@ std::optional<std::pair<std::string, std::string>> known_name(const std::shared_
   return std::pair{std::move(known->name), std::move(known->platform)};
 }
 
+// The icon hint of a row: the executable of the application this machine knows by the id.
+std::optional<std::string> app_executable(std::string_view app_id) {
+  auto info = platform::app_catalog()->lookup_app_info(app_id);
+  if (!info) return std::nullopt;
+  return info->path;
+}
+
 std::vector<HistoryRowDto> rows_of(const std::vector<store::HistoryItem>& items, const store::LocalDevice& local,
                                    const std::shared_ptr<DeviceNames>& names) {
   std::vector<HistoryRowDto> rows;
   rows.reserve(items.size());
   auto remote = [&names](std::string_view id) { return known_name(names, id); };
   for (const auto& item : items) {
-    rows.push_back(row_from_history_item(item));
+    rows.push_back(row_from_history_item(item, app_executable));
     fill_row_device(rows.back(), local, remote);
   }
   return rows;
@@ -109,7 +117,9 @@ util::Task<BodyResult> filter_apps(AsyncCall call) {
     std::vector<FilterAppDto> out;
     out.reserve(groups->size());
     for (auto& g : *groups) {
-      std::string name = g.app_name ? *g.app_name : fallback_app_name(g.app);
+      std::optional<std::string> looked_up;
+      if (!g.app_name) looked_up = platform::app_catalog()->app_display_name(g.app);
+      std::string name = g.app_name ? *g.app_name : looked_up ? *looked_up : fallback_app_name(g.app);
       out.push_back(FilterAppDto{std::move(g.app), std::move(name), g.count});
     }
     return out;
