@@ -52,7 +52,7 @@ std::vector<std::string> split_list(const char* value, const std::vector<std::st
 }
 
 // The program of an Exec or TryExec value: its first word, double quotes removed (the
-// specification's escapes inside quotes are rare in a program path and are taken literally).
+// format's escapes inside quotes are rare in a program path and are taken literally).
 std::string exec_program(std::string_view value) {
   value = util::trim_white_space(value);
   if (value.starts_with('"')) {
