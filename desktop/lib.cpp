@@ -66,12 +66,18 @@ void platform_setup_once() {
   });
 }
 
-// Sleeps on the stop token; false when the application stopped the thread first.
-bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds d) {
+// Sleeps on the application's wait clock; false when the application stopped the thread first.
+bool sleep_unless_stopped(shell::WaitClock& clock, const std::stop_token& stop, std::chrono::milliseconds d) {
   std::mutex m;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
+  // Registered before the lock is taken: a stop already requested runs the callback right here.
+  std::stop_callback wake(stop, [&] {
+    std::lock_guard g(m);
+    cv.notify_all();
+  });
   std::unique_lock lock(m);
-  (void)cv.wait_for(lock, stop, d, [] { return false; });  // the predicate never holds: only the stop counts
+  const auto deadline = shell::WaitClock::saturating_add(clock.now(), d);
+  while (!stop.stop_requested() && clock.now() < deadline) clock.wait_until(lock, cv, deadline);
   return !stop.stop_requested();
 }
 
@@ -557,7 +563,7 @@ void request_launch_show(const shell::AppHandle& app, std::string source, bool d
     } else if (*onboarding) {
       return;
     }
-    if (delay && !sleep_unless_stopped(stop, kLaunchShowDelay)) return;
+    if (delay && !sleep_unless_stopped(app->clock(), stop, kLaunchShowDelay)) return;
     start_hotkey_flow(app, source, epoch);
   });
 }
@@ -565,7 +571,7 @@ void request_launch_show(const shell::AppHandle& app, std::string source, bool d
 void spawn_launch_show(const shell::AppHandle& app) {
   const auto epoch = current_panel_epoch(app);
   spawn_or_warn(*app, "zorvane-launch-show", [app, epoch](std::stop_token stop) {
-    if (!sleep_unless_stopped(stop, kLaunchShowDelay)) return;
+    if (!sleep_unless_stopped(app->clock(), stop, kLaunchShowDelay)) return;
     util::log_info("manual launch; showing the panel");
     start_hotkey_flow(app, "launch", epoch);
   });
@@ -575,7 +581,7 @@ void schedule_debug_show(const shell::AppHandle& app, const Environment& env) {
   if (!debug_show_requested(env)) return;
   util::log_info("ZORVANE_DEBUG_SHOW=1 detected; scheduling debug hotkey flow in 2s");
   spawn_or_warn(*app, "zorvane-debug-show", [app](std::stop_token stop) {
-    if (!sleep_unless_stopped(stop, kDebugShowDelay)) return;
+    if (!sleep_unless_stopped(app->clock(), stop, kDebugShowDelay)) return;
     util::log_info("ZORVANE_DEBUG_SHOW firing hotkey flow now");
     start_hotkey_flow(app, "debug_env", std::nullopt);
   });

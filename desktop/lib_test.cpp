@@ -13,6 +13,8 @@
 #include "desktop/desktop_fixture.hpp"
 #include "desktop/hotkeys.hpp"
 #include "desktop/launch.hpp"
+#include "desktop/onboarding_window.hpp"
+#include "desktop/shell/wait_clock.hpp"
 
 namespace zorvane::desktop {
 namespace {
@@ -40,6 +42,22 @@ bool logged_prefix(std::uintmax_t mark, const std::string& prefix) {
     if (m.rfind(prefix, 0) == 0) return true;
   }
   return false;
+}
+
+bool window_visible(Desktop& d, const std::string& label) {
+  auto w = d.probe().windows->window(label);
+  return w && w->is_visible();
+}
+
+// Moves the clock a millisecond at a time until the panel shows; the time it took, or nullopt when
+// it never showed. Stepping lets the launch task reach its pause at any point without a race.
+std::optional<std::chrono::milliseconds> clock_time_until_panel(Desktop& d, shell::ManualWaitClock& clock) {
+  for (std::chrono::milliseconds spent{0}; spent < std::chrono::milliseconds(20000); ++spent) {
+    if (window_visible(d, "panel")) return spent;
+    clock.advance(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return std::nullopt;
 }
 
 TEST(Desktop, StartsLogsRecordsCopiesAndShutsDownCleanly) {
@@ -193,6 +211,57 @@ TEST(Desktop, ASecondLaunchIsHandedToTheRunningInstance) {
   EXPECT_FALSE(other.ready());
   EXPECT_EQ(other.stop(), 0);
   EXPECT_EQ(first.stop(), 0);
+}
+
+TEST(Desktop, AManualStartShowsOnboardingUntilItEndsThenThePanelAfterItsPause) {
+  TempDir tmp;
+  {
+    auto clock = std::make_shared<shell::ManualWaitClock>();
+    Desktop first(tmp, {"zorvane"}, {}, clock);
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(eventually([&] { return window_visible(first, "onboarding"); }));
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_FALSE(window_visible(first, "panel"));
+    ASSERT_TRUE(close_onboarding_window(first.app(), true, false));
+    auto settings = first.state()->core()->read_settings();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->onboarding_status, store::OnboardingStatus::Skipped);
+    EXPECT_EQ(settings->onboarding_version, 1U);
+    EXPECT_EQ(first.stop(), 0);
+  }
+  {
+    auto clock = std::make_shared<shell::ManualWaitClock>();
+    Desktop second(tmp, {"zorvane"}, {}, clock);
+    ASSERT_TRUE(second.start());
+    const auto waited = clock_time_until_panel(second, *clock);
+    ASSERT_TRUE(waited) << "the panel never showed";
+    EXPECT_GE(*waited, std::chrono::milliseconds(600));
+    EXPECT_EQ(second.probe().windows->window("onboarding"), nullptr);
+    EXPECT_EQ(second.stop(), 0);
+  }
+  // A second launch shows the running instance's panel at once: its clock never moves.
+  auto clock = std::make_shared<shell::ManualWaitClock>();
+  Desktop quiet(tmp, {"zorvane", "--silent"}, {}, clock);
+  ASSERT_TRUE(quiet.start());
+  EXPECT_FALSE(window_visible(quiet, "panel"));
+  Desktop plain(tmp, {"zorvane"});
+  EXPECT_EQ(plain.run_to_end(), 0);
+  EXPECT_TRUE(eventually([&] { return window_visible(quiet, "panel"); }));
+  EXPECT_EQ(quiet.stop(), 0);
+}
+
+TEST(Desktop, AnOnboardingWindowThatCannotBeBuiltIsLoggedAndThePanelShown) {
+  TempDir tmp;
+  const auto mark = ProcessLog::mark();
+  auto clock = std::make_shared<shell::ManualWaitClock>();
+  Desktop desktop(tmp, {"zorvane"}, {}, clock);
+  desktop.probe().windows->refuse("onboarding");
+  ASSERT_TRUE(desktop.start());
+  const auto waited = clock_time_until_panel(desktop, *clock);
+  ASSERT_TRUE(waited) << "the panel never showed";
+  EXPECT_GE(*waited, std::chrono::milliseconds(600));
+  EXPECT_TRUE(ProcessLog::contains(mark, "WARN could not open onboarding: the shell has no onboarding window"));
+  EXPECT_EQ(desktop.stop(), 0);
 }
 
 TEST(Desktop, TheDebugTriggerIsAnnouncedAndEndsWithTheApplication) {

@@ -1,5 +1,6 @@
 #include "desktop/shell/memory/memory_windows.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zorvane::desktop::shell {
@@ -230,10 +231,16 @@ bool MemoryScreen::watch_stopped() {
 }
 
 std::shared_ptr<Window> MemoryWindowSystem::create_window(const WindowConfig& config) {
-  auto w = std::make_shared<MemoryWindow>(config);
   std::lock_guard g(mutex_);
+  if (std::find(refused_.begin(), refused_.end(), config.label) != refused_.end()) return nullptr;
+  auto w = std::make_shared<MemoryWindow>(config);
   windows_.push_back(w);
   return w;
+}
+
+void MemoryWindowSystem::refuse(std::string label) {
+  std::lock_guard g(mutex_);
+  refused_.push_back(std::move(label));
 }
 
 std::shared_ptr<MemoryWindow> MemoryWindowSystem::window(const std::string& label) {

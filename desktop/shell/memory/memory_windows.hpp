@@ -108,6 +108,9 @@ class MemoryWindowSystem final : public WindowSystem {
   std::shared_ptr<Window> create_window(const WindowConfig& config) override;
   Screen& screen() override { return screen_; }
 
+  // From now on no window with this label can be built (create_window answers null).
+  void refuse(std::string label);
+
   [[nodiscard]] MemoryScreen& memory_screen() { return screen_; }
   // The window made for that label, none before its first use.
   [[nodiscard]] std::shared_ptr<MemoryWindow> window(const std::string& label);
@@ -116,6 +119,7 @@ class MemoryWindowSystem final : public WindowSystem {
   MemoryScreen screen_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<MemoryWindow>> windows_;
+  std::vector<std::string> refused_;
 };
 
 }  // namespace zorvane::desktop::shell
