@@ -105,13 +105,14 @@ for (const phase of ["verify", "waiting_peer_confirm"]) {
       assert.equal((await page.textContent(".digits")).trim(), "382914");
       await shot(page, `settings-${locale}-sync-cloud-${phase}`);
       assert.equal((await calls(page, "pairing_confirm")).length, 0);
-      const confirm = await page.$(".digits-box .btn-primary");
+      // A locator, not an element handle: the pairing view redraws on every status poll.
+      const confirm = page.locator(".digits-box .btn-primary");
       if (phase === "verify") {
         await confirm.click();
         await called(page, "pairing_confirm");
         assert.deepEqual((await calls(page, "pairing_confirm"))[0].args, { pairingId: "cp1" });
       } else {
-        assert.equal(confirm, null, "nothing to confirm while the other device confirms");
+        assert.equal(await confirm.count(), 0, "nothing to confirm while the other device confirms");
       }
       assert.deepEqual(problems, []);
       await context.close();
