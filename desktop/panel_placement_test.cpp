@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <cmath>
 #include <limits>
 
@@ -199,13 +201,19 @@ TEST_F(PanelGeometryTest, OwnPlacementsAreNotRecordedAndUserChangesAreAfterHalfA
 }
 
 TEST_F(PanelGeometryTest, AStoredRecordTheReaderRefusesStartsEmptyAndIsReplacedOnTheNextChange) {
+  // The store's own start-up work may hold it a moment after the last handle here is gone: the next
+  // start waits until it is closed, as a real restart would.
+  std::promise<void> closed;
+  auto was_closed = closed.get_future();
   {
     auto opened = store::start_store(dir_.path(), store::LocalDevice{"dev", "Test", "linux"},
                                      [](const std::filesystem::path& q) { return store::dir_probe(q); });
     ASSERT_TRUE(opened);
+    (*opened)->set_on_closed([&closed] { closed.set_value(); });
     auto w = (*opened)->writer();
     ASSERT_TRUE(store::kv_set(w.conn(), "window_state", std::string_view(R"({"size":{"w":"wide","h":500}})")));
   }
+  ASSERT_EQ(was_closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   {
     PanelApp p(dir_.path());
     auto registry = ensure_geometry_registry(*p.app_);
