@@ -91,7 +91,7 @@ settled() {
 
 openbox --sm-disable >/dev/null 2>"$T/openbox.err" &
 PIDS+=("$!")
-wait_for "the window manager" 20 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'
+wait_for "the window manager" 60 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'
 
 "$SEED" "$D" 12 >"$T/seed.out" 2>"$T/seed.err" || fail "seeding the history"
 "$ZORVANE" --autostart >"$T/run.out" 2>"$T/run.err" &

@@ -57,7 +57,7 @@ unmapped() { ! mapped "$1"; }
 
 openbox --sm-disable >/dev/null 2>"$T/openbox.err" &
 PIDS+=("$!")
-wait_for "the window manager" 20 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'
+wait_for "the window manager" 60 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'
 
 # The copying program has a desktop entry whose Name the history shows. xclip serves from its own
 # process with -quiet, so the X server knows its pid.
