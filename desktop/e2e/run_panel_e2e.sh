@@ -134,16 +134,19 @@ read -r _ CX CY _ CH <"$T/entry.out"
 xdotool mousemove 700 700
 want="[INFO] panel placement: anchor=caret screen=screen rect=($CX,$((CY + CH + 8)) 440x560)"
 # The caret lookup has a 200 ms budget; on a loaded machine the accessibility bus can miss it
-# (the panel then goes by the pointer, as it should). Up to three presses, each fully checked.
-for attempt in 1 2 3; do
+# (the panel then goes by the pointer, as it should, and a lookup that overran makes the presses
+# that follow while it still runs go by the pointer too). Up to five presses, each fully checked,
+# two seconds apart.
+for attempt in 1 2 3 4 5; do
   placements=$(count "[INFO] panel placement: anchor=")
   hotkey
   wait_for "the panel to map over the entry" 20 mapped "$W"
   more_than "$placements" "[INFO] panel placement: anchor=" || fail "no placement line"
   grep -F '[INFO] panel placement:' "$LOG" | tail -n1 | grep -qF "$want" && break
-  ((attempt < 3)) || fail "want '$want', got '$(grep -F '[INFO] panel placement:' "$LOG" | tail -n1)'"
+  ((attempt < 5)) || fail "want '$want', got '$(grep -F '[INFO] panel placement:' "$LOG" | tail -n1)'"
   hotkey
   wait_for "the panel to hide" 20 unmapped "$W"
+  sleep 2
 done
 [[ "$(geometry "$W")" == "$CX $((CY + CH + 8)) 440 560" ]] || fail "panel at $(geometry "$W"), want $CX $((CY + CH + 8))"
 pass "over a focused GTK entry the panel goes 8 logical px below its caret"
@@ -187,8 +190,13 @@ wait_for "the window manager" 20 bash -c "xprop -root _NET_SUPPORTING_WM_CHECK 2
 xmessage -geometry +900+800 "another application" &
 PIDS+=($!)
 wait_for "the other window" 20 bash -c "xdotool search --name '^xmessage$' >/dev/null"
-OTHER="$(xdotool search --name '^xmessage$' | head -n1)"
-wait_for "the other window to map" 20 mapped "$OTHER"
+# xmessage may have more than one window of that name; one of them must be shown.
+other_mapped() {
+  local w
+  for w in $(xdotool search --name '^xmessage$' 2>/dev/null); do mapped "$w" && return 0; done
+  return 1
+}
+wait_for "the other window to map" 20 other_mapped
 
 xdotool mousemove 200 200
 toggle
