@@ -12,6 +12,7 @@
 
 #include "core/peer/frame.hpp"
 #include "core/peer/frame_stream.hpp"
+#include "core/peer/roster_chain.hpp"
 #include "core/peer/roster_records.hpp"
 #include "core/util/json.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -74,5 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip<zp::Roster>(input);
   round_trip<zp::MovedBody>(input);
   if (auto list = zp::parse_signed_roster(input)) zorvane::fuzzing::check_json_round_trip("fuzz_peer_frame", *list);
+  // The chain's structural checks of a received body; what passes them names its host as a member
+  // whose id is its certificate's fingerprint.
+  const zp::SignedRoster received{std::string(input), {}};
+  if (auto r = zp::check_roster_members(received)) {
+    if (!zp::roster_has_member(*r, r->host) || r->version == 0) die("a roster passed without its host", input);
+    if (zp::signed_size(received) == 0) die("a passing roster has no size", input);
+  }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -299,15 +300,104 @@ TEST_F(NodeTest, JobsRefuseNonMembers) {
   EXPECT_TRUE(node_->roster()->is_member(fp(1)));
 }
 
-TEST_F(NodeTest, MediaSourceOfItemsWithoutMedia) {
+TEST_F(NodeTest, OpenReportsTheFailingStep) {
+  zp::PeerIdentity broken = ids()[1];
+  broken.key = ids()[2].key;  // a key that does not belong to the certificate
+  auto n = zp::PeerNode::open_with_identity(io_.get_executor(), pool_, zs::testing::open_test_store(dir_.path() / "b"),
+                                            broken, zp::LinkConfig{});
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().step, zp::NodeOpenStep::Links);
+  EXPECT_EQ(n.error().error.kind, zp::PeerError::Kind::Tls);
   {
     auto c = raw_conn();
-    zs::testing::insert_fixture_item(*c, {.id = "TEXT", .text = "a"});
+    ASSERT_TRUE(c->exec("INSERT INTO peer_roster (version, body, sig, digest) VALUES (2, '{}', x'00', x'00');"));
   }
-  EXPECT_EQ(node_->item_media_source("NONE").value(), std::nullopt);
-  EXPECT_EQ(node_->item_media_source("TEXT").value(), std::nullopt);
+  n = zp::PeerNode::open_with_identity(io_.get_executor(), pool_, store_, ids()[0], zp::LinkConfig{});
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().step, zp::NodeOpenStep::Roster);
+}
+
+TEST_F(NodeTest, HookTurnsPairingLinksAwayAndOutlivesTheNode) {
+  ASSERT_TRUE(node_->create_group());
+  auto hub = node_->links();
+  auto hook = hub->node_hook();
+  ASSERT_NE(hook, nullptr);
+  EXPECT_FALSE(hook->accepts_pairing_links());
+  for (auto& n : nodes_) n->stop();
+  nodes_.clear();
+  node_.reset();
+  EXPECT_FALSE(hook->accepts_pairing_links());
+}
+
+TEST_F(NodeTest, MediaSourceOfItems) {
+  using Kind = zp::ItemMediaSource::Kind;
+  const std::string hash(64, 'a');
+  const std::string desc_no_digest = R"({"kind":"image","size":4,"hash":")" + hash + R"("})";
+  // 32 bytes of digest as unpadded base64url.
+  const std::string desc = R"({"kind":"image","size":4,"hash":")" + hash +
+                           R"(","digest":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})";
+  {
+    auto c = raw_conn();
+    for (const char* id : {"TEXT", "IMG", "FILES", "LOOSE", "NODIGEST", "REMOTE", "LOCALREC"}) {
+      zs::testing::insert_fixture_item(*c, {.id = id, .text = id});
+    }
+    ASSERT_TRUE(c->exec("UPDATE items SET kind = 2, blob_path = 'b/img.png' WHERE id = 'IMG';"
+                        "UPDATE items SET kind = 3, blob_path = 'files/FILES' WHERE id = 'FILES';"
+                        "UPDATE items SET kind = 3 WHERE id = 'LOOSE';"
+                        "UPDATE items SET kind = 2 WHERE id IN ('NODIGEST', 'REMOTE', 'LOCALREC');"));
+    ASSERT_TRUE(c->execute("INSERT INTO peer_media (item_id, remote, desc) VALUES ('NODIGEST', 1, ?1), "
+                           "('REMOTE', 1, ?2), ('LOCALREC', 0, ?2)",
+                           desc_no_digest, desc));
+  }
+  const auto source = [&](const char* id) { return node_->item_media_source(id).value(); };
+  const auto kind = [&](const char* id) -> std::optional<Kind> {
+    auto s = source(id);
+    if (!s) return std::nullopt;
+    return s->kind;
+  };
+  struct Case {
+    const char* id;
+    std::optional<Kind> want;
+  };
+  const std::vector<Case> cases = {
+      {"NONE", std::nullopt},        {"TEXT", std::nullopt},        {"IMG", Kind::Local},
+      {"FILES", Kind::Broken},       {"LOOSE", Kind::Local},        {"NODIGEST", Kind::Broken},
+      {"REMOTE", Kind::Unavailable}, {"LOCALREC", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kind(c.id), c.want) << c.id;
+  std::filesystem::create_directories(store_->data_dir_path() / "files" / "FILES");
+  EXPECT_EQ(kind("FILES"), Kind::Local);
+  auto& media = *node_->media();
+  {
+    auto lock = media.lock_peer_state();
+    media.download_states(lock).insert_or_assign("REMOTE", zp::DownloadState{zp::DownloadState::InProgress{3, 10}});
+  }
+  EXPECT_EQ(source("REMOTE"), (zp::ItemMediaSource{Kind::Downloading, 3, 10, {}}));
+  {
+    auto lock = media.lock_peer_state();
+    media.download_states(lock).insert_or_assign("REMOTE", zp::DownloadState{zp::DownloadState::Failed{"gone"}});
+  }
+  EXPECT_EQ(source("REMOTE"), (zp::ItemMediaSource{Kind::Failed, 0, 0, "gone"}));
+  {
+    auto lock = media.lock_peer_state();
+    media.download_states(lock).insert_or_assign("REMOTE", zp::DownloadState{zp::DownloadState::Unavailable{}});
+  }
+  media.forget_unavailable_downloads();
+  EXPECT_EQ(kind("REMOTE"), Kind::Unavailable);  // forgotten, and no peer to ask
+  {
+    auto lock = media.lock_peer_state();
+    EXPECT_TRUE(media.download_states(lock).empty());
+  }
   node_->cancel_item_download("NONE");  // no fetch runs: nothing happens
-  EXPECT_FALSE(node_->media()->take_cancelled("NONE"));
+  EXPECT_FALSE(media.take_cancelled("NONE"));
+  zu::CancelToken fetch;
+  {
+    auto lock = media.lock_fetches();
+    media.fetches(lock).insert_or_assign("REMOTE", zp::RunningFetch{fetch});
+  }
+  node_->cancel_item_download("REMOTE");
+  EXPECT_TRUE(fetch.is_cancelled());
+  EXPECT_TRUE(media.take_cancelled("REMOTE"));
 }
 
 }  // namespace

@@ -1,0 +1,135 @@
+#include "core/peer/sync_jobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/store/peer_reconcile.hpp"
+#include "core/store/sync_test_support.hpp"
+#include "core/store/test_support.hpp"
+
+namespace zp = zorvane::peer;
+namespace zs = zorvane::store;
+
+namespace {
+
+struct Device {
+  explicit Device(const zp::PeerIdentity& id) : identity(id) {
+    store = zs::testing::open_test_store(dir.path());
+    zs::testing::set_peer_device(*store, id.device_id());
+    store->image_rehash_running().store(true);
+    chain = zp::RosterChain::open(store, id).value();
+    store->add_settings_listener([this](zs::StoreEvent e) {
+      if (auto* c = std::get_if<zs::ItemsChanged>(&e)) {
+        std::lock_guard lock(mu);
+        changes.push_back(*c);
+      }
+    });
+  }
+  std::int64_t items() { return zs::testing::int_value(*store, "SELECT COUNT(*) FROM items").value_or(-1); }
+  std::size_t change_count() {
+    std::lock_guard lock(mu);
+    return changes.size();
+  }
+  zp::PeerIdentity identity;
+  zs::testing::TempDir dir;
+  std::shared_ptr<zs::Store> store;
+  std::shared_ptr<zp::RosterChain> chain;
+  std::mutex mu;
+  std::vector<zs::ItemsChanged> changes;
+};
+
+// A host A and a member B of one group.
+class SyncJobsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    a_id_ = new zp::PeerIdentity(zp::generate_peer_identity().value());
+    b_id_ = new zp::PeerIdentity(zp::generate_peer_identity().value());
+  }
+  void SetUp() override {
+    ASSERT_TRUE(a_.chain->create());
+    ASSERT_TRUE(a_.chain->add_member(b_.identity.cert, "b", "linux"));
+    ASSERT_TRUE(b_.chain->join(a_.chain->signed_versions()));
+  }
+  // B asks A for what it lacks.
+  zp::ReconcileOutcome reconcile_b_from_a() {
+    auto states = zp::stream_states_job(*b_.store, *b_.chain, a_.identity.fingerprint).value().value();
+    auto r = zp::reconcile_job(*a_.store, *a_.chain, b_.identity.fingerprint, zs::ReconcileMsg{states});
+    EXPECT_TRUE(r.has_value());
+    EXPECT_TRUE(*r);
+    return r && *r ? std::move(**r) : zp::ReconcileOutcome{};
+  }
+  static zp::PeerIdentity* a_id_;
+  static zp::PeerIdentity* b_id_;
+  Device a_{*a_id_};
+  Device b_{*b_id_};
+};
+zp::PeerIdentity* SyncJobsTest::a_id_ = nullptr;
+zp::PeerIdentity* SyncJobsTest::b_id_ = nullptr;
+
+TEST_F(SyncJobsTest, ACaptureReachesTheMemberOnce) {
+  zs::testing::capture_text(*a_.store, "hello from a", 1'700'000'000'000);
+  const auto answer = reconcile_b_from_a();
+  ASSERT_EQ(answer.ops.size(), 1u);
+  const zs::OpBatch batch{answer.ops, false};
+  const auto before = b_.change_count();
+  auto out = zp::apply_batch_job(*b_.store, *b_.chain, a_.identity.fingerprint, batch, {});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  ASSERT_TRUE(*out);
+  EXPECT_EQ(b_.items(), 1);
+  EXPECT_FALSE((*out)->states.empty());
+  ASSERT_EQ(b_.change_count(), before + 1);
+  EXPECT_TRUE(b_.changes.back().top_id.has_value());
+  // The same batch again: nothing applied, no event, still an answer.
+  out = zp::apply_batch_job(*b_.store, *b_.chain, a_.identity.fingerprint, batch, {});
+  ASSERT_TRUE(out && *out);
+  EXPECT_EQ(b_.items(), 1);
+  EXPECT_EQ(b_.change_count(), before + 1);
+}
+
+TEST_F(SyncJobsTest, ARemovedPeerIsServedNothing) {
+  zs::testing::capture_text(*a_.store, "secret", 1'700'000'000'000);
+  const auto answer = reconcile_b_from_a();
+  ASSERT_TRUE(a_.chain->remove_member(b_.identity.device_id()));
+  // A refuses to reconcile with B, and B (told of the removal) refuses A's batch.
+  auto states = zs::build_stream_states(*b_.store).value();
+  EXPECT_EQ(zp::reconcile_job(*a_.store, *a_.chain, b_.identity.fingerprint, zs::ReconcileMsg{states}).value(),
+            std::nullopt);
+  ASSERT_TRUE(b_.chain->append_versions(a_.chain->signed_versions()));
+  EXPECT_TRUE(b_.chain->self_removed());
+  EXPECT_EQ(zp::apply_batch_job(*b_.store, *b_.chain, a_.identity.fingerprint, zs::OpBatch{answer.ops, false}, {})
+                .value()
+                .has_value(),
+            false);
+  EXPECT_EQ(b_.items(), 0);
+}
+
+// A database failure at each step of the apply job leaves nothing half-written.
+TEST_F(SyncJobsTest, FailureSweepOfAnApply) {
+  for (int i = 0; i < 3; ++i) {
+    zs::testing::capture_text(*a_.store, "text " + std::to_string(i), 1'700'000'000'000 + i);
+  }
+  const auto answer = reconcile_b_from_a();
+  ASSERT_EQ(answer.ops.size(), 3u);
+  const zs::OpBatch batch{answer.ops, false};
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 200u);
+    b_.store->writer()->fail_nth_operation(n);
+    auto out = zp::apply_batch_job(*b_.store, *b_.chain, a_.identity.fingerprint, batch, {});
+    b_.store->writer()->fail_nth_operation(0);
+    if (out) {
+      ASSERT_TRUE(*out);
+      break;
+    }
+    // The batch is one transaction: all of it or none (a failure after its commit, in the
+    // acknowledgement, leaves it applied and is reported).
+    const auto items = b_.items();
+    EXPECT_TRUE(items == 0 || items == 3) << "failing step " << n << ": " << items;
+    if (items == 0) {
+      EXPECT_EQ(b_.change_count(), 0u) << "failing step " << n;
+    }
+  }
+  EXPECT_EQ(b_.items(), 3);
+}
+
+}  // namespace
