@@ -72,7 +72,8 @@ util::Task<void> node_message_task(std::weak_ptr<PeerNode> weak, RosterChangeRec
     // Applying records seen times in the database: off the I/O thread.
     auto apply = [node, m = std::get<SessionMessage>(std::move(*input))] { node->apply_session_message(m); };
     node.reset();
-    co_await run_store_job(pool, std::move(apply));
+    // The closure is named before the await (a temporary closure inside co_await is miscompiled).
+    (void)co_await pool.run(std::move(apply));
   }
   inputs->close();
 }
