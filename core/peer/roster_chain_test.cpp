@@ -319,6 +319,26 @@ TEST_F(RosterChainTest, HostEditsAndTheirRefusals) {
   EXPECT_EQ(text("SELECT coalesce(handover, 'none') FROM peer_group"), "none");
 }
 
+TEST_F(RosterChainTest, CreateReplacesAHeldGroupAndItsState) {
+  ASSERT_TRUE(chain_->create());
+  add(1);
+  chain_->record_seen(fp(1), 5);
+  ASSERT_TRUE(chain_->make_host(hex(1)));
+  const auto old = chain_->head()->group;
+  ASSERT_TRUE(chain_->create());
+  EXPECT_NE(chain_->head()->group, old);
+  EXPECT_EQ(chain_->head()->version, 1u);
+  EXPECT_FALSE(chain_->handover_pending());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM peer_roster"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM peer_group"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM peer_seen"), 0);
+  ASSERT_TRUE(chain_->leave());
+  EXPECT_FALSE(chain_->head());
+  chain_->record_seen(fp(1), 6);  // no group: nothing recorded
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM peer_seen"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM kv WHERE k = 'peer_joined_at'"), 0);
+}
+
 TEST_F(RosterChainTest, MembershipAnswers) {
   EXPECT_EQ(chain_->member_status(fp(1)).kind, zp::MemberStatusKind::Never);
   EXPECT_FALSE(chain_->self_removed());
