@@ -33,6 +33,7 @@ struct Answer {
   bool declare_huge = false;   // a Content-Length far over any bound, with no body
   bool stall = false;          // accept, then say nothing for a while (stall_for)
   std::chrono::milliseconds stall_for{2500};
+  std::chrono::milliseconds delay{0};  // waited before answering
 };
 
 // Serves one connection at a time, each answered from the table by target.
@@ -91,6 +92,7 @@ class LoopbackHttps {
         std::this_thread::sleep_for(a.stall_for);
         continue;
       }
+      if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
       http::response<http::string_body> res(static_cast<http::status>(a.status), 11);
       if (a.status / 100 == 3) res.set(http::field::location, "https://127.0.0.1/elsewhere");
       res.body() = a.body;

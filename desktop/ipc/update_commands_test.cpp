@@ -9,6 +9,7 @@
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/panel_status.hpp"
 #include "desktop/test_support.hpp"
+#include "desktop/updater_test_support.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {
@@ -42,8 +43,9 @@ TEST_F(CommandLoopTest, RestartToUpdateSaysWhyItCannotRestartNow) {
   ASSERT_TRUE(panel);
   for (const Case& c : cases) {
     {
-      std::lock_guard g(updater->mutex);
-      updater->ready = c.update_ready ? std::optional<std::string>("9.9.9") : std::nullopt;
+      auto locked = updater->lock();
+      (void)locked.take_ready();
+      if (c.update_ready) locked.hold(held_update("9.9.9"));
     }
     panel->update([&](PanelStatusRecord& r) { r.visible = c.panel_visible; });
     made_.state->paste_lock()->store(c.paste_running);
