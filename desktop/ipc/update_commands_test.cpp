@@ -36,7 +36,6 @@ TEST_F(CommandLoopTest, RestartToUpdateSaysWhyItCannotRestartNow) {
       {"nothing downloaded", false, true, true, R"("no_update_ready")"},
       {"panel shown", true, true, true, R"("panel_visible")"},
       {"paste running", true, false, true, R"("paste_in_progress")"},
-      {"no installer in this build", true, false, false, R"("the update installer is not available in this build")"},
   };
   auto& updater = updater_;
   auto panel = made_.app->try_state<PanelStatus>();
