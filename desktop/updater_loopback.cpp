@@ -58,9 +58,10 @@ class UpdaterLoopback : public ::testing::Test {
   }
   // Offers `version` on `channel` under `prefix`, its package signed as `signature` says.
   void offer(const std::string& prefix, const std::string& version, const std::string& package,
-             const std::string& signature, const std::string& channel = "stable", std::chrono::milliseconds delay = 0ms) {
-    answers_[prefix + "/" + channel + "/latest.json"] =
-        Answer{200, manifest(version, base(prefix) + "/pkg.tar.gz", signature), false, false, false, 2500ms, delay};
+             const std::string& signature, const std::string& channel = "stable", std::chrono::milliseconds delay = 0ms,
+             std::optional<std::string> url = std::nullopt) {
+    answers_[prefix + "/" + channel + "/latest.json"] = Answer{
+        200, manifest(version, url.value_or(base(prefix) + "/pkg.tar.gz"), signature), false, false, false, 2500ms, delay};
     answers_[prefix + "/pkg.tar.gz"] = Answer{200, package, false, false, false, 2500ms, delay};
     server_.set_answers(answers_);
   }
@@ -131,33 +132,41 @@ TEST_F(UpdaterLoopback, TheStateFollowsTheReleaseAndTheFailure) {
     std::string offered;
     std::string signature;  // "" for a good one
     std::optional<store::UpdateChannel> channel;
+    std::string url;  // the package's URL below "https://localhost:{port}"; "" for the case's own
     bool manual;
     State want;
     std::string message;  // the state's message and a manual call's failure ("" for none)
     bool latch;
   };
+  const std::string outside = "Update download URL is outside the configured HTTPS origin";
   const Case cases[] = {
-      {"newer", "1.3.0", "", std::nullopt, false, State::Ready, "", false},
-      {"the same version", "1.2.0", "", std::nullopt, true, State::Idle, "", false},
-      {"a lower version", "1.1.0", "", std::nullopt, true, State::Idle, "", false},
-      {"a pre-release on stable", "1.3.0-beta.1", "", std::nullopt, true, State::Idle, "", false},
-      {"a pre-release on beta", "1.3.0-beta.1", "", store::UpdateChannel::Beta, true, State::Ready, "", false},
-      {"bad signature, asked for", "1.3.0", signed_for(signer_, "other bytes", "1.3.0"), std::nullopt, true,
+      {"newer", "1.3.0", "", std::nullopt, "", false, State::Ready, "", false},
+      {"the same version", "1.2.0", "", std::nullopt, "", true, State::Idle, "", false},
+      {"a lower version", "1.1.0", "", std::nullopt, "", true, State::Idle, "", false},
+      {"a pre-release on stable", "1.3.0-beta.1", "", std::nullopt, "", true, State::Idle, "", false},
+      {"a pre-release on beta", "1.3.0-beta.1", "", store::UpdateChannel::Beta, "", true, State::Ready, "", false},
+      {"bad signature, asked for", "1.3.0", signed_for(signer_, "other bytes", "1.3.0"), std::nullopt, "", true,
        State::Error, "the update signature does not verify", true},
-      {"bad signature, scheduled", "1.3.0", signed_for(signer_, "other bytes", "1.3.0"), std::nullopt, false,
+      {"bad signature, scheduled", "1.3.0", signed_for(signer_, "other bytes", "1.3.0"), std::nullopt, "", false,
        State::Idle, "", true},
-      {"another key", "1.3.0", signed_for(stranger, package, "1.3.0"), std::nullopt, true, State::Error,
+      {"another key", "1.3.0", signed_for(stranger, package, "1.3.0"), std::nullopt, "", true, State::Error,
        "the update signature was made with another key", true},
-      {"no signed version", "1.3.0", signer_.sign(package, unversioned), std::nullopt, true, State::Error,
+      {"no signed version", "1.3.0", signer_.sign(package, unversioned), std::nullopt, "", true, State::Error,
        "the update signature carries no signed version", true},
-      {"another signed version", "1.3.0", signed_for(signer_, package, "1.3.1"), std::nullopt, true, State::Error,
+      {"another signed version", "1.3.0", signed_for(signer_, package, "1.3.1"), std::nullopt, "", true, State::Error,
        "the signed version differs from the announced version", true},
+      {"the update base alone", "1.3.0", "", std::nullopt, "/s10", true, State::Error, outside, false},
+      {"a base that merely begins the path", "1.3.0", "", std::nullopt, "/s11x/pkg.tar.gz", true, State::Error, outside,
+       false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const std::string prefix = "/s" + std::to_string(i);
     const std::string channel = c.channel == store::UpdateChannel::Beta ? "beta" : "stable";
-    offer(prefix, c.offered, package, c.signature.empty() ? signed_for(signer_, package, c.offered) : c.signature, channel);
+    std::optional<std::string> url;
+    if (!c.url.empty()) url = "https://localhost:" + std::to_string(server_.port()) + c.url;
+    offer(prefix, c.offered, package, c.signature.empty() ? signed_for(signer_, package, c.offered) : c.signature, channel,
+          0ms, url);
     testing::TempDir dir;
     testing::UpdaterApp app(dir.path());
     auto cfg = config(prefix);
@@ -182,7 +191,12 @@ TEST_F(UpdaterLoopback, TheStateFollowsTheReleaseAndTheFailure) {
           << c.name;
       EXPECT_EQ(server_.requests(prefix + "/" + channel + "/latest.json"), asked) << c.name;
     } else {
-      EXPECT_TRUE(next.has_value()) << c.name;
+      // Any other failure leaves the next check free to ask again (and fail the same way).
+      EXPECT_EQ(next.has_value(), r.has_value()) << c.name;
+      if (!next) {
+        EXPECT_EQ(next.error(), c.message) << c.name;
+      }
+      EXPECT_GT(server_.requests(prefix + "/" + channel + "/latest.json"), asked) << c.name;
     }
   }
 }
