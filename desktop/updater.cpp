@@ -77,12 +77,12 @@ Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {
   if (!config_.now_ms) config_.now_ms = [] { return util::now_ms(); };
   auto_check_ = config_.auto_check;
   configured_ = config_.configured_channel;
+  if (auto key = update::parse_public_key(config_.public_key)) {
+    key_ = *key;
+  } else {
+    key_error_ = std::string(update::update_error_message(key.error()));
+  }
   if (config_.kind == update::InstallKind::Installed) {
-    if (auto key = update::parse_public_key(config_.public_key)) {
-      key_ = *key;
-    } else {
-      key_error_ = std::string(update::update_error_message(key.error()));
-    }
     if (auto tls = update::build_update_tls_config(config_.trust_anchor_pem)) {
       tls_.emplace(std::move(*tls));
     } else {
@@ -187,8 +187,9 @@ void Updater::bump() {
 }
 
 tl::expected<void, update::CheckFailure> Updater::verify_again(const ReadyUpdate& update) const {
-  if (!key_) return tl::unexpected(update::CheckFailure{key_error_.empty() ? "the update public key is not a minisign public key" : key_error_, false});
-  if (auto ok = update::verify_release_bytes(*key_, update.release.signature, update.bytes, update.release.version_text); !ok) {
+  if (!key_) return tl::unexpected(update::CheckFailure{key_error_, false});
+  const auto& r = update.release;
+  if (auto ok = update::verify_release_bytes(*key_, r.signature, update.bytes, r.version_text); !ok) {
     return tl::unexpected(update::CheckFailure{std::string(update::update_error_message(ok.error())),
                                                update::is_signature_failure(ok.error())});
   }
@@ -230,10 +231,13 @@ util::Task<tl::expected<UpdateStatus, std::string>> Updater::run_check(std::shar
 
   // Between the check and the download, under the mutex: cancelled, the release already held, or
   // "downloading" from now on.
-  update::BeforeDownload before_download = [&u, noted](const update::Release& release) -> tl::expected<bool, std::string> {
+  update::BeforeDownload before_download = [&u, noted](const update::Release& release)
+      -> tl::expected<bool, std::string> {
     {
       std::lock_guard g(u.mutex_);
-      if (u.generation_.get() != noted || u.shell_closing()) return tl::unexpected(std::string("Update check was cancelled"));
+      if (u.generation_.get() != noted || u.shell_closing()) {
+        return tl::unexpected(std::string("Update check was cancelled"));
+      }
       if (u.ready_ && u.ready_->release.version_text == release.version_text &&
           u.ready_->release.signature == release.signature) {
         return true;
@@ -439,7 +443,9 @@ void Updater::periodic_loop(std::stop_token stop, shell::WaitClock::time_point s
     // Ticks missed while a check ran (or the machine slept) are skipped, never made up.
     const auto now = clock->now();
     next = WaitClock::saturating_add(next, config_.check_period);
-    while (next < now && next != WaitClock::time_point::max()) next = WaitClock::saturating_add(next, config_.check_period);
+    while (next < now && next != WaitClock::time_point::max()) {
+      next = WaitClock::saturating_add(next, config_.check_period);
+    }
   }
 }
 

@@ -121,7 +121,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
     // a signature failure also sets the signature latch. Published at once; the caller refreshes
     // the tray after unlocking.
     void install_failed(const std::string& text, bool signature_failure);
-    // Tests: hold `update` as if it had just been downloaded (no status change).
+    // Holds `update` again without a status change: the quit path gives back one it took when it
+    // does not install after all; tests hold one without a download.
     void hold(ReadyUpdate update);
 
    private:

@@ -101,6 +101,12 @@ TEST(Updater, TheQuitPathKeepsOnlyAnUpdateItMayStillInstall) {
     EXPECT_EQ(locked.installable(*taken), c.installable) << c.name;
     EXPECT_FALSE(locked.take_ready()) << c.name;
   }
+  // A build without an update key verifies nothing.
+  Updater keyless;
+  auto checked = keyless.verify_again(held_update("1.3.0"));
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().text, "the update public key is not a minisign public key");
+  EXPECT_FALSE(checked.error().signature);
 }
 
 TEST(Updater, AFailedInstallShowsTheErrorAndASignatureFailureStopsFurtherChecks) {
