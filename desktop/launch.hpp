@@ -13,13 +13,13 @@
 
 #include <tl/expected.hpp>
 
+#include "desktop/build_version.hpp"  // kAppVersion, a build option
 #include "desktop/env.hpp"
 
 namespace zorvane::desktop {
 
 inline constexpr std::string_view kAppIdentifier = "com.vantero.zorvane";
 inline constexpr std::string_view kProductName = "Zorvane";
-inline constexpr std::string_view kAppVersion = "0.1.28";
 inline constexpr std::string_view kKeychainService = "com.vantero.zorvane.sync";
 // What the login item starts the program with.
 inline constexpr std::string_view kAutostartArg = "--autostart";

@@ -9,8 +9,6 @@
 
 namespace zorvane::desktop {
 
-void add_updater_plugin(shell::Builder&) {}
-
 
 tl::expected<void, std::string> PeerRuntime::propagate_deletes(const std::string& item_id, bool) {
   auto r = core->remove_item_and_notify(item_id);
@@ -44,8 +42,6 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
   return runtime;
 }
 
-void detect_install_kind(const shell::AppHandle&) {}
-
 
 std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core, const CredentialStore&,
                                             const std::filesystem::path& data_dir) {
@@ -70,9 +66,6 @@ void start_peer_at_launch(const std::shared_ptr<PeerRuntime>&) {}
 std::optional<AutoClipboardInput> read_auto_clipboard_state(store::Store&) { return std::nullopt; }
 bool auto_clipboard_step(store::Store&, std::optional<AutoClipboardInput>&) { return false; }
 
-void start_updater(const shell::AppHandle&) {}
-
-void apply_settings_to_updater(const shell::AppHandle&, const store::Settings&) {}
 void emit_settings_changed(const shell::AppHandle& app, const store::Settings& settings) {
   if (auto r = ipc::emit_event(*app, "settings_changed", ipc::build_ui_settings(settings, ipc::desktop_switches(*app))); !r) {
     util::log_warn("failed to send settings_changed: " + r.error());
@@ -88,13 +81,8 @@ tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle
   return open_onboarding_window(app, OnboardingOpen::IfNeeded);
 }
 
-std::optional<std::string> Updater::ready_version(const shell::AppHandle& app) {
-  auto updater = app->try_state<Updater>();
-  if (!updater) return std::nullopt;
-  std::lock_guard g(updater->mutex);
-  return updater->ready;
-}
-void restart_to_update_from_tray(const shell::AppHandle&) {}
+// Weak: the quit path's own definition (desktop/quit.cpp) takes its place where it is built.
+__attribute__((weak)) void restart_to_update_from_tray(const shell::AppHandle&) {}
 
 void cancel_all_pairings(const shell::AppHandle&) {}
 void await_engine_slot(const shell::AppHandle&) {}

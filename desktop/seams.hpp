@@ -25,6 +25,7 @@
 #include "desktop/shell/shell.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/tray_motion.hpp"
+#include "desktop/updater.hpp"  // Updater::ready_version for the tray and the quit path
 #include "platform/paste_target.hpp"
 
 namespace zorvane::desktop {
@@ -34,6 +35,7 @@ namespace zorvane::desktop {
 void register_media_scheme(shell::Builder& builder);
 // Enables the shell's notifications (desktop/notify.cpp).
 void add_notification_plugin(shell::Builder& builder);
+// The updater needs nothing of the shell's builder: it is set up by detect_install_kind.
 void add_updater_plugin(shell::Builder& builder);
 // The command dispatcher of the web pages.
 void install_command_handler(shell::Builder& builder);
@@ -85,6 +87,8 @@ struct PeerRuntime {
                                                                 const CredentialStore& credentials,
                                                                 const std::filesystem::path& data_dir);
 
+// The updater's setup step (desktop/updater_seams.cpp): the install kind of this copy, the
+// `Updater` with its first status registered as managed state, its emitter started.
 void detect_install_kind(const shell::AppHandle& app);
 void start_geometry_store_worker(const shell::AppHandle& app);
 
@@ -116,6 +120,7 @@ struct AutoClipboardInput {};
 
 void install_panel_window_handler(const shell::AppHandle& app);
 [[nodiscard]] tl::expected<void, std::string> init_panel(const shell::AppHandle& app);
+// Records the running version and starts the periodic update check.
 void start_updater(const shell::AppHandle& app);
 
 // ---- store notices ----
@@ -150,14 +155,6 @@ void spawn_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::
 [[nodiscard]] tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle& app);
 
 // ---- the tray's neighbours ----
-// The updater's state, managed once the updater exists; its ready version is the version of the
-// downloaded update it holds (none without an updater).
-struct Updater {
-  [[nodiscard]] static std::optional<std::string> ready_version(const shell::AppHandle& app);
-
-  std::mutex mutex;
-  std::optional<std::string> ready;
-};
 // The tray's "restart_to_update" item.
 void restart_to_update_from_tray(const shell::AppHandle& app);
 // The tray-click hold of the panel: the left button went down / up on the tray icon.

@@ -10,6 +10,7 @@
 #include "desktop/notify.hpp"
 #include "desktop/seams.hpp"
 #include "desktop/tray_frames.hpp"
+#include "desktop/updater_test_support.hpp"
 
 namespace zorvane::desktop {
 namespace {
@@ -171,9 +172,9 @@ TEST(Tray, TheRefreshedMenuShowsTheReadyUpdateAndAFailedRefreshIsLogged) {
   TempDir tmp;
   Desktop desktop(tmp, {"zorvane", "--autostart"}, locale("en"));
   ASSERT_TRUE(desktop.start());
-  auto updater = std::make_shared<Updater>();
-  updater->ready = "9.1.0";
-  ASSERT_TRUE(desktop.app()->manage(updater));
+  auto updater = desktop.app()->try_state<Updater>();  // the program's own, of a development build
+  ASSERT_TRUE(updater);
+  updater->lock().hold(held_update("9.1.0"));
   post_tray_menu_refresh(desktop.app());
   ASSERT_TRUE(eventually([&] { return desktop.tray().menu().size() == 6; }));
   EXPECT_EQ(labels(desktop.tray().menu()),
@@ -189,10 +190,7 @@ TEST(Tray, TheRefreshedMenuShowsTheReadyUpdateAndAFailedRefreshIsLogged) {
   ASSERT_TRUE(eventually([&] {
     return ProcessLog::contains(mark, "WARN failed to refresh tray update item: build tray menu failed: set_menu refused");
   }));
-  {
-    std::lock_guard g(updater->mutex);
-    updater->ready.reset();
-  }
+  (void)updater->lock().take_ready();
   post_tray_menu_refresh(desktop.app());
   ASSERT_TRUE(eventually([&] { return desktop.tray().menu().size() == 5; }));
   EXPECT_EQ(desktop.tray().menu().at(2).label, "Resume Recording");

@@ -1,15 +1,14 @@
 // A signer writing minisign's file forms with libsodium, so that a test can sign packages and spoil
-// each part of a signature on purpose. Header-only; tests only.
+// each part of a signature on purpose. Header-only; tests and benchmarks only.
 #pragma once
 
 #include <sodium.h>
 
 #include <array>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace zorvane::update::testing {
 
@@ -32,7 +31,7 @@ struct Signer {
   std::string key_id = "KEYID-01";
 
   Signer() {
-    EXPECT_GE(sodium_init(), 0);
+    if (sodium_init() < 0) std::abort();
     crypto_sign_keypair(pk.data(), sk.data());
   }
 

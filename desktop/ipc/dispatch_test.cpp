@@ -96,7 +96,8 @@ TEST_F(DispatchTest, InlineAndSynchronousAnswers) {
       {"clear_history", "{}", {true, "0"}},
       {"server_inspect", R"({"serverUrl":""})",
        {false, R"({"code":"internal","message":"server_inspect is not available in this build"})"}},
-      {"update_status", "{}", {false, R"("update_status is not available in this build")"}},
+      {"update_status", "{}",
+       {true, R"({"state":"unsupported","reason":"development_build","channel":"stable","currentVersion":"1.2.3","lastCheckedAt":null})"}},
   };
   for (const auto& c : cases) {
     auto o = call(c.name, c.args);
@@ -140,7 +141,7 @@ TEST_F(DispatchTest, AsyncCommandsReadInTheirTaskAndFailInTheirOwnForm) {
       {"paste", R"({"id":"x"})",
        {false, "\"invalid args `plain` for command `paste`: command paste missing required key plain\""}},
       {"peer_state", "{}", {false, R"({"code":"internal","message":"peer_state is not available in this build"})"}},
-      {"check_for_updates", "{}", {false, R"("check_for_updates is not available in this build")"}},
+      {"check_for_updates", "{}", {false, R"("state `runtime` is not registered for command `check_for_updates`")"}},
       {"query", R"({"text":"","offset":0,"limit":4294967296})",
        {false, "\"invalid args `limit` for command `query`: invalid value: integer `4294967296`, expected u32\""}},
       {"query", R"({"text":"","offset":0,"limit":1,"filters":["app"]})",

@@ -9,6 +9,7 @@
 #include "desktop/ipc/file_manager.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/settings_records.hpp"
+#include "desktop/ipc/update_commands.hpp"
 #include "desktop/locale.hpp"
 #include "desktop/panel_status.hpp"
 #include "desktop/settings_window.hpp"
@@ -113,7 +114,7 @@ BodyResult set_onboarding_phase(const CommandInput& in) {
 
 using Body = BodyResult (*)(const CommandInput&);
 
-constexpr std::array<std::pair<std::string_view, Body>, 21> kBodies{{
+constexpr std::array<std::pair<std::string_view, Body>, 22> kBodies{{
     {"open_settings", open_settings},
     {"set_onboarding_phase", set_onboarding_phase},
     {"get_onboarding_phase", get_onboarding_phase},
@@ -135,6 +136,7 @@ constexpr std::array<std::pair<std::string_view, Body>, 21> kBodies{{
     {"clear_history", clear_history},
     {"open_data_dir", open_data_dir},
     {"open_logs_dir", open_logs_dir},
+    {"update_status", update_status},
 }};
 
 Body find_body(std::string_view name) noexcept {

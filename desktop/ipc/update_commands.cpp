@@ -1,10 +1,41 @@
-// `restart_to_update`: installs the update the updater has downloaded and restarts, as the user
+// `update_status` and `check_for_updates` answer with the updater's status record;
+// `restart_to_update` installs the update the updater has downloaded and restarts, as the user
 // asked; a refusal or failure comes back as its text ("no_update_ready", "panel_visible", …).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "desktop/ipc/update_commands.hpp"
+
 #include "desktop/ipc/frame.hpp"
 #include "desktop/quit.hpp"
+#include "desktop/updater.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {
+
+// Before the updater's setup step has run, this copy answers as a development build would.
+UpdateStatus status_without_updater(const shell::App& app) {
+  UpdaterConfig config;
+  if (auto v = update::parse_version(app.context().version)) config.running = *v;
+  return Updater(std::move(config)).status();
+}
+
+}  // namespace
+
+BodyResult update_status(const CommandInput& in) {
+  auto updater = in.app->try_state<Updater>();
+  return json_value(updater ? updater->status() : status_without_updater(*in.app));
+}
+
+namespace {
+
+// The user's check: the status once the check has ended (at once when one is running), or the
+// updater's failure text.
+util::Task<BodyResult> check_for_updates(AsyncCall call) {
+  auto updater = call.app->try_state<Updater>();
+  if (!updater) co_return json_value(status_without_updater(*call.app));
+  auto r = co_await updater->check_and_download(true);
+  if (!r) co_return tl::unexpected(Failure(std::move(r.error())));
+  co_return json_value(*r);
+}
 
 util::Task<BodyResult> restart_to_update(AsyncCall call) {
   // A named closure: GCC 12 destroys a temporary one twice across the co_await.
@@ -20,6 +51,9 @@ util::Task<BodyResult> restart_to_update(AsyncCall call) {
 
 }  // namespace
 
-void install_update_commands() { register_async_body("restart_to_update", restart_to_update); }
+void install_update_commands() {
+  register_async_body("check_for_updates", check_for_updates);
+  register_async_body("restart_to_update", restart_to_update);
+}
 
 }  // namespace zorvane::desktop::ipc

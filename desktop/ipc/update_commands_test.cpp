@@ -9,6 +9,7 @@
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/panel_status.hpp"
 #include "desktop/test_support.hpp"
+#include "desktop/updater_test_support.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {
@@ -35,15 +36,15 @@ TEST_F(CommandLoopTest, RestartToUpdateSaysWhyItCannotRestartNow) {
       {"nothing downloaded", false, true, true, R"("no_update_ready")"},
       {"panel shown", true, true, true, R"("panel_visible")"},
       {"paste running", true, false, true, R"("paste_in_progress")"},
-      {"no installer in this build", true, false, false, R"("the update installer is not available in this build")"},
   };
   auto& updater = updater_;
   auto panel = made_.app->try_state<PanelStatus>();
   ASSERT_TRUE(panel);
   for (const Case& c : cases) {
     {
-      std::lock_guard g(updater->mutex);
-      updater->ready = c.update_ready ? std::optional<std::string>("9.9.9") : std::nullopt;
+      auto locked = updater->lock();
+      (void)locked.take_ready();
+      if (c.update_ready) locked.hold(held_update("9.9.9"));
     }
     panel->update([&](PanelStatusRecord& r) { r.visible = c.panel_visible; });
     made_.state->paste_lock()->store(c.paste_running);

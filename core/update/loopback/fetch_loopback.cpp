@@ -2,6 +2,7 @@
 #include "core/update/fetch.hpp"
 
 #include "core/update/check.hpp"
+#include "core/update/loopback_https_test_support.hpp"
 #include "core/update/test_signer.hpp"
 
 #include <atomic>
@@ -30,92 +31,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-struct Answer {
-  unsigned status = 200;
-  std::string body;
-  bool chunked = false;
-  bool declare_huge = false;   // a Content-Length far over any bound, with no body
-  bool stall = false;          // accept, then say nothing for a while
-};
-
-// Serves one connection at a time, each answered from the table by target.
-class LoopbackHttps {
- public:
-  LoopbackHttps(const zorvane::testing::ServerPki& pki, std::map<std::string, Answer> answers)
-      : answers_(std::move(answers)), ssl_(asio::ssl::context::tls_server) {
-    ssl_.use_certificate_chain(asio::buffer(pki.cert_pem));
-    ssl_.use_private_key(asio::buffer(pki.key_pem), asio::ssl::context::pem);
-    acceptor_.open(asio::ip::tcp::v4());
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackHttps() {
-    stop_ = true;
-    boost::system::error_code ec;
-    asio::ip::tcp::socket poke(io_);
-    poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-    thread_.join();
-  }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  void set_answers(std::map<std::string, Answer> answers) {
-    std::lock_guard lock(mu_);
-    answers_ = std::move(answers);
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      asio::ip::tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec || stop_) return;
-      beast::ssl_stream<asio::ip::tcp::socket> stream(std::move(socket), ssl_);
-      stream.handshake(asio::ssl::stream_base::server, ec);
-      if (ec) continue;
-      beast::flat_buffer buf;
-      http::request<http::empty_body> req;
-      http::read(stream, buf, req, ec);
-      if (ec) continue;
-      Answer a{404, "not here"};
-      {
-        std::lock_guard lock(mu_);
-        if (auto it = answers_.find(std::string(req.target())); it != answers_.end()) a = it->second;
-      }
-      if (a.stall) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        continue;
-      }
-      http::response<http::string_body> res(static_cast<http::status>(a.status), 11);
-      if (a.status / 100 == 3) res.set(http::field::location, "https://127.0.0.1/elsewhere");
-      res.body() = a.body;
-      if (a.declare_huge) {
-        res.body().clear();
-        res.set(http::field::content_length, "999999999");
-        http::response_serializer<http::string_body> sr(res);
-        http::write_header(stream, sr, ec);
-        continue;
-      }
-      if (a.chunked) {
-        res.chunked(true);
-      } else {
-        res.prepare_payload();
-      }
-      http::write(stream, res, ec);
-      stream.shutdown(ec);
-    }
-  }
-
-  std::mutex mu_;
-  std::map<std::string, Answer> answers_;
-  asio::io_context io_;
-  asio::ssl::context ssl_;
-  asio::ip::tcp::acceptor acceptor_{io_};
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using testing::Answer;
+using testing::LoopbackHttps;
 
 tl::expected<std::vector<std::uint8_t>, FetchFailure> get(const util::TlsClientConfig& tls, const std::string& url,
                                                            std::uint64_t max, std::chrono::seconds timeout) {
