@@ -263,6 +263,7 @@ TEST_F(MainLoopTest, MainLoopPushesCapturesAndRecoversAfterFailures) {
   for (int i = 0; i < 1000 && !queued().empty(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(queued().empty());
   EXPECT_GE(server.pushes().size(), 3U);
+  for (int i = 0; i < 1000 && engine_->status().kind != zc::SyncStatus::Kind::Idle; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(engine_->status().kind, zc::SyncStatus::Kind::Idle) << "the error is cleared by the accepted push";
 
   // An idle loop is woken by the next capture, not by its idle interval.
