@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/cloud/engine.hpp"
@@ -63,7 +64,7 @@ std::string b64_filled(std::size_t n, std::uint8_t fill) {
 
 template <class T>
 T await(zu::Runtime& rt, zu::Task<T> task) {
-  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), asio::use_future).get();
 }
 
 zu::Task<std::string> send_json(const zs::ApiClient& client, zs::Verb verb, std::string path, std::string body,

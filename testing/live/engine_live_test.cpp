@@ -2,6 +2,7 @@
 // main loop, and the server's head notice on the other's live stream wakes that one's catch-up.
 // Failed pushes (5xx, a server restart) are retried after the back-off until they go through, and
 // the server's files never hold the copied text. Real time, bounded by polling limits.
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -95,12 +96,12 @@ struct Device {
       }
     };
     engine = zc::SyncEngine::create(std::move(deps));
-    auto started = asio::co_spawn(rt.executor(), zc::start_engine_task(engine), asio::use_future).get();
+    auto started = asio::co_spawn(asio::make_strand(rt.executor()), zc::start_engine_task(engine), asio::use_future).get();
     ASSERT_TRUE(started.has_value()) << started.error().message();
   }
 
   void stop(util::Runtime& rt) {
-    if (engine) asio::co_spawn(rt.executor(), zc::stop_engine(engine), asio::use_future).get();
+    if (engine) asio::co_spawn(asio::make_strand(rt.executor()), zc::stop_engine(engine), asio::use_future).get();
   }
 
   [[nodiscard]] std::int64_t queued() const {
