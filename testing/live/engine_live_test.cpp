@@ -59,10 +59,11 @@ struct Device {
   std::shared_ptr<std::atomic<int>> catch_up_wakes = std::make_shared<std::atomic<int>>(0);
 
   void sign_in(const testing::TestSyncServer& server, const std::string& account_id, const std::string& device_id,
-               const std::string& token, std::uint8_t credential_fill) {
+               const std::string& token, std::uint8_t credential_fill,
+               std::optional<util::Fingerprint> pin = std::nullopt) {
     store = store::testing::open_test_store(dir.path());
     ASSERT_NE(store, nullptr);
-    const auto fp = fingerprint_of(server);
+    const auto fp = pin.value_or(fingerprint_of(server));
     {
       auto w = store->writer();
       auto r = w->execute(
@@ -161,6 +162,10 @@ class EngineLiveTest : public LiveServerTest {
   Device a_, b_;
 };
 
+std::int64_t held_rows(store::Store& s) {
+  return zst::int_value(s, "SELECT COUNT(*) FROM outbox WHERE held_until IS NOT NULL").value_or(-1);
+}
+
 }  // namespace
 
 TEST_F(EngineLiveTest, APushOnOneDeviceWakesTheOthersCatchUp) {
@@ -213,4 +218,43 @@ TEST_F(EngineLiveTest, FailedPushesAreRetriedUntilTheyGoThrough) {
   EXPECT_TRUE(eventually([&] { return a_.engine->stats()[zc::SyncCounters::Acknowledged] == 3; }));
   EXPECT_EQ(a_.queued(), 0);
 }
+TEST_F(EngineLiveTest, ServerRefusalsAndSlowAnswersKeepTheOutboxIntact) {
+  config_.request_timeout = 500ms;
+  two_devices();
+  a_.start(rt_, config_);
+  ASSERT_TRUE(eventually([&] { return a_.engine->status().kind == zc::SyncStatus::Kind::Idle; }));
+
+  // An answer past the request deadline fails the step; the op goes out again.
+  control(*client_, "fault", R"({"method":"POST","path":"/v0/ops","delay_ms":1500})");
+  zst::capture_text(*a_.store, "slow", 1000);
+  EXPECT_TRUE(eventually([&] { return a_.engine->stats()[zc::SyncCounters::Acknowledged] == 1; }));
+
+  // A full cloud: the batch and then the add alone are refused; the add is held, the flag is on.
+  control(*client_, "fault", R"({"method":"POST","path":"/v0/ops","count":2,"status":507,"code":"cloud_space_full"})");
+  zst::capture_text(*a_.store, "no room", 2000);
+  EXPECT_TRUE(eventually([&] { return held_rows(*a_.store) == 1; }));
+  EXPECT_TRUE(eventually([&] { return a_.engine->pause_flags().cloud_full; }));
+  EXPECT_EQ(a_.engine->stats()[zc::SyncCounters::Acknowledged], 1U);
+
+  // The server pauses the device: the board and the stored row show it, and the loop waits.
+  control(*client_, "device", R"({"device_id":")" + kDeviceA + R"(","paused":true})");
+  zst::capture_text(*a_.store, "while paused", 3000);
+  EXPECT_TRUE(eventually([&] { return a_.engine->pause_flags().paused; }));
+  EXPECT_EQ(zst::int_value(*a_.store, "SELECT paused FROM sync_state"), 1);
+  EXPECT_EQ(a_.engine->status(), (zc::SyncStatus{zc::SyncStatus::Kind::Error, "this device is paused"}));
+}
+
+TEST_F(EngineLiveTest, AnotherCertificateIsRefusedAndNothingIsSent) {
+  const auto account = create_account(*client_, kDeviceA, 7);
+  util::Fingerprint other{};
+  other.fill(0xAB);
+  a_.sign_in(*server_, account.account_id, kDeviceA, account.token, 7, other);
+  a_.start(rt_, config_);
+  zst::capture_text(*a_.store, "must not leave", 1000);
+  EXPECT_TRUE(eventually([&] { return a_.engine->stats()[zc::SyncCounters::Failures] >= 2; }));
+  EXPECT_EQ(a_.queued(), 1);
+  EXPECT_EQ(a_.engine->status().kind, zc::SyncStatus::Kind::Offline);
+  EXPECT_EQ(server_files().find("must not leave"), std::string::npos);
+}
+
 }  // namespace zorvane::live
