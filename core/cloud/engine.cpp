@@ -81,14 +81,6 @@ std::string text_of(const SecretBytes& bytes) { return std::string(bytes.begin()
 
 }  // namespace
 
-// ---- credential entries ----
-
-std::string keychain_dk_entry(std::string_view account_id) { return std::string(account_id) + "/dk"; }
-std::string keychain_token_entry(std::string_view account_id) { return std::string(account_id) + "/token"; }
-std::string keychain_device_credential_entry(std::string_view account_id) {
-  return std::string(account_id) + "/device-credential";
-}
-
 SessionToken::~SessionToken() { wipe_bytes(text.data(), text.capacity()); }
 
 // ---- BasicEngineHost ----
