@@ -298,3 +298,79 @@ TEST_F(ApplyTest, FinishedPageQueuesDownloadsOnlyAfterItsCommit) {
   EXPECT_TRUE(untouched.pending.empty());
   w.conn().fail_nth_operation(0);
 }
+
+TEST_F(ApplyTest, ReceivedFileSetIsRecordedBeforeItsBytes) {
+  const std::string id = zorvane::crypto::testing::test_id(50);
+  const std::vector<zorvane::proto::MediaFileEntry> entries = {{"a.txt", 3, false, false}, {"A.txt", 4, false, true}};
+  EXPECT_EQ(apply({zct::file_add(keys_, 1, id, entries)}), counted(1, 0, 0, 0, 0, 0, 0));
+  const std::string where = " FROM items WHERE id = '" + id + "'";
+  EXPECT_EQ(int_of("SELECT kind" + where), 3);
+  EXPECT_EQ(int_of("SELECT category" + where), 5);
+  EXPECT_EQ(int_of("SELECT origin" + where), 1);
+  EXPECT_EQ(int_of("SELECT size" + where), 7);
+  EXPECT_EQ(int_of("SELECT file_count" + where), 2);
+  EXPECT_EQ(int_of("SELECT blob_path IS NULL" + where), 1);
+  EXPECT_EQ(text_of("SELECT preview" + where), "a.txt");
+  EXPECT_EQ(text_of("SELECT source_app" + where), "files");
+  // The row hash names the item (file kind over its id), so it never collides with a local set.
+  const auto want_hash = store_->content_hash(3, zorvane::util::text_bytes(id));
+  EXPECT_EQ(zst::text_value(*store_, "SELECT hash" + where),
+            std::string(want_hash.begin(), want_hash.end()));
+  EXPECT_EQ(text_of("SELECT b.text FROM item_bodies b JOIN items i ON i.rowid = b.item_rowid WHERE i.id = '" + id + "'"),
+            "a.txt\nA (2).txt");
+  const std::string files = (store_->data_dir_path() / "files" / id).string();
+  EXPECT_EQ(text_of("SELECT path FROM item_files WHERE item_id = '" + id + "' AND ord = 1"), files + "/A (2).txt");
+  EXPECT_EQ(text_of("SELECT name FROM item_files WHERE item_id = '" + id + "' AND ord = 1"), "A (2).txt");
+  EXPECT_EQ(int_of("SELECT size FROM item_files WHERE item_id = '" + id + "' AND ord = 0"), std::nullopt);
+  // The server's description is kept for the download, readable as the item it was.
+  auto wire = text_of("SELECT wire FROM media_remote WHERE remote_id = '" + id + "'");
+  ASSERT_TRUE(wire.has_value());
+  auto item = zorvane::proto::SyncItem::from_json(*wire);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->id, id);
+  EXPECT_EQ(item->blob_ids.size(), 1u);
+}
+
+TEST_F(ApplyTest, ReceivedFileSetsThatAreKnownOrUnusable) {
+  const std::string first = zorvane::crypto::testing::test_id(60);
+  const std::string second = zorvane::crypto::testing::test_id(61);
+  const std::vector<zorvane::proto::MediaFileEntry> entries = {{"report.pdf", 10, false, false}};
+  apply({zct::file_add(keys_, 1, first, entries)});
+
+  // The same content under another id merges: an alias and a description, no second row.
+  EXPECT_EQ(apply({zct::file_add(keys_, 2, second, entries)}), counted(0, 1, 0, 0, 0, 0, 0));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 1);
+  EXPECT_EQ(text_of("SELECT item_id FROM item_alias WHERE alias_id = '" + second + "'"), first);
+  EXPECT_EQ(text_of("SELECT item_id FROM media_remote WHERE remote_id = '" + second + "'"), first);
+
+  struct Case {
+    const char* name;
+    zorvane::proto::SyncItem item;
+    zs::RemoteApplyCounts want;
+  };
+  const std::string gone = zorvane::crypto::testing::test_id(62);
+  zst::exec(*store_, "INSERT INTO item_sync (item_id, del_seq) VALUES ('" + gone + "', 5)");
+  const std::vector<Case> cases = {
+      {"known by its id", zct::sealed_files(keys_, first, entries), {0, 0, 1, 0, false}},
+      {"known by an alias", zct::sealed_files(keys_, second, entries), {0, 0, 1, 0, false}},
+      {"deleted remotely", zct::sealed_files(keys_, gone, entries), {0, 0, 1, 0, false}},
+      {"hash of another set", zct::sealed_files(keys_, zorvane::crypto::testing::test_id(63), entries, 1,
+                                                std::vector<std::uint8_t>(32, 7)),
+       {0, 0, 0, 1, false}},
+      {"hash of the wrong length", zct::sealed_files(keys_, zorvane::crypto::testing::test_id(64), entries, 1,
+                                                     std::vector<std::uint8_t>(31, 7)),
+       {0, 0, 0, 1, false}},
+      {"sealed under another key",
+       zct::sealed_files(zorvane::crypto::derive_item_keys(zorvane::crypto::testing::filled_key(1)),
+                         zorvane::crypto::testing::test_id(65), entries),
+       {0, 0, 0, 1, false}},
+  };
+  for (const auto& c : cases) {
+    zs::RemoteApplyCounts counts;
+    zst::in_tx(*store_, [&](zs::sql::Connection& conn) {
+      return zs::insert_synced_item(conn, *store_, keys_, c.item, counts, true);
+    });
+    EXPECT_EQ(counts, c.want) << c.name;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 1);
+}
