@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/store/capture.hpp"
+#include "core/store/items.hpp"
 #include "core/store/op_wire.hpp"
 #include "core/store/outbox.hpp"
 #include "core/store/remote_pins.hpp"
@@ -105,6 +106,23 @@ StoreResult<std::optional<std::string>> find_synced_file_duplicate(sql::Connecti
       "SELECT id FROM items WHERE kind = 3 AND norm_hash = ?1 "
       "AND EXISTS (SELECT 1 FROM media_remote WHERE item_id = items.id) LIMIT 1",
       [](const sql::Statement& st) { return st.get_text(0); }, sql::Blob(std::span<const std::uint8_t>(norm_hash)));
+}
+
+void Store::emit_latest_item() {
+  std::optional<std::string> top;
+  {
+    auto conn = read();
+    auto latest = latest_item_id(*conn);
+    if (!latest) return;
+    top = std::move(*latest);
+  }
+  emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
+}
+
+bool sync_login_matches(const Store& store, SyncLoginSnapshot snapshot) {
+  const SyncLoginSnapshot taken = std::move(snapshot);
+  if (!taken.logged_in) return false;
+  return store.sync_session_state(taken.account_id, taken.server_url) != 0;
 }
 
 StoreResult<void> insert_synced_item(sql::Connection& conn, Store& store, const crypto::ItemKeys& keys,

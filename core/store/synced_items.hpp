@@ -93,4 +93,16 @@ struct AutoDownloadCandidate {
 // cannot be read.
 [[nodiscard]] std::optional<std::int64_t> load_download_limits(sql::Connection& conn);
 
+// The sync login as a media capture took it.
+struct SyncLoginSnapshot {
+  std::string account_id;
+  std::string server_url;
+  std::string account;
+  std::string device_id;
+  bool logged_in = false;
+};
+// Whether the snapshot is signed in and the store's note about that account and server says the
+// server takes media (any state but "unknown").
+[[nodiscard]] bool sync_login_matches(const Store& store, SyncLoginSnapshot snapshot);
+
 }  // namespace zorvane::store
