@@ -121,6 +121,12 @@ class CatchUpTest : public zst::StoreTest {
   std::optional<std::string> kv(const std::string& key) {
     return zst::text_value(*store_, "SELECT v FROM kv WHERE k = '" + key + "'");
   }
+  // Polls for up to five seconds.
+  template <class P>
+  static bool until(P pred) {
+    for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+  }
   std::int64_t last_seq() { return zst::int_value(*store_, "SELECT last_seq FROM sync_state").value_or(-1); }
   std::int64_t items() { return zst::int_value(*store_, "SELECT COUNT(*) FROM items").value_or(-1); }
   void set_kv(const std::string& key, const std::string& value) {
@@ -237,10 +243,6 @@ TEST_F(CatchUpTest, TheTaskPullsABacklogThenWaitsForItsWakeUp) {
   config_.idle_interval = std::chrono::hours(1);
   auto run = start(zc::catch_up_task);
   ASSERT_NE(run, nullptr);
-  const auto until = [&](auto pred) {
-    for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return pred();
-  };
   ASSERT_TRUE(until([&] { return last_seq() == 45; }));
   EXPECT_EQ(items(), 2);
   EXPECT_TRUE(until([&] { return server_->requests().size() == 2; }));
@@ -264,10 +266,6 @@ TEST_F(CatchUpTest, AFailedPassShowsItsErrorAndTriesAgain) {
   config_.idle_interval = std::chrono::hours(1);
   auto run = start(zc::catch_up_task);
   ASSERT_NE(run, nullptr);
-  const auto until = [&](auto pred) {
-    for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return pred();
-  };
   EXPECT_TRUE(until([&] { return run->board->status().kind == zc::SyncStatus::Kind::Error; }));
   EXPECT_TRUE(run->board->status().text.starts_with("server answered 500")) << run->board->status().text;
   EXPECT_TRUE(until([&] { return server_->requests().size() == 2; }));
