@@ -130,6 +130,15 @@ TEST_F(ApplyTest, TextAddAgainstWhatIsAlreadyHere) {
   zst::exec(*store_, "INSERT INTO item_sync (item_id, del_seq) VALUES ('" + remote + "', 3)");
   EXPECT_EQ(apply({zct::text_add(keys_, 4, remote, "gone")}), counted(0, 0, 0, 0, 0, 1, 0));
   EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 1);
+
+  // A local image the account does not know is not found under its id; the insert then finds the
+  // id taken and changes nothing.
+  const std::string image = zorvane::crypto::testing::test_id(8);
+  zst::exec(*store_,
+            "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, hash, device_id, "
+            "preview) VALUES ('" + image + "', 1, 1, 2, 2, 10, 0, x'02', 'D', '')");
+  EXPECT_EQ(apply({zct::text_add(keys_, 5, image, "not a picture")}), counted(0, 0, 0, 0, 0, 1, 0));
+  EXPECT_EQ(int_of("SELECT kind FROM items WHERE id = '" + image + "'"), 2);
 }
 
 TEST_F(ApplyTest, SameTextUnderAnotherIdBecomesAnAliasAndCarriesThePin) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <deque>
@@ -80,7 +81,9 @@ class CatchUpTest : public zst::StoreTest {
     deps.store = store_;
     deps.keychain = keychain_;
     deps.host = std::make_shared<zc::BasicEngineHost>(store_);
-    deps.executor = runtime_->executor();
+    // One strand for the run's tasks: the client's streams and the waits' awaitable operators
+    // must not see their handlers run on two threads at once.
+    deps.executor = boost::asio::make_strand(runtime_->executor());
     deps.blocking = &runtime_->blocking();
     deps.config = config_;
     deps.tasks = std::move(t);
@@ -91,12 +94,17 @@ class CatchUpTest : public zst::StoreTest {
     return run ? *run : nullptr;
   }
 
+  // On a strand: the waits race their branches with awaitable operators, which must not complete
+  // on two threads at once.
   template <class T>
   T await(zorvane::util::Task<T> task) {
-    return boost::asio::co_spawn(runtime_->executor(), std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(boost::asio::make_strand(runtime_->executor()), std::move(task),
+                                 boost::asio::use_future)
+        .get();
   }
   void await(zorvane::util::Task<void> task) {
-    boost::asio::co_spawn(runtime_->executor(), std::move(task), boost::asio::use_future).get();
+    boost::asio::co_spawn(boost::asio::make_strand(runtime_->executor()), std::move(task), boost::asio::use_future)
+        .get();
   }
 
   void answer(int status, const std::string& body) {
@@ -247,8 +255,9 @@ TEST_F(CatchUpTest, TheTaskPullsABacklogThenWaitsForItsWakeUp) {
   EXPECT_EQ(items(), 2);
   EXPECT_TRUE(until([&] { return server_->requests().size() == 2; }));
   EXPECT_EQ(target(1), "/v0/ops?after=43&limit=500");
+  // The counters follow the commit of the page.
+  ASSERT_TRUE(until([&] { return engine_->stats()[zc::SyncCounters::Received] == 3u; }));
   const auto stats = engine_->stats();
-  EXPECT_EQ(stats[zc::SyncCounters::Received], 3u);
   EXPECT_EQ(stats[zc::SyncCounters::AppliedInserted], 2u);
   EXPECT_EQ(stats[zc::SyncCounters::AppliedUpdated], 1u);
   EXPECT_EQ(zst::int_value(*store_, "SELECT pinned_at IS NOT NULL FROM items WHERE id = '" + test_id(1) + "'"), 1);
@@ -256,6 +265,8 @@ TEST_F(CatchUpTest, TheTaskPullsABacklogThenWaitsForItsWakeUp) {
   run->catch_up_wake.notify();
   EXPECT_TRUE(until([&] { return server_->requests().size() == 3; }));
   EXPECT_EQ(target(2), "/v0/ops?after=45&limit=500");
+  // The pass ends before the run is stopped (a stop during a request is the engine's to test).
+  EXPECT_TRUE(until([&] { return run->board->status().kind == zc::SyncStatus::Kind::Idle; }));
 }
 
 // A failed pass shows its error, waits out the back-off and tries again.
@@ -269,4 +280,5 @@ TEST_F(CatchUpTest, AFailedPassShowsItsErrorAndTriesAgain) {
   EXPECT_TRUE(until([&] { return run->board->status().kind == zc::SyncStatus::Kind::Error; }));
   EXPECT_TRUE(run->board->status().text.starts_with("server answered 500")) << run->board->status().text;
   EXPECT_TRUE(until([&] { return server_->requests().size() == 2; }));
+  EXPECT_TRUE(until([&] { return run->board->status().kind == zc::SyncStatus::Kind::Idle; }));
 }
