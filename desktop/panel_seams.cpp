@@ -20,6 +20,7 @@ void install_panel_window_handler(const shell::AppHandle& app) { install_panel_c
 
 tl::expected<void, std::string> init_panel(const shell::AppHandle& app) {
   if (auto r = init_panel_window(app); !r) return r;
+  if (shell::Screen* screen = app->screen()) screen->prepare_caret_lookups();
   std::lock_guard g(g_caret_mutex);
   g_caret_app = app;
   return {};

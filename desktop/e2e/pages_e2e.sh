@@ -15,7 +15,7 @@ if [[ "${1:-}" != "--inner" ]]; then
   # shellcheck source=x_session.sh
   source "$(dirname "$0")/x_session.sh"
   mkdir -p "$5"
-  run_session_script "$0" pages_e2e Xvfb dbus-run-session xdotool xwininfo xprop xclip openbox /usr/bin/python3 -- \
+  run_session_script "$0" pages_e2e Xvfb dbus-run-session xdotool xwininfo xprop xclip xmessage openbox /usr/bin/python3 -- \
     "$(realpath "$1")" "$(realpath "$2")" "$(realpath "$3")" "$(realpath "$4")" "$(realpath "$5")"
 fi
 
@@ -89,9 +89,8 @@ settled() {
   [[ "$SHOT" == "$last" ]]
 }
 
-openbox --sm-disable >/dev/null 2>"$T/openbox.err" &
-PIDS+=("$!")
-wait_for "the window manager" 60 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'
+start_window_manager "$T/openbox.err"
+PIDS+=("$WM_PID")
 
 "$SEED" "$D" 12 >"$T/seed.out" 2>"$T/seed.err" || fail "seeding the history"
 "$ZORVANE" --autostart >"$T/run.out" 2>"$T/run.err" &

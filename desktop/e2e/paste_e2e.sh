@@ -15,7 +15,7 @@ set -euo pipefail
 if [[ "${1:-}" != "--inner" ]]; then
   # shellcheck source=x_session.sh
   source "$(dirname "$0")/x_session.sh"
-  run_session_script "$0" paste_e2e Xvfb dbus-run-session xdotool xwininfo xprop xclip openbox sqlite3 -- \
+  run_session_script "$0" paste_e2e Xvfb dbus-run-session xdotool xwininfo xprop xclip xmessage openbox sqlite3 -- \
     "$(realpath "$1")" "$(realpath "$2")"
 fi
 
@@ -55,9 +55,8 @@ panel_window() {
 mapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
 unmapped() { ! mapped "$1"; }
 
-openbox --sm-disable >/dev/null 2>"$T/openbox.err" &
-PIDS+=("$!")
-wait_for "the window manager" 60 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'
+start_window_manager "$T/openbox.err"
+PIDS+=("$WM_PID")
 
 # The copying program has a desktop entry whose Name the history shows. xclip serves from its own
 # process with -quiet, so the X server knows its pid.

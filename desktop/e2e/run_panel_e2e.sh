@@ -131,13 +131,19 @@ ENTRY_PID=$!
 PIDS+=("$ENTRY_PID")
 wait_for "the entry's caret" 30 grep -q '^caret ' "$T/entry.out"
 read -r _ CX CY _ CH <"$T/entry.out"
+ENTRY_WIN="$(xdotool search --onlyvisible --pid "$ENTRY_PID" --name '^caret-entry$' | head -n1)"
+[[ -n "$ENTRY_WIN" ]] || fail "no entry window"
 xdotool mousemove 700 700
 want="[INFO] panel placement: anchor=caret screen=screen rect=($CX,$((CY + CH + 8)) 440x560)"
-# The caret lookup has a 200 ms budget; on a loaded machine the accessibility bus can miss it
-# (the panel then goes by the pointer, as it should, and a lookup that overran makes the presses
-# that follow while it still runs go by the pointer too). Up to five presses, each fully checked,
-# two seconds apart.
+# The caret lookup has a 200 ms budget. The first one into a freshly started application is the
+# slow one (the application builds its accessible objects then): on a loaded machine it can take
+# 400 ms, and the panel then goes by the pointer, as it should; the next ones take a few ms.
+# Up to five presses, each fully checked, two seconds apart (a lookup that overran makes the
+# presses while it still runs go by the pointer too). Without a window manager nobody gives the
+# entry its focus back when the panel hides (the focus falls to the root, and a press then has
+# no target at all): each press first focuses it again.
 for attempt in 1 2 3 4 5; do
+  timeout 10 xdotool windowfocus --sync "$ENTRY_WIN" || fail "the entry did not take the focus"
   placements=$(count "[INFO] panel placement: anchor=")
   hotkey
   wait_for "the panel to map over the entry" 20 mapped "$W"
@@ -184,9 +190,8 @@ toggle
 wait_for "the panel to hide" 20 unmapped "$W"
 
 # ---- with a window manager ----
-openbox --sm-disable >"$T/openbox.log" 2>&1 &
-PIDS+=($!)
-wait_for "the window manager" 20 bash -c "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'"
+start_window_manager "$T/openbox.err"
+PIDS+=("$WM_PID")
 xmessage -geometry +900+800 "another application" &
 PIDS+=($!)
 wait_for "the other window" 20 bash -c "xdotool search --name '^xmessage$' >/dev/null"

@@ -10,6 +10,8 @@
 #     with a right click, chosen with the keyboard) stores paused true and the icon turns grey;
 #   - the extra pause hotkey resumes recording with a notification that reaches the
 #     org.freedesktop.Notifications service on the bus (the menu's toggle shows none);
+#   - killed, the tray host takes the icon's window with it: the program keeps running, and the
+#     icon docks again in the next tray host;
 #   - the menu's Quit (the fourth item, after the separator) ends the program with code 0 and a
 #     checkpointed database, and so do SIGTERM, SIGINT and SIGHUP, also during start-up.
 # Every wait is a bounded poll. Usage: tray_e2e.sh /path/to/zorvane /path/to/tray_host
@@ -112,7 +114,23 @@ wait_for "the Rest picture again" 20 is_pixel a5d6a7
 paused && fail "still paused after the hotkey"
 pass "pause hotkey with its notification"
 
-# ---- 6. The menu's fourth item after its separator is Quit: exit code 0, a checkpointed database.
+# ---- 6. The tray host goes away with the icon's window (killed: it hands nothing back): the
+# program keeps running, and the icon docks again, with its picture, in the next tray host.
+old_host="$TRAY_PID"
+kill -KILL "$old_host"
+wait "$old_host" 2>/dev/null || true
+wait_for "the lost icon noticed" 20 logged "$LOG" "[WARN] the tray host went away with the tray icon"
+sleep 2
+kill -0 "$PID" 2>/dev/null || fail "the program ended when the tray host went away"
+coproc TRAY { exec "$HOST"; }
+read -r -t 10 line <&"${TRAY[0]}" || fail "the second tray host did not start"
+[[ "$line" == ready ]] || fail "tray host: $line"
+read -r -t 30 line <&"${TRAY[0]}" || fail "the icon did not dock in the second tray host"
+[[ "$line" == docked* ]] || fail "tray host: $line"
+wait_for "the Rest picture in the second host" 20 is_pixel a5d6a7
+pass "the program outlives its tray host, and the icon comes back in the next one"
+
+# ---- 7. The menu's fourth item after its separator is Quit: exit code 0, a checkpointed database.
 xdotool mousemove 16 16 click 3
 sleep 0.5
 xdotool key Down Down Down Down Return
@@ -122,7 +140,7 @@ wait_exit "$PID" 60
 echo quit >&"${TRAY[1]}"
 pass "Quit from the tray menu"
 
-# ---- 7. Each exit signal during start-up is handled once setup is done, through the quit path.
+# ---- 8. Each exit signal during start-up is handled once setup is done, through the quit path.
 for sig in TERM INT HUP; do
   mark="$(grep -c 'ClipboardWatcher started' "$LOG")"
   "$ZORVANE" --autostart >"$T/sig.out" 2>"$T/sig.err" &

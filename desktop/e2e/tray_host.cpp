@@ -21,6 +21,14 @@ constexpr long kRequestDock = 0;
 constexpr long kEmbeddedNotify = 0;
 constexpr int kSide = 32;
 
+// An icon can take back its window before its dock request is read (GTK makes the window again
+// when it picks another visual): the requests on a window that is gone fail, and the host goes on.
+bool g_failed = false;
+int note_error(Display*, XErrorEvent*) {
+  g_failed = true;
+  return 0;
+}
+
 void answer(const char* line) {
   std::fputs(line, stdout);
   std::fputc('\n', stdout);
@@ -51,6 +59,7 @@ int main() {
     std::fputs("tray_host: cannot open display\n", stderr);
     return 1;
   }
+  XSetErrorHandler(note_error);
   const Window root = DefaultRootWindow(dpy);
   const Atom selection = XInternAtom(dpy, "_NET_SYSTEM_TRAY_S0", False);
   const Atom opcode = XInternAtom(dpy, "_NET_SYSTEM_TRAY_OPCODE", False);
@@ -81,10 +90,17 @@ int main() {
       XEvent ev;
       XNextEvent(dpy, &ev);
       if (ev.type == ClientMessage && ev.xclient.message_type == opcode && ev.xclient.data.l[1] == kRequestDock) {
-        icon = static_cast<Window>(ev.xclient.data.l[2]);
-        XReparentWindow(dpy, icon, host, 0, 0);
-        XResizeWindow(dpy, icon, kSide, kSide);
-        XMapRaised(dpy, icon);
+        const auto asked = static_cast<Window>(ev.xclient.data.l[2]);
+        g_failed = false;
+        XReparentWindow(dpy, asked, host, 0, 0);
+        XResizeWindow(dpy, asked, kSide, kSide);
+        XMapRaised(dpy, asked);
+        XSync(dpy, False);
+        if (g_failed) {
+          std::fprintf(stderr, "tray_host: the window 0x%lx is gone\n", asked);
+          continue;
+        }
+        icon = asked;
         send_message(dpy, icon, icon, xembed, NoEventMask, CurrentTime, kEmbeddedNotify, 0, static_cast<long>(host), 0);
         char line[64];
         std::snprintf(line, sizeof line, "docked 0x%lx", icon);

@@ -5,13 +5,17 @@
 #   stop_x_server        ends it.
 #   private_home DIR     points HOME and the XDG folders into DIR and clears the program's own
 #                        variables, so a run touches nothing of the user's; the sanitizer build
-#                        leaves system libraries' leaks at exit alone (lsan.supp).
+#                        leaves system libraries' leaks at exit alone (lsan.supp), and the type
+#                        check of their calls into our libstdc++ code (ubsan.supp).
 #   run_session_script SCRIPT NAME TOOLS... -- ARGS...
 #                        checks the tools, makes a temporary folder, starts Xvfb and runs
-#                        "SCRIPT --inner ARGS... FOLDER" on a private session bus; exits with its code.
+#                        "SCRIPT --inner ARGS... FOLDER" on a private session bus; exits with its code
+#                        (the screen's WxHxD from X_SCREEN when set).
 #   wait_for WHAT SECONDS COMMAND...   polls the command every 100 ms (calls `fail` at the limit)
 #   wait_exit PID SECONDS              waits for the process to end; its exit code in EXIT_RC
 #   logged FILE TEXT                   whether the file holds the text
+#   start_window_manager LOG           starts openbox (pid in WM_PID, output in LOG) and returns once
+#                                      it manages windows (calls `fail` after six tries)
 start_x_server() {
   local dir="$1"
   exec 3>"$dir/display"
@@ -41,10 +45,12 @@ private_home() {
   export XDG_CACHE_HOME="$1/home/.cache" NO_AT_BRIDGE=1 GDK_BACKEND=x11
   unset ZORVANE_LOCALE ZORVANE_DEBUG_SHOW CLIP_DATA_DIR ZORVANE_DATA_DIR ZORVANE_LOG_DIR
   mkdir -p "$HOME"
-  # The sanitizer build must not fail on what system libraries keep until exit (lsan.supp).
+  # The sanitizer build must not fail on what system libraries keep until exit (lsan.supp) or on
+  # their calls into our libstdc++ code (ubsan.supp).
   local here
   here="$(dirname "$(realpath "${BASH_SOURCE[0]}")")"
   export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+  export UBSAN_OPTIONS="suppressions=$here/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 }
 
 run_session_script() {
@@ -59,7 +65,7 @@ run_session_script() {
   dir="$(mktemp -d "/tmp/zorvane-$name.XXXXXX")"
   # shellcheck disable=SC2064
   trap "stop_x_server; rm -rf '$dir'" EXIT
-  start_x_server "$dir" || exit 1
+  start_x_server "$dir" "${X_SCREEN:-}" || exit 1
   local status=0
   dbus-run-session -- bash "$script" --inner "$@" "$dir" 2> >(grep -v '^dbus-daemon' >&2) || status=$?
   exit "$status"
@@ -86,3 +92,32 @@ wait_exit() {
 }
 
 logged() { grep -qF -- "$2" "$1" 2>/dev/null; }
+
+# Openbox names itself on the root window before it has finished starting, and a window mapped in
+# between can be left unmanaged: an unmapped child of the root, never shown, with both programs
+# idle. It is ready once it has managed a probe window (given WM_STATE); a probe it missed is
+# closed and another one mapped.
+start_window_manager() {
+  openbox --sm-disable >"$1" 2>&1 &
+  WM_PID=$!
+  wait_for "the window manager" 60 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'
+  local attempt probe w deadline
+  for attempt in 1 2 3 4 5 6; do
+    xmessage -title zorvane-wm-probe -geometry +0+0 "probe" >/dev/null 2>&1 &
+    probe=$!
+    deadline=$((SECONDS + 10))
+    while ((SECONDS < deadline)); do
+      for w in $(xdotool search --name '^zorvane-wm-probe$' 2>/dev/null); do
+        if xprop -id "$w" WM_STATE 2>/dev/null | grep -q 'window state: Normal'; then
+          kill "$probe" 2>/dev/null || true
+          wait "$probe" 2>/dev/null || true
+          return 0
+        fi
+      done
+      sleep 0.1
+    done
+    kill "$probe" 2>/dev/null || true
+    wait "$probe" 2>/dev/null || true
+  done
+  fail "the window manager manages no window"
+}

@@ -172,6 +172,8 @@ class Screen {
   // Any thread, bounded in time: the text caret of the focused text of the process `pid`, in
   // physical pixels; none without one.
   [[nodiscard]] virtual std::optional<RectF> caret_rect(std::uint32_t pid) = 0;
+  // Main thread, once at start-up: what `caret_rect` needs that only the main thread may start.
+  virtual void prepare_caret_lookups() {}
   // Any thread. A watch whose thread is named `thread_name`.
   [[nodiscard]] virtual tl::expected<std::unique_ptr<ClickWatch>, std::string> start_click_watch(
       std::string thread_name, ClickWatch::PressFn on_press) = 0;

@@ -3,6 +3,10 @@
 // "zorvane-caret", with a private context as that thread's default, and the asking thread waits
 // for it at most 200 ms. While a lookup that overran is still running, later ones answer none at
 // once, so no hotkey press and no exit ever waits on the accessibility bus.
+// The session starts on the main thread (`atspi_caret_prepare`, at start-up): libatspi attaches
+// its bus to GTK's main context while it starts, and only then can it be moved to the private
+// one; started on the lookup thread, GTK's main loop dispatched the bus in between, beside the
+// lookup thread (a crash inside libatspi).
 #include <atspi/atspi.h>
 
 #include <chrono>
@@ -33,18 +37,29 @@ struct Unref {
 template <class T>
 using Ref = std::unique_ptr<T, Unref>;
 
-// One session for the process (libatspi cannot be started again once ended), on the lookup
-// thread only; its replies run on that thread's private context, never on GTK's.
+// One session for the process (libatspi cannot be started again once ended); its replies run on
+// the lookup thread's private context, never on GTK's.
+struct Session {
+  std::mutex mutex;
+  GMainContext* context = nullptr;  // set once the session started
+};
+
+Session& session() {
+  static auto* s = new Session();  // never destroyed: the lookup thread may outlive main()
+  return *s;
+}
+
+// The lookup thread, before each lookup: once the session started, its context is this
+// thread's default.
 bool ready_on_lookup_thread() {
-  static bool ok = [] {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    if (atspi_init() > 1) return false;  // 0 started, 1 already started
-    atspi_set_main_context(context);
-    atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
-    return true;
-  }();
-  return ok;
+  static bool pushed = false;  // the lookup thread only
+  if (pushed) return true;
+  auto& s = session();
+  std::lock_guard g(s.mutex);
+  if (s.context == nullptr) return false;
+  g_main_context_push_thread_default(s.context);
+  pushed = true;
+  return true;
 }
 
 bool has_state(AtspiStateSet* states, AtspiStateType state) {
@@ -208,6 +223,17 @@ void lookup_thread_main() {
 }
 
 }  // namespace
+
+void atspi_caret_prepare() {
+  auto& s = session();
+  std::lock_guard g(s.mutex);
+  if (s.context != nullptr) return;
+  if (atspi_init() > 1) return;  // 0 started, 1 already started
+  GMainContext* context = g_main_context_new();
+  atspi_set_main_context(context);
+  atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
+  s.context = context;
+}
 
 std::optional<RectF> atspi_caret_rect(std::uint32_t pid) {
   auto& l = lookups();

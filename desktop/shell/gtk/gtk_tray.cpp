@@ -1,5 +1,7 @@
 #include "desktop/shell/gtk/gtk_tray.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
@@ -7,6 +9,9 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "core/util/log.hpp"
 
 // GtkStatusIcon is deprecated in GTK 3 but is GTK's only XEmbed tray icon.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -32,11 +37,28 @@ int screen_scale() {
   return scale > 0 ? scale : 1;
 }
 
+// The icon's window lives inside the tray host's. A host that goes away without handing it back
+// (XEmbed's save set) destroys it with its own: GTK then destroys the status icon's plug, never
+// docks it again, and its requests on the gone window, some already on their way, fail; GDK ends
+// the program on an X error no trap covers. So while the tray exists an error trap is pushed
+// under all others (X errors are ignored, not fatal), the tray watches for that window's
+// destruction and makes a new status icon a moment later, which docks as soon as a tray host is
+// there again.
+constexpr guint kRebuildDelayMs = 1000;
+
 class GtkTray final : public TrayHost {
  public:
+  GtkTray() : display_(gdk_display_get_default()) {
+    if (display_ != nullptr) gdk_x11_display_error_trap_push(display_);
+    gdk_window_add_filter(nullptr, &GtkTray::on_x_event, this);
+  }
   ~GtkTray() override {
+    gdk_window_remove_filter(nullptr, &GtkTray::on_x_event, this);
+    if (rebuild_source_ != 0) g_source_remove(rebuild_source_);
     if (menu_ != nullptr) gtk_widget_destroy(menu_);
     if (icon_ != nullptr) g_object_unref(icon_);
+    if (pixbuf_ != nullptr) g_object_unref(pixbuf_);
+    if (display_ != nullptr) gdk_x11_display_error_trap_pop_ignored(display_);
   }
 
   tl::expected<MenuSerial, std::string> create(TraySpec spec) override {
@@ -48,21 +70,17 @@ class GtkTray final : public TrayHost {
       if (defaults != nullptr) pixbuf = GDK_PIXBUF(g_object_ref(defaults->data));
       g_list_free(defaults);
     }
-    icon_ = pixbuf != nullptr ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
-    if (pixbuf != nullptr) g_object_unref(pixbuf);
-    if (icon_ == nullptr) return tl::unexpected(std::string("GTK could not create the status icon"));
+    pixbuf_ = pixbuf;
     id_ = spec.id;
+    tooltip_ = spec.tooltip;
+    if (!make_icon()) {
+      if (pixbuf_ != nullptr) g_object_unref(pixbuf_);
+      pixbuf_ = nullptr;
+      return tl::unexpected(std::string("GTK could not create the status icon"));
+    }
     on_menu_ = std::move(spec.on_menu);
     on_button_ = std::move(spec.on_button);
-    gtk_status_icon_set_name(icon_, id_.c_str());
-    gtk_status_icon_set_title(icon_, spec.tooltip.c_str());
-    gtk_status_icon_set_tooltip_text(icon_, spec.tooltip.c_str());
-    g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_press), this);
-    g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_release), this);
-    g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup), this);
-    auto serial = set_menu(id_, std::move(spec.menu));
-    gtk_status_icon_set_visible(icon_, TRUE);
-    return serial;
+    return set_menu(id_, std::move(spec.menu));
   }
 
   bool has(std::string_view id) const override { return icon_ != nullptr && id == id_; }
@@ -101,7 +119,8 @@ class GtkTray final : public TrayHost {
     GdkPixbuf* pixbuf = pixbuf_from(icon);
     if (pixbuf == nullptr) return tl::unexpected(std::string("the icon's pixels are malformed"));
     gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
-    g_object_unref(pixbuf);
+    if (pixbuf_ != nullptr) g_object_unref(pixbuf_);
+    pixbuf_ = pixbuf;  // for an icon made again
     return {};
   }
 
@@ -125,6 +144,60 @@ class GtkTray final : public TrayHost {
   }
 
  private:
+  bool make_icon() {
+    icon_ = pixbuf_ != nullptr ? gtk_status_icon_new_from_pixbuf(pixbuf_) : gtk_status_icon_new();
+    if (icon_ == nullptr) return false;
+    gtk_status_icon_set_name(icon_, id_.c_str());
+    gtk_status_icon_set_title(icon_, tooltip_.c_str());
+    gtk_status_icon_set_tooltip_text(icon_, tooltip_.c_str());
+    g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_press), this);
+    g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_release), this);
+    g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup), this);
+    g_signal_connect(icon_, "notify::embedded", G_CALLBACK(on_embedded), this);
+    gtk_status_icon_set_visible(icon_, TRUE);
+    icon_window_ = gtk_status_icon_get_x11_window_id(icon_);
+    return true;
+  }
+
+  // An icon whose plug GTK destroyed cannot be released without GTK touching the freed plug:
+  // it is kept, silent, for the rest of the process.
+  void drop_icon() {
+    if (icon_ == nullptr) return;
+    g_signal_handlers_disconnect_by_data(icon_, this);
+    static auto* lost = new std::vector<GtkStatusIcon*>();
+    lost->push_back(icon_);
+    icon_ = nullptr;
+  }
+
+  static void on_embedded(GtkStatusIcon* icon, GParamSpec*, gpointer self) {
+    auto* t = static_cast<GtkTray*>(self);
+    if (icon == t->icon_ && gtk_status_icon_is_embedded(icon) != FALSE) {
+      t->icon_window_ = gtk_status_icon_get_x11_window_id(icon);
+    }
+  }
+
+  // Before GDK sees it: the destruction of the docked icon's window by its tray host.
+  static GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer self) {
+    auto* t = static_cast<GtkTray*>(self);
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type != DestroyNotify || t->icon_window_ == 0 || event->xdestroywindow.window != t->icon_window_) {
+      return GDK_FILTER_CONTINUE;
+    }
+    t->icon_window_ = 0;
+    if (t->rebuild_source_ != 0) return GDK_FILTER_CONTINUE;
+    util::log_warn("the tray host went away with the tray icon; it is made again for the next one");
+    t->rebuild_source_ = g_timeout_add(kRebuildDelayMs, &GtkTray::rebuild, t);
+    return GDK_FILTER_CONTINUE;
+  }
+
+  static gboolean rebuild(gpointer self) {
+    auto* t = static_cast<GtkTray*>(self);
+    t->rebuild_source_ = 0;
+    t->drop_icon();
+    if (!t->make_icon()) util::log_error("the tray icon could not be made again");
+    return G_SOURCE_REMOVE;
+  }
+
   static gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
     auto* t = static_cast<GtkTray*>(self);
     if (event->button != 1) return FALSE;
@@ -156,7 +229,12 @@ class GtkTray final : public TrayHost {
     if (id != nullptr && t->on_menu_) t->on_menu_(id);
   }
 
+  GdkDisplay* display_ = nullptr;   // the one whose X errors are trapped
   GtkStatusIcon* icon_ = nullptr;
+  GdkPixbuf* pixbuf_ = nullptr;     // the icon's current picture
+  std::string tooltip_;
+  ::Window icon_window_ = 0;        // the docked icon's X window
+  guint rebuild_source_ = 0;
   GtkWidget* menu_ = nullptr;
   std::string id_;
   MenuSerial serial_ = 0;

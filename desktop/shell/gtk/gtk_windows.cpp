@@ -433,6 +433,7 @@ class GtkScreen final : public Screen {
   }
 
   std::optional<RectF> caret_rect(std::uint32_t pid) override { return atspi_caret_rect(pid); }
+  void prepare_caret_lookups() override { atspi_caret_prepare(); }
 
   tl::expected<std::unique_ptr<ClickWatch>, std::string> start_click_watch(std::string thread_name,
                                                                          ClickWatch::PressFn on_press) override {

@@ -25,5 +25,8 @@ namespace zorvane::desktop::shell {
 // The text caret of the focused text of process `pid` over the accessibility bus, each call to
 // it bounded to 200 ms; none without a bus, without that process or without a focused text.
 [[nodiscard]] std::optional<RectF> atspi_caret_rect(std::uint32_t pid);
+// Main thread, before the first look-up: starts their accessibility session (a few bus round
+// trips); without it every look-up answers none.
+void atspi_caret_prepare();
 
 }  // namespace zorvane::desktop::shell
