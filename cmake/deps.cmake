@@ -9,6 +9,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 # The history export's ZIP writer (zlib's minizip).
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+# The update package reader (libarchive).
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 
 # Boost 1.81 lives beside the default 1.74 in Debian 12; ask for it by version.
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)

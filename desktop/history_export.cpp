@@ -26,16 +26,68 @@ constexpr std::size_t kJsonBuffer = 8192;
 constexpr std::size_t kCopyChunk = 65536;
 constexpr std::uint32_t kPageRows = 200;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
-// At or past these, an entry or the archive needs the ZIP64 forms.
-constexpr std::uint64_t kZip64Size = 0xFFFFFFFFull;
 
 std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // ---- the ZIP writer ----
 
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint64_t get_le(const std::uint8_t* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The ZIP library writes the ZIP64 end record only for offsets past 4 GiB; with more than 65,535
+// entries it leaves the classic end record's 16-bit counts at 65,535 and readers that trust them
+// lose entries. This adds the ZIP64 end record and its locator in front of the classic end record
+// (which then points readers at them), keeping the central directory where it is.
+bool add_zip64_end_record(const fs::path& path, std::uint64_t entries) {
+  constexpr std::size_t kEnd = 22;  // the classic end record, written without a comment
+  constexpr std::size_t kLocator = 20;
+  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(kEnd + kLocator)) return false;
+  std::uint8_t tail[kEnd + kLocator];
+  const off_t tail_at = st.st_size - static_cast<off_t>(sizeof tail);
+  if (::pread(fd.get(), tail, sizeof tail, tail_at) != static_cast<ssize_t>(sizeof tail)) return false;
+  const std::uint8_t* end = tail + kLocator;
+  if (get_le(end, 4) != 0x06054b50u) return false;
+  if (get_le(tail, 4) == 0x07064b50u) return true;  // the library wrote them itself
+  const std::uint64_t cd_size = get_le(end + 12, 4);
+  const std::uint64_t cd_offset = get_le(end + 16, 4);
+  const std::uint64_t record_at = static_cast<std::uint64_t>(st.st_size) - kEnd;
+  std::vector<std::uint8_t> out;
+  put_le(out, 0x06064b50u, 4);  // ZIP64 end of central directory record
+  put_le(out, 44, 8);           // its size after this field
+  put_le(out, 45, 2);           // made by, version 4.5
+  put_le(out, 45, 2);           // needed to extract
+  put_le(out, 0, 4);            // this disk
+  put_le(out, 0, 4);            // the disk of the central directory
+  put_le(out, entries, 8);
+  put_le(out, entries, 8);
+  put_le(out, cd_size, 8);
+  put_le(out, cd_offset, 8);
+  put_le(out, 0x07064b50u, 4);  // its locator
+  put_le(out, 0, 4);
+  put_le(out, record_at, 8);
+  put_le(out, 1, 4);            // disks in all
+  put_le(out, 0x06054b50u, 4);  // the classic end record, its counts marked as held above
+  put_le(out, 0, 4);
+  put_le(out, 0xFFFF, 2);
+  put_le(out, 0xFFFF, 2);
+  put_le(out, cd_size, 4);
+  put_le(out, cd_offset, 4);
+  put_le(out, 0, 2);
+  const auto at = static_cast<off_t>(record_at);
+  return ::pwrite(fd.get(), out.data(), out.size(), at) == static_cast<ssize_t>(out.size()) && ::fsync(fd.get()) == 0;
+}
+
 class ZipWriter {
  public:
-  explicit ZipWriter(const fs::path& path) : zip_(zipOpen64(path.c_str(), APPEND_STATUS_CREATE)) {}
+  explicit ZipWriter(const fs::path& path) : path_(path), zip_(zipOpen64(path.c_str(), APPEND_STATUS_CREATE)) {}
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
   ~ZipWriter() {
@@ -49,7 +101,8 @@ class ZipWriter {
     info.tmz_date.tm_mday = 1;  // 1980-01-01 00:00, the earliest DOS date
     info.tmz_date.tm_year = 1980;
     info.external_fa = dir ? 0x10u : 0u;
-    const int zip64 = size >= kZip64Size ? 1 : 0;
+    const int zip64 = entry_needs_zip64(size) ? 1 : 0;
+    ++entries_;
     return zipOpenNewFileInZip64(zip_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                                   Z_DEFAULT_COMPRESSION, zip64) == ZIP_OK;
   }
@@ -62,11 +115,14 @@ class ZipWriter {
   // Writes the central directory; the file is complete once this succeeds.
   [[nodiscard]] bool finish() {
     zipFile z = std::exchange(zip_, nullptr);
-    return zipClose(z, nullptr) == ZIP_OK;
+    if (zipClose(z, nullptr) != ZIP_OK) return false;
+    return entries_ <= 0xFFFF || add_zip64_end_record(path_, entries_);
   }
 
  private:
+  fs::path path_;
   zipFile zip_;
+  std::uint64_t entries_ = 0;
 };
 
 enum class Added : std::uint8_t { Added, Skipped };

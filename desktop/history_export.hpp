@@ -49,6 +49,12 @@ struct HistoryExportInput {
 // stay in the stage on failure.
 [[nodiscard]] tl::expected<std::uint64_t, ExportStop> write_history_export(HistoryExportInput in);
 
+// Whether an entry of `size` bytes needs the ZIP64 form of its headers: its size does not fit
+// the 32-bit field, whose all-ones value itself means "see the ZIP64 field". (The archive's own
+// ZIP64 end record, for more than 65,535 entries or offsets past 4 GiB, is written by the ZIP
+// library when it closes the archive.)
+[[nodiscard]] constexpr bool entry_needs_zip64(std::uint64_t size) noexcept { return size >= 0xFFFFFFFFull; }
+
 // A name not in `used` (compared in lower case; " 2", " 3" … before the extension), added to it.
 [[nodiscard]] std::string unique_name_in_set(std::set<std::string>& used, std::string_view candidate);
 

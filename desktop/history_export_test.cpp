@@ -247,6 +247,54 @@ TEST_F(HistoryExportTest, CancelInALargeFileStopsBeforeTheNextChunk) {
   EXPECT_TRUE((*got).error().cancelled);
 }
 
+// Whether the archive ends with the ZIP64 end record and its locator, and how many entries an
+// independent reader finds (reading each one back).
+constexpr const char* kZip64Reader = R"(
+import sys, zipfile
+data = open(sys.argv[1], "rb").read()
+z = zipfile.ZipFile(sys.argv[1])
+print(len(z.infolist()), b"PK\x06\x06" in data[-200:] and b"PK\x06\x07" in data[-100:], z.testzip())
+)";
+
+std::string zip64_summary(const fs::path& archive, const fs::path& dir) {
+  const fs::path script = dir / "zip64.py";
+  std::ofstream(script) << kZip64Reader;
+  const std::string cmd = "python3 '" + script.string() + "' '" + archive.string() + "'";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  std::string text;
+  char buf[256];
+  for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  if (p) ::pclose(p);
+  return text;
+}
+
+// One file item whose folder holds `files` files gives files + 3 entries: its two folder entries,
+// the files and "history.json".
+class HistoryExportEntryCount : public HistoryExportTest {
+ protected:
+  std::string export_entries(int entries) {
+    const fs::path folder = src_ / "many";
+    fs::create_directories(folder);
+    for (int i = 0; i < entries - 3; ++i) std::ofstream(folder / std::to_string(i)) << i;
+    (void)files_item({folder}, 1'000);
+    auto n = write_history_export(input(true));
+    EXPECT_TRUE(n) << n.error().text;
+    return zip64_summary(stage_ / "export.zip", dir_.path());
+  }
+};
+
+// The ZIP library alone leaves the classic end record's counts at 65,535 here, and readers that
+// trust them lose entries.
+TEST_F(HistoryExportEntryCount, MoreThan65535EntriesGetTheZip64EndRecord) {
+  EXPECT_EQ(export_entries(65'536), "65536 True None\n");
+}
+
+TEST(ExportZip64, AnEntryNeedsItOnceItsSizeNoLongerFitsThirtyTwoBits) {
+  const std::pair<std::uint64_t, bool> cases[] = {
+      {0, false}, {0xFFFFFFFEull, false}, {0xFFFFFFFFull, true}, {5ull << 30, true}};
+  for (const auto& [size, want] : cases) EXPECT_EQ(entry_needs_zip64(size), want) << size;
+}
+
 TEST(ExportNames, UniqueInSetComparesLowerCase) {
   std::set<std::string> used;
   const char* in[] = {"a.txt", "A.txt", "a 2.TXT", "Ärger", "ärger", ".env", ".ENV"};

@@ -1,70 +1,188 @@
 #include "desktop/quit.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
+#include "core/update/install.hpp"
+#include "core/update/install_record.hpp"
 #include "core/util/log.hpp"
+#include "desktop/locale.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/notify.hpp"
+#include "desktop/pending_delete.hpp"
 #include "desktop/seams.hpp"
 #include "desktop/state.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/updater.hpp"
 
 namespace zorvane::desktop {
 namespace {
 
-constexpr std::string_view kNoInstaller = "the update installer is not available in this build";
+constexpr auto kCaptureWait = std::chrono::seconds(3);
+constexpr auto kCaptureStep = std::chrono::milliseconds(50);
+constexpr auto kReleaseWait = std::chrono::seconds(5);
 
-// Holds the paste lock from the main-thread step until the installer step ends, so no paste
-// starts while the application installs or shuts down.
+// Handed from the main-thread step to the installer step: the paste lock, taken (released when
+// the guard goes, so no paste starts while the application installs or shuts down), and the
+// update to install, if any.
 class RestartGuard {
  public:
-  explicit RestartGuard(std::shared_ptr<std::atomic<bool>> paste_lock) : paste_lock_(std::move(paste_lock)) {}
-  RestartGuard(RestartGuard&& other) noexcept : paste_lock_(std::move(other.paste_lock_)) {}
+  RestartGuard(std::shared_ptr<std::atomic<bool>> paste_lock, std::optional<ReadyUpdate> update)
+      : paste_lock_(std::move(paste_lock)), update_(std::move(update)) {}
+  RestartGuard(RestartGuard&& other) noexcept
+      : paste_lock_(std::move(other.paste_lock_)), update_(std::move(other.update_)) {}
   RestartGuard& operator=(RestartGuard&&) = delete;
   ~RestartGuard() {
     if (paste_lock_) paste_lock_->store(false);
   }
+  [[nodiscard]] std::optional<ReadyUpdate>& update() noexcept { return update_; }
 
  private:
   std::shared_ptr<std::atomic<bool>> paste_lock_;
+  std::optional<ReadyUpdate> update_;
 };
 
-// On the main thread: reads the blockers and changes the paste lock and the closing flags in one
-// step, so no paste or panel show can start between the test and the hand-over.
-tl::expected<RestartGuard, std::string> prepare_update_restart(const shell::AppHandle& app, RestartMode mode) {
-  auto state = app->try_state<AppState>();
-  if (!state || state->closing.load()) return tl::unexpected(std::string("app_closing"));
+// The blockers in the order they are reported.
+std::optional<std::string> first_blocker(const shell::AppHandle& app, const AppState& state) {
+  if (panel_visible(app)) return "panel_visible";
+  if (state.paste_lock()->load()) return "paste_in_progress";
+  if (state.capture_jobs_pending()) return "capture_queue_busy";
+  return std::nullopt;
+}
+
+// On the main thread, under the updater's mutex: the blockers are read and the paste lock, the
+// closing flags and the updater's generation are changed in one step, so no paste, panel show or
+// check can start between the test and the hand-over.
+tl::expected<RestartGuard, std::string> prepare_steps(const shell::AppHandle& app, RestartMode mode, AppState& state,
+                                                      Updater::Locked* locked) {
+  if (state.closing.load()) return tl::unexpected(std::string("app_closing"));
+  const auto blocker = first_blocker(app, state);
+  // The held update is taken out here and given back unless this restart installs it.
+  std::optional<ReadyUpdate> held = locked ? locked->take_ready() : std::nullopt;
+  auto give_back = [&] {
+    if (held && locked) locked->hold(std::move(*held));
+    held.reset();
+  };
   if (mode == RestartMode::RestartToUpdate) {
-    if (!Updater::ready_version(app)) return tl::unexpected(std::string("no_update_ready"));
-    if (panel_visible(app)) return tl::unexpected(std::string("panel_visible"));
-    if (state->paste_lock()->load()) return tl::unexpected(std::string("paste_in_progress"));
-    if (state->capture_jobs_pending()) return tl::unexpected(std::string("capture_queue_busy"));
-    // The installer is not part of this build; refusing here leaves the application as it was.
-    return tl::unexpected(std::string(kNoInstaller));
+    if (!held) return tl::unexpected(std::string("no_update_ready"));
+    if (blocker) {
+      give_back();
+      return tl::unexpected(*blocker);
+    }
   }
   bool expected = false;
-  if (!state->paste_lock()->compare_exchange_strong(expected, true)) {
+  if (!state.paste_lock()->compare_exchange_strong(expected, true)) {
+    give_back();
     return tl::unexpected(std::string("paste_in_progress"));
   }
-  RestartGuard guard(state->paste_lock());
-  state->closing.store(true);
+  RestartGuard guard(state.paste_lock(), std::nullopt);
+  if (mode != RestartMode::ExitRequest && !blocker) {
+    // Only an update that is still newer, and not a pre-release on "stable", is installed.
+    if (held && !locked->installable(*held)) held.reset();
+  } else {
+    give_back();  // a quit with a blocker, or an exit request, leaves the update held
+  }
+  if (mode == RestartMode::RestartToUpdate && !held) return tl::unexpected(std::string("no_update_ready"));
+  state.closing.store(true);
   if (auto sync = app->try_state<SyncRuntime>()) sync->closing.store(true);
   cancel_all_pairings(app);
+  if (locked) locked->bump_generation();
+  guard.update() = std::move(held);
   return guard;
 }
 
-// On a worker: with nothing to install, stops the LAN runtime and the shell's workers, allows the
-// exit and ends the application.
-tl::expected<void, std::string> start_update_installer(const shell::AppHandle& app, [[maybe_unused]] RestartGuard guard) {
+tl::expected<RestartGuard, std::string> prepare_update_restart(const shell::AppHandle& app, RestartMode mode) {
+  auto state = app->try_state<AppState>();
+  if (!state) return tl::unexpected(std::string("app_closing"));
+  if (auto updater = app->try_state<Updater>()) {
+    auto locked = updater->lock();
+    return prepare_steps(app, mode, *state, &locked);
+  }
+  return prepare_steps(app, mode, *state, nullptr);
+}
+
+// Where this copy was installed: the install record's folder (PREFIX/current) and program name.
+tl::expected<update::InstallRecord, std::string> install_target() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  auto file = update::install_record_path(config ? std::optional<std::string>(config) : std::nullopt,
+                                          home ? std::optional<std::string>(home) : std::nullopt);
+  if (!file) return tl::unexpected(std::string("no install record: HOME is not set"));
+  auto record = update::read_install_record(*file);
+  if (!record) return tl::unexpected(record.error());
+  if (!*record) return tl::unexpected("no install record at " + file->string());
+  return **record;
+}
+
+// Verifies the package again, unpacks it beside the running version, shuts the application's
+// work down and hands the single-instance name over, then points PREFIX/current at the new
+// version. A failure before the hook leaves the application as it was; after it the shut-down
+// has completed.
+tl::expected<void, update::CheckFailure> install_update(const shell::AppHandle& app, const ReadyUpdate& ready) {
+  auto updater = app->try_state<Updater>();
+  if (!updater) return tl::unexpected(update::CheckFailure{"the updater is not running"});
+  if (auto v = updater->verify_again(ready); !v) return tl::unexpected(v.error());
+  auto target = install_target();
+  if (!target) return tl::unexpected(update::CheckFailure{target.error()});
+  const auto prefix = target->install_location.parent_path();
+  auto unpacked = update::unpack_release(ready.release, ready.bytes, prefix, target->main_binary_name);
+  if (!unpacked) return tl::unexpected(update::CheckFailure{unpacked.error()});
+  before_installer_exit(app);
+  if (auto swapped = update::swap_current(prefix, ready.release.version_text); !swapped) {
+    return tl::unexpected(update::CheckFailure{swapped.error()});
+  }
+  if (ready.relaunch) {
+    std::vector<std::string> args;
+    if (!app->args().empty()) args.assign(app->args().begin() + 1, app->args().end());
+    auto launched = update::launch_detached(target->install_location / target->main_binary_name, args);
+    if (!launched) return tl::unexpected(update::CheckFailure{launched.error()});
+  }
+  return {};
+}
+
+// On a worker: installs the held update, if any, then ends the application (restarting it into
+// the new version for a restart to update).
+tl::expected<void, std::string> start_update_installer(const shell::AppHandle& app, RestartGuard guard,
+                                                       RestartMode mode) {
   await_engine_slot(app);
+  auto state = app->try_state<AppState>();
+  if (auto& update = guard.update()) {
+    update->relaunch = mode == RestartMode::RestartToUpdate;
+    if (state && state->pending_deletes()) state->pending_deletes()->commit_all();
+    auto installed = install_update(app, *update);
+    if (!installed) {
+      const auto& failure = installed.error();
+      util::log_error("could not install update: " + failure.text);
+      if (!state || !state->workers_shut_down()) {
+        if (auto updater = app->try_state<Updater>()) updater->lock().install_failed(failure.text, failure.signature);
+        if (auto sync = app->try_state<SyncRuntime>()) sync->closing.store(false);
+        if (state) state->closing.store(false);
+        post_tray_menu_refresh(app);
+        return tl::unexpected(failure.text);  // the guard releases the paste lock
+      }
+      const bool english = app_is_english(app);
+      show_notification(app, english ? "Could not start the update installer. " + failure.text
+                                      : "无法启动更新安装程序。" + failure.text);
+      state->exit_allowed.store(true);
+      app->exit(1);
+      return tl::unexpected(failure.text);
+    }
+  }
   if (auto peer = app->try_state<PeerRuntime>()) peer->shutdown();
-  if (auto state = app->try_state<AppState>()) {
+  if (state) {
     state->shut_down();
     state->exit_allowed.store(true);
   }
+  // A restart was started by the install itself, from the new version's folder.
   app->exit(0);
   return {};
 }
@@ -84,18 +202,59 @@ void quit_task(const shell::AppHandle& app, RestartMode mode, bool notify) {
 
 }  // namespace
 
+void before_installer_exit(const shell::AppHandle& app) {
+  if (auto peer = app->try_state<PeerRuntime>()) peer->shutdown();
+  if (auto state = app->try_state<AppState>()) state->shut_down();
+  // The main thread gives the single-instance name up, so the new version can take it at once.
+  struct Reply {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<tl::expected<void, std::string>> result;
+  };
+  auto reply = std::make_shared<Reply>();
+  auto posted = app->run_on_main_thread([app, reply] {
+    auto r = app->release_single_instance();
+    std::lock_guard g(reply->mutex);
+    reply->result = std::move(r);
+    reply->cv.notify_all();
+  });
+  bool answered = false;
+  if (posted) {
+    std::unique_lock lock(reply->mutex);
+    answered = reply->cv.wait_for(lock, kReleaseWait, [&] { return reply->result.has_value(); });
+    if (answered && !*reply->result) util::log_warn("could not release the session bus name: " + reply->result->error());
+  }
+  if (!answered) {
+    // Ending here keeps a second instance from starting beside this one.
+    util::log_error("update cancelled: could not release the Windows single-instance lock");
+    std::_Exit(1);
+  }
+}
+
 tl::expected<void, std::string> install_update_and_restart(const shell::AppHandle& app, RestartMode mode) {
-  // A downloaded update is installed only once the media captures already queued are stored.
-  if (Updater::ready_version(app)) {
-    auto state = app->try_state<AppState>();
-    for (int i = 0; i < 60 && state && state->capture_jobs_pending(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A held update is installed only once the media captures already queued are stored, or 3 s.
+  if (mode != RestartMode::ExitRequest && Updater::ready_version(app)) {
+    if (auto state = app->try_state<AppState>()) {
+      const auto deadline = std::chrono::steady_clock::now() + kCaptureWait;
+      while (state->capture_jobs_pending()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kCaptureStep, deadline - now));
+      }
     }
   }
   auto prepared = run_on_main_thread_wait(*app, [app, mode] { return prepare_update_restart(app, mode); });
   if (!prepared) return tl::unexpected(prepared.error().message());
   if (!*prepared) return tl::unexpected(prepared->error());
-  return start_update_installer(app, std::move(**prepared));
+  return start_update_installer(app, std::move(**prepared), mode);
+}
+
+void restart_to_update_from_tray(const shell::AppHandle& app) {
+  spawn_or_warn(*app, "zorvane-restart", [app](std::stop_token) {
+    if (auto r = install_update_and_restart(app, RestartMode::RestartToUpdate); !r) {
+      report_update_restart_deferred(app, r.error());
+    }
+  });
 }
 
 void start_quit_task(const shell::AppHandle& app, bool notify) {

@@ -1,7 +1,9 @@
-// The one quit path: every orderly end (an exit request, the tray's Quit item) runs through it.
-// It does nothing while the shell is already closing and is refused while a paste runs;
-// otherwise it takes the paste lock, sets the closing flags, stops the LAN runtime and the shell's
-// workers, allows the exit and ends the application.
+// The one quit path: every orderly end (a restart to update, the tray's Quit item, an exit request)
+// runs through it. It refuses while the shell is closing already, while the panel is visible, a
+// paste runs or captures are pending (in that order, each with its code), takes the paste lock,
+// sets the closing flags, installs the held update when there is one to install (unpacked beside
+// the running version, then PREFIX/current swapped to it), stops the LAN runtime and the shell's
+// workers, and ends or restarts the application.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +24,11 @@ void start_quit_task(const shell::AppHandle& app, bool notify);
 // Success, or a refusal code ("app_closing", "no_update_ready", "panel_visible",
 // "paste_in_progress", "capture_queue_busy") or a failure text. From a worker.
 [[nodiscard]] tl::expected<void, std::string> install_update_and_restart(const shell::AppHandle& app, RestartMode mode);
+
+// Just before the new version takes over: shuts the LAN runtime and the shell's workers down and
+// has the main thread give up the single-instance name, waiting at most 5 s; when that does not
+// happen the process ends at once with code 1, so two instances never run side by side. From the
+// installing thread.
+void before_installer_exit(const shell::AppHandle& app);
 
 }  // namespace zorvane::desktop

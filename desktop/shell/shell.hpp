@@ -138,6 +138,9 @@ class Backend {
   virtual void show_fatal_error(const std::string& /*text*/) {}
   // The backend's windows and screen; none when it has none.
   [[nodiscard]] virtual WindowSystem* window_system() { return nullptr; }
+  // On the main thread: gives up the single-instance identity, so that a new instance can start
+  // while this one ends. The backend's text when it cannot; nothing to do without single instance.
+  [[nodiscard]] virtual tl::expected<void, std::string> release_single_instance() { return {}; }
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -183,6 +186,8 @@ class App : public std::enable_shared_from_this<App> {
   // Asks the application to end with `code`: the run-event handler sees ExitRequested with that
   // code and may hold it. Any thread.
   void exit(int code);
+  // Main thread: see Backend::release_single_instance.
+  [[nodiscard]] tl::expected<void, std::string> release_single_instance() { return backend_->release_single_instance(); }
 
   // Starts a named thread owned by the application: it is asked to stop (its stop token) and
   // joined after the event loop has ended; threads that have ended by themselves are joined when

@@ -98,6 +98,29 @@ TEST(Shell, ASecondLaunchHandsItsArgumentsToTheRunningInstance) {
   loop.join();
 }
 
+TEST(Shell, AfterTheRunningInstanceGivesUpItsIdentityANewLaunchRunsItsOwnSetup) {
+  std::atomic<int> handed{0};
+  auto first = build("test.shell.release", {"zorvane"}, [&](auto&&...) { ++handed; });
+  std::thread loop([app = first.app] { app->run({}); });
+  ASSERT_TRUE(first.probe->wait_running());
+  std::atomic<bool> released{false};
+  ASSERT_TRUE(first.app->run_on_main_thread([&, app = first.app] { released = app->release_single_instance().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return released.load(); }));
+
+  std::atomic<bool> second_setup{false};
+  auto second = build("test.shell.release", {"zorvane"}, [](auto&&...) {},
+                      [&](const AppHandle& a) -> tl::expected<void, std::string> {
+                        second_setup = true;
+                        a->exit(0);
+                        return {};
+                      });
+  EXPECT_EQ(second.app->run({}), 0);
+  EXPECT_TRUE(second_setup.load());
+  EXPECT_EQ(handed.load(), 0);
+  first.app->exit(0);
+  loop.join();
+}
+
 TEST(Shell, AFailedSetupEndsTheRunWithoutRunEvents) {
   auto [app, probe] = build("test.shell.setup", {}, {}, [](const AppHandle&) -> tl::expected<void, std::string> {
     return tl::unexpected(std::string("no"));

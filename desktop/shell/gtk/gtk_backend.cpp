@@ -26,6 +26,7 @@ class GtkBackend final : public Backend {
   TrayHost* tray_host() override { return tray_.get(); }
   Notifier* notifier() override { return notifier_.get(); }
   void show_fatal_error(const std::string& text) override;
+  tl::expected<void, std::string> release_single_instance() override;
   WindowSystem* window_system() override { return windows_.get(); }
 
  private:
@@ -158,6 +159,25 @@ gboolean GtkBackend::on_signal(gpointer self) {
     g_application_quit(b->gapp_);  // not running yet (or setup failed): nothing to shut down
   }
   return G_SOURCE_CONTINUE;
+}
+
+// GApplication keeps its bus name until the process ends; asking the bus itself to drop it lets
+// the next instance take it at once.
+tl::expected<void, std::string> GtkBackend::release_single_instance() {
+  GDBusConnection* bus = gapp_ ? g_application_get_dbus_connection(gapp_) : nullptr;
+  if (bus == nullptr) return {};  // not unique on a bus: nothing is held
+  const gchar* name = g_application_get_application_id(gapp_);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 4000, nullptr, &error);
+  if (reply == nullptr) {
+    std::string text = error ? error->message : "no reply from the session bus";
+    if (error) g_error_free(error);
+    return tl::unexpected(std::move(text));
+  }
+  g_variant_unref(reply);
+  return {};
 }
 
 tl::expected<void, std::string> GtkBackend::post(Task task) {

@@ -106,6 +106,17 @@ int MemoryBackend::run(App& app) {
   return code;
 }
 
+tl::expected<void, std::string> MemoryBackend::release_single_instance() {
+  std::lock_guard g(g_instances_mutex);
+  for (auto it = instances().begin(); it != instances().end(); ++it) {
+    if (it->second.lock() == probe_) {
+      instances().erase(it);
+      break;
+    }
+  }
+  return {};
+}
+
 tl::expected<void, std::string> MemoryBackend::post(Task task) {
   {
     std::lock_guard g(probe_->mutex);

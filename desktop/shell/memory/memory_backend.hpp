@@ -41,6 +41,7 @@ class MemoryBackend final : public Backend {
   [[nodiscard]] std::shared_ptr<MemoryNotifier> notifications() const { return notifier_; }
   [[nodiscard]] std::shared_ptr<std::vector<std::string>> fatal_errors() const { return fatal_errors_; }
   WindowSystem* window_system() override;
+  tl::expected<void, std::string> release_single_instance() override;
 
   // Shared with tests (valid while the App lives).
   [[nodiscard]] std::shared_ptr<Probe> probe() const { return probe_; }
