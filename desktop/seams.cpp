@@ -81,9 +81,6 @@ tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle
   return open_onboarding_window(app, OnboardingOpen::IfNeeded);
 }
 
-// Weak: the quit path's own definition (desktop/quit.cpp) takes its place where it is built.
-__attribute__((weak)) void restart_to_update_from_tray(const shell::AppHandle&) {}
-
 void cancel_all_pairings(const shell::AppHandle&) {}
 void await_engine_slot(const shell::AppHandle&) {}
 
