@@ -3,8 +3,8 @@
 namespace zorvane::cloud {
 
 Core::Core(std::shared_ptr<store::Store> store, std::shared_ptr<platform::CredentialStore> keychain,
-           std::chrono::milliseconds api_timeout)
-    : store_(std::move(store)), keychain_(std::move(keychain)), api_timeout_(api_timeout) {
+           std::chrono::milliseconds api_timeout, util::BlockingPool* blocking)
+    : store_(std::move(store)), keychain_(std::move(keychain)), api_timeout_(api_timeout), blocking_(blocking) {
   generation_ = store_generation();
 }
 
@@ -18,12 +18,12 @@ Core::SessionSnapshot Core::session_snapshot() const {
   return SessionSnapshot{generation_, sync_session_token_};
 }
 
-void Core::reset_sync_session() {
-  auto generation = store_generation();
+void Core::reset_sync_session(store::WriterGuard& writer) {
+  writer.replace_reset_generation();
   util::CancelToken old;
   {
     std::lock_guard lock(state_mutex_);
-    generation_ = std::move(generation);
+    generation_ = writer.reset_generation();
     old = std::exchange(sync_session_token_, util::CancelToken());
   }
   // Outside the mutex: the token's callbacks wake engine tasks, which may take a snapshot.

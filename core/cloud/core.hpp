@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "core/store/store.hpp"
@@ -35,9 +37,11 @@ class Core {
     util::CancelToken sync_session_token;
   };
 
-  // `api_timeout` is the duration every client built for an account session gets.
+  // `api_timeout` is the duration every client built for an account session gets. `blocking` is
+  // the pool the account operations run their store and credential-store calls on; without one
+  // (tests) they run on the calling thread.
   Core(std::shared_ptr<store::Store> store, std::shared_ptr<platform::CredentialStore> keychain,
-       std::chrono::milliseconds api_timeout = std::chrono::seconds(30));
+       std::chrono::milliseconds api_timeout = std::chrono::seconds(30), util::BlockingPool* blocking = nullptr);
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -56,16 +60,26 @@ class Core {
     return keychain_;
   }
   [[nodiscard]] std::chrono::milliseconds api_timeout() const noexcept { return api_timeout_; }
+  [[nodiscard]] util::BlockingPool* blocking() const noexcept { return blocking_; }
+
+  // Runs `f` on the blocking pool (inline without one) and gives its value; none when the pool
+  // is shutting down. Name the closure before awaiting this.
+  template <class F>
+  auto off_thread(F f) -> util::Task<std::optional<std::invoke_result_t<F&>>> {
+    using R = std::invoke_result_t<F&>;
+    if (!blocking_) co_return std::optional<R>(f());
+    auto r = co_await blocking_->run(std::move(f));
+    if (!r) co_return std::nullopt;
+    co_return std::optional<R>(std::move(*r));
+  }
 
   // ---- the sync session ----
   [[nodiscard]] SessionSnapshot session_snapshot() const;
-  // Called by the sign-out and account-switch resets after their transaction replaced the store's
-  // reset generation (`WriterGuard::replace_reset_generation`): takes the store's new generation,
-  // cancels the current sync session token (which ends every engine run) and installs a fresh
-  // one. Every session read before it is no longer current. It takes the store's writer for a
-  // moment: call it without the writer held, off the I/O threads (the resets run on the blocking
-  // pool).
-  void reset_sync_session();
+  // Called by the sign-out and account-switch resets right after their commit, with the writer
+  // still held: replaces the store's reset generation, cancels the current sync session token
+  // (which ends every engine run) and installs a fresh one. Every session read before it is no
+  // longer current.
+  void reset_sync_session(store::WriterGuard& writer);
 
   // The token lock: one renewal of the session token at a time, waiters in arrival order.
   [[nodiscard]] util::AsyncMutex& token_mutex() noexcept { return token_mutex_; }
@@ -85,6 +99,7 @@ class Core {
   const std::shared_ptr<store::Store> store_;
   const std::shared_ptr<platform::CredentialStore> keychain_;
   const std::chrono::milliseconds api_timeout_;
+  util::BlockingPool* const blocking_;
 
   util::AsyncMutex session_mutex_;
   util::AsyncMutex token_mutex_;

@@ -81,9 +81,8 @@ TEST_F(CoreTest, ResetEndsTheSyncSessionAndMovesTheGeneration) {
   auto run_stop = before.sync_session_token.child();
   {
     auto w = store_->writer();
-    w.replace_reset_generation();
+    core_->reset_sync_session(w);
   }
-  core_->reset_sync_session();
   const auto after = core_->session_snapshot();
   EXPECT_TRUE(run_stop.is_cancelled());
   EXPECT_FALSE(after.sync_session_token.is_cancelled());
