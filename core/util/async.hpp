@@ -5,7 +5,7 @@
 // - AsyncNotify: one kept permit (several notifies before a wait count once).
 // - AsyncChannel<T>: capacity 1, a sender waits while it is full; UnboundedChannel<T>: never waits.
 // - AsyncSemaphore (with try_acquire) and AsyncMutex: waiters are served first come, first served.
-// - wait_changed: an awaitable view of Watch<T> (core/util/watch.hpp).
+// - wait_changed: an awaitable view of Watch<T> (core/util/watch.hpp); wait_signal of Signal.
 // - BlockingPool::run: blocking work (the store) off the io_context's threads.
 //
 // Every wait here is cancellable the Asio way: a cancelled coroutine (the losing branch of
@@ -45,6 +45,7 @@
 #include <tl/expected.hpp>
 
 #include "core/util/cancel.hpp"
+#include "core/util/signal.hpp"
 #include "core/util/watch.hpp"
 
 namespace zorvane::util {
@@ -371,6 +372,24 @@ Task<std::optional<typename Watch<T>::Snapshot>> wait_changed(Watch<T>& watch, s
   }
   if (watch.is_closed()) co_return std::nullopt;
   co_return watch.snapshot();
+}
+
+// ---- Signal ------------------------------------------------------------------------------------
+
+// Takes the signal's permit (core/util/signal.hpp), waiting for one without blocking a thread.
+inline Task<void> wait_signal(Signal& signal) {
+  for (;;) {
+    if (signal.try_take()) co_return;
+    auto wake = co_await detail::new_wake();
+    const auto id = signal.add_waker([wake] { wake->fire(); });
+    if (!id) continue;
+    struct Unregister {
+      Signal& s;
+      std::uint64_t id;
+      ~Unregister() { s.remove_waker(id); }
+    } unregister{signal, *id};
+    co_await wake->wait();
+  }
 }
 
 // ---- Blocking pool -----------------------------------------------------------------------------

@@ -7,7 +7,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 
 namespace zorvane::util {
 
@@ -18,11 +22,29 @@ class Signal {
   Signal& operator=(const Signal&) = delete;
 
   void notify() {
+    std::map<std::uint64_t, std::function<void()>> wakers;
     {
       std::lock_guard lock(mu_);
       permit_ = true;
+      wakers.swap(wakers_);
     }
     cv_.notify_one();
+    for (auto& [id, wake] : wakers) wake();
+  }
+
+  // For waiters that do not block a thread (util::wait_signal): registers `wake`, called once at
+  // the next notify from the notifying thread, and returns its id; none, with nothing registered,
+  // when a permit is already there. `wake` must not block or touch this signal.
+  [[nodiscard]] std::optional<std::uint64_t> add_waker(std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    if (permit_) return std::nullopt;
+    const std::uint64_t id = next_waker_++;
+    wakers_.emplace(id, std::move(wake));
+    return id;
+  }
+  void remove_waker(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    wakers_.erase(id);
   }
 
   // Blocks until a permit is there and takes it.
@@ -61,6 +83,8 @@ class Signal {
   std::mutex mu_;
   std::condition_variable cv_;
   bool permit_ = false;
+  std::uint64_t next_waker_ = 0;
+  std::map<std::uint64_t, std::function<void()>> wakers_;
 };
 
 }  // namespace zorvane::util
