@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/cloud/credentials.hpp"
@@ -298,7 +299,9 @@ std::shared_ptr<SyncRuntime> make_sync_runtime(std::shared_ptr<store::Store> sto
   deps.store = store;
   deps.keychain = keychain;
   deps.host = std::make_shared<cloud::CoreEngineHost>(rt->account);
-  deps.executor = rt->runtime->executor();
+  // One strand for every task of a run: the branches of a task's waits and its client's timers
+  // then never complete on two threads at once.
+  deps.executor = boost::asio::make_strand(rt->runtime->executor());
   deps.blocking = &rt->runtime->blocking();
   cloud::install_session_tasks(deps.tasks, rt->account);
   rt->engine = cloud::SyncEngine::create(std::move(deps));

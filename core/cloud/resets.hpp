@@ -13,6 +13,8 @@
 #include "core/account/account_error.hpp"
 #include "core/cloud/core.hpp"
 #include "core/cloud/token.hpp"
+#include "core/store/detached_media.hpp"
+#include "core/store/store.hpp"
 #include "core/store/store_error.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/util/async.hpp"
@@ -39,6 +41,38 @@ namespace zorvane::cloud {
 // "local database error: {}" and nothing is touched. Callers hold the session lock.
 [[nodiscard]] util::Task<tl::expected<std::optional<AccountError>, AccountError>> sign_out_local(
     Core& core, store::SyncState row, bool revoked);
+
+// What a sign-in hands to the account switch.
+struct SignInSwitch {
+  std::string server_url;
+  std::string account;
+  std::string account_id;
+  std::string device_id;
+  std::string dk_check;  // dk_check_hash of the data key
+  store::LocalDevice device;
+  // The account id of a sign-in through a LAN host that this one takes over, and the reset
+  // generation the caller saw then.
+  std::optional<std::string> lan_login_account;
+  std::shared_ptr<const store::ResetGeneration> session_generation;
+  std::optional<std::string> host_alternate_url;
+  std::int64_t start_seq = 0;
+  std::int64_t logged_in_at = 0;
+  store::HashKey hash_key{};
+  std::optional<store::Fingerprint> host_fingerprint;
+  bool report_switch = true;
+  // Re-creates a remote-only media item of a detached snapshot. Without one (media sync is not
+  // built) the snapshots are left as they are, to be restored later, rather than deleted.
+  store::RestoreItemInserter restore_insert;
+};
+
+// The database side of a sign-in, in one write transaction: the same account with the same data
+// key keeps its outbox, marks and cursor ("last_sync_seq"); another account or data key wipes the
+// per-account bookkeeping and asks for a full history pull. Fails with "the LAN login changed",
+// "logged in to another account" or "invalid saved sync cursor". After the commit the Core's sync
+// session is reset and the store's item count, device and hash key set. The account switched
+// from, when there was a switch and `report_switch`. Blocking.
+[[nodiscard]] store::StoreResult<std::optional<std::string>> switch_sync_account_blocking(Core& core,
+                                                                                        const SignInSwitch& in);
 
 struct RemovalSignOut {
   enum class Result : std::uint8_t { SignedOut, Warning, NothingToDo, Failed };

@@ -134,3 +134,94 @@ TEST_F(ResetsTest, LocalSignOutClearsTheEntriesItShould) {
     EXPECT_EQ(has("ACCOUNT/token"), c.fail_deletes);
   }
 }
+
+namespace {
+
+zc::SignInSwitch sign_in_to(std::string account_id, std::string dk_check) {
+  zc::SignInSwitch in;
+  in.server_url = "https://sync.example";
+  in.account = "me";
+  in.account_id = std::move(account_id);
+  in.device_id = "NEWDEVICE";
+  in.dk_check = std::move(dk_check);
+  in.device = zst::test_device();
+  in.start_seq = 7;
+  in.logged_in_at = 1000;
+  in.hash_key = zs::HashKey{3};
+  return in;
+}
+
+}  // namespace
+
+TEST_F(ResetsTest, SignInKeepsOrWipesTheBookkeeping) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> last_account;  // left by an earlier sign-out
+    std::optional<std::string> last_dk_check;
+    std::optional<std::string> last_sync_seq;
+    std::string account;
+    std::string error;  // empty: success
+    std::optional<std::string> switched_from;
+    std::int64_t last_seq;
+    std::optional<std::string> history;
+    std::int64_t outbox_rows;
+  };
+  const std::vector<Case> cases = {
+      {"first sign-in", std::nullopt, std::nullopt, std::nullopt, "ACC", "", std::nullopt, 7, "due", 1},
+      {"same account and key, saved cursor", "ACC", "check", "42", "ACC", "", std::nullopt, 42, std::nullopt, 1},
+      {"same account and key, no cursor", "ACC", "check", std::nullopt, "ACC", "", std::nullopt, 7, "due", 1},
+      {"same account, another key", "ACC", "other", "42", "ACC", "", "ACC", 7, "due", 0},
+      {"another account", "OLD", "check", "42", "ACC", "", "OLD", 7, "due", 0},
+      {"negative cursor", "ACC", "check", "-5", "ACC", "invalid argument: invalid saved sync cursor", {}, 0, {}, 1},
+      {"cursor with letters", "ACC", "check", "12a", "ACC", "invalid argument: invalid saved sync cursor", {}, 0, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zst::exec(*store_, "DELETE FROM sync_state; DELETE FROM kv; DELETE FROM outbox");
+    zst::exec(*store_, "INSERT INTO outbox (op_id, type, item_id, ts, body) VALUES ('op', 2, 'item', 1, "
+                       "'{\"op_id\":\"op\",\"device_id\":\"OLDDEVICE\",\"ts\":1,\"type\":\"pin\",\"item_id\":\"item\"}')");
+    auto set = [&](const char* k, const std::optional<std::string>& v) {
+      if (v) zst::exec(*store_, std::string("INSERT INTO kv (k, v) VALUES ('") + k + "', CAST('" + *v + "' AS BLOB))");
+    };
+    set("last_account_id", c.last_account);
+    set("last_dk_check", c.last_dk_check);
+    set("last_sync_seq", c.last_sync_seq);
+    const auto before = core_->session_snapshot();
+    auto r = zc::switch_sync_account_blocking(*core_, sign_in_to(c.account, "check"));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_FALSE(*store_->get_sync_state());
+      EXPECT_EQ(zst::text_value(*store_, "SELECT v FROM kv WHERE k = 'last_sync_seq'"), c.last_sync_seq);
+      EXPECT_EQ(core_->session_snapshot().generation, before.generation);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, c.switched_from);
+    EXPECT_TRUE(before.sync_session_token.is_cancelled());
+    const auto row = **store_->get_sync_state();
+    EXPECT_EQ(row.account_id, c.account);
+    EXPECT_EQ(row.device_id, "NEWDEVICE");
+    EXPECT_EQ(row.last_seq, c.last_seq);
+    EXPECT_EQ(zst::text_value(*store_, "SELECT v FROM kv WHERE k = 'sync_history'"), c.history);
+    EXPECT_EQ(zst::text_value(*store_, "SELECT v FROM kv WHERE k = 'last_sync_seq'"), std::nullopt);
+    EXPECT_EQ(zst::text_value(*store_, "SELECT v FROM kv WHERE k = 'last_dk_check'"), "check");
+    EXPECT_EQ(zst::int_value(*store_, "SELECT COUNT(*) FROM outbox"), c.outbox_rows);
+    EXPECT_EQ(zst::text_value(*store_, "SELECT v FROM kv WHERE k = 'account_switched'"),
+              c.switched_from ? std::optional<std::string>("1") : std::nullopt);
+    EXPECT_EQ(store_->hash_key(), zs::HashKey{3});
+  }
+}
+
+TEST_F(ResetsTest, SignInAgainWhileSignedIn) {
+  zst::sign_in(*store_, "DEVICE", false, false, 42);
+  auto same = zc::switch_sync_account_blocking(*core_, sign_in_to("ACCOUNT", "check"));
+  ASSERT_TRUE(same.has_value()) << same.error().message();
+  const auto row = **store_->get_sync_state();
+  EXPECT_EQ(row.last_seq, 42);
+  EXPECT_EQ(row.device_id, "DEVICE");
+  EXPECT_TRUE(row.enabled);
+  auto other = zc::switch_sync_account_blocking(*core_, sign_in_to("OTHER", "check"));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message(), "invalid argument: logged in to another account");
+}
