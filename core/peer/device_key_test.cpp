@@ -113,3 +113,22 @@ TEST(DeviceSignature, CertificatesOfOtherKeysAreRefused) {
   }
   EXPECT_FALSE(zp::verify_device_signature(Bytes{0x30, 0x03, 0x02, 0x01, 0x00}, "roster", payload, sig).has_value());
 }
+
+// A label that cannot be framed fails before the key or the certificate is looked at; a key of
+// another algorithm cannot sign.
+TEST(DeviceSignature, BadLabelsAndKeysAreRefusedFirst) {
+  const Bytes garbage{0x01, 0x02};
+  const Bytes payload{'x'};
+  for (const std::string& label : {std::string(), std::string("a/b"), std::string("ro\0ster", 7)}) {
+    EXPECT_EQ(zp::signing_input(label, payload).error(), "bad signature context");
+    EXPECT_EQ(zp::DeviceKey::sign(garbage, label, payload).error(), "bad signature context");
+    EXPECT_EQ(zp::verify_device_signature(garbage, label, payload, garbage).error(), "bad signature context");
+  }
+  ossl::Ptr<EVP_PKEY> ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  ossl::Ptr<EVP_PKEY> p521 = ec_key("P-521");
+  ASSERT_TRUE(ed && p521);
+  for (EVP_PKEY* key : {ed.get(), p521.get()}) {
+    EXPECT_EQ(zp::DeviceKey::sign(pkcs8_of(key), "roster", payload).error(), "device key is not ECDSA P-256 or P-384");
+  }
+  EXPECT_FALSE(zp::DeviceKey::sign(garbage, "roster", payload).has_value());
+}

@@ -156,6 +156,44 @@ StoreResult<ItemIdKind> item_by_hash(sql::Connection& conn, std::span<const std:
       sql::Blob(hash));
 }
 
+StoreResult<std::string> item_by_hash_kind(sql::Connection& conn, std::span<const std::uint8_t> hash,
+                                           std::int64_t kind) {
+  return one_row(conn, "SELECT id FROM items WHERE hash = ?1 AND kind = ?2",
+                 [](const sql::Statement& r) { return r.get_text(0); }, sql::Blob(hash), kind);
+}
+
+StoreResult<PinAndBlob> item_pin_and_blob(sql::Connection& conn, std::string_view id) {
+  return one_row(
+      conn, "SELECT pinned_at, blob_path FROM items WHERE id = ?1",
+      [](const sql::Statement& r) { return r.row_as<PinAndBlob, std::optional<std::int64_t>, std::optional<std::string>>(); },
+      id);
+}
+
+StoreResult<std::string> file_item_by_hash(sql::Connection& conn, std::span<const std::uint8_t> hash) {
+  return one_row(conn,
+                 "SELECT id FROM items WHERE hash = ?1 AND kind = 3 AND origin = 0\n"
+                 "                 AND blob_path IS NULL AND local_only = 0",
+                 [](const sql::Statement& r) { return r.get_text(0); }, sql::Blob(hash));
+}
+
+StoreResult<std::string> local_only_item_by_hash(sql::Connection& conn, std::span<const std::uint8_t> hash) {
+  return one_row(conn,
+                 "SELECT id FROM items WHERE hash = ?1 AND local_only = 1 AND pinned_at IS NULL\n"
+                 "                 AND (EXISTS (SELECT 1 FROM media_upload WHERE item_id = items.id AND state = "
+                 "'failed')\n"
+                 "                      OR EXISTS (SELECT 1 FROM item_files WHERE item_id = items.id AND size IS NULL))",
+                 [](const sql::Statement& r) { return r.get_text(0); }, sql::Blob(hash));
+}
+
+std::optional<std::string> keep_blob_locator(const std::optional<std::string>& blob_path) {
+  if (!blob_path || !is_managed_blob_path(*blob_path)) return std::nullopt;
+  return blob_path;
+}
+
+std::string item_id_or_new_ulid(const std::optional<std::string>& id, std::int64_t at_ms) {
+  return id ? *id : util::new_ulid(at_ms);
+}
+
 StoreResult<bool> outbox_has_held(sql::Connection& conn) {
   return one_row(conn, "SELECT EXISTS(SELECT 1 FROM outbox WHERE held_until IS NOT NULL)",
                  [](const sql::Statement& r) { return r.get_bool(0); });

@@ -115,6 +115,25 @@ struct ItemIdKind {
 };
 [[nodiscard]] StoreResult<ItemIdKind> item_by_hash(sql::Connection& conn, std::span<const std::uint8_t> hash);
 [[nodiscard]] StoreResult<bool> outbox_has_held(sql::Connection& conn);
+
+// The capture steps' look-ups of an earlier item, on the capture's own write connection.
+[[nodiscard]] StoreResult<std::string> item_by_hash_kind(sql::Connection& conn, std::span<const std::uint8_t> hash,
+                                                         std::int64_t kind);
+struct PinAndBlob {
+  std::optional<std::int64_t> pinned_at;
+  std::optional<std::string> blob_path;
+};
+[[nodiscard]] StoreResult<PinAndBlob> item_pin_and_blob(sql::Connection& conn, std::string_view id);
+// A file set captured here that has no stored media file and is shared.
+[[nodiscard]] StoreResult<std::string> file_item_by_hash(sql::Connection& conn, std::span<const std::uint8_t> hash);
+// An unpinned local-only item whose upload failed or one of whose files has no size yet.
+[[nodiscard]] StoreResult<std::string> local_only_item_by_hash(sql::Connection& conn,
+                                                               std::span<const std::uint8_t> hash);
+// The blob path when it names one managed image file ("blobs/<id>.png" or ".bin"); none otherwise,
+// so that nothing outside the blob folder is ever described to a peer.
+[[nodiscard]] std::optional<std::string> keep_blob_locator(const std::optional<std::string>& blob_path);
+// The given id, or a new ULID made from `at_ms`.
+[[nodiscard]] std::string item_id_or_new_ulid(const std::optional<std::string>& id, std::int64_t at_ms);
 [[nodiscard]] StoreResult<bool> outbox_has_pin_ops(sql::Connection& conn, std::string_view item_id);
 [[nodiscard]] StoreResult<std::vector<std::uint8_t>> item_dedup_hash(sql::Connection& conn, std::string_view id);
 

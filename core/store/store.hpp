@@ -268,6 +268,9 @@ class Store : public std::enable_shared_from_this<Store> {
   void emit_event(const StoreEvent& event);
   // Calls every change listener the same way.
   void notify_change_listeners();
+  // Tells the listeners which item is now the most recently used (none for an empty history); a
+  // read error sends nothing. Takes a pooled read connection: never call it holding the writer.
+  void emit_latest_item();
   // Wakes one waiter of the signal, or keeps one permit for the next waiter. The sync signal is
   // woken after text captures, pin changes and removals; the media signal after media captures,
   // removals, clears, settings updates and clean-ups. Cloud sync waits on shared handles.

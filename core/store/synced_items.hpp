@@ -1,6 +1,9 @@
 #pragma once
 // Store-side pieces of items received from cloud sync: the counters a batch apply adds up, the
-// duplicate lookup for received file sets, and the classification of the last sync error for the UI.
+// insert of a received file set and its duplicate lookup, the merge of an incoming item into an
+// identical local one, the removal of an item the server deleted, the automatic-download
+// candidates of a page, and the classification of the last sync error for the UI. All run on the
+// caller's connection (the writer inside its transaction for the writes) and commit nothing.
 
 #include <array>
 #include <cstdint>
@@ -9,10 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/store/delete.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store_error.hpp"
+#include "crypto/keys.hpp"
+#include "proto/sync_item.hpp"
 
 namespace zorvane::store {
+
+class Store;
 
 // Counters kept while one batch of remote items is applied; fresh per batch.
 struct RemoteApplyCounts {
@@ -46,5 +54,55 @@ enum class SyncProblem : std::uint8_t {
 // the same content never qualifies.
 [[nodiscard]] StoreResult<std::optional<std::string>> find_synced_file_duplicate(
     sql::Connection& conn, std::span<const std::uint8_t, 32> norm_hash);
+
+// Records a file item another device posted, before any of its bytes are here: the row, its file
+// names as searchable text, the file list with the paths the files will have, and the server's
+// description. An item known already (by id or alias) or deleted remotely counts `present`; one
+// that cannot be used counts `skipped`; an identical received set takes the item as an alias
+// (`merged`). Only database and JSON-writer errors fail it. `restore` skips re-queueing pins.
+[[nodiscard]] StoreResult<void> insert_synced_item(sql::Connection& conn, Store& store, const crypto::ItemKeys& keys,
+                                                   const proto::SyncItem& item, RemoteApplyCounts& counts,
+                                                   bool restore);
+
+// Attaches the incoming server id to an existing local item with the same content: the alias row,
+// last_used_at raised to the incoming created_at and, unless `skip_requeue`, this device's pending
+// pin state queued again for the new id (or, without one, the local pinned state).
+[[nodiscard]] StoreResult<void> attach_duplicate_item(sql::Connection& conn, std::string_view existing,
+                                                      std::string_view incoming, std::int64_t created_at,
+                                                      bool skip_requeue);
+
+// Drops the queued pins and unpins of an id; the rows deleted.
+[[nodiscard]] StoreResult<std::int64_t> delete_pending_pin_ops(sql::Connection& conn, std::string_view item_id);
+
+// Deletes a local item the server deleted, with the queued pins and unpins of it and its aliases.
+// None when the row does not exist; otherwise the item with its blob path, whose file the caller
+// removes after its commit.
+[[nodiscard]] StoreResult<std::optional<RemovedMedia>> delete_item_for_remote(sql::Connection& conn,
+                                                                             std::string_view local_id);
+
+struct AutoDownloadCandidate {
+  std::string item_id;
+  std::int64_t size = 0;
+  friend bool operator==(const AutoDownloadCandidate&, const AutoDownloadCandidate&) = default;
+};
+
+// A media item without its media whose size is within `limit`; none otherwise and on any read error.
+[[nodiscard]] std::optional<AutoDownloadCandidate> missing_blob_size(sql::Connection& conn, std::string_view id,
+                                                                     std::int64_t limit);
+// The automatic download limit in bytes; none when automatic downloads are off or the settings
+// cannot be read.
+[[nodiscard]] std::optional<std::int64_t> load_download_limits(sql::Connection& conn);
+
+// The sync login as a media capture took it.
+struct SyncLoginSnapshot {
+  std::string account_id;
+  std::string server_url;
+  std::string account;
+  std::string device_id;
+  bool logged_in = false;
+};
+// Whether the snapshot is signed in and the store's note about that account and server says the
+// server takes media (any state but "unknown").
+[[nodiscard]] bool sync_login_matches(const Store& store, SyncLoginSnapshot snapshot);
 
 }  // namespace zorvane::store

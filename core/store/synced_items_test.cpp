@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "core/store/store.hpp"
 #include "core/store/test_support.hpp"
 
 namespace zs = zorvane::store;
@@ -85,4 +86,26 @@ TEST_F(SyncedFileDuplicate, OnlyFileItemsWithARemoteDescriptionQualify) {
   auto found = zs::find_synced_file_duplicate(*conn, norm);
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(*found, "01HCCCCCCCCCCCCCCCCCCCCCCC");
+}
+
+TEST(SyncedItemsStore, LoginSnapshotAndLatestItemNotice) {
+  zs::testing::TempDir dir;
+  auto store = zs::testing::open_test_store(dir.path());
+  ASSERT_NE(store, nullptr);
+  const auto snapshot = [](bool logged_in, std::string account = "ACC") {
+    return zs::SyncLoginSnapshot{std::move(account), "https://sync.example", "me", "DEV", logged_in};
+  };
+  EXPECT_FALSE(zs::sync_login_matches(*store, snapshot(false)));
+  EXPECT_TRUE(zs::sync_login_matches(*store, snapshot(true)));  // nothing noted about this server
+  store->set_sync_server_note("ACC", "https://sync.example", false);
+  EXPECT_FALSE(zs::sync_login_matches(*store, snapshot(true)));
+  EXPECT_TRUE(zs::sync_login_matches(*store, snapshot(true, "OTHER")));
+  store->set_sync_server_note("ACC", "https://sync.example", true);
+  EXPECT_TRUE(zs::sync_login_matches(*store, snapshot(true)));
+
+  std::vector<zs::StoreEvent> events;
+  store->add_settings_listener([&](zs::StoreEvent e) { events.push_back(std::move(e)); });
+  store->emit_latest_item();  // an empty history: the notice names no item
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<zs::ItemsChanged>(events[0]), (zs::ItemsChanged{}));
 }

@@ -1,0 +1,232 @@
+#include "core/cloud/apply.hpp"
+
+#include <limits>
+
+#include "core/store/capture.hpp"
+#include "core/store/classify.hpp"
+#include "core/store/items.hpp"
+#include "core/store/op_wire.hpp"
+#include "core/store/remote_pins.hpp"
+#include "core/store/store.hpp"
+#include "core/store/sync_marks.hpp"
+#include "core/util/hash.hpp"
+#include "crypto/item_seal.hpp"
+
+namespace zorvane::cloud {
+
+namespace {
+
+namespace sql = store::sql;
+using proto::ItemKind;
+using proto::OpType;
+using store::StoreResult;
+
+constexpr std::int64_t kDeleteType = store::op_type_code(OpType::Delete);
+
+// The server's sequence numbers are unsigned on the wire; the store orders them as signed.
+std::int64_t signed_seq(std::uint64_t seq) {
+  return seq > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(seq);
+}
+
+StoreResult<void> apply_text_add(sql::Connection& conn, const ApplyContext& ctx, const proto::ServerOpWire& op,
+                                 const proto::SyncItem& item, ApplyCounters& c) {
+  auto opened = crypto::open_item_payload(ctx.keys, item);
+  if (!opened) {
+    ++c.invalid;
+    return {};
+  }
+  STORE_ASSIGN_OR_RETURN(auto known, store::resolve_item_alias(conn, op.item_id));
+  STORE_ASSIGN_OR_RETURN(bool deleted, store::is_item_deleted_remotely(conn, op.item_id));
+  if (known || deleted) {
+    ++c.skipped;
+    return {};
+  }
+  auto same = store::item_by_hash(conn, item.hash);
+  if (same) {
+    if (same->kind != 1) {
+      ++c.skipped;
+      return {};
+    }
+    STORE_TRY(store::attach_duplicate_item(conn, same->id, op.item_id, item.created_at, false));
+    ++c.deduplicated;
+    c.changed = true;
+    return {};
+  }
+  if (!store::is_no_row(same.error())) return tl::unexpected(std::move(same).error());
+
+  const std::string& text = opened->payload.text;
+  const auto& source_app = opened->payload.source_app;
+  const store::TextMetrics metrics = store::text_metrics(text);
+  const auto category = store::classify_item(
+      1, std::string_view(text), source_app ? std::optional<std::string_view>(*source_app) : std::nullopt);
+  const auto norm = util::norm_hash_text(ctx.store.local_hash_key(), text);
+  STORE_TRY(conn.execute(
+      "INSERT INTO items (id, pinned_at, last_used_at, created_at, kind, category, size, char_count, sensitive, "
+      "origin, expires_at, hash, device_id, source_app, source_title, blob_path, preview, norm_hash) VALUES (?1, "
+      "NULL, ?2, ?2, 1, ?3, ?4, ?5, 0, 1, NULL, ?6, ?7, ?8, ?9, NULL, ?10, ?11) ON CONFLICT(id) DO NOTHING",
+      op.item_id, item.created_at, static_cast<std::int64_t>(category), static_cast<std::int64_t>(text.size()),
+      metrics.char_count, sql::Blob(item.hash), item.device_id, source_app, opened->payload.source_title,
+      metrics.preview, sql::Blob(norm)));
+  if (conn.changes() == 0) {
+    ++c.skipped;
+    return {};
+  }
+  const std::int64_t rowid = conn.last_insert_rowid();
+  STORE_TRY(conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid, text,
+                         metrics.fts_chars));
+  ++c.inserted;
+  c.changed = true;
+  return {};
+}
+
+StoreResult<void> apply_file_add(sql::Connection& conn, const ApplyContext& ctx, const proto::SyncItem& item,
+                                 ApplyCounters& c) {
+  store::RemoteApplyCounts counts;
+  STORE_TRY(store::insert_synced_item(conn, ctx.store, ctx.keys, item, counts, false));
+  c.inserted += counts.inserted;
+  c.deduplicated += counts.merged;
+  c.skipped += counts.present + counts.skipped;
+  c.changed = c.changed || counts.changed;
+  return {};
+}
+
+StoreResult<void> apply_add(sql::Connection& conn, const ApplyContext& ctx, const proto::ServerOpWire& op, bool own,
+                            ApplyCounters& c) {
+  if (own) {
+    ++c.own_echoes;
+    return {};
+  }
+  if (!op.item) {
+    ++c.skipped;
+    return {};
+  }
+  const proto::SyncItem& item = *op.item;
+  switch (item.kind) {
+    case ItemKind::Text:
+      return apply_text_add(conn, ctx, op, item, c);
+    case ItemKind::File:
+      if (item.blob_ids.empty()) {
+        ++c.skipped;
+        return {};
+      }
+      return apply_file_add(conn, ctx, item, c);
+    case ItemKind::Image:
+      // Received images are recorded by the media sync, which this build does not have yet.
+    case ItemKind::Unknown:
+      break;
+  }
+  ++c.skipped;
+  return {};
+}
+
+StoreResult<void> apply_pin(sql::Connection& conn, const proto::ServerOpWire& op, bool own, ApplyCounters& c) {
+  if (own) ++c.own_echoes;
+  STORE_ASSIGN_OR_RETURN(auto local, store::resolve_item_alias(conn, op.item_id));
+  if (!local) {
+    ++c.skipped;
+    return {};
+  }
+  STORE_ASSIGN_OR_RETURN(bool deleted, store::is_item_deleted_remotely(conn, op.item_id));
+  if (deleted) {
+    ++c.skipped;
+    return {};
+  }
+  STORE_ASSIGN_OR_RETURN(bool changed, store::merge_remote_pin(conn, *local, op.type == OpType::Pin, op.ts,
+                                                               signed_seq(op.seq), own));
+  if (changed) {
+    ++c.pins_applied;
+    c.changed = true;
+  } else if (!own) {
+    ++c.skipped;
+  }
+  return {};
+}
+
+StoreResult<void> apply_delete(sql::Connection& conn, const proto::ServerOpWire& op, ApplyCounters& c,
+                               std::vector<store::RemovedMedia>& removed) {
+  const std::string& id = op.item_id;
+  const std::int64_t seq = signed_seq(op.seq);
+  // When this device had queued the deletion of the item's media, every held op and every upload
+  // parked for quota becomes due at once: the space it held is free now.
+  STORE_TRY(conn.execute(
+      "UPDATE outbox SET held_until = 0 WHERE held_until > 0 AND EXISTS (SELECT 1 FROM outbox WHERE item_id = ?1 "
+      "AND media_delete = 1)",
+      id));
+  STORE_TRY(conn.execute(
+      "UPDATE media_upload SET quota_retry_at = 0 WHERE quota_retry_at > 0 AND EXISTS (SELECT 1 FROM outbox WHERE "
+      "item_id = ?1 AND media_delete = 1)",
+      id));
+  STORE_TRY(conn.execute("DELETE FROM outbox WHERE item_id = ?1 AND type = ?2", id, kDeleteType));
+  STORE_ASSIGN_OR_RETURN(auto local, store::resolve_item_alias(conn, id));
+  if (!local) {
+    STORE_ASSIGN_OR_RETURN(bool known_deleted, store::is_item_deleted_remotely(conn, id));
+    if (known_deleted) STORE_TRY(store::mark_deleted_seq(conn, id, seq));
+    ++c.skipped;
+    return {};
+  }
+  STORE_TRY(conn.execute("DELETE FROM media_remote WHERE remote_id = ?1", id));
+  if (*local != id) STORE_TRY(conn.execute("DELETE FROM item_alias WHERE alias_id = ?1", id));
+  STORE_TRY(store::mark_deleted_seq(conn, id, seq));
+  STORE_TRY(store::delete_pending_pin_ops(conn, id));
+  STORE_ASSIGN_OR_RETURN(bool own_id_deleted, store::is_item_deleted_remotely(conn, *local));
+  if (!own_id_deleted) {
+    ++c.skipped;
+    return {};
+  }
+  STORE_ASSIGN_OR_RETURN(auto aliases, store::item_aliases(conn, *local));
+  if (!aliases.empty()) {
+    ++c.skipped;
+    return {};
+  }
+  STORE_ASSIGN_OR_RETURN(auto gone, store::delete_item_for_remote(conn, *local));
+  if (!gone) {
+    ++c.skipped;
+    return {};
+  }
+  ++c.deletes_applied;
+  c.changed = true;
+  removed.push_back(std::move(*gone));
+  return {};
+}
+
+}  // namespace
+
+StoreResult<void> apply_remote_op(sql::Connection& conn, const ApplyContext& ctx, const proto::ServerOpWire& op,
+                                  ApplyCounters& counters, std::vector<store::RemovedMedia>& removed) {
+  if (!proto::validate_server_op(op)) {
+    ++counters.invalid;
+    return {};
+  }
+  const bool own = op.device_id == ctx.device_id;
+  switch (op.type) {
+    case OpType::Add:
+      return apply_add(conn, ctx, op, own, counters);
+    case OpType::Pin:
+    case OpType::Unpin:
+      return apply_pin(conn, op, own, counters);
+    case OpType::Delete:
+      if (own) {
+        ++counters.own_echoes;
+        return store::mark_deleted_seq(conn, op.item_id, signed_seq(op.seq));
+      }
+      return apply_delete(conn, op, counters, removed);
+    case OpType::Unknown:
+      break;
+  }
+  ++counters.skipped;
+  return {};
+}
+
+StoreResult<void> finish_apply_transaction(AutoDownloadQueue* queue, sql::Transaction& tx,
+                                           std::vector<store::AutoDownloadCandidate> candidates) {
+  if (candidates.empty() || queue == nullptr) return tx.commit();
+  std::lock_guard lock(queue->mutex);
+  STORE_TRY(tx.commit());
+  for (auto& c : candidates) queue->pending.push_back(std::move(c));
+  queue->wake->notify();
+  return {};
+}
+
+}  // namespace zorvane::cloud

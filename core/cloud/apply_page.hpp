@@ -1,0 +1,50 @@
+#pragma once
+// The catch-up's store step: one pulled page applied whole in one write transaction, together with
+// the page's key-value marks and the new last_seq. Runs on the blocking pool.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/cloud/apply.hpp"
+#include "core/cloud/session.hpp"
+#include "core/store/store.hpp"
+#include "core/util/cancel.hpp"
+#include "crypto/keys.hpp"
+#include "proto/sync_op.hpp"
+
+namespace zorvane::cloud {
+
+// How a page is applied: an ordinary catch-up, a page of a history pass with more to come, or the
+// page that ends the history pass.
+enum class CatchUpMode : std::uint8_t { Normal, HistoryMore, HistoryLast };
+
+// Everything the step needs of the engine run; borrowed for the step.
+struct CatchUpContext {
+  store::Store& store;
+  const crypto::ItemKeys& keys;
+  const CloudSession& session;  // its device id is this device's id on the account
+  const util::CancelToken& stop;
+  AutoDownloadQueue* downloads = nullptr;  // none: no automatic downloads queued
+};
+
+struct CatchUpOutcome {
+  std::optional<std::string> top_id;  // the most recently used item afterwards
+  std::int64_t last_seq = 0;
+  ApplyCounters counters;
+  bool trimmed = false;        // the item limit removed at least one item
+  bool remote_origin = false;  // an inserted item came from another device
+  std::uint64_t queued_ops = 0;  // outbox ops the apply queued (pins carried over to aliases)
+};
+
+// Applies the operations above the stored last_seq in ascending seq (a stable sort: of equal seq the
+// first listed wins), writes "sync_catching_up" from `more`, "sync_history" by mode (HistoryLast also
+// raises last_seq to `head`), enforces the item limit, stores last_seq and commits; files of removed
+// items are deleted after the commit. A stopped run or a changed session fails with "sync session
+// changed", no sync state row with "not logged in to sync"; every failure rolls the page back.
+[[nodiscard]] store::StoreResult<CatchUpOutcome> catch_up_step(const CatchUpContext& ctx,
+                                                               std::vector<proto::ServerOpWire> ops, std::int64_t head,
+                                                               CatchUpMode mode, bool more);
+
+}  // namespace zorvane::cloud

@@ -1,0 +1,158 @@
+// Coroutine frames here are freed by the delete that matches their aligned allocation (a false
+// positive of -Wmismatched-new-delete when GCC inlines them).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "core/cloud/catch_up.hpp"
+
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/cloud/store_jobs.hpp"
+#include "core/sync/endpoints.hpp"
+
+namespace zorvane::cloud {
+
+namespace {
+
+using store::SyncHistory;
+
+std::int64_t as_signed(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(v);
+}
+
+store::StoreResult<std::optional<CatchUpStart>> read_start(store::Store& st) {
+  auto conn = st.read();
+  STORE_ASSIGN_OR_RETURN(auto state, store::load_sync_state(*conn));
+  if (!state) return std::optional<CatchUpStart>{};
+  CatchUpStart start;
+  start.after = store::non_negative(state->last_seq);
+  STORE_ASSIGN_OR_RETURN(auto catching, store::kv_get(*conn, "sync_catching_up"));
+  start.catching_up = catching.has_value();
+  STORE_ASSIGN_OR_RETURN(start.history, store::load_sync_history(*conn));
+  return std::optional<CatchUpStart>(std::move(start));
+}
+
+}  // namespace
+
+PagePlan plan_page(const SyncHistory& history, bool has_more, std::uint64_t head_seq) {
+  PagePlan plan;
+  plan.target = as_signed(history.kind == SyncHistory::Kind::Sequence ? history.seq : head_seq);
+  if (history.kind == SyncHistory::Kind::NotSet) {
+    plan.mode = CatchUpMode::Normal;
+  } else {
+    plan.mode = has_more ? CatchUpMode::HistoryMore : CatchUpMode::HistoryLast;
+  }
+  return plan;
+}
+
+std::optional<StepOutcome> after_applied_page(CatchUpMode mode, bool has_more, std::uint64_t after,
+                                              std::int64_t new_last_seq) {
+  const bool advanced = new_last_seq > as_signed(after);
+  switch (mode) {
+    case CatchUpMode::HistoryLast:
+      return std::nullopt;  // the next pass runs without a history pass
+    case CatchUpMode::HistoryMore:
+      if (advanced) return std::nullopt;
+      return StepOutcome::failed("history page made no progress");
+    case CatchUpMode::Normal:
+      break;
+  }
+  if (advanced && has_more) return std::nullopt;
+  return StepOutcome::done();
+}
+
+Task<std::optional<StepOutcome>> catch_up_pass(EngineRun& run) {
+  if (run.stop.is_cancelled()) co_return StepOutcome::stop();
+  auto read = [st = run.store] { return read_start(*st); };
+  auto start = co_await run.run_blocking(read);
+  if (!start) co_return co_await run.record_failure(std::move(start.error()));
+  if (!*start) {
+    run.stop_offline();
+    co_return StepOutcome::stop();
+  }
+  const CatchUpStart from = **start;
+
+  SyncActivity activity = SyncActivity::begin(run.board);
+  auto token = run.session();
+  // A pause report the server sends back is judged against this instant.
+  const sync::Instant sent = sync::now_instant();
+  sync::PullHistory history;
+  history.history = from.history.kind != SyncHistory::Kind::NotSet;
+  if (from.history.kind == SyncHistory::Kind::Sequence) history.through = from.history.seq;
+  auto pulled = co_await sync::pull_ops(run.api, token->text, from.after, kPullPageLimit, history);
+  if (!pulled) co_return co_await classify_http_failure(run, pulled.error());
+
+  if (std::holds_alternative<sync::CursorExpired>(*pulled)) {
+    // The server no longer holds the operations after `after`: a full history pass from 0.
+    auto resync = [&run] { return request_history_job(*run.store, run.session_info); };
+    auto requested = co_await run.run_blocking(resync);
+    if (!requested) co_return co_await run.record_failure(std::move(requested.error()));
+    if (!*requested) co_return StepOutcome::stop();
+    co_return std::nullopt;
+  }
+  auto& page = std::get<sync::GetOpsResponseWire>(*pulled);
+
+  run.board->mark_synced();
+  if (run.is_paused()) {
+    auto resumed = co_await run.resume_if_unpaused(sent);
+    if (!resumed) co_return co_await run.record_failure(std::move(resumed.error()));
+  }
+
+  const PagePlan plan = plan_page(from.history, page.has_more, page.head_seq);
+  if (plan.mode == CatchUpMode::Normal && page.ops.empty() && !from.catching_up) co_return StepOutcome::done();
+  const std::size_t received = page.ops.size();
+  auto apply = [&run, ops = std::move(page.ops), plan, more = page.has_more]() mutable {
+    const CatchUpContext ctx{*run.store, *run.keys, run.session_info, run.stop, nullptr};
+    return catch_up_step(ctx, std::move(ops), plan.target, plan.mode, more);
+  };
+  auto applied = co_await run.run_blocking(apply);
+  if (!applied) co_return co_await run.record_failure(std::move(applied.error()));
+
+  const ApplyCounters& c = applied->counters;
+  run.counters->add(SyncCounters::Received, received);
+  run.counters->add(SyncCounters::AppliedInserted, std::uint64_t{c.inserted} + c.deduplicated);
+  run.counters->add(SyncCounters::AppliedUpdated, c.pins_applied);
+  run.counters->add(SyncCounters::AppliedDeleted, c.deletes_applied);
+  // Pins carried over to a new alias are for the server: the main loop pushes them at once.
+  if (applied->queued_ops > 0) run.wake->notify();
+  if (c.changed || applied->trimmed) {
+    run.store->notify_change_listeners();
+    run.store->emit_event(store::ItemsChanged{std::nullopt, std::nullopt, applied->top_id});
+  }
+  co_return after_applied_page(plan.mode, page.has_more, from.after, applied->last_seq);
+}
+
+Task<void> catch_up_task(std::shared_ptr<EngineRun> run) {
+  std::uint32_t attempt = 0;
+  for (;;) {
+    std::optional<StepOutcome> outcome;
+    while (!outcome) outcome = co_await catch_up_pass(*run);
+    switch (outcome->kind) {
+      case StepOutcome::Kind::Stop:
+        co_return;
+      case StepOutcome::Kind::Done: {
+        attempt = 0;
+        const WakeRace woke = co_await select_stop_wake_timer(run->stop, run->catch_up_wake, run->config.idle_interval);
+        if (woke == WakeRace::Stop) co_return;
+        continue;
+      }
+      case StepOutcome::Kind::Offline:
+      case StepOutcome::Kind::Failed:
+      case StepOutcome::Kind::LocalFailed:
+      case StepOutcome::Kind::Paused:
+        break;
+    }
+    run->board->apply_outcome(*outcome);
+    const Duration wait = failure_wait(run->config, *outcome, attempt);
+    if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
+    if (!co_await sleep_or_stop(*run, wait)) co_return;
+  }
+}
+
+}  // namespace zorvane::cloud
