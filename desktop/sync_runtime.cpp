@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "core/cloud/catch_up.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/cloud/keeper.hpp"
 #include "core/store/synced_items.hpp"
@@ -303,6 +304,7 @@ std::shared_ptr<SyncRuntime> make_sync_runtime(std::shared_ptr<store::Store> sto
   // then never complete on two threads at once.
   deps.executor = boost::asio::make_strand(rt->runtime->executor());
   deps.blocking = &rt->runtime->blocking();
+  deps.tasks.catch_up = cloud::catch_up_task;
   cloud::install_session_tasks(deps.tasks, rt->account);
   rt->engine = cloud::SyncEngine::create(std::move(deps));
   return rt;
