@@ -108,6 +108,7 @@ Task<void> session_keeper_task(std::shared_ptr<Core> core, std::shared_ptr<Engin
         run->fail_and_stop("the device credential is missing; pair this device again");
         co_return;
       case Kind::DeviceRemoved:
+        util::log_warn("sync: the server answered 401 to the token renewal: this device was removed; signing out");
         co_await sign_out_removed(*core, *run);
         co_return;
       case Kind::Refused:

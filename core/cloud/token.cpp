@@ -294,6 +294,7 @@ util::Task<RenewalVerdict> renew_for_retry(Core& core, const sync::ApiClient& cl
       v.kind = RenewalVerdict::Kind::KeepFirstError;
       co_return v;
     case Outcome::Kind::DeviceRemoved: {
+      util::log_warn("sync: the server answered 401 to the token renewal: this device was removed; signing out");
       auto removal = co_await sign_out_removed_device(core, session);
       notice = std::move(removal.notice);
       const bool failed = removal.result == RemovalSignOut::Result::Failed ||
