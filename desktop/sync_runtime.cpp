@@ -128,6 +128,14 @@ util::Task<tl::expected<void, SyncError>> restart_engine(SyncRuntime& rt, std::s
   co_return co_await engine_start_logged(rt, std::move(device_id));
 }
 
+util::Task<void> wake_engine(SyncRuntime& rt) {
+  if (!rt.engine) co_return;
+  auto run = co_await cloud::try_running_engine(*rt.engine);
+  if (!run) co_return;
+  (*run)->wake->notify();
+  rt.core->notify_store_changed();
+}
+
 tl::expected<SyncStatusDto, ipc::CommandError> compute_sync_status(SyncRuntime& rt, const AccountFacts& facts) {
   SyncStatusDto out;
   // 1.

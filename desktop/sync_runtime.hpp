@@ -112,6 +112,10 @@ void set_keychain_issue(SyncRuntime& rt, std::optional<std::string> issue);
 [[nodiscard]] util::Task<tl::expected<void, SyncError>> restart_engine(SyncRuntime& rt, std::string server_url,
                                                                        std::string device_id);
 
+// Wakes a running engine's main loop and the store's change watchers, unless an engine is being
+// started or stopped just now (then nothing happens). Never waits.
+[[nodiscard]] util::Task<void> wake_engine(SyncRuntime& rt);
+
 // ---- the status for the UI ----
 [[nodiscard]] tl::expected<SyncStatusDto, ipc::CommandError> compute_sync_status(SyncRuntime& rt,
                                                                                 const AccountFacts& facts);

@@ -159,6 +159,12 @@ TEST_F(SyncRuntimeTest, CommandsRefuseOnceClosing) {
   zd::wait_for_engine_slot(*rt_);  // returns: nothing holds the slot
 }
 
+TEST_F(SyncRuntimeTest, WakingWithoutARunningEngineDoesNothing) {
+  const auto version = store_->store_change_version();
+  boost::asio::co_spawn(rt_->runtime->executor(), zd::wake_engine(*rt_), boost::asio::use_future).get();
+  EXPECT_EQ(store_->store_change_version(), version);
+}
+
 TEST_F(SyncRuntimeTest, LaunchStartsNothingWithoutAnEnabledAccount) {
   for (bool enabled : {false, true}) {
     SCOPED_TRACE(enabled);

@@ -158,6 +158,11 @@ class TwoDevices : public LiveServerTest {
 };
 
 TEST_F(TwoDevices, CopyPinAndDeleteFollowTheOtherDevice) {
+  // A running engine is woken (the sync-now path).
+  const auto version = a_.store->store_change_version();
+  boost::asio::co_spawn(a_.rt->runtime->executor(), desktop::wake_engine(*a_.rt), boost::asio::use_future).get();
+  EXPECT_GT(a_.store->store_change_version(), version);
+
   const std::string text = "copied on A, secret " + std::to_string(::getpid());
   (void)store::testing::capture_text(*a_.store, text, util::now_ms());
   ASSERT_TRUE(eventually([&] { return item_with_text(b_, text).has_value(); })) << "the text never reached B";
