@@ -109,7 +109,6 @@ StoreResult<std::optional<std::string>> switch_sync_account_blocking(Core& core,
     STORE_ASSIGN_OR_RETURN(auto old, store::load_sync_state(conn));
     std::optional<std::string> previous;
     bool updated_in_place = false;
-    bool wiped = false;
     enum class Next { Step7, Step8, Step9 } next = Next::Step7;
     std::int64_t last_seq = in.start_seq;
     if (in.lan_login_account) {
@@ -155,7 +154,6 @@ StoreResult<std::optional<std::string>> switch_sync_account_blocking(Core& core,
         }
       } else {
         STORE_TRY(wipe_account_bookkeeping(conn));
-        wiped = true;
         if (in.report_switch) switched_from = *previous;
       }
     }
@@ -193,7 +191,6 @@ StoreResult<std::optional<std::string>> switch_sync_account_blocking(Core& core,
       STORE_TRY(store::restore_detached_items(conn, in.account_id, ids, in.restore_insert).map([](bool) {}));
       STORE_TRY(store::clear_detached_media(conn).map([](std::uint64_t) {}));
     }
-    (void)wiped;
     STORE_ASSIGN_OR_RETURN(count, store::count_items(conn));
     return switched_from;
   };
