@@ -44,10 +44,13 @@ Task<void> guarded_task(util::CancelToken abort, Task<void> task) {
   (void)co_await util::until_cancelled(std::move(abort), std::move(task));
 }
 
+// Each task runs on a strand of its own: the races inside a task (a || b) resume their branches
+// on the task's executor, and cancelling the losing branch must not overlap its running on
+// another thread of the pool.
 TaskHandle spawn_task(const asio::any_io_executor& ex, const util::CancelToken& abort, Task<void> task,
                       std::string_view name) {
   TaskHandle h;
-  asio::co_spawn(ex, guarded_task(abort, std::move(task)),
+  asio::co_spawn(asio::make_strand(ex), guarded_task(abort, std::move(task)),
                  [finished = h.finished, name = std::string(name)](std::exception_ptr e) {
                    if (e) {
                      try {
@@ -511,7 +514,7 @@ Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine
     auto r = weak.lock();
     if (!r) return;
     auto report = [](std::shared_ptr<EngineRun> run, Instant at) -> Task<void> { co_await run->mark_device_paused(at); };
-    asio::co_spawn(r->executor, report(r, at), asio::detached);
+    asio::co_spawn(asio::make_strand(r->executor), report(r, at), asio::detached);
   });
 
   auto read_paused = [st = deps.store]() -> store::StoreResult<bool> {
@@ -535,8 +538,8 @@ Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine
   running->tasks.push_back(spawn_task(ex, running->abort, tasks.media_upload(run), "media upload"));
   running->tasks.push_back(spawn_task(ex, running->abort, tasks.auto_download(run), "auto download"));
   running->tasks.push_back(spawn_task(ex, running->abort, tasks.catch_up(run), "catch-up"));
-  // The stream reads and writes its connection from two coroutines: one strand for both.
-  running->tasks.push_back(spawn_task(asio::make_strand(ex), running->abort, tasks.stream(run), "stream"));
+  // The stream reads and writes its connection from two coroutines: its strand serves both.
+  running->tasks.push_back(spawn_task(ex, running->abort, tasks.stream(run), "stream"));
   running->tasks.push_back(spawn_task(ex, running->abort, tasks.session_keeper(run), "session keeper"));
   running->tasks.push_back(
       spawn_task(ex, running->abort, tasks.blocking_watch(run, snapshot.sync_session), "blocking watch"));

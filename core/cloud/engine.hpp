@@ -13,8 +13,10 @@
 // token. Each task ends by itself when it sees its stop token; a stale run (its stop token fired
 // but still in the slot) is aborted by the next start.
 //
-// Threads: the tasks run on the engine's executor (the stream on a strand of it); store and
-// credential-store work goes to the blocking pool through run_blocking, never on an I/O thread.
+// Threads: each task runs on a strand of the engine's executor; store and credential-store work
+// goes to the blocking pool through run_blocking, never on an I/O thread. Callers of the waits and
+// of start/stop from outside a task use a strand (or a one-thread executor) too: a race's losing
+// branch is cancelled from the thread of the winner.
 
 #include <chrono>
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <memory>
@@ -119,13 +120,13 @@ class EngineTest : public store::testing::StoreTest {
     return run ? *run : nullptr;
   }
 
+  // On a strand, as the engine's own tasks run.
+  [[nodiscard]] util::asio::any_io_executor strand() { return boost::asio::make_strand(runtime_->executor()); }
   template <class T>
   T await(util::Task<T> task) {
-    return boost::asio::co_spawn(runtime_->executor(), std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(strand(), std::move(task), boost::asio::use_future).get();
   }
-  void await(util::Task<void> task) {
-    boost::asio::co_spawn(runtime_->executor(), std::move(task), boost::asio::use_future).get();
-  }
+  void await(util::Task<void> task) { boost::asio::co_spawn(strand(), std::move(task), boost::asio::use_future).get(); }
 
   SyncConfig config_;
   std::unique_ptr<util::Runtime> runtime_;

@@ -15,6 +15,7 @@
 #include "core/cloud/engine.hpp"
 #include "core/cloud/main_loop.hpp"
 #include "core/sync/endpoints.hpp"
+#include "core/util/log.hpp"
 
 namespace zorvane::cloud {
 
@@ -202,6 +203,7 @@ Task<void> engine_main_loop(std::shared_ptr<EngineRun> run) {
       case StepOutcome::Kind::LocalFailed: {
         run->board->apply_outcome(outcome);
         const Duration wait = failure_wait(run->config, outcome, attempt);
+        util::log_warn("sync: push step failed (attempt " + std::to_string(attempt + 1) + "): " + outcome.text);
         if (attempt != UINT32_MAX) ++attempt;
         if (!co_await sleep_or_stop(*run, wait)) co_return;
         break;

@@ -263,10 +263,34 @@ TEST_F(MainLoopTest, MainLoopPushesCapturesAndRecoversAfterFailures) {
   for (int i = 0; i < 1000 && !queued().empty(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(queued().empty());
   EXPECT_GE(server.pushes().size(), 3U);
+  for (int i = 0; i < 1000 && engine_->status().kind != zc::SyncStatus::Kind::Idle; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(engine_->status().kind, zc::SyncStatus::Kind::Idle) << "the error is cleared by the accepted push";
 
   // An idle loop is woken by the next capture, not by its idle interval.
   zst::capture_text(*store_, "and another", 2000);
   for (int i = 0; i < 1000 && !queued().empty(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(MainLoopTest, UsageIsAskedThroughTheLiveRun) {
+  std::atomic<bool> paused{false};
+  ScriptedPushes server([&paused](const Ids&) {
+    if (paused) return refuse(403, "device_paused");
+    return zt::http_answer(200, R"({"device_count":2,"used_bytes":10,"devices":[]})");
+  });
+  auto none = await(zc::engine_usage(make_engine()));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "not logged in to sync");
+
+  start_against(server);
+  auto usage = await(zc::engine_usage(engine_));
+  ASSERT_TRUE(usage.has_value()) << usage.error().message();
+  EXPECT_EQ(usage->device_count, 2U);
+  EXPECT_NE(server.raw().back().find("GET /v0/usage"), std::string::npos);
+
+  paused = true;
+  auto refused = await(zc::engine_usage(engine_));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "server returned 403 (DevicePaused)");
+  EXPECT_TRUE(engine_->pause_flags().paused) << "a paused answer is reported";
 }
