@@ -71,7 +71,8 @@ inline proto::ServerOpWire text_add(const crypto::ItemKeys& keys, std::uint64_t 
 // A file set sealed under `keys`: its manifest names the entries; no chunk is uploaded.
 inline proto::SyncItem sealed_files(const crypto::ItemKeys& keys, const std::string& id,
                                     std::vector<proto::MediaFileEntry> entries, std::int64_t created_at = 1'700'000'000'000,
-                                    std::optional<std::vector<std::uint8_t>> wrong_hash = std::nullopt) {
+                                    std::optional<std::vector<std::uint8_t>> wrong_hash = std::nullopt,
+                                    proto::ItemKind hash_kind = proto::ItemKind::File) {
   std::uint64_t len = 0;
   for (const auto& e : entries) len += e.size;
   std::vector<std::uint8_t> plain(static_cast<std::size_t>(len), 0x5A);
@@ -89,7 +90,7 @@ inline proto::SyncItem sealed_files(const crypto::ItemKeys& keys, const std::str
   m.files = std::move(entries);
   const crypto::Digest digest = crypto::hash_file_entries(*m.files, m.sha256).value();
   const std::string preview = proto::digest_to_json(digest);
-  crypto::Digest hash = keys.content_hash(proto::ItemKind::File, digest);
+  const crypto::Digest hash = keys.content_hash(proto::ItemKind::File, digest);
   proto::MediaItemPayload payload;
   payload.item.source_app = "files";
   payload.media = std::move(m);
@@ -100,6 +101,10 @@ inline proto::SyncItem sealed_files(const crypto::ItemKeys& keys, const std::str
   EXPECT_TRUE(sealed.has_value()) << (sealed ? "" : sealed.error().message());
   if (!sealed) return {};
   if (wrong_hash) sealed->hash = *wrong_hash;
+  if (hash_kind != proto::ItemKind::File) {
+    const crypto::Digest other = keys.content_hash(hash_kind, digest);
+    sealed->hash.assign(other.begin(), other.end());
+  }
   return *sealed;
 }
 
