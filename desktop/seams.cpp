@@ -73,7 +73,8 @@ void subscribe_core_events(SyncRuntime&, const shell::AppHandle&) {}
 void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app) {
   if (!runtime->runtime || !runtime->engine) return;
   boost::asio::co_spawn(runtime->runtime->executor(), start_sync_at_launch_task(runtime, app), boost::asio::detached);
-  boost::asio::co_spawn(runtime->runtime->executor(), forward_engine_status_task(runtime, app), boost::asio::detached);
+  boost::asio::co_spawn(runtime->runtime->executor(),
+                        forward_engine_status_task(runtime, std::weak_ptr<shell::App>(app)), boost::asio::detached);
 }
 void start_peer_at_launch(const std::shared_ptr<PeerRuntime>&) {}
 

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <limits>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,6 +48,16 @@ util::Task<std::invoke_result_t<F&>> off_thread(SyncRuntime& rt, F f) {
 }
 
 }  // namespace
+
+SyncRuntime::~SyncRuntime() {
+  if (!runtime) return;
+  if (runtime->io().get_executor().running_in_this_thread()) {
+    // The last holder was one of the run-time's own tasks: it cannot join its own threads.
+    std::thread([r = std::move(runtime)]() mutable { r.reset(); }).detach();
+    return;
+  }
+  runtime->shutdown();
+}
 
 void SyncRuntime::set_auto_download_chosen() {
   if (data_dir.empty()) return;
@@ -250,20 +261,27 @@ util::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shel
   emit_sync_status(*app, status);
 }
 
-util::Task<void> forward_engine_status_task(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app) {
+util::Task<void> forward_engine_status_task(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app) {
   using namespace util::asio::experimental::awaitable_operators;
-  auto& status_watch = rt->engine->status_watch();
-  auto& pause_watch = rt->engine->pause_watch();
+  std::shared_ptr<cloud::SyncEngine> engine;
+  if (auto rt = weak_rt.lock()) engine = rt->engine;
+  if (!engine) co_return;
+  auto& status_watch = engine->status_watch();
+  auto& pause_watch = engine->pause_watch();
   for (;;) {
     const std::uint64_t status_seen = status_watch.snapshot().version;
     const std::uint64_t pause_seen = pause_watch.snapshot().version;
-    if (is_revoked(rt->engine->status())) {
-      auto slot = co_await rt->engine_slot.lock();
-      if (is_revoked(rt->engine->status())) co_await cloud::stop_engine(rt->engine);
+    {
+      auto rt = weak_rt.lock();
+      if (!rt) co_return;
+      if (is_revoked(engine->status())) {
+        auto slot = co_await rt->engine_slot.lock();
+        if (is_revoked(engine->status())) co_await cloud::stop_engine(engine);
+      }
+      auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
+      auto status = co_await off_thread(*rt, snapshot);
+      if (auto app = weak_app.lock()) emit_sync_status(*app, status);
     }
-    auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
-    auto status = co_await off_thread(*rt, snapshot);
-    emit_sync_status(*app, status);
     auto status_changed = [&status_watch, status_seen]() -> util::Task<bool> {
       co_return (co_await util::wait_changed(status_watch, status_seen)).has_value();
     };

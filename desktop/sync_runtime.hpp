@@ -31,6 +31,13 @@
 namespace zorvane::desktop {
 
 struct SyncRuntime {
+  SyncRuntime() = default;
+  SyncRuntime(const SyncRuntime&) = delete;
+  SyncRuntime& operator=(const SyncRuntime&) = delete;
+  // Shuts the run-time down first, so that the tasks still waiting on it let go of the engine and
+  // the store before the rest goes.
+  ~SyncRuntime();
+
   // Remembers that the user chose the automatic-download setting: the empty marker
   // "auto-download-chosen" of the data directory (none without one). A failure is only logged.
   void set_auto_download_chosen();
@@ -127,7 +134,9 @@ void emit_sync_status(shell::App& app, const tl::expected<SyncStatusDto, ipc::Co
 // status; and the forwarding of every engine status change to the windows (stopping the engine
 // once it reports this device revoked).
 util::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app);
-util::Task<void> forward_engine_status_task(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app);
+// Holds the runtime and the application only weakly between its steps, so that neither is kept
+// alive by the task waiting on the runtime's own threads.
+util::Task<void> forward_engine_status_task(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app);
 
 // The exit: sets closing and cancels the open pairings; then the exiting thread waits until a
 // start, stop or account command already running has finished.
