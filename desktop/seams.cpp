@@ -1,4 +1,9 @@
 #include "desktop/seams.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/cloud/credentials.hpp"
 #include "core/util/log.hpp"
 #include "desktop/file_write.hpp"
 #include "desktop/onboarding_window.hpp"
@@ -43,24 +48,30 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
 }
 
 
-std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core, const CredentialStore&,
+std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core, const CredentialStore& credentials,
                                             const std::filesystem::path& data_dir) {
-  auto rt = std::make_shared<SyncRuntime>();
-  rt->core = std::move(core);
-  rt->data_dir = data_dir;
-  return rt;
+  return make_sync_runtime(std::move(core), credentials.store, data_dir);
 }
 
-void SyncRuntime::set_auto_download_chosen() {
-  if (data_dir.empty()) return;
-  if (auto r = set_marker_file(data_dir / "auto-download-chosen", true); !r) {
-    util::log_warn("sync: could not remember the auto-download choice: " + r.error());
+void restore_data_key_logged(SyncRuntime& runtime) {
+  if (!runtime.account) return;
+  auto restored = cloud::restore_data_key(*runtime.core, runtime.account->keychain());
+  if (restored) {
+    if (*restored) util::log_info("sync: data key restored from keychain");
+    return;
   }
+  util::log_warn("sync: could not restore data key: " + restored.error().message());
+  if (restored.error().kind == AccountError::Kind::SecretStore) set_keychain_issue(runtime, restored.error().message());
 }
-void restore_data_key_logged(SyncRuntime&) {}
 void stop_engine_on_close_task(const shell::AppHandle&) {}
+// Pairing notices come with the pairing runs, which do not exist yet.
 void subscribe_core_events(SyncRuntime&, const shell::AppHandle&) {}
-void start_sync_at_launch(const std::shared_ptr<SyncRuntime>&, const shell::AppHandle&) {}
+void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app) {
+  if (!runtime->runtime || !runtime->engine) return;
+  boost::asio::co_spawn(runtime->runtime->executor(), start_sync_at_launch_task(runtime, app), boost::asio::detached);
+  boost::asio::co_spawn(runtime->runtime->executor(),
+                        forward_engine_status_task(runtime, std::weak_ptr<shell::App>(app)), boost::asio::detached);
+}
 void start_peer_at_launch(const std::shared_ptr<PeerRuntime>&) {}
 
 std::optional<AutoClipboardInput> read_auto_clipboard_state(store::Store&) { return std::nullopt; }
@@ -81,7 +92,11 @@ tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle
   return open_onboarding_window(app, OnboardingOpen::IfNeeded);
 }
 
-void cancel_all_pairings(const shell::AppHandle&) {}
-void await_engine_slot(const shell::AppHandle&) {}
+void cancel_all_pairings(const shell::AppHandle& app) {
+  if (auto sync = app->try_state<SyncRuntime>()) sync_exit_hook(*sync);
+}
+void await_engine_slot(const shell::AppHandle& app) {
+  if (auto sync = app->try_state<SyncRuntime>()) wait_for_engine_slot(*sync);
+}
 
 }  // namespace zorvane::desktop

@@ -21,6 +21,7 @@
 
 #include "core/store/store.hpp"
 #include "desktop/panel_status.hpp"
+#include "desktop/sync_runtime.hpp"
 #include "platform/credential_store.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/tray.hpp"
@@ -92,17 +93,7 @@ struct PeerRuntime {
 void detect_install_kind(const shell::AppHandle& app);
 void start_geometry_store_worker(const shell::AppHandle& app);
 
-// The desktop's cloud sync state.
-struct SyncRuntime {
-  // Remembers that the user chose the automatic-download setting: the empty marker
-  // "auto-download-chosen" of the data directory (none without one). A failure is only logged.
-  void set_auto_download_chosen();
-
-  std::atomic<bool> closing{false};
-  std::filesystem::path data_dir;
-  // The store whose sync state row names the account and its server; set once by setup.
-  std::shared_ptr<store::Store> core;
-};
+// The desktop's cloud sync state: desktop/sync_runtime.hpp.
 [[nodiscard]] std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core,
                                                           const CredentialStore& credentials,
                                                           const std::filesystem::path& data_dir);

@@ -51,7 +51,8 @@ grep -qxF 'err {"kind":"cancelled"}' "$tmp/out" || fail "paste form"
 [ -n "$(ls -A "$tmp/logs")" ] || fail "no log in ZORVANE_LOG_DIR"
 
 timeout 30 "$harness" --data-dir "$tmp/data" --window onboarding get_hotkey_error > "$tmp/out" 2>/dev/null || fail "single call"
-[ "$(cat "$tmp/out")" = "ok null" ] || fail "single call output"
+# The launch sends its sync status to the windows meanwhile.
+[ "$(grep -v "^event [a-z]* sync_status " "$tmp/out")" = "ok null" ] || fail "single call output"
 
 # What set_settings stored is there for the next start.
 timeout 30 "$harness" --data-dir "$tmp/data" get_settings > "$tmp/out" 2>/dev/null || fail "second start"

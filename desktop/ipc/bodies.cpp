@@ -15,6 +15,7 @@ void install_paste_commands();
 void install_app_commands();
 void install_media_limits_command();
 void install_update_commands();
+void install_sync_commands();
 
 void install_async_bodies() {
   install_history_commands();
@@ -28,6 +29,7 @@ void install_async_bodies() {
   install_media_limits_command();
   install_update_commands();
   install_export_commands();
+  install_sync_commands();
 }
 
 }  // namespace zorvane::desktop::ipc

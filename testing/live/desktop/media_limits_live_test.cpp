@@ -78,7 +78,10 @@ TEST_F(LiveServerTest, MediaLimitsThroughTheCommandHarness) {
     std::string out;
     if (FILE* p = ::popen(command.c_str(), "r")) {
       char buf[512];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      // The launch's sync status events are not the reply.
+      while (std::fgets(buf, sizeof buf, p)) {
+        if (std::string_view(buf).substr(0, 6) != "event ") out += buf;
+      }
       ::pclose(p);
     }
     return out;

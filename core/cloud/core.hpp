@@ -1,0 +1,116 @@
+#pragma once
+// The core facade: the history store together with the account state that cloud sync, account
+// pairing and LAN sign-in share for the life of the process.
+//
+// Locks, in the order they may be taken: the session lock (`lock_session`), then the token lock
+// (`token_mutex`), then the credential lock; the token lock is never held while the session lock
+// is taken. The session-state mutex and the paused listener's mutex are leaves, held for a few
+// statements and never across an await.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "core/store/store.hpp"
+#include "core/util/async.hpp"
+#include "core/util/cancel.hpp"
+#include "platform/credential_store.hpp"
+
+namespace zorvane::cloud {
+
+class Core {
+ public:
+  // Released when dropped; the lock then goes to the next waiter at once.
+  using SessionGuard = util::AsyncMutex::Guard;
+  // The instant is the monotonic time at which the refused request was sent.
+  using PausedListener = std::function<void(std::chrono::steady_clock::time_point)>;
+
+  // What a session reads before it acts: the reset generation and the sync session's token, read
+  // together.
+  struct SessionSnapshot {
+    std::shared_ptr<const store::ResetGeneration> generation;
+    util::CancelToken sync_session_token;
+  };
+
+  // `api_timeout` is the duration every client built for an account session gets. `blocking` is
+  // the pool the account operations run their store and credential-store calls on; without one
+  // (tests) they run on the calling thread.
+  Core(std::shared_ptr<store::Store> store, std::shared_ptr<platform::CredentialStore> keychain,
+       std::chrono::milliseconds api_timeout = std::chrono::seconds(30), util::BlockingPool* blocking = nullptr);
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Waits, first come first served, until the session lock is free and gives its guard. Never
+  // fails and has no time-out. Not re-entrant: a holder that asks again waits forever. A waiter
+  // whose coroutine is cancelled leaves the queue without ever holding the lock.
+  //
+  // It serialises the flows that change or read the account's server-side state as a whole:
+  // account creation and recovery join, pairing, entering a pairing code, the authorised-request
+  // wrapper's preparation, logout and loading the account session.
+  [[nodiscard]] util::Task<SessionGuard> lock_session() { return session_mutex_.lock(); }
+
+  [[nodiscard]] const std::shared_ptr<store::Store>& store() const noexcept { return store_; }
+  [[nodiscard]] platform::CredentialStore& keychain() const noexcept { return *keychain_; }
+  [[nodiscard]] const std::shared_ptr<platform::CredentialStore>& keychain_handle() const noexcept {
+    return keychain_;
+  }
+  [[nodiscard]] std::chrono::milliseconds api_timeout() const noexcept { return api_timeout_; }
+  [[nodiscard]] util::BlockingPool* blocking() const noexcept { return blocking_; }
+
+  // Runs `f` on the blocking pool (inline without one) and gives its value; none when the pool
+  // is shutting down. Name the closure before awaiting this.
+  template <class F>
+  auto off_thread(F f) -> util::Task<std::optional<std::invoke_result_t<F&>>> {
+    using R = std::invoke_result_t<F&>;
+    if (!blocking_) co_return std::optional<R>(f());
+    auto r = co_await blocking_->run(std::move(f));
+    if (!r) co_return std::nullopt;
+    co_return std::optional<R>(std::move(*r));
+  }
+
+  // ---- the sync session ----
+  [[nodiscard]] SessionSnapshot session_snapshot() const;
+  // Called by the sign-out and account-switch resets right after their commit, with the writer
+  // still held: replaces the store's reset generation, cancels the current sync session token
+  // (which ends every engine run) and installs a fresh one. Every session read before it is no
+  // longer current.
+  void reset_sync_session(store::WriterGuard& writer);
+
+  // The token lock: one renewal of the session token at a time, waiters in arrival order.
+  [[nodiscard]] util::AsyncMutex& token_mutex() noexcept { return token_mutex_; }
+  // Held only while the account's credential entries are written or deleted.
+  [[nodiscard]] std::mutex& credential_lock() noexcept { return credential_lock_; }
+
+  // ---- the paused-device report ----
+  // Replaces the listener (none: removes it). The latest engine start installs one.
+  void set_device_paused_listener(PausedListener listener);
+  // Calls the listener, under its mutex, when one is installed; the listener must not report a
+  // pause itself.
+  void report_device_paused(std::chrono::steady_clock::time_point sent_at);
+
+ private:
+  [[nodiscard]] std::shared_ptr<const store::ResetGeneration> store_generation() const;
+
+  const std::shared_ptr<store::Store> store_;
+  const std::shared_ptr<platform::CredentialStore> keychain_;
+  const std::chrono::milliseconds api_timeout_;
+  util::BlockingPool* const blocking_;
+
+  util::AsyncMutex session_mutex_;
+  util::AsyncMutex token_mutex_;
+  std::mutex credential_lock_;
+
+  mutable std::mutex state_mutex_;
+  std::shared_ptr<const store::ResetGeneration> generation_;  // guarded by state_mutex_
+  util::CancelToken sync_session_token_;                     // guarded by state_mutex_
+
+  std::mutex paused_mutex_;
+  PausedListener paused_listener_;  // guarded by paused_mutex_
+};
+
+}  // namespace zorvane::cloud

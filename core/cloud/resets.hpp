@@ -1,0 +1,87 @@
+#pragma once
+// Leaving an account: the sign-out reset of the database (one transaction that keeps the history,
+// remembers the session for a later sign-in and parks the remote-only media items as snapshots),
+// the local sign-out around it with the credential entries, and the sign-out of a device the
+// server no longer knows.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "core/account/account_error.hpp"
+#include "core/cloud/core.hpp"
+#include "core/cloud/token.hpp"
+#include "core/store/detached_media.hpp"
+#include "core/store/store.hpp"
+#include "core/store/store_error.hpp"
+#include "core/store/sync_state.hpp"
+#include "core/util/async.hpp"
+
+namespace zorvane::cloud {
+
+// Removes the items that have no local media file but remote copies, clears every item's
+// media_cached_at and deletes every media_remote row, inside the caller's transaction. The
+// number of items removed.
+[[nodiscard]] store::StoreResult<std::uint64_t> clear_remote_media(store::sql::Connection& conn);
+
+// The database side of a sign-out, in one write transaction: fails with "not logged in to sync"
+// without a sync_state row; keeps "last_sync_seq"; snapshots the remote-only media items under
+// "detached_media/<account>/"; deletes the row and the remote media; remembers the account,
+// device, server and fingerprint; records "device_revoked" (revoked) or clears it; rehashes the
+// shared text items with the key the store would hash them with now (the LAN group's, else the
+// local one). After the commit the Core's sync session is reset and the account hash key
+// dropped. Blocking.
+[[nodiscard]] store::StoreResult<void> sign_out_reset_blocking(Core& core, const store::SyncState& row, bool revoked);
+
+// The reset, then the credential entries: with `revoked` the token and the device credential
+// (the data key stays), else all three. A failed delete does not undo the sign-out: the value is
+// then the warning "signed out; the keychain may still hold leftovers ({})". A store failure is
+// "local database error: {}" and nothing is touched. Callers hold the session lock.
+[[nodiscard]] util::Task<tl::expected<std::optional<AccountError>, AccountError>> sign_out_local(
+    Core& core, store::SyncState row, bool revoked);
+
+// What a sign-in hands to the account switch.
+struct SignInSwitch {
+  std::string server_url;
+  std::string account;
+  std::string account_id;
+  std::string device_id;
+  std::string dk_check;  // dk_check_hash of the data key
+  store::LocalDevice device;
+  // The account id of a sign-in through a LAN host that this one takes over, and the reset
+  // generation the caller saw then.
+  std::optional<std::string> lan_login_account;
+  std::shared_ptr<const store::ResetGeneration> session_generation;
+  std::optional<std::string> host_alternate_url;
+  std::int64_t start_seq = 0;
+  std::int64_t logged_in_at = 0;
+  store::HashKey hash_key{};
+  std::optional<store::Fingerprint> host_fingerprint;
+  bool report_switch = true;
+  // Re-creates a remote-only media item of a detached snapshot. Without one (media sync is not
+  // built) the snapshots are left as they are, to be restored later, rather than deleted.
+  store::RestoreItemInserter restore_insert;
+};
+
+// The database side of a sign-in, in one write transaction: the same account with the same data
+// key keeps its outbox, marks and cursor ("last_sync_seq"); another account or data key wipes the
+// per-account bookkeeping and asks for a full history pull. Fails with "the LAN login changed",
+// "logged in to another account" or "invalid saved sync cursor". After the commit the Core's sync
+// session is reset and the store's item count, device and hash key set. The account switched
+// from, when there was a switch and `report_switch`. Blocking.
+[[nodiscard]] store::StoreResult<std::optional<std::string>> switch_sync_account_blocking(Core& core,
+                                                                                        const SignInSwitch& in);
+
+struct RemovalSignOut {
+  enum class Result : std::uint8_t { SignedOut, Warning, NothingToDo, Failed };
+  Result result = Result::NothingToDo;
+  AccountError error;  // Warning and Failed
+  std::optional<SignOutNotice> notice;
+};
+// Under the session lock: while the session is still current and signed in, the local sign-out
+// with the revoked flag. The notice is for the caller to publish after the lock is released.
+[[nodiscard]] util::Task<RemovalSignOut> sign_out_removed_device(Core& core, AccountSession session);
+
+}  // namespace zorvane::cloud

@@ -1,0 +1,27 @@
+// The cloud sync commands whose bodies exist: `sync_status`, the status the UI shows.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "desktop/ipc/frame.hpp"
+#include "desktop/seams.hpp"
+
+namespace zorvane::desktop::ipc {
+namespace {
+
+util::Task<BodyResult> sync_status(AsyncCall call) {
+  auto rt = call.state<SyncRuntime>();
+  // A named closure: GCC 12 destroys a temporary one twice across the co_await.
+  auto snapshot = [rt]() -> tl::expected<SyncStatusDto, Failure> {
+    auto status = sync_status_snapshot(*rt);
+    if (!status) return tl::unexpected(Failure(std::move(status.error())));
+    return std::move(*status);
+  };
+  auto status = co_await run_blocking(call, std::move(snapshot));
+  if (!status) co_return tl::unexpected(std::move(status.error()));
+  co_return json_value(*status);
+}
+
+}  // namespace
+
+void install_sync_commands() { register_async_body("sync_status", sync_status); }
+
+}  // namespace zorvane::desktop::ipc

@@ -1,0 +1,339 @@
+#include "desktop/sync_runtime.hpp"
+
+// GCC 12 takes the coroutine frame's own operator delete, once inlined, for a mismatch with the
+// aligned allocation it pairs with (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <future>
+#include <limits>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/cloud/catch_up.hpp"
+#include "core/cloud/credentials.hpp"
+#include "core/cloud/keeper.hpp"
+#include "core/store/synced_items.hpp"
+#include "core/util/log.hpp"
+#include "core/util/text.hpp"
+#include "desktop/file_write.hpp"
+#include "desktop/ipc/events.hpp"
+
+namespace zorvane::desktop {
+namespace {
+
+ipc::CommandError account_read(std::string message) {
+  return ipc::CommandError::direct("account_read", std::move(message));
+}
+
+bool is_revoked(const cloud::SyncStatus& s) { return s.kind == cloud::SyncStatus::Kind::Revoked; }
+
+// Runs `f` on the runtime's blocking pool (inline without a runtime: tests).
+template <class F>
+util::Task<std::invoke_result_t<F&>> off_thread(SyncRuntime& rt, F f) {
+  using R = std::invoke_result_t<F&>;
+  if (!rt.runtime) co_return f();
+  auto r = co_await rt.runtime->blocking().run(std::move(f));
+  if (!r) {
+    if constexpr (std::is_constructible_v<R, tl::unexpected<ipc::CommandError>>) {
+      co_return R(tl::unexpected(account_read(std::string(util::blocking_error_message(r.error())))));
+    } else {
+      co_return R{};
+    }
+  }
+  co_return std::move(*r);
+}
+
+}  // namespace
+
+SyncRuntime::~SyncRuntime() {
+  if (!runtime) return;
+  if (runtime->io().get_executor().running_in_this_thread()) {
+    // The last holder was one of the run-time's own tasks: it cannot join its own threads.
+    std::thread([r = std::move(runtime)]() mutable { r.reset(); }).detach();
+    return;
+  }
+  runtime->shutdown();
+}
+
+void SyncRuntime::set_auto_download_chosen() {
+  if (data_dir.empty()) return;
+  if (auto r = set_marker_file(data_dir / "auto-download-chosen", true); !r) {
+    util::log_warn("sync: could not remember the auto-download choice: " + r.error());
+  }
+}
+
+util::Task<tl::expected<util::AsyncMutex::Guard, ipc::CommandError>> refuse_if_closing(SyncRuntime& rt) {
+  using Result = tl::expected<util::AsyncMutex::Guard, ipc::CommandError>;
+  const auto refused = ipc::CommandError::direct("app_closing", std::string(ipc::kClosingOrRestarting));
+  if (rt.closing.load()) co_return Result(tl::unexpect, refused);
+  auto guard = co_await rt.engine_slot.lock();
+  if (rt.closing.load()) co_return Result(tl::unexpect, refused);
+  co_return Result(std::move(guard));
+}
+
+tl::expected<std::optional<store::SyncState>, ipc::CommandError> read_account_state(SyncRuntime& rt) {
+  auto state = rt.core->get_sync_state();
+  if (!state) return tl::unexpected(account_read(state.error().message()));
+  return std::move(*state);
+}
+
+tl::expected<AccountFacts, ipc::CommandError> read_account_info(SyncRuntime& rt) {
+  AccountFacts facts;
+  auto state = read_account_state(rt);
+  if (!state) return tl::unexpected(std::move(state.error()));
+  facts.state = std::move(*state);
+  auto revoked = store::last_session_info(*rt.core);
+  if (!revoked) return tl::unexpected(account_read(revoked.error().message()));
+  facts.revoked = std::move(*revoked);
+  if (!facts.state && !facts.revoked) {
+    // A sign-in may have landed between the two reads.
+    auto again = read_account_state(rt);
+    if (!again) return tl::unexpected(std::move(again.error()));
+    facts.state = std::move(*again);
+  }
+  return facts;
+}
+
+void remember_server_url(SyncRuntime& rt, std::string_view url) {
+  std::string text(util::trim_white_space(url));
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  if (auto r = replace_file(rt.data_dir / "last-server-url", text); !r) {
+    util::log_warn("sync: could not remember server url: " + r.error());
+  }
+}
+
+void set_keychain_issue(SyncRuntime& rt, std::optional<std::string> issue) {
+  std::lock_guard lock(rt.keychain_mutex);
+  rt.keychain_issue = std::move(issue);
+}
+
+util::Task<tl::expected<void, SyncError>> engine_start_logged(SyncRuntime& rt, std::string device_id) {
+  auto started = co_await cloud::start_engine_task(rt.engine);
+  {
+    std::lock_guard lock(rt.start_mutex);
+    rt.engine_start_record = SyncRuntime::StartRecord{device_id, !started.has_value()};
+  }
+  if (started) {
+    set_keychain_issue(rt, std::nullopt);
+    util::log_info("sync: engine started");
+  } else if (started.error().kind == SyncError::Kind::NotLoggedIn) {
+    // Nobody is signed in: nothing to say.
+  } else if (started.error().kind == SyncError::Kind::MissingSecret) {
+    set_keychain_issue(rt, started.error().message());
+    util::log_warn("sync: engine did not start");
+  } else {
+    util::log_warn("sync: engine did not start");
+  }
+  co_return started;
+}
+
+util::Task<tl::expected<void, SyncError>> restart_engine(SyncRuntime& rt, std::string server_url,
+                                                         std::string device_id) {
+  remember_server_url(rt, server_url);
+  set_keychain_issue(rt, std::nullopt);
+  co_await cloud::stop_engine(rt.engine);
+  co_return co_await engine_start_logged(rt, std::move(device_id));
+}
+
+util::Task<void> wake_engine(SyncRuntime& rt) {
+  if (!rt.engine) co_return;
+  auto run = co_await cloud::try_running_engine(*rt.engine);
+  if (!run) co_return;
+  (*run)->wake->notify();
+  rt.core->notify_store_changed();
+}
+
+tl::expected<SyncStatusDto, ipc::CommandError> compute_sync_status(SyncRuntime& rt, const AccountFacts& facts) {
+  SyncStatusDto out;
+  // 1.
+  std::uint64_t pending = 0;
+  if (facts.state) {
+    auto counted = rt.core->sync_status_counts();
+    if (!counted) return tl::unexpected(account_read(counted.error().message()));
+    pending = *counted;
+  }
+  // 2-4.
+  const cloud::SyncStatus engine = rt.engine ? rt.engine->status() : cloud::SyncStatus{};
+  bool start_failed = false;
+  bool start_applies = false;
+  {
+    std::lock_guard lock(rt.start_mutex);
+    if (facts.state && rt.engine_start_record && rt.engine_start_record->device_id == facts.state->device_id) {
+      start_applies = true;
+      start_failed = rt.engine_start_record->failed;
+    }
+  }
+  cloud::SyncStatus effective = engine;
+  if (facts.revoked) {
+    effective = cloud::SyncStatus{cloud::SyncStatus::Kind::Revoked, {}};
+  } else if (is_revoked(engine) && (!start_applies || start_failed)) {
+    effective = cloud::SyncStatus{};
+  }
+  // 5.
+  std::optional<std::string> keychain;
+  {
+    std::lock_guard lock(rt.keychain_mutex);
+    keychain = rt.keychain_issue;
+  }
+  // 6.
+  if (!facts.state && !is_revoked(effective)) return out;
+  // 7.
+  out.state = std::string(effective.word());
+  if (effective.kind == cloud::SyncStatus::Kind::Error) out.message = effective.text;
+  if (is_revoked(effective)) {
+    out.issue = "revoked";
+  } else if (keychain) {
+    // 8.
+    out.issue = "keychain";
+    out.message = *keychain;
+  } else if (start_failed) {
+    out.state = "error";
+    out.issue = "engine_start";
+    out.message.reset();
+  } else if (effective.kind == cloud::SyncStatus::Kind::Error) {
+    if (auto p = store::sync_problem_json(store::classify_sync_error(effective.text))) out.problem = std::string(*p);
+  }
+  // 9.
+  if (facts.state && rt.engine) {
+    const auto flags = rt.engine->pause_flags();
+    out.paused = flags.paused;
+    out.cloud_full = flags.cloud_full;
+    const auto stats = rt.engine->stats();
+    const std::uint64_t total =
+        stats[0] > std::numeric_limits<std::uint64_t>::max() - stats[2] ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : stats[0] + stats[2];
+    std::lock_guard lock(rt.transfer_mutex);
+    auto& memory = rt.transfer_memory;
+    if (out.state == "idle") {
+      if (total != memory.last_total) {
+        memory.last_delta = total > memory.last_total ? total - memory.last_total : 0;
+        memory.last_total = total;
+      }
+      out.last_sync_transferred = memory.last_delta;
+    } else {
+      memory.last_delta = 0;
+    }
+  }
+  // 10.
+  out.pending_ops = pending;
+  return out;
+}
+
+tl::expected<SyncStatusDto, ipc::CommandError> sync_status_snapshot(SyncRuntime& rt) {
+  auto facts = read_account_info(rt);
+  if (!facts) return tl::unexpected(std::move(facts.error()));
+  return compute_sync_status(rt, *facts);
+}
+
+void emit_sync_status(shell::App& app, const tl::expected<SyncStatusDto, ipc::CommandError>& status) {
+  SyncStatusDto payload;
+  if (status) {
+    payload = *status;
+  } else {
+    util::log_warn("sync: could not read account state");
+    payload.state = "error";
+    payload.issue = "account_read";
+  }
+  (void)ipc::emit_event(app, "sync_status", payload);
+}
+
+util::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app) {
+  auto slot = co_await refuse_if_closing(*rt);
+  if (slot) {
+    auto read = [rt]() { return read_account_info(*rt); };
+    auto facts = co_await off_thread(*rt, read);
+    if (!facts) {
+      slot->reset();
+      emit_sync_status(*app, tl::unexpected(std::move(facts.error())));
+      co_return;
+    }
+    if (facts->state && facts->state->enabled && !facts->revoked) {
+      (void)co_await engine_start_logged(*rt, facts->state->device_id);
+    }
+    slot->reset();
+  }
+  auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
+  auto status = co_await off_thread(*rt, snapshot);
+  emit_sync_status(*app, status);
+}
+
+util::Task<void> forward_engine_status_task(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app) {
+  using namespace util::asio::experimental::awaitable_operators;
+  std::shared_ptr<cloud::SyncEngine> engine;
+  if (auto rt = weak_rt.lock()) engine = rt->engine;
+  if (!engine) co_return;
+  auto& status_watch = engine->status_watch();
+  auto& pause_watch = engine->pause_watch();
+  for (;;) {
+    const std::uint64_t status_seen = status_watch.snapshot().version;
+    const std::uint64_t pause_seen = pause_watch.snapshot().version;
+    {
+      auto rt = weak_rt.lock();
+      if (!rt) co_return;
+      if (is_revoked(engine->status())) {
+        auto slot = co_await rt->engine_slot.lock();
+        if (is_revoked(engine->status())) co_await cloud::stop_engine(engine);
+      }
+      auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
+      auto status = co_await off_thread(*rt, snapshot);
+      if (auto app = weak_app.lock()) emit_sync_status(*app, status);
+    }
+    auto status_changed = [&status_watch, status_seen]() -> util::Task<bool> {
+      co_return (co_await util::wait_changed(status_watch, status_seen)).has_value();
+    };
+    auto pause_changed = [&pause_watch, pause_seen]() -> util::Task<bool> {
+      co_return (co_await util::wait_changed(pause_watch, pause_seen)).has_value();
+    };
+    auto changed = co_await (status_changed() || pause_changed());
+    const bool open = changed.index() == 0 ? std::get<0>(changed) : std::get<1>(changed);
+    if (!open) co_return;
+  }
+}
+
+void sync_exit_hook(SyncRuntime& rt) {
+  rt.closing.store(true);
+  std::lock_guard lock(rt.pairing_mutex);
+  ++rt.pairing_attempt;
+  // No pairing run can be open yet: there is nothing to cancel.
+}
+
+void wait_for_engine_slot(SyncRuntime& rt) {
+  if (!rt.runtime) return;
+  std::promise<void> done;
+  auto finished = done.get_future();
+  auto wait = [&rt, &done]() -> util::Task<void> {
+    auto slot = co_await rt.engine_slot.lock();
+    slot.reset();
+    done.set_value();
+  };
+  boost::asio::co_spawn(rt.runtime->executor(), wait(), boost::asio::detached);
+  finished.wait();
+}
+
+std::shared_ptr<SyncRuntime> make_sync_runtime(std::shared_ptr<store::Store> store,
+                                               std::shared_ptr<platform::CredentialStore> keychain,
+                                               const std::filesystem::path& data_dir) {
+  auto rt = std::make_shared<SyncRuntime>();
+  rt->core = store;
+  rt->data_dir = data_dir;
+  rt->runtime = std::make_shared<util::Runtime>(2, 4);
+  rt->account = std::make_shared<cloud::Core>(store, keychain, std::chrono::seconds(30), &rt->runtime->blocking());
+  cloud::EngineDeps deps;
+  deps.store = store;
+  deps.keychain = keychain;
+  deps.host = std::make_shared<cloud::CoreEngineHost>(rt->account);
+  // One strand for every task of a run: the branches of a task's waits and its client's timers
+  // then never complete on two threads at once.
+  deps.executor = boost::asio::make_strand(rt->runtime->executor());
+  deps.blocking = &rt->runtime->blocking();
+  deps.tasks.catch_up = cloud::catch_up_task;
+  cloud::install_session_tasks(deps.tasks, rt->account);
+  rt->engine = cloud::SyncEngine::create(std::move(deps));
+  return rt;
+}
+
+}  // namespace zorvane::desktop
