@@ -1,6 +1,7 @@
 #include "core/peer/conn/link_hub.hpp"
 
 #include "core/peer/conn/addresses.hpp"
+#include "core/util/hash.hpp"
 
 namespace zorvane::peer {
 
@@ -19,7 +20,10 @@ void ConnSlot::release() noexcept {
 }
 
 LinkHub::LinkHub(LinkConfig config, LinkIdentity identity)
-    : config_(std::move(config)), identity_(std::move(identity)), shutdown_(stop_.child()) {}
+    : config_(std::move(config)),
+      identity_(std::move(identity)),
+      shutdown_(stop_.child()),
+      self_id_(util::sha256({util::Bytes(identity_.cert)})) {}
 
 std::shared_ptr<LinkHub> LinkHub::make(LinkConfig config, LinkIdentity identity) {
   return std::shared_ptr<LinkHub>(new LinkHub(std::move(config), std::move(identity)));

@@ -18,10 +18,13 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/peer/conn/session_table.hpp"
 #include "core/util/cancel.hpp"
 #include "proto/secret.hpp"
 
 namespace zorvane::peer {
+
+using Clock = std::chrono::steady_clock;
 
 // What the desktop configures for LAN links; tests shorten the durations.
 struct LinkConfig {
@@ -130,6 +133,46 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
   // The limiter's counts of a kind: its total and the count of `addr`.
   [[nodiscard]] Counts conn_counts(SlotKind kind, const boost::asio::ip::address& addr) const;
 
+  // ---- the session table (session_table.cpp) ----
+  // This device's id: the fingerprint of its certificate.
+  [[nodiscard]] const Digest& self_id() const noexcept { return self_id_; }
+
+  // Enters a session after its handshake and returns its generation, or none when it loses the
+  // tie-break against an entry of the other direction younger than grace_window (the dialled
+  // connection of the device with the smaller id survives); `control` is then dropped. An entry
+  // that is replaced is told Duplicate (lost the tie-break) or Superseded first.
+  [[nodiscard]] std::optional<std::uint64_t> register_session(const Digest& device, bool outbound,
+                                                              std::shared_ptr<ActivityTracker> activity,
+                                                              ControlSender control);
+  // Removes the device's entry only while it is the one of `generation`.
+  void unregister_session(const Digest& device, std::uint64_t generation);
+  [[nodiscard]] bool is_connected(const Digest& device) const;
+  // Whether the device's session counts as live when deciding to dial it: a young entry only when
+  // this device dialled it, an older one while it received within activity_window.
+  [[nodiscard]] bool session_is_fresh(const Digest& device) const;
+  // Queues the frames, then the end, for the device; false, with nothing queued, without an entry.
+  bool send_to_device(const Digest& device, const std::vector<Frame>& frames, const std::optional<SessionEnd>& end);
+  // Queues copies of the frames, then the end, for every entry.
+  void broadcast_frame(const std::vector<Frame>& frames, const std::optional<SessionEnd>& end);
+  // At most one report per (address, device) in 60 s, and none while 1024 pairs are recorded.
+  [[nodiscard]] bool should_report_failure(const boost::asio::ip::address& addr, const Digest& device);
+  [[nodiscard]] std::size_t session_count() const;
+  // Polls every 5 ms until the table is empty; false once `limit` passed with entries left.
+  [[nodiscard]] util::Task<bool> wait_sessions_drained(Clock::duration limit) const;
+
+  // The same with the instant given (the table's rules are about ages; tests pass their own).
+  [[nodiscard]] std::optional<std::uint64_t> register_session_at(Clock::time_point now, const Digest& device,
+                                                                 bool outbound, std::shared_ptr<ActivityTracker> activity,
+                                                                 ControlSender control);
+  [[nodiscard]] bool session_is_fresh_at(Clock::time_point now, const Digest& device) const;
+  [[nodiscard]] bool should_report_failure_at(Clock::time_point now, const boost::asio::ip::address& addr,
+                                              const Digest& device);
+
+  // The channel of session messages for the node's message task (made once; later calls give the
+  // same channel). Posting never waits; without a channel, or once it is closed, a message is dropped.
+  [[nodiscard]] std::shared_ptr<SessionMessageChannel> open_session_messages(const boost::asio::any_io_executor& ex);
+  void post_session_message(SessionMessage m) const;
+
  private:
   friend class ConnSlot;
   struct Limiter {
@@ -153,6 +196,12 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
   mutable std::mutex session_mu_;
   Limiter pending_;   // guarded by session_mu_
   Limiter sessions_;  // guarded by session_mu_
+  Digest self_id_{};
+  std::map<Digest, SessionEntry> table_;  // guarded by session_mu_
+  std::uint64_t generation_ = 0;          // guarded by session_mu_
+  std::map<std::pair<boost::asio::ip::address, Digest>, Clock::time_point> failures_;  // guarded by session_mu_
+  mutable std::mutex messages_mu_;
+  std::shared_ptr<SessionMessageChannel> messages_;  // guarded by messages_mu_
 };
 
 }  // namespace zorvane::peer
