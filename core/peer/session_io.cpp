@@ -110,9 +110,7 @@ SessionWiring spawn_session_tasks(const asio::any_io_executor& ex, std::shared_p
   auto stop = std::make_shared<util::AsyncNotify>(ex);
   asio::co_spawn(ex, frame_reader_task(stream, w.established.watch(), w.frames, w.reader_end, stop), asio::detached);
   w.reader = ReaderHandle(stop);
-  auto [tx, rx] = make_control_channel(ex);
-  w.control_sender = std::move(tx);
-  w.control = std::move(rx);
+  w.control = std::make_shared<ControlChannel>(ex);
   w.shutdown = hub->shutdown_token();
   w.hub = std::move(hub);
   w.writer = std::move(stream);

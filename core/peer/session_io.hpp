@@ -87,8 +87,7 @@ struct SessionWiring {
   std::shared_ptr<ReaderChannel> frames;
   std::shared_ptr<ReaderStatus> reader_end;
   std::uint64_t reader_end_seen = 0;
-  std::shared_ptr<ControlChannel> control;
-  ControlSender control_sender;       // handed to the table when the session registers
+  std::shared_ptr<ControlChannel> control;  // shared with the table once the session registers
   EstablishedGate established;
   ReaderHandle reader;
 };

@@ -3,6 +3,13 @@
 #include "core/peer/conn/addresses.hpp"
 #include "core/util/hash.hpp"
 
+#include <algorithm>
+#include <cstring>
+
+#include "core/peer/conn/tls_config.hpp"
+#include "core/peer/roster_chain.hpp"
+#include "core/util/random.hpp"
+
 namespace zorvane::peer {
 
 ConnSlot& ConnSlot::operator=(ConnSlot&& o) noexcept {
@@ -27,6 +34,118 @@ LinkHub::LinkHub(LinkConfig config, LinkIdentity identity)
 
 std::shared_ptr<LinkHub> LinkHub::make(LinkConfig config, LinkIdentity identity) {
   return std::shared_ptr<LinkHub>(new LinkHub(std::move(config), std::move(identity)));
+}
+
+DeviceIdHash::DeviceIdHash() {
+  std::array<std::uint8_t, 8> b{};
+  util::random_bytes(b);
+  std::memcpy(&key, b.data(), sizeof key);
+}
+
+std::size_t DeviceIdHash::operator()(const Digest& d) const noexcept {
+  // Device ids are digests; a keyed mix of their first bytes keeps a peer from choosing collisions.
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::memcpy(&a, d.data(), 8);
+  std::memcpy(&b, d.data() + 8, 8);
+  std::uint64_t x = (a ^ key) * 0x9E3779B97F4A7C15ull;
+  x ^= (b + key) * 0xC2B2AE3D27D4EB4Full;
+  x ^= x >> 29;
+  return static_cast<std::size_t>(x);
+}
+
+tl::expected<LinkHub::Made, ConnError> LinkHub::create(const boost::asio::any_io_executor& ex,
+                                                       std::shared_ptr<store::Store> store,
+                                                       std::shared_ptr<RosterChain> roster, LinkConfig config) {
+  const PeerIdentity& id = roster->identity();
+  auto tls = host_tls_config(id.cert, id.key);
+  if (!tls) return tl::unexpected(std::move(tls.error()));
+  auto hub = make(std::move(config), LinkIdentity{id.cert, id.key});
+  hub->self_id_ = id.fingerprint;
+  hub->store_ = std::move(store);
+  hub->roster_ = std::move(roster);
+  hub->host_tls_ = std::move(*tls);
+  return Made{hub, hub->open_session_messages(ex)};
+}
+
+void LinkHub::post_session_message(SessionMessage message) const {
+  std::shared_ptr<SessionMessageChannel> ch;
+  {
+    std::lock_guard lock(messages_mu_);
+    ch = messages_;
+  }
+  if (ch) (void)ch->send(std::move(message));
+}
+
+std::shared_ptr<SessionMessageChannel> LinkHub::open_session_messages(const boost::asio::any_io_executor& ex) {
+  std::lock_guard lock(messages_mu_);
+  if (!messages_) messages_ = std::make_shared<SessionMessageChannel>(ex);
+  return messages_;
+}
+
+void LinkHub::set_node_hook(std::shared_ptr<NodeHook> hook) {
+  {
+    std::lock_guard lock(hook_mu_);
+    hook_.swap(hook);
+  }
+  // The previous hook is dropped here, after the swap.
+}
+
+std::shared_ptr<NodeHook> LinkHub::node_hook() const {
+  std::lock_guard lock(hook_mu_);
+  return hook_;
+}
+
+void LinkHub::remember_address(const Digest& device, const boost::asio::ip::tcp::endpoint& address) {
+  std::lock_guard lock(address_mu_);
+  addresses_[device] = address;
+}
+
+std::optional<boost::asio::ip::tcp::endpoint> LinkHub::remembered_address(const Digest& device) const {
+  std::lock_guard lock(address_mu_);
+  const auto it = addresses_.find(device);
+  if (it == addresses_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool LinkHub::is_connected(const Digest& device) const {
+  std::lock_guard lock(session_mu_);
+  return table_.contains(device);
+}
+
+bool LinkHub::has_sessions() const {
+  std::lock_guard lock(session_mu_);
+  return !table_.empty();
+}
+
+std::vector<std::pair<Digest, bool>> LinkHub::live_sessions() const {
+  std::vector<std::pair<Digest, bool>> out;
+  {
+    std::lock_guard lock(session_mu_);
+    out.reserve(table_.size());
+    for (const auto& [id, e] : table_) out.emplace_back(id, e.outbound);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void remember_listen_address(LinkHub& hub, const boost::asio::ip::tcp::endpoint& remote, const Digest& device,
+                             std::uint16_t port) {
+  if (port == 0) return;
+  namespace ip = boost::asio::ip;
+  ip::address a = remote.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  ip::tcp::endpoint at;
+  if (a.is_v4()) {
+    at = ip::tcp::endpoint(a, port);
+  } else {
+    // A link-local address needs its interface to be dialled: keep the session's own scope id.
+    ip::address_v6 v6 = a.to_v6();
+    if (!v6.is_link_local()) v6.scope_id(0);
+    at = ip::tcp::endpoint(v6, port);
+  }
+  hub.remember_address(device, at);
+  hub.post_session_message(SessionListening{at, device});
 }
 
 util::CancelToken LinkHub::shutdown_token() const {

@@ -14,17 +14,32 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <tl/expected.hpp>
 
 #include "core/peer/conn/session_table.hpp"
+#include "core/peer/frame.hpp"
+#include "core/peer/peer_error.hpp"
+#include "core/util/async.hpp"
 #include "core/util/cancel.hpp"
 #include "proto/secret.hpp"
+
+namespace zorvane::store {
+class Store;
+}
 
 namespace zorvane::peer {
 
 using Clock = std::chrono::steady_clock;
+class RosterChain;
+class TlsConfig;
+struct FrameLink;
 
 // What the desktop configures for LAN links; tests shorten the durations.
 struct LinkConfig {
@@ -98,8 +113,36 @@ struct LinkIdentity {
   SecretBytes key;                 // PKCS#8 DER
 };
 
+// How the connection layer hands pairing and join connections to the node. The node's
+// implementation holds the node weakly: once the node is gone it answers false and drops what it
+// is handed (the connection closes).
+class NodeHook {
+ public:
+  virtual ~NodeHook() = default;
+  // Whether connections that open with a pairing or join frame are wanted now.
+  [[nodiscard]] virtual bool accepts_pairing_links() = 0;
+  // Takes an accepted connection and the first frame read on it.
+  virtual void take_pairing_link(FrameLink link, Frame first) = 0;
+};
+
+// A hasher of device ids keyed at random per table.
+struct DeviceIdHash {
+  DeviceIdHash();
+  std::size_t operator()(const Digest& d) const noexcept;
+  std::uint64_t key;
+};
+
 class LinkHub : public std::enable_shared_from_this<LinkHub> {
  public:
+  struct Made {
+    std::shared_ptr<LinkHub> hub;
+    std::shared_ptr<SessionMessageChannel> messages;  // the receiving side, for the node's message task
+  };
+  // The node's hub: identity copied from the roster chain, the TLS setup of accepted connections
+  // built from it (ConnError Tls when it cannot be), the session message channel on `ex`.
+  [[nodiscard]] static tl::expected<Made, ConnError> create(const boost::asio::any_io_executor& ex,
+                                                           std::shared_ptr<store::Store> store,
+                                                           std::shared_ptr<RosterChain> roster, LinkConfig config);
   struct Counts {
     std::uint64_t total = 0;
     std::uint64_t at_addr = 0;
@@ -133,20 +176,35 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
   // The limiter's counts of a kind: its total and the count of `addr`.
   [[nodiscard]] Counts conn_counts(SlotKind kind, const boost::asio::ip::address& addr) const;
 
-  // ---- the session table (session_table.cpp) ----
-  // This device's id: the fingerprint of its certificate.
+  // ---- what the node's hub holds (empty for a bare hub made with `make`) ----
   [[nodiscard]] const Digest& self_id() const noexcept { return self_id_; }
+  [[nodiscard]] const std::shared_ptr<store::Store>& store() const noexcept { return store_; }
+  [[nodiscard]] const std::shared_ptr<RosterChain>& roster() const noexcept { return roster_; }
+  [[nodiscard]] const std::shared_ptr<TlsConfig>& host_tls() const noexcept { return host_tls_; }
+  // The four permits of serving blobs to peers.
+  [[nodiscard]] util::AsyncSemaphore& blob_permits() noexcept { return blob_permits_; }
 
+  // Sends without waiting; dropped when the node's message task is gone (or there is none).
+  void post_session_message(SessionMessage message) const;
+
+  // Replaces the hook; the previous one is dropped after the swap, outside the mutex.
+  void set_node_hook(std::shared_ptr<NodeHook> hook);
+  [[nodiscard]] std::shared_ptr<NodeHook> node_hook() const;
+
+  // The address record: a later address of a device replaces the earlier one.
+  void remember_address(const Digest& device, const boost::asio::ip::tcp::endpoint& address);
+  [[nodiscard]] std::optional<boost::asio::ip::tcp::endpoint> remembered_address(const Digest& device) const;
+
+  // ---- the session table (session_table.cpp) ----
   // Enters a session after its handshake and returns its generation, or none when it loses the
   // tie-break against an entry of the other direction younger than grace_window (the dialled
-  // connection of the device with the smaller id survives); `control` is then dropped. An entry
-  // that is replaced is told Duplicate (lost the tie-break) or Superseded first.
+  // connection of the device with the smaller id survives); `control` is then closed. An entry
+  // that is replaced is told Duplicate (lost the tie-break) or Superseded, then its channel closed.
   [[nodiscard]] std::optional<std::uint64_t> register_session(const Digest& device, bool outbound,
                                                               std::shared_ptr<ActivityTracker> activity,
-                                                              ControlSender control);
+                                                              std::shared_ptr<ControlChannel> control);
   // Removes the device's entry only while it is the one of `generation`.
   void unregister_session(const Digest& device, std::uint64_t generation);
-  [[nodiscard]] bool is_connected(const Digest& device) const;
   // Whether the device's session counts as live when deciding to dial it: a young entry only when
   // this device dialled it, an older one while it received within activity_window.
   [[nodiscard]] bool session_is_fresh(const Digest& device) const;
@@ -157,21 +215,24 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
   // At most one report per (address, device) in 60 s, and none while 1024 pairs are recorded.
   [[nodiscard]] bool should_report_failure(const boost::asio::ip::address& addr, const Digest& device);
   [[nodiscard]] std::size_t session_count() const;
-  // Polls every 5 ms until the table is empty; false once `limit` passed with entries left.
-  [[nodiscard]] util::Task<bool> wait_sessions_drained(Clock::duration limit) const;
 
   // The same with the instant given (the table's rules are about ages; tests pass their own).
   [[nodiscard]] std::optional<std::uint64_t> register_session_at(Clock::time_point now, const Digest& device,
                                                                  bool outbound, std::shared_ptr<ActivityTracker> activity,
-                                                                 ControlSender control);
+                                                                 std::shared_ptr<ControlChannel> control);
   [[nodiscard]] bool session_is_fresh_at(Clock::time_point now, const Digest& device) const;
   [[nodiscard]] bool should_report_failure_at(Clock::time_point now, const boost::asio::ip::address& addr,
                                               const Digest& device);
 
-  // The channel of session messages for the node's message task (made once; later calls give the
-  // same channel). Posting never waits; without a channel, or once it is closed, a message is dropped.
+  // The session message channel of a bare hub (made with `make`, as in tests); `create` makes the
+  // node's. Later calls give the same channel.
   [[nodiscard]] std::shared_ptr<SessionMessageChannel> open_session_messages(const boost::asio::any_io_executor& ex);
-  void post_session_message(SessionMessage m) const;
+
+  // ---- the session table (entries are made by the session registry) ----
+  [[nodiscard]] bool is_connected(const Digest& device) const;
+  // (device, outbound) of every entry, by device id and then the flag.
+  [[nodiscard]] std::vector<std::pair<Digest, bool>> live_sessions() const;
+  [[nodiscard]] bool has_sessions() const;
 
  private:
   friend class ConnSlot;
@@ -196,12 +257,27 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
   mutable std::mutex session_mu_;
   Limiter pending_;   // guarded by session_mu_
   Limiter sessions_;  // guarded by session_mu_
-  Digest self_id_{};
-  std::map<Digest, SessionEntry> table_;  // guarded by session_mu_
-  std::uint64_t generation_ = 0;          // guarded by session_mu_
+  std::unordered_map<Digest, SessionEntry, DeviceIdHash> table_;  // guarded by session_mu_
+  std::uint64_t generation_ = 0;                                 // guarded by session_mu_
   std::map<std::pair<boost::asio::ip::address, Digest>, Clock::time_point> failures_;  // guarded by session_mu_
+
+  Digest self_id_{};
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<RosterChain> roster_;
+  std::shared_ptr<TlsConfig> host_tls_;
   mutable std::mutex messages_mu_;
   std::shared_ptr<SessionMessageChannel> messages_;  // guarded by messages_mu_
+  util::AsyncSemaphore blob_permits_{4};
+  mutable std::mutex hook_mu_;
+  std::shared_ptr<NodeHook> hook_;  // guarded by hook_mu_
+  mutable std::mutex address_mu_;
+  std::unordered_map<Digest, boost::asio::ip::tcp::endpoint, DeviceIdHash> addresses_;  // guarded by address_mu_
 };
+
+// Records where a session's peer listens: its remote IP (an IPv4-mapped address as IPv4) with the
+// announced port, then posts Listening. Port 0 records nothing. A link-local IPv6 address keeps
+// the session's own scope id (one of 0 could not be dialled); no peer ever sees it.
+void remember_listen_address(LinkHub& hub, const boost::asio::ip::tcp::endpoint& remote, const Digest& device,
+                             std::uint16_t port);
 
 }  // namespace zorvane::peer

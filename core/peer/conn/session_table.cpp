@@ -11,12 +11,13 @@ namespace {
 
 constexpr auto kFailureReportSpacing = std::chrono::seconds(60);
 constexpr std::size_t kFailureGateSize = 1024;
-constexpr auto kDrainPoll = std::chrono::milliseconds(5);
+
+void send_end(ControlChannel& ch, SessionEnd::Kind kind) { (void)ch.send(ControlEnd{SessionEnd::of(kind)}); }
 
 }  // namespace
 
 bool SessionRegistration::register_with(bool outbound, std::shared_ptr<ActivityTracker> activity,
-                                        ControlSender control) {
+                                        std::shared_ptr<ControlChannel> control) {
   if (generation_ || released_) return false;
   generation_ = hub_->register_session(peer_, outbound, std::move(activity), std::move(control));
   return generation_.has_value();
@@ -31,18 +32,18 @@ void SessionRegistration::release() noexcept {
   unregister();
   if (!report_) return;
   SessionEnd end = end_ ? std::move(*end_) : SessionEnd::with_text(SessionEnd::Kind::Store, "session task ended abnormally");
-  hub_->post_session_message(SessionMessage{SessionMessage::Ended{std::move(end), peer_}});
+  hub_->post_session_message(SessionEnded{std::move(end), peer_});
 }
 
 std::optional<std::uint64_t> LinkHub::register_session(const Digest& device, bool outbound,
                                                        std::shared_ptr<ActivityTracker> activity,
-                                                       ControlSender control) {
+                                                       std::shared_ptr<ControlChannel> control) {
   return register_session_at(Clock::now(), device, outbound, std::move(activity), std::move(control));
 }
 
 std::optional<std::uint64_t> LinkHub::register_session_at(Clock::time_point now, const Digest& device, bool outbound,
                                                           std::shared_ptr<ActivityTracker> activity,
-                                                          ControlSender control) {
+                                                          std::shared_ptr<ControlChannel> control) {
   std::lock_guard lock(session_mu_);
   const auto it = table_.find(device);
   if (it != table_.end()) {
@@ -52,11 +53,16 @@ std::optional<std::uint64_t> LinkHub::register_session_at(Clock::time_point now,
       // Both devices keep the connection dialled by the one with the smaller id (bytes compared
       // as unsigned, which std::array's ordering does).
       const bool self_smaller = self_id_ < device;
-      if (self_smaller != outbound) return std::nullopt;  // `control` is dropped with this frame
-      old.control.send(ControlMsg::end_with(SessionEnd::of(SessionEnd::Kind::Duplicate)));
+      if (self_smaller != outbound) {
+        if (control) control->close();
+        return std::nullopt;
+      }
+      send_end(*old.control, SessionEnd::Kind::Duplicate);
     } else {
-      old.control.send(ControlMsg::end_with(SessionEnd::of(SessionEnd::Kind::Superseded)));
+      send_end(*old.control, SessionEnd::Kind::Superseded);
     }
+    // The replaced session takes the end queued above, then finds its channel closed.
+    old.control->close();
   }
   const std::uint64_t generation = ++generation_;
   table_.insert_or_assign(device, SessionEntry{now, std::move(activity), std::move(control), generation, outbound});
@@ -66,12 +72,10 @@ std::optional<std::uint64_t> LinkHub::register_session_at(Clock::time_point now,
 void LinkHub::unregister_session(const Digest& device, std::uint64_t generation) {
   std::lock_guard lock(session_mu_);
   const auto it = table_.find(device);
-  if (it != table_.end() && it->second.generation == generation) table_.erase(it);
-}
-
-bool LinkHub::is_connected(const Digest& device) const {
-  std::lock_guard lock(session_mu_);
-  return table_.contains(device);
+  if (it != table_.end() && it->second.generation == generation) {
+    it->second.control->close();
+    table_.erase(it);
+  }
 }
 
 bool LinkHub::session_is_fresh(const Digest& device) const { return session_is_fresh_at(Clock::now(), device); }
@@ -94,16 +98,16 @@ bool LinkHub::send_to_device(const Digest& device, const std::vector<Frame>& fra
   std::lock_guard lock(session_mu_);
   const auto it = table_.find(device);
   if (it == table_.end()) return false;
-  for (const Frame& f : frames) it->second.control.send(ControlMsg::send(f));
-  if (end) it->second.control.send(ControlMsg::end_with(end->clone()));
+  for (const Frame& f : frames) (void)it->second.control->send(ControlSend{f});
+  if (end) (void)it->second.control->send(ControlEnd{end->clone()});
   return true;
 }
 
 void LinkHub::broadcast_frame(const std::vector<Frame>& frames, const std::optional<SessionEnd>& end) {
   std::lock_guard lock(session_mu_);
   for (auto& [device, entry] : table_) {
-    for (const Frame& f : frames) entry.control.send(ControlMsg::send(f));
-    if (end) entry.control.send(ControlMsg::end_with(end->clone()));
+    for (const Frame& f : frames) (void)entry.control->send(ControlSend{f});
+    if (end) (void)entry.control->send(ControlEnd{end->clone()});
   }
 }
 
@@ -125,30 +129,6 @@ bool LinkHub::should_report_failure_at(Clock::time_point now, const boost::asio:
 std::size_t LinkHub::session_count() const {
   std::lock_guard lock(session_mu_);
   return table_.size();
-}
-
-util::Task<bool> LinkHub::wait_sessions_drained(Clock::duration limit) const {
-  const auto until = Clock::now() + limit;
-  for (;;) {
-    if (session_count() == 0) co_return true;
-    if (Clock::now() >= until) co_return false;
-    co_await util::sleep_for(kDrainPoll);
-  }
-}
-
-std::shared_ptr<SessionMessageChannel> LinkHub::open_session_messages(const boost::asio::any_io_executor& ex) {
-  std::lock_guard lock(messages_mu_);
-  if (!messages_) messages_ = std::make_shared<SessionMessageChannel>(ex);
-  return messages_;
-}
-
-void LinkHub::post_session_message(SessionMessage m) const {
-  std::shared_ptr<SessionMessageChannel> ch;
-  {
-    std::lock_guard lock(messages_mu_);
-    ch = messages_;
-  }
-  if (ch) (void)ch->send(std::move(m));
 }
 
 }  // namespace zorvane::peer

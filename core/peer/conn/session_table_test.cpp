@@ -32,8 +32,8 @@ struct Table : ::testing::Test {
   };
   Registered reg(zp::Clock::duration at, const zp::Digest& dev, bool outbound,
                  std::shared_ptr<zp::ActivityTracker> activity = std::make_shared<zp::ActivityTracker>()) {
-    auto [tx, rx] = zp::make_control_channel(io.get_executor());
-    auto g = hub->register_session_at(t0 + at, dev, outbound, std::move(activity), std::move(tx));
+    auto rx = std::make_shared<zp::ControlChannel>(io.get_executor());
+    auto g = hub->register_session_at(t0 + at, dev, outbound, std::move(activity), rx);
     return {g, rx};
   }
   // Everything queued on a channel until it is closed (or, when still open, what is there now).
@@ -51,9 +51,9 @@ struct Table : ::testing::Test {
 
 std::optional<K> end_kind(const std::vector<zp::ControlMsg>& msgs) {
   if (msgs.size() != 1) return std::nullopt;
-  const auto* e = std::get_if<End>(&msgs[0].v);
+  const auto* e = std::get_if<zp::ControlEnd>(&msgs[0]);
   if (!e) return std::nullopt;
-  return e->kind;
+  return e->end.kind;
 }
 
 }  // namespace
@@ -161,9 +161,9 @@ TEST_F(Table, SendingToSessions) {
                                   End::of(K::Left)));
   auto got = queued(*a.rx);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(std::get<zp::Frame>(got[0].v), zp::Frame(zp::Frame::Leave{}));
-  EXPECT_EQ(std::get<zp::Frame>(got[1].v), zp::Frame(zp::Frame::Ping{}));
-  EXPECT_EQ(std::get<End>(got[2].v), End::of(K::Left));
+  EXPECT_EQ(std::get<zp::ControlSend>(got[0]).frame, zp::Frame(zp::Frame::Leave{}));
+  EXPECT_EQ(std::get<zp::ControlSend>(got[1]).frame, zp::Frame(zp::Frame::Ping{}));
+  EXPECT_EQ(std::get<zp::ControlEnd>(got[2]).end, End::of(K::Left));
   EXPECT_TRUE(queued(*b.rx).empty());
 
   hub->broadcast_frame({}, End::of(K::Moved));
@@ -193,15 +193,15 @@ TEST_F(Table, FailureReportsAreSpaced) {
 
 TEST_F(Table, RegistrationRelease) {
   auto messages = hub->open_session_messages(io.get_executor());
-  auto take_ended = [&]() -> std::optional<zp::SessionMessage::Ended> {
+  auto take_ended = [&]() -> std::optional<zp::SessionEnded> {
     auto m = messages->try_recv();
     if (!m) return std::nullopt;
-    return std::get<zp::SessionMessage::Ended>(m->v);
+    return std::get<zp::SessionEnded>(*m);
   };
   {
     zp::SessionRegistration r(hub, id_of(5));
-    auto [tx, rx] = zp::make_control_channel(io.get_executor());
-    ASSERT_TRUE(r.register_with(true, std::make_shared<zp::ActivityTracker>(), std::move(tx)));
+    auto rx = std::make_shared<zp::ControlChannel>(io.get_executor());
+    ASSERT_TRUE(r.register_with(true, std::make_shared<zp::ActivityTracker>(), rx));
     EXPECT_TRUE(hub->is_connected(id_of(5)));
   }
   EXPECT_FALSE(hub->is_connected(id_of(5)));
@@ -228,8 +228,8 @@ TEST_F(Table, RegistrationRelease) {
   // A replaced session's release leaves the newer entry in place.
   {
     zp::SessionRegistration old_one(hub, id_of(8));
-    auto [tx, rx] = zp::make_control_channel(io.get_executor());
-    ASSERT_TRUE(old_one.register_with(false, std::make_shared<zp::ActivityTracker>(), std::move(tx)));
+    auto rx = std::make_shared<zp::ControlChannel>(io.get_executor());
+    ASSERT_TRUE(old_one.register_with(false, std::make_shared<zp::ActivityTracker>(), rx));
     EXPECT_TRUE(reg(0s, id_of(8), false).generation);
     old_one.record_end(End::of(K::Superseded));
   }

@@ -1,0 +1,213 @@
+#pragma once
+// The peer node: this device's place in its LAN group. It ties together the roster chain, the
+// connection layer (LinkHub), the event channel of the desktop, the device marks fed by session
+// messages and the media state shared with blob transfers.
+//
+// Every field is set once at open; mutable state lives behind the fields' own mutexes, each held
+// only for in-memory work (never across a wait). Lock order: device marks, then the hub's session
+// mutex; the roster chain's lock is taken on its own. Events are sent after the lock under which
+// their cause was decided is released. The node does not cache the group: every query reads the
+// chain afresh. Queries may be called from any thread; `open` and the group edits block (call them
+// from the blocking pool).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <tl/expected.hpp>
+
+#include "core/peer/conn/link_hub.hpp"
+#include "core/peer/conn/session_table.hpp"
+#include "core/peer/media_state.hpp"
+#include "core/peer/peer_error.hpp"
+#include "core/peer/roster_chain.hpp"
+#include "core/store/store.hpp"
+#include "core/util/broadcast.hpp"
+#include "platform/credential_store.hpp"
+
+namespace zorvane::peer {
+
+inline constexpr std::size_t kNodeEventCapacity = 256;
+
+namespace events {
+struct GroupChanged {};
+struct DevicesChanged {};
+struct Session {
+  SessionMessage message;
+};
+struct PairingChanged {
+  std::string pairing;
+};
+struct PairingAdvertised {
+  std::string session;
+};
+struct PairingWithdrawn {
+  std::string session;
+};
+struct NearbyHostsChanged {};
+struct JoinRequestsChanged {};
+}  // namespace events
+
+// MediaDownload (media_state.hpp) is sent by the blob download code.
+using PeerEvent = std::variant<events::GroupChanged, events::DevicesChanged, events::Session, events::PairingChanged,
+                               events::PairingAdvertised, events::PairingWithdrawn, MediaDownload,
+                               events::NearbyHostsChanged, events::JoinRequestsChanged>;
+using PeerEvents = util::Broadcast<PeerEvent>;
+
+struct NodeStatus {
+  std::optional<std::int64_t> joined_at;
+  std::string group;
+  std::string host;
+  std::size_t member_count = 0;
+  std::uint64_t version = 0;
+  bool not_host = false;
+  bool handover_pending = false;
+  friend bool operator==(const NodeStatus&, const NodeStatus&) = default;
+};
+
+struct GroupDevice {
+  std::optional<std::int64_t> last_seen;
+  std::string id;
+  std::string name;
+  std::string platform;
+  bool is_self = false;
+  bool is_host = false;
+  bool connected = false;
+  bool roster_mismatch = false;
+  bool moved = false;
+  friend bool operator==(const GroupDevice&, const GroupDevice&) = default;
+};
+
+enum class PeerRole : std::uint8_t { NoGroup = 0, Blocked = 1, SoleHost = 2, GroupHost = 3, GroupMember = 4 };
+enum class GroupProblem : std::uint8_t { NoPeers = 0, Removed = 1, RosterConflict = 2, GroupMoved = 3 };
+// "no_peers", "removed", "roster_conflict", "group_moved".
+[[nodiscard]] std::string_view group_problem_name(GroupProblem p) noexcept;
+[[nodiscard]] inline bool is_host_role(PeerRole r) noexcept { return r == PeerRole::SoleHost || r == PeerRole::GroupHost; }
+
+struct DeviceMarks {
+  std::set<Digest> online;
+  std::set<Digest> roster_mismatch;
+};
+
+class PeerNode;
+
+// The steps of opening a node, so that callers keep their own error codes.
+enum class NodeOpenStep : std::uint8_t { Identity, Roster, Links, BlobService };
+struct NodeOpenError {
+  NodeOpenStep step = NodeOpenStep::Identity;
+  PeerError error;
+};
+
+// What other areas plug into a node's opening: the blob download service (started at step 5) and
+// the image rehash (step 8, only when the store asks for one). Either may be left empty.
+struct NodeSeams {
+  std::function<tl::expected<void, PeerError>(const std::shared_ptr<PeerNode>&)> start_blob_service;
+  std::function<void(const std::shared_ptr<PeerNode>&)> start_image_rehash;
+};
+
+class PeerNode : public std::enable_shared_from_this<PeerNode> {
+ public:
+  // Loads the identity (made when missing), opens the roster chain and the hub, installs the node
+  // hook, starts the message task on `ex`. Blocks.
+  [[nodiscard]] static tl::expected<std::shared_ptr<PeerNode>, NodeOpenError> open(
+      const boost::asio::any_io_executor& ex, std::shared_ptr<store::Store> store, platform::CredentialStore& secrets,
+      LinkConfig config, NodeSeams seams = {});
+  // The same with an identity already loaded (the node test program, tests).
+  [[nodiscard]] static tl::expected<std::shared_ptr<PeerNode>, NodeOpenError> open_with_identity(
+      const boost::asio::any_io_executor& ex, std::shared_ptr<store::Store> store, PeerIdentity identity,
+      LinkConfig config, NodeSeams seams = {});
+  ~PeerNode();
+
+  [[nodiscard]] const LinkConfig& config() const noexcept { return config_; }
+  [[nodiscard]] const std::shared_ptr<store::Store>& store() const noexcept { return store_; }
+  [[nodiscard]] const std::shared_ptr<RosterChain>& roster() const noexcept { return roster_; }
+  [[nodiscard]] const std::shared_ptr<LinkHub>& links() const noexcept { return links_; }
+  [[nodiscard]] const std::shared_ptr<PeerMediaState>& media() const noexcept { return media_; }
+  [[nodiscard]] const std::shared_ptr<store::PeerSyncGate>& gate() const noexcept { return roster_->gate(); }
+
+  // ---- queries ----
+  [[nodiscard]] std::optional<NodeStatus> status() const;
+  [[nodiscard]] PeerRole role() const;
+  [[nodiscard]] std::optional<GroupProblem> group_problem() const;
+  [[nodiscard]] std::vector<GroupDevice> list_devices() const;
+  [[nodiscard]] std::string self_id_hex() const { return roster_->self_id_hex(); }
+  [[nodiscard]] bool is_connected(const Digest& device) const { return links_->is_connected(device); }
+  [[nodiscard]] util::CancelToken shutdown_token() const { return links_->shutdown_token(); }
+
+  // ---- group edits (blocking) ----
+  [[nodiscard]] tl::expected<NodeStatus, PeerError> create_group();
+  [[nodiscard]] tl::expected<Roster, PeerError> host_roster() const;
+  [[nodiscard]] tl::expected<void, PeerError> add_member(std::span<const std::uint8_t> cert, std::string_view name,
+                                                         std::string_view platform);
+  [[nodiscard]] tl::expected<void, PeerError> remove_member(std::string_view device_id);
+  [[nodiscard]] std::vector<SignedRoster> signed_roster_versions() const { return roster_->signed_versions(); }
+
+  // ---- media ----
+  [[nodiscard]] store::StoreResult<std::optional<ItemMediaSource>> item_media_source(std::string_view item_id) const;
+  void cancel_item_download(std::string_view item_id);
+
+  // ---- events ----
+  [[nodiscard]] PeerEvents::Receiver events() const;
+  void notify_event(PeerEvent event) const;
+  [[nodiscard]] std::weak_ptr<PeerNode> downgrade() { return weak_from_this(); }
+
+  // ---- session messages and device marks ----
+  void apply_session_message(const SessionMessage& message);
+  void remember_address(const Digest& device, const boost::asio::ip::tcp::endpoint& address) {
+    links_->remember_address(device, address);
+  }
+  // The marks' mutex with both sets; empty roster_mismatch under it when the group changes under
+  // the device (then send DevicesChanged).
+  [[nodiscard]] std::unique_lock<std::mutex> lock_group_ops() const { return std::unique_lock(marks_mu_); }
+  [[nodiscard]] DeviceMarks& marks(const std::unique_lock<std::mutex>&) { return marks_; }
+  [[nodiscard]] DeviceMarks marks_copy() const;
+
+  // ---- pause and stop ----
+  // Pausing waits for running gated jobs, then refuses new ones; the hub's flag follows.
+  void set_sync_paused(bool paused);
+  [[nodiscard]] bool sync_paused() const { return links_->sync_paused(); }
+  // Cancels the media state's token, then the hub's stop token. The queries keep answering.
+  void stop();
+
+ private:
+  PeerNode(LinkConfig config, std::shared_ptr<store::Store> store, std::shared_ptr<RosterChain> roster,
+           std::shared_ptr<LinkHub> links, std::shared_ptr<PeerMediaState> media);
+  static tl::expected<std::shared_ptr<PeerNode>, NodeOpenError> assemble(const boost::asio::any_io_executor& ex,
+                                                                         std::shared_ptr<store::Store> store,
+                                                                         PeerIdentity identity, LinkConfig config,
+                                                                         NodeSeams seams);
+
+  const LinkConfig config_;
+  const std::shared_ptr<store::Store> store_;
+  const std::shared_ptr<RosterChain> roster_;
+  const std::shared_ptr<LinkHub> links_;
+  const std::shared_ptr<PeerMediaState> media_;
+  const std::shared_ptr<PeerEvents> events_;
+  mutable std::mutex marks_mu_;
+  DeviceMarks marks_;  // guarded by marks_mu_
+};
+
+// Sends on the node's event channel; dropped when nobody listens.
+void notify_group_event(const PeerNode& node, PeerEvent event);
+
+// The node's message task: roster changes become GroupChanged, session messages go to
+// apply_session_message, one at a time in order. Ends at the node's stop or when the node is gone.
+[[nodiscard]] util::Task<void> node_message_task(std::weak_ptr<PeerNode> node, RosterChangeReceiver changes,
+                                                 std::shared_ptr<SessionMessageChannel> messages,
+                                                 util::CancelToken stop);
+
+// Host hand-over waits: true once the condition holds (at once when it already does), false when
+// the chain is gone. Callers bound them (2 x grace_window) and report
+// "the host did not hand over in time".
+[[nodiscard]] util::Task<bool> wait_handover_done(std::shared_ptr<PeerNode> node, RosterChangeReceiver changes);
+[[nodiscard]] util::Task<bool> wait_until_host(std::shared_ptr<PeerNode> node, RosterChangeReceiver changes,
+                                               std::string device_id);
+
+}  // namespace zorvane::peer
