@@ -34,4 +34,9 @@ SessionEnd session_end_from_store(const store::StoreError& e) {
   return SessionEnd::with_text(SessionEnd::Kind::Store, e.message());
 }
 
+SessionEnd session_end_from_roster_error(const RosterError& e) {
+  if (e.kind == RosterError::Kind::Mismatch) return SessionEnd::of(SessionEnd::Kind::RosterMismatch);
+  return SessionEnd::with_text(SessionEnd::Kind::BadRoster, e.message());
+}
+
 }  // namespace zorvane::peer

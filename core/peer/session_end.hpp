@@ -5,6 +5,7 @@
 
 #include "core/peer/close_reason.hpp"
 #include "core/peer/peer_error.hpp"
+#include "core/peer/roster_chain.hpp"
 #include "core/store/store_error.hpp"
 
 namespace zorvane::peer {
@@ -17,5 +18,9 @@ namespace zorvane::peer {
 
 // Store holding the error's printed message.
 [[nodiscard]] SessionEnd session_end_from_store(const store::StoreError& e);
+
+// RosterMismatch for a roster that does not follow the version held; BadRoster with the error's
+// message for every other refusal.
+[[nodiscard]] SessionEnd session_end_from_roster_error(const RosterError& e);
 
 }  // namespace zorvane::peer
