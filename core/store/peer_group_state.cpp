@@ -1,0 +1,73 @@
+#include "core/store/peer_group_state.hpp"
+
+#include "core/util/json.hpp"
+
+namespace zorvane::store {
+
+StoreResult<void> insert_roster_version(sql::Connection& conn, const RosterVersionRow& row) {
+  if (row.version > static_cast<std::uint64_t>(INT64_MAX)) return fail(StoreError::invalid_argument("version"));
+  return conn.execute("INSERT OR REPLACE INTO peer_roster (version, body, sig, digest) VALUES (?1, ?2, ?3, ?4)",
+                      static_cast<std::int64_t>(row.version), row.body, sql::Blob(row.sig), sql::Blob(row.digest));
+}
+
+StoreResult<void> upsert_peer_group(sql::Connection& conn, const GroupState& state) {
+  const std::vector<std::string> moved(state.moved.begin(), state.moved.end());
+  auto text = json::to_json(moved);
+  if (!text) return fail(StoreError::serialization(text.error().message));
+  std::optional<std::int64_t> handover;
+  if (state.handover) {
+    if (*state.handover > static_cast<std::uint64_t>(INT64_MAX)) return fail(StoreError::invalid_argument("version"));
+    handover = static_cast<std::int64_t>(*state.handover);
+  }
+  return conn.execute(
+      "INSERT INTO peer_group (id, handover, moved) VALUES (1, ?1, ?2)\n"
+      "ON CONFLICT(id) DO UPDATE SET handover = excluded.handover, moved = excluded.moved",
+      handover, *text);
+}
+
+StoreResult<std::optional<GroupState>> read_peer_group(sql::Connection& conn) {
+  struct Row {
+    std::optional<std::int64_t> handover;
+    std::optional<std::string> moved;
+  };
+  STORE_ASSIGN_OR_RETURN(auto row, conn.query_row("SELECT handover, moved FROM peer_group WHERE id = 1",
+                                                  [](const sql::Statement& st) {
+                                                    return st.row_as<Row, std::optional<std::int64_t>,
+                                                                     std::optional<std::string>>();
+                                                  }));
+  if (!row) return std::optional<GroupState>{};
+  GroupState out;
+  if (row->handover && *row->handover >= 0) out.handover = static_cast<std::uint64_t>(*row->handover);
+  if (row->moved) {
+    if (auto list = json::from_json<std::vector<std::string>>(*row->moved)) out.moved.insert(list->begin(), list->end());
+  }
+  return std::optional<GroupState>{std::move(out)};
+}
+
+StoreResult<std::optional<std::int64_t>> read_joined_at(sql::Connection& conn) {
+  STORE_ASSIGN_OR_RETURN(auto v, conn.query_row("SELECT v FROM kv WHERE k = ?1",
+                                                [](const sql::Statement& st) { return st.get_i64(0); },
+                                                kPeerJoinedAtKey));
+  return v;
+}
+
+StoreResult<void> write_joined_at(sql::Connection& conn, std::int64_t at_ms) {
+  STORE_TRY(conn.execute("DELETE FROM kv WHERE k = ?1", kPeerJoinedAtKey));
+  return conn.execute("INSERT INTO kv (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
+                      kPeerJoinedAtKey, at_ms);
+}
+
+StoreResult<void> store_roster_version(Store& store, PeerSyncGate& gate, const RosterVersionRow& row,
+                                       bool group_changed, const GroupState& state) {
+  return write_gated(store, gate, [&](sql::Connection& conn) -> StoreResult<void> {
+    STORE_TRY(insert_roster_version(conn, row));
+    if (group_changed) STORE_TRY(upsert_peer_group(conn, state));
+    return {};
+  });
+}
+
+StoreResult<void> store_group_state(Store& store, PeerSyncGate& gate, const GroupState& state) {
+  return write_gated(store, gate, [&](sql::Connection& conn) { return upsert_peer_group(conn, state); });
+}
+
+}  // namespace zorvane::store
