@@ -45,3 +45,12 @@ TEST(SessionEnds, FromStoreError) {
   const auto e = zorvane::store::StoreError::invalid_argument("peer sync is paused");
   EXPECT_EQ(zp::session_end_from_store(e), End::with_text(K::Store, "invalid argument: peer sync is paused"));
 }
+
+TEST(SessionEnds, FromRosterError) {
+  using RE = zp::RosterError;
+  EXPECT_EQ(zp::session_end_from_roster_error(RE::of(RE::Kind::Mismatch)), End::of(K::RosterMismatch));
+  EXPECT_EQ(zp::session_end_from_roster_error(RE::of(RE::Kind::OtherGroup)),
+            End::with_text(K::BadRoster, "roster of another group"));
+  EXPECT_EQ(zp::session_end_from_roster_error(RE::version(5, 3)),
+            End::with_text(K::BadRoster, "roster version 5, expected 3"));
+}

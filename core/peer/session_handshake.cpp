@@ -15,6 +15,31 @@ using Result = tl::expected<void, SessionEnd>;
 
 SessionEnd ended(SessionEnd::Kind k) { return SessionEnd::of(k); }
 
+// The roster writes on the blocking pool. Each job owns its inputs, so a handshake dropped while
+// one runs leaves it safe to finish.
+util::Task<RosterResult<RosterHead>> append_on_pool(util::BlockingPool& pool, std::shared_ptr<RosterChain> chain,
+                                                    std::vector<SignedRoster> versions) {
+  auto held = std::make_shared<std::vector<SignedRoster>>(std::move(versions));
+  auto job = [chain, held] { return chain->append_versions(*held); };
+  co_return co_await run_store_job(pool, std::move(job));
+}
+
+util::Task<RosterResult<void>> check_on_pool(util::BlockingPool& pool, std::shared_ptr<RosterChain> chain,
+                                             std::uint64_t from, std::vector<SignedRoster> earlier,
+                                             std::vector<SignedRoster> more) {
+  auto held = std::make_shared<std::pair<std::vector<SignedRoster>, std::vector<SignedRoster>>>(std::move(earlier),
+                                                                                                std::move(more));
+  auto job = [chain, from, held] { return chain->check_branch(from, held->first, held->second); };
+  co_return co_await run_store_job(pool, std::move(job));
+}
+
+util::Task<RosterResult<RosterHead>> replace_on_pool(util::BlockingPool& pool, std::shared_ptr<RosterChain> chain,
+                                                     std::uint64_t from, std::vector<SignedRoster> branch) {
+  auto held = std::make_shared<std::vector<SignedRoster>>(std::move(branch));
+  auto job = [chain, from, held] { return chain->replace_from(from, *held); };
+  co_return co_await run_store_job(pool, std::move(job));
+}
+
 class Handshake {
  public:
   Handshake(HandshakeIo& io, HandshakePeer& peer) : io_(io), peer_(peer) {}
@@ -84,6 +109,11 @@ class Handshake {
     co_return std::nullopt;
   }
 
+  util::Task<std::optional<Result>> send_want(std::uint64_t from) {
+    const Frame want{Frame::RosterWant{from}};
+    co_return co_await send(want);
+  }
+
   util::Task<std::optional<Result>> ack(const RosterHead& head) {
     renew();
     const Frame f{Frame::RosterAck{head.version, head.digest}};
@@ -92,11 +122,12 @@ class Handshake {
 
   // The peer is ahead: ask once, then store what comes (or collect a branch this host signed).
   util::Task<std::optional<Result>> catch_up(const RosterHead& own) {
+    std::optional<Result> failed;
     if (!want_sent_) {
       want_sent_ = true;
-      const Frame want{Frame::RosterWant{own.version + 1}};
-      if (auto r = co_await send(want)) co_return r;
+      failed = co_await send_want(own.version + 1);
     }
+    if (failed) co_return failed;
     auto got = co_await recv();
     if (!got) co_return tl::unexpected(std::move(got.error()));
     auto* roster = std::get_if<Frame::Roster>(&got->v);
@@ -105,47 +136,43 @@ class Handshake {
     if (n == 0 || n > kRosterFrameVersions) {
       co_return tl::unexpected(SessionEnd::protocol("roster frame of " + std::to_string(n) + " versions"));
     }
-    auto chain = io_.chain;
-    if (!branch_start_) {
-      auto versions = std::make_shared<std::vector<SignedRoster>>(std::move(roster->versions));
-      auto job = [chain, versions] { return chain->append_versions(*versions); };
-      auto appended = co_await run_store_job(io_.pool, std::move(job));
-      if (!appended) {
-        if (appended.error().kind != RosterError::Kind::Mismatch) {
-          co_return tl::unexpected(session_end_from_roster_error(appended.error()));
-        }
-        // Another branch: only the host that signed this side's newer versions may give them up
-        // for a longer one the peer holds.
-        const auto since = chain->host_since();
-        if (!since.is_host) co_return tl::unexpected(ended(SessionEnd::Kind::RosterMismatch));
-        branch_start_ = since.first_signed;
-        branch_.clear();
-        const Frame want{Frame::RosterWant{*branch_start_}};
-        co_return co_await send(want);
-      }
+    if (!branch_start_) co_return co_await append(own, std::move(roster->versions));
+    co_return co_await extend_branch(own, std::move(roster->versions));
+  }
+
+  util::Task<std::optional<Result>> append(const RosterHead& own, std::vector<SignedRoster> versions) {
+    auto appended = co_await append_on_pool(io_.pool, io_.chain, std::move(versions));
+    if (appended) {
       if (appended->version <= own.version) co_return tl::unexpected(SessionEnd::protocol("roster without progress"));
       co_return co_await ack(*appended);
     }
+    if (appended.error().kind != RosterError::Kind::Mismatch) {
+      co_return tl::unexpected(session_end_from_roster_error(appended.error()));
+    }
+    // Another branch: only the host that signed this side's newer versions may give them up for a
+    // longer one the peer holds.
+    const auto since = io_.chain->host_since();
+    if (!since.is_host) co_return tl::unexpected(ended(SessionEnd::Kind::RosterMismatch));
+    branch_start_ = since.first_signed;
+    branch_.clear();
+    co_return co_await send_want(since.first_signed);
+  }
+
+  util::Task<std::optional<Result>> extend_branch(const RosterHead& own, std::vector<SignedRoster> more) {
     const std::uint64_t from = *branch_start_;
-    auto earlier = std::make_shared<std::vector<SignedRoster>>(branch_);
-    auto more = std::make_shared<std::vector<SignedRoster>>(std::move(roster->versions));
-    auto check = [chain, from, earlier, more] { return chain->check_branch(from, *earlier, *more); };
-    auto checked = co_await run_store_job(io_.pool, std::move(check));
+    std::vector<SignedRoster> joined = branch_;
+    joined.insert(joined.end(), more.begin(), more.end());
+    auto checked = co_await check_on_pool(io_.pool, io_.chain, from, branch_, std::move(more));
     if (!checked) co_return tl::unexpected(session_end_from_roster_error(checked.error()));
-    std::vector<SignedRoster> joined = std::move(*earlier);
-    joined.insert(joined.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
     const std::uint64_t last = from + joined.size() - 1;
     if (last > peer_.version) co_return tl::unexpected(SessionEnd::protocol("more versions than announced"));
     if (last <= own.version) {
       branch_ = std::move(joined);
-      const Frame want{Frame::RosterWant{from + branch_.size()}};
-      co_return co_await send(want);
+      co_return co_await send_want(from + branch_.size());
     }
     branch_start_.reset();
     branch_.clear();
-    auto branch = std::make_shared<std::vector<SignedRoster>>(std::move(joined));
-    auto replace = [chain, from, branch] { return chain->replace_from(from, *branch); };
-    auto replaced = co_await run_store_job(io_.pool, std::move(replace));
+    auto replaced = co_await replace_on_pool(io_.pool, io_.chain, from, std::move(joined));
     if (!replaced) co_return tl::unexpected(session_end_from_roster_error(replaced.error()));
     co_return co_await ack(*replaced);
   }
