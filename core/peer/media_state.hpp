@@ -119,7 +119,7 @@ class PeerMediaState {
   util::Signal changed_;
   mutable std::mutex address_mu_;
   std::map<Digest, boost::asio::ip::tcp::endpoint> addresses_;  // guarded by address_mu_
-  std::mutex states_mu_;
+  mutable std::mutex states_mu_;
   std::unordered_map<std::string, DownloadState> states_;  // guarded by states_mu_
   std::mutex fetches_mu_;
   std::unordered_map<std::string, RunningFetch> fetches_;  // guarded by fetches_mu_

@@ -115,14 +115,15 @@ struct NodeSeams {
 class PeerNode : public std::enable_shared_from_this<PeerNode> {
  public:
   // Loads the identity (made when missing), opens the roster chain and the hub, installs the node
-  // hook, starts the message task on `ex`. Blocks.
+  // hook, starts the message task on `ex`; its store writes run on `pool`, which outlives the
+  // node. Blocks.
   [[nodiscard]] static tl::expected<std::shared_ptr<PeerNode>, NodeOpenError> open(
-      const boost::asio::any_io_executor& ex, std::shared_ptr<store::Store> store, platform::CredentialStore& secrets,
-      LinkConfig config, NodeSeams seams = {});
+      const boost::asio::any_io_executor& ex, util::BlockingPool& pool, std::shared_ptr<store::Store> store,
+      platform::CredentialStore& secrets, LinkConfig config, NodeSeams seams = {});
   // The same with an identity already loaded (the node test program, tests).
   [[nodiscard]] static tl::expected<std::shared_ptr<PeerNode>, NodeOpenError> open_with_identity(
-      const boost::asio::any_io_executor& ex, std::shared_ptr<store::Store> store, PeerIdentity identity,
-      LinkConfig config, NodeSeams seams = {});
+      const boost::asio::any_io_executor& ex, util::BlockingPool& pool, std::shared_ptr<store::Store> store,
+      PeerIdentity identity, LinkConfig config, NodeSeams seams = {});
   ~PeerNode();
 
   [[nodiscard]] const LinkConfig& config() const noexcept { return config_; }
@@ -178,11 +179,8 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
 
  private:
   PeerNode(LinkConfig config, std::shared_ptr<store::Store> store, std::shared_ptr<RosterChain> roster,
-           std::shared_ptr<LinkHub> links, std::shared_ptr<PeerMediaState> media);
-  static tl::expected<std::shared_ptr<PeerNode>, NodeOpenError> assemble(const boost::asio::any_io_executor& ex,
-                                                                         std::shared_ptr<store::Store> store,
-                                                                         PeerIdentity identity, LinkConfig config,
-                                                                         NodeSeams seams);
+           std::shared_ptr<LinkHub> links, std::shared_ptr<PeerMediaState> media,
+           std::shared_ptr<PeerEvents> events);
 
   const LinkConfig config_;
   const std::shared_ptr<store::Store> store_;
@@ -198,10 +196,15 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
 void notify_group_event(const PeerNode& node, PeerEvent event);
 
 // The node's message task: roster changes become GroupChanged, session messages go to
-// apply_session_message, one at a time in order. Ends at the node's stop or when the node is gone.
+// apply_session_message (on `pool`), one at a time in order. Ends at the node's stop or when the
+// node is gone.
 [[nodiscard]] util::Task<void> node_message_task(std::weak_ptr<PeerNode> node, RosterChangeReceiver changes,
                                                  std::shared_ptr<SessionMessageChannel> messages,
-                                                 util::CancelToken stop);
+                                                 util::CancelToken stop, util::BlockingPool& pool);
+// Starts node_message_task on `ex`, detached.
+void start_node_message_task(const boost::asio::any_io_executor& ex, std::weak_ptr<PeerNode> node,
+                             RosterChangeReceiver changes, std::shared_ptr<SessionMessageChannel> messages,
+                             util::CancelToken stop, util::BlockingPool& pool);
 
 // Host hand-over waits: true once the condition holds (at once when it already does), false when
 // the chain is gone. Callers bound them (2 x grace_window) and report

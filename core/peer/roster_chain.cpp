@@ -185,13 +185,6 @@ std::uint64_t signed_size(const SignedRoster& signed_roster) {
 
 // ---- change receiver ----
 
-util::Task<bool> RosterChangeReceiver::changed() {
-  auto snap = co_await util::wait_changed(*watch_, seen_);
-  if (!snap) co_return false;
-  seen_ = snap->version;
-  co_return true;
-}
-
 bool RosterChangeReceiver::wait_changed() {
   auto snap = watch_->wait_changed(seen_);
   if (!snap) return false;

@@ -24,6 +24,8 @@ using StreamKey = std::pair<std::string, std::uint64_t>;  // origin, epoch (unsi
 // stored by this build yet, so there is nothing to announce.
 StoreResult<void> announce_peer_media(Store&) { return {}; }
 
+}  // namespace
+
 // The stored media description of an item and whether it lives on another device; a description
 // that does not read is treated as none.
 StoreResult<std::optional<std::pair<MediaDesc, bool>>> read_peer_media_desc(sql::Connection& conn,
@@ -43,6 +45,8 @@ StoreResult<std::optional<std::pair<MediaDesc, bool>>> read_peer_media_desc(sql:
   if (!desc) return Result{};
   return Result{std::pair{std::move(*desc), (*row)->first}};
 }
+
+namespace {
 
 // A peer's u64 sequence number as the log stores it (saturating).
 std::int64_t as_seq(std::uint64_t v) {

@@ -65,6 +65,10 @@ struct OutgoingBatch {
 
 // This device's state of every stream, ordered by origin and epoch (unsigned).
 [[nodiscard]] StoreResult<std::vector<StreamState>> build_stream_states(Store& store);
+// An item's stored media description and whether it lives on another device; none when absent or
+// unreadable.
+[[nodiscard]] StoreResult<std::optional<std::pair<MediaDesc, bool>>> read_peer_media_desc(sql::Connection& conn,
+                                                                                          std::string_view item_id);
 // Raises the acknowledgement entries for the streams of a batch that this device now holds in order.
 [[nodiscard]] StoreResult<void> ack_streams_for_batch(Store& store, std::vector<StreamState>& acks,
                                                       const OpBatch& batch);

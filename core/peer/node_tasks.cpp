@@ -1,0 +1,114 @@
+// The node's long-running and waiting tasks (coroutines, kept apart from the plain node code).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/peer/conn/frame_link.hpp"
+#include "core/peer/media_state.hpp"
+#include "core/peer/node.hpp"
+#include "core/peer/roster_chain.hpp"
+
+namespace zorvane::peer {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+util::Task<bool> RosterChangeReceiver::changed() {
+  auto snap = co_await util::wait_changed(*watch_, seen_);
+  if (!snap) co_return false;
+  seen_ = snap->version;
+  co_return true;
+}
+
+namespace {
+
+struct RosterChanged {};
+using NodeInput = std::variant<RosterChanged, SessionMessage>;
+using NodeInputs = util::UnboundedChannel<NodeInput>;
+
+// Each source is pumped into one queue that the task reads alone: a value taken by a branch that
+// loses an `||` race would be dropped, so the task never waits on two sources at once.
+util::Task<void> pump_roster_changes(RosterChangeReceiver changes, std::shared_ptr<NodeInputs> into,
+                                     util::CancelToken stop) {
+  for (;;) {
+    auto r = co_await (changes.changed() || util::wait_cancelled(stop));
+    if (r.index() == 1 || !std::get<0>(r)) break;
+    if (!into->send(RosterChanged{})) break;
+  }
+  into->close();
+}
+
+util::Task<void> pump_session_messages(std::shared_ptr<SessionMessageChannel> messages,
+                                       std::shared_ptr<NodeInputs> into, util::CancelToken stop) {
+  for (;;) {
+    auto r = co_await (messages->recv() || util::wait_cancelled(stop));
+    if (r.index() == 1 || !std::get<0>(r)) break;
+    if (!into->send(std::move(*std::get<0>(r)))) break;
+  }
+  into->close();
+}
+
+}  // namespace
+
+util::Task<void> node_message_task(std::weak_ptr<PeerNode> weak, RosterChangeReceiver changes,
+                                   std::shared_ptr<SessionMessageChannel> messages, util::CancelToken stop,
+                                   util::BlockingPool& pool) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto inputs = std::make_shared<NodeInputs>(ex);
+  // A change before the task started counts once.
+  if (changes.take_change()) (void)inputs->send(RosterChanged{});
+  boost::asio::co_spawn(ex, pump_roster_changes(std::move(changes), inputs, stop), boost::asio::detached);
+  boost::asio::co_spawn(ex, pump_session_messages(std::move(messages), inputs, stop), boost::asio::detached);
+  while (auto input = co_await inputs->recv()) {
+    if (stop.is_cancelled()) break;
+    auto node = weak.lock();
+    if (!node) break;
+    if (std::holds_alternative<RosterChanged>(*input)) {
+      notify_group_event(*node, events::GroupChanged{});
+      continue;
+    }
+    // Applying records seen times in the database: off the I/O thread.
+    auto apply = [node, m = std::get<SessionMessage>(std::move(*input))] { node->apply_session_message(m); };
+    node.reset();
+    co_await run_store_job(pool, std::move(apply));
+  }
+  inputs->close();
+}
+
+void start_node_message_task(const boost::asio::any_io_executor& ex, std::weak_ptr<PeerNode> node,
+                             RosterChangeReceiver changes, std::shared_ptr<SessionMessageChannel> messages,
+                             util::CancelToken stop, util::BlockingPool& pool) {
+  boost::asio::co_spawn(ex, node_message_task(std::move(node), std::move(changes), std::move(messages), std::move(stop), pool),
+                        boost::asio::detached);
+}
+
+util::Task<bool> wait_handover_done(std::shared_ptr<PeerNode> node, RosterChangeReceiver changes) {
+  bool open = true;
+  while (open && node->roster()->handover_pending()) open = co_await changes.changed();
+  co_return open;
+}
+
+util::Task<bool> wait_until_host(std::shared_ptr<PeerNode> node, RosterChangeReceiver changes, std::string device_id) {
+  const auto is_host = [&] {
+    const auto r = node->roster()->roster();
+    return r && r->host == device_id;
+  };
+  bool open = true;
+  while (open && !is_host()) open = co_await changes.changed();
+  co_return open;
+}
+
+util::Task<void> wait_peer_streams_drained(std::shared_ptr<LinkHub> hub, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    if (!hub->has_sessions()) co_return;
+    if (std::chrono::steady_clock::now() >= deadline) co_return;
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace zorvane::peer

@@ -1,0 +1,106 @@
+#include "core/peer/sync_jobs.hpp"
+
+#include "core/store/items.hpp"
+#include "core/store/peer_apply.hpp"
+#include "core/store/peer_reconcile.hpp"
+#include "core/store/peer_sync_gate.hpp"
+#include "core/util/encoding.hpp"
+#include "core/util/log.hpp"
+
+namespace zorvane::peer {
+
+bool peer_may_sync(const RosterChain& roster, const Digest& peer) {
+  return roster.self_is_member() && roster.is_member(peer);
+}
+
+store::StoreResult<std::optional<ApplyBatchOutcome>> apply_batch_job(store::Store& store, const RosterChain& roster,
+                                                                     const Digest& peer, const store::OpBatch& batch,
+                                                                     std::vector<store::StreamState> acks) {
+  using Result = std::optional<ApplyBatchOutcome>;
+  if (!peer_may_sync(roster, peer)) return Result{};
+  STORE_ASSIGN_OR_RETURN(auto guard, roster.gate()->read());
+  const store::PeerApplyContext ctx{store, false, roster.gate().get()};
+  STORE_ASSIGN_OR_RETURN(const store::ApplyCounts counts, store::apply_peer_batch(ctx, batch));
+  STORE_TRY(store::ack_streams_for_batch(store, acks, batch));
+  if (counts.applied + counts.filled + counts.rich != 0) {
+    std::optional<std::string> top;
+    {
+      auto conn = store.read();
+      STORE_ASSIGN_OR_RETURN(top, store::latest_item_id(*conn));
+    }
+    store.notify_store_changed();
+    store.emit_event(store::ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
+  }
+  STORE_ASSIGN_OR_RETURN(auto states, store::build_stream_states(store));
+  return Result{ApplyBatchOutcome{std::move(acks), std::move(states)}};
+}
+
+store::StoreResult<std::optional<std::vector<store::StreamState>>> stream_states_job(store::Store& store,
+                                                                                      const RosterChain& roster,
+                                                                                      const Digest& peer) {
+  using Result = std::optional<std::vector<store::StreamState>>;
+  if (!peer_may_sync(roster, peer)) return Result{};
+  STORE_ASSIGN_OR_RETURN(auto guard, roster.gate()->read());
+  STORE_ASSIGN_OR_RETURN(auto states, store::build_stream_states(store));
+  return Result{std::move(states)};
+}
+
+store::StoreResult<std::optional<ReconcileOutcome>> reconcile_job(store::Store& store, const RosterChain& roster,
+                                                                  const Digest& peer, const store::ReconcileMsg& msg) {
+  using Result = std::optional<ReconcileOutcome>;
+  if (!peer_may_sync(roster, peer)) return Result{};
+  STORE_ASSIGN_OR_RETURN(auto guard, roster.gate()->read());
+  const store::PeerReconcileContext ctx{store, roster.gate().get()};
+  STORE_ASSIGN_OR_RETURN(auto r, store::reconcile_peer_streams(ctx, msg, kReconcileOpLimit));
+  ReconcileOutcome out{std::move(r.ops), r.more, std::nullopt};
+  if (out.more) {
+    STORE_ASSIGN_OR_RETURN(auto states, store::build_stream_states(store));
+    out.states = std::move(states);
+  }
+  return Result{std::move(out)};
+}
+
+RosterResult<RosterHead> roster_versions_job(RosterChain& roster, const std::vector<SignedRoster>& versions) {
+  return roster.append_versions(versions);
+}
+
+RosterResult<RosterHead> roster_branch_job(RosterChain& roster, std::uint64_t from,
+                                           const std::vector<SignedRoster>& branch) {
+  return roster.replace_from(from, branch);
+}
+
+BranchCheck branch_check_job(const RosterChain& roster, std::uint64_t from, std::vector<SignedRoster> gathered,
+                             const std::vector<SignedRoster>& more) {
+  auto result = roster.check_branch(from, gathered, more);
+  gathered.insert(gathered.end(), more.begin(), more.end());
+  return BranchCheck{std::move(gathered), std::move(result)};
+}
+
+RosterResult<void> moved_notice_job(RosterChain& roster, const Digest& peer, const MovedNotice& notice) {
+  return roster.apply_moved_notice(peer, notice);
+}
+
+namespace {
+
+bool self_is_host(const RosterChain& roster) {
+  const auto r = roster.roster();
+  return r && r->host == roster.self_id_hex();
+}
+
+}  // namespace
+
+store::StoreResult<void> host_request_job(RosterChain& roster, const Digest& peer) {
+  if (!self_is_host(roster)) return {};
+  const std::string id = util::hex_encode(peer);
+  STORE_TRY(roster.make_host(id));
+  util::log_info("peer: handed the host role to " + id + " at its request");
+  return {};
+}
+
+store::StoreResult<void> leave_job(RosterChain& roster, const Digest& peer) {
+  if (!self_is_host(roster)) return {};
+  STORE_TRY(roster.remove_member(util::hex_encode(peer)));
+  return {};
+}
+
+}  // namespace zorvane::peer
