@@ -224,6 +224,10 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
   [[nodiscard]] bool should_report_failure_at(Clock::time_point now, const boost::asio::ip::address& addr,
                                               const Digest& device);
 
+  // The port this device announces in its `listening` frame; 0 while it does not listen.
+  [[nodiscard]] std::uint16_t listen_port() const noexcept { return listen_port_.load(std::memory_order_relaxed); }
+  void set_listen_port(std::uint16_t port) noexcept { listen_port_.store(port, std::memory_order_relaxed); }
+
   // The session message channel of a bare hub (made with `make`, as in tests); `create` makes the
   // node's. Later calls give the same channel.
   [[nodiscard]] std::shared_ptr<SessionMessageChannel> open_session_messages(const boost::asio::any_io_executor& ex);
@@ -254,6 +258,7 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
   std::shared_ptr<std::atomic<std::uint64_t>> received_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> open_links_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::uint64_t> connect_attempts_{0};
+  std::atomic<std::uint16_t> listen_port_{0};
   mutable std::mutex session_mu_;
   Limiter pending_;   // guarded by session_mu_
   Limiter sessions_;  // guarded by session_mu_
