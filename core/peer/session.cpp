@@ -84,6 +84,45 @@ bool is_blob_frame(const Frame& f) {
   return f.get_if<Frame::BlobOpen>() || f.get_if<Frame::BlobGet>() || f.get_if<Frame::BlobHave>() ||
          f.get_if<Frame::BlobNone>() || f.get_if<Frame::BlobChunk>();
 }
+// What reaches an established session, gathered by two forwarders that own the receiving: a wait
+// that races several receives would drop an item taken by a branch that lost. Everything here is
+// touched on the session's strand only. The frame forwarder holds at most one frame, so the
+// reader's back-pressure stays.
+struct Inbox {
+  explicit Inbox(const asio::any_io_executor& ex) : arrived(ex), taken(ex) {}
+  std::deque<ControlMsg> control;
+  bool control_closed = false;
+  std::optional<ReaderItem> frame;
+  bool frames_closed = false;
+  bool stopped = false;
+  util::AsyncNotify arrived;  // something above changed
+  util::AsyncNotify taken;    // the session took `frame`, or stopped
+};
+
+util::Task<void> forward_control(std::shared_ptr<ControlChannel> ch, std::shared_ptr<Inbox> in) {
+  for (;;) {
+    auto m = co_await ch->recv();
+    if (!m) break;
+    in->control.push_back(std::move(*m));
+    in->arrived.notify();
+  }
+  in->control_closed = true;
+  in->arrived.notify();
+}
+
+util::Task<void> forward_frames(std::shared_ptr<ReaderChannel> ch, std::shared_ptr<Inbox> in) {
+  for (;;) {
+    while (in->frame && !in->stopped) co_await in->taken.wait();
+    if (in->stopped) co_return;
+    auto item = co_await ch->recv();
+    if (!item) break;
+    in->frame = std::move(*item);
+    in->arrived.notify();
+  }
+  in->frames_closed = true;
+  in->arrived.notify();
+}
+
 bool ends_without_close(const SessionEnd& e) { return e.kind == K::PeerClosed || e.kind == K::Disconnected; }
 
 // An ops frame that would pass the frame limit goes without its operation's rich forms (html, rtf):
@@ -174,6 +213,10 @@ class Session {
 
   // The opening exchange, then the loop, until an end.
   util::Task<Step> established() {
+    const auto ex = co_await asio::this_coro::executor;
+    inbox_ = std::make_shared<Inbox>(ex);
+    asio::co_spawn(ex, forward_control(w_.control, inbox_), asio::detached);
+    asio::co_spawn(ex, forward_frames(w_.frames, inbox_), asio::detached);
     st_.peer_version = hs_.version;
     st_.peer_head = hs_.head;
     if (hs_.reconcile) st_.peer_streams = std::move(hs_.reconcile->streams);
@@ -209,30 +252,30 @@ class Session {
     for (;;) {
       if (slot->finished) break;
       if (w_.shutdown.is_cancelled()) co_return tl::unexpected(ended(K::Shutdown));
+      // Control frames queue up for later; an end order ends the wait.
+      while (!inbox_->control.empty()) {
+        ControlMsg m = std::move(inbox_->control.front());
+        inbox_->control.pop_front();
+        if (auto* send = std::get_if<ControlSend>(&m)) {
+          st_.outgoing.push_back(std::move(send->frame));
+          continue;
+        }
+        co_return tl::unexpected(std::move(std::get<ControlEnd>(m).end));
+      }
+      if (inbox_->control_closed) co_return tl::unexpected(ended(K::Superseded));
+      if (w_.reader_end->is_closed() && !w_.reader_end->get()) {
+        co_return tl::unexpected(SessionEnd::with_text(K::Disconnected, "reader ended"));
+      }
+      if (w_.reader_end->version() != seen) {
+        auto published = w_.reader_end->get();
+        if (!published) co_return tl::unexpected(ended(K::Shutdown));
+        co_return tl::unexpected(published->clone());
+      }
       auto done = slot->done.wait();
       auto shutdown = util::wait_cancelled(w_.shutdown);
-      auto control = w_.control->recv();
+      auto arrived = inbox_->arrived.wait();
       auto reader = util::wait_changed(*w_.reader_end, seen);
-      auto r = co_await (std::move(shutdown) || std::move(control) || std::move(reader) || std::move(done));
-      switch (r.index()) {
-        case 0: co_return tl::unexpected(ended(K::Shutdown));
-        case 1: {
-          auto& m = std::get<1>(r);
-          if (!m) co_return tl::unexpected(ended(K::Superseded));
-          if (auto* send = std::get_if<ControlSend>(&*m)) {
-            st_.outgoing.push_back(std::move(send->frame));
-            continue;
-          }
-          co_return tl::unexpected(std::move(std::get<ControlEnd>(*m).end));
-        }
-        case 2: {
-          auto& snap = std::get<2>(r);
-          if (!snap) co_return tl::unexpected(SessionEnd::with_text(K::Disconnected, "reader ended"));
-          if (!snap->value) co_return tl::unexpected(ended(K::Shutdown));
-          co_return tl::unexpected(snap->value->clone());
-        }
-        default: break;
-      }
+      (void)co_await (std::move(shutdown) || std::move(arrived) || std::move(reader) || std::move(done));
     }
     if (slot->error) std::rethrow_exception(slot->error);
     co_return std::move(*slot->value);
@@ -344,24 +387,19 @@ class Session {
   util::Task<Step> select() {
     for (;;) {
       if (w_.shutdown.is_cancelled()) co_return stop(ended(K::Shutdown));
-      if (stashed_control_) {
-        ControlMsg msg = std::move(*stashed_control_);
-        stashed_control_.reset();
+      if (!inbox_->control.empty()) {
+        ControlMsg msg = std::move(inbox_->control.front());
+        inbox_->control.pop_front();
         co_return co_await on_control(std::move(msg));
       }
-      if (auto m = w_.control->try_recv()) {
-        ControlMsg msg = std::move(*m);
-        co_return co_await on_control(std::move(msg));
-      }
-      if (stashed_frame_) {
-        ReaderItem got = std::move(*stashed_frame_);
-        stashed_frame_.reset();
+      if (inbox_->control_closed) co_return stop(ended(K::Superseded));
+      if (inbox_->frame) {
+        ReaderItem got = std::move(*inbox_->frame);
+        inbox_->frame.reset();
+        inbox_->taken.notify();
         co_return co_await on_frame(std::move(got));
       }
-      if (auto item = w_.frames->try_recv()) {
-        ReaderItem got = std::move(*item);
-        co_return co_await on_frame(std::move(got));
-      }
+      if (inbox_->frames_closed) co_return stop(SessionEnd::with_text(K::Disconnected, "reader ended"));
       if (roster_changes_->take_change()) {
         st_.roster_dirty = true;
         co_return Step();
@@ -381,42 +419,21 @@ class Session {
       }
       if (now >= live_at) co_return stop(ended(K::Timeout));
 
+      // Nothing is ready: wait for the first wake-up, then poll again in order. None of these
+      // waits takes anything away.
       auto shutdown = util::wait_cancelled(w_.shutdown);
-      auto control = w_.control->recv();
-      auto frames = w_.frames->recv();
+      auto arrived = inbox_->arrived.wait();
       auto roster = roster_changes_->changed();
       auto store = util::wait_changed(*store_changes_, store_seen_);
       auto timer = sleep_until(std::min(ping_at, live_at));
-      auto r = co_await (std::move(shutdown) || std::move(control) || std::move(frames) || std::move(roster) ||
-                         std::move(store) || std::move(timer));
-      switch (r.index()) {
-        case 0: co_return stop(ended(K::Shutdown));
-        case 1: {
-          auto& m = std::get<1>(r);
-          if (!m) control_closed_ = true;
-          else stashed_control_ = std::move(*m);
-          break;
-        }
-        case 2: {
-          auto& item = std::get<2>(r);
-          if (!item) frames_closed_ = true;
-          else stashed_frame_ = std::move(*item);
-          break;
-        }
-        case 3:
-          if (!std::get<3>(r)) co_return stop(ended(K::Shutdown));
-          st_.roster_dirty = true;
-          co_return Step();
-        case 4:
-          if (!std::get<4>(r)) co_return stop(ended(K::Shutdown));
-          break;  // seen at the next poll
-        default: break;
-      }
-      // Closed channels, in their priority order, once nothing queued is left before them.
-      if (control_closed_ && !stashed_control_) co_return stop(ended(K::Superseded));
-      if (frames_closed_ && !stashed_frame_) {
-        co_return stop(SessionEnd::with_text(K::Disconnected, "reader ended"));
-      }
+      auto r = co_await (std::move(shutdown) || std::move(arrived) || std::move(roster) || std::move(store) ||
+                         std::move(timer));
+      if (r.index() == 2 && !std::get<2>(r)) co_return stop(ended(K::Shutdown));
+      if (r.index() == 3 && !std::get<3>(r)) co_return stop(ended(K::Shutdown));
+      // A roster change seen by a wait that lost the race would be missed; checking again what the
+      // peer lacks costs a comparison of versions.
+      st_.roster_dirty = true;
+      if (r.index() == 2) co_return Step();
     }
   }
 
@@ -558,10 +575,19 @@ class Session {
     auto closing = close_session_stream(*start_.stream, close_reason_of(end));
     (void)co_await run_within(kCloseWriteLimit, wrap(std::move(closing)));
     if (handshake_ok_ && !ends_without_close(end)) {
-      auto draining = drain_reader_channel(*w_.frames);
-      (void)co_await run_within(kLinger, std::move(draining));
+      if (inbox_) {
+        auto draining = drain_inbox();
+        (void)co_await run_within(kLinger, std::move(draining));
+      } else {
+        auto draining = drain_reader_channel(*w_.frames);
+        (void)co_await run_within(kLinger, std::move(draining));
+      }
     }
     w_.reader.abort();
+    if (inbox_) {
+      inbox_->stopped = true;
+      inbox_->taken.notify();
+    }
     reg_.record_end(std::move(end));
     reg_.release();
     start_.pending_slot.reset();
@@ -569,16 +595,32 @@ class Session {
 
   // After the peer closed: the roster, moved and leave frames it sent before still count.
   util::Task<void> drain_after_peer_end() {
-    if (stashed_frame_) {
-      if (*stashed_frame_) co_await dispatch_late(std::move(**stashed_frame_));
-      stashed_frame_.reset();
-    }
+    if (!inbox_) co_return;
     for (;;) {
-      auto got = co_await recv_reader_within(*w_.frames, kEndDrainStep);
-      if (got.kind != ReaderRecv::Kind::Item || !*got.item) co_return;
-      Frame& f = **got.item;
-      if (f.get_if<Frame::Close>()) co_return;
-      co_await dispatch_late(std::move(f));
+      if (inbox_->frame) {
+        ReaderItem got = std::move(*inbox_->frame);
+        inbox_->frame.reset();
+        inbox_->taken.notify();
+        if (!got || got->get_if<Frame::Close>()) co_return;
+        co_await dispatch_late(std::move(*got));
+        continue;
+      }
+      if (inbox_->frames_closed) co_return;
+      auto arrived = inbox_->arrived.wait();
+      auto timer = sleep_until(Clock::now() + kEndDrainStep);
+      auto r = co_await (std::move(arrived) || std::move(timer));
+      if (r.index() == 1) co_return;
+    }
+  }
+  // Takes and drops what the reader still delivers until it stops.
+  util::Task<void> drain_inbox() {
+    for (;;) {
+      if (inbox_->frame) {
+        inbox_->frame.reset();
+        inbox_->taken.notify();
+      }
+      if (inbox_->frames_closed) co_return;
+      co_await inbox_->arrived.wait();
     }
   }
   util::Task<void> dispatch_late(Frame f) {
@@ -615,10 +657,7 @@ class Session {
   State st_;
   bool handshake_ok_ = false;
   std::optional<ConnSlot> session_slot_;
-  std::optional<ControlMsg> stashed_control_;
-  std::optional<ReaderItem> stashed_frame_;
-  bool control_closed_ = false;
-  bool frames_closed_ = false;
+  std::shared_ptr<Inbox> inbox_;
 };
 
 }  // namespace

@@ -123,6 +123,8 @@ TEST_F(Sessions, TextsFollowBothWaysOverTls) {
 
   ASSERT_TRUE(b.store->ingest_clip(zs::testing::text_capture("copied on b while connected"), 0, true));
   EXPECT_TRUE(run_until([&] { return holds_text(*a.store, "copied on b while connected"); }, 10s));
+  ASSERT_TRUE(a.store->ingest_clip(zs::testing::text_capture("copied on a while connected"), 0, true));
+  EXPECT_TRUE(run_until([&] { return holds_text(*b.store, "copied on a while connected"); }, 10s));
 
   // A second dial while the session is fresh does nothing.
   dial_a_from_b();
