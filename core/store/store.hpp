@@ -115,6 +115,8 @@ class StoreChangeReceiver {
   // once the store is gone.
   [[nodiscard]] std::optional<std::uint64_t> wait_changed();
   [[nodiscard]] std::uint64_t seen() const { return seen_; }
+  // The watch itself, for waiters that must not block a thread (util::wait_changed).
+  [[nodiscard]] const std::shared_ptr<util::Watch<std::monostate>>& watch() const { return watch_; }
 
  private:
   std::shared_ptr<util::Watch<std::monostate>> watch_;

@@ -129,7 +129,9 @@ template <class F>
 util::Task<std::invoke_result_t<F&>> run_store_job(util::BlockingPool& pool, F job) {
   using R = std::invoke_result_t<F&>;
   using Held = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  auto outcome = co_await pool.run([job = std::move(job)]() mutable -> std::variant<Held, std::exception_ptr> {
+  // Named, not a temporary inside the co_await: GCC 12 relocates such temporaries bytewise, and a
+  // job holding shared handles would then be released twice.
+  auto guarded = [job = std::move(job)]() mutable -> std::variant<Held, std::exception_ptr> {
     try {
       if constexpr (std::is_void_v<R>) {
         job();
@@ -140,7 +142,8 @@ util::Task<std::invoke_result_t<F&>> run_store_job(util::BlockingPool& pool, F j
     } catch (...) {
       return std::current_exception();
     }
-  });
+  };
+  auto outcome = co_await pool.run(std::move(guarded));
   if (!outcome) {
     util::AsyncNotify never(co_await boost::asio::this_coro::executor);
     co_await never.wait();

@@ -1,6 +1,7 @@
 #include "core/peer/conn/link_hub.hpp"
 
 #include "core/peer/conn/addresses.hpp"
+#include "core/util/hash.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -26,7 +27,10 @@ void ConnSlot::release() noexcept {
 }
 
 LinkHub::LinkHub(LinkConfig config, LinkIdentity identity)
-    : config_(std::move(config)), identity_(std::move(identity)), shutdown_(stop_.child()) {}
+    : config_(std::move(config)),
+      identity_(std::move(identity)),
+      shutdown_(stop_.child()),
+      self_id_(util::sha256({util::Bytes(identity_.cert)})) {}
 
 std::shared_ptr<LinkHub> LinkHub::make(LinkConfig config, LinkIdentity identity) {
   return std::shared_ptr<LinkHub>(new LinkHub(std::move(config), std::move(identity)));
@@ -61,12 +65,22 @@ tl::expected<LinkHub::Made, ConnError> LinkHub::create(const boost::asio::any_io
   hub->store_ = std::move(store);
   hub->roster_ = std::move(roster);
   hub->host_tls_ = std::move(*tls);
-  hub->messages_ = std::make_shared<SessionMessageChannel>(ex);
-  return Made{hub, hub->messages_};
+  return Made{hub, hub->open_session_messages(ex)};
 }
 
 void LinkHub::post_session_message(SessionMessage message) const {
-  if (messages_) (void)messages_->send(std::move(message));
+  std::shared_ptr<SessionMessageChannel> ch;
+  {
+    std::lock_guard lock(messages_mu_);
+    ch = messages_;
+  }
+  if (ch) (void)ch->send(std::move(message));
+}
+
+std::shared_ptr<SessionMessageChannel> LinkHub::open_session_messages(const boost::asio::any_io_executor& ex) {
+  std::lock_guard lock(messages_mu_);
+  if (!messages_) messages_ = std::make_shared<SessionMessageChannel>(ex);
+  return messages_;
 }
 
 void LinkHub::set_node_hook(std::shared_ptr<NodeHook> hook) {

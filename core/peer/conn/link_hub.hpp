@@ -36,6 +36,7 @@ class Store;
 
 namespace zorvane::peer {
 
+using Clock = std::chrono::steady_clock;
 class RosterChain;
 class TlsConfig;
 struct FrameLink;
@@ -194,6 +195,43 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
   void remember_address(const Digest& device, const boost::asio::ip::tcp::endpoint& address);
   [[nodiscard]] std::optional<boost::asio::ip::tcp::endpoint> remembered_address(const Digest& device) const;
 
+  // ---- the session table (session_table.cpp) ----
+  // Enters a session after its handshake and returns its generation, or none when it loses the
+  // tie-break against an entry of the other direction younger than grace_window (the dialled
+  // connection of the device with the smaller id survives); `control` is then closed. An entry
+  // that is replaced is told Duplicate (lost the tie-break) or Superseded, then its channel closed.
+  [[nodiscard]] std::optional<std::uint64_t> register_session(const Digest& device, bool outbound,
+                                                              std::shared_ptr<ActivityTracker> activity,
+                                                              std::shared_ptr<ControlChannel> control);
+  // Removes the device's entry only while it is the one of `generation`.
+  void unregister_session(const Digest& device, std::uint64_t generation);
+  // Whether the device's session counts as live when deciding to dial it: a young entry only when
+  // this device dialled it, an older one while it received within activity_window.
+  [[nodiscard]] bool session_is_fresh(const Digest& device) const;
+  // Queues the frames, then the end, for the device; false, with nothing queued, without an entry.
+  bool send_to_device(const Digest& device, const std::vector<Frame>& frames, const std::optional<SessionEnd>& end);
+  // Queues copies of the frames, then the end, for every entry.
+  void broadcast_frame(const std::vector<Frame>& frames, const std::optional<SessionEnd>& end);
+  // At most one report per (address, device) in 60 s, and none while 1024 pairs are recorded.
+  [[nodiscard]] bool should_report_failure(const boost::asio::ip::address& addr, const Digest& device);
+  [[nodiscard]] std::size_t session_count() const;
+
+  // The same with the instant given (the table's rules are about ages; tests pass their own).
+  [[nodiscard]] std::optional<std::uint64_t> register_session_at(Clock::time_point now, const Digest& device,
+                                                                 bool outbound, std::shared_ptr<ActivityTracker> activity,
+                                                                 std::shared_ptr<ControlChannel> control);
+  [[nodiscard]] bool session_is_fresh_at(Clock::time_point now, const Digest& device) const;
+  [[nodiscard]] bool should_report_failure_at(Clock::time_point now, const boost::asio::ip::address& addr,
+                                              const Digest& device);
+
+  // The port this device announces in its `listening` frame; 0 while it does not listen.
+  [[nodiscard]] std::uint16_t listen_port() const noexcept { return listen_port_.load(std::memory_order_relaxed); }
+  void set_listen_port(std::uint16_t port) noexcept { listen_port_.store(port, std::memory_order_relaxed); }
+
+  // The session message channel of a bare hub (made with `make`, as in tests); `create` makes the
+  // node's. Later calls give the same channel.
+  [[nodiscard]] std::shared_ptr<SessionMessageChannel> open_session_messages(const boost::asio::any_io_executor& ex);
+
   // ---- the session table (entries are made by the session registry) ----
   [[nodiscard]] bool is_connected(const Digest& device) const;
   // (device, outbound) of every entry, by device id and then the flag.
@@ -220,17 +258,20 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
   std::shared_ptr<std::atomic<std::uint64_t>> received_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> open_links_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::uint64_t> connect_attempts_{0};
+  std::atomic<std::uint16_t> listen_port_{0};
   mutable std::mutex session_mu_;
   Limiter pending_;   // guarded by session_mu_
   Limiter sessions_;  // guarded by session_mu_
   std::unordered_map<Digest, SessionEntry, DeviceIdHash> table_;  // guarded by session_mu_
   std::uint64_t generation_ = 0;                                 // guarded by session_mu_
+  std::map<std::pair<boost::asio::ip::address, Digest>, Clock::time_point> failures_;  // guarded by session_mu_
 
   Digest self_id_{};
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<RosterChain> roster_;
   std::shared_ptr<TlsConfig> host_tls_;
-  std::shared_ptr<SessionMessageChannel> messages_;
+  mutable std::mutex messages_mu_;
+  std::shared_ptr<SessionMessageChannel> messages_;  // guarded by messages_mu_
   util::AsyncSemaphore blob_permits_{4};
   mutable std::mutex hook_mu_;
   std::shared_ptr<NodeHook> hook_;  // guarded by hook_mu_

@@ -1,0 +1,69 @@
+#pragma once
+// One LAN session per connection, whoever opened it: the membership gate, the handshake, the
+// admission into the node's session table, the opening exchange and then the run loop that sends
+// queued frames, roster versions and operation batches and answers what the peer sends, until the
+// session ends with one SessionEnd. The end is closed with its close reason and reported to the
+// node (SessionEnded) unless the session was a failed handshake the failure gate holds back.
+//
+// Also the two ways into a session: the listener's accept loop with the TLS server side, and the
+// dial of a member.
+//
+// Every session runs on a strand of its own; database work runs on the blocking pool and owns its
+// inputs, so a session that ends first leaves its jobs safe to finish.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <tl/expected.hpp>
+
+#include "core/peer/conn/admission.hpp"
+#include "core/peer/conn/link_hub.hpp"
+#include "core/peer/conn/link_stream.hpp"
+#include "core/peer/conn/tracked_stream.hpp"
+#include "core/peer/frame.hpp"
+#include "core/peer/node.hpp"
+#include "core/peer/peer_error.hpp"
+#include "core/util/async.hpp"
+
+namespace zorvane::peer {
+
+// The most operations a received batch may hold.
+inline constexpr std::size_t kMaxBatchOps = 2000;
+
+struct SessionStart {
+  std::shared_ptr<PeerNode> node;
+  util::BlockingPool* pool = nullptr;
+  std::shared_ptr<LinkStream> stream;
+  std::shared_ptr<ActivityTracker> activity;
+  boost::asio::ip::tcp::endpoint remote;
+  Digest peer_id{};                  // the fingerprint of the peer's TLS certificate
+  std::optional<ConnSlot> pending_slot;  // accepted connections
+  std::optional<Frame> first_frame;  // read ahead by the accepting side
+  bool dialled = false;
+};
+
+// Runs the session to its end. Spawn it on a strand of its own.
+util::Task<void> run_peer_session(SessionStart start);
+
+// The listener: accepts until the node's shutdown token fires (50 ms pause after an accept error)
+// and starts serve_accepted_connection for every admitted connection.
+util::Task<void> accept_loop(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+                             std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+
+// An admitted connection: the TLS server handshake (within grace_window), the peer's id from its
+// certificate, then a session; a connection that opens with a pairing or join frame goes to the
+// node hook instead when it wants such links, and is closed otherwise.
+util::Task<void> serve_accepted_connection(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+                                           AcceptedConnection conn);
+
+// Dials a member unless its session is fresh (nothing to do then), records the address once the
+// connection is made and starts the session. NotSyncing while paused or not a member, NotPrivate
+// for a public address, TimedOut, Io or Tls from the dial.
+[[nodiscard]] util::Task<tl::expected<void, ConnError>> dial_member_session(std::shared_ptr<PeerNode> node,
+                                                                            util::BlockingPool& pool,
+                                                                            boost::asio::ip::tcp::endpoint addr,
+                                                                            Digest device);
+
+}  // namespace zorvane::peer

@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# The LAN session test bed: three network namespaces (a, b, c) joined by a bridge in a fourth, a
+# node in each (and a fourth node outside the group in c's namespace). The group is formed with
+# the roster chain's own operations, then texts, pins, a partition and a removal are followed over
+# real TLS sessions. Nothing is changed outside the namespaces.
+#
+# Usage: lan-session.sh <lan_node binary>. Needs root; exits 77 (skipped) when namespaces cannot
+# be made.
+set -u
+tool=$1
+tag=$$
+a=zvs-a-$tag
+b=zvs-b-$tag
+c=zvs-c-$tag
+br=zvs-br-$tag
+work=$(mktemp -d)
+pids=()
+
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  for ns in "$a" "$b" "$c" "$br"; do ip netns del "$ns" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if ! command -v nft >/dev/null || ! ip netns add "$br" 2>/dev/null; then
+  echo "skipped: network namespaces or nftables are not available here (needs root, iproute2 and nftables)"
+  exit 77
+fi
+
+set -e
+ip -n "$br" link add zvbr0 type bridge
+ip -n "$br" link set zvbr0 up
+n=1
+for ns in "$a" "$b" "$c"; do
+  ip netns add "$ns"
+  ip link add "zv$n-$tag" netns "$ns" type veth peer name "zp$n-$tag" netns "$br"
+  ip -n "$br" link set "zp$n-$tag" master zvbr0
+  ip -n "$br" link set "zp$n-$tag" up
+  ip -n "$ns" addr add "10.231.8.$n/24" dev "zv$n-$tag"
+  ip -n "$ns" link set lo up
+  ip -n "$ns" link set "zv$n-$tag" up
+  n=$((n + 1))
+done
+set +e
+
+# start <name> <namespace> <ulid> <ip> <port>: a node reading commands from a FIFO.
+declare -A fd_of out_of
+start() {
+  local name=$1 ns=$2 ulid=$3 ip=$4 port=$5
+  mkfifo "$work/$name.in"
+  mkdir -p "$work/$name.data"
+  ip netns exec "$ns" "$tool" "$work/$name.data" "$ulid" "$ip" "$port" 1000 3000 \
+    <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+  local fd
+  exec {fd}>"$work/$name.in"
+  fd_of[$name]=$fd
+  out_of[$name]="$work/$name.out"
+  echo 0 >"$work/$name.seq"
+}
+
+# ask <name> <command...>: the node's answer (empty after 30 s without one). The command counter
+# lives in a file, so that asking from a command substitution counts too.
+ask() {
+  local name=$1
+  shift
+  local n=$(($(cat "$work/$name.seq") + 1))
+  echo "$n" >"$work/$name.seq"
+  echo "$n $*" >&"${fd_of[$name]}"
+  for _ in $(seq 600); do
+    local line
+    line=$(grep -m1 "^$n " "${out_of[$name]}" 2>/dev/null)
+    if [ -n "$line" ]; then
+      echo "${line#"$n "}"
+      return
+    fi
+    sleep 0.05
+  done
+}
+
+failures=0
+expect() {
+  local what=$1 got=$2 want=$3
+  if [ "$got" == "$want" ]; then
+    echo "ok: $what ($SECONDS s)"
+  else
+    echo "FAIL: $what: wanted \"$want\", got \"$got\""
+    failures=$((failures + 1))
+  fi
+}
+# eventually <what> <want> <seconds> <name> <command...>
+eventually() {
+  local what=$1 want=$2 secs=$3 got=""
+  shift 3
+  for _ in $(seq $((secs * 5))); do
+    got=$(ask "$@")
+    [ "$got" == "$want" ] && break
+    sleep 0.2
+  done
+  expect "$what" "$got" "$want"
+}
+
+start A "$a" 01HAAAAAAAAAAAAAAAAAAAAAAA 10.231.8.1 7500
+start B "$b" 01HBBBBBBBBBBBBBBBBBBBBBBB 10.231.8.2 7500
+start C "$c" 01HCCCCCCCCCCCCCCCCCCCCCCC 10.231.8.3 7500
+start D "$c" 01HDDDDDDDDDDDDDDDDDDDDDDD 10.231.8.3 7501
+for name in A B C D; do
+  for _ in $(seq 100); do grep -q "^0 ready" "${out_of[$name]}" 2>/dev/null && break; sleep 0.1; done
+  if ! grep -q "^0 ready" "${out_of[$name]}"; then
+    echo "FAIL: node $name did not start: $(cat "$work/$name.err")"
+    exit 1
+  fi
+done
+
+read -r A_ID A_CERT <<<"$(ask A id)"
+read -r B_ID B_CERT <<<"$(ask B id)"
+read -r C_ID C_CERT <<<"$(ask C id)"
+read -r D_ID D_CERT <<<"$(ask D id)"
+
+# The group: A creates it and adds B and C; they join with A's versions.
+expect "A creates the group" "$(ask A create)" ok
+expect "A adds B" "$(ask A add "$B_CERT")" ok
+expect "A adds C" "$(ask A add "$C_CERT")" ok
+versions=$(ask A versions)
+expect "B joins" "$(ask B join "$versions")" ok
+expect "C joins" "$(ask C join "$versions")" ok
+
+# B dials A, C dials only B: what A copies reaches C through B.
+expect "B dials A" "$(ask B dial 10.231.8.1 7500 "$A_ID")" ok
+expect "C dials B" "$(ask C dial 10.231.8.2 7500 "$B_ID")" ok
+ask A ingest "copied on A first" >/dev/null
+eventually "the text reaches B" yes 10 B has "copied on A first"
+eventually "the text reaches C through B" yes 10 C has "copied on A first"
+expect "A pins it" "$(ask A pin "copied on A first")" ok
+eventually "the pin reaches C" yes 10 C pinned "copied on A first"
+expect "A holds one session" "$(ask A sessions)" 1
+
+# A group version made by the host reaches every member.
+ask A add "$D_CERT" >/dev/null
+eventually "C learns A's newer roster through B" "$(ask A head)" 10 C head
+
+# A partition between A and B: the session times out; copies on both sides wait and then heal.
+ip netns exec "$a" nft -f - <<NFT
+table inet zvpart {
+  chain in {
+    type filter hook input priority 0;
+    ip saddr 10.231.8.2 drop;
+  }
+  chain out {
+    type filter hook output priority 0;
+    ip daddr 10.231.8.2 drop;
+  }
+}
+NFT
+ask A ingest "copied on A while apart" >/dev/null
+ask B ingest "copied on B while apart" >/dev/null
+eventually "the silent session ends" no 15 A connected "$B_ID"
+expect "nothing crossed the partition" "$(ask B has "copied on A while apart")" no
+ip netns exec "$a" nft delete table inet zvpart
+eventually "B dials A again" ok 15 B dial 10.231.8.1 7500 "$A_ID"
+eventually "A's copy reaches B after the partition" yes 10 B has "copied on A while apart"
+eventually "B's copy reaches A after the partition" yes 10 A has "copied on B while apart"
+eventually "and C" yes 10 C has "copied on A while apart"
+
+# A device outside the group never gets a session: D runs a group of its own naming A.
+expect "D creates its own group" "$(ask D create)" ok
+ask D add "$A_CERT" >/dev/null
+ask D dial 10.231.8.1 7500 "$A_ID" >/dev/null
+sleep 1
+expect "A has no session with D" "$(ask A connected "$D_ID")" no
+
+# A removes C: C is given the versions up to its removal (through B) and knows it is out.
+expect "A removes C" "$(ask A remove "$C_ID")" ok
+eventually "C learns it was removed" yes 15 C removed
+eventually "B ends its session with C" no 15 B connected "$C_ID"
+
+# Pausing on B ends its session at the next store job.
+expect "B pauses" "$(ask B pause)" ok
+ask B ingest "copied on B while paused" >/dev/null
+eventually "A's session with B ends" no 10 A connected "$B_ID"
+
+for name in A B C D; do echo "0 quit" >&"${fd_of[$name]}"; done
+if [ "$failures" -ne 0 ]; then
+  for name in A B C D; do echo "--- $name stderr"; tail -5 "$work/$name.err"; done
+  exit 1
+fi
+echo "all lan-session checks passed"
