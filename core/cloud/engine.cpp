@@ -192,23 +192,29 @@ void EngineRun::fail_and_stop(std::string text) {
   stop.cancel();
 }
 
-Task<void> EngineRun::mark_device_paused(Instant reported_at) {
-  auto guard = co_await pause_lock_.lock();
-  if (!board->pause_flags().paused) {
-    const auto changed = board->pause_changed_at();
-    if (changed && reported_at < *changed) co_return;
-  }
-  auto write_paused = [st = store, info = session_info]() -> store::StoreResult<bool> {
+// A blocking job that stores the paused flag, only while the run's session is still current;
+// answers whether it wrote.
+static auto paused_flag_job(std::shared_ptr<store::Store> st, CloudSession info, bool paused) {
+  return [st = std::move(st), info = std::move(info), paused]() -> store::StoreResult<bool> {
     auto w = st->writer();
     const auto generation = w.reset_generation();
     return store::sql::run_transaction(
         w.conn(), store::Store::kBeginMode, [&](store::sql::Transaction& tx) -> store::StoreResult<bool> {
           STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, info));
           if (!current) return false;
-          STORE_TRY(store::set_sync_paused(tx.conn(), true));
+          STORE_TRY(store::set_sync_paused(tx.conn(), paused));
           return true;
         });
   };
+}
+
+Task<void> EngineRun::mark_device_paused(Instant reported_at) {
+  auto guard = co_await pause_lock_.lock();
+  if (!board->pause_flags().paused) {
+    const auto changed = board->pause_changed_at();
+    if (changed && reported_at < *changed) co_return;
+  }
+  auto write_paused = paused_flag_job(store, session_info, true);
   auto written = co_await run_blocking(write_paused);
   if (!written) counters->add(SyncCounters::Failures);
   board->set_paused();
@@ -219,17 +225,7 @@ Task<store::StoreResult<void>> EngineRun::resume_if_unpaused(Instant reported_at
   if (!board->pause_flags().paused) co_return store::StoreResult<void>();
   const auto changed = board->pause_changed_at();
   if (changed && reported_at < *changed) co_return store::StoreResult<void>();
-  auto write_unpaused = [st = store, info = session_info]() -> store::StoreResult<bool> {
-    auto w = st->writer();
-    const auto generation = w.reset_generation();
-    return store::sql::run_transaction(
-        w.conn(), store::Store::kBeginMode, [&](store::sql::Transaction& tx) -> store::StoreResult<bool> {
-          STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, info));
-          if (!current) return false;
-          STORE_TRY(store::set_sync_paused(tx.conn(), false));
-          return true;
-        });
-  };
+  auto write_unpaused = paused_flag_job(store, session_info, false);
   auto written = co_await run_blocking(write_unpaused);
   if (!written) co_return tl::unexpected(std::move(written.error()));
   if (!*written) co_return store::StoreResult<void>();
