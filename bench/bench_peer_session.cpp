@@ -2,7 +2,8 @@
 // - catch-up: B holds none of A's 10,000 texts; from B's dial to B holding them all, in ops/s,
 //   beside the same ops moved by the store jobs alone (reconcile on A, apply on B, no network);
 // - copy to committed: a text captured on A until B's store holds it, median and 95th percentile
-//   as counters, beside one ping round trip on a raw TLS session link.
+//   as counters, beside one frame's round trip on a raw TLS link between the same identities;
+// - handshake: B 100 roster versions behind A, from B's dial to both holding the session.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,10 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/peer/conn/tls_config.hpp"
+#include "core/peer/frame.hpp"
+#include "core/peer/identity.hpp"
 #include "core/peer/node.hpp"
 #include "core/peer/session.hpp"
 #include "core/peer/sync_jobs.hpp"
@@ -183,6 +191,100 @@ void BM_CopyToCommitted(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyToCommitted)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+
+// One ping frame written and echoed back over TLS 1.3 on loopback, with the nodes' own TLS setups
+// (A's server side, B's client side pinning A): the floor under a copy's trip.
+void BM_FrameRoundTrip(benchmark::State& state) {
+  zu::Runtime rt(1, 1);
+  std::vector<double> ms;
+  {
+    Pair p(rt, "frame");
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto& b_id = p.b.node->roster()->identity();
+    auto client_cfg = zp::peer_tls_config(b_id.cert, b_id.key, p.a.node->roster()->self_id());
+    auto server_cfg = p.a.node->links()->host_tls();
+    if (!client_cfg || !server_cfg) {
+      state.SkipWithError("no TLS setup");
+      for (auto _ : state) {
+      }
+      return;
+    }
+    std::thread echo([&] {
+      asio::ssl::stream<tcp::socket> s(acceptor.accept(), server_cfg->context());
+      boost::system::error_code ec;
+      s.handshake(asio::ssl::stream_base::server, ec);
+      std::vector<std::uint8_t> buf(4096);
+      while (!ec) {
+        std::array<std::uint8_t, 4> len{};
+        asio::read(s, asio::buffer(len), ec);
+        if (ec) break;
+        const std::size_t n = (std::size_t{len[0]} << 24) | (std::size_t{len[1]} << 16) | (std::size_t{len[2]} << 8) | len[3];
+        buf.resize(n);
+        asio::read(s, asio::buffer(buf), ec);
+        if (ec) break;
+        std::array<asio::const_buffer, 2> out{asio::buffer(len), asio::buffer(buf)};
+        asio::write(s, out, ec);
+      }
+    });
+    asio::ssl::stream<tcp::socket> c(io, (*client_cfg)->context());
+    c.lowest_layer().connect(acceptor.local_endpoint());
+    c.lowest_layer().set_option(tcp::no_delay(true));
+    SSL_set_tlsext_host_name(c.native_handle(), zp::kPeerServerName);
+    c.handshake(asio::ssl::stream_base::client);
+    const std::string frame = *zp::encode_frame(zp::Frame{zp::Frame::Ping{}});
+    std::string back(frame.size(), '\0');
+    for (auto _ : state) {
+      const auto t0 = Clock::now();
+      asio::write(c, asio::buffer(frame));
+      asio::read(c, asio::buffer(back));
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    boost::system::error_code ignored;
+    c.shutdown(ignored);
+    c.lowest_layer().close(ignored);
+    echo.join();
+  }
+  rt.shutdown();
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  }
+}
+BENCHMARK(BM_FrameRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+
+// B holds A's first two versions; A then signed 100 more. Timed from B's dial until both nodes hold
+// the session: TLS, the hello, B catching up on 100 versions (7 roster frames) and registration.
+void BM_HandshakeChains100Apart(benchmark::State& state) {
+  zs::set_store_platform(zs::build_platform_index());
+  static const std::vector<zp::PeerIdentity> others = [] {
+    std::vector<zp::PeerIdentity> v;
+    for (int i = 0; i < 100; ++i) v.push_back(zp::generate_peer_identity().value());
+    return v;
+  }();
+  for (auto _ : state) {
+    state.PauseTiming();
+    zu::Runtime rt(2, 2);
+    {
+      Pair p(rt, "handshake");  // B holds versions 1 and 2
+      for (const auto& o : others) (void)p.a.node->add_member(o.cert, "other", "linux");
+      const auto b_id = p.b.node->roster()->self_id();
+      const auto a_id = p.a.node->roster()->self_id();
+      state.ResumeTiming();
+      p.dial(rt);
+      const auto until = Clock::now() + std::chrono::seconds(30);
+      while (!(p.a.node->is_connected(b_id) && p.b.node->is_connected(a_id)) && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      state.PauseTiming();
+      if (p.b.node->roster()->head() != p.a.node->roster()->head()) state.SkipWithError("the chains did not meet");
+    }
+    rt.shutdown();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_HandshakeChains100Apart)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

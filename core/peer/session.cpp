@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/peer/blob_link.hpp"
 #include "core/peer/conn/addresses.hpp"
 #include "core/peer/conn/dial.hpp"
 #include "core/peer/conn/frame_link.hpp"
@@ -28,6 +29,7 @@
 #include "core/peer/sync_jobs.hpp"
 #include "core/store/peer_apply.hpp"
 #include "core/util/encoding.hpp"
+#include "core/util/log.hpp"
 
 namespace zorvane::peer {
 
@@ -125,18 +127,6 @@ util::Task<void> forward_frames(std::shared_ptr<ReaderChannel> ch, std::shared_p
 
 bool ends_without_close(const SessionEnd& e) { return e.kind == K::PeerClosed || e.kind == K::Disconnected; }
 
-// An ops frame that would pass the frame limit goes without its operation's rich forms (html, rtf):
-// the text and the item's identity still reach the peer.
-Frame ops_frame(store::OpBatch part) {
-  Frame f{Frame::Ops{std::move(part)}};
-  auto& batch = std::get<Frame::Ops>(f.v).batch;
-  if (batch.ops.size() == 1 && batch.ops[0].rich) {
-    auto encoded = encode_frame(f);
-    if (!encoded && encoded.error().kind == IoError::Kind::InvalidData) batch.ops[0].rich.reset();
-  }
-  return f;
-}
-
 class Session {
  public:
   explicit Session(SessionStart s)
@@ -180,6 +170,13 @@ class Session {
       auto admitted = admit();
       if (!admitted) {
         end = std::move(admitted.error());
+      } else if (hs_.blob_link) {
+        // The link closes and releases itself; nothing of it is reported.
+        SessionLink link{start_.peer_id, hub_,       &pool_, std::move(w_), std::move(*writer_),
+                         std::move(session_slot_)};
+        writer_.reset();
+        co_await serve_blob_link(std::move(link));
+        co_return;
       } else {
         auto last = co_await established();
         end = std::move(last.error());
@@ -193,16 +190,13 @@ class Session {
 
   // Past the handshake: the slot of an accepted session, then the table.
   Step admit() {
-    if (hs_.blob_link) {
-      // Blob links are not served by this build: the peer is told to try later, unreported.
-      reg_.set_report(false);
-      return stop(ended(K::Busy));
-    }
+    if (hs_.blob_link) reg_.set_report(false);  // a blob link is never reported
     if (start_.pending_slot) {
       session_slot_ = hub_->acquire_conn_slot(start_.pending_slot->addr(), SlotKind::Session);
       start_.pending_slot.reset();
       if (!session_slot_) return stop(ended(K::Busy));
     }
+    if (hs_.blob_link) return {};  // never entered in the table
     if (!reg_.register_with(start_.dialled, start_.activity, w_.control)) {
       session_slot_.reset();
       return stop(ended(K::Duplicate));
@@ -303,7 +297,7 @@ class Session {
       store::OpBatch part = std::move(st_.batch_parts.front());
       st_.batch_parts.pop_front();
       if (auto r = co_await check_membership(); !r) co_return r;
-      const Frame f = ops_frame(std::move(part));
+      const Frame f = ops_frame(*hub_, std::move(part));
       if (auto sent = co_await send_session_frame(*writer_, f); !sent) co_return sent;
       st_.ops_in_flight = true;
     }
@@ -328,6 +322,7 @@ class Session {
       if (auto sent = co_await send_session_frame(*writer_, f); !sent) co_return sent;
       if (!out.ops.empty()) st_.ops_dirty = true;
     }
+    drop_unsendable_fills(*hub_, out.ops, *st_.peer_streams);
     auto parts = split_op_batch(store::OpBatch{std::move(out.ops), out.more});
     st_.batch_parts.assign(std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
     co_return Step();
@@ -661,6 +656,37 @@ class Session {
 };
 
 }  // namespace
+
+Frame ops_frame(LinkHub& hub, store::OpBatch part) {
+  Frame f{Frame::Ops{std::move(part)}};
+  auto& batch = std::get<Frame::Ops>(f.v).batch;
+  if (batch.ops.size() != 1) return f;  // parts of several ops stay far below the limit
+  store::PeerOp& op = batch.ops[0];
+  constexpr std::uint64_t kFrameMargin = 4096;  // the batch and frame around the op
+  if (store::serialize_counted(op) + kFrameMargin <= kMaxFrameBody) return f;
+  const auto too_large = [&f] {
+    auto encoded = encode_frame(f);
+    return !encoded && encoded.error().kind == IoError::Kind::InvalidData;
+  };
+  if (op.rich && too_large()) op.rich.reset();
+  if (op.content && too_large()) {
+    op.content.reset();
+    hub.mark_op_unsendable(op.op_id);
+    util::log_warn("peer: op " + op.op_id + " of " + op.origin +
+                   " is too large for a frame even without its rich forms; sent without its content");
+  }
+  return f;
+}
+
+void drop_unsendable_fills(const LinkHub& hub, std::vector<store::PeerOp>& ops,
+                           const std::vector<store::StreamState>& peer) {
+  const auto held = [&peer](const store::PeerOp& op) {
+    return std::any_of(peer.begin(), peer.end(), [&op](const store::StreamState& s) {
+      return s.origin == op.origin && s.epoch == op.epoch && op.seq <= s.recv;
+    });
+  };
+  std::erase_if(ops, [&](const store::PeerOp& op) { return held(op) && hub.op_unsendable(op.op_id); });
+}
 
 util::Task<void> run_peer_session(SessionStart start) {
   Session s(std::move(start));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <tl/expected.hpp>
@@ -43,6 +44,15 @@ struct SessionStart {
   std::optional<Frame> first_frame;  // read ahead by the accepting side
   bool dialled = false;
 };
+
+// The ops frame of one batch part. A lone operation that would pass the frame limit goes without
+// its rich forms (html, rtf), and when even that is too large, without its content: the peer keeps
+// the add as a gap, the stream stays in order and the item stays stored here; the op is marked on
+// the hub (and logged) so that the gap is not filled again.
+[[nodiscard]] Frame ops_frame(LinkHub& hub, store::OpBatch part);
+// Removes the marked operations the peer already holds in sequence (gap fills) from a pick.
+void drop_unsendable_fills(const LinkHub& hub, std::vector<store::PeerOp>& ops,
+                           const std::vector<store::StreamState>& peer);
 
 // Runs the session to its end. Spawn it on a strand of its own.
 util::Task<void> run_peer_session(SessionStart start);

@@ -178,6 +178,13 @@ TEST_F(Handshake, RefusalsOfACraftedPeer) {
   std::string upper = b_hex;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const auto behind = hello_bytes(3, b_hex, head.group, 1, v1);
+  // A branch A never holds: A's own identity on another store, signing from version 2 on.
+  Device fork{0};
+  ASSERT_TRUE(fork.chain->join({a.chain->signed_versions().front()}));
+  for (std::size_t i = 3; i < 7; ++i) ASSERT_TRUE(fork.chain->add_member(identity(i).cert, "f", "linux"));
+  const auto forked = fork.chain->signed_versions();  // v1, then v2'..v5'
+  const auto held = a.chain->signed_versions();
+  const auto roster_of = [](std::vector<zp::SignedRoster> vs) { return bytes_of(zp::Frame(zp::Frame::Roster{std::move(vs)})); };
   struct Case {
     const char* name;
     std::string bytes;
@@ -220,6 +227,14 @@ TEST_F(Handshake, RefusalsOfACraftedPeer) {
        tl::unexpected(End::protocol("unexpected frame in handshake"))},
       {"ahead, an empty roster", hello_bytes(3, b_hex, head.group, 9, other) + bytes_of(zp::Frame(zp::Frame::Roster{})),
        b.id.fingerprint, tl::unexpected(End::protocol("roster frame of 0 versions"))},
+      {"ahead, then only versions A holds", hello_bytes(3, b_hex, head.group, 9, other) + roster_of({held[1], held[2]}),
+       b.id.fingerprint, tl::unexpected(End::protocol("roster without progress"))},
+      // A's v4 want meets a version of another branch; as the host since v2 it asks for the
+      // peer's branch from there, which runs past the version the peer announced.
+      {"a branch longer than announced",
+       hello_bytes(3, b_hex, head.group, 4, other) + roster_of({forked[3]}) +
+           roster_of({forked[1], forked[2], forked[3], forked[4]}),
+       b.id.fingerprint, tl::unexpected(End::protocol("more versions than announced"))},
       {"silent after its hello", behind, b.id.fingerprint, tl::unexpected(End::of(K::Timeout))},
       {"closes", bytes_of(zp::Frame(zp::Frame::Close{zp::CloseReason::Busy})), b.id.fingerprint,
        tl::unexpected(End::peer_closed(zp::CloseReason::Busy))},

@@ -8,7 +8,9 @@
 
 #include "core/peer/conn/link_test_support.hpp"
 #include "core/peer/session_handshake.hpp"
+#include "core/peer/identity.hpp"
 #include "core/peer/session_io.hpp"
+#include "core/store/peer_reconcile.hpp"
 #include "core/store/history_testing.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "core/store/test_support.hpp"
@@ -161,14 +163,17 @@ class CraftedPeer : public ::testing::Test {
   }
 
   // B's handshake, then `frames`, then every frame A sends until it closes: the close reason.
+  // `crafted` is the node whose chain the crafted side uses; `real` the one running the session.
   static zu::Task<std::optional<zp::CloseReason>> peer_side(CraftedPeer* t, tcp::socket s, std::vector<zp::Frame> frames,
-                                                           std::vector<std::string>* seen) {
+                                                           std::vector<std::string>* seen,
+                                                           std::shared_ptr<zp::PeerNode> crafted,
+                                                           std::shared_ptr<zp::PeerNode> real) {
     auto stream = std::shared_ptr<zp::LinkStream>(zp::erase_stream(std::move(s)));
     const auto ex = co_await asio::this_coro::executor;
-    auto w = zp::spawn_session_tasks(ex, t->b->links(), stream, nullptr, t->a->roster()->self_id(), std::nullopt);
+    auto w = zp::spawn_session_tasks(ex, crafted->links(), stream, nullptr, real->roster()->self_id(), std::nullopt);
     zp::SessionWriter writer{stream, nullptr, w.shutdown, 5s};
     zp::HandshakePeer hp;
-    zp::HandshakeIo hio{*w.frames, w.shutdown, writer, t->b->roster(), t->pool, t->a->roster()->self_id(), 2s};
+    zp::HandshakeIo hio{*w.frames, w.shutdown, writer, crafted->roster(), t->pool, real->roster()->self_id(), 2s};
     auto shaken = co_await zp::peer_handshake(hio, hp);
     if (!shaken) {
       seen->push_back("handshake " + shaken.error().debug());
@@ -188,14 +193,21 @@ class CraftedPeer : public ::testing::Test {
     }
   }
 
-  std::optional<zp::CloseReason> run_case(std::vector<zp::Frame> frames, std::vector<std::string>& seen) {
+  // `accepted`: A's side holds a pending slot, as a connection its listener admitted.
+  // `reversed`: B runs the session and the crafted side is A's chain.
+  std::optional<zp::CloseReason> run_case(std::vector<zp::Frame> frames, std::vector<std::string>& seen,
+                                          bool accepted = false, bool reversed = false) {
+    const auto real = reversed ? b : a;
+    const auto crafted = reversed ? a : b;
     auto pair = zp::testing::tcp_pair(io);
     const auto remote = pair.near.remote_endpoint();
-    zp::SessionStart start{a, &pool, std::shared_ptr<zp::LinkStream>(zp::erase_stream(std::move(pair.near))),
-                           nullptr, remote, b->roster()->self_id(), std::nullopt, std::nullopt, false};
+    std::optional<zp::ConnSlot> pending;
+    if (accepted) pending = real->links()->acquire_conn_slot(remote.address(), zp::SlotKind::Pending);
+    zp::SessionStart start{real, &pool, std::shared_ptr<zp::LinkStream>(zp::erase_stream(std::move(pair.near))),
+                           nullptr, remote, crafted->roster()->self_id(), std::move(pending), std::nullopt, false};
     asio::co_spawn(asio::make_strand(io), zp::run_peer_session(std::move(start)), asio::detached);
     std::optional<std::optional<zp::CloseReason>> out;
-    asio::co_spawn(io, peer_side(this, std::move(pair.far), std::move(frames), &seen),
+    asio::co_spawn(io, peer_side(this, std::move(pair.far), std::move(frames), &seen, crafted, real),
                    [&](std::exception_ptr, std::optional<zp::CloseReason> r) { out = r; });
     const auto until = zp::Clock::now() + 10s;
     while (!out && zp::Clock::now() < until) {
@@ -248,4 +260,169 @@ TEST_F(CraftedPeer, SessionRulesEndWithTheirCloseReason) {
     }
     EXPECT_FALSE(a->is_connected(b->roster()->self_id()));
   }
+}
+
+TEST_F(CraftedPeer, AcceptedSessionsBeyondTheLimitsEndBusy) {
+  const auto here = asio::ip::make_address("127.0.0.1");
+  struct Case {
+    const char* name;
+    int elsewhere;  // sessions held from other addresses
+    int at_here;    // and from the peer's address
+    std::optional<zp::CloseReason> want;
+  } cases[] = {
+      {"the 33rd session", 32, 0, zp::CloseReason::Busy},
+      {"the 5th from one address", 0, 4, zp::CloseReason::Busy},
+      {"the 32nd, the 4th from the address", 28, 3, zp::CloseReason::Timeout},  // admitted: idles out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<zp::ConnSlot> held;
+    for (int i = 0; i < c.elsewhere; ++i) {
+      const auto addr = asio::ip::make_address("10.0.0." + std::to_string(i + 1));
+      held.push_back(a->links()->acquire_conn_slot(addr, zp::SlotKind::Session).value());
+    }
+    for (int i = 0; i < c.at_here; ++i) held.push_back(a->links()->acquire_conn_slot(here, zp::SlotKind::Session).value());
+    std::vector<std::string> seen;
+    EXPECT_EQ(run_case({}, seen, true), c.want);
+    EXPECT_FALSE(a->is_connected(b->roster()->self_id()));
+    // Nothing of the refused or ended session stays counted.
+    const auto counts = a->links()->conn_counts(zp::SlotKind::Session, here);
+    EXPECT_EQ(counts.total, held.size());
+    EXPECT_EQ(counts.at_addr, static_cast<std::uint64_t>(c.at_here));
+    EXPECT_EQ(a->links()->conn_counts(zp::SlotKind::Pending, here).total, 0u);
+  }
+}
+
+namespace {
+
+zs::PeerOp add_op(std::string op_id, std::uint64_t seq, std::size_t text_bytes, std::size_t html_bytes) {
+  zs::PeerOp op;
+  op.origin = "01HAAAAAAAAAAAAAAAAAAAAAAA";
+  op.epoch = 1;
+  op.seq = seq;
+  op.op_id = std::move(op_id);
+  op.item_id = "01HCCCCCCCCCCCCCCCCCCCCCCC";
+  op.ts = 1;
+  op.content = zs::AddContent{std::string(text_bytes, 'x'), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  if (html_bytes > 0) op.rich = zs::WireRich{std::string(html_bytes, 'h'), std::nullopt, 1, "r"};
+  return op;
+}
+
+}  // namespace
+
+TEST(OpsFrame, AnOpTooLargeForAFrameLosesWhatItMust) {
+  constexpr std::size_t kOver = zp::kMaxFrameBody + 1;
+  struct Case {
+    const char* name;
+    std::size_t text, html;
+    bool keeps_content, keeps_rich, marked;
+  } cases[] = {
+      {"a small op goes whole", 10, 10, true, true, false},
+      {"rich forms over the limit are left out", 10, kOver, true, false, false},
+      {"a text over the limit goes without content", kOver, 0, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hub = zp::LinkHub::make(zp::LinkConfig{}, {});
+    const zp::Frame f = zp::ops_frame(*hub, zs::OpBatch{{add_op("op1", 1, c.text, c.html)}, false});
+    const auto& op = std::get<zp::Frame::Ops>(f.v).batch.ops.at(0);
+    EXPECT_EQ(op.content.has_value(), c.keeps_content);
+    EXPECT_EQ(op.rich.has_value(), c.keeps_rich);
+    EXPECT_EQ(hub->op_unsendable("op1"), c.marked);
+    EXPECT_TRUE(zp::encode_frame(f).has_value());  // the session never ends over it
+  }
+}
+
+TEST(OpsFrame, MarkedOpsAreNotPickedAgainToFillTheirGap) {
+  auto hub = zp::LinkHub::make(zp::LinkConfig{}, {});
+  hub->mark_op_unsendable("big");
+  zs::StreamState peer;
+  peer.origin = "01HAAAAAAAAAAAAAAAAAAAAAAA";
+  peer.epoch = 1;
+  peer.recv = 5;
+  std::vector<zs::PeerOp> ops{add_op("big", 3, 1, 0), add_op("small", 4, 1, 0), add_op("big", 6, 1, 0)};
+  ops[2].op_id = "big";  // the same op id beyond what the peer holds: still new to it
+  zp::drop_unsendable_fills(*hub, ops, {peer});
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0].seq, 4u);
+  EXPECT_EQ(ops[1].seq, 6u);
+}
+
+// A database failure at each step of what the session writes (the reconcile, the apply of a batch)
+// ends the session "error" and leaves the batch applied whole or not at all. Each step runs on a
+// fresh pair: a step that lands on a write the node does beside the session (the seen time) lets
+// the batch through.
+TEST_F(CraftedPeer, DatabaseFailureAtEachStepOfAnApplyEndsTheSession) {
+  zs::set_store_platform(zs::build_platform_index());
+  std::vector<std::unique_ptr<zs::testing::TempDir>> dirs;
+  std::vector<std::unique_ptr<zorvane::platform::MemoryCredentialStore>> secrets;
+  const auto fresh = [&](const char* device) {
+    dirs.push_back(std::make_unique<zs::testing::TempDir>());
+    secrets.push_back(std::make_unique<zorvane::platform::MemoryCredentialStore>());
+    return open_node(io, pool, zs::testing::open_test_store(dirs.back()->path(), zs::testing::test_device(device)),
+                     *secrets.back());
+  };
+  std::uint64_t failed = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 120u);
+    SCOPED_TRACE("failing step " + std::to_string(n));
+    a->stop();
+    b->stop();
+    a = fresh("01HAAAAAAAAAAAAAAAAAAAAAAA");
+    b = fresh("01HBBBBBBBBBBBBBBBBBBBBBBB");
+    SetUp();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(b->store()->ingest_clip(zs::testing::text_capture("swept " + std::to_string(i)), 0, true));
+    }
+    const auto states = zs::build_stream_states(*a->store()).value();
+    const auto picked = zs::reconcile_peer_streams(zs::PeerReconcileContext{*b->store(), b->gate().get()},
+                                                   zs::ReconcileMsg{states}, 2000)
+                            .value();
+    ASSERT_EQ(picked.ops.size(), 3u);
+    const std::vector<zp::Frame> frames{zp::Frame(zp::Frame::Reconcile{zs::ReconcileMsg{states}}),
+                                        zp::Frame(zp::Frame::Ops{zs::OpBatch{picked.ops, false}})};
+    a->store()->writer()->fail_nth_operation(n);
+    std::vector<std::string> seen;
+    const auto reason = run_case(frames, seen);
+    a->store()->writer()->fail_nth_operation(0);
+    int held = 0;
+    for (int i = 0; i < 3; ++i) held += holds_text(*a->store(), "swept " + std::to_string(i)) ? 1 : 0;
+    EXPECT_TRUE(held == 0 || held == 3) << held;
+    if (reason == zp::CloseReason::Timeout) {  // a clean run idles out
+      EXPECT_EQ(held, 3);
+      EXPECT_NE(std::find(seen.begin(), seen.end(), "ack"), seen.end());
+      if (failed > 0) break;
+      continue;
+    }
+    EXPECT_EQ(reason, std::optional<zp::CloseReason>(zp::CloseReason::Error));
+    ++failed;
+  }
+  EXPECT_GT(failed, 3u);  // the sweep went through the session's jobs
+}
+
+// The same for the roster versions a member stores in its handshake: a failure at any step ends
+// it with the roster's close reason and the chain keeps its head.
+TEST_F(CraftedPeer, DatabaseFailureAtEachStepOfARosterWriteEndsTheSession) {
+  auto other = zp::generate_peer_identity().value();
+  ASSERT_TRUE(a->add_member(other.cert, "c", "linux"));
+  const auto before = b->roster()->head();
+  std::uint64_t failed = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 60u);
+    SCOPED_TRACE("failing step " + std::to_string(n));
+    b->store()->writer()->fail_nth_operation(n);
+    std::vector<std::string> seen;
+    const auto reason = run_case({}, seen, false, true);
+    b->store()->writer()->fail_nth_operation(0);
+    if (b->roster()->head() != before) {
+      EXPECT_EQ(b->roster()->head(), a->roster()->head());
+      break;
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().rfind("handshake ", 0), 0u) << seen.front();  // refused by B in its handshake
+    EXPECT_EQ(zp::RosterChain::open(b->store(), b->roster()->identity()).value()->head(), before);
+    (void)reason;
+    ++failed;
+  }
+  EXPECT_GT(failed, 0u);
 }

@@ -96,6 +96,28 @@ std::shared_ptr<NodeHook> LinkHub::node_hook() const {
   return hook_;
 }
 
+void LinkHub::mark_op_unsendable(const std::string& op_id) {
+  constexpr std::size_t kMaxMarked = 4096;
+  std::lock_guard lock(unsendable_mu_);
+  if (unsendable_.size() < kMaxMarked) unsendable_.insert(op_id);
+}
+
+bool LinkHub::op_unsendable(const std::string& op_id) const {
+  std::lock_guard lock(unsendable_mu_);
+  return unsendable_.contains(op_id);
+}
+
+void LinkHub::set_blob_service(std::shared_ptr<BlobService> service) {
+  std::unique_lock lock(blob_service_mu_);
+  blob_service_.swap(service);
+  lock.unlock();  // the previous service goes outside the mutex
+}
+
+std::shared_ptr<BlobService> LinkHub::blob_service() const {
+  std::lock_guard lock(blob_service_mu_);
+  return blob_service_;
+}
+
 void LinkHub::remember_address(const Digest& device, const boost::asio::ip::tcp::endpoint& address) {
   std::lock_guard lock(address_mu_);
   addresses_[device] = address;

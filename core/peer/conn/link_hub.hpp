@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,7 @@ struct LinkConfig {
 enum class SlotKind : std::uint8_t { Pending, Session };
 
 class LinkHub;
+class BlobService;
 
 // One admitted connection counted against the limits; dropping it gives the place back (once).
 class ConnSlot {
@@ -183,6 +185,14 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
   [[nodiscard]] const std::shared_ptr<TlsConfig>& host_tls() const noexcept { return host_tls_; }
   // The four permits of serving blobs to peers.
   [[nodiscard]] util::AsyncSemaphore& blob_permits() noexcept { return blob_permits_; }
+  // What blob links serve; none (the start) serves nothing.
+  void set_blob_service(std::shared_ptr<BlobService> service);
+  [[nodiscard]] std::shared_ptr<BlobService> blob_service() const;
+
+  // Operations too large for a frame even without their content, by op id: sent once without it,
+  // and not picked again to fill the peer's gap (kept in memory, at most 4,096).
+  void mark_op_unsendable(const std::string& op_id);
+  [[nodiscard]] bool op_unsendable(const std::string& op_id) const;
 
   // Sends without waiting; dropped when the node's message task is gone (or there is none).
   void post_session_message(SessionMessage message) const;
@@ -273,6 +283,10 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
   mutable std::mutex messages_mu_;
   std::shared_ptr<SessionMessageChannel> messages_;  // guarded by messages_mu_
   util::AsyncSemaphore blob_permits_{4};
+  mutable std::mutex unsendable_mu_;
+  std::set<std::string> unsendable_;  // guarded by unsendable_mu_
+  mutable std::mutex blob_service_mu_;
+  std::shared_ptr<BlobService> blob_service_;  // guarded by blob_service_mu_
   mutable std::mutex hook_mu_;
   std::shared_ptr<NodeHook> hook_;  // guarded by hook_mu_
   mutable std::mutex address_mu_;

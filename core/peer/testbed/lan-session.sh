@@ -136,6 +136,20 @@ eventually "the text reaches C through B" yes 10 C has "copied on A first"
 expect "A pins it" "$(ask A pin "copied on A first")" ok
 eventually "the pin reaches C" yes 10 C pinned "copied on A first"
 expect "A holds one session" "$(ask A sessions)" 1
+# A delete on C, the end of the chain, reaches A through B.
+ask A ingest "copied on A, deleted on C" >/dev/null
+eventually "the text to delete reaches C" yes 10 C has "copied on A, deleted on C"
+expect "C deletes it" "$(ask C delete "copied on A, deleted on C")" ok
+eventually "the delete reaches B" no 10 B has "copied on A, deleted on C"
+eventually "the delete reaches A through B" no 10 A has "copied on A, deleted on C"
+
+# Blob links: B and C fetch a file A offers; neither link is counted as a session.
+expect "A offers a file" "$(ask A offer img 600000)" ok
+want_sum=$(python3 -c 'import hashlib; print(hashlib.sha256(bytes((i * 7) & 0xff for i in range(600000))).hexdigest())')
+expect "B fetches it in three chunks" "$(ask B fetch 10.231.8.1 7500 "$A_ID" img)" "600000 3 $want_sum"
+expect "C fetches it from A directly" "$(ask C fetch 10.231.8.1 7500 "$A_ID" img)" "600000 3 $want_sum"
+expect "an unknown item is none" "$(ask B fetch 10.231.8.1 7500 "$A_ID" other)" none
+expect "A still holds one session" "$(ask A sessions)" 1
 
 # A group version made by the host reaches every member.
 ask A add "$D_CERT" >/dev/null
@@ -175,6 +189,8 @@ expect "A has no session with D" "$(ask A connected "$D_ID")" no
 expect "A removes C" "$(ask A remove "$C_ID")" ok
 eventually "C learns it was removed" yes 15 C removed
 eventually "B ends its session with C" no 15 B connected "$C_ID"
+got=$(ask C fetch 10.231.8.1 7500 "$A_ID" img)
+expect "C can no longer fetch from A ($got)" "$([[ $got == 600000* ]] && echo yes || echo no)" no
 
 # Pausing on B ends its session at the next store job.
 expect "B pauses" "$(ask B pause)" ok

@@ -1,3 +1,7 @@
+// Asio's coroutine frames are allocated and freed by its own matching operators; GCC 12 cannot see
+// that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // One LAN node for the session test bed (lan-session.sh runs one in each network namespace).
 //
 //   lan_node <data dir> <device ulid> <listen ip> <port> [<session period ms> <activity window ms>]
@@ -21,11 +25,19 @@
 //   has <text>              "yes" when an item holds the text
 //   pin <text>              pins the item holding the text
 //   pinned <text>           "yes" when the item holding the text is pinned
+//   delete <text>           deletes the item holding the text
+//   offer <item> <bytes>    serves a file of that many bytes on blob links as the item's media
+//   fetch <ip> <port> <id> <item>
+//                           fetches the item's media over a blob link: "<size> <chunks> <sha-256>"
+//                           or the failure
 //   pause | resume          LAN sync paused or not
 //   quit
 //
 // Built with the tests; not installed.
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -36,6 +48,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/peer/blob_link.hpp"
 #include "core/peer/node.hpp"
 #include "core/peer/session.hpp"
 #include "core/store/capture.hpp"
@@ -43,6 +56,7 @@
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
 #include "core/util/encoding.hpp"
+#include "core/util/hash.hpp"
 #include "core/util/json.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
@@ -66,13 +80,80 @@ std::optional<zs::HistoryItem> find_text(zs::Store& store, const std::string& te
   return std::nullopt;
 }
 
+// Files offered with `offer`, in the data directory; any digest is accepted.
+class OfferedFiles : public zp::BlobService {
+ public:
+  explicit OfferedFiles(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  void offer(const std::string& item, std::uint64_t bytes) {
+    const auto path = dir_ / ("offered-" + zu::hex_encode(zu::sha256({zu::text_bytes(item)})));
+    std::ofstream out(path, std::ios::binary);
+    for (std::uint64_t i = 0; i < bytes; ++i) out.put(static_cast<char>((i * 7) & 0xff));
+    std::lock_guard lock(mu_);
+    files_[item] = zp::ServedMedia{{{path, bytes}}, bytes};
+  }
+  zs::StoreResult<std::optional<zp::ServedMedia>> media_for_item(const std::string& item, const zp::Digest&) override {
+    std::lock_guard lock(mu_);
+    const auto it = files_.find(item);
+    if (it == files_.end()) return std::optional<zp::ServedMedia>();
+    return std::optional<zp::ServedMedia>(it->second);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::mutex mu_;
+  std::map<std::string, zp::ServedMedia> files_;
+};
+
+zu::Task<void> fetch(std::shared_ptr<zp::PeerNode> node, zu::BlockingPool* pool, tcp::endpoint at, zp::Digest id,
+                     std::string item, std::shared_ptr<std::promise<std::string>> out) {
+  auto opened = co_await zp::open_blob_fetch_link(node, *pool, at, id);
+  if (!opened) {
+    const auto* end = std::get_if<zp::SessionEnd>(&opened.error());
+    out->set_value(end ? end->debug() : std::get<zp::ConnError>(opened.error()).message());
+    co_return;
+  }
+  zp::SessionLink link = std::move(*opened);
+  const zp::Frame get{zp::Frame::BlobGet{std::move(item), zp::Digest{}, 0}};
+  std::string answer;
+  if (auto sent = co_await zp::send_session_frame(link.writer, get); !sent) {
+    answer = sent.error().debug();
+  } else {
+    zu::Sha256 hash;
+    std::uint64_t size = 0, got = 0, chunks = 0;
+    bool have = false;
+    while (answer.empty()) {
+      auto f = co_await zp::recv_session_frame(*link.wiring.frames, link.wiring.shutdown, std::chrono::seconds(10));
+      if (!f) {
+        answer = f.error().debug();
+      } else if (f->get_if<zp::Frame::BlobNone>()) {
+        answer = "none";
+      } else if (const auto* h = f->get_if<zp::Frame::BlobHave>()) {
+        have = true;
+        size = h->size;
+      } else if (const auto* c = f->get_if<zp::Frame::BlobChunk>()) {
+        hash.update(c->data);
+        got += c->data.size();
+        ++chunks;
+      } else {
+        answer = "unexpected " + std::string(f->tag());
+      }
+      if (have && got == size && answer.empty()) {
+        answer = std::to_string(size) + " " + std::to_string(chunks) + " " + zu::hex_encode(hash.finish());
+      }
+    }
+  }
+  const auto done = zp::SessionEnd::of(zp::SessionEnd::Kind::Shutdown);
+  co_await zp::close_link(link, done);
+  out->set_value(answer);
+}
+
 zu::Task<void> dial(std::shared_ptr<zp::PeerNode> node, zu::BlockingPool* pool, tcp::endpoint at, zp::Digest id,
                     std::shared_ptr<std::promise<std::string>> out) {
   auto r = co_await zp::dial_member_session(node, *pool, at, id);
   out->set_value(r ? "ok" : r.error().message());
 }
 
-std::string answer(const std::shared_ptr<zp::PeerNode>& node, zu::Runtime& rt, const std::string& cmd,
+std::string answer(const std::shared_ptr<zp::PeerNode>& node, zu::Runtime& rt, OfferedFiles& offered, const std::string& cmd,
                    std::istringstream& args) {
   auto& chain = *node->roster();
   auto& store = *node->store();
@@ -143,6 +224,37 @@ std::string answer(const std::shared_ptr<zp::PeerNode>& node, zu::Runtime& rt, c
     auto r = store.pin_item_and_notify(item->id, true);
     return r ? "ok" : fail(r.error());
   }
+  if (cmd == "delete") {
+    auto item = find_text(store, rest);
+    if (!item) return "error: no such item";
+    auto r = store.remove_item_and_notify(item->id);
+    return r ? "ok" : fail(r.error());
+  }
+  if (cmd == "offer") {
+    std::istringstream args(rest);
+    std::string item;
+    std::uint64_t bytes = 0;
+    if (!(args >> item >> bytes)) return "error: offer <item> <bytes>";
+    offered.offer(item, bytes);
+    return "ok";
+  }
+  if (cmd == "fetch") {
+    std::istringstream args(rest);
+    std::string ip, port, id_hex, item;
+    if (!(args >> ip >> port >> id_hex >> item)) return "error: fetch <ip> <port> <id> <item>";
+    auto digest = zu::hex_decode(id_hex);
+    if (!digest || digest->size() != 32) return "error: bad device id";
+    zp::Digest d{};
+    std::copy(digest->begin(), digest->end(), d.begin());
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address(ip, ec);
+    if (ec) return "error: bad address";
+    auto out = std::make_shared<std::promise<std::string>>();
+    auto done = out->get_future();
+    const tcp::endpoint at(addr, static_cast<std::uint16_t>(std::atoi(port.c_str())));
+    asio::co_spawn(asio::make_strand(rt.executor()), fetch(node, &rt.blocking(), at, d, item, out), asio::detached);
+    return done.get();
+  }
   if (cmd == "pause" || cmd == "resume") {
     node->set_sync_paused(cmd == "pause");
     return "ok";
@@ -188,6 +300,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*node)->links()->set_listen_port(at.port());
+  auto offered = std::make_shared<OfferedFiles>(argv[1]);
+  (*node)->links()->set_blob_service(offered);
   asio::co_spawn(asio::make_strand(rt.executor()), zp::accept_loop(*node, rt.blocking(), acceptor), asio::detached);
   std::cout << "0 ready" << std::endl;
 
@@ -197,7 +311,7 @@ int main(int argc, char** argv) {
     std::string n, cmd;
     in >> n >> cmd;
     if (cmd == "quit") break;
-    std::cout << n << " " << answer(*node, rt, cmd, in) << std::endl;
+    std::cout << n << " " << answer(*node, rt, *offered, cmd, in) << std::endl;
   }
   (*node)->stop();
   rt.shutdown();
