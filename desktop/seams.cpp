@@ -1,5 +1,9 @@
 #include "desktop/seams.hpp"
 
+#include <chrono>
+#include <future>
+#include <stop_token>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -13,6 +17,12 @@
 #include "desktop/ipc/settings_dto.hpp"
 
 namespace zorvane::desktop {
+namespace {
+
+// How long the exit waits for the engine to stop; the run-time is shut down after it anyway.
+constexpr auto kEngineCloseWait = std::chrono::seconds(5);
+
+}  // namespace
 
 
 tl::expected<void, std::string> PeerRuntime::propagate_deletes(const std::string& item_id, bool) {
@@ -63,9 +73,55 @@ void restore_data_key_logged(SyncRuntime& runtime) {
   util::log_warn("sync: could not restore data key: " + restored.error().message());
   if (restored.error().kind == AccountError::Kind::SecretStore) set_keychain_issue(runtime, restored.error().message());
 }
-void stop_engine_on_close_task(const shell::AppHandle&) {}
-// Pairing notices come with the pairing runs, which do not exist yet.
-void subscribe_core_events(SyncRuntime&, const shell::AppHandle&) {}
+void stop_engine_on_close_task(const shell::AppHandle& app) {
+  auto sync = app->try_state<SyncRuntime>();
+  if (!sync || !sync->runtime || !sync->engine) return;
+  // The application asks its own threads to stop once its event loop has ended, and joins them
+  // before it lets go of its state: this one then has the engine stopped, bounded in time.
+  util::CancelToken closed;
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto finished = stopped->get_future().share();
+  boost::asio::co_spawn(sync->runtime->executor(),
+                        stop_engine_when_closed(sync, std::weak_ptr<shell::App>(app), closed),
+                        [stopped](const std::exception_ptr&) { stopped->set_value(); });
+  auto started = app->spawn_thread("zorvane-sync-close", [closed, finished](std::stop_token stop) {
+    std::stop_callback on_stop(stop, [&closed] { closed.cancel(); });
+    closed.wait();
+    if (finished.wait_for(kEngineCloseWait) != std::future_status::ready) {
+      util::log_warn("sync: the engine did not stop before exit");
+    }
+  });
+  if (!started) {
+    util::log_warn("sync: cannot watch for the exit: " + started.error());
+    closed.cancel();  // the task ends at once without the application's end to wait for
+  }
+}
+
+void subscribe_core_events(SyncRuntime& runtime, const shell::AppHandle& app) {
+  if (!runtime.runtime || !runtime.account) return;
+  auto notices = std::make_shared<PairingNotices>(runtime.runtime->executor());
+  // The channel closes with its sending side: once the listener is removed and its last call done.
+  struct Sender {
+    explicit Sender(std::shared_ptr<PairingNotices> c) : channel(std::move(c)) {}
+    std::shared_ptr<PairingNotices> channel;
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() { channel->close(); }
+  };
+  auto sender = std::make_shared<Sender>(notices);
+  const auto id = runtime.account->add_listener(
+      [sender](const std::string& pairing_id) { (void)sender->channel->send(pairing_id); });
+  sender.reset();
+  {
+    std::lock_guard lock(runtime.subscription_mutex);
+    runtime.core_subscription = id;
+  }
+  std::weak_ptr<SyncRuntime> weak_rt;
+  if (auto shared = app->try_state<SyncRuntime>(); shared.get() == &runtime) weak_rt = shared;
+  boost::asio::co_spawn(runtime.runtime->executor(),
+                        forward_pairing_events_task(std::weak_ptr<shell::App>(app), weak_rt, notices),
+                        boost::asio::detached);
+}
 void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app) {
   if (!runtime->runtime || !runtime->engine) return;
   boost::asio::co_spawn(runtime->runtime->executor(), start_sync_at_launch_task(runtime, app), boost::asio::detached);

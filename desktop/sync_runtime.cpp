@@ -294,11 +294,47 @@ util::Task<void> forward_engine_status_task(std::weak_ptr<SyncRuntime> weak_rt, 
   }
 }
 
+util::Task<void> forward_pairing_events_task(std::weak_ptr<shell::App> weak_app, std::weak_ptr<SyncRuntime> weak_rt,
+                                             std::shared_ptr<PairingNotices> notices) {
+  for (;;) {
+    auto id = co_await notices->recv();
+    if (!id) co_return;
+    auto rt = weak_rt.lock();
+    if (!rt) co_return;
+    if (auto app = weak_app.lock()) (void)ipc::emit_event(*app, "pairing_changed", PairingChangedPayload{*id});
+  }
+}
+
+util::Task<void> stop_engine_when_closed(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app,
+                                         util::CancelToken closed) {
+  std::weak_ptr<cloud::SyncEngine> weak_engine;
+  if (auto rt = weak_rt.lock()) weak_engine = rt->engine;
+  co_await util::wait_cancelled(closed);
+  auto engine = weak_engine.lock();
+  if (!engine) co_return;
+  // The exit has waited for the engine slot already; the engine's own slot orders this stop.
+  co_await cloud::stop_engine(engine);
+  engine.reset();
+  auto rt = weak_rt.lock();
+  if (!rt) co_return;
+  auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
+  auto status = co_await off_thread(*rt, snapshot);
+  if (auto app = weak_app.lock()) emit_sync_status(*app, status);
+}
+
 void sync_exit_hook(SyncRuntime& rt) {
   rt.closing.store(true);
-  std::lock_guard lock(rt.pairing_mutex);
-  ++rt.pairing_attempt;
-  // No pairing run can be open yet: there is nothing to cancel.
+  {
+    std::lock_guard lock(rt.pairing_mutex);
+    ++rt.pairing_attempt;
+    // No pairing run can be open yet: there is nothing to cancel.
+  }
+  std::optional<cloud::Core::ListenerId> subscription;
+  {
+    std::lock_guard lock(rt.subscription_mutex);
+    subscription = std::exchange(rt.core_subscription, std::nullopt);
+  }
+  if (subscription && rt.account) rt.account->remove_listener(*subscription);
 }
 
 void wait_for_engine_slot(SyncRuntime& rt) {

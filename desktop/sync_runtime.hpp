@@ -75,6 +75,9 @@ struct SyncRuntime {
   std::optional<StartRecord> engine_start_record;
   std::mutex transfer_mutex;
   TransferMemory transfer_memory;
+  // The listener registered with the Core's pairing notices at start-up; taken out at exit.
+  std::mutex subscription_mutex;
+  std::optional<cloud::Core::ListenerId> core_subscription;
 };
 
 // The signed-in account and, when the last session ended by revocation, why.
@@ -138,8 +141,30 @@ util::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shel
 // alive by the task waiting on the runtime's own threads.
 util::Task<void> forward_engine_status_task(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app);
 
-// The exit: sets closing and cancels the open pairings; then the exiting thread waits until a
-// start, stop or account command already running has finished.
+// The event `pairing_changed`.
+struct PairingChangedPayload {
+  std::string pairing_id;
+  friend bool operator==(const PairingChangedPayload&, const PairingChangedPayload&) = default;
+};
+template <json::SelfOf<PairingChangedPayload> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("pairingId", v.pairing_id));
+}
+
+// The channel of pairing notices: the Core's listener sends each changed run's pairing id.
+using PairingNotices = util::UnboundedChannel<std::string>;
+// For each notice, in the order sent, tells the windows that the run changed (`pairing_changed`).
+// Ends when the channel closes or once the runtime is gone (then without emitting anything).
+util::Task<void> forward_pairing_events_task(std::weak_ptr<shell::App> weak_app, std::weak_ptr<SyncRuntime> weak_rt,
+                                             std::shared_ptr<PairingNotices> notices);
+
+// Stops the engine once the application's run has ended (`closed` is cancelled), then sends the
+// last `sync_status`. Holds the runtime and the application weakly.
+util::Task<void> stop_engine_when_closed(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app,
+                                         util::CancelToken closed);
+
+// The exit: sets closing, cancels the open pairings and removes the Core listener; then the
+// exiting thread waits until a start, stop or account command already running has finished.
 void sync_exit_hook(SyncRuntime& rt);
 void wait_for_engine_slot(SyncRuntime& rt);
 

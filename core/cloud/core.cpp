@@ -43,4 +43,35 @@ void Core::report_device_paused(std::chrono::steady_clock::time_point sent_at) {
   if (paused_listener_) paused_listener_(sent_at);
 }
 
+Core::ListenerId Core::add_listener(TextListener listener) {
+  const ListenerId id = next_listener_id_.fetch_add(1);
+  auto shared = std::make_shared<const TextListener>(std::move(listener));
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.emplace_back(id, std::move(shared));
+  return id;
+}
+
+void Core::remove_listener(ListenerId id) {
+  std::vector<std::shared_ptr<const TextListener>> dropped;  // released outside the mutex
+  std::lock_guard lock(listeners_mutex_);
+  for (auto it = listeners_.begin(); it != listeners_.end();) {
+    if (it->first == id) {
+      dropped.push_back(std::move(it->second));
+      it = listeners_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Core::notify_text(const std::string& text) {
+  std::vector<std::shared_ptr<const TextListener>> copy;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    copy.reserve(listeners_.size());
+    for (const auto& entry : listeners_) copy.push_back(entry.second);
+  }
+  for (const auto& listener : copy) (*listener)(text);
+}
+
 }  // namespace zorvane::cloud

@@ -7,14 +7,17 @@
 // is taken. The session-state mutex and the paused listener's mutex are leaves, held for a few
 // statements and never across an await.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/store/store.hpp"
 #include "core/util/async.hpp"
@@ -93,6 +96,18 @@ class Core {
   // pause itself.
   void report_device_paused(std::chrono::steady_clock::time_point sent_at);
 
+  // ---- the listeners of account pairing runs ----
+  // Each is told the pairing id of a run that changed and reads the run's status itself.
+  using TextListener = std::function<void(const std::string&)>;
+  using ListenerId = std::uint64_t;
+  // Ids come from a counter: two registrations never share one.
+  ListenerId add_listener(TextListener listener);
+  // Removes every registration with that id; an unknown id changes nothing.
+  void remove_listener(ListenerId id);
+  // Calls every listener in registration order with the text, outside the list's mutex: a
+  // listener may add or remove listeners, and one removed meanwhile may still get this call.
+  void notify_text(const std::string& text);
+
  private:
   [[nodiscard]] std::shared_ptr<const store::ResetGeneration> store_generation() const;
 
@@ -111,6 +126,10 @@ class Core {
 
   std::mutex paused_mutex_;
   PausedListener paused_listener_;  // guarded by paused_mutex_
+
+  std::atomic<ListenerId> next_listener_id_{1};
+  std::mutex listeners_mutex_;
+  std::vector<std::pair<ListenerId, std::shared_ptr<const TextListener>>> listeners_;  // guarded by listeners_mutex_
 };
 
 }  // namespace zorvane::cloud

@@ -100,3 +100,23 @@ TEST_F(CoreTest, PausedReportsReachOnlyTheInstalledListener) {
   core_->report_device_paused(std::chrono::steady_clock::now());
   EXPECT_EQ(calls, 1);
 }
+
+// Listeners hear every text in registration order; one that removes itself while being called
+// finishes that call and hears nothing more; an unknown id removes nothing.
+TEST_F(CoreTest, PairingListenersAddRemoveAndSelfRemoval) {
+  std::vector<std::string> heard;
+  EXPECT_NO_THROW(core_->notify_text("nobody listens"));
+  zc::Core::ListenerId self = 0;
+  self = core_->add_listener([&](const std::string& t) {
+    heard.push_back("self:" + t);
+    core_->remove_listener(self);
+  });
+  const auto other = core_->add_listener([&](const std::string& t) { heard.push_back("other:" + t); });
+  EXPECT_NE(self, other);
+  core_->remove_listener(other + 100);
+  core_->notify_text("p1");
+  core_->notify_text("p2");
+  core_->remove_listener(other);
+  core_->notify_text("p3");
+  EXPECT_EQ(heard, (std::vector<std::string>{"self:p1", "other:p1", "other:p2"}));
+}

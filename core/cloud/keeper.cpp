@@ -75,8 +75,8 @@ Task<void> session_keeper_task(std::shared_ptr<Core> core, std::shared_ptr<Engin
   for (;;) {
     if (!co_await renewal_or_stop(*run)) co_return;
     const Instant now = std::chrono::steady_clock::now();
-    if (!renewals.empty() && now - renewals.back() < kRenewalQuietTime) continue;
-    while (!renewals.empty() && now - renewals.front() >= kRenewalWindow) renewals.pop_front();
+    if (!renewals.empty() && now - renewals.back() < run->config.renewal_quiet_time) continue;
+    while (!renewals.empty() && now - renewals.front() >= run->config.renewal_window) renewals.pop_front();
     if (renewals.size() >= kRenewalsPerWindow) {
       run->board->set_notice("session tokens keep being refused; retrying later");
       if (!co_await sleep_or_stop(*run, run->config.backoff_cap)) co_return;

@@ -15,10 +15,7 @@
 
 namespace zorvane::cloud {
 
-// Renewal limits: a signal within 2 s of the last renewal is ignored; three renewals within 60 s
-// pause renewing for the back-off cap.
-inline constexpr Duration kRenewalQuietTime = std::chrono::seconds(2);
-inline constexpr Duration kRenewalWindow = std::chrono::seconds(60);
+// Renewals within the configured window (SyncConfig) that pause renewing for the back-off cap.
 inline constexpr std::size_t kRenewalsPerWindow = 3;
 
 // The engine's view of the Core: its reset generation and sync session token, and its

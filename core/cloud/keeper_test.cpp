@@ -146,3 +146,32 @@ TEST(RenewalWait, RateLimitsAreHonouredUpToTheCap) {
   };
   for (const auto& c : cases) EXPECT_EQ(zc::renewal_wait(config, c.error, c.attempt), c.want) << c.error.message();
 }
+
+// Three renewals within the window: the next signal renews nothing and shows the notice (the
+// board goes offline); after the back-off cap the count starts again.
+TEST_F(KeeperTest, ThreeRenewalsInTheWindowPauseRenewingForTheCap) {
+  config_.renewal_quiet_time = 20ms;
+  config_.renewal_window = 30s;
+  config_.backoff_cap = 500ms;
+  std::atomic<int> issued{1};
+  renewal = [&](const std::string&) { return ScriptedAnswer{token_answer("token-" + std::to_string(++issued))}; };
+  auto run = start();
+  ASSERT_TRUE(run);
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(run->renew_token());
+    ASSERT_TRUE(eventually([&] { return renewals() == n && run->session()->text == "token-" + std::to_string(n + 1); }))
+        << "renewal " << n;
+    std::this_thread::sleep_for(100ms);  // past the quiet time
+  }
+  ASSERT_TRUE(run->renew_token());
+  EXPECT_TRUE(eventually([&] { return engine_->status().kind == zc::SyncStatus::Kind::Offline; }))
+      << engine_->status().word();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(renewals(), 3) << "the fourth signal inside the window sent no request";
+  EXPECT_EQ(run->session()->text, "token-4");
+
+  std::this_thread::sleep_for(600ms);  // the cap has passed: the count starts again
+  ASSERT_TRUE(run->renew_token());
+  EXPECT_TRUE(eventually([&] { return renewals() == 4 && run->session()->text == "token-5"; }));
+  EXPECT_FALSE(run->stop.is_cancelled());
+}

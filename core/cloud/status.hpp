@@ -29,6 +29,10 @@ struct SyncConfig {
   Duration ping_interval = std::chrono::seconds(30);  // the stream's ping
   Duration silence_limit = std::chrono::seconds(90);  // the stream gives up on a silent server
   Duration request_timeout = std::chrono::seconds(30);
+  // The session keeper's limits: a renewal signal this soon after the last renewal is ignored;
+  // three renewals within the window pause renewing for the back-off cap.
+  Duration renewal_quiet_time = std::chrono::seconds(2);
+  Duration renewal_window = std::chrono::seconds(60);
 };
 
 // base × 2^min(attempt, 20), saturating at the largest duration, at most the cap.

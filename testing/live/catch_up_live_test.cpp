@@ -1,13 +1,14 @@
 // Two devices of one account against the test sync server, each with its whole engine: a text
-// copied on A is stored on B by B's catch-up, a pin and a delete made on B reach A, and an expired
-// cursor on B is ridden out with a history pass that doubles nothing. Real time, bounded by
-// polling limits.
+// copied on A is stored on B by B's catch-up, a pin and a delete made on B reach A, an expired
+// cursor on B is ridden out with a history pass that doubles nothing, and clocks hours apart lose
+// and double nothing. Real time, bounded by polling limits.
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/cloud/catch_up.hpp"
 #include "core/cloud/engine.hpp"
 #include "core/store/sync_test_support.hpp"
+#include "core/util/ids.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/live/live_support.hpp"
 
@@ -171,6 +172,58 @@ TEST_F(CatchUpLiveTest, ALateDevicePullsTheBacklog) {
   EXPECT_TRUE(soon([&] { return b_.value("SELECT COUNT(*) FROM items WHERE origin = 1") == 5; }));
   EXPECT_TRUE(soon([&] { return b_.value("SELECT last_seq FROM sync_state").value_or(0) >= 5; }));
   EXPECT_EQ(b_.text("SELECT v FROM kv WHERE k = 'sync_catching_up'"), std::nullopt);
+}
+
+// B is stopped while the server compacts its log past B's cursor: B's next pass gets
+// cursor_expired, reads the whole history again and ends with each item once.
+TEST_F(CatchUpLiveTest, AnExpiredCursorIsRiddenOutWithoutDoubles) {
+  two_devices();
+  ASSERT_FALSE(HasFatalFailure());
+  a_.start(rt_, config_);
+  b_.start(rt_, config_);
+  (void)zst::capture_text(*a_.store, "before the gap", 1'000);
+  ASSERT_TRUE(soon([&] { return b_.value("SELECT COUNT(*) FROM items") == 1; }));
+  b_.stop(rt_);
+  const std::string pinned = zst::capture_text(*a_.store, "pinned in the gap", 2'000);
+  (void)zst::capture_text(*a_.store, "copied in the gap", 3'000);
+  ASSERT_TRUE(a_.store->pin_item_and_notify(pinned, true).has_value());
+  ASSERT_TRUE(soon([&] { return a_.value("SELECT COUNT(*) FROM outbox") == 0; }));
+  const std::string account = *a_.text("SELECT account_id FROM sync_state");
+  control(*client_, "compact", R"({"account_id":")" + account + R"("})");
+
+  b_.start(rt_, config_);
+  EXPECT_TRUE(soon([&] { return b_.value("SELECT COUNT(*) FROM items") == 3; }));
+  EXPECT_TRUE(soon([&] { return b_.value("SELECT pinned_at IS NOT NULL FROM items WHERE id = '" + pinned + "'") == 1; }));
+  EXPECT_TRUE(soon([&] { return b_.text("SELECT v FROM kv WHERE k = 'sync_catching_up'") == std::nullopt; }));
+  std::this_thread::sleep_for(300ms);  // a repeated pass would show up as a fourth row
+  EXPECT_EQ(b_.value("SELECT COUNT(*) FROM items"), 3);
+  EXPECT_EQ(b_.value("SELECT COUNT(DISTINCT hash) FROM items"), 3);
+}
+
+// The devices' clocks are hours apart: B's captures carry times three hours ahead, A's three
+// hours behind, and A copies again what B copied. Each side ends with both texts once.
+TEST_F(CatchUpLiveTest, ClocksHoursApartLoseAndDoubleNothing) {
+  two_devices();
+  ASSERT_FALSE(HasFatalFailure());
+  a_.start(rt_, config_);
+  b_.start(rt_, config_);
+  const std::int64_t now = util::now_ms();
+  const std::int64_t hours3 = 3LL * 3600 * 1000;
+  (void)zst::capture_text(*b_.store, "from the fast clock", now + hours3);
+  ASSERT_TRUE(soon([&] { return a_.value("SELECT COUNT(*) FROM items") == 1; })) << "A took B's future item";
+  (void)zst::capture_text(*a_.store, "from the slow clock", now - hours3);
+  (void)zst::capture_text(*a_.store, "from the fast clock", now - hours3 + 1);
+  ASSERT_TRUE(soon([&] { return b_.value("SELECT COUNT(*) FROM items") == 2; })) << "B took A's past item";
+  ASSERT_TRUE(soon([&] {
+    return a_.value("SELECT COUNT(*) FROM outbox") == 0 && b_.value("SELECT COUNT(*) FROM outbox") == 0;
+  }));
+  std::this_thread::sleep_for(300ms);
+  for (Peer* p : {&a_, &b_}) {
+    EXPECT_EQ(p->value("SELECT COUNT(*) FROM items"), 2);
+    EXPECT_EQ(p->value("SELECT COUNT(*) FROM items i JOIN item_bodies b ON b.item_rowid = i.rowid"
+                       " WHERE b.text IN ('from the fast clock', 'from the slow clock')"),
+              2);
+  }
 }
 
 }  // namespace zorvane::live
