@@ -17,6 +17,7 @@
 #include "core/util/ids.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
+#include "desktop/auto_clipboard.hpp"
 #include "desktop/extra_hotkeys.hpp"
 #include "desktop/file_write.hpp"
 #include "desktop/hotkey_flow.hpp"
@@ -45,7 +46,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kLaunchShowDelay{600};
 constexpr std::chrono::seconds kDebugShowDelay{2};
-constexpr std::chrono::milliseconds kAutoClipboardRetry{300};
 constexpr std::size_t kContextStackBytes = 8'388'608;
 
 // The full path of the open log file, for the fatal start-up dialog.
@@ -125,20 +125,6 @@ void spawn_settings_load(const shell::AppHandle& app, std::shared_ptr<PauseState
     pause->collapse_on_blur = settings.collapse_on_blur;
     pause->paused = settings.paused;
   });
-}
-
-// The body of "zorvane-auto-clipboard": one writer step per burst of wake messages, repeated every
-// 300 ms while the step asks for it.
-void auto_clipboard_worker(shell::WaitClock& clock, store::Store& core, std::optional<AutoClipboardInput> input,
-                           WakeChannel& wake) {
-  for (;;) {
-    if (wake.receive(clock, std::nullopt) == WakeChannel::Received::Closed) return;
-    for (;;) {
-      wake.drain();
-      if (!auto_clipboard_step(core, input)) break;
-      if (wake.receive(clock, kAutoClipboardRetry) == WakeChannel::Received::Closed) return;
-    }
-  }
 }
 
 void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const WakeChannel::Sender& wake,
@@ -444,12 +430,22 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   auto wake = std::make_shared<WakeChannel>();
   auto wake_sender = std::make_shared<WakeChannel::Sender>(wake);
   {
-    auto input = read_auto_clipboard_state(*store);
+    auto worker = std::make_shared<AutoClipboardWorker>();
+    worker->store = auto_clipboard_store(store);
+    worker->lan_join_time = [peer] { return peer->refresh_join_time(); };
+    worker->write_gate = app_state->paste_lock();
+    worker->enabled = auto_clipboard->on;
+    worker->last_local = last_capture;
+    worker->flush = [weak = std::weak_ptr<AppState>(app_state)] {
+      if (auto s = weak.lock()) s->sync_clipboard_watcher();
+    };
+    worker->now_ms = [] { return util::now_ms(); };
+    worker->clipboard = app_state->paste_services().clipboard;
+    if (auto newest = read_auto_clipboard_state(*worker->store)) worker->last_done = AutoClipboardMark{newest->created_at, newest->id};
     auto started = app->spawn_thread(
-        "zorvane-auto-clipboard", [clock = app->shared_clock(), store, wake,
-                                   input = std::move(input)](std::stop_token stop) mutable {
+        "zorvane-auto-clipboard", [clock = app->shared_clock(), wake, worker](std::stop_token stop) {
           std::stop_callback on_stop(stop, [&wake] { wake->close(); });
-          auto_clipboard_worker(*clock, *store, std::move(input), *wake);
+          run_auto_clipboard_thread(*worker, *wake, *clock);
         });
     if (!started) return tl::unexpected(started.error());
   }

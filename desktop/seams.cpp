@@ -31,6 +31,7 @@ tl::expected<void, std::string> PeerRuntime::propagate_deletes(const std::string
   return {};
 }
 void PeerRuntime::set_app_handle(const shell::AppHandle&) {}
+std::optional<std::int64_t> PeerRuntime::refresh_join_time() { return std::nullopt; }
 void PeerRuntime::shutdown() {}
 
 DeleteScopeFlag::DeleteScopeFlag(std::filesystem::path data_dir) : marker_(data_dir / "delete-scope-this-device") {
@@ -130,8 +131,6 @@ void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const she
 }
 void start_peer_at_launch(const std::shared_ptr<PeerRuntime>&) {}
 
-std::optional<AutoClipboardInput> read_auto_clipboard_state(store::Store&) { return std::nullopt; }
-bool auto_clipboard_step(store::Store&, std::optional<AutoClipboardInput>&) { return false; }
 
 void emit_settings_changed(const shell::AppHandle& app, const store::Settings& settings) {
   if (auto r = ipc::emit_event(*app, "settings_changed", ipc::build_ui_settings(settings, ipc::desktop_switches(*app))); !r) {

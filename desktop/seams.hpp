@@ -79,6 +79,8 @@ struct PeerRuntime {
   [[nodiscard]] tl::expected<void, std::string> propagate_deletes(const std::string& item_id, bool this_device);
   void set_app_handle(const shell::AppHandle& app);
   [[nodiscard]] bool delete_scope_this_device() const noexcept { return delete_scope->this_device(); }
+  // The time this device joined its current LAN group; none outside a group.
+  [[nodiscard]] std::optional<std::int64_t> refresh_join_time();
   void shutdown();
 
   std::shared_ptr<store::Store> core;
@@ -103,11 +105,7 @@ void subscribe_core_events(SyncRuntime& runtime, const shell::AppHandle& app);
 void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app);
 void start_peer_at_launch(const std::shared_ptr<PeerRuntime>& runtime);
 
-// The automatic clipboard writer's starting input and one step of it; the step answers whether
-// it wants to run again soon.
-struct AutoClipboardInput {};
-[[nodiscard]] std::optional<AutoClipboardInput> read_auto_clipboard_state(store::Store& store);
-[[nodiscard]] bool auto_clipboard_step(store::Store& store, std::optional<AutoClipboardInput>& input);
+// The automatic clipboard writer: desktop/auto_clipboard.hpp.
 
 void install_panel_window_handler(const shell::AppHandle& app);
 [[nodiscard]] tl::expected<void, std::string> init_panel(const shell::AppHandle& app);
