@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/peer/node.hpp"
+#include "core/peer/pairing/install_delivery.hpp"
+#include "core/store/hash_keys.hpp"
 #include "core/store/test_support.hpp"
 #include "core/util/encoding.hpp"
 #include "crypto/pairing_code.hpp"
@@ -158,6 +160,120 @@ TEST_F(NodePairingTest, StatusCancelAndTheMemberOfAFailedRun) {
   const auto events = drain();
   EXPECT_EQ(count<events::PairingChanged>(events), 1u);
   EXPECT_EQ(count<events::PairingWithdrawn>(events), 1u);
+}
+
+// A host device on its own store that has added this device (ids()[0]) to its group, and both
+// sides of one pairing exchange, run up to the sealed delivery.
+class InstallDeliveryTest : public NodePairingTest {
+ public:
+  void SetUp() override {
+    NodePairingTest::SetUp();
+    auto chain = RosterChain::open(store::testing::open_test_store(dir_.path() / "host"), ids()[1]);
+    ASSERT_TRUE(chain.has_value());
+    host_ = *chain;
+    ASSERT_TRUE(host_->create());
+    ASSERT_TRUE(host_->add_member(ids()[0].cert, "Laptop", "linux"));
+    start("r1");
+  }
+  // A new run on this device and both sides' sessions, ready for the delivery.
+  void start(const std::string& run_id) {
+    const auto code = *crypto::generate_pairing_code();
+    auto run = LanPairing::make(crypto::derive_pair_session_id(code), code, false, node_->pairing_config(), 0);
+    run.this_is_existing = false;
+    node_->pairing_table().insert(run_id, std::move(run));
+    auto hs = crypto::PairingSession::create(proto::PairingCode(code), crypto::ShowMode::ExistingShows);
+    auto js = crypto::PairingSession::start_claim(proto::PairingCode(code), crypto::ShowMode::ExistingShows,
+                                                  "Laptop", "linux", ids()[0].fingerprint);
+    ASSERT_TRUE(hs && js);
+    host_session_.emplace(std::move(*hs));
+    joiner_.emplace(std::move(*js));
+    ASSERT_TRUE(host_session_->open_claim_send_answer(*joiner_->claim_bytes()));
+    ASSERT_TRUE(joiner_->open_answer_send_reveal(*host_session_->answer_bytes()));
+    ASSERT_TRUE(host_session_->open_reveal(*joiner_->reveal_bytes()));
+    ASSERT_TRUE(host_session_->confirm_digits());
+    ASSERT_TRUE(joiner_->confirm_digits());
+  }
+  std::vector<std::uint8_t> seal(const std::string& json, const DeviceId& deliverer) {
+    Key32 first, second;
+    std::fill(first.mut().begin(), first.mut().end(), std::uint8_t{0x5A});
+    std::copy(deliverer.begin(), deliverer.end(), second.mut().begin());
+    auto sealed = std::move(*host_session_).seal_peer_delivery(
+        first, second, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    EXPECT_TRUE(sealed);
+    return *sealed;
+  }
+  std::string versions_json() { return *json::to_json(host_->signed_versions()); }
+  std::optional<store::HashKey> key() { return store_->peer_hash_key(); }
+
+  std::shared_ptr<RosterChain> host_;
+  std::optional<crypto::PairingSession> host_session_;
+  std::optional<crypto::PairingSession> joiner_;
+};
+
+TEST_F(InstallDeliveryTest, TheDeliveredGroupBecomesThisDevicesGroup) {
+  const auto sealed = seal(versions_json(), ids()[1].fingerprint);
+  EXPECT_EQ(install_delivery(*node_, "r1", *joiner_, sealed, ids()[1].fingerprint), StepOutcome::ok());
+  EXPECT_EQ(node_->roster()->head()->digest, host_->head()->digest);
+  EXPECT_EQ(node_->role(), PeerRole::GroupMember);
+  store::HashKey expected;
+  expected.fill(0x5A);
+  EXPECT_EQ(key(), expected);
+  EXPECT_EQ(node_->pairing_table().is_peer_confirmed("r1"), true);
+  const auto roster = *host_->roster();
+  const auto me = std::find_if(roster.members.begin(), roster.members.end(),
+                               [&](const Member& m) { return m.id == roster.host; });
+  ASSERT_NE(me, roster.members.end());
+  EXPECT_EQ(node_->pairing_status("r1")->peer->first, me->name);
+}
+
+TEST_F(InstallDeliveryTest, BadDeliveriesChangeNothing) {
+  ASSERT_TRUE(store::store_peer_hash_key(*store_, store::PeerHashKey{}));  // a key from before
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::uint8_t>(InstallDeliveryTest&)> delivery;
+    DeviceId link_peer;
+    StepOutcome outcome;
+  };
+  const DeviceId host = ids()[1].fingerprint;
+  const Case cases[] = {
+      {"does not open", [](InstallDeliveryTest&) { return std::vector<std::uint8_t>(80, 7); }, host,
+       StepOutcome::close(CloseReason::PairFailed)},
+      {"above the size limit", [](InstallDeliveryTest&) { return std::vector<std::uint8_t>(524289, 7); }, host,
+       StepOutcome::close(CloseReason::PairFailed)},
+      {"not a roster list", [&](InstallDeliveryTest& t) { return t.seal("{}", host); }, host,
+       StepOutcome::fatal(PairingFailureKind::Mismatch)},
+      {"empty list", [&](InstallDeliveryTest& t) { return t.seal("[]", host); }, host,
+       StepOutcome::fatal(PairingFailureKind::Mismatch)},
+      {"delivered by another device", [&](InstallDeliveryTest& t) { return t.seal(t.versions_json(), ids()[0].fingerprint); },
+       host, StepOutcome::fatal(PairingFailureKind::Mismatch)},
+      {"another device on the link", [&](InstallDeliveryTest& t) { return t.seal(t.versions_json(), host); },
+       ids()[0].fingerprint, StepOutcome::fatal(PairingFailureKind::Mismatch)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run = "run " + c.name;
+    start(run);
+    const auto delivery = c.delivery(*this);
+    EXPECT_EQ(install_delivery(*node_, run, *joiner_, delivery, c.link_peer), c.outcome);
+    EXPECT_FALSE(node_->roster()->head());
+    EXPECT_EQ(key(), store::HashKey{});
+    EXPECT_EQ(node_->pairing_table().is_peer_confirmed(run), false);
+  }
+}
+
+TEST_F(InstallDeliveryTest, AFailedJoinPutsThePreviousKeyBack) {
+  // This device hosts a group with another member: it may not be taken into another group.
+  ASSERT_TRUE(node_->create_group());
+  ASSERT_TRUE(node_->add_member(ids()[1].cert, "Desk", "linux"));
+  store::PeerHashKey old{};
+  old.fill(0x11);
+  ASSERT_TRUE(store::store_peer_hash_key(*store_, old));
+  const auto before = node_->roster()->head();
+  const auto sealed = seal(versions_json(), ids()[1].fingerprint);
+  EXPECT_EQ(install_delivery(*node_, "r1", *joiner_, sealed, ids()[1].fingerprint),
+            StepOutcome::fatal(PairingFailureKind::Mismatch));
+  EXPECT_EQ(key(), old);
+  EXPECT_EQ(node_->roster()->head()->digest, before->digest);
 }
 
 }  // namespace
