@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/peer/node.hpp"
+#include "core/peer/pairing/deliver_member.hpp"
 #include "core/peer/pairing/install_delivery.hpp"
 #include "core/store/hash_keys.hpp"
 #include "core/store/test_support.hpp"
@@ -274,6 +275,89 @@ TEST_F(InstallDeliveryTest, AFailedJoinPutsThePreviousKeyBack) {
             StepOutcome::fatal(PairingFailureKind::Mismatch));
   EXPECT_EQ(key(), old);
   EXPECT_EQ(node_->roster()->head()->digest, before->digest);
+}
+
+// Two nodes in one process: this node hosts, a second one (ids()[1]) is the new device. The
+// exchange runs through both tables up to the point where the delivery is handed over.
+class PairTwoNodesTest : public NodePairingTest {
+ protected:
+  void SetUp() override {
+    NodePairingTest::SetUp();
+    auto n = PeerNode::open_with_identity(io_.get_executor(), pool_, store::testing::open_test_store(dir_.path() / "new"),
+                                          ids()[1], LinkConfig{});
+    ASSERT_TRUE(n.has_value());
+    newcomer_ = *n;
+    ASSERT_TRUE(node_->create_group());
+    const auto code = *crypto::generate_pairing_code();
+    auto host_run = LanPairing::make(crypto::derive_pair_session_id(code), code, true, node_->pairing_config(), 0);
+    host_run.this_is_existing = true;
+    host_run.session = *crypto::PairingSession::create(proto::PairingCode(code), crypto::ShowMode::ExistingShows);
+    node_->pairing_table().insert("h", std::move(host_run));
+    auto new_run = LanPairing::make(crypto::derive_pair_session_id(code), code, false, newcomer_->pairing_config(), 0);
+    new_run.this_is_existing = false;
+    newcomer_->pairing_table().insert("n", std::move(new_run));
+    joiner_.emplace(*crypto::PairingSession::start_claim(proto::PairingCode(code), crypto::ShowMode::ExistingShows,
+                                                         "Laptop", "linux", ids()[1].fingerprint));
+    claim_ = *joiner_->claim_bytes();
+    auto answer = node_->pairing_table().accept_claim("h", ids()[1].fingerprint, claim_, 3);
+    ASSERT_TRUE(answer && std::holds_alternative<ClaimAnswer>(*answer));
+    ASSERT_TRUE(joiner_->open_answer_send_reveal(std::get<ClaimAnswer>(*answer).bytes));
+    ASSERT_TRUE(joiner_->confirm_digits());
+    auto revealed = node_->pairing_table().accept_reveal("h", ids()[1].fingerprint, *joiner_->reveal_bytes());
+    ASSERT_TRUE(revealed && std::holds_alternative<RevealedPeer>(*revealed));
+    peer_.emplace(std::move(std::get<RevealedPeer>(*revealed)));
+  }
+  void TearDown() override {
+    newcomer_->stop();
+    newcomer_.reset();
+    NodePairingTest::TearDown();
+  }
+  PreparedDelivery prepare() {
+    return prepare_delivery(*node_, "h", std::move(peer_->session),
+                            NewMember{peer_->name, peer_->platform, peer_->device, ids()[1].cert}, claim_);
+  }
+
+  std::shared_ptr<PeerNode> newcomer_;
+  std::optional<crypto::PairingSession> joiner_;
+  std::vector<std::uint8_t> claim_;
+  std::optional<RevealedPeer> peer_;
+};
+
+TEST_F(PairTwoNodesTest, BothDevicesEndInOneGroupWithOneHashKey) {
+  auto prepared = prepare();
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(prepared));
+  const auto& sealed = std::get<std::vector<std::uint8_t>>(prepared);
+  EXPECT_EQ(node_->pairing_table().pending_delivery("h")->sealed, sealed);
+  EXPECT_EQ(install_delivery(*newcomer_, "n", *joiner_, sealed, ids()[0].fingerprint), StepOutcome::ok());
+  EXPECT_EQ(newcomer_->roster()->head()->digest, node_->roster()->head()->digest);
+  EXPECT_TRUE(node_->roster()->is_member(ids()[1].fingerprint));
+  EXPECT_EQ(newcomer_->role(), PeerRole::GroupMember);
+  ASSERT_TRUE(node_->store()->peer_hash_key());
+  EXPECT_EQ(newcomer_->store()->peer_hash_key(), node_->store()->peer_hash_key());
+  // The member's session arriving completes the host's run as done.
+  node_->pairing_table().complete_runs_of(ids()[1].fingerprint);
+  EXPECT_EQ(node_->pairing_status("h")->phase, RunPhase::Done);
+  EXPECT_TRUE(node_->roster()->is_member(ids()[1].fingerprint));
+}
+
+TEST_F(PairTwoNodesTest, ARunThatEndedTakesNoMember) {
+  node_->cancel_pairing("h");
+  EXPECT_EQ(std::get<StepOutcome>(prepare()), StepOutcome::close(CloseReason::PairCancelled));
+  EXPECT_FALSE(node_->roster()->is_member(ids()[1].fingerprint));
+}
+
+TEST_F(PairTwoNodesTest, AMemberAlreadyInTheRosterIsAMismatch) {
+  ASSERT_TRUE(node_->add_member(ids()[1].cert, "Laptop", "linux"));
+  EXPECT_EQ(std::get<StepOutcome>(prepare()), StepOutcome::fatal(PairingFailureKind::Mismatch));
+}
+
+TEST_F(PairTwoNodesTest, AFailedDeliveryTakesTheMemberOutAgain) {
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(prepare()));
+  ASSERT_TRUE(node_->roster()->is_member(ids()[1].fingerprint));
+  node_->cancel_pairing("h");  // ignored: the delivery exists
+  EXPECT_TRUE(node_->roster()->is_member(ids()[1].fingerprint));
+  node_->pairing_table().end_with("h", PairingFailureKind::DeliveryFailed);
+  EXPECT_FALSE(node_->roster()->is_member(ids()[1].fingerprint));
 }
 
 }  // namespace
