@@ -8,6 +8,7 @@
 #include "core/peer/node.hpp"
 #include "core/peer/pairing/deliver_member.hpp"
 #include "core/peer/pairing/install_delivery.hpp"
+#include "core/peer/pairing/pairing_tasks.hpp"
 #include "core/store/hash_keys.hpp"
 #include "core/store/test_support.hpp"
 #include "core/util/encoding.hpp"
@@ -358,6 +359,46 @@ TEST_F(PairTwoNodesTest, AFailedDeliveryTakesTheMemberOutAgain) {
   EXPECT_TRUE(node_->roster()->is_member(ids()[1].fingerprint));
   node_->pairing_table().end_with("h", PairingFailureKind::DeliveryFailed);
   EXPECT_FALSE(node_->roster()->is_member(ids()[1].fingerprint));
+}
+
+// Waits (bounded) until the run reaches a final phase; the phase it has then.
+RunPhase settle(PeerNode& node, const std::string& run, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (node.pairing_status(run)->phase < RunPhase::Done && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return node.pairing_status(run)->phase;
+}
+
+TEST_F(NodePairingTest, TheExpiryTimerEndsOnlyRunsStillOpen) {
+  const auto code = *crypto::generate_pairing_code();
+  const auto sid = crypto::derive_pair_session_id(code);
+  node_->pairing_table().insert("old", LanPairing::make(sid, code, false, node_->pairing_config(), 0));
+  node_->pairing_table().insert("cancelled", LanPairing::make(sid, code, false, node_->pairing_config(), 0));
+  spawn_pairing_run(io_.get_executor(), pool_, node_, "old", 20ms);
+  spawn_pairing_run(io_.get_executor(), pool_, node_, "cancelled", 20ms);
+  node_->cancel_pairing("cancelled");
+  EXPECT_EQ(settle(*node_, "old"), RunPhase::Failed);
+  EXPECT_EQ(node_->pairing_status("old")->failure, failure_of(PairingFailureKind::Expired));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(node_->pairing_status("cancelled")->failure, failure_of(PairingFailureKind::Cancelled));
+}
+
+TEST_F(PairTwoNodesTest, TheWatchdogFailsADeliveryStillOverdue) {
+  auto config = node_->pairing_config();
+  config.redelivery_window = 30ms;
+  node_->set_pairing_config(config);
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(prepare()));
+  // A sealed delivery outlives the code's expiry.
+  spawn_pairing_run(io_.get_executor(), pool_, node_, "h", 1ms);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(node_->pairing_status("h")->phase, RunPhase::WaitingPeer);
+  ASSERT_TRUE(arm_redelivery_watchdog(io_.get_executor(), pool_, node_, "h"));
+  EXPECT_TRUE(node_->pairing_status("h")->retrying);
+  EXPECT_EQ(settle(*node_, "h"), RunPhase::Failed);
+  EXPECT_EQ(node_->pairing_status("h")->failure, failure_of(PairingFailureKind::DeliveryFailed));
+  EXPECT_FALSE(node_->roster()->is_member(ids()[1].fingerprint));
+  EXPECT_FALSE(arm_redelivery_watchdog(io_.get_executor(), pool_, node_, "h"));
 }
 
 }  // namespace

@@ -345,6 +345,16 @@ std::optional<bool> PairingTable::set_delivery(const std::string& id, std::vecto
   });
 }
 
+bool PairingTable::arm_redelivery(const std::string& id, MonoTime deadline) {
+  return change(id, [&](LanPairing& r) {
+           if (!r.delivery || r.phase != RunPhase::WaitingPeer) return false;
+           r.delivery->deadline = deadline;
+           r.retrying = true;
+           return true;
+         })
+      .value_or(false);
+}
+
 bool PairingTable::store_delivery(const std::string& id, const DeviceId& member, std::vector<std::uint8_t> sealed) {
   return change(id, [&](LanPairing& r) {
            if (!r.is_open() || r.end_requested || !r.delivery || r.delivery->member != member) return false;

@@ -272,6 +272,8 @@ class PairingTable {
   // ---- delivery slot ----
   [[nodiscard]] std::optional<bool> set_delivery(const std::string& id, std::vector<std::uint8_t> claim,
                                                  const DeviceId& member, Duration window);
+  // With a delivery slot and the phase exactly waiting_peer: the slot's deadline and retrying set.
+  [[nodiscard]] bool arm_redelivery(const std::string& id, MonoTime deadline);
   [[nodiscard]] bool store_delivery(const std::string& id, const DeviceId& member, std::vector<std::uint8_t> sealed);
 
   // ---- the exchange ----
