@@ -58,7 +58,9 @@ PeerNode::PeerNode(LinkConfig config, std::shared_ptr<store::Store> store, std::
       roster_(std::move(roster)),
       links_(std::move(links)),
       media_(std::move(media)),
-      events_(std::move(events)) {}
+      events_(std::move(events)),
+      pairing_(std::make_unique<PairingTable>(pairing_hooks())),
+      join_(roster_->self_id()) {}
 
 PeerNode::~PeerNode() = default;
 

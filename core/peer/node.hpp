@@ -25,7 +25,9 @@
 
 #include "core/peer/conn/link_hub.hpp"
 #include "core/peer/conn/session_table.hpp"
+#include "core/peer/join_state.hpp"
 #include "core/peer/media_state.hpp"
+#include "core/peer/pairing/pairing_table.hpp"
 #include "core/peer/peer_error.hpp"
 #include "core/peer/roster_chain.hpp"
 #include "core/store/store.hpp"
@@ -170,6 +172,37 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   [[nodiscard]] DeviceMarks& marks(const std::unique_lock<std::mutex>&) { return marks_; }
   [[nodiscard]] DeviceMarks marks_copy() const;
 
+  // ---- pairing runs, join requests and nearby hosts (pairing/node_pairing.cpp) ----
+  [[nodiscard]] PairingTable& pairing_table() const noexcept { return *pairing_; }
+  [[nodiscard]] PairingConfig pairing_config() const;
+  void set_pairing_config(PairingConfig config);
+  [[nodiscard]] tl::expected<PairingStatus, PeerError> pairing_status(const std::string& run_id) const;
+  // Cancelled; a run that has ended keeps its outcome. Blocks when a new member must be removed.
+  void cancel_pairing(const std::string& run_id);
+  // The join-state mutex with what it guards; taken before the pairing table's, never after.
+  [[nodiscard]] std::unique_lock<std::mutex> lock_join_state() const { return std::unique_lock(join_mu_); }
+  [[nodiscard]] JoinState& join_state(const std::unique_lock<std::mutex>&) { return join_; }
+  void upsert_nearby_host(const Digest& device, std::string_view name, std::string_view platform,
+                          std::span<const boost::asio::ip::tcp::endpoint> addresses);
+  void remove_nearby_host_not_self(const Digest& device);
+  void remove_nearby_host(const Digest& device);
+  [[nodiscard]] std::vector<NearbyHostView> nearby_hosts() const;
+  [[nodiscard]] std::size_t other_devices_seen() const;
+  void set_join_scan(bool on);
+  struct HostAdvertisement {
+    std::string name;
+    std::string platform;
+  };
+  // Only on the group's host: its cleaned name and platform.
+  [[nodiscard]] std::optional<HostAdvertisement> host_advertisement() const;
+  // The host's answer to a join request; "only the host can do this" elsewhere (after every
+  // request was refused), Expired for a request that is unknown, approved or past its deadline.
+  [[nodiscard]] tl::expected<void, PeerError> respond_join_request(std::string_view request_id, bool allow);
+  [[nodiscard]] std::vector<PendingJoinView> pending_join_requests() const;
+  // Every request answered with `reason`; every open join run cancelled.
+  void fail_join_requests(CloseReason reason);
+  void drop_foreign_join_requests();
+
   // ---- pause and stop ----
   // Pausing waits for running gated jobs, then refuses new ones; the hub's flag follows.
   void set_sync_paused(bool paused);
@@ -181,6 +214,8 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   PeerNode(LinkConfig config, std::shared_ptr<store::Store> store, std::shared_ptr<RosterChain> roster,
            std::shared_ptr<LinkHub> links, std::shared_ptr<PeerMediaState> media,
            std::shared_ptr<PeerEvents> events);
+  // The pairing table's view of this node (it lives no longer than the node).
+  [[nodiscard]] PairingHooks pairing_hooks();
 
   const LinkConfig config_;
   const std::shared_ptr<store::Store> store_;
@@ -190,6 +225,11 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   const std::shared_ptr<PeerEvents> events_;
   mutable std::mutex marks_mu_;
   DeviceMarks marks_;  // guarded by marks_mu_
+  std::unique_ptr<PairingTable> pairing_;
+  mutable std::mutex pairing_config_mu_;
+  PairingConfig pairing_config_;  // guarded by pairing_config_mu_
+  mutable std::mutex join_mu_;
+  JoinState join_;  // guarded by join_mu_
 };
 
 // Sends on the node's event channel; dropped when nobody listens.

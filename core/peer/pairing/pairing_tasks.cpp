@@ -1,0 +1,67 @@
+#include "core/peer/pairing/pairing_tasks.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/peer/conn/frame_link.hpp"
+#include "core/peer/node.hpp"
+
+namespace zorvane::peer {
+namespace {
+
+// Sleeps `d` unless the run's token or the node's shutdown fires first; true when the time ran out.
+util::Task<bool> sleep_unless(util::CancelToken run, util::CancelToken shutdown, Duration d) {
+  auto sleep = util::until_cancelled(std::move(run), util::sleep_for(std::chrono::duration_cast<Clock::duration>(d)));
+  auto elapsed = co_await util::until_cancelled(std::move(shutdown), std::move(sleep));
+  co_return elapsed.value_or(false);
+}
+
+util::Task<void> end_on_pool(util::BlockingPool& pool, std::weak_ptr<PeerNode> weak, std::string run_id,
+                             PairingFailureKind failure, bool only_if_overdue) {
+  auto job = [weak, run_id, failure, only_if_overdue] {
+    auto node = weak.lock();
+    if (!node) return;
+    if (only_if_overdue && node->pairing_table().delivery_overdue(run_id) != true) return;
+    node->pairing_table().end_with(run_id, failure);
+  };
+  co_await run_store_job(pool, std::move(job));
+}
+
+util::Task<void> expiry_task(util::BlockingPool& pool, std::weak_ptr<PeerNode> weak, std::string run_id,
+                             util::CancelToken run, util::CancelToken shutdown, Duration lifetime) {
+  if (!co_await sleep_unless(std::move(run), shutdown, lifetime)) co_return;
+  auto end = end_on_pool(pool, std::move(weak), std::move(run_id), PairingFailureKind::Expired, false);
+  (void)co_await util::until_cancelled(std::move(shutdown), std::move(end));
+}
+
+util::Task<void> watchdog_task(util::BlockingPool& pool, std::weak_ptr<PeerNode> weak, std::string run_id,
+                               util::CancelToken run, util::CancelToken shutdown, Duration window) {
+  if (!co_await sleep_unless(std::move(run), shutdown, window)) co_return;
+  auto end = end_on_pool(pool, std::move(weak), std::move(run_id), PairingFailureKind::DeliveryFailed, true);
+  (void)co_await util::until_cancelled(std::move(shutdown), std::move(end));
+}
+
+}  // namespace
+
+void spawn_pairing_run(const boost::asio::any_io_executor& ex, util::BlockingPool& pool,
+                       const std::shared_ptr<PeerNode>& node, const std::string& run_id, Duration lifetime) {
+  auto handles = node->pairing_table().run_handles(run_id);
+  util::CancelToken run = handles ? handles->cancel : util::CancelToken();
+  boost::asio::co_spawn(ex, expiry_task(pool, node, run_id, std::move(run), node->shutdown_token(), lifetime),
+                        boost::asio::detached);
+}
+
+bool arm_redelivery_watchdog(const boost::asio::any_io_executor& ex, util::BlockingPool& pool,
+                             const std::shared_ptr<PeerNode>& node, const std::string& run_id) {
+  const Duration window = node->pairing_config().redelivery_window;
+  PairingTable& table = node->pairing_table();
+  if (!table.arm_redelivery(run_id, std::chrono::steady_clock::now() + window)) return false;
+  table.broadcast_change(run_id);
+  auto handles = table.run_handles(run_id);
+  util::CancelToken run = handles ? handles->cancel : util::CancelToken();
+  boost::asio::co_spawn(ex, watchdog_task(pool, node, run_id, std::move(run), node->shutdown_token(), window),
+                        boost::asio::detached);
+  return true;
+}
+
+}  // namespace zorvane::peer
