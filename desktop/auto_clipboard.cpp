@@ -160,6 +160,12 @@ tl::expected<std::string, std::string> write_auto_clipboard(AutoClipboardWorker&
   return write_payload(worker, *payload);
 }
 
+void mark_present_items_handled(AutoClipboardWorker& worker) {
+  if (auto newest = read_auto_clipboard_state(*worker.store, worker.log)) {
+    worker.last_done = AutoClipboardMark{newest->created_at, std::move(newest->id)};
+  }
+}
+
 void finish_auto_clipboard_item(AutoClipboardWorker& worker, AutoClipboardMark mark, std::string_view message) {
   log_to(worker.log, util::LogLevel::Info, "auto clipboard: " + mark.second + " " + std::string(message));
   worker.last_done = std::move(mark);

@@ -98,6 +98,9 @@ enum class AutoClipboardCheck : std::uint8_t { Full, BeforeTextWrite, BeforeImag
 [[nodiscard]] std::optional<store::HistoryItem> read_auto_clipboard_state(
     AutoClipboardStore& store, const std::function<void(util::LogLevel, std::string_view)>& log = {});
 [[nodiscard]] AutoClipboardContext read_auto_clipboard_context(AutoClipboardWorker& worker);
+// At start-up: the newest remote item counts as handled, so nothing already in the history is
+// written.
+void mark_present_items_handled(AutoClipboardWorker& worker);
 // Handles the newest remote item once; true when it must be tried again soon (the clipboard was
 // held by a paste).
 [[nodiscard]] bool auto_clipboard_step(AutoClipboardWorker& worker);

@@ -249,6 +249,21 @@ TEST_F(AutoClipboardStep, WritesTheNewestTextOnceWithItsRichForms) {
   EXPECT_EQ(lines().size(), 1u);
 }
 
+TEST_F(AutoClipboardStep, WhatWasInTheHistoryAtTheStartIsNeverWritten) {
+  arrive(ItemKindCode::Text, "01J000000000000000000000P1", 10);
+  history_->texts["01J000000000000000000000P1"] = "there before the start";
+  mark_present_items_handled(w_);
+  EXPECT_FALSE(auto_clipboard_step(w_));
+  EXPECT_TRUE(clipboard_->writes().empty());
+  EXPECT_TRUE(lines().empty());
+
+  now_ += 1'000;
+  arrive(ItemKindCode::Text, "01J000000000000000000000P2", 10);
+  history_->texts["01J000000000000000000000P2"] = "after the start";
+  EXPECT_FALSE(auto_clipboard_step(w_));
+  EXPECT_EQ(clipboard_text(), utf16_block("after the start"));
+}
+
 TEST_F(AutoClipboardStep, AnOlderItemIsNeverLookedAtOnceANewerOneWasHandled) {
   auto newer = arrive(ItemKindCode::Files, "01J000000000000000000000F2", 500);
   EXPECT_FALSE(auto_clipboard_step(w_));

@@ -441,7 +441,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
     };
     worker->now_ms = [] { return util::now_ms(); };
     worker->clipboard = app_state->paste_services().clipboard;
-    if (auto newest = read_auto_clipboard_state(*worker->store)) worker->last_done = AutoClipboardMark{newest->created_at, newest->id};
+    mark_present_items_handled(*worker);
     auto started = app->spawn_thread(
         "zorvane-auto-clipboard", [clock = app->shared_clock(), wake, worker](std::stop_token stop) {
           std::stop_callback on_stop(stop, [&wake] { wake->close(); });
