@@ -193,7 +193,7 @@ BENCHMARK(UploadLargestImage)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 void RawSeal(benchmark::State& state) {
   const auto png = noise_png();
   const auto plan = *zorvane::crypto::MediaPlan::create(png.size(), zorvane::crypto::kMaxChunkSize);
-  zorvane::crypto::Key32 key{};
+  zorvane::Key32 key{};
   zu::random_bytes(std::span<std::uint8_t>(key.data(), key.size()));
   const std::string id = zu::new_random_ulid();
   for (auto _ : state) {
