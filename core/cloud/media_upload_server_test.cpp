@@ -329,5 +329,21 @@ TEST_F(MediaUploadServerTest, APauseDuringAPutEndsThePassPaused) {
   }
 }
 
+TEST_F(MediaUploadServerTest, TheRestrictedNetworkFlagStopsAndHoldsImageTransfers) {
+  control("/_test/fault", R"({"method":"PUT","path":"/v0/blobs/*","hang":true})");
+  const std::string item = capture_image(16);
+  start();
+  ASSERT_TRUE(eventually([&] { return count(blob_requests(), "PUT") == 1; }));
+  auto run = await(running_engine(engine_));
+  ASSERT_TRUE(run);
+  (*run)->media_flag->set(true);  // wifiOnlyImages is on by default
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(row(item, "state || '|' || blocks_done || '|' || IFNULL(failure, '')"), "uploading|0|");
+  EXPECT_EQ(blob_requests().size(), 2u);  // held: no HEAD or PUT while the flag is up
+
+  (*run)->media_flag->set(false);
+  ASSERT_TRUE(eventually([&] { return row(item) == "gone"; })) << row(item);
+}
+
 }  // namespace
 }  // namespace zorvane::cloud
