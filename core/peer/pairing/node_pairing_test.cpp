@@ -16,6 +16,7 @@
 #include "core/peer/pairing/existing_side.hpp"
 #include "core/peer/pairing/install_delivery.hpp"
 #include "core/peer/pairing/pairing_tasks.hpp"
+#include <boost/asio/read.hpp>
 #include "core/store/hash_keys.hpp"
 #include "core/store/test_support.hpp"
 #include "core/util/encoding.hpp"
@@ -501,6 +502,66 @@ TEST_F(LinkPairTest, ARevealWithAnotherDevicesCertificateIsAMismatch) {
   EXPECT_FALSE(node_->roster()->is_member(ids()[1].fingerprint));
   EXPECT_FALSE(newcomer_->roster()->head());
   (void)fresh;  // the host's caller closes the link; the new device sees it end
+}
+
+TEST_F(NodePairingTest, FinishingAnInboundLinkEndsTheRunByItsOutcome) {
+  struct Case {
+    std::string name;
+    StepOutcome outcome;
+    bool new_side;
+    bool claim_accepted;
+    bool with_delivery;
+    RunPhase phase;
+    std::optional<PairingFailure> failure;
+    std::string wire;  // the close reason written, "" when the link is just dropped
+  };
+  const Case cases[] = {
+      {"ok", StepOutcome::ok(), false, true, false, RunPhase::Done, std::nullopt, ""},
+      {"done closes quietly", StepOutcome::done(), true, false, false, RunPhase::Done, std::nullopt, "pair_failed"},
+      {"close after the answer", StepOutcome::close(CloseReason::Protocol), false, true, false, RunPhase::Failed,
+       failure_of(PairingFailureKind::Mismatch), "protocol"},
+      {"close before a claim", StepOutcome::close(CloseReason::Protocol), false, false, false, RunPhase::WaitingPeer,
+       std::nullopt, "protocol"},
+      {"failed after the answer", StepOutcome::failed(PairingFailureKind::WrongCode), false, true, false,
+       RunPhase::Failed, failure_of(PairingFailureKind::Mismatch), "pair_failed"},
+      {"fatal on the new side", StepOutcome::fatal(internal_failure("t")), true, false, false, RunPhase::Failed,
+       internal_failure("t"), "pair_failed"},
+      {"peer gone after the answer", StepOutcome::peer_closed(CloseReason::CodeUsed), false, true, false,
+       RunPhase::Failed, failure_of(PairingFailureKind::Network), ""},
+      {"peer gone with a delivery", StepOutcome::retry(), false, true, true, RunPhase::WaitingPeer, std::nullopt, ""},
+      {"new side waits", StepOutcome::retry(), true, true, false, RunPhase::WaitingPeer, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto code = *crypto::generate_pairing_code();
+    node_->pairing_table().insert(c.name, LanPairing::make(crypto::derive_pair_session_id(code), code, true,
+                                                           node_->pairing_config(), 0));
+    if (c.with_delivery) {
+      ASSERT_EQ(node_->pairing_table().set_delivery(c.name, {1}, ids()[1].fingerprint, 30s), true);
+      ASSERT_TRUE(node_->pairing_table().store_delivery(c.name, ids()[1].fingerprint, {2}));
+    }
+    auto pair = testing::tcp_pair(io_);
+    const auto addr = pair.near.remote_endpoint();
+    auto link = make_frame_link(*node_->links(), ids()[1].fingerprint, addr, erase_stream(std::move(pair.near)),
+                                std::nullopt);
+    auto task = finish_link_task(node_, pool_, c.name, std::move(link), c.outcome, c.new_side, c.claim_accepted);
+    auto done = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    std::string wire;
+    boost::system::error_code ec;
+    boost::asio::read(pair.far, boost::asio::dynamic_buffer(wire), ec);
+    done.get();
+    const auto status = *node_->pairing_status(c.name);
+    EXPECT_EQ(status.phase, c.phase);
+    EXPECT_EQ(status.failure, c.failure);
+    if (c.wire.empty()) {
+      EXPECT_EQ(wire, "");
+    } else {
+      EXPECT_NE(wire.find("\"" + c.wire + "\""), std::string::npos) << wire;
+    }
+    if (c.with_delivery) {
+      EXPECT_TRUE(status.retrying);  // the watchdog is armed
+    }
+  }
 }
 
 }  // namespace
