@@ -1,14 +1,22 @@
+// GCC 12 reports the coroutine frames' sized delete as not matching the aligned allocation it
+// pairs with (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "core/peer/node.hpp"
+#include "core/peer/conn/link_test_support.hpp"
 #include "core/peer/pairing/deliver_member.hpp"
+#include "core/peer/pairing/existing_side.hpp"
 #include "core/peer/pairing/install_delivery.hpp"
 #include "core/peer/pairing/pairing_tasks.hpp"
+#include <boost/asio/read.hpp>
 #include "core/store/hash_keys.hpp"
 #include "core/store/test_support.hpp"
 #include "core/util/encoding.hpp"
@@ -399,6 +407,161 @@ TEST_F(PairTwoNodesTest, TheWatchdogFailsADeliveryStillOverdue) {
   EXPECT_EQ(node_->pairing_status("h")->failure, failure_of(PairingFailureKind::DeliveryFailed));
   EXPECT_FALSE(node_->roster()->is_member(ids()[1].fingerprint));
   EXPECT_FALSE(arm_redelivery_watchdog(io_.get_executor(), pool_, node_, "h"));
+}
+
+// The new device's steps, written out for the test: claim, reveal, install, done.
+util::Task<StepOutcome> claim_and_install(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, FrameLink& link,
+                                          crypto::PairingSession& session, std::vector<std::uint8_t> cert) {
+  // Frames are named: GCC 12 destroys a temporary inside a co_await expression twice.
+  const Frame claim = frames::PairClaim{*session.claim_bytes()};
+  if (!co_await send_frame_by_deadline(link, claim)) co_return StepOutcome::retry();
+  auto answer = co_await recv_frame_by_deadline(link);
+  if (!answer) co_return link_error_outcome(answer.error());
+  if (answer->get_if<frames::PairAnswer>() == nullptr) co_return StepOutcome::close(CloseReason::Protocol);
+  if (!session.open_answer_send_reveal(answer->get_if<frames::PairAnswer>()->answer) || !session.confirm_digits()) {
+    co_return StepOutcome::failed(PairingFailureKind::Mismatch);
+  }
+  const Frame reveal = frames::PairReveal{*session.reveal_bytes(), std::move(cert)};
+  if (!co_await send_frame_by_deadline(link, reveal)) {
+    co_return StepOutcome::retry();
+  }
+  auto deliver = co_await recv_frame_by_deadline(link);
+  if (!deliver) co_return link_error_outcome(deliver.error());
+  if (deliver->get_if<frames::PairDeliver>() == nullptr) co_return StepOutcome::close(CloseReason::Protocol);
+  auto sealed = std::make_shared<std::vector<std::uint8_t>>(deliver->get_if<frames::PairDeliver>()->delivery);
+  const DeviceId peer = link.peer;
+  auto job = [node, &session, sealed, peer] { return install_delivery(*node, "n", session, *sealed, peer); };
+  auto installed = co_await run_store_job(pool, std::move(job));
+  const Frame done = frames::PairDone{};
+  if (installed.kind == StepOutcome::Kind::Ok) (void)co_await send_frame_by_deadline(link, done);
+  co_return installed;
+}
+
+// The same two devices, now talking over a link: the host answers on the link it accepted.
+class LinkPairTest : public NodePairingTest {
+ protected:
+  void SetUp() override {
+    NodePairingTest::SetUp();
+    auto n = PeerNode::open_with_identity(io_.get_executor(), pool_, store::testing::open_test_store(dir_.path() / "new"),
+                                          ids()[1], LinkConfig{});
+    ASSERT_TRUE(n.has_value());
+    newcomer_ = *n;
+    ASSERT_TRUE(node_->create_group());
+    const auto code = *crypto::generate_pairing_code();
+    auto host_run = LanPairing::make(crypto::derive_pair_session_id(code), code, true, node_->pairing_config(), 0);
+    host_run.this_is_existing = true;
+    host_run.session = *crypto::PairingSession::create(proto::PairingCode(code), crypto::ShowMode::ExistingShows);
+    node_->pairing_table().insert("h", std::move(host_run));
+    auto new_run = LanPairing::make(crypto::derive_pair_session_id(code), code, false, newcomer_->pairing_config(), 0);
+    newcomer_->pairing_table().insert("n", std::move(new_run));
+    joiner_.emplace(*crypto::PairingSession::start_claim(proto::PairingCode(code), crypto::ShowMode::ExistingShows,
+                                                         "Laptop", "linux", ids()[1].fingerprint));
+    auto pair = testing::tcp_pair(io_);
+    const auto near_addr = pair.near.remote_endpoint();
+    const auto far_addr = pair.far.remote_endpoint();
+    host_link_.emplace(make_frame_link(*node_->links(), ids()[1].fingerprint, near_addr,
+                                       erase_stream(std::move(pair.near)), std::nullopt));
+    new_link_.emplace(make_frame_link(*newcomer_->links(), ids()[0].fingerprint, far_addr,
+                                      erase_stream(std::move(pair.far)), std::nullopt));
+  }
+  void TearDown() override {
+    host_link_.reset();
+    new_link_.reset();
+    newcomer_->stop();
+    newcomer_.reset();
+    NodePairingTest::TearDown();
+  }
+  std::pair<StepOutcome, StepOutcome> run_both(std::vector<std::uint8_t> cert) {
+    auto host_task = answer_on_accepted_link(node_, pool_, "h", *host_link_, claim_accepted_);
+    auto new_task = claim_and_install(newcomer_, pool_, *new_link_, *joiner_, std::move(cert));
+    auto host = boost::asio::co_spawn(io_, std::move(host_task), boost::asio::use_future);
+    auto fresh = boost::asio::co_spawn(io_, std::move(new_task), boost::asio::use_future);
+    return {host.get(), fresh.get()};
+  }
+
+  std::shared_ptr<PeerNode> newcomer_;
+  std::optional<crypto::PairingSession> joiner_;
+  std::optional<FrameLink> host_link_;
+  std::optional<FrameLink> new_link_;
+  bool claim_accepted_ = false;
+};
+
+TEST_F(LinkPairTest, ClaimRevealDeliveryAndDoneOverTheLink) {
+  const auto [host, fresh] = run_both(ids()[1].cert);
+  EXPECT_EQ(host, StepOutcome::ok());
+  EXPECT_EQ(fresh, StepOutcome::ok());
+  EXPECT_TRUE(claim_accepted_);
+  EXPECT_EQ(newcomer_->roster()->head()->digest, node_->roster()->head()->digest);
+  EXPECT_EQ(newcomer_->store()->peer_hash_key(), node_->store()->peer_hash_key());
+  EXPECT_EQ(node_->pairing_status("h")->peer->first, "Laptop");
+}
+
+TEST_F(LinkPairTest, ARevealWithAnotherDevicesCertificateIsAMismatch) {
+  const auto [host, fresh] = run_both(ids()[0].cert);
+  EXPECT_EQ(host, StepOutcome::fatal(PairingFailureKind::Mismatch));
+  EXPECT_FALSE(node_->roster()->is_member(ids()[1].fingerprint));
+  EXPECT_FALSE(newcomer_->roster()->head());
+  (void)fresh;  // the host's caller closes the link; the new device sees it end
+}
+
+TEST_F(NodePairingTest, FinishingAnInboundLinkEndsTheRunByItsOutcome) {
+  struct Case {
+    std::string name;
+    StepOutcome outcome;
+    bool new_side;
+    bool claim_accepted;
+    bool with_delivery;
+    RunPhase phase;
+    std::optional<PairingFailure> failure;
+    std::string wire;  // the close reason written, "" when the link is just dropped
+  };
+  const Case cases[] = {
+      {"ok", StepOutcome::ok(), false, true, false, RunPhase::Done, std::nullopt, ""},
+      {"done closes quietly", StepOutcome::done(), true, false, false, RunPhase::Done, std::nullopt, "pair_failed"},
+      {"close after the answer", StepOutcome::close(CloseReason::Protocol), false, true, false, RunPhase::Failed,
+       failure_of(PairingFailureKind::Mismatch), "protocol"},
+      {"close before a claim", StepOutcome::close(CloseReason::Protocol), false, false, false, RunPhase::WaitingPeer,
+       std::nullopt, "protocol"},
+      {"failed after the answer", StepOutcome::failed(PairingFailureKind::WrongCode), false, true, false,
+       RunPhase::Failed, failure_of(PairingFailureKind::Mismatch), "pair_failed"},
+      {"fatal on the new side", StepOutcome::fatal(internal_failure("t")), true, false, false, RunPhase::Failed,
+       internal_failure("t"), "pair_failed"},
+      {"peer gone after the answer", StepOutcome::peer_closed(CloseReason::CodeUsed), false, true, false,
+       RunPhase::Failed, failure_of(PairingFailureKind::Network), ""},
+      {"peer gone with a delivery", StepOutcome::retry(), false, true, true, RunPhase::WaitingPeer, std::nullopt, ""},
+      {"new side waits", StepOutcome::retry(), true, true, false, RunPhase::WaitingPeer, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto code = *crypto::generate_pairing_code();
+    node_->pairing_table().insert(c.name, LanPairing::make(crypto::derive_pair_session_id(code), code, true,
+                                                           node_->pairing_config(), 0));
+    if (c.with_delivery) {
+      ASSERT_EQ(node_->pairing_table().set_delivery(c.name, {1}, ids()[1].fingerprint, 30s), true);
+      ASSERT_TRUE(node_->pairing_table().store_delivery(c.name, ids()[1].fingerprint, {2}));
+    }
+    auto pair = testing::tcp_pair(io_);
+    const auto addr = pair.near.remote_endpoint();
+    auto link = make_frame_link(*node_->links(), ids()[1].fingerprint, addr, erase_stream(std::move(pair.near)),
+                                std::nullopt);
+    auto task = finish_link_task(node_, pool_, c.name, std::move(link), c.outcome, c.new_side, c.claim_accepted);
+    auto done = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    std::string wire;
+    boost::system::error_code ec;
+    boost::asio::read(pair.far, boost::asio::dynamic_buffer(wire), ec);
+    done.get();
+    const auto status = *node_->pairing_status(c.name);
+    EXPECT_EQ(status.phase, c.phase);
+    EXPECT_EQ(status.failure, c.failure);
+    if (c.wire.empty()) {
+      EXPECT_EQ(wire, "");
+    } else {
+      EXPECT_NE(wire.find("\"" + c.wire + "\""), std::string::npos) << wire;
+    }
+    if (c.with_delivery) {
+      EXPECT_TRUE(status.retrying);  // the watchdog is armed
+    }
+  }
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+// GCC 12 reports the coroutine frames' sized delete as not matching the aligned allocation it
+// pairs with (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "core/peer/pairing/pairing_tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -62,6 +65,49 @@ bool arm_redelivery_watchdog(const boost::asio::any_io_executor& ex, util::Block
   boost::asio::co_spawn(ex, watchdog_task(pool, node, run_id, std::move(run), node->shutdown_token(), window),
                         boost::asio::detached);
   return true;
+}
+
+util::Task<void> finish_link_task(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, std::string run_id,
+                                  FrameLink link, StepOutcome outcome, bool new_side, bool claim_accepted) {
+  using K = StepOutcome::Kind;
+  PairingTable& table = node->pairing_table();
+  std::optional<PairingOutcome> end;
+  if (outcome.kind == K::Ok || outcome.kind == K::Done) end = PairingOutcome();
+  const bool check = claim_accepted && !new_side && table.open_without_delivery(run_id) == true;
+  std::optional<CloseReason> close;
+  switch (outcome.kind) {
+    case K::Ok:
+      break;
+    case K::Done:
+      close = CloseReason::PairFailed;  // what peers expect at the end of a pairing that worked
+      break;
+    case K::Close:
+      if (check) end = failure_of(PairingFailureKind::Mismatch);
+      close = outcome.reason;
+      break;
+    case K::Failed:
+      if (check) end = failure_of(PairingFailureKind::Mismatch);
+      close = CloseReason::PairFailed;
+      break;
+    case K::Fatal:
+      end = outcome.failure;
+      close = CloseReason::PairFailed;
+      break;
+    case K::Retry:
+    case K::PeerClosed:
+      if (!new_side && check) end = failure_of(PairingFailureKind::Network);
+      break;
+  }
+  if (end) {
+    auto job = [node, run_id, e = *end] { node->pairing_table().end_with(run_id, e); };
+    co_await run_store_job(pool, std::move(job));
+  }
+  if (close) {
+    co_await finish_peer_stream(std::move(link), *close);
+  } else if (!new_side && !end && (outcome.kind == K::Retry || outcome.kind == K::PeerClosed)) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    (void)arm_redelivery_watchdog(ex, pool, node, run_id);
+  }
 }
 
 }  // namespace zorvane::peer

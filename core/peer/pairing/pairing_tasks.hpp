@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/peer/conn/frame_link.hpp"
 #include "core/peer/pairing/pairing_table.hpp"
 #include "core/util/async.hpp"
 
@@ -26,5 +27,12 @@ void spawn_pairing_run(const boost::asio::any_io_executor& ex, util::BlockingPoo
 // is still overdue ends with DeliveryFailed. Answers whether it armed.
 bool arm_redelivery_watchdog(const boost::asio::any_io_executor& ex, util::BlockingPool& pool,
                              const std::shared_ptr<PeerNode>& node, const std::string& run_id);
+
+// The end of an inbound pairing link: the run ends by the outcome (Ok and Done as success; a link
+// whose claim was answered here, with no member added yet, as Mismatch or Network), and the link
+// is closed with the outcome's reason or dropped; a lost delivery arms the watchdog.
+[[nodiscard]] util::Task<void> finish_link_task(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+                                                std::string run_id, FrameLink link, StepOutcome outcome,
+                                                bool new_side, bool claim_accepted);
 
 }  // namespace zorvane::peer
