@@ -13,7 +13,10 @@
 #include "core/cloud/credentials.hpp"
 #include "core/store/test_support.hpp"
 #include "core/sync/endpoints.hpp"
+#include "core/sync/server_url.hpp"
 #include "core/util/encoding.hpp"
+#include "crypto/pairing.hpp"
+#include "crypto/pairing_code.hpp"
 #include "core/util/ids.hpp"
 #include "core/util/temp_dir_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
@@ -192,9 +195,25 @@ TEST_F(PairingLiveTest, CancelAndRefusalsEndTheRun) {
   auto entered = run(b_->pairings.start_enter(shown->code, server_->base_url()));
   ASSERT_TRUE(entered);
   wait_state(*a_, shown->pairing_id, {AccountPairingState::Verify});
+  const auto cancelled_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(a_->pairings.cancel(shown->pairing_id));
   auto a_end = wait_state(*a_, shown->pairing_id, {AccountPairingState::Failed});
   EXPECT_EQ(a_end.failure, AccountPairingFailure::Cancelled);
+  // The failed run deletes its server session, well within its 5 s.
+  {
+    auto code = zorvane::crypto::parse_pairing_code(shown->code);
+    ASSERT_TRUE(code);
+    const std::string sid = zorvane::sync::encode_base64_16(zorvane::crypto::derive_pair_session_id(*code));
+    auto client = zorvane::sync::ApiClient::create(server_->base_url(), std::nullopt, 10s);
+    ASSERT_TRUE(client);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() - cancelled_at < 5s) {
+      auto polled = run(zorvane::sync::poll_pair_session(*client, sid, std::nullopt));
+      gone = !polled && polled.error().kind == zorvane::ApiError::Kind::Api && polled.error().status == 404;
+      if (!gone) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(gone);
+  }
   ASSERT_TRUE(b_->pairings.confirm(*entered));
   auto b_end = wait_state(*b_, *entered, {AccountPairingState::Failed, AccountPairingState::Done});
   EXPECT_EQ(b_end.state, AccountPairingState::Failed);
