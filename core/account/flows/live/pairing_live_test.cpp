@@ -235,3 +235,23 @@ TEST_F(PairingLiveTest, CancelAndRefusalsEndTheRun) {
   // Unknown ids.
   EXPECT_EQ(a_->pairings.confirm("nope").error().message(), "invalid input: unknown pairing");
 }
+
+TEST_F(PairingLiveTest, TheNewDeviceSignsInOnlyAfterItsOwnConfirm) {
+  auto shown = run(a_->pairings.start_show(std::nullopt, std::nullopt));
+  ASSERT_TRUE(shown);
+  auto entered = run(b_->pairings.start_enter(shown->code, server_->base_url()));
+  ASSERT_TRUE(entered);
+  wait_state(*b_, *entered, {AccountPairingState::Verify});
+  wait_state(*a_, shown->pairing_id, {AccountPairingState::Verify});
+  ASSERT_TRUE(a_->pairings.confirm(shown->pairing_id));
+  EXPECT_EQ(wait_state(*a_, shown->pairing_id, {AccountPairingState::Done, AccountPairingState::Failed}).state,
+            AccountPairingState::Done);  // the delivery is on the server
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(b_->pairings.status(*entered)->state, AccountPairingState::Verify);
+  EXPECT_FALSE(b_->row());
+  ASSERT_TRUE(b_->pairings.confirm(*entered));
+  EXPECT_EQ(wait_state(*b_, *entered, {AccountPairingState::Done, AccountPairingState::Failed}).state,
+            AccountPairingState::Done);
+  ASSERT_TRUE(b_->row());
+  EXPECT_EQ(b_->row()->account_id, account_id_);
+}
