@@ -32,6 +32,7 @@ struct ImageShape {
   std::optional<std::uint64_t> declared_len;  // default: the bytes' length
   std::uint32_t chunk_size = 1024;
   unsigned blob_base = 700;
+  std::string device_id = kOtherDevice;  // the device that posts it
 };
 
 // Seals `plain` as a media item whose manifest the caller completes in `fill`.
@@ -40,7 +41,8 @@ SealedMedia seal_media_bytes(const crypto::ItemKeys& keys, const std::string& id
                              const std::vector<std::uint8_t>& plain, std::uint32_t chunk_size, unsigned blob_base,
                              const std::string& preview, const crypto::Digest& content_hash,
                              std::optional<std::vector<std::uint8_t>> thumbnail, Fill fill,
-                             std::optional<std::uint64_t> declared_len = std::nullopt) {
+                             std::optional<std::uint64_t> declared_len = std::nullopt,
+                             const std::string& device_id = kOtherDevice) {
   SealedMedia out;
   // A declared length stands for bytes that are never sealed: only the manifest's sizes follow it.
   const auto plan = crypto::MediaPlan::create(declared_len.value_or(plain.size()), chunk_size).value();
@@ -68,7 +70,7 @@ SealedMedia seal_media_bytes(const crypto::ItemKeys& keys, const std::string& id
   payload.item.source_app = "painter";
   payload.media = std::move(m);
   const crypto::PlainItem<proto::MediaItemPayload> plain_item{
-      id, kOtherDevice, payload,
+      id, device_id, payload,
       crypto::Bytes(reinterpret_cast<const std::uint8_t*>(preview.data()), preview.size()), 1'700'000'000'000,
       plan.padded_len, kind};
   std::optional<crypto::Bytes> thumb;
@@ -98,20 +100,20 @@ inline SealedMedia sealed_image(const crypto::ItemKeys& keys, const std::string&
         m.image = shape.image.value_or(meta);
         m.thumb = shape.thumb;
       },
-      shape.declared_len);
+      shape.declared_len, shape.device_id);
 }
 
 // A file set: `contents` holds every file's bytes back to back in entry order.
 inline SealedMedia sealed_file_set(const crypto::ItemKeys& keys, const std::string& id,
                                    std::vector<proto::MediaFileEntry> entries,
                                    const std::vector<std::uint8_t>& contents, std::uint32_t chunk_size = 1024,
-                                   unsigned blob_base = 760) {
+                                   unsigned blob_base = 760, const std::string& device_id = kOtherDevice) {
   const crypto::Digest sha = crypto::sha256({crypto::Bytes(contents)});
   const crypto::Digest digest = crypto::hash_file_entries(entries, crypto::Bytes(sha)).value();
   const crypto::Digest hash = keys.content_hash(proto::ItemKind::File, digest);
   return seal_media_bytes(keys, id, proto::ItemKind::File, contents, chunk_size, blob_base,
                           proto::digest_to_json(digest), hash, std::nullopt,
-                          [&](proto::MediaManifest& m) { m.files = entries; });
+                          [&](proto::MediaManifest& m) { m.files = entries; }, std::nullopt, device_id);
 }
 
 }  // namespace zorvane::cloud::testing
