@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/cloud/remote_media.hpp"
 #include "core/store/capture.hpp"
 #include "core/store/classify.hpp"
 #include "core/store/items.hpp"
@@ -92,6 +93,17 @@ StoreResult<void> apply_file_add(sql::Connection& conn, const ApplyContext& ctx,
   return {};
 }
 
+StoreResult<void> apply_image_add(sql::Connection& conn, const ApplyContext& ctx, const proto::SyncItem& item,
+                                  ApplyCounters& c) {
+  store::RemoteApplyCounts counts;
+  STORE_TRY(insert_remote_media_item(conn, ctx.store, ctx.keys, item, counts, false));
+  c.inserted += counts.inserted;
+  c.deduplicated += counts.merged;
+  c.skipped += counts.present + counts.skipped;
+  c.changed = c.changed || counts.changed;
+  return {};
+}
+
 StoreResult<void> apply_add(sql::Connection& conn, const ApplyContext& ctx, const proto::ServerOpWire& op, bool own,
                             ApplyCounters& c) {
   if (own) {
@@ -113,7 +125,8 @@ StoreResult<void> apply_add(sql::Connection& conn, const ApplyContext& ctx, cons
       }
       return apply_file_add(conn, ctx, item, c);
     case ItemKind::Image:
-      // Received images are recorded by the media sync, which this build does not have yet.
+      if (item.blob_ids.empty()) break;
+      return apply_image_add(conn, ctx, item, c);
     case ItemKind::Unknown:
       break;
   }

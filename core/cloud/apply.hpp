@@ -16,6 +16,9 @@
 #include "core/store/delete.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/synced_items.hpp"
+#include "core/sync/sync_error.hpp"
+#include "core/util/cancel.hpp"
+#include "core/util/oneshot.hpp"
 #include "core/util/signal.hpp"
 #include "crypto/keys.hpp"
 #include "proto/sync_op.hpp"
@@ -39,11 +42,25 @@ struct ApplyCounters {
   friend bool operator==(const ApplyCounters&, const ApplyCounters&) = default;
 };
 
+using DownloadResult = tl::expected<void, SyncDownloadError>;
+
+// The automatic download running now: its item, its cancellation token (shared with the task and
+// a joined request), its number within the queue, and the one user request waiting for its result.
+struct AutoDownloadJob {
+  std::string item_id;
+  util::CancelToken cancel;
+  std::uint64_t serial = 0;
+  std::optional<util::OneShotSender<DownloadResult>> joined;
+};
+
 // The media items an applied page leaves without their media, waiting for the automatic
-// download task. Lock order: the store's writer, then this mutex; never the other way round.
+// download task, and the job slot. Lock order: the store's writer, then this mutex; never the
+// other way round. The operations are in auto_download.hpp.
 struct AutoDownloadQueue {
   std::mutex mutex;
   std::deque<store::AutoDownloadCandidate> pending;  // guarded by mutex
+  std::optional<AutoDownloadJob> current;             // guarded by mutex
+  std::uint64_t next_serial = 1;                      // guarded by mutex
   std::shared_ptr<util::Signal> wake = std::make_shared<util::Signal>();
 };
 

@@ -108,7 +108,7 @@ Task<std::optional<StepOutcome>> catch_up_pass(EngineRun& run) {
   if (plan.mode == CatchUpMode::Normal && page.ops.empty() && !from.catching_up) co_return StepOutcome::done();
   const std::size_t received = page.ops.size();
   auto apply = [&run, ops = std::move(page.ops), plan, more = page.has_more]() mutable {
-    const CatchUpContext ctx{*run.store, *run.keys, run.session_info, run.stop, nullptr};
+    const CatchUpContext ctx{*run.store, *run.keys, run.session_info, run.stop, &run.auto_downloads};
     return catch_up_step(ctx, std::move(ops), plan.target, plan.mode, more);
   };
   auto applied = co_await run.run_blocking(apply);

@@ -13,6 +13,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "core/cloud/auto_download.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/util/log.hpp"
@@ -269,6 +270,14 @@ void EngineRun::set_download_entry(const std::string& item_id, std::optional<Dow
   }
 }
 
+bool EngineRun::begin_download_entry(const std::string& item_id) {
+  std::lock_guard lock(downloads_mu_);
+  auto it = downloads_.find(item_id);
+  if (it != downloads_.end() && std::holds_alternative<DownloadProgress>(it->second)) return false;
+  downloads_[item_id] = DownloadProgress{};
+  return true;
+}
+
 // ---- failure policy ----
 
 Task<StepOutcome> classify_http_failure(EngineRun& run, const ApiError& error) {
@@ -377,7 +386,7 @@ EngineTaskSet default_engine_tasks() {
   EngineTaskSet t;
   t.main_loop = engine_main_loop;
   t.media_upload = media_upload_task();
-  t.auto_download = wait_for_stop_task;
+  t.auto_download = auto_download_task;
   t.catch_up = wait_for_stop_task;
   t.stream = default_stream_task;
   t.session_keeper = wait_for_stop_task;

@@ -34,6 +34,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/cloud/apply.hpp"
 #include "core/cloud/outbox_jobs.hpp"
 #include "core/cloud/session.hpp"
 #include "core/cloud/status.hpp"
@@ -195,6 +196,10 @@ class EngineRun : public std::enable_shared_from_this<EngineRun> {
   // ---- the download registry ----
   [[nodiscard]] std::optional<DownloadEntry> download_entry(const std::string& item_id) const;
   void set_download_entry(const std::string& item_id, std::optional<DownloadEntry> entry);
+  // Starts the item's entry at 0 of 0 unless a download of it is running (false then).
+  [[nodiscard]] bool begin_download_entry(const std::string& item_id);
+  // The automatic downloads: catch-up fills the queue, the download task and user requests share it.
+  AutoDownloadQueue auto_downloads;
 
   // Runs `f` on the blocking pool and returns its result; raises BlockingCancelled when the pool
   // is shutting down. Name the closure in a local before awaiting this.
@@ -259,7 +264,7 @@ using WatchTask = std::function<Task<void>(std::shared_ptr<EngineRun>, util::Can
 struct EngineTaskSet {
   RunTask main_loop;      // engine_main_loop
   RunTask media_upload;   // media_upload_loop (media_upload.hpp)
-  RunTask auto_download;  // waits for stop
+  RunTask auto_download;  // auto_download_task
   RunTask catch_up;       // waits for stop until the desktop gives catch_up_task
   RunTask stream;         // ws_session over ws_connector()
   RunTask session_keeper; // waits for stop until the desktop gives session_keeper_task

@@ -187,7 +187,10 @@ StoreResult<std::optional<std::string>> switch_sync_account_blocking(Core& core,
     if (in.restore_insert) {
       STORE_ASSIGN_OR_RETURN(auto wires, store::list_detached_media(conn, in.account_id));
       std::set<std::string> ids;
-      for (const auto& wire : wires) ids.insert(store::wire_item_id(wire));
+      for (const auto& wire : wires) {
+        const std::string id = store::wire_item_id(wire);
+        if (!in.restorable || in.restorable->contains(id)) ids.insert(id);
+      }
       STORE_TRY(store::restore_detached_items(conn, in.account_id, ids, in.restore_insert).map([](bool) {}));
       STORE_TRY(store::clear_detached_media(conn).map([](std::uint64_t) {}));
     }

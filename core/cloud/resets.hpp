@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -63,6 +64,9 @@ struct SignInSwitch {
   // Re-creates a remote-only media item of a detached snapshot. Without one (media sync is not
   // built) the snapshots are left as they are, to be restored later, rather than deleted.
   store::RestoreItemInserter restore_insert;
+  // The items the server still holds (check_restorable_media); without it every detached item is
+  // re-created.
+  std::optional<std::set<std::string>> restorable;
 };
 
 // The database side of a sign-in, in one write transaction: the same account with the same data

@@ -8,10 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+
+#include <tl/expected.hpp>
 
 #include "core/util/watch.hpp"
 
@@ -33,6 +38,10 @@ struct SyncConfig {
   // three renewals within the window pause renewing for the back-off cap.
   Duration renewal_quiet_time = std::chrono::seconds(2);
   Duration renewal_window = std::chrono::seconds(60);
+  // Received file sets: the free bytes of a path's volume, and the mark of each published entry
+  // (its exec bit). Empty: the file system's own answer, and the exec bit set by mode alone.
+  std::function<tl::expected<std::uint64_t, std::error_code>(const std::filesystem::path&)> free_space;
+  std::function<tl::expected<void, std::string>(const std::filesystem::path&, bool is_dir, bool exec)> mark_downloaded;
 };
 
 // base × 2^min(attempt, 20), saturating at the largest duration, at most the cap.

@@ -68,8 +68,13 @@ StoreResult<std::vector<json::Value>> list_detached_media(sql::Connection& conn,
   STORE_ASSIGN_OR_RETURN(auto records, account_records(conn, account_id));
   std::vector<json::Value> out;
   for (const auto& bytes : records) {
-    STORE_ASSIGN_OR_RETURN(auto snapshot, parse_item_snapshot(bytes));
-    for (auto& item : snapshot.items) out.push_back(std::move(item));
+    // One unreadable record must not block every sign-in to the account: it is left out.
+    auto snapshot = parse_item_snapshot(bytes);
+    if (!snapshot) {
+      util::log_warn("sync: skipped an unreadable detached media record: " + snapshot.error().message());
+      continue;
+    }
+    for (auto& item : snapshot->items) out.push_back(std::move(item));
   }
   return out;
 }
@@ -80,7 +85,9 @@ StoreResult<bool> restore_detached_items(sql::Connection& conn, std::string_view
   STORE_ASSIGN_OR_RETURN(auto records, account_records(conn, account_id));
   bool changed = false;
   for (const auto& bytes : records) {
-    STORE_ASSIGN_OR_RETURN(auto snapshot, parse_item_snapshot(bytes));
+    auto parsed = parse_item_snapshot(bytes);
+    if (!parsed) continue;  // left out by list_detached_media as well
+    const ItemSnapshot& snapshot = *parsed;
     for (const auto& item : snapshot.items) {
       const std::string id = wire_item_id(item);
       const std::string kind = wire_item_kind(item);

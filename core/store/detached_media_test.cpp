@@ -95,11 +95,12 @@ TEST_F(DetachedMediaTest, ListingComparesTheAccountPrefixLiterally) {
     ASSERT_TRUE(listed.has_value()) << account;
     EXPECT_EQ(ids_of(*listed), expect) << account;
   }
-  // A record that does not parse fails the listing of its account only.
+  // A record that does not parse is left out; the account's other records still list, so one
+  // corrupt record cannot block every sign-in.
   ASSERT_TRUE(kv_set(w.conn(), "detached_media/ab/BAD", sql::Blob(std::string_view("{oops"))).has_value());
   auto broken = list_detached_media(w.conn(), "ab");
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().kind, StoreErrorKind::Serialization);
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_EQ(ids_of(*broken), std::vector<std::string>{"X2"});
   EXPECT_TRUE(list_detached_media(w.conn(), "a*").has_value());
 }
 

@@ -105,10 +105,11 @@ class StagingFile {
 
 // A downloaded image kept as a cache copy of the item: written as "blobs/<new ULID>.png", the item
 // pointed at it, the cache limit applied (sparing this item); the evicted blob paths, whose files
-// are already removed. Nothing when the item already has a blob.
-[[nodiscard]] StoreResult<std::vector<std::string>> cache_downloaded_image(Store& store, std::string_view item_id,
-                                                                           std::span<const std::uint8_t> png,
-                                                                           const media::PixelDigest& digest);
+// are already removed. Nothing when the item already has a blob. With `original_available`, asked
+// first inside the transaction, a false answer writes nothing and is the not-found error.
+[[nodiscard]] StoreResult<std::vector<std::string>> cache_downloaded_image(
+    Store& store, std::string_view item_id, std::span<const std::uint8_t> png, const media::PixelDigest& digest,
+    const std::function<StoreResult<bool>(sql::Connection&)>& original_available = {});
 
 // A file set received from a LAN peer, its contents back to back in `source`: laid out in a
 // staging folder and moved to "files/<id>" when the item (of kind 3) has no media yet. False when

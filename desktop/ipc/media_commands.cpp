@@ -1,6 +1,16 @@
 #include "desktop/ipc/media_commands.hpp"
 
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "core/cloud/auto_download.hpp"
+#include "core/cloud/media_download.hpp"
+#include "core/cloud/remote_media_status.hpp"
 #include "desktop/ipc/frame.hpp"
+#include "desktop/sync_runtime.hpp"
 #include "desktop/seams.hpp"
 #include "desktop/state.hpp"
 
@@ -34,9 +44,124 @@ util::Task<BodyResult> media_usage(AsyncCall call) {
   co_return media_usage_value(*counted);
 }
 
-// An id that is not being downloaded is ignored; with no engine and no LAN download running,
-// nothing is.
-util::Task<BodyResult> cancel_download(AsyncCall) { co_return null_value(); }
+// The UI's error of a failed media download: the display text, with the code the pages act on.
+CommandError media_error(const SyncDownloadError& e) {
+  using K = SyncDownloadError::Kind;
+  std::string_view code = "local";
+  switch (e.kind) {
+    case K::Cancelled: code = "cancelled"; break;
+    case K::OriginalUnavailable: code = "unavailable"; break;
+    case K::IntegrityFailed: code = "integrity"; break;
+    case K::DiskSpace: code = "disk_space"; break;
+    case K::InProgress: code = "in_progress"; break;
+    case K::StoreFailed:
+    case K::Store: code = "local"; break;
+    case K::Sync:
+      if (e.sync.kind == SyncError::Kind::NotLoggedIn) {
+        code = "not_logged_in";
+      } else if (e.sync.kind == SyncError::Kind::Api) {
+        if (e.sync.api.kind == ApiError::Kind::Network) {
+          code = "network";
+        } else if (e.sync.api.kind == ApiError::Kind::Api && e.sync.api.status == 401) {
+          code = "unauthorized";
+        } else {
+          code = "server";
+        }
+      }
+      break;
+  }
+  return CommandError::direct(code, e.message());
+}
+
+// The cloud downloads running through download_original, by item id, with their tokens.
+struct DownloadRequests {
+  std::mutex mutex;
+  std::map<std::pair<const SyncRuntime*, std::string>, util::CancelToken> running;  // guarded by mutex
+};
+DownloadRequests& download_requests() {
+  static DownloadRequests r;
+  return r;
+}
+
+// The command's hold on its registry entry: released (the entry gone, its token cancelled) when
+// the command ends, also when its task is dropped half-way.
+class InflightDownload {
+ public:
+  InflightDownload(const SyncRuntime* rt, std::string id, util::CancelToken token)
+      : key_(rt, std::move(id)), token_(std::move(token)) {}
+  InflightDownload(const InflightDownload&) = delete;
+  InflightDownload& operator=(const InflightDownload&) = delete;
+  ~InflightDownload() {
+    {
+      auto& r = download_requests();
+      std::lock_guard lock(r.mutex);
+      r.running.erase(key_);
+    }
+    token_.cancel();
+  }
+
+ private:
+  std::pair<const SyncRuntime*, std::string> key_;
+  util::CancelToken token_;
+};
+
+util::Task<BodyResult> download_original(AsyncCall call) {
+  auto rt = call.state<SyncRuntime>();
+  const std::string id = call.text(0);
+  // No LAN group exists in this build: the original comes from the cloud.
+  util::CancelToken token;
+  {
+    auto& r = download_requests();
+    std::lock_guard lock(r.mutex);
+    if (!r.running.emplace(std::pair<const SyncRuntime*, std::string>(rt.get(), id), token).second) {
+      co_return tl::unexpected(Failure(media_error(SyncDownloadError::Kind::InProgress)));
+    }
+  }
+  InflightDownload hold(rt.get(), id, token);
+  if (!rt->engine) co_return tl::unexpected(Failure(media_error(SyncError(SyncError::Kind::NotLoggedIn))));
+  auto run = co_await cloud::running_engine(rt->engine);
+  if (!run) co_return tl::unexpected(Failure(media_error(std::move(run.error()))));
+  auto done = co_await cloud::download_remote_media(*run, id, token, false);
+  if (!done) co_return tl::unexpected(Failure(media_error(done.error())));
+  co_return null_value();
+}
+
+// Cancels the cloud download running for the id through download_original, and the automatic
+// download of it (queued or running). An id that is not being downloaded is ignored.
+util::Task<BodyResult> cancel_download(AsyncCall call) {
+  auto rt = call.state<SyncRuntime>();
+  const std::string id = call.text(0);
+  {
+    auto& r = download_requests();
+    std::lock_guard lock(r.mutex);
+    auto it = r.running.find(std::pair<const SyncRuntime*, std::string>(rt.get(), id));
+    if (it != r.running.end()) it->second.cancel();
+  }
+  if (rt->engine) {
+    if (auto run = co_await cloud::try_running_engine(*rt->engine)) cloud::cancel_auto_download((*run)->auto_downloads, id);
+  }
+  co_return null_value();
+}
+
+// The media states of the ids given: the cloud view (no LAN group exists in this build).
+util::Task<BodyResult> media_states(AsyncCall call) {
+  auto rt = call.state<SyncRuntime>();
+  std::shared_ptr<cloud::EngineRun> run;
+  if (rt->engine) {
+    if (auto running = co_await cloud::try_running_engine(*rt->engine)) run = std::move(*running);
+  }
+  auto read = [store = rt->core, run, ids = call.texts(0)]() -> tl::expected<json::Value, Failure> {
+    if (!store) return tl::unexpected(Failure(CommandError::direct("local", "store unavailable")));
+    auto states = cloud::cloud_media_states(*store, run.get(), ids);
+    if (!states) return tl::unexpected(Failure(CommandError::direct("local", states.error().message())));
+    json::Value::Object out;
+    for (auto& [id, record] : *states) out.emplace_back(id, std::move(record));
+    return json::Value(std::move(out));
+  };
+  auto states = co_await run_blocking(call, std::move(read));
+  if (!states) co_return tl::unexpected(std::move(states.error()));
+  co_return json_value(std::move(*states));
+}
 
 }  // namespace
 
@@ -44,6 +169,8 @@ void install_media_commands() {
   register_async_body("account_usage", account_usage);
   register_async_body("media_usage", media_usage);
   register_async_body("cancel_download", cancel_download);
+  register_async_body("download_original", download_original);
+  register_async_body("media_states", media_states);
 }
 
 }  // namespace zorvane::desktop::ipc

@@ -60,5 +60,25 @@ TEST_F(MediaCommandsTest, AnswerWithoutASyncEngine) {
   EXPECT_EQ(call("media_usage"), (Reply{true, R"({"blockedImages":2,"usage":null})"}));
 }
 
+TEST_F(MediaCommandsTest, StatesAndDownloadsWithoutAnEngine) {
+  // A remote image waiting for its original, and a text: only the image has a state.
+  {
+    auto w = store_->writer();
+    ASSERT_TRUE(w.conn().execute("INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, "
+                                 "hash, device_id, preview) VALUES ('01J0000000000000000000000R', 1, 1, 2, 4, 0, 0, "
+                                 "x'01', 'd', '')").has_value());
+    ASSERT_TRUE(w.conn().execute("INSERT INTO media_remote (remote_id, item_id, wire) VALUES "
+                                 "('01J0000000000000000000000R', '01J0000000000000000000000R', x'7b7d')").has_value());
+  }
+  EXPECT_EQ(call("media_states", R"({"ids":[]})"), (Reply{true, "{}"}));
+  EXPECT_EQ(call("media_states", R"({"ids":["01J0000000000000000000000R","01J0000000000000000000000X"]})"),
+            (Reply{true, R"({"01J0000000000000000000000R":{"state":"thumbnailOnly"}})"}));
+  // Twice, so that the registry entry of the first is known to be gone.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(call("download_original", R"({"id":"01J0000000000000000000000R"})"),
+              (Reply{false, R"({"code":"not_logged_in","message":"not logged in to sync"})"}));
+  }
+}
+
 }  // namespace
 }  // namespace zorvane::desktop::ipc

@@ -1,0 +1,181 @@
+#include "core/cloud/remote_media.hpp"
+
+#include "core/media/image.hpp"
+#include "core/store/items.hpp"
+#include "core/store/remote_pins.hpp"
+#include "core/store/sync_marks.hpp"
+#include "core/util/json.hpp"
+#include "core/util/hash.hpp"
+#include "crypto/media.hpp"
+#include "proto/item_payload.hpp"
+
+namespace zorvane::cloud {
+
+namespace {
+
+namespace sql = store::sql;
+using store::StoreResult;
+
+constexpr std::uint8_t kImageKind = 2;
+constexpr std::int64_t kImageCategory = 4;
+
+bool png_meta(const std::optional<proto::MediaImage>& meta) { return meta && meta->mime == "image/png"; }
+
+// The manifest's image and thumbnail against what a receiver accepts.
+bool usable_image(const crypto::OpenedMedia& opened) {
+  const auto& m = opened.manifest;
+  if (!png_meta(m.image)) return false;
+  const auto w = m.image->w;
+  const auto h = m.image->h;
+  if (w < 1 || w > kMaxRemoteImageSide || h < 1 || h > kMaxRemoteImageSide) return false;
+  if (static_cast<std::uint64_t>(w) * h > kMaxRemoteImagePixels) return false;
+  if (m.len < 1 || m.len > kMaxRemoteImageBytes) return false;
+  const bool has_bytes = opened.thumbnail.has_value();
+  const bool has_meta = m.thumb.has_value();
+  if (!has_bytes && !has_meta) return true;
+  if (has_bytes != has_meta) return false;
+  if (!png_meta(m.thumb) || m.thumb->w > kMaxRemoteThumbnailSide || m.thumb->h > kMaxRemoteThumbnailSide) return false;
+  const auto size = media::is_png_within_limits(*opened.thumbnail);
+  if (!size || size->width != m.thumb->w || size->height != m.thumb->h) return false;
+  return media::png_pixel_digest(*opened.thumbnail).has_value();
+}
+
+StoreResult<void> insert_remote_row(sql::Connection& conn, const proto::SyncItem& item, std::string_view local_id,
+                                    const std::optional<std::vector<std::uint8_t>>& thumbnail) {
+  std::string wire;
+  if (!json::write_json(wire, item)) return tl::unexpected(store::StoreError::serialization("media sync item"));
+  std::optional<sql::Blob> thumb;
+  if (thumbnail) thumb = sql::Blob(std::span<const std::uint8_t>(*thumbnail));
+  return conn.execute("INSERT INTO media_remote (remote_id, item_id, wire, thumbnail) VALUES (?1, ?2, ?3, ?4)", item.id,
+                      local_id, sql::Blob(std::string_view(wire)), thumb);
+}
+
+std::shared_ptr<const store::ResetGeneration> current_generation(store::Store& store) {
+  auto w = store.writer();
+  return w.reset_generation();
+}
+
+}  // namespace
+
+StoreResult<void> insert_remote_media_item(sql::Connection& conn, store::Store& store, const crypto::ItemKeys& keys,
+                                           const proto::SyncItem& item, store::RemoteApplyCounts& counts,
+                                           bool restore) {
+  STORE_ASSIGN_OR_RETURN(auto known, store::resolve_item_alias(conn, item.id));
+  STORE_ASSIGN_OR_RETURN(bool deleted, store::is_item_deleted_remotely(conn, item.id));
+  if (known || deleted) {
+    ++counts.present;
+    return {};
+  }
+  auto opened = crypto::open_media_manifest(keys, item);
+  if (!opened || opened->kind != proto::ItemKind::Image || !usable_image(*opened)) {
+    ++counts.skipped;
+    return {};
+  }
+  const auto& preview = opened->preview;
+  const auto digest = proto::digest_from_json(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(preview.data()), preview.size()));
+  store::HashKey hash{};
+  std::optional<store::HashKey> norm_hash;
+  if (digest) {
+    const auto expected = keys.content_hash(proto::ItemKind::Image, *digest);
+    if (item.hash.size() != 32 || !std::equal(expected.begin(), expected.end(), item.hash.begin())) {
+      ++counts.skipped;
+      return {};
+    }
+    hash = store.content_hash(kImageKind, *digest);
+    auto same = store::image_by_norm_hash(conn, hash);
+    if (same) {
+      STORE_TRY(store::attach_duplicate_item(conn, *same, item.id, item.created_at, restore));
+      ++counts.merged;
+      counts.changed = true;
+      return insert_remote_row(conn, item, *same, opened->thumbnail);
+    }
+    if (!store::is_no_row(same.error())) return tl::unexpected(std::move(same).error());
+    norm_hash = hash;
+  } else {
+    // No digest: a hash of its own, and no part in duplicate matching.
+    hash = store.content_hash(kImageKind, util::text_bytes(item.id));
+  }
+  const proto::ItemPayload& payload = opened->payload;
+  std::optional<sql::Blob> norm;
+  if (norm_hash) norm = sql::Blob(std::span<const std::uint8_t>(*norm_hash));
+  STORE_TRY(conn.execute(
+      "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, sensitive, origin, hash, "
+      "norm_hash, device_id, source_app, source_title, preview, width, height) VALUES (?1, ?2, ?2, 2, ?3, ?4, 0, 0, "
+      "1, ?5, ?6, ?7, ?8, ?9, '', ?10, ?11) ON CONFLICT(id) DO NOTHING",
+      item.id, item.created_at, kImageCategory, static_cast<std::int64_t>(opened->manifest.len),
+      sql::Blob(std::span<const std::uint8_t>(hash)), norm, item.device_id, payload.source_app, payload.source_title,
+      static_cast<std::int64_t>(opened->manifest.image->w), static_cast<std::int64_t>(opened->manifest.image->h)));
+  if (conn.changes() == 0) {
+    ++counts.present;
+    return {};
+  }
+  ++counts.inserted;
+  counts.changed = true;
+  return insert_remote_row(conn, item, item.id, opened->thumbnail);
+}
+
+store::RestoreItemInserter remote_media_inserter(store::Store& store, const crypto::ItemKeys& keys) {
+  return [&store, keys](sql::Connection& conn, const json::Value& wire) -> StoreResult<store::RestoreInsert> {
+    auto text = json::to_json(wire);
+    if (!text) return store::RestoreInsert{};
+    auto item = proto::SyncItem::from_json(*text);
+    if (!item) return store::RestoreInsert{};
+    store::RemoteApplyCounts counts;
+    if (item->kind == proto::ItemKind::Image) {
+      STORE_TRY(insert_remote_media_item(conn, store, keys, *item, counts, true));
+    } else if (item->kind == proto::ItemKind::File) {
+      STORE_TRY(store::insert_synced_item(conn, store, keys, *item, counts, true));
+    } else {
+      return store::RestoreInsert{};
+    }
+    return store::RestoreInsert{counts.inserted > 0, counts.changed};
+  };
+}
+
+StoreResult<bool> media_remote_exists(sql::Connection& conn, std::string_view item_id, std::string_view remote_id) {
+  STORE_ASSIGN_OR_RETURN(
+      auto row, conn.query_row("SELECT EXISTS(SELECT 1 FROM media_remote WHERE item_id = ?1 AND remote_id = ?2)",
+                               [](const sql::Statement& st) { return st.get_i64(0); }, item_id, remote_id));
+  return row.value_or(0) != 0;
+}
+
+StoreResult<bool> remote_media_current(store::Store& store, const CloudSession& session, std::string_view item_id,
+                                       std::string_view remote_id) {
+  const auto generation = current_generation(store);
+  auto conn = store.read();
+  STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(*conn, generation, session));
+  if (!current) return false;
+  return media_remote_exists(*conn, item_id, remote_id);
+}
+
+StoreResult<bool> mark_remote_media_expired(store::Store& store, const CloudSession& session, std::string_view item_id,
+                                            std::string_view remote_id) {
+  bool changed = false;
+  {
+    auto w = store.writer();
+    const auto generation = w.reset_generation();
+    STORE_TRY(sql::run_transaction(w.conn(), store::Store::kBeginMode, [&](sql::Transaction& tx) -> StoreResult<void> {
+      STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
+      if (!current) return {};
+      STORE_TRY(tx.conn().execute(
+          "UPDATE media_remote SET expired = 1 WHERE item_id = ?1 AND remote_id = ?2 AND expired = 0", item_id,
+          remote_id));
+      changed = tx.conn().changes() > 0;
+      return {};
+    }));
+  }
+  if (changed) store.emit_latest_item();
+  return changed;
+}
+
+StoreResult<void> clear_remote_media_expired(store::Store& store, const CloudSession& session, std::string_view item_id,
+                                             std::string_view remote_id) {
+  auto w = store.writer();
+  STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(w.conn(), w.reset_generation(), session));
+  if (!current) return {};
+  return w.conn().execute("UPDATE media_remote SET expired = 0 WHERE item_id = ?1 AND remote_id = ?2 AND expired = 1",
+                          item_id, remote_id);
+}
+
+}  // namespace zorvane::cloud

@@ -1,0 +1,213 @@
+#include "core/cloud/remote_media_status.hpp"
+
+#include <algorithm>
+
+#include "core/cloud/session.hpp"
+#include "core/store/settings.hpp"
+
+namespace zorvane::cloud {
+
+namespace {
+
+namespace sql = store::sql;
+using store::StoreResult;
+using Kind = MediaSyncStatus::Kind;
+
+struct MediaRow {
+  bool has_blob = false;
+  std::optional<std::string> state;
+  std::optional<std::int64_t> blocks_done;
+  std::optional<sql::Bytes> plan;
+  std::optional<std::string> failure;
+  std::int64_t kind = 0;
+  bool has_remote = false;
+  bool has_live_remote = false;
+};
+
+MediaSyncStatus of(Kind k) {
+  MediaSyncStatus s;
+  s.kind = k;
+  return s;
+}
+
+std::uint32_t clamp_u32(std::int64_t v) {
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, UINT32_MAX));
+}
+
+json::Value::Object tagged(std::string_view state) {
+  json::Value::Object o;
+  o.emplace_back("state", std::string(state));
+  return o;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> stored_plan_blocks(std::span<const std::uint8_t> plan) {
+  auto value = json::parse(std::string_view(reinterpret_cast<const char*>(plan.data()), plan.size()));
+  if (!value) return std::nullopt;
+  // A file set's plan holds its wire record under "wire"; an image's plan is the wire record.
+  const json::Value* wire = value->find("wire");
+  if (wire == nullptr) wire = &*value;
+  const json::Value* blobs = wire->find("blob_ids");
+  if (blobs == nullptr || blobs->as_array() == nullptr) return std::nullopt;
+  return static_cast<std::uint32_t>(blobs->as_array()->size());
+}
+
+StoreResult<std::optional<MediaSyncStatus>> item_media_sync_status(store::Store& store, const EngineRun* run,
+                                                                   std::string_view item_id) {
+  using Result = std::optional<MediaSyncStatus>;
+  std::shared_ptr<const store::ResetGeneration> generation;
+  if (run != nullptr) {
+    auto w = store.writer();
+    generation = w.reset_generation();
+  }
+  auto conn = store.read();
+  STORE_ASSIGN_OR_RETURN(
+      auto held, conn->query_row("SELECT EXISTS(SELECT 1 FROM outbox o JOIN items i ON i.id = o.item_id\n"
+                                 "         WHERE o.item_id = ?1 AND o.type = 1 AND o.held_until IS NOT NULL AND i.kind = 1)",
+                                 [](const sql::Statement& st) { return st.get_bool(0); }, item_id));
+  if (held.value_or(false)) return Result(of(Kind::QuotaFull));
+  STORE_ASSIGN_OR_RETURN(
+      auto row,
+      conn->query_row(
+          "SELECT i.blob_path IS NOT NULL, u.state, u.blocks_done, u.plan, u.failure, i.kind,\n"
+          "           EXISTS (SELECT 1 FROM media_remote WHERE item_id = i.id),\n"
+          "           EXISTS (SELECT 1 FROM media_remote WHERE item_id = i.id AND expired = 0)\n"
+          "         FROM items i LEFT JOIN media_upload u ON u.item_id = i.id WHERE i.id = ?1 AND i.kind IN (2, 3)",
+          [](const sql::Statement& st) -> StoreResult<MediaRow> {
+            MediaRow r;
+            STORE_ASSIGN_OR_RETURN(r.has_blob, st.get_bool(0));
+            STORE_ASSIGN_OR_RETURN(r.state, st.get_opt_text(1));
+            STORE_ASSIGN_OR_RETURN(r.blocks_done, st.get_opt_i64(2));
+            STORE_ASSIGN_OR_RETURN(r.plan, st.get_opt_blob(3));
+            STORE_ASSIGN_OR_RETURN(r.failure, st.get_opt_text(4));
+            STORE_ASSIGN_OR_RETURN(r.kind, st.get_i64(5));
+            STORE_ASSIGN_OR_RETURN(r.has_remote, st.get_bool(6));
+            STORE_ASSIGN_OR_RETURN(r.has_live_remote, st.get_bool(7));
+            return r;
+          },
+          item_id));
+  if (!row) return Result();
+  const bool files = row->kind == 3;
+  if (files && !row->has_remote) {
+    // A set only this device has: shown only while this session syncs files and the set is queued.
+    if (run == nullptr || !row->state) return Result();
+    STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(*conn, generation, run->session_info));
+    if (!current) return Result();
+    STORE_ASSIGN_OR_RETURN(auto settings, store::load_settings(*conn));
+    if (!settings.sync_files || !settings.record_files) return Result();
+  }
+  if (row->failure && *row->failure != "local") {
+    if (*row->failure == "quota") return Result(of(Kind::QuotaFull));
+    if (files) {
+      auto rejection = sync::FileSyncRejection::deserialize(*row->failure);
+      if (!rejection) return tl::unexpected(store::StoreError::serialization(rejection.error().message));
+      MediaSyncStatus s = of(Kind::FileRejected);
+      s.rejection = std::move(*rejection);
+      return Result(std::move(s));
+    }
+    MediaSyncStatus s = of(Kind::Failed);
+    s.text = *row->failure;
+    return Result(std::move(s));
+  }
+  if (row->state && *row->state != "failed" && *row->state != "cleanup") {
+    MediaSyncStatus s = of(Kind::Uploading);
+    s.blocks_done = clamp_u32(row->blocks_done.value_or(0));
+    if (row->plan) s.blocks_total = stored_plan_blocks(*row->plan);
+    return Result(std::move(s));
+  }
+  if (row->has_blob) return Result(of(Kind::OnDevice));
+  if (!row->has_remote) return Result(of(Kind::OnDevice));
+  if (!row->has_live_remote) {
+    MediaSyncStatus s = of(Kind::Failed);
+    s.text = "cloud_expired";
+    return Result(std::move(s));
+  }
+  if (run != nullptr) {
+    if (auto entry = run->download_entry(std::string(item_id))) {
+      if (const auto* p = std::get_if<DownloadProgress>(&*entry)) {
+        MediaSyncStatus s = of(Kind::Downloading);
+        s.bytes_done = p->bytes_done;
+        s.bytes_total = p->bytes_total;
+        return Result(std::move(s));
+      }
+      MediaSyncStatus s = of(Kind::Failed);
+      s.text = std::get<std::string>(*entry);
+      return Result(std::move(s));
+    }
+  }
+  return Result(of(Kind::CloudOnly));
+}
+
+StoreResult<std::vector<std::pair<std::string, json::Value>>> cloud_media_states(store::Store& store,
+                                                                                 const EngineRun* run,
+                                                                                 const std::vector<std::string>& ids) {
+  std::vector<std::pair<std::string, json::Value>> out;
+  const auto put = [&out](const std::string& id, json::Value::Object record) {
+    auto same = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == id; });
+    if (same != out.end()) out.erase(same);
+    out.emplace_back(id, json::Value(std::move(record)));
+  };
+  // The item's kind and blob as they are now: none when it is gone.
+  const auto item_now = [&store](const std::string& id) -> StoreResult<std::optional<std::pair<std::int64_t, bool>>> {
+    auto conn = store.read();
+    return conn->query_row("SELECT kind, blob_path IS NOT NULL FROM items WHERE id = ?1",
+                           [](const sql::Statement& st) -> StoreResult<std::pair<std::int64_t, bool>> {
+                             STORE_ASSIGN_OR_RETURN(auto kind, st.get_i64(0));
+                             STORE_ASSIGN_OR_RETURN(auto blob, st.get_bool(1));
+                             return std::pair{kind, blob};
+                           },
+                           id);
+  };
+  for (const auto& id : ids) {
+    STORE_ASSIGN_OR_RETURN(auto status, item_media_sync_status(store, run, id));
+    if (!status) continue;
+    switch (status->kind) {
+      case Kind::OnDevice: break;
+      case Kind::CloudOnly: put(id, tagged("thumbnailOnly")); break;
+      case Kind::Downloading: {
+        auto o = tagged("downloading");
+        o.emplace_back("bytesDone", status->bytes_done);
+        o.emplace_back("bytesTotal", status->bytes_total);
+        put(id, std::move(o));
+        break;
+      }
+      case Kind::FileRejected: {
+        auto text = status->rejection->serialize();
+        if (!text) return tl::unexpected(store::StoreError::serialization(text.error().message));
+        auto parsed = json::parse(*text);
+        if (!parsed || parsed->as_object() == nullptr) return tl::unexpected(store::StoreError::serialization("file rejection"));
+        auto o = tagged("fileRejected");
+        for (auto& member : *parsed->as_object()) o.push_back(std::move(member));
+        put(id, std::move(o));
+        break;
+      }
+      case Kind::Uploading: {
+        STORE_ASSIGN_OR_RETURN(auto now, item_now(id));
+        if (!now || now->first != 3) break;
+        auto o = tagged("uploading");
+        o.emplace_back("blocksDone", status->blocks_done);
+        o.emplace_back("blocksTotal", status->blocks_total ? json::Value(*status->blocks_total) : json::Value());
+        put(id, std::move(o));
+        break;
+      }
+      case Kind::Failed: {
+        STORE_ASSIGN_OR_RETURN(auto now, item_now(id));
+        if (!now || now->second) break;
+        auto o = tagged("failed");
+        if (status->text == "cloud_expired") o.emplace_back("reason", std::string("cloud_expired"));
+        put(id, std::move(o));
+        break;
+      }
+      case Kind::QuotaFull: {
+        STORE_ASSIGN_OR_RETURN(auto now, item_now(id));
+        if (!now || now->first == 2) break;
+        put(id, tagged("quotaFull"));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace zorvane::cloud
