@@ -1,0 +1,71 @@
+#pragma once
+// The last stage of every way this device joins a cloud account through the server (account
+// creation, the recovery join, pairing as the new device): the secrets go into the credential
+// store, the store records the session, and a failure on the way puts the credential store back
+// as it was.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "core/account/account_error.hpp"
+#include "core/cloud/core.hpp"
+#include "core/util/async.hpp"
+#include "core/util/tls.hpp"
+#include "crypto/keys.hpp"
+#include "proto/secret.hpp"
+
+namespace zorvane::account {
+
+// What the caller hands over once the server has answered with the account id and the token.
+// The secrets are wiped when the record is dropped.
+struct SignInInput {
+  std::string server_url;  // already checked by validate_server_url
+  std::string account;     // the sync_state "account" label
+  std::string account_id;
+  std::string device_id;
+  std::string token;       // the bearer token
+  Key32 device_credential;
+  crypto::DataKey data_key;
+  std::int64_t head_seq = 0;  // the starting last_seq
+  std::optional<util::Fingerprint> pinned_fingerprint;  // sign-in through a LAN host
+  std::optional<std::string> host_alternate_url;
+  // The account this device is signed in to now and leaves (a LAN host's sign-in), else none.
+  std::optional<std::string> replaced_account_id;
+
+  SignInInput() = default;
+  SignInInput(const SignInInput&) = default;
+  SignInInput(SignInInput&&) = default;
+  SignInInput& operator=(const SignInInput&) = default;
+  SignInInput& operator=(SignInInput&&) = default;
+  ~SignInInput() { wipe_bytes(token.data(), token.size()); }
+};
+
+// The store step's report on the new session.
+struct SignInReport {
+  // The account signed in before, when a different one was (its credential entries are gone).
+  std::optional<std::string> switched_from;
+  friend bool operator==(const SignInReport&, const SignInReport&) = default;
+};
+
+// Checks the account (a replaced id equal to the new one is Server "the new host returned the
+// current account id"; without one, a sync_state row of another account is AlreadyLoggedIn),
+// writes "{id}/token", "{id}/device-credential" and "{id}/dk" (the last only when it does not
+// hold the same key already), then records the session in one store transaction. A credential
+// write failure is "secret store error: {}", a store failure "local database error: {}"; either
+// restores every planned entry to what it held before (entries whose old value could not be read
+// are left alone), and a failed restore is added as "{first}; rollback: secret store error: …".
+//
+// Detached media of the account are kept as snapshots for a later restore (no media is fetched).
+// The caller holds the core's session lock. Store and credential-store calls run on the core's
+// blocking pool.
+[[nodiscard]] util::Task<tl::expected<SignInReport, AccountError>> finish_sign_in(cloud::Core& core,
+                                                                                SignInInput in);
+
+// The blocking body of finish_sign_in, for callers already on the blocking pool and for tests.
+[[nodiscard]] tl::expected<SignInReport, AccountError> finish_sign_in_blocking(cloud::Core& core,
+                                                                             const SignInInput& in);
+
+}  // namespace zorvane::account
