@@ -86,4 +86,19 @@ inline constexpr std::string_view kDefaultServerUrl = "https://sync.zorvane.app:
 // device, else wake it. The caller holds the engine slot.
 [[nodiscard]] util::Task<tl::expected<void, ipc::CommandError>> sync_now_flow(SyncRuntime& rt);
 
+// Where a sign-in left this device: the normalised server URL and the registered device id.
+struct SignedIn {
+  std::string server_url;
+  std::string device_id;
+};
+// A new account with this device as its first device, from the URL check on (the caller has
+// refused a signed-in or revoked device and holds the engine slot). The session lock is held from
+// the sync-state check to the end of the sign-in and released before this returns.
+[[nodiscard]] util::Task<tl::expected<SignedIn, AccountError>> enable_sync_flow(SyncRuntime& rt, std::string server_url);
+// Joins the account of the recovery code: the URL check, then the code's, then as enable_sync_flow.
+// The code's text is wiped when the flow ends.
+[[nodiscard]] util::Task<tl::expected<SignedIn, AccountError>> join_with_recovery_code_flow(SyncRuntime& rt,
+                                                                                          std::string server_url,
+                                                                                          std::string code);
+
 }  // namespace zorvane::desktop

@@ -69,6 +69,71 @@ util::Task<BodyResult> server_info(AsyncCall call) {
   co_return server_info_json(std::get<sync::ServerInfo>(*probed));
 }
 
+// Steps 4 of enable_sync: a device signed in, or still marked revoked, must log out first.
+tl::expected<void, Failure> refuse_signed_in(SyncRuntime& rt) {
+  auto facts = read_account_info(rt);
+  if (!facts) return tl::unexpected(command_failure(std::move(facts.error())));
+  if (facts->state || facts->revoked) {
+    return tl::unexpected(account_failure(AccountError(AccountError::Kind::AlreadyLoggedIn)));
+  }
+  return {};
+}
+
+// What enable_sync and join_with_recovery_code share around their flow: the engine slot (held
+// until the answer is ready), the pairings cancelled, the engine restarted after the session lock
+// is released, the account_info answer, and the status event after the slot is released.
+util::Task<BodyResult> sign_in_command(AsyncCall& call, bool join) {
+  auto rt = call.state<SyncRuntime>();
+  BodyResult out = tl::unexpected(Failure(std::string("not started")));
+  {
+    auto slot = co_await refuse_if_closing(*rt);
+    if (!slot) {
+      out = tl::unexpected(command_failure(std::move(slot.error())));
+    } else {
+      cancel_all_pairings(*rt);
+      tl::expected<void, Failure> allowed;
+      if (!join) {
+        auto check = [rt]() { return refuse_signed_in(*rt); };
+        auto checked = co_await run_blocking(call, std::move(check));
+        if (!checked) allowed = tl::unexpected(std::move(checked.error()));
+      }
+      if (!allowed) {
+        out = tl::unexpected(std::move(allowed.error()));
+      } else {
+        tl::expected<SignedIn, AccountError> signed_in;
+        if (join) {
+          std::string code = std::move(std::get<std::string>(call.args[1]));
+          wipe_string(std::get<std::string>(call.args[1]));
+          signed_in = co_await join_with_recovery_code_flow(*rt, call.text(0), std::move(code));
+        } else {
+          signed_in = co_await enable_sync_flow(*rt, call.text(0));
+        }
+        if (!signed_in) {
+          out = tl::unexpected(account_failure(signed_in.error()));
+        } else {
+          (void)co_await restart_engine(*rt, signed_in->server_url, signed_in->device_id);
+          auto build = [rt]() -> tl::expected<AccountInfoDto, Failure> {
+            auto info = build_account_info(*rt);
+            if (!info) return tl::unexpected(command_failure(std::move(info.error())));
+            return std::move(*info);
+          };
+          auto info = co_await run_blocking(call, std::move(build));
+          if (!info) {
+            out = tl::unexpected(std::move(info.error()));
+          } else {
+            out = json_value(*info);
+          }
+        }
+      }
+    }
+  }
+  co_await emit_status_after(call, *rt);
+  co_return out;
+}
+
+util::Task<BodyResult> enable_sync(AsyncCall call) { co_return co_await sign_in_command(call, false); }
+util::Task<BodyResult> join_with_recovery_code(AsyncCall call) { co_return co_await sign_in_command(call, true); }
+
 util::Task<BodyResult> list_devices(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   auto listed = co_await list_devices_flow(*rt);
@@ -183,6 +248,8 @@ util::Task<BodyResult> copy_recovery_code(AsyncCall call) {
 void install_account_commands() {
   register_async_body("account_info", account_info);
   register_async_body("server_info", server_info);
+  register_async_body("enable_sync", enable_sync);
+  register_async_body("join_with_recovery_code", join_with_recovery_code);
   register_async_body("list_devices", list_devices);
   register_async_body("rename_device", rename_device);
   register_async_body("recovery_code_generate", recovery_code_generate);

@@ -236,13 +236,14 @@ TEST_F(AccountLiveTest, ServerInfoTellsWhatAServerIs) {
   const Case cases[] = {
       {"current", R"({"mode":"current","server_version":"9.1","protocol":"v0","allow_register":false,"features":["x"]})",
        {true, R"({"legacy":false,"serverVersion":"9.1","protocol":"v0","allowRegister":false,"features":["x"]})"}},
-      {"legacy", R"({"mode":"legacy"})", {true, R"({"legacy":true})"}},
       {"foreign", R"({"mode":"foreign"})", {false, R"({"code":"server","message":"server error: not a Zorvane server"})"}},
+      {"legacy", R"({"mode":"legacy"})", {true, R"({"legacy":true})"}},
   };
   const std::string args = R"({"serverUrl":")" + server_->base_url() + R"(/"})";
   for (const auto& c : cases) {
     control(*client_, "info", c.info);
-    EXPECT_EQ(app_->call("server_info", args), c.want) << c.name;
+    const auto got = app_->call("server_info", args);
+    EXPECT_EQ(got, c.want) << c.name << ": " << got.json;
   }
 }
 
@@ -252,6 +253,77 @@ TEST_F(AccountLiveTest, ServerInfoGivesUpAfterSixSeconds) {
   EXPECT_EQ(app_->call("server_info", R"({"serverUrl":")" + server_->base_url() + R"("})"),
             (desktop::ipc::Reply{false, R"({"code":"network","message":"network error: server probe timed out"})"}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+}
+
+// A second desktop with its own data folder and credential store.
+struct OtherDesktop {
+  desktop::testing::TempDir data;
+  std::shared_ptr<platform::MemoryCredentialStore> keychain = std::make_shared<platform::MemoryCredentialStore>();
+  std::optional<desktop::testing::RunningCommandApp> app;
+  OtherDesktop() {
+    app.emplace(data.path(), [this](const desktop::shell::AppHandle& a) {
+      desktop::attach_sync_services(*a->try_state<desktop::SyncRuntime>(), a->try_state<desktop::AppState>()->core(),
+                                    keychain, data.path());
+    });
+  }
+};
+
+TEST_F(AccountLiveTest, EnableSyncThenJoinWithTheRecoveryCode) {
+  const std::string url = server_->base_url();
+  auto created = app_->call("enable_sync", R"({"serverUrl":")" + url + R"(/"})");
+  ASSERT_TRUE(created.ok) << created.json;
+  auto info = json::parse(created.json);
+  EXPECT_TRUE(*info->find("loggedIn")->as_bool());
+  EXPECT_EQ(*info->find("serverUrl")->as_string(), url);
+  const std::string account = *info->find("accountId")->as_string();
+  for (const char* entry : {"/token", "/dk", "/device-credential"}) EXPECT_TRUE(has_entry(account + entry)) << entry;
+  EXPECT_EQ(app_->call("enable_sync", R"({"serverUrl":")" + url + R"("})"),
+            (desktop::ipc::Reply{false, R"({"code":"already_logged_in","message":"already logged in to another account; log out first"})"}));
+
+  auto generated = app_->call("recovery_code_generate");
+  ASSERT_TRUE(generated.ok) << generated.json;
+  std::string code = *json::parse(generated.json)->find("code")->as_string();
+  std::string typed;
+  for (char c : code) {
+    if (c != '-') typed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (typed.size() == 16) typed += " \\n";
+  }
+
+  OtherDesktop b;
+  ASSERT_TRUE(b.app->app().state);
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string want;
+  };
+  const Case refused[] = {
+      {"a URL that fails is reported before a bad code", R"({"serverUrl":"ftp://x","code":"AAAA"})",
+       R"({"code":"invalid_server_url","message":"server URL must start with https://"})"},
+      {"a code one character short", R"({"serverUrl":")" + url + R"(","code":")" + typed.substr(1) + R"("})",
+       R"({"code":"bad_request","message":"recovery code"})"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(b.app->call("join_with_recovery_code", c.args).json, c.want) << c.name;
+  EXPECT_FALSE(*b.app->app().store->get_sync_state());
+
+  auto joined = b.app->call("join_with_recovery_code", R"({"serverUrl":")" + url + R"(","code":")" + typed + R"("})");
+  ASSERT_TRUE(joined.ok) << joined.json;
+  EXPECT_EQ(*json::parse(joined.json)->find("accountId")->as_string(), account);
+  EXPECT_EQ(b.keychain->read(account + "/dk").value(), keychain_->read(account + "/dk").value()) << "the same data key";
+  EXPECT_NE(b.keychain->read(account + "/device-credential").value(),
+            keychain_->read(account + "/device-credential").value());
+  auto listed = json::parse(b.app->call("list_devices").json);
+  ASSERT_TRUE(listed && listed->as_array());
+  EXPECT_EQ(listed->as_array()->size(), 2u);
+}
+
+TEST_F(AccountLiveTest, AFailingCredentialWriteLeavesNothingSignedIn) {
+  keychain_->fail_writes(true);
+  auto r = app_->call("enable_sync", R"({"serverUrl":")" + server_->base_url() + R"("})");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.json.find(R"("code":"secret")"), std::string::npos) << r.json;
+  EXPECT_FALSE(*app_->app().store->get_sync_state());
+  keychain_->fail_writes(false);
+  EXPECT_TRUE(app_->call("enable_sync", R"({"serverUrl":")" + server_->base_url() + R"("})").ok) << "a retry registers anew";
 }
 
 }  // namespace
