@@ -9,6 +9,7 @@
 
 #include "core/cloud/credentials.hpp"
 #include "core/util/log.hpp"
+#include "desktop/account_flows.hpp"
 #include "desktop/file_write.hpp"
 #include "desktop/onboarding_window.hpp"
 
@@ -125,6 +126,7 @@ void subscribe_core_events(SyncRuntime& runtime, const shell::AppHandle& app) {
 }
 void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app) {
   if (!runtime->runtime || !runtime->engine) return;
+  app->manage(make_device_listing(runtime));
   boost::asio::co_spawn(runtime->runtime->executor(), start_sync_at_launch_task(runtime, app), boost::asio::detached);
   boost::asio::co_spawn(runtime->runtime->executor(),
                         forward_engine_status_task(runtime, std::weak_ptr<shell::App>(app)), boost::asio::detached);

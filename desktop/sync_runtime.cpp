@@ -19,6 +19,7 @@
 #include "core/store/synced_items.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
+#include "desktop/account_flows.hpp"
 #include "desktop/file_write.hpp"
 #include "desktop/ipc/events.hpp"
 
@@ -322,13 +323,15 @@ util::Task<void> stop_engine_when_closed(std::weak_ptr<SyncRuntime> weak_rt, std
   if (auto app = weak_app.lock()) emit_sync_status(*app, status);
 }
 
+void cancel_all_pairings(SyncRuntime& rt) {
+  std::lock_guard lock(rt.pairing_mutex);
+  ++rt.pairing_attempt;
+  // No account pairing run can be open in this build: there is nothing to cancel in the core.
+}
+
 void sync_exit_hook(SyncRuntime& rt) {
   rt.closing.store(true);
-  {
-    std::lock_guard lock(rt.pairing_mutex);
-    ++rt.pairing_attempt;
-    // No pairing run can be open yet: there is nothing to cancel.
-  }
+  cancel_all_pairings(rt);
   std::optional<cloud::Core::ListenerId> subscription;
   {
     std::lock_guard lock(rt.subscription_mutex);
@@ -350,25 +353,30 @@ void wait_for_engine_slot(SyncRuntime& rt) {
   finished.wait();
 }
 
+void attach_sync_services(SyncRuntime& rt, std::shared_ptr<store::Store> store,
+                          std::shared_ptr<platform::CredentialStore> keychain, const std::filesystem::path& data_dir) {
+  rt.core = store;
+  rt.data_dir = data_dir;
+  rt.runtime = std::make_shared<util::Runtime>(2, 4);
+  rt.account = std::make_shared<cloud::Core>(store, keychain, std::chrono::seconds(30), &rt.runtime->blocking());
+  cloud::EngineDeps deps;
+  deps.store = store;
+  deps.keychain = keychain;
+  deps.host = std::make_shared<cloud::CoreEngineHost>(rt.account);
+  // One strand for every task of a run: the branches of a task's waits and its client's timers
+  // then never complete on two threads at once.
+  deps.executor = boost::asio::make_strand(rt.runtime->executor());
+  deps.blocking = &rt.runtime->blocking();
+  deps.tasks.catch_up = cloud::catch_up_task;
+  cloud::install_session_tasks(deps.tasks, rt.account);
+  rt.engine = cloud::SyncEngine::create(std::move(deps));
+}
+
 std::shared_ptr<SyncRuntime> make_sync_runtime(std::shared_ptr<store::Store> store,
                                                std::shared_ptr<platform::CredentialStore> keychain,
                                                const std::filesystem::path& data_dir) {
   auto rt = std::make_shared<SyncRuntime>();
-  rt->core = store;
-  rt->data_dir = data_dir;
-  rt->runtime = std::make_shared<util::Runtime>(2, 4);
-  rt->account = std::make_shared<cloud::Core>(store, keychain, std::chrono::seconds(30), &rt->runtime->blocking());
-  cloud::EngineDeps deps;
-  deps.store = store;
-  deps.keychain = keychain;
-  deps.host = std::make_shared<cloud::CoreEngineHost>(rt->account);
-  // One strand for every task of a run: the branches of a task's waits and its client's timers
-  // then never complete on two threads at once.
-  deps.executor = boost::asio::make_strand(rt->runtime->executor());
-  deps.blocking = &rt->runtime->blocking();
-  deps.tasks.catch_up = cloud::catch_up_task;
-  cloud::install_session_tasks(deps.tasks, rt->account);
-  rt->engine = cloud::SyncEngine::create(std::move(deps));
+  attach_sync_services(*rt, std::move(store), std::move(keychain), data_dir);
   return rt;
 }
 

@@ -16,6 +16,7 @@ void install_app_commands();
 void install_media_limits_command();
 void install_update_commands();
 void install_sync_commands();
+void install_account_commands();
 
 void install_async_bodies() {
   install_history_commands();
@@ -30,6 +31,7 @@ void install_async_bodies() {
   install_update_commands();
   install_export_commands();
   install_sync_commands();
+  install_account_commands();
 }
 
 }  // namespace zorvane::desktop::ipc
