@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -174,6 +175,33 @@ class MediaUploadServerTest : public ::testing::Test {
     EXPECT_TRUE(got && got->item_id);
     return got && got->item_id ? *got->item_id : std::string();
   }
+  // A copied set of nested folders holding an executable, captured as a new file item.
+  std::string capture_file_set() {
+    const auto base = dir_.path() / "copied";
+    auto put_file = [&](const std::string& rel, std::size_t n) {
+      std::filesystem::create_directories((base / rel).parent_path());
+      std::vector<std::uint8_t> bytes(n);
+      util::random_bytes(bytes);
+      std::ofstream(base / rel, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                        static_cast<std::streamsize>(bytes.size()));
+    };
+    put_file("project/src/deep/main.c", 2500);
+    put_file("project/bin/run", 1800);
+    put_file("notes.txt", 700);
+    std::filesystem::permissions(base / "project/bin/run", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    store::SettingsPatch patch;
+    patch.sync_files = true;
+    EXPECT_TRUE(store_->update_settings(patch));
+    store::ClipCapture c;
+    c.kind = 3;
+    const std::string list = json::to_json(std::vector<std::string>{(base / "project").string(), (base / "notes.txt").string()}).value();
+    c.text.assign(list.begin(), list.end());
+    c.captured_at = util::now_ms();
+    auto got = store_->ingest_clip(c, 0, true, store_->settings());
+    EXPECT_TRUE(got && got->item_id);
+    return got && got->item_id ? *got->item_id : std::string();
+  }
   std::string row(const std::string& item, std::string_view cols = "state") {
     auto w = store_->writer();
     auto r = w->query_row("SELECT CAST(" + std::string(cols) + " AS TEXT) FROM media_upload WHERE item_id = ?1",
@@ -191,7 +219,11 @@ class MediaUploadServerTest : public ::testing::Test {
                              [](const store::sql::Statement& st) { return st.get_opt_text(0); }, item);
     if (!plan || !*plan || !**plan) return;
     auto parsed = proto::SyncItem::from_json(***plan);
-    if (!parsed) return;
+    if (!parsed) {
+      auto file_plan = sync::FilePlan::from_json(***plan);
+      if (!file_plan) return;
+      parsed = std::move(file_plan->wire);
+    }
     blob_ids_.insert(parsed->blob_ids.begin(), parsed->blob_ids.end());
     plan_blobs_ = parsed->blob_ids;
   }
@@ -343,6 +375,39 @@ TEST_F(MediaUploadServerTest, TheRestrictedNetworkFlagStopsAndHoldsImageTransfer
 
   (*run)->media_flag->set(false);
   ASSERT_TRUE(eventually([&] { return row(item) == "gone"; })) << row(item);
+}
+
+}  // namespace
+}  // namespace zorvane::cloud
+
+namespace zorvane::cloud {
+namespace {
+
+TEST_F(MediaUploadServerTest, AFileSetIsPackedUploadedAfterAStopAndItsAddPosted) {
+  small_chunks();
+  const std::string item = capture_file_set();
+  ASSERT_EQ(row(item), "queued");
+  hooks_->stop_point = 2;  // the first block that reaches the server stops the engine
+  start();
+  ASSERT_TRUE(eventually([&] { return hooks_->stop_point.load() == -1; }));
+  ASSERT_TRUE(eventually([&] { return engine_->status().kind == SyncStatus::Kind::Offline; }));
+  EXPECT_EQ(row(item), "uploading");
+  note_blob_ids(item);
+  ASSERT_EQ(plan_blobs_.size(), 5u);  // 5,000 bytes in 1,024-byte blocks
+
+  restart();
+  ASSERT_TRUE(eventually([&] { return row(item) == "gone"; })) << row(item) << " " << row(item, "failure");
+  const auto requests = blob_requests();
+  EXPECT_EQ(count(requests, "PUT"), 5);  // the stored first block is found by HEAD, not sent again
+  EXPECT_EQ(hooks_->uploads_finished.load(), 1u);
+
+  // The add on the server carries the file kind and the plan's blocks.
+  auto pulled = await(sync::pull_ops(*client_, token_, 0, std::nullopt, sync::PullHistory{}));
+  ASSERT_TRUE(pulled && std::holds_alternative<sync::GetOpsResponseWire>(*pulled));
+  const std::string ops = json::to_json(std::get<sync::GetOpsResponseWire>(*pulled)).value_or("");
+  EXPECT_NE(ops.find(item), std::string::npos) << ops;
+  EXPECT_NE(ops.find(R"("kind":"file")"), std::string::npos) << ops;
+  EXPECT_NE(ops.find(plan_blobs_[4]), std::string::npos) << ops;
 }
 
 }  // namespace
