@@ -176,7 +176,7 @@ class MediaUploadServerTest : public ::testing::Test {
     return got && got->item_id ? *got->item_id : std::string();
   }
   // A copied set of nested folders holding an executable, captured as a new file item.
-  std::string capture_file_set() {
+  std::string capture_file_set(std::size_t notes_bytes = 700) {
     const auto base = dir_.path() / "copied";
     auto put_file = [&](const std::string& rel, std::size_t n) {
       std::filesystem::create_directories((base / rel).parent_path());
@@ -187,7 +187,7 @@ class MediaUploadServerTest : public ::testing::Test {
     };
     put_file("project/src/deep/main.c", 2500);
     put_file("project/bin/run", 1800);
-    put_file("notes.txt", 700);
+    put_file("notes.txt", notes_bytes);
     std::filesystem::permissions(base / "project/bin/run", std::filesystem::perms::owner_exec,
                                  std::filesystem::perm_options::add);
     store::SettingsPatch patch;
@@ -408,6 +408,40 @@ TEST_F(MediaUploadServerTest, AFileSetIsPackedUploadedAfterAStopAndItsAddPosted)
   EXPECT_NE(ops.find(item), std::string::npos) << ops;
   EXPECT_NE(ops.find(R"("kind":"file")"), std::string::npos) << ops;
   EXPECT_NE(ops.find(plan_blobs_[4]), std::string::npos) << ops;
+}
+
+TEST_F(MediaUploadServerTest, AFileSetChangedDuringItsUploadIsPlannedAgain) {
+  small_chunks();
+  const std::string item = capture_file_set();
+  hooks_->stop_point = 2;
+  start();
+  ASSERT_TRUE(eventually([&] { return hooks_->stop_point.load() == -1; }));
+  ASSERT_TRUE(eventually([&] { return engine_->status().kind == SyncStatus::Kind::Offline; }));
+  note_blob_ids(item);
+  const auto first_plan = plan_blobs_;
+  std::ofstream(dir_.path() / "copied/project/bin/run", std::ios::app) << "grown";
+
+  restart();
+  ASSERT_TRUE(eventually([&] { return row(item) == "gone"; })) << row(item) << " " << row(item, "failure");
+  EXPECT_EQ(hooks_->uploads_finished.load(), 1u);
+  // The first plan's blocks were deleted and the add carries the blocks of the new plan.
+  auto pulled = await(sync::pull_ops(*client_, token_, 0, std::nullopt, sync::PullHistory{}));
+  ASSERT_TRUE(pulled && std::holds_alternative<sync::GetOpsResponseWire>(*pulled));
+  const std::string ops = json::to_json(std::get<sync::GetOpsResponseWire>(*pulled)).value_or("");
+  EXPECT_NE(ops.find(item), std::string::npos);
+  EXPECT_EQ(ops.find(first_plan[0]), std::string::npos);
+  EXPECT_EQ(count(blob_requests(), "DELETE"), static_cast<int>(first_plan.size()));
+}
+
+TEST_F(MediaUploadServerTest, AFileSetOverTheSizeSettingFailsWithItsRefusal) {
+  store::SettingsPatch patch;
+  patch.sync_files_max_mb = 1;
+  ASSERT_TRUE(store_->update_settings(patch));
+  const std::string item = capture_file_set(1 << 20);
+  start();
+  ASSERT_TRUE(eventually([&] { return row(item) == "failed"; })) << row(item);
+  EXPECT_EQ(row(item, "failure"), R"({"reason":"too_large","observedBytes":1052876,"limitBytes":1048576})");  // 4,300 + 1 MiB
+  EXPECT_EQ(count(blob_requests(), "PUT"), 0);
 }
 
 }  // namespace
