@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "core/sync/endpoints.hpp"
 #include "core/util/ids.hpp"
 #include "core/util/log.hpp"
+#include "core/util/signal.hpp"
+#include "core/util/thread.hpp"
 #include "crypto/media.hpp"
 #include "proto/ids.hpp"
 
@@ -78,6 +82,68 @@ sync::FileSyncRejection server_rejected() {
   sync::FileSyncRejection r;
   r.reason = sync::FileSyncRejection::ServerRejected{};
   return r;
+}
+
+// File jobs (packing a set, reading one block of it) run on threads of their own, so that a slow
+// or hung file system holds neither the run-time nor the blocking pool. At most 8 run at once in
+// the process; a job keeps its permit until its work ends, also after its pass gave up on it.
+constexpr int kFileJobPermits = 8;
+constexpr Duration kFileJobQuietLimit = std::chrono::seconds(30);  // the longest stretch without progress
+std::atomic<int> file_jobs_running{0};
+
+template <class T>
+struct FileJobState {
+  util::Signal wake;  // each file-system step, and the answer
+  std::atomic<bool> abandoned{false};
+  std::mutex mu;
+  std::optional<T> answer;
+};
+
+// Runs `work(watch)` on a new "zorvane-file-reader" thread and waits for its answer while the job
+// makes progress. The stop, or a stretch of the quiet limit without progress, abandons the job: its
+// next step then finds nobody listening and it ends on its own.
+template <class T, class F>
+Task<std::variant<T, MediaUploadError>> run_file_job(EngineRun& run, F work) {
+  using Out = std::variant<T, MediaUploadError>;
+  int taken = file_jobs_running.load();
+  do {
+    if (taken >= kFileJobPermits) co_return Out{simple_failure(MediaUploadError::Kind::NoFileReader)};
+  } while (!file_jobs_running.compare_exchange_weak(taken, taken + 1));
+  auto state = std::make_shared<FileJobState<T>>();
+  const store::FileReadWatch watch{[state] {
+                                     state->wake.notify();
+                                     return !state->abandoned.load();
+                                   },
+                                   {}};
+  auto thread = util::start_named_thread("zorvane-file-reader", [state, watch, work]() mutable {
+    T answer = work(watch);
+    file_jobs_running.fetch_sub(1);
+    {
+      std::lock_guard lock(state->mu);
+      state->answer.emplace(std::move(answer));
+    }
+    state->wake.notify();
+  });
+  if (!thread) {
+    file_jobs_running.fetch_sub(1);
+    co_return Out{simple_failure(MediaUploadError::Kind::FileJobFailed, thread.error())};
+  }
+  thread->detach();
+  for (;;) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->answer) co_return Out{std::move(*state->answer)};
+    }
+    const WakeRace woke = co_await select_stop_wake_timer(run.stop, state->wake, kFileJobQuietLimit);
+    if (woke == WakeRace::Wake) continue;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->answer && woke == WakeRace::Timer) co_return Out{std::move(*state->answer)};
+    }
+    state->abandoned = true;
+    if (woke == WakeRace::Stop) co_return Out{simple_failure(MediaUploadError::Kind::Cancelled)};
+    co_return Out{simple_failure(MediaUploadError::Kind::FileJobFailed, "file job made no progress")};
+  }
 }
 
 // How a transfer's race ended.
@@ -229,11 +295,6 @@ class UploadPass {
   Task<StepOutcome> plan_image();
   Task<StepOutcome> plan_file_set();
   Task<StepOutcome> store_plan(std::string text);
-  // A watch that reports every file-system step and gives up once the run stops.
-  store::FileReadWatch file_watch() const {
-    auto run = run_;
-    return store::FileReadWatch{[run] { return !run->stop.is_cancelled(); }, {}};
-  }
   Task<StepOutcome> reset();
   Task<StepOutcome> upload();
   Task<StepOutcome> post();
@@ -408,8 +469,7 @@ Task<StepOutcome> UploadPass::plan_file_set() {
   const std::string item_id = job_.item_id;
   const std::string device_id = run_->session_info.device_id;
   const PlanLimits limits = plan_limits(limits_.info ? &*limits_.info : nullptr);
-  const store::FileReadWatch watch = file_watch();
-  auto pack = [store, keys, item_id, device_id, limits, watch]() -> store::StoreResult<Packed> {
+  auto pack = [store, keys, item_id, device_id, limits](const store::FileReadWatch& watch) -> store::StoreResult<Packed> {
     STORE_ASSIGN_OR_RETURN(auto item, store->get_item(item_id));
     if (!item) return Packed(tl::unexpected(sync::FileSyncRejection{sync::FileSyncRejection::Missing{}}));
     STORE_ASSIGN_OR_RETURN(auto paths, store->item_files_on_disk(item_id));
@@ -417,7 +477,9 @@ Task<StepOutcome> UploadPass::plan_file_set() {
     const FileSetItem record{item_id, device_id, item->created_at, item->source_app, item->source_title};
     return build_file_media(record, paths, settings, *keys, limits, watch);
   };
-  auto packed = co_await run_->run_blocking(pack);
+  auto job = co_await run_file_job<store::StoreResult<Packed>>(*run_, pack);
+  if (auto* failure = std::get_if<MediaUploadError>(&job)) co_return co_await record_upload_failure(std::move(*failure));
+  auto& packed = std::get<0>(job);
   if (!packed) {
     auto failure = store_failure(std::move(packed.error()));
     co_return co_await record_upload_failure(std::move(failure));
@@ -541,10 +603,13 @@ Task<StepOutcome> UploadPass::upload() {
       const std::uint64_t len = plan.chunk_real_len(i);
       const std::array<std::uint8_t, 32> check = job_.checks[i];
       const auto last = i + 1 == plan.chunks ? content : std::nullopt;
-      const store::FileReadWatch watch = file_watch();
-      auto read = [walk, len, check, last, watch] { return walk->read_chunk(len, check, last, watch); };
-      auto got = co_await run_->run_blocking(read);
-      if (run_->stop.is_cancelled()) co_return StepOutcome::stop();
+      using Chunk = tl::expected<std::vector<std::uint8_t>, sync::FileSyncRejection>;
+      auto read = [walk, len, check, last](const store::FileReadWatch& watch) {
+        return walk->read_chunk(len, check, last, watch);
+      };
+      auto job = co_await run_file_job<Chunk>(*run_, read);
+      if (auto* failure = std::get_if<MediaUploadError>(&job)) co_return co_await record_upload_failure(std::move(*failure));
+      auto& got = std::get<0>(job);
       if (!got) {
         MediaUploadError failure;
         failure.kind = MediaUploadError::Kind::FileRejected;
