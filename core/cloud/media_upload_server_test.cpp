@@ -268,7 +268,7 @@ TEST_F(MediaUploadServerTest, ResumesAfterAStopAndHeadSkipsStoredBlocks) {
   EXPECT_EQ(requests[1], "PUT /v0/blobs/" + plan_blobs_[0]);
   EXPECT_EQ(requests[2], "HEAD /v0/blobs/" + plan_blobs_[0]);  // found by HEAD after the restart
   EXPECT_EQ(requests[3], "HEAD /v0/blobs/" + plan_blobs_[1]);
-  EXPECT_EQ(hooks_->uploads_finished.load(), 1u);
+  EXPECT_TRUE(eventually([&] { return hooks_->uploads_finished.load() == 1u; }));  // counted just after the row goes
 
   // The add reached the server with the item's blocks, and nothing is left to push.
   auto w = store_->writer();
@@ -399,7 +399,7 @@ TEST_F(MediaUploadServerTest, AFileSetIsPackedUploadedAfterAStopAndItsAddPosted)
   ASSERT_TRUE(eventually([&] { return row(item) == "gone"; })) << row(item) << " " << row(item, "failure");
   const auto requests = blob_requests();
   EXPECT_EQ(count(requests, "PUT"), 5);  // the stored first block is found by HEAD, not sent again
-  EXPECT_EQ(hooks_->uploads_finished.load(), 1u);
+  EXPECT_TRUE(eventually([&] { return hooks_->uploads_finished.load() == 1u; }));  // counted just after the row goes
 
   // The add on the server carries the file kind and the plan's blocks.
   auto pulled = await(sync::pull_ops(*client_, token_, 0, std::nullopt, sync::PullHistory{}));
@@ -423,7 +423,7 @@ TEST_F(MediaUploadServerTest, AFileSetChangedDuringItsUploadIsPlannedAgain) {
 
   restart();
   ASSERT_TRUE(eventually([&] { return row(item) == "gone"; })) << row(item) << " " << row(item, "failure");
-  EXPECT_EQ(hooks_->uploads_finished.load(), 1u);
+  EXPECT_TRUE(eventually([&] { return hooks_->uploads_finished.load() == 1u; }));  // counted just after the row goes
   // The first plan's blocks were deleted and the add carries the blocks of the new plan.
   auto pulled = await(sync::pull_ops(*client_, token_, 0, std::nullopt, sync::PullHistory{}));
   ASSERT_TRUE(pulled && std::holds_alternative<sync::GetOpsResponseWire>(*pulled));
