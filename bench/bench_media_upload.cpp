@@ -5,6 +5,11 @@
 //   sealed 4 MiB block + the add posted. Counters: MB/s, PUTs, ms to the first stored block,
 //   peak resident memory.
 // - RawSeal: seal_media_chunk over the same bytes, block by block, in the same run.
+// - UploadLargestFileSet: the largest file set a 64 MiB item limit lets through in 4 MiB blocks
+//   (max_media_plain_len, just under 64 MiB), 16 noise files in nested folders, one of them
+//   executable; timed like the image: packing (walk, read, digest every block, seal the record)
+//   + reading each block again with its digest check + HEAD and PUT of every sealed block + the
+//   add posted.
 //
 // Run: build/bench/bench/bench_media_upload (the server program is found beside it, or through
 // ZORVANE_TEST_SYNC_SERVER).
@@ -15,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -189,6 +195,65 @@ void UploadLargestImage(benchmark::State& state) {
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 BENCHMARK(UploadLargestImage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void UploadLargestFileSet(benchmark::State& state) {
+  auto& w = world();
+  const std::uint64_t total = *zorvane::crypto::max_media_plain_len(67'108'864, zorvane::crypto::kMaxChunkSize);
+  zst::SettingsPatch patch;
+  patch.sync_files = true;
+  patch.sync_files_max_mb = 100;  // the item limit is then the tighter one
+  if (!w.store->update_settings(patch)) {
+    state.SkipWithError("settings failed");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto base = w.dir / ("set-" + zu::new_random_ulid()) / "project";
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(total / 16 + 1));
+    std::uint64_t left = total;
+    for (int i = 0; i < 16 && left > 0; ++i) {
+      const auto file = base / ("part" + std::to_string(i % 4)) / ("deep" + std::to_string(i)) / "data.bin";
+      std::filesystem::create_directories(file.parent_path());
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size()));
+      zu::random_bytes(std::span<std::uint8_t>(bytes.data(), n));
+      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(n));
+      left -= n;
+      if (i == 0) std::filesystem::permissions(file, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    }
+    zst::ClipCapture c;
+    c.kind = 3;
+    const std::string list = "[\"" + base.string() + "\"]";
+    c.text.assign(list.begin(), list.end());
+    auto got = w.store->ingest_clip(c, 0, true, w.store->settings());
+    state.ResumeTiming();
+    if (!got || !got->item_id) {
+      state.SkipWithError("capture failed");
+      return;
+    }
+    const std::uint64_t sent_before = w.hooks->blocks_sent.load();
+    const auto start = Clock::now();
+    auto started = await(w.rt, zc::start_engine_task(w.engine));
+    if (!started) {
+      state.SkipWithError(started.error().message().c_str());
+      return;
+    }
+    std::optional<Clock::duration> first;
+    while (w.rows() > 0) {
+      if (!first && w.hooks->blocks_sent.load() > sent_before) first = Clock::now() - start;
+      std::this_thread::sleep_for(1ms);
+    }
+    const std::chrono::duration<double> took = Clock::now() - start;
+    state.SetIterationTime(took.count());
+    await(w.rt, zc::stop_engine(w.engine));
+    state.counters["MB_per_s"] = static_cast<double>(total) / 1e6 / took.count();
+    state.counters["puts"] = static_cast<double>(w.hooks->blocks_sent.load() - sent_before);
+    state.counters["first_block_ms"] =
+        first ? std::chrono::duration<double, std::milli>(*first).count() : took.count() * 1000.0;
+  }
+  state.counters["set_MB"] = static_cast<double>(total) / 1e6;
+  state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+BENCHMARK(UploadLargestFileSet)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void RawSeal(benchmark::State& state) {
   const auto png = noise_png();

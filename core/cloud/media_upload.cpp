@@ -5,17 +5,24 @@
 #endif
 #include "core/cloud/media_upload.hpp"
 
+#include <string.h>
+
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/cloud/file_pack.hpp"
 #include "core/cloud/media_plan.hpp"
 #include "core/cloud/media_upload_queue.hpp"
 #include "core/cloud/outbox_jobs.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/util/ids.hpp"
 #include "core/util/log.hpp"
+#include "core/util/signal.hpp"
+#include "core/util/thread.hpp"
 #include "crypto/media.hpp"
 #include "proto/ids.hpp"
 
@@ -75,6 +82,68 @@ sync::FileSyncRejection server_rejected() {
   sync::FileSyncRejection r;
   r.reason = sync::FileSyncRejection::ServerRejected{};
   return r;
+}
+
+// File jobs (packing a set, reading one block of it) run on threads of their own, so that a slow
+// or hung file system holds neither the run-time nor the blocking pool. At most 8 run at once in
+// the process; a job keeps its permit until its work ends, also after its pass gave up on it.
+constexpr int kFileJobPermits = 8;
+constexpr Duration kFileJobQuietLimit = std::chrono::seconds(30);  // the longest stretch without progress
+std::atomic<int> file_jobs_running{0};
+
+template <class T>
+struct FileJobState {
+  util::Signal wake;  // each file-system step, and the answer
+  std::atomic<bool> abandoned{false};
+  std::mutex mu;
+  std::optional<T> answer;
+};
+
+// Runs `work(watch)` on a new "zorvane-file-reader" thread and waits for its answer while the job
+// makes progress. The stop, or a stretch of the quiet limit without progress, abandons the job: its
+// next step then finds nobody listening and it ends on its own.
+template <class T, class F>
+Task<std::variant<T, MediaUploadError>> run_file_job(EngineRun& run, F work) {
+  using Out = std::variant<T, MediaUploadError>;
+  int taken = file_jobs_running.load();
+  do {
+    if (taken >= kFileJobPermits) co_return Out{simple_failure(MediaUploadError::Kind::NoFileReader)};
+  } while (!file_jobs_running.compare_exchange_weak(taken, taken + 1));
+  auto state = std::make_shared<FileJobState<T>>();
+  const store::FileReadWatch watch{[state] {
+                                     state->wake.notify();
+                                     return !state->abandoned.load();
+                                   },
+                                   {}};
+  auto thread = util::start_named_thread("zorvane-file-reader", [state, watch, work]() mutable {
+    T answer = work(watch);
+    file_jobs_running.fetch_sub(1);
+    {
+      std::lock_guard lock(state->mu);
+      state->answer.emplace(std::move(answer));
+    }
+    state->wake.notify();
+  });
+  if (!thread) {
+    file_jobs_running.fetch_sub(1);
+    co_return Out{simple_failure(MediaUploadError::Kind::FileJobFailed, thread.error())};
+  }
+  thread->detach();
+  for (;;) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->answer) co_return Out{std::move(*state->answer)};
+    }
+    const WakeRace woke = co_await select_stop_wake_timer(run.stop, state->wake, kFileJobQuietLimit);
+    if (woke == WakeRace::Wake) continue;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->answer && woke == WakeRace::Timer) co_return Out{std::move(*state->answer)};
+    }
+    state->abandoned = true;
+    if (woke == WakeRace::Stop) co_return Out{simple_failure(MediaUploadError::Kind::Cancelled)};
+    co_return Out{simple_failure(MediaUploadError::Kind::FileJobFailed, "file job made no progress")};
+  }
 }
 
 // How a transfer's race ended.
@@ -224,6 +293,8 @@ class UploadPass {
   Task<StepOutcome> delete_plan_blobs();
   Task<StepOutcome> finish_media_upload();
   Task<StepOutcome> plan_image();
+  Task<StepOutcome> plan_file_set();
+  Task<StepOutcome> store_plan(std::string text);
   Task<StepOutcome> reset();
   Task<StepOutcome> upload();
   Task<StepOutcome> post();
@@ -270,11 +341,7 @@ Task<StepOutcome> UploadPass::dispatch() {
     if (job_.state == "uploading") co_return co_await upload();
     co_return co_await post();
   }
-  if (job_.is_file_set) {
-    // File sets are planned on a file reader of their own; until this device has one, the row
-    // waits for a later pass (the loop holds a failed file set back for at least a minute).
-    co_return StepOutcome::failed("file sets are not uploaded by this device yet");
-  }
+  if (job_.is_file_set) co_return co_await plan_file_set();
   co_return co_await plan_image();
 }
 
@@ -380,14 +447,59 @@ Task<StepOutcome> UploadPass::plan_image() {
     auto error = StoreError::serialization(text.error().message);
     co_return co_await run_->record_failure(std::move(error));
   }
-  const store::sql::Bytes blob(text->begin(), text->end());
+  job_.plan = std::move(**sealed);
+  job_.checks.clear();
+  co_return co_await store_plan(std::move(*text));
+}
+
+Task<StepOutcome> UploadPass::store_plan(std::string text) {
+  const store::sql::Bytes blob(text.begin(), text.end());
   auto stored = co_await update_row(kStmtPlan, blob);
   if (stored.kind != StepOutcome::Kind::Done) co_return stored;
-  job_.plan = std::move(**sealed);
   job_.state = "uploading";
   job_.repair = false;
   if (stop_if_cancelled(1)) co_return StepOutcome::stop();
   co_return co_await upload();
+}
+
+Task<StepOutcome> UploadPass::plan_file_set() {
+  using Packed = tl::expected<PackedFileSet, sync::FileSyncRejection>;
+  auto store = run_->store;
+  auto keys = run_->keys;
+  const std::string item_id = job_.item_id;
+  const std::string device_id = run_->session_info.device_id;
+  const PlanLimits limits = plan_limits(limits_.info ? &*limits_.info : nullptr);
+  auto pack = [store, keys, item_id, device_id, limits](const store::FileReadWatch& watch) -> store::StoreResult<Packed> {
+    STORE_ASSIGN_OR_RETURN(auto item, store->get_item(item_id));
+    if (!item) return Packed(tl::unexpected(sync::FileSyncRejection{sync::FileSyncRejection::Missing{}}));
+    STORE_ASSIGN_OR_RETURN(auto paths, store->item_files_on_disk(item_id));
+    STORE_ASSIGN_OR_RETURN(auto settings, store->read_settings());
+    const FileSetItem record{item_id, device_id, item->created_at, item->source_app, item->source_title};
+    return build_file_media(record, paths, settings, *keys, limits, watch);
+  };
+  auto job = co_await run_file_job<store::StoreResult<Packed>>(*run_, pack);
+  if (auto* failure = std::get_if<MediaUploadError>(&job)) co_return co_await record_upload_failure(std::move(*failure));
+  auto& packed = std::get<0>(job);
+  if (!packed) {
+    auto failure = store_failure(std::move(packed.error()));
+    co_return co_await record_upload_failure(std::move(failure));
+  }
+  if (run_->stop.is_cancelled()) co_return StepOutcome::stop();
+  if (!*packed) {
+    MediaUploadError failure;
+    failure.kind = MediaUploadError::Kind::FileRejected;
+    failure.rejection = std::move(packed->error());
+    co_return co_await record_upload_failure(std::move(failure));
+  }
+  sync::FilePlan plan{std::move((*packed)->wire), std::move((*packed)->checks)};
+  auto text = json::to_json(plan);
+  if (!text) {
+    auto error = StoreError::serialization(text.error().message);
+    co_return co_await run_->record_failure(std::move(error));
+  }
+  job_.plan = std::move(plan.wire);
+  job_.checks = std::move(plan.checks);
+  co_return co_await store_plan(std::move(*text));
 }
 
 Task<StepOutcome> UploadPass::reset() {
@@ -430,25 +542,46 @@ Task<StepOutcome> UploadPass::upload() {
     }
   }
   const crypto::MediaPlan plan = opened->plan;
-  if (job_.is_file_set) co_return StepOutcome::failed("file sets are not uploaded by this device yet");
-
+  const crypto::ItemKind kind = job_.is_file_set ? crypto::ItemKind::File : crypto::ItemKind::Image;
   auto store = run_->store;
   const std::string item_id = job_.item_id;
-  auto read = [store, item_id] { return store->read_item_blob(item_id); };
-  auto file = co_await run_->run_blocking(read);
-  if (!file) {
-    auto failure = store_failure(std::move(file.error()));
-    co_return co_await record_upload_failure(std::move(failure));
-  }
-  const auto sha = *file ? util::sha256({util::Bytes(**file)}) : util::Digest{};
-  if (!*file || (*file)->size() != plan.len ||
-      !std::equal(sha.begin(), sha.end(), opened->manifest.sha256.begin(), opened->manifest.sha256.end())) {
-    {
+
+  // An image is read whole; a file set one chunk at a time by a walk kept across the chunks.
+  std::vector<std::uint8_t> bytes;
+  std::shared_ptr<FileWalk> walk;
+  if (job_.is_file_set) {
+    if (!opened->manifest.files || job_.checks.size() != plan.chunks || opened->manifest.sha256.size() != 32) {
       auto failure = store_failure(invalid_image_error());
       co_return co_await record_upload_failure(std::move(failure));
     }
+    auto list = [store, item_id] { return store->item_files_on_disk(item_id); };
+    auto paths = co_await run_->run_blocking(list);
+    if (!paths) {
+      auto failure = store_failure(std::move(paths.error()));
+      co_return co_await record_upload_failure(std::move(failure));
+    }
+    walk = std::make_shared<FileWalk>(std::move(*paths), *opened->manifest.files);
+  } else {
+    auto read = [store, item_id] { return store->read_item_blob(item_id); };
+    auto file = co_await run_->run_blocking(read);
+    if (!file) {
+      auto failure = store_failure(std::move(file.error()));
+      co_return co_await record_upload_failure(std::move(failure));
+    }
+    const auto sha = *file ? util::sha256({util::Bytes(**file)}) : util::Digest{};
+    if (!*file || (*file)->size() != plan.len ||
+        !std::equal(sha.begin(), sha.end(), opened->manifest.sha256.begin(), opened->manifest.sha256.end())) {
+      auto failure = store_failure(invalid_image_error());
+      co_return co_await record_upload_failure(std::move(failure));
+    }
+    bytes = std::move(**file);
   }
-  const std::vector<std::uint8_t>& bytes = **file;
+  std::optional<std::array<std::uint8_t, 32>> content;
+  if (job_.is_file_set) {
+    std::array<std::uint8_t, 32> whole{};
+    std::copy(opened->manifest.sha256.begin(), opened->manifest.sha256.end(), whole.begin());
+    content = whole;
+  }
   const bool with_flag = co_await flag_races();
 
   bool incomplete = false;
@@ -463,8 +596,38 @@ Task<StepOutcome> UploadPass::upload() {
       incomplete = true;
       break;
     }
-    const std::uint64_t offset = std::min<std::uint64_t>(std::uint64_t{i} * plan.chunk_size, plan.len);
-    const util::Bytes share(bytes.data() + offset, plan.chunk_real_len(i));
+    std::vector<std::uint8_t> read_share;
+    util::Bytes share;
+    if (walk) {
+      // Every chunk is read, stored on the server or not: the walk checks the set as it goes.
+      const std::uint64_t len = plan.chunk_real_len(i);
+      const std::array<std::uint8_t, 32> check = job_.checks[i];
+      const auto last = i + 1 == plan.chunks ? content : std::nullopt;
+      using Chunk = tl::expected<std::vector<std::uint8_t>, sync::FileSyncRejection>;
+      auto read = [walk, len, check, last](const store::FileReadWatch& watch) {
+        return walk->read_chunk(len, check, last, watch);
+      };
+      auto job = co_await run_file_job<Chunk>(*run_, read);
+      if (auto* failure = std::get_if<MediaUploadError>(&job)) co_return co_await record_upload_failure(std::move(*failure));
+      auto& got = std::get<0>(job);
+      if (!got) {
+        MediaUploadError failure;
+        failure.kind = MediaUploadError::Kind::FileRejected;
+        failure.rejection = std::move(got.error());
+        co_return co_await record_upload_failure(std::move(failure));
+      }
+      read_share = std::move(*got);
+      share = util::Bytes(read_share);
+    } else {
+      const std::uint64_t offset = std::min<std::uint64_t>(std::uint64_t{i} * plan.chunk_size, plan.len);
+      share = util::Bytes(bytes.data() + offset, plan.chunk_real_len(i));
+    }
+    struct Wipe {
+      std::vector<std::uint8_t>& b;
+      ~Wipe() {
+        if (!b.empty()) ::explicit_bzero(b.data(), b.size());
+      }
+    } wipe_share{read_share};
     auto allowed = co_await transfer_allowed();
     if (auto* o = std::get_if<StepOutcome>(&allowed)) co_return *o;
     if (!std::get<bool>(allowed)) co_return StepOutcome::done();
@@ -480,7 +643,7 @@ Task<StepOutcome> UploadPass::upload() {
         incomplete = true;
         break;
       }
-      auto sealed = crypto::seal_media_chunk(plan, opened->media_key, job_.item_id, crypto::ItemKind::Image, i, share);
+      auto sealed = crypto::seal_media_chunk(plan, opened->media_key, job_.item_id, kind, i, share);
       if (!sealed) {
         auto failure = store_failure(invalid_image_error());
         co_return co_await record_upload_failure(std::move(failure));

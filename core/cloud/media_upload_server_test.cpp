@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -174,6 +175,33 @@ class MediaUploadServerTest : public ::testing::Test {
     EXPECT_TRUE(got && got->item_id);
     return got && got->item_id ? *got->item_id : std::string();
   }
+  // A copied set of nested folders holding an executable, captured as a new file item.
+  std::string capture_file_set(std::size_t notes_bytes = 700) {
+    const auto base = dir_.path() / "copied";
+    auto put_file = [&](const std::string& rel, std::size_t n) {
+      std::filesystem::create_directories((base / rel).parent_path());
+      std::vector<std::uint8_t> bytes(n);
+      util::random_bytes(bytes);
+      std::ofstream(base / rel, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                        static_cast<std::streamsize>(bytes.size()));
+    };
+    put_file("project/src/deep/main.c", 2500);
+    put_file("project/bin/run", 1800);
+    put_file("notes.txt", notes_bytes);
+    std::filesystem::permissions(base / "project/bin/run", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    store::SettingsPatch patch;
+    patch.sync_files = true;
+    EXPECT_TRUE(store_->update_settings(patch));
+    store::ClipCapture c;
+    c.kind = 3;
+    const std::string list = json::to_json(std::vector<std::string>{(base / "project").string(), (base / "notes.txt").string()}).value();
+    c.text.assign(list.begin(), list.end());
+    c.captured_at = util::now_ms();
+    auto got = store_->ingest_clip(c, 0, true, store_->settings());
+    EXPECT_TRUE(got && got->item_id);
+    return got && got->item_id ? *got->item_id : std::string();
+  }
   std::string row(const std::string& item, std::string_view cols = "state") {
     auto w = store_->writer();
     auto r = w->query_row("SELECT CAST(" + std::string(cols) + " AS TEXT) FROM media_upload WHERE item_id = ?1",
@@ -191,7 +219,11 @@ class MediaUploadServerTest : public ::testing::Test {
                              [](const store::sql::Statement& st) { return st.get_opt_text(0); }, item);
     if (!plan || !*plan || !**plan) return;
     auto parsed = proto::SyncItem::from_json(***plan);
-    if (!parsed) return;
+    if (!parsed) {
+      auto file_plan = sync::FilePlan::from_json(***plan);
+      if (!file_plan) return;
+      parsed = std::move(file_plan->wire);
+    }
     blob_ids_.insert(parsed->blob_ids.begin(), parsed->blob_ids.end());
     plan_blobs_ = parsed->blob_ids;
   }
@@ -236,7 +268,7 @@ TEST_F(MediaUploadServerTest, ResumesAfterAStopAndHeadSkipsStoredBlocks) {
   EXPECT_EQ(requests[1], "PUT /v0/blobs/" + plan_blobs_[0]);
   EXPECT_EQ(requests[2], "HEAD /v0/blobs/" + plan_blobs_[0]);  // found by HEAD after the restart
   EXPECT_EQ(requests[3], "HEAD /v0/blobs/" + plan_blobs_[1]);
-  EXPECT_EQ(hooks_->uploads_finished.load(), 1u);
+  EXPECT_TRUE(eventually([&] { return hooks_->uploads_finished.load() == 1u; }));  // counted just after the row goes
 
   // The add reached the server with the item's blocks, and nothing is left to push.
   auto w = store_->writer();
@@ -343,6 +375,73 @@ TEST_F(MediaUploadServerTest, TheRestrictedNetworkFlagStopsAndHoldsImageTransfer
 
   (*run)->media_flag->set(false);
   ASSERT_TRUE(eventually([&] { return row(item) == "gone"; })) << row(item);
+}
+
+}  // namespace
+}  // namespace zorvane::cloud
+
+namespace zorvane::cloud {
+namespace {
+
+TEST_F(MediaUploadServerTest, AFileSetIsPackedUploadedAfterAStopAndItsAddPosted) {
+  small_chunks();
+  const std::string item = capture_file_set();
+  ASSERT_EQ(row(item), "queued");
+  hooks_->stop_point = 2;  // the first block that reaches the server stops the engine
+  start();
+  ASSERT_TRUE(eventually([&] { return hooks_->stop_point.load() == -1; }));
+  ASSERT_TRUE(eventually([&] { return engine_->status().kind == SyncStatus::Kind::Offline; }));
+  EXPECT_EQ(row(item), "uploading");
+  note_blob_ids(item);
+  ASSERT_EQ(plan_blobs_.size(), 5u);  // 5,000 bytes in 1,024-byte blocks
+
+  restart();
+  ASSERT_TRUE(eventually([&] { return row(item) == "gone"; })) << row(item) << " " << row(item, "failure");
+  const auto requests = blob_requests();
+  EXPECT_EQ(count(requests, "PUT"), 5);  // the stored first block is found by HEAD, not sent again
+  EXPECT_TRUE(eventually([&] { return hooks_->uploads_finished.load() == 1u; }));  // counted just after the row goes
+
+  // The add on the server carries the file kind and the plan's blocks.
+  auto pulled = await(sync::pull_ops(*client_, token_, 0, std::nullopt, sync::PullHistory{}));
+  ASSERT_TRUE(pulled && std::holds_alternative<sync::GetOpsResponseWire>(*pulled));
+  const std::string ops = json::to_json(std::get<sync::GetOpsResponseWire>(*pulled)).value_or("");
+  EXPECT_NE(ops.find(item), std::string::npos) << ops;
+  EXPECT_NE(ops.find(R"("kind":"file")"), std::string::npos) << ops;
+  EXPECT_NE(ops.find(plan_blobs_[4]), std::string::npos) << ops;
+}
+
+TEST_F(MediaUploadServerTest, AFileSetChangedDuringItsUploadIsPlannedAgain) {
+  small_chunks();
+  const std::string item = capture_file_set();
+  hooks_->stop_point = 2;
+  start();
+  ASSERT_TRUE(eventually([&] { return hooks_->stop_point.load() == -1; }));
+  ASSERT_TRUE(eventually([&] { return engine_->status().kind == SyncStatus::Kind::Offline; }));
+  note_blob_ids(item);
+  const auto first_plan = plan_blobs_;
+  std::ofstream(dir_.path() / "copied/project/bin/run", std::ios::app) << "grown";
+
+  restart();
+  ASSERT_TRUE(eventually([&] { return row(item) == "gone"; })) << row(item) << " " << row(item, "failure");
+  EXPECT_TRUE(eventually([&] { return hooks_->uploads_finished.load() == 1u; }));  // counted just after the row goes
+  // The first plan's blocks were deleted and the add carries the blocks of the new plan.
+  auto pulled = await(sync::pull_ops(*client_, token_, 0, std::nullopt, sync::PullHistory{}));
+  ASSERT_TRUE(pulled && std::holds_alternative<sync::GetOpsResponseWire>(*pulled));
+  const std::string ops = json::to_json(std::get<sync::GetOpsResponseWire>(*pulled)).value_or("");
+  EXPECT_NE(ops.find(item), std::string::npos);
+  EXPECT_EQ(ops.find(first_plan[0]), std::string::npos);
+  EXPECT_EQ(count(blob_requests(), "DELETE"), static_cast<int>(first_plan.size()));
+}
+
+TEST_F(MediaUploadServerTest, AFileSetOverTheSizeSettingFailsWithItsRefusal) {
+  store::SettingsPatch patch;
+  patch.sync_files_max_mb = 1;
+  ASSERT_TRUE(store_->update_settings(patch));
+  const std::string item = capture_file_set(1 << 20);
+  start();
+  ASSERT_TRUE(eventually([&] { return row(item) == "failed"; })) << row(item);
+  EXPECT_EQ(row(item, "failure"), R"({"reason":"too_large","observedBytes":1052876,"limitBytes":1048576})");  // 4,300 + 1 MiB
+  EXPECT_EQ(count(blob_requests(), "PUT"), 0);
 }
 
 }  // namespace
