@@ -5,6 +5,7 @@
 #endif
 
 #include "core/cloud/engine.hpp"
+#include "core/cloud/media_upload.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -384,7 +385,7 @@ Task<void> wait_for_stop_task(std::shared_ptr<EngineRun> run) { co_await util::w
 EngineTaskSet default_engine_tasks() {
   EngineTaskSet t;
   t.main_loop = engine_main_loop;
-  t.media_upload = wait_for_stop_task;
+  t.media_upload = media_upload_task();
   t.auto_download = auto_download_task;
   t.catch_up = wait_for_stop_task;
   t.stream = default_stream_task;

@@ -263,7 +263,7 @@ using WatchTask = std::function<Task<void>(std::shared_ptr<EngineRun>, util::Can
 
 struct EngineTaskSet {
   RunTask main_loop;      // engine_main_loop
-  RunTask media_upload;   // waits for stop
+  RunTask media_upload;   // media_upload_loop (media_upload.hpp)
   RunTask auto_download;  // auto_download_task
   RunTask catch_up;       // waits for stop until the desktop gives catch_up_task
   RunTask stream;         // ws_session over ws_connector()

@@ -1,0 +1,216 @@
+// The media upload against the test sync server on loopback:
+// - UploadLargestImage: a 31.4 MB noise PNG (the largest image receivers accept is 32 MiB),
+//   captured while the engine is stopped, then the engine started and timed until its
+//   media_upload row is gone: plan (decode, thumbnail, seal the record) + HEAD and PUT of every
+//   sealed 4 MiB block + the add posted. Counters: MB/s, PUTs, ms to the first stored block,
+//   peak resident memory.
+// - RawSeal: seal_media_chunk over the same bytes, block by block, in the same run.
+//
+// Run: build/bench/bench/bench_media_upload (the server program is found beside it, or through
+// ZORVANE_TEST_SYNC_SERVER).
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/cloud/engine.hpp"
+#include "core/cloud/media_upload.hpp"
+#include "core/media/image.hpp"
+#include "core/store/fs_checks.hpp"
+#include "core/sync/endpoints.hpp"
+#include "core/util/encoding.hpp"
+#include "core/util/ids.hpp"
+#include "core/util/random.hpp"
+#include "crypto/media.hpp"
+#include "platform/memory/memory_credential_store.hpp"
+#include "testing/sync_server/test_server_process.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace zc = zorvane::cloud;
+namespace zs = zorvane::sync;
+namespace zst = zorvane::store;
+namespace zu = zorvane::util;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kSide = 2800;  // 31.4 MB of RGBA noise: a PNG just under 32 MiB
+
+template <class T>
+T await(zu::Runtime& rt, zu::Task<T> task) {
+  return asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), asio::use_future).get();
+}
+void await(zu::Runtime& rt, zu::Task<void> task) {
+  asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), asio::use_future).get();
+}
+
+zu::Task<std::string> send_json(const zs::ApiClient& client, zs::Verb verb, std::string path, std::string body) {
+  auto req = client.request(verb, path);
+  req.raw_json_body(std::move(body));
+  auto response = co_await zs::send_judged(client, std::move(req));
+  if (!response) throw std::runtime_error(path + ": " + response.error().message());
+  auto text = co_await zs::read_api_body(*response, 1 << 20);
+  if (!text || !*text) throw std::runtime_error(path + ": unreadable answer");
+  co_return **text;
+}
+
+std::vector<std::uint8_t> noise_png() {
+  std::vector<std::uint8_t> rgba(std::size_t{kSide} * kSide * 4);
+  zu::random_bytes(rgba);
+  for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
+  auto png = zorvane::media::encode_png(rgba, kSide, kSide, std::nullopt, 1);
+  if (!png) throw std::runtime_error("png encode failed");
+  return std::move(*png);
+}
+
+double peak_rss_mb() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+struct World {
+  std::filesystem::path dir;
+  std::optional<zorvane::testing::TestSyncServer> server;
+  zu::Fingerprint fingerprint{};
+  zu::Runtime rt{2, 2};
+  std::shared_ptr<zst::Store> store;
+  std::shared_ptr<zorvane::platform::MemoryCredentialStore> keychain =
+      std::make_shared<zorvane::platform::MemoryCredentialStore>();
+  std::shared_ptr<zc::MediaUploadHooks> hooks = std::make_shared<zc::MediaUploadHooks>();
+  std::shared_ptr<zc::SyncEngine> engine;
+
+  World() {
+    dir = std::filesystem::temp_directory_path() / ("zorvane-bench-media-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "server");
+    server.emplace(dir / "server");
+    if (!server->ok()) throw std::runtime_error("test server: " + server->error());
+    fingerprint = *zu::decode_hex_digest(server->fingerprint_hex());
+    auto client = *zs::ApiClient::create(server->base_url(), fingerprint, 60s);
+    const std::string device = zu::new_random_ulid();
+    auto created = await(rt, send_json(client, zs::Verb::post, "/v0/accounts",
+                                       R"({"device":{"id":")" + device + R"(","name":"a","platform":"linux"},)" +
+                                           R"("device_credential":")" +
+                                           zu::base64url_encode(std::vector<std::uint8_t>(32, 7)) + R"("})"));
+    auto session = zs::DeviceSessionResponse::from_json(created);
+    std::filesystem::create_directories(dir / "a");
+    store = *zst::open_store(dir / "a", zst::LocalDevice{device, "a", "linux"},
+                             [](const std::filesystem::path& p) { return zst::dir_probe(p); });
+    {
+      auto w = store->writer();
+      (void)w->execute(
+          "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
+          "host_fingerprint) VALUES (1, ?1, 'me', ?2, ?3, 0, 1, 0, ?4)",
+          server->base_url(), session->account_id, device, zst::sql::Blob(std::span<const std::uint8_t>(fingerprint)));
+    }
+    auto put = [&](const std::string& entry, const std::string& bytes) {
+      (void)keychain->write(entry, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    };
+    put(zc::keychain_dk_entry(session->account_id), std::string(32, '\x05'));
+    put(zc::keychain_token_entry(session->account_id), session->token);
+    put(zc::keychain_device_credential_entry(session->account_id), std::string(32, '\x07'));
+    zc::EngineDeps deps;
+    deps.store = store;
+    deps.keychain = keychain;
+    deps.executor = rt.executor();
+    deps.blocking = &rt.blocking();
+    deps.tasks.stream = zc::wait_for_stop_task;
+    deps.tasks.main_loop = zc::wait_for_stop_task;
+    deps.tasks.media_upload = zc::media_upload_task(hooks);
+    engine = zc::SyncEngine::create(std::move(deps));
+  }
+  ~World() {
+    await(rt, zc::stop_engine(engine));
+    rt.shutdown();
+    server.reset();
+    store.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::int64_t rows() {
+    auto w = store->writer();
+    auto n = w->query_row("SELECT COUNT(*) FROM media_upload", [](const zst::sql::Statement& st) { return st.get_i64(0); });
+    return n && *n ? **n : -1;
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void UploadLargestImage(benchmark::State& state) {
+  auto& w = world();
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    const auto png = noise_png();
+    bytes = png.size();
+    zst::ClipCapture c;
+    c.kind = 2;
+    c.text = png;
+    auto got = w.store->ingest_clip(c, 0, true, w.store->settings());
+    if (!got || !got->item_id) {
+      state.SkipWithError("capture failed");
+      return;
+    }
+    const std::uint64_t sent_before = w.hooks->blocks_sent.load();
+    const auto start = Clock::now();
+    auto started = await(w.rt, zc::start_engine_task(w.engine));
+    if (!started) {
+      state.SkipWithError(started.error().message().c_str());
+      return;
+    }
+    std::optional<Clock::duration> first;
+    while (w.rows() > 0) {
+      if (!first && w.hooks->blocks_sent.load() > sent_before) first = Clock::now() - start;
+      std::this_thread::sleep_for(1ms);
+    }
+    const std::chrono::duration<double> took = Clock::now() - start;
+    state.SetIterationTime(took.count());
+    await(w.rt, zc::stop_engine(w.engine));
+    state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / took.count();
+    state.counters["puts"] = static_cast<double>(w.hooks->blocks_sent.load() - sent_before);
+    state.counters["first_block_ms"] =
+        first ? std::chrono::duration<double, std::milli>(*first).count() : took.count() * 1000.0;
+  }
+  state.counters["image_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+BENCHMARK(UploadLargestImage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void RawSeal(benchmark::State& state) {
+  const auto png = noise_png();
+  const auto plan = *zorvane::crypto::MediaPlan::create(png.size(), zorvane::crypto::kMaxChunkSize);
+  zorvane::Key32 key{};
+  zu::random_bytes(std::span<std::uint8_t>(key.data(), key.size()));
+  const std::string id = zu::new_random_ulid();
+  for (auto _ : state) {
+    std::uint64_t offset = 0;
+    for (std::uint32_t i = 0; i < plan.chunks; ++i) {
+      const auto real = plan.chunk_real_len(i);
+      auto sealed = zorvane::crypto::seal_media_chunk(plan, key, id, zorvane::crypto::ItemKind::Image, i,
+                                                      zu::Bytes(png).subspan(offset, real));
+      benchmark::DoNotOptimize(sealed);
+      offset += real;
+    }
+  }
+  state.counters["MB_per_s"] =
+      benchmark::Counter(static_cast<double>(png.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(RawSeal)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,762 @@
+// Coroutine frames here are freed by the delete that matches their aligned allocation (a false
+// positive of -Wmismatched-new-delete when GCC inlines them).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "core/cloud/media_upload.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/cloud/media_plan.hpp"
+#include "core/cloud/media_upload_queue.hpp"
+#include "core/cloud/outbox_jobs.hpp"
+#include "core/sync/endpoints.hpp"
+#include "core/util/ids.hpp"
+#include "core/util/log.hpp"
+#include "crypto/media.hpp"
+#include "proto/ids.hpp"
+
+namespace zorvane::cloud {
+
+namespace asio = util::asio;
+using store::StoreError;
+using store::StoreErrorKind;
+
+namespace {
+
+constexpr std::string_view kNoAcknowledgement = "media add has no acknowledgement";
+constexpr std::string_view kHeadRefused = "a block HEAD was refused (403)";
+constexpr std::string_view kStmtRequeue =
+    "UPDATE media_upload SET state = ?2, plan = NULL, blocks_done = 0\n            WHERE op_id = ?1";
+constexpr std::string_view kStmtState = "UPDATE media_upload SET state = ?2 WHERE op_id = ?1";
+constexpr std::string_view kStmtBlocks = "UPDATE media_upload SET blocks_done = ?2 WHERE op_id = ?1";
+constexpr std::string_view kStmtReset = "UPDATE media_upload SET state = ?2, repair = 1, blocks_done = 0 WHERE op_id = ?1";
+constexpr std::string_view kStmtPlan =
+    "UPDATE media_upload SET plan = ?2, state = 'uploading', failure = NULL,\n"
+    "             repair = 0, blocks_done = 0, quota_retry_at = NULL WHERE op_id = ?1";
+
+bool is_refusal_status(std::uint16_t s) {
+  return s == 400 || s == 403 || s == 404 || s == 409 || s == 413 || s == 422 || s == 507;
+}
+
+MediaUploadError api_failure(ApiError e) {
+  MediaUploadError out;
+  out.kind = MediaUploadError::Kind::Api;
+  out.api = std::move(e);
+  return out;
+}
+MediaUploadError store_failure(StoreError e) {
+  MediaUploadError out;
+  out.kind = MediaUploadError::Kind::Store;
+  out.store = std::move(e);
+  return out;
+}
+MediaUploadError engine_failure(StepOutcome o) {
+  MediaUploadError out;
+  out.kind = MediaUploadError::Kind::Engine;
+  out.outcome = std::move(o);
+  return out;
+}
+MediaUploadError simple_failure(MediaUploadError::Kind kind, std::string text = {}) {
+  MediaUploadError out;
+  out.kind = kind;
+  out.text = std::move(text);
+  return out;
+}
+
+std::string rejection_json(const sync::FileSyncRejection& r) {
+  auto text = r.serialize();
+  return text ? *text : std::string(R"({"reason":"unsupported"})");
+}
+sync::FileSyncRejection server_rejected() {
+  sync::FileSyncRejection r;
+  r.reason = sync::FileSyncRejection::ServerRejected{};
+  return r;
+}
+
+// How a transfer's race ended.
+enum class RaceEnd : std::uint8_t { Stopped, Paused, Closed, Flag, Answer };
+
+// Ends when the board's paused flag is set (at once when it already is), or with Closed when the
+// watch is closed.
+Task<RaceEnd> wait_paused(EngineRun& run) {
+  auto& watch = run.board->pause_watch();
+  for (;;) {
+    auto snap = watch.snapshot();
+    if (snap.value.paused) co_return RaceEnd::Paused;
+    auto next = co_await util::wait_changed(watch, snap.version);
+    if (!next) co_return RaceEnd::Closed;
+  }
+}
+
+// GET /v0/info, raced against the stop token; records whether the server carries media and fills
+// the slot.
+Task<StepOutcome> refresh_media_limits(EngineRun& run, MediaLimitsSlot& limits) {
+  auto client = run.api;
+  auto r = co_await util::until_cancelled(run.stop, sync::fetch_media_server_info(client));
+  if (!r) co_return StepOutcome::stop();
+  if (!*r) co_return co_await classify_http_failure(run, r->error());
+  std::string url = run.session_info.server_url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  run.store->set_sync_server_note(run.session_info.account_id, url, r->value().has_value());
+  limits.known = true;
+  limits.info = std::move(r->value());
+  co_return StepOutcome::done();
+}
+
+// One pass over one row; lives for the pass.
+class UploadPass {
+ public:
+  UploadPass(std::shared_ptr<EngineRun> run, std::shared_ptr<MediaUploadHooks> hooks, MediaLimitsSlot& limits,
+             MediaUploadJob job)
+      : run_(std::move(run)),
+        hooks_(std::move(hooks)),
+        limits_(limits),
+        job_(std::move(job)),
+        ctx_{*run_->store, run_->session_info},
+        flag_seen_(run_->media_flag->snapshot().version) {}
+
+  Task<StepOutcome> run();
+
+ private:
+  // ---- the queue, on the blocking pool ----
+  // Done, Stop (session no longer current) or the store failure's outcome; `value` when Done.
+  template <class T>
+  struct Q {
+    std::optional<StepOutcome> end;
+    T value{};
+  };
+  template <class T, class F>
+  Task<Q<T>> queue(F f) {
+    QueueContext* ctx = &ctx_;
+    auto call = [ctx, f]() { return f(*ctx); };
+    auto r = co_await run_->run_blocking(call);
+    if (!r) {
+      auto outcome = co_await run_->record_failure(std::move(r.error()));
+      co_return Q<T>{std::move(outcome), {}};
+    }
+    if (!*r) co_return Q<T>{StepOutcome::stop(), {}};
+    co_return Q<T>{std::nullopt, std::move(**r)};
+  }
+  Task<StepOutcome> queue_unit(std::function<QueueResult<Unit>(QueueContext&)> f) {
+    auto q = co_await queue<Unit>(std::move(f));
+    if (q.end) co_return *q.end;
+    co_return StepOutcome::done();
+  }
+  Task<StepOutcome> update_row(std::string_view stmt, const RowValue& value) {
+    const MediaUploadJob* job = &job_;
+    auto f = [job, stmt, value](QueueContext& c) { return update_upload_row(c, *job, stmt, value); };
+    co_return co_await queue_unit(f);
+  }
+  // `reason` must outlive the wait (a constant or a named local: no temporary inside a co_await).
+  Task<StepOutcome> park(std::string_view reason) {
+    const MediaUploadJob* job = &job_;
+    auto f = [job, reason](QueueContext& c) { return park_upload_for_quota(c, *job, reason, util::now_ms()); };
+    co_return co_await queue_unit(f);
+  }
+  Task<StepOutcome> fail_row() {
+    const MediaUploadJob* job = &job_;
+    auto f = [job](QueueContext& c) { return fail_media_upload(c, *job); };
+    co_return co_await queue_unit(f);
+  }
+  Task<Q<bool>> item_exists() {
+    const MediaUploadJob* job = &job_;
+    auto f = [job](QueueContext& c) { return media_item_exists(c, *job); };
+    co_return co_await queue<bool>(f);
+  }
+
+  // ---- checkpoints, gate ----
+  bool stop_if_cancelled(std::int64_t checkpoint) {
+    std::int64_t expected = checkpoint;
+    if (hooks_->stop_point.compare_exchange_strong(expected, -1)) run_->stop_offline();
+    return run_->stop.is_cancelled();
+  }
+  // Whether a transfer may run now; an outcome when the settings could not be read.
+  Task<std::variant<bool, StepOutcome>> transfer_allowed() {
+    if (job_.is_file_set || !run_->media_flag->get()) co_return true;
+    auto store = run_->store;
+    auto read = [store] { return store->read_settings(); };
+    auto settings = co_await run_->run_blocking(read);
+    if (!settings) co_return co_await run_->record_failure(std::move(settings.error()));
+    co_return !settings->wifi_only_images;
+  }
+  // Whether image transfers take part in the restricted-network race.
+  Task<bool> flag_races() {
+    if (job_.is_file_set) co_return false;
+    auto store = run_->store;
+    auto read = [store] { return store->read_settings(); };
+    auto settings = co_await run_->run_blocking(read);
+    co_return settings && settings->wifi_only_images;
+  }
+
+  // Races a transfer against the stop token, the pause flag and (images while wifiOnlyImages is
+  // on) the restricted-network flag; the stop wins whenever it has fired.
+  template <class T>
+  Task<std::pair<RaceEnd, std::optional<T>>> race(Task<T> request, bool with_flag) {
+    using namespace asio::experimental::awaitable_operators;
+    EngineRun& run = *run_;
+    const std::uint64_t seen = flag_seen_;
+    auto flag_changed = [&run, seen, with_flag]() -> Task<void> {
+      if (!with_flag) {
+        co_await util::wait_cancelled(run.stop);
+        co_return;
+      }
+      (void)co_await util::wait_changed(*run.media_flag, seen);
+    };
+    if (run.stop.is_cancelled()) co_return std::pair{RaceEnd::Stopped, std::optional<T>{}};
+    auto r = co_await (util::wait_cancelled(run.stop) || wait_paused(run) || flag_changed() || std::move(request));
+    if (run.stop.is_cancelled()) co_return std::pair{RaceEnd::Stopped, std::optional<T>{}};
+    switch (r.index()) {
+      case 0: co_return std::pair{RaceEnd::Stopped, std::optional<T>{}};
+      case 1: co_return std::pair{std::get<1>(r), std::optional<T>{}};
+      case 2: co_return std::pair{with_flag ? RaceEnd::Flag : RaceEnd::Stopped, std::optional<T>{}};
+      default: break;
+    }
+    if (run.is_paused()) co_return std::pair{RaceEnd::Paused, std::optional<T>{}};
+    co_return std::pair{RaceEnd::Answer, std::optional<T>{std::move(std::get<3>(r))}};
+  }
+
+  // ---- steps ----
+  Task<StepOutcome> dispatch();
+  Task<StepOutcome> delete_plan_blobs();
+  Task<StepOutcome> finish_media_upload();
+  Task<StepOutcome> plan_image();
+  Task<StepOutcome> reset();
+  Task<StepOutcome> upload();
+  Task<StepOutcome> post();
+  Task<StepOutcome> record_upload_failure(MediaUploadError error);
+  Task<StepOutcome> drop_and_requeue();
+  Task<std::variant<std::optional<std::uint64_t>, MediaUploadError>> head_block(const std::string& id);
+
+  std::shared_ptr<EngineRun> run_;
+  std::shared_ptr<MediaUploadHooks> hooks_;
+  MediaLimitsSlot& limits_;
+  MediaUploadJob job_;
+  QueueContext ctx_;
+  std::uint64_t flag_seen_;
+};
+
+Task<StepOutcome> UploadPass::run() { co_return co_await dispatch(); }
+
+Task<StepOutcome> UploadPass::dispatch() {
+  if (stop_if_cancelled(0)) co_return StepOutcome::stop();
+  if (job_.state == "cleanup") {
+    auto deleted = co_await delete_plan_blobs();
+    if (deleted.kind != StepOutcome::Kind::Done) co_return deleted;
+    co_return co_await fail_row();
+  }
+  auto allowed = co_await transfer_allowed();
+  if (auto* o = std::get_if<StepOutcome>(&allowed)) co_return *o;
+  if (!std::get<bool>(allowed)) co_return StepOutcome::done();
+  if (job_.state == "replan") {
+    auto deleted = co_await delete_plan_blobs();
+    if (deleted.kind != StepOutcome::Kind::Done) co_return deleted;
+    const RowValue queued = std::string("queued");
+    co_return co_await update_row(kStmtRequeue, queued);
+  }
+  auto exists = co_await item_exists();
+  if (exists.end) co_return *exists.end;
+  if (!exists.value) co_return co_await finish_media_upload();
+  if (!limits_.known) {
+    auto refreshed = co_await refresh_media_limits(*run_, limits_);
+    if (refreshed.kind != StepOutcome::Kind::Done) co_return refreshed;
+  }
+  if (!limits_.info) co_return co_await finish_media_upload();
+  if (job_.plan) {
+    if (job_.state == "reset") co_return co_await reset();
+    if (job_.state == "uploading") co_return co_await upload();
+    co_return co_await post();
+  }
+  if (job_.is_file_set) {
+    // File sets are planned on a file reader of their own; until this device has one, the row
+    // waits for a later pass (the loop holds a failed file set back for at least a minute).
+    co_return StepOutcome::failed("file sets are not uploaded by this device yet");
+  }
+  co_return co_await plan_image();
+}
+
+Task<StepOutcome> UploadPass::delete_plan_blobs() {
+  if (!job_.plan) co_return StepOutcome::done();
+  for (const std::string& id : job_.plan->blob_ids) {
+    if (run_->stop.is_cancelled()) co_return StepOutcome::stop();
+    if (!proto::is_valid_id(id)) continue;  // never put another id into a request path
+    auto token = run_->session();
+    auto req = run_->api.request(sync::Verb::delete_, "/v0/blobs/" + id, token->text);
+    auto r = co_await util::until_cancelled(run_->stop, sync::send_judged(run_->api, std::move(req)));
+    if (!r) co_return StepOutcome::stop();
+    if (*r) continue;
+    const ApiError& e = r->error();
+    if (e.kind == ApiError::Kind::Api) {
+      if (e.status == 404 || e.status == 409) continue;
+      if (e.code == ApiErrorCode::DevicePaused) co_return co_await classify_http_failure(*run_, e);
+      if (e.status == 403 || e.status == 405) continue;
+    }
+    co_return co_await classify_http_failure(*run_, e);
+  }
+  co_return StepOutcome::done();
+}
+
+Task<StepOutcome> UploadPass::drop_and_requeue() {
+  if (stop_if_cancelled(5)) co_return StepOutcome::stop();
+  const MediaUploadJob* job = &job_;
+  auto f = [job](QueueContext& c) { return drop_upload_requeue_add(c, *job); };
+  auto q = co_await queue<bool>(f);
+  if (q.end) co_return *q.end;
+  auto store = run_->store;
+  auto held = [store] { return outbox_has_held_ops(*store); };
+  auto any_held = co_await run_->run_blocking(held);
+  run_->board->set_cloud_full(any_held && *any_held);
+  if (q.value) {
+    hooks_->uploads_finished.fetch_add(1);
+    util::log_info("sync: media of item " + job_.item_id + " uploaded");
+  }
+  run_->wake->notify();
+  run_->catch_up_wake.notify();
+  co_return StepOutcome::done();
+}
+
+Task<StepOutcome> UploadPass::finish_media_upload() {
+  if (job_.state != "posting") co_return co_await park(kFailureLocal);
+  auto deleted = co_await delete_plan_blobs();
+  if (deleted.kind != StepOutcome::Kind::Done) co_return deleted;
+  // The add may already be on the server: look for it in the history.
+  std::uint64_t after = 0;
+  std::optional<std::uint64_t> end;
+  bool found = false;
+  for (;;) {
+    auto token = run_->session();
+    sync::PullHistory history{true, end};
+    auto r = co_await util::until_cancelled(run_->stop, sync::pull_ops(run_->api, token->text, after, std::nullopt, history));
+    if (!r) co_return StepOutcome::stop();
+    if (!*r) co_return co_await classify_http_failure(*run_, r->error());
+    if (std::holds_alternative<sync::CursorExpired>(r->value())) {
+      co_return StepOutcome::failed("history read answered cursor_expired");
+    }
+    const auto& page = std::get<sync::GetOpsResponseWire>(r->value());
+    if (!end) end = page.head_seq;
+    for (const auto& op : page.ops) {
+      if (op.type == proto::OpType::Add && op.op_id == job_.op_id && op.device_id == run_->session_info.device_id &&
+          op.item_id == job_.item_id) {
+        found = true;
+      }
+    }
+    if (found || !page.has_more) break;
+    if (page.ops.empty() || page.ops.back().seq <= after) {
+      co_return StepOutcome::failed("media reconciliation did not advance");
+    }
+    if (page.ops.back().seq >= *end) break;
+    after = page.ops.back().seq;
+  }
+  if (found) co_return co_await drop_and_requeue();
+  auto parked = co_await park(kFailureLocal);
+  if (parked.kind != StepOutcome::Kind::Done) co_return parked;
+  co_return co_await fail_row();
+}
+
+Task<StepOutcome> UploadPass::plan_image() {
+  auto store = run_->store;
+  auto keys = run_->keys;
+  const std::string item_id = job_.item_id;
+  const std::string device_id = run_->session_info.device_id;
+  const PlanLimits limits = plan_limits(limits_.info ? &*limits_.info : nullptr);
+  auto seal = [store, keys, item_id, device_id, limits] {
+    return seal_item_media(*store, *keys, item_id, device_id, limits);
+  };
+  auto sealed = co_await run_->run_blocking(seal);
+  if (!sealed) {
+    const StoreError& e = sealed.error();
+    if (e.kind == StoreErrorKind::NotFound) co_return co_await park(kFailureLocal);
+    if (e.kind == StoreErrorKind::InvalidArgument && e.detail == kInvalidImageText) {
+      co_return co_await park(kFailureCannotEncode);
+    }
+    co_return co_await run_->record_failure(e);
+  }
+  if (!*sealed) co_return co_await park(kFailureLocal);
+  auto text = json::to_json(**sealed);
+  if (!text) {
+    auto error = StoreError::serialization(text.error().message);
+    co_return co_await run_->record_failure(std::move(error));
+  }
+  const store::sql::Bytes blob(text->begin(), text->end());
+  auto stored = co_await update_row(kStmtPlan, blob);
+  if (stored.kind != StepOutcome::Kind::Done) co_return stored;
+  job_.plan = std::move(**sealed);
+  job_.state = "uploading";
+  job_.repair = false;
+  if (stop_if_cancelled(1)) co_return StepOutcome::stop();
+  co_return co_await upload();
+}
+
+Task<StepOutcome> UploadPass::reset() {
+  auto deleted = co_await delete_plan_blobs();
+  if (deleted.kind != StepOutcome::Kind::Done) co_return deleted;
+  const RowValue uploading = std::string("uploading");
+  auto set = co_await update_row(kStmtState, uploading);
+  if (set.kind != StepOutcome::Kind::Done) co_return set;
+  job_.state = "uploading";
+  co_return co_await upload();
+}
+
+Task<std::variant<std::optional<std::uint64_t>, MediaUploadError>> UploadPass::head_block(const std::string& id) {
+  using Out = std::variant<std::optional<std::uint64_t>, MediaUploadError>;
+  auto token = run_->session();
+  auto r = co_await util::until_cancelled(run_->stop, sync::head_blob(run_->api, token->text, id));
+  if (!r) co_return Out{simple_failure(MediaUploadError::Kind::Cancelled)};
+  if (*r) co_return Out{**r};
+  const ApiError& e = r->error();
+  if (e.kind == ApiError::Kind::Api && e.status == 404) co_return Out{std::optional<std::uint64_t>{}};
+  if (e.kind == ApiError::Kind::Api && e.status == 403) {
+    auto usage = co_await util::until_cancelled(run_->stop, sync::fetch_usage(run_->api, token->text));
+    if (!usage) co_return Out{simple_failure(MediaUploadError::Kind::Cancelled)};
+    if (!*usage) {
+      auto outcome = co_await classify_http_failure(*run_, usage->error());
+      co_return Out{engine_failure(std::move(outcome))};
+    }
+    co_return Out{simple_failure(MediaUploadError::Kind::Text, std::string(kHeadRefused))};
+  }
+  co_return Out{api_failure(e)};
+}
+
+Task<StepOutcome> UploadPass::upload() {
+  auto opened = crypto::open_media_manifest(*run_->keys, *job_.plan);
+  if (!opened || opened->manifest.chunks.size() != opened->plan.chunks ||
+      opened->manifest.key.bytes.size() != 32) {
+    {
+      auto failure = store_failure(invalid_image_error());
+      co_return co_await record_upload_failure(std::move(failure));
+    }
+  }
+  const crypto::MediaPlan plan = opened->plan;
+  if (job_.is_file_set) co_return StepOutcome::failed("file sets are not uploaded by this device yet");
+
+  auto store = run_->store;
+  const std::string item_id = job_.item_id;
+  auto read = [store, item_id] { return store->read_item_blob(item_id); };
+  auto file = co_await run_->run_blocking(read);
+  if (!file) {
+    auto failure = store_failure(std::move(file.error()));
+    co_return co_await record_upload_failure(std::move(failure));
+  }
+  const auto sha = *file ? util::sha256({util::Bytes(**file)}) : util::Digest{};
+  if (!*file || (*file)->size() != plan.len ||
+      !std::equal(sha.begin(), sha.end(), opened->manifest.sha256.begin(), opened->manifest.sha256.end())) {
+    {
+      auto failure = store_failure(invalid_image_error());
+      co_return co_await record_upload_failure(std::move(failure));
+    }
+  }
+  const std::vector<std::uint8_t>& bytes = **file;
+  const bool with_flag = co_await flag_races();
+
+  bool incomplete = false;
+  for (std::uint32_t i = 0; i < plan.chunks; ++i) {
+    if (run_->stop.is_cancelled()) {
+      auto failure = simple_failure(MediaUploadError::Kind::Cancelled);
+      co_return co_await record_upload_failure(std::move(failure));
+    }
+    auto exists = co_await item_exists();
+    if (exists.end) co_return *exists.end;
+    if (!exists.value) {
+      incomplete = true;
+      break;
+    }
+    const std::uint64_t offset = std::min<std::uint64_t>(std::uint64_t{i} * plan.chunk_size, plan.len);
+    const util::Bytes share(bytes.data() + offset, plan.chunk_real_len(i));
+    auto allowed = co_await transfer_allowed();
+    if (auto* o = std::get_if<StepOutcome>(&allowed)) co_return *o;
+    if (!std::get<bool>(allowed)) co_return StepOutcome::done();
+
+    const proto::MediaChunk& chunk = opened->manifest.chunks[i];
+    auto head = co_await head_block(chunk.id);
+    if (auto* failure = std::get_if<MediaUploadError>(&head)) co_return co_await record_upload_failure(std::move(*failure));
+    const auto stored_len = std::get<std::optional<std::uint64_t>>(head);
+    if (!stored_len || *stored_len != chunk.ct_len) {
+      auto again = co_await item_exists();
+      if (again.end) co_return *again.end;
+      if (!again.value) {
+        incomplete = true;
+        break;
+      }
+      auto sealed = crypto::seal_media_chunk(plan, opened->media_key, job_.item_id, crypto::ItemKind::Image, i, share);
+      if (!sealed) {
+        auto failure = store_failure(invalid_image_error());
+        co_return co_await record_upload_failure(std::move(failure));
+      }
+      auto body = std::move(*sealed).into_bytes();
+      auto gate = co_await transfer_allowed();
+      if (auto* o = std::get_if<StepOutcome>(&gate)) co_return *o;
+      if (!std::get<bool>(gate)) co_return StepOutcome::done();
+      auto token = run_->session();
+      auto put = sync::put_blob(run_->api, token->text, chunk.id, std::string(body.begin(), body.end()));
+      auto [end, answer] = co_await race(std::move(put), with_flag);
+      switch (end) {
+        case RaceEnd::Stopped: {
+            auto failure = simple_failure(MediaUploadError::Kind::Cancelled);
+            co_return co_await record_upload_failure(std::move(failure));
+          }
+        case RaceEnd::Closed: co_return StepOutcome::stop();
+        case RaceEnd::Paused:
+        case RaceEnd::Flag: co_return StepOutcome::done();
+        case RaceEnd::Answer: break;
+      }
+      if (!*answer) {
+        auto failure = api_failure(std::move(answer->error()));
+        co_return co_await record_upload_failure(std::move(failure));
+      }
+      hooks_->blocks_sent.fetch_add(1);
+      if (stop_if_cancelled(2)) co_return StepOutcome::stop();
+    }
+    const RowValue done_blocks = std::int64_t{i} + 1;
+    auto progress = co_await update_row(kStmtBlocks, done_blocks);
+    if (progress.kind != StepOutcome::Kind::Done) co_return progress;
+  }
+  if (incomplete) co_return co_await park(kFailureLocal);
+
+  if (stop_if_cancelled(3)) co_return StepOutcome::stop();
+  auto op = build_wire_item(job_, run_->session_info.device_id);
+  if (!op) co_return co_await run_->record_failure(std::move(op.error()));
+  auto body = store::write_op_wire(*op);
+  if (!body) {
+    auto error = StoreError::serialization(body.error());
+    co_return co_await run_->record_failure(std::move(error));
+  }
+  const MediaUploadJob* job = &job_;
+  auto enqueue = [job, text = std::move(*body)](QueueContext& c) {
+    return enqueue_media_add(c, *job, text, util::now_ms());
+  };
+  auto queued = co_await queue<bool>(enqueue);
+  if (queued.end) co_return *queued.end;
+  if (!queued.value) co_return co_await park(kFailureLocal);
+  job_.state = "ready";
+  if (stop_if_cancelled(4)) co_return StepOutcome::stop();
+  co_return co_await post();
+}
+
+Task<StepOutcome> UploadPass::post() {
+  auto allowed = co_await transfer_allowed();
+  if (auto* o = std::get_if<StepOutcome>(&allowed)) co_return *o;
+  if (!std::get<bool>(allowed)) co_return StepOutcome::done();
+  const MediaUploadJob* job = &job_;
+  auto mark = [job](QueueContext& c) { return mark_upload_posting(c, *job); };
+  auto moved = co_await queue<bool>(mark);
+  if (moved.end) co_return *moved.end;
+  if (!moved.value) co_return co_await finish_media_upload();
+  job_.state = "posting";
+  auto op = build_wire_item(job_, run_->session_info.device_id);
+  if (!op) co_return co_await run_->record_failure(std::move(op.error()));
+  auto gate = co_await transfer_allowed();
+  if (auto* o = std::get_if<StepOutcome>(&gate)) co_return *o;
+  if (!std::get<bool>(gate)) co_return StepOutcome::done();
+  const bool with_flag = co_await flag_races();
+  auto token = run_->session();
+  std::vector<store::OpWire> ops{std::move(*op)};
+  auto push = sync::push_ops(run_->api, token->text, std::move(ops));
+  auto [end, answer] = co_await race(std::move(push), with_flag);
+  switch (end) {
+    case RaceEnd::Stopped: {
+      auto failure = simple_failure(MediaUploadError::Kind::Cancelled);
+      co_return co_await record_upload_failure(std::move(failure));
+    }
+    case RaceEnd::Closed: co_return StepOutcome::stop();
+    case RaceEnd::Paused:
+    case RaceEnd::Flag: co_return StepOutcome::done();
+    case RaceEnd::Answer: break;
+  }
+  if (*answer) {
+    const auto& results = (*answer)->results;
+    const bool acknowledged =
+        std::any_of(results.begin(), results.end(), [&](const sync::OpResult& r) { return r.op_id == job_.op_id; });
+    if (!acknowledged) co_return StepOutcome::failed(std::string(kNoAcknowledgement));
+    co_return co_await drop_and_requeue();
+  }
+  const ApiError& e = answer->error();
+  if (e.kind == ApiError::Kind::Api && e.code == ApiErrorCode::BlobMissing && !job_.repair) {
+    auto exists = co_await item_exists();
+    if (exists.end) co_return *exists.end;
+    if (exists.value) {
+      const RowValue reset_state = std::string("reset");
+      auto set = co_await update_row(kStmtReset, reset_state);
+      if (set.kind != StepOutcome::Kind::Done) co_return set;
+      util::log_warn("sync: the server lost a block of item " + job_.item_id + "; uploading it again");
+      if (stop_if_cancelled(6)) co_return StepOutcome::stop();
+      co_return StepOutcome::done();
+    }
+  }
+  MediaUploadError failure = api_failure(e);
+  if (auto reason = media_failure_reason(failure); reason && *reason != kFailureQuota) {
+    hooks_->uploads_failed.fetch_add(1);
+  }
+  co_return co_await record_upload_failure(std::move(failure));
+}
+
+Task<StepOutcome> UploadPass::record_upload_failure(MediaUploadError error) {
+  using K = MediaUploadError::Kind;
+  if (error.kind == K::Api && error.api->kind == ApiError::Kind::Api &&
+      error.api->code == ApiErrorCode::CloudSpaceFull) {
+    run_->board->set_cloud_full(true);
+  }
+  switch (error.kind) {
+    case K::NoFileReader: {
+      const MediaUploadJob* job = &job_;
+      const auto delay = run_->config.backoff_base;
+      auto f = [job, delay](QueueContext& c) { return set_upload_retry_at(c, *job, delay); };
+      co_return co_await queue_unit(f);
+    }
+    case K::FileRejected: {
+      const bool changing = std::holds_alternative<sync::FileSyncRejection::Changing>(error.rejection->reason);
+      if (changing && job_.changes < 2) {
+        const MediaUploadJob* job = &job_;
+        auto f = [job](QueueContext& c) {
+          return update_upload_row(c, *job, "UPDATE media_upload SET state = ?2, changes = changes + 1 WHERE op_id = ?1",
+                                   std::string("replan"));
+        };
+        co_return co_await queue_unit(f);
+      }
+      const std::string reason = rejection_json(*error.rejection);
+      co_return co_await park(reason);
+    }
+    case K::Api: {
+      const ApiError& e = *error.api;
+      if (e.kind != ApiError::Kind::Api) co_return co_await classify_http_failure(*run_, e);
+      if (e.status == 413 && job_.is_file_set) {
+        std::uint64_t observed = 0;
+        if (job_.plan) {
+          if (auto opened = crypto::open_media_manifest(*run_->keys, *job_.plan)) observed = opened->manifest.len;
+        }
+        sync::FileSyncRejection r;
+        r.reason = sync::FileSyncRejection::TooLarge{observed, std::nullopt};
+        const std::string reason = rejection_json(r);
+        co_return co_await park(reason);
+      }
+      if (e.code == ApiErrorCode::QuotaExceeded || e.code == ApiErrorCode::CloudSpaceFull) {
+        co_return co_await park(kFailureQuota);
+      }
+      if (e.code == ApiErrorCode::DevicePaused) co_return co_await classify_http_failure(*run_, e);
+      if (is_refusal_status(e.status)) {
+        const std::string reason = job_.is_file_set ? rejection_json(server_rejected()) : std::string(kFailureServerRefused);
+        co_return co_await park(reason);
+      }
+      co_return co_await classify_http_failure(*run_, e);
+    }
+    case K::Store: {
+      const StoreError& e = *error.store;
+      if (e.kind == StoreErrorKind::NotFound || e.kind == StoreErrorKind::InvalidArgument) {
+        const std::string reason =
+            job_.is_file_set ? rejection_json(server_rejected()) : std::string(kFailureOriginalMissing);
+        co_return co_await park(reason);
+      }
+      co_return co_await run_->record_failure(e);
+    }
+    case K::Engine: co_return *error.outcome;
+    case K::Cancelled: co_return StepOutcome::stop();
+    case K::FileJobFailed: {
+      if (error.text.empty()) error.text = "file job failed";
+      co_return StepOutcome::failed(error.text);
+    }
+    case K::Text: co_return StepOutcome::failed(error.text);
+  }
+  co_return StepOutcome::failed(error.text);
+}
+
+// ---- the loop ----
+
+using Pick = store::StoreResult<MediaPick>;
+
+}  // namespace
+
+std::optional<std::string_view> media_failure_reason(const MediaUploadError& error) {
+  if (error.kind == MediaUploadError::Kind::Store && error.store &&
+      (error.store->kind == StoreErrorKind::NotFound || error.store->kind == StoreErrorKind::InvalidArgument)) {
+    return kFailureOriginalMissing;
+  }
+  if (error.kind == MediaUploadError::Kind::Api && error.api && error.api->kind == ApiError::Kind::Api) {
+    const ApiError& e = *error.api;
+    if (e.code == ApiErrorCode::QuotaExceeded || e.code == ApiErrorCode::CloudSpaceFull) return kFailureQuota;
+    if (e.code == ApiErrorCode::DevicePaused) return std::nullopt;
+    if (is_refusal_status(e.status)) return kFailureServerRefused;
+  }
+  return std::nullopt;
+}
+
+Task<StepOutcome> upload_item_media(std::shared_ptr<EngineRun> run, std::shared_ptr<MediaUploadHooks> hooks,
+                                    MediaLimitsSlot& limits, MediaUploadJob job) {
+  UploadPass pass(std::move(run), std::move(hooks), limits, std::move(job));
+  co_return co_await pass.run();
+}
+
+Task<void> media_upload_loop(std::shared_ptr<EngineRun> run, std::shared_ptr<MediaUploadHooks> hooks) {
+  if (!hooks) hooks = std::make_shared<MediaUploadHooks>();
+  MediaLimitsSlot limits;
+  std::uint32_t attempt = 0;
+  auto& flag = *run->media_flag;
+  for (;;) {
+    if (!co_await wait_wake_or_stop(*run)) co_return;
+    const bool restricted = flag.get();
+    auto store = run->store;
+    const CloudSession session = run->session_info;
+    auto pick = [store, session, restricted] { return next_media_retry_blocking(*store, session, restricted); };
+    Pick picked = co_await run->run_blocking(pick);
+
+    StepOutcome outcome;
+    if (!picked) {
+      outcome = co_await run->record_failure(std::move(picked.error()));
+    } else if (auto* job = std::get_if<MediaUploadJob>(&*picked)) {
+      const bool file_set = job->is_file_set;
+      MediaUploadJob held = *job;
+      outcome = co_await upload_item_media(run, hooks, limits, std::move(*job));
+      const bool failed = outcome.kind == StepOutcome::Kind::Offline || outcome.kind == StepOutcome::Kind::Failed ||
+                          outcome.kind == StepOutcome::Kind::LocalFailed;
+      if (file_set && failed) {
+        // A failed file set waits in its row at least a minute, so other rows run meanwhile.
+        const Duration delay = std::max<Duration>(outcome.delay.value_or(Duration::zero()), run->config.backoff_cap);
+        QueueContext ctx{*store, session};
+        auto later = [&ctx, &held, delay] { return set_upload_retry_at(ctx, held, delay); };
+        auto set = co_await run->run_blocking(later);
+        if (!set) {
+          outcome = co_await run->record_failure(std::move(set.error()));
+        } else if (!*set) {
+          outcome = StepOutcome::stop();
+        } else {
+          run->board->apply_outcome(outcome);
+          outcome = StepOutcome::done();
+        }
+      }
+    } else {
+      const MediaIdle idle = std::get<MediaIdle>(*picked);
+      if (!limits.known && idle.files_synced) outcome = co_await refresh_media_limits(*run, limits);
+      if (outcome.kind == StepOutcome::Kind::Done) {
+        Duration wait = run->config.idle_interval;
+        if (idle.retry_at) {
+          const std::int64_t left = std::max<std::int64_t>(*idle.retry_at - util::now_ms(), 1);
+          wait = std::min<Duration>(std::chrono::milliseconds(left), run->config.idle_interval);
+        }
+        attempt = 0;
+        if (co_await select_stop_wake_timer(run->stop, *run->media_wake, wait) == WakeRace::Stop) co_return;
+        continue;
+      }
+    }
+
+    switch (outcome.kind) {
+      case StepOutcome::Kind::Done: attempt = 0; continue;
+      case StepOutcome::Kind::Stop: co_return;
+      case StepOutcome::Kind::Paused: continue;
+      default: break;
+    }
+    run->board->apply_outcome(outcome);
+    const Duration delay = failure_wait(run->config, outcome, attempt);
+    if (attempt < UINT32_MAX) ++attempt;
+    const auto seen = flag.snapshot().version;
+    if (co_await select_stop_wake_timer(run->stop, flag, seen, delay) == WakeRace::Stop) co_return;
+  }
+}
+
+RunTask media_upload_task(std::shared_ptr<MediaUploadHooks> hooks) {
+  return [hooks](std::shared_ptr<EngineRun> run) -> Task<void> {
+    return media_upload_loop(std::move(run), hooks ? hooks : std::make_shared<MediaUploadHooks>());
+  };
+}
+
+}  // namespace zorvane::cloud

@@ -1,0 +1,205 @@
+#include "core/cloud/media_upload_rows.hpp"
+
+#include <algorithm>
+
+#include "core/store/settings.hpp"
+#include "core/util/ids.hpp"
+#include "core/util/json.hpp"
+#include "core/util/log.hpp"
+
+namespace zorvane::cloud {
+
+namespace sql = store::sql;
+using store::StoreError;
+using store::StoreResult;
+
+namespace {
+
+std::int64_t wall_now_ms() { return std::max<std::int64_t>(util::now_ms(), 0); }
+
+struct RawRow {
+  std::string item_id;
+  std::string op_id;
+  std::string state;
+  std::optional<sql::Bytes> plan;
+  bool repair = false;
+  std::int64_t kind = 2;
+  std::int64_t changes = 0;
+};
+
+constexpr std::string_view kPickSql =
+    "SELECT item_id, op_id, state, plan, repair, kind, changes FROM media_upload\n"
+    "             WHERE (retry_at IS NULL OR retry_at <= ?1)\n"
+    "             AND (state != 'failed' OR (quota_retry_at <= ?1 AND CASE kind WHEN 3 THEN ?3 ELSE ?2 END))\n"
+    "             AND (?4 OR kind != 2 OR state = 'cleanup')\n"
+    "             ORDER BY state NOT IN ('cleanup', 'replan'), rowid LIMIT 1";
+
+StoreResult<std::optional<RawRow>> pick_row(sql::Connection& conn, const store::Settings& s, bool not_held) {
+  return conn.query_row(
+      kPickSql,
+      [](const sql::Statement& st) -> StoreResult<RawRow> {
+        RawRow r;
+        STORE_ASSIGN_OR_RETURN(r.item_id, st.get_text(0));
+        STORE_ASSIGN_OR_RETURN(r.op_id, st.get_text(1));
+        STORE_ASSIGN_OR_RETURN(r.state, st.get_text(2));
+        STORE_ASSIGN_OR_RETURN(r.plan, st.get_opt_bytes(3));
+        STORE_ASSIGN_OR_RETURN(r.repair, st.get_bool(4));
+        STORE_ASSIGN_OR_RETURN(r.kind, st.get_i64(5));
+        STORE_ASSIGN_OR_RETURN(r.changes, st.get_i64(6));
+        return r;
+      },
+      wall_now_ms(), s.sync_images, s.sync_files && s.record_files, not_held);
+}
+
+// The job of a row, or the reason its plan does not read.
+tl::expected<MediaUploadJob, std::string> job_of(RawRow row) {
+  MediaUploadJob job;
+  job.item_id = std::move(row.item_id);
+  job.op_id = std::move(row.op_id);
+  job.state = std::move(row.state);
+  job.repair = row.repair;
+  job.is_file_set = row.kind == 3;
+  job.changes = static_cast<std::uint32_t>(std::clamp<std::int64_t>(row.changes, 0, UINT32_MAX));
+  if (!row.plan) return job;
+  const std::string_view text(reinterpret_cast<const char*>(row.plan->data()), row.plan->size());
+  if (job.is_file_set) {
+    auto plan = sync::FilePlan::from_json(text);
+    if (!plan) return tl::unexpected(plan.error().message);
+    job.plan = std::move(plan->wire);
+    job.checks = std::move(plan->checks);
+  } else {
+    auto plan = proto::SyncItem::from_json(text);
+    if (!plan) return tl::unexpected(plan.error().message);
+    job.plan = std::move(*plan);
+  }
+  return job;
+}
+
+// The failure a row with an unreadable plan is left with: the fixed text of an image that cannot
+// be synced, or the refusal of a file set the server would not take.
+std::string unreadable_plan_failure(bool is_file_set) {
+  return is_file_set ? std::string(R"({"reason":"unsupported"})") : std::string(kFailureCannotEncode);
+}
+
+// Marks the row 'failed' with its plan dropped; false when the session is no longer current.
+StoreResult<bool> fail_unreadable_plan(store::Store& store, const CloudSession& session, const std::string& op_id,
+                                       bool is_file_set) {
+  auto w = store.writer();
+  const auto generation = w.reset_generation();
+  return sql::run_transaction(w.conn(), store::Store::kBeginMode, [&](sql::Transaction& tx) -> StoreResult<bool> {
+    STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
+    if (!current) return false;
+    STORE_TRY(tx.conn().execute(
+        "UPDATE media_upload SET state = 'failed', plan = NULL, failure = ?2, quota_retry_at = NULL\n"
+        "WHERE op_id = ?1",
+        op_id, unreadable_plan_failure(is_file_set)));
+    return true;
+  });
+}
+
+}  // namespace
+
+StoreError invalid_image_error() { return StoreError::invalid_argument(std::string(kInvalidImageText)); }
+
+StoreResult<std::optional<MediaUploadJob>> next_media_upload(store::Store& store, const CloudSession& session,
+                                                             bool hold_images) {
+  // A row set aside below is no longer picked, so this ends after at most one pass per bad row.
+  for (;;) {
+    std::optional<RawRow> row;
+    {
+      auto conn = store.read();
+      STORE_ASSIGN_OR_RETURN(auto settings, store::load_settings(*conn));
+      const bool not_held = !(hold_images && settings.wifi_only_images);
+      STORE_ASSIGN_OR_RETURN(row, pick_row(*conn, settings, not_held));
+    }
+    if (!row) return std::optional<MediaUploadJob>{};
+    const std::string op_id = row->op_id;
+    const bool is_file_set = row->kind == 3;
+    auto job = job_of(std::move(*row));
+    if (job) return std::optional<MediaUploadJob>{std::move(*job)};
+    util::log_warn("sync: media upload " + op_id + " has an unreadable plan (" + job.error() + "); set aside");
+    STORE_ASSIGN_OR_RETURN(bool written, fail_unreadable_plan(store, session, op_id, is_file_set));
+    if (!written) return std::optional<MediaUploadJob>{};
+  }
+}
+
+StoreResult<std::optional<std::int64_t>> query_min_retry_at(sql::Connection& conn, bool not_held) {
+  auto r = conn.query_row(
+      "SELECT MIN(retry_at) FROM media_upload WHERE state != 'failed'\n"
+      "             AND (?1 OR kind != 2 OR state = 'cleanup')",
+      [](const sql::Statement& st) { return st.get_opt_i64(0); }, not_held);
+  if (!r) return tl::unexpected(std::move(r).error());
+  if (!*r) return std::optional<std::int64_t>{};
+  return **r;
+}
+
+StoreResult<MediaPick> next_media_retry_blocking(store::Store& store, const CloudSession& session,
+                                                 bool restricted_network) {
+  STORE_ASSIGN_OR_RETURN(auto job, next_media_upload(store, session, restricted_network));
+  if (job) return MediaPick{std::move(*job)};
+  auto conn = store.read();
+  STORE_ASSIGN_OR_RETURN(auto settings, store::load_settings(*conn));
+  MediaIdle idle;
+  STORE_ASSIGN_OR_RETURN(idle.retry_at,
+                         query_min_retry_at(*conn, !(restricted_network && settings.wifi_only_images)));
+  idle.files_synced = settings.sync_files && settings.record_files;
+  return MediaPick{idle};
+}
+
+StoreResult<store::OpWire> build_wire_item(const MediaUploadJob& job, std::string_view device_id) {
+  if (!job.plan) return tl::unexpected(invalid_image_error());
+  proto::SyncItem item = *job.plan;
+  item.device_id = std::string(device_id);
+  auto text = json::to_json(item);
+  if (!text) return tl::unexpected(StoreError::serialization(text.error().message));
+  auto value = json::parse(*text);
+  if (!value) return tl::unexpected(StoreError::serialization(value.error().message));
+  store::OpWire op;
+  op.op_id = job.op_id;
+  op.device_id = std::string(device_id);
+  op.ts = item.created_at;
+  op.type = store::OpType::Add;
+  op.item_id = job.item_id;
+  op.item = std::move(*value);
+  return op;
+}
+
+std::optional<std::uint32_t> plan_block_count(std::span<const std::uint8_t> plan, bool is_file_set) {
+  const std::string_view text(reinterpret_cast<const char*>(plan.data()), plan.size());
+  if (is_file_set) {
+    auto parsed = sync::FilePlan::from_json(text);
+    if (!parsed) return std::nullopt;
+    return static_cast<std::uint32_t>(parsed->wire.blob_ids.size());
+  }
+  auto parsed = proto::SyncItem::from_json(text);
+  if (!parsed) return std::nullopt;
+  return static_cast<std::uint32_t>(parsed->blob_ids.size());
+}
+
+StoreResult<std::optional<std::string>> media_remote_wire(sql::Connection& conn, std::string_view item_id,
+                                                          bool live_only) {
+  return conn.query_row(
+      "SELECT wire FROM media_remote WHERE item_id = ?1 AND (expired = 0 OR NOT ?2)\n"
+      "             ORDER BY expired, remote_id LIMIT 1",
+      [](const sql::Statement& st) -> StoreResult<std::string> {
+        STORE_ASSIGN_OR_RETURN(auto b, st.get_bytes(0));
+        return std::string(b.begin(), b.end());
+      },
+      item_id, live_only);
+}
+
+StoreResult<bool> item_has_blob(sql::Connection& conn, std::string_view item_id) {
+  STORE_ASSIGN_OR_RETURN(auto r, conn.query_row("SELECT blob_path IS NOT NULL FROM items WHERE id = ?1 AND kind IN (2, 3)",
+                                                [](const sql::Statement& st) { return st.get_bool(0); }, item_id));
+  if (!r) return tl::unexpected(StoreError::not_found(std::string(item_id)));
+  return *r;
+}
+
+StoreResult<bool> item_blob_exists(sql::Connection& conn, std::string_view item_id) {
+  STORE_ASSIGN_OR_RETURN(
+      auto r, conn.query_row("SELECT EXISTS(SELECT 1 FROM items WHERE id = ?1 AND kind IN (2, 3) AND blob_path IS NOT NULL)",
+                             [](const sql::Statement& st) { return st.get_bool(0); }, item_id));
+  return r.value_or(false);
+}
+
+}  // namespace zorvane::cloud
