@@ -21,6 +21,7 @@ panel paste {"id":"x","plain":true}
 panel check_for_updates {}
 settings update_status {}
 panel media_states {"ids":[]}
+panel peer_state {}
 settings set_settings {"patch":{"maxItems":77,"deleteScope":"this_device"}}
 settings set_settings {"patch":{"maxItems":"77"}}
 panel query {"text":"","offset":0,"limit":50}
@@ -31,8 +32,9 @@ grep -Eqx 'ok "(en|zh-CN)"' "$tmp/out" || fail "get_locale"
 grep -qxF 'err "invalid args `delayMs` for command `schedule_delete`: invalid value: integer `-1`, expected u64"' "$tmp/out" \
   || fail "refusal"
 grep -qx 'ok 0' "$tmp/out" || fail "cancel_delete"
-grep -qxF 'err {"code":"internal","message":"media_states is not available in this build"}' "$tmp/out" \
+grep -qxF 'err {"code":"internal","message":"peer_state is not available in this build"}' "$tmp/out" \
   || fail "not available"
+grep -qxF 'ok {}' "$tmp/out" || fail "media_states of no items"
 # Run from the build tree the program is a development build: the updater never checks.
 [ "$(grep -Ec '^ok \{"state":"unsupported","reason":"development_build","channel":"stable",' "$tmp/out")" = 2 ] \
   || fail "update status of a development build"
@@ -45,7 +47,7 @@ grep -q '^event panel settings_changed {"hotkey":"Ctrl+`","maxItems":77,.*"delet
 grep -qxF 'ok {"items":[],"total":0}' "$tmp/out" || fail "query"
 grep -qxF 'err "Command Get_locale not found"' "$tmp/out" || fail "unknown name"
 grep -qxF 'err {"kind":"cancelled"}' "$tmp/out" || fail "paste form"
-[ "$(grep -Ec '^(ok|err) ' "$tmp/out")" = 14 ] || fail "one reply per line"
+[ "$(grep -Ec '^(ok|err) ' "$tmp/out")" = 15 ] || fail "one reply per line"
 [ -f "$tmp/data/delete-scope-this-device" ] || fail "delete scope marker"
 [ -d "$tmp/data" ] || fail "the data directory was not opened"
 [ -n "$(ls -A "$tmp/logs")" ] || fail "no log in ZORVANE_LOG_DIR"
