@@ -1,24 +1,30 @@
 // Media between two devices of one account through the test sync server over pinned HTTPS:
-// device A's sealed image and file set (nested folders, an executable file) are stored as blobs
-// and announced by their adds; device B's engine pulls the adds, records both with their
-// thumbnail and no original, fetches the file set by itself (autoDownloadMb) and the image on
-// request. Same pixels, files byte-identical with the exec bit, no ".partial" left. Real time,
-// bounded by polling limits.
+// device A captures an image and its engine's upload loop plans, seals and uploads it (a HEAD
+// before every PUT) and posts the add; A's file set (nested folders, an executable file) is stored
+// as blobs and announced by the test itself, as file sets are not uploaded by the loop yet. Device
+// B's engine pulls the adds, records both with their thumbnail and no original, fetches the file
+// set by itself (autoDownloadMb) and the image on request. Same pixels, files byte-identical with
+// the exec bit, no ".partial" left. Real time, bounded by polling limits.
 #include <sys/stat.h>
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "core/cloud/auto_download.hpp"
 #include "core/cloud/catch_up.hpp"
 #include "core/cloud/media_download.hpp"
+#include "core/cloud/media_upload.hpp"
 #include "core/cloud/media_test_support.hpp"
 #include "core/cloud/remote_media_status.hpp"
+#include "core/media/image.hpp"
 #include "core/store/op_wire.hpp"
+#include "core/util/ids.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/live/live_support.hpp"
@@ -84,10 +90,19 @@ util::Task<tl::expected<std::string, ApiError>> put_json(const sync::ApiClient& 
   co_return text->value_or(std::string());
 }
 
+util::Task<std::string> get_text(const sync::ApiClient& client, std::string path) {
+  auto response = co_await sync::send_judged(client, client.request(sync::Verb::get, path, std::nullopt));
+  if (!response) co_return std::string();
+  auto text = co_await sync::read_api_body(*response, 8 << 20);
+  co_return text && *text ? **text : std::string();
+}
+
 class MediaSyncE2e : public LiveServerTest {
  protected:
   void TearDown() override {
-    if (engine_) asio::co_spawn(asio::make_strand(rt_.executor()), zc::stop_engine(engine_), asio::use_future).get();
+    for (auto& engine : {engine_, engine_a_}) {
+      if (engine) asio::co_spawn(asio::make_strand(rt_.executor()), zc::stop_engine(engine), asio::use_future).get();
+    }
     rt_.shutdown();
   }
 
@@ -110,27 +125,73 @@ class MediaSyncE2e : public LiveServerTest {
     ASSERT_TRUE(b);
     account_id_ = account.account_id;
     token_a_ = account.token;
-    sign_in_b(b->token);
-  }
-
-  void sign_in_b(const std::string& token) {
+    store_a_ = zst::open_test_store(data_a_.path(), store::LocalDevice{kDeviceA, "desk", "linux"});
+    ASSERT_NE(store_a_, nullptr);
+    sign_in(*store_a_, *keychain_a_, kDeviceA, account.token, '\x07');
     store_ = zst::open_test_store(data_.path());
     ASSERT_NE(store_, nullptr);
+    sign_in(*store_, *keychain_, kDeviceB, b->token, '\x08');
+  }
+
+  void sign_in(store::Store& store, platform::MemoryCredentialStore& keychain, const std::string& device,
+               const std::string& token, char credential) {
     const auto fp = fingerprint_of(*server_);
     {
-      auto w = store_->writer();
+      auto w = store.writer();
       auto r = w->execute(
           "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
           "host_fingerprint) VALUES (1, ?1, 'me', ?2, ?3, 0, 1, 0, ?4)",
-          server_->base_url() + "/", account_id_, kDeviceB, store::sql::Blob(std::span<const std::uint8_t>(fp)));
+          server_->base_url() + "/", account_id_, device, store::sql::Blob(std::span<const std::uint8_t>(fp)));
       ASSERT_TRUE(r.has_value()) << r.error().message();
     }
     auto put = [&](const std::string& entry, const std::string& bytes) {
-      ASSERT_TRUE(keychain_->write(entry, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+      ASSERT_TRUE(keychain.write(entry, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
     };
     put(zc::keychain_dk_entry(account_id_), std::string(32, '\x05'));
     put(zc::keychain_token_entry(account_id_), token);
-    put(zc::keychain_device_credential_entry(account_id_), std::string(32, '\x08'));
+    put(zc::keychain_device_credential_entry(account_id_), std::string(32, credential));
+  }
+
+  // A's engine: the upload loop and the main loop that posts what it queues; nothing is pulled.
+  void start_a() {
+    zc::EngineDeps deps;
+    deps.store = store_a_;
+    deps.keychain = keychain_a_;
+    deps.executor = rt_.executor();
+    deps.blocking = &rt_.blocking();
+    deps.config.idle_interval = 200ms;
+    deps.config.backoff_base = 20ms;
+    deps.config.backoff_cap = 200ms;
+    deps.config.request_timeout = 10s;
+    deps.tasks.stream = zc::wait_for_stop_task;
+    deps.tasks.media_upload = zc::media_upload_task(hooks_a_);
+    engine_a_ = zc::SyncEngine::create(std::move(deps));
+    auto started = asio::co_spawn(asio::make_strand(rt_.executor()), zc::start_engine_task(engine_a_), asio::use_future).get();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+  }
+
+  // A copies a picture: the capture that queues its upload.
+  std::string capture_on_a(const std::vector<std::uint8_t>& png) {
+    store::ClipCapture c;
+    c.kind = static_cast<std::uint8_t>(store::ItemKindCode::Image);
+    c.text = png;
+    c.captured_at = util::now_ms();
+    auto got = store_a_->ingest_clip(c, 0, true, store_a_->settings());
+    EXPECT_TRUE(got && got->item_id) << (got ? got->reason.value_or("") : got.error().message());
+    return got && got->item_id ? *got->item_id : std::string();
+  }
+
+  // "METHOD path" of the server's blob requests, in order.
+  std::vector<std::pair<std::string, std::string>> blob_requests() {
+    const std::string body = run_task(get_text(*client_, "/_test/log"));
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto log = json::parse(body);
+    if (!log || !log->find("requests")) return out;
+    for (const auto& r : *log->find("requests")->as_array()) {
+      const std::string path = *r.find("path")->as_string();
+      if (path.rfind("/v0/blobs/", 0) == 0) out.emplace_back(*r.find("method")->as_string(), path);
+    }
+    return out;
   }
 
   void start_b() {
@@ -172,6 +233,11 @@ class MediaSyncE2e : public LiveServerTest {
   }
 
   util::testing::TempDir data_{"media-e2e-b"};
+  util::testing::TempDir data_a_{"media-e2e-a"};
+  std::shared_ptr<store::Store> store_a_;
+  std::shared_ptr<platform::MemoryCredentialStore> keychain_a_ = std::make_shared<platform::MemoryCredentialStore>();
+  std::shared_ptr<zc::MediaUploadHooks> hooks_a_ = std::make_shared<zc::MediaUploadHooks>();
+  std::shared_ptr<zc::SyncEngine> engine_a_;
   util::Runtime rt_{2, 2};
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<platform::MemoryCredentialStore> keychain_ = std::make_shared<platform::MemoryCredentialStore>();
@@ -186,15 +252,9 @@ TEST_F(MediaSyncE2e, ImageAndFileSetReachTheOtherDevice) {
   auto settings = store_->update_settings(store::SettingsPatch{.auto_download_mb = std::optional<std::uint32_t>(1)});
   ASSERT_TRUE(settings.has_value());
 
-  const std::string image_id = crypto::testing::test_id(71);
   const std::string files_id = crypto::testing::test_id(72);
   const auto png = noise_png(640, 480);
   ASSERT_GT(png.size(), std::size_t{1} << 20);
-  const auto thumb = zct::solid_png(160, 96, 140);
-  const auto image = zct::sealed_image(
-      keys_, image_id, png,
-      {.thumbnail = thumb, .thumb = proto::MediaImage{"image/png", 160, 96}, .chunk_size = 262144, .blob_base = 100,
-       .device_id = kDeviceA});
   std::vector<proto::MediaFileEntry> entries = {{"set", 0, true, false},
                                                 {"set/bin", 0, true, false},
                                                 {"set/bin/tool", 5000, false, true},
@@ -203,16 +263,48 @@ TEST_F(MediaSyncE2e, ImageAndFileSetReachTheOtherDevice) {
   std::vector<std::uint8_t> contents(6200);
   for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<std::uint8_t>(i * 13 + 1);
   const auto files = zct::sealed_file_set(keys_, files_id, entries, contents, 1024, 200, kDeviceA);
-  post_from_a(image, 1);
+  // Blocks of 256 KiB: the image takes several.
+  control(*client_, "info", R"({"max_chunk_bytes":262185})");
+  // File sets are not uploaded by A's loop yet: the test stores and announces this one itself.
   post_from_a(files, 2);
-
+  const std::string image_id = capture_on_a(png);
+  ASSERT_FALSE(image_id.empty());
+  start_a();
   start_b();
+  ASSERT_TRUE(eventually([&] { return hooks_a_->uploads_finished.load() == 1; }, 30s)) << "A never uploaded the image";
   ASSERT_TRUE(eventually([&] {
     return zst::int_value(*store_, "SELECT COUNT(*) FROM items WHERE id IN ('" + image_id + "', '" + files_id + "')")
                .value_or(0) == 2;
   })) << "the adds never arrived";
-  EXPECT_EQ(zst::int_value(*store_, "SELECT length(thumbnail) FROM media_remote WHERE item_id = '" + image_id + "'"),
-            static_cast<std::int64_t>(thumb.size()));
+  // A's thumbnail comes with the add.
+  {
+    auto w = store_->writer();
+    auto thumb = w->query_row("SELECT thumbnail FROM media_remote WHERE item_id = ?1",
+                              [](const store::sql::Statement& st) { return st.get_opt_blob(0); }, image_id);
+    ASSERT_TRUE(thumb && *thumb && **thumb);
+    // A noisy picture's 160-px thumbnail is over the size bound, so A sends a smaller one.
+    EXPECT_LE((***thumb).size(), 45'052u);
+    auto decoded = media::decode_png_rgba(***thumb);
+    ASSERT_TRUE(decoded);
+    EXPECT_LE(decoded->width, 160u);
+    EXPECT_EQ(decoded->width * 3, decoded->height * 4);
+  }
+  // Every block A stored was asked for by HEAD first, and each PUT once.
+  std::map<std::string, std::string> last;
+  int puts = 0;
+  for (const auto& [method, path] : blob_requests()) {
+    const std::string id = path.substr(path.rfind('/') + 1);
+    if (std::any_of(files.blobs.begin(), files.blobs.end(), [&](const auto& blob) { return blob.first == id; })) {
+      continue;  // the file set the test stored
+    }
+    if (method == "PUT") {
+      ++puts;
+      EXPECT_EQ(last[path], "HEAD") << path;
+    }
+    last[path] = method;
+  }
+  EXPECT_GT(puts, 3);
+  EXPECT_EQ(static_cast<std::uint64_t>(puts), hooks_a_->blocks_sent.load());
 
   // The file set comes by itself.
   ASSERT_TRUE(eventually([&] { return blob_of(files_id).has_value(); })) << "the file set never arrived";
@@ -238,7 +330,15 @@ TEST_F(MediaSyncE2e, ImageAndFileSetReachTheOtherDevice) {
   ASSERT_TRUE(got) << got.error().message();
   const auto path = blob_of(image_id);
   ASSERT_TRUE(path);
-  EXPECT_EQ(read_file(store_->data_dir_path() / *path), png);
+  const auto original = read_file(store_->data_dir_path() / *path);
+  const auto a_path = zst::text_value(*store_a_, "SELECT blob_path FROM items WHERE id = '" + image_id + "'");
+  ASSERT_TRUE(a_path);
+  EXPECT_EQ(original, read_file(store_a_->data_dir_path() / *a_path));  // A's stored copy, byte for byte
+  auto got_pixels = media::decode_png_rgba(original);
+  auto sent_pixels = media::decode_png_rgba(png);
+  ASSERT_TRUE(got_pixels && sent_pixels);
+  EXPECT_EQ(got_pixels->width, 640u);
+  EXPECT_TRUE(got_pixels->pixels == sent_pixels->pixels);
 }
 
 }  // namespace
