@@ -7,12 +7,14 @@
 #include <future>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "core/account/flows/pairing.hpp"
 #include "core/cloud/catch_up.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/cloud/keeper.hpp"
@@ -296,9 +298,15 @@ util::Task<void> forward_engine_status_task(std::weak_ptr<SyncRuntime> weak_rt, 
 }
 
 void cancel_all_pairings(SyncRuntime& rt) {
-  std::lock_guard lock(rt.pairing_mutex);
-  ++rt.pairing_attempt;
-  // No account pairing run can be open in this build: there is nothing to cancel in the core.
+  std::vector<std::string> open;
+  {
+    std::lock_guard lock(rt.pairing_mutex);
+    ++rt.pairing_attempt;
+    open.assign(rt.open_pairings.begin(), rt.open_pairings.end());
+  }
+  // The ids stay: settling drops them once the core reports the runs ended.
+  if (!rt.pairings) return;
+  for (const auto& id : open) (void)rt.pairings->cancel(id);
 }
 
 void sync_exit_hook(SyncRuntime& rt) {
@@ -336,6 +344,7 @@ void attach_sync_services(SyncRuntime& rt, std::shared_ptr<store::Store> store,
   deps.tasks.catch_up = cloud::catch_up_task;
   cloud::install_session_tasks(deps.tasks, rt.account);
   rt.engine = cloud::SyncEngine::create(std::move(deps));
+  rt.pairings = std::make_shared<account::AccountPairings>(*rt.account, account::AccountContext{});
 }
 
 std::shared_ptr<SyncRuntime> make_sync_runtime(std::shared_ptr<store::Store> store,
