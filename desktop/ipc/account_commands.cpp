@@ -14,7 +14,9 @@
 #include "desktop/account_flows.hpp"
 #include "desktop/account_pairing.hpp"
 #include "desktop/device_names.hpp"
+#include "desktop/ipc/account_commands.hpp"
 #include "desktop/ipc/account_records.hpp"
+#include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/paste_records.hpp"
@@ -419,6 +421,15 @@ util::Task<BodyResult> pairing_confirm(AsyncCall call) {
 }
 
 }  // namespace
+
+BodyResult server_inspect(const CommandInput& in) {
+  auto rt = in.app->try_state<SyncRuntime>();
+  if (!rt || !rt->pairings) return tl::unexpected(Failure(CommandError::internal(not_available("server_inspect"))));
+  auto checked = rt->pairings->check_server(in.text(0));
+  if (!checked) return tl::unexpected(account_failure(checked.error()));
+  ServerInspectDto dto{std::move(checked->server_url), checked->insecure_http};
+  return json_value(dto);
+}
 
 void install_account_commands() {
   register_async_body("account_info", account_info);

@@ -231,6 +231,12 @@ TEST_F(AccountCommandsTest, PairingCommandsWithoutARun) {
   EXPECT_EQ(app_->call("pairing_enter", R"({"input":"ABCD-EFGH-JKLM","serverUrl":""})"),
             (zi::Reply{false, R"({"code":"bad_request","message":"server url required"})"}));
   EXPECT_TRUE(rt_->open_pairings.empty());
+  EXPECT_EQ(app_->call("server_inspect", R"({"serverUrl":" https://sync.example:8443/ "})"),
+            (zi::Reply{true, R"({"serverUrl":"https://sync.example:8443","insecureHttp":false})"}));
+  EXPECT_EQ(app_->call("server_inspect", R"({"serverUrl":"http://192.168.1.4:8080"})"),
+            (zi::Reply{true, R"({"serverUrl":"http://192.168.1.4:8080","insecureHttp":true})"}));
+  auto blank = app_->call("server_inspect", R"({"serverUrl":"  "})");
+  EXPECT_FALSE(blank.ok) << "no revoked device's server to fall back on: " << blank.json;
 
   zd::sync_exit_hook(*rt_);
   const zi::Reply closing{false, R"({"code":"app_closing","message":"Zorvane is closing or restarting"})"};
@@ -238,6 +244,7 @@ TEST_F(AccountCommandsTest, PairingCommandsWithoutARun) {
   EXPECT_EQ(app_->call("pairing_enter", R"({"input":"ABCD-EFGH-JKLM","serverUrl":"https://sync.example"})"), closing);
   EXPECT_EQ(app_->call("pairing_confirm", R"({"pairingId":"nope"})"), closing);
   EXPECT_TRUE(app_->call("pairing_inspect", R"({"input":"ABCD-EFGH-JKLM"})").ok) << "reading still answers";
+  EXPECT_TRUE(app_->call("server_inspect", R"({"serverUrl":"https://sync.example"})").ok);
 }
 
 }  // namespace
