@@ -312,6 +312,10 @@ void cancel_all_pairings(SyncRuntime& rt) {
 void sync_exit_hook(SyncRuntime& rt) {
   rt.closing.store(true);
   cancel_all_pairings(rt);
+  // A run whose start was still under way when the ids were copied ends here too.
+  if (rt.pairings) {
+    for (const auto& run : rt.pairings->table().live_runs()) run->fail_and_notify(account::AccountPairingFailure::Cancelled);
+  }
 }
 
 void wait_for_engine_slot(SyncRuntime& rt) {

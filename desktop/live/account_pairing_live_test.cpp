@@ -179,4 +179,14 @@ TEST_F(PairingCommandsLiveTest, CancelledRunsEnd) {
       << "the exit cancels the open runs";
 }
 
+TEST_F(PairingCommandsLiveTest, LogoutEndsTheOpenRun) {
+  auto shown = a_->ok("pairing_show", R"({"serverUrl":""})");
+  const std::string id = a_->text(shown, "pairingId");
+  EXPECT_EQ(a_->app->call("logout"), (zi::Reply{true, "null"}));
+  auto ended = a_->ok("pairing_status", pairing_args(id));
+  EXPECT_EQ(a_->text(ended, "phase"), "failed") << *json::to_json(ended);
+  EXPECT_EQ(a_->text(ended, "failure"), "cancelled");
+  EXPECT_EQ(a_->open_count(), 0u);
+}
+
 }  // namespace
