@@ -1,5 +1,7 @@
 #include "desktop/account_flows.hpp"
 
+#include "core/account/flows/pairing.hpp"
+
 // GCC 12 takes the coroutine frame's own operator delete, once inlined, for a mismatch with the
 // aligned allocation it pairs with (a false positive of -Wmismatched-new-delete).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -297,6 +299,9 @@ void forget_session_state(SyncRuntime& rt) {
 util::Task<tl::expected<void, AccountError>> logout_flow(SyncRuntime& rt) {
   using Result = tl::expected<void, AccountError>;
   cancel_all_pairings(rt);
+  // No pairing run may begin (or go on) while the account is being signed out.
+  std::optional<account::AccountPairingTable::SignOutGuard> pairing_guard;
+  if (rt.pairings) pairing_guard.emplace(rt.pairings->cancel_all());
   if (rt.engine) co_await cloud::stop_engine(rt.engine);
   if (!rt.account) co_return Result(tl::unexpect, not_logged_in());
   cloud::Core& core = *rt.account;

@@ -27,8 +27,8 @@
 
 namespace zorvane::desktop {
 
-// Moves the attempt counter; the ids stay in `open_pairings` until settling finds the runs ended
-// (no account pairing run can be open in this build, so none is cancelled).
+// Moves the attempt counter and cancels every open run in the core; the ids stay in
+// `open_pairings` until settling finds the runs ended.
 void cancel_all_pairings(SyncRuntime& rt);
 
 // Fills a runtime made by hand with what make_sync_runtime makes (tests register theirs first).

@@ -7,12 +7,14 @@
 #include <future>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "core/account/flows/pairing.hpp"
 #include "core/cloud/catch_up.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/cloud/keeper.hpp"
@@ -20,6 +22,7 @@
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "desktop/account_flows.hpp"
+#include "desktop/account_pairing.hpp"
 #include "desktop/file_write.hpp"
 #include "desktop/ipc/events.hpp"
 
@@ -302,6 +305,9 @@ util::Task<void> forward_pairing_events_task(std::weak_ptr<shell::App> weak_app,
     if (!id) co_return;
     auto rt = weak_rt.lock();
     if (!rt) co_return;
+    // The run's status step first (it may restart the engine and send `sync_status`), then the
+    // event the pages follow.
+    co_await settle_pairing_notice(rt, weak_app.lock(), *id);
     if (auto app = weak_app.lock()) (void)ipc::emit_event(*app, "pairing_changed", PairingChangedPayload{*id});
   }
 }
@@ -324,14 +330,24 @@ util::Task<void> stop_engine_when_closed(std::weak_ptr<SyncRuntime> weak_rt, std
 }
 
 void cancel_all_pairings(SyncRuntime& rt) {
-  std::lock_guard lock(rt.pairing_mutex);
-  ++rt.pairing_attempt;
-  // No account pairing run can be open in this build: there is nothing to cancel in the core.
+  std::vector<std::string> open;
+  {
+    std::lock_guard lock(rt.pairing_mutex);
+    ++rt.pairing_attempt;
+    open.assign(rt.open_pairings.begin(), rt.open_pairings.end());
+  }
+  // The ids stay: settling drops them once the core reports the runs ended.
+  if (!rt.pairings) return;
+  for (const auto& id : open) (void)rt.pairings->cancel(id);
 }
 
 void sync_exit_hook(SyncRuntime& rt) {
   rt.closing.store(true);
   cancel_all_pairings(rt);
+  // A run whose start was still under way when the ids were copied ends here too.
+  if (rt.pairings) {
+    for (const auto& run : rt.pairings->table().live_runs()) run->fail_and_notify(account::AccountPairingFailure::Cancelled);
+  }
   std::optional<cloud::Core::ListenerId> subscription;
   {
     std::lock_guard lock(rt.subscription_mutex);
@@ -370,6 +386,7 @@ void attach_sync_services(SyncRuntime& rt, std::shared_ptr<store::Store> store,
   deps.tasks.catch_up = cloud::catch_up_task;
   cloud::install_session_tasks(deps.tasks, rt.account);
   rt.engine = cloud::SyncEngine::create(std::move(deps));
+  rt.pairings = std::make_shared<account::AccountPairings>(*rt.account, account::AccountContext{});
 }
 
 std::shared_ptr<SyncRuntime> make_sync_runtime(std::shared_ptr<store::Store> store,

@@ -28,6 +28,10 @@
 #include "desktop/shell/shell.hpp"
 #include "platform/credential_store.hpp"
 
+namespace zorvane::account {
+class AccountPairings;
+}
+
 namespace zorvane::desktop {
 
 struct SyncRuntime {
@@ -56,7 +60,10 @@ struct SyncRuntime {
   // The lifecycle lock of the engine and the account commands.
   util::AsyncMutex engine_slot;
 
-  // Pairing runs this desktop opened and not yet settled (none run yet).
+  // The account pairing runs of the Core (destroyed before it).
+  std::shared_ptr<account::AccountPairings> pairings;
+
+  // Pairing runs this desktop opened and not yet settled.
   std::mutex pairing_mutex;
   std::set<std::string> open_pairings;
   std::uint64_t pairing_attempt = 0;

@@ -249,7 +249,8 @@ namespace detail {
 
 util::Task<tl::expected<AuthorisedStart, AccountError>> begin_authorised(Core& core, const AccountSession& session,
                                                                          const LivenessCheck& liveness) {
-  auto read = [&core, &session, &liveness]() -> tl::expected<std::string, AccountError> {
+  // Copies: a caller abandoned mid-read (a cancelled race branch) frees its frame while the job runs.
+  auto read = [&core, session, liveness]() -> tl::expected<std::string, AccountError> {
     if (!account_session_is_current(core, session) || (liveness && !liveness())) {
       return tl::unexpected(AccountError(AccountError::Kind::NotLoggedIn));
     }

@@ -10,9 +10,13 @@
 #include "core/account/account_client.hpp"
 #include "core/account/probe.hpp"
 #include "core/util/log.hpp"
+#include "core/account/flows/pairing.hpp"
 #include "desktop/account_flows.hpp"
+#include "desktop/account_pairing.hpp"
 #include "desktop/device_names.hpp"
+#include "desktop/ipc/account_commands.hpp"
 #include "desktop/ipc/account_records.hpp"
+#include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/paste_records.hpp"
@@ -243,7 +247,189 @@ util::Task<BodyResult> copy_recovery_code(AsyncCall call) {
   co_return null_value();
 }
 
+// ---- cloud pairing ----
+
+using ShowOutcome = tl::expected<account::PairingShowReply, CommandError>;
+
+// The steps of pairing_show under the engine slot.
+util::Task<ShowOutcome> show_under_slot(SyncRuntime& rt, std::uint64_t attempt, std::string server_url) {
+  if (auto current = ensure_pairing_current(rt, attempt); !current) co_return tl::unexpected(std::move(current.error()));
+  if (auto settled = co_await settle_open_pairings(rt); !settled) co_return tl::unexpected(std::move(settled.error()));
+  if (auto current = ensure_pairing_current(rt, attempt); !current) co_return tl::unexpected(std::move(current.error()));
+  std::optional<std::string> server;
+  if (!util::trim_white_space(server_url).empty()) server = std::move(server_url);
+  auto shown = co_await start_show_on_strand(rt, std::move(server));
+  if (!shown) co_return tl::unexpected(CommandError::from_account_error(shown.error()));
+  if (auto registered = register_opened_pairing(rt, shown->pairing_id, attempt); !registered) {
+    co_return tl::unexpected(std::move(registered.error()));
+  }
+  co_return std::move(*shown);
+}
+
+util::Task<BodyResult> pairing_show(AsyncCall call) {
+  auto rt = call.state<SyncRuntime>();
+  const std::string server_url = call.text(0);
+  const std::uint64_t attempt = current_pairing_attempt(*rt);
+  ShowOutcome out = tl::unexpected(CommandError::internal("not started"));
+  {
+    auto slot = co_await refuse_if_closing(*rt);
+    if (!slot) {
+      out = tl::unexpected(std::move(slot.error()));
+    } else {
+      out = co_await show_under_slot(*rt, attempt, server_url);
+    }
+  }
+  if (!out) {
+    util::log_warn("sync: pairing_show failed: " + out.error().code + " (server " + server_host_of(server_url) + ")");
+    co_return tl::unexpected(command_failure(std::move(out.error())));
+  }
+  PairingShowDto dto;
+  dto.pairing_id = out->pairing_id;
+  dto.code = std::move(out->code);
+  dto.link = std::move(out->link);
+  dto.server_url = out->server_url;
+  dto.expires_at_ms = out->expires_at_ms;
+  wipe_string(out->code);
+  wipe_string(out->link);
+  co_return json_value(dto);
+}
+
+using EnterOutcome = tl::expected<std::string, CommandError>;
+
+// The server a run for `input` would use must be the one the page showed the user (the answer
+// of pairing_inspect), byte for byte.
+tl::expected<void, AccountError> check_entered_server(SyncRuntime& rt, const std::string& input,
+                                                      const std::string& server_url) {
+  auto inspected = rt.pairings->inspect(input, std::string_view(server_url));
+  if (!inspected) return tl::unexpected(std::move(inspected.error()));
+  if (!inspected->server_url) return tl::unexpected(AccountError::invalid_input("server url required"));
+  if (*inspected->server_url != server_url) return tl::unexpected(AccountError(AccountError::Kind::PairingServerChanged));
+  return {};
+}
+
+util::Task<EnterOutcome> enter_under_slot(AsyncCall& call, SyncRuntime& rt, std::uint64_t attempt, std::string input,
+                                          std::string server_url) {
+  if (auto current = ensure_pairing_current(rt, attempt); !current) co_return tl::unexpected(std::move(current.error()));
+  if (auto settled = co_await settle_open_pairings(rt); !settled) co_return tl::unexpected(std::move(settled.error()));
+  if (auto current = ensure_pairing_current(rt, attempt); !current) co_return tl::unexpected(std::move(current.error()));
+  auto check = [held = call.state<SyncRuntime>(), typed = input, server_url]() mutable {
+    auto r = check_entered_server(*held, typed, server_url);
+    wipe_string(typed);
+    return r;
+  };
+  auto checked = co_await run_blocking_raw(call, std::move(check));
+  if (!checked) {
+    wipe_string(input);
+    co_return tl::unexpected(CommandError::internal(std::move(checked.error())));
+  }
+  tl::expected<std::string, AccountError> entered = tl::unexpected(AccountError::invalid_input("not started"));
+  if (!*checked) {
+    entered = tl::unexpected(std::move(checked->error()));
+    wipe_string(input);
+  } else {
+    entered = co_await start_enter_on_strand(rt, std::move(input), server_url);
+  }
+  if (!entered) {
+    if (entered.error().kind == AccountError::Kind::PairingServerChanged) {
+      // A run the core cancelled for the other server may have ended by now.
+      if (auto settled = co_await settle_open_pairings(rt); !settled) co_return tl::unexpected(std::move(settled.error()));
+    }
+    co_return tl::unexpected(CommandError::from_account_error(entered.error()));
+  }
+  if (auto registered = register_opened_pairing(rt, *entered, attempt); !registered) {
+    co_return tl::unexpected(std::move(registered.error()));
+  }
+  co_return std::move(*entered);
+}
+
+util::Task<BodyResult> pairing_enter(AsyncCall call) {
+  auto rt = call.state<SyncRuntime>();
+  std::string input = std::move(std::get<std::string>(call.args[0]));
+  wipe_string(std::get<std::string>(call.args[0]));
+  const std::uint64_t attempt = current_pairing_attempt(*rt);
+  EnterOutcome out = tl::unexpected(CommandError::internal("not started"));
+  {
+    auto slot = co_await refuse_if_closing(*rt);
+    if (!slot) {
+      wipe_string(input);
+      out = tl::unexpected(std::move(slot.error()));
+    } else {
+      out = co_await enter_under_slot(call, *rt, attempt, std::move(input), call.text(1));
+    }
+  }
+  if (!out) co_return tl::unexpected(command_failure(std::move(out.error())));
+  co_return json_value(PairingIdDto{std::move(*out)});
+}
+
+util::Task<BodyResult> pairing_inspect(AsyncCall call) {
+  auto rt = call.state<SyncRuntime>();
+  std::string input = std::move(std::get<std::string>(call.args[0]));
+  wipe_string(std::get<std::string>(call.args[0]));
+  auto manual = call.opt_text(1);
+  auto inspect = [rt, input = std::move(input), manual]() mutable -> tl::expected<PairingInspectDto, Failure> {
+    auto got = rt->pairings->inspect(input, manual ? std::optional<std::string_view>(*manual) : std::nullopt);
+    wipe_string(input);
+    if (!got) return tl::unexpected(account_failure(got.error()));
+    PairingInspectDto dto;
+    dto.kind = got->kind == account::PairingInputKind::Link ? "link" : "code";
+    dto.server_url = got->server_url;
+    dto.insecure_http = got->insecure_http;
+    dto.needs_manual_server = got->needs_manual_server;
+    return dto;
+  };
+  auto dto = co_await run_blocking(call, std::move(inspect));
+  if (!dto) co_return tl::unexpected(std::move(dto.error()));
+  co_return json_value(*dto);
+}
+
+util::Task<BodyResult> pairing_status(AsyncCall call) {
+  auto rt = call.state<SyncRuntime>();
+  auto outcome = co_await pairing_status_flow(*rt, call.text(0));
+  if (!outcome) co_return tl::unexpected(command_failure(std::move(outcome.error())));
+  if (outcome->engine_restarted) co_await emit_status_after(call, *rt);
+  co_return json_value(outcome->status);
+}
+
+util::Task<BodyResult> pairing_cancel(AsyncCall call) {
+  auto rt = call.state<SyncRuntime>();
+  if (!rt->pairings) co_return tl::unexpected(account_failure(AccountError::invalid_input("unknown pairing")));
+  if (auto cancelled = rt->pairings->cancel(call.text(0)); !cancelled) {
+    co_return tl::unexpected(account_failure(cancelled.error()));
+  }
+  co_return null_value();
+}
+
+util::Task<BodyResult> pairing_device_limit_reached(AsyncCall call) {
+  auto rt = call.state<SyncRuntime>();
+  if (!rt->pairings) co_return tl::unexpected(account_failure(AccountError::invalid_input("unknown pairing")));
+  auto reached = rt->pairings->limit_reached(call.text(0));
+  if (!reached) co_return tl::unexpected(account_failure(reached.error()));
+  co_return std::string(*reached ? "true" : "false");
+}
+
+// The user saw the same digits on both devices: the run may deliver (or take) the account's key.
+util::Task<BodyResult> pairing_confirm(AsyncCall call) {
+  auto rt = call.state<SyncRuntime>();
+  if (rt->closing.load()) {
+    co_return tl::unexpected(command_failure(CommandError::direct("app_closing", std::string(kClosingOrRestarting))));
+  }
+  if (!rt->pairings) co_return tl::unexpected(account_failure(AccountError::invalid_input("unknown pairing")));
+  if (auto confirmed = rt->pairings->confirm(call.text(0)); !confirmed) {
+    co_return tl::unexpected(account_failure(confirmed.error()));
+  }
+  co_return null_value();
+}
+
 }  // namespace
+
+BodyResult server_inspect(const CommandInput& in) {
+  auto rt = in.app->try_state<SyncRuntime>();
+  if (!rt || !rt->pairings) return tl::unexpected(Failure(CommandError::internal(not_available("server_inspect"))));
+  auto checked = rt->pairings->check_server(in.text(0));
+  if (!checked) return tl::unexpected(account_failure(checked.error()));
+  ServerInspectDto dto{std::move(checked->server_url), checked->insecure_http};
+  return json_value(dto);
+}
 
 void install_account_commands() {
   register_async_body("account_info", account_info);
@@ -257,6 +443,13 @@ void install_account_commands() {
   register_async_body("remove_device", remove_device);
   register_async_body("sync_now", sync_now);
   register_async_body("copy_recovery_code", copy_recovery_code);
+  register_async_body("pairing_show", pairing_show);
+  register_async_body("pairing_enter", pairing_enter);
+  register_async_body("pairing_inspect", pairing_inspect);
+  register_async_body("pairing_status", pairing_status);
+  register_async_body("pairing_cancel", pairing_cancel);
+  register_async_body("pairing_device_limit_reached", pairing_device_limit_reached);
+  register_async_body("pairing_confirm", pairing_confirm);
 }
 
 }  // namespace zorvane::desktop::ipc

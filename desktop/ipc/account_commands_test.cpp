@@ -7,6 +7,7 @@
 #include "core/store/sync_state.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "desktop/account_flows.hpp"
+#include "desktop/account_pairing.hpp"
 #include "desktop/ipc/account_records.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "platform/memory/memory_clipboard.hpp"
@@ -69,6 +70,37 @@ TEST(AccountRecords, RenameInputIsTrimmedAndChecked) {
   std::string wide;
   for (int i = 0; i < 128; ++i) wide += "\u00e9";
   EXPECT_TRUE(zd::clean_rename_input(wide)) << "128 scalar values of two bytes each";
+}
+
+TEST(AccountRecords, PairingStatusLeavesAbsentKeysOut) {
+  zi::PairingStatusDto running{"p1", "new_device", "waiting_peer", std::nullopt, std::nullopt, std::nullopt,
+                               std::nullopt, 1700000000000, true, std::nullopt, std::nullopt};
+  EXPECT_EQ(*zorvane::json::to_json(running),
+            R"({"pairingId":"p1","role":"new_device","phase":"waiting_peer","expiresAtMs":1700000000000,"serverUnreachable":true})");
+  zi::PairingStatusDto failed{"p2", "existing_device", "failed", "123456", "laptop", "linux", "rejected", 5, false,
+                              true, std::nullopt};
+  EXPECT_EQ(*zorvane::json::to_json(failed),
+            R"({"pairingId":"p2","role":"existing_device","phase":"failed","digits":"123456","peerName":"laptop",)"
+            R"("peerPlatform":"linux","failure":"rejected","expiresAtMs":5,"serverUnreachable":false,"syncStartFailed":true})");
+  zi::PairingInspectDto code{"code", std::nullopt, false, true};
+  EXPECT_EQ(*zorvane::json::to_json(code), R"({"kind":"code","insecureHttp":false,"needsManualServer":true})");
+}
+
+TEST(AccountPairing, ServerHostOf) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://user:pw@sync.example:8443/v0/x?q=1#f", "https://sync.example:8443"},
+      {"  http://10.0.0.2:8080 \t", "http://10.0.0.2:8080"},
+      {"sync.example:8443/path", "sync.example:8443"},
+      {"https://a@b@host:1/", "https://b@host:1"},
+      {"https://host?x=1", "https://host"},
+      {"", ""},
+      {" \u3000 ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zd::server_host_of(c.url), c.want) << c.url;
 }
 
 // A running command app whose sync runtime has the account services over a memory keychain.
@@ -181,6 +213,38 @@ TEST_F(AccountCommandsTest, RecoveryCodeCopyIsMarkedAsASecret) {
   auto failed = app_->call("copy_recovery_code", R"({"code":"x"})");
   EXPECT_FALSE(failed.ok);
   EXPECT_NE(failed.json.find("busy"), std::string::npos) << failed.json;
+}
+
+TEST_F(AccountCommandsTest, PairingCommandsWithoutARun) {
+  const zi::Reply unknown{false, R"({"code":"bad_request","message":"unknown pairing"})"};
+  for (const char* command : {"pairing_status", "pairing_cancel", "pairing_confirm", "pairing_device_limit_reached"}) {
+    EXPECT_EQ(app_->call(command, R"({"pairingId":"nope"})"), unknown) << command;
+  }
+  // A bare code on a device that is neither signed in nor revoked: the page must ask for a server.
+  EXPECT_EQ(app_->call("pairing_inspect", R"({"input":"ABCD-EFGH-JKLM"})"),
+            (zi::Reply{true, R"({"kind":"code","insecureHttp":false,"needsManualServer":true})"}));
+  EXPECT_EQ(app_->call("pairing_inspect", R"({"input":"ABCD-EFGH-JKLM","manualServerUrl":" http://localhost:9/ "})").json,
+            R"({"kind":"code","serverUrl":"http://localhost:9","insecureHttp":true,"needsManualServer":true})");
+  auto unreadable = app_->call("pairing_inspect", R"({"input":"ABCD-EFGH-JKL1"})");
+  EXPECT_FALSE(unreadable.ok);
+  EXPECT_NE(unreadable.json.find(R"("code":"bad_request")"), std::string::npos) << unreadable.json;
+  EXPECT_EQ(app_->call("pairing_enter", R"({"input":"ABCD-EFGH-JKLM","serverUrl":""})"),
+            (zi::Reply{false, R"({"code":"bad_request","message":"server url required"})"}));
+  EXPECT_TRUE(rt_->open_pairings.empty());
+  EXPECT_EQ(app_->call("server_inspect", R"({"serverUrl":" https://sync.example:8443/ "})"),
+            (zi::Reply{true, R"({"serverUrl":"https://sync.example:8443","insecureHttp":false})"}));
+  EXPECT_EQ(app_->call("server_inspect", R"({"serverUrl":"http://192.168.1.4:8080"})"),
+            (zi::Reply{true, R"({"serverUrl":"http://192.168.1.4:8080","insecureHttp":true})"}));
+  auto blank = app_->call("server_inspect", R"({"serverUrl":"  "})");
+  EXPECT_FALSE(blank.ok) << "no revoked device's server to fall back on: " << blank.json;
+
+  zd::sync_exit_hook(*rt_);
+  const zi::Reply closing{false, R"({"code":"app_closing","message":"Zorvane is closing or restarting"})"};
+  EXPECT_EQ(app_->call("pairing_show", R"({"serverUrl":"https://sync.example"})"), closing);
+  EXPECT_EQ(app_->call("pairing_enter", R"({"input":"ABCD-EFGH-JKLM","serverUrl":"https://sync.example"})"), closing);
+  EXPECT_EQ(app_->call("pairing_confirm", R"({"pairingId":"nope"})"), closing);
+  EXPECT_TRUE(app_->call("pairing_inspect", R"({"input":"ABCD-EFGH-JKLM"})").ok) << "reading still answers";
+  EXPECT_TRUE(app_->call("server_inspect", R"({"serverUrl":"https://sync.example"})").ok);
 }
 
 }  // namespace

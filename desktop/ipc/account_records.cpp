@@ -19,4 +19,9 @@ std::string cloud_devices_to_json(const std::vector<CloudDeviceDto>& devices) {
 
 RecoveryCodeDto::~RecoveryCodeDto() { wipe_string(code); }
 
+PairingShowDto::~PairingShowDto() {
+  wipe_string(code);
+  wipe_string(link);
+}
+
 }  // namespace zorvane::desktop::ipc

@@ -101,6 +101,88 @@ auto json_fields(Self& v) {
   return json::fields(json::field("code", v.code));
 }
 
+// The result of `pairing_show`. The code and link are secrets: the destructor wipes them, so the
+// JSON text handed to the page is their only copy once the record is gone.
+struct PairingShowDto {
+  static constexpr std::string_view json_name = "PairingShowDto";
+  std::string pairing_id;
+  std::string code;
+  std::string link;
+  std::string server_url;
+  std::int64_t expires_at_ms = 0;
+  PairingShowDto() = default;
+  PairingShowDto(const PairingShowDto&) = delete;
+  PairingShowDto& operator=(const PairingShowDto&) = delete;
+  ~PairingShowDto();
+};
+template <json::SelfOf<PairingShowDto> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("pairingId", v.pairing_id), json::field("code", v.code), json::field("link", v.link),
+                      json::field("serverUrl", v.server_url), json::field("expiresAtMs", v.expires_at_ms));
+}
+
+// The result of `pairing_enter` and the payload of `pairing_changed`.
+struct PairingIdDto {
+  static constexpr std::string_view json_name = "PairingIdDto";
+  std::string pairing_id;
+};
+template <json::SelfOf<PairingIdDto> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("pairingId", v.pairing_id));
+}
+
+// One pairing run as the page follows it; optional keys are left out, never null.
+struct PairingStatusDto {
+  static constexpr std::string_view json_name = "PairingStatusDto";
+  std::string pairing_id;
+  std::string role;
+  std::string phase;
+  std::optional<std::string> digits;
+  std::optional<std::string> peer_name;
+  std::optional<std::string> peer_platform;
+  std::optional<std::string> failure;
+  std::int64_t expires_at_ms = 0;
+  bool server_unreachable = false;
+  std::optional<bool> sync_start_failed;
+  std::optional<std::string> verify_code;
+  friend bool operator==(const PairingStatusDto&, const PairingStatusDto&) = default;
+};
+template <json::SelfOf<PairingStatusDto> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("pairingId", v.pairing_id), json::field("role", v.role),
+                      json::field("phase", v.phase), json::omit("digits", v.digits),
+                      json::omit("peerName", v.peer_name), json::omit("peerPlatform", v.peer_platform),
+                      json::omit("failure", v.failure), json::field("expiresAtMs", v.expires_at_ms),
+                      json::field("serverUnreachable", v.server_unreachable),
+                      json::omit("syncStartFailed", v.sync_start_failed), json::omit("verifyCode", v.verify_code));
+}
+
+// What a typed pairing input is, without joining.
+struct PairingInspectDto {
+  static constexpr std::string_view json_name = "PairingInspectDto";
+  std::string kind;  // "link" or "code"
+  std::optional<std::string> server_url;
+  bool insecure_http = false;
+  bool needs_manual_server = false;
+};
+template <json::SelfOf<PairingInspectDto> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("kind", v.kind), json::omit("serverUrl", v.server_url),
+                      json::field("insecureHttp", v.insecure_http),
+                      json::field("needsManualServer", v.needs_manual_server));
+}
+
+// A typed server URL, checked and normalised.
+struct ServerInspectDto {
+  static constexpr std::string_view json_name = "ServerInspectDto";
+  std::string server_url;
+  bool insecure_http = false;
+};
+template <json::SelfOf<ServerInspectDto> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("serverUrl", v.server_url), json::field("insecureHttp", v.insecure_http));
+}
+
 using zorvane::wipe_string;
 
 }  // namespace zorvane::desktop::ipc

@@ -95,7 +95,7 @@ TEST_F(DispatchTest, InlineAndSynchronousAnswers) {
       {"app_version", "{}", {true, R"("1.2.3")"}},
       {"clear_history", "{}", {true, "0"}},
       {"server_inspect", R"({"serverUrl":""})",
-       {false, R"({"code":"internal","message":"server_inspect is not available in this build"})"}},
+       {false, R"({"code":"internal","message":"server_inspect is not available in this build"})"}},  // no sync runtime
       {"update_status", "{}",
        {true, R"({"state":"unsupported","reason":"development_build","channel":"stable","currentVersion":"1.2.3","lastCheckedAt":null})"}},
   };

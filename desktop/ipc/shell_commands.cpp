@@ -5,6 +5,7 @@
 
 #include "core/util/log.hpp"
 #include "desktop/extra_hotkeys.hpp"
+#include "desktop/ipc/account_commands.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/file_manager.hpp"
 #include "desktop/ipc/frame.hpp"
@@ -114,7 +115,7 @@ BodyResult set_onboarding_phase(const CommandInput& in) {
 
 using Body = BodyResult (*)(const CommandInput&);
 
-constexpr std::array<std::pair<std::string_view, Body>, 22> kBodies{{
+constexpr std::array<std::pair<std::string_view, Body>, 23> kBodies{{
     {"open_settings", open_settings},
     {"set_onboarding_phase", set_onboarding_phase},
     {"get_onboarding_phase", get_onboarding_phase},
@@ -137,6 +138,7 @@ constexpr std::array<std::pair<std::string_view, Body>, 22> kBodies{{
     {"open_data_dir", open_data_dir},
     {"open_logs_dir", open_logs_dir},
     {"update_status", update_status},
+    {"server_inspect", server_inspect},
 }};
 
 Body find_body(std::string_view name) noexcept {

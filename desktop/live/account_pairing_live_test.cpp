@@ -1,0 +1,192 @@
+// Cloud pairing through the commands of two desktops in one process, each with its own store and
+// memory credential store, against the test sync server on loopback (its authority trusted through
+// SSL_CERT_FILE): A signs up and shows a code, B enters it, both users confirm the digits.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/account/flows/pairing.hpp"
+#include "desktop/account_flows.hpp"
+#include "desktop/account_pairing.hpp"
+#include "desktop/ipc/ipc_test_support.hpp"
+#include "platform/memory/memory_credential_store.hpp"
+#include "testing/sync_server/test_server_process.hpp"
+
+namespace zd = zorvane::desktop;
+namespace zi = zorvane::desktop::ipc;
+namespace json = zorvane::json;
+using namespace std::chrono_literals;
+using zorvane::desktop::testing::RunningCommandApp;
+using zorvane::desktop::testing::TempDir;
+
+namespace {
+
+struct Desk {
+  Desk() {
+    keychain = std::make_shared<zorvane::platform::MemoryCredentialStore>();
+    app.emplace(dir.path(), [this](const zorvane::desktop::shell::AppHandle& a) {
+      zd::attach_sync_services(*a->try_state<zd::SyncRuntime>(), a->try_state<zd::AppState>()->core(), keychain,
+                               dir.path());
+    });
+    rt = app->app().app->try_state<zd::SyncRuntime>();
+  }
+  json::Value ok(const std::string& name, const std::string& args = "{}") {
+    auto r = app->call(name, args);
+    EXPECT_TRUE(r.ok) << name << ": " << r.json;
+    return json::parse(r.json).value_or(json::Value());
+  }
+  std::string text(const json::Value& v, std::string_view key) {
+    auto* f = v.find(key);
+    return f && f->as_string() ? std::string(*f->as_string()) : std::string("-");
+  }
+  std::string entry(const std::string& name) {
+    auto r = keychain->read(name);
+    if (!r || !*r) return "-";
+    return std::string((*r)->begin(), (*r)->end());
+  }
+  // Polls pairing_status until its phase is one of `phases` (20 s at most).
+  json::Value wait_phase(const std::string& id, std::initializer_list<std::string_view> phases) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      auto v = ok("pairing_status", R"({"pairingId":")" + id + R"("})");
+      for (auto p : phases) {
+        if (text(v, "phase") == p) return v;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "pairing " << id << " stayed " << *json::to_json(v);
+        return v;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  std::size_t open_count() {
+    std::lock_guard lock(rt->pairing_mutex);
+    return rt->open_pairings.size();
+  }
+
+  TempDir dir;
+  std::shared_ptr<zorvane::platform::MemoryCredentialStore> keychain;
+  std::optional<RunningCommandApp> app;
+  std::shared_ptr<zd::SyncRuntime> rt;
+};
+
+class PairingCommandsLiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.emplace(server_dir_.path());
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    ::setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
+    a_ = std::make_unique<Desk>();
+    b_ = std::make_unique<Desk>();
+    auto info = a_->ok("enable_sync", R"({"serverUrl":")" + server_->base_url() + R"("})");
+    account_id_ = a_->text(info, "accountId");
+    ASSERT_NE(account_id_, "-");
+  }
+  void TearDown() override {
+    for (auto* d : {a_.get(), b_.get()}) {
+      if (d) zd::sync_exit_hook(*d->rt);
+    }
+    std::this_thread::sleep_for(200ms);
+    b_.reset();
+    a_.reset();
+  }
+  std::string pairing_args(const std::string& id) { return R"({"pairingId":")" + id + R"("})"; }
+
+  TempDir server_dir_{};
+  std::optional<zorvane::testing::TestSyncServer> server_;
+  std::unique_ptr<Desk> a_, b_;
+  std::string account_id_;
+};
+
+TEST_F(PairingCommandsLiveTest, ShownCodeEnteredAndConfirmedOnBothSides) {
+  auto shown = a_->ok("pairing_show", R"({"serverUrl":""})");
+  const std::string id_a = a_->text(shown, "pairingId");
+  const std::string code = a_->text(shown, "code");
+  EXPECT_EQ(a_->text(shown, "serverUrl"), server_->base_url());
+  EXPECT_EQ(code.size(), 14u) << code;
+  EXPECT_EQ(a_->open_count(), 1u);
+
+  auto inspected = b_->ok("pairing_inspect", R"({"input":")" + code + R"(","manualServerUrl":")" + server_->base_url() + R"("})");
+  EXPECT_EQ(*json::to_json(inspected),
+            R"({"kind":"code","serverUrl":")" + server_->base_url() + R"(","insecureHttp":false,"needsManualServer":true})");
+  // Another spelling of the same server is not the one the page showed.
+  auto changed = b_->app->call("pairing_enter", R"({"input":")" + code + R"(","serverUrl":")" + server_->base_url() + R"(/"})");
+  EXPECT_FALSE(changed.ok);
+  EXPECT_NE(changed.json.find(R"("code":"pairing_server_changed")"), std::string::npos) << changed.json;
+
+  auto entered = b_->ok("pairing_enter", R"({"input":")" + code + R"(","serverUrl":")" + a_->text(inspected, "serverUrl") + R"("})");
+  const std::string id_b = b_->text(entered, "pairingId");
+  auto again = b_->ok("pairing_enter", R"({"input":")" + code + R"(","serverUrl":")" + server_->base_url() + R"("})");
+  EXPECT_EQ(b_->text(again, "pairingId"), id_b) << "the same code for the same server is the same run";
+
+  auto va = a_->wait_phase(id_a, {"verify"});
+  auto vb = b_->wait_phase(id_b, {"verify"});
+  EXPECT_EQ(a_->text(va, "role"), "existing_device");
+  EXPECT_EQ(b_->text(vb, "role"), "new_device");
+  ASSERT_EQ(a_->text(va, "digits").size(), 6u) << *json::to_json(va);
+  EXPECT_EQ(a_->text(va, "digits"), b_->text(vb, "digits"));
+  EXPECT_EQ(va.find("verifyCode"), nullptr);
+
+  EXPECT_EQ(b_->app->call("pairing_confirm", pairing_args(id_b)), (zi::Reply{true, "null"}));
+  b_->wait_phase(id_b, {"waiting_peer_confirm"});
+  EXPECT_FALSE(b_->ok("account_info").find("loggedIn")->as_bool().value()) << "nothing taken before A's user confirms";
+  EXPECT_EQ(a_->app->call("pairing_confirm", pairing_args(id_a)), (zi::Reply{true, "null"}));
+
+  auto done_a = a_->wait_phase(id_a, {"done", "failed"});
+  auto done_b = b_->wait_phase(id_b, {"done", "failed"});
+  EXPECT_EQ(a_->text(done_a, "phase"), "done") << *json::to_json(done_a);
+  ASSERT_EQ(b_->text(done_b, "phase"), "done") << *json::to_json(done_b);
+  EXPECT_EQ(done_a.find("syncStartFailed"), nullptr);
+  EXPECT_FALSE(done_b.find("serverUnreachable")->as_bool().value());
+
+  auto info_b = b_->ok("account_info");
+  EXPECT_TRUE(info_b.find("loggedIn")->as_bool().value());
+  EXPECT_EQ(b_->text(info_b, "accountId"), account_id_);
+  EXPECT_EQ(b_->entry(account_id_ + "/dk"), a_->entry(account_id_ + "/dk")) << "B holds A's data key";
+  EXPECT_NE(b_->entry(account_id_ + "/dk"), "-");
+  // Settled once: the engine was started for B's device and the id left the open set.
+  EXPECT_EQ(b_->open_count(), 0u);
+  {
+    std::lock_guard lock(b_->rt->start_mutex);
+    ASSERT_TRUE(b_->rt->engine_start_record);
+    EXPECT_EQ(b_->rt->engine_start_record->device_id, b_->app->app().store->local_device().id);
+  }
+  auto second = b_->ok("pairing_status", pairing_args(id_b));
+  EXPECT_EQ(b_->text(second, "phase"), "done");
+}
+
+TEST_F(PairingCommandsLiveTest, CancelledRunsEnd) {
+  auto shown = a_->ok("pairing_show", R"({"serverUrl":""})");
+  const std::string id = a_->text(shown, "pairingId");
+  EXPECT_EQ(a_->app->call("pairing_cancel", pairing_args(id)), (zi::Reply{true, "null"}));
+  auto ended = a_->wait_phase(id, {"failed"});
+  EXPECT_EQ(a_->text(ended, "failure"), "cancelled");
+  EXPECT_FALSE(ended.find("serverUnreachable")->as_bool().value());
+  EXPECT_EQ(a_->app->call("pairing_cancel", pairing_args(id)), (zi::Reply{true, "null"})) << "an ended run: no change";
+  EXPECT_EQ(a_->app->call("pairing_device_limit_reached", pairing_args(id)), (zi::Reply{true, "false"}));
+  EXPECT_EQ(a_->open_count(), 0u) << "the status settled it";
+
+  // The sign-out path cancels what is open; the id leaves at the next settling.
+  auto second = a_->ok("pairing_show", R"({"serverUrl":""})");
+  const std::string id2 = a_->text(second, "pairingId");
+  zd::cancel_all_pairings(*a_->rt);
+  EXPECT_EQ(a_->open_count(), 1u);
+  EXPECT_EQ(a_->text(a_->wait_phase(id2, {"failed"}), "failure"), "cancelled");
+  auto third = a_->ok("pairing_show", R"({"serverUrl":""})");
+  EXPECT_EQ(a_->open_count(), 1u) << "the ended run was settled before the next one began";
+  zd::sync_exit_hook(*a_->rt);
+  EXPECT_EQ(a_->text(a_->wait_phase(a_->text(third, "pairingId"), {"failed"}), "failure"), "cancelled")
+      << "the exit cancels the open runs";
+}
+
+TEST_F(PairingCommandsLiveTest, LogoutEndsTheOpenRun) {
+  auto shown = a_->ok("pairing_show", R"({"serverUrl":""})");
+  const std::string id = a_->text(shown, "pairingId");
+  EXPECT_EQ(a_->app->call("logout"), (zi::Reply{true, "null"}));
+  auto ended = a_->ok("pairing_status", pairing_args(id));
+  EXPECT_EQ(a_->text(ended, "phase"), "failed") << *json::to_json(ended);
+  EXPECT_EQ(a_->text(ended, "failure"), "cancelled");
+  EXPECT_EQ(a_->open_count(), 0u);
+}
+
+}  // namespace
