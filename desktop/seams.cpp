@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/account/flows/pairing.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/util/log.hpp"
 #include "desktop/account_flows.hpp"
@@ -117,6 +118,14 @@ void subscribe_core_events(SyncRuntime& runtime, const shell::AppHandle& app) {
   {
     std::lock_guard lock(runtime.subscription_mutex);
     runtime.core_subscription = id;
+  }
+  // The account pairing runs tell their own listener list: pass each id on to the core's, so one
+  // subscription (removed at exit) carries every notice.
+  if (runtime.pairings) {
+    std::weak_ptr<cloud::Core> weak_core = runtime.account;
+    (void)runtime.pairings->listeners().add([weak_core](const std::string& pairing_id) {
+      if (auto core = weak_core.lock()) core->notify_text(pairing_id);
+    });
   }
   std::weak_ptr<SyncRuntime> weak_rt;
   if (auto shared = app->try_state<SyncRuntime>(); shared.get() == &runtime) weak_rt = shared;
