@@ -1,8 +1,7 @@
 // Media between two devices of one account through the test sync server over pinned HTTPS:
-// device A captures an image and its engine's upload loop plans, seals and uploads it (a HEAD
-// before every PUT) and posts the add; A's file set (nested folders, an executable file) is stored
-// as blobs and announced by the test itself, as file sets are not uploaded by the loop yet. Device
-// B's engine pulls the adds, records both with their thumbnail and no original, fetches the file
+// device A captures an image and a file set (nested folders, an executable file), and its engine's
+// upload loop plans, seals and uploads both (a HEAD before every PUT) and posts their adds. Device
+// B's engine pulls the adds, records the image with its thumbnail and no original, fetches the file
 // set by itself (autoDownloadMb) and the image on request. Same pixels, files byte-identical with
 // the exec bit, no ".partial" left. Real time, bounded by polling limits.
 #include <sys/stat.h>
@@ -20,10 +19,9 @@
 #include "core/cloud/catch_up.hpp"
 #include "core/cloud/media_download.hpp"
 #include "core/cloud/media_upload.hpp"
-#include "core/cloud/media_test_support.hpp"
 #include "core/cloud/remote_media_status.hpp"
 #include "core/media/image.hpp"
-#include "core/store/op_wire.hpp"
+#include "core/media/image_test_support.hpp"
 #include "core/util/ids.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
@@ -34,18 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace zc = cloud;
-namespace zct = cloud::testing;
 namespace zst = store::testing;
 
 const std::string kDeviceA = "01J0000000000000000000MEDA";
 const std::string kDeviceB = "01J0000000000000000000MEDB";
-
-// The item keys of the data key the test puts in the credential store (32 bytes of 5).
-crypto::ItemKeys account_keys() {
-  Key32 dk;
-  for (std::size_t i = 0; i < dk.size(); ++i) dk[i] = 5;
-  return crypto::derive_item_keys(dk);
-}
 
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 20s) {
@@ -214,18 +204,21 @@ class MediaSyncE2e : public LiveServerTest {
     ASSERT_TRUE(started.has_value()) << started.error().message();
   }
 
-  // What A's upload does: every chunk stored, then the add.
-  void post_from_a(const zct::SealedMedia& media, unsigned seq) {
-    for (const auto& [id, bytes] : media.blobs) {
-      auto r = run_task(sync::put_blob(*client_, token_a_, id, std::string(bytes.begin(), bytes.end())));
-      ASSERT_TRUE(r) << r.error().message();
-    }
-    std::string wire;
-    ASSERT_TRUE(json::write_json(wire, media.item));
-    store::OpWire op{crypto::testing::test_id(800 + seq), kDeviceA, 1'700'000'000'000, proto::OpType::Add,
-                     media.item.id, json::parse(wire).value()};
-    auto pushed = run_task(sync::push_ops(*client_, token_a_, {op}));
-    ASSERT_TRUE(pushed) << pushed.error().message();
+  // A copies a folder from its file manager: the capture that queues the set's upload.
+  std::string capture_files_on_a(const std::vector<fs::path>& paths) {
+    store::SettingsPatch patch;
+    patch.sync_files = true;
+    EXPECT_TRUE(store_a_->update_settings(patch));
+    std::vector<std::string> list;
+    for (const auto& p : paths) list.push_back(p.string());
+    const std::string text = json::to_json(list).value();
+    store::ClipCapture c;
+    c.kind = static_cast<std::uint8_t>(store::ItemKindCode::Files);
+    c.text.assign(text.begin(), text.end());
+    c.captured_at = util::now_ms();
+    auto got = store_a_->ingest_clip(c, 0, true, store_a_->settings());
+    EXPECT_TRUE(got && got->item_id) << (got ? got->reason.value_or("") : got.error().message());
+    return got && got->item_id ? *got->item_id : std::string();
   }
 
   std::optional<std::string> blob_of(const std::string& id) {
@@ -234,6 +227,7 @@ class MediaSyncE2e : public LiveServerTest {
 
   util::testing::TempDir data_{"media-e2e-b"};
   util::testing::TempDir data_a_{"media-e2e-a"};
+  util::testing::TempDir copied_{"media-e2e-copied"};  // the folder A copies
   std::shared_ptr<store::Store> store_a_;
   std::shared_ptr<platform::MemoryCredentialStore> keychain_a_ = std::make_shared<platform::MemoryCredentialStore>();
   std::shared_ptr<zc::MediaUploadHooks> hooks_a_ = std::make_shared<zc::MediaUploadHooks>();
@@ -244,7 +238,6 @@ class MediaSyncE2e : public LiveServerTest {
   std::shared_ptr<zc::SyncEngine> engine_;
   std::string account_id_;
   std::string token_a_;
-  const crypto::ItemKeys keys_ = account_keys();
 };
 
 TEST_F(MediaSyncE2e, ImageAndFileSetReachTheOtherDevice) {
@@ -252,26 +245,33 @@ TEST_F(MediaSyncE2e, ImageAndFileSetReachTheOtherDevice) {
   auto settings = store_->update_settings(store::SettingsPatch{.auto_download_mb = std::optional<std::uint32_t>(1)});
   ASSERT_TRUE(settings.has_value());
 
-  const std::string files_id = crypto::testing::test_id(72);
   const auto png = noise_png(640, 480);
   ASSERT_GT(png.size(), std::size_t{1} << 20);
-  std::vector<proto::MediaFileEntry> entries = {{"set", 0, true, false},
-                                                {"set/bin", 0, true, false},
-                                                {"set/bin/tool", 5000, false, true},
-                                                {"set/docs", 0, true, false},
-                                                {"set/docs/a.txt", 1200, false, false}};
-  std::vector<std::uint8_t> contents(6200);
-  for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<std::uint8_t>(i * 13 + 1);
-  const auto files = zct::sealed_file_set(keys_, files_id, entries, contents, 1024, 200, kDeviceA);
-  // Blocks of 256 KiB: the image takes several.
+  // Nested folders with an executable file; over one 256 KiB block, under the 1 MiB limit.
+  const fs::path set = copied_.path() / "set";
+  fs::create_directories(set / "bin");
+  fs::create_directories(set / "docs");
+  std::vector<std::uint8_t> tool(300'000), notes(1200);
+  for (std::size_t i = 0; i < tool.size(); ++i) tool[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  for (std::size_t i = 0; i < notes.size(); ++i) notes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  auto write = [](const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
+  };
+  write(set / "bin/tool", tool);
+  write(set / "docs/a.txt", notes);
+  fs::permissions(set / "bin/tool", fs::perms::owner_exec, fs::perm_options::add);
+  // Blocks of 256 KiB: the image takes several, the set two.
   control(*client_, "info", R"({"max_chunk_bytes":262185})");
-  // File sets are not uploaded by A's loop yet: the test stores and announces this one itself.
-  post_from_a(files, 2);
+  const std::string files_id = capture_files_on_a({set});
+  ASSERT_FALSE(files_id.empty());
   const std::string image_id = capture_on_a(png);
   ASSERT_FALSE(image_id.empty());
   start_a();
   start_b();
-  ASSERT_TRUE(eventually([&] { return hooks_a_->uploads_finished.load() == 1; }, 30s)) << "A never uploaded the image";
+  ASSERT_TRUE(eventually([&] { return hooks_a_->uploads_finished.load() == 2; }, 30s))
+      << "A never uploaded both (" << hooks_a_->uploads_finished.load() << " done, " << hooks_a_->uploads_failed.load()
+      << " failed)";
   ASSERT_TRUE(eventually([&] {
     return zst::int_value(*store_, "SELECT COUNT(*) FROM items WHERE id IN ('" + image_id + "', '" + files_id + "')")
                .value_or(0) == 2;
@@ -293,27 +293,25 @@ TEST_F(MediaSyncE2e, ImageAndFileSetReachTheOtherDevice) {
   std::map<std::string, std::string> last;
   int puts = 0;
   for (const auto& [method, path] : blob_requests()) {
-    const std::string id = path.substr(path.rfind('/') + 1);
-    if (std::any_of(files.blobs.begin(), files.blobs.end(), [&](const auto& blob) { return blob.first == id; })) {
-      continue;  // the file set the test stored
-    }
     if (method == "PUT") {
       ++puts;
       EXPECT_EQ(last[path], "HEAD") << path;
     }
     last[path] = method;
   }
-  EXPECT_GT(puts, 3);
+  EXPECT_GT(puts, 5);  // several of the image, two of the set
   EXPECT_EQ(static_cast<std::uint64_t>(puts), hooks_a_->blocks_sent.load());
 
   // The file set comes by itself.
   ASSERT_TRUE(eventually([&] { return blob_of(files_id).has_value(); })) << "the file set never arrived";
   const fs::path root = store_->data_dir_path() / "files" / files_id;
-  EXPECT_EQ(read_file(root / "set/bin/tool"), std::vector<std::uint8_t>(contents.begin(), contents.begin() + 5000));
-  EXPECT_EQ(read_file(root / "set/docs/a.txt"), std::vector<std::uint8_t>(contents.begin() + 5000, contents.end()));
+  EXPECT_EQ(read_file(root / "set/bin/tool"), tool);
+  EXPECT_EQ(read_file(root / "set/docs/a.txt"), notes);
   struct stat st{};
   ASSERT_EQ(::stat((root / "set/bin/tool").c_str(), &st), 0);
   EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+  ASSERT_EQ(::stat((root / "set/docs/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & S_IXUSR, 0u);
   EXPECT_FALSE(fs::exists(store_->data_dir_path() / "files" / (files_id + ".partial")));
 
   // The image, over the limit of the automatic downloads, waits with its thumbnail until asked for.
