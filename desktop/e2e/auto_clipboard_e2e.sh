@@ -5,6 +5,9 @@
 #   - a text copied on A by a real X client (xclip) lands on B's CLIPBOARD, read back by xclip on B's
 #     display, with B's one "auto clipboard: {id} written" line;
 #   - B's watcher does not take that write for a new local copy (the item stays A's, untouched);
+#   - a picture copied on A (xclip, image/png) reaches B with its thumbnail only, B's automatic
+#     download (autoDownloadMb) fetches the original, and the same pixels are then on B's CLIPBOARD
+#     as image/png, not recorded again by B;
 #   - with the marker "auto-clipboard-off" in B's data directory (B restarted), the next text from A
 #     is stored on B but not written, and B logs "skipped (off)".
 # Every wait is a bounded poll.
@@ -41,6 +44,12 @@ if [[ "${1:-}" == "--device" ]]; then
   else
     "$SETUP" --server "$URL" --data-dir "$DIR/data" --device "$ID" --join "$MODE" >"$DIR/setup.out" 2>"$DIR/setup.err"
   fi
+  # The settings the device starts with, merged into the stored ones.
+  if [[ -n "${DEVICE_SETTINGS:-}" ]]; then
+    sqlite3 -batch "$DIR/data/zorvane.db" \
+      "INSERT INTO kv (k, v) VALUES ('settings', CAST('$DEVICE_SETTINGS' AS BLOB)) ON CONFLICT(k) DO UPDATE SET
+         v = CAST(json_patch(CAST(v AS TEXT), '$DEVICE_SETTINGS') AS BLOB)" 2>>"$DIR/setup.err"
+  fi
   touch "$DIR/set-up"
   export ZORVANE_DATA_DIR="$DIR/data" ZORVANE_LOG_DIR="$DIR/logs"
   "$ZORVANE" --autostart >>"$DIR/run.out" 2>>"$DIR/run.err" &
@@ -65,7 +74,7 @@ if [[ "${1:-}" == "--device" ]]; then
 fi
 
 ZORVANE="$(realpath "$1")" SETUP="$(realpath "$2")" SERVER="$(realpath "$3")"
-for tool in Xvfb dbus-run-session gnome-keyring-daemon xclip sqlite3; do
+for tool in Xvfb dbus-run-session gnome-keyring-daemon xclip sqlite3 python3; do
   command -v "$tool" >/dev/null || { echo "auto_clipboard_e2e: missing $tool (scripts/setup installs it)"; exit 1; }
 done
 T="$(mktemp -d /tmp/zorvane-auto_clipboard_e2e.XXXXXX)"
@@ -92,7 +101,7 @@ set_up() { [[ -e "$T/$1/set-up" ]]; }
 wait_for "device A's set-up" 60 set_up a
 CODE="$(sed -n 's/^recovery //p' "$T/a/setup.out")"
 [[ -n "$CODE" ]] || fail "device A made no account"
-dbus-run-session -- bash "$0" --device b "$ZORVANE" "$SETUP" "$URL" 01ARZ3NDEKTSV4RRFFQ69G5FBB "$CODE" "$T" \
+DEVICE_SETTINGS='{"autoDownloadMb":25}' dbus-run-session -- bash "$0" --device b "$ZORVANE" "$SETUP" "$URL" 01ARZ3NDEKTSV4RRFFQ69G5FBB "$CODE" "$T" \
   2> >(grep -v '^dbus-daemon' >&2) &
 B_PID=$!
 wait_for "device B's set-up" 60 set_up b
@@ -124,6 +133,68 @@ sleep 2
   fail "B took its own write for a local copy"
 [[ "$(grep -c "auto clipboard: $ITEM " "$T/b/logs/zorvane.log")" == 1 ]] || fail "the item was handled twice"
 pass "B's write is not recorded again"
+
+# ---- a picture copied on A is on B's clipboard as image/png, once its original is here.
+python3 - "$T/pic.png" <<'PY'
+import struct, sys, zlib
+w, h = 120, 90
+rows = [bytes(v for x in range(w) for v in ((x * 7) % 256, (y * 3) % 256, (x * y) % 256, 255)) for y in range(h)]
+def chunk(k, d): return struct.pack('>I', len(d)) + k + d + struct.pack('>I', zlib.crc32(k + d) & 0xffffffff)
+open(sys.argv[1], 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 6, 0, 0, 0))
+                              + chunk(b'IDAT', zlib.compress(b''.join(b'\0' + r for r in rows))) + chunk(b'IEND', b''))
+PY
+# Same size and RGBA pixels (8-bit RGB or RGBA, not interlaced: what either side writes).
+same_pixels() {
+  python3 - "$1" "$2" <<'PY'
+import struct, sys, zlib
+def pixels(path):
+    d = open(path, 'rb').read()
+    if d[:8] != b'\x89PNG\r\n\x1a\n': sys.exit(1)
+    i, idat = 8, b''
+    while i < len(d):
+        n, = struct.unpack('>I', d[i:i + 4]); k = d[i + 4:i + 8]; body = d[i + 8:i + 8 + n]; i += 12 + n
+        if k == b'IHDR': w, h, depth, color, _, _, lace = struct.unpack('>IIBBBBB', body)
+        elif k == b'IDAT': idat += body
+    if depth != 8 or color not in (2, 6) or lace: sys.exit(1)
+    bpp = 4 if color == 6 else 3
+    raw, stride, out, prev = zlib.decompress(idat), w * bpp, [], bytearray(w * bpp)
+    for y in range(h):
+        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            a = line[x - bpp] if x >= bpp else 0
+            b = prev[x]
+            c = prev[x - bpp] if x >= bpp else 0
+            if f == 1: line[x] = (line[x] + a) & 255
+            elif f == 2: line[x] = (line[x] + b) & 255
+            elif f == 3: line[x] = (line[x] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c; pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        prev = line
+        out.append(line if bpp == 4 else b''.join(bytes(line[j:j + 3]) + b'\xff' for j in range(0, stride, 3)))
+    return w, h, b''.join(bytes(r) for r in out)
+sys.exit(0 if pixels(sys.argv[1]) == pixels(sys.argv[2]) else 1)
+PY
+}
+DISPLAY="$A_DISPLAY" xclip -selection clipboard -t image/png -i "$T/pic.png" &
+image_on_b() { [[ -n "$(b_sql "SELECT id FROM items WHERE kind = 2 AND origin != 0")" ]]; }
+wait_for "the picture stored on B" 60 image_on_b
+IMAGE="$(b_sql "SELECT id FROM items WHERE kind = 2 AND origin != 0")"
+wait_for "B's auto clipboard line for the picture" 60 logged "$T/b/logs/zorvane.log" "auto clipboard: $IMAGE written"
+[[ -n "$(b_sql "SELECT blob_path FROM items WHERE id = '$IMAGE'")" ]] || fail "written before its original was here"
+b_clipboard_png() {
+  DISPLAY="$B_DISPLAY" timeout 5 xclip -selection clipboard -t TARGETS -o 2>/dev/null | grep -qx image/png &&
+    DISPLAY="$B_DISPLAY" timeout 5 xclip -selection clipboard -t image/png -o >"$T/b-clipboard.png" 2>/dev/null &&
+    same_pixels "$T/pic.png" "$T/b-clipboard.png"
+}
+wait_for "the picture on B's clipboard as image/png" 10 b_clipboard_png
+IMAGE_ROW="$(b_sql "SELECT origin, device_id, last_used_at FROM items WHERE id = '$IMAGE'")"
+sleep 2
+[[ "$(b_sql "SELECT COUNT(*) FROM items WHERE kind = 2")" == 1 ]] || fail "the picture is stored twice on B"
+[[ "$(b_sql "SELECT origin, device_id, last_used_at FROM items WHERE id = '$IMAGE'")" == "$IMAGE_ROW" ]] ||
+  fail "B took its own picture write for a local copy"
+[[ "$(grep -c "auto clipboard: $IMAGE " "$T/b/logs/zorvane.log")" == 1 ]] || fail "the picture was handled twice"
+pass "a picture copied on A is on B's clipboard as image/png"
 
 # ---- switched off by the marker: the next text is stored on B but left off its clipboard.
 touch "$T/b/data/auto-clipboard-off"
