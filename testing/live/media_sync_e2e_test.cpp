@@ -17,9 +17,11 @@
 
 #include "core/cloud/auto_download.hpp"
 #include "core/cloud/catch_up.hpp"
+#include "core/cloud/core.hpp"
 #include "core/cloud/media_download.hpp"
 #include "core/cloud/media_upload.hpp"
 #include "core/cloud/remote_media_status.hpp"
+#include "core/cloud/resets.hpp"
 #include "core/media/image.hpp"
 #include "core/media/image_test_support.hpp"
 #include "core/util/ids.hpp"
@@ -53,9 +55,9 @@ std::vector<std::uint8_t> read_file(const fs::path& p) {
 }
 
 // A picture that does not compress: larger than the 1 MiB automatic limit of the test.
-std::vector<std::uint8_t> noise_png(std::uint32_t w, std::uint32_t h) {
+std::vector<std::uint8_t> noise_png(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 12345) {
   std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
-  std::uint32_t x = 12345;
+  std::uint32_t x = seed;
   for (auto& b : px) {
     x = x * 1103515245u + 12345u;
     b = static_cast<std::uint8_t>(x >> 24);
@@ -85,6 +87,11 @@ util::Task<std::string> get_text(const sync::ApiClient& client, std::string path
   if (!response) co_return std::string();
   auto text = co_await sync::read_api_body(*response, 8 << 20);
   co_return text && *text ? **text : std::string();
+}
+
+util::Task<std::string> delete_text(const sync::ApiClient& client, std::string path) {
+  auto response = co_await sync::send_judged(client, client.request(sync::Verb::delete_, path, std::nullopt));
+  co_return response ? std::string("ok") : response.error().message();
 }
 
 class MediaSyncE2e : public LiveServerTest {
@@ -337,6 +344,132 @@ TEST_F(MediaSyncE2e, ImageAndFileSetReachTheOtherDevice) {
   ASSERT_TRUE(got_pixels && sent_pixels);
   EXPECT_EQ(got_pixels->width, 640u);
   EXPECT_TRUE(got_pixels->pixels == sent_pixels->pixels);
+}
+
+// B's view of a download asked for by the user, as the pages read it: `downloading` with the
+// bytes done growing chunk by chunk, a second request refused as in progress, a cancel that leaves
+// only the thumbnail again; then on A a sign-out while a PUT is still unanswered: once the
+// server answers, A's upload writes nothing more.
+TEST_F(MediaSyncE2e, DownloadProgressCancelAndASignOutDuringAPut) {
+  two_devices();
+  const auto png = noise_png(640, 480);
+  control(*client_, "info", R"({"max_chunk_bytes":262185})");  // 256 KiB blocks: five for this picture
+  const std::string image_id = capture_on_a(png);
+  const std::string cancelled_id = capture_on_a(noise_png(200, 150, 555));  // the one whose download is cancelled
+  ASSERT_FALSE(image_id.empty());
+  ASSERT_FALSE(cancelled_id.empty());
+  start_a();
+  start_b();
+  ASSERT_TRUE(eventually([&] { return hooks_a_->uploads_finished.load() == 2; }, 30s)) << "A never uploaded both";
+  ASSERT_TRUE(eventually([&] {
+    return zst::int_value(*store_, "SELECT COUNT(DISTINCT item_id) FROM media_remote WHERE item_id IN ('" + image_id +
+                                       "', '" + cancelled_id + "')")
+               .value_or(0) == 2;
+  })) << "the adds never arrived";
+  auto running = asio::co_spawn(asio::make_strand(rt_.executor()), zc::running_engine(engine_), asio::use_future).get();
+  ASSERT_TRUE(running);
+  const std::shared_ptr<zc::EngineRun> run = *running;
+  auto state_of = [&](const std::string& id) -> std::optional<json::Value> {
+    auto shown = zc::cloud_media_states(*store_, run.get(), {id});
+    EXPECT_TRUE(shown);
+    if (!shown || shown->empty()) return std::nullopt;
+    return shown->front().second;
+  };
+  auto state_name = [&](const std::string& id) -> std::string {
+    const auto v = state_of(id);
+    return v ? *v->find("state")->as_string() : std::string("none");
+  };
+  auto start_download = [&](const std::string& id, util::CancelToken cancel) {
+    return asio::co_spawn(asio::make_strand(rt_.executor()), zc::download_remote_media(run, id, cancel, false),
+                          asio::use_future);
+  };
+  auto download_now = [&](const std::string& id) {
+    return asio::co_spawn(asio::make_strand(rt_.executor()),
+                          zc::download_remote_media(run, id, util::CancelToken(), false), asio::use_future)
+        .get();
+  };
+  using Kind = SyncDownloadError::Kind;
+
+  // Each block answered slowly: the progress the pages poll grows block by block, then is gone.
+  control(*client_, "fault", R"({"method":"GET","path":"/v0/blobs/*","delay_ms":250,"count":100})");
+  auto slow = start_download(image_id, util::CancelToken());
+  std::vector<std::uint64_t> seen;
+  while (slow.wait_for(5ms) != std::future_status::ready) {
+    const auto v = state_of(image_id);
+    if (!v || *v->find("state")->as_string() != "downloading") continue;
+    EXPECT_EQ(v->find("bytesTotal")->as_u64(), png.size());
+    const auto done = v->find("bytesDone")->as_u64();
+    ASSERT_TRUE(done);
+    if (seen.empty() || seen.back() != *done) seen.push_back(*done);
+  }
+  {
+    auto r = slow.get();
+    ASSERT_TRUE(r) << r.error().message() << " after " << seen.size() << " progress values";
+  }
+  (void)run_task(delete_text(*client_, "/_test/fault"));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_GE(seen.size(), 4u) << "the progress did not move block by block";
+  EXPECT_EQ(state_of(image_id), std::nullopt);  // on this device now: nothing to show
+  const auto path = blob_of(image_id);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(media::decode_png_rgba(read_file(store_->data_dir_path() / *path))->pixels,
+            media::decode_png_rgba(png)->pixels);
+
+  // A request whose first block hangs, a second request meanwhile, then the cancel.
+  control(*client_, "fault", R"({"method":"GET","path":"/v0/blobs/*","hang":true})");
+  util::CancelToken cancel;
+  auto pending = start_download(cancelled_id, cancel);
+  ASSERT_TRUE(eventually([&] { return state_name(cancelled_id) == "downloading"; })) << state_name(cancelled_id);
+  {
+    auto second = download_now(cancelled_id);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, Kind::InProgress);
+  }
+  cancel.cancel();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  {
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Cancelled);
+  }
+  EXPECT_EQ(state_name(cancelled_id), "thumbnailOnly");
+  EXPECT_FALSE(run->download_entry(cancelled_id).has_value());
+  EXPECT_FALSE(blob_of(cancelled_id).has_value());
+  for (const auto& e : fs::recursive_directory_iterator(store_->data_dir_path())) {
+    if (e.path().parent_path().filename() == "thumbs") continue;
+    EXPECT_EQ(e.path().filename().string().find(cancelled_id), std::string::npos) << e.path() << " left by the cancel";
+  }
+
+  // A signs out while its next picture's first PUT is held by the server for two seconds.
+  auto puts = [&] {
+    const auto r = blob_requests();
+    return std::count_if(r.begin(), r.end(), [](const auto& m) { return m.first == "PUT"; });
+  };
+  const auto puts_before = puts();
+  const auto sent_before = hooks_a_->blocks_sent.load();
+  control(*client_, "fault", R"({"method":"PUT","path":"/v0/blobs/*","delay_ms":2000})");
+  const std::string second_id = capture_on_a(noise_png(640, 480, 777));
+  ASSERT_FALSE(second_id.empty());
+  ASSERT_TRUE(eventually([&] { return puts() > puts_before; })) << "A's upload never sent its PUT";
+  const auto row = store_a_->get_sync_state();
+  ASSERT_TRUE(row && *row);
+  zc::Core core(store_a_, keychain_a_);
+  ASSERT_TRUE(zc::sign_out_reset_blocking(core, **row, false).has_value());
+  const auto snapshot = [&] {
+    const std::string upload =
+        zst::text_value(*store_a_, "SELECT state || '|' || blocks_done || '|' || repair || '|' || ifnull(failure, '') || "
+                                   "'|' || hex(ifnull(plan, '')) FROM media_upload WHERE item_id = '" + second_id + "'")
+            .value_or("no row");
+    const auto outbox = zst::int_value(*store_a_, "SELECT COUNT(*) FROM outbox").value_or(-1);
+    return upload + " outbox " + std::to_string(outbox);
+  };
+  const std::string before = snapshot();
+  EXPECT_EQ(before.rfind("uploading|0|", 0), 0u) << before;
+  ASSERT_TRUE(eventually([&] { return hooks_a_->blocks_sent.load() > sent_before; }, 10s)) << "the PUT never ended";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(hooks_a_->uploads_finished.load(), 2u);
+  EXPECT_EQ(zst::int_value(*store_a_, "SELECT COUNT(*) FROM sync_state").value_or(-1), 0);
 }
 
 }  // namespace
