@@ -94,6 +94,13 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
 tl::expected<std::vector<std::uint8_t>, DecodeError> base64url_decode(std::string_view text) {
   if (text.empty()) return std::vector<std::uint8_t>{};
   if (text.size() % 4 == 1) return tl::unexpected(DecodeError::InvalidBase64url);
+  // libsodium's decoder maps some bytes at or above 0x80 onto alphabet values, so a text that is not
+  // base64url at all can decode; only the 64 characters of the alphabet are let through.
+  for (const char c : text) {
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '_';
+    if (!alphabet) return tl::unexpected(DecodeError::InvalidBase64url);
+  }
   std::size_t expect = text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1);
   std::vector<std::uint8_t> out(expect);
   std::size_t len = 0;

@@ -38,6 +38,8 @@ TEST(Base64url, RefusesEveryNonCanonicalText) {
       "Zm9v\n",  // white space
       "Zm+v",    // the standard alphabet's "+"
       "Zm/v",    // and "/"
+      "Zm\xd0\xa8",  // bytes above 0x80, which the decoder alone maps onto the alphabet
+      "\xff\xff\xff\xff",
   };
   for (std::string_view t : refused) {
     auto r = base64url_decode(t);
