@@ -18,6 +18,13 @@ zp::MdnsDeviceId id_of(std::uint8_t seed) {
 
 std::string fp_of(std::uint8_t seed) { return zorvane::util::base64url_encode(id_of(seed)); }
 
+// The last character of a 32-byte text carries 2 bits and 4 unused ones: c with only those changed.
+std::string next_char(char c) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::size_t i = alphabet.find(c);
+  return std::string(1, alphabet[(i & ~std::size_t{15}) | ((i + 1) & 15)]);
+}
+
 zpl::Ipv4Address ip(const char* text) { return boost::asio::ip::make_address_v4(text); }
 
 zpl::BrowseEvent service(std::vector<zpl::TxtProperty> txt, std::vector<zpl::Ipv4Address> addresses = {ip("192.168.1.20")},
@@ -83,6 +90,9 @@ TEST(PeerTxt, StrictReading) {
       {"fp of 33 bytes", {{"v", "2"}, {"fp", fp33}}, false},
       {"fp as hex", {{"v", "2"}, {"fp", zorvane::util::hex_encode(id_of(3))}}, false},
       {"fp not UTF-8", {{"v", "2"}, {"fp", "\xff" + fp.substr(1)}}, false},
+      // Two bytes outside the alphabet in place of one character, so the length still fits.
+      {"fp with a non-ASCII letter", {{"v", "2"}, {"fp", fp.substr(0, 18) + "\xd0\xa8" + fp.substr(19, 23)}}, false},
+      {"fp with unused bits set", {{"v", "2"}, {"fp", fp.substr(0, 42) + next_char(fp[42])}}, false},
       {"key case ignored", {{"V", "2"}, {"FP", fp}}, true},
   };
   for (const auto& c : cases) {

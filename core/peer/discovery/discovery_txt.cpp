@@ -40,8 +40,11 @@ std::optional<PeerTxt> parse_peer_txt(const platform::BrowseEvent& service) {
   if (txt.get("v") != std::optional<std::string>("2") || service.port == 0) return std::nullopt;
   const auto fp = txt.get("fp");
   if (!fp) return std::nullopt;
+  // Only the canonical text of 32 bytes: the decoder lets some bytes outside the alphabet through,
+  // so the text must also be what encoding the bytes gives back.
+  if (fp->size() != util::base64url_len(32)) return std::nullopt;
   const auto id = util::base64url_decode(*fp);
-  if (!id || id->size() != 32) return std::nullopt;
+  if (!id || id->size() != 32 || util::base64url_encode(*id) != *fp) return std::nullopt;
   PeerTxt out;
   std::copy(id->begin(), id->end(), out.device_id.begin());
   if (auto s = txt.get("s"); s && s->size() <= 64 && is_hex_text(*s)) out.session = std::move(*s);
