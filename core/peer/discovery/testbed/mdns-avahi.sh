@@ -165,6 +165,17 @@ else
   failures=$((failures + 1))
 fi
 
+# The threads carry their names cut to the kernel's 15 bytes.
+names=$(cat /proc/"${pids[0]}"/task/*/comm 2>/dev/null | sort -u | tr '\n' ' ')
+for want in zorvane-mdns-mo zorvane-mdns-br zorvane-mdns-ne; do
+  if [[ " $names" == *" $want "* ]]; then
+    echo "ok: A runs a thread named $want"
+  else
+    echo "FAIL: no thread $want in A (threads: $names)"
+    failures=$((failures + 1))
+  fi
+done
+
 # The last name of A disappears: B reports A gone; advertised again, A is found again.
 mark=$(lines_of B)
 say A stop
