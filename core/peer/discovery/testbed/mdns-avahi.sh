@@ -2,13 +2,14 @@
 # The mDNS test bed: two network namespaces joined by a veth pair. Each gets its own mount
 # namespace with a private tmpfs on /run (avahi's runtime folder lives there), its own system bus
 # (dbus-daemon with the test configuration below, reached through DBUS_SYSTEM_BUS_ADDRESS), its own
-# avahi-daemon (no chroot) and one zorvane_mdns_node. The nodes advertise and browse through the
+# avahi-daemon (no chroot) and one zorvane_mdns_node (avahi-in-namespace.sh sets these up). The nodes advertise and browse through the
 # avahi backend; the test follows what each one finds. Nothing is changed outside the namespaces.
 #
 # Usage: mdns-avahi.sh <zorvane_mdns_node binary>. Needs root. Required: a missing tool or a
 # namespace that cannot be made fails the test.
 set -u
 tool=$1
+here=$(cd "$(dirname "$0")" && pwd)
 tag=$$
 a=zvm-a-$tag
 b=zvm-b-$tag
@@ -48,58 +49,9 @@ declare -A fd_of out_of
 start() {
   local name=$1 ns=$2 ifname=$3 label=$4 seed=$5 dir=$work/$1
   mkdir -p "$dir"
-  cat >"$dir/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$dir/bus.socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="root"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-EOF
-  cat >"$dir/avahi.conf" <<EOF
-[server]
-host-name=zvmdns-$name
-domain-name=local
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=$ifname
-enable-dbus=yes
-ratelimit-interval-usec=1000000
-ratelimit-burst=1000
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-[reflector]
-enable-reflector=no
-EOF
-  cat >"$dir/run.sh" <<EOF
-set -e
-mount -t tmpfs -o mode=0755 tmpfs /run
-mkdir -p /run/avahi-daemon
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$dir/bus.socket
-dbus-daemon --config-file=$dir/bus.conf --nofork --nopidfile &
-echo \$! >$dir/dbus.pid
-for _ in \$(seq 100); do [ -S $dir/bus.socket ] && break; sleep 0.05; done
-avahi-daemon -f $dir/avahi.conf --no-chroot --no-drop-root --no-rlimits >$dir/avahi.log 2>&1 &
-echo \$! >$dir/avahi.pid
-for _ in \$(seq 200); do
-  dbus-send --system --dest=org.freedesktop.Avahi --print-reply / org.freedesktop.Avahi.Server.GetState \
-    2>/dev/null | grep -q "int32 2" && break
-  sleep 0.05
-done
-exec $tool $label $seed
-EOF
   mkfifo "$dir/in"
-  ip netns exec "$ns" unshare -m --propagation private bash "$dir/run.sh" <"$dir/in" >"$dir/out" 2>"$dir/err" &
+  ip netns exec "$ns" unshare -m --propagation private "$here/avahi-in-namespace.sh" "$dir" "zvmdns-$name" "$ifname" \
+    "$tool" "$label" "$seed" <"$dir/in" >"$dir/out" 2>"$dir/err" &
   pids+=($!)
   local fd
   exec {fd}>"$dir/in"
@@ -156,7 +108,6 @@ wait_line "A receives B's exact TXT record" A 15 "txt $B_NAME v=2;fp=$B_FP;s=$SE
 wait_line "A finds B's shown code by its session" A 15 "found $B_FP 10.233.7.2:47400 session=$SESSION host=-" >/dev/null
 wait_line "A finds itself like any other" A 15 "found $A_FP 10.233.7.1:47321 session=- host=Desk/linux" >/dev/null
 # The record as it travels, asked from B's namespace: the TXT strings in advertising order.
-here=$(dirname "$0")
 got=$(ip netns exec "$b" python3 "$here/mdns-txt-query.py" "$A_NAME" 10.233.7.2)
 if [ "$got" == "v=2;fp=$A_FP;h=1;n=Desk;p=linux" ]; then
   echo "ok: A's TXT record on the wire, in order ($SECONDS s)"
