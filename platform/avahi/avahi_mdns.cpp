@@ -258,6 +258,7 @@ class AvahiResponder final : public MdnsResponder {
   }
 
   void shutdown() override {
+    if (poll_ == nullptr) return;  // the making failed before anything existed
     std::unique_ptr<NetlinkMonitor> netlink;
     {
       Lock lock(poll_);
