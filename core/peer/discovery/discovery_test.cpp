@@ -192,3 +192,38 @@ TEST(MdnsInterfaces, FilterAndAdvertisedAddresses) {
   mdns.fail_next(zpl::MemoryMdnsOp::Listing, 1);
   EXPECT_TRUE(zp::local_ipv4_addresses(mdns).empty());
 }
+
+TEST(MdnsRecord, WhatARecordCanCarry) {
+  using P = zpl::TxtProperty;
+  struct Case {
+    const char* what;
+    std::string type, instance, host;
+    std::vector<zpl::Ipv4Address> addresses;
+    std::vector<P> txt;
+    std::string error;  // empty: made
+  };
+  const std::vector<zpl::Ipv4Address> one{ip("10.0.0.1")};
+  const std::string type(zp::kMdnsServiceType);
+  const std::vector<Case> cases{
+      {"the advertisement", type, "00112233aabbccdd", "zorvane-00112233aabbccdd.local.", one, {{"v", "2"}}, ""},
+      {"type without domain", "_zorvane._tcp", "a", "h.local.", one, {}, "bad mDNS service type '_zorvane._tcp'"},
+      {"empty instance", type, "", "h.local.", one, {}, "bad mDNS instance name length"},
+      {"instance of 64 bytes", type, std::string(64, 'a'), "h.local.", one, {}, "bad mDNS instance name length"},
+      {"control character", type, "a\nb", "h.local.", one, {}, "control character in mDNS instance name"},
+      {"host outside .local", type, "a", "h.example.", one, {}, "bad mDNS host name 'h.example.'"},
+      {"host label with a blank", type, "a", "my host.local.", one, {}, "bad mDNS host name 'my host.local.'"},
+      {"no address", type, "a", "h.local.", {}, {}, "no address for the mDNS record"},
+      {"empty TXT key", type, "a", "h.local.", one, {{"", "x"}}, "bad TXT key length ''"},
+      {"TXT key with =", type, "a", "h.local.", one, {{"a=b", "x"}}, "bad character in TXT key"},
+  };
+  for (const auto& c : cases) {
+    auto got = zpl::make_service_record(c.type, c.instance, c.host, c.addresses, 47321, zpl::TxtProperties(c.txt));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error();
+      EXPECT_EQ(got->full_name(), "00112233aabbccdd._zorvane._tcp.local.");
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.what;
+      EXPECT_EQ(got.error(), c.error) << c.what;
+    }
+  }
+}
