@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     die("bad session kept");
   }
   // Advertised again, the record reads the same.
-  const zp::AdvertSpec spec{"0011223344556677", got->session, got->host, got->device_id, service.port};
+  const zp::AdvertSpec advert{"0011223344556677", got->session, got->host, got->device_id, service.port};
   zpl::BrowseEvent again = service;
-  again.txt = zp::peer_txt_properties(spec);
+  again.txt = zp::peer_txt_properties(advert);
   const auto back = zp::parse_peer_txt(again);
   if (!back || !(*back == *got)) die("an accepted record does not read back the same");
   return 0;

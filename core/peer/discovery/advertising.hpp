@@ -1,4 +1,4 @@
-// Deciding what this device advertises: refresh_advertising recomputes the spec from the runtime's
+// Deciding what this device advertises: refresh_advertising recomputes the advert from the runtime's
 // listener, pairing session and group, and hands it to the advertiser when it changed (or when
 // forced). The runtime implements AdvertInputs over its own state and its node.
 #pragma once
@@ -20,7 +20,7 @@ struct ListenState {
   std::uint16_t port = 0;
 };
 
-// What refresh_advertising reads of the runtime and its node. Each call copies one piece of state
+// What refresh_advertising reads of the runtime and its node. Each call copies one part of the state
 // under that state's own lock and releases it at once.
 class AdvertInputs {
  public:
@@ -37,7 +37,7 @@ class AdvertInputs {
   [[nodiscard]] virtual std::string mdns_label() const = 0;
 };
 
-// The runtime's `advert` field: the last spec handed to the advertiser, behind its lock.
+// The runtime's `advert` field: the last advert handed to the advertiser, behind its lock.
 struct AdvertSlot {
   std::mutex mu;
   std::optional<AdvertSpec> last;

@@ -28,7 +28,7 @@ struct Inputs final : zp::AdvertInputs {
 
 struct Recorder final : zp::Advertiser {
   std::vector<std::optional<zp::AdvertSpec>> handed;
-  void set_advert(std::optional<zp::AdvertSpec> spec) override { handed.push_back(std::move(spec)); }
+  void set_advert(std::optional<zp::AdvertSpec> advert) override { handed.push_back(std::move(advert)); }
   void browse() override {}
   void rescan() override {}
 };
@@ -38,7 +38,7 @@ struct Fixture {
   Recorder adv;
   zp::AdvertSlot slot;
   std::vector<std::string> log;
-  // Returns the log lines of this refresh and how many specs were handed over by it.
+  // Returns the log lines of this refresh and how many adverts were handed over by it.
   std::pair<std::vector<std::string>, std::size_t> refresh(bool force = false) {
     log.clear();
     const std::size_t before = adv.handed.size();

@@ -75,8 +75,8 @@ using DiscoverySender = std::function<bool(DiscoveryMsg)>;
 // "zorvane-{label}.local."
 [[nodiscard]] std::string mdns_host_name(std::string_view label);
 
-// The TXT properties of the spec, in advertising order.
-[[nodiscard]] platform::TxtProperties peer_txt_properties(const AdvertSpec& spec);
+// The TXT properties of the advert, in advertising order.
+[[nodiscard]] platform::TxtProperties peer_txt_properties(const AdvertSpec& advert);
 
 // Reads a resolved service strictly: v exactly "2", a port other than 0, fp the unpadded base64url
 // text of exactly 32 bytes, and at least one private IPv4 address; otherwise none. A bad s only

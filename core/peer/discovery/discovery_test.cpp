@@ -41,26 +41,26 @@ zpl::BrowseEvent service(std::vector<zpl::TxtProperty> txt, std::vector<zpl::Ipv
 }  // namespace
 
 TEST(PeerTxt, AdvertisedRecordInOrder) {
-  zp::AdvertSpec spec{"00112233aabbccdd", "0a1b", zp::MdnsHostPart{"Desk", "linux"}, id_of(1), 47321};
+  zp::AdvertSpec advert{"00112233aabbccdd", "0a1b", zp::MdnsHostPart{"Desk", "linux"}, id_of(1), 47321};
   const std::vector<zpl::TxtProperty> want{
       {"v", "2"}, {"fp", fp_of(1)}, {"s", "0a1b"}, {"h", "1"}, {"n", "Desk"}, {"p", "linux"}};
-  EXPECT_EQ(zp::peer_txt_properties(spec).entries(), want);
+  EXPECT_EQ(zp::peer_txt_properties(advert).entries(), want);
   EXPECT_EQ(fp_of(1).size(), 43u);
 
-  spec.session.reset();
-  spec.host.reset();
+  advert.session.reset();
+  advert.host.reset();
   const std::vector<zpl::TxtProperty> bare{{"v", "2"}, {"fp", fp_of(1)}};
-  EXPECT_EQ(zp::peer_txt_properties(spec).entries(), bare);
+  EXPECT_EQ(zp::peer_txt_properties(advert).entries(), bare);
   EXPECT_EQ(zp::mdns_host_name("00112233aabbccdd"), "zorvane-00112233aabbccdd.local.");
 
   // What is advertised reads back as what was meant.
-  spec.session = "";
-  spec.host = zp::MdnsHostPart{"Desk", "linux"};
-  auto back = zp::parse_peer_txt(service(zp::peer_txt_properties(spec).entries()));
+  advert.session = "";
+  advert.host = zp::MdnsHostPart{"Desk", "linux"};
+  auto back = zp::parse_peer_txt(service(zp::peer_txt_properties(advert).entries()));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->device_id, id_of(1));
   EXPECT_EQ(back->session, std::optional<std::string>(""));
-  EXPECT_EQ(back->host, spec.host);
+  EXPECT_EQ(back->host, advert.host);
 }
 
 TEST(PeerTxt, StrictReading) {

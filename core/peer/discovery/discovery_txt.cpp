@@ -18,15 +18,15 @@ bool is_hex_text(std::string_view s) {
 
 std::string mdns_host_name(std::string_view label) { return "zorvane-" + std::string(label) + ".local."; }
 
-platform::TxtProperties peer_txt_properties(const AdvertSpec& spec) {
+platform::TxtProperties peer_txt_properties(const AdvertSpec& advert) {
   std::vector<platform::TxtProperty> out;
   out.push_back({"v", "2"});
-  out.push_back({"fp", util::base64url_encode(spec.device_id)});
-  if (spec.session) out.push_back({"s", *spec.session});
-  if (spec.host) {
+  out.push_back({"fp", util::base64url_encode(advert.device_id)});
+  if (advert.session) out.push_back({"s", *advert.session});
+  if (advert.host) {
     out.push_back({"h", "1"});
-    out.push_back({"n", spec.host->name});
-    out.push_back({"p", spec.host->platform});
+    out.push_back({"n", advert.host->name});
+    out.push_back({"p", advert.host->platform});
   }
   return platform::TxtProperties(std::move(out));
 }

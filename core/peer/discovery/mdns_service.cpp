@@ -19,9 +19,9 @@ MdnsService::~MdnsService() = default;
 
 void MdnsService::fail(std::string text) { (void)sender_(DiscoveryMsg{DiscoveryMsg::AdvertiseFailed{std::move(text)}}); }
 
-void MdnsService::set_advert(std::optional<AdvertSpec> spec) {
+void MdnsService::set_advert(std::optional<AdvertSpec> advert) {
   std::lock_guard lock(mu_);
-  spec_ = std::move(spec);
+  advert_ = std::move(advert);
   if (restart_needed_->load()) {
     restart_locked();
   } else {
@@ -67,7 +67,7 @@ void MdnsService::withdraw_locked() {
 }
 
 void MdnsService::advertise_locked() {
-  if (!spec_) {
+  if (!advert_) {
     withdraw_locked();
     return;
   }
@@ -77,8 +77,8 @@ void MdnsService::advertise_locked() {
     withdraw_locked();
     return;
   }
-  auto record = platform::make_service_record(std::string(kMdnsServiceType), spec_->label, mdns_host_name(spec_->label),
-                                              std::move(addresses), spec_->port, peer_txt_properties(*spec_));
+  auto record = platform::make_service_record(std::string(kMdnsServiceType), advert_->label, mdns_host_name(advert_->label),
+                                              std::move(addresses), advert_->port, peer_txt_properties(*advert_));
   if (!record) {
     fail(record.error());  // the previous registration, if any, stays
     return;

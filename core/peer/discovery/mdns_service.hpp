@@ -26,7 +26,7 @@ class Advertiser {
  public:
   virtual ~Advertiser() = default;
   // Replaces what is advertised (none: nothing) and applies it.
-  virtual void set_advert(std::optional<AdvertSpec> spec) = 0;
+  virtual void set_advert(std::optional<AdvertSpec> advert) = 0;
   // (Re)starts browsing.
   virtual void browse() = 0;
   // Restarts the responder with browsing on, so that fresh queries go out.
@@ -82,7 +82,7 @@ class MdnsService final : public Advertiser {
   MdnsService(const MdnsService&) = delete;
   MdnsService& operator=(const MdnsService&) = delete;
 
-  void set_advert(std::optional<AdvertSpec> spec) override;
+  void set_advert(std::optional<AdvertSpec> advert) override;
   void browse() override;
   void rescan() override;
 
@@ -106,7 +106,7 @@ class MdnsService final : public Advertiser {
 
   mutable std::mutex mu_;  // the service lock
   std::optional<std::string> full_name_;
-  std::optional<AdvertSpec> spec_;
+  std::optional<AdvertSpec> advert_;
   std::unique_ptr<platform::MdnsResponder> responder_;
   bool browsing_ = false;
 };

@@ -31,7 +31,7 @@ zpl::InterfaceAddress lan(const char* address) {
   return i;
 }
 
-zp::AdvertSpec spec(std::uint8_t seed = 1, std::uint16_t port = 47321) {
+zp::AdvertSpec advert(std::uint8_t seed = 1, std::uint16_t port = 47321) {
   zp::MdnsDeviceId id{};
   id.fill(seed);
   return zp::AdvertSpec{kLabel, std::nullopt, std::nullopt, id, port};
@@ -75,7 +75,7 @@ struct Fixture {
 
 TEST(MdnsService, AdvertisesTheRecordAndFindsItself) {
   Fixture f;
-  auto s = spec();
+  auto s = advert();
   s.session = "0a1b";
   f.service.set_advert(s);
   auto record = f.mdns->registered(kFullName);
@@ -106,18 +106,18 @@ TEST(MdnsService, NoPrivateAddressAdvertisesNothingUntilOneAppears) {
   zpl::InterfaceAddress loopback = lan("127.0.0.1");
   loopback.name = "lo";
   f.mdns->set_interfaces({loopback});
-  f.service.set_advert(spec());
+  f.service.set_advert(advert());
   EXPECT_TRUE(f.mdns->calls().empty());  // not even a responder
   EXPECT_TRUE(f.inbox.take(0, 0ms).empty());
 
   f.mdns->set_interfaces({lan("10.1.1.1")});
-  f.service.set_advert(spec());
+  f.service.set_advert(advert());
   ASSERT_TRUE(f.mdns->registered(kFullName));
   EXPECT_EQ(f.mdns->registered(kFullName)->addresses, std::vector<zpl::Ipv4Address>{ip("10.1.1.1")});
 
   // The address goes while advertised: the registration is withdrawn, silently.
   f.mdns->set_interfaces({});
-  f.service.set_advert(spec());
+  f.service.set_advert(advert());
   EXPECT_FALSE(f.mdns->registered(kFullName));
   EXPECT_FALSE(f.service.full_name());
   EXPECT_TRUE(f.inbox.take(0, 20ms).empty());
@@ -125,7 +125,7 @@ TEST(MdnsService, NoPrivateAddressAdvertisesNothingUntilOneAppears) {
 
 TEST(MdnsService, AnnouncementConfirmsOnce) {
   Fixture f;
-  f.service.set_advert(spec());
+  f.service.set_advert(advert());
   ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::Announced, ""}));
   EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"advertised"});
   // Announcements of an already confirmed registration, other events: nothing.
@@ -138,7 +138,7 @@ TEST(MdnsService, AnnouncementConfirmsOnce) {
 
 TEST(MdnsService, UnannouncedRegistrationFailsOnceAfterTenSeconds) {
   Fixture f;
-  f.service.set_advert(spec());
+  f.service.set_advert(advert());
   f.clock->advance(9'999ms);
   std::this_thread::sleep_for(60ms);  // a dozen checks of the monitor, all before the limit
   EXPECT_TRUE(f.inbox.take(0, 0ms).empty());
@@ -151,7 +151,7 @@ TEST(MdnsService, UnannouncedRegistrationFailsOnceAfterTenSeconds) {
   EXPECT_TRUE(f.inbox.take(0, 0ms).empty());
 
   // A new registration starts a new wait; withdrawing ends it without a message.
-  f.service.set_advert(spec(1, 47322));
+  f.service.set_advert(advert(1, 47322));
   f.service.set_advert(std::nullopt);
   f.clock->advance(20s);
   std::this_thread::sleep_for(40ms);
@@ -170,7 +170,7 @@ TEST(MdnsService, ResponderFailuresAreReportedAndRetriedOnNextNeed) {
   for (const auto& c : cases) {
     Fixture f;
     f.mdns->fail_next(c.op, 1);
-    f.service.set_advert(spec());
+    f.service.set_advert(advert());
     EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"failed: " + zpl::MemoryMdns::failure_text(c.op)})
         << zpl::MemoryMdns::failure_text(c.op);
     EXPECT_FALSE(f.service.full_name());
@@ -178,7 +178,7 @@ TEST(MdnsService, ResponderFailuresAreReportedAndRetriedOnNextNeed) {
     f.clock->advance(10s);
     std::this_thread::sleep_for(30ms);
     EXPECT_TRUE(f.inbox.take(0, 0ms).empty());
-    f.service.set_advert(spec());
+    f.service.set_advert(advert());
     EXPECT_TRUE(f.mdns->registered(kFullName));
     EXPECT_EQ(f.mdns->responders_created(), c.responders_after_retry);
     ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::Announced, ""}));
@@ -188,8 +188,8 @@ TEST(MdnsService, ResponderFailuresAreReportedAndRetriedOnNextNeed) {
 
 TEST(MdnsService, RecordThatCannotBeBuiltKeepsThePreviousRegistration) {
   Fixture f;
-  f.service.set_advert(spec());
-  auto bad = spec(1, 9);
+  f.service.set_advert(advert());
+  auto bad = advert(1, 9);
   bad.host = zp::MdnsHostPart{std::string(300, 'x'), "linux"};  // a TXT entry over 255 bytes
   f.service.set_advert(bad);
   auto lines = f.inbox.take(1);
@@ -235,7 +235,7 @@ TEST(MdnsService, BrowseAgainReplacesTheBrowse) {
 
 TEST(MdnsService, AddressLossRestartsOnTheNextRefresh) {
   Fixture f;
-  f.service.set_advert(spec());
+  f.service.set_advert(advert());
   f.service.browse();
   EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"found 1 192.168.1.5:47321"});
   (void)f.mdns->take_calls();
@@ -244,7 +244,7 @@ TEST(MdnsService, AddressLossRestartsOnTheNextRefresh) {
   EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"network_changed"});
   // The runtime's forced refresh: withdrawn, replaced, registered again, browsing again.
   f.mdns->set_interfaces({lan("192.168.1.6")});
-  f.service.set_advert(spec());
+  f.service.set_advert(advert());
   const std::string type(zp::kMdnsServiceType);
   EXPECT_EQ(f.mdns->take_calls(),
             (std::vector<std::string>{std::string("unregister ") + kFullName, "shutdown", "create 5353",
@@ -254,7 +254,7 @@ TEST(MdnsService, AddressLossRestartsOnTheNextRefresh) {
   // The old browse reports the withdrawal, the new one the new registration (two threads: any order).
   EXPECT_EQ(sorted(f.inbox.take(2)), (std::vector<std::string>{"found 1 192.168.1.6:47321", "gone 1"}));
   // Once restarted, the next refresh just registers again.
-  f.service.set_advert(spec());
+  f.service.set_advert(advert());
   EXPECT_EQ(f.mdns->take_calls(), std::vector<std::string>{std::string("register ") + kFullName + " port 47321"});
 }
 
@@ -263,7 +263,7 @@ TEST(MdnsService, RescanRestartsWithBrowsing) {
   f.service.rescan();  // nothing to advertise: the responder is made for the browse alone
   EXPECT_TRUE(f.service.browsing());
   EXPECT_EQ(f.mdns->responders_created(), 1u);
-  f.service.set_advert(spec());
+  f.service.set_advert(advert());
   EXPECT_TRUE(f.mdns->registered(kFullName));
   EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"found 1 192.168.1.5:47321"});
   f.service.rescan();

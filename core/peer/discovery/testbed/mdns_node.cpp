@@ -1,6 +1,6 @@
 // One device of the mDNS test bed: the advertiser on the avahi backend, driven by commands on
 // stdin, printing what it finds on stdout. It stands in for the peer runtime: on a network change
-// it hands the same spec over again (the runtime's forced refresh), which restarts the responder
+// it hands the same advert over again (the runtime's forced refresh), which restarts the responder
 // after an address loss.
 //
 // Usage: zorvane_mdns_node <label> <device id seed byte>. Commands, one a line:
@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
   auto inbox = std::make_shared<zpl::MdnsChannel<zp::DiscoveryMsg>>();
   auto sender = [inbox](zp::DiscoveryMsg m) { return inbox->send(std::move(m)); };
   zp::MdnsService service(std::make_shared<TeeMdns>(), sender);
-  std::mutex spec_mu;
-  std::optional<zp::AdvertSpec> spec;
+  std::mutex advert_mu;
+  std::optional<zp::AdvertSpec> advert;
 
   std::thread runtime([&] {
     while (auto m = inbox->receive()) {
@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
         say("network_changed");
         std::optional<zp::AdvertSpec> again;
         {
-          std::lock_guard lock(spec_mu);
-          again = spec;
+          std::lock_guard lock(advert_mu);
+          again = advert;
         }
         service.set_advert(again);
       }
@@ -163,14 +163,14 @@ int main(int argc, char** argv) {
         }
       }
       {
-        std::lock_guard lock(spec_mu);
-        spec = s;
+        std::lock_guard lock(advert_mu);
+        advert = s;
       }
       service.set_advert(s);
     } else if (cmd == "stop") {
       {
-        std::lock_guard lock(spec_mu);
-        spec.reset();
+        std::lock_guard lock(advert_mu);
+        advert.reset();
       }
       service.set_advert(std::nullopt);
     } else if (cmd == "browse") {
