@@ -1,0 +1,285 @@
+#include "core/peer/discovery/mdns_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/peer/discovery/discovery_test_support.hpp"
+#include "core/util/encoding.hpp"
+#include "platform/mdns_memory.hpp"
+#include "platform/memory/manual_clock.hpp"
+
+namespace zp = zorvane::peer;
+namespace zpl = zorvane::platform;
+using zp::testing::Inbox;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kLabel = "00112233aabbccdd";
+constexpr const char* kFullName = "00112233aabbccdd._zorvane._tcp.local.";
+
+zpl::Ipv4Address ip(const char* text) { return boost::asio::ip::make_address_v4(text); }
+
+zpl::InterfaceAddress lan(const char* address) {
+  zpl::InterfaceAddress i;
+  i.name = "eth0";
+  i.index = 2;
+  i.ipv4 = ip(address);
+  i.up = true;
+  return i;
+}
+
+zp::AdvertSpec advert(std::uint8_t seed = 1, std::uint16_t port = 47321) {
+  zp::MdnsDeviceId id{};
+  id.fill(seed);
+  return zp::AdvertSpec{kLabel, std::nullopt, std::nullopt, id, port};
+}
+
+zpl::BrowseEvent resolved(const std::string& name, std::uint8_t seed, bool good = true) {
+  zp::MdnsDeviceId id{};
+  id.fill(seed);
+  zpl::BrowseEvent e;
+  e.kind = zpl::BrowseEvent::Kind::Resolved;
+  e.service_type = std::string(zp::kMdnsServiceType);
+  e.full_name = name;
+  e.port = 5000;
+  e.addresses = {ip("10.0.0.7")};
+  e.txt = zpl::TxtProperties({{"v", good ? "2" : "3"}, {"fp", zorvane::util::base64url_encode(id)}});
+  return e;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+zpl::BrowseEvent removed(const std::string& name) {
+  zpl::BrowseEvent e;
+  e.kind = zpl::BrowseEvent::Kind::Removed;
+  e.service_type = std::string(zp::kMdnsServiceType);
+  e.full_name = name;
+  return e;
+}
+
+struct Fixture {
+  std::shared_ptr<zpl::MemoryMdns> mdns = std::make_shared<zpl::MemoryMdns>();
+  std::shared_ptr<zpl::ManualClock> clock = std::make_shared<zpl::ManualClock>();
+  Inbox inbox;
+  zp::MdnsService service{mdns, inbox.sender(), clock, zp::MdnsTiming{5ms, 10s}};
+  Fixture() { mdns->set_interfaces({lan("192.168.1.5")}); }
+};
+
+}  // namespace
+
+TEST(MdnsService, AdvertisesTheRecordAndFindsItself) {
+  Fixture f;
+  auto s = advert();
+  s.session = "0a1b";
+  f.service.set_advert(s);
+  auto record = f.mdns->registered(kFullName);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->service_type, "_zorvane._tcp.local.");
+  EXPECT_EQ(record->instance, kLabel);
+  EXPECT_EQ(record->host_name, "zorvane-00112233aabbccdd.local.");
+  EXPECT_EQ(record->addresses, std::vector<zpl::Ipv4Address>{ip("192.168.1.5")});
+  EXPECT_EQ(record->port, 47321);
+  EXPECT_EQ(record->txt, zp::peer_txt_properties(s));
+  EXPECT_EQ(f.service.full_name(), std::optional<std::string>(kFullName));
+  EXPECT_EQ(f.mdns->take_calls(), (std::vector<std::string>{"create 5353", "disable_interfaces", "monitor",
+                                                            std::string("register ") + kFullName + " port 47321"}));
+
+  f.service.browse();
+  EXPECT_TRUE(f.service.browsing());
+  EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"found 1 session=0a1b 192.168.1.5:47321"});
+
+  // Withdrawing reaches the browse as the device being gone.
+  f.service.set_advert(std::nullopt);
+  EXPECT_FALSE(f.mdns->registered(kFullName));
+  EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"gone 1"});
+  EXPECT_EQ(f.mdns->responders_created(), 1u);
+}
+
+TEST(MdnsService, NoPrivateAddressAdvertisesNothingUntilOneAppears) {
+  Fixture f;
+  zpl::InterfaceAddress loopback = lan("127.0.0.1");
+  loopback.name = "lo";
+  f.mdns->set_interfaces({loopback});
+  f.service.set_advert(advert());
+  EXPECT_TRUE(f.mdns->calls().empty());  // not even a responder
+  EXPECT_TRUE(f.inbox.take(0, 0ms).empty());
+
+  f.mdns->set_interfaces({lan("10.1.1.1")});
+  f.service.set_advert(advert());
+  ASSERT_TRUE(f.mdns->registered(kFullName));
+  EXPECT_EQ(f.mdns->registered(kFullName)->addresses, std::vector<zpl::Ipv4Address>{ip("10.1.1.1")});
+
+  // The address goes while advertised: the registration is withdrawn, silently.
+  f.mdns->set_interfaces({});
+  f.service.set_advert(advert());
+  EXPECT_FALSE(f.mdns->registered(kFullName));
+  EXPECT_FALSE(f.service.full_name());
+  EXPECT_TRUE(f.inbox.take(0, 20ms).empty());
+}
+
+TEST(MdnsService, AnnouncementConfirmsOnce) {
+  Fixture f;
+  f.service.set_advert(advert());
+  ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::Announced, ""}));
+  EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"advertised"});
+  // Announcements of an already confirmed registration, other events: nothing.
+  ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::Announced, ""}));
+  ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::Other, "renamed"}));
+  ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::Error, "daemon went away"}));
+  ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::AddressAdded, ""}));
+  EXPECT_EQ(f.inbox.take(2), (std::vector<std::string>{"failed: daemon went away", "network_changed"}));
+}
+
+TEST(MdnsService, UnannouncedRegistrationFailsOnceAfterTenSeconds) {
+  Fixture f;
+  f.service.set_advert(advert());
+  f.clock->advance(9'999ms);
+  std::this_thread::sleep_for(60ms);  // a dozen checks of the monitor, all before the limit
+  EXPECT_TRUE(f.inbox.take(0, 0ms).empty());
+  f.clock->advance(1ms);
+  EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"failed: mDNS announcement did not complete"});
+  f.clock->advance(30s);
+  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::Announced, ""}));  // too late: nothing
+  std::this_thread::sleep_for(40ms);
+  EXPECT_TRUE(f.inbox.take(0, 0ms).empty());
+
+  // A new registration starts a new wait; withdrawing ends it without a message.
+  f.service.set_advert(advert(1, 47322));
+  f.service.set_advert(std::nullopt);
+  f.clock->advance(20s);
+  std::this_thread::sleep_for(40ms);
+  EXPECT_TRUE(f.inbox.take(0, 0ms).empty());
+}
+
+TEST(MdnsService, ResponderFailuresAreReportedAndRetriedOnNextNeed) {
+  struct Case {
+    zpl::MemoryMdnsOp op;
+    unsigned responders_after_retry;  // a responder whose making failed is made again
+  };
+  const std::vector<Case> cases{{zpl::MemoryMdnsOp::Create, 1},
+                                {zpl::MemoryMdnsOp::DisableInterfaces, 2},
+                                {zpl::MemoryMdnsOp::Monitor, 2},
+                                {zpl::MemoryMdnsOp::Register, 1}};
+  for (const auto& c : cases) {
+    Fixture f;
+    f.mdns->fail_next(c.op, 1);
+    f.service.set_advert(advert());
+    EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"failed: " + zpl::MemoryMdns::failure_text(c.op)})
+        << zpl::MemoryMdns::failure_text(c.op);
+    EXPECT_FALSE(f.service.full_name());
+    // A failed registration is not awaited: no time-out message follows it.
+    f.clock->advance(10s);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(f.inbox.take(0, 0ms).empty());
+    f.service.set_advert(advert());
+    EXPECT_TRUE(f.mdns->registered(kFullName));
+    EXPECT_EQ(f.mdns->responders_created(), c.responders_after_retry);
+    ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::Announced, ""}));
+    EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"advertised"});
+  }
+}
+
+TEST(MdnsService, RecordThatCannotBeBuiltKeepsThePreviousRegistration) {
+  Fixture f;
+  f.service.set_advert(advert());
+  auto bad = advert(1, 9);
+  bad.host = zp::MdnsHostPart{std::string(300, 'x'), "linux"};  // a TXT entry over 255 bytes
+  f.service.set_advert(bad);
+  auto lines = f.inbox.take(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "failed: TXT entry 'n' is longer than 255 bytes");
+  ASSERT_TRUE(f.mdns->registered(kFullName));
+  EXPECT_EQ(f.mdns->registered(kFullName)->port, 47321);
+}
+
+TEST(MdnsService, GoneOnlyWhenTheLastNameOfADeviceDisappears) {
+  Fixture f;
+  f.service.browse();
+  EXPECT_TRUE(f.service.browsing());
+  ASSERT_EQ(f.mdns->inject_browse(resolved("a._zorvane._tcp.local.", 7)), 1u);
+  (void)f.mdns->inject_browse(resolved("b._zorvane._tcp.local.", 7));
+  (void)f.mdns->inject_browse(resolved("c._zorvane._tcp.local.", 8, false));  // dropped
+  (void)f.mdns->inject_browse(removed("c._zorvane._tcp.local."));            // never parsed: nothing
+  (void)f.mdns->inject_browse(removed("unknown._zorvane._tcp.local."));
+  (void)f.mdns->inject_browse(removed("a._zorvane._tcp.local."));  // still advertised as b
+  (void)f.mdns->inject_browse(removed("b._zorvane._tcp.local."));
+  (void)f.mdns->inject_browse(removed("b._zorvane._tcp.local."));  // already gone
+  EXPECT_EQ(f.inbox.take(3), (std::vector<std::string>{"found 7 10.0.0.7:5000", "found 7 10.0.0.7:5000", "gone 7"}));
+  EXPECT_TRUE(f.inbox.take(0, 30ms).empty());
+}
+
+TEST(MdnsService, BrowseAgainReplacesTheBrowse) {
+  Fixture f;
+  f.mdns->fail_next(zpl::MemoryMdnsOp::Browse, 1);
+  f.service.browse();
+  EXPECT_FALSE(f.service.browsing());  // a failed start is not reported
+  EXPECT_TRUE(f.inbox.take(0, 20ms).empty());
+  f.service.browse();
+  f.service.browse();
+  EXPECT_TRUE(f.service.browsing());
+  const auto calls = f.mdns->take_calls();
+  const std::vector<std::string> tail(calls.end() - 4, calls.end());
+  const std::string type(zp::kMdnsServiceType);
+  EXPECT_EQ(tail, (std::vector<std::string>{"browse " + type, "browse " + type, "stop_browse " + type, "browse " + type}));
+  // Exactly one browse is left to report.
+  EXPECT_EQ(f.mdns->inject_browse(resolved("a._zorvane._tcp.local.", 7)), 1u);
+  EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"found 7 10.0.0.7:5000"});
+}
+
+TEST(MdnsService, AddressLossRestartsOnTheNextRefresh) {
+  Fixture f;
+  f.service.set_advert(advert());
+  f.service.browse();
+  EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"found 1 192.168.1.5:47321"});
+  (void)f.mdns->take_calls();
+
+  ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::AddressRemoved, ""}));
+  EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"network_changed"});
+  // The runtime's forced refresh: withdrawn, replaced, registered again, browsing again.
+  f.mdns->set_interfaces({lan("192.168.1.6")});
+  f.service.set_advert(advert());
+  const std::string type(zp::kMdnsServiceType);
+  EXPECT_EQ(f.mdns->take_calls(),
+            (std::vector<std::string>{std::string("unregister ") + kFullName, "shutdown", "create 5353",
+                                      "disable_interfaces", "monitor",
+                                      std::string("register ") + kFullName + " port 47321", "browse " + type}));
+  EXPECT_EQ(f.mdns->responders_created(), 2u);
+  // The old browse reports the withdrawal, the new one the new registration (two threads: any order).
+  EXPECT_EQ(sorted(f.inbox.take(2)), (std::vector<std::string>{"found 1 192.168.1.6:47321", "gone 1"}));
+  // Once restarted, the next refresh just registers again.
+  f.service.set_advert(advert());
+  EXPECT_EQ(f.mdns->take_calls(), std::vector<std::string>{std::string("register ") + kFullName + " port 47321"});
+}
+
+TEST(MdnsService, RescanRestartsWithBrowsing) {
+  Fixture f;
+  f.service.rescan();  // nothing to advertise: the responder is made for the browse alone
+  EXPECT_TRUE(f.service.browsing());
+  EXPECT_EQ(f.mdns->responders_created(), 1u);
+  f.service.set_advert(advert());
+  EXPECT_TRUE(f.mdns->registered(kFullName));
+  EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"found 1 192.168.1.5:47321"});
+  f.service.rescan();
+  EXPECT_EQ(sorted(f.inbox.take(2)), (std::vector<std::string>{"found 1 192.168.1.5:47321", "gone 1"}));
+  EXPECT_EQ(f.mdns->responders_created(), 2u);
+  EXPECT_TRUE(f.mdns->registered(kFullName));
+  EXPECT_TRUE(f.service.browsing());
+}
+
+TEST(MdnsService, ThreadsStopSendingOnceTheRuntimeIsGone) {
+  Fixture f;
+  f.service.browse();
+  f.inbox.close();
+  (void)f.mdns->inject_browse(resolved("a._zorvane._tcp.local.", 7));
+  // The browse thread ended at the failed send: a later event finds no reader, and nothing hangs.
+  std::this_thread::sleep_for(30ms);
+  (void)f.mdns->inject_browse(resolved("b._zorvane._tcp.local.", 8));
+  EXPECT_TRUE(f.inbox.take(0, 0ms).empty());
+}
