@@ -11,6 +11,9 @@
 #include "core/account/flows/pairing.hpp"
 #include "core/account/flows/sign_in.hpp"
 #include "core/cloud/credentials.hpp"
+#include "core/cloud/media_test_support.hpp"
+#include "core/store/detached_media.hpp"
+#include "core/store/sync_test_support.hpp"
 #include "core/store/test_support.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/sync/server_url.hpp"
@@ -399,4 +402,43 @@ TEST_F(PairingLiveTest, APinnedOtherServerIsTheWrongServer) {
   auto end = wait_state(*b_, *entered, {AccountPairingState::Failed, AccountPairingState::Done});
   EXPECT_EQ(end.failure, AccountPairingFailure::WrongServer);
   EXPECT_FALSE(b_->row());
+}
+
+// A device that left the account with pictures only the server held gets them back when it pairs
+// into the same account again: the restore check runs with the token of the new enrolment.
+TEST_F(PairingLiveTest, PairingBackIntoTheAccountRestoresSetAsideMedia) {
+  zorvane::crypto::DataKey dk;
+  std::fill(dk.mut().begin(), dk.mut().end(), std::uint8_t{0x5a});
+  const auto keys = zorvane::crypto::derive_item_keys(dk);
+  const std::string item_id = zorvane::crypto::testing::test_id(520);
+  const auto media = zorvane::cloud::testing::sealed_image(keys, item_id, zorvane::cloud::testing::solid_png(5, 4),
+                                                           {.blob_base = 640});
+  {
+    auto token = zorvane::cloud::read_token(a_->core.keychain(), account_id_);
+    ASSERT_TRUE(token);
+    auto client = zorvane::sync::ApiClient::create(server_->base_url(), std::nullopt, 10s);
+    ASSERT_TRUE(client);
+    for (const auto& [blob, bytes] : media.blobs) {
+      auto put = run(zorvane::sync::put_blob(*client, *token, blob, std::string(bytes.begin(), bytes.end())));
+      ASSERT_TRUE(put) << put.error().message();
+    }
+  }
+  // B's record of the picture, as a sign-out of this account left it.
+  zorvane::store::ItemSnapshot snapshot;
+  snapshot.pinned_at = 77;
+  snapshot.last_used_at = 1'700'000'000'500;
+  snapshot.items.push_back(zorvane::json::parse(*zorvane::json::to_json(media.item)).value());
+  {
+    auto w = b_->store->writer();
+    ASSERT_TRUE(w->execute("INSERT INTO kv (k, v) VALUES (?1, ?2)", "detached_media/" + account_id_ + "/" + item_id,
+                           *zorvane::json::to_json(snapshot)));
+  }
+
+  auto shown = run(a_->pairings.start_show(std::nullopt, std::nullopt));
+  ASSERT_TRUE(shown);
+  auto entered = run(b_->pairings.start_enter(shown->code, server_->base_url()));
+  ASSERT_TRUE(entered);
+  confirm_both_and_check(shown->pairing_id, *entered);
+  EXPECT_EQ(zs::testing::int_value(*b_->store, "SELECT count(*) FROM items WHERE id = '" + item_id + "' AND pinned_at = 77"), 1);
+  EXPECT_EQ(zs::testing::int_value(*b_->store, "SELECT count(*) FROM kv WHERE k GLOB 'detached_media/*'"), 0);
 }
