@@ -442,3 +442,37 @@ TEST_F(PairingLiveTest, PairingBackIntoTheAccountRestoresSetAsideMedia) {
   EXPECT_EQ(zs::testing::int_value(*b_->store, "SELECT count(*) FROM items WHERE id = '" + item_id + "' AND pinned_at = 77"), 1);
   EXPECT_EQ(zs::testing::int_value(*b_->store, "SELECT count(*) FROM kv WHERE k GLOB 'detached_media/*'"), 0);
 }
+
+// A shown code nobody enters ends when the run's time is up: "expired" while the server answered
+// the last poll, "network" while it could not be reached; on either device.
+TEST_F(PairingLiveTest, RunsOutOfTimeEndExpiredOrNetwork) {
+  struct Case {
+    const char* name;
+    bool signed_in;  // the existing device shows, else a new one
+    bool server_failing;
+    AccountPairingFailure want;
+  };
+  const Case cases[] = {
+      {"existing device, server answering", true, false, AccountPairingFailure::Expired},
+      {"existing device, server failing", true, true, AccountPairingFailure::Network},
+      {"new device, server answering", false, false, AccountPairingFailure::Expired},
+      {"new device, server failing", false, true, AccountPairingFailure::Network},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device& d = c.signed_in ? *a_ : fresh_device("late-" + std::to_string(n++));
+    control("fault", std::nullopt);
+    d.pairings.table().shorten_runs_for_testing(2500ms);
+    auto shown = run(d.pairings.start_show(c.signed_in ? std::nullopt : std::optional(server_->base_url()), std::nullopt));
+    ASSERT_TRUE(shown) << shown.error().message();
+    if (c.server_failing) {
+      faults({R"({"method":"GET","path":"/v0/pair/sessions/{sid}","count":100,"status":503})"}, shown->code);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto end = wait_state(d, shown->pairing_id, {AccountPairingState::Failed, AccountPairingState::Done});
+    EXPECT_EQ(end.failure, c.want) << (end.failure ? za::failure_text(*end.failure) : "done");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  control("fault", std::nullopt);
+}
