@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "core/cloud/auto_download.hpp"
+#include "core/cloud/engine.hpp"
+#include "core/sync/neighbour_records.hpp"
 #include "core/cloud/media_download.hpp"
 #include "core/cloud/remote_media_status.hpp"
 #include "desktop/ipc/frame.hpp"
@@ -15,9 +17,33 @@
 #include "desktop/state.hpp"
 
 namespace zorvane::desktop::ipc {
+
+json::Value account_usage_value(const sync::AccountUsageResponse& usage) {
+  const auto number_or_null = [](const std::optional<std::uint64_t>& n) { return n ? json::Value(*n) : json::Value(); };
+  json::Value::Array paused;
+  for (auto& id : sync::paused_device_ids(usage)) paused.emplace_back(std::move(id));
+  json::Value::Object o;
+  o.emplace_back("deviceCount", usage.device_count);
+  o.emplace_back("maxDevices", number_or_null(usage.max_devices));
+  o.emplace_back("usedBytes", usage.used_bytes);
+  o.emplace_back("quotaBytes", number_or_null(usage.quota_bytes));
+  o.emplace_back("retentionDays", number_or_null(usage.retention_days));
+  o.emplace_back("pausedDeviceIds", json::Value(std::move(paused)));
+  return json::Value(std::move(o));
+}
+
+CommandError account_usage_error(const SyncError& e) {
+  std::string_view code = "server";
+  if (e.kind == SyncError::Kind::NotLoggedIn) {
+    code = "not_logged_in";
+  } else if (e.kind == SyncError::Kind::Api && e.api.kind == ApiError::Kind::Network) {
+    code = "network";
+  }
+  return CommandError::direct(code, e.message());
+}
+
 namespace {
 
-// No cloud engine runs in this build, so there is never a session to ask the server with.
 Failure not_logged_in() { return Failure(CommandError::direct("not_logged_in", "not logged in to sync")); }
 
 BodyResult media_usage_value(std::uint64_t blocked) {
@@ -27,7 +53,14 @@ BodyResult media_usage_value(std::uint64_t blocked) {
   return json_value(json::Value(std::move(o)));
 }
 
-util::Task<BodyResult> account_usage(AsyncCall) { co_return tl::unexpected(not_logged_in()); }
+// The account's usage as the server reports it, through the running engine's session.
+util::Task<BodyResult> account_usage(AsyncCall call) {
+  auto rt = call.state<SyncRuntime>();
+  if (!rt->engine) co_return tl::unexpected(not_logged_in());
+  auto usage = co_await cloud::engine_usage(rt->engine);
+  if (!usage) co_return tl::unexpected(Failure(account_usage_error(usage.error())));
+  co_return json_value(account_usage_value(*usage));
+}
 
 util::Task<BodyResult> media_usage(AsyncCall call) {
   auto state = call.state<AppState>();

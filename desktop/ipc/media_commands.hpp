@@ -3,7 +3,19 @@
 // original on request with its cancelling.
 #pragma once
 
+#include "core/sync/server_records.hpp"
+#include "core/sync/sync_error.hpp"
+#include "core/util/json.hpp"
+#include "desktop/ipc/command_error.hpp"
+
 namespace zorvane::desktop::ipc {
+
+// The record of "account_usage": the server's five figures and the ids of its paused devices, in
+// the server's order; no limit, quota or retention is null.
+[[nodiscard]] json::Value account_usage_value(const sync::AccountUsageResponse& usage);
+// Its failure: "not_logged_in" with no running engine, "network" when no answer came, "server"
+// for everything else (a refusal, an unreadable answer, a paused device); the error's text.
+[[nodiscard]] CommandError account_usage_error(const SyncError& e);
 
 // Registers the bodies of "account_usage", "media_usage", "cancel_download", "download_original"
 // and "media_states".

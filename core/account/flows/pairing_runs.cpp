@@ -257,7 +257,8 @@ tl::expected<AccountPairingTable::Begin, AccountError> AccountPairingTable::begi
     return out;
   }
   const std::int64_t now = wall_ms();
-  auto run = std::make_shared<AccountPairingRun>(util::new_ulid(now), session_id, std::move(params), now, listeners_);
+  auto run = std::make_shared<AccountPairingRun>(util::new_ulid(now), session_id, std::move(params),
+                                                 now - (kRunLimitMs - run_life_ms_), listeners_);
   bool used = false;
   {
     auto conn = store.read();
@@ -294,6 +295,11 @@ tl::expected<AccountPairingTable::Begin, AccountError> AccountPairingTable::begi
   current_ = run;
   out.run = std::move(run);
   return out;
+}
+
+void AccountPairingTable::shorten_runs_for_testing(std::chrono::milliseconds life) {
+  std::lock_guard lock(mu_);
+  run_life_ms_ = std::clamp<std::int64_t>(life.count(), 0, kRunLimitMs);
 }
 
 tl::expected<RunPtr, AccountError> AccountPairingTable::find(std::string_view id) const {

@@ -202,6 +202,8 @@ class AccountPairingTable {
   [[nodiscard]] SignOutGuard cancel_all();
   // Every live run (current and recent); for the exit.
   [[nodiscard]] std::vector<RunPtr> live_runs() const;
+  // Tests only: runs begun from now on end after `life` (at most the usual five minutes).
+  void shorten_runs_for_testing(std::chrono::milliseconds life);
 
  private:
   void retire();  // requires mu_
@@ -212,6 +214,7 @@ class AccountPairingTable {
   std::deque<RunPtr> recent_;  // guarded by mu_, newest first
   RunPtr current_;             // guarded by mu_
   std::uint32_t signing_out_ = 0;  // guarded by mu_
+  std::int64_t run_life_ms_ = kRunLimitMs;  // guarded by mu_
 };
 
 }  // namespace zorvane::account

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
+
 #include "core/account/flows/pairing.hpp"
 #include "core/store/sync_test_support.hpp"
 
@@ -151,6 +154,35 @@ TEST_F(PairingTableTest, CommitAndEndRules) {
   second->set_peer("other", "linux");  // ended: ignored
   EXPECT_EQ(second->snapshot().peer_name, "laptop");
   EXPECT_EQ(second->commit(), AccountPairingFailure::Network);
+}
+
+// A run's time is its creation's wall clock plus five minutes; a run out of time cannot commit.
+TEST(PairingRunTest, ExpiryByTheWallClock) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  struct Case {
+    const char* name;
+    std::int64_t created_ms;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"just made", now, false},
+      {"a second left", now - za::kRunLimitMs + 1000, false},
+      {"the limit reached", now - za::kRunLimitMs, true},
+      {"long past", 0, true},
+      {"made at the end of time", std::numeric_limits<std::int64_t>::max(), false},
+  };
+  for (const auto& c : cases) {
+    za::AccountPairingRun run("p", sid(1),
+                              za::AccountPairingParams{"https://sync.example", std::nullopt, nullptr,
+                                                       za::AccountPairingRole::NewDevice},
+                              c.created_ms, {});
+    EXPECT_EQ(run.expired(), c.expired) << c.name;
+    EXPECT_EQ(run.time_left() == std::chrono::milliseconds(0), c.expired) << c.name;
+    EXPECT_LE(run.time_left(), std::chrono::milliseconds(za::kRunLimitMs)) << c.name;
+    EXPECT_EQ(run.commit(), c.expired ? std::optional(AccountPairingFailure::Expired) : std::nullopt) << c.name;
+  }
 }
 
 TEST(PairingListenersTest, AListenerMayRemoveItselfWhileCalled) {

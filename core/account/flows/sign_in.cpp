@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <span>
 #include <vector>
 
 #include "core/cloud/credentials.hpp"
+#include "core/cloud/media_restore.hpp"
+#include "core/cloud/remote_media.hpp"
 #include "core/cloud/resets.hpp"
 #include "core/store/detached_media.hpp"
 #include "core/store/sync_state.hpp"
@@ -72,63 +75,69 @@ std::int64_t now_ms() {
       .count();
 }
 
-}  // namespace
+// What the first, reading half of a sign-in found: the planned writes and the media that may
+// come back.
+struct SignInPlan {
+  std::shared_ptr<const store::ResetGeneration> generation;
+  std::vector<PlannedWrite> writes;
+  std::vector<cloud::RestoreCandidate> candidates;
+};
 
-tl::expected<SignInReport, AccountError> finish_sign_in_blocking(cloud::Core& core, const SignInInput& in) {
+// Checks the account and reads what the writes will replace. Nothing is written.
+tl::expected<SignInPlan, AccountError> plan_sign_in(cloud::Core& core, const SignInInput& in) {
   store::Store& st = *core.store();
   platform::CredentialStore& keychain = core.keychain();
-  const std::string token_name = cloud::keychain_token_entry(in.account_id);
-  const std::string credential_name = cloud::keychain_device_credential_entry(in.account_id);
-  const std::string dk_name = cloud::keychain_dk_entry(in.account_id);
-
-  std::shared_ptr<const store::ResetGeneration> generation;
+  SignInPlan plan;
   if (in.replaced_account_id) {
     if (*in.replaced_account_id == in.account_id) {
       return tl::unexpected(AccountError::server("the new host returned the current account id"));
     }
-    generation = core.session_snapshot().generation;
+    plan.generation = core.session_snapshot().generation;
   } else {
     auto row = st.get_sync_state();
     if (!row) return tl::unexpected(AccountError::from_store_error(row.error()));
     if (*row && (*row)->account_id != in.account_id) return tl::unexpected(AccountError::Kind::AlreadyLoggedIn);
   }
-
-  std::vector<PlannedWrite> plan;
   {
-    // The credential lock keeps a token renewal from writing between the reads and the writes.
     std::lock_guard lock(core.credential_lock());
-    PlannedWrite token{token_name, bytes_of(std::span(reinterpret_cast<const std::uint8_t*>(in.token.data()),
-                                                        in.token.size()))};
+    PlannedWrite token{cloud::keychain_token_entry(in.account_id),
+                       bytes_of(std::span(reinterpret_cast<const std::uint8_t*>(in.token.data()), in.token.size()))};
     read_previous(keychain, token);
-    PlannedWrite credential{credential_name, bytes_of(in.device_credential.span())};
+    PlannedWrite credential{cloud::keychain_device_credential_entry(in.account_id), bytes_of(in.device_credential.span())};
     read_previous(keychain, credential);
-    plan.push_back(std::move(token));
-    plan.push_back(std::move(credential));
-    PlannedWrite dk{dk_name, bytes_of(in.data_key.span())};
+    plan.writes.push_back(std::move(token));
+    plan.writes.push_back(std::move(credential));
+    PlannedWrite dk{cloud::keychain_dk_entry(in.account_id), bytes_of(in.data_key.span())};
     read_previous(keychain, dk);
     const bool same_key = dk.before == PlannedWrite::Before::Value &&
                           store::ct_eq(std::span<const std::uint8_t>(dk.previous), in.data_key.span());
-    if (!same_key) plan.push_back(std::move(dk));
+    if (!same_key) plan.writes.push_back(std::move(dk));
   }
+  auto conn = st.read();
+  auto detached = store::list_detached_media(*conn, in.account_id);
+  if (!detached) return tl::unexpected(AccountError::from_store_error(detached.error()));
+  plan.candidates = cloud::restore_candidates(*detached);
+  return plan;
+}
 
-  {
-    auto conn = st.read();
-    auto detached = store::list_detached_media(*conn, in.account_id);
-    if (!detached) return tl::unexpected(AccountError::from_store_error(detached.error()));
-    // No media is fetched here: the snapshots stay for the media restore to bring back later.
-  }
-
+// Writes the planned entries, then records the session, re-creating the detached items in
+// `restorable` and dropping every detached record. Any failure rolls the entries back.
+tl::expected<SignInReport, AccountError> commit_sign_in(cloud::Core& core, const SignInInput& in,
+                                                        const SignInPlan& plan, std::set<std::string> restorable) {
+  store::Store& st = *core.store();
+  platform::CredentialStore& keychain = core.keychain();
   const std::string dk_check = store::dk_check_hash(in.data_key.span());
   {
     std::lock_guard lock(core.credential_lock());
-    for (const auto& w : plan) {
+    for (const auto& w : plan.writes) {
       if (auto r = keychain.write(w.name, w.value); !r) {
-        return tl::unexpected(roll_back(keychain, plan, AccountError::secret_store(r.error())));
+        return tl::unexpected(roll_back(keychain, plan.writes, AccountError::secret_store(r.error())));
       }
     }
   }
 
   const Key32 hash_key = crypto::derive_hash_key(in.data_key);
+  const crypto::ItemKeys item_keys = crypto::derive_item_keys(in.data_key);
   cloud::SignInSwitch sw;
   sw.server_url = in.server_url;
   sw.account = in.account;
@@ -138,17 +147,19 @@ tl::expected<SignInReport, AccountError> finish_sign_in_blocking(cloud::Core& co
   sw.device = st.local_device();
   sw.device.id = in.device_id;
   sw.lan_login_account = in.replaced_account_id;
-  sw.session_generation = std::move(generation);
+  sw.session_generation = plan.generation;
   sw.host_alternate_url = in.host_alternate_url;
   sw.start_seq = in.head_seq;
   sw.logged_in_at = now_ms();
   std::copy(hash_key.span().begin(), hash_key.span().end(), sw.hash_key.begin());
   if (in.pinned_fingerprint) sw.host_fingerprint = *in.pinned_fingerprint;
+  sw.restore_insert = cloud::remote_media_inserter(st, item_keys);
+  sw.restorable = std::move(restorable);
   auto switched = cloud::switch_sync_account_blocking(core, sw);
   wipe_bytes(sw.hash_key.data(), sw.hash_key.size());
   if (!switched) {
     std::lock_guard lock(core.credential_lock());
-    return tl::unexpected(roll_back(keychain, plan, AccountError::from_store_error(switched.error())));
+    return tl::unexpected(roll_back(keychain, plan.writes, AccountError::from_store_error(switched.error())));
   }
   SignInReport report;
   if (*switched && **switched != in.account_id) {
@@ -162,11 +173,39 @@ tl::expected<SignInReport, AccountError> finish_sign_in_blocking(cloud::Core& co
   return report;
 }
 
+// Which detached items the server still holds: one HEAD per candidate on a client built for the
+// sign-in's server (and its pinned host). No candidate, no client and no request.
+util::Task<tl::expected<std::set<std::string>, AccountError>> check_restorable(const cloud::Core& core,
+                                                                               const SignInInput& in,
+                                                                               std::vector<cloud::RestoreCandidate> candidates) {
+  if (candidates.empty()) co_return std::set<std::string>{};
+  auto client = sync::ApiClient::create(in.server_url, in.pinned_fingerprint, core.api_timeout());
+  if (!client) co_return tl::unexpected(AccountError::from_api_error(client.error()));
+  auto check = cloud::head_blob_check(*client, in.token);
+  auto found = co_await cloud::check_restorable_media(std::move(candidates), std::move(check));
+  if (!found) co_return tl::unexpected(AccountError::from_api_error(found.error()));
+  co_return std::move(*found);
+}
+
+}  // namespace
+
 util::Task<tl::expected<SignInReport, AccountError>> finish_sign_in(cloud::Core& core, SignInInput in) {
-  auto job = [&core, &in]() { return finish_sign_in_blocking(core, in); };
-  auto r = co_await core.off_thread(job);
-  if (!r) co_return tl::unexpected(AccountError::local_db("blocking task cancelled (runtime shut down)"));
-  co_return std::move(*r);
+  const auto cancelled = [] { return AccountError::local_db("blocking task cancelled (runtime shut down)"); };
+  auto plan_job = [&core, &in]() { return plan_sign_in(core, in); };
+  auto planned = co_await core.off_thread(plan_job);
+  if (!planned) co_return tl::unexpected(cancelled());
+  if (!*planned) co_return tl::unexpected(std::move(planned->error()));
+  SignInPlan plan = std::move(**planned);
+
+  auto restorable = co_await check_restorable(core, in, std::move(plan.candidates));
+  if (!restorable) co_return tl::unexpected(std::move(restorable.error()));
+
+  auto commit_job = [&core, &in, &plan, ids = std::move(*restorable)]() mutable {
+    return commit_sign_in(core, in, plan, std::move(ids));
+  };
+  auto committed = co_await core.off_thread(commit_job);
+  if (!committed) co_return tl::unexpected(cancelled());
+  co_return std::move(*committed);
 }
 
 }  // namespace zorvane::account

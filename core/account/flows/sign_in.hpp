@@ -58,14 +58,13 @@ struct SignInReport {
 // restores every planned entry to what it held before (entries whose old value could not be read
 // are left alone), and a failed restore is added as "{first}; rollback: secret store error: …".
 //
-// Detached media of the account are kept as snapshots for a later restore (no media is fetched).
+// Before anything is written, the account's detached media are checked on the server (one HEAD
+// of each item's first blob, on a client for the sign-in's server and pinned host); the first
+// failing check ends the sign-in with its mapped error and nothing changed. The store step then
+// re-creates the items the server still holds and drops every detached record.
 // The caller holds the core's session lock. Store and credential-store calls run on the core's
 // blocking pool.
 [[nodiscard]] util::Task<tl::expected<SignInReport, AccountError>> finish_sign_in(cloud::Core& core,
                                                                                 SignInInput in);
-
-// The blocking body of finish_sign_in, for callers already on the blocking pool and for tests.
-[[nodiscard]] tl::expected<SignInReport, AccountError> finish_sign_in_blocking(cloud::Core& core,
-                                                                             const SignInInput& in);
 
 }  // namespace zorvane::account

@@ -11,12 +11,16 @@
 #include "core/account/flows/pairing.hpp"
 #include "core/account/flows/sign_in.hpp"
 #include "core/cloud/credentials.hpp"
+#include "core/cloud/media_test_support.hpp"
+#include "core/store/detached_media.hpp"
+#include "core/store/sync_test_support.hpp"
 #include "core/store/test_support.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/sync/server_url.hpp"
 #include "core/util/encoding.hpp"
 #include "crypto/pairing.hpp"
 #include "crypto/pairing_code.hpp"
+#include "proto/pair_link.hpp"
 #include "core/util/ids.hpp"
 #include "core/util/temp_dir_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
@@ -66,7 +70,9 @@ class PairingLiveTest : public ::testing::Test {
     sign_in_a();
   }
   void TearDown() override {
-    for (Device* d : {a_.get(), b_.get()}) {
+    std::vector<Device*> devices{a_.get(), b_.get()};
+    for (auto& d : others_) devices.push_back(d.get());
+    for (Device* d : devices) {
       if (!d) continue;
       for (const auto& run : d->pairings.table().live_runs()) run->fail_and_notify(AccountPairingFailure::Cancelled);
     }
@@ -160,12 +166,43 @@ class PairingLiveTest : public ::testing::Test {
     EXPECT_NE(b_->entry(account_id_ + "/token"), "-");
   }
 
+  // A new device of its own for one case; kept until the end, as its run may still be winding down.
+  Device& fresh_device(const std::string& name) {
+    others_.push_back(std::make_unique<Device>(name));
+    return *others_.back();
+  }
+
+  // A control of the test server (/_test/{what}): POST with the body, or DELETE without one.
+  void control(const std::string& what, std::optional<std::string> body) {
+    auto client = zorvane::sync::ApiClient::create(server_->base_url(), std::nullopt, 10s);
+    ASSERT_TRUE(client);
+    auto req = client->request(body ? zorvane::sync::Verb::post : zorvane::sync::Verb::delete_, "/_test/" + what);
+    if (body) req.raw_json_body(*body);
+    auto r = run([&]() -> zorvane::util::Task<tl::expected<void, zorvane::ApiError>> {
+      auto response = co_await zorvane::sync::send_judged(*client, std::move(req));
+      if (!response) co_return tl::unexpected(response.error());
+      co_return tl::expected<void, zorvane::ApiError>();
+    }());
+    ASSERT_TRUE(r) << what << ": " << r.error().message();
+  }
+  // The fault rules, with "{sid}" standing for the server session id of the code.
+  void faults(const std::vector<std::string>& rules, const std::string& code) {
+    auto parsed = zorvane::crypto::parse_pairing_code(code);
+    ASSERT_TRUE(parsed);
+    const std::string sid = zorvane::sync::encode_base64_16(zorvane::crypto::derive_pair_session_id(*parsed));
+    for (std::string rule : rules) {
+      for (auto at = rule.find("{sid}"); at != std::string::npos; at = rule.find("{sid}")) rule.replace(at, 5, sid);
+      control("fault", rule);
+    }
+  }
+
   zorvane::util::testing::TempDir server_dir_{"pair-server"};
   std::optional<zorvane::testing::TestSyncServer> server_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
   std::thread thread_;
   std::unique_ptr<Device> a_, b_;
+  std::vector<std::unique_ptr<Device>> others_;
   std::string account_id_;
 };
 
@@ -254,4 +291,188 @@ TEST_F(PairingLiveTest, TheNewDeviceSignsInOnlyAfterItsOwnConfirm) {
             AccountPairingState::Done);
   ASSERT_TRUE(b_->row());
   EXPECT_EQ(b_->row()->account_id, account_id_);
+}
+
+// The existing device's approve and delivery against the server's answers: a repeat answered 409
+// counts only when the server holds exactly what this side sent; refusals end the run.
+TEST_F(PairingLiveTest, ExistingDeviceApproveAndDeliveryOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    std::optional<std::uint64_t> max_devices;
+    std::optional<AccountPairingFailure> want;  // none: done on both sides
+    bool limit = false;
+  };
+  const std::string approve = R"("method":"POST","path":"/v0/pair/sessions/{sid}/approve")";
+  const std::string deliver = R"("method":"POST","path":"/v0/pair/sessions/{sid}/deliver")";
+  const Case cases[] = {
+      {"approve answered but cut, then 409 in doubt",
+       {"{" + approve + R"(,"cut_after":20})", "{" + approve + R"(,"status":409})"}, std::nullopt, std::nullopt},
+      {"approve 409 on its first attempt", {"{" + approve + R"(,"status":409})"}, std::nullopt,
+       AccountPairingFailure::Mismatch},
+      {"approve 403", {"{" + approve + R"(,"status":403})"}, std::nullopt, AccountPairingFailure::Rejected},
+      {"delivery stored but cut, then 409 holding the same bytes",
+       {"{" + deliver + R"(,"cut_after":20})", "{" + deliver + R"(,"status":409})"}, std::nullopt, std::nullopt},
+      {"delivery 409 without this side's delivery", {"{" + deliver + R"(,"status":409})"}, std::nullopt,
+       AccountPairingFailure::Mismatch},
+      {"delivery 404", {"{" + deliver + R"(,"status":404})"}, std::nullopt, AccountPairingFailure::Rejected},
+      {"the account has no free seat", {}, 1, AccountPairingFailure::Rejected, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device& b = fresh_device("edge-b" + std::to_string(n++));
+    control("fault", std::nullopt);
+    if (c.max_devices) {
+      control("account", R"({"account_id":")" + account_id_ + R"(","max_devices":)" + std::to_string(*c.max_devices) + "}");
+    }
+    auto shown = run(a_->pairings.start_show(std::nullopt, std::nullopt));
+    ASSERT_TRUE(shown) << shown.error().message();
+    faults(c.faults, shown->code);
+    auto entered = run(b.pairings.start_enter(shown->code, server_->base_url()));
+    ASSERT_TRUE(entered) << entered.error().message();
+    wait_state(*a_, shown->pairing_id, {AccountPairingState::Verify});
+    wait_state(b, *entered, {AccountPairingState::Verify});
+    ASSERT_TRUE(b.pairings.confirm(*entered));
+    ASSERT_TRUE(a_->pairings.confirm(shown->pairing_id));
+    auto end = wait_state(*a_, shown->pairing_id, {AccountPairingState::Done, AccountPairingState::Failed});
+    EXPECT_EQ(end.failure, c.want) << (end.failure ? za::failure_text(*end.failure) : "done");
+    EXPECT_EQ(*a_->pairings.limit_reached(shown->pairing_id), c.limit);
+    if (!c.want) {
+      auto joined = wait_state(b, *entered, {AccountPairingState::Done, AccountPairingState::Failed});
+      EXPECT_EQ(joined.state, AccountPairingState::Done) << (joined.failure ? za::failure_text(*joined.failure) : "");
+      EXPECT_EQ(b.entry(account_id_ + "/dk"), std::string(32, '\x5a'));
+    } else {
+      for (const auto& r : b.pairings.table().live_runs()) r->fail_and_notify(AccountPairingFailure::Cancelled);
+      EXPECT_FALSE(b.row());
+    }
+  }
+}
+
+// The existing device entering the code the new one shows takes the server session over first.
+TEST_F(PairingLiveTest, TakeoverOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    std::optional<AccountPairingFailure> want;  // none: the run goes on to the digits
+  };
+  const std::string takeover = R"("method":"POST","path":"/v0/pair/sessions/{sid}/takeover")";
+  const Case cases[] = {
+      {"taken over but cut: the retry's 409 is read back and the run goes on",
+       {"{" + takeover + R"(,"cut_after":20})"}, std::nullopt},
+      {"409 and the session cannot be read",
+       {"{" + takeover + R"(,"status":409})", R"({"method":"GET","path":"/v0/pair/sessions/{sid}","count":3,"status":404})"},
+       AccountPairingFailure::CodeUsed},
+      {"403", {"{" + takeover + R"(,"status":403})"}, AccountPairingFailure::CodeUsed},
+      {"404", {"{" + takeover + R"(,"status":404})"}, AccountPairingFailure::WrongServer},
+      {"a 503 is retried", {"{" + takeover + R"(,"status":503})"}, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device& b = fresh_device("take-b" + std::to_string(n++));
+    control("fault", std::nullopt);
+    auto shown = run(b.pairings.start_show(server_->base_url(), std::nullopt));
+    ASSERT_TRUE(shown) << shown.error().message();
+    faults(c.faults, shown->code);
+    auto entered = run(a_->pairings.start_enter(shown->code, std::nullopt));
+    ASSERT_TRUE(entered) << entered.error().message();
+    auto got = wait_state(*a_, *entered, {AccountPairingState::Verify, AccountPairingState::Failed});
+    EXPECT_EQ(got.failure, c.want) << (got.failure ? za::failure_text(*got.failure) : za::state_text(got.state));
+    if (!c.want) {
+      EXPECT_EQ(got.state, AccountPairingState::Verify);
+      EXPECT_EQ(wait_state(b, shown->pairing_id, {AccountPairingState::Verify}).digits, got.digits);
+    }
+    ASSERT_TRUE(a_->pairings.cancel(*entered));
+    ASSERT_TRUE(b.pairings.cancel(shown->pairing_id));
+  }
+}
+
+// A link pinning another certificate than the server's: the new device's first request fails
+// with wrong_server, and nothing is signed in.
+TEST_F(PairingLiveTest, APinnedOtherServerIsTheWrongServer) {
+  auto shown = run(a_->pairings.start_show(std::nullopt, std::nullopt));
+  ASSERT_TRUE(shown);
+  zorvane::proto::Fingerprint other{};
+  other.fill(0x42);
+  auto link = zorvane::proto::PairLink::format(shown->code, server_->base_url(), other);
+  ASSERT_TRUE(link);
+  auto entered = run(b_->pairings.start_enter(*link, std::nullopt));
+  ASSERT_TRUE(entered) << entered.error().message();
+  auto end = wait_state(*b_, *entered, {AccountPairingState::Failed, AccountPairingState::Done});
+  EXPECT_EQ(end.failure, AccountPairingFailure::WrongServer);
+  EXPECT_FALSE(b_->row());
+}
+
+// A device that left the account with pictures only the server held gets them back when it pairs
+// into the same account again: the restore check runs with the token of the new enrolment.
+TEST_F(PairingLiveTest, PairingBackIntoTheAccountRestoresSetAsideMedia) {
+  zorvane::crypto::DataKey dk;
+  std::fill(dk.mut().begin(), dk.mut().end(), std::uint8_t{0x5a});
+  const auto keys = zorvane::crypto::derive_item_keys(dk);
+  const std::string item_id = zorvane::crypto::testing::test_id(520);
+  const auto media = zorvane::cloud::testing::sealed_image(keys, item_id, zorvane::cloud::testing::solid_png(5, 4),
+                                                           {.blob_base = 640});
+  {
+    auto token = zorvane::cloud::read_token(a_->core.keychain(), account_id_);
+    ASSERT_TRUE(token);
+    auto client = zorvane::sync::ApiClient::create(server_->base_url(), std::nullopt, 10s);
+    ASSERT_TRUE(client);
+    for (const auto& [blob, bytes] : media.blobs) {
+      auto put = run(zorvane::sync::put_blob(*client, *token, blob, std::string(bytes.begin(), bytes.end())));
+      ASSERT_TRUE(put) << put.error().message();
+    }
+  }
+  // B's record of the picture, as a sign-out of this account left it.
+  zorvane::store::ItemSnapshot snapshot;
+  snapshot.pinned_at = 77;
+  snapshot.last_used_at = 1'700'000'000'500;
+  snapshot.items.push_back(zorvane::json::parse(*zorvane::json::to_json(media.item)).value());
+  {
+    auto w = b_->store->writer();
+    ASSERT_TRUE(w->execute("INSERT INTO kv (k, v) VALUES (?1, ?2)", "detached_media/" + account_id_ + "/" + item_id,
+                           *zorvane::json::to_json(snapshot)));
+  }
+
+  auto shown = run(a_->pairings.start_show(std::nullopt, std::nullopt));
+  ASSERT_TRUE(shown);
+  auto entered = run(b_->pairings.start_enter(shown->code, server_->base_url()));
+  ASSERT_TRUE(entered);
+  confirm_both_and_check(shown->pairing_id, *entered);
+  EXPECT_EQ(zs::testing::int_value(*b_->store, "SELECT count(*) FROM items WHERE id = '" + item_id + "' AND pinned_at = 77"), 1);
+  EXPECT_EQ(zs::testing::int_value(*b_->store, "SELECT count(*) FROM kv WHERE k GLOB 'detached_media/*'"), 0);
+}
+
+// A shown code nobody enters ends when the run's time is up: "expired" while the server answered
+// the last poll, "network" while it could not be reached; on either device.
+TEST_F(PairingLiveTest, RunsOutOfTimeEndExpiredOrNetwork) {
+  struct Case {
+    const char* name;
+    bool signed_in;  // the existing device shows, else a new one
+    bool server_failing;
+    AccountPairingFailure want;
+  };
+  const Case cases[] = {
+      {"existing device, server answering", true, false, AccountPairingFailure::Expired},
+      {"existing device, server failing", true, true, AccountPairingFailure::Network},
+      {"new device, server answering", false, false, AccountPairingFailure::Expired},
+      {"new device, server failing", false, true, AccountPairingFailure::Network},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device& d = c.signed_in ? *a_ : fresh_device("late-" + std::to_string(n++));
+    control("fault", std::nullopt);
+    d.pairings.table().shorten_runs_for_testing(2500ms);
+    auto shown = run(d.pairings.start_show(c.signed_in ? std::nullopt : std::optional(server_->base_url()), std::nullopt));
+    ASSERT_TRUE(shown) << shown.error().message();
+    if (c.server_failing) {
+      faults({R"({"method":"GET","path":"/v0/pair/sessions/{sid}","count":100,"status":503})"}, shown->code);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto end = wait_state(d, shown->pairing_id, {AccountPairingState::Failed, AccountPairingState::Done});
+    EXPECT_EQ(end.failure, c.want) << (end.failure ? za::failure_text(*end.failure) : "done");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  control("fault", std::nullopt);
 }
