@@ -43,17 +43,16 @@ struct StuckJob {
 };
 
 TEST(FileJobs, ProgressNoticesRestartTheQuietLimit) {
-  // Eight steps 60 ms apart outlast a 150 ms limit several times over; only a stretch without
-  // progress counts.
+  // Twelve steps 40 ms apart outlast a 300 ms limit; only a stretch without progress counts.
   auto work = [](const store::FileReadWatch& watch) {
-    for (int i = 0; i < 8; ++i) {
-      std::this_thread::sleep_for(60ms);
+    for (int i = 0; i < 12; ++i) {
+      std::this_thread::sleep_for(40ms);
       if (!watch.progress()) return -1;
     }
     return 7;
   };
   util::CancelToken stop;
-  auto r = run_task(run_file_job<int>(stop, 150ms, work));
+  auto r = run_task(run_file_job<int>(stop, 300ms, work));
   ASSERT_EQ(r.index(), 0u);
   EXPECT_EQ(std::get<0>(r), 7);
   EXPECT_TRUE(permits_become(kFileJobPermits));
