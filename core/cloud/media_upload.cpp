@@ -582,17 +582,25 @@ Task<StepOutcome> UploadPass::upload() {
         incomplete = true;
         break;
       }
-      auto sealed = crypto::seal_media_chunk(plan, opened->media_key, job_.item_id, kind, i, share);
-      if (!sealed) {
+      // Sealing a block takes milliseconds: it runs on the blocking pool, not on an I/O thread.
+      const auto& media_key = opened->media_key;
+      const std::string& item_id = job_.item_id;
+      auto seal = [&plan, &media_key, &item_id, kind, i, share]() -> std::optional<std::string> {
+        auto sealed = crypto::seal_media_chunk(plan, media_key, item_id, kind, i, share);
+        if (!sealed) return std::nullopt;
+        const auto bytes = sealed->bytes();
+        return std::string(bytes.begin(), bytes.end());
+      };
+      auto body = co_await run_->run_blocking(seal);
+      if (!body) {
         auto failure = store_failure(invalid_image_error());
         co_return co_await record_upload_failure(std::move(failure));
       }
-      auto body = std::move(*sealed).into_bytes();
       auto gate = co_await transfer_allowed();
       if (auto* o = std::get_if<StepOutcome>(&gate)) co_return *o;
       if (!std::get<bool>(gate)) co_return StepOutcome::done();
       auto token = run_->session();
-      auto put = sync::put_blob(run_->api, token->text, chunk.id, std::string(body.begin(), body.end()));
+      auto put = sync::put_blob(run_->api, token->text, chunk.id, std::move(*body));
       auto [end, answer] = co_await race(std::move(put), with_flag);
       switch (end) {
         case RaceEnd::Stopped: {
