@@ -4,8 +4,13 @@
 //   B's catch-up; timed is B's download of the original: GET of every sealed 4 MiB block, open, check of the whole
 //   against the manifest's hash, and the store of the item's file. Counters: MB/s, peak resident
 //   memory. Each iteration downloads an image of its own.
-// - RawOpen: open_media_chunk over the bytes of the first of those images, sealed beforehand by
-//   seal_media_chunk, block by block, in the same run.
+// - DownloadLargestFileSet: the largest file set a 64 MiB item limit lets through in 4 MiB blocks
+//   (16 noise files in nested folders, one executable), uploaded by A's loop; timed is B's
+//   download: GET, open and digest of every block, the write of the staged files, the check of
+//   the whole against the manifest and the publication.
+//   Both count the GETs (blocks), the ms to the first block and the peak resident memory.
+// - RawOpen, RawOpenFileSet: open_media_chunk over the bytes of the first image (of the first
+//   set), sealed beforehand by seal_media_chunk, block by block, in the same run.
 //
 // Run: build/bench/bench/bench_media_download (the server program is found beside it, or through
 // ZORVANE_TEST_SYNC_SERVER).
@@ -17,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -53,6 +59,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kSide = 2800;  // 31.4 MB of RGBA noise: a PNG just under 32 MiB
 constexpr int kImages = 3;             // one per timed iteration
+constexpr int kSets = 3;
+constexpr int kSetFiles = 16;
 
 template <class T>
 T await(zu::Runtime& rt, zu::Task<T> task) {
@@ -108,7 +116,10 @@ struct World {
   zu::Runtime rt{2, 2};
   Device a, b;
   std::vector<std::string> items;  // on B, waiting for their originals
+  std::vector<std::string> sets;
   std::uint64_t image_bytes = 0;
+  std::uint64_t set_bytes = 0;
+  std::vector<std::filesystem::path> first_set_files;  // in walk order
 
   World() {
     dir = std::filesystem::temp_directory_path() / ("zorvane-bench-download-" + std::to_string(::getpid()));
@@ -156,6 +167,8 @@ struct World {
       if (!got || !got->item_id) throw std::runtime_error("capture failed");
       items.push_back(*got->item_id);
     }
+    set_bytes = *zorvane::crypto::max_media_plain_len(67'108'864, zorvane::crypto::kMaxChunkSize);
+    for (int i = 0; i < kSets; ++i) sets.push_back(capture_set(i));
     const auto until = Clock::now() + 300s;
     while (count(*a.store, "SELECT COUNT(*) FROM media_upload") > 0 || count(*a.store, "SELECT COUNT(*) FROM outbox") > 0) {
       if (Clock::now() > until) throw std::runtime_error("the uploads did not finish");
@@ -166,7 +179,7 @@ struct World {
       deps.tasks.media_upload = zc::wait_for_stop_task;
       deps.tasks.auto_download = zc::wait_for_stop_task;
     });
-    while (count(*b.store, "SELECT COUNT(*) FROM media_remote") < kImages) {
+    while (count(*b.store, "SELECT COUNT(*) FROM media_remote") < kImages + kSets) {
       if (Clock::now() > until) throw std::runtime_error("the adds did not arrive");
       std::this_thread::sleep_for(10ms);
     }
@@ -179,6 +192,30 @@ struct World {
     a.store.reset();
     b.store.reset();
     std::filesystem::remove_all(dir);
+  }
+
+  // A file set of set_bytes noise bytes in kSetFiles files, captured on A.
+  std::string capture_set(int n) {
+    const auto base = dir / ("set-" + std::to_string(n)) / "project";
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(set_bytes / kSetFiles + 1));
+    std::uint64_t left = set_bytes;
+    for (int i = 0; i < kSetFiles && left > 0; ++i) {
+      const auto file = base / ("part" + std::to_string(i % 4)) / ("deep" + std::to_string(i)) / "data.bin";
+      std::filesystem::create_directories(file.parent_path());
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size()));
+      zu::random_bytes(std::span<std::uint8_t>(bytes.data(), size));
+      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
+      left -= size;
+      if (i == 0) std::filesystem::permissions(file, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+      if (n == 0) first_set_files.push_back(file);
+    }
+    zst::ClipCapture c;
+    c.kind = 3;
+    const std::string list = "[\"" + base.string() + "\"]";
+    c.text.assign(list.begin(), list.end());
+    auto got = a.store->ingest_clip(c, 0, true, a.store->settings());
+    if (!got || !got->item_id) throw std::runtime_error("file set capture failed");
+    return *got->item_id;
   }
 
   void sign_in(Device& d, const std::string& name, const std::string& device, const zs::DeviceSessionResponse& s) {
@@ -198,6 +235,10 @@ struct World {
     put(zc::keychain_dk_entry(s.account_id), std::string(32, '\x05'));
     put(zc::keychain_token_entry(s.account_id), s.token);
     put(zc::keychain_device_credential_entry(s.account_id), std::string(32, '\x07'));
+    zst::SettingsPatch patch;
+    patch.sync_files = true;
+    patch.sync_files_max_mb = 100;  // the item limit is then the tighter one
+    if (!d.store->update_settings(patch)) throw std::runtime_error("settings failed");
   }
 
   template <class Tasks>
@@ -222,44 +263,59 @@ World& world() {
   return w;
 }
 
-void DownloadLargestImage(benchmark::State& state) {
+// Downloads one item per iteration, timing it and the first block's arrival (polled from the
+// run's progress record).
+void download_each(benchmark::State& state, const std::vector<std::string>& items, std::uint64_t bytes) {
   auto& w = world();
-  auto run = await(w.rt, zc::running_engine(w.b.engine));
-  if (!run) {
+  auto running = await(w.rt, zc::running_engine(w.b.engine));
+  if (!running) {
     state.SkipWithError("B's engine is not running");
     return;
   }
+  const std::shared_ptr<zc::EngineRun> run = *running;
   std::size_t next = 0;
+  double first_ms = 0;
   for (auto _ : state) {
-    if (next == w.items.size()) {
-      state.SkipWithError("no image left to download");
+    if (next == items.size()) {
+      state.SkipWithError("no item left to download");
       return;
     }
+    const std::string item = items[next++];
     const auto start = Clock::now();
-    auto got = await(w.rt, zc::download_remote_media(*run, w.items[next++], zu::CancelToken(), false));
+    auto pending = asio::co_spawn(asio::make_strand(w.rt.executor()),
+                                  zc::download_remote_media(run, item, zu::CancelToken(), false), asio::use_future);
+    std::optional<Clock::duration> first;
+    while (pending.wait_for(200us) != std::future_status::ready) {
+      if (first) continue;
+      auto entry = run->download_entry(item);
+      const auto* p = entry ? std::get_if<zc::DownloadProgress>(&*entry) : nullptr;
+      if (p && p->bytes_done > 0) first = Clock::now() - start;
+    }
+    auto got = pending.get();
     const std::chrono::duration<double> took = Clock::now() - start;
     if (!got) {
       state.SkipWithError("download failed");
       return;
     }
     state.SetIterationTime(took.count());
-    state.counters["MB_per_s"] = static_cast<double>(w.image_bytes) / 1e6 / took.count();
+    state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / took.count();
+    first_ms = first ? std::chrono::duration<double, std::milli>(*first).count() : took.count() * 1000.0;
+    state.counters["first_block_ms"] = first_ms;
   }
-  state.counters["image_MB"] = static_cast<double>(w.image_bytes) / 1e6;
+  state.counters["gets"] = static_cast<double>(zorvane::crypto::MediaPlan::create(bytes, zorvane::crypto::kMaxChunkSize)->chunks);
+  state.counters["item_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
+
+void DownloadLargestImage(benchmark::State& state) { download_each(state, world().items, world().image_bytes); }
 BENCHMARK(DownloadLargestImage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kImages);
 
-void RawOpen(benchmark::State& state) {
-  auto& w = world();
-  auto stored = w.a.store->get_item(w.items.front());
-  if (!stored || !*stored || !(*stored)->blob_path) {
-    state.SkipWithError("A's image is not stored");
-    return;
-  }
-  std::ifstream in(w.a.store->data_dir_path() / *(*stored)->blob_path, std::ios::binary);
-  const std::vector<std::uint8_t> png(std::istreambuf_iterator<char>(in), {});
-  const auto plan = *zorvane::crypto::MediaPlan::create(png.size(), zorvane::crypto::kMaxChunkSize);
+void DownloadLargestFileSet(benchmark::State& state) { download_each(state, world().sets, world().set_bytes); }
+BENCHMARK(DownloadLargestFileSet)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kSets);
+
+// Seals `plain` block by block beforehand, then times opening every block.
+void open_each(benchmark::State& state, const std::vector<std::uint8_t>& plain, zorvane::crypto::ItemKind kind) {
+  const auto plan = *zorvane::crypto::MediaPlan::create(plain.size(), zorvane::crypto::kMaxChunkSize);
   zorvane::Key32 key{};
   zu::random_bytes(std::span<std::uint8_t>(key.data(), key.size()));
   const std::string id = zu::new_random_ulid();
@@ -267,8 +323,7 @@ void RawOpen(benchmark::State& state) {
   std::uint64_t offset = 0;
   for (std::uint32_t i = 0; i < plan.chunks; ++i) {
     const auto real = plan.chunk_real_len(i);
-    auto env = zorvane::crypto::seal_media_chunk(plan, key, id, zorvane::crypto::ItemKind::Image, i,
-                                                 zu::Bytes(png).subspan(offset, real));
+    auto env = zorvane::crypto::seal_media_chunk(plan, key, id, kind, i, zu::Bytes(plain).subspan(offset, real));
     if (!env) {
       state.SkipWithError("seal failed");
       return;
@@ -278,8 +333,7 @@ void RawOpen(benchmark::State& state) {
   }
   for (auto _ : state) {
     for (std::uint32_t i = 0; i < plan.chunks; ++i) {
-      auto opened = zorvane::crypto::open_media_chunk(plan, key, id, zorvane::crypto::ItemKind::Image, i,
-                                                      zu::Bytes(sealed[i]));
+      auto opened = zorvane::crypto::open_media_chunk(plan, key, id, kind, i, zu::Bytes(sealed[i]));
       if (!opened) {
         state.SkipWithError("open failed");
         return;
@@ -288,9 +342,34 @@ void RawOpen(benchmark::State& state) {
     }
   }
   state.counters["MB_per_s"] =
-      benchmark::Counter(static_cast<double>(png.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+      benchmark::Counter(static_cast<double>(plain.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void RawOpen(benchmark::State& state) {
+  auto& w = world();
+  auto stored = w.a.store->get_item(w.items.front());
+  if (!stored || !*stored || !(*stored)->blob_path) {
+    state.SkipWithError("A's image is not stored");
+    return;
+  }
+  open_each(state, read_file(w.a.store->data_dir_path() / *(*stored)->blob_path), zorvane::crypto::ItemKind::Image);
 }
 BENCHMARK(RawOpen)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void RawOpenFileSet(benchmark::State& state) {
+  std::vector<std::uint8_t> plain;
+  for (const auto& f : world().first_set_files) {
+    const auto bytes = read_file(f);
+    plain.insert(plain.end(), bytes.begin(), bytes.end());
+  }
+  open_each(state, plain, zorvane::crypto::ItemKind::File);
+}
+BENCHMARK(RawOpenFileSet)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

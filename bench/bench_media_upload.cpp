@@ -4,7 +4,8 @@
 //   media_upload row is gone: plan (decode, thumbnail, seal the record) + HEAD and PUT of every
 //   sealed 4 MiB block + the add posted. Counters: MB/s, PUTs, ms to the first stored block,
 //   peak resident memory.
-// - RawSeal: seal_media_chunk over the same bytes, block by block, in the same run.
+// - RawSeal, RawSealFileSet: seal_media_chunk over bytes of the image's (the set's) size, block by
+//   block, in the same run.
 // - UploadLargestFileSet: the largest file set a 64 MiB item limit lets through in 4 MiB blocks
 //   (max_media_plain_len, just under 64 MiB), 16 noise files in nested folders, one of them
 //   executable; timed like the image: packing (walk, read, digest every block, seal the record)
@@ -255,9 +256,8 @@ void UploadLargestFileSet(benchmark::State& state) {
 }
 BENCHMARK(UploadLargestFileSet)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void RawSeal(benchmark::State& state) {
-  const auto png = noise_png();
-  const auto plan = *zorvane::crypto::MediaPlan::create(png.size(), zorvane::crypto::kMaxChunkSize);
+void seal_each(benchmark::State& state, const std::vector<std::uint8_t>& plain, zorvane::crypto::ItemKind kind) {
+  const auto plan = *zorvane::crypto::MediaPlan::create(plain.size(), zorvane::crypto::kMaxChunkSize);
   zorvane::Key32 key{};
   zu::random_bytes(std::span<std::uint8_t>(key.data(), key.size()));
   const std::string id = zu::new_random_ulid();
@@ -265,16 +265,26 @@ void RawSeal(benchmark::State& state) {
     std::uint64_t offset = 0;
     for (std::uint32_t i = 0; i < plan.chunks; ++i) {
       const auto real = plan.chunk_real_len(i);
-      auto sealed = zorvane::crypto::seal_media_chunk(plan, key, id, zorvane::crypto::ItemKind::Image, i,
-                                                      zu::Bytes(png).subspan(offset, real));
+      auto sealed = zorvane::crypto::seal_media_chunk(plan, key, id, kind, i, zu::Bytes(plain).subspan(offset, real));
       benchmark::DoNotOptimize(sealed);
       offset += real;
     }
   }
   state.counters["MB_per_s"] =
-      benchmark::Counter(static_cast<double>(png.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+      benchmark::Counter(static_cast<double>(plain.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
+
+void RawSeal(benchmark::State& state) { seal_each(state, noise_png(), zorvane::crypto::ItemKind::Image); }
 BENCHMARK(RawSeal)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The file set's size of noise bytes.
+void RawSealFileSet(benchmark::State& state) {
+  std::vector<std::uint8_t> plain(
+      static_cast<std::size_t>(*zorvane::crypto::max_media_plain_len(67'108'864, zorvane::crypto::kMaxChunkSize)));
+  zu::random_bytes(plain);
+  seal_each(state, plain, zorvane::crypto::ItemKind::File);
+}
+BENCHMARK(RawSealFileSet)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/cloud/auto_download.hpp"
 #include "core/cloud/remote_media.hpp"
 #include "core/media/image.hpp"
@@ -240,6 +242,16 @@ bool cancelled(const EngineRun& run, const util::CancelToken& cancel) {
   return cancel.is_cancelled() || run.stop.is_cancelled();
 }
 
+// The blocks of a download come in order with one fetch ahead: while block i is opened and kept
+// (on the blocking pool), block i + 1 is already on its way. `keep(i, sealed)` answers the
+// plaintext bytes it kept, or the failure that ends the download.
+using Kept = tl::expected<std::uint64_t, SyncDownloadError>;
+
+Task<std::tuple<Kept, BlockResult>> keep_and_fetch(Task<Kept> keep, Task<BlockResult> fetch) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_return co_await (std::move(keep) && std::move(fetch));
+}
+
 Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::string& item_id,
                                     const std::string& remote_id, const proto::SyncItem& item,
                                     const crypto::OpenedMedia& opened, const util::CancelToken& cancel,
@@ -250,14 +262,30 @@ Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::s
   crypto::MediaOpener opener(opened);
   SecretBytes buffer;
   buffer.reserve(static_cast<std::size_t>(len));
-  for (const auto& chunk : m.chunks) {
+  const auto& chunks = m.chunks;
+  BlockResult next;
+  if (!chunks.empty()) next = co_await fetch_media_block(run, item_id, remote_id, chunks.front(), cancel);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
     guard.progress(buffer.size(), len);
-    auto sealed = co_await fetch_media_block(run, item_id, remote_id, chunk, cancel);
-    if (!sealed) co_return tl::unexpected(std::move(sealed.error()));
-    auto plain = opener.open_chunk(*sealed);
-    if (!plain) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
-    if (buffer.size() + plain->size() > len) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
-    buffer.insert(buffer.end(), plain->begin(), plain->end());
+    if (!next) co_return tl::unexpected(std::move(next.error()));
+    std::vector<std::uint8_t> sealed = std::move(*next);
+    auto keep = [&opener, &buffer, &sealed, len]() -> Kept {
+      auto plain = opener.open_chunk(sealed);
+      if (!plain || buffer.size() + plain->size() > len) return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
+      buffer.insert(buffer.end(), plain->begin(), plain->end());
+      return plain->size();
+    };
+    Kept kept;
+    if (i + 1 < chunks.size()) {
+      auto keeping = run->run_blocking(keep);
+      auto fetching = fetch_media_block(run, item_id, remote_id, chunks[i + 1], cancel);
+      auto both = co_await keep_and_fetch(std::move(keeping), std::move(fetching));
+      kept = std::move(std::get<0>(both));
+      next = std::move(std::get<1>(both));
+    } else {
+      kept = co_await run->run_blocking(keep);
+    }
+    if (!kept) co_return tl::unexpected(std::move(kept.error()));
   }
   if (!std::move(opener).finish() || buffer.size() != len) {
     co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
@@ -323,26 +351,41 @@ Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::s
     co_return tl::unexpected(std::move(e));
   };
 
+  // The opener digests the plaintext as it goes and finish() holds it to the manifest's SHA-256,
+  // which is then the content digest the file list is checked with.
   crypto::MediaOpener opener(opened);
-  util::Sha256 running;
   std::uint64_t written = 0;
-  for (const auto& chunk : m.chunks) {
+  const auto& chunks = m.chunks;
+  BlockResult next;
+  if (!chunks.empty()) next = co_await fetch_media_block(run, item_id, remote_id, chunks.front(), cancel);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
     guard.progress(written, len);
-    auto sealed = co_await fetch_media_block(run, item_id, remote_id, chunk, cancel);
-    if (!sealed) co_return co_await fail(std::move(sealed.error()));
-    auto plain = opener.open_chunk(*sealed);
-    if (!plain) co_return co_await fail(Kind::IntegrityFailed);
-    running.update(*plain);
-    auto write = [staging, &plain]() -> bool { return (*staging)->write(*plain).has_value(); };
-    const bool ok = co_await run->run_blocking(write);
-    const std::uint64_t n = plain->size();
-    SecretBytes().swap(*plain);  // the plaintext goes (wiped by its allocator) before the next fetch
-    if (!ok) co_return co_await fail(Kind::StoreFailed);
-    written += n;
+    if (!next) co_return co_await fail(std::move(next.error()));
+    std::vector<std::uint8_t> sealed = std::move(*next);
+    auto keep = [&opener, staging, &sealed]() -> Kept {
+      auto plain = opener.open_chunk(sealed);
+      if (!plain) return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
+      const bool ok = (*staging)->write(*plain).has_value();
+      const std::uint64_t n = plain->size();
+      SecretBytes().swap(*plain);  // the plaintext goes (wiped by its allocator) before the next block
+      if (!ok) return tl::unexpected(SyncDownloadError(Kind::StoreFailed));
+      return n;
+    };
+    Kept kept;
+    if (i + 1 < chunks.size()) {
+      auto keeping = run->run_blocking(keep);
+      auto fetching = fetch_media_block(run, item_id, remote_id, chunks[i + 1], cancel);
+      auto both = co_await keep_and_fetch(std::move(keeping), std::move(fetching));
+      kept = std::move(std::get<0>(both));
+      next = std::move(std::get<1>(both));
+    } else {
+      kept = co_await run->run_blocking(keep);
+    }
+    if (!kept) co_return co_await fail(std::move(kept.error()));
+    written += *kept;
   }
-  if (!std::move(opener).finish()) co_return co_await fail(Kind::IntegrityFailed);
-  const auto content = running.finish();
-  const auto listed = crypto::hash_file_entries(*m.files, crypto::Bytes(content));
+  if (!std::move(opener).finish() || m.sha256.size() != 32) co_return co_await fail(Kind::IntegrityFailed);
+  const auto listed = crypto::hash_file_entries(*m.files, crypto::Bytes(m.sha256));
   if (!listed || *listed != *declared || !same_hash(keys.content_hash(proto::ItemKind::File, *listed), item.hash)) {
     co_return co_await fail(Kind::IntegrityFailed);
   }

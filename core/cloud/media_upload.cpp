@@ -16,6 +16,7 @@
 
 #include "core/cloud/file_pack.hpp"
 #include "core/cloud/media_plan.hpp"
+#include "core/cloud/media_upload_file_jobs.hpp"
 #include "core/cloud/media_upload_queue.hpp"
 #include "core/cloud/outbox_jobs.hpp"
 #include "core/sync/endpoints.hpp"
@@ -82,68 +83,6 @@ sync::FileSyncRejection server_rejected() {
   sync::FileSyncRejection r;
   r.reason = sync::FileSyncRejection::ServerRejected{};
   return r;
-}
-
-// File jobs (packing a set, reading one block of it) run on threads of their own, so that a slow
-// or hung file system holds neither the run-time nor the blocking pool. At most 8 run at once in
-// the process; a job keeps its permit until its work ends, also after its pass gave up on it.
-constexpr int kFileJobPermits = 8;
-constexpr Duration kFileJobQuietLimit = std::chrono::seconds(30);  // the longest stretch without progress
-std::atomic<int> file_jobs_running{0};
-
-template <class T>
-struct FileJobState {
-  util::Signal wake;  // each file-system step, and the answer
-  std::atomic<bool> abandoned{false};
-  std::mutex mu;
-  std::optional<T> answer;
-};
-
-// Runs `work(watch)` on a new "zorvane-file-reader" thread and waits for its answer while the job
-// makes progress. The stop, or a stretch of the quiet limit without progress, abandons the job: its
-// next step then finds nobody listening and it ends on its own.
-template <class T, class F>
-Task<std::variant<T, MediaUploadError>> run_file_job(EngineRun& run, F work) {
-  using Out = std::variant<T, MediaUploadError>;
-  int taken = file_jobs_running.load();
-  do {
-    if (taken >= kFileJobPermits) co_return Out{simple_failure(MediaUploadError::Kind::NoFileReader)};
-  } while (!file_jobs_running.compare_exchange_weak(taken, taken + 1));
-  auto state = std::make_shared<FileJobState<T>>();
-  const store::FileReadWatch watch{[state] {
-                                     state->wake.notify();
-                                     return !state->abandoned.load();
-                                   },
-                                   {}};
-  auto thread = util::start_named_thread("zorvane-file-reader", [state, watch, work]() mutable {
-    T answer = work(watch);
-    file_jobs_running.fetch_sub(1);
-    {
-      std::lock_guard lock(state->mu);
-      state->answer.emplace(std::move(answer));
-    }
-    state->wake.notify();
-  });
-  if (!thread) {
-    file_jobs_running.fetch_sub(1);
-    co_return Out{simple_failure(MediaUploadError::Kind::FileJobFailed, thread.error())};
-  }
-  thread->detach();
-  for (;;) {
-    {
-      std::lock_guard lock(state->mu);
-      if (state->answer) co_return Out{std::move(*state->answer)};
-    }
-    const WakeRace woke = co_await select_stop_wake_timer(run.stop, state->wake, kFileJobQuietLimit);
-    if (woke == WakeRace::Wake) continue;
-    {
-      std::lock_guard lock(state->mu);
-      if (state->answer && woke == WakeRace::Timer) co_return Out{std::move(*state->answer)};
-    }
-    state->abandoned = true;
-    if (woke == WakeRace::Stop) co_return Out{simple_failure(MediaUploadError::Kind::Cancelled)};
-    co_return Out{simple_failure(MediaUploadError::Kind::FileJobFailed, "file job made no progress")};
-  }
 }
 
 // How a transfer's race ended.
@@ -477,7 +416,7 @@ Task<StepOutcome> UploadPass::plan_file_set() {
     const FileSetItem record{item_id, device_id, item->created_at, item->source_app, item->source_title};
     return build_file_media(record, paths, settings, *keys, limits, watch);
   };
-  auto job = co_await run_file_job<store::StoreResult<Packed>>(*run_, pack);
+  auto job = co_await run_file_job<store::StoreResult<Packed>>(run_->stop, hooks_->file_job_quiet_limit.load(), pack);
   if (auto* failure = std::get_if<MediaUploadError>(&job)) co_return co_await record_upload_failure(std::move(*failure));
   auto& packed = std::get<0>(job);
   if (!packed) {
@@ -607,7 +546,7 @@ Task<StepOutcome> UploadPass::upload() {
       auto read = [walk, len, check, last](const store::FileReadWatch& watch) {
         return walk->read_chunk(len, check, last, watch);
       };
-      auto job = co_await run_file_job<Chunk>(*run_, read);
+      auto job = co_await run_file_job<Chunk>(run_->stop, hooks_->file_job_quiet_limit.load(), read);
       if (auto* failure = std::get_if<MediaUploadError>(&job)) co_return co_await record_upload_failure(std::move(*failure));
       auto& got = std::get<0>(job);
       if (!got) {
@@ -643,17 +582,25 @@ Task<StepOutcome> UploadPass::upload() {
         incomplete = true;
         break;
       }
-      auto sealed = crypto::seal_media_chunk(plan, opened->media_key, job_.item_id, kind, i, share);
-      if (!sealed) {
+      // Sealing a block takes milliseconds: it runs on the blocking pool, not on an I/O thread.
+      const auto& media_key = opened->media_key;
+      const std::string& item_id = job_.item_id;
+      auto seal = [&plan, &media_key, &item_id, kind, i, share]() -> std::optional<std::string> {
+        auto sealed = crypto::seal_media_chunk(plan, media_key, item_id, kind, i, share);
+        if (!sealed) return std::nullopt;
+        const auto bytes = sealed->bytes();
+        return std::string(bytes.begin(), bytes.end());
+      };
+      auto body = co_await run_->run_blocking(seal);
+      if (!body) {
         auto failure = store_failure(invalid_image_error());
         co_return co_await record_upload_failure(std::move(failure));
       }
-      auto body = std::move(*sealed).into_bytes();
       auto gate = co_await transfer_allowed();
       if (auto* o = std::get_if<StepOutcome>(&gate)) co_return *o;
       if (!std::get<bool>(gate)) co_return StepOutcome::done();
       auto token = run_->session();
-      auto put = sync::put_blob(run_->api, token->text, chunk.id, std::string(body.begin(), body.end()));
+      auto put = sync::put_blob(run_->api, token->text, chunk.id, std::move(*body));
       auto [end, answer] = co_await race(std::move(put), with_flag);
       switch (end) {
         case RaceEnd::Stopped: {

@@ -18,6 +18,7 @@
 
 #include "core/cloud/engine.hpp"
 #include "core/cloud/media_upload.hpp"
+#include "core/cloud/media_upload_file_jobs.hpp"
 #include "core/media/image.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
@@ -431,6 +432,24 @@ TEST_F(MediaUploadServerTest, AFileSetChangedDuringItsUploadIsPlannedAgain) {
   EXPECT_NE(ops.find(item), std::string::npos);
   EXPECT_EQ(ops.find(first_plan[0]), std::string::npos);
   EXPECT_EQ(count(blob_requests(), "DELETE"), static_cast<int>(first_plan.size()));
+}
+
+TEST_F(MediaUploadServerTest, AFileSetWaitsWhileEveryFileReaderIsTakenAndUploadsOnceOneIsFree) {
+  // Eight readers still busy (stuck on a drive, their passes long gone) hold every permit.
+  std::vector<FileJobPermit> busy;
+  while (auto p = FileJobPermit::try_take()) busy.push_back(std::move(*p));
+  ASSERT_EQ(busy.size(), static_cast<std::size_t>(kFileJobPermits));
+  small_chunks();
+  const std::string item = capture_file_set();
+  start();
+  ASSERT_TRUE(eventually([&] { return row(item, "retry_at") != "NULL"; }, 5s)) << row(item);
+  std::this_thread::sleep_for(300ms);  // several retries (20 ms apart) find no reader either
+  EXPECT_EQ(row(item), "queued");
+  EXPECT_EQ(row(item, "plan"), "NULL");
+  EXPECT_TRUE(blob_requests().empty());
+  busy.pop_back();  // one reader's thread ends
+  ASSERT_TRUE(eventually([&] { return row(item) == "gone"; })) << row(item) << " " << row(item, "failure");
+  EXPECT_EQ(count(blob_requests(), "PUT"), 5);
 }
 
 TEST_F(MediaUploadServerTest, AFileSetOverTheSizeSettingFailsWithItsRefusal) {

@@ -3,9 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/sync/head_fields.hpp"
 #include "core/sync/server_records.hpp"
 #include "core/sync/transport.hpp"
 
@@ -20,6 +23,9 @@ using tl::unexpected;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The parser's own limit for a response header, kept for a HEAD's header read as text.
+constexpr std::size_t kHeadHeaderLimit = 8 * 1024;
 
 bool is_form_unreserved(unsigned char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
@@ -101,6 +107,8 @@ struct ApiResponse::Conn {
   std::shared_ptr<util::HostVerifier> verifier;
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
+  bool head = false;                       // a HEAD: Content-Length is read from head_length
+  std::optional<std::string> head_length;  // as the server sent it
   std::chrono::steady_clock::time_point deadline;
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *tcp; }
@@ -127,6 +135,9 @@ std::uint16_t ApiResponse::status() const noexcept {
 }
 
 std::optional<std::string> ApiResponse::header(std::string_view name) const {
+  if (conn_->head && beast::iequals(beast::string_view(name.data(), name.size()), "content-length")) {
+    return conn_->head_length;
+  }
   const auto& h = conn_->parser.get();
   auto it = h.find(beast::string_view(name.data(), name.size()));
   if (it == h.end()) return std::nullopt;
@@ -246,11 +257,23 @@ Task<tl::expected<ApiResponse, TransportError>> send_request(const ApiClient& cl
     }
   }
   conn->parser.body_limit(boost::none);
-  if (request.method() == Verb::head) conn->parser.skip(true);
+  conn->head = request.method() == Verb::head;
+  if (conn->head) conn->parser.skip(true);
   conn->lowest().expires_at(conn->deadline);
   auto ec = co_await conn->with_stream([&](auto& s) -> Task<error_code> {
     auto [wec, n] = co_await http::async_write(s, req, kTuple);
     if (wec) co_return wec;
+    if (conn->head) {  // see head_fields.hpp
+      std::string raw;
+      auto [rec, end] = co_await asio::async_read_until(s, asio::dynamic_buffer(raw, kHeadHeaderLimit), "\r\n\r\n", kTuple);
+      if (rec) co_return rec;
+      auto split = split_head_header(std::string_view(raw).substr(0, end));
+      conn->head_length = std::move(split.content_length);
+      error_code pec;
+      conn->parser.put(asio::buffer(split.rest), pec);
+      if (!pec && !conn->parser.is_header_done()) pec = http::error::partial_message;
+      co_return pec;
+    }
     auto [rec, m] = co_await http::async_read_header(s, conn->buffer, conn->parser, kTuple);
     co_return rec;
   });

@@ -224,14 +224,40 @@ TEST(ApiEndpoints, PullConflictsBlobHeadsAndMediaLimits) {
     std::string length;
     std::optional<std::uint64_t> size;
   };
-  // The HTTP parser itself refuses a content-length that is not plain digits ("+7", "12a"), so
-  // only the header's absence is the no-size case here; parse_content_length's own rule is
-  // tested apart.
-  for (const auto& c : {HeadCase{"Content-Length: 1234\r\n", 1234}, HeadCase{"", std::nullopt}}) {
-    ScriptedServer server(nullptr, always("HTTP/1.1 200 OK\r\n" + c.length + "\r\n"));
+  // A HEAD's size is read by parse_content_length's rule, not refused with the whole answer by the
+  // HTTP parser: a leading "+" is a size; anything else is no size (the block is sent again).
+  const HeadCase heads[] = {
+      {"Content-Length: 1234\r\n", 1234},
+      {"", std::nullopt},
+      {"Content-Length: +123\r\n", 123},
+      {"content-length:\t+0 \r\n", 0},
+      {"Content-Length: 18446744073709551615\r\n", UINT64_MAX},
+      {"Content-Length: 18446744073709551616\r\n", std::nullopt},
+      {"Content-Length: -1\r\n", std::nullopt},
+      {"Content-Length: 12x\r\n", std::nullopt},
+      {"Content-Length: \r\n", std::nullopt},
+      {"Content-Length: 1,2\r\n", std::nullopt},
+      {"Content-Length: 12\r\n 3\r\n", std::nullopt},
+      {"Content-Length: +5\r\nX-A: b\r\ncontent-length: +5\r\n", 5},
+      {"Content-Length: 5\r\nContent-Length: 6\r\n", std::nullopt},
+      {"Transfer-Encoding: chunked\r\nContent-Length: +9\r\n", 9},
+  };
+  for (const auto& c : heads) {
+    ScriptedServer server(nullptr, always("HTTP/1.1 200 OK\r\nX-Before: 1\r\n" + c.length + "X-After: 2\r\n\r\n"));
     auto r = run_task(head_blob(plain_client(server), "tok", std::string(kDevice)));
     ASSERT_TRUE(r) << c.length << ": " << r.error().message();
     EXPECT_EQ(*r, c.size) << c.length;
+  }
+  {  // the other fields still reach the parser; a header past its limit is the network failure
+    ScriptedServer server(nullptr, always("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n"));
+    auto r = run_task(head_blob(plain_client(server), "tok", std::string(kDevice)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ApiError::Kind::Network) << r.error().message();
+  }
+  {
+    ScriptedServer server(nullptr, always("HTTP/1.1 200 OK\r\nContent-Length: +4\r\nBad Field: 1\r\n\r\n"));
+    auto r = run_task(head_blob(plain_client(server), "tok", std::string(kDevice)));
+    EXPECT_FALSE(r);
   }
   {
     ScriptedServer server(nullptr, always("HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\n"));

@@ -238,6 +238,17 @@ TEST_F(MediaDownloadLiveTest, FailuresLeaveNothingAndSayWhy) {
          return id;
        },
        Kind::IntegrityFailed},
+      {"tampered middle block of a file set",  // the next block is already on its way: nothing is kept
+       [&] {
+         const std::string id = crypto::testing::test_id(n);
+         std::vector<std::uint8_t> contents(3000);
+         for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<std::uint8_t>(i * 7);
+         auto media = zct::sealed_file_set(keys_, id, {{"a.bin", 3000, false, false}}, contents, 1024, 380);
+         media.blobs[1].second[50] ^= 0x01;
+         receive(media);
+         return id;
+       },
+       Kind::IntegrityFailed},
       {"pixels of another size",
        [&] {
          const std::string id = crypto::testing::test_id(n);
@@ -264,6 +275,8 @@ TEST_F(MediaDownloadLiveTest, FailuresLeaveNothingAndSayWhy) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, c.want) << c.name << ": " << r.error().message();
     EXPECT_FALSE(blob_of(id).has_value()) << c.name;
+    EXPECT_FALSE(fs::exists(store_->data_dir_path() / "files" / id)) << c.name;
+    EXPECT_FALSE(fs::exists(store_->data_dir_path() / "files" / (id + ".partial"))) << c.name;
     const auto entry = run->download_entry(id);
     ASSERT_EQ(entry.has_value(), c.recorded) << c.name;
     if (entry) {

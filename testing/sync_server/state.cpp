@@ -57,6 +57,8 @@ CREATE TABLE IF NOT EXISTS ops (account_id TEXT NOT NULL, seq INTEGER NOT NULL, 
   PRIMARY KEY (account_id, seq), UNIQUE (account_id, op_id));
 CREATE TABLE IF NOT EXISTS blobs (account_id TEXT NOT NULL, id TEXT NOT NULL, data BLOB, size INTEGER NOT NULL,
   expired INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (account_id, id));
+-- Sizes and states without reading through each blob's data, which is stored before them.
+CREATE INDEX IF NOT EXISTS blobs_sizes ON blobs (account_id, id, size, expired);
 CREATE TABLE IF NOT EXISTS recovery (account_id TEXT PRIMARY KEY, locator BLOB NOT NULL UNIQUE,
   auth_digest BLOB NOT NULL, wrapped BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS pair_sessions (id TEXT PRIMARY KEY, direction INTEGER NOT NULL, account_id TEXT,

@@ -1,0 +1,104 @@
+#pragma once
+// File jobs of the media upload (packing a set, reading one block of it) run on threads of their
+// own, so that a slow or hung file system holds neither the run-time nor the blocking pool. At
+// most 8 run at once in the process: a job takes a permit before its thread starts and the thread
+// gives it back when it ends, also after the task waiting for it gave up on it.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "core/cloud/engine.hpp"
+#include "core/cloud/media_upload.hpp"
+#include "core/store/file_sets.hpp"
+#include "core/util/cancel.hpp"
+#include "core/util/signal.hpp"
+#include "core/util/thread.hpp"
+
+namespace zorvane::cloud {
+
+inline constexpr int kFileJobPermits = 8;
+
+// One of the process's file job permits, given back when it is destroyed.
+class FileJobPermit {
+ public:
+  // A permit when one is free; never waits.
+  [[nodiscard]] static std::optional<FileJobPermit> try_take() noexcept;
+  // How many are free now.
+  [[nodiscard]] static int free_count() noexcept;
+
+  FileJobPermit(FileJobPermit&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  FileJobPermit& operator=(FileJobPermit&&) = delete;
+  ~FileJobPermit();
+
+ private:
+  FileJobPermit() noexcept = default;
+  bool held_ = true;
+};
+
+namespace detail {
+
+template <class T>
+struct FileJobState {
+  util::Signal wake;  // each file-system step, and the answer
+  std::atomic<bool> abandoned{false};
+  std::mutex mu;
+  std::optional<T> answer;
+};
+
+}  // namespace detail
+
+// Runs `work(watch)` on a new "zorvane-file-reader" thread and waits for its answer while the job
+// makes progress: each progress notice starts `quiet_limit` afresh. The stop (Cancelled), or a
+// stretch of `quiet_limit` without progress (FileJobFailed), abandons the job: its next progress
+// call answers false and it ends on its own. No free permit: NoFileReader at once.
+template <class T, class F>
+Task<std::variant<T, MediaUploadError>> run_file_job(util::CancelToken stop, Duration quiet_limit, F work) {
+  using Out = std::variant<T, MediaUploadError>;
+  const auto failure = [](MediaUploadError::Kind kind, std::string text = {}) {
+    MediaUploadError out;
+    out.kind = kind;
+    out.text = std::move(text);
+    return Out{std::move(out)};
+  };
+  auto permit = FileJobPermit::try_take();
+  if (!permit) co_return failure(MediaUploadError::Kind::NoFileReader);
+  auto state = std::make_shared<detail::FileJobState<T>>();
+  const store::FileReadWatch watch{[state] {
+                                     state->wake.notify();
+                                     return !state->abandoned.load();
+                                   },
+                                   {}};
+  auto body = [state, watch, work, held = std::move(*permit)]() mutable {
+    T answer = work(watch);
+    {
+      std::lock_guard lock(state->mu);
+      state->answer.emplace(std::move(answer));
+    }
+    state->wake.notify();
+  };
+  auto thread = util::start_named_thread("zorvane-file-reader", std::move(body));
+  if (!thread) co_return failure(MediaUploadError::Kind::FileJobFailed, thread.error());
+  thread->detach();
+  for (;;) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->answer) co_return Out{std::move(*state->answer)};
+    }
+    const WakeRace woke = co_await select_stop_wake_timer(stop, state->wake, quiet_limit);
+    if (woke == WakeRace::Wake) continue;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->answer && woke == WakeRace::Timer) co_return Out{std::move(*state->answer)};
+    }
+    state->abandoned = true;
+    if (woke == WakeRace::Stop) co_return failure(MediaUploadError::Kind::Cancelled);
+    co_return failure(MediaUploadError::Kind::FileJobFailed, "file job made no progress");
+  }
+}
+
+}  // namespace zorvane::cloud
