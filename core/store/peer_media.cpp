@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "core/media/image.hpp"
 #include "core/store/capture.hpp"
+#include "core/store/file_filter.hpp"
 #include "core/store/file_status.hpp"
 #include "core/store/history_media.hpp"
 #include "core/store/media_files.hpp"
@@ -18,6 +21,7 @@
 #include "core/store/store.hpp"
 #include "core/util/hash.hpp"
 #include "core/util/json.hpp"
+#include "crypto/media.hpp"
 #include "proto/ids.hpp"
 
 namespace zorvane::store {
@@ -143,6 +147,189 @@ StoreResult<std::optional<std::string>> insert_peer_item(sql::Connection& conn, 
   }
   STORE_TRY(conn.execute("INSERT OR REPLACE INTO peer_media (item_id, remote, desc) VALUES (?1, 1, ?2)", id, *json));
   return Result{id};
+}
+
+namespace {
+
+// One announcement per data directory: a second call waits for the first to end.
+class AnnounceClaim {
+ public:
+  explicit AnnounceClaim(fs::path dir) : dir_(std::move(dir)) {
+    std::unique_lock lock(mu());
+    cv().wait(lock, [&] { return !held().contains(dir_); });
+    held().insert(dir_);
+  }
+  AnnounceClaim(const AnnounceClaim&) = delete;
+  AnnounceClaim& operator=(const AnnounceClaim&) = delete;
+  ~AnnounceClaim() {
+    {
+      std::lock_guard lock(mu());
+      held().erase(dir_);
+    }
+    cv().notify_all();
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static std::set<fs::path>& held() {
+    static std::set<fs::path> s;
+    return s;
+  }
+  fs::path dir_;
+};
+
+struct AnnounceRow {
+  std::string id;
+  std::int64_t kind = 0;
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+  std::optional<std::vector<std::uint8_t>> hash;
+};
+
+// SHA-256 of the files' contents in order, read in 256 KiB pieces; none when one cannot be read
+// whole at its walked size.
+std::optional<util::Digest> hash_contents(const std::vector<std::pair<fs::path, std::uint64_t>>& files) {
+  util::Sha256 sha;
+  std::vector<std::uint8_t> buffer(262'144);
+  for (const auto& [path, size] : files) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::uint64_t left = size;
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+      const std::size_t got = std::fread(buffer.data(), 1, want, f);
+      if (got != want) {
+        std::fclose(f);
+        return std::nullopt;
+      }
+      sha.update(std::span(buffer.data(), got));
+      left -= got;
+    }
+    std::fclose(f);
+  }
+  return sha.finish();
+}
+
+// The description of one of this device's items, or none when it cannot be built.
+StoreResult<std::optional<MediaDesc>> describe_own_media(Store& store, const AnnounceRow& row,
+                                                         std::uint64_t& budget) {
+  using Result = std::optional<MediaDesc>;
+  MediaDesc d;
+  std::copy(row.hash->begin(), row.hash->end(), d.hash.begin());
+  if (row.kind == 2) {
+    d.kind = MediaKind::Image;
+    auto blob = store.read_item_blob(row.id);
+    if (!blob) return Result{};
+    if (*blob) {
+      budget -= std::min<std::uint64_t>(budget, (*blob)->size());
+      const auto digest = util::sha256({util::Bytes(**blob)});
+      d.digest = std::vector<std::uint8_t>(digest.begin(), digest.end());
+      d.size = (*blob)->size();
+    } else {
+      d.size = row.size && *row.size > 0 ? static_cast<std::uint64_t>(*row.size) : 0;
+    }
+    auto thumb = store.ensure_thumbnail(row.id);
+    if (thumb && *thumb && (*thumb)->size() <= kPeerThumbMaxBytes) d.thumb = std::move(**thumb);
+    if (row.width && *row.width > 0) d.width = static_cast<std::uint32_t>(*row.width);
+    if (row.height && *row.height > 0) d.height = static_cast<std::uint32_t>(*row.height);
+    return Result{std::move(d)};
+  }
+  d.kind = MediaKind::File;
+  ResolvedFiles resolved;
+  {
+    auto conn = store.read();
+    auto r = resolve_item_files(*conn, store.data_dir_path(), row.id);
+    if (!r) return Result{};
+    resolved = std::move(*r);
+  }
+  std::vector<FileEntry> entries;
+  std::vector<std::pair<fs::path, std::uint64_t>> files;
+  for (const auto& top : resolved.files) {
+    if (!walk_file_tree(top.path, top.name, 0, entries, files)) return Result{};
+  }
+  if (entries.empty()) return Result{};
+  std::uint64_t total = 0;
+  for (const auto& [path, size] : files) total += size;
+  if (!resolved.under_data_dir) {
+    STORE_ASSIGN_OR_RETURN(const Settings settings, store.read_settings());
+    if (settings.sync_file_filter == FileSyncFilter::Include && settings.sync_file_include.empty()) return Result{};
+    for (const auto& e : entries) {
+      if (file_extension_filter(settings, e.path, e.dir)) return Result{};
+    }
+    if (total > sync_files_max_bytes(settings)) return Result{};
+  }
+  if (total > kPeerMediaMaxSize) return Result{};
+  const auto contents = hash_contents(files);
+  if (!contents) return Result{};
+  auto digest = crypto::hash_file_entries(entries, util::Bytes(*contents));
+  if (!digest) return Result{};
+  budget -= std::min(budget, total);
+  d.size = total;
+  d.digest = std::vector<std::uint8_t>(digest->begin(), digest->end());
+  for (const auto& e : entries) d.entries.push_back({e.path, e.size, e.dir, e.exec});
+  return Result{std::move(d)};
+}
+
+}  // namespace
+
+StoreResult<std::uint64_t> announce_peer_media(Store& store) {
+  AnnounceClaim claim(store.data_dir_path());
+  std::uint64_t budget = kAnnounceBudgetBytes;
+  std::uint64_t written = 0;
+  std::set<std::string> skipped;
+  for (;;) {
+    if (budget == 0) return written;
+    std::vector<AnnounceRow> rows;
+    {
+      auto conn = store.read();
+      STORE_ASSIGN_OR_RETURN(rows, conn->query_rows(
+          "SELECT id, kind, size, width, height, COALESCE(norm_hash, hash) FROM items\n"
+          "WHERE kind IN (2, 3) AND local_only = 0 AND NOT EXISTS (SELECT 1 FROM peer_media WHERE item_id = items.id)\n"
+          "ORDER BY created_at DESC, id DESC LIMIT ?1",
+          [](const sql::Statement& st) -> StoreResult<AnnounceRow> {
+            AnnounceRow r;
+            STORE_ASSIGN_OR_RETURN(r.id, st.get_text(0));
+            STORE_ASSIGN_OR_RETURN(r.kind, st.get_i64(1));
+            STORE_ASSIGN_OR_RETURN(r.size, st.get_opt_i64(2));
+            STORE_ASSIGN_OR_RETURN(r.width, st.get_opt_i64(3));
+            STORE_ASSIGN_OR_RETURN(r.height, st.get_opt_i64(4));
+            STORE_ASSIGN_OR_RETURN(auto h, st.get_opt_bytes(5));
+            if (h) r.hash = std::vector<std::uint8_t>(h->begin(), h->end());
+            return r;
+          },
+          static_cast<std::int64_t>(skipped.size() + 16)));
+    }
+    std::erase_if(rows, [&](const AnnounceRow& r) { return skipped.contains(r.id); });
+    if (rows.empty()) return written;
+    for (const auto& row : rows) {
+      if (budget == 0 || !row.hash || row.hash->size() != 32) {
+        skipped.insert(row.id);
+        continue;
+      }
+      STORE_ASSIGN_OR_RETURN(auto desc, describe_own_media(store, row, budget));
+      if (!desc) {
+        skipped.insert(row.id);
+        continue;
+      }
+      auto json = json::to_json(*desc);
+      if (!json) return fail(StoreError::serialization(json.error().message));
+      STORE_TRY(store.write([&](sql::Transaction& tx) {
+        return tx.conn().execute(
+            "INSERT OR IGNORE INTO peer_media (item_id, remote, desc)\n"
+            "SELECT ?1, 0, ?2 WHERE EXISTS (SELECT 1 FROM items WHERE id = ?1 AND local_only = 0)",
+            row.id, *json);
+      }));
+      ++written;
+    }
+  }
 }
 
 StoreResult<std::optional<PeerMediaFiles>> peer_media_for_item(Store& store, std::string_view item_id,

@@ -52,6 +52,14 @@ inline constexpr std::int64_t kAutoDownloadRows = 256;
                                                                        const AddContent& content,
                                                                        const MediaDesc& desc);
 
+// How many bytes of media one announcement reads and hashes at most.
+inline constexpr std::uint64_t kAnnounceBudgetBytes = 268'435'456;
+
+// Writes the descriptions (remote = 0) of this device's shareable images and file sets that have
+// none, newest first, within the byte budget; an item that cannot be described is skipped for the
+// rest of the call. One announcement per data directory at a time. The number written.
+[[nodiscard]] StoreResult<std::uint64_t> announce_peer_media(Store& store);
+
 // What a blob server sends for an item: its files in order with their sizes, and the total.
 struct PeerMediaFiles {
   std::vector<std::pair<std::filesystem::path, std::uint64_t>> files;

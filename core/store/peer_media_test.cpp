@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/media/image.hpp"
+#include "core/store/peer_reconcile.hpp"
 #include "core/store/test_support.hpp"
 #include "core/util/hash.hpp"
 #include "core/util/json.hpp"
@@ -246,6 +247,73 @@ TEST_F(PeerMedia, AutomaticDownloadTakesOnlyItemsWithinTheLimit) {
   ASSERT_TRUE(store_->update_settings(patch));
   ASSERT_TRUE(insert(id_of(50), image_desc(50, 10), now));
   EXPECT_EQ(zs::next_peer_media_download(*store_, {}, now).value(), std::nullopt) << "limit not set";
+}
+
+}  // namespace
+
+namespace {
+
+class Announce : public PeerMedia {
+ protected:
+  void add_item(const std::string& id, int kind, std::optional<std::string> blob_path, std::int64_t size,
+                std::int64_t created) {
+    auto c = raw_conn();
+    const std::vector<std::uint8_t> hash(32, static_cast<std::uint8_t>(created));
+    ASSERT_TRUE(c->execute("INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, origin, "
+                           "hash, device_id, blob_path, preview, norm_hash) VALUES (?1, ?2, ?2, ?3, 4, ?4, 0, 0, ?5, "
+                           "'d', ?6, '', ?5)",
+                           id, created, kind, size, zs::sql::Blob(hash), blob_path));
+  }
+  void add_file(const std::string& id, int ord, const fs::path& path) {
+    auto c = raw_conn();
+    ASSERT_TRUE(c->execute("INSERT INTO item_files (item_id, ord, path, name, is_dir) VALUES (?1, ?2, ?3, ?4, 0)", id,
+                           ord, path.string(), path.filename().string()));
+  }
+  std::optional<MediaDesc> desc_of(const std::string& id) {
+    auto c = raw_conn();
+    auto d = zs::read_peer_media_desc(*c, id).value();
+    return d ? std::optional<MediaDesc>(d->first) : std::nullopt;
+  }
+};
+
+TEST_F(Announce, DescribesOwnImagesAndFileSets) {
+  const std::string with_file = id_of(60), without_file = id_of(61), files = id_of(62), refused = id_of(63);
+  write_bytes(dir_.path() / "blobs" / (with_file + ".png"), 1'000);
+  add_item(with_file, 2, "blobs/" + with_file + ".png", 1'000, 10);
+  add_item(without_file, 2, std::nullopt, 777, 11);
+  const fs::path outside = dir_.path().parent_path() / ("announce-" + files);
+  write_bytes(outside / "a.txt", 3);
+  write_bytes(outside / "tool.exe", 5);
+  add_item(files, 3, std::nullopt, 3, 12);
+  add_file(files, 0, outside / "a.txt");
+  add_item(refused, 3, std::nullopt, 5, 13);
+  add_file(refused, 0, outside / "tool.exe");
+
+  EXPECT_EQ(zs::announce_peer_media(*store_).value(), 3U);
+  const auto image = desc_of(with_file);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->size, 1'000U);
+  const auto sha = zorvane::util::sha256({zorvane::util::text_bytes(std::string(1'000, 'x'))});
+  EXPECT_EQ(image->digest, std::vector<std::uint8_t>(sha.begin(), sha.end()));
+  const auto bare = desc_of(without_file);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->digest, std::nullopt) << "nothing to fetch: no peer can name a digest";
+  EXPECT_EQ(bare->size, 777U);
+  const auto set = desc_of(files);
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->entries.size(), 1U);
+  EXPECT_EQ(set->entries[0].path, "a.txt");
+  EXPECT_FALSE(desc_of(refused)) << "the file-sync filter keeps .exe sets on this device";
+  // The set is served as described; an announcement never replaces a row.
+  std::array<std::uint8_t, 32> d{};
+  std::copy(set->digest->begin(), set->digest->end(), d.begin());
+  auto served = zs::peer_media_for_item(*store_, files, d);
+  ASSERT_TRUE(served && *served);
+  EXPECT_EQ((*served)->files.size(), 1U);
+  write_bytes(outside / "a.txt", 4);
+  EXPECT_FALSE(zs::peer_media_for_item(*store_, files, d).value()) << "a file that changed is not served";
+  EXPECT_EQ(zs::announce_peer_media(*store_).value(), 0U);
+  fs::remove_all(outside);
 }
 
 }  // namespace
