@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/peer/media/auto_download.hpp"
 #include "core/peer/media/store_blob_service.hpp"
 #include "core/peer/session.hpp"
 #include "core/store/peer_media.hpp"
@@ -223,6 +224,23 @@ TEST_F(BlobFetch, NoHolderOnlineAndUnknownItems) {
   asio::co_spawn(asio::make_strand(io), run(this, &out), asio::detached);
   ASSERT_TRUE(run_until([&] { return out.has_value(); }, 5s));
   EXPECT_EQ(*out, "original unavailable");
+}
+
+TEST_F(BlobFetch, AutomaticDownloadsStayWithinTheLimit) {
+  hold(a, original);
+  hold(c, original);
+  connect_both();
+  auto started = zp::start_blob_service(io.get_executor(), b.node, pool);
+  // No limit set: nothing is fetched, however often the store changes.
+  run_for(300ms);
+  b.store->notify_store_changed();
+  run_for(300ms);
+  EXPECT_EQ(stored_on_b(), std::nullopt);
+  zs::SettingsPatch patch;
+  patch.auto_download_mb = std::optional<std::uint32_t>(1);
+  ASSERT_TRUE(b.store->update_settings(patch));
+  b.store->notify_store_changed();  // as the next item from a peer does
+  EXPECT_TRUE(run_until([&] { return stored_on_b() == original; }, 10s));
 }
 
 }  // namespace
