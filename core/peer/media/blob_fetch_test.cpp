@@ -243,4 +243,28 @@ TEST_F(BlobFetch, AutomaticDownloadsStayWithinTheLimit) {
   EXPECT_TRUE(run_until([&] { return stored_on_b() == original; }, 10s));
 }
 
+TEST_F(BlobFetch, ASecondDownloadAndACancelWhileWaitingForAPermit) {
+  hold(a, original);
+  connect_both();
+  // Both permits taken: the download registers, then waits.
+  auto p1 = downloads->permits().try_acquire();
+  auto p2 = downloads->permits().try_acquire();
+  ASSERT_TRUE(p1 && p2);
+  std::optional<std::string> first;
+  auto run = [](BlobFetch* t, std::optional<std::string>* out) -> zu::Task<void> {
+    auto r = co_await zp::download_item_media(t->downloads, kItem, zu::CancelToken(), false);
+    *out = r ? "ok" : r.error().message();
+  };
+  asio::co_spawn(asio::make_strand(io), run(this, &first), asio::detached);
+  run_for(200ms);
+  EXPECT_FALSE(first);
+  EXPECT_EQ(download(), "download already in progress");
+  b.node->cancel_item_download(kItem);
+  ASSERT_TRUE(run_until([&] { return first.has_value(); }, 5s));
+  EXPECT_EQ(*first, "download cancelled");
+  EXPECT_FALSE(fs::exists(partial())) << "nothing was opened";
+  auto lock = b.node->media()->lock_peer_state();
+  EXPECT_TRUE(b.node->media()->download_states(lock).empty());
+}
+
 }  // namespace
