@@ -267,4 +267,26 @@ TEST_F(BlobFetch, ASecondDownloadAndACancelWhileWaitingForAPermit) {
   EXPECT_TRUE(b.node->media()->download_states(lock).empty());
 }
 
+TEST_F(BlobFetch, AnOfflineAutomaticDownloadIsRetriedWhenAMemberComesOnline) {
+  hold(a, original);
+  hold(c, original);
+  zs::SettingsPatch patch;
+  patch.auto_download_mb = std::optional<std::uint32_t>(1);
+  ASSERT_TRUE(b.store->update_settings(patch));
+  auto started = zp::start_blob_service(io.get_executor(), b.node, pool);
+  const auto offline = [&] {
+    auto lock = b.node->media()->lock_peer_state();
+    const auto& states = b.node->media()->download_states(lock);
+    const auto it = states.find(kItem);
+    return it != states.end() && std::holds_alternative<zp::DownloadState::Unavailable>(it->second.v);
+  };
+  ASSERT_TRUE(run_until(offline, 5s)) << "no member online yet";
+  // Store changes alone do not retry an item already tried.
+  b.store->notify_store_changed();
+  run_for(300ms);
+  EXPECT_TRUE(offline());
+  connect_both();
+  EXPECT_TRUE(run_until([&] { return stored_on_b() == original; }, 10s));
+}
+
 }  // namespace
