@@ -19,6 +19,7 @@
 #include "core/util/hash.hpp"
 #include "core/util/ids.hpp"
 #include "core/util/json.hpp"
+#include "crypto/media.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
 namespace zp = zorvane::peer;
@@ -137,13 +138,13 @@ class BlobFetch : public ::testing::Test {
     ASSERT_TRUE(run_until([&] { return b.node->media()->snapshot_locked_map().size() == 2; }, 10s));
   }
   // Runs b's download to its end: "ok" or the error's text.
-  std::string download() {
+  std::string download(std::string item = kItem) {
     std::optional<std::string> out;
-    auto run = [](BlobFetch* t, std::optional<std::string>* out) -> zu::Task<void> {
-      auto r = co_await zp::download_item_media(t->downloads, kItem, zu::CancelToken(), false);
+    auto run = [](BlobFetch* t, std::optional<std::string>* out, std::string item) -> zu::Task<void> {
+      auto r = co_await zp::download_item_media(t->downloads, item, zu::CancelToken(), false);
       *out = r ? "ok" : r.error().message();
     };
-    asio::co_spawn(asio::make_strand(io), run(this, &out), asio::detached);
+    asio::co_spawn(asio::make_strand(io), run(this, &out, std::move(item)), asio::detached);
     EXPECT_TRUE(run_until([&] { return out.has_value(); }, 20s));
     return out.value_or("did not end");
   }
@@ -287,6 +288,46 @@ TEST_F(BlobFetch, AnOfflineAutomaticDownloadIsRetriedWhenAMemberComesOnline) {
   EXPECT_TRUE(offline());
   connect_both();
   EXPECT_TRUE(run_until([&] { return stored_on_b() == original; }, 10s));
+}
+
+TEST_F(BlobFetch, AFileSetArrivesAcrossFileBoundariesAndIsLaidOut) {
+  const std::string id = "01J0000000000000000000000F";
+  const auto first = pattern(300'000, 3), second = pattern(5, 4);
+  std::vector<std::uint8_t> contents = first;
+  contents.insert(contents.end(), second.begin(), second.end());
+  zs::MediaDesc set;
+  set.kind = zs::MediaKind::File;
+  set.size = contents.size();
+  set.hash.fill(0x77);
+  set.entries = {{"a.txt", first.size(), false, false}, {"b.txt", second.size(), false, false}};
+  const auto listed = zorvane::crypto::hash_file_entries(zs::to_file_entries(set.entries), zu::sha256({contents})).value();
+  set.digest = std::vector<std::uint8_t>(listed.begin(), listed.end());
+  // a holds the set in its files folder; b knows it from a's description.
+  write_file(a.dir.path() / "files" / id / "a.txt", first);
+  write_file(a.dir.path() / "files" / id / "b.txt", second);
+  auto held = a.store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
+    STORE_TRY(tx.conn().execute(
+        "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, origin, hash, device_id, "
+        "blob_path, preview, norm_hash) VALUES (?1, 1, 1, 3, 5, ?2, 0, 0, ?3, 'd', ?4, 'a.txt', ?5)",
+        id, static_cast<std::int64_t>(set.size), zs::sql::Blob(std::string_view("set")), "files/" + id,
+        zs::sql::Blob(set.hash)));
+    return tx.conn().execute("INSERT INTO peer_media (item_id, remote, desc) VALUES (?1, 0, ?2)", id,
+                             zorvane::json::to_json(set).value());
+  });
+  ASSERT_TRUE(held) << held.error().message();
+  zs::AddContent content;
+  content.media = set;
+  ASSERT_TRUE(b.store->write([&](zs::sql::Transaction& tx) {
+    return zs::insert_peer_item(tx.conn(), *b.store, "01HAAAAAAAAAAAAAAAAAAAAAAA", id, zu::now_ms(), content, set);
+  }).value());
+  connect_both();
+  EXPECT_EQ(download(id), "ok");
+  std::ifstream in(b.dir.path() / "files" / id / "a.txt", std::ios::binary);
+  EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}), first);
+  EXPECT_EQ(fs::file_size(b.dir.path() / "files" / id / "b.txt"), 5U);
+  auto state = zs::load_item_blob_state(*b.store, id);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->kind, zs::BlobState::Kind::Local);
 }
 
 }  // namespace
