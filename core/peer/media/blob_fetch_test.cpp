@@ -46,6 +46,19 @@ void write_file(const fs::path& p, std::span<const std::uint8_t> bytes) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The download events received so far: "started N", "done N" or "failed <text>".
+std::vector<std::string> media_events(zp::PeerEvents::Receiver& events) {
+  std::vector<std::string> out;
+  for (auto e = events.try_recv(); e; e = events.try_recv()) {
+    const auto* d = std::get_if<zp::MediaDownload>(&*e);
+    if (!d) continue;
+    if (const auto* s = std::get_if<zp::MediaDownload::Started>(&d->what)) out.push_back("started " + std::to_string(s->size));
+    if (const auto* s = std::get_if<zp::MediaDownload::Done>(&d->what)) out.push_back("done " + std::to_string(s->size));
+    if (const auto* s = std::get_if<zp::MediaDownload::Failed>(&d->what)) out.push_back("failed " + s->error);
+  }
+  return out;
+}
+
 struct Node {
   Node(asio::io_context& io, zu::BlockingPool& pool, std::string device_id) {
     store = zs::testing::open_test_store(dir.path(), zs::testing::test_device(std::move(device_id)));
@@ -166,8 +179,10 @@ TEST_F(BlobFetch, FetchesTheOriginalInChunksAndStoresIt) {
   hold(a, original);
   hold(c, original);
   connect_both();
+  auto events = b.node->events();
   EXPECT_EQ(download(), "ok");
   EXPECT_EQ(stored_on_b(), original);
+  EXPECT_EQ(media_events(events), (std::vector<std::string>{"started 600000", "done 600000"}));
   EXPECT_FALSE(fs::exists(partial())) << "the store took the verified file";
   auto lock = b.node->media()->lock_peer_state();
   EXPECT_TRUE(b.node->media()->download_states(lock).empty());
@@ -198,7 +213,10 @@ TEST_F(BlobFetch, EveryHolderWrongFailsTheIntegrityCheck) {
   hold(a, pattern(kSize, 9));
   hold(c, pattern(kSize, 10));
   connect_both();
+  auto events = b.node->events();
   EXPECT_EQ(download(), "media integrity check failed");
+  EXPECT_EQ(media_events(events),
+            (std::vector<std::string>{"started 600000", "failed media integrity check failed"}));
   EXPECT_EQ(stored_on_b(), std::nullopt);
   ASSERT_TRUE(fs::exists(partial()));
   EXPECT_EQ(fs::file_size(partial()), 0U) << "the partial file is left empty for the next attempt";
@@ -259,7 +277,9 @@ TEST_F(BlobFetch, ASecondDownloadAndACancelWhileWaitingForAPermit) {
   asio::co_spawn(asio::make_strand(io), run(this, &first), asio::detached);
   run_for(200ms);
   EXPECT_FALSE(first);
+  auto events = b.node->events();
   EXPECT_EQ(download(), "download already in progress");
+  EXPECT_TRUE(media_events(events).empty()) << "a download refused before it started reports nothing";
   b.node->cancel_item_download(kItem);
   ASSERT_TRUE(run_until([&] { return first.has_value(); }, 5s));
   EXPECT_EQ(*first, "download cancelled");
