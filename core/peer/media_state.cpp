@@ -27,6 +27,11 @@ bool PeerMediaState::take_cancelled(std::string_view item_id) {
   return true;
 }
 
+std::set<std::string> PeerMediaState::cancelled_items() {
+  std::lock_guard lock(cancelled_mu_);
+  return cancelled_;
+}
+
 std::vector<std::pair<boost::asio::ip::tcp::endpoint, Digest>> PeerMediaState::snapshot_locked_map() const {
   std::map<Digest, boost::asio::ip::tcp::endpoint> book;
   {

@@ -102,6 +102,8 @@ class PeerMediaState {
   }
   // Whether the item's fetch was cancelled (and forgets it).
   [[nodiscard]] bool take_cancelled(std::string_view item_id);
+  // The items whose fetch the user cancelled (a copy).
+  [[nodiscard]] std::set<std::string> cancelled_items();
 
   // (address, device) of every device that has a live session and an address, by device id.
   [[nodiscard]] std::vector<std::pair<boost::asio::ip::tcp::endpoint, Digest>> snapshot_locked_map() const;

@@ -1,4 +1,5 @@
 #include "core/store/hash_keys.hpp"
+#include "core/store/blob_hashing.hpp"
 #include "core/store/classify.hpp"
 
 #include <thread>
@@ -70,9 +71,21 @@ bool rehash_image_batch(Store& store, std::int64_t& cursor) {
     util::log_warn("peer: image rehash stopped: " + rows.error().message());
     return false;
   }
+  std::vector<BlobHashJob> jobs;
+  jobs.reserve(rows->size());
+  for (const auto& row : *rows) jobs.push_back({row.rowid, row.blob_path});
+  const auto cpus = std::thread::hardware_concurrency();
+  const std::size_t workers = blob_hash_workers(cpus == 0 ? std::nullopt : std::optional<std::size_t>(cpus));
+  auto hashed = hash_blobs_parallel(jobs, blob_hash_chunk_size(jobs.size(), workers), store.data_dir_path());
+  if (!hashed) {
+    util::log_warn("peer: image rehash stopped: " + hashed.error());
+    return false;
+  }
   std::vector<std::pair<const ImageRow*, util::Digest>> digests;
-  for (const auto& row : *rows) {
-    if (auto d = image_digest_for_rehash(store.data_dir_path(), row.blob_path)) digests.emplace_back(&row, *d);
+  std::size_t at = 0;
+  for (const auto& d : *hashed) {
+    while (at < rows->size() && (*rows)[at].rowid != d.rowid) ++at;
+    if (at < rows->size()) digests.emplace_back(&(*rows)[at], d.digest);
   }
   auto stored = store.write([&](sql::Transaction& tx) -> StoreResult<bool> {
     if (store.hash_key_generation().load() != generation) return false;  // a newer key: redo the batch

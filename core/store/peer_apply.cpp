@@ -8,6 +8,7 @@
 #include "core/store/delete.hpp"
 #include "core/store/items.hpp"
 #include "core/store/peer_log.hpp"
+#include "core/store/peer_media.hpp"
 #include "core/store/peer_sync_gate.hpp"
 #include "core/store/peer_tables.hpp"
 #include "core/store/peer_write.hpp"
@@ -27,13 +28,6 @@ constexpr std::size_t kEchoedIdBytes = 64;
 
 // An untrusted id as error texts show it: at most 64 bytes.
 std::string echo_id(std::string_view id) { return std::string(util::utf8_prefix_within(id, kEchoedIdBytes)); }
-
-// The stored item an image or file set from a peer becomes. Media items are not stored by this
-// build yet, so a media Add is kept as a content gap until they are.
-StoreResult<std::optional<std::string>> insert_peer_item(sql::Connection&, Store&, std::string_view, std::int64_t,
-                                                         const AddContent&, const MediaDesc&) {
-  return std::optional<std::string>{};
-}
 
 // Inserts a text item added by a peer, with its body; binds every value by its column.
 StoreResult<void> insert_peer_text_item(sql::Connection& conn, Store& store, const PeerOp& op,
@@ -245,7 +239,7 @@ StoreResult<AddResult> apply_peer_add(sql::Connection& conn, Store& store, const
   const AddContent& content = *op.content;
   const std::int64_t created = std::min(op.ts, now_ms);
   if (content.media) {
-    STORE_ASSIGN_OR_RETURN(auto item, insert_peer_item(conn, store, op.origin, created, content, *content.media));
+    STORE_ASSIGN_OR_RETURN(auto item, insert_peer_item(conn, store, op.origin, op.item_id, created, content, *content.media));
     if (!item) return AddResult::ContentMissing;
     STORE_TRY(refresh_item_pin(conn, *item));
   } else {

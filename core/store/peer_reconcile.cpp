@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/store/peer_media.hpp"
 #include "core/store/peer_sync_gate.hpp"
 #include "core/store/peer_tables.hpp"
 #include "core/store/peer_write.hpp"
@@ -20,9 +21,6 @@ namespace {
 
 using StreamKey = std::pair<std::string, std::uint64_t>;  // origin, epoch (unsigned order)
 
-// Writes the peer_media rows of this device's shareable media that have none. Media items are not
-// stored by this build yet, so there is nothing to announce.
-StoreResult<void> announce_peer_media(Store&) { return {}; }
 
 }  // namespace
 
@@ -244,7 +242,7 @@ StoreResult<ReconcileResult> reconcile_peer_streams(const PeerReconcileContext& 
 StoreResult<ReconcileResult> reconcile_peer_streams(const PeerReconcileContext& ctx, const ReconcileMsg& peer,
                                                     std::size_t max_ops, std::int64_t now_ms) {
   Store& store = ctx.store;
-  STORE_TRY(announce_peer_media(store));
+  STORE_TRY(announce_peer_media(store).map([](std::uint64_t) {}));
   std::map<StreamKey, const StreamState*> peer_streams;
   for (const auto& s : peer.streams) peer_streams.emplace(StreamKey{s.origin, s.epoch}, &s);
 

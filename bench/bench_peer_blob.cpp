@@ -1,0 +1,163 @@
+// Asio's coroutine frames are allocated and freed by its own matching operators; GCC 12 cannot see
+// that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The original of a 64 MiB image fetched by one node from another over a blob link on loopback
+// TLS (chunks of 256 KiB, each written to the partial file and hashed as it arrives, the digest
+// checked, the file handed to the media store), each node on its own thread: bytes per second of
+// whole downloads. Compare with bench_peer_link's raw TLS writes on the same machine.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/peer/media/blob_fetch.hpp"
+#include "core/peer/media/store_blob_service.hpp"
+#include "core/peer/session.hpp"
+#include "core/store/fs_checks.hpp"
+#include "core/store/peer_media.hpp"
+#include "core/util/hash.hpp"
+#include "core/util/ids.hpp"
+#include "core/util/json.hpp"
+#include "platform/memory/memory_credential_store.hpp"
+
+namespace zp = zorvane::peer;
+namespace zs = zorvane::store;
+namespace zu = zorvane::util;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kItem = "01J0000000000000000000000B";
+constexpr std::size_t kSize = 64 * 1024 * 1024;
+
+fs::path temp_folder(const char* tag) {
+  std::string pattern = (fs::temp_directory_path() / (std::string("zorvane-bench-") + tag + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) std::abort();
+  return pattern;
+}
+
+struct Node {
+  Node(asio::io_context& io, zu::BlockingPool& pool, const char* tag, std::string device) : dir(temp_folder(tag)) {
+    store = zs::open_store(dir, zs::LocalDevice{std::move(device), tag, "linux"},
+                           [](const fs::path& p) { return zs::dir_probe(p); })
+                .value();
+    zp::LinkConfig cfg;
+    node = zp::PeerNode::open(io.get_executor(), pool, store, secrets, cfg).value();
+  }
+  ~Node() {
+    node->stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir;
+  zorvane::platform::MemoryCredentialStore secrets;
+  std::shared_ptr<zs::Store> store;
+  std::shared_ptr<zp::PeerNode> node;
+};
+
+template <class F>
+void must(const F& r) {
+  if (!r) std::abort();
+}
+
+void BM_BlobFetch64MiB(benchmark::State& state) {
+  // Each node on its own thread, as two devices would be.
+  asio::io_context io_a;
+  asio::io_context io;
+  auto work_a = asio::make_work_guard(io_a);
+  auto work = asio::make_work_guard(io);
+  zu::BlockingPool pool{2};
+  zu::BlockingPool pool_a{2};
+  Node a(io_a, pool_a, "a", "01HAAAAAAAAAAAAAAAAAAAAAAA");
+  Node b(io, pool, "b", "01HBBBBBBBBBBBBBBBBBBBBBBB");
+  must(a.node->create_group());
+  must(a.node->add_member(b.node->roster()->identity().cert, "b", "linux"));
+  must(b.node->roster()->join(a.node->signed_roster_versions()));
+
+  std::vector<std::uint8_t> original(kSize);
+  for (std::size_t i = 0; i < kSize; ++i) original[i] = static_cast<std::uint8_t>((i * 131) >> 3);
+  const auto digest = zu::sha256({original});
+  zs::MediaDesc desc;
+  desc.kind = zs::MediaKind::Image;
+  desc.size = kSize;
+  desc.hash.fill(0x42);
+  desc.digest = std::vector<std::uint8_t>(digest.begin(), digest.end());
+  const std::string rel = std::string("blobs/") + kItem + ".png";
+  fs::create_directories(a.dir / "blobs");
+  std::ofstream(a.dir / rel, std::ios::binary).write(reinterpret_cast<const char*>(original.data()), kSize);
+  must(a.store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
+    STORE_TRY(tx.conn().execute(
+        "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, origin, hash, device_id, "
+        "blob_path, preview, norm_hash) VALUES (?1, 1, 1, 2, 4, ?2, 0, 0, ?3, 'd', ?4, '', ?5)",
+        kItem, static_cast<std::int64_t>(kSize), zs::sql::Blob(std::string_view("held")), rel, zs::sql::Blob(desc.hash)));
+    return tx.conn().execute("INSERT INTO peer_media (item_id, remote, desc) VALUES (?1, 0, ?2)", kItem,
+                             zorvane::json::to_json(desc).value());
+  }));
+  zs::AddContent content;
+  content.media = desc;
+  must(b.store->write([&](zs::sql::Transaction& tx) {
+    return zs::insert_peer_item(tx.conn(), *b.store, "01HAAAAAAAAAAAAAAAAAAAAAAA", kItem, zu::now_ms(), content, desc);
+  }));
+
+  auto acceptor = std::make_shared<tcp::acceptor>(io_a, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  a.node->links()->set_listen_port(acceptor->local_endpoint().port());
+  a.node->links()->set_blob_service(std::make_shared<zp::StoreBlobService>(a.store));
+  asio::co_spawn(io_a, zp::accept_loop(a.node, pool_a, acceptor), asio::detached);
+  std::thread runner_a([&] { io_a.run(); });
+  std::thread runner([&] { io.run(); });
+  auto dial = [](Node* b, zu::BlockingPool* pool, tcp::endpoint at, zp::Digest id) -> zu::Task<void> {
+    (void)co_await zp::dial_member_session(b->node, *pool, at, id);
+  };
+  asio::co_spawn(asio::make_strand(io), dial(&b, &pool, acceptor->local_endpoint(), a.node->roster()->self_id()),
+                 asio::detached);
+  for (int i = 0; i < 500 && b.node->media()->snapshot_locked_map().empty(); ++i) std::this_thread::sleep_for(10ms);
+
+  auto downloads = std::make_shared<zp::BlobDownloads>(b.node, pool);
+  for (auto _ : state) {
+    state.PauseTiming();
+    must(b.store->write([&](zs::sql::Transaction& tx) {
+      return tx.conn().execute("UPDATE items SET blob_path = NULL WHERE id = ?1", kItem);
+    }));
+    std::error_code ec;
+    fs::remove_all(b.dir / "blobs", ec);
+    state.ResumeTiming();
+    std::promise<std::string> done;
+    auto run = [](std::shared_ptr<zp::BlobDownloads> d, std::promise<std::string>* done) -> zu::Task<void> {
+      auto r = co_await zp::download_item_media(d, kItem, zu::CancelToken(), false);
+      done->set_value(r ? "ok" : r.error().message());
+    };
+    asio::co_spawn(asio::make_strand(io), run(downloads, &done), asio::detached);
+    const std::string result = done.get_future().get();
+    if (result != "ok") {
+      state.SkipWithError(result.c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kSize));
+  a.node->stop();
+  b.node->stop();
+  work.reset();
+  work_a.reset();
+  std::this_thread::sleep_for(300ms);
+  io.stop();
+  io_a.stop();
+  runner.join();
+  runner_a.join();
+}
+BENCHMARK(BM_BlobFetch64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
