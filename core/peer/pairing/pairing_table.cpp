@@ -145,6 +145,17 @@ std::optional<bool> PairingTable::awaits_approval(const std::string& id) const {
   return query(id, [](const LanPairing& r) { return r.phase == RunPhase::WaitingApproval; });
 }
 
+std::optional<proto::PairingCode> PairingTable::live_code(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  const LanPairing* run = find(id);
+  if (run == nullptr || !run->is_open()) return std::nullopt;
+  return run->code;
+}
+
+std::optional<bool> PairingTable::claim_without_delivery(const std::string& id) const {
+  return query(id, [](const LanPairing& r) { return r.is_open() && r.claim_answered && !r.delivery; });
+}
+
 std::optional<bool> PairingTable::is_peer_confirmed(const std::string& id) const {
   return query(id, [](const LanPairing& r) { return r.peer_confirmed; });
 }

@@ -239,6 +239,10 @@ class PairingTable {
   // The run showing this session, if any; else the close reason remembered for it.
   [[nodiscard]] std::optional<std::string> run_of_session(const PairSessionBytes& session) const;
   [[nodiscard]] std::optional<CloseReason> ended_session_reason(const PairSessionBytes& session) const;
+  // A copy of the code of an open run (a joiner that comes back is handed the same code).
+  [[nodiscard]] std::optional<proto::PairingCode> live_code(const std::string& id) const;
+  // An open run that answered a claim but holds no delivery yet.
+  [[nodiscard]] std::optional<bool> claim_without_delivery(const std::string& id) const;
 
   // ---- counters and flags ----
   [[nodiscard]] std::optional<bool> count_failed_claim(const std::string& id, std::uint32_t limit);
