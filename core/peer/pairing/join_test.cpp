@@ -15,6 +15,7 @@
 #include "core/peer/conn/dial.hpp"
 #include "core/peer/conn/link_test_support.hpp"
 #include "core/peer/node.hpp"
+#include "core/peer/pairing/inbound_link.hpp"
 #include "core/peer/pairing/join_flow.hpp"
 #include "core/peer/pairing/join_host.hpp"
 #include "core/peer/pairing/join_tasks.hpp"
@@ -41,8 +42,8 @@ const std::vector<PeerIdentity>& ids() {
   return v;
 }
 
-// The host's hook for this test: every pairing or join link goes to serve_join_link, and the
-// first frames are kept so that a test can see what reached the host.
+// The host's hook for this test: as the node's own (every pairing or join link goes to
+// handle_inbound_link), and the first frames are kept so that a test can see what reached the host.
 class JoinHook final : public NodeHook {
  public:
   JoinHook(std::weak_ptr<PeerNode> node, util::BlockingPool& pool, asio::any_io_executor ex)
@@ -55,7 +56,7 @@ class JoinHook final : public NodeHook {
     }
     auto node = node_.lock();
     if (!node) return;
-    asio::co_spawn(ex_, serve_join_link(node, pool_, std::move(link), std::move(first)), asio::detached);
+    asio::co_spawn(ex_, handle_inbound_link(node, pool_, std::move(link), std::move(first)), asio::detached);
   }
   std::vector<Frame> firsts() {
     std::lock_guard lock(mu_);
@@ -148,7 +149,7 @@ class JoinTest : public store::testing::StoreTest {
   tcp::endpoint addr_;
 };
 
-TEST_F(JoinTest, BothScreensShowTheSameCodeAndTheApprovalHandsOverAPairingCode) {
+TEST_F(JoinTest, BothScreensShowTheSameCodeAndTheApprovalPairsOnTheSameLink) {
   const auto run = join();
   ASSERT_TRUE(code_shown(run));
   const auto pending = host_->pending_join_requests()[0];
@@ -157,17 +158,27 @@ TEST_F(JoinTest, BothScreensShowTheSameCodeAndTheApprovalHandsOverAPairingCode) 
   EXPECT_EQ(pending.device_id, util::hex_encode(ids()[1].fingerprint));
   EXPECT_EQ(joiner_->pairing_status(run)->phase, RunPhase::WaitingApproval);
   ASSERT_TRUE(host_->respond_join_request(pending.id, true));
-  ASSERT_TRUE(eventually([&] { return joiner_->pairing_status(run)->phase != RunPhase::WaitingApproval; }));
-  // The host made a pairing run for the request, which the joiner's code names.
+  const auto s = settled(run);
+  EXPECT_EQ(s->phase, RunPhase::Done);
+  EXPECT_FALSE(s->failure);
+  // One group, one hash key; the host's run ends once the new member's session is up.
+  EXPECT_TRUE(host_->roster()->is_member(ids()[1].fingerprint));
+  EXPECT_EQ(joiner_->roster()->head()->digest, host_->roster()->head()->digest);
+  EXPECT_EQ(joiner_->role(), PeerRole::GroupMember);
+  ASSERT_TRUE(host_->store()->peer_hash_key());
+  EXPECT_EQ(joiner_->store()->peer_hash_key(), host_->store()->peer_hash_key());
   std::optional<std::string> host_run;
   {
     auto lock = host_->lock_join_state();
-    host_run = host_->join_state(lock).requests.at(0).run_id;
+    for (const auto& r : host_->join_state(lock).requests) host_run = r.run_id;
   }
-  ASSERT_TRUE(host_run);
-  EXPECT_EQ(joiner_->pairing_status(run)->session_hex, host_->pairing_status(*host_run)->session_hex);
+  if (host_run) {
+    EXPECT_TRUE(eventually([&] { return host_->pairing_status(*host_run)->phase == RunPhase::Done; }));
+  }
+  EXPECT_TRUE(eventually([&] { return joiner_->is_connected(ids()[0].fingerprint); }));
   EXPECT_TRUE(host_->pending_join_requests().empty());
-
+  // Only one request and one pairing link reached the host.
+  EXPECT_EQ(hook_->firsts().size(), 1u);
 }
 
 TEST_F(JoinTest, ARefusalFailsTheJoinerAndKeepsTheDeviceOut) {
