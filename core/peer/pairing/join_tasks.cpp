@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/node.hpp"
@@ -117,7 +118,7 @@ tl::expected<std::string, PeerError> start_join(const std::shared_ptr<PeerNode>&
   node->pairing_table().insert(target.run_id, std::move(run));
   node->pairing_table().broadcast_change(target.run_id);
   const std::string id = target.run_id;
-  boost::asio::co_spawn(ex, join_task(node, pool, std::move(target)), boost::asio::detached);
+  boost::asio::co_spawn(boost::asio::make_strand(ex), join_task(node, pool, std::move(target)), boost::asio::detached);
   boost::asio::co_spawn(ex,
                         join_expiry_timer(node, pool, id, config.join_lifetime, config.pairing_lifetime, std::move(token)),
                         boost::asio::detached);

@@ -48,6 +48,17 @@
 //                           that never confirms a delivery
 //   deliveries              "<count> <same>": deliveries the silent device got, and whether
 //                           they were byte for byte the same
+// Joining (same table):
+//   nearby <id> <ip> <port> <name>
+//                           a host seen by the join scan (stands in for the mDNS browse)
+//   join-host <id>          asks that nearby host to let this device in; answers the run id
+//   verify <run>            the verify code the joining device shows ("-" while none)
+//   requests                host: the pending requests, "<id>:<verify code>" joined by ","
+//                           ("none" when there are none)
+//   respond <id> yes|no     host: the user's answer to a request
+//   cancel <run>            the user cancels the run
+//   join-config <join lifetime ms>
+//                           shortens how long a join request waits for its answer
 //   quit
 //
 // Built with the tests; not installed.
@@ -69,6 +80,7 @@
 
 #include "core/peer/blob_link.hpp"
 #include "core/peer/conn/addresses.hpp"
+#include "core/peer/pairing/join_tasks.hpp"
 #include "core/peer/pairing/pairing_test_support.hpp"
 #include "proto/pair_link.hpp"
 #include "core/peer/node.hpp"
@@ -329,6 +341,61 @@ const std::map<std::string, PairingCommand>& pairing_commands() {
          const auto& id = node->roster()->identity();
          bed.silent = std::make_shared<SilentNewDevice>(node->executor(), parsed->code, id.fingerprint, id.cert);
          node->links()->set_node_hook(bed.silent);
+         return std::string("ok");
+       }},
+      {"nearby",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string& rest) {
+         std::istringstream in(rest);
+         std::string id, ip, port, name;
+         in >> id >> ip >> port >> name;
+         auto digest = zp::parse_hex32(id);
+         boost::system::error_code ec;
+         const auto addr = asio::ip::make_address(ip, ec);
+         if (!digest || ec) return std::string("error: nearby <id> <ip> <port> <name>");
+         const std::vector<tcp::endpoint> at{tcp::endpoint(addr, static_cast<std::uint16_t>(std::atoi(port.c_str())))};
+         node->set_join_scan(true);
+         node->upsert_nearby_host(*digest, name, "linux", at);
+         return std::string("ok");
+       }},
+      {"join-host",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string& rest) {
+         auto digest = zp::parse_hex32(rest);
+         if (!digest) return std::string("error: join-host <id>");
+         auto run = zp::start_join(node, node->blocking_pool(), node->executor(), *digest);
+         return run ? *run : "error: " + run.error().message();
+       }},
+      {"verify",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string& rest) {
+         auto s = node->pairing_status(rest);
+         if (!s) return "error: " + s.error().message();
+         return s->verify_code.value_or("-");
+       }},
+      {"requests",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string&) {
+         std::string out;
+         for (const auto& r : node->pending_join_requests()) out += (out.empty() ? "" : ",") + r.id + ":" + r.verify_code;
+         return out.empty() ? std::string("none") : out;
+       }},
+      {"respond",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string& rest) {
+         std::istringstream in(rest);
+         std::string id, allow;
+         in >> id >> allow;
+         auto r = node->respond_join_request(id, allow == "yes");
+         return r ? std::string("ok") : "error: " + r.error().message();
+       }},
+      {"cancel",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string& rest) {
+         node->cancel_pairing(rest);
+         return std::string("ok");
+       }},
+      {"join-config",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string& rest) {
+         const long ms = std::atol(rest.c_str());
+         if (ms <= 0) return std::string("error: join-config <join lifetime ms>");
+         auto config = node->pairing_config();
+         config.join_lifetime = std::chrono::milliseconds(ms);
+         node->set_pairing_config(config);
          return std::string("ok");
        }},
       {"deliveries",
