@@ -478,3 +478,64 @@ TEST_F(JoinTest, ARosterChangeDropsRequestsMadeForAnotherGroup) {
 
 }  // namespace
 }  // namespace zorvane::peer
+
+namespace zorvane::peer {
+namespace {
+
+// A joiner's link that reveals and then stays open (as long as `keep` is not fired).
+util::Task<std::optional<Frame>> reveal_and_wait(std::shared_ptr<PeerNode> from, tcp::endpoint addr, Digest host,
+                                                 DeviceId nonce, util::CancelToken keep) {
+  auto link = co_await open_pairing_link(from->links(), addr, host);
+  if (!link) co_return std::nullopt;
+  const Frame request = frames::JoinRequest{"Laptop", "linux", util::sha256({nonce})};
+  if (!co_await send_frame_by_deadline(*link, request)) co_return std::nullopt;
+  auto got = co_await recv_frame_by_deadline(*link);
+  if (!got || !got->get_if<frames::JoinNonce>()) co_return std::nullopt;
+  const Frame reveal = frames::JoinReveal{nonce};
+  if (!co_await send_frame_by_deadline(*link, reveal)) co_return std::nullopt;
+  set_deadline_in(*link, 10s);
+  auto next = co_await util::until_cancelled(std::move(keep), recv_frame_by_deadline(*link));
+  if (!next || !*next) co_return std::nullopt;  // dropped here, or by the host
+  co_return std::move(**next);
+}
+
+TEST_F(JoinTest, AJoinerThatComesBackReattachesToItsRequest) {
+  DeviceId nonce{};
+  nonce.fill(9);
+  util::CancelToken first_keep;
+  auto first = asio::co_spawn(io_, reveal_and_wait(joiner_, addr_, ids()[0].fingerprint, nonce, first_keep),
+                              asio::use_future);
+  ASSERT_TRUE(eventually([&] { return host_->pending_join_requests().size() == 1; }));
+  const auto before = host_->pending_join_requests()[0];
+  first_keep.cancel();  // the link drops while the request waits
+  EXPECT_EQ(first.get(), std::nullopt);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(host_->pending_join_requests().size(), 1u);
+
+  util::CancelToken second_keep;
+  auto second = asio::co_spawn(io_, reveal_and_wait(joiner_, addr_, ids()[0].fingerprint, nonce, second_keep),
+                               asio::use_future);
+  ASSERT_TRUE(eventually([&] {
+    auto lock = host_->lock_join_state();
+    const auto& requests = host_->join_state(lock).requests;
+    return requests.size() == 1 && requests[0].generation == 2;
+  }));
+  EXPECT_EQ(host_->pending_join_requests(), std::vector<PendingJoinView>{before});
+  ASSERT_TRUE(host_->respond_join_request(before.id, true));
+  // The link that carries the request now gets the approval.
+  const auto approved = second.get();
+  ASSERT_TRUE(approved);
+  EXPECT_NE(approved->get_if<frames::JoinApproved>(), nullptr);
+}
+
+TEST_F(JoinTest, AMemberAskingToJoinIsRefused) {
+  ASSERT_TRUE(host_->add_member(ids()[1].cert, "Laptop", "linux"));
+  DeviceId nonce{};
+  const Frame request = frames::JoinRequest{"Laptop", "linux", util::sha256({nonce})};
+  auto got = asio::co_spawn(io_, probe(joiner_, addr_, ids()[0].fingerprint, request, nonce), asio::use_future).get();
+  EXPECT_EQ(got, CloseReason::JoinRejected);
+  EXPECT_TRUE(host_->pending_join_requests().empty());
+}
+
+}  // namespace
+}  // namespace zorvane::peer
