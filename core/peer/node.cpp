@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "core/peer/conn/frame_link.hpp"
+#include "core/peer/pairing/inbound_link.hpp"
 #include "core/store/peer_group_state.hpp"
 #include "core/store/peer_log.hpp"
 #include "core/util/encoding.hpp"
@@ -16,16 +21,17 @@ constexpr std::string_view kRehashImagesKey = "peer_rehash_images";
 
 std::int64_t now_or_zero() { return std::max<std::int64_t>(util::now_ms(), 0); }
 
-// The node's side of the hub's hook. It holds the node weakly. Until pairing runs exist, no
-// connection that opens with a pairing or join frame is wanted: they are turned away.
+// The node's side of the hub's hook. It holds the node weakly: a link that arrives after the node
+// is gone is dropped without a reply.
 class NodeHookImpl final : public NodeHook {
  public:
   explicit NodeHookImpl(std::weak_ptr<PeerNode> node) : node_(std::move(node)) {}
-  bool accepts_pairing_links() override { return false; }
+  bool accepts_pairing_links() override { return !node_.expired(); }
   void take_pairing_link(FrameLink link, Frame first) override {
-    // Dropping the link closes the connection.
-    (void)link;
-    (void)first;
+    auto node = node_.lock();
+    if (!node) return;  // dropping the link closes the connection
+    auto task = handle_inbound_link(node, node->blocking_pool(), std::move(link), std::move(first));
+    boost::asio::co_spawn(boost::asio::make_strand(node->executor()), std::move(task), boost::asio::detached);
   }
 
  private:
@@ -89,6 +95,8 @@ tl::expected<std::shared_ptr<PeerNode>, NodeOpenError> PeerNode::open_with_ident
     if (auto e = weak_events.lock()) e->send(PeerEvent(std::move(d)));
   });
   std::shared_ptr<PeerNode> node(new PeerNode(std::move(config), store, *roster, made->hub, media, events));
+  node->pool_ = &pool;
+  node->ex_ = ex;
   if (seams.start_blob_service) {
     if (auto started = seams.start_blob_service(node); !started) {
       return tl::unexpected(NodeOpenError{NodeOpenStep::BlobService, std::move(started.error())});

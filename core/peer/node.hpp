@@ -202,6 +202,14 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   // Every request answered with `reason`; every open join run cancelled.
   void fail_join_requests(CloseReason reason);
   void drop_foreign_join_requests();
+  // One advertised address of a pairing session: starts a dialled pairing task for every run
+  // entered here that waits for that session (each address once per run, at most
+  // max_dialled_addresses). True when at least one started.
+  bool accept_pairing_input(std::string_view session, const boost::asio::ip::tcp::endpoint& address,
+                            const DeviceId& device);
+  // The pool and executor given to open: pairing and join tasks run there.
+  [[nodiscard]] util::BlockingPool& blocking_pool() const noexcept { return *pool_; }
+  [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return ex_; }
 
   // ---- pause and stop ----
   // Pausing waits for running gated jobs, then refuses new ones; the hub's flag follows.
@@ -230,6 +238,8 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   PairingConfig pairing_config_;  // guarded by pairing_config_mu_
   mutable std::mutex join_mu_;
   JoinState join_;  // guarded by join_mu_
+  util::BlockingPool* pool_ = nullptr;  // set once at open
+  boost::asio::any_io_executor ex_;      // set once at open
 };
 
 // Sends on the node's event channel; dropped when nobody listens.

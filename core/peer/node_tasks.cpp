@@ -9,6 +9,7 @@
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/media_state.hpp"
 #include "core/peer/node.hpp"
+#include "core/peer/pairing/join_host.hpp"
 #include "core/peer/roster_chain.hpp"
 
 namespace zorvane::peer {
@@ -67,10 +68,19 @@ util::Task<void> node_message_task(std::weak_ptr<PeerNode> weak, RosterChangeRec
     if (!node) break;
     if (std::holds_alternative<RosterChanged>(*input)) {
       notify_group_event(*node, events::GroupChanged{});
+      // The join requests follow the roster: refused when this device no longer hosts, dropped
+      // when made for another group. Ending their runs may write the roster: off the I/O thread.
+      auto refresh = [node] { refresh_join_requests(*node); };
+      node.reset();
+      (void)co_await pool.run(std::move(refresh));
       continue;
     }
-    // Applying records seen times in the database: off the I/O thread.
-    auto apply = [node, m = std::get<SessionMessage>(std::move(*input))] { node->apply_session_message(m); };
+    // Applying records seen times in the database: off the I/O thread. A session that came up
+    // with a device completes the pairing runs whose delivery went to it.
+    auto apply = [node, m = std::get<SessionMessage>(std::move(*input))] {
+      node->apply_session_message(m);
+      if (const auto* opened = std::get_if<SessionOpened>(&m)) node->pairing_table().complete_runs_of(opened->device);
+    };
     node.reset();
     // The closure is named before the await (a temporary closure inside co_await is miscompiled).
     (void)co_await pool.run(std::move(apply));

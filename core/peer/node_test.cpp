@@ -317,12 +317,12 @@ TEST_F(NodeTest, OpenReportsTheFailingStep) {
   EXPECT_EQ(n.error().step, zp::NodeOpenStep::Roster);
 }
 
-TEST_F(NodeTest, HookTurnsPairingLinksAwayAndOutlivesTheNode) {
+TEST_F(NodeTest, HookTakesPairingLinksOnlyWhileTheNodeLives) {
   ASSERT_TRUE(node_->create_group());
   auto hub = node_->links();
   auto hook = hub->node_hook();
   ASSERT_NE(hook, nullptr);
-  EXPECT_FALSE(hook->accepts_pairing_links());
+  EXPECT_TRUE(hook->accepts_pairing_links());
   for (auto& n : nodes_) n->stop();
   nodes_.clear();
   node_.reset();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/peer/conn/frame_link.hpp"
+#include "core/peer/pairing/new_side.hpp"
 #include "core/peer/pairing/pairing_table.hpp"
 #include "core/util/async.hpp"
 
@@ -22,5 +23,20 @@ class PeerNode;
 [[nodiscard]] util::Task<StepOutcome> answer_on_accepted_link(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
                                                               std::string run_id, FrameLink& link,
                                                               bool& claim_accepted);
+
+// On a link this device dialled, after the role dispatch opened the new device's `claim` with
+// `session`: answer, check the reveal (state.verified once it passes), bind the run, add the
+// member and deliver; a lost delivery is retried by retry_delivery.
+[[nodiscard]] util::Task<StepOutcome> answer_on_dialled_link(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+                                                             std::string run_id, FrameLink& link,
+                                                             crypto::PairingSession session,
+                                                             std::vector<std::uint8_t> claim, NewDeviceState& state);
+
+// Hands the stored delivery to `member` again on fresh links within redelivery_window and the
+// run's sends, dialling it as a member meanwhile: Ok once acknowledged, Fatal(DeliveryFailed)
+// when the run is still open at the end of the window, Close(pair_cancelled) when it ended.
+[[nodiscard]] util::Task<StepOutcome> retry_delivery(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+                                                     std::string run_id, DeviceId member,
+                                                     boost::asio::ip::tcp::endpoint address);
 
 }  // namespace zorvane::peer

@@ -145,6 +145,17 @@ std::optional<bool> PairingTable::awaits_approval(const std::string& id) const {
   return query(id, [](const LanPairing& r) { return r.phase == RunPhase::WaitingApproval; });
 }
 
+std::optional<proto::PairingCode> PairingTable::live_code(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  const LanPairing* run = find(id);
+  if (run == nullptr || !run->is_open()) return std::nullopt;
+  return run->code;
+}
+
+std::optional<bool> PairingTable::claim_without_delivery(const std::string& id) const {
+  return query(id, [](const LanPairing& r) { return r.is_open() && r.claim_answered && !r.delivery; });
+}
+
 std::optional<bool> PairingTable::is_peer_confirmed(const std::string& id) const {
   return query(id, [](const LanPairing& r) { return r.peer_confirmed; });
 }
@@ -196,6 +207,17 @@ std::optional<CloseReason> PairingTable::ended_session_reason(const PairSessionB
   const auto it = ended_sessions_.find(session);
   if (it == ended_sessions_.end()) return std::nullopt;
   return it->second.reason;
+}
+
+PairingTable::SessionLookup PairingTable::lookup_session(const PairSessionBytes& session) const {
+  std::lock_guard lock(mu_);
+  if (const auto it = sessions_.find(session); it != sessions_.end()) {
+    const LanPairing* run = find(it->second);
+    if (run == nullptr || !run->new_device_shows) return std::monostate{};
+    return SessionRun{it->second, *run->new_device_shows};
+  }
+  if (const auto it = ended_sessions_.find(session); it != ended_sessions_.end()) return it->second.reason;
+  return std::monostate{};
 }
 
 // ---- counters and flags ----
@@ -522,6 +544,22 @@ void PairingTable::complete_runs_of(const DeviceId& device) {
     }
   }
   for (const auto& id : ids) end_with(id, std::nullopt);
+}
+
+std::vector<std::string> PairingTable::take_dial(const PairSessionBytes& session,
+                                                 const boost::asio::ip::tcp::endpoint& address,
+                                                 const DeviceId& device, std::uint64_t address_limit) {
+  std::vector<std::string> ids;
+  std::lock_guard lock(mu_);
+  for (auto& [id, run] : runs_) {
+    if (run.shows_code || !run.is_open() || run.session_id != session) continue;
+    if (run.target_peer && *run.target_peer != device) continue;
+    if (run.dialled.size() >= address_limit || run.dialled.contains(address)) continue;
+    run.dialled.insert(address);
+    ++run.link_tasks;
+    ids.push_back(id);
+  }
+  return ids;
 }
 
 std::vector<std::string> PairingTable::open_join_runs() const {

@@ -239,6 +239,18 @@ class PairingTable {
   // The run showing this session, if any; else the close reason remembered for it.
   [[nodiscard]] std::optional<std::string> run_of_session(const PairSessionBytes& session) const;
   [[nodiscard]] std::optional<CloseReason> ended_session_reason(const PairSessionBytes& session) const;
+  // A copy of the code of an open run (a joiner that comes back is handed the same code).
+  [[nodiscard]] std::optional<proto::PairingCode> live_code(const std::string& id) const;
+  // An open run that answered a claim but holds no delivery yet.
+  [[nodiscard]] std::optional<bool> claim_without_delivery(const std::string& id) const;
+  // Both looks of an inbound pair_hello under one lock: the run showing the session with its
+  // direction (new_device_shows), or the reason remembered for an ended one, or neither.
+  struct SessionRun {
+    std::string run_id;
+    bool new_device_shows = false;
+  };
+  using SessionLookup = std::variant<std::monostate, SessionRun, CloseReason>;
+  [[nodiscard]] SessionLookup lookup_session(const PairSessionBytes& session) const;
 
   // ---- counters and flags ----
   [[nodiscard]] std::optional<bool> count_failed_claim(const std::string& id, std::uint32_t limit);
@@ -292,6 +304,12 @@ class PairingTable {
   void end_with(const std::string& id, const PairingOutcome& outcome);
   void end_with(const std::string& id, PairingFailureKind failure) { end_with(id, failure_of(failure)); }
   void complete_runs_of(const DeviceId& device);
+  // The runs entered here (not shown) that are still open, name `session`, expect no host or
+  // exactly `device`, and have been given fewer than `address_limit` addresses and never
+  // `address`: each takes the address and one more link task.
+  [[nodiscard]] std::vector<std::string> take_dial(const PairSessionBytes& session,
+                                                   const boost::asio::ip::tcp::endpoint& address,
+                                                   const DeviceId& device, std::uint64_t address_limit);
   // The open runs made for an approved join request (they show their code and are join runs).
   [[nodiscard]] std::vector<std::string> open_join_runs() const;
   // Forgets ended sessions at least `lifetime` old; true while any session is shown or remembered.

@@ -31,11 +31,41 @@
 //                           fetches the item's media over a blob link: "<size> <chunks> <sha-256>"
 //                           or the failure
 //   pause | resume          LAN sync paused or not
+//
+// Pairing (the table `pairing_commands` below; one entry per command):
+//   pairing-config <retry ms> <redelivery ms>
+//                           shortens the pairing back-off and the redelivery window
+//   show <run>              shows a code as the desktop does: "<code> <session> <link>", the
+//                           link naming this node's listen address and id
+//   seen <session> <ip> <port> <id>
+//                           an advertiser of the session was found there (as the browse does)
+//   enter <run> <input>     enters a code or a link ("ok" or the failure)
+//   status <run>            "<phase> <failure or -> <peer name or ->"
+//   members                 the roster's member ids, sorted, joined by ","
+//   hashkey                 the SHA-256 of the stored LAN hash key ("none" without one)
+//   ops                     how many operations the LAN log holds
+//   silent <code>           from now on answers pairing links as a new device showing that code
+//                           that never confirms a delivery
+//   deliveries              "<count> <same>": deliveries the silent device got, and whether
+//                           they were byte for byte the same
+// Joining (same table):
+//   nearby <id> <ip> <port> <name>
+//                           a host seen by the join scan (stands in for the mDNS browse)
+//   join-host <id>          asks that nearby host to let this device in; answers the run id
+//   verify <run>            the verify code the joining device shows ("-" while none)
+//   requests                host: the pending requests, "<id>:<verify code>" joined by ","
+//                           ("none" when there are none)
+//   respond <id> yes|no     host: the user's answer to a request
+//   cancel <run>            the user cancels the run
+//   join-config <join lifetime ms>
+//                           shortens how long a join request waits for its answer
 //   quit
 //
 // Built with the tests; not installed.
 #include <cstdio>
 #include <fstream>
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <cstdlib>
@@ -49,6 +79,10 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/peer/blob_link.hpp"
+#include "core/peer/conn/addresses.hpp"
+#include "core/peer/pairing/join_tasks.hpp"
+#include "core/peer/pairing/pairing_test_support.hpp"
+#include "proto/pair_link.hpp"
 #include "core/peer/node.hpp"
 #include "core/peer/session.hpp"
 #include "core/store/capture.hpp"
@@ -151,6 +185,225 @@ zu::Task<void> dial(std::shared_ptr<zp::PeerNode> node, zu::BlockingPool* pool, 
                     std::shared_ptr<std::promise<std::string>> out) {
   auto r = co_await zp::dial_member_session(node, *pool, at, id);
   out->set_value(r ? "ok" : r.error().message());
+}
+
+// A new device showing a code that never sends pair_done: it records what it is delivered.
+class SilentNewDevice final : public zp::NodeHook, public std::enable_shared_from_this<SilentNewDevice> {
+ public:
+  SilentNewDevice(asio::any_io_executor ex, zorvane::proto::PairingCode code, zp::DeviceId device,
+                  std::vector<std::uint8_t> cert)
+      : ex_(std::move(ex)), code_(std::move(code)), device_(device), cert_(std::move(cert)) {}
+  bool accepts_pairing_links() override { return true; }
+  void take_pairing_link(zp::FrameLink link, zp::Frame) override {
+    asio::co_spawn(asio::make_strand(ex_), serve(shared_from_this(), std::move(link)), asio::detached);
+  }
+  std::string report() {
+    std::lock_guard lock(mu_);
+    bool same = true;
+    for (const auto& d : deliveries_) same = same && d == deliveries_.front();
+    return std::to_string(deliveries_.size()) + (same ? " same" : " differ");
+  }
+
+ private:
+  static zu::Task<void> serve(std::shared_ptr<SilentNewDevice> self, zp::FrameLink link) {
+    namespace frames = zp::frames;
+    auto session = zorvane::crypto::PairingSession::start_claim(
+        zorvane::proto::PairingCode(self->code_), zorvane::crypto::ShowMode::NewShows, "silent", "linux", self->device_);
+    if (!session) co_return;
+    const zp::Frame claim = frames::PairClaim{*session->claim_bytes()};
+    if (!co_await zp::send_frame_by_deadline(link, claim)) co_return;
+    auto got = co_await zp::recv_frame_by_deadline(link);
+    if (got && got->get_if<frames::PairAnswer>() != nullptr) {
+      if (!session->open_answer_send_reveal(got->get_if<frames::PairAnswer>()->answer) || !session->confirm_digits()) {
+        co_return;
+      }
+      const zp::Frame reveal = frames::PairReveal{*session->reveal_bytes(), self->cert_};
+      if (!co_await zp::send_frame_by_deadline(link, reveal)) co_return;
+      got = co_await zp::recv_frame_by_deadline(link);
+    }
+    if (got && got->get_if<frames::PairDeliver>() != nullptr) {
+      std::lock_guard lock(self->mu_);
+      self->deliveries_.push_back(got->get_if<frames::PairDeliver>()->delivery);
+    }
+  }
+
+  asio::any_io_executor ex_;
+  zorvane::proto::PairingCode code_;
+  zp::DeviceId device_;
+  std::vector<std::uint8_t> cert_;
+  std::mutex mu_;
+  std::vector<std::vector<std::uint8_t>> deliveries_;
+};
+
+struct PairingBed {
+  std::shared_ptr<SilentNewDevice> silent;
+  tcp::endpoint listen;
+};
+
+using PairingCommand = std::function<std::string(const std::shared_ptr<zp::PeerNode>&, PairingBed&, const std::string&)>;
+
+std::string phase_name(zp::RunPhase p) {
+  switch (p) {
+    case zp::RunPhase::WaitingPeer: return "waiting_peer";
+    case zp::RunPhase::WaitingApproval: return "waiting_approval";
+    case zp::RunPhase::Done: return "done";
+    case zp::RunPhase::Failed: return "failed";
+  }
+  return "?";
+}
+
+// The pairing commands; each takes the rest of its line.
+const std::map<std::string, PairingCommand>& pairing_commands() {
+  static const std::map<std::string, PairingCommand> table = {
+      {"pairing-config",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string& rest) {
+         std::istringstream in(rest);
+         long retry = 0, redelivery = 0;
+         if (!(in >> retry >> redelivery)) return std::string("error: pairing-config <retry ms> <redelivery ms>");
+         auto config = node->pairing_config();
+         config.retry_base = std::chrono::milliseconds(retry);
+         config.redelivery_window = std::chrono::milliseconds(redelivery);
+         node->set_pairing_config(config);
+         return std::string("ok");
+       }},
+      {"show",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed& bed, const std::string& rest) {
+         auto shown = zp::testing::show_pairing_code(node, rest);
+         if (!shown) return std::string("error: cannot show a code here");
+         const std::string server = "https://" + bed.listen.address().to_string() + ":" + std::to_string(bed.listen.port());
+         zorvane::proto::Fingerprint fp{};
+         const auto& self = node->roster()->self_id();
+         std::copy(self.begin(), self.end(), fp.begin());
+         auto link = zorvane::proto::PairLink::format(zorvane::proto::pairing_code_str(shown->code), server, fp);
+         if (!link) return std::string("error: ") + link.error().message();
+         const std::string session = zp::session_hex(zorvane::crypto::derive_pair_session_id(shown->code));
+         return std::string(zorvane::proto::pairing_code_str(shown->code)) + " " + session + " " + *link;
+       }},
+      {"enter",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string& rest) {
+         std::istringstream in(rest);
+         std::string run, input;
+         in >> run >> input;
+         auto parsed = zp::parse_peer_pairing_input(input);
+         if (!parsed) return std::string("error: not a pairing code or link");
+         std::optional<zp::testing::Direct> direct;
+         if (parsed->direct) direct = zp::testing::Direct{parsed->direct->address, parsed->direct->fingerprint};
+         return zp::testing::enter_pairing_code(node, run, parsed->code, direct) ? std::string("ok")
+                                                                                 : std::string("error: cannot enter");
+       }},
+      {"seen",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string& rest) {
+         std::istringstream in(rest);
+         std::string session, ip, port, id;
+         in >> session >> ip >> port >> id;
+         auto digest = zp::parse_hex32(id);
+         boost::system::error_code ec;
+         const auto addr = asio::ip::make_address(ip, ec);
+         if (!digest || ec) return std::string("error: seen <session> <ip> <port> <id>");
+         const tcp::endpoint at(addr, static_cast<std::uint16_t>(std::atoi(port.c_str())));
+         return node->accept_pairing_input(session, at, *digest) ? std::string("dialling") : std::string("none");
+       }},
+      {"status",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string& rest) {
+         auto s = node->pairing_status(rest);
+         if (!s) return "error: " + s.error().message();
+         return phase_name(s->phase) + " " + (s->failure ? s->failure->debug() : "-") + " " +
+                (s->peer ? s->peer->first : "-");
+       }},
+      {"members",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string&) {
+         auto r = node->roster()->roster();
+         if (!r) return std::string("none");
+         std::vector<std::string> ids;
+         for (const auto& m : r->members) ids.push_back(m.id);
+         std::sort(ids.begin(), ids.end());
+         std::string out;
+         for (const auto& id : ids) out += (out.empty() ? "" : ",") + id;
+         return out;
+       }},
+      {"hashkey",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string&) {
+         auto key = node->store()->peer_hash_key();
+         if (!key) return std::string("none");
+         return zu::hex_encode(zu::sha256({std::span<const std::uint8_t>(key->data(), key->size())}));
+       }},
+      {"ops",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string&) {
+         auto conn = node->store()->read();
+         auto n = conn->query_row("SELECT COUNT(*) FROM peer_op", [](const zs::sql::Statement& st) { return st.get_i64(0); });
+         if (!n || !*n) return std::string("error: cannot count");
+         return std::to_string(**n);
+       }},
+      {"silent",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed& bed, const std::string& rest) {
+         auto parsed = zp::parse_peer_pairing_input(rest);
+         if (!parsed) return std::string("error: not a pairing code");
+         const auto& id = node->roster()->identity();
+         bed.silent = std::make_shared<SilentNewDevice>(node->executor(), parsed->code, id.fingerprint, id.cert);
+         node->links()->set_node_hook(bed.silent);
+         return std::string("ok");
+       }},
+      {"nearby",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string& rest) {
+         std::istringstream in(rest);
+         std::string id, ip, port, name;
+         in >> id >> ip >> port >> name;
+         auto digest = zp::parse_hex32(id);
+         boost::system::error_code ec;
+         const auto addr = asio::ip::make_address(ip, ec);
+         if (!digest || ec) return std::string("error: nearby <id> <ip> <port> <name>");
+         const std::vector<tcp::endpoint> at{tcp::endpoint(addr, static_cast<std::uint16_t>(std::atoi(port.c_str())))};
+         node->set_join_scan(true);
+         node->upsert_nearby_host(*digest, name, "linux", at);
+         return std::string("ok");
+       }},
+      {"join-host",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string& rest) {
+         auto digest = zp::parse_hex32(rest);
+         if (!digest) return std::string("error: join-host <id>");
+         auto run = zp::start_join(node, node->blocking_pool(), node->executor(), *digest);
+         return run ? *run : "error: " + run.error().message();
+       }},
+      {"verify",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string& rest) {
+         auto s = node->pairing_status(rest);
+         if (!s) return "error: " + s.error().message();
+         return s->verify_code.value_or("-");
+       }},
+      {"requests",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string&) {
+         std::string out;
+         for (const auto& r : node->pending_join_requests()) out += (out.empty() ? "" : ",") + r.id + ":" + r.verify_code;
+         return out.empty() ? std::string("none") : out;
+       }},
+      {"respond",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string& rest) {
+         std::istringstream in(rest);
+         std::string id, allow;
+         in >> id >> allow;
+         auto r = node->respond_join_request(id, allow == "yes");
+         return r ? std::string("ok") : "error: " + r.error().message();
+       }},
+      {"cancel",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string& rest) {
+         node->cancel_pairing(rest);
+         return std::string("ok");
+       }},
+      {"join-config",
+       [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string& rest) {
+         const long ms = std::atol(rest.c_str());
+         if (ms <= 0) return std::string("error: join-config <join lifetime ms>");
+         auto config = node->pairing_config();
+         config.join_lifetime = std::chrono::milliseconds(ms);
+         node->set_pairing_config(config);
+         return std::string("ok");
+       }},
+      {"deliveries",
+       [](const std::shared_ptr<zp::PeerNode>&, PairingBed& bed, const std::string&) {
+         return bed.silent ? bed.silent->report() : std::string("0 same");
+       }},
+  };
+  return table;
 }
 
 std::string answer(const std::shared_ptr<zp::PeerNode>& node, zu::Runtime& rt, OfferedFiles& offered, const std::string& cmd,
@@ -303,6 +556,7 @@ int main(int argc, char** argv) {
   auto offered = std::make_shared<OfferedFiles>(argv[1]);
   (*node)->links()->set_blob_service(offered);
   asio::co_spawn(asio::make_strand(rt.executor()), zp::accept_loop(*node, rt.blocking(), acceptor), asio::detached);
+  PairingBed bed{nullptr, at};
   std::cout << "0 ready" << std::endl;
 
   std::string line;
@@ -311,6 +565,12 @@ int main(int argc, char** argv) {
     std::string n, cmd;
     in >> n >> cmd;
     if (cmd == "quit") break;
+    if (const auto it = pairing_commands().find(cmd); it != pairing_commands().end()) {
+      std::string rest;
+      std::getline(in >> std::ws, rest);
+      std::cout << n << " " << it->second(*node, bed, rest) << std::endl;
+      continue;
+    }
     std::cout << n << " " << answer(*node, rt, *offered, cmd, in) << std::endl;
   }
   (*node)->stop();

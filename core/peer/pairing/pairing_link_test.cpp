@@ -1,0 +1,335 @@
+// GCC 12 reports the coroutine frames' sized delete as not matching the aligned allocation it
+// pairs with (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/peer/conn/dial.hpp"
+#include "core/peer/node.hpp"
+#include "core/peer/pairing/dialled_run.hpp"
+#include "core/peer/pairing/pairing_test_support.hpp"
+#include "core/peer/session.hpp"
+#include "core/store/test_support.hpp"
+#include "platform/memory/memory_credential_store.hpp"
+
+namespace zorvane::peer {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A node as the desktop opens it, listening on loopback.
+struct Node {
+  Node(asio::io_context& io, util::BlockingPool& pool, std::string device_id, std::string name) {
+    auto device = store::testing::test_device(std::move(device_id));
+    device.name = std::move(name);
+    store = store::testing::open_test_store(dir.path(), device);
+    LinkConfig cfg;
+    cfg.grace_window = 2s;
+    node = PeerNode::open(io.get_executor(), pool, store, secrets, cfg).value();
+    acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    node->links()->set_listen_port(acceptor->local_endpoint().port());
+    asio::co_spawn(io, accept_loop(node, pool, acceptor), asio::detached);
+    auto config = node->pairing_config();
+    config.retry_base = 20ms;
+    config.redelivery_window = 1s;
+    node->set_pairing_config(config);
+  }
+  [[nodiscard]] testing::Direct direct() const {
+    return {acceptor->local_endpoint(), node->roster()->identity().fingerprint};
+  }
+  [[nodiscard]] RunPhase phase(const std::string& run) const { return node->pairing_status(run)->phase; }
+  store::testing::TempDir dir;
+  platform::MemoryCredentialStore secrets;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<PeerNode> node;
+  std::shared_ptr<tcp::acceptor> acceptor;
+};
+
+class PairingLinks : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    host.node->stop();
+    fresh.node->stop();
+    run_for(300ms);
+  }
+  bool run_until(const std::function<bool()>& done, Clock::duration limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (done()) return true;
+      run_for(10ms);
+    }
+    return done();
+  }
+  void run_for(Clock::duration d) {
+    io.restart();
+    io.run_for(d);
+  }
+  bool settled(Node& n, const std::string& run) {
+    return run_until([&] { return n.phase(run) >= RunPhase::Done; }, 15s);
+  }
+  void expect_paired(const std::string& host_run, const std::string& fresh_run) {
+    ASSERT_TRUE(settled(host, host_run));
+    ASSERT_TRUE(settled(fresh, fresh_run));
+    EXPECT_EQ(host.phase(host_run), RunPhase::Done) << host.node->pairing_status(host_run)->failure->debug();
+    EXPECT_EQ(fresh.phase(fresh_run), RunPhase::Done) << fresh.node->pairing_status(fresh_run)->failure->debug();
+    ASSERT_TRUE(run_until([&] { return fresh.node->roster()->head().has_value(); }, 5s));
+    EXPECT_EQ(fresh.node->roster()->head()->digest, host.node->roster()->head()->digest);
+    EXPECT_TRUE(host.node->roster()->is_member(fresh.node->roster()->self_id()));
+    EXPECT_EQ(fresh.node->role(), PeerRole::GroupMember);
+    ASSERT_TRUE(host.store->peer_hash_key());
+    EXPECT_EQ(fresh.store->peer_hash_key(), host.store->peer_hash_key());
+    EXPECT_EQ(fresh.node->pairing_status(fresh_run)->peer->first, "Desk");
+    EXPECT_EQ(host.node->pairing_status(host_run)->peer->first, "Laptop");
+    // The new member's session follows the pairing.
+    EXPECT_TRUE(run_until([&] { return host.node->is_connected(fresh.node->roster()->self_id()); }, 10s));
+  }
+
+  asio::io_context io;
+  util::BlockingPool pool{2};
+  Node host{io, pool, "01HAAAAAAAAAAAAAAAAAAAAAAA", "Desk"};
+  Node fresh{io, pool, "01HBBBBBBBBBBBBBBBBBBBBBBB", "Laptop"};
+};
+
+TEST_F(PairingLinks, CodeShownOnTheHostEnteredOnTheNewDevice) {
+  ASSERT_TRUE(host.node->create_group());
+  auto shown = testing::show_pairing_code(host.node, "h");
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(testing::enter_pairing_code(fresh.node, "n", shown->code, host.direct()));
+  expect_paired("h", "n");
+  EXPECT_FALSE(*fresh.node->pairing_status("n")->this_is_existing);
+}
+
+TEST_F(PairingLinks, CodeShownOnTheNewDeviceEnteredOnTheHost) {
+  ASSERT_TRUE(host.node->create_group());
+  auto shown = testing::show_pairing_code(fresh.node, "n");
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(testing::enter_pairing_code(host.node, "h", shown->code, fresh.direct()));
+  expect_paired("h", "n");
+  EXPECT_TRUE(*host.node->pairing_status("h")->this_is_existing);
+}
+
+// What a device answers to one pair_hello: the close reason it sent, or "pair_waiting" /
+// "pair_claim" for the opening of an exchange.
+util::Task<void> say_hello(std::shared_ptr<PeerNode> from, testing::Direct to, std::string session, std::string* out) {
+  auto link = co_await open_pairing_link(from->links(), to.address, to.device);
+  if (!link) {
+    *out = "dial failed";
+    co_return;
+  }
+  const Frame hello = frames::PairHello{std::move(session)};
+  if (!co_await send_frame_by_deadline(*link, hello)) {
+    *out = "send failed";
+    co_return;
+  }
+  auto got = co_await recv_frame_by_deadline(*link);
+  if (got && got->get_if<frames::PairWaiting>() != nullptr) {
+    *out = "pair_waiting";
+  } else if (got && got->get_if<frames::PairClaim>() != nullptr) {
+    *out = "pair_claim";
+  } else if (!got && got.error().kind == SessionEnd::Kind::PeerClosed) {
+    *out = std::string(close_reason_wire(got.error().reason));
+  } else {
+    *out = "other";
+  }
+}
+
+TEST_F(PairingLinks, InboundHellosAreAnsweredByTheStateOfTheirSession) {
+  ASSERT_TRUE(host.node->create_group());
+  const auto ask = [&](const std::string& session) {
+    std::string answer;
+    asio::co_spawn(asio::make_strand(io), say_hello(fresh.node, host.direct(), session, &answer), asio::detached);
+    EXPECT_TRUE(run_until([&] { return !answer.empty(); }, 5s));
+    return answer;
+  };
+  const std::string unknown(32, 'a');
+  EXPECT_EQ(ask(unknown), "inactive");  // nothing shown, nothing remembered
+
+  auto shown = testing::show_pairing_code(host.node, "h");
+  ASSERT_TRUE(shown);
+  const std::string hex = session_hex(crypto::derive_pair_session_id(shown->code));
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string session;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {unknown, "code_unknown"},
+      {hex.substr(0, 31), "code_unknown"},
+      {hex + "0", "code_unknown"},
+      {hex.substr(0, 31) + "g", "code_unknown"},
+      {upper, "pair_waiting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    EXPECT_EQ(ask(c.session), c.answer);
+  }
+  // An ended run's session keeps the reason its end recorded.
+  host.node->cancel_pairing("h");
+  EXPECT_EQ(ask(hex), "pair_cancelled");
+  // A run shown by a device in no group opens with its claim.
+  auto other = testing::show_pairing_code(fresh.node, "n");
+  ASSERT_TRUE(other);
+  std::string answer;
+  asio::co_spawn(asio::make_strand(io),
+                 say_hello(host.node, fresh.direct(), session_hex(crypto::derive_pair_session_id(other->code)), &answer),
+                 asio::detached);
+  ASSERT_TRUE(run_until([&] { return !answer.empty(); }, 5s));
+  EXPECT_EQ(answer, "pair_claim");
+}
+
+TEST_F(PairingLinks, AWrongCodeEndsADirectRunAsWrongCode) {
+  ASSERT_TRUE(host.node->create_group());
+  ASSERT_TRUE(testing::show_pairing_code(host.node, "h"));
+  const auto other = *crypto::generate_pairing_code();
+  ASSERT_TRUE(testing::enter_pairing_code(fresh.node, "n", other, host.direct()));
+  ASSERT_TRUE(settled(fresh, "n"));
+  EXPECT_EQ(fresh.node->pairing_status("n")->failure, failure_of(PairingFailureKind::WrongCode));
+  EXPECT_EQ(host.phase("h"), RunPhase::WaitingPeer);
+}
+
+TEST_F(PairingLinks, AnUnreachableAdvertiserIsDialledWithBackOffThenFailsAsNetwork) {
+  // A port nobody listens on: the acceptor is closed before the dials.
+  tcp::endpoint closed;
+  {
+    tcp::acceptor gone(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed = gone.local_endpoint();
+  }
+  const auto code = *crypto::generate_pairing_code();
+  const auto started = Clock::now();
+  ASSERT_TRUE(testing::enter_pairing_code(fresh.node, "n", code, testing::Direct{closed, host.direct().device}));
+  ASSERT_TRUE(settled(fresh, "n"));
+  const auto took = Clock::now() - started;
+  EXPECT_EQ(fresh.node->pairing_status("n")->failure, failure_of(PairingFailureKind::Network));
+  // Pauses of 1, 2 and 4 units between the four dials.
+  EXPECT_GE(took, 7 * 20ms);
+  EXPECT_FALSE(fresh.node->pairing_status("n")->retrying);  // cleared by the run's last task
+  // The same address is dialled once per run.
+  EXPECT_FALSE(fresh.node->accept_pairing_input(session_hex(crypto::derive_pair_session_id(code)), closed,
+                                                host.direct().device));
+}
+
+// A stream that breaks at its `cut_at`-th write: the connection is dropped and that write fails.
+class CutStream final : public LinkStream {
+ public:
+  CutStream(std::unique_ptr<LinkStream> inner, int cut_at) : inner_(std::move(inner)), left_(cut_at) {}
+  util::Task<std::size_t> read_exact(asio::mutable_buffer b, boost::system::error_code& ec) override {
+    if (!inner_) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    co_return co_await inner_->read_exact(b, ec);
+  }
+  util::Task<std::size_t> write_all(asio::const_buffer b, boost::system::error_code& ec) override {
+    if (inner_ && --left_ == 0) inner_.reset();
+    if (!inner_) {
+      ec = asio::error::broken_pipe;
+      co_return 0;
+    }
+    co_return co_await inner_->write_all(b, ec);
+  }
+  util::Task<void> shutdown_write(boost::system::error_code& ec) override {
+    if (inner_) co_await inner_->shutdown_write(ec);
+  }
+  util::Task<std::size_t> drain_some(asio::mutable_buffer b, boost::system::error_code& ec) override {
+    if (!inner_) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    co_return co_await inner_->drain_some(b, ec);
+  }
+
+ private:
+  std::unique_ptr<LinkStream> inner_;
+  int left_;
+};
+
+// The node's own hook, with the first link's third write (the delivery) cut.
+class CuttingHook final : public NodeHook {
+ public:
+  explicit CuttingHook(std::shared_ptr<NodeHook> inner) : inner_(std::move(inner)) {}
+  bool accepts_pairing_links() override { return inner_->accepts_pairing_links(); }
+  void take_pairing_link(FrameLink link, Frame first) override {
+    if (links_++ == 0) link.stream = std::make_unique<CutStream>(std::move(link.stream), 3);
+    inner_->take_pairing_link(std::move(link), std::move(first));
+  }
+  int links_ = 0;
+
+ private:
+  std::shared_ptr<NodeHook> inner_;
+};
+
+TEST_F(PairingLinks, ALinkCutAfterTheRevealIsDialledAgainAndResumed) {
+  ASSERT_TRUE(host.node->create_group());
+  auto hook = std::make_shared<CuttingHook>(host.node->links()->node_hook());
+  host.node->links()->set_node_hook(hook);
+  auto shown = testing::show_pairing_code(host.node, "h");
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(testing::enter_pairing_code(fresh.node, "n", shown->code, host.direct()));
+  expect_paired("h", "n");
+  EXPECT_EQ(hook->links_, 2);
+}
+
+// A device showing a code as the new device that never confirms a delivery: every link gets a
+// fresh claim; it records each delivery it is sent and drops the link. Its reveal carries `cert`.
+class SilentNewDevice final : public NodeHook, public std::enable_shared_from_this<SilentNewDevice> {
+ public:
+  SilentNewDevice(asio::io_context& io, proto::PairingCode code, DeviceId device, std::vector<std::uint8_t> cert)
+      : io_(io), code_(std::move(code)), device_(device), cert_(std::move(cert)) {}
+  bool accepts_pairing_links() override { return true; }
+  void take_pairing_link(FrameLink link, Frame) override {
+    asio::co_spawn(asio::make_strand(io_), serve(shared_from_this(), std::move(link)), asio::detached);
+  }
+  static util::Task<void> serve(std::shared_ptr<SilentNewDevice> self, FrameLink link) {
+    auto session = crypto::PairingSession::start_claim(proto::PairingCode(self->code_), crypto::ShowMode::NewShows,
+                                                       "Laptop", "linux", self->device_);
+    const Frame claim = frames::PairClaim{*session->claim_bytes()};
+    if (!co_await send_frame_by_deadline(link, claim)) co_return;
+    auto got = co_await recv_frame_by_deadline(link);
+    if (got && got->get_if<frames::PairAnswer>() != nullptr) {
+      if (!session->open_answer_send_reveal(got->get_if<frames::PairAnswer>()->answer) || !session->confirm_digits()) {
+        co_return;
+      }
+      const Frame reveal = frames::PairReveal{*session->reveal_bytes(), self->cert_};
+      if (!co_await send_frame_by_deadline(link, reveal)) co_return;
+      got = co_await recv_frame_by_deadline(link);
+    }
+    ++self->links;
+    if (got && got->get_if<frames::PairDeliver>() != nullptr) {
+      self->deliveries.push_back(got->get_if<frames::PairDeliver>()->delivery);
+    }
+  }
+  std::vector<std::vector<std::uint8_t>> deliveries;
+  int links = 0;
+
+ private:
+  asio::io_context& io_;
+  proto::PairingCode code_;
+  DeviceId device_;
+  std::vector<std::uint8_t> cert_;
+};
+
+TEST_F(PairingLinks, ALostDeliveryIsSentAgainUnchangedThenTheRunFails) {
+  ASSERT_TRUE(host.node->create_group());
+  const auto code = *crypto::generate_pairing_code();
+  const auto& id = fresh.node->roster()->identity();
+  auto device = std::make_shared<SilentNewDevice>(io, code, id.fingerprint, id.cert);
+  fresh.node->links()->set_node_hook(device);
+  ASSERT_TRUE(testing::enter_pairing_code(host.node, "h", code, fresh.direct()));
+  ASSERT_TRUE(run_until([&] { return host.node->roster()->is_member(id.fingerprint); }, 5s));
+  ASSERT_TRUE(settled(host, "h"));
+  EXPECT_EQ(host.node->pairing_status("h")->failure, failure_of(PairingFailureKind::DeliveryFailed));
+  ASSERT_EQ(device->deliveries.size(), 3u);  // the first send and two retries
+  EXPECT_EQ(device->deliveries[1], device->deliveries[0]);
+  EXPECT_EQ(device->deliveries[2], device->deliveries[0]);
+  EXPECT_FALSE(host.node->roster()->is_member(id.fingerprint));  // the failed run takes it out again
+}
+
+}  // namespace
+}  // namespace zorvane::peer
