@@ -238,6 +238,8 @@ pair() {
   local shower="$1" enterer="$2" kind="$3" first="$4" reply input server shown entered
   [[ "$(call b logout)" == "ok null" ]] || fail "B's logout"
   [[ "$(call b account_info)" == ok\ \{\"loggedIn\":false,* ]] || fail "B still signed in"
+  local log_from out_from
+  log_from="$(wc -l <"$T/b/ipc-logs/zorvane.log")" out_from="$(wc -l <"$T/b/out")"
   reply="$(call "$shower" pairing_show "{\"serverUrl\":\"$URL\"}")"
   shown="$(field "$reply" pairingId)" input="$(field "$reply" "$kind")"
   [[ -n "$shown" && -n "$input" ]] || fail "pairing_show on $shower: $reply"
@@ -281,6 +283,17 @@ pair() {
   [[ "$(secret_of b "$ACCOUNT" dk)" == "$A_KEY" ]] || fail "B's data key differs from A's after pairing"
   [[ "$(secret_of b "$ACCOUNT" device-credential)" != "$(secret_of a "$ACCOUNT" device-credential)" ]] ||
     fail "B holds A's device credential"
+  # B's engine started once for the new session, and B's pages heard of the run, with the status
+  # of the new session before the run's last notice.
+  sleep 1
+  [[ "$(tail -n +"$((log_from + 1))" "$T/b/ipc-logs/zorvane.log" | grep -c 'sync: engine started')" == 1 ]] ||
+    fail "B's engine did not start exactly once after the pairing"
+  local events
+  events="$(tail -n +"$((out_from + 1))" "$T/b/out" | grep -E '^event settings (sync_status|pairing_changed) ')"
+  grep -q "pairing_changed {\"pairingId\":\"${id[b]}\"}" <<<"$events" || fail "no pairing_changed on B"
+  [[ "$(grep 'pairing_changed' <<<"$events" | tail -n1)" == *"${id[b]}"* ]] || fail "B's last notice is not its run's"
+  grep -B1000 "pairing_changed {\"pairingId\":\"${id[b]}\"}" <<<"$events" | grep -q 'sync_status {"state":"\(syncing\|idle\)' ||
+    fail "no status of the new session on B before its run's notice"
 }
 
 pair a b code b
