@@ -272,6 +272,7 @@ pair() {
     sleep 1
     phase_is b "${id[b]}" verify || fail "B moved on before its own confirm: $STATUS"
     [[ "$(call b account_info)" == ok\ \{\"loggedIn\":false,* ]] || fail "B signed in before its own confirm"
+    [[ "$(entries_of b "$ACCOUNT" dk)" == 0 ]] || fail "B stored the data key before its own confirm"
     [[ "$(call b pairing_confirm "{\"pairingId\":\"${id[b]}\"}")" == "ok null" ]] || fail "B's confirm"
   fi
   until_phase b "${id[b]}" "done"
