@@ -55,8 +55,9 @@ util::Task<std::invoke_result_t<F&>> off_thread(SyncRuntime& rt, F f) {
 
 SyncRuntime::~SyncRuntime() {
   if (!runtime) return;
-  if (runtime->io().get_executor().running_in_this_thread()) {
-    // The last holder was one of the run-time's own tasks: it cannot join its own threads.
+  if (runtime->io().get_executor().running_in_this_thread() || runtime->blocking().running_in_this_thread()) {
+    // The last holder was one of the run-time's own tasks or blocking jobs: it cannot join its
+    // own threads.
     std::thread([r = std::move(runtime)]() mutable { r.reset(); }).detach();
     return;
   }

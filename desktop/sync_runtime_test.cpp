@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -179,6 +181,21 @@ TEST_F(SyncRuntimeTest, LaunchStartsNothingWithoutAnEnabledAccount) {
     EXPECT_FALSE(made->engine_start_record.has_value());
     made->runtime->shutdown();
   }
+}
+
+// A blocking job may hold the last reference (a closure that kept the runtime alive while the
+// application exited): ending the runtime there must not shut the pool down from inside itself.
+TEST_F(SyncRuntimeTest, LastOwnerOnABlockingThread) {
+  auto own = zd::make_sync_runtime(store_, std::make_shared<MemoryCredentialStore>(), dir_.path());
+  std::promise<void> released;
+  auto done = released.get_future();
+  auto& pool = own->runtime->blocking();
+  auto job = [held = std::move(own), &released]() mutable {
+    held.reset();
+    released.set_value();
+  };
+  ASSERT_TRUE(pool.post(std::move(job)));
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(SyncStatusCommand, AnswersTheStatusAndFailsWithAccountRead) {

@@ -9,6 +9,11 @@ BlockingPool::BlockingPool(std::size_t threads)
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
+bool BlockingPool::running_in_this_thread() {
+  std::lock_guard lock(mu_);
+  return pool_ && pool_->get_executor().running_in_this_thread();
+}
+
 void BlockingPool::shutdown() {
   std::unique_ptr<asio::thread_pool> pool;
   {

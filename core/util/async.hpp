@@ -413,6 +413,9 @@ class BlockingPool {
   // Waits for the running functions to end; the queued ones are dropped. Idempotent.
   void shutdown();
 
+  // Whether the caller is one of the pool's own threads (which must not shut the pool down).
+  [[nodiscard]] bool running_in_this_thread();
+
   // Runs `f` on the pool without anyone waiting for it; false (and `f` dropped unrun) once shut
   // down. `f` must not throw.
   bool post(std::function<void()> f) { return post_job(std::move(f)); }

@@ -184,6 +184,9 @@ TEST_F(AccountCommandsTest, ClosingRefusesTheSlotCommands) {
   for (const char* command : {"logout", "sync_now", "recovery_code_generate"}) {
     EXPECT_EQ(app_->call(command), closing) << command;
   }
+  EXPECT_EQ(app_->call("enable_sync", R"({"serverUrl":"https://sync.example"})"), closing);
+  EXPECT_EQ(app_->call("join_with_recovery_code", R"({"serverUrl":"https://sync.example","code":"AAAA"})"), closing);
+  EXPECT_EQ(zorvane::store::testing::int_value(*app_->app().store, "SELECT count(*) FROM sync_state"), 0);
   EXPECT_EQ(app_->call("rename_device", R"({"deviceId":"01ARZ3NDEKTSV4RRFFQ69G5FAV","name":"x"})"), closing);
   EXPECT_EQ(app_->call("remove_device", R"({"deviceId":"01ARZ3NDEKTSV4RRFFQ69G5FAV"})"), closing);
   // Reading commands still answer.
