@@ -9,6 +9,7 @@
 
 #include "core/peer/blob_link.hpp"
 #include "core/peer/conn/frame_link.hpp"
+#include "core/store/items.hpp"
 #include "core/store/peer_media.hpp"
 #include "core/store/received_media.hpp"
 
@@ -99,7 +100,7 @@ util::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_from_member
 namespace {
 
 // Removes the download's entries on every way out; a failure note becomes the item's state, and
-// the store's listeners hear of the change so that the pages refresh.
+// the store reports an item change so that the pages refresh.
 class ItemDownloadGuard {
  public:
   ItemDownloadGuard(std::shared_ptr<BlobDownloads> d, std::string item) : d_(std::move(d)), item_(std::move(item)) {}
@@ -117,7 +118,16 @@ class ItemDownloadGuard {
       states.erase(item_);
       if (note_) states.insert_or_assign(item_, std::move(*note_));
     }
-    media.store()->notify_change_listeners();
+    // The pages learn of the new state with the usual item change; the top id is read off this
+    // thread (a guard may end on an I/O thread).
+    (void)d_->pool().post([store = media.store()] {
+      std::optional<std::string> top;
+      {
+        auto conn = store->read();
+        if (auto latest = store::latest_item_id(*conn)) top = std::move(*latest);
+      }
+      store->emit_event(store::ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
+    });
   }
   void set_note(DownloadState note) { note_ = std::move(note); }
 

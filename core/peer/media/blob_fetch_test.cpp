@@ -230,7 +230,20 @@ TEST_F(BlobFetch, EveryHolderWrongFailsTheIntegrityCheck) {
 
 TEST_F(BlobFetch, NoHolderOnlineAndUnknownItems) {
   hold(a, original);
+  struct Seen {
+    std::atomic<int> changes{0};
+    std::atomic<bool> carried_top{false};
+  };
+  auto seen = std::make_shared<Seen>();  // outlives the test body: the store may still emit
+  b.store->add_settings_listener([seen](zs::StoreEvent e) {
+    if (const auto* c = std::get_if<zs::ItemsChanged>(&e)) {
+      ++seen->changes;
+      seen->carried_top = c->top_id == std::optional<std::string>(kItem);
+    }
+  });
   EXPECT_EQ(download(), "no device holding the original is online");
+  EXPECT_TRUE(run_until([&] { return seen->changes.load() > 0; }, 5s)) << "the pages hear of the new state";
+  EXPECT_TRUE(seen->carried_top.load());
   // A complete partial file is checked and stored without anyone being asked.
   write_file(partial(), original);
   EXPECT_EQ(download(), "ok");
