@@ -12,6 +12,7 @@
 namespace zorvane::sync {
 namespace {
 
+namespace asio = boost::asio;
 using util::testing::run_task;
 
 using namespace std::chrono_literals;
@@ -370,6 +371,49 @@ TEST(ApiTransport, PinnedAndVerifiedTls) {
   EXPECT_TRUE(lan->pinned_tls());
   EXPECT_TRUE(lan->pinned_tls()->alpn.empty());
   EXPECT_EQ(lan->connection_tls()->alpn, std::vector<std::string>{"http/1.1"});
+}
+
+// A request given up while its answer is awaited (the caller's cancel) closes its connection at
+// once, and the next request on the same client opens a fresh one and gets its answer.
+TEST(ApiTransport, ACancelledRequestClosesItsConnection) {
+  const auto cert = testing::make_test_cert("IP:127.0.0.1,DNS:localhost");
+  ScriptedServer server(&cert, [](const std::string& raw) {
+    if (raw.starts_with("GET /v0/usage")) return ScriptedAnswer{"", std::chrono::milliseconds(0), true};
+    return ScriptedAnswer{http_answer(204)};
+  });
+  // A long time-out: only the cancel can end the first request within the test's waits.
+  auto client = ApiClient::create("https://127.0.0.1:" + std::to_string(server.port()), cert.fingerprint, 60s);
+  ASSERT_TRUE(client);
+  auto wait_for = [](auto done) -> util::Task<bool> {
+    for (int i = 0; i < 500 && !done(); ++i) co_await util::sleep_for(10ms);
+    co_return done();
+  };
+  struct Seen {
+    bool held = false, cancelled = false, closed = false;
+    std::optional<std::uint16_t> next;
+  };
+  auto run = [&]() -> util::Task<Seen> {
+    Seen seen;
+    util::CancelToken stop;
+    auto held = [&]() -> util::Task<void> {
+      seen.held = co_await wait_for([&] { return server.requests().size() == 1; });
+      stop.cancel();
+    };
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, held(), asio::detached);
+    auto first = co_await util::until_cancelled(stop, send_request(*client, client->request(Verb::get, "/v0/usage", "t")));
+    seen.cancelled = !first.has_value();
+    seen.closed = co_await wait_for([&] { return server.ended() == 1; });
+    auto next = co_await send_request(*client, client->request(Verb::delete_, "/v0/devices/x", "t"));
+    if (next) seen.next = next->status();
+    co_return seen;
+  };
+  const Seen seen = run_task(run());
+  EXPECT_TRUE(seen.held) << "the first request never reached the server";
+  EXPECT_TRUE(seen.cancelled);
+  EXPECT_TRUE(seen.closed) << "the cancelled request's connection stayed open";
+  EXPECT_EQ(seen.next, 204);
+  EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(ApiErrors, DecimalHeaderValues) {

@@ -120,6 +120,8 @@ class ScriptedServer {
     return requests_;
   }
   [[nodiscard]] int connections() const noexcept { return connections_.load(); }
+  // Connections whose client has gone and that the server has finished with.
+  [[nodiscard]] int ended() const noexcept { return ended_.load(); }
 
  private:
   template <class Stream>
@@ -171,6 +173,7 @@ class ScriptedServer {
         } else {
           serve(sock);
         }
+        ++ended_;
       });
     }
   }
@@ -185,6 +188,7 @@ class ScriptedServer {
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
   std::atomic<int> connections_{0};
+  std::atomic<int> ended_{0};
   std::atomic<bool> stopping_{false};
 };
 

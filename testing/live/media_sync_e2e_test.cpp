@@ -390,36 +390,18 @@ TEST_F(MediaSyncE2e, DownloadProgressCancelAndASignOutDuringAPut) {
   };
   using Kind = SyncDownloadError::Kind;
 
-  // Each block answered slowly: the progress the pages poll grows block by block, then is gone.
-  control(*client_, "fault", R"({"method":"GET","path":"/v0/blobs/*","delay_ms":250,"count":100})");
-  auto slow = start_download(image_id, util::CancelToken());
-  std::vector<std::uint64_t> seen;
-  while (slow.wait_for(5ms) != std::future_status::ready) {
-    const auto v = state_of(image_id);
-    if (!v || *v->find("state")->as_string() != "downloading") continue;
-    EXPECT_EQ(v->find("bytesTotal")->as_u64(), png.size());
-    const auto done = v->find("bytesDone")->as_u64();
-    ASSERT_TRUE(done);
-    if (seen.empty() || seen.back() != *done) seen.push_back(*done);
-  }
-  {
-    auto r = slow.get();
-    ASSERT_TRUE(r) << r.error().message() << " after " << seen.size() << " progress values";
-  }
-  (void)run_task(delete_text(*client_, "/_test/fault"));
-  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-  EXPECT_GE(seen.size(), 4u) << "the progress did not move block by block";
-  EXPECT_EQ(state_of(image_id), std::nullopt);  // on this device now: nothing to show
-  const auto path = blob_of(image_id);
-  ASSERT_TRUE(path);
-  EXPECT_EQ(media::decode_png_rgba(read_file(store_->data_dir_path() / *path))->pixels,
-            media::decode_png_rgba(png)->pixels);
-
-  // A request whose first block hangs, a second request meanwhile, then the cancel.
+  // A request whose first block hangs, a second request meanwhile, then the cancel. The cancel
+  // waits until the server holds that GET: sooner, the hang would be left for the next download.
+  auto gets = [&] {
+    const auto r = blob_requests();
+    return std::count_if(r.begin(), r.end(), [](const auto& m) { return m.first == "GET"; });
+  };
+  const auto gets_before = gets();
   control(*client_, "fault", R"({"method":"GET","path":"/v0/blobs/*","hang":true})");
   util::CancelToken cancel;
   auto pending = start_download(cancelled_id, cancel);
   ASSERT_TRUE(eventually([&] { return state_name(cancelled_id) == "downloading"; })) << state_name(cancelled_id);
+  ASSERT_TRUE(eventually([&] { return gets() > gets_before; })) << "the block GET never reached the server";
   {
     auto second = download_now(cancelled_id);
     ASSERT_FALSE(second);
@@ -439,6 +421,33 @@ TEST_F(MediaSyncE2e, DownloadProgressCancelAndASignOutDuringAPut) {
     if (e.path().parent_path().filename() == "thumbs") continue;
     EXPECT_EQ(e.path().filename().string().find(cancelled_id), std::string::npos) << e.path() << " left by the cancel";
   }
+
+  // Each block answered slowly: the progress the pages poll grows block by block, then is gone.
+  control(*client_, "fault", R"({"method":"GET","path":"/v0/blobs/*","delay_ms":250,"count":100})");
+  auto slow = start_download(image_id, util::CancelToken());
+  std::vector<std::uint64_t> seen;
+  while (slow.wait_for(5ms) != std::future_status::ready) {
+    const auto v = state_of(image_id);
+    if (!v || *v->find("state")->as_string() != "downloading") continue;
+    const auto done = v->find("bytesDone")->as_u64();
+    ASSERT_TRUE(done);
+    // A download shows 0 of 0 until it has opened the manifest, then the declared length.
+    if (v->find("bytesTotal")->as_u64() == 0u && *done == 0) continue;
+    EXPECT_EQ(v->find("bytesTotal")->as_u64(), png.size());
+    if (seen.empty() || seen.back() != *done) seen.push_back(*done);
+  }
+  {
+    auto r = slow.get();
+    ASSERT_TRUE(r) << r.error().message() << " after " << seen.size() << " progress values";
+  }
+  (void)run_task(delete_text(*client_, "/_test/fault"));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_GE(seen.size(), 4u) << "the progress did not move block by block";
+  EXPECT_EQ(state_of(image_id), std::nullopt);  // on this device now: nothing to show
+  const auto path = blob_of(image_id);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(media::decode_png_rgba(read_file(store_->data_dir_path() / *path))->pixels,
+            media::decode_png_rgba(png)->pixels);
 
   // A signs out while its next picture's first PUT is held by the server for two seconds.
   auto puts = [&] {

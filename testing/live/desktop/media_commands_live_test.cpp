@@ -1,0 +1,271 @@
+// The media commands of the pages through the dispatcher on a running two-device set-up: device A
+// (an engine with its upload loop) uploads a picture to the test sync server over pinned HTTPS;
+// device B is the desktop command application, its sync runtime signed in to the same account.
+// B's media_states, download_original and cancel_download are called as the pages call them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/cloud/credentials.hpp"
+#include "core/cloud/media_upload.hpp"
+#include "core/media/image.hpp"
+#include "core/media/image_test_support.hpp"
+#include "core/store/sync_test_support.hpp"
+#include "core/util/ids.hpp"
+#include "desktop/account_flows.hpp"
+#include "desktop/ipc/ipc_test_support.hpp"
+#include "desktop/sync_runtime.hpp"
+#include "platform/memory/memory_credential_store.hpp"
+#include "testing/live/live_support.hpp"
+
+namespace zorvane::live {
+namespace {
+
+namespace zc = cloud;
+namespace zst = store::testing;
+using desktop::ipc::Reply;
+
+const std::string kDeviceA = "01J0000000000000000000CMDA";
+const std::string kDeviceB = "01J0000000000000000000CMDB";
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A picture that does not compress.
+std::vector<std::uint8_t> noise_png(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  std::uint32_t x = 4242;
+  for (auto& b : px) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  for (std::size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+  return media::testing::encode(px, w, h);
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string b64_filled(std::size_t n, std::uint8_t fill) {
+  std::vector<std::uint8_t> bytes(n, fill);
+  return util::base64url_encode(bytes);
+}
+
+std::string code_of(const Reply& r) {
+  const auto v = json::parse(r.json);
+  const auto* code = v ? v->find("code") : nullptr;
+  return code && code->as_string() ? *code->as_string() : std::string("<none>");
+}
+
+class MediaCommandsLive : public LiveServerTest {
+ protected:
+  void SetUp() override {
+    LiveServerTest::SetUp();
+    const auto account = create_account(*client_, kDeviceA, 7);
+    account_id_ = account.account_id;
+    const std::string locator = b64_filled(32, 1), auth = b64_filled(32, 2);
+    auto set = run_task([&]() -> util::Task<tl::expected<void, ApiError>> {
+      auto req = client_->request(sync::Verb::put, "/v0/recovery", account.token);
+      req.raw_json_body(R"({"locator":")" + locator + R"(","recovery_auth":")" + auth +
+                        R"(","wrapped_dk_recovery":")" + b64_filled(73, 3) + R"("})");
+      auto r = co_await sync::send_judged(*client_, std::move(req));
+      if (!r) co_return tl::unexpected(r.error());
+      co_return tl::expected<void, ApiError>();
+    }());
+    ASSERT_TRUE(set) << set.error().message();
+    auto joined = run_task(post_json(*client_, "/v0/recovery/join",
+                                     R"({"locator":")" + locator + R"(","recovery_auth":")" + auth +
+                                         R"(","device":{"id":")" + kDeviceB +
+                                         R"(","name":"laptop","platform":"linux"},"device_credential":")" +
+                                         credential_text(8) + R"("})"));
+    ASSERT_TRUE(joined) << joined.error().message();
+    auto b = sync::DeviceSessionResponse::from_json(*joined);
+    ASSERT_TRUE(b);
+
+    store_a_ = zst::open_test_store(data_a_.path(), store::LocalDevice{kDeviceA, "desk", "linux"});
+    ASSERT_NE(store_a_, nullptr);
+    sign_in(*store_a_, *keychain_a_, kDeviceA, account.token, '\x07');
+    start_a();
+
+    // B: the command application, signed in before its loop runs, then its engine started.
+    const std::string token_b = b->token;
+    running_.emplace(data_b_.path(), [&](const desktop::shell::AppHandle& app) {
+      auto rt = app->try_state<desktop::SyncRuntime>();
+      ASSERT_TRUE(rt && rt->core);
+      sign_in(*rt->core, *keychain_b_, kDeviceB, token_b, '\x08');
+      desktop::attach_sync_services(*rt, rt->core, keychain_b_, data_b_.path());
+    });
+    ASSERT_TRUE(running_->app().state);
+    sync_b_ = running_->app().app->try_state<desktop::SyncRuntime>();
+    auto started = asio::co_spawn(sync_b_->runtime->executor(), desktop::engine_start_logged(*sync_b_, kDeviceB),
+                                  asio::use_future)
+                       .get();
+    ASSERT_TRUE(started) << started.error().message();
+  }
+
+  void TearDown() override {
+    if (sync_b_ && sync_b_->runtime) {
+      asio::co_spawn(sync_b_->runtime->executor(), zc::stop_engine(sync_b_->engine), asio::use_future).get();
+      sync_b_->runtime->shutdown();
+    }
+    running_.reset();
+    if (engine_a_) asio::co_spawn(asio::make_strand(rt_.executor()), zc::stop_engine(engine_a_), asio::use_future).get();
+    rt_.shutdown();
+  }
+
+  void sign_in(store::Store& store, platform::MemoryCredentialStore& keychain, const std::string& device,
+               const std::string& token, char credential) {
+    const auto fp = fingerprint_of(*server_);
+    {
+      auto w = store.writer();
+      auto r = w->execute(
+          "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
+          "host_fingerprint) VALUES (1, ?1, 'me', ?2, ?3, 0, 1, 0, ?4)",
+          server_->base_url() + "/", account_id_, device, store::sql::Blob(std::span<const std::uint8_t>(fp)));
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+    }
+    auto put = [&](const std::string& entry, const std::string& bytes) {
+      ASSERT_TRUE(keychain.write(entry, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    };
+    put(zc::keychain_dk_entry(account_id_), std::string(32, '\x05'));
+    put(zc::keychain_token_entry(account_id_), token);
+    put(zc::keychain_device_credential_entry(account_id_), std::string(32, credential));
+  }
+
+  // A's engine: the upload loop and the main loop that posts what it queues.
+  void start_a() {
+    zc::EngineDeps deps;
+    deps.store = store_a_;
+    deps.keychain = keychain_a_;
+    deps.executor = rt_.executor();
+    deps.blocking = &rt_.blocking();
+    deps.config.idle_interval = 200ms;
+    deps.config.backoff_base = 20ms;
+    deps.config.backoff_cap = 200ms;
+    deps.config.request_timeout = 10s;
+    deps.tasks.stream = zc::wait_for_stop_task;
+    deps.tasks.media_upload = zc::media_upload_task(hooks_a_);
+    engine_a_ = zc::SyncEngine::create(std::move(deps));
+    auto started = asio::co_spawn(asio::make_strand(rt_.executor()), zc::start_engine_task(engine_a_), asio::use_future).get();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+  }
+
+  std::string capture_on_a(const std::vector<std::uint8_t>& png) {
+    store::ClipCapture c;
+    c.kind = static_cast<std::uint8_t>(store::ItemKindCode::Image);
+    c.text = png;
+    c.captured_at = util::now_ms();
+    auto got = store_a_->ingest_clip(c, 0, true, store_a_->settings());
+    EXPECT_TRUE(got && got->item_id) << (got ? got->reason.value_or("") : got.error().message());
+    return got && got->item_id ? *got->item_id : std::string();
+  }
+
+  // A command from the settings window whose reply comes later.
+  std::future<Reply> call_later(std::string name, const std::string& args) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto answer = promise->get_future();
+    EXPECT_TRUE(desktop::ipc::handle_invoke(
+        running_->app().app, desktop::ipc::Call{std::move(name), "settings", desktop::ipc::Payload(json::parse(args).value()),
+                                                [promise](Reply r) { promise->set_value(std::move(r)); }}));
+    return answer;
+  }
+
+  std::size_t block_gets() {
+    const std::string body = run_task([&]() -> util::Task<std::string> {
+      auto response = co_await sync::send_judged(*client_, client_->request(sync::Verb::get, "/_test/log", std::nullopt));
+      if (!response) co_return std::string();
+      auto text = co_await sync::read_api_body(*response, 8 << 20);
+      co_return text && *text ? **text : std::string();
+    }());
+    const auto log = json::parse(body);
+    std::size_t n = 0;
+    if (!log || !log->find("requests")) return n;
+    for (const auto& r : *log->find("requests")->as_array()) {
+      n += *r.find("method")->as_string() == "GET" && r.find("path")->as_string()->rfind("/v0/blobs/", 0) == 0;
+    }
+    return n;
+  }
+
+  util::testing::TempDir data_a_{"media-cmd-a"};
+  desktop::testing::TempDir data_b_;
+  std::string account_id_;
+  std::shared_ptr<store::Store> store_a_;
+  std::shared_ptr<platform::MemoryCredentialStore> keychain_a_ = std::make_shared<platform::MemoryCredentialStore>();
+  std::shared_ptr<platform::MemoryCredentialStore> keychain_b_ = std::make_shared<platform::MemoryCredentialStore>();
+  std::shared_ptr<zc::MediaUploadHooks> hooks_a_ = std::make_shared<zc::MediaUploadHooks>();
+  std::shared_ptr<zc::SyncEngine> engine_a_;
+  util::Runtime rt_{2, 2};
+  std::optional<desktop::testing::RunningCommandApp> running_;
+  std::shared_ptr<desktop::SyncRuntime> sync_b_;
+};
+
+// A picture from A: thumbnail only on B; a request whose block GET hangs shows as downloading, a
+// second request is refused as in progress, cancel_download ends the first as cancelled and
+// leaves the thumbnail only; the next request fetches the original, and then no state is shown.
+TEST_F(MediaCommandsLive, DownloadOriginalStatesAndCancelThroughTheDispatcher) {
+  const auto png = noise_png(200, 150);
+  const std::string id = capture_on_a(png);
+  ASSERT_FALSE(id.empty());
+  auto& b = *running_;
+  auto& store_b = *b.app().store;
+  ASSERT_TRUE(eventually([&] {
+    return zst::int_value(store_b, "SELECT COUNT(*) FROM media_remote WHERE item_id = '" + id + "'").value_or(0) == 1;
+  }, 30s)) << "the picture's add never reached B";
+
+  const std::string ids = R"({"ids":[")" + id + R"(","01J0000000000000000000NONE"]})";
+  const std::string one = R"({"id":")" + id + R"("})";
+  EXPECT_EQ(b.call("media_states", ids), (Reply{true, R"({")" + id + R"(":{"state":"thumbnailOnly"}})"}));
+
+  control(*client_, "fault", R"({"method":"GET","path":"/v0/blobs/*","hang":true})");
+  const auto gets_before = block_gets();
+  auto pending = call_later("download_original", one);
+  ASSERT_TRUE(eventually([&] { return block_gets() > gets_before; })) << "the block GET never reached the server";
+  const Reply downloading = b.call("media_states", ids);
+  EXPECT_TRUE(downloading.ok);
+  EXPECT_NE(downloading.json.find(R"("state":"downloading")"), std::string::npos) << downloading.json;
+  const Reply second = b.call("download_original", one);
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(code_of(second), "in_progress") << second.json;
+  EXPECT_EQ(b.call("cancel_download", one), (Reply{true, "null"}));
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  const Reply cancelled = pending.get();
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_EQ(code_of(cancelled), "cancelled") << cancelled.json;
+  EXPECT_EQ(b.call("media_states", ids), (Reply{true, R"({")" + id + R"(":{"state":"thumbnailOnly"}})"}));
+  EXPECT_FALSE(zst::text_value(store_b, "SELECT blob_path FROM items WHERE id = '" + id + "'").has_value());
+
+  const bool cleared = run_task([&]() -> util::Task<bool> {
+    auto r = co_await sync::send_judged(*client_, client_->request(sync::Verb::delete_, "/_test/fault", std::nullopt));
+    co_return r.has_value();
+  }());
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(b.call("download_original", one), (Reply{true, "null"}));
+  EXPECT_EQ(b.call("media_states", ids), (Reply{true, "{}"}));
+  const auto path = zst::text_value(store_b, "SELECT blob_path FROM items WHERE id = '" + id + "'");
+  ASSERT_TRUE(path);
+  const auto got = media::decode_png_rgba(read_file(store_b.data_dir_path() / *path));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->pixels, media::decode_png_rgba(png)->pixels);
+}
+
+}  // namespace
+}  // namespace zorvane::live
