@@ -322,13 +322,45 @@ TEST_F(PairingLinks, ALostDeliveryIsSentAgainUnchangedThenTheRunFails) {
   auto device = std::make_shared<SilentNewDevice>(io, code, id.fingerprint, id.cert);
   fresh.node->links()->set_node_hook(device);
   ASSERT_TRUE(testing::enter_pairing_code(host.node, "h", code, fresh.direct()));
-  ASSERT_TRUE(run_until([&] { return host.node->roster()->is_member(id.fingerprint); }, 5s));
+  ASSERT_TRUE(run_until([&] { return !device->deliveries.empty(); }, 5s));
+  EXPECT_TRUE(host.node->roster()->is_member(id.fingerprint));
+  // Once the sealed delivery exists a cancel changes nothing.
+  host.node->cancel_pairing("h");
+  EXPECT_EQ(host.phase("h"), RunPhase::WaitingPeer);
   ASSERT_TRUE(settled(host, "h"));
   EXPECT_EQ(host.node->pairing_status("h")->failure, failure_of(PairingFailureKind::DeliveryFailed));
   ASSERT_EQ(device->deliveries.size(), 3u);  // the first send and two retries
   EXPECT_EQ(device->deliveries[1], device->deliveries[0]);
   EXPECT_EQ(device->deliveries[2], device->deliveries[0]);
   EXPECT_FALSE(host.node->roster()->is_member(id.fingerprint));  // the failed run takes it out again
+}
+
+TEST_F(PairingLinks, TheEighthFailedClaimEndsTheRunWithTooManyAttempts) {
+  ASSERT_TRUE(host.node->create_group());
+  const auto code = *crypto::generate_pairing_code();
+  const auto& id = fresh.node->roster()->identity();
+  // Its reveal carries the host's certificate: each exchange fails after the claim opened.
+  auto device = std::make_shared<SilentNewDevice>(io, code, id.fingerprint, host.node->roster()->identity().cert);
+  fresh.node->links()->set_node_hook(device);
+  std::vector<tcp::endpoint> addresses = {fresh.acceptor->local_endpoint()};
+  std::vector<std::shared_ptr<tcp::acceptor>> more;
+  for (int i = 0; i < 8; ++i) {
+    more.push_back(std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    asio::co_spawn(io, accept_loop(fresh.node, pool, more.back()), asio::detached);
+    addresses.push_back(more.back()->local_endpoint());
+  }
+  ASSERT_TRUE(testing::enter_pairing_code(host.node, "h", code, std::nullopt));
+  const std::string session = session_hex(crypto::derive_pair_session_id(code));
+  // Found through advertisements (no expected host): a failure of one advertiser leaves the run
+  // open for the others, until the eighth failed claim.
+  for (std::size_t i = 0; i < 8; ++i) {
+    ASSERT_TRUE(host.node->accept_pairing_input(session, addresses[i], id.fingerprint));
+  }
+  ASSERT_TRUE(settled(host, "h"));
+  EXPECT_EQ(host.node->pairing_status("h")->failure, failure_of(PairingFailureKind::TooManyAttempts));
+  EXPECT_TRUE(run_until([&] { return device->links == 8; }, 5s)) << device->links;
+  EXPECT_FALSE(host.node->roster()->is_member(id.fingerprint));
+  EXPECT_FALSE(host.node->accept_pairing_input(session, addresses[8], id.fingerprint));
 }
 
 }  // namespace
