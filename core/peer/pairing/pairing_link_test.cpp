@@ -215,6 +215,22 @@ TEST_F(PairingLinks, AnUnreachableAdvertiserIsDialledWithBackOffThenFailsAsNetwo
                                                 host.direct().device));
 }
 
+TEST_F(PairingLinks, AFailingSecondAddressDoesNotEndTheRunWhileTheFirstRuns) {
+  ASSERT_TRUE(host.node->create_group());
+  tcp::endpoint closed;
+  {
+    tcp::acceptor gone(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed = gone.local_endpoint();
+  }
+  auto shown = testing::show_pairing_code(host.node, "h");
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(testing::enter_pairing_code(fresh.node, "n", shown->code, host.direct()));
+  // The same advertiser seen at an address where nobody answers.
+  ASSERT_TRUE(fresh.node->accept_pairing_input(session_hex(crypto::derive_pair_session_id(shown->code)), closed,
+                                               host.direct().device));
+  expect_paired("h", "n");
+}
+
 // A stream that breaks at its `cut_at`-th write: the connection is dropped and that write fails.
 class CutStream final : public LinkStream {
  public:
