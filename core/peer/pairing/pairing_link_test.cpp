@@ -231,11 +231,14 @@ TEST_F(PairingLinks, AFailingSecondAddressDoesNotEndTheRunWhileTheFirstRuns) {
   expect_paired("h", "n");
 }
 
-// A stream that breaks at its `cut_at`-th write: the connection is dropped and that write fails.
+// A stream that breaks at its `cut_at`-th write (that write fails), or, with `on_read`, at the
+// first read after `cut_at` writes went out: the connection is dropped.
 class CutStream final : public LinkStream {
  public:
-  CutStream(std::unique_ptr<LinkStream> inner, int cut_at) : inner_(std::move(inner)), left_(cut_at) {}
+  CutStream(std::unique_ptr<LinkStream> inner, int cut_at, bool on_read)
+      : inner_(std::move(inner)), cut_at_(cut_at), on_read_(on_read) {}
   util::Task<std::size_t> read_exact(asio::mutable_buffer b, boost::system::error_code& ec) override {
+    if (on_read_ && writes_ >= cut_at_) inner_.reset();
     if (!inner_) {
       ec = asio::error::eof;
       co_return 0;
@@ -243,12 +246,14 @@ class CutStream final : public LinkStream {
     co_return co_await inner_->read_exact(b, ec);
   }
   util::Task<std::size_t> write_all(asio::const_buffer b, boost::system::error_code& ec) override {
-    if (inner_ && --left_ == 0) inner_.reset();
+    if (!on_read_ && ++writes_ == cut_at_) inner_.reset();
     if (!inner_) {
       ec = asio::error::broken_pipe;
       co_return 0;
     }
-    co_return co_await inner_->write_all(b, ec);
+    const auto n = co_await inner_->write_all(b, ec);
+    if (on_read_) ++writes_;
+    co_return n;
   }
   util::Task<void> shutdown_write(boost::system::error_code& ec) override {
     if (inner_) co_await inner_->shutdown_write(ec);
@@ -263,33 +268,51 @@ class CutStream final : public LinkStream {
 
  private:
   std::unique_ptr<LinkStream> inner_;
-  int left_;
+  int cut_at_;
+  bool on_read_;
+  int writes_ = 0;
 };
 
-// The node's own hook, with the first link's third write (the delivery) cut.
+// The node's own hook, with its first link cut as CutStream says.
 class CuttingHook final : public NodeHook {
  public:
-  explicit CuttingHook(std::shared_ptr<NodeHook> inner) : inner_(std::move(inner)) {}
+  CuttingHook(std::shared_ptr<NodeHook> inner, int cut_at, bool on_read)
+      : inner_(std::move(inner)), cut_at_(cut_at), on_read_(on_read) {}
   bool accepts_pairing_links() override { return inner_->accepts_pairing_links(); }
   void take_pairing_link(FrameLink link, Frame first) override {
-    if (links_++ == 0) link.stream = std::make_unique<CutStream>(std::move(link.stream), 3);
+    if (links_++ == 0) link.stream = std::make_unique<CutStream>(std::move(link.stream), cut_at_, on_read_);
     inner_->take_pairing_link(std::move(link), std::move(first));
   }
   int links_ = 0;
 
  private:
   std::shared_ptr<NodeHook> inner_;
+  int cut_at_;
+  bool on_read_;
 };
 
 TEST_F(PairingLinks, ALinkCutAfterTheRevealIsDialledAgainAndResumed) {
   ASSERT_TRUE(host.node->create_group());
-  auto hook = std::make_shared<CuttingHook>(host.node->links()->node_hook());
+  // The host's third frame (the delivery) is not written.
+  auto hook = std::make_shared<CuttingHook>(host.node->links()->node_hook(), 3, false);
   host.node->links()->set_node_hook(hook);
   auto shown = testing::show_pairing_code(host.node, "h");
   ASSERT_TRUE(shown);
   ASSERT_TRUE(testing::enter_pairing_code(fresh.node, "n", shown->code, host.direct()));
   expect_paired("h", "n");
   EXPECT_EQ(hook->links_, 2);
+}
+
+TEST_F(PairingLinks, ANewDeviceCutAfterItsRevealResumesItsHeldClaim) {
+  ASSERT_TRUE(host.node->create_group());
+  // The new device shows the code; its link drops while it waits for the delivery.
+  auto hook = std::make_shared<CuttingHook>(fresh.node->links()->node_hook(), 2, true);
+  fresh.node->links()->set_node_hook(hook);
+  auto shown = testing::show_pairing_code(fresh.node, "n");
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(testing::enter_pairing_code(host.node, "h", shown->code, fresh.direct()));
+  expect_paired("h", "n");
+  EXPECT_EQ(hook->links_, 2);  // the host's redelivery found the held claim
 }
 
 // A device showing a code as the new device that never confirms a delivery: every link gets a
