@@ -184,6 +184,20 @@ TEST_F(PairingLinks, InboundHellosAreAnsweredByTheStateOfTheirSession) {
   EXPECT_EQ(answer, "pair_claim");
 }
 
+TEST_F(PairingLinks, ASessionThatPairedIsAnsweredCodeUsed) {
+  ASSERT_TRUE(host.node->create_group());
+  auto shown = testing::show_pairing_code(host.node, "h");
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(testing::enter_pairing_code(fresh.node, "n", shown->code, host.direct()));
+  expect_paired("h", "n");
+  std::string answer;
+  asio::co_spawn(asio::make_strand(io),
+                 say_hello(fresh.node, host.direct(), session_hex(crypto::derive_pair_session_id(shown->code)), &answer),
+                 asio::detached);
+  ASSERT_TRUE(run_until([&] { return !answer.empty(); }, 5s));
+  EXPECT_EQ(answer, "code_used");
+}
+
 TEST_F(PairingLinks, AWrongCodeEndsADirectRunAsWrongCode) {
   ASSERT_TRUE(host.node->create_group());
   ASSERT_TRUE(testing::show_pairing_code(host.node, "h"));
