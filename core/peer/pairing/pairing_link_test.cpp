@@ -39,6 +39,14 @@ struct Node {
     config.retry_base = 20ms;
     config.redelivery_window = 1s;
     node->set_pairing_config(config);
+    events.emplace(node->events());
+  }
+  // How many PairingChanged events named the run so far.
+  std::size_t changes_of(const std::string& run) {
+    while (auto e = events->try_recv()) {
+      if (const auto* c = std::get_if<events::PairingChanged>(&*e); c != nullptr && c->pairing == run) ++changes[run];
+    }
+    return changes[run];
   }
   [[nodiscard]] testing::Direct direct() const {
     return {acceptor->local_endpoint(), node->roster()->identity().fingerprint};
@@ -49,11 +57,15 @@ struct Node {
   std::shared_ptr<store::Store> store;
   std::shared_ptr<PeerNode> node;
   std::shared_ptr<tcp::acceptor> acceptor;
+  std::optional<PeerEvents::Receiver> events;
+  std::map<std::string, std::size_t> changes;
 };
 
 class PairingLinks : public ::testing::Test {
  protected:
   void TearDown() override {
+    host.events.reset();
+    fresh.events.reset();
     host.node->stop();
     fresh.node->stop();
     run_for(300ms);
@@ -86,6 +98,8 @@ class PairingLinks : public ::testing::Test {
     EXPECT_EQ(fresh.store->peer_hash_key(), host.store->peer_hash_key());
     EXPECT_EQ(fresh.node->pairing_status(fresh_run)->peer->first, "Desk");
     EXPECT_EQ(host.node->pairing_status(host_run)->peer->first, "Laptop");
+    EXPECT_GE(host.changes_of(host_run), 2u);
+    EXPECT_GE(fresh.changes_of(fresh_run), 2u);
     // The new member's session follows the pairing.
     EXPECT_TRUE(run_until([&] { return host.node->is_connected(fresh.node->roster()->self_id()); }, 10s));
   }
