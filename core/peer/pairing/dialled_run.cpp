@@ -198,4 +198,11 @@ util::Task<void> dialled_pairing_task(std::shared_ptr<PeerNode> node, util::Bloc
   }
 }
 
+void spawn_dialled_pairing_task(const std::shared_ptr<PeerNode>& node, const std::string& run_id,
+                                const boost::asio::ip::tcp::endpoint& address, const DeviceId& device) {
+  boost::asio::co_spawn(boost::asio::make_strand(node->executor()),
+                        dialled_pairing_task(node, node->blocking_pool(), run_id, address, device),
+                        boost::asio::detached);
+}
+
 }  // namespace zorvane::peer

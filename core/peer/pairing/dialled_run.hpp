@@ -48,4 +48,8 @@ class PeerNode;
                                                     std::string run_id, boost::asio::ip::tcp::endpoint address,
                                                     DeviceId device);
 
+// Starts dialled_pairing_task on a strand of the node's executor.
+void spawn_dialled_pairing_task(const std::shared_ptr<PeerNode>& node, const std::string& run_id,
+                                const boost::asio::ip::tcp::endpoint& address, const DeviceId& device);
+
 }  // namespace zorvane::peer
