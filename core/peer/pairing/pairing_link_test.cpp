@@ -243,6 +243,26 @@ TEST_F(PairingLinks, AnUnreachableAdvertiserIsDialledWithBackOffThenFailsAsNetwo
                                                 host.direct().device));
 }
 
+TEST_F(PairingLinks, AShutdownStopsADialledTaskAndLeavesItsRunAsItWas) {
+  tcp::endpoint closed;
+  {
+    tcp::acceptor gone(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed = gone.local_endpoint();
+  }
+  auto config = fresh.node->pairing_config();
+  config.retry_base = 10s;  // the task waits between its first and second dial
+  fresh.node->set_pairing_config(config);
+  const auto code = *crypto::generate_pairing_code();
+  ASSERT_TRUE(testing::enter_pairing_code(fresh.node, "n", code, testing::Direct{closed, host.direct().device}));
+  ASSERT_TRUE(run_until([&] { return fresh.node->pairing_status("n")->retrying; }, 5s));
+  fresh.node->stop();
+  run_for(300ms);
+  const auto status = *fresh.node->pairing_status("n");
+  EXPECT_EQ(status.phase, RunPhase::WaitingPeer);
+  EXPECT_FALSE(status.failure);
+  EXPECT_FALSE(status.retrying);  // cleared by the run's last task
+}
+
 TEST_F(PairingLinks, AFailingSecondAddressDoesNotEndTheRunWhileTheFirstRuns) {
   ASSERT_TRUE(host.node->create_group());
   tcp::endpoint closed;
