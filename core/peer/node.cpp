@@ -2,10 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
-
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/pairing/inbound_link.hpp"
 #include "core/store/peer_group_state.hpp"
@@ -30,8 +26,7 @@ class NodeHookImpl final : public NodeHook {
   void take_pairing_link(FrameLink link, Frame first) override {
     auto node = node_.lock();
     if (!node) return;  // dropping the link closes the connection
-    auto task = handle_inbound_link(node, node->blocking_pool(), std::move(link), std::move(first));
-    boost::asio::co_spawn(boost::asio::make_strand(node->executor()), std::move(task), boost::asio::detached);
+    spawn_inbound_link(node, std::move(link), std::move(first));
   }
 
  private:

@@ -77,14 +77,16 @@ util::Task<StepOutcome> pair_by_role(std::shared_ptr<PeerNode> node, util::Block
   co_return outcome;
 }
 
-void finish_and_connect(const boost::asio::any_io_executor& ex, const std::shared_ptr<PeerNode>& node,
-                        util::BlockingPool& pool, const std::string& run_id, FrameLink link) {
-  node->pairing_table().end_with(run_id, PairingOutcome());
+util::Task<void> finish_and_connect(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, std::string run_id,
+                                    FrameLink link) {
   const Digest peer = link.peer;
   const auto address = link.addr;
   link = FrameLink{};  // dropped: the pairing link is not reused
+  // Ending a run takes the table's end lock, which a roster write may hold: not on this thread.
+  auto end = [node, run_id] { node->pairing_table().end_with(run_id, PairingOutcome()); };
+  co_await run_store_job(pool, std::move(end));
   node->remember_address(peer, address);
-  boost::asio::co_spawn(boost::asio::make_strand(ex), dial_member_session(node, pool, address, peer),
+  boost::asio::co_spawn(boost::asio::make_strand(node->executor()), dial_member_session(node, pool, address, peer),
                         boost::asio::detached);
 }
 
@@ -124,7 +126,7 @@ util::Task<StepOutcome> run_dialled_pairing(std::shared_ptr<PeerNode> node, util
     const StepOutcome outcome = std::move(*result);
     switch (outcome.kind) {
       case K::Ok:
-        finish_and_connect(co_await boost::asio::this_coro::executor, node, pool, run_id, std::move(link));
+        co_await finish_and_connect(node, pool, run_id, std::move(link));
         co_return StepOutcome::done();
       case K::Done:
         co_return outcome;
@@ -194,6 +196,13 @@ util::Task<void> dialled_pairing_task(std::shared_ptr<PeerNode> node, util::Bloc
     (void)table.clear_retrying(run_id);
     table.broadcast_change(run_id);
   }
+}
+
+void spawn_dialled_pairing_task(const std::shared_ptr<PeerNode>& node, const std::string& run_id,
+                                const boost::asio::ip::tcp::endpoint& address, const DeviceId& device) {
+  boost::asio::co_spawn(boost::asio::make_strand(node->executor()),
+                        dialled_pairing_task(node, node->blocking_pool(), run_id, address, device),
+                        boost::asio::detached);
 }
 
 }  // namespace zorvane::peer

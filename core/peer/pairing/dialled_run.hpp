@@ -39,13 +39,17 @@ class PeerNode;
 
 // The new device's end of a pairing that worked on a link it dialled: the run ends as done, the
 // link is dropped, and an ordinary session to the member at that address is started.
-void finish_and_connect(const boost::asio::any_io_executor& ex, const std::shared_ptr<PeerNode>& node,
-                        util::BlockingPool& pool, const std::string& run_id, FrameLink link);
+[[nodiscard]] util::Task<void> finish_and_connect(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+                                                  std::string run_id, FrameLink link);
 
 // One dialled task for (run, address): the body above raced against the node's shutdown, then the
 // run's end by the outcome. The caller has raised the run's link_tasks for it.
 [[nodiscard]] util::Task<void> dialled_pairing_task(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
                                                     std::string run_id, boost::asio::ip::tcp::endpoint address,
                                                     DeviceId device);
+
+// Starts dialled_pairing_task on a strand of the node's executor.
+void spawn_dialled_pairing_task(const std::shared_ptr<PeerNode>& node, const std::string& run_id,
+                                const boost::asio::ip::tcp::endpoint& address, const DeviceId& device);
 
 }  // namespace zorvane::peer

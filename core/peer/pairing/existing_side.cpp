@@ -152,7 +152,6 @@ util::Task<StepOutcome> retry_delivery(std::shared_ptr<PeerNode> node, util::Blo
   PairingTable& table = node->pairing_table();
   (void)table.retry_until(run_id, deadline);
   table.broadcast_change(run_id);
-  const auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
     auto pending = table.pending_delivery(run_id);
     if (!pending || pending->sealed.empty()) co_return StepOutcome::close(CloseReason::PairCancelled);
@@ -161,7 +160,7 @@ util::Task<StepOutcome> retry_delivery(std::shared_ptr<PeerNode> node, util::Blo
     (void)table.count_send(run_id);
     // The member may have installed the delivery and stopped taking pairing links: reach it as a
     // member too. That session runs on its own; its result does not matter here.
-    boost::asio::co_spawn(boost::asio::make_strand(ex), dial_member_session(node, pool, address, member),
+    boost::asio::co_spawn(boost::asio::make_strand(node->executor()), dial_member_session(node, pool, address, member),
                           boost::asio::detached);
     if (co_await redeliver_once(node, run_id, member, address, std::move(pending->sealed))) {
       (void)table.clear_retrying(run_id);

@@ -3,12 +3,21 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "core/peer/pairing/inbound_link.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "core/peer/node.hpp"
 #include "core/peer/pairing/existing_side.hpp"
 #include "core/peer/pairing/new_side.hpp"
 #include "core/peer/pairing/pairing_tasks.hpp"
 
 namespace zorvane::peer {
+
+void spawn_inbound_link(const std::shared_ptr<PeerNode>& node, FrameLink link, Frame first) {
+  auto task = handle_inbound_link(node, node->blocking_pool(), std::move(link), std::move(first));
+  boost::asio::co_spawn(boost::asio::make_strand(node->executor()), std::move(task), boost::asio::detached);
+}
 
 util::Task<void> handle_inbound_link(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, FrameLink link,
                                      Frame first) {

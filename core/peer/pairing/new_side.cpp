@@ -54,6 +54,7 @@ util::Task<StepOutcome> reveal_on_link(std::shared_ptr<PeerNode> node, util::Blo
 
 util::Task<StepOutcome> claim_on_link(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, std::string run_id,
                                       FrameLink& link, NewDeviceState& state) {
+  if (!state.session) co_return StepOutcome::fatal(internal_failure("pairing state: no claim made yet"));
   auto claim = state.session->claim_bytes();
   if (!claim) co_return crypto_outcome(claim.error());
   const Frame frame = frames::PairClaim{std::move(*claim)};

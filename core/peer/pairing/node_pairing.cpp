@@ -3,10 +3,6 @@
 // at once except join state before table; events are sent and runs ended after unlocking.
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
-
 #include "core/peer/node.hpp"
 #include "core/peer/pairing/dialled_run.hpp"
 #include "core/util/encoding.hpp"
@@ -146,11 +142,8 @@ bool PeerNode::accept_pairing_input(std::string_view session, const boost::asio:
   if (!parsed || session.size() != 32) return false;
   const std::uint64_t limit = pairing_config().max_dialled_addresses;
   const auto runs = pairing_->take_dial(*parsed, address, device, limit);
-  auto self = shared_from_this();
-  for (const auto& run : runs) {
-    boost::asio::co_spawn(boost::asio::make_strand(ex_), dialled_pairing_task(self, *pool_, run, address, device),
-                          boost::asio::detached);
-  }
+  const auto self = shared_from_this();
+  for (const auto& run : runs) spawn_dialled_pairing_task(self, run, address, device);
   return !runs.empty();
 }
 

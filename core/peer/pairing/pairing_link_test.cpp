@@ -39,6 +39,14 @@ struct Node {
     config.retry_base = 20ms;
     config.redelivery_window = 1s;
     node->set_pairing_config(config);
+    events.emplace(node->events());
+  }
+  // How many PairingChanged events named the run so far.
+  std::size_t changes_of(const std::string& run) {
+    while (auto e = events->try_recv()) {
+      if (const auto* c = std::get_if<events::PairingChanged>(&*e); c != nullptr && c->pairing == run) ++changes[run];
+    }
+    return changes[run];
   }
   [[nodiscard]] testing::Direct direct() const {
     return {acceptor->local_endpoint(), node->roster()->identity().fingerprint};
@@ -49,11 +57,15 @@ struct Node {
   std::shared_ptr<store::Store> store;
   std::shared_ptr<PeerNode> node;
   std::shared_ptr<tcp::acceptor> acceptor;
+  std::optional<PeerEvents::Receiver> events;
+  std::map<std::string, std::size_t> changes;
 };
 
 class PairingLinks : public ::testing::Test {
  protected:
   void TearDown() override {
+    host.events.reset();
+    fresh.events.reset();
     host.node->stop();
     fresh.node->stop();
     run_for(300ms);
@@ -86,6 +98,8 @@ class PairingLinks : public ::testing::Test {
     EXPECT_EQ(fresh.store->peer_hash_key(), host.store->peer_hash_key());
     EXPECT_EQ(fresh.node->pairing_status(fresh_run)->peer->first, "Desk");
     EXPECT_EQ(host.node->pairing_status(host_run)->peer->first, "Laptop");
+    EXPECT_GE(host.changes_of(host_run), 2u);
+    EXPECT_GE(fresh.changes_of(fresh_run), 2u);
     // The new member's session follows the pairing.
     EXPECT_TRUE(run_until([&] { return host.node->is_connected(fresh.node->roster()->self_id()); }, 10s));
   }
@@ -184,6 +198,20 @@ TEST_F(PairingLinks, InboundHellosAreAnsweredByTheStateOfTheirSession) {
   EXPECT_EQ(answer, "pair_claim");
 }
 
+TEST_F(PairingLinks, ASessionThatPairedIsAnsweredCodeUsed) {
+  ASSERT_TRUE(host.node->create_group());
+  auto shown = testing::show_pairing_code(host.node, "h");
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(testing::enter_pairing_code(fresh.node, "n", shown->code, host.direct()));
+  expect_paired("h", "n");
+  std::string answer;
+  asio::co_spawn(asio::make_strand(io),
+                 say_hello(fresh.node, host.direct(), session_hex(crypto::derive_pair_session_id(shown->code)), &answer),
+                 asio::detached);
+  ASSERT_TRUE(run_until([&] { return !answer.empty(); }, 5s));
+  EXPECT_EQ(answer, "code_used");
+}
+
 TEST_F(PairingLinks, AWrongCodeEndsADirectRunAsWrongCode) {
   ASSERT_TRUE(host.node->create_group());
   ASSERT_TRUE(testing::show_pairing_code(host.node, "h"));
@@ -215,11 +243,50 @@ TEST_F(PairingLinks, AnUnreachableAdvertiserIsDialledWithBackOffThenFailsAsNetwo
                                                 host.direct().device));
 }
 
-// A stream that breaks at its `cut_at`-th write: the connection is dropped and that write fails.
+TEST_F(PairingLinks, AShutdownStopsADialledTaskAndLeavesItsRunAsItWas) {
+  tcp::endpoint closed;
+  {
+    tcp::acceptor gone(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed = gone.local_endpoint();
+  }
+  auto config = fresh.node->pairing_config();
+  config.retry_base = 10s;  // the task waits between its first and second dial
+  fresh.node->set_pairing_config(config);
+  const auto code = *crypto::generate_pairing_code();
+  ASSERT_TRUE(testing::enter_pairing_code(fresh.node, "n", code, testing::Direct{closed, host.direct().device}));
+  ASSERT_TRUE(run_until([&] { return fresh.node->pairing_status("n")->retrying; }, 5s));
+  fresh.node->stop();
+  run_for(300ms);
+  const auto status = *fresh.node->pairing_status("n");
+  EXPECT_EQ(status.phase, RunPhase::WaitingPeer);
+  EXPECT_FALSE(status.failure);
+  EXPECT_FALSE(status.retrying);  // cleared by the run's last task
+}
+
+TEST_F(PairingLinks, AFailingSecondAddressDoesNotEndTheRunWhileTheFirstRuns) {
+  ASSERT_TRUE(host.node->create_group());
+  tcp::endpoint closed;
+  {
+    tcp::acceptor gone(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed = gone.local_endpoint();
+  }
+  auto shown = testing::show_pairing_code(host.node, "h");
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(testing::enter_pairing_code(fresh.node, "n", shown->code, host.direct()));
+  // The same advertiser seen at an address where nobody answers.
+  ASSERT_TRUE(fresh.node->accept_pairing_input(session_hex(crypto::derive_pair_session_id(shown->code)), closed,
+                                               host.direct().device));
+  expect_paired("h", "n");
+}
+
+// A stream that breaks at its `cut_at`-th write (that write fails), or, with `on_read`, at the
+// first read after `cut_at` writes went out: the connection is dropped.
 class CutStream final : public LinkStream {
  public:
-  CutStream(std::unique_ptr<LinkStream> inner, int cut_at) : inner_(std::move(inner)), left_(cut_at) {}
+  CutStream(std::unique_ptr<LinkStream> inner, int cut_at, bool on_read)
+      : inner_(std::move(inner)), cut_at_(cut_at), on_read_(on_read) {}
   util::Task<std::size_t> read_exact(asio::mutable_buffer b, boost::system::error_code& ec) override {
+    if (on_read_ && writes_ >= cut_at_) inner_.reset();
     if (!inner_) {
       ec = asio::error::eof;
       co_return 0;
@@ -227,12 +294,14 @@ class CutStream final : public LinkStream {
     co_return co_await inner_->read_exact(b, ec);
   }
   util::Task<std::size_t> write_all(asio::const_buffer b, boost::system::error_code& ec) override {
-    if (inner_ && --left_ == 0) inner_.reset();
+    if (!on_read_ && ++writes_ == cut_at_) inner_.reset();
     if (!inner_) {
       ec = asio::error::broken_pipe;
       co_return 0;
     }
-    co_return co_await inner_->write_all(b, ec);
+    const auto n = co_await inner_->write_all(b, ec);
+    if (on_read_) ++writes_;
+    co_return n;
   }
   util::Task<void> shutdown_write(boost::system::error_code& ec) override {
     if (inner_) co_await inner_->shutdown_write(ec);
@@ -247,33 +316,51 @@ class CutStream final : public LinkStream {
 
  private:
   std::unique_ptr<LinkStream> inner_;
-  int left_;
+  int cut_at_;
+  bool on_read_;
+  int writes_ = 0;
 };
 
-// The node's own hook, with the first link's third write (the delivery) cut.
+// The node's own hook, with its first link cut as CutStream says.
 class CuttingHook final : public NodeHook {
  public:
-  explicit CuttingHook(std::shared_ptr<NodeHook> inner) : inner_(std::move(inner)) {}
+  CuttingHook(std::shared_ptr<NodeHook> inner, int cut_at, bool on_read)
+      : inner_(std::move(inner)), cut_at_(cut_at), on_read_(on_read) {}
   bool accepts_pairing_links() override { return inner_->accepts_pairing_links(); }
   void take_pairing_link(FrameLink link, Frame first) override {
-    if (links_++ == 0) link.stream = std::make_unique<CutStream>(std::move(link.stream), 3);
+    if (links_++ == 0) link.stream = std::make_unique<CutStream>(std::move(link.stream), cut_at_, on_read_);
     inner_->take_pairing_link(std::move(link), std::move(first));
   }
   int links_ = 0;
 
  private:
   std::shared_ptr<NodeHook> inner_;
+  int cut_at_;
+  bool on_read_;
 };
 
 TEST_F(PairingLinks, ALinkCutAfterTheRevealIsDialledAgainAndResumed) {
   ASSERT_TRUE(host.node->create_group());
-  auto hook = std::make_shared<CuttingHook>(host.node->links()->node_hook());
+  // The host's third frame (the delivery) is not written.
+  auto hook = std::make_shared<CuttingHook>(host.node->links()->node_hook(), 3, false);
   host.node->links()->set_node_hook(hook);
   auto shown = testing::show_pairing_code(host.node, "h");
   ASSERT_TRUE(shown);
   ASSERT_TRUE(testing::enter_pairing_code(fresh.node, "n", shown->code, host.direct()));
   expect_paired("h", "n");
   EXPECT_EQ(hook->links_, 2);
+}
+
+TEST_F(PairingLinks, ANewDeviceCutAfterItsRevealResumesItsHeldClaim) {
+  ASSERT_TRUE(host.node->create_group());
+  // The new device shows the code; its link drops while it waits for the delivery.
+  auto hook = std::make_shared<CuttingHook>(fresh.node->links()->node_hook(), 2, true);
+  fresh.node->links()->set_node_hook(hook);
+  auto shown = testing::show_pairing_code(fresh.node, "n");
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(testing::enter_pairing_code(host.node, "h", shown->code, fresh.direct()));
+  expect_paired("h", "n");
+  EXPECT_EQ(hook->links_, 2);  // the host's redelivery found the held claim
 }
 
 // A device showing a code as the new device that never confirms a delivery: every link gets a
@@ -322,13 +409,45 @@ TEST_F(PairingLinks, ALostDeliveryIsSentAgainUnchangedThenTheRunFails) {
   auto device = std::make_shared<SilentNewDevice>(io, code, id.fingerprint, id.cert);
   fresh.node->links()->set_node_hook(device);
   ASSERT_TRUE(testing::enter_pairing_code(host.node, "h", code, fresh.direct()));
-  ASSERT_TRUE(run_until([&] { return host.node->roster()->is_member(id.fingerprint); }, 5s));
+  ASSERT_TRUE(run_until([&] { return !device->deliveries.empty(); }, 5s));
+  EXPECT_TRUE(host.node->roster()->is_member(id.fingerprint));
+  // Once the sealed delivery exists a cancel changes nothing.
+  host.node->cancel_pairing("h");
+  EXPECT_EQ(host.phase("h"), RunPhase::WaitingPeer);
   ASSERT_TRUE(settled(host, "h"));
   EXPECT_EQ(host.node->pairing_status("h")->failure, failure_of(PairingFailureKind::DeliveryFailed));
   ASSERT_EQ(device->deliveries.size(), 3u);  // the first send and two retries
   EXPECT_EQ(device->deliveries[1], device->deliveries[0]);
   EXPECT_EQ(device->deliveries[2], device->deliveries[0]);
   EXPECT_FALSE(host.node->roster()->is_member(id.fingerprint));  // the failed run takes it out again
+}
+
+TEST_F(PairingLinks, TheEighthFailedClaimEndsTheRunWithTooManyAttempts) {
+  ASSERT_TRUE(host.node->create_group());
+  const auto code = *crypto::generate_pairing_code();
+  const auto& id = fresh.node->roster()->identity();
+  // Its reveal carries the host's certificate: each exchange fails after the claim opened.
+  auto device = std::make_shared<SilentNewDevice>(io, code, id.fingerprint, host.node->roster()->identity().cert);
+  fresh.node->links()->set_node_hook(device);
+  std::vector<tcp::endpoint> addresses = {fresh.acceptor->local_endpoint()};
+  std::vector<std::shared_ptr<tcp::acceptor>> more;
+  for (int i = 0; i < 8; ++i) {
+    more.push_back(std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    asio::co_spawn(io, accept_loop(fresh.node, pool, more.back()), asio::detached);
+    addresses.push_back(more.back()->local_endpoint());
+  }
+  ASSERT_TRUE(testing::enter_pairing_code(host.node, "h", code, std::nullopt));
+  const std::string session = session_hex(crypto::derive_pair_session_id(code));
+  // Found through advertisements (no expected host): a failure of one advertiser leaves the run
+  // open for the others, until the eighth failed claim.
+  for (std::size_t i = 0; i < 8; ++i) {
+    ASSERT_TRUE(host.node->accept_pairing_input(session, addresses[i], id.fingerprint));
+  }
+  ASSERT_TRUE(settled(host, "h"));
+  EXPECT_EQ(host.node->pairing_status("h")->failure, failure_of(PairingFailureKind::TooManyAttempts));
+  EXPECT_TRUE(run_until([&] { return device->links == 8; }, 5s)) << device->links;
+  EXPECT_FALSE(host.node->roster()->is_member(id.fingerprint));
+  EXPECT_FALSE(host.node->accept_pairing_input(session, addresses[8], id.fingerprint));
 }
 
 }  // namespace

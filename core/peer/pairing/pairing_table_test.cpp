@@ -347,3 +347,48 @@ TEST(PairingTable, FailureTexts) {
 
 }  // namespace
 }  // namespace zorvane::peer
+
+namespace zorvane::peer {
+namespace {
+
+TEST(PairingDialSelection, EachAddressOncePerWaitingEnteredRun) {
+  Bed bed;
+  bed.config.max_dialled_addresses = 2;
+  auto entered = LanPairing::make(bed.session_id(), code(), false, bed.config, 0);
+  bed.table.insert("entered", std::move(entered));
+  auto pinned = LanPairing::make(bed.session_id(), code(), false, bed.config, 0);
+  pinned.target_peer = device(1);
+  bed.table.insert("pinned", std::move(pinned));
+  bed.add_host_run("shown");
+  const auto at = [](std::uint16_t port) {
+    return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.0.0.1"), port);
+  };
+  const auto other = crypto::derive_pair_session_id(*proto::check_pairing_code("ZZZZZZZZZZZZ"));
+  struct Case {
+    std::string name;
+    PairSessionBytes session;
+    std::uint16_t port;
+    std::uint8_t device;
+    std::vector<std::string> runs;
+  };
+  const Case cases[] = {
+      {"another device: only the run that expects no host", bed.session_id(), 1, 2, {"entered"}},
+      {"the expected device", bed.session_id(), 1, 1, {"pinned"}},
+      {"the same address again", bed.session_id(), 1, 1, {}},
+      {"another session", other, 2, 1, {}},
+      {"a second address", bed.session_id(), 2, 1, {"entered", "pinned"}},
+      {"a third address is over the limit", bed.session_id(), 3, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bed.table.take_dial(c.session, at(c.port), device(c.device), bed.config.max_dialled_addresses), c.runs);
+  }
+  // Every address taken raised the run's link tasks.
+  EXPECT_EQ(bed.table.end_link_task("entered")->last, false);
+  bed.table.end_with("pinned", PairingFailureKind::Cancelled);
+  // An ended run is dialled no more.
+  EXPECT_EQ(bed.table.take_dial(bed.session_id(), at(9), device(1), 16), std::vector<std::string>{"entered"});
+}
+
+}  // namespace
+}  // namespace zorvane::peer
