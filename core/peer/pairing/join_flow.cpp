@@ -17,6 +17,7 @@
 #include "core/util/ids.hpp"
 #include "crypto/pairing.hpp"
 #include "crypto/pairing_code.hpp"
+#include "proto/secret.hpp"
 
 namespace zorvane::peer {
 namespace {
@@ -110,6 +111,7 @@ util::Task<StepOutcome> join_request_exchange(std::shared_ptr<PeerNode> node, st
   const auto* approved = approval->get_if<frames::JoinApproved>();
   if (approved == nullptr) co_return StepOutcome::close(CloseReason::Protocol);
   auto code = crypto::parse_pairing_code(approved->code);
+  if (auto* held = std::get_if<frames::JoinApproved>(&approval->v)) wipe_string(held->code);
   if (!code) co_return StepOutcome::close(CloseReason::Protocol);
   const auto session = crypto::derive_pair_session_id(*code);
   link.max_frame = kJoinPairingReadLimit;

@@ -34,7 +34,7 @@ util::Task<StepOutcome> pair_after_join_approval(std::shared_ptr<PeerNode> node,
   const StepOutcome outcome = *paired;
   switch (outcome.kind) {
     case K::Ok:
-      finish_and_connect(ex, node, pool, run, std::move(link));
+      co_await finish_and_connect(node, pool, run, std::move(link));
       co_return StepOutcome::close(CloseReason::PairFailed);  // done: a quiet end
     case K::Done:
       co_return StepOutcome::close(CloseReason::PairFailed);

@@ -15,6 +15,7 @@
 #include "core/util/ids.hpp"
 #include "crypto/pairing.hpp"
 #include "crypto/pairing_code.hpp"
+#include "proto/secret.hpp"
 
 namespace zorvane::peer {
 namespace {
@@ -125,9 +126,10 @@ util::Task<void> pair_after_approval(std::shared_ptr<PeerNode> node, util::Block
   if (!made) co_return co_await close_link(std::move(link), CloseReason::PairCancelled);
   link.max_frame = kJoinPairingReadLimit;
   reset_deadline(link);
-  const Frame approved = frames::JoinApproved{std::string(proto::pairing_code_str(made->code))};
+  Frame approved = frames::JoinApproved{std::string(proto::pairing_code_str(made->code))};
   made->code.wipe();
   auto sent = co_await send_frame_by_deadline(link, approved);
+  if (auto* held = std::get_if<frames::JoinApproved>(&approved.v)) wipe_string(held->code);
   if (!sent) co_return;
   bool claim_accepted = false;
   auto outcome = co_await answer_on_accepted_link(node, pool, made->run_id, link, claim_accepted);

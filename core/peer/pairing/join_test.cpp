@@ -539,3 +539,29 @@ TEST_F(JoinTest, AMemberAskingToJoinIsRefused) {
 
 }  // namespace
 }  // namespace zorvane::peer
+
+namespace zorvane::peer {
+namespace {
+
+TEST_F(JoinTest, UnreachableAddressesAreTriedInTurnWithGrowingPauses) {
+  // Three addresses nobody listens on (ports of closed acceptors), no nonce ever held: four
+  // rounds of three dials, with pauses of 1, 1, 1, 2, 2, 2, 4, 4, 4, 8 and 8 back-off units.
+  std::vector<tcp::endpoint> dead;
+  for (int i = 0; i < 3; ++i) {
+    tcp::acceptor a(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    dead.push_back(a.local_endpoint());
+  }
+  joiner_->upsert_nearby_host(ids()[0].fingerprint, "Desk", "linux", dead);
+  auto config = joiner_->pairing_config();
+  config.retry_base = 10ms;
+  joiner_->set_pairing_config(config);
+  const auto before = joiner_->links()->connect_attempts().load();
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = join();
+  EXPECT_EQ(settled(run)->failure, failure_of(PairingFailureKind::Network));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 37 * 10ms);
+  EXPECT_EQ(joiner_->links()->connect_attempts().load() - before, 12u);
+}
+
+}  // namespace
+}  // namespace zorvane::peer
