@@ -46,10 +46,17 @@ namespace {
 
 Failure not_logged_in() { return Failure(CommandError::direct("not_logged_in", "not logged in to sync")); }
 
-BodyResult media_usage_value(std::uint64_t blocked) {
+BodyResult media_usage_value(std::uint64_t blocked, const std::optional<sync::AccountUsageResponse>& usage) {
   json::Value::Object o;
   o.emplace_back("blockedImages", blocked);
-  o.emplace_back("usage", json::Value());
+  if (usage) {
+    json::Value::Object u;
+    u.emplace_back("usedBytes", usage->used_bytes);
+    u.emplace_back("quotaBytes", usage->quota_bytes ? json::Value(*usage->quota_bytes) : json::Value());
+    o.emplace_back("usage", json::Value(std::move(u)));
+  } else {
+    o.emplace_back("usage", json::Value());
+  }
   return json_value(json::Value(std::move(o)));
 }
 
@@ -73,8 +80,16 @@ util::Task<BodyResult> media_usage(AsyncCall call) {
   };
   auto counted = co_await run_blocking(call, std::move(count_blocked));
   if (!counted) co_return tl::unexpected(std::move(counted.error()));
-  // With uploads blocked the account's figures would be added; without an engine they are unknown.
-  co_return media_usage_value(*counted);
+  // The server is asked only while uploads wait for room; without an engine, or when the request
+  // fails, the figures are unknown and the count stands alone.
+  std::optional<sync::AccountUsageResponse> usage;
+  auto rt = call.state<SyncRuntime>();
+  if (*counted != 0 && rt && rt->engine) {
+    auto engine = rt->engine;
+    auto asked = co_await cloud::engine_usage(engine);
+    if (asked) usage = std::move(*asked);
+  }
+  co_return media_usage_value(*counted, usage);
 }
 
 // The UI's error of a failed media download: the display text, with the code the pages act on.

@@ -1,6 +1,7 @@
 // The account's usage through the command, in process against the test sync server on loopback
 // (its authority trusted through SSL_CERT_FILE): signed out, signed in with and without limits, a
-// paused device of the account, a refusal and the server gone.
+// paused device of the account, a refusal and the server gone; and the figures media_usage adds
+// while uploads wait for room.
 #include <gtest/gtest.h>
 
 #include "desktop/account_flows.hpp"
@@ -87,6 +88,24 @@ TEST_F(AccountUsageLiveTest, UsageOfTheAccountAndItsFailures) {
     EXPECT_EQ(got.ok, c.want.ok) << c.name << ": " << got.json;
     EXPECT_EQ(got.json.substr(0, c.want.json.size()), c.want.json) << c.name << ": " << got.json;
   }
+
+  // media_usage asks the server only while uploads wait for room, and keeps the count when it
+  // cannot get the figures.
+  EXPECT_EQ(a.call("media_usage"), (Reply{true, R"({"blockedImages":0,"usage":null})"}));
+  {
+    auto w = a.app->app().store->writer();
+    for (const char* id : {"01J00000000000000000000001", "01J00000000000000000000002"}) {
+      ASSERT_TRUE(w.conn().execute("INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, "
+                                   "hash, device_id, preview) VALUES (?1, 1, 1, 2, 4, 0, 0, ?1, 'd', '')", id)
+                      .has_value());
+      ASSERT_TRUE(w.conn().execute("INSERT INTO media_upload (item_id, op_id, state, failure) VALUES (?1, ?1, "
+                                   "'failed', 'quota')", id)
+                      .has_value());
+    }
+  }
+  EXPECT_EQ(a.call("media_usage"), (Reply{true, R"({"blockedImages":2,"usage":{"usedBytes":0,"quotaBytes":1000}})"}));
+  control(*client_, "fault", R"({"method":"GET","path":"/v0/usage","status":500})");
+  EXPECT_EQ(a.call("media_usage"), (Reply{true, R"({"blockedImages":2,"usage":null})"}));
 
   server_->stop();
   const auto down = a.call("account_usage");
