@@ -565,3 +565,25 @@ TEST_F(JoinTest, UnreachableAddressesAreTriedInTurnWithGrowingPauses) {
 
 }  // namespace
 }  // namespace zorvane::peer
+
+namespace zorvane::peer {
+namespace {
+
+TEST_F(JoinTest, ARequestersNameReachesTheHostCleaned) {
+  DeviceId nonce{};
+  nonce.fill(5);
+  const Frame request = frames::JoinRequest{"Lap\x1b[31mtop\n" + std::string(100, 'x'), "LINUX\x07", util::sha256({nonce})};
+  auto task = probe(joiner_, addr_, ids()[0].fingerprint, request, nonce);
+  auto waiting = asio::co_spawn(io_, std::move(task), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return host_->pending_join_requests().size() == 1; }));
+  const auto shown = host_->pending_join_requests()[0];
+  EXPECT_EQ(shown.name, clean_device_name(std::get<frames::JoinRequest>(request.v).name));
+  EXPECT_EQ(shown.platform, clean_platform("LINUX\x07"));
+  EXPECT_LE(shown.name.size(), 60u);
+  EXPECT_TRUE(std::none_of(shown.name.begin(), shown.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
+  host_->stop();
+  (void)waiting.get();
+}
+
+}  // namespace
+}  // namespace zorvane::peer
