@@ -1,6 +1,7 @@
-// The checks the LAN commands make on their own arguments, apart from the LAN runtime: the
-// length of a typed pairing input, the id of a nearby host, and whether a device id names this
-// device. The commands' bodies live in desktop/ipc/peer_commands.cpp.
+// What the LAN commands decide apart from the LAN runtime: the checks of their own arguments (the
+// length of a typed pairing input, the id of a nearby host, whether a device id names this
+// device) and the codes the pages receive for the LAN layer's errors. The commands' bodies live
+// in desktop/ipc/peer_commands.cpp.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/peer/peer_error.hpp"
 #include "desktop/ipc/command_error.hpp"
 
 namespace zorvane::desktop::ipc {
@@ -27,6 +29,17 @@ inline constexpr std::size_t kPairingInputMaxBytes = 2048;
 // Whether `device_id` names this device (`self_id`, lowercase hex); letter case is ignored, so an
 // upper-case spelling of this device's own id cannot slip past the self-removal guard.
 [[nodiscard]] bool names_this_device(std::string_view device_id, std::string_view self_id) noexcept;
+
+// The code the pages receive for the LAN layer's error: by its kind, a failed pairing by its failure.
+[[nodiscard]] std::string_view peer_error_code(const peer::PeerError& e) noexcept;
+// The LAN layer's error as the pages receive it: that code, and its display text as the message.
+[[nodiscard]] inline CommandError command_error_code(const peer::PeerError& e) {
+  return CommandError::direct(peer_error_code(e), e.message());
+}
+// The code a pairing failure has as a command error, and the one a run's status record carries
+// for it (they differ for AlreadyInGroup, NotHost and Internal).
+[[nodiscard]] std::string_view pairing_command_code(peer::PairingFailure::Kind k) noexcept;
+[[nodiscard]] std::string_view pairing_status_failure(peer::PairingFailure::Kind k) noexcept;
 
 void install_peer_commands();
 
