@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/peer/node.hpp"
+
 namespace zorvane::desktop::ipc {
 namespace {
 
@@ -10,17 +12,9 @@ std::string js(const T& v) {
   return json::to_json(v).value();
 }
 
-// A member as the node lists it.
-struct Member {
-  std::optional<std::int64_t> last_seen;
-  std::string id;
-  std::string name;
-  std::string platform;
-  bool is_self = false;
-  bool is_host = false;
-  bool connected = false;
-  bool roster_mismatch = false;
-};
+// A member as the node lists it: last seen, id, name, platform, this device, host, connected,
+// roster mismatch.
+using Member = peer::GroupDevice;
 
 TEST(PeerStateDto, NoGroupIsAllNullAndAProblemNeedsAGroup) {
   EXPECT_EQ(js(PeerStateDto{}), R"({"group":null,"problem":null})");
