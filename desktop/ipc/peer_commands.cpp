@@ -9,6 +9,7 @@
 
 #include <variant>
 
+#include "core/peer/pairing/pairing_table.hpp"
 #include "core/store/delete.hpp"
 #include "core/util/log.hpp"
 #include "desktop/ipc/dispatch.hpp"
@@ -144,6 +145,25 @@ std::string_view peer_error_code(const peer::PeerError& e) noexcept {
     case K::Tls: return "internal";
   }
   return "internal";
+}
+
+PairingStatusDto peer_pairing_status_dto(const peer::PairingStatus& status, bool this_device_hosts) {
+  static constexpr std::array<std::string_view, 4> kPhases{"waiting_peer", "waiting_approval", "done", "failed"};
+  PairingStatusDto dto;
+  dto.pairing_id = status.run_id;
+  const bool existing = status.this_is_existing.value_or(this_device_hosts);
+  dto.role = existing ? "existing_device" : "new_device";
+  const auto phase = static_cast<std::size_t>(status.phase);
+  dto.phase = std::string(phase < kPhases.size() ? kPhases[phase] : kPhases[3]);
+  if (status.peer) {
+    dto.peer_name = status.peer->first;
+    dto.peer_platform = status.peer->second;
+  }
+  if (status.failure) dto.failure = std::string(pairing_status_failure(status.failure->kind));
+  dto.expires_at_ms = static_cast<std::int64_t>(status.expires_at_ms);
+  dto.server_unreachable = status.retrying;
+  dto.verify_code = status.verify_code;
+  return dto;
 }
 
 void install_peer_commands() {

@@ -11,7 +11,12 @@
 #include <tl/expected.hpp>
 
 #include "core/peer/peer_error.hpp"
+#include "desktop/ipc/account_records.hpp"
 #include "desktop/ipc/command_error.hpp"
+
+namespace zorvane::peer {
+struct PairingStatus;
+}
 
 namespace zorvane::desktop::ipc {
 
@@ -40,6 +45,11 @@ inline constexpr std::size_t kPairingInputMaxBytes = 2048;
 // for it (they differ for AlreadyInGroup, NotHost and Internal).
 [[nodiscard]] std::string_view pairing_command_code(peer::PairingFailure::Kind k) noexcept;
 [[nodiscard]] std::string_view pairing_status_failure(peer::PairingFailure::Kind k) noexcept;
+
+// A LAN pairing run as the page follows it. A run whose side is not fixed (one entered here or a
+// join request) is the existing device's when this device hosts its group. A LAN run never
+// carries "digits" or "syncStartFailed".
+[[nodiscard]] PairingStatusDto peer_pairing_status_dto(const peer::PairingStatus& status, bool this_device_hosts);
 
 void install_peer_commands();
 

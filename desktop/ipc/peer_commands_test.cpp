@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/peer/pairing/pairing_table.hpp"
 #include "core/store/history_testing.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
@@ -110,6 +111,45 @@ TEST(PeerCommandChecks, PairingFailureHasTwoCodes) {
     EXPECT_EQ(pairing_command_code(c.kind), c.command) << c.command;
     EXPECT_EQ(pairing_status_failure(c.kind), c.status) << c.command;
   }
+}
+
+TEST(PeerCommandChecks, PairingStatusRecord) {
+  using Ph = peer::RunPhase;
+  using P = peer::PairingFailure::Kind;
+  auto status = [](std::optional<bool> existing, Ph phase) {
+    peer::PairingStatus s;
+    s.run_id = "01J0000000000000000000000R";
+    s.expires_at_ms = 300000;
+    s.this_is_existing = existing;
+    s.phase = phase;
+    return s;
+  };
+  struct Case {
+    peer::PairingStatus s;
+    bool hosts;
+    const char* json;
+  };
+  auto failed = status(std::nullopt, Ph::Failed);
+  failed.failure = peer::PairingFailure{P::AlreadyInGroup, {}};
+  auto known = status(false, Ph::WaitingApproval);
+  known.peer = std::pair{std::string("Desk"), std::string("linux")};
+  known.verify_code = "0427";
+  known.retrying = true;
+  const Case cases[] = {
+      // The side a run fixed wins; an open side follows whether this device hosts.
+      {status(true, Ph::WaitingPeer), false,
+       R"({"pairingId":"01J0000000000000000000000R","role":"existing_device","phase":"waiting_peer","expiresAtMs":300000,"serverUnreachable":false})"},
+      {status(false, Ph::Done), true,
+       R"({"pairingId":"01J0000000000000000000000R","role":"new_device","phase":"done","expiresAtMs":300000,"serverUnreachable":false})"},
+      {status(std::nullopt, Ph::WaitingPeer), true,
+       R"({"pairingId":"01J0000000000000000000000R","role":"existing_device","phase":"waiting_peer","expiresAtMs":300000,"serverUnreachable":false})"},
+      // A failure carries the status word, not the command error's code.
+      {failed, false,
+       R"({"pairingId":"01J0000000000000000000000R","role":"new_device","phase":"failed","failure":"rejected","expiresAtMs":300000,"serverUnreachable":false})"},
+      {known, false,
+       R"({"pairingId":"01J0000000000000000000000R","role":"new_device","phase":"waiting_approval","peerName":"Desk","peerPlatform":"linux","expiresAtMs":300000,"serverUnreachable":true,"verifyCode":"0427"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::to_json(peer_pairing_status_dto(c.s, c.hosts)).value(), c.json);
 }
 
 class PeerCommandsTest : public testing::CommandAppTest {
