@@ -5,6 +5,7 @@
 #include "desktop/ipc/history_commands.hpp"
 #include "desktop/ipc/item_commands.hpp"
 #include "desktop/ipc/media_commands.hpp"
+#include "desktop/ipc/peer_commands.hpp"
 #include "desktop/ipc/permission_commands.hpp"
 #include "desktop/ipc/settings_commands.hpp"
 
@@ -32,6 +33,7 @@ void install_async_bodies() {
   install_export_commands();
   install_sync_commands();
   install_account_commands();
+  install_peer_commands();
 }
 
 }  // namespace zorvane::desktop::ipc
