@@ -19,6 +19,7 @@ namespace zs = zorvane::store;
 namespace zu = zorvane::util;
 using boost::asio::ip::make_address_v4;
 using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -32,6 +33,14 @@ struct LogLines {
   std::size_t count(std::string_view line) {
     std::lock_guard g(mu);
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+  bool wait_for(std::string_view line, std::chrono::milliseconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < until) {
+      if (count(line) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   std::size_t count_prefix(std::string_view prefix) {
     std::lock_guard g(mu);
@@ -62,17 +71,20 @@ class PeerLanTest : public ::testing::Test {
     runtimes_.clear();
     rt_.shutdown();
   }
-  std::shared_ptr<zd::PeerLan> make(const std::filesystem::path& dir, std::uint16_t port) {
+  std::shared_ptr<zd::PeerLan> make(const std::filesystem::path& dir, std::uint16_t port,
+                                    std::shared_ptr<zorvane::platform::CredentialStore> keychain = nullptr,
+                                    std::function<void(zd::PeerSettings&)> tune = {}) {
     std::filesystem::create_directories(dir);
     zd::PeerLanParts parts;
     parts.data_dir = dir;
     parts.store = zs::testing::open_test_store(dir);
-    parts.keychain = keychain_;
+    parts.keychain = keychain ? keychain : std::make_shared<zorvane::platform::MemoryCredentialStore>();
     parts.executor = rt_.executor();
     parts.pool = &rt_.blocking();
     parts.settings.listen_port = port;
     parts.settings.node.bind_address = make_address_v4("127.0.0.1");
     parts.settings.advertised_ipv4 = make_address_v4("127.0.0.1");
+    if (tune) tune(parts.settings);
     parts.log = [this](zu::LogLevel l, std::string_view t) { log_.add(l, t); };
     auto r = zd::PeerLan::load(std::move(parts));
     runtimes_.push_back(r);
@@ -212,7 +224,7 @@ TEST_F(PeerLanTest, PausedSyncGivesNoListenerAndRetryStartsIt) {
 
 TEST_F(PeerLanTest, IdentityFailureKeepsItsCodeAndTheNextCallRetries) {
   keychain_->fail_always(true);
-  auto r = make(dir_.path() / "a", free_port());
+  auto r = make(dir_.path() / "a", free_port(), keychain_);
   auto got = ensure(r);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, "secret");
@@ -308,6 +320,68 @@ TEST_F(PeerLanTest, JoinTimeFollowsTheMembership) {
   ASSERT_TRUE(state.group);
   EXPECT_EQ(state.group->role, "host");
   EXPECT_EQ(state.group->device_count, 1u);
+}
+
+zp::Digest id_of(const zp::PeerNode& node) {
+  zp::Digest d{};
+  const auto bytes = zu::hex_decode(node.self_id_hex()).value();
+  std::copy(bytes.begin(), bytes.end(), d.begin());
+  return d;
+}
+
+TEST_F(PeerLanTest, MemberIsDialledAtItsSavedAddressAndRemembered) {
+  const auto pa = free_port();
+  auto a = make(dir_.path() / "a", pa);
+  auto b = make(dir_.path() / "b", free_port());
+  auto na = ensure(a);
+  auto nb = ensure(b);
+  ASSERT_TRUE(na && nb);
+  ASSERT_TRUE((*na)->create_group());
+  ASSERT_TRUE((*na)->add_member((*nb)->roster()->identity().cert, "b", "linux"));
+  const auto ida = id_of(**na);
+  b->remember_member_address(ida, tcp::endpoint(make_address_v4("127.0.0.1"), pa));
+  // Joining is a group change on B: its event loop dials the members.
+  ASSERT_TRUE((*nb)->roster()->join((*na)->signed_roster_versions()));
+  const auto at = "127.0.0.1:" + std::to_string(pa);
+  EXPECT_TRUE(log_.wait_for("INFO peer: dialed " + zd::short_device_id(ida) + " at " + at + ": connected", 10s));
+  EXPECT_TRUE(log_.wait_for("INFO peer: connected to " + zd::short_device_id(ida) + " at " + at, 10s));
+  EXPECT_TRUE(log_.wait_for("INFO peer: " + zd::short_device_id(id_of(**nb)) + " listens at 127.0.0.1:" +
+                                std::to_string(*b->listen().port), 10s));
+  EXPECT_EQ(a->member_addresses().at((*nb)->self_id_hex()), "127.0.0.1:" + std::to_string(*b->listen().port));
+  EXPECT_TRUE(a->in_group());
+  EXPECT_TRUE(b->in_group());
+}
+
+TEST_F(PeerLanTest, UnreachableMemberIsTriedFivePassesByOneTask) {
+  auto a = make(dir_.path() / "a", free_port(), nullptr, [](zd::PeerSettings& s) {
+    s.dial_retry_delay = 10ms;
+  });
+  auto na = ensure(a);
+  ASSERT_TRUE(na);
+  ASSERT_TRUE((*na)->create_group());
+  const auto other = zp::generate_peer_identity().value();
+  ASSERT_TRUE((*na)->add_member(other.cert, "c", "linux"));
+  const auto who = zd::short_device_id(other.fingerprint);
+  // No address known: nothing is tried and nothing logged.
+  a->dial_member(*na, other.fingerprint);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(a->dialing(other.fingerprint));
+  EXPECT_EQ(log_.count_prefix("INFO peer: dialing " + who), 0u);
+
+  const tcp::endpoint closed(make_address_v4("127.0.0.1"), free_port());
+  a->remember_member_address(other.fingerprint, closed);
+  a->dial_member(*na, other.fingerprint);
+  a->dial_member(*na, other.fingerprint);
+  ASSERT_TRUE(log_.wait_for("INFO peer: " + who + " unreachable, waiting for discovery or a network change", 10s));
+  EXPECT_EQ(log_.count_prefix("INFO peer: dialing " + who + " at " + zd::endpoint_text(closed) + " failed: "), 5u);
+  EXPECT_EQ(log_.count_prefix("INFO peer: " + who + " unreachable"), 1u);
+  for (int i = 0; i < 50 && a->dialing(other.fingerprint); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(a->dialing(other.fingerprint));
+
+  // Paused: one refusal line and the task ends.
+  (*na)->set_sync_paused(true);
+  a->dial_member(*na, other.fingerprint);
+  EXPECT_TRUE(log_.wait_for("INFO peer: not dialing " + who + ": not syncing (no group, removed or paused)", 5s));
 }
 
 }  // namespace
