@@ -46,7 +46,7 @@ struct DevicesChangedPayload {
 struct JoinRequestsChangedPayload {
   std::vector<JoinRequestDto> requests;
 };
-struct PairingChangedPayload {
+struct PeerPairingChangedPayload {
   std::string pairing_id;
 };
 
@@ -92,7 +92,7 @@ template <json::SelfOf<JoinRequestsChangedPayload> Self>
 auto json_fields(Self& v) {
   return json::fields(json::field("requests", v.requests));
 }
-template <json::SelfOf<PairingChangedPayload> Self>
+template <json::SelfOf<PeerPairingChangedPayload> Self>
 auto json_fields(Self& v) {
   return json::fields(json::field("pairingId", v.pairing_id));
 }
