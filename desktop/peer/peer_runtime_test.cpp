@@ -12,6 +12,7 @@
 #include "core/store/test_support.hpp"
 #include "core/util/encoding.hpp"
 #include "platform/memory/memory_credential_store.hpp"
+#include "platform/mdns_memory.hpp"
 
 namespace zd = zorvane::desktop;
 namespace zp = zorvane::peer;
@@ -73,7 +74,8 @@ class PeerLanTest : public ::testing::Test {
   }
   std::shared_ptr<zd::PeerLan> make(const std::filesystem::path& dir, std::uint16_t port,
                                     std::shared_ptr<zorvane::platform::CredentialStore> keychain = nullptr,
-                                    std::function<void(zd::PeerSettings&)> tune = {}) {
+                                    std::function<void(zd::PeerSettings&)> tune = {},
+                                    std::function<void(zd::PeerLanParts&)> more = {}) {
     std::filesystem::create_directories(dir);
     zd::PeerLanParts parts;
     parts.data_dir = dir;
@@ -85,6 +87,7 @@ class PeerLanTest : public ::testing::Test {
     parts.settings.node.bind_address = make_address_v4("127.0.0.1");
     parts.settings.advertised_ipv4 = make_address_v4("127.0.0.1");
     if (tune) tune(parts.settings);
+    if (more) more(parts);
     parts.log = [this](zu::LogLevel l, std::string_view t) { log_.add(l, t); };
     auto r = zd::PeerLan::load(std::move(parts));
     runtimes_.push_back(r);
@@ -382,6 +385,34 @@ TEST_F(PeerLanTest, UnreachableMemberIsTriedFivePassesByOneTask) {
   (*na)->set_sync_paused(true);
   a->dial_member(*na, other.fingerprint);
   EXPECT_TRUE(log_.wait_for("INFO peer: not dialing " + who + ": not syncing (no group, removed or paused)", 5s));
+}
+
+TEST_F(PeerLanTest, AFoundAdvertisementReachesTheRuntimeThroughTheAdvertiser) {
+  auto backend = std::make_shared<zorvane::platform::MemoryMdns>();
+  auto channel = std::make_shared<zu::UnboundedChannel<zp::DiscoveryMsg>>(rt_.executor());
+  auto service = std::make_shared<zp::MdnsService>(backend, [channel](zp::DiscoveryMsg m) { return channel->send(std::move(m)); });
+  auto r = make(dir_.path() / "a", free_port(), nullptr, {}, [&](zd::PeerLanParts& p) {
+    p.mdns_backend = backend;
+    p.mdns = service;
+    p.mdns_events = channel;
+  });
+  ASSERT_TRUE(ensure(r));
+  EXPECT_TRUE(service->browsing());
+  zp::MdnsDeviceId id{};
+  id.fill(7);
+  zorvane::platform::BrowseEvent e;
+  e.kind = zorvane::platform::BrowseEvent::Kind::Resolved;
+  e.service_type = std::string(zp::kMdnsServiceType);
+  e.full_name = "x._zorvane._tcp.local.";
+  e.port = 5000;
+  e.addresses = {make_address_v4("10.0.0.7")};
+  e.txt = zorvane::platform::TxtProperties({{"v", "2"}, {"fp", zu::base64url_encode(id)}});
+  ASSERT_EQ(backend->inject_browse(e), 1u);
+  const std::vector<tcp::endpoint> want{tcp::endpoint(make_address_v4("10.0.0.7"), 5000)};
+  for (int i = 0; i < 200 && r->member_dial_addresses(id) != want; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(r->member_dial_addresses(id), want);
+  r->shutdown();
+  service.reset();
 }
 
 }  // namespace
