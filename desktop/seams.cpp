@@ -13,6 +13,12 @@
 #include "desktop/account_flows.hpp"
 #include "desktop/file_write.hpp"
 #include "desktop/onboarding_window.hpp"
+#include "desktop/device_names.hpp"
+#include "desktop/peer/peer_dto.hpp"
+#include "desktop/settings_window.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/tray_motion.hpp"
+#include "platform/avahi/avahi_mdns.hpp"
 
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/paste_records.hpp"
@@ -24,6 +30,8 @@ namespace {
 // How long the exit waits for the engine to stop; the run-time is shut down after it anyway.
 constexpr auto kEngineCloseWait = std::chrono::seconds(5);
 
+util::Task<void> open_group_at_launch(std::shared_ptr<PeerLan> lan) { (void)co_await lan->open_peer_group(); }
+
 }  // namespace
 
 
@@ -32,9 +40,66 @@ tl::expected<void, std::string> PeerRuntime::propagate_deletes(const std::string
   if (!r) return tl::unexpected(r.error().message());
   return {};
 }
-void PeerRuntime::set_app_handle(const shell::AppHandle&) {}
-std::optional<std::int64_t> PeerRuntime::refresh_join_time() { return std::nullopt; }
-void PeerRuntime::shutdown() {}
+PeerRuntime::~PeerRuntime() {
+  if (lan) lan->shutdown();
+  if (runtime) runtime->shutdown();
+  lan.reset();
+  mdns.reset();
+}
+void PeerRuntime::set_app_handle(const shell::AppHandle& app) {
+  if (!lan) return;
+  std::weak_ptr<shell::App> weak = app;
+  lan->set_app_handle([weak](PeerUiEvent event) { forward_peer_events(weak, event); });
+}
+std::optional<std::int64_t> PeerRuntime::refresh_join_time() {
+  if (!lan) return std::nullopt;
+  return lan->refresh_join_time();
+}
+void PeerRuntime::shutdown() {
+  if (lan) lan->shutdown();
+}
+
+void forward_peer_events(const std::weak_ptr<shell::App>& weak, const PeerUiEvent& event) {
+  auto app = weak.lock();
+  if (!app) return;
+  auto emit = [&](std::string_view name, const auto& payload) { (void)ipc::emit_event(*app, name, payload); };
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, peer_ui::GroupChanged>) {
+          if (auto tray = app->try_state<TrayMotionQueue>()) {
+            (void)tray->send(PeerHealth{static_cast<std::uint8_t>(lan_state_code(e.state))});
+          }
+          emit("group_changed", e.state);
+        } else if constexpr (std::is_same_v<E, peer_ui::DevicesChanged>) {
+          if (auto names = app->try_state<DeviceNames>()) {
+            std::vector<ListedDevice> listed;
+            for (const auto& d : e.devices) listed.push_back(ListedDevice{d.id, d.name, d.platform});
+            if (names->merge(listed)) emit("items_changed", ipc::ItemsChangedPayload{});
+          }
+          emit("devices_changed", DevicesChangedPayload{peer_devices_to_dto(e.devices)});
+        } else if constexpr (std::is_same_v<E, peer_ui::PairingChanged>) {
+          emit("pairing_changed", PeerPairingChangedPayload{e.pairing_id});
+        } else if constexpr (std::is_same_v<E, peer_ui::NearbyHostsChanged>) {
+          emit("nearby_hosts_changed", nearby_hosts_dto(e.hosts, e.other_devices));
+        } else if constexpr (std::is_same_v<E, peer_ui::JoinRequestsChanged>) {
+          emit("join_requests_changed", JoinRequestsChangedPayload{join_requests_dto(e.requests)});
+        } else {
+          if (e.device_name) {
+            const bool english = app_is_english(app);
+            const std::string title = english ? "\"" + *e.device_name + "\" wants to join your sync group"
+                                              : "\u201c" + *e.device_name + "\u201d\u60f3\u52a0\u5165\u540c\u6b65\u7ec4";
+            const std::string body = english ? "Open Settings to check the 4 digits, then allow or decline"
+                                             : "\u6253\u5f00\u8bbe\u7f6e\u67e5\u770b 4 \u4f4d\u6570\u5b57\u5e76\u5141\u8bb8\u6216\u62d2\u7edd";
+            if (auto r = app->notify(title, body); !r) {
+              util::log_warn("failed to show the join request notification: " + r.error());
+            }
+          }
+          open_settings_window(app, std::string("sync"));
+        }
+      },
+      event);
+}
 
 DeleteScopeFlag::DeleteScopeFlag(std::filesystem::path data_dir) : marker_(data_dir / "delete-scope-this-device") {
   std::error_code ec;
@@ -52,14 +117,27 @@ tl::expected<bool, std::string> DeleteScopeFlag::set_flag_file(bool on) {
   return true;
 }
 
-std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> core, const CredentialStore&,
+std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> core, const CredentialStore& credentials,
                                                  const std::filesystem::path& data_dir) {
   auto runtime = std::make_shared<PeerRuntime>();
   runtime->delete_scope = std::make_shared<DeleteScopeFlag>(data_dir);
-  runtime->core = std::move(core);
+  runtime->core = core;
+  runtime->runtime = std::make_shared<util::Runtime>(2, 2);
+  auto events = std::make_shared<util::UnboundedChannel<peer::DiscoveryMsg>>(runtime->runtime->executor());
+  auto backend = std::make_shared<platform::AvahiMdns>();
+  runtime->mdns = std::make_shared<peer::MdnsService>(backend, [events](peer::DiscoveryMsg m) { return events->send(std::move(m)); });
+  PeerLanParts parts;
+  parts.data_dir = data_dir;
+  parts.store = std::move(core);
+  parts.keychain = credentials.store;
+  parts.mdns_backend = backend;
+  parts.mdns = runtime->mdns;
+  parts.mdns_events = events;
+  parts.executor = runtime->runtime->executor();
+  parts.pool = &runtime->runtime->blocking();
+  runtime->lan = PeerLan::load(std::move(parts));
   return runtime;
 }
-
 
 std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core, const CredentialStore& credentials,
                                             const std::filesystem::path& data_dir) {
@@ -140,6 +218,12 @@ void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const she
   boost::asio::co_spawn(runtime->runtime->executor(),
                         forward_engine_status_task(runtime, std::weak_ptr<shell::App>(app)), boost::asio::detached);
 }
+void start_peer_opening(const std::shared_ptr<PeerRuntime>& runtime) {
+  if (!runtime->lan || !runtime->runtime) return;
+  // Opens the group in the background; a failure is already logged and the next command retries.
+  boost::asio::co_spawn(runtime->runtime->executor(), open_group_at_launch(runtime->lan), boost::asio::detached);
+}
+// The opening at launch waits until the start-up tests expect its log lines (start_peer_opening).
 void start_peer_at_launch(const std::shared_ptr<PeerRuntime>&) {}
 
 

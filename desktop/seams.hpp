@@ -19,7 +19,10 @@
 
 #include <tl/expected.hpp>
 
+#include "core/peer/discovery/mdns_service.hpp"
 #include "core/store/store.hpp"
+#include "core/util/async.hpp"
+#include "desktop/peer/peer_runtime.hpp"
 #include "desktop/panel_status.hpp"
 #include "desktop/sync_runtime.hpp"
 #include "platform/credential_store.hpp"
@@ -72,11 +75,21 @@ class DeleteScopeFlag {
   std::atomic<bool> on_{false};
 };
 
-// The desktop's LAN sync controller.
+// The desktop's LAN sync controller: the managed state every peer command receives. `lan` is the
+// runtime itself (desktop/peer/peer_runtime.hpp); a record made by hand (tests) has none and
+// answers as outside a group.
 struct PeerRuntime {
+  PeerRuntime() = default;
+  PeerRuntime(const PeerRuntime&) = delete;
+  PeerRuntime& operator=(const PeerRuntime&) = delete;
+  // Shuts the LAN side down, then its run-time, so that the tasks still waiting on it let go of
+  // the node before the rest goes.
+  ~PeerRuntime();
+
   // Deletes the item on this device only when `this_device` is set and this device is in a LAN
   // group; otherwise everywhere (once LAN sync exists).
   [[nodiscard]] tl::expected<void, std::string> propagate_deletes(const std::string& item_id, bool this_device);
+  // Installs the sink that forwards the LAN events to the pages, the tray and the notifications.
   void set_app_handle(const shell::AppHandle& app);
   [[nodiscard]] bool delete_scope_this_device() const noexcept { return delete_scope->this_device(); }
   // The time this device joined its current LAN group; none outside a group.
@@ -85,7 +98,13 @@ struct PeerRuntime {
 
   std::shared_ptr<store::Store> core;
   std::shared_ptr<DeleteScopeFlag> delete_scope = std::make_shared<DeleteScopeFlag>();
+  // The run-time of the node, its listener and its tasks; then the advertiser and the runtime.
+  std::shared_ptr<util::Runtime> runtime;
+  std::shared_ptr<peer::MdnsService> mdns;
+  std::shared_ptr<PeerLan> lan;
 };
+// The sink of the LAN events: the pages' events, the tray's LAN state, the join notification.
+void forward_peer_events(const std::weak_ptr<shell::App>& app, const PeerUiEvent& event);
 [[nodiscard]] std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> core,
                                                                 const CredentialStore& credentials,
                                                                 const std::filesystem::path& data_dir);
@@ -104,6 +123,8 @@ void stop_engine_on_close_task(const shell::AppHandle& app);
 void subscribe_core_events(SyncRuntime& runtime, const shell::AppHandle& app);
 void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app);
 void start_peer_at_launch(const std::shared_ptr<PeerRuntime>& runtime);
+// Opens the LAN group in the background (its failure is logged; the next peer command retries).
+void start_peer_opening(const std::shared_ptr<PeerRuntime>& runtime);
 
 // The automatic clipboard writer: desktop/auto_clipboard.hpp.
 

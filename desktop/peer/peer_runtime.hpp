@@ -1,0 +1,257 @@
+// The desktop's LAN sync state: one PeerLan per process, made at start-up and reached by every peer
+// command and background task through a shared handle. It opens the LAN group on first use (the
+// node, its listener, the event loop, the first advertisement and dial pass), keeps the small data
+// files of the data directory ("peer-addresses.json", "peer-joined.json"), dials members, turns
+// node and discovery events into UI events, and shuts down once at exit.
+//
+// Locks: `open_lock` (async) is the only lock held across waits. Every other mutex is held only
+// for in-memory work or the write of its own file and never together with another of this
+// record's mutexes (except the advert slot, which reads listen and pairing_session while held).
+// UI events and calls into the node happen outside them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <tl/expected.hpp>
+
+#include "core/peer/discovery/advertising.hpp"
+#include "core/peer/discovery/discovery.hpp"
+#include "core/peer/node.hpp"
+#include "core/util/async.hpp"
+#include "core/util/log.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/mdns.hpp"
+
+namespace zorvane::desktop {
+
+// A peer command's refusal: the code word and its message.
+struct PeerCommandError {
+  std::string code;
+  std::string message;
+  friend bool operator==(const PeerCommandError&, const PeerCommandError&) = default;
+};
+
+struct PeerSettings {
+  peer::LinkConfig node;  // 5 s, 30 s, 90 s; 16, 4, 32, 4; bound on 0.0.0.0
+  std::chrono::steady_clock::duration dial_retry_delay = std::chrono::seconds(1);
+  std::uint32_t dial_retries = 4;
+  std::uint16_t listen_port = 47321;
+  std::optional<boost::asio::ip::address_v4> advertised_ipv4;
+};
+
+// The membership this device last saw and when it was first seen ("peer-joined.json").
+struct Joined {
+  std::string key;
+  std::int64_t at = 0;
+  friend bool operator==(const Joined&, const Joined&) = default;
+};
+
+struct PeerListen {
+  std::optional<std::uint16_t> port;
+  bool failed = false;
+};
+
+// The group state the pages show.
+struct PeerGroupState {
+  std::string role;  // "host" or "member"
+  std::string host_device_id;
+  std::uint64_t device_count = 0;
+  std::uint64_t local_bytes = 0;
+  std::string handover;  // "pending" or "none"
+  friend bool operator==(const PeerGroupState&, const PeerGroupState&) = default;
+};
+struct PeerState {
+  std::optional<PeerGroupState> group;
+  std::optional<std::string> problem;  // "removed", "roster_conflict", "group_moved", "listen_failed", "no_peers"
+  friend bool operator==(const PeerState&, const PeerState&) = default;
+};
+// The tray's LAN state: 0 not in a group, 1 in a group without problem, 2 "no_peers", 3 another problem.
+[[nodiscard]] int lan_state_code(const PeerState& state) noexcept;
+
+namespace peer_ui {
+struct GroupChanged {
+  PeerState state;
+};
+struct DevicesChanged {
+  std::vector<peer::GroupDevice> devices;
+};
+struct PairingChanged {
+  std::string pairing_id;
+};
+struct NearbyHostsChanged {
+  std::vector<peer::NearbyHostView> hosts;
+  std::size_t other_devices = 0;
+};
+struct JoinRequestsChanged {
+  std::vector<peer::PendingJoinView> requests;
+};
+struct JoinRequestNotice {
+  std::optional<std::string> device_name;
+};
+}  // namespace peer_ui
+using PeerUiEvent = std::variant<peer_ui::GroupChanged, peer_ui::DevicesChanged, peer_ui::PairingChanged,
+                                 peer_ui::NearbyHostsChanged, peer_ui::JoinRequestsChanged, peer_ui::JoinRequestNotice>;
+using PeerUiSink = std::function<void(PeerUiEvent)>;
+using PeerLog = std::function<void(util::LogLevel, std::string_view)>;
+
+// What the runtime is made with.
+struct PeerLanParts {
+  std::filesystem::path data_dir;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<platform::CredentialStore> keychain;
+  // The mDNS backend (for this machine's addresses) and the advertiser over it; either may be
+  // empty (no advertising, no address listing).
+  std::shared_ptr<platform::Mdns> mdns_backend;
+  std::shared_ptr<peer::Advertiser> mdns;
+  // The receiving end of the advertiser's messages; the sending end is the advertiser's.
+  std::shared_ptr<util::UnboundedChannel<peer::DiscoveryMsg>> mdns_events;
+  // Where the node and its tasks run; the pool outlives the runtime.
+  boost::asio::any_io_executor executor;
+  util::BlockingPool* pool = nullptr;
+  PeerSettings settings;
+  PeerLog log = util::log_line;
+  // Offers an address that advertises a pairing session to the node's pairing runs; true when a
+  // run took it. Empty: nothing is offered.
+  std::function<bool(const std::shared_ptr<peer::PeerNode>&, std::string_view session,
+                     const boost::asio::ip::tcp::endpoint&, const peer::MdnsDeviceId&)>
+      accept_pairing_input;
+};
+
+class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::AdvertInputs {
+ public:
+  // Reads the data files and makes the advertising label (never fails on their account).
+  [[nodiscard]] static std::shared_ptr<PeerLan> load(PeerLanParts parts);
+  ~PeerLan() override;
+  PeerLan(const PeerLan&) = delete;
+  PeerLan& operator=(const PeerLan&) = delete;
+
+  // ---- lifecycle ----
+  // "app_closing" once shut down; otherwise open_peer_group.
+  [[nodiscard]] util::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> ensure_peer_runtime();
+  // Opens the group once (the codes "secret", "local", "internal" name the failing step).
+  [[nodiscard]] util::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> open_peer_group();
+  // The listener on the settings' port, or one the system picks when that one is taken.
+  bool start_listening(const std::shared_ptr<peer::PeerNode>& node);
+  [[nodiscard]] std::optional<boost::asio::ip::tcp::endpoint> listen_address() const;
+  void set_app_handle(PeerUiSink sink);
+  void emit_ui_event(PeerUiEvent event) const;
+  void emit_state(const std::shared_ptr<peer::PeerNode>& node) const;
+  void group_changed(const std::shared_ptr<peer::PeerNode>& node);
+  void handle_discovery(const std::shared_ptr<peer::PeerNode>& node, const peer::DiscoveryMsg& msg);
+  void handle_event(const std::shared_ptr<peer::PeerNode>& node, const peer::PeerEvent& event);
+  void refresh_advertising(bool force);
+  [[nodiscard]] bool in_group() const;
+  [[nodiscard]] std::optional<std::int64_t> refresh_join_time();
+  void shutdown();
+
+  // ---- data files ----
+  std::optional<std::int64_t> save_join_time(const peer::PeerNode& node);
+  void remember_member_address(const peer::Digest& id, const boost::asio::ip::tcp::endpoint& address);
+  void forget_member_addresses();
+
+  // ---- dialling ----
+  void dial_members(const std::shared_ptr<peer::PeerNode>& node);
+  void dial_member(const std::shared_ptr<peer::PeerNode>& node, const peer::Digest& id);
+  [[nodiscard]] bool should_dial(const peer::PeerNode& node, const peer::Digest& id) const;
+  [[nodiscard]] std::vector<boost::asio::ip::tcp::endpoint> member_dial_addresses(const peer::Digest& id) const;
+
+  // ---- state for the pages ----
+  [[nodiscard]] PeerState build_peer_state() const;
+  [[nodiscard]] PeerState build_peer_state(const peer::PeerNode& node) const;
+
+  // ---- queries ----
+  [[nodiscard]] std::shared_ptr<peer::PeerNode> node() const;
+  [[nodiscard]] bool closing_now() const noexcept { return closing_.load(); }
+  [[nodiscard]] const std::string& label() const noexcept { return mdns_label_; }
+  [[nodiscard]] PeerListen listen() const;
+  [[nodiscard]] std::map<std::string, std::string> member_addresses() const;
+  [[nodiscard]] std::optional<Joined> joined() const;
+  [[nodiscard]] bool dialing(const peer::Digest& id) const;
+  [[nodiscard]] const std::filesystem::path& data_dir() const noexcept { return parts_.data_dir; }
+  [[nodiscard]] const PeerSettings& settings() const noexcept { return parts_.settings; }
+  void clear_advertise_failed() noexcept { advertise_failed_.store(false); }
+  void set_pairing_session(std::optional<std::string> session);
+
+ private:
+  explicit PeerLan(PeerLanParts parts);
+  void log(util::LogLevel level, std::string_view text) const { parts_.log(level, text); }
+  void start_event_loop(const std::shared_ptr<peer::PeerNode>& node);
+  void log_peer_role(const peer::PeerNode& node);
+  void save_member_addresses_locked();
+  friend util::Task<void> dial_member_task(std::shared_ptr<PeerLan> runtime, std::shared_ptr<peer::PeerNode> node,
+                                           peer::Digest id);
+
+  // AdvertInputs
+  [[nodiscard]] bool closing() const override { return closing_.load(); }
+  [[nodiscard]] peer::ListenState listen_state() const override;
+  [[nodiscard]] std::optional<std::string> pairing_session() const override;
+  [[nodiscard]] bool in_usable_group() const override;
+  [[nodiscard]] std::optional<peer::MdnsHostPart> host_advertisement() const override;
+  [[nodiscard]] peer::MdnsDeviceId device_id() const override;
+  [[nodiscard]] std::string mdns_label() const override { return mdns_label_; }
+
+  const PeerLanParts parts_;
+  const std::string mdns_label_;
+
+  util::AsyncMutex open_lock_;
+  std::atomic<bool> advertise_failed_{false};
+  std::atomic<bool> closing_{false};
+
+  mutable std::mutex events_mu_;
+  std::shared_ptr<util::UnboundedChannel<peer::DiscoveryMsg>> mdns_events_;
+  mutable std::mutex sink_mu_;
+  PeerUiSink ui_sink_;
+  mutable std::mutex node_mu_;
+  std::shared_ptr<peer::PeerNode> node_;
+  mutable std::mutex listen_mu_;
+  PeerListen listen_;
+  mutable std::mutex session_mu_;
+  std::optional<std::string> pairing_session_;
+  peer::AdvertSlot advert_;
+  mutable std::mutex addresses_mu_;
+  std::map<std::string, std::string> member_addresses_;
+  mutable std::mutex discovered_mu_;
+  std::map<peer::Digest, std::vector<boost::asio::ip::tcp::endpoint>> discovered_;
+  mutable std::mutex advertisers_mu_;
+  std::map<std::string, std::set<boost::asio::ip::tcp::endpoint>> pairing_advertisers_;
+  mutable std::mutex dialing_mu_;
+  std::set<peer::Digest> dialing_;
+  mutable std::mutex joined_mu_;
+  std::optional<Joined> joined_;
+  mutable std::mutex role_mu_;
+  std::optional<std::optional<std::pair<std::string, std::uint64_t>>> last_role_;
+  mutable std::mutex notified_mu_;
+  std::set<std::string> notified_;
+  mutable std::mutex loop_mu_;
+  std::jthread loop_;
+};
+
+// The first 4 bytes of a device id as 8 lowercase hex digits.
+[[nodiscard]] std::string short_device_id(const peer::Digest& id);
+// "a.b.c.d:port" or "[v6]:port".
+[[nodiscard]] std::string endpoint_text(const boost::asio::ip::tcp::endpoint& e);
+// The address to report among this machine's private IPv4 addresses: the route source first,
+// then addresses outside 169.254.0.0/16, then the smaller number.
+[[nodiscard]] std::optional<boost::asio::ip::address_v4> choose_listen_address(
+    const std::vector<boost::asio::ip::address_v4>& addresses, std::optional<boost::asio::ip::address_v4> route_source);
+// The source address the system would use towards 192.0.2.1 (a UDP connect; nothing is sent).
+[[nodiscard]] std::optional<boost::asio::ip::address_v4> route_source_address();
+// The bytes of the data directory's regular files, without a top-level "lan" folder or links.
+[[nodiscard]] std::uint64_t data_dir_size(const std::filesystem::path& dir);
+
+}  // namespace zorvane::desktop
