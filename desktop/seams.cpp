@@ -135,6 +135,10 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
   parts.mdns_events = events;
   parts.executor = runtime->runtime->executor();
   parts.pool = &runtime->runtime->blocking();
+  parts.accept_pairing_input = [](const std::shared_ptr<peer::PeerNode>& node, std::string_view session,
+                                  const boost::asio::ip::tcp::endpoint& address, const peer::MdnsDeviceId& device) {
+    return node->accept_pairing_input(session, address, device);
+  };
   runtime->lan = PeerLan::load(std::move(parts));
   return runtime;
 }
