@@ -356,7 +356,8 @@ auto json_fields(Self& f) {
 }
 template <json::SelfOf<frames::BlobChunk> Self>
 auto json_fields(Self& f) {
-  return json::fields(json::field("data", f.data));
+  // File contents, no secret: the faster decoder.
+  return json::fields(json::field("data", json::bulk(f.data)));
 }
 template <json::SelfOf<frames::Close> Self>
 auto json_fields(Self& f) {

@@ -45,9 +45,15 @@ void hex_encode_to(std::span<const std::uint8_t> bytes, char* out) noexcept;
 [[nodiscard]] std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // Writes base64url_len(bytes.size()) characters at out (no terminator).
 void base64url_encode_to(std::span<const std::uint8_t> bytes, char* out) noexcept;
+// The same text, several times faster, in a time that depends on the bytes: for bulk data that is
+// no secret (file contents), never for keys or tokens.
+void base64url_encode_bulk_to(std::span<const std::uint8_t> bytes, char* out) noexcept;
 
 // Only A-Z a-z 0-9 - _; no padding, no white space; a length of 1 modulo 4 and non-zero unused
 // low bits in the last character are refused. Any failure is InvalidBase64url.
 [[nodiscard]] tl::expected<std::vector<std::uint8_t>, DecodeError> base64url_decode(std::string_view text);
+// The same text accepted and the same bytes as base64url_decode, several times faster, but its time
+// depends on the bytes: for bulk data that is no secret (file contents), never for keys or tokens.
+[[nodiscard]] tl::expected<std::vector<std::uint8_t>, DecodeError> base64url_decode_bulk(std::string_view text);
 
 }  // namespace zorvane::util

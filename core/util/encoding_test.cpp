@@ -60,6 +60,61 @@ TEST(Base64url, RoundTripsAcrossTheEncoderChunks) {
   }
 }
 
+// The bulk decoder must accept exactly the texts the other one accepts, with the same bytes: each
+// text below has every byte value put at one position in turn (all 256 * 256 two-character texts,
+// the last character of two- and three-byte tails, each position of whole groups, mid-text padding).
+TEST(Base64url, BulkDecoderAgreesOnEveryByteAtEachPosition) {
+  auto same = [](std::string_view t) {
+    auto slow = base64url_decode(t);
+    auto fast = base64url_decode_bulk(t);
+    ASSERT_EQ(slow.has_value(), fast.has_value()) << testing::PrintToString(std::string(t));
+    if (slow) {
+      ASSERT_EQ(*slow, *fast) << t;
+    }
+  };
+  std::string two(2, '\0');
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      two[0] = static_cast<char>(a);
+      two[1] = static_cast<char>(b);
+      same(two);
+    }
+  }
+  const std::string_view bases[] = {"", "Zm9v", "Zm8", "Zm9vYg", "Zm9vYmE", "Zm9vYmFy", "-_8A", "Zm9vYmFyZm9vYmFyZm9v"};
+  for (std::string_view base : bases) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string replaced(base);
+        if (at < base.size()) replaced[at] = static_cast<char>(c);
+        same(replaced);
+        std::string inserted(base);
+        inserted.insert(at, 1, static_cast<char>(c));
+        same(inserted);
+      }
+    }
+  }
+}
+
+TEST(Base64url, BulkCodersMatchTheOthersOnLongTexts) {
+  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 767u, 769u, 1000u, 262'144u}) {
+    std::vector<std::uint8_t> b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + (i >> 8));
+    const std::string text = base64url_encode(b);
+    std::string fast(base64url_len(n), '\0');
+    base64url_encode_bulk_to(b, fast.data());
+    EXPECT_EQ(fast, text) << n;
+    auto back = base64url_decode_bulk(text);
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, b);
+    // One character outside the alphabet anywhere in a long text is refused.
+    if (n >= 1000) {
+      std::string bad = text;
+      bad[text.size() / 2] = '=';
+      EXPECT_FALSE(base64url_decode_bulk(bad));
+    }
+  }
+}
+
 TEST(Hex, EncodesLowercaseAndDecodesStrictly) {
   EXPECT_EQ(hex_encode(bytes_of("")), "");
   EXPECT_EQ(hex_encode(bytes_of("\x00\x0f\xab\xff"sv)), "000fabff");

@@ -30,6 +30,27 @@ std::size_t utf8_len(const unsigned char* p, const unsigned char* e) noexcept {
   return util::next_utf8(rest, pos) ? pos : 0;
 }
 
+// The first byte at or after p that is '"', '\\', below 0x20 or above 0x7F; e when none is.
+// Eight bytes at a time: a word with no such byte is passed whole.
+const unsigned char* skip_plain(const unsigned char* p, const unsigned char* e) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (e - p >= 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    // A byte sets its high bit in one of these when it is zero after the xor (a quote or a
+    // backslash), or below 0x20; w itself flags bytes above 0x7F. No stop is missed; a flagged
+    // word is looked at byte by byte.
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    const std::uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
+    if (stop & kHigh) break;
+    p += 8;
+  }
+  while (p < e && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
 constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes the writer emits for each input byte: 1 (the byte itself), 2 (short escape) or 6 (\u00xx).
@@ -267,13 +288,17 @@ void Out::f64(double v) {
   if (s.find_first_of(".e") == std::string_view::npos) raw(std::string_view(".0"));
 }
 
-void Out::base64url(std::span<const std::uint8_t> b) {
+void Out::base64url(std::span<const std::uint8_t> b, bool bulk) {
   raw('"');
   const std::size_t len = base64url_len(b.size());
   if (buf_) {
     const std::size_t at = buf_->size();
     buf_->resize(at + len);
-    base64url_encode_to(b, buf_->data() + at);
+    if (bulk) {
+      util::base64url_encode_bulk_to(b, buf_->data() + at);
+    } else {
+      base64url_encode_to(b, buf_->data() + at);
+    }
   } else {
     n_ += len;
   }
@@ -471,6 +496,7 @@ bool Reader::scan_string(std::string* out, std::string_view* view, bool* escaped
   bool esc = false;
   auto at = [](const unsigned char* x) { return reinterpret_cast<const char*>(x); };
   for (;;) {
+    q = skip_plain(q, e);
     if (q == e) return fail("EOF while parsing a string", end_);
     const unsigned char c = *q;
     if (c == '"') break;
@@ -934,6 +960,17 @@ bool read_base64url_at(Reader& r, std::vector<std::uint8_t>& out, const char*& a
 bool read_base64url(Reader& r, std::vector<std::uint8_t>& out) {
   const char* at = nullptr;
   return read_base64url_at(r, out, at);
+}
+
+bool read_bulk_base64url(Reader& r, std::vector<std::uint8_t>& out) {
+  if (r.peek() != '"') return r.invalid_type("a base64url (no padding) string");
+  const char* at = r.pos();
+  std::string_view text;
+  if (!r.read_string_view(text)) return false;
+  auto bytes = util::base64url_decode_bulk(text);
+  if (!bytes) return r.fail_data(decode_error_message(bytes.error()), at);
+  out = std::move(*bytes);
+  return true;
 }
 
 bool read_fixed_bytes(Reader& r, std::span<std::uint8_t> out) {

@@ -137,6 +137,8 @@ template <class T>
 template <class T>
 [[nodiscard]] constexpr auto bytes(T& v) noexcept;  // base64url, fixed length
 template <class T>
+[[nodiscard]] constexpr auto bulk(T& v) noexcept;  // base64url of data that is no secret, read faster
+template <class T>
 [[nodiscard]] constexpr auto bare32(T& v) noexcept;  // 32 integers 0-255
 
 // Required on read (optional, null when absent, for std::optional), always written.

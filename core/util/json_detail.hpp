@@ -56,7 +56,8 @@ class Out {
   void f64(double v);
   void boolean(bool b) { raw(b ? std::string_view("true") : std::string_view("false")); }
   void null() { raw(std::string_view("null")); }
-  void base64url(std::span<const std::uint8_t> b);
+  // bulk: data that is no secret, written by the faster encoder (the same text).
+  void base64url(std::span<const std::uint8_t> b, bool bulk = false);
   void hex(std::span<const std::uint8_t> b);
   void key(bool& first, std::string_view k) {
     if (!first) raw(',');
@@ -185,6 +186,7 @@ std::string elements_text(std::size_t min, std::size_t max);  // "an array of N 
 bool read_unsigned(Reader& r, std::uint64_t max, std::string_view type_name, std::uint64_t& out);
 bool read_signed(Reader& r, std::int64_t min, std::int64_t max, std::string_view type_name, std::int64_t& out);
 bool read_base64url(Reader& r, std::vector<std::uint8_t>& out);
+bool read_bulk_base64url(Reader& r, std::vector<std::uint8_t>& out);
 bool read_fixed_bytes(Reader& r, std::span<std::uint8_t> out);
 bool read_hex_digest(Reader& r, std::span<std::uint8_t, 32> out);
 bool read_bare32(Reader& r, std::span<std::uint8_t, 32> out);
@@ -198,6 +200,7 @@ bool read_word(Reader& r, std::span<const std::string_view> words, int& index, s
 struct FormDefault {};
 struct FormHex {};
 struct FormBytes {};
+struct FormBulk {};
 struct FormBare32 {};
 
 template <class T, class F>
@@ -371,6 +374,10 @@ constexpr auto bytes(T& v) noexcept {
   return detail::As<T, detail::FormBytes>{&v};
 }
 template <class T>
+constexpr auto bulk(T& v) noexcept {
+  return detail::As<T, detail::FormBulk>{&v};
+}
+template <class T>
 constexpr auto bare32(T& v) noexcept {
   return detail::As<T, detail::FormBare32>{&v};
 }
@@ -530,6 +537,11 @@ template <class F>
 struct Codec<std::vector<std::uint8_t>, F> {
   static void write(Out& o, const std::vector<std::uint8_t>& v) { o.base64url(v); }
   static bool read(Reader& r, std::vector<std::uint8_t>& v) { return read_base64url(r, v); }
+};
+template <>
+struct Codec<std::vector<std::uint8_t>, FormBulk> {
+  static void write(Out& o, const std::vector<std::uint8_t>& v) { o.base64url(v, true); }
+  static bool read(Reader& r, std::vector<std::uint8_t>& v) { return read_bulk_base64url(r, v); }
 };
 template <std::size_t N>
 struct Codec<std::array<std::uint8_t, N>, FormBytes> {

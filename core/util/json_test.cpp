@@ -276,6 +276,46 @@ TEST(JsonRead, ReadsStringsAndTheirEscapes) {
   }
 }
 
+// Strings are scanned several bytes at a time: every kind of byte that ends a plain run must be
+// seen at each place of a run, with neighbours one value away from it (0x21 and 0x23 beside '"',
+// 0x5B and 0x5D beside '\\', 0x20 and 0x7F at the edges of plain bytes).
+TEST(JsonRead, SeesEveryStopByteAtEachPlaceOfALongRun) {
+  const std::string run = "!#[] \x7f~!#[] \x7f~!#[] \x7f~!";
+  struct Stop {
+    std::string text;   // put into the run
+    std::string value;  // what it reads as; empty for an error
+    std::string error;  // the message before " at line 1 column N"
+  };
+  const Stop stops[] = {
+      {"\\\"", "\"", ""},
+      {"\\\\", "\\", ""},
+      {"\\u00e9", "\xc3\xa9", ""},
+      {"\xc3\xa9", "\xc3\xa9", ""},
+      {"\x1f", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {std::string(1, '\0'), "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xff", "", "invalid unicode code point"},
+      {"\x80", "", "invalid unicode code point"},
+  };
+  for (const Stop& stop : stops) {
+    for (std::size_t at = 0; at <= run.size(); ++at) {
+      const std::string text = "\"" + run.substr(0, at) + stop.text + run.substr(at) + "\"";
+      auto r = zj::from_json<std::string>(text);
+      if (stop.error.empty()) {
+        ASSERT_TRUE(r) << text << ": " << r.error().message;
+        EXPECT_EQ(*r, run.substr(0, at) + stop.value + run.substr(at)) << text;
+      } else {
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().message, stop.error + " at line 1 column " + std::to_string(at + 2)) << text;
+      }
+    }
+  }
+  // A run that ends with the input, at each length.
+  for (std::size_t n = 0; n <= run.size(); ++n) {
+    EXPECT_EQ(read_error<std::string>("\"" + run.substr(0, n)),
+              "EOF while parsing a string at line 1 column " + std::to_string(n + 1));
+  }
+}
+
 TEST(JsonRead, LimitsNestingTo127Levels) {
   EXPECT_TRUE(zj::parse(nested_arrays(127)));
   EXPECT_EQ(read_error<zj::Value>(nested_arrays(128)), "recursion limit exceeded at line 1 column 128");
