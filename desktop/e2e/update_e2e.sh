@@ -15,7 +15,7 @@ set -euo pipefail
 if [[ "${1:-}" != "--inner" ]]; then
   # shellcheck source=x_session.sh
   source "$(dirname "$0")/x_session.sh"
-  run_session_script "$0" update_e2e Xvfb dbus-run-session xdotool minisign tar /usr/bin/python3 -- \
+  run_session_script "$0" update_e2e Xvfb dbus-run-session xdotool minisign tar strip /usr/bin/python3 -- \
     "$(realpath "$1")" "$(realpath "$2")" "$(realpath "$3")" "$(realpath "$4")" "$5"
 fi
 
@@ -57,6 +57,9 @@ grep -qF "\"InstallLocation\":\"$(realpath "$PREFIX")/current\"" "$XDG_CONFIG_HO
   || fail "install record: $(cat "$XDG_CONFIG_HOME/zorvane/install.json")"
 XDG_CONFIG_HOME="$T/pack-config" ZORVANE_PROGRAM="$PROGRAM_B" ZORVANE_VERSION=1.1.0 \
   "$ROOT/scripts/install" "$T/pack" >/dev/null
+# The sanitizer build's debug information alone makes the package larger than the updater accepts
+# (256 MiB); the served program goes without it.
+strip --strip-debug "$T/pack/1.1.0/zorvane"
 WWW="$T/www"
 mkdir -p "$WWW/updates/stable"
 PKG="$WWW/updates/zorvane-1.1.0.tar.gz"
