@@ -29,77 +29,10 @@ if ! command -v nft >/dev/null || ! ip netns add "$br" 2>/dev/null; then
   exit 77
 fi
 
-set -e
-ip -n "$br" link add zpbr0 type bridge
-ip -n "$br" link set zpbr0 up
-n=1
-for ns in "$a" "$b"; do
-  ip netns add "$ns"
-  ip link add "zq$n-$tag" netns "$ns" type veth peer name "zr$n-$tag" netns "$br"
-  ip -n "$br" link set "zr$n-$tag" master zpbr0
-  ip -n "$br" link set "zr$n-$tag" up
-  ip -n "$ns" addr add "10.231.26.$n/24" dev "zq$n-$tag"
-  ip -n "$ns" link set lo up
-  ip -n "$ns" link set "zq$n-$tag" up
-  n=$((n + 1))
-done
-set +e
-
-# start <name> <namespace> <ulid> <ip> <port>: a node reading commands from a FIFO.
-declare -A fd_of out_of
-start() {
-  local name=$1 ns=$2 ulid=$3 ip=$4 port=$5
-  mkfifo "$work/$name.in"
-  mkdir -p "$work/$name.data"
-  ip netns exec "$ns" "$tool" "$work/$name.data" "$ulid" "$ip" "$port" 1000 3000 \
-    <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
-  local fd
-  exec {fd}>"$work/$name.in"
-  fd_of[$name]=$fd
-  out_of[$name]="$work/$name.out"
-  echo 0 >"$work/$name.seq"
-}
-
-# ask <name> <command...>: the node's answer (empty after 30 s without one).
-ask() {
-  local name=$1
-  shift
-  local n=$(($(cat "$work/$name.seq") + 1))
-  echo "$n" >"$work/$name.seq"
-  echo "$n $*" >&"${fd_of[$name]}"
-  for _ in $(seq 600); do
-    local line
-    line=$(grep -m1 "^$n " "${out_of[$name]}" 2>/dev/null)
-    if [ -n "$line" ]; then
-      echo "${line#"$n "}"
-      return
-    fi
-    sleep 0.05
-  done
-}
-
+# shellcheck source=node-bed.sh
+source "$(dirname "$0")/node-bed.sh"
+bed_network "$br" zpbr0 zq zr 10.231.26 "$a" "$b"
 failures=0
-expect() {
-  local what=$1 got=$2 want=$3
-  if [ "$got" == "$want" ]; then
-    echo "ok: $what ($SECONDS s)"
-  else
-    echo "FAIL: $what: wanted \"$want\", got \"$got\""
-    failures=$((failures + 1))
-  fi
-}
-# eventually <what> <want> <seconds> <name> <command...>
-eventually() {
-  local what=$1 want=$2 secs=$3 got=""
-  shift 3
-  for _ in $(seq $((secs * 5))); do
-    got=$(ask "$@")
-    [ "$got" == "$want" ] && break
-    sleep 0.2
-  done
-  expect "$what" "$got" "$want"
-}
 # paired <what> <host> <host run> <new> <new run>: both runs done, one roster, one hash key.
 paired() {
   local what=$1 h=$2 hr=$3 nw=$4 nr=$5
