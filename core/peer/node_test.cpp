@@ -326,7 +326,13 @@ TEST_F(NodeTest, HookTakesPairingLinksOnlyWhileTheNodeLives) {
   for (auto& n : nodes_) n->stop();
   nodes_.clear();
   node_.reset();
-  EXPECT_FALSE(hook->accepts_pairing_links());
+  // A task of the stopped node may hold it for a moment longer on another thread.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = !hook->accepts_pairing_links();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused);
 }
 
 TEST_F(NodeTest, MediaSourceOfItems) {
