@@ -160,25 +160,23 @@ void mdns_monitor_loop(const std::shared_ptr<platform::MdnsChannel<platform::Mdn
                        const std::shared_ptr<platform::WatchClock>& clock, MdnsTiming timing) {
   using Kind = platform::MdnsEvent::Kind;
   for (;;) {
-    const auto pending = registered_at->get();
+    // Always a bounded wait: a registration made while this thread waits must still get its
+    // deadline checked, and nothing wakes the wait when one is made.
     std::optional<platform::MdnsEvent> event;
-    if (!pending) {
-      event = channel->receive();
-      if (!event) return;
-    } else {
-      const auto waited = channel->receive_for(timing.poll, event);
-      if (waited == platform::MdnsChannel<platform::MdnsEvent>::Wait::Closed) return;
-      if (waited == platform::MdnsChannel<platform::MdnsEvent>::Wait::TimedOut) {
-        if (channel->closed()) return;
-        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock->monotonic() - *pending);
-        if (elapsed < timing.announce_limit) continue;
-        // A newer registration made meanwhile keeps its own deadline. A lost message does not end
-        // the thread here: the next event's send finds out.
-        if (registered_at->take_if(*pending)) {
-          (void)sender(DiscoveryMsg{DiscoveryMsg::AdvertiseFailed{std::string(kAnnouncementTimeout)}});
-        }
-        continue;
+    const auto waited = channel->receive_for(timing.poll, event);
+    if (waited == platform::MdnsChannel<platform::MdnsEvent>::Wait::Closed) return;
+    if (waited == platform::MdnsChannel<platform::MdnsEvent>::Wait::TimedOut) {
+      if (channel->closed()) return;
+      const auto pending = registered_at->get();
+      if (!pending) continue;
+      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock->monotonic() - *pending);
+      if (elapsed < timing.announce_limit) continue;
+      // A newer registration made meanwhile keeps its own deadline. A lost message does not end
+      // the thread here: the next event's send finds out.
+      if (registered_at->take_if(*pending)) {
+        (void)sender(DiscoveryMsg{DiscoveryMsg::AdvertiseFailed{std::string(kAnnouncementTimeout)}});
       }
+      continue;
     }
     bool sent = true;
     switch (event->kind) {

@@ -136,6 +136,18 @@ TEST(MdnsService, AnnouncementConfirmsOnce) {
   EXPECT_EQ(f.inbox.take(2), (std::vector<std::string>{"failed: daemon went away", "network_changed"}));
 }
 
+TEST(MdnsService, ARegistrationAfterAConfirmedOneStillTimesOut) {
+  Fixture f;
+  f.service.set_advert(advert());
+  ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::Announced, ""}));
+  EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"advertised"});
+  // The monitor now waits with nothing pending; the next registration is made meanwhile.
+  std::this_thread::sleep_for(40ms);
+  f.service.set_advert(advert(1, 47322));
+  f.clock->advance(10s);
+  EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"failed: mDNS announcement did not complete"});
+}
+
 TEST(MdnsService, UnannouncedRegistrationFailsOnceAfterTenSeconds) {
   Fixture f;
   f.service.set_advert(advert());
