@@ -108,6 +108,19 @@ inline Bytes encode(const Bytes& rgba, std::uint32_t w, std::uint32_t h) {
   return png ? *png : Bytes{};
 }
 
+// An opaque picture of pseudo-random pixels from `seed`: it does not compress, so its PNG is about
+// w × h × 4 bytes.
+inline Bytes noise_png(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  Bytes px(std::size_t{w} * h * 4);
+  std::uint32_t x = seed;
+  for (auto& b : px) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  for (std::size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+  return encode(px, w, h);
+}
+
 inline Bytes fctl(std::uint32_t seq, std::uint32_t w, std::uint32_t h, std::uint32_t x, std::uint32_t y) {
   Bytes d;
   for (std::uint32_t v : {seq, w, h, x, y}) be32(d, v);

@@ -21,25 +21,6 @@ namespace zst = store::testing;
 const std::string kDeviceA = "01J0000000000000000000CXPA";
 const std::string kDeviceB = "01J0000000000000000000CXPB";
 
-util::Task<tl::expected<void, ApiError>> put_recovery(const sync::ApiClient& client, std::string body,
-                                                       std::string token) {
-  auto req = client.request(sync::Verb::put, "/v0/recovery", token);
-  req.raw_json_body(std::move(body));
-  auto response = co_await sync::send_judged(client, std::move(req));
-  if (!response) co_return tl::unexpected(response.error());
-  co_return tl::expected<void, ApiError>{};
-}
-
-template <class F>
-bool soon(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 struct Peer {
   util::testing::TempDir dir{"catch-up-live"};
   std::shared_ptr<store::Store> store;
@@ -50,20 +31,7 @@ struct Peer {
                const std::string& token, std::uint8_t credential_fill) {
     store = store::testing::open_test_store(dir.path());
     ASSERT_NE(store, nullptr);
-    const auto fp = fingerprint_of(server);
-    auto w = store->writer();
-    auto r = w->execute(
-        "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
-        "host_fingerprint) VALUES (1, ?1, 'me', ?2, ?3, 0, 1, 0, ?4)",
-        server.base_url() + "/", account_id, device_id, store::sql::Blob(std::span<const std::uint8_t>(fp)));
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    const auto put = [&](const std::string& entry, const std::string& bytes) {
-      ASSERT_TRUE(keychain->write(entry, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
-                      .has_value());
-    };
-    put(zc::keychain_dk_entry(account_id), std::string(32, '\x05'));
-    put(zc::keychain_token_entry(account_id), token);
-    put(zc::keychain_device_credential_entry(account_id), std::string(32, static_cast<char>(credential_fill)));
+    sign_in_store(*store, *keychain, server, account_id, device_id, token, credential_fill);
   }
 
   void start(util::Runtime& rt, zc::SyncConfig config) {
@@ -103,26 +71,12 @@ class CatchUpLiveTest : public LiveServerTest {
   }
 
   void two_devices() {
-    const auto account = create_account(*client_, kDeviceA, 7);
-    const std::string locator = util::base64url_encode(std::vector<std::uint8_t>(32, 1));
-    const std::string auth = util::base64url_encode(std::vector<std::uint8_t>(32, 2));
-    auto set = run_task(put_recovery(*client_,
-                                     R"({"locator":")" + locator + R"(","recovery_auth":")" + auth +
-                                         R"(","wrapped_dk_recovery":")" +
-                                         util::base64url_encode(std::vector<std::uint8_t>(73, 3)) + R"("})",
-                                     account.token));
-    ASSERT_TRUE(set) << set.error().message();
-    auto joined = run_task(post_json(*client_, "/v0/recovery/join",
-                                     R"({"locator":")" + locator + R"(","recovery_auth":")" + auth +
-                                         R"(","device":{"id":")" + kDeviceB +
-                                         R"(","name":"laptop","platform":"linux"},"device_credential":")" +
-                                         credential_text(8) + R"("})"));
-    ASSERT_TRUE(joined) << joined.error().message();
-    auto b = sync::DeviceSessionResponse::from_json(*joined);
-    ASSERT_TRUE(b);
-    a_.sign_in(*server_, account.account_id, kDeviceA, account.token, 7);
-    b_.sign_in(*server_, account.account_id, kDeviceB, b->token, 8);
+    const auto account = create_two_device_account(*client_, kDeviceA, kDeviceB);
+    ASSERT_FALSE(HasFailure());
+    a_.sign_in(*server_, account.a.account_id, kDeviceA, account.a.token, 7);
+    b_.sign_in(*server_, account.a.account_id, kDeviceB, account.b.token, 8);
   }
+
 
   util::Runtime rt_{2, 2};
   zc::SyncConfig config_;
@@ -136,29 +90,29 @@ TEST_F(CatchUpLiveTest, ACopyOnOneDeviceAndAPinAndDeleteOnTheOther) {
   ASSERT_FALSE(HasFatalFailure());
   a_.start(rt_, config_);
   b_.start(rt_, config_);
-  ASSERT_TRUE(soon([&] { return b_.engine->stats()[zc::SyncCounters::StreamConnects] >= 1; }));
-  ASSERT_TRUE(soon([&] { return a_.engine->stats()[zc::SyncCounters::StreamConnects] >= 1; }));
+  ASSERT_TRUE(eventually([&] { return b_.engine->stats()[zc::SyncCounters::StreamConnects] >= 1; }));
+  ASSERT_TRUE(eventually([&] { return a_.engine->stats()[zc::SyncCounters::StreamConnects] >= 1; }));
 
   const std::string id = zst::capture_text(*a_.store, "copied on A", 1'000);
   ASSERT_FALSE(id.empty());
   const std::string on_b = "SELECT COUNT(*) FROM items i JOIN item_bodies b ON b.item_rowid = i.rowid WHERE i.id = '" +
                            id + "' AND b.text = 'copied on A' AND i.origin = 1";
-  ASSERT_TRUE(soon([&] { return b_.value(on_b) == 1; })) << "B's catch-up stored A's text";
+  ASSERT_TRUE(eventually([&] { return b_.value(on_b) == 1; })) << "B's catch-up stored A's text";
 
   // A pin on B reaches A (the notifying forms wake B's main loop, as the panel's commands do).
   ASSERT_TRUE(b_.store->pin_item_and_notify(id, true).has_value());
-  EXPECT_TRUE(soon([&] { return a_.value("SELECT pinned_at IS NOT NULL FROM items WHERE id = '" + id + "'") == 1; }))
+  EXPECT_TRUE(eventually([&] { return a_.value("SELECT pinned_at IS NOT NULL FROM items WHERE id = '" + id + "'") == 1; }))
       << "A applied B's pin";
 
   // A delete on B removes the item on A; nothing is doubled on either side.
   ASSERT_TRUE(b_.store->remove_item_and_notify(id).has_value());
-  EXPECT_TRUE(soon([&] { return a_.value("SELECT COUNT(*) FROM items") == 0; })) << "A applied B's delete";
+  EXPECT_TRUE(eventually([&] { return a_.value("SELECT COUNT(*) FROM items") == 0; })) << "A applied B's delete";
   EXPECT_EQ(b_.value("SELECT COUNT(*) FROM items"), 0);
-  EXPECT_TRUE(soon([&] { return a_.value("SELECT COUNT(*) FROM outbox") == 0; }));
+  EXPECT_TRUE(eventually([&] { return a_.value("SELECT COUNT(*) FROM outbox") == 0; }));
   // The counters follow each page's commit.
-  EXPECT_TRUE(soon([&] { return b_.engine->stats()[zc::SyncCounters::AppliedInserted] >= 1U; }));
-  EXPECT_TRUE(soon([&] { return a_.engine->stats()[zc::SyncCounters::AppliedUpdated] >= 1U; }));
-  EXPECT_TRUE(soon([&] { return a_.engine->stats()[zc::SyncCounters::AppliedDeleted] >= 1U; }));
+  EXPECT_TRUE(eventually([&] { return b_.engine->stats()[zc::SyncCounters::AppliedInserted] >= 1U; }));
+  EXPECT_TRUE(eventually([&] { return a_.engine->stats()[zc::SyncCounters::AppliedUpdated] >= 1U; }));
+  EXPECT_TRUE(eventually([&] { return a_.engine->stats()[zc::SyncCounters::AppliedDeleted] >= 1U; }));
 }
 
 // B starts late, after A's items are in the log: its first passes pull the backlog in order.
@@ -167,10 +121,10 @@ TEST_F(CatchUpLiveTest, ALateDevicePullsTheBacklog) {
   ASSERT_FALSE(HasFatalFailure());
   a_.start(rt_, config_);
   for (int i = 0; i < 5; ++i) (void)zst::capture_text(*a_.store, "backlog " + std::to_string(i), 1'000 + i);
-  ASSERT_TRUE(soon([&] { return a_.value("SELECT COUNT(*) FROM outbox") == 0; }));
+  ASSERT_TRUE(eventually([&] { return a_.value("SELECT COUNT(*) FROM outbox") == 0; }));
   b_.start(rt_, config_);
-  EXPECT_TRUE(soon([&] { return b_.value("SELECT COUNT(*) FROM items WHERE origin = 1") == 5; }));
-  EXPECT_TRUE(soon([&] { return b_.value("SELECT last_seq FROM sync_state").value_or(0) >= 5; }));
+  EXPECT_TRUE(eventually([&] { return b_.value("SELECT COUNT(*) FROM items WHERE origin = 1") == 5; }));
+  EXPECT_TRUE(eventually([&] { return b_.value("SELECT last_seq FROM sync_state").value_or(0) >= 5; }));
   EXPECT_EQ(b_.text("SELECT v FROM kv WHERE k = 'sync_catching_up'"), std::nullopt);
 }
 
@@ -182,19 +136,19 @@ TEST_F(CatchUpLiveTest, AnExpiredCursorIsRiddenOutWithoutDoubles) {
   a_.start(rt_, config_);
   b_.start(rt_, config_);
   (void)zst::capture_text(*a_.store, "before the gap", 1'000);
-  ASSERT_TRUE(soon([&] { return b_.value("SELECT COUNT(*) FROM items") == 1; }));
+  ASSERT_TRUE(eventually([&] { return b_.value("SELECT COUNT(*) FROM items") == 1; }));
   b_.stop(rt_);
   const std::string pinned = zst::capture_text(*a_.store, "pinned in the gap", 2'000);
   (void)zst::capture_text(*a_.store, "copied in the gap", 3'000);
   ASSERT_TRUE(a_.store->pin_item_and_notify(pinned, true).has_value());
-  ASSERT_TRUE(soon([&] { return a_.value("SELECT COUNT(*) FROM outbox") == 0; }));
+  ASSERT_TRUE(eventually([&] { return a_.value("SELECT COUNT(*) FROM outbox") == 0; }));
   const std::string account = *a_.text("SELECT account_id FROM sync_state");
   control(*client_, "compact", R"({"account_id":")" + account + R"("})");
 
   b_.start(rt_, config_);
-  EXPECT_TRUE(soon([&] { return b_.value("SELECT COUNT(*) FROM items") == 3; }));
-  EXPECT_TRUE(soon([&] { return b_.value("SELECT pinned_at IS NOT NULL FROM items WHERE id = '" + pinned + "'") == 1; }));
-  EXPECT_TRUE(soon([&] { return b_.text("SELECT v FROM kv WHERE k = 'sync_catching_up'") == std::nullopt; }));
+  EXPECT_TRUE(eventually([&] { return b_.value("SELECT COUNT(*) FROM items") == 3; }));
+  EXPECT_TRUE(eventually([&] { return b_.value("SELECT pinned_at IS NOT NULL FROM items WHERE id = '" + pinned + "'") == 1; }));
+  EXPECT_TRUE(eventually([&] { return b_.text("SELECT v FROM kv WHERE k = 'sync_catching_up'") == std::nullopt; }));
   std::this_thread::sleep_for(300ms);  // a repeated pass would show up as a fourth row
   EXPECT_EQ(b_.value("SELECT COUNT(*) FROM items"), 3);
   EXPECT_EQ(b_.value("SELECT COUNT(DISTINCT hash) FROM items"), 3);
@@ -210,11 +164,11 @@ TEST_F(CatchUpLiveTest, ClocksHoursApartLoseAndDoubleNothing) {
   const std::int64_t now = util::now_ms();
   const std::int64_t hours3 = 3LL * 3600 * 1000;
   (void)zst::capture_text(*b_.store, "from the fast clock", now + hours3);
-  ASSERT_TRUE(soon([&] { return a_.value("SELECT COUNT(*) FROM items") == 1; })) << "A took B's future item";
+  ASSERT_TRUE(eventually([&] { return a_.value("SELECT COUNT(*) FROM items") == 1; })) << "A took B's future item";
   (void)zst::capture_text(*a_.store, "from the slow clock", now - hours3);
   (void)zst::capture_text(*a_.store, "from the fast clock", now - hours3 + 1);
-  ASSERT_TRUE(soon([&] { return b_.value("SELECT COUNT(*) FROM items") == 2; })) << "B took A's past item";
-  ASSERT_TRUE(soon([&] {
+  ASSERT_TRUE(eventually([&] { return b_.value("SELECT COUNT(*) FROM items") == 2; })) << "B took A's past item";
+  ASSERT_TRUE(eventually([&] {
     return a_.value("SELECT COUNT(*) FROM outbox") == 0 && b_.value("SELECT COUNT(*) FROM outbox") == 0;
   }));
   std::this_thread::sleep_for(300ms);

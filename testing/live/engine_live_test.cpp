@@ -23,33 +23,6 @@ namespace zst = store::testing;
 const std::string kDeviceA = "01J0000000000000000000DEVA";
 const std::string kDeviceB = "01J0000000000000000000DEVB";
 
-util::Task<tl::expected<std::string, ApiError>> put_json(const sync::ApiClient& client, std::string path,
-                                                        std::string body, std::string token) {
-  auto req = client.request(sync::Verb::put, path, token);
-  req.raw_json_body(std::move(body));
-  auto response = co_await sync::send_judged(client, std::move(req));
-  if (!response) co_return tl::unexpected(response.error());
-  auto text = co_await sync::read_api_body(*response, 1 << 20);
-  if (!text) co_return tl::unexpected(text.error());
-  co_return text->value_or(std::string());
-}
-
-std::string b64_filled(std::size_t n, std::uint8_t fill) {
-  std::vector<std::uint8_t> bytes(n, fill);
-  return util::base64url_encode(bytes);
-}
-
-// Polls `done` every 10 ms for at most `limit`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // One device: its store, credential entries and engine.
 struct Device {
   util::testing::TempDir dir{"engine-live"};
@@ -63,22 +36,7 @@ struct Device {
                std::optional<util::Fingerprint> pin = std::nullopt) {
     store = store::testing::open_test_store(dir.path());
     ASSERT_NE(store, nullptr);
-    const auto fp = pin.value_or(fingerprint_of(server));
-    {
-      auto w = store->writer();
-      auto r = w->execute(
-          "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
-          "host_fingerprint) VALUES (1, ?1, 'me', ?2, ?3, 0, 1, 0, ?4)",
-          server.base_url() + "/", account_id, device_id, store::sql::Blob(std::span<const std::uint8_t>(fp)));
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-    }
-    auto put = [&](const std::string& entry, const std::string& bytes) {
-      auto r = keychain->write(entry, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-      ASSERT_TRUE(r.has_value());
-    };
-    put(zc::keychain_dk_entry(account_id), std::string(32, '\x05'));
-    put(zc::keychain_token_entry(account_id), token);
-    put(zc::keychain_device_credential_entry(account_id), std::string(32, static_cast<char>(credential_fill)));
+    sign_in_store(*store, *keychain, server, account_id, device_id, token, credential_fill, pin);
   }
 
   void start(util::Runtime& rt, zc::SyncConfig config) {
@@ -126,25 +84,13 @@ class EngineLiveTest : public LiveServerTest {
 
   // Device A creates the account, sets a recovery record, and device B joins with it.
   void two_devices() {
-    const auto account = create_account(*client_, kDeviceA, 7);
-    const std::string locator = b64_filled(32, 1), auth = b64_filled(32, 2);
-    auto set = run_task(put_json(*client_, "/v0/recovery",
-                                 R"({"locator":")" + locator + R"(","recovery_auth":")" + auth +
-                                     R"(","wrapped_dk_recovery":")" + b64_filled(73, 3) + R"("})",
-                                 account.token));
-    ASSERT_TRUE(set) << set.error().message();
-    auto joined = run_task(post_json(*client_, "/v0/recovery/join",
-                                     R"({"locator":")" + locator + R"(","recovery_auth":")" + auth +
-                                         R"(","device":{"id":")" + kDeviceB +
-                                         R"(","name":"laptop","platform":"linux"},"device_credential":")" +
-                                         credential_text(8) + R"("})"));
-    ASSERT_TRUE(joined) << joined.error().message();
-    auto b = sync::DeviceSessionResponse::from_json(*joined);
-    ASSERT_TRUE(b);
-    account_id_ = account.account_id;
-    a_.sign_in(*server_, account.account_id, kDeviceA, account.token, 7);
-    b_.sign_in(*server_, account.account_id, kDeviceB, b->token, 8);
+    const auto account = create_two_device_account(*client_, kDeviceA, kDeviceB);
+    ASSERT_FALSE(HasFailure());
+    account_id_ = account.a.account_id;
+    a_.sign_in(*server_, account_id_, kDeviceA, account.a.token, 7);
+    b_.sign_in(*server_, account_id_, kDeviceB, account.b.token, 8);
   }
+
 
   [[nodiscard]] std::string server_files() const {
     std::string all;

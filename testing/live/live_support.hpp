@@ -5,14 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "core/cloud/credentials.hpp"
+#include "core/store/store.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/sync/server_records.hpp"
 #include "core/util/encoding.hpp"
 #include "core/util/run_task_test_support.hpp"
 #include "core/util/temp_dir_test_support.hpp"
+#include "platform/memory/memory_credential_store.hpp"
 #include "testing/sync_server/test_server_process.hpp"
 
 namespace zorvane::live {
@@ -21,6 +32,28 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using util::testing::run_task;
 
+
+// Polls `done` every 10 ms for at most `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+inline std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// `n` bytes of `fill`, in base64url.
+inline std::string b64_filled(std::size_t n, std::uint8_t fill) {
+  const std::vector<std::uint8_t> bytes(n, fill);
+  return util::base64url_encode(bytes);
+}
 
 inline std::optional<ApiError> failure_of(const tl::expected<void, ApiError>& r) {
   if (r) return std::nullopt;
@@ -52,6 +85,18 @@ inline util::Task<tl::expected<std::string, ApiError>> post_json(const sync::Api
   co_return text->value_or(std::string());
 }
 
+// A PUT of a JSON text under a session's token; the answer's body, or the error.
+inline util::Task<tl::expected<std::string, ApiError>> put_json(const sync::ApiClient& client, std::string path,
+                                                                std::string body, std::string token) {
+  auto req = client.request(sync::Verb::put, path, token);
+  req.raw_json_body(std::move(body));
+  auto response = co_await sync::send_judged(client, std::move(req));
+  if (!response) co_return tl::unexpected(response.error());
+  auto text = co_await sync::read_api_body(*response, 1 << 20);
+  if (!text) co_return tl::unexpected(text.error());
+  co_return text->value_or(std::string());
+}
+
 inline void control(const sync::ApiClient& client, std::string what, std::string body) {
   auto r = run_task(post_json(client, "/_test/" + what, std::move(body)));
   ASSERT_TRUE(r) << what << ": " << r.error().message();
@@ -73,6 +118,58 @@ inline sync::DeviceSessionResponse create_account(const sync::ApiClient& client,
   auto a = r ? sync::DeviceSessionResponse::from_json(*r) : tl::unexpected(json::Error{});
   EXPECT_TRUE(a);
   return a.value_or(sync::DeviceSessionResponse{});
+}
+
+// One account with two devices: A creates it and stores a recovery record, B joins with that record.
+struct TwoDeviceAccount {
+  sync::DeviceSessionResponse a;
+  sync::DeviceSessionResponse b;
+};
+inline TwoDeviceAccount create_two_device_account(const sync::ApiClient& client, const std::string& device_a,
+                                                  const std::string& device_b) {
+  TwoDeviceAccount out;
+  out.a = create_account(client, device_a, 7);
+  const std::string locator = b64_filled(32, 1), auth = b64_filled(32, 2);
+  auto set = run_task(put_json(client, "/v0/recovery",
+                               R"({"locator":")" + locator + R"(","recovery_auth":")" + auth +
+                                   R"(","wrapped_dk_recovery":")" + b64_filled(73, 3) + R"("})",
+                               out.a.token));
+  EXPECT_TRUE(set) << (set ? "" : set.error().message());
+  auto joined = run_task(post_json(client, "/v0/recovery/join",
+                                   R"({"locator":")" + locator + R"(","recovery_auth":")" + auth +
+                                       R"(","device":{"id":")" + device_b +
+                                       R"(","name":"laptop","platform":"linux"},"device_credential":")" +
+                                       credential_text(8) + R"("})"));
+  EXPECT_TRUE(joined) << (joined ? "" : joined.error().message());
+  auto b = joined ? sync::DeviceSessionResponse::from_json(*joined) : tl::unexpected(json::Error{});
+  EXPECT_TRUE(b);
+  out.b = b.value_or(sync::DeviceSessionResponse{});
+  return out;
+}
+
+// Signs `store` in to the account as `device_id`: the sync_state row pinned to the server's
+// certificate (or `pin`), and the data key (32 bytes of 5), the session token and the device
+// credential (32 bytes of `credential_fill`) in `keychain`.
+inline void sign_in_store(store::Store& store, platform::MemoryCredentialStore& keychain,
+                          const testing::TestSyncServer& server, const std::string& account_id,
+                          const std::string& device_id, const std::string& token, std::uint8_t credential_fill,
+                          std::optional<util::Fingerprint> pin = std::nullopt) {
+  const auto fp = pin.value_or(fingerprint_of(server));
+  {
+    auto w = store.writer();
+    auto r = w->execute(
+        "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
+        "host_fingerprint) VALUES (1, ?1, 'me', ?2, ?3, 0, 1, 0, ?4)",
+        server.base_url() + "/", account_id, device_id, store::sql::Blob(std::span<const std::uint8_t>(fp)));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  const auto put = [&](const std::string& entry, const std::string& bytes) {
+    ASSERT_TRUE(keychain.write(entry, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+                    .has_value());
+  };
+  put(cloud::keychain_dk_entry(account_id), std::string(32, '\x05'));
+  put(cloud::keychain_token_entry(account_id), token);
+  put(cloud::keychain_device_credential_entry(account_id), std::string(32, static_cast<char>(credential_fill)));
 }
 
 // A server in a fresh folder, and a client pinned to it.

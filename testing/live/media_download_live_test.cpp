@@ -39,21 +39,6 @@ crypto::ItemKeys account_keys() {
   return crypto::derive_item_keys(dk);
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::vector<std::uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 zc::EngineTaskSet downloads_only() {
   zc::EngineTaskSet t;
   t.main_loop = zc::wait_for_stop_task;

@@ -39,49 +39,6 @@ namespace zst = store::testing;
 const std::string kDeviceA = "01J0000000000000000000MEDA";
 const std::string kDeviceB = "01J0000000000000000000MEDB";
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::vector<std::uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-// A picture that does not compress: larger than the 1 MiB automatic limit of the test.
-std::vector<std::uint8_t> noise_png(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 12345) {
-  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
-  std::uint32_t x = seed;
-  for (auto& b : px) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  for (std::size_t i = 3; i < px.size(); i += 4) px[i] = 255;
-  return media::testing::encode(px, w, h);
-}
-
-std::string b64_filled(std::size_t n, std::uint8_t fill) {
-  std::vector<std::uint8_t> bytes(n, fill);
-  return util::base64url_encode(bytes);
-}
-
-util::Task<tl::expected<std::string, ApiError>> put_json(const sync::ApiClient& client, std::string path,
-                                                        std::string body, std::string token) {
-  auto req = client.request(sync::Verb::put, path, token);
-  req.raw_json_body(std::move(body));
-  auto response = co_await sync::send_judged(client, std::move(req));
-  if (!response) co_return tl::unexpected(response.error());
-  auto text = co_await sync::read_api_body(*response, 1 << 20);
-  if (!text) co_return tl::unexpected(text.error());
-  co_return text->value_or(std::string());
-}
-
 util::Task<std::string> get_text(const sync::ApiClient& client, std::string path) {
   auto response = co_await sync::send_judged(client, client.request(sync::Verb::get, path, std::nullopt));
   if (!response) co_return std::string();
@@ -105,48 +62,16 @@ class MediaSyncE2e : public LiveServerTest {
 
   // A creates the account; B joins it with a recovery record.
   void two_devices() {
-    const auto account = create_account(*client_, kDeviceA, 7);
-    const std::string locator = b64_filled(32, 1), auth = b64_filled(32, 2);
-    auto set = run_task(put_json(*client_, "/v0/recovery",
-                                 R"({"locator":")" + locator + R"(","recovery_auth":")" + auth +
-                                     R"(","wrapped_dk_recovery":")" + b64_filled(73, 3) + R"("})",
-                                 account.token));
-    ASSERT_TRUE(set) << set.error().message();
-    auto joined = run_task(post_json(*client_, "/v0/recovery/join",
-                                     R"({"locator":")" + locator + R"(","recovery_auth":")" + auth +
-                                         R"(","device":{"id":")" + kDeviceB +
-                                         R"(","name":"laptop","platform":"linux"},"device_credential":")" +
-                                         credential_text(8) + R"("})"));
-    ASSERT_TRUE(joined) << joined.error().message();
-    auto b = sync::DeviceSessionResponse::from_json(*joined);
-    ASSERT_TRUE(b);
-    account_id_ = account.account_id;
-    token_a_ = account.token;
+    const auto account = create_two_device_account(*client_, kDeviceA, kDeviceB);
+    ASSERT_FALSE(HasFailure());
+    account_id_ = account.a.account_id;
+    token_a_ = account.a.token;
     store_a_ = zst::open_test_store(data_a_.path(), store::LocalDevice{kDeviceA, "desk", "linux"});
     ASSERT_NE(store_a_, nullptr);
-    sign_in(*store_a_, *keychain_a_, kDeviceA, account.token, '\x07');
+    sign_in_store(*store_a_, *keychain_a_, *server_, account_id_, kDeviceA, account.a.token, 7);
     store_ = zst::open_test_store(data_.path());
     ASSERT_NE(store_, nullptr);
-    sign_in(*store_, *keychain_, kDeviceB, b->token, '\x08');
-  }
-
-  void sign_in(store::Store& store, platform::MemoryCredentialStore& keychain, const std::string& device,
-               const std::string& token, char credential) {
-    const auto fp = fingerprint_of(*server_);
-    {
-      auto w = store.writer();
-      auto r = w->execute(
-          "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
-          "host_fingerprint) VALUES (1, ?1, 'me', ?2, ?3, 0, 1, 0, ?4)",
-          server_->base_url() + "/", account_id_, device, store::sql::Blob(std::span<const std::uint8_t>(fp)));
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-    }
-    auto put = [&](const std::string& entry, const std::string& bytes) {
-      ASSERT_TRUE(keychain.write(entry, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
-    };
-    put(zc::keychain_dk_entry(account_id_), std::string(32, '\x05'));
-    put(zc::keychain_token_entry(account_id_), token);
-    put(zc::keychain_device_credential_entry(account_id_), std::string(32, credential));
+    sign_in_store(*store_, *keychain_, *server_, account_id_, kDeviceB, account.b.token, 8);
   }
 
   // A's engine: the upload loop and the main loop that posts what it queues; nothing is pulled.
@@ -252,7 +177,7 @@ TEST_F(MediaSyncE2e, ImageAndFileSetReachTheOtherDevice) {
   auto settings = store_->update_settings(store::SettingsPatch{.auto_download_mb = std::optional<std::uint32_t>(1)});
   ASSERT_TRUE(settings.has_value());
 
-  const auto png = noise_png(640, 480);
+  const auto png = media::testing::noise_png(640, 480, 12345);
   ASSERT_GT(png.size(), std::size_t{1} << 20);
   // Nested folders with an executable file; over one 256 KiB block, under the 1 MiB limit.
   const fs::path set = copied_.path() / "set";
@@ -352,10 +277,10 @@ TEST_F(MediaSyncE2e, ImageAndFileSetReachTheOtherDevice) {
 // server answers, A's upload writes nothing more.
 TEST_F(MediaSyncE2e, DownloadProgressCancelAndASignOutDuringAPut) {
   two_devices();
-  const auto png = noise_png(640, 480);
+  const auto png = media::testing::noise_png(640, 480, 12345);
   control(*client_, "info", R"({"max_chunk_bytes":262185})");  // 256 KiB blocks: five for this picture
   const std::string image_id = capture_on_a(png);
-  const std::string cancelled_id = capture_on_a(noise_png(200, 150, 555));  // the one whose download is cancelled
+  const std::string cancelled_id = capture_on_a(media::testing::noise_png(200, 150, 555));  // the one whose download is cancelled
   ASSERT_FALSE(image_id.empty());
   ASSERT_FALSE(cancelled_id.empty());
   start_a();
@@ -457,7 +382,7 @@ TEST_F(MediaSyncE2e, DownloadProgressCancelAndASignOutDuringAPut) {
   const auto puts_before = puts();
   const auto sent_before = hooks_a_->blocks_sent.load();
   control(*client_, "fault", R"({"method":"PUT","path":"/v0/blobs/*","delay_ms":2000})");
-  const std::string second_id = capture_on_a(noise_png(640, 480, 777));
+  const std::string second_id = capture_on_a(media::testing::noise_png(640, 480, 777));
   ASSERT_FALSE(second_id.empty());
   ASSERT_TRUE(eventually([&] { return puts() > puts_before; })) << "A's upload never sent its PUT";
   const auto row = store_a_->get_sync_state();

@@ -38,38 +38,6 @@ using desktop::ipc::Reply;
 const std::string kDeviceA = "01J0000000000000000000CMDA";
 const std::string kDeviceB = "01J0000000000000000000CMDB";
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// A picture that does not compress.
-std::vector<std::uint8_t> noise_png(std::uint32_t w, std::uint32_t h) {
-  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
-  std::uint32_t x = 4242;
-  for (auto& b : px) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  for (std::size_t i = 3; i < px.size(); i += 4) px[i] = 255;
-  return media::testing::encode(px, w, h);
-}
-
-std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string b64_filled(std::size_t n, std::uint8_t fill) {
-  std::vector<std::uint8_t> bytes(n, fill);
-  return util::base64url_encode(bytes);
-}
-
 std::string code_of(const Reply& r) {
   const auto v = json::parse(r.json);
   const auto* code = v ? v->find("code") : nullptr;
@@ -80,38 +48,21 @@ class MediaCommandsLive : public LiveServerTest {
  protected:
   void SetUp() override {
     LiveServerTest::SetUp();
-    const auto account = create_account(*client_, kDeviceA, 7);
-    account_id_ = account.account_id;
-    const std::string locator = b64_filled(32, 1), auth = b64_filled(32, 2);
-    auto set = run_task([&]() -> util::Task<tl::expected<void, ApiError>> {
-      auto req = client_->request(sync::Verb::put, "/v0/recovery", account.token);
-      req.raw_json_body(R"({"locator":")" + locator + R"(","recovery_auth":")" + auth +
-                        R"(","wrapped_dk_recovery":")" + b64_filled(73, 3) + R"("})");
-      auto r = co_await sync::send_judged(*client_, std::move(req));
-      if (!r) co_return tl::unexpected(r.error());
-      co_return tl::expected<void, ApiError>();
-    }());
-    ASSERT_TRUE(set) << set.error().message();
-    auto joined = run_task(post_json(*client_, "/v0/recovery/join",
-                                     R"({"locator":")" + locator + R"(","recovery_auth":")" + auth +
-                                         R"(","device":{"id":")" + kDeviceB +
-                                         R"(","name":"laptop","platform":"linux"},"device_credential":")" +
-                                         credential_text(8) + R"("})"));
-    ASSERT_TRUE(joined) << joined.error().message();
-    auto b = sync::DeviceSessionResponse::from_json(*joined);
-    ASSERT_TRUE(b);
+    const auto account = create_two_device_account(*client_, kDeviceA, kDeviceB);
+    ASSERT_FALSE(HasFailure());
+    account_id_ = account.a.account_id;
 
     store_a_ = zst::open_test_store(data_a_.path(), store::LocalDevice{kDeviceA, "desk", "linux"});
     ASSERT_NE(store_a_, nullptr);
-    sign_in(*store_a_, *keychain_a_, kDeviceA, account.token, '\x07');
+    sign_in_store(*store_a_, *keychain_a_, *server_, account_id_, kDeviceA, account.a.token, 7);
     start_a();
 
     // B: the command application, signed in before its loop runs, then its engine started.
-    const std::string token_b = b->token;
+    const std::string token_b = account.b.token;
     running_.emplace(data_b_.path(), [&](const desktop::shell::AppHandle& app) {
       auto rt = app->try_state<desktop::SyncRuntime>();
       ASSERT_TRUE(rt && rt->core);
-      sign_in(*rt->core, *keychain_b_, kDeviceB, token_b, '\x08');
+      sign_in_store(*rt->core, *keychain_b_, *server_, account_id_, kDeviceB, token_b, 8);
       desktop::attach_sync_services(*rt, rt->core, keychain_b_, data_b_.path());
     });
     ASSERT_TRUE(running_->app().state);
@@ -130,25 +81,6 @@ class MediaCommandsLive : public LiveServerTest {
     running_.reset();
     if (engine_a_) asio::co_spawn(asio::make_strand(rt_.executor()), zc::stop_engine(engine_a_), asio::use_future).get();
     rt_.shutdown();
-  }
-
-  void sign_in(store::Store& store, platform::MemoryCredentialStore& keychain, const std::string& device,
-               const std::string& token, char credential) {
-    const auto fp = fingerprint_of(*server_);
-    {
-      auto w = store.writer();
-      auto r = w->execute(
-          "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
-          "host_fingerprint) VALUES (1, ?1, 'me', ?2, ?3, 0, 1, 0, ?4)",
-          server_->base_url() + "/", account_id_, device, store::sql::Blob(std::span<const std::uint8_t>(fp)));
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-    }
-    auto put = [&](const std::string& entry, const std::string& bytes) {
-      ASSERT_TRUE(keychain.write(entry, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
-    };
-    put(zc::keychain_dk_entry(account_id_), std::string(32, '\x05'));
-    put(zc::keychain_token_entry(account_id_), token);
-    put(zc::keychain_device_credential_entry(account_id_), std::string(32, credential));
   }
 
   // A's engine: the upload loop and the main loop that posts what it queues.
@@ -222,7 +154,7 @@ class MediaCommandsLive : public LiveServerTest {
 // second request is refused as in progress, cancel_download ends the first as cancelled and
 // leaves the thumbnail only; the next request fetches the original, and then no state is shown.
 TEST_F(MediaCommandsLive, DownloadOriginalStatesAndCancelThroughTheDispatcher) {
-  const auto png = noise_png(200, 150);
+  const auto png = media::testing::noise_png(200, 150, 4242);
   const std::string id = capture_on_a(png);
   ASSERT_FALSE(id.empty());
   auto& b = *running_;
