@@ -72,11 +72,11 @@ inline sync::ApiClient pinned_client(const testing::TestSyncServer& server, std:
   return *c;
 }
 
-// A POST of a JSON text to /_test/{what} (or any other path); the answer's body, or the error.
-inline util::Task<tl::expected<std::string, ApiError>> post_json(const sync::ApiClient& client, std::string path,
-                                                                 std::string body,
-                                                                 std::optional<std::string> token = std::nullopt) {
-  auto req = client.request(sync::Verb::post, path, token);
+// A request with a JSON text body; the answer's body, or the error.
+inline util::Task<tl::expected<std::string, ApiError>> send_json(const sync::ApiClient& client, sync::Verb verb,
+                                                                 std::string path, std::string body,
+                                                                 std::optional<std::string> token) {
+  auto req = client.request(verb, path, token);
   req.raw_json_body(std::move(body));
   auto response = co_await sync::send_judged(client, std::move(req));
   if (!response) co_return tl::unexpected(response.error());
@@ -85,16 +85,17 @@ inline util::Task<tl::expected<std::string, ApiError>> post_json(const sync::Api
   co_return text->value_or(std::string());
 }
 
-// A PUT of a JSON text under a session's token; the answer's body, or the error.
+// A POST of a JSON text to /_test/{what} (or any other path).
+inline util::Task<tl::expected<std::string, ApiError>> post_json(const sync::ApiClient& client, std::string path,
+                                                                 std::string body,
+                                                                 std::optional<std::string> token = std::nullopt) {
+  return send_json(client, sync::Verb::post, std::move(path), std::move(body), std::move(token));
+}
+
+// A PUT of a JSON text under a session's token.
 inline util::Task<tl::expected<std::string, ApiError>> put_json(const sync::ApiClient& client, std::string path,
                                                                 std::string body, std::string token) {
-  auto req = client.request(sync::Verb::put, path, token);
-  req.raw_json_body(std::move(body));
-  auto response = co_await sync::send_judged(client, std::move(req));
-  if (!response) co_return tl::unexpected(response.error());
-  auto text = co_await sync::read_api_body(*response, 1 << 20);
-  if (!text) co_return tl::unexpected(text.error());
-  co_return text->value_or(std::string());
+  return send_json(client, sync::Verb::put, std::move(path), std::move(body), std::move(token));
 }
 
 inline void control(const sync::ApiClient& client, std::string what, std::string body) {
