@@ -353,6 +353,16 @@ TEST_F(MediaLanTest, ARequestWaitsForTheAutomaticDownloadOfTheSameItem) {
   EXPECT_EQ(media_events(events), (std::vector<std::string>{"started auto", "done 600000"}));
 }
 
+TEST_F(MediaLanTest, WhileLanSyncIsPausedNoMemberIsAsked) {
+  const std::string item = "01J0000000000000000000000P";
+  hold(a_, item, original_);
+  announce_to_b(item);
+  nb_->set_sync_paused(true);
+  EXPECT_EQ(download(item), (Reply{false, R"({"code":"network","message":"no device holding the original is online"})"}));
+  EXPECT_EQ(stored_on_b(item), std::nullopt);
+  nb_->set_sync_paused(false);
+}
+
 TEST_F(MediaLanTest, TheGroupFetchesRecentOriginalsWithinTheLimitByItself) {
   const std::string item = "01J0000000000000000000000P";
   hold(a_, item, original_);
