@@ -14,6 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/media/image_test_support.hpp"
+#include "core/peer/blob_link.hpp"
 #include "core/peer/media/blob_fetch.hpp"
 #include "core/store/peer_media.hpp"
 #include "core/util/encoding.hpp"
@@ -232,6 +234,38 @@ TEST_F(MediaLanTest, AnOriginalIsFetchedFromTheGroupThroughTheCommand) {
   EXPECT_EQ(download(item), kNull);
   EXPECT_TRUE(media_events(events).empty());
   EXPECT_EQ(call("cancel_download", R"({"id":")" + item + "\"}"), kNull) << "nothing runs: nothing changes";
+}
+
+TEST_F(MediaLanTest, AnImageCopiedOnAReachesBAsADescriptionAndItsOriginalOnRequest) {
+  // A noisy picture, so that its PNG spans several chunks.
+  constexpr std::uint32_t kW = 600, kH = 400;
+  std::vector<std::uint8_t> rgba(std::size_t{kW} * kH * 4);
+  std::uint64_t x = 88172645463325252ULL;
+  for (auto& b : rgba) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  zs::ClipCapture clip;
+  clip.kind = 2;
+  clip.text = media::testing::encode(rgba, kW, kH);
+  ASSERT_FALSE(clip.text.empty());
+  clip.captured_at = util::now_ms();
+  auto a_store = na_->store();
+  auto captured = a_store->ingest_clip(clip, 0, true, a_store->settings());
+  ASSERT_TRUE(captured && captured->item_id) << (captured ? "refused" : captured.error().message());
+  const std::string item = *captured->item_id;
+  const auto held = a_store->read_item_blob(item).value();
+  ASSERT_TRUE(held);
+  ASSERT_GT(held->size(), 2 * zp::kBlobChunkBytes);
+
+  const std::string waiting = "{\"" + item + R"(":{"state":"thumbnailOnly"}})";
+  ASSERT_TRUE(wait_until([&] { return state_of(item) == waiting; }, 20s)) << state_of(item);
+  EXPECT_EQ(stored_on_b(item), std::nullopt);
+  EXPECT_EQ(download(item), kNull);
+  EXPECT_EQ(stored_on_b(item), held);
+  EXPECT_EQ(state_of(item), "{}");
 }
 
 TEST_F(MediaLanTest, HoldersThatFailTheDigestOrLackTheOriginal) {
