@@ -450,5 +450,20 @@ TEST_F(MediaLanTest, AFileSetWhoseFolderIsMissingIsUnavailable) {
   EXPECT_EQ(download(item), (Reply{false, R"({"code":"unavailable","message":"original unavailable"})"}));
 }
 
+TEST(BlobFetchErrorCode, FileAndStoreFailuresAreLocalWithTheirOwnText) {
+  using E = zp::PeerDownloadError;
+  const struct {
+    E error;
+    CommandError want;
+  } cases[] = {
+      {E::save("No space left on device"),
+       CommandError::direct("local", "could not store the original: No space left on device")},
+      {E::from_store(zs::StoreError::invalid_argument("peer sync is paused")),
+       CommandError::direct("local", zs::StoreError::invalid_argument("peer sync is paused").message())},
+      {E::of(E::Kind::Offline), CommandError::direct("network", "no device holding the original is online")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(blob_fetch_error_code(c.error), c.want) << c.want.message;
+}
+
 }  // namespace
 }  // namespace zorvane::desktop::ipc
