@@ -2,9 +2,11 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/cloud/auto_download.hpp"
 #include "core/cloud/engine.hpp"
@@ -214,30 +216,33 @@ util::Task<BodyResult> cancel_download(AsyncCall call) {
   co_return null_value();
 }
 
-// The media states of the ids given: the group's view while this device is in a LAN group, else
-// the cloud's.
-util::Task<BodyResult> media_states(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+using MediaStates = std::vector<std::pair<std::string, json::Value>>;
+using MediaStatesLookup = std::function<tl::expected<MediaStates, CommandError>()>;
+
+// The lookup of the ids' media states (blocking): the group's view while this device is in a LAN
+// group, else the cloud's.
+util::Task<MediaStatesLookup> media_states_for(const AsyncCall& call) {
   if (auto lan = co_await lan_in_group(call)) {
-    auto read = [lan, ids = call.texts(0)]() -> tl::expected<json::Value, Failure> {
-      auto states = peer_media_states(*lan, ids);
-      if (!states) return tl::unexpected(Failure(std::move(states.error())));
-      json::Value::Object out;
-      for (auto& [id, record] : *states) out.emplace_back(id, std::move(record));
-      return json::Value(std::move(out));
-    };
-    auto states = co_await run_blocking(call, std::move(read));
-    if (!states) co_return tl::unexpected(std::move(states.error()));
-    co_return json_value(std::move(*states));
+    co_return [lan, ids = call.texts(0)] { return peer_media_states(*lan, ids); };
   }
+  auto rt = call.state<SyncRuntime>();
   std::shared_ptr<cloud::EngineRun> run;
   if (rt->engine) {
     if (auto running = co_await cloud::try_running_engine(*rt->engine)) run = std::move(*running);
   }
-  auto read = [store = rt->core, run, ids = call.texts(0)]() -> tl::expected<json::Value, Failure> {
-    if (!store) return tl::unexpected(Failure(CommandError::direct("local", "store unavailable")));
+  co_return [store = rt->core, run, ids = call.texts(0)]() -> tl::expected<MediaStates, CommandError> {
+    if (!store) return tl::unexpected(CommandError::direct("local", "store unavailable"));
     auto states = cloud::cloud_media_states(*store, run.get(), ids);
-    if (!states) return tl::unexpected(Failure(CommandError::direct("local", states.error().message())));
+    if (!states) return tl::unexpected(CommandError::direct("local", states.error().message()));
+    return std::move(*states);
+  };
+}
+
+util::Task<BodyResult> media_states(AsyncCall call) {
+  auto lookup = co_await media_states_for(call);
+  auto read = [lookup = std::move(lookup)]() -> tl::expected<json::Value, Failure> {
+    auto states = lookup();
+    if (!states) return tl::unexpected(Failure(std::move(states.error())));
     json::Value::Object out;
     for (auto& [id, record] : *states) out.emplace_back(id, std::move(record));
     return json::Value(std::move(out));

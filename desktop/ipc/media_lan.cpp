@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -107,12 +108,15 @@ util::Task<tl::expected<void, CommandError>> download_original_from_peer(std::sh
 }
 
 void cancel_peer_download(PeerLan& lan, std::string_view item_id) {
+  std::optional<util::CancelToken> asked;
   {
     auto& table = lan.manual_downloads();
     std::lock_guard g(table.mu);
     const auto it = table.running.find(std::string(item_id));
-    if (it != table.running.end()) it->second.cancel();
+    if (it != table.running.end()) asked = it->second;
   }
+  // Cancelled outside the table's lock: the token's callbacks run here.
+  if (asked) asked->cancel();
   if (auto node = lan.node()) node->cancel_item_download(item_id);
 }
 

@@ -105,13 +105,14 @@ class MediaLanTest : public ::testing::Test {
     digest_ = util::sha256({original_});
   }
   void TearDown() override {
-    if (auto rt = made_.app ? made_.app->try_state<CommandRuntime>() : nullptr) rt->shutdown();
     for (auto& r : {a_, b_, c_}) {
       if (r) r->shutdown();
     }
-    // The stopped nodes' links end on their own executor before the run-time goes.
+    // The stopped nodes' links end on their own executor before the run-time goes; its threads
+    // have handed every outcome to the commands' run-time before that one goes.
     std::this_thread::sleep_for(300ms);
     rt_.shutdown();
+    if (auto rt = made_.app ? made_.app->try_state<CommandRuntime>() : nullptr) rt->shutdown();
     if (made_.state) made_.state->shut_down();
   }
 
@@ -193,6 +194,34 @@ class MediaLanTest : public ::testing::Test {
     return made_.store->read_item_blob(item).value();
   }
   fs::path partial(const std::string& item) const { return zp::peer_partial_path(dir_.path() / "b", item, digest_).value(); }
+  // A noisy picture copied on A, so that its PNG spans several chunks: its id and stored PNG.
+  std::pair<std::string, std::vector<std::uint8_t>> capture_image_on_a() {
+    constexpr std::uint32_t kW = 600, kH = 400;
+    std::vector<std::uint8_t> rgba(std::size_t{kW} * kH * 4);
+    std::uint64_t x = 88172645463325252ULL;
+    for (auto& b : rgba) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      b = static_cast<std::uint8_t>(x);
+    }
+    zs::ClipCapture clip;
+    clip.kind = 2;
+    clip.text = media::testing::encode(rgba, kW, kH);
+    clip.captured_at = util::now_ms();
+    auto a_store = na_->store();
+    auto captured = a_store->ingest_clip(clip, 0, true, a_store->settings());
+    EXPECT_TRUE(captured && captured->item_id) << (captured ? "refused" : captured.error().message());
+    if (!captured || !captured->item_id) return {};
+    auto held = a_store->read_item_blob(*captured->item_id).value();
+    EXPECT_TRUE(held && held->size() > 2 * zp::kBlobChunkBytes);
+    return {*captured->item_id, held.value_or(std::vector<std::uint8_t>{})};
+  }
+  // Both of B's download permits: a download then registers and waits.
+  std::pair<util::AsyncSemaphore::Permit, util::AsyncSemaphore::Permit> take_permits() {
+    auto first = record_->permits().try_acquire();
+    return {std::move(first), record_->permits().try_acquire()};
+  }
   // The holders in the order B asks them (ascending device id).
   std::pair<std::shared_ptr<PeerLan>, std::shared_ptr<PeerLan>> in_asking_order() const {
     return na_->roster()->self_id() < nc_->roster()->self_id() ? std::pair{a_, c_} : std::pair{c_, a_};
@@ -237,29 +266,8 @@ TEST_F(MediaLanTest, AnOriginalIsFetchedFromTheGroupThroughTheCommand) {
 }
 
 TEST_F(MediaLanTest, AnImageCopiedOnAReachesBAsADescriptionAndItsOriginalOnRequest) {
-  // A noisy picture, so that its PNG spans several chunks.
-  constexpr std::uint32_t kW = 600, kH = 400;
-  std::vector<std::uint8_t> rgba(std::size_t{kW} * kH * 4);
-  std::uint64_t x = 88172645463325252ULL;
-  for (auto& b : rgba) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x);
-  }
-  zs::ClipCapture clip;
-  clip.kind = 2;
-  clip.text = media::testing::encode(rgba, kW, kH);
-  ASSERT_FALSE(clip.text.empty());
-  clip.captured_at = util::now_ms();
-  auto a_store = na_->store();
-  auto captured = a_store->ingest_clip(clip, 0, true, a_store->settings());
-  ASSERT_TRUE(captured && captured->item_id) << (captured ? "refused" : captured.error().message());
-  const std::string item = *captured->item_id;
-  const auto held = a_store->read_item_blob(item).value();
-  ASSERT_TRUE(held);
-  ASSERT_GT(held->size(), 2 * zp::kBlobChunkBytes);
-
+  const auto [item, held] = capture_image_on_a();
+  ASSERT_FALSE(item.empty());
   const std::string waiting = "{\"" + item + R"(":{"state":"thumbnailOnly"}})";
   ASSERT_TRUE(wait_until([&] { return state_of(item) == waiting; }, 20s)) << state_of(item);
   EXPECT_EQ(stored_on_b(item), std::nullopt);
@@ -321,8 +329,7 @@ TEST_F(MediaLanTest, StatesWhileWaitingASecondRequestAndTheCancel) {
   hold(a_, item, original_);
   announce_to_b(item);
   // Both download permits taken: the download registers, then waits.
-  auto p1 = record_->permits().try_acquire();
-  auto p2 = record_->permits().try_acquire();
+  auto [p1, p2] = take_permits();
   ASSERT_TRUE(p1 && p2);
   auto first = call_later("download_original", R"({"id":")" + item + "\"}");
   const std::string downloading = "{\"" + item + R"(":{"state":"downloading","bytesDone":0,"bytesTotal":600000}})";
@@ -343,8 +350,7 @@ TEST_F(MediaLanTest, ARequestWaitsForTheAutomaticDownloadOfTheSameItem) {
   const std::string item = "01J0000000000000000000000P";
   hold(a_, item, original_);
   announce_to_b(item);
-  auto p1 = record_->permits().try_acquire();
-  auto p2 = record_->permits().try_acquire();
+  auto [p1, p2] = take_permits();
   ASSERT_TRUE(p1 && p2);
   const auto automatic = [&] {
     auto run = [](std::shared_ptr<zp::BlobDownloads> d, std::string id, std::shared_ptr<std::promise<std::string>> out)
@@ -397,6 +403,21 @@ TEST_F(MediaLanTest, WhileLanSyncIsPausedNoMemberIsAsked) {
   nb_->set_sync_paused(false);
 }
 
+TEST_F(MediaLanTest, AnImageCopiedOnAWithinBsLimitIsFetchedByItself) {
+  zs::SettingsPatch patch;
+  patch.auto_download_mb = std::optional<std::uint32_t>(1);
+  ASSERT_TRUE(made_.store->update_settings(patch));
+  const auto [item, held] = capture_image_on_a();
+  ASSERT_FALSE(item.empty());
+  // The item is unknown on B until A's announcement arrives.
+  const auto arrived = [&] {
+    auto blob = made_.store->read_item_blob(item);
+    return blob && *blob == held;
+  };
+  EXPECT_TRUE(wait_until(arrived, 20s));
+  EXPECT_EQ(state_of(item), "{}");
+}
+
 TEST_F(MediaLanTest, TheGroupFetchesRecentOriginalsWithinTheLimitByItself) {
   const std::string item = "01J0000000000000000000000P";
   hold(a_, item, original_);
@@ -427,6 +448,21 @@ TEST_F(MediaLanTest, AFileSetWhoseFolderIsMissingIsUnavailable) {
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(state_of(item), "{\"" + item + R"(":{"state":"failed"}})");
   EXPECT_EQ(download(item), (Reply{false, R"({"code":"unavailable","message":"original unavailable"})"}));
+}
+
+TEST(BlobFetchErrorCode, FileAndStoreFailuresAreLocalWithTheirOwnText) {
+  using E = zp::PeerDownloadError;
+  const struct {
+    E error;
+    CommandError want;
+  } cases[] = {
+      {E::save("No space left on device"),
+       CommandError::direct("local", "could not store the original: No space left on device")},
+      {E::from_store(zs::StoreError::invalid_argument("peer sync is paused")),
+       CommandError::direct("local", zs::StoreError::invalid_argument("peer sync is paused").message())},
+      {E::of(E::Kind::Offline), CommandError::direct("network", "no device holding the original is online")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(blob_fetch_error_code(c.error), c.want) << c.want.message;
 }
 
 }  // namespace
