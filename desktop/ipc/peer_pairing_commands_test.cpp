@@ -347,7 +347,10 @@ TEST_F(PeerPairingCommandsTest, JoinRequestsAllowedAndRefused) {
   EXPECT_TRUE(testing::eventually(
       [&] { return ProcessLog::contains(mark, "INFO peer: join request " + request_id + " allowed"); }));
 
-  // C's request is refused: its run fails and A lists nothing more.
+  // C hosts a group of its own alone, which may still ask; its request is refused: its run fails,
+  // A lists nothing more and C keeps its group.
+  const auto c_group = c.node()->create_group();
+  ASSERT_TRUE(c_group);
   const auto c_asked = parsed(c.call("peer_join_request", R"({"hostId":")" + a_id + R"("})"));
   ASSERT_TRUE(c_asked.as_string());
   const auto c_run = *c_asked.as_string();
@@ -362,7 +365,9 @@ TEST_F(PeerPairingCommandsTest, JoinRequestsAllowedAndRefused) {
   const auto failed = c.status_when(c_run, "failed");
   EXPECT_EQ(text_of(failed, "phase"), "failed");
   EXPECT_EQ(text_of(failed, "failure"), "rejected");
-  EXPECT_FALSE(c.node()->status());
+  ASSERT_TRUE(c.node()->status());
+  EXPECT_EQ(c.node()->status()->group, c_group->group);
+  EXPECT_EQ(c.node()->status()->member_count, 1u);
   EXPECT_TRUE(testing::eventually(
       [&] { return ProcessLog::contains(mark, "INFO peer: join request " + refused_id + " refused"); }));
 }
