@@ -91,6 +91,10 @@ class PeerPairingCommandsTest : public ::testing::Test {
       d->mdns.reset();
     }
     devices_.clear();
+    // A runtime's event loop may still be letting go of its copy of the discovery channel; the
+    // channel must go before the run-time it was made on.
+    for (auto& c : channels_) EXPECT_TRUE(testing::eventually([&] { return c.use_count() == 1; }));
+    channels_.clear();
   }
 
   // `listening_address`: whether the runtime reports an address for the pairing link.
@@ -102,6 +106,7 @@ class PeerPairingCommandsTest : public ::testing::Test {
     install_command_runtime(d->made.app, 2, 2);
     auto backend = std::make_shared<platform::MemoryMdns>();
     auto channel = std::make_shared<util::UnboundedChannel<peer::DiscoveryMsg>>(rt_.executor());
+    channels_.push_back(channel);
     d->mdns = std::make_shared<peer::MdnsService>(backend, [channel](peer::DiscoveryMsg m) { return channel->send(std::move(m)); });
     PeerLanParts parts;
     parts.data_dir = dir;
@@ -144,6 +149,7 @@ class PeerPairingCommandsTest : public ::testing::Test {
 
   util::Runtime rt_{2, 4};
   testing::TempDir dir_;
+  std::vector<std::shared_ptr<util::UnboundedChannel<peer::DiscoveryMsg>>> channels_;
   std::vector<std::unique_ptr<Device>> devices_;
 };
 
@@ -197,12 +203,6 @@ TEST_F(PeerPairingCommandsTest, ALinkShownOnTheHostAndEnteredOnANewDeviceMakesAG
     return ProcessLog::contains(mark, "INFO peer: pairing " + run_a + " started (code shown)") &&
            ProcessLog::contains(mark, "INFO peer: pairing " + run_b + " started (code entered)");
   }));
-  // Neither the code nor the link reaches the log, in any form.
-  for (const auto& line : ProcessLog::lines_since(mark)) {
-    EXPECT_EQ(line.find(bare), std::string::npos) << line;
-    EXPECT_EQ(line.find(code), std::string::npos) << line;
-  }
-
   // Now in a group: the member cannot show or ask to join, the host with a member cannot ask.
   const std::string a_id = na->self_id_hex();
   EXPECT_EQ(b.call("peer_pairing_show"),
@@ -217,6 +217,12 @@ TEST_F(PeerPairingCommandsTest, ALinkShownOnTheHostAndEnteredOnANewDeviceMakesAG
   EXPECT_EQ(b.call("peer_join_respond", R"({"requestId":"r","allow":true})"),
             (Reply{false, R"({"code":"not_host","message":"only the host can do this"})"}));
   EXPECT_EQ(b.call("peer_join_requests"), (Reply{true, "[]"}));
+
+  // Neither the code nor the link reached the log in any form, refused input included.
+  for (const auto& line : ProcessLog::lines_since(mark)) {
+    EXPECT_EQ(line.find(bare), std::string::npos) << line;
+    EXPECT_EQ(line.find(code), std::string::npos) << line;
+  }
 }
 
 TEST_F(PeerPairingCommandsTest, ABareCodeReachesTheDeviceFoundAdvertisingItsSession) {
