@@ -15,6 +15,7 @@
 
 #include "core/peer/discovery/mdns_service.hpp"
 #include "core/peer/node.hpp"
+#include "core/store/hash_keys.hpp"
 #include "core/util/encoding.hpp"
 #include "core/util/ids.hpp"
 #include "crypto/pairing.hpp"
@@ -428,6 +429,26 @@ TEST_F(PeerPairingCommandsTest, RefusalsOfBadInputAndOfAClosingApplication) {
   for (const auto& [name, args] : closed) EXPECT_EQ(d.call(name, args), closing) << name;
   EXPECT_EQ(d.call("peer_pairing_enter", R"({"input":")" + std::string(2049, 'A') + R"("})"),
             (Reply{false, R"({"code":"bad_request","message":"pairing input too long"})"}));
+}
+
+TEST_F(PeerPairingCommandsTest, AHostThatCannotStoreTheGroupsHashKeyShowsAndEntersNothing) {
+  auto& a = device("a");
+  const auto na = host(a);
+  ASSERT_TRUE(na);
+  ASSERT_TRUE(store::clear_peer_hash_key(*a.made.store));
+  {
+    auto w = a.made.store->writer();
+    ASSERT_TRUE(w.conn().execute("CREATE TRIGGER refuse_key BEFORE INSERT ON kv WHEN new.k = 'peer_hash_key' "
+                                 "BEGIN SELECT RAISE(ABORT, 'refused here'); END"));
+  }
+  for (const auto& [name, args] :
+       {std::pair<const char*, const char*>{"peer_pairing_show", "{}"}, {"peer_pairing_enter", R"({"input":"2345-6789-ABCD"})"}}) {
+    const auto refused = a.call(name, args);
+    EXPECT_FALSE(refused.ok) << name;
+    EXPECT_EQ(refused.json.rfind(R"({"code":"local","message":)", 0), 0u) << refused.json;
+    EXPECT_NE(refused.json.find("refused here"), std::string::npos) << refused.json;
+  }
+  EXPECT_TRUE(na->pairing_table().run_ids().empty());
 }
 
 }  // namespace
