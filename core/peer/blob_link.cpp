@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/peer/conn/addresses.hpp"
@@ -17,6 +18,7 @@
 namespace zorvane::peer {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -62,18 +64,32 @@ util::Task<std::optional<SessionEnd>> serve_request(SessionLink& link, const Fra
   if (auto sent = co_await send(link, have); !sent) co_return std::move(sent.error());
   auto reader = std::make_shared<store::FileSetReader>();
   reader->files = std::move((*media)->files);
-  for (std::uint64_t position = get.offset; position < size;) {
-    if (!peer_may_sync(*chain, link.peer_id)) co_return SessionEnd::of(K::Removed);
+  if (get.offset >= size) co_return std::nullopt;
+  // One chunk is read ahead: the next one is read on the pool while this one is sent, so the
+  // disk and the link work at the same time. The reader goes to one job at a time.
+  auto read_at = [&link, reader, size](std::uint64_t position) {
     const std::uint64_t n = std::min(size - position, kBlobChunkBytes);
     auto read = [reader, position, n] { return store::read_file_range(*reader, position, n); };
-    auto bytes = co_await run_store_job(*link.pool, std::move(read));
+    return run_store_job(*link.pool, std::move(read));
+  };
+  auto first = read_at(get.offset);
+  auto bytes = co_await std::move(first);
+  for (std::uint64_t position = get.offset;;) {
+    if (!peer_may_sync(*chain, link.peer_id)) co_return SessionEnd::of(K::Removed);
     // The I/O error's own text stays here: the peer learns only that the bytes are gone.
     if (!bytes) co_return SessionEnd::with_text(K::Store, "the original changed while it was read");
+    position += bytes->size();
     const Frame chunk{Frame::BlobChunk{std::move(*bytes)}};
-    if (auto sent = co_await send(link, chunk); !sent) co_return std::move(sent.error());
-    position += n;
+    if (position >= size) {
+      if (auto sent = co_await send(link, chunk); !sent) co_return std::move(sent.error());
+      co_return std::nullopt;
+    }
+    auto sending = send(link, chunk);
+    auto reading = read_at(position);
+    auto [sent, next] = co_await (std::move(sending) && std::move(reading));
+    if (!sent) co_return std::move(sent.error());
+    bytes = std::move(next);
   }
-  co_return std::nullopt;
 }
 
 util::Task<SessionEnd> serve_requests(SessionLink& link) {

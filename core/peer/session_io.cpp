@@ -166,7 +166,11 @@ util::Task<tl::expected<void, SessionEnd>> send_session_frames(SessionWriter& wr
   for (const Frame& f : frames) {
     auto bytes = encode_frame(f);
     if (!bytes) co_return tl::unexpected(SessionEnd::protocol(bytes.error().message));
-    w->bytes += *bytes;
+    if (w->bytes.empty()) {
+      w->bytes = std::move(*bytes);  // a lone frame (a blob chunk) is not copied
+    } else {
+      w->bytes += *bytes;
+    }
   }
   const auto started = Clock::now();
   asio::co_spawn(ex, drive_write(writer.stream, w), asio::detached);
