@@ -5,7 +5,7 @@
 // The original of a 64 MiB image fetched by one node from another over a blob link on loopback
 // TLS (chunks of 256 KiB, each written to the partial file and hashed as it arrives, the digest
 // checked, the file handed to the media store), each node on its own thread: bytes per second of
-// whole downloads. Compare with bench_peer_link's raw TLS writes on the same machine.
+// whole downloads, beside the same bytes over one plain pinned TLS connection in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -17,8 +17,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
+#include "core/peer/conn/dial.hpp"
+#include "core/peer/conn/tls_config.hpp"
+#include "core/peer/identity.hpp"
 #include "core/peer/media/blob_fetch.hpp"
 #include "core/peer/media/store_blob_service.hpp"
 #include "core/peer/session.hpp"
@@ -157,6 +163,75 @@ void BM_BlobFetch64MiB(benchmark::State& state) {
   runner_a.join();
 }
 BENCHMARK(BM_BlobFetch64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The same 64 MiB over one plain pinned TLS connection between two threads (the dial included, as
+// in the download): the sink reads an 8-byte length and the bytes, then answers one byte.
+zu::Task<void> raw_sink(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<zp::TlsConfig> cfg) {
+  std::vector<std::uint8_t> buf(256 * 1024);
+  for (;;) {
+    boost::system::error_code ec;
+    auto socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    zp::PeerTls tls(std::move(socket), cfg->context());
+    co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    std::array<std::uint8_t, 8> head{};
+    if (!ec) co_await asio::async_read(tls, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    std::uint64_t left = 0;
+    for (std::size_t i = 0; i < head.size(); ++i) left |= std::uint64_t{head[i]} << (8 * i);
+    while (!ec && left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+      left -= co_await tls.async_read_some(asio::buffer(buf.data(), want), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    const std::uint8_t ack = 1;
+    if (!ec) co_await asio::async_write(tls, asio::buffer(&ack, 1), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+void BM_RawTls64MiB(benchmark::State& state) {
+  asio::io_context io_a;
+  asio::io_context io;
+  auto work_a = asio::make_work_guard(io_a);
+  const auto host = zp::generate_peer_identity().value();
+  const auto self = zp::generate_peer_identity().value();
+  auto acceptor = std::make_shared<tcp::acceptor>(io_a, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(io_a, raw_sink(acceptor, zp::host_tls_config(host.cert, host.key).value()), asio::detached);
+  std::thread runner_a([&] { io_a.run(); });
+  auto hub = zp::LinkHub::make(zp::LinkConfig{}, zp::LinkIdentity{self.cert, self.key});
+  auto cfg = zp::peer_tls_config(self.cert, self.key, host.fingerprint).value();
+  std::vector<std::uint8_t> original(kSize);
+  for (std::size_t i = 0; i < kSize; ++i) original[i] = static_cast<std::uint8_t>((i * 131) >> 3);
+  for (auto _ : state) {
+    std::string result;
+    auto send = [](zp::LinkHub* hub, tcp::endpoint at, std::shared_ptr<zp::TlsConfig> cfg,
+                   const std::vector<std::uint8_t>* bytes, std::string* result) -> zu::Task<void> {
+      auto dialled = co_await zp::dial_pairing_link(*hub, at, cfg);
+      if (!dialled) {
+        *result = dialled.error().message;
+        co_return;
+      }
+      std::array<std::uint8_t, 8> head{};
+      for (std::size_t i = 0; i < head.size(); ++i) head[i] = static_cast<std::uint8_t>(bytes->size() >> (8 * i));
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(*bytes)};
+      boost::system::error_code ec;
+      co_await asio::async_write(*dialled->stream, parts, asio::redirect_error(asio::use_awaitable, ec));
+      std::uint8_t ack = 0;
+      if (!ec) co_await asio::async_read(*dialled->stream, asio::buffer(&ack, 1), asio::redirect_error(asio::use_awaitable, ec));
+      *result = ec ? ec.message() : "ok";
+    };
+    asio::co_spawn(io, send(hub.get(), acceptor->local_endpoint(), cfg, &original, &result), asio::detached);
+    io.restart();
+    io.run();
+    if (result != "ok") {
+      state.SkipWithError(result.c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kSize));
+  work_a.reset();
+  io_a.stop();
+  runner_a.join();
+}
+BENCHMARK(BM_RawTls64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

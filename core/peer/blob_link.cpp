@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/peer/conn/addresses.hpp"
@@ -17,6 +18,7 @@
 namespace zorvane::peer {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -62,18 +64,41 @@ util::Task<std::optional<SessionEnd>> serve_request(SessionLink& link, const Fra
   if (auto sent = co_await send(link, have); !sent) co_return std::move(sent.error());
   auto reader = std::make_shared<store::FileSetReader>();
   reader->files = std::move((*media)->files);
-  for (std::uint64_t position = get.offset; position < size;) {
+  if (get.offset >= size) co_return std::nullopt;
+  // One chunk is read ahead: the next one is read and encoded on the pool while this one is sent,
+  // so the disk, the encoding and the link work at the same time. The reader goes to one job at a
+  // time.
+  const auto chunk_at = [size](std::uint64_t position) { return std::min(size - position, kBlobChunkBytes); };
+  auto read_at = [&link, reader, chunk_at](std::uint64_t position) {
+    const std::uint64_t n = chunk_at(position);
+    auto read = [reader, position, n]() -> tl::expected<std::string, SessionEnd> {
+      auto bytes = store::read_file_range(*reader, position, n);
+      // The I/O error's own text stays here: the peer learns only that the bytes are gone.
+      if (!bytes) return tl::unexpected(SessionEnd::with_text(K::Store, "the original changed while it was read"));
+      const Frame chunk{Frame::BlobChunk{std::move(*bytes)}};
+      auto encoded = encode_frame(chunk);
+      if (!encoded) return tl::unexpected(SessionEnd::protocol(encoded.error().message));
+      return std::move(*encoded);
+    };
+    return run_store_job(*link.pool, std::move(read));
+  };
+  auto first = read_at(get.offset);
+  auto encoded = co_await std::move(first);
+  for (std::uint64_t position = get.offset;;) {
     if (!peer_may_sync(*chain, link.peer_id)) co_return SessionEnd::of(K::Removed);
-    const std::uint64_t n = std::min(size - position, kBlobChunkBytes);
-    auto read = [reader, position, n] { return store::read_file_range(*reader, position, n); };
-    auto bytes = co_await run_store_job(*link.pool, std::move(read));
-    // The I/O error's own text stays here: the peer learns only that the bytes are gone.
-    if (!bytes) co_return SessionEnd::with_text(K::Store, "the original changed while it was read");
-    const Frame chunk{Frame::BlobChunk{std::move(*bytes)}};
-    if (auto sent = co_await send(link, chunk); !sent) co_return std::move(sent.error());
-    position += n;
+    if (!encoded) co_return std::move(encoded.error());
+    position += chunk_at(position);
+    if (position >= size) {
+      auto sending = send_session_bytes(link.writer, std::move(*encoded));
+      if (auto sent = co_await std::move(sending); !sent) co_return std::move(sent.error());
+      co_return std::nullopt;
+    }
+    auto sending = send_session_bytes(link.writer, std::move(*encoded));
+    auto reading = read_at(position);
+    auto [sent, next] = co_await (std::move(sending) && std::move(reading));
+    if (!sent) co_return std::move(sent.error());
+    encoded = std::move(next);
   }
-  co_return std::nullopt;
 }
 
 util::Task<SessionEnd> serve_requests(SessionLink& link) {
@@ -128,7 +153,7 @@ util::Task<tl::expected<SessionLink, BlobLinkError>> open_blob_fetch_link(std::s
   auto activity = dialled->activity;
   std::shared_ptr<LinkStream> stream = erase_stream(std::move(*dialled->stream), dialled->config);
   // The TLS setup pins `device`: it is the certificate's fingerprint.
-  SessionLink link{device, hub, &pool, spawn_session_tasks(ex, hub, stream, activity, device, std::nullopt),
+  SessionLink link{device, hub, &pool, spawn_session_tasks(ex, hub, stream, activity, device, std::nullopt, &pool),
                    SessionWriter{}, std::nullopt};
   link.writer = SessionWriter{stream, activity, link.wiring.shutdown, hub->config().activity_window};
   HandshakePeer peer;

@@ -126,6 +126,9 @@ TEST(Frame, ReaderAccepts) {
        zp::Frame::JoinRequest{"n", "p", digest_of(0xaa)}},
       {"126 nested arrays", R"({"t":"ping","x":)" + nested + "}", zp::Frame::Ping{}},
       {"empty byte string", R"({"t":"blob_chunk","data":""})", zp::Frame::BlobChunk{}},
+      {"escaped chunk data", R"({"t":"blob_chunk","data":"A\u0051"})", zp::Frame::BlobChunk{{1}}},
+      {"chunk data before a further string", R"({"t":"blob_chunk","data":"AP8","x":"\"AQ"})",
+       zp::Frame::BlobChunk{{0, 255}}},
   };
   for (const auto& c : cases) {
     auto f = zp::Frame::from_json(c.body);
@@ -166,6 +169,9 @@ TEST(Frame, ReaderRefuses) {
        "digest is not 64 hex digits"},
       {"padded base64url", R"({"t":"blob_chunk","data":"AA=="})", "invalid base64url"},
       {"unused bits set", R"({"t":"blob_chunk","data":"AB"})", "invalid base64url"},
+      {"control character in chunk data", "{\"t\":\"blob_chunk\",\"data\":\"A\x01Q\"}", "control character"},
+      {"unterminated chunk data", R"({"t":"blob_chunk","data":"AQ)", "EOF while parsing a string"},
+      {"bad escape in chunk data", R"({"t":"blob_chunk","data":"A\q"})", "invalid escape"},
       {"unknown reason", R"({"t":"close","reason":"teapot"})", "`join_rejected`, `join_expired`"},
       {"reason as its log name", R"({"t":"close","reason":"NotMember"})", "unknown variant `NotMember`"},
       {"trailing character", R"({"t":"ping"}x)", "trailing characters"},

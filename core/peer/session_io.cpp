@@ -30,8 +30,9 @@ util::Task<void> sleep_until(Clock::time_point at) {
 
 SessionEnd disconnected(std::string text) { return SessionEnd::with_text(SessionEnd::Kind::Disconnected, std::move(text)); }
 
-// One frame; bodies above 1 MiB only once the gate is open.
-util::Task<tl::expected<Frame, SessionEnd>> read_gated_frame(LinkStream& stream, util::Watch<bool>& established) {
+// One frame's body; bodies above 1 MiB only once the gate is open.
+util::Task<tl::expected<std::vector<std::uint8_t>, SessionEnd>> read_gated_body(LinkStream& stream,
+                                                                                 util::Watch<bool>& established) {
   std::array<std::uint8_t, 4> prefix{};
   boost::system::error_code ec;
   (void)co_await stream.read_exact(asio::buffer(prefix), ec);
@@ -51,9 +52,13 @@ util::Task<tl::expected<Frame, SessionEnd>> read_gated_frame(LinkStream& stream,
     (void)co_await stream.read_exact(asio::buffer(body), ec);
     if (ec) co_return tl::unexpected(disconnected(io_error_of(ec).message));
   }
+  co_return body;
+}
+
+tl::expected<Frame, SessionEnd> parse_frame_body(const std::vector<std::uint8_t>& body) {
   auto parsed = detail::parse_body(body);
-  if (!parsed) co_return tl::unexpected(SessionEnd::protocol(parsed.error().text()));
-  co_return std::move(parsed->frame);
+  if (!parsed) return tl::unexpected(SessionEnd::protocol(parsed.error().text()));
+  return std::move(parsed->frame);
 }
 
 // Ends the reader's publications however the task stops (also when it is aborted or its
@@ -71,21 +76,74 @@ struct ReaderClosing {
 
 namespace {
 
+// Hands one frame or end over; false when the reader stops there.
+util::Task<bool> publish_frame(ReaderChannel& frames, ReaderStatus& status, tl::expected<Frame, SessionEnd> got) {
+  std::optional<SessionEnd> end;
+  if (!got) {
+    end = got.error().clone();
+  } else if (const auto* close = got->get_if<Frame::Close>()) {
+    end = SessionEnd::peer_closed(close->reason);
+  }
+  // Published before the hand-over, so a session busy elsewhere learns it at once.
+  if (end) status.set(end->clone());
+  ReaderItem item = got ? ReaderItem(std::move(*got)) : ReaderItem(tl::unexpected(std::move(got.error())));
+  const bool taken = co_await frames.send(std::move(item));
+  co_return taken && !end;
+}
+
 util::Task<void> read_frames(std::shared_ptr<LinkStream> stream, std::shared_ptr<util::Watch<bool>> established,
                              std::shared_ptr<ReaderChannel> frames, std::shared_ptr<ReaderStatus> status) {
   for (;;) {
-    auto got = co_await read_gated_frame(*stream, *established);
-    std::optional<SessionEnd> end;
-    if (!got) {
-      end = got.error().clone();
-    } else if (const auto* close = got->get_if<Frame::Close>()) {
-      end = SessionEnd::peer_closed(close->reason);
+    auto reading = read_gated_body(*stream, *established);
+    auto body = co_await std::move(reading);
+    auto got = body ? parse_frame_body(*body) : tl::expected<Frame, SessionEnd>(tl::unexpected(std::move(body.error())));
+    auto handing = publish_frame(*frames, *status, std::move(got));
+    if (!co_await std::move(handing)) co_return;
+  }
+}
+
+// With a pool the reading and the parsing are two steps: bodies from kPoolParseBytes on are parsed
+// on the pool while the next body is read, so that decoding a blob chunk's data keeps off the
+// thread that reads the link. Bodies pass from one step to the other in order, one at a time.
+constexpr std::size_t kPoolParseBytes = 64 * 1024;
+using BodyRead = tl::expected<std::vector<std::uint8_t>, SessionEnd>;
+using BodyChannel = util::AsyncChannel<BodyRead>;
+
+util::Task<void> read_bodies(std::shared_ptr<LinkStream> stream, std::shared_ptr<util::Watch<bool>> established,
+                             std::shared_ptr<BodyChannel> bodies) {
+  for (;;) {
+    auto reading = read_gated_body(*stream, *established);
+    auto body = co_await std::move(reading);
+    const bool end = !body;
+    if (!co_await bodies->send(std::move(body)) || end) break;
+  }
+  // Returning would stop the parsing step before it has handed the last body on: this step waits
+  // to be stopped with it instead.
+  util::AsyncNotify never(co_await asio::this_coro::executor);
+  co_await never.wait();
+}
+
+util::Task<void> parse_bodies(std::shared_ptr<BodyChannel> bodies, std::shared_ptr<ReaderChannel> frames,
+                              std::shared_ptr<ReaderStatus> status, util::BlockingPool* pool) {
+  for (;;) {
+    auto next = co_await bodies->recv();
+    if (!next) co_return;
+    tl::expected<Frame, SessionEnd> got = tl::unexpected(SessionEnd::of(SessionEnd::Kind::Shutdown));
+    if (!*next) {
+      got = tl::unexpected(std::move(next->error()));
+    } else if ((*next)->size() >= kPoolParseBytes) {
+      auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(**next));
+      auto parse = [held] { return parse_frame_body(*held); };
+      auto parsing = run_store_job(*pool, std::move(parse));
+      got = co_await std::move(parsing);
+    } else {
+      got = parse_frame_body(**next);
     }
-    // Published before the hand-over, so a session busy elsewhere learns it at once.
-    if (end) status->set(end->clone());
-    ReaderItem item = got ? ReaderItem(std::move(*got)) : ReaderItem(tl::unexpected(std::move(got.error())));
-    const bool taken = co_await frames->send(std::move(item));
-    if (!taken || end) co_return;
+    auto handing = publish_frame(*frames, *status, std::move(got));
+    if (!co_await std::move(handing)) {
+      bodies->close();
+      co_return;
+    }
   }
 }
 
@@ -93,22 +151,30 @@ util::Task<void> read_frames(std::shared_ptr<LinkStream> stream, std::shared_ptr
 
 util::Task<void> frame_reader_task(std::shared_ptr<LinkStream> stream, std::shared_ptr<util::Watch<bool>> established,
                                    std::shared_ptr<ReaderChannel> frames, std::shared_ptr<ReaderStatus> status,
-                                   std::shared_ptr<util::AsyncNotify> stop) {
+                                   std::shared_ptr<util::AsyncNotify> stop, util::BlockingPool* parse_pool) {
   ReaderClosing closing{frames, status};
-  auto reading = read_frames(std::move(stream), std::move(established), frames, status);
-  (void)co_await (std::move(reading) || stop->wait());
+  if (!parse_pool) {
+    auto reading = read_frames(std::move(stream), std::move(established), frames, status);
+    (void)co_await (std::move(reading) || stop->wait());
+    co_return;
+  }
+  auto bodies = std::make_shared<BodyChannel>(co_await asio::this_coro::executor);
+  auto reading = read_bodies(std::move(stream), std::move(established), bodies);
+  auto parsing = parse_bodies(bodies, frames, status, parse_pool);
+  (void)co_await (std::move(reading) || std::move(parsing) || stop->wait());
 }
 
 SessionWiring spawn_session_tasks(const asio::any_io_executor& ex, std::shared_ptr<LinkHub> hub,
                                   std::shared_ptr<LinkStream> stream, std::shared_ptr<ActivityTracker> activity,
-                                  const Digest& peer, std::optional<ReaderItem> first) {
+                                  const Digest& peer, std::optional<ReaderItem> first,
+                                  util::BlockingPool* parse_pool) {
   SessionWiring w;
   w.frames = std::make_shared<ReaderChannel>(ex);
   if (first) (void)w.frames->try_send(std::move(*first));
   w.reader_end = std::make_shared<ReaderStatus>();
   w.reader_end_seen = w.reader_end->version();
   auto stop = std::make_shared<util::AsyncNotify>(ex);
-  asio::co_spawn(ex, frame_reader_task(stream, w.established.watch(), w.frames, w.reader_end, stop), asio::detached);
+  asio::co_spawn(ex, frame_reader_task(stream, w.established.watch(), w.frames, w.reader_end, stop, parse_pool), asio::detached);
   w.reader = ReaderHandle(stop);
   w.control = std::make_shared<ControlChannel>(ex);
   w.shutdown = hub->shutdown_token();
@@ -160,14 +226,24 @@ Clock::time_point stall_deadline(const SessionWriter& writer, Clock::time_point 
 }  // namespace
 
 util::Task<tl::expected<void, SessionEnd>> send_session_frames(SessionWriter& writer, std::span<const Frame> frames) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto w = std::make_shared<PendingWrite>(ex);
-  w->abort.emplace(ex);
+  std::string all;
   for (const Frame& f : frames) {
     auto bytes = encode_frame(f);
     if (!bytes) co_return tl::unexpected(SessionEnd::protocol(bytes.error().message));
-    w->bytes += *bytes;
+    if (all.empty()) {
+      all = std::move(*bytes);  // a lone frame is not copied
+    } else {
+      all += *bytes;
+    }
   }
+  co_return co_await send_session_bytes(writer, std::move(all));
+}
+
+util::Task<tl::expected<void, SessionEnd>> send_session_bytes(SessionWriter& writer, std::string bytes) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<PendingWrite>(ex);
+  w->abort.emplace(ex);
+  w->bytes = std::move(bytes);
   const auto started = Clock::now();
   asio::co_spawn(ex, drive_write(writer.stream, w), asio::detached);
   auto finish = [&]() -> tl::expected<void, SessionEnd> {

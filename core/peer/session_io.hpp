@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -71,10 +72,11 @@ class ReaderHandle {
 // status watch are closed. A close frame ends it as PeerClosed with the frame's reason; an I/O
 // failure as Disconnected with the error's text ("early eof" for a clean end of stream); a length
 // above 64 MiB as Protocol "frame of N bytes" (the body is not read); a body that is not a frame as
-// Protocol with the reader's message.
+// Protocol with the reader's message. Given a pool, large bodies are parsed there while the next
+// one is read (the reader is then at most two frames ahead of the session).
 util::Task<void> frame_reader_task(std::shared_ptr<LinkStream> stream, std::shared_ptr<util::Watch<bool>> established,
                                    std::shared_ptr<ReaderChannel> frames, std::shared_ptr<ReaderStatus> status,
-                                   std::shared_ptr<util::AsyncNotify> stop);
+                                   std::shared_ptr<util::AsyncNotify> stop, util::BlockingPool* parse_pool = nullptr);
 
 // What the session keeps of one wired connection.
 struct SessionWiring {
@@ -94,11 +96,12 @@ struct SessionWiring {
 
 // Wires a connection: the frame channel (holding `first` when given), the reader status watch,
 // the gate, the control channel and the hub's shutdown token; starts the reader task on `ex`
-// (the session's strand).
+// (the session's strand), with `parse_pool` for large bodies when given (see frame_reader_task).
 [[nodiscard]] SessionWiring spawn_session_tasks(const boost::asio::any_io_executor& ex, std::shared_ptr<LinkHub> hub,
                                                 std::shared_ptr<LinkStream> stream,
                                                 std::shared_ptr<ActivityTracker> activity, const Digest& peer,
-                                                std::optional<ReaderItem> first);
+                                                std::optional<ReaderItem> first,
+                                                util::BlockingPool* parse_pool = nullptr);
 
 // The session's writer: the stream's writing side, the stream's activity record, the shutdown
 // token and the stall time (activity_window).
@@ -118,5 +121,8 @@ struct SessionWriter {
 [[nodiscard]] util::Task<tl::expected<void, SessionEnd>> send_session_frames(SessionWriter& writer,
                                                                              std::span<const Frame> frames);
 [[nodiscard]] util::Task<tl::expected<void, SessionEnd>> send_session_frame(SessionWriter& writer, const Frame& frame);
+// The same write for frames encoded beforehand (encode_frame, one after another), so that the
+// encoding of a large frame can be done off the I/O thread.
+[[nodiscard]] util::Task<tl::expected<void, SessionEnd>> send_session_bytes(SessionWriter& writer, std::string bytes);
 
 }  // namespace zorvane::peer

@@ -59,8 +59,9 @@ class SessionStream : public ::testing::Test {
     activity_ = tracked.tracker();
     stream_ = zp::erase_stream(std::move(tracked));
   }
-  zp::SessionWiring wire(std::optional<zp::ReaderItem> first = std::nullopt) {
-    return zp::spawn_session_tasks(io_.get_executor(), hub_, stream_, activity_, zp::Digest{}, std::move(first));
+  zp::SessionWiring wire(std::optional<zp::ReaderItem> first = std::nullopt, zu::BlockingPool* parse_pool = nullptr) {
+    return zp::spawn_session_tasks(io_.get_executor(), hub_, stream_, activity_, zp::Digest{}, std::move(first),
+                                   parse_pool);
   }
   void peer_sends(const std::string& bytes) { asio::write(*far_, asio::buffer(bytes)); }
   // For more than the socket buffers hold: written while the test's io_context runs.
@@ -89,6 +90,7 @@ class SessionStream : public ::testing::Test {
   std::optional<tcp::socket> far_;
   std::shared_ptr<zp::ActivityTracker> activity_;
   std::shared_ptr<zp::LinkStream> stream_;
+  std::shared_ptr<std::string> w_bytes_;  // what an asynchronous write of the peer is sending
 };
 
 }  // namespace
@@ -127,6 +129,48 @@ TEST_F(SessionStream, ReaderEndsAndWhatItHandsOver) {
     EXPECT_EQ(w.reader_end->get(), std::optional<End>(want_status));
     EXPECT_TRUE(w.reader_end->is_closed());
   }
+}
+
+TEST_F(SessionStream, AReaderWithAPoolHandsOverTheSameItemsInOrder) {
+  // Bodies from 64 KiB on are parsed on the pool while the next one is read.
+  zu::BlockingPool pool{2};
+  const zp::Frame big{zp::Frame::BlobChunk{std::vector<std::uint8_t>(100'000, 0x5a)}};
+  const zp::Frame other{zp::Frame::BlobChunk{std::vector<std::uint8_t>(70'000, 0x01)}};
+  const zp::Frame ping{zp::Frame::Ping{}};
+  const zp::Frame close{zp::Frame::Close{zp::CloseReason::Busy}};
+  const std::string junk(100'000, 'x');
+  const std::string junk_error = zp::detail::parse_body(std::vector<std::uint8_t>(junk.begin(), junk.end())).error().text();
+  const auto eof = tl::unexpected(End::with_text(K::Disconnected, "early eof"));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<zp::ReaderItem> want;  // every item, the last being the reader's end
+  } cases[] = {
+      {"large and small frames", encoded(big) + encoded(ping) + encoded(other) + encoded(big), {big, ping, other, big, eof}},
+      {"close after a large frame", encoded(big) + encoded(close) + encoded(other), {big, close}},
+      {"large body that is no frame", encoded(ping) + raw_frame(static_cast<std::uint32_t>(junk.size()), junk) + encoded(big),
+       {ping, tl::unexpected(End::protocol(junk_error))}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    w_bytes_ = std::make_shared<std::string>(c.bytes);
+    asio::async_write(*far_, asio::buffer(*w_bytes_),
+                      [this](boost::system::error_code, std::size_t) { far_->shutdown(tcp::socket::shutdown_send); });
+    auto w = wire(std::nullopt, &pool);
+    EXPECT_EQ(all_items(w), c.want);
+    EXPECT_TRUE(w.reader_end->is_closed());
+  }
+
+  // A large frame is handed over while the reader waits for the next one.
+  SetUp();
+  peer_sends_later(encoded(big));
+  auto w = wire(std::nullopt, &pool);
+  auto got = item_within(w, 5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, zp::ReaderItem(big));
+  w.reader.abort();
+  EXPECT_TRUE(all_items(w).empty()) << "returns only because the channel closed";
 }
 
 TEST_F(SessionStream, ReadAheadFrameComesFirst) {

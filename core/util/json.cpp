@@ -965,6 +965,18 @@ bool read_base64url(Reader& r, std::vector<std::uint8_t>& out) {
 bool read_bulk_base64url(Reader& r, std::vector<std::uint8_t>& out) {
   if (r.peek() != '"') return r.invalid_type("a base64url (no padding) string");
   const char* at = r.pos();
+  // Base64url text never needs an escape: up to the first quote, a text that decodes whole is the
+  // string as it stands, taken without the general string scan. Anything else (an escape, a
+  // control character, no closing quote) goes the general way and gets its usual verdict.
+  const char* open = at + 1;
+  if (const auto* close = static_cast<const char*>(std::memchr(open, '"', static_cast<std::size_t>(r.end() - open)))) {
+    auto quick = util::base64url_decode_bulk(std::string_view(open, static_cast<std::size_t>(close - open)));
+    if (quick) {
+      r.set_pos(close + 1);
+      out = std::move(*quick);
+      return true;
+    }
+  }
   std::string_view text;
   if (!r.read_string_view(text)) return false;
   auto bytes = util::base64url_decode_bulk(text);

@@ -5,7 +5,10 @@
 #include "core/peer/media/blob_fetch.hpp"
 
 #include <chrono>
+#include <memory>
 #include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/peer/blob_link.hpp"
 #include "core/peer/conn/frame_link.hpp"
@@ -17,6 +20,7 @@ namespace zorvane::peer {
 
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
 using K = SessionEnd::Kind;
 using DK = PeerDownloadError::Kind;
 
@@ -68,12 +72,47 @@ util::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_from_member
   const auto on_download = download.on_cancel([watch] { watch.cancel(); });
   const util::CancelToken& service = downloads.media().cancel();
   const auto on_service = service.on_cancel([watch] { watch.cancel(); });
+  // While one chunk is written and hashed on the pool, the next one is received. The write is
+  // awaited before that chunk is checked, so the write job alone uses the partial file while it
+  // runs and the count a chunk is checked against is what the file holds. At most one chunk waits
+  // for the disk; a cancellation that comes during a write takes effect once the write is done.
+  PartialBlobFile* slot = &partial;
+  std::shared_ptr<std::vector<std::uint8_t>> queued;
+  // A failed write stops the receive beside it (`beside`), so the failure is not held up by it.
+  auto write_queued = [&](util::CancelToken beside) -> util::Task<tl::expected<void, std::error_code>> {
+    auto bytes = std::exchange(queued, nullptr);
+    if (!bytes) co_return tl::expected<void, std::error_code>();
+    auto write = [slot, bytes] { return append_to_partial(*slot, *bytes); };
+    auto written = co_await run_store_job(downloads.pool(), std::move(write));
+    if (!written) beside.cancel();
+    co_return written;
+  };
+  // The outcome of the write in flight: progress is noted, or the attempt ends with Save.
+  auto settle = [&](bool wrote, const tl::expected<void, std::error_code>& written) -> util::Task<std::optional<Out>> {
+    if (!wrote) co_return std::nullopt;
+    if (!written) {
+      co_await end_link(link, SessionEnd::with_text(K::Disconnected, "partial file not written"));
+      co_return Out(tl::unexpect, PeerDownloadError::save(written.error().message()));
+    }
+    note_progress(downloads.media(), item_id, partial.held);
+    co_return std::nullopt;
+  };
   for (;;) {
-    if (partial.held >= desc.size) {
+    const std::uint64_t pending = queued ? queued->size() : 0;
+    if (partial.held + pending >= desc.size) {
+      auto writing = write_queued(util::CancelToken());
+      const auto written = co_await std::move(writing);
+      auto settled = settle(pending > 0, written);
+      if (auto out = co_await std::move(settled)) co_return std::move(*out);
       co_await end_link(link, SessionEnd::of(K::Shutdown));
       co_return Out(FetchAttempt::Complete);
     }
-    auto got = co_await recv_session_frame(*link.wiring.frames, watch, window);
+    const util::CancelToken receive = watch.child();
+    auto writing = write_queued(receive);
+    auto receiving = recv_session_frame(*link.wiring.frames, receive, window);
+    auto [written, got] = co_await (std::move(writing) && std::move(receiving));
+    auto settled = settle(pending > 0, written);
+    if (auto out = co_await std::move(settled)) co_return std::move(*out);
     if (download.is_cancelled() || service.is_cancelled()) {
       co_await end_link(link, SessionEnd::of(K::Shutdown));
       co_return Out(tl::unexpect, PeerDownloadError::of(DK::Cancelled));
@@ -84,16 +123,7 @@ util::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_from_member
       co_await end_link(link, SessionEnd::protocol("bad chunk"));
       co_return Out(FetchAttempt::Pass);
     }
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(chunk->data));
-    PartialBlobFile* slot = &partial;
-    // The attempt waits for the write, so the slot is used by one side at a time.
-    auto write = [slot, bytes] { return append_to_partial(*slot, *bytes); };
-    auto written = co_await run_store_job(downloads.pool(), std::move(write));
-    if (!written) {
-      co_await end_link(link, SessionEnd::with_text(K::Disconnected, "partial file not written"));
-      co_return Out(tl::unexpect, PeerDownloadError::save(written.error().message()));
-    }
-    note_progress(downloads.media(), item_id, partial.held);
+    queued = std::make_shared<std::vector<std::uint8_t>>(std::move(chunk->data));
   }
 }
 

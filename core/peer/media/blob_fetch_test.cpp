@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -364,3 +366,59 @@ TEST_F(BlobFetch, AFileSetArrivesAcrossFileBoundariesAndIsLaidOut) {
 }
 
 }  // namespace
+
+TEST(BlobFetchWrites, AChunkThatCannotBeWrittenEndsTheAttemptWithSave) {
+  // The first chunk is written while the next one is received: its failure ends the attempt,
+  // and nothing is counted as held.
+  asio::io_context io;
+  zu::BlockingPool pool{2};
+  Node a{io, pool, "01HAAAAAAAAAAAAAAAAAAAAAAA"};
+  Node b{io, pool, "01HBBBBBBBBBBBBBBBBBBBBBBB"};
+  ASSERT_TRUE(a.node->create_group());
+  ASSERT_TRUE(a.node->add_member(b.node->roster()->identity().cert, "b", "linux"));
+  ASSERT_TRUE(b.node->roster()->join(a.node->signed_roster_versions()));
+  const auto original = pattern(kSize, 3);
+  const auto digest = zu::sha256({original});
+  zs::MediaDesc desc;
+  desc.kind = zs::MediaKind::Image;
+  desc.size = kSize;
+  desc.hash.fill(0x42);
+  desc.digest = std::vector<std::uint8_t>(digest.begin(), digest.end());
+  const std::string rel = std::string("blobs/") + kItem + ".png";
+  write_file(a.dir.path() / rel, original);
+  auto held = a.store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
+    STORE_TRY(tx.conn().execute(
+        "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, origin, hash, "
+        "device_id, blob_path, preview, norm_hash) VALUES (?1, 1, 1, 2, 4, ?2, 0, 0, ?3, 'd', ?4, '', ?5)",
+        kItem, static_cast<std::int64_t>(kSize), zs::sql::Blob(std::string_view("held")), rel,
+        zs::sql::Blob(desc.hash)));
+    return tx.conn().execute("INSERT INTO peer_media (item_id, remote, desc) VALUES (?1, 0, ?2)", kItem,
+                             zorvane::json::to_json(desc).value());
+  });
+  ASSERT_TRUE(held) << held.error().message();
+  a.acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  a.node->links()->set_listen_port(a.acceptor->local_endpoint().port());
+  a.node->links()->set_blob_service(std::make_shared<zp::StoreBlobService>(a.store));
+  asio::co_spawn(io, zp::accept_loop(a.node, pool, a.acceptor), asio::detached);
+  auto downloads = std::make_shared<zp::BlobDownloads>(b.node, pool);
+
+  zp::PartialBlobFile partial;
+  partial.file = zu::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC));  // every write: no space left
+  ASSERT_TRUE(partial.file);
+  std::optional<std::string> out;
+  auto run = [](zp::BlobDownloads* d, zp::PartialBlobFile* p, const zs::MediaDesc* desc, zp::Digest id,
+                tcp::endpoint at, std::optional<std::string>* out) -> zu::Task<void> {
+    auto r = co_await zp::fetch_blob_from_member(*d, kItem, *desc, *p, zu::CancelToken(), id, at);
+    *out = !r ? r.error().message() : *r == zp::FetchAttempt::Complete ? "complete" : "pass";
+  };
+  asio::co_spawn(asio::make_strand(io),
+                 run(downloads.get(), &partial, &desc, a.node->roster()->self_id(), a.acceptor->local_endpoint(), &out),
+                 asio::detached);
+  for (int i = 0; i < 500 && !out; ++i) io.run_for(20ms);
+  EXPECT_EQ(out, "could not store the original: " + std::make_error_code(std::errc::no_space_on_device).message());
+  EXPECT_EQ(partial.held, 0U);
+  a.node->stop();
+  b.node->stop();
+  io.restart();
+  io.run_for(300ms);
+}

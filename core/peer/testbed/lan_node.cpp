@@ -31,6 +31,15 @@
 //                           fetches the item's media over a blob link: "<size> <chunks> <sha-256>"
 //                           or the failure
 //   pause | resume          LAN sync paused or not
+//   download <ip> <port> <id> <item> <bytes>
+//                           downloads an offered file of that many bytes as an item's original
+//                           is downloaded (partial file in the data directory, running digest,
+//                           final check): "<ms> ok" or the failure; the time includes the dial
+//   tls-sink <ip> <port>    listens there with this device's certificate: each connection reads
+//                           an 8-byte little-endian length and that many bytes, then answers one byte
+//   tls-send <ip> <port> <id> <bytes>
+//                           sends that many bytes of the offered pattern to a sink over one pinned
+//                           TLS connection: "<ms>" from the dial to the sink's answer
 //
 // Pairing (the table `pairing_commands` below; one entry per command):
 //   pairing-config <retry ms> <redelivery ms>
@@ -76,10 +85,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/peer/blob_link.hpp"
 #include "core/peer/conn/addresses.hpp"
+#include "core/peer/conn/dial.hpp"
+#include "core/peer/conn/tls_config.hpp"
+#include "core/peer/media/blob_fetch.hpp"
+#include "core/peer/media/blob_transfer.hpp"
 #include "core/peer/pairing/join_tasks.hpp"
 #include "core/peer/pairing/pairing_test_support.hpp"
 #include "proto/pair_link.hpp"
@@ -179,6 +195,88 @@ zu::Task<void> fetch(std::shared_ptr<zp::PeerNode> node, zu::BlockingPool* pool,
   const auto done = zp::SessionEnd::of(zp::SessionEnd::Kind::Shutdown);
   co_await zp::close_link(link, done);
   out->set_value(answer);
+}
+
+// The bytes `offer` writes.
+std::vector<std::uint8_t> offered_pattern(std::uint64_t bytes) {
+  std::vector<std::uint8_t> v(bytes);
+  for (std::uint64_t i = 0; i < bytes; ++i) v[i] = static_cast<std::uint8_t>((i * 7) & 0xff);
+  return v;
+}
+
+std::string ms_since(std::chrono::steady_clock::time_point begun) {
+  const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - begun;
+  return std::to_string(ms.count());
+}
+
+zu::Task<void> download(std::shared_ptr<zp::PeerNode> node, zu::BlockingPool* pool, tcp::endpoint at, zp::Digest id,
+                        std::string item, zs::MediaDesc desc, std::filesystem::path path,
+                        std::shared_ptr<std::promise<std::string>> out) {
+  const std::uint64_t size = desc.size;
+  auto open = [path, size] {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return zp::read_peer_blob_file(path, size);
+  };
+  auto partial = co_await zp::run_store_job(*pool, std::move(open));
+  if (!partial) {
+    out->set_value("error: " + partial.error().message());
+    co_return;
+  }
+  zp::BlobDownloads downloads(node, *pool);
+  const auto begun = std::chrono::steady_clock::now();
+  auto r = co_await zp::fetch_blob_from_member(downloads, item, desc, *partial, zu::CancelToken(), id, at);
+  const std::string ms = ms_since(begun);
+  zp::Digest digest{};
+  std::copy(desc.digest->begin(), desc.digest->end(), digest.begin());
+  if (!r) {
+    out->set_value(r.error().message());
+  } else if (*r != zp::FetchAttempt::Complete) {
+    out->set_value("pass");
+  } else {
+    out->set_value(zp::verify_blob_digest(partial->sha, desc, digest) ? ms + " ok" : "digest mismatch");
+  }
+}
+
+zu::Task<void> tls_sink(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<zp::TlsConfig> cfg) {
+  std::vector<std::uint8_t> buf(256 * 1024);
+  for (;;) {
+    boost::system::error_code ec;
+    auto socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    zp::PeerTls tls(std::move(socket), cfg->context());
+    co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    std::array<std::uint8_t, 8> head{};
+    if (!ec) co_await asio::async_read(tls, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    std::uint64_t left = 0;
+    for (std::size_t i = 0; i < head.size(); ++i) left |= std::uint64_t{head[i]} << (8 * i);
+    while (!ec && left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+      left -= co_await tls.async_read_some(asio::buffer(buf.data(), want), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    const std::uint8_t ack = 1;
+    if (!ec) co_await asio::async_write(tls, asio::buffer(&ack, 1), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+zu::Task<void> tls_send(std::shared_ptr<zp::LinkHub> hub, tcp::endpoint at, std::shared_ptr<zp::TlsConfig> cfg,
+                        std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                        std::shared_ptr<std::promise<std::string>> out) {
+  const auto begun = std::chrono::steady_clock::now();
+  auto dialled = co_await zp::dial_pairing_link(*hub, at, cfg);
+  if (!dialled) {
+    out->set_value("error: " + dialled.error().message);
+    co_return;
+  }
+  auto& tls = *dialled->stream;
+  std::array<std::uint8_t, 8> head{};
+  for (std::size_t i = 0; i < head.size(); ++i) head[i] = static_cast<std::uint8_t>(bytes->size() >> (8 * i));
+  boost::system::error_code ec;
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(*bytes)};
+  co_await asio::async_write(tls, parts, asio::redirect_error(asio::use_awaitable, ec));
+  std::uint8_t ack = 0;
+  if (!ec) co_await asio::async_read(tls, asio::buffer(&ack, 1), asio::redirect_error(asio::use_awaitable, ec));
+  out->set_value(ec ? "error: " + ec.message() : ms_since(begun));
 }
 
 zu::Task<void> dial(std::shared_ptr<zp::PeerNode> node, zu::BlockingPool* pool, tcp::endpoint at, zp::Digest id,
@@ -506,6 +604,72 @@ std::string answer(const std::shared_ptr<zp::PeerNode>& node, zu::Runtime& rt, O
     auto done = out->get_future();
     const tcp::endpoint at(addr, static_cast<std::uint16_t>(std::atoi(port.c_str())));
     asio::co_spawn(asio::make_strand(rt.executor()), fetch(node, &rt.blocking(), at, d, item, out), asio::detached);
+    return done.get();
+  }
+  if (cmd == "download") {
+    std::istringstream args(rest);
+    std::string ip, port, id_hex, item;
+    std::uint64_t bytes = 0;
+    if (!(args >> ip >> port >> id_hex >> item >> bytes)) return "error: download <ip> <port> <id> <item> <bytes>";
+    auto device = zu::hex_decode(id_hex);
+    if (!device || device->size() != 32) return "error: bad device id";
+    zp::Digest d{};
+    std::copy(device->begin(), device->end(), d.begin());
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address(ip, ec);
+    if (ec) return "error: bad address";
+    zs::MediaDesc desc;
+    desc.kind = zs::MediaKind::Image;
+    desc.size = bytes;
+    desc.hash.fill(0x42);
+    const auto digest = zu::sha256({offered_pattern(bytes)});
+    desc.digest = std::vector<std::uint8_t>(digest.begin(), digest.end());
+    auto out = std::make_shared<std::promise<std::string>>();
+    auto done = out->get_future();
+    const tcp::endpoint at(addr, static_cast<std::uint16_t>(std::atoi(port.c_str())));
+    const auto path = store.data_dir_path() / "peer-partial" / ("download-" + zu::hex_encode(digest) + ".part");
+    asio::co_spawn(asio::make_strand(rt.executor()), download(node, &rt.blocking(), at, d, item, desc, path, out),
+                   asio::detached);
+    return done.get();
+  }
+  if (cmd == "tls-sink") {
+    std::istringstream args(rest);
+    std::string ip, port;
+    if (!(args >> ip >> port)) return "error: tls-sink <ip> <port>";
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address(ip, ec);
+    if (ec) return "error: bad address";
+    auto cfg = zp::host_tls_config(chain.identity().cert, chain.identity().key);
+    if (!cfg) return fail(cfg.error());
+    auto acceptor = std::make_shared<tcp::acceptor>(rt.executor());
+    const tcp::endpoint at(addr, static_cast<std::uint16_t>(std::atoi(port.c_str())));
+    acceptor->open(at.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(at, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return "error: " + ec.message();
+    asio::co_spawn(asio::make_strand(rt.executor()), tls_sink(acceptor, *cfg), asio::detached);
+    return "ok";
+  }
+  if (cmd == "tls-send") {
+    std::istringstream args(rest);
+    std::string ip, port, id_hex;
+    std::uint64_t bytes = 0;
+    if (!(args >> ip >> port >> id_hex >> bytes)) return "error: tls-send <ip> <port> <id> <bytes>";
+    auto device = zu::hex_decode(id_hex);
+    if (!device || device->size() != 32) return "error: bad device id";
+    zp::Digest d{};
+    std::copy(device->begin(), device->end(), d.begin());
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address(ip, ec);
+    if (ec) return "error: bad address";
+    auto cfg = zp::peer_tls_config(chain.identity().cert, chain.identity().key, d);
+    if (!cfg) return fail(cfg.error());
+    auto payload = std::make_shared<const std::vector<std::uint8_t>>(offered_pattern(bytes));
+    auto out = std::make_shared<std::promise<std::string>>();
+    auto done = out->get_future();
+    const tcp::endpoint at(addr, static_cast<std::uint16_t>(std::atoi(port.c_str())));
+    asio::co_spawn(asio::make_strand(rt.executor()), tls_send(node->links(), at, *cfg, payload, out), asio::detached);
     return done.get();
   }
   if (cmd == "pause" || cmd == "resume") {
