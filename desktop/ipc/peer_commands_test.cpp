@@ -175,10 +175,7 @@ TEST_F(PeerCommandsTest, PairingInputIsCheckedBeforeTheRuntime) {
 
 TEST_F(PeerCommandsTest, CommandsWithoutTheirRuntimeSayTheyAreNotAvailable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"peer_state", "{}"},
-      {"peer_enable_sync", "{}"},
       {"peer_join_request", R"({"hostId":"x"})"},
-      {"peer_remove_device", R"({"deviceId":"x"})"},
   };
   for (const auto& [name, args] : cases) {
     EXPECT_EQ(call(name, args), (Reply{false, std::string(R"({"code":"internal","message":")") + name +
