@@ -9,7 +9,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/peer/discovery/mdns_service.hpp"
+#include "core/store/history_testing.hpp"
+#include "core/store/peer_tables.hpp"
 #include "core/util/encoding.hpp"
+#include "desktop/device_names.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/peer/peer_runtime.hpp"
@@ -286,9 +289,15 @@ TEST_F(PeerGroupCommandsTest, AMemberAsksForTheHostRoleAndRemovesTheOldHost) {
 
   EXPECT_EQ(b.call("peer_remove_device", R"({"deviceId":")" + a.id() + "\"}"),
             refusal("not_host", "only the host can do this"));
+  auto names = std::make_shared<DeviceNames>();
+  b.made.app->manage(names);
   const auto rows = b.call("peer_list_devices");
   EXPECT_TRUE(rows.json.starts_with(R"([{"id":")" + b.id() + R"(","name":"member","platform":"linux","isSelf":true,"isHost":false,"link":"connected"},{"id":")" + a.id()))
       << rows.json;
+  // The listed devices' names are remembered for the history rows.
+  const auto host_row = a.node()->list_devices()[0];
+  EXPECT_EQ(names->name_of(a.id()), (sync::Known{host_row.name, host_row.platform}));
+  EXPECT_EQ(names->name_of(b.id()), (sync::Known{"member", "linux"}));
 
   const auto mark = ProcessLog::mark();
   EXPECT_EQ(b.call("peer_make_this_device_host"), (Reply{true, "null"}));
@@ -304,22 +313,56 @@ TEST_F(PeerGroupCommandsTest, AMemberAsksForTheHostRoleAndRemovesTheOldHost) {
 
 TEST_F(PeerGroupCommandsTest, LeavingHostHandsItsRoleToAConnectedMember) {
   auto& a = make("a");
-  auto& b = make("b");
+  auto& phone = make("phone");
+  auto& c = make("c");
+  auto& d = make("d");
   ASSERT_TRUE(a.call("peer_enable_sync").ok);
-  join(a, b);
+  join(a, phone, "android");
+  join(a, c, "windows");
+  join(a, d, "LINUX");
+  // Desktops before the others, whatever the letter case; among them the smaller id.
+  const bool c_first = c.id() < d.id();
+  const Device& successor = c_first ? c : d;
+  const Device& other = c_first ? d : c;
   const auto mark = ProcessLog::mark();
   EXPECT_EQ(a.call("peer_leave_sync"), (Reply{true, "null"}));
-  EXPECT_TRUE(soon(
-      [&] { return ProcessLog::contains(mark, "INFO peer: left sync (host role handed to " + b.id().substr(0, 8) + ")"); }))
+  EXPECT_TRUE(ProcessLog::contains(mark, "INFO peer: left sync (host role handed to " + successor.id().substr(0, 8) + ")"))
       << lines_since(mark);
   EXPECT_EQ(a.state(), kOutside.json);
-  EXPECT_EQ(b.node()->roster()->roster()->host, b.id());
-  // The new host's member leaves in turn: no hand-over to make.
-  auto& c = make("c");
-  join(b, c);
-  EXPECT_EQ(c.call("peer_leave_sync"), (Reply{true, "null"}));
+  EXPECT_EQ(a.call("peer_list_devices"), (Reply{true, "[]"}));
+  EXPECT_EQ(successor.node()->roster()->roster()->host, successor.id());
+  // A member leaves without a hand-over.
+  EXPECT_EQ(other.call("peer_leave_sync"), (Reply{true, "null"}));
   EXPECT_TRUE(soon([&] { return ProcessLog::contains(mark, "INFO peer: left sync (member)"); }));
-  EXPECT_EQ(c.call("peer_list_devices"), (Reply{true, "[]"}));
+  EXPECT_EQ(other.call("peer_list_devices"), (Reply{true, "[]"}));
+  EXPECT_TRUE(successor.node()->status());
+}
+
+TEST_F(PeerGroupCommandsTest, DeletingForThisDeviceHidesTheItemOnlyInAGroup) {
+  using store::testing::capture_text;
+  auto& a = make("a");
+  auto& store = *a.made.store;
+  auto hidden = [&](const std::string& id) {
+    auto w = store.writer();
+    return store::is_peer_hidden(w.conn(), id).value();
+  };
+  auto remove = [&](const std::string& id, std::string_view scope) {
+    return a.call("peer_delete_items", R"({"ids":[")" + id + R"("],"scope":")" + std::string(scope) + "\"}");
+  };
+  const auto before = capture_text(store, "before the group", 1000).item_id.value();
+  EXPECT_EQ(remove(before, "this_device"), (Reply{true, "null"}));
+  EXPECT_FALSE(store.item_row(before).value());
+  EXPECT_FALSE(hidden(before));
+
+  ASSERT_TRUE(a.call("peer_enable_sync").ok);
+  const auto here = capture_text(store, "only here", 2000).item_id.value();
+  const auto everywhere = capture_text(store, "everywhere", 3000).item_id.value();
+  EXPECT_EQ(remove(here, "this_device"), (Reply{true, "null"}));
+  EXPECT_EQ(remove(everywhere, "everywhere"), (Reply{true, "null"}));
+  EXPECT_FALSE(store.item_row(here).value());
+  EXPECT_FALSE(store.item_row(everywhere).value());
+  EXPECT_TRUE(hidden(here));
+  EXPECT_FALSE(hidden(everywhere));
 }
 
 TEST_F(PeerGroupCommandsTest, RebuildLeavesANewGroupOfOne) {
