@@ -74,8 +74,12 @@ struct Device {
   std::shared_ptr<platform::MemoryMdns> mdns_backend;
   std::shared_ptr<peer::MdnsService> mdns;
   std::filesystem::path dir;
-  mutable std::mutex mu;
-  std::vector<PeerUiEvent> events;
+  // What the runtime sent to the pages; shared with the runtime's sink, which may outlive the device.
+  struct Sent {
+    std::mutex mu;
+    std::vector<PeerUiEvent> events;
+  };
+  std::shared_ptr<Sent> sent = std::make_shared<Sent>();
 
   Reply call(std::string name, std::string_view args = "{}") const {
     return testing::invoke_and_wait(made.app, std::move(name), args, std::chrono::seconds(30));
@@ -83,13 +87,13 @@ struct Device {
   [[nodiscard]] std::shared_ptr<peer::PeerNode> node() const { return lan->node(); }
   [[nodiscard]] std::string id() const { return node()->self_id_hex(); }
   [[nodiscard]] std::size_t event_count() const {
-    std::lock_guard g(mu);
-    return events.size();
+    std::lock_guard g(sent->mu);
+    return sent->events.size();
   }
   [[nodiscard]] std::vector<std::size_t> kinds_since(std::size_t from) const {
-    std::lock_guard g(mu);
+    std::lock_guard g(sent->mu);
     std::vector<std::size_t> out;
-    for (std::size_t i = from; i < events.size(); ++i) out.push_back(events[i].index());
+    for (std::size_t i = from; i < sent->events.size(); ++i) out.push_back(sent->events[i].index());
     return out;
   }
   [[nodiscard]] std::string state() const { return call("peer_state").json; }
@@ -112,6 +116,10 @@ class PeerGroupCommandsTest : public ::testing::Test {
     for (auto& d : devices_) {
       if (auto rt = d->made.app->try_state<CommandRuntime>()) rt->shutdown();
       d->lan->shutdown();
+    }
+    // The sessions unwind while the run-time still runs them.
+    for (auto& d : devices_) {
+      if (auto n = d->lan->node()) (void)soon([&] { return !n->links()->has_sessions(); });
     }
     rt_.shutdown();
     for (auto& d : devices_) {
@@ -145,10 +153,9 @@ class PeerGroupCommandsTest : public ::testing::Test {
     parts.settings.advertised_ipv4 = make_address_v4("127.0.0.1");
     if (tune) tune(parts.settings);
     d->lan = PeerLan::load(std::move(parts));
-    Device* raw = d.get();
-    d->lan->set_app_handle([raw](PeerUiEvent e) {
-      std::lock_guard g(raw->mu);
-      raw->events.push_back(std::move(e));
+    d->lan->set_app_handle([sent = d->sent](PeerUiEvent e) {
+      std::lock_guard g(sent->mu);
+      sent->events.push_back(std::move(e));
     });
     auto peer = d->made.app->try_state<PeerRuntime>();
     peer->lan = d->lan;
@@ -235,12 +242,13 @@ TEST_F(PeerGroupCommandsTest, EnableMakesAHostAloneAndLeavingEndsIt) {
   EXPECT_TRUE(soon(
       [&] { return ProcessLog::contains(mark, "INFO peer: sync enabled, this device hosts a new group"); }));
   {
-    std::lock_guard g(a.mu);
-    const auto it = std::find_if(a.events.begin(), a.events.end(), [](const PeerUiEvent& e) {
+    std::lock_guard g(a.sent->mu);
+    const auto& events = a.sent->events;
+    const auto it = std::find_if(events.begin(), events.end(), [](const PeerUiEvent& e) {
       const auto* g = std::get_if<peer_ui::GroupChanged>(&e);
       return g && g->state.group && g->state.group->role == "host";
     });
-    EXPECT_NE(it, a.events.end());
+    EXPECT_NE(it, events.end());
   }
   EXPECT_EQ(a.call("peer_list_devices"),
             (Reply{true, R"([{"id":")" + self + R"(","name":")" + a.node()->list_devices()[0].name + R"(","platform":")" +
