@@ -93,6 +93,19 @@ util::Task<BodyResult> group_summary(const AsyncCall& call, std::shared_ptr<Peer
   co_return json_value(group_dto(*state->group));
 }
 
+// After a group change: the role log, the join time, the advertising and the pages' state, with the
+// saved member addresses emptied first when `forget_addresses`. It writes files and measures the
+// data directory, so it runs on the blocking pool; the change itself is done by then.
+util::Task<void> announce_group_change(const AsyncCall& call, std::shared_ptr<PeerLan> lan, NodePtr node,
+                                       bool forget_addresses) {
+  auto job = [lan, node, forget_addresses]() -> tl::expected<std::monostate, Failure> {
+    if (forget_addresses) lan->forget_member_addresses();
+    lan->group_changed(node);
+    return std::monostate{};
+  };
+  (void)co_await run_blocking(call, std::move(job));
+}
+
 // ---- small pieces of the node ----
 
 bool is_lower_hex_id(std::string_view id) {
@@ -181,7 +194,7 @@ util::Task<BodyResult> peer_enable_sync(AsyncCall call) {
   auto created = co_await run_blocking(call, std::move(create));
   if (!created) co_return tl::unexpected(std::move(created.error()));
   util::log_info("peer: sync enabled, this device hosts a new group");
-  lan->group_changed(*node);
+  co_await announce_group_change(call, lan, *node, false);
   co_return co_await group_summary(call, lan, *node);
 }
 
@@ -303,8 +316,7 @@ util::Task<BodyResult> peer_leave_sync(AsyncCall call) {
   if (held) forget_group_marks(*node);
 
   util::log_info("peer: left sync (" + outcome + ")");
-  lan->forget_member_addresses();
-  lan->group_changed(node);
+  co_await announce_group_change(call, lan, node, true);
   co_return null_value();
 }
 
@@ -316,15 +328,16 @@ util::Task<BodyResult> peer_retry_listen(AsyncCall call) {
   if (!node->status()) co_return tl::unexpected(not_in_group());
   bool listening = lan->listen().port.has_value();
   if (!listening) listening = lan->start_listening(node);
-  lan->clear_advertise_failed();
-  lan->refresh_advertising(true);
-  if (auto rt = call.state<PeerRuntime>(); rt && rt->mdns) rt->mdns->browse();
-  lan->dial_members(node);
-  auto emit = [lan, node]() -> tl::expected<std::monostate, Failure> {
+  // Whatever the outcome, the device makes itself known again and looks for the others.
+  auto refresh = [lan, node, mdns = call.state<PeerRuntime>()->mdns]() -> tl::expected<std::monostate, Failure> {
+    lan->clear_advertise_failed();
+    lan->refresh_advertising(true);
+    if (mdns) mdns->browse();
+    lan->dial_members(node);
     lan->emit_state(node);
     return std::monostate{};
   };
-  (void)co_await run_blocking(call, std::move(emit));
+  (void)co_await run_blocking(call, std::move(refresh));
   if (!listening) co_return tl::unexpected(command_failure("lan_listen_failed", "could not listen"));
   co_return null_value();
 }
@@ -355,8 +368,7 @@ util::Task<BodyResult> peer_rebuild_group(AsyncCall call) {
   if (!node->status()) co_return tl::unexpected(not_in_group());
 
   util::log_info("peer: group rebuilt, this device hosts the new group");
-  lan->forget_member_addresses();
-  lan->group_changed(node);
+  co_await announce_group_change(call, lan, node, true);
   co_return co_await group_summary(call, lan, node);
 }
 
