@@ -121,11 +121,13 @@ class PeerGroupCommandsTest : public ::testing::Test {
     for (auto& d : devices_) {
       if (auto n = d->lan->node()) (void)soon([&] { return !n->links()->has_sessions(); });
     }
+    // Every holder of a node lets go while the run-time its channels belong to still runs.
+    for (auto& d : devices_) d->made.state->shut_down();
+    devices_.clear();
+    // A runtime whose last holder was its own event loop lets that loop end on its own (it polls
+    // every 50 ms); the loop holds the discovery channel of the run-time.
+    std::this_thread::sleep_for(300ms);
     rt_.shutdown();
-    for (auto& d : devices_) {
-      d->mdns.reset();
-      d->made.state->shut_down();
-    }
   }
 
   Device& make(const std::string& name, std::function<void(PeerSettings&)> tune = {}) {
@@ -239,6 +241,23 @@ TEST_F(PeerGroupCommandsTest, EnableMakesAHostAloneAndLeavingEndsIt) {
   const auto state = a.state();
   EXPECT_TRUE(state.starts_with(R"({"group":)" + head)) << state;
   EXPECT_TRUE(state.ends_with(R"(,"handover":"none"},"problem":"no_peers"})")) << state;
+  // The local bytes count the data directory's files, without its "lan" folder and without links.
+  auto local_bytes = [&] {
+    const auto text = a.state();
+    const auto at = text.find(R"("localBytes":)");
+    return std::stoull(text.substr(at + 13));
+  };
+  const std::string mib(1 << 20, 'x');
+  std::filesystem::create_directories(a.dir / "lan");
+  std::ofstream(a.dir / "lan" / "blob", std::ios::binary) << mib;
+  std::ofstream(dir_.path() / "outside", std::ios::binary) << mib;
+  std::filesystem::create_symlink(dir_.path() / "outside", a.dir / "link");
+  const auto without = local_bytes();
+  std::filesystem::create_directories(a.dir / "files");
+  std::ofstream(a.dir / "files" / "kept", std::ios::binary) << mib;
+  const auto with = local_bytes();
+  EXPECT_LT(without, mib.size());
+  EXPECT_GE(with, without + mib.size());
   EXPECT_TRUE(soon(
       [&] { return ProcessLog::contains(mark, "INFO peer: sync enabled, this device hosts a new group"); }));
   {
