@@ -9,6 +9,7 @@
 
 #include "core/account/flows/pairing.hpp"
 #include "core/cloud/credentials.hpp"
+#include "core/store/delete.hpp"
 #include "core/util/log.hpp"
 #include "desktop/account_flows.hpp"
 #include "desktop/file_write.hpp"
@@ -35,7 +36,13 @@ util::Task<void> open_group_at_launch(std::shared_ptr<PeerLan> lan) { (void)co_a
 }  // namespace
 
 
-tl::expected<void, std::string> PeerRuntime::propagate_deletes(const std::string& item_id, bool) {
+tl::expected<void, std::string> PeerRuntime::propagate_deletes(const std::string& item_id, bool this_device) {
+  // Only a group has other devices to spare: outside one, "this device" is the ordinary removal.
+  if (this_device && lan && lan->in_group()) {
+    auto hidden = store::delete_item_this_device(*core, true, item_id);
+    if (!hidden) return tl::unexpected(hidden.error().message());
+    return {};
+  }
   auto r = core->remove_item_and_notify(item_id);
   if (!r) return tl::unexpected(r.error().message());
   return {};

@@ -32,8 +32,7 @@ grep -Eqx 'ok "(en|zh-CN)"' "$tmp/out" || fail "get_locale"
 grep -qxF 'err "invalid args `delayMs` for command `schedule_delete`: invalid value: integer `-1`, expected u64"' "$tmp/out" \
   || fail "refusal"
 grep -qx 'ok 0' "$tmp/out" || fail "cancel_delete"
-grep -qxF 'err {"code":"internal","message":"peer_state is not available in this build"}' "$tmp/out" \
-  || fail "not available"
+grep -qxF 'ok {"group":null,"problem":null}' "$tmp/out" || fail "peer_state outside a group"
 # Run from the build tree the program is a development build: the updater never checks.
 [ "$(grep -Ec '^ok \{"state":"unsupported","reason":"development_build","channel":"stable",' "$tmp/out")" = 2 ] \
   || fail "update status of a development build"

@@ -19,6 +19,7 @@ void install_update_commands();
 void install_sync_commands();
 void install_account_commands();
 void install_peer_pairing_commands();
+void install_peer_group_commands();
 
 void install_async_bodies() {
   install_history_commands();
@@ -36,6 +37,7 @@ void install_async_bodies() {
   install_account_commands();
   install_peer_commands();
   install_peer_pairing_commands();
+  install_peer_group_commands();
 }
 
 }  // namespace zorvane::desktop::ipc

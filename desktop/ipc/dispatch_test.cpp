@@ -140,7 +140,7 @@ TEST_F(DispatchTest, AsyncCommandsReadInTheirTaskAndFailInTheirOwnForm) {
   const Case cases[] = {
       {"paste", R"({"id":"x"})",
        {false, "\"invalid args `plain` for command `paste`: command paste missing required key plain\""}},
-      {"peer_state", "{}", {false, R"({"code":"internal","message":"peer_state is not available in this build"})"}},
+      {"peer_state", "{}", {false, R"("state `runtime` is not registered for command `peer_state`")"}},
       {"check_for_updates", "{}", {false, R"("state `runtime` is not registered for command `check_for_updates`")"}},
       {"query", R"({"text":"","offset":0,"limit":4294967296})",
        {false, "\"invalid args `limit` for command `query`: invalid value: integer `4294967296`, expected u32\""}},

@@ -173,19 +173,6 @@ TEST_F(PeerCommandsTest, PairingInputIsCheckedBeforeTheRuntime) {
             (Reply{false, R"({"code":"bad_request","message":"pairing input too long"})"}));
 }
 
-TEST_F(PeerCommandsTest, CommandsWithoutTheirRuntimeSayTheyAreNotAvailable) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"peer_state", "{}"},
-      {"peer_enable_sync", "{}"},
-      {"peer_remove_device", R"({"deviceId":"x"})"},
-  };
-  for (const auto& [name, args] : cases) {
-    EXPECT_EQ(call(name, args), (Reply{false, std::string(R"({"code":"internal","message":")") + name +
-                                                 " is not available in this build\"}"}))
-        << name;
-  }
-}
-
 // Makes the removal of one item fail inside the store.
 void refuse_removal(store::Store& store, const std::string& id) {
   auto w = store.writer();
