@@ -269,6 +269,7 @@ tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle
 
 void cancel_all_pairings(const shell::AppHandle& app) {
   if (auto sync = app->try_state<SyncRuntime>()) sync_exit_hook(*sync);
+  if (auto peer = app->try_state<PeerRuntime>(); peer && peer->lan) peer->lan->cancel_all_pairings();
 }
 void await_engine_slot(const shell::AppHandle& app) {
   if (auto sync = app->try_state<SyncRuntime>()) wait_for_engine_slot(*sync);

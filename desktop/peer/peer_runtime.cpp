@@ -830,6 +830,17 @@ std::vector<tcp::endpoint> PeerLan::member_dial_addresses(const peer::Digest& id
 
 // ---- shut-down ----
 
+void PeerLan::cancel_all_pairings() {
+  auto n = node();
+  if (!n) return;
+  auto cancel = [n] {
+    for (const auto& id : n->pairing_table().run_ids()) {
+      if (n->pairing_table().is_open(id)) n->cancel_pairing(id);
+    }
+  };
+  if (!parts_.pool->post(cancel)) log(LogLevel::Warn, "peer: could not cancel the pairings: the run-time is stopping");
+}
+
 void PeerLan::shutdown() {
   if (closing_.exchange(true)) return;
   if (auto n = node()) {
@@ -848,6 +859,17 @@ void PeerLan::shutdown() {
     if (was && parts_.mdns) parts_.mdns->set_advert(std::nullopt);
   }
   if (was) log(LogLevel::Info, "peer: stopped advertising");
+  // The event loop may hold the runtime for an event: it ends here, so that the last handle is not
+  // dropped on its thread after the run-time it uses is gone.
+  std::jthread loop;
+  {
+    std::lock_guard g(loop_mu_);
+    if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop = std::move(loop_);
+  }
+  if (loop.joinable()) {
+    loop.request_stop();
+    loop.join();
+  }
 }
 
 }  // namespace zorvane::desktop

@@ -175,6 +175,9 @@ class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::Adve
   void refresh_advertising(bool force);
   [[nodiscard]] bool in_group() const;
   [[nodiscard]] std::optional<std::int64_t> refresh_join_time();
+  // Cancels every open pairing and join run of the node, on the blocking pool (a cancel may
+  // remove a member just added). Nothing without a node.
+  void cancel_all_pairings();
   void shutdown();
 
   // ---- data files ----

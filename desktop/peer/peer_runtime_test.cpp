@@ -65,6 +65,12 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
+// Shuts the runtime down when the test's locals its sink writes to are still alive.
+struct StopWhenDone {
+  std::shared_ptr<zd::PeerLan> lan;
+  ~StopWhenDone() { lan->shutdown(); }
+};
+
 class PeerLanTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -337,6 +343,7 @@ TEST_F(PeerLanTest, GroupChangesLogTheRoleOnceAndApplyTheLanDefaults) {
     std::lock_guard g(mu);
     kinds.push_back(e.index());
   });
+  const StopWhenDone stop{r};
   auto node = ensure(r);
   ASSERT_TRUE(node);
   EXPECT_EQ(log_.count_prefix("INFO peer: not in a group"), 0u);  // none at an opening outside a group
@@ -370,6 +377,7 @@ TEST_F(PeerLanTest, PairingOutcomesAreLoggedOnceAndEveryChangeIsEmitted) {
     std::lock_guard g(mu);
     if (auto* p = std::get_if<zd::peer_ui::PairingChanged>(&e)) emitted.push_back(p->pairing_id);
   });
+  const StopWhenDone stop{r};
   auto node = ensure(r);
   ASSERT_TRUE(node);
   auto add_run = [&](const std::string& id, zp::RunPhase phase, std::optional<bool> existing,
@@ -397,6 +405,36 @@ TEST_F(PeerLanTest, PairingOutcomesAreLoggedOnceAndEveryChangeIsEmitted) {
   EXPECT_EQ(log_.count_prefix("INFO peer: pairing GONE"), 0u);
   std::lock_guard g(mu);
   EXPECT_EQ(emitted, (std::vector<std::string>{"RUNA", "RUNA", "RUNB", "RUNC", "RUND", "RUNE", "GONE"}));
+}
+
+// The quit path's cancel: open runs end cancelled, ended ones keep their outcome.
+TEST_F(PeerLanTest, CancelAllPairingsEndsTheOpenRunsOnly) {
+  auto r = make(dir_.path() / "a", free_port());
+  r->cancel_all_pairings();  // no node yet: nothing
+  auto node = ensure(r);
+  ASSERT_TRUE(node);
+  auto add_run = [&](const std::string& id, zp::RunPhase phase) {
+    auto run = zp::LanPairing::make(zp::PairSessionBytes{}, zorvane::proto::PairingCode{}, false,
+                                    (*node)->pairing_config(), 0);
+    run.phase = phase;
+    (*node)->pairing_table().insert(id, std::move(run));
+  };
+  add_run("OPEN", zp::RunPhase::WaitingPeer);
+  add_run("DONE", zp::RunPhase::Done);
+  r->cancel_all_pairings();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((*node)->pairing_table().is_open("OPEN") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto open = (*node)->pairing_status("OPEN");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->phase, zp::RunPhase::Failed);
+  ASSERT_TRUE(open->failure);
+  EXPECT_EQ(open->failure->kind, zp::PairingFailureKind::Cancelled);
+  const auto done = (*node)->pairing_status("DONE");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->phase, zp::RunPhase::Done);
+  EXPECT_FALSE(done->failure);
 }
 
 TEST(JoinNotice, NewRequestsAreAnnouncedAndNamedAtMostOnceInThirtySeconds) {
@@ -436,6 +474,7 @@ TEST_F(PeerLanTest, AJoinRequestChangeWithoutNewRequestsOnlyEmitsTheList) {
     std::lock_guard g(mu);
     kinds.push_back(e.index());
   });
+  const StopWhenDone stop{r};
   auto node = ensure(r);
   ASSERT_TRUE(node);
   {
