@@ -13,9 +13,9 @@
 #include "core/util/log.hpp"
 #include "desktop/account_flows.hpp"
 #include "desktop/file_write.hpp"
+#include "desktop/lan_auto_download.hpp"
 #include "desktop/onboarding_window.hpp"
 #include "desktop/device_names.hpp"
-#include "desktop/peer/peer_dto.hpp"
 #include "desktop/settings_window.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/tray_motion.hpp"
@@ -23,6 +23,7 @@
 
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/paste_records.hpp"
+#include "desktop/ipc/peer_records.hpp"
 #include "desktop/ipc/settings_dto.hpp"
 
 namespace zorvane::desktop {
@@ -32,6 +33,24 @@ namespace {
 constexpr auto kEngineCloseWait = std::chrono::seconds(5);
 
 util::Task<void> open_group_at_launch(std::shared_ptr<PeerLan> lan) { (void)co_await lan->open_peer_group(); }
+
+}  // namespace
+
+std::string escape_notice_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
 
 }  // namespace
 
@@ -77,25 +96,27 @@ void forward_peer_events(const std::weak_ptr<shell::App>& weak, const PeerUiEven
           if (auto tray = app->try_state<TrayMotionQueue>()) {
             (void)tray->send(PeerHealth{static_cast<std::uint8_t>(lan_state_code(e.state))});
           }
-          emit("group_changed", e.state);
+          emit("group_changed", ipc::peer_state_dto(e.state));
         } else if constexpr (std::is_same_v<E, peer_ui::DevicesChanged>) {
           if (auto names = app->try_state<DeviceNames>()) {
             std::vector<ListedDevice> listed;
             for (const auto& d : e.devices) listed.push_back(ListedDevice{d.id, d.name, d.platform});
             if (names->merge(listed)) emit("items_changed", ipc::ItemsChangedPayload{});
           }
-          emit("devices_changed", DevicesChangedPayload{peer_devices_to_dto(e.devices)});
+          emit("devices_changed", ipc::DevicesChangedPayload{ipc::peer_devices_to_dto(e.devices)});
         } else if constexpr (std::is_same_v<E, peer_ui::PairingChanged>) {
-          emit("pairing_changed", PeerPairingChangedPayload{e.pairing_id});
+          emit("pairing_changed", ipc::PeerPairingChangedPayload{e.pairing_id});
         } else if constexpr (std::is_same_v<E, peer_ui::NearbyHostsChanged>) {
-          emit("nearby_hosts_changed", nearby_hosts_dto(e.hosts, e.other_devices));
+          emit("nearby_hosts_changed", ipc::nearby_hosts_dto(e.hosts, e.other_devices));
         } else if constexpr (std::is_same_v<E, peer_ui::JoinRequestsChanged>) {
-          emit("join_requests_changed", JoinRequestsChangedPayload{join_requests_dto(e.requests)});
+          emit("join_requests_changed", ipc::JoinRequestsChangedPayload{ipc::join_requests_dto(e.requests)});
         } else {
           if (e.device_name) {
+            // A device name is the peer's text: the notification service may read markup.
+            const std::string name = escape_notice_markup(*e.device_name);
             const bool english = app_is_english(app);
-            const std::string title = english ? "\"" + *e.device_name + "\" wants to join your sync group"
-                                              : "\u201c" + *e.device_name + "\u201d\u60f3\u52a0\u5165\u540c\u6b65\u7ec4";
+            const std::string title = english ? "\"" + name + "\" wants to join your sync group"
+                                              : "\u201c" + name + "\u201d\u60f3\u52a0\u5165\u540c\u6b65\u7ec4";
             const std::string body = english ? "Open Settings to check the 4 digits, then allow or decline"
                                              : "\u6253\u5f00\u8bbe\u7f6e\u67e5\u770b 4 \u4f4d\u6570\u5b57\u5e76\u5141\u8bb8\u6216\u62d2\u7edd";
             if (auto r = app->notify(title, body); !r) {
@@ -146,6 +167,7 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
                                   const boost::asio::ip::tcp::endpoint& address, const peer::MdnsDeviceId& device) {
     return node->accept_pairing_input(session, address, device);
   };
+  parts.lan_mode_entered = [store = runtime->core, data_dir] { apply_lan_auto_download_default(*store, data_dir); };
   runtime->lan = PeerLan::load(std::move(parts));
   return runtime;
 }
@@ -234,8 +256,7 @@ void start_peer_opening(const std::shared_ptr<PeerRuntime>& runtime) {
   // Opens the group in the background; a failure is already logged and the next command retries.
   boost::asio::co_spawn(runtime->runtime->executor(), open_group_at_launch(runtime->lan), boost::asio::detached);
 }
-// The opening at launch waits until the start-up tests expect its log lines (start_peer_opening).
-void start_peer_at_launch(const std::shared_ptr<PeerRuntime>&) {}
+void start_peer_at_launch(const std::shared_ptr<PeerRuntime>& runtime) { start_peer_opening(runtime); }
 
 
 void emit_settings_changed(const shell::AppHandle& app, const store::Settings& settings) {
@@ -255,6 +276,7 @@ tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle
 
 void cancel_all_pairings(const shell::AppHandle& app) {
   if (auto sync = app->try_state<SyncRuntime>()) sync_exit_hook(*sync);
+  if (auto peer = app->try_state<PeerRuntime>(); peer && peer->lan) peer->lan->cancel_all_pairings();
 }
 void await_engine_slot(const shell::AppHandle& app) {
   if (auto sync = app->try_state<SyncRuntime>()) wait_for_engine_slot(*sync);

@@ -103,6 +103,8 @@ struct PeerRuntime {
   std::shared_ptr<peer::MdnsService> mdns;
   std::shared_ptr<PeerLan> lan;
 };
+// A peer's text for a notification: "&", "<" and ">" as entities.
+[[nodiscard]] std::string escape_notice_markup(std::string_view text);
 // The sink of the LAN events: the pages' events, the tray's LAN state, the join notification.
 void forward_peer_events(const std::weak_ptr<shell::App>& app, const PeerUiEvent& event);
 [[nodiscard]] std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> core,

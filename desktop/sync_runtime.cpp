@@ -24,6 +24,7 @@
 #include "desktop/account_flows.hpp"
 #include "desktop/account_pairing.hpp"
 #include "desktop/file_write.hpp"
+#include "desktop/lan_auto_download.hpp"
 #include "desktop/ipc/events.hpp"
 
 namespace zorvane::desktop {
@@ -66,6 +67,7 @@ SyncRuntime::~SyncRuntime() {
 
 void SyncRuntime::set_auto_download_chosen() {
   if (data_dir.empty()) return;
+  std::lock_guard marker(auto_download_marker_lock());
   if (auto r = set_marker_file(data_dir / "auto-download-chosen", true); !r) {
     util::log_warn("sync: could not remember the auto-download choice: " + r.error());
   }

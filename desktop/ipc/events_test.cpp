@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "desktop/device_names.hpp"
 #include "desktop/ipc/paste_records.hpp"
 #include "desktop/ipc/settings_dto.hpp"
 #include "desktop/main_thread.hpp"
@@ -94,6 +95,37 @@ TEST_F(EventsTest, PasteFinishedIsAScriptOfTheOpenOnboardingPageOnly) {
   emit_paste_finished(*app_, R"({"status":"failed"})");
   EXPECT_EQ(*scripts, std::vector<std::string>{
                           R"(onboarding window.dispatchEvent(new CustomEvent('paste_finished', {detail: {"status":"pasted"}}));)"});
+}
+
+// The LAN runtime's events as every window receives them; a device list that teaches new names
+// redraws the history first.
+TEST_F(EventsTest, TheLanEventsReachEveryWindowAndNewNamesRedrawTheHistoryFirst) {
+  app_->manage(std::make_shared<DeviceNames>());
+  const std::weak_ptr<shell::App> weak = app_;
+  const std::vector<peer::GroupDevice> devices = {
+      {.id = "a", .name = "Me", .platform = "linux", .is_self = true, .is_host = true},
+      {.last_seen = 7, .id = "b", .name = "Pad", .platform = "ios"}};
+  forward_peer_events(weak, peer_ui::GroupChanged{PeerState{PeerGroupState{"host", "a", 2, 9, "none"}, "no_peers"}});
+  forward_peer_events(weak, peer_ui::DevicesChanged{devices});
+  forward_peer_events(weak, peer_ui::DevicesChanged{devices});  // nothing new: no redraw
+  forward_peer_events(weak, peer_ui::PairingChanged{"01J"});
+  forward_peer_events(weak, peer_ui::NearbyHostsChanged{{{"h", "Desk", "linux"}}, 1});
+  forward_peer_events(weak, peer_ui::JoinRequestsChanged{{{"r", "d", "Tab", "android", "1234", 5}}});
+  const std::string rows =
+      R"({"devices":[{"id":"a","name":"Me","platform":"linux","isSelf":true,"isHost":true,"link":"connected"},)"
+      R"({"id":"b","name":"Pad","platform":"ios","isSelf":false,"isHost":false,"link":"offline","lastSeenAt":7}]})";
+  const Events expected{
+      {"group_changed",
+       R"({"group":{"role":"host","hostDeviceId":"a","deviceCount":2,"localBytes":9,"handover":"none"},"problem":"no_peers"})"},
+      {"items_changed", R"({"topId":null})"},
+      {"devices_changed", rows},
+      {"devices_changed", rows},
+      {"pairing_changed", R"({"pairingId":"01J"})"},
+      {"nearby_hosts_changed", R"({"hosts":[{"id":"h","name":"Desk","platform":"linux"}],"otherDevices":1})"},
+      {"join_requests_changed",
+       R"({"requests":[{"requestId":"r","deviceId":"d","deviceName":"Tab","platform":"android","verifyCode":"1234","expiresAtMs":5}]})"},
+  };
+  for (const char* l : {"panel", "settings", "onboarding"}) EXPECT_EQ(events_of(l), expected) << l;
 }
 
 }  // namespace

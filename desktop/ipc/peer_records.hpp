@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/peer/node.hpp"
 #include "core/util/json.hpp"
+#include "desktop/peer/peer_runtime.hpp"
 #include "proto/secret.hpp"
 
 namespace zorvane::desktop::ipc {
@@ -158,6 +160,26 @@ template <json::SelfOf<JoinRequestsChangedPayload> Self>
 auto json_fields(Self& v) {
   return json::fields(json::field("requests", v.requests));
 }
+
+// The payload of `pairing_changed`.
+struct PeerPairingChangedPayload {
+  static constexpr std::string_view json_name = "PeerPairingChangedPayload";
+  std::string pairing_id;
+};
+template <json::SelfOf<PeerPairingChangedPayload> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("pairingId", v.pairing_id));
+}
+
+// ---- the records of the LAN runtime's state and lists (commands and events write the same) ----
+// The runtime's state as the pages read it; a problem word the pages do not know is left out.
+[[nodiscard]] PeerStateDto peer_state_dto(const PeerState& state);
+// The node's device list, in its order.
+[[nodiscard]] std::vector<PeerDeviceDto> peer_devices_to_dto(const std::vector<peer::GroupDevice>& devices);
+// The hosts found nearby, in the node's order, and how many other devices the browse has seen.
+[[nodiscard]] NearbyHostsDto nearby_hosts_dto(const std::vector<peer::NearbyHostView>& hosts, std::size_t other_devices);
+// The join requests waiting for this host, in the node's order.
+[[nodiscard]] std::vector<JoinRequestDto> join_requests_dto(const std::vector<peer::PendingJoinView>& requests);
 
 // The result of `peer_pairing_show`. The code and link are secrets: the destructor wipes them, so
 // the JSON text handed to the page is their only copy once the record is gone.

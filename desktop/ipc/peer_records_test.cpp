@@ -97,6 +97,40 @@ TEST(NearbyAndJoinRecords, EmptyAndFilledForms) {
             R"("verifyCode":"0427","expiresAtMs":1700000000000}]})");
 }
 
+// The runtime's state, the node's lists and the pairing event, as the events and the commands
+// write them.
+TEST(PeerRuntimeRecords, TheRuntimesStateAndTheNodesListsInTheirJsonForms) {
+  EXPECT_EQ(js(peer_state_dto(PeerState{})), R"({"group":null,"problem":null})");
+  EXPECT_EQ(js(peer_state_dto(PeerState{std::nullopt, "no_peers"})), R"({"group":null,"problem":null})");
+  struct Case {
+    PeerState state;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {{PeerGroupState{"host", "h", 1, 10, "none"}, "no_peers"},
+       R"({"group":{"role":"host","hostDeviceId":"h","deviceCount":1,"localBytes":10,"handover":"none"},"problem":"no_peers"})"},
+      {{PeerGroupState{"member", "h", 3, 0, "pending"}, "listen_failed"},
+       R"({"group":{"role":"member","hostDeviceId":"h","deviceCount":3,"localBytes":0,"handover":"pending"},"problem":"listen_failed"})"},
+      {{PeerGroupState{"member", "h", 2, 5, "none"}, std::nullopt},
+       R"({"group":{"role":"member","hostDeviceId":"h","deviceCount":2,"localBytes":5,"handover":"none"},"problem":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(js(peer_state_dto(c.state)), c.json);
+
+  const std::vector<Member> members = {
+      {.last_seen = 5, .id = "a", .name = "Me", .platform = "linux", .is_self = true, .is_host = true},
+      {.last_seen = 7, .id = "b", .name = "B", .platform = "macos", .connected = true, .roster_mismatch = true}};
+  EXPECT_EQ(js(DevicesChangedPayload{peer_devices_to_dto(members)}),
+            R"({"devices":[{"id":"a","name":"Me","platform":"linux","isSelf":true,"isHost":true,"link":"connected"},)"
+            R"({"id":"b","name":"B","platform":"macos","isSelf":false,"isHost":false,"link":"roster_mismatch","lastSeenAt":7}]})");
+  EXPECT_EQ(js(nearby_hosts_dto({}, 0)), R"({"hosts":[],"otherDevices":0})");
+  EXPECT_EQ(js(nearby_hosts_dto({{"h1", "Desk", "linux"}}, 2)),
+            R"({"hosts":[{"id":"h1","name":"Desk","platform":"linux"}],"otherDevices":2})");
+  EXPECT_EQ(js(JoinRequestsChangedPayload{join_requests_dto({})}), R"({"requests":[]})");
+  EXPECT_EQ(js(JoinRequestsChangedPayload{join_requests_dto({{"r", "d", "Pad", "ios", "1234", 99}})}),
+            R"({"requests":[{"requestId":"r","deviceId":"d","deviceName":"Pad","platform":"ios","verifyCode":"1234","expiresAtMs":99}]})");
+  EXPECT_EQ(js(PeerPairingChangedPayload{"01J"}), R"({"pairingId":"01J"})");
+}
+
 TEST(PeerPairingShowDto, KeysInOrder) {
   PeerPairingShowDto dto;
   dto.pairing_id = "01J0000000000000000000000P";

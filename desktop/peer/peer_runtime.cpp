@@ -38,7 +38,6 @@ using boost::asio::ip::tcp;
 using util::LogLevel;
 
 constexpr auto kEventPoll = std::chrono::milliseconds(50);
-constexpr auto kJoinNoticeQuiet = std::chrono::seconds(30);
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -401,7 +400,7 @@ void PeerLan::log_peer_role(const peer::PeerNode& node) {
   if (status) key.emplace(status->group, status->version);
   {
     std::lock_guard g(role_mu_);
-    if (last_role_ && *last_role_ == key) return;
+    if (last_role_ == key) return;
     last_role_ = key;
   }
   if (!status) {
@@ -414,7 +413,69 @@ void PeerLan::log_peer_role(const peer::PeerNode& node) {
                           (status->not_host ? "member" : "host") + ")");
 }
 
+void PeerLan::lan_mode_seen(const peer::PeerNode& node) {
+  if (!parts_.lan_mode_entered || !node.status()) return;
+  if (!parts_.pool->post(parts_.lan_mode_entered)) {
+    log(LogLevel::Warn, "peer: could not apply the LAN defaults: the run-time is stopping");
+  }
+}
+
+void PeerLan::pairing_changed(const std::shared_ptr<peer::PeerNode>& node, const std::string& run_id) {
+  if (auto status = node->pairing_status(run_id);
+      status && (status->phase == peer::RunPhase::Done || status->phase == peer::RunPhase::Failed)) {
+    bool first = false;
+    {
+      std::lock_guard g(notified_mu_);
+      first = notified_.insert(run_id).second;
+    }
+    if (first) {
+      if (status->phase == peer::RunPhase::Done) {
+        const bool new_device = !status->this_is_existing.value_or(false);
+        log(LogLevel::Info, "peer: pairing " + run_id + " done (" + (new_device ? "joined" : "added a device") + ")");
+      } else {
+        const std::string failure = status->failure ? "Some(" + status->failure->debug() + ")" : "None";
+        log(LogLevel::Info, "peer: pairing " + run_id + " failed: " + failure);
+      }
+    }
+  }
+  emit_ui_event(peer_ui::PairingChanged{run_id});
+}
+
+std::optional<std::optional<std::string>> next_join_notice(JoinNotices& notices,
+                                                          const std::vector<peer::PendingJoinView>& requests,
+                                                          std::chrono::steady_clock::time_point now) {
+  const bool recent = notices.last_shown && now - *notices.last_shown < kJoinNoticeQuiet;
+  const peer::PendingJoinView* fresh = nullptr;
+  for (const auto& r : requests) {
+    if (!notices.seen.contains(r.id)) {
+      fresh = &r;
+      break;
+    }
+  }
+  std::set<std::string> ids;
+  for (const auto& r : requests) ids.insert(r.id);
+  notices.seen = std::move(ids);
+  if (!fresh) return std::nullopt;
+  if (recent) return std::optional<std::string>{};
+  notices.last_shown = now;
+  return std::optional<std::string>{fresh->name};
+}
+
+void PeerLan::join_requests_changed(const std::shared_ptr<peer::PeerNode>& node) {
+  auto requests = node->pending_join_requests();
+  std::optional<std::optional<std::string>> notice;
+  {
+    std::lock_guard g(join_notices_mu_);
+    notice = next_join_notice(join_notices_, requests, parts_.now());
+  }
+  emit_ui_event(peer_ui::JoinRequestsChanged{std::move(requests)});
+  if (!notice) return;
+  log(LogLevel::Info, "peer: a device asks to join");
+  emit_ui_event(peer_ui::JoinRequestNotice{std::move(*notice)});
+}
+
 void PeerLan::group_changed(const std::shared_ptr<peer::PeerNode>& node) {
+  lan_mode_seen(*node);
   log_peer_role(*node);
   (void)save_join_time(*node);
   refresh_advertising(false);
@@ -475,6 +536,7 @@ util::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> Peer
     std::lock_guard g(node_mu_);
     node_ = node;
   }
+  lan_mode_seen(*node);
   start_event_loop(node);
   (void)start_listening(node);
   log_peer_role(*node);
@@ -636,6 +698,7 @@ void PeerLan::handle_event(const std::shared_ptr<peer::PeerNode>& node, const pe
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, peer::events::GroupChanged>) {
+          lan_mode_seen(*node);
           log_peer_role(*node);
           (void)save_join_time(*node);
           refresh_advertising(false);
@@ -672,7 +735,7 @@ void PeerLan::handle_event(const std::shared_ptr<peer::PeerNode>& node, const pe
               },
               e.message);
         } else if constexpr (std::is_same_v<E, peer::events::PairingChanged>) {
-          emit_ui_event(peer_ui::PairingChanged{e.pairing});
+          pairing_changed(node, e.pairing);
         } else if constexpr (std::is_same_v<E, peer::events::PairingAdvertised>) {
           log(LogLevel::Info, "peer: pairing code shown, advertising its session");
           set_pairing_session(e.session);
@@ -693,7 +756,7 @@ void PeerLan::handle_event(const std::shared_ptr<peer::PeerNode>& node, const pe
         } else if constexpr (std::is_same_v<E, peer::events::NearbyHostsChanged>) {
           emit_ui_event(peer_ui::NearbyHostsChanged{node->nearby_hosts(), node->other_devices_seen()});
         } else if constexpr (std::is_same_v<E, peer::events::JoinRequestsChanged>) {
-          emit_ui_event(peer_ui::JoinRequestsChanged{node->pending_join_requests()});
+          join_requests_changed(node);
         }
       },
       event);
@@ -790,6 +853,17 @@ std::vector<tcp::endpoint> PeerLan::member_dial_addresses(const peer::Digest& id
 
 // ---- shut-down ----
 
+void PeerLan::cancel_all_pairings() {
+  auto n = node();
+  if (!n) return;
+  auto cancel = [n] {
+    for (const auto& id : n->pairing_table().run_ids()) {
+      if (n->pairing_table().is_open(id)) n->cancel_pairing(id);
+    }
+  };
+  if (!parts_.pool->post(cancel)) log(LogLevel::Warn, "peer: could not cancel the pairings: the run-time is stopping");
+}
+
 void PeerLan::shutdown() {
   if (closing_.exchange(true)) return;
   if (auto n = node()) {
@@ -808,6 +882,17 @@ void PeerLan::shutdown() {
     if (was && parts_.mdns) parts_.mdns->set_advert(std::nullopt);
   }
   if (was) log(LogLevel::Info, "peer: stopped advertising");
+  // The event loop may hold the runtime for an event: it ends here, so that the last handle is not
+  // dropped on its thread after the run-time it uses is gone.
+  std::jthread loop;
+  {
+    std::lock_guard g(loop_mu_);
+    if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop = std::move(loop_);
+  }
+  if (loop.joinable()) {
+    loop.request_stop();
+    loop.join();
+  }
 }
 
 }  // namespace zorvane::desktop

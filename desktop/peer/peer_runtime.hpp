@@ -108,6 +108,19 @@ struct JoinRequestNotice {
 using PeerUiEvent = std::variant<peer_ui::GroupChanged, peer_ui::DevicesChanged, peer_ui::PairingChanged,
                                  peer_ui::NearbyHostsChanged, peer_ui::JoinRequestsChanged, peer_ui::JoinRequestNotice>;
 using PeerUiSink = std::function<void(PeerUiEvent)>;
+
+// The join requests already announced and when the last system notification was shown.
+struct JoinNotices {
+  std::set<std::string> seen;
+  std::optional<std::chrono::steady_clock::time_point> last_shown;
+};
+// Quiet time between two join request notifications.
+inline constexpr auto kJoinNoticeQuiet = std::chrono::seconds(30);
+// Reads the pending requests (in the node's order) against what was seen: none when no request is
+// new; otherwise the name to show, or none inside the quiet time after the last notification.
+// The seen set becomes the current ids (a request that went away and comes back is new again).
+[[nodiscard]] std::optional<std::optional<std::string>> next_join_notice(
+    JoinNotices& notices, const std::vector<peer::PendingJoinView>& requests, std::chrono::steady_clock::time_point now);
 using PeerLog = std::function<void(util::LogLevel, std::string_view)>;
 
 // What the runtime is made with.
@@ -137,6 +150,11 @@ struct PeerLanParts {
   std::function<std::shared_ptr<peer::BlobDownloads>(const boost::asio::any_io_executor&, std::shared_ptr<peer::PeerNode>,
                                                      util::BlockingPool&)>
       start_blob_service = peer::start_blob_service;
+  // Run on the blocking pool each time this device is seen in a LAN group (its automatic download
+  // default). Empty: nothing.
+  std::function<void()> lan_mode_entered;
+  // The monotonic clock of the join notices' quiet time.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::AdvertInputs {
@@ -164,6 +182,9 @@ class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::Adve
   void refresh_advertising(bool force);
   [[nodiscard]] bool in_group() const;
   [[nodiscard]] std::optional<std::int64_t> refresh_join_time();
+  // Cancels every open pairing and join run of the node, on the blocking pool (a cancel may
+  // remove a member just added). Nothing without a node.
+  void cancel_all_pairings();
   void shutdown();
 
   // ---- data files ----
@@ -218,6 +239,9 @@ class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::Adve
   void log(util::LogLevel level, std::string_view text) const { parts_.log(level, text); }
   void start_event_loop(const std::shared_ptr<peer::PeerNode>& node);
   void log_peer_role(const peer::PeerNode& node);
+  void lan_mode_seen(const peer::PeerNode& node);
+  void pairing_changed(const std::shared_ptr<peer::PeerNode>& node, const std::string& run_id);
+  void join_requests_changed(const std::shared_ptr<peer::PeerNode>& node);
   void save_member_addresses_locked();
   friend util::Task<void> dial_member_task(std::shared_ptr<PeerLan> runtime, std::shared_ptr<peer::PeerNode> node,
                                            peer::Digest id);
@@ -260,9 +284,12 @@ class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::Adve
   mutable std::mutex joined_mu_;
   std::optional<Joined> joined_;
   mutable std::mutex role_mu_;
-  std::optional<std::optional<std::pair<std::string, std::uint64_t>>> last_role_;
+  // None until a group was logged: "not in a group" follows a group only.
+  std::optional<std::pair<std::string, std::uint64_t>> last_role_;
   mutable std::mutex notified_mu_;
   std::set<std::string> notified_;
+  mutable std::mutex join_notices_mu_;
+  JoinNotices join_notices_;
   mutable std::mutex loop_mu_;
   std::jthread loop_;
   mutable std::mutex blobs_mu_;

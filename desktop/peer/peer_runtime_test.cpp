@@ -65,6 +65,12 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
+// Shuts the runtime down when the test's locals its sink writes to are still alive.
+struct StopWhenDone {
+  std::shared_ptr<zd::PeerLan> lan;
+  ~StopWhenDone() { lan->shutdown(); }
+};
+
 class PeerLanTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -323,6 +329,162 @@ TEST_F(PeerLanTest, JoinTimeFollowsTheMembership) {
   ASSERT_TRUE(state.group);
   EXPECT_EQ(state.group->role, "host");
   EXPECT_EQ(state.group->device_count, 1u);
+}
+
+// The group's opening and changes: the role line only once a group exists, the LAN defaults hook
+// on the pool each time the device is seen in a group, the group state before the device list.
+TEST_F(PeerLanTest, GroupChangesLogTheRoleOnceAndApplyTheLanDefaults) {
+  std::atomic<int> defaults{0};
+  auto r = make(dir_.path() / "a", free_port(), nullptr, {},
+                [&](zd::PeerLanParts& p) { p.lan_mode_entered = [&] { ++defaults; }; });
+  std::mutex mu;
+  std::vector<std::size_t> kinds;
+  r->set_app_handle([&](zd::PeerUiEvent e) {
+    std::lock_guard g(mu);
+    kinds.push_back(e.index());
+  });
+  const StopWhenDone stop{r};
+  auto node = ensure(r);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(log_.count_prefix("INFO peer: not in a group"), 0u);  // none at an opening outside a group
+  EXPECT_EQ(log_.count_prefix("INFO peer: roster version"), 0u);
+  EXPECT_EQ(defaults.load(), 0);
+  auto created = (*node)->create_group();
+  ASSERT_TRUE(created) << created.error().message();
+  {
+    std::lock_guard g(mu);
+    kinds.clear();
+  }
+  r->group_changed(*node);
+  r->group_changed(*node);
+  EXPECT_EQ(log_.count_prefix("INFO peer: roster version 1 (group " + created->group.substr(0, 8) + ", 1 device(s), host "),
+            1u);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (defaults.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(defaults.load(), 2);  // the node's own group event may add one
+  std::lock_guard g(mu);
+  const auto group = std::find(kinds.begin(), kinds.end(), 0u);  // GroupChanged, then DevicesChanged
+  ASSERT_NE(group, kinds.end());
+  EXPECT_NE(std::find(group, kinds.end(), 1u), kinds.end());
+}
+
+// Each run's outcome is logged once per process; every change is passed on.
+TEST_F(PeerLanTest, PairingOutcomesAreLoggedOnceAndEveryChangeIsEmitted) {
+  auto r = make(dir_.path() / "a", free_port());
+  std::mutex mu;
+  std::vector<std::string> emitted;
+  r->set_app_handle([&](zd::PeerUiEvent e) {
+    std::lock_guard g(mu);
+    if (auto* p = std::get_if<zd::peer_ui::PairingChanged>(&e)) emitted.push_back(p->pairing_id);
+  });
+  const StopWhenDone stop{r};
+  auto node = ensure(r);
+  ASSERT_TRUE(node);
+  auto add_run = [&](const std::string& id, zp::RunPhase phase, std::optional<bool> existing,
+                     std::optional<zp::PairingFailure> failure) {
+    auto run = zp::LanPairing::make(zp::PairSessionBytes{}, zorvane::proto::PairingCode{}, false,
+                                    (*node)->pairing_config(), 0);
+    run.phase = phase;
+    run.this_is_existing = existing;
+    run.failure = std::move(failure);
+    (*node)->pairing_table().insert(id, std::move(run));
+  };
+  add_run("RUNA", zp::RunPhase::Done, true, std::nullopt);
+  add_run("RUNB", zp::RunPhase::Done, false, std::nullopt);
+  add_run("RUNC", zp::RunPhase::Failed, false, zp::failure_of(zp::PairingFailureKind::Mismatch));
+  add_run("RUND", zp::RunPhase::Failed, false, std::nullopt);
+  add_run("RUNE", zp::RunPhase::WaitingPeer, false, std::nullopt);
+  for (const auto* id : {"RUNA", "RUNA", "RUNB", "RUNC", "RUND", "RUNE", "GONE"}) {
+    r->handle_event(*node, zp::events::PairingChanged{id});
+  }
+  EXPECT_EQ(log_.count("INFO peer: pairing RUNA done (added a device)"), 1u);
+  EXPECT_EQ(log_.count("INFO peer: pairing RUNB done (joined)"), 1u);
+  EXPECT_EQ(log_.count("INFO peer: pairing RUNC failed: Some(Mismatch)"), 1u);
+  EXPECT_EQ(log_.count("INFO peer: pairing RUND failed: None"), 1u);
+  EXPECT_EQ(log_.count_prefix("INFO peer: pairing RUNE"), 0u);
+  EXPECT_EQ(log_.count_prefix("INFO peer: pairing GONE"), 0u);
+  std::lock_guard g(mu);
+  EXPECT_EQ(emitted, (std::vector<std::string>{"RUNA", "RUNA", "RUNB", "RUNC", "RUND", "RUNE", "GONE"}));
+}
+
+// The quit path's cancel: open runs end cancelled, ended ones keep their outcome.
+TEST_F(PeerLanTest, CancelAllPairingsEndsTheOpenRunsOnly) {
+  auto r = make(dir_.path() / "a", free_port());
+  r->cancel_all_pairings();  // no node yet: nothing
+  auto node = ensure(r);
+  ASSERT_TRUE(node);
+  auto add_run = [&](const std::string& id, zp::RunPhase phase) {
+    auto run = zp::LanPairing::make(zp::PairSessionBytes{}, zorvane::proto::PairingCode{}, false,
+                                    (*node)->pairing_config(), 0);
+    run.phase = phase;
+    (*node)->pairing_table().insert(id, std::move(run));
+  };
+  add_run("OPEN", zp::RunPhase::WaitingPeer);
+  add_run("DONE", zp::RunPhase::Done);
+  r->cancel_all_pairings();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((*node)->pairing_table().is_open("OPEN") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto open = (*node)->pairing_status("OPEN");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->phase, zp::RunPhase::Failed);
+  ASSERT_TRUE(open->failure);
+  EXPECT_EQ(open->failure->kind, zp::PairingFailureKind::Cancelled);
+  const auto done = (*node)->pairing_status("DONE");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->phase, zp::RunPhase::Done);
+  EXPECT_FALSE(done->failure);
+}
+
+TEST(JoinNotice, NewRequestsAreAnnouncedAndNamedAtMostOnceInThirtySeconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::time_point{} + 1000s;
+  auto req = [](const char* id, const char* name) { return zp::PendingJoinView{id, "d", name, "linux", "1234", 0}; };
+  using Notice = std::optional<std::optional<std::string>>;
+  const Notice none;
+  const Notice unnamed{std::optional<std::string>{}};
+  auto named = [](const char* n) { return Notice{std::optional<std::string>{n}}; };
+  struct Step {
+    std::chrono::seconds at;
+    std::vector<zp::PendingJoinView> requests;
+    Notice want;
+  };
+  const std::vector<Step> steps = {
+      {0s, {req("r1", "Pad")}, named("Pad")},
+      {5s, {req("r1", "Pad")}, none},                          // nothing new
+      {10s, {req("r1", "Pad"), req("r2", "Desk")}, unnamed},   // new, but inside the quiet time
+      {20s, {req("r2", "Desk")}, none},                        // one went away, none new
+      {31s, {req("r2", "Desk"), req("r3", "Tab")}, named("Tab")},
+      {40s, {}, none},
+      {62s, {req("r1", "Pad")}, named("Pad")},                 // a request that comes back is new again
+  };
+  zd::JoinNotices notices;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.at.count());
+    EXPECT_EQ(zd::next_join_notice(notices, s.requests, t0 + s.at), s.want);
+  }
+}
+
+TEST_F(PeerLanTest, AJoinRequestChangeWithoutNewRequestsOnlyEmitsTheList) {
+  auto r = make(dir_.path() / "a", free_port());
+  std::mutex mu;
+  std::vector<std::size_t> kinds;
+  r->set_app_handle([&](zd::PeerUiEvent e) {
+    std::lock_guard g(mu);
+    kinds.push_back(e.index());
+  });
+  const StopWhenDone stop{r};
+  auto node = ensure(r);
+  ASSERT_TRUE(node);
+  {
+    std::lock_guard g(mu);
+    kinds.clear();
+  }
+  r->handle_event(*node, zp::events::JoinRequestsChanged{});
+  std::lock_guard g(mu);
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{4}));  // JoinRequestsChanged, no notice
+  EXPECT_EQ(log_.count("INFO peer: a device asks to join"), 0u);
 }
 
 zp::Digest id_of(const zp::PeerNode& node) {
