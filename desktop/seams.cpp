@@ -153,7 +153,14 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
   runtime->runtime = std::make_shared<util::Runtime>(2, 2);
   auto events = std::make_shared<util::UnboundedChannel<peer::DiscoveryMsg>>(runtime->runtime->executor());
   auto backend = std::make_shared<platform::AvahiMdns>();
-  runtime->mdns = std::make_shared<peer::MdnsService>(backend, [events](peer::DiscoveryMsg m) { return events->send(std::move(m)); });
+  // The mDNS threads outlive the service that made them (they end when their channel closes), so
+  // their sender must not keep the channel: only the LAN runtime owns it, and it lets go of it at
+  // shutdown, while the executor the channel was made on still exists.
+  auto sender = [weak = std::weak_ptr(events)](peer::DiscoveryMsg m) {
+    const auto channel = weak.lock();
+    return channel && channel->send(std::move(m));
+  };
+  runtime->mdns = std::make_shared<peer::MdnsService>(backend, std::move(sender));
   PeerLanParts parts;
   parts.data_dir = data_dir;
   parts.store = std::move(core);
