@@ -68,7 +68,8 @@ tl::expected<void, std::string> PeerRuntime::propagate_deletes(const std::string
 }
 PeerRuntime::~PeerRuntime() {
   if (lan) lan->shutdown();
-  if (runtime) runtime->shutdown();
+  // The node's tasks have just been told to stop: let them end while the run-time's services live.
+  if (runtime) runtime->shutdown_draining(std::chrono::milliseconds(500));
   lan.reset();
   mdns.reset();
 }

@@ -50,4 +50,17 @@ void Runtime::shutdown() {
   }
 }
 
+void Runtime::shutdown_draining(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+  }
+  shutdown();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    io_.restart();
+    if (io_.poll() == 0) break;
+  } while (std::chrono::steady_clock::now() < until);
+}
+
 }  // namespace zorvane::util

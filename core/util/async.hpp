@@ -488,6 +488,10 @@ class Runtime {
   // Drops queued blocking work (its callers see Cancelled), then stops the io_context and joins
   // its threads. Idempotent.
   void shutdown();
+  // The same, then runs on the calling thread what is ready to run (and what that makes ready in
+  // turn, for at most `limit`), so that tasks told to stop just before end there rather than
+  // being destroyed with the io_context, after the services their destructors still use.
+  void shutdown_draining(std::chrono::milliseconds limit);
 
  private:
   asio::io_context io_;

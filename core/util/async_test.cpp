@@ -1,6 +1,7 @@
 #include "core/util/async.hpp"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 #include <atomic>
 #include <future>
@@ -269,6 +270,39 @@ TEST(Runtime, RunsTasksAndShutsDown) {
   EXPECT_EQ(result.get_future().get(), 42);
   rt.shutdown();
   rt.shutdown();
+}
+
+}  // namespace
+}  // namespace zorvane::util
+
+namespace zorvane::util {
+namespace {
+
+// A task whose resumption is still queued behind a busy io thread when the run-time shuts down:
+// the draining shutdown runs it to its end instead of destroying it with the io_context.
+TEST(RuntimeShutdown, DrainingLetsAQueuedTaskEndNormally) {
+  for (const bool draining : {false, true}) {
+    auto rt = std::make_unique<Runtime>(1, 1);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> busy;
+    asio::post(rt->executor(), [&busy] {
+      busy.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    busy.get_future().wait();
+    auto task = [ended]() -> asio::awaitable<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      ended->store(true);
+    };
+    asio::co_spawn(rt->executor(), task(), asio::detached);
+    if (draining) {
+      rt->shutdown_draining(std::chrono::milliseconds(500));
+    } else {
+      rt->shutdown();
+    }
+    EXPECT_EQ(ended->load(), draining) << (draining ? "draining" : "plain");
+    rt.reset();
+  }
 }
 
 }  // namespace

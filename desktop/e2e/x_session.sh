@@ -11,6 +11,9 @@
 #                        checks the tools, makes a temporary folder, starts Xvfb and runs
 #                        "SCRIPT --inner ARGS... FOLDER" on a private session bus; exits with its code
 #                        (the screen's WxHxD from X_SCREEN when set).
+#   start_unlocked_keyring  starts gnome-keyring's secret service on this session bus with its login
+#                        keyring unlocked by a throw-away password (after private_home), so the
+#                        program keeps its LAN device key there at start-up without a prompt.
 #   wait_for WHAT SECONDS COMMAND...   polls the command every 100 ms (calls `fail` at the limit)
 #   wait_exit PID SECONDS              waits for the process to end; its exit code in EXIT_RC
 #   logged FILE TEXT                   whether the file holds the text
@@ -51,6 +54,11 @@ private_home() {
   here="$(dirname "$(realpath "${BASH_SOURCE[0]}")")"
   export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
   export UBSAN_OPTIONS="suppressions=$here/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+}
+
+start_unlocked_keyring() {
+  mkdir -p "$HOME/.local/share/keyrings"
+  printf 'zorvane-e2e' | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
 }
 
 run_session_script() {

@@ -532,6 +532,13 @@ util::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> Peer
     co_return result;
   }
   auto node = **opened;
+  // A shutdown that came while the node was opening has found no node to stop: this one is stopped
+  // here and nothing is started for it. Past this check, a shutdown waits until all is started.
+  std::lock_guard lifecycle(lifecycle_mu_);
+  if (closing_.load()) {
+    node->stop();
+    co_return tl::unexpected(PeerCommandError{"app_closing", "Zorvane is closing"});
+  }
   {
     std::lock_guard g(node_mu_);
     node_ = node;
@@ -865,6 +872,7 @@ void PeerLan::cancel_all_pairings() {
 }
 
 void PeerLan::shutdown() {
+  std::lock_guard lifecycle(lifecycle_mu_);
   if (closing_.exchange(true)) return;
   if (auto n = node()) {
     n->stop();

@@ -259,6 +259,9 @@ class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::Adve
   const std::string mdns_label_;
 
   util::AsyncMutex open_lock_;
+  // Held by the end of an opening (from its check of `closing_` until everything is started) and
+  // by shutdown, so that a shutdown never runs between the two and misses what is being started.
+  std::mutex lifecycle_mu_;
   std::atomic<bool> advertise_failed_{false};
   std::atomic<bool> closing_{false};
 
