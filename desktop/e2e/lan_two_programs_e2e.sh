@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# Two real programs on a LAN: two network namespaces on one bridge, each with its own avahi daemon
-# and system bus (core/peer/discovery/testbed/avahi-in-namespace.sh), X server, D-Bus session,
-# unlocked gnome-keyring and data folder.
-#   - A becomes the host of a LAN group and shows a pairing code through the command harness
-#     (zorvane-ipc); B enters the bare code and finds A's pairing session by mDNS; both runs end
-#     done;
-#   - the real programs start in both namespaces, listen on 47321, find each other by mDNS and
-#     connect; a text copied with xclip on A appears in B's history;
+# Real programs on a LAN: network namespaces on one bridge, each with its own avahi daemon and
+# system bus (core/peer/discovery/testbed/avahi-in-namespace.sh), X server, D-Bus session, unlocked
+# gnome-keyring and data folder.
+#   - A becomes the host of a LAN group and shows pairing codes through the command harness
+#     (zorvane-ipc); B and then C enter the bare codes and find A's pairing session by mDNS; every
+#     run ends done;
+#   - the real programs start in every namespace, listen on 47321 with the certificate of their
+#     peer_self row, find each other by mDNS and connect; a text copied with xclip on A appears in
+#     B's history;
 #   - a PNG copied on A reaches B as its description and thumbnail only; download_original on B
 #     fetches it in chunks; a fetch cut off halfway leaves its bytes in "peer-partial" and the next
-#     one asks only for the rest; a holder whose original no longer matches its digest makes the
-#     download fail "media integrity check failed" and leaves the partial file empty;
-#   - nothing is written outside the two devices' folders.
+#     one asks only for the rest;
+#   - when every holder's original (A's and C's) no longer matches its digest the download fails
+#     "media integrity check failed"; with one good holder left, B asks the first holder, then the
+#     next one, and keeps the good original;
+#   - nothing is written outside the devices' folders.
 # Every wait is a bounded poll. Needs root (namespaces, tc).
 #
 # Usage: lan_two_programs_e2e.sh [--bench N] zorvane zorvane-ipc
-#   --bench N: after the programs connect, times N copies from xclip on A to the item stored on B
-#   and prints their median and 95th percentile instead of running the checks that follow.
+#   --bench N: with A and B only, after the programs connect, times N copies from xclip on A to the
+#   item stored on B and prints their median and 95th percentile instead of the checks that follow.
 set -euo pipefail
 HERE="$(dirname "$(realpath "$0")")"
 ROOT="$(realpath "$HERE/../..")"
@@ -117,12 +120,20 @@ for tool in ip tc unshare mount dbus-daemon dbus-send avahi-daemon dbus-run-sess
 done
 [[ "$(id -u)" == 0 ]] || { echo "$NAME: needs root (network namespaces)"; exit 1; }
 
+# A and B always; C, a second member holding a copy of an original, for the checks after the
+# benchmark's part.
+DEVICES=(a b c)
+((BENCH > 0)) && DEVICES=(a b)
 T="$(mktemp -d /tmp/zorvane-lan2e.XXXXXX)"
 tag=$$
-NS_A=zle-a-$tag NS_B=zle-b-$tag NS_BR=zle-br-$tag
 SUBNET=10.237.27
-IF_A=zla1-$tag IF_B=zla2-$tag
-declare -A NS_OF=([a]="$NS_A" [b]="$NS_B") IF_OF=([a]="$IF_A" [b]="$IF_B") IP_OF=([a]="$SUBNET.1" [b]="$SUBNET.2")
+declare -A NS_OF IF_OF IP_OF
+n=1
+for d in "${DEVICES[@]}"; do
+  NS_OF[$d]=zle-$d-$tag IF_OF[$d]=zla$n-$tag IP_OF[$d]=$SUBNET.$n
+  n=$((n + 1))
+done
+NS_BR=zle-br-$tag
 DEVICE_PIDS=()
 touch "$T/started"
 cleanup() {
@@ -130,22 +141,26 @@ cleanup() {
   for p in "${DEVICE_PIDS[@]}"; do wait_exit "$p" 90 || true; done
   for f in "$T"/*/avahi/*.pid; do [[ -f "$f" ]] && kill "$(cat "$f")" 2>/dev/null; done
   # xclip keeps serving what it copied until another owner takes the selection.
-  for ns in "$NS_A" "$NS_B"; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill "$p" 2>/dev/null; done
+  for d in "${DEVICES[@]}"; do
+    for p in $(ip netns pids "${NS_OF[$d]}" 2>/dev/null); do kill "$p" 2>/dev/null; done
   done
   wait 2>/dev/null || true
-  for ns in "$NS_A" "$NS_B" "$NS_BR"; do ip netns del "$ns" 2>/dev/null || true; done
+  for d in "${DEVICES[@]}"; do ip netns del "${NS_OF[$d]}" 2>/dev/null || true; done
+  ip netns del "$NS_BR" 2>/dev/null || true
   rm -rf "$T"
 }
 trap cleanup EXIT
 
 ip netns add "$NS_BR" || fail "cannot make network namespaces"
+# shellcheck disable=SC2034 # read by node-bed.sh
 work="$T"
 # shellcheck source=../../core/peer/testbed/node-bed.sh
 source "$ROOT/core/peer/testbed/node-bed.sh"
-bed_network "$NS_BR" zlebr0 zla zlo "$SUBNET" "$NS_A" "$NS_B"
+namespaces=()
+for d in "${DEVICES[@]}"; do namespaces+=("${NS_OF[$d]}"); done
+bed_network "$NS_BR" zlebr0 zla zlo "$SUBNET" "${namespaces[@]}"
 
-for d in a b; do
+for d in "${DEVICES[@]}"; do
   mkdir -p "$T/$d"
   ip netns exec "${NS_OF[$d]}" unshare -m --propagation private "$AVAHI_BED" "$T/$d/avahi" "zle-$d-$tag" "${IF_OF[$d]}" \
     dbus-run-session -- bash "$0" --device "$d" "$ZORVANE" "$IPC" "$T" \
@@ -153,9 +168,8 @@ for d in a b; do
   DEVICE_PIDS+=($!)
 done
 has_display() { [[ -s "$T/$1/display.txt" ]]; }
-wait_for "device A's X server" 30 has_display a
-wait_for "device B's X server" 30 has_display b
-pass "two namespaces, each with avahi, a system bus, a D-Bus session, a keyring and an X server"
+for d in "${DEVICES[@]}"; do wait_for "device $d's X server" 30 has_display "$d"; done
+pass "${#DEVICES[@]} namespaces, each with avahi, a system bus, a D-Bus session, a keyring and an X server"
 
 # Runs "harness", "program", "none" or "kill" on device DEV.
 use() {
@@ -189,68 +203,74 @@ in_session() {
   cat "$T/$1/cmd.out"
 }
 field() { if [[ "$1" =~ \"$2\":\"?([^\",}]*)\"? ]]; then echo "${BASH_REMATCH[1]}"; fi; }
-db() { sqlite3 -batch -noheader "file:$T/$1/data/zorvane.db?mode=ro" "$2" 2>/dev/null; }
+db() { sqlite3 -batch -noheader "$T/$1/data/zorvane.db" "$2" 2>/dev/null; }
+# The log of DEV's program ("logs") or harness ("ipc-logs").
 log_of() { echo "$T/$1/$2/zorvane.log"; }
+# The other devices DEV has a session with, by short id, as its log says (one a line).
+sessions_of() {
+  sed -n 's/.*peer: connected to \([0-9a-f]\{8\}\) at .*/\1/p; s/.*peer: \([0-9a-f]\{8\}\) connected in from .*/\1/p' \
+    "$(log_of "$1" "$2")" 2>/dev/null | sort -u
+}
+connected() { (($(sessions_of "$1" "$2" | wc -l) >= $3)); }
+tx_bytes() { ip netns exec "${NS_OF[$1]}" cat "/sys/class/net/${IF_OF[$1]}/statistics/tx_bytes"; }
 
-# ---- pairing through the command harness: A hosts, shows a code; B enters the bare code.
-use a harness
-use b harness
+# ---- pairing through the command harness: A hosts and shows a code, the other devices enter the
+# bare code (no address): each finds A's pairing session by mDNS.
+for d in "${DEVICES[@]}"; do use "$d" harness; done
 reply="$(call a peer_enable_sync)"
 [[ "$reply" == ok\ * ]] || fail "peer_enable_sync on A: $reply"
 wait_for "A's listener" 30 logged "$(log_of a ipc-logs)" "peer: listening on port 47321"
-reply="$(call a peer_pairing_show)"
-A_RUN="$(field "$reply" pairingId)" CODE="$(field "$reply" code)"
-[[ -n "$A_RUN" && "$CODE" =~ ^[2-9A-HJ-NP-Z]{4}-[2-9A-HJ-NP-Z]{4}-[2-9A-HJ-NP-Z]{4}$ ]] || fail "peer_pairing_show on A: $reply"
-[[ "$(field "$reply" link)" == *"$SUBNET.1%3A47321"* || "$(field "$reply" link)" == *"$SUBNET.1:47321"* ]] ||
-  fail "the link does not carry A's address: $reply"
-reply="$(call b peer_pairing_enter "{\"input\":\"$CODE\"}")"
-B_RUN="$(field "$reply" pairingId)"
-[[ -n "$B_RUN" ]] || fail "peer_pairing_enter on B: $reply"
 STATUS=""
 phase_is() {
   STATUS="$(call "$1" peer_pairing_status "{\"pairingId\":\"$2\"}")"
   [[ "$STATUS" =~ \"phase\":\"($3)\" ]]
 }
-wait_for "B's run done" 60 phase_is b "$B_RUN" done
-wait_for "A's run done" 30 phase_is a "$A_RUN" done
-logged "$(log_of b ipc-logs)" "peer: pairing advertiser " || fail "B did not find A's pairing session by mDNS"
-for d in a b; do
-  grep -qF "$CODE" "$(log_of "$d" ipc-logs)" && fail "device $d logged the pairing code"
+for d in "${DEVICES[@]:1}"; do
+  reply="$(call a peer_pairing_show)"
+  A_RUN="$(field "$reply" pairingId)" CODE="$(field "$reply" code)"
+  [[ -n "$A_RUN" && "$CODE" =~ ^[2-9A-HJ-NP-Z]{4}-[2-9A-HJ-NP-Z]{4}-[2-9A-HJ-NP-Z]{4}$ ]] || fail "peer_pairing_show on A: $reply"
+  [[ "$reply" == *"$SUBNET.1%3A47321"* || "$reply" == *"$SUBNET.1:47321"* ]] || fail "the link does not carry A's address: $reply"
+  reply="$(call "$d" peer_pairing_enter "{\"input\":\"$CODE\"}")"
+  RUN="$(field "$reply" pairingId)"
+  [[ -n "$RUN" ]] || fail "peer_pairing_enter on $d: $reply"
+  wait_for "$d's run done" 60 phase_is "$d" "$RUN" "done"
+  [[ "$STATUS" == *'"role":"new_device"'* ]] || fail "$d's run: $STATUS"
+  wait_for "A's run with $d done" 30 phase_is a "$A_RUN" "done"
+  [[ "$STATUS" == *'"role":"existing_device"'* ]] || fail "A's run with $d: $STATUS"
+  logged "$(log_of "$d" ipc-logs)" "peer: pairing advertiser " || fail "$d did not find A's pairing session by mDNS"
+  for e in a "$d"; do
+    if grep -qF "$CODE" "$(log_of "$e" ipc-logs)"; then fail "device $e logged the pairing code"; fi
+  done
 done
-pass "A showed a code, B found A's session by mDNS and entered the bare code: both runs done"
+pass "A showed codes, ${DEVICES[*]:1} found A's sessions by mDNS and entered the bare codes: every run done"
 
 # ---- the real programs, found by mDNS after the restart.
-use a program
-use b program
-for d in a b; do
+for d in "${DEVICES[@]}"; do use "$d" program; done
+others=$((${#DEVICES[@]} - 1))
+for d in "${DEVICES[@]}"; do
   wait_for "device $d's watcher" 60 logged "$(log_of "$d" logs)" "[INFO] ClipboardWatcher started"
   wait_for "device $d's listener" 60 logged "$(log_of "$d" logs)" "peer: listening on port 47321"
   wait_for "device $d's advertisement" 30 logged "$(log_of "$d" logs)" "peer: advertising on the network"
-  wait_for "device $d finding its member by mDNS" 60 logged "$(log_of "$d" logs)" "peer: found member "
+  wait_for "device $d finding its members by mDNS" 60 logged "$(log_of "$d" logs)" "peer: found member "
 done
 listens() { ip netns exec "${NS_OF[$1]}" ss -Hltn "sport = :47321" | grep -q LISTEN; }
-for d in a b; do listens "$d" || fail "nothing listens on 47321 in $d's namespace"; done
 # The served certificate is the one in peer_self.
 served_cert() {
   ip netns exec "${NS_OF[$1]}" timeout 10 openssl s_client -connect "${IP_OF[$1]}:47321" </dev/null 2>/dev/null |
     openssl x509 -outform DER 2>/dev/null | od -An -tx1 -v | tr -d ' \n'
 }
-for d in a b; do
+for d in "${DEVICES[@]}"; do
+  listens "$d" || fail "nothing listens on 47321 in $d's namespace"
   cert="$(served_cert "$d")"
   [[ -n "$cert" ]] || fail "device $d serves no certificate"
   [[ "$(db "$d" "SELECT lower(hex(cert)) FROM peer_self")" == "$cert" ]] || fail "device $d serves another certificate than its peer_self one"
 done
-connected() { logged "$(log_of "$1" logs)" "peer: connected to " || logged "$(log_of "$1" logs)" " connected in from "; }
-wait_for "A and B connected" 60 connected b
-wait_for "B and A connected" 60 connected a
-pass "the programs listen on 47321, serve their own keys, find each other by mDNS and connect"
+for d in "${DEVICES[@]}"; do wait_for "device $d's sessions" 60 connected "$d" logs "$others"; done
+pass "the programs listen on 47321, serve their own certificates, find each other by mDNS and connect"
 
 stored_text() { [[ "$(db "$1" "SELECT COUNT(*) FROM items WHERE preview = '$2'")" == 1 ]]; }
-copy_text_on_a() {
-  in_session a "printf '%s' '$1' | xclip -selection clipboard -i >/dev/null 2>&1" >/dev/null
-}
 text="copied on A $$-$RANDOM"
-copy_text_on_a "$text"
+in_session a "printf '%s' '$text' | xclip -selection clipboard -i >/dev/null 2>&1" >/dev/null
 wait_for "the copy stored on A" 30 stored_text a "$text"
 wait_for "the copy reaching B" 60 stored_text b "$text"
 pass "a text copied with xclip on A is in B's history"
@@ -261,7 +281,7 @@ if ((BENCH > 0)); then
   for i in $(seq "$BENCH"); do
     text="bench copy $i $$-$RANDOM"
     t0=$(date +%s%N)
-    ip netns exec "$NS_A" env DISPLAY="$DISPLAY_A" xclip -selection clipboard -i <<<"$text" >/dev/null 2>&1
+    ip netns exec "${NS_OF[a]}" env DISPLAY="$DISPLAY_A" xclip -selection clipboard -i <<<"$text" >/dev/null 2>&1
     deadline=$((SECONDS + 30))
     until stored_text b "$text"; do
       ((SECONDS < deadline)) || fail "bench copy $i did not reach B"
@@ -279,13 +299,13 @@ if ((BENCH > 0)); then
   exit 0
 fi
 
-# ---- a PNG copied on A: announced to B, fetched by download_original.
-# Random pixels stored without compression, so that the original spans many chunks.
+# ---- a PNG copied on A: announced, fetched by download_original.
+# Random pixels stored without compression, so that an original spans many chunks.
 python3 - "$T" <<'PY'
-import os, struct, sys, zlib
+import random, struct, sys, zlib
 t = sys.argv[1]
 def png(w, h, seed):
-    rnd = __import__('random').Random(seed)
+    rnd = random.Random(seed)
     raw = b''.join(b'\0' + rnd.randbytes(w * 3) for _ in range(h))
     def chunk(k, d): return struct.pack('>I', len(d)) + k + d + struct.pack('>I', zlib.crc32(k + d) & 0xffffffff)
     return b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0)) \
@@ -294,102 +314,124 @@ open(t + '/one.png', 'wb').write(png(1024, 1024, 1))
 open(t + '/two.png', 'wb').write(png(640, 480, 2))
 PY
 image_on() { db "$1" "SELECT id FROM items WHERE kind = 2 AND size = $2"; }
+has_image() { [[ -n "$(image_on "$1" "$2")" ]]; }
+announced() {
+  [[ "$(db "$1" "SELECT remote FROM peer_media WHERE item_id = '$2'")" == 1 && -f "$T/$1/data/thumbs/$2.png" ]]
+}
+# Copies the PNG on A and waits for it on A and, as an announcement, on the other devices; its id in ID.
+ID=""
 copy_png_on_a() {
+  local size d
+  size="$(stat -c %s "$1")"
   in_session a "xclip -selection clipboard -t image/png -i '$1' >/dev/null 2>&1" >/dev/null
+  wait_for "the PNG stored on A" 30 has_image a "$size"
+  ID="$(image_on a "$size")"
+  cmp -s "$T/a/data/blobs/$ID.png" "$1" || fail "A's stored PNG is not the copied bytes"
+  for d in "${DEVICES[@]:1}"; do
+    wait_for "the PNG reaching $d" 60 has_image "$d" "$size"
+    [[ "$(image_on "$d" "$size")" == "$ID" ]] || fail "$d's image item has another id"
+    wait_for "$d's description and thumbnail" 30 announced "$d" "$ID"
+    [[ ! -e "$T/$d/data/blobs/$ID.png" ]] || fail "$d holds the original before any download"
+  done
 }
 size1="$(stat -c %s "$T/one.png")"
 copy_png_on_a "$T/one.png"
-has_image() { [[ -n "$(image_on "$1" "$2")" ]]; }
-wait_for "the PNG stored on A" 30 has_image a "$size1"
-ID1="$(image_on a "$size1")"
-cmp -s "$T/a/data/blobs/$ID1.png" "$T/one.png" || fail "A's stored PNG is not the copied bytes"
-wait_for "the PNG announced to B" 60 has_image b "$size1"
-[[ "$(image_on b "$size1")" == "$ID1" ]] || fail "B's image item has another id"
-announced() { [[ "$(db b "SELECT remote FROM peer_media WHERE item_id = '$ID1'")" == 1 && -f "$T/b/data/thumbs/$ID1.png" ]]; }
-wait_for "B's description and thumbnail" 30 announced
-[[ ! -e "$T/b/data/blobs/$ID1.png" ]] || fail "B holds the original before any download"
-pass "a PNG copied on A reaches B as description and thumbnail, without its original"
+ID1="$ID"
+pass "a PNG copied on A reaches the others as description and thumbnail, without its original"
 
-# B's program gives way to the harness, which opens the group at launch and connects to A.
-b_connected() { connected_h b; }
-connected_h() { logged "$(log_of "$1" ipc-logs)" "peer: connected to " || logged "$(log_of "$1" ipc-logs)" " connected in from "; }
-harness_on_b() {
-  : >"$(log_of b ipc-logs)"
-  use b harness
-  wait_for "B's harness connected to A" 60 connected_h b
+# DEV's program gives way to its harness, which opens the group at launch and connects to the others.
+harness_on() {
+  : >"$(log_of "$1" ipc-logs)"
+  use "$1" harness
+  wait_for "$1's harness connected" 60 connected "$1" ipc-logs "$2"
 }
-harness_on_b
+harness_on b "$others"
 reply="$(call b media_states "{\"ids\":[\"$ID1\"]}")"
-[[ "$reply" == *"\"$ID1\""*thumbnailOnly* ]] || fail "media_states before the download: $reply"
+[[ "$reply" == "ok {\"$ID1\":{\"state\":\"thumbnailOnly\""* ]] || fail "media_states before the download: $reply"
 
-# A slow link from A, so that the fetch can be cut off halfway.
-tc -n "$NS_A" qdisc add dev "$IF_A" root netem rate 8mbit
+# A slow link out of A, so that the fetch can be cut off halfway.
+tc -n "${NS_OF[a]}" qdisc add dev "${IF_OF[a]}" root tbf rate 8mbit burst 32kbit latency 400ms
 partial_bytes() { find "$T/b/data/peer-partial" -name "$ID1-*.part" -printf '%s\n' 2>/dev/null | head -n1; }
 send b download_original "{\"id\":\"$ID1\"}"
 half_done() { local s; s="$(partial_bytes)"; [[ -n "$s" ]] && ((s > 262144 && s < size1 / 2)); }
 wait_for "half of the fetch" 60 half_done
 use b kill
-tc -n "$NS_A" qdisc del dev "$IF_A" root
+tc -n "${NS_OF[a]}" qdisc del dev "${IF_OF[a]}" root
 kept="$(partial_bytes)"
-((kept > 262144 && kept < size1)) || fail "the cut-off fetch left $kept bytes in peer-partial"
+((kept > 262144 && kept < size1)) || fail "the cut-off fetch left '$kept' bytes in peer-partial"
 [[ ! -e "$T/b/data/blobs/$ID1.png" ]] || fail "a cut-off fetch stored the original"
 pass "a fetch cut off halfway left $kept of $size1 bytes in peer-partial"
 
-harness_on_b
-tx_bytes() { ip netns exec "$NS_A" cat "/sys/class/net/$IF_A/statistics/tx_bytes"; }
-before="$(tx_bytes)"
+harness_on b "$others"
+before="$(tx_bytes a)"
 reply="$(call b download_original "{\"id\":\"$ID1\"}")"
 [[ "$reply" == "ok null" ]] || fail "download_original on B: $reply"
-sent=$(($(tx_bytes) - before))
+sent=$(($(tx_bytes a) - before))
 cmp -s "$T/b/data/blobs/$ID1.png" "$T/one.png" || fail "B's fetched original differs from A's"
 [[ -z "$(partial_bytes)" ]] || fail "the partial file stayed after the fetch"
-# Chunks travel as base64 text (4 bytes per 3); a whole fetch would need more than this.
+# Chunks travel as base64 text (4 bytes for 3); the whole original would need more than this.
 rest=$((size1 - kept))
-((sent < rest * 4 / 3 + rest / 10 + 200000)) ||
+((sent < rest * 4 / 3 + rest / 10 + 200000 && sent < size1 * 4 / 3)) ||
   fail "the resumed fetch sent $sent bytes from A for the $rest missing ones"
-((sent < size1 * 4 / 3)) || fail "the resumed fetch sent the whole original again ($sent bytes)"
 reply="$(call b media_states "{\"ids\":[\"$ID1\"]}")"
 [[ "$reply" == "ok {}" ]] || fail "media_states after the download: $reply"
 pass "the next download_original asked only for the missing bytes ($sent bytes from A for $rest) and stored the original"
 
-# ---- a holder whose original does not match its digest.
+# ---- holders whose originals do not match their digest. A and C hold the second PNG.
 use b program
-wait_for "B's program connected again" 60 connected b
+wait_for "B's program connected again" 60 connected b logs "$others"
 size2="$(stat -c %s "$T/two.png")"
 copy_png_on_a "$T/two.png"
-wait_for "the second PNG stored on A" 30 has_image a "$size2"
-ID2="$(image_on a "$size2")"
-wait_for "the second PNG announced to B" 60 has_image b "$size2"
-# The bytes on A's disk change under its store, the size stays.
-python3 - "$T/a/data/blobs/$ID2.png" <<'PY'
+ID2="$ID"
+harness_on c "$others"
+reply="$(call c download_original "{\"id\":\"$ID2\"}")"
+[[ "$reply" == "ok null" ]] && cmp -s "$T/c/data/blobs/$ID2.png" "$T/two.png" || fail "C's download of the second PNG: $reply"
+# B asks the members in the order of their device ids: FIRST is asked before SECOND.
+first=a second=c
+[[ "$(db a "SELECT lower(device) FROM peer_self")" < "$(db c "SELECT lower(device) FROM peer_self")" ]] || { first=c second=a; }
+flip() {
+  python3 - "$T/$1/data/blobs/$ID2.png" <<'PY'
 import sys
 p = sys.argv[1]
 d = bytearray(open(p, 'rb').read())
 d[len(d) // 2] ^= 0xff
 open(p, 'r+b').write(d)
 PY
-harness_on_b
+}
+flip a
+flip c
+harness_on b "$others"
 reply="$(call b download_original "{\"id\":\"$ID2\"}")"
 [[ "$reply" == 'err {"code":"integrity","message":"media integrity check failed"}' ]] ||
-  fail "download_original of a corrupted holder's original: $reply"
+  fail "download_original when every holder's content is wrong: $reply"
 [[ ! -e "$T/b/data/blobs/$ID2.png" ]] || fail "B stored content that failed its digest"
 reply="$(call b media_states "{\"ids\":[\"$ID2\"]}")"
-[[ "$reply" == *"\"$ID2\":{"*'"state":"failed"'* && "$reply" != *reason* ]] || fail "media_states after the failed check: $reply"
-pass "a holder with a wrong digest makes the download fail \"media integrity check failed\""
+[[ "$reply" == "ok {\"$ID2\":{\"state\":\"failed\"}}" ]] || fail "media_states after the failed check: $reply"
+pass "when every holder's original is wrong the download fails \"media integrity check failed\""
+
+flip "$second"
+before_first="$(tx_bytes "$first")" before_second="$(tx_bytes "$second")"
+reply="$(call b download_original "{\"id\":\"$ID2\"}")"
+[[ "$reply" == "ok null" ]] || fail "download_original with one good holder: $reply"
+cmp -s "$T/b/data/blobs/$ID2.png" "$T/two.png" || fail "B stored another original than the good holder's"
+from_first=$(($(tx_bytes "$first") - before_first)) from_second=$(($(tx_bytes "$second") - before_second))
+((from_first > size2 && from_second > size2)) ||
+  fail "B did not take the whole original from both holders ($first: $from_first, $second: $from_second bytes)"
+pass "a holder with a wrong digest ($first) makes B ask the next member ($second), whose original it keeps"
 
 # ---- everything stayed inside the devices' folders.
-use a none
-use b none
+for d in "${DEVICES[@]}"; do use "$d" none; done
 touch "$T/stop"
 for p in "${DEVICE_PIDS[@]}"; do wait_exit "$p" 90; done
 DEVICE_PIDS=()
-if grep -v ' 0$' "$T/a/exit.txt" "$T/b/exit.txt" | grep -v ' killed$'; then fail "a program or harness did not end cleanly"; fi
-outside="$(find /root /home /var/tmp /tmp -xdev -newer "$T/started" \( -path "$T" -o -path '/tmp/zorvane-*' -o -path '/tmp/.X*' \
-  -o -path '/tmp/bash_jobs*' -o -path '/tmp/dbus-*' -o -path '/root/.cache/ccache*' \) -prune -o -type f -iname '*zorvane*' -print 2>/dev/null || true)"
-[[ -z "$outside" ]] || fail "files written outside the devices' folders: $outside"
-for d in a b; do
+for d in "${DEVICES[@]}"; do
+  if grep -v -e ' 0$' -e ' killed$' "$T/$d/exit.txt"; then fail "a program or harness on $d did not end cleanly"; fi
   strays="$(find "$T/$d/data" -type l 2>/dev/null)"
   [[ -z "$strays" ]] || fail "links in $d's data folder: $strays"
 done
+outside="$(find /root /home /var/tmp /tmp -xdev \( -path "$T" -o -path '/tmp/zorvane-*' -o -path '/tmp/.X*' \
+  -o -path '/tmp/bash_jobs*' -o -path '/root/.cache/ccache*' \) -prune -o -newer "$T/started" -type f \
+  -iname '*zorvane*' -print 2>/dev/null || true)"
+[[ -z "$outside" ]] || fail "files written outside the devices' folders: $outside"
 pass "nothing was written outside the devices' folders"
 echo "$NAME: all checks passed"
