@@ -227,8 +227,7 @@ void start_peer_opening(const std::shared_ptr<PeerRuntime>& runtime) {
   // Opens the group in the background; a failure is already logged and the next command retries.
   boost::asio::co_spawn(runtime->runtime->executor(), open_group_at_launch(runtime->lan), boost::asio::detached);
 }
-// The opening at launch waits until the start-up tests expect its log lines (start_peer_opening).
-void start_peer_at_launch(const std::shared_ptr<PeerRuntime>&) {}
+void start_peer_at_launch(const std::shared_ptr<PeerRuntime>& runtime) { start_peer_opening(runtime); }
 
 
 void emit_settings_changed(const shell::AppHandle& app, const store::Settings& settings) {

@@ -16,6 +16,8 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,8 +62,19 @@ class ProcessLog {
     while (std::getline(in, line)) lines.push_back(line);
     return lines;
   }
-  // The messages (without time and level) since the offset, as "LEVEL message".
+  // The messages (without time and level) since the offset, as "LEVEL message", without the LAN
+  // runtime's lines: its group opens in the background at start-up and logs at any point among
+  // the lines a test compares (all_messages_since keeps them).
   static std::vector<std::string> messages_since(std::uintmax_t offset) {
+    std::vector<std::string> out;
+    for (auto& m : all_messages_since(offset)) {
+      const auto text = std::string_view(m).substr(m.find(' ') + 1);
+      if (text.starts_with("peer: ") || text.starts_with("peer media: ")) continue;
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+  static std::vector<std::string> all_messages_since(std::uintmax_t offset) {
     std::vector<std::string> out;
     for (const auto& l : lines_since(offset)) {
       auto close = l.find("] [");
