@@ -12,6 +12,7 @@
 #include "core/cloud/media_download.hpp"
 #include "core/cloud/remote_media_status.hpp"
 #include "desktop/ipc/frame.hpp"
+#include "desktop/ipc/media_lan.hpp"
 #include "desktop/sync_runtime.hpp"
 #include "desktop/seams.hpp"
 #include "desktop/state.hpp"
@@ -153,10 +154,27 @@ class InflightDownload {
   util::CancelToken token_;
 };
 
+// The runtime's LAN side when this device is in a LAN group: the media commands then answer from
+// the group instead of the cloud. The group's check reads the store, so it runs off the command's
+// thread.
+util::Task<std::shared_ptr<PeerLan>> lan_in_group(const AsyncCall& call) {
+  auto peer = call.state<PeerRuntime>();
+  std::shared_ptr<PeerLan> lan = peer ? peer->lan : nullptr;
+  if (!lan) co_return nullptr;
+  auto check = [lan] { return lan->in_group(); };
+  auto in_group = co_await run_blocking(call, std::move(check));
+  co_return in_group && *in_group ? lan : nullptr;
+}
+
 util::Task<BodyResult> download_original(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   const std::string id = call.text(0);
-  // No LAN group exists in this build: the original comes from the cloud.
+  if (auto lan = co_await lan_in_group(call)) {
+    auto fetching = download_original_from_peer(std::move(lan), id);
+    auto fetched = co_await std::move(fetching);
+    if (!fetched) co_return tl::unexpected(Failure(std::move(fetched.error())));
+    co_return null_value();
+  }
   util::CancelToken token;
   {
     auto& r = download_requests();
@@ -174,11 +192,16 @@ util::Task<BodyResult> download_original(AsyncCall call) {
   co_return null_value();
 }
 
-// Cancels the cloud download running for the id through download_original, and the automatic
-// download of it (queued or running). An id that is not being downloaded is ignored.
+// Cancels the download running for the id through download_original, and the automatic download
+// of it (queued or running): the group's in a LAN group, else the cloud's. An id that is not being
+// downloaded is ignored.
 util::Task<BodyResult> cancel_download(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   const std::string id = call.text(0);
+  if (auto lan = co_await lan_in_group(call)) {
+    cancel_peer_download(*lan, id);
+    co_return null_value();
+  }
   {
     auto& r = download_requests();
     std::lock_guard lock(r.mutex);
@@ -191,9 +214,22 @@ util::Task<BodyResult> cancel_download(AsyncCall call) {
   co_return null_value();
 }
 
-// The media states of the ids given: the cloud view (no LAN group exists in this build).
+// The media states of the ids given: the group's view while this device is in a LAN group, else
+// the cloud's.
 util::Task<BodyResult> media_states(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
+  if (auto lan = co_await lan_in_group(call)) {
+    auto read = [lan, ids = call.texts(0)]() -> tl::expected<json::Value, Failure> {
+      auto states = peer_media_states(*lan, ids);
+      if (!states) return tl::unexpected(Failure(std::move(states.error())));
+      json::Value::Object out;
+      for (auto& [id, record] : *states) out.emplace_back(id, std::move(record));
+      return json::Value(std::move(out));
+    };
+    auto states = co_await run_blocking(call, std::move(read));
+    if (!states) co_return tl::unexpected(std::move(states.error()));
+    co_return json_value(std::move(*states));
+  }
   std::shared_ptr<cloud::EngineRun> run;
   if (rt->engine) {
     if (auto running = co_await cloud::try_running_engine(*rt->engine)) run = std::move(*running);

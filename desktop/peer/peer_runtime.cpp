@@ -291,6 +291,10 @@ bool PeerLan::dialing(const peer::Digest& id) const {
   std::lock_guard g(dialing_mu_);
   return dialing_.contains(id);
 }
+std::shared_ptr<peer::BlobDownloads> PeerLan::blob_downloads() const {
+  std::lock_guard g(blobs_mu_);
+  return blobs_;
+}
 bool PeerLan::in_group() const {
   auto n = node();
   return n && n->status().has_value();
@@ -424,8 +428,17 @@ util::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> Peer
 
   auto self = shared_from_this();
   auto open = [self] {
+    peer::NodeSeams seams;
+    if (self->parts_.start_blob_service) {
+      seams.start_blob_service = [self](const std::shared_ptr<peer::PeerNode>& n) -> tl::expected<void, peer::PeerError> {
+        auto started = self->parts_.start_blob_service(self->parts_.executor, n, *self->parts_.pool);
+        std::lock_guard g(self->blobs_mu_);
+        self->blobs_ = std::move(started);
+        return {};
+      };
+    }
     return peer::PeerNode::open(self->parts_.executor, *self->parts_.pool, self->parts_.store, *self->parts_.keychain,
-                                self->parts_.settings.node);
+                                self->parts_.settings.node, std::move(seams));
   };
   auto opened = co_await parts_.pool->run(open);
   tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError> result;

@@ -31,6 +31,7 @@
 
 #include "core/peer/discovery/advertising.hpp"
 #include "core/peer/discovery/discovery.hpp"
+#include "core/peer/media/auto_download.hpp"
 #include "core/peer/node.hpp"
 #include "core/util/async.hpp"
 #include "core/util/log.hpp"
@@ -130,6 +131,12 @@ struct PeerLanParts {
   std::function<bool(const std::shared_ptr<peer::PeerNode>&, std::string_view session,
                      const boost::asio::ip::tcp::endpoint&, const peer::MdnsDeviceId&)>
       accept_pairing_input;
+  // Serves this device's originals on the node's blob links and starts the group's automatic
+  // downloads, as the node opens; the record it gives is kept while the group is open. Empty:
+  // neither (the downloads of originals then find no group).
+  std::function<std::shared_ptr<peer::BlobDownloads>(const boost::asio::any_io_executor&, std::shared_ptr<peer::PeerNode>,
+                                                     util::BlockingPool&)>
+      start_blob_service = peer::start_blob_service;
 };
 
 class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::AdvertInputs {
@@ -187,6 +194,17 @@ class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::Adve
   void clear_advertise_failed() noexcept { advertise_failed_.store(false); }
   void set_pairing_session(std::optional<std::string> session);
 
+  // ---- originals ----
+  // The open group's download record; none before the opening or without a blob service.
+  [[nodiscard]] std::shared_ptr<peer::BlobDownloads> blob_downloads() const;
+  // The downloads the user asked for that run now: item id -> the command's token. The mutex is
+  // held only to look up, insert, remove or cancel one entry.
+  struct ManualDownloads {
+    std::mutex mu;
+    std::map<std::string, util::CancelToken> running;  // guarded by mu
+  };
+  [[nodiscard]] ManualDownloads& manual_downloads() noexcept { return manual_downloads_; }
+
  private:
   explicit PeerLan(PeerLanParts parts);
   void log(util::LogLevel level, std::string_view text) const { parts_.log(level, text); }
@@ -239,6 +257,9 @@ class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::Adve
   std::set<std::string> notified_;
   mutable std::mutex loop_mu_;
   std::jthread loop_;
+  mutable std::mutex blobs_mu_;
+  std::shared_ptr<peer::BlobDownloads> blobs_;  // guarded by blobs_mu_
+  ManualDownloads manual_downloads_;
 };
 
 // The first 4 bytes of a device id as 8 lowercase hex digits.
