@@ -18,6 +18,7 @@ void install_media_limits_command();
 void install_update_commands();
 void install_sync_commands();
 void install_account_commands();
+void install_peer_pairing_commands();
 
 void install_async_bodies() {
   install_history_commands();
@@ -34,6 +35,7 @@ void install_async_bodies() {
   install_sync_commands();
   install_account_commands();
   install_peer_commands();
+  install_peer_pairing_commands();
 }
 
 }  // namespace zorvane::desktop::ipc

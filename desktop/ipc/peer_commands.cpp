@@ -30,14 +30,6 @@ bool is_hex_digit(char c) noexcept {
 
 Failure local_failure(std::string text) { return Failure(CommandError::direct("local", std::move(text))); }
 
-BodyResult not_built(const AsyncCall& call) { return tl::unexpected(Failure(not_available(call.name()))); }
-
-// The input check runs first, even while the application is closing.
-util::Task<BodyResult> peer_pairing_enter(AsyncCall call) {
-  if (auto ok = check_pairing_input(call.text(0)); !ok) co_return tl::unexpected(Failure(std::move(ok.error())));
-  co_return not_built(call);
-}
-
 // The removals run one after another, in the given order; the first failure stops them and the
 // items before it stay removed. The group is not opened for them.
 util::Task<BodyResult> peer_delete_items(AsyncCall call) {
@@ -167,7 +159,6 @@ PairingStatusDto peer_pairing_status_dto(const peer::PairingStatus& status, bool
 }
 
 void install_peer_commands() {
-  register_async_body("peer_pairing_enter", peer_pairing_enter);
   register_async_body("peer_delete_items", peer_delete_items);
   register_async_body("peer_clear_history", peer_clear_history);
 }

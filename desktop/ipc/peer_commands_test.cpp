@@ -166,9 +166,9 @@ class PeerCommandsTest : public testing::CommandAppTest {
 TEST_F(PeerCommandsTest, PairingInputIsCheckedBeforeTheRuntime) {
   const std::string fits = R"({"input":")" + std::string(2048, 'A') + R"("})";
   const std::string over = R"({"input":")" + std::string(2049, 'A') + R"("})";
-  // 2048 bytes are passed on (to a runtime this build does not have); 2049 are refused first.
+  // 2048 bytes are passed on (to a runtime this record does not have); 2049 are refused first.
   EXPECT_EQ(call("peer_pairing_enter", fits),
-            (Reply{false, R"({"code":"internal","message":"peer_pairing_enter is not available in this build"})"}));
+            (Reply{false, R"({"code":"internal","message":"LAN sync is not running"})"}));
   EXPECT_EQ(call("peer_pairing_enter", over),
             (Reply{false, R"({"code":"bad_request","message":"pairing input too long"})"}));
 }
@@ -177,7 +177,6 @@ TEST_F(PeerCommandsTest, CommandsWithoutTheirRuntimeSayTheyAreNotAvailable) {
   const std::pair<const char*, const char*> cases[] = {
       {"peer_state", "{}"},
       {"peer_enable_sync", "{}"},
-      {"peer_join_request", R"({"hostId":"x"})"},
       {"peer_remove_device", R"({"deviceId":"x"})"},
   };
   for (const auto& [name, args] : cases) {

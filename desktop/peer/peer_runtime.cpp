@@ -309,6 +309,13 @@ void PeerLan::set_pairing_session(std::optional<std::string> session) {
   pairing_session_ = std::move(session);
 }
 
+std::vector<PeerLan::PairingAdvertiser> PeerLan::pairing_advertisers(std::string_view session) const {
+  std::lock_guard g(advertisers_mu_);
+  auto it = pairing_advertisers_.find(std::string(session));
+  if (it == pairing_advertisers_.end()) return {};
+  return it->second;
+}
+
 // ---- advertising inputs ----
 
 peer::ListenState PeerLan::listen_state() const {
@@ -588,8 +595,11 @@ void PeerLan::handle_discovery(const std::shared_ptr<peer::PeerNode>& node, cons
           if (txt.session) {
             {
               std::lock_guard g(advertisers_mu_);
-              auto& set = pairing_advertisers_[*txt.session];
-              set.insert(txt.addresses.begin(), txt.addresses.end());
+              auto& found = pairing_advertisers_[*txt.session];
+              for (const auto& a : txt.addresses) {
+                const PairingAdvertiser one{a, txt.device_id};
+                if (std::find(found.begin(), found.end(), one) == found.end()) found.push_back(one);
+              }
             }
             for (const auto& a : txt.addresses) {
               if (parts_.accept_pairing_input && parts_.accept_pairing_input(node, *txt.session, a, txt.device_id)) {

@@ -193,6 +193,14 @@ class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::Adve
   [[nodiscard]] const PeerSettings& settings() const noexcept { return parts_.settings; }
   void clear_advertise_failed() noexcept { advertise_failed_.store(false); }
   void set_pairing_session(std::optional<std::string> session);
+  // The devices found advertising a pairing session (its hex id), each address once, in the
+  // order they were found.
+  struct PairingAdvertiser {
+    boost::asio::ip::tcp::endpoint address;
+    peer::MdnsDeviceId device{};
+    friend bool operator==(const PairingAdvertiser&, const PairingAdvertiser&) = default;
+  };
+  [[nodiscard]] std::vector<PairingAdvertiser> pairing_advertisers(std::string_view session) const;
 
   // ---- originals ----
   // The open group's download record; none before the opening or without a blob service.
@@ -246,7 +254,7 @@ class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::Adve
   mutable std::mutex discovered_mu_;
   std::map<peer::Digest, std::vector<boost::asio::ip::tcp::endpoint>> discovered_;
   mutable std::mutex advertisers_mu_;
-  std::map<std::string, std::set<boost::asio::ip::tcp::endpoint>> pairing_advertisers_;
+  std::map<std::string, std::vector<PairingAdvertiser>> pairing_advertisers_;
   mutable std::mutex dialing_mu_;
   std::set<peer::Digest> dialing_;
   mutable std::mutex joined_mu_;

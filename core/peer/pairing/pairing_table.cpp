@@ -156,6 +156,14 @@ std::optional<bool> PairingTable::claim_without_delivery(const std::string& id) 
   return query(id, [](const LanPairing& r) { return r.is_open() && r.claim_answered && !r.delivery; });
 }
 
+std::vector<std::string> PairingTable::run_ids() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  ids.reserve(runs_.size());
+  for (const auto& [id, run] : runs_) ids.push_back(id);
+  return ids;
+}
+
 std::optional<bool> PairingTable::is_peer_confirmed(const std::string& id) const {
   return query(id, [](const LanPairing& r) { return r.peer_confirmed; });
 }

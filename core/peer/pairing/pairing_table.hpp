@@ -243,6 +243,8 @@ class PairingTable {
   [[nodiscard]] std::optional<proto::PairingCode> live_code(const std::string& id) const;
   // An open run that answered a claim but holds no delivery yet.
   [[nodiscard]] std::optional<bool> claim_without_delivery(const std::string& id) const;
+  // Every run's id, open or ended (a caller that ends them all ends each by its id).
+  [[nodiscard]] std::vector<std::string> run_ids() const;
   // Both looks of an inbound pair_hello under one lock: the run showing the session with its
   // direction (new_device_shows), or the reason remembered for an ended one, or neither.
   struct SessionRun {
