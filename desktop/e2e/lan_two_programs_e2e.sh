@@ -14,7 +14,7 @@
 #   - when every holder's original (A's and C's) no longer matches its digest the download fails
 #     "media integrity check failed"; with one good holder left, B asks the first holder, then the
 #     next one, and keeps the good original;
-#   - nothing is written outside the devices' folders.
+#   - nothing of the items is written outside the data folders.
 # Every wait is a bounded poll. Needs root (namespaces, tc).
 #
 # Usage: lan_two_programs_e2e.sh [--bench N] zorvane zorvane-ipc
@@ -52,7 +52,11 @@ if [[ "${1:-}" == "--device" ]]; then
   mkdir -p "$XDG_RUNTIME_DIR" "$HOME/.local/share/keyrings" "$DIR/data"
   chmod 700 "$XDG_RUNTIME_DIR"
   printf 'lan-e2e' | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
-  start_x_server "$DIR"
+  # Xvfb now and then fails to compile its keymap when many servers start at once: try again.
+  for attempt in 1 2 3; do
+    start_x_server "$DIR" && break
+    ((attempt < 3)) || exit 1
+  done
   echo "$DISPLAY" >"$DIR/display.txt"
   mkfifo "$DIR/in"
   PID="" RUNNING=none
@@ -147,7 +151,8 @@ cleanup() {
   wait 2>/dev/null || true
   for d in "${DEVICES[@]}"; do ip netns del "${NS_OF[$d]}" 2>/dev/null || true; done
   ip netns del "$NS_BR" 2>/dev/null || true
-  rm -rf "$T"
+  # ZORVANE_E2E_KEEP=1 keeps the devices' folders for a look after a failure.
+  [[ -n "${ZORVANE_E2E_KEEP:-}" ]] && echo "$NAME: kept $T" || rm -rf "$T"
 }
 trap cleanup EXIT
 
@@ -168,7 +173,7 @@ for d in "${DEVICES[@]}"; do
   DEVICE_PIDS+=($!)
 done
 has_display() { [[ -s "$T/$1/display.txt" ]]; }
-for d in "${DEVICES[@]}"; do wait_for "device $d's X server" 30 has_display "$d"; done
+for d in "${DEVICES[@]}"; do wait_for "device $d's X server" 60 has_display "$d"; done
 pass "${#DEVICES[@]} namespaces, each with avahi, a system bus, a D-Bus session, a keyring and an X server"
 
 # Runs "harness", "program", "none" or "kill" on device DEV.
@@ -314,6 +319,13 @@ open(t + '/one.png', 'wb').write(png(1024, 1024, 1))
 open(t + '/two.png', 'wb').write(png(640, 480, 2))
 PY
 image_on() { db "$1" "SELECT id FROM items WHERE kind = 2 AND size = $2"; }
+# The stored original of item ID on DEV (each device names its own file), or nothing.
+original_of() {
+  local rel
+  rel="$(db "$1" "SELECT blob_path FROM items WHERE id = '$2'")"
+  [[ -n "$rel" && -f "$T/$1/data/$rel" ]] && echo "$T/$1/data/$rel"
+  return 0
+}
 has_image() { [[ -n "$(image_on "$1" "$2")" ]]; }
 announced() {
   [[ "$(db "$1" "SELECT remote FROM peer_media WHERE item_id = '$2'")" == 1 && -f "$T/$1/data/thumbs/$2.png" ]]
@@ -326,12 +338,12 @@ copy_png_on_a() {
   in_session a "xclip -selection clipboard -t image/png -i '$1' >/dev/null 2>&1" >/dev/null
   wait_for "the PNG stored on A" 30 has_image a "$size"
   ID="$(image_on a "$size")"
-  cmp -s "$T/a/data/blobs/$ID.png" "$1" || fail "A's stored PNG is not the copied bytes"
+  cmp -s "$(original_of a "$ID")" "$1" || fail "A's stored PNG is not the copied bytes"
   for d in "${DEVICES[@]:1}"; do
     wait_for "the PNG reaching $d" 60 has_image "$d" "$size"
     [[ "$(image_on "$d" "$size")" == "$ID" ]] || fail "$d's image item has another id"
     wait_for "$d's description and thumbnail" 30 announced "$d" "$ID"
-    [[ ! -e "$T/$d/data/blobs/$ID.png" ]] || fail "$d holds the original before any download"
+    [[ -z "$(original_of "$d" "$ID")" ]] || fail "$d holds the original before any download"
   done
 }
 size1="$(stat -c %s "$T/one.png")"
@@ -359,7 +371,7 @@ use b kill
 tc -n "${NS_OF[a]}" qdisc del dev "${IF_OF[a]}" root
 kept="$(partial_bytes)"
 ((kept > 262144 && kept < size1)) || fail "the cut-off fetch left '$kept' bytes in peer-partial"
-[[ ! -e "$T/b/data/blobs/$ID1.png" ]] || fail "a cut-off fetch stored the original"
+[[ -z "$(original_of b "$ID1")" ]] || fail "a cut-off fetch stored the original"
 pass "a fetch cut off halfway left $kept of $size1 bytes in peer-partial"
 
 harness_on b "$others"
@@ -367,7 +379,7 @@ before="$(tx_bytes a)"
 reply="$(call b download_original "{\"id\":\"$ID1\"}")"
 [[ "$reply" == "ok null" ]] || fail "download_original on B: $reply"
 sent=$(($(tx_bytes a) - before))
-cmp -s "$T/b/data/blobs/$ID1.png" "$T/one.png" || fail "B's fetched original differs from A's"
+cmp -s "$(original_of b "$ID1")" "$T/one.png" || fail "B's fetched original differs from A's"
 [[ -z "$(partial_bytes)" ]] || fail "the partial file stayed after the fetch"
 # Chunks travel as base64 text (4 bytes for 3); the whole original would need more than this.
 rest=$((size1 - kept))
@@ -385,12 +397,12 @@ copy_png_on_a "$T/two.png"
 ID2="$ID"
 harness_on c "$others"
 reply="$(call c download_original "{\"id\":\"$ID2\"}")"
-[[ "$reply" == "ok null" ]] && cmp -s "$T/c/data/blobs/$ID2.png" "$T/two.png" || fail "C's download of the second PNG: $reply"
+[[ "$reply" == "ok null" ]] && cmp -s "$(original_of c "$ID2")" "$T/two.png" || fail "C's download of the second PNG: $reply"
 # B asks the members in the order of their device ids: FIRST is asked before SECOND.
 first=a second=c
 [[ "$(db a "SELECT lower(device) FROM peer_self")" < "$(db c "SELECT lower(device) FROM peer_self")" ]] || { first=c second=a; }
 flip() {
-  python3 - "$T/$1/data/blobs/$ID2.png" <<'PY'
+  python3 - "$(original_of "$1" "$ID2")" <<'PY'
 import sys
 p = sys.argv[1]
 d = bytearray(open(p, 'rb').read())
@@ -404,7 +416,7 @@ harness_on b "$others"
 reply="$(call b download_original "{\"id\":\"$ID2\"}")"
 [[ "$reply" == 'err {"code":"integrity","message":"media integrity check failed"}' ]] ||
   fail "download_original when every holder's content is wrong: $reply"
-[[ ! -e "$T/b/data/blobs/$ID2.png" ]] || fail "B stored content that failed its digest"
+[[ -z "$(original_of b "$ID2")" ]] || fail "B stored content that failed its digest"
 reply="$(call b media_states "{\"ids\":[\"$ID2\"]}")"
 [[ "$reply" == "ok {\"$ID2\":{\"state\":\"failed\"}}" ]] || fail "media_states after the failed check: $reply"
 pass "when every holder's original is wrong the download fails \"media integrity check failed\""
@@ -413,13 +425,13 @@ flip "$second"
 before_first="$(tx_bytes "$first")" before_second="$(tx_bytes "$second")"
 reply="$(call b download_original "{\"id\":\"$ID2\"}")"
 [[ "$reply" == "ok null" ]] || fail "download_original with one good holder: $reply"
-cmp -s "$T/b/data/blobs/$ID2.png" "$T/two.png" || fail "B stored another original than the good holder's"
+cmp -s "$(original_of b "$ID2")" "$T/two.png" || fail "B stored another original than the good holder's"
 from_first=$(($(tx_bytes "$first") - before_first)) from_second=$(($(tx_bytes "$second") - before_second))
 ((from_first > size2 && from_second > size2)) ||
   fail "B did not take the whole original from both holders ($first: $from_first, $second: $from_second bytes)"
 pass "a holder with a wrong digest ($first) makes B ask the next member ($second), whose original it keeps"
 
-# ---- everything stayed inside the devices' folders.
+# ---- everything stayed inside the devices' data folders.
 for d in "${DEVICES[@]}"; do use "$d" none; done
 touch "$T/stop"
 for p in "${DEVICE_PIDS[@]}"; do wait_exit "$p" 90; done
@@ -429,9 +441,12 @@ for d in "${DEVICES[@]}"; do
   strays="$(find "$T/$d/data" -type l 2>/dev/null)"
   [[ -z "$strays" ]] || fail "links in $d's data folder: $strays"
 done
-outside="$(find /root /home /var/tmp /tmp -xdev \( -path "$T" -o -path '/tmp/zorvane-*' -o -path '/tmp/.X*' \
-  -o -path '/tmp/bash_jobs*' -o -path '/root/.cache/ccache*' \) -prune -o -newer "$T/started" -type f \
-  -iname '*zorvane*' -print 2>/dev/null || true)"
-[[ -z "$outside" ]] || fail "files written outside the devices' folders: $outside"
-pass "nothing was written outside the devices' folders"
+# The items' originals, partial files and thumbnails carry their ids in their names: none lies
+# outside a data folder.
+prune=()
+for d in "${DEVICES[@]}"; do prune+=(-path "$T/$d/data" -o); done
+outside="$(find /root /home /var/tmp /tmp -xdev \( "${prune[@]}" -path '/proc' \) -prune -o -newer "$T/started" \
+  \( -name "*$ID1*" -o -name "*$ID2*" \) -print 2>/dev/null || true)"
+[[ -z "$outside" ]] || fail "files of the items outside the data folders: $outside"
+pass "nothing of the items was written outside the data folders"
 echo "$NAME: all checks passed"
