@@ -27,6 +27,11 @@
 namespace zorvane::desktop {
 namespace {
 
+struct DiscoveryGate {
+  std::mutex mutex;
+  std::shared_ptr<util::UnboundedChannel<peer::DiscoveryMsg>> channel;
+};
+
 // How long the exit waits for the engine to stop; the run-time is shut down after it anyway.
 constexpr auto kEngineCloseWait = std::chrono::seconds(5);
 
@@ -41,6 +46,7 @@ tl::expected<void, std::string> PeerRuntime::propagate_deletes(const std::string
   return {};
 }
 PeerRuntime::~PeerRuntime() {
+  if (close_discovery) close_discovery();
   if (lan) lan->shutdown();
   if (runtime) runtime->shutdown();
   lan.reset();
@@ -125,7 +131,18 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
   runtime->runtime = std::make_shared<util::Runtime>(2, 2);
   auto events = std::make_shared<util::UnboundedChannel<peer::DiscoveryMsg>>(runtime->runtime->executor());
   auto backend = std::make_shared<platform::AvahiMdns>();
-  runtime->mdns = std::make_shared<peer::MdnsService>(backend, [events](peer::DiscoveryMsg m) { return events->send(std::move(m)); });
+  // The mDNS threads outlive the runtime (they are detached), so they send through a gate that the
+  // runtime closes before its run-time goes, and never hold the channel themselves.
+  auto gate = std::make_shared<DiscoveryGate>();
+  gate->channel = events;
+  runtime->close_discovery = [gate] {
+    std::lock_guard g(gate->mutex);
+    gate->channel.reset();
+  };
+  runtime->mdns = std::make_shared<peer::MdnsService>(backend, [gate](peer::DiscoveryMsg m) {
+    std::lock_guard g(gate->mutex);
+    return gate->channel && gate->channel->send(std::move(m));
+  });
   PeerLanParts parts;
   parts.data_dir = data_dir;
   parts.store = std::move(core);

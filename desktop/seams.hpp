@@ -102,6 +102,9 @@ struct PeerRuntime {
   std::shared_ptr<util::Runtime> runtime;
   std::shared_ptr<peer::MdnsService> mdns;
   std::shared_ptr<PeerLan> lan;
+  // Cuts the mDNS threads off the discovery channel; called before the run-time goes, since those
+  // threads may outlive it.
+  std::function<void()> close_discovery;
 };
 // The sink of the LAN events: the pages' events, the tray's LAN state, the join notification.
 void forward_peer_events(const std::weak_ptr<shell::App>& app, const PeerUiEvent& event);

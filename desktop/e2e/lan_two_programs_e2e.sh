@@ -222,6 +222,11 @@ tx_bytes() { ip netns exec "${NS_OF[$1]}" cat "/sys/class/net/${IF_OF[$1]}/stati
 # ---- pairing through the command harness: A hosts and shows a code, the other devices enter the
 # bare code (no address): each finds A's pairing session by mDNS.
 for d in "${DEVICES[@]}"; do use "$d" harness; done
+# The originals are fetched by hand here: no automatic downloads on the members.
+for d in "${DEVICES[@]:1}"; do
+  reply="$(call "$d" set_settings '{"patch":{"autoDownloadMb":0}}')"
+  [[ "$reply" == ok\ * ]] || fail "turning automatic downloads off on $d: $reply"
+done
 reply="$(call a peer_enable_sync)"
 [[ "$reply" == ok\ * ]] || fail "peer_enable_sync on A: $reply"
 wait_for "A's listener" 30 logged "$(log_of a ipc-logs)" "peer: listening on port 47321"
