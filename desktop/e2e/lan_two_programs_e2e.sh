@@ -291,7 +291,7 @@ if ((BENCH > 0)); then
   for i in $(seq "$BENCH"); do
     text="bench copy $i $$-$RANDOM"
     t0=$(date +%s%N)
-    ip netns exec "${NS_OF[a]}" env DISPLAY="$DISPLAY_A" xclip -selection clipboard -i <<<"$text" >/dev/null 2>&1
+    printf '%s' "$text" | ip netns exec "${NS_OF[a]}" env DISPLAY="$DISPLAY_A" xclip -selection clipboard -i >/dev/null 2>&1
     deadline=$((SECONDS + 30))
     until stored_text b "$text"; do
       ((SECONDS < deadline)) || fail "bench copy $i did not reach B"
