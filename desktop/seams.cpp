@@ -29,6 +29,11 @@
 namespace zorvane::desktop {
 namespace {
 
+struct DiscoveryGate {
+  std::mutex mutex;
+  std::shared_ptr<util::UnboundedChannel<peer::DiscoveryMsg>> channel;
+};
+
 // How long the exit waits for the engine to stop; the run-time is shut down after it anyway.
 constexpr auto kEngineCloseWait = std::chrono::seconds(5);
 
@@ -67,6 +72,7 @@ tl::expected<void, std::string> PeerRuntime::propagate_deletes(const std::string
   return {};
 }
 PeerRuntime::~PeerRuntime() {
+  if (close_discovery) close_discovery();
   if (lan) lan->shutdown();
   // The node's tasks have just been told to stop: let them end while the run-time's services live.
   if (runtime) runtime->shutdown_draining(std::chrono::milliseconds(500));
@@ -154,14 +160,18 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
   runtime->runtime = std::make_shared<util::Runtime>(2, 2);
   auto events = std::make_shared<util::UnboundedChannel<peer::DiscoveryMsg>>(runtime->runtime->executor());
   auto backend = std::make_shared<platform::AvahiMdns>();
-  // The mDNS threads outlive the service that made them (they end when their channel closes), so
-  // their sender must not keep the channel: only the LAN runtime owns it, and it lets go of it at
-  // shutdown, while the executor the channel was made on still exists.
-  auto sender = [weak = std::weak_ptr(events)](peer::DiscoveryMsg m) {
-    const auto channel = weak.lock();
-    return channel && channel->send(std::move(m));
+  // The mDNS threads outlive the runtime (they are detached), so they send through a gate that the
+  // runtime closes before its run-time goes, and never hold the channel themselves.
+  auto gate = std::make_shared<DiscoveryGate>();
+  gate->channel = events;
+  runtime->close_discovery = [gate] {
+    std::lock_guard g(gate->mutex);
+    gate->channel.reset();
   };
-  runtime->mdns = std::make_shared<peer::MdnsService>(backend, std::move(sender));
+  runtime->mdns = std::make_shared<peer::MdnsService>(backend, [gate](peer::DiscoveryMsg m) {
+    std::lock_guard g(gate->mutex);
+    return gate->channel && gate->channel->send(std::move(m));
+  });
   PeerLanParts parts;
   parts.data_dir = data_dir;
   parts.store = std::move(core);

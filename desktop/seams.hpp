@@ -102,6 +102,9 @@ struct PeerRuntime {
   std::shared_ptr<util::Runtime> runtime;
   std::shared_ptr<peer::MdnsService> mdns;
   std::shared_ptr<PeerLan> lan;
+  // Cuts the mDNS threads off the discovery channel; called before the run-time goes, since those
+  // threads may outlive it.
+  std::function<void()> close_discovery;
 };
 // A peer's text for a notification: "&", "<" and ">" as entities.
 [[nodiscard]] std::string escape_notice_markup(std::string_view text);
