@@ -84,8 +84,9 @@ class ProcessLog {
     }
     return out;
   }
+  // Whether the message was logged since the offset (LAN lines included).
   static bool contains(std::uintmax_t offset, const std::string& message) {
-    for (const auto& m : messages_since(offset)) {
+    for (const auto& m : all_messages_since(offset)) {
       if (m == message) return true;
     }
     return false;

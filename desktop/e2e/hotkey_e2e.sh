@@ -20,6 +20,7 @@ T="$4"
 # shellcheck source=/dev/null
 source "$(dirname "$0")/x_session.sh"
 private_home "$T"
+start_unlocked_keyring
 
 PIDS=()
 fail() {

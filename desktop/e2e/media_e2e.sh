@@ -18,6 +18,7 @@ T="$3"
 # shellcheck source=/dev/null
 source "$(dirname "$0")/x_session.sh"
 private_home "$T"
+start_unlocked_keyring
 
 fail() {
   echo "media_e2e: FAIL: $*"

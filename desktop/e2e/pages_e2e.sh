@@ -25,6 +25,7 @@ HERE="$(dirname "$(realpath "$0")")"
 # shellcheck source=/dev/null
 source "$HERE/x_session.sh"
 private_home "$T"
+start_unlocked_keyring
 export ZORVANE_LOCALE=en
 D="$T/data"
 L="$T/logs"

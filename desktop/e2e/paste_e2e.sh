@@ -25,6 +25,7 @@ T="$4"
 # shellcheck source=/dev/null
 source "$(dirname "$0")/x_session.sh"
 private_home "$T"
+start_unlocked_keyring
 D="$T/data"
 L="$T/logs"
 LOG="$L/zorvane.log"

@@ -25,6 +25,7 @@ ROOT="$(realpath "$HERE/../..")"
 # shellcheck source=/dev/null
 source "$HERE/x_session.sh"
 private_home "$T"
+start_unlocked_keyring
 export ZORVANE_LOCALE=en
 
 fail() {
