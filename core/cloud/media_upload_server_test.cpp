@@ -376,6 +376,22 @@ TEST_F(MediaUploadServerTest, APauseDuringAPutEndsThePassPaused) {
   }
 }
 
+TEST_F(MediaUploadServerTest, APauseWithAFullWindowOfPutsDropsThemAndEndsThePassPaused) {
+  small_chunks();
+  control("/_test/fault", R"({"method":"PUT","path":"/v0/blobs/*","hang":true,"count":100})");
+  const std::string item = capture_image(40);
+  start();
+  // The window fills and waits: no PUT beyond it starts while the first one is unanswered.
+  ASSERT_TRUE(eventually([&] { return count(blob_requests(), "PUT") == static_cast<int>(kBlocksInFlight); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count(blob_requests(), "PUT"), static_cast<int>(kBlocksInFlight));
+  engine_->board()->set_paused();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(row(item, "state || '|' || blocks_done || '|' || IFNULL(failure, '')"), "uploading|0|");
+  EXPECT_EQ(count(blob_requests(), "PUT"), static_cast<int>(kBlocksInFlight));  // nothing sent while paused
+  EXPECT_EQ(hooks_->blocks_sent.load(), 0u);
+}
+
 TEST_F(MediaUploadServerTest, TheRestrictedNetworkFlagStopsAndHoldsImageTransfers) {
   control("/_test/fault", R"({"method":"PUT","path":"/v0/blobs/*","hang":true})");
   const std::string item = capture_image(16);
