@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,8 +75,8 @@ class Flight {
     std::optional<T> r;
     try {
       r = co_await util::until_cancelled(std::move(cancel), std::move(task));
-    } catch (const std::exception&) {
-      r.reset();
+    } catch (...) {
+      r.reset();  // a request that failed unexpectedly (the pool shutting down) ends as none
     }
     {
       std::lock_guard lock(s->mu);
