@@ -11,6 +11,7 @@
 //   executable; timed like the image: packing (walk, read, digest every block, seal the record)
 //   + reading each block again with its digest check + HEAD and PUT of every sealed block + the
 //   add posted.
+// The two uploads run with one block PUT at a time and with four (in_flight).
 //
 // Run: build/bench/bench/bench_media_upload (the server program is found beside it, or through
 // ZORVANE_TEST_SYNC_SERVER).
@@ -160,6 +161,7 @@ World& world() {
 
 void UploadLargestImage(benchmark::State& state) {
   auto& w = world();
+  w.hooks->blocks_in_flight = static_cast<std::size_t>(state.range(0));
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     const auto png = noise_png();
@@ -195,10 +197,11 @@ void UploadLargestImage(benchmark::State& state) {
   state.counters["image_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
-BENCHMARK(UploadLargestImage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(UploadLargestImage)->ArgName("in_flight")->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void UploadLargestFileSet(benchmark::State& state) {
   auto& w = world();
+  w.hooks->blocks_in_flight = static_cast<std::size_t>(state.range(0));
   const std::uint64_t total = *zorvane::crypto::max_media_plain_len(67'108'864, zorvane::crypto::kMaxChunkSize);
   zst::SettingsPatch patch;
   patch.sync_files = true;
@@ -254,7 +257,7 @@ void UploadLargestFileSet(benchmark::State& state) {
   state.counters["set_MB"] = static_cast<double>(total) / 1e6;
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
-BENCHMARK(UploadLargestFileSet)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(UploadLargestFileSet)->ArgName("in_flight")->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void seal_each(benchmark::State& state, const std::vector<std::uint8_t>& plain, zorvane::crypto::ItemKind kind) {
   const auto plan = *zorvane::crypto::MediaPlan::create(plain.size(), zorvane::crypto::kMaxChunkSize);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <variant>
@@ -12,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/cloud/auto_download.hpp"
+#include "core/cloud/media_upload_window.hpp"
 #include "core/cloud/remote_media.hpp"
 #include "core/media/image.hpp"
 #include "core/store/items.hpp"
@@ -242,15 +244,54 @@ bool cancelled(const EngineRun& run, const util::CancelToken& cancel) {
   return cancel.is_cancelled() || run.stop.is_cancelled();
 }
 
-// The blocks of a download come in order with one fetch ahead: while block i is opened and kept
-// (on the blocking pool), block i + 1 is already on its way. `keep(i, sealed)` answers the
-// plaintext bytes it kept, or the failure that ends the download.
+// The blocks of a download are fetched up to kBlocksInFlight ahead of the one being opened and
+// handed over in order. `keep(i, sealed)` below answers the plaintext bytes it kept, or the
+// failure that ends the download.
 using Kept = tl::expected<std::uint64_t, SyncDownloadError>;
 
-Task<std::tuple<Kept, BlockResult>> keep_and_fetch(Task<Kept> keep, Task<BlockResult> fetch) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  co_return co_await (std::move(keep) && std::move(fetch));
-}
+class BlockFetches {
+ public:
+  BlockFetches(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
+               const std::vector<proto::MediaChunk>& chunks, const util::CancelToken& cancel,
+               boost::asio::any_io_executor here)
+      : run_(std::move(run)),
+        item_id_(std::move(item_id)),
+        remote_id_(std::move(remote_id)),
+        chunks_(chunks),
+        window_(cancel.child()),
+        here_(std::move(here)) {}
+
+  // The next block in order; the window is topped up first.
+  Task<BlockResult> next() {
+    while (ahead_.size() < kBlocksInFlight && started_ < chunks_.size()) {
+      auto fetch = fetch_media_block(run_, item_id_, remote_id_, chunks_[started_], window_);
+      ahead_.push_back(Flight<BlockResult>::start(here_, run_->executor, window_, std::move(fetch)));
+      ++started_;
+    }
+    if (ahead_.empty()) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
+    auto got = co_await ahead_.front().wait();
+    ahead_.pop_front();
+    if (!got) co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
+    co_return std::move(*got);
+  }
+
+  // Drops what is still on its way and waits until it is gone.
+  Task<void> abandon() {
+    window_.cancel();
+    for (auto& f : ahead_) (void)co_await f.wait();
+    ahead_.clear();
+  }
+
+ private:
+  std::shared_ptr<EngineRun> run_;
+  std::string item_id_;
+  std::string remote_id_;
+  const std::vector<proto::MediaChunk>& chunks_;
+  util::CancelToken window_;
+  boost::asio::any_io_executor here_;
+  std::deque<Flight<BlockResult>> ahead_;
+  std::size_t started_ = 0;
+};
 
 Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::string& item_id,
                                     const std::string& remote_id, const proto::SyncItem& item,
@@ -263,11 +304,15 @@ Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::s
   SecretBytes buffer;
   buffer.reserve(static_cast<std::size_t>(len));
   const auto& chunks = m.chunks;
-  BlockResult next;
-  if (!chunks.empty()) next = co_await fetch_media_block(run, item_id, remote_id, chunks.front(), cancel);
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
+  BlockFetches fetches(run, item_id, remote_id, chunks, cancel, co_await boost::asio::this_coro::executor);
+  std::optional<SyncDownloadError> failed;
+  for (std::size_t i = 0; i < chunks.size() && !failed; ++i) {
     guard.progress(buffer.size(), len);
-    if (!next) co_return tl::unexpected(std::move(next.error()));
+    auto next = co_await fetches.next();
+    if (!next) {
+      failed = std::move(next.error());
+      break;
+    }
     std::vector<std::uint8_t> sealed = std::move(*next);
     auto keep = [&opener, &buffer, &sealed, len]() -> Kept {
       auto plain = opener.open_chunk(sealed);
@@ -275,18 +320,11 @@ Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::s
       buffer.insert(buffer.end(), plain->begin(), plain->end());
       return plain->size();
     };
-    Kept kept;
-    if (i + 1 < chunks.size()) {
-      auto keeping = run->run_blocking(keep);
-      auto fetching = fetch_media_block(run, item_id, remote_id, chunks[i + 1], cancel);
-      auto both = co_await keep_and_fetch(std::move(keeping), std::move(fetching));
-      kept = std::move(std::get<0>(both));
-      next = std::move(std::get<1>(both));
-    } else {
-      kept = co_await run->run_blocking(keep);
-    }
-    if (!kept) co_return tl::unexpected(std::move(kept.error()));
+    Kept kept = co_await run->run_blocking(keep);
+    if (!kept) failed = std::move(kept.error());
   }
+  co_await fetches.abandon();
+  if (failed) co_return tl::unexpected(std::move(*failed));
   if (!std::move(opener).finish() || buffer.size() != len) {
     co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
   }
@@ -356,11 +394,15 @@ Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::s
   crypto::MediaOpener opener(opened);
   std::uint64_t written = 0;
   const auto& chunks = m.chunks;
-  BlockResult next;
-  if (!chunks.empty()) next = co_await fetch_media_block(run, item_id, remote_id, chunks.front(), cancel);
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
+  BlockFetches fetches(run, item_id, remote_id, chunks, cancel, co_await boost::asio::this_coro::executor);
+  std::optional<SyncDownloadError> failed;
+  for (std::size_t i = 0; i < chunks.size() && !failed; ++i) {
     guard.progress(written, len);
-    if (!next) co_return co_await fail(std::move(next.error()));
+    auto next = co_await fetches.next();
+    if (!next) {
+      failed = std::move(next.error());
+      break;
+    }
     std::vector<std::uint8_t> sealed = std::move(*next);
     auto keep = [&opener, staging, &sealed]() -> Kept {
       auto plain = opener.open_chunk(sealed);
@@ -371,19 +413,15 @@ Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::s
       if (!ok) return tl::unexpected(SyncDownloadError(Kind::StoreFailed));
       return n;
     };
-    Kept kept;
-    if (i + 1 < chunks.size()) {
-      auto keeping = run->run_blocking(keep);
-      auto fetching = fetch_media_block(run, item_id, remote_id, chunks[i + 1], cancel);
-      auto both = co_await keep_and_fetch(std::move(keeping), std::move(fetching));
-      kept = std::move(std::get<0>(both));
-      next = std::move(std::get<1>(both));
-    } else {
-      kept = co_await run->run_blocking(keep);
+    Kept kept = co_await run->run_blocking(keep);
+    if (!kept) {
+      failed = std::move(kept.error());
+      break;
     }
-    if (!kept) co_return co_await fail(std::move(kept.error()));
     written += *kept;
   }
+  co_await fetches.abandon();
+  if (failed) co_return co_await fail(std::move(*failed));
   if (!std::move(opener).finish() || m.sha256.size() != 32) co_return co_await fail(Kind::IntegrityFailed);
   const auto listed = crypto::hash_file_entries(*m.files, crypto::Bytes(m.sha256));
   if (!listed || *listed != *declared || !same_hash(keys.content_hash(proto::ItemKind::File, *listed), item.hash)) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "core/cloud/media_plan.hpp"
 #include "core/cloud/media_upload_file_jobs.hpp"
 #include "core/cloud/media_upload_queue.hpp"
+#include "core/cloud/media_upload_window.hpp"
 #include "core/cloud/outbox_jobs.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/util/ids.hpp"
@@ -227,6 +229,43 @@ class UploadPass {
     co_return std::pair{RaceEnd::Answer, std::optional<T>{std::move(std::get<3>(r))}};
   }
 
+  // ---- the window of blocks ----
+  // A block's plaintext share read from the files, overwritten with zeros when it goes.
+  struct Wiped {
+    std::vector<std::uint8_t> bytes;
+    Wiped(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
+    Wiped(Wiped&& o) noexcept : bytes(std::move(o.bytes)) {}
+    Wiped& operator=(Wiped&&) = delete;
+    ~Wiped() {
+      if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
+    }
+  };
+  // What one block's flight came to: already stored (HEAD), sent, or the failure to record.
+  struct BlockSent {
+    bool sent = false;
+    std::optional<MediaUploadError> failure;
+  };
+  struct PendingBlock {
+    std::uint32_t index = 0;
+    std::optional<Flight<BlockSent>> flight;
+  };
+  // How the block loop ended before every block was stored.
+  struct BlockEnd {
+    std::optional<StepOutcome> outcome;       // the pass ends with it
+    std::optional<MediaUploadError> failure;  // recorded on the row
+    static BlockEnd end(StepOutcome o) { return BlockEnd{std::move(o), std::nullopt}; }
+    static BlockEnd fail(MediaUploadError e) { return BlockEnd{std::nullopt, std::move(e)}; }
+    static BlockEnd gone() { return BlockEnd{}; }  // the item vanished: parked "local"
+  };
+  // One block's HEAD, then (when it is not stored with its full length) its sealing and PUT.
+  // Owns what it uses: it runs beside the pass and may outlive a wait for it.
+  static Task<BlockSent> send_block(std::shared_ptr<EngineRun> run, std::shared_ptr<const crypto::OpenedMedia> media,
+                                    std::shared_ptr<const std::vector<std::uint8_t>> image, Wiped read,
+                                    std::string item_id, crypto::ItemKind kind, std::uint32_t i);
+  // Writes blocks_done for the leading blocks that are stored, waiting for the oldest PUT while
+  // `room` or more are on their way. Each wait is raced like a single transfer.
+  Task<std::optional<BlockEnd>> settle(std::deque<PendingBlock>& pending, std::size_t room, bool with_flag);
+
   // ---- steps ----
   Task<StepOutcome> dispatch();
   Task<StepOutcome> delete_plan_blobs();
@@ -239,7 +278,8 @@ class UploadPass {
   Task<StepOutcome> post();
   Task<StepOutcome> record_upload_failure(MediaUploadError error);
   Task<StepOutcome> drop_and_requeue();
-  Task<std::variant<std::optional<std::uint64_t>, MediaUploadError>> head_block(const std::string& id);
+  static Task<std::variant<std::optional<std::uint64_t>, MediaUploadError>> head_block(std::shared_ptr<EngineRun> run,
+                                                                                      std::string id);
 
   std::shared_ptr<EngineRun> run_;
   std::shared_ptr<MediaUploadHooks> hooks_;
@@ -451,7 +491,8 @@ Task<StepOutcome> UploadPass::reset() {
   co_return co_await upload();
 }
 
-Task<std::variant<std::optional<std::uint64_t>, MediaUploadError>> UploadPass::head_block(const std::string& id) {
+Task<std::variant<std::optional<std::uint64_t>, MediaUploadError>> UploadPass::head_block(
+    std::shared_ptr<EngineRun> run_, std::string id) {
   using Out = std::variant<std::optional<std::uint64_t>, MediaUploadError>;
   auto token = run_->session();
   auto r = co_await util::until_cancelled(run_->stop, sync::head_blob(run_->api, token->text, id));
@@ -471,6 +512,70 @@ Task<std::variant<std::optional<std::uint64_t>, MediaUploadError>> UploadPass::h
   co_return Out{api_failure(e)};
 }
 
+Task<UploadPass::BlockSent> UploadPass::send_block(std::shared_ptr<EngineRun> run,
+                                                   std::shared_ptr<const crypto::OpenedMedia> media,
+                                                   std::shared_ptr<const std::vector<std::uint8_t>> image, Wiped read,
+                                                   std::string item_id, crypto::ItemKind kind, std::uint32_t i) {
+  const proto::MediaChunk& chunk = media->manifest.chunks[i];
+  auto head = co_await head_block(run, chunk.id);
+  if (auto* failure = std::get_if<MediaUploadError>(&head)) co_return BlockSent{false, std::move(*failure)};
+  const auto stored_len = std::get<std::optional<std::uint64_t>>(head);
+  if (stored_len && *stored_len == chunk.ct_len) co_return BlockSent{};
+  const crypto::MediaPlan& plan = media->plan;
+  util::Bytes share(read.bytes);
+  if (image) {
+    const std::uint64_t offset = std::min<std::uint64_t>(std::uint64_t{i} * plan.chunk_size, plan.len);
+    share = util::Bytes(image->data() + offset, plan.chunk_real_len(i));
+  }
+  // Sealing a block takes milliseconds: it runs on the blocking pool, not on an I/O thread.
+  auto seal = [&media, &item_id, kind, i, share]() -> std::optional<std::string> {
+    auto sealed = crypto::seal_media_chunk(media->plan, media->media_key, item_id, kind, i, share);
+    if (!sealed) return std::nullopt;
+    const auto bytes = sealed->bytes();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  auto body = co_await run->run_blocking(seal);
+  { Wiped gone(std::move(read)); }  // the plaintext goes before the PUT
+  if (!body) co_return BlockSent{false, store_failure(invalid_image_error())};
+  auto token = run->session();
+  auto put = co_await sync::put_blob(run->api, token->text, chunk.id, std::move(*body));
+  if (!put) co_return BlockSent{false, api_failure(std::move(put.error()))};
+  co_return BlockSent{true, std::nullopt};
+}
+
+Task<std::optional<UploadPass::BlockEnd>> UploadPass::settle(std::deque<PendingBlock>& pending, std::size_t room,
+                                                             bool with_flag) {
+  for (;;) {
+    if (pending.empty()) co_return std::nullopt;
+    PendingBlock& front = pending.front();
+    if (front.flight) {
+      const std::size_t flying = static_cast<std::size_t>(
+          std::count_if(pending.begin(), pending.end(), [](const PendingBlock& p) { return p.flight.has_value(); }));
+      if (!front.flight->ended() && flying < room) co_return std::nullopt;
+      auto [end, answer] = co_await race(front.flight->wait(), with_flag);
+      switch (end) {
+        case RaceEnd::Stopped: co_return BlockEnd::fail(simple_failure(MediaUploadError::Kind::Cancelled));
+        case RaceEnd::Closed: co_return BlockEnd::end(StepOutcome::stop());
+        case RaceEnd::Paused:
+        case RaceEnd::Flag: co_return BlockEnd::end(StepOutcome::done());
+        case RaceEnd::Answer: break;
+      }
+      front.flight.reset();
+      if (!*answer) co_return BlockEnd::fail(simple_failure(MediaUploadError::Kind::Cancelled));
+      BlockSent& sent = **answer;
+      if (sent.failure) co_return BlockEnd::fail(std::move(*sent.failure));
+      if (sent.sent) {
+        hooks_->blocks_sent.fetch_add(1);
+        if (stop_if_cancelled(2)) co_return BlockEnd::end(StepOutcome::stop());
+      }
+    }
+    const RowValue done_blocks = std::int64_t{front.index} + 1;
+    pending.pop_front();
+    auto progress = co_await update_row(kStmtBlocks, done_blocks);
+    if (progress.kind != StepOutcome::Kind::Done) co_return BlockEnd::end(progress);
+  }
+}
+
 Task<StepOutcome> UploadPass::upload() {
   auto opened = crypto::open_media_manifest(*run_->keys, *job_.plan);
   if (!opened || opened->manifest.chunks.size() != opened->plan.chunks ||
@@ -480,16 +585,17 @@ Task<StepOutcome> UploadPass::upload() {
       co_return co_await record_upload_failure(std::move(failure));
     }
   }
-  const crypto::MediaPlan plan = opened->plan;
+  const auto media = std::make_shared<const crypto::OpenedMedia>(std::move(*opened));
+  const crypto::MediaPlan plan = media->plan;
   const crypto::ItemKind kind = job_.is_file_set ? crypto::ItemKind::File : crypto::ItemKind::Image;
   auto store = run_->store;
   const std::string item_id = job_.item_id;
 
   // An image is read whole; a file set one chunk at a time by a walk kept across the chunks.
-  std::vector<std::uint8_t> bytes;
+  std::shared_ptr<const std::vector<std::uint8_t>> image;
   std::shared_ptr<FileWalk> walk;
   if (job_.is_file_set) {
-    if (!opened->manifest.files || job_.checks.size() != plan.chunks || opened->manifest.sha256.size() != 32) {
+    if (!media->manifest.files || job_.checks.size() != plan.chunks || media->manifest.sha256.size() != 32) {
       auto failure = store_failure(invalid_image_error());
       co_return co_await record_upload_failure(std::move(failure));
     }
@@ -499,7 +605,7 @@ Task<StepOutcome> UploadPass::upload() {
       auto failure = store_failure(std::move(paths.error()));
       co_return co_await record_upload_failure(std::move(failure));
     }
-    walk = std::make_shared<FileWalk>(std::move(*paths), *opened->manifest.files);
+    walk = std::make_shared<FileWalk>(std::move(*paths), *media->manifest.files);
   } else {
     auto read = [store, item_id] { return store->read_item_blob(item_id); };
     auto file = co_await run_->run_blocking(read);
@@ -509,34 +615,42 @@ Task<StepOutcome> UploadPass::upload() {
     }
     const auto sha = *file ? util::sha256({util::Bytes(**file)}) : util::Digest{};
     if (!*file || (*file)->size() != plan.len ||
-        !std::equal(sha.begin(), sha.end(), opened->manifest.sha256.begin(), opened->manifest.sha256.end())) {
+        !std::equal(sha.begin(), sha.end(), media->manifest.sha256.begin(), media->manifest.sha256.end())) {
       auto failure = store_failure(invalid_image_error());
       co_return co_await record_upload_failure(std::move(failure));
     }
-    bytes = std::move(**file);
+    image = std::make_shared<const std::vector<std::uint8_t>>(std::move(**file));
   }
   std::optional<std::array<std::uint8_t, 32>> content;
   if (job_.is_file_set) {
     std::array<std::uint8_t, 32> whole{};
-    std::copy(opened->manifest.sha256.begin(), opened->manifest.sha256.end(), whole.begin());
+    std::copy(media->manifest.sha256.begin(), media->manifest.sha256.end(), whole.begin());
     content = whole;
   }
   const bool with_flag = co_await flag_races();
 
-  bool incomplete = false;
-  for (std::uint32_t i = 0; i < plan.chunks; ++i) {
+  // Blocks go out several at a time: while earlier PUTs are on their way, the next block is read,
+  // checked by HEAD and sealed. blocks_done follows the leading blocks known to be stored, in order.
+  std::deque<PendingBlock> pending;
+  const std::size_t window = std::max<std::size_t>(1, hooks_->blocks_in_flight.load());
+  const util::CancelToken flights = run_->stop.child();
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  std::optional<BlockEnd> ended;
+  for (std::uint32_t i = 0; i < plan.chunks && !ended; ++i) {
     if (run_->stop.is_cancelled()) {
-      auto failure = simple_failure(MediaUploadError::Kind::Cancelled);
-      co_return co_await record_upload_failure(std::move(failure));
+      ended = BlockEnd::fail(simple_failure(MediaUploadError::Kind::Cancelled));
+      break;
     }
     auto exists = co_await item_exists();
-    if (exists.end) co_return *exists.end;
+    if (exists.end) {
+      ended = BlockEnd::end(*exists.end);
+      break;
+    }
     if (!exists.value) {
-      incomplete = true;
+      ended = BlockEnd::gone();
       break;
     }
     std::vector<std::uint8_t> read_share;
-    util::Bytes share;
     if (walk) {
       // Every chunk is read, stored on the server or not: the walk checks the set as it goes.
       const std::uint64_t len = plan.chunk_real_len(i);
@@ -547,83 +661,57 @@ Task<StepOutcome> UploadPass::upload() {
         return walk->read_chunk(len, check, last, watch);
       };
       auto job = co_await run_file_job<Chunk>(run_->stop, hooks_->file_job_quiet_limit.load(), read);
-      if (auto* failure = std::get_if<MediaUploadError>(&job)) co_return co_await record_upload_failure(std::move(*failure));
+      if (auto* failure = std::get_if<MediaUploadError>(&job)) {
+        ended = BlockEnd::fail(std::move(*failure));
+        break;
+      }
       auto& got = std::get<0>(job);
       if (!got) {
         MediaUploadError failure;
         failure.kind = MediaUploadError::Kind::FileRejected;
         failure.rejection = std::move(got.error());
-        co_return co_await record_upload_failure(std::move(failure));
-      }
-      read_share = std::move(*got);
-      share = util::Bytes(read_share);
-    } else {
-      const std::uint64_t offset = std::min<std::uint64_t>(std::uint64_t{i} * plan.chunk_size, plan.len);
-      share = util::Bytes(bytes.data() + offset, plan.chunk_real_len(i));
-    }
-    struct Wipe {
-      std::vector<std::uint8_t>& b;
-      ~Wipe() {
-        if (!b.empty()) ::explicit_bzero(b.data(), b.size());
-      }
-    } wipe_share{read_share};
-    auto allowed = co_await transfer_allowed();
-    if (auto* o = std::get_if<StepOutcome>(&allowed)) co_return *o;
-    if (!std::get<bool>(allowed)) co_return StepOutcome::done();
-
-    const proto::MediaChunk& chunk = opened->manifest.chunks[i];
-    auto head = co_await head_block(chunk.id);
-    if (auto* failure = std::get_if<MediaUploadError>(&head)) co_return co_await record_upload_failure(std::move(*failure));
-    const auto stored_len = std::get<std::optional<std::uint64_t>>(head);
-    if (!stored_len || *stored_len != chunk.ct_len) {
-      auto again = co_await item_exists();
-      if (again.end) co_return *again.end;
-      if (!again.value) {
-        incomplete = true;
+        ended = BlockEnd::fail(std::move(failure));
         break;
       }
-      // Sealing a block takes milliseconds: it runs on the blocking pool, not on an I/O thread.
-      const auto& media_key = opened->media_key;
-      const std::string& item_id = job_.item_id;
-      auto seal = [&plan, &media_key, &item_id, kind, i, share]() -> std::optional<std::string> {
-        auto sealed = crypto::seal_media_chunk(plan, media_key, item_id, kind, i, share);
-        if (!sealed) return std::nullopt;
-        const auto bytes = sealed->bytes();
-        return std::string(bytes.begin(), bytes.end());
-      };
-      auto body = co_await run_->run_blocking(seal);
-      if (!body) {
-        auto failure = store_failure(invalid_image_error());
-        co_return co_await record_upload_failure(std::move(failure));
-      }
-      auto gate = co_await transfer_allowed();
-      if (auto* o = std::get_if<StepOutcome>(&gate)) co_return *o;
-      if (!std::get<bool>(gate)) co_return StepOutcome::done();
-      auto token = run_->session();
-      auto put = sync::put_blob(run_->api, token->text, chunk.id, std::move(*body));
-      auto [end, answer] = co_await race(std::move(put), with_flag);
-      switch (end) {
-        case RaceEnd::Stopped: {
-            auto failure = simple_failure(MediaUploadError::Kind::Cancelled);
-            co_return co_await record_upload_failure(std::move(failure));
-          }
-        case RaceEnd::Closed: co_return StepOutcome::stop();
-        case RaceEnd::Paused:
-        case RaceEnd::Flag: co_return StepOutcome::done();
-        case RaceEnd::Answer: break;
-      }
-      if (!*answer) {
-        auto failure = api_failure(std::move(answer->error()));
-        co_return co_await record_upload_failure(std::move(failure));
-      }
-      hooks_->blocks_sent.fetch_add(1);
-      if (stop_if_cancelled(2)) co_return StepOutcome::stop();
+      read_share = std::move(*got);
     }
-    const RowValue done_blocks = std::int64_t{i} + 1;
-    auto progress = co_await update_row(kStmtBlocks, done_blocks);
-    if (progress.kind != StepOutcome::Kind::Done) co_return progress;
+    Wiped share{std::move(read_share)};
+    auto allowed = co_await transfer_allowed();
+    if (auto* o = std::get_if<StepOutcome>(&allowed)) {
+      ended = BlockEnd::end(*o);
+      break;
+    }
+    if (!std::get<bool>(allowed)) {
+      ended = BlockEnd::end(StepOutcome::done());
+      break;
+    }
+    // A stop or pause that came meanwhile ends the pass before another block starts.
+    if (run_->stop.is_cancelled()) {
+      ended = BlockEnd::fail(simple_failure(MediaUploadError::Kind::Cancelled));
+      break;
+    }
+    if (run_->is_paused()) {
+      ended = BlockEnd::end(StepOutcome::done());
+      break;
+    }
+    auto flight = send_block(run_, media, image, std::move(share), job_.item_id, kind, i);
+    PendingBlock block{i, Flight<BlockSent>::start(here, run_->executor, flights, std::move(flight))};
+    pending.push_back(std::move(block));
+    // Settle what has come back; wait for the oldest PUT only when the window is full.
+    ended = co_await settle(pending, window, with_flag);
   }
-  if (incomplete) co_return co_await park(kFailureLocal);
+  while (!ended && !pending.empty()) ended = co_await settle(pending, 1, with_flag);
+  // Whatever is still on its way is dropped where it stands; the pass ends once it is gone.
+  flights.cancel();
+  for (auto& p : pending) {
+    if (p.flight) (void)co_await p.flight->wait();
+  }
+  pending.clear();
+  if (ended) {
+    if (ended->outcome) co_return *ended->outcome;
+    if (ended->failure) co_return co_await record_upload_failure(std::move(*ended->failure));
+    co_return co_await park(kFailureLocal);
+  }
 
   if (stop_if_cancelled(3)) co_return StepOutcome::stop();
   auto op = build_wire_item(job_, run_->session_info.device_id);

@@ -30,6 +30,8 @@ struct MediaUploadHooks {
   std::atomic<std::uint64_t> uploads_finished{0};
   std::atomic<std::uint64_t> uploads_failed{0};
   std::atomic<std::uint64_t> blocks_sent{0};  // PUTs that succeeded
+  // How many block PUTs one upload keeps going at once (at least 1).
+  std::atomic<std::size_t> blocks_in_flight{4};
   // The longest stretch a file job may go without progress before its pass gives up on it.
   std::atomic<Duration> file_job_quiet_limit{std::chrono::seconds(30)};
 };

@@ -19,6 +19,7 @@
 #include "core/cloud/engine.hpp"
 #include "core/cloud/media_upload.hpp"
 #include "core/cloud/media_upload_file_jobs.hpp"
+#include "core/cloud/media_upload_window.hpp"
 #include "core/media/image.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
@@ -261,14 +262,27 @@ TEST_F(MediaUploadServerTest, ResumesAfterAStopAndHeadSkipsStoredBlocks) {
   note_blob_ids(item);
   ASSERT_GT(plan_blobs_.size(), 3u);
 
-  restart();
+  // Several blocks were on their way: those the server took are stored, the others were dropped
+  // mid-body. A PUT the server logged is one it stored.
+  await(stop_engine(engine_));
+  const auto before = blob_requests();
+  std::set<std::string> stored;
+  for (const auto& r : before) {
+    if (r.rfind("PUT ", 0) == 0) stored.insert(r.substr(std::string("PUT /v0/blobs/").size()));
+  }
+  ASSERT_TRUE(stored.count(plan_blobs_[0]));
+  EXPECT_LE(stored.size(), kBlocksInFlight);
+
+  start();
   ASSERT_TRUE(eventually([&] { return row(item) == "gone"; })) << row(item);
   const auto requests = blob_requests();
-  EXPECT_EQ(count(requests, "PUT"), static_cast<int>(plan_blobs_.size()));  // no block sent twice
-  EXPECT_EQ(count(requests, "HEAD"), static_cast<int>(plan_blobs_.size()) + 1);
-  EXPECT_EQ(requests[1], "PUT /v0/blobs/" + plan_blobs_[0]);
-  EXPECT_EQ(requests[2], "HEAD /v0/blobs/" + plan_blobs_[0]);  // found by HEAD after the restart
-  EXPECT_EQ(requests[3], "HEAD /v0/blobs/" + plan_blobs_[1]);
+  ASSERT_GT(requests.size(), before.size());
+  const std::vector<std::string> after(requests.begin() + static_cast<std::ptrdiff_t>(before.size()), requests.end());
+  for (const auto& id : plan_blobs_) {
+    // Every block is checked once; only the ones not stored are sent, once each.
+    EXPECT_EQ(std::count(after.begin(), after.end(), "HEAD /v0/blobs/" + id), 1) << id;
+    EXPECT_EQ(std::count(after.begin(), after.end(), "PUT /v0/blobs/" + id), stored.count(id) ? 0 : 1) << id;
+  }
   EXPECT_TRUE(eventually([&] { return hooks_->uploads_finished.load() == 1u; }));  // counted just after the row goes
 
   // The add reached the server with the item's blocks, and nothing is left to push.
@@ -317,7 +331,7 @@ TEST_F(MediaUploadServerTest, AFullQuotaParksSixHoursUntilAMediaDeleteIsAcknowle
   control("/_test/account", R"({"account_id":")" + account_id_ + R"(","quota_bytes":1})");
   const std::int64_t before = util::now_ms();
   const std::string second = capture_image(16);
-  ASSERT_TRUE(eventually([&] { return row(second) == "failed"; })) << row(second);
+  ASSERT_TRUE(eventually([&] { return row(second) == "failed"; })) << row(second) << " " << row(second, "failure");
   EXPECT_EQ(row(second, "failure"), "quota");
   const std::int64_t retry_at = std::stoll(row(second, "quota_retry_at"));
   EXPECT_GE(retry_at, before + 21'600'000);
@@ -360,6 +374,22 @@ TEST_F(MediaUploadServerTest, APauseDuringAPutEndsThePassPaused) {
   if (status.kind == SyncStatus::Kind::Error) {
     EXPECT_EQ(status.text, kPausedText);
   }
+}
+
+TEST_F(MediaUploadServerTest, APauseWithAFullWindowOfPutsDropsThemAndEndsThePassPaused) {
+  small_chunks();
+  control("/_test/fault", R"({"method":"PUT","path":"/v0/blobs/*","hang":true,"count":100})");
+  const std::string item = capture_image(40);
+  start();
+  // The window fills and waits: no PUT beyond it starts while the first one is unanswered.
+  ASSERT_TRUE(eventually([&] { return count(blob_requests(), "PUT") == static_cast<int>(kBlocksInFlight); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count(blob_requests(), "PUT"), static_cast<int>(kBlocksInFlight));
+  engine_->board()->set_paused();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(row(item, "state || '|' || blocks_done || '|' || IFNULL(failure, '')"), "uploading|0|");
+  EXPECT_EQ(count(blob_requests(), "PUT"), static_cast<int>(kBlocksInFlight));  // nothing sent while paused
+  EXPECT_EQ(hooks_->blocks_sent.load(), 0u);
 }
 
 TEST_F(MediaUploadServerTest, TheRestrictedNetworkFlagStopsAndHoldsImageTransfers) {

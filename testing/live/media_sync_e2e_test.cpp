@@ -374,14 +374,15 @@ TEST_F(MediaSyncE2e, DownloadProgressCancelAndASignOutDuringAPut) {
   EXPECT_EQ(media::decode_png_rgba(read_file(store_->data_dir_path() / *path))->pixels,
             media::decode_png_rgba(png)->pixels);
 
-  // A signs out while its next picture's first PUT is held by the server for two seconds.
+  // A signs out while its next picture's PUTs are held by the server for two seconds each (several
+  // blocks are sent at once, and any of them may reach the server first).
   auto puts = [&] {
     const auto r = blob_requests();
     return std::count_if(r.begin(), r.end(), [](const auto& m) { return m.first == "PUT"; });
   };
   const auto puts_before = puts();
   const auto sent_before = hooks_a_->blocks_sent.load();
-  control(*client_, "fault", R"({"method":"PUT","path":"/v0/blobs/*","delay_ms":2000})");
+  control(*client_, "fault", R"({"method":"PUT","path":"/v0/blobs/*","delay_ms":2000,"count":100})");
   const std::string second_id = capture_on_a(media::testing::noise_png(640, 480, 777));
   ASSERT_FALSE(second_id.empty());
   ASSERT_TRUE(eventually([&] { return puts() > puts_before; })) << "A's upload never sent its PUT";
