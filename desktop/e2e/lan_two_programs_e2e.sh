@@ -32,7 +32,7 @@ fail() {
   echo "$NAME: FAIL: $*"
   for f in "${T:-/nonexistent}"/*/out "${T:-/nonexistent}"/*/ipc-logs/zorvane.log \
     "${T:-/nonexistent}"/*/logs/zorvane.log "${T:-/nonexistent}"/*/ipc.err "${T:-/nonexistent}"/*/run.err \
-    "${T:-/nonexistent}"/*/device.err; do
+    "${T:-/nonexistent}"/*/device.err "${T:-/nonexistent}"/*/exit.txt "${T:-/nonexistent}"/*/is; do
     [[ -f "$f" ]] && { echo "--- $f"; grep -v '^event ' "$f" | tail -n 30; }
   done
   exit 1
