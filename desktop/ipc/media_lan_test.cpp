@@ -23,6 +23,7 @@
 #include "core/util/ids.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/ipc/media_commands.hpp"
+#include "desktop/peer/peer_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
 namespace zorvane::desktop::ipc {
@@ -46,12 +47,6 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
 void write_bytes(const fs::path& p, std::span<const std::uint8_t> bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(tcp::v4(), 0));
-  return a.local_endpoint().port();
 }
 
 zp::Digest id_of(const zp::PeerNode& node) {
@@ -118,15 +113,7 @@ class MediaLanTest : public ::testing::Test {
 
   std::shared_ptr<PeerLan> make_lan(const fs::path& dir, std::shared_ptr<zs::Store> store) {
     fs::create_directories(dir);
-    PeerLanParts parts;
-    parts.data_dir = dir;
-    parts.store = std::move(store);
-    parts.keychain = std::make_shared<platform::MemoryCredentialStore>();
-    parts.executor = rt_.executor();
-    parts.pool = &rt_.blocking();
-    parts.settings.listen_port = free_port();
-    parts.settings.node.bind_address = make_address_v4("127.0.0.1");
-    parts.settings.advertised_ipv4 = make_address_v4("127.0.0.1");
+    auto parts = testing::loopback_lan_parts(dir, std::move(store), rt_);
     parts.log = [](util::LogLevel, std::string_view) {};
     return PeerLan::load(std::move(parts));
   }

@@ -17,6 +17,7 @@
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/peer/peer_runtime.hpp"
 #include "desktop/test_support.hpp"
+#include "desktop/peer/peer_test_support.hpp"
 #include "platform/mdns_memory.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
@@ -27,12 +28,6 @@ using boost::asio::ip::make_address_v4;
 using boost::asio::ip::tcp;
 using testing::ProcessLog;
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(make_address_v4("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -140,19 +135,11 @@ class PeerGroupCommandsTest : public ::testing::Test {
     auto channel = std::make_shared<util::UnboundedChannel<peer::DiscoveryMsg>>(rt_.executor());
     d->mdns = std::make_shared<peer::MdnsService>(
         d->mdns_backend, [channel](peer::DiscoveryMsg m) { return channel->send(std::move(m)); });
-    PeerLanParts parts;
-    parts.data_dir = d->dir;
-    parts.store = d->made.store;
-    parts.keychain = std::make_shared<platform::MemoryCredentialStore>();
+    auto parts = testing::loopback_lan_parts(d->dir, d->made.store, rt_);
     parts.mdns_backend = d->mdns_backend;
     parts.mdns = d->mdns;
     parts.mdns_events = channel;
-    parts.executor = rt_.executor();
-    parts.pool = &rt_.blocking();
-    parts.settings.listen_port = free_port();
-    parts.settings.node.bind_address = make_address_v4("127.0.0.1");
     parts.settings.node.grace_window = 1s;
-    parts.settings.advertised_ipv4 = make_address_v4("127.0.0.1");
     if (tune) tune(parts.settings);
     d->lan = PeerLan::load(std::move(parts));
     d->lan->set_app_handle([sent = d->sent](PeerUiEvent e) {

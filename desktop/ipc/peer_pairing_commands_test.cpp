@@ -24,6 +24,7 @@
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/peer/peer_runtime.hpp"
 #include "desktop/test_support.hpp"
+#include "desktop/peer/peer_test_support.hpp"
 #include "platform/mdns_memory.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "proto/pair_link.hpp"
@@ -34,12 +35,6 @@ namespace {
 using boost::asio::ip::make_address_v4;
 using boost::asio::ip::tcp;
 using testing::ProcessLog;
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(tcp::v4(), 0));
-  return a.local_endpoint().port();
-}
 
 json::Value parsed(const Reply& r) {
   auto v = json::parse(r.json);
@@ -109,17 +104,10 @@ class PeerPairingCommandsTest : public ::testing::Test {
     auto channel = std::make_shared<util::UnboundedChannel<peer::DiscoveryMsg>>(rt_.executor());
     channels_.push_back(channel);
     d->mdns = std::make_shared<peer::MdnsService>(backend, [channel](peer::DiscoveryMsg m) { return channel->send(std::move(m)); });
-    PeerLanParts parts;
-    parts.data_dir = dir;
-    parts.store = d->made.store;
-    parts.keychain = std::make_shared<platform::MemoryCredentialStore>();
+    auto parts = testing::loopback_lan_parts(dir, d->made.store, rt_);
     parts.mdns = d->mdns;
     parts.mdns_events = channel;
-    parts.executor = rt_.executor();
-    parts.pool = &rt_.blocking();
-    parts.settings.listen_port = free_port();
-    parts.settings.node.bind_address = make_address_v4("127.0.0.1");
-    if (listening_address) parts.settings.advertised_ipv4 = make_address_v4("127.0.0.1");
+    if (!listening_address) parts.settings.advertised_ipv4.reset();
     d->lan = PeerLan::load(std::move(parts));
     auto peer_rt = d->made.app->try_state<PeerRuntime>();
     peer_rt->lan = d->lan;

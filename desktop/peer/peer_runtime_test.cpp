@@ -11,6 +11,7 @@
 
 #include "core/store/test_support.hpp"
 #include "core/util/encoding.hpp"
+#include "desktop/peer/peer_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "platform/mdns_memory.hpp"
 
@@ -59,11 +60,6 @@ void write_file(const std::filesystem::path& p, std::string_view text) {
 }
 
 // A free loopback port (closed again), for a listener that must not collide with 47321 users.
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(tcp::v4(), 0));
-  return a.local_endpoint().port();
-}
 
 // Shuts the runtime down when the test's locals its sink writes to are still alive.
 struct StopWhenDone {
@@ -83,15 +79,8 @@ class PeerLanTest : public ::testing::Test {
                                     std::function<void(zd::PeerSettings&)> tune = {},
                                     std::function<void(zd::PeerLanParts&)> more = {}) {
     std::filesystem::create_directories(dir);
-    zd::PeerLanParts parts;
-    parts.data_dir = dir;
-    parts.store = zs::testing::open_test_store(dir);
-    parts.keychain = keychain ? keychain : std::make_shared<zorvane::platform::MemoryCredentialStore>();
-    parts.executor = rt_.executor();
-    parts.pool = &rt_.blocking();
-    parts.settings.listen_port = port;
-    parts.settings.node.bind_address = make_address_v4("127.0.0.1");
-    parts.settings.advertised_ipv4 = make_address_v4("127.0.0.1");
+    auto parts = zd::testing::loopback_lan_parts(dir, zs::testing::open_test_store(dir), rt_, port);
+    if (keychain) parts.keychain = keychain;
     if (tune) tune(parts.settings);
     if (more) more(parts);
     parts.log = [this](zu::LogLevel l, std::string_view t) { log_.add(l, t); };
@@ -123,7 +112,7 @@ TEST_F(PeerLanTest, DataFilesReadBadFilesAsEmptyAndWriteOnlyChanges) {
   std::filesystem::create_directories(dir);
   write_file(dir / "peer-addresses.json", "{\"ab\":\"1.2.3.4:5\"} x");
   write_file(dir / "peer-joined.json", "{\"key\":\"g:a\",\"at\":1.5}");
-  auto r = make(dir, free_port());
+  auto r = make(dir, zd::testing::free_loopback_port());
   EXPECT_TRUE(r->member_addresses().empty());
   EXPECT_FALSE(r->joined());
   EXPECT_EQ(r->label().size(), 16u);
@@ -147,7 +136,7 @@ TEST_F(PeerLanTest, DataFilesReadBadFilesAsEmptyAndWriteOnlyChanges) {
   // A good file is read back by the next start.
   r->remember_member_address(id, at);
   write_file(dir / "peer-joined.json", "{\"key\":\"g:a,b\",\"at\":1700000000000}");
-  auto again = make(dir, free_port());
+  auto again = make(dir, zd::testing::free_loopback_port());
   EXPECT_EQ(again->member_addresses().at(key), "192.168.1.20:47321");
   EXPECT_EQ(again->joined(), (zd::Joined{"g:a,b", 1700000000000}));
 }
@@ -181,7 +170,7 @@ TEST(LanStateCode, FollowsGroupAndProblem) {
 }
 
 TEST_F(PeerLanTest, ConcurrentOpensBuildOneNodeAndListenOnce) {
-  const auto port = free_port();
+  const auto port = zd::testing::free_loopback_port();
   auto r = make(dir_.path() / "a", port);
   auto f1 = boost::asio::co_spawn(rt_.executor(), r->ensure_peer_runtime(), boost::asio::use_future);
   auto f2 = boost::asio::co_spawn(rt_.executor(), r->ensure_peer_runtime(), boost::asio::use_future);
@@ -216,7 +205,7 @@ TEST_F(PeerLanTest, TakenPortFallsBackToOneTheSystemPicks) {
 }
 
 TEST_F(PeerLanTest, PausedSyncGivesNoListenerAndRetryStartsIt) {
-  const auto port = free_port();
+  const auto port = zd::testing::free_loopback_port();
   auto r = make(dir_.path() / "a", port);
   auto node = ensure(r);
   ASSERT_TRUE(node);
@@ -233,7 +222,7 @@ TEST_F(PeerLanTest, PausedSyncGivesNoListenerAndRetryStartsIt) {
 
 TEST_F(PeerLanTest, IdentityFailureKeepsItsCodeAndTheNextCallRetries) {
   keychain_->fail_always(true);
-  auto r = make(dir_.path() / "a", free_port(), keychain_);
+  auto r = make(dir_.path() / "a", zd::testing::free_loopback_port(), keychain_);
   auto got = ensure(r);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, "secret");
@@ -245,7 +234,7 @@ TEST_F(PeerLanTest, IdentityFailureKeepsItsCodeAndTheNextCallRetries) {
 }
 
 TEST_F(PeerLanTest, ShutdownRunsOnceAndThenRefusesCommands) {
-  auto r = make(dir_.path() / "a", free_port());
+  auto r = make(dir_.path() / "a", zd::testing::free_loopback_port());
   ASSERT_TRUE(ensure(r));
   r->shutdown();
   r->shutdown();
@@ -254,7 +243,7 @@ TEST_F(PeerLanTest, ShutdownRunsOnceAndThenRefusesCommands) {
 }
 
 TEST_F(PeerLanTest, DiscoveryMessages) {
-  auto r = make(dir_.path() / "a", free_port());
+  auto r = make(dir_.path() / "a", zd::testing::free_loopback_port());
   auto node = ensure(r);
   ASSERT_TRUE(node);
   std::mutex mu;
@@ -305,14 +294,14 @@ TEST_F(PeerLanTest, DiscoveryMessages) {
 }
 
 TEST_F(PeerLanTest, EmitWithoutSinkIsDropped) {
-  auto r = make(dir_.path() / "a", free_port());
+  auto r = make(dir_.path() / "a", zd::testing::free_loopback_port());
   r->emit_ui_event(zd::peer_ui::PairingChanged{"x"});
   EXPECT_EQ(r->build_peer_state(), zd::PeerState{});
 }
 
 TEST_F(PeerLanTest, JoinTimeFollowsTheMembership) {
   const auto dir = dir_.path() / "a";
-  auto r = make(dir, free_port());
+  auto r = make(dir, zd::testing::free_loopback_port());
   auto node = ensure(r);
   ASSERT_TRUE(node);
   auto created = (*node)->create_group();
@@ -335,7 +324,7 @@ TEST_F(PeerLanTest, JoinTimeFollowsTheMembership) {
 // on the pool each time the device is seen in a group, the group state before the device list.
 TEST_F(PeerLanTest, GroupChangesLogTheRoleOnceAndApplyTheLanDefaults) {
   std::atomic<int> defaults{0};
-  auto r = make(dir_.path() / "a", free_port(), nullptr, {},
+  auto r = make(dir_.path() / "a", zd::testing::free_loopback_port(), nullptr, {},
                 [&](zd::PeerLanParts& p) { p.lan_mode_entered = [&] { ++defaults; }; });
   std::mutex mu;
   std::vector<std::size_t> kinds;
@@ -370,7 +359,7 @@ TEST_F(PeerLanTest, GroupChangesLogTheRoleOnceAndApplyTheLanDefaults) {
 
 // Each run's outcome is logged once per process; every change is passed on.
 TEST_F(PeerLanTest, PairingOutcomesAreLoggedOnceAndEveryChangeIsEmitted) {
-  auto r = make(dir_.path() / "a", free_port());
+  auto r = make(dir_.path() / "a", zd::testing::free_loopback_port());
   std::mutex mu;
   std::vector<std::string> emitted;
   r->set_app_handle([&](zd::PeerUiEvent e) {
@@ -409,7 +398,7 @@ TEST_F(PeerLanTest, PairingOutcomesAreLoggedOnceAndEveryChangeIsEmitted) {
 
 // The quit path's cancel: open runs end cancelled, ended ones keep their outcome.
 TEST_F(PeerLanTest, CancelAllPairingsEndsTheOpenRunsOnly) {
-  auto r = make(dir_.path() / "a", free_port());
+  auto r = make(dir_.path() / "a", zd::testing::free_loopback_port());
   r->cancel_all_pairings();  // no node yet: nothing
   auto node = ensure(r);
   ASSERT_TRUE(node);
@@ -467,7 +456,7 @@ TEST(JoinNotice, NewRequestsAreAnnouncedAndNamedAtMostOnceInThirtySeconds) {
 }
 
 TEST_F(PeerLanTest, AJoinRequestChangeWithoutNewRequestsOnlyEmitsTheList) {
-  auto r = make(dir_.path() / "a", free_port());
+  auto r = make(dir_.path() / "a", zd::testing::free_loopback_port());
   std::mutex mu;
   std::vector<std::size_t> kinds;
   r->set_app_handle([&](zd::PeerUiEvent e) {
@@ -495,9 +484,9 @@ zp::Digest id_of(const zp::PeerNode& node) {
 }
 
 TEST_F(PeerLanTest, MemberIsDialledAtItsSavedAddressAndRemembered) {
-  const auto pa = free_port();
+  const auto pa = zd::testing::free_loopback_port();
   auto a = make(dir_.path() / "a", pa);
-  auto b = make(dir_.path() / "b", free_port());
+  auto b = make(dir_.path() / "b", zd::testing::free_loopback_port());
   auto na = ensure(a);
   auto nb = ensure(b);
   ASSERT_TRUE(na && nb);
@@ -518,7 +507,7 @@ TEST_F(PeerLanTest, MemberIsDialledAtItsSavedAddressAndRemembered) {
 }
 
 TEST_F(PeerLanTest, UnreachableMemberIsTriedFivePassesByOneTask) {
-  auto a = make(dir_.path() / "a", free_port(), nullptr, [](zd::PeerSettings& s) {
+  auto a = make(dir_.path() / "a", zd::testing::free_loopback_port(), nullptr, [](zd::PeerSettings& s) {
     s.dial_retry_delay = 10ms;
   });
   auto na = ensure(a);
@@ -533,7 +522,7 @@ TEST_F(PeerLanTest, UnreachableMemberIsTriedFivePassesByOneTask) {
   EXPECT_FALSE(a->dialing(other.fingerprint));
   EXPECT_EQ(log_.count_prefix("INFO peer: dialing " + who), 0u);
 
-  const tcp::endpoint closed(make_address_v4("127.0.0.1"), free_port());
+  const tcp::endpoint closed(make_address_v4("127.0.0.1"), zd::testing::free_loopback_port());
   a->remember_member_address(other.fingerprint, closed);
   a->dial_member(*na, other.fingerprint);
   a->dial_member(*na, other.fingerprint);
@@ -553,7 +542,7 @@ TEST_F(PeerLanTest, AFoundAdvertisementReachesTheRuntimeThroughTheAdvertiser) {
   auto backend = std::make_shared<zorvane::platform::MemoryMdns>();
   auto channel = std::make_shared<zu::UnboundedChannel<zp::DiscoveryMsg>>(rt_.executor());
   auto service = std::make_shared<zp::MdnsService>(backend, [channel](zp::DiscoveryMsg m) { return channel->send(std::move(m)); });
-  auto r = make(dir_.path() / "a", free_port(), nullptr, {}, [&](zd::PeerLanParts& p) {
+  auto r = make(dir_.path() / "a", zd::testing::free_loopback_port(), nullptr, {}, [&](zd::PeerLanParts& p) {
     p.mdns_backend = backend;
     p.mdns = service;
     p.mdns_events = channel;
