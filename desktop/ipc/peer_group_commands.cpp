@@ -61,6 +61,14 @@ util::Task<tl::expected<NodePtr, Failure>> open_node(const AsyncCall& call) {
   co_return std::move(*node);
 }
 
+// The open runtime's node while this device is in a group; outside one, "not in a group".
+util::Task<tl::expected<NodePtr, Failure>> open_group_node(const AsyncCall& call) {
+  auto node = co_await open_node(call);
+  if (!node) co_return tl::unexpected(std::move(node.error()));
+  if (!(*node)->status()) co_return tl::unexpected(not_in_group());
+  co_return std::move(*node);
+}
+
 // ---- the records ----
 
 std::optional<PeerProblem> problem_of(std::string_view word) {
@@ -261,11 +269,10 @@ util::Task<BodyResult> peer_make_this_device_host(AsyncCall call) {
 }
 
 util::Task<BodyResult> peer_leave_sync(AsyncCall call) {
-  auto opened = co_await open_node(call);
+  auto opened = co_await open_group_node(call);
   if (!opened) co_return tl::unexpected(std::move(opened.error()));
   auto node = *opened;
   auto lan = lan_of(call);
-  if (!node->status()) co_return tl::unexpected(not_in_group());
 
   std::string outcome = "was not in a group";
   const bool held = node->roster()->roster().has_value();
@@ -321,11 +328,10 @@ util::Task<BodyResult> peer_leave_sync(AsyncCall call) {
 }
 
 util::Task<BodyResult> peer_retry_listen(AsyncCall call) {
-  auto opened = co_await open_node(call);
+  auto opened = co_await open_group_node(call);
   if (!opened) co_return tl::unexpected(std::move(opened.error()));
   auto node = *opened;
   auto lan = lan_of(call);
-  if (!node->status()) co_return tl::unexpected(not_in_group());
   bool listening = lan->listen().port.has_value();
   if (!listening) listening = lan->start_listening(node);
   // Whatever the outcome, the device makes itself known again and looks for the others.
@@ -343,11 +349,10 @@ util::Task<BodyResult> peer_retry_listen(AsyncCall call) {
 }
 
 util::Task<BodyResult> peer_rebuild_group(AsyncCall call) {
-  auto opened = co_await open_node(call);
+  auto opened = co_await open_group_node(call);
   if (!opened) co_return tl::unexpected(std::move(opened.error()));
   auto node = *opened;
   auto lan = lan_of(call);
-  if (!node->status()) co_return tl::unexpected(not_in_group());
 
   // The members learn that this device has left their group before its sessions end.
   if (const auto head = node->roster()->head()) {
