@@ -88,6 +88,10 @@ util::Task<error_code> connect_tcp(beast::tcp_stream& stream, std::string_view h
   if (rec) co_return rec;
   stream.expires_at(deadline);
   auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
+  if (!cec) {
+    error_code ignored;
+    stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
   co_return cec;
 }
 

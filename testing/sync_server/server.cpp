@@ -169,6 +169,8 @@ class Server {
         if (ec == net::error::operation_aborted) co_return;
         continue;
       }
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       net::co_spawn(ioc_, serve(std::move(sock)), [](std::exception_ptr e) {
         if (!e) return;
         try {

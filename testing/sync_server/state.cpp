@@ -106,7 +106,7 @@ tl::expected<std::unique_ptr<State>, std::string> State::open(const std::filesys
   auto db = store::sql::Connection::open(file, store::sql::OpenMode::ReadWriteCreate);
   if (!db) return tl::unexpected(db.error().message());
   // 64 KiB pages: a 4 MiB blob is 64 page writes, not 1,024 (the size holds for a new file only).
-  if (auto r = (*db)->exec("PRAGMA page_size=65536; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !r)
+  if (auto r = (*db)->exec("PRAGMA page_size=65536; PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"); !r)
     return tl::unexpected(r.error().message());
   if (auto r = (*db)->exec(kSchema); !r) return tl::unexpected(r.error().message());
   std::unique_ptr<State> s(new State(std::move(*db)));
