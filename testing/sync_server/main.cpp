@@ -1,9 +1,10 @@
-// zorvane-test-sync-server --dir D [--port N]
+// zorvane-test-sync-server --dir D [--port N] [--threads T]
 //
 // A faithful stand-in for the sync server, for tests only (built with the tests, never installed).
-// It keeps its state in D/server.db and its certificates in D (ca.pem is the test authority; the
-// server certificate names 127.0.0.1 and localhost); both survive a restart. It listens on
-// 127.0.0.1 only (N = 0 or no --port: any free port) and, when ready, prints exactly one line
+// It keeps its state in D/server.db, the bytes of its blobs in D/blobs and its certificates in D
+// (ca.pem is the test authority; the server certificate names 127.0.0.1 and localhost); all
+// survive a restart. It listens on 127.0.0.1 only (N = 0 or no --port: any free port), serves
+// with T I/O threads (default 4, at least 1) and, when ready, prints exactly one line
 //   listening https://127.0.0.1:PORT sha256=HEX
 // (HEX: the SHA-256 of the server certificate's DER, 64 lowercase digits). SIGTERM ends it.
 //
@@ -65,38 +66,66 @@
 //   GET    /_test/log       -> {"requests":[{"method","path","body_len"}]}: every request outside
 //                            /_test/, in arrival order ("path" with its query)
 //   DELETE /_test/log       empties the log
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "testing/sync_server/server.hpp"
 
+namespace {
+
+constexpr const char* kUsage = "usage: zorvane-test-sync-server --dir D [--port N] [--threads T]\n";
+
+// A decimal number from `min` to `max`, or none.
+std::optional<unsigned long> number_arg(const std::string& text, unsigned long min, unsigned long max) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::filesystem::path dir;
   std::uint16_t port = 0;
+  std::size_t threads = zorvane::testing::kDefaultServerThreads;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else if (a == "--port" && i + 1 < argc) {
       const std::string p = argv[++i];
-      char* end = nullptr;
-      const unsigned long v = std::strtoul(p.c_str(), &end, 10);
-      if (p.empty() || *end != '\0' || v > 65535) {
+      const auto v = number_arg(p, 0, 65535);
+      if (!v) {
         std::fprintf(stderr, "invalid --port: %s\n", p.c_str());
         return 2;
       }
-      port = static_cast<std::uint16_t>(v);
+      port = static_cast<std::uint16_t>(*v);
+    } else if (a == "--threads" && i + 1 < argc) {
+      const std::string t = argv[++i];
+      const auto v = number_arg(t, 1, 64);
+      if (!v) {
+        std::fprintf(stderr, "invalid --threads (1 to 64): %s\n", t.c_str());
+        return 2;
+      }
+      threads = static_cast<std::size_t>(*v);
     } else {
-      std::fprintf(stderr, "usage: zorvane-test-sync-server --dir D [--port N]\n");
+      std::fprintf(stderr, "%s", kUsage);
       return 2;
     }
   }
   if (dir.empty()) {
-    std::fprintf(stderr, "usage: zorvane-test-sync-server --dir D [--port N]\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
-  return zorvane::testing::run_sync_server(dir, port);
+  return zorvane::testing::run_sync_server(dir, port, threads);
 }

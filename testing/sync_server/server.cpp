@@ -1,5 +1,6 @@
 #include "testing/sync_server/server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,7 +24,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/store/thread_safety.hpp"
 #include "core/sync/stream_messages.hpp"
+#include "core/util/async.hpp"
 #include "core/util/encoding.hpp"
 #include "testing/sync_server/pki.hpp"
 #include "testing/sync_server/state.hpp"
@@ -83,23 +87,30 @@ auto json_fields(Self& v) {
 }
 
 // One live stream. Written only by its writer task, which drains `out` and then sends the close.
-struct WsSession {
-  explicit WsSession(Stream&& s) : ws(std::move(s)), wake(ws.get_executor()) {}
+// Its connection's strand runs both of its tasks; send and close, called from other connections,
+// post their work there.
+struct WsSession : std::enable_shared_from_this<WsSession> {
+  WsSession(Stream&& s, std::string account, std::string device)
+      : ws(std::move(s)), wake(ws.get_executor()), account_id(std::move(account)), device_id(std::move(device)) {}
   websocket::stream<Stream> ws;
   net::steady_timer wake;
-  std::string account_id;
-  std::string device_id;
-  std::deque<std::string> out;
-  std::optional<std::uint16_t> close_code;
-  bool done = false;
+  const std::string account_id;
+  const std::string device_id;
+  std::deque<std::string> out;                 // on the strand only
+  std::optional<std::uint16_t> close_code;     // on the strand only
+  std::atomic<bool> done = false;
 
   void send(std::string text) {
-    out.push_back(std::move(text));
-    wake.cancel();
+    net::post(ws.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->out.push_back(std::move(text));
+      self->wake.cancel();
+    });
   }
   void close(std::uint16_t code) {
-    if (!close_code) close_code = code;
-    wake.cancel();
+    net::post(ws.get_executor(), [self = shared_from_this(), code] {
+      if (!self->close_code) self->close_code = code;
+      self->wake.cancel();
+    });
   }
 };
 
@@ -158,20 +169,33 @@ bool valid_blob_id(std::string_view id) {
   return true;
 }
 
+// A blob's bytes to move between the request and the blob folder, outside the lock.
+struct BlobWork {
+  bool put = false;
+  Caller caller;
+  std::string id;
+  std::filesystem::path file;  // for a GET
+};
+
+// Every connection runs on a strand of its own; what they share (the State, the fault rules, the
+// request log and the list of live streams) is behind `mu_`, held only between co_awaits. Blob
+// files are read and written on `files_`.
 class Server {
  public:
-  Server(net::io_context& ioc, ssl::context& tls, State& state) : ioc_(ioc), tls_(tls), state_(state) {}
+  Server(net::io_context& ioc, ssl::context& tls, State& state, util::BlockingPool& files)
+      : ioc_(ioc), tls_(tls), files_(files), state_(state) {}
 
   net::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
+      auto [ec, sock] = co_await acceptor.async_accept(net::make_strand(ioc_), use_tuple);
       if (ec) {
         if (ec == net::error::operation_aborted) co_return;
         continue;
       }
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
-      net::co_spawn(ioc_, serve(std::move(sock)), [](std::exception_ptr e) {
+      const auto strand = sock.get_executor();
+      net::co_spawn(strand, serve(std::move(sock)), [](std::exception_ptr e) {
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -185,34 +209,61 @@ class Server {
  private:
   // ---- one connection ----------------------------------------------------------------------
 
+  // Reads one request: the header, then a body of known length straight into the request's
+  // string (sized once), or through the parser when it comes in chunks. A declared length over
+  // kMaxRequestBody is http::error::body_limit before any of the body is read.
+  static net::awaitable<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buf, Request& req) {
+    http::request_parser<http::empty_body> head;
+    head.body_limit(kMaxRequestBody);
+    auto [ec, n] = co_await http::async_read_header(stream, buf, head, use_tuple);
+    if (ec) co_return ec;
+    if (head.chunked()) {
+      http::request_parser<http::string_body> parser(std::move(head));
+      auto [bec, bn] = co_await http::async_read(stream, buf, parser, use_tuple);
+      if (bec) co_return bec;
+      req = parser.release();
+      co_return beast::error_code{};
+    }
+    const std::uint64_t len = head.content_length().value_or(0);
+    req = Request(std::move(head.release().base()));
+    std::string& body = req.body();
+    body.resize(static_cast<std::size_t>(len));
+    const std::size_t have = net::buffer_copy(net::buffer(body), buf.data());
+    buf.consume(have);
+    if (have < body.size()) {
+      auto [rec, rn] = co_await net::async_read(stream, net::buffer(body.data() + have, body.size() - have), use_tuple);
+      if (rec) co_return rec;
+    }
+    co_return beast::error_code{};
+  }
+
   net::awaitable<void> serve(tcp::socket sock) {
     Stream stream(beast::tcp_stream(std::move(sock)), tls_);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
     if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple); ec) co_return;
     beast::flat_buffer buf;
     for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(kMaxRequestBody);
+      Request req;
       beast::get_lowest_layer(stream).expires_after(std::chrono::minutes(5));
-      auto [rec, rn] = co_await http::async_read(stream, buf, parser, use_tuple);
+      const beast::error_code rec = co_await read_request(stream, buf, req);
       if (rec == http::error::body_limit) {
         Response res = error_response(refuse(413, ApiErrorCode::TooLarge, "request body too large"), 11, false);
         co_await http::async_write(stream, res, use_tuple);
         break;
       }
       if (rec) break;
-      Request req = parser.release();
       beast::get_lowest_layer(stream).expires_never();
       const std::string target(req.target());
       const std::string_view path = path_of(target);
       const bool control = path.substr(0, 7) == "/_test/";
       std::optional<Fault> fault;
       if (!control) {
+        store::MutexLock lock(mu_);
         log_.requests.push_back(LoggedRequest{std::string(req.method_string()), target, req.body().size()});
         fault = take_fault(req.method_string(), path);
       }
       if (fault && fault->delay_ms > 0) {
-        net::steady_timer t(ioc_);
+        net::steady_timer t(co_await net::this_coro::executor);
         t.expires_after(std::chrono::milliseconds(fault->delay_ms));
         co_await t.async_wait(use_tuple);
       }
@@ -227,17 +278,26 @@ class Server {
         co_return;
       }
       Response res;
+      std::optional<BlobWork> work;
       if (fault && fault->status) {
         res = fault_response(*fault, req);
       } else if (websocket::is_upgrade(req) && path == "/v0/stream") {
-        auto caller = stream_caller(req);
+        tl::expected<Caller, Response> caller;
+        {
+          store::MutexLock lock(mu_);
+          caller = stream_caller(req);
+        }
         if (caller) {
           co_await run_stream(std::move(stream), std::move(req), std::move(*caller));
           co_return;
         }
         res = std::move(caller).error();
       } else {
-        res = handle(req);
+        {
+          store::MutexLock lock(mu_);
+          res = handle(req, work);
+        }
+        if (work) res = co_await blob_io(req, std::move(*work));
       }
       if (fault && fault->cut_after) {
         std::ostringstream os;
@@ -255,7 +315,26 @@ class Server {
     co_await stream.async_shutdown(use_tuple);
   }
 
-  std::optional<Fault> take_fault(std::string_view method, std::string_view path) {
+  // The part of a blob PUT or GET that touches its file: on the file pool, without the lock.
+  net::awaitable<Response> blob_io(const Request& req, BlobWork work) {
+    if (work.put) {
+      const auto temp = state_.temp_blob_file();
+      const std::string_view bytes = req.body();
+      auto write = [&temp, bytes] { return write_blob_file(temp, bytes); };
+      auto wrote = co_await files_.run(write);
+      if (!wrote) co_return error_response(refuse(503, ApiErrorCode::Internal, "the server is stopping"), req);
+      if (!*wrote) co_return error_response(wrote->error(), req);
+      store::MutexLock lock(mu_);
+      co_return answer(req, state_.put_blob(work.caller, work.id, bytes.size(), temp));
+    }
+    auto read = [file = work.file] { return read_blob_file(file); };
+    auto bytes = co_await files_.run(read);
+    if (!bytes) co_return error_response(refuse(503, ApiErrorCode::Internal, "the server is stopping"), req);
+    if (!*bytes) co_return error_response(bytes->error(), req);
+    co_return body_response(200, req, std::move(**bytes), "application/octet-stream");
+  }
+
+  std::optional<Fault> take_fault(std::string_view method, std::string_view path) REQUIRES(mu_) {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (!it->matches(method, path)) continue;
       Fault f = *it;
@@ -358,11 +437,12 @@ class Server {
     if (v.substr(0, 7) != "Bearer ") return std::string_view{};
     return v.substr(7);
   }
-  Answer<Caller> auth(const Request& req) { return state_.authenticate(bearer(req).value_or("")); }
+  Answer<Caller> auth(const Request& req) REQUIRES(mu_) { return state_.authenticate(bearer(req).value_or("")); }
 
   // ---- routing -----------------------------------------------------------------------------
 
-  Response handle(const Request& req) {
+  // The answer, or (a blob's PUT or GET that passed its checks) `work` to finish outside the lock.
+  Response handle(const Request& req, std::optional<BlobWork>& work) REQUIRES(mu_) {
     const std::string_view target = req.target();
     const std::string_view path = path_of(target);
     const auto seg = split_path(path);
@@ -465,7 +545,11 @@ class Server {
       const std::string_view id = seg[2];
       if (!valid_blob_id(id)) return error_response(refuse(400, ApiErrorCode::BadRequest, "bad blob id"), req);
       switch (m) {
-        case http::verb::put: return answer(req, state_.put_blob(c, id, req.body()));
+        case http::verb::put: {
+          if (auto ok = state_.check_put(c, id, req.body().size()); !ok) return error_response(ok.error(), req);
+          work = BlobWork{true, c, std::string(id), {}};
+          return Response{};
+        }
         case http::verb::head: {
           auto b = state_.blob_state(c, id);
           if (!b) return error_response(b.error(), req);
@@ -479,9 +563,10 @@ class Server {
           return res;
         }
         case http::verb::get: {
-          auto b = state_.get_blob(c, id);
-          if (!b) return error_response(b.error(), req);
-          return body_response(200, req, std::move(*b), "application/octet-stream");
+          auto file = state_.blob_file(c, id);
+          if (!file) return error_response(file.error(), req);
+          work = BlobWork{false, c, std::string(id), std::move(*file)};
+          return Response{};
         }
         case http::verb::delete_: return answer(req, state_.delete_blob(c, id));
         default: return bad_method();
@@ -532,7 +617,7 @@ class Server {
     return q;
   }
 
-  Response pair_route(const Request& req, const std::vector<std::string_view>& seg) {
+  Response pair_route(const Request& req, const std::vector<std::string_view>& seg) REQUIRES(mu_) {
     // /v0/pair/sessions[/{id}[/{action}]]; the bearer is optional, but one given must be known.
     if (seg.size() < 3 || seg[2] != "sessions" || seg.size() > 5)
       return error_response(refuse(404, ApiErrorCode::NotFound, "no such endpoint"), req);
@@ -565,7 +650,7 @@ class Server {
 
   // ---- the live stream ---------------------------------------------------------------------
 
-  tl::expected<Caller, Response> stream_caller(const Request& req) {
+  tl::expected<Caller, Response> stream_caller(const Request& req) REQUIRES(mu_) {
     auto c = auth(req);
     if (!c) return tl::unexpected(error_response(c.error(), req));
     if (c->paused)
@@ -574,15 +659,16 @@ class Server {
   }
 
   net::awaitable<void> run_stream(Stream stream, Request req, Caller caller) {
-    auto s = std::make_shared<WsSession>(std::move(stream));
-    s->account_id = caller.account_id;
-    s->device_id = caller.device_id;
+    auto s = std::make_shared<WsSession>(std::move(stream), caller.account_id, caller.device_id);
     s->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     s->ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "zorvane-test-sync-server"); }));
     if (auto [ec] = co_await s->ws.async_accept(req, use_tuple); ec) co_return;
-    streams_.push_back(s);
-    net::co_spawn(ioc_, stream_writer(s), net::detached);
+    {
+      store::MutexLock lock(mu_);
+      streams_.push_back(s);
+    }
+    net::co_spawn(s->ws.get_executor(), stream_writer(s), net::detached);
     beast::flat_buffer buf;
     for (;;) {
       auto [ec, n] = co_await s->ws.async_read(buf, use_tuple);
@@ -621,7 +707,7 @@ class Server {
   }
 
   template <class Pred>
-  std::size_t for_streams(Pred&& each) {
+  std::size_t for_streams(Pred&& each) REQUIRES(mu_) {
     std::size_t n = 0;
     std::erase_if(streams_, [](const std::weak_ptr<WsSession>& w) {
       auto s = w.lock();
@@ -636,7 +722,7 @@ class Server {
     return n;
   }
 
-  void announce_head(const std::string& account_id, std::uint64_t head) {
+  void announce_head(const std::string& account_id, std::uint64_t head) REQUIRES(mu_) {
     const std::string text =
         json::to_json(sync::ServerMsg{sync::ServerMsg::Head{head}}).value_or(std::string{});
     for_streams([&](WsSession& s) {
@@ -645,7 +731,7 @@ class Server {
   }
 
   template <class Pred>
-  std::size_t close_streams(Pred&& which, std::uint16_t code) {
+  std::size_t close_streams(Pred&& which, std::uint16_t code) REQUIRES(mu_) {
     std::size_t n = 0;
     for_streams([&](WsSession& s) {
       if (which(s)) {
@@ -658,7 +744,7 @@ class Server {
 
   // ---- test controls -----------------------------------------------------------------------
 
-  Response control(const Request& req, std::string_view what) {
+  Response control(const Request& req, std::string_view what) REQUIRES(mu_) {
     const http::verb m = req.method();
     const auto ok = [&](std::string body = "{}") { return json_response(req, std::move(body)); };
     const auto bad = [&](std::string message) {
@@ -795,15 +881,17 @@ class Server {
 
   net::io_context& ioc_;
   ssl::context& tls_;
-  State& state_;
-  std::vector<Fault> faults_;
-  RequestLog log_;
-  std::vector<std::weak_ptr<WsSession>> streams_;
+  util::BlockingPool& files_;
+  store::Mutex mu_;
+  State& state_ GUARDED_BY(mu_);
+  std::vector<Fault> faults_ GUARDED_BY(mu_);
+  RequestLog log_ GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<WsSession>> streams_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
-int run_sync_server(const std::filesystem::path& dir, std::uint16_t port) {
+int run_sync_server(const std::filesystem::path& dir, std::uint16_t port, std::size_t threads) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -815,13 +903,17 @@ int run_sync_server(const std::filesystem::path& dir, std::uint16_t port) {
     std::fprintf(stderr, "%s\n", pki.error().c_str());
     return 1;
   }
-  auto state = State::open(dir / "server.db");
+  auto state = State::open(dir / "server.db", dir / "blobs");
   if (!state) {
     std::fprintf(stderr, "server.db: %s\n", state.error().c_str());
     return 1;
   }
 
-  net::io_context ioc(1);
+  if (threads == 0) threads = 1;
+  net::io_context ioc(static_cast<int>(threads));
+  // Declared after the io_context so that it ends first: a file job that finishes as the pool
+  // shuts down still finds the io_context it wakes.
+  util::BlockingPool files(threads);
   ssl::context tls(ssl::context::tls_server);
   tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -844,7 +936,7 @@ int run_sync_server(const std::filesystem::path& dir, std::uint16_t port) {
     return 1;
   }
 
-  Server server(ioc, tls, **state);
+  Server server(ioc, tls, **state, files);
   net::signal_set signals(ioc, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
   net::co_spawn(ioc, server.accept_loop(acceptor), net::detached);
@@ -852,7 +944,11 @@ int run_sync_server(const std::filesystem::path& dir, std::uint16_t port) {
   std::printf("listening https://127.0.0.1:%u sha256=%s\n", static_cast<unsigned>(acceptor.local_endpoint().port()),
               util::hex_encode(pki->leaf_sha256).c_str());
   std::fflush(stdout);
+  std::vector<std::thread> more;
+  for (std::size_t i = 1; i < threads; ++i) more.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
+  for (auto& t : more) t.join();
+  files.shutdown();
   return 0;
 }
 

@@ -1,12 +1,19 @@
 #include "testing/sync_server/state.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <system_error>
 
 #include "core/util/encoding.hpp"
 #include "core/util/hash.hpp"
 #include "core/util/random.hpp"
+#include "core/util/unique_fd.hpp"
 #include "crypto/pairing.hpp"
 #include "proto/ids.hpp"
 #include "proto/sync_op.hpp"
@@ -55,9 +62,9 @@ CREATE TABLE IF NOT EXISTS tokens (digest BLOB PRIMARY KEY, device_id TEXT NOT N
 CREATE TABLE IF NOT EXISTS ops (account_id TEXT NOT NULL, seq INTEGER NOT NULL, op_id TEXT NOT NULL,
   device_id TEXT NOT NULL, ts INTEGER NOT NULL, type INTEGER NOT NULL, item_id TEXT NOT NULL, item TEXT,
   PRIMARY KEY (account_id, seq), UNIQUE (account_id, op_id));
+-- The bytes are files in the blob folder; "data" is no longer written.
 CREATE TABLE IF NOT EXISTS blobs (account_id TEXT NOT NULL, id TEXT NOT NULL, data BLOB, size INTEGER NOT NULL,
   expired INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (account_id, id));
--- Sizes and states without reading through each blob's data, which is stored before them.
 CREATE INDEX IF NOT EXISTS blobs_sizes ON blobs (account_id, id, size, expired);
 CREATE TABLE IF NOT EXISTS recovery (account_id TEXT PRIMARY KEY, locator BLOB NOT NULL UNIQUE,
   auth_digest BLOB NOT NULL, wrapped BLOB NOT NULL);
@@ -102,14 +109,38 @@ std::string new_id() {
   return out;
 }
 
-tl::expected<std::unique_ptr<State>, std::string> State::open(const std::filesystem::path& file) {
+namespace {
+
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// Removes the temporary files a run that ended mid-write left behind.
+tl::expected<void, std::string> prepare_blob_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return tl::unexpected(dir.string() + ": " + ec.message());
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > kTempSuffix.size() && name.ends_with(kTempSuffix)) std::filesystem::remove(it->path(), ec);
+  }
+  if (ec) return tl::unexpected(dir.string() + ": " + ec.message());
+  return {};
+}
+
+Refusal file_refusal(const std::filesystem::path& path, int err) {
+  return refuse(500, ApiErrorCode::Internal, path.filename().string() + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+tl::expected<std::unique_ptr<State>, std::string> State::open(const std::filesystem::path& file,
+                                                              const std::filesystem::path& blob_dir) {
+  if (auto r = prepare_blob_dir(blob_dir); !r) return tl::unexpected(r.error());
   auto db = store::sql::Connection::open(file, store::sql::OpenMode::ReadWriteCreate);
   if (!db) return tl::unexpected(db.error().message());
-  // 64 KiB pages: a 4 MiB blob is 64 page writes, not 1,024 (the size holds for a new file only).
-  if (auto r = (*db)->exec("PRAGMA page_size=65536; PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"); !r)
+  if (auto r = (*db)->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"); !r)
     return tl::unexpected(r.error().message());
   if (auto r = (*db)->exec(kSchema); !r) return tl::unexpected(r.error().message());
-  std::unique_ptr<State> s(new State(std::move(*db)));
+  std::unique_ptr<State> s(new State(std::move(*db), blob_dir));
   if (auto r = s->load_settings(); !r) return tl::unexpected(r.error().message);
   return s;
 }
@@ -431,9 +462,20 @@ Answer<sync::GetOpsResponseWire> State::pull_ops(const Caller& c, const PullQuer
 
 // ---- blobs ---------------------------------------------------------------------------------
 
-Answer<void> State::put_blob(const Caller& c, std::string_view id, std::string_view bytes) {
+std::filesystem::path State::blob_path(std::string_view account_id, std::string_view id) const {
+  const auto d = util::sha256({util::text_bytes(account_id), util::text_bytes("/"), util::text_bytes(id)});
+  return blob_dir_ / util::hex_encode(d);
+}
+
+std::filesystem::path State::temp_blob_file() const {
+  std::array<std::uint8_t, 16> r{};
+  util::random_bytes(r);
+  return blob_dir_ / (util::hex_encode(r) + std::string(kTempSuffix));
+}
+
+Answer<void> State::check_put(const Caller& c, std::string_view id, std::uint64_t size) {
   if (c.paused) return tl::unexpected(refuse(403, ApiErrorCode::DevicePaused, "this device is paused"));
-  if (bytes.size() > chunk_limit()) return tl::unexpected(refuse(413, ApiErrorCode::TooLarge, "blob over the chunk limit"));
+  if (size > chunk_limit()) return tl::unexpected(refuse(413, ApiErrorCode::TooLarge, "blob over the chunk limit"));
   struct Row {
     std::optional<std::int64_t> quota;
     bool cloud_full;
@@ -448,11 +490,27 @@ Answer<void> State::put_blob(const Caller& c, std::string_view id, std::string_v
                            c.account_id, id));
   if (!acc) return tl::unexpected(refuse(404, ApiErrorCode::NotFound, "no such account"));
   if (acc->cloud_full) return tl::unexpected(refuse(507, ApiErrorCode::CloudSpaceFull, "the cloud space is full"));
-  if (acc->quota && acc->used_elsewhere + static_cast<std::int64_t>(bytes.size()) > *acc->quota) {
+  if (acc->quota && acc->used_elsewhere + static_cast<std::int64_t>(size) > *acc->quota) {
     return tl::unexpected(refuse(507, ApiErrorCode::QuotaExceeded, "the account's quota is used up"));
   }
-  TRY(db_->execute("INSERT OR REPLACE INTO blobs (account_id, id, data, size, expired) VALUES (?1, ?2, ?3, ?4, 0)",
-                   c.account_id, id, Blob(bytes), bytes.size()));
+  return {};
+}
+
+Answer<void> State::put_blob(const Caller& c, std::string_view id, std::uint64_t size,
+                             const std::filesystem::path& temp) {
+  struct RemoveTemp {
+    const std::filesystem::path& p;
+    ~RemoveTemp() { ::unlink(p.c_str()); }  // no-op once renamed
+  } remove_temp{temp};
+  TRY(check_put(c, id, size));
+  const auto file = blob_path(c.account_id, id);
+  // The row first: should the rename fail, the row is put back as it was by the rollback.
+  auto tx = store::sql::Transaction::begin(*db_, store::sql::BeginMode::Immediate);
+  TRY(tx);
+  TRY(db_->execute("INSERT OR REPLACE INTO blobs (account_id, id, data, size, expired) VALUES (?1, ?2, NULL, ?3, 0)",
+                   c.account_id, id, size));
+  if (::rename(temp.c_str(), file.c_str()) != 0) return tl::unexpected(file_refusal(file, errno));
+  TRY(tx->commit());
   return {};
 }
 
@@ -468,22 +526,54 @@ Answer<BlobState> State::blob_state(const Caller& c, std::string_view id) {
   return BlobState{true, r->expired, static_cast<std::uint64_t>(r->size)};
 }
 
-Answer<std::string> State::get_blob(const Caller& c, std::string_view id) {
-  struct Row {
-    std::optional<Bytes> data;
-    bool expired;
-  };
-  TRY_ASSIGN(auto r, db_->query_row("SELECT data, expired FROM blobs WHERE account_id = ?1 AND id = ?2",
-                                    [](const Statement& st) { return st.row_as<Row, std::optional<Bytes>, bool>(); },
-                                    c.account_id, id));
-  if (!r) return tl::unexpected(refuse(404, ApiErrorCode::NotFound, "no such blob"));
-  if (r->expired || !r->data) return tl::unexpected(refuse(404, ApiErrorCode::NotFound, "blob expired"));
-  return std::string(r->data->begin(), r->data->end());
+Answer<std::filesystem::path> State::blob_file(const Caller& c, std::string_view id) {
+  TRY_ASSIGN(auto st, blob_state(c, id));
+  if (!st.present) return tl::unexpected(refuse(404, ApiErrorCode::NotFound, "no such blob"));
+  if (st.expired) return tl::unexpected(refuse(404, ApiErrorCode::NotFound, "blob expired"));
+  return blob_path(c.account_id, id);
 }
 
 Answer<void> State::delete_blob(const Caller& c, std::string_view id) {
   TRY(db_->execute("DELETE FROM blobs WHERE account_id = ?1 AND id = ?2", c.account_id, id));
+  ::unlink(blob_path(c.account_id, id).c_str());
   return {};
+}
+
+Answer<void> write_blob_file(const std::filesystem::path& path, std::string_view bytes) {
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return tl::unexpected(file_refusal(path, errno));
+  const auto fail = [&](int err) {
+    (void)fd.close();
+    ::unlink(path.c_str());
+    return tl::unexpected(file_refusal(path, err));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  if (const int err = fd.close(); err != 0) return fail(err);
+  return {};
+}
+
+Answer<std::string> read_blob_file(const std::filesystem::path& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && errno == ENOENT) return tl::unexpected(refuse(404, ApiErrorCode::NotFound, "no such blob"));
+  if (!fd) return tl::unexpected(file_refusal(path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(file_refusal(path, errno));
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(file_refusal(path, errno));
+    if (n == 0) return tl::unexpected(file_refusal(path, EIO));  // shorter than it was a moment ago
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
 }
 
 // ---- pair sessions -------------------------------------------------------------------------
@@ -708,6 +798,7 @@ Answer<void> State::damage_blob(std::string_view account_id, std::string_view id
     TRY(db_->execute("DELETE FROM blobs WHERE account_id = ?1 AND id = ?2", account_id, id));
   }
   if (db_->changes() == 0) return tl::unexpected(refuse(404, ApiErrorCode::NotFound, "no such blob"));
+  ::unlink(blob_path(account_id, id).c_str());
   return {};
 }
 

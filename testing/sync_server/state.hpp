@@ -1,7 +1,14 @@
 // The test server's lasting state in "server.db": accounts, devices, tokens, the operation log,
-// blobs, recovery records, pair sessions and the server's settings. Every operation here is one
-// endpoint's work on that state, taking the request's record and giving the answer's record or a
-// refusal with its status and code. Used from the server's one I/O thread only.
+// blob records, recovery records, pair sessions and the server's settings. Every operation here is
+// one endpoint's work on that state, taking the request's record and giving the answer's record or
+// a refusal with its status and code. A State is not thread-safe: the server calls it under one
+// mutex.
+//
+// A blob's bytes are a file of their own in the blob folder (named by a digest of the account and
+// the blob id, never by request text); its row keeps the size and whether it expired, so quota
+// sums, HEAD and the damage control never touch the bytes. The server reads and writes those files
+// outside its lock: put_blob takes a finished temporary file and renames it into place, so a blob
+// is either whole or absent.
 #pragma once
 
 #include <cstdint>
@@ -76,7 +83,10 @@ struct BlobState {
 
 class State {
  public:
-  [[nodiscard]] static tl::expected<std::unique_ptr<State>, std::string> open(const std::filesystem::path& file);
+  // Opens (or creates) the database `file` and the blob folder `blob_dir`; temporary files left
+  // there by an earlier run are removed.
+  [[nodiscard]] static tl::expected<std::unique_ptr<State>, std::string> open(const std::filesystem::path& file,
+                                                                               const std::filesystem::path& blob_dir);
 
   // ---- bearer and devices
   [[nodiscard]] Answer<Caller> authenticate(std::string_view token);
@@ -95,10 +105,18 @@ class State {
   [[nodiscard]] Answer<std::uint64_t> head_seq(std::string_view account_id);
 
   // ---- blobs
-  [[nodiscard]] Answer<void> put_blob(const Caller& c, std::string_view id, std::string_view bytes);
+  // Whether a blob of `size` bytes may be stored now: the refusal a put would get, if any.
+  [[nodiscard]] Answer<void> check_put(const Caller& c, std::string_view id, std::uint64_t size);
+  // Stores the bytes of the closed file `temp` (from temp_blob_file) as blob `id`, after the
+  // checks of check_put; `temp` is gone afterwards either way.
+  [[nodiscard]] Answer<void> put_blob(const Caller& c, std::string_view id, std::uint64_t size,
+                                      const std::filesystem::path& temp);
   [[nodiscard]] Answer<BlobState> blob_state(const Caller& c, std::string_view id);
-  [[nodiscard]] Answer<std::string> get_blob(const Caller& c, std::string_view id);
+  // The file holding a stored blob's bytes (404 not_found, or "blob expired").
+  [[nodiscard]] Answer<std::filesystem::path> blob_file(const Caller& c, std::string_view id);
   [[nodiscard]] Answer<void> delete_blob(const Caller& c, std::string_view id);
+  // A fresh name in the blob folder for bytes on their way to put_blob. Safe without the lock.
+  [[nodiscard]] std::filesystem::path temp_blob_file() const;
 
   // ---- pair sessions (caller absent: a request without a bearer)
   [[nodiscard]] Answer<void> create_pair_session(const Caller* c, const crypto::CreatePairSessionRequest& r);
@@ -127,16 +145,26 @@ class State {
   [[nodiscard]] Answer<void> damage_blob(std::string_view account_id, std::string_view id, bool expire);
 
  private:
-  explicit State(std::unique_ptr<store::sql::Connection> db) : db_(std::move(db)) {}
+  State(std::unique_ptr<store::sql::Connection> db, std::filesystem::path blob_dir)
+      : db_(std::move(db)), blob_dir_(std::move(blob_dir)) {}
   [[nodiscard]] Answer<void> load_settings();
+  [[nodiscard]] std::filesystem::path blob_path(std::string_view account_id, std::string_view id) const;
   [[nodiscard]] Answer<std::string> issue_token(std::string_view device_id);
   [[nodiscard]] Answer<void> check_device_seat(std::string_view account_id);
   [[nodiscard]] Answer<void> register_device(std::string_view account_id, const crypto::DeviceRecord& d,
                                              std::span<const std::uint8_t> credential_digest);
 
   std::unique_ptr<store::sql::Connection> db_;
+  const std::filesystem::path blob_dir_;
   InfoSettings info_;
 };
+
+// Writes `bytes` to the new file `path` (created exclusively, not through a link) and closes it;
+// a failure removes what was written. Blocking: for the server's file pool.
+[[nodiscard]] Answer<void> write_blob_file(const std::filesystem::path& path, std::string_view bytes);
+// The whole file at `path`; 404 not_found when it is gone (the blob was deleted meanwhile).
+// Blocking: for the server's file pool.
+[[nodiscard]] Answer<std::string> read_blob_file(const std::filesystem::path& path);
 
 // A fresh id: 26 characters of the id alphabet, first at most '7'.
 [[nodiscard]] std::string new_id();

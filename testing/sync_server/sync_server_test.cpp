@@ -4,8 +4,12 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -57,9 +61,10 @@ class Client {
  public:
   Client(std::uint16_t port, std::string pin) : port_(port), pin_(std::move(pin)) {}
 
-  // Throws on a transport failure or a certificate other than the pinned one.
+  // Throws on a transport failure or a certificate other than the pinned one. `chunked` sends the
+  // body in chunks instead of with its length.
   Response send(http::verb method, const std::string& target, const std::string& body = {},
-                std::optional<std::string> token = std::nullopt) {
+                std::optional<std::string> token = std::nullopt, bool chunked = false) {
     auto s = connect();
     http::request<http::string_body> req{method, target, 11};
     req.set(http::field::host, "127.0.0.1");
@@ -67,6 +72,7 @@ class Client {
     if (!body.empty() || method == http::verb::post || method == http::verb::put) {
       req.body() = body;
       req.prepare_payload();
+      if (chunked) req.chunked(true);
     }
     http::write(*s, req);
     beast::flat_buffer buf;
@@ -290,6 +296,93 @@ TEST_F(SyncServerTest, BlobsArePutHeadedReadAndDeleted) {
   EXPECT_EQ(code_of(full), ApiErrorCode::CloudSpaceFull);
 }
 
+TEST_F(SyncServerTest, BlobBodiesComeBackWholeHoweverTheyWereFramed) {
+  const auto acc = create_account();
+  // Bodies longer than one TLS record and longer than what arrives with the header; none.
+  const std::string large = [] {
+    std::string b(300 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 131 + i / 977);
+    return b;
+  }();
+  struct Case {
+    const char* id;
+    std::string body;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"empty", "", false}, {"small", "sealed", false}, {"large", large, false}, {"large-chunked", large, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Response put = client_->send(http::verb::put, std::string("/v0/blobs/") + c.id, c.body, acc.token, c.chunked);
+    EXPECT_EQ(put.result_int(), 204u) << put.body();
+    const Response head = client_->send(http::verb::head, std::string("/v0/blobs/") + c.id, {}, acc.token);
+    EXPECT_EQ(head[http::field::content_length], std::to_string(c.body.size()));
+    const Response got = client_->get(std::string("/v0/blobs/") + c.id, acc.token);
+    EXPECT_EQ(got.result_int(), 200u);
+    EXPECT_TRUE(got.body() == c.body) << got.body().size() << " bytes came back";
+  }
+  const Response replaced = client_->send(http::verb::put, "/v0/blobs/small", "again", acc.token);
+  EXPECT_EQ(replaced.result_int(), 204u);
+  EXPECT_EQ(client_->get("/v0/blobs/small", acc.token).body(), "again");
+}
+
+TEST_F(SyncServerTest, ConcurrentPutsAndGetsKeepEveryBlobApart) {
+  const auto acc = create_account();
+  constexpr int kClients = 6;
+  constexpr int kRounds = 3;
+  const auto bytes_of = [](int client, int round) {
+    std::string b(512 * 1024 + static_cast<std::size_t>(client * 31 + round), '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(client * 7 + round * 13 + i);
+    return b;
+  };
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kClients; ++k) {
+    threads.emplace_back([&, k] {
+      try {
+        Client client(server_->port(), server_->fingerprint_hex());
+        for (int r = 0; r < kRounds; ++r) {
+          const std::string id = "/v0/blobs/c" + std::to_string(k) + "r" + std::to_string(r);
+          const std::string body = bytes_of(k, r);
+          if (client.send(http::verb::put, id, body, acc.token).result_int() != 204) failures[k] += id + " put; ";
+          if (client.get(id, acc.token).body() != body) failures[k] += id + " get; ";
+        }
+      } catch (const std::exception& e) {
+        failures[k] += e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < kClients; ++k) EXPECT_EQ(failures[k], "") << "client " << k;
+  auto usage = sync::AccountUsageResponse::from_json(client_->get("/v0/usage", acc.token).body());
+  ASSERT_TRUE(usage);
+  std::uint64_t total = 0;
+  for (int k = 0; k < kClients; ++k)
+    for (int r = 0; r < kRounds; ++r) total += bytes_of(k, r).size();
+  EXPECT_EQ(usage->used_bytes, total);
+}
+
+TEST_F(SyncServerTest, APutCutOffMidBodyStoresNothing) {
+  const auto acc = create_account();
+  {
+    auto s = client_->connect();
+    http::request<http::string_body> req{http::verb::put, "/v0/blobs/cut", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::authorization, "Bearer " + acc.token);
+    req.content_length(1024 * 1024);
+    http::request_serializer<http::string_body> sr(req);
+    http::write_header(*s, sr);
+    net::write(*s, net::buffer(std::string(200 * 1024, 'x')));
+    beast::get_lowest_layer(*s).close();
+  }
+  EXPECT_EQ(client_->send(http::verb::head, "/v0/blobs/cut", {}, acc.token).result_int(), 404u);
+  const Response log = client_->get("/_test/log");
+  EXPECT_EQ(log.body().find(R"("method":"PUT")"), std::string::npos) << log.body();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "blobs")) left.push_back(e.path().filename());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
 TEST_F(SyncServerTest, AnAddNamingABlobThatIsNotStoredIsRefusedWhole) {
   const auto acc = create_account();
   proto::SyncItem item;
@@ -470,8 +563,11 @@ TEST_F(SyncServerTest, StreamControlClosesTheAccountsStreamsWithItsCode) {
 TEST_F(SyncServerTest, RestartKeepsStateAndCertificateAndSigtermEndsIt) {
   const auto acc = create_account();
   client_->post("/v0/ops", ops_body({kOp1}, kDevice), acc.token);
+  EXPECT_EQ(client_->send(http::verb::put, "/v0/blobs/kept", "sealed-bytes", acc.token).result_int(), 204u);
   const std::string fingerprint = server_->fingerprint_hex();
   EXPECT_EQ(server_->stop(), 0);
+  // What a run stopped mid-write leaves behind.
+  std::ofstream(dir_.path() / "blobs" / "0123abcd.tmp") << "half";
 
   server_.emplace(dir_.path());
   ASSERT_TRUE(server_->ok()) << server_->error();
@@ -481,6 +577,8 @@ TEST_F(SyncServerTest, RestartKeepsStateAndCertificateAndSigtermEndsIt) {
   ASSERT_TRUE(page);
   ASSERT_EQ(page->ops.size(), 1u);
   EXPECT_EQ(page->ops[0].op_id, kOp1);
+  EXPECT_EQ(client_->get("/v0/blobs/kept", acc.token).body(), "sealed-bytes");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "blobs" / "0123abcd.tmp"));
   const Response token = client_->post("/v0/auth/device-token",
                                        R"({"device_id":")" + kDevice + R"(","device_credential":")" +
                                            credential_text(7) + R"("})");
