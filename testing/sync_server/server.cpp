@@ -1,7 +1,9 @@
 #include "testing/sync_server/server.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -17,6 +19,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -169,6 +172,28 @@ bool valid_blob_id(std::string_view id) {
   return true;
 }
 
+// A blob PUT's body on its way to a temporary file, written piece by piece while the rest of the
+// body arrives. The file goes with this object unless put_blob has renamed it into place.
+struct Spool {
+  explicit Spool(std::filesystem::path p) : path(std::move(p)) {}
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  ~Spool() {
+    fd.reset();
+    ::unlink(path.c_str());
+  }
+  const std::filesystem::path path;
+  util::UniqueFd fd;             // used by one file job at a time
+  std::optional<Refusal> error;  // a write failed: the rest of the body was read and dropped
+};
+
+// One request as read: the body is in `req`, or (a blob PUT of known length) in `spool`.
+struct Incoming {
+  Request req;
+  std::uint64_t body_len = 0;
+  std::unique_ptr<Spool> spool;
+};
+
 // A blob's bytes to move between the request and the blob folder, outside the lock.
 struct BlobWork {
   bool put = false;
@@ -209,10 +234,89 @@ class Server {
  private:
   // ---- one connection ----------------------------------------------------------------------
 
-  // Reads one request: the header, then a body of known length straight into the request's
-  // string (sized once), or through the parser when it comes in chunks. A declared length over
-  // kMaxRequestBody is http::error::body_limit before any of the body is read.
-  static net::awaitable<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buf, Request& req) {
+  // Copies what `buf` already holds, then reads the rest of `out` from the stream.
+  static net::awaitable<beast::error_code> fill(Stream& stream, beast::flat_buffer& buf, net::mutable_buffer out) {
+    const std::size_t have = net::buffer_copy(out, buf.data());
+    buf.consume(have);
+    if (have == out.size()) co_return beast::error_code{};
+    auto [ec, n] = co_await net::async_read(stream, out + have, use_tuple);
+    co_return ec;
+  }
+
+  // Whether a request's body goes to a blob file as it arrives: a PUT of a blob with a bearer and
+  // a length. Whatever the checks after the whole request decide, the file is removed unless the
+  // blob is stored.
+  static bool spools(const http::request_parser<http::empty_body>& head) {
+    const auto& h = head.get();
+    if (h.method() != http::verb::put || head.chunked() || head.content_length().value_or(0) == 0) return false;
+    if (h.find(http::field::authorization) == h.end()) return false;
+    const auto seg = split_path(path_of(h.target()));
+    return seg.size() == 3 && seg[0] == "v0" && seg[1] == "blobs" && valid_blob_id(seg[2]);
+  }
+
+  // Reads a spooled body in pieces: while one piece is read from the stream, the one before is
+  // written to the file on the file pool.
+  net::awaitable<beast::error_code> spool_body(Stream& stream, beast::flat_buffer& buf, Spool& sp, std::uint64_t len) {
+    constexpr std::size_t kPiece = 512 * 1024;
+    std::array<std::string, 2> piece;
+    for (auto& p : piece) p.resize(static_cast<std::size_t>(std::min<std::uint64_t>(len, kPiece)));
+    const auto write_job = [this, &sp](std::string_view bytes, std::uint64_t offset) {
+      auto write = [&sp, bytes, offset] {
+        if (!sp.fd) {
+          auto fd = create_blob_file(sp.path);
+          if (!fd) return Answer<void>(tl::unexpected(fd.error()));
+          sp.fd = std::move(*fd);
+        }
+        return write_blob_part(sp.fd.get(), sp.path, offset, bytes);
+      };
+      return files_.run(write);
+    };
+    const auto took = [&sp](const tl::expected<Answer<void>, util::BlockingError>& r) {
+      if (sp.error) return;
+      if (!r) {
+        sp.error = refuse(503, ApiErrorCode::Internal, "the server is stopping");
+      } else if (!*r) {
+        sp.error = r->error();
+      }
+    };
+    std::size_t cur = 0;
+    std::size_t cur_len = piece[0].size();
+    if (auto ec = co_await fill(stream, buf, net::buffer(piece[0].data(), cur_len)); ec) co_return ec;
+    std::uint64_t written = 0;
+    std::uint64_t received = cur_len;
+    while (received < len) {
+      const std::size_t next = 1 - cur;
+      const auto next_len = static_cast<std::size_t>(std::min<std::uint64_t>(len - received, kPiece));
+      auto read = fill(stream, buf, net::buffer(piece[next].data(), next_len));
+      if (sp.error) {
+        if (auto ec = co_await std::move(read); ec) co_return ec;
+      } else {
+        using namespace net::experimental::awaitable_operators;
+        auto write = write_job(std::string_view(piece[cur].data(), cur_len), written);
+        auto [ec, wrote] = co_await (std::move(read) && std::move(write));
+        took(wrote);
+        if (ec) co_return ec;
+      }
+      written += cur_len;
+      received += next_len;
+      cur = next;
+      cur_len = next_len;
+    }
+    if (!sp.error) {
+      auto write = write_job(std::string_view(piece[cur].data(), cur_len), written);
+      took(co_await std::move(write));
+    }
+    if (!sp.error) {
+      if (const int err = sp.fd.close(); err != 0) sp.error = refuse(500, ApiErrorCode::Internal, std::strerror(err));
+    }
+    co_return beast::error_code{};
+  }
+
+  // Reads one request: the header, then a blob PUT's body into its file as it arrives, another
+  // body of known length straight into the request's string (sized once), or a chunked one through
+  // the parser. A declared length over kMaxRequestBody is http::error::body_limit before any of
+  // the body is read.
+  net::awaitable<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buf, Incoming& in) {
     http::request_parser<http::empty_body> head;
     head.body_limit(kMaxRequestBody);
     auto [ec, n] = co_await http::async_read_header(stream, buf, head, use_tuple);
@@ -221,20 +325,21 @@ class Server {
       http::request_parser<http::string_body> parser(std::move(head));
       auto [bec, bn] = co_await http::async_read(stream, buf, parser, use_tuple);
       if (bec) co_return bec;
-      req = parser.release();
+      in.req = parser.release();
+      in.body_len = in.req.body().size();
       co_return beast::error_code{};
     }
     const std::uint64_t len = head.content_length().value_or(0);
-    req = Request(std::move(head.release().base()));
-    std::string& body = req.body();
-    body.resize(static_cast<std::size_t>(len));
-    const std::size_t have = net::buffer_copy(net::buffer(body), buf.data());
-    buf.consume(have);
-    if (have < body.size()) {
-      auto [rec, rn] = co_await net::async_read(stream, net::buffer(body.data() + have, body.size() - have), use_tuple);
-      if (rec) co_return rec;
+    in.body_len = len;
+    const bool to_file = spools(head);
+    in.req = Request(std::move(head.release().base()));
+    if (to_file) {
+      in.spool = std::make_unique<Spool>(state_.temp_blob_file());
+      co_return co_await spool_body(stream, buf, *in.spool, len);
     }
-    co_return beast::error_code{};
+    std::string& body = in.req.body();
+    body.resize(static_cast<std::size_t>(len));
+    co_return co_await fill(stream, buf, net::buffer(body));
   }
 
   net::awaitable<void> serve(tcp::socket sock) {
@@ -243,9 +348,10 @@ class Server {
     if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple); ec) co_return;
     beast::flat_buffer buf;
     for (;;) {
-      Request req;
+      Incoming in;
+      Request& req = in.req;
       beast::get_lowest_layer(stream).expires_after(std::chrono::minutes(5));
-      const beast::error_code rec = co_await read_request(stream, buf, req);
+      const beast::error_code rec = co_await read_request(stream, buf, in);
       if (rec == http::error::body_limit) {
         Response res = error_response(refuse(413, ApiErrorCode::TooLarge, "request body too large"), 11, false);
         co_await http::async_write(stream, res, use_tuple);
@@ -259,7 +365,7 @@ class Server {
       std::optional<Fault> fault;
       if (!control) {
         store::MutexLock lock(mu_);
-        log_.requests.push_back(LoggedRequest{std::string(req.method_string()), target, req.body().size()});
+        log_.requests.push_back(LoggedRequest{std::string(req.method_string()), target, in.body_len});
         fault = take_fault(req.method_string(), path);
       }
       if (fault && fault->delay_ms > 0) {
@@ -295,9 +401,9 @@ class Server {
       } else {
         {
           store::MutexLock lock(mu_);
-          res = handle(req, work);
+          res = handle(req, in.body_len, work);
         }
-        if (work) res = co_await blob_io(req, std::move(*work));
+        if (work) res = co_await blob_io(in, std::move(*work));
       }
       if (fault && fault->cut_after) {
         std::ostringstream os;
@@ -316,7 +422,13 @@ class Server {
   }
 
   // The part of a blob PUT or GET that touches its file: on the file pool, without the lock.
-  net::awaitable<Response> blob_io(const Request& req, BlobWork work) {
+  net::awaitable<Response> blob_io(Incoming& in, BlobWork work) {
+    const Request& req = in.req;
+    if (work.put && in.spool) {
+      if (in.spool->error) co_return error_response(*in.spool->error, req);
+      store::MutexLock lock(mu_);
+      co_return answer(req, state_.put_blob(work.caller, work.id, in.body_len, in.spool->path));
+    }
     if (work.put) {
       const auto temp = state_.temp_blob_file();
       const std::string_view bytes = req.body();
@@ -442,7 +554,7 @@ class Server {
   // ---- routing -----------------------------------------------------------------------------
 
   // The answer, or (a blob's PUT or GET that passed its checks) `work` to finish outside the lock.
-  Response handle(const Request& req, std::optional<BlobWork>& work) REQUIRES(mu_) {
+  Response handle(const Request& req, std::uint64_t body_len, std::optional<BlobWork>& work) REQUIRES(mu_) {
     const std::string_view target = req.target();
     const std::string_view path = path_of(target);
     const auto seg = split_path(path);
@@ -546,7 +658,7 @@ class Server {
       if (!valid_blob_id(id)) return error_response(refuse(400, ApiErrorCode::BadRequest, "bad blob id"), req);
       switch (m) {
         case http::verb::put: {
-          if (auto ok = state_.check_put(c, id, req.body().size()); !ok) return error_response(ok.error(), req);
+          if (auto ok = state_.check_put(c, id, body_len); !ok) return error_response(ok.error(), req);
           work = BlobWork{true, c, std::string(id), {}};
           return Response{};
         }
@@ -917,6 +1029,14 @@ int run_sync_server(const std::filesystem::path& dir, std::uint16_t port, std::s
   ssl::context tls(ssl::context::tls_server);
   tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  // AES-128-GCM first and by the server's choice: on loopback the record cipher is much of the
+  // cost of a blob, on both sides, and this one is the quickest with AES-NI.
+  SSL_CTX_set_options(tls.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_ciphersuites(tls.native_handle(),
+                               "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1) {
+    std::fprintf(stderr, "TLS setup: cipher suites refused\n");
+    return 1;
+  }
   boost::system::error_code tec;
   tls.use_certificate_chain(net::buffer(pki->cert_pem), tec);
   if (!tec) tls.use_private_key(net::buffer(pki->key_pem), ssl::context::pem, tec);

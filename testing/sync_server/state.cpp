@@ -539,23 +539,29 @@ Answer<void> State::delete_blob(const Caller& c, std::string_view id) {
   return {};
 }
 
-Answer<void> write_blob_file(const std::filesystem::path& path, std::string_view bytes) {
+Answer<util::UniqueFd> create_blob_file(const std::filesystem::path& path) {
   util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return tl::unexpected(file_refusal(path, errno));
-  const auto fail = [&](int err) {
-    (void)fd.close();
-    ::unlink(path.c_str());
-    return tl::unexpected(file_refusal(path, err));
-  };
+  return fd;
+}
+
+Answer<void> write_blob_part(int fd, const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? errno : EIO);
+    if (n <= 0) return tl::unexpected(file_refusal(path, n < 0 ? errno : EIO));
     done += static_cast<std::size_t>(n);
   }
-  if (const int err = fd.close(); err != 0) return fail(err);
   return {};
+}
+
+Answer<void> write_blob_file(const std::filesystem::path& path, std::string_view bytes) {
+  TRY_ASSIGN(auto fd, create_blob_file(path));
+  auto wrote = write_blob_part(fd.get(), path, 0, bytes);
+  if (const int err = fd.close(); wrote && err != 0) wrote = tl::unexpected(file_refusal(path, err));
+  if (!wrote) ::unlink(path.c_str());
+  return wrote;
 }
 
 Answer<std::string> read_blob_file(const std::filesystem::path& path) {

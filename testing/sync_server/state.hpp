@@ -26,6 +26,7 @@
 #include "core/sync/ops_records.hpp"
 #include "core/sync/pair_records.hpp"
 #include "core/sync/server_records.hpp"
+#include "core/util/unique_fd.hpp"
 #include "crypto/account_requests.hpp"
 
 namespace zorvane::testing {
@@ -159,8 +160,13 @@ class State {
   InfoSettings info_;
 };
 
-// Writes `bytes` to the new file `path` (created exclusively, not through a link) and closes it;
-// a failure removes what was written. Blocking: for the server's file pool.
+// Blob file work, blocking: for the server's file pool.
+// Creates the new file `path` for writing (exclusively, not through a link).
+[[nodiscard]] Answer<util::UniqueFd> create_blob_file(const std::filesystem::path& path);
+// Writes all of `bytes` at `offset` of `fd`, the file `path`.
+[[nodiscard]] Answer<void> write_blob_part(int fd, const std::filesystem::path& path, std::uint64_t offset,
+                                           std::string_view bytes);
+// Writes `bytes` to the new file `path` and closes it; a failure removes what was written.
 [[nodiscard]] Answer<void> write_blob_file(const std::filesystem::path& path, std::string_view bytes);
 // The whole file at `path`; 404 not_found when it is gone (the blob was deleted meanwhile).
 // Blocking: for the server's file pool.
