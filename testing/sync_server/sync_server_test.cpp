@@ -298,9 +298,10 @@ TEST_F(SyncServerTest, BlobsArePutHeadedReadAndDeleted) {
 
 TEST_F(SyncServerTest, BlobBodiesComeBackWholeHoweverTheyWereFramed) {
   const auto acc = create_account();
-  // Bodies longer than one TLS record and longer than what arrives with the header; none.
+  // Bodies longer than one TLS record, than what arrives with the header and than the pieces a
+  // blob's body is written to its file in; none.
   const std::string large = [] {
-    std::string b(300 * 1024 + 7, '\0');
+    std::string b(1324 * 1024 + 7, '\0');
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 131 + i / 977);
     return b;
   }();
@@ -362,8 +363,14 @@ TEST_F(SyncServerTest, ConcurrentPutsAndGetsKeepEveryBlobApart) {
   EXPECT_EQ(usage->used_bytes, total);
 }
 
-TEST_F(SyncServerTest, APutCutOffMidBodyStoresNothing) {
+TEST_F(SyncServerTest, APutCutOffRefusedOrFailedLeavesNoFileBehind) {
   const auto acc = create_account();
+  const std::string body(700 * 1024, 'b');
+  client_->post("/_test/account", R"({"account_id":")" + acc.account_id + R"(","quota_bytes":1000})");
+  EXPECT_EQ(client_->send(http::verb::put, "/v0/blobs/over-quota", body, acc.token).result_int(), 507u);
+  EXPECT_EQ(client_->send(http::verb::put, "/v0/blobs/stranger", body, "not-a-token").result_int(), 401u);
+  client_->post("/_test/fault", R"({"method":"PUT","path":"/v0/blobs/*","status":503})");
+  EXPECT_EQ(client_->send(http::verb::put, "/v0/blobs/injected", body, acc.token).result_int(), 503u);
   {
     auto s = client_->connect();
     http::request<http::string_body> req{http::verb::put, "/v0/blobs/cut", 11};
@@ -372,14 +379,22 @@ TEST_F(SyncServerTest, APutCutOffMidBodyStoresNothing) {
     req.content_length(1024 * 1024);
     http::request_serializer<http::string_body> sr(req);
     http::write_header(*s, sr);
-    net::write(*s, net::buffer(std::string(200 * 1024, 'x')));
+    // More than the first piece, which is then on its way to a file when the connection goes.
+    net::write(*s, net::buffer(std::string(700 * 1024, 'x')));
     beast::get_lowest_layer(*s).close();
   }
-  EXPECT_EQ(client_->send(http::verb::head, "/v0/blobs/cut", {}, acc.token).result_int(), 404u);
+  for (const char* id : {"over-quota", "stranger", "injected", "cut"})
+    EXPECT_EQ(client_->send(http::verb::head, std::string("/v0/blobs/") + id, {}, acc.token).result_int(), 404u) << id;
   const Response log = client_->get("/_test/log");
-  EXPECT_EQ(log.body().find(R"("method":"PUT")"), std::string::npos) << log.body();
+  EXPECT_EQ(log.body().find(R"({"method":"PUT","path":"/v0/blobs/cut")"), std::string::npos) << log.body();
+  // The cut request's file goes once its connection notices the close.
   std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "blobs")) left.push_back(e.path().filename());
+  for (int i = 0; i < 250; ++i) {
+    left.clear();
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "blobs")) left.push_back(e.path().filename());
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_TRUE(left.empty()) << left.front();
 }
 
