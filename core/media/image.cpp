@@ -109,9 +109,20 @@ ImageResult<std::vector<std::uint8_t>> thumbnail_or_rebuild(std::span<const std:
   }
   auto image = decode_png_rgba(image_png);
   if (!image) return tl::unexpected(image.error());
-  PngSize t = thumbnail_size(image->width, image->height);
+  return thumbnail_or_rebuild_decoded(*image, {});
+}
+
+ImageResult<std::vector<std::uint8_t>> thumbnail_or_rebuild_decoded(const DecodedImage& image,
+                                                                    std::span<const std::uint8_t> supplied) {
+  if (!supplied.empty() && supplied.size() <= kMaxSyncThumbnailBytes) {
+    return std::vector<std::uint8_t>(supplied.begin(), supplied.end());
+  }
+  if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t{image.width} * image.height * 4) {
+    return tl::unexpected(Kind::InvalidImage);
+  }
+  PngSize t = thumbnail_size(image.width, image.height);
   for (;;) {
-    const std::vector<std::uint8_t> pixels = resample_box(*image, t.width, t.height);
+    const std::vector<std::uint8_t> pixels = resample_box(image, t.width, t.height);
     auto png = encode_png(pixels, t.width, t.height, std::nullopt, kBalanced);
     if (!png) return png;
     if (png->size() <= kMaxSyncThumbnailBytes) return png;

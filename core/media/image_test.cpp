@@ -394,6 +394,32 @@ TEST(Thumbnail, SuppliedOrRebuiltWithinTheSyncBound) {
   EXPECT_LT(is_png_within_limits(*halved)->width, 160U);
 }
 
+TEST(Thumbnail, TheDecodedPathGivesWhatThePngPathGives) {
+  Bytes noise(800 * 800 * 4);
+  std::uint32_t s = 7;
+  for (auto& v : noise) v = static_cast<std::uint8_t>((s = s * 1103515245 + 12345) >> 16);
+  const Bytes plain = encode(solid(300, 200, 5, 6, 7, 255), 300, 200);
+  const Bytes noisy = encode(noise, 800, 800);
+  const struct {
+    const Bytes* image;
+    Bytes supplied;
+  } cases[] = {
+      {&plain, Bytes(kMaxSyncThumbnailBytes, 1)},      // supplied and within the bound: kept
+      {&plain, Bytes(kMaxSyncThumbnailBytes + 1, 1)},  // too large: rebuilt
+      {&plain, Bytes{}},                               // none: rebuilt
+      {&noisy, Bytes{}},                               // rebuilt, halved until it fits
+  };
+  for (const auto& c : cases) {
+    const auto decoded = decode_png_rgba(*c.image);
+    ASSERT_TRUE(decoded.has_value());
+    const auto want = thumbnail_or_rebuild(*c.image, c.supplied);
+    const auto got = thumbnail_or_rebuild_decoded(*decoded, c.supplied);
+    ASSERT_TRUE(want.has_value() && got.has_value());
+    EXPECT_EQ(*got, *want);
+  }
+  EXPECT_EQ(thumbnail_or_rebuild_decoded(DecodedImage{}, {}).error(), Kind::InvalidImage);
+}
+
 TEST(PrepareCapturedImage, KeepsACapturedPngAndReportsDecodeErrors) {
   const Bytes png = encode(solid(3, 2, 1, 1, 1, 255), 3, 2);
   const auto p = prepare_captured_image(false, png);
