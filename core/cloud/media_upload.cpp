@@ -312,6 +312,13 @@ class UploadPass {
                                     std::shared_ptr<const std::vector<std::uint8_t>> image, Wiped read,
                                     std::string item_id, crypto::ItemKind kind, std::uint32_t i,
                                     std::shared_ptr<PutPlaces> puts);
+  // What comes before block i's flight: the stop and the item checked, a file set's share read.
+  struct Prepared {
+    std::optional<BlockEnd> end;  // the pass ends here
+    Wiped share{{}};
+  };
+  Task<Prepared> prepare_block(std::shared_ptr<FileWalk> walk, crypto::MediaPlan plan,
+                               std::optional<std::array<std::uint8_t, 32>> content, std::uint32_t i);
   // Writes blocks_done for the leading blocks that are stored, waiting for the oldest PUT while
   // `room` or more are on their way. Each wait is raced like a single transfer.
   Task<std::optional<BlockEnd>> settle(std::deque<PendingBlock>& pending, std::size_t room, bool with_flag);
@@ -601,6 +608,49 @@ Task<UploadPass::BlockSent> UploadPass::send_block(std::shared_ptr<EngineRun> ru
   co_return BlockSent{true, std::nullopt, std::move(on_the_wire)};
 }
 
+Task<UploadPass::Prepared> UploadPass::prepare_block(std::shared_ptr<FileWalk> walk, crypto::MediaPlan plan,
+                                                    std::optional<std::array<std::uint8_t, 32>> content,
+                                                    std::uint32_t i) {
+  Prepared out;
+  if (run_->stop.is_cancelled()) {
+    out.end = BlockEnd::fail(simple_failure(MediaUploadError::Kind::Cancelled));
+    co_return out;
+  }
+  auto exists = co_await item_exists();
+  if (exists.end) {
+    out.end = BlockEnd::end(*exists.end);
+    co_return out;
+  }
+  if (!exists.value) {
+    out.end = BlockEnd::gone();
+    co_return out;
+  }
+  if (!walk) co_return out;
+  // Every chunk is read, stored on the server or not: the walk checks the set as it goes.
+  const std::uint64_t len = plan.chunk_real_len(i);
+  const std::array<std::uint8_t, 32> check = job_.checks[i];
+  const auto last = i + 1 == plan.chunks ? content : std::nullopt;
+  using Chunk = tl::expected<std::vector<std::uint8_t>, sync::FileSyncRejection>;
+  auto read = [walk, len, check, last](const store::FileReadWatch& watch) {
+    return walk->read_chunk(len, check, last, watch);
+  };
+  auto job = co_await run_file_job<Chunk>(run_->stop, hooks_->file_job_quiet_limit.load(), read);
+  if (auto* failure = std::get_if<MediaUploadError>(&job)) {
+    out.end = BlockEnd::fail(std::move(*failure));
+    co_return out;
+  }
+  auto& got = std::get<0>(job);
+  if (!got) {
+    MediaUploadError failure;
+    failure.kind = MediaUploadError::Kind::FileRejected;
+    failure.rejection = std::move(got.error());
+    out.end = BlockEnd::fail(std::move(failure));
+    co_return out;
+  }
+  out.share.bytes = std::move(*got);
+  co_return out;
+}
+
 Task<std::optional<UploadPass::BlockEnd>> UploadPass::settle(std::deque<PendingBlock>& pending, std::size_t room,
                                                              bool with_flag) {
   for (;;) {
@@ -698,46 +748,17 @@ Task<StepOutcome> UploadPass::upload() {
   const util::CancelToken flights = run_->stop.child();
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   std::optional<BlockEnd> ended;
+  // Block i's checks and its read run while the blocks before it are settled.
+  std::optional<Prepared> next;
+  if (plan.chunks > 0) next.emplace(co_await prepare_block(walk, plan, content, 0));
   for (std::uint32_t i = 0; i < plan.chunks && !ended; ++i) {
-    if (run_->stop.is_cancelled()) {
-      ended = BlockEnd::fail(simple_failure(MediaUploadError::Kind::Cancelled));
+    Prepared ready = std::move(*next);
+    next.reset();
+    if (ready.end) {
+      ended = std::move(ready.end);
       break;
     }
-    auto exists = co_await item_exists();
-    if (exists.end) {
-      ended = BlockEnd::end(*exists.end);
-      break;
-    }
-    if (!exists.value) {
-      ended = BlockEnd::gone();
-      break;
-    }
-    std::vector<std::uint8_t> read_share;
-    if (walk) {
-      // Every chunk is read, stored on the server or not: the walk checks the set as it goes.
-      const std::uint64_t len = plan.chunk_real_len(i);
-      const std::array<std::uint8_t, 32> check = job_.checks[i];
-      const auto last = i + 1 == plan.chunks ? content : std::nullopt;
-      using Chunk = tl::expected<std::vector<std::uint8_t>, sync::FileSyncRejection>;
-      auto read = [walk, len, check, last](const store::FileReadWatch& watch) {
-        return walk->read_chunk(len, check, last, watch);
-      };
-      auto job = co_await run_file_job<Chunk>(run_->stop, hooks_->file_job_quiet_limit.load(), read);
-      if (auto* failure = std::get_if<MediaUploadError>(&job)) {
-        ended = BlockEnd::fail(std::move(*failure));
-        break;
-      }
-      auto& got = std::get<0>(job);
-      if (!got) {
-        MediaUploadError failure;
-        failure.kind = MediaUploadError::Kind::FileRejected;
-        failure.rejection = std::move(got.error());
-        ended = BlockEnd::fail(std::move(failure));
-        break;
-      }
-      read_share = std::move(*got);
-    }
-    Wiped share{std::move(read_share)};
+    Wiped share{std::move(ready.share.bytes)};
     auto allowed = co_await transfer_allowed();
     if (auto* o = std::get_if<StepOutcome>(&allowed)) {
       ended = BlockEnd::end(*o);
@@ -759,9 +780,16 @@ Task<StepOutcome> UploadPass::upload() {
     auto flight = send_block(run_, media, image, std::move(share), job_.item_id, kind, i, puts);
     PendingBlock block{i, Flight<BlockSent>::start(here, run_->executor, flights, std::move(flight))};
     pending.push_back(std::move(block));
-    // Settle what has come back; wait for the oldest block only when the PUTs and the blocks
-    // made ready behind them fill both windows.
-    ended = co_await settle(pending, 2 * window, with_flag);
+    // Settle what has come back, waiting for the oldest block only when the PUTs and the blocks
+    // made ready behind them fill both windows; meanwhile the next block is checked and read.
+    if (i + 1 < plan.chunks) {
+      using namespace asio::experimental::awaitable_operators;
+      auto [settled, read] = co_await (settle(pending, 2 * window, with_flag) && prepare_block(walk, plan, content, i + 1));
+      ended = std::move(settled);
+      next.emplace(std::move(read));
+    } else {
+      ended = co_await settle(pending, 2 * window, with_flag);
+    }
   }
   while (!ended && !pending.empty()) ended = co_await settle(pending, 1, with_flag);
   // Whatever is still on its way is dropped where it stands; the pass ends once it is gone.
