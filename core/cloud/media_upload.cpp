@@ -239,7 +239,7 @@ class UploadPass {
     Wiped(Wiped&& o) noexcept : bytes(std::move(o.bytes)) {}
     Wiped& operator=(Wiped&&) = delete;
     ~Wiped() {
-      if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
+      if (bytes.capacity() > 0) ::explicit_bzero(bytes.data(), bytes.capacity());
     }
   };
   // What one block's flight came to: already stored (HEAD), sent, or the failure to record.
