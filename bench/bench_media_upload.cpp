@@ -93,7 +93,7 @@ struct World {
   std::filesystem::path dir;
   std::optional<zorvane::testing::TestSyncServer> server;
   zu::Fingerprint fingerprint{};
-  zu::Runtime rt{2, 2};
+  zu::Runtime rt{2, 4};  // as the program runs its sync engine
   std::shared_ptr<zst::Store> store;
   std::shared_ptr<zorvane::platform::MemoryCredentialStore> keychain =
       std::make_shared<zorvane::platform::MemoryCredentialStore>();

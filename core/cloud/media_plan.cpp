@@ -33,7 +33,7 @@ std::optional<crypto::MediaPlan> fitting_plan(std::uint64_t len, const PlanLimit
 
 StoreResult<std::optional<proto::SyncItem>> seal_item_media(store::Store& store, const crypto::ItemKeys& keys,
                                                             std::string_view item_id, std::string_view device_id,
-                                                            const PlanLimits& limits) {
+                                                            const PlanLimits& limits, std::vector<std::uint8_t>* image) {
   using Out = std::optional<proto::SyncItem>;
   STORE_ASSIGN_OR_RETURN(auto item, store.get_item(item_id));
   if (!item) return Out{};
@@ -43,12 +43,23 @@ StoreResult<std::optional<proto::SyncItem>> seal_item_media(store::Store& store,
   STORE_ASSIGN_OR_RETURN(auto file, store.read_item_blob(item_id));
   if (!file) return Out{};
   if (file->size() != item->size) return tl::unexpected(invalid_image_error());
-  auto digested = media::png_pixel_digest(*file);
-  if (!digested) return tl::unexpected(invalid_image_error());
-  STORE_ASSIGN_OR_RETURN(auto stored_thumb, store.ensure_thumbnail(item_id));
-  const std::vector<std::uint8_t> no_thumb;
-  auto thumb = media::thumbnail_or_rebuild(*file, stored_thumb ? *stored_thumb : no_thumb);
-  if (!thumb) return tl::unexpected(invalid_image_error());
+  std::optional<media::DigestedPng> digested;
+  std::optional<std::vector<std::uint8_t>> thumb;
+  {
+    auto decoded = media::decode_png_rgba(*file);
+    if (!decoded || decoded->animated) return tl::unexpected(invalid_image_error());
+    digested = media::DigestedPng{media::image_pixel_digest(*decoded), decoded->width, decoded->height};
+    using Made = std::optional<std::vector<std::uint8_t>>;
+    auto make = [&decoded]() -> StoreResult<Made> {
+      auto made = media::make_thumbnail_png(*decoded);
+      return made ? Made{std::move(*made)} : Made{};
+    };
+    STORE_ASSIGN_OR_RETURN(auto stored_thumb, store.ensure_thumbnail(item_id, make));
+    const std::vector<std::uint8_t> no_thumb;
+    auto made = media::thumbnail_or_rebuild_decoded(*decoded, stored_thumb ? *stored_thumb : no_thumb);
+    if (!made) return tl::unexpected(invalid_image_error());
+    thumb = std::move(*made);
+  }  // the pixels go before the sealing
   auto thumb_size = media::is_png_within_limits(*thumb);
   if (!thumb_size) return tl::unexpected(invalid_image_error());
   auto key = crypto::random_key32();
@@ -85,6 +96,7 @@ StoreResult<std::optional<proto::SyncItem>> seal_item_media(store::Store& store,
   };
   auto sealed = crypto::seal_media(keys, plain, hash, util::Bytes(*thumb));
   if (!sealed) return tl::unexpected(invalid_image_error());
+  if (image != nullptr) *image = std::move(*file);
   return Out{std::move(*sealed)};
 }
 

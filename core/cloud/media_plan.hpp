@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/store/store.hpp"
 #include "core/sync/server_records.hpp"
@@ -35,10 +36,11 @@ struct PlanLimits {
 // gone, no valid cut, over the item limit, or over what receivers accept). Errors: the store's;
 // InvalidArgument "invalid image for media sync" for a file whose length differs from the item's
 // size, an undecodable image or thumbnail, no randomness or a sealing failure.
-[[nodiscard]] store::StoreResult<std::optional<proto::SyncItem>> seal_item_media(store::Store& store,
-                                                                                const crypto::ItemKeys& keys,
-                                                                                std::string_view item_id,
-                                                                                std::string_view device_id,
-                                                                                const PlanLimits& limits);
+// The image is decoded once: its pixels give the digest and, when none is stored yet, the item's
+// thumbnail, which is kept as Store::ensure_thumbnail keeps it. With `image`, a sealed plan leaves
+// there the image file's bytes it was made from.
+[[nodiscard]] store::StoreResult<std::optional<proto::SyncItem>> seal_item_media(
+    store::Store& store, const crypto::ItemKeys& keys, std::string_view item_id, std::string_view device_id,
+    const PlanLimits& limits, std::vector<std::uint8_t>* image = nullptr);
 
 }  // namespace zorvane::cloud

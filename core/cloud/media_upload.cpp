@@ -11,6 +11,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "core/util/log.hpp"
 #include "core/util/signal.hpp"
 #include "core/util/thread.hpp"
+#include "core/util/watch.hpp"
 #include "crypto/media.hpp"
 #include "proto/ids.hpp"
 
@@ -237,13 +239,58 @@ class UploadPass {
     Wiped(Wiped&& o) noexcept : bytes(std::move(o.bytes)) {}
     Wiped& operator=(Wiped&&) = delete;
     ~Wiped() {
-      if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
+      if (bytes.capacity() > 0) ::explicit_bzero(bytes.data(), bytes.capacity());
     }
   };
   // What one block's flight came to: already stored (HEAD), sent, or the failure to record.
+  // A block that went out keeps its place among the PUTs until the pass has taken its result, so
+  // that no more than the window's count of blocks are sent and not yet counted.
   struct BlockSent {
     bool sent = false;
     std::optional<MediaUploadError> failure;
+    util::AsyncSemaphore::Permit put;
+  };
+  // The window of PUTs of one pass: its places are taken in block order (a block that needs none
+  // passes its turn on), so the oldest block still to go never waits behind later ones.
+  class PutPlaces {
+   public:
+    explicit PutPlaces(std::size_t window) : places_(window) {}
+    // Waits for block i's turn, then for a place; the turn goes on to the next block.
+    Task<util::AsyncSemaphore::Permit> take(std::uint32_t i) {
+      for (;;) {
+        auto snap = turn_.snapshot();
+        if (snap.value.next >= i) break;
+        (void)co_await util::wait_changed(turn_, snap.version);
+      }
+      auto place = co_await places_.acquire();
+      pass(i);
+      co_return place;
+    }
+    // Block i is done with its turn (it took its place, or needs none).
+    void pass(std::uint32_t i) {
+      turn_.update([i](Turn& t) {
+        if (i < t.next) return;  // passed already
+        t.passed.insert(i);
+        while (!t.passed.empty() && *t.passed.begin() == t.next) {
+          t.passed.erase(t.passed.begin());
+          ++t.next;
+        }
+      });
+    }
+
+   private:
+    struct Turn {
+      std::uint32_t next = 0;
+      std::set<std::uint32_t> passed;  // blocks after `next` that are done with their turn
+    };
+    util::AsyncSemaphore places_;
+    util::Watch<Turn> turn_;
+  };
+  // Passes block i's turn on when its flight ends, however it ends.
+  struct TurnGuard {
+    std::shared_ptr<PutPlaces> places;
+    std::uint32_t index;
+    ~TurnGuard() { places->pass(index); }
   };
   struct PendingBlock {
     std::uint32_t index = 0;
@@ -259,9 +306,19 @@ class UploadPass {
   };
   // One block's HEAD, then (when it is not stored with its full length) its sealing and PUT.
   // Owns what it uses: it runs beside the pass and may outlive a wait for it.
+  // It waits for one of `puts` (the window of PUTs) only once its block is sealed, so the blocks
+  // behind the ones on the wire are checked and sealed meanwhile.
   static Task<BlockSent> send_block(std::shared_ptr<EngineRun> run, std::shared_ptr<const crypto::OpenedMedia> media,
                                     std::shared_ptr<const std::vector<std::uint8_t>> image, Wiped read,
-                                    std::string item_id, crypto::ItemKind kind, std::uint32_t i);
+                                    std::string item_id, crypto::ItemKind kind, std::uint32_t i,
+                                    std::shared_ptr<PutPlaces> puts);
+  // What comes before block i's flight: the stop and the item checked, a file set's share read.
+  struct Prepared {
+    std::optional<BlockEnd> end;  // the pass ends here
+    Wiped share{{}};
+  };
+  Task<Prepared> prepare_block(std::shared_ptr<FileWalk> walk, crypto::MediaPlan plan,
+                               std::optional<std::array<std::uint8_t, 32>> content, std::uint32_t i);
   // Writes blocks_done for the leading blocks that are stored, waiting for the oldest PUT while
   // `room` or more are on their way. Each wait is raced like a single transfer.
   Task<std::optional<BlockEnd>> settle(std::deque<PendingBlock>& pending, std::size_t room, bool with_flag);
@@ -285,6 +342,8 @@ class UploadPass {
   std::shared_ptr<MediaUploadHooks> hooks_;
   MediaLimitsSlot& limits_;
   MediaUploadJob job_;
+  // The bytes of the image file the plan was made from in this pass, while the plan is unchanged.
+  std::shared_ptr<const std::vector<std::uint8_t>> planned_image_;
   QueueContext ctx_;
   std::uint64_t flag_seen_;
 };
@@ -408,8 +467,10 @@ Task<StepOutcome> UploadPass::plan_image() {
   const std::string item_id = job_.item_id;
   const std::string device_id = run_->session_info.device_id;
   const PlanLimits limits = plan_limits(limits_.info ? &*limits_.info : nullptr);
-  auto seal = [store, keys, item_id, device_id, limits] {
-    return seal_item_media(*store, *keys, item_id, device_id, limits);
+  // The image file as planning read it: the upload in this pass sends it without reading it again.
+  auto file = std::make_shared<std::vector<std::uint8_t>>();
+  auto seal = [store, keys, item_id, device_id, limits, file] {
+    return seal_item_media(*store, *keys, item_id, device_id, limits, file.get());
   };
   auto sealed = co_await run_->run_blocking(seal);
   if (!sealed) {
@@ -428,6 +489,7 @@ Task<StepOutcome> UploadPass::plan_image() {
   }
   job_.plan = std::move(**sealed);
   job_.checks.clear();
+  planned_image_ = std::move(file);
   co_return co_await store_plan(std::move(*text));
 }
 
@@ -515,10 +577,12 @@ Task<std::variant<std::optional<std::uint64_t>, MediaUploadError>> UploadPass::h
 Task<UploadPass::BlockSent> UploadPass::send_block(std::shared_ptr<EngineRun> run,
                                                    std::shared_ptr<const crypto::OpenedMedia> media,
                                                    std::shared_ptr<const std::vector<std::uint8_t>> image, Wiped read,
-                                                   std::string item_id, crypto::ItemKind kind, std::uint32_t i) {
+                                                   std::string item_id, crypto::ItemKind kind, std::uint32_t i,
+                                                   std::shared_ptr<PutPlaces> puts) {
+  const TurnGuard turn{puts, i};
   const proto::MediaChunk& chunk = media->manifest.chunks[i];
   auto head = co_await head_block(run, chunk.id);
-  if (auto* failure = std::get_if<MediaUploadError>(&head)) co_return BlockSent{false, std::move(*failure)};
+  if (auto* failure = std::get_if<MediaUploadError>(&head)) co_return BlockSent{false, std::move(*failure), {}};
   const auto stored_len = std::get<std::optional<std::uint64_t>>(head);
   if (stored_len && *stored_len == chunk.ct_len) co_return BlockSent{};
   const crypto::MediaPlan& plan = media->plan;
@@ -536,11 +600,55 @@ Task<UploadPass::BlockSent> UploadPass::send_block(std::shared_ptr<EngineRun> ru
   };
   auto body = co_await run->run_blocking(seal);
   { Wiped gone(std::move(read)); }  // the plaintext goes before the PUT
-  if (!body) co_return BlockSent{false, store_failure(invalid_image_error())};
+  if (!body) co_return BlockSent{false, store_failure(invalid_image_error()), {}};
+  util::AsyncSemaphore::Permit on_the_wire = co_await puts->take(i);
   auto token = run->session();
   auto put = co_await sync::put_blob(run->api, token->text, chunk.id, std::move(*body));
-  if (!put) co_return BlockSent{false, api_failure(std::move(put.error()))};
-  co_return BlockSent{true, std::nullopt};
+  if (!put) co_return BlockSent{false, api_failure(std::move(put.error())), {}};
+  co_return BlockSent{true, std::nullopt, std::move(on_the_wire)};
+}
+
+Task<UploadPass::Prepared> UploadPass::prepare_block(std::shared_ptr<FileWalk> walk, crypto::MediaPlan plan,
+                                                    std::optional<std::array<std::uint8_t, 32>> content,
+                                                    std::uint32_t i) {
+  Prepared out;
+  if (run_->stop.is_cancelled()) {
+    out.end = BlockEnd::fail(simple_failure(MediaUploadError::Kind::Cancelled));
+    co_return out;
+  }
+  auto exists = co_await item_exists();
+  if (exists.end) {
+    out.end = BlockEnd::end(*exists.end);
+    co_return out;
+  }
+  if (!exists.value) {
+    out.end = BlockEnd::gone();
+    co_return out;
+  }
+  if (!walk) co_return out;
+  // Every chunk is read, stored on the server or not: the walk checks the set as it goes.
+  const std::uint64_t len = plan.chunk_real_len(i);
+  const std::array<std::uint8_t, 32> check = job_.checks[i];
+  const auto last = i + 1 == plan.chunks ? content : std::nullopt;
+  using Chunk = tl::expected<std::vector<std::uint8_t>, sync::FileSyncRejection>;
+  auto read = [walk, len, check, last](const store::FileReadWatch& watch) {
+    return walk->read_chunk(len, check, last, watch);
+  };
+  auto job = co_await run_file_job<Chunk>(run_->stop, hooks_->file_job_quiet_limit.load(), read);
+  if (auto* failure = std::get_if<MediaUploadError>(&job)) {
+    out.end = BlockEnd::fail(std::move(*failure));
+    co_return out;
+  }
+  auto& got = std::get<0>(job);
+  if (!got) {
+    MediaUploadError failure;
+    failure.kind = MediaUploadError::Kind::FileRejected;
+    failure.rejection = std::move(got.error());
+    out.end = BlockEnd::fail(std::move(failure));
+    co_return out;
+  }
+  out.share.bytes = std::move(*got);
+  co_return out;
 }
 
 Task<std::optional<UploadPass::BlockEnd>> UploadPass::settle(std::deque<PendingBlock>& pending, std::size_t room,
@@ -606,6 +714,8 @@ Task<StepOutcome> UploadPass::upload() {
       co_return co_await record_upload_failure(std::move(failure));
     }
     walk = std::make_shared<FileWalk>(std::move(*paths), *media->manifest.files);
+  } else if (planned_image_) {
+    image = std::move(planned_image_);  // planned from these very bytes a moment ago
   } else {
     auto read = [store, item_id] { return store->read_item_blob(item_id); };
     auto file = co_await run_->run_blocking(read);
@@ -629,53 +739,26 @@ Task<StepOutcome> UploadPass::upload() {
   }
   const bool with_flag = co_await flag_races();
 
-  // Blocks go out several at a time: while earlier PUTs are on their way, the next block is read,
-  // checked by HEAD and sealed. blocks_done follows the leading blocks known to be stored, in order.
+  // Blocks go out several at a time: while `window` PUTs are on their way, as many blocks behind
+  // them are read, checked by HEAD and sealed, ready to go the moment a PUT ends. blocks_done
+  // follows the leading blocks known to be stored, in order.
   std::deque<PendingBlock> pending;
   const std::size_t window = std::max<std::size_t>(1, hooks_->blocks_in_flight.load());
+  const auto puts = std::make_shared<PutPlaces>(window);
   const util::CancelToken flights = run_->stop.child();
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   std::optional<BlockEnd> ended;
+  // Block i's checks and its read run while the blocks before it are settled.
+  std::optional<Prepared> next;
+  if (plan.chunks > 0) next.emplace(co_await prepare_block(walk, plan, content, 0));
   for (std::uint32_t i = 0; i < plan.chunks && !ended; ++i) {
-    if (run_->stop.is_cancelled()) {
-      ended = BlockEnd::fail(simple_failure(MediaUploadError::Kind::Cancelled));
+    Prepared ready = std::move(*next);
+    next.reset();
+    if (ready.end) {
+      ended = std::move(ready.end);
       break;
     }
-    auto exists = co_await item_exists();
-    if (exists.end) {
-      ended = BlockEnd::end(*exists.end);
-      break;
-    }
-    if (!exists.value) {
-      ended = BlockEnd::gone();
-      break;
-    }
-    std::vector<std::uint8_t> read_share;
-    if (walk) {
-      // Every chunk is read, stored on the server or not: the walk checks the set as it goes.
-      const std::uint64_t len = plan.chunk_real_len(i);
-      const std::array<std::uint8_t, 32> check = job_.checks[i];
-      const auto last = i + 1 == plan.chunks ? content : std::nullopt;
-      using Chunk = tl::expected<std::vector<std::uint8_t>, sync::FileSyncRejection>;
-      auto read = [walk, len, check, last](const store::FileReadWatch& watch) {
-        return walk->read_chunk(len, check, last, watch);
-      };
-      auto job = co_await run_file_job<Chunk>(run_->stop, hooks_->file_job_quiet_limit.load(), read);
-      if (auto* failure = std::get_if<MediaUploadError>(&job)) {
-        ended = BlockEnd::fail(std::move(*failure));
-        break;
-      }
-      auto& got = std::get<0>(job);
-      if (!got) {
-        MediaUploadError failure;
-        failure.kind = MediaUploadError::Kind::FileRejected;
-        failure.rejection = std::move(got.error());
-        ended = BlockEnd::fail(std::move(failure));
-        break;
-      }
-      read_share = std::move(*got);
-    }
-    Wiped share{std::move(read_share)};
+    Wiped share{std::move(ready.share.bytes)};
     auto allowed = co_await transfer_allowed();
     if (auto* o = std::get_if<StepOutcome>(&allowed)) {
       ended = BlockEnd::end(*o);
@@ -694,11 +777,19 @@ Task<StepOutcome> UploadPass::upload() {
       ended = BlockEnd::end(StepOutcome::done());
       break;
     }
-    auto flight = send_block(run_, media, image, std::move(share), job_.item_id, kind, i);
+    auto flight = send_block(run_, media, image, std::move(share), job_.item_id, kind, i, puts);
     PendingBlock block{i, Flight<BlockSent>::start(here, run_->executor, flights, std::move(flight))};
     pending.push_back(std::move(block));
-    // Settle what has come back; wait for the oldest PUT only when the window is full.
-    ended = co_await settle(pending, window, with_flag);
+    // Settle what has come back, waiting for the oldest block only when the PUTs and the blocks
+    // made ready behind them fill both windows; meanwhile the next block is checked and read.
+    if (i + 1 < plan.chunks) {
+      using namespace asio::experimental::awaitable_operators;
+      auto [settled, read] = co_await (settle(pending, 2 * window, with_flag) && prepare_block(walk, plan, content, i + 1));
+      ended = std::move(settled);
+      next.emplace(std::move(read));
+    } else {
+      ended = co_await settle(pending, 2 * window, with_flag);
+    }
   }
   while (!ended && !pending.empty()) ended = co_await settle(pending, 1, with_flag);
   // Whatever is still on its way is dropped where it stands; the pass ends once it is gone.

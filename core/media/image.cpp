@@ -49,22 +49,47 @@ std::vector<std::uint8_t> resample_box(const DecodedImage& image, std::uint32_t 
   const std::uint32_t w = image.width;
   const std::uint32_t h = image.height;
   if (tw == w && th == h) return image.pixels;
-  // Horizontal pass: sums of channel × overlap, total weight w per target pixel.
+  // Horizontal pass: sums of channel × overlap, total weight w per target pixel. The overlaps
+  // are the same on every row: worked out once per target column.
+  struct Span {
+    std::uint32_t first = 0;  // the first source column
+    std::size_t weights = 0;  // where its overlaps start in `weights`
+    std::size_t count = 0;
+  };
+  std::vector<Span> spans(tw);
+  std::vector<std::uint32_t> weights;
+  for (std::uint32_t j = 0; j < tw; ++j) {
+    const std::uint64_t lo = std::uint64_t{j} * w;
+    const std::uint64_t hi = lo + w;
+    spans[j].first = static_cast<std::uint32_t>(lo / tw);
+    spans[j].weights = weights.size();
+    for (std::uint64_t i = lo / tw; i < w && i * tw < hi; ++i) {
+      const std::uint64_t a = std::max(lo, i * tw);
+      const std::uint64_t b = std::min(hi, (i + 1) * tw);
+      weights.push_back(static_cast<std::uint32_t>(b - a));
+    }
+    spans[j].count = weights.size() - spans[j].weights;
+  }
   std::vector<std::uint32_t> mid(std::size_t{tw} * h * 4, 0);
   for (std::uint32_t y = 0; y < h; ++y) {
     const std::uint8_t* src = image.pixels.data() + std::size_t{y} * w * 4;
     std::uint32_t* dst = mid.data() + std::size_t{y} * tw * 4;
     for (std::uint32_t j = 0; j < tw; ++j) {
-      const std::uint64_t lo = std::uint64_t{j} * w;
-      const std::uint64_t hi = lo + w;
-      std::uint32_t acc[4] = {0, 0, 0, 0};
-      for (std::uint64_t i = lo / tw; i < w && i * tw < hi; ++i) {
-        const std::uint64_t a = std::max(lo, i * tw);
-        const std::uint64_t b = std::min(hi, (i + 1) * tw);
-        const auto weight = static_cast<std::uint32_t>(b - a);
-        for (int c = 0; c < 4; ++c) acc[c] += src[i * 4 + c] * weight;
+      const Span& span = spans[j];
+      const std::uint8_t* p = src + std::size_t{span.first} * 4;
+      const std::uint32_t* wt = weights.data() + span.weights;
+      std::uint32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+      for (std::size_t k = 0; k < span.count; ++k, p += 4) {
+        const std::uint32_t weight = wt[k];
+        a0 += p[0] * weight;
+        a1 += p[1] * weight;
+        a2 += p[2] * weight;
+        a3 += p[3] * weight;
       }
-      for (int c = 0; c < 4; ++c) dst[std::size_t{j} * 4 + c] = acc[c];
+      dst[std::size_t{j} * 4 + 0] = a0;
+      dst[std::size_t{j} * 4 + 1] = a1;
+      dst[std::size_t{j} * 4 + 2] = a2;
+      dst[std::size_t{j} * 4 + 3] = a3;
     }
   }
   // Vertical pass: total weight w × h.
@@ -109,9 +134,20 @@ ImageResult<std::vector<std::uint8_t>> thumbnail_or_rebuild(std::span<const std:
   }
   auto image = decode_png_rgba(image_png);
   if (!image) return tl::unexpected(image.error());
-  PngSize t = thumbnail_size(image->width, image->height);
+  return thumbnail_or_rebuild_decoded(*image, {});
+}
+
+ImageResult<std::vector<std::uint8_t>> thumbnail_or_rebuild_decoded(const DecodedImage& image,
+                                                                    std::span<const std::uint8_t> supplied) {
+  if (!supplied.empty() && supplied.size() <= kMaxSyncThumbnailBytes) {
+    return std::vector<std::uint8_t>(supplied.begin(), supplied.end());
+  }
+  if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t{image.width} * image.height * 4) {
+    return tl::unexpected(Kind::InvalidImage);
+  }
+  PngSize t = thumbnail_size(image.width, image.height);
   for (;;) {
-    const std::vector<std::uint8_t> pixels = resample_box(*image, t.width, t.height);
+    const std::vector<std::uint8_t> pixels = resample_box(image, t.width, t.height);
     auto png = encode_png(pixels, t.width, t.height, std::nullopt, kBalanced);
     if (!png) return png;
     if (png->size() <= kMaxSyncThumbnailBytes) return png;

@@ -93,6 +93,9 @@ enum class DibForm : std::uint8_t { V5 = 0, Rgb24 = 1 };
 // A supplied thumbnail of 1..45,052 bytes, else one built from the image that fits that bound.
 [[nodiscard]] ImageResult<std::vector<std::uint8_t>> thumbnail_or_rebuild(std::span<const std::uint8_t> image_png,
                                                                           std::span<const std::uint8_t> supplied);
+// The same for a picture already decoded.
+[[nodiscard]] ImageResult<std::vector<std::uint8_t>> thumbnail_or_rebuild_decoded(const DecodedImage& image,
+                                                                                  std::span<const std::uint8_t> supplied);
 
 // Encodes 8-bit RGBA. `level` is the deflate level (1 fastest, 6 balanced). An ICC profile that
 // libpng refuses is left out rather than failing the encode.

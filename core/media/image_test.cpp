@@ -374,6 +374,47 @@ TEST(Thumbnail, AveragesAreas) {
   EXPECT_EQ(is_png_within_limits(*thumb)->width, 160U);
 }
 
+// Each target pixel is the rounded mean of the source area it covers, weighted by overlap: worked
+// out here directly in two dimensions.
+TEST(Thumbnail, BoxResamplingIsTheOverlapWeightedMean) {
+  const struct {
+    std::uint32_t w, h, tw, th;
+  } cases[] = {{7, 5, 3, 2}, {300, 200, 160, 107}, {5, 1, 5, 1}, {1, 9, 1, 4}, {19, 23, 4, 17}};
+  for (const auto& c : cases) {
+    DecodedImage img;
+    img.width = c.w;
+    img.height = c.h;
+    std::uint32_t s = c.w * 31 + c.h;
+    img.pixels.resize(std::size_t{c.w} * c.h * 4);
+    for (auto& v : img.pixels) v = static_cast<std::uint8_t>((s = s * 1103515245 + 12345) >> 16);
+    const auto got = resample_box(img, c.tw, c.th);
+    ASSERT_EQ(got.size(), std::size_t{c.tw} * c.th * 4);
+    const auto overlap = [](std::uint64_t i, std::uint64_t src_len, std::uint64_t j, std::uint64_t dst_len) {
+      // Source cell i spans [i * dst_len, (i + 1) * dst_len), target cell j [j * src_len, (j + 1) * src_len).
+      const std::uint64_t a = std::max(i * dst_len, j * src_len);
+      const std::uint64_t b = std::min((i + 1) * dst_len, (j + 1) * src_len);
+      return b > a ? b - a : 0;
+    };
+    for (std::uint32_t ty = 0; ty < c.th; ++ty) {
+      for (std::uint32_t tx = 0; tx < c.tw; ++tx) {
+        for (int ch = 0; ch < 4; ++ch) {
+          std::uint64_t sum = 0;
+          for (std::uint32_t y = 0; y < c.h; ++y) {
+            const std::uint64_t wy = overlap(y, c.h, ty, c.th);
+            if (wy == 0) continue;
+            for (std::uint32_t x = 0; x < c.w; ++x) {
+              sum += img.pixels[(std::size_t{y} * c.w + x) * 4 + ch] * overlap(x, c.w, tx, c.tw) * wy;
+            }
+          }
+          const std::uint64_t total = std::uint64_t{c.w} * c.h;
+          ASSERT_EQ(got[(std::size_t{ty} * c.tw + tx) * 4 + ch], (sum + total / 2) / total)
+              << c.w << "x" << c.h << " -> " << c.tw << "x" << c.th << " at " << tx << "," << ty;
+        }
+      }
+    }
+  }
+}
+
 TEST(Thumbnail, SuppliedOrRebuiltWithinTheSyncBound) {
   const Bytes image = encode(solid(300, 200, 5, 6, 7, 255), 300, 200);
   const Bytes fits(kMaxSyncThumbnailBytes, 1);
@@ -392,6 +433,32 @@ TEST(Thumbnail, SuppliedOrRebuiltWithinTheSyncBound) {
   ASSERT_TRUE(halved.has_value());
   EXPECT_LE(halved->size(), kMaxSyncThumbnailBytes);
   EXPECT_LT(is_png_within_limits(*halved)->width, 160U);
+}
+
+TEST(Thumbnail, TheDecodedPathGivesWhatThePngPathGives) {
+  Bytes noise(800 * 800 * 4);
+  std::uint32_t s = 7;
+  for (auto& v : noise) v = static_cast<std::uint8_t>((s = s * 1103515245 + 12345) >> 16);
+  const Bytes plain = encode(solid(300, 200, 5, 6, 7, 255), 300, 200);
+  const Bytes noisy = encode(noise, 800, 800);
+  const struct {
+    const Bytes* image;
+    Bytes supplied;
+  } cases[] = {
+      {&plain, Bytes(kMaxSyncThumbnailBytes, 1)},      // supplied and within the bound: kept
+      {&plain, Bytes(kMaxSyncThumbnailBytes + 1, 1)},  // too large: rebuilt
+      {&plain, Bytes{}},                               // none: rebuilt
+      {&noisy, Bytes{}},                               // rebuilt, halved until it fits
+  };
+  for (const auto& c : cases) {
+    const auto decoded = decode_png_rgba(*c.image);
+    ASSERT_TRUE(decoded.has_value());
+    const auto want = thumbnail_or_rebuild(*c.image, c.supplied);
+    const auto got = thumbnail_or_rebuild_decoded(*decoded, c.supplied);
+    ASSERT_TRUE(want.has_value() && got.has_value());
+    EXPECT_EQ(*got, *want);
+  }
+  EXPECT_EQ(thumbnail_or_rebuild_decoded(DecodedImage{}, {}).error(), Kind::InvalidImage);
 }
 
 TEST(PrepareCapturedImage, KeepsACapturedPngAndReportsDecodeErrors) {

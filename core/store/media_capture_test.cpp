@@ -230,6 +230,44 @@ TEST_F(MediaCaptureTest, ThumbnailsAreMadeOnDemandAndRebuiltWhenDeleted) {
   }
 }
 
+TEST_F(MediaCaptureTest, AThumbnailMadeByTheCallerIsKeptOnlyWhenNoneIsStored) {
+  const auto a = ingest(image_clip(png_));
+  ASSERT_TRUE(a.has_value());
+  const fs::path thumb = dir_.path() / "thumbs" / (*a->item_id + ".png");
+  const auto original = read_file(thumb);
+  int calls = 0;
+  const std::vector<std::uint8_t> made_here = mt::encode(mt::solid(4, 4, 9, 9, 9, 255), 4, 4);
+  auto make = [&]() -> StoreResult<std::optional<std::vector<std::uint8_t>>> {
+    ++calls;
+    return std::optional<std::vector<std::uint8_t>>(made_here);
+  };
+  // Stored: the file is the answer and nothing is made.
+  auto got = store_->ensure_thumbnail(*a->item_id, make);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(**got, original);
+  EXPECT_EQ(calls, 0);
+  // Deleted on disk: the caller's thumbnail is made once, kept and answered.
+  fs::remove(thumb);
+  got = store_->ensure_thumbnail(*a->item_id, make);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(**got, made_here);
+  EXPECT_EQ(read_file(thumb), made_here);
+  EXPECT_EQ(calls, 1);
+  // A maker's failure is the answer; none made is none kept.
+  fs::remove(thumb);
+  auto failing = []() -> StoreResult<std::optional<std::vector<std::uint8_t>>> {
+    return tl::unexpected(StoreError::io("disk gone"));
+  };
+  EXPECT_FALSE(store_->ensure_thumbnail(*a->item_id, failing).has_value());
+  auto nothing = []() -> StoreResult<std::optional<std::vector<std::uint8_t>>> {
+    return std::optional<std::vector<std::uint8_t>>();
+  };
+  got = store_->ensure_thumbnail(*a->item_id, nothing);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_FALSE(fs::exists(thumb));
+}
+
 TEST_F(MediaCaptureTest, TheSweepRemovesOrphansAndKeepsWhatIsReferenced) {
   const auto a = ingest(image_clip(png_));
   ASSERT_TRUE(a.has_value());

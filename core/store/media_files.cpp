@@ -320,6 +320,19 @@ StoreResult<void> Store::sweep_orphan_media() {
 }
 
 StoreResult<std::optional<std::vector<std::uint8_t>>> Store::ensure_thumbnail(std::string_view id) {
+  using Made = std::optional<std::vector<std::uint8_t>>;
+  auto from_blob = [this, id]() -> StoreResult<Made> {
+    STORE_ASSIGN_OR_RETURN(auto blob, read_item_blob(id));
+    if (!blob) return Made{};
+    auto thumb = media::thumbnail_from_png(*blob);
+    if (!thumb) return Made{};
+    return Made{std::move(*thumb)};
+  };
+  return ensure_thumbnail(id, from_blob);
+}
+
+StoreResult<std::optional<std::vector<std::uint8_t>>> Store::ensure_thumbnail(
+    std::string_view id, const std::function<StoreResult<std::optional<std::vector<std::uint8_t>>>()>& make) {
   using Result = std::optional<std::vector<std::uint8_t>>;
   if (!proto::is_valid_id(id)) return Result{};
   const fs::path path = thumbnail_path(data_dir_path(), id);
@@ -334,9 +347,7 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> Store::ensure_thumbnail(st
         [](const sql::Statement& r) { return r.get_bytes(0); }, id));
     if (remote) return Result{std::move(*remote)};
   }
-  STORE_ASSIGN_OR_RETURN(auto blob, read_item_blob(id));
-  if (!blob) return Result{};
-  auto thumb = media::thumbnail_from_png(*blob);
+  STORE_ASSIGN_OR_RETURN(auto thumb, make());
   if (!thumb) return Result{};
   CreatedFiles created;
   STORE_ASSIGN_OR_RETURN(const bool kept, write(

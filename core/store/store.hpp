@@ -367,6 +367,11 @@ class Store : public std::enable_shared_from_this<Store> {
   // deleted on disk is rebuilt on the next request). None for an id that is not a valid item id,
   // an item that is not an image, or an image without usable bytes. Call with no store lock held.
   [[nodiscard]] StoreResult<std::optional<std::vector<std::uint8_t>>> ensure_thumbnail(std::string_view id);
+  // The same, with the thumbnail of the stored image made by `make` (called only when none is on
+  // disk or from the server; none: the image has no usable bytes), for a caller that has the image
+  // decoded already.
+  [[nodiscard]] StoreResult<std::optional<std::vector<std::uint8_t>>> ensure_thumbnail(
+      std::string_view id, const std::function<StoreResult<std::optional<std::vector<std::uint8_t>>>()>& make);
   // Removes the listed managed media paths that no item refers to any more. Takes the writer.
   void cleanup_media_paths(const std::vector<std::string>& paths);
   // Removes every managed file of "blobs", "thumbs" and "files" that no item refers to, and

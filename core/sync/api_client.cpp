@@ -226,13 +226,14 @@ ApiRequest ApiClient::request(Verb method, std::string_view api_path, std::optio
 }
 
 struct RequestAccess {
-  static http::request<http::string_body> to_beast(const ApiClient& client, const ApiRequest& r) {
+  // Takes the body over: a sealed block goes to the socket without another copy.
+  static http::request<http::string_body> to_beast(const ApiClient& client, ApiRequest& r) {
     http::request<http::string_body> req{r.method_, r.target(), 11};
     req.set(http::field::host, client.base_url().authority());
     req.set(http::field::user_agent, std::string(kUserAgent));
     for (const auto& [n, v] : r.headers_) req.insert(beast::string_view(n), beast::string_view(v));
     if (r.has_body_) {
-      req.body() = r.body_;
+      req.body() = std::move(r.body_);
       req.prepare_payload();
     }
     return req;
