@@ -267,7 +267,8 @@ bool cancelled(const EngineRun& run, const util::CancelToken& cancel) {
 }
 
 // An image is kept (decoded) more slowly than its blocks arrive: fewer requests at once bring the
-// next block sooner, as the server shares its bandwidth between them.
+// next block sooner, as the server shares its bandwidth between them. A file set is kept faster
+// than it arrives and has the full window from the start.
 constexpr std::size_t kImageBlocksInFlight = 2;
 
 // What opening a block needs, shared by the block's flights.
@@ -300,13 +301,14 @@ Task<PlainResult> fetch_and_open(std::shared_ptr<EngineRun> run, std::string ite
 
 // The blocks of a download, handed over in order: at each handover `window` requests are put on
 // their way, blocks that arrived and wait to be kept not counting (at most twice the window is
-// held). The first block is asked for alone, so that it arrives without sharing the server's
-// bandwidth and keeping starts early; the window opens fully once it is there.
+// held). With `first_alone` the first block is asked for alone, so that it arrives without sharing
+// the server's bandwidth and a slow keeper (an image's decoding) starts early; the window opens
+// fully once it is there.
 class BlockFetches {
  public:
   BlockFetches(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
                const crypto::OpenedMedia& opened, const util::CancelToken& cancel, boost::asio::any_io_executor here,
-               std::size_t window)
+               std::size_t window, bool first_alone)
       : run_(std::move(run)),
         item_id_(std::move(item_id)),
         remote_id_(std::move(remote_id)),
@@ -314,7 +316,8 @@ class BlockFetches {
         key_(std::make_shared<const BlockKey>(BlockKey{opened.plan, opened.media_key, opened.item_id, opened.kind})),
         window_(cancel.child()),
         here_(std::move(here)),
-        in_flight_(window) {}
+        in_flight_(window),
+        first_in_(!first_alone) {}
 
   // The plaintext of the next block in order.
   Task<PlainResult> next() {
@@ -379,10 +382,11 @@ using Kept = tl::expected<std::uint64_t, SyncDownloadError>;
 template <class Keep>
 Task<Kept> receive_blocks(std::shared_ptr<EngineRun> run, const std::string& item_id, const std::string& remote_id,
                           const crypto::OpenedMedia& opened, const util::CancelToken& cancel, TransferGuard& guard,
-                          std::size_t window, Keep& keep) {
+                          std::size_t window, bool first_alone, Keep& keep) {
   const std::uint64_t len = opened.manifest.len;
   std::uint64_t kept = 0;
-  BlockFetches fetches(run, item_id, remote_id, opened, cancel, co_await boost::asio::this_coro::executor, window);
+  BlockFetches fetches(run, item_id, remote_id, opened, cancel, co_await boost::asio::this_coro::executor, window,
+                       first_alone);
   std::optional<SyncDownloadError> failed;
   for (std::size_t i = 0; i < opened.manifest.chunks.size(); ++i) {
     guard.progress(kept, len);
@@ -472,11 +476,12 @@ Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::s
     };
     co_return co_await run->run_blocking(feed);
   };
-  auto received = co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard, kImageBlocksInFlight, keep);
+  auto received = co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard, kImageBlocksInFlight, true, keep);
   Kept last = co_await written();  // nothing may still write when the staging goes
   if (!received) co_return co_await fail(std::move(received.error()));
   if (!last) co_return co_await fail(std::move(last.error()));
   if (*received != len || !same_sha256(sink->hash, m.sha256)) co_return co_await fail(Kind::IntegrityFailed);
+  guard.progress(len, len);
 
   const crypto::ItemKeys& keys = *run->keys;
   auto check = [&pixels, &keys, &item, image = *m.image]() -> std::optional<media::PixelDigest> {
@@ -487,7 +492,6 @@ Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::s
   };
   auto digest = co_await run->run_blocking(check);
   if (!digest) co_return co_await fail(Kind::IntegrityFailed);
-  guard.progress(len, len);
   if (cancelled(*run, cancel)) co_return co_await fail(Kind::Cancelled);
 
   auto store_image = [st = run->store, session = run->session_info, staging, &digest, item_id, remote_id] {
@@ -553,7 +557,7 @@ Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::s
     };
     co_return co_await run->run_blocking(write);
   };
-  auto received = co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard, kBlocksInFlight, keep);
+  auto received = co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard, kBlocksInFlight, false, keep);
   if (!received) co_return co_await fail(std::move(received.error()));
   if (*received != len || m.sha256.size() != 32 || !same_sha256(hash, m.sha256)) {
     co_return co_await fail(Kind::IntegrityFailed);
