@@ -266,10 +266,11 @@ bool cancelled(const EngineRun& run, const util::CancelToken& cancel) {
   return cancel.is_cancelled() || run.stop.is_cancelled();
 }
 
-// An image is kept (decoded) more slowly than its blocks arrive: fewer requests at once bring the
-// next block sooner, as the server shares its bandwidth between them. A file set is kept faster
-// than it arrives and has the full window from the start.
-constexpr std::size_t kImageBlocksInFlight = 2;
+// An image is kept (decoded) more slowly than its blocks arrive: one request at a time, the next
+// asked for as each block is handed over, brings every block as soon as the server can and no
+// sooner than the decoder needs it (the server shares its bandwidth between requests). A file
+// set is kept faster than it arrives and has the full window from the start.
+constexpr std::size_t kImageBlocksInFlight = 1;
 
 // What opening a block needs, shared by the block's flights.
 struct BlockKey {
