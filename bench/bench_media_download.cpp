@@ -11,6 +11,8 @@
 //   Both count the GETs (blocks), the ms to the first block and the peak resident memory.
 // - RawOpen, RawOpenFileSet: open_media_chunk over the bytes of the first image (of the first
 //   set), sealed beforehand by seal_media_chunk, block by block, in the same run.
+// - RawPixelDigest: the first image's pixel digest, at once and streamed in 4 MiB pieces; one
+//   inflate of the image, it bounds DownloadLargestImage from below.
 //
 // Run: build/bench/bench/bench_media_download (the server program is found beside it, or through
 // ZORVANE_TEST_SYNC_SERVER).
@@ -38,6 +40,7 @@
 #include "core/cloud/media_download.hpp"
 #include "core/cloud/media_upload.hpp"
 #include "core/media/image.hpp"
+#include "core/media/png_stream.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/util/encoding.hpp"
@@ -370,6 +373,38 @@ void RawOpenFileSet(benchmark::State& state) {
   open_each(state, plain, zorvane::crypto::ItemKind::File);
 }
 BENCHMARK(RawOpenFileSet)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The pixel digest of the first image, which bounds the image's download: at once over the whole
+// file, and streamed in the download's 4 MiB pieces.
+void RawPixelDigest(benchmark::State& state) {
+  auto& w = world();
+  auto stored = w.a.store->get_item(w.items.front());
+  if (!stored || !*stored || !(*stored)->blob_path) {
+    state.SkipWithError("A's image is not stored");
+    return;
+  }
+  const auto png = read_file(w.a.store->data_dir_path() / *(*stored)->blob_path);
+  const bool streamed = state.range(0) != 0;
+  for (auto _ : state) {
+    if (streamed) {
+      zorvane::media::PngDigestStream stream;
+      for (std::size_t at = 0; at < png.size(); at += zorvane::crypto::kMaxChunkSize) {
+        const std::size_t n = std::min<std::size_t>(zorvane::crypto::kMaxChunkSize, png.size() - at);
+        if (!stream.feed(std::span(png).subspan(at, n))) state.SkipWithError("stream refused the image");
+      }
+      auto got = stream.finish();
+      if (!got) state.SkipWithError("stream refused the image");
+      benchmark::DoNotOptimize(got);
+    } else {
+      auto got = zorvane::media::png_pixel_digest(png);
+      if (!got) state.SkipWithError("digest failed");
+      benchmark::DoNotOptimize(got);
+    }
+  }
+  state.counters["MB_per_s"] =
+      benchmark::Counter(static_cast<double>(png.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(RawPixelDigest)->ArgName("streamed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

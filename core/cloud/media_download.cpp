@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -16,11 +17,13 @@
 #include "core/cloud/media_upload_window.hpp"
 #include "core/cloud/remote_media.hpp"
 #include "core/media/image.hpp"
+#include "core/media/png_stream.hpp"
 #include "core/store/items.hpp"
 #include "core/store/received_media.hpp"
 #include "core/sync/server_url.hpp"
 #include "core/util/hash.hpp"
 #include "crypto/media.hpp"
+#include "crypto/primitives.hpp"
 #include "proto/ids.hpp"
 
 namespace zorvane::cloud {
@@ -158,8 +161,10 @@ bool same_hash(const crypto::Digest& d, const std::vector<std::uint8_t>& hash) {
 }
 
 // One GET of the block with the given token; the answer judged as fetch_media_block describes.
+using SealedResult = tl::expected<std::string, SyncDownloadError>;
+
 struct BlockAnswer {
-  BlockResult result;
+  SealedResult result;
   bool unauthorized = false;  // a 401: the caller may renew once
 };
 
@@ -180,8 +185,7 @@ Task<BlockAnswer> get_block(EngineRun& run, const std::string& item_id, const st
     };
     auto cleared = co_await run.run_blocking(clear);
     if (!cleared) co_return BlockAnswer{tl::unexpected(storage(cleared.error()))};
-    const std::string& bytes = **body;
-    co_return BlockAnswer{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+    co_return BlockAnswer{std::move(**body)};
   }
   if (outcome && outcome->status() == 404) {
     auto body = co_await sync::read_api_body(*outcome, 4096);
@@ -208,8 +212,8 @@ Task<BlockAnswer> get_block(EngineRun& run, const std::string& item_id, const st
   co_return BlockAnswer{tl::unexpected(SyncDownloadError(SyncError(std::move(error))))};
 }
 
-Task<BlockResult> fetch_block_inner(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
-                                    proto::MediaChunk chunk, util::CancelToken either) {
+Task<SealedResult> fetch_block_inner(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
+                                     proto::MediaChunk chunk, util::CancelToken either) {
   auto token = run->session();
   auto answer = co_await get_block(*run, item_id, remote_id, chunk, token->text);
   if (!answer.unauthorized) co_return std::move(answer.result);
@@ -218,6 +222,24 @@ Task<BlockResult> fetch_block_inner(std::shared_ptr<EngineRun> run, std::string 
   if (race.kind != RequestRace::Kind::Renewed) co_return std::move(answer.result);
   auto again = co_await get_block(*run, item_id, remote_id, chunk, race.token->text);
   co_return std::move(again.result);
+}
+
+// fetch_media_block with the sealed bytes as they were read.
+Task<SealedResult> fetch_sealed_block(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
+                                      proto::MediaChunk chunk, util::CancelToken cancel) {
+  auto current = [st = run->store, session = run->session_info, item_id, remote_id] {
+    return remote_media_current(*st, session, item_id, remote_id);
+  };
+  auto is_current = co_await run->run_blocking(current);
+  if (!is_current) co_return tl::unexpected(storage(is_current.error()));
+  if (!*is_current) co_return tl::unexpected(SyncDownloadError(Kind::OriginalUnavailable));
+  if (!proto::is_valid_id(chunk.id)) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
+  // Either the run's stop or the download's own cancellation ends the request where it stands.
+  const util::CancelToken either = run->stop.child();
+  auto link = cancel.on_cancel([either] { either.cancel(); });
+  auto fetched = co_await util::until_cancelled(either, fetch_block_inner(run, item_id, remote_id, chunk, either));
+  if (!fetched) co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
+  co_return std::move(*fetched);
 }
 
 // Waits for a joined automatic download's outcome: the outcome itself, or Cancelled once its token
@@ -244,33 +266,68 @@ bool cancelled(const EngineRun& run, const util::CancelToken& cancel) {
   return cancel.is_cancelled() || run.stop.is_cancelled();
 }
 
-// The blocks of a download are fetched up to kBlocksInFlight ahead of the one being opened and
-// handed over in order. `keep(i, sealed)` below answers the plaintext bytes it kept, or the
-// failure that ends the download.
-using Kept = tl::expected<std::uint64_t, SyncDownloadError>;
+// An image is kept (decoded) more slowly than its blocks arrive: one request at a time, the next
+// asked for as each block is handed over, brings every block as soon as the server can and no
+// sooner than the decoder needs it (the server shares its bandwidth between requests). A file
+// set is kept faster than it arrives and has the full window from the start.
+constexpr std::size_t kImageBlocksInFlight = 1;
 
+// What opening a block needs, shared by the block's flights.
+struct BlockKey {
+  crypto::MediaPlan plan;
+  Key32 key;
+  std::string item_id;
+  crypto::ItemKind kind = crypto::ItemKind::Image;
+};
+
+using PlainResult = tl::expected<SecretBytes, SyncDownloadError>;
+
+// One block fetched and, as soon as it is there, opened on the blocking pool: blocks that arrive
+// together are opened side by side. The plaintext is then taken in order.
+Task<PlainResult> fetch_and_open(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
+                                 proto::MediaChunk chunk, std::uint32_t index, std::shared_ptr<const BlockKey> key,
+                                 util::CancelToken cancel, std::shared_ptr<std::atomic<bool>> arrived) {
+  auto sealed = co_await fetch_sealed_block(run, std::move(item_id), std::move(remote_id), std::move(chunk),
+                                            std::move(cancel));
+  arrived->store(true);
+  if (!sealed) co_return tl::unexpected(std::move(sealed.error()));
+  auto open = [key, index, bytes = std::move(*sealed)]() -> PlainResult {
+    auto plain = crypto::open_media_chunk(key->plan, key->key, key->item_id, key->kind, index,
+                                          util::Bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!plain) return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
+    return std::move(*plain);
+  };
+  co_return co_await run->run_blocking(open);
+}
+
+// The blocks of a download, handed over in order: at each handover `window` requests are put on
+// their way, blocks that arrived and wait to be kept not counting (at most twice the window is
+// held). With `first_alone` the first block is asked for alone, so that it arrives without sharing
+// the server's bandwidth and a slow keeper (an image's decoding) starts early; the window opens
+// fully once it is there.
 class BlockFetches {
  public:
   BlockFetches(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
-               const std::vector<proto::MediaChunk>& chunks, const util::CancelToken& cancel,
-               boost::asio::any_io_executor here)
+               const crypto::OpenedMedia& opened, const util::CancelToken& cancel, boost::asio::any_io_executor here,
+               std::size_t window, bool first_alone)
       : run_(std::move(run)),
         item_id_(std::move(item_id)),
         remote_id_(std::move(remote_id)),
-        chunks_(chunks),
+        chunks_(opened.manifest.chunks),
+        key_(std::make_shared<const BlockKey>(BlockKey{opened.plan, opened.media_key, opened.item_id, opened.kind})),
         window_(cancel.child()),
-        here_(std::move(here)) {}
+        here_(std::move(here)),
+        in_flight_(window),
+        first_in_(!first_alone) {}
 
-  // The next block in order; the window is topped up first.
-  Task<BlockResult> next() {
-    while (ahead_.size() < kBlocksInFlight && started_ < chunks_.size()) {
-      auto fetch = fetch_media_block(run_, item_id_, remote_id_, chunks_[started_], window_);
-      ahead_.push_back(Flight<BlockResult>::start(here_, run_->executor, window_, std::move(fetch)));
-      ++started_;
-    }
+  // The plaintext of the next block in order.
+  Task<PlainResult> next() {
+    top_up();
     if (ahead_.empty()) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
-    auto got = co_await ahead_.front().wait();
+    auto got = co_await ahead_.front().flight.wait();
     ahead_.pop_front();
+    first_in_ = true;
+    top_up();
     if (!got) co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
     co_return std::move(*got);
   }
@@ -278,20 +335,87 @@ class BlockFetches {
   // Drops what is still on its way and waits until it is gone.
   Task<void> abandon() {
     window_.cancel();
-    for (auto& f : ahead_) (void)co_await f.wait();
+    for (auto& b : ahead_) (void)co_await b.flight.wait();
     ahead_.clear();
   }
 
  private:
+  struct Ahead {
+    Flight<PlainResult> flight;
+    std::shared_ptr<std::atomic<bool>> arrived;  // its bytes are read (they may still be opening)
+  };
+
+
+  // Keeps `window` requests on their way; blocks that arrived and wait to be kept count only
+  // towards the bound on what is held.
+  void top_up() {
+    const std::size_t window = first_in_ ? in_flight_ : 1;
+    std::size_t flying = 0;
+    for (const auto& b : ahead_) flying += b.arrived->load() ? 0 : 1;
+    for (; flying < window && ahead_.size() < 2 * in_flight_ && started_ < chunks_.size(); ++flying) {
+      const auto index = static_cast<std::uint32_t>(started_);
+      auto arrived = std::make_shared<std::atomic<bool>>(false);
+      auto fetch = fetch_and_open(run_, item_id_, remote_id_, chunks_[started_], index, key_, window_, arrived);
+      ahead_.push_back(Ahead{Flight<PlainResult>::start(here_, run_->executor, window_, std::move(fetch)), arrived});
+      ++started_;
+    }
+  }
+
   std::shared_ptr<EngineRun> run_;
   std::string item_id_;
   std::string remote_id_;
   const std::vector<proto::MediaChunk>& chunks_;
+  std::shared_ptr<const BlockKey> key_;
   util::CancelToken window_;
   boost::asio::any_io_executor here_;
-  std::deque<Flight<BlockResult>> ahead_;
+  std::deque<Ahead> ahead_;
+
+  std::size_t in_flight_;
   std::size_t started_ = 0;
+  bool first_in_ = false;
 };
+
+// `keep` answers the plaintext bytes it kept, or the failure that ends the download.
+using Kept = tl::expected<std::uint64_t, SyncDownloadError>;
+
+// Every block's plaintext in order through `keep(plain)` (a Task<Kept>), publishing the progress
+// before each block; the first failure ends it, with the blocks still on their way abandoned.
+template <class Keep>
+Task<Kept> receive_blocks(std::shared_ptr<EngineRun> run, const std::string& item_id, const std::string& remote_id,
+                          const crypto::OpenedMedia& opened, const util::CancelToken& cancel, TransferGuard& guard,
+                          std::size_t window, bool first_alone, Keep& keep) {
+  const std::uint64_t len = opened.manifest.len;
+  std::uint64_t kept = 0;
+  BlockFetches fetches(run, item_id, remote_id, opened, cancel, co_await boost::asio::this_coro::executor, window,
+                       first_alone);
+  std::optional<SyncDownloadError> failed;
+  for (std::size_t i = 0; i < opened.manifest.chunks.size(); ++i) {
+    guard.progress(kept, len);
+    auto next = co_await fetches.next();
+    if (!next) {
+      failed = std::move(next.error());
+      break;
+    }
+    Kept took = co_await keep(std::move(*next));
+    if (!took) {
+      failed = std::move(took.error());
+      break;
+    }
+    kept += *took;
+  }
+  co_await fetches.abandon();
+  if (failed) co_return tl::unexpected(std::move(*failed));
+  co_return kept;
+}
+
+Task<Kept> kept_on_pool(std::shared_ptr<EngineRun> run, std::function<Kept()> job) {
+  co_return co_await run->run_blocking(job);
+}
+
+bool same_sha256(util::Sha256& hash, const std::vector<std::uint8_t>& expected) {
+  const crypto::Digest got = hash.finish();
+  return expected.size() == got.size() && crypto::ct_equal(got, expected);
+}
 
 Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::string& item_id,
                                     const std::string& remote_id, const proto::SyncItem& item,
@@ -299,52 +423,83 @@ Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::s
                                     TransferGuard& guard) {
   const auto& m = opened.manifest;
   const std::uint64_t len = m.len;
-  if (len < 1 || len > kMaxDownloadImageBytes) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
-  crypto::MediaOpener opener(opened);
-  SecretBytes buffer;
-  buffer.reserve(static_cast<std::size_t>(len));
-  const auto& chunks = m.chunks;
-  BlockFetches fetches(run, item_id, remote_id, chunks, cancel, co_await boost::asio::this_coro::executor);
-  std::optional<SyncDownloadError> failed;
-  for (std::size_t i = 0; i < chunks.size() && !failed; ++i) {
-    guard.progress(buffer.size(), len);
-    auto next = co_await fetches.next();
-    if (!next) {
-      failed = std::move(next.error());
-      break;
-    }
-    std::vector<std::uint8_t> sealed = std::move(*next);
-    auto keep = [&opener, &buffer, &sealed, len]() -> Kept {
-      auto plain = opener.open_chunk(sealed);
-      if (!plain || buffer.size() + plain->size() > len) return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
-      buffer.insert(buffer.end(), plain->begin(), plain->end());
-      return plain->size();
+  if (len < 1 || len > kMaxDownloadImageBytes || !m.image) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
+
+  // The file is written and its SHA-256 and pixel digest computed as the blocks arrive.
+  auto staging = std::make_shared<std::optional<store::ImageStaging>>();
+  auto open_staging = [st = run->store, staging]() -> tl::expected<void, SyncDownloadError> {
+    auto made = store::prepare_image_staging(st->data_dir_path());
+    if (!made) return tl::unexpected(SyncDownloadError(Kind::StoreFailed));
+    staging->emplace(std::move(*made));
+    return {};
+  };
+  auto opened_staging = co_await run->run_blocking(open_staging);
+  if (!opened_staging) co_return tl::unexpected(std::move(opened_staging.error()));
+  auto discard = [staging] { staging->reset(); };
+  auto fail = [&](SyncDownloadError e) -> Task<DownloadResult> {
+    co_await run->run_blocking(discard);
+    co_return tl::unexpected(std::move(e));
+  };
+
+  // Each block is written and hashed on one blocking thread while the pixels are decoded on
+  // another; the write of a block waits for the one before it.
+  struct Sink {
+    std::shared_ptr<std::optional<store::ImageStaging>> staging;
+    util::Sha256 hash;
+  };
+  auto sink = std::make_shared<Sink>(Sink{staging, {}});
+  media::PngDigestStream pixels;
+  std::uint64_t taken = 0;
+  std::optional<Flight<Kept>> writing;
+  const auto here = co_await boost::asio::this_coro::executor;
+  auto written = [&writing]() -> Task<Kept> {
+    if (!writing) co_return 0;
+    auto got = co_await writing->wait();
+    writing.reset();
+    if (!got) co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
+    co_return std::move(*got);
+  };
+  auto keep = [&](SecretBytes plain) -> Task<Kept> {
+    if (plain.size() > len - taken) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
+    taken += plain.size();
+    auto bytes = std::make_shared<const SecretBytes>(std::move(plain));
+    Kept before = co_await written();
+    if (!before) co_return before;
+    std::function<Kept()> write = [sink, bytes]() -> Kept {
+      sink->hash.update(*bytes);
+      if (!(*sink->staging)->write(*bytes)) return tl::unexpected(SyncDownloadError(Kind::StoreFailed));
+      return bytes->size();
     };
-    Kept kept = co_await run->run_blocking(keep);
-    if (!kept) failed = std::move(kept.error());
-  }
-  co_await fetches.abandon();
-  if (failed) co_return tl::unexpected(std::move(*failed));
-  if (!std::move(opener).finish() || buffer.size() != len) {
-    co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
-  }
+    writing.emplace(Flight<Kept>::start(here, run->executor, util::CancelToken(), kept_on_pool(run, std::move(write))));
+    auto feed = [&pixels, bytes]() -> Kept {
+      if (!pixels.feed(*bytes)) return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
+      return bytes->size();
+    };
+    co_return co_await run->run_blocking(feed);
+  };
+  auto received = co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard, kImageBlocksInFlight, true, keep);
+  Kept last = co_await written();  // nothing may still write when the staging goes
+  if (!received) co_return co_await fail(std::move(received.error()));
+  if (!last) co_return co_await fail(std::move(last.error()));
+  if (*received != len || !same_sha256(sink->hash, m.sha256)) co_return co_await fail(Kind::IntegrityFailed);
   guard.progress(len, len);
-  if (!m.image) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
 
   const crypto::ItemKeys& keys = *run->keys;
-  auto check = [&buffer, &keys, &item, image = *m.image]() -> std::optional<media::PixelDigest> {
-    auto digested = media::png_pixel_digest(buffer);
+  auto check = [&pixels, &keys, &item, image = *m.image]() -> std::optional<media::PixelDigest> {
+    auto digested = pixels.finish();
     if (!digested || digested->width != image.w || digested->height != image.h) return std::nullopt;
     if (!same_hash(keys.content_hash(proto::ItemKind::Image, digested->digest), item.hash)) return std::nullopt;
     return digested->digest;
   };
   auto digest = co_await run->run_blocking(check);
-  if (!digest) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
-  if (cancelled(*run, cancel)) co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
+  if (!digest) co_return co_await fail(Kind::IntegrityFailed);
+  if (cancelled(*run, cancel)) co_return co_await fail(Kind::Cancelled);
 
-  auto store_image = [st = run->store, session = run->session_info, &buffer, &digest, item_id, remote_id] {
+  auto store_image = [st = run->store, session = run->session_info, staging, &digest, item_id, remote_id] {
     auto available = original_available(generation_of(*st), session, item_id, remote_id);
-    return store::cache_downloaded_image(*st, item_id, buffer, *digest, available);
+    store::ImageStaging file = std::move(**staging);
+    staging->reset();
+    return store::cache_staged_image(*st, item_id, std::move(file), *digest, available);
   };
   auto stored = co_await run->run_blocking(store_image);
   if (!stored) {
@@ -389,40 +544,25 @@ Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::s
     co_return tl::unexpected(std::move(e));
   };
 
-  // The opener digests the plaintext as it goes and finish() holds it to the manifest's SHA-256,
-  // which is then the content digest the file list is checked with.
-  crypto::MediaOpener opener(opened);
-  std::uint64_t written = 0;
-  const auto& chunks = m.chunks;
-  BlockFetches fetches(run, item_id, remote_id, chunks, cancel, co_await boost::asio::this_coro::executor);
-  std::optional<SyncDownloadError> failed;
-  for (std::size_t i = 0; i < chunks.size() && !failed; ++i) {
-    guard.progress(written, len);
-    auto next = co_await fetches.next();
-    if (!next) {
-      failed = std::move(next.error());
-      break;
-    }
-    std::vector<std::uint8_t> sealed = std::move(*next);
-    auto keep = [&opener, staging, &sealed]() -> Kept {
-      auto plain = opener.open_chunk(sealed);
-      if (!plain) return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
-      const bool ok = (*staging)->write(*plain).has_value();
-      const std::uint64_t n = plain->size();
-      SecretBytes().swap(*plain);  // the plaintext goes (wiped by its allocator) before the next block
+  // The plaintext's SHA-256, held to the manifest's, is then the content digest the file list is
+  // checked with.
+  util::Sha256 hash;
+  auto keep = [&run, &hash, staging](SecretBytes plain) -> Task<Kept> {
+    auto write = [&hash, staging, &plain]() -> Kept {
+      hash.update(plain);
+      const bool ok = (*staging)->write(plain).has_value();
+      const std::uint64_t n = plain.size();
+      SecretBytes().swap(plain);  // the plaintext goes (wiped by its allocator) before the next block
       if (!ok) return tl::unexpected(SyncDownloadError(Kind::StoreFailed));
       return n;
     };
-    Kept kept = co_await run->run_blocking(keep);
-    if (!kept) {
-      failed = std::move(kept.error());
-      break;
-    }
-    written += *kept;
+    co_return co_await run->run_blocking(write);
+  };
+  auto received = co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard, kBlocksInFlight, false, keep);
+  if (!received) co_return co_await fail(std::move(received.error()));
+  if (*received != len || m.sha256.size() != 32 || !same_sha256(hash, m.sha256)) {
+    co_return co_await fail(Kind::IntegrityFailed);
   }
-  co_await fetches.abandon();
-  if (failed) co_return co_await fail(std::move(*failed));
-  if (!std::move(opener).finish() || m.sha256.size() != 32) co_return co_await fail(Kind::IntegrityFailed);
   const auto listed = crypto::hash_file_entries(*m.files, crypto::Bytes(m.sha256));
   if (!listed || *listed != *declared || !same_hash(keys.content_hash(proto::ItemKind::File, *listed), item.hash)) {
     co_return co_await fail(Kind::IntegrityFailed);
@@ -513,19 +653,10 @@ bool is_safe_received_path(std::string_view path) {
 
 Task<BlockResult> fetch_media_block(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
                                     proto::MediaChunk chunk, util::CancelToken cancel) {
-  auto current = [st = run->store, session = run->session_info, item_id, remote_id] {
-    return remote_media_current(*st, session, item_id, remote_id);
-  };
-  auto is_current = co_await run->run_blocking(current);
-  if (!is_current) co_return tl::unexpected(storage(is_current.error()));
-  if (!*is_current) co_return tl::unexpected(SyncDownloadError(Kind::OriginalUnavailable));
-  if (!proto::is_valid_id(chunk.id)) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
-  // Either the run's stop or the download's own cancellation ends the request where it stands.
-  const util::CancelToken either = run->stop.child();
-  auto link = cancel.on_cancel([either] { either.cancel(); });
-  auto fetched = co_await util::until_cancelled(either, fetch_block_inner(run, item_id, remote_id, chunk, either));
-  if (!fetched) co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
-  co_return std::move(*fetched);
+  auto sealed = co_await fetch_sealed_block(std::move(run), std::move(item_id), std::move(remote_id), std::move(chunk),
+                                            std::move(cancel));
+  if (!sealed) co_return tl::unexpected(std::move(sealed.error()));
+  co_return std::vector<std::uint8_t>(sealed->begin(), sealed->end());
 }
 
 Task<DownloadResult> download_remote_media(std::shared_ptr<EngineRun> run, std::string item_id,

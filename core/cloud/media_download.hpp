@@ -1,8 +1,8 @@
 #pragma once
 // The download of one remote media item's original: its sealed chunks fetched from the sync server
-// several blocks ahead of the one being opened, opened in order and checked with the account's
-// keys, and stored beside the database: an image as a cached blob, a file set through a staging
-// folder into "files/<id>". Progress is published per chunk in the run's transfer table. The automatic downloader runs it
+// several blocks ahead of the one being kept, each opened as it arrives, then kept in order: the
+// SHA-256 (and an image's pixel digest) computed and the bytes written as they come, an image
+// through a temporary into a cached blob, a file set through a staging folder into "files/<id>". Progress is published per chunk in the run's transfer table. The automatic downloader runs it
 // one item at a time; a user's request runs it through download_original, and joins the automatic
 // download when that one is fetching the same item.
 

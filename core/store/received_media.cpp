@@ -265,6 +265,89 @@ StoreResult<std::vector<std::string>> cache_downloaded_image(
   return evicted;
 }
 
+ImageStaging::ImageStaging(ImageStaging&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      tmp_(std::exchange(other.tmp_, fs::path())),
+      ulid_(std::move(other.ulid_)),
+      size_(other.size_) {}
+
+ImageStaging::~ImageStaging() {
+  fd_ = util::UniqueFd();
+  if (tmp_.empty()) return;
+  std::error_code ec;
+  fs::remove(tmp_, ec);
+}
+
+tl::expected<void, std::error_code> ImageStaging::write(std::span<const std::uint8_t> bytes) {
+  if (!fd_) return tl::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  const auto from = static_cast<off_t>(size_);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  size_ += bytes.size();
+  // Only a hint: the flush before the store then has little left to do.
+  (void)::sync_file_range(fd_.get(), from, static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
+  return {};
+}
+
+tl::expected<ImageStaging, std::error_code> prepare_image_staging(const fs::path& data_dir) {
+  const fs::path blobs = data_dir / "blobs";
+  if (auto ec = make_folder(blobs)) return tl::unexpected(ec);
+  ImageStaging staging;
+  staging.ulid_ = util::new_ulid(util::now_ms());
+  const fs::path tmp = blobs / (staging.ulid_ + ".tmp");
+  staging.fd_ = util::UniqueFd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!staging.fd_) return tl::unexpected(last_error());
+  staging.tmp_ = tmp;
+  return staging;
+}
+
+StoreResult<std::vector<std::string>> cache_staged_image(
+    Store& store, std::string_view item_id, ImageStaging staging, const media::PixelDigest& digest,
+    const std::function<StoreResult<bool>(sql::Connection&)>& original_available) {
+  if (!staging.fd_) return fail(StoreError::io("write " + staging.tmp_.string() + ": not open"));
+  if (::fsync(staging.fd_.get()) != 0) return fail(StoreError::io("flush " + staging.tmp_.string() + ": " + last_error().message()));
+  if (const int err = staging.fd_.close(); err != 0) {
+    return fail(StoreError::io("close " + staging.tmp_.string() + ": " + std::error_code(err, std::generic_category()).message()));
+  }
+  CreatedFiles created;
+  const HashKey norm = store.content_hash(2, digest);
+  const std::string rel = "blobs/" + staging.ulid_ + ".png";
+  STORE_ASSIGN_OR_RETURN(auto evicted, store.write(
+      [&](sql::Transaction& tx) -> StoreResult<std::vector<std::string>> {
+        sql::Connection& conn = tx.conn();
+        if (original_available) {
+          STORE_ASSIGN_OR_RETURN(const bool available, original_available(conn));
+          if (!available) return fail(StoreError::not_found(std::string(item_id)));
+        }
+        STORE_ASSIGN_OR_RETURN(auto has_blob, conn.query_row("SELECT blob_path IS NOT NULL FROM items WHERE id = ?1",
+                                                             [](const sql::Statement& r) { return r.get_bool(0); }, item_id));
+        if (!has_blob) return fail(StoreError::not_found(std::string(item_id)));
+        if (*has_blob) {
+          tx.rollback();
+          return std::vector<std::string>{};
+        }
+        std::error_code ec;
+        fs::rename(staging.tmp_, store.data_dir_path() / rel, ec);
+        if (ec) return fail(StoreError::io("rename " + staging.tmp_.string() + ": " + ec.message()));
+        staging.tmp_.clear();
+        created.add(store.data_dir_path() / rel);
+        STORE_TRY(conn.execute("UPDATE items SET blob_path = ?2, norm_hash = ?3, size = ?4, media_cached_at = ?5\nWHERE id = ?1",
+                               item_id, rel, sql::Blob(norm), static_cast<std::int64_t>(staging.size_), now_or_zero()));
+        return enforce_media_cache_limit(conn, kMediaCacheLimit, item_id);
+      },
+      sql::BeginMode::Immediate));
+  created.keep();
+  store.cleanup_media_paths(evicted);
+  return evicted;
+}
+
 StoreResult<bool> attach_received_files(Store& store, std::string_view item_id, const fs::path& source,
                                         const std::vector<proto::MediaFileEntry>& entries) {
   const auto names = safe_entry_names(entries);

@@ -111,6 +111,42 @@ class StagingFile {
     Store& store, std::string_view item_id, std::span<const std::uint8_t> png, const media::PixelDigest& digest,
     const std::function<StoreResult<bool>(sql::Connection&)>& original_available = {});
 
+// A downloaded image written as "blobs/<ULID>.tmp" while its bytes arrive. Dropped before it is
+// stored, the temporary goes.
+class ImageStaging {
+ public:
+  ImageStaging(ImageStaging&& other) noexcept;
+  ImageStaging& operator=(ImageStaging&&) = delete;
+  ImageStaging(const ImageStaging&) = delete;
+  ImageStaging& operator=(const ImageStaging&) = delete;
+  ~ImageStaging();
+
+  // The next bytes of the file; their write-back starts at once.
+  [[nodiscard]] tl::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+
+ private:
+  friend tl::expected<ImageStaging, std::error_code> prepare_image_staging(const std::filesystem::path&);
+  friend StoreResult<std::vector<std::string>> cache_staged_image(Store&, std::string_view, ImageStaging,
+                                                                  const media::PixelDigest&,
+                                                                  const std::function<StoreResult<bool>(sql::Connection&)>&);
+  ImageStaging() = default;
+
+  util::UniqueFd fd_;
+  std::filesystem::path tmp_;
+  std::string ulid_;
+  std::uint64_t size_ = 0;
+};
+
+// A new, empty temporary under "<data>/blobs".
+[[nodiscard]] tl::expected<ImageStaging, std::error_code> prepare_image_staging(const std::filesystem::path& data_dir);
+
+// cache_downloaded_image for an image written through `staging`: flushed, then renamed to
+// "blobs/<ULID>.png" inside the transaction that points the item at it.
+[[nodiscard]] StoreResult<std::vector<std::string>> cache_staged_image(
+    Store& store, std::string_view item_id, ImageStaging staging, const media::PixelDigest& digest,
+    const std::function<StoreResult<bool>(sql::Connection&)>& original_available);
+
 // A file set received from a LAN peer, its contents back to back in `source`: laid out in a
 // staging folder and moved to "files/<id>" when the item (of kind 3) has no media yet. False when
 // no row changed (the staging folder and the source are then removed).

@@ -124,6 +124,24 @@ class MediaDownloadLiveTest : public LiveServerTest {
     return await(zc::download_remote_media(run, id, cancel, automatic));
   }
 
+  // An image whose sealed bytes are `png` while its record claims the pixels of `claimed`.
+  zct::SealedMedia claimed_image(const std::string& id, const std::vector<std::uint8_t>& png,
+                                 const std::vector<std::uint8_t>& claimed, unsigned blob_base) {
+    const auto digested = media::png_pixel_digest(claimed).value();
+    const crypto::Digest hash = keys_.content_hash(proto::ItemKind::Image, digested.digest);
+    const proto::MediaImage meta{"image/png", digested.width, digested.height};
+    return zct::seal_media_bytes(keys_, id, proto::ItemKind::Image, png, 1024, blob_base,
+                                 proto::digest_to_json(digested.digest), hash, std::nullopt,
+                                 [&](proto::MediaManifest& m) { m.image = meta; });
+  }
+
+  static std::size_t files_in(const fs::path& dir) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  }
+
   std::optional<std::string> blob_of(const std::string& id) {
     return zst::text_value(*store_, "SELECT blob_path FROM items WHERE id = '" + id + "'");
   }
@@ -244,6 +262,29 @@ TEST_F(MediaDownloadLiveTest, FailuresLeaveNothingAndSayWhy) {
          return id;
        },
        Kind::IntegrityFailed},
+      {"pixels that differ from the record's",
+       [&] {
+         const std::string id = crypto::testing::test_id(n);
+         receive(claimed_image(id, zct::solid_png(64, 64, 5), zct::solid_png(64, 64, 6), 440));
+         return id;
+       },
+       Kind::IntegrityFailed},
+      {"animated",  // refused from its first block on
+       [&] {
+         const std::string id = crypto::testing::test_id(n);
+         const auto animated = media::testing::apng_with_separate_default(
+             media::testing::solid(64, 64, 1, 2, 3, 255), 64, 64, media::testing::solid(8, 8, 4, 5, 6, 255), 8, 8, 0, 0);
+         receive(claimed_image(id, animated, zct::solid_png(64, 64, 7), 460));
+         return id;
+       },
+       Kind::IntegrityFailed},
+      {"not a picture",
+       [&] {
+         const std::string id = crypto::testing::test_id(n);
+         receive(claimed_image(id, std::vector<std::uint8_t>(3000, 0x42), zct::solid_png(64, 64, 8), 480));
+         return id;
+       },
+       Kind::IntegrityFailed},
       {"no remote copy",
        [&] {
          const std::string id = crypto::testing::test_id(n);
@@ -262,6 +303,7 @@ TEST_F(MediaDownloadLiveTest, FailuresLeaveNothingAndSayWhy) {
     EXPECT_FALSE(blob_of(id).has_value()) << c.name;
     EXPECT_FALSE(fs::exists(store_->data_dir_path() / "files" / id)) << c.name;
     EXPECT_FALSE(fs::exists(store_->data_dir_path() / "files" / (id + ".partial"))) << c.name;
+    EXPECT_EQ(files_in(store_->data_dir_path() / "blobs"), 0u) << c.name;  // not even a temporary
     const auto entry = run->download_entry(id);
     ASSERT_EQ(entry.has_value(), c.recorded) << c.name;
     if (entry) {
