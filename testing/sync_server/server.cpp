@@ -172,7 +172,7 @@ bool valid_blob_id(std::string_view id) {
   return true;
 }
 
-// A blob PUT's body on its way to a temporary file, written piece by piece while the rest of the
+// A blob PUT's body on its way to a temporary file, written segment by segment while the rest of the
 // body arrives. The file goes with this object unless put_blob has renamed it into place.
 struct Spool {
   explicit Spool(std::filesystem::path p) : path(std::move(p)) {}
@@ -254,12 +254,12 @@ class Server {
     return seg.size() == 3 && seg[0] == "v0" && seg[1] == "blobs" && valid_blob_id(seg[2]);
   }
 
-  // Reads a spooled body in pieces: while one piece is read from the stream, the one before is
+  // Reads a spooled body in segments: while one segment is read from the stream, the one before is
   // written to the file on the file pool.
   net::awaitable<beast::error_code> spool_body(Stream& stream, beast::flat_buffer& buf, Spool& sp, std::uint64_t len) {
-    constexpr std::size_t kPiece = 512 * 1024;
-    std::array<std::string, 2> piece;
-    for (auto& p : piece) p.resize(static_cast<std::size_t>(std::min<std::uint64_t>(len, kPiece)));
+    constexpr std::size_t kSegment = 512 * 1024;
+    std::array<std::string, 2> segment;
+    for (auto& p : segment) p.resize(static_cast<std::size_t>(std::min<std::uint64_t>(len, kSegment)));
     const auto write_job = [this, &sp](std::string_view bytes, std::uint64_t offset) {
       auto write = [&sp, bytes, offset] {
         if (!sp.fd) {
@@ -280,19 +280,19 @@ class Server {
       }
     };
     std::size_t cur = 0;
-    std::size_t cur_len = piece[0].size();
-    if (auto ec = co_await fill(stream, buf, net::buffer(piece[0].data(), cur_len)); ec) co_return ec;
+    std::size_t cur_len = segment[0].size();
+    if (auto ec = co_await fill(stream, buf, net::buffer(segment[0].data(), cur_len)); ec) co_return ec;
     std::uint64_t written = 0;
     std::uint64_t received = cur_len;
     while (received < len) {
       const std::size_t next = 1 - cur;
-      const auto next_len = static_cast<std::size_t>(std::min<std::uint64_t>(len - received, kPiece));
-      auto read = fill(stream, buf, net::buffer(piece[next].data(), next_len));
+      const auto next_len = static_cast<std::size_t>(std::min<std::uint64_t>(len - received, kSegment));
+      auto read = fill(stream, buf, net::buffer(segment[next].data(), next_len));
       if (sp.error) {
         if (auto ec = co_await std::move(read); ec) co_return ec;
       } else {
         using namespace net::experimental::awaitable_operators;
-        auto write = write_job(std::string_view(piece[cur].data(), cur_len), written);
+        auto write = write_job(std::string_view(segment[cur].data(), cur_len), written);
         auto [ec, wrote] = co_await (std::move(read) && std::move(write));
         took(wrote);
         if (ec) co_return ec;
@@ -303,7 +303,7 @@ class Server {
       cur_len = next_len;
     }
     if (!sp.error) {
-      auto write = write_job(std::string_view(piece[cur].data(), cur_len), written);
+      auto write = write_job(std::string_view(segment[cur].data(), cur_len), written);
       took(co_await std::move(write));
     }
     if (!sp.error) {

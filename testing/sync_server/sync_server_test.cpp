@@ -298,7 +298,7 @@ TEST_F(SyncServerTest, BlobsArePutHeadedReadAndDeleted) {
 
 TEST_F(SyncServerTest, BlobBodiesComeBackWholeHoweverTheyWereFramed) {
   const auto acc = create_account();
-  // Bodies longer than one TLS record, than what arrives with the header and than the pieces a
+  // Bodies longer than one TLS record, than what arrives with the header and than the segments a
   // blob's body is written to its file in; none.
   const std::string large = [] {
     std::string b(1324 * 1024 + 7, '\0');
@@ -379,7 +379,7 @@ TEST_F(SyncServerTest, APutCutOffRefusedOrFailedLeavesNoFileBehind) {
     req.content_length(1024 * 1024);
     http::request_serializer<http::string_body> sr(req);
     http::write_header(*s, sr);
-    // More than the first piece, which is then on its way to a file when the connection goes.
+    // More than the first segment, which is then on its way to a file when the connection goes.
     net::write(*s, net::buffer(std::string(700 * 1024, 'x')));
     beast::get_lowest_layer(*s).close();
   }
