@@ -18,6 +18,7 @@
 #include <new>
 
 #include "core/media/image.hpp"
+#include "core/media/png_budget.hpp"
 
 namespace zorvane::media {
 namespace {
@@ -49,49 +50,11 @@ std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
   return ~crc;
 }
 
-// ---- the counting allocator ----
-
-struct Budget {
-  std::size_t used = 0;
-  std::size_t limit = kPngDecoderMemory;
-  bool exceeded = false;
-
-  bool take(std::size_t n) {
-    if (n > limit - used) {
-      exceeded = true;
-      return false;
-    }
-    used += n;
-    return true;
-  }
-};
-
-constexpr std::size_t kAllocHeader = alignof(std::max_align_t);
-
-png_voidp budget_malloc(png_structp png, png_alloc_size_t size) {
-  auto* budget = static_cast<Budget*>(png_get_mem_ptr(png));
-  if (size > kPngDecoderMemory || !budget->take(size + kAllocHeader)) return nullptr;
-  auto* raw = static_cast<std::uint8_t*>(std::malloc(size + kAllocHeader));
-  if (raw == nullptr) {
-    budget->used -= size + kAllocHeader;
-    return nullptr;
-  }
-  std::memcpy(raw, &size, sizeof size);
-  return raw + kAllocHeader;
-}
-
-void budget_free(png_structp png, png_voidp ptr) {
-  if (ptr == nullptr) return;
-  auto* raw = static_cast<std::uint8_t*>(ptr) - kAllocHeader;
-  png_alloc_size_t size = 0;
-  std::memcpy(&size, raw, sizeof size);
-  auto* budget = static_cast<Budget*>(png_get_mem_ptr(png));
-  budget->used -= size + kAllocHeader;
-  std::free(raw);
-}
-
-[[noreturn]] void on_png_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void on_png_warning(png_structp, png_const_charp) {}
+using detail::Budget;
+using detail::budget_free;
+using detail::budget_malloc;
+using detail::on_png_error;
+using detail::on_png_warning;
 
 // ---- reading ----
 
