@@ -235,36 +235,6 @@ tl::expected<void, SyncDownloadError> publish_received_files(
   return {};
 }
 
-StoreResult<std::vector<std::string>> cache_downloaded_image(
-    Store& store, std::string_view item_id, std::span<const std::uint8_t> png, const media::PixelDigest& digest,
-    const std::function<StoreResult<bool>(sql::Connection&)>& original_available) {
-  CreatedFiles created;
-  const HashKey norm = store.content_hash(2, digest);
-  STORE_ASSIGN_OR_RETURN(auto evicted, store.write(
-      [&](sql::Transaction& tx) -> StoreResult<std::vector<std::string>> {
-        sql::Connection& conn = tx.conn();
-        if (original_available) {
-          STORE_ASSIGN_OR_RETURN(const bool available, original_available(conn));
-          if (!available) return fail(StoreError::not_found(std::string(item_id)));
-        }
-        STORE_ASSIGN_OR_RETURN(auto has_blob, conn.query_row("SELECT blob_path IS NOT NULL FROM items WHERE id = ?1",
-                                                             [](const sql::Statement& r) { return r.get_bool(0); }, item_id));
-        if (!has_blob) return fail(StoreError::not_found(std::string(item_id)));
-        if (*has_blob) {
-          tx.rollback();
-          return std::vector<std::string>{};
-        }
-        STORE_ASSIGN_OR_RETURN(const std::string rel, write_blob_png(store.data_dir_path(), created, png));
-        STORE_TRY(conn.execute("UPDATE items SET blob_path = ?2, norm_hash = ?3, size = ?4, media_cached_at = ?5\nWHERE id = ?1",
-                               item_id, rel, sql::Blob(norm), static_cast<std::int64_t>(png.size()), now_or_zero()));
-        return enforce_media_cache_limit(conn, kMediaCacheLimit, item_id);
-      },
-      sql::BeginMode::Immediate));
-  created.keep();
-  store.cleanup_media_paths(evicted);
-  return evicted;
-}
-
 ImageStaging::ImageStaging(ImageStaging&& other) noexcept
     : fd_(std::move(other.fd_)),
       tmp_(std::exchange(other.tmp_, fs::path())),

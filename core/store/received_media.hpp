@@ -103,14 +103,6 @@ class StagingFile {
     Store& store, std::string_view item_id, const util::CancelToken& download, const util::CancelToken& shutdown,
     StagingFile staging, const MarkDownloaded& mark, const std::function<StoreResult<bool>(sql::Connection&)>& original_available);
 
-// A downloaded image kept as a cache copy of the item: written as "blobs/<new ULID>.png", the item
-// pointed at it, the cache limit applied (sparing this item); the evicted blob paths, whose files
-// are already removed. Nothing when the item already has a blob. With `original_available`, asked
-// first inside the transaction, a false answer writes nothing and is the not-found error.
-[[nodiscard]] StoreResult<std::vector<std::string>> cache_downloaded_image(
-    Store& store, std::string_view item_id, std::span<const std::uint8_t> png, const media::PixelDigest& digest,
-    const std::function<StoreResult<bool>(sql::Connection&)>& original_available = {});
-
 // A downloaded image written as "blobs/<ULID>.tmp" while its bytes arrive. Dropped before it is
 // stored, the temporary goes.
 class ImageStaging {
@@ -141,8 +133,11 @@ class ImageStaging {
 // A new, empty temporary under "<data>/blobs".
 [[nodiscard]] tl::expected<ImageStaging, std::error_code> prepare_image_staging(const std::filesystem::path& data_dir);
 
-// cache_downloaded_image for an image written through `staging`: flushed, then renamed to
-// "blobs/<ULID>.png" inside the transaction that points the item at it.
+// A downloaded image kept as a cache copy of the item: `staging` flushed, then renamed to
+// "blobs/<ULID>.png" inside the transaction that points the item at it; the cache limit applied
+// (sparing this item); the evicted blob paths, whose files are already removed. Nothing when the
+// item already has a blob (the temporary goes). With `original_available`, asked first inside the
+// transaction, a false answer writes nothing and is the not-found error.
 [[nodiscard]] StoreResult<std::vector<std::string>> cache_staged_image(
     Store& store, std::string_view item_id, ImageStaging staging, const media::PixelDigest& digest,
     const std::function<StoreResult<bool>(sql::Connection&)>& original_available);

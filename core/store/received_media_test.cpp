@@ -119,11 +119,20 @@ TEST_F(ReceivedMediaTest, PublishingForAnItemWithMediaChangesNothing) {
   EXPECT_FALSE(fs::exists(dir_.path() / "files" / (std::string(kItem) + ".partial")));
 }
 
+// A downloaded image as the download keeps it: written through a staging file, then stored.
+StoreResult<std::vector<std::string>> cache_image(Store& store, std::string_view id, std::span<const std::uint8_t> png,
+                                                  const media::PixelDigest& digest) {
+  auto staging = prepare_image_staging(store.data_dir_path());
+  if (!staging) return tl::unexpected(StoreError::io(staging.error().message()));
+  if (auto w = staging->write(png); !w) return tl::unexpected(StoreError::io(w.error().message()));
+  return cache_staged_image(store, id, std::move(*staging), digest, {});
+}
+
 TEST_F(ReceivedMediaTest, ADownloadedImageIsACacheCopy) {
   insert_item(kItem, 2);
   const auto png = media::testing::encode(media::testing::solid(4, 4, 1, 2, 3, 255), 4, 4);
   const auto digest = media::png_pixel_digest(png).value().digest;
-  const auto evicted = cache_downloaded_image(*store_, kItem, png, digest);
+  const auto evicted = cache_image(*store_, kItem, png, digest);
   ASSERT_TRUE(evicted.has_value()) << evicted.error().message();
   auto c = raw_conn();
   auto row = c->query_row("SELECT blob_path, media_cached_at IS NOT NULL FROM items WHERE id = ?1",
@@ -132,7 +141,7 @@ TEST_F(ReceivedMediaTest, ADownloadedImageIsACacheCopy) {
   EXPECT_TRUE(std::get<1>(**row));
   EXPECT_EQ(read_all(dir_.path() / std::get<0>(**row)), std::string(png.begin(), png.end()));
   // A second download of an item that has its blob writes nothing.
-  EXPECT_TRUE(cache_downloaded_image(*store_, kItem, png, digest).value().empty());
+  EXPECT_TRUE(cache_image(*store_, kItem, png, digest).value().empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path() / "blobs"), fs::directory_iterator()), 1);
 }
 
