@@ -175,7 +175,9 @@ TEST_F(TwoDevices, CopyPinAndDeleteFollowTheOtherDevice) {
   ASSERT_TRUE(b_.store->remove_item_and_notify(on_b).has_value());
   EXPECT_TRUE(eventually([&] { return !item_with_text(a_, text).has_value(); })) << "the delete never reached A";
 
-  EXPECT_EQ(a_.rt->engine->status().kind, cloud::SyncStatus::Kind::Idle);
+  // A's engine may still be in the pass that applied the delete: it settles to idle, not to an error.
+  EXPECT_TRUE(eventually([&] { return a_.rt->engine->status().kind == cloud::SyncStatus::Kind::Idle; }))
+      << "A's engine ended as " << a_.rt->engine->status().word();
   EXPECT_FALSE(files_hold(dir_.path(), text)) << "the server's files hold the copied text";
 }
 
