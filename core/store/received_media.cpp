@@ -115,7 +115,11 @@ tl::expected<void, std::error_code> StagingFile::write(std::span<const std::uint
         continue;
       }
       // A complete file is on disk before the next one starts, so the set is whole once published.
-      if (::fdatasync(current_.get()) != 0) return tl::unexpected(last_error());
+      if (::fdatasync(current_.get()) != 0) {
+        const auto err = last_error();
+        current_ = util::UniqueFd();
+        return tl::unexpected(err);
+      }
       if (const int err = current_.close(); err != 0) return tl::unexpected(std::error_code(err, std::generic_category()));
       continue;
     }

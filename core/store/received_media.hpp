@@ -96,11 +96,11 @@ class StagingFile {
     const DirProbe& guard, const FreeSpaceQuery& free_space);
 
 // Publishes a fully written set as the item's "files/<id>": marks each file, flushes the set's
-// folders, then under the writer
-// checks cancellation and that the original is still available (`original_available`, on the
-// writer's connection), sets the item's blob path (no row changed: success, nothing published),
-// applies the cache limit sparing the item and renames the staging folder into place before the
-// commit. The evicted files are removed and the listeners told after the commit.
+// folders, then under the writer checks cancellation and that the original is still available
+// (`original_available`, on the writer's connection), sets the item's blob path (no row changed:
+// success, nothing published), applies the cache limit sparing the item and renames the staging
+// folder into place (its parent flushed) before the commit. The evicted files are removed and the
+// listeners told after the commit.
 [[nodiscard]] tl::expected<void, SyncDownloadError> publish_received_files(
     Store& store, std::string_view item_id, const util::CancelToken& download, const util::CancelToken& shutdown,
     StagingFile staging, const MarkDownloaded& mark, const std::function<StoreResult<bool>(sql::Connection&)>& original_available);
