@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -22,6 +23,7 @@
 #include "core/store/received_media.hpp"
 #include "core/sync/server_url.hpp"
 #include "core/util/hash.hpp"
+#include "core/util/signal.hpp"
 #include "crypto/media.hpp"
 #include "crypto/primitives.hpp"
 #include "proto/ids.hpp"
@@ -282,14 +284,77 @@ struct BlockKey {
 
 using PlainResult = tl::expected<SecretBytes, SyncDownloadError>;
 
+// A task of the download running on a strand of its own (a block's fetch, a keeper's lane) whose
+// end is told on a signal shared by all of them: one wait covers whichever ends first, and an end
+// is never missed (the result is in place before the signal is given, and the signal keeps it).
+template <class T>
+class Landing {
+ public:
+  // `cancel` drops the task where it stands.
+  static Landing start(const boost::asio::any_io_executor& ex, util::CancelToken cancel, Task<T> task,
+                       std::shared_ptr<util::Signal> ended) {
+    auto state = std::make_shared<State>();
+    boost::asio::co_spawn(boost::asio::make_strand(ex), fly(state, std::move(cancel), std::move(task), std::move(ended)),
+                          boost::asio::detached);
+    return Landing(std::move(state));
+  }
+
+  // None while the task runs; then once its result, which is none when it was cancelled (or failed
+  // unexpectedly, the pool shutting down).
+  [[nodiscard]] std::optional<std::optional<T>> take() {
+    std::lock_guard lock(s_->mu);
+    if (!s_->ended) return std::nullopt;
+    return std::optional<std::optional<T>>(std::exchange(s_->result, std::nullopt));
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool ended = false;
+    std::optional<T> result;
+  };
+  explicit Landing(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+  static Task<void> fly(std::shared_ptr<State> s, util::CancelToken cancel, Task<T> task,
+                        std::shared_ptr<util::Signal> ended) {
+    std::optional<T> r;
+    try {
+      r = co_await util::until_cancelled(std::move(cancel), std::move(task));
+    } catch (...) {
+      r.reset();
+    }
+    {
+      std::lock_guard lock(s->mu);
+      s->result = std::move(r);
+      s->ended = true;
+    }
+    ended->notify();
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+// Waits for `landing` through its signal, running `between` (no awaits) before each look.
+template <class T, class F>
+Task<std::optional<T>> land(Landing<T>& landing, util::Signal& ended, F&& between) {
+  for (;;) {
+    between();
+    if (auto got = landing.take()) co_return std::move(*got);
+    co_await util::wait_signal(ended);
+  }
+}
+
 // One block fetched and, as soon as it is there, opened on the blocking pool: blocks that arrive
-// together are opened side by side. The plaintext is then taken in order.
+// together are opened side by side. The plaintext is then taken in order. Its arrival is told on
+// `arrivals` as well, freeing its request's slot.
 Task<PlainResult> fetch_and_open(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
                                  proto::MediaChunk chunk, std::uint32_t index, std::shared_ptr<const BlockKey> key,
-                                 util::CancelToken cancel, std::shared_ptr<std::atomic<bool>> arrived) {
+                                 util::CancelToken cancel, std::shared_ptr<std::atomic<bool>> arrived,
+                                 std::shared_ptr<util::Signal> arrivals) {
   auto sealed = co_await fetch_sealed_block(run, std::move(item_id), std::move(remote_id), std::move(chunk),
                                             std::move(cancel));
   arrived->store(true);
+  arrivals->notify();
   if (!sealed) co_return tl::unexpected(std::move(sealed.error()));
   auto open = [key, index, bytes = std::move(*sealed)]() -> PlainResult {
     auto plain = crypto::open_media_chunk(key->plan, key->key, key->item_id, key->kind, index,
@@ -300,15 +365,16 @@ Task<PlainResult> fetch_and_open(std::shared_ptr<EngineRun> run, std::string ite
   co_return co_await run->run_blocking(open);
 }
 
-// The blocks of a download, handed over in order: at each handover `window` requests are put on
-// their way, blocks that arrived and wait to be kept not counting (at most twice the window is
-// held). With `first_alone` the first block is asked for alone, so that it arrives without sharing
-// the server's bandwidth and a slow keeper (an image's decoding) starts early; the window opens
-// fully once it is there.
+// The blocks of a download, handed over in order: `window` requests are kept on their way, the
+// arrival of any block sending the next request at once, whether or not the blocks before it were
+// kept (at most twice the window is held). With `first_alone` the first block is asked for alone,
+// so that it arrives without sharing the server's bandwidth and a slow keeper (an image's
+// decoding) starts early; the window opens fully once it is there. The blocks' ends and arrivals
+// are told on `events`, which the keeper's own lanes share (wait_topping_up).
 class BlockFetches {
  public:
   BlockFetches(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
-               const crypto::OpenedMedia& opened, const util::CancelToken& cancel, boost::asio::any_io_executor here,
+               const crypto::OpenedMedia& opened, const util::CancelToken& cancel, std::shared_ptr<util::Signal> events,
                std::size_t window, bool first_alone)
       : run_(std::move(run)),
         item_id_(std::move(item_id)),
@@ -316,7 +382,7 @@ class BlockFetches {
         chunks_(opened.manifest.chunks),
         key_(std::make_shared<const BlockKey>(BlockKey{opened.plan, opened.media_key, opened.item_id, opened.kind})),
         window_(cancel.child()),
-        here_(std::move(here)),
+        events_(std::move(events)),
         in_flight_(window),
         first_in_(!first_alone) {}
 
@@ -324,7 +390,7 @@ class BlockFetches {
   Task<PlainResult> next() {
     top_up();
     if (ahead_.empty()) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
-    auto got = co_await ahead_.front().flight.wait();
+    auto got = co_await wait_topping_up(ahead_.front().landing);
     ahead_.pop_front();
     first_in_ = true;
     top_up();
@@ -332,31 +398,40 @@ class BlockFetches {
     co_return std::move(*got);
   }
 
+  // Waits for `landing` (a block's, or a keeper's lane told on the same signal), sending the next
+  // requests as blocks arrive meanwhile.
+  template <class T>
+  Task<std::optional<T>> wait_topping_up(Landing<T>& landing) {
+    auto between = [this] { top_up(); };
+    co_return co_await land(landing, *events_, between);
+  }
+
   // Drops what is still on its way and waits until it is gone.
   Task<void> abandon() {
     window_.cancel();
-    for (auto& b : ahead_) (void)co_await b.flight.wait();
+    auto nothing = [] {};
+    for (auto& b : ahead_) (void)co_await land(b.landing, *events_, nothing);
     ahead_.clear();
   }
 
  private:
   struct Ahead {
-    Flight<PlainResult> flight;
+    Landing<PlainResult> landing;
     std::shared_ptr<std::atomic<bool>> arrived;  // its bytes are read (they may still be opening)
   };
-
 
   // Keeps `window` requests on their way; blocks that arrived and wait to be kept count only
   // towards the bound on what is held.
   void top_up() {
+    if (window_.is_cancelled()) return;
     const std::size_t window = first_in_ ? in_flight_ : 1;
     std::size_t flying = 0;
     for (const auto& b : ahead_) flying += b.arrived->load() ? 0 : 1;
     for (; flying < window && ahead_.size() < 2 * in_flight_ && started_ < chunks_.size(); ++flying) {
       const auto index = static_cast<std::uint32_t>(started_);
       auto arrived = std::make_shared<std::atomic<bool>>(false);
-      auto fetch = fetch_and_open(run_, item_id_, remote_id_, chunks_[started_], index, key_, window_, arrived);
-      ahead_.push_back(Ahead{Flight<PlainResult>::start(here_, run_->executor, window_, std::move(fetch)), arrived});
+      auto fetch = fetch_and_open(run_, item_id_, remote_id_, chunks_[started_], index, key_, window_, arrived, events_);
+      ahead_.push_back(Ahead{Landing<PlainResult>::start(run_->executor, window_, std::move(fetch), events_), arrived});
       ++started_;
     }
   }
@@ -367,7 +442,7 @@ class BlockFetches {
   const std::vector<proto::MediaChunk>& chunks_;
   std::shared_ptr<const BlockKey> key_;
   util::CancelToken window_;
-  boost::asio::any_io_executor here_;
+  std::shared_ptr<util::Signal> events_;
   std::deque<Ahead> ahead_;
 
   std::size_t in_flight_;
@@ -378,16 +453,17 @@ class BlockFetches {
 // `keep` answers the plaintext bytes it kept, or the failure that ends the download.
 using Kept = tl::expected<std::uint64_t, SyncDownloadError>;
 
-// Every block's plaintext in order through `keep(plain)` (a Task<Kept>), publishing the progress
-// before each block; the first failure ends it, with the blocks still on their way abandoned.
+// Every block's plaintext in order through `keep(plain, fetches)` (a Task<Kept> answering the
+// bytes whose keeping ended meanwhile; it waits through `fetches.wait_topping_up`), publishing the
+// progress before each block; the first failure ends it, with the blocks still on their way
+// abandoned. `events` is the signal the keeper's lanes are told on.
 template <class Keep>
 Task<Kept> receive_blocks(std::shared_ptr<EngineRun> run, const std::string& item_id, const std::string& remote_id,
                           const crypto::OpenedMedia& opened, const util::CancelToken& cancel, TransferGuard& guard,
-                          std::size_t window, bool first_alone, Keep& keep) {
+                          std::shared_ptr<util::Signal> events, std::size_t window, bool first_alone, Keep& keep) {
   const std::uint64_t len = opened.manifest.len;
   std::uint64_t kept = 0;
-  BlockFetches fetches(run, item_id, remote_id, opened, cancel, co_await boost::asio::this_coro::executor, window,
-                       first_alone);
+  BlockFetches fetches(run, item_id, remote_id, opened, cancel, std::move(events), window, first_alone);
   std::optional<SyncDownloadError> failed;
   for (std::size_t i = 0; i < opened.manifest.chunks.size(); ++i) {
     guard.progress(kept, len);
@@ -396,7 +472,7 @@ Task<Kept> receive_blocks(std::shared_ptr<EngineRun> run, const std::string& ite
       failed = std::move(next.error());
       break;
     }
-    Kept took = co_await keep(std::move(*next));
+    Kept took = co_await keep(std::move(*next), fetches);
     if (!took) {
       failed = std::move(took.error());
       break;
@@ -459,7 +535,7 @@ Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::s
     if (!got) co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
     co_return std::move(*got);
   };
-  auto keep = [&](SecretBytes plain) -> Task<Kept> {
+  auto keep = [&](SecretBytes plain, BlockFetches&) -> Task<Kept> {
     if (plain.size() > len - taken) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
     taken += plain.size();
     auto bytes = std::make_shared<const SecretBytes>(std::move(plain));
@@ -477,7 +553,8 @@ Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::s
     };
     co_return co_await run->run_blocking(feed);
   };
-  auto received = co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard, kImageBlocksInFlight, true, keep);
+  auto received = co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard, std::make_shared<util::Signal>(),
+                                          kImageBlocksInFlight, true, keep);
   Kept last = co_await written();  // nothing may still write when the staging goes
   if (!received) co_return co_await fail(std::move(received.error()));
   if (!last) co_return co_await fail(std::move(last.error()));
@@ -545,22 +622,57 @@ Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::s
   };
 
   // The plaintext's SHA-256, held to the manifest's, is then the content digest the file list is
-  // checked with.
-  util::Sha256 hash;
-  auto keep = [&run, &hash, staging](SecretBytes plain) -> Task<Kept> {
-    auto write = [&hash, staging, &plain]() -> Kept {
-      hash.update(plain);
-      const bool ok = (*staging)->write(plain).has_value();
-      const std::uint64_t n = plain.size();
-      SecretBytes().swap(plain);  // the plaintext goes (wiped by its allocator) before the next block
-      if (!ok) return tl::unexpected(SyncDownloadError(Kind::StoreFailed));
-      return n;
-    };
-    co_return co_await run->run_blocking(write);
+  // checked with. It and the writes go in two lanes on the blocking pool, each block in each lane
+  // after the block before it, while the next blocks are fetched and opened.
+  struct Sink {
+    std::shared_ptr<std::optional<store::StagingFile>> staging;
+    util::Sha256 hash;
   };
-  auto received = co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard, kBlocksInFlight, false, keep);
+  auto sink = std::make_shared<Sink>(Sink{staging, {}});
+  const auto events = std::make_shared<util::Signal>();
+  std::optional<Landing<Kept>> hashing;
+  std::optional<Landing<Kept>> writing;
+  // The lane's last block done: the bytes it kept, 0 when none was on its way.
+  auto lane_done = [&events](std::optional<Landing<Kept>>& lane, BlockFetches* fetches) -> Task<Kept> {
+    if (!lane) co_return 0;
+    std::optional<Kept> got;
+    if (fetches) {
+      got = co_await fetches->wait_topping_up(*lane);
+    } else {
+      auto nothing = [] {};
+      got = co_await land(*lane, *events, nothing);
+    }
+    lane.reset();
+    if (!got) co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
+    co_return std::move(*got);
+  };
+  auto keep = [&](SecretBytes plain, BlockFetches& fetches) -> Task<Kept> {
+    Kept hashed = co_await lane_done(hashing, &fetches);
+    if (!hashed) co_return hashed;
+    Kept wrote = co_await lane_done(writing, &fetches);
+    if (!wrote) co_return wrote;
+    // Both lanes share the plaintext; it goes (wiped by its allocator) when both are done with it.
+    auto bytes = std::make_shared<const SecretBytes>(std::move(plain));
+    std::function<Kept()> hash = [sink, bytes]() -> Kept {
+      sink->hash.update(*bytes);
+      return 0;
+    };
+    std::function<Kept()> write = [sink, bytes]() -> Kept {
+      if (!(*sink->staging)->write(*bytes)) return tl::unexpected(SyncDownloadError(Kind::StoreFailed));
+      return bytes->size();
+    };
+    hashing.emplace(Landing<Kept>::start(run->executor, util::CancelToken(), kept_on_pool(run, std::move(hash)), events));
+    writing.emplace(Landing<Kept>::start(run->executor, util::CancelToken(), kept_on_pool(run, std::move(write)), events));
+    co_return std::move(wrote);
+  };
+  auto received = co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard, events, kBlocksInFlight, false, keep);
+  // Nothing may still hash or write when the staging goes.
+  Kept hashed = co_await lane_done(hashing, nullptr);
+  Kept wrote = co_await lane_done(writing, nullptr);
   if (!received) co_return co_await fail(std::move(received.error()));
-  if (*received != len || m.sha256.size() != 32 || !same_sha256(hash, m.sha256)) {
+  if (!hashed) co_return co_await fail(std::move(hashed.error()));
+  if (!wrote) co_return co_await fail(std::move(wrote.error()));
+  if (*received + *wrote != len || m.sha256.size() != 32 || !same_sha256(sink->hash, m.sha256)) {
     co_return co_await fail(Kind::IntegrityFailed);
   }
   const auto listed = crypto::hash_file_entries(*m.files, crypto::Bytes(m.sha256));

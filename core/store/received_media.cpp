@@ -40,6 +40,12 @@ std::error_code make_folder(const fs::path& p) {
   return last_error();
 }
 
+// Flushes a folder's entries to disk.
+bool sync_folder(const fs::path& p) {
+  const util::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return fd && ::fsync(fd.get()) == 0;
+}
+
 std::int64_t now_or_zero() { return std::max<std::int64_t>(0, util::now_ms()); }
 
 }  // namespace
@@ -67,6 +73,7 @@ std::optional<std::vector<std::string>> safe_entry_names(const std::vector<proto
 StagingFile::StagingFile(StagingFile&& other) noexcept
     : current_(std::move(other.current_)),
       current_left_(other.current_left_),
+      current_size_(other.current_size_),
       files_(std::move(other.files_)),
       staging_(std::move(other.staging_)),
       entries_(std::move(other.entries_)),
@@ -90,6 +97,7 @@ tl::expected<void, std::error_code> StagingFile::write(std::span<const std::uint
     if (current_) {
       if (bytes.empty()) return {};
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), current_left_));
+      const auto from = static_cast<off_t>(current_size_ - current_left_);
       std::size_t done = 0;
       while (done < take) {
         const ssize_t n = ::write(current_.get(), bytes.data() + done, take - done);
@@ -101,7 +109,18 @@ tl::expected<void, std::error_code> StagingFile::write(std::span<const std::uint
       }
       bytes = bytes.subspan(take);
       current_left_ -= take;
-      if (current_left_ == 0) current_ = util::UniqueFd();
+      if (current_left_ > 0) {
+        // Only a hint: the flush when the file is complete then has little left to do.
+        (void)::sync_file_range(current_.get(), from, static_cast<off_t>(take), SYNC_FILE_RANGE_WRITE);
+        continue;
+      }
+      // A complete file is on disk before the next one starts, so the set is whole once published.
+      if (::fdatasync(current_.get()) != 0) {
+        const auto err = last_error();
+        current_ = util::UniqueFd();
+        return tl::unexpected(err);
+      }
+      if (const int err = current_.close(); err != 0) return tl::unexpected(std::error_code(err, std::generic_category()));
       continue;
     }
     if (next_ >= entries_.size()) {
@@ -123,6 +142,7 @@ tl::expected<void, std::error_code> StagingFile::write(std::span<const std::uint
     if (e.size > 0) {
       current_ = std::move(fd);
       current_left_ = e.size;
+      current_size_ = e.size;
     }
   }
 }
@@ -175,6 +195,13 @@ tl::expected<void, SyncDownloadError> publish_received_files(
       return tl::unexpected(error(Kind::StoreFailed));
     }
   }
+  // The files are on disk (StagingFile::write); their folders' entries (and the marks) follow.
+  if (!sync_folder(staging.staging_)) return tl::unexpected(error(Kind::StoreFailed));
+  for (std::size_t i = 0; i < staging.entries_.size(); ++i) {
+    if (staging.entries_[i].dir && !sync_folder(staging.staging_ / staging.local_names_[i])) {
+      return tl::unexpected(error(Kind::StoreFailed));
+    }
+  }
   const fs::path target = staging.files_ / std::string(item_id);
   const std::string rel = "files/" + std::string(item_id);
   std::optional<SyncDownloadError> refused;
@@ -214,6 +241,12 @@ tl::expected<void, SyncDownloadError> publish_received_files(
         // Moved into place before the commit: a failed commit leaves an orphan for the sweep.
         fs::rename(staging.staging_, target, ec);
         if (ec) {
+          refused = error(Kind::StoreFailed);
+          tx.rollback();
+          return std::vector<std::string>{};
+        }
+        if (!sync_folder(staging.files_)) {  // the set is not known to be there: back where it is removed
+          fs::rename(target, staging.staging_, ec);
           refused = error(Kind::StoreFailed);
           tx.rollback();
           return std::vector<std::string>{};

@@ -61,7 +61,7 @@ class StagingFile {
 
   // The next bytes of the entries' contents back to back; with no bytes it creates the folders and
   // empty files that follow the last written file. Bytes beyond the last entry are an
-  // invalid-data error.
+  // invalid-data error. Each file is flushed to disk once its bytes are all written.
   [[nodiscard]] tl::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes);
   [[nodiscard]] const std::filesystem::path& staging_folder() const { return staging_; }
 
@@ -77,6 +77,7 @@ class StagingFile {
 
   util::UniqueFd current_;
   std::uint64_t current_left_ = 0;
+  std::uint64_t current_size_ = 0;
   std::filesystem::path files_;
   std::filesystem::path staging_;
   std::vector<proto::MediaFileEntry> entries_;
@@ -94,11 +95,12 @@ class StagingFile {
     const std::filesystem::path& target, std::vector<proto::MediaFileEntry> entries, std::uint64_t total_size,
     const DirProbe& guard, const FreeSpaceQuery& free_space);
 
-// Publishes a fully written set as the item's "files/<id>": marks each file, then under the writer
-// checks cancellation and that the original is still available (`original_available`, on the
-// writer's connection), sets the item's blob path (no row changed: success, nothing published),
-// applies the cache limit sparing the item and renames the staging folder into place before the
-// commit. The evicted files are removed and the listeners told after the commit.
+// Publishes a fully written set as the item's "files/<id>": marks each file, flushes the set's
+// folders, then under the writer checks cancellation and that the original is still available
+// (`original_available`, on the writer's connection), sets the item's blob path (no row changed:
+// success, nothing published), applies the cache limit sparing the item and renames the staging
+// folder into place (its parent flushed) before the commit. The evicted files are removed and the
+// listeners told after the commit.
 [[nodiscard]] tl::expected<void, SyncDownloadError> publish_received_files(
     Store& store, std::string_view item_id, const util::CancelToken& download, const util::CancelToken& shutdown,
     StagingFile staging, const MarkDownloaded& mark, const std::function<StoreResult<bool>(sql::Connection&)>& original_available);
