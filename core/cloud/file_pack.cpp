@@ -22,6 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using R = sync::FileSyncRejection;
 
+// Below this a chunk's two digests are cheaper in one thread than a thread is to start.
+constexpr std::uint64_t kRunningLaneFromBytes = 1 << 20;
+
 tl::unexpected<R> unsupported() { return tl::unexpected(R{R::Unsupported{}}); }
 tl::unexpected<R> changing() { return tl::unexpected(R{R::Changing{}}); }
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -265,9 +268,19 @@ tl::expected<std::vector<std::uint8_t>, R> FileWalk::read_chunk(std::uint64_t le
       if (!same_stamp(st, done.listed) || !same_stamp(*again, done.listed)) return fail(changing());
     }
   }
-  const util::Digest got = util::sha256({util::Bytes(buffer)});
+  // A large chunk goes to the running digest on a lane of its own while its own digest is checked
+  // here; the lane has ended before anything is decided.
+  util::Digest got;
+  if (len >= kRunningLaneFromBytes) {
+    store::HashLane lane(std::move(running_));
+    (void)lane.add(util::Bytes(buffer));
+    got = util::sha256({util::Bytes(buffer)});
+    running_ = lane.release();
+  } else {
+    got = util::sha256({util::Bytes(buffer)});
+    running_.update(util::Bytes(buffer));
+  }
   if (!std::equal(got.begin(), got.end(), digest.begin(), digest.end())) return fail(changing());
-  running_.update(util::Bytes(buffer));
   if (content) {
     if (open_) return fail(changing());  // it holds more bytes than were packed
     auto more = next(watch);
