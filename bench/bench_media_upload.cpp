@@ -11,7 +11,8 @@
 //   executable; timed like the image: packing (walk, read, digest every block, seal the record)
 //   + reading each block again with its digest check + HEAD and PUT of every sealed block + the
 //   add posted.
-// The two uploads run with one block PUT at a time and with four (in_flight).
+// The two uploads run with one block PUT at a time and with four (in_flight). Their counters are
+// over all iterations: MB/s of all bytes over all time, and the mean ms to the first block.
 //
 // Run: build/bench/bench/bench_media_upload (the server program is found beside it, or through
 // ZORVANE_TEST_SYNC_SERVER).
@@ -159,9 +160,30 @@ World& world() {
   return w;
 }
 
+// The figures of an upload benchmark over all its iterations: MB/s of all the bytes over all the
+// time, and the mean time to the first stored block (the whole time when none was seen).
+struct Runs {
+  double bytes = 0, seconds = 0, first_ms = 0, puts = 0;
+  int n = 0;
+  void add(double b, double s, std::optional<Clock::duration> first, std::uint64_t sent) {
+    bytes += b;
+    seconds += s;
+    first_ms += first ? std::chrono::duration<double, std::milli>(*first).count() : s * 1000.0;
+    puts += static_cast<double>(sent);
+    ++n;
+  }
+  void report(benchmark::State& state) const {
+    if (n == 0) return;
+    state.counters["MB_per_s"] = bytes / 1e6 / seconds;
+    state.counters["first_block_ms"] = first_ms / n;
+    state.counters["puts"] = puts / n;
+  }
+};
+
 void UploadLargestImage(benchmark::State& state) {
   auto& w = world();
   w.hooks->blocks_in_flight = static_cast<std::size_t>(state.range(0));
+  Runs runs;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     const auto png = noise_png();
@@ -189,11 +211,9 @@ void UploadLargestImage(benchmark::State& state) {
     const std::chrono::duration<double> took = Clock::now() - start;
     state.SetIterationTime(took.count());
     await(w.rt, zc::stop_engine(w.engine));
-    state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / took.count();
-    state.counters["puts"] = static_cast<double>(w.hooks->blocks_sent.load() - sent_before);
-    state.counters["first_block_ms"] =
-        first ? std::chrono::duration<double, std::milli>(*first).count() : took.count() * 1000.0;
+    runs.add(static_cast<double>(bytes), took.count(), first, w.hooks->blocks_sent.load() - sent_before);
   }
+  runs.report(state);
   state.counters["image_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
@@ -203,6 +223,7 @@ void UploadLargestFileSet(benchmark::State& state) {
   auto& w = world();
   w.hooks->blocks_in_flight = static_cast<std::size_t>(state.range(0));
   const std::uint64_t total = *zorvane::crypto::max_media_plain_len(67'108'864, zorvane::crypto::kMaxChunkSize);
+  Runs runs;
   zst::SettingsPatch patch;
   patch.sync_files = true;
   patch.sync_files_max_mb = 100;  // the item limit is then the tighter one
@@ -249,11 +270,9 @@ void UploadLargestFileSet(benchmark::State& state) {
     const std::chrono::duration<double> took = Clock::now() - start;
     state.SetIterationTime(took.count());
     await(w.rt, zc::stop_engine(w.engine));
-    state.counters["MB_per_s"] = static_cast<double>(total) / 1e6 / took.count();
-    state.counters["puts"] = static_cast<double>(w.hooks->blocks_sent.load() - sent_before);
-    state.counters["first_block_ms"] =
-        first ? std::chrono::duration<double, std::milli>(*first).count() : took.count() * 1000.0;
+    runs.add(static_cast<double>(total), took.count(), first, w.hooks->blocks_sent.load() - sent_before);
   }
+  runs.report(state);
   state.counters["set_MB"] = static_cast<double>(total) / 1e6;
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }

@@ -22,6 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using R = sync::FileSyncRejection;
 
+// Below this a chunk's two digests are cheaper in one thread than two threads are to start; from
+// it on a chunk is read in pieces of kLanePieceBytes, each hashed while the next is read.
+constexpr std::uint64_t kLanesFromBytes = 1 << 20;
+constexpr std::uint64_t kLanePieceBytes = 1 << 20;
+
 tl::unexpected<R> unsupported() { return tl::unexpected(R{R::Unsupported{}}); }
 tl::unexpected<R> changing() { return tl::unexpected(R{R::Changing{}}); }
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -226,7 +231,24 @@ tl::expected<std::vector<std::uint8_t>, R> FileWalk::read_chunk(std::uint64_t le
                                                                 const std::optional<std::array<std::uint8_t, 32>>& content,
                                                                 const store::FileReadWatch& watch) {
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(len), 0);
-  auto fail = [&buffer](tl::unexpected<R> why) -> tl::expected<std::vector<std::uint8_t>, R> {
+  // A large chunk is read in pieces and hashed behind the reads: its own digest and the running
+  // one, each on a thread of its own. Both have ended before anything is decided or wiped.
+  std::optional<store::HashLane> check;
+  std::optional<store::HashLane> running;
+  if (len >= kLanesFromBytes) {
+    check.emplace();
+    running.emplace(std::move(running_));
+  }
+  auto end_lanes = [&]() -> std::optional<util::Digest> {
+    if (!running) return std::nullopt;
+    running_ = running->release();
+    running.reset();
+    const util::Digest got = check->release().finish();
+    check.reset();
+    return got;
+  };
+  auto fail = [&](tl::unexpected<R> why) -> tl::expected<std::vector<std::uint8_t>, R> {
+    (void)end_lanes();
     wipe(buffer);
     return why;
   };
@@ -238,10 +260,11 @@ tl::expected<std::vector<std::uint8_t>, R> FileWalk::read_chunk(std::uint64_t le
       if (!*file) return fail(changing());  // fewer bytes than were packed
       open_ = std::move(**file);
     }
-    const std::size_t want = static_cast<std::size_t>(std::min(len - filled, open_->left));
+    std::uint64_t want = std::min(len - filled, open_->left);
+    if (running) want = std::min(want, kLanePieceBytes);
     ssize_t n;
     do {
-      n = ::read(open_->fd.get(), buffer.data() + filled, want);
+      n = ::read(open_->fd.get(), buffer.data() + filled, static_cast<std::size_t>(want));
     } while (n < 0 && errno == EINTR);
     const std::error_code read_error = n < 0 ? last_error() : std::error_code();
     if (!listening(watch)) return fail(unsupported());
@@ -250,6 +273,11 @@ tl::expected<std::vector<std::uint8_t>, R> FileWalk::read_chunk(std::uint64_t le
       return fail(unsupported());
     }
     if (n == 0) return fail(changing());  // the file got shorter
+    if (running) {
+      const util::Bytes piece(buffer.data() + filled, static_cast<std::size_t>(n));
+      (void)check->add(piece);
+      (void)running->add(piece);
+    }
     open_->left -= static_cast<std::uint64_t>(n);
     filled += static_cast<std::uint64_t>(n);
     if (open_->left == 0) {
@@ -265,9 +293,14 @@ tl::expected<std::vector<std::uint8_t>, R> FileWalk::read_chunk(std::uint64_t le
       if (!same_stamp(st, done.listed) || !same_stamp(*again, done.listed)) return fail(changing());
     }
   }
-  const util::Digest got = util::sha256({util::Bytes(buffer)});
+  util::Digest got;
+  if (auto hashed = end_lanes()) {
+    got = *hashed;
+  } else {
+    got = util::sha256({util::Bytes(buffer)});
+    running_.update(util::Bytes(buffer));
+  }
   if (!std::equal(got.begin(), got.end(), digest.begin(), digest.end())) return fail(changing());
-  running_.update(util::Bytes(buffer));
   if (content) {
     if (open_) return fail(changing());  // it holds more bytes than were packed
     auto more = next(watch);

@@ -55,7 +55,9 @@ class FileWalk {
 
   // The next `len` content bytes, which must hash to `digest`; with `content` (the last chunk)
   // the walk must then be at its end with the whole content hashing to it. Any difference is
-  // changing; a closed watch or a read failure unsupported.
+  // changing; a closed watch or a read failure unsupported. A chunk of a MiB or more is read in
+  // pieces that two threads of its own hash (its check, the running digest) behind the reads;
+  // both are joined before the answer.
   [[nodiscard]] tl::expected<std::vector<std::uint8_t>, sync::FileSyncRejection> read_chunk(
       std::uint64_t len, const std::array<std::uint8_t, 32>& digest,
       const std::optional<std::array<std::uint8_t, 32>>& content, const store::FileReadWatch& watch);

@@ -6,8 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,55 @@ TEST_F(FilePackTest, ChangesBetweenPackingAndReadingAreRefused) {
       EXPECT_TRUE(std::holds_alternative<R::Changing>(back.error().reason)) << c.name;
     } else {
       EXPECT_TRUE(back) << c.name;
+    }
+  }
+}
+
+// Chunks of a MiB and more are hashed for the running digest beside their own check: the set
+// reads back the same, and a file changed between two chunks is still refused.
+TEST_F(FilePackTest, LargeChunksReadBackAndRefuseAChangeBetweenChunks) {
+  constexpr std::uint32_t kChunk = 1 << 20;
+  std::string content(2 * kChunk + 12'345, 'x');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> after_chunk_0;
+    bool refused;
+  } cases[] = {
+      {"unchanged", [](const fs::path&) {}, false},
+      {"bytes of a later chunk, same size and time", [](const fs::path& f) {
+         const auto when = fs::last_write_time(f);
+         std::fstream(f, std::ios::in | std::ios::out | std::ios::binary).seekp(kChunk + 7).write("#", 1);
+         fs::last_write_time(f, when);
+       }, true},
+      {"grown", [](const fs::path& f) { std::ofstream(f, std::ios::app) << "more"; }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = write("large" + std::to_string(n++) + "/data.bin", content);
+    auto packed = pack({f}, kChunk);
+    ASSERT_TRUE(packed);
+    const auto m = open(*packed);
+    ASSERT_EQ(m.plan.chunks, 3u);
+    FileWalk walk({f}, *m.manifest.files);
+    std::array<std::uint8_t, 32> whole{};
+    std::copy(m.manifest.sha256.begin(), m.manifest.sha256.end(), whole.begin());
+    std::string back;
+    tl::expected<std::vector<std::uint8_t>, R> got;
+    for (std::uint32_t i = 0; i < m.plan.chunks; ++i) {
+      const auto last = i + 1 == m.plan.chunks ? std::optional(whole) : std::nullopt;
+      got = walk.read_chunk(m.plan.chunk_real_len(i), packed->checks[i], last, {});
+      if (!got) break;
+      back.append(got->begin(), got->end());
+      if (i == 0) c.after_chunk_0(f);
+    }
+    if (c.refused) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(std::holds_alternative<R::Changing>(got.error().reason));
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(back, content);
     }
   }
 }

@@ -585,21 +585,23 @@ Task<UploadPass::BlockSent> UploadPass::send_block(std::shared_ptr<EngineRun> ru
   if (auto* failure = std::get_if<MediaUploadError>(&head)) co_return BlockSent{false, std::move(*failure), {}};
   const auto stored_len = std::get<std::optional<std::uint64_t>>(head);
   if (stored_len && *stored_len == chunk.ct_len) co_return BlockSent{};
-  const crypto::MediaPlan& plan = media->plan;
-  util::Bytes share(read.bytes);
-  if (image) {
-    const std::uint64_t offset = std::min<std::uint64_t>(std::uint64_t{i} * plan.chunk_size, plan.len);
-    share = util::Bytes(image->data() + offset, plan.chunk_real_len(i));
-  }
-  // Sealing a block takes milliseconds: it runs on the blocking pool, not on an I/O thread.
-  auto seal = [&media, &item_id, kind, i, share]() -> std::optional<std::string> {
-    auto sealed = crypto::seal_media_chunk(media->plan, media->media_key, item_id, kind, i, share);
+  // Sealing a block takes milliseconds: it runs on the blocking pool, not on an I/O thread. The
+  // job owns all it reads: a stop may drop this flight, and its frame, while the job still runs.
+  auto plain = std::make_shared<Wiped>(std::move(read));
+  auto seal = [media, item_id, kind, i, image, plain]() -> std::optional<std::string> {
+    const crypto::MediaPlan& plan = media->plan;
+    util::Bytes share(plain->bytes);
+    if (image) {
+      const std::uint64_t offset = std::min<std::uint64_t>(std::uint64_t{i} * plan.chunk_size, plan.len);
+      share = util::Bytes(image->data() + offset, plan.chunk_real_len(i));
+    }
+    auto sealed = crypto::seal_media_chunk(plan, media->media_key, item_id, kind, i, share);
     if (!sealed) return std::nullopt;
     const auto bytes = sealed->bytes();
     return std::string(bytes.begin(), bytes.end());
   };
   auto body = co_await run->run_blocking(seal);
-  { Wiped gone(std::move(read)); }  // the plaintext goes before the PUT
+  { Wiped gone(std::move(plain->bytes)); }  // the plaintext goes before the PUT
   if (!body) co_return BlockSent{false, store_failure(invalid_image_error()), {}};
   util::AsyncSemaphore::Permit on_the_wire = co_await puts->take(i);
   auto token = run->session();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <optional>
 
 #include "core/store/file_filter.hpp"
+#include "core/util/thread.hpp"
 #include "core/util/utf8.hpp"
 
 namespace zorvane::store {
@@ -18,25 +20,169 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
-void ChunkedHasher::update(util::Bytes bytes) {
-  whole_.update(bytes);
-  while (!bytes.empty()) {
-    const std::uint64_t take = std::min<std::uint64_t>(bytes.size(), chunk_size_ - in_chunk_);
-    chunk_.update(bytes.first(static_cast<std::size_t>(take)));
-    bytes = bytes.subspan(static_cast<std::size_t>(take));
-    in_chunk_ += take;
-    if (in_chunk_ == chunk_size_) {
-      digests_.push_back(std::exchange(chunk_, util::Sha256()).finish());
-      in_chunk_ = 0;
-    }
+HashLane::~HashLane() {
+  if (!thread_.joinable()) return;
+  {
+    MutexLock lock(mu_);
+    stop_ = true;
+    drop_ = true;
+  }
+  work_.notify_all();
+  thread_.join();
+}
+
+void HashLane::hash(const Piece& piece) {
+  if (piece.cut) {
+    cuts_.push_back(std::exchange(sha_, util::Sha256()).finish());
+  } else {
+    sha_.update(piece.bytes);
   }
 }
 
+void HashLane::run() {
+  for (;;) {
+    Piece piece;
+    {
+      MutexLock lock(mu_);
+      while (!stop_ && queue_.empty()) work_.wait(mu_);
+      if (queue_.empty() || drop_) return;
+      piece = queue_.front();
+    }
+    hash(piece);
+    {
+      MutexLock lock(mu_);
+      queue_.pop_front();
+      ++hashed_;
+    }
+    done_.notify_all();
+  }
+}
+
+std::uint64_t HashLane::queue(Piece piece) {
+  const std::uint64_t ticket = ++added_;
+  if (!thread_.joinable() && !no_thread_) {
+    auto started = util::start_named_thread("zorvane-hash", [this] { run(); });
+    if (started) {
+      thread_ = std::move(*started);
+    } else {
+      no_thread_ = true;
+    }
+  }
+  if (no_thread_) {
+    hash(piece);
+    MutexLock lock(mu_);
+    hashed_ = ticket;
+    return ticket;
+  }
+  {
+    MutexLock lock(mu_);
+    queue_.push_back(piece);
+  }
+  work_.notify_one();
+  return ticket;
+}
+
+std::uint64_t HashLane::add(util::Bytes bytes) { return queue(Piece{bytes, false}); }
+
+std::uint64_t HashLane::cut() { return queue(Piece{{}, true}); }
+
+bool HashLane::hashed(std::uint64_t ticket) {
+  MutexLock lock(mu_);
+  return hashed_ >= ticket;
+}
+
+void HashLane::wait(std::uint64_t ticket) {
+  MutexLock lock(mu_);
+  while (hashed_ < ticket) done_.wait(mu_);
+}
+
+util::Sha256 HashLane::release() {
+  if (thread_.joinable()) {
+    {
+      MutexLock lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+  }
+  return std::move(sha_);
+}
+
+ChunkedHasher::~ChunkedHasher() { drop_held(); }
+
+void ChunkedHasher::drop_held() {
+  lanes_.reset();  // their threads may still read the held buffers
+  for (auto& h : held_) {
+    if (h.bytes.capacity() > 0) ::explicit_bzero(h.bytes.data(), h.bytes.capacity());
+  }
+  held_.clear();
+}
+
+std::pair<std::uint64_t, std::uint64_t> ChunkedHasher::feed(util::Bytes bytes) {
+  std::pair<std::uint64_t, std::uint64_t> tickets{0, 0};
+  fed_ += bytes.size();
+  if (lanes_) {
+    tickets.first = lanes_->whole.add(bytes);
+  } else {
+    whole_.update(bytes);
+  }
+  while (!bytes.empty()) {
+    const std::uint64_t take = std::min<std::uint64_t>(bytes.size(), chunk_size_ - in_chunk_);
+    const util::Bytes part = bytes.first(static_cast<std::size_t>(take));
+    bytes = bytes.subspan(static_cast<std::size_t>(take));
+    in_chunk_ += take;
+    const bool full = in_chunk_ == chunk_size_;
+    if (full) in_chunk_ = 0;
+    if (lanes_) {
+      tickets.second = lanes_->chunk.add(part);
+      if (full) tickets.second = lanes_->chunk.cut();
+    } else {
+      chunk_.update(part);
+      if (full) digests_.push_back(std::exchange(chunk_, util::Sha256()).finish());
+    }
+  }
+  return tickets;
+}
+
+void ChunkedHasher::update(util::Bytes bytes) {
+  const auto tickets = feed(bytes);
+  if (!lanes_) return;
+  lanes_->whole.wait(tickets.first);
+  lanes_->chunk.wait(tickets.second);
+}
+
+void ChunkedHasher::take(std::vector<std::uint8_t>& buffer, std::size_t n) {
+  const util::Bytes bytes(buffer.data(), std::min(n, buffer.size()));
+  if (!lanes_ && fed_ + bytes.size() >= kLaneFromBytes) {
+    lanes_ = std::make_unique<Lanes>(std::move(whole_), std::move(chunk_));
+  }
+  const auto [whole, chunk] = feed(bytes);
+  if (!lanes_) return;
+  const std::size_t size = buffer.size();
+  held_.push_back(Held{std::move(buffer), whole, chunk});
+  if (held_.size() < kLaneBuffers && !hashed(held_.front())) {
+    buffer = std::vector<std::uint8_t>(size);
+    return;
+  }
+  lanes_->whole.wait(held_.front().whole);
+  lanes_->chunk.wait(held_.front().chunk);
+  buffer = std::move(held_.front().bytes);
+  held_.pop_front();
+}
+
 std::pair<util::Digest, std::vector<util::Digest>> ChunkedHasher::finish(std::size_t chunks) && {
+  if (lanes_) {
+    whole_ = lanes_->whole.release();
+    chunk_ = lanes_->chunk.release();
+    auto& cut = lanes_->chunk.cuts();
+    digests_.insert(digests_.end(), cut.begin(), cut.end());
+  }
+  drop_held();
+  const util::Digest whole = whole_.finish();
   if (in_chunk_ > 0) digests_.push_back(chunk_.finish());
   if (digests_.size() > chunks) digests_.resize(chunks);
   while (digests_.size() < chunks) digests_.push_back(util::sha256({}));
-  return {whole_.finish(), std::move(digests_)};
+  return {whole, std::move(digests_)};
 }
 
 tl::expected<std::vector<std::uint8_t>, std::error_code> read_file_range(FileSetReader& reader, std::uint64_t offset,
@@ -255,7 +401,7 @@ tl::expected<void, FileSyncRejection> walk_file_set_for_sync(FileSyncWalk& walk,
   while (opened->left > 0) {
     auto n = read_chunk_cancellable(*opened, walk.buffer, walk.watch);
     if (!n) return tl::unexpected(n.error());
-    walk.hasher.update(util::Bytes(walk.buffer.data(), *n));
+    walk.hasher.take(walk.buffer, *n);
   }
   if (auto checked = check_after_reading(*opened, path, walk.watch, ancestors_checked); !checked) return checked;
   walk.entries.push_back(FileEntry{std::move(rel), size, false, exec});

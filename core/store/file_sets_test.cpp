@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "core/store/test_support.hpp"
 
@@ -36,6 +37,64 @@ TEST(ChunkedHasher, DigestsTheStreamAndEachChunk) {
     auto [whole, chunks] = std::move(h).finish(2);
     EXPECT_EQ(chunks, (std::vector<util::Digest>{util::sha256({bytes("abcd")}), util::sha256({bytes("ef")})}));
   }
+}
+
+// Streams long enough for the whole digest to run on its own thread give the digests of one.
+TEST(ChunkedHasher, AStreamHashedBesideItsChunksGivesTheSameDigests) {
+  std::vector<std::uint8_t> stream(3 * ChunkedHasher::kLaneFromBytes + 12'345);
+  for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  const std::uint64_t chunk = 1'000'003;  // chunks end inside buffers
+  std::vector<util::Digest> expected;
+  for (std::size_t at = 0; at < stream.size(); at += chunk) {
+    expected.push_back(util::sha256({util::Bytes(stream).subspan(at, std::min<std::size_t>(chunk, stream.size() - at))}));
+  }
+  expected.push_back(util::sha256({}));
+  struct Case {
+    const char* name;
+    std::size_t buffer;
+    bool by_update;  // the caller keeps its buffer
+  };
+  for (const Case c : {Case{"64 KiB reads", 65'536, false}, Case{"odd reads", 40'961, false},
+                       Case{"copied pieces", 65'536, true}}) {
+    SCOPED_TRACE(c.name);
+    ChunkedHasher h(chunk);
+    std::vector<std::uint8_t> buffer(c.buffer);
+    std::set<const std::uint8_t*> buffers;
+    for (std::size_t at = 0; at < stream.size(); at += c.buffer) {
+      const std::size_t n = std::min(c.buffer, stream.size() - at);
+      std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.begin());
+      if (c.by_update) {
+        h.update(util::Bytes(buffer.data(), n));
+      } else {
+        h.take(buffer, n);
+        ASSERT_EQ(buffer.size(), c.buffer);
+      }
+      buffers.insert(buffer.data());
+    }
+    EXPECT_LE(buffers.size(), ChunkedHasher::kLaneBuffers);
+    auto [whole, chunks] = std::move(h).finish(expected.size());
+    EXPECT_EQ(whole, util::sha256({util::Bytes(stream)}));
+    EXPECT_EQ(chunks, expected);
+  }
+  // Dropped half-way with pieces still queued: it ends without waiting for them.
+  ChunkedHasher dropped(chunk);
+  std::vector<std::uint8_t> buffer(65'536);
+  for (std::uint64_t fed = 0; fed < 2 * ChunkedHasher::kLaneFromBytes; fed += buffer.size()) dropped.take(buffer, buffer.size());
+}
+
+// A lane goes on from the state it was given and gives it back to go on with.
+TEST(HashLane, GoesOnFromItsStateAndGivesItBack) {
+  util::Sha256 state;
+  state.update(bytes("ab"));
+  HashLane lane(std::move(state));
+  const auto first = lane.add(bytes("cd"));
+  const auto second = lane.add(bytes("ef"));
+  lane.wait(first);
+  EXPECT_TRUE(lane.hashed(first));
+  lane.wait(second);
+  util::Sha256 back = lane.release();
+  back.update(bytes("g"));
+  EXPECT_EQ(back.finish(), util::sha256({bytes("abcdefg")}));
 }
 
 TEST(ReadFileRange, ReadsAcrossFilesAndRefusesRangesBeyondTheSet) {
@@ -158,6 +217,33 @@ TEST_F(SyncWalkTest, AFileThatChangesWhileReadIsChanging) {
   auto w = walk();
   w.watch.progress = [] { return false; };
   EXPECT_EQ(walk_file_set_for_sync(w, grows, "grows.txt", 0).error(), R{R::Unsupported{}});
+}
+
+// Past the size at which the digests run on their own threads, a refusal ends the walk just as
+// before: the same reason, and nothing left running.
+TEST_F(SyncWalkTest, ARefusalWhileTheDigestsRunBesideTheReadsEndsTheWalk) {
+  const fs::path big = make("big.bin", std::string(3 * ChunkedHasher::kLaneFromBytes, 'b'));
+  using R = FileSyncRejection;
+  struct Case {
+    const char* name;
+    std::function<bool()> at_step_40;  // false: nobody waits any more
+    R expected;
+  };
+  const Case cases[] = {
+      {"shrinks while read", [&] { fs::resize_file(big, ChunkedHasher::kLaneFromBytes); return true; }, R{R::Changing{}}},
+      {"nobody waits", [] { return false; }, R{R::Unsupported{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(big, std::ios::trunc) << std::string(3 * ChunkedHasher::kLaneFromBytes, 'b');
+    auto w = walk();
+    w.buffer.assign(65'536, 0);
+    int step = 0;
+    w.watch.progress = [&] { return ++step == 40 ? c.at_step_40() : true; };
+    const auto got = walk_file_set_for_sync(w, big, "big.bin", 0);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.expected);
+  }
 }
 
 TEST_F(SyncWalkTest, AStoredSetIsListedAgain) {
