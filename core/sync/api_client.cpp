@@ -4,10 +4,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/sync/connection_pool.hpp"
 #include "core/sync/head_fields.hpp"
 #include "core/sync/server_records.hpp"
 #include "core/sync/transport.hpp"
@@ -105,22 +107,22 @@ util::Task<error_code> tls_handshake(TlsStream& stream, const util::TlsClientCon
 }
 
 struct ApiResponse::Conn {
-  explicit Conn(const asio::any_io_executor& ex) : tcp(std::make_unique<beast::tcp_stream>(ex)) {}
-  std::unique_ptr<beast::tcp_stream> tcp;  // plain http, or handed to tls
-  std::unique_ptr<TlsStream> tls;
-  std::shared_ptr<util::HostVerifier> verifier;
+  std::shared_ptr<ConnectionPool> pool;    // where a cleanly finished connection goes back
+  std::unique_ptr<PooledConnection> link;
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   bool head = false;                       // a HEAD: Content-Length is read from head_length
   std::optional<std::string> head_length;  // as the server sent it
+  bool head_extra = false;                 // bytes past the header in a HEAD's text read
+  bool answer_started = false;             // some byte of the answer arrived
+  bool reusable = false;                   // the answer was read to its end cleanly
   std::chrono::steady_clock::time_point deadline;
 
-  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *tcp; }
-
-  template <class F>
-  auto with_stream(F&& f) {
-    if (tls) return f(*tls);
-    return f(*tcp);
+  // The whole answer is in and the connection may carry another request: the parser is done, the
+  // server keeps the connection (HTTP/1.1 without "Connection: close", no body ended by the close)
+  // and nothing was read past the answer.
+  [[nodiscard]] bool finished_cleanly() const {
+    return parser.is_done() && parser.get().keep_alive() && !parser.need_eof() && buffer.size() == 0 && !head_extra;
   }
 };
 
@@ -128,10 +130,12 @@ ApiResponse::ApiResponse(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
 ApiResponse::ApiResponse(ApiResponse&&) noexcept = default;
 ApiResponse& ApiResponse::operator=(ApiResponse&&) noexcept = default;
 ApiResponse::~ApiResponse() {
-  if (!conn_) return;
-  error_code ignored;
-  conn_->lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  conn_->lowest().socket().close(ignored);
+  if (!conn_ || !conn_->link) return;
+  if (conn_->reusable && conn_->pool) {
+    conn_->pool->give_back(std::move(conn_->link));
+  } else {
+    conn_->link->close();
+  }
 }
 
 std::uint16_t ApiResponse::status() const noexcept {
@@ -201,6 +205,7 @@ tl::expected<ApiClient, ApiError> ApiClient::build(const ServerUrl& url, const s
   ApiClient c;
   c.base_url_ = url;
   c.request_timeout_ = request_timeout;
+  c.pool_ = std::make_shared<ConnectionPool>();
   if (fingerprint) {
     if (url.scheme != "https") return unexpected(ApiError::network(std::string(kFingerprintNeedsHttps)));
     auto pinned = util::build_tls_client_config(0, *fingerprint);
@@ -240,65 +245,135 @@ struct RequestAccess {
   }
 };
 
+namespace {
+
+using BeastRequest = http::request<http::string_body>;
+
+// The operations on a connection; each runs as a coroutine of its own on the connection's strand.
+
+Task<error_code> open_link(std::shared_ptr<ApiResponse::Conn> conn, std::string host, std::uint16_t port,
+                           std::shared_ptr<const util::TlsClientConfig> tls) {
+  PooledConnection& link = *conn->link;
+  if (auto ec = co_await connect_tcp(*link.tcp, host, port, conn->deadline)) co_return ec;
+  if (tls) {
+    link.tls = std::make_unique<TlsStream>(std::move(*link.tcp), *tls->context);
+    link.tcp.reset();
+    link.tls_config = tls;
+    link.lowest().expires_at(conn->deadline);
+    if (auto ec = co_await tls_handshake(*link.tls, *tls, host, link.verifier)) co_return ec;
+  }
+  co_return error_code{};
+}
+
+template <class Stream>
+Task<error_code> write_and_read_header(Stream& s, ApiResponse::Conn& conn, BeastRequest& req) {
+  auto [wec, n] = co_await http::async_write(s, req, kTuple);
+  if (wec) co_return wec;
+  if (conn.head) {  // see head_fields.hpp
+    std::string raw;
+    auto [rec, end] = co_await asio::async_read_until(s, asio::dynamic_buffer(raw, kHeadHeaderLimit), "\r\n\r\n", kTuple);
+    conn.answer_started = !raw.empty();
+    if (rec) co_return rec;
+    conn.head_extra = raw.size() > end;
+    auto split = split_head_header(std::string_view(raw).substr(0, end));
+    conn.head_length = std::move(split.content_length);
+    error_code pec;
+    conn.parser.put(asio::buffer(split.rest), pec);
+    if (!pec && !conn.parser.is_header_done()) pec = http::error::partial_message;
+    co_return pec;
+  }
+  auto [rec, m] = co_await http::async_read_header(s, conn.buffer, conn.parser, kTuple);
+  conn.answer_started = conn.parser.got_some() || conn.buffer.size() > 0;
+  co_return rec;
+}
+
+Task<error_code> exchange(std::shared_ptr<ApiResponse::Conn> conn, std::shared_ptr<BeastRequest> req) {
+  PooledConnection& link = *conn->link;
+  link.lowest().expires_at(conn->deadline);
+  if (link.tls) co_return co_await write_and_read_header(*link.tls, *conn, *req);
+  co_return co_await write_and_read_header(*link.tcp, *conn, *req);
+}
+
+Task<error_code> read_rest(std::shared_ptr<ApiResponse::Conn> conn) {
+  PooledConnection& link = *conn->link;
+  link.lowest().expires_at(conn->deadline);
+  if (link.tls) {
+    auto [ec, n] = co_await http::async_read(*link.tls, conn->buffer, conn->parser, kTuple);
+    co_return ec;
+  }
+  auto [ec, n] = co_await http::async_read(*link.tcp, conn->buffer, conn->parser, kTuple);
+  co_return ec;
+}
+
+// Runs `op` on the connection's strand; the caller's cancellation reaches it there.
+Task<error_code> on_link(const PooledConnection& link, Task<error_code> op) {
+  co_return co_await asio::co_spawn(link.strand, std::move(op), asio::use_awaitable);
+}
+
+// An idle connection the server had already closed (or reset) when the request went out.
+bool is_stale_failure(const error_code& ec) noexcept {
+  return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+// Only these may go out on an idle connection, and be sent again when it turns out stale.
+bool may_reuse(Verb method) noexcept { return method == Verb::get || method == Verb::head || method == Verb::put; }
+
+}  // namespace
+
 Task<tl::expected<ApiResponse, TransportError>> send_request(const ApiClient& client, ApiRequest request) {
   using Phase = TransportError::Phase;
   if (request.build_failed()) co_return unexpected(TransportError{Phase::Build, {}});
-  auto req = RequestAccess::to_beast(client, request);
-  auto conn = std::make_shared<ApiResponse::Conn>(co_await asio::this_coro::executor);
+  const Verb method = request.method();
+  auto req = std::make_shared<BeastRequest>(RequestAccess::to_beast(client, request));
   const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(client.request_timeout());
   const auto now = std::chrono::steady_clock::now();
-  conn->deadline = timeout > std::chrono::steady_clock::time_point::max() - now ? std::chrono::steady_clock::time_point::max()
-                                                                               : now + timeout;
+  const auto deadline = timeout > std::chrono::steady_clock::time_point::max() - now ? std::chrono::steady_clock::time_point::max()
+                                                                                    : now + timeout;
+  const auto ex = co_await asio::this_coro::executor;
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  const auto& pool = client.connection_pool();
   const auto& url = client.base_url();
-  if (auto ec = co_await connect_tcp(*conn->tcp, url.host, url.effective_port(), conn->deadline)) {
-    co_return unexpected(TransportError{Phase::Send, ec});
-  }
-  if (const auto& tls = client.connection_tls()) {
-    conn->tls = std::make_unique<TlsStream>(std::move(*conn->tcp), *tls->context);
-    conn->tcp.reset();
-    conn->lowest().expires_at(conn->deadline);
-    if (auto ec = co_await tls_handshake(*conn->tls, *tls, url.host, conn->verifier)) {
+  std::unique_ptr<PooledConnection> idle;
+  if (pool && may_reuse(method)) idle = pool->take(ctx);
+  for (;;) {
+    auto conn = std::make_shared<ApiResponse::Conn>();
+    conn->pool = pool;
+    conn->deadline = deadline;
+    conn->parser.body_limit(boost::none);
+    conn->head = method == Verb::head;
+    if (conn->head) conn->parser.skip(true);
+    const bool reused = idle != nullptr;
+    if (reused) {
+      conn->link = std::move(idle);
+    } else {
+      conn->link = std::make_unique<PooledConnection>(connection_strand(ex), ctx);
+      auto open = open_link(conn, std::string(url.host), url.effective_port(), client.connection_tls());
+      if (auto ec = co_await on_link(*conn->link, std::move(open))) co_return unexpected(TransportError{Phase::Send, ec});
+    }
+    auto sent = exchange(conn, req);
+    if (auto ec = co_await on_link(*conn->link, std::move(sent))) {
+      // Once, on a fresh connection, under the same deadline.
+      if (reused && !conn->answer_started && is_stale_failure(ec)) continue;
       co_return unexpected(TransportError{Phase::Send, ec});
     }
+    conn->reusable = conn->finished_cleanly();
+    co_return ApiResponse(std::move(conn));
   }
-  conn->parser.body_limit(boost::none);
-  conn->head = request.method() == Verb::head;
-  if (conn->head) conn->parser.skip(true);
-  conn->lowest().expires_at(conn->deadline);
-  auto ec = co_await conn->with_stream([&](auto& s) -> Task<error_code> {
-    auto [wec, n] = co_await http::async_write(s, req, kTuple);
-    if (wec) co_return wec;
-    if (conn->head) {  // see head_fields.hpp
-      std::string raw;
-      auto [rec, end] = co_await asio::async_read_until(s, asio::dynamic_buffer(raw, kHeadHeaderLimit), "\r\n\r\n", kTuple);
-      if (rec) co_return rec;
-      auto split = split_head_header(std::string_view(raw).substr(0, end));
-      conn->head_length = std::move(split.content_length);
-      error_code pec;
-      conn->parser.put(asio::buffer(split.rest), pec);
-      if (!pec && !conn->parser.is_header_done()) pec = http::error::partial_message;
-      co_return pec;
-    }
-    auto [rec, m] = co_await http::async_read_header(s, conn->buffer, conn->parser, kTuple);
-    co_return rec;
-  });
-  if (ec) co_return unexpected(TransportError{Phase::Send, ec});
-  co_return ApiResponse(std::move(conn));
 }
 
 Task<tl::expected<std::optional<std::string>, TransportError>> read_body(ApiResponse& response, std::size_t cap) {
-  auto& conn = *response.conn_;
-  auto& parser = conn.parser;
+  const std::shared_ptr<ApiResponse::Conn> conn = response.conn_;
+  auto& parser = conn->parser;
   if (!parser.is_done()) {
     if (auto len = parser.content_length(); len && *len > cap) co_return std::optional<std::string>();
     parser.body_limit(cap);
-    conn.lowest().expires_at(conn.deadline);
-    auto ec = co_await conn.with_stream([&](auto& s) -> Task<error_code> {
-      auto [rec, n] = co_await http::async_read(s, conn.buffer, parser, kTuple);
-      co_return rec;
-    });
+    auto rest = read_rest(conn);
+    auto ec = co_await on_link(*conn->link, std::move(rest));
     if (ec == http::error::body_limit) co_return std::optional<std::string>();
     if (ec) co_return unexpected(TransportError{TransportError::Phase::Body, ec});
+    conn->reusable = conn->finished_cleanly();
   }
   std::string body = std::move(parser.get().body());
   if (body.size() > cap) co_return std::optional<std::string>();

@@ -3,12 +3,18 @@
 // addressed: bodies and queries, sending, judging the answer, reading a body under a cap, and the
 // texts of transport failures.
 //
-// Every request opens its own connection (HTTP/1.1 over TCP, TLS for https) and closes it after the
-// answer; redirects are never followed. One deadline, the request time-out from the moment the
-// request is sent, covers name resolution, connecting, TLS, sending and reading the whole answer.
+// Requests go over HTTP/1.1 (TCP, TLS for https); redirects are never followed. Copies of an
+// ApiClient share a small pool of keep-alive connections (connection_pool.hpp): a connection whose
+// answer was read to its end cleanly is kept for a later GET, HEAD or PUT; any other ending (a
+// failure, a time-out, a cancel, a body left unread or cut at its cap, "Connection: close") closes
+// it. Other methods always open a fresh connection. A GET, HEAD or PUT whose idle connection turns
+// out to have been closed by the server before any of the answer arrived is sent once more on a
+// fresh one. One deadline, the request time-out from the moment the request is sent, covers name
+// resolution, connecting, TLS, sending (again) and reading the whole answer.
 //
-// An ApiClient is built once and then only read; copies share their TLS configuration. Requests
-// are coroutines on the caller's executor; an ApiResponse belongs to the task that sent it.
+// An ApiClient is built once and then only read; copies share their TLS configuration and their
+// connections. Requests are coroutines on the caller's executor (each connection runs its
+// operations on a strand of its own); an ApiResponse belongs to the task that sent it.
 #pragma once
 
 #include <chrono>
@@ -63,6 +69,7 @@ struct TransportError {
 [[nodiscard]] bool is_valid_header_value(std::string_view value) noexcept;
 
 class ApiClient;
+class ConnectionPool;
 
 // A request under construction. Whatever makes it unsendable (a header value with bytes a header
 // may not hold, a record that does not write) is remembered and reported as "builder error" when
@@ -127,12 +134,15 @@ class ApiClient {
   [[nodiscard]] const std::shared_ptr<const util::TlsClientConfig>& pinned_tls() const noexcept { return pinned_tls_; }
   // What connections use: the pinned copy with ALPN, or the verified configuration; none for http.
   [[nodiscard]] const std::shared_ptr<const util::TlsClientConfig>& connection_tls() const noexcept { return http_tls_; }
+  // The idle connections the copies of this client share.
+  [[nodiscard]] const std::shared_ptr<ConnectionPool>& connection_pool() const noexcept { return pool_; }
 
  private:
   ServerUrl base_url_;
   std::chrono::nanoseconds request_timeout_{};
   std::shared_ptr<const util::TlsClientConfig> http_tls_;
   std::shared_ptr<const util::TlsClientConfig> pinned_tls_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 // One answer whose status and headers have arrived; its body is read with read_api_body.
@@ -153,7 +163,7 @@ class ApiResponse {
   std::shared_ptr<Conn> conn_;
 };
 
-// Opens a connection and sends the request; the answer's status and headers, or the failure.
+// Sends the request on an idle connection or a new one; the answer's status and headers, or the failure.
 [[nodiscard]] Task<tl::expected<ApiResponse, TransportError>> send_request(const ApiClient& client, ApiRequest request);
 
 // The body under `cap` bytes (a body of exactly the cap passes): the bytes, or none when it is

@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/sync/connection_pool.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/sync/scripted_server_test_support.hpp"
 #include "core/util/run_task_test_support.hpp"
@@ -414,6 +423,231 @@ TEST(ApiTransport, ACancelledRequestClosesItsConnection) {
   EXPECT_TRUE(seen.closed) << "the cancelled request's connection stayed open";
   EXPECT_EQ(seen.next, 204);
   EXPECT_EQ(server.connections(), 2);
+}
+
+// ---- Keep-alive connections -----------------------------------------------------------------
+
+using Sent = tl::expected<ApiResponse, TransportError>;
+
+// Sends and reads the body under `cap`: the status, or 0 for any failure or a body over the cap.
+util::Task<int> exchange_once(const ApiClient& client, Verb verb, std::string path, std::size_t cap = 1 << 20,
+                              bool read = true, std::string body = {}) {
+  auto req = client.request(verb, path, "t");
+  if (!body.empty()) req.bytes_body(std::move(body));
+  Sent sent = co_await send_request(client, std::move(req));
+  if (!sent) co_return 0;
+  const int status = sent->status();
+  if (!read) co_return status;
+  auto got = co_await read_body(*sent, cap);
+  co_return got && *got ? status : 0;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+ScriptedServer::Script kept(std::string bytes) {
+  return [bytes](const std::string&) { return ScriptedAnswer{bytes, 0ms, false, true}; };
+}
+
+TEST(ApiKeepAlive, CleanAnswersCarryTheNextGetHeadAndPutOnOneConnection) {
+  const auto cert = testing::make_test_cert("IP:127.0.0.1");
+  for (bool tls : {false, true}) {
+    ScriptedServer server(tls ? &cert : nullptr, [](const std::string& raw) {
+      if (raw.starts_with("HEAD ")) return ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Length: +9\r\n\r\n", 0ms, false, true};
+      if (raw.starts_with("GET /v0/missing")) return ScriptedAnswer{http_answer(404, error_body("not_found")), 0ms, false, true};
+      if (raw.starts_with("GET /v0/chunked")) {
+        return ScriptedAnswer{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0ms, false, true};
+      }
+      return ScriptedAnswer{http_answer(200, "{}"), 0ms, false, true};
+    });
+    auto client = ApiClient::create(std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port()),
+                                    tls ? std::optional(cert.fingerprint) : std::nullopt, 5s);
+    ASSERT_TRUE(client);
+    const ApiClient copy = *client;  // copies share the connections
+    auto run = [&]() -> util::Task<std::vector<int>> {
+      std::vector<int> statuses;
+      statuses.push_back(co_await exchange_once(*client, Verb::get, "/v0/a"));
+      statuses.push_back(co_await exchange_once(copy, Verb::head, "/v0/blobs/b", 1 << 20, false));
+      std::string block(100000, 'x');
+      statuses.push_back(co_await exchange_once(*client, Verb::put, "/v0/blobs/b", 1 << 20, true, std::move(block)));
+      auto sent = co_await send_request(*client, client->request(Verb::get, "/v0/missing"));
+      auto missing = co_await send_api_request(*client, now_instant(), std::move(sent));
+      statuses.push_back(missing ? 0 : missing.error().status);
+      statuses.push_back(co_await exchange_once(copy, Verb::get, "/v0/chunked"));
+      statuses.push_back(co_await exchange_once(*client, Verb::get, "/v0/c"));
+      co_return statuses;
+    };
+    EXPECT_EQ(run_task(run()), (std::vector<int>{200, 200, 200, 404, 200, 200})) << tls;
+    EXPECT_EQ(server.connections(), 1) << tls;
+    EXPECT_EQ(server.requests().size(), 6u) << tls;
+  }
+}
+
+TEST(ApiKeepAlive, AnAnswerNotReadCleanlyToItsEndClosesItsConnection) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    Verb verb = Verb::get;
+    std::size_t cap = 1 << 20;
+    bool read = true;
+    bool hang = false;
+  };
+  const Case cases[] = {
+      {"Connection: close", http_answer(200, "{}", "Connection: close\r\n")},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}"},
+      {"body left unread", http_answer(200, "{}"), Verb::get, 1 << 20, false},
+      {"body over its cap by length", http_answer(200, std::string(100, 'x')), Verb::get, 10},
+      {"chunked body over its cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + std::string(100, 'x') +
+                                        "\r\n0\r\n\r\n", Verb::get, 10},
+      {"bytes past the answer", http_answer(200, "{}") + "HTTP/1.1 200 OK\r\n"},
+      {"bytes past a HEAD's header", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd", Verb::head, 1 << 20, false},
+      {"timed out", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{", Verb::get, 1 << 20, true, true},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(nullptr, [&](const std::string& raw) {
+      if (raw.starts_with("GET /v0/next")) return ScriptedAnswer{http_answer(204), 0ms, false, true};
+      return ScriptedAnswer{c.answer, 0ms, c.hang, true};
+    });
+    const ApiClient client = plain_client(server, c.hang ? 300ms : 5s);
+    auto run = [&]() -> util::Task<int> {
+      co_await exchange_once(client, c.verb, "/v0/first", c.cap, c.read);
+      co_return co_await exchange_once(client, Verb::get, "/v0/next");
+    };
+    EXPECT_EQ(run_task(run()), 204) << c.what;
+    EXPECT_EQ(server.connections(), 2) << c.what;
+    EXPECT_TRUE(eventually([&] { return server.ended() >= 1; })) << c.what << ": the first connection stayed open";
+  }
+}
+
+TEST(ApiKeepAlive, StaleIdleConnectionsAndMethodsThatNeverReuse) {
+  struct Case {
+    const char* what;
+    Verb verb;
+    // The second request on the first connection: closed unanswered, or answered in part.
+    std::string cut_answer;
+    int status;       // of the second request
+    int connections;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"GET sent again", Verb::get, "", 200, 2, 3},
+      {"HEAD sent again", Verb::head, "", 200, 2, 3},
+      {"PUT sent again", Verb::put, "", 200, 2, 3},
+      {"part of an answer is not sent again", Verb::get, "HTTP/1.1 2", 0, 1, 2},
+      {"POST opens its own", Verb::post, "", 200, 2, 2},
+      {"DELETE opens its own", Verb::delete_, "", 200, 2, 2},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(nullptr, ScriptedServer::ConnScript([&](const std::string&, int conn, int earlier) {
+      if (conn == 1 && earlier == 1) return ScriptedAnswer{c.cut_answer};
+      return ScriptedAnswer{http_answer(200, "{}"), 0ms, false, true};
+    }));
+    const ApiClient client = plain_client(server);
+    auto run = [&]() -> util::Task<int> {
+      co_await exchange_once(client, Verb::get, "/v0/first");
+      std::string body;
+      if (c.verb == Verb::put || c.verb == Verb::post) body.assign(5000, 'p');
+      co_return co_await exchange_once(client, c.verb, "/v0/second", 1 << 20, c.verb != Verb::head, std::move(body));
+    };
+    EXPECT_EQ(run_task(run()), c.status) << c.what;
+    EXPECT_EQ(server.connections(), c.connections) << c.what;
+    const auto raw = server.requests();
+    ASSERT_EQ(raw.size(), c.requests) << c.what;
+    EXPECT_EQ(raw.back().substr(raw.back().find(' ')), raw[1].substr(raw[1].find(' '))) << c.what << ": not the same request";
+  }
+
+  // A server that closes each connection after its answer: every request still gets its answer.
+  ScriptedServer closing(nullptr, always(http_answer(200, "{}")));
+  const ApiClient client = plain_client(closing);
+  auto three = [&]() -> util::Task<std::vector<int>> {
+    std::vector<int> out;
+    for (int i = 0; i < 3; ++i) {
+      out.push_back(co_await exchange_once(client, Verb::get, "/v0/a"));
+      co_await util::sleep_for(20ms);  // the close arrives while the connection is idle
+    }
+    std::string body = "x";
+    out.push_back(co_await exchange_once(client, Verb::put, "/v0/b", 1 << 20, true, std::move(body)));  // and, at once, before it
+    co_return out;
+  };
+  EXPECT_EQ(run_task(three()), (std::vector<int>{200, 200, 200, 200}));
+  EXPECT_EQ(closing.connections(), 4);
+}
+
+// A PUT given up mid-body is cut where it stands (the server never gets the whole body) and its
+// connection is not kept.
+TEST(ApiKeepAlive, ACancelledPutIsCutAndItsConnectionDropped) {
+  ScriptedServer server(nullptr, kept(http_answer(200, "{}")));
+  const ApiClient client = plain_client(server, 60s);
+  const std::size_t body_size = 32u << 20;
+  auto run = [&]() -> util::Task<std::pair<bool, int>> {
+    co_await exchange_once(client, Verb::get, "/v0/first");
+    server.pause_reads(2ms);
+    util::CancelToken stop;
+    auto watch = [&]() -> util::Task<void> {
+      for (int i = 0; i < 1000 && server.bytes_read() < (1u << 20); ++i) co_await util::sleep_for(5ms);
+      stop.cancel();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, watch(), asio::detached);
+    auto put = client.request(Verb::put, "/v0/blobs/big", "t");
+    put.bytes_body(std::string(body_size, 'b'));
+    auto cut = co_await util::until_cancelled(stop, send_request(client, std::move(put)));
+    server.pause_reads(0ms);
+    const int next = co_await exchange_once(client, Verb::get, "/v0/next");
+    co_return std::pair{!cut.has_value(), next};
+  };
+  const auto [cancelled, next] = run_task(run());
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(next, 200);
+  EXPECT_LT(server.bytes_read(), body_size);
+  EXPECT_EQ(server.requests().size(), 2u);  // the PUT never arrived whole
+  EXPECT_EQ(server.connections(), 2);
+  // The cut one, and the idle one once its io_context is gone.
+  EXPECT_TRUE(eventually([&] { return server.ended() == 2; }));
+}
+
+util::Task<void> echo_requests(const ApiClient* client, std::atomic<int>* right, int task, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string path = "/v0/echo/" + std::to_string(task) + "/" + std::to_string(i);
+    auto sent = co_await send_request(*client, client->request(Verb::get, path));
+    if (!sent) continue;
+    auto body = co_await read_body(*sent, 1024);
+    if (body && *body && **body == path) ++*right;
+  }
+}
+
+// Tasks on several threads at once: each request has a connection to itself (the server echoes
+// the path; two requests written on one connection would mix their answers).
+TEST(ApiKeepAlive, ConcurrentTasksNeverShareAConnection) {
+  const auto cert = testing::make_test_cert("IP:127.0.0.1");
+  ScriptedServer server(&cert, [](const std::string& raw) {
+    const auto start = raw.find(' ') + 1;
+    return ScriptedAnswer{http_answer(200, raw.substr(start, raw.find(' ', start) - start)), 5ms, false, true};
+  });
+  auto client = ApiClient::create("https://127.0.0.1:" + std::to_string(server.port()), cert.fingerprint, 10s);
+  ASSERT_TRUE(client);
+  constexpr int kTasks = 6;
+  constexpr int kEach = 5;
+  std::atomic<int> right{0};
+  {
+    util::Runtime rt(4, 1);
+    std::vector<std::future<void>> done;
+    for (int t = 0; t < kTasks; ++t) {
+      done.push_back(asio::co_spawn(asio::make_strand(rt.executor()), echo_requests(&*client, &right, t, kEach), asio::use_future));
+    }
+    for (auto& f : done) f.get();
+    EXPECT_GT(client->connection_pool()->idle_count(), 0u);
+  }
+  EXPECT_EQ(right.load(), kTasks * kEach);
+  EXPECT_LE(server.connections(), kTasks);
+  EXPECT_LT(server.connections(), kTasks * kEach);
+  // The Runtime is gone: its idle connections went with it, and a new one opens afresh.
+  EXPECT_EQ(client->connection_pool()->idle_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return server.ended() == server.connections(); }));
+  const int before = server.connections();
+  EXPECT_EQ(run_task(exchange_once(*client, Verb::get, "/v0/after")), 200);
+  EXPECT_EQ(server.connections(), before + 1);
 }
 
 TEST(ApiErrors, DecimalHeaderValues) {

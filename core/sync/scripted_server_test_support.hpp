@@ -1,6 +1,7 @@
 // A scripted HTTP(S) server on 127.0.0.1 for the client's tests: it records every request's raw
-// bytes and answers each with the bytes a test hands it, optionally after a pause or never. Its
-// certificate is self-signed (and marked as its own authority) for the names the test asks.
+// bytes (and which connection carried it) and answers each with the bytes a test hands it,
+// optionally after a pause or never; then it closes the connection, or reads the next request on
+// it. Its certificate is self-signed (and marked as its own authority) for the names the test asks.
 #pragma once
 
 #include <openssl/evp.h>
@@ -77,6 +78,7 @@ struct ScriptedAnswer {
   std::string bytes;                                 // sent as they are, then the connection closes
   std::chrono::milliseconds delay{0};                // before the answer
   bool hang = false;                                 // send `bytes`, then keep the connection open
+  bool keep = false;                                 // send `bytes`, then read the next request
 };
 
 // "HTTP/1.1 {status} X\r\n" + headers + Content-Length + body.
@@ -88,9 +90,13 @@ inline std::string http_answer(int status, const std::string& body = {}, const s
 class ScriptedServer {
  public:
   using Script = std::function<ScriptedAnswer(const std::string& request)>;
+  // With the connection (numbered from 1 in accept order) and how many requests it carried before.
+  using ConnScript = std::function<ScriptedAnswer(const std::string& request, int conn, int earlier)>;
 
   // `cert` null for plain http.
-  ScriptedServer(const TestCert* cert, Script script) : script_(std::move(script)), acceptor_(io_) {
+  ScriptedServer(const TestCert* cert, Script script)
+      : ScriptedServer(cert, ConnScript([script = std::move(script)](const std::string& raw, int, int) { return script(raw); })) {}
+  ScriptedServer(const TestCert* cert, ConnScript script) : script_(std::move(script)), acceptor_(io_) {
     if (cert) {
       ssl_.emplace(asio::ssl::context::tls_server);
       ssl_->use_certificate_chain(asio::buffer(cert->cert_pem));
@@ -119,40 +125,54 @@ class ScriptedServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // The connection that carried each request, in the order of requests().
+  [[nodiscard]] std::vector<int> request_connections() const {
+    std::lock_guard lock(mu_);
+    return request_conns_;
+  }
+  // Bytes read so far on all connections; reads pause `pause` each (a slow reader).
+  [[nodiscard]] std::size_t bytes_read() const noexcept { return bytes_read_.load(); }
+  void pause_reads(std::chrono::milliseconds pause) { read_pause_ms_ = static_cast<int>(pause.count()); }
   [[nodiscard]] int connections() const noexcept { return connections_.load(); }
   // Connections whose client has gone and that the server has finished with.
   [[nodiscard]] int ended() const noexcept { return ended_.load(); }
 
  private:
   template <class Stream>
-  void serve(Stream& s) {
-    std::string raw;
+  void serve(Stream& s, int conn) {
     char buf[16384];
     boost::system::error_code ec;
-    std::size_t need = std::string::npos;
-    while (raw.size() < need) {
-      const std::size_t n = s.read_some(asio::buffer(buf), ec);
-      if (ec) return;
-      raw.append(buf, n);
-      const std::size_t end = raw.find("\r\n\r\n");
-      if (need == std::string::npos && end != std::string::npos) {
-        std::size_t len = 0;
-        std::string lower = raw.substr(0, end);
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (auto p = lower.find("\r\ncontent-length: "); p != std::string::npos) len = std::stoul(lower.substr(p + 18));
-        need = end + 4 + len;
+    for (int earlier = 0;; ++earlier) {
+      std::string raw;
+      std::size_t need = std::string::npos;
+      while (raw.size() < need) {
+        if (const int pause = read_pause_ms_.load(); pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        const std::size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) return;
+        bytes_read_ += n;
+        raw.append(buf, n);
+        const std::size_t end = raw.find("\r\n\r\n");
+        if (need == std::string::npos && end != std::string::npos) {
+          std::size_t len = 0;
+          std::string lower = raw.substr(0, end);
+          for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          if (auto p = lower.find("\r\ncontent-length: "); p != std::string::npos) len = std::stoul(lower.substr(p + 18));
+          need = end + 4 + len;
+        }
       }
-    }
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(raw);
-    }
-    ScriptedAnswer answer = script_(raw);
-    if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
-    asio::write(s, asio::buffer(answer.bytes), ec);
-    if (answer.hang) {
-      // Until the client gives up and closes.
-      while (!ec) s.read_some(asio::buffer(buf), ec);
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(raw);
+        request_conns_.push_back(conn);
+      }
+      ScriptedAnswer answer = script_(raw, conn, earlier);
+      if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+      asio::write(s, asio::buffer(answer.bytes), ec);
+      if (answer.hang) {
+        // Until the client gives up and closes.
+        while (!ec) s.read_some(asio::buffer(buf), ec);
+      }
+      if (!answer.keep || ec) return;
     }
   }
 
@@ -162,23 +182,23 @@ class ScriptedServer {
       boost::system::error_code ec;
       acceptor_.accept(sock, ec);
       if (stopping_ || ec) return;
-      ++connections_;
-      conns_.emplace_back([this, sock = std::move(sock)]() mutable {
+      const int conn = ++connections_;
+      conns_.emplace_back([this, conn, sock = std::move(sock)]() mutable {
         boost::system::error_code ec2;
         if (ssl_) {
           asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(sock), *ssl_);
           tls.handshake(asio::ssl::stream_base::server, ec2);
-          if (!ec2) serve(tls);
+          if (!ec2) serve(tls, conn);
           tls.shutdown(ec2);
         } else {
-          serve(sock);
+          serve(sock, conn);
         }
         ++ended_;
       });
     }
   }
 
-  Script script_;
+  ConnScript script_;
   asio::io_context io_;
   std::optional<asio::ssl::context> ssl_;
   asio::ip::tcp::acceptor acceptor_;
@@ -187,6 +207,9 @@ class ScriptedServer {
   std::vector<std::thread> conns_;
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
+  std::vector<int> request_conns_;
+  std::atomic<std::size_t> bytes_read_{0};
+  std::atomic<int> read_pause_ms_{0};
   std::atomic<int> connections_{0};
   std::atomic<int> ended_{0};
   std::atomic<bool> stopping_{false};

@@ -1,8 +1,13 @@
 // The client against the test sync server, started as a separate process with a fresh directory.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "core/sync/connection_pool.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/util/encoding.hpp"
 #include "core/util/run_task_test_support.hpp"
@@ -54,6 +59,40 @@ TEST(TestServerClient, PinnedAndUnpinnedTlsAgainstThePrintedFingerprint) {
   ASSERT_FALSE(usage);
   EXPECT_EQ(usage.error().status, 401);
   EXPECT_EQ(usage.error().code, ApiErrorCode::Unauthorized);
+}
+
+// Our own server keeps the connection open after each answer, accepted or refused, and the client
+// sends the next request on it (the same local port every time).
+TEST(TestServerClient, RequestsInARowGoOverOneKeptConnection) {
+  util::testing::TempDir dir("sync-client");
+  zorvane::testing::TestSyncServer server(dir.path());
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto fp = util::decode_hex_digest(server.fingerprint_hex());
+  ASSERT_TRUE(fp);
+  auto client = ApiClient::create(server.base_url(), *fp, 10s);
+  ASSERT_TRUE(client);
+  auto run = [&]() -> util::Task<std::vector<std::uint16_t>> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::execution_context& ctx = boost::asio::query(ex, boost::asio::execution::context);
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < 4; ++i) {
+      if (i % 2 == 0) {
+        auto info = co_await fetch_media_server_info(*client);
+        if (!info) co_return ports;
+      } else {
+        auto refused = co_await fetch_usage(*client, "nobody");
+        if (refused || refused.error().status != 401) co_return ports;
+      }
+      auto idle = client->connection_pool()->take(ctx);
+      if (!idle) co_return ports;
+      ports.push_back(idle->lowest().socket().local_endpoint().port());
+      client->connection_pool()->give_back(std::move(idle));
+    }
+    co_return ports;
+  };
+  const auto ports = run_task(run());
+  ASSERT_EQ(ports.size(), 4u);
+  for (auto port : ports) EXPECT_EQ(port, ports[0]);
 }
 
 }  // namespace
