@@ -307,11 +307,12 @@ class UploadPass {
   // One block's HEAD, then (when it is not stored with its full length) its sealing and PUT.
   // Owns what it uses: it runs beside the pass and may outlive a wait for it.
   // It waits for one of `puts` (the window of PUTs) only once its block is sealed, so the blocks
-  // behind the ones on the wire are checked and sealed meanwhile.
+  // behind the ones on the wire are checked and sealed meanwhile. A place that comes free only
+  // after `flights` was cancelled (the stop or pause that ended the pass) sends nothing.
   static Task<BlockSent> send_block(std::shared_ptr<EngineRun> run, std::shared_ptr<const crypto::OpenedMedia> media,
                                     std::shared_ptr<const std::vector<std::uint8_t>> image, Wiped read,
                                     std::string item_id, crypto::ItemKind kind, std::uint32_t i,
-                                    std::shared_ptr<PutPlaces> puts);
+                                    std::shared_ptr<PutPlaces> puts, util::CancelToken flights);
   // What comes before block i's flight: the stop and the item checked, a file set's share read.
   struct Prepared {
     std::optional<BlockEnd> end;  // the pass ends here
@@ -578,7 +579,7 @@ Task<UploadPass::BlockSent> UploadPass::send_block(std::shared_ptr<EngineRun> ru
                                                    std::shared_ptr<const crypto::OpenedMedia> media,
                                                    std::shared_ptr<const std::vector<std::uint8_t>> image, Wiped read,
                                                    std::string item_id, crypto::ItemKind kind, std::uint32_t i,
-                                                   std::shared_ptr<PutPlaces> puts) {
+                                                   std::shared_ptr<PutPlaces> puts, util::CancelToken flights) {
   const TurnGuard turn{puts, i};
   const proto::MediaChunk& chunk = media->manifest.chunks[i];
   auto head = co_await head_block(run, chunk.id);
@@ -604,6 +605,9 @@ Task<UploadPass::BlockSent> UploadPass::send_block(std::shared_ptr<EngineRun> ru
   { Wiped gone(std::move(plain->bytes)); }  // the plaintext goes before the PUT
   if (!body) co_return BlockSent{false, store_failure(invalid_image_error()), {}};
   util::AsyncSemaphore::Permit on_the_wire = co_await puts->take(i);
+  // The place may have been let go by the block whose result ended the pass: that end cancelled
+  // the flights before the place came free, so this block stays off the wire.
+  if (flights.is_cancelled()) co_return BlockSent{false, simple_failure(MediaUploadError::Kind::Cancelled), {}};
   auto token = run->session();
   auto put = co_await sync::put_blob(run->api, token->text, chunk.id, std::move(*body));
   if (!put) co_return BlockSent{false, api_failure(std::move(put.error())), {}};
@@ -779,7 +783,7 @@ Task<StepOutcome> UploadPass::upload() {
       ended = BlockEnd::end(StepOutcome::done());
       break;
     }
-    auto flight = send_block(run_, media, image, std::move(share), job_.item_id, kind, i, puts);
+    auto flight = send_block(run_, media, image, std::move(share), job_.item_id, kind, i, puts, flights);
     PendingBlock block{i, Flight<BlockSent>::start(here, run_->executor, flights, std::move(flight))};
     pending.push_back(std::move(block));
     // Settle what has come back, waiting for the oldest block only when the PUTs and the blocks
