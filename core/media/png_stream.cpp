@@ -70,6 +70,11 @@ class ChunkWalk {
       const std::uint32_t length = be32(head_.data());
       const std::uint32_t type = be32(head_.data() + 4);
       if (length > 0x7FFFFFFFU) return tl::unexpected(Kind::InvalidImage);
+      // A chunk type is four ASCII letters; the one-shot reader refuses any other.
+      for (std::size_t k = 4; k < 8; ++k) {
+        const std::uint8_t c = head_[k];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return tl::unexpected(Kind::InvalidImage);
+      }
       if (type == kIEND) {
         ended_ = true;
       } else if (type == kIDAT) {

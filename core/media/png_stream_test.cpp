@@ -173,6 +173,10 @@ TEST(PngDigestStream, RefusesWhatTheOneShotDigestRefuses) {
   Bytes long_length = png_of(long_chunks);
   long_length[33] = 0x80;  // the length of the chunk after IHDR
 
+  // After the image data, a chunk whose type is not four letters.
+  auto odd_type_chunks = chunks;
+  odd_type_chunks.insert(odd_type_chunks.end() - 1, PngChunk{"ab1c", {1, 2, 3}});
+
   struct Case {
     std::string name;
     Bytes png;
@@ -192,6 +196,7 @@ TEST(PngDigestStream, RefusesWhatTheOneShotDigestRefuses) {
       {"animated, default image is a frame", png_of(animated)},
       {"chunk length out of range", long_length},
       {"bytes after IEND", trailing},
+      {"a chunk type that is not letters", png_of(odd_type_chunks)},
       {"interlaced", interlaced},
   };
   for (const auto& c : cases) {
