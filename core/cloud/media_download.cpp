@@ -330,7 +330,10 @@ class BlockFetches {
   // The plaintext of the next block in order.
   Task<PlainResult> next() {
     top_up();
-    if (ahead_.empty()) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
+    if (ahead_.empty()) {
+      // Cancelled before this block was asked for, or asked for a block past the last one.
+      co_return tl::unexpected(SyncDownloadError(window_.is_cancelled() ? Kind::Cancelled : Kind::IntegrityFailed));
+    }
     auto got = co_await wait_topping_up(ahead_.front().flight);
     ahead_.pop_front();
     first_in_ = true;
