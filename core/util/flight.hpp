@@ -6,7 +6,8 @@
 // result is stored before the signal is given, and wait() puts its waker in place before it looks,
 // so no end is missed even when several waiters share the signal and one of them took its permit.
 // A waiter cancelled (the losing branch of a race) unregisters its waker and leaves the flight
-// running; a later wait still gets the result. Thread-safe; waiters may run on any executor.
+// running; a later wait still gets the result. The result is taken once, by whichever wait or
+// take() comes first: a flight has one owner. Thread-safe; waiters may run on any executor.
 #pragma once
 
 #include <cstdint>
