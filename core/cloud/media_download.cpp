@@ -22,6 +22,7 @@
 #include "core/store/items.hpp"
 #include "core/store/received_media.hpp"
 #include "core/sync/server_url.hpp"
+#include "core/util/flight.hpp"
 #include "core/util/hash.hpp"
 #include "core/util/signal.hpp"
 #include "crypto/media.hpp"
@@ -284,66 +285,6 @@ struct BlockKey {
 
 using PlainResult = tl::expected<SecretBytes, SyncDownloadError>;
 
-// A task of the download running on a strand of its own (a block's fetch, a keeper's lane) whose
-// end is told on a signal shared by all of them: one wait covers whichever ends first, and an end
-// is never missed (the result is in place before the signal is given, and the signal keeps it).
-template <class T>
-class Landing {
- public:
-  // `cancel` drops the task where it stands.
-  static Landing start(const boost::asio::any_io_executor& ex, util::CancelToken cancel, Task<T> task,
-                       std::shared_ptr<util::Signal> ended) {
-    auto state = std::make_shared<State>();
-    boost::asio::co_spawn(boost::asio::make_strand(ex), fly(state, std::move(cancel), std::move(task), std::move(ended)),
-                          boost::asio::detached);
-    return Landing(std::move(state));
-  }
-
-  // None while the task runs; then once its result, which is none when it was cancelled (or failed
-  // unexpectedly, the pool shutting down).
-  [[nodiscard]] std::optional<std::optional<T>> take() {
-    std::lock_guard lock(s_->mu);
-    if (!s_->ended) return std::nullopt;
-    return std::optional<std::optional<T>>(std::exchange(s_->result, std::nullopt));
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    bool ended = false;
-    std::optional<T> result;
-  };
-  explicit Landing(std::shared_ptr<State> s) : s_(std::move(s)) {}
-
-  static Task<void> fly(std::shared_ptr<State> s, util::CancelToken cancel, Task<T> task,
-                        std::shared_ptr<util::Signal> ended) {
-    std::optional<T> r;
-    try {
-      r = co_await util::until_cancelled(std::move(cancel), std::move(task));
-    } catch (...) {
-      r.reset();
-    }
-    {
-      std::lock_guard lock(s->mu);
-      s->result = std::move(r);
-      s->ended = true;
-    }
-    ended->notify();
-  }
-
-  std::shared_ptr<State> s_;
-};
-
-// Waits for `landing` through its signal, running `between` (no awaits) before each look.
-template <class T, class F>
-Task<std::optional<T>> land(Landing<T>& landing, util::Signal& ended, F&& between) {
-  for (;;) {
-    between();
-    if (auto got = landing.take()) co_return std::move(*got);
-    co_await util::wait_signal(ended);
-  }
-}
-
 // One block fetched and, as soon as it is there, opened on the blocking pool: blocks that arrive
 // together are opened side by side. The plaintext is then taken in order. Its arrival is told on
 // `arrivals` as well, freeing its request's slot.
@@ -389,8 +330,11 @@ class BlockFetches {
   // The plaintext of the next block in order.
   Task<PlainResult> next() {
     top_up();
-    if (ahead_.empty()) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
-    auto got = co_await wait_topping_up(ahead_.front().landing);
+    if (ahead_.empty()) {
+      // Cancelled before this block was asked for, or asked for a block past the last one.
+      co_return tl::unexpected(SyncDownloadError(window_.is_cancelled() ? Kind::Cancelled : Kind::IntegrityFailed));
+    }
+    auto got = co_await wait_topping_up(ahead_.front().flight);
     ahead_.pop_front();
     first_in_ = true;
     top_up();
@@ -398,25 +342,24 @@ class BlockFetches {
     co_return std::move(*got);
   }
 
-  // Waits for `landing` (a block's, or a keeper's lane told on the same signal), sending the next
+  // Waits for `flight` (a block's, or a keeper's lane told on the same signal), sending the next
   // requests as blocks arrive meanwhile.
   template <class T>
-  Task<std::optional<T>> wait_topping_up(Landing<T>& landing) {
+  Task<std::optional<T>> wait_topping_up(util::Flight<T>& flight) {
     auto between = [this] { top_up(); };
-    co_return co_await land(landing, *events_, between);
+    co_return co_await flight.wait(between);
   }
 
   // Drops what is still on its way and waits until it is gone.
   Task<void> abandon() {
     window_.cancel();
-    auto nothing = [] {};
-    for (auto& b : ahead_) (void)co_await land(b.landing, *events_, nothing);
+    for (auto& b : ahead_) (void)co_await b.flight.wait();
     ahead_.clear();
   }
 
  private:
   struct Ahead {
-    Landing<PlainResult> landing;
+    util::Flight<PlainResult> flight;
     std::shared_ptr<std::atomic<bool>> arrived;  // its bytes are read (they may still be opening)
   };
 
@@ -431,7 +374,7 @@ class BlockFetches {
       const auto index = static_cast<std::uint32_t>(started_);
       auto arrived = std::make_shared<std::atomic<bool>>(false);
       auto fetch = fetch_and_open(run_, item_id_, remote_id_, chunks_[started_], index, key_, window_, arrived, events_);
-      ahead_.push_back(Ahead{Landing<PlainResult>::start(run_->executor, window_, std::move(fetch), events_), arrived});
+      ahead_.push_back(Ahead{util::Flight<PlainResult>::start(run_->executor, window_, std::move(fetch), events_), arrived});
       ++started_;
     }
   }
@@ -526,8 +469,7 @@ Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::s
   auto sink = std::make_shared<Sink>(Sink{staging, {}});
   media::PngDigestStream pixels;
   std::uint64_t taken = 0;
-  std::optional<Flight<Kept>> writing;
-  const auto here = co_await boost::asio::this_coro::executor;
+  std::optional<util::Flight<Kept>> writing;
   auto written = [&writing]() -> Task<Kept> {
     if (!writing) co_return 0;
     auto got = co_await writing->wait();
@@ -546,7 +488,7 @@ Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::s
       if (!(*sink->staging)->write(*bytes)) return tl::unexpected(SyncDownloadError(Kind::StoreFailed));
       return bytes->size();
     };
-    writing.emplace(Flight<Kept>::start(here, run->executor, util::CancelToken(), kept_on_pool(run, std::move(write))));
+    writing.emplace(util::Flight<Kept>::start(run->executor, util::CancelToken(), kept_on_pool(run, std::move(write))));
     auto feed = [&pixels, bytes]() -> Kept {
       if (!pixels.feed(*bytes)) return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
       return bytes->size();
@@ -630,17 +572,16 @@ Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::s
   };
   auto sink = std::make_shared<Sink>(Sink{staging, {}});
   const auto events = std::make_shared<util::Signal>();
-  std::optional<Landing<Kept>> hashing;
-  std::optional<Landing<Kept>> writing;
+  std::optional<util::Flight<Kept>> hashing;
+  std::optional<util::Flight<Kept>> writing;
   // The lane's last block done: the bytes it kept, 0 when none was on its way.
-  auto lane_done = [&events](std::optional<Landing<Kept>>& lane, BlockFetches* fetches) -> Task<Kept> {
+  auto lane_done = [](std::optional<util::Flight<Kept>>& lane, BlockFetches* fetches) -> Task<Kept> {
     if (!lane) co_return 0;
     std::optional<Kept> got;
     if (fetches) {
       got = co_await fetches->wait_topping_up(*lane);
     } else {
-      auto nothing = [] {};
-      got = co_await land(*lane, *events, nothing);
+      got = co_await lane->wait();
     }
     lane.reset();
     if (!got) co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
@@ -661,8 +602,8 @@ Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::s
       if (!(*sink->staging)->write(*bytes)) return tl::unexpected(SyncDownloadError(Kind::StoreFailed));
       return bytes->size();
     };
-    hashing.emplace(Landing<Kept>::start(run->executor, util::CancelToken(), kept_on_pool(run, std::move(hash)), events));
-    writing.emplace(Landing<Kept>::start(run->executor, util::CancelToken(), kept_on_pool(run, std::move(write)), events));
+    hashing.emplace(util::Flight<Kept>::start(run->executor, util::CancelToken(), kept_on_pool(run, std::move(hash)), events));
+    writing.emplace(util::Flight<Kept>::start(run->executor, util::CancelToken(), kept_on_pool(run, std::move(write)), events));
     co_return std::move(wrote);
   };
   auto received = co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard, events, kBlocksInFlight, false, keep);

@@ -20,9 +20,9 @@
 #include "core/cloud/media_plan.hpp"
 #include "core/cloud/media_upload_file_jobs.hpp"
 #include "core/cloud/media_upload_queue.hpp"
-#include "core/cloud/media_upload_window.hpp"
 #include "core/cloud/outbox_jobs.hpp"
 #include "core/sync/endpoints.hpp"
+#include "core/util/flight.hpp"
 #include "core/util/ids.hpp"
 #include "core/util/log.hpp"
 #include "core/util/signal.hpp"
@@ -294,7 +294,7 @@ class UploadPass {
   };
   struct PendingBlock {
     std::uint32_t index = 0;
-    std::optional<Flight<BlockSent>> flight;
+    std::optional<util::Flight<BlockSent>> flight;
   };
   // How the block loop ended before every block was stored.
   struct BlockEnd {
@@ -752,7 +752,6 @@ Task<StepOutcome> UploadPass::upload() {
   const std::size_t window = std::max<std::size_t>(1, hooks_->blocks_in_flight.load());
   const auto puts = std::make_shared<PutPlaces>(window);
   const util::CancelToken flights = run_->stop.child();
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
   std::optional<BlockEnd> ended;
   // Block i's checks and its read run while the blocks before it are settled.
   std::optional<Prepared> next;
@@ -784,7 +783,7 @@ Task<StepOutcome> UploadPass::upload() {
       break;
     }
     auto flight = send_block(run_, media, image, std::move(share), job_.item_id, kind, i, puts, flights);
-    PendingBlock block{i, Flight<BlockSent>::start(here, run_->executor, flights, std::move(flight))};
+    PendingBlock block{i, util::Flight<BlockSent>::start(run_->executor, flights, std::move(flight))};
     pending.push_back(std::move(block));
     // Settle what has come back, waiting for the oldest block only when the PUTs and the blocks
     // made ready behind them fill both windows; meanwhile the next block is checked and read.
