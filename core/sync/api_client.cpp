@@ -3,7 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -13,6 +15,8 @@
 #include "core/sync/head_fields.hpp"
 #include "core/sync/server_records.hpp"
 #include "core/sync/transport.hpp"
+#include "core/util/cancel.hpp"
+#include "core/util/flight.hpp"
 
 namespace zorvane::sync {
 namespace {
@@ -294,20 +298,82 @@ Task<error_code> exchange(std::shared_ptr<ApiResponse::Conn> conn, std::shared_p
   co_return co_await write_and_read_header(*link.tcp, *conn, *req);
 }
 
-Task<error_code> read_rest(std::shared_ptr<ApiResponse::Conn> conn) {
-  PooledConnection& link = *conn->link;
-  link.lowest().expires_at(conn->deadline);
-  if (link.tls) {
-    auto [ec, n] = co_await http::async_read(*link.tls, conn->buffer, conn->parser, kTuple);
-    co_return ec;
+// How much of a body is read in one go before other work on the thread gets its turn.
+constexpr std::size_t kBodyBurst = std::size_t{1} << 20;
+
+// Reads the rest of the answer into the parser. What has arrived is read at once, record after
+// record, without a round through the io_context for each; the task waits only when the socket is
+// empty. One timer holds the request's deadline for the whole read, which on expiry closes the
+// connection and fails with the stream's own timeout error.
+template <class Stream>
+Task<error_code> drain_answer(Stream& s, beast::tcp_stream& lowest, ApiResponse::Conn& conn) {
+  auto& socket = lowest.socket();
+  lowest.expires_never();
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  struct Blocking {
+    asio::ip::tcp::socket& socket;
+    ~Blocking() {
+      error_code ignored;
+      if (socket.is_open()) socket.non_blocking(false, ignored);
+    }
+  } blocking{socket};
+  // A cancel that comes while a burst is read is seen after it, as a cancelled wait would be.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, conn.deadline);
+  for (;;) {
+    std::size_t burst = 0;
+    while (!conn.parser.is_done() && burst < kBodyBurst) {
+      burst += http::read_some(s, conn.buffer, conn.parser, ec);
+      if (ec) break;
+    }
+    if (!ec && conn.parser.is_done()) co_return error_code{};
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return error_code(asio::error::operation_aborted);
+    if (!ec) {
+      co_await asio::post(ex, asio::use_awaitable);
+      continue;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    if (std::chrono::steady_clock::now() >= conn.deadline) {
+      lowest.close();
+      co_return error_code(beast::error::timeout);
+    }
+    auto raced = co_await (socket.async_wait(asio::socket_base::wait_read, kTuple) || timer.async_wait(kTuple));
+    if (raced.index() == 1) {
+      lowest.close();
+      co_return error_code(beast::error::timeout);
+    }
+    auto [wec] = std::get<0>(raced);
+    if (wec) co_return wec;
   }
-  auto [ec, n] = co_await http::async_read(*link.tcp, conn->buffer, conn->parser, kTuple);
-  co_return ec;
 }
 
-// Runs `op` on the connection's strand; the caller's cancellation reaches it there.
+Task<error_code> read_rest(std::shared_ptr<ApiResponse::Conn> conn) {
+  PooledConnection& link = *conn->link;
+  if (link.tls) co_return co_await drain_answer(*link.tls, link.lowest(), *conn);
+  co_return co_await drain_answer(*link.tcp, link.lowest(), *conn);
+}
+
+// Runs `op` on the connection's strand and waits for its end. A cancel of the caller's ends the
+// wait and drops `op` where it stands, there, through a token: `op` owns what it uses and ends on
+// its own. (An awaited co_spawn onto another executor would do the same but can touch its freed
+// cancellation signal when the cancel and the end cross.)
 Task<error_code> on_link(const PooledConnection& link, Task<error_code> op) {
-  co_return co_await asio::co_spawn(link.strand, std::move(op), asio::use_awaitable);
+  util::CancelToken stop;
+  struct StopUnlessEnded {
+    util::CancelToken& stop;
+    bool ended = false;
+    ~StopUnlessEnded() {
+      if (!ended) stop.cancel();
+    }
+  } guard{stop};
+  auto flight = util::Flight<error_code>::start(link.strand, stop, std::move(op));
+  auto got = co_await flight.wait();
+  guard.ended = true;
+  co_return got ? *got : error_code(asio::error::operation_aborted);
 }
 
 // An idle connection the server had already closed (or reset) when the request went out.

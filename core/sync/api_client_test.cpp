@@ -451,6 +451,89 @@ ScriptedServer::Script kept(std::string bytes) {
   return [bytes](const std::string&) { return ScriptedAnswer{bytes, 0ms, false, true}; };
 }
 
+// Bodies larger than what is read in one go, arriving in pieces that cut across TLS records and
+// chunk headers, with pauses between them: each is read whole and in order, and one that ends
+// cleanly leaves its connection for the next request.
+TEST(ApiTransport, BodiesArrivingInPiecesAreReadWhole) {
+  std::string body(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 300000) {
+    const std::size_t n = std::min<std::size_t>(300000, body.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    chunked += size + body.substr(at, n) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string answer;
+    bool keep;  // the server keeps the connection, and the client may reuse it
+  };
+  const Case cases[] = {
+      {"by length", http_answer(200, body), true},
+      {"chunked", chunked, true},
+      {"ended by the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, false},
+  };
+  const auto cert = testing::make_test_cert("IP:127.0.0.1");
+  for (bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      ScriptedServer server(tls ? &cert : nullptr, [&](const std::string& raw) {
+        if (raw.starts_with("GET /v0/next")) return ScriptedAnswer{http_answer(204), 0ms, false, true};
+        return ScriptedAnswer{c.answer, 0ms, false, c.keep, 100000, 1ms};
+      });
+      auto client = ApiClient::create(std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port()),
+                                      tls ? std::optional(cert.fingerprint) : std::nullopt, 10s);
+      ASSERT_TRUE(client);
+      auto fetch = [&]() -> util::Task<std::optional<std::string>> {
+        auto sent = co_await send_request(*client, client->request(Verb::get, "/v0/blobs/b", "t"));
+        if (!sent) co_return std::nullopt;
+        auto got = co_await read_body(*sent, 4 << 20);
+        if (!got || !*got) co_return std::nullopt;
+        co_return std::move(**got);
+      };
+      auto run = [&]() -> util::Task<std::pair<std::optional<std::string>, int>> {
+        auto got = co_await fetch();
+        const int next = co_await exchange_once(*client, Verb::get, "/v0/next");
+        co_return std::pair{std::move(got), next};
+      };
+      const auto [got, next] = run_task(run());
+      ASSERT_TRUE(got) << c.what << " " << tls;
+      EXPECT_TRUE(*got == body) << c.what << " " << tls << ": " << got->size() << " bytes";
+      EXPECT_EQ(next, 204) << c.what << " " << tls;
+      EXPECT_EQ(server.connections(), c.keep ? 1 : 2) << c.what << " " << tls;
+    }
+  }
+}
+
+// A cancel that comes while a body is on its way ends the read at once and closes the connection.
+TEST(ApiTransport, ACancelledBodyReadClosesItsConnection) {
+  const auto cert = testing::make_test_cert("IP:127.0.0.1");
+  const std::string half = "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n" + std::string(1000000, 'x');
+  ScriptedServer server(&cert, [&](const std::string&) { return ScriptedAnswer{half, 0ms, true, false, 65536, 1ms}; });
+  // A long time-out: only the cancel can end the read within the test's waits.
+  auto client = ApiClient::create("https://127.0.0.1:" + std::to_string(server.port()), cert.fingerprint, 60s);
+  ASSERT_TRUE(client);
+  auto run = [&]() -> util::Task<std::pair<bool, bool>> {
+    auto sent = co_await send_request(*client, client->request(Verb::get, "/v0/blobs/b", "t"));
+    if (!sent) co_return std::pair{false, false};
+    util::CancelToken stop;
+    auto later = [&]() -> util::Task<void> {
+      co_await util::sleep_for(100ms);
+      stop.cancel();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, later(), asio::detached);
+    auto got = co_await util::until_cancelled(stop, read_body(*sent, 4 << 20));
+    co_return std::pair{true, !got.has_value()};
+  };
+  const auto started = std::chrono::steady_clock::now();
+  const auto [sent, cancelled] = run_task(run());
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(eventually([&] { return server.ended() == 1; })) << "the cancelled read's connection stayed open";
+}
+
 TEST(ApiKeepAlive, CleanAnswersCarryTheNextGetHeadAndPutOnOneConnection) {
   const auto cert = testing::make_test_cert("IP:127.0.0.1");
   for (bool tls : {false, true}) {

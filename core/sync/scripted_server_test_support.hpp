@@ -1,6 +1,6 @@
 // A scripted HTTP(S) server on 127.0.0.1 for the client's tests: it records every request's raw
 // bytes (and which connection carried it) and answers each with the bytes a test hands it,
-// optionally after a pause or never; then it closes the connection, or reads the next request on
+// optionally after a pause or never, or in pieces with pauses between them; then it closes the connection, or reads the next request on
 // it. Its certificate is self-signed (and marked as its own authority) for the names the test asks.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -79,6 +80,8 @@ struct ScriptedAnswer {
   std::chrono::milliseconds delay{0};                // before the answer
   bool hang = false;                                 // send `bytes`, then keep the connection open
   bool keep = false;                                 // send `bytes`, then read the next request
+  std::size_t piece = 0;                             // when set, `bytes` go in pieces this size,
+  std::chrono::milliseconds gap{0};                  // with this pause after each one but the last
 };
 
 // "HTTP/1.1 {status} X\r\n" + headers + Content-Length + body.
@@ -167,7 +170,11 @@ class ScriptedServer {
       }
       ScriptedAnswer answer = script_(raw, conn, earlier);
       if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
-      asio::write(s, asio::buffer(answer.bytes), ec);
+      const std::size_t piece = answer.piece > 0 ? answer.piece : std::max<std::size_t>(answer.bytes.size(), 1);
+      for (std::size_t at = 0; at < answer.bytes.size() && !ec; at += piece) {
+        if (at > 0 && answer.gap.count() > 0) std::this_thread::sleep_for(answer.gap);
+        asio::write(s, asio::buffer(answer.bytes.data() + at, std::min(piece, answer.bytes.size() - at)), ec);
+      }
       if (answer.hang) {
         // Until the client gives up and closes.
         while (!ec) s.read_some(asio::buffer(buf), ec);
