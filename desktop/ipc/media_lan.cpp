@@ -8,12 +8,10 @@
 #include <chrono>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/media/blob_fetch.hpp"
+#include "core/util/cancel.hpp"
+#include "core/util/flight.hpp"
 
 namespace zorvane::desktop::ipc {
 
@@ -102,9 +100,23 @@ util::Task<tl::expected<void, CommandError>> download_original_from_peer(std::sh
   auto node = lan ? lan->node() : nullptr;
   auto record = lan ? lan->blob_downloads() : nullptr;
   if (!node || !record) co_return tl::unexpected(not_in_group());
-  auto strand = boost::asio::make_strand(node->executor());
+  // On a strand of the node's, waited for through a flight: a cancel of this command's drops the
+  // download there through the token (an awaited co_spawn onto another executor can touch its
+  // freed cancellation signal when the cancel and the end cross).
+  util::CancelToken stop;
+  struct StopUnlessEnded {
+    util::CancelToken& stop;
+    bool ended = false;
+    ~StopUnlessEnded() {
+      if (!ended) stop.cancel();
+    }
+  } guard{stop};
   auto task = download_on_strand(std::move(lan), node, std::move(record), std::move(item_id));
-  co_return co_await boost::asio::co_spawn(strand, std::move(task), boost::asio::use_awaitable);
+  auto flight = util::Flight<tl::expected<void, CommandError>>::start(node->executor(), stop, std::move(task));
+  auto got = co_await flight.wait();
+  guard.ended = true;
+  if (!got) co_return tl::unexpected(blob_fetch_error_code(peer::PeerDownloadError::of(DK::Cancelled)));
+  co_return std::move(*got);
 }
 
 void cancel_peer_download(PeerLan& lan, std::string_view item_id) {
