@@ -234,13 +234,47 @@ class Server {
  private:
   // ---- one connection ----------------------------------------------------------------------
 
-  // Copies what `buf` already holds, then reads the rest of `out` from the stream.
-  static net::awaitable<beast::error_code> fill(Stream& stream, beast::flat_buffer& buf, net::mutable_buffer out) {
+  // Copies what `buf` already holds, then reads the rest of `out` from the stream. What has arrived
+  // is read at once, record after record, without a round through the io_context for each; the
+  // task waits only while the socket is empty, until `deadline`, which ends the connection as
+  // timed out.
+  static net::awaitable<beast::error_code> fill(Stream& stream, beast::flat_buffer& buf, net::mutable_buffer out,
+                                                std::chrono::steady_clock::time_point deadline) {
     const std::size_t have = net::buffer_copy(out, buf.data());
     buf.consume(have);
-    if (have == out.size()) co_return beast::error_code{};
-    auto [ec, n] = co_await net::async_read(stream, out + have, use_tuple);
-    co_return ec;
+    out += have;
+    if (out.size() == 0) co_return beast::error_code{};
+    auto& lowest = beast::get_lowest_layer(stream);
+    auto& socket = lowest.socket();
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) co_return ec;
+    struct Blocking {
+      tcp::socket& socket;
+      ~Blocking() {
+        beast::error_code ignored;
+        if (socket.is_open()) socket.non_blocking(false, ignored);
+      }
+    } blocking{socket};
+    net::steady_timer timer(co_await net::this_coro::executor, deadline);
+    while (out.size() > 0) {
+      out += stream.read_some(out, ec);
+      if (!ec) continue;
+      if (ec != net::error::would_block && ec != net::error::try_again) co_return ec;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        lowest.close();
+        co_return beast::error_code(beast::error::timeout);
+      }
+      using namespace net::experimental::awaitable_operators;
+      auto raced = co_await (socket.async_wait(tcp::socket::wait_read, use_tuple) || timer.async_wait(use_tuple));
+      if (raced.index() == 1) {
+        lowest.close();
+        co_return beast::error_code(beast::error::timeout);
+      }
+      auto [wec] = std::get<0>(raced);
+      if (wec) co_return wec;
+    }
+    co_return beast::error_code{};
   }
 
   // Whether a request's body goes to a blob file as it arrives: a PUT of a blob with a bearer and
@@ -256,7 +290,8 @@ class Server {
 
   // Reads a spooled body in segments: while one segment is read from the stream, the one before is
   // written to the file on the file pool.
-  net::awaitable<beast::error_code> spool_body(Stream& stream, beast::flat_buffer& buf, Spool& sp, std::uint64_t len) {
+  net::awaitable<beast::error_code> spool_body(Stream& stream, beast::flat_buffer& buf, Spool& sp, std::uint64_t len,
+                                              std::chrono::steady_clock::time_point deadline) {
     constexpr std::size_t kSegment = 512 * 1024;
     std::array<std::string, 2> segment;
     for (auto& p : segment) p.resize(static_cast<std::size_t>(std::min<std::uint64_t>(len, kSegment)));
@@ -281,13 +316,13 @@ class Server {
     };
     std::size_t cur = 0;
     std::size_t cur_len = segment[0].size();
-    if (auto ec = co_await fill(stream, buf, net::buffer(segment[0].data(), cur_len)); ec) co_return ec;
+    if (auto ec = co_await fill(stream, buf, net::buffer(segment[0].data(), cur_len), deadline); ec) co_return ec;
     std::uint64_t written = 0;
     std::uint64_t received = cur_len;
     while (received < len) {
       const std::size_t next = 1 - cur;
       const auto next_len = static_cast<std::size_t>(std::min<std::uint64_t>(len - received, kSegment));
-      auto read = fill(stream, buf, net::buffer(segment[next].data(), next_len));
+      auto read = fill(stream, buf, net::buffer(segment[next].data(), next_len), deadline);
       if (sp.error) {
         if (auto ec = co_await std::move(read); ec) co_return ec;
       } else {
@@ -316,7 +351,8 @@ class Server {
   // body of known length straight into the request's string (sized once), or a chunked one through
   // the parser. A declared length over kMaxRequestBody is http::error::body_limit before any of
   // the body is read.
-  net::awaitable<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buf, Incoming& in) {
+  net::awaitable<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buf, Incoming& in,
+                                                std::chrono::steady_clock::time_point deadline) {
     http::request_parser<http::empty_body> head;
     head.body_limit(kMaxRequestBody);
     auto [ec, n] = co_await http::async_read_header(stream, buf, head, use_tuple);
@@ -335,11 +371,11 @@ class Server {
     in.req = Request(std::move(head.release().base()));
     if (to_file) {
       in.spool = std::make_unique<Spool>(state_.temp_blob_file());
-      co_return co_await spool_body(stream, buf, *in.spool, len);
+      co_return co_await spool_body(stream, buf, *in.spool, len, deadline);
     }
     std::string& body = in.req.body();
     body.resize(static_cast<std::size_t>(len));
-    co_return co_await fill(stream, buf, net::buffer(body));
+    co_return co_await fill(stream, buf, net::buffer(body), deadline);
   }
 
   net::awaitable<void> serve(tcp::socket sock) {
@@ -350,8 +386,9 @@ class Server {
     for (;;) {
       Incoming in;
       Request& req = in.req;
-      beast::get_lowest_layer(stream).expires_after(std::chrono::minutes(5));
-      const beast::error_code rec = co_await read_request(stream, buf, in);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+      beast::get_lowest_layer(stream).expires_at(deadline);
+      const beast::error_code rec = co_await read_request(stream, buf, in, deadline);
       if (rec == http::error::body_limit) {
         Response res = error_response(refuse(413, ApiErrorCode::TooLarge, "request body too large"), 11, false);
         co_await http::async_write(stream, res, use_tuple);
