@@ -1,7 +1,8 @@
 // The sync-server client against the test sync server on loopback: pushing batches of 100 text
 // adds and pulling pages of 500, each beside a raw Beast HTTPS round trip of the same bytes (one
 // connection per request, as the client opens them); and a request's time with the pinned and with
-// the chain-verified TLS configuration. The test server runs as its own process in a fresh folder.
+// the chain-verified TLS configuration; 4 MiB blobs fetched and sent over kept connections, one or
+// four at a time, beside Beast alone. The test server runs as its own process in a fresh folder.
 //
 // Run: build/bench/bench/bench_sync_client (the server program is found beside it, or through
 // ZORVANE_TEST_SYNC_SERVER).
@@ -12,6 +13,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
+#include <future>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -218,6 +223,127 @@ void BM_HandshakePinned(benchmark::State& state) { health(state, *world().pinned
 BENCHMARK(BM_HandshakePinned)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_HandshakeVerified(benchmark::State& state) { health(state, *world().verified); }
 BENCHMARK(BM_HandshakeVerified)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A 4 MiB blob (one sealed block's size) fetched again and again over loopback: `connections`
+// kept connections side by side with Beast alone, one thread each, beside the client with as many
+// requests in flight on a four-thread io_context. Bytes per second count the bodies.
+constexpr std::size_t kBlobBytes = 4u << 20;
+const std::string kBlobId = id_of('B', 1);
+
+void ensure_blob(World& w) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  auto r = run(zs::put_blob(*w.pinned, w.token, kBlobId, std::string(kBlobBytes, '\x5a')));
+  if (!r) throw std::runtime_error("blob put: " + r.error().message());
+}
+
+struct KeptConnection {
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  std::optional<beast::ssl_stream<beast::tcp_stream>> s;
+  beast::flat_buffer buf;
+  explicit KeptConnection(std::uint16_t port) {
+    tls.set_verify_mode(asio::ssl::verify_none);
+    s.emplace(io, tls);
+    beast::get_lowest_layer(*s).connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    beast::get_lowest_layer(*s).socket().set_option(asio::ip::tcp::no_delay(true));
+    s->handshake(asio::ssl::stream_base::client);
+  }
+  std::size_t get(const std::string& target, const std::string& bearer, std::uint16_t port) {
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(http::field::authorization, "Bearer " + bearer);
+    http::write(*s, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1u << 30);
+    http::read(*s, buf, parser);
+    return parser.get().body().size();
+  }
+};
+
+void BM_RawBlobGet(benchmark::State& state) {
+  World& w = world();
+  ensure_blob(w);
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::unique_ptr<KeptConnection>> conns;
+  for (std::size_t i = 0; i < n; ++i) conns.push_back(std::make_unique<KeptConnection>(w.server->port()));
+  const std::string target = "/v0/blobs/" + kBlobId;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    std::atomic<bool> short_body{false};
+    for (auto& c : conns) {
+      threads.emplace_back([&, c = c.get()] {
+        if (c->get(target, w.token, w.server->port()) != kBlobBytes) short_body = true;
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (short_body) state.SkipWithError("short blob body");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * kBlobBytes));
+}
+BENCHMARK(BM_RawBlobGet)->ArgName("connections")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_ClientBlobGet(benchmark::State& state) {
+  World& w = world();
+  ensure_blob(w);
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const int nthreads = static_cast<int>(state.range(1));
+  asio::io_context io(nthreads);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < nthreads; ++i) threads.emplace_back([&io] { io.run(); });
+  const zs::ApiClient& client = *w.pinned;
+  auto one = [&client, &w]() -> zorvane::util::Task<std::size_t> {
+    auto response = co_await zs::send_request(client, client.request(zs::Verb::get, "/v0/blobs/" + kBlobId, w.token));
+    if (!response) co_return 0;
+    auto body = co_await zs::read_body(*response, kBlobBytes);
+    co_return body && *body ? (*body)->size() : 0;
+  };
+  for (auto _ : state) {
+    std::vector<std::future<std::size_t>> got;
+    for (std::size_t i = 0; i < n; ++i) got.push_back(asio::co_spawn(asio::make_strand(io), one(), asio::use_future));
+    for (auto& f : got) {
+      if (f.get() != kBlobBytes) state.SkipWithError("short blob body");
+    }
+  }
+  work.reset();
+  for (auto& t : threads) t.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * kBlobBytes));
+}
+BENCHMARK(BM_ClientBlobGet)->ArgNames({"in_flight", "threads"})->Args({1, 1})->Args({1, 4})->Args({4, 1})->Args({4, 4})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// Blobs of the same size sent under fresh ids, with the client, `in_flight` requests side by side
+// on a four-thread io_context.
+void BM_ClientBlobPut(benchmark::State& state) {
+  World& w = world();
+  ensure_blob(w);
+  const auto n = static_cast<std::size_t>(state.range(0));
+  asio::io_context io(4);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  const zs::ApiClient& client = *w.pinned;
+  const auto body = std::make_shared<const std::string>(kBlobBytes, '\x5a');
+  std::uint64_t next = 2;
+  for (auto _ : state) {
+    std::vector<std::future<bool>> got;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto one = [&client, &w, body](std::string id) -> zorvane::util::Task<bool> {
+        auto r = co_await zs::put_blob(client, w.token, std::move(id), *body);
+        co_return r.has_value();
+      };
+      got.push_back(asio::co_spawn(asio::make_strand(io), one(id_of('B', next++)), asio::use_future));
+    }
+    for (auto& f : got) {
+      if (!f.get()) state.SkipWithError("blob put failed");
+    }
+  }
+  work.reset();
+  for (auto& t : threads) t.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * kBlobBytes));
+}
+BENCHMARK(BM_ClientBlobPut)->ArgName("in_flight")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

@@ -355,6 +355,24 @@ TEST_F(MediaDownloadLiveTest, CancelEndsAHangingRequestAndClearsTheEntry) {
   EXPECT_FALSE(run->download_entry(id).has_value());
 }
 
+// A download whose token is cancelled before its first block is asked for ends as cancelled,
+// whatever the kind, and leaves no entry and no failure reason behind.
+TEST_F(MediaDownloadLiveTest, ADownloadCancelledBeforeItsFirstBlockEndsAsCancelled) {
+  const std::string image = crypto::testing::test_id(62), set = crypto::testing::test_id(63);
+  receive(zct::sealed_image(keys_, image, zct::solid_png(40, 40), {.blob_base = 430}));
+  const std::vector<std::uint8_t> contents(3000, 'c');
+  receive(zct::sealed_file_set(keys_, set, {{"a.bin", 3000, false, false}}, contents, 1024, 440));
+  auto run = start();
+  for (const auto& id : {image, set}) {
+    util::CancelToken cancel;
+    cancel.cancel();
+    auto r = download(run, id, false, cancel);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().kind, Kind::Cancelled) << id;
+    EXPECT_FALSE(run->download_entry(id).has_value()) << id;
+  }
+}
+
 TEST_F(MediaDownloadLiveTest, RestoreCheckKeepsOnlyBlobsTheServerStillHolds) {
   const std::string kept = crypto::testing::test_id(90), expired = crypto::testing::test_id(91),
                     missing = crypto::testing::test_id(92);
