@@ -19,7 +19,8 @@ source "$HERE/x_session.sh"
 
 fail() {
   echo "auto_clipboard_e2e: FAIL: $*"
-  for f in "${T:-/nonexistent}"/*/logs/zorvane.log "${T:-/nonexistent}"/*/setup.err "${T:-/nonexistent}"/server.err; do
+  for f in "${T:-/nonexistent}"/*/logs/zorvane.log "${T:-/nonexistent}"/*/setup.err "${T:-/nonexistent}"/*/run.err \
+    "${T:-/nonexistent}"/*/exit*.txt "${T:-/nonexistent}"/server.err; do
     [[ -f "$f" ]] && { echo "--- $f"; tail -n 60 "$f"; }
   done
   exit 1
