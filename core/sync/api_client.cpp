@@ -357,22 +357,12 @@ Task<error_code> read_rest(std::shared_ptr<ApiResponse::Conn> conn) {
   co_return co_await drain_answer(*link.tcp, link.lowest(), *conn);
 }
 
-// Runs `op` on the connection's strand and waits for its end. A cancel of the caller's ends the
-// wait and drops `op` where it stands, there, through a token: `op` owns what it uses and ends on
-// its own. (An awaited co_spawn onto another executor would do the same but can touch its freed
-// cancellation signal when the cancel and the end cross.)
+// Runs `op` on the connection's strand and waits for its end. A cancel of the caller's drops `op`
+// where it stands, there, through a token, and the caller goes on once `op` has ended.
 Task<error_code> on_link(const PooledConnection& link, Task<error_code> op) {
   util::CancelToken stop;
-  struct StopUnlessEnded {
-    util::CancelToken& stop;
-    bool ended = false;
-    ~StopUnlessEnded() {
-      if (!ended) stop.cancel();
-    }
-  } guard{stop};
   auto flight = util::Flight<error_code>::start(link.strand, stop, std::move(op));
-  auto got = co_await flight.wait();
-  guard.ended = true;
+  auto got = co_await util::wait_to_the_end(flight, stop);
   co_return got ? *got : error_code(asio::error::operation_aborted);
 }
 

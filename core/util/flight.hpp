@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,9 +19,13 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/util/async.hpp"
 #include "core/util/cancel.hpp"
@@ -149,5 +154,29 @@ class Flight {
   std::shared_ptr<State> s_;
   std::shared_ptr<Signal> signal_;
 };
+
+// Waits for `flight` to end and takes its result. When the waiter is cancelled first, it fires
+// `stop` (the flight's own token), waits for the flight's end all the same, deaf to further cancels,
+// and then throws the cancel on: whatever the flight was doing has ended when the waiter goes on.
+// (An awaited co_spawn onto another executor gives the same, but can touch its freed cancellation
+// signal when a cancel and the end cross.)
+template <class T>
+Task<std::optional<T>> wait_to_the_end(Flight<T>& flight, CancelToken stop) {
+  std::exception_ptr cancelled;
+  try {
+    co_return co_await flight.wait();
+  } catch (...) {
+    cancelled = std::current_exception();
+  }
+  stop.cancel();
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto until_end = [](Flight<T>& f) -> Task<void> { (void)co_await f.wait(); };
+  auto ended = until_end(flight);
+  const auto ex = co_await asio::this_coro::executor;
+  co_await asio::co_spawn(ex, std::move(ended), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  std::rethrow_exception(cancelled);
+}
 
 }  // namespace zorvane::util

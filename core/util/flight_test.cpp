@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -168,6 +170,33 @@ TEST(Flight, NoEndIsMissedWhenAnotherWaiterTakesTheSharedPermit) {
         EXPECT_EQ(***got_b, "b");
       },
       1);
+}
+
+// A waiter that loses a race fires the flight's token and lets the race end only once the flight
+// has ended: nothing the flight does is still going on when the waiter's owner goes on.
+TEST(Flight, AWaiterCancelledWaitsToTheEnd) {
+  run_async(
+      [](asio::any_io_executor ex) -> Task<void> {
+        CancelToken stop;
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        // Ends only when dropped, and takes a moment over its end (a request cut where it stands).
+        auto slow_end = [](std::shared_ptr<std::atomic<bool>> done) -> Task<std::string> {
+          struct Mark {
+            std::shared_ptr<std::atomic<bool>> done;
+            ~Mark() { done->store(true); }
+          } mark{done};
+          co_await sleep_for(std::chrono::hours(1));
+          co_return std::string("never");
+        };
+        auto flight = Flight<std::string>::start(ex, stop, slow_end(ended));
+        auto waiter = wait_to_the_end(flight, stop);
+        auto r = co_await (std::move(waiter) || sleep_for(milliseconds(20)));
+        CO_ASSERT(r.index() == 1);
+        CO_ASSERT(stop.is_cancelled());
+        CO_ASSERT(ended->load());
+        CO_ASSERT(flight.ended());
+      },
+      2);
 }
 
 }  // namespace

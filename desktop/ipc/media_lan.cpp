@@ -100,21 +100,12 @@ util::Task<tl::expected<void, CommandError>> download_original_from_peer(std::sh
   auto node = lan ? lan->node() : nullptr;
   auto record = lan ? lan->blob_downloads() : nullptr;
   if (!node || !record) co_return tl::unexpected(not_in_group());
-  // On a strand of the node's, waited for through a flight: a cancel of this command's drops the
-  // download there through the token (an awaited co_spawn onto another executor can touch its
-  // freed cancellation signal when the cancel and the end cross).
+  // On a strand of the node's: a cancel of this command's drops the download there, through the
+  // token, and the command ends once the download has.
   util::CancelToken stop;
-  struct StopUnlessEnded {
-    util::CancelToken& stop;
-    bool ended = false;
-    ~StopUnlessEnded() {
-      if (!ended) stop.cancel();
-    }
-  } guard{stop};
   auto task = download_on_strand(std::move(lan), node, std::move(record), std::move(item_id));
   auto flight = util::Flight<tl::expected<void, CommandError>>::start(node->executor(), stop, std::move(task));
-  auto got = co_await flight.wait();
-  guard.ended = true;
+  auto got = co_await util::wait_to_the_end(flight, stop);
   if (!got) co_return tl::unexpected(blob_fetch_error_code(peer::PeerDownloadError::of(DK::Cancelled)));
   co_return std::move(*got);
 }
