@@ -60,6 +60,9 @@ for (const locale of ["en", "zh-CN"]) {
       await shot(page, `${locale}-${scheme}-undo`);
       await page.keyboard.press("Control+z");
       await page.waitForFunction(() => !document.querySelector(".notice-undo"));
+      // The notice closes at once; the row comes back when the restore has answered. (Polled from
+      // here: a predicate that the page polls itself needs eval, which the page's policy forbids.)
+      for (let i = 0; i < 100 && (await rowsShown(page))[0] !== "t1"; i++) await page.waitForTimeout(50);
       assert.equal((await rowsShown(page))[0], "t1");
 
       await page.click("#more-filters");
