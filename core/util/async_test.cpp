@@ -1,12 +1,14 @@
 #include "core/util/async.hpp"
 
 #include <gtest/gtest.h>
-#include <thread>
 
 #include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/util/run_task_test_support.hpp"
 
 namespace zorvane::util {
 namespace {
@@ -14,25 +16,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 
-// gtest's ASSERT_* return from the function, which a coroutine may not do.
-#define CO_ASSERT(cond)               \
-  if (!(cond)) {                      \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                        \
-  }
-
-// Runs one coroutine to its end on a fresh io_context with a few threads, rethrowing its failure.
-template <class F>
-void run_async(F body, std::size_t threads = 3) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
-  std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
-}
+using testing::run_async;
 
 TEST(AsyncCancel, WaitEndsOnCancelFromAnotherThreadAndChildrenFollow) {
   run_async([]() -> Task<void> {

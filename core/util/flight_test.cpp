@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "core/util/run_task_test_support.hpp"
 
 namespace zorvane::util {
 namespace {
@@ -17,24 +17,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 
-#define CO_ASSERT(cond)                \
-  if (!(cond)) {                       \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                         \
-  }
-
-// Runs one coroutine to its end on a fresh io_context, rethrowing its failure.
-template <class F>
-void run_async(F body, std::size_t threads) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
-  std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
-}
+using testing::run_async;
 
 // Ends with `value` once `gate` is opened (cancelled); throws instead when `value` is empty.
 Task<std::string> after(CancelToken gate, std::string value) {
