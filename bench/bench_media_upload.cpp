@@ -11,6 +11,8 @@
 //   executable; timed like the image: packing (walk, read, digest every block, seal the record)
 //   + reading each block again with its digest check + HEAD and PUT of every sealed block + the
 //   add posted.
+// - RawPackFileSet: packing alone over such a set, and (read_walk_ms) the reading walk alone over
+//   all its chunks: the two passes over the files that bound the set's upload from below.
 // The two uploads run with one block PUT at a time and with four (in_flight). Their counters are
 // over all iterations: MB/s of all bytes over all time, and the mean ms to the first block.
 //
@@ -21,6 +23,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +37,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/cloud/engine.hpp"
+#include "core/cloud/file_pack.hpp"
 #include "core/cloud/media_upload.hpp"
 #include "core/media/image.hpp"
 #include "core/store/fs_checks.hpp"
@@ -219,6 +223,22 @@ void UploadLargestImage(benchmark::State& state) {
 }
 BENCHMARK(UploadLargestImage)->ArgName("in_flight")->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A noise file set of `total` bytes in 16 files under nested folders, the first one executable.
+std::filesystem::path noise_file_set(const std::filesystem::path& base, std::uint64_t total) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(total / 16 + 1));
+  std::uint64_t left = total;
+  for (int i = 0; i < 16 && left > 0; ++i) {
+    const auto file = base / ("part" + std::to_string(i % 4)) / ("deep" + std::to_string(i)) / "data.bin";
+    std::filesystem::create_directories(file.parent_path());
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size()));
+    zu::random_bytes(std::span<std::uint8_t>(bytes.data(), n));
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(n));
+    left -= n;
+    if (i == 0) std::filesystem::permissions(file, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  }
+  return base;
+}
+
 void UploadLargestFileSet(benchmark::State& state) {
   auto& w = world();
   w.hooks->blocks_in_flight = static_cast<std::size_t>(state.range(0));
@@ -233,18 +253,7 @@ void UploadLargestFileSet(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    const auto base = w.dir / ("set-" + zu::new_random_ulid()) / "project";
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(total / 16 + 1));
-    std::uint64_t left = total;
-    for (int i = 0; i < 16 && left > 0; ++i) {
-      const auto file = base / ("part" + std::to_string(i % 4)) / ("deep" + std::to_string(i)) / "data.bin";
-      std::filesystem::create_directories(file.parent_path());
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size()));
-      zu::random_bytes(std::span<std::uint8_t>(bytes.data(), n));
-      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(n));
-      left -= n;
-      if (i == 0) std::filesystem::permissions(file, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
-    }
+    const auto base = noise_file_set(w.dir / ("set-" + zu::new_random_ulid()) / "project", total);
     zst::ClipCapture c;
     c.kind = 3;
     const std::string list = "[\"" + base.string() + "\"]";
@@ -307,6 +316,49 @@ void RawSealFileSet(benchmark::State& state) {
   seal_each(state, plain, zorvane::crypto::ItemKind::File);
 }
 BENCHMARK(RawSealFileSet)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Packing alone (walk, read, both digests, seal the record) and the reading walk alone (every
+// chunk read with its check and the running digest), over a set of the benchmark's size: the two
+// file passes an upload makes, without the network.
+void RawPackFileSet(benchmark::State& state) {
+  const std::uint64_t total = *zorvane::crypto::max_media_plain_len(67'108'864, zorvane::crypto::kMaxChunkSize);
+  const auto dir = std::filesystem::temp_directory_path() / ("zorvane-bench-pack-" + std::to_string(::getpid()));
+  const auto set = noise_file_set(dir / "project", total);
+  const auto keys = zorvane::crypto::derive_item_keys(zorvane::Key32{});
+  zst::Settings settings;
+  settings.sync_files_max_mb = 100;
+  const zc::PlanLimits limits{zorvane::crypto::kMaxChunkSize, 67'108'864};
+  std::optional<zc::PackedFileSet> packed;
+  for (auto _ : state) {
+    auto got = zc::build_file_media(zc::FileSetItem{zu::new_random_ulid(), zu::new_random_ulid(), 1, {}, {}}, {set},
+                                    settings, keys, limits, {});
+    if (!got) {
+      state.SkipWithError("pack refused");
+      break;
+    }
+    packed = std::move(*got);
+  }
+  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(total) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  if (packed && state.range(0) == 1) {
+    auto opened = zorvane::crypto::open_media_manifest(keys, packed->wire);
+    std::array<std::uint8_t, 32> whole{};
+    std::copy(opened->manifest.sha256.begin(), opened->manifest.sha256.end(), whole.begin());
+    std::vector<double> took;
+    for (int r = 0; r < 5; ++r) {
+      const auto start = Clock::now();
+      zc::FileWalk walk({set}, *opened->manifest.files);
+      for (std::uint32_t i = 0; i < opened->plan.chunks; ++i) {
+        const auto last = i + 1 == opened->plan.chunks ? std::optional(whole) : std::nullopt;
+        if (!walk.read_chunk(opened->plan.chunk_real_len(i), packed->checks[i], last, {})) state.SkipWithError("read refused");
+      }
+      took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(took.begin(), took.end());
+    state.counters["read_walk_ms"] = took[took.size() / 2];
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(RawPackFileSet)->ArgName("with_read")->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

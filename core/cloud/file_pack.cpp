@@ -26,6 +26,9 @@ using R = sync::FileSyncRejection;
 // it on a chunk is read in pieces of kLanePieceBytes, each hashed while the next is read.
 constexpr std::uint64_t kLanesFromBytes = 1 << 20;
 constexpr std::uint64_t kLanePieceBytes = 1 << 20;
+// Packing reads a file in pieces of up to this size; each piece goes to the hash lanes whole, so
+// small pieces would cost a hand-over per 64 KiB.
+constexpr std::size_t kPackBufferBytes = 1 << 20;
 
 tl::unexpected<R> unsupported() { return tl::unexpected(R{R::Unsupported{}}); }
 tl::unexpected<R> changing() { return tl::unexpected(R{R::Changing{}}); }
@@ -112,7 +115,8 @@ tl::expected<PackedFileSet, R> build_file_media(const FileSetItem& item, const s
   }
   const std::vector<std::string> travel = unique_top_names(names);
 
-  store::FileSyncWalk walk{{}, store::ChunkedHasher(limits.chunk_size), {}, settings, {}, watch, 0, limit};
+  store::FileSyncWalk walk{
+      {}, store::ChunkedHasher(limits.chunk_size), std::vector<std::uint8_t>(kPackBufferBytes), settings, {}, watch, 0, limit};
   walk.is_exec = [](const fs::path& p, const std::string&) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
