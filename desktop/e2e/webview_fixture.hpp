@@ -60,14 +60,19 @@ inline std::shared_ptr<store::Store> open_image_fixture(const std::filesystem::p
 }
 
 // The application of the test pages: `windows` (made and shown at setup), then `then` on the
-// main thread.
+// main thread. The media scheme is the program's own unless `media` answers it instead.
 inline tl::expected<shell::AppHandle, std::string> build_page_app(std::shared_ptr<store::Store> store,
                                                                  std::vector<shell::WindowConfig> windows,
-                                                                 std::function<void(const shell::AppHandle&)> then) {
+                                                                 std::function<void(const shell::AppHandle&)> then,
+                                                                 shell::SchemeHandlerFn media = nullptr) {
   zorvane_test_pages_register_resource();
   ProcessEnvironment env;
   shell::Builder builder(shell::make_gtk_backend());
-  register_media_scheme(builder);
+  if (media) {
+    builder.uri_scheme("zorvane-media", std::move(media));
+  } else {
+    register_media_scheme(builder);
+  }
   install_command_handler(builder);
   builder.append_init_script(locale_init_script(ui_locale_is_english(env)));
   builder.setup([store, windows, then](const shell::AppHandle& app) -> tl::expected<void, std::string> {

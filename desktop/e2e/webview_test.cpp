@@ -3,12 +3,18 @@
 // calls commands, listens for an event, loads an image item's thumbnail through the media
 // scheme, and tries an inline script, a new window and a navigation off the app origin. This
 // program emits the event, reads each page's report, checks it, and keeps a screenshot.
+// With --unanswered, the page's thumbnail request is still unanswered when the loop ends and is
+// answered from another thread afterwards: what WebKit handed over for it must not outlive the
+// loop (the sanitizer build reports it at exit).
 //
 //   zorvane-webview-test DATA_DIR SCREENSHOT.png     (exit 0: every check passed)
+//   zorvane-webview-test --unanswered DATA_DIR
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "desktop/e2e/webview_fixture.hpp"
@@ -154,11 +160,44 @@ gboolean tick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The loop ends as soon as the page asks for its thumbnail; the answer comes afterwards.
+int run_unanswered(const char* dir) {
+  auto store = zd::testing::open_image_fixture(dir, {kImageId}, kPng);
+  if (!store) return 1;
+  std::vector<zd::shell::SchemeResponder> unanswered;  // main thread
+  auto media = [&unanswered](const zd::shell::AppHandle& app, zd::shell::SchemeRequest,
+                             zd::shell::SchemeResponder respond) {
+    unanswered.push_back(std::move(respond));
+    app->exit(0);
+  };
+  auto give_up = [](gpointer data) -> gboolean {
+    check(false, "the page asked for no thumbnail");
+    (*static_cast<zd::shell::AppHandle*>(data))->exit(1);
+    return G_SOURCE_REMOVE;
+  };
+  zd::shell::AppHandle app;
+  const std::string page = std::string("webview-test.html?image=") + kImageId;
+  auto built = zd::testing::build_page_app(
+      store, {zd::shell::WindowConfig{"panel", page, "Zorvane", 440, 560, 0, 0}},
+      [&app, give_up](const zd::shell::AppHandle&) { g_timeout_add(kGiveUpMs, give_up, &app); }, media);
+  if (!built) return 1;
+  app = std::move(*built);
+  const int code = zd::testing::run_page_app(app);
+  std::thread late([&unanswered] {
+    for (auto& respond : unanswered) respond(zd::shell::SchemeResponse{});
+  });
+  late.join();
+  check(!unanswered.empty(), "no thumbnail request was left unanswered");
+  if (g_failures == 0 && code == 0) std::puts("webview_test: unanswered: ok");
+  return g_failures == 0 ? code : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--unanswered") return run_unanswered(argv[2]);
   if (argc != 3) {
-    std::fputs("usage: zorvane-webview-test DATA_DIR SCREENSHOT.png\n", stderr);
+    std::fputs("usage: zorvane-webview-test DATA_DIR SCREENSHOT.png | --unanswered DATA_DIR\n", stderr);
     return 2;
   }
   auto store = zd::testing::open_image_fixture(argv[1], {kImageId}, kPng);

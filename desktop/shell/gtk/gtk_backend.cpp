@@ -12,6 +12,7 @@
 
 #include "core/util/log.hpp"
 #include "desktop/shell/gtk/gtk_tray.hpp"
+#include "desktop/shell/gtk/gtk_webview.hpp"
 #include "desktop/shell/gtk/gtk_windows.hpp"
 
 namespace zorvane::desktop::shell {
@@ -101,6 +102,8 @@ int GtkBackend::run(App& app) {
   // Whatever the loop still had queued for us is dropped with the context's sources.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  // The pages' answers still to come can no longer be posted here: what they hold goes now.
+  release_page_answers();
   g_object_unref(gapp_);
   gapp_ = nullptr;
   return status != 0 ? status : exit_code_;

@@ -4,7 +4,10 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "core/util/json.hpp"
@@ -100,6 +103,35 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
   finish(request, r, true);
 }
 
+// The references held for answers still to come (a scheme request; a call's reply and its script
+// context), by answer; main thread only. An answer takes its references back when it is handed to
+// WebKit. Those of an answer that never comes, or comes once the loop has ended and can no longer
+// be posted, are released by release_page_answers() after the loop.
+class PendingAnswers {
+ public:
+  std::uint64_t hold(std::function<void()> release) {
+    const std::uint64_t id = ++last_id_;
+    held_.emplace(id, std::move(release));
+    return id;
+  }
+  // Whether the answer `id` still holds its references; they are the caller's from now on.
+  bool take(std::uint64_t id) { return held_.erase(id) > 0; }
+  void release_all() {
+    std::map<std::uint64_t, std::function<void()>> left;
+    left.swap(held_);
+    for (auto& [id, release] : left) release();
+  }
+
+ private:
+  std::uint64_t last_id_ = 0;
+  std::map<std::uint64_t, std::function<void()>> held_;
+};
+
+PendingAnswers& pending_answers() {
+  static PendingAnswers answers;
+  return answers;
+}
+
 // One of the app's own schemes: the handler answers once, from any thread; the answer is handed
 // to WebKit on the main thread.
 struct SchemeSlot {
@@ -120,19 +152,21 @@ void on_custom_request(WebKitURISchemeRequest* request, gpointer data) {
   req.method = method != nullptr ? method : "";
   req.path = path != nullptr ? path : "";
   g_object_ref(request);
+  const std::uint64_t held = pending_answers().hold([request] { g_object_unref(request); });
   std::weak_ptr<App> weak = app;
   auto answered = std::make_shared<std::once_flag>();
-  slot->handler(app, std::move(req), [weak, request, answered](SchemeResponse response) {
+  slot->handler(app, std::move(req), [weak, request, held, answered](SchemeResponse response) {
     std::call_once(*answered, [&] {
       auto target = weak.lock();
-      auto hand_over = [request, response = std::move(response)] {
+      auto hand_over = [request, held, response = std::move(response)] {
+        if (!pending_answers().take(held)) return;  // released with the loop's end
         finish(request, response, false);
         g_object_unref(request);
       };
       if (target && target->is_main_thread()) return hand_over();
-      if (!target || !target->run_on_main_thread(std::move(hand_over))) {
-        // The loop has ended: WebKit is gone with it; the request is simply released.
-      }
+      // Not posted (the loop has ended), or posted and dropped unrun: the reference is released
+      // after the loop.
+      if (target) (void)target->run_on_main_thread(std::move(hand_over));
     });
   });
 }
@@ -227,11 +261,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   call.args_json = args ? json::to_json(*args).value_or("{}") : "{}";
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
+  const std::uint64_t held = pending_answers().hold([reply, context] {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  });
   std::weak_ptr<App> weak = app;
   auto answered = std::make_shared<std::once_flag>();
-  call.reply = [weak, reply, context, answered](bool ok, std::string json) {
+  call.reply = [weak, reply, context, held, answered](bool ok, std::string json) {
     std::call_once(*answered, [&] {
-      auto hand_over = [reply, context, ok, json = std::move(json)] {
+      auto hand_over = [reply, context, held, ok, json = std::move(json)] {
+        if (!pending_answers().take(held)) return;  // released with the loop's end
         send_reply(reply, context, ok, json);
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
@@ -246,6 +285,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }
 
 }  // namespace
+
+void release_page_answers() { pending_answers().release_all(); }
 
 PageView::PageView(GtkWidget* window, const WindowConfig& config, std::weak_ptr<App> app)
     : label_(config.label), app_(std::move(app)) {

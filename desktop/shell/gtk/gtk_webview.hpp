@@ -56,6 +56,10 @@ class PageView {
   std::weak_ptr<App> app_;
 };
 
+// On the main thread once its loop has ended: releases what the pages' calls and scheme requests
+// still waiting for an answer hold (an answer that comes now can no longer reach this thread).
+void release_page_answers();
+
 // The view of a GTK shell window; null for any other window (tests reach the page through it).
 [[nodiscard]] WebKitWebView* gtk_page_web_view(Window& window);
 
