@@ -34,8 +34,10 @@ class NonBlocking {
 
 // Waits until `stream`'s socket is readable (error_code{}, or the wait's own error) or `deadline`
 // fires first, which closes `stream` and answers beast::error::timeout. A deadline already
-// passed fires at once. The timer is only waited on, so one timer serves every wait of a read;
-// both objects must outlive the wait, and the caller's cancellation reaches both waits.
+// passed fires at once. Readable may come with nothing to read yet (after an earlier wait ended
+// readable, the next one can too): a reader reads until would_block and waits again. The timer
+// is only waited on, so one timer serves every wait of a read; both objects must outlive the
+// wait, and the caller's cancellation reaches both waits.
 [[nodiscard]] Task<boost::system::error_code> wait_readable(boost::beast::tcp_stream& stream,
                                                             asio::steady_timer& deadline);
 
