@@ -55,7 +55,8 @@ TEST(SocketWait, ReadableOrTimedOut) {
     testing::run_async(
         [&]() -> Task<void> {
           auto pair = co_await connect_pair();
-          if (c.far == Far::Writes) co_await asio::async_write(pair.far, asio::buffer(std::string("abc")), asio::use_awaitable);
+          const std::string sent = "abc";
+          if (c.far == Far::Writes) co_await asio::async_write(pair.far, asio::buffer(sent), asio::use_awaitable);
           if (c.far == Far::Closes) pair.far.close();
           auto non_blocking = NonBlocking::enter(pair.near.socket());
           CO_ASSERT(non_blocking);
@@ -74,7 +75,7 @@ TEST(SocketWait, ReadableOrTimedOut) {
           const std::size_t n = pair.near.socket().read_some(asio::buffer(got), rec);
           if (c.far == Far::Writes) {
             EXPECT_FALSE(rec) << rec.message();
-            EXPECT_EQ(std::string(got, n), "abc");
+            EXPECT_EQ(std::string(got, n), sent);
           } else {
             EXPECT_EQ(rec, asio::error::eof);
           }
@@ -85,7 +86,7 @@ TEST(SocketWait, ReadableOrTimedOut) {
 
 // One timer holds the deadline of a whole read: it serves the waits after one that ended
 // readable, and still fires at its time. A wait may also end readable with nothing to read, so
-// the waits go on, as the readers' loops do, until the socket answers would_block no more.
+// the waits go on, as the readers' loops do, until one ends in the timeout.
 TEST(SocketWait, OneTimerServesEveryWaitOfARead) {
   testing::run_async(
       []() -> Task<void> {
@@ -93,7 +94,8 @@ TEST(SocketWait, OneTimerServesEveryWaitOfARead) {
         auto non_blocking = NonBlocking::enter(pair.near.socket());
         CO_ASSERT(non_blocking);
         asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::steady_clock::now() + milliseconds(100));
-        co_await asio::async_write(pair.far, asio::buffer(std::string("x")), asio::use_awaitable);
+        const std::string sent = "x";
+        co_await asio::async_write(pair.far, asio::buffer(sent), asio::use_awaitable);
         std::string got;
         error_code ec;
         for (int waits = 0; waits < 1000; ++waits) {
@@ -107,7 +109,7 @@ TEST(SocketWait, OneTimerServesEveryWaitOfARead) {
           }
           got.append(buf, n);
         }
-        EXPECT_EQ(got, "x");
+        EXPECT_EQ(got, sent);
         EXPECT_EQ(ec, beast::error::timeout);
         EXPECT_FALSE(pair.near.socket().is_open());
       },
