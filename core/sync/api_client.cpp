@@ -17,6 +17,7 @@
 #include "core/sync/transport.hpp"
 #include "core/util/cancel.hpp"
 #include "core/util/flight.hpp"
+#include "core/util/socket_wait.hpp"
 
 namespace zorvane::sync {
 namespace {
@@ -307,22 +308,14 @@ constexpr std::size_t kBodyBurst = std::size_t{1} << 20;
 // connection and fails with the stream's own timeout error.
 template <class Stream>
 Task<error_code> drain_answer(Stream& s, beast::tcp_stream& lowest, ApiResponse::Conn& conn) {
-  auto& socket = lowest.socket();
   lowest.expires_never();
-  error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) co_return ec;
-  struct Blocking {
-    asio::ip::tcp::socket& socket;
-    ~Blocking() {
-      error_code ignored;
-      if (socket.is_open()) socket.non_blocking(false, ignored);
-    }
-  } blocking{socket};
+  auto non_blocking = util::NonBlocking::enter(lowest.socket());
+  if (!non_blocking) co_return non_blocking.error();
   // A cancel that comes while a burst is read is seen after it, as a cancelled wait would be.
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, conn.deadline);
+  error_code ec;
   for (;;) {
     std::size_t burst = 0;
     while (!conn.parser.is_done() && burst < kBodyBurst) {
@@ -337,17 +330,7 @@ Task<error_code> drain_answer(Stream& s, beast::tcp_stream& lowest, ApiResponse:
       continue;
     }
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-    if (std::chrono::steady_clock::now() >= conn.deadline) {
-      lowest.close();
-      co_return error_code(beast::error::timeout);
-    }
-    auto raced = co_await (socket.async_wait(asio::socket_base::wait_read, kTuple) || timer.async_wait(kTuple));
-    if (raced.index() == 1) {
-      lowest.close();
-      co_return error_code(beast::error::timeout);
-    }
-    auto [wec] = std::get<0>(raced);
-    if (wec) co_return wec;
+    if (auto wec = co_await util::wait_readable(lowest, timer)) co_return wec;
   }
 }
 

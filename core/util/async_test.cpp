@@ -226,7 +226,9 @@ TEST(BlockingPool, RunsOffTheIoThreadAndFailsAfterShutdown) {
     }
     while (started < 2) co_await sleep_for(milliseconds(1));
     std::thread stopper([&] { pool.shutdown(); });
-    co_await sleep_for(milliseconds(5));
+    // The gate opens only once shutdown has taken the pool (a post is refused from then on), so
+    // the two queued functions never get a free thread, however late the stopper runs.
+    while (pool.post([] {})) co_await sleep_for(milliseconds(1));
     release.set_value();
     stopper.join();
     co_await finished.wait();

@@ -31,6 +31,7 @@
 #include "core/sync/stream_messages.hpp"
 #include "core/util/async.hpp"
 #include "core/util/encoding.hpp"
+#include "core/util/socket_wait.hpp"
 #include "testing/sync_server/pki.hpp"
 #include "testing/sync_server/state.hpp"
 
@@ -245,34 +246,15 @@ class Server {
     out += have;
     if (out.size() == 0) co_return beast::error_code{};
     auto& lowest = beast::get_lowest_layer(stream);
-    auto& socket = lowest.socket();
-    beast::error_code ec;
-    socket.non_blocking(true, ec);
-    if (ec) co_return ec;
-    struct Blocking {
-      tcp::socket& socket;
-      ~Blocking() {
-        beast::error_code ignored;
-        if (socket.is_open()) socket.non_blocking(false, ignored);
-      }
-    } blocking{socket};
+    auto non_blocking = util::NonBlocking::enter(lowest.socket());
+    if (!non_blocking) co_return non_blocking.error();
     net::steady_timer timer(co_await net::this_coro::executor, deadline);
+    beast::error_code ec;
     while (out.size() > 0) {
       out += stream.read_some(out, ec);
       if (!ec) continue;
       if (ec != net::error::would_block && ec != net::error::try_again) co_return ec;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        lowest.close();
-        co_return beast::error_code(beast::error::timeout);
-      }
-      using namespace net::experimental::awaitable_operators;
-      auto raced = co_await (socket.async_wait(tcp::socket::wait_read, use_tuple) || timer.async_wait(use_tuple));
-      if (raced.index() == 1) {
-        lowest.close();
-        co_return beast::error_code(beast::error::timeout);
-      }
-      auto [wec] = std::get<0>(raced);
-      if (wec) co_return wec;
+      if (auto wec = co_await util::wait_readable(lowest, timer)) co_return wec;
     }
     co_return beast::error_code{};
   }
