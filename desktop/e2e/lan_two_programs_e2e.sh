@@ -52,6 +52,13 @@ if [[ "${1:-}" == "--device" ]]; then
   mkdir -p "$XDG_RUNTIME_DIR" "$HOME/.local/share/keyrings" "$DIR/data"
   chmod 700 "$XDG_RUNTIME_DIR"
   printf 'lan-e2e' | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
+  # Every device's X server is display :0 (each finds that number free in its own namespaces), but
+  # the socket folder and the folder of compiled keymaps are shared: a server that resets once its
+  # last client leaves (the harness giving way to the program) could take another device's socket
+  # and keymap file, and then leave the next client's connection unanswered. Both folders are this
+  # device's own (its mount namespace is private).
+  mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+  mount -t tmpfs -o mode=0755 tmpfs /var/lib/xkb
   # Xvfb now and then fails to compile its keymap when many servers start at once: try again.
   for attempt in 1 2 3; do
     start_x_server "$DIR" && break
@@ -211,12 +218,17 @@ field() { if [[ "$1" =~ \"$2\":\"?([^\",}]*)\"? ]]; then echo "${BASH_REMATCH[1]
 db() { sqlite3 -batch -noheader "$T/$1/data/zorvane.db" "$2" 2>/dev/null; }
 # The log of DEV's program ("logs") or harness ("ipc-logs").
 log_of() { echo "$T/$1/$2/zorvane.log"; }
-# The other devices DEV has a session with, by short id, as its log says (one a line).
+# The number of lines in DEV's log so far.
+log_lines() { wc -l <"$(log_of "$1" "$2")" 2>/dev/null || echo 0; }
+# The other devices DEV has a session with, by short id, as its log says after its first FROM
+# lines (one a line).
 sessions_of() {
-  sed -n 's/.*peer: connected to \([0-9a-f]\{8\}\) at .*/\1/p; s/.*peer: \([0-9a-f]\{8\}\) connected in from .*/\1/p' \
-    "$(log_of "$1" "$2")" 2>/dev/null | sort -u
+  tail -n +"$((${3:-0} + 1))" "$(log_of "$1" "$2")" 2>/dev/null |
+    sed -n 's/.*peer: connected to \([0-9a-f]\{8\}\) at .*/\1/p; s/.*peer: \([0-9a-f]\{8\}\) connected in from .*/\1/p' |
+    sort -u
 }
-connected() { (($(sessions_of "$1" "$2" | wc -l) >= $3)); }
+# Whether DEV has sessions with at least N others, counting the log after its first FROM lines.
+connected() { (($(sessions_of "$1" "$2" "${4:-0}" | wc -l) >= $3)); }
 tx_bytes() { ip netns exec "${NS_OF[$1]}" cat "/sys/class/net/${IF_OF[$1]}/statistics/tx_bytes"; }
 
 # ---- pairing through the command harness: A hosts and shows a code, the other devices enter the
@@ -395,8 +407,10 @@ reply="$(call b media_states "{\"ids\":[\"$ID1\"]}")"
 pass "the next download_original asked only for the missing bytes ($sent bytes from A for $rest) and stored the original"
 
 # ---- holders whose originals do not match their digest. A and C hold the second PNG.
+# The log still holds the sessions of B's first program: only the lines after them count.
+seen="$(log_lines b logs)"
 use b program
-wait_for "B's program connected again" 60 connected b logs "$others"
+wait_for "B's program connected again" 60 connected b logs "$others" "$seen"
 size2="$(stat -c %s "$T/two.png")"
 copy_png_on_a "$T/two.png"
 ID2="$ID"
