@@ -35,6 +35,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/media_bench_support.hpp"
 #include "core/cloud/catch_up.hpp"
 #include "core/cloud/engine.hpp"
 #include "core/cloud/media_download.hpp"
@@ -200,18 +201,8 @@ struct World {
   // A file set of set_bytes noise bytes in kSetFiles files, captured on A.
   std::string capture_set(int n) {
     const auto base = dir / ("set-" + std::to_string(n)) / "project";
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(set_bytes / kSetFiles + 1));
-    std::uint64_t left = set_bytes;
-    for (int i = 0; i < kSetFiles && left > 0; ++i) {
-      const auto file = base / ("part" + std::to_string(i % 4)) / ("deep" + std::to_string(i)) / "data.bin";
-      std::filesystem::create_directories(file.parent_path());
-      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size()));
-      zu::random_bytes(std::span<std::uint8_t>(bytes.data(), size));
-      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
-      left -= size;
-      if (i == 0) std::filesystem::permissions(file, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
-      if (n == 0) first_set_files.push_back(file);
-    }
+    auto files = zorvane::bench::noise_file_set(base, set_bytes, kSetFiles);
+    if (n == 0) first_set_files = std::move(files);
     zst::ClipCapture c;
     c.kind = 3;
     const std::string list = "[\"" + base.string() + "\"]";

@@ -36,6 +36,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/media_bench_support.hpp"
 #include "core/cloud/engine.hpp"
 #include "core/cloud/file_pack.hpp"
 #include "core/cloud/media_upload.hpp"
@@ -223,22 +224,6 @@ void UploadLargestImage(benchmark::State& state) {
 }
 BENCHMARK(UploadLargestImage)->ArgName("in_flight")->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A noise file set of `total` bytes in 16 files under nested folders, the first one executable.
-std::filesystem::path noise_file_set(const std::filesystem::path& base, std::uint64_t total) {
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(total / 16 + 1));
-  std::uint64_t left = total;
-  for (int i = 0; i < 16 && left > 0; ++i) {
-    const auto file = base / ("part" + std::to_string(i % 4)) / ("deep" + std::to_string(i)) / "data.bin";
-    std::filesystem::create_directories(file.parent_path());
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size()));
-    zu::random_bytes(std::span<std::uint8_t>(bytes.data(), n));
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(n));
-    left -= n;
-    if (i == 0) std::filesystem::permissions(file, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
-  }
-  return base;
-}
-
 void UploadLargestFileSet(benchmark::State& state) {
   auto& w = world();
   w.hooks->blocks_in_flight = static_cast<std::size_t>(state.range(0));
@@ -253,7 +238,8 @@ void UploadLargestFileSet(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    const auto base = noise_file_set(w.dir / ("set-" + zu::new_random_ulid()) / "project", total);
+    const auto base = w.dir / ("set-" + zu::new_random_ulid()) / "project";
+    (void)zorvane::bench::noise_file_set(base, total);
     zst::ClipCapture c;
     c.kind = 3;
     const std::string list = "[\"" + base.string() + "\"]";
@@ -323,7 +309,8 @@ BENCHMARK(RawSealFileSet)->Unit(benchmark::kMillisecond)->Iterations(5);
 void RawPackFileSet(benchmark::State& state) {
   const std::uint64_t total = *zorvane::crypto::max_media_plain_len(67'108'864, zorvane::crypto::kMaxChunkSize);
   const auto dir = std::filesystem::temp_directory_path() / ("zorvane-bench-pack-" + std::to_string(::getpid()));
-  const auto set = noise_file_set(dir / "project", total);
+  const auto set = dir / "project";
+  (void)zorvane::bench::noise_file_set(set, total);
   const auto keys = zorvane::crypto::derive_item_keys(zorvane::Key32{});
   zst::Settings settings;
   settings.sync_files_max_mb = 100;
