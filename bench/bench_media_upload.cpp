@@ -326,8 +326,15 @@ void RawPackFileSet(benchmark::State& state) {
     packed = std::move(*got);
   }
   state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(total) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
-  if (packed && state.range(0) == 1) {
-    auto opened = zorvane::crypto::open_media_manifest(keys, packed->wire);
+  std::optional<zorvane::crypto::OpenedMedia> opened;
+  if (packed) {
+    if (auto got = zorvane::crypto::open_media_manifest(keys, packed->wire)) {
+      opened = std::move(*got);
+    } else {
+      state.SkipWithError("the packed record does not open");
+    }
+  }
+  if (opened) {
     std::array<std::uint8_t, 32> whole{};
     std::copy(opened->manifest.sha256.begin(), opened->manifest.sha256.end(), whole.begin());
     std::vector<double> took;
@@ -345,7 +352,7 @@ void RawPackFileSet(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(RawPackFileSet)->ArgName("with_read")->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(RawPackFileSet)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
