@@ -117,7 +117,7 @@ struct World {
   std::filesystem::path dir;
   std::optional<zorvane::testing::TestSyncServer> server;
   zu::Fingerprint fingerprint{};
-  zu::Runtime rt{2, 2};
+  zu::Runtime rt{2, 4};  // as the program runs its sync engine
   Device a, b;
   std::vector<std::string> items;  // on B, waiting for their originals
   std::vector<std::string> sets;
