@@ -4,6 +4,7 @@
 
 #include "core/cloud/media_upload_rows.hpp"
 #include "core/media/image.hpp"
+#include "core/store/file_sets.hpp"
 #include "core/util/ids.hpp"
 #include "crypto/envelope.hpp"
 #include "proto/item_payload.hpp"
@@ -43,12 +44,18 @@ StoreResult<std::optional<proto::SyncItem>> seal_item_media(store::Store& store,
   STORE_ASSIGN_OR_RETURN(auto file, store.read_item_blob(item_id));
   if (!file) return Out{};
   if (file->size() != item->size) return tl::unexpected(invalid_image_error());
+  // The file's SHA-256 is taken on a lane of its own while the image is decoded, and the pixel
+  // digest on another while the thumbnail is made. Each lane is declared after the bytes it reads,
+  // so it has ended before they go.
+  store::HashLane file_sha;
+  (void)file_sha.add(util::Bytes(*file));
   std::optional<media::DigestedPng> digested;
   std::optional<std::vector<std::uint8_t>> thumb;
   {
     auto decoded = media::decode_png_rgba(*file);
     if (!decoded || decoded->animated) return tl::unexpected(invalid_image_error());
-    digested = media::DigestedPng{media::image_pixel_digest(*decoded), decoded->width, decoded->height};
+    store::HashLane pixel_sha(media::pixel_digest_head(decoded->width, decoded->height));
+    (void)pixel_sha.add(util::Bytes(decoded->pixels));
     using Made = std::optional<std::vector<std::uint8_t>>;
     auto make = [&decoded]() -> StoreResult<Made> {
       auto made = media::make_thumbnail_png(*decoded);
@@ -59,6 +66,7 @@ StoreResult<std::optional<proto::SyncItem>> seal_item_media(store::Store& store,
     auto made = media::thumbnail_or_rebuild_decoded(*decoded, stored_thumb ? *stored_thumb : no_thumb);
     if (!made) return tl::unexpected(invalid_image_error());
     thumb = std::move(*made);
+    digested = media::DigestedPng{pixel_sha.release().finish(), decoded->width, decoded->height};
   }  // the pixels go before the sealing
   auto thumb_size = media::is_png_within_limits(*thumb);
   if (!thumb_size) return tl::unexpected(invalid_image_error());
@@ -74,7 +82,7 @@ StoreResult<std::optional<proto::SyncItem>> seal_item_media(store::Store& store,
   for (std::uint32_t i = 0; i < plan->chunks; ++i) {
     m.chunks.push_back({util::new_random_ulid(), plan->chunk_sealed_len(i)});
   }
-  const auto sha = util::sha256({util::Bytes(*file)});
+  const auto sha = file_sha.release().finish();
   m.sha256.assign(sha.begin(), sha.end());
   m.image = proto::MediaImage{"image/png", digested->width, digested->height};
   m.thumb = proto::MediaImage{"image/png", thumb_size->width, thumb_size->height};

@@ -1001,6 +1001,7 @@ Task<void> media_upload_loop(std::shared_ptr<EngineRun> run, std::shared_ptr<Med
       const bool file_set = job->is_file_set;
       MediaUploadJob held = *job;
       outcome = co_await upload_item_media(run, hooks, limits, std::move(*job));
+      hooks->passes_ended.fetch_add(1);
       const bool failed = outcome.kind == StepOutcome::Kind::Offline || outcome.kind == StepOutcome::Kind::Failed ||
                           outcome.kind == StepOutcome::Kind::LocalFailed;
       if (file_set && failed) {

@@ -30,6 +30,7 @@ struct MediaUploadHooks {
   std::atomic<std::uint64_t> uploads_finished{0};
   std::atomic<std::uint64_t> uploads_failed{0};
   std::atomic<std::uint64_t> blocks_sent{0};  // PUTs that succeeded
+  std::atomic<std::uint64_t> passes_ended{0};  // passes over a row that returned, however they ended
   // How many block PUTs one upload keeps going at once (at least 1).
   std::atomic<std::size_t> blocks_in_flight{4};
   // The longest stretch a file job may go without progress before its pass gives up on it.

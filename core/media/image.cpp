@@ -19,11 +19,19 @@ constexpr int kFastest = 1;
 
 }  // namespace
 
-PixelDigest image_pixel_digest(const DecodedImage& image) {
+util::Sha256 pixel_digest_head(std::uint32_t width, std::uint32_t height) {
   std::uint8_t head[12] = {'d', 'i', 'm', 'g'};
-  put_le32(head + 4, image.width);
-  put_le32(head + 8, image.height);
-  return util::sha256({util::Bytes(head, sizeof head), util::Bytes(image.pixels)});
+  put_le32(head + 4, width);
+  put_le32(head + 8, height);
+  util::Sha256 hash;
+  hash.update(util::Bytes(head, sizeof head));
+  return hash;
+}
+
+PixelDigest image_pixel_digest(const DecodedImage& image) {
+  util::Sha256 hash = pixel_digest_head(image.width, image.height);
+  hash.update(util::Bytes(image.pixels));
+  return hash.finish();
 }
 
 ImageResult<DigestedPng> png_pixel_digest(std::span<const std::uint8_t> bytes) {

@@ -221,12 +221,7 @@ ImageResult<void> PngDigestStream::feed(std::span<const std::uint8_t> bytes) {
                                      budget_malloc, budget_free);
     if (s.png != nullptr) s.info = png_create_info_struct(s.png);
     if (s.png == nullptr || s.info == nullptr || !start(&s)) return fail(codec_failure(s));
-    std::uint8_t head[12] = {'d', 'i', 'm', 'g'};
-    for (int i = 0; i < 4; ++i) {
-      head[4 + i] = static_cast<std::uint8_t>(size->width >> (8 * i));
-      head[8 + i] = static_cast<std::uint8_t>(size->height >> (8 * i));
-    }
-    s.hash.update(util::Bytes(head, sizeof head));
+    s.hash = pixel_digest_head(size->width, size->height);
     held = s.header;
   }
   if (!held.empty() && !process(&s, held.data(), held.size())) return fail(codec_failure(s));

@@ -374,18 +374,22 @@ TEST_F(MediaSyncE2e, DownloadProgressCancelAndASignOutDuringAPut) {
   EXPECT_EQ(media::decode_png_rgba(read_file(store_->data_dir_path() / *path))->pixels,
             media::decode_png_rgba(png)->pixels);
 
-  // A signs out while its next picture's PUTs are held by the server for two seconds each (several
-  // blocks are sent at once, and any of them may reach the server first).
+  // A signs out while its next picture's PUTs are held by the server for two seconds each. The
+  // picture has five blocks and four PUTs go at once; the sign-out comes once all four have reached
+  // the server, when the fifth block has normally been readied already, so that a PUT ends and
+  // finds the session gone. Readied after the sign-out, that block ends the pass itself and drops
+  // the PUTs on their way. Either way the pass ends and writes nothing.
   auto puts = [&] {
     const auto r = blob_requests();
     return std::count_if(r.begin(), r.end(), [](const auto& m) { return m.first == "PUT"; });
   };
   const auto puts_before = puts();
-  const auto sent_before = hooks_a_->blocks_sent.load();
+  const auto passes_before = hooks_a_->passes_ended.load();
   control(*client_, "fault", R"({"method":"PUT","path":"/v0/blobs/*","delay_ms":2000,"count":100})");
   const std::string second_id = capture_on_a(media::testing::noise_png(640, 480, 777));
   ASSERT_FALSE(second_id.empty());
-  ASSERT_TRUE(eventually([&] { return puts() > puts_before; })) << "A's upload never sent its PUT";
+  const auto window = static_cast<std::ptrdiff_t>(hooks_a_->blocks_in_flight.load());
+  ASSERT_TRUE(eventually([&] { return puts() >= puts_before + window; })) << "A's upload never filled its window of PUTs";
   const auto row = store_a_->get_sync_state();
   ASSERT_TRUE(row && *row);
   zc::Core core(store_a_, keychain_a_);
@@ -400,7 +404,7 @@ TEST_F(MediaSyncE2e, DownloadProgressCancelAndASignOutDuringAPut) {
   };
   const std::string before = snapshot();
   EXPECT_EQ(before.rfind("uploading|0|", 0), 0u) << before;
-  ASSERT_TRUE(eventually([&] { return hooks_a_->blocks_sent.load() > sent_before; }, 10s)) << "the PUT never ended";
+  ASSERT_TRUE(eventually([&] { return hooks_a_->passes_ended.load() > passes_before; }, 10s)) << "the pass never ended";
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(hooks_a_->uploads_finished.load(), 2u);
