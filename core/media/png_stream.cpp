@@ -113,6 +113,7 @@ struct PngDigestStream::State {
   bool shape_wrong = false;  // the output rows are not 8-bit RGBA
   bool no_memory = false;
   bool ended = false;
+  bool have_info = false;
   std::uint32_t next_row = 0;
   std::vector<std::uint8_t> canvas;  // interlaced images only
   util::Sha256 hash;
@@ -128,6 +129,10 @@ using State = PngDigestStream::State;
 
 void on_info(png_structp png, png_infop info) {
   auto* s = static_cast<State*>(png_get_progressive_ptr(png));
+  // libpng tells the info again at every run of image data; a run after another chunk (which the
+  // one-shot reader, too, takes as a warning) changes nothing set up the first time.
+  if (s->have_info) return;
+  s->have_info = true;
   s->width = png_get_image_width(png, info);
   s->height = png_get_image_height(png, info);
   png_set_expand(png);

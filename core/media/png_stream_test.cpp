@@ -173,6 +173,14 @@ TEST(PngDigestStream, RefusesWhatTheOneShotDigestRefuses) {
   Bytes long_length = png_of(long_chunks);
   long_length[33] = 0x80;  // the length of the chunk after IHDR
 
+  // Image data again after another chunk that follows it: a warning to both readers, the first
+  // run holding the whole image.
+  auto second_run = [](const Bytes& png) {
+    auto c = chunks_of(png);
+    c.insert(c.end() - 1, {PngChunk{"tEXt", {'a', 0, 'b'}}, PngChunk{"IDAT", {1, 2, 3}}});
+    return png_of(c);
+  };
+
   // After the image data, a chunk whose type is not four letters.
   auto odd_type_chunks = chunks;
   odd_type_chunks.insert(odd_type_chunks.end() - 1, PngChunk{"ab1c", {1, 2, 3}});
@@ -198,6 +206,8 @@ TEST(PngDigestStream, RefusesWhatTheOneShotDigestRefuses) {
       {"bytes after IEND", trailing},
       {"a chunk type that is not letters", png_of(odd_type_chunks)},
       {"interlaced", interlaced},
+      {"image data again after another chunk", second_run(good)},
+      {"interlaced, image data again after another chunk", second_run(interlaced)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
