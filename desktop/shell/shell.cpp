@@ -1,13 +1,22 @@
 #include "desktop/shell/shell.hpp"
 
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/util/thread.hpp"
 
 namespace zorvane::desktop::shell {
 
-App::~App() = default;
+App::~App() {
+  // Without a run, whose end joins them, the last handle can go on one of the application's own
+  // threads. That thread is on its way out and cannot join itself, so it is let go; the others are
+  // asked to stop and joined as the list goes.
+  const auto self = std::this_thread::get_id();
+  for (auto& t : threads_) {
+    if (t.thread.get_id() == self) t.thread.detach();
+  }
+}
 
 tl::expected<void, std::string> App::run_on_main_thread(Task task) { return backend_->post(std::move(task)); }
 

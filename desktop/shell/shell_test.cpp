@@ -166,5 +166,20 @@ TEST(Shell, ThreadsThatHaveEndedAreJoinedWhenTheNextOneStarts) {
   EXPECT_EQ(app->unjoined_threads(), 0u);
 }
 
+TEST(Shell, TheLastHandleMayGoOnOneOfTheApplicationsOwnThreads) {
+  auto [app, probe] = build("test.shell.last-handle");
+  std::atomic<bool> go{false};
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(app->spawn_thread("zorvane-test-last", [held = app, &go, &done](std::stop_token) mutable {
+    while (!go.load()) std::this_thread::yield();
+    held.reset();  // the application ends here, on this thread
+    done = true;
+  }));
+  probe.reset();
+  app.reset();
+  go = true;
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+}
+
 }  // namespace
 }  // namespace zorvane::desktop::shell

@@ -98,7 +98,12 @@ TEST_F(X11Owner, TheReaderSeesTheMarkerAndTheExclusion) {
   Clipboard& cb = **reader;
   const FormatId internal = register_clipboard_format(cb, "Zorvane.Internal");
   const FormatId exclude = register_clipboard_format(cb, "ExcludeClipboardContentFromMonitorProcessing");
+  const std::uint32_t before = cb.sequence_number();
   ASSERT_TRUE(write_clipboard(*owner_, "secret", true, std::nullopt));
+  // The reader asks once it has had the notice of the change, as the watcher does: a notice that
+  // comes during a request ends that request unanswered.
+  for (int i = 0; i < 250 && cb.sequence_number() == before; ++i) usleep(20'000);
+  ASSERT_NE(cb.sequence_number(), before) << "the reader never saw the change";
   EXPECT_TRUE(cb.format_available(internal));
   EXPECT_TRUE(cb.format_available(exclude));
   ASSERT_TRUE(cb.open());
