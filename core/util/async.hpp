@@ -34,6 +34,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -75,6 +77,32 @@ class Wake {
 inline Task<std::shared_ptr<Wake>> new_wake() {
   co_return std::make_shared<Wake>(co_await asio::this_coro::executor);
 }
+
+// Open while the execution context of a waiter is there. A function on a pool of another run-time
+// can end after the waiter's context has gone; it answers only through the open gate, holding it
+// for as long as it touches the waiter's state.
+struct AnswerGate {
+  std::mutex mu;
+  bool open = true;
+};
+
+// Closes the gate of its context as the context ends. Made after the waiter's channel, it is shut
+// down before the channels' service abandons their waiters (services end newest first).
+class AnswerGateService : public asio::execution_context::service {
+ public:
+  using key_type = AnswerGateService;
+  inline static asio::execution_context::id id;
+  explicit AnswerGateService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), gate_(std::make_shared<AnswerGate>()) {}
+  [[nodiscard]] std::shared_ptr<AnswerGate> gate() const { return gate_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(gate_->mu);
+    gate_->open = false;
+  }
+  std::shared_ptr<AnswerGate> gate_;
+};
 
 }  // namespace detail
 
@@ -429,27 +457,42 @@ class BlockingPool {
       detail::Wake wake;
       Slot value{};
     };
-    auto state = std::make_shared<State>(co_await asio::this_coro::executor);
-    // Fires the waiter whether the function ran or was dropped unrun.
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<State>(ex);
+    auto gate = asio::use_service<detail::AnswerGateService>(asio::query(ex, asio::execution::context)).gate();
+    // Fires the waiter whether the function ran or was dropped unrun. The waiter's frame holds the
+    // state; the job only reaches it, through the gate: should the waiter's run-time have ended,
+    // the job answers nobody, and never ends the state (its channel) itself after the run-time.
     struct Job {
-      std::shared_ptr<State> st;
+      std::weak_ptr<State> st;
+      std::shared_ptr<detail::AnswerGate> gate;  // none once answered, or moved from
       F fn;
-      Job(std::shared_ptr<State> s, F f) : st(std::move(s)), fn(std::move(f)) {}
+      Job(std::weak_ptr<State> s, std::shared_ptr<detail::AnswerGate> g, F f)
+          : st(std::move(s)), gate(std::move(g)), fn(std::move(f)) {}
       Job(Job&&) noexcept = default;
-      ~Job() {
-        if (st) st->wake.fire();
-      }
+      ~Job() { answer(Slot{}); }
       void operator()() {
+        Slot got{};
         if constexpr (std::is_void_v<R>) {
           fn();
-          st->value = true;
+          got = true;
         } else {
-          st->value.emplace(fn());
+          got.emplace(fn());
         }
-        std::exchange(st, nullptr)->wake.fire();
+        answer(std::move(got));
+      }
+      void answer(Slot got) {
+        const auto g = std::exchange(gate, nullptr);
+        if (!g) return;
+        std::lock_guard lock(g->mu);
+        if (!g->open) return;
+        if (auto s = st.lock()) {
+          s->value = std::move(got);
+          s->wake.fire();
+        }
       }
     };
-    if (!post_job(Job(state, std::move(f)))) co_return tl::unexpected(BlockingError::Cancelled);
+    if (!post_job(Job(state, std::move(gate), std::move(f)))) co_return tl::unexpected(BlockingError::Cancelled);
     co_await state->wake.wait();
     if constexpr (std::is_void_v<R>) {
       if (!state->value) co_return tl::unexpected(BlockingError::Cancelled);

@@ -293,3 +293,55 @@ TEST(RuntimeShutdown, DrainingLetsAQueuedTaskEndNormally) {
 
 }  // namespace
 }  // namespace zorvane::util
+
+namespace zorvane::util {
+namespace {
+
+// A task of one run-time waits for a function on another run-time's pool, and its own run-time
+// ends first: the function's end then finds nobody to answer and touches nothing of the run-time
+// that has gone (the address sanitizer of the test build sees it otherwise).
+struct HeldWork {
+  std::shared_future<void> gate;
+  std::shared_ptr<std::atomic<int>> ran;
+  std::promise<void>* started = nullptr;
+  int operator()() const {
+    if (started != nullptr) started->set_value();
+    gate.wait();
+    return ++*ran;
+  }
+};
+
+Task<void> wait_on_the_other_pool(Runtime& pools, HeldWork work) {
+  (void)co_await pools.blocking().run(std::move(work));
+  ADD_FAILURE() << "the caller's run-time ended before the answer";
+}
+
+TEST(BlockingPool, AFunctionThatEndsAfterItsCallersRunTimeAnswersNobody) {
+  Runtime pools(1, 1);
+  for (const bool queued : {false, true}) {
+    auto callers = std::make_unique<Runtime>(1, 1);
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::promise<void> started;
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    // With `queued`, the caller's function waits behind another that holds the pool's one thread.
+    if (queued) {
+      (void)pools.blocking().post([gate, &started] {
+        started.set_value();
+        gate.wait();
+      });
+    }
+    asio::co_spawn(callers->executor(), wait_on_the_other_pool(pools, HeldWork{gate, ran, queued ? nullptr : &started}),
+                   asio::detached);
+    started.get_future().wait();
+    callers->shutdown();
+    callers.reset();
+    release.set_value();
+    // The function itself still runs to its end.
+    for (int i = 0; i < 500 && ran->load() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+    EXPECT_EQ(ran->load(), 1) << (queued ? "queued" : "running");
+  }
+}
+
+}  // namespace
+}  // namespace zorvane::util

@@ -176,9 +176,20 @@ sleep 1
 pass "the first start opens the onboarding window 720x540, centred, with the focus (onboarding.png)"
 
 # ---- Its close control: skipped, version 1, closed.
-xdotool windowactivate --sync "$onboarding" 2>/dev/null || true
-xdotool key alt+F4
-wait_for "the onboarding window to close" 20 bash -c "! xwininfo -id $onboarding 2>/dev/null | grep -q IsViewable"
+# The key goes to whichever window has the focus, and a window shown meanwhile (the tray icon
+# docks about now) can take it: the key is pressed only while the onboarding window has it, and
+# again if the window is still shown a few seconds later.
+deadline=$((SECONDS + 20))
+while mapped "$onboarding"; do
+  ((SECONDS < deadline)) || fail "timed out waiting for the onboarding window to close"
+  if active_is "$onboarding"; then
+    xdotool key alt+F4
+    for _ in $(seq 30); do mapped "$onboarding" || break; sleep 0.1; done
+  else
+    xdotool windowactivate --sync "$onboarding" 2>/dev/null || true
+    sleep 0.1
+  fi
+done
 wait_for "the stored outcome" 20 bash -c "sqlite3 -batch -noheader '$D/zorvane.db' \"SELECT CAST(v AS TEXT) FROM kv WHERE k = 'settings'\" | grep -q '\"onboardingStatus\":\"skipped\"'"
 grep -qF '"onboardingVersion":1' <<<"$(settings_json)" || fail "settings are $(settings_json)"
 pass "its close control stores skipped and version 1"
