@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <new>
 #include <set>
 
 #include "core/util/ids.hpp"
@@ -234,7 +235,15 @@ tl::expected<std::vector<std::uint8_t>, R> FileWalk::read_chunk(std::uint64_t le
                                                                 const std::array<std::uint8_t, 32>& digest,
                                                                 const std::optional<std::array<std::uint8_t, 32>>& content,
                                                                 const store::FileReadWatch& watch) {
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(len), 0);
+  // The buffer made ready while the previous chunk was hashed, when it has this chunk's size;
+  // it holds zeros only.
+  std::vector<std::uint8_t> buffer;
+  if (spare_.size() == len) {
+    buffer = std::move(spare_);
+  } else {
+    buffer.assign(static_cast<std::size_t>(len), 0);
+  }
+  spare_ = {};
   // A large chunk is read in pieces and hashed behind the reads: its own digest and the running
   // one, each on a thread of its own. Both have ended before anything is decided or wiped.
   std::optional<store::HashLane> check;
@@ -295,6 +304,15 @@ tl::expected<std::vector<std::uint8_t>, R> FileWalk::read_chunk(std::uint64_t le
       auto again = store::check_file_syncable(done.path, watch);
       if (!again) return fail(tl::unexpected(again.error()));
       if (!same_stamp(st, done.listed) || !same_stamp(*again, done.listed)) return fail(changing());
+    }
+  }
+  // While the lanes finish, the next chunk's buffer is made, most likely of this size: getting
+  // fresh zeroed memory from the system is about as slow as hashing a chunk.
+  if (running && !content) {
+    try {
+      spare_.assign(static_cast<std::size_t>(len), 0);
+    } catch (const std::bad_alloc&) {
+      spare_ = {};  // the next chunk makes its own
     }
   }
   util::Digest got;

@@ -57,7 +57,8 @@ class FileWalk {
   // the walk must then be at its end with the whole content hashing to it. Any difference is
   // changing; a closed watch or a read failure unsupported. A chunk of a MiB or more is read in
   // pieces that two threads of its own hash (its check, the running digest) behind the reads;
-  // both are joined before the answer.
+  // both are joined before the answer. While they finish, the buffer of the next chunk is made
+  // (of the same size); it is kept in the walk, holding zeros only.
   [[nodiscard]] tl::expected<std::vector<std::uint8_t>, sync::FileSyncRejection> read_chunk(
       std::uint64_t len, const std::array<std::uint8_t, 32>& digest,
       const std::optional<std::array<std::uint8_t, 32>>& content, const store::FileReadWatch& watch);
@@ -79,6 +80,7 @@ class FileWalk {
   std::optional<std::filesystem::path> root_;
   std::optional<Open> open_;
   util::Sha256 running_;
+  std::vector<std::uint8_t> spare_;  // zeros, for the next chunk
 };
 
 }  // namespace zorvane::cloud
