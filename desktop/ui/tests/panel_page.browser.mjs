@@ -10,7 +10,13 @@ let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser?.close(); });
 
-const rowsShown = (page) => page.$$eval(".list .row", (els) => els.map((e) => e.dataset.id));
+// The rows in the order they are shown. The list places its rows absolutely and leaves the nodes
+// it keeps where they are, so the document's order is not the list's; a removed row that is still
+// fading out is not shown.
+const rowsShown = (page) => page.$$eval(".list .row:not(.leave)", (els) => els
+  .map((e) => ({ id: e.dataset.id, top: Number(/translateY\((-?[\d.]+)px\)/.exec(e.style.transform)?.[1]) }))
+  .sort((a, b) => a.top - b.top)
+  .map((r) => r.id));
 const shot = (page, name) => page.screenshot({ path: join(screenshotDir, `panel-${name}.png`) });
 
 for (const locale of ["en", "zh-CN"]) {
@@ -198,7 +204,7 @@ test("an item arriving while the user is idle fades in at the top", { timeout: 6
   await page.waitForTimeout(900);
   await page.evaluate(() => window.__zorvaneTest.add({ id: "new1", preview: "Just copied" }));
   await page.waitForSelector('.row.arrive[data-id="new1"]');
-  assert.equal((await page.$$eval(".list .row", (els) => els.map((e) => e.dataset.id)))[0], "new1");
+  assert.equal((await rowsShown(page))[0], "new1");
   assert.deepEqual(problems, []);
   await context.close();
 });
