@@ -311,7 +311,10 @@ struct HeldWork {
   }
 };
 
-Task<void> wait_on_the_other_pool(Runtime& pools, HeldWork work) {
+// `asking` is told just before the function is handed to the pool, in the same stretch of the
+// caller's thread: once told, a shut-down of the caller's run-time comes after the hand-over.
+Task<void> wait_on_the_other_pool(Runtime& pools, HeldWork work, std::promise<void>* asking) {
+  asking->set_value();
   (void)co_await pools.blocking().run(std::move(work));
   ADD_FAILURE() << "the caller's run-time ended before the answer";
 }
@@ -331,8 +334,11 @@ TEST(BlockingPool, AFunctionThatEndsAfterItsCallersRunTimeAnswersNobody) {
         gate.wait();
       });
     }
-    asio::co_spawn(callers->executor(), wait_on_the_other_pool(pools, HeldWork{gate, ran, queued ? nullptr : &started}),
+    std::promise<void> asking;
+    asio::co_spawn(callers->executor(),
+                   wait_on_the_other_pool(pools, HeldWork{gate, ran, queued ? nullptr : &started}, &asking),
                    asio::detached);
+    asking.get_future().wait();
     started.get_future().wait();
     callers->shutdown();
     callers.reset();
