@@ -104,6 +104,18 @@ class AnswerGateService : public asio::execution_context::service {
   std::shared_ptr<AnswerGate> gate_;
 };
 
+// A waker for `wake` that other threads may call, and drop, at any time, even after the waiter's
+// context has gone: it holds the wake only weakly and fires it only through that context's open
+// gate, so that neither its call nor its end touches a context that has ended.
+inline std::function<void()> gated_waker(const asio::any_io_executor& ex, const std::shared_ptr<Wake>& wake) {
+  auto gate = asio::use_service<AnswerGateService>(asio::query(ex, asio::execution::context)).gate();
+  return [w = std::weak_ptr<Wake>(wake), gate = std::move(gate)] {
+    std::lock_guard lock(gate->mu);
+    if (!gate->open) return;
+    if (auto live = w.lock()) live->fire();
+  };
+}
+
 }  // namespace detail
 
 // ---- Cancellation ------------------------------------------------------------------------------
@@ -389,7 +401,8 @@ class AsyncMutex {
 template <class T>
 Task<std::optional<typename Watch<T>::Snapshot>> wait_changed(Watch<T>& watch, std::uint64_t seen) {
   auto wake = co_await detail::new_wake();
-  const auto id = watch.add_waker(seen, [wake] { wake->fire(); });
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const auto id = watch.add_waker(seen, detail::gated_waker(ex, wake));
   if (id) {
     struct Unregister {
       Watch<T>& w;
@@ -409,7 +422,8 @@ inline Task<void> wait_signal(Signal& signal) {
   for (;;) {
     if (signal.try_take()) co_return;
     auto wake = co_await detail::new_wake();
-    const auto id = signal.add_waker([wake] { wake->fire(); });
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    const auto id = signal.add_waker(detail::gated_waker(ex, wake));
     if (!id) continue;
     struct Unregister {
       Signal& s;

@@ -92,7 +92,8 @@ class Flight {
       between();
       if (auto got = take_from(*s)) co_return std::move(*got);
       auto wake = co_await detail::new_wake();
-      const auto id = signal->add_waker([wake] { wake->fire(); });
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      const auto id = signal->add_waker(detail::gated_waker(ex, wake));
       if (!id) {
         (void)signal->try_take();  // given since the last look: look again
         continue;
