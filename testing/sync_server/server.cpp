@@ -794,10 +794,16 @@ class Server {
     s->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     s->ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "zorvane-test-sync-server"); }));
-    if (auto [ec] = co_await s->ws.async_accept(req, use_tuple); ec) co_return;
+    // The stream hears of new heads from before its handshake answer goes out: a client that
+    // reads the log once it is told it is connected misses nothing committed after that read.
+    // What is announced meanwhile waits in its queue for the writer.
     {
       store::MutexLock lock(mu_);
       streams_.push_back(s);
+    }
+    if (auto [ec] = co_await s->ws.async_accept(req, use_tuple); ec) {
+      s->done = true;
+      co_return;
     }
     net::co_spawn(s->ws.get_executor(), stream_writer(s), net::detached);
     beast::flat_buffer buf;
