@@ -292,11 +292,32 @@ Task<error_code> write_and_read_header(Stream& s, ApiResponse::Conn& conn, Beast
   co_return rec;
 }
 
+// Sends the request and reads the answer's head under the request's deadline. One timer holds the
+// deadline for the whole exchange: the stream's own timer would be armed and cancelled again for
+// every TLS record of a large body, and every such cancellation wakes another thread of the
+// io_context. On expiry the timer closes the connection, which ends whatever operation is
+// waiting, and the exchange fails with the stream's own timeout error. The timer's handler runs
+// on the connection's strand, as this does, so it sees the exchange either still going or over.
 Task<error_code> exchange(std::shared_ptr<ApiResponse::Conn> conn, std::shared_ptr<BeastRequest> req) {
   PooledConnection& link = *conn->link;
-  link.lowest().expires_at(conn->deadline);
-  if (link.tls) co_return co_await write_and_read_header(*link.tls, *conn, *req);
-  co_return co_await write_and_read_header(*link.tcp, *conn, *req);
+  link.lowest().expires_never();
+  struct Deadline {
+    bool over = false;
+    bool fired = false;
+  };
+  auto deadline = std::make_shared<Deadline>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, conn->deadline);
+  timer.async_wait([conn, deadline](error_code ec) {
+    if (ec || deadline->over) return;
+    deadline->fired = true;
+    conn->link->close();
+  });
+  const error_code ec = link.tls ? co_await write_and_read_header(*link.tls, *conn, *req)
+                                 : co_await write_and_read_header(*link.tcp, *conn, *req);
+  deadline->over = true;
+  timer.cancel();
+  if (deadline->fired) co_return error_code(beast::error::timeout);
+  co_return ec;
 }
 
 // How much of a body is read in one go before other work on the thread gets its turn.

@@ -12,6 +12,7 @@
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include "core/sync/connection_pool.hpp"
 #include "core/sync/endpoints.hpp"
@@ -324,6 +325,25 @@ TEST(ApiTransport, TheDeadlineEndsASlowAnswer) {
     auto r = run_task(fetch_usage(plain_client(server, 300ms), "tok"));
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), ApiError::network(c.text)) << c.what;
+  }
+  // A body the server stops taking: the deadline ends the send while the client still writes.
+  {
+    ScriptedServer server(nullptr, always(http_answer(204)));
+    server.pause_reads(1000ms);
+    const ApiClient client = plain_client(server, 300ms);
+    auto put = client.request(Verb::put, "/v0/blobs/big", "t");
+    put.bytes_body(std::string(std::size_t{64} << 20, 'b'));
+    auto send = [&]() -> util::Task<std::optional<TransportError>> {
+      auto r = co_await send_request(client, std::move(put));
+      if (r) co_return std::nullopt;
+      co_return r.error();
+    };
+    const auto failed = run_task(send());
+    server.pause_reads(0ms);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->phase, TransportError::Phase::Send);
+    EXPECT_EQ(failed->ec, boost::beast::error::timeout) << failed->ec.message();
+    EXPECT_TRUE(server.requests().empty());
   }
   // Nobody listening: a refused connection.
   auto refused = ApiClient::create("http://127.0.0.1:1", std::nullopt, 2s);
