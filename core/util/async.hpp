@@ -123,7 +123,8 @@ inline std::function<void()> gated_waker(const asio::any_io_executor& ex, const 
 // Completes when the token is cancelled (at once when it already is).
 inline Task<void> wait_cancelled(CancelToken token) {
   auto wake = co_await detail::new_wake();
-  auto reg = token.on_cancel([wake] { wake->fire(); });
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto reg = token.on_cancel(detail::gated_waker(ex, wake));
   co_await wake->wait();
 }
 
