@@ -23,7 +23,7 @@
 
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
-#include "core/util/temp_dir_test_support.hpp"
+#include "base/temp_dir_test_support.hpp"
 #include "desktop/account_flows.hpp"
 #include "desktop/extra_hotkeys.hpp"
 #include "desktop/ipc/dispatch.hpp"

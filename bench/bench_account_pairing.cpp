@@ -18,9 +18,9 @@
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/endpoints.hpp"
-#include "core/util/encoding.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/temp_dir_test_support.hpp"
+#include "base/encoding.hpp"
+#include "base/ids.hpp"
+#include "base/temp_dir_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/sync_server/test_server_process.hpp"
 

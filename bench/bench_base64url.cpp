@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace zu = zorvane::util;
 

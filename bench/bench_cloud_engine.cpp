@@ -30,7 +30,7 @@
 #include "core/store/fs_checks.hpp"
 #include "core/store/op_wire.hpp"
 #include "core/sync/endpoints.hpp"
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/sync_server/test_server_process.hpp"
 

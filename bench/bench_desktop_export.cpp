@@ -23,7 +23,7 @@
 #include "core/media/image.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "desktop/history_export.hpp"
 
 namespace zs = zorvane::store;

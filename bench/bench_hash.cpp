@@ -4,9 +4,9 @@
 #include <array>
 #include <string>
 
-#include "core/util/hash.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/text.hpp"
+#include "base/hash.hpp"
+#include "base/ids.hpp"
+#include "base/text.hpp"
 
 namespace {
 

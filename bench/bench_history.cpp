@@ -26,7 +26,7 @@
 #include "core/store/classify.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
-#include "core/util/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zs = zorvane::store;
 namespace fs = std::filesystem;

@@ -2,8 +2,8 @@
 // tagged frame (two passes over its text).
 #include <benchmark/benchmark.h>
 
-#include "core/util/json.hpp"
-#include "core/util/json_test_records.hpp"
+#include "base/json.hpp"
+#include "base/json_test_records.hpp"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "core/media/image.hpp"
 #include "core/store/file_sets.hpp"
 #include "core/store/file_status.hpp"
-#include "core/util/hash.hpp"
+#include "base/hash.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/sync/ops_records.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace {
 

@@ -30,9 +30,9 @@
 #include "core/peer/session.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/peer_media.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/json.hpp"
+#include "base/hash.hpp"
+#include "base/ids.hpp"
+#include "base/json.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
 namespace zp = zorvane::peer;

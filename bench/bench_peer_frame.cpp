@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/peer/frame.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;

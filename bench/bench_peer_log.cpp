@@ -16,8 +16,8 @@
 #include "core/store/peer_log.hpp"
 #include "core/store/peer_reconcile.hpp"
 #include "core/store/store.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/ids.hpp"
+#include "base/hash.hpp"
+#include "base/ids.hpp"
 
 namespace zs = zorvane::store;
 

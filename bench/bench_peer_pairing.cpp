@@ -27,7 +27,7 @@
 #include "core/store/classify.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "crypto/pairing_code.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 

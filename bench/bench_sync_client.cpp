@@ -25,7 +25,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "core/sync/endpoints.hpp"
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 #include "proto/sync_item.hpp"
 #include "testing/sync_server/test_server_process.hpp"
 

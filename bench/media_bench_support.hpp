@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util/random.hpp"
+#include "base/random.hpp"
 
 namespace zorvane::bench {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "crypto/pairing.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/recovery.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 #include "crypto/test_support.hpp"
 
 namespace zorvane::crypto {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace zorvane::crypto {
 namespace {

@@ -1,6 +1,6 @@
 #include "crypto/item_seal.hpp"
 
-#include "core/util/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zorvane::crypto {
 namespace detail {

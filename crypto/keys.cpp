@@ -5,7 +5,7 @@
 
 #include <openssl/crypto.h>
 
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::crypto {
 namespace {

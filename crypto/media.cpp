@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/util/utf8.hpp"
+#include "base/utf8.hpp"
 #include "proto/ids.hpp"
 
 namespace zorvane::crypto {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "crypto/envelope.hpp"
 #include "crypto/error.hpp"
 #include "crypto/p256.hpp"

@@ -1,6 +1,6 @@
 // Thin wrappers around the primitives the cryptography layer is built on: the system random
 // source, XChaCha20-Poly1305 (IETF) from libsodium and HKDF-SHA256 from OpenSSL; SHA-256 and
-// HMAC-SHA256 are the shared ones of core/util/hash.hpp. One wrapper per primitive; everything
+// HMAC-SHA256 are the shared ones of base/hash.hpp. One wrapper per primitive; everything
 // above calls these.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/util/hash.hpp"
+#include "base/hash.hpp"
 #include "proto/secret.hpp"
 
 namespace zorvane::crypto {

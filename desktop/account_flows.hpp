@@ -19,7 +19,7 @@
 #include "core/account/account_error.hpp"
 #include "core/cloud/token.hpp"
 #include "crypto/recovery.hpp"
-#include "core/util/async.hpp"
+#include "base/async.hpp"
 #include "desktop/device_names.hpp"
 #include "desktop/ipc/account_records.hpp"
 #include "desktop/ipc/command_error.hpp"

@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/account/flows/pairing.hpp"
-#include "core/util/text.hpp"
+#include "base/text.hpp"
 
 namespace zorvane::desktop {
 namespace {

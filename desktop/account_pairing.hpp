@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "core/account/flows/pairing.hpp"
-#include "core/util/async.hpp"
+#include "base/async.hpp"
 #include "desktop/ipc/account_records.hpp"
 #include "desktop/ipc/command_error.hpp"
 #include "desktop/sync_runtime.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <mutex>
 
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 #include "desktop/paste.hpp"
 
 namespace zorvane::desktop {

@@ -19,7 +19,7 @@
 #include <tl/expected.hpp>
 
 #include "core/store/store.hpp"
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "desktop/media.hpp"
 #include "desktop/shell/wait_clock.hpp"
 #include "desktop/wake_channel.hpp"

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/util/text.hpp"
-#include "core/util/utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace zorvane::desktop {
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "desktop/file_write.hpp"
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/paste_records.hpp"

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "core/util/text.hpp"
-#include "core/util/utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace zorvane::desktop {
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/util/log.hpp"
-#include "core/util/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "desktop/file_write.hpp"
 #include "desktop/hotkey_flow.hpp"
 #include "desktop/hotkeys.hpp"

@@ -1,6 +1,6 @@
 #include "desktop/extra_hotkeys_file.hpp"
 
-#include "core/util/text.hpp"
+#include "base/text.hpp"
 #include "platform/hotkey.hpp"
 
 namespace zorvane::desktop {

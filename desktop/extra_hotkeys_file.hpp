@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::desktop {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/util/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace zorvane::desktop {
 

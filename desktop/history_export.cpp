@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/store/safe_names.hpp"
-#include "core/util/json.hpp"
-#include "core/util/unique_fd.hpp"
-#include "core/util/text.hpp"
+#include "base/json.hpp"
+#include "base/unique_fd.hpp"
+#include "base/text.hpp"
 #include "desktop/ipc/web_text.hpp"
 #include "desktop/save_stage.hpp"
 

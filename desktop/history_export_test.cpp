@@ -10,7 +10,7 @@
 #include "core/media/image_test_support.hpp"
 #include "core/store/history_testing.hpp"
 #include "core/store/test_support.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "desktop/test_support.hpp"
 
 namespace zorvane::desktop {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include "core/util/log.hpp"
-#include "core/util/thread.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
 #include "desktop/seams.hpp"
 #include "desktop/state.hpp"
 

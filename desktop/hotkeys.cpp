@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/util/log.hpp"
-#include "core/util/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "desktop/hotkey_flow.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/state.hpp"

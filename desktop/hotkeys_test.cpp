@@ -8,7 +8,7 @@
 
 #include "desktop/desktop_fixture.hpp"
 #include "core/store/fs_checks.hpp"
-#include "core/util/text.hpp"
+#include "base/text.hpp"
 #include "desktop/hotkey_flow.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/seams.hpp"

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "desktop/file_write.hpp"
 
 namespace zorvane::desktop {

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/util/ids.hpp"
-#include "core/util/log.hpp"
-#include "core/util/text.hpp"
-#include "core/util/utf8.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "desktop/device_name.hpp"
 #include "desktop/file_write.hpp"
 #include "desktop/shell/paths.hpp"

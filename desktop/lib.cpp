@@ -14,9 +14,9 @@
 
 #include "core/store/classify.hpp"
 #include "core/store/fs_checks.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/log.hpp"
-#include "core/util/text.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "desktop/auto_clipboard.hpp"
 #include "desktop/extra_hotkeys.hpp"
 #include "desktop/file_write.hpp"

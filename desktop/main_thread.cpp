@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 
 namespace zorvane::desktop {
 

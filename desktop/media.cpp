@@ -3,9 +3,9 @@
 #include <utility>
 #include <variant>
 
-#include "core/util/json.hpp"
-#include "core/util/log.hpp"
-#include "core/util/thread.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
 
 namespace zorvane::desktop {
 namespace {

@@ -1,6 +1,6 @@
 #include "desktop/media_path.hpp"
 
-#include "core/util/text.hpp"
+#include "base/text.hpp"
 #include "proto/ids.hpp"
 
 namespace zorvane::desktop {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "desktop/seams.hpp"
 #include "desktop/tray.hpp"
 

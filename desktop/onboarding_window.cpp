@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/main_thread.hpp"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/seams.hpp"
 

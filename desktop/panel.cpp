@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "core/util/json.hpp"
-#include "core/util/log.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "desktop/hotkey_flow.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/panel_placement.hpp"

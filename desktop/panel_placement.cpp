@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/panel_state.hpp"
 #include "desktop/shell/shell.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/media/image.hpp"
 #include "core/store/file_status.hpp"
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "desktop/notify.hpp"
 #include "desktop/panel.hpp"
 #include "desktop/state.hpp"

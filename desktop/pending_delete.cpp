@@ -4,8 +4,8 @@
 #include <exception>
 #include <utility>
 
-#include "core/util/log.hpp"
-#include "core/util/thread.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
 
 namespace zorvane::desktop {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 
 namespace zorvane::desktop {
 namespace {

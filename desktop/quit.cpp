@@ -14,7 +14,7 @@
 
 #include "core/update/install.hpp"
 #include "core/update/install_record.hpp"
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "desktop/locale.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/notify.hpp"

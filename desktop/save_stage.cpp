@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "core/store/safe_names.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/json.hpp"
-#include "core/util/unique_fd.hpp"
-#include "core/util/log.hpp"
-#include "core/util/thread.hpp"
-#include "core/util/utf8.hpp"
+#include "base/ids.hpp"
+#include "base/json.hpp"
+#include "base/unique_fd.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "base/utf8.hpp"
 #include "desktop/file_write.hpp"
 
 namespace zorvane::desktop {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 #include "desktop/test_support.hpp"
 
 namespace zorvane::desktop {

@@ -10,7 +10,7 @@
 #include "core/account/flows/pairing.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/store/delete.hpp"
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "desktop/account_flows.hpp"
 #include "desktop/file_write.hpp"
 #include "desktop/lan_auto_download.hpp"

@@ -21,7 +21,7 @@
 
 #include "core/peer/discovery/mdns_service.hpp"
 #include "core/store/store.hpp"
-#include "core/util/async.hpp"
+#include "base/async.hpp"
 #include "desktop/peer/peer_runtime.hpp"
 #include "desktop/panel_status.hpp"
 #include "desktop/sync_runtime.hpp"

@@ -4,9 +4,9 @@
 #include <thread>
 #include <utility>
 
-#include "core/util/json.hpp"
-#include "core/util/log.hpp"
-#include "core/util/text.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/locale.hpp"

@@ -15,7 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "core/store/store.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "desktop/media.hpp"
 #include "desktop/panel_state.hpp"
 #include "desktop/pending_delete.hpp"

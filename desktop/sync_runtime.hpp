@@ -23,7 +23,7 @@
 #include "core/cloud/engine.hpp"
 #include "core/store/account.hpp"
 #include "core/store/store.hpp"
-#include "core/util/async.hpp"
+#include "base/async.hpp"
 #include "desktop/ipc/command_error.hpp"
 #include "desktop/shell/shell.hpp"
 #include "platform/credential_store.hpp"

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/log.hpp"
-#include "core/util/temp_dir_test_support.hpp"
+#include "base/log.hpp"
+#include "base/temp_dir_test_support.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop::testing {

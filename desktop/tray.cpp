@@ -7,8 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "core/util/log.hpp"
-#include "core/util/thread.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
 #include "desktop/hotkey_flow.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/locale.hpp"

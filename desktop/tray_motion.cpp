@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/tray_frames.hpp"

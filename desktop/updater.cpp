@@ -9,8 +9,8 @@
 
 #include "core/update/fetch.hpp"
 #include "core/update/minisign.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/log.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/notify.hpp"

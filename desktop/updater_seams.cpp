@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "core/update/install_record.hpp"
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/seams.hpp"
 #include "desktop/state.hpp"

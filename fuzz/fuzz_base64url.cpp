@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace zu = zorvane::util;

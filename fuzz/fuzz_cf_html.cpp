@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/text.hpp"
-#include "core/util/utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "platform/formats.hpp"
 #include "platform/selection_data.hpp"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "core/util/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/memory/manual_clock.hpp"
 #include "platform/platform_log.hpp"
 #include "platform/memory/memory_clipboard.hpp"

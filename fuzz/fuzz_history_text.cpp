@@ -14,9 +14,9 @@
 #include "core/store/detached_media.hpp"
 #include "core/store/rich.hpp"
 #include "core/store/search.hpp"
-#include "core/util/json.hpp"
-#include "core/util/text.hpp"
-#include "core/util/utf8.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace zs = zorvane::store;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/util/json.hpp"
-#include "core/util/json_test_records.hpp"
+#include "base/json.hpp"
+#include "base/json_test_records.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace {

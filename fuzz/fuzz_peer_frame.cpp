@@ -14,7 +14,7 @@
 #include "core/peer/frame_stream.hpp"
 #include "core/peer/roster_chain.hpp"
 #include "core/peer/roster_records.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace zj = zorvane::json;

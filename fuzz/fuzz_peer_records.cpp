@@ -11,7 +11,7 @@
 #include "core/store/op_wire.hpp"
 #include "core/store/peer_apply.hpp"
 #include "core/store/peer_records.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace zj = zorvane::json;

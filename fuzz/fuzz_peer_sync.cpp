@@ -19,8 +19,8 @@
 #include "core/store/peer_log.hpp"
 #include "core/store/peer_reconcile.hpp"
 #include "core/store/store.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/json.hpp"
+#include "base/hash.hpp"
+#include "base/json.hpp"
 
 namespace zj = zorvane::json;
 namespace zs = zorvane::store;

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "core/peer/discovery/discovery.hpp"
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace zp = zorvane::peer;
 namespace zpl = zorvane::platform;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::fuzzing {
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/util/text.hpp"
-#include "core/util/utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace zorvane::platform {
 namespace {

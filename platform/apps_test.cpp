@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util/temp_dir_test_support.hpp"
+#include "base/temp_dir_test_support.hpp"
 
 namespace zorvane::platform {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 
-#include "core/util/text.hpp"
+#include "base/text.hpp"
 #include "platform/unicode.hpp"
 
 namespace zorvane::platform {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/util/text.hpp"
-#include "core/util/utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "platform/unicode.hpp"
 
 namespace zorvane::platform {

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/oneshot.hpp"
-#include "core/util/text.hpp"
-#include "core/util/thread.hpp"
+#include "base/oneshot.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
 #include "platform/platform_log.hpp"
 
 namespace zorvane::platform {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util/thread.hpp"
+#include "base/thread.hpp"
 #include "platform/memory/memory_hotkeys.hpp"
 
 namespace zorvane::platform {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/util/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zorvane::platform {
 

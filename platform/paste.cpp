@@ -4,7 +4,7 @@
 #include <array>
 #include <thread>
 
-#include "core/util/text.hpp"
+#include "base/text.hpp"
 
 namespace zorvane::platform {
 namespace {

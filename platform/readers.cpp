@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "core/util/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/formats.hpp"
 #include "platform/platform_log.hpp"
 #include "platform/unicode.hpp"

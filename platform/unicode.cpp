@@ -1,6 +1,6 @@
 #include "platform/unicode.hpp"
 
-#include "core/util/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zorvane::platform {
 namespace {

@@ -1,5 +1,5 @@
 // UTF-16 for clipboard data: the clipboard's text and file-list formats carry UTF-16LE units,
-// never trusted to be well formed. (UTF-8 itself: core/util/utf8.hpp.)
+// never trusted to be well formed. (UTF-8 itself: base/utf8.hpp.)
 #pragma once
 
 #include <cstdint>

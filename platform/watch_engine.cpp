@@ -4,8 +4,8 @@
 #include <array>
 #include <limits>
 
-#include "core/util/text.hpp"
-#include "core/util/hash.hpp"
+#include "base/text.hpp"
+#include "base/hash.hpp"
 #include "platform/platform_log.hpp"
 #include "platform/readers.hpp"
 #include "platform/unicode.hpp"

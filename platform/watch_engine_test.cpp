@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/hash.hpp"
+#include "base/hash.hpp"
 #include "platform/formats.hpp"
 #include "platform/memory/log_capture.hpp"
 #include "platform/memory/manual_clock.hpp"

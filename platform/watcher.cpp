@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/oneshot.hpp"
-#include "core/util/signal.hpp"
-#include "core/util/thread.hpp"
+#include "base/oneshot.hpp"
+#include "base/signal.hpp"
+#include "base/thread.hpp"
 #include "platform/platform_log.hpp"
 
 namespace zorvane::platform {

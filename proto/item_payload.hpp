@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "proto/media_manifest.hpp"
 
 namespace zorvane::proto {

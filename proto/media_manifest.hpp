@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "proto/secret.hpp"
 
 namespace zorvane::proto {

@@ -1,6 +1,6 @@
 #include "proto/pair_link.hpp"
 
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 #include "proto/text.hpp"
 
 namespace zorvane::proto {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace zorvane::proto {
 namespace {

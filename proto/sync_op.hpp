@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "proto/error.hpp"
 #include "proto/sync_item.hpp"
 

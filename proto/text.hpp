@@ -1,7 +1,7 @@
 // Character classes the pairing and account records test, beside the shared UTF-8 primitives.
 #pragma once
 
-#include "core/util/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zorvane::proto {
 

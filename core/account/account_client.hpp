@@ -13,7 +13,7 @@
 
 #include "core/account/account_error.hpp"
 #include "core/sync/api_client.hpp"
-#include "core/util/tls.hpp"
+#include "base/tls.hpp"
 
 namespace zorvane::account {
 

@@ -1,6 +1,6 @@
 // The error of the account layer (account and cloud pairing), with its fixed display texts.
 //
-// The conventions of every layer's error type are in core/util/has_message.hpp. Every function
+// The conventions of every layer's error type are in base/has_message.hpp. Every function
 // here is pure and cannot fail; any thread may use them.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/sync/api_error.hpp"
-#include "core/util/has_message.hpp"
+#include "base/has_message.hpp"
 
 namespace zorvane {
 

@@ -14,8 +14,8 @@
 #include "core/account/account_error.hpp"
 #include "core/sync/api_client.hpp"
 #include "core/sync/server_records.hpp"
-#include "core/util/async.hpp"
-#include "core/util/cancel.hpp"
+#include "base/async.hpp"
+#include "base/cancel.hpp"
 
 namespace zorvane::account {
 

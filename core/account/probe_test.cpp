@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/sync/scripted_server_test_support.hpp"
-#include "core/util/run_task_test_support.hpp"
+#include "base/run_task_test_support.hpp"
 
 namespace zorvane::account {
 namespace {

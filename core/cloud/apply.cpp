@@ -10,7 +10,7 @@
 #include "core/store/remote_pins.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_marks.hpp"
-#include "core/util/hash.hpp"
+#include "base/hash.hpp"
 #include "crypto/item_seal.hpp"
 
 namespace zorvane::cloud {

@@ -17,9 +17,9 @@
 #include "core/store/sqlite.hpp"
 #include "core/store/synced_items.hpp"
 #include "core/sync/sync_error.hpp"
-#include "core/util/cancel.hpp"
-#include "core/util/oneshot.hpp"
-#include "core/util/signal.hpp"
+#include "base/cancel.hpp"
+#include "base/oneshot.hpp"
+#include "base/signal.hpp"
 #include "crypto/keys.hpp"
 #include "proto/sync_op.hpp"
 

@@ -10,7 +10,7 @@
 #include "core/cloud/apply.hpp"
 #include "core/cloud/session.hpp"
 #include "core/store/store.hpp"
-#include "core/util/cancel.hpp"
+#include "base/cancel.hpp"
 #include "crypto/keys.hpp"
 #include "proto/sync_op.hpp"
 

@@ -13,7 +13,7 @@
 #include "crypto/media.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/test_support.hpp"
-#include "core/util/utf8.hpp"
+#include "base/utf8.hpp"
 #include "proto/sync_op.hpp"
 
 namespace zorvane::cloud::testing {

@@ -13,7 +13,7 @@
 #include "core/cloud/apply_test_support.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "core/sync/scripted_server_test_support.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
 namespace zc = zorvane::cloud;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/store/store.hpp"
-#include "core/util/async.hpp"
-#include "core/util/cancel.hpp"
+#include "base/async.hpp"
+#include "base/cancel.hpp"
 #include "platform/credential_store.hpp"
 
 namespace zorvane::cloud {

@@ -9,7 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/store/test_support.hpp"
-#include "core/util/run_task_test_support.hpp"
+#include "base/run_task_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
 namespace zc = zorvane::cloud;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/store/store.hpp"
-#include "core/util/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zorvane::cloud {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/sync/endpoints.hpp"
 #include "core/sync/server_url.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "proto/ids.hpp"
 #include "proto/secret.hpp"
 

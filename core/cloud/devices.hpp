@@ -10,7 +10,7 @@
 #include "core/sync/api_client.hpp"
 #include "core/sync/api_error.hpp"
 #include "core/sync/server_records.hpp"
-#include "core/util/async.hpp"
+#include "base/async.hpp"
 #include "crypto/account_requests.hpp"
 
 namespace zorvane::cloud {

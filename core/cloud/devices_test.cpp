@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sync/scripted_server_test_support.hpp"
-#include "core/util/run_task_test_support.hpp"
+#include "base/run_task_test_support.hpp"
 
 namespace zc = zorvane::cloud;
 namespace zy = zorvane::sync;

@@ -16,8 +16,8 @@
 #include "core/cloud/auto_download.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/sync/endpoints.hpp"
-#include "core/util/log.hpp"
-#include "core/util/utf8.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "proto/secret.hpp"
 
 namespace zorvane::cloud {

@@ -44,9 +44,9 @@
 #include "core/sync/server_records.hpp"
 #include "core/sync/stream.hpp"
 #include "core/sync/sync_error.hpp"
-#include "core/util/async.hpp"
-#include "core/util/cancel.hpp"
-#include "core/util/signal.hpp"
+#include "base/async.hpp"
+#include "base/cancel.hpp"
+#include "base/signal.hpp"
 #include "crypto/keys.hpp"
 #include "platform/credential_store.hpp"
 

@@ -11,8 +11,8 @@
 #include <new>
 #include <set>
 
-#include "core/util/ids.hpp"
-#include "core/util/utf8.hpp"
+#include "base/ids.hpp"
+#include "base/utf8.hpp"
 #include "crypto/envelope.hpp"
 #include "crypto/media.hpp"
 #include "proto/item_payload.hpp"

@@ -16,8 +16,8 @@
 #include "core/cloud/media_plan.hpp"
 #include "core/store/file_sets.hpp"
 #include "core/store/settings.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/unique_fd.hpp"
+#include "base/hash.hpp"
+#include "base/unique_fd.hpp"
 #include "crypto/keys.hpp"
 #include "proto/sync_item.hpp"
 

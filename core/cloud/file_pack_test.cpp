@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/cloud/apply_test_support.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/temp_dir_test_support.hpp"
+#include "base/ids.hpp"
+#include "base/temp_dir_test_support.hpp"
 #include "crypto/media.hpp"
 
 namespace zorvane::cloud {

@@ -11,7 +11,7 @@
 #include "core/cloud/resets.hpp"
 #include "core/cloud/token.hpp"
 #include "core/store/sync_state.hpp"
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 
 namespace zorvane::cloud {
 namespace {

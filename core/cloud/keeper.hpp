@@ -10,8 +10,8 @@
 #include "core/account/account_error.hpp"
 #include "core/cloud/core.hpp"
 #include "core/cloud/engine.hpp"
-#include "core/util/async.hpp"
-#include "core/util/cancel.hpp"
+#include "base/async.hpp"
+#include "base/cancel.hpp"
 
 namespace zorvane::cloud {
 

@@ -15,7 +15,7 @@
 #include "core/cloud/engine.hpp"
 #include "core/cloud/main_loop.hpp"
 #include "core/sync/endpoints.hpp"
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 
 namespace zorvane::cloud {
 

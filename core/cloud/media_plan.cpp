@@ -5,7 +5,7 @@
 #include "core/cloud/media_upload_rows.hpp"
 #include "core/media/image.hpp"
 #include "core/store/file_sets.hpp"
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 #include "crypto/envelope.hpp"
 #include "proto/item_payload.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/sync/server_url.hpp"
-#include "core/util/cancel.hpp"
+#include "base/cancel.hpp"
 #include "proto/ids.hpp"
 
 namespace zorvane::cloud {

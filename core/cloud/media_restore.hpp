@@ -13,8 +13,8 @@
 
 #include "core/sync/api_client.hpp"
 #include "core/sync/api_error.hpp"
-#include "core/util/async.hpp"
-#include "core/util/json.hpp"
+#include "base/async.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::cloud {
 

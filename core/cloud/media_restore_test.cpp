@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "core/util/run_task_test_support.hpp"
+#include "base/run_task_test_support.hpp"
 
 namespace zc = zorvane::cloud;
 namespace zj = zorvane::json;

@@ -15,9 +15,9 @@
 #include "core/cloud/engine.hpp"
 #include "core/cloud/media_upload.hpp"
 #include "core/store/file_sets.hpp"
-#include "core/util/cancel.hpp"
-#include "core/util/signal.hpp"
-#include "core/util/thread.hpp"
+#include "base/cancel.hpp"
+#include "base/signal.hpp"
+#include "base/thread.hpp"
 
 namespace zorvane::cloud {
 

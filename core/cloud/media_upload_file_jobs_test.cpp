@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/run_task_test_support.hpp"
+#include "base/run_task_test_support.hpp"
 
 namespace zorvane::cloud {
 namespace {

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "core/store/outbox.hpp"
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 
 namespace zorvane::cloud {
 

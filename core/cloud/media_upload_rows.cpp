@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "core/store/settings.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/json.hpp"
-#include "core/util/log.hpp"
+#include "base/ids.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 
 namespace zorvane::cloud {
 

@@ -11,7 +11,7 @@
 #include "core/cloud/media_upload_rows.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "core/store/test_support.hpp"
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 
 namespace zorvane::cloud {
 namespace {

@@ -8,9 +8,9 @@
 #include "core/store/items.hpp"
 #include "core/store/outbox.hpp"
 #include "core/store/remote_pins.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/json.hpp"
-#include "core/util/utf8.hpp"
+#include "base/ids.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "crypto/item_seal.hpp"
 
 namespace zorvane::cloud {

@@ -8,7 +8,7 @@
 #include "core/store/sync_test_support.hpp"
 #include "crypto/item_seal.hpp"
 #include "crypto/test_support.hpp"
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 
 namespace zc = zorvane::cloud;
 namespace zs = zorvane::store;

@@ -4,8 +4,8 @@
 #include "core/store/items.hpp"
 #include "core/store/remote_pins.hpp"
 #include "core/store/sync_marks.hpp"
-#include "core/util/json.hpp"
-#include "core/util/hash.hpp"
+#include "base/json.hpp"
+#include "base/hash.hpp"
 #include "crypto/media.hpp"
 #include "proto/item_payload.hpp"
 

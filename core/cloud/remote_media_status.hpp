@@ -14,7 +14,7 @@
 #include "core/cloud/engine.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/cloud_records.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::cloud {
 

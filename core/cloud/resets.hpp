@@ -18,7 +18,7 @@
 #include "core/store/store.hpp"
 #include "core/store/store_error.hpp"
 #include "core/store/sync_state.hpp"
-#include "core/util/async.hpp"
+#include "base/async.hpp"
 
 namespace zorvane::cloud {
 

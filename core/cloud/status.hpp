@@ -18,7 +18,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/util/watch.hpp"
+#include "base/watch.hpp"
 
 namespace zorvane::cloud {
 

@@ -8,7 +8,7 @@
 #include "core/cloud/resets.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/sync/server_url.hpp"
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "crypto/account_requests.hpp"
 #include "proto/secret.hpp"
 

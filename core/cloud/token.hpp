@@ -24,7 +24,7 @@
 #include "core/cloud/session.hpp"
 #include "core/sync/api_client.hpp"
 #include "core/sync/api_error.hpp"
-#include "core/util/async.hpp"
+#include "base/async.hpp"
 
 namespace zorvane::cloud {
 

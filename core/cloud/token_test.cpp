@@ -13,7 +13,7 @@
 #include "core/store/sync_test_support.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/sync/scripted_server_test_support.hpp"
-#include "core/util/run_task_test_support.hpp"
+#include "base/run_task_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
 namespace zc = zorvane::cloud;

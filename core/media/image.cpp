@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "core/util/hash.hpp"
+#include "base/hash.hpp"
 
 namespace zorvane::media {
 namespace {

@@ -16,7 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "core/media/image_error.hpp"
-#include "core/util/hash.hpp"
+#include "base/hash.hpp"
 
 namespace zorvane::media {
 

@@ -1,6 +1,6 @@
 // The error of capturing, reading or converting an image, reported by its code.
 //
-// The conventions of every layer's error type are in core/util/has_message.hpp. Every function
+// The conventions of every layer's error type are in base/has_message.hpp. Every function
 // here is pure and cannot fail; any thread may use them.
 #pragma once
 

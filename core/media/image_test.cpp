@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/media/image_test_support.hpp"
-#include "core/util/hash.hpp"
+#include "base/hash.hpp"
 
 namespace zorvane::media {
 namespace {

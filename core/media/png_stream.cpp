@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/media/png_budget.hpp"
-#include "core/util/hash.hpp"
+#include "base/hash.hpp"
 
 namespace zorvane::media {
 namespace {

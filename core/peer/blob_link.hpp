@@ -23,7 +23,7 @@
 #include "core/peer/peer_error.hpp"
 #include "core/peer/session_io.hpp"
 #include "core/store/file_sets.hpp"
-#include "core/util/async.hpp"
+#include "base/async.hpp"
 
 namespace zorvane::peer {
 

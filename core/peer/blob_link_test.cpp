@@ -16,7 +16,7 @@
 #include "core/peer/identity.hpp"
 #include "core/peer/session.hpp"
 #include "core/store/test_support.hpp"
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
 namespace zp = zorvane::peer;

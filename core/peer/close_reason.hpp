@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::peer {
 

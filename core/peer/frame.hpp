@@ -24,7 +24,7 @@
 #include "core/peer/close_reason.hpp"
 #include "core/peer/roster_records.hpp"
 #include "core/store/peer_records.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::peer {
 

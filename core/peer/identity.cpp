@@ -9,9 +9,9 @@
 #include "core/peer/device_key.hpp"
 #include "core/peer/openssl_handles.hpp"
 #include "core/store/peer_identity_store.hpp"
-#include "core/util/encoding.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/random.hpp"
+#include "base/encoding.hpp"
+#include "base/hash.hpp"
+#include "base/random.hpp"
 
 namespace zorvane::peer {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/util/encoding.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/random.hpp"
+#include "base/encoding.hpp"
+#include "base/hash.hpp"
+#include "base/random.hpp"
 
 namespace zorvane::peer {
 namespace {

@@ -25,7 +25,7 @@
 #include "core/peer/close_reason.hpp"
 #include "core/peer/nearby_hosts.hpp"
 #include "core/peer/pairing/pairing_table.hpp"
-#include "core/util/watch.hpp"
+#include "base/watch.hpp"
 
 namespace zorvane::peer {
 

@@ -26,9 +26,9 @@
 
 #include "core/peer/frame.hpp"
 #include "core/store/store.hpp"
-#include "core/util/async.hpp"
-#include "core/util/cancel.hpp"
-#include "core/util/signal.hpp"
+#include "base/async.hpp"
+#include "base/cancel.hpp"
+#include "base/signal.hpp"
 
 namespace zorvane::peer {
 

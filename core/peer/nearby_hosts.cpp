@@ -4,7 +4,7 @@
 
 #include "core/peer/conn/addresses.hpp"
 #include "core/peer/pairing/pairing_input.hpp"
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace zorvane::peer {
 

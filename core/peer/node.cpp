@@ -6,8 +6,8 @@
 #include "core/peer/pairing/inbound_link.hpp"
 #include "core/store/peer_group_state.hpp"
 #include "core/store/peer_log.hpp"
-#include "core/util/encoding.hpp"
-#include "core/util/ids.hpp"
+#include "base/encoding.hpp"
+#include "base/ids.hpp"
 
 namespace zorvane::peer {
 

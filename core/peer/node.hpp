@@ -31,7 +31,7 @@
 #include "core/peer/peer_error.hpp"
 #include "core/peer/roster_chain.hpp"
 #include "core/store/store.hpp"
-#include "core/util/broadcast.hpp"
+#include "base/broadcast.hpp"
 #include "platform/credential_store.hpp"
 
 namespace zorvane::peer {

@@ -12,7 +12,7 @@
 
 #include "core/peer/sync_jobs.hpp"
 #include "core/store/test_support.hpp"
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;

@@ -3,7 +3,7 @@
 //
 // SessionEnd: why one LAN session (or framed link) stopped. ConnError: why making or admitting one
 // connection failed. PeerError: why an operation of the peer node failed. All are plain values
-// that own their texts; the conventions are those of core/util/has_message.hpp. Pure; any thread.
+// that own their texts; the conventions are those of base/has_message.hpp. Pure; any thread.
 
 #include <cstdint>
 #include <string>

@@ -7,12 +7,12 @@
 #include "core/peer/device_key.hpp"
 #include "core/store/peer_group_state.hpp"
 #include "core/store/peer_identity_store.hpp"
-#include "core/util/encoding.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/json.hpp"
-#include "core/util/random.hpp"
-#include "core/util/utf8.hpp"
+#include "base/encoding.hpp"
+#include "base/hash.hpp"
+#include "base/ids.hpp"
+#include "base/json.hpp"
+#include "base/random.hpp"
+#include "base/utf8.hpp"
 
 namespace zorvane::peer {
 

@@ -32,8 +32,8 @@
 #include "core/store/peer_sync_gate.hpp"
 #include "core/store/store.hpp"
 #include "core/store/store_error.hpp"
-#include "core/util/async.hpp"
-#include "core/util/watch.hpp"
+#include "base/async.hpp"
+#include "base/watch.hpp"
 
 namespace zorvane::peer {
 

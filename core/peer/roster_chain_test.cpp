@@ -5,9 +5,9 @@
 #include "core/peer/device_key.hpp"
 #include "core/store/peer_group_state.hpp"
 #include "core/store/test_support.hpp"
-#include "core/util/encoding.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/json.hpp"
+#include "base/encoding.hpp"
+#include "base/hash.hpp"
+#include "base/json.hpp"
 
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;

@@ -28,8 +28,8 @@
 #include "core/peer/session_io.hpp"
 #include "core/peer/sync_jobs.hpp"
 #include "core/store/peer_apply.hpp"
-#include "core/util/encoding.hpp"
-#include "core/util/log.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
 
 namespace zorvane::peer {
 

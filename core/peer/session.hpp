@@ -26,7 +26,7 @@
 #include "core/peer/frame.hpp"
 #include "core/peer/node.hpp"
 #include "core/peer/peer_error.hpp"
-#include "core/util/async.hpp"
+#include "base/async.hpp"
 
 namespace zorvane::peer {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/peer/session_end.hpp"
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace zorvane::peer {
 

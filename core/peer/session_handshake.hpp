@@ -19,7 +19,7 @@
 #include "core/peer/roster_chain.hpp"
 #include "core/peer/session_io.hpp"
 #include "core/store/peer_records.hpp"
-#include "core/util/async.hpp"
+#include "base/async.hpp"
 
 namespace zorvane::peer {
 

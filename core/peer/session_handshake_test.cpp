@@ -9,7 +9,7 @@
 #include "core/peer/frame_stream.hpp"
 #include "core/peer/session_end.hpp"
 #include "core/store/test_support.hpp"
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;

@@ -24,9 +24,9 @@
 #include "core/peer/conn/tracked_stream.hpp"
 #include "core/peer/frame.hpp"
 #include "core/peer/peer_error.hpp"
-#include "core/util/async.hpp"
-#include "core/util/cancel.hpp"
-#include "core/util/watch.hpp"
+#include "base/async.hpp"
+#include "base/cancel.hpp"
+#include "base/watch.hpp"
 
 namespace zorvane::peer {
 

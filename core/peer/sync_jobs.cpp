@@ -4,8 +4,8 @@
 #include "core/store/peer_apply.hpp"
 #include "core/store/peer_reconcile.hpp"
 #include "core/store/peer_sync_gate.hpp"
-#include "core/util/encoding.hpp"
-#include "core/util/log.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
 
 namespace zorvane::peer {
 

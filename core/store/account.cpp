@@ -2,7 +2,7 @@
 
 #include "core/store/sync_state.hpp"
 #include "core/store/store.hpp"
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 
 namespace zorvane::store {
 

@@ -13,8 +13,8 @@
 #include "core/store/store.hpp"
 #include "core/store/sync_marks.hpp"
 #include "core/store/sync_state.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/log.hpp"
+#include "base/hash.hpp"
+#include "base/log.hpp"
 
 namespace zorvane::store {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "core/store/backfill.hpp"
 #include "core/store/history_testing.hpp"
-#include "core/util/hash.hpp"
+#include "base/hash.hpp"
 
 namespace zorvane::store {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/util/hash.hpp"
+#include "base/hash.hpp"
 
 namespace zorvane::store {
 

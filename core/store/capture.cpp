@@ -13,12 +13,12 @@
 #include "core/store/store.hpp"
 #include "core/store/sync_marks.hpp"
 #include "core/store/sync_state.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/json.hpp"
-#include "core/util/log.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/text.hpp"
-#include "core/util/utf8.hpp"
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/ids.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace zorvane::store {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/store/classify.hpp"
 #include "core/store/history_testing.hpp"
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 
 namespace zorvane::store {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/text.hpp"
+#include "base/text.hpp"
 
 namespace zorvane::store {
 

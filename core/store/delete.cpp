@@ -14,8 +14,8 @@
 #include "core/store/store.hpp"
 #include "core/store/sync_marks.hpp"
 #include "core/store/sync_state.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/log.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
 
 namespace zorvane::store {
 namespace {

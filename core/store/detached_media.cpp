@@ -1,6 +1,6 @@
 #include "core/store/detached_media.hpp"
 
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 
 namespace zorvane::store {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "core/store/sqlite.hpp"
 #include "core/store/store_error.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::store {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "core/store/classify.hpp"
-#include "core/util/utf8.hpp"
-#include "core/util/text.hpp"
+#include "base/utf8.hpp"
+#include "base/text.hpp"
 
 namespace zorvane::store {
 

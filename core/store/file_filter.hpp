@@ -9,7 +9,7 @@
 
 #include "core/store/settings.hpp"
 #include "core/store/store_error.hpp"
-#include "core/util/text.hpp"
+#include "base/text.hpp"
 
 namespace zorvane::store {
 

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "core/store/file_filter.hpp"
-#include "core/util/thread.hpp"
-#include "core/util/utf8.hpp"
+#include "base/thread.hpp"
+#include "base/utf8.hpp"
 
 namespace zorvane::store {
 namespace {

@@ -22,8 +22,8 @@
 #include "core/store/file_status.hpp"
 #include "core/store/settings.hpp"
 #include "core/store/thread_safety.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/unique_fd.hpp"
+#include "base/hash.hpp"
+#include "base/unique_fd.hpp"
 
 namespace zorvane::store {
 

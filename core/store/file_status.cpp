@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/util/thread.hpp"
-#include "core/util/utf8.hpp"
+#include "base/thread.hpp"
+#include "base/utf8.hpp"
 
 namespace zorvane::store {
 namespace {

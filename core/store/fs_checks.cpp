@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/util/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace zorvane::store {
 

@@ -7,9 +7,9 @@
 #include "core/store/media_files.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/log.hpp"
-#include "core/util/random.hpp"
+#include "base/hash.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
 #include "crypto/keys.hpp"
 #include "proto/secret.hpp"
 

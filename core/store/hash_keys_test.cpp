@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/store/sync_test_support.hpp"
-#include "core/util/hash.hpp"
+#include "base/hash.hpp"
 
 namespace zorvane::store {
 namespace {

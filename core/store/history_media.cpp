@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/store/store.hpp"
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "proto/ids.hpp"
 
 namespace zorvane::store {

@@ -13,7 +13,7 @@
 
 #include "core/store/store.hpp"
 #include "core/store/test_support.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::store::testing {
 

@@ -13,7 +13,7 @@
 #include "core/store/delete.hpp"
 #include "core/store/history_testing.hpp"
 #include "core/store/test_support.hpp"
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 
 namespace zorvane::store {
 namespace {

@@ -7,8 +7,8 @@
 #include "core/store/peer_log.hpp"
 #include "core/store/store.hpp"
 #include "core/store/classify.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/utf8.hpp"
+#include "base/ids.hpp"
+#include "base/utf8.hpp"
 #include "proto/ids.hpp"
 
 namespace zorvane::store {

@@ -11,10 +11,10 @@
 #include "core/store/peer_log.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/json.hpp"
-#include "core/util/text.hpp"
+#include "base/hash.hpp"
+#include "base/ids.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace zorvane::store {
 namespace {

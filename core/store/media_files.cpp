@@ -12,8 +12,8 @@
 #include "core/store/fs_checks.hpp"
 #include "core/store/history_media.hpp"
 #include "core/store/store.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/log.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
 #include "proto/ids.hpp"
 
 namespace zorvane::store {

@@ -21,7 +21,7 @@
 
 #include "core/store/sqlite.hpp"
 #include "core/store/store_error.hpp"
-#include "core/util/hash.hpp"
+#include "base/hash.hpp"
 
 namespace zorvane::store {
 

@@ -9,7 +9,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "proto/sync_op.hpp"
 
 namespace zorvane::store {

@@ -5,7 +5,7 @@
 #include "core/store/store.hpp"
 #include "core/store/sync_marks.hpp"
 #include "core/store/sync_state.hpp"
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 
 namespace zorvane::store {
 

@@ -15,9 +15,9 @@
 #include "core/store/rich.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_marks.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/text.hpp"
+#include "base/hash.hpp"
+#include "base/ids.hpp"
+#include "base/text.hpp"
 #include "proto/ids.hpp"
 
 namespace zorvane::store {

@@ -1,6 +1,6 @@
 #include "core/store/peer_group_state.hpp"
 
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::store {
 

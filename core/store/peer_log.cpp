@@ -7,11 +7,11 @@
 
 #include "core/store/peer_tables.hpp"
 #include "core/store/store.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/json.hpp"
-#include "core/util/log.hpp"
-#include "core/util/random.hpp"
+#include "base/hash.hpp"
+#include "base/ids.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
 
 namespace zorvane::store {
 

@@ -4,7 +4,7 @@
 
 #include "core/store/peer_tables.hpp"
 #include "core/store/sync_test_support.hpp"
-#include "core/util/hash.hpp"
+#include "base/hash.hpp"
 
 namespace zorvane::store {
 namespace {

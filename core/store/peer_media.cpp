@@ -19,8 +19,8 @@
 #include "core/store/peer_tables.hpp"
 #include "core/store/received_media.hpp"
 #include "core/store/store.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/json.hpp"
+#include "base/hash.hpp"
+#include "base/json.hpp"
 #include "crypto/media.hpp"
 #include "proto/ids.hpp"
 

@@ -7,8 +7,8 @@
 #include "core/media/image.hpp"
 #include "core/store/peer_reconcile.hpp"
 #include "core/store/test_support.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/json.hpp"
+#include "base/hash.hpp"
+#include "base/json.hpp"
 
 namespace zs = zorvane::store;
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include "core/store/peer_write.hpp"
 #include "core/store/rich.hpp"
 #include "core/store/store.hpp"
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 
 namespace zorvane::store {
 

@@ -15,7 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "core/store/peer_log.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::store {
 

@@ -10,8 +10,8 @@
 #include "core/store/peer_tables.hpp"
 #include "core/store/rich.hpp"
 #include "core/store/sync_test_support.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/ids.hpp"
+#include "base/hash.hpp"
+#include "base/ids.hpp"
 
 namespace zorvane::store {
 namespace {

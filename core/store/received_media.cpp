@@ -11,7 +11,7 @@
 #include "core/store/history_media.hpp"
 #include "core/store/media_files.hpp"
 #include "core/store/safe_names.hpp"
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 #include "proto/ids.hpp"
 
 namespace zorvane::store {

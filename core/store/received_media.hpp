@@ -21,8 +21,8 @@
 
 #include "core/media/image.hpp"
 #include "core/store/store.hpp"
-#include "core/util/cancel.hpp"
-#include "core/util/unique_fd.hpp"
+#include "base/cancel.hpp"
+#include "base/unique_fd.hpp"
 #include "proto/media_manifest.hpp"
 
 namespace zorvane::store {

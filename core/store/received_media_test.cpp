@@ -6,7 +6,7 @@
 
 #include "core/media/image_test_support.hpp"
 #include "core/store/test_support.hpp"
-#include "core/util/hash.hpp"
+#include "base/hash.hpp"
 
 namespace zorvane::store {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/store/store.hpp"
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace zorvane::store {
 

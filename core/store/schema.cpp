@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/store/peer_tables.hpp"
-#include "core/util/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zorvane::store {
 

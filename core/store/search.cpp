@@ -1,8 +1,8 @@
 #include "core/store/search.hpp"
 
 #include "core/store/store.hpp"
-#include "core/util/utf8.hpp"
-#include "core/util/text.hpp"
+#include "base/utf8.hpp"
+#include "base/text.hpp"
 
 namespace zorvane::store {
 namespace {

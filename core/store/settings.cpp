@@ -7,9 +7,9 @@
 #include "core/store/file_filter.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/log.hpp"
-#include "core/util/text.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace zj = zorvane::json;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/store/sqlite.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "core/store/store_error.hpp"
 
 namespace zorvane::store {

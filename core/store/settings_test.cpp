@@ -9,7 +9,7 @@
 
 #include "core/store/store.hpp"
 #include "core/store/test_support.hpp"
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 
 namespace zorvane::store {
 namespace {

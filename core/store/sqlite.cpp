@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 
 namespace zorvane::store::sql {
 

@@ -9,11 +9,11 @@
 #include "core/store/delete.hpp"
 #include "core/store/schema.hpp"
 #include "core/store/sync_state.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/log.hpp"
-#include "core/util/random.hpp"
-#include "core/util/thread.hpp"
-#include "core/util/utf8.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "base/thread.hpp"
+#include "base/utf8.hpp"
 
 namespace zorvane::store {
 

@@ -50,8 +50,8 @@
 #include "core/store/sqlite.hpp"
 #include "core/store/store_error.hpp"
 #include "core/store/thread_safety.hpp"
-#include "core/util/signal.hpp"
-#include "core/util/watch.hpp"
+#include "base/signal.hpp"
+#include "base/watch.hpp"
 
 namespace zorvane::store {
 

@@ -8,7 +8,7 @@
 
 #include "core/store/account.hpp"
 #include "core/store/test_support.hpp"
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 
 namespace zorvane::store {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 
 namespace zorvane::store {
 

@@ -1,6 +1,6 @@
 #include "core/store/sync_state.hpp"
 
-#include "core/util/hash.hpp"
+#include "base/hash.hpp"
 
 namespace zorvane::store {
 

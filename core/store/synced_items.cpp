@@ -12,9 +12,9 @@
 #include "core/store/settings.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_marks.hpp"
-#include "core/util/json.hpp"
-#include "core/util/text.hpp"
-#include "core/util/utf8.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "crypto/media.hpp"
 #include "proto/ids.hpp"
 

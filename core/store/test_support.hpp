@@ -20,7 +20,7 @@
 #include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
-#include "core/util/temp_dir_test_support.hpp"
+#include "base/temp_dir_test_support.hpp"
 
 namespace zorvane::store::testing {
 

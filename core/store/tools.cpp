@@ -3,7 +3,7 @@
 #include "core/store/hash_keys.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
-#include "core/util/text.hpp"
+#include "base/text.hpp"
 #include "crypto/keys.hpp"
 
 namespace zorvane::store {

@@ -2,7 +2,7 @@
 
 #include "core/store/history_testing.hpp"
 #include "core/store/sync_state.hpp"
-#include "core/util/hash.hpp"
+#include "base/hash.hpp"
 
 namespace zorvane::store {
 namespace {

@@ -15,9 +15,9 @@
 #include "core/sync/head_fields.hpp"
 #include "core/sync/server_records.hpp"
 #include "core/sync/transport.hpp"
-#include "core/util/cancel.hpp"
-#include "core/util/flight.hpp"
-#include "core/util/socket_wait.hpp"
+#include "base/cancel.hpp"
+#include "base/flight.hpp"
+#include "base/socket_wait.hpp"
 
 namespace zorvane::sync {
 namespace {

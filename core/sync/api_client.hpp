@@ -33,9 +33,9 @@
 #include "core/sync/api_error.hpp"
 #include "core/sync/server_records.hpp"
 #include "core/sync/server_url.hpp"
-#include "core/util/async.hpp"
-#include "core/util/json.hpp"
-#include "core/util/tls.hpp"
+#include "base/async.hpp"
+#include "base/json.hpp"
+#include "base/tls.hpp"
 
 namespace zorvane::sync {
 

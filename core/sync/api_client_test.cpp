@@ -17,7 +17,7 @@
 #include "core/sync/connection_pool.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/sync/scripted_server_test_support.hpp"
-#include "core/util/run_task_test_support.hpp"
+#include "base/run_task_test_support.hpp"
 
 namespace zorvane::sync {
 namespace {

@@ -1,7 +1,7 @@
 // The errors of the sync-server client: the error code of a server's answer and the error of one
 // request, with their fixed display texts.
 //
-// The conventions of every layer's error type are in core/util/has_message.hpp. Every function
+// The conventions of every layer's error type are in base/has_message.hpp. Every function
 // here is pure and cannot fail; any thread may use them.
 #pragma once
 

@@ -16,7 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "core/store/settings.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "proto/sync_item.hpp"
 
 namespace zorvane::sync {

@@ -20,7 +20,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "core/sync/transport.hpp"
-#include "core/util/tls.hpp"
+#include "base/tls.hpp"
 
 namespace zorvane::sync {
 

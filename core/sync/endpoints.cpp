@@ -1,6 +1,6 @@
 #include "core/sync/endpoints.hpp"
 
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 #include "crypto/primitives.hpp"
 #include "proto/ids.hpp"
 

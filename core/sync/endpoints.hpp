@@ -21,7 +21,7 @@
 #include "core/sync/ops_records.hpp"
 #include "core/sync/pair_records.hpp"
 #include "core/sync/server_records.hpp"
-#include "core/util/cancel.hpp"
+#include "base/cancel.hpp"
 #include "crypto/account_requests.hpp"
 
 namespace zorvane::sync {

@@ -21,7 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "core/sync/server_records.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::sync {
 

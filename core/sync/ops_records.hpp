@@ -18,7 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "core/store/op_wire.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "proto/sync_item.hpp"
 #include "proto/sync_op.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "crypto/account_requests.hpp"
 
 namespace zorvane::sync {

@@ -23,8 +23,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include "core/util/temp_dir_test_support.hpp"
-#include "core/util/tls.hpp"
+#include "base/temp_dir_test_support.hpp"
+#include "base/tls.hpp"
 
 namespace zorvane::sync::testing {
 

@@ -9,9 +9,9 @@
 
 #include "core/sync/connection_pool.hpp"
 #include "core/sync/endpoints.hpp"
-#include "core/util/encoding.hpp"
-#include "core/util/run_task_test_support.hpp"
-#include "core/util/temp_dir_test_support.hpp"
+#include "base/encoding.hpp"
+#include "base/run_task_test_support.hpp"
+#include "base/temp_dir_test_support.hpp"
 #include "testing/sync_server/test_server_process.hpp"
 
 namespace zorvane::sync {

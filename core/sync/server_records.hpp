@@ -19,7 +19,7 @@
 #include <tl/expected.hpp>
 
 #include "core/sync/api_error.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::sync {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/util/encoding.hpp"
-#include "core/util/text.hpp"
+#include "base/encoding.hpp"
+#include "base/text.hpp"
 
 namespace zorvane::sync {
 namespace {

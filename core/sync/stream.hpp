@@ -16,8 +16,8 @@
 #include <variant>
 
 #include "core/sync/api_client.hpp"
-#include "core/util/async.hpp"
-#include "core/util/tls.hpp"
+#include "base/async.hpp"
+#include "base/tls.hpp"
 
 namespace zorvane::sync {
 

@@ -9,8 +9,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <tl/expected.hpp>
 
-#include "core/util/async.hpp"
-#include "core/util/tls.hpp"
+#include "base/async.hpp"
+#include "base/tls.hpp"
 
 namespace zorvane::sync {
 

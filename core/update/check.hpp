@@ -15,7 +15,7 @@
 
 #include "core/update/minisign.hpp"
 #include "core/update/release.hpp"
-#include "core/util/tls.hpp"
+#include "base/tls.hpp"
 
 namespace zorvane::update {
 

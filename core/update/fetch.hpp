@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "core/util/tls.hpp"
+#include "base/tls.hpp"
 
 namespace zorvane::update {
 

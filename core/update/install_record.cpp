@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/util/json.hpp"
-#include "core/util/unique_fd.hpp"
+#include "base/json.hpp"
+#include "base/unique_fd.hpp"
 
 namespace zorvane::update {
 namespace {

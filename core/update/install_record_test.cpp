@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/util/temp_dir_test_support.hpp"
+#include "base/temp_dir_test_support.hpp"
 
 namespace zorvane::update {
 namespace {

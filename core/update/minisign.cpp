@@ -6,7 +6,7 @@
 
 #include <sodium.h>
 
-#include "core/util/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zorvane::update {
 namespace {

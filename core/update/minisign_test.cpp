@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/update/test_signer.hpp"
-#include "core/util/temp_dir_test_support.hpp"
+#include "base/temp_dir_test_support.hpp"
 
 namespace zorvane::update {
 namespace {

@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::update {
 namespace {

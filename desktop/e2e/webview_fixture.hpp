@@ -15,7 +15,7 @@
 
 #include "core/store/fs_checks.hpp"
 #include "core/store/sqlite.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "desktop/env.hpp"
 #include "desktop/locale.hpp"
 #include "desktop/seams.hpp"

@@ -9,7 +9,7 @@
 
 #include "core/account/account_client.hpp"
 #include "core/account/probe.hpp"
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "core/account/flows/pairing.hpp"
 #include "desktop/account_flows.hpp"
 #include "desktop/account_pairing.hpp"

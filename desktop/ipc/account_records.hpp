@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/sync/server_records.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "proto/secret.hpp"
 #include "desktop/sync_runtime.hpp"
 

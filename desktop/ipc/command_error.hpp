@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/account/account_error.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::desktop::ipc {
 

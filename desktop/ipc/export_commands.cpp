@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "core/store/safe_names.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/log.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
 #include "desktop/history_export.hpp"
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/settings_records.hpp"

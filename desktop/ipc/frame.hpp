@@ -50,8 +50,8 @@
 #include <tl/expected.hpp>
 
 #include "core/store/store_error.hpp"
-#include "core/util/async.hpp"
-#include "core/util/json.hpp"
+#include "base/async.hpp"
+#include "base/json.hpp"
 #include "desktop/ipc/args.hpp"
 #include "desktop/ipc/commands.hpp"
 #include "desktop/ipc/dispatch.hpp"

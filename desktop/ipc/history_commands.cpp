@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/store/file_status.hpp"
-#include "core/util/text.hpp"
+#include "base/text.hpp"
 #include "desktop/device_names.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/history_records.hpp"

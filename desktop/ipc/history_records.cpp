@@ -1,6 +1,6 @@
 #include "desktop/ipc/history_records.hpp"
 
-#include "core/util/text.hpp"
+#include "base/text.hpp"
 
 namespace zorvane::desktop::ipc {
 

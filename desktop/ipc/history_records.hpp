@@ -18,7 +18,7 @@
 
 #include "core/store/items.hpp"
 #include "core/store/store.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::desktop::ipc {
 

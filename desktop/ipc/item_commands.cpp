@@ -5,8 +5,8 @@
 
 #include <utility>
 
-#include "core/util/ids.hpp"
-#include "core/util/log.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/panel.hpp"

@@ -5,7 +5,7 @@
 
 #include "core/sync/server_records.hpp"
 #include "core/sync/sync_error.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "desktop/ipc/command_error.hpp"
 
 namespace zorvane::desktop::ipc {

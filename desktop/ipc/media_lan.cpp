@@ -10,8 +10,8 @@
 
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/media/blob_fetch.hpp"
-#include "core/util/cancel.hpp"
-#include "core/util/flight.hpp"
+#include "base/cancel.hpp"
+#include "base/flight.hpp"
 
 namespace zorvane::desktop::ipc {
 

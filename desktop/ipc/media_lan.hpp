@@ -13,8 +13,8 @@
 
 #include "core/peer/media/blob_transfer.hpp"
 #include "core/peer/media_state.hpp"
-#include "core/util/async.hpp"
-#include "core/util/json.hpp"
+#include "base/async.hpp"
+#include "base/json.hpp"
 #include "desktop/ipc/command_error.hpp"
 #include "desktop/peer/peer_runtime.hpp"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/paste_records.hpp"
 #include "desktop/main_thread.hpp"

@@ -11,7 +11,7 @@
 
 #include "core/peer/pairing/pairing_table.hpp"
 #include "core/store/delete.hpp"
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/seams.hpp"

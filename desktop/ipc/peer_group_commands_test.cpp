@@ -11,7 +11,7 @@
 #include "core/peer/discovery/mdns_service.hpp"
 #include "core/store/history_testing.hpp"
 #include "core/store/peer_tables.hpp"
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 #include "desktop/device_names.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"

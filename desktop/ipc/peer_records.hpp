@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/peer/node.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "desktop/peer/peer_runtime.hpp"
 #include "proto/secret.hpp"
 

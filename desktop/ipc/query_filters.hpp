@@ -8,7 +8,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::desktop::ipc {
 

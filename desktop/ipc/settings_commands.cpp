@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "desktop/extra_hotkeys.hpp"
 #include "desktop/hotkeys.hpp"
 #include "desktop/ipc/frame.hpp"

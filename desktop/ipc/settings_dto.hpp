@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/store/settings.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop::ipc {

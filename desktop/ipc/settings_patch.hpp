@@ -7,7 +7,7 @@
 #include <tl/expected.hpp>
 
 #include "core/store/settings.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::desktop::ipc {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/store/settings.hpp"
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "desktop/panel_status.hpp"
 
 namespace zorvane::desktop {

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "desktop/extra_hotkeys.hpp"
 #include "desktop/ipc/account_commands.hpp"
 #include "desktop/ipc/dispatch.hpp"

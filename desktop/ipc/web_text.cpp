@@ -1,6 +1,6 @@
 #include "desktop/ipc/web_text.hpp"
 
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace zorvane::desktop::ipc {
 

@@ -21,8 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/peer/session.hpp"
-#include "core/util/encoding.hpp"
-#include "core/util/json.hpp"
+#include "base/encoding.hpp"
+#include "base/json.hpp"
 
 namespace zorvane::desktop {
 

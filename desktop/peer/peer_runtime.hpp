@@ -33,8 +33,8 @@
 #include "core/peer/discovery/discovery.hpp"
 #include "core/peer/media/auto_download.hpp"
 #include "core/peer/node.hpp"
-#include "core/util/async.hpp"
-#include "core/util/log.hpp"
+#include "base/async.hpp"
+#include "base/log.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/mdns.hpp"
 

@@ -10,7 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/store/test_support.hpp"
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 #include "desktop/peer/peer_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "platform/mdns_memory.hpp"

@@ -12,7 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/store/store.hpp"
-#include "core/util/async.hpp"
+#include "base/async.hpp"
 #include "desktop/peer/peer_runtime.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/util/thread.hpp"
+#include "base/thread.hpp"
 
 namespace zorvane::desktop::shell {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "desktop/env.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/lib.hpp"

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 #include "desktop/env.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/lib.hpp"

@@ -23,8 +23,8 @@
 #include <set>
 #include <thread>
 
-#include "core/util/thread.hpp"
-#include "core/util/unique_fd.hpp"
+#include "base/thread.hpp"
+#include "base/unique_fd.hpp"
 
 namespace zorvane::platform {
 

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/text.hpp"
-#include "core/util/thread.hpp"
-#include "core/util/unique_fd.hpp"
-#include "core/util/utf8.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 #include "platform/formats.hpp"
 #include "platform/readers.hpp"
 #include "platform/selection_data.hpp"

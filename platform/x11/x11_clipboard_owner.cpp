@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/thread.hpp"
-#include "core/util/unique_fd.hpp"
+#include "base/thread.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/formats.hpp"
 #include "platform/readers.hpp"
 #include "platform/selection_data.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/platform_log.hpp"
-#include "core/util/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/x11/x11_display.hpp"
 
 namespace zorvane::platform::x11 {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util/thread.hpp"
+#include "base/thread.hpp"
 #include "platform/x11/testing/x_test_support.hpp"
 
 namespace zorvane::platform::x11 {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/x11/x11_display.hpp"
 #include "platform/x11/x11_errors.hpp"
 #include "platform/x11/x11_window_info.hpp"

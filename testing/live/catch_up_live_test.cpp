@@ -8,7 +8,7 @@
 #include "core/cloud/catch_up.hpp"
 #include "core/cloud/engine.hpp"
 #include "core/store/sync_test_support.hpp"
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/live/live_support.hpp"
 

@@ -20,9 +20,9 @@
 #include "core/store/store.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/sync/server_records.hpp"
-#include "core/util/encoding.hpp"
-#include "core/util/run_task_test_support.hpp"
-#include "core/util/temp_dir_test_support.hpp"
+#include "base/encoding.hpp"
+#include "base/run_task_test_support.hpp"
+#include "base/temp_dir_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/sync_server/test_server_process.hpp"
 

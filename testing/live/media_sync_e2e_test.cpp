@@ -24,7 +24,7 @@
 #include "core/cloud/resets.hpp"
 #include "core/media/image.hpp"
 #include "core/media/image_test_support.hpp"
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/live/live_support.hpp"

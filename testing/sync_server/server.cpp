@@ -29,9 +29,9 @@
 
 #include "core/store/thread_safety.hpp"
 #include "core/sync/stream_messages.hpp"
-#include "core/util/async.hpp"
-#include "core/util/encoding.hpp"
-#include "core/util/socket_wait.hpp"
+#include "base/async.hpp"
+#include "base/encoding.hpp"
+#include "base/socket_wait.hpp"
 #include "testing/sync_server/pki.hpp"
 #include "testing/sync_server/state.hpp"
 

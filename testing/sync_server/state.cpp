@@ -10,10 +10,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/util/encoding.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/random.hpp"
-#include "core/util/unique_fd.hpp"
+#include "base/encoding.hpp"
+#include "base/hash.hpp"
+#include "base/random.hpp"
+#include "base/unique_fd.hpp"
 #include "crypto/pairing.hpp"
 #include "proto/ids.hpp"
 #include "proto/sync_op.hpp"

@@ -26,7 +26,7 @@
 #include "core/sync/ops_records.hpp"
 #include "core/sync/pair_records.hpp"
 #include "core/sync/server_records.hpp"
-#include "core/util/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 #include "crypto/account_requests.hpp"
 
 namespace zorvane::testing {

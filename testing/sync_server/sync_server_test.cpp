@@ -24,10 +24,10 @@
 #include "core/sync/pair_records.hpp"
 #include "core/sync/server_records.hpp"
 #include "core/sync/stream_messages.hpp"
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 #include "crypto/pairing.hpp"
 #include "proto/sync_item.hpp"
-#include "core/util/temp_dir_test_support.hpp"
+#include "base/temp_dir_test_support.hpp"
 #include "testing/sync_server/test_server_process.hpp"
 
 namespace zorvane::testing {

@@ -16,7 +16,7 @@
 #include "core/store/sync_state.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/sync/server_url.hpp"
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "crypto/envelope.hpp"
 #include "crypto/pairing.hpp"
 #include "crypto/pairing_code.hpp"

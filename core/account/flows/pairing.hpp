@@ -20,8 +20,8 @@
 #include "core/account/account_error.hpp"
 #include "core/account/flows/pairing_runs.hpp"
 #include "core/cloud/core.hpp"
-#include "core/util/async.hpp"
-#include "core/util/tls.hpp"
+#include "base/async.hpp"
+#include "base/tls.hpp"
 #include "proto/pairing_code.hpp"
 
 namespace zorvane::account {

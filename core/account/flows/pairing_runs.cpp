@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/store/sqlite.hpp"
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 
 namespace zorvane::account {
 

@@ -23,9 +23,9 @@
 
 #include "core/account/account_error.hpp"
 #include "core/store/store.hpp"
-#include "core/util/cancel.hpp"
-#include "core/util/signal.hpp"
-#include "core/util/tls.hpp"
+#include "base/cancel.hpp"
+#include "base/signal.hpp"
+#include "base/tls.hpp"
 
 namespace zorvane::account {
 

@@ -14,7 +14,7 @@
 #include "core/cloud/resets.hpp"
 #include "core/store/detached_media.hpp"
 #include "core/store/sync_state.hpp"
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 
 namespace zorvane::account {
 

@@ -12,8 +12,8 @@
 
 #include "core/account/account_error.hpp"
 #include "core/cloud/core.hpp"
-#include "core/util/async.hpp"
-#include "core/util/tls.hpp"
+#include "base/async.hpp"
+#include "base/tls.hpp"
 #include "crypto/keys.hpp"
 #include "proto/secret.hpp"
 

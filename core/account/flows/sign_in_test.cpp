@@ -8,7 +8,7 @@
 #include "core/cloud/credentials.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/store/sync_test_support.hpp"
-#include "core/util/run_task_test_support.hpp"
+#include "base/run_task_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
 namespace za = zorvane::account;

@@ -22,7 +22,7 @@
 #include "core/peer/conn/link_hub.hpp"
 #include "core/peer/conn/tls_config.hpp"
 #include "core/peer/conn/tracked_stream.hpp"
-#include "core/util/async.hpp"
+#include "base/async.hpp"
 
 namespace zorvane::peer {
 

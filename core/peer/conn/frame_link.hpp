@@ -32,7 +32,7 @@
 #include "core/peer/conn/tracked_stream.hpp"
 #include "core/peer/frame.hpp"
 #include "core/peer/peer_error.hpp"
-#include "core/util/async.hpp"
+#include "base/async.hpp"
 
 namespace zorvane::peer {
 

@@ -1,14 +1,14 @@
 #include "core/peer/conn/link_hub.hpp"
 
 #include "core/peer/conn/addresses.hpp"
-#include "core/util/hash.hpp"
+#include "base/hash.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/peer/conn/tls_config.hpp"
 #include "core/peer/roster_chain.hpp"
-#include "core/util/random.hpp"
+#include "base/random.hpp"
 
 namespace zorvane::peer {
 

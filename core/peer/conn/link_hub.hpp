@@ -27,8 +27,8 @@
 #include "core/peer/conn/session_table.hpp"
 #include "core/peer/frame.hpp"
 #include "core/peer/peer_error.hpp"
-#include "core/util/async.hpp"
-#include "core/util/cancel.hpp"
+#include "base/async.hpp"
+#include "base/cancel.hpp"
 #include "proto/secret.hpp"
 
 namespace zorvane::store {

@@ -21,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "core/util/async.hpp"
+#include "base/async.hpp"
 
 namespace zorvane::peer {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/peer/frame.hpp"
-#include "core/util/async.hpp"
+#include "base/async.hpp"
 
 namespace zorvane::peer::testing {
 

@@ -6,7 +6,7 @@
 
 #include "core/peer/device_key.hpp"
 #include "core/peer/openssl_handles.hpp"
-#include "core/util/hash.hpp"
+#include "base/hash.hpp"
 
 namespace zorvane::peer {
 

@@ -17,8 +17,8 @@
 #include "core/peer/conn/tls_config.hpp"
 #include "core/peer/identity.hpp"
 #include "core/peer/openssl_handles.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/temp_dir_test_support.hpp"
+#include "base/hash.hpp"
+#include "base/temp_dir_test_support.hpp"
 
 namespace zp = zorvane::peer;
 namespace asio = boost::asio;

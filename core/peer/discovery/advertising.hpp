@@ -11,7 +11,7 @@
 
 #include "core/peer/discovery/discovery.hpp"
 #include "core/peer/discovery/mdns_service.hpp"
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 
 namespace zorvane::peer {
 

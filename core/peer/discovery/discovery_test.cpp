@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 #include "platform/mdns_memory.hpp"
 
 namespace zp = zorvane::peer;

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "core/peer/discovery/discovery.hpp"
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace zorvane::peer {
 

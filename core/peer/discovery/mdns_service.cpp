@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "core/util/thread.hpp"
+#include "base/thread.hpp"
 
 namespace zorvane::peer {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/peer/discovery/discovery_test_support.hpp"
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 #include "platform/mdns_memory.hpp"
 #include "platform/memory/manual_clock.hpp"
 

@@ -15,7 +15,7 @@
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/media/store_blob_service.hpp"
 #include "core/store/peer_media.hpp"
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 
 namespace zorvane::peer {
 

@@ -17,8 +17,8 @@
 
 #include "core/peer/media/blob_transfer.hpp"
 #include "core/peer/node.hpp"
-#include "core/util/async.hpp"
-#include "core/util/cancel.hpp"
+#include "base/async.hpp"
+#include "base/cancel.hpp"
 
 namespace zorvane::peer {
 

@@ -18,9 +18,9 @@
 #include "core/peer/session.hpp"
 #include "core/store/peer_media.hpp"
 #include "core/store/test_support.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/json.hpp"
+#include "base/hash.hpp"
+#include "base/ids.hpp"
+#include "base/json.hpp"
 #include "crypto/media.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 

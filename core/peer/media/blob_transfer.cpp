@@ -14,7 +14,7 @@
 #include <openssl/evp.h>
 
 #include "core/store/peer_media.hpp"
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 #include "crypto/media.hpp"
 
 namespace zorvane::peer {

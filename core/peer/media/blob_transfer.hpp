@@ -20,7 +20,7 @@
 
 #include "core/store/peer_records.hpp"
 #include "core/store/store_error.hpp"
-#include "core/util/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 struct evp_md_ctx_st;
 

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "core/store/peer_media.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/temp_dir_test_support.hpp"
+#include "base/hash.hpp"
+#include "base/temp_dir_test_support.hpp"
 #include "crypto/media.hpp"
 
 namespace zp = zorvane::peer;

@@ -2,8 +2,8 @@
 
 #include "core/peer/node.hpp"
 #include "core/store/hash_keys.hpp"
-#include "core/util/encoding.hpp"
-#include "core/util/json.hpp"
+#include "base/encoding.hpp"
+#include "base/json.hpp"
 #include "proto/secret.hpp"
 
 namespace zorvane::peer {

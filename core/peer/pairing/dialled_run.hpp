@@ -12,8 +12,8 @@
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/pairing/new_side.hpp"
 #include "core/peer/pairing/pairing_table.hpp"
-#include "core/util/async.hpp"
-#include "core/util/cancel.hpp"
+#include "base/async.hpp"
+#include "base/cancel.hpp"
 
 namespace zorvane::peer {
 

@@ -8,7 +8,7 @@
 
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/frame.hpp"
-#include "core/util/async.hpp"
+#include "base/async.hpp"
 
 namespace zorvane::peer {
 

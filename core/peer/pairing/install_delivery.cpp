@@ -5,9 +5,9 @@
 #include "core/peer/node.hpp"
 #include "core/store/hash_keys.hpp"
 #include "core/store/peer_log.hpp"
-#include "core/util/encoding.hpp"
-#include "core/util/json.hpp"
-#include "core/util/log.hpp"
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "proto/secret.hpp"
 
 namespace zorvane::peer {

@@ -10,7 +10,7 @@
 
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/node.hpp"
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 
 namespace zorvane::peer {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/peer/pairing/join_flow.hpp"
 #include "core/peer/peer_error.hpp"
-#include "core/util/async.hpp"
+#include "base/async.hpp"
 
 namespace zorvane::peer {
 

@@ -21,8 +21,8 @@
 #include "core/peer/pairing/join_tasks.hpp"
 #include "core/peer/session.hpp"
 #include "core/store/test_support.hpp"
-#include "core/util/encoding.hpp"
-#include "core/util/hash.hpp"
+#include "base/encoding.hpp"
+#include "base/hash.hpp"
 #include "crypto/pairing.hpp"
 #include "crypto/pairing_code.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "core/peer/node.hpp"
 #include "core/peer/pairing/dialled_run.hpp"
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace zorvane::peer {
 

@@ -19,7 +19,7 @@
 #include <boost/asio/read.hpp>
 #include "core/store/hash_keys.hpp"
 #include "core/store/test_support.hpp"
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 #include "crypto/pairing_code.hpp"
 
 namespace zorvane::peer {

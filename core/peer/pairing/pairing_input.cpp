@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "core/peer/roster_chain.hpp"
-#include "core/util/encoding.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/json.hpp"
-#include "core/util/text.hpp"
+#include "base/encoding.hpp"
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "proto/pair_link.hpp"
 
 namespace zorvane::peer {

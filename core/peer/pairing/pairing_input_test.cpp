@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "core/util/encoding.hpp"
-#include "core/util/hash.hpp"
+#include "base/encoding.hpp"
+#include "base/hash.hpp"
 #include "proto/pair_link.hpp"
 
 namespace zorvane::peer {

@@ -29,8 +29,8 @@
 #include "core/peer/close_reason.hpp"
 #include "core/peer/pairing/pairing_input.hpp"
 #include "core/peer/peer_error.hpp"
-#include "core/util/async.hpp"
-#include "core/util/cancel.hpp"
+#include "base/async.hpp"
+#include "base/cancel.hpp"
 #include "crypto/pairing_session.hpp"
 #include "proto/pairing_code.hpp"
 

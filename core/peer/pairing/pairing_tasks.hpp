@@ -11,7 +11,7 @@
 
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/pairing/pairing_table.hpp"
-#include "core/util/async.hpp"
+#include "base/async.hpp"
 
 namespace zorvane::peer {
 

@@ -105,9 +105,9 @@
 #include "core/store/classify.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
-#include "core/util/encoding.hpp"
-#include "core/util/hash.hpp"
-#include "core/util/json.hpp"
+#include "base/encoding.hpp"
+#include "base/hash.hpp"
+#include "base/json.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
 namespace zp = zorvane::peer;

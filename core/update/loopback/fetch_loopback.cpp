@@ -21,7 +21,7 @@
 #include <boost/beast/ssl.hpp>
 #include <gtest/gtest.h>
 
-#include "core/util/temp_dir_test_support.hpp"
+#include "base/temp_dir_test_support.hpp"
 #include "testing/sync_server/pki.hpp"
 
 namespace zorvane::update {

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/util/thread.hpp"
+#include "base/thread.hpp"
 #include "desktop/shell/gtk/gtk_windows.hpp"
 
 namespace zorvane::desktop::shell {

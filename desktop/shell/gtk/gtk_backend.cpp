@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 #include "desktop/shell/gtk/gtk_tray.hpp"
 #include "desktop/shell/gtk/gtk_webview.hpp"
 #include "desktop/shell/gtk/gtk_windows.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/util/thread.hpp"
+#include "base/thread.hpp"
 
 namespace zorvane::desktop::shell {
 namespace {

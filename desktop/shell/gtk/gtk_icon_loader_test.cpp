@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/util/temp_dir_test_support.hpp"
+#include "base/temp_dir_test_support.hpp"
 
 namespace zorvane::desktop::shell {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/log.hpp"
+#include "base/log.hpp"
 
 // GtkStatusIcon is deprecated in GTK 3 but is GTK's only XEmbed tray icon.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS

@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/util/json.hpp"
+#include "base/json.hpp"
 
 // The embedded pages (desktop/ui/, compiled at build time).
 extern "C" void zorvane_ui_register_resource(void);

@@ -15,7 +15,7 @@
 
 #include "core/cloud/credentials.hpp"
 #include "core/store/sync_test_support.hpp"
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 #include "crypto/account_requests.hpp"
 #include "crypto/recovery.hpp"
 #include "desktop/sync_runtime.hpp"

@@ -21,7 +21,7 @@
 #include "core/media/image.hpp"
 #include "core/media/image_test_support.hpp"
 #include "core/store/sync_test_support.hpp"
-#include "core/util/ids.hpp"
+#include "base/ids.hpp"
 #include "desktop/account_flows.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/sync_runtime.hpp"

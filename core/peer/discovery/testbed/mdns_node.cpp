@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "core/peer/discovery/mdns_service.hpp"
-#include "core/util/encoding.hpp"
+#include "base/encoding.hpp"
 #include "platform/avahi/avahi_mdns.hpp"
 
 namespace zp = zorvane::peer;

@@ -1,0 +1,66 @@
+#include "base/async.hpp"
+
+namespace zorvane::util {
+
+std::string_view blocking_error_message(BlockingError) noexcept { return "blocking task cancelled (runtime shut down)"; }
+
+BlockingPool::BlockingPool(std::size_t threads)
+    : pool_(std::make_unique<asio::thread_pool>(threads == 0 ? 1 : threads)) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+bool BlockingPool::running_in_this_thread() {
+  std::lock_guard lock(mu_);
+  return pool_ && pool_->get_executor().running_in_this_thread();
+}
+
+void BlockingPool::shutdown() {
+  std::unique_ptr<asio::thread_pool> pool;
+  {
+    std::lock_guard lock(mu_);
+    pool = std::move(pool_);
+  }
+  if (!pool) return;
+  pool->stop();
+  pool->join();
+  pool.reset();  // destroys the jobs that never ran, which wake their callers
+}
+
+Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
+    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+  if (io_threads == 0) io_threads = 1;
+  for (std::size_t i = 0; i < io_threads; ++i) {
+    threads_.emplace_back([this] { io_.run(); });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  blocking_.shutdown();
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Runtime::shutdown_draining(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+  }
+  shutdown();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    io_.restart();
+    if (io_.poll() == 0) break;
+  } while (std::chrono::steady_clock::now() < until);
+}
+
+}  // namespace zorvane::util

@@ -1,0 +1,563 @@
+// The asynchronous run-time kit: Boost.Asio C++20 coroutines on one io_context, a blocking pool
+// beside it, and the waiting primitives every cloud and LAN task shares.
+//
+// - wait_cancelled / until_cancelled: a CancelToken (base/cancel.hpp) seen from a coroutine.
+// - AsyncNotify: one kept permit (several notifies before a wait count once).
+// - AsyncChannel<T>: capacity 1, a sender waits while it is full; UnboundedChannel<T>: never waits.
+// - AsyncSemaphore (with try_acquire) and AsyncMutex: waiters are served first come, first served.
+// - wait_changed: an awaitable view of Watch<T> (base/watch.hpp); wait_signal of Signal.
+// - BlockingPool::run: blocking work (the store) off the io_context's threads.
+//
+// Every wait here is cancellable the Asio way: a cancelled coroutine (the losing branch of
+// `a || b` from awaitable_operators, or one whose cancellation slot is emitted) gets
+// operation_aborted thrown, and nothing it waited for is lost: a permit or lock that was granted
+// at the same moment is handed on. All types are thread-safe; waiters may run on any executor.
+// Objects that waiters wait on must outlive the waits.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "base/cancel.hpp"
+#include "base/signal.hpp"
+#include "base/watch.hpp"
+
+namespace zorvane::util {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+namespace detail {
+
+// One wake-up for one waiter: fired from any thread, awaited on the waiter's executor. A fire
+// before the wait is kept.
+class Wake {
+ public:
+  explicit Wake(const asio::any_io_executor& ex) : ch_(ex, 1) {}
+  void fire() { (void)ch_.try_send(boost::system::error_code{}); }
+  Task<void> wait() { co_await ch_.async_receive(asio::use_awaitable); }
+  bool try_take() {
+    return ch_.try_receive([](boost::system::error_code) {});
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
+inline Task<std::shared_ptr<Wake>> new_wake() {
+  co_return std::make_shared<Wake>(co_await asio::this_coro::executor);
+}
+
+// Open while the execution context of a waiter is there. A function on a pool of another run-time
+// can end after the waiter's context has gone; it answers only through the open gate, holding it
+// for as long as it touches the waiter's state.
+struct AnswerGate {
+  std::mutex mu;
+  bool open = true;
+};
+
+// Closes the gate of its context as the context ends. Made after the waiter's channel, it is shut
+// down before the channels' service abandons their waiters (services end newest first).
+class AnswerGateService : public asio::execution_context::service {
+ public:
+  using key_type = AnswerGateService;
+  inline static asio::execution_context::id id;
+  explicit AnswerGateService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), gate_(std::make_shared<AnswerGate>()) {}
+  [[nodiscard]] std::shared_ptr<AnswerGate> gate() const { return gate_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(gate_->mu);
+    gate_->open = false;
+  }
+  std::shared_ptr<AnswerGate> gate_;
+};
+
+// A waker for `wake` that other threads may call, and drop, at any time, even after the waiter's
+// context has gone: it holds the wake only weakly and fires it only through that context's open
+// gate, so that neither its call nor its end touches a context that has ended.
+inline std::function<void()> gated_waker(const asio::any_io_executor& ex, const std::shared_ptr<Wake>& wake) {
+  auto gate = asio::use_service<AnswerGateService>(asio::query(ex, asio::execution::context)).gate();
+  return [w = std::weak_ptr<Wake>(wake), gate = std::move(gate)] {
+    std::lock_guard lock(gate->mu);
+    if (!gate->open) return;
+    if (auto live = w.lock()) live->fire();
+  };
+}
+
+}  // namespace detail
+
+// ---- Cancellation ------------------------------------------------------------------------------
+
+// Completes when the token is cancelled (at once when it already is).
+inline Task<void> wait_cancelled(CancelToken token) {
+  auto wake = co_await detail::new_wake();
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto reg = token.on_cancel(detail::gated_waker(ex, wake));
+  co_await wake->wait();
+}
+
+// Runs `task` unless the token is cancelled first; none when it was, and `task` is then
+// cancelled where it stands.
+template <class T>
+Task<std::optional<T>> until_cancelled(CancelToken token, Task<T> task) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(task) || wait_cancelled(std::move(token)));
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  co_return std::nullopt;
+}
+
+// False when the token is cancelled first: true when the task ran to its end.
+inline Task<bool> until_cancelled(CancelToken token, Task<void> task) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(task) || wait_cancelled(std::move(token)));
+  co_return r.index() == 0;
+}
+
+// Waits `d` on the coroutine's executor.
+inline Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// ---- AsyncNotify -------------------------------------------------------------------------------
+
+// A wake-up signal with one kept permit; notify() never waits or blocks.
+class AsyncNotify {
+ public:
+  explicit AsyncNotify(const asio::any_io_executor& ex) : wake_(ex) {}
+  void notify() { wake_.fire(); }
+  // Takes the permit, waiting for one.
+  Task<void> wait() { return wake_.wait(); }
+  [[nodiscard]] bool try_take() { return wake_.try_take(); }
+
+ private:
+  detail::Wake wake_;
+};
+
+// ---- Channels ----------------------------------------------------------------------------------
+
+namespace detail {
+
+// A queue of at most `capacity` values (0: no limit). After close(), sends fail and receivers get
+// what is left, then none. Any number of senders and receivers.
+template <class T>
+class QueueChannel {
+ public:
+  QueueChannel(const asio::any_io_executor& ex, std::size_t capacity)
+      : capacity_(capacity), ready_(ex), space_(ex) {}
+  QueueChannel(const QueueChannel&) = delete;
+  QueueChannel& operator=(const QueueChannel&) = delete;
+
+  // Without waiting: false when full or closed (the value is dropped).
+  [[nodiscard]] bool try_send(T value) { return try_push(value) == Push::Done; }
+
+  // Waits while the queue is full; false when the channel is closed (the value is dropped).
+  Task<bool> send(T value) {
+    for (;;) {
+      switch (try_push(value)) {
+        case Push::Done: co_return true;
+        case Push::Closed: co_return false;
+        case Push::Full: break;
+      }
+      co_await space_.wait();
+    }
+  }
+
+  // None once the channel is closed and empty.
+  Task<std::optional<T>> recv() {
+    for (;;) {
+      bool closed = false;
+      if (auto v = try_pop(closed)) co_return v;
+      if (closed) co_return std::nullopt;
+      co_await ready_.wait();
+    }
+  }
+  [[nodiscard]] std::optional<T> try_recv() {
+    bool closed = false;
+    return try_pop(closed);
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify();
+    space_.notify();
+  }
+
+  [[nodiscard]] std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+ private:
+  enum class Push { Done, Full, Closed };
+
+  // A permit of ready_ or space_ stands for "look again"; whoever takes one and leaves something
+  // behind passes it on, so that no waiter sleeps while there is something for it.
+  Push try_push(T& value) {
+    bool more_space = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Push::Closed;
+      if (capacity_ != 0 && queue_.size() >= capacity_) return Push::Full;
+      queue_.push_back(std::move(value));
+      more_space = capacity_ == 0 || queue_.size() < capacity_;
+    }
+    ready_.notify();
+    if (more_space && capacity_ != 0) space_.notify();
+    return Push::Done;
+  }
+
+  std::optional<T> try_pop(bool& closed) {
+    std::optional<T> out;
+    bool more = false;
+    {
+      std::lock_guard lock(mu_);
+      closed = closed_;
+      if (queue_.empty()) return std::nullopt;
+      out.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+      more = !queue_.empty() || closed_;
+    }
+    if (more) ready_.notify();
+    if (capacity_ != 0) space_.notify();
+    return out;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::deque<T> queue_;
+  bool closed_ = false;
+  AsyncNotify ready_;
+  AsyncNotify space_;
+};
+
+}  // namespace detail
+
+// Capacity one: send() waits while a value is there.
+template <class T>
+class AsyncChannel : public detail::QueueChannel<T> {
+ public:
+  explicit AsyncChannel(const asio::any_io_executor& ex) : detail::QueueChannel<T>(ex, 1) {}
+};
+
+// No capacity limit: send() never waits.
+template <class T>
+class UnboundedChannel : public detail::QueueChannel<T> {
+ public:
+  explicit UnboundedChannel(const asio::any_io_executor& ex) : detail::QueueChannel<T>(ex, 0) {}
+  // False when the channel is closed (the value is dropped).
+  bool send(T value) { return this->try_send(std::move(value)); }
+};
+
+// ---- Semaphore and mutex -----------------------------------------------------------------------
+
+// Permits handed out first come, first served: a new acquire never overtakes a waiter.
+class AsyncSemaphore {
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    Permit& operator=(Permit&& o) noexcept {
+      if (this != &o) {
+        reset();
+        s_ = std::exchange(o.s_, nullptr);
+      }
+      return *this;
+    }
+    ~Permit() { reset(); }
+    void reset() noexcept {
+      if (auto* s = std::exchange(s_, nullptr)) s->release();
+    }
+    [[nodiscard]] explicit operator bool() const noexcept { return s_ != nullptr; }
+
+   private:
+    friend class AsyncSemaphore;
+    explicit Permit(AsyncSemaphore* s) : s_(s) {}
+    AsyncSemaphore* s_ = nullptr;
+  };
+
+  explicit AsyncSemaphore(std::size_t permits) : permits_(permits) {}
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+
+  // A permit without waiting, or an empty one when none is free (or others wait).
+  [[nodiscard]] Permit try_acquire() {
+    std::lock_guard lock(mu_);
+    if (!waiters_.empty() || permits_ == 0) return Permit();
+    --permits_;
+    return Permit(this);
+  }
+
+  Task<Permit> acquire() {
+    auto wake = co_await detail::new_wake();
+    {
+      std::lock_guard lock(mu_);
+      if (waiters_.empty() && permits_ > 0) {
+        --permits_;
+        co_return Permit(this);
+      }
+      waiters_.push_back(wake);
+    }
+    bool cancelled = false;
+    try {
+      co_await wake->wait();
+    } catch (...) {
+      cancelled = true;
+    }
+    if (cancelled) {
+      bool granted = false;
+      {
+        std::lock_guard lock(mu_);
+        auto it = std::find(waiters_.begin(), waiters_.end(), wake);
+        if (it != waiters_.end()) {
+          waiters_.erase(it);
+        } else {
+          granted = true;  // handed over as the wait was cancelled: pass it on
+        }
+      }
+      if (granted) release();
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return Permit(this);
+  }
+
+  // Adds a permit (Permit does this itself when dropped).
+  void release() {
+    std::shared_ptr<detail::Wake> next;
+    {
+      std::lock_guard lock(mu_);
+      if (waiters_.empty()) {
+        ++permits_;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    next->fire();
+  }
+
+  [[nodiscard]] std::size_t available() const {
+    std::lock_guard lock(mu_);
+    return permits_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t permits_;
+  std::list<std::shared_ptr<detail::Wake>> waiters_;
+};
+
+// A mutex for coroutines: lock() waits without blocking a thread, in first-come order. It guards
+// no value of its own; the guard unlocks when dropped.
+class AsyncMutex {
+ public:
+  using Guard = AsyncSemaphore::Permit;
+  AsyncMutex() : sem_(1) {}
+  Task<Guard> lock() { return sem_.acquire(); }
+  [[nodiscard]] Guard try_lock() { return sem_.try_acquire(); }
+
+ private:
+  AsyncSemaphore sem_;
+};
+
+// ---- Watch -------------------------------------------------------------------------------------
+
+// Waits until the watch's version differs from `seen`; none once the watch is closed.
+template <class T>
+Task<std::optional<typename Watch<T>::Snapshot>> wait_changed(Watch<T>& watch, std::uint64_t seen) {
+  auto wake = co_await detail::new_wake();
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const auto id = watch.add_waker(seen, detail::gated_waker(ex, wake));
+  if (id) {
+    struct Unregister {
+      Watch<T>& w;
+      std::uint64_t id;
+      ~Unregister() { w.remove_waker(id); }
+    } unregister{watch, *id};
+    co_await wake->wait();
+  }
+  if (watch.is_closed()) co_return std::nullopt;
+  co_return watch.snapshot();
+}
+
+// ---- Signal ------------------------------------------------------------------------------------
+
+// Takes the signal's permit (base/signal.hpp), waiting for one without blocking a thread.
+inline Task<void> wait_signal(Signal& signal) {
+  for (;;) {
+    if (signal.try_take()) co_return;
+    auto wake = co_await detail::new_wake();
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    const auto id = signal.add_waker(detail::gated_waker(ex, wake));
+    if (!id) continue;
+    struct Unregister {
+      Signal& s;
+      std::uint64_t id;
+      ~Unregister() { s.remove_waker(id); }
+    } unregister{signal, *id};
+    co_await wake->wait();
+  }
+}
+
+// ---- Blocking pool -----------------------------------------------------------------------------
+
+enum class BlockingError : std::uint8_t {
+  Cancelled,  // "blocking task cancelled (runtime shut down)"
+};
+[[nodiscard]] std::string_view blocking_error_message(BlockingError e) noexcept;
+
+// Threads for blocking work. run() posts a function and waits for its result without blocking the
+// coroutine's thread; after shutdown() (or the pool's end) functions not yet started never run
+// and their callers get BlockingError::Cancelled. A function that has started runs to its end.
+// Functions must not throw.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Waits for the running functions to end; the queued ones are dropped. Idempotent.
+  void shutdown();
+
+  // Whether the caller is one of the pool's own threads (which must not shut the pool down).
+  [[nodiscard]] bool running_in_this_thread();
+
+  // Runs `f` on the pool without anyone waiting for it; false (and `f` dropped unrun) once shut
+  // down. `f` must not throw.
+  bool post(std::function<void()> f) { return post_job(std::move(f)); }
+
+  template <class F>
+  auto run(F f) -> Task<tl::expected<std::invoke_result_t<F&>, BlockingError>> {
+    using R = std::invoke_result_t<F&>;
+    using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+    struct State {
+      explicit State(const asio::any_io_executor& ex) : wake(ex) {}
+      detail::Wake wake;
+      Slot value{};
+    };
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<State>(ex);
+    auto gate = asio::use_service<detail::AnswerGateService>(asio::query(ex, asio::execution::context)).gate();
+    // Fires the waiter whether the function ran or was dropped unrun. The waiter's frame holds the
+    // state; the job only reaches it, through the gate: should the waiter's run-time have ended,
+    // the job answers nobody, and never ends the state (its channel) itself after the run-time.
+    struct Job {
+      std::weak_ptr<State> st;
+      std::shared_ptr<detail::AnswerGate> gate;  // none once answered, or moved from
+      F fn;
+      Job(std::weak_ptr<State> s, std::shared_ptr<detail::AnswerGate> g, F f)
+          : st(std::move(s)), gate(std::move(g)), fn(std::move(f)) {}
+      Job(Job&&) noexcept = default;
+      ~Job() { answer(Slot{}); }
+      void operator()() {
+        Slot got{};
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          got = true;
+        } else {
+          got.emplace(fn());
+        }
+        answer(std::move(got));
+      }
+      void answer(Slot got) {
+        const auto g = std::exchange(gate, nullptr);
+        if (!g) return;
+        std::lock_guard lock(g->mu);
+        if (!g->open) return;
+        if (auto s = st.lock()) {
+          s->value = std::move(got);
+          s->wake.fire();
+        }
+      }
+    };
+    if (!post_job(Job(state, std::move(gate), std::move(f)))) co_return tl::unexpected(BlockingError::Cancelled);
+    co_await state->wake.wait();
+    if constexpr (std::is_void_v<R>) {
+      if (!state->value) co_return tl::unexpected(BlockingError::Cancelled);
+      co_return tl::expected<void, BlockingError>();
+    } else {
+      if (!state->value) co_return tl::unexpected(BlockingError::Cancelled);
+      co_return std::move(*state->value);
+    }
+  }
+
+ private:
+  template <class J>
+  bool post_job(J&& job) {
+    std::lock_guard lock(mu_);
+    if (!pool_) return false;  // the job is dropped here and fires its waiter
+    asio::post(*pool_, std::forward<J>(job));
+    return true;
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<asio::thread_pool> pool_;
+};
+
+// One io_context run by a few threads, and the blocking pool beside it.
+class Runtime {
+ public:
+  Runtime(std::size_t io_threads, std::size_t blocking_threads);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  [[nodiscard]] asio::any_io_executor executor() { return io_.get_executor(); }
+  [[nodiscard]] asio::io_context& io() noexcept { return io_; }
+  [[nodiscard]] BlockingPool& blocking() noexcept { return blocking_; }
+
+  // Drops queued blocking work (its callers see Cancelled), then stops the io_context and joins
+  // its threads. Idempotent.
+  void shutdown();
+  // The same, then runs on the calling thread what is ready to run (and what that makes ready in
+  // turn, for at most `limit`), so that tasks told to stop just before end there rather than
+  // being destroyed with the io_context, after the services their destructors still use.
+  void shutdown_draining(std::chrono::milliseconds limit);
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  BlockingPool blocking_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  bool stopped_ = false;
+};
+
+}  // namespace zorvane::util

@@ -1,0 +1,353 @@
+#include "base/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/run_task_test_support.hpp"
+
+namespace zorvane::util {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::milliseconds;
+
+using testing::run_async;
+
+TEST(AsyncCancel, WaitEndsOnCancelFromAnotherThreadAndChildrenFollow) {
+  run_async([]() -> Task<void> {
+    CancelToken parent;
+    CancelToken child = parent.child();
+    CancelToken grandchild = child.child();
+    std::thread t([parent] {
+      std::this_thread::sleep_for(milliseconds(5));
+      parent.cancel();
+    });
+    co_await wait_cancelled(grandchild);
+    EXPECT_TRUE(child.is_cancelled());
+    t.join();
+    // Already cancelled: at once.
+    co_await wait_cancelled(parent);
+  });
+  // A child cancelled alone leaves its parent running.
+  CancelToken parent;
+  CancelToken child = parent.child();
+  child.cancel();
+  EXPECT_FALSE(parent.is_cancelled());
+  int calls = 0;
+  auto reg = parent.on_cancel([&] { ++calls; });
+  reg.reset();
+  parent.cancel();
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(AsyncCancel, UntilCancelledAbandonsTheTask) {
+  run_async([]() -> Task<void> {
+    CancelToken token;
+    token.cancel();
+    auto r = co_await until_cancelled(token, []() -> Task<int> {
+      co_await sleep_for(std::chrono::hours(1));
+      co_return 1;
+    }());
+    EXPECT_FALSE(r);
+    CancelToken live;
+    auto r2 = co_await until_cancelled(live, []() -> Task<int> { co_return 7; }());
+    CO_ASSERT(r2);
+    EXPECT_EQ(*r2, 7);
+  });
+}
+
+TEST(AsyncNotify, KeepsOnePermit) {
+  run_async([]() -> Task<void> {
+    AsyncNotify n(co_await asio::this_coro::executor);
+    n.notify();
+    n.notify();
+    co_await n.wait();  // the kept permit
+    EXPECT_FALSE(n.try_take());
+    // No permit: the wait loses against a short timer.
+    auto r = co_await (n.wait() || sleep_for(milliseconds(5)));
+    EXPECT_EQ(r.index(), 1u);
+    std::thread t([&] { n.notify(); });
+    co_await n.wait();
+    t.join();
+  });
+}
+
+TEST(AsyncChannel, CapacityOneMakesTheSenderWaitAndCloseDrains) {
+  run_async([]() -> Task<void> {
+    AsyncChannel<std::string> ch(co_await asio::this_coro::executor);
+    EXPECT_TRUE(co_await ch.send("a"));
+    EXPECT_FALSE(ch.try_send("b"));  // full
+    auto r = co_await (ch.send("b") || sleep_for(milliseconds(5)));
+    EXPECT_EQ(r.index(), 1u);  // still full: the send waited and was cancelled
+    EXPECT_EQ(co_await ch.recv(), "a");
+    EXPECT_TRUE(ch.try_send("c"));
+    ch.close();
+    EXPECT_FALSE(co_await ch.send("d"));
+    EXPECT_EQ(co_await ch.recv(), "c");
+    EXPECT_EQ(co_await ch.recv(), std::nullopt);
+  });
+}
+
+TEST(UnboundedChannel, KeepsOrderAcrossManySendersAndDrainsAfterClose) {
+  run_async([]() -> Task<void> {
+    UnboundedChannel<int> ch(co_await asio::this_coro::executor);
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 4; ++s) {
+      senders.emplace_back([&ch, s] {
+        for (int i = 0; i < 250; ++i) ch.send(s * 1000 + i);
+      });
+    }
+    std::vector<int> last(4, -1);
+    for (int n = 0; n < 1000; ++n) {
+      auto v = co_await ch.recv();
+      EXPECT_TRUE(v);
+      if (!v) break;
+      EXPECT_GT(*v % 1000, last[*v / 1000]);  // each sender's values in its order
+      last[*v / 1000] = *v % 1000;
+    }
+    for (auto& t : senders) t.join();
+    ch.send(5);
+    ch.close();
+    EXPECT_FALSE(ch.send(6));
+    EXPECT_EQ(co_await ch.recv(), 5);
+    EXPECT_EQ(co_await ch.recv(), std::nullopt);
+  });
+}
+
+TEST(AsyncSemaphore, FirstComeFirstServedAndCancelledWaitersPassThePermitOn) {
+  run_async([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncSemaphore sem(1);
+    auto held = sem.try_acquire();
+    CO_ASSERT(held);
+    EXPECT_FALSE(sem.try_acquire());
+    std::vector<int> order;
+    std::mutex mu;
+    std::atomic<int> done{0};
+    AsyncNotify finished(ex);
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(ex, [&, i]() -> Task<void> {
+        auto p = co_await sem.acquire();
+        {
+          std::lock_guard lock(mu);
+          order.push_back(i);
+        }
+        if (++done == 3) finished.notify();
+      }, asio::detached);
+      co_await sleep_for(milliseconds(2));  // queue them in order
+    }
+    // A waiter that gives up does not take a permit with it.
+    auto r = co_await (sem.acquire() || sleep_for(milliseconds(2)));
+    EXPECT_EQ(r.index(), 1u);
+    // No new comer overtakes the queue.
+    EXPECT_FALSE(sem.try_acquire());
+    held.reset();
+    co_await finished.wait();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(sem.available(), 1u);
+  }, 1);  // one thread, so that the waiters queue in the order they were started
+}
+
+TEST(AsyncMutex, SerialisesCoroutinesOnManyThreads) {
+  run_async([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncMutex mu;
+    int inside = 0, max_inside = 0, total = 0;
+    AsyncNotify finished(ex);
+    std::atomic<int> done{0};
+    for (int i = 0; i < 20; ++i) {
+      asio::co_spawn(ex, [&]() -> Task<void> {
+        auto g = co_await mu.lock();
+        max_inside = std::max(max_inside, ++inside);
+        co_await sleep_for(std::chrono::microseconds(100));
+        ++total;
+        --inside;
+        g.reset();
+        if (++done == 20) finished.notify();
+      }, asio::detached);
+    }
+    co_await finished.wait();
+    EXPECT_EQ(max_inside, 1);
+    EXPECT_EQ(total, 20);
+  }, 4);
+}
+
+TEST(AsyncWatch, WakesOnChangeAndEndsOnClose) {
+  run_async([]() -> Task<void> {
+    Watch<int> w(1);
+    // Already changed since version 0 was seen: at once.
+    w.set(2);
+    auto snap = co_await wait_changed(w, 0);
+    EXPECT_TRUE(snap && snap->value == 2);
+    std::thread t([&] {
+      std::this_thread::sleep_for(milliseconds(3));
+      w.set(3);
+    });
+    snap = co_await wait_changed(w, 1);
+    EXPECT_TRUE(snap && snap->value == 3 && snap->version == 2);
+    t.join();
+    auto r = co_await (wait_changed(w, 2) || sleep_for(milliseconds(2)));
+    EXPECT_EQ(r.index(), 1u);
+    w.close();
+    EXPECT_EQ(co_await wait_changed(w, 2), std::nullopt);
+  });
+}
+
+TEST(BlockingPool, RunsOffTheIoThreadAndFailsAfterShutdown) {
+  BlockingPool pool(2);
+  run_async([&]() -> Task<void> {
+    const auto io_thread = std::this_thread::get_id();
+    auto r = co_await pool.run([&] { return std::this_thread::get_id() != io_thread; });
+    EXPECT_TRUE(r && *r);
+    auto v = co_await pool.run([] {});
+    EXPECT_TRUE(v);
+    // Work queued behind a blocked function is dropped by shutdown with the fixed error.
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<int> started{0};
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::optional<tl::expected<int, BlockingError>>> results(4);
+    AsyncNotify finished(ex);
+    std::atomic<int> done{0};
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(ex, [&, i]() -> Task<void> {
+        results[i] = co_await pool.run([&, i] {
+          ++started;
+          gate.wait();
+          return i;
+        });
+        if (++done == 4) finished.notify();
+      }, asio::detached);
+    }
+    while (started < 2) co_await sleep_for(milliseconds(1));
+    std::thread stopper([&] { pool.shutdown(); });
+    // The gate opens only once shutdown has taken the pool (a post is refused from then on), so
+    // the two queued functions never get a free thread, however late the stopper runs.
+    while (pool.post([] {})) co_await sleep_for(milliseconds(1));
+    release.set_value();
+    stopper.join();
+    co_await finished.wait();
+    int ran = 0, cancelled = 0;
+    for (auto& r2 : results) {
+      CO_ASSERT(r2);
+      if (*r2) ++ran;
+      else if (r2->error() == BlockingError::Cancelled) ++cancelled;
+    }
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(cancelled, 2);
+    auto after = co_await pool.run([] { return 1; });
+    CO_ASSERT(!(after));
+    EXPECT_EQ(blocking_error_message(after.error()), "blocking task cancelled (runtime shut down)");
+  });
+}
+
+TEST(Runtime, RunsTasksAndShutsDown) {
+  Runtime rt(2, 1);
+  std::promise<int> result;
+  asio::co_spawn(rt.executor(), [&]() -> Task<void> {
+    auto r = co_await rt.blocking().run([] { return 41; });
+    result.set_value(r ? *r + 1 : -1);
+  }, asio::detached);
+  EXPECT_EQ(result.get_future().get(), 42);
+  rt.shutdown();
+  rt.shutdown();
+}
+
+}  // namespace
+}  // namespace zorvane::util
+
+namespace zorvane::util {
+namespace {
+
+// A task whose resumption is still queued behind a busy io thread when the run-time shuts down:
+// the draining shutdown runs it to its end instead of destroying it with the io_context.
+TEST(RuntimeShutdown, DrainingLetsAQueuedTaskEndNormally) {
+  for (const bool draining : {false, true}) {
+    auto rt = std::make_unique<Runtime>(1, 1);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> busy;
+    asio::post(rt->executor(), [&busy] {
+      busy.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    busy.get_future().wait();
+    auto task = [ended]() -> asio::awaitable<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      ended->store(true);
+    };
+    asio::co_spawn(rt->executor(), task(), asio::detached);
+    if (draining) {
+      rt->shutdown_draining(std::chrono::milliseconds(500));
+    } else {
+      rt->shutdown();
+    }
+    EXPECT_EQ(ended->load(), draining) << (draining ? "draining" : "plain");
+    rt.reset();
+  }
+}
+
+}  // namespace
+}  // namespace zorvane::util
+
+namespace zorvane::util {
+namespace {
+
+// A task of one run-time waits for a function on another run-time's pool, and its own run-time
+// ends first: the function's end then finds nobody to answer and touches nothing of the run-time
+// that has gone (the address sanitizer of the test build sees it otherwise).
+struct HeldWork {
+  std::shared_future<void> gate;
+  std::shared_ptr<std::atomic<int>> ran;
+  std::promise<void>* started = nullptr;
+  int operator()() const {
+    if (started != nullptr) started->set_value();
+    gate.wait();
+    return ++*ran;
+  }
+};
+
+// `asking` is told just before the function is handed to the pool, in the same stretch of the
+// caller's thread: once told, a shut-down of the caller's run-time comes after the hand-over.
+Task<void> wait_on_the_other_pool(Runtime& pools, HeldWork work, std::promise<void>* asking) {
+  asking->set_value();
+  (void)co_await pools.blocking().run(std::move(work));
+  ADD_FAILURE() << "the caller's run-time ended before the answer";
+}
+
+TEST(BlockingPool, AFunctionThatEndsAfterItsCallersRunTimeAnswersNobody) {
+  Runtime pools(1, 1);
+  for (const bool queued : {false, true}) {
+    auto callers = std::make_unique<Runtime>(1, 1);
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::promise<void> started;
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    // With `queued`, the caller's function waits behind another that holds the pool's one thread.
+    if (queued) {
+      (void)pools.blocking().post([gate, &started] {
+        started.set_value();
+        gate.wait();
+      });
+    }
+    std::promise<void> asking;
+    asio::co_spawn(callers->executor(),
+                   wait_on_the_other_pool(pools, HeldWork{gate, ran, queued ? nullptr : &started}, &asking),
+                   asio::detached);
+    asking.get_future().wait();
+    started.get_future().wait();
+    callers->shutdown();
+    callers.reset();
+    release.set_value();
+    // The function itself still runs to its end.
+    for (int i = 0; i < 500 && ran->load() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+    EXPECT_EQ(ran->load(), 1) << (queued ? "queued" : "running");
+  }
+}
+
+}  // namespace
+}  // namespace zorvane::util

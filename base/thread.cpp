@@ -1,0 +1,36 @@
+#include "base/thread.hpp"
+
+#include <pthread.h>
+
+#include "base/text.hpp"
+
+namespace zorvane::util {
+
+namespace {
+
+thread_local std::string t_full_name;
+
+}  // namespace
+
+std::string os_thread_name(std::string_view full_name) {
+  const std::size_t nul = full_name.find('\0');
+  if (nul != std::string_view::npos) full_name = full_name.substr(0, nul);
+  return std::string(utf8_prefix_within(full_name, kMaxOsThreadNameBytes));
+}
+
+void set_thread_name(std::string_view full_name) {
+  t_full_name.assign(full_name);
+  const std::string cut = os_thread_name(full_name);
+  // The kernel's name is a label for tools; the only failure (a name over 15 bytes) cannot happen
+  // after the cut.
+  (void)pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+void set_os_thread_name(std::thread& thread, std::string_view full_name) {
+  const std::string cut = os_thread_name(full_name);
+  (void)pthread_setname_np(thread.native_handle(), cut.c_str());  // as in set_thread_name
+}
+
+const std::string& current_thread_name() noexcept { return t_full_name; }
+
+}  // namespace zorvane::util
