@@ -186,6 +186,9 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
     return node->accept_pairing_input(session, address, device);
   };
   parts.lan_mode_entered = [store = runtime->core, data_dir] { apply_lan_auto_download_default(*store, data_dir); };
+  parts.notify_tray_motion = [](const std::string& item_id, bool active) {
+    return post_tray_motion(Transfer{item_id, active});
+  };
   runtime->lan = PeerLan::load(std::move(parts));
   return runtime;
 }
