@@ -263,10 +263,12 @@ util::Task<RemovalSignOut> sign_out_removed_device(Core& core, AccountSession se
   } else {
     out.result = RemovalSignOut::Result::SignedOut;
   }
-  // No account pairing run exists yet to be cancelled here; the notice carries the new top item.
+  // The account pairing run ends with the account; the notice names it and the new top item, for
+  // the caller to announce once the session lock is released.
+  out.notice = SignOutNotice{};
+  out.notice->cancelled_pairing = core.cancel_current_pairing();
   auto top = [&core]() { return store::latest_item_id(*core.store()->read()); };
   auto latest = co_await core.off_thread(top);
-  out.notice = SignOutNotice{};
   if (latest && *latest) {
     out.notice->top_id = std::move(**latest);
   } else if (out.result == RemovalSignOut::Result::SignedOut) {
