@@ -263,7 +263,8 @@ util::Task<RemovalSignOut> sign_out_removed_device(Core& core, AccountSession se
   } else {
     out.result = RemovalSignOut::Result::SignedOut;
   }
-  // No account pairing run exists yet to be cancelled here; the notice carries the new top item.
+  // The notice names the new top item and the account pairing run that ends with the account, for
+  // the caller to announce once the session lock is released.
   auto top = [&core]() { return store::latest_item_id(*core.store()->read()); };
   auto latest = co_await core.off_thread(top);
   out.notice = SignOutNotice{};
@@ -274,6 +275,9 @@ util::Task<RemovalSignOut> sign_out_removed_device(Core& core, AccountSession se
     out.error = latest ? AccountError::from_store_error(latest->error())
                        : AccountError::local_db("blocking task cancelled (runtime shut down)");
   }
+  // Last, with nothing awaited after it: when this sign-out runs inside one of that run's own
+  // requests, its end cancels that request where it next waits.
+  out.notice->cancelled_pairing = core.cancel_current_pairing();
   co_return out;
 }
 
