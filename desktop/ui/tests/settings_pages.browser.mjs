@@ -163,6 +163,26 @@ test("a failed save shows its text and the control returns to the confirmed sett
   await context.close();
 });
 
+test("a recording lasts while the clock ticks: a shortcut pressed two seconds after Record is taken", { timeout: 30_000 }, async () => {
+  const en = dictionaries.en;
+  // A live join request keeps the page's once-a-second countdown running meanwhile.
+  const { page, context, problems } = await openPage(browser, "settings.html?lan=host&page=shortcuts", SHELL);
+  await page.waitForSelector("#panel-hotkey");
+  await page.waitForSelector(".join-request");
+  const left = () => page.textContent(".join-request .setting-hint");
+  const before = await left();
+  await page.click("#panel-hotkey >> xpath=.. >> .btn");
+  assert.equal((await page.textContent("#panel-hotkey")).trim(), en.settingsHotkeyListening);
+  await page.waitForTimeout(2_000);
+  assert.notEqual(await left(), before, "the countdown went on");
+  assert.equal((await page.textContent("#panel-hotkey")).trim(), en.settingsHotkeyListening, "still recording");
+  await page.keyboard.press("Control+Alt+KeyK");
+  await called(page, "set_settings");
+  assert.deepEqual((await calls(page, "set_settings"))[0].args, { patch: { hotkey: "Ctrl+Alt+K" } });
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test("onboarding steps in both languages, light and dark", { timeout: 90_000 }, async () => {
   for (const locale of ["en", "zh-CN"]) {
     for (const scheme of ["light", "dark"]) {
