@@ -84,7 +84,9 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     onPointerenter: () => store.holdNotices(true), onPointerleave: () => { if (!notices.contains(doc.activeElement)) store.holdNotices(false); },
     onFocusin: () => store.holdNotices(true), onFocusout: (e) => { if (!notices.contains(e.relatedTarget)) store.holdNotices(false); } });
   const hints = hintBar([], { t, platform });
-  const moreBtn = iconButton({ iconName: "question", label: t("shortcutMore"), className: "hint-more", onClick: () => toggleSheet() });
+  // The keys the sheet lists work from the search field, where the focus goes back after a click.
+  const moreBtn = iconButton({ iconName: "question", label: t("shortcutMore"), className: "hint-more",
+    onClick: () => { toggleSheet(); search.focus({ preventScroll: true }); } });
   const footer = h("footer", { class: "panel-footer" }, hints, moreBtn);
   const overlay = h("div", { class: "overlay-slot" });
   const panel = h("div", { class: "panel" }, header, filterBar, chips, bannerSlot, body, notices, footer, overlay);
@@ -573,10 +575,15 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
       list.scrollTop = 0;
       ui.scrollTop = 0;
     }
-    if (s.selectedIndex !== ui.selectedSeen) {
+    // A newly opened detail is scrolled into view with its row, so that its actions at the bottom
+    // are not cut off by the panel's edge; otherwise the selected row is kept in view.
+    const opened = expandedIndex >= 0 && s.expandedId !== ui.expandedSeen;
+    ui.expandedSeen = s.expandedId;
+    if (s.selectedIndex !== ui.selectedSeen || opened) {
       ui.selectedSeen = s.selectedIndex;
-      const extra = expandedIndex === s.selectedIndex ? DETAIL_HEIGHT : 0;
-      const to = scrollToShow(layout, s.selectedIndex, list.scrollTop, ui.listHeight, { extra, headers: s.scope !== "favorites" });
+      const shown = opened ? expandedIndex : s.selectedIndex;
+      const extra = expandedIndex === shown ? DETAIL_HEIGHT : 0;
+      const to = scrollToShow(layout, shown, list.scrollTop, ui.listHeight, { extra, headers: s.scope !== "favorites" });
       if (to !== list.scrollTop) { list.scrollTop = to; ui.scrollTop = to; }
     }
     const indexes = visibleRange(layout, ui.scrollTop, ui.listHeight, s.selectedIndex);
