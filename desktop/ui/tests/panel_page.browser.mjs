@@ -103,8 +103,8 @@ test("after the shortcut sheet is opened and closed with the mouse, the keys wor
   await page.waitForFunction((id) => document.querySelector(".list .row.selected")?.dataset.id !== id, first);
   const second = await selected();
   await page.keyboard.press("Enter");
-  for (let i = 0; i < 100 && (await page.evaluate(() => window.__zorvaneTest.named("paste").length)) === 0; i++) await page.waitForTimeout(50);
-  const pastes = await page.evaluate(() => window.__zorvaneTest.named("paste"));
+  for (let i = 0; i < 100 && (await page.evaluate(() => window.__zorvaneTest.calls.filter((c) => c.name === "paste").length)) === 0; i++) await page.waitForTimeout(50);
+  const pastes = await page.evaluate(() => window.__zorvaneTest.calls.filter((c) => c.name === "paste"));
   assert.equal(pastes.length, 1);
   assert.equal(pastes[0].args.id, second);
   assert.deepEqual(problems, []);
