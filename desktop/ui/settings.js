@@ -130,6 +130,19 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
     return [joinRequests.map((r) => Number(r?.expiresAtMs) > now), admitting.map((a) => a.added || now < a.until)].join("|");
   }
 
+  // Escape and Ctrl+W close the window, unless what has the focus took the key first (a hotkey
+  // recording, a dialog, a tooltip).
+  const onCloseKey = (e) => {
+    if (e.defaultPrevented || e.isComposing || e.altKey || e.metaKey || e.shiftKey) return;
+    const escape = e.key === "Escape" && !e.ctrlKey;
+    if (!escape && !(e.ctrlKey && e.key.toLowerCase() === "w")) return;
+    if (escape && root.querySelector('[role="dialog"]')) return;
+    e.preventDefault();
+    globalThis.close?.();
+  };
+  doc.addEventListener?.("keydown", onCloseKey);
+  offs.push(() => doc.removeEventListener?.("keydown", onCloseKey));
+
   // Layout.
   const onResize = () => set({ narrow: (globalThis.innerWidth ?? 800) <= NARROW_MAX_PX });
   onResize();
