@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "desktop/ipc/events.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/paste_records.hpp"
 #include "desktop/main_thread.hpp"
@@ -24,7 +25,6 @@ namespace {
 
 using Outcome = tl::expected<PasteResult, PasteFailure>;
 
-constexpr std::string_view kOnboardingLabel = "onboarding";
 
 PasteFailure internal(std::string message) { return PasteFailure{FailInternal{std::move(message)}}; }
 
@@ -74,7 +74,7 @@ struct PasteJobResult {
 BodyResult finish(const AsyncCall& call, PasteFlag& flag, const std::string& id, std::optional<std::uint64_t> epoch,
                   const Outcome& outcome) {
   flag.release();
-  call.app->emit_to(kOnboardingLabel, "paste_finished", paste_finished_detail(id, epoch, outcome));
+  emit_paste_finished(*call.app, paste_finished_detail(id, epoch, outcome));
   if (outcome) return json_value(*outcome);
   return tl::unexpected(error_record(outcome.error()));
 }
