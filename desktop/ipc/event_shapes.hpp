@@ -178,8 +178,14 @@ inline constexpr std::array<EventShape, 17> kEventShapes{{
 
 namespace zorvane::desktop::ipc {
 
+// Whether the pages are sent an event of that name (and so it has a table).
+[[nodiscard]] constexpr bool has_payload_shape(std::string_view event) noexcept {
+  for (const auto& e : shapes::kEventShapes)
+    if (e.event == event) return true;
+  return false;
+}
 // The table of an event's payload; null for a name the pages are never sent.
-[[nodiscard]] constexpr const ValueShape* event_payload_shape(std::string_view event) noexcept {
+[[nodiscard]] inline const ValueShape* event_payload_shape(std::string_view event) noexcept {
   for (const auto& e : shapes::kEventShapes)
     if (e.event == event) return &e.payload;
   return nullptr;

@@ -32,7 +32,7 @@ constexpr std::array<EventDecl, 16> kEvents{{
 
 constexpr bool every_event_has_its_table() {
   for (const auto& e : kEvents)
-    if (event_payload_shape(e.name) == nullptr) return false;
+    if (!has_payload_shape(e.name)) return false;
   return true;
 }
 static_assert(every_event_has_its_table(), "an event without its payload's table in event_shapes.hpp");
