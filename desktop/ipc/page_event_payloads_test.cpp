@@ -47,7 +47,7 @@ TEST(PayloadShape, TellsEachDepartureFromTheTable) {
       {"a key missing, one unknown", R"({"seq":1,"passive":false,"source":"tray","Epoch":2})",
        {"Epoch: a key the table does not have", "epoch: missing"}},
       {"out of order", R"({"passive":false,"seq":1,"source":"tray","epoch":2})",
-       {"seq: out of the table's order, or written twice", "seq: missing"}},
+       {"seq: missing", "seq: out of the table's order, or written twice"}},
   };
   for (const auto& c : cases) {
     auto v = json::parse(c.json);
