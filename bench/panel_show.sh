@@ -81,9 +81,15 @@ if [[ "$MODE" == versus ]]; then
     if [[ -x "$BUILD/desktop/zorvane" && -x "$BUILD/desktop/zorvane_seed_history" ]]; then
       rm -rf "$T/zdata" "$T/zlogs"
       if ((n > 0)); then "$BUILD/desktop/zorvane_seed_history" "$T/zdata" "$n" >/dev/null; fi
-      ZORVANE_DATA_DIR="$T/zdata" ZORVANE_LOG_DIR="$T/zlogs" VERSUS_LOG="$T/zorvane.err" \
-        /usr/bin/python3 "$VERSUS" zorvane "$ROUNDS" "$IDLE_S" -- "$BUILD/desktop/zorvane" --autostart ||
-        echo "zorvane: the run failed (log: $T/zlogs/zorvane.log)"
+      # Beside the program as it chooses, the same build drawing its pages with GL compositing
+      # whatever the machine has (its choice before software GL was told apart).
+      for accel in "" always; do
+        label="zorvane${accel:+ (acceleration $accel)}"
+        rm -rf "$T/zrun" && cp -a "$T/zdata" "$T/zrun" 2>/dev/null || mkdir -p "$T/zrun"
+        ZORVANE_WEBVIEW_ACCELERATION="$accel" ZORVANE_DATA_DIR="$T/zrun" ZORVANE_LOG_DIR="$T/zlogs" \
+          VERSUS_LOG="$T/zorvane.err" /usr/bin/python3 "$VERSUS" "$label" "$ROUNDS" "$IDLE_S" -- \
+          "$BUILD/desktop/zorvane" --autostart || echo "$label: the run failed (log: $T/zlogs/zorvane.log)"
+      done
     else
       echo "zorvane: skipped (no $BUILD/desktop/zorvane or zorvane_seed_history)"
     fi
