@@ -223,6 +223,8 @@ def summon(d, others, stale, limit=5.0):
 
 
 def hide(d, win, limit=3.0):
+    # A press right after a show can be taken for the same one: leave a human's pause.
+    time.sleep(0.4)
     t0 = time.monotonic()
     d.press_hotkey()
     while time.monotonic() - t0 < limit:
