@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,14 @@ struct WindowConfig {
   // A normal window with the window manager's title bar and close button; otherwise an
   // undecorated utility window (the panel).
   bool decorated = false;
+};
+
+// Where the pages' own storage goes (the web engine's data and caches), kept by the application as
+// managed state; set by setup before the first window is made. Without it the pages keep nothing on
+// disk.
+struct PageStorage {
+  std::filesystem::path data_dir;
+  std::filesystem::path cache_dir;
 };
 
 struct AppContext {

@@ -45,6 +45,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     settings: null, flashId: null, rapidUntil: 0, lastScrollReset: store.getState().scrollResetToken,
     lastShow: store.getState().showCounter, lastItems: null, lastIds: null, removedGhost: null,
     activityAt: 0, localActionAt: 0, slideToken: 0, slidDone: 0, coachPhase: null, coachItem: null, selectedSeen: -1,
+    clock: 0,
   };
   const disposers = [];
   const listen = (target, name, fn, opts) => {
@@ -744,6 +745,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     panel.classList.toggle("hiding", s.hiding);
     panel.classList.toggle("wide", s.wide);
     doc.documentElement.dataset.shown = s.visible ? "true" : "false";
+    syncClock(s.visible);
     if (s.showCounter !== ui.lastShow) {
       ui.lastShow = s.showCounter;
       panel.classList.remove("appear");
@@ -878,10 +880,14 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     if (ui.filterMenu && !ui.filterMenu.el.contains(e.target) && !ui.filterMenu.anchor.contains(e.target)) closeFilterMenu();
   }, true);
 
-  // Clock: every minute while shown, at local midnight, on focus and visibility.
-  const tick = () => { ui.now = Date.now(); render(); };
-  const clock = win.setInterval(() => { if (state().visible) tick(); }, CLOCK_MS);
-  disposers.push(() => win.clearInterval(clock));
+  // Clock: every minute while shown (a hidden panel wakes for nothing), at local midnight, on focus
+  // and visibility.
+  function tick() { ui.now = Date.now(); render(); }
+  function syncClock(shown) {
+    if (shown && !ui.clock) ui.clock = win.setInterval(tick, CLOCK_MS);
+    else if (!shown && ui.clock) { win.clearInterval(ui.clock); ui.clock = 0; }
+  }
+  disposers.push(() => { win.clearInterval(ui.clock); ui.clock = -1; });
   let midnight = 0;
   const armMidnight = () => {
     const d = new Date();
