@@ -143,9 +143,12 @@ StoreResult<std::optional<std::string>> switch_sync_account_blocking(Core& core,
       }
       if (same_key) {
         STORE_TRY(store::rewrite_outbox_device(conn, in.device_id).map([](std::uint64_t) {}));
-        STORE_ASSIGN_OR_RETURN(auto saved, store::kv_get_text(conn, "last_sync_seq"));
-        if (saved) {
-          auto seq = parse_saved_cursor(*saved);
+        // Read in place: moving the text out of its result first left GCC unsure that the moved-to
+        // string was ever filled, and parsing it warned of an uninitialised read.
+        const auto saved = store::kv_get_text(conn, "last_sync_seq");
+        if (!saved) return tl::unexpected(saved.error());
+        if (*saved) {
+          auto seq = parse_saved_cursor(**saved);
           if (!seq || *seq > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return tl::unexpected(StoreError::invalid_argument("invalid saved sync cursor"));
           }

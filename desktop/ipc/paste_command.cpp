@@ -89,7 +89,7 @@ util::Task<BodyResult> paste(AsyncCall arg) {
   const bool plain = call.flag(1) || text.has_value();
   const std::optional<std::uint64_t> epoch = call.opt_count(2);
   PasteFlag flag;
-  const auto fail = [&](PasteFailure f) { return finish(call, flag, id, epoch, Outcome(tl::unexpected(std::move(f)))); };
+  const auto fail = [&](PasteFailure f) { return finish(call, flag, id, epoch, Outcome(tl::unexpect, std::move(f))); };
   if (!epoch) {
     util::log_warn("paste(" + id + ") rejected: no epoch");
     co_return fail(PasteFailure{FailCancelled{}});
