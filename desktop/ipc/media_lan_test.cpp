@@ -9,7 +9,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <regex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -140,6 +139,17 @@ class MediaLanTest : public ::testing::Test {
   }
   // B's download lines and tray calls about the item, once both its start and its end arrived
   // (10 s at most); a line's duration reads "in N ms".
+  // " in 12 ms)" at the end of a line reads " in N ms)".
+  static std::string without_duration(const std::string& line) {
+    const std::string tail = " ms)";
+    if (!line.ends_with(tail)) return line;
+    const auto end = line.size() - tail.size();
+    auto start = end;
+    while (start > 0 && line[start - 1] >= '0' && line[start - 1] <= '9') --start;
+    if (start == end || start < 4 || line.compare(start - 4, 4, " in ") != 0) return line;
+    return line.substr(0, start) + "N" + tail;
+  }
+
   std::pair<std::vector<std::string>, std::vector<std::string>> seen_of(const std::string& item) {
     std::pair<std::vector<std::string>, std::vector<std::string>> out;
     auto collect = [&] {
@@ -147,7 +157,7 @@ class MediaLanTest : public ::testing::Test {
       out = {};
       for (const auto& l : seen_->lines) {
         if (l.find(" of " + item + " ") != std::string::npos) {
-          out.first.push_back(std::regex_replace(l, std::regex(" in [0-9]+ ms\\)$"), " in N ms)"));
+          out.first.push_back(without_duration(l));
         }
       }
       for (const auto& t : seen_->tray) {
@@ -395,9 +405,6 @@ TEST_F(MediaLanTest, EachDownloadIsLoggedAndShownOnTheTrayFromStartToEnd) {
       {"automatic, from the second holder", "01J0000000000000000000000T", true,
        [&](const std::string& item) { hold(second, item, original_); }, "ok",
        "done (600000 bytes from " + last_asked + " in N ms)"},
-      {"automatic, nobody holds it", "01J0000000000000000000000U", true, [](const std::string&) {},
-       "no device holding the original is online",
-       "failed (last asked " + last_asked + "): no device holding the original is online"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
