@@ -36,6 +36,9 @@ struct DiscoveryGate {
 
 // How long the exit waits for the engine to stop; the run-time is shut down after it anyway.
 constexpr auto kEngineCloseWait = std::chrono::seconds(5);
+// How long a quit waits for an engine start or stop under way (which may be waiting on the keyring
+// or the network) before it goes on without it.
+constexpr auto kEngineSlotWait = std::chrono::milliseconds(1000);
 
 util::Task<void> open_group_at_launch(std::shared_ptr<PeerLan> lan) { (void)co_await lan->open_peer_group(); }
 
@@ -297,7 +300,10 @@ void cancel_all_pairings(const shell::AppHandle& app) {
   if (auto peer = app->try_state<PeerRuntime>(); peer && peer->lan) peer->lan->cancel_all_pairings();
 }
 void await_engine_slot(const shell::AppHandle& app) {
-  if (auto sync = app->try_state<SyncRuntime>()) wait_for_engine_slot(*sync);
+  auto sync = app->try_state<SyncRuntime>();
+  if (sync && !wait_for_engine_slot(*sync, kEngineSlotWait)) {
+    util::log_warn("sync: an engine start or stop was still running at quit; quitting without it");
+  }
 }
 
 }  // namespace zorvane::desktop

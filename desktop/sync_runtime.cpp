@@ -359,17 +359,19 @@ void sync_exit_hook(SyncRuntime& rt) {
   if (subscription && rt.account) rt.account->remove_listener(*subscription);
 }
 
-void wait_for_engine_slot(SyncRuntime& rt) {
-  if (!rt.runtime) return;
-  std::promise<void> done;
-  auto finished = done.get_future();
-  auto wait = [&rt, &done]() -> util::Task<void> {
-    auto slot = co_await rt.engine_slot.lock();
+bool wait_for_engine_slot(SyncRuntime& rt, std::chrono::milliseconds limit) {
+  if (!rt.runtime) return true;
+  // The task may outlive this wait: its frame holds what it sets, and the run-time it runs on ends
+  // before `rt` does.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  auto wait = [](SyncRuntime& runtime, std::shared_ptr<std::promise<void>> set) -> util::Task<void> {
+    auto slot = co_await runtime.engine_slot.lock();
     slot.reset();
-    done.set_value();
+    set->set_value();
   };
-  boost::asio::co_spawn(rt.runtime->executor(), wait(), boost::asio::detached);
-  finished.wait();
+  boost::asio::co_spawn(rt.runtime->executor(), wait(rt, done), boost::asio::detached);
+  return finished.wait_for(limit) == std::future_status::ready;
 }
 
 void attach_sync_services(SyncRuntime& rt, std::shared_ptr<store::Store> store,
