@@ -265,7 +265,8 @@ int run(EntryOptions options) {
   auto opened_store = std::make_shared<StoreClosing>();
   builder.manage(std::make_shared<EntryConfig>(EntryConfig{options.env, options.open_clipboard, options.open_hotkeys,
                                                                 options.open_windows, options.watcher_options,
-                                                                options.open_paste, opened_store}));
+                                                                options.open_paste, options.open_credentials,
+                                                                opened_store}));
 
   // 5. Every page learns the UI language before its own scripts run.
   builder.append_init_script(locale_init_script(ui_locale_is_english(env)));
@@ -363,7 +364,9 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   const auto override_dir = data_dir_override(env);
   const std::string service = keychain_service_name(override_dir ? std::optional<std::filesystem::path>(data) : std::nullopt);
   if (service != kKeychainService) util::log_info("keychain service " + service + " (data directory override)");
-  const CredentialStore credentials{service, std::make_shared<platform::SecretCredentialStore>(service)};
+  const CredentialStore credentials{service, config->open_credentials
+                                                 ? config->open_credentials(service)
+                                                 : std::make_shared<platform::SecretCredentialStore>(service)};
 
   // 11. LAN sync.
   auto peer = load_peer_data_files(store, credentials, data);
