@@ -407,8 +407,8 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   start_geometry_store_worker(app);
 
   // 16. Cloud sync.
+  // The data key is restored by the launch task (start_sync_at_launch), off the main thread.
   auto sync = sync_setup_step(store, credentials, data);
-  restore_data_key_logged(*sync);
   app->manage(sync);
   stop_engine_on_close_task(app);
   subscribe_core_events(*sync, app);

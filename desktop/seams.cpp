@@ -4,8 +4,12 @@
 #include <future>
 #include <stop_token>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/account/flows/pairing.hpp"
 #include "core/cloud/credentials.hpp"
@@ -40,7 +44,22 @@ constexpr auto kEngineCloseWait = std::chrono::seconds(5);
 // or the network) before it goes on without it.
 constexpr auto kEngineSlotWait = std::chrono::milliseconds(1000);
 
-util::Task<void> open_group_at_launch(std::shared_ptr<PeerLan> lan) { (void)co_await lan->open_peer_group(); }
+// How often the launch task tries again to open the group while the keyring cannot answer.
+constexpr auto kIdentityRetry = std::chrono::minutes(1);
+
+// Opens the group; while the device identity is unavailable (the keyring is locked, gone or slow)
+// it tries again once a minute, so that LAN sync comes up with the stored identity once the keyring
+// answers. Commands that need the group try at once as well; only one opening runs at a time.
+util::Task<void> open_group_at_launch(std::shared_ptr<PeerLan> lan) {
+  for (;;) {
+    auto opened = co_await lan->ensure_peer_runtime();
+    if (opened || opened.error().code != "secret") co_return;
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor);
+    wait.expires_after(kIdentityRetry);
+    auto [ec] = co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || lan->closing_now()) co_return;
+  }
+}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "desktop/sync_runtime.hpp"
 
+#include "desktop/seams.hpp"
+
 // GCC 12 takes the coroutine frame's own operator delete, once inlined, for a mismatch with the
 // aligned allocation it pairs with (a false positive of -Wmismatched-new-delete).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -129,7 +131,10 @@ util::Task<tl::expected<void, SyncError>> engine_start_logged(SyncRuntime& rt, s
     util::log_info("sync: engine started");
   } else if (started.error().kind == SyncError::Kind::NotLoggedIn) {
     // Nobody is signed in: nothing to say.
-  } else if (started.error().kind == SyncError::Kind::MissingSecret) {
+  } else if (started.error().kind == SyncError::Kind::MissingSecret ||
+             started.error().kind == SyncError::Kind::SecretStore) {
+    // A keyring that could not answer (locked, gone, too slow) shows as the keychain issue, the
+    // same as a missing secret; the engine stays stopped (nothing is signed out) until it starts.
     set_keychain_issue(rt, started.error().message());
     util::log_warn("sync: engine did not start");
   } else {
@@ -249,6 +254,12 @@ void emit_sync_status(shell::App& app, const tl::expected<SyncStatusDto, ipc::Co
 }
 
 util::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app) {
+  // The data key comes from the keyring here, on the blocking pool: start-up (watcher, hotkey,
+  // tray, panel) never waits for the keyring, and the engine starts once the keyring has answered.
+  (void)co_await off_thread(*rt, [rt] {
+    restore_data_key_logged(*rt);
+    return true;
+  });
   auto slot = co_await refuse_if_closing(*rt);
   if (slot) {
     auto read = [rt]() { return read_account_info(*rt); };
