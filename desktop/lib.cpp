@@ -367,6 +367,8 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   const CredentialStore credentials{service, config->open_credentials
                                                  ? config->open_credentials(service)
                                                  : std::make_shared<platform::SecretCredentialStore>(service)};
+  // Kept where the quit path finds it, to abandon the calls still waiting on the keyring.
+  app->manage(std::make_shared<CredentialStore>(credentials));
 
   // 11. LAN sync.
   auto peer = load_peer_data_files(store, credentials, data);
@@ -534,6 +536,8 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
       }
       return;
     case shell::RunEventKind::Exit:
+      // Nothing of the exit waits on the keyring: its calls still waiting end now.
+      abandon_keyring_calls(app);
       // Commands still waiting answer nothing; a blocking job already running is waited for.
       if (auto rt = app->try_state<ipc::CommandRuntime>()) rt->shutdown();
       if (state) {
