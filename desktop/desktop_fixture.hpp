@@ -60,6 +60,10 @@ class Desktop {
 
   // Called with the built application before it runs (to register stand-ins).
   void on_built(std::function<void(const shell::AppHandle&)> f) { on_built_ = std::move(f); }
+  // The keyring of every service name (the desktop's Secret Service when not called).
+  void use_credentials(std::shared_ptr<platform::CredentialStore> keyring) {
+    options_.open_credentials = [keyring = std::move(keyring)](const std::string&) { return keyring; };
+  }
   // Registrations go through `backend` (which may wrap hotkeys()); null: no hotkey service.
   void use_hotkey_backend(std::shared_ptr<platform::HotkeyBackend> backend) { hotkey_backend_ = std::move(backend); }
 

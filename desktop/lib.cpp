@@ -292,7 +292,8 @@ int run(EntryOptions options) {
   auto opened_store = std::make_shared<StoreClosing>();
   builder.manage(std::make_shared<EntryConfig>(EntryConfig{options.env, options.open_clipboard, options.open_hotkeys,
                                                                 options.open_windows, options.watcher_options,
-                                                                options.open_paste, opened_store}));
+                                                                options.open_paste, options.open_credentials,
+                                                                opened_store}));
 
   // 5. Every page learns the UI language before its own scripts run.
   builder.append_init_script(locale_init_script(ui_locale_is_english(env)));
@@ -391,7 +392,11 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   const auto override_dir = data_dir_override(env);
   const std::string service = keychain_service_name(override_dir ? std::optional<std::filesystem::path>(data) : std::nullopt);
   if (service != kKeychainService) util::log_info("keychain service " + service + " (data directory override)");
-  const CredentialStore credentials{service, std::make_shared<platform::SecretCredentialStore>(service)};
+  const CredentialStore credentials{service, config->open_credentials
+                                                 ? config->open_credentials(service)
+                                                 : std::make_shared<platform::SecretCredentialStore>(service)};
+  // Kept where the quit path finds it, to abandon the calls still waiting on the keyring.
+  app->manage(std::make_shared<CredentialStore>(credentials));
 
   // 11. LAN sync.
   auto peer = load_peer_data_files(store, credentials, data);
@@ -432,8 +437,8 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   start_geometry_store_worker(app);
 
   // 16. Cloud sync.
+  // The data key is restored by the launch task (start_sync_at_launch), off the main thread.
   auto sync = sync_setup_step(store, credentials, data);
-  restore_data_key_logged(*sync);
   app->manage(sync);
   stop_engine_on_close_task(app);
   subscribe_core_events(*sync, app);
@@ -559,6 +564,8 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
       }
       return;
     case shell::RunEventKind::Exit:
+      // Nothing of the exit waits on the keyring: its calls still waiting end now.
+      abandon_keyring_calls(app);
       // Commands still waiting answer nothing; a blocking job already running is waited for.
       if (auto rt = app->try_state<ipc::CommandRuntime>()) rt->shutdown();
       if (state) {

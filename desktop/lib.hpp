@@ -23,6 +23,7 @@
 #include "desktop/state.hpp"
 #include "platform/capture.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/paste_target.hpp"
 #include "platform/watcher.hpp"
@@ -36,6 +37,8 @@ using HotkeysOpener = std::function<std::shared_ptr<platform::HotkeyBackend>()>;
 using WindowsOpener = std::function<tl::expected<std::shared_ptr<platform::WindowSystem>, platform::PlatformError>()>;
 // The clipboard writer and the paste's input; without them a paste fails "internal".
 using PasteOpener = std::function<tl::expected<PasteServices, platform::PlatformError>()>;
+// The credential store of a service name; the desktop's Secret Service keyring when none is given.
+using CredentialsOpener = std::function<std::shared_ptr<platform::CredentialStore>(const std::string& service)>;
 
 // What the program's main function (or a test) hands to `run`.
 struct EntryOptions {
@@ -46,6 +49,7 @@ struct EntryOptions {
   HotkeysOpener open_hotkeys;
   WindowsOpener open_windows;
   PasteOpener open_paste;
+  CredentialsOpener open_credentials;
   platform::WatcherOptions watcher_options;
   std::shared_ptr<shell::WaitClock> clock;  // the steady clock when null
   // Called with the built application before it runs (tests keep the handle).
@@ -66,6 +70,7 @@ struct EntryConfig {
   WindowsOpener open_windows;
   platform::WatcherOptions watcher_options;
   PasteOpener open_paste;
+  CredentialsOpener open_credentials;
   // Whether the history is open: set by the setup, cleared when the store has closed.
   std::shared_ptr<StoreClosing> opened_store = std::make_shared<StoreClosing>();
 };

@@ -15,6 +15,7 @@
 #include "desktop/launch.hpp"
 #include "desktop/onboarding_window.hpp"
 #include "desktop/shell/wait_clock.hpp"
+#include "platform/memory/memory_credential_store.hpp"
 
 namespace zorvane::desktop {
 namespace {
@@ -113,6 +114,32 @@ TEST(Desktop, StartsLogsRecordsCopiesAndShutsDownCleanly) {
   EXPECT_EQ(desktop.stop(), 0);
   EXPECT_EQ(stored_items(data), 1);
   EXPECT_TRUE(ProcessLog::contains(mark, "INFO panel monitors torn down"));
+}
+
+// A keyring call that never ends (a secret service that does not answer, a prompt nobody answers)
+// is let go at quit: the exit request ends the program, its history closed and its quit line
+// logged, while the call is still held by the keyring.
+TEST(Desktop, AnExitRequestEndsTheProgramWhileAKeyringCallIsBlocked) {
+  TempDir tmp;
+  const auto mark = ProcessLog::mark();
+  auto keyring = std::make_shared<platform::MemoryCredentialStore>();
+  keyring->hold();
+  Desktop desktop(tmp, {"zorvane", "--autostart"});
+  desktop.use_credentials(keyring);
+  ASSERT_TRUE(desktop.start());
+  ASSERT_FALSE(desktop.ready()) << "start-up failed";
+  ASSERT_TRUE(keyring->wait_for_blocked(1)) << "nothing asked the keyring";
+
+  auto stopped = std::async(std::launch::async, [&] { return desktop.stop(); });
+  // A guard against a hang, not a measured time: without the quit letting the call go, the stop
+  // waits for it for ever.
+  const bool ended = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) keyring->release();
+  ASSERT_TRUE(ended) << "the exit waited for the keyring";
+  EXPECT_EQ(stopped.get(), 0);
+  EXPECT_EQ(keyring->blocked(), 0u);
+  EXPECT_TRUE(ProcessLog::contains(mark, "INFO panel monitors torn down"));
+  EXPECT_GE(stored_items(std::filesystem::canonical(tmp.path() / "data")), 0);
 }
 
 TEST(Desktop, TheStartLineGivesTheLogFilesFullPathForARelativeLogDirectory) {

@@ -153,6 +153,9 @@ tl::expected<void, update::CheckFailure> install_update(const shell::AppHandle& 
 // the new version for a restart to update).
 tl::expected<void, std::string> start_update_installer(const shell::AppHandle& app, RestartGuard guard,
                                                        RestartMode mode) {
+  // Without an update to install the application ends whatever happens next: the keyring is let go
+  // before anything waits (an engine start may be waiting on it).
+  if (!guard.update()) abandon_keyring_calls(app);
   await_engine_slot(app);
   auto state = app->try_state<AppState>();
   if (auto& update = guard.update()) {
@@ -202,7 +205,13 @@ void quit_task(const shell::AppHandle& app, RestartMode mode, bool notify) {
 
 }  // namespace
 
+void abandon_keyring_calls(const shell::AppHandle& app) {
+  if (auto keyring = app->try_state<CredentialStore>(); keyring && keyring->store) keyring->store->shut_down();
+}
+
 void before_installer_exit(const shell::AppHandle& app) {
+  // From here on the application ends (or the process does, below).
+  abandon_keyring_calls(app);
   if (auto peer = app->try_state<PeerRuntime>()) peer->shutdown();
   if (auto state = app->try_state<AppState>()) state->shut_down();
   // The main thread gives the single-instance name up, so the new version can take it at once.

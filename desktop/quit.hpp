@@ -31,4 +31,9 @@ void start_quit_task(const shell::AppHandle& app, bool notify);
 // installing thread.
 void before_installer_exit(const shell::AppHandle& app);
 
+// Ends the keyring calls still waiting (for the secret service, a prompt or their deadline) with
+// "shut down" and fails later ones at once, so that no step of the exit waits on another process.
+// Once the application is certain to end; any thread, never blocks.
+void abandon_keyring_calls(const shell::AppHandle& app);
+
 }  // namespace zorvane::desktop

@@ -4,8 +4,12 @@
 #include <future>
 #include <stop_token>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/account/flows/pairing.hpp"
 #include "core/cloud/credentials.hpp"
@@ -36,8 +40,26 @@ struct DiscoveryGate {
 
 // How long the exit waits for the engine to stop; the run-time is shut down after it anyway.
 constexpr auto kEngineCloseWait = std::chrono::seconds(5);
+// How long a quit waits for an engine start or stop under way (which may be waiting on the keyring
+// or the network) before it goes on without it.
+constexpr auto kEngineSlotWait = std::chrono::milliseconds(1000);
 
-util::Task<void> open_group_at_launch(std::shared_ptr<PeerLan> lan) { (void)co_await lan->open_peer_group(); }
+// How often the launch task tries again to open the group while the keyring cannot answer.
+constexpr auto kIdentityRetry = std::chrono::minutes(1);
+
+// Opens the group; while the device identity is unavailable (the keyring is locked, gone or slow)
+// it tries again once a minute, so that LAN sync comes up with the stored identity once the keyring
+// answers. Commands that need the group try at once as well; only one opening runs at a time.
+util::Task<void> open_group_at_launch(std::shared_ptr<PeerLan> lan) {
+  for (;;) {
+    auto opened = co_await lan->ensure_peer_runtime();
+    if (opened || opened.error().code != "secret") co_return;
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor);
+    wait.expires_after(kIdentityRetry);
+    auto [ec] = co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || lan->closing_now()) co_return;
+  }
+}
 
 }  // namespace
 
@@ -299,7 +321,10 @@ void cancel_all_pairings(const shell::AppHandle& app) {
   if (auto peer = app->try_state<PeerRuntime>(); peer && peer->lan) peer->lan->cancel_all_pairings();
 }
 void await_engine_slot(const shell::AppHandle& app) {
-  if (auto sync = app->try_state<SyncRuntime>()) wait_for_engine_slot(*sync);
+  auto sync = app->try_state<SyncRuntime>();
+  if (sync && !wait_for_engine_slot(*sync, kEngineSlotWait)) {
+    util::log_warn("sync: an engine start or stop was still running at quit; quitting without it");
+  }
 }
 
 }  // namespace zorvane::desktop

@@ -1,5 +1,7 @@
 #include "desktop/sync_runtime.hpp"
 
+#include "desktop/seams.hpp"
+
 // GCC 12 takes the coroutine frame's own operator delete, once inlined, for a mismatch with the
 // aligned allocation it pairs with (a false positive of -Wmismatched-new-delete).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -129,7 +131,10 @@ util::Task<tl::expected<void, SyncError>> engine_start_logged(SyncRuntime& rt, s
     util::log_info("sync: engine started");
   } else if (started.error().kind == SyncError::Kind::NotLoggedIn) {
     // Nobody is signed in: nothing to say.
-  } else if (started.error().kind == SyncError::Kind::MissingSecret) {
+  } else if (started.error().kind == SyncError::Kind::MissingSecret ||
+             started.error().kind == SyncError::Kind::SecretStore) {
+    // A keyring that could not answer (locked, gone, too slow) shows as the keychain issue, the
+    // same as a missing secret; the engine stays stopped (nothing is signed out) until it starts.
     set_keychain_issue(rt, started.error().message());
     util::log_warn("sync: engine did not start");
   } else {
@@ -249,6 +254,15 @@ void emit_sync_status(shell::App& app, const tl::expected<SyncStatusDto, ipc::Co
 }
 
 util::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app) {
+  // The data key comes from the keyring here, on the blocking pool: start-up (watcher, hotkey,
+  // tray, panel) never waits for the keyring, and the engine starts once the keyring has answered.
+  // The job holds the runtime only weakly: a job's last hold would end the runtime on its own pool.
+  if (!rt->closing.load()) {
+    (void)co_await off_thread(*rt, [weak = std::weak_ptr<SyncRuntime>(rt)] {
+      if (auto held = weak.lock()) restore_data_key_logged(*held);
+      return true;
+    });
+  }
   auto slot = co_await refuse_if_closing(*rt);
   if (slot) {
     auto read = [rt]() { return read_account_info(*rt); };
@@ -359,17 +373,19 @@ void sync_exit_hook(SyncRuntime& rt) {
   if (subscription && rt.account) rt.account->remove_listener(*subscription);
 }
 
-void wait_for_engine_slot(SyncRuntime& rt) {
-  if (!rt.runtime) return;
-  std::promise<void> done;
-  auto finished = done.get_future();
-  auto wait = [&rt, &done]() -> util::Task<void> {
-    auto slot = co_await rt.engine_slot.lock();
+bool wait_for_engine_slot(SyncRuntime& rt, std::chrono::milliseconds limit) {
+  if (!rt.runtime) return true;
+  // The task may outlive this wait: its frame holds what it sets, and the run-time it runs on ends
+  // before `rt` does.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  auto wait = [](SyncRuntime& runtime, std::shared_ptr<std::promise<void>> set) -> util::Task<void> {
+    auto slot = co_await runtime.engine_slot.lock();
     slot.reset();
-    done.set_value();
+    set->set_value();
   };
-  boost::asio::co_spawn(rt.runtime->executor(), wait(), boost::asio::detached);
-  finished.wait();
+  boost::asio::co_spawn(rt.runtime->executor(), wait(rt, done), boost::asio::detached);
+  return finished.wait_for(limit) == std::future_status::ready;
 }
 
 void attach_sync_services(SyncRuntime& rt, std::shared_ptr<store::Store> store,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -173,7 +174,9 @@ util::Task<void> stop_engine_when_closed(std::weak_ptr<SyncRuntime> weak_rt, std
 // The exit: sets closing, cancels the open pairings and removes the Core listener; then the
 // exiting thread waits until a start, stop or account command already running has finished.
 void sync_exit_hook(SyncRuntime& rt);
-void wait_for_engine_slot(SyncRuntime& rt);
+// Waits at most `limit`: a start may be waiting on the keyring or the network, and a quit does not
+// wait for either. False when the slot did not come in time (the waiter then goes on without it).
+bool wait_for_engine_slot(SyncRuntime& rt, std::chrono::milliseconds limit);
 
 // The Core, the engine (with catch-up, the session keeper and the blocking watch) and the
 // run-time they use, made by the setup step.

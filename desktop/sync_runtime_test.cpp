@@ -148,6 +148,8 @@ TEST_F(SyncRuntimeTest, CommandsRefuseOnceClosing) {
   };
   auto first = run(zd::refuse_if_closing(*rt_));
   ASSERT_TRUE(first.has_value());
+  // The exit does not wait for a start that holds the slot (it may be waiting on the keyring).
+  EXPECT_FALSE(zd::wait_for_engine_slot(*rt_, std::chrono::milliseconds(50)));
   // One waiting for the slot when the exit begins is refused once it gets it.
   auto waiting = boost::asio::co_spawn(rt_->runtime->executor(), zd::refuse_if_closing(*rt_), boost::asio::use_future);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -158,7 +160,7 @@ TEST_F(SyncRuntimeTest, CommandsRefuseOnceClosing) {
   EXPECT_EQ(refused.error().code, "app_closing");
   EXPECT_EQ(refused.error().message, "Zorvane is closing or restarting");
   EXPECT_FALSE(run(zd::refuse_if_closing(*rt_)).has_value());
-  zd::wait_for_engine_slot(*rt_);  // returns: nothing holds the slot
+  EXPECT_TRUE(zd::wait_for_engine_slot(*rt_, std::chrono::seconds(20)));  // nothing holds the slot
 }
 
 TEST_F(SyncRuntimeTest, WakingWithoutARunningEngineDoesNothing) {

@@ -44,7 +44,7 @@ std::string keychain_device_credential_entry(std::string_view account_id) {
 tl::expected<crypto::DataKey, AccountError> read_data_key(platform::CredentialStore& keychain,
                                                          std::string_view account_id) {
   auto stored = keychain.read(keychain_dk_entry(account_id));
-  if (!stored) return tl::unexpected(AccountError::secret_store(stored.error()));
+  if (!stored) return tl::unexpected(AccountError::secret_store(stored.error().message()));
   if (!*stored) return tl::unexpected(AccountError::secret_store("data key not found in the keychain"));
   const SecretBytes& bytes = **stored;
   if (bytes.size() != crypto::DataKey::kSize) {
@@ -56,7 +56,7 @@ tl::expected<crypto::DataKey, AccountError> read_data_key(platform::CredentialSt
 tl::expected<std::string, AccountError> read_token(platform::CredentialStore& keychain,
                                                   std::string_view account_id) {
   auto stored = keychain.read(keychain_token_entry(account_id));
-  if (!stored) return tl::unexpected(AccountError::secret_store(stored.error()));
+  if (!stored) return tl::unexpected(AccountError::secret_store(stored.error().message()));
   if (!*stored || !holds_utf8(**stored)) return tl::unexpected(AccountError(AccountError::Kind::Unauthorized));
   return std::string((*stored)->begin(), (*stored)->end());
 }
@@ -94,7 +94,7 @@ tl::expected<void, AccountError> delete_keychain_entries(platform::CredentialSto
                                                         std::span<const std::string> names) {
   std::string failures;
   for (const auto& name : names) {
-    if (auto r = keychain.remove(name); !r) note_failure(failures, name, r.error());
+    if (auto r = keychain.remove(name); !r) note_failure(failures, name, r.error().message());
   }
   return combined(std::move(failures));
 }
@@ -111,7 +111,7 @@ tl::expected<void, AccountError> rollback_keychain_entries(platform::CredentialS
   std::string failures;
   for (const auto& entry : entries) {
     auto r = entry.value ? keychain.write(entry.name, *entry.value) : keychain.remove(entry.name);
-    if (!r) note_failure(failures, entry.name, r.error());
+    if (!r) note_failure(failures, entry.name, r.error().message());
   }
   return combined(std::move(failures));
 }

@@ -450,8 +450,8 @@ Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine
 
   // The secrets: both entries read in one job; the buffers wipe themselves when dropped.
   struct Secrets {
-    tl::expected<std::optional<SecretBytes>, std::string> dk;
-    tl::expected<std::optional<SecretBytes>, std::string> token;
+    tl::expected<std::optional<SecretBytes>, platform::CredentialError> dk;
+    tl::expected<std::optional<SecretBytes>, platform::CredentialError> token;
   };
   auto read_secrets = [kc = deps.keychain, account = row.account_id] {
     auto dk = kc->read(keychain_dk_entry(account));
@@ -459,9 +459,9 @@ Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine
     return Secrets{std::move(dk), std::move(token)};
   };
   auto secrets = co_await pool_run(pool, read_secrets);
-  if (!secrets.dk) co_return tl::unexpected(SyncError::secret_store(secrets.dk.error()));
+  if (!secrets.dk) co_return tl::unexpected(SyncError::secret_store(secrets.dk.error().message()));
   if (!*secrets.dk) co_return tl::unexpected(SyncError::missing_secret("data key"));
-  if (!secrets.token) co_return tl::unexpected(SyncError::secret_store(secrets.token.error()));
+  if (!secrets.token) co_return tl::unexpected(SyncError::secret_store(secrets.token.error().message()));
   if (!*secrets.token) co_return tl::unexpected(SyncError::missing_secret("session token"));
   const SecretBytes& dk_bytes = **secrets.dk;
   if (dk_bytes.size() != 32) {
@@ -482,7 +482,7 @@ Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine
 
   auto read_credential = [kc = deps.keychain, account = row.account_id]() -> tl::expected<bool, std::string> {
     auto cred = kc->read(keychain_device_credential_entry(account));
-    if (!cred) return tl::unexpected(std::move(cred.error()));
+    if (!cred) return tl::unexpected(std::move(cred.error().text));
     return cred->has_value();
   };
   auto credential = co_await pool_run(pool, read_credential);

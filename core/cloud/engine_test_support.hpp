@@ -21,18 +21,18 @@ namespace zorvane::cloud::testing {
 // The memory store, with reads of chosen entries failing.
 class EntryFailingStore final : public platform::CredentialStore {
  public:
-  tl::expected<std::optional<SecretBytes>, std::string> read(std::string_view entry) override {
+  tl::expected<std::optional<SecretBytes>, platform::CredentialError> read(std::string_view entry) override {
     {
       std::lock_guard lock(mu_);
       ++reads_;
-      if (failing_.contains(std::string(entry))) return tl::unexpected(std::string("keyring locked"));
+      if (failing_.contains(std::string(entry))) return tl::unexpected(zorvane::platform::CredentialError{zorvane::platform::CredentialFailure::Locked, "keyring locked"});
     }
     return inner.read(entry);
   }
-  tl::expected<void, std::string> write(std::string_view entry, std::span<const std::uint8_t> value) override {
+  tl::expected<void, platform::CredentialError> write(std::string_view entry, std::span<const std::uint8_t> value) override {
     return inner.write(entry, value);
   }
-  tl::expected<void, std::string> remove(std::string_view entry) override { return inner.remove(entry); }
+  tl::expected<void, platform::CredentialError> remove(std::string_view entry) override { return inner.remove(entry); }
 
   void fail_reads_of(std::string entry) {
     std::lock_guard lock(mu_);

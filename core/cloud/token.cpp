@@ -46,7 +46,7 @@ StoredTokenCheck check_stored_token(platform::CredentialStore& keychain, const s
   StoredTokenCheck out;
   auto stored = keychain.read(keychain_token_entry(account_id));
   if (!stored) {
-    out.failure = AccountError::secret_store(stored.error());
+    out.failure = AccountError::secret_store(stored.error().message());
     return out;
   }
   if (!*stored || same_bytes(**stored, stale)) return out;
@@ -65,7 +65,7 @@ CredentialRead read_device_credential(platform::CredentialStore& keychain, const
   CredentialRead out;
   auto stored = keychain.read(keychain_device_credential_entry(account_id));
   if (!stored) {
-    out.failure = AccountError::secret_store(stored.error());
+    out.failure = AccountError::secret_store(stored.error().message());
   } else if (!*stored) {
     out.missing = true;
   } else if ((*stored)->size() != Key32::kSize) {
@@ -218,7 +218,7 @@ util::Task<tl::expected<SessionTokenOutcome, AccountError>> fresh_session_token(
     if (!account_session_is_current(core, session)) return outcome(Outcome::Kind::SessionChanged);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(token.data());
     if (auto w = core.keychain().write(keychain_token_entry(session.account_id), {bytes, token.size()}); !w) {
-      return tl::unexpected(AccountError::secret_store(w.error()));
+      return tl::unexpected(AccountError::secret_store(w.error().message()));
     }
     return fresh(token);
   };

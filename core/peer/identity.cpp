@@ -103,10 +103,10 @@ store::StoreResult<PeerIdentity> load_peer_identity(store::Store& store, platfor
   }
   if (stored_cert) {
     auto entry = keychain.read(kDeviceKeyEntry);
-    if (!entry) return store::fail(unavailable(entry.error()));
+    if (!entry) return store::fail(unavailable(entry.error().message()));
     // A key that does not sign for the certificate (another curve, another certificate, or a
-    // commit that failed after the key was written) is replaced below without a message. Only "no
-    // such entry" gets here without a key; a credential store call that failed ended above.
+    // commit that failed after the key was written) is replaced below without a message. Only a
+    // definite "no such entry" gets here without a key; a keyring that could not answer ended above.
     if (*entry && key_signs_for(**entry, *stored_cert)) {
       PeerIdentity id;
       id.key = std::move(**entry);
@@ -118,7 +118,7 @@ store::StoreResult<PeerIdentity> load_peer_identity(store::Store& store, platfor
 
   auto fresh = generate_peer_identity();
   if (!fresh) return store::fail(store::StoreError::invalid_argument(fresh.error()));
-  if (auto w = keychain.write(kDeviceKeyEntry, fresh->key); !w) return store::fail(unavailable(w.error()));
+  if (auto w = keychain.write(kDeviceKeyEntry, fresh->key); !w) return store::fail(unavailable(w.error().message()));
   const std::string device = fresh->device_id();
   auto writer = store.writer();
   STORE_TRY(store::sql::run_transaction(writer.conn(), store::Store::kBeginMode, [&](store::sql::Transaction& tx)

@@ -34,8 +34,8 @@ struct PeerIdentity {
 // Returns the stored identity after checking that its key signs for its certificate, or makes,
 // stores and returns a new one. A new identity on a device that never had one claims the
 // operations logged so far; one that replaces another device id starts a new epoch and forgets the
-// group. Only "no such entry" (or a key that fails the check) makes a new identity: a credential
-// store call that fails ends the load and changes nothing.
+// group. Only a definite "no such entry" (or a key that fails the check) makes a new identity: a
+// keyring that cannot answer (locked, gone, too slow) fails the load and changes nothing.
 //
 // Three steps, and no store lock across the keyring: read the certificate (a pooled connection),
 // ask the keyring with nothing held, then take the writer only to record a new identity (when the

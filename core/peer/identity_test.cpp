@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -135,27 +138,93 @@ TEST_F(IdentityTest, KeyWithoutCertificateIsNotUsed) {
   EXPECT_EQ(bytes_of(**key), bytes_of(id->key));
 }
 
+// A keyring that cannot answer (any failure, locked, timed out) is never taken for one without
+// the key: neither the stored identity nor the key entry changes, on a device with an identity
+// (the read fails) and on a fresh one (the first key's write fails).
 TEST_F(IdentityTest, CredentialStoreFailuresChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(zpl::MemoryCredentialStore&, bool)> mode;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {"failed", [](zpl::MemoryCredentialStore& k, bool on) { k.fail_always(on); }, zpl::MemoryCredentialStore::kFailureText},
+      {"locked", [](zpl::MemoryCredentialStore& k, bool on) { k.answer_locked(on); }, zpl::MemoryCredentialStore::kLockedText},
+      {"timed out", [](zpl::MemoryCredentialStore& k, bool on) { k.time_out(on); }, zpl::MemoryCredentialStore::kTimedOutText},
+  };
   auto first = zp::load_peer_identity(*store_, keys_);
   ASSERT_TRUE(first.has_value());
   const auto self = zs::testing::peer_self_of(*store_);
-  const unsigned changes = keys_.changes();
-  keys_.fail_next(1);  // the read
-  auto r = zp::load_peer_identity(*store_, keys_);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "invalid argument: identity unavailable: credential store unavailable");
-  EXPECT_EQ(keys_.changes(), changes);
-  EXPECT_EQ(zs::testing::peer_self_of(*store_).device, self.device);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const unsigned changes = keys_.changes();
+    c.mode(keys_, true);
+    auto r = zp::load_peer_identity(*store_, keys_);
+    c.mode(keys_, false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "invalid argument: identity unavailable: " + std::string(c.text));
+    EXPECT_EQ(keys_.changes(), changes);
+    EXPECT_EQ(zs::testing::peer_self_of(*store_).device, self.device);
+    EXPECT_EQ(stored_cert(), first->cert);
+    // Answering again, the keyring gives back the same identity.
+    auto again = zp::load_peer_identity(*store_, keys_);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->device_id(), first->device_id());
+  }
 
-  // A write failure on a fresh database: the database is not touched.
-  ASSERT_TRUE(keys_.remove(zp::kDeviceKeyEntry).has_value());
-  keys_.fail_writes(true);
-  auto w = zp::load_peer_identity(*store_, keys_);
-  ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().message(), "invalid argument: identity unavailable: credential store unavailable");
-  EXPECT_EQ(zs::testing::peer_self_of(*store_).device, self.device);
-  EXPECT_EQ(zs::testing::peer_self_of(*store_).epoch, self.epoch);
-  keys_.fail_writes(false);
+  // A fresh database whose first key cannot be written: the database is not touched.
+  zs::testing::TempDir other;
+  auto fresh = zs::testing::open_test_store(other.path());
+  ASSERT_NE(fresh, nullptr);
+  const auto before = zs::testing::peer_self_of(*fresh);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("fresh, ") + c.name);
+    zpl::MemoryCredentialStore keys;
+    c.mode(keys, true);
+    auto w = zp::load_peer_identity(*fresh, keys);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().message(), "invalid argument: identity unavailable: " + std::string(c.text));
+    EXPECT_EQ(zs::testing::peer_self_of(*fresh).device, before.device);
+    EXPECT_EQ(zs::testing::peer_self_of(*fresh).epoch, before.epoch);
+    EXPECT_EQ(keys.changes(), 0u);
+  }
+}
+
+// The keyring is asked with no store lock held: captures commit while a load waits for its answer,
+// and the load then records its identity as usual.
+TEST_F(IdentityTest, CapturesCommitWhileTheKeyringIsAsked) {
+  struct Case {
+    const char* name;
+    bool with_identity;  // a stored identity (the key's read waits) or none (the new key's write)
+  };
+  for (const Case c : {Case{"read of the stored key", true}, Case{"write of a new key", false}}) {
+    SCOPED_TRACE(c.name);
+    zs::testing::TempDir dir;
+    auto store = zs::testing::open_test_store(dir.path());
+    ASSERT_NE(store, nullptr);
+    zpl::MemoryCredentialStore keys;
+    std::string device;
+    if (c.with_identity) {
+      auto made = zp::load_peer_identity(*store, keys);
+      ASSERT_TRUE(made.has_value());
+      device = made->device_id();
+    }
+    keys.hold();
+    zs::StoreResult<zp::PeerIdentity> loaded = zs::fail(zs::StoreError::invalid_argument("not run"));
+    std::thread load([&] { loaded = zp::load_peer_identity(*store, keys); });
+    ASSERT_TRUE(keys.wait_for_blocked(1));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(zs::testing::capture_text(*store, "copy " + std::to_string(i), 100 + i));
+    for (const auto& id : ids) EXPECT_FALSE(id.empty());
+    EXPECT_EQ(keys.blocked(), 1u);  // all five committed while the keyring had not answered
+    keys.release();
+    load.join();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    if (c.with_identity) {
+      EXPECT_EQ(loaded->device_id(), device);
+    }
+    EXPECT_EQ(zs::testing::peer_self_of(*store).device, loaded->device_id());
+  }
 }
 
 TEST_F(IdentityTest, AFailedCommitIsRepairedByTheNextLoad) {

@@ -11,6 +11,12 @@
 // damage hook takes them inside a statement, possibly under the writer). Who guards which member
 // is written beside it (GUARDED_BY) and checked by clang.
 //
+// Calls out of the process: no store lock (the maintenance lock, the settings mutex, the writer, a
+// pooled read connection, a hash-key lock) is held while calling the credential store, D-Bus, the
+// network or a prompt, which can take a minute or never answer while every capture waits. Read
+// what the call needs, release everything, make the call (off the main thread), then take the
+// writer again to record its answer, checking there that what was read still holds.
+//
 // Writes: every write goes through `Store::write` (over `sql::run_transaction`, the only place a
 // transaction is begun): it locks the writer, begins in `Store::kBeginMode` (DEFERRED; media file
 // operations and schema steps 5-16 use IMMEDIATE), runs the feature, commits, and releases the

@@ -6,6 +6,7 @@
 #include "desktop/env.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/locale.hpp"
+#include "desktop/session_bus.hpp"
 #include "desktop/shell/gtk/gtk_backend.hpp"
 #include "desktop/shell/gtk/gtk_icon_loader.hpp"
 #include "platform/apps.hpp"
@@ -16,6 +17,8 @@
 #include "platform/x11/x11_windows.hpp"
 
 int main(int argc, char** argv) {
+  // Before GLib, GTK or any thread reads the environment.
+  zorvane::desktop::keep_session_bus_from_autolaunching();
   zorvane::desktop::EntryOptions options;
   options.args.assign(argv, argv + argc);
   options.env = std::make_shared<zorvane::desktop::ProcessEnvironment>();

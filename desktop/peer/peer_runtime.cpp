@@ -528,9 +528,15 @@ util::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> Peer
     result = tl::unexpected(PeerCommandError{code, text});
   }
   if (!result) {
-    log(LogLevel::Warn, "peer: could not open the group: " + result.error().message);
+    // A keyring that cannot answer is warned of once; the opening is tried again by the next
+    // command and by the launch task's retry, and the log would otherwise fill with one line each.
+    const bool identity = result.error().code == "secret";
+    if (!identity || !identity_warned_.exchange(true)) {
+      log(LogLevel::Warn, "peer: could not open the group: " + result.error().message);
+    }
     co_return result;
   }
+  identity_warned_.store(false);
   auto node = **opened;
   // A shutdown that came while the node was opening has found no node to stop: this one is stopped
   // here and nothing is started for it. Past this check, a shutdown waits until all is started.

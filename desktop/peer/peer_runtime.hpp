@@ -268,6 +268,9 @@ class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::Adve
   std::mutex lifecycle_mu_;
   std::atomic<bool> advertise_failed_{false};
   std::atomic<bool> closing_{false};
+  // Set once the device identity could not be loaded (the keyring did not answer) and that was
+  // logged; cleared when the group opens, so a keyring that stays away is warned of once.
+  std::atomic<bool> identity_warned_{false};
 
   mutable std::mutex events_mu_;
   std::shared_ptr<util::UnboundedChannel<peer::DiscoveryMsg>> mdns_events_;

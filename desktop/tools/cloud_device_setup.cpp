@@ -136,10 +136,10 @@ int main(int argc, char** argv) {
   for (auto [entry, value] : {std::pair{zorvane::cloud::keychain_dk_entry(account_id), data_key->span()},
                               std::pair{zorvane::cloud::keychain_device_credential_entry(account_id),
                                         std::span<const std::uint8_t, 32>(credential)}}) {
-    if (auto r = keychain.write(entry, value); !r) return fail("keychain: " + r.error());
+    if (auto r = keychain.write(entry, value); !r) return fail("keychain: " + r.error().message());
   }
   if (auto r = keychain.write(zorvane::cloud::keychain_token_entry(account_id), {t, token.size()}); !r) {
-    return fail("keychain: " + r.error());
+    return fail("keychain: " + r.error().message());
   }
   return 0;
 }

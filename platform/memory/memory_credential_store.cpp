@@ -2,40 +2,62 @@
 
 namespace zorvane::platform {
 
-bool MemoryCredentialStore::should_fail(bool is_write) {
-  if (fail_always_ || (is_write && fail_writes_)) return true;
+namespace {
+CredentialError failure(CredentialFailure kind, std::string_view text) { return {kind, std::string(text)}; }
+}  // namespace
+
+std::optional<CredentialError> MemoryCredentialStore::enter(std::unique_lock<std::mutex>& lock, bool is_write) {
+  ++calls_;
+  if (held_ && !shut_down_) {
+    ++blocked_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_ || shut_down_; });
+    --blocked_;
+  }
+  if (shut_down_) return failure(CredentialFailure::ShutDown, kShutDownText);
+  if (locked_) return failure(CredentialFailure::Locked, kLockedText);
+  if (time_out_) return failure(CredentialFailure::TimedOut, kTimedOutText);
+  if (fail_always_ || (is_write && fail_writes_)) return failure(CredentialFailure::Failed, kFailureText);
   if (fail_next_ > 0) {
     --fail_next_;
-    return true;
+    return failure(CredentialFailure::Failed, kFailureText);
   }
-  return false;
+  return std::nullopt;
 }
 
-tl::expected<std::optional<SecretBytes>, std::string> MemoryCredentialStore::read(std::string_view entry) {
-  std::lock_guard lock(mu_);
-  if (should_fail(false)) return tl::unexpected(std::string(kFailureText));
+tl::expected<std::optional<SecretBytes>, CredentialError> MemoryCredentialStore::read(std::string_view entry) {
+  std::unique_lock lock(mu_);
+  if (auto e = enter(lock, false)) return tl::unexpected(std::move(*e));
   auto it = entries_.find(entry);
   if (it == entries_.end()) return std::optional<SecretBytes>();
   return std::optional<SecretBytes>(it->second);
 }
 
-tl::expected<void, std::string> MemoryCredentialStore::write(std::string_view entry,
-                                                             std::span<const std::uint8_t> value) {
-  std::lock_guard lock(mu_);
-  if (should_fail(true)) return tl::unexpected(std::string(kFailureText));
+tl::expected<void, CredentialError> MemoryCredentialStore::write(std::string_view entry,
+                                                                 std::span<const std::uint8_t> value) {
+  std::unique_lock lock(mu_);
+  if (auto e = enter(lock, true)) return tl::unexpected(std::move(*e));
   entries_.insert_or_assign(std::string(entry), SecretBytes(value.begin(), value.end()));
   ++changes_;
   return {};
 }
 
-tl::expected<void, std::string> MemoryCredentialStore::remove(std::string_view entry) {
-  std::lock_guard lock(mu_);
-  if (should_fail(true)) return tl::unexpected(std::string(kFailureText));
+tl::expected<void, CredentialError> MemoryCredentialStore::remove(std::string_view entry) {
+  std::unique_lock lock(mu_);
+  if (auto e = enter(lock, true)) return tl::unexpected(std::move(*e));
   if (auto it = entries_.find(entry); it != entries_.end()) {
     entries_.erase(it);
     ++changes_;
   }
   return {};
+}
+
+void MemoryCredentialStore::shut_down() noexcept {
+  {
+    std::lock_guard lock(mu_);
+    shut_down_ = true;
+  }
+  cv_.notify_all();
 }
 
 void MemoryCredentialStore::fail_next(unsigned count) {
@@ -49,6 +71,39 @@ void MemoryCredentialStore::fail_always(bool on) {
 void MemoryCredentialStore::fail_writes(bool on) {
   std::lock_guard lock(mu_);
   fail_writes_ = on;
+}
+void MemoryCredentialStore::answer_locked(bool on) {
+  std::lock_guard lock(mu_);
+  locked_ = on;
+}
+void MemoryCredentialStore::time_out(bool on) {
+  std::lock_guard lock(mu_);
+  time_out_ = on;
+}
+
+void MemoryCredentialStore::hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+void MemoryCredentialStore::release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+bool MemoryCredentialStore::wait_for_blocked(unsigned count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return blocked_ >= count; });
+}
+unsigned MemoryCredentialStore::blocked() const {
+  std::lock_guard lock(mu_);
+  return blocked_;
+}
+
+unsigned MemoryCredentialStore::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
 }
 unsigned MemoryCredentialStore::changes() const {
   std::lock_guard lock(mu_);

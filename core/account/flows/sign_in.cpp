@@ -54,7 +54,7 @@ AccountError roll_back(platform::CredentialStore& keychain, const std::vector<Pl
                        AccountError first) {
   std::string failures;
   for (const auto& w : plan) {
-    tl::expected<void, std::string> r;
+    tl::expected<void, platform::CredentialError> r;
     switch (w.before) {
       case PlannedWrite::Before::Value: r = keychain.write(w.name, w.previous); break;
       case PlannedWrite::Before::Missing: r = keychain.remove(w.name); break;
@@ -62,7 +62,7 @@ AccountError roll_back(platform::CredentialStore& keychain, const std::vector<Pl
     }
     if (!r) {
       if (!failures.empty()) failures += "; ";
-      failures += std::string(last_segment(w.name)) + ": " + r.error();
+      failures += std::string(last_segment(w.name)) + ": " + r.error().message();
     }
   }
   if (failures.empty()) return first;
@@ -131,7 +131,7 @@ tl::expected<SignInReport, AccountError> commit_sign_in(cloud::Core& core, const
     std::lock_guard lock(core.credential_lock());
     for (const auto& w : plan.writes) {
       if (auto r = keychain.write(w.name, w.value); !r) {
-        return tl::unexpected(roll_back(keychain, plan.writes, AccountError::secret_store(r.error())));
+        return tl::unexpected(roll_back(keychain, plan.writes, AccountError::secret_store(r.error().message())));
       }
     }
   }

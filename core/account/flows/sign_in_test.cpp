@@ -25,24 +25,24 @@ namespace {
 // write has failed, every write or delete of chosen entries (the rollback's restores).
 class ScriptedKeychain final : public zorvane::platform::CredentialStore {
  public:
-  tl::expected<std::optional<SecretBytes>, std::string> read(std::string_view entry) override {
+  tl::expected<std::optional<SecretBytes>, zorvane::platform::CredentialError> read(std::string_view entry) override {
     std::lock_guard lock(mu_);
     ++reads;
-    if (failing_reads.contains(std::string(entry))) return tl::unexpected(std::string("keyring locked"));
+    if (failing_reads.contains(std::string(entry))) return tl::unexpected(zorvane::platform::CredentialError{zorvane::platform::CredentialFailure::Locked, "keyring locked"});
     return inner.read(entry);
   }
-  tl::expected<void, std::string> write(std::string_view entry, std::span<const std::uint8_t> value) override {
+  tl::expected<void, zorvane::platform::CredentialError> write(std::string_view entry, std::span<const std::uint8_t> value) override {
     std::lock_guard lock(mu_);
     if (++writes == fail_write_at || (failed_ && broken_after_failure.contains(std::string(entry)))) {
       failed_ = true;
-      return tl::unexpected("write refused: " + std::string(last(entry)));
+      return tl::unexpected(zorvane::platform::CredentialError{zorvane::platform::CredentialFailure::Failed, "write refused: " + std::string(last(entry))});
     }
     return inner.write(entry, value);
   }
-  tl::expected<void, std::string> remove(std::string_view entry) override {
+  tl::expected<void, zorvane::platform::CredentialError> remove(std::string_view entry) override {
     std::lock_guard lock(mu_);
     if (failed_ && broken_after_failure.contains(std::string(entry))) {
-      return tl::unexpected("delete refused: " + std::string(last(entry)));
+      return tl::unexpected(zorvane::platform::CredentialError{zorvane::platform::CredentialFailure::Failed, "delete refused: " + std::string(last(entry))});
     }
     return inner.remove(entry);
   }

@@ -42,6 +42,8 @@ class GtkBackend final : public Backend {
   GApplication* gapp_ = nullptr;
   bool display_ok_ = false;
   bool held_ = false;
+  // The fatal start-up dialog while it is shown: a signal closes it, as its Close button would.
+  GtkWidget* fatal_dialog_ = nullptr;
   int exit_code_ = 0;
   std::unique_ptr<WindowSystem> windows_;
 
@@ -149,13 +151,21 @@ void GtkBackend::show_fatal_error(const std::string& text) {
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Zorvane");
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  (void)gtk_dialog_run(GTK_DIALOG(dialog));  // the only answer is to close it
+  fatal_dialog_ = dialog;
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));  // the only answer is to close it (or a signal)
+  fatal_dialog_ = nullptr;
   gtk_widget_destroy(dialog);
   while (gtk_events_pending() != FALSE) gtk_main_iteration_do(FALSE);
 }
 
 gboolean GtkBackend::on_signal(gpointer self) {
   auto* b = static_cast<GtkBackend*>(self);
+  if (b->fatal_dialog_ != nullptr) {
+    // Start-up has failed already and waits for the dialog inside its own loop, which quitting the
+    // application's would not end: closing the dialog lets the failed start-up end the process.
+    gtk_dialog_response(GTK_DIALOG(b->fatal_dialog_), GTK_RESPONSE_CLOSE);
+    return G_SOURCE_CONTINUE;
+  }
   if (b->held_) {
     b->app_->deliver_exit_request(std::nullopt);
   } else {
