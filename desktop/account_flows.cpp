@@ -459,7 +459,9 @@ util::Task<tl::expected<void, CommandError>> sync_now_flow(SyncRuntime& rt) {
   if (!got) co_return Result(tl::unexpect, CommandError::direct("account_read", "blocking task cancelled (runtime shut down)"));
   if (!*got) co_return Result(tl::unexpect, std::move((*got).error()));
   const auto& [facts, status] = **got;
-  const bool startable = facts.state && facts.state->enabled && (!status.issue || *status.issue == "engine_start");
+  // A keyring that could not answer at the last start is asked again now.
+  const bool startable = facts.state && facts.state->enabled &&
+                         (!status.issue || *status.issue == "engine_start" || *status.issue == "keychain");
   if (startable && rt.engine) {
     bool running = false;
     {

@@ -11,8 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -128,13 +132,16 @@ util::Task<tl::expected<void, SyncError>> engine_start_logged(SyncRuntime& rt, s
   }
   if (started) {
     set_keychain_issue(rt, std::nullopt);
+    rt.keyring_warned.store(false);
     util::log_info("sync: engine started");
   } else if (started.error().kind == SyncError::Kind::NotLoggedIn) {
     // Nobody is signed in: nothing to say.
-  } else if (started.error().kind == SyncError::Kind::MissingSecret ||
-             started.error().kind == SyncError::Kind::SecretStore) {
-    // A keyring that could not answer (locked, gone, too slow) shows as the keychain issue, the
-    // same as a missing secret; the engine stays stopped (nothing is signed out) until it starts.
+  } else if (started.error().kind == SyncError::Kind::SecretStore) {
+    // A keyring that could not answer (locked, gone, too slow) shows as the keychain issue; the
+    // engine stays stopped (nothing is signed out) until a later start finds the keyring.
+    set_keychain_issue(rt, started.error().message());
+    if (!rt.keyring_warned.exchange(true)) util::log_warn("sync: engine did not start: " + started.error().message());
+  } else if (started.error().kind == SyncError::Kind::MissingSecret) {
     set_keychain_issue(rt, started.error().message());
     util::log_warn("sync: engine did not start");
   } else {
@@ -253,16 +260,55 @@ void emit_sync_status(shell::App& app, const tl::expected<SyncStatusDto, ipc::Co
   (void)ipc::emit_event(app, "sync_status", payload);
 }
 
+namespace {
+
+// The retries of a launch that found the keyring unavailable. Between tries it holds the runtime
+// and the application only weakly, and each try takes the engine slot like a command, so a command
+// that started the engine (or signed out) meanwhile ends the retries.
+util::Task<void> retry_start_while_keyring_unavailable(std::weak_ptr<SyncRuntime> weak_rt,
+                                                       std::weak_ptr<shell::App> weak_app) {
+  std::chrono::milliseconds every{};
+  if (auto rt = weak_rt.lock()) every = rt->keyring_retry; else co_return;
+  for (;;) {
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor);
+    wait.expires_after(every);
+    auto [ec] = co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    auto rt = weak_rt.lock();
+    if (!rt || rt->closing.load()) co_return;
+    auto slot = co_await refuse_if_closing(*rt);
+    if (!slot) co_return;
+    {
+      std::lock_guard lock(rt->start_mutex);
+      if (rt->engine_start_record && !rt->engine_start_record->failed) co_return;
+    }
+    auto read = [rt]() { return read_account_info(*rt); };
+    auto facts = co_await off_thread(*rt, read);
+    if (!facts || !facts->state || !facts->state->enabled || facts->revoked) co_return;
+    auto started = co_await engine_start_logged(*rt, facts->state->device_id);
+    slot->reset();
+    if (!started && started.error().kind == SyncError::Kind::SecretStore) continue;
+    auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
+    auto status = co_await off_thread(*rt, snapshot);
+    if (auto app = weak_app.lock()) emit_sync_status(*app, status);
+    co_return;
+  }
+}
+
+}  // namespace
+
 util::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app) {
   // The data key comes from the keyring here, on the blocking pool: start-up (watcher, hotkey,
   // tray, panel) never waits for the keyring, and the engine starts once the keyring has answered.
   // The job holds the runtime only weakly: a job's last hold would end the runtime on its own pool.
-  if (!rt->closing.load()) {
-    (void)co_await off_thread(*rt, [weak = std::weak_ptr<SyncRuntime>(rt)] {
-      if (auto held = weak.lock()) restore_data_key_logged(*held);
-      return true;
-    });
-  }
+  // It is a named local: GCC 12 can destroy a closure made inside a co_await expression twice,
+  // which here released the runtime's control block while it was still held.
+  auto restore = [weak = std::weak_ptr<SyncRuntime>(rt)] {
+    if (auto held = weak.lock()) restore_data_key_logged(*held);
+    return true;
+  };
+  if (!rt->closing.load()) (void)co_await off_thread(*rt, restore);
+  bool keyring_unavailable = false;
   auto slot = co_await refuse_if_closing(*rt);
   if (slot) {
     auto read = [rt]() { return read_account_info(*rt); };
@@ -273,13 +319,18 @@ util::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shel
       co_return;
     }
     if (facts->state && facts->state->enabled && !facts->revoked) {
-      (void)co_await engine_start_logged(*rt, facts->state->device_id);
+      auto started = co_await engine_start_logged(*rt, facts->state->device_id);
+      keyring_unavailable = !started && started.error().kind == SyncError::Kind::SecretStore;
     }
     slot->reset();
   }
   auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
   auto status = co_await off_thread(*rt, snapshot);
   emit_sync_status(*app, status);
+  if (keyring_unavailable && !rt->closing.load()) {
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          retry_start_while_keyring_unavailable(rt, app), boost::asio::detached);
+  }
 }
 
 util::Task<void> forward_engine_status_task(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app) {

@@ -79,6 +79,10 @@ struct SyncRuntime {
   };
   std::mutex keychain_mutex;
   std::optional<std::string> keychain_issue;
+  // While the keyring cannot answer at launch, the engine's start is tried again this often (tests
+  // shorten it); the first failure is warned of once.
+  std::chrono::milliseconds keyring_retry = std::chrono::minutes(1);
+  std::atomic<bool> keyring_warned{false};
   std::mutex start_mutex;
   std::optional<StartRecord> engine_start_record;
   std::mutex transfer_mutex;
@@ -124,7 +128,8 @@ auto json_fields(Self& v) {
 // and a rename); a failure is logged.
 void remember_server_url(SyncRuntime& rt, std::string_view url);
 void set_keychain_issue(SyncRuntime& rt, std::optional<std::string> issue);
-// Starts the engine for `device_id` and records the start. The caller holds the engine slot.
+// Starts the engine for `device_id` and records the start. The caller holds the engine slot. A
+// keyring that cannot answer is warned of once until the engine has started.
 [[nodiscard]] util::Task<tl::expected<void, SyncError>> engine_start_logged(SyncRuntime& rt, std::string device_id);
 // Remembers the server, stops the running engine and starts it again. The caller holds the slot.
 [[nodiscard]] util::Task<tl::expected<void, SyncError>> restart_engine(SyncRuntime& rt, std::string server_url,
@@ -144,6 +149,8 @@ void emit_sync_status(shell::App& app, const tl::expected<SyncStatusDto, ipc::Co
 // The tasks of the launch: the start for a signed-in, enabled, not revoked account, then the
 // status; and the forwarding of every engine status change to the windows (stopping the engine
 // once it reports this device revoked).
+// When the start found the keyring unavailable (locked, gone, too slow), it is tried again every
+// `keyring_retry` until it starts, the account is no longer enabled, or the application closes.
 util::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app);
 // Holds the runtime and the application only weakly between its steps, so that neither is kept
 // alive by the task waiting on the runtime's own threads.

@@ -134,3 +134,46 @@ TEST_F(SyncSeamsTest, TheApplicationsEndWithoutARunningEngineSendsTheStatus) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back(), std::make_pair(std::string("sync_status"), std::string(R"({"state":"offline","pendingOps":0})")));
 }
+
+// A launch that finds the keyring locked leaves the account signed in and its secrets alone, shows
+// the keychain issue, and starts the engine by itself once the keyring answers again.
+TEST_F(SyncSeamsTest, ALaunchOnALockedKeyringStartsTheEngineOnceTheKeyringAnswers) {
+  zst::sign_in(*store_, "01HZZZZZZZZZZZZZZZZZZZZZZZ");
+  zst::exec(*store_, "UPDATE sync_state SET server_url = 'https://127.0.0.1:9' WHERE id = 1");
+  const auto put = [&](const std::string& entry, const std::string& bytes) {
+    ASSERT_TRUE(keychain_->write(entry, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+                    .has_value());
+  };
+  put(zc::keychain_dk_entry("ACCOUNT"), std::string(32, '\x07'));
+  put(zc::keychain_token_entry("ACCOUNT"), "token-1");
+  put(zc::keychain_device_credential_entry("ACCOUNT"), std::string(32, '\x09'));
+  const unsigned changes = keychain_->changes();
+  rt_->keyring_retry = 20ms;
+  keychain_->answer_locked(true);
+  boost::asio::co_spawn(rt_->runtime->executor(), zd::start_sync_at_launch_task(rt_, app_), boost::asio::use_future).get();
+  const auto running = [&] {
+    return boost::asio::co_spawn(rt_->runtime->executor(), zc::try_running_engine(*rt_->engine), boost::asio::use_future)
+        .get()
+        .has_value();
+  };
+  EXPECT_FALSE(running());
+  ASSERT_TRUE(eventually([&] {
+    const auto sent = events();
+    return !sent.empty() && sent.back().first == "sync_status" &&
+           sent.back().second.find(R"("issue":"keychain")") != std::string::npos;
+  })) << "the settings page shows the keychain issue";
+  const unsigned asked = keychain_->calls();
+  ASSERT_TRUE(eventually([&] { return keychain_->calls() > asked; })) << "the start is tried again";
+  EXPECT_FALSE(running());
+
+  keychain_->answer_locked(false);
+  ASSERT_TRUE(eventually(running)) << "the engine starts once the keyring answers";
+  EXPECT_TRUE(eventually([&] {
+    const auto sent = events();
+    return !sent.empty() && sent.back().first == "sync_status" && sent.back().second.find("issue") == std::string::npos;
+  })) << "the issue goes away";
+  EXPECT_EQ(keychain_->changes(), changes) << "nothing in the keyring was written or deleted";
+  auto state = rt_->core->get_sync_state();
+  ASSERT_TRUE(state && *state);
+  EXPECT_TRUE((*state)->enabled) << "the account stayed signed in";
+}

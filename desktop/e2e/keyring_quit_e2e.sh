@@ -173,7 +173,9 @@ case "$CASE" in
     export XDG_RUNTIME_DIR="$T/run"
     mkdir -p -m 700 "$XDG_RUNTIME_DIR"
     # Accessibility as a desktop has it by default: the bridge would ask the session bus for its own.
-    start_program -u DBUS_SESSION_BUS_ADDRESS -u NO_AT_BRIDGE ZORVANE_E2E_MARK="$mark"
+    # The accessibility bridge's leak at a failed start is only seen through the slow unwinder.
+    start_program -u DBUS_SESSION_BUS_ADDRESS -u NO_AT_BRIDGE ZORVANE_E2E_MARK="$mark" \
+      LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}fast_unwind_on_malloc=0"
     ten_copies no-bus
     terminate
     sleep 0.5 # a process started for the program would still be there; give one the time to show
