@@ -34,7 +34,7 @@ QUIT_LIMIT_MS=4000
 
 fail() {
   echo "keyring_quit_e2e[$CASE]: FAIL: $*"
-  for f in "$T"/logs/zorvane.log "$T"/*.err "$T"/*.out; do [[ -f "$f" ]] && { echo "--- $f"; tail -n 60 "$f"; }; done
+  for f in "$T"/logs/zorvane.log "$T"/*.err "$T"/*.out; do [[ -f "$f" ]] && { echo "--- $f"; tail -n 400 "$f"; }; done
   exit 1
 }
 pass() { echo "keyring_quit_e2e[$CASE]: ok: $*"; }

@@ -6,9 +6,11 @@ namespace {
 CredentialError failure(CredentialFailure kind, std::string_view text) { return {kind, std::string(text)}; }
 }  // namespace
 
-std::optional<CredentialError> MemoryCredentialStore::enter(std::unique_lock<std::mutex>& lock, bool is_write) {
+std::optional<CredentialError> MemoryCredentialStore::enter(std::unique_lock<std::mutex>& lock, std::string_view entry,
+                                                            bool is_write) {
   ++calls_;
-  if (held_ && !shut_down_) {
+  const bool holds = held_ && (held_entry_.empty() || entry == held_entry_);
+  if (holds && !shut_down_) {
     ++blocked_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return !held_ || shut_down_; });
@@ -27,7 +29,7 @@ std::optional<CredentialError> MemoryCredentialStore::enter(std::unique_lock<std
 
 tl::expected<std::optional<SecretBytes>, CredentialError> MemoryCredentialStore::read(std::string_view entry) {
   std::unique_lock lock(mu_);
-  if (auto e = enter(lock, false)) return tl::unexpected(std::move(*e));
+  if (auto e = enter(lock, entry, false)) return tl::unexpected(std::move(*e));
   auto it = entries_.find(entry);
   if (it == entries_.end()) return std::optional<SecretBytes>();
   return std::optional<SecretBytes>(it->second);
@@ -36,7 +38,7 @@ tl::expected<std::optional<SecretBytes>, CredentialError> MemoryCredentialStore:
 tl::expected<void, CredentialError> MemoryCredentialStore::write(std::string_view entry,
                                                                  std::span<const std::uint8_t> value) {
   std::unique_lock lock(mu_);
-  if (auto e = enter(lock, true)) return tl::unexpected(std::move(*e));
+  if (auto e = enter(lock, entry, true)) return tl::unexpected(std::move(*e));
   entries_.insert_or_assign(std::string(entry), SecretBytes(value.begin(), value.end()));
   ++changes_;
   return {};
@@ -44,7 +46,7 @@ tl::expected<void, CredentialError> MemoryCredentialStore::write(std::string_vie
 
 tl::expected<void, CredentialError> MemoryCredentialStore::remove(std::string_view entry) {
   std::unique_lock lock(mu_);
-  if (auto e = enter(lock, true)) return tl::unexpected(std::move(*e));
+  if (auto e = enter(lock, entry, true)) return tl::unexpected(std::move(*e));
   if (auto it = entries_.find(entry); it != entries_.end()) {
     entries_.erase(it);
     ++changes_;
@@ -81,9 +83,10 @@ void MemoryCredentialStore::time_out(bool on) {
   time_out_ = on;
 }
 
-void MemoryCredentialStore::hold() {
+void MemoryCredentialStore::hold(std::string_view only_entry) {
   std::lock_guard lock(mu_);
   held_ = true;
+  held_entry_ = std::string(only_entry);
 }
 void MemoryCredentialStore::release() {
   {

@@ -39,9 +39,10 @@ class MemoryCredentialStore final : public CredentialStore {
   // deadline, or works again (false).
   void time_out(bool on);
 
-  // From hold() on, every call waits (holding nothing of the caller's) until release() or
-  // shut_down(); after release() the calls go on as told by the modes above.
-  void hold();
+  // From hold() on, every call (or only those on `only_entry`) waits, holding nothing of the
+  // caller's, until release() or shut_down(); after release() the calls go on as told by the modes
+  // above.
+  void hold(std::string_view only_entry = {});
   void release();
   // Waits until at least `count` calls are blocked by hold(); false after `limit` (a test's guard
   // against a hang, not a measured time).
@@ -56,7 +57,7 @@ class MemoryCredentialStore final : public CredentialStore {
 
  private:
   // Waits out hold(), then gives the injected failure of this call, if any. Takes `lock` held.
-  std::optional<CredentialError> enter(std::unique_lock<std::mutex>& lock, bool is_write);
+  std::optional<CredentialError> enter(std::unique_lock<std::mutex>& lock, std::string_view entry, bool is_write);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -67,6 +68,7 @@ class MemoryCredentialStore final : public CredentialStore {
   bool locked_ = false;
   bool time_out_ = false;
   bool held_ = false;
+  std::string held_entry_;
   bool shut_down_ = false;
   unsigned blocked_ = 0;
   unsigned calls_ = 0;

@@ -385,7 +385,13 @@ util::Task<RoleResult> run_host(PairingContext& c, HostStart start) {
   }
 
   if (auto stop = run_check(c)) co_return stop;
-  auto dk = cloud::read_data_key(c.core.keychain(), c.session->account_id);
+  // The keyring is read on the blocking pool: it may wait on the secret service for seconds.
+  auto read_dk = [keychain = c.core.keychain_handle(), account = c.session->account_id] {
+    return cloud::read_data_key(*keychain, account);
+  };
+  auto read = co_await c.core.off_thread(read_dk);
+  if (!read) co_return Failure::Cancelled;
+  auto& dk = *read;
   if (!dk) {
     util::log_warn("pairing: the data key could not be read: " + dk.error().message());
     co_return Failure::Cancelled;

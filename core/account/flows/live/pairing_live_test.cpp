@@ -45,7 +45,7 @@ struct Device {
       : dir("pair-" + name),
         store(zs::testing::open_test_store(dir.path(), zs::testing::test_device(zorvane::util::new_ulid(1)))),
         keychain(std::make_shared<zorvane::platform::MemoryCredentialStore>()),
-        core(store, keychain),
+        core(store, keychain, 30s, &pool),
         pairings(core, za::AccountContext{10s}) {}
   std::optional<zs::SyncState> row() { return *store->get_sync_state(); }
   std::string entry(const std::string& name) {
@@ -55,6 +55,8 @@ struct Device {
   }
 
   zorvane::util::testing::TempDir dir;
+  // The store and keyring calls of the flows run here, off the test's one I/O thread.
+  zorvane::util::BlockingPool pool{2};
   std::shared_ptr<zs::Store> store;
   std::shared_ptr<zorvane::platform::MemoryCredentialStore> keychain;
   zc::Core core;
@@ -518,4 +520,29 @@ TEST_F(PairingLiveTest, RunsOutOfTimeEndExpiredOrNetwork) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   }
   control("fault", std::nullopt);
+}
+
+// The existing device reads the data key for its delivery while the keyring takes its time: the
+// I/O thread keeps serving the other work meanwhile, and the delivery goes on once it answers.
+TEST_F(PairingLiveTest, ASlowKeyringAtDeliveryLeavesTheIoThreadFree) {
+  auto shown = run(a_->pairings.start_show(std::nullopt, std::nullopt));
+  ASSERT_TRUE(shown) << shown.error().message();
+  auto entered = run(b_->pairings.start_enter(shown->code, server_->base_url()));
+  ASSERT_TRUE(entered) << entered.error().message();
+  wait_state(*a_, shown->pairing_id, {AccountPairingState::Verify});
+  wait_state(*b_, *entered, {AccountPairingState::Verify});
+  ASSERT_TRUE(b_->pairings.confirm(*entered));
+  a_->keychain->hold(zc::keychain_dk_entry(account_id_));
+  ASSERT_TRUE(a_->pairings.confirm(shown->pairing_id));
+  ASSERT_TRUE(a_->keychain->wait_for_blocked(1)) << "the delivery asks the keyring for the data key";
+  auto other = asio::co_spawn(io_, []() -> zorvane::util::Task<int> { co_return 7; }(), asio::use_future);
+  const bool io_free = other.wait_for(5s) == std::future_status::ready;
+  a_->keychain->release();
+  ASSERT_TRUE(io_free) << "the I/O thread waits on the keyring";
+  EXPECT_EQ(other.get(), 7);
+  auto done_a = wait_state(*a_, shown->pairing_id, {AccountPairingState::Done, AccountPairingState::Failed});
+  auto done_b = wait_state(*b_, *entered, {AccountPairingState::Done, AccountPairingState::Failed});
+  EXPECT_EQ(done_a.state, AccountPairingState::Done) << (done_a.failure ? za::failure_text(*done_a.failure) : "");
+  EXPECT_EQ(done_b.state, AccountPairingState::Done) << (done_b.failure ? za::failure_text(*done_b.failure) : "");
+  EXPECT_EQ(b_->entry(account_id_ + "/dk"), std::string(32, '\x5a'));
 }
