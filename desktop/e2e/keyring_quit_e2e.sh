@@ -28,9 +28,10 @@ HERE="$(dirname "$(realpath "$0")")"
 source "$HERE/x_session.sh"
 private_home "$T"
 
-# Generous against a loaded machine running the sanitizer build; the times are printed as measured.
+# Generous against a loaded machine running the sanitizer build, whose leak check alone takes over a
+# second at exit (the release build quits in well under 100 ms); the times are printed as measured.
 COPY_LIMIT_MS=4000
-QUIT_LIMIT_MS=4000
+QUIT_LIMIT_MS=6000
 
 fail() {
   echo "keyring_quit_e2e[$CASE]: FAIL: $*"
