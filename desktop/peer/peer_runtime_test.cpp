@@ -233,6 +233,35 @@ TEST_F(PeerLanTest, IdentityFailureKeepsItsCodeAndTheNextCallRetries) {
   EXPECT_TRUE(ensure(r));
 }
 
+// A device that has its identity starts again on a locked keyring: the group stays closed and
+// nothing is replaced, and once the keyring answers the group opens with the same identity.
+TEST_F(PeerLanTest, ALockedKeyringAtStartKeepsTheIdentityForLater) {
+  const auto dir = dir_.path() / "a";
+  auto first = make(dir, zd::testing::free_loopback_port(), keychain_);
+  auto opened = ensure(first);
+  ASSERT_TRUE(opened);
+  const std::string self = (*opened)->self_id_hex();
+  first->shutdown();
+
+  keychain_->answer_locked(true);
+  const unsigned changes = keychain_->changes();
+  auto again = make(dir, zd::testing::free_loopback_port(), keychain_);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = ensure(again);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "secret");
+  }
+  EXPECT_EQ(log_.count("WARN peer: could not open the group: device identity unavailable: "
+                       "invalid argument: identity unavailable: " + std::string(keychain_->kLockedText)),
+            1u)
+      << "warned once";
+  keychain_->answer_locked(false);
+  auto later = ensure(again);
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_EQ((*later)->self_id_hex(), self);
+  EXPECT_EQ(keychain_->changes(), changes) << "the keyring was not written";
+}
+
 TEST_F(PeerLanTest, ShutdownRunsOnceAndThenRefusesCommands) {
   auto r = make(dir_.path() / "a", zd::testing::free_loopback_port());
   ASSERT_TRUE(ensure(r));
