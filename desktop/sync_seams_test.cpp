@@ -55,6 +55,18 @@ class SyncSeamsTest : public zst::StoreTest {
     loop_.join();
   }
   Events events() { return probe_->windows->window("settings")->page_events(); }
+  // Signed in against a server that refuses connections, with the account's secrets in the keyring.
+  void sign_in_with_secrets() {
+    zst::sign_in(*store_, "01HZZZZZZZZZZZZZZZZZZZZZZZ");
+    zst::exec(*store_, "UPDATE sync_state SET server_url = 'https://127.0.0.1:9' WHERE id = 1");
+    const auto put = [&](const std::string& entry, const std::string& bytes) {
+      ASSERT_TRUE(keychain_->write(entry, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+                      .has_value());
+    };
+    put(zc::keychain_dk_entry("ACCOUNT"), std::string(32, '\x07'));
+    put(zc::keychain_token_entry("ACCOUNT"), "token-1");
+    put(zc::keychain_device_credential_entry("ACCOUNT"), std::string(32, '\x09'));
+  }
   bool eventually(const std::function<bool()>& done) {
     for (int i = 0; i < 500; ++i) {
       if (done()) return true;
@@ -98,15 +110,7 @@ TEST_F(SyncSeamsTest, PairingNoticesReachTheWindowsUntilTheExitHook) {
 // A signed-in engine running against a server that refuses connections: the application's end
 // stops it and sends the offline status last.
 TEST_F(SyncSeamsTest, TheApplicationsEndStopsTheEngineAndSendsTheLastStatus) {
-  zst::sign_in(*store_, "01HZZZZZZZZZZZZZZZZZZZZZZZ");
-  zst::exec(*store_, "UPDATE sync_state SET server_url = 'https://127.0.0.1:9' WHERE id = 1");
-  const auto put = [&](const std::string& entry, const std::string& bytes) {
-    ASSERT_TRUE(keychain_->write(entry, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
-                    .has_value());
-  };
-  put(zc::keychain_dk_entry("ACCOUNT"), std::string(32, '\x07'));
-  put(zc::keychain_token_entry("ACCOUNT"), "token-1");
-  put(zc::keychain_device_credential_entry("ACCOUNT"), std::string(32, '\x09'));
+  sign_in_with_secrets();
   auto started = boost::asio::co_spawn(rt_->runtime->executor(), zd::engine_start_logged(*rt_, "01HZZZZZZZZZZZZZZZZZZZZZZZ"),
                                        boost::asio::use_future)
                      .get();
@@ -138,15 +142,7 @@ TEST_F(SyncSeamsTest, TheApplicationsEndWithoutARunningEngineSendsTheStatus) {
 // A launch that finds the keyring locked leaves the account signed in and its secrets alone, shows
 // the keychain issue, and starts the engine by itself once the keyring answers again.
 TEST_F(SyncSeamsTest, ALaunchOnALockedKeyringStartsTheEngineOnceTheKeyringAnswers) {
-  zst::sign_in(*store_, "01HZZZZZZZZZZZZZZZZZZZZZZZ");
-  zst::exec(*store_, "UPDATE sync_state SET server_url = 'https://127.0.0.1:9' WHERE id = 1");
-  const auto put = [&](const std::string& entry, const std::string& bytes) {
-    ASSERT_TRUE(keychain_->write(entry, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
-                    .has_value());
-  };
-  put(zc::keychain_dk_entry("ACCOUNT"), std::string(32, '\x07'));
-  put(zc::keychain_token_entry("ACCOUNT"), "token-1");
-  put(zc::keychain_device_credential_entry("ACCOUNT"), std::string(32, '\x09'));
+  sign_in_with_secrets();
   const unsigned changes = keychain_->changes();
   rt_->keyring_retry = 20ms;
   keychain_->answer_locked(true);
