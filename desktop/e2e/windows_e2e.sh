@@ -11,7 +11,9 @@
 #   - the summoned panel over a seeded history;
 #   - each window is kept as a screenshot in SHOTS/LANG; in Chinese, the pages' text is drawn
 #     with a CJK font: no missing-glyph box in any of them (glyph_boxes.py, which first must find
-#     the boxes in the same window drawn without any CJK font).
+#     the boxes in the same window drawn without any CJK font);
+#   - GTK, GDK and GObject report no misuse of their API ("Gdk-CRITICAL **: ..." and the like)
+#     on the program's stderr, from its start with the tray host there to its end.
 # Every wait is a bounded poll.
 # Usage: windows_e2e.sh zorvane tray_host zorvane_seed_history LANG SHOTS
 set -euo pipefail
@@ -206,6 +208,7 @@ pass "its close control stores skipped and version 1"
 # ---- The settings window from the tray.
 read -r -t 30 line <&"${TRAY[0]}" || fail "the icon did not dock"
 [[ "$line" == docked* ]] || fail "tray host: $line"
+xprop -id "${line#docked }" WM_CLASS | grep -qF '"zorvane-tray", "zorvane-tray"' || fail "the icon's $(xprop -id "${line#docked }" WM_CLASS)"
 if [[ "$LANG_TAG" == en ]]; then title="Zorvane Settings"; else title="Zorvane 设置"; fi
 created=$(count "[INFO] created and opened settings window")
 tray_settings
@@ -293,3 +296,11 @@ CONF
   kill -TERM "$APP"
   wait_exit "$APP" 30
 fi
+
+# GTK's checks of how it is called print a line and carry on, so a fault there shows nowhere else.
+for err in "$T/run.err" "$T/no-cjk.err"; do
+  [[ -f "$err" ]] || continue
+  criticals="$(grep -E '(Gdk|Gtk|GLib-GObject)-CRITICAL' "$err" || true)"
+  [[ -z "$criticals" ]] || fail "$(basename "$err"): $criticals"
+done
+pass "no GTK, GDK or GObject critical on stderr"

@@ -37,6 +37,47 @@ int screen_scale() {
   return scale > 0 ? scale : 1;
 }
 
+// The icon's X window is named (WM_CLASS, which tray hosts may sort by) here rather than with
+// gtk_status_icon_set_name. That one can only name a window GTK has yet to make, so it hides and
+// unrealizes the plug the status icon has just shown and shows it again. The plug still counts the
+// size request its first window sent and had no answer to, so the configure events of the new
+// window thaw its updates once more than they were frozen (a Gdk-CRITICAL at every start with a
+// tray host). The name is kept on the plug and set on each window GTK makes for it (a host with
+// another visual has it made again).
+constexpr const char* kPlugNameKey = "zorvane-tray-name";
+
+void name_plug_window(GtkWidget* plug) {
+  const auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(plug), kPlugNameKey));
+  GdkWindow* window = gtk_widget_get_window(plug);
+  if (name == nullptr || window == nullptr || !GDK_IS_X11_WINDOW(window)) return;
+  XClassHint hint{};
+  hint.res_name = const_cast<char*>(name);
+  hint.res_class = const_cast<char*>(name);
+  GdkDisplay* display = gdk_window_get_display(window);
+  gdk_x11_display_error_trap_push(display);
+  XSetClassHint(GDK_DISPLAY_XDISPLAY(display), gdk_x11_window_get_xid(window), &hint);
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+// The status icon's plug: the widget of its X window.
+GtkWidget* plug_of(GtkStatusIcon* icon) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+  const guint32 xid = gtk_status_icon_get_x11_window_id(icon);
+  GdkWindow* window = xid != 0 ? gdk_x11_window_lookup_for_display(display, xid) : nullptr;
+  gpointer widget = nullptr;
+  if (window != nullptr) gdk_window_get_user_data(window, &widget);
+  return widget != nullptr && GTK_IS_WIDGET(widget) ? GTK_WIDGET(widget) : nullptr;
+}
+
+void name_icon(GtkStatusIcon* icon, const std::string& name) {
+  GtkWidget* plug = plug_of(icon);
+  if (plug == nullptr) return;
+  g_object_set_data_full(G_OBJECT(plug), kPlugNameKey, g_strdup(name.c_str()), g_free);
+  g_signal_connect_after(plug, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) { name_plug_window(w); }), nullptr);
+  name_plug_window(plug);
+}
+
 // The icon's window lives inside the tray host's. A host that goes away without handing it back
 // (XEmbed's save set) destroys it with its own: GTK then destroys the status icon's plug, never
 // docks it again, and its requests on the gone window, some already on their way, fail; GDK ends
@@ -147,7 +188,7 @@ class GtkTray final : public TrayHost {
   bool make_icon() {
     icon_ = pixbuf_ != nullptr ? gtk_status_icon_new_from_pixbuf(pixbuf_) : gtk_status_icon_new();
     if (icon_ == nullptr) return false;
-    gtk_status_icon_set_name(icon_, id_.c_str());
+    name_icon(icon_, id_);
     gtk_status_icon_set_title(icon_, tooltip_.c_str());
     gtk_status_icon_set_tooltip_text(icon_, tooltip_.c_str());
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_press), this);
