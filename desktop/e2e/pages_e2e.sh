@@ -24,27 +24,15 @@ panel="" settings="" onboarding=""
 HERE="$(dirname "$(realpath "$0")")"
 # shellcheck source=/dev/null
 source "$HERE/x_session.sh"
-private_home "$T"
-start_unlocked_keyring
-export ZORVANE_LOCALE=en
-D="$T/data"
-L="$T/logs"
-LOG="$L/zorvane.log"
-export ZORVANE_DATA_DIR="$D" ZORVANE_LOG_DIR="$L"
-PIDS=()
+program_session en
 cleanup_inner() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   exec 7>&- 2>/dev/null || true
 }
-trap cleanup_inner EXIT
 
 fail() {
   echo "pages_e2e: FAIL: $*"
-  local w
-  for w in $(xdotool search --name "Zorvane" 2>/dev/null); do
-    echo "window $w '$(xdotool getwindowname "$w" 2>/dev/null)' $(xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null)"
-    xwininfo -id "$w" 2>/dev/null | grep -E 'Map State|Width|Height' || true
-  done
+  describe_windows
   for f in "$LOG" "$T"/*.err "$T"/*.out; do [[ -f "$f" ]] && { echo "--- $f"; cat "$f"; }; done
   exit 1
 }

@@ -30,26 +30,11 @@ ZORVANE="$2" SHOTS="$3" T="$4"
 HERE="$(dirname "$(realpath "$0")")"
 # shellcheck source=/dev/null
 source "$HERE/x_session.sh"
-private_home "$T"
-start_unlocked_keyring
-export ZORVANE_LOCALE=en
-D="$T/data"
-L="$T/logs"
-LOG="$L/zorvane.log"
-export ZORVANE_DATA_DIR="$D" ZORVANE_LOG_DIR="$L"
-PIDS=()
-cleanup_inner() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-}
-trap cleanup_inner EXIT
+program_session en
 
 fail() {
   echo "user_road_e2e: FAIL: $*"
-  local w
-  for w in $(xdotool search --all --name "Zorvane" 2>/dev/null); do
-    echo "window $w '$(xdotool getwindowname "$w" 2>/dev/null)'"
-    xwininfo -id "$w" 2>/dev/null | grep -E 'Map State|Absolute|Width|Height' || true
-  done
+  describe_windows
   echo "settings: $(settings_json 2>/dev/null || true)"
   for f in "$LOG" "$T"/*.err "$T"/*.out; do [[ -f "$f" ]] && { echo "--- $f"; cat "$f"; }; done
   exit 1

@@ -61,6 +61,34 @@ start_unlocked_keyring() {
   printf 'zorvane-e2e' | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
 }
 
+# The program's session in $T, for a script run by run_session_script: a private home, an unlocked
+# keyring, the UI language $1, and the history in $D and the log ($LOG) in $L, exported for the
+# program. What the script starts goes into PIDS, killed at exit by cleanup_inner (a script may
+# define its own after this call).
+program_session() {
+  private_home "$T"
+  start_unlocked_keyring
+  export ZORVANE_LOCALE="$1"
+  D="$T/data"
+  L="$T/logs"
+  LOG="$L/zorvane.log"
+  export ZORVANE_DATA_DIR="$D" ZORVANE_LOG_DIR="$L"
+  PIDS=()
+  trap cleanup_inner EXIT
+}
+cleanup_inner() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+}
+
+# For a failure's report: each of the program's windows with its title, map state and geometry.
+describe_windows() {
+  local w
+  for w in $(xdotool search --all --name "Zorvane" 2>/dev/null); do
+    echo "window $w '$(xdotool getwindowname "$w" 2>/dev/null)' $(xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null)"
+    xwininfo -id "$w" 2>/dev/null | grep -E 'Map State|Absolute|Width|Height' || true
+  done
+}
+
 run_session_script() {
   local script="$1" name="$2" tool
   shift 2
