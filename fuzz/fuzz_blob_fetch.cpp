@@ -302,8 +302,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string held = read_file(path);
   if (held.size() != partial.held) die(kName, "the count is not the file's length");
   if (partial.held > declared) die(kName, "the file grew past the size");
-  if (held.size() > sent.size() || !std::equal(held.begin(), held.end(), sent.begin(),
-                                                 [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
+  const auto same = [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; };
+  if (held.size() > sent.size() || !std::equal(held.begin(), held.end(), sent.begin(), same)) {
     die(kName, "the file is not its earlier bytes followed by the chunks sent");
   }
   if (*result && **result == zp::FetchAttempt::Complete && partial.held != declared) {

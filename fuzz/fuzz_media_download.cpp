@@ -4,17 +4,19 @@
 // of its manifest: "len=N" (declared length), "chunk=N" (block size), "ct<i>=N" (a block's sealed
 // length), "id<i>=X" (a block's id), "drop<i>", "dup<i>" (a block listed twice), "sha" (another
 // SHA-256), "w=N", "h=N" (an image's size), and of a file set's entries "path<i>=X", "size<i>=N",
-// "dir<i>", "exec<i>" (the first "=" ends the name); "auto" downloads as the automatic downloader does. Every other line answers
-// the first request for the block of its place (later requests get the block): "ok", "block N"
-// (the sealed bytes of block N), "cut N", "pad N", "flip N" (the block N bytes shorter, longer, or
-// with byte N changed), "short N" (the block's length announced, N bytes sent), "nolen" (no length,
-// the end of the connection ends it), "chunked N" (in pieces of N bytes), "status S BODY" (that
-// status with that body), "raw TEXT" (the bytes as they are, "\r\n" written as CRLF).
+// "dir<i>", "exec<i>" (the first "=" ends the name); "auto" downloads as the automatic downloader
+// does. Every other line answers the first request for the block of its place (later requests get
+// the block): "ok", "block N" (the sealed bytes of block N), "cut N", "pad N", "flip N" (the block
+// N bytes shorter, longer, or with byte N changed), "short N" (the block's length announced, N
+// bytes sent), "nolen" (no length, the end of the connection ends it), "chunked N" (in pieces of N
+// bytes), "status S BODY" (that status with that body), "raw TEXT" (the bytes as they are, "\r\n"
+// written as CRLF).
 //
 // Invariants: a download that succeeds has stored exactly the bytes the item was sealed over (an
-// image's blob, a file set laid out as its entries say under the names made safe for this system); one that fails stores nothing and leaves
-// nothing behind in the data folder, and a request's failure text is its transfer entry. Nothing
-// is written outside the data folder. A failure is an error, never a crash.
+// image's blob, a file set laid out as its entries say under the names made safe for this
+// system); one that fails stores nothing and leaves nothing behind in the data folder, and a
+// request's failure text is its transfer entry. Nothing is written outside the data folder. A
+// failure is an error, never a crash.
 #include <unistd.h>
 
 #include <atomic>
@@ -143,7 +145,9 @@ std::string scripted_answer(Script& s, std::string_view request) {
   const std::string arg = space == std::string::npos ? std::string() : spec.substr(space + 1);
   const std::uint64_t n = std::strtoull(arg.c_str(), nullptr, 10);
   if (word == "block") return http(200, s.blocks[n % s.blocks.size()].second);
-  if (word == "cut") return http(200, std::string_view(block).substr(0, block.size() - std::min<std::uint64_t>(n, block.size())));
+  if (word == "cut") {
+    return http(200, std::string_view(block).substr(0, block.size() - std::min<std::uint64_t>(n, block.size())));
+  }
   if (word == "pad") return http(200, block + std::string(std::min<std::uint64_t>(n, 1 << 16), 'x'));
   if (word == "flip") {
     std::string b = block;
@@ -169,7 +173,9 @@ std::string scripted_answer(Script& s, std::string_view request) {
   if (word == "status") {
     const std::size_t body = arg.find(' ');
     const int status = static_cast<int>(std::min<std::uint64_t>(n, 999));
-    return http(status < 100 ? 500 : status, body == std::string::npos ? std::string_view() : std::string_view(arg).substr(body + 1));
+    const std::string_view text =
+        body == std::string::npos ? std::string_view() : std::string_view(arg).substr(body + 1);
+    return http(status < 100 ? 500 : status, text);
   }
   if (word == "raw") {
     std::string out;
@@ -300,7 +306,9 @@ World& world() {
     tasks.catch_up = zc::wait_for_stop_task;
     tasks.stream = zc::wait_for_stop_task;
     tasks.session_keeper = renewing_keeper;
-    tasks.blocking_watch = [](std::shared_ptr<zc::EngineRun> run, zu::CancelToken) { return zc::wait_for_stop_task(run); };
+    tasks.blocking_watch = [](std::shared_ptr<zc::EngineRun> run, zu::CancelToken) {
+      return zc::wait_for_stop_task(run);
+    };
     zc::EngineDeps deps;
     deps.store = out->store;
     deps.keychain = out->keychain;
@@ -339,8 +347,11 @@ std::optional<std::uint64_t> number_after(std::string_view word, std::string_vie
 std::optional<std::pair<std::size_t, std::string>> indexed(std::string_view word, std::string_view name) {
   if (!word.starts_with(name)) return std::nullopt;
   const std::size_t eq = word.find('=');
-  const std::string index(word.substr(name.size(), eq == std::string_view::npos ? std::string_view::npos : eq - name.size()));
-  if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos || index.size() > 4) return std::nullopt;
+  const std::size_t digits = eq == std::string_view::npos ? std::string_view::npos : eq - name.size();
+  const std::string index(word.substr(name.size(), digits));
+  if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos || index.size() > 4) {
+    return std::nullopt;
+  }
   return std::pair{static_cast<std::size_t>(std::stoul(index)),
                    eq == std::string_view::npos ? std::string() : std::string(word.substr(eq + 1))};
 }
@@ -535,7 +546,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto entry = w.run->download_entry(id);
     if (!automatic && result.error().kind != zorvane::SyncDownloadError::Kind::Cancelled) {
       const auto* text = entry ? std::get_if<std::string>(&*entry) : nullptr;
-      if (!text || *text != result.error().message()) die(kName, "the failure is not the transfer entry", result.error().message());
+      if (!text || *text != result.error().message()) {
+        die(kName, "the failure is not the transfer entry", result.error().message());
+      }
     } else if (entry) {
       die(kName, "a failed automatic download keeps a transfer entry");
     }
