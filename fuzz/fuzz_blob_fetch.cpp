@@ -21,7 +21,6 @@
 // the count and the running digest are the file's; Complete means the whole size is held; a held
 // file passes the digest check exactly when its bytes have the described digest. A failure is an
 // error, never a crash.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -36,20 +35,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "base/hash.hpp"
 #include "core/peer/blob_link.hpp"
-#include "core/peer/identity.hpp"
 #include "core/peer/media/blob_fetch.hpp"
 #include "core/peer/media/blob_transfer.hpp"
-#include "core/peer/session_io.hpp"
-#include "core/store/fs_checks.hpp"
-#include "core/store/store.hpp"
+#include "fuzz_link_support.hpp"
 #include "fuzz_support.hpp"
 
 namespace zp = zorvane::peer;
@@ -65,30 +57,6 @@ namespace {
 constexpr const char* kName = "fuzz_blob_fetch";
 constexpr const char* kItem = "01J0000000000000000000000P";
 constexpr std::size_t kMaxSize = 1 << 20;
-
-// The member's side: what the script wrote, read back by the link's reader; what the receiver
-// writes is dropped.
-class ScriptedStream final : public zp::LinkStream {
- public:
-  explicit ScriptedStream(std::string bytes) : bytes_(std::move(bytes)) {}
-  zu::Task<std::size_t> read_exact(asio::mutable_buffer b, boost::system::error_code& ec) override {
-    const std::size_t n = std::min(b.size(), bytes_.size() - at_);
-    std::memcpy(b.data(), bytes_.data() + at_, n);
-    at_ += n;
-    if (n < b.size()) ec = asio::error::eof;
-    co_return n;
-  }
-  zu::Task<std::size_t> write_all(asio::const_buffer b, boost::system::error_code&) override { co_return b.size(); }
-  zu::Task<void> shutdown_write(boost::system::error_code&) override { co_return; }
-  zu::Task<std::size_t> drain_some(asio::mutable_buffer, boost::system::error_code& ec) override {
-    ec = asio::error::eof;
-    co_return 0;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t at_ = 0;
-};
 
 const fs::path& root() { return zorvane::fuzzing::own_temp_dir("zorvane-fuzz-blob"); }
 
@@ -108,18 +76,7 @@ World& world() {
   static World* w = [] {
     remove_root();
     auto* out = new World;
-    auto store = zs::open_store(root() / "store", zs::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "Fuzz", "linux"},
-                                [](const fs::path& p) { return zs::dir_probe(p); });
-    if (!store) die(kName, "store does not open", store.error().message());
-    auto identity = zp::generate_peer_identity();
-    if (!identity) die(kName, "identity", identity.error());
-    zp::LinkConfig cfg;
-    cfg.grace_window = 2s;
-    cfg.activity_window = 2s;
-    auto node = zp::PeerNode::open_with_identity(out->io.get_executor(), out->pool, std::move(*store),
-                                                 std::move(*identity), cfg);
-    if (!node) die(kName, "node does not open");
-    out->node = std::move(*node);
+    out->node = zorvane::fuzzing::open_fuzz_node(kName, out->io, out->pool, root() / "store");
     out->downloads = std::make_shared<zp::BlobDownloads>(out->node, out->pool);
     return out;
   }();
@@ -143,30 +100,11 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Reads big-endian numbers and bytes off the input; past its end numbers are zero.
-struct Input {
-  std::string_view rest;
-  [[nodiscard]] bool empty() const { return rest.empty(); }
-  std::string_view take(std::size_t n) {
-    const auto out = rest.substr(0, n);
-    rest.remove_prefix(out.size());
-    return out;
-  }
-  std::uint64_t number(std::size_t bytes) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < bytes; ++i) {
-      const auto b = take(1);
-      v = (v << 8) | (b.empty() ? 0U : static_cast<std::uint8_t>(b.front()));
-    }
-    return v;
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   World& w = world();
-  Input in{std::string_view(reinterpret_cast<const char*>(data), size)};
+  zorvane::fuzzing::InputReader in{std::string_view(reinterpret_cast<const char*>(data), size)};
   const auto flags = static_cast<std::uint8_t>(in.number(1));
   const std::uint64_t declared = in.number(3) % (kMaxSize + 1);
   const std::uint64_t held_before = in.number(3) % (kMaxSize + 1);
@@ -230,10 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 'j': {
         const auto body = in.take(in.number(2));
-        const auto n = static_cast<std::uint32_t>(body.size());
-        const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                                static_cast<char>(n)};
-        wire.append(prefix, 4).append(body);
+        zorvane::fuzzing::append_framed_body(wire, body);
         if (framed) {
           if (auto read = zp::Frame::from_json(body)) {
             if (const auto* chunk = read->get_if<zp::Frame::BlobChunk>()) {
@@ -261,34 +196,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zp::PartialBlobFile partial = std::move(*opened);
   if (partial.held != before.size()) die(kName, "the partial file's count is not what it kept");
 
-  const auto strand = asio::make_strand(w.io);
-  auto stream = std::make_shared<ScriptedStream>(std::move(wire));
-  const std::weak_ptr<zp::LinkStream> watched = stream;
-  auto activity = std::make_shared<zp::ActivityTracker>();
-  const auto hub = w.node->links();
-  zp::Digest member{};
-  member.fill(0x11);
-  zp::SessionLink link{member, hub, &w.pool,
-                       zp::spawn_session_tasks(strand, hub, stream, activity, member, std::nullopt, &w.pool),
-                       zp::SessionWriter{}, std::nullopt};
-  link.writer = zp::SessionWriter{stream, activity, link.wiring.shutdown, hub->config().activity_window};
-  link.wiring.established.open();
-  stream.reset();
-
   zp::Digest expected{};
   if (digest.size() == expected.size()) std::copy(digest.begin(), digest.end(), expected.begin());
   std::optional<tl::expected<zp::FetchAttempt, zp::PeerDownloadError>> result;
-  auto attempt = [&]() -> zu::Task<void> {
-    auto fetching = zp::fetch_blob_over_link(*w.downloads, kItem, desc, expected, partial, zu::CancelToken(),
-                                             std::move(link));
-    result = co_await std::move(fetching);
-  };
-  asio::co_spawn(strand, attempt(), asio::detached);
-  for (int spins = 0; !result || !watched.expired(); ++spins) {
-    if (spins > 20'000) die(kName, result ? "the link's reader never stopped" : "the attempt never ended");
-    w.io.restart();
-    w.io.run_for(1ms);
-  }
+  zp::Digest member{};
+  member.fill(0x11);
+  zorvane::fuzzing::run_scripted_link(kName, w.io, w.pool, w.node->links(), member, std::move(wire), nullptr,
+                                      [&](zp::SessionLink link) -> zu::Task<void> {
+                                        auto fetching = zp::fetch_blob_over_link(*w.downloads, kItem, desc, expected,
+                                                                                 partial, zu::CancelToken(),
+                                                                                 std::move(link));
+                                        result = co_await std::move(fetching);
+                                      });
+  if (!result) die(kName, "the attempt has no outcome");
 
   if (!result->has_value() && result->error().kind != zp::PeerDownloadError::Kind::Save) {
     die(kName, "an attempt failed with another error than a write's", result->error().message());

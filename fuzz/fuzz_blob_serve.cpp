@@ -26,18 +26,11 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/peer/blob_link.hpp"
 #include "core/peer/blob_link_service.hpp"
-#include "core/peer/identity.hpp"
-#include "core/peer/session_io.hpp"
-#include "core/store/fs_checks.hpp"
-#include "core/store/store.hpp"
+#include "fuzz_link_support.hpp"
 #include "fuzz_support.hpp"
 
 namespace zp = zorvane::peer;
@@ -53,35 +46,6 @@ namespace {
 constexpr const char* kName = "fuzz_blob_serve";
 constexpr const char* kItem = "01J0000000000000000000000P";
 constexpr std::size_t kMaxFile = 384 * 1024;
-
-// The member's side: what the script wrote is read by the server's reader; what the server writes
-// is kept.
-class ScriptedStream final : public zp::LinkStream {
- public:
-  explicit ScriptedStream(std::string bytes, std::shared_ptr<std::string> written)
-      : bytes_(std::move(bytes)), written_(std::move(written)) {}
-  zu::Task<std::size_t> read_exact(asio::mutable_buffer b, boost::system::error_code& ec) override {
-    const std::size_t n = std::min(b.size(), bytes_.size() - at_);
-    std::memcpy(b.data(), bytes_.data() + at_, n);
-    at_ += n;
-    if (n < b.size()) ec = asio::error::eof;
-    co_return n;
-  }
-  zu::Task<std::size_t> write_all(asio::const_buffer b, boost::system::error_code&) override {
-    written_->append(static_cast<const char*>(b.data()), b.size());
-    co_return b.size();
-  }
-  zu::Task<void> shutdown_write(boost::system::error_code&) override { co_return; }
-  zu::Task<std::size_t> drain_some(asio::mutable_buffer, boost::system::error_code& ec) override {
-    ec = asio::error::eof;
-    co_return 0;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t at_ = 0;
-  std::shared_ptr<std::string> written_;
-};
 
 // One item, served from the files the input laid out under their listed sizes.
 class FuzzBlobService final : public zp::BlobService {
@@ -114,19 +78,9 @@ World& world() {
     std::error_code ec;
     fs::remove_all(root(), ec);
     auto* out = new World;
-    auto store = zs::open_store(root() / "store", zs::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "Fuzz", "linux"},
-                                [](const fs::path& p) { return zs::dir_probe(p); });
-    if (!store) die(kName, "store does not open", store.error().message());
-    auto identity = zp::generate_peer_identity();
+    out->node = zorvane::fuzzing::open_fuzz_node(kName, out->io, out->pool, root() / "store");
     auto member = zp::generate_peer_identity();
-    if (!identity || !member) die(kName, "identity");
-    zp::LinkConfig cfg;
-    cfg.grace_window = 2s;
-    cfg.activity_window = 2s;
-    auto node = zp::PeerNode::open_with_identity(out->io.get_executor(), out->pool, std::move(*store),
-                                                 std::move(*identity), cfg);
-    if (!node) die(kName, "node does not open");
-    out->node = std::move(*node);
+    if (!member) die(kName, "identity", member.error());
     if (!out->node->create_group()) die(kName, "no group");
     if (!out->node->add_member(member->cert, "member", "linux")) die(kName, "the member is not added");
     out->member = member->fingerprint;
@@ -145,24 +99,6 @@ std::span<const std::uint8_t> pattern(std::size_t file, std::uint64_t n) {
   }();
   return std::span(both).subspan(file * kMaxFile, n);
 }
-
-struct Input {
-  std::string_view rest;
-  [[nodiscard]] bool empty() const { return rest.empty(); }
-  std::string_view take(std::size_t n) {
-    const auto out = rest.substr(0, n);
-    rest.remove_prefix(out.size());
-    return out;
-  }
-  std::uint64_t number(std::size_t bytes) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < bytes; ++i) {
-      const auto b = take(1);
-      v = (v << 8) | (b.empty() ? 0U : static_cast<std::uint8_t>(b.front()));
-    }
-    return v;
-  }
-};
 
 // The frames the server wrote, in order; a body that does not read stops the list.
 std::vector<zp::Frame> written_frames(std::string_view bytes) {
@@ -186,7 +122,7 @@ std::vector<zp::Frame> written_frames(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   World& w = world();
-  Input in{std::string_view(reinterpret_cast<const char*>(data), size)};
+  zorvane::fuzzing::InputReader in{std::string_view(reinterpret_cast<const char*>(data), size)};
   std::uint64_t real[2];
   for (auto& r : real) r = in.number(3) % (kMaxFile + 1);
   std::uint64_t listed[2];
@@ -251,10 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 'h': frame = zp::Frame{zp::Frame::BlobHave{1}}; break;
       case 'j': {
         const auto body = in.take(in.number(2));
-        const auto n = static_cast<std::uint32_t>(body.size());
-        const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                                static_cast<char>(n)};
-        wire.append(prefix, 4).append(body);
+        zorvane::fuzzing::append_framed_body(wire, body);
         // A request given as a body counts as one; whatever else it is ends the link.
         if (auto read = zp::Frame::from_json(body); read && read->get_if<zp::Frame::BlobGet>()) {
           const auto* get = read->get_if<zp::Frame::BlobGet>();
@@ -273,29 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (frame->get_if<zp::Frame::BlobHave>()) break;  // the server ends the link on it
   }
 
-  const auto strand = asio::make_strand(w.io);
   auto written = std::make_shared<std::string>();
-  auto stream = std::make_shared<ScriptedStream>(std::move(wire), written);
-  const std::weak_ptr<zp::LinkStream> watched = stream;
-  auto activity = std::make_shared<zp::ActivityTracker>();
-  const auto hub = w.node->links();
-  zp::SessionLink link{w.member, hub, &w.pool,
-                       zp::spawn_session_tasks(strand, hub, stream, activity, w.member, std::nullopt, &w.pool),
-                       zp::SessionWriter{}, std::nullopt};
-  link.writer = zp::SessionWriter{stream, activity, link.wiring.shutdown, hub->config().activity_window};
-  link.wiring.established.open();
-  stream.reset();
-  bool done = false;
-  auto serving = [&]() -> zu::Task<void> {
-    co_await zp::serve_blob_link(std::move(link));
-    done = true;
-  };
-  asio::co_spawn(strand, serving(), asio::detached);
-  for (int spins = 0; !done || !watched.expired(); ++spins) {
-    if (spins > 20'000) die(kName, done ? "the link's reader never stopped" : "the link was never served to its end");
-    w.io.restart();
-    w.io.run_for(1ms);
-  }
+  zorvane::fuzzing::run_scripted_link(kName, w.io, w.pool, w.node->links(), w.member, std::move(wire), written,
+                                      [](zp::SessionLink link) -> zu::Task<void> {
+                                        co_await zp::serve_blob_link(std::move(link));
+                                      });
 
   // The answers, request by request; the link may end (with a close) wherever the server stopped.
   const auto frames = written_frames(*written);
