@@ -79,11 +79,7 @@ const std::vector<std::string>& sealed_items() {
   return v;
 }
 
-std::filesystem::path& data_dir() {
-  static std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("zorvane-fuzz-cloud-apply-" + std::to_string(::getpid()));
-  return dir;
-}
+const std::filesystem::path& data_dir() { return zorvane::fuzzing::own_temp_dir("zorvane-fuzz-cloud-apply"); }
 
 void remove_data_dir() {
   std::error_code ec;
@@ -108,8 +104,6 @@ std::int64_t last_seq(zs::Store& store) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool registered = [] { return std::atexit(remove_data_dir) == 0; }();
-  (void)registered;
   std::string text(reinterpret_cast<const char*>(data), size);
   if (text.size() > 65536) return 0;
   for (int i = 0; i < 4; ++i) {

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("zorvane-fuzz-stages-" + std::to_string(::getpid()));
+    auto d = zorvane::fuzzing::own_temp_dir("zorvane-fuzz-stages");
     fs::create_directories(d);
     return d;
   }();

@@ -48,11 +48,7 @@ const std::vector<zp::PeerIdentity>& ids() {
   return v;
 }
 
-std::filesystem::path& data_dir() {
-  static std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("zorvane-fuzz-roster-" + std::to_string(::getpid()));
-  return dir;
-}
+const std::filesystem::path& data_dir() { return zorvane::fuzzing::own_temp_dir("zorvane-fuzz-roster"); }
 
 void remove_data_dir() {
   std::error_code ec;
@@ -87,8 +83,6 @@ std::vector<std::uint8_t> signature(char signer, std::string_view label, const s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool registered = [] { return std::atexit(remove_data_dir) == 0; }();
-  (void)registered;
   (void)ids();
   remove_data_dir();
   auto opened = zs::open_store(data_dir(), zs::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "Fuzz", "linux"},

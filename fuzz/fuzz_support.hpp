@@ -1,10 +1,15 @@
-// What the fuzzers share: stopping with a readable report, and the check that a record read from
-// JSON writes, counts and reads back to the same value.
+// What the fuzzers share: stopping with a readable report, the check that a record read from JSON
+// writes, counts and reads back to the same value, and a temporary folder of the fuzzer's own.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/json.hpp"
 
@@ -25,6 +30,20 @@ void check_json_round_trip(const char* fuzzer, const T& v) {
   auto again = json::from_json<T>(*text);
   if (!again) die(fuzzer, "written text does not read back", again.error().message);
   if (!(*again == v)) die(fuzzer, "value changed in a round trip", *text);
+}
+
+// "<temporary folder>/<name>-<pid>", removed when the process exits. The path is made before its
+// removal is registered: exit handlers and the destructors of statics run in the reverse order of
+// their making, so the path still exists when the removal runs.
+inline const std::filesystem::path& own_temp_dir(const char* name) {
+  static const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
+  static const bool registered = std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }) == 0;
+  (void)registered;
+  return dir;
 }
 
 }  // namespace zorvane::fuzzing

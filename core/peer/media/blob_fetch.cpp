@@ -52,7 +52,15 @@ util::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_from_member
   auto opened = co_await open_blob_fetch_link(downloads.node(), downloads.pool(), addr, device);
   // Whatever kept the link from opening, the next member is asked.
   if (!opened) co_return Out(FetchAttempt::Pass);
-  SessionLink link = std::move(*opened);
+  auto fetching = fetch_blob_over_link(downloads, std::move(item_id), desc, digest, partial, std::move(download),
+                                       std::move(*opened));
+  co_return co_await std::move(fetching);
+}
+
+util::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_over_link(
+    BlobDownloads& downloads, std::string item_id, const store::MediaDesc& desc, Digest digest,
+    PartialBlobFile& partial, util::CancelToken download, SessionLink link) {
+  using Out = tl::expected<FetchAttempt, PeerDownloadError>;
   const auto window = link.hub->config().activity_window;
 
   const Frame get{Frame::BlobGet{item_id, digest, partial.held}};

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <tl/expected.hpp>
 
+#include "core/peer/blob_link.hpp"
 #include "core/peer/media/blob_transfer.hpp"
 #include "core/peer/node.hpp"
 #include "base/async.hpp"
@@ -47,6 +48,13 @@ enum class FetchAttempt : std::uint8_t { Complete, Pass };
 [[nodiscard]] util::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_from_member(
     BlobDownloads& downloads, std::string item_id, const store::MediaDesc& desc, PartialBlobFile& partial,
     util::CancelToken download, Digest device, boost::asio::ip::tcp::endpoint addr);
+
+// The same attempt over a link already opened to the member: the request from the partial file's
+// end, the member's answer held to the description's size, then its chunks appended until the file
+// holds the whole size. `digest` is the description's. Ends the link.
+[[nodiscard]] util::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_over_link(
+    BlobDownloads& downloads, std::string item_id, const store::MediaDesc& desc, Digest digest,
+    PartialBlobFile& partial, util::CancelToken download, SessionLink link);
 
 // Downloads the item's original and hands the verified file to the media store. `started` is set
 // to the size once the download is registered (the Started event is sent then); `last_asked` to
