@@ -8,8 +8,35 @@
 # (the animation frame after), beside the `query` command alone; cold (the first summon of each of
 # RUNS starts, default 10) and warm (ROUNDS summons per run, default 20). The first summon comes as
 # soon as the hotkey is registered, or SETTLE_MS after.
+#
+# bench/panel_show.sh --versus [BUILD_DIR] [ITEMS...] runs the real program (its targets zorvane and
+# zorvane_seed_history) and Debian's CopyQ one after the other on one private X server with openbox,
+# each summoned with its real global hotkey Ctrl+` over a history of ITEMS items (default 0 10000
+# 100000; CopyQ holds at most 10,000): press -> mapped, -> the list's content visible, -> fully
+# drawn, the first summon after start, CPU per show and hide and idle ticks over 30 s in all their
+# processes, PSS and RSS (bench/panel_versus.py). CopyQ is installed from Debian when missing; the
+# comparison is skipped, with a message, where that cannot be done.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+
+if [[ "${1:-}" == "--versus" ]]; then
+  shift
+  BUILD="$(realpath "${1:-$ROOT/build/release}")"
+  [[ $# -gt 0 ]] && shift
+  ITEMS=("$@")
+  [[ ${#ITEMS[@]} -gt 0 ]] || ITEMS=(0 10000 100000)
+  if ! command -v copyq >/dev/null; then
+    if [[ "$(id -u)" == 0 ]]; then apt-get install -y copyq >/dev/null 2>&1 || true; fi
+    command -v copyq >/dev/null || echo "CopyQ is not installed and could not be (apt-get install copyq): its side is skipped"
+  fi
+  T="$(mktemp -d /tmp/zorvane-versus.XXXXXX)"
+  # shellcheck source=../desktop/e2e/x_session.sh
+  source "$ROOT/desktop/e2e/x_session.sh"
+  trap 'stop_x_server; rm -rf "$T"' EXIT
+  start_x_server "$T" 1280x1024x24
+  dbus-run-session -- bash "$0" --inner versus "$BUILD" "$T" "${ITEMS[@]}" 2> >(grep -v '^dbus-daemon' >&2)
+  exit $?
+fi
 
 if [[ "${1:-}" != "--inner" ]]; then
   MODE=show
@@ -39,6 +66,57 @@ fi
 source "$ROOT/desktop/e2e/x_session.sh"
 MODE="$2" BIN="$3" T="$4"
 private_home "$T"
+if [[ "$MODE" == versus ]]; then
+  BUILD="$BIN"
+  shift 4
+  fail() { echo "panel_show --versus: $*" >&2; exit 1; }
+  start_window_manager "$T/openbox.log"
+  # The pointer stays where the windows are placed, so that each showing is in the same place.
+  xdotool mousemove 400 300
+  VERSUS="$ROOT/bench/panel_versus.py"
+  IDLE_S="${VERSUS_IDLE_S:-30}"
+  ROUNDS="${VERSUS_ROUNDS:-15}"
+  for n in "$@"; do
+    echo "== $n items"
+    if [[ -x "$BUILD/desktop/zorvane" && -x "$BUILD/desktop/zorvane_seed_history" ]]; then
+      rm -rf "$T/zdata" "$T/zlogs"
+      if ((n > 0)); then "$BUILD/desktop/zorvane_seed_history" "$T/zdata" "$n" >/dev/null; fi
+      # Beside the program as it chooses, the same build drawing its pages with GL compositing
+      # whatever the machine has (its choice before software GL was told apart).
+      for accel in "" always; do
+        label="zorvane${accel:+ (acceleration $accel)}"
+        rm -rf "$T/zrun" && cp -a "$T/zdata" "$T/zrun" 2>/dev/null || mkdir -p "$T/zrun"
+        ZORVANE_WEBVIEW_ACCELERATION="$accel" ZORVANE_DATA_DIR="$T/zrun" ZORVANE_LOG_DIR="$T/zlogs" \
+          VERSUS_LOG="$T/zorvane.err" /usr/bin/python3 "$VERSUS" "$label" "$ROUNDS" "$IDLE_S" -- \
+          "$BUILD/desktop/zorvane" --autostart || echo "$label: the run failed (log: $T/zlogs/zorvane.log)"
+      done
+    else
+      echo "zorvane: skipped (no $BUILD/desktop/zorvane or zorvane_seed_history)"
+    fi
+    if command -v copyq >/dev/null; then
+      m=$((n > 10000 ? 10000 : n))
+      rm -rf "$HOME/.config/copyq" "$HOME/.local/share/copyq"
+      mkdir -p "$HOME/.config/copyq"
+      printf '%s\n' '[Commands]' '1\Command=copyq: toggle()' '1\GlobalShortcut=ctrl+`' '1\IsGlobalShortcut=true' \
+        '1\Name=Toggle' 'size=1' >"$HOME/.config/copyq/copyq-commands.ini"
+      copyq >/dev/null 2>&1 &
+      cq=$!
+      wait_for "CopyQ's server" 60 bash -c 'copyq eval 1 >/dev/null 2>&1'
+      copyq config maxitems 10000 >/dev/null
+      copyq config check_clipboard false >/dev/null
+      if ((m > 0)); then
+        copyq eval "for (var i = 0; i < $m; ++i) add('Item ' + i + ' of the seeded history, some words to draw')" >/dev/null
+      fi
+      copyq exit >/dev/null 2>&1 || true
+      wait "$cq" 2>/dev/null || true
+      VERSUS_READY_S=1 /usr/bin/python3 "$VERSUS" "copyq ($m items)" "$ROUNDS" "$IDLE_S" -- copyq ||
+        echo "copyq: the run failed"
+    else
+      echo "copyq: skipped (not installed)"
+    fi
+  done
+  exit 0
+fi
 if [[ "$MODE" == show ]]; then
   export ZORVANE_DATA_DIR="$T/data" ZORVANE_LOG_DIR="$T/logs"
   "$BIN" "$5"

@@ -35,6 +35,7 @@
 #include "desktop/onboarding_window.hpp"
 #include "desktop/settings_window.hpp"
 #include "desktop/shell/autostart.hpp"
+#include "desktop/shell/paths.hpp"
 #include "desktop/state.hpp"
 #include "desktop/wake_channel.hpp"
 #include "platform/apps.hpp"
@@ -100,7 +101,7 @@ shell::AppContext build_context_on_large_stack() {
         j->context.product_name = std::string(kProductName);
         j->context.version = std::string(kAppVersion);
         j->context.windows.push_back(shell::WindowConfig{"panel", "panel.html", "Zorvane", 440, 560, 360, 360});
-        j->context.windows.push_back(shell::WindowConfig{"settings", "settings.html", settings_window_title(), 820, 760, 480, 480});
+        j->context.windows.push_back(shell::WindowConfig{"settings", "settings.html", settings_window_title(), 820, 760, 480, 480, true});
         j->context.windows.push_back(onboarding_window_config());
         return nullptr;
       },
@@ -231,6 +232,32 @@ platform::CaptureFilter capture_filter_from_settings(const store::Settings& sett
   return f;
 }
 
+namespace {
+
+// A folder of the pages' storage, made private to the user; empty when it cannot be made.
+std::filesystem::path private_folder(const std::filesystem::path& path) {
+  auto made = store::create_dir_checked(path);
+  if (!made) {
+    util::log_warn("could not prepare " + path.string() + ": " + made.error().message());
+    return {};
+  }
+  std::error_code ec;
+  std::filesystem::permissions(*made, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  if (ec) util::log_warn("could not make " + made->string() + " private: " + ec.message());
+  return *made;
+}
+
+shell::PageStorage page_storage(const Environment& env, std::string_view identifier, const std::filesystem::path& data) {
+  // The installation's own folders (the identifier of a data-directory override is its own too),
+  // so that two installations never share what their pages keep.
+  auto cache = shell::app_cache_dir(env, identifier);
+  if (!cache) util::log_warn("no cache folder for the pages (" + cache.error() + "); they cache in the data folder");
+  return shell::PageStorage{private_folder(data / "web"),
+                            private_folder(cache ? *cache / "web" : data / "web-cache")};
+}
+
+}  // namespace
+
 int run(EntryOptions options) {
   // 1. Files private to the user; the store's platform and the platform layer's log sink.
   make_created_files_private();
@@ -329,6 +356,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   }
   const std::filesystem::path data = *created;
   tighten_private_files(data, *logs);
+  app->manage(std::make_shared<shell::PageStorage>(page_storage(env, identifier, data)));
 
   // 5-7.
   init_device_names(app, data);

@@ -34,6 +34,17 @@ tl::expected<std::filesystem::path, std::string> app_data_dir(const Environment&
   return data_home(env).map([&](std::filesystem::path p) { return p / std::string(identifier); });
 }
 
+tl::expected<std::filesystem::path, std::string> cache_home(const Environment& env) {
+  if (auto xdg = env_text(env, "XDG_CACHE_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) return *xdg;
+  auto home = home_dir(env);
+  if (!home) return tl::unexpected(std::string("the home directory is unknown"));
+  return *home / ".cache";
+}
+
+tl::expected<std::filesystem::path, std::string> app_cache_dir(const Environment& env, std::string_view identifier) {
+  return cache_home(env).map([&](std::filesystem::path p) { return p / std::string(identifier); });
+}
+
 tl::expected<std::filesystem::path, std::string> app_log_dir(const Environment& env, std::string_view identifier) {
   return app_data_dir(env, identifier).map([](std::filesystem::path p) { return p / "logs"; });
 }

@@ -1,6 +1,6 @@
 // The shell's per-application folders, derived from the application identifier as the desktop's
 // base directories say: data in $XDG_DATA_HOME/<identifier> (default ~/.local/share), logs in
-// its "logs" folder.
+// its "logs" folder, caches in $XDG_CACHE_HOME/<identifier> (default ~/.cache).
 #pragma once
 
 #include <filesystem>
@@ -19,6 +19,10 @@ namespace zorvane::desktop::shell {
 
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> app_data_dir(const Environment& env,
                                                                           std::string_view identifier);
+// The user's cache home: $XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache.
+[[nodiscard]] tl::expected<std::filesystem::path, std::string> cache_home(const Environment& env);
+[[nodiscard]] tl::expected<std::filesystem::path, std::string> app_cache_dir(const Environment& env,
+                                                                           std::string_view identifier);
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> app_log_dir(const Environment& env,
                                                                          std::string_view identifier);
 

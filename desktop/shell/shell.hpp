@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,17 @@ struct WindowConfig {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
+  // A normal window with the window manager's title bar and close button; otherwise an
+  // undecorated utility window (the panel).
+  bool decorated = false;
+};
+
+// Where the pages' own storage goes (the web engine's data and caches), kept by the application as
+// managed state; set by setup before the first window is made. Without it the pages keep nothing on
+// disk.
+struct PageStorage {
+  std::filesystem::path data_dir;
+  std::filesystem::path cache_dir;
 };
 
 struct AppContext {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/json.hpp"
 
@@ -22,6 +23,8 @@ constexpr const char* kAppScheme = "zorvane-app";
 constexpr const char* kBundlePrefix = "/com/vantero/zorvane/ui";
 constexpr const char* kLabelKey = "zorvane-window-label";
 constexpr const char* kHandlerName = "zorvane";
+// A web process above a third of this purges what it can spare, above half of it all it can.
+constexpr guint kWebProcessMemoryLimitMb = 256;
 // A page sends nothing near this; a bigger message is refused unread.
 constexpr std::size_t kMaxMessageBytes = 2u << 20;
 
@@ -171,13 +174,49 @@ void on_custom_request(WebKitURISchemeRequest* request, gpointer data) {
   });
 }
 
-// The web context is the default one; schemes are registered on it once, before any page loads.
-void register_schemes_once(const std::shared_ptr<App>& app) {
-  static bool done = false;
-  if (done) return;
-  done = true;
+// Whether a GPU can render the pages: a DRM render node exists. Without one the web engine's GL is a
+// software rasteriser, through which compositing even a still page costs far more than drawing it
+// on the processor.
+bool gpu_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) found = found || g_str_has_prefix(name, "renderD");
+  g_dir_close(dir);
+  return found;
+}
+
+// ZORVANE_WEBVIEW_ACCELERATION "always" or "never" decides; otherwise the pages are drawn without
+// GL compositing where only software GL exists, and as the engine chooses where a GPU exists.
+std::optional<WebKitHardwareAccelerationPolicy> acceleration_policy() {
+  const char* v = g_getenv("ZORVANE_WEBVIEW_ACCELERATION");
+  if (g_strcmp0(v, "always") == 0) return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  if (g_strcmp0(v, "never") == 0) return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  if (gpu_render_node()) return std::nullopt;
+  return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
+// One web context for every window, made at the first page with the app's storage folders (or
+// keeping nothing on disk without them); the schemes are registered on it before any page loads.
+// Its pages are documents of our own: no page cache, and web processes that give back their
+// caches early.
+WebKitWebContext* shared_context(const std::shared_ptr<App>& app) {
+  static WebKitWebContext* context = nullptr;
+  if (context != nullptr) return context;
   zorvane_ui_register_resource();
-  WebKitWebContext* context = webkit_web_context_get_default();
+  auto storage = app->try_state<PageStorage>();
+  WebKitWebsiteDataManager* data =
+      storage && !storage->data_dir.empty() && !storage->cache_dir.empty()
+          ? webkit_website_data_manager_new("base-data-directory", storage->data_dir.c_str(), "base-cache-directory",
+                                            storage->cache_dir.c_str(), nullptr)
+          : webkit_website_data_manager_new_ephemeral();
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
+  context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                            "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_request, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
@@ -188,6 +227,7 @@ void register_schemes_once(const std::shared_ptr<App>& app) {
         [](gpointer p) { delete static_cast<SchemeSlot*>(p); });
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.name.c_str());
   }
+  return context;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -291,7 +331,7 @@ void release_page_answers() { pending_answers().release_all(); }
 PageView::PageView(GtkWidget* window, const WindowConfig& config, std::weak_ptr<App> app)
     : label_(config.label), app_(std::move(app)) {
   auto shared = app_.lock();
-  if (shared) register_schemes_once(shared);
+  WebKitWebContext* context = shared ? shared_context(shared) : webkit_web_context_get_default();
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const char* allow[] = {"zorvane-app://localhost/*", nullptr};
@@ -303,7 +343,8 @@ PageView::PageView(GtkWidget* window, const WindowConfig& config, std::weak_ptr<
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_ref_sink(view_);
   g_object_unref(content);
   g_object_set_data_full(G_OBJECT(view_), kLabelKey, g_strdup(label_.c_str()), g_free);
@@ -313,6 +354,9 @@ PageView::PageView(GtkWidget* window, const WindowConfig& config, std::weak_ptr<
   g_signal_connect(content, "script-message-with-reply-received::zorvane", G_CALLBACK(on_message), slot);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // A page's window.close() closes its window as the title bar's close button does.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer toplevel) { gtk_window_close(GTK_WINDOW(toplevel)); }),
+                   window);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -320,6 +364,8 @@ PageView::PageView(GtkWidget* window, const WindowConfig& config, std::weak_ptr<
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("ZORVANE_PAGE_CONSOLE") != nullptr);
+  static const auto policy = acceleration_policy();
+  if (policy) webkit_settings_set_hardware_acceleration_policy(settings, *policy);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));

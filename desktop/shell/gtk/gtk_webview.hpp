@@ -12,6 +12,10 @@
 //   as arguments; scripts of the system's own through evaluate_javascript.
 // - The app's other URI schemes (the media scheme) are registered on the same web context and
 //   learn the label of the window whose page asked.
+// - Every window shares one web context, whose web data and caches live in the folders of the
+//   app's `PageStorage` (nothing is kept on disk without it); each view has a web process of its
+//   own, which ends when its window is destroyed. Where no GPU render node exists the pages are
+//   drawn without GL compositing (ZORVANE_WEBVIEW_ACCELERATION=always|never overrides).
 //
 // Everything here runs on the main thread.
 #pragma once
