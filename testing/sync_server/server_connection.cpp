@@ -1,4 +1,6 @@
-// The test sync server: one connection, from the TLS handshake to its last answer.
+// The test sync server: one connection, from the TLS handshake to its last answer. Each socket
+// operation it awaits is compiled in another unit (server_tls.cpp, server_write.cpp,
+// server_faults.cpp, server_read.cpp), which keeps this one small.
 #include "testing/sync_server/server_impl.hpp"
 
 namespace zorvane::testing::server_impl {
@@ -6,7 +8,7 @@ namespace zorvane::testing::server_impl {
 net::awaitable<void> Server::serve(tcp::socket sock) {
   Stream stream(beast::tcp_stream(std::move(sock)), tls_);
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-  if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple); ec) co_return;
+  if (!co_await handshake(stream)) co_return;
   beast::flat_buffer buf;
   for (;;) {
     Incoming in;
@@ -16,7 +18,7 @@ net::awaitable<void> Server::serve(tcp::socket sock) {
     const beast::error_code rec = co_await read_request(stream, buf, in, deadline);
     if (rec == http::error::body_limit) {
       Response res = error_response(refuse(413, ApiErrorCode::TooLarge, "request body too large"), 11, false);
-      co_await http::async_write(stream, res, use_tuple);
+      co_await write_response(stream, res);
       break;
     }
     if (rec) break;
@@ -30,19 +32,9 @@ net::awaitable<void> Server::serve(tcp::socket sock) {
       log_.requests.push_back(LoggedRequest{std::string(req.method_string()), target, in.body_len});
       fault = take_fault(req.method_string(), path);
     }
-    if (fault && fault->delay_ms > 0) {
-      net::steady_timer t(co_await net::this_coro::executor);
-      t.expires_after(std::chrono::milliseconds(fault->delay_ms));
-      co_await t.async_wait(use_tuple);
-    }
+    if (fault && fault->delay_ms > 0) co_await delay(fault->delay_ms);
     if (fault && fault->hang) {
-      // Never answered: wait until the client gives up and closes.
-      beast::get_lowest_layer(stream).expires_after(std::chrono::hours(1));
-      char sink[256];
-      for (;;) {
-        auto [hec, hn] = co_await stream.async_read_some(net::buffer(sink), use_tuple);
-        if (hec) break;
-      }
+      co_await hang(stream);
       co_return;
     }
     Response res;
@@ -68,19 +60,12 @@ net::awaitable<void> Server::serve(tcp::socket sock) {
       if (work) res = co_await blob_io(in, std::move(*work));
     }
     if (fault && fault->cut_after) {
-      std::ostringstream os;
-      os << res;
-      const std::string wire = os.str();
-      const std::size_t n = std::min<std::uint64_t>(*fault->cut_after, wire.size());
-      co_await net::async_write(stream, net::buffer(wire.data(), n), use_tuple);
-      beast::get_lowest_layer(stream).close();
+      co_await cut(stream, res, *fault->cut_after);
       co_return;
     }
-    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
-    if (wec || !res.keep_alive()) break;
+    if (!co_await write_response(stream, res) || !res.keep_alive()) break;
   }
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-  co_await stream.async_shutdown(use_tuple);
+  co_await shutdown(stream);
 }
 
 std::optional<Fault> Server::take_fault(std::string_view method, std::string_view path) {

@@ -178,6 +178,21 @@ class Server {
   net::awaitable<void> serve(tcp::socket sock);
   std::optional<Fault> take_fault(std::string_view method, std::string_view path) REQUIRES(mu_);
 
+  // The connection's TLS handshake (false: it failed, the connection ends) and its closing
+  // shutdown (server_tls.cpp).
+  static net::awaitable<bool> handshake(Stream& stream);
+  static net::awaitable<void> shutdown(Stream& stream);
+  // Writes one answer; false when the write failed (server_write.cpp).
+  static net::awaitable<bool> write_response(Stream& stream, Response& res);
+
+  // ---- injected faults (server_faults.cpp) -------------------------------------------------
+
+  static net::awaitable<void> delay(std::uint64_t ms);
+  // Never answers: reads until the client gives up and closes.
+  static net::awaitable<void> hang(Stream& stream);
+  // Writes the first `after` bytes of the answer as it would go on the wire, then closes.
+  static net::awaitable<void> cut(Stream& stream, const Response& res, std::uint64_t after);
+
   // ---- blob files (server_blobs.cpp) -------------------------------------------------------
 
   net::awaitable<Response> blob_io(Incoming& in, BlobWork work);
@@ -233,11 +248,19 @@ class Server {
   Response handle(const Request& req, std::uint64_t body_len, std::optional<BlobWork>& work) REQUIRES(mu_);
   Response pair_route(const Request& req, const std::vector<std::string_view>& seg) REQUIRES(mu_);
 
-  // ---- the live stream (server_stream.cpp, server_stream_writer.cpp) -----------------------
+  // ---- the live stream ---------------------------------------------------------------------
+  // Each of its socket operations is compiled in a unit of its own: the handshake
+  // (server_stream_accept.cpp), reading (server_stream_read.cpp), writing
+  // (server_stream_writer.cpp) and the close (server_stream_close.cpp); server_stream.cpp has
+  // the rest.
 
   tl::expected<Caller, Response> stream_caller(const Request& req) REQUIRES(mu_);
   net::awaitable<void> run_stream(Stream stream, Request req, Caller caller);
+  static net::awaitable<beast::error_code> stream_accept(WsSession& s, Request req);
   static net::awaitable<void> stream_writer(std::shared_ptr<WsSession> s);
+  static net::awaitable<void> stream_close(WsSession& s, std::uint16_t code);
+  // What to answer a text message from the client, if anything.
+  static std::optional<std::string> stream_reply(std::string_view text);
 
   template <class Pred>
   std::size_t for_streams(Pred&& each) REQUIRES(mu_) {

@@ -1,4 +1,4 @@
-// The test sync server: the live stream over WebSocket, its handshake and what the client sends.
+// The test sync server: the live stream's checks and messages.
 #include "testing/sync_server/server_impl.hpp"
 
 namespace zorvane::testing::server_impl {
@@ -11,38 +11,12 @@ tl::expected<Caller, Response> Server::stream_caller(const Request& req) {
   return std::move(*c);
 }
 
-net::awaitable<void> Server::run_stream(Stream stream, Request req, Caller caller) {
-  auto s = std::make_shared<WsSession>(std::move(stream), caller.account_id, caller.device_id);
-  s->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  s->ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(http::field::server, "zorvane-test-sync-server"); }));
-  // The stream hears of new heads from before its handshake answer goes out: a client that
-  // reads the log once it is told it is connected misses nothing committed after that read.
-  // What is announced meanwhile waits in its queue for the writer.
-  {
-    store::MutexLock lock(mu_);
-    streams_.push_back(s);
+std::optional<std::string> Server::stream_reply(std::string_view text) {
+  auto msg = json::from_json<sync::ClientMsg>(text);
+  if (msg && std::holds_alternative<sync::ClientMsg::Ping>(msg->msg)) {
+    return json::to_json(sync::ServerMsg{sync::ServerMsg::Pong{}}).value_or("{\"t\":\"pong\"}");
   }
-  if (auto [ec] = co_await s->ws.async_accept(req, use_tuple); ec) {
-    s->done = true;
-    co_return;
-  }
-  net::co_spawn(s->ws.get_executor(), stream_writer(s), net::detached);
-  beast::flat_buffer buf;
-  for (;;) {
-    auto [ec, n] = co_await s->ws.async_read(buf, use_tuple);
-    if (ec) break;
-    if (s->ws.got_text()) {
-      const std::string text = beast::buffers_to_string(buf.data());
-      auto msg = json::from_json<sync::ClientMsg>(text);
-      if (msg && std::holds_alternative<sync::ClientMsg::Ping>(msg->msg)) {
-        s->send(json::to_json(sync::ServerMsg{sync::ServerMsg::Pong{}}).value_or("{\"t\":\"pong\"}"));
-      }
-    }
-    buf.consume(buf.size());
-  }
-  s->done = true;
-  s->wake.cancel();
+  return std::nullopt;
 }
 
 void Server::announce_head(const std::string& account_id, std::uint64_t head) {

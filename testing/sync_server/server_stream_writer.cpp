@@ -14,7 +14,7 @@ net::awaitable<void> Server::stream_writer(std::shared_ptr<WsSession> s) {
       continue;
     }
     if (s->close_code) {
-      co_await s->ws.async_close(websocket::close_reason(*s->close_code), use_tuple);
+      co_await stream_close(*s, *s->close_code);
       break;
     }
     s->wake.expires_at(net::steady_timer::time_point::max());
