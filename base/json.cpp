@@ -7,6 +7,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <sodium.h>
 
 #include "base/encoding.hpp"
@@ -23,32 +27,74 @@ using util::hex_encode_to;
 
 namespace {
 
-// Length of the valid UTF-8 sequence at p (1 to 4), or 0 when the bytes there are not one.
-std::size_t utf8_len(const unsigned char* p, const unsigned char* e) noexcept {
-  std::string_view rest(reinterpret_cast<const char*>(p), static_cast<std::size_t>(e - p));
-  std::size_t pos = 0;
-  return util::next_utf8(rest, pos) ? pos : 0;
+// Length of the valid UTF-8 sequence at p (1 to 4), or 0 when the bytes there are not one: the
+// rules of util::next_utf8 (no overlong forms, no surrogates, nothing above U+10FFFF, no cut
+// sequence), decoded in place because every non-ASCII character of every string comes here.
+inline std::size_t utf8_len(const unsigned char* p, const unsigned char* e) noexcept {
+  const unsigned c = p[0];
+  if (c < 0x80) return 1;
+  const auto room = static_cast<std::size_t>(e - p);
+  auto cont = [](unsigned b) { return (b & 0xC0) == 0x80; };
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return room >= 2 && cont(p[1]) ? 2 : 0;
+  if (c < 0xF0) {
+    if (room < 3 || !cont(p[1]) || !cont(p[2])) return 0;
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) return 0;
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (room < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+    if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) return 0;
+    return 4;
+  }
+  return 0;
 }
 
-// The first byte at or after p that is '"', '\\', below 0x20 or above 0x7F; e when none is.
-// Eight bytes at a time: a word with no such byte is passed whole.
-const unsigned char* skip_plain(const unsigned char* p, const unsigned char* e) noexcept {
+// The first byte at or after p that stops a run of plain text: '"', '\\', below 0x20 and, with
+// kHigh, above 0x7F (the reader and the writer check UTF-8 there; the counter does not need to);
+// e when none does. Sixteen bytes at a time where SSE2 is at hand, eight otherwise: a block with
+// no such byte is passed whole.
+template <bool kHigh>
+const unsigned char* next_stop(const unsigned char* p, const unsigned char* e) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash));
+    if constexpr (kHigh) {
+      // Signed: bytes 0x80 to 0xFF are negative, so they are below 0x20 too.
+      m = _mm_or_si128(m, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    } else {
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+    }
+    if (const int bits = _mm_movemask_epi8(m)) return p + __builtin_ctz(static_cast<unsigned>(bits));
+    p += 16;
+  }
+#else
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   while (e - p >= 8) {
     std::uint64_t w = 0;
     std::memcpy(&w, p, 8);
     // A byte sets its high bit in one of these when it is zero after the xor (a quote or a
     // backslash), or below 0x20; w itself flags bytes above 0x7F. No stop is missed; a flagged
     // word is looked at byte by byte.
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t slash = w ^ (kOnes * '\\');
-    const std::uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
-    if (stop & kHigh) break;
+    const std::uint64_t q = w ^ (kOnes * '"');
+    const std::uint64_t b = w ^ (kOnes * '\\');
+    std::uint64_t stop = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
+    if constexpr (kHigh) stop |= w;
+    if (stop & kHighBits) break;
     p += 8;
   }
-  while (p < e && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+#endif
+  while (p < e && *p >= 0x20 && (!kHigh || *p < 0x80) && *p != '"' && *p != '\\') ++p;
   return p;
+}
+
+// The reader's stops: '"', '\\', below 0x20 or above 0x7F.
+const unsigned char* skip_plain(const unsigned char* p, const unsigned char* e) noexcept {
+  return next_stop<true>(p, e);
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -227,27 +273,32 @@ void Out::string(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* e = p + s.size();
   if (!buf_) {
-    std::uint64_t n = 2;
-    for (; p < e; ++p) n += kEscapeLen[*p];
+    // Only escaped bytes add to the length; the counter does not check UTF-8.
+    std::uint64_t n = 2 + s.size();
+    for (p = next_stop<false>(p, e); p < e; p = next_stop<false>(p + 1, e)) n += kEscapeLen[*p] - 1u;
     n_ += n;
     return;
   }
   std::string& b = *buf_;
+  // Room for the text unescaped, so that a long string is copied into place once.
+  if (b.capacity() - b.size() < s.size() + 2) b.reserve(b.size() + s.size() + 2);
   b.push_back('"');
   const unsigned char* run = p;
-  while (p < e) {
+  for (;;) {
+    p = next_stop<true>(p, e);
+    if (p == e) break;
     const unsigned char c = *p;
     if (c >= 0x80) {
-      std::size_t k = utf8_len(p, e);
-      if (k == 0) {
-        fail("text is not valid UTF-8");
-        k = 1;
-      }
-      p += k;
-      continue;
-    }
-    if (kEscapeLen[c] == 1) {
-      ++p;
+      // A run of multi-byte characters stays in the run; an invalid byte is kept too (the output
+      // is failed and thrown away by the caller), and the check goes on at the next byte.
+      do {
+        std::size_t k = utf8_len(p, e);
+        if (k == 0) {
+          fail("text is not valid UTF-8");
+          k = 1;
+        }
+        p += k;
+      } while (p < e && *p >= 0x80);
       continue;
     }
     b.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_test_records.hpp"
+#include "base/utf8.hpp"
 
 namespace {
 
@@ -75,6 +76,100 @@ TEST(JsonWrite, RefusesTextThatIsNotUtf8) {
     EXPECT_FALSE(zj::write_json(out, std::map<std::string, int>{{s, 1}}));
     EXPECT_EQ(out, "keep");
   }
+}
+
+// The escape table applied byte by byte: what the writer must produce, however it finds its runs.
+std::string escaped_by_table(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          const char hex[] = "0123456789abcdef";
+          out += "\\u00"s + hex[c >> 4] + hex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Runs of plain text are copied in blocks: a stop byte at any place of a long run, at its start,
+// at its end and across block edges, is written as the table says; text that is not UTF-8 is
+// refused wherever it stands, and counted all the same.
+TEST(JsonWrite, WritesEveryStopAtEachPlaceOfALongRun) {
+  const std::string run = "abcdefghijklmnop/~ \x7fqrstuvwxyz0123456789ABCDEFGHIJ";
+  struct Stop {
+    std::string text;
+    bool valid;
+  };
+  const Stop stops[] = {
+      {"\"", true},
+      {"\\", true},
+      {"\t", true},
+      {std::string(1, '\0'), true},
+      {"\x01", true},
+      {"\x0b", true},
+      {"\x1f", true},
+      {"\x7f", true},
+      {"\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xe2\x80\xa8\xe2\x80\xa9", true},  // U+2028 and U+2029: their bytes, like any other character
+      {"\xf0\x9f\x98\x80", true},
+      {"\xe6\xbc\xa2\xe5\xad\x97\"\xe3\x81\x8b", true},
+      {"\xff", false},
+      {"\x80", false},
+      {"\xc0\xaf", false},
+      {"\xe0\x9f\xbf", false},
+      {"\xed\xa0\x80", false},
+      {"\xf0\x8f\xbf\xbf", false},
+      {"\xf4\x90\x80\x80", false},
+      {"\xc3\xa9\xe2\x82", false},  // a sequence cut short by the next plain byte
+  };
+  for (const Stop& stop : stops) {
+    for (std::size_t at = 0; at <= run.size(); ++at) {
+      for (const std::string& text : {run.substr(0, at) + stop.text + run.substr(at), run.substr(0, at) + stop.text}) {
+        EXPECT_EQ(zj::json_size(text), escaped_by_table(text).size()) << text;
+        auto r = zj::to_json(text);
+        if (stop.valid) {
+          ASSERT_TRUE(r) << text;
+          EXPECT_EQ(*r, escaped_by_table(text));
+        } else {
+          ASSERT_FALSE(r) << text;
+          EXPECT_EQ(r.error().message, "text is not valid UTF-8") << text;
+        }
+      }
+    }
+  }
+}
+
+TEST(JsonWrite, ChecksMultiByteTextCutAtEachByte) {
+  // Three-byte characters with plain bytes and escapes among them, long enough to cross blocks.
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += i % 4 == 3 ? "\xe3\x81\x8b\n" : "\xe6\xbc\xa2";
+  text += "\xf0\x9f\x98\x80";
+  std::size_t boundary = 0;
+  for (std::size_t n = 0; n <= text.size(); ++n) {
+    const std::string cut = text.substr(0, n);
+    const bool whole = zorvane::util::is_valid_utf8(cut);
+    if (whole) boundary = n;
+    EXPECT_EQ(zj::json_size(cut), escaped_by_table(cut).size()) << n;
+    auto r = zj::to_json(cut);
+    ASSERT_EQ(r.has_value(), whole) << n;
+    if (whole) {
+      EXPECT_EQ(*r, escaped_by_table(cut));
+    }
+  }
+  EXPECT_EQ(boundary, text.size());
 }
 
 TEST(JsonWrite, WritesRecordsCompactInDeclarationOrder) {

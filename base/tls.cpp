@@ -46,7 +46,6 @@ int verify_by_fingerprint(X509_STORE_CTX* store, void*) {
 }
 
 tl::expected<std::shared_ptr<ssl::context>, std::string> base_context() {
-  boost::system::error_code ec;
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||

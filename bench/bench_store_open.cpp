@@ -1,6 +1,7 @@
 // Opening the history database: open_store (connections, schema check, device row, keys, item
 // count, read pool) and start_store (also the settings, the first clean-up and the background
-// threads) on a history of 100,000 text items.
+// threads) on a history of 100,000 text items; and the memory a started store holds once its
+// start-up work (the first clean-up, the integrity check) is done, empty and with that history.
 //
 // The history is built once per run in a temporary directory. Its rows are written directly with
 // SQL in one transaction (items with their bodies, which the triggers put into the full-text
@@ -9,12 +10,19 @@
 // backfill is marked done, as on a history captured by this build.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
@@ -102,6 +110,64 @@ void time_open(benchmark::State& state, Open open) {
     state.ResumeTiming();
   }
 }
+
+// Resident and proportional memory of the whole process and of its mappings of the database file,
+// in bytes, from /proc/self/smaps.
+struct Memory {
+  double rss = 0, pss = 0, db_rss = 0, db_pss = 0;
+};
+Memory memory_now() {
+  Memory m;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool db = false;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      db = line.size() >= 11 && line.compare(line.size() - 11, 11, "/zorvane.db") == 0;
+      continue;
+    }
+    std::istringstream in(line);
+    std::string key;
+    double kb = 0;
+    in >> key >> kb;
+    if (key == "Rss:") {
+      m.rss += kb * 1024;
+      if (db) m.db_rss += kb * 1024;
+    } else if (key == "Pss:") {
+      m.pss += kb * 1024;
+      if (db) m.db_pss += kb * 1024;
+    }
+  }
+  return m;
+}
+
+// Arg 0: an empty history, 1: the 100,000 items. The figures are what start_store added to the
+// process, read after its background start-up work has had time to finish.
+void BM_StartedStoreMemory(benchmark::State& state) {
+  const bool full = state.range(0) != 0;
+  const std::filesystem::path empty_dir =
+      std::filesystem::temp_directory_path() / ("zorvane-bench-empty-" + std::to_string(::getpid()));
+  const auto& dir = full ? history().dir() : empty_dir;
+  Memory before, after;
+  for (auto _ : state) {
+    malloc_trim(0);
+    before = memory_now();
+    auto store = zs::start_store(dir, device(), probe());
+    if (!store) die(store.error().message());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    after = memory_now();
+    state.PauseTiming();
+    store->reset();
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(empty_dir);
+  state.counters["rss_added_MB"] = (after.rss - before.rss) / 1e6;
+  state.counters["pss_added_MB"] = (after.pss - before.pss) / 1e6;
+  state.counters["db_map_rss_MB"] = after.db_rss / 1e6;
+  state.counters["db_map_pss_MB"] = after.db_pss / 1e6;
+  state.SetLabel(full ? "100k items" : "empty");
+}
+BENCHMARK(BM_StartedStoreMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_OpenStore(benchmark::State& state) { time_open(state, zs::open_store); }
 BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond)->Iterations(30);

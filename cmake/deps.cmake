@@ -29,6 +29,14 @@ endif()
 if(ZORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # clang 14's function check (part of "undefined") writes, before each function, its distance to
+  # the type data; for the split parts of a coroutine the two lie in different sections, and the
+  # assembler stops with "Cannot represent a difference across sections". Every coroutine file
+  # failed so.
+  # The check is clang's alone (GCC's sanitizer builds never had it).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 
 # The fuzzers steer by the coverage of the libraries they call, so those are instrumented too.

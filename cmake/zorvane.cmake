@@ -6,6 +6,10 @@
 #   the test program <target>_tests, registered with CTest. Files are picked up by a glob that is
 #   checked again at every build, so adding a source file needs no edit here.
 
+# A test that starts a browser, a web view or the program runs its command through this wrapper
+# (COMMAND ${ZORVANE_PRIVATE_HOME} <command>...), which gives it a fresh home folder of its own.
+set(ZORVANE_PRIVATE_HOME ${CMAKE_CURRENT_LIST_DIR}/../testing/private_home.sh)
+
 set(ZORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 function(zorvane_warnings target)

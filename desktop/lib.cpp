@@ -101,7 +101,7 @@ shell::AppContext build_context_on_large_stack() {
         j->context.product_name = std::string(kProductName);
         j->context.version = std::string(kAppVersion);
         j->context.windows.push_back(shell::WindowConfig{"panel", "panel.html", "Zorvane", 440, 560, 360, 360});
-        j->context.windows.push_back(shell::WindowConfig{"settings", "settings.html", settings_window_title(), 820, 760, 480, 480});
+        j->context.windows.push_back(shell::WindowConfig{"settings", "settings.html", settings_window_title(), 820, 760, 480, 480, true});
         j->context.windows.push_back(onboarding_window_config());
         return nullptr;
       },

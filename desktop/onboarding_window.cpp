@@ -45,6 +45,12 @@ void on_onboarding_window_event(const std::weak_ptr<shell::App>& weak, shell::Wi
   }
 }
 
+}  // namespace
+
+shell::WindowConfig onboarding_window_config() {
+  return shell::WindowConfig{std::string(kOnboardingLabel), "onboarding.html", "Zorvane", 720, 540, 0, 0, true};
+}
+
 // Main thread: centres the new window on the monitor under the pointer; when anything cannot be
 // read the window stays where the window system put it.
 void centre_under_pointer(shell::App& app, shell::Window& w) {
@@ -64,12 +70,6 @@ void centre_under_pointer(shell::App& app, shell::Window& w) {
   if (under == nullptr) return;
   const shell::IntRect at = centred_on(*under, shell::Extents{outer->w, outer->h});
   w.move_resize(shell::IntRect{at.x, at.y, outer->w, outer->h});
-}
-
-}  // namespace
-
-shell::WindowConfig onboarding_window_config() {
-  return shell::WindowConfig{std::string(kOnboardingLabel), "onboarding.html", "Zorvane", 720, 540, 0, 0};
 }
 
 shell::IntRect centred_on(const shell::Monitor& monitor, shell::Extents outer) {

@@ -37,5 +37,8 @@ enum class OnboardingOpen : std::uint8_t { Always, IfNeeded };
 // The top-left corner that centres `outer` (physical pixels) on `monitor`: halves rounded away
 // from zero, offsets clamped to the 32-bit range, never left of or above the monitor.
 [[nodiscard]] shell::IntRect centred_on(const shell::Monitor& monitor, shell::Extents outer);
+// Main thread: centres a window not shown yet on the monitor under the pointer; when anything
+// cannot be read the window stays where the window system puts it.
+void centre_under_pointer(shell::App& app, shell::Window& w);
 
 }  // namespace zorvane::desktop

@@ -99,7 +99,7 @@ std::uint64_t coming_hide_seq(shell::App& app) {
 
 void emit_shown(shell::App& app, bool passive, PanelShowSource source, std::uint64_t epoch) {
   app.emit("panel_shown",
-           panel_payload_json(PanelShownPayload{next_show_seq(app), passive, static_cast<std::uint8_t>(source), epoch}));
+           panel_payload_json(PanelShownPayload{next_show_seq(app), passive, std::string(show_source_text(source)), epoch}));
 }
 
 // The failed show's roll-back: hidden, unpinned, one epoch further, unless something changed it.

@@ -39,7 +39,7 @@ inline constexpr std::chrono::milliseconds kTrayWorkerLook{50};
 struct PanelShownPayload {
   std::uint64_t seq = 0;
   bool passive = false;
-  std::uint8_t source = 0;
+  std::string source;
   std::uint64_t epoch = 0;
 };
 struct PanelHiddenPayload {

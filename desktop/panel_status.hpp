@@ -108,7 +108,7 @@ struct PanelAnchor {
   friend bool operator==(const PanelAnchor&, const PanelAnchor&) = default;
 };
 
-// The show code `panel_shown` carries.
+// Why the panel was shown; `panel_shown` carries it as its word.
 enum class PanelShowSource : std::uint8_t { Hotkey = 0, Tray = 1, Launch = 2, Paste = 3, Favorites = 4, Other = 5 };
 
 // A trigger's source text to its show code (exact bytes; anything unknown is Other).
@@ -118,6 +118,18 @@ enum class PanelShowSource : std::uint8_t { Hotkey = 0, Tray = 1, Launch = 2, Pa
   if (source == "launch" || source == "single_instance") return PanelShowSource::Launch;
   if (source == "favorites") return PanelShowSource::Favorites;
   return PanelShowSource::Other;
+}
+
+[[nodiscard]] constexpr std::string_view show_source_text(PanelShowSource source) noexcept {
+  switch (source) {
+    case PanelShowSource::Hotkey: return "hotkey";
+    case PanelShowSource::Tray: return "tray";
+    case PanelShowSource::Launch: return "launch";
+    case PanelShowSource::Paste: return "paste";
+    case PanelShowSource::Favorites: return "favorites";
+    case PanelShowSource::Other: return "other";
+  }
+  return "other";
 }
 
 // Why the panel hides: escape, blur and hotkey fade out; paste and close hide at once.

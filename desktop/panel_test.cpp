@@ -90,7 +90,7 @@ TEST_F(PanelTest, AShowAndAFadingHideAdvanceTheEpochOnceEachWithTheirEvents) {
   EXPECT_TRUE(status().visible);
   EXPECT_FALSE(status().unfocused);
   EXPECT_EQ(p().memory_window_->ops().back(), "show activate");
-  EXPECT_EQ(settings_events(), (Events{{"panel_shown", R"({"seq":1,"passive":false,"source":0,"epoch":1})"}}))
+  EXPECT_EQ(settings_events(), (Events{{"panel_shown", R"({"seq":1,"passive":false,"source":"hotkey","epoch":1})"}}))
       << "panel_shown goes to every window";
 
   p().memory_window_->clear_page_events();
@@ -270,7 +270,7 @@ TEST_F(PanelTest, HidingForThePaste) {
   EXPECT_TRUE(logged("INFO passive re-show is stale; dropped"));
   EXPECT_EQ(passive_reshow_panel(p().app_, 2), 3u);
   EXPECT_EQ(p().memory_window_->ops().back(), "show");
-  EXPECT_EQ(panel_events().back(), (Events::value_type{"panel_shown", R"({"seq":2,"passive":true,"source":3,"epoch":3})"}));
+  EXPECT_EQ(panel_events().back(), (Events::value_type{"panel_shown", R"({"seq":2,"passive":true,"source":"paste","epoch":3})"}));
   EXPECT_TRUE(status().unfocused);
 
   // Not transient: unpinned, the pending deletes are committed.

@@ -14,6 +14,11 @@ namespace zorvane::desktop {
 namespace {
 
 using ipc::PasteFailure;
+// Failures are built in place in the result (tl::unexpect): passing them through a tl::unexpected
+// temporary moved the failure's variant once more, and GCC took the inactive alternatives' strings
+// and vectors in the moved-from temporary for uninitialised reads.
+using Built = tl::expected<PastePayload, PasteFailure>;
+using Performed = tl::expected<platform::PasteOutcome, PasteFailure>;
 
 PasteFailure map_store_error(const store::StoreError& e) {
   if (e.kind == store::StoreErrorKind::NotFound) return PasteFailure{ipc::ItemMissing{}};
@@ -68,32 +73,32 @@ std::vector<PasteFileStatus> paste_payload_from_item(const store::ItemContent& c
 tl::expected<PastePayload, PasteFailure> build_paste_payload(store::Store& store, const std::string& item_id, bool plain,
                                                              const FileStatusCheck& check) {
   auto content = store.item_content(item_id);
-  if (!content) return tl::unexpected(map_store_error(content.error()));
+  if (!content) return Built(tl::unexpect, map_store_error(content.error()));
   const std::string text = content->text.value_or("");
   switch (content->kind) {
     case store::ItemKindCode::Text: {
       if (plain) return PasteText{text, std::nullopt};
       auto rich = store.item_rich(item_id);
-      if (!rich) return tl::unexpected(map_store_error(rich.error()));
+      if (!rich) return Built(tl::unexpect, map_store_error(rich.error()));
       return PasteText{text, std::move(*rich)};
     }
     case store::ItemKindCode::Image: {
-      if (plain) return tl::unexpected(PasteFailure{ipc::PlainUnsupported{}});
+      if (plain) return Built(tl::unexpect, PasteFailure{ipc::PlainUnsupported{}});
       auto blob = store.read_item_blob(item_id);
-      if (!blob) return tl::unexpected(map_store_error(blob.error()));
-      if (!*blob || !media::is_png_within_limits(**blob)) return tl::unexpected(PasteFailure{ipc::MediaMissing{}});
+      if (!blob) return Built(tl::unexpect, map_store_error(blob.error()));
+      if (!*blob || !media::is_png_within_limits(**blob)) return Built(tl::unexpect, PasteFailure{ipc::MediaMissing{}});
       return PasteImage{std::move(**blob)};
     }
     case store::ItemKindCode::Files: break;
   }
   if (!content->blob_path) {
     auto row = store.get_item(item_id);
-    if (!row) return tl::unexpected(map_store_error(row.error()));
-    if (*row && (*row)->origin != 0) return tl::unexpected(PasteFailure{ipc::MediaMissing{}});
+    if (!row) return Built(tl::unexpect, map_store_error(row.error()));
+    if (*row && (*row)->origin != 0) return Built(tl::unexpect, PasteFailure{ipc::MediaMissing{}});
   }
   if (plain) return PasteText{text, std::nullopt};
   const auto entries = paste_payload_from_item(*content, check);
-  if (entries.empty()) return tl::unexpected(PasteFailure{ipc::ItemMissing{}});
+  if (entries.empty()) return Built(tl::unexpect, PasteFailure{ipc::ItemMissing{}});
   ipc::FileMissing missing;
   std::uint64_t count = 0;
   for (const auto& e : entries) {
@@ -103,7 +108,7 @@ tl::expected<PastePayload, PasteFailure> build_paste_payload(store::Store& store
   }
   if (count > 0) {
     missing.count = count;
-    return tl::unexpected(PasteFailure{std::move(missing)});
+    return Built(tl::unexpect, PasteFailure{std::move(missing)});
   }
   PasteFiles files;
   for (const auto& e : entries) files.entries.push_back({e.path, e.is_dir});
@@ -187,22 +192,22 @@ void show_paste_failed_notification(const shell::AppHandle& app, const platform:
 
 tl::expected<platform::PasteOutcome, PasteFailure> perform_paste(const shell::AppHandle& app, const PasteRequest& request) {
   auto state = app->try_state<AppState>();
-  if (!state) return tl::unexpected(internal("the application state is not available"));
+  if (!state) return Performed(tl::unexpect, internal("the application state is not available"));
   PastePayload payload;
   if (request.edited_text) {
     payload = PasteText{*request.edited_text, std::nullopt};
   } else {
     auto built = build_paste_payload(*state->core(), request.item_id, request.plain);
-    if (!built) return tl::unexpected(std::move(built.error()));
+    if (!built) return Performed(tl::unexpect, std::move(built).error());
     payload = std::move(*built);
   }
   const PasteServices services = state->paste_services();
-  if (!services.clipboard || !services.input) return tl::unexpected(internal("no clipboard writer in this session"));
+  if (!services.clipboard || !services.input) return Performed(tl::unexpect, internal("no clipboard writer in this session"));
 
   const PasteHide hide = hide_panel_for_paste(app, request.epoch, request.reshow);
-  if (std::holds_alternative<PasteHide::NotPerformed>(hide.outcome)) return tl::unexpected(PasteFailure{ipc::FailCancelled{}});
+  if (std::holds_alternative<PasteHide::NotPerformed>(hide.outcome)) return Performed(tl::unexpect, PasteFailure{ipc::FailCancelled{}});
   if (const auto* error = std::get_if<std::string>(&hide.outcome)) {
-    return tl::unexpected(internal("the panel did not hide: " + *error));
+    return Performed(tl::unexpect, internal("the panel did not hide: " + *error));
   }
   const std::uint64_t expected = std::get<PasteHide::Hidden>(hide.outcome).epoch;
   request.latest_epoch->store(expected);

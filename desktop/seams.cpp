@@ -100,9 +100,8 @@ void forward_peer_events(const std::weak_ptr<shell::App>& weak, const PeerUiEven
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, peer_ui::GroupChanged>) {
-          if (auto tray = app->try_state<TrayMotionQueue>()) {
-            (void)tray->send(PeerHealth{static_cast<std::uint8_t>(lan_state_code(e.state))});
-          }
+          // A state the worker does not take (none runs) is simply not shown.
+          (void)post_tray_motion(PeerHealth{static_cast<std::uint8_t>(lan_state_code(e.state))});
           emit("group_changed", ipc::peer_state_dto(e.state));
         } else if constexpr (std::is_same_v<E, peer_ui::DevicesChanged>) {
           if (auto names = app->try_state<DeviceNames>()) {
@@ -186,6 +185,9 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
     return node->accept_pairing_input(session, address, device);
   };
   parts.lan_mode_entered = [store = runtime->core, data_dir] { apply_lan_auto_download_default(*store, data_dir); };
+  parts.notify_tray_motion = [](const std::string& item_id, bool active) {
+    return post_tray_motion(Transfer{item_id, active});
+  };
   runtime->lan = PeerLan::load(std::move(parts));
   return runtime;
 }

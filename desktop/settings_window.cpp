@@ -11,6 +11,7 @@
 #include "desktop/ipc/frame.hpp"
 #include "desktop/locale.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/onboarding_window.hpp"
 #include "desktop/state.hpp"
 
 namespace zorvane::desktop {
@@ -28,6 +29,7 @@ void focus_or_create_settings_window(const shell::AppHandle& app, std::optional<
     const bool existed = app->window_exists("settings");
     auto w = app->window("settings");
     if (!w) return tl::unexpected(std::string("the shell has no settings window"));
+    if (!existed) centre_under_pointer(*app, *w);
     if (existed && request) {
       if (auto sent = ipc::emit_event(*app, "settings_navigate", *request); !sent) {
         util::log_warn("failed to send settings_navigate: " + sent.error());

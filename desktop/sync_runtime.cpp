@@ -192,7 +192,7 @@ tl::expected<SyncStatusDto, ipc::CommandError> compute_sync_status(SyncRuntime& 
   out.state = std::string(effective.word());
   if (effective.kind == cloud::SyncStatus::Kind::Error) out.message = effective.text;
   if (is_revoked(effective)) {
-    out.issue = "revoked";
+    // The state says it; a revoked device has no setup issue of its own to show.
   } else if (keychain) {
     // 8.
     out.issue = "keychain";

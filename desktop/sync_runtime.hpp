@@ -99,7 +99,7 @@ struct SyncStatusDto {
   std::string state = "offline";  // "idle", "syncing", "offline", "error", "revoked"
   std::optional<std::string> message;
   std::uint64_t pending_ops = 0;
-  std::optional<std::string> issue;  // "account_read", "engine_start", "keychain", "revoked"
+  std::optional<std::string> issue;  // "account_read", "engine_start", "keychain"
   std::optional<std::string> problem;
   bool paused = false;
   bool cloud_full = false;

@@ -77,14 +77,14 @@ TEST_F(SyncRuntimeTest, StatusForTheUi) {
   auto offline = [](zc::SyncStatusBoard& b) { b.set_offline(); };
   const std::vector<Case> cases = {
       {"nobody signed in, whatever the engine says", false, false, idle, {}, {}, R"({"state":"offline","pendingOps":0})"},
-      {"signed out by revocation", false, true, offline, {}, {}, R"({"state":"revoked","pendingOps":0,"issue":"revoked"})"},
+      {"signed out by revocation", false, true, offline, {}, {}, R"({"state":"revoked","pendingOps":0})"},
       {"idle with three queued ops", true, false, idle, {}, {},
        R"({"state":"idle","pendingOps":3,"lastSyncTransferred":0})"},
       {"engine revoked, no start recorded", true, false, revoked, {}, {}, R"({"state":"offline","pendingOps":3})"},
       {"engine revoked, start failed", true, false, revoked, true, {},
        R"({"state":"error","pendingOps":3,"issue":"engine_start"})"},
       {"engine revoked, start succeeded", true, false, revoked, false, {},
-       R"({"state":"revoked","pendingOps":3,"issue":"revoked"})"},
+       R"({"state":"revoked","pendingOps":3})"},
       {"keychain problem while offline", true, false, offline, {}, "secret store error: locked",
        R"({"state":"offline","message":"secret store error: locked","pendingOps":3,"issue":"keychain"})"},
       {"rate limited", true, false, error("server answered 429 (RateLimited)"), {}, {},

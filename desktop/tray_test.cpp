@@ -272,6 +272,25 @@ TEST(Tray, ATrayTheShellRefusesEndsStartUpWithTheDialogNamingTheLog) {
 
 // A tray without a running motion worker (its thread could not start): the pause path sets the
 // picture itself.
+// The LAN state that the peer runtime's events carry reaches the tray's motion worker.
+TEST(Tray, TheLanStateOfTheGroupChangesThePicture) {
+  TempDir tmp;
+  Desktop desktop(tmp, {"zorvane", "--autostart"}, locale("en"));
+  ASSERT_TRUE(desktop.start());
+  struct Case {
+    std::optional<std::string> problem;
+    TrayFrame shown;
+  };
+  const Case cases[] = {{"no_peers", TrayFrame::Offline}, {"roster_conflict", TrayFrame::Attention},
+                        {std::nullopt, TrayFrame::Rest}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem.value_or("none"));
+    forward_peer_events(desktop.app(), peer_ui::GroupChanged{PeerState{PeerGroupState{"host", "a", 2, 0, "none"}, c.problem}});
+    EXPECT_TRUE(eventually([&] { return shows(desktop.tray().icons().back(), c.shown); }));
+  }
+  EXPECT_EQ(desktop.stop(), 0);
+}
+
 TEST(Tray, WithoutTheMotionWorkerThePausePathSetsThePictureItself) {
   auto backend = std::make_unique<shell::MemoryBackend>();
   auto tray = backend->tray();

@@ -74,4 +74,16 @@ void Core::notify_text(const std::string& text) {
   for (const auto& listener : copy) (*listener)(text);
 }
 
+void Core::set_pairing_canceller(PairingCanceller canceller) {
+  PairingCanceller dropped;  // released outside the mutex
+  std::lock_guard lock(pairing_mutex_);
+  dropped = std::exchange(pairing_canceller_, std::move(canceller));
+}
+
+std::optional<std::string> Core::cancel_current_pairing() {
+  std::lock_guard lock(pairing_mutex_);
+  if (!pairing_canceller_) return std::nullopt;
+  return pairing_canceller_();
+}
+
 }  // namespace zorvane::cloud

@@ -108,6 +108,15 @@ class Core {
   // listener may add or remove listeners, and one removed meanwhile may still get this call.
   void notify_text(const std::string& text);
 
+  // ---- the current account pairing run ----
+  // Fails the current account pairing run as cancelled and gives its id; none when no live run was
+  // there. The account pairing entry points install it for as long as they live.
+  using PairingCanceller = std::function<std::optional<std::string>()>;
+  // Replaces the canceller (none: removes it).
+  void set_pairing_canceller(PairingCanceller canceller);
+  // Calls the canceller under its mutex; none without one. Its listeners are not told here.
+  [[nodiscard]] std::optional<std::string> cancel_current_pairing();
+
  private:
   [[nodiscard]] std::shared_ptr<const store::ResetGeneration> store_generation() const;
 
@@ -130,6 +139,9 @@ class Core {
   std::atomic<ListenerId> next_listener_id_{1};
   std::mutex listeners_mutex_;
   std::vector<std::pair<ListenerId, std::shared_ptr<const TextListener>>> listeners_;  // guarded by listeners_mutex_
+
+  std::mutex pairing_mutex_;
+  PairingCanceller pairing_canceller_;  // guarded by pairing_mutex_
 };
 
 }  // namespace zorvane::cloud

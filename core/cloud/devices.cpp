@@ -11,8 +11,8 @@
 namespace zorvane::cloud {
 namespace {
 
+// Only ever written, so it needs no record name for read errors.
 struct RenameDeviceRequest {
-  static constexpr std::string_view json_name = "RenameDeviceRequest";
   std::string name;
 };
 template <json::SelfOf<RenameDeviceRequest> Self>

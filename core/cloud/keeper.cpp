@@ -42,7 +42,7 @@ Task<bool> renewal_or_stop(EngineRun& run) {
 // run's stop token; the blocking watch then shows the removal.
 Task<void> sign_out_removed(Core& core, EngineRun& run) {
   auto removal = co_await sign_out_removed_device(core, run.session_info);
-  if (removal.notice) publish_sign_out_notice(*core.store(), *removal.notice);
+  if (removal.notice) end_pairing_sessions(core, *removal.notice);
   switch (removal.result) {
     case RemovalSignOut::Result::Failed:
       run.fail_and_stop("could not sign out the removed device: " + removal.error.message());

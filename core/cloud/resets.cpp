@@ -143,9 +143,12 @@ StoreResult<std::optional<std::string>> switch_sync_account_blocking(Core& core,
       }
       if (same_key) {
         STORE_TRY(store::rewrite_outbox_device(conn, in.device_id).map([](std::uint64_t) {}));
-        STORE_ASSIGN_OR_RETURN(auto saved, store::kv_get_text(conn, "last_sync_seq"));
-        if (saved) {
-          auto seq = parse_saved_cursor(*saved);
+        // Read in place: moving the text out of its result first left GCC unsure that the moved-to
+        // string was ever filled, and parsing it warned of an uninitialised read.
+        const auto saved = store::kv_get_text(conn, "last_sync_seq");
+        if (!saved) return tl::unexpected(saved.error());
+        if (*saved) {
+          auto seq = parse_saved_cursor(**saved);
           if (!seq || *seq > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return tl::unexpected(StoreError::invalid_argument("invalid saved sync cursor"));
           }
@@ -263,7 +266,8 @@ util::Task<RemovalSignOut> sign_out_removed_device(Core& core, AccountSession se
   } else {
     out.result = RemovalSignOut::Result::SignedOut;
   }
-  // No account pairing run exists yet to be cancelled here; the notice carries the new top item.
+  // The notice names the new top item and the account pairing run that ends with the account, for
+  // the caller to announce once the session lock is released.
   auto top = [&core]() { return store::latest_item_id(*core.store()->read()); };
   auto latest = co_await core.off_thread(top);
   out.notice = SignOutNotice{};
@@ -274,6 +278,9 @@ util::Task<RemovalSignOut> sign_out_removed_device(Core& core, AccountSession se
     out.error = latest ? AccountError::from_store_error(latest->error())
                        : AccountError::local_db("blocking task cancelled (runtime shut down)");
   }
+  // Last, with nothing awaited after it: when this sign-out runs inside one of that run's own
+  // requests, its end cancels that request where it next waits.
+  out.notice->cancelled_pairing = core.cancel_current_pairing();
   co_return out;
 }
 

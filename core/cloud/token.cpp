@@ -228,12 +228,11 @@ util::Task<tl::expected<SessionTokenOutcome, AccountError>> fresh_session_token(
   co_return std::move(*stored);
 }
 
-void publish_sign_out_notice(store::Store& store, const SignOutNotice& notice) {
-  // Account pairing runs have no listeners of their own yet; the history's listeners learn the
-  // new top item.
+void end_pairing_sessions(Core& core, const SignOutNotice& notice) {
+  if (notice.cancelled_pairing) core.notify_text(*notice.cancelled_pairing);
   store::ItemsChanged change;
   change.top_id = notice.top_id;
-  store.emit_event(change);
+  core.store()->emit_event(change);
 }
 
 std::string authorised_call_message(const AuthorisedCallError& error) {

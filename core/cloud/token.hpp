@@ -76,8 +76,8 @@ struct SignOutNotice {
   std::optional<std::string> cancelled_pairing;  // the account pairing run it ended
   std::optional<std::string> top_id;             // the most recently used item afterwards
 };
-// Tells the listeners of an ended pairing run (none exist yet) and the store's listeners.
-void publish_sign_out_notice(store::Store& store, const SignOutNotice& notice);
+// Tells the Core's pairing listeners of the ended run, then the store's listeners of the new top item.
+void end_pairing_sessions(Core& core, const SignOutNotice& notice);
 
 // The error of an authorised call: the call's own ApiError unchanged, or the wrapper's own.
 using AuthorisedCallError = std::variant<ApiError, AccountError>;
@@ -169,7 +169,7 @@ util::Task<tl::expected<T, AuthorisedCallError>> with_device_token(Core& core, A
       out = Result(tl::unexpect, AuthorisedCallError(std::move(verdict.error)));
       break;
   }
-  if (notice) publish_sign_out_notice(*core.store(), *notice);
+  if (notice) end_pairing_sessions(core, *notice);
   co_return out;
 }
 

@@ -5,6 +5,8 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "core/peer/device_key.hpp"
 #include "core/peer/openssl_handles.hpp"
@@ -87,13 +89,24 @@ tl::expected<PeerIdentity, std::string> generate_peer_identity() {
 }
 
 store::StoreResult<PeerIdentity> load_peer_identity(store::Store& store, platform::CredentialStore& keychain) {
-  auto writer = store.writer();
-  STORE_ASSIGN_OR_RETURN(auto stored_cert, store::read_peer_self_cert(writer.conn()));
+  // One load at a time in this process: a second caller waits for the first one's keyring answer
+  // instead of asking (and perhaps writing a key) beside it. No store lock is held across the
+  // keyring: the certificate is read on a pooled connection, released before the keyring is asked,
+  // and the writer is taken only to record a new identity.
+  static std::mutex loading;
+  std::lock_guard one_load(loading);
+
+  std::optional<store::sql::Bytes> stored_cert;
+  {
+    auto conn = store.read();
+    STORE_ASSIGN_OR_RETURN(stored_cert, store::read_peer_self_cert(*conn));
+  }
   if (stored_cert) {
     auto entry = keychain.read(kDeviceKeyEntry);
     if (!entry) return store::fail(unavailable(entry.error()));
     // A key that does not sign for the certificate (another curve, another certificate, or a
-    // commit that failed after the key was written) is replaced below without a message.
+    // commit that failed after the key was written) is replaced below without a message. Only "no
+    // such entry" gets here without a key; a credential store call that failed ended above.
     if (*entry && key_signs_for(**entry, *stored_cert)) {
       PeerIdentity id;
       id.key = std::move(**entry);
@@ -107,7 +120,13 @@ store::StoreResult<PeerIdentity> load_peer_identity(store::Store& store, platfor
   if (!fresh) return store::fail(store::StoreError::invalid_argument(fresh.error()));
   if (auto w = keychain.write(kDeviceKeyEntry, fresh->key); !w) return store::fail(unavailable(w.error()));
   const std::string device = fresh->device_id();
-  STORE_TRY(store::sql::run_transaction(writer.conn(), store::Store::kBeginMode, [&](store::sql::Transaction& tx) {
+  auto writer = store.writer();
+  STORE_TRY(store::sql::run_transaction(writer.conn(), store::Store::kBeginMode, [&](store::sql::Transaction& tx)
+                                            -> store::StoreResult<void> {
+    // The certificate this load started from must still be the stored one; anything else wrote
+    // peer_self meanwhile, and its identity is not replaced on the strength of an older reading.
+    STORE_ASSIGN_OR_RETURN(auto now_cert, store::read_peer_self_cert(tx.conn()));
+    if (now_cert != stored_cert) return store::fail(unavailable("the stored identity changed while it was loaded"));
     return store::record_peer_identity(tx, device, fresh->cert).map([](store::IdentityChange) {});
   }));
   return std::move(*fresh);

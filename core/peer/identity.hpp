@@ -34,8 +34,13 @@ struct PeerIdentity {
 // Returns the stored identity after checking that its key signs for its certificate, or makes,
 // stores and returns a new one. A new identity on a device that never had one claims the
 // operations logged so far; one that replaces another device id starts a new epoch and forgets the
-// group. Holds the store's writer from start to end (credential store calls and key generation
-// included), so run it from a blocking context, once, when LAN sync opens.
+// group. Only "no such entry" (or a key that fails the check) makes a new identity: a credential
+// store call that fails ends the load and changes nothing.
+//
+// Three steps, and no store lock across the keyring: read the certificate (a pooled connection),
+// ask the keyring with nothing held, then take the writer only to record a new identity (when the
+// certificate changed meanwhile, the load fails instead). Loads in one process run one at a time.
+// The keyring may take up to its deadline, so run it from a blocking context, when LAN sync opens.
 //
 // Errors: the store's own; invalid argument "identity unavailable: <text>" when the credential
 // store fails (nothing is changed then); invalid argument "certificate: <text>".

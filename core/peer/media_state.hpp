@@ -42,12 +42,14 @@ struct MediaDownload {
   };
   struct Done {
     std::uint64_t size = 0;
-    Digest device{};
+    std::optional<Digest> device;  // the last device asked; none when the original was already whole here
     std::chrono::milliseconds duration{};
+    bool automatic = false;
   };
   struct Failed {
     std::optional<Digest> device;  // the last device asked
     std::string error;
+    bool automatic = false;
   };
   std::string item_id;
   std::variant<Started, Done, Failed> what;

@@ -1,5 +1,7 @@
 #include "core/store/delete.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -299,6 +301,9 @@ void cleanup_thread(std::shared_ptr<CleanupSignal> signal, std::weak_ptr<Store> 
     store->check_integrity();
     // Damage met by statements before this thread ran (or by the check itself) is sent now.
     store->emit_noted_damage();
+    // What start-up built and let go (the first clean-up, the loaded pages, the check's buffers)
+    // goes back to the system instead of staying in the allocator's free lists while idle.
+    malloc_trim(0);
   }
   std::unique_lock lock(signal->mutex);
   while (!signal->stop) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/store/delete.hpp"
@@ -216,13 +217,26 @@ TEST_F(DeleteTest, AnyRemoteOrigin) {
 
 TEST_F(DeleteTest, CleanupThreadStopsWhenSignalled) {
   auto signal = std::make_shared<CleanupSignal>();
-  std::thread worker(cleanup_thread, signal, std::weak_ptr<Store>(store_));
+  auto ended = std::make_shared<std::promise<void>>();
+  auto returned = ended->get_future();
+  std::thread worker([signal, store = std::weak_ptr<Store>(store_), ended] {
+    cleanup_thread(signal, store);
+    ended->set_value();
+  });
   {
     std::lock_guard lock(signal->mutex);
     signal->stop = true;
   }
   signal->cv.notify_all();
-  worker.join();  // returns without waiting out the 60-second interval
+  // It returns without waiting out its 60-second interval; one that does not is left to end by
+  // itself (it holds the store only weakly) so that the failure is reported, not hung on.
+  const bool stopped = returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (stopped) {
+    worker.join();
+  } else {
+    worker.detach();
+  }
+  EXPECT_TRUE(stopped) << "the clean-up thread went on after the stop";
 }
 
 // The names of this process's threads (as the kernel keeps them: at most 15 characters).

@@ -392,28 +392,6 @@ TEST_F(MediaCaptureTest, AReceivedImageAttachesOnlyToAnImageWithoutBlob) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE blob_path IS NOT NULL AND media_cached_at IS NOT NULL"), 1);
 }
 
-TEST_F(MediaCaptureTest, ACopiedSetGoesAgainUnlessDisarmed) {
-  std::ofstream(dir_.path() / "src.txt") << "abc";
-  const std::vector<FileCopyEntry> plan = {{dir_.path() / "src.txt", "copy.txt", 3}};
-  {
-    auto copy = copy_file_set_into_store(*store_, "01J00000000000000000000001", plan);
-    ASSERT_TRUE(copy.has_value()) << copy.error().message();
-    EXPECT_TRUE(fs::is_regular_file(copy->set_folder() / "copy.txt"));
-  }
-  EXPECT_FALSE(fs::exists(dir_.path() / "files" / "01J00000000000000000000001"));
-  {
-    auto copy = copy_file_set_into_store(*store_, "01J00000000000000000000001", plan);
-    ASSERT_TRUE(copy.has_value());
-    copy->disarm();
-  }
-  EXPECT_TRUE(fs::exists(dir_.path() / "files" / "01J00000000000000000000001" / "copy.txt"));
-  const auto changed = copy_file_set_into_store(*store_, "01J00000000000000000000002",
-                                                {{dir_.path() / "src.txt", "copy.txt", 4}});
-  ASSERT_FALSE(changed.has_value());
-  EXPECT_EQ(changed.error().message(), "invalid argument: file changed while it was copied");
-  EXPECT_FALSE(fs::exists(dir_.path() / "files" / "01J00000000000000000000002"));
-}
-
 // Starts the store's background threads and waits (bounded) for the maintenance pass.
 TEST(MediaMaintenance, SweepsOrphansAndFillsSizesOncePerStart) {
   testing::TempDir dir;

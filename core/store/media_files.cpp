@@ -226,40 +226,6 @@ std::optional<util::Digest> image_digest_for_rehash(const fs::path& data_dir, st
   return digest->digest;
 }
 
-FileSetCopy::~FileSetCopy() {
-  if (armed_) (void)apply_in_parent_dir(root_, set_, guard_);
-}
-
-StoreResult<FileSetCopy> copy_file_set_into_store(Store& store, std::string_view set_folder,
-                                                  const std::vector<FileCopyEntry>& plan) {
-  const fs::path root = store.data_dir_path() / "files";
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error("create folder", root, errno));
-  if (!store.dir_probe()) return fail(StoreError::io("no folder check"));
-  if (const auto ec = store.dir_probe()(root)) return fail(fs_error("check", root, ec));
-  const fs::path set = root / std::string(set_folder);
-  if (set.parent_path() != root || ::mkdir(set.c_str(), 0700) != 0) return fail(errno_error("create folder", set, errno));
-  FileSetCopy copy(set, root, store.dir_probe());
-  for (const auto& e : plan) {
-    const fs::path dest = set / e.destination;
-    std::error_code ec;
-    fs::copy_file(e.source, dest, fs::copy_options::none, ec);
-    if (ec) return fail(fs_error("copy", e.source, ec));
-    const auto copied = fs::file_size(dest, ec);
-    if (ec) return fail(fs_error("size of", dest, ec));
-    const auto now = fs::file_size(e.source, ec);
-    if (ec || copied != e.expected_size || now != e.expected_size) {
-      return fail(StoreError::invalid_argument("file changed while it was copied"));
-    }
-    const int fd = ::open(dest.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(errno_error("open", dest, errno));
-    const bool synced = ::fsync(fd) == 0;
-    const int err = errno;
-    ::close(fd);
-    if (!synced) return fail(errno_error("flush", dest, err));
-  }
-  return copy;
-}
-
 // ---- Store ----
 
 StoreResult<void> Store::trim_media_cache() {

@@ -85,42 +85,6 @@ void remove_unreferenced_blob(Store& store, sql::Connection& conn, std::string_v
 [[nodiscard]] StoreResult<std::vector<std::string>> enforce_media_cache_limit(sql::Connection& conn, std::int64_t limit,
                                                                               std::optional<std::string_view> spare);
 
-// A file set copied into "files/<set>": removed again when it goes while armed (the caller
-// disarms it once its transaction has committed).
-class FileSetCopy {
- public:
-  FileSetCopy(std::filesystem::path set, std::filesystem::path root,
-              std::function<std::error_code(const std::filesystem::path&)> guard)
-      : set_(std::move(set)), root_(std::move(root)), guard_(std::move(guard)) {}
-  FileSetCopy(FileSetCopy&& other) noexcept
-      : set_(std::move(other.set_)), root_(std::move(other.root_)), guard_(std::move(other.guard_)),
-        armed_(std::exchange(other.armed_, false)) {}
-  FileSetCopy& operator=(FileSetCopy&&) = delete;
-  FileSetCopy(const FileSetCopy&) = delete;
-  FileSetCopy& operator=(const FileSetCopy&) = delete;
-  ~FileSetCopy();
-  void disarm() { armed_ = false; }
-  [[nodiscard]] const std::filesystem::path& set_folder() const { return set_; }
-
- private:
-  std::filesystem::path set_;
-  std::filesystem::path root_;
-  std::function<std::error_code(const std::filesystem::path&)> guard_;
-  bool armed_ = true;
-};
-
-struct FileCopyEntry {
-  std::filesystem::path source;
-  std::string destination;  // relative to the set folder; its folders exist already
-  std::uint64_t expected_size = 0;
-};
-
-// Copies a captured set into "<data>/files/<set>" (which must not exist yet), each copy flushed
-// to disk and checked against its expected size and its source's size now ("invalid argument:
-// file changed while it was copied" otherwise).
-[[nodiscard]] StoreResult<FileSetCopy> copy_file_set_into_store(Store& store, std::string_view set_folder,
-                                                                const std::vector<FileCopyEntry>& plan);
-
 // An image's pixel digest from its stored file, for the rehash under a new LAN key; none for a path
 // not of the managed form, a file that cannot be read or an image that cannot be decoded.
 [[nodiscard]] std::optional<util::Digest> image_digest_for_rehash(const std::filesystem::path& data_dir,

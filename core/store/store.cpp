@@ -283,10 +283,29 @@ void Store::note_damage(const StoreError& e) {
   cleanup_signal_->cv.notify_all();
 }
 
+// The integrity check reads every page of the file. It runs on a connection of its own, without
+// a memory map and with a small page cache, closed after: on a pooled connection the pages it
+// read stayed mapped into the process (and counted against it) as long as the program ran.
+constexpr std::string_view kCheckPragmas =
+    "PRAGMA busy_timeout = 5000;"
+    "PRAGMA cache_size = -2048;"
+    "PRAGMA mmap_size = 0;"
+    "PRAGMA query_only = ON;";
+
 bool Store::check_integrity() {
   std::vector<std::string> lines;
   {
-    auto conn = read();
+    auto opened = sql::Connection::open(db_path_, sql::OpenMode::ReadOnly);
+    if (!opened) {
+      util::log_warn("quick check could not run: " + opened.error().message());
+      return false;
+    }
+    const std::unique_ptr<sql::Connection> conn = std::move(*opened);
+    conn->set_damage_hook([this](const StoreError& e) { note_damage(e); });
+    if (auto r = conn->exec(kCheckPragmas); !r) {
+      if (!sql::is_damage_error(r.error())) util::log_warn("quick check could not run: " + r.error().message());
+      return false;
+    }
     auto st = conn->prepare("PRAGMA quick_check");
     if (!st) {
       // A damaged file has been reported by the damage hook already.

@@ -234,8 +234,11 @@ Task<End> run_connection(StreamServices& e, StreamConnection& conn, bool& text_a
       break;
     }
     if (r.index() == 1) {
+      // The silence is measured up to the instant the tick was due, not the later one at which it
+      // woke: a tick due 90 s after the last message tolerates it, the next one does not.
+      const auto due = next_tick;
       next_tick += settings.ping_interval;
-      if (e.now() - last_message > settings.silence_limit) {
+      if (due - last_message > settings.silence_limit) {
         end = End{End::Kind::Silent, {}, {}};
         break;
       }

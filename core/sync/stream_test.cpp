@@ -106,10 +106,13 @@ struct Fake final : StreamServices, StreamConnector {
   std::vector<Duration> sleeps;
   std::vector<std::optional<std::string>> notices;
   std::vector<bool> connected;
+  std::vector<TimePoint> connected_at;  // when each of `connected` was reported
   std::vector<std::optional<std::string>> authorizations;
   std::vector<std::pair<Duration, std::string>> sent;
   int closes = 0, renewals = 0, catch_up_wakes = 0, main_wakes = 0, connections = 0;
   std::optional<Duration> stop_at;  // since the start
+  // How much later than asked the stream's own waits (its ping ticks) wake, as a loaded machine's do.
+  Duration wake_lateness{};
 
   StreamSettings settings() override { return {}; }
   util::CancelToken stop_token() override { return stop; }
@@ -126,7 +129,10 @@ struct Fake final : StreamServices, StreamConnector {
     return can_renew;
   }
   void set_notice(std::optional<std::string> n) override { notices.push_back(std::move(n)); }
-  void set_stream_connected(bool c) override { connected.push_back(c); }
+  void set_stream_connected(bool c) override {
+    connected.push_back(c);
+    connected_at.push_back(clock.now());
+  }
   void wake_catch_up() override { ++catch_up_wakes; }
   void wake_main_loop() override { ++main_wakes; }
   void count_stream_connection() override { ++connections; }
@@ -134,7 +140,7 @@ struct Fake final : StreamServices, StreamConnector {
   std::string server_url() override { return "https://192.0.2.7/"; }
   std::shared_ptr<const util::TlsClientConfig> pinned_tls() override { return nullptr; }
   TimePoint now() override { return clock.now(); }
-  Task<void> sleep_until(TimePoint t) override { return clock.sleep_until(t); }
+  Task<void> sleep_until(TimePoint t) override { return clock.sleep_until(t + wake_lateness); }
 
   // When the script is used up the engine stops.
   Task<ConnectOutcome> connect(std::string url, std::optional<std::string> auth,
@@ -261,14 +267,25 @@ TEST(StreamSession, ATokenThatIsNoHeaderValueIsNeverSent) {
 }
 
 TEST(StreamSession, PingsAndSilence) {
-  Fake f;
-  f.attempts = {connected({})};
-  f.run();
   const std::string ping = R"({"t":"ping"})";
-  // The tick at connection time is taken before the loop; pings at 30, 60, 90 s; 120 s is silence.
-  EXPECT_EQ(f.sent, (std::vector<std::pair<Duration, std::string>>{{30s, ping}, {60s, ping}, {90s, ping}}));
-  EXPECT_EQ(f.notices.front(), "websocket went silent");
-  EXPECT_EQ(f.sleeps.front(), 1s);
+  // A server that accepts and then says nothing. The tick at connection time is taken before the
+  // loop; pings go at 30, 60 and 90 s and the tick due at 120 s ends the connection as silent,
+  // however late each tick wakes.
+  const Duration latenesses[] = {0s, 2ms, 1s, 29s};
+  for (const Duration late : latenesses) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(late).count());
+    Fake f;
+    f.wake_lateness = late;
+    f.attempts = {connected({})};
+    f.run();
+    EXPECT_EQ(f.sent, (std::vector<std::pair<Duration, std::string>>{{30s + late, ping}, {60s + late, ping}, {90s + late, ping}}));
+    ASSERT_EQ(f.connected, (std::vector<bool>{true, false}));
+    EXPECT_EQ(f.connected_at[1] - f.connected_at[0], 120s + late);
+    ASSERT_FALSE(f.notices.empty());
+    EXPECT_EQ(f.notices.front(), "websocket went silent");
+    ASSERT_FALSE(f.sleeps.empty());
+    EXPECT_EQ(f.sleeps.front(), 1s);
+  }
 
   // Protocol frames keep the connection up but do not reset the back-off.
   Fake g;

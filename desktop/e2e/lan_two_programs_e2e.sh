@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Real programs on a LAN: network namespaces on one bridge, each with its own avahi daemon and
-# system bus (core/peer/discovery/testbed/avahi-in-namespace.sh), X server, D-Bus session, unlocked
+# system bus (testing/peer/mdns_testbed/avahi-in-namespace.sh), X server, D-Bus session, unlocked
 # gnome-keyring and data folder.
 #   - A becomes the host of a LAN group and shows pairing codes through the command harness
 #     (zorvane-ipc); B and then C enter the bare codes and find A's pairing session by mDNS; every
@@ -23,7 +23,7 @@
 set -euo pipefail
 HERE="$(dirname "$(realpath "$0")")"
 ROOT="$(realpath "$HERE/../..")"
-AVAHI_BED="$ROOT/core/peer/discovery/testbed/avahi-in-namespace.sh"
+AVAHI_BED="$ROOT/testing/peer/mdns_testbed/avahi-in-namespace.sh"
 # shellcheck source=x_session.sh
 source "$HERE/x_session.sh"
 NAME=lan_two_programs_e2e
@@ -166,8 +166,8 @@ trap cleanup EXIT
 ip netns add "$NS_BR" || fail "cannot make network namespaces"
 # shellcheck disable=SC2034 # read by node-bed.sh
 work="$T"
-# shellcheck source=../../core/peer/testbed/node-bed.sh
-source "$ROOT/core/peer/testbed/node-bed.sh"
+# shellcheck source=../../testing/peer/testbed/node-bed.sh
+source "$ROOT/testing/peer/testbed/node-bed.sh"
 namespaces=()
 for d in "${DEVICES[@]}"; do namespaces+=("${NS_OF[$d]}"); done
 bed_network "$NS_BR" zlebr0 zla zlo "$SUBNET" "${namespaces[@]}"

@@ -51,8 +51,8 @@ fail() {
 pass() { echo "pages_e2e: ok: $*"; }
 mapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
 # The first mapped page window (at least 300 px wide, unlike the tray's and its menu's) of the
-# program named $1 (xdotool matches without case) other than the window $2. All our windows are
-# utility windows, and the panel and the onboarding window share a title.
+# program named $1 (xdotool matches without case) other than the window $2. The panel and the
+# onboarding window share a title.
 window_of() {
   local w width
   for w in $(xdotool search --all --pid "$APP" --name "$1" 2>/dev/null); do

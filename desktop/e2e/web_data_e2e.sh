@@ -10,7 +10,7 @@ set -euo pipefail
 if [[ "${1:-}" != "--inner" ]]; then
   # shellcheck source=x_session.sh
   source "$(dirname "$0")/x_session.sh"
-  run_session_script "$0" web_data_e2e Xvfb dbus-run-session stat -- "$(realpath "$1")"
+  run_session_script "$0" web_data_e2e Xvfb dbus-run-session gnome-keyring-daemon stat -- "$(realpath "$1")"
 fi
 
 ZORVANE="$2" T="$3"
@@ -38,6 +38,7 @@ for c in "${cases[@]}"; do
   IFS='|' read -r name override data cache <<<"$c"
   rm -rf "$T/home"
   private_home "$T"
+  start_unlocked_keyring
   if [[ -n "$override" ]]; then export ZORVANE_DATA_DIR="$override"; fi
   export ZORVANE_LOG_DIR="$T/logs-$name"
   "$ZORVANE" --autostart >"$T/$name.log" 2>&1 &

@@ -5,7 +5,8 @@
 #     under the pointer, with the focus; its close control (the window manager's Alt+F4) stores
 #     "skipped" and version 1 and closes it;
 #   - the tray's "Settings…" opens one settings window: 820x760, its title by the language, a
-#     minimum size of 480x480, with the focus; a second request while another window has the
+#     minimum size of 480x480, centred on the monitor under the pointer, with the focus;
+#   - both are normal windows with the window manager's title bar; a second request while another window has the
 #     focus brings it forward with the focus, and a third one un-minimises it;
 #   - the summoned panel over a seeded history;
 #   - each window is kept as a screenshot in SHOTS/LANG; in Chinese, the pages' text is drawn
@@ -171,6 +172,14 @@ want_x=$(((1280 - W + 1) / 2)) want_y=$(((1024 - H + 1) / 2))
 [[ "$((X - FL)) $((Y - FT))" == "$want_x $want_y" ]] ||
   fail "onboarding frame at $((X - FL)),$((Y - FT)), want $want_x,$want_y"
 wait_for "the onboarding window's focus" 20 active_is "$onboarding"
+# A normal window with the window manager's title bar (and so its close button).
+normal_framed() {
+  xprop -id "$1" _NET_WM_WINDOW_TYPE | grep -q '_NET_WM_WINDOW_TYPE_NORMAL' || fail "window type $(xprop -id "$1" _NET_WM_WINDOW_TYPE)"
+  local top
+  read -r _ _ top _ <<<"$(frame_extents "$1")"
+  ((${top:-0} > 0)) || fail "no title bar: frame $(frame_extents "$1")"
+}
+normal_framed "$onboarding"
 sleep 1
 [[ "$(page_windows)" == 1 ]] || fail "$(page_windows) windows are shown, not only the onboarding window"
 pass "the first start opens the onboarding window 720x540, centred, with the focus (onboarding.png)"
@@ -209,6 +218,13 @@ xprop -id "$settings" WM_NORMAL_HINTS | grep -qF "program specified minimum size
   fail "minimum size: $(xprop -id "$settings" WM_NORMAL_HINTS)"
 wait_for "the settings window's focus" 20 active_is "$settings"
 wait_for "the settings page" 30 settled "$settings" settings
+normal_framed "$settings"
+# Centred on the monitor under the pointer (the tray's corner here), as the onboarding window.
+read -r X Y _ _ <<<"$(client_geometry "$settings")"
+read -r FL _ FT _ <<<"$(frame_extents "$settings")"
+want_x=$(((1280 - W + 1) / 2)) want_y=$(((1024 - H + 1) / 2))
+[[ "$((X - FL)) $((Y - FT))" == "$want_x $want_y" ]] ||
+  fail "settings frame at $((X - FL)),$((Y - FT)), want $want_x,$want_y"
 pass "the tray opens the settings window '$title' 820x760, minimum 480x480, with the focus (settings.png)"
 
 # A second request while another window has the focus: the same window comes forward.

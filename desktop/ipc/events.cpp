@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "desktop/ipc/event_shapes.hpp"
 #include "desktop/ipc/paste_records.hpp"
 
 namespace zorvane::desktop::ipc {
@@ -28,6 +29,13 @@ constexpr std::array<EventDecl, 16> kEvents{{
     {"join_requests_changed", T::Every},
     {"nearby_hosts_changed", T::Every},
 }};
+
+constexpr bool every_event_has_its_table() {
+  for (const auto& e : kEvents)
+    if (!has_payload_shape(e.name)) return false;
+  return true;
+}
+static_assert(every_event_has_its_table(), "an event without its payload's table in event_shapes.hpp");
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -79,7 +80,7 @@ class MediaLanTest : public ::testing::Test {
     install_command_runtime(made_.app, 2, 2);
     a_ = make_lan(dir_.path() / "a", zs::testing::open_test_store(dir_.path() / "a", zs::testing::test_device("01HAAAAAAAAAAAAAAAAAAAAAAA")));
     c_ = make_lan(dir_.path() / "c", zs::testing::open_test_store(dir_.path() / "c", zs::testing::test_device("01HCCCCCCCCCCCCCCCCCCCCCCC")));
-    b_ = make_lan(dir_.path() / "b", made_.store);
+    b_ = make_lan(dir_.path() / "b", made_.store, seen_);
     made_.app->try_state<PeerRuntime>()->lan = b_;
     na_ = open(a_);
     nc_ = open(c_);
@@ -111,11 +112,73 @@ class MediaLanTest : public ::testing::Test {
     if (made_.state) made_.state->shut_down();
   }
 
-  std::shared_ptr<PeerLan> make_lan(const fs::path& dir, std::shared_ptr<zs::Store> store) {
+  // What a runtime logged of its downloads ("INFO peer media: ...") and told the tray ("<id> +",
+  // "<id> -"), in order.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::vector<std::string> tray;
+  };
+  std::shared_ptr<PeerLan> make_lan(const fs::path& dir, std::shared_ptr<zs::Store> store,
+                                    std::shared_ptr<Seen> seen = nullptr) {
     fs::create_directories(dir);
     auto parts = testing::loopback_lan_parts(dir, std::move(store), rt_);
-    parts.log = [](util::LogLevel, std::string_view) {};
+    parts.log = [seen](util::LogLevel level, std::string_view text) {
+      if (!seen || !text.starts_with("peer media: ")) return;
+      std::lock_guard g(seen->mu);
+      seen->lines.push_back(std::string(util::log_level_text(level)) + " " + std::string(text));
+    };
+    if (seen) {
+      parts.notify_tray_motion = [seen](const std::string& item, bool active) {
+        std::lock_guard g(seen->mu);
+        seen->tray.push_back(item + (active ? " +" : " -"));
+        return true;
+      };
+    }
     return PeerLan::load(std::move(parts));
+  }
+  // B's download lines and tray calls about the item, once both its start and its end arrived
+  // (10 s at most); a line's duration reads "in N ms".
+  // " in 12 ms)" at the end of a line reads " in N ms)".
+  static std::string without_duration(const std::string& line) {
+    const std::string tail = " ms)";
+    if (!line.ends_with(tail)) return line;
+    const auto end = line.size() - tail.size();
+    auto start = end;
+    while (start > 0 && line[start - 1] >= '0' && line[start - 1] <= '9') --start;
+    if (start == end || start < 4 || line.compare(start - 4, 4, " in ") != 0) return line;
+    return line.substr(0, start) + "N" + tail;
+  }
+
+  std::pair<std::vector<std::string>, std::vector<std::string>> seen_of(const std::string& item) {
+    std::pair<std::vector<std::string>, std::vector<std::string>> out;
+    auto collect = [&] {
+      std::lock_guard g(seen_->mu);
+      out = {};
+      for (const auto& l : seen_->lines) {
+        if (l.find(" of " + item + " ") != std::string::npos) {
+          out.first.push_back(without_duration(l));
+        }
+      }
+      for (const auto& t : seen_->tray) {
+        if (t.starts_with(item + " ")) out.second.push_back(t);
+      }
+      return out.first.size() >= 2 && out.second.size() >= 2;
+    };
+    (void)wait_until(collect, 10s);
+    return out;
+  }
+  // The automatic download task's own call for the item: "ok" or the error's text.
+  std::future<std::string> download_automatically(const std::string& item) {
+    auto run = [](std::shared_ptr<zp::BlobDownloads> d, std::string id, std::shared_ptr<std::promise<std::string>> out)
+        -> util::Task<void> {
+      auto r = co_await zp::download_item_media(d, id, d->media().cancel(), true);
+      out->set_value(r ? "ok" : r.error().message());
+    };
+    auto out = std::make_shared<std::promise<std::string>>();
+    auto ended = out->get_future();
+    boost::asio::co_spawn(boost::asio::make_strand(nb_->executor()), run(record_, item, out), boost::asio::detached);
+    return ended;
   }
   std::shared_ptr<zp::PeerNode> open(const std::shared_ptr<PeerLan>& lan) {
     auto n = boost::asio::co_spawn(rt_.executor(), lan->ensure_peer_runtime(), boost::asio::use_future).get();
@@ -220,6 +283,7 @@ class MediaLanTest : public ::testing::Test {
   std::shared_ptr<PeerLan> a_, b_, c_;
   std::shared_ptr<zp::PeerNode> na_, nb_, nc_;
   std::shared_ptr<zp::BlobDownloads> record_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   std::vector<std::uint8_t> original_;
   std::array<std::uint8_t, 32> digest_{};
 };
@@ -309,6 +373,63 @@ TEST_F(MediaLanTest, HoldersThatFailTheDigestOrLackTheOriginal) {
     }
   }
   EXPECT_EQ(fs::file_size(partial(wrong)), 0U) << "emptied for the next attempt";
+}
+
+TEST_F(MediaLanTest, EachDownloadIsLoggedAndShownOnTheTrayFromStartToEnd) {
+  const auto order = in_asking_order();
+  const std::shared_ptr<PeerLan> first = order.first;
+  const std::shared_ptr<PeerLan> second = order.second;
+  const std::string first_asked = short_device_id(id_of(*first->node()));
+  const std::string last_asked = short_device_id(id_of(*second->node()));
+  struct Case {
+    const char* name;
+    std::string item;
+    bool automatic;
+    std::function<void(const std::string&)> arrange;
+    std::string result;  // "ok" or the error's text
+    std::string end;     // the second line after "... download of <item> "
+  };
+  const std::vector<Case> cases = {
+      {"asked for, from the first holder", "01J0000000000000000000000D", false,
+       [&](const std::string& item) { hold(first, item, original_); }, "ok",
+       "done (600000 bytes from " + first_asked + " in N ms)"},
+      {"asked for, already whole here: nobody asked", "01J0000000000000000000000H", false,
+       [&](const std::string& item) { write_bytes(partial(item), original_); }, "ok",
+       "done (600000 bytes from - in N ms)"},
+      {"asked for, every copy wrong", "01J0000000000000000000000F", false,
+       [&](const std::string& item) {
+         hold(a_, item, pattern(kSize, 9));
+         hold(c_, item, pattern(kSize, 10));
+       },
+       "media integrity check failed", "failed (last asked " + last_asked + "): media integrity check failed"},
+      {"automatic, from the second holder", "01J0000000000000000000000T", true,
+       [&](const std::string& item) { hold(second, item, original_); }, "ok",
+       "done (600000 bytes from " + last_asked + " in N ms)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange(c.item);
+    announce_to_b(c.item);
+    std::string result;
+    if (c.automatic) {
+      auto ended = download_automatically(c.item);
+      ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+      result = ended.get();
+    } else {
+      const Reply r = download(c.item);
+      result = r.ok ? "ok" : r.json;
+    }
+    if (c.result == "ok") {
+      EXPECT_EQ(result, "ok");
+    } else {
+      EXPECT_NE(result.find(c.result), std::string::npos) << result;
+    }
+    const std::string head = std::string("INFO peer media: ") + (c.automatic ? "automatic" : "manual") +
+                             " download of " + c.item + " ";
+    const auto [lines, tray] = seen_of(c.item);
+    EXPECT_EQ(lines, (std::vector<std::string>{head + "started (600000 bytes)", head + c.end}));
+    EXPECT_EQ(tray, (std::vector<std::string>{c.item + " +", c.item + " -"}));
+  }
 }
 
 TEST_F(MediaLanTest, StatesWhileWaitingASecondRequestAndTheCancel) {

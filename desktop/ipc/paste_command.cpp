@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "desktop/ipc/events.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/paste_records.hpp"
 #include "desktop/main_thread.hpp"
@@ -24,7 +25,6 @@ namespace {
 
 using Outcome = tl::expected<PasteResult, PasteFailure>;
 
-constexpr std::string_view kOnboardingLabel = "onboarding";
 
 PasteFailure internal(std::string message) { return PasteFailure{FailInternal{std::move(message)}}; }
 
@@ -74,7 +74,7 @@ struct PasteJobResult {
 BodyResult finish(const AsyncCall& call, PasteFlag& flag, const std::string& id, std::optional<std::uint64_t> epoch,
                   const Outcome& outcome) {
   flag.release();
-  call.app->emit_to(kOnboardingLabel, "paste_finished", paste_finished_detail(id, epoch, outcome));
+  emit_paste_finished(*call.app, paste_finished_detail(id, epoch, outcome));
   if (outcome) return json_value(*outcome);
   return tl::unexpected(error_record(outcome.error()));
 }
@@ -89,7 +89,7 @@ util::Task<BodyResult> paste(AsyncCall arg) {
   const bool plain = call.flag(1) || text.has_value();
   const std::optional<std::uint64_t> epoch = call.opt_count(2);
   PasteFlag flag;
-  const auto fail = [&](PasteFailure f) { return finish(call, flag, id, epoch, Outcome(tl::unexpected(std::move(f)))); };
+  const auto fail = [&](PasteFailure f) { return finish(call, flag, id, epoch, Outcome(tl::unexpect, std::move(f))); };
   if (!epoch) {
     util::log_warn("paste(" + id + ") rejected: no epoch");
     co_return fail(PasteFailure{FailCancelled{}});

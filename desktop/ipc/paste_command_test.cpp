@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <mutex>
 
 #include "core/store/test_support.hpp"
 #include "desktop/hotkey_flow.hpp"
@@ -50,6 +51,12 @@ class PasteCommand : public ::testing::Test {
       (void)p_->app_->window("onboarding");
       return p_->probe_->windows->window("onboarding");
     });
+    p_->on_main([&] {
+      p_->app_->window("onboarding")->add_script_listener([scripts = scripts_](std::string_view s) {
+        std::lock_guard g(scripts->mutex);
+        scripts->texts.emplace_back(s);
+      });
+    });
     mark_ = ProcessLog::mark();
   }
   void TearDown() override {
@@ -92,10 +99,20 @@ class PasteCommand : public ::testing::Test {
     std::lock_guard g(replies.mutex);
     return replies.got;
   }
+  // The details of the `paste_finished` DOM events the onboarding page was told to dispatch; a
+  // script of another form is kept whole, so that it fails the comparison.
   std::vector<std::string> finished() {
+    constexpr std::string_view head = "window.dispatchEvent(new CustomEvent('paste_finished', {detail: ";
+    constexpr std::string_view tail = "}));";
     std::vector<std::string> out;
+    std::lock_guard g(scripts_->mutex);
+    for (auto& s : scripts_->texts) {
+      const bool framed = s.starts_with(head) && s.ends_with(tail) && s.size() >= head.size() + tail.size();
+      out.push_back(framed ? s.substr(head.size(), s.size() - head.size() - tail.size()) : s);
+    }
+    scripts_->texts.clear();
     for (const auto& [name, payload] : onboarding_->page_events()) {
-      if (name == "paste_finished") out.push_back(payload);
+      if (name == "paste_finished") out.push_back("shell event " + payload);  // the page does not listen there
     }
     onboarding_->clear_page_events();
     return out;
@@ -113,6 +130,11 @@ class PasteCommand : public ::testing::Test {
   std::shared_ptr<platform::MemoryClipboard> clipboard_ = std::make_shared<platform::MemoryClipboard>();
   std::shared_ptr<platform::MemoryPasteInput> input_ = std::make_shared<platform::MemoryPasteInput>();
   std::shared_ptr<shell::MemoryWindow> onboarding_;
+  struct Scripts {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+  };
+  std::shared_ptr<Scripts> scripts_ = std::make_shared<Scripts>();
   std::uintmax_t mark_ = 0;
 };
 

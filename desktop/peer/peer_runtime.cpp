@@ -764,9 +764,36 @@ void PeerLan::handle_event(const std::shared_ptr<peer::PeerNode>& node, const pe
           emit_ui_event(peer_ui::NearbyHostsChanged{node->nearby_hosts(), node->other_devices_seen()});
         } else if constexpr (std::is_same_v<E, peer::events::JoinRequestsChanged>) {
           join_requests_changed(node);
+        } else if constexpr (std::is_same_v<E, peer::MediaDownload>) {
+          media_download(e);
         }
       },
       event);
+}
+
+void PeerLan::media_download(const peer::MediaDownload& download) {
+  const std::string& item = download.item_id;
+  auto peer_text = [](const std::optional<peer::Digest>& id) { return id ? short_device_id(*id) : std::string("-"); };
+  auto tell_tray = [&](bool active) {
+    if (parts_.notify_tray_motion) (void)parts_.notify_tray_motion(item, active);  // a picture not taken is not shown
+  };
+  std::visit(
+      [&](const auto& d) {
+        using D = std::decay_t<decltype(d)>;
+        const std::string head = std::string("peer media: ") + (d.automatic ? "automatic" : "manual") + " download of " + item;
+        if constexpr (std::is_same_v<D, peer::MediaDownload::Started>) {
+          log(LogLevel::Info, head + " started (" + std::to_string(d.size) + " bytes)");
+          tell_tray(true);
+        } else if constexpr (std::is_same_v<D, peer::MediaDownload::Done>) {
+          log(LogLevel::Info, head + " done (" + std::to_string(d.size) + " bytes from " + peer_text(d.device) + " in " +
+                                  std::to_string(d.duration.count()) + " ms)");
+          tell_tray(false);
+        } else {
+          log(LogLevel::Info, head + " failed (last asked " + peer_text(d.device) + "): " + d.error);
+          tell_tray(false);
+        }
+      },
+      download.what);
 }
 
 // ---- dialling ----

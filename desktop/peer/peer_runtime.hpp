@@ -153,6 +153,9 @@ struct PeerLanParts {
   // Run on the blocking pool each time this device is seen in a LAN group (its automatic download
   // default). Empty: nothing.
   std::function<void()> lan_mode_entered;
+  // Tells the tray's motion worker that a LAN download of the item started (true) or ended (false);
+  // false when the worker took nothing. Empty: the tray is told nothing.
+  std::function<bool(const std::string& item_id, bool active)> notify_tray_motion;
   // The monotonic clock of the join notices' quiet time.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
@@ -242,6 +245,7 @@ class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::Adve
   void lan_mode_seen(const peer::PeerNode& node);
   void pairing_changed(const std::shared_ptr<peer::PeerNode>& node, const std::string& run_id);
   void join_requests_changed(const std::shared_ptr<peer::PeerNode>& node);
+  void media_download(const peer::MediaDownload& download);
   void save_member_addresses_locked();
   friend util::Task<void> dial_member_task(std::shared_ptr<PeerLan> runtime, std::shared_ptr<peer::PeerNode> node,
                                            peer::Digest id);

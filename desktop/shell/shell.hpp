@@ -44,6 +44,9 @@ struct WindowConfig {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
+  // A normal window with the window manager's title bar and close button; otherwise an
+  // undecorated utility window (the panel).
+  bool decorated = false;
 };
 
 // Where the pages' own storage goes (the web engine's data and caches), kept by the application as

@@ -872,11 +872,17 @@ export function dictionaryFor(locale) {
 
 const PLACEHOLDER = /\{([A-Za-z]+)\}/g;
 
+// English texts whose count says one thing in the singular: the key, the placeholder holding
+// the count, and the text used when it is 1. The dictionaries keep the plural form.
+const ENGLISH_SINGULAR = Object.freeze({ itemCount: ["total", "{total} item"] });
+
 // Fills every placeholder that has a value in one pass, so a value that itself looks like a
 // placeholder (a file named "{more}") is shown as it is. Placeholders without a value stay. A key
 // that the dictionary lacks comes back as the key itself: there is no fallback language.
 export function t(locale, key, values) {
   const dict = dictionaryFor(locale);
+  const one = dict === dictionaries.en && Object.prototype.hasOwnProperty.call(ENGLISH_SINGULAR, key) ? ENGLISH_SINGULAR[key] : null;
+  if (one && values && String(values[one[0]]) === "1") return fill(one[1], values);
   return fill(Object.prototype.hasOwnProperty.call(dict, key) ? dict[key] : key, values);
 }
 

@@ -7,7 +7,7 @@ import {
 } from "./shared.js";
 import { filtersActive, PREVIEW_LIMIT } from "./panel_store.js";
 import {
-  listLayout, visibleRange, scrollToShow, pinnedHeader, shouldLoadMore, singleChange, ROW_HEIGHT, WIDE_FROM,
+  listLayout, visibleRange, scrollToShow, pinnedHeader, shouldLoadMore, singleChange, ROW_HEIGHT, HEADER_HEIGHT, WIDE_FROM,
   ASSUMED_LIST_HEIGHT,
 } from "./panel_list.js";
 import {
@@ -18,6 +18,8 @@ import { hintBar, updateHintBar } from "./hint_bar.js";
 import { syncTooltip } from "./panel_sync.js";
 
 const DETAIL_HEIGHT = 280;
+// The least an inline detail is given in a short panel (its text scrolls inside).
+const MIN_DETAIL_HEIGHT = 120;
 const SKELETON_WIDTHS = [72, 54, 83, 46, 66, 78, 58, 70, 50, 64, 80, 56];
 const SKELETON_DELAY_MS = 300;
 const RAPID_MS = 160;
@@ -85,7 +87,9 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     onPointerenter: () => store.holdNotices(true), onPointerleave: () => { if (!notices.contains(doc.activeElement)) store.holdNotices(false); },
     onFocusin: () => store.holdNotices(true), onFocusout: (e) => { if (!notices.contains(e.relatedTarget)) store.holdNotices(false); } });
   const hints = hintBar([], { t, platform });
-  const moreBtn = iconButton({ iconName: "question", label: t("shortcutMore"), className: "hint-more", onClick: () => toggleSheet() });
+  // The keys the sheet lists work from the search field, where the focus goes back after a click.
+  const moreBtn = iconButton({ iconName: "question", label: t("shortcutMore"), className: "hint-more",
+    onClick: () => { toggleSheet(); search.focus({ preventScroll: true }); } });
   const footer = h("footer", { class: "panel-footer" }, hints, moreBtn);
   const overlay = h("div", { class: "overlay-slot" });
   const panel = h("div", { class: "panel" }, header, filterBar, chips, bannerSlot, body, notices, footer, overlay);
@@ -562,10 +566,15 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   function drawList(s) {
     const expandedIndex = !s.wide && s.expandedId ? s.items.findIndex((r) => r.id === s.expandedId) : -1;
     const change = s.items !== ui.lastItems ? listChange(s) : null;
+    // An inline detail fits in the list with its row and the pinned day header, so that its
+    // actions at the bottom can be seen together with the row.
+    const pinnedRoom = s.scope !== "favorites" ? HEADER_HEIGHT : 0;
+    const detailHeight = Math.max(MIN_DETAIL_HEIGHT, Math.min(DETAIL_HEIGHT, ui.listHeight - ROW_HEIGHT - pinnedRoom));
     // The layout walks every loaded row: rebuilt only when the rows or the open detail change.
-    if (layoutFor.items !== s.items || layoutFor.expandedIndex !== expandedIndex || layoutFor.scope !== s.scope) {
-      layout = listLayout(s.items, { headers: s.scope !== "favorites", expandedIndex, detailHeight: DETAIL_HEIGHT });
-      layoutFor = { items: s.items, expandedIndex, scope: s.scope };
+    if (layoutFor.items !== s.items || layoutFor.expandedIndex !== expandedIndex || layoutFor.scope !== s.scope
+      || layoutFor.detailHeight !== detailHeight) {
+      layout = listLayout(s.items, { headers: s.scope !== "favorites", expandedIndex, detailHeight });
+      layoutFor = { items: s.items, expandedIndex, scope: s.scope, detailHeight };
     }
     listInner.style.height = `${layout.height}px`;
     listWrap.hidden = s.items.length === 0;
@@ -574,10 +583,15 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
       list.scrollTop = 0;
       ui.scrollTop = 0;
     }
-    if (s.selectedIndex !== ui.selectedSeen) {
+    // A newly opened detail is scrolled into view with its row, so that its actions at the bottom
+    // are not cut off by the panel's edge; otherwise the selected row is kept in view.
+    const opened = expandedIndex >= 0 && s.expandedId !== ui.expandedSeen;
+    ui.expandedSeen = s.expandedId;
+    if (s.selectedIndex !== ui.selectedSeen || opened) {
       ui.selectedSeen = s.selectedIndex;
-      const extra = expandedIndex === s.selectedIndex ? DETAIL_HEIGHT : 0;
-      const to = scrollToShow(layout, s.selectedIndex, list.scrollTop, ui.listHeight, { extra, headers: s.scope !== "favorites" });
+      const shown = opened ? expandedIndex : s.selectedIndex;
+      const extra = expandedIndex === shown ? detailHeight : 0;
+      const to = scrollToShow(layout, shown, list.scrollTop, ui.listHeight, { extra, headers: s.scope !== "favorites" });
       if (to !== list.scrollTop) { list.scrollTop = to; ui.scrollTop = to; }
     }
     const indexes = visibleRange(layout, ui.scrollTop, ui.listHeight, s.selectedIndex);
@@ -594,7 +608,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
       }
       nodes.push(cachedRow(s.items[i], i, s, layout.tops[i]));
       if (i === expandedIndex) {
-        nodes.push(h("div", { class: "inline-detail", style: { transform: `translateY(${layout.tops[i] + ROW_HEIGHT}px)`, height: `${DETAIL_HEIGHT}px` } },
+        nodes.push(h("div", { class: "inline-detail", style: { transform: `translateY(${layout.tops[i] + ROW_HEIGHT}px)`, height: `${detailHeight}px` } },
           detailView(s.items[i], s)));
       }
     }

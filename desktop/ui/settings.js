@@ -41,7 +41,7 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
     settings: new SettingsStore(bridge), peer: new PeerStateReader(bridge), account: new AccountReader(bridge),
     ui: createStore({ narrow: false, joinRequests: [], admitting: [], expired: [], sourceApps: null, appsFailed: false,
       extra: null, extraError: null, suggestion: null, update: null, updateError: null, version: "", builtin: [],
-      exportOpen: false, clearResult: null, aboutError: null, blacklistMsg: null, resolving: false, now: Date.now() }),
+      exportOpen: false, clearResult: null, aboutError: null, blacklistMsg: null, resolving: false }),
     save: (patch) => ctx.settings.save(patch),
     render: () => render(),
   };
@@ -109,9 +109,39 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
   };
   offs.push(watch(ctx.settings.store, (s) => `${s.hotkeyError}|${s.error}`, suggest));
 
-  // Ticking clock for countdowns.
-  const tick = timers.setInterval(() => set({ now: Date.now() }), 1000);
+  // The clock of the join requests' countdowns. It redraws the window only when a request or an
+  // admission runs out; otherwise it rewrites the countdown texts alone: a redraw rebuilds every
+  // control, which would end a hotkey recording or a typed input under way.
+  let now = Date.now();
+  let timedShape = "";
+  const tick = timers.setInterval(() => {
+    const { joinRequests, admitting } = ctx.ui.getState();
+    if (!joinRequests.length && !admitting.length) return;
+    now = Date.now();
+    if (joinTimeShape() !== timedShape) { render(); return; }
+    for (const el of root.querySelectorAll("[data-expires-at]")) {
+      el.textContent = ctx.t("joinRequestLeft", { time: timeLeft(Number(el.dataset.expiresAt), now) });
+    }
+  }, 1000);
   offs.push(() => timers.clearInterval(tick));
+  // What of the join banner depends on the time: which requests are live, which admissions shown.
+  function joinTimeShape() {
+    const { joinRequests, admitting } = ctx.ui.getState();
+    return [joinRequests.map((r) => Number(r?.expiresAtMs) > now), admitting.map((a) => a.added || now < a.until)].join("|");
+  }
+
+  // Escape and Ctrl+W close the window, unless what has the focus took the key first (a hotkey
+  // recording, a dialog, a tooltip).
+  const onCloseKey = (e) => {
+    if (e.defaultPrevented || e.isComposing || e.altKey || e.metaKey || e.shiftKey) return;
+    const escape = e.key === "Escape" && !e.ctrlKey;
+    if (!escape && !(e.ctrlKey && e.key.toLowerCase() === "w")) return;
+    if (escape && root.querySelector('[role="dialog"]')) return;
+    e.preventDefault();
+    globalThis.close?.();
+  };
+  doc.addEventListener?.("keydown", onCloseKey);
+  offs.push(() => doc.removeEventListener?.("keydown", onCloseKey));
 
   // Layout.
   const onResize = () => set({ narrow: (globalThis.innerWidth ?? 800) <= NARROW_MAX_PX });
@@ -207,7 +237,9 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
   }
 
   function joinBanner() {
-    const { joinRequests, admitting, expired, now } = ctx.ui.getState();
+    const { joinRequests, admitting, expired } = ctx.ui.getState();
+    now = Date.now();
+    timedShape = joinTimeShape();
     const group = ctx.peer.getState().state?.group;
     if (!group || group.role !== "host") return null;
     const live = joinRequests.filter((r) => r && typeof r.requestId === "string" && Number(r.expiresAtMs) > now);
@@ -219,7 +251,8 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
       live.map((r) => h("div", { class: "join-request" },
         h("div", { class: "join-title" }, ctx.t("joinRequestTitle", { name: r.deviceName })),
         h("div", { class: "join-code" }, String(r.verifyCode ?? "")),
-        h("div", { class: "setting-hint" }, ctx.t("joinRequestHint"), " · ", ctx.t("joinRequestLeft", { time: timeLeft(r.expiresAtMs, now) })),
+        h("div", { class: "setting-hint" }, ctx.t("joinRequestHint"), " · ",
+          h("span", { attrs: { "data-expires-at": String(Number(r.expiresAtMs)) } }, ctx.t("joinRequestLeft", { time: timeLeft(r.expiresAtMs, now) }))),
         r.gone && h("div", { class: "field-error" }, ctx.t("joinRequestGone")),
         h("div", { class: "banner-actions" },
           button({ label: ctx.t("joinRequestReject"), variant: "ghost", size: "sm", onClick: () => respond(r, false) }),

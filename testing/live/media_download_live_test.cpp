@@ -252,6 +252,26 @@ TEST_F(MediaDownloadLiveTest, FailuresLeaveNothingAndSayWhy) {
          return id;
        },
        Kind::IntegrityFailed},
+      // The server's copy of a block is not of the length the manifest seals ("truncated media
+      // block", "unexpected media block length" at the request): the block does not check out.
+      {"a block shorter than its sealed length",
+       [&] {
+         const std::string id = crypto::testing::test_id(n);
+         auto media = zct::sealed_image(keys_, id, zct::solid_png(64, 64, 9), {.blob_base = 500});
+         media.blobs.back().second.pop_back();
+         receive(media);
+         return id;
+       },
+       Kind::IntegrityFailed},
+      {"a block longer than its sealed length",
+       [&] {
+         const std::string id = crypto::testing::test_id(n);
+         auto media = zct::sealed_image(keys_, id, zct::solid_png(64, 64, 10), {.blob_base = 520});
+         media.blobs.back().second.push_back(0);
+         receive(media);
+         return id;
+       },
+       Kind::IntegrityFailed},
       {"pixels of another size",
        [&] {
          const std::string id = crypto::testing::test_id(n);

@@ -855,7 +855,16 @@ bool joiner_run_live(cloud::Core& core, const RunPtr& run) {
 // ---- the entry points ----
 
 AccountPairings::AccountPairings(cloud::Core& core, AccountContext context)
-    : core_(core), context_(context), listeners_(std::make_shared<PairingListeners>()), table_(listeners_) {}
+    : core_(core), context_(context), listeners_(std::make_shared<PairingListeners>()), table_(listeners_) {
+  // A removed device's sign-out ends the run it shows or follows (the caller tells the listeners).
+  core_.set_pairing_canceller([this]() -> std::optional<std::string> {
+    const auto ended = table_.cancel_current();
+    if (ended.empty()) return std::nullopt;
+    return ended.front()->id();
+  });
+}
+
+AccountPairings::~AccountPairings() { core_.set_pairing_canceller(nullptr); }
 
 tl::expected<AccountPairingStatus, AccountError> AccountPairings::status(std::string_view id) const {
   auto run = table_.find(id);

@@ -64,6 +64,8 @@ class AccountPairings {
  public:
   // `core` must outlive this object and every run it starts.
   AccountPairings(cloud::Core& core, AccountContext context);
+  // Takes back the Core's canceller of the current run.
+  ~AccountPairings();
   AccountPairings(const AccountPairings&) = delete;
   AccountPairings& operator=(const AccountPairings&) = delete;
 

@@ -5,7 +5,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/peer/conn/link_test_support.hpp"
@@ -160,7 +163,14 @@ TEST_F(FrameLinkTest, CloseSessionStreamWritesTheReasonOnlyWhenThereIsOne) {
 TEST_F(FrameLinkTest, DrainSessionStreamReadsToTheEnd) {
   peer_sends(std::string(10000, 'x'));
   far_->shutdown(tcp::socket::shutdown_send);
-  run_task(io_, zp::drain_session_stream(*link_.stream));
+  // Raced against a limit far above what the drain needs: one that missed the end would hang here.
+  auto drain_or_limit = [this]() -> zu::Task<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, 20s);
+    auto r = co_await (zp::drain_session_stream(*link_.stream) || limit.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+  };
+  EXPECT_TRUE(run_task(io_, drain_or_limit())) << "the drain did not end at the end of the stream";
 }
 
 TEST(SessionReceive, MapsReaderItems) {

@@ -302,9 +302,10 @@ util::Task<tl::expected<void, PeerDownloadError>> download_item_media(std::share
     if (result) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
       media.broadcast_peer_event(
-          MediaDownload{item_id, MediaDownload::Done{*started, last_asked.value_or(Digest{}), ms}});
+          MediaDownload{item_id, MediaDownload::Done{*started, last_asked, ms, automatic}});
     } else {
-      media.broadcast_peer_event(MediaDownload{item_id, MediaDownload::Failed{last_asked, result.error().message()}});
+      media.broadcast_peer_event(
+          MediaDownload{item_id, MediaDownload::Failed{last_asked, result.error().message(), automatic}});
     }
   }
   co_return result;

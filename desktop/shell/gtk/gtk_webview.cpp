@@ -363,6 +363,9 @@ PageView::PageView(GtkWidget* window, const WindowConfig& config, std::weak_ptr<
   g_signal_connect(content, "script-message-with-reply-received::zorvane", G_CALLBACK(on_message), slot);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // A page's window.close() closes its window as the title bar's close button does.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer toplevel) { gtk_window_close(GTK_WINDOW(toplevel)); }),
+                   window);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -79,8 +79,8 @@ class GtkShellWindow final : public Window {
     g_object_ref_sink(widget_);
     auto* win = GTK_WINDOW(widget_);
     gtk_window_set_title(win, config.title.c_str());
-    gtk_window_set_decorated(win, FALSE);
-    gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_decorated(win, config.decorated ? TRUE : FALSE);
+    gtk_window_set_type_hint(win, config.decorated ? GDK_WINDOW_TYPE_HINT_NORMAL : GDK_WINDOW_TYPE_HINT_UTILITY);
     if (config.width > 0 && config.height > 0) gtk_window_set_default_size(win, config.width, config.height);
     if (config.min_width > 0 || config.min_height > 0) {
       GdkGeometry hints{};

@@ -388,6 +388,10 @@ test("lookup", async (tt) => {
     ["a value that looks like a placeholder is shown as it is", "en", "fileRowMultiple", { name: "{more}", more: 1 },
       "{more} and 1 more"],
     ["numbers are shown in their text form", "en", "itemCount", { total: 0 }, "0 items"],
+    ["one item is counted in the singular in English", "en", "itemCount", { total: 1 }, "1 item"],
+    ["the count given as text is counted the same", "en", "itemCount", { total: "1" }, "1 item"],
+    ["more than one item is counted in the plural", "en", "itemCount", { total: "1,001" }, "1,001 items"],
+    ["Chinese has one form for every count", "zh-CN", "itemCount", { total: 1 }, "1 条"],
     ["an unknown key comes back as itself, with no other language tried", "en", "noSuchKey", undefined, "noSuchKey"],
   ];
   for (const [name, locale, key, values, want] of cases) {

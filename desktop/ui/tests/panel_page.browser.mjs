@@ -89,6 +89,49 @@ for (const locale of ["en", "zh-CN"]) {
   }
 }
 
+test("after the shortcut sheet is opened and closed with the mouse, the keys work again", { timeout: 30_000 }, async () => {
+  const { page, context, problems } = await openPage(browser, "panel.html?paste=ok");
+  await page.waitForSelector(".list .row");
+  const selected = () => page.getAttribute(".list .row.selected", "data-id");
+  const first = await selected();
+  await page.click(".hint-more");
+  await page.waitForSelector(".sheet");
+  await page.click(".hint-more");
+  await page.waitForFunction(() => !document.querySelector(".sheet"));
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "search");
+  await page.keyboard.press("ArrowDown");
+  await page.waitForFunction((id) => document.querySelector(".list .row.selected")?.dataset.id !== id, first);
+  const second = await selected();
+  await page.keyboard.press("Enter");
+  for (let i = 0; i < 100 && (await page.evaluate(() => window.__zorvaneTest.calls.filter((c) => c.name === "paste").length)) === 0; i++) await page.waitForTimeout(50);
+  const pastes = await page.evaluate(() => window.__zorvaneTest.calls.filter((c) => c.name === "paste"));
+  assert.equal(pastes.length, 1);
+  assert.equal(pastes[0].args.id, second);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("a row opened at the bottom of a short panel scrolls into view with its actions", { timeout: 30_000 }, async () => {
+  const { page, context, problems } = await openPage(browser, "panel.html?rows=30", { height: 420 });
+  await page.waitForSelector(".list .row");
+  const listBottom = await page.$eval(".list", (e) => e.getBoundingClientRect().bottom);
+  // Down the list until the selected row is the last one that fits.
+  for (let i = 0; i < 30; i++) {
+    const bottom = await page.$eval(".list .row.selected", (e) => e.getBoundingClientRect().bottom);
+    if (bottom > listBottom - 50) break;
+    await page.keyboard.press("ArrowDown");
+  }
+  await page.click(".list .row.selected .row-chevron");
+  await page.waitForSelector(".inline-detail .detail button");
+  await page.waitForTimeout(100);
+  const actions = await page.$$eval(".inline-detail .detail button", (els) => els.map((e) => e.getBoundingClientRect().bottom));
+  assert.ok(actions.length > 0);
+  for (const bottom of actions) assert.ok(bottom <= listBottom + 0.5, `an action ends at ${bottom}, below the list's edge at ${listBottom}`);
+  await shot(page, "expanded-at-bottom");
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test("the wide layout shows the side preview from 680 px", { timeout: 60_000 }, async () => {
   for (const [width, wide] of [[679, false], [680, true]]) {
     const { page, context, problems } = await openPage(browser, "panel.html", { width });

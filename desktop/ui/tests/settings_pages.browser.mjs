@@ -163,6 +163,46 @@ test("a failed save shows its text and the control returns to the confirmed sett
   await context.close();
 });
 
+test("a recording lasts while the clock ticks: a shortcut pressed two seconds after Record is taken", { timeout: 30_000 }, async () => {
+  const en = dictionaries.en;
+  // A live join request keeps the page's once-a-second countdown running meanwhile.
+  const { page, context, problems } = await openPage(browser, "settings.html?lan=host&page=shortcuts", SHELL);
+  await page.waitForSelector("#panel-hotkey");
+  await page.waitForSelector(".join-request");
+  const left = () => page.textContent(".join-request .setting-hint");
+  const before = await left();
+  await page.click("#panel-hotkey >> xpath=.. >> .btn");
+  assert.equal((await page.textContent("#panel-hotkey")).trim(), en.settingsHotkeyListening);
+  await page.waitForTimeout(2_000);
+  assert.notEqual(await left(), before, "the countdown went on");
+  assert.equal((await page.textContent("#panel-hotkey")).trim(), en.settingsHotkeyListening, "still recording");
+  await page.keyboard.press("Control+Alt+KeyK");
+  await called(page, "set_settings");
+  assert.deepEqual((await calls(page, "set_settings"))[0].args, { patch: { hotkey: "Ctrl+Alt+K" } });
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("Escape and Ctrl+W close the window; Escape while recording only ends the recording", { timeout: 30_000 }, async () => {
+  const en = dictionaries.en;
+  for (const key of ["Escape", "Control+KeyW"]) {
+    const { page, context } = await openPage(browser, "settings.html?page=shortcuts", SHELL);
+    await page.waitForSelector("#panel-hotkey");
+    // This browser lets a script close only a window that a script opened; the program's web view
+    // closes its window on the page's window.close(), which is counted here.
+    await page.evaluate(() => { window.__closes = 0; window.close = () => { window.__closes += 1; }; });
+    const closes = () => page.evaluate(() => window.__closes);
+    await page.click("#panel-hotkey");
+    await page.keyboard.press("Escape");
+    assert.notEqual((await page.textContent("#panel-hotkey")).trim(), en.settingsHotkeyListening, "the recording ended");
+    assert.equal(await closes(), 0, "the first Escape only ended the recording");
+    await page.focus(".page-entry.is-active");
+    await page.keyboard.press(key);
+    assert.equal(await closes(), 1, key);
+    await context.close();
+  }
+});
+
 test("onboarding steps in both languages, light and dark", { timeout: 90_000 }, async () => {
   for (const locale of ["en", "zh-CN"]) {
     for (const scheme of ["light", "dark"]) {

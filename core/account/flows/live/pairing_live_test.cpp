@@ -5,12 +5,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/account/flows/pairing.hpp"
 #include "core/account/flows/sign_in.hpp"
 #include "core/cloud/credentials.hpp"
+#include "core/cloud/devices.hpp"
 #include "core/cloud/media_test_support.hpp"
 #include "core/store/detached_media.hpp"
 #include "core/store/sync_test_support.hpp"
@@ -291,6 +294,46 @@ TEST_F(PairingLiveTest, TheNewDeviceSignsInOnlyAfterItsOwnConfirm) {
             AccountPairingState::Done);
   ASSERT_TRUE(b_->row());
   EXPECT_EQ(b_->row()->account_id, account_id_);
+}
+
+// A device removed by another one while it shows a pairing code: its sign-out ends that run as
+// cancelled, and the Core's pairing listeners (the pages' pairing_changed) hear the run's id.
+TEST_F(PairingLiveTest, ADeviceRemovedWhileShowingACodeEndsThatRun) {
+  auto shown = run(a_->pairings.start_show(std::nullopt, std::nullopt));
+  ASSERT_TRUE(shown);
+  auto entered = run(b_->pairings.start_enter(shown->code, server_->base_url()));
+  ASSERT_TRUE(entered);
+  confirm_both_and_check(shown->pairing_id, *entered);
+
+  struct Heard {
+    std::mutex mu;
+    std::vector<std::string> ids;
+  };
+  auto heard = std::make_shared<Heard>();
+  const auto listener = b_->core.add_listener([heard](const std::string& id) {
+    std::lock_guard g(heard->mu);
+    heard->ids.push_back(id);
+  });
+  auto b_shows = run(b_->pairings.start_show(std::nullopt, std::nullopt));
+  ASSERT_TRUE(b_shows) << b_shows.error().message();
+  ASSERT_EQ(b_->pairings.status(b_shows->pairing_id)->state, AccountPairingState::WaitingPeer);
+
+  auto client = zorvane::sync::ApiClient::create(server_->base_url(), std::nullopt, 10s);
+  ASSERT_TRUE(client);
+  auto removed = run(zc::remove_device_on_server(*client, a_->entry(account_id_ + "/token"), b_->store->local_device().id));
+  ASSERT_TRUE(removed) << removed.error().message();
+
+  const auto end = wait_state(*b_, b_shows->pairing_id, {AccountPairingState::Failed, AccountPairingState::Done});
+  EXPECT_EQ(end.state, AccountPairingState::Failed);
+  EXPECT_EQ(end.failure, AccountPairingFailure::Cancelled) << (end.failure ? za::failure_text(*end.failure) : "none");
+  EXPECT_FALSE(b_->row()) << "signed out";
+  const auto told = [&] {
+    std::lock_guard g(heard->mu);
+    return std::find(heard->ids.begin(), heard->ids.end(), b_shows->pairing_id) != heard->ids.end();
+  };
+  for (int i = 0; i < 200 && !told(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(told()) << "the listeners never heard of the run's end";
+  b_->core.remove_listener(listener);
 }
 
 // The existing device's approve and delivery against the server's answers: a repeat answered 409
