@@ -173,6 +173,8 @@ class GtkShellWindow final : public Window {
     drop_offscreen();
   }
 
+  bool draws_page() override { return page_ != nullptr; }
+
   bool is_visible() override { return xid() != None && gtk_widget_get_mapped(widget_) != FALSE; }
 
   void set_keep_above(bool on) override {
