@@ -9,7 +9,8 @@
 # painted it yet); LINES the lines of text in the list area (below the top fifth, between x 60 and
 # the right-hand 40 px: row titles and meta lines, two per row), whatever their opacity; TOPW the
 # right end of the topmost of those lines (the first row's title), -1 without one. The last line is
-# "final LINES TOPW" for the settled frame. Debian's Python with ctypes and GObject introspection.
+# "final LINES TOPW" for the settled frame; a line "mapped MS" before the frames gives the time from
+# the press to the map. Debian's Python with ctypes and GObject introspection.
 # Usage: first_frames.py WINDOW_ID OUT_DIR PREFIX [SKIP] [SETTLE_MS] [KEYS]
 #   KEYS: the hotkey as X keysym names joined with "+", default Control_L+grave.
 import ctypes
@@ -184,6 +185,7 @@ def main():
         if now - mapped_at > 15:
             break
     os.makedirs(out_dir, exist_ok=True)
+    print("mapped %.1f" % ((mapped_at - t0) * 1000))
     for n, (t, f) in enumerate(frames):
         save_png(f, os.path.join(out_dir, "%s-%02d.png" % (prefix, n)))
         print("frame %d %.1f %d %d %d" % ((n, t * 1000, all_black(f)) + text_lines(f)))
