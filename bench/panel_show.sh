@@ -70,6 +70,9 @@ if [[ "$MODE" == versus ]]; then
   BUILD="$BIN"
   shift 4
   fail() { echo "panel_show --versus: $*" >&2; exit 1; }
+  # The program keeps its device key in the keyring: without an unlocked one, its prompt takes the
+  # focus and the panel hides as soon as it shows.
+  start_unlocked_keyring
   start_window_manager "$T/openbox.log"
   # The pointer stays where the windows are placed, so that each showing is in the same place.
   xdotool mousemove 400 300

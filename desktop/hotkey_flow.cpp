@@ -1,5 +1,6 @@
 #include "desktop/hotkey_flow.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "desktop/panel_page.hpp"
 #include "desktop/seams.hpp"
 #include "desktop/state.hpp"
 
@@ -56,6 +58,15 @@ void run_trigger_worker(TriggerChannel& channel) {
     TriggerJob job = channel.receive();
     // The item copied just before the trigger belongs in the panel that the trigger shows.
     if (auto state = job.app->try_state<AppState>()) state->sync_clipboard_watcher();
+    // Shown before its page has the list, the panel would map blank: this (first) show waits for
+    // it here, away from the main thread, which goes on loading the page.
+    if (auto page = job.app->try_state<PanelPageList>()) {
+      const auto start = std::chrono::steady_clock::now();
+      if (page->wait_drawn()) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        util::log_info("the panel's page was loading: the show waited " + std::to_string(ms.count()) + " ms for its list");
+      }
+    }
     post_panel_toggle(std::move(job));
   }
 }

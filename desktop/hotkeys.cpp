@@ -1,13 +1,18 @@
 #include "desktop/hotkeys.hpp"
 
 #include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <utility>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "desktop/hotkey_flow.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/panel_page.hpp"
 #include "desktop/state.hpp"
 
 namespace zorvane::desktop {
@@ -96,9 +101,12 @@ tl::expected<platform::HotkeyThread, std::string> register_summon_hotkey(const s
   });
 }
 
-void register_initial_summon_hotkey(const shell::AppHandle& app, const std::string& spec, bool data_dir_overridden) {
-  auto state = app->try_state<AppState>();
-  if (!state) return;
+namespace {
+
+// Registers the summon hotkey now; a failure is kept for the settings page to show.
+void register_summon_hotkey_now(const shell::AppHandle& app, AppState& state_ref, const std::string& spec,
+                                bool data_dir_overridden) {
+  AppState* state = &state_ref;
   auto thread = register_summon_hotkey(app, spec);
   if (!thread) {
     util::log_warn("failed to register initial hotkey '" + spec + "': " + thread.error());
@@ -110,6 +118,37 @@ void register_initial_summon_hotkey(const shell::AppHandle& app, const std::stri
   state->with_summon_hotkey([&](std::optional<platform::HotkeyThread>& slot) { slot.emplace(std::move(*thread)); });
   state->set_hotkey_error(std::nullopt);
   util::log_info("global hotkey registered: " + spec);
+}
+
+}  // namespace
+
+void register_initial_summon_hotkey(const shell::AppHandle& app, const std::string& spec, bool data_dir_overridden) {
+  auto state = app->try_state<AppState>();
+  if (!state) return;
+  // A summon while the panel's page is still loading would map it blank: the hotkey is registered
+  // once the page has drawn its list (or gave up waiting), from a thread of its own.
+  auto page = app->try_state<PanelPageList>();
+  if (page && page->stage() == PanelPageList::Stage::Loading) {
+    try {
+      std::thread([weak = std::weak_ptr<shell::App>(app), page, spec, data_dir_overridden] {
+        util::set_thread_name("zorvane-hotkey-wait");
+        (void)page->wait_drawn();
+        auto app = weak.lock();
+        if (!app) return;
+        (void)app->run_on_main_thread([weak, spec, data_dir_overridden] {
+          auto app = weak.lock();
+          auto state = app ? app->try_state<AppState>() : nullptr;
+          // A hotkey set from the settings meanwhile stays.
+          if (!state || state->with_summon_hotkey([](std::optional<platform::HotkeyThread>& s) { return s.has_value(); })) return;
+          register_summon_hotkey_now(app, *state, spec, data_dir_overridden);
+        });
+      }).detach();
+      return;
+    } catch (const std::system_error& e) {
+      util::log_warn(std::string("registering the summon hotkey without waiting for the panel: ") + e.what());
+    }
+  }
+  register_summon_hotkey_now(app, *state, spec, data_dir_overridden);
 }
 
 tl::expected<bool, std::string> probe_hotkey_on_main_thread(const shell::AppHandle& app, std::string candidate) {

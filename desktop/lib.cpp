@@ -29,6 +29,7 @@
 #include "desktop/private_files.hpp"
 #include "desktop/media.hpp"
 #include "desktop/panel.hpp"
+#include "desktop/panel_page.hpp"
 #include "desktop/panel_status.hpp"
 #include "desktop/quit.hpp"
 #include "desktop/seams.hpp"
@@ -287,6 +288,7 @@ int run(EntryOptions options) {
   add_updater_plugin(builder);
   builder.manage(std::make_shared<PanelState>());
   builder.manage(std::make_shared<PanelStatus>());
+  builder.manage(std::make_shared<PanelPageList>());
   builder.manage(std::make_shared<ExportState>());
   builder.manage(std::make_shared<LaunchGateState>());
   auto opened_store = std::make_shared<StoreClosing>();

@@ -9,6 +9,7 @@
 #include "desktop/hotkey_flow.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/panel_placement.hpp"
+#include "desktop/panel_page.hpp"
 #include "desktop/panel_state.hpp"
 #include "desktop/seams.hpp"
 #include "desktop/state.hpp"
@@ -780,6 +781,7 @@ tl::expected<void, std::string> init_panel_window(const shell::AppHandle& app) {
     on_panel_window_tracked(weak, w, e);
   });
   window->hide();
+  if (auto page = app->try_state<PanelPageList>(); page && window->draws_page()) page->expect_page();
   util::log_info("frameless topmost utility panel initialized");
   return {};
 }

@@ -101,8 +101,9 @@ grep -q '^ready' "$T/grabber.out" || fail "the X client could not grab Ctrl+grav
 PID=$!
 PIDS+=("$PID")
 wait_for "the quiet launch" 60 bash -c "[[ \$(grep -cF 'quiet launch; staying in the tray' '$LOG') == 2 ]]"
-logged "$LOG" "[WARN] failed to register initial hotkey 'Ctrl+\`': hotkey registration failed: RegisterHotKey(Ctrl+\`) failed (may be occupied by another app): " ||
-  fail "no warning for the taken hotkey"
+# The hotkey is registered once the panel's page has its list, after the launch itself.
+wait_for "the warning for the taken hotkey" 20 logged "$LOG" \
+  "[WARN] failed to register initial hotkey 'Ctrl+\`': hotkey registration failed: RegisterHotKey(Ctrl+\`) failed (may be occupied by another app): "
 [[ "$(count "$LOG" "global hotkey registered")" == 1 ]] || fail "the taken hotkey was reported registered"
 kill -TERM "$PID"
 wait_exit "$PID" 60

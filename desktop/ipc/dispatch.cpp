@@ -7,6 +7,7 @@
 
 #include "desktop/extra_hotkeys.hpp"
 #include "desktop/lib.hpp"
+#include "desktop/panel_page.hpp"
 #include "desktop/ipc/command_error.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/shell_commands.hpp"
@@ -96,6 +97,15 @@ std::string not_available(std::string_view name) {
 bool handle_invoke(const shell::AppHandle& app, Call call) {
   const CommandDecl* decl = find_command(call.name);
   if (!decl) return false;
+  // The panel's first list answer ends the wait of a show that came while its page was loading.
+  if (call.window == "panel" && call.name == "query") {
+    if (auto page = app->try_state<PanelPageList>(); page && page->stage() != PanelPageList::Stage::Listed) {
+      call.reply = [page, reply = std::move(call.reply)](Reply r) {
+        reply(std::move(r));
+        page->listed();
+      };
+    }
+  }
   if (decl->route != Route::Async) {
     read_and_run(app, *decl, call);
     return true;

@@ -12,6 +12,7 @@
 #include "desktop/ipc/shell_commands.hpp"
 #include "desktop/extra_hotkeys.hpp"
 #include "desktop/lib.hpp"
+#include "desktop/panel_page.hpp"
 #include "desktop/panel_status.hpp"
 #include "desktop/seams.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
@@ -211,6 +212,40 @@ TEST_F(DispatchTest, AMissingStateIsRefusedByKeyAndCommand) {
                                         [&](Reply r) { replies.push_back(r); }}));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0], (Reply{false, R"("state `state` is not registered for command `get_hotkey_error`")"}));
+}
+
+// A show at start waits for the panel page's first list: only the answer to the panel's own query
+// ends that wait, and only once it has been sent to the page.
+TEST_F(DispatchTest, ThePanelsFirstListAnswerEndsTheLoadingWait) {
+  auto page = std::make_shared<PanelPageList>();
+  app_->manage(page);
+  page->expect_page();
+  struct Case {
+    const char* name;
+    const char* window;
+    const char* args;
+    PanelPageList::Stage after;
+  };
+  const Case cases[] = {
+      {"query", "settings", R"({"text":"","offset":0,"limit":5})", PanelPageList::Stage::Loading},
+      {"get_panel_state", "panel", "{}", PanelPageList::Stage::Loading},
+      {"query", "panel", R"({"text":"","offset":0,"limit":5})", PanelPageList::Stage::Listed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + " " + c.name);
+    std::optional<PanelPageList::Stage> at_reply;
+    ASSERT_TRUE(handle_invoke(app_, Call{c.name, c.window, Payload(json::parse(c.args).value()),
+                                         [&](Reply) { at_reply = page->stage(); }}));
+    while (!tasks_.empty()) {
+      auto t = std::move(tasks_.front());
+      tasks_.pop_front();
+      t();
+    }
+    ASSERT_TRUE(at_reply.has_value());
+    EXPECT_EQ(*at_reply, PanelPageList::Stage::Loading);  // the page had not had it yet
+    EXPECT_EQ(page->stage(), c.after);
+  }
+  EXPECT_FALSE(page->wait_listed(std::chrono::milliseconds(0)));  // listed: nothing to wait for
 }
 
 }  // namespace

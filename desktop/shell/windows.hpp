@@ -118,6 +118,8 @@ class Window {
   [[nodiscard]] virtual Extents frame_extra() = 0;
   // None when the window system cannot tell.
   [[nodiscard]] virtual std::optional<bool> has_focus() = 0;
+  // Whether a web page draws the window's content (a page that has not loaded draws nothing).
+  [[nodiscard]] virtual bool draws_page() { return false; }
 
   // ---- any thread ----
   // The outer rectangle as last seen on the main thread (for threads that must not call the

@@ -641,7 +641,9 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     const after = s.items.map((r) => r.id);
     ui.lastItems = s.items;
     ui.lastIds = after;
-    if (motionReduced(doc, win) || before.length === 0) return null;
+    // A hidden panel's page is still drawn (so that it shows its rows on its first frame), but
+    // nobody sees a change there.
+    if (motionReduced(doc, win) || before.length === 0 || !s.visible) return null;
     const now = Date.now();
     const local = now - ui.localActionAt < LOCAL_ACTION_MS;
     if (!local && now - ui.activityAt < MOTION.userActivityQuiet) return null;

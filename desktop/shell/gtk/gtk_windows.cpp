@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "desktop/shell/gtk/gtk_webview.hpp"
 #include "desktop/shell/shell.hpp"
@@ -95,7 +96,16 @@ class GtkShellWindow final : public Window {
     g_signal_connect(widget_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(widget_, "button-press-event", G_CALLBACK(on_button_press), this);
     gtk_widget_realize(widget_);
-    page_ = std::make_shared<PageView>(widget_, config, app);
+    if (pages_drawn_offscreen_when_hidden()) {
+      offscreen_ = gtk_offscreen_window_new();
+      g_object_ref_sink(offscreen_);
+      if (config.width > 0 && config.height > 0) {
+        gtk_window_set_default_size(GTK_WINDOW(offscreen_), config.width, config.height);
+      }
+      gtk_widget_show(offscreen_);
+    }
+    // Until the window is first shown its page is drawn offscreen (see page_on_screen).
+    page_ = std::make_shared<PageView>(offscreen_ != nullptr ? offscreen_ : widget_, config, app);
     // Page events and scripts may come from any thread; WebKit is called on the main thread only.
     std::weak_ptr<PageView> page = page_;
     auto on_main = [app, page](auto fn) {
@@ -123,6 +133,7 @@ class GtkShellWindow final : public Window {
       if (!destroyed_) gtk_widget_destroy(widget_);
       g_object_unref(widget_);
     }
+    drop_offscreen();
   }
 
   bool has_native_handle() override { return xid() != None; }
@@ -130,6 +141,7 @@ class GtkShellWindow final : public Window {
   tl::expected<bool, std::string> show(bool activate) override {
     if (xid() == None) return tl::unexpected(std::string("no native window"));
     auto* win = GTK_WINDOW(widget_);
+    page_on_screen(true);
     gtk_window_set_focus_on_map(win, activate ? TRUE : FALSE);
     gtk_widget_show(widget_);
     if (!activate) {
@@ -152,11 +164,16 @@ class GtkShellWindow final : public Window {
     if (xid() == None) return;
     gtk_widget_hide(widget_);
     flush();
+    page_on_screen(false);
   }
 
+  // Destroys the view wherever it is, and with it its web process.
   void close() override {
     if (widget_ != nullptr && !destroyed_) gtk_widget_destroy(widget_);
+    drop_offscreen();
   }
+
+  bool draws_page() override { return page_ != nullptr; }
 
   bool is_visible() override { return xid() != None && gtk_widget_get_mapped(widget_) != FALSE; }
 
@@ -178,6 +195,7 @@ class GtkShellWindow final : public Window {
     const int ch = std::max(1, (outer.h - extra.h) / gs);
     gtk_window_move(GTK_WINDOW(widget_), outer.x / gs, outer.y / gs);
     gtk_window_resize(GTK_WINDOW(widget_), cw, ch);
+    if (offscreen_ != nullptr) gtk_window_resize(GTK_WINDOW(offscreen_), cw, ch);
     requested_ = outer;
     if (!gtk_widget_get_mapped(widget_)) return;
     // The window manager applies the request on its own time: wait a little for it, so that the
@@ -236,6 +254,35 @@ class GtkShellWindow final : public Window {
   }
   int scale() const { return std::max(1, gtk_widget_get_scale_factor(widget_)); }
   static void flush() { gdk_display_flush(gdk_display_get_default()); }
+
+  // A web view that is not mapped is not drawn: shown again, it showed what it last drew (or, once
+  // its engine had let that go, nothing) until its page had drawn anew. While the window is hidden
+  // its view lives in an offscreen window instead, where the page goes on drawing what changes, so
+  // that the window's first frame is the page as it is now; the view moves in before the window
+  // maps.
+  void page_on_screen(bool on) {
+    if (offscreen_ == nullptr || !page_ || page_->web_view() == nullptr) return;
+    GtkWidget* view = GTK_WIDGET(page_->web_view());
+    GtkWidget* from = on ? offscreen_ : widget_;
+    GtkWidget* to = on ? widget_ : offscreen_;
+    if (gtk_widget_get_parent(view) != from) return;
+    if (!on) {
+      int w = 0, h = 0;
+      gtk_window_get_size(GTK_WINDOW(widget_), &w, &h);
+      if (w > 0 && h > 0) gtk_window_resize(GTK_WINDOW(offscreen_), w, h);
+    }
+    // The page holds its own reference: the view outlives the move.
+    gtk_container_remove(GTK_CONTAINER(from), view);
+    gtk_container_add(GTK_CONTAINER(to), view);
+    if (on) gtk_widget_grab_focus(view);
+  }
+
+  void drop_offscreen() {
+    if (offscreen_ == nullptr) return;
+    GtkWidget* holder = std::exchange(offscreen_, nullptr);
+    gtk_widget_destroy(holder);
+    g_object_unref(holder);
+  }
 
   // left, right, top, bottom; zeros without a window manager that sets them.
   std::array<int, 4> frame_extents() const {
@@ -329,6 +376,7 @@ class GtkShellWindow final : public Window {
   static void on_destroy(GtkWidget*, gpointer p) {
     auto* self = static_cast<GtkShellWindow*>(p);
     self->destroyed_ = true;
+    self->drop_offscreen();
     self->fire(WindowEventKind::Destroyed);
   }
   static gboolean on_button_press(GtkWidget* widget, GdkEventButton*, gpointer self) {
@@ -339,6 +387,7 @@ class GtkShellWindow final : public Window {
   }
 
   GtkWidget* widget_ = nullptr;
+  GtkWidget* offscreen_ = nullptr;  // holds the view while the window is hidden; none with GL compositing
   std::shared_ptr<PageView> page_;
   bool destroyed_ = false;
   std::optional<IntRect> requested_;
