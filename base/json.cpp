@@ -2,6 +2,7 @@
 // buffered tree and the message texts.
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -269,20 +270,33 @@ void Out::fail(std::string_view why) {
   if (error_.empty()) error_ = why;
 }
 
-void Out::string(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* e = p + s.size();
-  if (!buf_) {
-    // Only escaped bytes add to the length; the counter does not check UTF-8.
-    std::uint64_t n = 2 + s.size();
-    for (p = next_stop<false>(p, e); p < e; p = next_stop<false>(p + 1, e)) n += kEscapeLen[*p] - 1u;
-    n_ += n;
-    return;
-  }
-  std::string& b = *buf_;
+namespace {
+
+void append_run(std::string& b, const unsigned char* p, std::size_t n) {
+  b.append(reinterpret_cast<const char*>(p), n);
+}
+void append_run(std::vector<std::uint8_t>& b, const unsigned char* p, std::size_t n) {
+  b.insert(b.end(), p, p + n);
+}
+void push(std::string& b, char c) { b.push_back(c); }
+void push(std::vector<std::uint8_t>& b, char c) { b.push_back(static_cast<std::uint8_t>(c)); }
+
+// Room for n more bytes. A vector's reserve is exact, so it is grown by doubling: many short
+// strings written one after another must not reallocate each time.
+void make_room(std::string& b, std::size_t n) {
+  if (b.capacity() - b.size() < n) b.reserve(b.size() + n);
+}
+void make_room(std::vector<std::uint8_t>& b, std::size_t n) {
+  if (b.capacity() - b.size() < n) b.reserve(std::max(b.size() + n, 2 * b.capacity()));
+}
+
+}  // namespace
+
+template <class Buf>
+void Out::escaped(Buf& b, const unsigned char* p, const unsigned char* e) {
   // Room for the text unescaped, so that a long string is copied into place once.
-  if (b.capacity() - b.size() < s.size() + 2) b.reserve(b.size() + s.size() + 2);
-  b.push_back('"');
+  make_room(b, static_cast<std::size_t>(e - p) + 2);
+  push(b, '"');
   const unsigned char* run = p;
   for (;;) {
     p = next_stop<true>(p, e);
@@ -301,18 +315,49 @@ void Out::string(std::string_view s) {
       } while (p < e && *p >= 0x80);
       continue;
     }
-    b.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    b.push_back('\\');
+    append_run(b, run, static_cast<std::size_t>(p - run));
+    push(b, '\\');
     if (char sc = short_escape(c)) {
-      b.push_back(sc);
+      push(b, sc);
     } else {
-      const char u[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
-      b.append(u, sizeof u);
+      const unsigned char u[] = {'u', '0', '0', static_cast<unsigned char>(kHex[c >> 4]),
+                                 static_cast<unsigned char>(kHex[c & 0x0F])};
+      append_run(b, u, sizeof u);
     }
     run = ++p;
   }
-  b.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(e - run));
-  b.push_back('"');
+  append_run(b, run, static_cast<std::size_t>(e - run));
+  push(b, '"');
+}
+
+void Out::string(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* e = p + s.size();
+  if (buf_) {
+    escaped(*buf_, p, e);
+  } else if (bytes_) {
+    escaped(*bytes_, p, e);
+  } else {
+    // Only escaped bytes add to the length; the counter does not check UTF-8.
+    std::uint64_t n = 2 + s.size();
+    for (p = next_stop<false>(p, e); p < e; p = next_stop<false>(p + 1, e)) n += kEscapeLen[*p] - 1u;
+    n_ += n;
+  }
+}
+
+char* Out::extend(std::size_t n) {
+  if (buf_) {
+    const std::size_t at = buf_->size();
+    buf_->resize(at + n);
+    return buf_->data() + at;
+  }
+  if (bytes_) {
+    const std::size_t at = bytes_->size();
+    bytes_->resize(at + n);
+    return reinterpret_cast<char*>(bytes_->data() + at);
+  }
+  n_ += n;
+  return nullptr;
 }
 
 void Out::u64(std::uint64_t v) {
@@ -341,30 +386,19 @@ void Out::f64(double v) {
 
 void Out::base64url(std::span<const std::uint8_t> b, bool bulk) {
   raw('"');
-  const std::size_t len = base64url_len(b.size());
-  if (buf_) {
-    const std::size_t at = buf_->size();
-    buf_->resize(at + len);
+  if (char* at = extend(base64url_len(b.size()))) {
     if (bulk) {
-      util::base64url_encode_bulk_to(b, buf_->data() + at);
+      util::base64url_encode_bulk_to(b, at);
     } else {
-      base64url_encode_to(b, buf_->data() + at);
+      base64url_encode_to(b, at);
     }
-  } else {
-    n_ += len;
   }
   raw('"');
 }
 
 void Out::hex(std::span<const std::uint8_t> b) {
   raw('"');
-  if (buf_) {
-    const std::size_t at = buf_->size();
-    buf_->resize(at + 2 * b.size());
-    hex_encode_to(b, buf_->data() + at);
-  } else {
-    n_ += 2 * b.size();
-  }
+  if (char* at = extend(2 * b.size())) hex_encode_to(b, at);
   raw('"');
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,10 @@ std::string write(const T& v) {
   EXPECT_TRUE(s) << s.error().message;
   if (!s) return {};
   EXPECT_EQ(zj::json_size(v), s->size()) << *s;
+  // The byte writer appends the same text after what its buffer holds.
+  std::vector<std::uint8_t> bytes = {'>'};
+  EXPECT_TRUE(zj::write_json(bytes, v));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), ">" + *s);
   return *s;
 }
 
@@ -75,6 +80,9 @@ TEST(JsonWrite, RefusesTextThatIsNotUtf8) {
     std::string out = "keep";
     EXPECT_FALSE(zj::write_json(out, std::map<std::string, int>{{s, 1}}));
     EXPECT_EQ(out, "keep");
+    std::vector<std::uint8_t> bytes = {'k'};
+    EXPECT_FALSE(zj::write_json(bytes, item));
+    EXPECT_EQ(bytes, std::vector<std::uint8_t>{'k'});
   }
 }
 
