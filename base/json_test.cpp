@@ -160,6 +160,37 @@ TEST(JsonWrite, WritesEveryStopAtEachPlaceOfALongRun) {
   }
 }
 
+// Escapes close together are taken a block at a time: clusters of them, with multi-byte
+// characters or an invalid byte among them, with runs of any length between, written and counted
+// as the table says at every offset from a block's start.
+TEST(JsonWrite, WritesClustersOfEscapes) {
+  struct Cluster {
+    std::string text;
+    bool valid;
+  };
+  const Cluster clusters[] = {
+      {"\n\"\\\t\r\b\f\x01\x1f\"\"\n\n\\\\\x02", true},
+      {"a\nb\"c\\d\te", true},
+      {"\n\xc3\xa9\"\xe6\xbc\xa2\\\xf0\x9f\x98\x80\n", true},
+      {"\"\n\xe6\xbc\xa2\xe5\xad\x97\xe3\x81\x8b\xe3\x81\xaa\xe6\xb7\xb7\t", true},
+      {"\n\"\xff\\\t", false},
+      {"\t\t\xc3\n", false},
+      {std::string(40, '\n') + "x" + std::string(300, '"'), true},
+  };
+  for (const Cluster& c : clusters) {
+    for (std::size_t lead = 0; lead <= 17; ++lead) {
+      for (const std::string& text : {std::string(lead, 'p') + c.text, std::string(lead, 'p') + c.text + std::string(lead, 'q')}) {
+        EXPECT_EQ(zj::json_size(text), escaped_by_table(text).size()) << lead << " " << c.text;
+        auto r = zj::to_json(text);
+        ASSERT_EQ(r.has_value(), c.valid) << lead << " " << c.text;
+        if (c.valid) {
+          EXPECT_EQ(*r, escaped_by_table(text)) << lead;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonWrite, ChecksMultiByteTextCutAtEachByte) {
   // Three-byte characters with plain bytes and escapes among them, long enough to cross blocks.
   std::string text;
