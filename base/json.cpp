@@ -2,6 +2,7 @@
 // buffered tree and the message texts.
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -99,6 +100,14 @@ const unsigned char* skip_plain(const unsigned char* p, const unsigned char* e) 
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Bits set in a 16-bit mask.
+constexpr unsigned bit_count16(unsigned x) noexcept {
+  x -= (x >> 1) & 0x5555u;
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0F0Fu;
+  return (x + (x >> 8)) & 0x1Fu;
+}
+
 // Bytes the writer emits for each input byte: 1 (the byte itself), 2 (short escape) or 6 (\u00xx).
 constexpr std::array<std::uint8_t, 256> kEscapeLen = [] {
   std::array<std::uint8_t, 256> t{};
@@ -108,18 +117,22 @@ constexpr std::array<std::uint8_t, 256> kEscapeLen = [] {
   return t;
 }();
 
-char short_escape(unsigned char c) noexcept {
-  switch (c) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '\b': return 'b';
-    case '\t': return 't';
-    case '\n': return 'n';
-    case '\f': return 'f';
-    case '\r': return 'r';
-    default: return 0;
+// The escape of each byte that takes one (below 0x20, '"' and '\\', all below 0x60): its length
+// and its text, looked up rather than switched on, so that mixed escapes cost no mispredicted jump.
+struct Escape {
+  std::uint8_t len = 0;
+  std::array<char, 7> text{};
+};
+constexpr std::array<Escape, 0x60> kEscapes = [] {
+  std::array<Escape, 0x60> t{};
+  for (int c = 0; c < 0x20; ++c) {
+    t[static_cast<std::size_t>(c)] = Escape{6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]}};
   }
-}
+  const std::pair<char, char> short_forms[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
+                                               {'\n', 'n'}, {'\f', 'f'}, {'\r', 'r'}};
+  for (auto [c, letter] : short_forms) t[static_cast<unsigned char>(c)] = Escape{2, {'\\', letter}};
+  return t;
+}();
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -269,20 +282,85 @@ void Out::fail(std::string_view why) {
   if (error_.empty()) error_ = why;
 }
 
-void Out::string(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* e = p + s.size();
-  if (!buf_) {
-    // Only escaped bytes add to the length; the counter does not check UTF-8.
-    std::uint64_t n = 2 + s.size();
-    for (p = next_stop<false>(p, e); p < e; p = next_stop<false>(p + 1, e)) n += kEscapeLen[*p] - 1u;
-    n_ += n;
-    return;
+namespace {
+
+// What the escapes of a text add to its length: one byte for '"', '\\' and the short escapes,
+// five for the other bytes below 0x20. Sixteen bytes at a time where SSE2 is at hand, with no
+// branch per escape: text full of line breaks and quotes is counted as fast as prose.
+std::uint64_t escape_growth(const unsigned char* p, const unsigned char* e) noexcept {
+  std::uint64_t n = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i low = _mm_set1_epi8(0x1F);
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, low), v);
+    const __m128i any = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+    if (const auto bits = static_cast<unsigned>(_mm_movemask_epi8(any))) {
+      // \b \t \n \f \r: the controls with a two-byte escape.
+      __m128i short_form = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\b')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+      short_form = _mm_or_si128(short_form, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+      short_form = _mm_or_si128(short_form, _mm_cmpeq_epi8(v, _mm_set1_epi8('\f')));
+      short_form = _mm_or_si128(short_form, _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+      const auto long_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(short_form, control)));
+      n += bit_count16(bits) + 4u * bit_count16(long_bits);
+    }
+    p += 16;
   }
-  std::string& b = *buf_;
+  for (; p < e; ++p) n += kEscapeLen[*p] - 1u;
+#else
+  for (p = next_stop<false>(p, e); p < e; p = next_stop<false>(p + 1, e)) n += kEscapeLen[*p] - 1u;
+#endif
+  return n;
+}
+
+// Bit i set for each byte p[i] of the sixteen that takes an escape ('"', '\\', below 0x20), before
+// the first byte above 0x7F; p[0] must take one. Without SSE2, p[0] alone.
+unsigned escape_mask16(const unsigned char* p) noexcept {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  const __m128i any = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  const auto high = static_cast<unsigned>(_mm_movemask_epi8(v)) | 0x10000u;
+  return static_cast<unsigned>(_mm_movemask_epi8(any)) & ((1u << __builtin_ctz(high)) - 1u);
+#else
+  (void)p;
+  return 1u;
+#endif
+}
+
+void append_run(std::string& b, const unsigned char* p, std::size_t n) {
+  b.append(reinterpret_cast<const char*>(p), n);
+}
+void append_run(std::vector<std::uint8_t>& b, const unsigned char* p, std::size_t n) {
+  b.insert(b.end(), p, p + n);
+}
+void push(std::string& b, char c) { b.push_back(c); }
+void push(std::vector<std::uint8_t>& b, char c) { b.push_back(static_cast<std::uint8_t>(c)); }
+
+// Room for n more bytes. A vector's reserve is exact, so it is grown by doubling: many short
+// strings written one after another must not reallocate each time.
+void make_room(std::string& b, std::size_t n) {
+  if (b.capacity() - b.size() < n) b.reserve(b.size() + n);
+}
+void make_room(std::vector<std::uint8_t>& b, std::size_t n) {
+  if (b.capacity() - b.size() < n) b.reserve(std::max(b.size() + n, 2 * b.capacity()));
+}
+
+}  // namespace
+
+template <class Buf>
+void Out::escaped(Buf& b, const unsigned char* p, const unsigned char* e) {
   // Room for the text unescaped, so that a long string is copied into place once.
-  if (b.capacity() - b.size() < s.size() + 2) b.reserve(b.size() + s.size() + 2);
-  b.push_back('"');
+  make_room(b, static_cast<std::size_t>(e - p) + 2);
+  push(b, '"');
+  // Escapes and the short runs between them are gathered here and appended together (text full of
+  // line breaks and quotes would otherwise append a few bytes at a time); a long run is appended
+  // from the text itself.
+  unsigned char stage[256];
+  std::size_t staged = 0;
   const unsigned char* run = p;
   for (;;) {
     p = next_stop<true>(p, e);
@@ -301,18 +379,72 @@ void Out::string(std::string_view s) {
       } while (p < e && *p >= 0x80);
       continue;
     }
-    b.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    b.push_back('\\');
-    if (char sc = short_escape(c)) {
-      b.push_back(sc);
-    } else {
-      const char u[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
-      b.append(u, sizeof u);
+    // Escapes come in clusters (line breaks and quotes in code): the escapes of the sixteen bytes
+    // from here, up to the first multi-byte character, are taken from one look at them.
+    const unsigned char* const base = p;
+    unsigned escapes = e - p >= 16 ? escape_mask16(p) : 1u;
+    while (escapes != 0) {
+      const unsigned char* const at = base + __builtin_ctz(escapes);
+      escapes &= escapes - 1;
+      const auto n = static_cast<std::size_t>(at - run);
+      // Room for the run, or for sixteen bytes of it copied whole, and the escape.
+      if (staged + n + 22 > sizeof stage) {
+        append_run(b, stage, staged);
+        staged = 0;
+      }
+      if (n + 22 > sizeof stage) {
+        append_run(b, run, n);
+      } else {
+#if defined(__SSE2__)
+        if (n <= 16 && e - run >= 16) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(stage + staged),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
+        } else {
+          std::memcpy(stage + staged, run, n);
+        }
+#else
+        std::memcpy(stage + staged, run, n);
+#endif
+        staged += n;
+      }
+      const Escape& x = kEscapes[*at];
+      std::memcpy(stage + staged, x.text.data(), 6);
+      staged += x.len;
+      run = at + 1;
     }
-    run = ++p;
+    p = run;
   }
-  b.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(e - run));
-  b.push_back('"');
+  append_run(b, stage, staged);
+  append_run(b, run, static_cast<std::size_t>(e - run));
+  push(b, '"');
+}
+
+void Out::string(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* e = p + s.size();
+  if (buf_) {
+    escaped(*buf_, p, e);
+  } else if (bytes_) {
+    escaped(*bytes_, p, e);
+  } else {
+    // Only escaped bytes add to the length; the counter does not check UTF-8.
+    n_ += 2 + s.size() + escape_growth(p, e);
+  }
+}
+
+char* Out::extend(std::size_t n) {
+  if (buf_) {
+    const std::size_t at = buf_->size();
+    buf_->resize(at + n);
+    return buf_->data() + at;
+  }
+  if (bytes_) {
+    const std::size_t at = bytes_->size();
+    bytes_->resize(at + n);
+    return reinterpret_cast<char*>(bytes_->data() + at);
+  }
+  n_ += n;
+  return nullptr;
 }
 
 void Out::u64(std::uint64_t v) {
@@ -341,30 +473,19 @@ void Out::f64(double v) {
 
 void Out::base64url(std::span<const std::uint8_t> b, bool bulk) {
   raw('"');
-  const std::size_t len = base64url_len(b.size());
-  if (buf_) {
-    const std::size_t at = buf_->size();
-    buf_->resize(at + len);
+  if (char* at = extend(base64url_len(b.size()))) {
     if (bulk) {
-      util::base64url_encode_bulk_to(b, buf_->data() + at);
+      util::base64url_encode_bulk_to(b, at);
     } else {
-      base64url_encode_to(b, buf_->data() + at);
+      base64url_encode_to(b, at);
     }
-  } else {
-    n_ += len;
   }
   raw('"');
 }
 
 void Out::hex(std::span<const std::uint8_t> b) {
   raw('"');
-  if (buf_) {
-    const std::size_t at = buf_->size();
-    buf_->resize(at + 2 * b.size());
-    hex_encode_to(b, buf_->data() + at);
-  } else {
-    n_ += 2 * b.size();
-  }
+  if (char* at = extend(2 * b.size())) hex_encode_to(b, at);
   raw('"');
 }
 

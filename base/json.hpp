@@ -181,6 +181,10 @@ template <class V>
 // value has no word); out is then left as it was.
 template <class T>
 [[nodiscard]] tl::expected<void, Error> write_json(std::string& out, const T& v);
+// The same into bytes: a caller that reserved json_size(v) more bytes gets the text written in
+// place, with no reallocation.
+template <class T>
+[[nodiscard]] tl::expected<void, Error> write_json(std::vector<std::uint8_t>& out, const T& v);
 
 template <class T>
 [[nodiscard]] tl::expected<std::string, Error> to_json(const T& v);

@@ -27,16 +27,21 @@ namespace zorvane::json {
 
 namespace detail {
 
-// The writer and the counter in one: with a buffer it appends the text, without one it only counts
-// the bytes it would append. Every record is walked by the same code in both modes, which is what
-// keeps json_size equal to the writer's length.
+// The writer and the counter in one: with a buffer (text or bytes) it appends the text, without
+// one it only counts the bytes it would append. Every record is walked by the same code in both
+// modes, which is what keeps json_size equal to the writer's length.
 class Out {
  public:
   explicit Out(std::string* buf) noexcept : buf_(buf) {}
+  explicit Out(std::vector<std::uint8_t>* bytes) noexcept : bytes_(bytes) {}
+  // The counter.
+  Out() noexcept = default;
 
   void raw(char c) {
     if (buf_) {
       buf_->push_back(c);
+    } else if (bytes_) {
+      bytes_->push_back(static_cast<std::uint8_t>(c));
     } else {
       ++n_;
     }
@@ -44,6 +49,8 @@ class Out {
   void raw(std::string_view s) {
     if (buf_) {
       buf_->append(s);
+    } else if (bytes_) {
+      bytes_->insert(bytes_->end(), s.begin(), s.end());
     } else {
       n_ += s.size();
     }
@@ -74,7 +81,13 @@ class Out {
   [[nodiscard]] std::uint64_t count() const noexcept { return n_; }
 
  private:
-  std::string* buf_;
+  template <class Buf>
+  void escaped(Buf& b, const unsigned char* p, const unsigned char* e);
+  // n more bytes at the end of the buffer, for the caller to fill; null when counting.
+  char* extend(std::size_t n);
+
+  std::string* buf_ = nullptr;
+  std::vector<std::uint8_t>* bytes_ = nullptr;
   std::uint64_t n_ = 0;
   std::string error_;
 };
@@ -1159,6 +1172,18 @@ tl::expected<void, Error> write_json(std::string& out, const T& v) {
 }
 
 template <class T>
+tl::expected<void, Error> write_json(std::vector<std::uint8_t>& out, const T& v) {
+  const std::size_t mark = out.size();
+  detail::Out o(&out);
+  detail::Codec<T, detail::FormDefault>::write(o, v);
+  if (o.failed()) {
+    out.resize(mark);
+    return detail::write_error(o);
+  }
+  return {};
+}
+
+template <class T>
 tl::expected<std::string, Error> to_json(const T& v) {
   std::string s;
   auto r = write_json(s, v);
@@ -1168,7 +1193,7 @@ tl::expected<std::string, Error> to_json(const T& v) {
 
 template <class T>
 std::uint64_t json_size(const T& v) {
-  detail::Out o(nullptr);
+  detail::Out o;
   detail::Codec<T, detail::FormDefault>::write(o, v);
   return o.count();
 }

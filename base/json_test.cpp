@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,10 @@ std::string write(const T& v) {
   EXPECT_TRUE(s) << s.error().message;
   if (!s) return {};
   EXPECT_EQ(zj::json_size(v), s->size()) << *s;
+  // The byte writer appends the same text after what its buffer holds.
+  std::vector<std::uint8_t> bytes = {'>'};
+  EXPECT_TRUE(zj::write_json(bytes, v));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), ">" + *s);
   return *s;
 }
 
@@ -75,6 +80,9 @@ TEST(JsonWrite, RefusesTextThatIsNotUtf8) {
     std::string out = "keep";
     EXPECT_FALSE(zj::write_json(out, std::map<std::string, int>{{s, 1}}));
     EXPECT_EQ(out, "keep");
+    std::vector<std::uint8_t> bytes = {'k'};
+    EXPECT_FALSE(zj::write_json(bytes, item));
+    EXPECT_EQ(bytes, std::vector<std::uint8_t>{'k'});
   }
 }
 
@@ -146,6 +154,37 @@ TEST(JsonWrite, WritesEveryStopAtEachPlaceOfALongRun) {
         } else {
           ASSERT_FALSE(r) << text;
           EXPECT_EQ(r.error().message, "text is not valid UTF-8") << text;
+        }
+      }
+    }
+  }
+}
+
+// Escapes close together are taken a block at a time: clusters of them, with multi-byte
+// characters or an invalid byte among them, with runs of any length between, written and counted
+// as the table says at every offset from a block's start.
+TEST(JsonWrite, WritesClustersOfEscapes) {
+  struct Cluster {
+    std::string text;
+    bool valid;
+  };
+  const Cluster clusters[] = {
+      {"\n\"\\\t\r\b\f\x01\x1f\"\"\n\n\\\\\x02", true},
+      {"a\nb\"c\\d\te", true},
+      {"\n\xc3\xa9\"\xe6\xbc\xa2\\\xf0\x9f\x98\x80\n", true},
+      {"\"\n\xe6\xbc\xa2\xe5\xad\x97\xe3\x81\x8b\xe3\x81\xaa\xe6\xb7\xb7\t", true},
+      {"\n\"\xff\\\t", false},
+      {"\t\t\xc3\n", false},
+      {std::string(40, '\n') + "x" + std::string(300, '"'), true},
+  };
+  for (const Cluster& c : clusters) {
+    for (std::size_t lead = 0; lead <= 17; ++lead) {
+      for (const std::string& text : {std::string(lead, 'p') + c.text, std::string(lead, 'p') + c.text + std::string(lead, 'q')}) {
+        EXPECT_EQ(zj::json_size(text), escaped_by_table(text).size()) << lead << " " << c.text;
+        auto r = zj::to_json(text);
+        ASSERT_EQ(r.has_value(), c.valid) << lead << " " << c.text;
+        if (c.valid) {
+          EXPECT_EQ(*r, escaped_by_table(text)) << lead;
         }
       }
     }

@@ -1,6 +1,10 @@
 // Sealing and opening throughput beside libsodium's raw XChaCha20-Poly1305 measured in the same
 // run: envelopes of item-payload sizes, whole text items (JSON and content hash included), and a
 // 32 MiB media stream cut into 4 MiB chunks (the opener also hashes the plaintext).
+//
+// The work a text item's seal cannot leave out is measured alone beside it: the content hash
+// (HMAC-SHA256 over the text) and the payload's JSON (counted, then written). The raw seal plus
+// these is the floor of BM_SealTextItem.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -150,6 +154,28 @@ void BM_OpenTextItem(benchmark::State& state) {
   set_bytes(state, t.n);
 }
 
+// The content hash of the item's text alone.
+void BM_TextContentHash(benchmark::State& state) {
+  const TextItem t(state);
+  for (auto _ : state) {
+    auto hash = t.keys.content_hash(zc::ItemKind::Text, zc::label_bytes(t.payload.text));
+    benchmark::DoNotOptimize(hash.data());
+  }
+  set_bytes(state, t.n);
+}
+
+// The payload's JSON alone: its length counted, then written into a buffer of that size.
+void BM_TextPayloadJson(benchmark::State& state) {
+  const TextItem t(state);
+  for (auto _ : state) {
+    std::string json;
+    json.reserve(static_cast<std::size_t>(zorvane::json::json_size(t.payload)));
+    if (!zorvane::json::write_json(json, t.payload)) state.SkipWithError("write failed");
+    benchmark::DoNotOptimize(json.data());
+  }
+  set_bytes(state, t.n);
+}
+
 // ---- a 32 MiB media stream ---------------------------------------------------------------
 
 // mode 0 seals, 1 opens, 2 opens and hashes the plaintext as every verified download does (the
@@ -240,6 +266,8 @@ BENCHMARK(BM_RawAeadOpen)->PAYLOAD_SIZES;
 BENCHMARK(BM_OpenEnvelope)->PAYLOAD_SIZES;
 BENCHMARK(BM_SealTextItem)->PAYLOAD_SIZES;
 BENCHMARK(BM_OpenTextItem)->PAYLOAD_SIZES;
+BENCHMARK(BM_TextContentHash)->PAYLOAD_SIZES;
+BENCHMARK(BM_TextPayloadJson)->PAYLOAD_SIZES;
 BENCHMARK(BM_RawAeadStream)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SealMediaStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenMediaStream)->Unit(benchmark::kMillisecond);

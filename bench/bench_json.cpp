@@ -1,6 +1,7 @@
 // Throughput of the JSON core on a typical cloud item: writing, counting, reading, and reading a
-// tagged frame (two passes over its text); and writing and counting one long text string, ASCII
-// and mixed CJK, beside a plain copy of the same bytes (the bound a string's writer can reach).
+// tagged frame (two passes over its text); and writing and counting one long text string (ASCII,
+// mixed CJK, source code) beside a plain copy of the same bytes (the bound a string's writer can
+// reach).
 #include <benchmark/benchmark.h>
 
 #include "base/json.hpp"
@@ -52,17 +53,20 @@ void BM_ReadTaggedFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadTaggedFrame);
 
-// 1 MiB of text: ASCII prose with a line break now and then, or CJK characters mixed with ASCII
-// punctuation and spaces as such text is written.
-std::string long_text(bool cjk) {
+// 1 MiB of text of three kinds: ASCII prose with a line break now and then; CJK characters mixed
+// with ASCII punctuation and spaces as such text is written; source code, short lines with quotes
+// and a backslash, where escapes come every few bytes.
+enum TextKind { kAscii, kCjk, kCode };
+std::string long_text(std::int64_t kind) {
   const std::string ascii = "The quick brown fox jumps over the lazy dog, 0123456789 times; ";
   const std::string mixed = "\xe6\xbc\xa2\xe5\xad\x97\xe3\x81\x8b\xe3\x81\xaa\xe6\xb7\xb7\xe3\x81\x98\xe3\x82\x8a\xe6\x96\x87, "
                             "\xe4\xb8\xad\xe6\x96\x87\xe3\x83\x86\xe3\x82\xad\xe3\x82\xb9\xe3\x83\x88 (test) ";
-  const std::string& piece = cjk ? mixed : ascii;
+  const std::string code = "    if (name == \"value\") printf(\"%s\\n\", name);\n\treturn 0;\n";
+  const std::string& piece = kind == kCjk ? mixed : kind == kCode ? code : ascii;
   std::string s;
   while (s.size() < (1u << 20)) {
     s += piece;
-    if (s.size() % 7 == 0) s += '\n';
+    if (kind != kCode && s.size() % 7 == 0) s += '\n';
   }
   s.resize(1u << 20);
   // Cut at a character's start so that the text stays UTF-8.
@@ -71,8 +75,10 @@ std::string long_text(bool cjk) {
   return s;
 }
 
+const char* text_label(std::int64_t kind) { return kind == kCjk ? "cjk" : kind == kCode ? "code" : "ascii"; }
+
 void BM_WriteText(benchmark::State& state) {
-  const std::string text = long_text(state.range(0) != 0);
+  const std::string text = long_text(state.range(0));
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -80,21 +86,21 @@ void BM_WriteText(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.SetLabel(state.range(0) != 0 ? "cjk" : "ascii");
+  state.SetLabel(text_label(state.range(0)));
 }
-BENCHMARK(BM_WriteText)->Arg(0)->Arg(1);
+BENCHMARK(BM_WriteText)->Arg(kAscii)->Arg(kCjk)->Arg(kCode);
 
 void BM_SizeText(benchmark::State& state) {
-  const std::string text = long_text(state.range(0) != 0);
+  const std::string text = long_text(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(zj::json_size(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.SetLabel(state.range(0) != 0 ? "cjk" : "ascii");
+  state.SetLabel(text_label(state.range(0)));
 }
-BENCHMARK(BM_SizeText)->Arg(0)->Arg(1);
+BENCHMARK(BM_SizeText)->Arg(kAscii)->Arg(kCjk)->Arg(kCode);
 
 // The reference: the same bytes appended to a cleared buffer.
 void BM_CopyText(benchmark::State& state) {
-  const std::string text = long_text(state.range(0) != 0);
+  const std::string text = long_text(state.range(0));
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -102,9 +108,9 @@ void BM_CopyText(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.SetLabel(state.range(0) != 0 ? "cjk" : "ascii");
+  state.SetLabel(text_label(state.range(0)));
 }
-BENCHMARK(BM_CopyText)->Arg(0)->Arg(1);
+BENCHMARK(BM_CopyText)->Arg(kAscii)->Arg(kCjk)->Arg(kCode);
 
 }  // namespace
 

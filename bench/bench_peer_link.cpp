@@ -1,6 +1,7 @@
 // LAN links over loopback TLS 1.3 (P-384 device certificates):
-// - 1 MiB frames (a blob chunk, and plain text) sent through FrameLink (encoding included) beside asynchronous writes of the same
-//   encoded bytes on an ssl::stream, and the encoding alone;
+// - 1 MiB frames (a blob chunk, plain text, and an ops frame adding one text item of 1 MiB) sent
+//   through FrameLink (encoding included) beside asynchronous writes of the same encoded bytes on
+//   an ssl::stream, and the encoding alone;
 // - dial-to-ready of a pairing link (TCP connect + TLS handshake, pinned) beside a bare TCP
 //   connect, with the median and 95th percentile of the iterations as counters.
 // The receiving side runs on its own thread and discards what it reads.
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/peer/conn/dial.hpp"
+#include "core/peer/frame.hpp"
 #include "core/peer/identity.hpp"
 
 namespace zp = zorvane::peer;
@@ -94,6 +97,29 @@ const zp::Frame& mib_text_frame() {
   return f;
 }
 
+// An ops frame that adds one text item of 1 MiB, as LAN sync sends a large copy: multi-line text
+// with a few quotes, so that the writer escapes as it does for real text.
+const zp::Frame& mib_item_frame() {
+  static const zp::Frame f = [] {
+    std::string text;
+    while (text.size() < (1u << 20)) text += "  let value = \"a line of code\"; // and a comment\n";
+    text.resize(1u << 20);
+    zorvane::store::PeerOp op;
+    op.origin = std::string(64, 'a');
+    op.epoch = 7;
+    op.seq = 1;
+    op.op_id = "01HZX3Q8M4V6R1T9K2B7N5C0DE";
+    op.item_id = "01HZX3Q8M4V6R1T9K2B7N5C0DF";
+    op.ts = 1'700'000'000'000;
+    op.content = zorvane::store::AddContent{std::move(text), std::string("editor"), std::nullopt,
+                                            std::string("main.rs"), std::nullopt};
+    zorvane::store::OpBatch batch;
+    batch.ops.push_back(std::move(op));
+    return zp::Frame(zp::Frame::Ops{std::move(batch)});
+  }();
+  return f;
+}
+
 void send_through_link(benchmark::State& state, const zp::Frame& frame) {
   Sink sink;
   asio::io_context io;
@@ -115,7 +141,11 @@ BENCHMARK(BM_FrameLinkSend1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_FrameLinkSend1MiBText(benchmark::State& state) { send_through_link(state, mib_text_frame()); }
 BENCHMARK(BM_FrameLinkSend1MiBText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_RawTlsWrite1MiB(benchmark::State& state) {
+void BM_FrameLinkSend1MiBItem(benchmark::State& state) { send_through_link(state, mib_item_frame()); }
+BENCHMARK(BM_FrameLinkSend1MiBItem)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The frame's encoded bytes, made once, written by asio alone.
+void raw_tls_write(benchmark::State& state, const zp::Frame& frame) {
   Sink sink;
   asio::io_context io;
   auto hub = dialling_hub();
@@ -125,7 +155,7 @@ void BM_RawTlsWrite1MiB(benchmark::State& state) {
     state.SkipWithError(dialed.error().message.c_str());
     return;
   }
-  const std::string bytes = *zp::encode_frame(mib_frame());
+  const std::string bytes = *zp::encode_frame(frame);
   auto& tls = *dialed->stream;
   for (auto _ : state) {
     auto ec = run(io, [&]() -> zu::Task<boost::system::error_code> {
@@ -137,7 +167,12 @@ void BM_RawTlsWrite1MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
+void BM_RawTlsWrite1MiB(benchmark::State& state) { raw_tls_write(state, mib_frame()); }
 BENCHMARK(BM_RawTlsWrite1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_RawTlsWrite1MiBText(benchmark::State& state) { raw_tls_write(state, mib_text_frame()); }
+BENCHMARK(BM_RawTlsWrite1MiBText)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_RawTlsWrite1MiBItem(benchmark::State& state) { raw_tls_write(state, mib_item_frame()); }
+BENCHMARK(BM_RawTlsWrite1MiBItem)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The encoding share of a FrameLink send.
 void BM_Encode1MiBFrame(benchmark::State& state) {
@@ -148,6 +183,10 @@ void BM_Encode1MiBTextFrame(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(zp::encode_frame(mib_text_frame()));
 }
 BENCHMARK(BM_Encode1MiBTextFrame)->Unit(benchmark::kMillisecond);
+void BM_Encode1MiBItemFrame(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(zp::encode_frame(mib_item_frame()));
+}
+BENCHMARK(BM_Encode1MiBItemFrame)->Unit(benchmark::kMillisecond);
 
 void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
   if (ms.empty()) return;

@@ -60,6 +60,36 @@ tl::expected<Envelope, CryptoError> seal(std::span<const std::uint8_t, 32> key, 
   return seal_with_nonce(key, *nonce, aad, plaintext);
 }
 
+tl::expected<std::vector<std::uint8_t>, CryptoError> envelope_buffer(std::size_t plain_size) {
+  auto nonce = random_nonce();
+  if (!nonce) return tl::unexpected(nonce.error());
+  std::vector<std::uint8_t> out;
+  out.reserve(kEnvelopeOverhead + plain_size);
+  out.push_back(0);
+  out.insert(out.end(), nonce->begin(), nonce->end());
+  return out;
+}
+
+tl::expected<Envelope, CryptoError> seal_buffer(std::span<const std::uint8_t, 32> key, Bytes aad,
+                                                std::vector<std::uint8_t>&& buffer,
+                                                std::size_t plain_size) {
+  std::vector<std::uint8_t> out = std::move(buffer);
+  if (out.size() != kEnvelopeHeaderBytes + plain_size || out.capacity() < kEnvelopeOverhead + plain_size) {
+    out.resize(out.capacity());
+    wipe_bytes(out.data(), out.size());
+    return tl::unexpected(CryptoError::Kind::PayloadEncoding);
+  }
+  out.resize(kEnvelopeOverhead + plain_size);  // the tag's room, within the reservation
+  Nonce nonce{};
+  std::memcpy(nonce.data(), out.data() + 1, nonce.size());
+  std::uint8_t* text = out.data() + kEnvelopeHeaderBytes;
+  if (!aead_seal(text, Bytes(text, plain_size), aad, nonce, key)) {
+    wipe_bytes(out.data(), out.size());
+    return tl::unexpected(CryptoError::Kind::DecryptionFailed);
+  }
+  return Envelope(std::move(out));
+}
+
 tl::expected<std::vector<std::uint8_t>, CryptoError> seal_envelope(
     std::span<const std::uint8_t, 32> key, Bytes aad, Bytes plaintext) {
   auto env = seal(key, aad, plaintext);

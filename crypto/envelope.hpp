@@ -50,6 +50,8 @@ class Envelope {
  private:
   friend tl::expected<Envelope, CryptoError> seal_with_nonce(std::span<const std::uint8_t, 32>,
                                                              const Nonce&, Bytes, Bytes);
+  friend tl::expected<Envelope, CryptoError> seal_buffer(std::span<const std::uint8_t, 32>, Bytes,
+                                                         std::vector<std::uint8_t>&&, std::size_t);
   explicit Envelope(std::vector<std::uint8_t> bytes) noexcept : bytes_(std::move(bytes)) {}
 
   std::vector<std::uint8_t> bytes_;
@@ -69,6 +71,19 @@ class Envelope {
 // Seals under a fresh nonce.
 [[nodiscard]] tl::expected<Envelope, CryptoError> seal(std::span<const std::uint8_t, 32> key,
                                                        Bytes aad, Bytes plaintext);
+
+// The envelope's header (version 0, a fresh nonce) in a buffer reserved for `plain_size` more
+// bytes and the tag: a plaintext appended to it is sealed where it lies by seal_buffer.
+[[nodiscard]] tl::expected<std::vector<std::uint8_t>, CryptoError> envelope_buffer(std::size_t plain_size);
+
+// Seals, under the nonce in its header, the `plain_size` bytes that follow the header of a buffer
+// made by envelope_buffer, and appends the tag. The cipher overwrites the plaintext, so no copy of
+// it is left. A buffer holding another count (its plaintext may have been copied when it grew) is
+// wiped and refused as PayloadEncoding; a cipher failure wipes it too.
+[[nodiscard]] tl::expected<Envelope, CryptoError> seal_buffer(std::span<const std::uint8_t, 32> key,
+                                                              Bytes aad,
+                                                              std::vector<std::uint8_t>&& buffer,
+                                                              std::size_t plain_size);
 
 // Seals under a fresh nonce and returns the envelope's bytes.
 [[nodiscard]] tl::expected<std::vector<std::uint8_t>, CryptoError> seal_envelope(

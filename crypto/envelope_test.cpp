@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -62,6 +63,40 @@ TEST(Envelope, EveryAlteredByteFailsToOpen) {
   auto ok = open_envelope_bytes(kKey.span(), aad, sealed);
   ASSERT_TRUE(ok);
   EXPECT_EQ(std::string(ok->begin(), ok->end()), text);
+}
+
+// A plaintext appended to the envelope's own buffer seals to the bytes seal_with_nonce gives for
+// it; a buffer holding another count than announced is refused.
+TEST(Envelope, SealsWhereThePlaintextWasWritten) {
+  const std::vector<std::uint8_t> aad = {9, 8};
+  struct Case {
+    std::size_t announced;
+    std::string written;
+    bool sealed;
+  } cases[] = {
+      {0, "", true},
+      {5, "hello", true},
+      {300, std::string(300, 'z'), true},
+      {5, "hell", false},
+      {4, "hello", false},
+  };
+  for (const auto& c : cases) {
+    auto buffer = envelope_buffer(c.announced).value();
+    ASSERT_EQ(buffer.size(), kEnvelopeHeaderBytes);
+    EXPECT_EQ(buffer[0], 0);
+    buffer.insert(buffer.end(), c.written.begin(), c.written.end());
+    Nonce nonce{};
+    std::copy_n(buffer.begin() + 1, nonce.size(), nonce.begin());
+    auto env = seal_buffer(kKey.span(), aad, std::move(buffer), c.announced);
+    if (!c.sealed) {
+      EXPECT_EQ(env.error(), CryptoError::Kind::PayloadEncoding) << c.announced << " " << c.written.size();
+      continue;
+    }
+    ASSERT_TRUE(env) << c.announced;
+    EXPECT_EQ(env->to_bytes(), seal_with_nonce(kKey.span(), nonce, aad, label_bytes(c.written))->to_bytes());
+    auto back = open_envelope(kKey.span(), aad, *env).value();
+    EXPECT_EQ(std::string(back.begin(), back.end()), c.written);
+  }
 }
 
 TEST(Envelope, FreshNonceEverySeal) {

@@ -5,19 +5,6 @@
 namespace zorvane::crypto {
 namespace detail {
 
-tl::expected<void, CryptoError> seal_payload_and_preview(const ItemKeys& keys,
-                                                         std::string_view id, ItemKind kind,
-                                                         Bytes payload_plain, Bytes preview_plain,
-                                                         SyncItem& out) {
-  auto payload = seal(keys.item_key.span(), item_aad(SealPurpose::Payload, id, kind), payload_plain);
-  if (!payload) return tl::unexpected(payload.error());
-  auto preview = seal(keys.item_key.span(), item_aad(SealPurpose::Preview, id, kind), preview_plain);
-  if (!preview) return tl::unexpected(preview.error());
-  out.payload = std::move(*payload).into_bytes();
-  out.preview = std::move(*preview).into_bytes();
-  return {};
-}
-
 tl::expected<OpenedParts, CryptoError> open_payload_and_preview(const ItemKeys& keys,
                                                                 const SyncItem& item) {
   if (auto r = proto::check_envelope_shape(item.payload); !r) return tl::unexpected(r.error());
@@ -48,11 +35,7 @@ tl::expected<SyncItem, CryptoError> seal_item_payload(const ItemKeys& keys,
   if (item.kind != ItemKind::Text) return tl::unexpected(CryptoError::Kind::UnsupportedItemKind);
   SyncItem out;
   const Digest hash = keys.content_hash(ItemKind::Text, label_bytes(item.payload.text));
-  std::string json;
-  const WipeOnExit wipe_json(json);
-  if (auto r = detail::write_plaintext_json(json, item.payload); !r) return tl::unexpected(r.error());
-  if (auto r = detail::seal_payload_and_preview(keys, item.id, ItemKind::Text, label_bytes(json),
-                                                item.preview, out);
+  if (auto r = detail::seal_record_and_preview(keys, item.id, ItemKind::Text, item.payload, item.preview, out);
       !r) {
     return tl::unexpected(r.error());
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/envelope.hpp"
 #include "crypto/error.hpp"
 #include "crypto/keys.hpp"
 #include "proto/item_payload.hpp"
@@ -47,20 +48,32 @@ struct OpenedItem {
 
 namespace detail {
 
-// Writes a record's compact JSON into a buffer of its exact size (no reallocation leaves a copy
-// behind); the caller wipes it. A writer failure is PayloadEncoding.
+// Seals a record's compact JSON with purpose 1 into out.payload and the preview with purpose 2
+// into out.preview, each with its own nonce. The JSON is written straight into the payload
+// envelope's buffer, reserved at its exact size, and sealed there: no other copy of it is made, and
+// the cipher overwrites it. A writer failure is PayloadEncoding (what it wrote is wiped).
 template <class Record>
-tl::expected<void, CryptoError> write_plaintext_json(std::string& out, const Record& r) {
-  out.reserve(static_cast<std::size_t>(json::json_size(r)));
-  if (!json::write_json(out, r)) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
+tl::expected<void, CryptoError> seal_record_and_preview(const ItemKeys& keys, std::string_view id,
+                                                        ItemKind kind, const Record& record,
+                                                        Bytes preview_plain, SyncItem& out) {
+  const auto size = static_cast<std::size_t>(json::json_size(record));
+  auto buffer = envelope_buffer(size);
+  if (!buffer) return tl::unexpected(buffer.error());
+  if (!json::write_json(*buffer, record)) {
+    // The failed writer cut the buffer back; what it wrote lies beyond the size.
+    buffer->resize(buffer->capacity());
+    wipe_bytes(buffer->data(), buffer->size());
+    return tl::unexpected(CryptoError::Kind::PayloadEncoding);
+  }
+  auto payload = seal_buffer(keys.item_key.span(), item_aad(SealPurpose::Payload, id, kind),
+                             std::move(*buffer), size);
+  if (!payload) return tl::unexpected(payload.error());
+  auto preview = seal(keys.item_key.span(), item_aad(SealPurpose::Preview, id, kind), preview_plain);
+  if (!preview) return tl::unexpected(preview.error());
+  out.payload = std::move(*payload).into_bytes();
+  out.preview = std::move(*preview).into_bytes();
   return {};
 }
-
-// Seals payload and preview with purposes 1 and 2 into `out`, each with its own nonce.
-tl::expected<void, CryptoError> seal_payload_and_preview(const ItemKeys& keys,
-                                                         std::string_view id, ItemKind kind,
-                                                         Bytes payload_plain, Bytes preview_plain,
-                                                         SyncItem& out);
 
 struct OpenedParts {
   SecretBytes payload;

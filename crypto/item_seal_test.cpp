@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "crypto/test_support.hpp"
@@ -42,6 +43,35 @@ TEST(ItemSeal, RoundTrips) {
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->payload, f.payload);
   EXPECT_EQ(opened->preview, f.preview);
+}
+
+// The payload envelope is the item's JSON exactly as written below, sealed under the nonce the
+// envelope carries: any other byte, in the text or in the cipher, shows here.
+TEST(ItemSeal, PayloadIsTheExactJsonSealed) {
+  Fixture f;
+  struct Case {
+    ItemPayload payload;
+    std::string json;
+  } cases[] = {
+      {{"héllo", std::string("editor"), std::nullopt, 5},
+       R"({"text":"héllo","source_app":"editor","source_title":null,"char_count":5})"},
+      {{"", std::nullopt, std::nullopt, 0}, R"({"text":"","source_app":null,"source_title":null,"char_count":0})"},
+      {{"a \"q\"\\\n\t\x01 漢字", std::nullopt, std::string("T\r"), 11},
+       R"({"text":"a \"q\"\\\n\t\u0001 漢字","source_app":null,"source_title":"T\r","char_count":11})"},
+      {{std::string(70000, 'x') + "\n", std::string("a"), std::string("b"), 70001},
+       R"({"text":")" + std::string(70000, 'x') + R"(\n","source_app":"a","source_title":"b","char_count":70001})"},
+  };
+  for (const auto& c : cases) {
+    f.payload = c.payload;
+    const SyncItem sealed = seal_item_payload(f.keys, f.plain()).value();
+    ASSERT_GT(sealed.payload.size(), kEnvelopeHeaderBytes);
+    Nonce nonce{};
+    std::copy_n(sealed.payload.begin() + 1, nonce.size(), nonce.begin());
+    const auto expected = seal_with_nonce(f.keys.item_key.span(), nonce,
+                                          item_aad(SealPurpose::Payload, f.id, ItemKind::Text), label_bytes(c.json))
+                              .value();
+    EXPECT_EQ(sealed.payload, expected.to_bytes()) << c.json.substr(0, 80);
+  }
 }
 
 TEST(ItemSeal, EmptyTextSizes) {

@@ -309,12 +309,7 @@ tl::expected<SyncItem, CryptoError> seal_media(const ItemKeys& keys,
     payload.media->thumb_sha256.reset();
   }
 
-  std::string json;
-  const WipeOnExit wipe_json(json);
-  if (auto r = detail::write_plaintext_json(json, payload); !r) return tl::unexpected(r.error());
-  if (auto r = detail::seal_payload_and_preview(keys, item.id, item.kind, label_bytes(json),
-                                                item.preview, out);
-      !r) {
+  if (auto r = detail::seal_record_and_preview(keys, item.id, item.kind, payload, item.preview, out); !r) {
     return tl::unexpected(r.error());
   }
   out.id = std::string(item.id);

@@ -68,6 +68,11 @@ constexpr std::string_view kWriterPragmas =
     "PRAGMA temp_store = MEMORY;"
     "PRAGMA secure_delete = ON;";
 
+// Unmaps what the writer's memory map holds and leaves the map at its size.
+constexpr std::string_view kWriterMapReset =
+    "PRAGMA mmap_size = 0;"
+    "PRAGMA mmap_size = 268435456;";
+
 // The writer's list without journal mode, synchronous and secure delete, plus query-only.
 constexpr std::string_view kReaderPragmas =
     "PRAGMA foreign_keys = ON;"
@@ -427,6 +432,11 @@ StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& data
     return st.get_i64(0);
   }));
   store->cached_item_count_.store(non_negative(count.value_or(0)), std::memory_order_relaxed);
+  // The count walks an index whose pages lie all over the file, and the kernel maps the cached
+  // pages around each one it faults in: a 100k-item history stayed mapped some 20 MB deep for no
+  // query's sake. Shrinking the map to nothing and back drops those pages; the map then fills
+  // again only with what queries read.
+  STORE_TRY(w.exec(kWriterMapReset));
 
   STORE_ASSIGN_OR_RETURN(store->read_pool_, open_read_pool(store->db_path_, damage_hook));
   store->writer_ = std::move(writer);
@@ -447,6 +457,10 @@ StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path& dat
   // A failed first pass is not fatal: the clean-up thread tries again a minute later.
   if (auto first = store->run_cleanup(util::now_ms()); !first) {
     util::log_warn("clean-up at start failed: " + first.error().message());
+  }
+  // The pass reads across the items as the count did; what it mapped is dropped the same way.
+  if (auto reset = store->writer()->exec(kWriterMapReset); !reset) {
+    util::log_warn("memory map reset failed: " + reset.error().message());
   }
 
   const std::weak_ptr<Store> weak = store;

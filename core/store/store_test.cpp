@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "core/store/account.hpp"
@@ -81,6 +85,52 @@ TEST(StoreOpenTest, KeysAndDeviceIdComeFromTheDatabase) {
   EXPECT_EQ((*key)->size(), 32u);  // the 16-byte value was replaced
   auto ids = w->query_rows("SELECT id FROM devices", [](const sql::Statement& st) { return st.get_text(0); });
   EXPECT_EQ(*ids, std::vector<std::string>{"01HSYNCDEVICE0000000000000"});
+}
+
+// Resident bytes of the process's mappings of the database file, from /proc/self/smaps.
+std::uint64_t database_map_resident_kb() {
+  std::ifstream smaps("/proc/self/smaps");
+  std::uint64_t kb = 0;
+  bool db = false;
+  for (std::string line; std::getline(smaps, line);) {
+    const std::size_t dash = line.find('-');
+    if (dash != std::string::npos && dash < line.find(' ') && std::isxdigit(static_cast<unsigned char>(line[0]))) {
+      db = line.ends_with("/zorvane.db");
+    } else if (db && line.rfind("Rss:", 0) == 0) {
+      kb += std::stoull(line.substr(4));
+    }
+  }
+  return kb;
+}
+
+// Counting the items reads an index spread over the whole file, and the kernel maps the cached
+// pages around each page read: an open must not leave them mapped into the process.
+TEST(StoreOpenTest, OpeningLeavesNoPageOfTheFileMapped) {
+  TempDir dir;
+  constexpr int kItems = 4000;
+  {
+    auto store = open_test_store(dir.path());
+    ASSERT_NE(store, nullptr);
+    auto w = store->writer();
+    ASSERT_TRUE(w->exec("BEGIN").has_value());
+    for (int i = 0; i < kItems; ++i) {
+      char id[27];
+      std::snprintf(id, sizeof id, "01HB%022d", i);
+      testing::insert_fixture_item(w.conn(), {.id = id, .text = std::string(300, 'a' + i % 26) + id,
+                                              .created_at = 1'700'000'000'000 + i});
+    }
+    ASSERT_TRUE(w->exec("COMMIT").has_value());
+  }
+  auto store = open_test_store(dir.path());
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->cached_item_count(), static_cast<std::uint64_t>(kItems));
+  EXPECT_EQ(database_map_resident_kb(), 0u);
+  // The map is still there for the queries that follow.
+  auto listed = store->read()->query_rows("SELECT id FROM items ORDER BY last_used_at DESC LIMIT 3",
+                                          [](const sql::Statement& st) { return st.get_text(0); });
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 3u);
+  EXPECT_GT(database_map_resident_kb(), 0u);
 }
 
 TEST(StoreOpenTest, DeviceIdFallsBackToTheLastSignedInDevice) {
