@@ -24,57 +24,19 @@ import gi
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf, GLib  # noqa: E402
 
-X = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
-XTST = ctypes.cdll.LoadLibrary(ctypes.util.find_library("Xtst"))
-X.XOpenDisplay.restype = ctypes.c_void_p
-X.XOpenDisplay.argtypes = [ctypes.c_char_p]
-X.XStringToKeysym.restype = ctypes.c_ulong
-X.XStringToKeysym.argtypes = [ctypes.c_char_p]
-X.XKeysymToKeycode.restype = ctypes.c_ubyte
-X.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-X.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-X.XGetImage.restype = ctypes.c_void_p
-X.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
-                        ctypes.c_ulong, ctypes.c_int]
-X.XDestroyImage.argtypes = [ctypes.c_void_p]
-X.XSetErrorHandler.restype = ctypes.c_void_p
-X.XSetErrorHandler.argtypes = [ctypes.c_void_p]
-XTST.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
-
-
-class Attrs(ctypes.Structure):
-    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
-                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
-                ("root", ctypes.c_ulong), ("c_class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
-                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
-                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
-                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
-                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
-                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
-
-
-class Image(ctypes.Structure):
-    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
-                ("data", ctypes.POINTER(ctypes.c_ubyte)), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
-                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
-                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
-
-
-X.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(Attrs)]
-IS_VIEWABLE = 2
-ZPIXMAP = 2
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from x11_ctypes import ERROR_HANDLER, IS_VIEWABLE, X, XTST, ZPIXMAP, XImage, XWindowAttributes  # noqa: E402
 
 
 def grab(dpy, win):
     """(width, height, stride, BGRX bytes) of what the window shows, or None when it is not viewable."""
-    a = Attrs()
+    a = XWindowAttributes()
     if not X.XGetWindowAttributes(dpy, win, ctypes.byref(a)) or a.map_state != IS_VIEWABLE:
         return None
     img = X.XGetImage(dpy, win, 0, 0, a.width, a.height, 0xFFFFFFFF, ZPIXMAP)
     if not img:
         return None
-    im = ctypes.cast(img, ctypes.POINTER(Image)).contents
+    im = ctypes.cast(img, ctypes.POINTER(XImage)).contents
     out = (im.width, im.height, im.bytes_per_line, ctypes.string_at(im.data, im.bytes_per_line * im.height))
     X.XDestroyImage(ctypes.c_void_p(img))
     return out
