@@ -58,25 +58,6 @@ find_window() {
   done
   printf -v "$1" '%s' "$found"
 }
-# Screenshot of window $1 into $SHOTS/$2.png; its digest in SHOT (without the top SKIP rows, where
-# the panel's search box has its caret), its colour count in COLOURS.
-SKIP=0
-shoot() {
-  local out
-  out="$(/usr/bin/python3 "$HERE/window_shot.py" "$1" "$SHOTS/$2.png" "$SKIP" 2>>"$T/shot.err")" || return 1
-  read -r SHOT COLOURS <<<"$out"
-}
-# Waits until window $1 shows a drawn page (more than a few colours) other than digest $3 that
-# stays the same over two shots 400 ms apart, kept as $2.png.
-settled() {
-  local w="$1" name="$2" other="${3:-}" last=""
-  shoot "$w" "$name" || return 1
-  ((COLOURS > 8)) && [[ "$SHOT" != "$other" ]] || return 1
-  last="$SHOT"
-  sleep 0.4
-  shoot "$w" "$name" || return 1
-  [[ "$SHOT" == "$last" ]]
-}
 
 start_window_manager "$T/openbox.err"
 PIDS+=("$WM_PID")

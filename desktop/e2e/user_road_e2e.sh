@@ -71,26 +71,6 @@ find_window() {
 }
 panel_shown() { [[ -n "$(window_of '^Zorvane$' panel)" ]]; }
 panel_gone() { ! panel_shown; }
-# Screenshot of window $1 as $SHOTS/$2.png; SHOT is its digest (without the top SKIP rows, where
-# the panel's search box has its blinking caret), COLOURS its colour count.
-SKIP=0
-shoot() {
-  local out
-  out="$(/usr/bin/python3 "$HERE/window_shot.py" "$1" "$SHOTS/$2.png" "$SKIP" 2>>"$T/shot.err")" || return 1
-  read -r SHOT COLOURS <<<"$out"
-}
-# Whether window $1 shows a drawn page that stays the same over two shots 400 ms apart (and, with
-# $3, other than the digest $3).
-settled() {
-  local last=""
-  shoot "$1" "$2" || return 1
-  ((COLOURS > 8)) || return 1
-  [[ -z "${3:-}" || "$SHOT" != "$3" ]] || return 1
-  last="$SHOT"
-  sleep 0.4
-  shoot "$1" "$2" || return 1
-  [[ "$SHOT" == "$last" ]]
-}
 # As settled, the page unchanged over 2.5 s: longer than the tour shows a step's "done" state
 # before it moves on by itself.
 steady() {

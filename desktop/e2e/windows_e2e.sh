@@ -82,24 +82,6 @@ client_geometry() {
 }
 # The window manager's frame around the client: "LEFT RIGHT TOP BOTTOM".
 frame_extents() { xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.*= //p' | tr -d ','; }
-# Screenshot of window $1 as $SHOTS/$2.png; SHOT is its digest (without the top SKIP rows, where
-# the panel's search box has its blinking caret), COLOURS its colour count.
-SKIP=0
-shoot() {
-  local out
-  out="$(/usr/bin/python3 "$HERE/window_shot.py" "$1" "$SHOTS/$2.png" "$SKIP" 2>>"$T/shot.err")" || return 1
-  read -r SHOT COLOURS <<<"$out"
-}
-# Waits until window $1 shows a drawn page that stays the same over two shots 400 ms apart.
-settled() {
-  local last=""
-  shoot "$1" "$2" || return 1
-  ((COLOURS > 8)) || return 1
-  last="$SHOT"
-  sleep 0.4
-  shoot "$1" "$2" || return 1
-  [[ "$SHOT" == "$last" ]]
-}
 settings_json() { sqlite3 -batch -noheader "$D/zorvane.db" "SELECT CAST(v AS TEXT) FROM kv WHERE k = 'settings'"; }
 # The program's mapped popup menu window (the tray's menu).
 menu_shown() {

@@ -89,6 +89,28 @@ describe_windows() {
   done
 }
 
+# Screenshot of window $1 as $SHOTS/$2.png (window_shot.py); SHOT is its digest (without the top
+# SKIP rows, where the panel's search box has its blinking caret), COLOURS its colour count.
+SKIP=0
+shoot() {
+  local out here
+  here="$(dirname "$(realpath "${BASH_SOURCE[0]}")")"
+  out="$(/usr/bin/python3 "$here/window_shot.py" "$1" "$SHOTS/$2.png" "$SKIP" 2>>"$T/shot.err")" || return 1
+  read -r SHOT COLOURS <<<"$out"
+}
+# Whether window $1 shows a drawn page (more than a few colours), other than the digest $3 when
+# given, that stays the same over two shots 400 ms apart, kept as $2.png.
+settled() {
+  local last=""
+  shoot "$1" "$2" || return 1
+  ((COLOURS > 8)) || return 1
+  [[ -z "${3:-}" || "$SHOT" != "$3" ]] || return 1
+  last="$SHOT"
+  sleep 0.4
+  shoot "$1" "$2" || return 1
+  [[ "$SHOT" == "$last" ]]
+}
+
 run_session_script() {
   local script="$1" name="$2" tool
   shift 2
