@@ -455,10 +455,7 @@ std::optional<Item> make_item(const std::string& id, std::string_view head) {
     return it;
   }
   // A manifest the sealing refuses, sealed as it stands: what a device that does not check posts.
-  std::string json;
-  if (!zcr::detail::write_plaintext_json(json, payload)) return std::nullopt;
-  if (!zcr::detail::seal_payload_and_preview(keys(), id, kind, zcr::label_bytes(json), zcr::label_bytes(preview),
-                                             it.sealed)) {
+  if (!zcr::detail::seal_record_and_preview(keys(), id, kind, payload, zcr::label_bytes(preview), it.sealed)) {
     return std::nullopt;
   }
   it.sealed.id = id;
