@@ -32,6 +32,7 @@ namespace zs = zorvane::store;
 namespace zcr = zorvane::crypto;
 namespace zpr = zorvane::proto;
 using zorvane::fuzzing::die;
+using zorvane::fuzzing::replace_all;
 
 namespace {
 
@@ -81,17 +82,6 @@ const std::vector<std::string>& sealed_items() {
 
 const std::filesystem::path& data_dir() { return zorvane::fuzzing::own_temp_dir("zorvane-fuzz-cloud-apply"); }
 
-void remove_data_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(data_dir(), ec);
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
-
 std::int64_t last_seq(zs::Store& store) {
   auto w = store.writer();
   auto v = w->query_row("SELECT last_seq FROM sync_state WHERE id = 1",
@@ -115,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto page = zorvane::sync::GetOpsResponseWire::from_json(text);
   if (!page) return 0;
 
-  remove_data_dir();
+  zorvane::fuzzing::remove_tree(data_dir());
   auto opened = zs::open_store(data_dir(), zs::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "Fuzz", "linux"},
                                [](const std::filesystem::path& p) { return zs::dir_probe(p); });
   if (!opened) die(kName, "store does not open", opened.error().message());

@@ -30,6 +30,7 @@ namespace zp = zorvane::peer;
 namespace zs = zorvane::store;
 namespace zu = zorvane::util;
 using zorvane::fuzzing::die;
+using zorvane::fuzzing::replace_all;
 
 namespace {
 
@@ -49,17 +50,6 @@ const std::vector<zp::PeerIdentity>& ids() {
 }
 
 const std::filesystem::path& data_dir() { return zorvane::fuzzing::own_temp_dir("zorvane-fuzz-roster"); }
-
-void remove_data_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(data_dir(), ec);
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
 
 std::string fill_in(std::string body, const zp::RosterChain& chain) {
   const auto head = chain.head();
@@ -84,7 +74,7 @@ std::vector<std::uint8_t> signature(char signer, std::string_view label, const s
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)ids();
-  remove_data_dir();
+  zorvane::fuzzing::remove_tree(data_dir());
   auto opened = zs::open_store(data_dir(), zs::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "Fuzz", "linux"},
                                [](const std::filesystem::path& p) { return zs::dir_probe(p); });
   if (!opened) die(kName, "store does not open", opened.error().message());

@@ -1,5 +1,6 @@
 // What the fuzzers share: stopping with a readable report, the check that a record read from JSON
-// writes, counts and reads back to the same value, and a temporary folder of the fuzzer's own.
+// writes, counts and reads back to the same value, a temporary folder of the fuzzer's own, and the
+// filling in of placeholders in an input's text.
 #pragma once
 
 #include <unistd.h>
@@ -44,6 +45,19 @@ inline const std::filesystem::path& own_temp_dir(const char* name) {
   }) == 0;
   (void)registered;
   return dir;
+}
+
+// Removes `dir` with all it holds, if it is there; errors are ignored (the next open reports them).
+inline void remove_tree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// Replaces every `from` in `s` with `to`, left to right, never inside a replacement.
+inline void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
 }
 
 }  // namespace zorvane::fuzzing
