@@ -1,7 +1,7 @@
 # Build helpers shared by every area.
 #
 # zorvane_library(NAME <target> [DIRS <dir>...] [DEPS <target>...] [PRIVATE_DEPS <target>...])
-#   Builds one static library from the *.cpp files of the given folders (relative to the calling
+#   Builds one library (static, or shared with ZORVANE_SHARED_LIBS) from the *.cpp files of the given folders (relative to the calling
 #   CMakeLists; "." when none), leaving out *_test.cpp. Every *_test.cpp of the same folders goes into
 #   the test program <target>_tests, registered with CTest. Files are picked up by a glob that is
 #   checked again at every build, so adding a source file needs no edit here.
@@ -17,6 +17,23 @@ function(zorvane_warnings target)
   if(ZORVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+endfunction()
+
+if(ZORVANE_SHARED_LIBS)
+  set(ZORVANE_LIBRARY_TYPE SHARED)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+else()
+  set(ZORVANE_LIBRARY_TYPE STATIC)
+endif()
+
+# WebKit looks its standard-library shared-pointer code up by name. Exported from one of our
+# sanitizer-instrumented libraries or programs, our copy takes the place of WebKit's own, and its
+# type check stops the program once the JavaScript engine releases a context (some 12 s after
+# start) although nothing is wrong. This keeps those symbols to the target itself.
+set(ZORVANE_PRIVATE_SHARED_PTR_MAP ${CMAKE_CURRENT_LIST_DIR}/private_shared_ptr.map)
+function(zorvane_private_shared_ptr target)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${ZORVANE_PRIVATE_SHARED_PTR_MAP})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ZORVANE_PRIVATE_SHARED_PTR_MAP})
 endfunction()
 
 function(zorvane_library)
@@ -37,7 +54,10 @@ function(zorvane_library)
     endforeach()
   endforeach()
   if(srcs)
-    add_library(${A_NAME} STATIC ${srcs})
+    add_library(${A_NAME} ${ZORVANE_LIBRARY_TYPE} ${srcs})
+    if(ZORVANE_SHARED_LIBS)
+      zorvane_private_shared_ptr(${A_NAME})
+    endif()
     target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
     zorvane_warnings(${A_NAME})
@@ -48,7 +68,10 @@ function(zorvane_library)
   endif()
   if(ZORVANE_TESTS AND tests)
     add_executable(${A_NAME}_tests ${tests})
-    target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # A test may call what its library keeps private (a static library passes those on to whatever
+    # links it; a shared one does not).
+    target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME} ${A_PRIVATE_DEPS} ${A_TEST_DEPS} GTest::gtest GTest::gmock
+      GTest::gtest_main)
     zorvane_warnings(${A_NAME}_tests)
     gtest_discover_tests(${A_NAME}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "ZORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -22,12 +22,7 @@ foreach(v a b)
   target_link_libraries(zorvane_update_e2e_${v} PRIVATE zorvane_desktop zorvane_platform_x11 PkgConfig::GTK3
     PkgConfig::WEBKIT PkgConfig::NOTIFY PkgConfig::PNG PkgConfig::X11 PkgConfig::ATSPI ICU::uc PkgConfig::MINIZIP
     PkgConfig::SODIUM Boost::url)
-  # Exported, the program's sanitizer-instrumented copy of the standard library's shared-pointer
-  # code takes the place of WebKit's own, and its type check stops the program once the JavaScript
-  # engine releases a context (some 12 s after start) although nothing is wrong.
-  target_link_libraries(zorvane_update_e2e_${v} PRIVATE
-    -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/e2e/update_e2e.map)
-  set_property(TARGET zorvane_update_e2e_${v} APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/update_e2e.map)
+  zorvane_private_shared_ptr(zorvane_update_e2e_${v})
   zorvane_warnings(zorvane_update_e2e_${v})
 endforeach()
 add_test(NAME desktop_update_e2e
