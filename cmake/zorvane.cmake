@@ -1,9 +1,11 @@
 # Build helpers shared by every area.
 #
-# zorvane_library(NAME <target> [DIRS <dir>...] [DEPS <target>...] [PRIVATE_DEPS <target>...])
+# zorvane_library(NAME <target> [DIRS <dir>...] [DEPS <target>...] [PRIVATE_DEPS <target>...]
+#                 [EXCLUDE <file>...])
 #   Builds one library (static, or shared with ZORVANE_SHARED_LIBS) from the *.cpp files of the given folders (relative to the calling
 #   CMakeLists; "." when none), leaving out *_test.cpp. Every *_test.cpp of the same folders goes into
-#   the test program <target>_tests, registered with CTest. Files are picked up by a glob that is
+#   the test program <target>_tests, registered with CTest. EXCLUDE names files (relative to the
+#   calling CMakeLists) that belong to programs of their own. Files are picked up by a glob that is
 #   checked again at every build, so adding a source file needs no edit here.
 
 # A test that starts a browser, a web view or the program runs its command through this wrapper
@@ -37,7 +39,12 @@ function(zorvane_private_shared_ptr target)
 endfunction()
 
 function(zorvane_library)
-  cmake_parse_arguments(A "" "NAME" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  set(excluded "")
+  foreach(f IN LISTS A_EXCLUDE)
+    cmake_path(SET one NORMALIZE ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    list(APPEND excluded ${one})
+  endforeach()
   if(NOT A_DIRS)
     set(A_DIRS .)
   endif()
@@ -46,7 +53,10 @@ function(zorvane_library)
   foreach(d IN LISTS A_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
     foreach(f IN LISTS found)
-      if(f MATCHES "_test\\.cpp$")
+      cmake_path(SET normal NORMALIZE ${f})
+      if(normal IN_LIST excluded)
+        continue()
+      elseif(f MATCHES "_test\\.cpp$")
         list(APPEND tests ${f})
       else()
         list(APPEND srcs ${f})
