@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A minimal org.freedesktop.Notifications service for the end-to-end tests, on the session bus
 # of the test. Every Notify call is written to standard output as one line "notify<TAB>summary<TAB>body";
-# "ready" comes once the name is owned. Runs until it is killed.
+# "ready" comes once the name is owned. Runs until it is killed. With --silent, Notify calls are
+# written out but never answered, as by a service that hangs.
 import sys
 
 from gi.repository import Gio, GLib
@@ -26,6 +27,8 @@ XML = """
 """
 
 counter = [0]
+SILENT = "--silent" in sys.argv[1:]
+unanswered = []  # kept, so that the calls stay open rather than being refused as dropped
 
 
 def on_call(conn, sender, path, iface, method, params, invocation):
@@ -33,7 +36,10 @@ def on_call(conn, sender, path, iface, method, params, invocation):
         counter[0] += 1
         args = params.unpack()
         print("notify\t%s\t%s" % (args[3], args[4]), flush=True)
-        invocation.return_value(GLib.Variant("(u)", (counter[0],)))
+        if SILENT:
+            unanswered.append(invocation)
+        else:
+            invocation.return_value(GLib.Variant("(u)", (counter[0],)))
     elif method == "GetCapabilities":
         invocation.return_value(GLib.Variant("(as)", (["body"],)))
     elif method == "GetServerInformation":

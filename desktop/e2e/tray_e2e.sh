@@ -9,7 +9,8 @@
 #     a right click not); the menu's "Pause Recording" (opened
 #     with a right click, chosen with the keyboard) stores paused true and the icon turns grey;
 #   - the extra pause hotkey resumes recording with a notification that reaches the
-#     org.freedesktop.Notifications service on the bus (the menu's toggle shows none);
+#     org.freedesktop.Notifications service on the bus (the menu's toggle shows none); a service
+#     that never answers holds up neither that toggle nor the next, nor the quit;
 #   - killed, the tray host takes the icon's window with it: the program keeps running, and the
 #     icon docks again in the next tray host;
 #   - the menu's Quit (the fourth item, after the separator) ends the program with code 0 and a
@@ -114,6 +115,22 @@ wait_for "the notification" 20 logged "$T/notify.out" "notify	Zorvane	Clipboard 
 wait_for "the Rest picture again" 20 is_pixel a5d6a7
 paused && fail "still paused after the hotkey"
 pass "pause hotkey with its notification"
+
+# ---- 5b. A notification service that takes the call and never answers (a hung service; the bus
+# gives up after 25 s) holds up neither the hotkey's toggle nor the next one.
+kill "$NOTIFY_PID"
+wait "$NOTIFY_PID" 2>/dev/null || true
+/usr/bin/python3 "$HERE/notify_service.py" --silent >"$T/notify-silent.out" 2>"$T/notify-silent.err" &
+NOTIFY_PID=$!
+wait_for "the silent notification service" 30 logged "$T/notify-silent.out" "ready"
+xdotool key ctrl+alt+p
+wait_for "the unanswered notification" 20 logged "$T/notify-silent.out" "notify	Zorvane	Clipboard recording paused"
+wait_for "paused stored" 10 paused
+xdotool key ctrl+alt+p
+not_paused() { ! paused; }
+wait_for "the resume while the service keeps the pause's notification" 10 not_paused
+wait_for "the Rest picture with the notification unanswered" 10 is_pixel a5d6a7
+pass "a notification service that never answers holds up nothing"
 
 # ---- 6. The tray host goes away with the icon's window (killed: it hands nothing back): the
 # program keeps running, and the icon docks again, with its picture, in the next tray host.

@@ -78,6 +78,8 @@ class TrayHost {
 class Notifier {
  public:
   virtual ~Notifier() = default;
+  // Hands a notification over without waiting for the notification service; an error only where
+  // it cannot even be handed over (a backend whose service refuses later logs that itself).
   [[nodiscard]] virtual tl::expected<void, std::string> show(const std::string& title, const std::string& body) = 0;
 };
 

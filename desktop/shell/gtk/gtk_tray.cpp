@@ -5,13 +5,19 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 
 // GtkStatusIcon is deprecated in GTK 3 but is GTK's only XEmbed tray icon.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -285,13 +291,87 @@ class GtkTray final : public TrayHost {
   std::function<void(TrayButton)> on_button_;
 };
 
+// Showing a notification is a D-Bus call that waits for the notification service's answer (25 s at
+// most when the service hangs). Callers are on the main thread and on I/O threads, so the calls are
+// made one at a time on a thread of their own; show() only hands the notification over, and a
+// service that refuses it is logged there.
 class LibnotifyNotifier final : public Notifier {
  public:
-  explicit LibnotifyNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
+  explicit LibnotifyNotifier(std::string app_name) : s_(std::make_shared<State>()) {
+    s_->app_name = std::move(app_name);
+  }
+  LibnotifyNotifier(const LibnotifyNotifier&) = delete;
+  LibnotifyNotifier& operator=(const LibnotifyNotifier&) = delete;
+
+  ~LibnotifyNotifier() override {
+    bool in_call = false;
+    {
+      std::lock_guard g(s_->mu);
+      s_->stopping = true;
+      in_call = s_->in_call;
+    }
+    s_->cv.notify_all();
+    if (!worker_.joinable()) return;
+    // A call in flight to a service that does not answer must not hold up the quit: the thread
+    // keeps the state alive and ends when the call does.
+    if (in_call) {
+      worker_.detach();
+    } else {
+      worker_.join();
+    }
+  }
 
   tl::expected<void, std::string> show(const std::string& title, const std::string& body) override {
-    std::lock_guard g(mutex_);
-    if (notify_is_initted() == FALSE && notify_init(app_name_.c_str()) == FALSE) {
+    std::lock_guard g(s_->mu);
+    if (s_->stopping) return tl::unexpected(std::string("the application is quitting"));
+    if (s_->pending.size() >= kMaxPending) {
+      return tl::unexpected(std::string("too many notifications are waiting for the notification service"));
+    }
+    if (!worker_.joinable()) {
+      try {
+        worker_ = std::thread([s = s_] { run(*s); });
+      } catch (const std::system_error& e) {
+        return tl::unexpected(std::string("could not start the notification thread: ") + e.what());
+      }
+    }
+    s_->pending.emplace_back(title, body);
+    s_->cv.notify_all();
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kMaxPending = 16;
+
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<std::string, std::string>> pending;
+    bool in_call = false;
+    bool stopping = false;
+    std::string app_name;
+  };
+
+  static void run(State& s) {
+    util::set_thread_name("notifications");
+    std::unique_lock lock(s.mu);
+    for (;;) {
+      s.cv.wait(lock, [&] { return s.stopping || !s.pending.empty(); });
+      if (s.stopping) return;
+      auto [title, body] = std::move(s.pending.front());
+      s.pending.pop_front();
+      s.in_call = true;
+      lock.unlock();
+      if (auto shown = show_now(s.app_name, title, body); !shown) {
+        util::log_warn("could not show a notification: " + shown.error());
+      }
+      lock.lock();
+      s.in_call = false;
+    }
+  }
+
+  static tl::expected<void, std::string> show_now(const std::string& app_name, const std::string& title,
+                                                 const std::string& body) {
+    if (notify_is_initted() == FALSE && notify_init(app_name.c_str()) == FALSE) {
       return tl::unexpected(std::string("the notification service could not be initialised"));
     }
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
@@ -306,9 +386,8 @@ class LibnotifyNotifier final : public Notifier {
     return {};
   }
 
- private:
-  std::mutex mutex_;
-  std::string app_name_;
+  std::shared_ptr<State> s_;
+  std::thread worker_;  // started by the first notification
 };
 
 }  // namespace
