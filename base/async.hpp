@@ -209,6 +209,13 @@ class QueueChannel {
     return try_pop(closed);
   }
 
+  // For a thread (not a coroutine) that reads this channel beside other sources: notifies `signal`
+  // after every value sent and at the close, for as long as the hook is kept; the thread then
+  // reads with try_recv.
+  [[nodiscard]] SignalSet::Hook notify_on_send(std::shared_ptr<Signal> signal) {
+    return sent_.add(std::move(signal));
+  }
+
   void close() {
     {
       std::lock_guard lock(mu_);
@@ -216,6 +223,7 @@ class QueueChannel {
     }
     ready_.notify();
     space_.notify();
+    sent_.notify_all();
   }
 
   [[nodiscard]] std::size_t size() const {
@@ -239,6 +247,7 @@ class QueueChannel {
     }
     ready_.notify();
     if (more_space && capacity_ != 0) space_.notify();
+    sent_.notify_all();
     return Push::Done;
   }
 
@@ -264,6 +273,7 @@ class QueueChannel {
   bool closed_ = false;
   AsyncNotify ready_;
   AsyncNotify space_;
+  SignalSet sent_;
 };
 
 }  // namespace detail

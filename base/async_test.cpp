@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/broadcast.hpp"
 #include "base/run_task_test_support.hpp"
 
 namespace zorvane::util {
@@ -75,6 +78,97 @@ TEST(AsyncNotify, KeepsOnePermit) {
     co_await n.wait();
     t.join();
   });
+}
+
+// One thread sleeping on one Signal that a broadcast and a channel both notify, as a reader of
+// several sources does: it reads everything each source sends, in each source's order, without a
+// timer, sleeps while neither has anything, ends when the broadcast closes, and at once on a stop.
+TEST(SignalFedBySeveralSources, OneThreadReadsABroadcastAndAChannelInTheirOrder) {
+  struct Case {
+    const char* name;
+    int broadcast;        // values sent on the broadcast, 0, 1, 2...
+    int channel;          // values sent on the channel
+    bool from_threads;    // each sent from a thread of its own, racing the reader
+    bool close_broadcast; // closed after everything was sent: the reader reads it all and ends
+  };
+  const Case cases[] = {
+      {"the broadcast alone", 50, 0, false, false},
+      {"the channel alone", 0, 50, false, false},
+      {"both, taking turns", 50, 50, false, false},
+      {"both at once from their own threads", 2000, 2000, true, false},
+      {"the broadcast closes after its last value", 20, 20, false, true},
+      {"nothing: only the stop ends it", 0, 0, false, false},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Broadcast<int> broadcast(static_cast<std::size_t>(c.broadcast) + 1);  // room for all: no lag here
+    UnboundedChannel<int> channel(io.get_executor());
+    auto ready = std::make_shared<Signal>();
+    auto events = broadcast.subscribe();
+    auto hooks = std::make_pair(events.notify_on_send(ready), channel.notify_on_send(ready));
+    std::mutex mu;
+    std::condition_variable read_more;
+    std::vector<int> from_broadcast;
+    std::vector<int> from_channel;
+    bool closed = false;
+    std::jthread reader([&](std::stop_token stop) {
+      while (ready->wait(stop)) {
+        for (bool more = true; more;) {
+          more = false;
+          auto got = events.try_recv();
+          std::lock_guard lock(mu);
+          if (got) {
+            from_broadcast.push_back(*got);
+            more = true;
+          } else if (got.error().kind == BroadcastRecvError::Kind::Closed) {
+            while (auto v = channel.try_recv()) from_channel.push_back(*v);
+            closed = true;
+            read_more.notify_all();
+            return;
+          }
+          while (auto v = channel.try_recv()) from_channel.push_back(*v);
+          read_more.notify_all();
+        }
+      }
+    });
+    auto send_broadcast = [&] {
+      for (int i = 0; i < c.broadcast; ++i) broadcast.send(i);
+      if (c.close_broadcast) broadcast.close();
+    };
+    auto send_channel = [&] {
+      for (int i = 0; i < c.channel; ++i) channel.send(i);
+    };
+    if (c.from_threads) {
+      std::jthread a(send_channel);
+      std::jthread b(send_broadcast);
+    } else {
+      for (int i = 0; i < std::max(c.broadcast, c.channel); ++i) {
+        if (i < c.broadcast) broadcast.send(i);
+        if (i < c.channel) channel.send(i);
+      }
+      if (c.close_broadcast) broadcast.close();
+    }
+    {
+      std::unique_lock lock(mu);
+      read_more.wait(lock, [&] {
+        return from_broadcast.size() == static_cast<std::size_t>(c.broadcast) &&
+               from_channel.size() == static_cast<std::size_t>(c.channel) && closed == c.close_broadcast;
+      });
+    }
+    reader.request_stop();
+    reader.join();
+    std::vector<int> want_broadcast(static_cast<std::size_t>(c.broadcast));
+    std::vector<int> want_channel(static_cast<std::size_t>(c.channel));
+    for (int i = 0; i < c.broadcast; ++i) want_broadcast[static_cast<std::size_t>(i)] = i;
+    for (int i = 0; i < c.channel; ++i) want_channel[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(from_broadcast, want_broadcast);
+    EXPECT_EQ(from_channel, want_channel);
+    // Nothing was left for it: every send it had not read yet had notified the signal.
+    EXPECT_EQ(events.try_recv().error().kind,
+              c.close_broadcast ? BroadcastRecvError::Kind::Closed : BroadcastRecvError::Kind::TimedOut);
+    EXPECT_EQ(channel.try_recv(), std::nullopt);
+  }
 }
 
 TEST(AsyncChannel, CapacityOneMakesTheSenderWaitAndCloseDrains) {

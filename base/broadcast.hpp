@@ -4,6 +4,9 @@
 // do. A receiver that falls further behind is told how many messages it missed (Lagged) and goes
 // on with the oldest one still kept. After close() (or the channel's destruction) receivers read
 // what is left and then get Closed. Thread-safe; receivers may outlive the channel.
+//
+// A thread that reads a broadcast beside other sources waits on one Signal that each of them
+// notifies (Receiver::notify_on_send) and then reads each without waiting (try_recv).
 #pragma once
 
 #include <chrono>
@@ -16,6 +19,8 @@
 #include <utility>
 
 #include <tl/expected.hpp>
+
+#include "base/signal.hpp"
 
 namespace zorvane::util {
 
@@ -71,6 +76,11 @@ class Broadcast {
     // Without waiting: TimedOut when nothing is there.
     [[nodiscard]] tl::expected<T, BroadcastRecvError> try_recv() { return recv_for(std::chrono::seconds(0)); }
 
+    // Notifies `signal` after every message sent and at the close, for as long as the hook is kept.
+    [[nodiscard]] SignalSet::Hook notify_on_send(std::shared_ptr<Signal> signal) {
+      return s_->sent.add(std::move(signal));
+    }
+
    private:
     friend class Broadcast;
     Receiver(std::shared_ptr<State> s, std::uint64_t next) : s_(std::move(s)), next_(next) {}
@@ -125,6 +135,7 @@ class Broadcast {
       ++s_->next_seq;
     }
     s_->cv.notify_all();
+    s_->sent.notify_all();
     return receivers;
   }
 
@@ -134,6 +145,7 @@ class Broadcast {
       s_->closed = true;
     }
     s_->cv.notify_all();
+    s_->sent.notify_all();
   }
 
   [[nodiscard]] std::size_t receiver_count() const {
@@ -145,6 +157,7 @@ class Broadcast {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
+    SignalSet sent;               // notified beside cv, for waits on several sources
     std::deque<T> buffer;         // the last `capacity` messages, oldest first
     std::uint64_t next_seq = 0;   // sequence number of the next message; buffer ends just before it
     std::size_t capacity = 1;

@@ -37,8 +37,6 @@ using boost::asio::ip::address_v4;
 using boost::asio::ip::tcp;
 using util::LogLevel;
 
-constexpr auto kEventPoll = std::chrono::milliseconds(50);
-
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -614,29 +612,43 @@ void PeerLan::start_event_loop(const std::shared_ptr<peer::PeerNode>& node) {
   }
   std::weak_ptr<PeerLan> weak = weak_from_this();
   std::lock_guard g(loop_mu_);
-  loop_ = std::jthread([weak, events = std::move(events), discovery](std::stop_token stop) mutable {
-    while (!stop.stop_requested()) {
-      auto got = events.recv_for(kEventPoll);
-      if (got) {
-        auto rt = weak.lock();
-        auto node = rt ? rt->node() : nullptr;
-        if (!node) return;
-        rt->handle_event(node, *got);
-      } else if (got.error().kind == util::BroadcastRecvError::Kind::Lagged) {
-        auto rt = weak.lock();
-        auto node = rt ? rt->node() : nullptr;
-        if (!node) return;
-        rt->emit_state(node);
-      } else if (got.error().kind == util::BroadcastRecvError::Kind::Closed) {
-        return;
-      }
-      while (discovery) {
-        auto msg = discovery->try_recv();
-        if (!msg) break;
-        auto rt = weak.lock();
-        auto node = rt ? rt->node() : nullptr;
-        if (!node) return;
-        rt->handle_discovery(node, *msg);
+  // One signal that both sources notify: the thread sleeps until either has something, or until
+  // it is told to stop, and then reads each without waiting, events first as they came.
+  auto ready = std::make_shared<util::Signal>();
+  auto events_sent = events.notify_on_send(ready);
+  util::SignalSet::Hook discovery_sent;
+  if (discovery) discovery_sent = discovery->notify_on_send(ready);
+  ready->notify();  // what either holds already
+  loop_ = std::jthread([weak, events = std::move(events), discovery, ready, events_sent = std::move(events_sent),
+                        discovery_sent = std::move(discovery_sent)](std::stop_token stop) mutable {
+    while (ready->wait(stop)) {
+      bool more = true;
+      while (more && !stop.stop_requested()) {
+        more = false;
+        auto got = events.try_recv();
+        if (got) {
+          auto rt = weak.lock();
+          auto node = rt ? rt->node() : nullptr;
+          if (!node) return;
+          rt->handle_event(node, *got);
+          more = true;
+        } else if (got.error().kind == util::BroadcastRecvError::Kind::Lagged) {
+          auto rt = weak.lock();
+          auto node = rt ? rt->node() : nullptr;
+          if (!node) return;
+          rt->emit_state(node);
+          more = true;
+        } else if (got.error().kind == util::BroadcastRecvError::Kind::Closed) {
+          return;
+        }
+        while (discovery && !stop.stop_requested()) {
+          auto msg = discovery->try_recv();
+          if (!msg) break;
+          auto rt = weak.lock();
+          auto node = rt ? rt->node() : nullptr;
+          if (!node) return;
+          rt->handle_discovery(node, *msg);
+        }
       }
     }
   });

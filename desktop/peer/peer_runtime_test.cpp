@@ -72,7 +72,9 @@ class PeerLanTest : public ::testing::Test {
   void TearDown() override {
     for (auto& r : runtimes_) r->shutdown();
     runtimes_.clear();
-    rt_.shutdown();
+    // As the program ends: the sessions told to stop finish on this thread rather than being
+    // destroyed with the io_context after the channel service their ends still use.
+    rt_.shutdown_draining(std::chrono::milliseconds(500));
   }
   std::shared_ptr<zd::PeerLan> make(const std::filesystem::path& dir, std::uint16_t port,
                                     std::shared_ptr<zorvane::platform::CredentialStore> keychain = nullptr,
