@@ -702,14 +702,12 @@ util::Task<void> serve_accepted_connection(std::shared_ptr<PeerNode> node, util:
   auto activity = tracked.tracker();
   auto tls_cfg = hub->host_tls();
   if (!tls_cfg) co_return;
-  using ServerTls = asio::ssl::stream<TrackedStream<tcp::socket>>;
-  ServerTls tls(std::move(tracked), tls_cfg->context());
-  boost::system::error_code ec;
-  auto handshake = tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  TrackedPeerTls tls(std::move(tracked), tls_cfg->context());
+  auto handshake = accept_peer_tls(tls);
   auto timer = sleep_until(Clock::now() + hub->config().grace_window);
   auto stop_wait = util::wait_cancelled(conn.shutdown);
   auto r = co_await (std::move(handshake) || std::move(timer) || std::move(stop_wait));
-  if (r.index() != 0 || ec) co_return;
+  if (r.index() != 0 || std::get<0>(r)) co_return;
   const auto peer = peer_fingerprint(tls.native_handle());
   if (!peer) co_return;
   std::unique_ptr<LinkStream> stream = erase_stream(std::move(tls), tls_cfg);
