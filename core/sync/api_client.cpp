@@ -1,7 +1,6 @@
 #include "core/sync/api_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -77,39 +76,6 @@ bool is_timeout(const error_code& ec) noexcept {
 }
 
 }  // namespace
-
-// ---- Connections ---------------------------------------------------------------------------------
-
-util::Task<error_code> connect_tcp(beast::tcp_stream& stream, std::string_view host, std::uint16_t port,
-                                   std::chrono::steady_clock::time_point deadline) {
-  std::string name(host);
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  asio::steady_timer timer(ex, deadline);
-  auto raced = co_await (resolver.async_resolve(name, std::to_string(port), asio::ip::resolver_base::numeric_service,
-                                                kTuple) ||
-                         timer.async_wait(kTuple));
-  if (raced.index() == 1) co_return error_code(beast::error::timeout);
-  auto [rec, endpoints] = std::get<0>(std::move(raced));
-  if (rec) co_return rec;
-  stream.expires_at(deadline);
-  auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
-  if (!cec) {
-    error_code ignored;
-    stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-  }
-  co_return cec;
-}
-
-util::Task<error_code> tls_handshake(TlsStream& stream, const util::TlsClientConfig& config, std::string_view host,
-                                     std::shared_ptr<util::HostVerifier>& verifier) {
-  auto prepared = util::prepare_tls_connection(stream.native_handle(), config, host);
-  if (!prepared) co_return error_code(asio::error::invalid_argument);
-  verifier = std::move(*prepared);
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
-  co_return ec;
-}
 
 struct ApiResponse::Conn {
   std::shared_ptr<ConnectionPool> pool;    // where a cleanly finished connection goes back
@@ -260,18 +226,19 @@ Task<error_code> open_link(std::shared_ptr<ApiResponse::Conn> conn, std::string 
                            std::shared_ptr<const util::TlsClientConfig> tls) {
   PooledConnection& link = *conn->link;
   if (auto ec = co_await connect_tcp(*link.tcp, host, port, conn->deadline)) co_return ec;
-  if (tls) {
-    link.tls = std::make_unique<TlsStream>(std::move(*link.tcp), *tls->context);
+  if (!tls) {
+    link.stream = std::make_unique<util::TlsLink>(std::move(*link.tcp));
     link.tcp.reset();
-    link.tls_config = tls;
-    link.lowest().expires_at(conn->deadline);
-    if (auto ec = co_await tls_handshake(*link.tls, *tls, host, link.verifier)) co_return ec;
+    co_return error_code{};
   }
-  co_return error_code{};
+  link.stream = std::make_unique<util::TlsLink>(std::move(*link.tcp), *tls->context);
+  link.tcp.reset();
+  link.tls_config = tls;
+  link.lowest().expires_at(conn->deadline);
+  co_return co_await tls_handshake(*link.stream, *tls, host, link.verifier);
 }
 
-template <class Stream>
-Task<error_code> write_and_read_header(Stream& s, ApiResponse::Conn& conn, BeastRequest& req) {
+Task<error_code> write_and_read_header(util::TlsLink& s, ApiResponse::Conn& conn, BeastRequest& req) {
   auto [wec, n] = co_await http::async_write(s, req, kTuple);
   if (wec) co_return wec;
   if (conn.head) {  // see head_fields.hpp
@@ -312,8 +279,7 @@ Task<error_code> exchange(std::shared_ptr<ApiResponse::Conn> conn, std::shared_p
     deadline->fired = true;
     conn->link->close();
   });
-  const error_code ec = link.tls ? co_await write_and_read_header(*link.tls, *conn, *req)
-                                 : co_await write_and_read_header(*link.tcp, *conn, *req);
+  const error_code ec = co_await write_and_read_header(*link.stream, *conn, *req);
   deadline->over = true;
   timer.cancel();
   if (deadline->fired) co_return error_code(beast::error::timeout);
@@ -327,8 +293,7 @@ constexpr std::size_t kBodyBurst = std::size_t{1} << 20;
 // record, without a round through the io_context for each; the task waits only when the socket is
 // empty. One timer holds the request's deadline for the whole read, which on expiry closes the
 // connection and fails with the stream's own timeout error.
-template <class Stream>
-Task<error_code> drain_answer(Stream& s, beast::tcp_stream& lowest, ApiResponse::Conn& conn) {
+Task<error_code> drain_answer(util::TlsLink& s, beast::tcp_stream& lowest, ApiResponse::Conn& conn) {
   lowest.expires_never();
   auto non_blocking = util::NonBlocking::enter(lowest.socket());
   if (!non_blocking) co_return non_blocking.error();
@@ -357,8 +322,7 @@ Task<error_code> drain_answer(Stream& s, beast::tcp_stream& lowest, ApiResponse:
 
 Task<error_code> read_rest(std::shared_ptr<ApiResponse::Conn> conn) {
   PooledConnection& link = *conn->link;
-  if (link.tls) co_return co_await drain_answer(*link.tls, link.lowest(), *conn);
-  co_return co_await drain_answer(*link.tcp, link.lowest(), *conn);
+  co_return co_await drain_answer(*link.stream, link.lowest(), *conn);
 }
 
 // Runs `op` on the connection's strand and waits for its end. A cancel of the caller's drops `op`

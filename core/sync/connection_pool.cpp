@@ -66,10 +66,10 @@ PooledConnection::PooledConnection(asio::any_io_executor strand_ex, asio::execut
 
 PooledConnection::~PooledConnection() { close(); }
 
-beast::tcp_stream& PooledConnection::lowest() { return tls ? beast::get_lowest_layer(*tls) : *tcp; }
+beast::tcp_stream& PooledConnection::lowest() { return stream ? stream->next_layer() : *tcp; }
 
 void PooledConnection::close() noexcept {
-  if (!tcp && !tls) return;
+  if (!tcp && !stream) return;
   boost::system::error_code ignored;
   auto& socket = lowest().socket();
   if (!socket.is_open()) return;
@@ -80,7 +80,7 @@ void PooledConnection::close() noexcept {
 bool PooledConnection::quiet() {
   auto& socket = lowest().socket();
   if (!socket.is_open()) return false;
-  if (tls && SSL_pending(tls->native_handle()) > 0) return false;
+  if (stream && stream->secure() && SSL_pending(stream->tls().native_handle()) > 0) return false;
   pollfd p{};
   p.fd = socket.native_handle();
   p.events = POLLIN | POLLRDHUP;

@@ -21,6 +21,7 @@
 
 #include "core/sync/transport.hpp"
 #include "base/tls.hpp"
+#include "base/tls_link.hpp"
 
 namespace zorvane::sync {
 
@@ -33,8 +34,8 @@ struct PooledConnection {
 
   boost::asio::any_io_executor strand;       // every operation on the streams runs here
   boost::asio::execution_context* context;   // the io_context the sockets belong to
-  std::unique_ptr<boost::beast::tcp_stream> tcp;  // plain http, or handed to tls
-  std::unique_ptr<TlsStream> tls;
+  std::unique_ptr<boost::beast::tcp_stream> tcp;  // while it connects, then handed to stream
+  std::unique_ptr<util::TlsLink> stream;          // the open connection: TLS over it for https
   std::shared_ptr<const util::TlsClientConfig> tls_config;  // kept while the connection lives
   std::shared_ptr<util::HostVerifier> verifier;
   std::chrono::steady_clock::time_point idle_since{};

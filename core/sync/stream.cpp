@@ -1,167 +1,18 @@
 #include "core/sync/stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/sync/server_records.hpp"
+#include "core/sync/stream_beast.hpp"
 #include "core/sync/stream_messages.hpp"
-#include "core/sync/transport.hpp"
 
 namespace zorvane::sync {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-template <class NextLayer>
-class BeastConnection final : public StreamConnection {
- public:
-  template <class... Args>
-  explicit BeastConnection(Args&&... args) : ws(std::forward<Args>(args)...) {}
-
-  Task<StreamItem> read() override {
-    for (;;) {
-      if (!controls_.empty()) {
-        controls_.pop_back();
-        co_return StreamItem{StreamItem::Kind::Control, {}, {}};
-      }
-      if (!control_hooked_) {
-        control_hooked_ = true;
-        ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-          if (kind != websocket::frame_type::close) controls_.push_back(1);
-        });
-      }
-      const std::size_t before = controls_.size();
-      auto [ec, n] = co_await ws.async_read(buffer_, kTuple);
-      if (ec == websocket::error::closed) {
-        StreamItem item{StreamItem::Kind::Close, {}, {}};
-        if (ws.reason().code != websocket::close_code::none) item.code = static_cast<std::uint16_t>(ws.reason().code);
-        co_return item;
-      }
-      if (ec == asio::error::eof) co_return StreamItem{StreamItem::Kind::End, {}, {}};
-      if (ec) co_return StreamItem{StreamItem::Kind::Error, ec.message(), {}};
-      (void)before;
-      StreamItem item{ws.got_text() ? StreamItem::Kind::Text : StreamItem::Kind::Control,
-                      beast::buffers_to_string(buffer_.data()), {}};
-      buffer_.consume(buffer_.size());
-      if (item.kind == StreamItem::Kind::Control) item.text.clear();
-      co_return item;
-    }
-  }
-
-  Task<std::optional<std::string>> send_text(std::string text) override {
-    ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
-    if (ec) co_return ec.message();
-    co_return std::nullopt;
-  }
-
-  Task<void> close() override {
-    auto [ec] = co_await ws.async_close(websocket::close_reason(websocket::close_code::none), kTuple);
-    (void)ec;  // a failed close leaves nothing to do
-  }
-
-  void abort() override {
-    error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
-  }
-
-  websocket::stream<NextLayer> ws;
-  std::shared_ptr<util::HostVerifier> verifier;
-
- private:
-  beast::flat_buffer buffer_;
-  std::vector<int> controls_;  // protocol ping and pong frames seen inside a read
-  bool control_hooked_ = false;
-};
-
-struct ParsedWsUrl {
-  ServerUrl url;
-  bool tls = false;
-  std::string target;
-};
-
-// The stream URL by the server URL rules, read with the http(s) scheme it stands for.
-tl::expected<ParsedWsUrl, std::string> parse_ws_url(std::string_view text) {
-  ParsedWsUrl out;
-  std::string as_http;
-  if (text.starts_with("wss://")) {
-    out.tls = true;
-    as_http = "https://" + std::string(text.substr(6));
-  } else if (text.starts_with("ws://")) {
-    as_http = "http://" + std::string(text.substr(5));
-  } else {
-    return tl::unexpected(std::string("URL scheme is not allowed"));
-  }
-  auto url = validate_server_url(as_http);
-  if (!url) return tl::unexpected(url.error());
-  out.url = std::move(*url);
-  out.target = out.url.path;
-  return out;
-}
-
-// A plain function, so that coroutines return a finished ConnectOutcome rather than convert a
-// temporary in co_return (which GCC 12 destroys twice).
-ConnectOutcome failed_outcome(std::string text, bool pinned_refusal = false) {
-  return ConnectOutcome(HandshakeFailed{std::move(text), pinned_refusal});
-}
-
-template <class Conn>
-Task<ConnectOutcome> handshake(std::unique_ptr<Conn> conn, const ParsedWsUrl& u, std::optional<std::string> auth) {
-  conn->ws.set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
-    if (auth) req.set(beast::http::field::authorization, *auth);
-  }));
-  websocket::response_type res;
-  auto [ec] = co_await conn->ws.async_handshake(res, u.url.authority(), u.target, kTuple);
-  if (ec == websocket::error::upgrade_declined) {
-    co_return ConnectOutcome(HandshakeRefused{static_cast<std::uint16_t>(res.result_int()), res.body()});
-  }
-  if (ec) co_return failed_outcome(ec.message(), util::chain_has_invalid_certificate(ec));
-  co_return ConnectOutcome(std::unique_ptr<StreamConnection>(std::move(conn)));
-}
-
-class BeastConnector final : public StreamConnector {
- public:
-  Task<ConnectOutcome> connect(std::string url, std::optional<std::string> authorization,
-                               std::shared_ptr<const util::TlsClientConfig> pinned) override {
-    auto parsed = parse_ws_url(url);
-    if (!parsed) co_return failed_outcome(parsed.error(), false);
-    auto ex = co_await asio::this_coro::executor;
-    const auto never = std::chrono::steady_clock::time_point::max();
-    if (!parsed->tls) {
-      if (pinned) co_return failed_outcome(std::string(kFingerprintNeedsHttps), false);
-      auto conn = std::make_unique<BeastConnection<beast::tcp_stream>>(ex);
-      if (auto ec = co_await connect_tcp(beast::get_lowest_layer(conn->ws), parsed->url.host,
-                                         parsed->url.effective_port(), never)) {
-        co_return failed_outcome(ec.message(), false);
-      }
-      co_return co_await handshake(std::move(conn), *parsed, std::move(authorization));
-    }
-    std::shared_ptr<const util::TlsClientConfig> config = pinned;
-    if (!config) {
-      auto verified = util::build_verified_tls_client_config();
-      if (!verified) co_return failed_outcome("websocket TLS setup failed", false);
-      config = std::make_shared<const util::TlsClientConfig>(std::move(*verified));
-    }
-    auto conn = std::make_unique<BeastConnection<TlsStream>>(ex, *config->context);
-    if (auto ec = co_await connect_tcp(beast::get_lowest_layer(conn->ws), parsed->url.host,
-                                       parsed->url.effective_port(), never)) {
-      co_return failed_outcome(ec.message(), false);
-    }
-    if (auto ec = co_await tls_handshake(conn->ws.next_layer(), *config, parsed->url.host, conn->verifier)) {
-      co_return failed_outcome(ec.message(), util::chain_has_invalid_certificate(ec));
-    }
-    co_return co_await handshake(std::move(conn), *parsed, std::move(authorization));
-  }
-};
 
 // How one attempt or connection ended.
 struct End {
@@ -182,7 +33,7 @@ Task<void> connect_into(StreamConnector& c, std::string url, std::string value,
 
 Task<End> attempt_connect(StreamServices& e, StreamConnector& c, const std::string& url,
                           std::unique_ptr<StreamConnection>& conn) {
-  if (auto parsed = parse_ws_url(url); !parsed) co_return End{End::Kind::Failed, parsed.error(), {}};
+  if (auto parsed = stream_beast::parse_ws_url(url); !parsed) co_return End{End::Kind::Failed, parsed.error(), {}};
   const std::string value = "Bearer " + e.bearer_token();
   if (!is_valid_header_value(value)) co_return End{End::Kind::Failed, "token is not a valid header value", {}};
   const auto settings = e.settings();
@@ -302,8 +153,6 @@ Duration backoff_delay(const StreamSettings& s, std::uint32_t attempt) noexcept 
   }
   return std::min(Duration(v), s.backoff_cap);
 }
-
-std::unique_ptr<StreamConnector> ws_connector() { return std::make_unique<BeastConnector>(); }
 
 Task<void> ws_session(StreamServices& e, StreamConnector& connector) {
   const std::string url = ws_stream_url(trim_trailing_slashes(e.server_url()));

@@ -6,15 +6,13 @@
 #include <string_view>
 
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <tl/expected.hpp>
 
 #include "base/async.hpp"
 #include "base/tls.hpp"
+#include "base/tls_link.hpp"
 
 namespace zorvane::sync {
-
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // Resolves `host` (a name, dotted IPv4 or "[...]" IPv6) and connects, all before `deadline`; the
 // stream's expiry is left at the deadline.
@@ -22,10 +20,10 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
                                                                 std::uint16_t port,
                                                                 std::chrono::steady_clock::time_point deadline);
 
-// Readies the TLS stream for `host` (SNI, name check or verifier, ALPN) and runs the client
+// Readies the link's TLS stream for `host` (SNI, name check or verifier, ALPN) and runs the client
 // handshake. The verifier, when the configuration has one, is stored in `verifier` and must
 // outlive the connection.
-[[nodiscard]] util::Task<boost::system::error_code> tls_handshake(TlsStream& stream, const util::TlsClientConfig& config,
+[[nodiscard]] util::Task<boost::system::error_code> tls_handshake(util::TlsLink& stream, const util::TlsClientConfig& config,
                                                                   std::string_view host,
                                                                   std::shared_ptr<util::HostVerifier>& verifier);
 

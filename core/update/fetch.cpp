@@ -2,13 +2,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
+
+#include "base/tls_link.hpp"
 
 namespace zorvane::update {
 namespace {
@@ -47,8 +47,9 @@ asio::awaitable<Result> https_get(const util::TlsClientConfig& tls, std::string 
   if (target.empty()) target = "/";
 
   auto executor = co_await asio::this_coro::executor;
-  beast::ssl_stream<beast::tcp_stream> stream(executor, *tls.context);
-  auto verifier = util::prepare_tls_connection(stream.native_handle(), tls, host);
+  // Through the link, the TLS and TCP machinery under the HTTP exchange is compiled once, in base.
+  util::TlsLink stream(beast::tcp_stream(executor), *tls.context);
+  auto verifier = util::prepare_tls_connection(stream.tls().native_handle(), tls, host);
   if (!verifier) co_return fail(FetchFailure::Kind::Network, verifier.error());
   // One deadline for the whole exchange: every operation below shares what is left of it.
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,6 +1,7 @@
 // A loopback HTTPS server for the updater's tests: serves one connection at a time on 127.0.0.1
 // with the test's own certificate, each request answered from a table by its target. It can
-// redirect, declare a body far over any bound, send chunked, or stall. Header-only; tests only.
+// redirect, declare a body far over any bound, send chunked, or stall. Tests only (the library
+// zorvane_update_loopback).
 #pragma once
 
 #include <atomic>
@@ -13,18 +14,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "testing/sync_server/pki.hpp"
 
 namespace zorvane::update::testing {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 
 struct Answer {
   unsigned status = 200;
@@ -69,49 +65,9 @@ class LoopbackHttps {
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      asio::ip::tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec || stop_) return;
-      beast::ssl_stream<asio::ip::tcp::socket> stream(std::move(socket), ssl_);
-      stream.handshake(asio::ssl::stream_base::server, ec);
-      if (ec) continue;
-      beast::flat_buffer buf;
-      http::request<http::empty_body> req;
-      http::read(stream, buf, req, ec);
-      if (ec) continue;
-      Answer a{404, "not here"};
-      {
-        std::lock_guard lock(mu_);
-        ++served_[std::string(req.target())];
-        if (auto it = answers_.find(std::string(req.target())); it != answers_.end()) a = it->second;
-      }
-      if (a.stall) {
-        std::this_thread::sleep_for(a.stall_for);
-        continue;
-      }
-      if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
-      http::response<http::string_body> res(static_cast<http::status>(a.status), 11);
-      if (a.status / 100 == 3) res.set(http::field::location, "https://127.0.0.1/elsewhere");
-      res.body() = a.body;
-      if (a.declare_huge) {
-        res.body().clear();
-        res.set(http::field::content_length, "999999999");
-        http::response_serializer<http::string_body> sr(res);
-        http::write_header(stream, sr, ec);
-        continue;
-      }
-      if (a.chunked) {
-        res.chunked(true);
-      } else {
-        res.prepare_payload();
-      }
-      http::write(stream, res, ec);
-      stream.shutdown(ec);
-    }
-  }
+  // The accept loop, in loopback/loopback_https.cpp: its TLS and HTTP operations are compiled once
+  // there rather than in every test that starts a server.
+  void serve();
 
   std::mutex mu_;
   std::map<std::string, Answer> answers_;

@@ -35,7 +35,7 @@
 #include "base/encoding.hpp"
 #include "testing/sync_server/pki.hpp"
 #include "testing/sync_server/state.hpp"
-#include "testing/sync_server/tls_link.hpp"
+#include "base/tls_link.hpp"
 
 namespace zorvane::testing::server_impl {
 
@@ -45,7 +45,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-using Stream = TlsLink;
+using Stream = util::TlsLink;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);

@@ -4,13 +4,13 @@
 namespace zorvane::testing::server_impl {
 
 net::awaitable<bool> Server::handshake(Stream& stream) {
-  auto [ec] = co_await stream.next_layer().async_handshake(ssl::stream_base::server, use_tuple);
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
   co_return !ec;
 }
 
 net::awaitable<void> Server::shutdown(Stream& stream) {
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-  co_await stream.next_layer().async_shutdown(use_tuple);
+  co_await stream.async_shutdown(use_tuple);
 }
 
 }  // namespace zorvane::testing::server_impl

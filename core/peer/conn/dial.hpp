@@ -20,6 +20,7 @@
 
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/conn/link_hub.hpp"
+#include "core/peer/conn/link_stream.hpp"
 #include "core/peer/conn/tls_config.hpp"
 #include "core/peer/conn/tracked_stream.hpp"
 #include "base/async.hpp"
@@ -28,6 +29,15 @@ namespace zorvane::peer {
 
 using PeerTls = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 using TrackedPeerTls = boost::asio::ssl::stream<TrackedStream<boost::asio::ip::tcp::socket>>;
+
+// The erased forms of both TLS streams are compiled once, in link_tls.cpp: each instantiates the
+// whole TLS machinery for its reads, writes and shutdown, which made every unit that erased a
+// stream take gigabytes to compile.
+extern template class LinkStreamOf<PeerTls>;
+extern template class LinkStreamOf<TrackedPeerTls>;
+
+// The server side's TLS handshake on an accepted connection (in link_tls.cpp, for the same reason).
+[[nodiscard]] util::Task<boost::system::error_code> accept_peer_tls(TrackedPeerTls& tls);
 
 // A TLS stream together with the configuration it was made with (kept alive as long as it).
 template <class S>

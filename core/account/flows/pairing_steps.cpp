@@ -1,0 +1,85 @@
+// The requests, polls and waits both sides of a pairing run share (see pairing_run.hpp).
+#include "core/account/flows/pairing_run.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zorvane::account::pairing_run {
+
+std::string six_digits(std::uint32_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(v % 1'000'000));
+  return buf;
+}
+
+// Stop reasons before each step: cancelled (ended, cancelled, account state moved on), network or
+// expired past the deadline.
+RoleResult run_check(PairingContext& c) {
+  if (c.run->cancel_token().is_cancelled() || c.run->finished()) return Failure::Cancelled;
+  if (c.run->expired()) return c.run->snapshot().server_unreachable ? Failure::Network : Failure::Expired;
+  const bool holds = c.session ? cloud::account_session_is_current(c.core, *c.session)
+                               : cloud::signed_out_is_current(c.core, c.signed_out_generation);
+  if (!holds) return Failure::Cancelled;
+  return std::nullopt;
+}
+
+util::Task<void> wait_poll_interval(PairingContext& c) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto left = c.run->time_left();
+  const std::chrono::steady_clock::duration pause =
+      left < kPollInterval ? std::chrono::steady_clock::duration(left) : kPollInterval;
+  Timed timed(c.timings->wait_ns, c.timings->waits);
+  (void)co_await (util::sleep_for(pause) || util::wait_cancelled(c.run->cancel_token()) ||
+                  util::wait_signal(c.run->wake()));
+}
+
+Call<Unit> action_call(std::string sid, sync::PairSessionAction action, std::optional<std::string> body) {
+  return [sid, action, body](const ApiClient& client, std::optional<std::string> token)
+             -> util::Task<tl::expected<Unit, ApiError>> {
+    auto r = co_await sync::pair_session_action(client, sid, action, std::move(token), body);
+    if (!r) co_return tl::unexpected(r.error());
+    co_return Unit{};
+  };
+}
+
+Call<sync::PairSessionResponse> poll_call(std::string sid) {
+  return [sid](const ApiClient& client, std::optional<std::string> token) {
+    return sync::poll_pair_session(client, sid, std::move(token));
+  };
+}
+
+util::Task<Fetch> fetch_pair_session(PairingContext& c) {
+  auto step_call = poll_call(c.sid);
+  auto step = co_await request<sync::PairSessionResponse>(c, std::move(step_call));
+  Fetch f;
+  switch (step.kind) {
+    case Step<sync::PairSessionResponse>::Kind::Ok:
+      f.kind = Fetch::Kind::Messages;
+      f.messages = std::move(*step.value);
+      break;
+    case Step<sync::PairSessionResponse>::Kind::Retry: f.kind = Fetch::Kind::Retry; break;
+    case Step<sync::PairSessionResponse>::Kind::Status:
+      f.kind = step.status == 404 ? Fetch::Kind::Gone : Fetch::Kind::Refused;
+      break;
+    case Step<sync::PairSessionResponse>::Kind::Stop: f.failure = step.stop; break;
+  }
+  co_return f;
+}
+
+// Each message this side holds must be on the server with the same bytes.
+bool fields_match(const sync::PairSessionResponse& m, const std::optional<std::vector<std::uint8_t>>& claim,
+                  const std::optional<std::vector<std::uint8_t>>& answer,
+                  const std::optional<std::vector<std::uint8_t>>& reveal) {
+  const auto same = [](const auto& held, const auto& server) { return !held || (server && *server == *held); };
+  return same(claim, m.claim) && same(answer, m.answer) && same(reveal, m.reveal);
+}
+
+// Waits for this device's user to confirm the shown digits; the run's stop reason otherwise.
+util::Task<RoleResult> wait_user_confirm(PairingContext& c) {
+  for (;;) {
+    if (auto stop = run_check(c)) co_return stop;
+    if (c.run->user_confirmed()) co_return std::nullopt;
+    co_await wait_poll_interval(c);
+  }
+}
+
+}  // namespace zorvane::account::pairing_run

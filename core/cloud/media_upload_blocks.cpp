@@ -1,0 +1,286 @@
+// One upload pass: its blocks, checked, sealed and sent a window at a time.
+// Coroutine frames here are freed by the delete that matches their aligned allocation (a false
+// positive of -Wmismatched-new-delete when GCC inlines them).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "core/cloud/media_upload_pass.hpp"
+
+namespace zorvane::cloud::media_upload_pass {
+
+Task<std::variant<std::optional<std::uint64_t>, MediaUploadError>> UploadPass::head_block(
+    std::shared_ptr<EngineRun> run_, std::string id) {
+  using Out = std::variant<std::optional<std::uint64_t>, MediaUploadError>;
+  auto token = run_->session();
+  auto r = co_await util::until_cancelled(run_->stop, sync::head_blob(run_->api, token->text, id));
+  if (!r) co_return Out{simple_failure(MediaUploadError::Kind::Cancelled)};
+  if (*r) co_return Out{**r};
+  const ApiError& e = r->error();
+  if (e.kind == ApiError::Kind::Api && e.status == 404) co_return Out{std::optional<std::uint64_t>{}};
+  if (e.kind == ApiError::Kind::Api && e.status == 403) {
+    auto usage = co_await util::until_cancelled(run_->stop, sync::fetch_usage(run_->api, token->text));
+    if (!usage) co_return Out{simple_failure(MediaUploadError::Kind::Cancelled)};
+    if (!*usage) {
+      auto outcome = co_await classify_http_failure(*run_, usage->error());
+      co_return Out{engine_failure(std::move(outcome))};
+    }
+    co_return Out{simple_failure(MediaUploadError::Kind::Text, std::string(kHeadRefused))};
+  }
+  co_return Out{api_failure(e)};
+}
+
+Task<UploadPass::BlockSent> UploadPass::send_block(std::shared_ptr<EngineRun> run,
+                                                   std::shared_ptr<const crypto::OpenedMedia> media,
+                                                   std::shared_ptr<const std::vector<std::uint8_t>> image, Wiped read,
+                                                   std::string item_id, crypto::ItemKind kind, std::uint32_t i,
+                                                   std::shared_ptr<PutPlaces> puts, util::CancelToken flights) {
+  const TurnGuard turn{puts, i};
+  const proto::MediaChunk& chunk = media->manifest.chunks[i];
+  auto head = co_await head_block(run, chunk.id);
+  if (auto* failure = std::get_if<MediaUploadError>(&head)) co_return BlockSent{false, std::move(*failure), {}};
+  const auto stored_len = std::get<std::optional<std::uint64_t>>(head);
+  if (stored_len && *stored_len == chunk.ct_len) co_return BlockSent{};
+  // Sealing a block takes milliseconds: it runs on the blocking pool, not on an I/O thread. The
+  // job owns all it reads: a stop may drop this flight, and its frame, while the job still runs.
+  auto plain = std::make_shared<Wiped>(std::move(read));
+  auto seal = [media, item_id, kind, i, image, plain]() -> std::optional<std::string> {
+    const crypto::MediaPlan& plan = media->plan;
+    util::Bytes share(plain->bytes);
+    if (image) {
+      const std::uint64_t offset = std::min<std::uint64_t>(std::uint64_t{i} * plan.chunk_size, plan.len);
+      share = util::Bytes(image->data() + offset, plan.chunk_real_len(i));
+    }
+    auto sealed = crypto::seal_media_chunk(plan, media->media_key, item_id, kind, i, share);
+    if (!sealed) return std::nullopt;
+    const auto bytes = sealed->bytes();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  auto body = co_await run->run_blocking(seal);
+  { Wiped gone(std::move(plain->bytes)); }  // the plaintext goes before the PUT
+  if (!body) co_return BlockSent{false, store_failure(invalid_image_error()), {}};
+  util::AsyncSemaphore::Permit on_the_wire = co_await puts->take(i);
+  // The place may have been let go by the block whose result ended the pass: that end cancelled
+  // the flights before the place came free, so this block stays off the wire.
+  if (flights.is_cancelled()) co_return BlockSent{false, simple_failure(MediaUploadError::Kind::Cancelled), {}};
+  auto token = run->session();
+  auto put = co_await sync::put_blob(run->api, token->text, chunk.id, std::move(*body));
+  if (!put) co_return BlockSent{false, api_failure(std::move(put.error())), {}};
+  co_return BlockSent{true, std::nullopt, std::move(on_the_wire)};
+}
+
+Task<UploadPass::Prepared> UploadPass::prepare_block(std::shared_ptr<FileWalk> walk, crypto::MediaPlan plan,
+                                                    std::optional<std::array<std::uint8_t, 32>> content,
+                                                    std::uint32_t i) {
+  Prepared out;
+  if (run_->stop.is_cancelled()) {
+    out.end = BlockEnd::fail(simple_failure(MediaUploadError::Kind::Cancelled));
+    co_return out;
+  }
+  auto exists = co_await item_exists();
+  if (exists.end) {
+    out.end = BlockEnd::end(*exists.end);
+    co_return out;
+  }
+  if (!exists.value) {
+    out.end = BlockEnd::gone();
+    co_return out;
+  }
+  if (!walk) co_return out;
+  // Every chunk is read, stored on the server or not: the walk checks the set as it goes.
+  const std::uint64_t len = plan.chunk_real_len(i);
+  const std::array<std::uint8_t, 32> check = job_.checks[i];
+  const auto last = i + 1 == plan.chunks ? content : std::nullopt;
+  using Chunk = tl::expected<std::vector<std::uint8_t>, sync::FileSyncRejection>;
+  auto read = [walk, len, check, last](const store::FileReadWatch& watch) {
+    return walk->read_chunk(len, check, last, watch);
+  };
+  auto job = co_await run_file_job<Chunk>(run_->stop, hooks_->file_job_quiet_limit.load(), read);
+  if (auto* failure = std::get_if<MediaUploadError>(&job)) {
+    out.end = BlockEnd::fail(std::move(*failure));
+    co_return out;
+  }
+  auto& got = std::get<0>(job);
+  if (!got) {
+    MediaUploadError failure;
+    failure.kind = MediaUploadError::Kind::FileRejected;
+    failure.rejection = std::move(got.error());
+    out.end = BlockEnd::fail(std::move(failure));
+    co_return out;
+  }
+  out.share.bytes = std::move(*got);
+  co_return out;
+}
+
+Task<std::optional<UploadPass::BlockEnd>> UploadPass::settle(std::deque<PendingBlock>& pending, std::size_t room,
+                                                             bool with_flag) {
+  for (;;) {
+    if (pending.empty()) co_return std::nullopt;
+    PendingBlock& front = pending.front();
+    if (front.flight) {
+      const std::size_t flying = static_cast<std::size_t>(
+          std::count_if(pending.begin(), pending.end(), [](const PendingBlock& p) { return p.flight.has_value(); }));
+      if (!front.flight->ended() && flying < room) co_return std::nullopt;
+      auto [end, answer] = co_await race(front.flight->wait(), with_flag);
+      switch (end) {
+        case RaceEnd::Stopped: co_return BlockEnd::fail(simple_failure(MediaUploadError::Kind::Cancelled));
+        case RaceEnd::Closed: co_return BlockEnd::end(StepOutcome::stop());
+        case RaceEnd::Paused:
+        case RaceEnd::Flag: co_return BlockEnd::end(StepOutcome::done());
+        case RaceEnd::Answer: break;
+      }
+      front.flight.reset();
+      if (!*answer) co_return BlockEnd::fail(simple_failure(MediaUploadError::Kind::Cancelled));
+      BlockSent& sent = **answer;
+      if (sent.failure) co_return BlockEnd::fail(std::move(*sent.failure));
+      if (sent.sent) {
+        hooks_->blocks_sent.fetch_add(1);
+        if (stop_if_cancelled(2)) co_return BlockEnd::end(StepOutcome::stop());
+      }
+    }
+    const RowValue done_blocks = std::int64_t{front.index} + 1;
+    pending.pop_front();
+    auto progress = co_await update_row(kStmtBlocks, done_blocks);
+    if (progress.kind != StepOutcome::Kind::Done) co_return BlockEnd::end(progress);
+  }
+}
+
+Task<StepOutcome> UploadPass::upload() {
+  auto opened = crypto::open_media_manifest(*run_->keys, *job_.plan);
+  if (!opened || opened->manifest.chunks.size() != opened->plan.chunks ||
+      opened->manifest.key.bytes.size() != 32) {
+    {
+      auto failure = store_failure(invalid_image_error());
+      co_return co_await record_upload_failure(std::move(failure));
+    }
+  }
+  const auto media = std::make_shared<const crypto::OpenedMedia>(std::move(*opened));
+  const crypto::MediaPlan plan = media->plan;
+  const crypto::ItemKind kind = job_.is_file_set ? crypto::ItemKind::File : crypto::ItemKind::Image;
+  auto store = run_->store;
+  const std::string item_id = job_.item_id;
+
+  // An image is read whole; a file set one chunk at a time by a walk kept across the chunks.
+  std::shared_ptr<const std::vector<std::uint8_t>> image;
+  std::shared_ptr<FileWalk> walk;
+  if (job_.is_file_set) {
+    if (!media->manifest.files || job_.checks.size() != plan.chunks || media->manifest.sha256.size() != 32) {
+      auto failure = store_failure(invalid_image_error());
+      co_return co_await record_upload_failure(std::move(failure));
+    }
+    auto list = [store, item_id] { return store->item_files_on_disk(item_id); };
+    auto paths = co_await run_->run_blocking(list);
+    if (!paths) {
+      auto failure = store_failure(std::move(paths.error()));
+      co_return co_await record_upload_failure(std::move(failure));
+    }
+    walk = std::make_shared<FileWalk>(std::move(*paths), *media->manifest.files);
+  } else if (planned_image_) {
+    image = std::move(planned_image_);  // planned from these very bytes a moment ago
+  } else {
+    auto read = [store, item_id] { return store->read_item_blob(item_id); };
+    auto file = co_await run_->run_blocking(read);
+    if (!file) {
+      auto failure = store_failure(std::move(file.error()));
+      co_return co_await record_upload_failure(std::move(failure));
+    }
+    const auto sha = *file ? util::sha256({util::Bytes(**file)}) : util::Digest{};
+    if (!*file || (*file)->size() != plan.len ||
+        !std::equal(sha.begin(), sha.end(), media->manifest.sha256.begin(), media->manifest.sha256.end())) {
+      auto failure = store_failure(invalid_image_error());
+      co_return co_await record_upload_failure(std::move(failure));
+    }
+    image = std::make_shared<const std::vector<std::uint8_t>>(std::move(**file));
+  }
+  std::optional<std::array<std::uint8_t, 32>> content;
+  if (job_.is_file_set) {
+    std::array<std::uint8_t, 32> whole{};
+    std::copy(media->manifest.sha256.begin(), media->manifest.sha256.end(), whole.begin());
+    content = whole;
+  }
+  const bool with_flag = co_await flag_races();
+
+  // Blocks go out several at a time: while `window` PUTs are on their way, as many blocks behind
+  // them are read, checked by HEAD and sealed, ready to go the moment a PUT ends. blocks_done
+  // follows the leading blocks known to be stored, in order.
+  std::deque<PendingBlock> pending;
+  const std::size_t window = std::max<std::size_t>(1, hooks_->blocks_in_flight.load());
+  const auto puts = std::make_shared<PutPlaces>(window);
+  const util::CancelToken flights = run_->stop.child();
+  std::optional<BlockEnd> ended;
+  // Block i's checks and its read run while the blocks before it are settled.
+  std::optional<Prepared> next;
+  if (plan.chunks > 0) next.emplace(co_await prepare_block(walk, plan, content, 0));
+  for (std::uint32_t i = 0; i < plan.chunks && !ended; ++i) {
+    Prepared ready = std::move(*next);
+    next.reset();
+    if (ready.end) {
+      ended = std::move(ready.end);
+      break;
+    }
+    Wiped share{std::move(ready.share.bytes)};
+    auto allowed = co_await transfer_allowed();
+    if (auto* o = std::get_if<StepOutcome>(&allowed)) {
+      ended = BlockEnd::end(*o);
+      break;
+    }
+    if (!std::get<bool>(allowed)) {
+      ended = BlockEnd::end(StepOutcome::done());
+      break;
+    }
+    // A stop or pause that came meanwhile ends the pass before another block starts.
+    if (run_->stop.is_cancelled()) {
+      ended = BlockEnd::fail(simple_failure(MediaUploadError::Kind::Cancelled));
+      break;
+    }
+    if (run_->is_paused()) {
+      ended = BlockEnd::end(StepOutcome::done());
+      break;
+    }
+    auto flight = send_block(run_, media, image, std::move(share), job_.item_id, kind, i, puts, flights);
+    PendingBlock block{i, util::Flight<BlockSent>::start(run_->executor, flights, std::move(flight))};
+    pending.push_back(std::move(block));
+    // Settle what has come back, waiting for the oldest block only when the PUTs and the blocks
+    // made ready behind them fill both windows; meanwhile the next block is checked and read.
+    if (i + 1 < plan.chunks) {
+      using namespace asio::experimental::awaitable_operators;
+      auto [settled, read] = co_await (settle(pending, 2 * window, with_flag) && prepare_block(walk, plan, content, i + 1));
+      ended = std::move(settled);
+      next.emplace(std::move(read));
+    } else {
+      ended = co_await settle(pending, 2 * window, with_flag);
+    }
+  }
+  while (!ended && !pending.empty()) ended = co_await settle(pending, 1, with_flag);
+  // Whatever is still on its way is dropped where it stands; the pass ends once it is gone.
+  flights.cancel();
+  for (auto& p : pending) {
+    if (p.flight) (void)co_await p.flight->wait();
+  }
+  pending.clear();
+  if (ended) {
+    if (ended->outcome) co_return *ended->outcome;
+    if (ended->failure) co_return co_await record_upload_failure(std::move(*ended->failure));
+    co_return co_await park(kFailureLocal);
+  }
+
+  if (stop_if_cancelled(3)) co_return StepOutcome::stop();
+  auto op = build_wire_item(job_, run_->session_info.device_id);
+  if (!op) co_return co_await run_->record_failure(std::move(op.error()));
+  auto body = store::write_op_wire(*op);
+  if (!body) {
+    auto error = StoreError::serialization(body.error());
+    co_return co_await run_->record_failure(std::move(error));
+  }
+  const MediaUploadJob* job = &job_;
+  auto enqueue = [job, text = std::move(*body)](QueueContext& c) {
+    return enqueue_media_add(c, *job, text, util::now_ms());
+  };
+  auto queued = co_await queue<bool>(enqueue);
+  if (queued.end) co_return *queued.end;
+  if (!queued.value) co_return co_await park(kFailureLocal);
+  job_.state = "ready";
+  if (stop_if_cancelled(4)) co_return StepOutcome::stop();
+  co_return co_await post();
+}
+
+}  // namespace zorvane::cloud::media_upload_pass

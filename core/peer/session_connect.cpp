@@ -1,0 +1,101 @@
+// Accepted and dialled LAN sync sessions: the TLS handshake, the look at the first frame, the
+// session's start (see session_impl.hpp).
+#include "core/peer/session_impl.hpp"
+
+namespace zorvane::peer {
+
+using namespace session_impl;
+
+// ---- accepting ----
+
+util::Task<void> serve_accepted_connection(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+                                           AcceptedConnection conn) {
+  const auto& hub = node->links();
+  auto tracked = track_stream(std::move(conn.socket), hub->received_bytes());
+  auto activity = tracked.tracker();
+  auto tls_cfg = hub->host_tls();
+  if (!tls_cfg) co_return;
+  TrackedPeerTls tls(std::move(tracked), tls_cfg->context());
+  auto handshake = accept_peer_tls(tls);
+  auto timer = sleep_until(Clock::now() + hub->config().grace_window);
+  auto stop_wait = util::wait_cancelled(conn.shutdown);
+  auto r = co_await (std::move(handshake) || std::move(timer) || std::move(stop_wait));
+  if (r.index() != 0 || std::get<0>(r)) co_return;
+  const auto peer = peer_fingerprint(tls.native_handle());
+  if (!peer) co_return;
+  std::unique_ptr<LinkStream> stream = erase_stream(std::move(tls), tls_cfg);
+
+  std::optional<Frame> first;
+  auto hook = hub->node_hook();
+  if (hook && hook->accepts_pairing_links()) {
+    // Only a device that takes pairing and join links reads ahead to tell them from sessions.
+    FrameLink link = make_frame_link(*hub, *peer, conn.remote, std::move(stream), std::nullopt);
+    auto got = co_await recv_frame_by_deadline(link);
+    if (!got) co_return;
+    if (is_pairing_frame(*got)) {
+      link.slot = std::move(conn.slot);
+      hook->take_pairing_link(std::move(link), std::move(*got));
+      co_return;
+    }
+    first = std::move(*got);
+    stream = std::move(link.stream);
+  }
+  SessionStart start{node,           &pool, std::shared_ptr<LinkStream>(std::move(stream)), activity, conn.remote,
+                     *peer,          std::move(conn.slot), std::move(first), false};
+  co_await run_peer_session(std::move(start));
+}
+
+util::Task<void> accept_loop(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+                             std::shared_ptr<tcp::acceptor> acceptor) {
+  const auto ex = co_await asio::this_coro::executor;
+  const auto hub = node->links();
+  const auto shutdown = hub->shutdown_token();
+  auto closing = shutdown.on_cancel([acceptor] {
+    boost::system::error_code ignored;
+    acceptor->cancel(ignored);
+  });
+  util::BlockingPool* pool_ptr = &pool;
+  for (;;) {
+    if (shutdown.is_cancelled()) co_return;
+    tcp::endpoint remote;
+    boost::system::error_code ec;
+    auto socket = co_await acceptor->async_accept(remote, asio::redirect_error(asio::use_awaitable, ec));
+    if (shutdown.is_cancelled()) co_return;
+    if (ec) {
+      co_await sleep_until(Clock::now() + kAcceptRetry);
+      continue;
+    }
+    auto starter = [ex, node, pool_ptr](AcceptedConnection c) {
+      asio::co_spawn(asio::make_strand(ex), serve_accepted_connection(node, *pool_ptr, std::move(c)), asio::detached);
+    };
+    admit_accepted_connection(hub, std::move(socket), remote, starter);
+  }
+}
+
+// ---- dialling ----
+
+util::Task<tl::expected<void, ConnError>> dial_member_session(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+                                                              tcp::endpoint addr, Digest device) {
+  const auto& hub = node->links();
+  if (hub->sync_paused() || !node->roster()->self_is_member()) {
+    co_return tl::unexpected(ConnError::of(ConnError::Kind::NotSyncing));
+  }
+  if (hub->session_is_fresh(device)) co_return tl::expected<void, ConnError>();  // nothing recorded
+  if (!is_private_addr(addr.address())) co_return tl::unexpected(ConnError::of(ConnError::Kind::NotPrivate));
+  const auto& id = node->roster()->identity();
+  auto cfg = peer_tls_config(id.cert, id.key, device);
+  if (!cfg) co_return tl::unexpected(std::move(cfg.error()));
+  auto dial = dial_peer_session(*hub, addr, *cfg);
+  auto dialled = co_await dial_with_timeout(hub->shutdown_token(), hub->config().grace_window, std::move(dial));
+  if (!dialled) co_return tl::unexpected(std::move(dialled.error()));
+  // Recorded only once the connection is made.
+  node->remember_address(device, addr);
+  auto activity = dialled->activity;
+  std::shared_ptr<LinkStream> stream = erase_stream(std::move(*dialled->stream), dialled->config);
+  SessionStart start{node, &pool, std::move(stream), std::move(activity), addr, device, std::nullopt, std::nullopt, true};
+  const auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(asio::make_strand(ex), run_peer_session(std::move(start)), asio::detached);
+  co_return tl::expected<void, ConnError>();
+}
+
+}  // namespace zorvane::peer
