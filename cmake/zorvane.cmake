@@ -3,7 +3,8 @@
 # zorvane_library(NAME <target> [DIRS <dir>...] [DEPS <target>...] [PRIVATE_DEPS <target>...])
 #   Builds one library (static, or shared with ZORVANE_SHARED_LIBS) from the *.cpp files of the given folders (relative to the calling
 #   CMakeLists; "." when none), leaving out *_test.cpp. Every *_test.cpp of the same folders goes into
-#   the test program <target>_tests, registered with CTest. Files are picked up by a glob that is
+#   the test program <target>_tests, registered with CTest; any other file that includes GoogleTest
+#   is a test program of its own and stays out of both. Files are picked up by a glob that is
 #   checked again at every build, so adding a source file needs no edit here.
 
 # A test that starts a browser, a web view or the program runs its command through this wrapper
@@ -46,9 +47,11 @@ function(zorvane_library)
   foreach(d IN LISTS A_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
     foreach(f IN LISTS found)
+      # A test program of its own (its target named in the area's CMakeLists) is no library code.
+      file(STRINGS ${f} gtest REGEX "^#include <gtest/" LIMIT_COUNT 1)
       if(f MATCHES "_test\\.cpp$")
         list(APPEND tests ${f})
-      else()
+      elseif(NOT gtest)
         list(APPEND srcs ${f})
       endif()
     endforeach()
