@@ -213,6 +213,11 @@ WebKitWebContext* shared_context(const std::shared_ptr<App>& app) {
   static WebKitWebContext* context = nullptr;
   if (context != nullptr) return context;
   zorvane_ui_register_resource();
+  // The web processes take the toolkit's scrollbar kind from this process. Overlay scrollbars keep
+  // a page whose content scrolls (a long settings page, the panel's list) redrawing while nothing
+  // happens: some 5 % of a processor drawn on the processor, a third of one through software GL.
+  // Plain scrollbars draw once.
+  g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", FALSE, nullptr);
   auto storage = app->try_state<PageStorage>();
   WebKitWebsiteDataManager* data =
       storage && !storage->data_dir.empty() && !storage->cache_dir.empty()
