@@ -213,11 +213,6 @@ WebKitWebContext* shared_context(const std::shared_ptr<App>& app) {
   static WebKitWebContext* context = nullptr;
   if (context != nullptr) return context;
   zorvane_ui_register_resource();
-  // The web processes take the toolkit's scrollbar kind from this process. Overlay scrollbars keep
-  // a page whose content scrolls (a long settings page, the panel's list) redrawing while nothing
-  // happens: some 5 % of a processor drawn on the processor, a third of one through software GL.
-  // Plain scrollbars draw once.
-  g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", FALSE, nullptr);
   auto storage = app->try_state<PageStorage>();
   WebKitWebsiteDataManager* data =
       storage && !storage->data_dir.empty() && !storage->cache_dir.empty()
@@ -357,6 +352,17 @@ PageView::PageView(GtkWidget* window, const WindowConfig& config, std::weak_ptr<
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
+  // A view's web process takes the toolkit's scrollbar kind as it starts, and keeps it. Overlay
+  // scrollbars keep a page whose content scrolls redrawing while nothing happens (some 5 % of a
+  // processor drawn on the processor, a third of one through software GL): the settings and
+  // onboarding windows, whose pages scroll while the user reads them, get plain ones, which draw
+  // once. The panel keeps the desktop's choice: its list gives no width to a scrollbar.
+  static const gboolean desktop_overlay = [] {
+    gboolean on = TRUE;
+    g_object_get(gtk_settings_get_default(), "gtk-overlay-scrolling", &on, nullptr);
+    return on;
+  }();
+  g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", config.decorated ? FALSE : desktop_overlay, nullptr);
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_ref_sink(view_);
