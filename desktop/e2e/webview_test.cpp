@@ -2,7 +2,9 @@
 // webview_e2e.sh): the panel and settings windows load the test page of the test bundle, which
 // calls commands, listens for an event, loads an image item's thumbnail through the media
 // scheme, and tries an inline script, a new window and a navigation off the app origin. This
-// program emits the event, reads each page's report, checks it, and keeps a screenshot.
+// program emits the event, reads each page's report, checks it, and keeps a screenshot. Then it
+// closes the settings window: the window gives up its view at once (its web process goes with
+// it), rather than when the label's next window replaces it, and a later event reaches no page.
 // With --unanswered, the page's thumbnail request is still unanswered when the loop ends and is
 // answered from another thread afterwards: what WebKit handed over for it must not outlive the
 // loop (the sanitizer build reports it at exit).
@@ -53,6 +55,8 @@ struct Run {
   bool emitted = false;
   int settle_ticks = -1;  // counts down once both pages are done
   int elapsed_ms = 0;
+  bool settings_view_freed = false;
+  int freed_wait_ms = 0;
 };
 
 const zj::Value* at(const zj::Value& v, std::initializer_list<std::string_view> path) {
@@ -112,6 +116,30 @@ void verify(Run& run) {
   }
 }
 
+gboolean wait_view_freed(gpointer data) {
+  auto* run = static_cast<Run*>(data);
+  run->freed_wait_ms += 100;
+  if (!run->settings_view_freed && run->freed_wait_ms < 10000) return G_SOURCE_CONTINUE;
+  check(run->settings_view_freed, "the closed settings window's view was not freed");
+  run->app->exit(g_failures == 0 ? 0 : 1);
+  return G_SOURCE_REMOVE;
+}
+
+void close_settings(Run* run) {
+  auto window = run->app->window("settings");
+  WebKitWebView* view = window ? zd::shell::gtk_page_web_view(*window) : nullptr;
+  check(view != nullptr, "the settings window shows no view");
+  if (view == nullptr) return run->app->exit(1);
+  g_object_weak_ref(
+      G_OBJECT(view), [](gpointer data, GObject*) { static_cast<Run*>(data)->settings_view_freed = true; }, run);
+  window->close();
+  check(zd::shell::gtk_page_web_view(*window) == nullptr, "the closed settings window still holds its view");
+  check(!run->app->window_exists("settings"), "the closed settings window still exists");
+  // Calls the view made still answer on the main loop; until then they hold it.
+  (void)zd::ipc::emit_event(*run->app, "items_changed", zd::ipc::ItemsChangedPayload{std::string(kImageId), std::nullopt, std::nullopt});
+  g_timeout_add(100, wait_view_freed, run);
+}
+
 void finish(Run* run) {
   verify(*run);
   auto window = run->app->window("panel");
@@ -128,7 +156,7 @@ void finish(Run* run) {
         check(shot != nullptr && cairo_surface_write_to_png(shot, r->screenshot.c_str()) == CAIRO_STATUS_SUCCESS,
               "screenshot " + r->screenshot);
         if (shot != nullptr) cairo_surface_destroy(shot);
-        r->app->exit(g_failures == 0 ? 0 : 1);
+        close_settings(r);
       },
       run);
 }

@@ -8,6 +8,9 @@
 #     minimum size of 480x480, centred on the monitor under the pointer, with the focus;
 #   - both are normal windows with the window manager's title bar; a second request while another window has the
 #     focus brings it forward with the focus, and a third one un-minimises it;
+#   - closing the settings window (the window manager's Alt+F4) ends the web process its page
+#     ran in, as closing the onboarding window ends that window's; the tray's "Settings…" then
+#     makes the window again, which draws its page;
 #   - the summoned panel over a seeded history;
 #   - each window is kept as a screenshot in SHOTS/LANG; in Chinese, the pages' text is drawn
 #     with a CJK font: no missing-glyph box in any of them (glyph_boxes.py, which first must find
@@ -105,6 +108,40 @@ tray_settings() {
   done
   fail "the tray menu did not open"
 }
+# The web processes of the program's pages (its descendants named so), one pid a line.
+web_processes() {
+  local todo=("$APP") p kids
+  while ((${#todo[@]})); do
+    p="${todo[0]}"
+    todo=("${todo[@]:1}")
+    kids="$(pgrep -P "$p" || true)"
+    for k in $kids; do
+      todo+=("$k")
+      [[ "$(cat "/proc/$k/comm" 2>/dev/null)" == WebKitWebProces ]] && echo "$k"
+    done
+  done
+}
+# The web processes now that $1 (a list from web_processes) did not hold.
+new_web_processes() { comm -13 <(sort <<<"$1") <(web_processes | sort); }
+gone() { ! kill -0 "$1" 2>/dev/null; }
+fewer_web_processes() { [[ "$(web_processes | wc -l)" -lt "$1" ]]; }
+# The window manager's close key (Alt+F4) on window $1 (named $2 in a failure) until it is gone.
+# The key goes to whichever window has the focus, and a window shown meanwhile (the tray icon
+# docks about when the onboarding window shows) can take it: the key is pressed only while the
+# window has it, and again if the window is still shown a few seconds later.
+close_with_key() {
+  local deadline=$((SECONDS + 20))
+  while mapped "$1"; do
+    ((SECONDS < deadline)) || fail "timed out waiting for $2 to close"
+    if active_is "$1"; then
+      xdotool key alt+F4
+      for _ in $(seq 30); do mapped "$1" || break; sleep 0.1; done
+    else
+      xdotool windowactivate --sync "$1" 2>/dev/null || true
+      sleep 0.1
+    fi
+  done
+}
 wait_quietly() {
   local deadline=$((SECONDS + $1))
   shift
@@ -153,24 +190,14 @@ sleep 1
 [[ "$(page_windows)" == 1 ]] || fail "$(page_windows) windows are shown, not only the onboarding window"
 pass "the first start opens the onboarding window 720x540, centred, with the focus (onboarding.png)"
 
-# ---- Its close control: skipped, version 1, closed.
-# The key goes to whichever window has the focus, and a window shown meanwhile (the tray icon
-# docks about now) can take it: the key is pressed only while the onboarding window has it, and
-# again if the window is still shown a few seconds later.
-deadline=$((SECONDS + 20))
-while mapped "$onboarding"; do
-  ((SECONDS < deadline)) || fail "timed out waiting for the onboarding window to close"
-  if active_is "$onboarding"; then
-    xdotool key alt+F4
-    for _ in $(seq 30); do mapped "$onboarding" || break; sleep 0.1; done
-  else
-    xdotool windowactivate --sync "$onboarding" 2>/dev/null || true
-    sleep 0.1
-  fi
-done
+# ---- Its close control: skipped, version 1, closed, and its web process ended.
+open_webs="$(web_processes | wc -l)"
+close_with_key "$onboarding" "the onboarding window"
 wait_for "the stored outcome" 20 bash -c "sqlite3 -batch -noheader '$D/zorvane.db' \"SELECT CAST(v AS TEXT) FROM kv WHERE k = 'settings'\" | grep -q '\"onboardingStatus\":\"skipped\"'"
 grep -qF '"onboardingVersion":1' <<<"$(settings_json)" || fail "settings are $(settings_json)"
-pass "its close control stores skipped and version 1"
+# The panel's page stays (its window is only ever hidden): one web process fewer.
+wait_for "the onboarding window's web process to end" 20 fewer_web_processes "$open_webs"
+pass "its close control stores skipped and version 1, and its web process ends"
 
 # ---- The settings window from the tray.
 read -r -t 30 line <&"${TRAY[0]}" || fail "the icon did not dock"
@@ -178,6 +205,7 @@ read -r -t 30 line <&"${TRAY[0]}" || fail "the icon did not dock"
 xprop -id "${line#docked }" WM_CLASS | grep -qF '"zorvane-tray", "zorvane-tray"' || fail "the icon's $(xprop -id "${line#docked }" WM_CLASS)"
 if [[ "$LANG_TAG" == en ]]; then title="Zorvane Settings"; else title="Zorvane 设置"; fi
 created=$(count "[INFO] created and opened settings window")
+webs_before="$(web_processes)"
 tray_settings
 wait_for "the settings window" 20 more_than "$created" "[INFO] created and opened settings window"
 find_window settings "^$title\$"
@@ -195,6 +223,8 @@ read -r FL _ FT _ <<<"$(frame_extents "$settings")"
 want_x=$(((1280 - W + 1) / 2)) want_y=$(((1024 - H + 1) / 2))
 [[ "$((X - FL)) $((Y - FT))" == "$want_x $want_y" ]] ||
   fail "settings frame at $((X - FL)),$((Y - FT)), want $want_x,$want_y"
+settings_web="$(new_web_processes "$webs_before")"
+[[ "$(wc -w <<<"$settings_web")" == 1 ]] || fail "the settings window brought the web processes '$settings_web'"
 pass "the tray opens the settings window '$title' 820x760, minimum 480x480, with the focus (settings.png)"
 
 # A second request while another window has the focus: the same window comes forward.
@@ -223,6 +253,22 @@ wait_for "the settings window to map" 20 mapped "$settings"
 wait_for "the settings window's focus" 20 active_is "$settings"
 iconic "$settings" && fail "still minimised"
 pass "a request un-minimises it"
+
+# ---- Closed, the window takes its web process with it; a request makes it again.
+close_with_key "$settings" "the settings window"
+wait_for "the settings window's web process $settings_web to end" 20 gone "$settings_web"
+[[ -z "$(window_of "^$title\$")" ]] || fail "a settings window is still shown"
+created=$(count "[INFO] created and opened settings window")
+webs_before="$(web_processes)"
+tray_settings
+wait_for "the settings window made again" 20 more_than "$created" "[INFO] created and opened settings window"
+find_window settings "^$title\$"
+wait_for "the settings window's focus" 20 active_is "$settings"
+wait_for "the reopened settings page" 30 settled "$settings" settings-reopened
+[[ "$(wc -w <<<"$(new_web_processes "$webs_before")")" == 1 ]] || fail "the reopened window has no web process of its own"
+read -r _ _ W H <<<"$(client_geometry "$settings")"
+[[ "$W $H" == "820 760" ]] || fail "the reopened settings window is ${W}x${H}, want 820x760"
+pass "closing the settings window ends its web process $settings_web; the tray makes it again (settings-reopened.png)"
 
 # ---- The panel over the seeded history.
 xdotool key ctrl+grave

@@ -109,18 +109,23 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
   };
   offs.push(watch(ctx.settings.store, (s) => `${s.hotkeyError}|${s.error}`, suggest));
 
-  // The clock of the join requests' countdowns. It redraws the window only when a request or an
-  // admission runs out; otherwise it rewrites the countdown texts alone: a redraw rebuilds every
-  // control, which would end a hotkey recording or a typed input under way.
+  // The window's clock, of every countdown it shows (the join requests', a pairing code's). It
+  // redraws the window only when a request or an admission runs out (a pairing offer's store
+  // changes its own state when the offer runs out); otherwise it rewrites the countdown texts
+  // alone, each element naming its expiry (data-expires-at) and its text's key (data-time-text):
+  // a redraw rebuilds every control, which would end a hotkey recording or a typed input under
+  // way, and draws the pairing QR code anew.
   let now = Date.now();
   let timedShape = "";
   const tick = timers.setInterval(() => {
     const { joinRequests, admitting } = ctx.ui.getState();
-    if (!joinRequests.length && !admitting.length) return;
+    const countdowns = root.querySelectorAll("[data-expires-at]");
+    if (!joinRequests.length && !admitting.length && !countdowns.length) return;
     now = Date.now();
     if (joinTimeShape() !== timedShape) { render(); return; }
-    for (const el of root.querySelectorAll("[data-expires-at]")) {
-      el.textContent = ctx.t("joinRequestLeft", { time: timeLeft(Number(el.dataset.expiresAt), now) });
+    for (const el of countdowns) {
+      const text = ctx.t(el.dataset.timeText, { time: timeLeft(Number(el.dataset.expiresAt), now) });
+      if (el.textContent !== text) el.textContent = text;
     }
   }, 1000);
   offs.push(() => timers.clearInterval(tick));
@@ -252,7 +257,8 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
         h("div", { class: "join-title" }, ctx.t("joinRequestTitle", { name: r.deviceName })),
         h("div", { class: "join-code" }, String(r.verifyCode ?? "")),
         h("div", { class: "setting-hint" }, ctx.t("joinRequestHint"), " · ",
-          h("span", { attrs: { "data-expires-at": String(Number(r.expiresAtMs)) } }, ctx.t("joinRequestLeft", { time: timeLeft(r.expiresAtMs, now) }))),
+          h("span", { attrs: { "data-expires-at": String(Number(r.expiresAtMs)), "data-time-text": "joinRequestLeft" } },
+            ctx.t("joinRequestLeft", { time: timeLeft(r.expiresAtMs, now) }))),
         r.gone && h("div", { class: "field-error" }, ctx.t("joinRequestGone")),
         h("div", { class: "banner-actions" },
           button({ label: ctx.t("joinRequestReject"), variant: "ghost", size: "sm", onClick: () => respond(r, false) }),

@@ -19,6 +19,15 @@ const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v)
 const arrayOf = (v, pred) => (Array.isArray(v) ? v.filter(pred) : []);
 const isDevice = (d) => isObject(d) && typeof d.id === "string";
 
+/**
+ * Merges `patch` into the store unless each of its values equals the state's (as JSON): a poll or
+ * a status read that answers the same again must not redraw the window.
+ */
+export function setChanged(store, patch) {
+  const state = store.getState();
+  if (Object.keys(patch).some((k) => JSON.stringify(patch[k]) !== JSON.stringify(state[k]))) store.setState(patch);
+}
+
 // ---------------------------------------------------------------------------------------------
 // State readers
 
@@ -178,11 +187,16 @@ export class PairingOffer {
 
   follow(id) {
     this.offs.push(this.bridge.on("pairing_changed", (p) => { if (p?.pairingId === id) this.readStatus(); }));
-    // Ticks every second for the countdown; the status is read every two seconds when no read runs.
+    // Ticks every second; the status is read every two seconds when no read runs. The state's
+    // clock moves only when what the offer draws from it changes (it runs out, the spoken reading
+    // turns): a state change redraws the window, code and QR included, and the seconds of the
+    // countdown text are rewritten in place by the window's clock.
     this.lastPoll = this.now();
     this.interval = this.timers.setInterval(() => {
-      this.store.setState({ now: this.now() });
-      if (!this.reading && this.now() - this.lastPoll >= PAIRING_POLL_MS) this.readStatus();
+      const now = this.now();
+      const { offer, now: drawn } = this.getState();
+      if (offerTimeShape(offer, now) !== offerTimeShape(offer, drawn)) this.store.setState({ now });
+      if (!this.reading && now - this.lastPoll >= PAIRING_POLL_MS) this.readStatus();
     }, 1000);
   }
 
@@ -194,7 +208,7 @@ export class PairingOffer {
     try {
       const status = this.lan ? await this.bridge.peer.pairingStatus(offer.pairingId) : await this.bridge.account.pairingStatus(offer.pairingId);
       if (this.getState().offer?.pairingId !== offer.pairingId || !isObject(status)) return;
-      this.store.setState({ status });
+      setChanged(this.store, { status });
       if (status.phase === "done" || status.phase === "failed") {
         this.stop();
         this.store.setState({ hidden: true, ended: offerEnd(status) });
@@ -272,9 +286,20 @@ export function offerEnd(status) {
   return accountErrorKey({ code: typeof status?.failure === "string" ? status.failure : "internal" });
 }
 
-/** What a shown offer draws: the grouped code, the QR rule, the time left and the digits. */
-export function offerView(state) {
-  const { offer, status, now } = state;
+/** What of a shown offer depends on the time: whether it ran out, and its spoken reading. */
+export function offerTimeShape(offer, now) {
+  if (!offer) return "";
+  const msLeft = Math.max(0, offer.expiresAtMs - now);
+  const reading = countdownReading(msLeft);
+  return `${msLeft <= 0}|${reading.key}|${reading.values.n ?? ""}`;
+}
+
+/**
+ * What a shown offer draws at `now` (the state's clock unless given): the grouped code, the QR
+ * rule, the time left (and when it runs out, for rewriting the countdown in place) and the digits.
+ */
+export function offerView(state, now = state.now) {
+  const { offer, status } = state;
   if (!offer) return null;
   const msLeft = Math.max(0, offer.expiresAtMs - now);
   const s = Math.ceil(msLeft / 1000);
@@ -283,6 +308,7 @@ export function offerView(state) {
     code: groupCode(offer.code),
     qr: linkFitsQr(offer.link) ? offer.link : null,
     expired: msLeft <= 0,
+    expiresAtMs: offer.expiresAtMs,
     left: `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`,
     reading: countdownReading(msLeft),
     digits: (phase === "verify" || phase === "waiting_peer_confirm") && typeof status?.digits === "string" ? status.digits : null,
@@ -408,7 +434,7 @@ export class JoinFlow {
     let status;
     try { status = await this.bridge.peer.pairingStatus(id); } catch { return; }
     if (this.getState().pairingId !== id || !isObject(status)) return;
-    this.store.setState({ status });
+    setChanged(this.store, { status });
     if (status.phase === "done") {
       const name = status.peerName ?? this.getState().host?.name ?? null;
       this.close({ cancelRun: false });
@@ -562,7 +588,7 @@ export class MediaSection {
       patch.usage = isObject(usage.usage) ? usage.usage : null;
     }
     if (isObject(limits)) patch.maxItemBytes = typeof limits.maxItemBytes === "number" ? limits.maxItemBytes : null;
-    this.store.setState(patch);
+    setChanged(this.store, patch);
   }
 }
 

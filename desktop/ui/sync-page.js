@@ -8,7 +8,7 @@ import { segmented, settingRow, section, suffixEditor } from "./settings-widgets
 import { autoDownloadChoices, autoDownloadPatch, autoDownloadShown, cloudStatus } from "./settings-logic.js";
 import {
   syncView, PairingOffer, offerView, JoinFlow, PeerDevices, MediaSection, visiblePoller, fileLimitDisabled,
-  cloudDeviceOnline, PAIRING_INPUT_MAX_BYTES,
+  cloudDeviceOnline, PAIRING_INPUT_MAX_BYTES, setChanged,
 } from "./sync-page-store.js";
 import { qrMatrix, qrSvg } from "./sync-page-qr.js";
 
@@ -44,7 +44,7 @@ export function createSyncPage(ctx) {
     const [list, usage, serverInfo] = await Promise.all([
       bridge.account.listDevices().catch(() => null), bridge.account.accountUsage().catch(() => null),
       info.serverUrl ? bridge.account.serverInfo(info.serverUrl).catch(() => null) : Promise.resolve(null)]);
-    set({ cloudDevices: Array.isArray(list) ? list : ui.getState().cloudDevices, devicesFailed: !Array.isArray(list), usage, serverInfo });
+    setChanged(ui, { cloudDevices: Array.isArray(list) ? list : ui.getState().cloudDevices, devicesFailed: !Array.isArray(list), usage, serverInfo });
   };
   const pollers = [visiblePoller(() => media.read(), { timers }), visiblePoller(readCloud, { timers })];
   const visible = () => globalThis.document?.visibilityState !== "hidden";
@@ -183,7 +183,7 @@ export function createSyncPage(ctx) {
     const st = offerStore.getState();
     if (st.loading) return h("p", { class: "setting-hint" }, t("pairingOfferLoading"));
     if (st.error) return h("div", { class: "field-error" }, t(st.error.key, st.error.values));
-    const v = offerView(st);
+    const v = offerView(st, offerStore.now());
     if (!v) return null;
     const matrix = v.qr ? qrMatrix(v.qr) : null;
     return h("div", { class: "pairing-offer" },
@@ -201,8 +201,10 @@ export function createSyncPage(ctx) {
         v.canConfirm
           ? button({ label: t("confirm"), variant: "primary", loading: st.confirming, onClick: () => offerStore.confirm() })
           : h("p", { class: "setting-hint" }, t("pairingWaitingNewDevice"))),
-      h("div", { class: "setting-hint", attrs: { "aria-label": t(v.reading.key, v.reading.values) } },
-        v.expired ? t("pairingOfferExpired") : t("pairingCountdown", { time: v.left })),
+      // The window's clock rewrites the seconds in place (data-expires-at and its text's key).
+      h("div", { class: "setting-hint", attrs: { "aria-label": t(v.reading.key, v.reading.values),
+        ...(v.expired ? {} : { "data-expires-at": String(v.expiresAtMs), "data-time-text": "pairingCountdown" }) } },
+      v.expired ? t("pairingOfferExpired") : t("pairingCountdown", { time: v.left })),
       button({ label: t("cancel"), size: "sm", variant: "ghost", onClick: () => offerStore.cancel() }));
   }
 

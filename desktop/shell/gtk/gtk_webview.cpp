@@ -352,6 +352,17 @@ PageView::PageView(GtkWidget* window, const WindowConfig& config, std::weak_ptr<
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
+  // A view's web process takes the toolkit's scrollbar kind as it starts, and keeps it. Overlay
+  // scrollbars keep a page whose content scrolls redrawing while nothing happens (some 5 % of a
+  // processor drawn on the processor, a third of one through software GL): the settings and
+  // onboarding windows, whose pages scroll while the user reads them, get plain ones, which draw
+  // once. The panel keeps the desktop's choice: its list gives no width to a scrollbar.
+  static const gboolean desktop_overlay = [] {
+    gboolean on = TRUE;
+    g_object_get(gtk_settings_get_default(), "gtk-overlay-scrolling", &on, nullptr);
+    return on;
+  }();
+  g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", config.decorated ? FALSE : desktop_overlay, nullptr);
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_ref_sink(view_);

@@ -15,7 +15,9 @@
 // - Every window shares one web context, whose web data and caches live in the folders of the
 //   app's `PageStorage` (nothing is kept on disk without it); each view has a web process of its
 //   own, which ends when its window is destroyed. Where no GPU render node exists the pages are
-//   drawn without GL compositing (ZORVANE_WEBVIEW_ACCELERATION=always|never overrides).
+//   drawn without GL compositing (ZORVANE_WEBVIEW_ACCELERATION=always|never overrides). The
+//   pages of normal windows (settings, onboarding) scroll with plain scrollbars, which cost
+//   nothing while the page is still; the panel keeps the desktop's overlay scrollbars.
 //
 // Everything here runs on the main thread.
 #pragma once

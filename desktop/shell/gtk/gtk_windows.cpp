@@ -167,7 +167,7 @@ class GtkShellWindow final : public Window {
     page_on_screen(false);
   }
 
-  // Destroys the view wherever it is, and with it its web process.
+  // Destroys the window and the view wherever it is (see on_destroy).
   void close() override {
     if (widget_ != nullptr && !destroyed_) gtk_widget_destroy(widget_);
     drop_offscreen();
@@ -373,11 +373,15 @@ class GtkShellWindow final : public Window {
     static_cast<GtkShellWindow*>(self)->deliver(e);
     return e.close_prevented() ? TRUE : FALSE;
   }
+  // The view goes with the window: its own reference is given up here, and the window's (or the
+  // offscreen holder's) as GTK destroys the children, so the view is freed now rather than when
+  // the label's next window replaces this one, and its web process ends.
   static void on_destroy(GtkWidget*, gpointer p) {
     auto* self = static_cast<GtkShellWindow*>(p);
     self->destroyed_ = true;
     self->drop_offscreen();
     self->fire(WindowEventKind::Destroyed);
+    self->page_.reset();
   }
   static gboolean on_button_press(GtkWidget* widget, GdkEventButton*, gpointer self) {
     if (!gtk_window_is_active(GTK_WINDOW(widget))) {

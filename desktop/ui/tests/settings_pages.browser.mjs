@@ -85,6 +85,28 @@ test("sync page: LAN group devices and a QR offer", { timeout: 60_000 }, async (
   }
 });
 
+test("a shown pairing code's countdown ticks in place: the code, its QR code and the page stay the same elements", { timeout: 60_000 }, async () => {
+  const { page, context, problems } = await openPage(browser, "settings.html?lan=host&page=sync", { ...SHELL, height: 900 });
+  await page.waitForSelector('.settings-page[data-page="sync"] .device-row');
+  await page.click(`text=${dictionaries.en.pairingAdd}`);
+  await page.waitForSelector("svg.qr path");
+  const countdown = '[data-time-text="pairingCountdown"]';
+  // The first status read (two seconds after the code came) changes what the offer shows.
+  await called(page, "peer_pairing_status");
+  await page.waitForTimeout(200);
+  const first = await page.textContent(countdown);
+  const reads = (await calls(page, "peer_pairing_status")).length;
+  // Marks what a redraw of the window would make anew.
+  await page.evaluate(() => { window.__drawn = ["svg.qr", ".pairing-code", ".settings-main", '[data-time-text="pairingCountdown"]'].map((q) => document.querySelector(q)); });
+  // A few seconds: the countdown moves on, and the status is read again (it answers the same).
+  await until(async () => (await page.textContent(countdown)) !== first && (await calls(page, "peer_pairing_status")).length >= reads + 2);
+  assert.match(await page.textContent(countdown), /^Expires in 9:5\d$/);
+  assert.deepEqual(await page.evaluate(() => window.__drawn.map((el) => el !== null && el.isConnected)), [true, true, true, true],
+    "the clock rewrote the countdown's text only");
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test("sync page: a link too long for a QR code shows the hint instead", { timeout: 30_000 }, async () => {
   const { page, context } = await openPage(browser, "settings.html?lan=host&page=sync&pairing=long", SHELL);
   await page.waitForSelector(".device-row");

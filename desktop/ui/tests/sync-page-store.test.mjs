@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   PeerStateReader, AccountReader, syncView, groupCode, linkFitsQr, countdownReading, PairingOffer, offerView, offerEnd, sortHosts,
-  JoinFlow, PeerDevices, cloudDeviceOnline, visiblePoller, MediaSection, fileLimitDisabled, JOIN_SEARCH_MS,
+  JoinFlow, PeerDevices, cloudDeviceOnline, visiblePoller, MediaSection, fileLimitDisabled, JOIN_SEARCH_MS, offerTimeShape,
 } from "../sync-page-store.js";
 import { fakeBridge, flush } from "./fake_bridge.mjs";
 import { fakeTimers } from "./fake_clock.mjs";
@@ -129,6 +129,59 @@ test("the offer reads its status every two seconds and once more when it runs ou
   await offer.copy("link");
   assert.equal(f.named("copy_recovery_code").length, 1, "an expired offer copies nothing");
   assert.equal(f.named("peer_pairing_status").length, 60, "every two seconds, and once when the time ran out");
+});
+
+test("a shown offer changes its state (and so redraws the window) only when what it draws changes", async () => {
+  // The offer runs out 120 s after it is shown; the status answers the same every two seconds.
+  const { timers, offer } = offerSetup({ lan: true });
+  await offer.show();
+  await flush();
+  const changed = [];
+  offer.subscribe((s, before) => changed.push({ at: timers.now() - 1_000_000, keys: Object.keys(s).filter((k) => s[k] !== before[k]) }));
+  for (let i = 0; i < 125; i += 1) { timers.advance(1000); await flush(); }
+  const moved = changed.filter((c) => c.keys.includes("now")).map((c) => c.at);
+  // The readings: 2 minutes while over 60 s are left, 1 minute down to 31 s, the last 30 s; then expired.
+  assert.deepEqual(moved, [60_000, 90_000, 120_000], "the clock moves the state at the reading's turns and the expiry only");
+  assert.deepEqual(changed.filter((c) => c.keys.includes("status")).map((c) => c.at), [2000],
+    "the first status read changes it; the same answer again does not");
+  const cases = [
+    [1_000_000, { expired: false, left: "2:00" }],
+    [1_000_001, { expired: false, left: "2:00" }],
+    [1_061_000, { expired: false, left: "0:59" }],
+    [1_119_001, { expired: false, left: "0:01" }],
+    [1_120_000, { expired: true, left: "0:00" }],
+  ];
+  for (const [now, want] of cases) {
+    const v = offerView(offer.getState(), now);
+    assert.deepEqual({ expired: v.expired, left: v.left }, want, `at ${now}`);
+    assert.equal(v.expiresAtMs, 1_120_000);
+  }
+  assert.equal(offerTimeShape(null, 0), "");
+  assert.notEqual(offerTimeShape({ expiresAtMs: 1_120_000 }, 1_089_999), offerTimeShape({ expiresAtMs: 1_120_000 }, 1_090_000));
+});
+
+test("a status read or a media poll that answers the same again changes nothing", async () => {
+  const answers = { media_usage: { blockedImages: 1, usage: { bytes: 5 } }, media_limits: { maxItemBytes: 10 } };
+  const f = fakeBridge({ media_usage: () => answers.media_usage, media_limits: () => answers.media_limits,
+    peer_pairing_status: () => answers.status });
+  const media = new MediaSection(f.bridge);
+  let changes = 0;
+  media.subscribe(() => { changes += 1; });
+  const join = new JoinFlow(f.bridge, { timers: fakeTimers(0) });
+  let joinChanges = 0;
+  join.store.setState({ pairingId: "p1" });
+  join.subscribe(() => { joinChanges += 1; });
+  const steps = [
+    ["first answers", () => { answers.status = { pairingId: "p1", phase: "waiting_peer" }; }, 1, 1],
+    ["the same again", () => { answers.status = { pairingId: "p1", phase: "waiting_peer" }; }, 1, 1],
+    ["new values", () => { answers.media_usage = { blockedImages: 2, usage: { bytes: 5 } }; answers.status = { pairingId: "p1", phase: "verify", digits: "1234" }; }, 2, 2],
+  ];
+  for (const [what, change, wantMedia, wantJoin] of steps) {
+    change();
+    await media.read();
+    await join.readStatus();
+    assert.deepEqual([changes, joinChanges], [wantMedia, wantJoin], what);
+  }
 });
 
 test("a link too long for a QR code shows the code only", async () => {
