@@ -1,7 +1,8 @@
 // One pass of the media upload loop over one row (media_upload.cpp runs the loop). Its steps
-// (media_upload_steps.cpp), its window of blocks (media_upload_blocks.cpp) and its post of the
-// item (media_upload_post.cpp) are units of their own: as one they took two gigabytes and minutes
-// to compile. Only those units include this.
+// (media_upload_steps.cpp), each block's check, sealing, PUT and progress
+// (media_upload_blocks.cpp), the window they go out in (media_upload_send.cpp) and its post of
+// the item (media_upload_post.cpp) are units of their own: as one they took two gigabytes and
+// minutes to compile. Only those units include this.
 #pragma once
 
 #include "core/cloud/media_upload.hpp"

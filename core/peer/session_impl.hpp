@@ -1,7 +1,8 @@
 // A LAN sync session, past its connection: the Session class and what its units share. Its run
-// and loop (session.cpp), its frames (session_frames.cpp) and its end (session_finish.cpp) are
-// units of their own, as are the accepting and dialling (session_connect.cpp): as one they took
-// close to 2 GB to compile in the sanitizer build. Only those units include this.
+// and loop (session.cpp), its wait and dispatch (session_frames.cpp), what it does with each kind
+// of frame (session_handlers.cpp) and its end (session_finish.cpp) are units of their own, as are
+// the accepting and dialling (session_connect.cpp): as one they took close to 2 GB to compile in
+// the sanitizer build. Only those units include this.
 #pragma once
 
 #include "core/peer/session.hpp"
