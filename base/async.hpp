@@ -4,6 +4,8 @@
 // - wait_cancelled / until_cancelled: a CancelToken (base/cancel.hpp) seen from a coroutine.
 // - AsyncNotify: one kept permit (several notifies before a wait count once).
 // - AsyncChannel<T>: capacity 1, a sender waits while it is full; UnboundedChannel<T>: never waits.
+//   A thread (not a coroutine) reading a channel beside other sources sleeps on one Signal that
+//   each source notifies (notify_on_send, as Broadcast::Receiver has) and reads with try_recv.
 // - AsyncSemaphore (with try_acquire) and AsyncMutex: waiters are served first come, first served.
 // - wait_changed: an awaitable view of Watch<T> (base/watch.hpp); wait_signal of Signal.
 // - BlockingPool::run: blocking work (the store) off the io_context's threads.
