@@ -1,8 +1,9 @@
 # Build helpers shared by every area.
 #
-# zorvane_library(NAME <target> [DIRS <dir>...] [DEPS <target>...] [PRIVATE_DEPS <target>...])
+# zorvane_library(NAME <target> [DIRS <dir>...] [DEPS <target>...] [PRIVATE_DEPS <target>...] [EXCLUDE <file>...])
 #   Builds one library (static, or shared with ZORVANE_SHARED_LIBS) from the *.cpp files of the given folders (relative to the calling
-#   CMakeLists; "." when none), leaving out *_test.cpp. Every *_test.cpp of the same folders goes into
+#   CMakeLists; "." when none), leaving out *_test.cpp and the EXCLUDE files (test programs of their own, which a shared
+#   library would carry with their unresolved test framework). Every *_test.cpp of the same folders goes into
 #   the test program <target>_tests, registered with CTest. Files are picked up by a glob that is
 #   checked again at every build, so adding a source file needs no edit here.
 
@@ -37,7 +38,7 @@ function(zorvane_private_shared_ptr target)
 endfunction()
 
 function(zorvane_library)
-  cmake_parse_arguments(A "" "NAME" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   if(NOT A_DIRS)
     set(A_DIRS .)
   endif()
@@ -46,7 +47,11 @@ function(zorvane_library)
   foreach(d IN LISTS A_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
     foreach(f IN LISTS found)
-      if(f MATCHES "_test\\.cpp$")
+      cmake_path(RELATIVE_PATH f BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+      cmake_path(NORMAL_PATH rel)
+      if(rel IN_LIST A_EXCLUDE)
+        continue()
+      elseif(f MATCHES "_test\\.cpp$")
         list(APPEND tests ${f})
       else()
         list(APPEND srcs ${f})
