@@ -151,8 +151,9 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   let nextHeaderCache = new Map();
   let nextRowCache = new Map();
   function cachedRow(row, index, s, top) {
+    // The clock's tick redraws a row only when the time it shows changes.
     const sig = [index === s.selectedIndex, s.pasteMark?.id === row.id ? s.pasteMark.status : "", s.media[row.id],
-      s.expandedId === row.id, ui.flashId === row.id, s.wide, s.cloud, s.lan, ui.now,
+      s.expandedId === row.id, ui.flashId === row.id, s.wide, s.cloud, s.lan, rowTime(row.lastUsedAt, ui.now, { t, locale }),
       index < MOTION.rowStaggerRows ? ui.slideToken : 0];
     const hit = rowCache.get(row.id);
     let el;
