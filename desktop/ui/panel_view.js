@@ -93,6 +93,8 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   const footer = h("footer", { class: "panel-footer" }, hints, moreBtn);
   const overlay = h("div", { class: "overlay-slot" });
   const panel = h("div", { class: "panel" }, header, filterBar, chips, bannerSlot, body, notices, footer, overlay);
+  // The program fades the panel's window itself; the page then draws no fade of the whole panel.
+  doc.documentElement.classList.toggle("window-fades", win.__ZORVANE_WINDOW_FADES__ === true);
   replaceChildren(root, panel);
 
   // ---- helpers ----

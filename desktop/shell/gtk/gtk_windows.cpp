@@ -26,6 +26,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kActivationPoll{5};
 constexpr milliseconds kActivationWait{100};
 constexpr milliseconds kGeometryWait{50};
+constexpr milliseconds kFadeStep{16};
 
 Display* gtk_xdisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
 
@@ -119,6 +120,7 @@ class GtkShellWindow final : public Window {
   [[nodiscard]] WebKitWebView* web_view() const { return page_ ? page_->web_view() : nullptr; }
 
   ~GtkShellWindow() override {
+    stop_fade();
     if (widget_ != nullptr) {
       g_signal_handlers_disconnect_by_data(widget_, this);
       if (!destroyed_) gtk_widget_destroy(widget_);
@@ -182,6 +184,23 @@ class GtkShellWindow final : public Window {
   }
 
   bool draws_page() override { return page_ != nullptr; }
+
+  // _NET_WM_WINDOW_OPACITY in steps on the main loop, eased out; GTK is left out of it (its own
+  // opacity of a window redraws the whole window at every step).
+  void fade(double from, double to, std::chrono::milliseconds over) override {
+    if (xid() == None) return;
+    fade_from_ = std::clamp(from, 0.0, 1.0);
+    fade_to_ = std::clamp(to, 0.0, 1.0);
+    fade_start_us_ = g_get_monotonic_time();
+    fade_us_ = std::chrono::duration_cast<std::chrono::microseconds>(over).count();
+    if (fade_us_ <= 0) {
+      stop_fade();
+      gdk_window_set_opacity(gtk_widget_get_window(widget_), fade_to_);
+      return;
+    }
+    gdk_window_set_opacity(gtk_widget_get_window(widget_), fade_from_);
+    if (fade_source_ == 0) fade_source_ = g_timeout_add(static_cast<guint>(kFadeStep.count()), on_fade_step, this);
+  }
 
   bool is_visible() override { return xid() != None && on_screen(); }
 
@@ -264,6 +283,24 @@ class GtkShellWindow final : public Window {
     GdkWindow* gw = gtk_widget_get_window(widget_);
     return gw != nullptr ? gdk_x11_window_get_xid(gw) : None;
   }
+  void stop_fade() {
+    if (fade_source_ != 0) g_source_remove(std::exchange(fade_source_, 0));
+  }
+
+  static gboolean on_fade_step(gpointer p) {
+    auto* self = static_cast<GtkShellWindow*>(p);
+    if (self->xid() == None) {
+      self->fade_source_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    const double t = std::min(1.0, double(g_get_monotonic_time() - self->fade_start_us_) / double(self->fade_us_));
+    const double eased = 1.0 - (1.0 - t) * (1.0 - t) * (1.0 - t);
+    gdk_window_set_opacity(gtk_widget_get_window(self->widget_), self->fade_from_ + (self->fade_to_ - self->fade_from_) * eased);
+    if (t < 1.0) return G_SOURCE_CONTINUE;
+    self->fade_source_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+
   // Mapped by GTK and not withdrawn.
   bool on_screen() const {
     return gtk_widget_get_mapped(widget_) != FALSE && gdk_window_is_visible(gtk_widget_get_window(widget_)) != FALSE;
@@ -365,6 +402,7 @@ class GtkShellWindow final : public Window {
   static void on_destroy(GtkWidget*, gpointer p) {
     auto* self = static_cast<GtkShellWindow*>(p);
     self->destroyed_ = true;
+    self->stop_fade();
     self->fire(WindowEventKind::Destroyed);
   }
   static gboolean on_button_press(GtkWidget* widget, GdkEventButton*, gpointer self) {
@@ -376,6 +414,11 @@ class GtkShellWindow final : public Window {
 
   GtkWidget* widget_ = nullptr;
   std::shared_ptr<PageView> page_;
+  guint fade_source_ = 0;
+  double fade_from_ = 1.0;
+  double fade_to_ = 1.0;
+  gint64 fade_start_us_ = 0;
+  gint64 fade_us_ = 0;
   bool destroyed_ = false;
   std::optional<IntRect> requested_;
   std::optional<IntRect> last_configure_;
