@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """The summoned window of a clipboard manager, pressed for with its real global hotkey (XTest), as
-the X server sees it: press -> the window mapped, -> its list's content visible (the first frame
-whose list area is neither blank nor the frame left from the previous showing), -> fully drawn
-(the first frame equal to the settled one); the first summon after start apart; the CPU time of
-one show and hide and the CPU ticks of 30 s idle, both summed over the program's whole process tree
+the X server sees it: press -> the window mapped, -> its list's content visible (the first painted
+frame whose list area shows the settled frame's lines of text, whatever their opacity, as
+desktop/e2e/first_frames.py reads them), -> fully drawn (the last change of the picture, a
+search field's blinking caret left out); the first summon after start apart; the CPU time of one
+show and hide and the CPU ticks of 30 s idle, both summed over the program's whole process tree
 (web processes included); its PSS and RSS (smaps_rollup) idle after one show. Run inside an X
 session with a window manager; bench/panel_show.sh --versus starts one and runs this for the
-program and for Debian's CopyQ in the same run.
+program and for Debian's CopyQ in the same run. VERSUS_THREADS=1 also prints the CPU time of one
+show and hide by process and thread name; VERSUS_FRAMES=1 prints each summon's frames.
 
 Usage: panel_versus.py NAME ROUNDS IDLE_S -- COMMAND...   (the hotkey is Ctrl+grave; NAME labels
 the lines; the command must start the program with its history already in place)"""
@@ -21,7 +23,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "desktop", "e2e"))
-from x11_ctypes import ERROR_HANDLER, IS_VIEWABLE, X, XTST, ZPIXMAP, XImage, XWindowAttributes  # noqa: E402
+from first_frames import all_black, grab, text_lines  # noqa: E402
+from x11_ctypes import ERROR_HANDLER, IS_VIEWABLE, X, XTST, XWindowAttributes  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -69,23 +72,20 @@ class Display:
             out.append(w)
         return out
 
-    def shot(self, w):
-        """A digest of the window's pixels and of its list area (its middle half), and how many
-        distinct colours the list area holds; None when it cannot be read."""
-        a = self.attrs(w)
-        if a is None or a.map_state != IS_VIEWABLE:
-            return None
-        img = X.XGetImage(self.dpy, w, 0, 0, a.width, a.height, 0xFFFFFFFF, ZPIXMAP)
-        if not img:
-            return None
-        im = ctypes.cast(img, ctypes.POINTER(XImage)).contents
-        size = im.bytes_per_line * im.height
-        data = ctypes.string_at(im.data, size)
-        X.XDestroyImage(ctypes.c_void_p(img))
-        top, bottom = im.height // 4, im.height * 3 // 4
-        band = data[top * im.bytes_per_line:bottom * im.bytes_per_line]
-        colours = {band[i:i + 3] for i in range(0, len(band) - 3, 4 * 5)}
-        return hashlib.sha1(data).digest(), hashlib.sha1(band).digest(), len(colours)
+
+def picture_digest(frame):
+    """A digest of what the window shows, its top 60 rows (where a search field's caret blinks) and
+    right-hand 16 px (where an overlay scrollbar fades on its own time) left out."""
+    w, h, stride, data = frame
+    keep = max(0, w - 16) * 4
+    return hashlib.sha1(b"".join(data[y * stride:y * stride + keep] for y in range(min(60, h), h))).digest()
+
+
+def colours(frame):
+    """How many distinct colours a sample of the window's middle half holds."""
+    w, h, stride, data = frame
+    band = data[h // 4 * stride:h * 3 // 4 * stride]
+    return len({band[i:i + 3] for i in range(0, len(band) - 3, 4 * 5)})
 
 
 def tree(pid):
@@ -122,6 +122,39 @@ def ticks(pids):
     return total
 
 
+def thread_ticks(pids):
+    """CPU ticks of every thread of the processes, by (process name, thread name)."""
+    total = {}
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                proc_name = f.read().strip()
+            tids = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for t in tids:
+            try:
+                with open(f"/proc/{p}/task/{t}/stat") as f:
+                    s = f.read()
+            except OSError:
+                continue
+            fields = s[s.rindex(")") + 2:].split()
+            key = (p, int(t), proc_name, s[s.index("(") + 1:s.rindex(")")])
+            total[key] = int(fields[11]) + int(fields[12])
+    return total
+
+
+def thread_report(before, after, cycles):
+    """The threads that took CPU between two readings, per show and hide, by process and thread
+    name (threads of one name summed), busiest first."""
+    by_name = {}
+    for k, v in after.items():
+        d = v - before.get(k, 0)
+        if d > 0:
+            by_name[(k[2], k[3])] = by_name.get((k[2], k[3]), 0) + d
+    return sorted(((d / CLK_TCK / cycles, proc, thread) for (proc, thread), d in by_name.items()), reverse=True)
+
+
 def memory(pids):
     pss = rss = 0
     for p in pids:
@@ -137,45 +170,51 @@ def memory(pids):
     return pss, rss
 
 
-def summon(d, others, stale, limit=5.0):
-    """Presses the hotkey and follows the new window until it stays unchanged for 600 ms; returns
-    (mapped, content, drawn) in ms from the press, the window and its settled shot."""
+def summon(d, others, analyse=True, limit=5.0):
+    """Presses the hotkey and follows the new window until its picture (below the caret's rows)
+    stays unchanged for 600 ms; returns (mapped, content, drawn) in ms from the press and the
+    window. Content is the first painted frame whose list area shows the settled frame's lines of
+    text, whatever their opacity (the settled list, within two lines: the last row may be cut),
+    as first_frame_e2e reads it; without `analyse` only the map is timed."""
     t0 = time.monotonic()
     d.press_hotkey()
-    win = mapped = same_since = None
-    frames = []
+    win = mapped = None
+    frames = []  # (time, digest, frame), one per change
     while time.monotonic() - t0 < limit:
         now = time.monotonic()
         if win is None:
             for w in d.viewable_tops():
-                if w in others:
-                    continue
-                shot = d.shot(w)
-                if shot is not None:
-                    win, mapped, same_since = w, now, now
-                    frames.append((now, shot))
+                if w not in others:
+                    win, mapped = w, now
                     break
-        else:
-            shot = d.shot(win)
-            if shot is None:
-                break
-            if shot[0] != frames[-1][1][0]:
-                same_since = now
-            frames.append((now, shot))
-            if now - same_since > 0.6:
-                break
-        time.sleep(0.001)
-    if win is None:
-        return None
-    final = frames[-1][1]
-    drawn = frames[-1][0]
-    for t, s in reversed(frames):
-        if s[0] != final[0]:
+            if win is None:
+                time.sleep(0.0005)
+                continue
+        f = grab(d.dpy, win)
+        if f is None:
             break
-        drawn = t
-    content = next((t for t, s in frames
-                    if s[2] >= 8 and s[1] != (stale[1] if stale else None) and s[2] * 2 >= final[2]), drawn)
-    return (mapped - t0) * 1000, (content - t0) * 1000, (drawn - t0) * 1000, win, final
+        digest = picture_digest(f)
+        if not frames or digest != frames[-1][1]:
+            frames.append((now, digest, f))
+        elif now - frames[-1][0] > 0.6:
+            break
+    if win is None or not frames:
+        return None
+    drawn = frames[-1][0]
+    content = drawn
+    if analyse:
+        final_lines, _ = text_lines(frames[-1][2])
+        if os.environ.get("VERSUS_FRAMES"):
+            print("  frames (ms from the press, lines of text): " + " ".join(
+                f"{(t - t0) * 1000:.0f}:{'black' if all_black(f) else text_lines(f)[0]}" for t, _, f in frames))
+        for t, _, f in frames:
+            if all_black(f):
+                continue
+            lines, _ = text_lines(f)
+            if (lines >= final_lines - 2) if final_lines > 2 else (lines == final_lines and colours(f) >= 8):
+                content = t
+                break
+    return (mapped - t0) * 1000, (content - t0) * 1000, (drawn - t0) * 1000, win
 
 
 def hide(d, win, limit=3.0):
@@ -199,41 +238,38 @@ def main():
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=open(os.environ.get("VERSUS_LOG", os.devnull), "a"))
     try:
         time.sleep(float(os.environ.get("VERSUS_READY_S", "0")))
-        stale = None
         first = None
         deadline = time.monotonic() + 60
         while first is None and time.monotonic() < deadline:
-            first = summon(d, others, stale)
+            first = summon(d, others)
             if first is None:
                 time.sleep(0.2)
         if first is None:
             print(f"{name}: the window never came")
             return 1
         win = first[3]
-        stale = first[4]
         hide(d, win)
         time.sleep(1.0)
         results = []
         for _ in range(rounds):
-            r = summon(d, others, stale)
+            r = summon(d, others)
             if r is None:
                 continue
             results.append(r)
-            stale = r[4]
             time.sleep(0.3)
             hide(d, win)
             time.sleep(0.5)
         time.sleep(2)
         pids = tree(proc.pid)
         before = ticks(pids)
+        threads_before = thread_ticks(pids)
         cycles = 5
         for _ in range(cycles):
-            r = summon(d, others, stale)
-            if r:
-                stale = r[4]
+            summon(d, others, analyse=False)
             hide(d, win)
             time.sleep(0.5)
         after = ticks(tree(proc.pid))
+        threads_after = thread_ticks(tree(proc.pid))
         cpu = sum(after.get(k, 0) - v for k, v in before.items()) / CLK_TCK / cycles
         time.sleep(3)
         pids = tree(proc.pid)
@@ -249,6 +285,9 @@ def main():
         print(f"{name}: later summons (median of {len(results)}): mapped {med(0):.0f} ms, content {med(1):.0f} ms, "
               f"drawn {med(2):.0f} ms")
         print(f"{name}: CPU per show and hide {cpu:.3f} s (all {len(pids)} processes)")
+        if os.environ.get("VERSUS_THREADS"):
+            for secs, proc_name, thread in thread_report(threads_before, threads_after, cycles):
+                print(f"{name}:   {secs:.3f} s  {proc_name} / {thread}")
         print(f"{name}: idle {idle_s} s, panel hidden: {sum(idle.values())} ticks {idle or ''}")
         print(f"{name}: idle memory after one show: PSS {pss / 1024:.1f} MB, RSS {rss / 1024:.1f} MB")
         return 0

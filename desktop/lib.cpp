@@ -299,6 +299,9 @@ int run(EntryOptions options) {
 
   // 5. Every page learns the UI language before its own scripts run.
   builder.append_init_script(locale_init_script(ui_locale_is_english(env)));
+  // The panel's window fades itself (show_panel_window, begin_panel_fade): its page draws no fade
+  // of the whole panel, which repainted every pixel of it at every step.
+  builder.append_init_script("\n;window.__ZORVANE_WINDOW_FADES__=true;\n");
 
   // 6. The setup step and the pages' command handler.
   builder.setup([](const shell::AppHandle& app) { return report_setup_failure(app, setup_app(app)); });

@@ -261,13 +261,20 @@ std::string panel_payload_json(const PanelHideCancelledPayload& p) { return to_j
 
 tl::expected<bool, std::string> show_panel_window(shell::App& app, shell::Window& window, bool without_activation) {
   if (!window.has_native_handle()) return tl::unexpected(std::string(kNoWindow));
+  bool reduce_motion = false;
   if (auto panel = app.try_state<PanelState>()) {
     shell::Screen* screen = app.screen();
-    panel->reduce_motion.store(screen != nullptr && !screen->animations_enabled());
+    reduce_motion = screen != nullptr && !screen->animations_enabled();
+    panel->reduce_motion.store(reduce_motion);
   }
+  // An active show maps at the first strength of its appear animation; any other at full.
+  const bool appear = !without_activation && !reduce_motion;
+  const double first = appear ? kPanelAppearFrom : 1.0;
+  window.fade(first, first, std::chrono::milliseconds::zero());
   window.set_keep_above(true);
   auto shown = window.show(!without_activation);
   if (!shown) return tl::unexpected(std::string(kNoWindow));
+  if (appear) window.fade(kPanelAppearFrom, 1.0, kPanelAppear);
   if (without_activation) return false;
   if (!*shown) util::log_warn("panel shown without activation (the foreground lock held); click it to focus");
   return *shown;
@@ -392,6 +399,7 @@ FadeBegin begin_panel_fade(shell::App& app, PanelHideReason reason, std::uint64_
     return FadeBegin{FadeBegin::Kind::Started, epoch};
   });
   if (begun.kind == FadeBegin::Kind::Started) {
+    if (auto window = app.window(kPanelLabel)) window->fade(1.0, 0.0, kPanelFadeOut);
     app.emit_to(kPanelLabel, "panel_will_hide",
                 panel_payload_json(PanelWillHidePayload{coming_hide_seq(app), std::string(hide_reason_text(reason)),
                                                         static_cast<std::uint64_t>(delay.count()), epoch}));
@@ -577,6 +585,15 @@ bool run_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::ui
     cancelled = *finished;
   }
   if (begun->kind == FadeBegin::Kind::Started && cancelled) {
+    // A show since has given the window its strength; without one it comes back to full.
+    post_to_main_thread(*app, [weak, fade_epoch] {
+      auto a = weak.lock();
+      auto status = a ? a->try_state<PanelStatus>() : nullptr;
+      auto w = a ? a->window(kPanelLabel) : nullptr;
+      if (!status || !w) return;
+      const auto r = status->copy();
+      if (r.visible && r.epoch == fade_epoch) w->fade(1.0, 1.0, std::chrono::milliseconds::zero());
+    });
     app->emit_to(kPanelLabel, "panel_hide_cancelled", panel_payload_json(PanelHideCancelledPayload{fade_epoch}));
   }
   return cancelled;

@@ -31,6 +31,12 @@ namespace zorvane::desktop {
 
 inline constexpr std::chrono::milliseconds kPanelFadeDelay{90};
 inline constexpr std::chrono::milliseconds kPanelFadeJoinDelay{120};
+// The window's own fades (the page draws none of the whole panel): an active show comes up from
+// kPanelAppearFrom to full strength over kPanelAppear, a fading hide goes to nothing over
+// kPanelFadeOut, before the window is hidden after kPanelFadeDelay.
+inline constexpr std::chrono::milliseconds kPanelAppear{120};
+inline constexpr std::chrono::milliseconds kPanelFadeOut{85};
+inline constexpr double kPanelAppearFrom = 0.6;
 inline constexpr std::chrono::milliseconds kTrayReleaseWindow{600};
 inline constexpr std::chrono::milliseconds kTrayPressWindow{3000};
 inline constexpr std::chrono::milliseconds kTrayWorkerLook{50};

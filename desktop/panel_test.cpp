@@ -126,6 +126,53 @@ TEST_F(PanelTest, WithAnimationsOffEscapeBlurAndHotkeyHideAtOnce) {
   }
 }
 
+// The window fades itself (its page draws no fade of the whole panel): up from 0.6 on an active
+// show, down on a fading hide; at full strength at once with animations off, and back to full
+// when a fading hide cannot hide the window.
+TEST_F(PanelTest, TheWindowFadesInOnAnActiveShowAndOutOnAFadingHide) {
+  struct Case {
+    const char* name;
+    bool animations;
+    bool window_lost_while_fading;
+    std::vector<std::string> on_show;
+    std::vector<std::string> on_hide;
+  };
+  const Case cases[] = {
+      {"a show and a fading hide", true, false, {"0.6->0.6 0", "0.6->1.0 120"}, {"1.0->0.0 85"}},
+      {"animations off", false, false, {"1.0->1.0 0"}, {}},
+      {"the window gone while it fades", true, true, {"0.6->0.6 0", "0.6->1.0 120"}, {"1.0->0.0 85", "1.0->1.0 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    p().screen().set_animations(c.animations);
+    const auto before = p().memory_window_->fades().size();
+    toggle("hotkey");
+    ASSERT_TRUE(status().visible);
+    auto fades = p().memory_window_->fades();
+    EXPECT_EQ(std::vector<std::string>(fades.begin() + static_cast<std::ptrdiff_t>(before), fades.end()), c.on_show);
+    auto k = p().memory_window_->knobs();
+    auto hide = hide_async(PanelHideReason::Escape, status().epoch);
+    if (c.animations) {
+      ASSERT_TRUE(eventually([&] { return status().hiding.has_value(); }));
+    }
+    if (c.window_lost_while_fading) {
+      k.native = false;
+      p().memory_window_->set_knobs(k);
+    }
+    ASSERT_TRUE(advance_until([&] { return hide.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(hide.get(), c.window_lost_while_fading);
+    const auto shown = before + c.on_show.size();
+    ASSERT_TRUE(eventually([&] { return p().memory_window_->fades().size() >= shown + c.on_hide.size(); }));
+    fades = p().memory_window_->fades();
+    EXPECT_EQ(std::vector<std::string>(fades.begin() + static_cast<std::ptrdiff_t>(shown), fades.end()), c.on_hide);
+    k.native = true;
+    p().memory_window_->set_knobs(k);
+    if (status().visible) {
+      EXPECT_FALSE(run_panel_hide(p().app_, PanelHideReason::Close, status().epoch));
+    }
+  }
+}
+
 TEST_F(PanelTest, StaleRequestsAreDroppedAndOvertakenFadesCancelled) {
   toggle("hotkey");
   // A hide made for an epoch that is over.

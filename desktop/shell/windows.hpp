@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,6 +121,10 @@ class Window {
   [[nodiscard]] virtual std::optional<bool> has_focus() = 0;
   // Whether a web page draws the window's content (a page that has not loaded draws nothing).
   [[nodiscard]] virtual bool draws_page() { return false; }
+  // Fades the whole window from opacity `from` to `to` over `over` (at once when zero), taking over
+  // from a fade still running. The desktop's compositor draws it, without the page drawing
+  // anything; where none runs the window shows at full strength.
+  virtual void fade(double /*from*/, double /*to*/, std::chrono::milliseconds /*over*/) {}
 
   // ---- any thread ----
   // The outer rectangle as last seen on the main thread (for threads that must not call the

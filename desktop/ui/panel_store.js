@@ -44,6 +44,24 @@ export function viewKey({ query, scope, category, filters }) {
 
 const isRow = (r) => r !== null && typeof r === "object" && typeof r.id === "string";
 const rowsOf = (v) => (Array.isArray(v) ? v.filter(isRow) : null);
+
+/**
+ * The rows of an answer, each replaced by the row already held when it reads the same, and the
+ * held list itself when nothing changed: the view keeps what it drew for a row it already has,
+ * so a reload that finds the list as it was (as at every hide) draws nothing.
+ */
+export function sameRows(held, rows) {
+  if (held.length === 0) return rows;
+  const byId = new Map(held.map((r) => [r.id, r]));
+  let changed = held.length !== rows.length;
+  const out = rows.map((r, i) => {
+    const old = byId.get(r.id);
+    const keep = old !== undefined && JSON.stringify(old) === JSON.stringify(r);
+    if (!keep || held[i] !== old) changed = true;
+    return keep ? old : r;
+  });
+  return changed ? out : held;
+}
 const norm = (s) => String(s ?? "").trim().toLowerCase();
 
 class Abandoned extends Error {}
@@ -282,6 +300,7 @@ export class PanelStore {
     this.rowsLoaded = items.length;
     ({ items, total } = this.withoutPending(items, total, key, s));
     const now = this.getState();
+    items = sameRows(now.items, items);
     let selectedIndex = 0;
     const keep = keepSelection && this.listKey === key && !(keepFirst && now.selectedIndex === 0);
     if (keep) {

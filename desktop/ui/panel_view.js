@@ -93,6 +93,8 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   const footer = h("footer", { class: "panel-footer" }, hints, moreBtn);
   const overlay = h("div", { class: "overlay-slot" });
   const panel = h("div", { class: "panel" }, header, filterBar, chips, bannerSlot, body, notices, footer, overlay);
+  // The program fades the panel's window itself; the page then draws no fade of the whole panel.
+  doc.documentElement.classList.toggle("window-fades", win.__ZORVANE_WINDOW_FADES__ === true);
   replaceChildren(root, panel);
 
   // ---- helpers ----
@@ -151,8 +153,9 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   let nextHeaderCache = new Map();
   let nextRowCache = new Map();
   function cachedRow(row, index, s, top) {
+    // The clock's tick redraws a row only when the time it shows changes.
     const sig = [index === s.selectedIndex, s.pasteMark?.id === row.id ? s.pasteMark.status : "", s.media[row.id],
-      s.expandedId === row.id, ui.flashId === row.id, s.wide, s.cloud, s.lan, ui.now,
+      s.expandedId === row.id, ui.flashId === row.id, s.wide, s.cloud, s.lan, rowTime(row.lastUsedAt, ui.now, { t, locale }),
       index < MOTION.rowStaggerRows ? ui.slideToken : 0];
     const hit = rowCache.get(row.id);
     let el;

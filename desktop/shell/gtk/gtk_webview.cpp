@@ -196,15 +196,6 @@ std::optional<WebKitHardwareAccelerationPolicy> acceleration_policy() {
   return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
-}  // namespace
-
-bool pages_drawn_offscreen_when_hidden() {
-  static const auto policy = acceleration_policy();
-  return policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
-}
-
-namespace {
-
 // One web context for every window, made at the first page with the app's storage folders (or
 // keeping nothing on disk without them); the schemes are registered on it before any page loads.
 // Its pages are documents of our own: no page cache, and web processes that give back their

@@ -62,12 +62,6 @@ class PageView {
   std::weak_ptr<App> app_;
 };
 
-// Whether a window's page is kept drawn while the window is hidden, in an offscreen window (true
-// where the pages are drawn without GL compositing, whose views move between windows cheaply): a
-// hidden web view is not drawn, and its window showed what it last drew, or nothing, until the
-// page had drawn again. Main thread.
-[[nodiscard]] bool pages_drawn_offscreen_when_hidden();
-
 // On the main thread once its loop has ended: releases what the pages' calls and scheme requests
 // still waiting for an answer hold (an answer that comes now can no longer reach this thread).
 void release_page_answers();

@@ -26,6 +26,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kActivationPoll{5};
 constexpr milliseconds kActivationWait{100};
 constexpr milliseconds kGeometryWait{50};
+constexpr milliseconds kFadeStep{16};
 
 Display* gtk_xdisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
 
@@ -96,16 +97,7 @@ class GtkShellWindow final : public Window {
     g_signal_connect(widget_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(widget_, "button-press-event", G_CALLBACK(on_button_press), this);
     gtk_widget_realize(widget_);
-    if (pages_drawn_offscreen_when_hidden()) {
-      offscreen_ = gtk_offscreen_window_new();
-      g_object_ref_sink(offscreen_);
-      if (config.width > 0 && config.height > 0) {
-        gtk_window_set_default_size(GTK_WINDOW(offscreen_), config.width, config.height);
-      }
-      gtk_widget_show(offscreen_);
-    }
-    // Until the window is first shown its page is drawn offscreen (see page_on_screen).
-    page_ = std::make_shared<PageView>(offscreen_ != nullptr ? offscreen_ : widget_, config, app);
+    page_ = std::make_shared<PageView>(widget_, config, app);
     // Page events and scripts may come from any thread; WebKit is called on the main thread only.
     std::weak_ptr<PageView> page = page_;
     auto on_main = [app, page](auto fn) {
@@ -128,12 +120,12 @@ class GtkShellWindow final : public Window {
   [[nodiscard]] WebKitWebView* web_view() const { return page_ ? page_->web_view() : nullptr; }
 
   ~GtkShellWindow() override {
+    stop_fade();
     if (widget_ != nullptr) {
       g_signal_handlers_disconnect_by_data(widget_, this);
       if (!destroyed_) gtk_widget_destroy(widget_);
       g_object_unref(widget_);
     }
-    drop_offscreen();
   }
 
   bool has_native_handle() override { return xid() != None; }
@@ -141,15 +133,20 @@ class GtkShellWindow final : public Window {
   tl::expected<bool, std::string> show(bool activate) override {
     if (xid() == None) return tl::unexpected(std::string("no native window"));
     auto* win = GTK_WINDOW(widget_);
-    page_on_screen(true);
+    GdkWindow* gw = gtk_widget_get_window(widget_);
     gtk_window_set_focus_on_map(win, activate ? TRUE : FALSE);
-    gtk_widget_show(widget_);
     if (!activate) {
+      if (gtk_widget_get_mapped(widget_)) {
+        gdk_window_show(gw);
+      } else {
+        gtk_widget_show(widget_);
+      }
       flush();
       note_outer_rect(outer_rect());
       return false;
     }
-    GdkWindow* gw = gtk_widget_get_window(widget_);
+    // Maps a window that GTK holds mapped (withdrawn by hide()) and asks for the focus; shows one
+    // that was never shown.
     gtk_window_present_with_time(win, gdk_x11_get_server_time(gw));
     bool active = wait_active();
     if (!active) {
@@ -160,22 +157,52 @@ class GtkShellWindow final : public Window {
     return active;
   }
 
+  // Withdraws the X window only: GTK, and with it the web view, hold the window mapped, so that
+  // its page goes on drawing what changes and the window's next first frame is the page as it is
+  // then. A window never shown is mapped once first, outside the screen and unmanaged, so that it
+  // is drawn from the start.
   void hide() override {
     if (xid() == None) return;
-    gtk_widget_hide(widget_);
+    GdkWindow* gw = gtk_widget_get_window(widget_);
+    if (!gtk_widget_get_mapped(widget_)) {
+      int w = 0, h = 0;
+      gtk_window_get_size(GTK_WINDOW(widget_), &w, &h);
+      gdk_window_set_override_redirect(gw, TRUE);
+      gtk_window_move(GTK_WINDOW(widget_), -w - 10000, -h - 10000);
+      gtk_widget_show(widget_);
+      gdk_window_hide(gw);
+      gdk_window_set_override_redirect(gw, FALSE);
+    } else {
+      gdk_window_hide(gw);
+    }
     flush();
-    page_on_screen(false);
   }
 
-  // Destroys the window and the view wherever it is (see on_destroy).
+  // Destroys the window, its view and with it its web process (see on_destroy).
   void close() override {
     if (widget_ != nullptr && !destroyed_) gtk_widget_destroy(widget_);
-    drop_offscreen();
   }
 
   bool draws_page() override { return page_ != nullptr; }
 
-  bool is_visible() override { return xid() != None && gtk_widget_get_mapped(widget_) != FALSE; }
+  // _NET_WM_WINDOW_OPACITY in steps on the main loop, eased out; GTK is left out of it (its own
+  // opacity of a window redraws the whole window at every step).
+  void fade(double from, double to, std::chrono::milliseconds over) override {
+    if (xid() == None) return;
+    fade_from_ = std::clamp(from, 0.0, 1.0);
+    fade_to_ = std::clamp(to, 0.0, 1.0);
+    fade_start_us_ = g_get_monotonic_time();
+    fade_us_ = std::chrono::duration_cast<std::chrono::microseconds>(over).count();
+    if (fade_us_ <= 0) {
+      stop_fade();
+      gdk_window_set_opacity(gtk_widget_get_window(widget_), fade_to_);
+      return;
+    }
+    gdk_window_set_opacity(gtk_widget_get_window(widget_), fade_from_);
+    if (fade_source_ == 0) fade_source_ = g_timeout_add(static_cast<guint>(kFadeStep.count()), on_fade_step, this);
+  }
+
+  bool is_visible() override { return xid() != None && on_screen(); }
 
   void set_keep_above(bool on) override {
     if (widget_ != nullptr && !destroyed_) gtk_window_set_keep_above(GTK_WINDOW(widget_), on ? TRUE : FALSE);
@@ -195,9 +222,13 @@ class GtkShellWindow final : public Window {
     const int ch = std::max(1, (outer.h - extra.h) / gs);
     gtk_window_move(GTK_WINDOW(widget_), outer.x / gs, outer.y / gs);
     gtk_window_resize(GTK_WINDOW(widget_), cw, ch);
-    if (offscreen_ != nullptr) gtk_window_resize(GTK_WINDOW(offscreen_), cw, ch);
     requested_ = outer;
-    if (!gtk_widget_get_mapped(widget_)) return;
+    if (!on_screen()) {
+      // GTK takes a window it holds mapped, withdrawn or not, for one on the screen and asks the
+      // window manager for the change later; the X window gets it now, before it maps.
+      if (gtk_widget_get_mapped(widget_)) gdk_window_move_resize(gtk_widget_get_window(widget_), outer.x / gs, outer.y / gs, cw, ch);
+      return;
+    }
     // The window manager applies the request on its own time: wait a little for it, so that the
     // read-back sees the result rather than the old rectangle.
     flush();
@@ -216,7 +247,7 @@ class GtkShellWindow final : public Window {
   std::optional<IntRect> outer_rect() override {
     const ::Window w = xid();
     if (w == None) return std::nullopt;
-    if (!gtk_widget_get_mapped(widget_)) {
+    if (!on_screen()) {
       if (requested_) return requested_;
       int cw = 0, ch = 0;
       gtk_window_get_size(GTK_WINDOW(widget_), &cw, &ch);
@@ -252,37 +283,30 @@ class GtkShellWindow final : public Window {
     GdkWindow* gw = gtk_widget_get_window(widget_);
     return gw != nullptr ? gdk_x11_window_get_xid(gw) : None;
   }
+  void stop_fade() {
+    if (fade_source_ != 0) g_source_remove(std::exchange(fade_source_, 0));
+  }
+
+  static gboolean on_fade_step(gpointer p) {
+    auto* self = static_cast<GtkShellWindow*>(p);
+    if (self->xid() == None) {
+      self->fade_source_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    const double t = std::min(1.0, double(g_get_monotonic_time() - self->fade_start_us_) / double(self->fade_us_));
+    const double eased = 1.0 - (1.0 - t) * (1.0 - t) * (1.0 - t);
+    gdk_window_set_opacity(gtk_widget_get_window(self->widget_), self->fade_from_ + (self->fade_to_ - self->fade_from_) * eased);
+    if (t < 1.0) return G_SOURCE_CONTINUE;
+    self->fade_source_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+
+  // Mapped by GTK and not withdrawn.
+  bool on_screen() const {
+    return gtk_widget_get_mapped(widget_) != FALSE && gdk_window_is_visible(gtk_widget_get_window(widget_)) != FALSE;
+  }
   int scale() const { return std::max(1, gtk_widget_get_scale_factor(widget_)); }
   static void flush() { gdk_display_flush(gdk_display_get_default()); }
-
-  // A web view that is not mapped is not drawn: shown again, it showed what it last drew (or, once
-  // its engine had let that go, nothing) until its page had drawn anew. While the window is hidden
-  // its view lives in an offscreen window instead, where the page goes on drawing what changes, so
-  // that the window's first frame is the page as it is now; the view moves in before the window
-  // maps.
-  void page_on_screen(bool on) {
-    if (offscreen_ == nullptr || !page_ || page_->web_view() == nullptr) return;
-    GtkWidget* view = GTK_WIDGET(page_->web_view());
-    GtkWidget* from = on ? offscreen_ : widget_;
-    GtkWidget* to = on ? widget_ : offscreen_;
-    if (gtk_widget_get_parent(view) != from) return;
-    if (!on) {
-      int w = 0, h = 0;
-      gtk_window_get_size(GTK_WINDOW(widget_), &w, &h);
-      if (w > 0 && h > 0) gtk_window_resize(GTK_WINDOW(offscreen_), w, h);
-    }
-    // The page holds its own reference: the view outlives the move.
-    gtk_container_remove(GTK_CONTAINER(from), view);
-    gtk_container_add(GTK_CONTAINER(to), view);
-    if (on) gtk_widget_grab_focus(view);
-  }
-
-  void drop_offscreen() {
-    if (offscreen_ == nullptr) return;
-    GtkWidget* holder = std::exchange(offscreen_, nullptr);
-    gtk_widget_destroy(holder);
-    g_object_unref(holder);
-  }
 
   // left, right, top, bottom; zeros without a window manager that sets them.
   std::array<int, 4> frame_extents() const {
@@ -360,6 +384,8 @@ class GtkShellWindow final : public Window {
     const IntRect now{e->x, e->y, e->width, e->height};
     const auto before = self->last_configure_;
     self->last_configure_ = now;
+    // A withdrawn window is placed by this program alone; the user moves only what shows.
+    if (!self->on_screen()) return FALSE;
     self->note_outer_rect(self->outer_rect());
     if (before && before->w == now.w && before->h == now.h) {
       if (before->x != now.x || before->y != now.y) self->fire(WindowEventKind::Moved);
@@ -373,13 +399,13 @@ class GtkShellWindow final : public Window {
     static_cast<GtkShellWindow*>(self)->deliver(e);
     return e.close_prevented() ? TRUE : FALSE;
   }
-  // The view goes with the window: its own reference is given up here, and the window's (or the
-  // offscreen holder's) as GTK destroys the children, so the view is freed now rather than when
-  // the label's next window replaces this one, and its web process ends.
+  // The view goes with the window: its own reference is given up here, and the window's as GTK
+  // destroys the children, so the view is freed now rather than when the label's next window
+  // replaces this one, and its web process ends.
   static void on_destroy(GtkWidget*, gpointer p) {
     auto* self = static_cast<GtkShellWindow*>(p);
     self->destroyed_ = true;
-    self->drop_offscreen();
+    self->stop_fade();
     self->fire(WindowEventKind::Destroyed);
     self->page_.reset();
   }
@@ -391,8 +417,12 @@ class GtkShellWindow final : public Window {
   }
 
   GtkWidget* widget_ = nullptr;
-  GtkWidget* offscreen_ = nullptr;  // holds the view while the window is hidden; none with GL compositing
   std::shared_ptr<PageView> page_;
+  guint fade_source_ = 0;
+  double fade_from_ = 1.0;
+  double fade_to_ = 1.0;
+  gint64 fade_start_us_ = 0;
+  gint64 fade_us_ = 0;
   bool destroyed_ = false;
   std::optional<IntRect> requested_;
   std::optional<IntRect> last_configure_;

@@ -1,6 +1,7 @@
 #include "desktop/shell/memory/memory_windows.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace zorvane::desktop::shell {
@@ -103,6 +104,18 @@ void MemoryWindow::set_knobs(const Knobs& knobs) {
 MemoryWindow::Knobs MemoryWindow::knobs() {
   std::lock_guard g(mutex_);
   return knobs_;
+}
+
+void MemoryWindow::fade(double from, double to, std::chrono::milliseconds over) {
+  std::lock_guard g(mutex_);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f->%.1f %lld", from, to, static_cast<long long>(over.count()));
+  fades_.emplace_back(text);
+}
+
+std::vector<std::string> MemoryWindow::fades() const {
+  std::lock_guard g(mutex_);
+  return fades_;
 }
 
 std::vector<std::string> MemoryWindow::ops() {

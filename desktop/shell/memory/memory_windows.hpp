@@ -31,6 +31,7 @@ class MemoryWindow final : public Window {
   std::optional<IntRect> outer_rect() override;
   Extents frame_extra() override;
   std::optional<bool> has_focus() override;
+  void fade(double from, double to, std::chrono::milliseconds over) override;
 
   // ---- test side ----
   struct Knobs {
@@ -47,6 +48,8 @@ class MemoryWindow final : public Window {
     std::optional<IntRect> adjust_first;
   };
   void set_knobs(const Knobs& knobs);
+  // Every fade asked for, as "FROM->TO MS" (opacities with one decimal).
+  [[nodiscard]] std::vector<std::string> fades() const;
   [[nodiscard]] Knobs knobs();
   // "show activate", "show", "hide", "close", "keep_above 1", "skip_taskbar 1", "move_resize x,y wxh".
   [[nodiscard]] std::vector<std::string> ops();
@@ -58,12 +61,13 @@ class MemoryWindow final : public Window {
   WindowEvent fire(WindowEventKind kind);
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   Knobs knobs_;
   bool visible_ = false;
   bool first_move_ = true;
   std::optional<IntRect> rect_;
   std::vector<std::string> ops_;
+  std::vector<std::string> fades_;
   std::vector<std::pair<std::string, std::string>> page_events_;
 };
 

@@ -374,3 +374,34 @@ test("resuming recording falls back to the stored setting when the save fails", 
   assert.equal(fx.st().paused, true);
   assert.deepEqual(fx.named("set_settings")[0].args, { patch: { paused: false } });
 });
+
+// The program answers every query with rows parsed anew; a hide reloads the list. Whatever the
+// answer repeats keeps the row the view already drew.
+test("a reload keeps the rows that read as before, and the list itself when nothing changed", async () => {
+  const cases = [
+    { name: "nothing changed", change: () => {}, sameList: true, kept: ["r0", "r1", "r2", "r3", "r4"] },
+    { name: "one row retitled", change: (db) => { db.items[2] = row("r2", { preview: "new" }); }, sameList: false,
+      kept: ["r0", "r1", "r3", "r4"] },
+    { name: "a new row on top", change: (db) => { db.items.unshift(row("n")); }, sameList: false,
+      kept: ["r0", "r1", "r2", "r3", "r4"] },
+    { name: "a row removed", change: (db) => { db.items.splice(1, 1); }, sameList: false, kept: ["r0", "r2", "r3", "r4"] },
+    { name: "rows moved", change: (db) => { db.items.reverse(); }, sameList: false, kept: ["r0", "r1", "r2", "r3", "r4"] },
+  ];
+  for (const c of cases) {
+    const fx = panelFixture({
+      handlers: { query: (a) => Promise.resolve(JSON.parse(JSON.stringify({ items: fx.db.items.slice(a.offset, a.offset + a.limit), total: fx.db.items.length }))) },
+    });
+    await fx.start();
+    fx.emit("panel_shown", { seq: 1, passive: false, source: "hotkey", epoch: 2 });
+    await fx.flush();
+    const before = fx.st().items;
+    c.change(fx.db);
+    fx.emit("panel_hidden", { forPaste: false, seq: 2, transient: false, epoch: 3 });
+    await fx.flush();
+    const after = fx.st().items;
+    assert.deepEqual(fx.ids(), fx.db.items.map((r) => r.id), c.name);
+    assert.equal(after === before, c.sameList, c.name);
+    const kept = after.filter((r) => before.includes(r)).map((r) => r.id).sort();
+    assert.deepEqual(kept, c.kept, c.name);
+  }
+});
