@@ -15,27 +15,6 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import panel_versus as pv  # noqa: E402
 
 
-def thread_ticks(pids):
-    """{(pid, process name, tid, thread name): utime + stime} for every thread of the processes."""
-    out = {}
-    for p in pids:
-        try:
-            with open(f"/proc/{p}/comm") as f:
-                pname = f.read().strip()
-            tids = os.listdir(f"/proc/{p}/task")
-        except OSError:
-            continue
-        for t in tids:
-            try:
-                with open(f"/proc/{p}/task/{t}/stat") as f:
-                    s = f.read()
-            except OSError:
-                continue
-            fields = s[s.rindex(")") + 2:].split()
-            out[(p, pname, int(t), s[s.index("(") + 1:s.rindex(")")])] = int(fields[11]) + int(fields[12])
-    return out
-
-
 def main():
     name, idle_s, settle_s = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
     show = "--show" in sys.argv[4:sys.argv.index("--")]
@@ -58,18 +37,18 @@ def main():
             pv.hide(d, first[3])
         time.sleep(settle_s)
         pids = pv.tree(proc.pid)
-        before = thread_ticks(pids)
+        before = pv.thread_ticks(pids)
         time.sleep(idle_s)
-        after = thread_ticks(pv.tree(proc.pid))
+        after = pv.thread_ticks(pv.tree(proc.pid))
         spent = {k: after.get(k, v) - v for k, v in before.items() if after.get(k, v) - v}
         spent.update({k: v for k, v in after.items() if k not in before and v})  # threads born meanwhile
         per_process = {}
-        for (pid, pname, _, _), n in spent.items():
+        for (pid, _, pname, _), n in spent.items():  # keys: pid, tid, process, thread
             per_process[(pid, pname)] = per_process.get((pid, pname), 0) + n
         print(f"{name}: idle {idle_s} s, panel hidden{' after one show' if show else ''}: "
               f"{sum(spent.values())} ticks in {len(pids)} processes")
-        for (pid, pname) in sorted({(k[0], k[1]) for k in before}):
-            threads = sorted(((k[3] + (" (main)" if k[2] == pid else f" ({k[2]})"), n)
+        for (pid, pname) in sorted({(k[0], k[2]) for k in before}):
+            threads = sorted(((k[3] + (" (main)" if k[1] == pid else f" ({k[1]})"), n)
                               for k, n in spent.items() if k[0] == pid), key=lambda x: -x[1])
             detail = ", ".join(f"{t} {n}" for t, n in threads)
             print(f"  {pname} ({pid}): {per_process.get((pid, pname), 0)} ticks{'  [' + detail + ']' if detail else ''}")
