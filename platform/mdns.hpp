@@ -24,6 +24,8 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <tl/expected.hpp>
 
+#include "base/signal.hpp"
+
 namespace zorvane::platform {
 
 using Ipv4Address = boost::asio::ip::address_v4;
@@ -124,7 +126,7 @@ struct BrowseEvent {
 template <class T>
 class MdnsChannel {
  public:
-  enum class Wait { Value, TimedOut, Closed };
+  enum class Take { Value, Empty, Closed };
 
   // False when the channel is closed (the value is dropped).
   bool send(T value) {
@@ -134,6 +136,7 @@ class MdnsChannel {
       queue_.push_back(std::move(value));
     }
     cv_.notify_one();
+    sent_.notify_all();
     return true;
   }
 
@@ -143,6 +146,22 @@ class MdnsChannel {
       closed_ = true;
     }
     cv_.notify_all();
+    sent_.notify_all();
+  }
+
+  // For a thread that reads this channel beside other sources: notifies `signal` after every value
+  // sent and at the close, for as long as the hook is kept; the thread then reads with try_receive.
+  [[nodiscard]] util::SignalSet::Hook notify_on_send(std::shared_ptr<util::Signal> signal) {
+    return sent_.add(std::move(signal));
+  }
+
+  // Without waiting: `out` receives the next value (Value); Empty when there is none yet, Closed
+  // once the channel is closed and empty.
+  [[nodiscard]] Take try_receive(std::optional<T>& out) {
+    std::lock_guard lock(mu_);
+    out = pop_locked();
+    if (out) return Take::Value;
+    return closed_ ? Take::Closed : Take::Empty;
   }
 
   [[nodiscard]] bool closed() const {
@@ -157,15 +176,6 @@ class MdnsChannel {
     return pop_locked();
   }
 
-  // Waits at most `limit`; `out` receives the value when the result is Value.
-  [[nodiscard]] Wait receive_for(std::chrono::nanoseconds limit, std::optional<T>& out) {
-    std::unique_lock lock(mu_);
-    const bool ready = cv_.wait_for(lock, limit, [&] { return !queue_.empty() || closed_; });
-    if (!ready) return Wait::TimedOut;
-    out = pop_locked();
-    return out ? Wait::Value : Wait::Closed;
-  }
-
  private:
   std::optional<T> pop_locked() {
     if (queue_.empty()) return std::nullopt;
@@ -178,6 +188,7 @@ class MdnsChannel {
   std::condition_variable cv_;
   std::deque<T> queue_;
   bool closed_ = false;
+  util::SignalSet sent_;
 };
 
 // True: switch the interface off.

@@ -1,5 +1,6 @@
 #include "core/peer/discovery/mdns_service.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "base/thread.hpp"
@@ -159,16 +160,23 @@ void mdns_monitor_loop(const std::shared_ptr<platform::MdnsChannel<platform::Mdn
                        const std::shared_ptr<std::atomic<bool>>& restart_needed,
                        const std::shared_ptr<platform::WatchClock>& clock, MdnsTiming timing) {
   using Kind = platform::MdnsEvent::Kind;
+  using Take = platform::MdnsChannel<platform::MdnsEvent>::Take;
+  // One signal ends every wait: an event or the close on the channel, and a registration handed
+  // over while this thread waits without a limit (its deadline must then be counted).
+  auto wake = std::make_shared<util::Signal>();
+  const auto on_event = channel->notify_on_send(wake);
+  const auto on_registration = registered_at->notify_on_set(wake);
   for (;;) {
-    // Always a bounded wait: a registration made while this thread waits must still get its
-    // deadline checked, and nothing wakes the wait when one is made.
+    const auto pending = registered_at->get();
     std::optional<platform::MdnsEvent> event;
-    const auto waited = channel->receive_for(timing.poll, event);
-    if (waited == platform::MdnsChannel<platform::MdnsEvent>::Wait::Closed) return;
-    if (waited == platform::MdnsChannel<platform::MdnsEvent>::Wait::TimedOut) {
-      if (channel->closed()) return;
-      const auto pending = registered_at->get();
-      if (!pending) continue;
+    const Take took = channel->try_receive(event);
+    if (took == Take::Closed) return;
+    if (took == Take::Empty) {
+      if (!pending) {
+        wake->wait();
+        continue;
+      }
+      if (wake->wait_for(timing.poll)) continue;  // something came: look again
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock->monotonic() - *pending);
       if (elapsed < timing.announce_limit) continue;
       // A newer registration made meanwhile keeps its own deadline. A lost message does not end

@@ -5,7 +5,7 @@
 // operations may be called from any task or thread: the service lock (a blocking mutex, held only
 // for responder calls, which return at once) serialises them. Lock order: the runtime's advert
 // lock, then the service lock, then the pending-registration mutex. The monitor thread takes only
-// the pending-registration mutex.
+// the pending-registration mutex; it waits without a time limit while no registration is pending.
 #pragma once
 
 #include <atomic>
@@ -14,7 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "base/signal.hpp"
 #include "core/peer/discovery/discovery.hpp"
 #include "platform/clock.hpp"
 #include "platform/mdns.hpp"
@@ -34,11 +36,16 @@ class Advertiser {
 };
 
 // The instant a registration was handed to the responder, while its announcement is awaited.
+// Setting it notifies the signals hooked with notify_on_set (outside its mutex), so that a monitor
+// waiting without a time limit starts counting.
 class PendingRegistration {
  public:
   void set(std::chrono::nanoseconds at) {
-    std::lock_guard lock(mu_);
-    at_ = at;
+    {
+      std::lock_guard lock(mu_);
+      at_ = at;
+    }
+    set_.notify_all();
   }
   void clear() {
     std::lock_guard lock(mu_);
@@ -60,14 +67,19 @@ class PendingRegistration {
     at_.reset();
     return true;
   }
+  [[nodiscard]] util::SignalSet::Hook notify_on_set(std::shared_ptr<util::Signal> signal) {
+    return set_.add(std::move(signal));
+  }
 
  private:
   mutable std::mutex mu_;
   std::optional<std::chrono::nanoseconds> at_;
+  util::SignalSet set_;
 };
 
 struct MdnsTiming {
-  // How often the monitor looks at a pending registration.
+  // While a registration is pending: how long the monitor waits for an event before it looks at
+  // the registration's age. With none pending it waits without a limit.
   std::chrono::nanoseconds poll = std::chrono::seconds(1);
   // Whole seconds after which an unannounced registration counts as failed.
   std::chrono::seconds announce_limit = std::chrono::seconds(10);

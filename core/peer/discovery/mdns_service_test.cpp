@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/peer/discovery/discovery_test_support.hpp"
@@ -70,6 +75,17 @@ struct Fixture {
   zp::MdnsService service{mdns, inbox.sender(), clock, zp::MdnsTiming{5ms, 10s}};
   Fixture() { mdns->set_interfaces({lan("192.168.1.5")}); }
 };
+
+// How often the thread went to sleep and was woken (its voluntary context switches).
+long wakeups(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  const std::string key = "voluntary_ctxt_switches:";
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -141,7 +157,7 @@ TEST(MdnsService, ARegistrationAfterAConfirmedOneStillTimesOut) {
   f.service.set_advert(advert());
   ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::Announced, ""}));
   EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"advertised"});
-  // The monitor now waits with nothing pending; the next registration is made meanwhile.
+  // The monitor now waits without a limit, nothing pending; the next registration wakes it.
   std::this_thread::sleep_for(40ms);
   f.service.set_advert(advert(1, 47322));
   f.clock->advance(10s);
@@ -294,4 +310,29 @@ TEST(MdnsService, ThreadsStopSendingOnceTheRuntimeIsGone) {
   std::this_thread::sleep_for(30ms);
   (void)f.mdns->inject_browse(resolved("b._zorvane._tcp.local.", 8));
   EXPECT_TRUE(f.inbox.take(0, 0ms).empty());
+}
+
+TEST(MdnsMonitor, SleepsWhileNothingIsPendingAndCountsFromTheNextRegistration) {
+  auto channel = std::make_shared<zpl::MdnsChannel<zpl::MdnsEvent>>();
+  auto registered_at = std::make_shared<zp::PendingRegistration>();
+  auto clock = std::make_shared<zpl::ManualClock>();
+  Inbox inbox;
+  std::promise<pid_t> started;
+  std::thread monitor([&, sender = inbox.sender()] {
+    started.set_value(gettid());
+    zp::mdns_monitor_loop(channel, sender, registered_at, std::make_shared<std::atomic<bool>>(false), clock,
+                          zp::MdnsTiming{1ms, 10s});
+  });
+  const pid_t tid = started.get_future().get();
+  std::this_thread::sleep_for(20ms);
+  const long before = wakeups(tid);
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(100ms);  // a hundred polls' worth, had it polled
+  EXPECT_LE(wakeups(tid) - before, 2);
+
+  registered_at->set(clock->monotonic());
+  clock->advance(10s);
+  EXPECT_EQ(inbox.take(1), std::vector<std::string>{"failed: mDNS announcement did not complete"});
+  channel->close();
+  monitor.join();
 }
