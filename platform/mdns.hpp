@@ -3,9 +3,12 @@
 // from. One Mdns per process, chosen at start-up: the avahi backend here (platform/avahi), the
 // in-memory one in tests (mdns_memory.hpp).
 //
-// Responder calls hand a request to the responder's own threads and return at once; they never wait
-// for the network. What the responder sees later arrives on channels (MdnsChannel) that plain threads
-// read with a blocking receive. Failures are the backend's text.
+// Responder calls may block: the avahi backend makes a round trip to its daemon over D-Bus in most of
+// them, and a slow or hung daemon holds the caller for as long as D-Bus lets it. So they are made by
+// one thread of the caller's own, never under a lock or on a thread that must answer (MdnsService
+// keeps a worker for them). What the responder sees later arrives on channels (MdnsChannel) that
+// plain threads read with a blocking receive, or beside other sources through a Signal. Failures are
+// the backend's text.
 #pragma once
 
 #include <chrono>

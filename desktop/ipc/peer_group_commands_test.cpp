@@ -419,6 +419,7 @@ TEST_F(PeerGroupCommandsTest, RetryListenStartsNoSecondListenerAndReportsAFailur
   EXPECT_EQ(a.lan->listen().port, listening);
   EXPECT_FALSE(ProcessLog::contains(mark, "INFO peer: listening on port " + std::to_string(*listening)));
   EXPECT_TRUE(emitted_state(a.kinds_since(seen)));
+  ASSERT_TRUE(a.mdns->wait_applied(3s));
   EXPECT_TRUE(a.mdns->browsing());
 
   // An address this machine does not have: no listener at all, and the retry says so.

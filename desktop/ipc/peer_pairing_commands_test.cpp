@@ -244,6 +244,7 @@ TEST_F(PeerPairingCommandsTest, ABareCodeReachesTheDeviceFoundAdvertisingItsSess
   EXPECT_EQ(text_of(b.status_when(run_b, "done"), "phase"), "done");
   ASSERT_TRUE(testing::eventually([&] { return nb->status().has_value(); }));
   EXPECT_EQ(nb->status()->group, na->status()->group);
+  ASSERT_TRUE(b.mdns->wait_applied(std::chrono::seconds(3)));
   EXPECT_TRUE(b.mdns->browsing());
 }
 
@@ -290,6 +291,7 @@ TEST_F(PeerPairingCommandsTest, JoinRequestsAllowedAndRefused) {
 
   // Nothing found yet; then A is listed.
   EXPECT_EQ(b.call("peer_join_scan_start"), (Reply{true, R"({"hosts":[],"otherDevices":0})"}));
+  ASSERT_TRUE(b.mdns->wait_applied(std::chrono::seconds(3)));
   EXPECT_TRUE(b.mdns->browsing());
   list_nearby(b, a);
   list_nearby(c, a);

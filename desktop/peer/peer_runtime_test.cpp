@@ -579,6 +579,7 @@ TEST_F(PeerLanTest, AFoundAdvertisementReachesTheRuntimeThroughTheAdvertiser) {
     p.mdns_events = channel;
   });
   ASSERT_TRUE(ensure(r));
+  ASSERT_TRUE(service->wait_applied(3s));  // the advertiser's worker started the browse
   EXPECT_TRUE(service->browsing());
   zp::MdnsDeviceId id{};
   id.fill(7);

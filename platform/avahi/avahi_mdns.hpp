@@ -3,6 +3,11 @@
 // own event thread; a registration is one entry group holding the service and its host name's
 // address records on every enabled interface; browsing resolves services over IPv4; a netlink
 // socket reports interface addresses coming and going.
+//
+// Making a responder and most of its calls are blocking D-Bus round trips to the daemon, made
+// under the responder's event-loop lock: each waits until the daemon answers or libdbus's default
+// reply time-out (25 s) passes, so a hung daemon holds the calling thread that long per round trip.
+// Call them only from a thread that may wait (MdnsService's worker).
 #pragma once
 
 #include "platform/mdns.hpp"

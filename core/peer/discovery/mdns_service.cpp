@@ -4,142 +4,292 @@
 #include <map>
 
 #include "base/thread.hpp"
+#include "base/watch.hpp"
 
 namespace zorvane::peer {
 
 namespace {
 constexpr std::string_view kAnnouncementTimeout = "mDNS announcement did not complete";
+
+// What the calls asked for since the worker last looked.
+struct Wishes {
+  std::optional<AdvertSpec> advert;  // the latest advert handed over (kept after it was applied)
+  bool advert_changed = false;       // set_advert was called
+  bool browse = false;               // browse was called
+  bool rescan = false;               // rescan was called
+  [[nodiscard]] bool any() const { return advert_changed || browse || rescan; }
+};
+}  // namespace
+
+struct MdnsServiceState {
+  MdnsServiceState(std::shared_ptr<platform::Mdns> m, DiscoverySender s, std::shared_ptr<platform::WatchClock> c,
+                   MdnsTiming t)
+      : mdns(std::move(m)), sender(std::move(s)), clock(std::move(c)), timing(t) {}
+
+  void fail(std::string text) const { (void)sender(DiscoveryMsg{DiscoveryMsg::AdvertiseFailed{std::move(text)}}); }
+
+  const std::shared_ptr<platform::Mdns> mdns;
+  const DiscoverySender sender;
+  const std::shared_ptr<platform::WatchClock> clock;
+  const MdnsTiming timing;
+  const std::shared_ptr<PendingRegistration> registered_at = std::make_shared<PendingRegistration>();
+  const std::shared_ptr<std::atomic<bool>> restart_needed = std::make_shared<std::atomic<bool>>(false);
+  util::Signal wake;                      // wishes were recorded, or closing began
+  util::Signal ended;                     // the worker shut the responder down and is returning
+  std::atomic<bool> closing{false};       // also read by the worker between responder calls
+  util::Watch<std::uint64_t> applied{0};  // how many calls the worker has applied
+
+  std::mutex mu;  // the service lock, over what follows
+  Wishes wishes;
+  std::uint64_t asked = 0;  // calls made
+  std::optional<std::string> full_name;  // as applied
+  bool browsing = false;                 // as applied
+};
+
+namespace {
+
+// The worker's own state: the responder and what it has applied. Only the worker thread touches
+// it, so the responder calls below run with no lock held.
+class MdnsWorker {
+ public:
+  explicit MdnsWorker(MdnsServiceState& s) : s_(s) {}
+
+  void apply(const Wishes& w) {
+    if (!w.any()) return;
+    advert_ = w.advert;
+    // The first set_advert or browse after an address loss restarts, as a rescan does.
+    if (w.rescan || s_.restart_needed->load()) {
+      if (w.rescan || w.browse) browsing_ = true;
+      restart();
+      return;
+    }
+    if (w.advert_changed) advertise();
+    if (w.browse) rebrowse();
+  }
+
+  // Shuts the responder down, which closes the channels the monitor and browse threads wait on.
+  void close() {
+    s_.registered_at->clear();
+    if (auto old = std::move(responder_)) old->shutdown();
+  }
+
+  [[nodiscard]] const std::optional<std::string>& full_name() const { return full_name_; }
+  [[nodiscard]] bool browsing() const { return browsing_; }
+
+ private:
+  void rebrowse() {
+    const bool was_browsing = browsing_;
+    auto* responder = this->responder();
+    if (responder == nullptr) return;
+    // The old browse thread ends when its search stops.
+    if (was_browsing) responder->stop_browse(kMdnsServiceType);
+    browsing_ = start_mdns_browse(*responder, s_.sender).has_value();
+  }
+
+  void withdraw() {
+    auto name = std::exchange(full_name_, std::nullopt);
+    if (name && responder_) responder_->unregister(*name);
+    s_.registered_at->clear();
+  }
+
+  void advertise() {
+    if (!advert_) {
+      withdraw();
+      return;
+    }
+    auto addresses = local_ipv4_addresses(*s_.mdns);
+    if (addresses.empty()) {
+      // Nothing usable to advertise on: withdrawn silently; the next network change tries again.
+      withdraw();
+      return;
+    }
+    auto record = platform::make_service_record(std::string(kMdnsServiceType), advert_->label,
+                                                mdns_host_name(advert_->label), std::move(addresses), advert_->port,
+                                                peer_txt_properties(*advert_));
+    if (!record) {
+      s_.fail(record.error());  // the previous registration, if any, stays
+      return;
+    }
+    auto* responder = this->responder();
+    if (responder == nullptr) return;  // already reported
+    s_.registered_at->set(s_.clock->monotonic());
+    if (auto done = responder->register_service(*record); done) {
+      full_name_ = record->full_name();
+    } else {
+      // Nothing was handed over, so no announcement is awaited either.
+      s_.registered_at->clear();
+      s_.fail(done.error());
+    }
+  }
+
+  // The responder, made on first need; none (reported) when making it failed, and none without a
+  // word once closing began, so that a close does not wait for a new daemon connection.
+  platform::MdnsResponder* responder() {
+    if (responder_) return responder_.get();
+    if (s_.closing.load()) return nullptr;
+    auto made = s_.mdns->create_responder(kMdnsPort);
+    if (!made) {
+      s_.fail(made.error());
+      return nullptr;
+    }
+    std::unique_ptr<platform::MdnsResponder> responder = std::move(*made);
+    if (auto off = responder->disable_interfaces(mdns_interface_filter); !off) {
+      s_.fail(off.error());
+      return nullptr;
+    }
+    auto channel = responder->monitor();
+    if (!channel) {
+      s_.fail(channel.error());
+      return nullptr;
+    }
+    auto body = [channel = *channel, sender = s_.sender, registered_at = s_.registered_at,
+                 restart_needed = s_.restart_needed, clock = s_.clock, timing = s_.timing] {
+      mdns_monitor_loop(channel, sender, registered_at, restart_needed, clock, timing);
+    };
+    auto thread = util::start_named_thread("zorvane-mdns-monitor", std::move(body));
+    if (!thread) {
+      s_.fail(thread.error());
+      return nullptr;  // dropping the responder closes the channel
+    }
+    thread->detach();
+    responder_ = std::move(responder);
+    return responder_.get();
+  }
+
+  void restart() {
+    s_.restart_needed->store(false);
+    s_.registered_at->clear();
+    if (auto old = std::move(responder_)) {
+      if (full_name_) old->unregister(*full_name_);
+      old->shutdown();
+    }
+    full_name_.reset();
+    advertise();
+    if (browsing_) {
+      auto* responder = this->responder();
+      browsing_ = responder != nullptr && start_mdns_browse(*responder, s_.sender).has_value();
+    }
+  }
+
+  MdnsServiceState& s_;
+  std::unique_ptr<platform::MdnsResponder> responder_;
+  std::optional<AdvertSpec> advert_;
+  std::optional<std::string> full_name_;
+  bool browsing_ = false;
+};
+
+// The worker thread's body: waits for wishes, applies the latest of them, publishes the result.
+void run_mdns_worker(const std::shared_ptr<MdnsServiceState>& s) {
+  MdnsWorker worker(*s);
+  for (;;) {
+    s->wake.wait();
+    Wishes wishes;
+    std::uint64_t asked = 0;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->closing.load()) break;
+      wishes = s->wishes;
+      s->wishes.advert_changed = s->wishes.browse = s->wishes.rescan = false;
+      asked = s->asked;
+    }
+    worker.apply(wishes);
+    {
+      std::lock_guard lock(s->mu);
+      s->full_name = worker.full_name();
+      s->browsing = worker.browsing();
+    }
+    s->applied.set(asked);
+  }
+  worker.close();
+  s->ended.notify();
+}
+
 }  // namespace
 
 MdnsService::MdnsService(std::shared_ptr<platform::Mdns> mdns, DiscoverySender sender,
                          std::shared_ptr<platform::WatchClock> clock, MdnsTiming timing)
-    : mdns_(std::move(mdns)), sender_(std::move(sender)), clock_(std::move(clock)), timing_(timing) {}
+    : state_(std::make_shared<MdnsServiceState>(std::move(mdns), std::move(sender), std::move(clock), timing)) {}
 
-// Dropping the responder shuts it down, which closes the channels the threads wait on.
-MdnsService::~MdnsService() = default;
+// The worker gets at most `close_wait` to finish the call under way and shut the responder down: a
+// healthy daemon answers in milliseconds, and each avahi call gives up by itself after D-Bus's
+// reply time-out. A worker still stuck then is left running; it holds everything it uses, and
+// the daemon withdraws a client's records itself when the client's bus connection ends.
+MdnsService::~MdnsService() {
+  state_->closing.store(true);
+  std::thread worker;
+  {
+    std::lock_guard lock(state_->mu);
+    worker = std::move(worker_);
+  }
+  state_->wake.notify();
+  if (!worker.joinable()) return;
+  if (state_->ended.wait_for(state_->timing.close_wait)) {
+    worker.join();
+  } else {
+    worker.detach();
+  }
+}
 
-void MdnsService::fail(std::string text) { (void)sender_(DiscoveryMsg{DiscoveryMsg::AdvertiseFailed{std::move(text)}}); }
+template <class F>
+void MdnsService::wish(F&& record) {
+  std::optional<std::string> not_started;
+  {
+    std::lock_guard lock(state_->mu);
+    std::forward<F>(record)(state_->wishes);
+    ++state_->asked;
+    if (!worker_.joinable()) {
+      // Started on first need; a failed start is reported and tried again at the next call.
+      auto started = util::start_named_thread("zorvane-mdns-worker", [s = state_] { run_mdns_worker(s); });
+      if (started) {
+        worker_ = std::move(*started);
+      } else {
+        not_started = started.error();
+      }
+    }
+  }
+  if (not_started) state_->fail(std::move(*not_started));
+  state_->wake.notify();
+}
 
 void MdnsService::set_advert(std::optional<AdvertSpec> advert) {
-  std::lock_guard lock(mu_);
-  advert_ = std::move(advert);
-  if (restart_needed_->load()) {
-    restart_locked();
-  } else {
-    advertise_locked();
-  }
+  wish([&](Wishes& w) {
+    w.advert = std::move(advert);
+    w.advert_changed = true;
+  });
 }
 
 void MdnsService::browse() {
-  std::lock_guard lock(mu_);
-  if (restart_needed_->load()) {
-    browsing_ = true;
-    restart_locked();
-    return;
-  }
-  const bool was_browsing = browsing_;
-  auto* responder = responder_locked();
-  if (responder == nullptr) return;
-  // The old browse thread ends when its search stops.
-  if (was_browsing) responder->stop_browse(kMdnsServiceType);
-  browsing_ = start_mdns_browse(*responder, sender_).has_value();
+  wish([](Wishes& w) { w.browse = true; });
 }
 
 void MdnsService::rescan() {
-  std::lock_guard lock(mu_);
-  browsing_ = true;
-  restart_locked();
+  wish([](Wishes& w) { w.rescan = true; });
 }
 
 bool MdnsService::browsing() const {
-  std::lock_guard lock(mu_);
-  return browsing_;
+  std::lock_guard lock(state_->mu);
+  return state_->browsing;
 }
 
 std::optional<std::string> MdnsService::full_name() const {
-  std::lock_guard lock(mu_);
-  return full_name_;
+  std::lock_guard lock(state_->mu);
+  return state_->full_name;
 }
 
-void MdnsService::withdraw_locked() {
-  auto name = std::exchange(full_name_, std::nullopt);
-  if (name && responder_) responder_->unregister(*name);
-  registered_at_->clear();
-}
-
-void MdnsService::advertise_locked() {
-  if (!advert_) {
-    withdraw_locked();
-    return;
+bool MdnsService::wait_applied(std::chrono::nanoseconds limit) const {
+  std::uint64_t asked = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    asked = state_->asked;
   }
-  auto addresses = local_ipv4_addresses(*mdns_);
-  if (addresses.empty()) {
-    // Nothing usable to advertise on: withdrawn silently; the next network change tries again.
-    withdraw_locked();
-    return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto seen = state_->applied.snapshot();
+  while (seen.value < asked) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return false;
+    if (auto next = state_->applied.wait_changed_for(seen.version, left)) seen = std::move(*next);
   }
-  auto record = platform::make_service_record(std::string(kMdnsServiceType), advert_->label, mdns_host_name(advert_->label),
-                                              std::move(addresses), advert_->port, peer_txt_properties(*advert_));
-  if (!record) {
-    fail(record.error());  // the previous registration, if any, stays
-    return;
-  }
-  auto* responder = responder_locked();
-  if (responder == nullptr) return;  // already reported
-  registered_at_->set(clock_->monotonic());
-  if (auto done = responder->register_service(*record); done) {
-    full_name_ = record->full_name();
-  } else {
-    // Nothing was handed over, so no announcement is awaited either.
-    registered_at_->clear();
-    fail(done.error());
-  }
-}
-
-platform::MdnsResponder* MdnsService::responder_locked() {
-  if (responder_) return responder_.get();
-  auto made = mdns_->create_responder(kMdnsPort);
-  if (!made) {
-    fail(made.error());
-    return nullptr;
-  }
-  std::unique_ptr<platform::MdnsResponder> responder = std::move(*made);
-  if (auto off = responder->disable_interfaces(mdns_interface_filter); !off) {
-    fail(off.error());
-    return nullptr;
-  }
-  auto channel = responder->monitor();
-  if (!channel) {
-    fail(channel.error());
-    return nullptr;
-  }
-  auto body = [channel = *channel, sender = sender_, registered_at = registered_at_, restart_needed = restart_needed_,
-               clock = clock_, timing = timing_] {
-    mdns_monitor_loop(channel, sender, registered_at, restart_needed, clock, timing);
-  };
-  auto thread = util::start_named_thread("zorvane-mdns-monitor", std::move(body));
-  if (!thread) {
-    fail(thread.error());
-    return nullptr;  // dropping the responder closes the channel
-  }
-  thread->detach();
-  responder_ = std::move(responder);
-  return responder_.get();
-}
-
-void MdnsService::restart_locked() {
-  restart_needed_->store(false);
-  registered_at_->clear();
-  if (auto old = std::move(responder_)) {
-    if (full_name_) old->unregister(*full_name_);
-    old->shutdown();
-  }
-  full_name_.reset();
-  advertise_locked();
-  if (browsing_) {
-    auto* responder = responder_locked();
-    browsing_ = responder != nullptr && start_mdns_browse(*responder, sender_).has_value();
-  }
+  return true;
 }
 
 tl::expected<void, std::string> start_mdns_browse(platform::MdnsResponder& responder, const DiscoverySender& sender) {

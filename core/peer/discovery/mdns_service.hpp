@@ -1,11 +1,19 @@
-// The advertiser: owns the mDNS responder and its two background threads, registers what the
-// runtime wants advertised, browses for other devices and reports everything as DiscoveryMsg.
+// The advertiser: owns the mDNS responder and its background threads, registers what the runtime
+// wants advertised, browses for other devices and reports everything as DiscoveryMsg.
 //
 // One per process, made with the peer runtime and held by it as a shared handle. The three
-// operations may be called from any task or thread: the service lock (a blocking mutex, held only
-// for responder calls, which return at once) serialises them. Lock order: the runtime's advert
-// lock, then the service lock, then the pending-registration mutex. The monitor thread takes only
-// the pending-registration mutex; it waits without a time limit while no registration is pending.
+// operations may be called from any task or thread (the runtime's loop, Asio I/O threads, IPC
+// command threads) and return at once: each records what is wanted under the service lock and
+// wakes the worker thread "zorvane-mdns-worker", which alone calls the responder. Those calls may
+// block for as long as the daemon behind them takes (avahi: D-Bus round trips), so the worker makes
+// them with no lock of ours held. Wishes made while it is busy coalesce: it next applies them
+// together, the latest advert once and the browse or rescan once (a rescan, or an address loss
+// seen by the monitor, makes it one restart that covers both).
+//
+// Locks: the service lock is taken by callers (under the runtime's advert lock, from
+// refresh_advertising) and by the worker, each time only to copy wishes in or results out; nothing
+// else is taken while it is held. The pending-registration mutex is taken by the worker and the
+// monitor thread, never together with the service lock.
 #pragma once
 
 #include <atomic>
@@ -14,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/signal.hpp"
@@ -83,13 +92,20 @@ struct MdnsTiming {
   std::chrono::nanoseconds poll = std::chrono::seconds(1);
   // Whole seconds after which an unannounced registration counts as failed.
   std::chrono::seconds announce_limit = std::chrono::seconds(10);
+  // How long closing waits for the worker to finish the responder call under way and tear the
+  // responder down; past it the worker is left to end by itself.
+  std::chrono::nanoseconds close_wait = std::chrono::seconds(2);
 };
+
+struct MdnsServiceState;
 
 class MdnsService final : public Advertiser {
  public:
   MdnsService(std::shared_ptr<platform::Mdns> mdns, DiscoverySender sender,
               std::shared_ptr<platform::WatchClock> clock = std::make_shared<platform::SystemWatchClock>(),
               MdnsTiming timing = {});
+  // Stops the worker: wishes not yet applied are dropped, the call under way is finished and the
+  // responder shut down on the worker, waited for at most `close_wait`.
   ~MdnsService() override;
   MdnsService(const MdnsService&) = delete;
   MdnsService& operator=(const MdnsService&) = delete;
@@ -98,29 +114,21 @@ class MdnsService final : public Advertiser {
   void browse() override;
   void rescan() override;
 
-  // For tests and the log: whether browsing is wanted, and the registered full name.
+  // For tests and the log, as the worker last applied them: whether browsing is on, and the
+  // registered full name.
   [[nodiscard]] bool browsing() const;
   [[nodiscard]] std::optional<std::string> full_name() const;
+  // For tests and tools: waits until every call made before it was applied; false when `limit`
+  // passed first (a responder call is still under way) or the worker did not start.
+  [[nodiscard]] bool wait_applied(std::chrono::nanoseconds limit) const;
 
  private:
-  void advertise_locked();
-  void restart_locked();
-  platform::MdnsResponder* responder_locked();
-  void withdraw_locked();
-  void fail(std::string text);
+  template <class F>
+  void wish(F&& record);
 
-  const std::shared_ptr<platform::Mdns> mdns_;
-  const DiscoverySender sender_;
-  const std::shared_ptr<platform::WatchClock> clock_;
-  const MdnsTiming timing_;
-  const std::shared_ptr<PendingRegistration> registered_at_ = std::make_shared<PendingRegistration>();
-  const std::shared_ptr<std::atomic<bool>> restart_needed_ = std::make_shared<std::atomic<bool>>(false);
-
-  mutable std::mutex mu_;  // the service lock
-  std::optional<std::string> full_name_;
-  std::optional<AdvertSpec> advert_;
-  std::unique_ptr<platform::MdnsResponder> responder_;
-  bool browsing_ = false;
+  // What the worker shares with the service; it keeps it alive when closing leaves it behind.
+  const std::shared_ptr<MdnsServiceState> state_;
+  std::thread worker_;  // behind the service lock; started on the first call
 };
 
 // The thread bodies, for the service and its tests.

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/peer/discovery/discovery_test_support.hpp"
@@ -74,7 +77,127 @@ struct Fixture {
   Inbox inbox;
   zp::MdnsService service{mdns, inbox.sender(), clock, zp::MdnsTiming{5ms, 10s}};
   Fixture() { mdns->set_interfaces({lan("192.168.1.5")}); }
+  // The calls return before the worker applies them; what the tests read is the applied state.
+  [[nodiscard]] bool applied() const { return service.wait_applied(3s); }
 };
+
+// Holds the responder's calls while closed, as a slow or hung daemon does: each call waits at the
+// gate until it opens.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void pass(const std::string& call) {
+    std::unique_lock lock(mu_);
+    if (!open_) {
+      held_.push_back(call);
+      cv_.notify_all();
+    }
+    cv_.wait(lock, [&] { return open_; });
+  }
+  // The calls held so far, once there is one (waiting at most 3 s).
+  std::vector<std::string> held() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 3s, [&] { return !held_.empty(); });
+    return held_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  std::vector<std::string> held_;
+};
+
+class GatedResponder final : public zpl::MdnsResponder {
+ public:
+  GatedResponder(std::unique_ptr<zpl::MdnsResponder> inner, std::shared_ptr<Gate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  tl::expected<void, std::string> disable_interfaces(zpl::InterfaceFilter filter) override {
+    gate_->pass("disable_interfaces");
+    return inner_->disable_interfaces(std::move(filter));
+  }
+  tl::expected<std::shared_ptr<zpl::MdnsChannel<zpl::MdnsEvent>>, std::string> monitor() override {
+    gate_->pass("monitor");
+    return inner_->monitor();
+  }
+  tl::expected<void, std::string> register_service(const zpl::ServiceRecord& record) override {
+    gate_->pass("register");
+    return inner_->register_service(record);
+  }
+  void unregister(std::string_view full_name) override {
+    gate_->pass("unregister");
+    inner_->unregister(full_name);
+  }
+  tl::expected<std::shared_ptr<zpl::MdnsChannel<zpl::BrowseEvent>>, std::string> browse(std::string_view type) override {
+    gate_->pass("browse");
+    return inner_->browse(type);
+  }
+  void stop_browse(std::string_view type) override {
+    gate_->pass("stop_browse");
+    inner_->stop_browse(type);
+  }
+  void shutdown() override {
+    gate_->pass("shutdown");
+    inner_->shutdown();
+  }
+
+ private:
+  std::unique_ptr<zpl::MdnsResponder> inner_;
+  std::shared_ptr<Gate> gate_;
+};
+
+// The in-memory mDNS behind the gate (the interface listing is local, so it is not held).
+class GatedMdns final : public zpl::Mdns {
+ public:
+  GatedMdns(std::shared_ptr<zpl::MemoryMdns> inner, std::shared_ptr<Gate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  tl::expected<std::unique_ptr<zpl::MdnsResponder>, std::string> create_responder(std::uint16_t port) override {
+    gate_->pass("create");
+    auto made = inner_->create_responder(port);
+    if (!made) return made;
+    return std::make_unique<GatedResponder>(std::move(*made), gate_);
+  }
+  tl::expected<std::vector<zpl::InterfaceAddress>, std::string> list_interfaces() override {
+    return inner_->list_interfaces();
+  }
+
+ private:
+  std::shared_ptr<zpl::MemoryMdns> inner_;
+  std::shared_ptr<Gate> gate_;
+};
+
+// Runs calls on threads of their own and tells whether each returned within 3 s. Declared before
+// the gate's opener, so that a call that did hang is released before it is waited for.
+struct Calls {
+  std::vector<std::future<void>> running;
+  bool returns(std::function<void()> call) {
+    running.push_back(std::async(std::launch::async, std::move(call)));
+    return running.back().wait_for(3s) == std::future_status::ready;
+  }
+};
+struct OpenAtEnd {
+  std::shared_ptr<Gate> gate;
+  ~OpenAtEnd() { gate->open(); }
+};
+
+template <class F>
+bool eventually(F&& done) {
+  for (int i = 0; i < 300; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
 
 // How often the thread went to sleep and was woken (its voluntary context switches).
 long wakeups(pid_t tid) {
@@ -94,6 +217,7 @@ TEST(MdnsService, AdvertisesTheRecordAndFindsItself) {
   auto s = advert();
   s.session = "0a1b";
   f.service.set_advert(s);
+  ASSERT_TRUE(f.applied());
   auto record = f.mdns->registered(kFullName);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->service_type, "_zorvane._tcp.local.");
@@ -107,11 +231,13 @@ TEST(MdnsService, AdvertisesTheRecordAndFindsItself) {
                                                             std::string("register ") + kFullName + " port 47321"}));
 
   f.service.browse();
+  ASSERT_TRUE(f.applied());
   EXPECT_TRUE(f.service.browsing());
   EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"found 1 session=0a1b 192.168.1.5:47321"});
 
   // Withdrawing reaches the browse as the device being gone.
   f.service.set_advert(std::nullopt);
+  ASSERT_TRUE(f.applied());
   EXPECT_FALSE(f.mdns->registered(kFullName));
   EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"gone 1"});
   EXPECT_EQ(f.mdns->responders_created(), 1u);
@@ -123,17 +249,20 @@ TEST(MdnsService, NoPrivateAddressAdvertisesNothingUntilOneAppears) {
   loopback.name = "lo";
   f.mdns->set_interfaces({loopback});
   f.service.set_advert(advert());
+  ASSERT_TRUE(f.applied());
   EXPECT_TRUE(f.mdns->calls().empty());  // not even a responder
   EXPECT_TRUE(f.inbox.take(0, 0ms).empty());
 
   f.mdns->set_interfaces({lan("10.1.1.1")});
   f.service.set_advert(advert());
+  ASSERT_TRUE(f.applied());
   ASSERT_TRUE(f.mdns->registered(kFullName));
   EXPECT_EQ(f.mdns->registered(kFullName)->addresses, std::vector<zpl::Ipv4Address>{ip("10.1.1.1")});
 
   // The address goes while advertised: the registration is withdrawn, silently.
   f.mdns->set_interfaces({});
   f.service.set_advert(advert());
+  ASSERT_TRUE(f.applied());
   EXPECT_FALSE(f.mdns->registered(kFullName));
   EXPECT_FALSE(f.service.full_name());
   EXPECT_TRUE(f.inbox.take(0, 20ms).empty());
@@ -142,6 +271,7 @@ TEST(MdnsService, NoPrivateAddressAdvertisesNothingUntilOneAppears) {
 TEST(MdnsService, AnnouncementConfirmsOnce) {
   Fixture f;
   f.service.set_advert(advert());
+  ASSERT_TRUE(f.applied());
   ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::Announced, ""}));
   EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"advertised"});
   // Announcements of an already confirmed registration, other events: nothing.
@@ -155,11 +285,13 @@ TEST(MdnsService, AnnouncementConfirmsOnce) {
 TEST(MdnsService, ARegistrationAfterAConfirmedOneStillTimesOut) {
   Fixture f;
   f.service.set_advert(advert());
+  ASSERT_TRUE(f.applied());
   ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::Announced, ""}));
   EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"advertised"});
   // The monitor now waits without a limit, nothing pending; the next registration wakes it.
   std::this_thread::sleep_for(40ms);
   f.service.set_advert(advert(1, 47322));
+  ASSERT_TRUE(f.applied());
   f.clock->advance(10s);
   EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"failed: mDNS announcement did not complete"});
 }
@@ -167,6 +299,7 @@ TEST(MdnsService, ARegistrationAfterAConfirmedOneStillTimesOut) {
 TEST(MdnsService, UnannouncedRegistrationFailsOnceAfterTenSeconds) {
   Fixture f;
   f.service.set_advert(advert());
+  ASSERT_TRUE(f.applied());
   f.clock->advance(9'999ms);
   std::this_thread::sleep_for(60ms);  // a dozen checks of the monitor, all before the limit
   EXPECT_TRUE(f.inbox.take(0, 0ms).empty());
@@ -180,7 +313,9 @@ TEST(MdnsService, UnannouncedRegistrationFailsOnceAfterTenSeconds) {
 
   // A new registration starts a new wait; withdrawing ends it without a message.
   f.service.set_advert(advert(1, 47322));
+  ASSERT_TRUE(f.applied());
   f.service.set_advert(std::nullopt);
+  ASSERT_TRUE(f.applied());
   f.clock->advance(20s);
   std::this_thread::sleep_for(40ms);
   EXPECT_TRUE(f.inbox.take(0, 0ms).empty());
@@ -201,12 +336,14 @@ TEST(MdnsService, ResponderFailuresAreReportedAndRetriedOnNextNeed) {
     f.service.set_advert(advert());
     EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"failed: " + zpl::MemoryMdns::failure_text(c.op)})
         << zpl::MemoryMdns::failure_text(c.op);
+    ASSERT_TRUE(f.applied());
     EXPECT_FALSE(f.service.full_name());
     // A failed registration is not awaited: no time-out message follows it.
     f.clock->advance(10s);
     std::this_thread::sleep_for(30ms);
     EXPECT_TRUE(f.inbox.take(0, 0ms).empty());
     f.service.set_advert(advert());
+    ASSERT_TRUE(f.applied());
     EXPECT_TRUE(f.mdns->registered(kFullName));
     EXPECT_EQ(f.mdns->responders_created(), c.responders_after_retry);
     ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::Announced, ""}));
@@ -217,12 +354,15 @@ TEST(MdnsService, ResponderFailuresAreReportedAndRetriedOnNextNeed) {
 TEST(MdnsService, RecordThatCannotBeBuiltKeepsThePreviousRegistration) {
   Fixture f;
   f.service.set_advert(advert());
+  ASSERT_TRUE(f.applied());
   auto bad = advert(1, 9);
   bad.host = zp::MdnsHostPart{std::string(300, 'x'), "linux"};  // a TXT entry over 255 bytes
   f.service.set_advert(bad);
   auto lines = f.inbox.take(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "failed: TXT entry 'n' is longer than 255 bytes");
+  ASSERT_TRUE(f.applied());
+  EXPECT_EQ(f.service.full_name(), std::optional<std::string>(kFullName));
   ASSERT_TRUE(f.mdns->registered(kFullName));
   EXPECT_EQ(f.mdns->registered(kFullName)->port, 47321);
 }
@@ -230,6 +370,7 @@ TEST(MdnsService, RecordThatCannotBeBuiltKeepsThePreviousRegistration) {
 TEST(MdnsService, GoneOnlyWhenTheLastNameOfADeviceDisappears) {
   Fixture f;
   f.service.browse();
+  ASSERT_TRUE(f.applied());
   EXPECT_TRUE(f.service.browsing());
   ASSERT_EQ(f.mdns->inject_browse(resolved("a._zorvane._tcp.local.", 7)), 1u);
   (void)f.mdns->inject_browse(resolved("b._zorvane._tcp.local.", 7));
@@ -247,10 +388,13 @@ TEST(MdnsService, BrowseAgainReplacesTheBrowse) {
   Fixture f;
   f.mdns->fail_next(zpl::MemoryMdnsOp::Browse, 1);
   f.service.browse();
+  ASSERT_TRUE(f.applied());
   EXPECT_FALSE(f.service.browsing());  // a failed start is not reported
   EXPECT_TRUE(f.inbox.take(0, 20ms).empty());
   f.service.browse();
+  ASSERT_TRUE(f.applied());
   f.service.browse();
+  ASSERT_TRUE(f.applied());
   EXPECT_TRUE(f.service.browsing());
   const auto calls = f.mdns->take_calls();
   const std::vector<std::string> tail(calls.end() - 4, calls.end());
@@ -265,6 +409,7 @@ TEST(MdnsService, AddressLossRestartsOnTheNextRefresh) {
   Fixture f;
   f.service.set_advert(advert());
   f.service.browse();
+  ASSERT_TRUE(f.applied());
   EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"found 1 192.168.1.5:47321"});
   (void)f.mdns->take_calls();
 
@@ -273,6 +418,7 @@ TEST(MdnsService, AddressLossRestartsOnTheNextRefresh) {
   // The runtime's forced refresh: withdrawn, replaced, registered again, browsing again.
   f.mdns->set_interfaces({lan("192.168.1.6")});
   f.service.set_advert(advert());
+  ASSERT_TRUE(f.applied());
   const std::string type(zp::kMdnsServiceType);
   EXPECT_EQ(f.mdns->take_calls(),
             (std::vector<std::string>{std::string("unregister ") + kFullName, "shutdown", "create 5353",
@@ -283,18 +429,22 @@ TEST(MdnsService, AddressLossRestartsOnTheNextRefresh) {
   EXPECT_EQ(sorted(f.inbox.take(2)), (std::vector<std::string>{"found 1 192.168.1.6:47321", "gone 1"}));
   // Once restarted, the next refresh just registers again.
   f.service.set_advert(advert());
+  ASSERT_TRUE(f.applied());
   EXPECT_EQ(f.mdns->take_calls(), std::vector<std::string>{std::string("register ") + kFullName + " port 47321"});
 }
 
 TEST(MdnsService, RescanRestartsWithBrowsing) {
   Fixture f;
   f.service.rescan();  // nothing to advertise: the responder is made for the browse alone
+  ASSERT_TRUE(f.applied());
   EXPECT_TRUE(f.service.browsing());
   EXPECT_EQ(f.mdns->responders_created(), 1u);
   f.service.set_advert(advert());
+  ASSERT_TRUE(f.applied());
   EXPECT_TRUE(f.mdns->registered(kFullName));
   EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"found 1 192.168.1.5:47321"});
   f.service.rescan();
+  ASSERT_TRUE(f.applied());
   EXPECT_EQ(sorted(f.inbox.take(2)), (std::vector<std::string>{"found 1 192.168.1.5:47321", "gone 1"}));
   EXPECT_EQ(f.mdns->responders_created(), 2u);
   EXPECT_TRUE(f.mdns->registered(kFullName));
@@ -304,12 +454,78 @@ TEST(MdnsService, RescanRestartsWithBrowsing) {
 TEST(MdnsService, ThreadsStopSendingOnceTheRuntimeIsGone) {
   Fixture f;
   f.service.browse();
+  ASSERT_TRUE(f.applied());
   f.inbox.close();
   (void)f.mdns->inject_browse(resolved("a._zorvane._tcp.local.", 7));
   // The browse thread ended at the failed send: a later event finds no reader, and nothing hangs.
   std::this_thread::sleep_for(30ms);
   (void)f.mdns->inject_browse(resolved("b._zorvane._tcp.local.", 8));
   EXPECT_TRUE(f.inbox.take(0, 0ms).empty());
+}
+
+TEST(MdnsService, CallsReturnAtOnceWhileTheResponderHangs) {
+  auto gate = std::make_shared<Gate>();
+  auto memory = std::make_shared<zpl::MemoryMdns>();
+  memory->set_interfaces({lan("192.168.1.5")});
+  Inbox inbox;
+  zp::MdnsService service(std::make_shared<GatedMdns>(memory, gate), inbox.sender(),
+                          std::make_shared<zpl::ManualClock>(), zp::MdnsTiming{5ms, 10s});
+  Calls calls;
+  OpenAtEnd opener{gate};
+  gate->close();
+  ASSERT_TRUE(calls.returns([&] { service.set_advert(advert()); }));
+  EXPECT_EQ(gate->held(), std::vector<std::string>{"create"});  // the worker hangs in its first call
+  // Later calls wait neither for it nor for each other, and the readers tell what was applied.
+  EXPECT_TRUE(calls.returns([&] { service.set_advert(advert(1, 47322)); }));
+  EXPECT_TRUE(calls.returns([&] { service.browse(); }));
+  EXPECT_TRUE(calls.returns([&] { service.rescan(); }));
+  EXPECT_TRUE(calls.returns([&] {
+    EXPECT_FALSE(service.full_name());
+    EXPECT_FALSE(service.browsing());
+  }));
+  EXPECT_FALSE(service.wait_applied(20ms));
+
+  // Released: the first advert as it was asked for, then the three later calls as one rescan with
+  // the latest advert.
+  gate->open();
+  ASSERT_TRUE(service.wait_applied(3s));
+  const std::string type(zp::kMdnsServiceType);
+  const std::string reg = std::string("register ") + kFullName + " port ";
+  EXPECT_EQ(memory->take_calls(),
+            (std::vector<std::string>{"create 5353", "disable_interfaces", "monitor", reg + "47321",
+                                      std::string("unregister ") + kFullName, "shutdown", "create 5353",
+                                      "disable_interfaces", "monitor", reg + "47322", "browse " + type}));
+  EXPECT_EQ(service.full_name(), std::optional<std::string>(kFullName));
+  EXPECT_TRUE(service.browsing());
+  EXPECT_EQ(inbox.take(1), std::vector<std::string>{"found 1 192.168.1.5:47322"});
+}
+
+TEST(MdnsService, ClosingEndsWhileAResponderCallHangs) {
+  auto gate = std::make_shared<Gate>();
+  auto memory = std::make_shared<zpl::MemoryMdns>();
+  memory->set_interfaces({lan("192.168.1.5")});
+  Inbox inbox;
+  auto service = std::make_unique<zp::MdnsService>(std::make_shared<GatedMdns>(memory, gate), inbox.sender(),
+                                                   std::make_shared<zpl::ManualClock>(), zp::MdnsTiming{5ms, 10s, 50ms});
+  Calls calls;
+  OpenAtEnd opener{gate};
+  service->set_advert(advert());
+  ASSERT_TRUE(service->wait_applied(3s));
+  gate->close();
+  service->set_advert(advert(1, 47322));
+  EXPECT_EQ(gate->held(), std::vector<std::string>{"register"});
+  EXPECT_TRUE(calls.returns([&] { service.reset(); }));
+
+  // Left behind, the worker finishes the call once it returns, applies nothing more and shuts the
+  // responder down.
+  gate->open();
+  EXPECT_TRUE(eventually([&] {
+    const auto c = memory->calls();
+    return !c.empty() && c.back() == "shutdown";
+  }));
+  const auto made = memory->calls();
+  EXPECT_EQ(std::count(made.begin(), made.end(), "create 5353"), 1);
+  EXPECT_FALSE(memory->registered(kFullName));
 }
 
 TEST(MdnsMonitor, SleepsWhileNothingIsPendingAndCountsFromTheNextRegistration) {

@@ -118,7 +118,7 @@ fi
 
 # The threads carry their names cut to the kernel's 15 bytes.
 names=$(cat /proc/"${pids[0]}"/task/*/comm 2>/dev/null | sort -u | tr '\n' ' ')
-for want in zorvane-mdns-mo zorvane-mdns-br zorvane-mdns-ne; do
+for want in zorvane-mdns-wo zorvane-mdns-mo zorvane-mdns-br zorvane-mdns-ne; do
   if [[ " $names" == *" $want "* ]]; then
     echo "ok: A runs a thread named $want"
   else
@@ -150,6 +150,20 @@ wait_line "A is announced again" A 15 "advertised" "$markA" >/dev/null
 wait_line "A's restarted browse finds B" A 20 "found $B_FP 10.233.7.2:47400 session=$SESSION host=-" "$markA" >/dev/null
 say A "advertise 47322 host Desk linux"
 wait_line "B finds A's registration on the new responder" B 20 "found $A_FP 10.233.7.1:47322 session=- host=Desk/linux" "$markB" >/dev/null
+
+# A's daemon hangs (stopped, so its bus calls get no answer): A's commands still return at once,
+# and what they asked for is applied, as one rescan with the latest advert, once it answers again.
+avahi_a=$(cat "$work/A/avahi.pid")
+markA=$(lines_of A)
+markB=$(lines_of B)
+kill -STOP "$avahi_a"
+say A "advertise 47323 host Desk linux"
+say A browse
+say A rescan
+wait_line "A's commands return while its daemon hangs" A 3 "done rescan" "$markA" >/dev/null
+kill -CONT "$avahi_a"
+wait_line "B finds the advert A was given while its daemon hung" B 30 "found $A_FP 10.233.7.1:47323 session=- host=Desk/linux" "$markB" >/dev/null
+wait_line "A's browse finds B again after the hang" A 30 "found $B_FP 10.233.7.2:47400 session=$SESSION host=-" "$markA" >/dev/null
 if grep -q "^failed: " "${out_of[A]}" "${out_of[B]}"; then
   echo "FAIL: a node reported an advertising failure:"
   grep "^failed: " "${out_of[A]}" "${out_of[B]}"
