@@ -12,6 +12,7 @@
 #include "base/thread.hpp"
 #include "desktop/hotkey_flow.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/panel.hpp"
 #include "desktop/panel_page.hpp"
 #include "desktop/state.hpp"
 
@@ -140,6 +141,7 @@ void register_initial_summon_hotkey(const shell::AppHandle& app, const std::stri
           auto state = app ? app->try_state<AppState>() : nullptr;
           // A hotkey set from the settings meanwhile stays.
           if (!state || state->with_summon_hotkey([](std::optional<platform::HotkeyThread>& s) { return s.has_value(); })) return;
+          prepare_panel_first_show(*app);
           register_summon_hotkey_now(app, *state, spec, data_dir_overridden);
         });
       }).detach();

@@ -803,6 +803,10 @@ tl::expected<void, std::string> init_panel_window(const shell::AppHandle& app) {
   return {};
 }
 
+void prepare_panel_first_show(shell::App& app) {
+  if (auto window = app.window(kPanelLabel)) window->prepare_first_show();
+}
+
 void install_panel_close_handler(const shell::AppHandle& app) {
   auto window = app->window(kPanelLabel);
   if (!window) return;

@@ -141,6 +141,10 @@ void post_hook_resync(const shell::AppHandle& app);
 // ---- the panel window ----
 // Main thread, at setup: the window's hints, its event tracking, hidden.
 [[nodiscard]] tl::expected<void, std::string> init_panel_window(const shell::AppHandle& app);
+// Main thread, once the page has drawn its list and before the summon hotkey works: the panel,
+// hidden since start, draws once away from the screen, so that its first show is no slower than
+// a later one.
+void prepare_panel_first_show(shell::App& app);
 void install_panel_close_handler(const shell::AppHandle& app);
 // Main thread, at exit (and when the window is destroyed): geometry flushed, click watch stopped.
 void teardown_panel(const shell::AppHandle& app);

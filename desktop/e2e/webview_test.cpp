@@ -148,6 +148,10 @@ void finish(Run* run) {
     run->app->exit(1);
     return;
   }
+  // The panel hidden since start draws its page once before its first show: nothing shows.
+  window->hide();
+  window->prepare_first_show();
+  check(!window->is_visible(), "the panel's drawing before its first show put it on the screen");
   webkit_web_view_get_snapshot(
       view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {

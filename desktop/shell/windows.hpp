@@ -125,6 +125,10 @@ class Window {
   // from a fade still running. The desktop's compositor draws it, without the page drawing
   // anything; where none runs the window shows at full strength.
   virtual void fade(double /*from*/, double /*to*/, std::chrono::milliseconds /*over*/) {}
+  // Draws the content of a window that has not been on the screen yet once, away from the screen,
+  // so that its first show draws as fast as a later one (its first drawing sets up what the later
+  // ones reuse). Nothing shows and nothing waits on the window system.
+  virtual void prepare_first_show() {}
 
   // ---- any thread ----
   // The outer rectangle as last seen on the main thread (for threads that must not call the

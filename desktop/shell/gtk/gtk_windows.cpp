@@ -136,6 +136,7 @@ class GtkShellWindow final : public Window {
     GdkWindow* gw = gtk_widget_get_window(widget_);
     gtk_window_set_focus_on_map(win, activate ? TRUE : FALSE);
     if (!activate) {
+      shown_once_ = true;
       if (gtk_widget_get_mapped(widget_)) {
         gdk_window_show(gw);
       } else {
@@ -145,6 +146,7 @@ class GtkShellWindow final : public Window {
       note_outer_rect(outer_rect());
       return false;
     }
+    shown_once_ = true;
     // Maps a window that GTK holds mapped (withdrawn by hide()) and asks for the focus; shows one
     // that was never shown.
     gtk_window_present_with_time(win, gdk_x11_get_server_time(gw));
@@ -184,6 +186,21 @@ class GtkShellWindow final : public Window {
   }
 
   bool draws_page() override { return page_ != nullptr; }
+
+  // Into a pixmap of the window's own kind (as GTK's own drawing of the window uses), which the
+  // server drops afterwards; only a window held mapped by GTK and not yet shown draws its page.
+  void prepare_first_show() override {
+    if (xid() == None || on_screen() || !gtk_widget_get_mapped(widget_) || shown_once_) return;
+    const int w = gtk_widget_get_allocated_width(widget_);
+    const int h = gtk_widget_get_allocated_height(widget_);
+    if (w <= 0 || h <= 0) return;
+    cairo_surface_t* surface = gdk_window_create_similar_surface(gtk_widget_get_window(widget_), CAIRO_CONTENT_COLOR_ALPHA, w, h);
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(widget_, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    cairo_surface_destroy(surface);
+  }
 
   // _NET_WM_WINDOW_OPACITY in steps on the main loop, eased out; GTK is left out of it (its own
   // opacity of a window redraws the whole window at every step).
@@ -424,6 +441,7 @@ class GtkShellWindow final : public Window {
   gint64 fade_start_us_ = 0;
   gint64 fade_us_ = 0;
   bool destroyed_ = false;
+  bool shown_once_ = false;
   std::optional<IntRect> requested_;
   std::optional<IntRect> last_configure_;
 };
