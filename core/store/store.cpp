@@ -73,12 +73,15 @@ constexpr std::string_view kWriterMapReset =
     "PRAGMA mmap_size = 0;"
     "PRAGMA mmap_size = 268435456;";
 
-// The writer's list without journal mode, synchronous and secure delete, plus query-only.
+// The writer's list without journal mode, synchronous and secure delete, plus query-only, and
+// read into a small page cache of their own instead of a memory map: the kernel keeps a file's
+// cached pages in large folios and maps a folio whole on a fault, so a mapped reader that had
+// looked at a few pages here and there of a 100k-item history kept 40 to 90 MB of it mapped.
 constexpr std::string_view kReaderPragmas =
     "PRAGMA foreign_keys = ON;"
     "PRAGMA busy_timeout = 5000;"
-    "PRAGMA cache_size = -65536;"
-    "PRAGMA mmap_size = 268435456;"
+    "PRAGMA cache_size = -4096;"
+    "PRAGMA mmap_size = 0;"
     "PRAGMA temp_store = MEMORY;"
     "PRAGMA query_only = ON;";
 
