@@ -15,7 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from panel_versus import Display, hide, summon, tree  # noqa: E402
+from panel_versus import Display, first_summon, hide, summon, tree  # noqa: E402
 
 KINDS = ("heap", "anon", "jit", "stack", "fonts", "surfaces", "database", "libraries", "files")
 
@@ -103,12 +103,7 @@ def main():
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=open(os.environ.get("VERSUS_LOG", os.devnull), "a"))
     try:
         time.sleep(float(os.environ.get("VERSUS_READY_S", "0")))
-        first = None
-        deadline = time.monotonic() + 60
-        while first is None and time.monotonic() < deadline:
-            first = summon(d, others)
-            if first is None:
-                time.sleep(0.2)
+        first = first_summon(d, others)
         if first is None:
             print(f"{name}: the window never came")
             return 1
