@@ -24,14 +24,15 @@ constexpr const char* kAppScheme = "zorvane-app";
 constexpr const char* kBundlePrefix = "/com/vantero/zorvane/ui";
 constexpr const char* kLabelKey = "zorvane-window-label";
 constexpr const char* kHandlerName = "zorvane";
-// A process's memory pressure is its anonymous memory, checked every poll. A web process above a
+// A process's memory pressure is its private memory, checked every poll. A web process above a
 // third of its limit purges the caches it can spare at each check, above half of it all it can.
-// A page of ours holds some 15 to 25 MB at rest: these limits let a page that grew well past that
-// (a long history scrolled through, large images shown) shed it while hidden, and leave one at its
-// usual size alone, so that a check costs no purge and the next show finds its caches. The network
-// process serves none of our pages (they come through the app's schemes) and holds some 2 MB.
-constexpr guint kWebProcessMemoryLimitMb = 120;
-constexpr guint kNetworkProcessMemoryLimitMb = 48;
+// A page of ours holds some 35 to 45 MB of private memory at rest: these limits let a page that
+// grew well past that (a long history scrolled through, large images shown) shed it while hidden,
+// and leave one at its usual size alone, so that a check costs no purge and the next show finds
+// its caches. The network process serves none of our pages (they come through the app's schemes)
+// and holds some 11 MB.
+constexpr guint kWebProcessMemoryLimitMb = 192;
+constexpr guint kNetworkProcessMemoryLimitMb = 64;
 // The engine's own interval: a check costs a read of the process's memory map.
 constexpr gdouble kMemoryPollSeconds = 30;
 // A window off the screen this long, with none shown since, lets this process's allocator give
