@@ -24,17 +24,11 @@ constexpr const char* kAppScheme = "zorvane-app";
 constexpr const char* kBundlePrefix = "/com/vantero/zorvane/ui";
 constexpr const char* kLabelKey = "zorvane-window-label";
 constexpr const char* kHandlerName = "zorvane";
-// A process's memory pressure is its private memory, checked every poll. A web process above a
-// third of its limit purges the caches it can spare at each check, above half of it all it can.
-// A page of ours holds some 35 to 45 MB of private memory at rest: these limits let a page that
-// grew well past that (a long history scrolled through, large images shown) shed it while hidden,
-// and leave one at its usual size alone, so that a check costs no purge and the next show finds
-// its caches. The network process serves none of our pages (they come through the app's schemes)
-// and holds some 11 MB.
-constexpr guint kWebProcessMemoryLimitMb = 192;
+// A web process above a third of this purges what it can spare, above half of it all it can.
+constexpr guint kWebProcessMemoryLimitMb = 256;
+// The network process serves none of our pages (they come through the app's schemes) and holds
+// some 11 MB of its own: above a third of this it purges its caches.
 constexpr guint kNetworkProcessMemoryLimitMb = 64;
-// The engine's own interval: a check costs a read of the process's memory map.
-constexpr gdouble kMemoryPollSeconds = 30;
 // A window off the screen this long, with none shown since, lets this process's allocator give
 // back what the show freed: once per hide, after its fade and the work that follows the hide.
 constexpr guint kSettleAfterHideMs = 1500;
@@ -212,7 +206,6 @@ std::optional<WebKitHardwareAccelerationPolicy> acceleration_policy() {
 WebKitMemoryPressureSettings* memory_pressure(guint limit_mb) {
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, limit_mb);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
   return pressure;
 }
 
