@@ -5,7 +5,8 @@
 # Usage: bench/panel_memory.sh [BUILD_DIR] [ITEMS...]   (default build/release; 0 10000 100000)
 # MEMORY_PROGRAMS="LABEL=PATH ..." measures other builds of the program as well, one after the
 # other on the same histories (a build from before a change, say); MEMORY_REST_S sets the rest;
-# MEMORY_FILES=1 lists each process's largest mapped files; MEMORY_COPYQ=0 leaves CopyQ out.
+# MEMORY_FILES=1 lists each process's largest mapped files; MEMORY_COPYQ=0 leaves CopyQ out;
+# MEMORY_FIRST_START=1 measures the first start on a seeded history instead of a later one.
 # CopyQ is installed from Debian when missing; its side is skipped, with a message, where it cannot be.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -52,9 +53,11 @@ for n in "$@"; do
   if ((n > 0)); then
     "$BUILD/desktop/zorvane_seed_history" "$T/zdata" "$n" >/dev/null
     # The first start gives the history's early log the device's new LAN identity, a one-time
-    # pass over every item: the figures are those of a later start.
-    ZORVANE_DATA_DIR="$T/zdata" ZORVANE_LOG_DIR="$T/zlogs" timeout -s TERM 15 "$BUILD/desktop/zorvane" --autostart \
-      >/dev/null 2>&1 || true
+    # pass over every item: the figures are those of a later start (MEMORY_FIRST_START=1: of it).
+    if [[ "${MEMORY_FIRST_START:-0}" == 0 ]]; then
+      ZORVANE_DATA_DIR="$T/zdata" ZORVANE_LOG_DIR="$T/zlogs" timeout -s TERM 15 "$BUILD/desktop/zorvane" --autostart \
+        >/dev/null 2>&1 || true
+    fi
   fi
   for entry in "${PROGRAMS[@]}"; do
     label="${entry%%=*}" bin="${entry#*=}"

@@ -198,7 +198,7 @@ TEST_F(StoreTest, WriterAndReadersRunTheirPragmas) {
   };
   const Case cases[] = {
       {"synchronous", 1, std::nullopt},  {"secure_delete", 1, std::nullopt}, {"foreign_keys", 1, 1},
-      {"busy_timeout", 5000, 5000},       {"cache_size", -65536, -4096},      {"mmap_size", 268435456, 0},
+      {"busy_timeout", 5000, 5000},       {"cache_size", -8192, -4096},       {"mmap_size", 0, 0},
       {"temp_store", 2, 2},               {"query_only", 0, 1},
   };
   const auto value = [](sql::Connection& c, std::string_view pragma) {
