@@ -34,6 +34,8 @@ fi
 
 # shellcheck source=/dev/null
 source "$ROOT/desktop/e2e/x_session.sh"
+# shellcheck source=copyq_history.sh
+source "$ROOT/bench/copyq_history.sh"
 BUILD="$2" T="$3"
 shift 3
 private_home "$T"
@@ -66,21 +68,7 @@ for n in "$@"; do
       /usr/bin/python3 "$MEASURE" "$label" "$REST" -- "$bin" --autostart || echo "$label: the run failed"
   done
   if [[ "${MEMORY_COPYQ:-1}" != 0 ]] && command -v copyq >/dev/null; then
-    m=$((n > 10000 ? 10000 : n))
-    rm -rf "$HOME/.config/copyq" "$HOME/.local/share/copyq"
-    mkdir -p "$HOME/.config/copyq"
-    printf '%s\n' '[Commands]' '1\Command=copyq: toggle()' '1\GlobalShortcut=ctrl+`' '1\IsGlobalShortcut=true' \
-      '1\Name=Toggle' 'size=1' >"$HOME/.config/copyq/copyq-commands.ini"
-    copyq >/dev/null 2>&1 &
-    cq=$!
-    wait_for "CopyQ's server" 60 bash -c 'copyq eval 1 >/dev/null 2>&1'
-    copyq config maxitems 10000 >/dev/null
-    copyq config check_clipboard false >/dev/null
-    if ((m > 0)); then
-      copyq eval "for (var i = 0; i < $m; ++i) add('Item ' + i + ' of the seeded history, some words to draw')" >/dev/null
-    fi
-    copyq exit >/dev/null 2>&1 || true
-    wait "$cq" 2>/dev/null || true
-    VERSUS_READY_S=1 /usr/bin/python3 "$MEASURE" "copyq ($m items)" "$REST" -- copyq || echo "copyq: the run failed"
+    copyq_history "$n"
+    VERSUS_READY_S=1 /usr/bin/python3 "$MEASURE" "copyq ($COPYQ_ITEMS items)" "$REST" -- copyq || echo "copyq: the run failed"
   fi
 done
