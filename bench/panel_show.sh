@@ -64,6 +64,8 @@ fi
 
 # shellcheck source=/dev/null
 source "$ROOT/desktop/e2e/x_session.sh"
+# shellcheck source=copyq_history.sh
+source "$ROOT/bench/copyq_history.sh"
 MODE="$2" BIN="$3" T="$4"
 private_home "$T"
 if [[ "$MODE" == versus ]]; then
@@ -97,22 +99,8 @@ if [[ "$MODE" == versus ]]; then
       echo "zorvane: skipped (no $BUILD/desktop/zorvane or zorvane_seed_history)"
     fi
     if command -v copyq >/dev/null; then
-      m=$((n > 10000 ? 10000 : n))
-      rm -rf "$HOME/.config/copyq" "$HOME/.local/share/copyq"
-      mkdir -p "$HOME/.config/copyq"
-      printf '%s\n' '[Commands]' '1\Command=copyq: toggle()' '1\GlobalShortcut=ctrl+`' '1\IsGlobalShortcut=true' \
-        '1\Name=Toggle' 'size=1' >"$HOME/.config/copyq/copyq-commands.ini"
-      copyq >/dev/null 2>&1 &
-      cq=$!
-      wait_for "CopyQ's server" 60 bash -c 'copyq eval 1 >/dev/null 2>&1'
-      copyq config maxitems 10000 >/dev/null
-      copyq config check_clipboard false >/dev/null
-      if ((m > 0)); then
-        copyq eval "for (var i = 0; i < $m; ++i) add('Item ' + i + ' of the seeded history, some words to draw')" >/dev/null
-      fi
-      copyq exit >/dev/null 2>&1 || true
-      wait "$cq" 2>/dev/null || true
-      VERSUS_READY_S=1 /usr/bin/python3 "$VERSUS" "copyq ($m items)" "$ROUNDS" "$IDLE_S" -- copyq ||
+      copyq_history "$n"
+      VERSUS_READY_S=1 /usr/bin/python3 "$VERSUS" "copyq ($COPYQ_ITEMS items)" "$ROUNDS" "$IDLE_S" -- copyq ||
         echo "copyq: the run failed"
     else
       echo "copyq: skipped (not installed)"

@@ -217,6 +217,18 @@ def summon(d, others, analyse=True, limit=5.0):
     return (mapped - t0) * 1000, (content - t0) * 1000, (drawn - t0) * 1000, win
 
 
+def first_summon(d, others):
+    """Summons until the window comes (the program may still be starting), for at most 60 s; None
+    when it never does."""
+    first = None
+    deadline = time.monotonic() + 60
+    while first is None and time.monotonic() < deadline:
+        first = summon(d, others)
+        if first is None:
+            time.sleep(0.2)
+    return first
+
+
 def hide(d, win, limit=3.0):
     # A press right after a show can be taken for the same one: leave a human's pause.
     time.sleep(0.4)
@@ -238,12 +250,7 @@ def main():
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=open(os.environ.get("VERSUS_LOG", os.devnull), "a"))
     try:
         time.sleep(float(os.environ.get("VERSUS_READY_S", "0")))
-        first = None
-        deadline = time.monotonic() + 60
-        while first is None and time.monotonic() < deadline:
-            first = summon(d, others)
-            if first is None:
-                time.sleep(0.2)
+        first = first_summon(d, others)
         if first is None:
             print(f"{name}: the window never came")
             return 1

@@ -58,27 +58,30 @@ std::size_t ConnPool::available() const {
 
 namespace {
 
+// No connection memory-maps the file: the kernel keeps a file's cached pages in large folios and
+// maps a folio whole on a fault, so a map that had served a few reads here and there (the item
+// count at open, the first clean-up, the LAN identity's first adoption of the early log) kept tens
+// of MB of a large history mapped for the rest of the run. Pages are read into each connection's
+// own page cache, which holds them until the connection closes: the writer's 8 MiB keeps the hot
+// index pages of captures, and a pass over the whole history spills to the log instead of
+// staying resident.
 constexpr std::string_view kWriterPragmas =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA foreign_keys = ON;"
     "PRAGMA busy_timeout = 5000;"
-    "PRAGMA cache_size = -65536;"
-    "PRAGMA mmap_size = 268435456;"
+    "PRAGMA cache_size = -8192;"
+    "PRAGMA mmap_size = 0;"
     "PRAGMA temp_store = MEMORY;"
     "PRAGMA secure_delete = ON;";
 
-// Unmaps what the writer's memory map holds and leaves the map at its size.
-constexpr std::string_view kWriterMapReset =
-    "PRAGMA mmap_size = 0;"
-    "PRAGMA mmap_size = 268435456;";
-
-// The writer's list without journal mode, synchronous and secure delete, plus query-only.
+// The writer's list without journal mode, synchronous and secure delete, plus query-only, with a
+// smaller page cache each.
 constexpr std::string_view kReaderPragmas =
     "PRAGMA foreign_keys = ON;"
     "PRAGMA busy_timeout = 5000;"
-    "PRAGMA cache_size = -65536;"
-    "PRAGMA mmap_size = 268435456;"
+    "PRAGMA cache_size = -4096;"
+    "PRAGMA mmap_size = 0;"
     "PRAGMA temp_store = MEMORY;"
     "PRAGMA query_only = ON;";
 
@@ -432,11 +435,6 @@ StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& data
     return st.get_i64(0);
   }));
   store->cached_item_count_.store(non_negative(count.value_or(0)), std::memory_order_relaxed);
-  // The count walks an index whose pages lie all over the file, and the kernel maps the cached
-  // pages around each one it faults in: a 100k-item history stayed mapped some 20 MB deep for no
-  // query's sake. Shrinking the map to nothing and back drops those pages; the map then fills
-  // again only with what queries read.
-  STORE_TRY(w.exec(kWriterMapReset));
 
   STORE_ASSIGN_OR_RETURN(store->read_pool_, open_read_pool(store->db_path_, damage_hook));
   store->writer_ = std::move(writer);
@@ -458,11 +456,6 @@ StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path& dat
   if (auto first = store->run_cleanup(util::now_ms()); !first) {
     util::log_warn("clean-up at start failed: " + first.error().message());
   }
-  // The pass reads across the items as the count did; what it mapped is dropped the same way.
-  if (auto reset = store->writer()->exec(kWriterMapReset); !reset) {
-    util::log_warn("memory map reset failed: " + reset.error().message());
-  }
-
   const std::weak_ptr<Store> weak = store;
   // A thread that cannot be started is left out, and said so.
   const auto keep = [&](tl::expected<std::thread, std::string> t) {

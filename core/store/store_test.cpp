@@ -125,12 +125,12 @@ TEST(StoreOpenTest, OpeningLeavesNoPageOfTheFileMapped) {
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(store->cached_item_count(), static_cast<std::uint64_t>(kItems));
   EXPECT_EQ(database_map_resident_kb(), 0u);
-  // The map is still there for the queries that follow.
+  // The readers read into their page caches: their queries map nothing either.
   auto listed = store->read()->query_rows("SELECT id FROM items ORDER BY last_used_at DESC LIMIT 3",
                                           [](const sql::Statement& st) { return st.get_text(0); });
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->size(), 3u);
-  EXPECT_GT(database_map_resident_kb(), 0u);
+  EXPECT_EQ(database_map_resident_kb(), 0u);
 }
 
 TEST(StoreOpenTest, DeviceIdFallsBackToTheLastSignedInDevice) {
@@ -198,7 +198,7 @@ TEST_F(StoreTest, WriterAndReadersRunTheirPragmas) {
   };
   const Case cases[] = {
       {"synchronous", 1, std::nullopt},  {"secure_delete", 1, std::nullopt}, {"foreign_keys", 1, 1},
-      {"busy_timeout", 5000, 5000},       {"cache_size", -65536, -65536},     {"mmap_size", 268435456, 268435456},
+      {"busy_timeout", 5000, 5000},       {"cache_size", -8192, -4096},       {"mmap_size", 0, 0},
       {"temp_store", 2, 2},               {"query_only", 0, 1},
   };
   const auto value = [](sql::Connection& c, std::string_view pragma) {

@@ -1,6 +1,7 @@
 #include "desktop/shell/gtk/gtk_webview.hpp"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <array>
@@ -25,6 +26,12 @@ constexpr const char* kLabelKey = "zorvane-window-label";
 constexpr const char* kHandlerName = "zorvane";
 // A web process above a third of this purges what it can spare, above half of it all it can.
 constexpr guint kWebProcessMemoryLimitMb = 256;
+// The network process serves none of our pages (they come through the app's schemes) and holds
+// some 11 MB of its own: above a third of this it purges its caches.
+constexpr guint kNetworkProcessMemoryLimitMb = 64;
+// A window off the screen this long, with none shown since, lets this process's allocator give
+// back what the show freed: once per hide, after its fade and the work that follows the hide.
+constexpr guint kSettleAfterHideMs = 1500;
 // A page sends nothing near this; a bigger message is refused unread.
 constexpr std::size_t kMaxMessageBytes = 2u << 20;
 
@@ -196,6 +203,42 @@ std::optional<WebKitHardwareAccelerationPolicy> acceleration_policy() {
   return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
+WebKitMemoryPressureSettings* memory_pressure(guint limit_mb) {
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, limit_mb);
+  return pressure;
+}
+
+// Once our windows have gone off the screen (hidden, or closed) and stayed so for a moment, this
+// process's allocator gives back to the system what the show's work freed (query results, event
+// payloads, a closed window's view). A window mapped in between calls it off; main thread only.
+class SettleAfterHide {
+ public:
+  void window_gone() {
+    cancel();
+    source_ = g_timeout_add_full(G_PRIORITY_LOW, kSettleAfterHideMs, on_settle, this, nullptr);
+  }
+  void window_shown() { cancel(); }
+
+ private:
+  void cancel() {
+    if (source_ != 0) g_source_remove(source_);
+    source_ = 0;
+  }
+  static gboolean on_settle(gpointer p) {
+    auto* self = static_cast<SettleAfterHide*>(p);
+    self->source_ = 0;
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }
+  guint source_ = 0;
+};
+
+SettleAfterHide& settle_after_hide() {
+  static SettleAfterHide settle;
+  return settle;
+}
+
 // One web context for every window, made at the first page with the app's storage folders (or
 // keeping nothing on disk without them); the schemes are registered on it before any page loads.
 // Its pages are documents of our own: no page cache, and web processes that give back their
@@ -205,13 +248,16 @@ WebKitWebContext* shared_context(const std::shared_ptr<App>& app) {
   if (context != nullptr) return context;
   zorvane_ui_register_resource();
   auto storage = app->try_state<PageStorage>();
+  // The network process takes its settings as it starts, with the first data manager.
+  WebKitMemoryPressureSettings* network = memory_pressure(kNetworkProcessMemoryLimitMb);
+  webkit_website_data_manager_set_memory_pressure_settings(network);
+  webkit_memory_pressure_settings_free(network);
   WebKitWebsiteDataManager* data =
       storage && !storage->data_dir.empty() && !storage->cache_dir.empty()
           ? webkit_website_data_manager_new("base-data-directory", storage->data_dir.c_str(), "base-cache-directory",
                                             storage->cache_dir.c_str(), nullptr)
           : webkit_website_data_manager_new_ephemeral();
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
+  WebKitMemoryPressureSettings* pressure = memory_pressure(kWebProcessMemoryLimitMb);
   context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                             "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
@@ -378,6 +424,19 @@ PageView::PageView(GtkWidget* window, const WindowConfig& config, std::weak_ptr<
   static const auto policy = acceleration_policy();
   if (policy) webkit_settings_set_hardware_acceleration_policy(settings, *policy);
 
+  // The window's X window maps and unmaps on every show and hide (GTK holds it mapped), and goes
+  // with the window when it closes.
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     settle_after_hide().window_shown();
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "unmap-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     settle_after_hide().window_gone();
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { settle_after_hide().window_gone(); }), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   if (!config.page.empty()) {

@@ -18,6 +18,9 @@
 //   drawn without GL compositing (ZORVANE_WEBVIEW_ACCELERATION=always|never overrides). The
 //   pages of normal windows (settings, onboarding) scroll with plain scrollbars, which cost
 //   nothing while the page is still; the panel keeps the desktop's overlay scrollbars.
+// - The network process sheds its caches once it grows well past its usual size (its own
+//   memory-pressure settings); once every window is off the screen for a moment this
+//   process gives its allocator's free memory back to the system.
 //
 // Everything here runs on the main thread.
 #pragma once

@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""Where a clipboard manager's memory is while it waits: the PSS of each of its processes (the
+program, its web and network processes) split by kind of mapping (malloc heap and other
+anonymous memory, JIT code, fonts, GL and shared-memory surfaces, the history's database map,
+libraries, other files), read from /proc/PID/smaps. Taken after one show and a rest, and after
+16 summons, both right away and after a rest. Run inside an X session with a window manager;
+bench/panel_memory.sh starts one and runs this for the program at a few history sizes and for
+Debian's CopyQ in the same run.
+
+Usage: panel_memory.py NAME REST_S -- COMMAND...   (the hotkey is Ctrl+grave)"""
+
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from panel_versus import Display, first_summon, hide, summon, tree  # noqa: E402
+
+KINDS = ("heap", "anon", "jit", "stack", "fonts", "surfaces", "database", "libraries", "files")
+
+
+def kind_of(path, perms):
+    if path == "[heap]":
+        return "heap"
+    if path in ("[stack]",) or path.startswith("[stack:"):
+        return "stack"
+    if path == "" or path.startswith("[anon"):
+        # The JavaScript engine's executable pool is anonymous memory it may execute.
+        return "jit" if "x" in perms else "anon"
+    if path.startswith("[") or path.startswith("/memfd:") or path.startswith("/dev/shm") \
+            or path.startswith("/SYSV") or path.startswith("/dev/dri") or "(deleted)" in path:
+        return "surfaces" if not path.startswith("[") else "anon"
+    if "/fonts/" in path or path.endswith((".ttf", ".otf", ".pcf.gz", ".ttc", ".woff2")) or "fontconfig" in path:
+        return "fonts"
+    if ".db" in path or path.endswith(("-shm", "-wal")):
+        return "database"
+    if ".so" in path or path.endswith(("WebKitWebProcess", "WebKitNetworkProcess", "/zorvane", "/copyq")):
+        return "libraries"
+    return "files"
+
+
+def smaps(pid, files=None):
+    """PSS in kB by kind of mapping (and by file into `files`, when given), and the private part."""
+    out = dict.fromkeys(KINDS, 0)
+    private = 0
+    path = perms = ""
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split(None, 1)[0]
+                if "-" in head and not head.endswith(":"):
+                    parts = line.split(None, 5)
+                    perms = parts[1]
+                    path = parts[5].strip() if len(parts) > 5 else ""
+                elif head == "Pss:":
+                    kb = int(line.split()[1])
+                    out[kind_of(path, perms)] += kb
+                    if files is not None and path.startswith("/"):
+                        files[path] = files.get(path, 0) + kb
+                elif head in ("Private_Clean:", "Private_Dirty:"):
+                    private += int(line.split()[1])
+    except OSError:
+        return None
+    return out, private
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def report(name, when, root):
+    total = total_private = 0
+    rows = []
+    for p in tree(root):
+        files = {} if os.environ.get("MEMORY_FILES") else None
+        r = smaps(p, files)
+        if r is None or sum(r[0].values()) == 0:
+            continue
+        k, private = r
+        s = sum(k.values())
+        total += s
+        total_private += private
+        rows.append((comm(p), s, private, k, files))
+    print(f"{name}: {when}: PSS {total / 1024:.1f} MB (private {total_private / 1024:.1f} MB)")
+    for proc_name, s, private, k, files in sorted(rows, key=lambda r: -r[1]):
+        split = " ".join(f"{kind} {v / 1024:.1f}" for kind, v in k.items() if v >= 512)
+        print(f"{name}:   {proc_name:<22} {s / 1024:6.1f} MB, private {private / 1024:5.1f}  ({split})")
+        for path, kb in sorted((files or {}).items(), key=lambda f: -f[1])[:15]:
+            print(f"{name}:       {kb / 1024:6.1f} MB  {path}")
+    return total
+
+
+def main():
+    name, rest = sys.argv[1], float(sys.argv[2])
+    cmd = sys.argv[sys.argv.index("--") + 1:]
+    d = Display()
+    others = set(d.viewable_tops())
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=open(os.environ.get("VERSUS_LOG", os.devnull), "a"))
+    try:
+        time.sleep(float(os.environ.get("VERSUS_READY_S", "0")))
+        first = first_summon(d, others)
+        if first is None:
+            print(f"{name}: the window never came")
+            return 1
+        win = first[3]
+        hide(d, win)
+        time.sleep(rest)
+        report(name, f"one show, {rest:.0f} s rest", proc.pid)
+        for _ in range(15):
+            summon(d, others, analyse=False)
+            hide(d, win)
+            time.sleep(0.3)
+        report(name, "right after 16 summons", proc.pid)
+        time.sleep(rest)
+        report(name, f"16 summons, {rest:.0f} s rest", proc.pid)
+        return 0
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
