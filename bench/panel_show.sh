@@ -15,7 +15,9 @@
 # 100000; CopyQ holds at most 10,000): press -> mapped, -> the list's content visible, -> fully
 # drawn, the first summon after start, CPU per show and hide and idle ticks over 30 s in all their
 # processes, PSS and RSS (bench/panel_versus.py). CopyQ is installed from Debian when missing; the
-# comparison is skipped, with a message, where that cannot be done.
+# comparison is skipped, with a message, where that cannot be done. In the environment:
+# VERSUS_ROUNDS summons (15), VERSUS_IDLE_S idle seconds (30), VERSUS_SETTLE_S seconds from the last
+# hide to the idle count (3), VERSUS_THREADS=1 prints the CPU per show and hide by thread.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 

@@ -278,7 +278,7 @@ def main():
         after = ticks(tree(proc.pid))
         threads_after = thread_ticks(tree(proc.pid))
         cpu = sum(after.get(k, 0) - v for k, v in before.items()) / CLK_TCK / cycles
-        time.sleep(3)
+        time.sleep(float(os.environ.get("VERSUS_SETTLE_S", "3")))
         pids = tree(proc.pid)
         pss, rss = memory(pids)
         before = ticks(pids)

@@ -1017,7 +1017,28 @@ export class PanelStore {
     this.cancelTimer(this.markTimer);
     this.markTimer = null;
     this.set({ pasteMark: null, isComposing: false });
-    return this.loadView({ query: "", scope: "all", category: null, filters: {} }, { resetScroll: true });
+    const view = { query: "", scope: "all", category: null, filters: {} };
+    if (this.holdsCurrent(view)) {
+      // Every change of the history comes with `items_changed`, which reloads the list at once:
+      // a list of this view that no load has overtaken reads as a new query would, so the hide
+      // asks nothing of the program and the view keeps what it drew.
+      const s = this.getState();
+      const selected = s.items[0];
+      this.set({ selectedIndex: 0, expandedId: null, scrollResetToken: s.scrollResetToken + 1,
+        previewPayload: selected && s.previewPayload?.id === selected.id ? s.previewPayload : null });
+      this.loadPreview();
+      if (Object.keys(s.media).length > 0) this.readMediaStates(s.items.map((r) => r.id));
+      return Promise.resolve();
+    }
+    return this.loadView(view, { resetScroll: true });
+  }
+
+  /** Whether the rows held are the first page of the view as the program has it now. */
+  holdsCurrent(view) {
+    const s = this.getState();
+    const key = viewKey({ ...s, ...view });
+    return viewKey(s) === key && this.listKey === key && s.loaded && !s.loadError && !s.isLoading
+      && !s.isLoadingMore && this.rowsLoaded <= FIRST_PAGE && this.pendingIds.size === 0 && this.committing === 0;
   }
 
   async hideAndReset() {

@@ -99,6 +99,11 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
 
   // ---- helpers ----
   const state = () => store.getState();
+  // Each render writes only what changed, so that one that changes nothing leaves the page as it is.
+  const setHidden = (el, hidden) => { if (el.hidden !== hidden) el.hidden = hidden; };
+  const setAttr = (el, name, value) => { if (el.getAttribute(name) !== value) el.setAttribute(name, value); };
+  const setText = (el, text) => { if (el.textContent !== text) el.textContent = text; };
+  const setStyle = (el, name, value) => { if (el.style[name] !== value) el.style[name] = value; };
   const hotkeyCaps = (text) => keys(text, platform);
   const focusList = () => list.focus({ preventScroll: true });
   const fmt = (n) => new Intl.NumberFormat(locale === "en" ? "en" : "zh-CN").format(n);
@@ -155,18 +160,17 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   function cachedRow(row, index, s, top) {
     // The clock's tick redraws a row only when the time it shows changes.
     const sig = [index === s.selectedIndex, s.pasteMark?.id === row.id ? s.pasteMark.status : "", s.media[row.id],
-      s.expandedId === row.id, ui.flashId === row.id, s.wide, s.cloud, s.lan, rowTime(row.lastUsedAt, ui.now, { t, locale }),
-      index < MOTION.rowStaggerRows ? ui.slideToken : 0];
+      s.expandedId === row.id, ui.flashId === row.id, s.wide, s.cloud, s.lan, rowTime(row.lastUsedAt, ui.now, { t, locale })];
     const hit = rowCache.get(row.id);
     let el;
     if (hit && hit.row === row && hit.sig.every((v, i) => v === sig[i])) el = hit.el;
     else el = rowEl(row, index, s, top);
-    el.style.transform = `translateY(${top}px)`;
-    el.id = `row-${index}`;
+    setStyle(el, "transform", `translateY(${top}px)`);
+    if (el.id !== `row-${index}`) el.id = `row-${index}`;
     // A kept row may have moved: its number follows its place.
     const num = el.firstChild;
-    if (!num.classList.contains("mark")) num.textContent = index < 9 ? String(index + 1) : "";
-    nextRowCache.set(row.id, { row, sig, el });
+    if (!num.classList.contains("mark")) setText(num, index < 9 ? String(index + 1) : "");
+    nextRowCache.set(row.id, { row, sig, el, index });
     return el;
   }
 
@@ -463,19 +467,19 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   // ---- sections ----
   function drawHeader(s) {
     if (search.value !== s.query && !s.isComposing) search.value = s.query;
-    clearBtn.hidden = s.query === "";
-    syncDot.hidden = !s.cloud;
+    setHidden(clearBtn, s.query === "");
+    setHidden(syncDot, !s.cloud);
     if (s.cloud) {
       const [key, values] = syncTooltip(s.sync, s.deviceCount);
       const label = t(key, values);
-      syncDot.className = ["sync-dot", `sync-${s.sync.view}`, s.sync.breathing && !motionReduced(doc, win) && "breathing"].filter(Boolean).join(" ");
-      syncDot.setAttribute("aria-label", label);
-      syncDot.title = label;
+      setAttr(syncDot, "class", ["sync-dot", `sync-${s.sync.view}`, s.sync.breathing && !motionReduced(doc, win) && "breathing"].filter(Boolean).join(" "));
+      setAttr(syncDot, "aria-label", label);
+      setAttr(syncDot, "title", label);
     }
-    pinBtn.setAttribute("aria-pressed", String(s.pinned));
-    pinBtn.setAttribute("aria-label", t(s.pinned ? "panelPinTooltipOn" : "panelPinTooltipOff"));
+    setAttr(pinBtn, "aria-pressed", String(s.pinned));
+    setAttr(pinBtn, "aria-label", t(s.pinned ? "panelPinTooltipOn" : "panelPinTooltipOff"));
     const active = s.items[s.selectedIndex] ? `row-${s.selectedIndex}` : "";
-    if (active) search.setAttribute("aria-activedescendant", active); else search.removeAttribute("aria-activedescendant");
+    if (active) setAttr(search, "aria-activedescendant", active); else search.removeAttribute("aria-activedescendant");
   }
 
   let filterKey = "";
@@ -507,7 +511,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
       f.app ? chip(f.app.name || f.app.id, () => store.setFilters({ ...f, app: undefined })) : null,
       f.device ? chip(f.device.name || f.device.id, () => store.setFilters({ ...f, device: undefined })) : null,
       f.time ? chip(timeChipText(f.time, t), () => store.setFilters({ ...f, time: undefined })) : null);
-    chips.hidden = !filtersActive(f);
+    setHidden(chips, !filtersActive(f));
   }
 
   let bannerKey = null;
@@ -519,7 +523,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   }
 
   function drawEmpty(s) {
-    emptySlot.hidden = s.items.length > 0 || !s.loaded || (s.isLoading && s.freshLoad);
+    setHidden(emptySlot, s.items.length > 0 || !s.loaded || (s.isLoading && s.freshLoad));
     if (emptySlot.hidden) return;
     let title;
     let desc = null;
@@ -561,7 +565,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
       ui.skeletonTimer = 0;
       ui.skeleton = false;
     }
-    skeleton.hidden = !ui.skeleton;
+    setHidden(skeleton, !ui.skeleton);
   }
 
   let layout = listLayout([]);
@@ -579,8 +583,8 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
       layout = listLayout(s.items, { headers: s.scope !== "favorites", expandedIndex, detailHeight });
       layoutFor = { items: s.items, expandedIndex, scope: s.scope, detailHeight };
     }
-    listInner.style.height = `${layout.height}px`;
-    listWrap.hidden = s.items.length === 0;
+    setStyle(listInner, "height", `${layout.height}px`);
+    setHidden(listWrap, s.items.length === 0);
     if (s.scrollResetToken !== ui.lastScrollReset) {
       ui.lastScrollReset = s.scrollResetToken;
       list.scrollTop = 0;
@@ -626,10 +630,10 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     for (const node of nodes) if (node.parentNode !== listInner) listInner.append(node);
     if (change) animateChange(change);
     const pin = s.scope !== "favorites" ? pinnedHeader(layout, ui.scrollTop) : null;
-    stickyHeader.hidden = !pin || s.items.length === 0;
+    setHidden(stickyHeader, !pin || s.items.length === 0);
     if (pin) {
-      stickyHeader.textContent = dayLabel(s.items[pin.header.index]?.lastUsedAt ?? 0, ui.now, { t, locale });
-      stickyHeader.style.transform = `translateY(${pin.offset}px)`;
+      setText(stickyHeader, dayLabel(s.items[pin.header.index]?.lastUsedAt ?? 0, ui.now, { t, locale }));
+      setStyle(stickyHeader, "transform", `translateY(${pin.offset}px)`);
     }
     const last = indexes.length ? indexes.reduce((a, b) => Math.max(a, b)) : -1;
     if (s.hasMore && !s.isLoadingMore && s.items.length && shouldLoadMore(layout, ui.scrollTop, ui.listHeight, last, s.items.length)) {
@@ -675,7 +679,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   }
 
   function drawPreview(s) {
-    preview.hidden = !s.wide;
+    setHidden(preview, !s.wide);
     if (!s.wide) return;
     const row = s.items[s.selectedIndex];
     replaceChildren(preview, row ? detailView(row, s) : h("div", { class: "empty-preview muted" }, t("emptyPreview")));
@@ -720,9 +724,15 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     }
   }
 
+  let hintsKey = "";
   function drawFooter(s) {
     const detailOpen = s.wide || s.expandedId !== null;
-    updateHintBar(hints, shortcutHints(s, { detailOpen }), { t, platform });
+    const shown = shortcutHints(s, { detailOpen });
+    const key = JSON.stringify(shown);
+    if (key !== hintsKey) {
+      hintsKey = key;
+      updateHintBar(hints, shown, { t, platform });
+    }
     overlay.querySelector(".sheet")?.remove();
     if (ui.sheetOpen) {
       overlay.append(h("div", { class: "sheet", attrs: { role: "dialog", "aria-label": t("shortcutMoreTitle") } },
@@ -749,11 +759,14 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     const s = state();
     panel.classList.toggle("hiding", s.hiding);
     panel.classList.toggle("wide", s.wide);
-    doc.documentElement.dataset.shown = s.visible ? "true" : "false";
+    setAttr(doc.documentElement, "data-shown", s.visible ? "true" : "false");
     syncClock(s.visible);
     if (s.showCounter !== ui.lastShow) {
       ui.lastShow = s.showCounter;
       panel.classList.remove("appear");
+      // The rows drawn stay: the first ones slide in again by losing their animation before the
+      // style is brought up to date here and taking it anew after.
+      for (const el of listInner.querySelectorAll(".row.slide-in")) el.classList.remove("slide-in");
       void panel.offsetWidth;
       if (!motionReduced(doc, win)) {
         panel.classList.add("appear");
@@ -762,6 +775,11 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
           ui.slideToken += 1;
           const token = ui.slideToken;
           win.setTimeout(() => { ui.slidDone = token; }, MOTION.layout + MOTION.rowStagger * MOTION.rowStaggerRows);
+          for (const { el, index } of rowCache.values()) {
+            if (index >= MOTION.rowStaggerRows) continue;
+            el.style.animationDelay = `${index * MOTION.rowStagger}ms`;
+            el.classList.add("slide-in");
+          }
         }
       }
       search.focus({ preventScroll: true });

@@ -252,6 +252,30 @@ test("an item arriving while the user is idle fades in at the top", { timeout: 6
   await context.close();
 });
 
+// The rows drawn are kept from one showing to the next: each show starts their slide-in anew.
+test("every show slides the first rows in again", { timeout: 60_000 }, async () => {
+  const { page, context, problems } = await openPage(browser, "panel.html?rows=20");
+  await page.waitForSelector(".list .row");
+  const first8 = Array.from({ length: 8 }, (_, i) => `row-${i}`).sort();
+  for (let round = 0; round < 2; round += 1) {
+    await page.evaluate((n) => {
+      window.__zorvaneTest.emit("panel_hidden", { forPaste: false, seq: 1 + n, transient: false, epoch: 1 + n });
+      return new Promise((r) => setTimeout(r, 400));
+    }, round);
+    // Read in the task after the show's render, well within the first row's 180 ms.
+    const sliding = await page.evaluate(async () => {
+      window.__zorvaneTest.show();
+      await new Promise((r) => setTimeout(r, 0));
+      return [...document.querySelectorAll(".list .row")]
+        .filter((e) => e.getAnimations().some((a) => a.animationName === "row-in" && a.playState === "running"))
+        .map((e) => e.id).sort();
+    });
+    assert.deepEqual(sliding, first8, `show ${round + 1}`);
+  }
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test("F6 moves the focus through the list, the header, the filters and the preview", { timeout: 60_000 }, async () => {
   const { page, context, problems } = await openPage(browser, "panel.html", { width: 720 });
   await page.waitForSelector(".side-preview .detail-text");

@@ -375,8 +375,9 @@ test("resuming recording falls back to the stored setting when the save fails", 
   assert.deepEqual(fx.named("set_settings")[0].args, { patch: { paused: false } });
 });
 
-// The program answers every query with rows parsed anew; a hide reloads the list. Whatever the
-// answer repeats keeps the row the view already drew.
+// The program answers every query with rows parsed anew and announces every change with
+// `items_changed`, which reloads the list. Whatever the answer repeats keeps the row the view
+// already drew.
 test("a reload keeps the rows that read as before, and the list itself when nothing changed", async () => {
   const cases = [
     { name: "nothing changed", change: () => {}, sameList: true, kept: ["r0", "r1", "r2", "r3", "r4"] },
@@ -396,6 +397,7 @@ test("a reload keeps the rows that read as before, and the list itself when noth
     await fx.flush();
     const before = fx.st().items;
     c.change(fx.db);
+    fx.emit("items_changed", {});
     fx.emit("panel_hidden", { forPaste: false, seq: 2, transient: false, epoch: 3 });
     await fx.flush();
     const after = fx.st().items;
@@ -403,5 +405,37 @@ test("a reload keeps the rows that read as before, and the list itself when noth
     assert.equal(after === before, c.sameList, c.name);
     const kept = after.filter((r) => before.includes(r)).map((r) => r.id).sort();
     assert.deepEqual(kept, c.kept, c.name);
+  }
+});
+
+// A hide resets the page to the default view. It asks the program for the list only when the rows
+// held may differ from it: another view, more than the first page, a failed or unfinished load.
+test("a hide queries the list only when the rows held are not the default view's first page", async () => {
+  const cases = [
+    { name: "nothing changed since the last load", query: false },
+    { name: "a search shown", before: (fx) => fx.store.setQuery("item"), query: true },
+    { name: "a category shown", before: (fx) => fx.store.setCategory("link"), query: true },
+    { name: "a second page loaded", items: rows(80), before: (fx) => fx.store.loadMore(), query: true },
+    { name: "the last load failed", before: (fx) => { fx.handlers.query = () => Promise.reject(new Error("down")); return fx.store.refresh(); },
+      query: true },
+    { name: "a change announced, its reload unanswered", before: (fx) => { fx.handlers.query = () => new Promise(() => {}); fx.emit("items_changed", {}); },
+      query: true },
+  ];
+  for (const c of cases) {
+    const fx = panelFixture(c.items ? { items: c.items } : {});
+    await fx.start();
+    fx.emit("panel_shown", { seq: 1, passive: false, source: "hotkey", epoch: 2 });
+    await fx.flush();
+    fx.store.selectIndex(2);
+    await c.before?.(fx);
+    await fx.flush();
+    const asked = fx.named("query").length;
+    const token = fx.st().scrollResetToken;
+    fx.emit("panel_hidden", { forPaste: false, seq: 2, transient: false, epoch: 3 });
+    await fx.flush();
+    assert.equal(fx.named("query").length > asked, c.query, c.name);
+    assert.equal(fx.st().selectedIndex, 0, c.name);
+    assert.equal(fx.st().query, "", c.name);
+    assert.equal(fx.st().scrollResetToken, token + 1, c.name);
   }
 });
