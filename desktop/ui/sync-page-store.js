@@ -188,9 +188,9 @@ export class PairingOffer {
   follow(id) {
     this.offs.push(this.bridge.on("pairing_changed", (p) => { if (p?.pairingId === id) this.readStatus(); }));
     // Ticks every second; the status is read every two seconds when no read runs. The state's
-    // clock moves only when what the offer draws from it changes (it runs out, the spoken reading
-    // turns): a state change redraws the window, code and QR included, and the seconds of the
-    // countdown text are rewritten in place by the window's clock.
+    // clock moves only when the offer runs out: a state change redraws the window, code and QR
+    // included, and the seconds of the countdown with its spoken reading are rewritten in place
+    // by the window's clock.
     this.lastPoll = this.now();
     this.interval = this.timers.setInterval(() => {
       const now = this.now();
@@ -286,12 +286,13 @@ export function offerEnd(status) {
   return accountErrorKey({ code: typeof status?.failure === "string" ? status.failure : "internal" });
 }
 
-/** What of a shown offer depends on the time: whether it ran out, and its spoken reading. */
+/**
+ * What of a shown offer's drawing depends on the time, beyond what the window's clock rewrites in
+ * place (the seconds and their spoken reading): whether it ran out.
+ */
 export function offerTimeShape(offer, now) {
   if (!offer) return "";
-  const msLeft = Math.max(0, offer.expiresAtMs - now);
-  const reading = countdownReading(msLeft);
-  return `${msLeft <= 0}|${reading.key}|${reading.values.n ?? ""}`;
+  return String(offer.expiresAtMs - now <= 0);
 }
 
 /**

@@ -140,8 +140,8 @@ test("a shown offer changes its state (and so redraws the window) only when what
   offer.subscribe((s, before) => changed.push({ at: timers.now() - 1_000_000, keys: Object.keys(s).filter((k) => s[k] !== before[k]) }));
   for (let i = 0; i < 125; i += 1) { timers.advance(1000); await flush(); }
   const moved = changed.filter((c) => c.keys.includes("now")).map((c) => c.at);
-  // The readings: 2 minutes while over 60 s are left, 1 minute down to 31 s, the last 30 s; then expired.
-  assert.deepEqual(moved, [60_000, 90_000, 120_000], "the clock moves the state at the reading's turns and the expiry only");
+  // The seconds and the spoken reading are rewritten in place by the window's clock.
+  assert.deepEqual(moved, [120_000], "the clock moves the state at the expiry only");
   assert.deepEqual(changed.filter((c) => c.keys.includes("status")).map((c) => c.at), [2000],
     "the first status read changes it; the same answer again does not");
   const cases = [
@@ -157,7 +157,8 @@ test("a shown offer changes its state (and so redraws the window) only when what
     assert.equal(v.expiresAtMs, 1_120_000);
   }
   assert.equal(offerTimeShape(null, 0), "");
-  assert.notEqual(offerTimeShape({ expiresAtMs: 1_120_000 }, 1_089_999), offerTimeShape({ expiresAtMs: 1_120_000 }, 1_090_000));
+  assert.equal(offerTimeShape({ expiresAtMs: 1_120_000 }, 1_089_999), offerTimeShape({ expiresAtMs: 1_120_000 }, 1_090_000));
+  assert.notEqual(offerTimeShape({ expiresAtMs: 1_120_000 }, 1_119_999), offerTimeShape({ expiresAtMs: 1_120_000 }, 1_120_000));
 });
 
 test("a status read or a media poll that answers the same again changes nothing", async () => {
