@@ -15,7 +15,7 @@ import {
   createSaveIndicator, sidebarCard, timeLeft, updateStatusText, updateErrorKey,
 } from "./settings-logic.js";
 import { hotkeyRecorder, segmented, settingRow, section, countdown, setCountdown } from "./settings-widgets.js";
-import { PeerStateReader, AccountReader, countdownReading } from "./sync-page-store.js";
+import { PeerStateReader, AccountReader, countdownReading, setChanged } from "./sync-page-store.js";
 import { createSyncPage } from "./sync-page.js";
 
 const NARROW_MAX_PX = 559;
@@ -58,7 +58,8 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
   offs.push(ctx.peer.connect());
   offs.push(ctx.account.connect());
   offs.push(nav.connect());
-  offs.push(bridge.on("join_requests_changed", (p) => { if (Array.isArray(p?.requests)) set({ joinRequests: p.requests }); }));
+  // Announcements that change nothing draw nothing.
+  offs.push(bridge.on("join_requests_changed", (p) => { if (Array.isArray(p?.requests)) setChanged(ctx.ui, { joinRequests: p.requests }); }));
   offs.push(bridge.on("devices_changed", (p) => { if (Array.isArray(p?.devices)) admittedCheck(p.devices); }));
   offs.push(bridge.on("update_status_changed", (s) => takeUpdate(s)));
   ctx.settings.load();
@@ -66,7 +67,7 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
   offs.push(() => sync.dispose());
 
   bridge.subscriptionsReady().then(() => {
-    bridge.peer.joinRequests().then((r) => { if (Array.isArray(r)) set({ joinRequests: r }); }, () => {});
+    bridge.peer.joinRequests().then((r) => { if (Array.isArray(r)) setChanged(ctx.ui, { joinRequests: r }); }, () => {});
     bridge.updates.status().then(takeUpdate, () => {});
   });
   bridge.appVersion().then((v) => set({ version: typeof v === "string" ? v : "" }), () => {});
@@ -94,7 +95,7 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
   function admittedCheck(devices) {
     const { admitting } = ctx.ui.getState();
     const connected = (name) => devices.some((d) => d.name === name && d.link === "connected");
-    set({ admitting: admitting.map((a) => (a.added || !connected(a.name) ? a : { ...a, added: true })) });
+    if (admitting.some((a) => !a.added && connected(a.name))) set({ admitting: admitting.map((a) => (a.added || !connected(a.name) ? a : { ...a, added: true })) });
   }
 
   // Hotkey suggestion: while a hotkey error is recorded or the last save failed to register.

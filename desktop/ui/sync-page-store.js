@@ -31,7 +31,11 @@ export function setChanged(store, patch) {
 // ---------------------------------------------------------------------------------------------
 // State readers
 
-/** The LAN state: every `group_changed` replaces it; an older read's answer is dropped. */
+/**
+ * The LAN state: every `group_changed` replaces it; an older read's answer is dropped. A state the
+ * same as the one held changes nothing (the program announces the group again as its links come
+ * and go), so that the window is not drawn anew for it.
+ */
 export class PeerStateReader {
   constructor(bridge) {
     this.bridge = bridge;
@@ -46,7 +50,7 @@ export class PeerStateReader {
     const off = this.bridge.on("group_changed", (p) => {
       if (!isObject(p)) return;
       this.version += 1;
-      this.store.setState({ state: normPeerState(p), failed: false });
+      setChanged(this.store, { state: normPeerState(p), failed: false });
     });
     this.bridge.subscriptionsReady().then(() => this.read());
     return off;
@@ -56,7 +60,7 @@ export class PeerStateReader {
     const v = ++this.version;
     try {
       const answer = await this.bridge.peer.state();
-      if (v === this.version) this.store.setState({ state: normPeerState(answer), failed: false });
+      if (v === this.version) setChanged(this.store, { state: normPeerState(answer), failed: false });
     } catch {
       if (v === this.version) this.store.setState({ failed: true });
     }
@@ -496,7 +500,7 @@ export class PeerDevices {
     const off = this.bridge.on("devices_changed", (p) => {
       if (!Array.isArray(p?.devices)) return;
       this.seq += 1;
-      this.store.setState({ devices: arrayOf(p.devices, isDevice), failed: false });
+      setChanged(this.store, { devices: arrayOf(p.devices, isDevice), failed: false });
     });
     this.bridge.subscriptionsReady().then(() => this.read());
     return off;
@@ -506,7 +510,7 @@ export class PeerDevices {
     const seq = ++this.seq;
     try {
       const list = await this.bridge.peer.listDevices();
-      if (seq === this.seq) this.store.setState({ devices: arrayOf(list, isDevice), failed: false });
+      if (seq === this.seq) setChanged(this.store, { devices: arrayOf(list, isDevice), failed: false });
     } catch {
       if (seq === this.seq) this.store.setState({ failed: true });
     }

@@ -185,6 +185,33 @@ test("a status read or a media poll that answers the same again changes nothing"
   }
 });
 
+test("a LAN state or device list announced again as it is held changes nothing", async () => {
+  const group = { role: "host", hostDeviceId: "me", deviceCount: 1, localBytes: 5, handover: "none" };
+  const device = { id: "me", name: "Desk", platform: "linux", isSelf: true, isHost: true, link: "connected" };
+  const f = fakeBridge({ peer_state: { group, problem: "listen_failed" }, peer_list_devices: [device] });
+  const state = new PeerStateReader(f.bridge);
+  const devices = new PeerDevices(f.bridge);
+  const changes = { state: 0, devices: 0 };
+  state.subscribe(() => { changes.state += 1; });
+  devices.subscribe(() => { changes.devices += 1; });
+  state.connect();
+  devices.connect();
+  const steps = [
+    ["the first reads", () => {}, 1, 1],
+    ["the same announced again", () => {
+      f.emit("group_changed", { group: { ...group }, problem: "listen_failed" });
+      f.emit("devices_changed", { devices: [{ ...device }] });
+    }, 1, 1],
+    ["a link changes", () => f.emit("devices_changed", { devices: [{ ...device, link: "offline" }] }), 1, 2],
+    ["the problem ends", () => f.emit("group_changed", { group, problem: null }), 2, 2],
+  ];
+  for (const [what, step, wantState, wantDevices] of steps) {
+    step();
+    await flush();
+    assert.deepEqual([changes.state, changes.devices], [wantState, wantDevices], what);
+  }
+});
+
 test("a link too long for a QR code shows the code only", async () => {
   const { f, offer } = offerSetup();
   f.handlers.pairing_show = { pairingId: "p1", code: "ABCD", link: `zorvane://pair#${"x".repeat(2040)}`, serverUrl: "s", expiresAtMs: 2_000_000 };
