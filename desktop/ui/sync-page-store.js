@@ -89,10 +89,10 @@ export class AccountReader {
   connect() {
     const off = this.bridge.on("sync_status", (status) => {
       if (!isObject(status) || typeof status.state !== "string") return;
-      if (status.issue === "account_read") this.store.setState({ failed: true });
+      if (status.issue === "account_read") setChanged(this.store, { failed: true });
       const { info } = this.getState();
       if (info && status.state !== "revoked" && info.status?.state !== "revoked") {
-        this.store.setState({ info: { ...info, status } });
+        setChanged(this.store, { info: { ...info, status } });
       }
       this.read();
     });
@@ -105,10 +105,10 @@ export class AccountReader {
     try {
       const info = await this.bridge.account.info();
       if (seq !== this.seq) return;
-      if (isObject(info)) this.store.setState({ info, failed: info.status?.issue === "account_read" });
-      else this.store.setState({ failed: true });
+      if (isObject(info)) setChanged(this.store, { info, failed: info.status?.issue === "account_read" });
+      else setChanged(this.store, { failed: true });
     } catch {
-      if (seq === this.seq) this.store.setState({ failed: true });
+      if (seq === this.seq) setChanged(this.store, { failed: true });
     }
   }
 }
@@ -212,7 +212,10 @@ export class PairingOffer {
     try {
       const status = this.lan ? await this.bridge.peer.pairingStatus(offer.pairingId) : await this.bridge.account.pairingStatus(offer.pairingId);
       if (this.getState().offer?.pairingId !== offer.pairingId || !isObject(status)) return;
-      setChanged(this.store, { status });
+      // Only what the offer draws of the status counts as a change: the program's answer carries
+      // its own reckoning of the expiry, which moves by milliseconds from one read to the next,
+      // and a change redraws the whole window, QR code included.
+      if (offerStatusShape(status) !== offerStatusShape(this.getState().status)) this.store.setState({ status });
       if (status.phase === "done" || status.phase === "failed") {
         this.stop();
         this.store.setState({ hidden: true, ended: offerEnd(status) });
@@ -288,6 +291,11 @@ export function offerEnd(status) {
       ? { key: "deviceAdded", values: { name: status.peerName } } : { key: "peerDeviceAddedUnnamed", values: {} };
   }
   return accountErrorKey({ code: typeof status?.failure === "string" ? status.failure : "internal" });
+}
+
+/** What an offer draws of its run's status (offerView): the phase, the digits, the peer's name. */
+export function offerStatusShape(status) {
+  return isObject(status) ? JSON.stringify([status.phase ?? null, status.digits ?? null, status.peerName ?? null]) : "";
 }
 
 /**

@@ -161,6 +161,21 @@ test("a shown offer changes its state (and so redraws the window) only when what
   assert.notEqual(offerTimeShape({ expiresAtMs: 1_120_000 }, 1_119_999), offerTimeShape({ expiresAtMs: 1_120_000 }, 1_120_000));
 });
 
+test("an offer's status read whose expiry moves by milliseconds changes nothing; a new phase does", async () => {
+  const { f, timers, status, offer } = offerSetup({ lan: true });
+  let n = 0;
+  f.handlers.peer_pairing_status = () => status("waiting_peer", { expiresAtMs: 1_120_000 + (n++ % 3) });
+  await offer.show();
+  await flush();
+  const changes = [];
+  offer.subscribe((s, before) => { if (s.status !== before.status) changes.push(s.status.phase); });
+  for (let i = 0; i < 10; i += 1) { timers.advance(1000); await flush(); }
+  f.handlers.peer_pairing_status = () => status("waiting_approval", { expiresAtMs: 1_120_001 });
+  for (let i = 0; i < 4; i += 1) { timers.advance(1000); await flush(); }
+  assert.ok(f.named("peer_pairing_status").length >= 6);
+  assert.deepEqual(changes, ["waiting_peer", "waiting_approval"]);
+});
+
 test("a status read or a media poll that answers the same again changes nothing", async () => {
   const answers = { media_usage: { blockedImages: 1, usage: { bytes: 5 } }, media_limits: { maxItemBytes: 10 } };
   const f = fakeBridge({ media_usage: () => answers.media_usage, media_limits: () => answers.media_limits,
