@@ -3,7 +3,7 @@
 GL compositing as where no GPU exists), over the tests' stand-in program (settings_shell.js, a LAN
 host with a join request): the CPU ticks of IDLE_S seconds summed over this process and its web
 processes, on the General page, and on the Sync page showing a pairing code with its QR code and
-countdown. Each page bundle given runs in the same process one after the other, so that a bundle
+countdown; the threads that took the ticks follow each line. Each page bundle given runs in the same process one after the other, so that a bundle
 with a change compares with one without it (git archive HEAD desktop/ui | tar -x -C DIR).
 Scrollbars are plain ones, as the program gives the settings window; SETTINGS_OVERLAY_SCROLLBARS=1
 keeps the toolkit's overlay scrollbars (the program's choice before).
@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "desktop", "ui", "tests"))
 sys.path.insert(0, HERE)
 import webkit_pages  # noqa: E402
 import webkit_panel  # noqa: E402  (sets the drawing without GL compositing before WebKit loads)
-from panel_versus import CLK_TCK, ticks, tree  # noqa: E402
+from panel_versus import CLK_TCK, thread_report, thread_ticks, ticks, tree  # noqa: E402
 from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 
 SCENES = [
@@ -70,14 +70,18 @@ def main():
             spin(3)
             pids = tree(os.getpid())
             before = ticks(pids)
+            threads_before = thread_ticks(pids)
             spin(idle_s)
             after = ticks(tree(os.getpid()))
+            threads = thread_report(threads_before, thread_ticks(tree(os.getpid())), 1)
             by = {}
             for k, v in before.items():
                 if after.get(k, v) - v:
                     by[k[1]] = by.get(k[1], 0) + after.get(k, v) - v
             total = sum(by.values())
             print(f"{name}: {scene}, idle {idle_s:.0f} s: {100 * total / CLK_TCK / idle_s:.2f} % CPU ({total} ticks {by or ''})")
+            if threads:
+                print("  by thread: " + ", ".join(f"{proc}/{thread} {round(s * CLK_TCK)}" for s, proc, thread in threads))
             page.window.destroy()
             spin(1)
     return status

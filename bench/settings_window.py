@@ -3,7 +3,9 @@
 the program's whole process tree (web processes included, smaps_rollup) before the settings window
 opens, while it is open and idle, and after it is closed, twice over (closed, reopened, closed
 again); the CPU ticks of IDLE_S seconds idle with the window open (on the General page, and on
-the Sync page, long enough to scroll), beside as long idle before it opened, summed over the tree;
+the Sync page, long enough to scroll, and there once more with a pairing code shown: LAN sync
+turned on and "Add device" pressed, from the keyboard), beside as long idle before it opened,
+summed over the tree;
 whether the web process the window brought is gone after the close; then the same memory figures
 for the onboarding window. The settings window is opened from
 the tray menu's "Settings…" (a right click on the docked icon), the onboarding window by a second
@@ -98,6 +100,37 @@ def close_window(w):
         if run("xdotool", "getactivewindow").strip() == str(int(w, 0)):
             run("xdotool", "key", "alt+F4")
         time.sleep(0.3)
+
+
+def from_sync_entry(w, *keys):
+    """Clicks the page list's Sync entry (the fifth, below the sync card) and presses the keys."""
+    run("xdotool", "windowactivate", "--sync", w)
+    run("xdotool", "mousemove", "--window", w, "60", "241", "click", "1")
+    run("xdotool", "mousemove", "1270", "1010")
+    time.sleep(0.5)
+    run("xdotool", "key", *keys)
+
+
+def show_pairing_code(w, log):
+    """LAN sync turned on (the Sync page's first control, "Turn on LAN sync"), its banner dismissed,
+    then "Add device" (after the banner of a hosting problem, which shows where no advertising
+    daemon runs); True once the code shows."""
+    enabled = "peer: sync enabled"
+    if not logged(log, enabled):
+        from_sync_entry(w, "Tab", "Return")
+        try:
+            wait("LAN sync to be turned on", 20, lambda: logged(log, enabled))
+        except Failed:
+            return False
+        time.sleep(2)
+        from_sync_entry(w, "Tab", "Return")
+        time.sleep(1)
+    from_sync_entry(w, *["Tab"] * (2 if logged(log, "advertising failed") else 1), "Return")
+    try:
+        wait("a pairing code", 10, lambda: logged(log, "started (code shown)"))
+        return True
+    except Failed:
+        return False
 
 
 def pss_mb(pid):
@@ -196,6 +229,12 @@ def main():
                 time.sleep(SETTLE_S)
                 cpu, t, by = idle_cpu(pid, idle_s)
                 line += f"; on Sync: {cpu:.2f} % CPU ({t} ticks {by or ''})"
+                if show_pairing_code(w, log):
+                    time.sleep(SETTLE_S)
+                    cpu, t, by = idle_cpu(pid, idle_s)
+                    line += f"; on Sync with a pairing code: {cpu:.2f} % CPU ({t} ticks {by or ''})"
+                else:
+                    line += "; no pairing code could be shown"
             print(line)
             gone = closed(pid, w, new)
             now, n = pss_mb(pid)

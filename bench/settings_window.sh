@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The settings and onboarding windows of the real program on one private X server with openbox and
 # a session bus (bench/settings_window.py): the PSS of all its processes before the settings window
-# opens, while it is open and after it is closed (twice), its idle CPU while open beside idle before,
+# opens, while it is open and after it is closed (twice), its idle CPU while open (General, Sync, and
+# Sync with a pairing code, which turns LAN sync on in the private home) beside idle before,
 # whether the window's web process ends with it, and the same memory figures for the onboarding window.
 # Usage: bench/settings_window.sh [BUILD_DIR[=LABEL]...]   (default build/release; each needs the
 # target zorvane built, and zorvane_test_tray_host there or in build/test). Several builds run one

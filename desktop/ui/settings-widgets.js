@@ -1,9 +1,11 @@
 // Controls that the settings and onboarding pages share: the hotkey recorder, the segmented
-// choice, the labelled setting row and the suffix editor. Each takes plain values and callbacks and
+// choice, the labelled setting row, the suffix editor and the countdown. Each takes plain values and callbacks and
 // keeps only the transient state of its own gestures (recording, typed text).
 
 import { h, keys, button, replaceChildren } from "./shared.js";
-import { judgeKeyPress, recorderHintKey, splitSuffixInput, addSuffixTokens, toggleSuffixGroup, SUFFIX_GROUPS } from "./settings-logic.js";
+import {
+  judgeKeyPress, recorderHintKey, splitSuffixInput, addSuffixTokens, toggleSuffixGroup, SUFFIX_GROUPS, timeLeft,
+} from "./settings-logic.js";
 
 /**
  * The hotkey recorder: a read-only field with the hotkey in display form, a Record button and a
@@ -120,4 +122,39 @@ export function suffixEditor({ list, t, onChange, include = false }) {
       onClick: () => apply(toggleSuffixGroup(list, g)) })));
   draw();
   return h("div", { class: "suffix-editor" }, chips, input, msgs, groups);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Countdown
+
+const TIME_SLOT = "\u0000";
+
+/**
+ * The text of `key` with its {time} (the time left, m:ss) in a box of its own, `.countdown`, which
+ * names its expiry (data-expires-at) for the window's clock. The box is as wide as its characters
+ * and contains its layout and paint, so that the clock's rewrite of the seconds relays out and
+ * repaints that box alone (`setCountdown`).
+ */
+export function countdown({ t, key, expiresAtMs, now }) {
+  const time = timeLeft(expiresAtMs, now);
+  const box = h("span", { class: "countdown", style: { width: countdownWidth(time) },
+    attrs: { "data-expires-at": String(Number(expiresAtMs)) } }, h("span", { class: "countdown-time" }, time));
+  const [before, ...after] = t(key, { time: TIME_SLOT }).split(TIME_SLOT);
+  return [before, box, after.join(time)].filter((part) => part !== "");
+}
+
+const countdownWidth = (time) => `${time.length}ch`;
+
+/**
+ * Shows `time` in a countdown box, the width changing only with the number of characters. The
+ * text is a block of its own inside the box and is replaced whole: the engine relays out the
+ * whole line around a box whose own text node is replaced, and changing a text node's characters
+ * in place makes it ask for display refreshes on every change, which a replaced one does not.
+ */
+export function setCountdown(box, time) {
+  const text = box.querySelector(".countdown-time") ?? box;
+  if (text.textContent === time) return;
+  text.textContent = time;
+  const width = countdownWidth(time);
+  if (box.style.width !== width) box.style.width = width;
 }

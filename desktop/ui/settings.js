@@ -14,8 +14,8 @@ import {
   historyLimitChoices, ExportController, exportPercent, clearHistory, blacklistSet, privacyRows, resolveTypedApp,
   createSaveIndicator, sidebarCard, timeLeft, updateStatusText, updateErrorKey,
 } from "./settings-logic.js";
-import { hotkeyRecorder, segmented, settingRow, section } from "./settings-widgets.js";
-import { PeerStateReader, AccountReader } from "./sync-page-store.js";
+import { hotkeyRecorder, segmented, settingRow, section, countdown, setCountdown } from "./settings-widgets.js";
+import { PeerStateReader, AccountReader, countdownReading, setChanged } from "./sync-page-store.js";
 import { createSyncPage } from "./sync-page.js";
 
 const NARROW_MAX_PX = 559;
@@ -58,7 +58,8 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
   offs.push(ctx.peer.connect());
   offs.push(ctx.account.connect());
   offs.push(nav.connect());
-  offs.push(bridge.on("join_requests_changed", (p) => { if (Array.isArray(p?.requests)) set({ joinRequests: p.requests }); }));
+  // Announcements that change nothing draw nothing.
+  offs.push(bridge.on("join_requests_changed", (p) => { if (Array.isArray(p?.requests)) setChanged(ctx.ui, { joinRequests: p.requests }); }));
   offs.push(bridge.on("devices_changed", (p) => { if (Array.isArray(p?.devices)) admittedCheck(p.devices); }));
   offs.push(bridge.on("update_status_changed", (s) => takeUpdate(s)));
   ctx.settings.load();
@@ -66,7 +67,7 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
   offs.push(() => sync.dispose());
 
   bridge.subscriptionsReady().then(() => {
-    bridge.peer.joinRequests().then((r) => { if (Array.isArray(r)) set({ joinRequests: r }); }, () => {});
+    bridge.peer.joinRequests().then((r) => { if (Array.isArray(r)) setChanged(ctx.ui, { joinRequests: r }); }, () => {});
     bridge.updates.status().then(takeUpdate, () => {});
   });
   bridge.appVersion().then((v) => set({ version: typeof v === "string" ? v : "" }), () => {});
@@ -94,7 +95,7 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
   function admittedCheck(devices) {
     const { admitting } = ctx.ui.getState();
     const connected = (name) => devices.some((d) => d.name === name && d.link === "connected");
-    set({ admitting: admitting.map((a) => (a.added || !connected(a.name) ? a : { ...a, added: true })) });
+    if (admitting.some((a) => !a.added && connected(a.name))) set({ admitting: admitting.map((a) => (a.added || !connected(a.name) ? a : { ...a, added: true })) });
   }
 
   // Hotkey suggestion: while a hotkey error is recorded or the last save failed to register.
@@ -111,21 +112,27 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
 
   // The window's clock, of every countdown it shows (the join requests', a pairing code's). It
   // redraws the window only when a request or an admission runs out (a pairing offer's store
-  // changes its own state when the offer runs out); otherwise it rewrites the countdown texts
-  // alone, each element naming its expiry (data-expires-at) and its text's key (data-time-text):
-  // a redraw rebuilds every control, which would end a hotkey recording or a typed input under
-  // way, and draws the pairing QR code anew.
+  // changes its own state when the offer runs out); otherwise it rewrites the countdown boxes
+  // alone (settings-widgets.js `countdown`), and the spoken reading of a pairing code's time on
+  // the line that holds it (data-spoken): a redraw rebuilds every control, which would end a
+  // hotkey recording or a typed input under way, and draws the pairing QR code anew.
   let now = Date.now();
   let timedShape = "";
   const tick = timers.setInterval(() => {
     const { joinRequests, admitting } = ctx.ui.getState();
-    const countdowns = root.querySelectorAll("[data-expires-at]");
+    const countdowns = root.querySelectorAll(".countdown[data-expires-at]");
     if (!joinRequests.length && !admitting.length && !countdowns.length) return;
     now = Date.now();
     if (joinTimeShape() !== timedShape) { render(); return; }
     for (const el of countdowns) {
-      const text = ctx.t(el.dataset.timeText, { time: timeLeft(Number(el.dataset.expiresAt), now) });
-      if (el.textContent !== text) el.textContent = text;
+      const expiresAtMs = Number(el.dataset.expiresAt);
+      setCountdown(el, timeLeft(expiresAtMs, now));
+      const line = el.parentElement;
+      if (line?.dataset.spoken === "pairing") {
+        const reading = countdownReading(expiresAtMs - now);
+        const label = ctx.t(reading.key, reading.values);
+        if (line.getAttribute("aria-label") !== label) line.setAttribute("aria-label", label);
+      }
     }
   }, 1000);
   offs.push(() => timers.clearInterval(tick));
@@ -257,8 +264,7 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
         h("div", { class: "join-title" }, ctx.t("joinRequestTitle", { name: r.deviceName })),
         h("div", { class: "join-code" }, String(r.verifyCode ?? "")),
         h("div", { class: "setting-hint" }, ctx.t("joinRequestHint"), " · ",
-          h("span", { attrs: { "data-expires-at": String(Number(r.expiresAtMs)), "data-time-text": "joinRequestLeft" } },
-            ctx.t("joinRequestLeft", { time: timeLeft(r.expiresAtMs, now) }))),
+          countdown({ t: ctx.t, key: "joinRequestLeft", expiresAtMs: r.expiresAtMs, now })),
         r.gone && h("div", { class: "field-error" }, ctx.t("joinRequestGone")),
         h("div", { class: "banner-actions" },
           button({ label: ctx.t("joinRequestReject"), variant: "ghost", size: "sm", onClick: () => respond(r, false) }),

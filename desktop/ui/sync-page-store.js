@@ -31,7 +31,11 @@ export function setChanged(store, patch) {
 // ---------------------------------------------------------------------------------------------
 // State readers
 
-/** The LAN state: every `group_changed` replaces it; an older read's answer is dropped. */
+/**
+ * The LAN state: every `group_changed` replaces it; an older read's answer is dropped. A state the
+ * same as the one held changes nothing (the program announces the group again as its links come
+ * and go), so that the window is not drawn anew for it.
+ */
 export class PeerStateReader {
   constructor(bridge) {
     this.bridge = bridge;
@@ -46,7 +50,7 @@ export class PeerStateReader {
     const off = this.bridge.on("group_changed", (p) => {
       if (!isObject(p)) return;
       this.version += 1;
-      this.store.setState({ state: normPeerState(p), failed: false });
+      setChanged(this.store, { state: normPeerState(p), failed: false });
     });
     this.bridge.subscriptionsReady().then(() => this.read());
     return off;
@@ -56,7 +60,7 @@ export class PeerStateReader {
     const v = ++this.version;
     try {
       const answer = await this.bridge.peer.state();
-      if (v === this.version) this.store.setState({ state: normPeerState(answer), failed: false });
+      if (v === this.version) setChanged(this.store, { state: normPeerState(answer), failed: false });
     } catch {
       if (v === this.version) this.store.setState({ failed: true });
     }
@@ -85,10 +89,10 @@ export class AccountReader {
   connect() {
     const off = this.bridge.on("sync_status", (status) => {
       if (!isObject(status) || typeof status.state !== "string") return;
-      if (status.issue === "account_read") this.store.setState({ failed: true });
+      if (status.issue === "account_read") setChanged(this.store, { failed: true });
       const { info } = this.getState();
       if (info && status.state !== "revoked" && info.status?.state !== "revoked") {
-        this.store.setState({ info: { ...info, status } });
+        setChanged(this.store, { info: { ...info, status } });
       }
       this.read();
     });
@@ -101,10 +105,10 @@ export class AccountReader {
     try {
       const info = await this.bridge.account.info();
       if (seq !== this.seq) return;
-      if (isObject(info)) this.store.setState({ info, failed: info.status?.issue === "account_read" });
-      else this.store.setState({ failed: true });
+      if (isObject(info)) setChanged(this.store, { info, failed: info.status?.issue === "account_read" });
+      else setChanged(this.store, { failed: true });
     } catch {
-      if (seq === this.seq) this.store.setState({ failed: true });
+      if (seq === this.seq) setChanged(this.store, { failed: true });
     }
   }
 }
@@ -188,9 +192,9 @@ export class PairingOffer {
   follow(id) {
     this.offs.push(this.bridge.on("pairing_changed", (p) => { if (p?.pairingId === id) this.readStatus(); }));
     // Ticks every second; the status is read every two seconds when no read runs. The state's
-    // clock moves only when what the offer draws from it changes (it runs out, the spoken reading
-    // turns): a state change redraws the window, code and QR included, and the seconds of the
-    // countdown text are rewritten in place by the window's clock.
+    // clock moves only when the offer runs out: a state change redraws the window, code and QR
+    // included, and the seconds of the countdown with its spoken reading are rewritten in place
+    // by the window's clock.
     this.lastPoll = this.now();
     this.interval = this.timers.setInterval(() => {
       const now = this.now();
@@ -208,7 +212,10 @@ export class PairingOffer {
     try {
       const status = this.lan ? await this.bridge.peer.pairingStatus(offer.pairingId) : await this.bridge.account.pairingStatus(offer.pairingId);
       if (this.getState().offer?.pairingId !== offer.pairingId || !isObject(status)) return;
-      setChanged(this.store, { status });
+      // Only what the offer draws of the status counts as a change: the program's answer carries
+      // its own reckoning of the expiry, which moves by milliseconds from one read to the next,
+      // and a change redraws the whole window, QR code included.
+      if (offerStatusShape(status) !== offerStatusShape(this.getState().status)) this.store.setState({ status });
       if (status.phase === "done" || status.phase === "failed") {
         this.stop();
         this.store.setState({ hidden: true, ended: offerEnd(status) });
@@ -286,12 +293,18 @@ export function offerEnd(status) {
   return accountErrorKey({ code: typeof status?.failure === "string" ? status.failure : "internal" });
 }
 
-/** What of a shown offer depends on the time: whether it ran out, and its spoken reading. */
+/** What an offer draws of its run's status (offerView): the phase, the digits, the peer's name. */
+export function offerStatusShape(status) {
+  return isObject(status) ? JSON.stringify([status.phase ?? null, status.digits ?? null, status.peerName ?? null]) : "";
+}
+
+/**
+ * What of a shown offer's drawing depends on the time, beyond what the window's clock rewrites in
+ * place (the seconds and their spoken reading): whether it ran out.
+ */
 export function offerTimeShape(offer, now) {
   if (!offer) return "";
-  const msLeft = Math.max(0, offer.expiresAtMs - now);
-  const reading = countdownReading(msLeft);
-  return `${msLeft <= 0}|${reading.key}|${reading.values.n ?? ""}`;
+  return String(offer.expiresAtMs - now <= 0);
 }
 
 /**
@@ -495,7 +508,7 @@ export class PeerDevices {
     const off = this.bridge.on("devices_changed", (p) => {
       if (!Array.isArray(p?.devices)) return;
       this.seq += 1;
-      this.store.setState({ devices: arrayOf(p.devices, isDevice), failed: false });
+      setChanged(this.store, { devices: arrayOf(p.devices, isDevice), failed: false });
     });
     this.bridge.subscriptionsReady().then(() => this.read());
     return off;
@@ -505,7 +518,7 @@ export class PeerDevices {
     const seq = ++this.seq;
     try {
       const list = await this.bridge.peer.listDevices();
-      if (seq === this.seq) this.store.setState({ devices: arrayOf(list, isDevice), failed: false });
+      if (seq === this.seq) setChanged(this.store, { devices: arrayOf(list, isDevice), failed: false });
     } catch {
       if (seq === this.seq) this.store.setState({ failed: true });
     }

@@ -4,7 +4,7 @@
 
 import { h, button, switchControl, banner, dialog, formatBytes, createStore, devicePlatform, relativeTime, FILE_SYNC_LIMITS_MB } from "./shared.js";
 import { accountErrorText } from "./i18n.js";
-import { segmented, settingRow, section, suffixEditor } from "./settings-widgets.js";
+import { segmented, settingRow, section, suffixEditor, countdown } from "./settings-widgets.js";
 import { autoDownloadChoices, autoDownloadPatch, autoDownloadShown, cloudStatus } from "./settings-logic.js";
 import {
   syncView, PairingOffer, offerView, JoinFlow, PeerDevices, MediaSection, visiblePoller, fileLimitDisabled,
@@ -201,10 +201,11 @@ export function createSyncPage(ctx) {
         v.canConfirm
           ? button({ label: t("confirm"), variant: "primary", loading: st.confirming, onClick: () => offerStore.confirm() })
           : h("p", { class: "setting-hint" }, t("pairingWaitingNewDevice"))),
-      // The window's clock rewrites the seconds in place (data-expires-at and its text's key).
-      h("div", { class: "setting-hint", attrs: { "aria-label": t(v.reading.key, v.reading.values),
-        ...(v.expired ? {} : { "data-expires-at": String(v.expiresAtMs), "data-time-text": "pairingCountdown" }) } },
-      v.expired ? t("pairingOfferExpired") : t("pairingCountdown", { time: v.left })),
+      // The window's clock rewrites the seconds and the spoken reading in place.
+      v.expired
+        ? h("div", { class: "setting-hint" }, t("pairingOfferExpired"))
+        : h("div", { class: "setting-hint", attrs: { "aria-label": t(v.reading.key, v.reading.values), "data-spoken": "pairing" } },
+          countdown({ t, key: "pairingCountdown", expiresAtMs: v.expiresAtMs, now: offerStore.now() })),
       button({ label: t("cancel"), size: "sm", variant: "ghost", onClick: () => offerStore.cancel() }));
   }
 

@@ -90,19 +90,39 @@ test("a shown pairing code's countdown ticks in place: the code, its QR code and
   await page.waitForSelector('.settings-page[data-page="sync"] .device-row');
   await page.click(`text=${dictionaries.en.pairingAdd}`);
   await page.waitForSelector("svg.qr path");
-  const countdown = '[data-time-text="pairingCountdown"]';
+  const countdown = '.pairing-offer [data-spoken="pairing"]';
   // The first status read (two seconds after the code came) changes what the offer shows.
   await called(page, "peer_pairing_status");
   await page.waitForTimeout(200);
   const first = await page.textContent(countdown);
   const reads = (await calls(page, "peer_pairing_status")).length;
   // Marks what a redraw of the window would make anew.
-  await page.evaluate(() => { window.__drawn = ["svg.qr", ".pairing-code", ".settings-main", '[data-time-text="pairingCountdown"]'].map((q) => document.querySelector(q)); });
+  await page.evaluate(() => { window.__drawn = ["svg.qr", ".pairing-code", ".settings-main", '.pairing-offer [data-spoken="pairing"]'].map((q) => document.querySelector(q)); });
   // A few seconds: the countdown moves on, and the status is read again (it answers the same).
   await until(async () => (await page.textContent(countdown)) !== first && (await calls(page, "peer_pairing_status")).length >= reads + 2);
   assert.match(await page.textContent(countdown), /^Expires in 9:5\d$/);
   assert.deepEqual(await page.evaluate(() => window.__drawn.map((el) => el !== null && el.isConnected)), [true, true, true, true],
     "the clock rewrote the countdown's text only");
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("a pairing code's time left is read out anew in place when its minutes turn", { timeout: 30_000 }, async () => {
+  // 65 seconds: read out as two minutes, as one from 60 seconds left.
+  const { page, context, problems } = await openPage(browser, "settings.html?lan=host&page=sync&pairingLeftS=65", { ...SHELL, height: 900 });
+  await page.waitForSelector('.settings-page[data-page="sync"] .device-row');
+  await page.click(`text=${dictionaries.en.pairingAdd}`);
+  const line = '.pairing-offer [data-spoken="pairing"]';
+  // The first status read (two seconds after the code came) changes what the offer shows.
+  await called(page, "peer_pairing_status");
+  await page.waitForTimeout(200);
+  const minutes = (n) => dictionaries.en.pairingCountdownMinutes.replace("{n}", n);
+  assert.equal(await page.getAttribute(line, "aria-label"), minutes(2));
+  await page.evaluate((q) => { window.__line = document.querySelector(q); }, line);
+  await until(async () => /^Expires in 0:5\d$/.test(await page.textContent(line)));
+  assert.equal(await page.evaluate(() => window.__line.isConnected), true, "the same line, rewritten in place");
+  assert.notEqual(await page.getAttribute(line, "aria-label"), minutes(2));
+  assert.match(await page.getAttribute(line, "aria-label"), /^Expires in 1 minutes?$/);
   assert.deepEqual(problems, []);
   await context.close();
 });

@@ -3,6 +3,7 @@
 // the calls made. The query string picks the scene:
 //   ?lan=none|host|member  ?cloud=1|revoked  ?pairing=verify|waiting_peer_confirm|long
 //   ?maxItems=N  ?hotkeyError=1  ?page=<settings page asked for before the page starts>
+//   ?pairingLeftS=N: the seconds a LAN pairing code lasts (600 unless given)
 //   ?bare=1: only the local commands answer, as in a build without sync, LAN, export and updates
 const params = new URLSearchParams(location.search);
 const now = Date.now();
@@ -11,6 +12,7 @@ const listeners = new Map();
 const lan = params.get("lan") ?? "none";
 const cloud = params.get("cloud");
 const pairingPhase = params.get("pairing");
+const lanPairingEnd = now + 1000 * Number(params.get("pairingLeftS") ?? 600);
 
 let settings = {
   hotkey: "Ctrl+`", maxItems: Number(params.get("maxItems") ?? 10000), blacklist: ["keepassxc"], launchAtLogin: false,
@@ -59,8 +61,8 @@ const handlers = {
   peer_list_devices: () => (group ? peerDevices : []),
   peer_join_requests: () => (lan === "host" ? [{ requestId: "r1", deviceId: "x9", deviceName: "Tablet", platform: "android", verifyCode: "4821", expiresAtMs: now + 95_000 }] : []),
   peer_join_respond: () => null,
-  peer_pairing_show: () => ({ pairingId: "lp1", code: "QRST-UVWX-YZ23", link: pairingPhase === "long" ? longLink : "zorvane://pair?v=1&fp=ab12#QRSTUVWXYZ23", expiresAtMs: now + 600_000 }),
-  peer_pairing_status: ({ pairingId }) => ({ pairingId, role: "existing_device", phase: "waiting_peer", expiresAtMs: now + 600_000, serverUnreachable: false }),
+  peer_pairing_show: () => ({ pairingId: "lp1", code: "QRST-UVWX-YZ23", link: pairingPhase === "long" ? longLink : "zorvane://pair?v=1&fp=ab12#QRSTUVWXYZ23", expiresAtMs: lanPairingEnd }),
+  peer_pairing_status: ({ pairingId }) => ({ pairingId, role: "existing_device", phase: "waiting_peer", expiresAtMs: lanPairingEnd, serverUnreachable: false }),
   peer_pairing_cancel: () => null,
   peer_join_scan_start: () => ({ hosts: [{ id: "h2", name: "Office iMac", platform: "macos" }, { id: "h1", name: "Laptop", platform: "linux" }], otherDevices: 2 }),
   peer_join_scan_stop: () => null,

@@ -140,8 +140,8 @@ test("a shown offer changes its state (and so redraws the window) only when what
   offer.subscribe((s, before) => changed.push({ at: timers.now() - 1_000_000, keys: Object.keys(s).filter((k) => s[k] !== before[k]) }));
   for (let i = 0; i < 125; i += 1) { timers.advance(1000); await flush(); }
   const moved = changed.filter((c) => c.keys.includes("now")).map((c) => c.at);
-  // The readings: 2 minutes while over 60 s are left, 1 minute down to 31 s, the last 30 s; then expired.
-  assert.deepEqual(moved, [60_000, 90_000, 120_000], "the clock moves the state at the reading's turns and the expiry only");
+  // The seconds and the spoken reading are rewritten in place by the window's clock.
+  assert.deepEqual(moved, [120_000], "the clock moves the state at the expiry only");
   assert.deepEqual(changed.filter((c) => c.keys.includes("status")).map((c) => c.at), [2000],
     "the first status read changes it; the same answer again does not");
   const cases = [
@@ -157,7 +157,23 @@ test("a shown offer changes its state (and so redraws the window) only when what
     assert.equal(v.expiresAtMs, 1_120_000);
   }
   assert.equal(offerTimeShape(null, 0), "");
-  assert.notEqual(offerTimeShape({ expiresAtMs: 1_120_000 }, 1_089_999), offerTimeShape({ expiresAtMs: 1_120_000 }, 1_090_000));
+  assert.equal(offerTimeShape({ expiresAtMs: 1_120_000 }, 1_089_999), offerTimeShape({ expiresAtMs: 1_120_000 }, 1_090_000));
+  assert.notEqual(offerTimeShape({ expiresAtMs: 1_120_000 }, 1_119_999), offerTimeShape({ expiresAtMs: 1_120_000 }, 1_120_000));
+});
+
+test("an offer's status read whose expiry moves by milliseconds changes nothing; a new phase does", async () => {
+  const { f, timers, status, offer } = offerSetup({ lan: true });
+  let n = 0;
+  f.handlers.peer_pairing_status = () => status("waiting_peer", { expiresAtMs: 1_120_000 + (n++ % 3) });
+  await offer.show();
+  await flush();
+  const changes = [];
+  offer.subscribe((s, before) => { if (s.status !== before.status) changes.push(s.status.phase); });
+  for (let i = 0; i < 10; i += 1) { timers.advance(1000); await flush(); }
+  f.handlers.peer_pairing_status = () => status("waiting_approval", { expiresAtMs: 1_120_001 });
+  for (let i = 0; i < 4; i += 1) { timers.advance(1000); await flush(); }
+  assert.ok(f.named("peer_pairing_status").length >= 6);
+  assert.deepEqual(changes, ["waiting_peer", "waiting_approval"]);
 });
 
 test("a status read or a media poll that answers the same again changes nothing", async () => {
@@ -181,6 +197,33 @@ test("a status read or a media poll that answers the same again changes nothing"
     await media.read();
     await join.readStatus();
     assert.deepEqual([changes, joinChanges], [wantMedia, wantJoin], what);
+  }
+});
+
+test("a LAN state or device list announced again as it is held changes nothing", async () => {
+  const group = { role: "host", hostDeviceId: "me", deviceCount: 1, localBytes: 5, handover: "none" };
+  const device = { id: "me", name: "Desk", platform: "linux", isSelf: true, isHost: true, link: "connected" };
+  const f = fakeBridge({ peer_state: { group, problem: "listen_failed" }, peer_list_devices: [device] });
+  const state = new PeerStateReader(f.bridge);
+  const devices = new PeerDevices(f.bridge);
+  const changes = { state: 0, devices: 0 };
+  state.subscribe(() => { changes.state += 1; });
+  devices.subscribe(() => { changes.devices += 1; });
+  state.connect();
+  devices.connect();
+  const steps = [
+    ["the first reads", () => {}, 1, 1],
+    ["the same announced again", () => {
+      f.emit("group_changed", { group: { ...group }, problem: "listen_failed" });
+      f.emit("devices_changed", { devices: [{ ...device }] });
+    }, 1, 1],
+    ["a link changes", () => f.emit("devices_changed", { devices: [{ ...device, link: "offline" }] }), 1, 2],
+    ["the problem ends", () => f.emit("group_changed", { group, problem: null }), 2, 2],
+  ];
+  for (const [what, step, wantState, wantDevices] of steps) {
+    step();
+    await flush();
+    assert.deepEqual([changes.state, changes.devices], [wantState, wantDevices], what);
   }
 });
 
