@@ -102,15 +102,20 @@ void base64url_encode_to(std::span<const std::uint8_t> bytes, char* out) noexcep
   sodium_memzero(buf, used);
 }
 
+// The two characters of every 12 bits, so that three bytes take two look-ups.
+constexpr std::array<std::array<char, 2>, 4096> kBase64urlPairs = [] {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (std::size_t v = 0; v < t.size(); ++v) t[v] = {kBase64urlAlphabet[v >> 6], kBase64urlAlphabet[v & 0x3F]};
+  return t;
+}();
+
 void base64url_encode_bulk_to(std::span<const std::uint8_t> bytes, char* out) noexcept {
   const std::uint8_t* p = bytes.data();
   const std::size_t whole = bytes.size() / 3;
   for (std::size_t g = 0; g < whole; ++g, p += 3, out += 4) {
     const std::uint32_t v = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
-    out[0] = kBase64urlAlphabet[v >> 18];
-    out[1] = kBase64urlAlphabet[(v >> 12) & 0x3F];
-    out[2] = kBase64urlAlphabet[(v >> 6) & 0x3F];
-    out[3] = kBase64urlAlphabet[v & 0x3F];
+    std::memcpy(out, kBase64urlPairs[v >> 12].data(), 2);
+    std::memcpy(out + 2, kBase64urlPairs[v & 0xFFF].data(), 2);
   }
   switch (bytes.size() % 3) {
     case 1:

@@ -100,14 +100,6 @@ const unsigned char* skip_plain(const unsigned char* p, const unsigned char* e) 
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bits set in a 16-bit mask.
-constexpr unsigned bit_count16(unsigned x) noexcept {
-  x -= (x >> 1) & 0x5555u;
-  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
-  x = (x + (x >> 4)) & 0x0F0Fu;
-  return (x + (x >> 8)) & 0x1Fu;
-}
-
 // Bytes the writer emits for each input byte: 1 (the byte itself), 2 (short escape) or 6 (\u00xx).
 constexpr std::array<std::uint8_t, 256> kEscapeLen = [] {
   std::array<std::uint8_t, 256> t{};
@@ -285,28 +277,36 @@ void Out::fail(std::string_view why) {
 namespace {
 
 // What the escapes of a text add to its length: one byte for '"', '\\' and the short escapes,
-// five for the other bytes below 0x20. Sixteen bytes at a time where SSE2 is at hand, with no
-// branch per escape: text full of line breaks and quotes is counted as fast as prose.
+// five for the other bytes below 0x20. Sixteen bytes at a time where SSE2 is at hand, summed in
+// byte lanes with no branch per block: text full of line breaks and quotes is counted as fast as
+// prose.
 std::uint64_t escape_growth(const unsigned char* p, const unsigned char* e) noexcept {
   std::uint64_t n = 0;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i slash = _mm_set1_epi8('\\');
   const __m128i low = _mm_set1_epi8(0x1F);
+  const __m128i four = _mm_set1_epi8(4);
+  const __m128i zero = _mm_setzero_si128();
   while (e - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, low), v);
-    const __m128i any = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
-    if (const auto bits = static_cast<unsigned>(_mm_movemask_epi8(any))) {
-      // \b \t \n \f \r: the controls with a two-byte escape.
-      __m128i short_form = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\b')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
-      short_form = _mm_or_si128(short_form, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
-      short_form = _mm_or_si128(short_form, _mm_cmpeq_epi8(v, _mm_set1_epi8('\f')));
-      short_form = _mm_or_si128(short_form, _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
-      const auto long_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(short_form, control)));
-      n += bit_count16(bits) + 4u * bit_count16(long_bits);
+    // A lane grows by at most 5 a block: 48 blocks stay below 256.
+    const unsigned char* const stop = p + 16 * std::min<std::ptrdiff_t>(48, (e - p) / 16);
+    __m128i sum = zero;
+    for (; p < stop; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, low), v);
+      const __m128i any = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+      // \b \t \n \f \r, the controls with a two-byte escape: 8 to 13 but 11.
+      const __m128i from8 = _mm_sub_epi8(v, _mm_set1_epi8(8));
+      const __m128i short_form = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(11)),
+                                                  _mm_cmpeq_epi8(_mm_min_epu8(from8, _mm_set1_epi8(5)), from8));
+      const __m128i long_form = _mm_andnot_si128(short_form, control);
+      // any is -1 in its lanes: subtracting it adds one.
+      sum = _mm_add_epi8(_mm_sub_epi8(sum, any), _mm_and_si128(long_form, four));
     }
-    p += 16;
+    const __m128i halves = _mm_sad_epu8(sum, zero);
+    n += static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) +
+         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(halves, halves)));
   }
   for (; p < e; ++p) n += kEscapeLen[*p] - 1u;
 #else
@@ -315,108 +315,143 @@ std::uint64_t escape_growth(const unsigned char* p, const unsigned char* e) noex
   return n;
 }
 
-// Bit i set for each byte p[i] of the sixteen that takes an escape ('"', '\\', below 0x20), before
-// the first byte above 0x7F; p[0] must take one. Without SSE2, p[0] alone.
-unsigned escape_mask16(const unsigned char* p) noexcept {
-#if defined(__SSE2__)
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-  const __m128i any = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-  const auto high = static_cast<unsigned>(_mm_movemask_epi8(v)) | 0x10000u;
-  return static_cast<unsigned>(_mm_movemask_epi8(any)) & ((1u << __builtin_ctz(high)) - 1u);
-#else
-  (void)p;
-  return 1u;
-#endif
+// n more bytes at the end of the buffer (their value unspecified until written); the buffer grows
+// geometrically, so that many short strings written one after another do not reallocate each time.
+char* grow_by(std::string& b, std::size_t n) {
+  const std::size_t at = b.size();
+  b.resize(at + n);
+  return b.data() + at;
 }
-
-void append_run(std::string& b, const unsigned char* p, std::size_t n) {
-  b.append(reinterpret_cast<const char*>(p), n);
-}
-void append_run(std::vector<std::uint8_t>& b, const unsigned char* p, std::size_t n) {
-  b.insert(b.end(), p, p + n);
-}
-void push(std::string& b, char c) { b.push_back(c); }
-void push(std::vector<std::uint8_t>& b, char c) { b.push_back(static_cast<std::uint8_t>(c)); }
-
-// Room for n more bytes. A vector's reserve is exact, so it is grown by doubling: many short
-// strings written one after another must not reallocate each time.
-void make_room(std::string& b, std::size_t n) {
-  if (b.capacity() - b.size() < n) b.reserve(b.size() + n);
-}
-void make_room(std::vector<std::uint8_t>& b, std::size_t n) {
-  if (b.capacity() - b.size() < n) b.reserve(std::max(b.size() + n, 2 * b.capacity()));
+char* grow_by(std::vector<std::uint8_t>& b, std::size_t n) {
+  const std::size_t at = b.size();
+  b.resize(at + n);
+  return reinterpret_cast<char*>(b.data() + at);
 }
 
 }  // namespace
 
 template <class Buf>
 void Out::escaped(Buf& b, const unsigned char* p, const unsigned char* e) {
-  // Room for the text unescaped, so that a long string is copied into place once.
-  make_room(b, static_cast<std::size_t>(e - p) + 2);
-  push(b, '"');
-  // Escapes and the short runs between them are gathered here and appended together (text full of
-  // line breaks and quotes would otherwise append a few bytes at a time); a long run is appended
-  // from the text itself.
-  unsigned char stage[256];
-  std::size_t staged = 0;
-  const unsigned char* run = p;
-  for (;;) {
-    p = next_stop<true>(p, e);
-    if (p == e) break;
-    const unsigned char c = *p;
-    if (c >= 0x80) {
-      // A run of multi-byte characters stays in the run; an invalid byte is kept too (the output
-      // is failed and thrown away by the caller), and the check goes on at the next byte.
-      do {
-        std::size_t k = utf8_len(p, e);
-        if (k == 0) {
-          fail("text is not valid UTF-8");
-          k = 1;
-        }
-        p += k;
-      } while (p < e && *p >= 0x80);
+  const unsigned char* const first = next_stop<true>(p, e);
+  // The exact length is counted first (a cheap pass, and none for text that needs no escape nor a
+  // UTF-8 check), so that the text is written in place in one pass.
+  const std::size_t total = 2 + static_cast<std::size_t>(e - p) + (first == e ? 0 : escape_growth(first, e));
+  auto* o = reinterpret_cast<unsigned char*>(grow_by(b, total));
+  (void)escape_into(o, o + total, p, first, e, true);
+}
+
+unsigned char* Out::escape_into(unsigned char* o, unsigned char* const oe, const unsigned char* p,
+                                const unsigned char* const first, const unsigned char* const e, bool counted) {
+  // Uncounted, the room is checked where it could run short: while it is ample (sixteen bytes of
+  // input never take more than 96 of output) a look per block; once it is not, the rest is counted.
+  auto fits_rest = [&] {
+    counted = static_cast<std::size_t>(oe - o) >= static_cast<std::size_t>(e - p) + escape_growth(p, e) + 1;
+    return counted;
+  };
+  if (!counted && static_cast<std::size_t>(oe - o) < static_cast<std::size_t>(e - p) + 2) return nullptr;
+  *o++ = '"';
+  const auto plain = static_cast<std::size_t>(first - p);
+  std::memcpy(o, p, plain);
+  o += plain;
+  p = first;
+  // A run of multi-byte characters is copied as it is; an invalid byte is kept too (the output is
+  // failed and thrown away by the caller, and the count copied it as well), and the check goes on at
+  // the next byte.
+  auto multi_byte = [&] {
+    const unsigned char* const from = p;
+    do {
+      std::size_t k = utf8_len(p, e);
+      if (k == 0) {
+        fail("text is not valid UTF-8");
+        k = 1;
+      }
+      p += k;
+    } while (p < e && *p >= 0x80);
+    const auto n = static_cast<std::size_t>(p - from);
+    std::memcpy(o, from, n);
+    o += n;
+  };
+  // With room to spare the escape's six bytes are stored whole; near the end only its own.
+  auto escape = [&](const unsigned char* at, bool spare) {
+    const Escape& x = kEscapes[*at];
+    std::memcpy(o, x.text.data(), spare ? 6 : x.len);
+    o += x.len;
+  };
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while 32 are left: every store below stays within the output, which
+  // (counted) is never shorter than the input left plus the closing quote, and every load within
+  // the input. The escapes of a block are taken from one look at it, so that text full of line
+  // breaks and quotes does not wait on each escape before finding the next.
+  const auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  const auto store = [](unsigned char* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); };
+  // Bit i set when byte i stops plain text. Signed: bytes 0x80 to 0xFF are negative, so they are
+  // below 0x20 too.
+  const auto stop_bits = [](__m128i v) {
+    const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(stops));
+  };
+  while (e - p >= 32) {
+    if (!counted && static_cast<std::size_t>(oe - o) < static_cast<std::size_t>(e - p) + 96 && !fits_rest()) {
+      return nullptr;
+    }
+    const __m128i v = load(p);
+    const unsigned bits = stop_bits(v);
+    if (bits == 0) {
+      store(o, v);
+      p += 16;
+      o += 16;
       continue;
     }
-    // Escapes come in clusters (line breaks and quotes in code): the escapes of the sixteen bytes
-    // from here, up to the first multi-byte character, are taken from one look at them.
-    const unsigned char* const base = p;
-    unsigned escapes = e - p >= 16 ? escape_mask16(p) : 1u;
+    // The escapes before the block's first multi-byte character.
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v)) | 0x10000u;
+    const unsigned end = __builtin_ctz(high);
+    unsigned escapes = bits & ((1u << end) - 1u);
+    const unsigned char* run = p;
     while (escapes != 0) {
-      const unsigned char* const at = base + __builtin_ctz(escapes);
+      const unsigned char* const at = p + __builtin_ctz(escapes);
       escapes &= escapes - 1;
-      const auto n = static_cast<std::size_t>(at - run);
-      // Room for the run, or for sixteen bytes of it copied whole, and the escape.
-      if (staged + n + 22 > sizeof stage) {
-        append_run(b, stage, staged);
-        staged = 0;
-      }
-      if (n + 22 > sizeof stage) {
-        append_run(b, run, n);
-      } else {
-#if defined(__SSE2__)
-        if (n <= 16 && e - run >= 16) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(stage + staged),
-                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
-        } else {
-          std::memcpy(stage + staged, run, n);
-        }
-#else
-        std::memcpy(stage + staged, run, n);
-#endif
-        staged += n;
-      }
-      const Escape& x = kEscapes[*at];
-      std::memcpy(stage + staged, x.text.data(), 6);
-      staged += x.len;
+      store(o, load(run));
+      o += at - run;
+      escape(at, true);
       run = at + 1;
     }
-    p = run;
+    store(o, load(run));
+    o += p + end - run;
+    p += end;
+    if (end < 16) multi_byte();
   }
-  append_run(b, stage, staged);
-  append_run(b, run, static_cast<std::size_t>(e - run));
-  push(b, '"');
+  if (!counted && !fits_rest()) return nullptr;
+  // Fewer than 32 left: a block is stored whole and taken up to its first stop.
+  while (e - p >= 16) {
+    const __m128i v = load(p);
+    store(o, v);
+    const unsigned bits = stop_bits(v);
+    const unsigned i = bits == 0 ? 16 : __builtin_ctz(bits);
+    p += i;
+    o += i;
+    if (i == 16) continue;
+    if (*p >= 0x80) {
+      multi_byte();
+    } else {
+      escape(p++, false);
+    }
+  }
+#else
+  if (!counted && !fits_rest()) return nullptr;
+#endif
+  while (p < e) {
+    if (*p >= 0x80) {
+      multi_byte();
+    } else if (kEscapeLen[*p] != 1) {
+      escape(p++, false);
+    } else {
+      *o++ = *p++;
+    }
+  }
+  *o++ = '"';
+  return o;
 }
 
 void Out::string(std::string_view s) {
@@ -426,13 +461,32 @@ void Out::string(std::string_view s) {
     escaped(*buf_, p, e);
   } else if (bytes_) {
     escaped(*bytes_, p, e);
+  } else if (at_) {
+    auto* o = reinterpret_cast<unsigned char*>(at_);
+    if (auto* end = escape_into(o, reinterpret_cast<unsigned char*>(lim_), p, next_stop<true>(p, e), e, false)) {
+      at_ = reinterpret_cast<char*>(end);
+    } else {
+      fail("JSON text longer than its buffer");
+      at_ = lim_;
+    }
   } else {
     // Only escaped bytes add to the length; the counter does not check UTF-8.
     n_ += 2 + s.size() + escape_growth(p, e);
   }
 }
 
+char* Out::take(std::size_t n) {
+  if (static_cast<std::size_t>(lim_ - at_) < n) {
+    fail("JSON text longer than its buffer");
+    return nullptr;
+  }
+  char* const to = at_;
+  at_ += n;
+  return to;
+}
+
 char* Out::extend(std::size_t n) {
+  if (at_) return take(n);
   if (buf_) {
     const std::size_t at = buf_->size();
     buf_->resize(at + n);

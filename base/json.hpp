@@ -186,6 +186,12 @@ template <class T>
 template <class T>
 [[nodiscard]] tl::expected<void, Error> write_json(std::vector<std::uint8_t>& out, const T& v);
 
+// The same into a fixed area of json_size(v) bytes (or more), for a caller that wants the text
+// in a buffer of its own: each string is escaped in one pass. The bytes written; a text too long
+// for the area fails as "JSON text longer than its buffer".
+template <class T>
+[[nodiscard]] tl::expected<std::size_t, Error> write_json_to(std::span<char> out, const T& v);
+
 template <class T>
 [[nodiscard]] tl::expected<std::string, Error> to_json(const T& v);
 

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -34,6 +35,8 @@ class Out {
  public:
   explicit Out(std::string* buf) noexcept : buf_(buf) {}
   explicit Out(std::vector<std::uint8_t>* bytes) noexcept : bytes_(bytes) {}
+  // Into a fixed area (sized by the counter): running out of room marks the output failed.
+  Out(char* begin, char* end) noexcept : at_(begin), lim_(end) {}
   // The counter.
   Out() noexcept = default;
 
@@ -42,6 +45,8 @@ class Out {
       buf_->push_back(c);
     } else if (bytes_) {
       bytes_->push_back(static_cast<std::uint8_t>(c));
+    } else if (at_) {
+      if (char* to = take(1)) *to = c;
     } else {
       ++n_;
     }
@@ -51,6 +56,8 @@ class Out {
       buf_->append(s);
     } else if (bytes_) {
       bytes_->insert(bytes_->end(), s.begin(), s.end());
+    } else if (at_) {
+      if (char* to = take(s.size())) std::memcpy(to, s.data(), s.size());
     } else {
       n_ += s.size();
     }
@@ -79,15 +86,26 @@ class Out {
   [[nodiscard]] bool failed() const noexcept { return !error_.empty(); }
   [[nodiscard]] const std::string& error() const noexcept { return error_; }
   [[nodiscard]] std::uint64_t count() const noexcept { return n_; }
+  // Where a fixed area's writing has got to.
+  [[nodiscard]] const char* at() const noexcept { return at_; }
 
  private:
   template <class Buf>
   void escaped(Buf& b, const unsigned char* p, const unsigned char* e);
+  // Writes the string [p, e) at o, room ending at oe (already known to suffice when counted);
+  // first is the first byte of it that is not plain text. The end of what it wrote, or null when
+  // the room ran out.
+  unsigned char* escape_into(unsigned char* o, unsigned char* oe, const unsigned char* p, const unsigned char* first,
+                             const unsigned char* e, bool counted);
   // n more bytes at the end of the buffer, for the caller to fill; null when counting.
   char* extend(std::size_t n);
+  // n bytes of the fixed area; null (the output failed) when fewer are left.
+  char* take(std::size_t n);
 
   std::string* buf_ = nullptr;
   std::vector<std::uint8_t>* bytes_ = nullptr;
+  char* at_ = nullptr;
+  char* lim_ = nullptr;
   std::uint64_t n_ = 0;
   std::string error_;
 };
@@ -1181,6 +1199,17 @@ tl::expected<void, Error> write_json(std::vector<std::uint8_t>& out, const T& v)
     return detail::write_error(o);
   }
   return {};
+}
+
+template <class T>
+tl::expected<std::size_t, Error> write_json_to(std::span<char> out, const T& v) {
+  // An empty area may have no address; the writer's own byte stands in for it.
+  char none = 0;
+  char* const begin = out.empty() ? &none : out.data();
+  detail::Out o(begin, begin + out.size());
+  detail::Codec<T, detail::FormDefault>::write(o, v);
+  if (o.failed()) return detail::write_error(o);
+  return static_cast<std::size_t>(o.at() - begin);
 }
 
 template <class T>

@@ -17,9 +17,35 @@ namespace {
 using namespace fixture;
 using namespace std::string_literals;
 
+// to_json's answer, checked against the fixed-area writer: into an area of json_size bytes it
+// writes the same text (or refuses it the same way), and one byte short it runs out of room.
+template <class T>
+tl::expected<std::string, zj::Error> to_json_both_ways(const T& v) {
+  auto r = zj::to_json(v);
+  const auto n = static_cast<std::size_t>(zj::json_size(v));
+  std::string area(n + 1, '#');
+  auto w = zj::write_json_to(std::span<char>(area.data(), n), v);
+  EXPECT_EQ(w.has_value(), r.has_value());
+  if (r && w) {
+    EXPECT_EQ(*w, n);
+    EXPECT_EQ(area, *r + "#");  // nothing written past the area
+  }
+  if (!r && !w) {
+    EXPECT_EQ(w.error().message, r.error().message);
+  }
+  if (r && n > 0) {
+    auto short_by_one = zj::write_json_to(std::span<char>(area.data(), n - 1), v);
+    EXPECT_FALSE(short_by_one);
+    if (!short_by_one) {
+      EXPECT_EQ(short_by_one.error().message, "JSON text longer than its buffer");
+    }
+  }
+  return r;
+}
+
 template <class T>
 std::string write(const T& v) {
-  auto s = zj::to_json(v);
+  auto s = to_json_both_ways(v);
   EXPECT_TRUE(s) << s.error().message;
   if (!s) return {};
   EXPECT_EQ(zj::json_size(v), s->size()) << *s;
@@ -74,7 +100,7 @@ TEST(JsonWrite, RefusesTextThatIsNotUtf8) {
   for (const auto& s : bad) {
     SyncItem item;
     item.id = s;
-    auto r = zj::to_json(item);
+    auto r = to_json_both_ways(item);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "text is not valid UTF-8");
     std::string out = "keep";
@@ -147,7 +173,7 @@ TEST(JsonWrite, WritesEveryStopAtEachPlaceOfALongRun) {
     for (std::size_t at = 0; at <= run.size(); ++at) {
       for (const std::string& text : {run.substr(0, at) + stop.text + run.substr(at), run.substr(0, at) + stop.text}) {
         EXPECT_EQ(zj::json_size(text), escaped_by_table(text).size()) << text;
-        auto r = zj::to_json(text);
+        auto r = to_json_both_ways(text);
         if (stop.valid) {
           ASSERT_TRUE(r) << text;
           EXPECT_EQ(*r, escaped_by_table(text));
@@ -181,7 +207,7 @@ TEST(JsonWrite, WritesClustersOfEscapes) {
     for (std::size_t lead = 0; lead <= 17; ++lead) {
       for (const std::string& text : {std::string(lead, 'p') + c.text, std::string(lead, 'p') + c.text + std::string(lead, 'q')}) {
         EXPECT_EQ(zj::json_size(text), escaped_by_table(text).size()) << lead << " " << c.text;
-        auto r = zj::to_json(text);
+        auto r = to_json_both_ways(text);
         ASSERT_EQ(r.has_value(), c.valid) << lead << " " << c.text;
         if (c.valid) {
           EXPECT_EQ(*r, escaped_by_table(text)) << lead;
@@ -202,13 +228,46 @@ TEST(JsonWrite, ChecksMultiByteTextCutAtEachByte) {
     const bool whole = zorvane::util::is_valid_utf8(cut);
     if (whole) boundary = n;
     EXPECT_EQ(zj::json_size(cut), escaped_by_table(cut).size()) << n;
-    auto r = zj::to_json(cut);
+    auto r = to_json_both_ways(cut);
     ASSERT_EQ(r.has_value(), whole) << n;
     if (whole) {
       EXPECT_EQ(*r, escaped_by_table(cut));
     }
   }
   EXPECT_EQ(boundary, text.size());
+}
+
+// A fixed area is filled up to the text's length and never past its end: too small an area, by
+// one byte or by most of the text, fails wherever the room runs out (in a long run, among clusters
+// of escapes, in multi-byte text, in a record's keys).
+TEST(JsonWrite, WritesIntoAFixedAreaOrRunsOutOfRoom) {
+  std::string code;
+  while (code.size() < 700) code += "  if (x == \"\xe6\xbc\xa2\") {\n\treturn \"\\\x01\";\n";
+  const std::string texts[] = {std::string(500, 'a'), std::string(300, '"'), code, std::string(100, '\n') + "end"};
+  for (const std::string& text : texts) {
+    const std::string want = escaped_by_table(text);
+    for (std::size_t room : {std::size_t{0}, std::size_t{1}, want.size() / 2, want.size() - 7, want.size() - 1,
+                             want.size(), want.size() + 9}) {
+      std::string area(room + 16, '#');
+      auto w = zj::write_json_to(std::span<char>(area.data(), room), text);
+      EXPECT_EQ(area.substr(room), std::string(16, '#')) << room;
+      if (room >= want.size()) {
+        ASSERT_TRUE(w) << room;
+        EXPECT_EQ(*w, want.size());
+        EXPECT_EQ(area.substr(0, want.size()), want);
+      } else {
+        ASSERT_FALSE(w) << room;
+        EXPECT_EQ(w.error().message, "JSON text longer than its buffer");
+      }
+    }
+  }
+  SyncItem item;
+  item.id = code;
+  const std::string whole = write(item);
+  std::string area(whole.size(), '#');
+  EXPECT_FALSE(zj::write_json_to(std::span<char>(area.data(), 3), item));
+  EXPECT_EQ(zj::write_json_to(std::span<char>(area.data(), area.size()), item).value_or(0), whole.size());
+  EXPECT_EQ(area, whole);
 }
 
 TEST(JsonWrite, WritesRecordsCompactInDeclarationOrder) {

@@ -53,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (frame) {
     auto bytes = zp::encode_frame(*frame);
     if (!bytes) die("a read frame does not encode", bytes.error().message);
+    if (std::string_view(*bytes).substr(4) != zj::to_json(*frame).value_or(std::string())) {
+      die("an encoded frame differs from the JSON writer's text", *bytes);
+    }
     auto back = zp::Frame::from_json(std::string_view(*bytes).substr(4));
     if (!back || !(*back == *frame)) die("a frame does not read back", *bytes);
   }

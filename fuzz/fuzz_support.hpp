@@ -28,6 +28,9 @@ void check_json_round_trip(const char* fuzzer, const T& v) {
   auto text = json::to_json(v);
   if (!text) die(fuzzer, "read value does not write", text.error().message);
   if (json::json_size(v) != text->size()) die(fuzzer, "json_size disagrees with the writer", *text);
+  std::string area(text->size(), '\0');
+  auto in_place = json::write_json_to(std::span<char>(area.data(), area.size()), v);
+  if (!in_place || *in_place != area.size() || area != *text) die(fuzzer, "the fixed-area writer differs", *text);
   auto again = json::from_json<T>(*text);
   if (!again) die(fuzzer, "written text does not read back", again.error().message);
   if (!(*again == v)) die(fuzzer, "value changed in a round trip", *text);

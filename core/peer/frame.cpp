@@ -26,15 +26,19 @@ tl::expected<Frame, json::Error> Frame::from_json(std::span<const std::uint8_t> 
 }
 
 tl::expected<std::string, IoError> encode_frame(const Frame& frame) {
+  // The exact size is counted first (a cheap pass), so that the body is written straight into the
+  // buffer that goes on the wire, each text escaped in one pass, with no copy and no regrowth.
+  const std::uint64_t n = json::json_size(frame);
   std::string buf;
-  // One allocation of the exact size: counting is a cheap pass, and a 4 MiB body would otherwise
-  // be copied at every doubling of the buffer.
-  buf.reserve(4 + json::json_size(frame));
-  buf.append(4, '\0');
-  if (auto w = json::write_json(buf, frame); !w) {
+  if (n <= kMaxFrameBody) {
+    buf.resize(4 + n);
+    auto w = json::write_json_to(std::span<char>(buf.data() + 4, n), frame);
+    if (!w) return tl::unexpected(IoError{IoError::Kind::Other, std::move(w.error().message)});
+    if (*w != n) return tl::unexpected(IoError{IoError::Kind::Other, "frame written shorter than counted"});
+  } else if (auto w = json::to_json(frame); !w) {
+    // Too large either way; a text that is not UTF-8 is still the reason given first.
     return tl::unexpected(IoError{IoError::Kind::Other, std::move(w.error().message)});
   }
-  const std::size_t n = buf.size() - 4;
   if (n > kMaxFrameBody) {
     return tl::unexpected(IoError{IoError::Kind::InvalidData, "frame of " + std::to_string(n) + " bytes"});
   }

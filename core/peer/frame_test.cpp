@@ -7,6 +7,7 @@
 
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;
+namespace zj = zorvane::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -18,10 +19,16 @@ zp::Digest digest_of(std::uint8_t b) {
   return d;
 }
 
+// The body after the length prefix, checked to be the JSON writer's text byte for byte.
 std::string body_of(const zp::Frame& f) {
   auto bytes = zp::encode_frame(f);
   EXPECT_TRUE(bytes.has_value());
-  return bytes ? bytes->substr(4) : std::string();
+  if (!bytes) return {};
+  const std::string body = bytes->substr(4);
+  EXPECT_EQ(zp::frame_length(std::span<const std::uint8_t, 4>(reinterpret_cast<const std::uint8_t*>(bytes->data()), 4)),
+            body.size());
+  EXPECT_EQ(body, zj::to_json(f).value_or(std::string()));
+  return body;
 }
 
 zs::PeerOp op_with_text(std::string text) {
@@ -229,6 +236,18 @@ TEST(EncodeFrame, LengthPrefixAndLimit) {
   auto bad_text = zp::encode_frame(zp::Frame::PairHello{std::string("\xff")});
   ASSERT_FALSE(bad_text.has_value());
   EXPECT_EQ(bad_text.error().kind, zp::IoError::Kind::Other);
+  // A text that is not UTF-8 is the reason given for a frame that is too large as well.
+  at_limit.session.push_back('\xff');
+  auto over_and_bad = zp::encode_frame(at_limit);
+  ASSERT_FALSE(over_and_bad.has_value());
+  EXPECT_EQ(over_and_bad.error().kind, zp::IoError::Kind::Other);
+  // A large text item, with escapes every few bytes and multi-byte characters, written into the
+  // frame's own buffer as the writer writes it.
+  std::string code;
+  while (code.size() < 100'000) code += "  let v = \"\xe6\xbc\xa2 line\"; // \\ and\ta comment\n";
+  zs::OpBatch batch;
+  batch.ops.push_back(op_with_text(code));
+  EXPECT_EQ(body_of(zp::Frame::Ops{batch}).size(), zj::json_size(zp::Frame(zp::Frame::Ops{batch})));
 }
 
 TEST(SplitOpBatch, Parts) {
