@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/update/fetch.hpp"
 #include "core/update/minisign.hpp"
@@ -339,7 +340,9 @@ bool Updater::spawn_check(std::function<void()> done) {
   auto finished = [done = std::move(done)](std::exception_ptr, const tl::expected<UpdateStatus, std::string>&) {
     if (done) done();
   };
-  asio::co_spawn(runtime->executor(), run_check(shared_from_this(), false), std::move(finished));
+  // On a strand of its own: the download and the wait for a channel change race, and the one that
+  // ends first cancels the other, which must not run on another thread meanwhile.
+  asio::co_spawn(asio::make_strand(runtime->executor()), run_check(shared_from_this(), false), std::move(finished));
   return true;
 }
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/strand.hpp>
+
 #include <gtest/gtest.h>
 
 #include "core/store/test_support.hpp"
@@ -91,7 +93,7 @@ inline tl::expected<UpdateStatus, std::string> run_check(const shell::AppHandle&
   auto done = std::make_shared<std::promise<tl::expected<UpdateStatus, std::string>>>();
   auto result = done->get_future();
   auto* rt = app->try_state<ipc::CommandRuntime>()->runtime();
-  boost::asio::co_spawn(rt->executor(), updater.check_and_download(manual),
+  boost::asio::co_spawn(boost::asio::make_strand(rt->executor()), updater.check_and_download(manual),
                         [done](std::exception_ptr e, tl::expected<UpdateStatus, std::string> r) {
                           if (e) r = tl::unexpected(std::string("the check threw"));
                           done->set_value(std::move(r));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace zorvane::desktop::ipc {
 
@@ -176,7 +177,9 @@ void start_async_body(AsyncBody body, AsyncCall call, std::function<void(Reply)>
   const std::string name(call.decl->name);
   util::Runtime* rt = call.rt->runtime();
   if (!rt) return;  // shutting down: the call is dropped unanswered, as a waiting task would be
-  auto ex = rt->executor();
+  // Each body runs on a strand of its own: the branches of a race inside it (an operation against
+  // a deadline or a change) cancel one another, which they may only do on the thread that runs them.
+  auto ex = util::asio::make_strand(rt->executor());
   util::asio::co_spawn(ex, body(std::move(call)),
                        [reply = std::move(reply), form, name](std::exception_ptr e, BodyResult out) {
                          if (e) {
