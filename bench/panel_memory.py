@@ -10,12 +10,11 @@ Debian's CopyQ in the same run.
 Usage: panel_memory.py NAME REST_S -- COMMAND...   (the hotkey is Ctrl+grave)"""
 
 import os
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from panel_versus import Display, first_summon, hide, summon, tree  # noqa: E402
+from panel_versus import Display, hide, program, show_first, summon, tree  # noqa: E402
 
 KINDS = ("heap", "anon", "jit", "stack", "fonts", "surfaces", "database", "libraries", "files")
 
@@ -100,15 +99,11 @@ def main():
     cmd = sys.argv[sys.argv.index("--") + 1:]
     d = Display()
     others = set(d.viewable_tops())
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=open(os.environ.get("VERSUS_LOG", os.devnull), "a"))
-    try:
-        time.sleep(float(os.environ.get("VERSUS_READY_S", "0")))
-        first = first_summon(d, others)
+    with program(cmd) as proc:
+        first = show_first(name, d, others)
         if first is None:
-            print(f"{name}: the window never came")
             return 1
         win = first[3]
-        hide(d, win)
         time.sleep(rest)
         report(name, f"one show, {rest:.0f} s rest", proc.pid)
         for _ in range(15):
@@ -119,12 +114,6 @@ def main():
         time.sleep(rest)
         report(name, f"16 summons, {rest:.0f} s rest", proc.pid)
         return 0
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
 
 
 if __name__ == "__main__":

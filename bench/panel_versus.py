@@ -13,6 +13,7 @@ show and hide by process and thread name; VERSUS_FRAMES=1 prints each summon's f
 Usage: panel_versus.py NAME ROUNDS IDLE_S -- COMMAND...   (the hotkey is Ctrl+grave; NAME labels
 the lines; the command must start the program with its history already in place)"""
 
+import contextlib
 import ctypes
 import ctypes.util
 import hashlib
@@ -242,20 +243,42 @@ def hide(d, win, limit=3.0):
     return False
 
 
+@contextlib.contextmanager
+def program(cmd):
+    """Runs the program for the length of the block (its errors to VERSUS_LOG), then ends it."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=open(os.environ.get("VERSUS_LOG", os.devnull), "a"))
+    try:
+        yield proc
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
+def show_first(name, d, others):
+    """After VERSUS_READY_S, summons the panel for the first time and hides it: the first summon's
+    figures and window, or None (said) when no window came."""
+    time.sleep(float(os.environ.get("VERSUS_READY_S", "0")))
+    first = first_summon(d, others)
+    if first is None:
+        print(f"{name}: the window never came")
+        return None
+    hide(d, first[3])
+    return first
+
+
 def main():
     name, rounds, idle_s = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     cmd = sys.argv[sys.argv.index("--") + 1:]
     d = Display()
     others = set(d.viewable_tops())
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=open(os.environ.get("VERSUS_LOG", os.devnull), "a"))
-    try:
-        time.sleep(float(os.environ.get("VERSUS_READY_S", "0")))
-        first = first_summon(d, others)
+    with program(cmd) as proc:
+        first = show_first(name, d, others)
         if first is None:
-            print(f"{name}: the window never came")
             return 1
         win = first[3]
-        hide(d, win)
         time.sleep(1.0)
         results = []
         for _ in range(rounds):
@@ -298,12 +321,6 @@ def main():
         print(f"{name}: idle {idle_s} s, panel hidden: {sum(idle.values())} ticks {idle or ''}")
         print(f"{name}: idle memory after one show: PSS {pss / 1024:.1f} MB, RSS {rss / 1024:.1f} MB")
         return 0
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
 
 
 if __name__ == "__main__":
