@@ -212,9 +212,9 @@ export class PairingOffer {
     try {
       const status = this.lan ? await this.bridge.peer.pairingStatus(offer.pairingId) : await this.bridge.account.pairingStatus(offer.pairingId);
       if (this.getState().offer?.pairingId !== offer.pairingId || !isObject(status)) return;
-      // Only what the offer draws of the status counts as a change: the program's answer carries
-      // its own reckoning of the expiry, which moves by milliseconds from one read to the next,
-      // and a change redraws the whole window, QR code included.
+      // Only what the offer draws of the status counts as a change: the answer carries more than
+      // that (the run's expiry, its role, whether a server is being retried), and a change redraws
+      // the whole window, QR code included.
       if (offerStatusShape(status) !== offerStatusShape(this.getState().status)) this.store.setState({ status });
       if (status.phase === "done" || status.phase === "failed") {
         this.stop();
