@@ -10,6 +10,7 @@
 #include "desktop/session_bus.hpp"
 #include "desktop/shell/gtk/gtk_backend.hpp"
 #include "desktop/shell/gtk/gtk_icon_loader.hpp"
+#include "desktop/shell/gtk/gtk_webview.hpp"
 #include "platform/apps.hpp"
 #include "platform/x11/x11_clipboard.hpp"
 #include "platform/x11/x11_clipboard_owner.hpp"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   // program runs, waking it while it idles in the tray; the pages' processes keep the memory limit
   // their context sets, checked by themselves. Set before any thread starts (unless the user set it).
   setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+  zorvane::desktop::shell::keep_gl_driver_out_of_this_process();
   zorvane::desktop::EntryOptions options;
   options.args.assign(argv, argv + argc);
   options.env = std::make_shared<zorvane::desktop::ProcessEnvironment>();

@@ -8,10 +8,14 @@
 // With --unanswered, the page's thumbnail request is still unanswered when the loop ends and is
 // answered from another thread afterwards: what WebKit handed over for it must not outlive the
 // loop (the sanitizer build reports it at exit).
+// With ZORVANE_WEBVIEW_ACCELERATION=never, as the program does, this process keeps the GL driver
+// out: once the pages have drawn, none of it is mapped here, and the environment is as it was.
 //
 //   zorvane-webview-test DATA_DIR SCREENSHOT.png     (exit 0: every check passed)
 //   zorvane-webview-test --unanswered DATA_DIR
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +26,7 @@
 #include "desktop/e2e/webview_fixture.hpp"
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/paste_records.hpp"
+#include "desktop/shell/gtk/gtk_webview.hpp"
 
 namespace {
 
@@ -140,6 +145,21 @@ void close_settings(Run* run) {
   g_timeout_add(100, wait_view_freed, run);
 }
 
+// The pages drawn without GL: no GL driver of the system's (Mesa's EGL, a DRI driver, the LLVM
+// the software one links) is mapped in this process.
+void check_no_gl_driver() {
+  const char* policy = std::getenv("ZORVANE_WEBVIEW_ACCELERATION");
+  if (policy == nullptr || std::string_view(policy) != "never") return;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    for (const char* driver : {"libEGL_mesa", "_dri.so", "libLLVM"}) {
+      check(line.find(driver) == std::string::npos, "a GL driver is mapped in the program: " + line);
+    }
+  }
+  check(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") == nullptr, "the EGL loader's setting was left in the environment");
+}
+
 void finish(Run* run) {
   verify(*run);
   auto window = run->app->window("panel");
@@ -160,6 +180,7 @@ void finish(Run* run) {
         check(shot != nullptr && cairo_surface_write_to_png(shot, r->screenshot.c_str()) == CAIRO_STATUS_SUCCESS,
               "screenshot " + r->screenshot);
         if (shot != nullptr) cairo_surface_destroy(shot);
+        check_no_gl_driver();
         close_settings(r);
       },
       run);
@@ -227,6 +248,7 @@ int run_unanswered(const char* dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zd::shell::keep_gl_driver_out_of_this_process();
   if (argc == 3 && std::string_view(argv[1]) == "--unanswered") return run_unanswered(argv[2]);
   if (argc != 3) {
     std::fputs("usage: zorvane-webview-test DATA_DIR SCREENSHOT.png | --unanswered DATA_DIR\n", stderr);

@@ -1,16 +1,19 @@
 #include "desktop/shell/gtk/gtk_webview.hpp"
 
+#include <EGL/egl.h>
 #include <libsoup/soup.h>
 #include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/json.hpp"
 
@@ -203,6 +206,11 @@ std::optional<WebKitHardwareAccelerationPolicy> acceleration_policy() {
   return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
+const std::optional<WebKitHardwareAccelerationPolicy>& chosen_acceleration_policy() {
+  static const auto policy = acceleration_policy();
+  return policy;
+}
+
 WebKitMemoryPressureSettings* memory_pressure(guint limit_mb) {
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, limit_mb);
@@ -372,6 +380,41 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 }  // namespace
 
+namespace {
+
+// Sets `name` to `value` for the length of `run`, then puts back what was there.
+template <class Run>
+void with_environment(const char* name, const char* value, Run run) {
+  const char* held = std::getenv(name);
+  const std::optional<std::string> before = held != nullptr ? std::optional<std::string>(held) : std::nullopt;
+  setenv(name, value, 1);
+  run();
+  if (before) {
+    setenv(name, before->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+}  // namespace
+
+void keep_gl_driver_out_of_this_process() {
+  if (chosen_acceleration_policy() != WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) return;
+  // The EGL loader reads its list of drivers once, at the first EGL call, and keeps it for the
+  // process's life: here it reads an empty one.
+  with_environment("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null", [] { (void)eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS); });
+  // GDK looks for GL visuals as it opens the display (through GLX, which loads the driver), unless
+  // another GTK program on the display has already left its findings there. It reads whether GL
+  // is allowed when it parses its options, and GTK's own start later keeps what was read. No
+  // argument is given: the program's name comes from its command line, as it would anyway.
+  with_environment("GDK_GL", "disable", [] {
+    int argc = 0;
+    char* none[] = {nullptr};
+    char** argv = none;
+    gdk_parse_args(&argc, &argv);
+  });
+}
+
 void release_page_answers() { pending_answers().release_all(); }
 
 PageView::PageView(GtkWidget* window, const WindowConfig& config, std::weak_ptr<App> app)
@@ -421,8 +464,7 @@ PageView::PageView(GtkWidget* window, const WindowConfig& config, std::weak_ptr<
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("ZORVANE_PAGE_CONSOLE") != nullptr);
-  static const auto policy = acceleration_policy();
-  if (policy) webkit_settings_set_hardware_acceleration_policy(settings, *policy);
+  if (const auto& policy = chosen_acceleration_policy()) webkit_settings_set_hardware_acceleration_policy(settings, *policy);
 
   // The window's X window maps and unmaps on every show and hide (GTK holds it mapped), and goes
   // with the window when it closes.

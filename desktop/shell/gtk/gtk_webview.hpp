@@ -15,9 +15,10 @@
 // - Every window shares one web context, whose web data and caches live in the folders of the
 //   app's `PageStorage` (nothing is kept on disk without it); each view has a web process of its
 //   own, which ends when its window is destroyed. Where no GPU render node exists the pages are
-//   drawn without GL compositing (ZORVANE_WEBVIEW_ACCELERATION=always|never overrides). The
-//   pages of normal windows (settings, onboarding) scroll with plain scrollbars, which cost
-//   nothing while the page is still; the panel keeps the desktop's overlay scrollbars.
+//   drawn without GL compositing (ZORVANE_WEBVIEW_ACCELERATION=always|never overrides), and this
+//   process loads no GL driver (keep_gl_driver_out_of_this_process). The pages of normal windows
+//   (settings, onboarding) scroll with plain scrollbars, which cost nothing while the page is
+//   still; the panel keeps the desktop's overlay scrollbars.
 // - The network process sheds its caches once it grows well past its usual size (its own
 //   memory-pressure settings); once every window is off the screen for a moment this
 //   process gives its allocator's free memory back to the system.
@@ -44,6 +45,14 @@ inline constexpr std::string_view kPageContentSecurityPolicy =
     "font-src 'self'; connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; "
     "form-action 'none'";
 inline constexpr std::string_view kAppOrigin = "zorvane-app://localhost/";
+
+// Call first in main, before GTK, the web engine or any thread starts. Where the pages are drawn
+// without GL, nothing in this process has a use for it, yet the engine's EGL and GDK's search for
+// GL visuals would load the system's GL driver here all the same: with software GL that is Mesa's
+// rasteriser and the whole of LLVM it links (about 44 MB resident, 14 MB of it private). Both are
+// told there is none; the environment is left as it was, and the pages' web processes, which need
+// EGL whatever the policy, load theirs as before.
+void keep_gl_driver_out_of_this_process();
 
 class PageView {
  public:
