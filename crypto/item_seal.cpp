@@ -1,5 +1,8 @@
 #include "crypto/item_seal.hpp"
 
+#include <system_error>
+#include <thread>
+
 #include "base/utf8.hpp"
 
 namespace zorvane::crypto {
@@ -28,16 +31,39 @@ std::string_view as_text(const SecretBytes& b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+// From this size a text's content hash is taken on a thread of its own while its payload is
+// sealed: the two only read the text and neither needs the other, so the seal takes about the
+// longer of the two instead of their sum. Below it, starting the thread would cost more than the
+// overlap saves.
+constexpr std::size_t kHashAlongsideBytes = 256 * 1024;
+
+// Writes the text's content hash into `hash`: on the thread it returns, to be joined before
+// `hash` is read, where the text is large and a thread can be had; here otherwise.
+std::jthread hash_alongside(const ItemKeys& keys, std::string_view text, Digest& hash) {
+  if (text.size() >= kHashAlongsideBytes) {
+    try {
+      return std::jthread([&keys, text, &hash] { hash = keys.content_hash(ItemKind::Text, label_bytes(text)); });
+    } catch (const std::system_error&) {
+      // No thread to be had: hashed here.
+    }
+  }
+  hash = keys.content_hash(ItemKind::Text, label_bytes(text));
+  return {};
+}
+
 }  // namespace
 
 tl::expected<SyncItem, CryptoError> seal_item_payload(const ItemKeys& keys,
                                                       const PlainItem<ItemPayload>& item) {
   if (item.kind != ItemKind::Text) return tl::unexpected(CryptoError::Kind::UnsupportedItemKind);
   SyncItem out;
-  const Digest hash = keys.content_hash(ItemKind::Text, label_bytes(item.payload.text));
-  if (auto r = detail::seal_record_and_preview(keys, item.id, ItemKind::Text, item.payload, item.preview, out);
-      !r) {
-    return tl::unexpected(r.error());
+  Digest hash{};
+  {
+    const std::jthread hasher = hash_alongside(keys, item.payload.text, hash);  // joined as the block ends
+    if (auto r = detail::seal_record_and_preview(keys, item.id, ItemKind::Text, item.payload, item.preview, out);
+        !r) {
+      return tl::unexpected(r.error());
+    }
   }
   out.id = std::string(item.id);
   out.device_id = std::string(item.device_id);

@@ -25,24 +25,31 @@ struct Fixture {
   }
 };
 
+// A short text, and large ones whose hash is taken beside the seal (from 256 KiB on).
 TEST(ItemSeal, RoundTrips) {
-  Fixture f;
-  auto sealed = seal_item_payload(f.keys, f.plain());
-  ASSERT_TRUE(sealed) << sealed.error().message();
-  EXPECT_EQ(sealed->id, f.id);
-  EXPECT_EQ(sealed->device_id, f.device);
-  EXPECT_EQ(sealed->kind, ItemKind::Text);
-  EXPECT_EQ(sealed->created_at, 1700);
-  EXPECT_EQ(sealed->size, 6u);
-  EXPECT_FALSE(sealed->blob_id);
-  const Digest expected = f.keys.content_hash(ItemKind::Text, label_bytes(f.payload.text));
-  EXPECT_EQ(sealed->hash, std::vector<std::uint8_t>(expected.begin(), expected.end()));
-  EXPECT_TRUE(sealed->validate_all());
+  const std::string large = std::string(256 * 1024 - 1, 'x') + "é";
+  for (const std::string& text : {std::string("héllo"), large.substr(0, 256 * 1024 - 1), large,
+                                  std::string(1 << 20, 'y')}) {
+    SCOPED_TRACE(text.size());
+    Fixture f;
+    f.payload.text = text;
+    auto sealed = seal_item_payload(f.keys, f.plain());
+    ASSERT_TRUE(sealed) << sealed.error().message();
+    EXPECT_EQ(sealed->id, f.id);
+    EXPECT_EQ(sealed->device_id, f.device);
+    EXPECT_EQ(sealed->kind, ItemKind::Text);
+    EXPECT_EQ(sealed->created_at, 1700);
+    EXPECT_EQ(sealed->size, 6u);
+    EXPECT_FALSE(sealed->blob_id);
+    const Digest expected = f.keys.content_hash(ItemKind::Text, label_bytes(text));
+    EXPECT_EQ(sealed->hash, std::vector<std::uint8_t>(expected.begin(), expected.end()));
+    EXPECT_TRUE(sealed->validate_all());
 
-  auto opened = open_item_payload(f.keys, *sealed);
-  ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ(opened->payload, f.payload);
-  EXPECT_EQ(opened->preview, f.preview);
+    auto opened = open_item_payload(f.keys, *sealed);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->payload, f.payload);
+    EXPECT_EQ(opened->preview, f.preview);
+  }
 }
 
 // The payload envelope is the item's JSON exactly as written below, sealed under the nonce the
