@@ -3,8 +3,9 @@
 // 32 MiB media stream cut into 4 MiB chunks (the opener also hashes the plaintext).
 //
 // The work a text item's seal cannot leave out is measured alone beside it: the content hash
-// (HMAC-SHA256 over the text) and the payload's JSON (counted, then written). The raw seal plus
-// these is the floor of BM_SealTextItem.
+// (HMAC-SHA256 over the text) and the payload's JSON (counted, then written). From 256 KiB the
+// hash runs on a thread beside the JSON and the seal, so the floor of BM_SealTextItem is the longer
+// of the hash and the raw seal plus the JSON; below that it is the sum of all three.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
