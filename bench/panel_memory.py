@@ -2,8 +2,9 @@
 """Where a clipboard manager's memory is while it waits: the PSS of each of its processes (the
 program, its web and network processes) split by kind of mapping (malloc heap and other
 anonymous memory, JIT code, fonts, GL and shared-memory surfaces, the history's database map,
-libraries, other files), read from /proc/PID/smaps. Taken after one show and a rest, and after
-16 summons, both right away and after a rest. Run inside an X session with a window manager;
+libraries, other files), read from /proc/PID/smaps, and the physical pages all of them hold
+resident, each counted once (from /proc/PID/pagemap, as root). Taken after one show and a rest,
+and after 16 summons, both right away and after a rest. Run inside an X session with a window manager;
 bench/panel_memory.sh starts one and runs this for the program at a few history sizes and for
 Debian's CopyQ in the same run.
 
@@ -64,6 +65,30 @@ def smaps(pid, files=None):
     return out, private
 
 
+def resident_pages(pid, pages):
+    """Adds the physical pages the process has resident to `pages`; False where they cannot be read
+    (their frame numbers need root)."""
+    try:
+        with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+            seen = False
+            for line in maps:
+                start, end = (int(x, 16) for x in line.split(None, 1)[0].split("-"))
+                if start >= 1 << 47:  # [vsyscall]
+                    continue
+                pagemap.seek(start // 4096 * 8)
+                entries = pagemap.read((end - start) // 4096 * 8)
+                for i in range(0, len(entries), 8):
+                    e = int.from_bytes(entries[i:i + 8], "little")
+                    if e >> 63 & 1:
+                        frame = e & ((1 << 55) - 1)
+                        if frame:
+                            pages.add(frame)
+                            seen = True
+            return seen
+    except OSError:
+        return False
+
+
 def comm(pid):
     try:
         with open(f"/proc/{pid}/comm") as f:
@@ -75,7 +100,10 @@ def comm(pid):
 def report(name, when, root):
     total = total_private = 0
     rows = []
+    pages = set()
+    readable = True
     for p in tree(root):
+        readable = resident_pages(p, pages) and readable
         files = {} if os.environ.get("MEMORY_FILES") else None
         r = smaps(p, files)
         if r is None or sum(r[0].values()) == 0:
@@ -85,7 +113,10 @@ def report(name, when, root):
         total += s
         total_private += private
         rows.append((comm(p), s, private, k, files))
-    print(f"{name}: {when}: PSS {total / 1024:.1f} MB (private {total_private / 1024:.1f} MB)")
+    # PSS shares a library's pages with every process on the machine that maps it, so it moves with
+    # whatever else runs; the processes' resident pages, each counted once, do not.
+    own = f", resident once {len(pages) * 4 / 1024:.1f} MB" if readable else ""
+    print(f"{name}: {when}: PSS {total / 1024:.1f} MB (private {total_private / 1024:.1f} MB{own})")
     for proc_name, s, private, k, files in sorted(rows, key=lambda r: -r[1]):
         split = " ".join(f"{kind} {v / 1024:.1f}" for kind, v in k.items() if v >= 512)
         print(f"{name}:   {proc_name:<22} {s / 1024:6.1f} MB, private {private / 1024:5.1f}  ({split})")
