@@ -31,7 +31,9 @@
 start_x_server() {
   local dir="$1"
   exec 3>"$dir/display"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${2:-640x480x24}" >"$dir/xvfb.log" 2>&1 &
+  # -noreset: by default the server starts over when its last client leaves (between two starts of
+  # the program), and a program that connects meanwhile cannot open the display.
+  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 "${2:-640x480x24}" >"$dir/xvfb.log" 2>&1 &
   XVFB_PID=$!
   exec 3>&-
   local _
@@ -238,9 +240,14 @@ run_session_script() {
   local rc=0
   wait "$session" || rc=$?
   [[ "$status" != 0 ]] || status=$rc
-  local bus_log=""
-  [[ "$status" == 0 ]] || bus_log="$(grep -v 'Failed to set fd limit' "$dir/session-bus.log" 2>/dev/null | tail -n 60)" || true
-  [[ -z "$bus_log" ]] || printf '%s\n%s\n' "--- $name: the session bus and its services (session-bus.log)" "$bus_log"
+  if [[ "$status" != 0 ]]; then
+    local bus_log x_state=ended
+    bus_log="$(grep -v 'Failed to set fd limit' "$dir/session-bus.log" 2>/dev/null | tail -n 60)" || true
+    [[ -z "$bus_log" ]] || printf '%s\n%s\n' "--- $name: the session bus and its services (session-bus.log)" "$bus_log"
+    kill -0 "$XVFB_PID" 2>/dev/null && x_state=running
+    echo "--- $name: the X server ($DISPLAY) has $x_state; its log:"
+    tail -n 20 "$dir/xvfb.log" 2>/dev/null || true
+  fi
   exit "$status"
 }
 
