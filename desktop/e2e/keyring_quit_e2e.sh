@@ -9,8 +9,10 @@
 #   nobus   no session bus at all (DISPLAY set): no bus, accessibility bus or keyring daemon is
 #           started for the program, and none is left behind;
 #   refused a refused start (a history of a newer schema) with its error dialog up ends on SIGTERM.
-# Every wait is bounded; the measured times are printed ("copy recorded after N ms", "SIGTERM to
-# exit N ms"). Usage: keyring_quit_e2e.sh CASE /path/to/zorvane
+# Every wait is bounded, and each outside command (sqlite3, xdotool, gdbus, the keyring daemon) is
+# cut after a few seconds; a failure names what it waited for and shows the program's stacks; an
+# end on an unchecked error names the command. The measured times are printed ("copy recorded
+# after N ms", "SIGTERM to exit N ms"). Usage: keyring_quit_e2e.sh CASE /path/to/zorvane
 set -euo pipefail
 
 if [[ "${1:-}" != "--inner" ]]; then
@@ -33,19 +35,36 @@ private_home "$T"
 COPY_LIMIT_MS=4000
 QUIT_LIMIT_MS=6000
 
+PID=""
+VERDICT=""
 fail() {
+  VERDICT=fail
   echo "keyring_quit_e2e[$CASE]: FAIL: $*"
+  if [[ -n "$PID" ]] && kill -0 "$PID" 2>/dev/null; then
+    echo "--- the program's stacks"
+    dump_stacks "$PID"
+    kill -KILL "$PID" 2>/dev/null || true
+  fi
   for f in "$T"/logs/zorvane.log "$T"/*.err "$T"/*.out; do [[ -f "$f" ]] && { echo "--- $f"; tail -n 400 "$f"; }; done
   exit 1
 }
+# A command whose error ends the script (set -e) is named, as a failure would be.
+trap 'rc=$?; if ((rc != 0)) && [[ -z "$VERDICT" ]]; then VERDICT=fail; fail "ended by an error (exit $rc) in: $BASH_COMMAND"; fi' EXIT
 pass() { echo "keyring_quit_e2e[$CASE]: ok: $*"; }
 now_ms() { date +%s%3N; }
 
 D="$T/data"
 LOG="$T/logs/zorvane.log"
 export ZORVANE_LOG_DIR="$T/logs" ZORVANE_DATA_DIR="$D"
-# The history, read-only: the program is the only writer.
-sql() { sqlite3 -readonly -batch -noheader "$D/zorvane.db" "$1"; }
+# The history, read-only: the program is the only writer. A query that does not answer within 10 s
+# fails as an error would.
+sql() { timeout 10 sqlite3 -readonly -batch -noheader "$D/zorvane.db" "$1"; }
+# A change of the history while the program is not running.
+sql_write() {
+  local rc=0 out
+  out="$(timeout 10 sqlite3 -batch "$D/zorvane.db" "$1" 2>&1)" || rc=$?
+  ((rc == 0)) || fail "could not change the history (exit $rc${out:+: $out}): $1"
+}
 has_row() { [[ "$(sql "SELECT COUNT(*) FROM items WHERE preview = '$1'" 2>/dev/null)" == 1 ]]; }
 # How often the log holds a text (0 before the log exists).
 count_logged() { cat "$LOG" 2>/dev/null | grep -cF -- "$1" || true; }
@@ -90,13 +109,10 @@ terminate() {
   local lines start elapsed
   lines="$(quit_lines)"
   start="$(now_ms)"
-  kill -TERM "$PID"
+  kill -TERM "$PID" 2>/dev/null || fail "the program had ended before SIGTERM"
   while kill -0 "$PID" 2>/dev/null; do
     elapsed=$(($(now_ms) - start))
-    if ((elapsed >= QUIT_LIMIT_MS)); then
-      kill -KILL "$PID" 2>/dev/null || true
-      fail "still running ${QUIT_LIMIT_MS} ms after SIGTERM"
-    fi
+    ((elapsed < QUIT_LIMIT_MS)) || fail "still running ${QUIT_LIMIT_MS} ms after SIGTERM"
     sleep 0.02
   done
   elapsed=$(($(now_ms) - start))
@@ -108,10 +124,19 @@ terminate() {
   [[ "$(sql 'PRAGMA integrity_check')" == ok ]] || fail "integrity check"
 }
 
+# Whether the refused start's error dialog is up; a search the X server does not answer within 5 s
+# is counted in X_STALLS.
+dialog_shown() {
+  local found rc=0
+  found="$(timeout 5 xdotool search --onlyvisible --name '^Zorvane$' 2>/dev/null)" || rc=$?
+  ((rc != 124)) || X_STALLS=$((X_STALLS + 1))
+  [[ -n "$found" ]]
+}
+
 device_id() { sql "SELECT device FROM peer_self WHERE id = 1" 2>/dev/null || true; }
 has_device_id() { [[ -n "$(device_id)" ]]; }
 login_unlocked() {
-  gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets/collection/login \
+  timeout 10 gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets/collection/login \
     --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked 2>/dev/null |
     grep -qF '(<false>,)'
 }
@@ -129,7 +154,7 @@ case "$CASE" in
 
     # Signed in: the start-up reads the data key, which never comes. The watcher, the hotkey and the
     # tray are up all the same.
-    sqlite3 -batch "$D/zorvane.db" "INSERT INTO sync_state (id, server_url, account, account_id, device_id, logged_in_at)
+    sql_write "INSERT INTO sync_state (id, server_url, account, account_id, device_id, logged_in_at)
       VALUES (1, 'https://127.0.0.1:9', 'e2e@example.invalid', 'acct-e2e', 'dev-e2e', 1700000000000)"
     calls_before="$(grep -c '^call' "$T/secrets.out")"
     start_program
@@ -144,22 +169,25 @@ case "$CASE" in
     ;;
 
   locked)
-    start_unlocked_keyring
+    start_unlocked_keyring || fail "no keyring daemon"
     start_program
     wait_for "the LAN identity" 30 has_device_id
     device="$(device_id)"
     terminate
-    gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
-      --method org.freedesktop.Secret.Service.Lock "[objectpath '/org/freedesktop/secrets/collection/login']" >/dev/null
-    locked="$(gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets/collection/login \
-      --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked)"
+    timeout 10 gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+      --method org.freedesktop.Secret.Service.Lock "[objectpath '/org/freedesktop/secrets/collection/login']" >/dev/null ||
+      fail "the keyring did not lock its login collection within 10 s"
+    locked="$(timeout 10 gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets/collection/login \
+      --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked)" ||
+      fail "the keyring did not say within 10 s whether its login collection is locked"
     [[ "$locked" == "(<true>,)" ]] || fail "the login collection did not lock: $locked"
     start_program
     ten_copies locked
     terminate
     [[ "$(device_id)" == "$device" ]] || fail "the locked keyring replaced the device id $device by $(device_id)"
     # The user logs in again: the daemon starts over with the login password and unlocks it.
-    printf 'zorvane-e2e' | gnome-keyring-daemon --replace --daemonize --unlock --components=secrets >/dev/null 2>&1
+    printf 'zorvane-e2e' | timeout 30 gnome-keyring-daemon --replace --daemonize --unlock --components=secrets >/dev/null 2>&1 ||
+      fail "the keyring daemon did not start over within 30 s"
     wait_for "the unlocked collection" 20 login_unlocked
     start_program
     wait_for "the LAN group" 30 logged "$LOG" "peer: listening on port"
@@ -189,7 +217,8 @@ case "$CASE" in
       fi
     done
     [[ -z "$left" ]] || fail "processes started for the program are still running:$left"
-    ! xprop -root _DBUS_SESSION_BUS_ADDRESS 2>/dev/null | grep -q '=' || fail "a session bus was autolaunched on the display"
+    bus_prop="$(timeout 10 xprop -root _DBUS_SESSION_BUS_ADDRESS 2>&1)" || fail "xprop did not read the root window: $bus_prop"
+    [[ "$bus_prop" != *=* ]] || fail "a session bus was autolaunched on the display"
     [[ ! -e "$HOME/.dbus" ]] || fail "a session bus was autolaunched (~/.dbus exists)"
     pass "no session bus: copies, quit and nothing left behind"
     ;;
@@ -197,25 +226,27 @@ case "$CASE" in
   refused)
     start_program
     terminate
-    sqlite3 -batch "$D/zorvane.db" "UPDATE kv SET v = CAST('17' AS BLOB) WHERE k = 'schema_version'"
+    sql_write "UPDATE kv SET v = CAST('17' AS BLOB) WHERE k = 'schema_version'"
     "$ZORVANE" >>"$T/program.out" 2>>"$T/program.err" &
     PID=$!
     deadline=$((SECONDS + 60))
-    until w="$(xdotool search --onlyvisible --name '^Zorvane$' 2>/dev/null | head -n1)" && [[ -n "$w" ]]; do
-      ((SECONDS < deadline)) || fail "no start-up error dialog"
+    X_STALLS=0
+    until dialog_shown; do
+      if ((SECONDS >= deadline)); then
+        # An X server that does not answer holds everything up; its stack says why.
+        ((X_STALLS == 0)) || { echo "--- the X server's stacks ($X_STALLS searches had no answer within 5 s)"; dump_stacks "$XVFB_PID"; }
+        fail "no start-up error dialog within 60 s"
+      fi
       kill -0 "$PID" 2>/dev/null || fail "start-up ended without its error dialog"
       sleep 0.1
     done
     logged "$LOG" "[ERROR] start-up failed: Core::open failed" || fail "no start-up error in the log"
     start="$(now_ms)"
-    kill -TERM "$PID"
+    kill -TERM "$PID" 2>/dev/null || fail "the refused start had ended before SIGTERM"
     elapsed=0
     while kill -0 "$PID" 2>/dev/null; do
       elapsed=$(($(now_ms) - start))
-      if ((elapsed >= QUIT_LIMIT_MS)); then
-        kill -KILL "$PID" 2>/dev/null || true
-        fail "the refused start with its dialog up was still running ${QUIT_LIMIT_MS} ms after SIGTERM"
-      fi
+      ((elapsed < QUIT_LIMIT_MS)) || fail "the refused start with its dialog up was still running ${QUIT_LIMIT_MS} ms after SIGTERM"
       sleep 0.02
     done
     elapsed=$(($(now_ms) - start))

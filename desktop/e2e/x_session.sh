@@ -10,7 +10,16 @@
 #   run_session_script SCRIPT NAME TOOLS... -- ARGS...
 #                        checks the tools, makes a temporary folder, starts Xvfb and runs
 #                        "SCRIPT --inner ARGS... FOLDER" on a private session bus; exits with its code
-#                        (the screen's WxHxD from X_SCREEN when set).
+#                        (the screen's WxHxD from X_SCREEN when set). The bus and the services it
+#                        starts live in the folder's private home, write into FOLDER/session-bus.log
+#                        (its tail printed when the session fails), and whatever of the session is
+#                        still running at its end is ended. With ZORVANE_E2E_LIMIT=SECONDS (set below
+#                        the test's time-out) a session still running then is reported (its process
+#                        tree, what each process waits in and their stacks) and ended with code 124.
+#   session_processes DIR  the pids of the processes of the session in DIR (the script, the bus, the
+#                        programs and the services started for them), the caller's shell excepted
+#   dump_stacks PID...   for a failure's report: each live process's command line, state and the
+#                        stacks of all its threads (gdb, each within 30 s)
 #   start_unlocked_keyring  starts gnome-keyring's secret service on this session bus with its login
 #                        keyring unlocked by a throw-away password (after private_home), so the
 #                        program keeps its LAN device key there at start-up without a prompt.
@@ -22,7 +31,9 @@
 start_x_server() {
   local dir="$1"
   exec 3>"$dir/display"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${2:-640x480x24}" >"$dir/xvfb.log" 2>&1 &
+  # -noreset: by default the server starts over when its last client leaves (between two starts of
+  # the program), and a program that connects meanwhile cannot open the display.
+  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 "${2:-640x480x24}" >"$dir/xvfb.log" 2>&1 &
   XVFB_PID=$!
   exec 3>&-
   local _
@@ -38,16 +49,28 @@ start_x_server() {
 stop_x_server() {
   if [[ -n "${XVFB_PID:-}" ]]; then
     kill "$XVFB_PID" 2>/dev/null || true
+    local _
+    for _ in $(seq 100); do kill -0 "$XVFB_PID" 2>/dev/null || break; sleep 0.05; done
+    if kill -0 "$XVFB_PID" 2>/dev/null; then
+      echo "Xvfb (pid $XVFB_PID) still running 5 s after SIGTERM; killed" >&2
+      kill -KILL "$XVFB_PID" 2>/dev/null || true
+    fi
     wait "$XVFB_PID" 2>/dev/null || true
   fi
   XVFB_PID=""
 }
 
-private_home() {
+# HOME and the XDG folders in DIR/home.
+private_dirs() {
   export HOME="$1/home" XDG_CONFIG_HOME="$1/home/.config" XDG_DATA_HOME="$1/home/.local/share"
-  export XDG_CACHE_HOME="$1/home/.cache" NO_AT_BRIDGE=1 GDK_BACKEND=x11
-  unset ZORVANE_LOCALE ZORVANE_DEBUG_SHOW CLIP_DATA_DIR ZORVANE_DATA_DIR ZORVANE_LOG_DIR
+  export XDG_CACHE_HOME="$1/home/.cache"
   mkdir -p "$HOME"
+}
+
+private_home() {
+  private_dirs "$1"
+  export NO_AT_BRIDGE=1 GDK_BACKEND=x11
+  unset ZORVANE_LOCALE ZORVANE_DEBUG_SHOW CLIP_DATA_DIR ZORVANE_DATA_DIR ZORVANE_LOG_DIR
   # The sanitizer build must not fail on what system libraries keep until exit (lsan.supp) or on
   # their calls into our libstdc++ code (ubsan.supp).
   local here
@@ -58,7 +81,9 @@ private_home() {
 
 start_unlocked_keyring() {
   mkdir -p "$HOME/.local/share/keyrings"
-  printf 'zorvane-e2e' | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
+  local rc=0
+  printf 'zorvane-e2e' | timeout 30 gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null || rc=$?
+  ((rc == 0)) || { echo "gnome-keyring-daemon --daemonize did not start within 30 s (exit $rc)" >&2; return 1; }
 }
 
 # The program's session in $T, for a script run by run_session_script: a private home, an unlocked
@@ -111,6 +136,73 @@ settled() {
   [[ "$SHOT" == "$last" ]]
 }
 
+session_processes() {
+  local file pid
+  for file in $(grep -lzxF "ZORVANE_E2E_SESSION=$1" /proc/[0-9]*/environ 2>/dev/null); do
+    pid="${file#/proc/}"
+    pid="${pid%/environ}"
+    [[ "$pid" == "$$" || "$pid" == "$BASHPID" ]] || echo "$pid"
+  done
+  return 0
+}
+
+dump_stacks() {
+  local pid
+  for pid in "$@"; do
+    [[ -r "/proc/$pid/cmdline" ]] || continue
+    echo "--- pid $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-300)"
+    echo "    state $(awk '/^State:/ { print $2, $3 }' "/proc/$pid/status" 2>/dev/null), waiting in $(cat "/proc/$pid/wchan" 2>/dev/null)"
+    if command -v gdb >/dev/null; then
+      timeout 30 gdb -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' -p "$pid" </dev/null 2>&1 |
+        grep -E '^(Thread |#)' || echo "    (no stack: gdb could not attach within 30 s)"
+    else
+      echo "    (no stack: gdb is missing; scripts/setup installs it)"
+    fi
+  done
+}
+
+# For a session that outlived its limit: the process tree of the session, then the stacks of its
+# programs (the shells and the bus are left out: the tree says what they run).
+report_session() {
+  local dir="$1" pids
+  pids="$(session_processes "$dir")"
+  [[ -n "$pids" ]] || { echo "(no process of the session is left)"; return 0; }
+  # shellcheck disable=SC2086
+  ps -o pid,ppid,stat,wchan:24,etime,args -p "$(echo $pids | tr ' ' ,)" 2>&1 | cut -c1-240 || true
+  local pid stack=()
+  for pid in $pids; do
+    case "$(cat "/proc/$pid/comm" 2>/dev/null)" in
+      bash | dbus-* | sleep | timeout) ;;
+      *) stack+=("$pid") ;;
+    esac
+  done
+  [[ -n "${XVFB_PID:-}" ]] && stack+=("$XVFB_PID")
+  dump_stacks "${stack[@]}"
+}
+
+# Ends what the session in DIR still runs a second after its end (named on stderr: a service
+# that outlives its bus, a program the script left behind), so that nothing of it outlives the test
+# or keeps the test's output open.
+end_session_processes() {
+  local dir="$1" pids="" pid left="" _
+  for _ in $(seq 20); do
+    pids="$(session_processes "$dir")"
+    [[ -n "$pids" ]] || return 0
+    sleep 0.05
+  done
+  for pid in $pids; do left+=" $pid:$(cat "/proc/$pid/comm" 2>/dev/null)"; done
+  # shellcheck disable=SC2086
+  kill $pids 2>/dev/null || true
+  for _ in $(seq 40); do
+    pids="$(session_processes "$dir")"
+    [[ -n "$pids" ]] || break
+    sleep 0.05
+  done
+  # shellcheck disable=SC2086
+  [[ -z "$pids" ]] || kill -KILL $pids 2>/dev/null || true
+  echo "ended what the session left running:$left" >&2
+}
+
 run_session_script() {
   local script="$1" name="$2" tool
   shift 2
@@ -119,13 +211,43 @@ run_session_script() {
     shift
   done
   shift
-  local dir
+  local dir here
   dir="$(mktemp -d "/tmp/zorvane-$name.XXXXXX")"
+  here="$(dirname "$(realpath "${BASH_SOURCE[0]}")")"
   # shellcheck disable=SC2064
-  trap "stop_x_server; rm -rf '$dir'" EXIT
+  trap "stop_x_server; end_session_processes '$dir'; rm -rf '$dir'" EXIT
   start_x_server "$dir" "${X_SCREEN:-}" || exit 1
-  local status=0
-  dbus-run-session -- bash "$script" --inner "$@" "$dir" 2> >(grep -v '^dbus-daemon' >&2) || status=$?
+  # The bus, and every service it starts (a keyring daemon, the accessibility bus), get the private
+  # home and the session's mark; their output goes to the session's log, so that none of them can
+  # keep the test's own output open once the session is over.
+  local status=0 session
+  (
+    private_dirs "$dir"
+    export ZORVANE_E2E_SESSION="$dir" ZORVANE_SESSION_BUS_LOG="$dir/session-bus.log" XVFB_PID
+    exec dbus-run-session --dbus-daemon="$here/session_bus_daemon.sh" -- bash "$script" --inner "$@" "$dir"
+  ) &
+  session=$!
+  if [[ -n "${ZORVANE_E2E_LIMIT:-}" ]]; then
+    local deadline=$((SECONDS + ZORVANE_E2E_LIMIT))
+    while kill -0 "$session" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
+    if kill -0 "$session" 2>/dev/null; then
+      echo "$name: FAIL: the session was still running after ${ZORVANE_E2E_LIMIT} s; what it was doing:"
+      report_session "$dir"
+      end_session_processes "$dir"
+      status=124
+    fi
+  fi
+  local rc=0
+  wait "$session" || rc=$?
+  [[ "$status" != 0 ]] || status=$rc
+  if [[ "$status" != 0 ]]; then
+    local bus_log x_state=ended
+    bus_log="$(grep -v 'Failed to set fd limit' "$dir/session-bus.log" 2>/dev/null | tail -n 60)" || true
+    [[ -z "$bus_log" ]] || printf '%s\n%s\n' "--- $name: the session bus and its services (session-bus.log)" "$bus_log"
+    kill -0 "$XVFB_PID" 2>/dev/null && x_state=running
+    echo "--- $name: the X server ($DISPLAY) has $x_state; its log:"
+    tail -n 20 "$dir/xvfb.log" 2>/dev/null || true
+  fi
   exit "$status"
 }
 
@@ -134,7 +256,7 @@ wait_for() {
   shift 2
   local deadline=$((SECONDS + limit))
   until "$@"; do
-    ((SECONDS < deadline)) || fail "timed out waiting for $what"
+    ((SECONDS < deadline)) || fail "timed out waiting for $what (${limit} s)"
     sleep 0.1
   done
 }
