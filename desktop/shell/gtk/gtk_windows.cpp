@@ -24,6 +24,8 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kActivationPoll{5};
+// How often a show looks for its window on the screen until it has drawn it there.
+constexpr milliseconds kViewablePoll{1};
 constexpr milliseconds kActivationWait{100};
 constexpr milliseconds kGeometryWait{50};
 constexpr milliseconds kFadeStep{16};
@@ -150,10 +152,11 @@ class GtkShellWindow final : public Window {
     // Maps a window that GTK holds mapped (withdrawn by hide()) and asks for the focus; shows one
     // that was never shown.
     gtk_window_present_with_time(win, gdk_x11_get_server_time(gw));
-    bool active = wait_active();
+    bool drawn = false;
+    bool active = wait_active(drawn);
     if (!active) {
       request_activation();
-      active = wait_active();
+      active = wait_active(drawn);
     }
     note_outer_rect(outer_rect());
     return active;
@@ -352,13 +355,45 @@ class GtkShellWindow final : public Window {
     return focus != None && focus != PointerRoot && is_same_or_ancestor(dpy, w, focus);
   }
 
-  bool wait_active() const {
+  // The main loop does not run while a show waits here, and with it GTK's own drawing of the
+  // window: a window manager can take tens of milliseconds to activate a window it has just
+  // mapped, which the server meanwhile shows unpainted. So the first frame is drawn here, as soon
+  // as the window is viewable (`drawn` says it was, for the next wait of the same show).
+  bool wait_active(bool& drawn) {
     const auto give_up = std::chrono::steady_clock::now() + kActivationWait;
     for (;;) {
+      if (!drawn) drawn = draw_once_viewable();
       if (active_now()) return true;
       if (std::chrono::steady_clock::now() >= give_up) return false;
-      std::this_thread::sleep_for(kActivationPoll);
+      std::this_thread::sleep_for(drawn ? kActivationPoll : kViewablePoll);
     }
+  }
+
+  // False while the server does not show the window yet. Once it does, lays the window out as
+  // GTK's next frame would and draws it into the window; a window whose size the window manager
+  // has still to grant is left to that frame (true either way: it is not tried again).
+  bool draw_once_viewable() {
+    Display* dpy = gtk_xdisplay();
+    XWindowAttributes attrs{};
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    const Status ok = XGetWindowAttributes(dpy, xid(), &attrs);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    if (ok == 0 || attrs.map_state != IsViewable) return false;
+    gtk_container_check_resize(GTK_CONTAINER(widget_));
+    const int w = gtk_widget_get_allocated_width(widget_);
+    const int h = gtk_widget_get_allocated_height(widget_);
+    if (w <= 0 || h <= 0 || w * scale() != attrs.width || h * scale() != attrs.height) return true;
+    GdkWindow* gw = gtk_widget_get_window(widget_);
+    const cairo_rectangle_int_t all{0, 0, w, h};
+    cairo_region_t* region = cairo_region_create_rectangle(&all);
+    GdkDrawingContext* frame = gdk_window_begin_draw_frame(gw, region);
+    if (frame != nullptr) {
+      gtk_widget_draw(widget_, gdk_drawing_context_get_cairo_context(frame));
+      gdk_window_end_draw_frame(gw, frame);
+    }
+    cairo_region_destroy(region);
+    flush();
+    return true;
   }
 
   // The second attempt: a _NET_ACTIVE_WINDOW request as a pager would make it (source 2, which
