@@ -10,6 +10,7 @@ Debian's CopyQ in the same run.
 
 Usage: panel_memory.py NAME REST_S -- COMMAND...   (the hotkey is Ctrl+grave)"""
 
+import array
 import os
 import sys
 import time
@@ -40,19 +41,25 @@ def kind_of(path, perms):
     return "files"
 
 
-def smaps(pid, files=None):
-    """PSS in kB by kind of mapping (and by file into `files`, when given), and the private part."""
+def smaps(pid, files=None, resident=None):
+    """PSS in kB by kind of mapping (and by file into `files`, when given), and the private part;
+    the address ranges that hold resident pages are added to `resident`, when given."""
     out = dict.fromkeys(KINDS, 0)
     private = 0
     path = perms = ""
+    span = None
     try:
         with open(f"/proc/{pid}/smaps") as f:
             for line in f:
                 head = line.split(None, 1)[0]
                 if "-" in head and not head.endswith(":"):
                     parts = line.split(None, 5)
+                    span = tuple(int(x, 16) for x in parts[0].split("-"))
                     perms = parts[1]
                     path = parts[5].strip() if len(parts) > 5 else ""
+                elif head == "Rss:":
+                    if resident is not None and int(line.split()[1]) > 0 and span[0] < 1 << 47:
+                        resident.append(span)
                 elif head == "Pss:":
                     kb = int(line.split()[1])
                     out[kind_of(path, perms)] += kb
@@ -65,28 +72,23 @@ def smaps(pid, files=None):
     return out, private
 
 
-def resident_pages(pid, pages):
-    """Adds the physical pages the process has resident to `pages`; False where they cannot be read
-    (their frame numbers need root)."""
+def resident_pages(pid, spans, pages):
+    """Adds the physical pages the process has resident in `spans` to `pages`; False where they
+    cannot be read (their frame numbers need root)."""
+    present, frame_bits = 1 << 63, (1 << 55) - 1
+    seen = False
     try:
-        with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/pagemap", "rb") as pagemap:
-            seen = False
-            for line in maps:
-                start, end = (int(x, 16) for x in line.split(None, 1)[0].split("-"))
-                if start >= 1 << 47:  # [vsyscall]
-                    continue
+        with open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+            for start, end in spans:
                 pagemap.seek(start // 4096 * 8)
-                entries = pagemap.read((end - start) // 4096 * 8)
-                for i in range(0, len(entries), 8):
-                    e = int.from_bytes(entries[i:i + 8], "little")
-                    if e >> 63 & 1:
-                        frame = e & ((1 << 55) - 1)
-                        if frame:
-                            pages.add(frame)
-                            seen = True
-            return seen
+                entries = array.array("Q", pagemap.read((end - start) // 4096 * 8))
+                frames = {e & frame_bits for e in entries if e & present}
+                frames.discard(0)
+                seen = seen or bool(frames)
+                pages |= frames
     except OSError:
         return False
+    return seen
 
 
 def comm(pid):
@@ -103,11 +105,12 @@ def report(name, when, root):
     pages = set()
     readable = True
     for p in tree(root):
-        readable = resident_pages(p, pages) and readable
         files = {} if os.environ.get("MEMORY_FILES") else None
-        r = smaps(p, files)
+        spans = []
+        r = smaps(p, files, spans)
         if r is None or sum(r[0].values()) == 0:
             continue
+        readable = resident_pages(p, spans, pages) and readable
         k, private = r
         s = sum(k.values())
         total += s

@@ -378,10 +378,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   return TRUE;
 }
 
-}  // namespace
-
-namespace {
-
 // Sets `name` to `value` for the length of `run`, then puts back what was there.
 template <class Run>
 void with_environment(const char* name, const char* value, Run run) {
