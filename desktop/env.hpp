@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvane::desktop {
 
@@ -38,5 +39,15 @@ class MapEnvironment final : public Environment {
 // A variable as the program's settings read it: none when it is unset, not valid UTF-8, or empty
 // after trimming white space; otherwise the trimmed text.
 [[nodiscard]] std::optional<std::string> env_text(const Environment& env, std::string_view name);
+
+// Sets `name` to `value` in this process's environment for the web engine, whose processes inherit
+// it as they start, unless the user has set it already (their value stands). Programs started for
+// the user get their environment from environment_for_programs, without what this set. Call only
+// before any thread starts.
+void set_for_web_engine(const char* name, const char* value);
+
+// This process's environment for a program started for the user: less what set_for_web_engine
+// set, null-terminated. The strings are the environment's own, valid until it next changes.
+[[nodiscard]] std::vector<char*> environment_for_programs();
 
 }  // namespace zorvane::desktop

@@ -1,5 +1,4 @@
 // The program `zorvane`: the desktop on GTK 3, the X11 clipboard, hotkeys and window queries.
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,10 +20,7 @@
 int main(int argc, char** argv) {
   // Before GLib, GTK or any thread reads the environment.
   zorvane::desktop::keep_session_bus_from_autolaunching();
-  // The web engine's own watch of the system's memory reads it every few seconds for as long as the
-  // program runs, waking it while it idles in the tray; the pages' processes keep the memory limit
-  // their context sets, checked by themselves. Set before any thread starts (unless the user set it).
-  setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+  zorvane::desktop::shell::prepare_web_engine_environment();
   zorvane::desktop::shell::keep_gl_driver_out_of_this_process();
   zorvane::desktop::EntryOptions options;
   options.args.assign(argv, argv + argc);

@@ -10,14 +10,21 @@
 // loop (the sanitizer build reports it at exit).
 // With ZORVANE_WEBVIEW_ACCELERATION=never, as the program does, this process keeps the GL driver
 // out: once the pages have drawn, none of it is mapped here, and the environment is as it was.
+// The web processes run with the engine settings the program gives them (their scripts
+// interpreted), as the program's do.
 //
 //   zorvane-webview-test DATA_DIR SCREENSHOT.png     (exit 0: every check passed)
 //   zorvane-webview-test --unanswered DATA_DIR
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -160,6 +167,31 @@ void check_no_gl_driver() {
   check(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") == nullptr, "the EGL loader's setting was left in the environment");
 }
 
+// The web processes run with the engine settings this process set for them.
+void check_web_process_environment() {
+  const std::string self = std::to_string(::getpid());
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(WebKitWebProces)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent != self) continue;
+    ++seen;
+    std::ifstream environ_file(entry.path() / "environ");
+    std::string vars((std::istreambuf_iterator<char>(environ_file)), {});
+    check(vars.find(std::string("JSC_useJIT=false") + '\0') != std::string::npos,
+          "web process " + pid + " runs with the script engine's compilers");
+  }
+  check(seen > 0, "no web process of this program was found");
+}
+
 void finish(Run* run) {
   verify(*run);
   auto window = run->app->window("panel");
@@ -181,6 +213,7 @@ void finish(Run* run) {
               "screenshot " + r->screenshot);
         if (shot != nullptr) cairo_surface_destroy(shot);
         check_no_gl_driver();
+        check_web_process_environment();
         close_settings(r);
       },
       run);
@@ -248,6 +281,7 @@ int run_unanswered(const char* dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zd::shell::prepare_web_engine_environment();
   zd::shell::keep_gl_driver_out_of_this_process();
   if (argc == 3 && std::string_view(argv[1]) == "--unanswered") return run_unanswered(argv[2]);
   if (argc != 3) {

@@ -15,8 +15,6 @@
 #include "desktop/launch.hpp"
 #include "desktop/lib.hpp"
 
-extern char** environ;
-
 namespace zorvane::desktop::ipc {
 
 namespace {
@@ -42,8 +40,10 @@ tl::expected<void, std::string> open_in_file_manager(shell::App& app, const std:
   const std::string program = "xdg-open";
   const std::string folder = dir.string();
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(folder.c_str()), nullptr};
+  // The file manager, or whatever the desktop opens folders with, runs with the user's environment.
+  auto env = environment_for_programs();
   pid_t pid = 0;
-  if (int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); rc != 0)
+  if (int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, env.data()); rc != 0)
     return tl::unexpected(failure("cannot open", dir, std::strerror(rc)));
   // Reaped off the caller's thread; at exit the wait stops and the system reaps what is left.
   auto reaped = app.spawn_thread("zorvane-xdg-open", [pid](std::stop_token stop) {

@@ -66,6 +66,25 @@ TEST_F(FileManagerTest, TheLogFolderComesFromTheEnvironment) {
   EXPECT_EQ(calls(), "[" + (dir_.path() / "logs").string() + "]\n");
 }
 
+TEST_F(FileManagerTest, TheFolderOpensWithTheUsersEnvironment) {
+  // What the program set for its web engine stays out; a value the user set stands and passes on.
+  ::setenv("ZORVANE_TEST_USERS_OWN", "user", 1);
+  set_for_web_engine("ZORVANE_TEST_USERS_OWN", "engine");
+  set_for_web_engine("ZORVANE_TEST_ENGINE_ONLY", "engine");
+  EXPECT_STREQ(std::getenv("ZORVANE_TEST_ENGINE_ONLY"), "engine");
+  EXPECT_STREQ(std::getenv("ZORVANE_TEST_USERS_OWN"), "user");
+  {
+    std::ofstream s(bin_ / "xdg-open", std::ios::trunc);
+    s << "#!/bin/sh\nprintf '[%s|%s]\\n' \"${ZORVANE_TEST_ENGINE_ONLY-unset}\" \"${ZORVANE_TEST_USERS_OWN-unset}\" >> '"
+      << record_.string() << "'\n";
+  }
+  ASSERT_TRUE(open_in_file_manager(*app_, dir_.path() / "d"));
+  ASSERT_TRUE(testing::eventually([&] { return !calls().empty(); }));
+  EXPECT_EQ(calls(), "[unset|user]\n");
+  ::unsetenv("ZORVANE_TEST_ENGINE_ONLY");
+  ::unsetenv("ZORVANE_TEST_USERS_OWN");
+}
+
 TEST_F(FileManagerTest, FailuresNameTheFolder) {
   { std::ofstream(dir_.path() / "file") << "x"; }
   auto blocked = open_in_file_manager(*app_, dir_.path() / "file" / "sub");

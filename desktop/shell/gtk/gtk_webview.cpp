@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "desktop/env.hpp"
 
 // The embedded pages (desktop/ui/, compiled at build time).
 extern "C" void zorvane_ui_register_resource(void);
@@ -393,6 +394,11 @@ void with_environment(const char* name, const char* value, Run run) {
 }
 
 }  // namespace
+
+void prepare_web_engine_environment() {
+  set_for_web_engine("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
+  set_for_web_engine("JSC_useJIT", "false");
+}
 
 void keep_gl_driver_out_of_this_process() {
   if (chosen_acceleration_policy() != WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) return;

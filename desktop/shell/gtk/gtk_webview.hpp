@@ -46,6 +46,17 @@ inline constexpr std::string_view kPageContentSecurityPolicy =
     "form-action 'none'";
 inline constexpr std::string_view kAppOrigin = "zorvane-app://localhost/";
 
+// Call first in main, before GTK, the web engine or any thread starts: what the web engine reads
+// only from the environment, for this process and its web processes (a value the user set stands;
+// programs started for the user do not see these).
+// - The engine's own watch of the system's memory reads it every few seconds for as long as the
+//   program runs, waking it while it idles in the tray; the pages' processes keep the memory limit
+//   their context sets, checked by themselves.
+// - The script engine runs the pages in its interpreter: they are small documents of our own, whose
+//   scripts react to a key or a message and never run long, and the engine's compilers would hold
+//   their threads, code and data in every process (about 10 MB over the program and one page).
+void prepare_web_engine_environment();
+
 // Call first in main, before GTK, the web engine or any thread starts. Where the pages are drawn
 // without GL, nothing in this process has a use for it, yet the engine's EGL and GDK's search for
 // GL visuals would load the system's GL driver here all the same: with software GL that is Mesa's
