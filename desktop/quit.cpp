@@ -15,6 +15,7 @@
 #include "core/update/install.hpp"
 #include "core/update/install_record.hpp"
 #include "base/log.hpp"
+#include "desktop/env.hpp"
 #include "desktop/locale.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/notify.hpp"
@@ -143,7 +144,9 @@ tl::expected<void, update::CheckFailure> install_update(const shell::AppHandle& 
   if (ready.relaunch) {
     std::vector<std::string> args;
     if (!app->args().empty()) args.assign(app->args().begin() + 1, app->args().end());
-    auto launched = update::launch_detached(target->install_location / target->main_binary_name, args);
+    // The new version starts as the user's program, not with what this one set for its web engine.
+    auto env = environment_for_programs();
+    auto launched = update::launch_detached(target->install_location / target->main_binary_name, args, env.data());
     if (!launched) return tl::unexpected(update::CheckFailure{launched.error()});
   }
   return {};

@@ -14,6 +14,7 @@
 #include "core/store/test_support.hpp"
 #include "core/update/install_record.hpp"
 #include "core/update/test_signer.hpp"
+#include "desktop/env.hpp"
 #include "desktop/media.hpp"
 #include "desktop/panel_status.hpp"
 #include "desktop/seams.hpp"
@@ -273,15 +274,21 @@ TEST_F(QuitPathTest, QuitWithThePanelShownQuitsWithoutInstalling) {
 TEST_F(QuitPathTest, RestartInstallsTheNewVersionAndStartsItWithTheSameArguments) {
   const fs::path prefix = install_a();
   const fs::path marker = dir_.path() / "started";
+  const fs::path engine = dir_.path() / "engine";
+  // What this process set for its web engine only is not handed to the new version.
+  set_for_web_engine("ZORVANE_TEST_ENGINE_ONLY", "engine");
   start();
-  hold(package("1.3.0", "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\n"));
+  hold(package("1.3.0", "#!/bin/sh\necho \"${ZORVANE_TEST_ENGINE_ONLY-unset}\" > '" + engine.string() +
+                            "'\necho \"$@\" > '" + marker.string() + "'\n"));
   auto r = install_update_and_restart(app_, RestartMode::RestartToUpdate);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(wait_exit(), 0);
+  ::unsetenv("ZORVANE_TEST_ENGINE_ONLY");
   EXPECT_EQ(fs::read_symlink(prefix / "current"), "1.3.0");
   EXPECT_TRUE(fs::exists(prefix / "1.2.3" / "zorvane")) << "kept for a rollback";
   ASSERT_TRUE(eventually([&] { return fs::exists(marker) && !read_text(marker).empty(); }));
   EXPECT_EQ(read_text(marker), "--autostart\n");
+  EXPECT_EQ(read_text(engine), "unset\n");
   EXPECT_FALSE(state_->paste_lock()->load());
 }
 

@@ -299,7 +299,8 @@ tl::expected<void, std::string> swap_current(const fs::path& prefix, std::string
   return {};
 }
 
-tl::expected<void, std::string> launch_detached(const fs::path& program, const std::vector<std::string>& args) {
+tl::expected<void, std::string> launch_detached(const fs::path& program, const std::vector<std::string>& args,
+                                                char* const* env) {
   std::vector<std::string> argv_text;
   argv_text.push_back(program.string());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -310,7 +311,7 @@ tl::expected<void, std::string> launch_detached(const fs::path& program, const s
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  const int r = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  const int r = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), env != nullptr ? env : environ);
   posix_spawnattr_destroy(&attr);
   if (r != 0) return tl::unexpected("could not start " + program.string() + ": " + errno_text(r));
   return {};

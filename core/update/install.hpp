@@ -54,8 +54,10 @@ struct UnpackLimits {
                                                            std::string_view version);
 
 // Starts `program` with `args` (without the program path) as a new process in its own session,
-// not waited for. The system's text when it cannot be started.
+// not waited for, with the environment `env` (null-terminated; this process's when null). The
+// system's text when it cannot be started.
 [[nodiscard]] tl::expected<void, std::string> launch_detached(const std::filesystem::path& program,
-                                                              const std::vector<std::string>& args);
+                                                              const std::vector<std::string>& args,
+                                                              char* const* env = nullptr);
 
 }  // namespace zorvane::update
