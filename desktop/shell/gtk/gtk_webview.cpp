@@ -398,6 +398,7 @@ void with_environment(const char* name, const char* value, Run run) {
 void prepare_web_engine_environment() {
   set_for_web_engine("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
   set_for_web_engine("JSC_useJIT", "false");
+  set_for_web_engine("JSC_numberOfGCMarkers", "1");
 }
 
 void keep_gl_driver_out_of_this_process() {
