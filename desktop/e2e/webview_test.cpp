@@ -189,7 +189,7 @@ void check_web_process_environment() {
     check(vars.find(std::string("JSC_useJIT=false") + '\0') != std::string::npos,
           "web process " + pid + " runs with the script engine's compilers");
     check(vars.find(std::string("JSC_numberOfGCMarkers=1") + '\0') != std::string::npos,
-          "web process " + pid + " marks its heap on a thread per processor");
+          "web process " + pid + " marks its heap with helper threads");
   }
   check(seen > 0, "no web process of this program was found");
 }

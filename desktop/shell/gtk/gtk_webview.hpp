@@ -56,7 +56,8 @@ inline constexpr std::string_view kAppOrigin = "zorvane-app://localhost/";
 //   scripts react to a key or a message and never run long, and the engine's compilers would hold
 //   their threads, code and data in every process (about 10 MB over the program and one page).
 // - Its collector marks on one thread: the pages' heaps are small, and a page whose clock ticks each
-//   second is collected every few seconds, each time waking a helper thread per processor.
+//   second is collected every few seconds, each time waking its helper threads (one per processor,
+//   up to seven).
 void prepare_web_engine_environment();
 
 // Call first in main, before GTK, the web engine or any thread starts. Where the pages are drawn
