@@ -6,8 +6,8 @@
 #     shows A's panel;
 #   - SIGTERM ends A's program within 1 s, exit code 0;
 #   - A's command harness, started with the daemon still frozen: the group command
-#     peer_retry_listen answers within its bound with the error naming the mDNS daemon, and the
-#     pairing command peer_pairing_show answers with a code;
+#     peer_retry_listen and the join scan answer within their bounds with the error naming the
+#     mDNS daemon, and the pairing command peer_pairing_show answers with a code;
 #   - the daemon stays frozen until the advertiser's call fails at D-Bus's 25 s reply time-out,
 #     logged as the mDNS daemon not answering; after SIGCONT, avahi-browse on B sees A's advert
 #     again, with the pairing session shown meanwhile, without another command.
@@ -24,7 +24,7 @@ command -v avahi-browse >/dev/null || { echo "$NAME: missing avahi-browse (scrip
 # The sanitizer build's leak check alone takes about a second at exit: the quit is timed without
 # it (the other LAN tests keep it).
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-# Margins for a loaded machine; a healthy quit takes well under 100 ms.
+# Bounds with margin for a loaded machine (the times are printed as measured).
 QUIT_LIMIT_MS=1000
 COMMAND_LIMIT_MS=5000
 
@@ -95,6 +95,9 @@ then_checks() {
   timed_call peer_retry_listen
   [[ "$REPLY" == 'err {"code":"lan_listen_failed","message":"the mDNS daemon did not answer"}' ]] ||
     fail "peer_retry_listen with the daemon frozen: $REPLY"
+  timed_call peer_join_scan_start
+  [[ "$REPLY" == 'err {"code":"unavailable","message":"the mDNS daemon did not answer"}' ]] ||
+    fail "peer_join_scan_start with the daemon frozen: $REPLY"
   timed_call peer_pairing_show
   [[ "$(field "$REPLY" code)" =~ ^[2-9A-HJ-NP-Z]{4}-[2-9A-HJ-NP-Z]{4}-[2-9A-HJ-NP-Z]{4}$ ]] ||
     fail "peer_pairing_show with the daemon frozen: $REPLY"
