@@ -17,9 +17,12 @@
 #   - nothing of the items is written outside the data folders.
 # Every wait is a bounded poll. Needs root (namespaces, tc).
 #
-# Usage: lan_two_programs_e2e.sh [--bench N] zorvane zorvane-ipc
+# Usage: lan_two_programs_e2e.sh [--bench N] [--then FILE] zorvane zorvane-ipc
 #   --bench N: with A and B only, after the programs connect, times N copies from xclip on A to the
 #   item stored on B and prints their median and 95th percentile instead of the checks that follow.
+#   --then FILE: with A and B only, sources FILE before the devices start (it may name the test and
+#   set the devices' environment) and, once a copy on A has reached B, runs its function
+#   then_checks instead of the checks that follow.
 set -euo pipefail
 HERE="$(dirname "$(realpath "$0")")"
 ROOT="$(realpath "$HERE/../..")"
@@ -91,7 +94,8 @@ if [[ "${1:-}" == "--device" ]]; then
         wait "$PID" 2>/dev/null || true
         echo "$RUNNING killed" >>"$DIR/exit.txt"
       else
-        [[ "$RUNNING" == program ]] && kill -TERM "$PID" 2>/dev/null
+        # (A program the main script already ended has nothing left to signal.)
+        [[ "$RUNNING" == program ]] && { kill -TERM "$PID" 2>/dev/null || true; }
         wait_exit "$PID" 60 || true
         echo "$RUNNING $EXIT_RC" >>"$DIR/exit.txt"
       fi
@@ -119,11 +123,16 @@ if [[ "${1:-}" == "--device" ]]; then
   exit 0
 fi
 
-BENCH=0
-if [[ "${1:-}" == "--bench" ]]; then
-  BENCH="$2"
+BENCH=0 THEN=""
+while [[ "${1:-}" == --bench || "${1:-}" == --then ]]; do
+  case "$1" in
+    --bench) BENCH="$2" ;;
+    --then) THEN="$(realpath "$2")" ;;
+  esac
   shift 2
-fi
+done
+# shellcheck source=/dev/null
+[[ -z "$THEN" ]] || source "$THEN"
 ZORVANE="$(realpath "$1")" IPC="$(realpath "$2")"
 for tool in ip tc unshare mount dbus-daemon dbus-send avahi-daemon dbus-run-session Xvfb gnome-keyring-daemon \
   xclip sqlite3 ss openssl python3; do
@@ -134,7 +143,7 @@ done
 # A and B always; C, a second member holding a copy of an original, for the checks after the
 # benchmark's part.
 DEVICES=(a b c)
-((BENCH > 0)) && DEVICES=(a b)
+if ((BENCH > 0)) || [[ -n "$THEN" ]]; then DEVICES=(a b); fi
 T="$(mktemp -d /tmp/zorvane-lan2e.XXXXXX)"
 tag=$$
 SUBNET=10.237.27
@@ -296,6 +305,10 @@ in_session a "printf '%s' '$text' | xclip -selection clipboard -i >/dev/null 2>&
 wait_for "the copy stored on A" 30 stored_text a "$text"
 wait_for "the copy reaching B" 60 stored_text b "$text"
 pass "a text copied with xclip on A is in B's history"
+if [[ -n "$THEN" ]]; then
+  then_checks
+  exit 0
+fi
 
 if ((BENCH > 0)); then
   DISPLAY_A="$(cat "$T/a/display.txt")"

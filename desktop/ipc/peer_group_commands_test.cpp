@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/peer/discovery/discovery_test_support.hpp"
 #include "core/peer/discovery/mdns_service.hpp"
 #include "core/store/history_testing.hpp"
 #include "core/store/peer_tables.hpp"
@@ -125,7 +126,9 @@ class PeerGroupCommandsTest : public ::testing::Test {
     rt_.shutdown();
   }
 
-  Device& make(const std::string& name, std::function<void(PeerSettings&)> tune = {}) {
+  // With `gate`, the advertiser's calls to its responder hang while the gate is closed.
+  Device& make(const std::string& name, std::function<void(PeerSettings&)> tune = {},
+               std::shared_ptr<peer::testing::Gate> gate = {}) {
     auto d = std::make_unique<Device>();
     d->dir = dir_.path() / name;
     std::filesystem::create_directories(d->dir);
@@ -133,8 +136,10 @@ class PeerGroupCommandsTest : public ::testing::Test {
     install_command_runtime(d->made.app, 2, 2);
     d->mdns_backend = std::make_shared<platform::MemoryMdns>();
     auto channel = std::make_shared<util::UnboundedChannel<peer::DiscoveryMsg>>(rt_.executor());
+    std::shared_ptr<platform::Mdns> backend = d->mdns_backend;
+    if (gate) backend = std::make_shared<peer::testing::GatedMdns>(d->mdns_backend, gate);
     d->mdns = std::make_shared<peer::MdnsService>(
-        d->mdns_backend, [channel](peer::DiscoveryMsg m) { return channel->send(std::move(m)); });
+        backend, [channel](peer::DiscoveryMsg m) { return channel->send(std::move(m)); });
     auto parts = testing::loopback_lan_parts(d->dir, d->made.store, rt_);
     parts.mdns_backend = d->mdns_backend;
     parts.mdns = d->mdns;
@@ -431,6 +436,26 @@ TEST_F(PeerGroupCommandsTest, RetryListenStartsNoSecondListenerAndReportsAFailur
   EXPECT_EQ(b.call("peer_retry_listen"), refusal("lan_listen_failed", "could not listen"));
   EXPECT_TRUE(emitted_state(b.kinds_since(b_seen)));
 
+}
+
+TEST_F(PeerGroupCommandsTest, RetryListenNamesAnMdnsDaemonThatDoesNotAnswer) {
+  auto gate = std::make_shared<peer::testing::Gate>();
+  auto& a = make("a", {}, gate);
+  ASSERT_TRUE(a.call("peer_enable_sync").ok);
+  ASSERT_TRUE(a.mdns->wait_applied(3s));
+  gate->close();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(a.call("peer_retry_listen"), refusal("lan_listen_failed", "the mDNS daemon did not answer"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 10s);
+  EXPECT_FALSE(gate->held().empty());
+  // The other commands do not wait for it.
+  EXPECT_TRUE(a.call("peer_list_devices").ok);
+  // Answering again, the daemon takes what was asked meanwhile, and a retry succeeds.
+  gate->open();
+  EXPECT_EQ(a.call("peer_retry_listen"), (Reply{true, "null"}));
+  EXPECT_TRUE(a.mdns->browsing());
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ Failure pairing_failure(peer::PairingFailure f) { return peer_failure(peer::Peer
 Failure pairing_failure(PairingFailureKind k) { return pairing_failure(peer::failure_of(k)); }
 Failure no_runtime() { return Failure(CommandError::direct("internal", "LAN sync is not running")); }
 
+// How long a join scan waits for the advertiser's fresh registration and browse.
+constexpr std::chrono::milliseconds kAdvertiserWait{2000};
+
 // The desktop's LAN runtime and its node, opened when it is not open yet.
 struct Opened {
   std::shared_ptr<PeerRuntime> rt;
@@ -290,8 +293,14 @@ util::Task<BodyResult> peer_join_scan_start(AsyncCall call) {
   if (!*opened) co_return json_value(NearbyHostsDto{});
   const NodePtr node = (*opened)->node;
   node->set_join_scan(true);
-  // A fresh registration and browse, so that hosts answer the new queries at once.
-  if ((*opened)->rt->mdns) (*opened)->rt->mdns->rescan();
+  // A fresh registration and browse, so that hosts answer the new queries at once. They go to the
+  // mDNS daemon: one that does not answer is named, not waited for.
+  if (const auto mdns = (*opened)->rt->mdns) {
+    mdns->rescan();
+    if (!co_await mdns->applied_within(kAdvertiserWait)) {
+      co_return tl::unexpected(Failure(CommandError::direct("unavailable", std::string(peer::kMdnsDaemonSilent))));
+    }
+  }
   co_return json_value(nearby_records(*node));
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/peer/discovery/discovery_test_support.hpp"
 #include "core/peer/discovery/mdns_service.hpp"
 #include "core/peer/node.hpp"
 #include "core/store/hash_keys.hpp"
@@ -93,8 +94,9 @@ class PeerPairingCommandsTest : public ::testing::Test {
     channels_.clear();
   }
 
-  // `listening_address`: whether the runtime reports an address for the pairing link.
-  Device& device(const std::string& name, bool listening_address = true) {
+  // `listening_address`: whether the runtime reports an address for the pairing link. With `gate`,
+  // the advertiser's calls to its responder hang while the gate is closed.
+  Device& device(const std::string& name, bool listening_address = true, std::shared_ptr<peer::testing::Gate> gate = {}) {
     auto d = std::make_unique<Device>();
     const auto dir = dir_.path() / name;
     std::filesystem::create_directories(dir);
@@ -103,7 +105,9 @@ class PeerPairingCommandsTest : public ::testing::Test {
     auto backend = std::make_shared<platform::MemoryMdns>();
     auto channel = std::make_shared<util::UnboundedChannel<peer::DiscoveryMsg>>(rt_.executor());
     channels_.push_back(channel);
-    d->mdns = std::make_shared<peer::MdnsService>(backend, [channel](peer::DiscoveryMsg m) { return channel->send(std::move(m)); });
+    std::shared_ptr<platform::Mdns> advertised = backend;
+    if (gate) advertised = std::make_shared<peer::testing::GatedMdns>(backend, gate);
+    d->mdns = std::make_shared<peer::MdnsService>(advertised, [channel](peer::DiscoveryMsg m) { return channel->send(std::move(m)); });
     auto parts = testing::loopback_lan_parts(dir, d->made.store, rt_);
     parts.mdns = d->mdns;
     parts.mdns_events = channel;
@@ -367,6 +371,24 @@ TEST_F(PeerPairingCommandsTest, JoinRequestsAllowedAndRefused) {
   EXPECT_EQ(c.node()->status()->member_count, 1u);
   EXPECT_TRUE(testing::eventually(
       [&] { return ProcessLog::contains(mark, "INFO peer: join request " + refused_id + " refused"); }));
+}
+
+TEST_F(PeerPairingCommandsTest, AJoinScanNamesAnMdnsDaemonThatDoesNotAnswer) {
+  auto gate = std::make_shared<peer::testing::Gate>();
+  auto& b = device("b", true, gate);
+  EXPECT_EQ(b.call("peer_join_scan_start"), (Reply{true, R"({"hosts":[],"otherDevices":0})"}));
+  gate->close();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(b.call("peer_join_scan_start"), (Reply{false, R"({"code":"unavailable","message":"the mDNS daemon did not answer"})"}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_FALSE(gate->held().empty());
+  // A pairing code is shown meanwhile.
+  EXPECT_TRUE(b.call("peer_pairing_show").ok);
+  gate->open();
+  EXPECT_EQ(b.call("peer_join_scan_start"), (Reply{true, R"({"hosts":[],"otherDevices":0})"}));
+  EXPECT_TRUE(b.mdns->browsing());
 }
 
 TEST_F(PeerPairingCommandsTest, RefusalsOfBadInputAndOfAClosingApplication) {

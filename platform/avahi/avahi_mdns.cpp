@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
@@ -31,6 +32,22 @@ namespace zorvane::platform {
 namespace {
 
 std::string avahi_text(int error) { return std::string("avahi: ") + avahi_strerror(error); }
+
+// A call the daemon does not answer fails at D-Bus's reply time-out (25 s) with whatever avahi
+// makes of it ("Daemon not running" for a new client): a failure that took this long says that
+// the daemon did not answer, and keeps avahi's text.
+constexpr std::chrono::seconds kUnansweredAfter{5};
+
+class CallTimer {
+ public:
+  [[nodiscard]] std::string text(int error) const {
+    if (std::chrono::steady_clock::now() - began_ < kUnansweredAfter) return avahi_text(error);
+    return "the mDNS daemon did not answer (" + avahi_text(error) + ")";
+  }
+
+ private:
+  std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+};
 
 // "_name._tcp.local." → type "_name._tcp" and domain "local".
 bool split_service_type(std::string_view full, std::string& type, std::string& domain) {
@@ -163,9 +180,10 @@ class AvahiResponder final : public MdnsResponder {
     r->poll_ = avahi_threaded_poll_new();
     if (r->poll_ == nullptr) return tl::unexpected(std::string("avahi: cannot make the event loop"));
     int error = 0;
+    const CallTimer timer;
     r->client_ = avahi_client_new(avahi_threaded_poll_get(r->poll_), static_cast<AvahiClientFlags>(0),
                                   &AvahiResponder::on_client, r.get(), &error);
-    if (r->client_ == nullptr) return tl::unexpected(avahi_text(error));
+    if (r->client_ == nullptr) return tl::unexpected(timer.text(error));
     if (avahi_threaded_poll_start(r->poll_) < 0) return tl::unexpected(std::string("avahi: cannot start the event loop"));
     r->started_ = true;
     return std::unique_ptr<MdnsResponder>(std::move(r));
@@ -198,6 +216,7 @@ class AvahiResponder final : public MdnsResponder {
   }
 
   tl::expected<void, std::string> register_service(const ServiceRecord& record) override {
+    const CallTimer timer;
     Lock lock(poll_);
     if (down_) return tl::unexpected(std::string("avahi: responder is shut down"));
     const std::string name = record.full_name();
@@ -208,14 +227,14 @@ class AvahiResponder final : public MdnsResponder {
     if (reg.group == nullptr) {
       reg.group = avahi_entry_group_new(client_, &AvahiResponder::on_group, &reg);
       if (reg.group == nullptr) {
-        const std::string text = avahi_text(avahi_client_errno(client_));
+        const std::string text = timer.text(avahi_client_errno(client_));
         registrations_.erase(it);
         return tl::unexpected(text);
       }
     }
     // Before the daemon runs (its own host name still being probed) the group is filled later.
     if (avahi_client_get_state(client_) != AVAHI_CLIENT_S_RUNNING) return {};
-    auto filled = fill_group(reg);
+    auto filled = fill_group(reg, timer);
     if (!filled && fresh) {
       avahi_entry_group_free(reg.group);
       registrations_.erase(it);
@@ -232,6 +251,7 @@ class AvahiResponder final : public MdnsResponder {
   }
 
   tl::expected<std::shared_ptr<MdnsChannel<BrowseEvent>>, std::string> browse(std::string_view service_type) override {
+    const CallTimer timer;
     Lock lock(poll_);
     if (down_) return tl::unexpected(std::string("avahi: responder is shut down"));
     std::string type, domain;
@@ -242,7 +262,7 @@ class AvahiResponder final : public MdnsResponder {
     b->channel = std::make_shared<MdnsChannel<BrowseEvent>>();
     b->browser = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type.c_str(), domain.c_str(),
                                            static_cast<AvahiLookupFlags>(0), &AvahiResponder::on_browse, b.get());
-    if (b->browser == nullptr) return tl::unexpected(avahi_text(avahi_client_errno(client_)));
+    if (b->browser == nullptr) return tl::unexpected(timer.text(avahi_client_errno(client_)));
     auto channel = b->channel;
     browses_.push_back(std::move(b));
     return channel;
@@ -294,7 +314,7 @@ class AvahiResponder final : public MdnsResponder {
     if (monitor_) (void)monitor_->send(std::move(e));
   }
 
-  tl::expected<void, std::string> fill_group(Registration& reg) {
+  tl::expected<void, std::string> fill_group(Registration& reg, const CallTimer& timer) {
     const ServiceRecord& r = reg.record;
     avahi_entry_group_reset(reg.group);
     std::string type, domain;
@@ -334,12 +354,12 @@ class AvahiResponder final : public MdnsResponder {
     avahi_string_list_free(txt);
     if (error < 0) {
       avahi_entry_group_reset(reg.group);
-      return tl::unexpected(avahi_text(error));
+      return tl::unexpected(timer.text(error));
     }
     if (added == 0) return tl::unexpected(std::string("avahi: no enabled interface holds the advertised addresses"));
     if (const int committed = avahi_entry_group_commit(reg.group); committed < 0) {
       avahi_entry_group_reset(reg.group);
-      return tl::unexpected(avahi_text(committed));
+      return tl::unexpected(timer.text(committed));
     }
     return {};
   }
@@ -365,7 +385,7 @@ class AvahiResponder final : public MdnsResponder {
       case AVAHI_CLIENT_S_RUNNING:
         for (auto& [name, reg] : self->registrations_) {
           if (reg.group == nullptr || !avahi_entry_group_is_empty(reg.group)) continue;
-          if (auto filled = self->fill_group(reg); !filled) self->send_monitor({MdnsEvent::Kind::Error, filled.error()});
+          if (auto filled = self->fill_group(reg, CallTimer{}); !filled) self->send_monitor({MdnsEvent::Kind::Error, filled.error()});
         }
         break;
       case AVAHI_CLIENT_S_COLLISION:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "base/thread.hpp"
 #include "base/watch.hpp"
 
@@ -17,7 +19,8 @@ struct Wishes {
   bool advert_changed = false;       // set_advert was called
   bool browse = false;               // browse was called
   bool rescan = false;               // rescan was called
-  [[nodiscard]] bool any() const { return advert_changed || browse || rescan; }
+  bool restart = false;              // the worker's own: the last pass waited too long on the daemon
+  [[nodiscard]] bool any() const { return advert_changed || browse || rescan || restart; }
 };
 }  // namespace
 
@@ -58,7 +61,7 @@ class MdnsWorker {
     if (!w.any()) return;
     advert_ = w.advert;
     // The first set_advert or browse after an address loss restarts, as a rescan does.
-    if (w.rescan || s_.restart_needed->load()) {
+    if (w.rescan || w.restart || s_.restart_needed->load()) {
       if (w.rescan || w.browse) browsing_ = true;
       restart();
       return;
@@ -178,11 +181,14 @@ class MdnsWorker {
   bool browsing_ = false;
 };
 
-// The worker thread's body: waits for wishes, applies the latest of them, publishes the result.
+// The worker thread's body: waits for wishes, applies the latest of them, publishes the result. A
+// pass that outlasted the answer limit is followed at once by a restart (with what was wished
+// meanwhile): against a daemon that still does not answer that pass takes its own time-outs.
 void run_mdns_worker(const std::shared_ptr<MdnsServiceState>& s) {
   MdnsWorker worker(*s);
+  bool follow_up = false;
   for (;;) {
-    s->wake.wait();
+    if (!follow_up) s->wake.wait();
     Wishes wishes;
     std::uint64_t asked = 0;
     {
@@ -192,7 +198,10 @@ void run_mdns_worker(const std::shared_ptr<MdnsServiceState>& s) {
       s->wishes.advert_changed = s->wishes.browse = s->wishes.rescan = false;
       asked = s->asked;
     }
+    wishes.restart = follow_up;
+    const auto began = s->clock->monotonic();
     worker.apply(wishes);
+    follow_up = wishes.any() && s->clock->monotonic() - began >= s->timing.answer_limit;
     {
       std::lock_guard lock(s->mu);
       s->full_name = worker.full_name();
@@ -274,6 +283,24 @@ bool MdnsService::browsing() const {
 std::optional<std::string> MdnsService::full_name() const {
   std::lock_guard lock(state_->mu);
   return state_->full_name;
+}
+
+util::Task<bool> MdnsService::applied_within(std::chrono::nanoseconds limit) const {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const std::shared_ptr<MdnsServiceState> state = state_;  // the coroutine may outlive this call's caller
+  std::uint64_t asked = 0;
+  {
+    std::lock_guard lock(state->mu);
+    asked = state->asked;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (auto seen = state->applied.snapshot(); seen.value < asked; seen = state->applied.snapshot()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) co_return false;
+    (void)co_await (util::wait_changed(state->applied, seen.version) ||
+                    util::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(left)));
+  }
+  co_return true;
 }
 
 bool MdnsService::wait_applied(std::chrono::nanoseconds limit) const {

@@ -10,6 +10,13 @@
 // together, the latest advert once and the browse or rescan once (a rescan, or an address loss
 // seen by the monitor, makes it one restart that covers both).
 //
+// A daemon that stops answering holds only the worker: callers learn the outcome by the messages
+// or by a bounded wait (wait_applied, applied_within), and closing waits for the worker only
+// briefly. A pass that took longer than `answer_limit` is followed by a restart on a fresh
+// responder: what the daemon made of calls that timed out is unknown, and a registration whose
+// announcement came past its deadline would never be confirmed. So once the daemon answers again
+// the advert and the browse come back without a new call.
+//
 // Locks: the service lock is taken by callers (under the runtime's advert lock, from
 // refresh_advertising) and by the worker, each time only to copy wishes in or results out; nothing
 // else is taken while it is held. The pending-registration mutex is taken by the worker and the
@@ -25,6 +32,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/async.hpp"
 #include "base/signal.hpp"
 #include "core/peer/discovery/discovery.hpp"
 #include "platform/clock.hpp"
@@ -93,9 +101,16 @@ struct MdnsTiming {
   // Whole seconds after which an unannounced registration counts as failed.
   std::chrono::seconds announce_limit = std::chrono::seconds(10);
   // How long closing waits for the worker to finish the responder call under way and tear the
-  // responder down; past it the worker is left to end by itself.
-  std::chrono::nanoseconds close_wait = std::chrono::seconds(2);
+  // responder down; past it the worker is left to end by itself. A healthy daemon answers in
+  // milliseconds; a quit must not wait on one that does not.
+  std::chrono::nanoseconds close_wait = std::chrono::milliseconds(300);
+  // A worker pass (the responder calls for one set of wishes) that takes longer has waited on a
+  // daemon that did not answer: it is followed by a restart.
+  std::chrono::nanoseconds answer_limit = std::chrono::seconds(3);
 };
+
+// What a caller that waited for the advertiser in vain tells the user.
+inline constexpr std::string_view kMdnsDaemonSilent = "the mDNS daemon did not answer";
 
 struct MdnsServiceState;
 
@@ -121,6 +136,8 @@ class MdnsService final : public Advertiser {
   // For tests and tools: waits until every call made before it was applied; false when `limit`
   // passed first (a responder call is still under way) or the worker did not start.
   [[nodiscard]] bool wait_applied(std::chrono::nanoseconds limit) const;
+  // The same for a command's coroutine, without holding its thread.
+  [[nodiscard]] util::Task<bool> applied_within(std::chrono::nanoseconds limit) const;
 
  private:
   template <class F>

@@ -15,11 +15,14 @@
 
 #include "core/peer/discovery/discovery_test_support.hpp"
 #include "base/encoding.hpp"
+#include "base/run_task_test_support.hpp"
 #include "platform/mdns_memory.hpp"
 #include "platform/memory/manual_clock.hpp"
 
 namespace zp = zorvane::peer;
 namespace zpl = zorvane::platform;
+using zp::testing::Gate;
+using zp::testing::GatedMdns;
 using zp::testing::Inbox;
 using namespace std::chrono_literals;
 
@@ -79,101 +82,6 @@ struct Fixture {
   Fixture() { mdns->set_interfaces({lan("192.168.1.5")}); }
   // The calls return before the worker applies them; what the tests read is the applied state.
   [[nodiscard]] bool applied() const { return service.wait_applied(3s); }
-};
-
-// Holds the responder's calls while closed, as a slow or hung daemon does: each call waits at the
-// gate until it opens.
-class Gate {
- public:
-  void close() {
-    std::lock_guard lock(mu_);
-    open_ = false;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void pass(const std::string& call) {
-    std::unique_lock lock(mu_);
-    if (!open_) {
-      held_.push_back(call);
-      cv_.notify_all();
-    }
-    cv_.wait(lock, [&] { return open_; });
-  }
-  // The calls held so far, once there is one (waiting at most 3 s).
-  std::vector<std::string> held() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 3s, [&] { return !held_.empty(); });
-    return held_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;
-  std::vector<std::string> held_;
-};
-
-class GatedResponder final : public zpl::MdnsResponder {
- public:
-  GatedResponder(std::unique_ptr<zpl::MdnsResponder> inner, std::shared_ptr<Gate> gate)
-      : inner_(std::move(inner)), gate_(std::move(gate)) {}
-  tl::expected<void, std::string> disable_interfaces(zpl::InterfaceFilter filter) override {
-    gate_->pass("disable_interfaces");
-    return inner_->disable_interfaces(std::move(filter));
-  }
-  tl::expected<std::shared_ptr<zpl::MdnsChannel<zpl::MdnsEvent>>, std::string> monitor() override {
-    gate_->pass("monitor");
-    return inner_->monitor();
-  }
-  tl::expected<void, std::string> register_service(const zpl::ServiceRecord& record) override {
-    gate_->pass("register");
-    return inner_->register_service(record);
-  }
-  void unregister(std::string_view full_name) override {
-    gate_->pass("unregister");
-    inner_->unregister(full_name);
-  }
-  tl::expected<std::shared_ptr<zpl::MdnsChannel<zpl::BrowseEvent>>, std::string> browse(std::string_view type) override {
-    gate_->pass("browse");
-    return inner_->browse(type);
-  }
-  void stop_browse(std::string_view type) override {
-    gate_->pass("stop_browse");
-    inner_->stop_browse(type);
-  }
-  void shutdown() override {
-    gate_->pass("shutdown");
-    inner_->shutdown();
-  }
-
- private:
-  std::unique_ptr<zpl::MdnsResponder> inner_;
-  std::shared_ptr<Gate> gate_;
-};
-
-// The in-memory mDNS behind the gate (the interface listing is local, so it is not held).
-class GatedMdns final : public zpl::Mdns {
- public:
-  GatedMdns(std::shared_ptr<zpl::MemoryMdns> inner, std::shared_ptr<Gate> gate)
-      : inner_(std::move(inner)), gate_(std::move(gate)) {}
-  tl::expected<std::unique_ptr<zpl::MdnsResponder>, std::string> create_responder(std::uint16_t port) override {
-    gate_->pass("create");
-    auto made = inner_->create_responder(port);
-    if (!made) return made;
-    return std::make_unique<GatedResponder>(std::move(*made), gate_);
-  }
-  tl::expected<std::vector<zpl::InterfaceAddress>, std::string> list_interfaces() override {
-    return inner_->list_interfaces();
-  }
-
- private:
-  std::shared_ptr<zpl::MemoryMdns> inner_;
-  std::shared_ptr<Gate> gate_;
 };
 
 // Runs calls on threads of their own and tells whether each returned within 3 s. Declared before
@@ -526,6 +434,89 @@ TEST(MdnsService, ClosingEndsWhileAResponderCallHangs) {
   const auto made = memory->calls();
   EXPECT_EQ(std::count(made.begin(), made.end(), "create 5353"), 1);
   EXPECT_FALSE(memory->registered(kFullName));
+}
+
+TEST(MdnsService, APassThatOutlastsTheAnswerLimitIsFollowedByARestart) {
+  // The daemon stops answering during a registration and answers again after `held`; the worker's
+  // pass is timed on the service's clock.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds held;
+    unsigned responders;  // 2: the slow pass was followed by a restart on a fresh responder
+    std::vector<std::string> found;  // what the browse then reports
+  };
+  const std::string moved = "found 1 192.168.1.5:47322";
+  const std::vector<Case> cases{{"an answer within the limit", 2'999ms, 1, {moved}},
+                                {"an answer past the limit", 3s, 2, {moved, "gone 1", moved}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    auto memory = std::make_shared<zpl::MemoryMdns>();
+    memory->set_interfaces({lan("192.168.1.5")});
+    auto clock = std::make_shared<zpl::ManualClock>();
+    Inbox inbox;
+    zp::MdnsService service(std::make_shared<GatedMdns>(memory, gate), inbox.sender(), clock,
+                            zp::MdnsTiming{5ms, 10s, 50ms, 3s});
+    OpenAtEnd opener{gate};
+    service.browse();
+    service.set_advert(advert());
+    ASSERT_TRUE(service.wait_applied(3s));
+    ASSERT_TRUE(memory->emit({zpl::MdnsEvent::Kind::Announced, ""}));
+    EXPECT_EQ(sorted(inbox.take(2)), (std::vector<std::string>{"advertised", "found 1 192.168.1.5:47321"}));
+    (void)memory->take_calls();
+
+    gate->close();
+    service.set_advert(advert(1, 47322));
+    EXPECT_EQ(gate->held(), std::vector<std::string>{"register"});
+    clock->advance(c.held);
+    gate->open();
+    ASSERT_TRUE(service.wait_applied(3s));
+    const std::string reg = std::string("register ") + kFullName + " port 47322";
+    std::vector<std::string> expected{reg};
+    if (c.responders == 2) {
+      const std::string type(zp::kMdnsServiceType);
+      expected.insert(expected.end(), {std::string("unregister ") + kFullName, "shutdown", "create 5353",
+                                       "disable_interfaces", "monitor", reg, "browse " + type});
+    }
+    EXPECT_TRUE(eventually([&] { return memory->calls() == expected; })) << ::testing::PrintToString(memory->calls());
+    std::this_thread::sleep_for(30ms);  // and nothing after it
+    EXPECT_EQ(memory->calls(), expected);
+    EXPECT_EQ(memory->responders_created(), c.responders);
+    EXPECT_EQ(service.full_name(), std::optional<std::string>(kFullName));
+    EXPECT_TRUE(service.browsing());
+    EXPECT_EQ(sorted(inbox.take(c.found.size())), sorted(c.found));  // (two browse threads in turn)
+    // The registration is confirmed by its own announcement.
+    ASSERT_TRUE(memory->emit({zpl::MdnsEvent::Kind::Announced, ""}));
+    EXPECT_EQ(inbox.take(1), std::vector<std::string>{"advertised"});
+  }
+}
+
+TEST(MdnsService, ACommandWaitsForTheAdvertiserWithinItsBound) {
+  auto gate = std::make_shared<Gate>();
+  auto memory = std::make_shared<zpl::MemoryMdns>();
+  memory->set_interfaces({lan("192.168.1.5")});
+  Inbox inbox;
+  zp::MdnsService service(std::make_shared<GatedMdns>(memory, gate), inbox.sender(),
+                          std::make_shared<zpl::ManualClock>(), zp::MdnsTiming{5ms, 10s});
+  OpenAtEnd opener{gate};
+  // Nothing asked yet: nothing to wait for.
+  EXPECT_TRUE(zorvane::util::testing::run_task(service.applied_within(0ms)));
+  gate->close();
+  service.set_advert(advert());
+  EXPECT_EQ(gate->held(), std::vector<std::string>{"create"});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(zorvane::util::testing::run_task(service.applied_within(100ms)));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 100ms);
+  EXPECT_LT(waited, 2s);
+  // Answered during the wait: it ends then.
+  std::thread opening([&] {
+    std::this_thread::sleep_for(30ms);
+    gate->open();
+  });
+  EXPECT_TRUE(zorvane::util::testing::run_task(service.applied_within(3s)));
+  opening.join();
+  EXPECT_EQ(service.full_name(), std::optional<std::string>(kFullName));
 }
 
 TEST(MdnsMonitor, SleepsWhileNothingIsPendingAndCountsFromTheNextRegistration) {
