@@ -53,12 +53,12 @@ shell::WindowConfig onboarding_window_config() {
 
 // Main thread: centres the new window on the monitor under the pointer; when anything cannot be
 // read the window stays where the window system put it.
-void centre_under_pointer(shell::App& app, shell::Window& w) {
+std::optional<shell::Monitor> centre_under_pointer(shell::App& app, shell::Window& w) {
   shell::Screen* screen = app.screen();
-  if (screen == nullptr) return;
+  if (screen == nullptr) return std::nullopt;
   auto state = screen->monitors();
   auto outer = w.outer_rect();
-  if (!state || !outer) return;
+  if (!state || !outer) return std::nullopt;
   const shell::Monitor* under = nullptr;
   for (const auto& m : state->monitors) {
     const auto& b = m.bounds;
@@ -67,8 +67,17 @@ void centre_under_pointer(shell::App& app, shell::Window& w) {
       break;
     }
   }
-  if (under == nullptr) return;
+  if (under == nullptr) return std::nullopt;
   const shell::IntRect at = centred_on(*under, shell::Extents{outer->w, outer->h});
+  w.move_resize(shell::IntRect{at.x, at.y, outer->w, outer->h});
+  return *under;
+}
+
+void centre_framed(shell::Window& w, const shell::Monitor& monitor) {
+  const auto outer = w.outer_rect();
+  if (!outer) return;
+  const shell::IntRect at = centred_on(monitor, shell::Extents{outer->w, outer->h});
+  if (at.x == outer->x && at.y == outer->y) return;
   w.move_resize(shell::IntRect{at.x, at.y, outer->w, outer->h});
 }
 
@@ -96,12 +105,14 @@ tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& a
   auto r = run_on_main_thread_wait(*app, [app, weak, existed]() -> tl::expected<bool, std::string> {
     auto w = app->window(kOnboardingLabel);
     if (!w) return tl::unexpected(std::string("the shell has no onboarding window"));
+    std::optional<shell::Monitor> centred_on_monitor;
     if (!existed) {
       w->on_event([weak](shell::Window& win, shell::WindowEvent& e) { on_onboarding_window_event(weak, win, e); });
-      centre_under_pointer(*app, *w);
+      centred_on_monitor = centre_under_pointer(*app, *w);
     }
     // Showing with activation also un-minimises an existing window.
     if (auto shown = w->show(true); !shown) return tl::unexpected(shown.error());
+    if (centred_on_monitor) centre_framed(*w, *centred_on_monitor);
     return true;
   });
   if (!r) return tl::unexpected(main_thread_text(r.error()));

@@ -37,8 +37,14 @@ enum class OnboardingOpen : std::uint8_t { Always, IfNeeded };
 // The top-left corner that centres `outer` (physical pixels) on `monitor`: halves rounded away
 // from zero, offsets clamped to the 32-bit range, never left of or above the monitor.
 [[nodiscard]] shell::IntRect centred_on(const shell::Monitor& monitor, shell::Extents outer);
-// Main thread: centres a window not shown yet on the monitor under the pointer; when anything
-// cannot be read the window stays where the window system puts it.
-void centre_under_pointer(shell::App& app, shell::Window& w);
+// Main thread: centres a window not shown yet on the monitor under the pointer, and answers that
+// monitor; when anything cannot be read the window stays where the window system puts it (none).
+// Before the window manager frames the window its outer size is its client area's, so once shown
+// it is centred again by `centre_framed`.
+std::optional<shell::Monitor> centre_under_pointer(shell::App& app, shell::Window& w);
+// Main thread, after the show: centres the window by its outer rectangle as the window manager
+// framed it (its frame extents), on the monitor `centre_under_pointer` chose; nothing when it is
+// already there or its rectangle cannot be read.
+void centre_framed(shell::Window& w, const shell::Monitor& monitor);
 
 }  // namespace zorvane::desktop

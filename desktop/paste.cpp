@@ -184,6 +184,11 @@ std::optional<std::string> paste_failed_notification_text(const platform::PasteO
   return english ? "Copied to clipboard — paste manually" : "已复制到剪贴板，请手动粘贴";
 }
 
+bool practice_paste(const std::optional<std::string>& onboarding_phase, const std::optional<platform::PasteTarget>& target,
+                    const platform::PasteOutcome& outcome) {
+  return outcome.kind == platform::PasteOutcome::Kind::CopiedOnly && !target && onboarding_phase == "paste";
+}
+
 void show_paste_failed_notification(const shell::AppHandle& app, const platform::PasteOutcome& outcome) {
   const auto body = paste_failed_notification_text(outcome, app_is_english(app));
   if (!body) return;
@@ -227,7 +232,11 @@ tl::expected<platform::PasteOutcome, PasteFailure> perform_paste(const shell::Ap
       util::log_warn("mark_used(" + request.item_id + ") failed after paste: " + touched.error().message());
     }
   }
-  if (outcome.kind != platform::PasteOutcome::Kind::Pasted) show_paste_failed_notification(app, outcome);
+  if (practice_paste(state->onboarding_phase(), request.target, outcome)) {
+    util::log_info("paste into the onboarding practice: copied only, the page shows it pasted; no notice");
+  } else if (outcome.kind != platform::PasteOutcome::Kind::Pasted) {
+    show_paste_failed_notification(app, outcome);
+  }
   if (request.reshow) {
     if (const auto epoch = passive_reshow_panel(app, expected)) request.latest_epoch->store(*epoch);
   }

@@ -77,6 +77,13 @@ inline constexpr std::size_t kMaxMissingNames = 20;
 [[nodiscard]] tl::expected<platform::ClipboardPayload, std::string> clipboard_payload_for(const PastePayload& payload,
                                                                                          bool plain);
 
+// Whether a paste that ended so is the onboarding's paste practice: its target, the practice
+// field, is in this program's own window, which is never a paste target (the paste copies only),
+// and the page puts the item into the field itself and shows it pasted. Such a paste gets no
+// notice to paste by hand.
+[[nodiscard]] bool practice_paste(const std::optional<std::string>& onboarding_phase,
+                                  const std::optional<platform::PasteTarget>& target, const platform::PasteOutcome& outcome);
+
 // Refusals a page reports as results ("rejected"); none for the failures it reports as errors.
 [[nodiscard]] std::optional<ipc::PasteResult> rejected_paste_status(const ipc::PasteFailure& failure,
                                                                     std::uint64_t epoch);

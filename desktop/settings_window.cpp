@@ -29,13 +29,14 @@ void focus_or_create_settings_window(const shell::AppHandle& app, std::optional<
     const bool existed = app->window_exists("settings");
     auto w = app->window("settings");
     if (!w) return tl::unexpected(std::string("the shell has no settings window"));
-    if (!existed) centre_under_pointer(*app, *w);
+    const auto centred_on_monitor = existed ? std::nullopt : centre_under_pointer(*app, *w);
     if (existed && request) {
       if (auto sent = ipc::emit_event(*app, "settings_navigate", *request); !sent) {
         util::log_warn("failed to send settings_navigate: " + sent.error());
       }
     }
     if (auto shown = w->show(true); !shown) return tl::unexpected(shown.error());
+    if (centred_on_monitor) centre_framed(*w, *centred_on_monitor);
     return existed;
   });
   if (!r) {

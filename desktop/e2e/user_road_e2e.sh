@@ -5,7 +5,8 @@
 #   - the first start shows the guided tour; Enter starts it and passes the setup step, a copy made
 #     with xclip is taken, the panel hotkey summons the panel, Enter in the panel pastes the copy
 #     (copied only: the program's own window is never a paste target, the tour fills its field
-#     itself), and its last step's "Finish" (Tab, Enter) stores "completed" and closes the window;
+#     itself, and no notification says to paste by hand), and Enter on its last step finishes it:
+#     "completed" is stored and the window closes;
 #   - the "open favourites" hotkey opens the panel on the Favorites scope: its page differs from the
 #     panel opened by the panel hotkey (the All scope), and the scope key (Ctrl+Shift+P) brings it
 #     back to that very page;
@@ -126,6 +127,9 @@ client_geometry() {
 
 start_window_manager "$T/openbox.err"
 PIDS+=("$WM_PID")
+/usr/bin/python3 "$HERE/notify_service.py" >"$T/notify.out" 2>"$T/notify.err" &
+PIDS+=("$!")
+wait_for "the notification service" 30 logged "$T/notify.out" "ready"
 # The favourites hotkey as the settings' shortcuts would store it.
 mkdir -p "$D"
 printf '{\n  "openFavorites": "Ctrl+Alt+F"\n}\n' >"$D/extra-hotkeys.json"
@@ -171,13 +175,15 @@ xdotool key --clearmodifiers Return
 wait_for "the paste" 30 more_than "$pasted" "paste command completed"
 wait_for "the panel to hide for the paste" 30 panel_gone
 wait_for "the done step" 60 steady "$tour" 6-done "$SHOT"
-pass "the hotkey summons the panel, Enter pastes the copy and the tour shows its last step (5-panel.png, 6-done.png)"
+# The tour showed the copy pasted into its field: no notice says otherwise.
+grep -F "notify	" "$T/notify.out" && fail "a notification came with the practice's paste"
+pass "the hotkey summons the panel, Enter pastes the copy without a notice, the tour shows its last step (5-panel.png, 6-done.png)"
 
-# Finish (the first control of the last step) stores "completed" and closes the window.
-press_in "$tour" Tab Return
+# Enter on the last step finishes: "completed" is stored and the window closes.
+press_in "$tour" Return
 wait_for "the stored outcome" 30 stored '"onboardingStatus":"completed"'
 wait_for "the tour window to close" 30 closed "$tour"
-pass "Finish stores completed and closes the tour"
+pass "Enter on the last step stores completed and closes the tour"
 
 # ---- The favourites hotkey: the panel on the Favorites scope. The selected scope tab is the
 # white one of the two ("All" at x 12-44, "Favorites" at x 46-116, the row at y 50-74); the other

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The onboarding and settings windows of the real program on a private X server (1280x1024), session
-# bus and window manager (openbox), in the UI language LANG ("en" or "zh-CN"):
-#   - the first manual start opens only the onboarding window: 720x540, centred on the monitor
-#     under the pointer, with the focus; its close control (the window manager's Alt+F4) stores
-#     "skipped" and version 1 and closes it;
+# The onboarding and settings windows of the real program on a private X server (1920x1080 for
+# English, 1280x1024 for Chinese), session bus and window manager (openbox), in the UI language LANG
+# ("en" or "zh-CN"):
+#   - the first manual start opens only the onboarding window: 720x540, centred with its window
+#     manager's frame on the monitor under the pointer, with the focus; its close control (the
+#     window manager's Alt+F4) stores "skipped" and version 1 and closes it;
 #   - the tray's "Settings…" opens one settings window: 820x760, its title by the language, a
-#     minimum size of 480x480, centred on the monitor under the pointer, with the focus;
+#     minimum size of 480x480, centred with its frame on the monitor under the pointer, with the focus;
 #   - both are normal windows with the window manager's title bar; a second request while another window has the
 #     focus brings it forward with the focus, and a third one un-minimises it;
 #   - closing the settings window (the window manager's Alt+F4) ends the web process its page
@@ -25,7 +26,7 @@ if [[ "${1:-}" != "--inner" ]]; then
   # shellcheck source=x_session.sh
   source "$(dirname "$0")/x_session.sh"
   mkdir -p "$5/$4"
-  export X_SCREEN=1280x1024x24
+  if [[ "$4" == en ]]; then export X_SCREEN=1920x1080x24; else export X_SCREEN=1280x1024x24; fi
   run_session_script "$0" windows_e2e Xvfb dbus-run-session xdotool xwininfo xprop xmessage openbox sqlite3 \
     fc-list /usr/bin/python3 -- "$(realpath "$1")" "$(realpath "$2")" "$(realpath "$3")" "$4" "$(realpath "$5/$4")"
 fi
@@ -85,6 +86,19 @@ client_geometry() {
 }
 # The window manager's frame around the client: "LEFT RIGHT TOP BOTTOM".
 frame_extents() { xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.*= //p' | tr -d ','; }
+SCREEN_W="${X_SCREEN%%x*}" SCREEN_H="${X_SCREEN#*x}" SCREEN_H="${SCREEN_H%%x*}"
+# Fails unless window $1 (named $2), frame and all, is centred on the screen (its one monitor):
+# halves rounded away from zero, never left of or above the screen.
+centred_framed() {
+  local x y w h fl fr ft fb want_x want_y
+  read -r x y w h <<<"$(client_geometry "$1")"
+  read -r fl fr ft fb <<<"$(frame_extents "$1")"
+  want_x=$(((SCREEN_W - w - fl - fr + 1) / 2)) want_y=$(((SCREEN_H - h - ft - fb + 1) / 2))
+  ((want_x < 0)) && want_x=0
+  ((want_y < 0)) && want_y=0
+  [[ "$((x - fl)) $((y - ft))" == "$want_x $want_y" ]] ||
+    fail "$2: frame ${fl},${fr},${ft},${fb} at $((x - fl)),$((y - ft)), want $want_x,$want_y on ${SCREEN_W}x${SCREEN_H}"
+}
 settings_json() { sqlite3 -batch -noheader "$D/zorvane.db" "SELECT CAST(v AS TEXT) FROM kv WHERE k = 'settings'"; }
 # The program's mapped popup menu window (the tray's menu).
 menu_shown() {
@@ -169,14 +183,7 @@ find_window onboarding '^Zorvane$'
 wait_for "the onboarding page" 30 settled "$onboarding" onboarding
 read -r _ _ W H <<<"$(client_geometry "$onboarding")"
 [[ "$W $H" == "720 540" ]] || fail "onboarding window is ${W}x${H}, want 720x540"
-read -r X Y _ _ <<<"$(client_geometry "$onboarding")"
-read -r FL _ FT _ <<<"$(frame_extents "$onboarding")"
-# Centred as the window is made: before it is shown, when the window manager has not framed it
-# yet, so its outer rectangle is its client area then (halves would round away from zero). The
-# frame then has its top left corner there.
-want_x=$(((1280 - W + 1) / 2)) want_y=$(((1024 - H + 1) / 2))
-[[ "$((X - FL)) $((Y - FT))" == "$want_x $want_y" ]] ||
-  fail "onboarding frame at $((X - FL)),$((Y - FT)), want $want_x,$want_y"
+centred_framed "$onboarding" "the onboarding window"
 wait_for "the onboarding window's focus" 20 active_is "$onboarding"
 # A normal window with the window manager's title bar (and so its close button).
 normal_framed() {
@@ -218,11 +225,7 @@ wait_for "the settings window's focus" 20 active_is "$settings"
 wait_for "the settings page" 30 settled "$settings" settings
 normal_framed "$settings"
 # Centred on the monitor under the pointer (the tray's corner here), as the onboarding window.
-read -r X Y _ _ <<<"$(client_geometry "$settings")"
-read -r FL _ FT _ <<<"$(frame_extents "$settings")"
-want_x=$(((1280 - W + 1) / 2)) want_y=$(((1024 - H + 1) / 2))
-[[ "$((X - FL)) $((Y - FT))" == "$want_x $want_y" ]] ||
-  fail "settings frame at $((X - FL)),$((Y - FT)), want $want_x,$want_y"
+centred_framed "$settings" "the settings window"
 settings_web="$(new_web_processes "$webs_before")"
 [[ "$(wc -w <<<"$settings_web")" == 1 ]] || fail "the settings window brought the web processes '$settings_web'"
 pass "the tray opens the settings window '$title' 820x760, minimum 480x480, with the focus (settings.png)"

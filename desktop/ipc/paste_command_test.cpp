@@ -64,14 +64,15 @@ class PasteCommand : public ::testing::Test {
     p_.reset();
   }
 
-  // Shows the panel for the target; its epoch.
-  std::uint64_t show() {
+  // Shows the panel for the target (none: the window focused at the show was none of another
+  // program's); its epoch.
+  std::uint64_t show(std::optional<platform::PasteTarget> target = platform::PasteTarget{kTarget, 77, 0x400000}) {
     TriggerJob job;
     job.app = p_->app_;
     job.source = "hotkey";
     job.is_hotkey = true;
     job.epoch = p_->status_->epoch_mirror();
-    job.paste_target = platform::PasteTarget{kTarget, 77, 0x400000};
+    job.paste_target = target;
     job.anchor = PanelAnchor{PanelAnchor::Kind::Mouse, {}};
     p_->on_main([job]() mutable { toggle_panel(std::move(job)); });
     EXPECT_TRUE(desktop::testing::eventually([&] { return p_->status_->copy().visible; }));
@@ -201,6 +202,36 @@ TEST_F(PasteCommand, ARefusedKeystrokeLeavesTheClipboardAndNotifies) {
   EXPECT_EQ(p_->notifier_->shown(),
             (std::vector<std::pair<std::string, std::string>>{{"Zorvane", "Copied to clipboard — paste manually"}}));
   EXPECT_EQ(finished().size(), 1u);
+}
+
+// The onboarding's paste practice pastes into the program's own window, so it copies only; the
+// page then shows the item pasted into its practice field, and no notice says to paste by hand.
+TEST_F(PasteCommand, ThePastePracticeCopiesOnlyWithoutANotice) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> phase;
+    bool target;
+    bool notice;
+  };
+  const std::vector<Case> cases = {
+      {"the practice, from the onboarding window", "paste", false, false},
+      {"no onboarding: a show without a target", std::nullopt, false, true},
+      {"the summon step: not yet the practice", "summon", false, true},
+      // Last: the keystroke stays refused from here on.
+      {"the practice, pasted into another program that refused the keystroke", "paste", true, true},
+  };
+  for (const auto& c : cases) {
+    p_->state_->set_onboarding_phase(c.phase);
+    const std::size_t notices = p_->notifier_->shown().size();
+    if (c.target) input_->block_keys("BadAccess");
+    const std::uint64_t epoch = show(c.target ? std::optional(platform::PasteTarget{kTarget, 77, 0x400000}) : std::nullopt);
+    const auto replies = paste(std::string(R"({"id":")") + kItem + R"(","plain":false,"epoch":)" + std::to_string(epoch) + "}");
+    ASSERT_EQ(replies.size(), 1u) << c.name;
+    EXPECT_TRUE(replies[0].ok && replies[0].json.find(R"("status":"copied_only")") != std::string::npos) << c.name << replies[0].json;
+    EXPECT_EQ(clipboard_text(), "pasted text") << c.name;
+    EXPECT_EQ(p_->notifier_->shown().size() - notices, c.notice ? 1u : 0u) << c.name;
+    EXPECT_EQ(finished().size(), 1u) << c.name;
+  }
 }
 
 TEST_F(PasteCommand, AMissingItemIsRejectedAndTheListRefreshed) {

@@ -48,6 +48,8 @@ export async function startOnboardingPage({ bridge = new DesktopBridge(), root =
     if (target?.closest?.("button, a, [role=switch], .hotkey-field, input, textarea")) return;
     const { step } = store.getState();
     if (step === "welcome") store.begin();
+    // The last step's one move is to finish, once it shows.
+    else if (step === "done") { if (shownStep === "done") store.finish(); }
     else store.next();
   };
   doc.addEventListener("keydown", onKey);
@@ -76,20 +78,23 @@ export async function startOnboardingPage({ bridge = new DesktopBridge(), root =
   function render() {
     const st = store.getState();
     root.setAttribute("aria-busy", String(!st.loaded));
+    // The practice text and field keep the focus and what is selected in them through a redraw
+    // (a hint that appears, a setting that changes).
     const active = doc.activeElement;
-    const keep = active?.classList?.contains("practice-field") ? [active.selectionStart, active.selectionEnd] : null;
+    const focusKey = active?.dataset?.focusKey ?? null;
+    const keep = focusKey ? [active.selectionStart, active.selectionEnd, active.selectionDirection] : null;
     const progress = store.progress();
     const step = shownStep;
     replaceChildren(root,
       h("header", { class: "onb-header" },
         progress && step === st.step && h("div", { class: "onb-progress", attrs: { "aria-label": t("onbProgress", progress) } },
           st.steps.map((s, i) => h("span", { class: ["onb-dot", i + 1 === progress.n && "is-current", st.done[s] && "is-done"] }))),
-        step !== "done" && button({ label: t("onbSkipGuide"), variant: "ghost", size: "sm", onClick: () => store.skipGuide() })),
+        step !== "done" && button({ label: t("onbSkipGuide"), variant: "ghost", size: "sm", className: "onb-skip", onClick: () => store.skipGuide() })),
       h("main", { class: ["onb-step", `onb-${step}`] }, stepBody(step, st)));
     if (keep) {
-      const again = root.querySelector(".practice-field");
-      again?.focus();
-      again?.setSelectionRange(keep[0], keep[1]);
+      const again = root.querySelector(`[data-focus-key="${focusKey}"]`);
+      again?.focus({ preventScroll: true });
+      again?.setSelectionRange(keep[0], keep[1], keep[2]);
     }
   }
 
@@ -130,8 +135,17 @@ export async function startOnboardingPage({ bridge = new DesktopBridge(), root =
       }
       case "copy": {
         const done = st.done.copy;
+        // Selected whole on focus, and by a click: the engines put the caret where a press lands
+        // once the press is over (after the focus selected it), so a press here selects it itself.
         const sentence = h("textarea", { class: "practice-text", readOnly: true, rows: 2, value: t("onbPracticeSentence"),
-          attrs: { "aria-label": t("onbPracticeSentence") }, onFocus: (e) => e.target.select() });
+          dataset: { focusKey: "practice-text" }, attrs: { "aria-label": t("onbPracticeSentence") },
+          onFocus: (e) => e.target.select(),
+          onMousedown: (e) => {
+            if (e.button !== 0) return;
+            e.preventDefault();
+            e.target.focus({ preventScroll: true });
+            e.target.select();
+          } });
         const samples = [t("onbHistorySample1"), t("onbHistorySample2"), t("onbHistorySample3")];
         const copiedRow = done && st.copied ? (st.copied.kind === "image" ? t("onbImageItem") : st.copied.text) : null;
         return [h("h1", {}, done ? t("onbSaved") : t("onbCopyTitle")),
@@ -158,6 +172,7 @@ export async function startOnboardingPage({ bridge = new DesktopBridge(), root =
         const body = done ? t("onbPasteDoneBody") : st.pasteIssue === "retry" ? t("onbPasteRetry", { hotkey: hkText(st.hotkey) })
           : st.pasteIssue === "closed" ? t("onbPasteClosed", { hotkey: hkText(st.hotkey) }) : t("onbPasteBody");
         const field = h("input", { type: "text", class: "practice-field", value: st.input, placeholder: t("onbFieldPlaceholder"),
+          dataset: { focusKey: "practice-field" },
           attrs: { "aria-label": t("onbFieldLabel") }, onInput: (e) => store.setInput(e.target.value) });
         return [h("h1", {}, done ? t("onbPasteDoneTitle") : t("onbPasteTitle")), h("p", { class: "onb-body", attrs: { role: "status" } }, body),
           h("label", { class: "field-label" }, t("onbFieldLabel")), field];

@@ -2,7 +2,7 @@
 // in-place detail, side preview, notices, row menu, editor and shortcut bar. Every text from the
 // history, devices or the program goes in as a text node.
 import {
-  h, append, replaceChildren, icon, iconButton, button, banner, keys, formatBytes, devicePlatform, dialogOpen,
+  h, append, replaceChildren, icon, iconButton, button, banner, tooltip, keys, formatBytes, devicePlatform, dialogOpen,
   motionReduced, MOTION, createAppIconCache, isRemoteMedia, dayKey,
 } from "./shared.js";
 import { filtersActive, PREVIEW_LIMIT } from "./panel_store.js";
@@ -70,6 +70,12 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
 
   // ---- filter bar ----
   const filterBar = h("div", { class: "filter-bar", attrs: { role: "toolbar", "aria-label": t("categoryTabsLabel") } });
+  const moreFiltersDot = h("span", { class: "dot", hidden: true });
+  const moreFilters = h("button", { type: "button", class: "more-filters", id: "more-filters",
+    attrs: { "aria-label": t("moreFilters"), "aria-haspopup": "dialog" }, onClick: (e) => openFilterMenu(e.currentTarget) },
+  icon("filter", { size: 14 }), moreFiltersDot);
+  // The page's own tooltip: kept inside the panel, and none over the menu the button opened.
+  const moreFiltersTip = tooltip(moreFilters, t("moreFilters"), { describe: false, when: () => !ui.filterMenu });
   const chips = h("div", { class: "filter-chips", attrs: { role: "group", "aria-label": t("filterChipsLabel") } });
   const bannerSlot = h("div", { class: "banner-slot" });
   const list = h("div", { class: "list", id: "history-list", tabIndex: 0,
@@ -444,6 +450,9 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
         store.setFilters({ ...f, app: f.app?.id === a.id ? undefined : { id: a.id, name: a.displayName || a.id } }) },
       img, h("span", {}, a.displayName || a.id), h("span", { class: "count" }, String(a.count)));
     })) : null;
+    // A pick redraws the menu: the focus stays on the entry at the same place.
+    const focusables = () => [...fm.el.querySelectorAll("button:not([disabled]), input")];
+    const focusedAt = focusables().indexOf(doc.activeElement);
     replaceChildren(fm.el,
       h("section", {}, toggle(t("categoryCode"), s.category === "code", () => store.setCategory(s.category === "code" ? null : "code"))),
       h("section", {}, toggle(t("filterToday"), f.time?.preset === "today", () => setTime("today")),
@@ -453,6 +462,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
         fm.custom ? h("div", { class: "custom-range" }, dateInput("filterFrom", fm.from, (v) => { fm.from = v; }),
           dateInput("filterTo", fm.to, (v) => { fm.to = v; }), applyBtn) : null),
       devices, apps);
+    if (focusedAt >= 0) focusables()[Math.min(focusedAt, focusables().length - 1)]?.focus({ preventScroll: true });
     const r = fm.anchor.getBoundingClientRect();
     fm.el.style.top = `${r.bottom + 4}px`;
     fm.el.style.right = "8px";
@@ -495,14 +505,18 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     icon(CATEGORY_ICONS[c], { size: 14 }), s.category === c ? h("span", {}, t(CATEGORY_LABELS[c])) : null);
     const narrowed = s.query !== "" || s.category || s.scope === "favorites" || filtersActive(s.filters);
     const moreActive = s.category === "code" || filtersActive(s.filters);
-    const more = h("button", { type: "button", class: ["more-filters", moreActive && "active"], id: "more-filters",
-      attrs: { "aria-label": t(moreActive ? "moreFiltersActive" : "moreFilters"), "aria-haspopup": "dialog" },
-      title: t(moreActive ? "moreFiltersActive" : "moreFilters"), onClick: (e) => openFilterMenu(e.currentTarget) },
-    icon("filter", { size: 14 }), moreActive ? h("span", { class: "dot" }) : null);
-    replaceChildren(filterBar, h("div", { class: "segmented" }, scopeBtn("all", "categoryAll"), scopeBtn("favorites", "categoryFavorites")),
+    const moreLabel = t(moreActive ? "moreFiltersActive" : "moreFilters");
+    setAttr(moreFilters, "class", moreActive ? "more-filters active" : "more-filters");
+    setAttr(moreFilters, "aria-label", moreLabel);
+    moreFiltersTip.setText(moreLabel);
+    setHidden(moreFiltersDot, !moreActive);
+    // The button itself stays where it is: the open menu is placed under it, and it keeps the focus.
+    for (const el of [...filterBar.children]) if (el !== moreFilters) el.remove();
+    if (moreFilters.parentNode !== filterBar) filterBar.append(moreFilters);
+    moreFilters.before(h("div", { class: "segmented" }, scopeBtn("all", "categoryAll"), scopeBtn("favorites", "categoryFavorites")),
       h("div", { class: "cats" }, ["text", "link", "image", "file"].map(cat)),
       h("span", { class: "spacer" }),
-      narrowed ? h("span", { class: "item-count" }, t("itemCount", { total: fmt(s.total) })) : null, more);
+      ...(narrowed ? [h("span", { class: "item-count" }, t("itemCount", { total: fmt(s.total) }))] : []));
     const chip = (label, remove) => h("button", { type: "button", class: "chip", attrs: { "aria-label": t("filterRemove", { label }) },
       onClick: remove, onKeydown: (e) => { if (e.key === "Delete" || e.key === "Backspace") { e.preventDefault(); e.stopPropagation(); remove(); focusList(); } } },
     h("span", {}, label), icon("close", { size: 12 }));

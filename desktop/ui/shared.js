@@ -582,8 +582,11 @@ export function iconButton({ iconName, label, pressed, tooltipText, tooltips = t
 
 let tooltipSeq = 0;
 
-/** Attaches a tooltip to an anchor; returns the function that removes it. */
-export function tooltip(anchor, text, { placement = "above", describe = true } = {}) {
+/**
+ * Attaches a tooltip to an anchor; returns the function that removes it, whose `setText` changes
+ * the text. `when`, if given, is asked before each opening (a false answer opens nothing).
+ */
+export function tooltip(anchor, text, { placement = "above", describe = true, when } = {}) {
   const doc = globalThis.document;
   const id = `tip-${++tooltipSeq}`;
   let tip = null;
@@ -605,7 +608,7 @@ export function tooltip(anchor, text, { placement = "above", describe = true } =
   const open = () => {
     clearTimeout(openTimer);
     clearTimeout(closeTimer);
-    if (tip || !text) return;
+    if (tip || !text || !anchor.isConnected || (when && !when())) return;
     tip = h("div", { class: "tooltip", id, attrs: { role: "tooltip" },
       onPointerenter: () => clearTimeout(closeTimer), onPointerleave: scheduleClose }, text);
     doc.body.append(tip);
@@ -633,10 +636,16 @@ export function tooltip(anchor, text, { placement = "above", describe = true } =
     keydown: (e) => { if (e.key === "Escape" && tip) { e.stopPropagation(); close(); } },
   };
   for (const [k, fn] of Object.entries(handlers)) anchor.addEventListener(k, fn);
-  return () => {
+  const remove = () => {
     close();
     for (const [k, fn] of Object.entries(handlers)) anchor.removeEventListener(k, fn);
   };
+  remove.setText = (next) => {
+    if (next === text) return;
+    text = next;
+    if (tip) { tip.textContent = text; place(); }
+  };
+  return remove;
 }
 
 export function banner({ tone = "info", title, body, primary, ghost } = {}) {

@@ -59,6 +59,15 @@ bool ewmh_manager(Display* dpy) {
   return !self.empty() && self[0] == check[0];
 }
 
+// Whether the window manager lists the EWMH hint `name` as supported.
+bool ewmh_supports(Display* dpy, const char* name) {
+  const Atom wanted = XInternAtom(dpy, name, False);
+  for (long a : long_property(dpy, DefaultRootWindow(dpy), "_NET_SUPPORTED", XA_ATOM, 4096)) {
+    if (static_cast<Atom>(a) == wanted) return true;
+  }
+  return false;
+}
+
 bool is_same_or_ancestor(Display* dpy, ::Window ancestor, ::Window w) {
   for (int depth = 0; w != None && depth < 64; ++depth) {
     if (w == ancestor) return true;
@@ -82,6 +91,7 @@ class GtkShellWindow final : public Window {
     g_object_ref_sink(widget_);
     auto* win = GTK_WINDOW(widget_);
     gtk_window_set_title(win, config.title.c_str());
+    decorated_ = config.decorated;
     gtk_window_set_decorated(win, config.decorated ? TRUE : FALSE);
     gtk_window_set_type_hint(win, config.decorated ? GDK_WINDOW_TYPE_HINT_NORMAL : GDK_WINDOW_TYPE_HINT_UTILITY);
     if (config.width > 0 && config.height > 0) gtk_window_set_default_size(win, config.width, config.height);
@@ -269,6 +279,7 @@ class GtkShellWindow final : public Window {
     if (w == None) return std::nullopt;
     if (!on_screen()) {
       if (requested_) return requested_;
+      request_frame_extents_once();
       int cw = 0, ch = 0;
       gtk_window_get_size(GTK_WINDOW(widget_), &cw, &ch);
       const Extents extra = frame_extra();
@@ -338,6 +349,31 @@ class GtkShellWindow final : public Window {
       for (int i = 0; i < 4; ++i) f[static_cast<std::size_t>(i)] = static_cast<int>(std::clamp(v[static_cast<std::size_t>(i)], 0L, 10000L));
     }
     return f;
+  }
+
+  // A window manager that frames windows says how before it frames one, when asked
+  // (_NET_REQUEST_FRAME_EXTENTS): a window placed before its first show is then placed by the
+  // outer size it will have, rather than by its client area and moved once framed. Asked once per
+  // window, for a framed one only, and waited for as long as a move is (kGeometryWait).
+  void request_frame_extents_once() {
+    if (!decorated_ || frame_extents_asked_) return;
+    frame_extents_asked_ = true;
+    Display* dpy = gtk_xdisplay();
+    const ::Window w = xid();
+    if (w == None || !ewmh_manager(dpy) || !ewmh_supports(dpy, "_NET_REQUEST_FRAME_EXTENTS")) return;
+    const auto published = [&] { return long_property(dpy, w, "_NET_FRAME_EXTENTS", XA_CARDINAL, 4).size() == 4; };
+    if (published()) return;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy, "_NET_REQUEST_FRAME_EXTENTS", False);
+    ev.xclient.format = 32;
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(dpy);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    const auto give_up = std::chrono::steady_clock::now() + kGeometryWait;
+    while (!published() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(milliseconds(2));
   }
 
   // The server's view: the EWMH active window, or the input focus without a window manager.
@@ -477,6 +513,8 @@ class GtkShellWindow final : public Window {
   gint64 fade_us_ = 0;
   bool destroyed_ = false;
   bool shown_once_ = false;
+  bool decorated_ = false;
+  bool frame_extents_asked_ = false;
   std::optional<IntRect> requested_;
   std::optional<IntRect> last_configure_;
 };

@@ -28,7 +28,8 @@ export async function launch() {
  * A page of the bundle. The user agent names Windows only so that image URLs take the web-host
  * form that this browser can be made to serve; the platform stays Linux.
  */
-export async function openPage(browser, path, { locale = "en", scheme = "dark", width = 440, height = 620, shell = "page_shell.js" } = {}) {
+export async function openPage(browser, path, { locale = "en", scheme = "dark", width = 440, height = 620, shell = "page_shell.js",
+  clock = false } = {}) {
   const context = await browser.newContext({
     viewport: { width, height }, colorScheme: scheme, locale,
     userAgent: "Mozilla/5.0 (X11; Linux x86_64; like Windows) ZorvaneTest",
@@ -52,6 +53,8 @@ export async function openPage(browser, path, { locale = "en", scheme = "dark", 
       return route.fulfill({ status: 404 });
     }
   });
+  // With `clock`, the page's timers run on Playwright's clock, which the test can move on.
+  if (clock) await context.clock.install();
   await page.addInitScript((l) => { window.__ZORVANE_LOCALE__ = l; }, locale);
   await page.goto(`${ORIGIN}/${path}`);
   return { page, context, problems };

@@ -306,3 +306,54 @@ test("F6 moves the focus through the list, the header, the filters and the previ
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+test("the filter menu stays under its button through every pick; the button's tooltip stays inside the panel and off the menu", { timeout: 60_000 }, async () => {
+  for (const locale of ["en", "zh-CN"]) {
+    const texts = dictionaries[locale];
+    const { page, context, problems } = await openPage(browser, "panel.html", { locale });
+    await page.waitForSelector(".list .row");
+    const rect = (q) => page.$eval(q, (e) => { const r = e.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right }; });
+    const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    const viewport = { left: 0, top: 0, right: 440, bottom: 620 };
+
+    // The tooltip, on the pointer's rest: the whole label, inside the panel.
+    await page.hover("#more-filters");
+    await page.waitForSelector(".tooltip", { timeout: 2_000 });
+    assert.equal(await page.textContent(".tooltip"), texts.moreFilters);
+    const tip = await rect(".tooltip");
+    assert.ok(tip.left >= 4 && tip.right <= viewport.right - 4 && tip.top >= 4, `the tooltip at ${JSON.stringify(tip)}`);
+
+    await page.click("#more-filters");
+    await page.waitForSelector(".filter-menu h3");
+    const button = await rect("#more-filters");
+    const first = await rect(".filter-menu");
+    assert.ok(first.top >= button.bottom, `the menu at ${first.top}, its button ends at ${button.bottom}`);
+    // Over the open menu the button shows no tooltip, also when the pointer comes back to it.
+    await page.mouse.move(10, 300);
+    await page.hover("#more-filters");
+    await page.waitForTimeout(600);
+    for (const t of await page.$$(".tooltip")) assert.equal(overlaps(await t.boundingBox().then((b) => ({ left: b.x, top: b.y, right: b.x + b.width, bottom: b.y + b.height })), first), false, "a tooltip over the menu");
+
+    // Each pick redraws the filter bar; the menu stays where it opened, clear of the header's buttons.
+    const header = await rect(".panel-header");
+    for (const pick of [`.filter-menu .menu-item:has-text("Code")>>nth=-1`, `.filter-menu .menu-item:has-text("${texts.filterToday}")`,
+      `.filter-menu .menu-item:has-text("Text Editor")`]) {
+      await page.click(pick);
+      await page.waitForTimeout(100);
+      const now = await rect(".filter-menu");
+      assert.equal(now.top, first.top, `after ${pick}`);
+      assert.ok(now.top >= header.bottom, `the menu covers the header after ${pick}`);
+    }
+    await shot(page, `${locale}-filters-after-picks`);
+    // The gear is the gear: a click there opens the settings and leaves the filters as they are.
+    const queries = () => page.evaluate(() => window.__zorvaneTest.calls.filter((c) => c.name === "query").length);
+    const before = await queries();
+    await page.click(".panel-header > button:last-child");
+    assert.equal(await page.$(".filter-menu"), null);
+    await page.waitForTimeout(100);
+    assert.equal(await queries(), before, "the click changed a filter");
+    assert.equal((await page.evaluate(() => window.__zorvaneTest.calls.filter((c) => c.name === "open_settings"))).length, 1);
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+});

@@ -329,3 +329,101 @@ test("the page list follows the arrow keys, Home and End, and a navigation event
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+// Walks a fresh onboarding page to its copy step.
+async function onboardingAtCopy(locale, options = {}) {
+  const texts = dictionaries[locale];
+  const opened = await openPage(browser, "onboarding.html", { ...SHELL, width: 720, height: 540, locale, ...options });
+  const { page } = opened;
+  const title = (want) => until(async () => (await page.textContent(".onb-step h1").catch(() => null)) === want);
+  await title(texts.onbWelcomeTitle);
+  await page.waitForSelector(".onb-welcome .btn-primary:not([disabled])");
+  await page.click(".onb-welcome .btn-primary");
+  await title(texts.onbSetupTitle);
+  await page.click(".onb-setup > .btn-primary");
+  await title(texts.onbCopyTitle);
+  return { ...opened, texts, title };
+}
+
+test("the practice sentence is selected by a click, and keeps the focus and selection when the copy hint appears", { timeout: 60_000 }, async () => {
+  const { page, context, problems, texts } = await onboardingAtCopy("en", { clock: true });
+  const sentence = () => page.evaluate(() => {
+    const a = document.activeElement;
+    return { focused: a?.classList.contains("practice-text") ?? false, start: a?.selectionStart, end: a?.selectionEnd, length: a?.value?.length };
+  });
+  const whole = { focused: true, start: 0, end: texts.onbPracticeSentence.length, length: texts.onbPracticeSentence.length };
+  await page.click(".practice-text");
+  assert.deepEqual(await sentence(), whole, "a click into it selects it");
+  // A second click, into the focused text, selects it whole again.
+  await page.click(".practice-text", { position: { x: 40, y: 10 } });
+  assert.deepEqual(await sentence(), whole, "a second click selects it");
+  await page.clock.fastForward(20_500);
+  await until(async () => (await page.textContent(".onb-copy")).includes(texts.onbCopyHint));
+  assert.deepEqual(await sentence(), whole, "the hint took the focus or the selection");
+  // The copy keys then take the sentence, not the page.
+  await page.keyboard.press("Control+A");
+  assert.deepEqual(await sentence(), whole);
+  assert.ok(!(await page.evaluate(() => String(window.getSelection()))).includes(texts.onbHistorySample1), "the page's own text is selected");
+  await shot(page, "onboarding-en-copy-hint");
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("the Saved badge shows whole beside a copied text of any length, in both languages", { timeout: 90_000 }, async () => {
+  for (const locale of ["en", "zh-CN"]) {
+    for (const id of ["words-1", "words-40", "words-120", "words-500", "word-60", "word-500"]) {
+      const { page, context, problems, texts, title } = await onboardingAtCopy(locale);
+      await page.evaluate((i) => window.__zorvaneTest.emit("items_changed", { topId: i, insertedId: i }), id);
+      await title(texts.onbSaved);
+      const badge = await page.$eval(".onb-row.is-new .badge", (b) => {
+        const r = b.getBoundingClientRect();
+        const row = b.closest(".onb-row").getBoundingClientRect();
+        return { text: b.textContent, clipped: b.scrollWidth > b.clientWidth, inside: r.left >= row.left && r.right <= row.right, width: r.width };
+      });
+      assert.equal(badge.text, texts.onbSaved, `${locale} ${id}`);
+      assert.equal(badge.clipped, false, `${locale} ${id}: the badge is clipped (${badge.width} px)`);
+      assert.equal(badge.inside, true, `${locale} ${id}: the badge leaves its row`);
+      if (id === "word-500") await shot(page, `onboarding-${locale}-saved-long`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    }
+  }
+});
+
+test("Skip guide keeps its place on every step; Enter finishes on the last one", { timeout: 60_000 }, async () => {
+  for (const locale of ["en", "zh-CN"]) {
+    const texts = dictionaries[locale];
+    const { page, context, problems } = await openPage(browser, "onboarding.html", { ...SHELL, width: 720, height: 540, locale });
+    const title = (want) => until(async () => (await page.textContent(".onb-step h1").catch(() => null)) === want);
+    const skip = () => page.$eval(".onb-header .btn", (b) => { const r = b.getBoundingClientRect(); return [Math.round(r.right), Math.round(r.top)]; });
+    const places = {};
+    await title(texts.onbWelcomeTitle);
+    await page.waitForSelector(".onb-welcome .btn-primary:not([disabled])");
+    places.welcome = await skip();
+    // Enter moves on from every step but the practice steps not yet done.
+    await page.keyboard.press("Enter");
+    await title(texts.onbSetupTitle);
+    places.setup = await skip();
+    await page.focus("body");
+    await page.keyboard.press("Enter");
+    await title(texts.onbCopyTitle);
+    places.copy = await skip();
+    await page.evaluate(() => window.__zorvaneTest.emit("items_changed", { topId: "t1", insertedId: "t1" }));
+    await title(texts.onbSummonTitle.replace("{hotkey}", "Ctrl+`"));
+    places.summon = await skip();
+    await page.evaluate(() => window.__zorvaneTest.emit("panel_shown", { seq: 1, passive: false, source: "hotkey", epoch: 1 }));
+    await title(texts.onbPasteTitle);
+    places.paste = await skip();
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("paste_finished", { detail: { itemId: "t1", requestedEpoch: 1, result: { status: "copied_only" } } })));
+    await title(texts.onbDoneTitle);
+    for (const [step, at] of Object.entries(places)) assert.deepEqual(at, places.welcome, `${locale}: Skip guide moved on ${step}`);
+    assert.equal(await page.$(".onb-header .btn"), null, "Skip guide on the last step");
+    assert.equal((await calls(page, "close_onboarding")).length, 0);
+    await page.focus("body");
+    await page.keyboard.press("Enter");
+    await called(page, "close_onboarding");
+    assert.deepEqual((await calls(page, "close_onboarding"))[0].args, { status: "completed", showPanel: false });
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+});

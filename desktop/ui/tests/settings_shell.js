@@ -85,7 +85,13 @@ const handlers = {
   copy_recovery_code: () => null,
   media_usage: () => ({ blockedImages: cloud === "1" ? 2 : 0, usage: cloud === "1" ? { usedBytes: 1_000_000_000, quotaBytes: 1_073_741_824 } : null }),
   media_limits: () => ({ maxItemBytes: cloud === "1" ? 20 * 1024 * 1024 : null }),
-  get_payload: ({ id }) => ({ kind: "text", id, text: "Zorvane remembers everything I copy." }),
+  // "words-N" and "word-N" items hold N characters in words or in one word.
+  get_payload: ({ id }) => {
+    const [form, n] = String(id).split("-");
+    if (form === "words") return { kind: "text", id, text: "copied words ".repeat(Math.ceil(Number(n) / 13)).slice(0, Number(n)) };
+    if (form === "word") return { kind: "text", id, text: "x".repeat(Number(n)) };
+    return { kind: "text", id, text: "Zorvane remembers everything I copy." };
+  },
   set_onboarding_phase: () => null,
   close_onboarding: () => null,
   open_settings: () => null,

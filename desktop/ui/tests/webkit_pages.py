@@ -45,19 +45,33 @@ SCENES = [
     ("onboarding-en", "onboarding.html", "en",
      """const until = async (f) => { for (let i = 0; i < 200 && !f(); i++) await new Promise(r => setTimeout(r, 50)); };
         const title = () => document.querySelector('.onb-step h1')?.textContent;
+        const skips = [];
+        const skip = () => { const r = document.querySelector('.onb-header .btn')?.getBoundingClientRect(); skips.push(r ? [r.right, r.top] : null); };
+        const enter = () => document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
         await until(() => document.querySelector('.onb-welcome .btn-primary:not([disabled])'));
+        skip();
         document.querySelector('.onb-welcome .btn-primary').click();
         await until(() => title() === 'Set it up');
+        skip();
         document.querySelector('.onb-setup > .btn-primary').click();
         await until(() => title() === 'Copy something');
+        skip();
         window.__zorvaneTest.emit('items_changed', { topId: 't1', insertedId: 't1' });
         await until(() => title() === 'Press Ctrl+`');
+        skip();
         window.__zorvaneTest.emit('panel_shown', { seq: 1, passive: false, source: 'hotkey', epoch: 1 });
         await until(() => title() === 'Paste it back');
+        skip();
         window.dispatchEvent(new CustomEvent('paste_finished', { detail: { itemId: 't1', requestedEpoch: 1, result: { status: 'ok' } } }));
         await until(() => title() === "You're ready");
-        return { title: title(), phases: window.__zorvaneTest.named('set_onboarding_phase').map(c => c.args.phase) };""",
-     lambda r: r["title"] == "You're ready" and r["phases"] == ["summon", "paste", None]),
+        const closedBefore = window.__zorvaneTest.named('close_onboarding').length;
+        enter();
+        await until(() => window.__zorvaneTest.named('close_onboarding').length > 0);
+        return { title: title(), phases: window.__zorvaneTest.named('set_onboarding_phase').map(c => c.args.phase),
+                 skips: new Set(skips.map(s => JSON.stringify(s))).size, closedBefore,
+                 closed: window.__zorvaneTest.named('close_onboarding').map(c => c.args) };""",
+     lambda r: r["title"] == "You're ready" and r["phases"] == ["summon", "paste", None] and r["skips"] == 1
+     and r["closedBefore"] == 0 and r["closed"] == [{"status": "completed", "showPanel": False}]),
 ]
 
 WATCH = """

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The panel page in a real WebKitGTK view (the engine of the program's windows), with the tests'
 stand-in shell.js answering for the program: the rows are listed with their day headers and
-times, a search narrows them, Enter shows the paste notice, and the page logs no error.
+times, a search narrows them, Enter shows the paste notice, the filter menu stays under its
+button, and the page logs no error. Also the onboarding page's copy step, clicked through GTK.
 Run under a private X server and session bus (see CMakeLists.txt). Screenshots go to
 $ZORVANE_SCREENSHOTS. Exits non-zero with the reason on the first failed check."""
 
@@ -17,9 +18,10 @@ os.environ.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
 import gi  # noqa: E402
 
 gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
 gi.require_version("WebKit2", "4.1")
 gi.require_foreign("cairo")
-from gi.repository import GLib, Gio, Gtk, WebKit2  # noqa: E402
+from gi.repository import Gdk, GLib, Gio, Gtk, WebKit2  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UI = os.path.dirname(HERE)
@@ -32,13 +34,18 @@ PNG = bytes.fromhex(
 TIMEOUT_S = 20
 
 
+# The stand-in shell.js of the page being tested: the panel's, or the settings and onboarding pages'.
+STAND_IN = {"file": "page_shell.js"}
+
+
 def serve(request):
     path = request.get_path().lstrip("/") or "panel.html"
     if request.get_scheme() == "zorvane-media":
         data, mime = PNG, "image/png"
     else:
-        file = os.path.join(HERE, "page_shell.js") if path == "shell.js" else os.path.normpath(os.path.join(UI, path))
-        if not (file.startswith(UI + os.sep) or file == os.path.join(HERE, "page_shell.js")) or not os.path.isfile(file):
+        stand_in = os.path.join(HERE, STAND_IN["file"])
+        file = stand_in if path == "shell.js" else os.path.normpath(os.path.join(UI, path))
+        if not (file.startswith(UI + os.sep) or file == stand_in) or not os.path.isfile(file):
             request.finish_error(GLib.Error.new_literal(Gio.io_error_quark(), "not found", Gio.IOErrorEnum.NOT_FOUND))
             return
         with open(file, "rb") as f:
@@ -69,15 +76,22 @@ window.addEventListener("unhandledrejection", (e) => window.__consoleProblems.pu
 """
 
 
+# Timers of 20 seconds and more run after 2.5 s, so that a page's late hints come in a short test.
+QUICK_LATE_TIMERS = """
+const plainSetTimeout = window.setTimeout.bind(window);
+window.setTimeout = (fn, ms, ...args) => plainSetTimeout(fn, ms >= 20000 ? 2500 : ms, ...args);
+"""
+
+
 class Page:
-    def __init__(self, locale):
+    def __init__(self, locale, size=(440, 620), scripts=()):
         content = WebKit2.UserContentManager()
-        for source in (f"window.__ZORVANE_LOCALE__ = {json.dumps(locale)};", CONSOLE_SCRIPT):
+        for source in (f"window.__ZORVANE_LOCALE__ = {json.dumps(locale)};", CONSOLE_SCRIPT, *scripts):
             content.add_script(WebKit2.UserScript.new(
                 source, WebKit2.UserContentInjectedFrames.TOP_FRAME, WebKit2.UserScriptInjectionTime.START, None, None))
         self.view = WebKit2.WebView.new_with_user_content_manager(content)
         self.window = Gtk.Window()
-        self.window.set_default_size(440, 620)
+        self.window.set_default_size(*size)
         self.window.add(self.view)
         self.window.show_all()
         self.console = []
@@ -116,7 +130,29 @@ class Page:
                 Gtk.main_iteration_do(False)
             time.sleep(0.02)
 
-    def shot(self, name):
+    def settle(self, ms):
+        deadline = time.monotonic() + ms / 1000
+        while time.monotonic() < deadline:
+            Gtk.main_iteration_do(False)
+            time.sleep(0.005)
+
+    def click(self, selector):
+        """A real press and release of the first button at the middle of the element, through GTK."""
+        x, y = self.js(f"const r = document.querySelector({json.dumps(selector)}).getBoundingClientRect();"
+                       "return [r.left + r.width / 2, r.top + r.height / 2];")
+        pointer = Gdk.Display.get_default().get_default_seat().get_pointer()
+        for kind in (Gdk.EventType.BUTTON_PRESS, Gdk.EventType.BUTTON_RELEASE):
+            event = Gdk.Event.new(kind)
+            event.button.window = self.view.get_window()
+            event.button.send_event = 1
+            event.button.x, event.button.y = float(x), float(y)
+            event.button.button = 1
+            event.button.time = Gtk.get_current_event_time()
+            event.set_device(pointer)
+            self.view.event(event)
+            self.settle(60)
+
+    def shot(self, name, prefix="panel"):
         box = {}
 
         def done(view, result):
@@ -130,7 +166,7 @@ class Page:
             Gtk.main_iteration_do(True)
         check(box["surface"] is not None, f"snapshot failed: {box.get('error')}")
         os.makedirs(SHOTS, exist_ok=True)
-        box["surface"].write_to_png(os.path.join(SHOTS, f"webkit-panel-{name}.png"))
+        box["surface"].write_to_png(os.path.join(SHOTS, f"webkit-{prefix}-{name}.png"))
 
 
 def check(cond, message):
@@ -173,16 +209,94 @@ def run(locale):
     page.window.destroy()
 
 
+RECT = "const r = document.querySelector(%s).getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom];"
+
+
+def rect(page, selector):
+    return page.js(RECT % json.dumps(selector))
+
+
+def run_filters(locale):
+    """The filter menu stays under its button through each pick; the button's tooltip stays inside
+    the panel and never shows over the open menu."""
+    texts = {"en": ("More filters", "Today"), "zh-CN": ("更多筛选", "今天")}[locale]
+    page = Page(locale)
+    page.load("zorvane-app://localhost/panel.html")
+    page.wait("document.querySelectorAll('.list .row').length >= 7", "the seeded rows")
+    hover = "document.querySelector('#more-filters').dispatchEvent(new PointerEvent('pointerenter')); return null;"
+    page.js(hover)
+    page.wait("document.querySelector('.tooltip')", "the filter button's tooltip")
+    tip = rect(page, ".tooltip")
+    width = page.js("return window.innerWidth;")
+    check(page.js("return document.querySelector('.tooltip').textContent;") == texts[0], "the tooltip's text")
+    check(tip[0] >= 4 and tip[2] <= width - 4 and tip[1] >= 4, f"the tooltip at {tip} in a panel {width} wide")
+    page.click("#more-filters")
+    page.wait("document.querySelector('.filter-menu h3')", "the filter menu")
+    button, first, header = rect(page, "#more-filters"), rect(page, ".filter-menu"), rect(page, ".panel-header")
+    check(first[1] >= button[3], f"the menu at {first}, its button at {button}")
+    page.js("document.querySelector('#more-filters').dispatchEvent(new PointerEvent('pointerleave'));" + hover)
+    page.settle(700)
+    check(page.js("return document.querySelectorAll('.tooltip').length;") == 0, "a tooltip over the open menu")
+    for pick in ("Code", texts[1], "Text Editor"):
+        page.js("const b = [...document.querySelectorAll('.filter-menu .menu-item')].reverse()"
+                f".find((e) => e.textContent.includes({json.dumps(pick)})); b.click(); return null;")
+        page.settle(150)
+        now = rect(page, ".filter-menu")
+        check(now[1] == first[1] and now[1] >= header[3], f"after {pick} the menu is at {now}, was at {first}")
+    page.shot(f"{locale}-filters-after-picks")
+    problems = page.js("return window.__consoleProblems;")
+    check(problems == [], f"console problems: {problems}")
+    page.window.destroy()
+
+
+def run_onboarding(locale):
+    """The practice sentence: a real click selects it whole, and the copy hint that comes later
+    leaves it focused and selected. The Saved badge shows whole beside a long copied text."""
+    saved = {"en": "Saved", "zh-CN": "已保存"}[locale]
+    STAND_IN["file"] = "settings_shell.js"
+    try:
+        page = Page(locale, size=(720, 540), scripts=(QUICK_LATE_TIMERS,))
+        page.load("zorvane-app://localhost/onboarding.html")
+        page.wait("document.querySelector('.onb-welcome .btn-primary:not([disabled])')", "the welcome step")
+        page.js("document.querySelector('.onb-welcome .btn-primary').click(); return null;")
+        page.wait("document.querySelector('.onb-setup > .btn-primary')", "the setup step")
+        page.js("document.querySelector('.onb-setup > .btn-primary').click(); return null;")
+        page.wait("document.querySelector('.onb-copy .practice-text')", "the copy step")
+        page.settle(400)
+        state = ("const a = document.activeElement; return [a.classList.contains('practice-text'), a.selectionStart, a.selectionEnd,"
+                 " a.value.length, document.querySelectorAll('.onb-copy .setting-hint').length];")
+        for n in (1, 2):
+            page.click(".practice-text")
+            got = page.js(state)
+            check(got[:3] == [True, 0, got[3]], f"click {n}: the practice sentence is not selected whole: {got}")
+        page.wait("document.querySelectorAll('.onb-copy .setting-hint').length === 2", "the copy hint")
+        got = page.js(state)
+        check(got[:3] == [True, 0, got[3]], f"after the copy hint the sentence is not focused and selected: {got}")
+        page.shot(f"{locale}-copy-hint", prefix="onboarding")
+        page.js("window.__zorvaneTest.emit('items_changed', { topId: 'word-500', insertedId: 'word-500' }); return null;")
+        page.wait("document.querySelector('.onb-row.is-new .badge')", "the Saved badge")
+        badge = page.js("const b = document.querySelector('.onb-row.is-new .badge'); const row = b.closest('.onb-row').getBoundingClientRect();"
+                        "const r = b.getBoundingClientRect(); return [b.textContent, b.scrollWidth <= b.clientWidth, r.right <= row.right];")
+        check(badge == [saved, True, True], f"the Saved badge beside a long text: {badge}")
+        page.shot(f"{locale}-saved-long", prefix="onboarding")
+        problems = page.js("return window.__consoleProblems;")
+        check(problems == [], f"console problems: {problems}")
+        page.window.destroy()
+    finally:
+        STAND_IN["file"] = "page_shell.js"
+
+
 def main():
     register_schemes()
     failures = []
-    for locale in ("en", "zh-CN"):
-        try:
-            run(locale)
-            print(f"ok - WebKit panel in {locale}")
-        except AssertionError as e:
-            failures.append(f"{locale}: {e}")
-            print(f"not ok - WebKit panel in {locale}: {e}")
+    for name, fn in (("panel", run), ("filter menu", run_filters), ("onboarding copy step", run_onboarding)):
+        for locale in ("en", "zh-CN"):
+            try:
+                fn(locale)
+                print(f"ok - WebKit {name} in {locale}")
+            except AssertionError as e:
+                failures.append(f"{name} {locale}: {e}")
+                print(f"not ok - WebKit {name} in {locale}: {e}")
     sys.stdout.flush()
     return 1 if failures else 0
 
