@@ -193,6 +193,9 @@ class Owner {
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
       if (lost_ || Clock::now() >= until) return;
+      // Xlib reads events into its queue while a large write waits for the socket: those would
+      // not wake the poll.
+      if (XEventsQueued(dpy_, QueuedAlready) > 0) continue;
       pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
       poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
     }
