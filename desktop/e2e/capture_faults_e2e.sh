@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# End-to-end test of a clipboard owner that breaks its transfer, on a private X server (Xvfb) and
+# End-to-end test of clipboard owners that break their transfer, on a private X server (Xvfb) and
 # session bus: an owner that announces an incremental (INCR) transfer of 1 MiB and then sends a
-# 64 KiB part every 0.9 s without end, never waiting for a part to be taken, costs the program no
-# more than its transfer bound: nothing of it is stored, the skip is logged once with its reason,
-# and the next copy lands as usual.
+# 64 KiB part every 0.9 s without end (with or without waiting for each part to be taken) costs
+# the program no more than its transfer bound: nothing of it is stored, the skip is logged once
+# with its reason, and the next copy lands as usual.
 # Every wait is a bounded poll. Usage: capture_faults_e2e.sh /path/to/zorvane /path/to/zorvane-x11-offer
 set -euo pipefail
 
@@ -35,26 +35,36 @@ PID=$!
 PIDS+=("$PID")
 wait_for "the watcher" 60 logged "$LOG" "[INFO] ClipboardWatcher started"
 
-# ---- 1. The endless owner: skipped within the transfer bound (10 s) and its settling, with margin.
-"$OFFER" --target-size UTF8_STRING=1048576 --incr-chunk 65536 --incr-eager --incr-endless --incr-gap-ms 900 \
-  >"$T/offer.out" 2>"$T/offer.err" &
-PIDS+=($!)
-wait_for "the owner" 10 logged "$T/offer.out" "ready"
-started=$SECONDS
-wait_for "the skip line" 30 logged "$LOG" "[INFO] capture skipped (transfer_incomplete)"
-echo "capture_faults_e2e: skipped after $((SECONDS - started)) s"
-[[ "$(sql 'SELECT COUNT(*) FROM items')" == 0 ]] || fail "a part of the broken transfer was stored"
-pass "broken transfer skipped"
+# ---- 1. Owners that never end their transfer: one that sends its parts without waiting for each
+# to be taken (it loses them, which is noticed at once, or it runs into the bound), and one that
+# waits for each but keeps sending. Each is skipped within the transfer bound (10 s) and its
+# settling, with margin, and nothing of it is stored.
+endless() {
+  local name="$1"
+  shift
+  "$OFFER" --target-size UTF8_STRING=1048576 --incr-chunk 65536 --incr-endless --incr-gap-ms 900 "$@" \
+    >"$T/$name.out" 2>"$T/$name.err" &
+  PIDS+=($!)
+  wait_for "the $name owner" 10 logged "$T/$name.out" "ready"
+  local started=$SECONDS skips
+  skips="$(count "capture skipped (transfer_incomplete)")"
+  wait_for "the $name owner's skip line" 30 bash -c "[[ \$(grep -cF 'capture skipped (transfer_incomplete)' '$LOG') -gt $skips ]]"
+  echo "capture_faults_e2e: the $name owner skipped after $((SECONDS - started)) s"
+  [[ "$(sql 'SELECT COUNT(*) FROM items')" == 0 ]] || fail "a part of the $name owner's transfer was stored"
+}
+endless eager --incr-eager
+endless patient
+pass "broken transfers skipped"
 
-# ---- 2. The next copy lands, and the broken one was neither retried nor stored meanwhile.
+# ---- 2. The next copy lands, and the broken ones were neither retried nor stored meanwhile.
 text="after the stall $$"
 printf '%s' "$text" | xclip -quiet -selection clipboard >/dev/null 2>&1 &
 PIDS+=($!)
 has_row() { [[ "$(sql "SELECT COUNT(*) FROM items WHERE preview = '$text'")" == 1 ]]; }
 wait_for "the next copy" 30 has_row
 [[ "$(sql 'SELECT COUNT(*) FROM items')" == 1 ]] || fail "more rows than the one copy"
-[[ "$(count "capture skipped (transfer_incomplete)")" == 1 ]] || fail "the skip was logged more than once"
-[[ "$(count "unavailable)")" == 0 ]] || fail "the broken transfer was retried"
+[[ "$(count "capture skipped (transfer_incomplete)")" == 2 ]] || fail "a skip was logged more than once"
+[[ "$(count "unavailable)")" == 0 ]] || fail "a broken transfer was retried"
 pass "the next copy recorded"
 
 kill -TERM "$PID"
