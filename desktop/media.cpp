@@ -130,6 +130,7 @@ void handle_clip_capture(const CaptureHandle& handle, platform::ClipboardCapture
     record.text.assign(text->text.begin(), text->text.end());
     record.source_app = std::move(capture.source_app);
     record.source_app_name = std::move(capture.source_app_name);
+    record.source_title = std::move(capture.source_title);
     if (capture.rich) {
       record.html = std::move(capture.rich->html);
       record.rtf = std::move(capture.rich->rtf);
@@ -178,6 +179,7 @@ void store_queued_capture(store::Store& store, CaptureJob job, const platform::S
       std::min<std::uint64_t>(job.capture.captured_at, static_cast<std::uint64_t>(INT64_MAX)));
   record.source_app = std::move(job.capture.source_app);
   record.source_app_name = std::move(job.capture.source_app_name);
+  record.source_title = std::move(job.capture.source_title);
   const bool shareable = job.settings ? job.capture.can_upload : false;
   capture_media_job(store, record, image_format, shareable, job.settings);
 }

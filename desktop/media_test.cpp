@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/store/fs_checks.hpp"
 #include "desktop/test_support.hpp"
 
@@ -122,6 +124,33 @@ TEST_F(CaptureRoadTest, MediaGoesThroughTheWorkerAndNothingIsTakenAfterShutDown)
   handle_clip_capture(*handle_, image_capture(64));
   EXPECT_TRUE(ProcessLog::messages_since(after).empty());
   EXPECT_EQ(item_count(), 0);
+}
+
+// The source window's title reaches the stored item, for a text on the caller's thread and for a
+// file list through the worker.
+TEST_F(CaptureRoadTest, TheSourceWindowsTitleIsStored) {
+  auto text = text_capture("titled text", 1000);
+  text.source_title = "Notes \u2014 draft.txt";
+  handle_clip_capture(*handle_, std::move(text));
+
+  TempDir files_dir;
+  const auto file = files_dir.path() / "report.txt";
+  std::ofstream(file) << "report";
+  platform::ClipboardCapture files;
+  files.source_app = "nautilus";
+  files.source_title = "Documents";
+  files.payload.value = platform::CapturePayload::Files{{file.string()}};
+  files.captured_at = 2000;
+  handle_clip_capture(*handle_, std::move(files));
+  shutdown_media_capture_worker(*worker_);
+
+  auto conn = store_->read();
+  using Row = std::tuple<std::int64_t, std::optional<std::string>>;
+  auto rows = conn->query_rows("SELECT kind, source_title FROM items ORDER BY kind", [](const store::sql::Statement& st) {
+    return st.columns<std::int64_t, std::optional<std::string>>();
+  });
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(*rows, (std::vector<Row>{{1, "Notes \u2014 draft.txt"}, {3, "Documents"}}));
 }
 
 TEST_F(CaptureRoadTest, AQueuedImageIsDroppedSilentlyWhenRecordingWasPausedMeanwhile) {

@@ -25,6 +25,7 @@ std::string_view capture_word(CaptureSkip skip) noexcept {
     case CaptureSkip::HistoryDenied: return "history_denied";
     case CaptureSkip::ViewerIgnore: return "viewer_ignore";
     case CaptureSkip::Superseded: return "superseded";
+    case CaptureSkip::TransferIncomplete: return "transfer_incomplete";
   }
   return "";
 }

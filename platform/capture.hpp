@@ -93,9 +93,16 @@ struct CapturePayload {
   friend bool operator==(const CapturePayload&, const CapturePayload&) = default;
 };
 
+// The longest source window title a capture carries, in bytes; a longer one is cut at a
+// character boundary.
+inline constexpr std::size_t kMaxSourceTitleBytes = 1024;
+
 struct ClipboardCapture {
   std::optional<std::string> source_app;       // executable file name, as spelled by the system
   std::optional<std::string> source_app_name;  // display name, when one is known
+  // The title of the window `source_app` was found by: valid UTF-8 of at most
+  // kMaxSourceTitleBytes, absent with `source_app` and for a window without one.
+  std::optional<std::string> source_title;
   std::optional<CapturedRich> rich;            // text captures only
   CapturePayload payload;
   std::uint64_t captured_at = 0;  // wall-clock ms since the Unix epoch, when reading began
@@ -116,6 +123,7 @@ enum class CaptureSkip : std::uint8_t {
   HistoryDenied,
   ViewerIgnore,
   Superseded,
+  TransferIncomplete,  // the owner began sending the content and did not finish within the bounds
 };
 
 enum class CaptureFailure : std::uint8_t {

@@ -35,7 +35,7 @@ using WindowId = std::uint64_t;
 struct WindowProcess {
   std::uint32_t process_id = 0;  // 0 when unknown
   std::optional<std::string> image_path;
-  std::optional<std::string> title;
+  std::optional<std::string> title;  // as the window names itself, UTF-8 where the backend can tell
 };
 
 class Clipboard {
@@ -75,11 +75,17 @@ class Clipboard {
   // At most the first `count` bytes of the format's block from the open clipboard; none when there
   // is no data or it cannot be read.
   [[nodiscard]] virtual std::optional<Bytes> read_prefix(FormatId format, std::size_t count) = 0;
+  // Whether the owner of the current content began sending a format and did not finish it within
+  // the backend's bounds (it stalled, ran out of time, or ended short of what it announced). Such a
+  // read yields none, and the content is not asked for it again: what arrived is never used.
+  [[nodiscard]] virtual bool incomplete_transfer() = 0;
 
   // The window that owns the clipboard's content, and the window the user works in.
   [[nodiscard]] virtual WindowId owner_window() = 0;
   [[nodiscard]] virtual WindowId foreground_window() = 0;
   [[nodiscard]] virtual WindowProcess window_process(WindowId window) = 0;
+  // The id of this process as `window_process` reports owners' processes.
+  [[nodiscard]] virtual std::uint32_t own_process_id() = 0;
 };
 
 }  // namespace zorvane::platform

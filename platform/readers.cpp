@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "platform/formats.hpp"
 #include "platform/platform_log.hpp"
@@ -180,13 +181,25 @@ std::string image_file_name(std::string_view image_path) {
   return util::utf8_lossy(last);
 }
 
-std::optional<std::string> source_app_from_window(Clipboard& clipboard, WindowId window) {
+std::optional<CaptureSource> capture_source_from_window(Clipboard& clipboard, WindowId window) {
   if (window == 0) return std::nullopt;
   const WindowProcess process = clipboard.window_process(window);
-  if (process.process_id == 0 || !process.image_path || process.image_path->empty()) {
+  if (process.process_id == 0 || process.process_id == clipboard.own_process_id() || !process.image_path ||
+      process.image_path->empty()) {
     return std::nullopt;
   }
-  return image_file_name(*process.image_path);
+  return CaptureSource{image_file_name(*process.image_path), source_window_title(process.title)};
+}
+
+std::optional<std::string> source_app_from_window(Clipboard& clipboard, WindowId window) {
+  auto source = capture_source_from_window(clipboard, window);
+  if (!source) return std::nullopt;
+  return std::move(source->app);
+}
+
+std::optional<std::string> source_window_title(const std::optional<std::string>& title) {
+  if (!title || title->empty() || !util::is_valid_utf8(*title)) return std::nullopt;
+  return std::string(util::utf8_prefix_within(*title, kMaxSourceTitleBytes));
 }
 
 std::optional<Bytes> bmp_file_to_dib(std::span<const std::uint8_t> b) {

@@ -43,9 +43,24 @@ inline constexpr std::uint64_t kMaxImagePixels = 40'000'000;
                                                                 FormatId format);
 [[nodiscard]] bool cloud_upload_allowed(Clipboard& clipboard, FormatId can_upload_format);
 
-// The executable file name of the process behind the window, as UTF-8.
+// The application a copy is attributed to, found through one window: its executable file name
+// as UTF-8, and that window's title (`source_window_title`).
+struct CaptureSource {
+  std::string app;
+  std::optional<std::string> title;
+  friend bool operator==(const CaptureSource&, const CaptureSource&) = default;
+};
+
+// The source behind the window; none for window 0, for a window of this process (a copy is never
+// attributed to this program's own windows) and when its executable is unknown.
+[[nodiscard]] std::optional<CaptureSource> capture_source_from_window(Clipboard& clipboard,
+                                                                      WindowId window);
+// The executable file name of `capture_source_from_window`.
 [[nodiscard]] std::optional<std::string> source_app_from_window(Clipboard& clipboard,
                                                                 WindowId window);
+// A title as a capture carries it: none when absent, empty or not valid UTF-8; cut at a character
+// boundary to at most kMaxSourceTitleBytes.
+[[nodiscard]] std::optional<std::string> source_window_title(const std::optional<std::string>& title);
 
 // The checks behind the readers, on blocks already bounded by size.
 // CF_UNICODETEXT: units up to the first 0 unit, invalid units replaced by U+FFFD.

@@ -250,6 +250,7 @@ TEST(SourceApp, FromWindow) {
       {"invalid UTF-8 replaced", {42, "/opt/app\xFF", std::nullopt}, "app\xEF\xBF\xBD"},
       {"no last component", {42, "/", std::nullopt}, "/"},
       {"bare name", {42, "tool", std::nullopt}, "tool"},
+      {"this process", {MemoryClipboard::kOwnProcessId, "/usr/bin/zorvane", "Settings"}, std::nullopt},
   };
   WindowId id = 1;
   for (const auto& c : cases) {
@@ -259,6 +260,24 @@ TEST(SourceApp, FromWindow) {
   }
   EXPECT_EQ(source_app_from_window(clipboard, 0), std::nullopt);
   EXPECT_EQ(source_app_from_window(clipboard, 999), std::nullopt);
+}
+
+TEST(SourceApp, WindowTitleAsACaptureCarriesIt) {
+  std::string long_title;
+  for (int i = 0; i < 400; ++i) long_title += "\u00e9\u20ac";  // five bytes a pair
+  struct Case {
+    const char* name;
+    std::optional<std::string> title, expected;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, std::nullopt},
+      {"empty", "", std::nullopt},
+      {"UTF-8 kept as it is", "Notes \u2014 draft", "Notes \u2014 draft"},
+      {"not UTF-8", "bad \xff", std::nullopt},
+      {"cut at a character", long_title, long_title.substr(0, 1'022)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(source_window_title(c.title), c.expected) << c.name;
+  EXPECT_EQ(kMaxSourceTitleBytes, 1'024u);
 }
 
 TEST(Formats, RegistrationAndAvailability) {

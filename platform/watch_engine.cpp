@@ -97,11 +97,13 @@ void WatchEngine::on_clipboard_message(bool flush) {
 
 void WatchEngine::note_clipboard_change(std::uint32_t seq) {
   if (seq == last_seq_ || (pending_ != Pending::Idle && seq == pending_seq_)) return;
-  std::optional<std::string> source;
+  // The owner's window, else the window the user works in (an owner whose process is gone, as a
+  // forking xclip leaves it); the title comes from the same window as the application.
+  std::optional<CaptureSource> source;
   if (const WindowId owner = clipboard_.owner_window(); owner != 0) {
-    source = source_app_from_window(clipboard_, owner);
+    source = capture_source_from_window(clipboard_, owner);
   }
-  if (!source) source = source_app_from_window(clipboard_, clipboard_.foreground_window());
+  if (!source) source = capture_source_from_window(clipboard_, clipboard_.foreground_window());
   const bool silent = filter_->paused() || marked_private();
   std::optional<CaptureSkip> reason;
   if (available(formats_.exclude_from_monitor)) {
@@ -113,17 +115,25 @@ void WatchEngine::note_clipboard_change(std::uint32_t seq) {
   merge_pending_change(seq, std::move(source), reason, silent, can_include);
 }
 
-void WatchEngine::merge_pending_change(std::uint32_t seq, std::optional<std::string> source,
+void WatchEngine::merge_pending_change(std::uint32_t seq, std::optional<CaptureSource> source,
                                        std::optional<CaptureSkip> reason, bool silent,
                                        bool can_include) {
   const std::uint64_t now = now_ms();
-  if (pending_ == Pending::Idle || source != source_app_) {
+  std::optional<std::string> app;
+  std::optional<std::string> title;
+  if (source) {
+    app = std::move(source->app);
+    title = std::move(source->title);
+  }
+  // The title is the latest notice's, of the content that will be read.
+  source_title_ = std::move(title);
+  if (pending_ == Pending::Idle || app != source_app_) {
     const bool superseded = pending_ != Pending::Idle;
     const bool superseded_silent = silent_;
     const std::optional<CaptureSkip> superseded_reason = reason_;
     if (superseded) last_seq_ = pending_seq_;
     pending_ = Pending::Pending;
-    source_app_ = std::move(source);
+    source_app_ = std::move(app);
     first_seen_ms_ = last_seen_ms_ = now;
     reason_ = reason;
     retry_count_ = 0;
@@ -158,6 +168,7 @@ void WatchEngine::finish() {
   pending_ = Pending::Idle;
   last_seq_ = pending_seq_;
   source_app_.reset();
+  source_title_.reset();
 }
 
 void WatchEngine::skip(CaptureSkip word) {
@@ -275,6 +286,12 @@ WatchEngine::Attempt WatchEngine::attempt_capture(CaptureFailure& failure) {
     failure = word;
     return Attempt::Failed;
   };
+  // A read that failed because its owner broke the transfer off is not tried again: the content is
+  // skipped, so that only whole transfers are ever recorded.
+  const auto read_failed = [&](CaptureFailure word) {
+    if (clipboard_.incomplete_transfer()) return skip_after_close(CaptureSkip::TransferIncomplete);
+    return fail_with(word);
+  };
 
   if (const std::uint32_t seq = clipboard_.sequence_number(); seq != pending_seq_) {
     closer.close();
@@ -310,12 +327,16 @@ WatchEngine::Attempt WatchEngine::attempt_capture(CaptureFailure& failure) {
   std::optional<std::string> text;
   if (!files && (!image || rich_available) && available(kFormatUnicodeText)) {
     text = read_clipboard_text(clipboard_);
-    if (!text) return fail_with(CaptureFailure::TextUnavailable);
+    if (!text) return read_failed(CaptureFailure::TextUnavailable);
     const bool blank = util::trim_white_space(*text).empty();
     if (!image && blank) return finish_after_close();
     kind = blank ? CaptureKind::Image : CaptureKind::Text;
   } else {
-    if (!files && !image) return finish_after_close();
+    if (!files && !image) {
+      // Nothing usable, unless what the content offers could not even be learnt in whole.
+      if (clipboard_.incomplete_transfer()) return skip_after_close(CaptureSkip::TransferIncomplete);
+      return finish_after_close();
+    }
     kind = files ? CaptureKind::Files : CaptureKind::Image;
   }
   if (const auto word = capture_skip_reason(*snapshot, kind, source_app_)) {
@@ -328,7 +349,7 @@ WatchEngine::Attempt WatchEngine::attempt_capture(CaptureFailure& failure) {
       break;
     case CaptureKind::Image: {
       auto bytes = read_clipboard_image(clipboard_, image->first, image->second);
-      if (!bytes) return fail_with(CaptureFailure::DataUnavailable);
+      if (!bytes) return read_failed(CaptureFailure::DataUnavailable);
       capture.payload.value = CapturePayload::Image{std::move(*bytes), image->second};
       break;
     }
@@ -338,7 +359,7 @@ WatchEngine::Attempt WatchEngine::attempt_capture(CaptureFailure& failure) {
         write_stderr_line("captured cut files as copy references");
       }
       auto paths = read_clipboard_files(clipboard_);
-      if (!paths) return fail_with(CaptureFailure::DataUnavailable);
+      if (!paths) return read_failed(CaptureFailure::DataUnavailable);
       capture.payload.value = CapturePayload::Files{std::move(*paths)};
       break;
     }
@@ -360,6 +381,7 @@ WatchEngine::Attempt WatchEngine::attempt_capture(CaptureFailure& failure) {
     return Attempt::Finished;
   }
   capture.source_app = source_app_;
+  capture.source_title = source_title_;
   if (source_app_ && app_name_) capture.source_app_name = app_name_(*source_app_);
   finish();
   // The callback may flush or stop the watcher; the change is dealt with before it runs.

@@ -18,6 +18,7 @@
 #include "platform/capture.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/clock.hpp"
+#include "platform/readers.hpp"
 
 namespace zorvane::platform {
 
@@ -74,7 +75,7 @@ class WatchEngine {
   enum class Attempt : std::uint8_t { Finished, Renoted, Failed };
 
   void note_clipboard_change(std::uint32_t seq);
-  void merge_pending_change(std::uint32_t seq, std::optional<std::string> source,
+  void merge_pending_change(std::uint32_t seq, std::optional<CaptureSource> source,
                             std::optional<CaptureSkip> reason, bool silent, bool can_include);
   [[nodiscard]] std::optional<std::uint64_t> due_ms() const;
   void finish();
@@ -100,6 +101,7 @@ class WatchEngine {
   Pending pending_ = Pending::Idle;
   std::uint64_t retry_due_ms_ = 0;
   std::optional<std::string> source_app_;
+  std::optional<std::string> source_title_;  // of the window `source_app_` was found by
   std::uint64_t first_seen_ms_ = 0;
   std::uint64_t last_seen_ms_ = 0;
   std::optional<CaptureSkip> reason_;

@@ -138,6 +138,41 @@ TEST_F(Engine, SourceFallsBackToTheForegroundWindow) {
   EXPECT_EQ(captures[0].source_app_name, std::nullopt);
 }
 
+// The application and its title come from one window: the owner's, else the foreground window's;
+// a window of this process is never the source, so with no other the source stays unknown.
+TEST_F(Engine, SourceAndTitleComeFromOneWindowNeverFromOurOwn) {
+  constexpr WindowId kOwn = 3, kUntitled = 4, kBadTitle = 5, kGone = 77;
+  clipboard.add_window(kOwn, {MemoryClipboard::kOwnProcessId, "/usr/bin/zorvane", "Zorvane Settings"});
+  clipboard.add_window(kUntitled, {400, "/usr/bin/appc", std::nullopt});
+  clipboard.add_window(kBadTitle, {500, "/usr/bin/appd", "bad \xff title"});
+  struct Case {
+    const char* name;
+    WindowId owner, foreground;
+    std::optional<std::string> app, title;
+  };
+  const Case cases[] = {
+      {"owner's window", kAppA, kAppB, "appa", "A"},
+      {"owner's process gone", kGone, kAppB, "appb", "B"},
+      {"owner's process gone, our window in front", kGone, kOwn, std::nullopt, std::nullopt},
+      {"no owner, our window in front", 0, kOwn, std::nullopt, std::nullopt},
+      {"our own owner window", kOwn, kAppB, "appb", "B"},
+      {"untitled window", kUntitled, kAppB, "appc", std::nullopt},
+      {"title not UTF-8", kBadTitle, kAppB, "appd", std::nullopt},
+  };
+  start();
+  std::uint64_t t = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clipboard.set_foreground(c.foreground);
+    copy_text("source " + std::to_string(++n), c.owner);
+    run_until(t += 1'000);
+    ASSERT_EQ(captures.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(captures.back().source_app, c.app);
+    EXPECT_EQ(captures.back().source_title, c.title);
+  }
+}
+
 TEST_F(Engine, BurstFromOneSourceGivesOneCaptureOfTheFinalContent) {
   start();
   copy_text("a");
@@ -332,6 +367,40 @@ TEST_F(Engine, ReadFailuresAreRetriedAndLogged) {
     run_until(t += 1'000);
   }
   EXPECT_TRUE(captures.empty());
+}
+
+// A payload whose transfer broke off is skipped at once with its word, never retried, and nothing
+// of it is handed over; a rich form that broke off only leaves the text without it.
+TEST_F(Engine, BrokenTransfersAreSkippedWithoutRetry) {
+  const auto text = MemoryClipboard::unicode_text_block("whole text");
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"text", {{kFormatUnicodeText, text, true}}},
+      {"image", {{png_id, png_1x1(), true}}},
+      {"file list", {{kFormatHdrop, Bytes(64, 0), true}}},
+  };
+  start();
+  std::uint64_t t = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const unsigned opens = clipboard.open_calls();
+    copy(c.entries);
+    run_until(t += 2'000);
+    EXPECT_EQ(log.take(), (Lines{"capture skipped (transfer_incomplete)"}));
+    EXPECT_EQ(clipboard.open_calls(), opens + 1);
+    EXPECT_EQ(engine->pending(), WatchEngine::Pending::Idle);
+  }
+  EXPECT_TRUE(captures.empty());
+
+  copy({{kFormatUnicodeText, text}, {html_id, Bytes{'x'}, true}});
+  run_until(t += 2'000);
+  ASSERT_EQ(captures.size(), 1u);
+  EXPECT_EQ(std::get<CapturePayload::Text>(captures[0].payload.value).text, "whole text");
+  EXPECT_EQ(captures[0].rich, std::nullopt);
+  EXPECT_TRUE(log.take().empty());
 }
 
 // Holds the capture filter's write lock on another thread while the clipboard is open, as a

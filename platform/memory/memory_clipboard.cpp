@@ -12,6 +12,7 @@ void MemoryClipboard::set_contents(std::vector<Entry> entries, WindowId owner) {
     std::lock_guard lock(mutex_);
     entries_ = std::move(entries);
     owner_ = owner;
+    incomplete_ = false;
     ++sequence_;
   }
   changed();
@@ -21,6 +22,7 @@ void MemoryClipboard::touch() {
   {
     std::lock_guard lock(mutex_);
     ++sequence_;
+    incomplete_ = false;
   }
   changed();
 }
@@ -166,14 +168,16 @@ void MemoryClipboard::close() {
 std::optional<Bytes> MemoryClipboard::read_data(FormatId format, std::size_t max_bytes) {
   std::lock_guard lock(mutex_);
   const Entry* e = open_ ? find(format) : nullptr;
-  if (e == nullptr || !e->data || e->data->size() > max_bytes) return std::nullopt;
+  if (e != nullptr && e->breaks) incomplete_ = true;
+  if (e == nullptr || e->breaks || !e->data || e->data->size() > max_bytes) return std::nullopt;
   return *e->data;
 }
 
 std::optional<Bytes> MemoryClipboard::read_prefix(FormatId format, std::size_t count) {
   std::lock_guard lock(mutex_);
   const Entry* e = open_ ? find(format) : nullptr;
-  if (e == nullptr || !e->data) return std::nullopt;
+  if (e != nullptr && e->breaks) incomplete_ = true;
+  if (e == nullptr || e->breaks || !e->data) return std::nullopt;
   const std::size_t n = std::min(count, e->data->size());
   return Bytes(e->data->begin(), e->data->begin() + static_cast<std::ptrdiff_t>(n));
 }
@@ -192,6 +196,11 @@ WindowProcess MemoryClipboard::window_process(WindowId window) {
   std::lock_guard lock(mutex_);
   const auto it = windows_.find(window);
   return it == windows_.end() ? WindowProcess{} : it->second;
+}
+
+bool MemoryClipboard::incomplete_transfer() {
+  std::lock_guard lock(mutex_);
+  return incomplete_;
 }
 
 std::vector<MemoryClipboard::Write> MemoryClipboard::writes() const {
@@ -218,6 +227,7 @@ tl::expected<bool, PlatformError> MemoryClipboard::try_write(std::span<const Cli
     entries_.clear();
     for (const auto& e : entries) entries_.push_back({e.format, e.data});
     owner_ = 0;
+    incomplete_ = false;
     ++sequence_;
   }
   changed();

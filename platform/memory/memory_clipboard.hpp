@@ -20,10 +20,16 @@ namespace zorvane::platform {
 
 class MemoryClipboard final : public Clipboard, public ClipboardSink {
  public:
-  // One offered format; a format without data is available but cannot be read.
+  // The process id `window_process` gives this program's own windows.
+  static constexpr std::uint32_t kOwnProcessId = 4242;
+
+  // One offered format; a format without data is available but cannot be read. With `breaks`, its
+  // owner breaks every transfer of it off: a read yields none and marks the content's transfer
+  // incomplete.
   struct Entry {
     FormatId format = 0;
     std::optional<Bytes> data;
+    bool breaks = false;
   };
 
   MemoryClipboard() = default;
@@ -84,6 +90,8 @@ class MemoryClipboard final : public Clipboard, public ClipboardSink {
   WindowId owner_window() override;
   WindowId foreground_window() override;
   WindowProcess window_process(WindowId window) override;
+  std::uint32_t own_process_id() override { return kOwnProcessId; }
+  bool incomplete_transfer() override;
 
   // ClipboardSink
   tl::expected<bool, PlatformError> try_write(std::span<const ClipboardEntry> entries,
@@ -96,6 +104,7 @@ class MemoryClipboard final : public Clipboard, public ClipboardSink {
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
   WindowId owner_ = 0;
+  bool incomplete_ = false;  // a read of the current content broke off
   WindowId foreground_ = 0;
   std::map<WindowId, WindowProcess> windows_;
   std::map<std::string, FormatId, std::less<>> registered_;

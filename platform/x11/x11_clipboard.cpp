@@ -55,6 +55,7 @@ enum AtomIndex : std::size_t {
   kNetActiveWindow,
   kNetWmPid,
   kNetWmName,
+  kCompoundText,
   kAtomCount,
 };
 constexpr std::array<const char*, kAtomCount> kAtomNames = {
@@ -75,6 +76,7 @@ constexpr std::array<const char*, kAtomCount> kAtomNames = {
     "_NET_ACTIVE_WINDOW",
     "_NET_WM_PID",
     "_NET_WM_NAME",
+    "COMPOUND_TEXT",
 };
 
 // How a registered format is served.
@@ -88,8 +90,11 @@ struct Registered {
 
 constexpr FormatId kFirstRegistered = 0xC000;
 
+// Failed: no answer (in time), asked again on the next attempt. Broken: the owner began an INCR
+// transfer and did not finish it within the bounds, or lost a part of it; what arrived is never used
+// and the content is not asked again.
 struct Fetch {
-  enum class Outcome : std::uint8_t { Ok, Refused, Failed, TooLarge } status = Outcome::Failed;
+  enum class Outcome : std::uint8_t { Ok, Refused, Failed, TooLarge, Broken } status = Outcome::Failed;
   Bytes data;
 };
 
@@ -263,6 +268,14 @@ class X11Clipboard final : public Clipboard {
     return p;
   }
 
+  // As the X server records this process's clients (XRes) and as _NET_WM_PID names it.
+  std::uint32_t own_process_id() override { return static_cast<std::uint32_t>(getpid()); }
+
+  bool incomplete_transfer() override {
+    std::lock_guard lock(mutex_);
+    return offer_.valid && offer_.seq == seq_.load() && offer_.incomplete;
+  }
+
  private:
   struct Offer {
     bool valid = false;
@@ -274,6 +287,8 @@ class X11Clipboard final : public Clipboard {
       std::size_t cap = 0;
     };
     std::map<Atom, Cached> cache;
+    // A transfer of this content broke off (Fetch::Outcome::Broken).
+    bool incomplete = false;
   };
 
   // Adds one to an eventfd counter. It cannot fail short of a full counter (2^64 - 2 signals), and
@@ -348,6 +363,8 @@ class X11Clipboard final : public Clipboard {
     }
     const Fetch f = fetch(atoms_[kTargets], 64 * 1024, false);
     if (f.status == Fetch::Outcome::Failed) return false;
+    // A list that broke off offers nothing, and is not asked for again.
+    offer_.incomplete = f.status == Fetch::Outcome::Broken;
     for (std::size_t i = 0; f.status == Fetch::Outcome::Ok && i + 4 <= f.data.size(); i += 4) {
       offer_.targets.push_back(load_u32le(f.data, i));
     }
@@ -370,6 +387,7 @@ class X11Clipboard final : public Clipboard {
     if (seq_.load() != seq) return std::nullopt;  // the content changed under the transfer
     std::optional<Bytes> out;
     if (f.status == Fetch::Outcome::Ok) out = f.data;
+    if (f.status == Fetch::Outcome::Broken) offer_.incomplete = true;
     offer_.cache[target] = Offer::Cached{std::move(f), cap};
     return out;
   }
@@ -509,9 +527,11 @@ class X11Clipboard final : public Clipboard {
   }
 
   // Reads and deletes the property; at most `cap` bytes (then TooLarge, or the first `cap` bytes
-  // when `truncate`). Reports the type through `type`.
+  // when `truncate`). Reports the type through `type`, None when the window has no such property.
+  // An INCR announcement stays in place; its data is the size it announces (4 bytes).
   Fetch take_property(Window w, std::size_t cap, bool truncate, Atom& type) {
     Fetch f;
+    type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
@@ -520,18 +540,15 @@ class X11Clipboard final : public Clipboard {
       return f;
     }
     if (data != nullptr) XFree(data);
-    if (type == atoms_[kIncr]) {
-      f.status = Fetch::Outcome::Ok;
-      return f;
-    }
-    if (after > cap && !truncate) {
+    const bool incr = type == atoms_[kIncr];
+    if (!incr && after > cap && !truncate) {
       f.status = Fetch::Outcome::TooLarge;
       return f;
     }
-    const std::size_t want = std::min<std::size_t>(after, cap);
+    const std::size_t want = incr ? 4 : std::min<std::size_t>(after, cap);
     data = nullptr;
     if (XGetWindowProperty(reader_, w, atoms_[kTransferProperty], 0, static_cast<long>((want + 3) / 4),
-                           True, AnyPropertyType, &type, &format, &items, &after, &data) != Success) {
+                           incr ? False : True, AnyPropertyType, &type, &format, &items, &after, &data) != Success) {
       return f;
     }
     if (data != nullptr) {
@@ -543,9 +560,31 @@ class X11Clipboard final : public Clipboard {
     return f;
   }
 
+  static Bool is_new_value(Display*, XEvent* e, XPointer arg) {
+    const auto* want = reinterpret_cast<const std::pair<Window, Atom>*>(arg);
+    return static_cast<Bool>(e->type == PropertyNotify && e->xproperty.window == want->first &&
+                             e->xproperty.atom == want->second && e->xproperty.state == PropertyNewValue);
+  }
+
+  // Takes the notices of new values of the transfer property on `w` that have arrived; whether
+  // there was any. A value written before a reply to one of our requests is noticed before it.
+  bool took_new_values(Window w) {
+    std::pair<Window, Atom> want{w, atoms_[kTransferProperty]};
+    bool any = false;
+    XEvent e;
+    while (XCheckIfEvent(reader_, &e, is_new_value, reinterpret_cast<XPointer>(&want)) != False) any = true;
+    return any;
+  }
+
   // One ConvertSelection request of the CLIPBOARD selection into a fresh window of ours, read
   // directly or in INCR parts. A fresh window per request keeps late answers and abandoned INCR
   // transfers of earlier requests away from this one: they go to windows that no longer exist.
+  //
+  // Only a whole transfer counts. An INCR transfer is Broken when its owner stalls for longer than
+  // the chunk time-out, is still sending when the transfer time-out ends, ends short of the size
+  // it announced, or writes a part before the last was taken (each part is one new value of the
+  // property, taken once: a notice that finds no value means one was lost). A change of the
+  // selection breaks a transfer off as Failed: the newer content supersedes it.
   Fetch fetch(Atom target, std::size_t cap, bool truncate) {
     XSetWindowAttributes attrs{};
     attrs.event_mask = PropertyChangeMask;
@@ -566,6 +605,8 @@ class X11Clipboard final : public Clipboard {
     XFlush(reader_);
 
     XEvent ev;
+    // The values written before the answer (an INCR announcement, or data some owners write in
+    // several appends) are dropped with the other events before it.
     if (wait_event(w, std::min(start + options_.reply_timeout, transfer_deadline), ev,
                    [](const XEvent& e) { return e.type == SelectionNotify; }) != Wait::Event) {
       return {};
@@ -573,7 +614,15 @@ class X11Clipboard final : public Clipboard {
     if (ev.xselection.property == None) return Fetch{Fetch::Outcome::Refused, {}};
     Atom type = None;
     Fetch first = take_property(w, cap, truncate, type);
-    if (type != atoms_[kIncr] || first.status != Fetch::Outcome::Ok) return first;
+    if (first.status != Fetch::Outcome::Ok) return first;
+    if (type != atoms_[kIncr]) {
+      // A value written after the answer: the owner announced INCR and sent its first part without
+      // waiting for the announcement to be taken, so what was read is that part alone.
+      if (took_new_values(w)) return Fetch{Fetch::Outcome::Broken, {}};
+      return first;
+    }
+    const std::size_t announced = first.data.size() >= 4 ? load_u32le(first.data, 0) : 0;
+    if (announced > cap && !truncate) return Fetch{Fetch::Outcome::TooLarge, {}};
 
     // INCR: deleting the announcement starts the transfer; every part arrives as a new value of
     // the property, deleting it asks for the next, and an empty part ends it.
@@ -586,36 +635,61 @@ class X11Clipboard final : public Clipboard {
         return e.type == PropertyNotify && e.xproperty.atom == atoms_[kTransferProperty] &&
                e.xproperty.state == PropertyNewValue;
       });
-      if (got != Wait::Event) return {};
+      if (got == Wait::Changed) return {};
+      if (got == Wait::TimedOut) return Fetch{Fetch::Outcome::Broken, {}};
       const std::size_t room = cap - std::min(cap, whole.data.size());
       Fetch part = take_property(w, room, truncate, type);
-      if (part.status != Fetch::Outcome::Ok) return part;
-      if (part.data.empty()) return whole;
+      if (part.status == Fetch::Outcome::TooLarge) return part;
+      if (part.status != Fetch::Outcome::Ok || type == None) return Fetch{Fetch::Outcome::Broken, {}};
+      if (part.data.empty()) {
+        if (whole.data.size() < announced) return Fetch{Fetch::Outcome::Broken, {}};
+        return whole;
+      }
       whole.data.insert(whole.data.end(), part.data.begin(), part.data.end());
       if (truncate && whole.data.size() >= cap) return whole;
       XFlush(reader_);
     }
   }
 
+  // The window's title: _NET_WM_NAME (UTF-8), else WM_NAME (Latin-1, or UTF-8 or compound text
+  // where its type says so); whole characters of at most kMaxSourceTitleBytes, none when the
+  // property holds no valid text.
   std::optional<std::string> window_title(Window w) {
-    for (const auto& [property, type] : {std::pair{atoms_[kNetWmName], atoms_[kUtf8String]},
-                                         std::pair{static_cast<Atom>(XA_WM_NAME), static_cast<Atom>(AnyPropertyType)}}) {
-      Atom actual = None;
-      int format = 0;
-      unsigned long items = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(reader_, w, property, 0, 1024, False, type, &actual, &format, &items,
-                             &after, &data) != Success) {
-        continue;
-      }
-      std::optional<std::string> title;
-      if (data != nullptr) {
-        if (format == 8 && items > 0) title = util::utf8_lossy(std::string_view(reinterpret_cast<char*>(data), items));
-        XFree(data);
-      }
-      if (title) return title;
+    if (auto title = title_property(w, atoms_[kNetWmName])) return title;
+    return title_property(w, XA_WM_NAME);
+  }
+
+  std::optional<std::string> title_property(Window w, Atom property) {
+    // Enough for every character that starts within the bound to arrive whole.
+    constexpr long kLongs = static_cast<long>(kMaxSourceTitleBytes / 4 + 2);
+    Atom actual = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(reader_, w, property, 0, kLongs, False, AnyPropertyType, &actual, &format, &items,
+                           &after, &data) != Success) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    std::string raw;
+    if (data != nullptr) {
+      if (format == 8) raw.assign(reinterpret_cast<const char*>(data), items);
+      XFree(data);
+    }
+    if (raw.empty()) return std::nullopt;
+    std::string text;
+    // Compound text without an escape or control sequence is Latin-1 as well.
+    const bool plain_compound = actual == atoms_[kCompoundText] &&
+                                raw.find_first_of(std::string_view("\x1b\x9b", 2)) == std::string::npos;
+    if (actual == atoms_[kUtf8String]) {
+      text = std::move(raw);
+    } else if (property == XA_WM_NAME && (actual == XA_STRING || plain_compound)) {
+      for (const char c : raw) util::append_utf8(text, static_cast<unsigned char>(c));
+    } else {
+      return std::nullopt;
+    }
+    text.resize(util::utf8_prefix_within(text, kMaxSourceTitleBytes).size());
+    if (text.empty() || !util::is_valid_utf8(text)) return std::nullopt;
+    return text;
   }
 
   DisplayHandle reader_owner_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +28,7 @@
 #include "platform/memory/log_capture.hpp"
 #include "platform/readers.hpp"
 #include "platform/x11/testing/x_test_support.hpp"
+#include "platform/x11/x11_display.hpp"
 #include "platform/watcher.hpp"
 
 namespace zorvane::platform::x11 {
@@ -71,6 +75,11 @@ class X11Watcher : public ::testing::Test {
       return false;
     });
     return found;
+  }
+
+  void forget_captures() {
+    std::lock_guard lock(mutex_);
+    captures_.clear();
   }
 
   std::vector<std::string> texts() {
@@ -298,6 +307,134 @@ TEST_F(X11Watcher, ServerGoneStopsTheWatcherWithItsError) {
       "clipboard watcher stopped: watcher error: lost the connection to X display " + xvfb_->display(), kPatience));
   watcher_->flush();  // the watcher has stopped: returns at once
   EXPECT_TRUE(texts().empty());
+}
+
+// An INCR owner's transfer counts only when it completes within the bounds: one that stalls, ends
+// short of the size it announced, or never ends (the parts of an owner that does not wait for each
+// to be taken) is skipped with its reason and leaves no partial text; a slow one within the bounds
+// is recorded whole.
+TEST_F(X11Watcher, OnlyWholeIncrTransfersAreRecorded) {
+  X11Options options;
+  options.chunk_timeout = 1s;
+  options.transfer_timeout = 3s;
+  start_watcher(options);
+  const std::string whole(262'144, 'z');  // four parts of 64 KiB
+  struct Case {
+    const char* name;
+    std::vector<std::string> owner;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"stalls after two parts", {"--incr-stop-after", "2"}, false},
+      {"ends short of its announced size", {"--incr-end-after", "2"}, false},
+      {"sends parts without waiting and without end", {"--incr-eager", "--incr-endless", "--incr-gap-ms", "250"}, false},
+      {"slow but within the bounds", {"--incr-gap-ms", "250"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)LogCapture::take();
+    forget_captures();
+    std::vector<std::string> args = {"--target-size", "UTF8_STRING=262144", "--incr-chunk", "65536"};
+    args.insert(args.end(), c.owner.begin(), c.owner.end());
+    const auto owner = offer(args);
+    if (c.recorded) {
+      EXPECT_TRUE(wait_capture(whole));
+    } else {
+      EXPECT_TRUE(LogCapture::wait_for("capture skipped (transfer_incomplete)", kPatience));
+    }
+    watcher_->flush();
+    EXPECT_EQ(texts(), c.recorded ? std::vector<std::string>{whole} : std::vector<std::string>{});
+    // Skipped once, never retried into a read failure.
+    const auto lines = LogCapture::take();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "capture skipped (transfer_incomplete)"), c.recorded ? 0 : 1);
+    for (const auto& line : lines) EXPECT_EQ(line.find("unavailable"), std::string::npos) << line;
+  }
+}
+
+// The title comes from the window the source application was found by (here the owner's):
+// _NET_WM_NAME before WM_NAME, WM_NAME read as Latin-1, a name that is not UTF-8 passed over, and
+// whole characters within the bound.
+TEST_F(X11Watcher, TheSourceTitleIsTheTitleOfTheSourcesWindow) {
+  start_watcher();
+  std::string euros;
+  for (int i = 0; i < 1'000; ++i) euros += "\u20ac";  // three bytes each
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    std::optional<std::string> title;
+  };
+  const Case cases[] = {
+      {"_NET_WM_NAME first", {"--net-wm-name", "Notes \u2014 \u00fcn\u00efcode", "--title", "Notes"},
+       "Notes \u2014 \u00fcn\u00efcode"},
+      {"WM_NAME in Latin-1", {"--title", "caf\xe9"}, "caf\u00e9"},
+      {"_NET_WM_NAME that is not UTF-8", {"--net-wm-name", "bad \xff", "--title", "fallback"}, "fallback"},
+      {"bounded at a character", {"--net-wm-name", euros}, euros.substr(0, 1'023)},
+      {"no title", {}, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "titled " + std::to_string(++n);
+    std::vector<std::string> args = {"--target", "UTF8_STRING=" + text};
+    args.insert(args.end(), c.names.begin(), c.names.end());
+    const auto owner = offer(args);
+    const auto capture = wait_capture(text);
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->source_app, "zorvane-x11-offer");
+    EXPECT_EQ(capture->source_title, c.title);
+  }
+}
+
+// A window of this process, as the program's own settings window is, named and announced as the
+// active window.
+class OwnWindow {
+ public:
+  OwnWindow(const std::string& display, const char* title) : dpy_(open_display(display)) {
+    if (!dpy_) return;
+    window_ = XCreateSimpleWindow(dpy_.get(), DefaultRootWindow(dpy_.get()), 0, 0, 100, 100, 0, 0, 0);
+    XStoreName(dpy_.get(), window_, title);
+    XChangeProperty(dpy_.get(), DefaultRootWindow(dpy_.get()), XInternAtom(dpy_.get(), "_NET_ACTIVE_WINDOW", False),
+                    XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&window_), 1);
+    XSync(dpy_.get(), False);
+  }
+  [[nodiscard]] bool valid() const { return window_ != None; }
+  // Gone, while the root still names it active (the connection stays, as the program's does).
+  void destroy() {
+    XDestroyWindow(dpy_.get(), window_);
+    XSync(dpy_.get(), False);
+  }
+
+ private:
+  DisplayHandle dpy_;
+  Window window_ = None;
+};
+
+// When the owner's process is gone (a forking xclip), the copy is attributed to the active window
+// of another program, with that window's title; never to a window of this process, alive or
+// already destroyed: then the source stays unknown.
+TEST_F(X11Watcher, AnOrphanedCopyIsAttributedToTheActiveWindowButNeverToOurOwn) {
+  start_watcher();
+  Child editor({ZORVANE_X11_CLIENT, "window", "normal", "Editor \u2014 draft.txt"}, xvfb_->display(), true);
+  ASSERT_TRUE(editor.wait_output("ready"));
+  {
+    const auto owner = offer({"--orphan", "--title", "the owner's own", "--target", "UTF8_STRING=orphan 1"});
+    const auto capture = wait_capture("orphan 1");
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->source_app, "zorvane-x11-client");
+    EXPECT_EQ(capture->source_title, "Editor \u2014 draft.txt");
+  }
+  OwnWindow settings(xvfb_->display(), "Zorvane Settings");
+  ASSERT_TRUE(settings.valid());
+  for (const bool destroyed : {false, true}) {
+    SCOPED_TRACE(destroyed ? "own window destroyed" : "own window");
+    if (destroyed) settings.destroy();
+    const std::string text = destroyed ? "orphan 3" : "orphan 2";
+    const auto owner = offer({"--orphan", "--target", "UTF8_STRING=" + text});
+    const auto capture = wait_capture(text);
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->source_app, std::nullopt);
+    EXPECT_EQ(capture->source_title, std::nullopt);
+  }
 }
 
 TEST(X11Open, UnknownDisplayIsAWatcherError) {

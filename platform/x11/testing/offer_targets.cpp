@@ -7,8 +7,20 @@
 //   zorvane-x11-offer [--display D] [--target NAME=VALUE]... [--target-size NAME=BYTES]...
 //                     [--target-file NAME=PATH]...
 //                     [--incr-chunk BYTES] [--burst N] [--gap-ms MS] [--vanish-on TARGET]
-//                     [--ignore-first TARGET] [--net-wm-pid] [--title TEXT]
-// In values, "{i}" is replaced by the number of the copy (1..N).
+//                     [--ignore-first TARGET] [--net-wm-pid] [--title TEXT] [--net-wm-name TEXT]
+//                     [--incr-gap-ms MS] [--incr-eager] [--incr-stop-after N]
+//                     [--incr-end-after N] [--incr-endless] [--orphan]
+// In values, "{i}" is replaced by the number of the copy (1..N). --title sets WM_NAME (as STRING),
+// --net-wm-name sets _NET_WM_NAME (as UTF8_STRING), both with the argument's bytes as they are.
+//
+// INCR owners that break the transfer: --incr-gap-ms waits before each part; --incr-eager sends
+// the parts on its own clock (one right after the announcement, then one every gap) without
+// waiting for the requestor to take the last; --incr-stop-after N stalls after N parts (and stays);
+// --incr-end-after N ends after N parts, short of the size it announced; --incr-endless never
+// ends (the data starts over).
+//
+// --orphan: connects, then leaves the serving to a child process and exits before the child takes
+// the selection, as a forking xclip does: the X server knows only the exited parent's process.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -18,7 +30,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,12 +44,16 @@ struct Offered {
   Atom atom = None;
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct Incr {
   Atom property = None;
   Atom type = None;
   std::string data;
   std::size_t sent = 0;
+  std::size_t parts = 0;
   bool done = false;
+  std::optional<Clock::time_point> due;  // when the next part goes out
 };
 
 struct Options {
@@ -48,6 +66,13 @@ struct Options {
   std::string ignore_first;
   bool net_wm_pid = false;
   std::string title;
+  std::string net_wm_name;
+  int incr_gap_ms = 0;
+  bool incr_eager = false;
+  std::optional<std::size_t> incr_stop_after;
+  std::optional<std::size_t> incr_end_after;
+  bool incr_endless = false;
+  bool orphan = false;
 };
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
@@ -97,6 +122,20 @@ bool parse(int argc, char** argv, Options& o) {
       o.net_wm_pid = true;
     } else if (a == "--title" && (v = next())) {
       o.title = v;
+    } else if (a == "--net-wm-name" && (v = next())) {
+      o.net_wm_name = v;
+    } else if (a == "--incr-gap-ms" && (v = next())) {
+      o.incr_gap_ms = std::atoi(v);
+    } else if (a == "--incr-eager") {
+      o.incr_eager = true;
+    } else if (a == "--incr-stop-after" && (v = next())) {
+      o.incr_stop_after = std::strtoull(v, nullptr, 10);
+    } else if (a == "--incr-end-after" && (v = next())) {
+      o.incr_end_after = std::strtoull(v, nullptr, 10);
+    } else if (a == "--incr-endless") {
+      o.incr_endless = true;
+    } else if (a == "--orphan") {
+      o.orphan = true;
     } else {
       return false;
     }
@@ -118,6 +157,11 @@ class Owner {
                       PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
     }
     if (!o_.title.empty()) XStoreName(dpy_, win_, o_.title.c_str());
+    if (!o_.net_wm_name.empty()) {
+      XChangeProperty(dpy_, win_, XInternAtom(dpy_, "_NET_WM_NAME", False), XInternAtom(dpy_, "UTF8_STRING", False),
+                      8, PropModeReplace, reinterpret_cast<const unsigned char*>(o_.net_wm_name.data()),
+                      static_cast<int>(o_.net_wm_name.size()));
+    }
   }
 
   int run() {
@@ -135,19 +179,64 @@ class Owner {
 
  private:
   void serve_for(int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       while (XPending(dpy_) > 0) {
         XEvent ev;
         XNextEvent(dpy_, &ev);
         handle(ev);
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || lost_) return;
+      send_due_parts();
+      auto wake = until;
+      for (const auto& [requestor, t] : incr_transfers_) {
+        if (t.due && *t.due < wake) wake = *t.due;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
+      if (lost_ || Clock::now() >= until) return;
+      // Xlib reads events into its queue while a large write waits for the socket: those would
+      // not wake the poll.
+      if (XEventsQueued(dpy_, QueuedAlready) > 0) continue;
       pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
-      poll(&p, 1, static_cast<int>(left.count()));
+      poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
     }
+  }
+
+  void send_due_parts() {
+    const auto now = Clock::now();
+    for (auto it = incr_transfers_.begin(); it != incr_transfers_.end();) {
+      Incr& t = it->second;
+      if (t.due && *t.due <= now) {
+        t.due.reset();
+        const bool sent = send_part(it->first, t);
+        // An eager owner is done once it has sent the end; the others once that end is taken.
+        if (t.done && o_.incr_eager) {
+          it = incr_transfers_.erase(it);
+          continue;
+        }
+        if (o_.incr_eager && sent && !t.done) schedule(t);
+      }
+      ++it;
+    }
+  }
+
+  void schedule(Incr& t) { t.due = Clock::now() + std::chrono::milliseconds(o_.incr_gap_ms); }
+
+  // False when the owner stalls instead: it never sends again.
+  bool send_part(Window requestor, Incr& t) {
+    if (o_.incr_stop_after && t.parts >= *o_.incr_stop_after) return false;
+    std::size_t n = std::min(o_.incr_chunk, t.data.size() - t.sent);
+    if (n == 0 && o_.incr_endless) {
+      t.sent = 0;
+      n = std::min(o_.incr_chunk, t.data.size());
+    }
+    if (o_.incr_end_after && t.parts >= *o_.incr_end_after) n = 0;
+    XChangeProperty(dpy_, requestor, t.property, t.type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(t.data.data() + t.sent), static_cast<int>(n));
+    t.sent += n;
+    ++t.parts;
+    if (n == 0) t.done = true;
+    XFlush(dpy_);
+    return true;
   }
 
   void handle(const XEvent& ev) {
@@ -157,6 +246,8 @@ class Owner {
       answer(ev.xselectionrequest);
     } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
       continue_incr(ev.xproperty.window, ev.xproperty.atom);
+    } else if (ev.type == DestroyNotify) {
+      incr_transfers_.erase(ev.xdestroywindow.window);  // the requestor gave up
     }
   }
 
@@ -186,11 +277,14 @@ class Owner {
         }
         const std::string data = expand(t.value, copy_);
         if (o_.incr_chunk > 0 && data.size() > o_.incr_chunk) {
-          XSelectInput(dpy_, req.requestor, PropertyChangeMask);
+          XSelectInput(dpy_, req.requestor, PropertyChangeMask | StructureNotifyMask);
           const long size = static_cast<long>(data.size());
           XChangeProperty(dpy_, req.requestor, property, incr_, 32, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(&size), 1);
-          incr_transfers_[req.requestor] = Incr{property, t.atom, data, 0, false};
+          Incr& incr = incr_transfers_[req.requestor] = Incr{property, t.atom, data};
+          // The eager owner sends its first part as soon as it has answered, without waiting for
+          // the announcement to be taken.
+          if (o_.incr_eager) incr.due = Clock::now();
         } else {
           XChangeProperty(dpy_, req.requestor, property, t.atom, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
@@ -203,20 +297,20 @@ class Owner {
     XFlush(dpy_);
   }
 
+  // The requestor took the announcement or the last part: the next one goes out after the gap.
   void continue_incr(Window requestor, Atom property) {
     const auto it = incr_transfers_.find(requestor);
-    if (it == incr_transfers_.end() || it->second.property != property) return;
+    if (it == incr_transfers_.end() || it->second.property != property || o_.incr_eager) return;
     Incr& t = it->second;
     if (t.done) {
       incr_transfers_.erase(it);
       return;
     }
-    const std::size_t n = std::min(o_.incr_chunk, t.data.size() - t.sent);
-    XChangeProperty(dpy_, requestor, property, t.type, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(t.data.data() + t.sent), static_cast<int>(n));
-    t.sent += n;
-    if (n == 0) t.done = true;
-    XFlush(dpy_);
+    if (o_.incr_gap_ms > 0) {
+      schedule(t);
+    } else {
+      (void)send_part(requestor, t);  // a stalling owner sends nothing more
+    }
   }
 
   Display* dpy_;
@@ -243,6 +337,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   XSetErrorHandler(ignore_errors);
+  if (o.orphan) {
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child > 0) _exit(0);  // leaves the connection to the child untouched
+    for (int i = 0; i < 1'000 && getppid() == parent; ++i) usleep(10'000);
+    if (getppid() == parent) return 1;
+  }
   Owner owner(dpy, std::move(o));
   const int rc = owner.run();
   XCloseDisplay(dpy);

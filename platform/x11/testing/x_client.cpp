@@ -1,9 +1,10 @@
 // A small X client for the tests, playing another program:
 //   x_client grab <keysym> <modifier mask>   grabs the key on the root window as a hotkey would;
 //                                            prints "ready" or "refused {error code}"
-//   x_client window [normal|dock|desktop|unmapped]
-//                                            creates a top-level window (of that type), gives it the
-//                                            input focus and _NET_ACTIVE_WINDOW; prints "ready {id}"
+//   x_client window [normal|dock|desktop|unmapped] [title]
+//                                            creates a top-level window (of that type, named by the
+//                                            title as _NET_WM_NAME and WM_NAME), gives it the input
+//                                            focus and _NET_ACTIVE_WINDOW; prints "ready {id}"
 //   x_client window framed                   a client window (with WM_STATE) inside a frame, as a
 //                                            window manager reparents it, and the focus on a child
 //                                            of the client, no _NET_ACTIVE_WINDOW; prints the client
@@ -91,10 +92,15 @@ int framed(Display* dpy) {
   return 0;
 }
 
-int window(Display* dpy, const std::string& kind) {
+int window(Display* dpy, const std::string& kind, const char* title) {
   if (kind == "framed") return framed(dpy);
   const Window root = DefaultRootWindow(dpy);
   const Window w = XCreateSimpleWindow(dpy, root, 10, 10, 200, 100, 0, 0, 0);
+  if (title != nullptr) {
+    XStoreName(dpy, w, title);
+    XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_NAME", False), XInternAtom(dpy, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(title), static_cast<int>(std::strlen(title)));
+  }
   if (kind == "dock" || kind == "desktop") {
     const Atom type = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
     const Atom value = XInternAtom(dpy, kind == "dock" ? "_NET_WM_WINDOW_TYPE_DOCK" : "_NET_WM_WINDOW_TYPE_DESKTOP", False);
@@ -216,7 +222,7 @@ int main(int argc, char** argv) {
   int rc = 2;
   if (mode == "grab" && argc == 4) rc = grab(dpy, argv[2], argv[3]);
   if (mode == "paste-target" && argc == 3) rc = paste_target(dpy, argv[2]);
-  if (mode == "window") rc = window(dpy, argc > 2 ? argv[2] : "normal");
+  if (mode == "window") rc = window(dpy, argc > 2 ? argv[2] : "normal", argc > 3 ? argv[3] : nullptr);
   XCloseDisplay(dpy);
   return rc;
 }
