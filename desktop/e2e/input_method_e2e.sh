@@ -8,7 +8,9 @@
 #     on; the settled one shows a full list of rows, not a uniform window), and say how long after
 #     the press the list was drawn;
 #   - a search typed into the third narrows the list to one item, and Enter pastes that item into
-#     the window that had the focus before the summon.
+#     the window that had the focus before the summon;
+#   - the onboarding window, opened by a manual launch, draws its next step on Enter after the
+#     panel has been shown over it.
 # The Chinese locale is generated into a private LOCPATH (localedef). Frames in SHOTS/<case>.
 # Every wait is a bounded poll.
 # Usage: input_method_e2e.sh zorvane zorvane-x11-client zorvane_seed_history SHOTS
@@ -20,7 +22,7 @@ if [[ "${1:-}" != "--inner" ]]; then
   rm -rf "$4" && mkdir -p "$4"
   export X_SCREEN=1280x1024x24
   run_session_script "$0" input_method_e2e Xvfb dbus-run-session xdotool xwininfo xprop openbox localedef \
-    /usr/bin/python3 -- "$(realpath "$1")" "$(realpath "$2")" "$(realpath "$3")" "$(realpath "$4")"
+    ibus-daemon /usr/bin/python3 -- "$(realpath "$1")" "$(realpath "$2")" "$(realpath "$3")" "$(realpath "$4")"
 fi
 
 ZORVANE="$2" CLIENT="$3" SEED="$4" SHOTS="$5" T="$6"
@@ -49,10 +51,9 @@ mkdir -p "$LOCPATH"
 localedef -i zh_CN -f UTF-8 "$LOCPATH/zh_CN.UTF-8" 2>"$T/localedef.err" ||
   fail "localedef could not generate zh_CN.UTF-8 (Debian's locales package has its sources)"
 LC_ALL=zh_CN.UTF-8 locale charmap 2>/dev/null | grep -qx UTF-8 || fail "the generated zh_CN.UTF-8 locale does not load"
-# No input method server for XIM to find.
+# No input method server for XIM to find but the table's.
 unset XMODIFIERS LC_ALL LC_CTYPE LANGUAGE
 
-"$SEED" "$D" 12 >"$T/seed.out" 2>"$T/seed.err" || fail "seeding the history"
 start_window_manager "$T/openbox.err"
 PIDS+=("$WM_PID")
 
@@ -76,6 +77,16 @@ panel_window() {
   done
 }
 mapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+# The mapped page window of the program other than the panel (the two share a title; the tray's
+# windows are narrower than 300 px).
+onboarding_window() {
+  local w width
+  for w in $(xdotool search --all --pid "$APP" --name '^Zorvane$' 2>/dev/null); do
+    [[ "$w" != "$W" ]] && mapped "$w" || continue
+    width="$(xwininfo -id "$w" 2>/dev/null | awk '/Width:/ {print $2}')"
+    ((${width:-0} >= 300)) && { echo "$w"; return; }
+  done
+}
 hide_panel() {
   xdotool key ctrl+grave
   wait_for "the panel to hide" 20 bash -c "! xwininfo -id $W 2>/dev/null | grep -q IsViewable"
@@ -99,20 +110,49 @@ summon() {
   pass "$name: the list drawn $(awk -v a="$mapped_ms" -v b="$drawn" 'BEGIN { printf "%.0f", a + b }') ms after the press"
 }
 
-# The table: the locale, then GTK_IM_MODULE ("none": not set).
+# ibus's daemon with its XIM server, without a panel; XMODIFIERS names it.
+start_ibus() {
+  ibus-daemon --daemonize --replace --xim --panel=disable --emoji-extension=disable >"$T/ibus.out" 2>>"$T/ibus.err" ||
+    fail "ibus-daemon did not start"
+  wait_for "ibus's XIM server" 30 bash -c 'xprop -root XIM_SERVERS 2>/dev/null | grep -qF "@server=ibus"'
+  export XMODIFIERS=@im=ibus
+}
+# Whether a process of ibus (the daemon, its XIM server, its engine) runs in the session.
+ibus_running() {
+  local p
+  for p in $(session_processes "$T"); do [[ "$(cat "/proc/$p/comm" 2>/dev/null)" == ibus* ]] && return 0; done
+  return 1
+}
+stop_ibus() {
+  unset XMODIFIERS
+  ibus exit >/dev/null 2>>"$T/ibus.err" || true
+  local deadline=$((SECONDS + 30))
+  while ibus_running; do
+    ((SECONDS < deadline)) || fail "ibus still runs 30 s after 'ibus exit'"
+    sleep 0.1
+  done
+}
+
+# The table: the locale, GTK_IM_MODULE ("none": not set), the input method server ("none", or
+# "ibus": its daemon, and its XIM server for GTK's XIM module).
 CASES=(
-  "zh_CN.UTF-8 xim"
-  "C.UTF-8 xim"
-  "zh_CN.UTF-8 gtk-im-context-simple"
-  "zh_CN.UTF-8 none"
+  "zh_CN.UTF-8 xim none"
+  "C.UTF-8 xim none"
+  "zh_CN.UTF-8 xim ibus"
+  "zh_CN.UTF-8 ibus ibus"
+  "zh_CN.UTF-8 gtk-im-context-simple none"
+  "zh_CN.UTF-8 none none"
 )
 for row in "${CASES[@]}"; do
-  read -r lang module <<<"$row"
-  CASE="$lang-$module"
+  read -r lang module server <<<"$row"
+  CASE="$lang-$module-$server"
   mkdir -p "$SHOTS/$CASE"
   if [[ "$module" == none ]]; then unset GTK_IM_MODULE; else export GTK_IM_MODULE="$module"; fi
-  export ZORVANE_LOG_DIR="$T/logs-$CASE"
+  [[ "$server" == ibus ]] && start_ibus
+  # A history of its own, never onboarded.
+  export ZORVANE_DATA_DIR="$T/data-$CASE" ZORVANE_LOG_DIR="$T/logs-$CASE"
   LOG="$ZORVANE_LOG_DIR/zorvane.log"
+  "$SEED" "$ZORVANE_DATA_DIR" 12 >"$T/seed.out" 2>"$T/seed.err" || fail "seeding the history"
   LANG="$lang" "$ZORVANE" --autostart >"$T/run.out" 2>>"$T/run.err" &
   APP=$!
   PIDS+=("$APP")
@@ -154,9 +194,32 @@ for row in "${CASES[@]}"; do
   wait_for "the searched item in the test window" 20 got
   pass "a search typed into the panel found its one item, and Enter pasted it"
 
+  # The onboarding window, opened by a manual launch, goes on drawing once the panel has been
+  # shown over it: Enter there moves it to its next step. (The launch's exit code is not checked:
+  # the sanitizer build reports JavaScriptCore's teardown there.)
+  timeout 60 "$ZORVANE" >"$T/second.out" 2>"$T/second.err" || true
+  O=""
+  deadline=$((SECONDS + 30))
+  until O="$(onboarding_window)" && [[ -n "$O" ]]; do
+    ((SECONDS < deadline)) || fail "no onboarding window"
+    sleep 0.1
+  done
+  SKIP=0
+  wait_for "the welcome step" 30 settled "$O" "$CASE/onboarding-welcome"
+  welcome="$SHOT"
+  xdotool key ctrl+grave
+  wait_for "the panel over the onboarding window" 20 mapped "$W"
+  wait_for "the panel to draw over the onboarding window" 30 settled "$W" "$CASE/over-onboarding"
+  hide_panel
+  xdotool windowactivate --sync "$O" 2>/dev/null || true
+  xdotool key Return
+  wait_for "the onboarding's next step" 30 settled "$O" "$CASE/onboarding-next" "$welcome"
+  pass "the onboarding window drew its next step after the panel was shown over it"
+
   kill -TERM "$APP"
   wait_exit "$APP" 30
   ((EXIT_RC == 0)) || fail "exit code $EXIT_RC after SIGTERM"
+  [[ "$server" == ibus ]] && stop_ibus
 done
 CASE=""
-pass "every summon under every input-method module drew the list and took typed text"
+pass "every window under every input-method module drew each show and took typed text"
