@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The panel under each input-method module a session may name, with the real program over a seeded
+# The pages under each input-method module a session may name, with the real program over a seeded
 # history, its real global hotkey (Ctrl+`), a private X server (1280x1024), session bus and window
 # manager (openbox). GTK's XIM module is the one GTK picks for Chinese, Japanese, Korean and Thai
-# locales when no ibus or fcitx runs; here it runs without an input method server. For each case
-# of the table (the locale, GTK_IM_MODULE):
+# locales when no ibus or fcitx runs: the table runs it without an input method server and with
+# ibus's, and runs ibus's own module, the simple context and none. For each case of the table (the
+# locale, GTK_IM_MODULE, the server):
 #   - three summons each draw the settled list (first_frames.py records every frame from the map
 #     on; the settled one shows a full list of rows, not a uniform window), and say how long after
 #     the press the list was drawn;
