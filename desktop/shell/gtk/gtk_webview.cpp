@@ -17,6 +17,7 @@
 
 #include "base/json.hpp"
 #include "desktop/env.hpp"
+#include "desktop/shell/gtk/gtk_input_method.hpp"
 
 // The embedded pages (desktop/ui/, compiled at build time).
 extern "C" void zorvane_ui_register_resource(void);
@@ -456,6 +457,11 @@ PageView::PageView(GtkWidget* window, const WindowConfig& config, std::weak_ptr<
   g_object_set_data_full(G_OBJECT(content), "zorvane-call-slot", slot, [](gpointer p) { delete static_cast<CallSlot*>(p); });
   g_signal_connect(content, "script-message-with-reply-received::zorvane", G_CALLBACK(on_message), slot);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  // Before the view is realized: WebKit's own context would run the input method on the view's
+  // GDK window (see gtk_input_method.hpp).
+  WebKitInputMethodContext* input_method = make_window_input_method(window);
+  webkit_web_view_set_input_method_context(view_, input_method);
+  g_object_unref(input_method);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   // A page's window.close() closes its window as the title bar's close button does.
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer toplevel) { gtk_window_close(GTK_WINDOW(toplevel)); }),

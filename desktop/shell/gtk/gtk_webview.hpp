@@ -19,6 +19,8 @@
 //   process loads no GL driver (keep_gl_driver_out_of_this_process). The pages of normal windows
 //   (settings, onboarding) scroll with plain scrollbars, which cost nothing while the page is
 //   still; the panel keeps the desktop's overlay scrollbars.
+// - A view's input method (whichever module the session names) runs on its window's own X
+//   window, never on the view's (gtk_input_method.hpp).
 // - The network process sheds its caches once it grows well past its usual size (its own
 //   memory-pressure settings); once every window is off the screen for a moment this
 //   process gives its allocator's free memory back to the system.
