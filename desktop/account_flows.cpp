@@ -23,6 +23,7 @@
 #include "core/cloud/token.hpp"
 #include "core/store/sync_state.hpp"
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "crypto/account_requests.hpp"
 #include "crypto/recovery.hpp"
@@ -416,7 +417,7 @@ util::Task<tl::expected<std::string, AccountError>> generate_recovery_code(SyncR
       if (own->kind == AccountError::Kind::Server || own->kind == AccountError::Kind::Network) continue;
       break;
     }
-    const ApiError& api = std::get<ApiError>(put.error());
+    const ApiError& api = util::remaining_alternative<ApiError, AccountError>(put.error());
     last = AccountError::from_api_error(api);
     if (api.kind == ApiError::Kind::Network || (api.kind == ApiError::Kind::Api && api.status >= 500)) {
       uncertain = true;

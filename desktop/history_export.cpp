@@ -12,6 +12,7 @@
 
 #include "core/store/safe_names.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/unique_fd.hpp"
 #include "base/text.hpp"
 #include "desktop/ipc/web_text.hpp"
@@ -325,6 +326,7 @@ tl::expected<ExportItem, ExportStop> export_item(const HistoryExportInput& in, W
     case store::ItemKindCode::Image: {
       if (!row.has_media) break;
       auto blob = in.store->read_item_blob(row.id);
+      if (!blob && store::sql::is_damage_error(blob.error())) break;  // exported without its image
       if (!blob) return stop(blob.error().message());
       if (!*blob) break;
       const std::string entry = "images/" + safe_id + ".png";
@@ -338,6 +340,7 @@ tl::expected<ExportItem, ExportStop> export_item(const HistoryExportInput& in, W
     default: {
       if (!row.has_rich) break;  // most texts have no rich form: no query for them
       auto rich = in.store->item_rich(row.id);
+      if (!rich && store::sql::is_damage_error(rich.error())) break;  // exported as plain text
       if (!rich) return stop(rich.error().message());
       if (*rich) {
         item.html = (*rich)->html;
@@ -350,6 +353,36 @@ tl::expected<ExportItem, ExportStop> export_item(const HistoryExportInput& in, W
 }
 
 }  // namespace
+
+tl::expected<std::int64_t, store::StoreError> first_readable_start(store::Store& store, std::int64_t after) {
+  // `after` fails: the seek past it lands in a damaged page. Starts from the rows of that page fail
+  // too, starts from its last row on succeed, so the smallest start that reads is found by doubling
+  // the step, then halving the gap.
+  const auto reads = [&store](std::int64_t start) -> tl::expected<bool, store::StoreError> {
+    auto page = store.export_page(start, 1);
+    if (page) return true;
+    if (store::sql::is_damage_error(page.error())) return false;
+    return tl::unexpected(std::move(page.error()));
+  };
+  std::int64_t failing = after;
+  std::int64_t step = 1;
+  std::int64_t good = 0;
+  for (;;) {
+    good = step > INT64_MAX - failing ? INT64_MAX : failing + step;
+    auto r = reads(good);
+    if (!r) return tl::unexpected(std::move(r.error()));
+    if (*r || good == INT64_MAX) break;
+    failing = good;
+    step = step > INT64_MAX / 2 ? INT64_MAX : step * 2;
+  }
+  while (good - failing > 1) {
+    const std::int64_t mid = failing + (good - failing) / 2;
+    auto r = reads(mid);
+    if (!r) return tl::unexpected(std::move(r.error()));
+    (*r ? good : failing) = mid;
+  }
+  return good;
+}
 
 std::string unique_name_in_set(std::set<std::string>& used, std::string_view candidate) {
   std::string pick(candidate);
@@ -385,8 +418,25 @@ tl::expected<std::uint64_t, ExportStop> write_history_export(HistoryExportInput 
 
   std::uint64_t count = 0;
   std::int64_t after = 0;
+  // Rows a page of the damaged file held cannot be read; what can be read is exported. A page that
+  // meets the damage is read again a row at a time up to the first unreadable row, which is then
+  // stepped over.
+  std::uint32_t rows = kPageRows;
   for (;;) {
-    auto page = in.store->export_page(after, kPageRows);
+    auto page = in.store->export_page(after, rows);
+    if (!page && store::sql::is_damage_error(page.error())) {
+      if (rows > 1) {
+        rows = 1;
+        continue;
+      }
+      auto next = first_readable_start(*in.store, after);
+      if (!next) return stop(next.error().message());
+      util::log_warn("export: rows after " + std::to_string(after) + " up to " + std::to_string(*next) +
+                     " of the damaged history cannot be read; left out");
+      after = *next;
+      rows = kPageRows;
+      continue;
+    }
     if (!page) return stop(page.error().message());
     if (page->empty()) break;
     for (const auto& row : *page) {

@@ -55,6 +55,11 @@ struct HistoryExportInput {
 // library when it closes the archive.)
 [[nodiscard]] constexpr bool entry_needs_zip64(std::uint64_t size) noexcept { return size >= 0xFFFFFFFFull; }
 
+// The smallest rowid from which `Store::export_page` reads again, for an `after` whose page fails
+// on the damaged file: the rows between are those of the damaged page. A failure other than the
+// damage is returned.
+[[nodiscard]] tl::expected<std::int64_t, store::StoreError> first_readable_start(store::Store& store, std::int64_t after);
+
 // A name not in `used` (compared in lower case; " 2", " 3" … before the extension), added to it.
 [[nodiscard]] std::string unique_name_in_set(std::set<std::string>& used, std::string_view candidate);
 

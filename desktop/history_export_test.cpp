@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -196,6 +197,47 @@ TEST_F(HistoryExportTest, EntriesNamesAndDocumentOfAMixedHistory) {
     want_doc += "]}";
     EXPECT_EQ(doc, want_doc);
   }
+}
+
+// One leaf page of `items` overwritten: the export steps over the rows it held and keeps every row
+// that can still be read, exactly those a lookup by rowid reads.
+TEST_F(HistoryExportTest, AHistoryWithADamagedPageExportsEveryRowThatCanBeRead) {
+  constexpr int kItems = 600;
+  for (int k = 1; k <= kItems; ++k) store::testing::capture_text(*store_, "item number " + std::to_string(k), 1000 + k);
+  const auto leaf = store::testing::middle_items_leaf(*store_);
+  ASSERT_TRUE(leaf.has_value());
+  store_.reset();  // closed, its log checkpointed into the file
+  ASSERT_TRUE(store::testing::overwrite_page(dir_.path() / "data" / std::string(store::kDatabaseFileName), *leaf));
+  store_ = store::testing::open_test_store(dir_.path() / "data");
+  ASSERT_NE(store_, nullptr);
+
+  std::vector<std::string> readable;
+  {
+    auto conn = store_->read();
+    for (int rowid = 1; rowid <= kItems; ++rowid) {
+      auto id = conn->query_row("SELECT id FROM items WHERE rowid = ?1", [](const store::sql::Statement& r) { return r.get_text(0); },
+                                rowid);
+      if (id && *id) readable.push_back(**id);
+    }
+  }
+  ASSERT_LT(readable.size(), static_cast<std::size_t>(kItems)) << "the damaged page held no row";
+  ASSERT_GT(readable.size(), static_cast<std::size_t>(kItems) / 2);
+
+  auto n = write_history_export(input(false));
+  ASSERT_TRUE(n) << n.error().text;
+  EXPECT_EQ(*n, readable.size());
+  const auto back = read_back(stage_ / "export.zip", dir_.path());
+  auto doc = json::parse(str(at(back, "history")));
+  ASSERT_TRUE(doc);
+  std::vector<std::string> exported;
+  for (const auto& item : arr(at(*doc, "items"))) exported.push_back(str(at(item, "id")));
+  std::vector<std::string> left_out;
+  for (std::size_t k = 0; k < readable.size(); ++k) {
+    if (std::find(exported.begin(), exported.end(), readable[k]) == exported.end()) left_out.push_back(std::to_string(k));
+  }
+  EXPECT_TRUE(left_out.empty()) << "readable rows left out, by their place among the readable ones: "
+                                << json::to_json(left_out).value_or("");
+  EXPECT_EQ(exported, readable);
 }
 
 TEST_F(HistoryExportTest, TheStageFolderIsNeverCopied) {

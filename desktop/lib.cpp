@@ -10,12 +10,14 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 
 #include "core/store/classify.hpp"
 #include "core/store/fs_checks.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "desktop/auto_clipboard.hpp"
 #include "desktop/extra_hotkeys.hpp"
@@ -26,6 +28,7 @@
 #include "desktop/launch.hpp"
 #include "desktop/locale.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/notify.hpp"
 #include "desktop/private_files.hpp"
 #include "desktop/media.hpp"
 #include "desktop/panel.hpp"
@@ -130,33 +133,39 @@ void spawn_settings_load(const shell::AppHandle& app, std::shared_ptr<PauseState
 }
 
 void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const WakeChannel::Sender& wake,
-                        platform::SharedCaptureFilter& filter, const store::StoreEvent& event) {
+                        platform::SharedCaptureFilter& filter, std::atomic<bool>& damage_told,
+                        const store::StoreEvent& event) {
   auto app = weak_app.lock();
   if (!app) return;
-  if (const auto* changed = std::get_if<store::SettingsChanged>(&event)) {
-    const auto& s = changed->settings;
-    platform_setup_once();
-    filter.replace(capture_filter_from_settings(s));
-    if (auto state = app->try_state<AppState>()) {
-      std::lock_guard g(state->pause_state()->mutex);
-      state->pause_state()->collapse_on_blur = s.collapse_on_blur;
-      state->pause_state()->paused = s.paused;
-    }
-    apply_settings_to_updater(app, s);
-    apply_paused_to_tray(app, s.paused);
-    post_hook_resync(app);  // collapse on blur decides whether outside clicks are watched
-    emit_settings_changed(app, s);
-    return;
-  }
-  const auto& items = std::get<store::ItemsChanged>(event);
-  if (!items.inserted_id && !items.touched_id) {
-    (void)wake.send();  // remote items: the automatic clipboard writer may have work (none once it has ended)
-  } else if (items.inserted_id) {
-    (void)post_tray_motion(LocalInsert{});  // a pulse the worker refuses is simply not shown
-  }
-  post_to_main_thread(*app, [weak_app, items] {
-    if (auto a = weak_app.lock()) emit_items_changed(a, items);
-  });
+  std::visit(util::Overloaded{
+                 [&](const store::SettingsChanged& changed) {
+                   const auto& s = changed.settings;
+                   platform_setup_once();
+                   filter.replace(capture_filter_from_settings(s));
+                   if (auto state = app->try_state<AppState>()) {
+                     std::lock_guard g(state->pause_state()->mutex);
+                     state->pause_state()->collapse_on_blur = s.collapse_on_blur;
+                     state->pause_state()->paused = s.paused;
+                   }
+                   apply_settings_to_updater(app, s);
+                   apply_paused_to_tray(app, s.paused);
+                   post_hook_resync(app);  // collapse on blur decides whether outside clicks are watched
+                   emit_settings_changed(app, s);
+                 },
+                 [&](const store::ItemsChanged& items) {
+                   if (!items.inserted_id && !items.touched_id) {
+                     (void)wake.send();  // remote items: the automatic clipboard writer may have work (none once it has ended)
+                   } else if (items.inserted_id) {
+                     (void)post_tray_motion(LocalInsert{});  // a pulse the worker refuses is simply not shown
+                   }
+                   post_to_main_thread(*app, [weak_app, items] {
+                     if (auto a = weak_app.lock()) emit_items_changed(a, items);
+                   });
+                 },
+                 // The store has logged it and goes on with what it can read and write.
+                 [&](const store::DatabaseDamaged& damage) { tell_database_damaged(app, damage_told, damage.file); },
+             },
+             event);
 }
 
 void handle_store_change() {
@@ -495,11 +504,14 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
 
   // 22-23. The capture filter and the two store listeners.
   auto filter = std::make_shared<platform::SharedCaptureFilter>(capture_filter_from_settings(settings));
+  auto damage_told = std::make_shared<std::atomic<bool>>(false);
   app_state->push_store_listener(store->add_settings_listener(
-      [weak = std::weak_ptr<shell::App>(app), wake_sender, filter](store::StoreEvent event) {
-        handle_store_event(weak, *wake_sender, *filter, event);
+      [weak = std::weak_ptr<shell::App>(app), wake_sender, filter, damage_told](store::StoreEvent event) {
+        handle_store_event(weak, *wake_sender, *filter, *damage_told, event);
       }));
   wake_sender.reset();
+  // The store's check starts with the store and may have found damage before this listener was added.
+  if (auto damage = store->database_damage()) tell_database_damaged(app, *damage_told, damage->file);
   app_state->push_store_listener(store->add_change_listener([] { handle_store_change(); }));
 
   // 24-25. The panel window.

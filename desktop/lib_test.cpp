@@ -10,9 +10,11 @@
 
 #include "core/store/delete.hpp"
 #include "core/store/fs_checks.hpp"
+#include "core/store/history_testing.hpp"
 #include "desktop/desktop_fixture.hpp"
 #include "desktop/hotkeys.hpp"
 #include "desktop/launch.hpp"
+#include "desktop/notify.hpp"
 #include "desktop/onboarding_window.hpp"
 #include "desktop/shell/wait_clock.hpp"
 #include "platform/memory/memory_credential_store.hpp"
@@ -320,6 +322,49 @@ TEST(Desktop, TheFormerDataDirectoryVariableWorksWithItsWarning) {
   EXPECT_TRUE(ProcessLog::contains(mark, "INFO Core opened at " + canonical.string()));
   EXPECT_TRUE(ProcessLog::contains(
       mark, "INFO keychain service com.vantero.zorvane.sync." + data_dir_hash(canonical) + " (data directory override)"));
+}
+
+// A history with a damaged page: the program starts and keeps running, tells the user once (in
+// the UI's language) however often the damage is met, records copies and ends with code 0.
+TEST(Desktop, ADamagedHistoryIsToldOnceAndTheProgramGoesOn) {
+  for (const std::string language : {"en", "zh-CN"}) {
+    SCOPED_TRACE(language);
+    TempDir tmp;
+    const auto data = tmp.path() / "data";
+    std::filesystem::create_directories(data);
+    {
+      auto seeded = store::open_store(data, store::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "T", "linux"},
+                                      [](const std::filesystem::path& p) { return store::dir_probe(p); });
+      ASSERT_TRUE(seeded) << seeded.error().message();
+      for (int k = 0; k < 400; ++k) store::testing::capture_text(**seeded, "seeded " + std::to_string(k), 1000 + k);
+      const auto leaf = store::testing::middle_items_leaf(**seeded);
+      ASSERT_TRUE(leaf.has_value());
+      seeded->reset();
+      ASSERT_TRUE(store::testing::overwrite_page(data / std::string(store::kDatabaseFileName), *leaf));
+    }
+    const auto mark = ProcessLog::mark();
+    MapEnvironment env;
+    env.set("ZORVANE_LOCALE", language);
+    Desktop desktop(tmp, {"zorvane", "--autostart"}, env);
+    ASSERT_TRUE(desktop.start());
+    ASSERT_FALSE(desktop.ready()) << "start-up failed";
+    ASSERT_TRUE(eventually([&] { return !desktop.notifications().shown().empty(); }));
+    const std::string file = (std::filesystem::canonical(data) / std::string(store::kDatabaseFileName)).string();
+    EXPECT_EQ(desktop.notifications().shown().front(),
+              (std::pair<std::string, std::string>{"Zorvane", database_damaged_text(language == "en", file)}));
+    EXPECT_TRUE(ProcessLog::contains(mark, "INFO telling the user the history file is damaged: " + file));
+
+    // Reads that meet the damage again, and copies, which are still recorded.
+    auto state = desktop.state();
+    ASSERT_TRUE(state);
+    for (int k = 0; k < 3; ++k) EXPECT_FALSE(state->core()->export_page(0, 1000).has_value());
+    desktop.copy("a copy after the damage", kXclipWindow);
+    ASSERT_TRUE(eventually([&] { return logged_prefix(mark, "INFO clipboard ingest: status=Inserted, id=Some("); }));
+    state.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for a second notice, were one sent
+    EXPECT_EQ(desktop.notifications().shown().size(), 1u);
+    EXPECT_EQ(desktop.stop(), 0);
+  }
 }
 
 TEST(Desktop, TheCaptureFilterFollowsTheSettings) {

@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "base/thread.hpp"
 
 namespace zorvane::desktop {
@@ -20,15 +21,19 @@ std::string_view status_name(store::IngestStatus s) {
 }
 
 std::uint64_t capture_weight(const platform::CapturePayload& payload) {
-  if (const auto* image = std::get_if<platform::CapturePayload::Image>(&payload.value)) return image->bytes.size();
-  std::uint64_t sum = 0;
-  if (const auto* files = std::get_if<platform::CapturePayload::Files>(&payload.value)) {
-    for (const auto& p : files->paths) {
-      // Saturating: the byte limit refuses the job anyway.
-      sum = (sum > UINT64_MAX - p.size()) ? UINT64_MAX : sum + p.size();
-    }
-  }
-  return sum;
+  return std::visit(util::Overloaded{
+                        [](const platform::CapturePayload::Text&) -> std::uint64_t { return 0; },
+                        [](const platform::CapturePayload::Image& image) -> std::uint64_t { return image.bytes.size(); },
+                        [](const platform::CapturePayload::Files& files) -> std::uint64_t {
+                          std::uint64_t sum = 0;
+                          for (const auto& p : files.paths) {
+                            // Saturating: the byte limit refuses the job anyway.
+                            sum = (sum > UINT64_MAX - p.size()) ? UINT64_MAX : sum + p.size();
+                          }
+                          return sum;
+                        },
+                    },
+                    payload.value);
 }
 
 void media_capture_worker(std::shared_ptr<CaptureQueue> queue, std::shared_ptr<store::Store> store,

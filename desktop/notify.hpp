@@ -1,6 +1,7 @@
 // System notifications titled "Zorvane", through the shell's notification plug-in.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "desktop/shell/shell.hpp"
@@ -16,5 +17,13 @@ void show_notification(const shell::AppHandle& app, const std::string& body);
 // The text shown when a quit or restart was deferred for `code` (a refusal code or a failure
 // text); none for "app_closing" and "no_update_ready".
 [[nodiscard]] std::optional<std::string> deferred_restart_text(bool english, const std::string& code);
+
+// The notification that the history file is damaged, naming it and saying what the user can do.
+[[nodiscard]] std::string database_damaged_text(bool english, const std::string& file);
+
+// Tells the user of a damaged history file, the first time `told` is clear (once per start: the
+// store reports a check's findings, the first failed read and the first failed write); later
+// reports were told already. Any thread; hands the notification over without waiting on it.
+void tell_database_damaged(const shell::AppHandle& app, std::atomic<bool>& told, const std::string& file);
 
 }  // namespace zorvane::desktop

@@ -10,6 +10,7 @@
 #include "desktop/panel_state.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/state.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::desktop {
 namespace {
@@ -216,7 +217,7 @@ void GeometryRegistry::worker(const std::stop_token& stop, const LoadFn& load, c
     } else {
       {
         std::lock_guard g(mutex_);
-        *std::get<FlushRequest>(message).answered = true;
+        *util::remaining_alternative<FlushRequest, Record>(message).answered = true;
       }
       cv_.notify_all();
     }

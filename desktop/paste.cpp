@@ -9,6 +9,7 @@
 #include "desktop/panel.hpp"
 #include "desktop/state.hpp"
 #include "desktop/tray.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::desktop {
 namespace {
@@ -124,7 +125,7 @@ tl::expected<platform::ClipboardPayload, std::string> clipboard_payload_for(cons
     for (const auto& e : f->entries) out.paths.push_back(e.path);
     return out;
   }
-  const auto& png = std::get<PasteImage>(payload).png;
+  const auto& png = util::remaining_alternative<PasteImage, PasteText, PasteFiles>(payload).png;
   auto image = media::decode_png_plain(png);
   if (!image) return tl::unexpected(image.error().message());
   auto v5 = media::encode_dib(*image, media::DibForm::V5);
@@ -149,11 +150,19 @@ std::optional<ipc::PasteResult> rejected_paste_status(const PasteFailure& failur
   const auto reject = [&](auto code) {
     return ipc::PasteResult{ipc::PasteStatus::Rejected, ipc::PasteReject{std::move(code)}, std::nullopt, epoch};
   };
-  if (std::holds_alternative<ipc::ItemMissing>(failure.v)) return reject(ipc::ItemMissing{});
-  if (std::holds_alternative<ipc::MediaMissing>(failure.v)) return reject(ipc::MediaMissing{});
-  if (std::holds_alternative<ipc::PlainUnsupported>(failure.v)) return reject(ipc::PlainUnsupported{});
-  if (const auto* f = std::get_if<ipc::FileMissing>(&failure.v)) return reject(*f);
-  return std::nullopt;
+  using Status = std::optional<ipc::PasteResult>;
+  return std::visit(util::Overloaded{
+                        [&](const ipc::ItemMissing&) -> Status { return reject(ipc::ItemMissing{}); },
+                        [&](const ipc::MediaMissing&) -> Status { return reject(ipc::MediaMissing{}); },
+                        [&](const ipc::PlainUnsupported&) -> Status { return reject(ipc::PlainUnsupported{}); },
+                        [&](const ipc::FileMissing& f) -> Status { return reject(f); },
+                        // Failures of the paste itself, not refusals of the item.
+                        [](const ipc::FailPayloadUnreadable&) -> Status { return std::nullopt; },
+                        [](const ipc::FailBusy&) -> Status { return std::nullopt; },
+                        [](const ipc::FailCancelled&) -> Status { return std::nullopt; },
+                        [](const ipc::FailInternal&) -> Status { return std::nullopt; },
+                    },
+                    failure.v);
 }
 
 std::optional<std::string> paste_failed_notification_text(const platform::PasteOutcome& outcome, bool english) {
@@ -214,7 +223,7 @@ tl::expected<platform::PasteOutcome, PasteFailure> perform_paste(const shell::Ap
   if (const auto* error = std::get_if<std::string>(&hide.outcome)) {
     return Performed(tl::unexpect, internal("the panel did not hide: " + *error));
   }
-  const std::uint64_t expected = std::get<PasteHide::Hidden>(hide.outcome).epoch;
+  const std::uint64_t expected = util::remaining_alternative<PasteHide::Hidden, PasteHide::NotPerformed, std::string>(hide.outcome).epoch;
   request.latest_epoch->store(expected);
 
   const platform::PasteGuard guard = [app, expected, target = request.target]() {

@@ -18,6 +18,7 @@
 #include "desktop/state.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/update_options.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::desktop {
 namespace {
@@ -306,7 +307,7 @@ util::Task<tl::expected<UpdateStatus, std::string>> Updater::run_check(std::shar
     } else if (std::holds_alternative<update::ReleaseAlreadyHeld>(*outcome)) {
       u.status_ = ready_status(std::nullopt);
     } else {
-      auto& fresh = std::get<update::NewDownload>(*outcome);
+      auto& fresh = util::remaining_alternative<update::NewDownload, update::NoNewerRelease, update::ReleaseAlreadyHeld>(*outcome);
       ready_text = fresh.release.version_text;
       notify_due = u.notified_.insert(ready_text).second;
       ReadyUpdate held;

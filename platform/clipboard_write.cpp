@@ -4,6 +4,7 @@
 
 #include "platform/formats.hpp"
 #include "platform/readers.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::platform {
 namespace {
@@ -72,7 +73,7 @@ tl::expected<void, PlatformError> write_media_clipboard(ClipboardSink& sink, con
     if (image->dibv5) entries.push_back({kFormatDibV5, *image->dibv5});
     if (image->dib) entries.push_back({kFormatDib, *image->dib});
   } else {
-    auto drop = build_hdrop(std::get<FilesPayload>(payload).paths);
+    auto drop = build_hdrop(util::remaining_alternative<FilesPayload, TextPayload, ImagePayload>(payload).paths);
     if (!drop) return tl::unexpected(std::move(drop.error()));
     entries.push_back({sink.register_format("Preferred DropEffect"), dword(1)});
     entries.push_back({kFormatHdrop, std::move(*drop)});

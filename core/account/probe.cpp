@@ -1,11 +1,16 @@
 #include "core/account/probe.hpp"
 
+// GCC 12 takes the coroutine frame's own operator delete, once inlined, for a mismatch with the
+// aligned allocation it pairs with (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/sync/endpoints.hpp"
 #include "core/sync/stream.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::account {
 namespace {
@@ -66,17 +71,26 @@ Task<tl::expected<void, ApiError>> lan_check(const ApiClient& client) {
     if (raced.index() == 1) co_return unexpected(lan_failure("websocket handshake timed out"));
   }
   sync::ConnectOutcome& done = **slot;
-  if (auto* conn = std::get_if<std::unique_ptr<sync::StreamConnection>>(&done)) {
-    co_await (*conn)->close();
-    co_return tl::expected<void, ApiError>();
-  }
-  if (auto* refused = std::get_if<sync::HandshakeRefused>(&done); refused && refused->status == 401) {
-    co_return tl::expected<void, ApiError>();
-  }
-  if (auto* failed = std::get_if<sync::HandshakeFailed>(&done); failed && failed->pinned_refusal) {
-    co_return unexpected(lan_failure(sync::kPinnedRefused));
-  }
-  co_return unexpected(lan_failure("websocket handshake failed"));
+  // The server answered when it refused the login (401) or let the connection through; the open
+  // connection is closed after the visit, which cannot wait on it.
+  std::unique_ptr<sync::StreamConnection> opened;
+  auto answered = std::visit(util::Overloaded{
+                                 [&](std::unique_ptr<sync::StreamConnection>& conn) -> tl::expected<void, ApiError> {
+                                   opened = std::move(conn);
+                                   return {};
+                                 },
+                                 [](const sync::HandshakeRefused& refused) -> tl::expected<void, ApiError> {
+                                   if (refused.status == 401) return {};
+                                   return unexpected(lan_failure("websocket handshake failed"));
+                                 },
+                                 [](const sync::HandshakeFailed& failed) -> tl::expected<void, ApiError> {
+                                   return unexpected(lan_failure(failed.pinned_refusal ? sync::kPinnedRefused
+                                                                                       : std::string_view("websocket handshake failed")));
+                                 },
+                             },
+                             done);
+  if (opened) co_await opened->close();
+  co_return answered;
 }
 
 }  // namespace

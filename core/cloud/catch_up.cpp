@@ -13,6 +13,7 @@
 
 #include "core/cloud/store_jobs.hpp"
 #include "core/sync/endpoints.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::cloud {
 
@@ -96,7 +97,7 @@ Task<std::optional<StepOutcome>> catch_up_pass(EngineRun& run) {
     if (!*requested) co_return StepOutcome::stop();
     co_return std::nullopt;
   }
-  auto& page = std::get<sync::GetOpsResponseWire>(*pulled);
+  auto& page = util::remaining_alternative<sync::GetOpsResponseWire, sync::CursorExpired>(*pulled);
 
   run.board->mark_synced();
   if (run.is_paused()) {

@@ -6,6 +6,7 @@
 #include "core/cloud/media_upload.hpp"
 
 #include "core/cloud/media_upload_pass.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::cloud {
 
@@ -105,7 +106,7 @@ Task<void> media_upload_loop(std::shared_ptr<EngineRun> run, std::shared_ptr<Med
         }
       }
     } else {
-      const MediaIdle idle = std::get<MediaIdle>(*picked);
+      const MediaIdle idle = util::remaining_alternative<MediaIdle, MediaUploadJob>(*picked);
       if (!limits.known && idle.files_synced) outcome = co_await refresh_media_limits(*run, limits);
       if (outcome.kind == StepOutcome::Kind::Done) {
         Duration wait = run->config.idle_interval;

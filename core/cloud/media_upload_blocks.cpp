@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 #include "core/cloud/media_upload_pass.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::cloud::media_upload_pass {
 
@@ -39,7 +40,7 @@ Task<UploadPass::BlockSent> UploadPass::send_block(std::shared_ptr<EngineRun> ru
   const proto::MediaChunk& chunk = media->manifest.chunks[i];
   auto head = co_await head_block(run, chunk.id);
   if (auto* failure = std::get_if<MediaUploadError>(&head)) co_return BlockSent{false, std::move(*failure), {}};
-  const auto stored_len = std::get<std::optional<std::uint64_t>>(head);
+  const auto stored_len = util::remaining_alternative<std::optional<std::uint64_t>, MediaUploadError>(head);
   if (stored_len && *stored_len == chunk.ct_len) co_return BlockSent{};
   // Sealing a block takes milliseconds: it runs on the blocking pool, not on an I/O thread. The
   // job owns all it reads: a stop may drop this flight, and its frame, while the job still runs.
@@ -100,7 +101,7 @@ Task<UploadPass::Prepared> UploadPass::prepare_block(std::shared_ptr<FileWalk> w
     out.end = BlockEnd::fail(std::move(*failure));
     co_return out;
   }
-  auto& got = std::get<0>(job);
+  auto& got = util::remaining_alternative<Chunk, MediaUploadError>(job);
   if (!got) {
     MediaUploadError failure;
     failure.kind = MediaUploadError::Kind::FileRejected;

@@ -5,13 +5,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 #include "core/cloud/media_upload_pass.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::cloud::media_upload_pass {
 
 Task<StepOutcome> UploadPass::post() {
   auto allowed = co_await transfer_allowed();
   if (auto* o = std::get_if<StepOutcome>(&allowed)) co_return *o;
-  if (!std::get<bool>(allowed)) co_return StepOutcome::done();
+  if (!util::remaining_alternative<bool, StepOutcome>(allowed)) co_return StepOutcome::done();
   const MediaUploadJob* job = &job_;
   auto mark = [job](QueueContext& c) { return mark_upload_posting(c, *job); };
   auto moved = co_await queue<bool>(mark);
@@ -22,7 +23,7 @@ Task<StepOutcome> UploadPass::post() {
   if (!op) co_return co_await run_->record_failure(std::move(op.error()));
   auto gate = co_await transfer_allowed();
   if (auto* o = std::get_if<StepOutcome>(&gate)) co_return *o;
-  if (!std::get<bool>(gate)) co_return StepOutcome::done();
+  if (!util::remaining_alternative<bool, StepOutcome>(gate)) co_return StepOutcome::done();
   const bool with_flag = co_await flag_races();
   auto token = run_->session();
   std::vector<store::OpWire> ops{std::move(*op)};

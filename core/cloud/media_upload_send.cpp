@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 #include "core/cloud/media_upload_pass.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::cloud::media_upload_pass {
 
@@ -87,7 +88,7 @@ Task<StepOutcome> UploadPass::upload() {
       ended = BlockEnd::end(*o);
       break;
     }
-    if (!std::get<bool>(allowed)) {
+    if (!util::remaining_alternative<bool, StepOutcome>(allowed)) {
       ended = BlockEnd::end(StepOutcome::done());
       break;
     }

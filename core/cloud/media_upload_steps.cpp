@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 #include "core/cloud/media_upload_pass.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::cloud::media_upload_pass {
 
@@ -19,7 +20,7 @@ Task<StepOutcome> UploadPass::dispatch() {
   }
   auto allowed = co_await transfer_allowed();
   if (auto* o = std::get_if<StepOutcome>(&allowed)) co_return *o;
-  if (!std::get<bool>(allowed)) co_return StepOutcome::done();
+  if (!util::remaining_alternative<bool, StepOutcome>(allowed)) co_return StepOutcome::done();
   if (job_.state == "replan") {
     auto deleted = co_await delete_plan_blobs();
     if (deleted.kind != StepOutcome::Kind::Done) co_return deleted;
@@ -100,7 +101,7 @@ Task<StepOutcome> UploadPass::finish_media_upload() {
     if (std::holds_alternative<sync::CursorExpired>(r->value())) {
       co_return StepOutcome::failed("history read answered cursor_expired");
     }
-    const auto& page = std::get<sync::GetOpsResponseWire>(r->value());
+    const auto& page = util::remaining_alternative<sync::GetOpsResponseWire, sync::CursorExpired>(r->value());
     if (!end) end = page.head_seq;
     for (const auto& op : page.ops) {
       if (op.type == proto::OpType::Add && op.op_id == job_.op_id && op.device_id == run_->session_info.device_id &&
@@ -180,7 +181,7 @@ Task<StepOutcome> UploadPass::plan_file_set() {
   };
   auto job = co_await run_file_job<store::StoreResult<Packed>>(run_->stop, hooks_->file_job_quiet_limit.load(), pack);
   if (auto* failure = std::get_if<MediaUploadError>(&job)) co_return co_await record_upload_failure(std::move(*failure));
-  auto& packed = std::get<0>(job);
+  auto& packed = util::remaining_alternative<store::StoreResult<Packed>, MediaUploadError>(job);
   if (!packed) {
     auto failure = store_failure(std::move(packed.error()));
     co_return co_await record_upload_failure(std::move(failure));

@@ -4,6 +4,7 @@
 
 #include "core/cloud/session.hpp"
 #include "core/store/settings.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::cloud {
 
@@ -125,15 +126,20 @@ StoreResult<std::optional<MediaSyncStatus>> item_media_sync_status(store::Store&
   }
   if (run != nullptr) {
     if (auto entry = run->download_entry(std::string(item_id))) {
-      if (const auto* p = std::get_if<DownloadProgress>(&*entry)) {
-        MediaSyncStatus s = of(Kind::Downloading);
-        s.bytes_done = p->bytes_done;
-        s.bytes_total = p->bytes_total;
-        return Result(std::move(s));
-      }
-      MediaSyncStatus s = of(Kind::Failed);
-      s.text = std::get<std::string>(*entry);
-      return Result(std::move(s));
+      return std::visit(util::Overloaded{
+                            [&](const DownloadProgress& p) {
+                              MediaSyncStatus s = of(Kind::Downloading);
+                              s.bytes_done = p.bytes_done;
+                              s.bytes_total = p.bytes_total;
+                              return Result(std::move(s));
+                            },
+                            [&](const std::string& failure) {
+                              MediaSyncStatus s = of(Kind::Failed);
+                              s.text = failure;
+                              return Result(std::move(s));
+                            },
+                        },
+                        *entry);
     }
   }
   return Result(of(Kind::CloudOnly));

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "crypto/account_requests.hpp"
 #include "proto/secret.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::cloud {
 namespace {
@@ -240,8 +241,11 @@ std::string authorised_call_message(const AuthorisedCallError& error) {
 }
 
 AccountError to_account_error(const AuthorisedCallError& error) {
-  if (const auto* api = std::get_if<ApiError>(&error)) return AccountError::from_api_error(*api);
-  return std::get<AccountError>(error);
+  return std::visit(util::Overloaded{
+                        [](const ApiError& api) { return AccountError::from_api_error(api); },
+                        [](const AccountError& own) { return own; },
+                    },
+                    error);
 }
 
 namespace detail {

@@ -8,6 +8,7 @@
 #include "core/store/peer_log.hpp"
 #include "base/encoding.hpp"
 #include "base/ids.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::peer {
 
@@ -231,34 +232,39 @@ DeviceMarks PeerNode::marks_copy() const {
 void PeerNode::apply_session_message(const SessionMessage& message) {
   const std::int64_t now = now_or_zero();
   bool devices_changed = false;
-  if (const auto* l = std::get_if<SessionListening>(&message)) {
-    media_->locked_map_insert(l->device, l->address);
-    media_->forget_unavailable_downloads();
-  } else if (const auto* o = std::get_if<SessionOpened>(&message)) {
-    if (o->remember) media_->locked_map_insert(o->device, o->address);
-    media_->forget_unavailable_downloads();
-    {
-      std::lock_guard lock(marks_mu_);
-      marks_.online.insert(o->device);
-      marks_.roster_mismatch.erase(o->device);
-    }
-    roster_->record_seen(o->device, now);
-    devices_changed = true;
-  } else if (const auto* e = std::get_if<SessionEnded>(&message)) {
-    const bool mismatch = e->end.kind == SessionEnd::Kind::RosterMismatch ||
-                          (e->end.kind == SessionEnd::Kind::PeerClosed && e->end.reason == CloseReason::RosterMismatch);
-    const bool member = roster_->member_status(e->device).kind == MemberStatusKind::Member;
-    bool left_online = false;
-    {
-      std::lock_guard lock(marks_mu_);
-      if (mismatch && member) devices_changed |= marks_.roster_mismatch.insert(e->device).second;
-      if (!links_->is_connected(e->device) && marks_.online.erase(e->device) > 0) {
-        left_online = true;
-        devices_changed = true;
-      }
-    }
-    if (left_online) roster_->record_seen(e->device, now);
-  }
+  std::visit(util::Overloaded{
+                 [&](const SessionListening& l) {
+                   media_->locked_map_insert(l.device, l.address);
+                   media_->forget_unavailable_downloads();
+                 },
+                 [&](const SessionOpened& o) {
+                   if (o.remember) media_->locked_map_insert(o.device, o.address);
+                   media_->forget_unavailable_downloads();
+                   {
+                     std::lock_guard lock(marks_mu_);
+                     marks_.online.insert(o.device);
+                     marks_.roster_mismatch.erase(o.device);
+                   }
+                   roster_->record_seen(o.device, now);
+                   devices_changed = true;
+                 },
+                 [&](const SessionEnded& e) {
+                   const bool mismatch = e.end.kind == SessionEnd::Kind::RosterMismatch ||
+                                         (e.end.kind == SessionEnd::Kind::PeerClosed && e.end.reason == CloseReason::RosterMismatch);
+                   const bool member = roster_->member_status(e.device).kind == MemberStatusKind::Member;
+                   bool left_online = false;
+                   {
+                     std::lock_guard lock(marks_mu_);
+                     if (mismatch && member) devices_changed |= marks_.roster_mismatch.insert(e.device).second;
+                     if (!links_->is_connected(e.device) && marks_.online.erase(e.device) > 0) {
+                       left_online = true;
+                       devices_changed = true;
+                     }
+                   }
+                   if (left_online) roster_->record_seen(e.device, now);
+                 },
+             },
+             message);
   notify_event(events::Session{message});
   if (devices_changed) notify_event(events::DevicesChanged{});
 }

@@ -11,6 +11,7 @@
 #include "core/peer/node.hpp"
 #include "core/peer/pairing/join_host.hpp"
 #include "core/peer/roster_chain.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::peer {
 
@@ -77,7 +78,7 @@ util::Task<void> node_message_task(std::weak_ptr<PeerNode> weak, RosterChangeRec
     }
     // Applying records seen times in the database: off the I/O thread. A session that came up
     // with a device completes the pairing runs whose delivery went to it.
-    auto apply = [node, m = std::get<SessionMessage>(std::move(*input))] {
+    auto apply = [node, m = util::remaining_alternative<SessionMessage, RosterChanged>(std::move(*input))] {
       node->apply_session_message(m);
       if (const auto* opened = std::get_if<SessionOpened>(&m)) node->pairing_table().complete_runs_of(opened->device);
     };

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 #include "core/peer/session_impl.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::peer {
 namespace session_impl {
@@ -69,7 +70,7 @@ Clock::time_point Session::last_received() const {
 
 util::Task<Step> Session::on_control(ControlMsg m) {
   if (auto* send = std::get_if<ControlSend>(&m)) co_return co_await send_session_frame(*writer_, send->frame);
-  co_return stop(std::move(std::get<ControlEnd>(m).end));
+  co_return stop(std::move(util::remaining_alternative<ControlEnd, ControlSend>(m).end));
 }
 
 util::Task<Step> Session::on_frame(ReaderItem item) {

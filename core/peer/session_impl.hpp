@@ -37,6 +37,7 @@
 #include "core/store/peer_apply.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::peer::session_impl {
 
@@ -236,7 +237,7 @@ util::Task<tl::expected<R, SessionEnd>> Session::await_job(F job) {
         st_.outgoing.push_back(std::move(send->frame));
         continue;
       }
-      co_return tl::unexpected(std::move(std::get<ControlEnd>(m).end));
+      co_return tl::unexpected(std::move(util::remaining_alternative<ControlEnd, ControlSend>(m).end));
     }
     if (inbox_->control_closed) co_return tl::unexpected(ended(K::Superseded));
     if (w_.reader_end->is_closed() && !w_.reader_end->get()) {

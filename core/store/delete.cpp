@@ -305,6 +305,8 @@ void cleanup_thread(std::shared_ptr<CleanupSignal> signal, std::weak_ptr<Store> 
     // goes back to the system instead of staying in the allocator's free lists while idle.
     malloc_trim(0);
   }
+  // A pass that fails on a damaged file fails the same way each minute; the store has said so.
+  bool damage_said = false;
   std::unique_lock lock(signal->mutex);
   while (!signal->stop) {
     if (!signal->damage_noted) signal->cv.wait_for(lock, kCleanupInterval);
@@ -320,7 +322,11 @@ void cleanup_thread(std::shared_ptr<CleanupSignal> signal, std::weak_ptr<Store> 
         std::lock_guard maintenance(store->maintenance_lock());
         // A failed pass is tried again a minute later.
         if (auto pass = store->run_cleanup(util::now_ms()); !pass) {
-          util::log_warn("clean-up pass failed: " + pass.error().message());
+          const bool damage = sql::is_damage_error(pass.error());
+          if (!damage || !std::exchange(damage_said, true)) {
+            util::log_warn("clean-up pass failed: " + pass.error().message() +
+                           (damage ? " (not said again while the history file is damaged)" : ""));
+          }
         }
       }
     }

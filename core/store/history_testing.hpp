@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,5 +95,36 @@ struct EventLog {
     return out;
   }
 };
+
+// A leaf page of `items` in the middle of its rows, to damage: its number and the file's page size.
+struct ItemsLeaf {
+  std::int64_t page = 0;
+  std::int64_t page_size = 0;
+};
+// Read on an open store through dbstat; none (with the reason as a test message) when this SQLite
+// has no dbstat table or `items` fills fewer than four leaf pages.
+inline std::optional<ItemsLeaf> middle_items_leaf(Store& store) {
+  auto conn = store.read();
+  auto size = conn->query_row("PRAGMA page_size", [](const sql::Statement& r) { return r.get_i64(0); });
+  auto pages = conn->query_rows("SELECT pageno FROM dbstat WHERE name = 'items' AND pagetype = 'leaf' ORDER BY path",
+                                [](const sql::Statement& r) { return r.get_i64(0); });
+  if (!size || !*size || !pages) {
+    ADD_FAILURE() << "no page size or dbstat: " << (pages ? std::string("page size") : pages.error().message());
+    return std::nullopt;
+  }
+  if (pages->size() < 4) {
+    ADD_FAILURE() << "items fills only " << pages->size() << " leaf pages";
+    return std::nullopt;
+  }
+  return ItemsLeaf{(*pages)[pages->size() / 2], **size};
+}
+// Overwrites the page in the database file, which no connection may hold open, with 0xA5 bytes.
+inline bool overwrite_page(const std::filesystem::path& db, const ItemsLeaf& leaf) {
+  std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp((leaf.page - 1) * leaf.page_size);
+  const std::string junk(static_cast<std::size_t>(leaf.page_size), '\xA5');
+  file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  return file.good();
+}
 
 }  // namespace zorvane::store::testing

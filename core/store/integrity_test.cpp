@@ -150,10 +150,18 @@ TEST_F(DatabaseDamageTest, AStatementThatMeetsTheDamageIsLoggedAndItsEventSentBy
   auto content = store_->item_content(damaged_.ids.front());
   ASSERT_FALSE(content.has_value());
   EXPECT_TRUE(sql::is_damage_error(content.error())) << content.error().message();
-  // Logged at once; the event waits for a thread that holds no store lock.
-  ASSERT_EQ(store_->database_damage(), (DatabaseDamaged{dir_.db_path().string(), {content.error().message()}}));
+  // Logged at once, naming the statement; the event waits for a thread that holds no store lock.
+  const auto damage = store_->database_damage();
+  ASSERT_TRUE(damage.has_value());
+  EXPECT_EQ(damage->file, dir_.db_path().string());
+  ASSERT_EQ(damage->lines.size(), 2u);
+  EXPECT_EQ(damage->lines[0], "a read failed: " + content.error().message());
+  EXPECT_EQ(damage->lines[1].rfind("statement: SELECT ", 0), 0u) << damage->lines[1];
   EXPECT_TRUE(damage_events(events_).empty());
-  EXPECT_EQ(error_lines(log_path_).size(), 1u);
+  const auto lines = error_lines(log_path_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("database damaged: " + dir_.db_path().string() + ": a read failed: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("; statement: SELECT "), std::string::npos) << lines[0];
 
   run_cleanup_thread(store_, [&] { return !damage_events(events_).empty(); });
   // The statement's damage, and the check the thread starts with, which may report its own lines.
@@ -161,6 +169,67 @@ TEST_F(DatabaseDamageTest, AStatementThatMeetsTheDamageIsLoggedAndItsEventSentBy
   ASSERT_GE(sent.size(), 1u);
   ASSERT_LE(sent.size(), 2u);
   for (const auto& d : sent) EXPECT_EQ(d.file, dir_.db_path().string());
+}
+
+// Every search and capture that meets the damaged page fails; the log and the listeners hear of
+// the first read and the first write only, not of each row or each retry.
+TEST_F(DatabaseDamageTest, FailedReadsAndWritesAreLoggedAndSentOncePerKind) {
+  ASSERT_NO_FATAL_FAILURE(open_damaged());
+
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& id : damaged_.ids) {
+      auto content = store_->item_content(id);
+      if (!content) {
+        EXPECT_TRUE(sql::is_damage_error(content.error())) << content.error().message();
+      }
+    }
+  }
+  ASSERT_EQ(error_lines(log_path_).size(), 1u);
+  EXPECT_NE(error_lines(log_path_)[0].find(": a read failed: "), std::string::npos);
+
+  bool write_failed = false;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& id : damaged_.ids) {
+      auto removed = store_->remove_item(id);
+      if (!removed && sql::is_damage_error(removed.error())) write_failed = true;
+    }
+  }
+  ASSERT_TRUE(write_failed) << "no delete met the damaged page";
+  const auto lines = error_lines(log_path_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("database damaged: " + dir_.db_path().string() + ": a write failed: "), std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[1].find("; statement: "), std::string::npos) << lines[1];
+
+  // One event for both, sent by the clean-up thread with the check's own findings at most.
+  run_cleanup_thread(store_, [&] { return !damage_events(events_).empty(); });
+  const auto sent = damage_events(events_);
+  ASSERT_GE(sent.size(), 1u);
+  ASSERT_LE(sent.size(), 2u);
+  EXPECT_LE(error_lines(log_path_).size(), 3u);
+}
+
+TEST(DamageOfStatement, PutsTheStatementOnOneBoundedLineWithoutItsValues) {
+  const auto error = StoreError::database("database disk image is malformed", 11);
+  const struct {
+    const char* name;
+    sql::DamagedAccess access;
+    std::string statement;
+    std::string line;
+  } cases[] = {
+      {"a read", sql::DamagedAccess::Read, "SELECT id\n  FROM items\n WHERE id = ?1 ", "statement: SELECT id FROM items WHERE id = ?1"},
+      {"a write", sql::DamagedAccess::Write, "\tDELETE FROM items WHERE rowid = ?1", "statement: DELETE FROM items WHERE rowid = ?1"},
+      {"a long statement", sql::DamagedAccess::Read, "SELECT " + std::string(400, 'x'), "statement: SELECT " + std::string(233, 'x') + "..."},
+  };
+  for (const auto& c : cases) {
+    const auto d = damage_of_statement("/h/zorvane.db", error, c.access, c.statement);
+    EXPECT_EQ(d.file, "/h/zorvane.db") << c.name;
+    ASSERT_EQ(d.lines.size(), 2u) << c.name;
+    EXPECT_EQ(d.lines[0], std::string(c.access == sql::DamagedAccess::Read ? "a read failed: " : "a write failed: ") +
+                              error.message())
+        << c.name;
+    EXPECT_EQ(d.lines[1], c.line) << c.name;
+  }
 }
 
 TEST_F(DatabaseDamageTest, AnUndamagedFilePassesTheCheckWithoutAWord) {

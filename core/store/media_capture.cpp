@@ -14,6 +14,7 @@
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 
 namespace zorvane::store {
@@ -98,14 +99,18 @@ struct CaptureInput {
 
 StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
   CreatedFiles created;
-  const std::vector<std::uint8_t> hash_input = [&] {
-    if (const auto* image = std::get_if<media::PreparedImage>(&in.media)) {
-      return std::vector<std::uint8_t>(image->pixel_digest.begin(), image->pixel_digest.end());
-    }
-    std::vector<std::string> paths;
-    for (const auto& f : std::get<std::vector<FileCapture>>(in.media)) paths.push_back(f.path);
-    return encode_length_prefixed(paths);
-  }();
+  const std::vector<std::uint8_t> hash_input = std::visit(
+      util::Overloaded{
+          [](const media::PreparedImage& image) {
+            return std::vector<std::uint8_t>(image.pixel_digest.begin(), image.pixel_digest.end());
+          },
+          [](const std::vector<FileCapture>& files) {
+            std::vector<std::string> paths;
+            for (const auto& f : files) paths.push_back(f.path);
+            return encode_length_prefixed(paths);
+          },
+      },
+      in.media);
   const HashKey shared_hash = store.content_hash(in.kind, hash_input);
   const std::uint8_t local_prefix[] = {0x00, in.kind};
   const HashKey local_hash = util::hmac_sha256(store.local_hash_key(), {local_prefix, hash_input});

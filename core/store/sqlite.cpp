@@ -96,7 +96,9 @@ StoreResult<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  StoreError e = conn_->last_error(rc);
+  StoreError e = conn_->noted(conn_->last_error(rc),
+                              sqlite3_stmt_readonly(stmt_) != 0 ? DamagedAccess::Read : DamagedAccess::Write,
+                              sqlite3_sql(stmt_) != nullptr ? sqlite3_sql(stmt_) : "");
   sqlite3_reset(stmt_);
   return fail(std::move(e));
 }
@@ -221,14 +223,17 @@ bool is_damage_error(const StoreError& e) {
   return e.kind == StoreErrorKind::Database && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB);
 }
 
-StoreError Connection::noted(StoreError e) const {
-  if (damage_hook_ && is_damage_error(e)) damage_hook_(e);
+StoreError Connection::noted(StoreError e, DamagedAccess access, std::string_view sql) const {
+  if (damage_hook_ && is_damage_error(e)) damage_hook_(e, access, sql);
   return e;
 }
 
+DamagedAccess Connection::access_of_script() const {
+  return sqlite3_db_readonly(db_, "main") == 1 ? DamagedAccess::Read : DamagedAccess::Write;
+}
+
 StoreError Connection::last_error(int rc) const {
-  return noted(
-      StoreError::database(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_) != 0 ? sqlite3_extended_errcode(db_) : rc));
+  return StoreError::database(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_) != 0 ? sqlite3_extended_errcode(db_) : rc);
 }
 
 StoreResult<void> Connection::exec_raw(std::string_view script) {
@@ -238,7 +243,7 @@ StoreResult<void> Connection::exec_raw(std::string_view script) {
   if (rc == SQLITE_OK) return {};
   StoreError e = StoreError::database(msg != nullptr ? msg : sqlite3_errstr(rc), sqlite3_extended_errcode(db_));
   sqlite3_free(msg);
-  return fail(noted(std::move(e)));
+  return fail(noted(std::move(e), access_of_script(), script));
 }
 
 StoreResult<void> Connection::exec(std::string_view script) {
@@ -257,7 +262,8 @@ StoreResult<Statement> Connection::prepare(std::string_view sql) {
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                     cache_it ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, &tail);
-  if (rc != SQLITE_OK) return fail(last_error(rc));
+  // A statement that cannot be prepared met the damage reading the schema.
+  if (rc != SQLITE_OK) return fail(noted(last_error(rc), DamagedAccess::Read, sql));
   if (stmt == nullptr) return fail(StoreError::database("empty statement", SQLITE_MISUSE));
   if (!cache_it) return Statement(this, stmt, nullptr);
   const auto pos = cache_.emplace(std::string(sql), Cached{stmt, true}).first;  // the text was not cached
@@ -267,7 +273,7 @@ StoreResult<Statement> Connection::prepare(std::string_view sql) {
 StoreResult<Statement> Connection::prepare_uncached(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
-  if (rc != SQLITE_OK) return fail(last_error(rc));
+  if (rc != SQLITE_OK) return fail(noted(last_error(rc), DamagedAccess::Read, sql));
   if (stmt == nullptr) return fail(StoreError::database("empty statement", SQLITE_MISUSE));
   return Statement(this, stmt, nullptr);
 }

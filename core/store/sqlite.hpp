@@ -45,6 +45,11 @@ enum class BeginMode : std::uint8_t { Deferred, Immediate };
 // SQLite's storage classes, numbered as SQLite numbers them.
 enum class ColumnType : int { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
 
+// What met a damaged database file: a statement that only reads, or one that writes (a write
+// transaction's BEGIN and COMMIT count as writes).
+enum class DamagedAccess : std::uint8_t { Read, Write };
+using DamageHook = std::function<void(const StoreError&, DamagedAccess, std::string_view sql)>;
+
 // A value bound as a BLOB. Values of the key-value table are always bound this way, also short
 // texts and decimal numbers.
 struct Blob {
@@ -245,7 +250,8 @@ class Connection {
   [[nodiscard]] std::int64_t changes() const;
   [[nodiscard]] std::int64_t last_insert_rowid() const;
   [[nodiscard]] sqlite3* raw() const { return db_; }
-  // The database error for SQLite's current error state of this connection.
+  // The database error for SQLite's current error state of this connection (not passed to the
+  // damage hook).
   [[nodiscard]] StoreError last_error(int rc) const;
 
   // Fault injection for tests: the n-th next call of `exec` or `Statement::step` on this connection
@@ -253,10 +259,11 @@ class Connection {
   // `Transaction` is never failed this way.
   void fail_nth_operation(std::uint64_t n) { fault_countdown_ = n; }
 
-  // Called with the error each time SQLite reports this connection's database file damaged
-  // (SQLITE_CORRUPT or SQLITE_NOTADB, any extended form). It runs on the thread that ran the
-  // statement, possibly while the caller holds store locks: it must not take any.
-  void set_damage_hook(std::function<void(const StoreError&)> hook) { damage_hook_ = std::move(hook); }
+  // Called each time SQLite reports this connection's database file damaged (SQLITE_CORRUPT or
+  // SQLITE_NOTADB, any extended form), with the error, whether a read or a write met it, and the
+  // statement's SQL text (never its bound values). It runs on the thread that ran the statement,
+  // possibly while the caller holds store locks: it must take none of those.
+  void set_damage_hook(DamageHook hook) { damage_hook_ = std::move(hook); }
 
  private:
   friend class Statement;
@@ -265,8 +272,10 @@ class Connection {
   // Counts one operation; true when this one is to fail.
   bool take_fault();
   [[nodiscard]] StoreResult<void> exec_raw(std::string_view script);
-  // Passes a damage error to the hook; returns the error.
-  StoreError noted(StoreError e) const;
+  // Passes a damage error to the hook with what met it; returns the error.
+  StoreError noted(StoreError e, DamagedAccess access, std::string_view sql) const;
+  // A write unless this connection was opened read-only.
+  [[nodiscard]] DamagedAccess access_of_script() const;
 
   struct Hash {
     using is_transparent = void;
@@ -279,7 +288,7 @@ class Connection {
   sqlite3* db_;
   std::unordered_map<std::string, Cached, Hash, std::equal_to<>> cache_;
   std::uint64_t fault_countdown_ = 0;
-  std::function<void(const StoreError&)> damage_hook_;
+  DamageHook damage_hook_;
 };
 
 // Whether an error is SQLite's report of a damaged database file (SQLITE_CORRUPT, SQLITE_NOTADB).

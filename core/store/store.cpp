@@ -90,7 +90,7 @@ constexpr int kReadConnections = 3;
 }  // namespace
 
 StoreResult<std::unique_ptr<ConnPool>> open_read_pool(const std::filesystem::path& db_path,
-                                                     const std::function<void(const StoreError&)>& damage_hook) {
+                                                     const sql::DamageHook& damage_hook) {
   std::vector<std::unique_ptr<sql::Connection>> conns;
   for (int i = 0; i < kReadConnections; ++i) {
     STORE_ASSIGN_OR_RETURN(auto c, sql::Connection::open(db_path, sql::OpenMode::ReadOnly));
@@ -264,6 +264,8 @@ namespace {
 
 constexpr std::size_t kDamageLines = 5;
 
+constexpr std::size_t kStatementChars = 240;
+
 std::string damage_log_line(const DatabaseDamaged& d) {
   std::string line = "database damaged: " + d.file + ":";
   for (std::size_t k = 0; k < d.lines.size(); ++k) line += (k == 0 ? " " : "; ") + d.lines[k];
@@ -272,14 +274,36 @@ std::string damage_log_line(const DatabaseDamaged& d) {
 
 }  // namespace
 
+DatabaseDamaged damage_of_statement(std::string file, const StoreError& e, sql::DamagedAccess access,
+                                    std::string_view statement) {
+  // The statement on one line (the store's SQL spans several), cut at a bounded length.
+  std::string sql;
+  for (const char c : statement) {
+    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    if (space && (sql.empty() || sql.back() == ' ')) continue;
+    sql.push_back(space ? ' ' : c);
+  }
+  while (!sql.empty() && sql.back() == ' ') sql.pop_back();
+  if (sql.size() > kStatementChars) sql = util::utf8_lossy(sql.substr(0, kStatementChars)) + "...";
+  const std::string_view what = access == sql::DamagedAccess::Read ? "a read failed: " : "a write failed: ";
+  return DatabaseDamaged{std::move(file), {std::string(what) + e.message(), "statement: " + sql}};
+}
+
 void Store::report_damage(DatabaseDamaged damage) {
   util::log_error(damage_log_line(damage));
   MutexLock lock(damage_mutex_);
   damage_ = std::move(damage);
 }
 
-void Store::note_damage(const StoreError& e) {
-  report_damage(DatabaseDamaged{util::utf8_lossy(db_path_.string()), {e.message()}});
+void Store::note_damage(const StoreError& e, sql::DamagedAccess access, std::string_view statement) {
+  // Once per kind: a damaged page meets every search and capture that reads it, and the clean-up
+  // pass each minute; the first of each kind names the statement, the rest would repeat it.
+  {
+    MutexLock lock(damage_mutex_);
+    bool& seen = access == sql::DamagedAccess::Read ? read_damage_seen_ : write_damage_seen_;
+    if (std::exchange(seen, true)) return;
+  }
+  report_damage(damage_of_statement(util::utf8_lossy(db_path_.string()), e, access, statement));
   {
     MutexLock lock(damage_mutex_);
     damage_unsent_ = true;
@@ -309,7 +333,8 @@ bool Store::check_integrity() {
       return false;
     }
     const std::unique_ptr<sql::Connection> conn = std::move(*opened);
-    conn->set_damage_hook([this](const StoreError& e) { note_damage(e); });
+    conn->set_damage_hook(
+        [this](const StoreError& e, sql::DamagedAccess access, std::string_view statement) { note_damage(e, access, statement); });
     if (auto r = conn->exec(kCheckPragmas); !r) {
       if (!sql::is_damage_error(r.error())) util::log_warn("quick check could not run: " + r.error().message());
       return false;
@@ -415,7 +440,8 @@ StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& data
   store->dir_probe_ = std::move(dir_probe);
 
   // The store owns every connection, so its address outlives their hooks.
-  const auto damage_hook = [s = store.get()](const StoreError& e) { s->note_damage(e); };
+  const sql::DamageHook damage_hook = [s = store.get()](const StoreError& e, sql::DamagedAccess access,
+                                                       std::string_view statement) { s->note_damage(e, access, statement); };
   STORE_ASSIGN_OR_RETURN(auto writer, sql::Connection::open(store->db_path_, sql::OpenMode::ReadWriteCreate));
   sql::Connection& w = *writer;
   w.set_damage_hook(damage_hook);

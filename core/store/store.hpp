@@ -99,6 +99,12 @@ struct DatabaseDamaged {
 };
 using StoreEvent = std::variant<SettingsChanged, ItemsChanged, DatabaseDamaged>;
 
+// The damage a failing statement met, as it is logged and sent: the file, then "a read failed: "
+// or "a write failed: " with the error, and "statement: " with the SQL on one line, cut after 240
+// characters (the SQL text only: bound values, the user's data, never appear).
+[[nodiscard]] DatabaseDamaged damage_of_statement(std::string file, const StoreError& e, sql::DamagedAccess access,
+                                                  std::string_view statement);
+
 // The stop signal of the clean-up thread: the thread waits on `cv` for up to 60 seconds at a time
 // and ends when `stop` is set. `damage_noted` wakes it to send a damage event without a pass.
 struct CleanupSignal {
@@ -172,7 +178,7 @@ class ConnPool {
 // Opens the three read connections on `db_path` with the reader PRAGMAs.
 // Each gets `damage_hook` (see `sql::Connection::set_damage_hook`) when one is given.
 [[nodiscard]] StoreResult<std::unique_ptr<ConnPool>> open_read_pool(
-    const std::filesystem::path& db_path, const std::function<void(const StoreError&)>& damage_hook = {});
+    const std::filesystem::path& db_path, const sql::DamageHook& damage_hook = {});
 
 class Store;
 
@@ -470,12 +476,16 @@ class Store : public std::enable_shared_from_this<Store> {
   Mutex background_threads_mutex_;
   std::vector<std::thread> background_threads_ GUARDED_BY(background_threads_mutex_);
 
-  // Called by the connections' damage hooks: logs, keeps the damage and wakes the clean-up thread.
-  void note_damage(const StoreError& e);
+  // Called by the connections' damage hooks: the first read and the first write that meet the
+  // damage are logged, kept and sent (the clean-up thread is woken to send them); later ones of the
+  // same kind are already said and only fail their caller.
+  void note_damage(const StoreError& e, sql::DamagedAccess access, std::string_view statement);
   void report_damage(DatabaseDamaged damage);
   mutable Mutex damage_mutex_;
   std::optional<DatabaseDamaged> damage_ GUARDED_BY(damage_mutex_);
   bool damage_unsent_ GUARDED_BY(damage_mutex_) = false;
+  bool read_damage_seen_ GUARDED_BY(damage_mutex_) = false;
+  bool write_damage_seen_ GUARDED_BY(damage_mutex_) = false;
 };
 
 // Opens (creating when needed) the database in `data_dir`, runs the schema migrations, registers

@@ -55,14 +55,18 @@ StoreResult<std::vector<DeviceCount>> Store::device_counts() {
 }
 
 StoreResult<std::vector<ExportRow>> Store::export_page(std::int64_t after_rowid, std::uint32_t page_size) {
+  if (after_rowid == INT64_MAX) return std::vector<ExportRow>{};
   auto conn = read();
+  // "rowid >= after + 1", not "rowid > after": SQLite seeks the first row of a ">" range through
+  // the page that holds `after`, so on a damaged file the row after a damaged page could be read
+  // only by a lookup of its own; a ">=" seek goes straight to the page of the row it asks for.
   return conn->query_rows(
       "SELECT i.rowid, i.id, i.kind, i.category, b.text, i.source_app, i.source_app_name,\n"
       "i.device_id, i.origin, i.pinned_at, i.created_at, i.last_used_at,\n"
       "(i.blob_path IS NOT NULL OR (i.kind = 3 AND i.origin = 0)),\n"
       "EXISTS (SELECT 1 FROM item_rich WHERE item_id = i.id AND (html IS NOT NULL OR rtf IS NOT NULL))\n"
       "FROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid\n"
-      "WHERE i.rowid > ?1 ORDER BY i.rowid LIMIT ?2",
+      "WHERE i.rowid >= ?1 ORDER BY i.rowid LIMIT ?2",
       [](const sql::Statement& r) -> StoreResult<ExportRow> {
         ExportRow e;
         STORE_ASSIGN_OR_RETURN(auto kind, r.get_i64(2));
@@ -97,7 +101,7 @@ StoreResult<std::vector<ExportRow>> Store::export_page(std::int64_t after_rowid,
         e.has_rich = rich;
         return e;
       },
-      after_rowid, page_size);
+      after_rowid + 1, page_size);
 }
 
 StoreResult<std::uint64_t> Store::sync_status_counts() {

@@ -7,6 +7,7 @@
 #include "core/sync/server_records.hpp"
 #include "core/sync/stream_beast.hpp"
 #include "core/sync/stream_messages.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::sync {
 namespace {
@@ -41,18 +42,22 @@ Task<End> attempt_connect(StreamServices& e, StreamConnector& c, const std::stri
   auto r = co_await (connect_into(c, url, value, e.pinned_tls(), slot) || clock_sleep(e, settings.handshake_timeout) || util::wait_cancelled(e.stop_token()));
   if (r.index() == 1) co_return End{End::Kind::Failed, "websocket handshake timed out", {}};
   if (r.index() == 2) co_return End{End::Kind::Failed, "cancelled", {}};
-  ConnectOutcome& outcome = **slot;
-  if (auto* refused = std::get_if<HandshakeRefused>(&outcome)) {
-    if (refused->status == 401) co_return End{End::Kind::Unauthorized, {}, {}};
-    if (refused->status == 403) {
-      auto body = ErrorBody::from_json(refused->body);
-      if (body && body->error.code == ApiErrorCode::DevicePaused) co_return End{End::Kind::Paused, {}, {}};
-    }
-    co_return End{End::Kind::Failed, "websocket handshake failed", {}};
-  }
-  if (std::holds_alternative<HandshakeFailed>(outcome)) co_return End{End::Kind::Failed, "websocket handshake failed", {}};
-  conn = std::move(std::get<std::unique_ptr<StreamConnection>>(outcome));
-  co_return End{End::Kind::Closed, {}, {}};
+  co_return std::visit(util::Overloaded{
+                           [](const HandshakeRefused& refused) {
+                             if (refused.status == 401) return End{End::Kind::Unauthorized, {}, {}};
+                             if (refused.status == 403) {
+                               auto body = ErrorBody::from_json(refused.body);
+                               if (body && body->error.code == ApiErrorCode::DevicePaused) return End{End::Kind::Paused, {}, {}};
+                             }
+                             return End{End::Kind::Failed, "websocket handshake failed", {}};
+                           },
+                           [](const HandshakeFailed&) { return End{End::Kind::Failed, "websocket handshake failed", {}}; },
+                           [&](std::unique_ptr<StreamConnection>& opened) {
+                             conn = std::move(opened);
+                             return End{End::Kind::Closed, {}, {}};
+                           },
+                       },
+                       **slot);
 }
 
 Task<End> run_connection(StreamServices& e, StreamConnection& conn, bool& text_arrived) {

@@ -23,6 +23,7 @@
 #include "desktop/seams.hpp"
 #include "desktop/state.hpp"
 #include "platform/clipboard_write.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {
@@ -70,7 +71,7 @@ util::Task<BodyResult> server_info(AsyncCall call) {
   auto& probed = std::get<0>(raced);
   if (!probed) co_return tl::unexpected(account_failure(probed.error()));
   if (std::holds_alternative<account::LegacyServer>(*probed)) co_return server_info_json(std::nullopt);
-  co_return server_info_json(std::get<sync::ServerInfo>(*probed));
+  co_return server_info_json(util::remaining_alternative<sync::ServerInfo, account::LegacyServer>(*probed));
 }
 
 // Steps 4 of enable_sync: a device signed in, or still marked revoked, must log out first.

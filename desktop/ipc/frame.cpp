@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/overloaded.hpp"
+
 namespace zorvane::desktop::ipc {
 
 namespace {
@@ -152,7 +154,7 @@ AsyncBody find_async_body(const CommandDecl& decl) {
 Reply failure_reply(ErrorForm form, const Failure& f) {
   if (const auto* e = std::get_if<CommandError>(&f)) return Reply{false, json::to_json(*e).value_or("null")};
   if (const auto* r = std::get_if<ErrorRecord>(&f)) return Reply{false, r->json};
-  const std::string& text = std::get<std::string>(f);
+  const std::string& text = util::remaining_alternative<std::string, CommandError, ErrorRecord>(f);
   switch (form) {
     case ErrorForm::Text: return Reply{false, json_string(text)};
     case ErrorForm::CommandError: return Reply{false, json::to_json(CommandError::internal(text)).value_or("null")};

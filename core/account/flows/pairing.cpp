@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/account/flows/pairing_run.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::account {
 
@@ -37,7 +38,7 @@ util::Task<void> run_account_pairing(PairingContext c, RoleStart start) {
   if (auto* host = std::get_if<HostStart>(&start)) {
     result = co_await run_host(c, std::move(*host));
   } else {
-    result = co_await run_joiner(c, std::move(std::get<JoinerStart>(start)));
+    result = co_await run_joiner(c, util::remaining_alternative<JoinerStart, HostStart>(std::move(start)));
   }
   c.run->finish(result);
   if (!result || *result == Failure::CodeUsed || !c.run->server_session_created.load()) co_return;

@@ -26,6 +26,7 @@
 #include "crypto/pairing_session.hpp"
 #include "proto/ids.hpp"
 #include "proto/pair_link.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::account::pairing_run {
 
@@ -167,7 +168,7 @@ util::Task<Step<T>> request(PairingContext& c, Call<T> call) {
   }
   if (*r) co_return classify<T>(c, tl::expected<T, ApiError>(std::move(**r)));
   if (auto* api = std::get_if<ApiError>(&r->error())) co_return classify<T>(c, tl::expected<T, ApiError>(tl::unexpect, *api));
-  const auto& own = std::get<AccountError>(r->error());
+  const auto& own = util::remaining_alternative<AccountError, ApiError>(r->error());
   if (own.kind == AccountError::Kind::RateLimited || own.kind == AccountError::Kind::Server ||
       own.kind == AccountError::Kind::Network) {
     c.run->set_server_unreachable(true);

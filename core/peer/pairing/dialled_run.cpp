@@ -12,6 +12,7 @@
 #include "core/peer/node.hpp"
 #include "core/peer/pairing/existing_side.hpp"
 #include "core/peer/session.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::peer {
 namespace {
@@ -63,7 +64,7 @@ util::Task<StepOutcome> pair_by_role(std::shared_ptr<PeerNode> node, util::Block
   if (!answering) co_return StepOutcome::close(CloseReason::PairCancelled);
   if (auto* refused = std::get_if<StepOutcome>(&*answering)) co_return *refused;
   table.broadcast_change(run_id);
-  crypto::PairingSession host = std::move(std::get<crypto::PairingSession>(*answering));
+  crypto::PairingSession host = util::remaining_alternative<crypto::PairingSession, StepOutcome>(std::move(*answering));
   if (auto opened = host.open_claim_send_answer(claim->claim); !opened) {
     co_return StepOutcome::failed(PairingFailureKind::Mismatch);
   }

@@ -11,6 +11,7 @@
 #include "core/peer/node.hpp"
 #include "core/peer/pairing/deliver_member.hpp"
 #include "core/peer/session.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::peer {
 namespace {
@@ -26,7 +27,7 @@ util::Task<StepOutcome> deliver_to_new_member(std::shared_ptr<PeerNode> node, ut
   };
   auto prepared = co_await run_store_job(pool, std::move(job));
   if (auto* refused = std::get_if<StepOutcome>(&prepared)) co_return *refused;
-  co_return co_await send_delivery(link, std::move(std::get<std::vector<std::uint8_t>>(prepared)));
+  co_return co_await send_delivery(link, util::remaining_alternative<std::vector<std::uint8_t>, StepOutcome>(std::move(prepared)));
 }
 
 }  // namespace
@@ -57,7 +58,7 @@ util::Task<StepOutcome> answer_on_accepted_link(std::shared_ptr<PeerNode> node, 
     co_return co_await send_delivery(link, std::move(again->sealed));
   }
   claim_accepted = true;
-  const Frame answer = frames::PairAnswer{std::get<ClaimAnswer>(*accepted).bytes};
+  const Frame answer = frames::PairAnswer{util::remaining_alternative<ClaimAnswer, StepOutcome, ClaimRedeliver>(*accepted).bytes};
   if (auto sent = co_await send_frame_by_deadline(link, answer); !sent) co_return link_error_outcome(sent.error());
 
   auto second = co_await recv_frame_by_deadline(link);
@@ -69,7 +70,7 @@ util::Task<StepOutcome> answer_on_accepted_link(std::shared_ptr<PeerNode> node, 
   if (!revealed) co_return StepOutcome::close(CloseReason::CodeUnknown);
   if (auto* refused = std::get_if<StepOutcome>(&*revealed)) co_return *refused;
   table.broadcast_change(run_id);
-  auto peer = std::make_shared<RevealedPeer>(std::move(std::get<RevealedPeer>(*revealed)));
+  auto peer = std::make_shared<RevealedPeer>(util::remaining_alternative<RevealedPeer, StepOutcome>(std::move(*revealed)));
   if (!check_join_commit(reveal->cert, peer->device, link.peer)) co_return StepOutcome::fatal(PairingFailureKind::Mismatch);
 
   auto member = std::make_shared<NewMember>(NewMember{peer->name, peer->platform, peer->device, reveal->cert});

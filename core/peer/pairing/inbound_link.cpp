@@ -11,6 +11,7 @@
 #include "core/peer/pairing/existing_side.hpp"
 #include "core/peer/pairing/new_side.hpp"
 #include "core/peer/pairing/pairing_tasks.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::peer {
 
@@ -43,7 +44,7 @@ util::Task<void> serve_pairing_link(std::shared_ptr<PeerNode> node, util::Blocki
     co_await finish_peer_stream(std::move(link), *reason);
     co_return;
   }
-  const auto run = std::get<PairingTable::SessionRun>(found);
+  const auto run = util::remaining_alternative<PairingTable::SessionRun, std::monostate, CloseReason>(found);
 
   if (!run.new_device_shows) {
     // This device shows the code as the group's member: the dialler is the new device.
@@ -75,7 +76,7 @@ util::Task<void> serve_pairing_link(std::shared_ptr<PeerNode> node, util::Blocki
       state.session.emplace(std::move(resumed->state));
       state.resumable = true;
     } else {
-      state.session.emplace(std::move(std::get<ClaimNew>(*started).state));
+      state.session.emplace(std::move(util::remaining_alternative<ClaimNew, StepOutcome, ClaimResumed>(*started).state));
     }
     outcome = co_await claim_on_link(node, pool, run.run_id, link, state);
     const bool keep = (outcome.kind == StepOutcome::Kind::Retry || outcome.kind == StepOutcome::Kind::PeerClosed) &&

@@ -16,6 +16,7 @@
 #include "crypto/pairing.hpp"
 #include "crypto/pairing_code.hpp"
 #include "proto/secret.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::peer {
 namespace {
@@ -175,7 +176,7 @@ util::Task<void> serve_join_request(std::shared_ptr<PeerNode> node, util::Blocki
     admitted = admit_join_request(node->join_state(lock), joiner, request.commit, config, mono_now(), keeper(*node));
   }
   if (const auto* refused = std::get_if<CloseReason>(&admitted)) co_return co_await close_link(std::move(link), *refused);
-  const DeviceId host_nonce = std::get<DeviceId>(admitted);
+  const DeviceId host_nonce = util::remaining_alternative<DeviceId, CloseReason>(admitted);
 
   const Frame nonce = frames::JoinNonce{host_nonce};
   if (!co_await send_frame_by_deadline(link, nonce)) co_return;
@@ -202,7 +203,7 @@ util::Task<void> serve_join_request(std::shared_ptr<PeerNode> node, util::Blocki
   }
   co_await apply_effects(node, pool, effects);
   if (const auto* refused = std::get_if<CloseReason>(&registered)) co_return co_await close_link(std::move(link), *refused);
-  auto reg = std::get<JoinRegistration>(std::move(registered));
+  auto reg = util::remaining_alternative<JoinRegistration, CloseReason>(std::move(registered));
   if (reg.fresh) spawn_join_expiry(co_await boost::asio::this_coro::executor, node, reg.id, reg.deadline);
   link.slot.reset();  // a waiting request gives its inbound slot back
 
