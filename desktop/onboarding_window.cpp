@@ -95,12 +95,12 @@ tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& a
   auto state = app->try_state<AppState>();
   if (!state) return false;
   const bool existed = app->window_exists(kOnboardingLabel);
-  if (!existed && mode == OnboardingOpen::IfNeeded) {
-    if (!state->core()) return false;
-    auto settings = state->core()->read_settings();
-    if (!settings) return tl::unexpected(settings.error().message());
-    if (settings->onboarding_status || settings->onboarding_version != 0) return false;
-  }
+  // Every open reads the settings first: a store that cannot read them fails a restart too.
+  if (!state->core()) return false;
+  auto settings = state->core()->read_settings();
+  if (!settings) return tl::unexpected(settings.error().message());
+  const bool ended = settings->onboarding_status || settings->onboarding_version != 0;
+  if (!existed && mode == OnboardingOpen::IfNeeded && ended) return false;
   std::weak_ptr<shell::App> weak = app;
   auto r = run_on_main_thread_wait(*app, [app, weak, existed]() -> tl::expected<bool, std::string> {
     auto w = app->window(kOnboardingLabel);

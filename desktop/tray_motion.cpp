@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/seams.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/tray_frames.hpp"
 
@@ -210,6 +211,17 @@ void TrayMotionQueue::run(shell::WaitClock& clock, TrayMotionState state, TrayFr
   }
 }
 
+std::uint8_t peer_health_at_start(const PeerState& state) noexcept {
+  if (!state.problem) return kPeerHealthOk;
+  return *state.problem == "no_peers" ? kPeerHealthNoPeers : kPeerHealthProblem;
+}
+
+std::uint8_t peer_health_at_start(const shell::App& app) {
+  auto peer = app.try_state<PeerRuntime>();
+  if (!peer || !peer->lan) return kPeerHealthUnknown;
+  return peer_health_at_start(peer->lan->build_peer_state());
+}
+
 void start_tray_motion(const shell::AppHandle& app, bool paused) {
   auto queue = std::make_shared<TrayMotionQueue>();
   {
@@ -223,9 +235,10 @@ void start_tray_motion(const shell::AppHandle& app, bool paused) {
         auto app = weak.lock();
         if (!app) return;
         auto clock = app->shared_clock();
+        // Read here, off the main thread: the group state counts the data folder's bytes.
+        const std::uint8_t health = peer_health_at_start(*app);
         app.reset();  // the worker must not keep the application alive
-        // No LAN peer state is available to the tray yet.
-        queue->run(*clock, TrayMotionState(paused, kPeerHealthUnknown), paused ? TrayFrame::Paused : TrayFrame::Rest,
+        queue->run(*clock, TrayMotionState(paused, health), paused ? TrayFrame::Paused : TrayFrame::Rest,
                    [&weak](TrayFrame frame) {
                      if (auto a = weak.lock()) show_tray_frame(a, frame);
                    });

@@ -103,6 +103,14 @@ class TrayMotionQueue {
   std::uint64_t wakeups_ = 0;
 };
 
+struct PeerState;
+
+// LAN sync's health the worker starts with: unknown without the LAN runtime; with it, by the
+// group state's problem alone, so that a group not open yet (or never, while the keyring does not
+// answer) counts as healthy and a local copy pulses. Later group changes post their own health.
+[[nodiscard]] std::uint8_t peer_health_at_start(const PeerState& state) noexcept;
+[[nodiscard]] std::uint8_t peer_health_at_start(const shell::App& app);
+
 // Starts the worker once per running application with the picture `build_tray` set (Paused when
 // `paused`, else Rest). A call while a worker runs does nothing.
 void start_tray_motion(const shell::AppHandle& app, bool paused);

@@ -7,6 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/store/test_support.hpp"
+#include "desktop/peer/peer_test_support.hpp"
+#include "desktop/seams.hpp"
+#include "desktop/shell/memory/memory_backend.hpp"
 #include "desktop/test_support.hpp"
 #include "desktop/tray_frames.hpp"
 
@@ -185,6 +192,53 @@ TEST(TrayMotionWorker, EndsWhenTheQueueClosesAndRefusesLaterEvents) {
   TrayMotionQueue queue;
   queue.close();
   EXPECT_FALSE(queue.send(RemoteChange{}));
+}
+
+TEST(TrayMotionStart, PeerHealthFollowsTheGroupStatesProblemAlone) {
+  const PeerGroupState group{"host", "h", 1, 0, "none"};
+  struct Case {
+    const char* name;
+    PeerState state;
+    std::uint8_t want;
+  };
+  const Case cases[] = {
+      {"no group open (yet)", {}, kPeerHealthOk},
+      {"a group without problem", {group, std::nullopt}, kPeerHealthOk},
+      {"no peers", {group, "no_peers"}, kPeerHealthNoPeers},
+      {"listening failed", {group, "listen_failed"}, kPeerHealthProblem},
+      {"removed", {group, "removed"}, kPeerHealthProblem},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peer_health_at_start(c.state), c.want) << c.name;
+}
+
+// The LAN runtime whose group never opens, as while the keyring does not answer: a local copy
+// still pulses from the start; without the LAN runtime it does not.
+TEST(TrayMotionStart, ALocalCopyPulsesWhileTheGroupNeverOpened) {
+  testing::TempDir dir;
+  auto built = shell::Builder(std::make_unique<shell::MemoryBackend>()).build(shell::AppContext{"test.tray", "T", "0", {}});
+  ASSERT_TRUE(built);
+  const shell::AppHandle app = *built;
+  const auto t0 = shell::WaitClock::time_point(std::chrono::hours(5));
+  auto local_copy_shows = [&] {
+    TrayMotionState state(false, peer_health_at_start(*app));
+    state.apply(LocalInsert{}, t0);
+    return state.choose(t0);
+  };
+  EXPECT_EQ(tray_frame_name(local_copy_shows()), tray_frame_name(TrayFrame::Rest)) << "no LAN runtime";
+
+  auto runtime = std::make_shared<PeerRuntime>();
+  runtime->runtime = std::make_shared<util::Runtime>(1, 1);
+  auto keyring = std::make_shared<platform::MemoryCredentialStore>();
+  keyring->fail_always(true);
+  auto parts = testing::loopback_lan_parts(dir.path(), store::testing::open_test_store(dir.path()), *runtime->runtime);
+  parts.keychain = keyring;
+  runtime->lan = PeerLan::load(std::move(parts));
+  auto opened = boost::asio::co_spawn(runtime->runtime->executor(), runtime->lan->ensure_peer_runtime(),
+                                      boost::asio::use_future)
+                    .get();
+  ASSERT_FALSE(opened) << "the keyring does not answer";
+  app->manage(runtime);
+  EXPECT_EQ(tray_frame_name(local_copy_shows()), tray_frame_name(TrayFrame::SendCalm));
 }
 
 TEST(TrayFrames, EveryFrameDecodesTo64By64AndTheyDiffer) {

@@ -18,7 +18,7 @@
 
 namespace zorvane::cloud::testing {
 
-// The memory store, with reads of chosen entries failing.
+// The memory store, with reads or removals of chosen entries failing.
 class EntryFailingStore final : public platform::CredentialStore {
  public:
   tl::expected<std::optional<SecretBytes>, platform::CredentialError> read(std::string_view entry) override {
@@ -32,11 +32,23 @@ class EntryFailingStore final : public platform::CredentialStore {
   tl::expected<void, platform::CredentialError> write(std::string_view entry, std::span<const std::uint8_t> value) override {
     return inner.write(entry, value);
   }
-  tl::expected<void, platform::CredentialError> remove(std::string_view entry) override { return inner.remove(entry); }
+  tl::expected<void, platform::CredentialError> remove(std::string_view entry) override {
+    {
+      std::lock_guard lock(mu_);
+      if (failing_removes_.contains(std::string(entry))) {
+        return tl::unexpected(platform::CredentialError{platform::CredentialFailure::Failed, "not removed"});
+      }
+    }
+    return inner.remove(entry);
+  }
 
   void fail_reads_of(std::string entry) {
     std::lock_guard lock(mu_);
     failing_.insert(std::move(entry));
+  }
+  void fail_removes_of(std::string entry) {
+    std::lock_guard lock(mu_);
+    failing_removes_.insert(std::move(entry));
   }
   [[nodiscard]] unsigned reads() const {
     std::lock_guard lock(mu_);
@@ -52,6 +64,7 @@ class EntryFailingStore final : public platform::CredentialStore {
  private:
   mutable std::mutex mu_;
   std::set<std::string> failing_;
+  std::set<std::string> failing_removes_;
   unsigned reads_ = 0;
 };
 

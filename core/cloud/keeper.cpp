@@ -44,14 +44,16 @@ Task<void> sign_out_removed(Core& core, EngineRun& run) {
   auto removal = co_await sign_out_removed_device(core, run.session_info);
   if (removal.notice) end_pairing_sessions(core, *removal.notice);
   switch (removal.result) {
-    case RemovalSignOut::Result::Failed:
-      run.fail_and_stop("could not sign out the removed device: " + removal.error.message());
+    case RemovalSignOut::Result::Warning:  // signed out, with credentials left in the keyring
+    case RemovalSignOut::Result::Failed: {
+      std::string text = "could not sign out the removed device: " + removal.error.message();
+      // After a sign-out with leftovers the board shows the removal over this error: the log keeps it.
+      util::log_warn("sync: " + text);
+      run.fail_and_stop(std::move(text));
       break;
+    }
     case RemovalSignOut::Result::NothingToDo:
       run.stop_offline();
-      break;
-    case RemovalSignOut::Result::Warning:
-      util::log_warn("sync: " + removal.error.message());
       break;
     case RemovalSignOut::Result::SignedOut:
       break;

@@ -122,6 +122,28 @@ TEST_F(KeeperTest, RenewalAnswersThatEndTheRun) {
   EXPECT_TRUE(keychain_->inner.read(zc::keychain_dk_entry("ACCOUNT"))->has_value());
 }
 
+// The sign-out happened but left the token in the keyring: the run stops with the sign-out's
+// error. (The watch is quiet here; with it the board shows the removal over the error.)
+TEST_F(KeeperTest, ARemovalSignOutThatLeavesCredentialsBehindStopsTheRunWithItsError) {
+  tasks_.blocking_watch = [](std::shared_ptr<zc::EngineRun> run, zorvane::util::CancelToken) {
+    return zc::wait_for_stop_task(run);
+  };
+  keychain_->fail_removes_of(zc::keychain_token_entry("ACCOUNT"));
+  renewal = [](const std::string&) { return ScriptedAnswer{http_answer(401)}; };
+  auto run = start();
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->renew_token());
+  const std::string want = "could not sign out the removed device: secret store error: signed out; the keychain may "
+                           "still hold leftovers (";
+  EXPECT_TRUE(eventually([&] {
+    const auto s = engine_->status();
+    return s.kind == zc::SyncStatus::Kind::Error && s.text.starts_with(want);
+  })) << engine_->status().word() << " " << engine_->status().text;
+  EXPECT_TRUE(run->stop.is_cancelled());
+  EXPECT_FALSE(*store_->get_sync_state()) << "signed out all the same";
+  EXPECT_TRUE(keychain_->inner.read(zc::keychain_token_entry("ACCOUNT"))->has_value());
+}
+
 TEST_F(KeeperTest, AUserSignOutShowsOffline) {
   auto run = start();
   ASSERT_TRUE(run);

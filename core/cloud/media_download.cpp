@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/cloud/media_download_parts.hpp"
+#include "base/log.hpp"
 
 namespace zorvane::cloud {
 
@@ -67,9 +68,14 @@ Task<BlockAnswer> get_block(EngineRun& run, const std::string& item_id, const st
         chunk.ct_len >= static_cast<std::uint64_t>(SIZE_MAX) ? SIZE_MAX : static_cast<std::size_t>(chunk.ct_len) + 1;
     auto body = co_await sync::read_api_body(*outcome, cap);
     if (!body) co_return BlockAnswer{tl::unexpected(SyncDownloadError(SyncError(std::move(body.error()))))};
-    // Longer than the sealed length ("unexpected media block length") or shorter ("truncated
-    // media block"): the block does not check out.
-    if (!*body || (*body)->size() != chunk.ct_len) co_return BlockAnswer{tl::unexpected(SyncDownloadError(Kind::IntegrityFailed))};
+    // Longer than the sealed length (also over the cap, unread) or shorter: the block does not
+    // check out. The download reports the integrity failure; the log says which it was.
+    if (!*body || (*body)->size() != chunk.ct_len) {
+      const bool longer = !*body || (*body)->size() > chunk.ct_len;
+      util::log_warn("sync: block " + chunk.id + " of item " + item_id + ": " +
+                     (longer ? "unexpected media block length" : "truncated media block"));
+      co_return BlockAnswer{tl::unexpected(SyncDownloadError(Kind::IntegrityFailed))};
+    }
     auto clear = [st = run.store, s = run.session_info, item_id, remote_id] {
       return clear_remote_media_expired(*st, s, item_id, remote_id);
     };

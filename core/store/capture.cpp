@@ -285,10 +285,17 @@ StoreResult<bool> item_text_equals(sql::Connection& conn, std::string_view id, s
   return as_text(bytes) == text;
 }
 
-StoreResult<bool> is_item_gone(sql::Connection& conn, std::string_view id) {
-  STORE_ASSIGN_OR_RETURN(auto deleted, is_item_deleted_remotely(conn, id));
-  if (deleted) return true;
-  return conn.exists("SELECT 1 FROM peer_tomb WHERE item_id = ?1", id);
+bool is_item_gone(sql::Connection& conn, std::string_view id) {
+  auto deleted = is_item_deleted_remotely(conn, id);
+  if (deleted && *deleted) return true;
+  auto tomb = conn.exists("SELECT 1 FROM peer_tomb WHERE item_id = ?1", id);
+  if (tomb && *tomb) return true;
+  if (!deleted || !tomb) {
+    const StoreError& e = !deleted ? deleted.error() : tomb.error();
+    util::log_warn("capture: could not tell whether item " + std::string(id) +
+                   " was deleted elsewhere, counted as not deleted: " + e.message());
+  }
+  return false;
 }
 
 StoreResult<std::vector<std::string>> delete_replaced_items(sql::Connection& conn,
@@ -336,13 +343,7 @@ StoreResult<IngestOutcome> insert_item(Store& store, const ClipCapture& capture,
       }
     }
     if (existing) {
-      auto gone = is_item_gone(conn, *existing);
-      if (!gone) {
-        util::log_error("capture: could not tell whether item " + *existing +
-                        " was deleted elsewhere: " + gone.error().message());
-        return fail(std::move(gone).error());
-      }
-      if (!*gone) return reuse_item(tx, *existing, candidates, at, rich, shareable);
+      if (!is_item_gone(conn, *existing)) return reuse_item(tx, *existing, candidates, at, rich, shareable);
       // Deleted elsewhere: replaced by a fresh item, never revived.
       const bool listed = std::any_of(candidates.begin(), candidates.end(),
                                       [&](const CandidateRow& r) { return r.id == *existing; });

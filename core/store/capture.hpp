@@ -79,9 +79,10 @@ struct CandidateRow {
 // Whether the item's stored text has exactly these bytes; no item gives false.
 [[nodiscard]] StoreResult<bool> item_text_equals(sql::Connection& conn, std::string_view id, std::string_view text);
 
-// Whether sync has marked the item deleted (cloud mark or LAN tombstone). A failing lookup is an
-// error: answering "not gone" would revive an item deleted elsewhere.
-[[nodiscard]] StoreResult<bool> is_item_gone(sql::Connection& conn, std::string_view id);
+// Whether sync has marked the item deleted (cloud mark or LAN tombstone). A lookup that fails
+// counts as "not deleted", logged as WARN with its text: the capture is kept, reusing the item,
+// rather than lost with it.
+[[nodiscard]] bool is_item_gone(sql::Connection& conn, std::string_view id);
 
 struct RemovedMedia;
 

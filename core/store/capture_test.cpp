@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "core/store/classify.hpp"
 #include "core/store/history_testing.hpp"
 #include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/temp_dir_test_support.hpp"
 
 namespace zorvane::store {
 namespace {
@@ -171,15 +174,29 @@ TEST_F(CaptureTest, ItemDeletedElsewhereIsNotRevived) {
   EXPECT_NE(third.item_id, fresh.item_id);
 }
 
-TEST_F(CaptureTest, FailingGoneLookupFailsTheCapture) {
+TEST_F(CaptureTest, FailingGoneLookupCountsAsNotDeletedAndKeepsTheCopy) {
+  util::testing::TempDir logs("store-log");
+  auto log_path = util::open_log_file(logs.path());  // run as a process of its own, as ctest runs it
+  ASSERT_TRUE(log_path.has_value()) << log_path.error();
   const auto old = capture_text(*store_, "keep me", 1000);
   testing::exec_ok(*conn_, "DROP TABLE peer_tomb;");
   auto again = store_->ingest_clip(text_capture("keep me", 2000), 0, true);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().kind, StoreErrorKind::Database);
-  // Nothing changed: the old item is neither reused nor replaced.
-  EXPECT_EQ(item_i64("last_used_at", *old.item_id), 1000);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  // The copy is recorded: the item is reused, not lost with the capture.
+  EXPECT_EQ(again->status, IngestStatus::Deduplicated);
+  EXPECT_EQ(again->item_id, old.item_id);
+  EXPECT_EQ(item_i64("last_used_at", *old.item_id), 2000);
   EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM items"), 1);
+  std::ifstream in(*log_path);
+  std::vector<std::string> warned;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[WARN] capture: ") != std::string::npos) warned.push_back(line.substr(line.find("[WARN]")));
+  }
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_TRUE(warned[0].starts_with("[WARN] capture: could not tell whether item " + *old.item_id +
+                                    " was deleted elsewhere, counted as not deleted: database error: "))
+      << warned[0];
+  EXPECT_NE(warned[0].find("peer_tomb"), std::string::npos) << warned[0];
 }
 
 TEST_F(CaptureTest, ItemLimitTrimsTheOldestButNeverTheNewItem) {

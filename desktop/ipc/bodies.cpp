@@ -1,6 +1,7 @@
 // The asynchronous command bodies of every area: each area registers its own from its source file
 // through one install function, called here once, before the first asynchronous call is read.
 #include "desktop/ipc/export_commands.hpp"
+#include "desktop/ipc/file_manager.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/history_commands.hpp"
 #include "desktop/ipc/item_commands.hpp"
@@ -38,6 +39,7 @@ void install_async_bodies() {
   install_peer_commands();
   install_peer_pairing_commands();
   install_peer_group_commands();
+  install_file_manager_commands();
 }
 
 }  // namespace zorvane::desktop::ipc

@@ -107,8 +107,8 @@ constexpr std::array kTable{
     cmd("unregister_system_shortcut", R::Async, F::Text, {state()}),
     cmd("app_icon", R::Async, F::Text, {arg("id", K::String)}),
     cmd("resolve_app", R::Async, F::Text, {arg("input", K::String)}),
-    cmd("open_logs_dir", R::Sync, F::Text, {app()}),
-    cmd("open_data_dir", R::Sync, F::Text, {app()}),
+    cmd("open_logs_dir", R::Async, F::Text, {app()}),
+    cmd("open_data_dir", R::Async, F::Text, {app()}),
     cmd("app_version", R::Sync, F::Text, {app()}),
     // ---- account, cloud sync and pairing ----
     cmd("account_info", R::Async, F::CommandError, {sync_rt()}),

@@ -20,8 +20,8 @@ TEST(CommandTable, HundredUniqueNamesInThreeRoutes) {
   }
   EXPECT_EQ(names.size(), 100u);
   EXPECT_EQ(routes[Route::Inline], 6);
-  EXPECT_EQ(routes[Route::Sync], 17);
-  EXPECT_EQ(routes[Route::Async], 77);
+  EXPECT_EQ(routes[Route::Sync], 15);
+  EXPECT_EQ(routes[Route::Async], 79);
   const std::set<std::size_t> expected{5, 6, 8, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 26, 28, 32};
   EXPECT_EQ(lengths, expected);
 }

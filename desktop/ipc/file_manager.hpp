@@ -1,22 +1,38 @@
 // Opening the program's folders in the user's file manager.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include <tl/expected.hpp>
 
+#include "base/async.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop::ipc {
 
+// How long an open waits for the opener to end. An opener that hands the folder to a running file
+// manager ends at once, with its status; one that runs the file manager itself is still running
+// then, and the folder counts as opened.
+inline constexpr std::chrono::milliseconds kOpenerWait{5000};
+
 // Creates `dir` with its parents, then starts "xdg-open" (found on PATH, never through a shell)
-// with the folder as its one argument and returns without waiting for it; a thread of the
-// application reaps it. Errors: "cannot create {dir}: {why}", "cannot open {dir}: {why}".
-[[nodiscard]] tl::expected<void, std::string> open_in_file_manager(shell::App& app, const std::filesystem::path& dir);
+// with the folder as its one argument, and waits up to `wait` for it to end without holding the
+// caller's thread (a timer on the coroutine's executor between looks). Errors: "cannot create
+// {dir}: {why}", "cannot open {dir}: {why}"; an opener that ends unsuccessfully gives the latter
+// with "xdg-open exited with status {n}" (or "xdg-open ended by signal {n}"), logged as WARN. An
+// opener still running at the wait's end is reaped by a thread of the application, which logs
+// its failure should it fail later.
+[[nodiscard]] util::Task<tl::expected<void, std::string>> open_in_file_manager(shell::AppHandle app,
+                                                                               std::filesystem::path dir,
+                                                                               std::chrono::milliseconds wait = kOpenerWait);
 
 // The data and log folders as the start-up found them, opened as above.
-[[nodiscard]] tl::expected<void, std::string> open_data_folder(shell::App& app);
-[[nodiscard]] tl::expected<void, std::string> open_log_folder(shell::App& app);
+[[nodiscard]] util::Task<tl::expected<void, std::string>> open_data_folder(shell::AppHandle app);
+[[nodiscard]] util::Task<tl::expected<void, std::string>> open_log_folder(shell::AppHandle app);
+
+// The commands open_data_dir and open_logs_dir.
+void install_file_manager_commands();
 
 }  // namespace zorvane::desktop::ipc

@@ -2,16 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
+#include "base/run_task_test_support.hpp"
 #include "desktop/env.hpp"
+#include "desktop/ipc/dispatch.hpp"
+#include "desktop/ipc/frame.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
 #include "desktop/test_support.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {
+
+using testing::ProcessLog;
+using util::testing::run_task;
 
 // A recording "xdg-open" first on PATH for the test's lifetime; the memory shell, not running.
 class FileManagerTest : public ::testing::Test {
@@ -34,11 +42,17 @@ class FileManagerTest : public ::testing::Test {
     app_ = *built;
   }
   void TearDown() override {
+    if (auto rt = app_ ? app_->try_state<CommandRuntime>() : nullptr) rt->shutdown();
     ::setenv("PATH", old_path_.c_str(), 1);
   }
   std::string calls() {
     std::ifstream in(record_);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Puts a script with this body in place of the recording opener.
+  void opener(const std::string& body) {
+    std::ofstream s(bin_ / "xdg-open", std::ios::trunc);
+    s << "#!/bin/sh\n" << body << "\n";
   }
 
   testing::TempDir dir_;
@@ -50,7 +64,7 @@ class FileManagerTest : public ::testing::Test {
 
 TEST_F(FileManagerTest, CreatesTheFolderThenOpensItAsOneArgument) {
   const auto folder = dir_.path() / "a b" / "c;$(touch x)";
-  ASSERT_TRUE(open_in_file_manager(*app_, folder));
+  ASSERT_TRUE(run_task(open_in_file_manager(app_, folder)));
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   ASSERT_TRUE(testing::eventually([&] { return !calls().empty(); }));
   EXPECT_EQ(calls(), "[" + folder.string() + "]\n");
@@ -61,7 +75,7 @@ TEST_F(FileManagerTest, TheLogFolderComesFromTheEnvironment) {
   auto env = std::make_shared<MapEnvironment>();
   env->set("ZORVANE_LOG_DIR", (dir_.path() / "logs").string());
   app_->manage(std::make_shared<EntryConfig>(EntryConfig{env, {}, {}, {}, {}}));
-  ASSERT_TRUE(open_log_folder(*app_));
+  ASSERT_TRUE(run_task(open_log_folder(app_)));
   ASSERT_TRUE(testing::eventually([&] { return !calls().empty(); }));
   EXPECT_EQ(calls(), "[" + (dir_.path() / "logs").string() + "]\n");
 }
@@ -78,7 +92,7 @@ TEST_F(FileManagerTest, TheFolderOpensWithTheUsersEnvironment) {
     s << "#!/bin/sh\nprintf '[%s|%s]\\n' \"${ZORVANE_TEST_ENGINE_ONLY-unset}\" \"${ZORVANE_TEST_USERS_OWN-unset}\" >> '"
       << record_.string() << "'\n";
   }
-  ASSERT_TRUE(open_in_file_manager(*app_, dir_.path() / "d"));
+  ASSERT_TRUE(run_task(open_in_file_manager(app_, dir_.path() / "d")));
   ASSERT_TRUE(testing::eventually([&] { return !calls().empty(); }));
   EXPECT_EQ(calls(), "[unset|user]\n");
   ::unsetenv("ZORVANE_TEST_ENGINE_ONLY");
@@ -87,13 +101,79 @@ TEST_F(FileManagerTest, TheFolderOpensWithTheUsersEnvironment) {
 
 TEST_F(FileManagerTest, FailuresNameTheFolder) {
   { std::ofstream(dir_.path() / "file") << "x"; }
-  auto blocked = open_in_file_manager(*app_, dir_.path() / "file" / "sub");
+  auto blocked = run_task(open_in_file_manager(app_, dir_.path() / "file" / "sub"));
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "cannot create " + (dir_.path() / "file" / "sub").string() + ": Not a directory");
   ::setenv("PATH", (dir_.path() / "empty").string().c_str(), 1);
-  auto missing = open_in_file_manager(*app_, dir_.path() / "d");
+  auto missing = run_task(open_in_file_manager(app_, dir_.path() / "d"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "cannot open " + (dir_.path() / "d").string() + ": No such file or directory");
+}
+
+TEST_F(FileManagerTest, AnOpenerThatFailsIsReportedWithItsStatusAndLogged) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string error;  // empty: opened
+  };
+  const std::filesystem::path d = dir_.path() / "d";
+  const Case cases[] = {
+      {"no file manager", "exit 3", "cannot open " + d.string() + ": xdg-open exited with status 3"},
+      {"the open failed", "exit 4", "cannot open " + d.string() + ": xdg-open exited with status 4"},
+      {"killed", "kill -9 $$", "cannot open " + d.string() + ": xdg-open ended by signal 9"},
+      {"opened", "exit 0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    opener(c.script);
+    const auto mark = ProcessLog::mark();
+    auto r = run_task(open_in_file_manager(app_, d));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r);
+      EXPECT_TRUE(ProcessLog::messages_since(mark).empty());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(ProcessLog::messages_since(mark), std::vector<std::string>{"WARN " + c.error});
+  }
+}
+
+TEST_F(FileManagerTest, AnOpenerStillRunningAtTheWaitsEndCountsAsOpenedAndItsLaterFailureIsLogged) {
+  // As an opener that runs the file manager itself; this one fails once it is done.
+  opener("sleep 1; exit 4");
+  const auto d = dir_.path() / "d";
+  const auto mark = ProcessLog::mark();
+  EXPECT_TRUE(run_task(open_in_file_manager(app_, d, std::chrono::milliseconds(100))));
+  EXPECT_TRUE(ProcessLog::messages_since(mark).empty());
+  EXPECT_TRUE(testing::eventually([&] {
+    return ProcessLog::contains(mark, "WARN cannot open " + d.string() + ": xdg-open exited with status 4");
+  }));
+}
+
+TEST_F(FileManagerTest, TheCommandsAnswerTheOpenersFailureAfterTheDispatcherReturned) {
+  auto env = std::make_shared<MapEnvironment>();
+  env->set("ZORVANE_LOG_DIR", (dir_.path() / "logs").string());
+  env->set("ZORVANE_DATA_DIR", (dir_.path() / "data").string());
+  app_->manage(std::make_shared<EntryConfig>(EntryConfig{env, {}, {}, {}, {}}));
+  install_command_runtime(app_, 1, 1);
+  // Ends only after the dispatcher has long returned to its (main) thread.
+  opener("sleep 0.3; exit 3");
+  for (const auto& [command, folder] : {std::pair{"open_logs_dir", "logs"}, std::pair{"open_data_dir", "data"}}) {
+    SCOPED_TRACE(command);
+    std::promise<Reply> promise;
+    auto answer = promise.get_future();
+    std::atomic<bool> answered{false};
+    ASSERT_TRUE(handle_invoke(app_, Call{command, "settings", Payload(json::Value(json::Value::Object{})), [&](Reply r) {
+                                           answered = true;
+                                           promise.set_value(std::move(r));
+                                         }}));
+    EXPECT_FALSE(answered.load());
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The text form the settings page shows as the error of its buttons.
+    EXPECT_EQ(answer.get(), (Reply{false, "\"cannot open " + (dir_.path() / folder).string() +
+                                              ": xdg-open exited with status 3\""}));
+  }
 }
 
 }  // namespace

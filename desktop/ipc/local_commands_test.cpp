@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/store/history_testing.hpp"
+#include "core/store/sync_state.hpp"
 #include "desktop/desktop_fixture.hpp"
 #include "desktop/file_write.hpp"
 #include "desktop/ipc/dispatch.hpp"
@@ -517,6 +518,29 @@ TEST_F(OnboardingCommands, RestartFocusesAnOpenWindowAndTheCloseControlCountsAsS
   auto second = onboarding();
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
+}
+
+// A restart reads the settings too: with a store that cannot read them it fails with the store's
+// text and opens nothing, as a start does.
+TEST_F(OnboardingCommands, ARestartWithUnreadableSettingsFailsWithTheStoreError) {
+  auto& core = *desktop_.state()->core();
+  auto set_settings_text = [&](std::string_view text) {
+    auto w = core.writer();
+    ASSERT_TRUE(store::kv_set(w.conn(), "settings", text).has_value());
+  };
+  set_settings_text(R"({"maxItems":)");
+  const auto unreadable = core.read_settings();
+  ASSERT_FALSE(unreadable.has_value());
+  const Reply failed{false, json::to_json(json::Value(unreadable.error().message())).value()};
+  EXPECT_EQ(call("restart_onboarding"), failed);
+  EXPECT_FALSE(onboarding());
+  auto start = open_onboarding_if_needed(desktop_.app());
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error(), unreadable.error().message());
+  EXPECT_FALSE(onboarding());
+  set_settings_text("{}");
+  EXPECT_EQ(call("restart_onboarding"), (Reply{true, "null"}));
+  EXPECT_TRUE(onboarding());
 }
 
 TEST_F(OnboardingCommands, TheSettingsWindowIsMadeAgainAfterItWasDestroyed) {

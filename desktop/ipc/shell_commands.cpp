@@ -7,7 +7,6 @@
 #include "desktop/extra_hotkeys.hpp"
 #include "desktop/ipc/account_commands.hpp"
 #include "desktop/ipc/dispatch.hpp"
-#include "desktop/ipc/file_manager.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/settings_records.hpp"
 #include "desktop/ipc/update_commands.hpp"
@@ -101,8 +100,6 @@ BodyResult opened(tl::expected<void, std::string> r) {
   if (!r) return tl::unexpected(Failure(std::move(r.error())));
   return null_reply();
 }
-BodyResult open_data_dir(const CommandInput& in) { return opened(open_data_folder(*in.app)); }
-BodyResult open_logs_dir(const CommandInput& in) { return opened(open_log_folder(*in.app)); }
 
 BodyResult open_settings(const CommandInput& in) {
   open_settings_window(in.app, in.opt_text(0));
@@ -115,7 +112,7 @@ BodyResult set_onboarding_phase(const CommandInput& in) {
 
 using Body = BodyResult (*)(const CommandInput&);
 
-constexpr std::array<std::pair<std::string_view, Body>, 23> kBodies{{
+constexpr std::array<std::pair<std::string_view, Body>, 21> kBodies{{
     {"open_settings", open_settings},
     {"set_onboarding_phase", set_onboarding_phase},
     {"get_onboarding_phase", get_onboarding_phase},
@@ -135,8 +132,6 @@ constexpr std::array<std::pair<std::string_view, Body>, 23> kBodies{{
     {"cancel_export", cancel_export},
     {"app_version", app_version},
     {"clear_history", clear_history},
-    {"open_data_dir", open_data_dir},
-    {"open_logs_dir", open_logs_dir},
     {"update_status", update_status},
     {"server_inspect", server_inspect},
 }};
