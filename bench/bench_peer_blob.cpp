@@ -1,7 +1,3 @@
-// Asio's coroutine frames are allocated and freed by its own matching operators; GCC 12 cannot see
-// that through inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The original of a 64 MiB image fetched by one node from another over a blob link on loopback
 // TLS (chunks of 256 KiB, each written to the partial file and hashed as it arrives, the digest
 // checked, the file handed to the media store), each node on its own thread: bytes per second of

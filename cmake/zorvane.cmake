@@ -12,7 +12,10 @@
 # (COMMAND ${ZORVANE_PRIVATE_HOME} <command>...), which gives it a fresh home folder of its own.
 set(ZORVANE_PRIVATE_HOME ${CMAKE_CURRENT_LIST_DIR}/../testing/private_home.sh)
 
-set(ZORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# GCC 12 takes a coroutine frame's own operator delete, once inlined, for a mismatch with the
+# aligned allocation it pairs with: Asio's frames are allocated and freed by the same class
+# operators, so -Wmismatched-new-delete only ever reports that false positive in this tree.
+set(ZORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
 function(zorvane_warnings target)
   target_compile_options(${target} PRIVATE ${ZORVANE_WARNINGS})

@@ -3,10 +3,6 @@
 // the sync state to the end of the sign-in, and wipe every secret on every way out.
 #include "desktop/account_flows.hpp"
 
-// GCC 12 takes the coroutine frame's own operator delete, once inlined, for a mismatch with the
-// aligned allocation it pairs with (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "core/account/account_client.hpp"
 #include "core/account/flows/sign_in.hpp"
 #include "core/store/account.hpp"

@@ -1,9 +1,5 @@
 #include "desktop/account_pairing.hpp"
 
-// GCC 12 takes the coroutine frame's own operator delete, once inlined, for a mismatch with the
-// aligned allocation it pairs with (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>

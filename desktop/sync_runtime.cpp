@@ -2,10 +2,6 @@
 
 #include "desktop/seams.hpp"
 
-// GCC 12 takes the coroutine frame's own operator delete, once inlined, for a mismatch with the
-// aligned allocation it pairs with (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <future>
 #include <limits>
 #include <thread>

@@ -1,9 +1,5 @@
 #include "core/account/probe.hpp"
 
-// GCC 12 takes the coroutine frame's own operator delete, once inlined, for a mismatch with the
-// aligned allocation it pairs with (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,7 +1,5 @@
 #include "core/cloud/devices.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "core/sync/endpoints.hpp"
 #include "core/sync/server_url.hpp"
 #include "base/json.hpp"

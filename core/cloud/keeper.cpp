@@ -1,7 +1,5 @@
 #include "core/cloud/keeper.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <deque>
 #include <limits>

@@ -2,9 +2,6 @@
 // settles each answer in the database and decides how long to wait before the next attempt.
 // Coroutine frames here are freed by the delete that matches their aligned allocation (a false
 // positive of -Wmismatched-new-delete when GCC inlines them).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <algorithm>
 #include <set>

@@ -1,7 +1,5 @@
 #include "core/cloud/media_download.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "core/cloud/media_download_parts.hpp"
 #include "base/log.hpp"
 

@@ -1,8 +1,6 @@
 // A media download's file set: its blocks written to the staged files (see media_download_parts.hpp).
 #include "core/cloud/media_download_parts.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zorvane::cloud::media_download_parts {
 
 Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::string& item_id,

@@ -1,7 +1,5 @@
 #include "core/cloud/media_restore.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <memory>
 #include <optional>
 

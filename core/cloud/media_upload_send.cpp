@@ -1,9 +1,6 @@
 // One upload pass: its blocks sent a window at a time, then the item queued for its post.
 // Coroutine frames here are freed by the delete that matches their aligned allocation (a false
 // positive of -Wmismatched-new-delete when GCC inlines them).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "core/cloud/media_upload_pass.hpp"
 #include "base/overloaded.hpp"
 

@@ -1,9 +1,6 @@
 // One upload pass: what it does with its row, from the plan to the recorded failure.
 // Coroutine frames here are freed by the delete that matches their aligned allocation (a false
 // positive of -Wmismatched-new-delete when GCC inlines them).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "core/cloud/media_upload_pass.hpp"
 #include "base/overloaded.hpp"
 

@@ -1,7 +1,5 @@
 #include "core/cloud/resets.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <limits>
 #include <mutex>
 #include <set>

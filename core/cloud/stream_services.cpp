@@ -1,9 +1,6 @@
 // The engine's side of the live stream: what ws_session uses of a run, and the stream task.
 // Coroutine frames here are freed by the delete that matches their aligned allocation (a false
 // positive of -Wmismatched-new-delete when GCC inlines them).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <memory>
 #include <utility>

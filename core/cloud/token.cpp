@@ -1,7 +1,5 @@
 #include "core/cloud/token.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <mutex>
 
 #include "core/cloud/credentials.hpp"

@@ -125,13 +125,6 @@ void wipe_text(std::string& text) noexcept;
 
 }  // namespace detail
 
-// GCC 12 takes the coroutine frame's own operator delete, once inlined, for a mismatch with the
-// aligned allocation it pairs with (a false positive of -Wmismatched-new-delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 template <class T>
 util::Task<tl::expected<T, AuthorisedCallError>> with_device_token(Core& core, AccountSession session,
                                                                     LivenessCheck liveness, AuthorisedCall<T> call) {
@@ -172,9 +165,5 @@ util::Task<tl::expected<T, AuthorisedCallError>> with_device_token(Core& core, A
   if (notice) end_pairing_sessions(core, *notice);
   co_return out;
 }
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace zorvane::cloud

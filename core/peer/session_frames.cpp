@@ -1,9 +1,6 @@
 // A LAN sync session: what wakes its loop, and which handler each frame goes to (see session_impl.hpp).
 // Coroutine frames here are freed by the delete that matches their aligned allocation (a false
 // positive of -Wmismatched-new-delete when GCC inlines them).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "core/peer/session_impl.hpp"
 #include "base/overloaded.hpp"
 

@@ -1,6 +1,5 @@
 // The bodies of the account and device commands of the settings page's sync section. The flows
 // they run are in desktop/account_flows.cpp; here are the locks, the status event and the replies.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <chrono>
 #include <variant>

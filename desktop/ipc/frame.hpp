@@ -204,13 +204,6 @@ struct JobOutcome {
 
 }  // namespace detail
 
-// GCC 12 takes the coroutine frame's own operator delete, once inlined, for a mismatch with the
-// aligned allocation it pairs with (a false positive of -Wmismatched-new-delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 // Runs `f` on the blocking pool and waits for it without holding the coroutine's thread. Its value,
 // or the run-time's description of why it did not finish.
 template <class F>
@@ -252,9 +245,5 @@ auto run_blocking(const AsyncCall& call, F f)
   if (!r) co_return tl::unexpected(join_failure(call.name(), r.error()));
   co_return std::move(*r);
 }
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace zorvane::desktop::ipc

@@ -6,11 +6,6 @@
 #include "desktop/hotkeys.hpp"
 #include "desktop/ipc/frame.hpp"
 
-// The same false positive of GCC 12 as in frame.hpp, here for the bodies' own frames.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zorvane::desktop::ipc {
 
 namespace {

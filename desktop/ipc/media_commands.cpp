@@ -1,7 +1,5 @@
 #include "desktop/ipc/media_commands.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <functional>
 #include <map>
 #include <mutex>

@@ -1,9 +1,5 @@
 #include "desktop/ipc/media_lan.hpp"
 
-// Asio's coroutine frames are allocated and freed by its own matching operators; GCC 12 cannot see
-// that through inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <chrono>
 #include <optional>

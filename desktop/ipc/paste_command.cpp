@@ -14,17 +14,10 @@
 #include "desktop/seams.hpp"
 #include "desktop/state.hpp"
 
-// GCC 12 reports asio's coroutine-frame deallocation in run_paste as a mismatched new/delete
-// pair; the frame is allocated and freed by the same class operators of asio's frame base.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zorvane::desktop::ipc {
 namespace {
 
 using Outcome = tl::expected<PasteResult, PasteFailure>;
-
 
 PasteFailure internal(std::string message) { return PasteFailure{FailInternal{std::move(message)}}; }
 

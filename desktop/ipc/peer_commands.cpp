@@ -2,9 +2,6 @@
 // body needs the desktop's LAN runtime and, until that is part of the build, fails after the
 // checks that come before the runtime is reached with the dispatcher's "{name} is not available
 // in this build".
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "desktop/ipc/peer_commands.hpp"
 
 #include <variant>

@@ -2,9 +2,6 @@
 // removing a device, asking for the host role, listening again and rebuilding the group. Each one
 // but `peer_state` first makes sure the LAN runtime is open; a controller without a runtime (a
 // record made by hand) answers as a device in no group.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <algorithm>
 #include <chrono>

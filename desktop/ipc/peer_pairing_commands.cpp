@@ -5,7 +5,6 @@
 // The typed input, the code and the link are secrets: they are never logged, and every buffer of
 // ours that held them is wiped before it is released. A record without a LAN runtime (a hand-made
 // test record) answers as a device outside any group.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
 #include <array>

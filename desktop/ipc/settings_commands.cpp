@@ -22,11 +22,6 @@
 #include "desktop/shell/autostart.hpp"
 #include "desktop/state.hpp"
 
-// The same false positive of GCC 12 as in frame.hpp, here for the body's own frame.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zorvane::desktop::ipc {
 
 namespace {

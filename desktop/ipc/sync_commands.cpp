@@ -1,5 +1,4 @@
 // The cloud sync commands whose bodies exist: `sync_status`, the status the UI shows.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "desktop/ipc/frame.hpp"
 #include "desktop/seams.hpp"

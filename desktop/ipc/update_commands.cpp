@@ -1,7 +1,6 @@
 // `update_status` and `check_for_updates` answer with the updater's status record;
 // `restart_to_update` installs the update the updater has downloaded and restarts, as the user
 // asked; a refusal or failure comes back as its text ("no_update_ready", "panel_visible", …).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "desktop/ipc/update_commands.hpp"
 
 #include "desktop/ipc/frame.hpp"

@@ -1,7 +1,5 @@
 #include "core/account/flows/pairing.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "core/account/flows/pairing_run.hpp"
 #include "base/overloaded.hpp"
 

@@ -1,8 +1,6 @@
 // The existing device's side of a pairing run (see pairing_run.hpp).
 #include "core/account/flows/pairing_run.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zorvane::account::pairing_run {
 
 util::Task<RoleResult> run_host(PairingContext& c, HostStart start) {

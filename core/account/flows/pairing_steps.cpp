@@ -1,8 +1,6 @@
 // The requests, polls and waits both sides of a pairing run share (see pairing_run.hpp).
 #include "core/account/flows/pairing_run.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zorvane::account::pairing_run {
 
 std::string six_digits(std::uint32_t v) {

@@ -1,7 +1,5 @@
 #include "core/account/flows/sign_in.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <mutex>
 #include <set>

@@ -1,7 +1,3 @@
-// Asio's coroutine frames are allocated and freed by its own matching operators; GCC 12 cannot see
-// that through inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "core/peer/media/auto_download.hpp"
 
 #include <set>

@@ -1,6 +1,3 @@
-// GCC 12 reports the coroutine frames' sized delete as not matching the aligned allocation it
-// pairs with (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "core/peer/pairing/dialled_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,6 +1,3 @@
-// GCC 12 reports the coroutine frames' sized delete as not matching the aligned allocation it
-// pairs with (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,7 +1,3 @@
-// Asio's coroutine frames are allocated and freed by its own matching operators; GCC 12 cannot see
-// that through inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // One LAN node for the session test bed (lan-session.sh runs one in each network namespace).
 //
 //   lan_node <data dir> <device ulid> <listen ip> <port> [<session period ms> <activity window ms>]
