@@ -100,9 +100,12 @@ void WatchEngine::note_clipboard_change(std::uint32_t seq) {
   // The owner's window, else the window the user works in (an owner whose process is gone, as a
   // forking xclip leaves it); the title comes from the same window as the application.
   std::optional<CaptureSource> source;
-  if (const WindowId owner = clipboard_.owner_window(); owner != 0) {
-    source = capture_source_from_window(clipboard_, owner);
-  }
+  const WindowId owner = clipboard_.owner_window();
+  if (owner != 0) source = capture_source_from_window(clipboard_, owner);
+  // Content of this program's own (a paste, the auto clipboard) is never taken for the same source
+  // as the next owner's, although neither may name an application: merged, the next copy would
+  // inherit our write's silence and be lost.
+  const bool own = owner != 0 && clipboard_.window_process(owner).process_id == clipboard_.own_process_id();
   if (!source) source = capture_source_from_window(clipboard_, clipboard_.foreground_window());
   const bool silent = filter_->paused() || marked_private();
   std::optional<CaptureSkip> reason;
@@ -112,10 +115,10 @@ void WatchEngine::note_clipboard_change(std::uint32_t seq) {
     reason = CaptureSkip::ViewerIgnore;
   }
   const bool can_include = available(formats_.can_include);
-  merge_pending_change(seq, std::move(source), reason, silent, can_include);
+  merge_pending_change(seq, std::move(source), own, reason, silent, can_include);
 }
 
-void WatchEngine::merge_pending_change(std::uint32_t seq, std::optional<CaptureSource> source,
+void WatchEngine::merge_pending_change(std::uint32_t seq, std::optional<CaptureSource> source, bool own,
                                        std::optional<CaptureSkip> reason, bool silent,
                                        bool can_include) {
   const std::uint64_t now = now_ms();
@@ -127,13 +130,14 @@ void WatchEngine::merge_pending_change(std::uint32_t seq, std::optional<CaptureS
   }
   // The title is the latest notice's, of the content that will be read.
   source_title_ = std::move(title);
-  if (pending_ == Pending::Idle || app != source_app_) {
+  if (pending_ == Pending::Idle || app != source_app_ || own != own_) {
     const bool superseded = pending_ != Pending::Idle;
     const bool superseded_silent = silent_;
     const std::optional<CaptureSkip> superseded_reason = reason_;
     if (superseded) last_seq_ = pending_seq_;
     pending_ = Pending::Pending;
     source_app_ = std::move(app);
+    own_ = own;
     first_seen_ms_ = last_seen_ms_ = now;
     reason_ = reason;
     retry_count_ = 0;

@@ -75,7 +75,7 @@ class WatchEngine {
   enum class Attempt : std::uint8_t { Finished, Renoted, Failed };
 
   void note_clipboard_change(std::uint32_t seq);
-  void merge_pending_change(std::uint32_t seq, std::optional<CaptureSource> source,
+  void merge_pending_change(std::uint32_t seq, std::optional<CaptureSource> source, bool own,
                             std::optional<CaptureSkip> reason, bool silent, bool can_include);
   [[nodiscard]] std::optional<std::uint64_t> due_ms() const;
   void finish();
@@ -101,6 +101,7 @@ class WatchEngine {
   Pending pending_ = Pending::Idle;
   std::uint64_t retry_due_ms_ = 0;
   std::optional<std::string> source_app_;
+  bool own_ = false;  // the pending content is this program's own
   std::optional<std::string> source_title_;  // of the window `source_app_` was found by
   std::uint64_t first_seen_ms_ = 0;
   std::uint64_t last_seen_ms_ = 0;

@@ -173,6 +173,21 @@ TEST_F(Engine, SourceAndTitleComeFromOneWindowNeverFromOurOwn) {
   }
 }
 
+// Our own write (the auto clipboard, a paste) names no application, and neither may the copy that
+// follows it at once (an owner whose process is gone, the window in front being another's): the
+// copy is never merged into our write and taken as silent with it.
+TEST_F(Engine, ACopyRightAfterOurOwnWriteIsRecorded) {
+  constexpr WindowId kOwn = 3, kGone = 77;
+  clipboard.add_window(kOwn, {MemoryClipboard::kOwnProcessId, "/usr/bin/zorvane", std::nullopt});
+  clipboard.set_foreground(kAppB);
+  start();
+  copy({{kFormatUnicodeText, MemoryClipboard::unicode_text_block("synced")}, {internal_id, Bytes{}}}, kOwn);
+  run_until(20);
+  copy_text("next", kGone);
+  run_until(1'000);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"next"}));
+}
+
 TEST_F(Engine, BurstFromOneSourceGivesOneCaptureOfTheFinalContent) {
   start();
   copy_text("a");
