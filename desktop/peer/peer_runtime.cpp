@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.hpp"
 #include "core/peer/session.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
@@ -820,9 +821,7 @@ void PeerLan::dial_members(const std::shared_ptr<peer::PeerNode>& node) {
   if (!node->status()) return;
   for (const auto& d : node->list_devices()) {
     if (d.is_self || d.connected) continue;
-    std::string lower = d.id;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (auto id = digest_of_hex(lower)) dial_member(node, *id);
+    if (auto id = digest_of_hex(util::to_ascii_lower(d.id))) dial_member(node, *id);
   }
 }
 
