@@ -167,6 +167,18 @@ std::string unicode_lower(std::string_view text) {
 
 std::string normalize_app_name(std::string_view name) { return unicode_lower(trim_white_space(name)); }
 
+std::string to_ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string to_ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
 namespace {
 
 int hex_value(char c) {

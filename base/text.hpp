@@ -1,5 +1,5 @@
 // Text operations on item texts, tokens and names: the normalisation before the dedup hash,
-// cutting by characters and by bytes, and three character filters.
+// cutting by characters and by bytes, three character filters, and ASCII case.
 //
 // The texts are expected to be valid UTF-8 (text is validated where it enters the system), but
 // every function here is safe on any bytes: none reads out of bounds and none splits a valid
@@ -55,6 +55,33 @@ namespace zorvane::util {
 // The form in which application names of the blacklists are compared: without Unicode White_Space
 // at either end, in full Unicode lower case (root locale).
 [[nodiscard]] std::string normalize_app_name(std::string_view name);
+
+// ASCII case, the one form for names, schemes, hosts, hex and key words: only A-Z and a-z change,
+// every other byte (UTF-8 sequences included) stays as it is, whatever the C locale says. For
+// user text use unicode_lower.
+[[nodiscard]] constexpr char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+[[nodiscard]] constexpr char ascii_upper(char c) noexcept {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+[[nodiscard]] std::string to_ascii_lower(std::string_view text);
+[[nodiscard]] std::string to_ascii_upper(std::string_view text);
+
+// Equal bytes after ascii_lower; texts of different lengths are never equal.
+[[nodiscard]] constexpr bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+[[nodiscard]] constexpr bool istarts_with_ascii(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
+}
+[[nodiscard]] constexpr bool iends_with_ascii(std::string_view text, std::string_view suffix) noexcept {
+  return text.size() >= suffix.size() && iequals_ascii(text.substr(text.size() - suffix.size()), suffix);
+}
 
 // Decodes "%XX" escapes (either case of hex digit); none for a "%" not followed by two hex
 // digits. Every other byte stays as it is.

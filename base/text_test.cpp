@@ -90,6 +90,44 @@ TEST(StripInvisible, RemovesControlAndFormatCharacters) {
   EXPECT_EQ(strip_invisible_chars("\xff\u200b\xe4"), "\xff\xe4");
 }
 
+TEST(AsciiCase, OnlyTheTwentySixLettersChange) {
+  for (int i = 0; i < 256; ++i) {
+    const char c = static_cast<char>(i);
+    const bool upper = i >= 'A' && i <= 'Z';
+    const bool lower = i >= 'a' && i <= 'z';
+    EXPECT_EQ(ascii_lower(c), upper ? static_cast<char>(i + 32) : c) << i;
+    EXPECT_EQ(ascii_upper(c), lower ? static_cast<char>(i - 32) : c) << i;
+  }
+  // UTF-8 passes through untouched: no byte of "\u00c9" or "\u0130" is an ASCII letter.
+  EXPECT_EQ(to_ascii_lower("HeLLo-\u00c9\u0130_Z9"), "hello-\u00c9\u0130_z9");
+  EXPECT_EQ(to_ascii_upper("abc\u00e9\xff{"), "ABC\u00e9\xff{");
+  EXPECT_EQ(to_ascii_lower(""), "");
+}
+
+TEST(AsciiCase, CaseBlindComparisons) {
+  struct Case { std::string_view a; std::string_view b; bool equal; bool a_starts_with_b; bool a_ends_with_b; };
+  const Case cases[] = {
+      {"HTTPS", "https", true, true, true},
+      {"Content-Length", "content-length", true, true, true},
+      {"https", "http", false, true, false},
+      {"app.EXE", ".exe", false, false, true},
+      {"", "", true, true, true},
+      {"x", "", false, true, true},
+      {"", "x", false, false, false},
+      {"[", "{", false, false, false},                  // '[' + 32 is '{': only letters fold
+      {"@", "`", false, false, false},
+      {"\u00c9", "\u00e9", false, false, false},        // no folding beyond ASCII
+      {"ZORVANE://pair", "zorvane://", false, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(iequals_ascii(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(iequals_ascii(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    EXPECT_EQ(istarts_with_ascii(c.a, c.b), c.a_starts_with_b) << c.a << " / " << c.b;
+    EXPECT_EQ(iends_with_ascii(c.a, c.b), c.a_ends_with_b) << c.a << " / " << c.b;
+  }
+  static_assert(iequals_ascii("Linux", "LINUX") && istarts_with_ascii("File://x", "file://"));
+}
+
 TEST(PercentDecode, EscapesOfTwoHexDigitsOnly) {
   const std::pair<std::string_view, std::optional<std::string>> cases[] = {
       {"plain", "plain"},        {"a%20b", "a b"},   {"%5f%5F", "__"}, {"%00", std::string(1, '\0')},

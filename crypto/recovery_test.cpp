@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-
+#include "base/text.hpp"
 #include "crypto/test_support.hpp"
 
 namespace zorvane::crypto {
@@ -46,8 +45,7 @@ TEST(RecoveryCode, FormatsInGroupsAndParsesBack) {
 TEST(RecoveryCode, TypedForms) {
   const RecoverySecret secret = secret_of(5);
   const std::string code(format_recovery_code(secret).as_text());
-  std::string lower = code;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = zorvane::util::to_ascii_lower(code);
   std::string no_dashes;
   std::string spaced;
   for (char c : code) {

@@ -1,6 +1,6 @@
 // Small files of the data directory, written so that a crash leaves either the old content or the
-// new one, never a torn file: the bytes go to "<name>.tmp" beside the target, are flushed to disk,
-// and the temporary file is renamed over the target.
+// new one, never a torn file: through "<name>.tmp" beside the target, as util::write_file_atomically
+// writes (base/atomic_file.hpp says what a crash leaves).
 #pragma once
 
 #include <cstdint>

@@ -92,14 +92,7 @@ bool debug_show_requested(const Environment& env) {
   auto v = env.raw("ZORVANE_DEBUG_SHOW");
   if (!v) return false;
   if (*v == "1") return true;
-  if (v->size() != 4) return false;
-  static constexpr std::string_view kTrue = "true";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = (*v)[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kTrue[i]) return false;
-  }
-  return true;
+  return util::iequals_ascii(*v, "true");
 }
 
 LocalDeviceRecord ensure_device_id(const std::filesystem::path& data_dir) {

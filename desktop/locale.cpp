@@ -2,25 +2,17 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace zorvane::desktop {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using util::iequals_ascii;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool begins_with_zh(std::string_view v) {
-  return v.size() >= 2 && ascii_lower(v[0]) == 'z' && ascii_lower(v[1]) == 'h';
-}
+bool begins_with_zh(std::string_view v) { return util::istarts_with_ascii(v, "zh"); }
 
 bool is_c_locale(std::string_view v) {
-  return iequals(v, "C") || iequals(v, "POSIX") || (v.size() >= 2 && ascii_lower(v[0]) == 'c' && v[1] == '.');
+  return iequals_ascii(v, "C") || iequals_ascii(v, "POSIX") || (v.size() >= 2 && util::ascii_lower(v[0]) == 'c' && v[1] == '.');
 }
 
 // "zh_TW.UTF-8@x" -> "zh".
@@ -54,7 +46,7 @@ bool session_language_is_english(const Environment& env) {
       list.remove_prefix(std::min(list.size(), entry.size() + 1));
     }
   }
-  return !iequals(language_part(chosen), "zh");
+  return !iequals_ascii(language_part(chosen), "zh");
 }
 
 bool ui_locale_is_english(const Environment& env) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "core/media/image.hpp"
 #include "core/store/file_status.hpp"
 #include "base/log.hpp"
@@ -34,14 +35,6 @@ std::optional<platform::CapturedRich> platform_rich(const std::optional<store::C
 }
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -169,7 +162,7 @@ std::optional<std::string> paste_failed_notification_text(const platform::PasteO
   using Kind = platform::PasteOutcome::Kind;
   if (outcome.kind == Kind::Pasted) return std::nullopt;
   if (outcome.kind == Kind::Failed) return english ? "Paste failed, please try again" : "粘贴失败，请重试";
-  const std::string m = ascii_lower(outcome.message);
+  const std::string m = util::to_ascii_lower(outcome.message);
   if (contains(m, "accessibility")) {
     return english ? "Copied to clipboard. Grant Accessibility permission to enable auto-paste."
                    : "已复制到剪贴板。请授予辅助功能权限以启用自动粘贴。";

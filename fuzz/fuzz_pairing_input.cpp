@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/peer/join_state.hpp"
+#include "base/text.hpp"
 #include "core/peer/pairing/pairing_input.hpp"
 
 namespace zpe = zorvane::peer;
@@ -20,14 +21,6 @@ namespace {
   std::abort();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (input->direct && input->direct->address.port() > 65535) die("bad port");
   }
   if (auto session = zpe::parse_session_hex(text)) {
-    if (zpe::session_hex(*session) != lower(text)) die("session id does not write back");
+    if (zpe::session_hex(*session) != zorvane::util::to_ascii_lower(text)) die("session id does not write back");
   }
   if (auto id = zpe::parse_device_id_hex(text)) {
     if (text.size() != 64) die("device id of another length");

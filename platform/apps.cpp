@@ -22,13 +22,6 @@ constexpr std::size_t kMaxEntriesScanned = 20'000;
 constexpr std::size_t kProgramDirBudget = 4'000;
 constexpr int kProgramDirDepth = 3;
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool regular_file_at(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -180,7 +173,7 @@ AppSources AppSources::from_environment() {
 
 std::string app_name_from_exe(std::string_view name) {
   const std::string_view t = util::trim_white_space(name);
-  if (t.size() > 4 && iequals_ascii(t.substr(t.size() - 4), ".exe")) return std::string(t.substr(0, t.size() - 4));
+  if (t.size() > 4 && util::iends_with_ascii(t, ".exe")) return std::string(t.substr(0, t.size() - 4));
   return std::string(t);
 }
 

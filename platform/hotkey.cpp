@@ -64,14 +64,6 @@ constexpr Token kKeyTokens[] = {
     {"arrowleft", 72}, {"right", 73}, {"arrowright", 73},
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<std::uint8_t> lookup(const auto& table, std::string_view lower) {
   for (const Token& t : table) {
     if (t.text == lower) return t.value;
@@ -91,7 +83,7 @@ std::optional<std::uint8_t> lookup_key(std::string_view lower) {
     return static_cast<std::uint8_t>(26 + lower[5] - '0');
   }
   for (std::uint8_t i = kHotkeyKeyF1; i <= kHotkeyKeyF12; ++i) {
-    if (ascii_lower(kKeys[i].name) == lower) return i;
+    if (util::to_ascii_lower(kKeys[i].name) == lower) return i;
   }
   return lookup(kKeyTokens, lower);
 }
@@ -162,7 +154,7 @@ tl::expected<HotkeySpec, PlatformError> HotkeySpec::parse(std::string_view s) {
   std::optional<std::uint8_t> key;
   std::uint8_t modifiers = 0;
   for (const std::string_view token : tokens) {
-    const std::string lower = ascii_lower(token);
+    const std::string lower = util::to_ascii_lower(token);
     if (const auto bit = lookup(kModifierTokens, lower)) {
       modifiers |= *bit;
     } else if (const auto k = lookup_key(lower)) {

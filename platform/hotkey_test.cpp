@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/thread.hpp"
 #include "platform/memory/memory_hotkeys.hpp"
 
@@ -65,20 +66,13 @@ std::vector<KeyCase> key_table() {
   return keys;
 }
 
-std::string upper_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 TEST(HotkeySpec, EveryTokenOfTheKeyTableParsesToItsKeyInAnyAsciiCase) {
   const auto keys = key_table();
   ASSERT_EQ(keys.size(), kHotkeyKeyCount);
   for (const KeyCase& k : keys) {
     EXPECT_EQ(hotkey_keys()[k.index].name, k.name);
     for (const std::string& token : k.tokens) {
-      for (const std::string& spelled : {token, upper_ascii(token)}) {
+      for (const std::string& spelled : {token, zorvane::util::to_ascii_upper(token)}) {
         // "Ctrl++" is the plus key; elsewhere a "+" token cannot be written with a modifier.
         const std::string spec = spelled == "+" ? "Ctrl++" : "Ctrl+" + spelled;
         const auto parsed = HotkeySpec::parse(spec);
@@ -98,7 +92,7 @@ TEST(HotkeySpec, EveryModifierTokenSetsItsBit) {
       {"command", kHotkeyMeta}, {"win", kHotkeyMeta},    {"windows", kHotkeyMeta}, {"\u2318", kHotkeyMeta},
   };
   for (const auto& [token, bit] : tokens) {
-    for (const std::string& spelled : {token, upper_ascii(token)}) {
+    for (const std::string& spelled : {token, zorvane::util::to_ascii_upper(token)}) {
       // F5 needs no modifier, so Shift alone is allowed with it.
       const auto parsed = HotkeySpec::parse(spelled + "+F5");
       ASSERT_TRUE(parsed) << spelled << ": " << parsed.error().message();

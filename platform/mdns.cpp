@@ -7,20 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace zorvane::platform {
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_host_label(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;
@@ -88,7 +80,7 @@ tl::expected<std::vector<InterfaceAddress>, std::string> list_system_interfaces(
 
 std::optional<std::string> TxtProperties::get(std::string_view key) const {
   for (const auto& e : entries_) {
-    if (!ascii_iequal(e.key, key)) continue;
+    if (!util::iequals_ascii(e.key, key)) continue;
     if (!e.value || !util::is_valid_utf8(*e.value)) return std::string();
     return *e.value;
   }

@@ -62,14 +62,6 @@ constexpr std::array<KindRow, 40> kKindRows{{
     {"rxvt-unicode", KeystrokeKind::ShiftInsert},
 }};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 constexpr std::string_view kCopiedOnly = "; copied to clipboard only";
 constexpr std::string_view kNoTarget = "no target window was captured for this show";
 constexpr std::string_view kClosed = "target window is closed or invalid";
@@ -198,7 +190,7 @@ class Steps {
 }  // namespace
 
 KeystrokeKind paste_keystroke_kind(std::string_view executable_name) {
-  const std::string name = ascii_lower(executable_name);
+  const std::string name = util::to_ascii_lower(executable_name);
   for (const auto& row : kKindRows) {
     if (row.name == name) return row.kind;
   }

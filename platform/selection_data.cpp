@@ -18,13 +18,7 @@ std::string_view as_text(std::span<const std::uint8_t> data) {
 // The local path of one file URI.
 std::optional<std::string> file_uri_path(std::string_view uri) {
   constexpr std::string_view kScheme = "file://";
-  if (uri.size() < kScheme.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    const char c = uri[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) {
-      return std::nullopt;
-    }
-  }
+  if (!util::istarts_with_ascii(uri, kScheme)) return std::nullopt;
   uri.remove_prefix(kScheme.size());
   const std::size_t slash = uri.find('/');
   if (slash == std::string_view::npos) return std::nullopt;

@@ -1,28 +1,13 @@
 #include "proto/pair_link.hpp"
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "proto/text.hpp"
 
 namespace zorvane::proto {
 namespace {
 
 constexpr std::string_view kPrefix = "zorvane://pair";
-
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) noexcept {
-  return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
-}
 
 // Trims Unicode white space from both ends; bytes that are not UTF-8 count as text.
 std::string_view trim_white(std::string_view text) noexcept {
@@ -78,9 +63,9 @@ tl::expected<void, ProtoError> check_pair_server_url(std::string_view url) {
     }
   }
   std::size_t host = 0;
-  if (starts_with_ci(url, "https://")) {
+  if (util::istarts_with_ascii(url, "https://")) {
     host = 8;
-  } else if (starts_with_ci(url, "http://")) {
+  } else if (util::istarts_with_ascii(url, "http://")) {
     host = 7;
   } else {
     return tl::unexpected(ProtoError::invalid("server url scheme"));
@@ -93,7 +78,7 @@ tl::expected<void, ProtoError> check_pair_server_url(std::string_view url) {
 
 tl::expected<void, ProtoError> check_pair_fingerprint(std::optional<std::string_view> server) {
   if (!server) return tl::unexpected(ProtoError::invalid("pair link fingerprint without server"));
-  if (!starts_with_ci(*server, "https://")) {
+  if (!util::istarts_with_ascii(*server, "https://")) {
     return tl::unexpected(ProtoError::invalid("pair link fingerprint needs an https server"));
   }
   return {};
@@ -119,7 +104,7 @@ tl::expected<std::string, ProtoError> percent_decode_pair_param(std::string_view
 
 tl::expected<PairLink, ProtoError> PairLink::parse(std::string_view text) {
   text = trim_white(text);
-  if (!starts_with_ci(text, kPrefix)) return tl::unexpected(ProtoError::invalid("pair link"));
+  if (!util::istarts_with_ascii(text, kPrefix)) return tl::unexpected(ProtoError::invalid("pair link"));
   const std::string_view rest = text.substr(kPrefix.size());
   const std::size_t hash = rest.find('#');
   if (hash == std::string_view::npos) return tl::unexpected(ProtoError::invalid("pair link code"));

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <new>
 #include <set>
 
 #include "base/ids.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "crypto/envelope.hpp"
 #include "crypto/media.hpp"
@@ -39,11 +39,6 @@ void report(const store::FileReadWatch& w, std::error_code ec) {
   if (w.on_error) w.on_error(ec);
 }
 bool same_stamp(const struct stat& a, const struct stat& b) { return store::file_stamp(a) == store::file_stamp(b); }
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // The path with its parent folder made canonical; none when it has no parent or name.
 tl::expected<fs::path, R> resolved_top(const fs::path& path, const store::FileReadWatch& watch) {
@@ -73,16 +68,16 @@ std::vector<std::string> unique_top_names(const std::vector<std::string>& names)
   out.reserve(names.size());
   for (const auto& name : names) {
     std::string chosen = name;
-    if (taken.count(lower(chosen)) != 0) {
+    if (taken.count(util::to_ascii_lower(chosen)) != 0) {
       const fs::path p(name);
       const std::string ext = p.extension().string();
       const std::string stem = name.substr(0, name.size() - ext.size());
       for (std::uint64_t n = 2;; ++n) {
         chosen = stem + " (" + std::to_string(n) + ")" + ext;
-        if (taken.count(lower(chosen)) == 0) break;
+        if (taken.count(util::to_ascii_lower(chosen)) == 0) break;
       }
     }
-    taken.insert(lower(chosen));
+    taken.insert(util::to_ascii_lower(chosen));
     out.push_back(std::move(chosen));
   }
   return out;

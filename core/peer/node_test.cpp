@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/text.hpp"
 #include "core/peer/sync_jobs.hpp"
 #include "core/store/test_support.hpp"
 #include "base/encoding.hpp"
@@ -108,8 +109,7 @@ TEST_F(NodeTest, CreateGroupOnceThenHostRoles) {
   add(1);
   add(2);
   EXPECT_EQ(node_->role(), zp::PeerRole::GroupHost);
-  std::string upper = hex(1);
-  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  const std::string upper = zorvane::util::to_ascii_upper(hex(1));
   EXPECT_EQ(node_->remove_member(upper).error().message(), "no such device in the list");
   ASSERT_TRUE(node_->remove_member(hex(2)));
   EXPECT_EQ(node_->status()->member_count, 2u);

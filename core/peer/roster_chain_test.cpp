@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "core/peer/device_key.hpp"
 #include "core/store/peer_group_state.hpp"
 #include "core/store/test_support.hpp"
@@ -110,7 +111,7 @@ TEST(RosterRecords, FirstVersionChecks) {
        }, "malformed roster: member twice"},
       {"upper-case member id", [&] {
          auto r = good;
-         for (auto& c : r.members[0].id) c = static_cast<char>(std::toupper(c));
+         r.members[0].id = zorvane::util::to_ascii_upper(r.members[0].id);
          r.host = r.members[0].id;
          return sign(r, a);
        }, "malformed roster: member id is not its certificate's fingerprint"},

@@ -4,6 +4,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "base/text.hpp"
 #include "core/peer/conn/link_hub.hpp"
 #include "core/peer/conn/link_test_support.hpp"
 #include "core/peer/frame_stream.hpp"
@@ -175,8 +176,7 @@ TEST_F(Handshake, RefusalsOfACraftedPeer) {
   const zp::Frame ping{zp::Frame::Ping{}};
   const zp::Frame blob_open{zp::Frame::BlobOpen{}};
   const zp::Frame reconcile{zp::Frame::Reconcile{}};
-  std::string upper = b_hex;
-  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string upper = zorvane::util::to_ascii_upper(b_hex);
   const auto behind = hello_bytes(3, b_hex, head.group, 1, v1);
   // A branch A never holds: A's own identity on another store, signing from version 2 on.
   Device fork{0};

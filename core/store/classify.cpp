@@ -34,13 +34,6 @@ bool has_white_space(std::string_view s) {
   return false;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 bool all_ascii_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -115,9 +108,9 @@ bool looks_like_link(std::string_view text) {
   if (t.empty() || has_white_space(t)) return false;
 
   std::string_view rest;
-  if (t.size() >= 8 && iequals_ascii(t.substr(0, 8), "https://")) {
+  if (t.size() >= 8 && util::iequals_ascii(t.substr(0, 8), "https://")) {
     rest = t.substr(8);
-  } else if (t.size() >= 7 && iequals_ascii(t.substr(0, 7), "http://")) {
+  } else if (t.size() >= 7 && util::iequals_ascii(t.substr(0, 7), "http://")) {
     rest = t.substr(7);
   } else {
     return false;
@@ -144,7 +137,7 @@ bool looks_like_link(std::string_view text) {
     if (!all_ascii_digits(h.substr(colon + 1))) return false;
     host = h.substr(0, colon);
   }
-  if (iequals_ascii(host, "localhost")) return true;
+  if (util::iequals_ascii(host, "localhost")) return true;
   if (host.find('.') == std::string_view::npos || host.front() == '.' || host.back() == '.' ||
       host.find("..") != std::string_view::npos) {
     return false;
@@ -153,9 +146,8 @@ bool looks_like_link(std::string_view text) {
 }
 
 bool is_code_app(std::string_view app) {
-  std::string id(util::trim_white_space(app));
+  const std::string id = util::to_ascii_lower(util::trim_white_space(app));
   if (id.empty()) return false;
-  std::transform(id.begin(), id.end(), id.begin(), ascii_lower);
   if (std::find(kCodeApps.begin(), kCodeApps.end(), id) != kCodeApps.end()) return true;
   return std::any_of(kCodeAppPrefixes.begin(), kCodeAppPrefixes.end(),
                      [&](std::string_view p) { return id.starts_with(p); });

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/atomic_file.hpp"
 #include "core/media/image.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/history_media.hpp"
@@ -50,6 +51,22 @@ bool is_removable_path(std::string_view rel) {
 
 fs::path temporary_beside(const fs::path& target) {
   return target.parent_path() / (util::new_ulid(util::now_ms()) + ".tmp");
+}
+
+// Writes the target through `tmp` (a fresh name in its folder), creating the folder first; the
+// target is listed once it holds the bytes. A temporary left by a crash is swept by its name.
+StoreResult<void> write_through(CreatedFiles& created, const fs::path& target, const fs::path& tmp,
+                                std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  if (tmp.has_parent_path()) {
+    fs::create_directories(tmp.parent_path(), ec);
+    if (ec) return fail(fs_error("create folder", tmp.parent_path(), ec));
+  }
+  if (auto r = util::write_file_atomically(target, bytes, {.temporary = tmp, .fresh_temporary = true}); !r) {
+    return fail(errno_error(util::file_write_step_name(r.error().step), tmp, r.error().error));
+  }
+  created.add(target);
+  return {};
 }
 
 // Holds the writer in an IMMEDIATE transaction that is rolled back: nothing is written, but no
@@ -108,12 +125,7 @@ StoreResult<std::string> write_blob_png(const fs::path& data_dir, CreatedFiles& 
                                         std::span<const std::uint8_t> bytes) {
   const std::string ulid = util::new_ulid(util::now_ms());
   const std::string rel = "blobs/" + ulid + ".png";
-  const fs::path tmp = data_dir / "blobs" / (ulid + ".tmp");
-  STORE_TRY(create_new_file(created, tmp, bytes));
-  std::error_code ec;
-  fs::rename(tmp, data_dir / rel, ec);
-  if (ec) return fail(fs_error("rename", tmp, ec));
-  created.add(data_dir / rel);
+  STORE_TRY(write_through(created, data_dir / rel, data_dir / "blobs" / (ulid + ".tmp"), bytes));
   return rel;
 }
 
@@ -121,13 +133,7 @@ StoreResult<void> replace_file_atomically(CreatedFiles& created, const fs::path&
                                           std::span<const std::uint8_t> bytes) {
   // A crash leaves either the old file or the new one under the target's name, and at worst a
   // ".tmp" beside it for the sweep.
-  const fs::path tmp = temporary_beside(target);
-  STORE_TRY(create_new_file(created, tmp, bytes));
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) return fail(fs_error("rename", tmp, ec));
-  created.add(target);
-  return {};
+  return write_through(created, target, temporary_beside(target), bytes);
 }
 
 StoreResult<void> write_file_if_absent(CreatedFiles& created, const fs::path& target,

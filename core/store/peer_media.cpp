@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "core/media/image.hpp"
 #include "core/store/capture.hpp"
 #include "core/store/file_filter.hpp"
@@ -393,10 +393,7 @@ StoreResult<std::optional<std::string>> next_peer_media_download(Store& store, c
   STORE_ASSIGN_OR_RETURN(const Settings settings, store.read_settings());
   if (!settings.auto_download_mb) return Result{};
   const std::uint64_t limit = std::uint64_t{*settings.auto_download_mb} * 1'048'576;
-  std::string platform = store.local_device().platform;
-  std::transform(platform.begin(), platform.end(), platform.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const bool files_barred = platform == "ios";
+  const bool files_barred = util::iequals_ascii(store.local_device().platform, "ios");
   const std::int64_t since = now_ms > kAutoDownloadWindowMs ? now_ms - kAutoDownloadWindowMs : 0;
   struct Row {
     std::string id;

@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include "base/text.hpp"
+
 namespace zorvane::store {
 namespace {
 
@@ -50,12 +52,9 @@ std::string clash_key(std::string_view name) {
 }  // namespace
 
 bool is_reserved_file_name(std::string_view name) {
-  std::string stem(name.substr(0, name.find('.')));
+  std::string stem = util::to_ascii_upper(name.substr(0, name.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   if (stem.size() < 3) return false;
-  for (char& c : stem) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
   for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
     if (stem == device) return true;
   }

@@ -1,7 +1,6 @@
 #include "core/store/synced_items.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "core/store/capture.hpp"
 #include "core/store/items.hpp"
@@ -21,14 +20,6 @@
 namespace zorvane::store {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return out;
-}
 
 // The status after "server answered ": its leading ASCII digits as a 16-bit number, 0 when there are
 // none or the value does not fit.
@@ -89,7 +80,7 @@ std::optional<std::string_view> sync_problem_json(SyncProblem problem) {
 
 SyncProblem classify_sync_error(const std::optional<std::string>& text) {
   if (!text) return SyncProblem::None;
-  const std::string t = ascii_lower(*text);
+  const std::string t = util::to_ascii_lower(*text);
   const auto has = [&](std::string_view needle) { return t.find(needle) != std::string::npos; };
   if (has("credential is missing")) return SyncProblem::CredentialMissing;
   if (has("(403)")) return SyncProblem::Forbidden;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/history_testing.hpp"
+#include "base/text.hpp"
 #include "core/store/sync_state.hpp"
 #include "base/hash.hpp"
 
@@ -9,11 +10,6 @@ namespace {
 
 using testing::capture_text;
 using testing::count_rows;
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 class ToolsTest : public testing::StoreTest {
  protected:
@@ -47,7 +43,7 @@ TEST_F(ToolsTest, ApplicationAndDeviceCounts) {
   auto apps = store_->source_apps();
   ASSERT_TRUE(apps.has_value());
   ASSERT_EQ(apps->size(), 2u);
-  EXPECT_EQ(lower_ascii((*apps)[0].app), "editor");
+  EXPECT_EQ(zorvane::util::to_ascii_lower((*apps)[0].app), "editor");
   EXPECT_EQ((*apps)[0].count, 2u);
   EXPECT_EQ((*apps)[0].app_name, std::optional<std::string>("Editor App"));
   EXPECT_EQ((*apps)[1].count, 2u);

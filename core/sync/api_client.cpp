@@ -10,6 +10,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/text.hpp"
 #include "core/sync/connection_pool.hpp"
 #include "core/sync/head_fields.hpp"
 #include "core/sync/server_records.hpp"
@@ -114,7 +115,7 @@ std::uint16_t ApiResponse::status() const noexcept {
 }
 
 std::optional<std::string> ApiResponse::header(std::string_view name) const {
-  if (conn_->head && beast::iequals(beast::string_view(name.data(), name.size()), "content-length")) {
+  if (conn_->head && util::iequals_ascii(name, "content-length")) {
     return conn_->head_length;
   }
   const auto& h = conn_->parser.get();
@@ -142,7 +143,7 @@ ApiRequest& ApiRequest::query(std::string_view name, std::string_view value) {
 
 ApiRequest& ApiRequest::raw_json_body(std::string json) {
   bool has_type = false;
-  for (const auto& [n, v] : headers_) has_type = has_type || beast::iequals(n, "content-type");
+  for (const auto& [n, v] : headers_) has_type = has_type || util::iequals_ascii(n, "content-type");
   if (!has_type) headers_.emplace_back("Content-Type", "application/json");
   body_ = std::move(json);
   has_body_ = true;

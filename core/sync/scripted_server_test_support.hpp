@@ -24,6 +24,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "base/temp_dir_test_support.hpp"
+#include "base/text.hpp"
 #include "base/tls.hpp"
 
 namespace zorvane::sync::testing {
@@ -157,8 +158,7 @@ class ScriptedServer {
         const std::size_t end = raw.find("\r\n\r\n");
         if (need == std::string::npos && end != std::string::npos) {
           std::size_t len = 0;
-          std::string lower = raw.substr(0, end);
-          for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          const std::string lower = zorvane::util::to_ascii_lower(raw.substr(0, end));
           if (auto p = lower.find("\r\ncontent-length: "); p != std::string::npos) len = std::stoul(lower.substr(p + 18));
           need = end + 4 + len;
         }

@@ -27,15 +27,6 @@ std::string_view trim_space_and_bom(std::string_view t) {
   }
 }
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -212,8 +203,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   std::string out;
   if (ascii) {
     // UTS #46 maps ASCII only by lower-casing it (hyphen and STD3 rules are off for URLs).
-    out = domain;
-    for (char& c : out) c = ascii_lower(c);
+    out = util::to_ascii_lower(domain);
   } else {
     char* converted = nullptr;
     const int rc = idn2_to_ascii_8z(domain.c_str(), &converted, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
@@ -243,9 +233,9 @@ bool path_needs_encoding(unsigned char c) noexcept {
   }
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals_ascii(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || util::iequals_ascii(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.") || iequals_ascii(s, "%2e%2e");
+  return s == ".." || util::iequals_ascii(s, ".%2e") || util::iequals_ascii(s, "%2e.") || util::iequals_ascii(s, "%2e%2e");
 }
 
 // The URL Standard's path state for a special scheme, from the text after the authority.
@@ -323,8 +313,8 @@ tl::expected<ServerUrl, std::string> validate_server_url(std::string_view input)
   const std::size_t sep = t.find("://");
   if (sep == std::string_view::npos) return unexpected(std::string(kUrlNeedsHttps));
   const std::string_view scheme_text = t.substr(0, sep);
-  const bool https = iequals_ascii(scheme_text, "https");
-  if (!https && !iequals_ascii(scheme_text, "http")) return unexpected(std::string(kUrlNeedsHttps));
+  const bool https = util::iequals_ascii(scheme_text, "https");
+  if (!https && !util::iequals_ascii(scheme_text, "http")) return unexpected(std::string(kUrlNeedsHttps));
 
   const std::string_view after = t.substr(sep + 3);
   const std::size_t auth_end = after.find_first_of("/?\\#");

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
 namespace zorvane::update {
@@ -27,18 +28,9 @@ auto json_fields(Self& v) {
                       json::field("MainBinaryName", v.main_binary_name));
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool has_build_component(const fs::path& p) {
   for (const auto& part : p) {
-    if (ascii_iequal(part.native(), "build")) return true;
+    if (util::iequals_ascii(part.native(), "build")) return true;
   }
   return false;
 }
@@ -51,7 +43,7 @@ std::optional<fs::path> absolute_folder(const std::optional<std::string>& text) 
 }
 
 bool record_matches(const fs::path& exe, const fs::path& canonical_exe, const InstallRecord& record) {
-  if (!ascii_iequal(exe.filename().native(), record.main_binary_name)) return false;
+  if (!util::iequals_ascii(exe.filename().native(), record.main_binary_name)) return false;
   std::error_code ec;
   const fs::path installed = fs::canonical(record.install_location / record.main_binary_name, ec);
   if (ec || installed != canonical_exe) return false;

@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace zorvane::update {
 namespace {
@@ -13,24 +14,16 @@ struct Origin {
   std::uint16_t port = 443;
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // An absolute https URL with a host; its effective port.
 std::optional<Origin> https_origin(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& u = *parsed;
-  if (lower(u.scheme()) != "https" || !u.has_authority() || u.encoded_host().empty() || u.has_userinfo()) {
+  if (util::to_ascii_lower(u.scheme()) != "https" || !u.has_authority() || u.encoded_host().empty() || u.has_userinfo()) {
     return std::nullopt;
   }
   Origin o;
-  o.host = lower(u.encoded_host());
+  o.host = util::to_ascii_lower(u.encoded_host());
   if (u.has_port()) {
     if (u.port().empty() || u.port_number() == 0) return std::nullopt;
     o.port = u.port_number();

@@ -69,12 +69,7 @@ void fill_row_device(HistoryRowDto& row, const store::LocalDevice& local,
 
 std::string fallback_app_name(std::string_view app_id) {
   std::string_view s = util::trim_white_space(app_id);
-  if (s.size() >= 4) {
-    std::string_view tail = s.substr(s.size() - 4);
-    bool exe = tail[0] == '.';
-    for (std::size_t i = 1; i < 4 && exe; ++i) exe = (tail[i] | 0x20) == ".exe"[i];
-    if (exe) s.remove_suffix(4);
-  }
+  if (util::iends_with_ascii(s, ".exe")) s.remove_suffix(4);
   return std::string(s);
 }
 

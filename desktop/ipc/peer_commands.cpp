@@ -6,6 +6,7 @@
 
 #include <variant>
 
+#include "base/text.hpp"
 #include "core/peer/pairing/pairing_table.hpp"
 #include "core/store/delete.hpp"
 #include "base/log.hpp"
@@ -19,9 +20,8 @@ namespace {
 
 constexpr std::string_view kNoSuchDevice = "no such device in the list";
 
-char lower_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_hex_digit(char c) noexcept {
-  const char l = lower_ascii(c);
+  const char l = util::ascii_lower(c);
   return (l >= '0' && l <= '9') || (l >= 'a' && l <= 'f');
 }
 
@@ -74,16 +74,13 @@ tl::expected<std::string, CommandError> read_host_id(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     if (!is_hex_digit(c)) return tl::unexpected(CommandError::direct("bad_request", std::string(kNoSuchDevice)));
-    out.push_back(lower_ascii(c));
+    out.push_back(util::ascii_lower(c));
   }
   return out;
 }
 
 bool names_this_device(std::string_view device_id, std::string_view self_id) noexcept {
-  if (device_id.size() != self_id.size()) return false;
-  for (std::size_t i = 0; i < device_id.size(); ++i)
-    if (lower_ascii(device_id[i]) != lower_ascii(self_id[i])) return false;
-  return true;
+  return util::iequals_ascii(device_id, self_id);
 }
 
 std::string_view pairing_command_code(peer::PairingFailure::Kind k) noexcept {

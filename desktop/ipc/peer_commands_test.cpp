@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "core/peer/pairing/pairing_table.hpp"
 #include "core/store/history_testing.hpp"
 #include "desktop/ipc/frame.hpp"
@@ -52,8 +53,7 @@ TEST(PeerCommandChecks, HostIds) {
 
 TEST(PeerCommandChecks, ThisDeviceIgnoresLetterCase) {
   const std::string self = "0123456789abcdef" + std::string(48, 'e');
-  std::string upper = self;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = zorvane::util::to_ascii_upper(self);
   EXPECT_TRUE(names_this_device(self, self));
   EXPECT_TRUE(names_this_device(upper, self));
   EXPECT_FALSE(names_this_device(self.substr(1), self));

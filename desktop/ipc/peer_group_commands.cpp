@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/peer/media_state.hpp"
+#include "base/text.hpp"
 #include "core/peer/node.hpp"
 #include "core/peer/pairing/join_host.hpp"
 #include "core/peer/roster_chain.hpp"
@@ -128,9 +129,7 @@ std::optional<peer::Digest> digest_of(std::string_view id) {
 }
 
 bool is_desktop_platform(std::string_view platform) {
-  std::string lower(platform);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = util::to_ascii_lower(platform);
   return lower == "windows" || lower == "macos" || lower == "linux";
 }
 

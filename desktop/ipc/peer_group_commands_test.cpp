@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/peer/discovery/discovery_test_support.hpp"
+#include "base/text.hpp"
 #include "core/peer/discovery/mdns_service.hpp"
 #include "core/store/history_testing.hpp"
 #include "core/store/peer_tables.hpp"
@@ -266,8 +267,7 @@ TEST_F(PeerGroupCommandsTest, EnableMakesAHostAloneAndLeavingEndsIt) {
                              a.node()->list_devices()[0].platform + R"(","isSelf":true,"isHost":true,"link":"connected"}])"}));
 
   // The refusals of a lone host. Its own id in capitals is still its own id.
-  std::string upper = self;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string upper = zorvane::util::to_ascii_upper(self);
   const std::pair<std::pair<const char*, std::string>, Reply> refusals[] = {
       {{"peer_enable_sync", "{}"}, refusal("already_logged_in", "already in a group")},
       {{"peer_make_this_device_host", "{}"}, refusal("bad_request", "already the host")},

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/peer/discovery/discovery_test_support.hpp"
+#include "base/text.hpp"
 #include "core/peer/discovery/mdns_service.hpp"
 #include "core/peer/node.hpp"
 #include "core/store/hash_keys.hpp"
@@ -240,8 +241,7 @@ TEST_F(PeerPairingCommandsTest, ABareCodeReachesTheDeviceFoundAdvertisingItsSess
   ASSERT_EQ(b.lan->pairing_advertisers(session).size(), 1u);
 
   // Typed in lower case and without the dashes: still the same code.
-  std::string typed = bare;
-  for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string typed = zorvane::util::to_ascii_lower(bare);
   const auto entered = b.call("peer_pairing_enter", R"({"input":)" + jstr(typed) + "}");
   ASSERT_TRUE(entered.ok) << entered.json;
   const auto run_b = text_of(parsed(entered), "pairingId");
@@ -290,8 +290,7 @@ TEST_F(PeerPairingCommandsTest, JoinRequestsAllowedAndRefused) {
   const auto na = host(a);
   ASSERT_TRUE(na);
   const std::string a_id = na->self_id_hex();
-  std::string upper = a_id;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string upper = zorvane::util::to_ascii_upper(a_id);
 
   // Nothing found yet; then A is listed.
   EXPECT_EQ(b.call("peer_join_scan_start"), (Reply{true, R"({"hosts":[],"otherDevices":0})"}));

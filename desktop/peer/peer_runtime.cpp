@@ -1,6 +1,5 @@
 #include "desktop/peer/peer_runtime.hpp"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -20,6 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/atomic_file.hpp"
+#include "base/text.hpp"
 #include "core/peer/session.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
@@ -44,37 +45,6 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   s << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return std::move(s).str();
-}
-
-// Writes "<name>.tmp" beside the target, flushes it and renames it over the target.
-tl::expected<void, std::string> write_replacing(const std::filesystem::path& target, std::string_view bytes) {
-  auto tmp = target;
-  tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::unexpected(std::string(std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string err = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return tl::unexpected(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string err = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return tl::unexpected(err);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const std::string err = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return tl::unexpected(err);
-  }
-  return {};
 }
 
 std::string make_label() {
@@ -222,8 +192,8 @@ void PeerLan::save_member_addresses_locked() {
     log(LogLevel::Warn, "peer: could not save member addresses: " + text.error().message);
     return;
   }
-  if (auto r = write_replacing(parts_.data_dir / "peer-addresses.json", *text); !r) {
-    log(LogLevel::Warn, "peer: could not save member addresses: " + r.error());
+  if (auto r = util::write_file_atomically(parts_.data_dir / "peer-addresses.json", *text); !r) {
+    log(LogLevel::Warn, std::string("peer: could not save member addresses: ") + std::strerror(r.error().error));
   }
 }
 
@@ -259,8 +229,8 @@ std::optional<std::int64_t> PeerLan::save_join_time(const peer::PeerNode& node) 
   auto text = json::to_json(fresh);
   if (!text) {
     log(LogLevel::Warn, "peer: could not save the join time: " + text.error().message);
-  } else if (auto r = write_replacing(parts_.data_dir / "peer-joined.json", *text); !r) {
-    log(LogLevel::Warn, "peer: could not save the join time: " + r.error());
+  } else if (auto r = util::write_file_atomically(parts_.data_dir / "peer-joined.json", *text); !r) {
+    log(LogLevel::Warn, std::string("peer: could not save the join time: ") + std::strerror(r.error().error));
   }
   joined_ = std::move(fresh);
   return at;
@@ -820,9 +790,7 @@ void PeerLan::dial_members(const std::shared_ptr<peer::PeerNode>& node) {
   if (!node->status()) return;
   for (const auto& d : node->list_devices()) {
     if (d.is_self || d.connected) continue;
-    std::string lower = d.id;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (auto id = digest_of_hex(lower)) dial_member(node, *id);
+    if (auto id = digest_of_hex(util::to_ascii_lower(d.id))) dial_member(node, *id);
   }
 }
 

@@ -143,6 +143,24 @@ TEST_F(PeerLanTest, DataFilesReadBadFilesAsEmptyAndWriteOnlyChanges) {
   EXPECT_EQ(again->joined(), (zd::Joined{"g:a,b", 1700000000000}));
 }
 
+TEST_F(PeerLanTest, ALinkAtATemporaryPathIsRefusedNotFollowed) {
+  // A link planted where the member addresses' temporary goes: the save fails and says so, and
+  // neither the link's target nor the saved file changes.
+  const auto dir = dir_.path() / "d";
+  std::filesystem::create_directories(dir);
+  auto r = make(dir, zd::testing::free_loopback_port());
+  const auto id = digest(0xab);
+  r->remember_member_address(id, tcp::endpoint(make_address_v4("192.168.1.20"), 47321));
+  const std::string saved = read_file(dir / "peer-addresses.json");
+  write_file(dir_.path() / "victim", "victim");
+  std::filesystem::create_symlink(dir_.path() / "victim", dir / "peer-addresses.json.tmp");
+  r->remember_member_address(id, tcp::endpoint(make_address_v4("192.168.1.20"), 47322));
+  EXPECT_EQ(log_.count("WARN peer: could not save member addresses: Too many levels of symbolic links"), 1u);
+  EXPECT_EQ(read_file(dir_.path() / "victim"), "victim");
+  EXPECT_EQ(read_file(dir / "peer-addresses.json"), saved);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "peer-addresses.json.tmp"));
+}
+
 TEST(ListenAddress, ChoosesRouteSourceThenNotLinkLocalThenSmaller) {
   const auto a = [](const char* s) { return make_address_v4(s); };
   struct Case {

@@ -1,7 +1,6 @@
 #include "testing/sync_server/pki.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <fstream>
 #include <memory>
@@ -15,6 +14,8 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "base/atomic_file.hpp"
 
 namespace zorvane::testing {
 namespace {
@@ -47,24 +48,16 @@ tl::expected<std::string, std::string> read_file(const fs::path& p) {
 // Written beside the target and renamed over it, so that a crash leaves the old file or the new.
 tl::expected<void, std::string> write_file(const fs::path& p, const std::string& text, mode_t mode) {
   const fs::path tmp = p.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail("cannot write " + tmp.string());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      return fail("cannot write " + tmp.string());
-    }
-    done += static_cast<std::size_t>(n);
+  auto written = util::write_file_atomically(p, text, {.temporary = tmp, .mode = mode});
+  if (written) return {};
+  switch (written.error().step) {
+    case util::FileWriteStep::Create:
+    case util::FileWriteStep::Write: return fail("cannot write " + tmp.string());
+    case util::FileWriteStep::Flush:
+    case util::FileWriteStep::Close: return fail("cannot sync " + tmp.string());
+    case util::FileWriteStep::Rename: return fail("cannot rename " + tmp.string());
   }
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  std::error_code ec;
-  if (!synced) return fail("cannot sync " + tmp.string());
-  fs::rename(tmp, p, ec);
-  if (ec) return fail("cannot rename " + tmp.string());
-  return {};
+  return fail("cannot write " + tmp.string());
 }
 
 std::string bio_text(BIO* b) {

@@ -2,12 +2,12 @@
 // apart from the run tasks so that the fuzzer can build it.
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <set>
 
 #include <arpa/inet.h>
 
 #include "core/account/flows/pairing.hpp"
+#include "base/text.hpp"
 #include "core/sync/server_url.hpp"
 #include "crypto/pairing_code.hpp"
 #include "proto/pair_link.hpp"
@@ -28,14 +28,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
 }
 
 // Parameter names: non-empty, a-z 0-9 _ -, none repeated.
@@ -66,7 +58,7 @@ tl::expected<PairingInput, AccountError> parse_pairing_input(std::string_view ra
   if (raw.size() > kMaxPairingInput) return tl::unexpected(pairing_refusal("input too long"));
   const std::string_view text = trim(raw);
   PairingInput out;
-  if (starts_with_nocase(text, kScheme)) {
+  if (util::istarts_with_ascii(text, kScheme)) {
     out.kind = PairingInputKind::Link;
     if (!link_names_ok(text)) return tl::unexpected(pairing_refusal("link"));
     auto link = proto::PairLink::parse(text);
@@ -91,8 +83,7 @@ tl::expected<PairingInput, AccountError> parse_pairing_input(std::string_view ra
 bool is_loopback_server_url(std::string_view url) {
   auto parsed = sync::validate_server_url(url);
   if (!parsed) return false;
-  std::string host = parsed->host;
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string host = util::to_ascii_lower(parsed->host);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host == "localhost" || host == "localhost.") return true;
   std::array<unsigned char, 16> v6{};

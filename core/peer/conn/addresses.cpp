@@ -1,5 +1,7 @@
 #include "core/peer/conn/addresses.hpp"
 
+#include "base/text.hpp"
+
 namespace zorvane::peer {
 
 namespace {
@@ -47,14 +49,8 @@ std::optional<std::array<std::uint8_t, 32>> parse_hex32(std::string_view text) n
 }
 
 bool is_desktop_platform(std::string_view platform) noexcept {
-  if (platform.size() > 7) return false;
-  char lower[8] = {0};
-  for (std::size_t i = 0; i < platform.size(); ++i) {
-    const char c = platform[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  const std::string_view l(lower, platform.size());
-  return l == "windows" || l == "macos" || l == "linux";
+  return util::iequals_ascii(platform, "windows") || util::iequals_ascii(platform, "macos") ||
+         util::iequals_ascii(platform, "linux");
 }
 
 }  // namespace zorvane::peer

@@ -138,10 +138,7 @@ std::string clean_device_name(std::string_view name) {
 }
 
 std::string clean_platform(std::string_view platform) {
-  std::string out = util::keep_token_chars(platform, kMaxPlatformChars);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string out = util::to_ascii_lower(util::keep_token_chars(platform, kMaxPlatformChars));
   if (out.empty()) return "unknown";
   return out;
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/peer/conn/dial.hpp"
+#include "base/text.hpp"
 #include "core/peer/node.hpp"
 #include "core/peer/pairing/dialled_run.hpp"
 #include "core/peer/pairing/pairing_test_support.hpp"
@@ -164,8 +165,7 @@ TEST_F(PairingLinks, InboundHellosAreAnsweredByTheStateOfTheirSession) {
   auto shown = testing::show_pairing_code(host.node, "h");
   ASSERT_TRUE(shown);
   const std::string hex = session_hex(crypto::derive_pair_session_id(shown->code));
-  std::string upper = hex;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = zorvane::util::to_ascii_upper(hex);
   struct Case {
     std::string session;
     std::string answer;

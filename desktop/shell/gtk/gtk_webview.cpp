@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "desktop/env.hpp"
 #include "desktop/shell/gtk/gtk_input_method.hpp"
 
@@ -81,7 +82,7 @@ void finish(WebKitURISchemeRequest* request, const SchemeResponse& r, bool page)
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : r.headers) {
-    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+    if (util::iequals_ascii(name, "Content-Type")) {
       webkit_uri_scheme_response_set_content_type(response, value.c_str());
     }
     soup_message_headers_append(headers, name.c_str(), value.c_str());

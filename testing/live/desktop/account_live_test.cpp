@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/store/sync_test_support.hpp"
+#include "base/text.hpp"
 #include "crypto/account_requests.hpp"
 #include "crypto/recovery.hpp"
 #include "desktop/account_flows.hpp"
@@ -285,7 +286,7 @@ TEST_F(AccountLiveTest, EnableSyncThenJoinWithTheRecoveryCode) {
   std::string code = *json::parse(generated.json)->find("code")->as_string();
   std::string typed;
   for (char c : code) {
-    if (c != '-') typed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != '-') typed += util::ascii_lower(c);
     if (typed.size() == 16) typed += " \\n";
   }
 
