@@ -28,9 +28,9 @@
 #include "core/cloud/outbox_jobs.hpp"
 #include "core/store/capture.hpp"
 #include "core/store/fs_checks.hpp"
-#include "core/store/op_wire.hpp"
 #include "core/sync/endpoints.hpp"
 #include "base/encoding.hpp"
+#include "proto/op_wire.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/sync_server/test_server_process.hpp"
 

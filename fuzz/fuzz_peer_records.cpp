@@ -8,10 +8,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/store/op_wire.hpp"
+#include "core/store/outbox.hpp"
 #include "core/store/peer_apply.hpp"
 #include "core/store/peer_records.hpp"
 #include "base/json.hpp"
+#include "proto/op_wire.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace zj = zorvane::json;

@@ -6,12 +6,12 @@
 #include "core/store/capture.hpp"
 #include "core/store/classify.hpp"
 #include "core/store/items.hpp"
-#include "core/store/op_wire.hpp"
 #include "core/store/remote_pins.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_marks.hpp"
 #include "base/hash.hpp"
 #include "crypto/item_seal.hpp"
+#include "proto/op_wire.hpp"
 
 namespace zorvane::cloud {
 

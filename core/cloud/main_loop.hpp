@@ -6,8 +6,8 @@
 #include <tl/expected.hpp>
 
 #include "core/cloud/engine.hpp"
-#include "core/store/op_wire.hpp"
 #include "core/sync/ops_records.hpp"
+#include "proto/op_wire.hpp"
 
 namespace zorvane::cloud {
 

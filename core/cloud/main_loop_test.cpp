@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/cloud/engine_test_support.hpp"
-#include "core/store/op_wire.hpp"
 #include "core/sync/ops_records.hpp"
 #include "core/sync/scripted_server_test_support.hpp"
+#include "proto/op_wire.hpp"
 
 namespace zc = zorvane::cloud;
 namespace zs = zorvane::store;

@@ -16,8 +16,8 @@
 
 #include "core/cloud/engine.hpp"
 #include "core/cloud/media_upload_rows.hpp"
+#include "core/store/cloud_records.hpp"
 #include "core/sync/api_error.hpp"
-#include "core/sync/cloud_records.hpp"
 #include "core/sync/server_records.hpp"
 
 namespace zorvane::cloud {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/cloud/session.hpp"
-#include "core/store/op_wire.hpp"
+#include "core/store/cloud_records.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
-#include "core/sync/cloud_records.hpp"
+#include "proto/op_wire.hpp"
 #include "proto/sync_item.hpp"
 
 namespace zorvane::cloud {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/cloud/session.hpp"
-#include "core/store/op_wire.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/ops_records.hpp"
 #include "crypto/keys.hpp"
+#include "proto/op_wire.hpp"
 #include "proto/sync_item.hpp"
 
 namespace zorvane::cloud {

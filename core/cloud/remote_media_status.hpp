@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/cloud/engine.hpp"
+#include "core/store/cloud_records.hpp"
 #include "core/store/store.hpp"
-#include "core/sync/cloud_records.hpp"
 #include "base/json.hpp"
 
 namespace zorvane::cloud {

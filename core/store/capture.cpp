@@ -6,7 +6,6 @@
 #include "core/store/delete.hpp"
 #include "core/store/items.hpp"
 #include "core/store/media_capture.hpp"
-#include "core/store/op_wire.hpp"
 #include "core/store/outbox.hpp"
 #include "core/store/peer_log.hpp"
 #include "core/store/peer_tables.hpp"
@@ -19,6 +18,7 @@
 #include "base/ids.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "proto/op_wire.hpp"
 
 namespace zorvane::store {
 namespace {

@@ -22,7 +22,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/sync/cloud_records.hpp"
+#include "core/store/cloud_records.hpp"
 #include "proto/media_manifest.hpp"
 
 namespace zorvane::store {

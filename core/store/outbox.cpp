@@ -31,6 +31,21 @@ StoreResult<std::optional<std::string>> outbox_device(sql::Connection& conn, OpT
 
 }  // namespace
 
+tl::expected<std::string, std::string> encode_item_summary(const TextItemForSync& item) {
+  // Payloads are small: start with room for 128 bytes.
+  std::string out;
+  out.reserve(128);
+  auto r = zorvane::json::write_json(out, item);
+  if (!r) return tl::unexpected(std::move(r.error().message));
+  return out;
+}
+
+tl::expected<TextItemForSync, std::string> parse_item_summary(std::string_view json) {
+  auto item = zorvane::json::from_json<TextItemForSync>(json);
+  if (!item) return tl::unexpected(std::move(item.error().message));
+  return std::move(*item);
+}
+
 StoreResult<bool> enqueue_outbox_op(sql::Connection& conn, OpType type, std::string_view item_id, std::int64_t ts,
                                     const std::optional<std::string>& payload) {
   STORE_ASSIGN_OR_RETURN(auto device, outbox_device(conn, type));

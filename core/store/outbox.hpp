@@ -8,11 +8,36 @@
 #include <string>
 #include <string_view>
 
-#include "core/store/op_wire.hpp"
+#include <tl/expected.hpp>
+
 #include "core/store/sqlite.hpp"
 #include "core/store/store_error.hpp"
+#include "base/json.hpp"
+#include "proto/op_wire.hpp"
 
 namespace zorvane::store {
+
+// What the add of a text item needs (and the payload snapshot it is queued with).
+struct TextItemForSync {
+  static constexpr std::string_view json_name = "AddSnapshot";
+  std::string text;
+  std::optional<std::string> source_app;
+  std::optional<std::string> source_title;
+  std::int64_t created_at = 0;
+  std::string preview;
+  friend bool operator==(const TextItemForSync&, const TextItemForSync&) = default;
+};
+
+// {"text","source_app","source_title","created_at","preview"}, null for an absent source.
+[[nodiscard]] tl::expected<std::string, std::string> encode_item_summary(const TextItemForSync& item);
+[[nodiscard]] tl::expected<TextItemForSync, std::string> parse_item_summary(std::string_view json);
+
+template <json::SelfOf<TextItemForSync> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("text", v.text), json::field("source_app", v.source_app),
+                      json::field("source_title", v.source_title), json::field("created_at", v.created_at),
+                      json::field("preview", v.preview));
+}
 
 class Store;
 

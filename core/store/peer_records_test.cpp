@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/op_wire.hpp"
+#include "core/store/outbox.hpp"
+#include "proto/op_wire.hpp"
 
 namespace zorvane::store {
 namespace {

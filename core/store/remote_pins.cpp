@@ -1,6 +1,6 @@
 #include "core/store/remote_pins.hpp"
 
-#include "core/store/op_wire.hpp"
+#include "proto/op_wire.hpp"
 
 namespace zorvane::store {
 

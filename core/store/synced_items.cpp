@@ -4,7 +4,6 @@
 
 #include "core/store/capture.hpp"
 #include "core/store/items.hpp"
-#include "core/store/op_wire.hpp"
 #include "core/store/outbox.hpp"
 #include "core/store/remote_pins.hpp"
 #include "core/store/safe_names.hpp"
@@ -16,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "crypto/media.hpp"
 #include "proto/ids.hpp"
+#include "proto/op_wire.hpp"
 
 namespace zorvane::store {
 

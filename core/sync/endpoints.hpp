@@ -16,13 +16,13 @@
 #include <string_view>
 #include <variant>
 
-#include "core/store/op_wire.hpp"
 #include "core/sync/api_client.hpp"
 #include "core/sync/ops_records.hpp"
 #include "core/sync/pair_records.hpp"
 #include "core/sync/server_records.hpp"
 #include "base/cancel.hpp"
 #include "crypto/account_requests.hpp"
+#include "proto/op_wire.hpp"
 
 namespace zorvane::sync {
 

@@ -17,8 +17,8 @@
 
 #include <tl/expected.hpp>
 
-#include "core/store/op_wire.hpp"
 #include "base/json.hpp"
+#include "proto/op_wire.hpp"
 #include "proto/sync_item.hpp"
 #include "proto/sync_op.hpp"
 

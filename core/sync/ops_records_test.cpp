@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/store/outbox.hpp"
+
 namespace zorvane::sync {
 namespace {
 

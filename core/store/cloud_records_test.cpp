@@ -1,4 +1,4 @@
-#include "core/sync/cloud_records.hpp"
+#include "core/store/cloud_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #pragma once
-// The cloud operation record as the outbox stores it (the `body` column) and the snapshot of a
-// queued text add (the `payload` column).
+// The cloud operation record: the outbox's `body` column, and each operation a post sends the sync
+// server. (The snapshot of a queued text add, the `payload` column, is the outbox's own:
+// core/store/outbox.hpp.)
 
 #include <cstdint>
 #include <optional>
@@ -38,32 +39,10 @@ struct OpWire {
 // Reads a body; the error is the JSON reader's text.
 [[nodiscard]] tl::expected<OpWire, std::string> parse_op_wire(std::string_view body);
 
-// What the add of a text item needs (and the payload snapshot it is queued with).
-struct TextItemForSync {
-  static constexpr std::string_view json_name = "AddSnapshot";
-  std::string text;
-  std::optional<std::string> source_app;
-  std::optional<std::string> source_title;
-  std::int64_t created_at = 0;
-  std::string preview;
-  friend bool operator==(const TextItemForSync&, const TextItemForSync&) = default;
-};
-
-// {"text","source_app","source_title","created_at","preview"}, null for an absent source.
-[[nodiscard]] tl::expected<std::string, std::string> encode_item_summary(const TextItemForSync& item);
-[[nodiscard]] tl::expected<TextItemForSync, std::string> parse_item_summary(std::string_view json);
-
 template <json::SelfOf<OpWire> Self>
 auto json_fields(Self& v) {
   return json::fields(json::field("op_id", v.op_id), json::field("device_id", v.device_id), json::field("ts", v.ts),
                       json::field("type", v.type), json::field("item_id", v.item_id), json::omit("item", v.item));
-}
-
-template <json::SelfOf<TextItemForSync> Self>
-auto json_fields(Self& v) {
-  return json::fields(json::field("text", v.text), json::field("source_app", v.source_app),
-                      json::field("source_title", v.source_title), json::field("created_at", v.created_at),
-                      json::field("preview", v.preview));
 }
 
 }  // namespace zorvane::store
