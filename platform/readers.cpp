@@ -183,7 +183,10 @@ std::string image_file_name(std::string_view image_path) {
 
 std::optional<CaptureSource> capture_source_from_window(Clipboard& clipboard, WindowId window) {
   if (window == 0) return std::nullopt;
-  const WindowProcess process = clipboard.window_process(window);
+  return capture_source_of_process(clipboard, clipboard.window_process(window));
+}
+
+std::optional<CaptureSource> capture_source_of_process(Clipboard& clipboard, const WindowProcess& process) {
   if (process.process_id == 0 || process.process_id == clipboard.own_process_id() || !process.image_path ||
       process.image_path->empty()) {
     return std::nullopt;

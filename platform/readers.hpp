@@ -55,6 +55,9 @@ struct CaptureSource {
 // attributed to this program's own windows) and when its executable is unknown.
 [[nodiscard]] std::optional<CaptureSource> capture_source_from_window(Clipboard& clipboard,
                                                                       WindowId window);
+// The same for a window whose process was already looked up.
+[[nodiscard]] std::optional<CaptureSource> capture_source_of_process(Clipboard& clipboard,
+                                                                     const WindowProcess& process);
 // The executable file name of `capture_source_from_window`.
 [[nodiscard]] std::optional<std::string> source_app_from_window(Clipboard& clipboard,
                                                                 WindowId window);

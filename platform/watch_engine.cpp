@@ -100,12 +100,15 @@ void WatchEngine::note_clipboard_change(std::uint32_t seq) {
   // The owner's window, else the window the user works in (an owner whose process is gone, as a
   // forking xclip leaves it); the title comes from the same window as the application.
   std::optional<CaptureSource> source;
-  const WindowId owner = clipboard_.owner_window();
-  if (owner != 0) source = capture_source_from_window(clipboard_, owner);
-  // Content of this program's own (a paste, the auto clipboard) is never taken for the same source
-  // as the next owner's, although neither may name an application: merged, the next copy would
-  // inherit our write's silence and be lost.
-  const bool own = owner != 0 && clipboard_.window_process(owner).process_id == clipboard_.own_process_id();
+  bool own = false;
+  if (const WindowId owner = clipboard_.owner_window(); owner != 0) {
+    const WindowProcess process = clipboard_.window_process(owner);
+    source = capture_source_of_process(clipboard_, process);
+    // Content of this program's own (a paste, the auto clipboard) is never taken for the same
+    // source as the next owner's, although neither may name an application: merged, the next copy
+    // would inherit our write's silence and be lost.
+    own = process.process_id != 0 && process.process_id == clipboard_.own_process_id();
+  }
   if (!source) source = capture_source_from_window(clipboard_, clipboard_.foreground_window());
   const bool silent = filter_->paused() || marked_private();
   std::optional<CaptureSkip> reason;

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/thread.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace zorvane::store {
@@ -284,7 +285,7 @@ DatabaseDamaged damage_of_statement(std::string file, const StoreError& e, sql::
     sql.push_back(space ? ' ' : c);
   }
   while (!sql.empty() && sql.back() == ' ') sql.pop_back();
-  if (sql.size() > kStatementChars) sql = util::utf8_lossy(sql.substr(0, kStatementChars)) + "...";
+  if (sql.size() > kStatementChars) sql = std::string(util::utf8_prefix_within(sql, kStatementChars)) + "...";
   const std::string_view what = access == sql::DamagedAccess::Read ? "a read failed: " : "a write failed: ";
   return DatabaseDamaged{std::move(file), {std::string(what) + e.message(), "statement: " + sql}};
 }

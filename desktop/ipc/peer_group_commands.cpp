@@ -38,8 +38,6 @@ using NodePtr = std::shared_ptr<peer::PeerNode>;
 
 // How long the open sessions get to end after this device said it leaves or moves.
 constexpr std::chrono::milliseconds kStreamDrain{2000};
-// How long a retry waits for the advertiser to apply the fresh advert and browse.
-constexpr std::chrono::milliseconds kAdvertiserWait{2000};
 
 Failure command_failure(std::string_view code, std::string message) {
   return Failure(CommandError::direct(code, std::move(message)));
@@ -345,7 +343,7 @@ util::Task<BodyResult> peer_retry_listen(AsyncCall call) {
   (void)co_await run_blocking(call, std::move(refresh));
   if (!listening) co_return tl::unexpected(command_failure("lan_listen_failed", "could not listen"));
   // The advertiser's calls go to the mDNS daemon: one that does not answer is named, not waited for.
-  if (mdns && !co_await mdns->applied_within(kAdvertiserWait)) {
+  if (mdns && !co_await mdns->applied_within(peer::kAdvertiserWait)) {
     co_return tl::unexpected(command_failure("lan_listen_failed", std::string(peer::kMdnsDaemonSilent)));
   }
   co_return null_value();

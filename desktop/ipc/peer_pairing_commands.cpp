@@ -56,9 +56,6 @@ Failure pairing_failure(peer::PairingFailure f) { return peer_failure(peer::Peer
 Failure pairing_failure(PairingFailureKind k) { return pairing_failure(peer::failure_of(k)); }
 Failure no_runtime() { return Failure(CommandError::direct("internal", "LAN sync is not running")); }
 
-// How long a join scan waits for the advertiser's fresh registration and browse.
-constexpr std::chrono::milliseconds kAdvertiserWait{2000};
-
 // The desktop's LAN runtime and its node, opened when it is not open yet.
 struct Opened {
   std::shared_ptr<PeerRuntime> rt;
@@ -296,7 +293,7 @@ util::Task<BodyResult> peer_join_scan_start(AsyncCall call) {
   // mDNS daemon: one that does not answer is named, not waited for.
   if (const auto mdns = (*opened)->rt->mdns) {
     mdns->rescan();
-    if (!co_await mdns->applied_within(kAdvertiserWait)) {
+    if (!co_await mdns->applied_within(peer::kAdvertiserWait)) {
       co_return tl::unexpected(Failure(CommandError::direct("unavailable", std::string(peer::kMdnsDaemonSilent))));
     }
   }

@@ -109,7 +109,9 @@ struct MdnsTiming {
   std::chrono::nanoseconds answer_limit = std::chrono::seconds(3);
 };
 
-// What a caller that waited for the advertiser in vain tells the user.
+// How long a command waits for the advertiser to apply what it asked (applied_within), and what it
+// tells the user when that wait was in vain.
+inline constexpr std::chrono::milliseconds kAdvertiserWait{2000};
 inline constexpr std::string_view kMdnsDaemonSilent = "the mDNS daemon did not answer";
 
 struct MdnsServiceState;
