@@ -1,12 +1,11 @@
 #!/usr/bin/python3
-"""Where a clipboard manager's memory is while it waits: the PSS of each of its processes (the
+"""Where the program's memory is while it waits: the PSS of each of its processes (the
 program, its web and network processes) split by kind of mapping (malloc heap and other
 anonymous memory, JIT code, fonts, GL and shared-memory surfaces, the history's database map,
 libraries, other files), read from /proc/PID/smaps, and the physical pages all of them hold
 resident, each counted once (from /proc/PID/pagemap, as root). Taken after one show and a rest,
 and after 16 summons, both right away and after a rest. Run inside an X session with a window manager;
-bench/panel_memory.sh starts one and runs this for the program at a few history sizes and for
-Debian's CopyQ in the same run.
+bench/panel_memory.sh starts one and runs this for the program at a few history sizes.
 
 Usage: panel_memory.py NAME REST_S -- COMMAND...   (the hotkey is Ctrl+grave)"""
 
@@ -36,7 +35,7 @@ def kind_of(path, perms):
         return "fonts"
     if ".db" in path or path.endswith(("-shm", "-wal")):
         return "database"
-    if ".so" in path or path.endswith(("WebKitWebProcess", "WebKitNetworkProcess", "/zorvane", "/copyq")):
+    if ".so" in path or path.endswith(("WebKitWebProcess", "WebKitNetworkProcess", "/zorvane")):
         return "libraries"
     return "files"
 

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Where the program's memory is while it waits, per process and kind of mapping, beside Debian's
-# CopyQ in the same run (bench/panel_memory.py): after one show and REST seconds (default 6), and
+# Where the program's memory is while it waits, per process and kind of mapping
+# (bench/panel_memory.py): after one show and REST seconds (default 6), and
 # after 16 summons, on one private X server with openbox and the real global hotkey Ctrl+`.
 # Usage: bench/panel_memory.sh [BUILD_DIR] [ITEMS...]   (default build/release; 0 10000 100000)
 # MEMORY_PROGRAMS="LABEL=PATH ..." measures other builds of the program as well, one after the
 # other on the same histories (a build from before a change, say); MEMORY_REST_S sets the rest;
-# MEMORY_FILES=1 lists each process's largest mapped files; MEMORY_COPYQ=0 leaves CopyQ out;
+# MEMORY_FILES=1 lists each process's largest mapped files;
 # MEMORY_FIRST_START=1 measures the first start on a seeded history instead of a later one.
-# CopyQ is installed from Debian when missing; its side is skipped, with a message, where it cannot be.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -19,10 +18,6 @@ if [[ "${1:-}" != "--inner" ]]; then
   for bin in zorvane zorvane_seed_history; do
     [[ -x "$BUILD/desktop/$bin" ]] || { echo "missing $BUILD/desktop/$bin: cmake --build $BUILD --target $bin"; exit 1; }
   done
-  if ! command -v copyq >/dev/null; then
-    if [[ "$(id -u)" == 0 ]]; then apt-get install -y copyq >/dev/null 2>&1 || true; fi
-    command -v copyq >/dev/null || echo "CopyQ is not installed and could not be (apt-get install copyq): its side is skipped"
-  fi
   T="$(mktemp -d /tmp/zorvane-memory.XXXXXX)"
   # shellcheck source=../desktop/e2e/x_session.sh
   source "$ROOT/desktop/e2e/x_session.sh"
@@ -34,8 +29,6 @@ fi
 
 # shellcheck source=/dev/null
 source "$ROOT/desktop/e2e/x_session.sh"
-# shellcheck source=copyq_history.sh
-source "$ROOT/bench/copyq_history.sh"
 BUILD="$2" T="$3"
 shift 3
 private_home "$T"
@@ -67,8 +60,4 @@ for n in "$@"; do
     ZORVANE_DATA_DIR="$T/zrun" ZORVANE_LOG_DIR="$T/zlogs" VERSUS_LOG="$T/zorvane.err" \
       /usr/bin/python3 "$MEASURE" "$label" "$REST" -- "$bin" --autostart || echo "$label: the run failed"
   done
-  if [[ "${MEMORY_COPYQ:-1}" != 0 ]] && command -v copyq >/dev/null; then
-    copyq_history "$n"
-    VERSUS_READY_S=1 /usr/bin/python3 "$MEASURE" "copyq ($COPYQ_ITEMS items)" "$REST" -- copyq || echo "copyq: the run failed"
-  fi
 done

@@ -10,12 +10,11 @@
 # soon as the hotkey is registered, or SETTLE_MS after.
 #
 # bench/panel_show.sh --versus [BUILD_DIR] [ITEMS...] runs the real program (its targets zorvane and
-# zorvane_seed_history) and Debian's CopyQ one after the other on one private X server with openbox,
-# each summoned with its real global hotkey Ctrl+` over a history of ITEMS items (default 0 10000
-# 100000; CopyQ holds at most 10,000): press -> mapped, -> the list's content visible, -> fully
-# drawn, the first summon after start, CPU per show and hide and idle ticks over 30 s in all their
-# processes, PSS and RSS (bench/panel_versus.py). CopyQ is installed from Debian when missing; the
-# comparison is skipped, with a message, where that cannot be done. In the environment:
+# zorvane_seed_history) as it chooses to draw and with GL compositing forced, one after the other on
+# one private X server with openbox, each summoned with its real global hotkey Ctrl+` over a history
+# of ITEMS items (default 0 10000 100000): press -> mapped, -> the list's content visible, -> fully
+# drawn, the first summon after start, CPU per show and hide and idle ticks over 30 s in all its
+# processes, PSS and RSS (bench/panel_versus.py). In the environment:
 # VERSUS_ROUNDS summons (15), VERSUS_IDLE_S idle seconds (30), VERSUS_SETTLE_S seconds from the last
 # hide to the idle count (3), VERSUS_THREADS=1 prints the CPU per show and hide by thread.
 set -euo pipefail
@@ -27,10 +26,6 @@ if [[ "${1:-}" == "--versus" ]]; then
   [[ $# -gt 0 ]] && shift
   ITEMS=("$@")
   [[ ${#ITEMS[@]} -gt 0 ]] || ITEMS=(0 10000 100000)
-  if ! command -v copyq >/dev/null; then
-    if [[ "$(id -u)" == 0 ]]; then apt-get install -y copyq >/dev/null 2>&1 || true; fi
-    command -v copyq >/dev/null || echo "CopyQ is not installed and could not be (apt-get install copyq): its side is skipped"
-  fi
   T="$(mktemp -d /tmp/zorvane-versus.XXXXXX)"
   # shellcheck source=../desktop/e2e/x_session.sh
   source "$ROOT/desktop/e2e/x_session.sh"
@@ -66,8 +61,6 @@ fi
 
 # shellcheck source=/dev/null
 source "$ROOT/desktop/e2e/x_session.sh"
-# shellcheck source=copyq_history.sh
-source "$ROOT/bench/copyq_history.sh"
 MODE="$2" BIN="$3" T="$4"
 private_home "$T"
 if [[ "$MODE" == versus ]]; then
@@ -99,13 +92,6 @@ if [[ "$MODE" == versus ]]; then
       done
     else
       echo "zorvane: skipped (no $BUILD/desktop/zorvane or zorvane_seed_history)"
-    fi
-    if command -v copyq >/dev/null; then
-      copyq_history "$n"
-      VERSUS_READY_S=1 /usr/bin/python3 "$VERSUS" "copyq ($COPYQ_ITEMS items)" "$ROUNDS" "$IDLE_S" -- copyq ||
-        echo "copyq: the run failed"
-    else
-      echo "copyq: skipped (not installed)"
     fi
   done
   exit 0

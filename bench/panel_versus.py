@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The summoned window of a clipboard manager, pressed for with its real global hotkey (XTest), as
+"""The program's summoned window, pressed for with its real global hotkey (XTest), as
 the X server sees it: press -> the window mapped, -> its list's content visible (the first painted
 frame whose list area shows the settled frame's lines of text, whatever their opacity, as
 desktop/e2e/first_frames.py reads them), -> fully drawn (the last change of the picture, a
@@ -7,7 +7,7 @@ search field's blinking caret left out); the first summon after start apart; the
 show and hide and the CPU ticks of 30 s idle, both summed over the program's whole process tree
 (web processes included); its PSS and RSS (smaps_rollup) idle after one show. Run inside an X
 session with a window manager; bench/panel_show.sh --versus starts one and runs this for the
-program and for Debian's CopyQ in the same run. VERSUS_THREADS=1 also prints the CPU time of one
+program, as it chooses to draw and with GL compositing forced. VERSUS_THREADS=1 also prints the CPU time of one
 show and hide by process and thread name; VERSUS_FRAMES=1 prints each summon's frames.
 
 Usage: panel_versus.py NAME ROUNDS IDLE_S -- COMMAND...   (the hotkey is Ctrl+grave; NAME labels
