@@ -30,11 +30,18 @@ void set_thread_name(std::string_view full_name);
 // Gives another thread its kernel name (os_thread_name(full_name)); failures are ignored.
 void set_os_thread_name(std::thread& thread, std::string_view full_name);
 
+// Why a thread could not be started: the system had none to give.
+struct ThreadStartError {
+  std::string name;    // the thread's full name
+  std::string reason;  // the system's text
+  // "could not start thread '{name}': {reason}"
+  [[nodiscard]] std::string message() const { return "could not start thread '" + name + "': " + reason; }
+};
+
 // Starts a thread that names itself and then runs `f`. Its kernel name is also set before this
-// returns, so the name is visible at once. Fails with "could not start thread '{name}': {reason}"
-// when the system has no thread to give.
+// returns, so the name is visible at once.
 template <class F>
-[[nodiscard]] tl::expected<std::thread, std::string> start_named_thread(std::string name, F&& f) {
+[[nodiscard]] tl::expected<std::thread, ThreadStartError> spawn_named_thread(std::string name, F&& f) {
   try {
     std::thread thread([name, f = std::forward<F>(f)]() mutable {
       set_thread_name(name);
@@ -43,8 +50,16 @@ template <class F>
     set_os_thread_name(thread, name);
     return thread;
   } catch (const std::system_error& e) {
-    return tl::unexpected("could not start thread '" + name + "': " + e.what());
+    return tl::unexpected(ThreadStartError{std::move(name), e.what()});
   }
+}
+
+// The same, failing with ThreadStartError::message().
+template <class F>
+[[nodiscard]] tl::expected<std::thread, std::string> start_named_thread(std::string name, F&& f) {
+  return spawn_named_thread(std::move(name), std::forward<F>(f)).map_error([](const ThreadStartError& e) {
+    return e.message();
+  });
 }
 
 }  // namespace zorvane::util

@@ -1,16 +1,12 @@
 #include "desktop/hotkey_flow.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <string>
 #include <utility>
 
 #include "base/log.hpp"
-#include "base/thread.hpp"
+#include "base/work_queue.hpp"
 #include "desktop/panel_page.hpp"
 #include "desktop/seams.hpp"
 #include "desktop/state.hpp"
@@ -20,71 +16,28 @@ namespace {
 
 constexpr std::string_view kTriggerWorkerName = "zorvane-trigger";
 
-// The unbounded channel between the triggers and the worker. `gone` is set when the worker could
-// not start: every send then fails.
-class TriggerChannel {
- public:
-  bool send(TriggerJob job) {
-    {
-      std::lock_guard g(mutex_);
-      if (gone_) return false;
-      jobs_.push_back(std::move(job));
+void run_trigger_job(TriggerJob job) {
+  // The item copied just before the trigger belongs in the panel that the trigger shows.
+  if (auto state = job.app->try_state<AppState>()) state->sync_clipboard_watcher();
+  // Shown before its page has the list, the panel would map blank: this (first) show waits for
+  // it here, away from the main thread, which goes on loading the page.
+  if (auto page = job.app->try_state<PanelPageList>()) {
+    const auto start = std::chrono::steady_clock::now();
+    if (page->wait_drawn()) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      util::log_info("the panel's page was loading: the show waited " + std::to_string(ms.count()) + " ms for its list");
     }
-    cv_.notify_one();
-    return true;
   }
-  TriggerJob receive() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return !jobs_.empty(); });
-    TriggerJob job = std::move(jobs_.front());
-    jobs_.pop_front();
-    return job;
-  }
-  void mark_gone() {
-    std::lock_guard g(mutex_);
-    gone_ = true;
-    jobs_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<TriggerJob> jobs_;
-  bool gone_ = false;
-};
-
-void run_trigger_worker(TriggerChannel& channel) {
-  for (;;) {
-    TriggerJob job = channel.receive();
-    // The item copied just before the trigger belongs in the panel that the trigger shows.
-    if (auto state = job.app->try_state<AppState>()) state->sync_clipboard_watcher();
-    // Shown before its page has the list, the panel would map blank: this (first) show waits for
-    // it here, away from the main thread, which goes on loading the page.
-    if (auto page = job.app->try_state<PanelPageList>()) {
-      const auto start = std::chrono::steady_clock::now();
-      if (page->wait_drawn()) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        util::log_info("the panel's page was loading: the show waited " + std::to_string(ms.count()) + " ms for its list");
-      }
-    }
-    post_panel_toggle(std::move(job));
-  }
+  post_panel_toggle(std::move(job));
 }
 
-// The process-wide slot: created once, even when the first triggers race.
-TriggerChannel& trigger_channel() {
-  static TriggerChannel* const channel = [] {
-    auto* c = new TriggerChannel();  // kept for the life of the process, like its worker
-    try {
-      std::thread worker([c] {
-        util::set_thread_name(kTriggerWorkerName);
-        run_trigger_worker(*c);
-      });
-      util::set_os_thread_name(worker, kTriggerWorkerName);
-      worker.detach();
-    } catch (const std::system_error& e) {
-      util::log_error("trigger worker " + std::string(kTriggerWorkerName) + " could not start: " + e.what());
-      c->mark_gone();
+// The unbounded queue between the triggers and the worker, process-wide: created once, even when
+// the first triggers race. When the worker cannot start, every send fails.
+util::WorkQueue<TriggerJob>& trigger_channel() {
+  static auto* const channel = [] {
+    auto* c = new util::WorkQueue<TriggerJob>(std::string(kTriggerWorkerName));  // kept for the life of the process, like its worker
+    if (auto started = c->start(&run_trigger_job); !started) {
+      util::log_error("trigger worker " + std::string(kTriggerWorkerName) + " could not start: " + started.error().reason);
     }
     return c;
   }();
@@ -120,7 +73,7 @@ void start_hotkey_flow(const shell::AppHandle& app, std::string_view source, std
   job.app = app;
   job.source = src;
   job.is_hotkey = source == "hotkey";
-  if (!trigger_channel().send(std::move(job))) {
+  if (!trigger_channel().post(std::move(job))) {
     util::log_error("trigger worker is gone; " + src + " trigger dropped");
   }
 }

@@ -6,7 +6,6 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
-#include "base/thread.hpp"
 
 namespace zorvane::desktop {
 namespace {
@@ -36,20 +35,6 @@ std::uint64_t capture_weight(const platform::CapturePayload& payload) {
                     payload.value);
 }
 
-void media_capture_worker(std::shared_ptr<CaptureQueue> queue, std::shared_ptr<store::Store> store,
-                          std::shared_ptr<platform::SharedCaptureFilter> filter, std::shared_ptr<std::atomic<bool>> faulted) {
-  try {
-    while (auto job = queue->take()) store_queued_capture(*store, std::move(*job), *filter);
-  } catch (...) {
-    // Like a thread that died: nothing takes jobs any more, offers fail from now on, and the
-    // shut-down reports it.
-    faulted->store(true);
-    queue->close();
-    while (queue->take()) {
-    }
-  }
-}
-
 }  // namespace
 
 std::optional<CaptureTicket> CaptureTicket::reserve(std::shared_ptr<CaptureCounters> counters, std::uint64_t weight) {
@@ -68,34 +53,6 @@ CaptureTicket::~CaptureTicket() {
   counters_->pending_jobs.fetch_sub(1);
 }
 
-bool CaptureQueue::try_offer(std::optional<CaptureJob>& job) {
-  {
-    std::lock_guard g(mutex_);
-    if (closed_ || jobs_.size() >= kCaptureQueueJobs) return false;
-    jobs_.push_back(std::move(*job));
-  }
-  job.reset();
-  cv_.notify_one();
-  return true;
-}
-
-std::optional<CaptureJob> CaptureQueue::take() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
-  if (jobs_.empty()) return std::nullopt;
-  CaptureJob job = std::move(jobs_.front());
-  jobs_.pop_front();
-  return job;
-}
-
-void CaptureQueue::close() {
-  {
-    std::lock_guard g(mutex_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
 tl::expected<std::pair<CaptureHandle, MediaCaptureWorker>, std::string> spawn_media_capture_worker(
     std::shared_ptr<store::Store> store, std::shared_ptr<platform::SharedCaptureFilter> filter,
     std::shared_ptr<LastCapture> last_capture) {
@@ -104,12 +61,19 @@ tl::expected<std::pair<CaptureHandle, MediaCaptureWorker>, std::string> spawn_me
   slot->queue = queue;
   auto counters = std::make_shared<CaptureCounters>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
-  auto thread = util::start_named_thread("zorvane-media-capture", [queue, store, filter = std::move(filter), faulted] {
-    media_capture_worker(queue, store, filter, faulted);
+  auto started = queue->start([q = queue.get(), store, filter = std::move(filter), faulted](CaptureJob job) {
+    try {
+      store_queued_capture(*store, std::move(job), *filter);
+    } catch (...) {
+      // Like a thread that died: nothing takes jobs any more, offers fail from now on, and the
+      // shut-down reports it.
+      faulted->store(true);
+      q->close(CaptureQueue::Leftover::Drop);
+    }
   });
-  if (!thread) return tl::unexpected(thread.error());
+  if (!started) return tl::unexpected(started.error().message());
   CaptureHandle handle{slot, std::move(last_capture), std::move(store), counters};
-  MediaCaptureWorker worker{counters, slot, std::move(*thread), faulted};
+  MediaCaptureWorker worker{counters, slot, std::move(queue), faulted};
   return std::make_pair(std::move(handle), std::move(worker));
 }
 
@@ -153,8 +117,7 @@ void handle_clip_capture(const CaptureHandle& handle, platform::ClipboardCapture
     } else {
       util::log_warn("media capture without a settings snapshot: " + s.error().message());
     }
-    std::optional<CaptureJob> job(CaptureJob{std::move(capture), std::move(settings), std::move(*ticket)});
-    if (handle.sender->queue->try_offer(job)) return;
+    if (handle.sender->queue->post(CaptureJob{std::move(capture), std::move(settings), std::move(*ticket)})) return;
   }
   util::log_warn("media capture skipped: worker queue at capacity");
 }
@@ -205,16 +168,16 @@ void capture_media_job(store::Store& store, const store::ClipCapture& record, st
 }
 
 MediaCaptureWorker::~MediaCaptureWorker() {
-  if (thread.joinable()) shutdown_media_capture_worker(*this);
+  if (queue) shutdown_media_capture_worker(*this);
 }
 
 void shutdown_media_capture_worker(MediaCaptureWorker& worker) {
   {
     std::lock_guard g(worker.sender->mutex);
-    if (worker.sender->queue) worker.sender->queue->close();
+    if (worker.sender->queue) worker.sender->queue->close(CaptureQueue::Leftover::Run);
     worker.sender->queue.reset();
   }
-  if (worker.thread.joinable() && worker.thread.get_id() != std::this_thread::get_id()) worker.thread.join();
+  if (auto queue = std::move(worker.queue)) queue->join();
   if (worker.faulted && worker.faulted->load()) util::log_error("media capture worker panicked before shutdown");
 }
 

@@ -8,17 +8,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <tl/expected.hpp>
 
+#include "base/work_queue.hpp"
 #include "core/store/store.hpp"
 #include "platform/capture.hpp"
 
@@ -63,21 +61,11 @@ struct CaptureJob {
   CaptureTicket ticket;
 };
 
-// The bounded job queue: a non-blocking offer, and a take that delivers every queued job before it
-// reports the queue closed.
-class CaptureQueue {
+// The bounded job queue and its thread "zorvane-media-capture": a post never waits, and a close
+// with Leftover::Run lets the thread store every queued job before it ends.
+class CaptureQueue : public util::WorkQueue<CaptureJob> {
  public:
-  // False when full or closed; the job then stays with the caller.
-  [[nodiscard]] bool try_offer(std::optional<CaptureJob>& job);
-  // Blocks for the next job; none once closed and empty.
-  [[nodiscard]] std::optional<CaptureJob> take();
-  void close();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<CaptureJob> jobs_;
-  bool closed_ = false;
+  CaptureQueue() : util::WorkQueue<CaptureJob>("zorvane-media-capture", kCaptureQueueJobs) {}
 };
 
 // The sending side: empty once the worker was shut down (every later capture is dropped).
@@ -97,17 +85,17 @@ struct CaptureHandle {
 // What AppState keeps for the shut-down and the updater. A worker that is destroyed without
 // having been shut down is shut down then (a failed start-up must not leave its thread running).
 struct MediaCaptureWorker {
-  MediaCaptureWorker(std::shared_ptr<CaptureCounters> c, std::shared_ptr<CaptureSenderSlot> s, std::thread t,
-                     std::shared_ptr<std::atomic<bool>> f)
-      : counters(std::move(c)), sender(std::move(s)), thread(std::move(t)), faulted(std::move(f)) {}
+  MediaCaptureWorker(std::shared_ptr<CaptureCounters> c, std::shared_ptr<CaptureSenderSlot> s,
+                     std::shared_ptr<CaptureQueue> q, std::shared_ptr<std::atomic<bool>> f)
+      : counters(std::move(c)), sender(std::move(s)), queue(std::move(q)), faulted(std::move(f)) {}
   MediaCaptureWorker(MediaCaptureWorker&&) noexcept = default;
   MediaCaptureWorker& operator=(MediaCaptureWorker&&) = delete;
   ~MediaCaptureWorker();
 
   std::shared_ptr<CaptureCounters> counters;
   std::shared_ptr<CaptureSenderSlot> sender;
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> faulted;  // the thread ended by an exception
+  std::shared_ptr<CaptureQueue> queue;  // none once shut down
+  std::shared_ptr<std::atomic<bool>> faulted;  // a job ended by an exception, and the thread with it
 };
 
 // Creates the queue and starts "zorvane-media-capture"; the system's text when the thread cannot

@@ -38,19 +38,18 @@ TEST(CaptureLimits, TheQueueHoldsEightJobsAndDeliversThemAfterClosing) {
   auto counters = std::make_shared<CaptureCounters>();
   CaptureQueue queue;
   for (std::size_t i = 0; i < kCaptureQueueJobs; ++i) {
-    std::optional<CaptureJob> job(CaptureJob{image_capture(1), std::nullopt, *CaptureTicket::reserve(counters, 1)});
-    ASSERT_TRUE(queue.try_offer(job));
+    ASSERT_TRUE(queue.post(CaptureJob{image_capture(1), std::nullopt, *CaptureTicket::reserve(counters, 1)}));
   }
-  std::optional<CaptureJob> ninth(CaptureJob{image_capture(1), std::nullopt, *CaptureTicket::reserve(counters, 1)});
-  EXPECT_FALSE(queue.try_offer(ninth));
-  ASSERT_TRUE(ninth);  // handed back
-  ninth.reset();
-  EXPECT_EQ(counters->pending_jobs.load(), kCaptureQueueJobs);
-  queue.close();
+  CaptureJob ninth{image_capture(1), std::nullopt, *CaptureTicket::reserve(counters, 1)};
+  EXPECT_FALSE(queue.post(std::move(ninth)));
+  EXPECT_EQ(counters->pending_jobs.load(), kCaptureQueueJobs + 1);  // the ninth stays with its sender
+  EXPECT_EQ(counters->queued_bytes.load(), kCaptureQueueJobs + 1);
+  queue.close(CaptureQueue::Leftover::Run);
   std::size_t taken = 0;
-  while (queue.take()) ++taken;
+  ASSERT_TRUE(queue.start([&](CaptureJob) { ++taken; }));  // started after the close: it delivers, then ends
+  queue.join();
   EXPECT_EQ(taken, kCaptureQueueJobs);
-  EXPECT_EQ(counters->pending_jobs.load(), 0u);
+  EXPECT_EQ(counters->pending_jobs.load(), 1u);
 }
 
 class CaptureRoadTest : public ::testing::Test {

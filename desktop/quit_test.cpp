@@ -138,7 +138,7 @@ class QuitPathTest : public ::testing::Test {
   void set_capture_pending(bool pending) {
     if (!counters_) {
       counters_ = std::make_shared<CaptureCounters>();
-      state_->set_media_capture_worker(MediaCaptureWorker(counters_, std::make_shared<CaptureSenderSlot>(), std::thread(),
+      state_->set_media_capture_worker(MediaCaptureWorker(counters_, std::make_shared<CaptureSenderSlot>(), nullptr,
                                                           std::make_shared<std::atomic<bool>>(false)));
     }
     counters_->pending_jobs.store(pending ? 1 : 0);

@@ -1,14 +1,12 @@
 #include "desktop/tray.hpp"
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <thread>
+#include <mutex>
 #include <utility>
 
 #include "base/log.hpp"
-#include "base/thread.hpp"
+#include "base/work_queue.hpp"
 #include "desktop/hotkey_flow.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/locale.hpp"
@@ -34,49 +32,18 @@ std::shared_ptr<TrayState> tray_state(const shell::AppHandle& app) {
 
 // The pause worker "zorvane-toggle-pause": one process-wide queue of one-shot jobs, run one at a
 // time in order. It is made on first use and never stopped; the queue is never destroyed, so the
-// worker blocked on it cannot outlive it at process exit.
-class PauseWorker {
- public:
-  static PauseWorker& get() {
-    static auto* worker = new PauseWorker();  // intentionally never destroyed
-    return *worker;
-  }
-  [[nodiscard]] bool send(std::function<void()> job) {
-    {
-      std::lock_guard g(mutex_);
-      if (!running_) return false;
-      jobs_.push_back(std::move(job));
+// worker blocked on it cannot outlive it at process exit. When its thread cannot start, every
+// job is refused.
+util::WorkQueue<std::function<void()>>& pause_worker() {
+  static auto* const worker = [] {
+    auto* w = new util::WorkQueue<std::function<void()>>("zorvane-toggle-pause");  // intentionally never destroyed
+    if (auto started = w->start(); !started) {
+      util::log_error("pause toggle worker could not start: " + started.error().reason);
     }
-    cv_.notify_one();
-    return true;
-  }
-
- private:
-  PauseWorker() {
-    try {
-      std::thread([this] {
-        util::set_thread_name("zorvane-toggle-pause");
-        for (;;) {
-          std::function<void()> job;
-          {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [&] { return !jobs_.empty(); });
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-          }
-          job();
-        }
-      }).detach();
-      running_ = true;
-    } catch (const std::system_error& e) {
-      util::log_error(std::string("pause toggle worker could not start: ") + e.what());
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool running_ = false;
-};
+    return w;
+  }();
+  return *worker;
+}
 
 // One toggle has finished (successfully or not).
 void finish_toggle(PauseState& pause, std::optional<bool> stored) {
@@ -220,7 +187,7 @@ void toggle_pause(const shell::AppHandle& app, bool notify) {
     pause->requested = target;
     ++pause->in_flight;
   }
-  const bool sent = PauseWorker::get().send([app, pause, core = state->core(), target, notify] {
+  const bool sent = pause_worker().post([app, pause, core = state->core(), target, notify] {
     run_pause_job(app, pause, core, target, notify);
   });
   if (!sent) {

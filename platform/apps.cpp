@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "base/png.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -95,33 +95,6 @@ std::optional<std::string> localised_name(const DesktopEntry& e, std::string_vie
   return std::nullopt;
 }
 
-void append_u32be(Bytes& out, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-
-std::uint32_t crc32_of(std::span<const std::uint8_t> data, std::uint32_t crc = 0) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (const std::uint8_t b : data) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-void append_chunk(Bytes& out, std::string_view type, std::span<const std::uint8_t> data) {
-  append_u32be(out, static_cast<std::uint32_t>(data.size()));
-  const std::size_t type_at = out.size();
-  out.insert(out.end(), type.begin(), type.end());
-  out.insert(out.end(), data.begin(), data.end());
-  append_u32be(out, crc32_of(std::span(out).subspan(type_at)));
-}
-
 bool search_dir_for_file(const fs::path& dir, std::string_view name, int depth, std::size_t& budget,
                          std::optional<fs::path>& hit) {
   if (const fs::path candidate = dir / name; is_regular_file(candidate)) {
@@ -203,51 +176,6 @@ std::optional<DesktopEntry> parse_desktop_entry(std::string_view text) {
   }
   if (!seen) return std::nullopt;
   return entry;
-}
-
-std::optional<Bytes> encode_rgba_png(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
-  if (width == 0 || height == 0) return std::nullopt;
-  const std::uint64_t row = std::uint64_t{width} * 4;
-  if (rgba.size() != row * height || row + 1 > 0xFFFFFFFFULL / height) return std::nullopt;
-  Bytes raw;
-  raw.reserve(static_cast<std::size_t>((row + 1) * height));
-  for (std::uint32_t y = 0; y < height; ++y) {
-    raw.push_back(0);
-    const auto at = static_cast<std::size_t>(row * y);
-    raw.insert(raw.end(), rgba.begin() + static_cast<std::ptrdiff_t>(at),
-               rgba.begin() + static_cast<std::ptrdiff_t>(at + row));
-  }
-  Bytes z = {0x78, 0x01};
-  z.reserve(raw.size() + raw.size() / 65'535 * 5 + 16);
-  std::size_t at = 0;
-  do {
-    const std::size_t n = std::min<std::size_t>(65'535, raw.size() - at);
-    const bool last = at + n == raw.size();
-    z.push_back(last ? 1 : 0);
-    z.push_back(static_cast<std::uint8_t>(n));
-    z.push_back(static_cast<std::uint8_t>(n >> 8));
-    z.push_back(static_cast<std::uint8_t>(~n));
-    z.push_back(static_cast<std::uint8_t>(~n >> 8));
-    z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(at), raw.begin() + static_cast<std::ptrdiff_t>(at + n));
-    at += n;
-  } while (at < raw.size());
-  std::uint32_t a = 1;
-  std::uint32_t b = 0;
-  for (const std::uint8_t v : raw) {
-    a = (a + v) % 65'521;
-    b = (b + a) % 65'521;
-  }
-  append_u32be(z, (b << 16) | a);
-
-  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  Bytes ihdr;
-  append_u32be(ihdr, width);
-  append_u32be(ihdr, height);
-  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
-  append_chunk(png, "IHDR", ihdr);
-  append_chunk(png, "IDAT", z);
-  append_chunk(png, "IEND", {});
-  return png;
 }
 
 AppCatalog::AppCatalog(AppSources sources) : sources_(std::move(sources)) {}
@@ -380,7 +308,7 @@ std::shared_ptr<const AppIcon> AppCatalog::app_icon_png(std::string_view name) {
       const auto image = sources_.icons->load(*entry->icon, kIconSize);
       if (image && image->width >= 1 && image->width <= kMaxIconSide && image->height >= 1 &&
           image->height <= kMaxIconSide) {
-        if (auto png = encode_rgba_png(image->width, image->height, image->pixels)) {
+        if (auto png = util::encode_rgba_png(image->width, image->height, image->pixels)) {
           result = std::make_shared<const AppIcon>(AppIcon{std::move(*png), "image/png"});
         }
       }

@@ -74,11 +74,6 @@ struct DesktopEntry {
 // The trimmed name without a final ".exe" (any case); ".exe" alone stays.
 [[nodiscard]] std::string app_name_from_exe(std::string_view name);
 
-// A PNG of the pixels with the image data in stored (uncompressed) deflate blocks; none unless
-// both sides are non-zero and there are exactly width × height × 4 bytes.
-[[nodiscard]] std::optional<Bytes> encode_rgba_png(std::uint32_t width, std::uint32_t height,
-                                                   std::span<const std::uint8_t> rgba);
-
 // The lookups over one set of sources, with their caches. Safe to share between threads.
 class AppCatalog {
  public:

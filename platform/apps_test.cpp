@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/png.hpp"
 #include "base/temp_dir_test_support.hpp"
 
 namespace zorvane::platform {
@@ -49,7 +50,7 @@ TEST(EncodeRgbaPng, StoredDeflateLayoutThatLibpngDecodes) {
   for (const Case c : {Case{1, 1, 1}, Case{3, 2, 1}, Case{128, 128, 2}}) {
     Bytes rgba(std::size_t{c.w} * c.h * 4);
     for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 7);
-    const auto png = encode_rgba_png(c.w, c.h, rgba);
+    const auto png = util::encode_rgba_png(c.w, c.h, rgba);
     ASSERT_TRUE(png) << c.w;
     EXPECT_EQ(Bytes(png->begin(), png->begin() + 8), (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
     EXPECT_EQ(be32(*png, 8), 13u);  // IHDR
@@ -71,8 +72,8 @@ TEST(EncodeRgbaPng, StoredDeflateLayoutThatLibpngDecodes) {
     ASSERT_TRUE(decoded) << c.w;
     EXPECT_EQ(decoded->pixels, rgba) << c.w;
   }
-  EXPECT_FALSE(encode_rgba_png(0, 1, {}));
-  EXPECT_FALSE(encode_rgba_png(2, 2, Bytes(15)));
+  EXPECT_FALSE(util::encode_rgba_png(0, 1, {}));
+  EXPECT_FALSE(util::encode_rgba_png(2, 2, Bytes(15)));
 }
 
 void write_file(const fs::path& p, std::string_view text, bool executable = false) {

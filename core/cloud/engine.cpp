@@ -26,14 +26,6 @@ namespace {
 constexpr std::string_view kCredentialMissing = "the device credential is missing; pair this device again";
 constexpr std::string_view kTokenRenewing = "session token expired; renewing";
 
-// Runs `f` on the pool; BlockingCancelled when the pool is shutting down.
-template <class F>
-auto pool_run(util::BlockingPool& pool, F f) -> Task<std::invoke_result_t<F&>> {
-  auto r = co_await pool.run(std::move(f));
-  if (!r) throw BlockingCancelled();
-  if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*r);
-}
-
 // The handle of one spawned task: cancelled when the task has ended, however it ended.
 struct TaskHandle {
   util::CancelToken finished;

@@ -127,6 +127,15 @@ struct BlockingCancelled : std::runtime_error {
   BlockingCancelled() : std::runtime_error(std::string(util::blocking_error_message(util::BlockingError::Cancelled))) {}
 };
 
+// Runs `f` on `pool` and returns its result; raises BlockingCancelled when the pool is shutting
+// down.
+template <class F>
+auto pool_run(util::BlockingPool& pool, F f) -> Task<std::invoke_result_t<F&>> {
+  auto r = co_await pool.run(std::move(f));
+  if (!r) throw BlockingCancelled();
+  if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*r);
+}
+
 class EngineRun : public std::enable_shared_from_this<EngineRun> {
  public:
   struct Parts;  // what start_engine_task puts in (engine.cpp)
@@ -205,9 +214,7 @@ class EngineRun : public std::enable_shared_from_this<EngineRun> {
   // is shutting down. Name the closure in a local before awaiting this.
   template <class F>
   auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
-    auto r = co_await blocking.run(std::move(f));
-    if (!r) throw BlockingCancelled();
-    if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*r);
+    co_return co_await pool_run(blocking, std::move(f));
   }
 
  private:

@@ -130,14 +130,12 @@ Task<void> engine_blocking_watch_task(std::shared_ptr<EngineRun> run, util::Canc
   if (!sync_session.is_cancelled()) co_return;
   auto store = run->store;
   auto check = [store, account = run->session_info.account_id]() { return revoked_for_account(*store, account); };
-  bool revoked = false;
-  try {
-    revoked = co_await run->run_blocking(check);
-  } catch (const BlockingCancelled& e) {
-    util::log_error(std::string("sync: ") + e.what());
+  auto revoked = co_await run->blocking.run(check);
+  if (!revoked) {
+    util::log_error("sync: " + std::string(util::blocking_error_message(revoked.error())));
     co_return;
   }
-  if (revoked) {
+  if (*revoked) {
     run->board->set_revoked();
   } else {
     run->board->set_offline_for(run->board_epoch);

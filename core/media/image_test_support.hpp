@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/png.hpp"
 #include "core/media/image.hpp"
 
 namespace zorvane::media::testing {
@@ -54,23 +55,6 @@ inline Bytes dib32(std::uint32_t w, std::uint32_t h, const Bytes& rgba) {
   return b;
 }
 
-inline std::uint32_t crc(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t c = 0xFFFFFFFFU;
-  for (std::size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-  }
-  return ~c;
-}
-
-inline void chunk(Bytes& out, std::string_view type, const Bytes& data) {
-  be32(out, static_cast<std::uint32_t>(data.size()));
-  const std::size_t at = out.size();
-  out.insert(out.end(), type.begin(), type.end());
-  out.insert(out.end(), data.begin(), data.end());
-  be32(out, crc(out.data() + at, data.size() + 4));
-}
-
 struct PngChunk {
   std::string type;
   Bytes data;
@@ -92,7 +76,7 @@ inline std::vector<PngChunk> chunks_of(const Bytes& png) {
 
 inline Bytes png_of(const std::vector<PngChunk>& chunks) {
   Bytes out = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  for (const auto& c : chunks) chunk(out, c.type, c.data);
+  for (const auto& c : chunks) util::append_png_chunk(out, c.type, c.data);
   return out;
 }
 

@@ -11,12 +11,12 @@
 // data as IDAT) and decoded onto the canvas at the frame's offsets.
 #include <png.h>
 
-#include <array>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "base/png.hpp"
 #include "core/media/image.hpp"
 #include "core/media/png_budget.hpp"
 
@@ -31,25 +31,6 @@ constexpr std::uint8_t kSignatureAndIhdr[16] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
-void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
 using detail::Budget;
 using detail::budget_free;
 using detail::budget_malloc;
@@ -202,7 +183,7 @@ constexpr std::uint32_t kfcTL = tag("fcTL");
 constexpr std::uint32_t kfdAT = tag("fdAT");
 
 bool crc_ok(std::span<const std::uint8_t> b, const Chunk& c) {
-  return crc32(0, b.data() + c.offset + 4, std::size_t{c.length} + 4) == be32(b.data() + c.data() + c.length);
+  return util::crc32(b.subspan(c.offset + 4, std::size_t{c.length} + 4)) == be32(b.data() + c.data() + c.length);
 }
 
 struct Animation {
@@ -253,14 +234,6 @@ ImageResult<Animation> walk_chunks(std::span<const std::uint8_t> b) {
   return a;
 }
 
-void append_chunk(std::vector<std::uint8_t>& out, std::uint32_t type, const std::uint8_t* data, std::size_t n) {
-  put_be32(out, static_cast<std::uint32_t>(n));
-  const std::size_t type_at = out.size();
-  put_be32(out, type);
-  out.insert(out.end(), data, data + n);
-  put_be32(out, crc32(0, out.data() + type_at, n + 4));
-}
-
 // The first animation frame as a PNG of its own: the header with the frame's size, the chunks
 // that came before the image data, the frame's data as IDAT.
 std::vector<std::uint8_t> rewrap_frame(std::span<const std::uint8_t> b, const Animation& a, std::uint32_t w,
@@ -272,10 +245,10 @@ std::vector<std::uint8_t> rewrap_frame(std::span<const std::uint8_t> b, const An
     ihdr[i] = static_cast<std::uint8_t>(w >> (24 - 8 * i));
     ihdr[4 + i] = static_cast<std::uint8_t>(h >> (24 - 8 * i));
   }
-  append_chunk(out, kIHDR, ihdr, 13);
+  util::append_png_chunk(out, "IHDR", ihdr);
   for (const Chunk& c : a.before_idat) out.insert(out.end(), b.begin() + c.offset, b.begin() + c.end());
-  for (const Chunk& c : a.frame_data) append_chunk(out, kIDAT, b.data() + c.data() + 4, c.length - 4);
-  append_chunk(out, kIEND, nullptr, 0);
+  for (const Chunk& c : a.frame_data) util::append_png_chunk(out, "IDAT", b.subspan(c.data() + 4, c.length - 4));
+  util::append_png_chunk(out, "IEND", {});
   return out;
 }
 

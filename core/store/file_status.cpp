@@ -6,14 +6,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
 
-#include "base/thread.hpp"
 #include "base/utf8.hpp"
+#include "base/work_queue.hpp"
 
 namespace zorvane::store {
 namespace {
@@ -50,47 +48,16 @@ FileStamp stamp_of(const fs::path& path) {
   return FileStamp{true, S_ISDIR(st.st_mode), file_stamp(st)};
 }
 
-class Pool {
- public:
-  static Pool& instance() {
-    static Pool* pool = new Pool();  // lives as long as the process, as its detached threads do
-    return *pool;
-  }
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  Pool() {
-    for (std::size_t i = 0; i < kPoolThreads; ++i) {
-      try {
-        std::thread([this] { serve(); }).detach();
-      } catch (const std::system_error&) {
-        // A thread that cannot be started is done without; the others serve the queue.
-      }
-    }
-  }
-  [[noreturn]] void serve() {
-    util::set_thread_name("zorvane-file-check");
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-};
+// The pool: its threads live as long as the process, so the queue is never destroyed either.
+util::WorkQueue<std::function<void()>>& pool() {
+  static auto* const queue = [] {
+    auto* q = new util::WorkQueue<std::function<void()>>("zorvane-file-check");
+    // A thread that cannot be started is done without; the others serve the queue.
+    (void)q->start(kPoolThreads);
+    return q;
+  }();
+  return *queue;
+}
 
 // The answers of one request's jobs. Closed once the caller stops waiting; jobs then drop what
 // they would have sent.
@@ -148,7 +115,9 @@ FileMeta file_stamp(const struct stat& st) {
   return m;
 }
 
-void file_check_pool_submit(std::function<void()> job) { Pool::instance().submit(std::move(job)); }
+// A job the pool refuses (none of its threads could start) is dropped: its caller's wait then
+// ends at its deadline, as it would for a job never run.
+void file_check_pool_submit(std::function<void()> job) { (void)pool().post(std::move(job)); }
 
 void set_file_stat_hook_for_testing(StatHook hook) {
   std::lock_guard lock(hook_mutex());

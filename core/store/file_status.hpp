@@ -2,7 +2,7 @@
 // What copied paths are now, answered quickly and safely: a stamp per path (present, folder, size,
 // modification time) and, when the set may be synced, the walk of the whole tree. The file system
 // can be slow or hang (network mounts, sleeping disks), so the work runs on `file_check_pool`
-// (4 detached threads "zorvane-file-check", created on first use, never shut down) and the caller
+// (4 threads "zorvane-file-check", created on first use, never shut down) and the caller
 // waits at most until its deadline; answers that come later are dropped.
 //
 // Limits: a walk goes at most 32 levels below a copied path and lists at most 1,000 entries (the

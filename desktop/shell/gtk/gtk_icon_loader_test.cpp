@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/png.hpp"
 #include "base/temp_dir_test_support.hpp"
 
 namespace zorvane::desktop::shell {
@@ -13,7 +14,7 @@ TEST(GtkIconLoader, FilesAreRenderedAtTheAskedSizeAndUnknownNamesGiveNothing) {
   util::testing::TempDir dir("icons");
   std::vector<std::uint8_t> rgba(16 * 16 * 4);
   for (std::size_t i = 0; i < rgba.size(); i += 4) rgba[i] = rgba[i + 3] = 0xFF;  // opaque red
-  const auto png = platform::encode_rgba_png(16, 16, rgba);
+  const auto png = util::encode_rgba_png(16, 16, rgba);
   ASSERT_TRUE(png);
   const auto file = dir.path() / "red.png";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
