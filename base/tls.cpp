@@ -11,6 +11,7 @@
 
 #include <sodium.h>
 
+#include "base/expected_macros.hpp"
 #include "base/hash.hpp"
 
 namespace zorvane::util {
@@ -84,28 +85,26 @@ std::optional<Fingerprint> HostVerifier::recorded() const {
 
 tl::expected<TlsClientConfig, std::string> build_tls_client_config(std::uint8_t mode, const Fingerprint& fingerprint) {
   if (mode > 1) return tl::unexpected(std::string("unknown host verifier mode"));
-  auto ctx = base_context();
-  if (!ctx) return tl::unexpected(ctx.error());
-  SSL_CTX* native = (*ctx)->native_handle();
+  ZV_ASSIGN_OR_RETURN(auto ctx, base_context());
+  SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(native, verify_by_fingerprint, nullptr);
   TlsClientConfig config;
-  config.context = std::move(*ctx);
+  config.context = std::move(ctx);
   config.mode = static_cast<HostVerifier::Mode>(mode);
   config.fingerprint = fingerprint;
   return config;
 }
 
 tl::expected<TlsClientConfig, std::string> build_verified_tls_client_config() {
-  auto ctx = base_context();
-  if (!ctx) return tl::unexpected(ctx.error());
+  ZV_ASSIGN_OR_RETURN(auto ctx, base_context());
   boost::system::error_code ec;
-  (*ctx)->set_default_verify_paths(ec);
+  ctx->set_default_verify_paths(ec);
   if (ec) return tl::unexpected("TLS certificate store: " + ec.message());
-  (*ctx)->set_verify_mode(ssl::verify_peer, ec);
+  ctx->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return tl::unexpected("TLS verify mode: " + ec.message());
   TlsClientConfig config;
-  config.context = std::move(*ctx);
+  config.context = std::move(ctx);
   return config;
 }
 

@@ -1,5 +1,6 @@
 #include "crypto/account_requests.hpp"
 
+#include "base/expected_macros.hpp"
 #include "proto/ids.hpp"
 #include "proto/sync_item.hpp"
 #include "proto/text.hpp"
@@ -64,16 +65,16 @@ Key32 key_of(Bytes b) { return Key32(b.first<32>()); }
 tl::expected<DeviceTokenRequest, ProtoError> DeviceTokenRequest::create(std::string_view device_id,
                                                                         Bytes device_credential) {
   if (!proto::is_valid_id(device_id)) return tl::unexpected(ProtoError::invalid("device id"));
-  if (auto r = check_len32(device_credential); !r) return tl::unexpected(r.error());
+  ZV_TRY(check_len32(device_credential));
   DeviceTokenRequest req{std::string(device_id), key_of(device_credential)};
-  if (auto r = check_device_token_request(req); !r) return tl::unexpected(r.error());
+  ZV_TRY(check_device_token_request(req));
   return req;
 }
 
 tl::expected<CreateAccountRequest, ProtoError> CreateAccountRequest::create(
     DeviceRecord device, Bytes device_credential) {
-  if (auto r = check_device_info(device); !r) return tl::unexpected(r.error());
-  if (auto r = check_len32(device_credential); !r) return tl::unexpected(r.error());
+  ZV_TRY(check_device_info(device));
+  ZV_TRY(check_len32(device_credential));
   return CreateAccountRequest{std::move(device), key_of(device_credential)};
 }
 
@@ -85,11 +86,11 @@ RecoverySetRequest RecoverySetRequest::create(const NewRecovery& recovery) {
 tl::expected<RecoveryJoinRequest, ProtoError> RecoveryJoinRequest::from_code(
     const RecoverySecret& secret, DeviceRecord device, Bytes device_credential) {
   // The locator and authenticator are 32 bytes by type; the device comes before the credential.
-  if (auto r = check_device_info(device); !r) return tl::unexpected(r.error());
-  if (auto r = check_len32(device_credential); !r) return tl::unexpected(r.error());
+  ZV_TRY(check_device_info(device));
+  ZV_TRY(check_len32(device_credential));
   RecoveryJoinRequest req{derive_recovery_locator(secret), derive_recovery_keys(secret).recovery_auth,
                           std::move(device), key_of(device_credential)};
-  if (auto r = check_recovery_join_request(req); !r) return tl::unexpected(r.error());
+  ZV_TRY(check_recovery_join_request(req));
   return req;
 }
 

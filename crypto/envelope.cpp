@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/expected_macros.hpp"
 #include "proto/sync_item.hpp"
 
 namespace zorvane::crypto {
@@ -24,7 +25,7 @@ tl::expected<SecretBytes, CryptoError> open_parts(std::span<const std::uint8_t, 
 }  // namespace
 
 tl::expected<Envelope, ProtoError> Envelope::parse(Bytes bytes) {
-  if (auto r = proto::check_envelope_shape(bytes); !r) return tl::unexpected(r.error());
+  ZV_TRY(proto::check_envelope_shape(bytes));
   return Envelope(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
@@ -55,18 +56,16 @@ tl::expected<Envelope, CryptoError> seal_with_nonce(std::span<const std::uint8_t
 
 tl::expected<Envelope, CryptoError> seal(std::span<const std::uint8_t, 32> key, Bytes aad,
                                          Bytes plaintext) {
-  auto nonce = random_nonce();
-  if (!nonce) return tl::unexpected(nonce.error());
-  return seal_with_nonce(key, *nonce, aad, plaintext);
+  ZV_ASSIGN_OR_RETURN(auto nonce, random_nonce());
+  return seal_with_nonce(key, nonce, aad, plaintext);
 }
 
 tl::expected<std::vector<std::uint8_t>, CryptoError> envelope_buffer(std::size_t plain_size) {
-  auto nonce = random_nonce();
-  if (!nonce) return tl::unexpected(nonce.error());
+  ZV_ASSIGN_OR_RETURN(auto nonce, random_nonce());
   std::vector<std::uint8_t> out;
   out.reserve(kEnvelopeOverhead + plain_size);
   out.push_back(0);
-  out.insert(out.end(), nonce->begin(), nonce->end());
+  out.insert(out.end(), nonce.begin(), nonce.end());
   return out;
 }
 
@@ -92,9 +91,8 @@ tl::expected<Envelope, CryptoError> seal_buffer(std::span<const std::uint8_t, 32
 
 tl::expected<std::vector<std::uint8_t>, CryptoError> seal_envelope(
     std::span<const std::uint8_t, 32> key, Bytes aad, Bytes plaintext) {
-  auto env = seal(key, aad, plaintext);
-  if (!env) return tl::unexpected(env.error());
-  return std::move(*env).into_bytes();
+  ZV_ASSIGN_OR_RETURN(auto env, seal(key, aad, plaintext));
+  return std::move(env).into_bytes();
 }
 
 tl::expected<SecretBytes, CryptoError> open_envelope(std::span<const std::uint8_t, 32> key,
@@ -104,7 +102,7 @@ tl::expected<SecretBytes, CryptoError> open_envelope(std::span<const std::uint8_
 
 tl::expected<SecretBytes, CryptoError> open_envelope_bytes(std::span<const std::uint8_t, 32> key,
                                                            Bytes aad, Bytes envelope) {
-  if (auto r = proto::check_envelope_shape(envelope); !r) return tl::unexpected(r.error());
+  ZV_TRY(proto::check_envelope_shape(envelope));
   return open_parts(key, aad, envelope[0],
                     std::span<const std::uint8_t, kNonceBytes>(envelope.data() + 1, kNonceBytes),
                     envelope.subspan(kEnvelopeHeaderBytes));

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/expected_macros.hpp"
 #include "base/utf8.hpp"
 
 namespace zorvane::crypto {
@@ -10,8 +11,8 @@ namespace detail {
 
 tl::expected<OpenedParts, CryptoError> open_payload_and_preview(const ItemKeys& keys,
                                                                 const SyncItem& item) {
-  if (auto r = proto::check_envelope_shape(item.payload); !r) return tl::unexpected(r.error());
-  if (auto r = proto::check_envelope_shape(item.preview); !r) return tl::unexpected(r.error());
+  ZV_TRY(proto::check_envelope_shape(item.payload));
+  ZV_TRY(proto::check_envelope_shape(item.preview));
   auto payload = open_envelope_bytes(keys.item_key.span(),
                                      item_aad(SealPurpose::Payload, item.id, item.kind),
                                      item.payload);
@@ -60,10 +61,7 @@ tl::expected<SyncItem, CryptoError> seal_item_payload(const ItemKeys& keys,
   Digest hash{};
   {
     const std::jthread hasher = hash_alongside(keys, item.payload.text, hash);  // joined as the block ends
-    if (auto r = detail::seal_record_and_preview(keys, item.id, ItemKind::Text, item.payload, item.preview, out);
-        !r) {
-      return tl::unexpected(r.error());
-    }
+    ZV_TRY(detail::seal_record_and_preview(keys, item.id, ItemKind::Text, item.payload, item.preview, out));
   }
   out.id = std::string(item.id);
   out.device_id = std::string(item.device_id);
@@ -76,11 +74,10 @@ tl::expected<SyncItem, CryptoError> seal_item_payload(const ItemKeys& keys,
 
 tl::expected<OpenedItem, CryptoError> open_item_payload(const ItemKeys& keys,
                                                         const SyncItem& item) {
-  auto parts = detail::open_payload_and_preview(keys, item);
-  if (!parts) return tl::unexpected(parts.error());
-  auto payload = proto::text_payload_from_json(parts->payload);
+  ZV_ASSIGN_OR_RETURN(auto parts, detail::open_payload_and_preview(keys, item));
+  auto payload = proto::text_payload_from_json(parts.payload);
   if (!payload) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
-  const std::string_view preview = as_text(parts->preview);
+  const std::string_view preview = as_text(parts.preview);
   if (!util::is_valid_utf8(preview)) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
   if (item.kind == ItemKind::Text) {
     const Digest hash = keys.content_hash(ItemKind::Text, label_bytes(payload->text));

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected_macros.hpp"
 #include "crypto/envelope.hpp"
 #include "crypto/error.hpp"
 #include "crypto/keys.hpp"
@@ -57,16 +58,15 @@ tl::expected<void, CryptoError> seal_record_and_preview(const ItemKeys& keys, st
                                                         ItemKind kind, const Record& record,
                                                         Bytes preview_plain, SyncItem& out) {
   const auto size = static_cast<std::size_t>(json::json_size(record));
-  auto buffer = envelope_buffer(size);
-  if (!buffer) return tl::unexpected(buffer.error());
-  if (!json::write_json(*buffer, record)) {
+  ZV_ASSIGN_OR_RETURN(auto buffer, envelope_buffer(size));
+  if (!json::write_json(buffer, record)) {
     // The failed writer cut the buffer back; what it wrote lies beyond the size.
-    buffer->resize(buffer->capacity());
-    wipe_bytes(buffer->data(), buffer->size());
+    buffer.resize(buffer.capacity());
+    wipe_bytes(buffer.data(), buffer.size());
     return tl::unexpected(CryptoError::Kind::PayloadEncoding);
   }
   auto payload = seal_buffer(keys.item_key.span(), item_aad(SealPurpose::Payload, id, kind),
-                             std::move(*buffer), size);
+                             std::move(buffer), size);
   if (!payload) return tl::unexpected(payload.error());
   auto preview = seal(keys.item_key.span(), item_aad(SealPurpose::Preview, id, kind), preview_plain);
   if (!preview) return tl::unexpected(preview.error());

@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/expected_macros.hpp"
 #include "base/json.hpp"
 
 namespace zorvane::crypto {
@@ -77,10 +78,9 @@ tl::expected<Envelope, CryptoError> seal_data_key(const Key32& kek, std::uint8_t
 tl::expected<Key32, CryptoError> open_data_key(const Key32& kek, std::uint8_t purpose,
                                                const Envelope& wrapped) {
   const auto aad = wrapped_key_aad(purpose);
-  auto plain = open_envelope(kek.span(), aad, wrapped);
-  if (!plain) return tl::unexpected(plain.error());
-  if (plain->size() != 32) return tl::unexpected(CryptoError::Kind::DecryptionFailed);
-  return Key32(std::span<const std::uint8_t, 32>(plain->data(), 32));
+  ZV_ASSIGN_OR_RETURN(auto plain, open_envelope(kek.span(), aad, wrapped));
+  if (plain.size() != 32) return tl::unexpected(CryptoError::Kind::DecryptionFailed);
+  return Key32(std::span<const std::uint8_t, 32>(plain.data(), 32));
 }
 
 std::optional<Digest> payload_matches_hash(std::string_view digest_text, std::span<const std::uint8_t> expected_hash,

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/expected_macros.hpp"
 #include "base/utf8.hpp"
 #include "proto/ids.hpp"
 
@@ -168,18 +169,17 @@ tl::expected<std::vector<std::uint8_t>, CryptoError> open_media_thumbnail(
   if (sealed.size() > kMaxSealedThumbnailBytes) {
     return tl::unexpected(ProtoError::too_large("thumbnail"));
   }
-  auto block = open_envelope_bytes(item_key.span(),
-                                   item_aad(SealPurpose::Thumbnail, item_id, kind), sealed);
-  if (!block) return tl::unexpected(block.error());
-  if (block->size() < 4) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
-  const std::size_t n = static_cast<std::size_t>((*block)[0]) << 24 |
-                        static_cast<std::size_t>((*block)[1]) << 16 |
-                        static_cast<std::size_t>((*block)[2]) << 8 | (*block)[3];
-  if (n > kMaxThumbnailBytes || block->size() != thumbnail_block_len(n) ||
-      !all_zero(block->data() + 4 + n, block->size() - 4 - n)) {
+  ZV_ASSIGN_OR_RETURN(auto block, open_envelope_bytes(item_key.span(),
+                                                      item_aad(SealPurpose::Thumbnail, item_id, kind), sealed));
+  if (block.size() < 4) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
+  const std::size_t n = static_cast<std::size_t>(block[0]) << 24 |
+                        static_cast<std::size_t>(block[1]) << 16 |
+                        static_cast<std::size_t>(block[2]) << 8 | block[3];
+  if (n > kMaxThumbnailBytes || block.size() != thumbnail_block_len(n) ||
+      !all_zero(block.data() + 4 + n, block.size() - 4 - n)) {
     return tl::unexpected(CryptoError::Kind::PayloadEncoding);
   }
-  return std::vector<std::uint8_t>(block->begin() + 4, block->begin() + 4 + static_cast<std::ptrdiff_t>(n));
+  return std::vector<std::uint8_t>(block.begin() + 4, block.begin() + 4 + static_cast<std::ptrdiff_t>(n));
 }
 
 tl::expected<Digest, ProtoError> hash_file_entries(const std::vector<MediaFileEntry>& entries,
@@ -252,15 +252,14 @@ tl::expected<const MediaManifest*, CryptoError> check_media_files(
   if (has_thumbnail || m.thumb_sha256 || !m.files) {
     return tl::unexpected(CryptoError::Kind::PayloadEncoding);
   }
-  if (auto r = check_file_entries(*m.files, m.len); !r) return tl::unexpected(r.error());
+  ZV_TRY(check_file_entries(*m.files, m.len));
   if (m.sha256.size() != 32) return tl::unexpected(ProtoError::invalid_length(32, m.sha256.size()));
-  auto digest = hash_file_entries(*m.files, m.sha256);
-  if (!digest) return tl::unexpected(digest.error());
+  ZV_ASSIGN_OR_RETURN(auto digest, hash_file_entries(*m.files, m.sha256));
   const auto shown = proto::digest_from_json(preview_plain);
   if (!shown) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
-  const Digest expected_hash = keys.content_hash(ItemKind::File, *digest);
+  const Digest expected_hash = keys.content_hash(ItemKind::File, digest);
   // Both comparisons run, so the time taken does not tell which one failed.
-  const bool digest_ok = ct_equal(*digest, *shown);
+  const bool digest_ok = ct_equal(digest, *shown);
   const bool hash_ok = ct_equal(expected_hash, item_hash);
   if (!digest_ok || !hash_ok) return tl::unexpected(CryptoError::Kind::ContentHashMismatch);
   return &m;
@@ -269,49 +268,42 @@ tl::expected<const MediaManifest*, CryptoError> check_media_files(
 tl::expected<MediaPlan, CryptoError> check_media_manifest(const MediaManifest& m,
                                                           std::uint64_t size,
                                                           const std::vector<std::string>& blob_ids) {
-  auto plan = MediaPlan::create(m.len, m.chunk_size);
-  if (!plan) return tl::unexpected(plan.error());
+  ZV_ASSIGN_OR_RETURN(auto plan, MediaPlan::create(m.len, m.chunk_size));
   bool ok = m.v == 1 && m.key.bytes.size() == 32 && m.sha256.size() == 32 &&
-            size == plan->padded_len && m.padded_len == plan->padded_len &&
-            blob_ids.size() == m.chunks.size() && m.chunks.size() == plan->chunks;
-  for (std::uint32_t i = 0; ok && i < plan->chunks; ++i) {
+            size == plan.padded_len && m.padded_len == plan.padded_len &&
+            blob_ids.size() == m.chunks.size() && m.chunks.size() == plan.chunks;
+  for (std::uint32_t i = 0; ok && i < plan.chunks; ++i) {
     const auto& c = m.chunks[i];
-    ok = c.id == blob_ids[i] && proto::is_valid_id(c.id) && c.ct_len == plan->chunk_sealed_len(i);
+    ok = c.id == blob_ids[i] && proto::is_valid_id(c.id) && c.ct_len == plan.chunk_sealed_len(i);
   }
   if (!ok) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
-  return *plan;
+  return plan;
 }
 
 tl::expected<SyncItem, CryptoError> seal_media(const ItemKeys& keys,
                                                const PlainItem<MediaItemPayload>& item,
                                                const Digest& content_hash,
                                                std::optional<Bytes> thumbnail) {
-  auto checked = check_media_files(keys, item.kind, item.payload, thumbnail.has_value(),
-                                   item.preview, content_hash);
-  if (!checked) return tl::unexpected(checked.error());
-  const MediaManifest& given = **checked;
+  ZV_ASSIGN_OR_RETURN(auto checked, check_media_files(keys, item.kind, item.payload, thumbnail.has_value(),
+                                                      item.preview, content_hash));
+  const MediaManifest& given = *checked;
   std::vector<std::string> chunk_ids;
   chunk_ids.reserve(given.chunks.size());
   for (const auto& c : given.chunks) chunk_ids.push_back(c.id);
-  if (auto plan = check_media_manifest(given, item.size, chunk_ids); !plan) {
-    return tl::unexpected(plan.error());
-  }
+  ZV_TRY(check_media_manifest(given, item.size, chunk_ids));
 
   SyncItem out;
   MediaItemPayload payload = item.payload;  // wipes its media key when dropped
   if (thumbnail) {
-    auto sealed = seal_media_thumbnail(keys.item_key, item.id, item.kind, *thumbnail);
-    if (!sealed) return tl::unexpected(sealed.error());
-    out.thumb = std::move(*sealed).into_bytes();
+    ZV_ASSIGN_OR_RETURN(auto sealed, seal_media_thumbnail(keys.item_key, item.id, item.kind, *thumbnail));
+    out.thumb = std::move(sealed).into_bytes();
     const Digest d = sha256({*out.thumb});
     payload.media->thumb_sha256.emplace(d.begin(), d.end());
   } else {
     payload.media->thumb_sha256.reset();
   }
 
-  if (auto r = detail::seal_record_and_preview(keys, item.id, item.kind, payload, item.preview, out); !r) {
-    return tl::unexpected(r.error());
-  }
+  ZV_TRY(detail::seal_record_and_preview(keys, item.id, item.kind, payload, item.preview, out));
   out.id = std::string(item.id);
   out.kind = item.kind;
   out.device_id = std::string(item.device_id);
@@ -319,21 +311,20 @@ tl::expected<SyncItem, CryptoError> seal_media(const ItemKeys& keys,
   out.size = item.size;
   out.hash.assign(content_hash.begin(), content_hash.end());
   out.blob_ids = std::move(chunk_ids);
-  if (auto r = out.validate_all(); !r) return tl::unexpected(r.error());
+  ZV_TRY(out.validate_all());
   return out;
 }
 
 tl::expected<OpenedMedia, CryptoError> open_media_manifest(const ItemKeys& keys,
                                                            const SyncItem& item) {
-  if (auto r = item.validate_all(); !r) return tl::unexpected(r.error());
-  auto parts = detail::open_payload_and_preview(keys, item);
-  if (!parts) return tl::unexpected(parts.error());
-  auto payload = proto::media_payload_from_json(parts->payload);
+  ZV_TRY(item.validate_all());
+  ZV_ASSIGN_OR_RETURN(auto parts, detail::open_payload_and_preview(keys, item));
+  auto payload = proto::media_payload_from_json(parts.payload);
   if (!payload) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
-  const std::string_view preview = as_text(parts->preview);
+  const std::string_view preview = as_text(parts.preview);
   if (!util::is_valid_utf8(preview)) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
   auto checked = check_media_files(keys, item.kind, *payload, item.thumb.has_value(),
-                                   parts->preview, item.hash);
+                                   parts.preview, item.hash);
   if (!checked) return tl::unexpected(checked.error());
   MediaManifest& m = *payload->media;
   if (item.thumb.has_value() != m.thumb_sha256.has_value()) {

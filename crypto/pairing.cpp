@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/expected_macros.hpp"
 #include "crypto/account_requests.hpp"
 #include "proto/ids.hpp"
 #include "proto/pair_link.hpp"
@@ -112,8 +113,8 @@ tl::expected<std::string, CryptoError> read_utf8_field(ByteCursor& cursor, std::
 }
 
 tl::expected<SecretBytes, CryptoError> build_claim_body(const ClaimBodyFields& f) {
-  if (auto r = check_device_name(f.name); !r) return tl::unexpected(r.error());
-  if (auto r = check_device_platform(f.platform); !r) return tl::unexpected(r.error());
+  ZV_TRY(check_device_name(f.name));
+  ZV_TRY(check_device_platform(f.platform));
   // A name of at most 128 characters is at most 512 bytes and a platform of 32 at most 128, so
   // both lengths fit their fields.
   SecretBytes body;
@@ -145,9 +146,9 @@ tl::expected<ClaimBodyFields, CryptoError> read_claim_body(Bytes body) {
   auto platform = read_utf8_field(cur, (*platform_len)[0]);
   if (!platform) return tl::unexpected(platform.error());
   if (cur.remaining() != 0) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
-  if (auto r = check_device_name(*name); !r) return tl::unexpected(r.error());
-  if (auto r = check_device_platform(*platform); !r) return tl::unexpected(r.error());
-  if (auto r = PeerPublicKey::parse(f.public_key); !r) return tl::unexpected(r.error());
+  ZV_TRY(check_device_name(*name));
+  ZV_TRY(check_device_platform(*platform));
+  ZV_TRY(PeerPublicKey::parse(f.public_key));
   f.name = std::move(*name);
   f.platform = std::move(*platform);
   return f;
@@ -155,7 +156,7 @@ tl::expected<ClaimBodyFields, CryptoError> read_claim_body(Bytes body) {
 
 tl::expected<SecretBytes, CryptoError> write_account_delivery(const AccountDelivery& d) {
   if (!proto::is_valid_id(d.account_id)) return tl::unexpected(ProtoError::invalid("account id"));
-  if (auto r = proto::check_pair_server_url(d.server_url); !r) return tl::unexpected(r.error());
+  ZV_TRY(proto::check_pair_server_url(d.server_url));
   SecretBytes out;
   out.reserve(32 + 1 + d.account_id.size() + 2 + d.server_url.size() + 1 + 32);
   append(out, d.data_key.span());
@@ -175,12 +176,10 @@ tl::expected<AccountDelivery, CryptoError> read_account_delivery(Bytes plain) {
   AccountDelivery d;
   std::memcpy(d.data_key.data(), cur.take(32)->data(), 32);
   const std::uint8_t id_len = (*cur.take(1))[0];
-  auto id = read_utf8_field(cur, id_len);
-  if (!id) return tl::unexpected(id.error());
+  ZV_ASSIGN_OR_RETURN(auto id, read_utf8_field(cur, id_len));
   const auto url_len = cur.take(2);
   if (!url_len) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
-  auto url = read_utf8_field(cur, static_cast<std::size_t>((*url_len)[0]) << 8 | (*url_len)[1]);
-  if (!url) return tl::unexpected(url.error());
+  ZV_ASSIGN_OR_RETURN(auto url, read_utf8_field(cur, static_cast<std::size_t>((*url_len)[0]) << 8 | (*url_len)[1]));
   const auto flag = cur.take(1);
   if (!flag || (*flag)[0] > 1) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
   if ((*flag)[0] == 1) {
@@ -189,11 +188,11 @@ tl::expected<AccountDelivery, CryptoError> read_account_delivery(Bytes plain) {
     d.fingerprint.emplace();
     std::memcpy(d.fingerprint->data(), fp->data(), 32);
   }
-  if (cur.remaining() != 0 || !proto::is_valid_id(*id) || !proto::check_pair_server_url(*url)) {
+  if (cur.remaining() != 0 || !proto::is_valid_id(id) || !proto::check_pair_server_url(url)) {
     return tl::unexpected(CryptoError::Kind::PayloadEncoding);
   }
-  d.account_id = std::move(*id);
-  d.server_url = std::move(*url);
+  d.account_id = std::move(id);
+  d.server_url = std::move(url);
   return d;
 }
 

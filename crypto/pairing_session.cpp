@@ -1,5 +1,6 @@
 #include "crypto/pairing_session.hpp"
 
+#include "base/expected_macros.hpp"
 #include "crypto/account_requests.hpp"
 #include "crypto/envelope.hpp"
 
@@ -93,20 +94,18 @@ tl::expected<PairingSession, CryptoError> PairingSession::start_claim(
   s->code = std::move(code);
   s->mode = mode;
   s->keys = derive_pair_keys(s->code);
-  if (auto r = check_device_name(name); !r) return tl::unexpected(r.error());
-  if (auto r = check_device_platform(platform); !r) return tl::unexpected(r.error());
-  auto pair = generate_ephemeral_p256();
-  if (!pair) return tl::unexpected(pair.error());
+  ZV_TRY(check_device_name(name));
+  ZV_TRY(check_device_platform(platform));
+  ZV_ASSIGN_OR_RETURN(auto pair, generate_ephemeral_p256());
   ClaimBodyFields fields;
-  fields.public_key = pair->public_key;
+  fields.public_key = pair.public_key;
   if (!fill_random(fields.nonce)) return tl::unexpected(CryptoError::Kind::RandomnessUnavailable);
   fields.device_digest = device_digest;
   fields.name = std::string(name);
   fields.platform = std::string(platform);
-  auto body = build_claim_body(fields);
-  if (!body) return tl::unexpected(body.error());
-  s->secret = std::move(pair->secret);
-  s->claim_body = std::move(*body);
+  ZV_ASSIGN_OR_RETURN(auto body, build_claim_body(fields));
+  s->secret = std::move(pair.secret);
+  s->claim_body = std::move(body);
   s->commitment = pair_commitment(s->claim_body);
   auto claim = seal_envelope(s->keys.n2e.span(),
                              pair_aad(mode, PairSender::N2E, PairMessageKind::Claim,
@@ -126,13 +125,12 @@ tl::expected<PairingSession, CryptoError> PairingSession::create(PairingCode&& c
   s->code = std::move(code);
   s->mode = mode;
   s->keys = derive_pair_keys(s->code);
-  auto pair = generate_ephemeral_p256();
-  if (!pair) return tl::unexpected(pair.error());
-  std::copy(pair->public_key.begin(), pair->public_key.end(), s->answer_body.data());
+  ZV_ASSIGN_OR_RETURN(auto pair, generate_ephemeral_p256());
+  std::copy(pair.public_key.begin(), pair.public_key.end(), s->answer_body.data());
   if (!fill_random(s->answer_body.mut().subspan(kP256PublicKeyBytes))) {
     return tl::unexpected(CryptoError::Kind::RandomnessUnavailable);
   }
-  s->secret = std::move(pair->secret);
+  s->secret = std::move(pair.secret);
   return PairingSession(std::move(s));
 }
 
@@ -169,27 +167,26 @@ void PairingSession::abort() noexcept {
 // ---- joiner ----
 
 tl::expected<std::vector<std::uint8_t>, CryptoError> PairingSession::claim_bytes() const {
-  if (auto g = joiner_gate(); !g) return tl::unexpected(g.error());
+  ZV_TRY(joiner_gate());
   return s_->claim;
 }
 
 tl::expected<bool, CryptoError> PairingSession::open_answer_send_reveal(Bytes answer) {
-  if (auto g = joiner_gate(); !g) return tl::unexpected(g.error());
+  ZV_TRY(joiner_gate());
   State& s = *s_;
-  auto plain = open_message(answer, kMaxPairMessageBytes, s.keys.e2n,
-                            pair_aad(s.mode, PairSender::E2N, PairMessageKind::Answer,
-                                     s.keys.session_id, s.claim_hash));
-  if (!plain) return tl::unexpected(plain.error());
+  ZV_ASSIGN_OR_RETURN(auto plain, open_message(answer, kMaxPairMessageBytes, s.keys.e2n,
+                                               pair_aad(s.mode, PairSender::E2N, PairMessageKind::Answer,
+                                                        s.keys.session_id, s.claim_hash)));
   if (s.answered) {
-    if (ct_equal(*plain, s.answered->answer.span())) return true;
+    if (ct_equal(plain, s.answered->answer.span())) return true;
     abort();
     return tl::unexpected(CryptoError::Kind::PairingAborted);
   }
-  if (plain->size() != kAnswerBodyBytes) {
+  if (plain.size() != kAnswerBodyBytes) {
     abort();
     return tl::unexpected(CryptoError::Kind::PayloadEncoding);
   }
-  const Bytes body(*plain);
+  const Bytes body(plain);
   auto peer = PeerPublicKey::parse(body.first(kP256PublicKeyBytes));
   if (!peer) {
     abort();
@@ -229,14 +226,13 @@ tl::expected<std::vector<std::uint8_t>, CryptoError> PairingSession::reveal_byte
 template <class Read>
 auto PairingSession::open_delivery_with(Bytes delivery, bool peer, Read read)
     -> decltype(read(Bytes())) {
-  if (auto g = joiner_gate(); !g) return tl::unexpected(g.error());
+  ZV_TRY(joiner_gate());
   if (!s_->confirmed) return tl::unexpected(CryptoError::pairing_state("digits not confirmed"));
-  auto plain = open_message(delivery, peer ? kMaxPeerDeliveryBytes : kMaxPairMessageBytes,
-                            s_->answered->delivery_key,
-                            pair_aad(s_->mode, PairSender::E2N, PairMessageKind::Delivery,
-                                     s_->keys.session_id, peer_extra(peer)));
-  if (!plain) return tl::unexpected(plain.error());
-  auto d = read(*plain);
+  ZV_ASSIGN_OR_RETURN(auto plain, open_message(delivery, peer ? kMaxPeerDeliveryBytes : kMaxPairMessageBytes,
+                                               s_->answered->delivery_key,
+                                               pair_aad(s_->mode, PairSender::E2N, PairMessageKind::Delivery,
+                                                        s_->keys.session_id, peer_extra(peer))));
+  auto d = read(plain);
   if (!d) {
     abort();
     return d;
@@ -258,23 +254,22 @@ tl::expected<PeerDelivery, CryptoError> PairingSession::open_peer_delivery(Bytes
 // ---- host ----
 
 tl::expected<bool, CryptoError> PairingSession::open_claim_send_answer(Bytes claim) {
-  if (auto g = host_gate(); !g) return tl::unexpected(g.error());
+  ZV_TRY(host_gate());
   State& s = *s_;
-  auto plain = open_message(
+  ZV_ASSIGN_OR_RETURN(auto plain, open_message(
       claim, kMaxPairMessageBytes, s.keys.n2e,
-      pair_aad(s.mode, PairSender::N2E, PairMessageKind::Claim, s.keys.session_id));
-  if (!plain) return tl::unexpected(plain.error());
+      pair_aad(s.mode, PairSender::N2E, PairMessageKind::Claim, s.keys.session_id)));
   if (s.claimed) {
-    if (ct_equal(*plain, s.claimed->commitment)) return true;
+    if (ct_equal(plain, s.claimed->commitment)) return true;
     abort();
     return tl::unexpected(CryptoError::Kind::PairingAborted);
   }
-  if (plain->size() != 32) {
+  if (plain.size() != 32) {
     abort();
     return tl::unexpected(CryptoError::Kind::PayloadEncoding);
   }
   const Digest claim_hash =
-      pair_message_hash(static_cast<std::uint8_t>(PairMessageKind::Claim), *plain);
+      pair_message_hash(static_cast<std::uint8_t>(PairMessageKind::Claim), plain);
   auto answer = seal_envelope(s.keys.e2n.span(),
                               pair_aad(s.mode, PairSender::E2N, PairMessageKind::Answer,
                                        s.keys.session_id, claim_hash),
@@ -282,37 +277,36 @@ tl::expected<bool, CryptoError> PairingSession::open_claim_send_answer(Bytes cla
   if (!answer) return tl::unexpected(answer.error());
   State::Claimed c;
   c.answer = std::move(*answer);
-  std::copy(plain->begin(), plain->end(), c.commitment.begin());
+  std::copy(plain.begin(), plain.end(), c.commitment.begin());
   s.claimed = std::move(c);
   return false;
 }
 
 tl::expected<std::vector<std::uint8_t>, CryptoError> PairingSession::answer_bytes() const {
-  if (auto g = host_gate(); !g) return tl::unexpected(g.error());
+  ZV_TRY(host_gate());
   if (!s_->claimed) return tl::unexpected(CryptoError::pairing_state("no claim accepted yet"));
   return s_->claimed->answer;
 }
 
 tl::expected<bool, CryptoError> PairingSession::open_reveal(Bytes reveal) {
-  if (auto g = host_gate(); !g) return tl::unexpected(g.error());
+  ZV_TRY(host_gate());
   State& s = *s_;
   if (!s.claimed) return tl::unexpected(CryptoError::pairing_state("no claim accepted yet"));
   const Digest answer_hash = pair_message_hash(static_cast<std::uint8_t>(PairMessageKind::Answer),
                                                s.answer_body.span());
-  auto plain = open_message(reveal, kMaxPairMessageBytes, s.keys.n2e,
-                            pair_aad(s.mode, PairSender::N2E, PairMessageKind::Reveal,
-                                     s.keys.session_id, answer_hash));
-  if (!plain) return tl::unexpected(plain.error());
+  ZV_ASSIGN_OR_RETURN(auto plain, open_message(reveal, kMaxPairMessageBytes, s.keys.n2e,
+                                               pair_aad(s.mode, PairSender::N2E, PairMessageKind::Reveal,
+                                                        s.keys.session_id, answer_hash)));
   if (s.revealed) {
-    if (ct_equal(*plain, s.revealed->claim_body)) return true;
+    if (ct_equal(plain, s.revealed->claim_body)) return true;
     abort();
     return tl::unexpected(CryptoError::Kind::PairingAborted);
   }
-  if (!ct_equal(pair_commitment(*plain), s.claimed->commitment)) {
+  if (!ct_equal(pair_commitment(plain), s.claimed->commitment)) {
     abort();
     return tl::unexpected(CryptoError::Kind::RevealMismatch);
   }
-  auto fields = read_claim_body(*plain);
+  auto fields = read_claim_body(plain);
   if (!fields) {
     abort();
     return tl::unexpected(fields.error());
@@ -328,9 +322,9 @@ tl::expected<bool, CryptoError> PairingSession::open_reveal(Bytes reveal) {
     return tl::unexpected(shared.error());
   }
   const Digest transcript = pair_transcript_hash(s.mode, s.keys.session_id, s.claimed->commitment,
-                                                 s.answer_body.span(), *plain);
+                                                 s.answer_body.span(), plain);
   State::Revealed r;
-  r.claim_body = std::move(*plain);
+  r.claim_body = std::move(plain);
   r.name = std::move(fields->name);
   r.platform = std::move(fields->platform);
   r.device_digest = fields->device_digest;
@@ -359,25 +353,24 @@ tl::expected<std::vector<std::uint8_t>, CryptoError> PairingSession::seal_delive
     const Key32& data_key, std::string_view account_id, std::string_view server_url,
     const std::optional<std::array<std::uint8_t, 32>>& fingerprint) && {
   const PairingSession self = std::move(*this);  // wiped when this call returns
-  if (auto g = self.host_gate(); !g) return tl::unexpected(g.error());
+  ZV_TRY(self.host_gate());
   if (!self.s_->confirmed) return tl::unexpected(CryptoError::pairing_state("digits not confirmed"));
   AccountDelivery d;
   d.data_key = data_key;
   d.account_id = std::string(account_id);
   d.server_url = std::string(server_url);
   d.fingerprint = fingerprint;
-  auto plain = write_account_delivery(d);
-  if (!plain) return tl::unexpected(plain.error());
+  ZV_ASSIGN_OR_RETURN(auto plain, write_account_delivery(d));
   return seal_envelope(self.s_->revealed->delivery_key.span(),
                        pair_aad(self.s_->mode, PairSender::E2N, PairMessageKind::Delivery,
                                 self.s_->keys.session_id),
-                       *plain);
+                       plain);
 }
 
 tl::expected<std::vector<std::uint8_t>, CryptoError> PairingSession::seal_peer_delivery(
     const Key32& first, const Key32& second, Bytes payload) && {
   const PairingSession self = std::move(*this);
-  if (auto g = self.host_gate(); !g) return tl::unexpected(g.error());
+  ZV_TRY(self.host_gate());
   if (!self.s_->confirmed) return tl::unexpected(CryptoError::pairing_state("digits not confirmed"));
   if (payload.size() > kMaxPeerDeliveryBytes) {
     // Its sealed form would be over the limit anyway; refuse before copying it.
@@ -387,12 +380,11 @@ tl::expected<std::vector<std::uint8_t>, CryptoError> PairingSession::seal_peer_d
   d.first = first;
   d.second = second;
   d.payload.assign(payload.begin(), payload.end());
-  auto plain = write_peer_delivery(d);
-  if (!plain) return tl::unexpected(plain.error());
+  ZV_ASSIGN_OR_RETURN(auto plain, write_peer_delivery(d));
   auto sealed = seal_envelope(self.s_->revealed->delivery_key.span(),
                               pair_aad(self.s_->mode, PairSender::E2N, PairMessageKind::Delivery,
                                        self.s_->keys.session_id, peer_extra(true)),
-                              *plain);
+                              plain);
   if (!sealed) return tl::unexpected(sealed.error());
   if (sealed->size() > kMaxPeerDeliveryBytes) {
     return tl::unexpected(CryptoError::Kind::PayloadEncoding);
@@ -414,12 +406,12 @@ tl::expected<void, CryptoError> PairingSession::ready_gate() const {
 }
 
 tl::expected<std::uint32_t, CryptoError> PairingSession::digits() const {
-  if (auto g = ready_gate(); !g) return tl::unexpected(g.error());
+  ZV_TRY(ready_gate());
   return s_->host ? s_->revealed->digits : s_->answered->digits;
 }
 
 tl::expected<Key32, CryptoError> PairingSession::delivery_key() const {
-  if (auto g = ready_gate(); !g) return tl::unexpected(g.error());
+  ZV_TRY(ready_gate());
   return s_->host ? s_->revealed->delivery_key : s_->answered->delivery_key;
 }
 

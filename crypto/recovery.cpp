@@ -1,5 +1,6 @@
 #include "crypto/recovery.hpp"
 
+#include "base/expected_macros.hpp"
 #include "proto/text.hpp"
 
 namespace zorvane::crypto {
@@ -29,9 +30,9 @@ tl::expected<NewRecovery, CryptoError> create_recovery(const DataKey& data_key) 
   RecoverySecret secret;
   if (!fill_random(secret.mut())) return tl::unexpected(CryptoError::Kind::RandomnessUnavailable);
   RecoveryKeys keys = derive_recovery_keys(secret);
-  auto wrapped = seal_data_key(keys.kek, kWrappedDataKeyPurpose, data_key);
-  if (!wrapped) return tl::unexpected(wrapped.error());  // secret and keys wipe themselves
-  return NewRecovery{std::move(*wrapped), std::move(keys.recovery_auth), std::move(secret)};
+  // secret and keys wipe themselves
+  ZV_ASSIGN_OR_RETURN(auto wrapped, seal_data_key(keys.kek, kWrappedDataKeyPurpose, data_key));
+  return NewRecovery{std::move(wrapped), std::move(keys.recovery_auth), std::move(secret)};
 }
 
 RecoveryCodeText format_recovery_code(const RecoverySecret& secret) {
@@ -111,9 +112,8 @@ tl::expected<RecoverySecret, CryptoError> parse_recovery_code(std::string_view t
 }
 
 tl::expected<DataKey, CryptoError> unwrap_recovery_data_key(const Key32& kek, Bytes wrapped) {
-  auto envelope = Envelope::parse(wrapped);
-  if (!envelope) return tl::unexpected(envelope.error());
-  return open_data_key(kek, kWrappedDataKeyPurpose, *envelope);
+  ZV_ASSIGN_OR_RETURN(auto envelope, Envelope::parse(wrapped));
+  return open_data_key(kek, kWrappedDataKeyPurpose, envelope);
 }
 
 }  // namespace zorvane::crypto

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/expected_macros.hpp"
 #include "platform/formats.hpp"
 #include "platform/readers.hpp"
 #include "base/overloaded.hpp"
@@ -31,9 +32,8 @@ tl::expected<void, PlatformError> write_clipboard_formats(ClipboardSink& sink, s
     }
   };
   for (std::size_t attempt = 0;; ++attempt) {
-    auto written = sink.try_write(entries, options.selections);
-    if (!written) return tl::unexpected(std::move(written.error()));
-    if (*written) return {};
+    ZV_ASSIGN_OR_RETURN(auto written, sink.try_write(entries, options.selections));
+    if (written) return {};
     if (attempt == kOpenRetryDelays.size()) break;
     sleep(kOpenRetryDelays[attempt]);
   }
@@ -73,10 +73,10 @@ tl::expected<void, PlatformError> write_media_clipboard(ClipboardSink& sink, con
     if (image->dibv5) entries.push_back({kFormatDibV5, *image->dibv5});
     if (image->dib) entries.push_back({kFormatDib, *image->dib});
   } else {
-    auto drop = build_hdrop(util::remaining_alternative<FilesPayload, TextPayload, ImagePayload>(payload).paths);
-    if (!drop) return tl::unexpected(std::move(drop.error()));
+    ZV_ASSIGN_OR_RETURN(auto drop,
+        build_hdrop(util::remaining_alternative<FilesPayload, TextPayload, ImagePayload>(payload).paths));
     entries.push_back({sink.register_format("Preferred DropEffect"), dword(1)});
-    entries.push_back({kFormatHdrop, std::move(*drop)});
+    entries.push_back({kFormatHdrop, std::move(drop)});
   }
   return write_clipboard_formats(sink, entries, options);
 }

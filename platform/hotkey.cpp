@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected_macros.hpp"
 #include "base/oneshot.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -227,9 +228,8 @@ void HotkeyThread::stop() {
 
 tl::expected<HotkeyThread, PlatformError> register_hotkey(HotkeyBackend& backend, std::string_view spec,
                                                           HotkeyCallback callback) {
-  auto parsed = HotkeySpec::parse(spec);
-  if (!parsed) return tl::unexpected(std::move(parsed.error()));
-  return spawn_hotkey_thread(backend, parsed->key, parsed->modifiers, std::move(callback));
+  ZV_ASSIGN_OR_RETURN(auto parsed, HotkeySpec::parse(spec));
+  return spawn_hotkey_thread(backend, parsed.key, parsed.modifiers, std::move(callback));
 }
 
 tl::expected<HotkeyThread, PlatformError> spawn_hotkey_thread(HotkeyBackend& backend, std::uint8_t key,

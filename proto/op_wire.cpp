@@ -1,5 +1,7 @@
 #include "proto/op_wire.hpp"
 
+#include "base/expected_macros.hpp"
+
 namespace zorvane::store {
 
 namespace zj = zorvane::json;
@@ -14,9 +16,8 @@ tl::expected<std::string, std::string> write_op_wire(const OpWire& op) {
 }
 
 tl::expected<OpWire, std::string> parse_op_wire(std::string_view body) {
-  auto op = zj::from_json<OpWire>(body);
-  if (!op) return tl::unexpected(std::move(op.error().message));
-  return std::move(*op);
+  ZV_ASSIGN_OR_RETURN(auto op, zj::from_json<OpWire>(body), std::move(error.message));
+  return op;
 }
 
 }  // namespace zorvane::store

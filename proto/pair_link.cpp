@@ -1,6 +1,7 @@
 #include "proto/pair_link.hpp"
 
 #include "base/encoding.hpp"
+#include "base/expected_macros.hpp"
 #include "base/text.hpp"
 #include "proto/text.hpp"
 
@@ -145,13 +146,12 @@ tl::expected<PairLink, ProtoError> PairLink::parse(std::string_view text) {
 
   PairLink link;
   if (server) {
-    auto decoded = percent_decode_pair_param(*server);
-    if (!decoded) return tl::unexpected(decoded.error());
-    if (auto r = check_pair_server_url(*decoded); !r) return tl::unexpected(r.error());
-    link.server = std::move(*decoded);
+    ZV_ASSIGN_OR_RETURN(auto decoded, percent_decode_pair_param(*server));
+    ZV_TRY(check_pair_server_url(decoded));
+    link.server = std::move(decoded);
   }
   if (fp) {
-    if (auto r = check_pair_fingerprint(link.server); !r) return tl::unexpected(r.error());
+    ZV_TRY(check_pair_fingerprint(link.server));
     auto bytes = util::base64url_decode(*fp);
     if (!bytes) return tl::unexpected(ProtoError::invalid_base64());
     if (bytes->size() != 32) return tl::unexpected(ProtoError::invalid_length(32, bytes->size()));
@@ -168,22 +168,21 @@ tl::expected<PairLink, ProtoError> PairLink::parse(std::string_view text) {
 tl::expected<std::string, ProtoError> PairLink::format(
     std::string_view code, std::optional<std::string_view> server,
     const std::optional<Fingerprint>& fingerprint) {
-  auto normalized = check_pairing_code(code);
-  if (!normalized) return tl::unexpected(normalized.error());
+  ZV_ASSIGN_OR_RETURN(auto normalized, check_pairing_code(code));
   std::string out(kPrefix);
   out += "?v=1";
   if (server) {
-    if (auto r = check_pair_server_url(*server); !r) return tl::unexpected(r.error());
+    ZV_TRY(check_pair_server_url(*server));
     out += "&server=";
     percent_encode(out, *server);
   }
   if (fingerprint) {
-    if (auto r = check_pair_fingerprint(server); !r) return tl::unexpected(r.error());
+    ZV_TRY(check_pair_fingerprint(server));
     out += "&fp=";
     out += util::base64url_encode(*fingerprint);
   }
   out += '#';
-  out += pairing_code_str(*normalized);
+  out += pairing_code_str(normalized);
   return out;
 }
 

@@ -1,19 +1,19 @@
 #include "core/account/account_client.hpp"
 
+#include "base/expected_macros.hpp"
 #include "proto/ids.hpp"
 
 namespace zorvane::account {
 
 tl::expected<AccountClient, AccountError> with_host_fingerprint(const AccountContext& context, std::string_view url,
                                                                 const std::optional<util::Fingerprint>& fingerprint) {
-  auto parsed = sync::validate_server_url(url);
-  if (!parsed) return tl::unexpected(AccountError::invalid_server_url(parsed.error()));
-  if (fingerprint && parsed->scheme != "https") {
+  ZV_ASSIGN_OR_RETURN(auto parsed, sync::validate_server_url(url), AccountError::invalid_server_url(error));
+  if (fingerprint && parsed.scheme != "https") {
     return tl::unexpected(AccountError::invalid_server_url(std::string(sync::kFingerprintNeedsHttps)));
   }
-  auto client = sync::ApiClient::build(*parsed, fingerprint, context.request_timeout);
-  if (!client) return tl::unexpected(AccountError::from_api_error(client.error()));
-  AccountClient out{std::move(*client), std::string(sync::trim_trailing_slashes(parsed->text()))};
+  ZV_ASSIGN_OR_RETURN(auto client, sync::ApiClient::build(parsed, fingerprint, context.request_timeout),
+      AccountError::from_api_error(error));
+  AccountClient out{std::move(client), std::string(sync::trim_trailing_slashes(parsed.text()))};
   return out;
 }
 

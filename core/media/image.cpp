@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/expected_macros.hpp"
 #include "base/hash.hpp"
 
 namespace zorvane::media {
@@ -35,10 +36,9 @@ PixelDigest image_pixel_digest(const DecodedImage& image) {
 }
 
 ImageResult<DigestedPng> png_pixel_digest(std::span<const std::uint8_t> bytes) {
-  auto image = decode_png_plain(bytes);
-  if (!image) return tl::unexpected(image.error());
-  if (image->animated) return tl::unexpected(Kind::InvalidImage);
-  return DigestedPng{image_pixel_digest(*image), image->width, image->height};
+  ZV_ASSIGN_OR_RETURN(auto image, decode_png_plain(bytes));
+  if (image.animated) return tl::unexpected(Kind::InvalidImage);
+  return DigestedPng{image_pixel_digest(image), image.width, image.height};
 }
 
 PngSize thumbnail_size(std::uint32_t width, std::uint32_t height) {
@@ -130,9 +130,8 @@ ImageResult<std::vector<std::uint8_t>> make_thumbnail_png(const DecodedImage& im
 }
 
 ImageResult<std::vector<std::uint8_t>> thumbnail_from_png(std::span<const std::uint8_t> bytes) {
-  auto image = decode_png_rgba(bytes);
-  if (!image) return tl::unexpected(image.error());
-  return make_thumbnail_png(*image);
+  ZV_ASSIGN_OR_RETURN(auto image, decode_png_rgba(bytes));
+  return make_thumbnail_png(image);
 }
 
 ImageResult<std::vector<std::uint8_t>> thumbnail_or_rebuild(std::span<const std::uint8_t> image_png,
@@ -140,9 +139,8 @@ ImageResult<std::vector<std::uint8_t>> thumbnail_or_rebuild(std::span<const std:
   if (!supplied.empty() && supplied.size() <= kMaxSyncThumbnailBytes) {
     return std::vector<std::uint8_t>(supplied.begin(), supplied.end());
   }
-  auto image = decode_png_rgba(image_png);
-  if (!image) return tl::unexpected(image.error());
-  return thumbnail_or_rebuild_decoded(*image, {});
+  ZV_ASSIGN_OR_RETURN(auto image, decode_png_rgba(image_png));
+  return thumbnail_or_rebuild_decoded(image, {});
 }
 
 ImageResult<std::vector<std::uint8_t>> thumbnail_or_rebuild_decoded(const DecodedImage& image,
@@ -165,19 +163,17 @@ ImageResult<std::vector<std::uint8_t>> thumbnail_or_rebuild_decoded(const Decode
 }
 
 ImageResult<PreparedImage> prepare_captured_image(bool source_is_dib, std::vector<std::uint8_t> bytes) {
-  auto image = source_is_dib ? dib_to_image(bytes) : decode_png_rgba(bytes);
-  if (!image) return tl::unexpected(image.error());
+  ZV_ASSIGN_OR_RETURN(auto image, source_is_dib ? dib_to_image(bytes) : decode_png_rgba(bytes));
   PreparedImage out;
-  out.width = image->width;
-  out.height = image->height;
-  out.pixel_digest = image_pixel_digest(*image);
-  auto thumbnail = make_thumbnail_png(*image);
-  if (!thumbnail) return tl::unexpected(thumbnail.error());
-  out.thumbnail_png = std::move(*thumbnail);
-  if (!source_is_dib && !image->animated && bytes.size() <= kMaxStoredCapturePng) {
+  out.width = image.width;
+  out.height = image.height;
+  out.pixel_digest = image_pixel_digest(image);
+  ZV_ASSIGN_OR_RETURN(auto thumbnail, make_thumbnail_png(image));
+  out.thumbnail_png = std::move(thumbnail);
+  if (!source_is_dib && !image.animated && bytes.size() <= kMaxStoredCapturePng) {
     out.png = std::move(bytes);
   } else {
-    auto png = encode_png(image->pixels, image->width, image->height, image->icc_profile, kFastest);
+    auto png = encode_png(image.pixels, image.width, image.height, image.icc_profile, kFastest);
     if (!png) return tl::unexpected(png.error());
     out.png = std::move(*png);
   }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/expected_macros.hpp"
 #include "base/png.hpp"
 #include "core/media/image.hpp"
 #include "core/media/png_budget.hpp"
@@ -256,8 +257,7 @@ ImageResult<DecodedImage> decode_png(std::span<const std::uint8_t> bytes, bool k
   const auto size = is_png_within_limits(bytes);
   if (!size) return tl::unexpected(size.error());
   if (bytes.size() > kMaxPngBytes) return tl::unexpected(Kind::TooLarge);
-  auto animation = walk_chunks(bytes);
-  if (!animation) return tl::unexpected(animation.error());
+  ZV_ASSIGN_OR_RETURN(auto animation, walk_chunks(bytes));
 
   Budget budget;
   const std::size_t canvas_bytes = std::size_t{size->width} * size->height * 4;
@@ -265,14 +265,14 @@ ImageResult<DecodedImage> decode_png(std::span<const std::uint8_t> bytes, bool k
   DecodedImage out;
   out.width = size->width;
   out.height = size->height;
-  out.animated = animation->announced;
+  out.animated = animation.announced;
   out.pixels.assign(canvas_bytes, 0);
 
   Placement at{out.pixels.data(), size->width, size->height, 0, 0, size->width, size->height};
   ImageResult<DecodedInfo> info;
-  if (animation->announced && !animation->default_in_animation) {
-    if (!animation->first_fctl || animation->frame_data.empty()) return tl::unexpected(Kind::InvalidImage);
-    const std::uint8_t* f = bytes.data() + animation->first_fctl->data();
+  if (animation.announced && !animation.default_in_animation) {
+    if (!animation.first_fctl || animation.frame_data.empty()) return tl::unexpected(Kind::InvalidImage);
+    const std::uint8_t* f = bytes.data() + animation.first_fctl->data();
     const std::uint64_t fw = be32(f + 4);
     const std::uint64_t fh = be32(f + 8);
     const std::uint64_t fx = be32(f + 12);
@@ -280,7 +280,7 @@ ImageResult<DecodedImage> decode_png(std::span<const std::uint8_t> bytes, bool k
     if (fw == 0 || fh == 0 || fx + fw > size->width || fy + fh > size->height) {
       return tl::unexpected(Kind::InvalidImage);
     }
-    const std::vector<std::uint8_t> frame = rewrap_frame(bytes, *animation, static_cast<std::uint32_t>(fw),
+    const std::vector<std::uint8_t> frame = rewrap_frame(bytes, animation, static_cast<std::uint32_t>(fw),
                                                          static_cast<std::uint32_t>(fh));
     at.x = static_cast<std::uint32_t>(fx);
     at.y = static_cast<std::uint32_t>(fy);

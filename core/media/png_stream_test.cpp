@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <string>
 
+#include "base/expected_macros.hpp"
 #include "core/media/image_test_support.hpp"
 
 namespace zorvane::media {
@@ -102,7 +103,7 @@ ImageResult<DigestedPng> streamed(const Bytes& png, const std::vector<std::size_
   std::size_t at = 0;
   for (std::size_t i = 0; at < png.size(); ++i) {
     const std::size_t n = std::min(pieces[std::min(i, pieces.size() - 1)], png.size() - at);
-    if (auto fed = stream.feed(std::span(png).subspan(at, n)); !fed) return tl::unexpected(fed.error());
+    ZV_TRY(stream.feed(std::span(png).subspan(at, n)));
     at += n;
   }
   return stream.finish();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/expected_macros.hpp"
 #include "core/sync/api_client.hpp"
 #include "core/sync/ops_records.hpp"
 #include "core/sync/pair_records.hpp"
@@ -106,12 +107,10 @@ using PullOutcome = std::variant<GetOpsResponseWire, CursorExpired>;
 // the network error, a parse failure the malformed-response error of malformed_json_message.
 template <class R>
 Task<tl::expected<R, ApiError>> read_record(ApiResponse& response, std::size_t cap) {
-  auto body = co_await read_api_body(response, cap);
-  if (!body) co_return tl::unexpected(body.error());
-  if (!*body) co_return tl::unexpected(ApiError::malformed(std::string(kBodyTooLarge)));
-  auto parsed = R::from_json(**body);
-  if (!parsed) co_return tl::unexpected(ApiError::malformed(malformed_json_message(parsed.error())));
-  co_return std::move(*parsed);
+  ZV_CO_ASSIGN_OR_RETURN(auto body, co_await read_api_body(response, cap));
+  if (!body) co_return tl::unexpected(ApiError::malformed(std::string(kBodyTooLarge)));
+  ZV_CO_ASSIGN_OR_RETURN(auto parsed, R::from_json(*body), ApiError::malformed(malformed_json_message(error)));
+  co_return std::move(parsed);
 }
 
 }  // namespace zorvane::sync

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "base/expected_macros.hpp"
 #include "core/sync/ops_records.hpp"
 #include "core/sync/pair_records.hpp"
 #include "core/sync/server_records.hpp"
@@ -62,7 +63,7 @@ tl::expected<std::string, json::Error> write_post_ops_request(std::span<const Op
   for (const OpWire& op : ops) {
     if (!first) out.push_back(',');
     first = false;
-    if (auto w = json::write_json(out, op); !w) return tl::unexpected(std::move(w.error()));
+    ZV_TRY(json::write_json(out, op));
   }
   out += "]}";
   return out;

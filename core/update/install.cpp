@@ -14,6 +14,8 @@
 #include <random>
 #include <system_error>
 
+#include "base/expected_macros.hpp"
+
 extern char** environ;
 
 namespace zorvane::update {
@@ -240,7 +242,7 @@ tl::expected<fs::path, std::string> unpack_release(const Release& release, std::
   }
   const fs::path target = prefix / *name;
   const fs::path stage = prefix / hidden_name("unpack-" + release.version_text);
-  if (auto u = unpack_package(bytes, stage, limits); !u) return tl::unexpected(u.error());
+  ZV_TRY(unpack_package(bytes, stage, limits));
   std::error_code ec;
   auto drop_stage = [&](std::string text) -> tl::expected<fs::path, std::string> {
     std::error_code ignored;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/expected_macros.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -59,16 +60,15 @@ std::optional<fs::path> install_record_path(std::optional<std::string> xdg_confi
 }
 
 tl::expected<InstallRecord, std::string> parse_install_record(std::string_view text) {
-  auto r = json::from_json<RecordJson>(text);
-  if (!r) return tl::unexpected("the install record is not valid: " + r.error().message);
-  if (r->install_location.empty() || !fs::path(r->install_location).is_absolute()) {
+  ZV_ASSIGN_OR_RETURN(auto r, json::from_json<RecordJson>(text), "the install record is not valid: " + error.message);
+  if (r.install_location.empty() || !fs::path(r.install_location).is_absolute()) {
     return tl::unexpected(std::string("the install record's InstallLocation is not an absolute path"));
   }
-  const fs::path name(r->main_binary_name);
-  if (r->main_binary_name.empty() || name.has_parent_path() || name == "." || name == "..") {
+  const fs::path name(r.main_binary_name);
+  if (r.main_binary_name.empty() || name.has_parent_path() || name == "." || name == "..") {
     return tl::unexpected(std::string("the install record's MainBinaryName is not a file name"));
   }
-  return InstallRecord{fs::path(r->install_location), r->main_binary_name};
+  return InstallRecord{fs::path(r.install_location), r.main_binary_name};
 }
 
 std::string install_record_json(const InstallRecord& record) {
@@ -101,9 +101,8 @@ tl::expected<std::optional<InstallRecord>, std::string> read_install_record(cons
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > kMaxInstallRecordBytes) return tl::unexpected(file.string() + " is larger than 64 KiB");
   }
-  auto record = parse_install_record(text);
-  if (!record) return tl::unexpected(std::move(record.error()));
-  return std::optional<InstallRecord>(std::move(*record));
+  ZV_ASSIGN_OR_RETURN(auto record, parse_install_record(text));
+  return std::optional<InstallRecord>(std::move(record));
 }
 
 InstallKind detect_install_kind(const fs::path& exe, const std::optional<InstallRecord>& record) {

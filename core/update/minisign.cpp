@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include "base/expected_macros.hpp"
 #include "base/utf8.hpp"
 
 namespace zorvane::update {
@@ -122,10 +123,9 @@ tl::expected<VerifiedSignature, UpdateError> verify_signature(const PublicKey& k
 tl::expected<void, UpdateError> verify_release_bytes(const PublicKey& key, std::string_view signature_text,
                                                      std::span<const std::uint8_t> data,
                                                      std::string_view announced_version) {
-  auto verified = verify_signature(key, signature_text, data);
-  if (!verified) return tl::unexpected(verified.error());
-  if (verified->signed_version.empty()) return tl::unexpected(UpdateError::SignedVersionMissing);
-  if (verified->signed_version != announced_version) return tl::unexpected(UpdateError::SignedVersionMismatch);
+  ZV_ASSIGN_OR_RETURN(auto verified, verify_signature(key, signature_text, data));
+  if (verified.signed_version.empty()) return tl::unexpected(UpdateError::SignedVersionMissing);
+  if (verified.signed_version != announced_version) return tl::unexpected(UpdateError::SignedVersionMismatch);
   return {};
 }
 

@@ -24,6 +24,7 @@
 #include <set>
 #include <thread>
 
+#include "base/expected_macros.hpp"
 #include "base/thread.hpp"
 #include "base/unique_fd.hpp"
 
@@ -94,9 +95,8 @@ class NetlinkMonitor {
     if (!stop) return tl::unexpected(std::string("eventfd: ") + std::strerror(errno));
     auto monitor = std::unique_ptr<NetlinkMonitor>(new NetlinkMonitor(std::move(sock), std::move(stop), std::move(channel)));
     auto body = [m = monitor.get()] { m->run(); };
-    auto thread = util::start_named_thread("zorvane-mdns-netlink", std::move(body));
-    if (!thread) return tl::unexpected(thread.error());
-    monitor->thread_ = std::move(*thread);
+    ZV_ASSIGN_OR_RETURN(auto thread, util::start_named_thread("zorvane-mdns-netlink", std::move(body)));
+    monitor->thread_ = std::move(thread);
     return monitor;
   }
 
@@ -207,10 +207,9 @@ class AvahiResponder final : public MdnsResponder {
     if (down_) return tl::unexpected(std::string("avahi: responder is shut down"));
     if (!monitor_) {
       auto channel = std::make_shared<MdnsChannel<MdnsEvent>>();
-      auto netlink = NetlinkMonitor::start(channel);
-      if (!netlink) return tl::unexpected(netlink.error());
+      ZV_ASSIGN_OR_RETURN(auto netlink, NetlinkMonitor::start(channel));
       monitor_ = std::move(channel);
-      netlink_ = std::move(*netlink);
+      netlink_ = std::move(netlink);
     }
     return monitor_;
   }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 
+#include "base/expected_macros.hpp"
+
 namespace zorvane::platform {
 
 namespace {
@@ -272,22 +274,20 @@ tl::expected<std::optional<SecretBytes>, CredentialError> SecretCredentialStore:
   const std::string name(entry);
   Call call(*calls_, name);
   if (auto e = call.begin()) return tl::unexpected(std::move(*e));
-  auto service = call.open_service();
-  if (!service) return tl::unexpected(std::move(service.error()));
+  ZV_ASSIGN_OR_RETURN(auto service, call.open_service());
   auto attrs = attributes(service_, name);
-  auto items = call.search(service->get(), attrs.get(), true);
-  if (!items) return tl::unexpected(std::move(items.error()));
-  if (!*items) {
+  ZV_ASSIGN_OR_RETURN(auto items, call.search(service.get(), attrs.get(), true));
+  if (!items) {
     // Nothing matched. Only an unlocked default collection makes that "absent": a locked one may
     // hold the entry where the search cannot see it.
-    auto collection = call.default_collection(service->get());
+    auto collection = call.default_collection(service.get());
     if (!collection) return tl::unexpected(std::move(collection.error()));
     return std::optional<SecretBytes>();
   }
-  for (GList* l = items->get(); l != nullptr; l = l->next) {
+  for (GList* l = items.get(); l != nullptr; l = l->next) {
     if (secret_item_get_locked(SECRET_ITEM(l->data))) return tl::unexpected(locked_item());
   }
-  std::unique_ptr<SecretValue, ValueFree> value(secret_item_get_secret(SECRET_ITEM(items->get()->data)));
+  std::unique_ptr<SecretValue, ValueFree> value(secret_item_get_secret(SECRET_ITEM(items.get()->data)));
   if (!value) return tl::unexpected(failure(CredentialFailure::Failed, "the keyring gave no secret for the item"));
   gsize len = 0;
   const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value.get(), &len));
@@ -300,11 +300,9 @@ tl::expected<void, CredentialError> SecretCredentialStore::write(std::string_vie
   const std::string name(entry);
   Call call(*calls_, name);
   if (auto e = call.begin()) return tl::unexpected(std::move(*e));
-  auto service = call.open_service();
-  if (!service) return tl::unexpected(std::move(service.error()));
-  auto collection = call.default_collection(service->get());
-  if (!collection) return tl::unexpected(std::move(collection.error()));
-  if (!*collection) {
+  ZV_ASSIGN_OR_RETURN(auto service, call.open_service());
+  ZV_ASSIGN_OR_RETURN(auto collection, call.default_collection(service.get()));
+  if (!collection) {
     // Making a first keyring asks the user for its password; that is the desktop's to do.
     return tl::unexpected(failure(CredentialFailure::Locked, "there is no default keyring"));
   }
@@ -314,7 +312,7 @@ tl::expected<void, CredentialError> SecretCredentialStore::write(std::string_vie
                                                                   "application/octet-stream"));
   const std::string label = service_ + " " + name;
   auto done = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-    secret_item_create(collection->get(), schema(), attrs.get(), label.c_str(), secret.get(),
+    secret_item_create(collection.get(), schema(), attrs.get(), label.c_str(), secret.get(),
                        SECRET_ITEM_CREATE_REPLACE, c, cb, data);
   });
   GError* err = nullptr;
@@ -328,21 +326,19 @@ tl::expected<void, CredentialError> SecretCredentialStore::remove(std::string_vi
   const std::string name(entry);
   Call call(*calls_, name);
   if (auto e = call.begin()) return tl::unexpected(std::move(*e));
-  auto service = call.open_service();
-  if (!service) return tl::unexpected(std::move(service.error()));
+  ZV_ASSIGN_OR_RETURN(auto service, call.open_service());
   auto attrs = attributes(service_, name);
-  auto items = call.search(service->get(), attrs.get(), false);
-  if (!items) return tl::unexpected(std::move(items.error()));
-  if (!*items) {
+  ZV_ASSIGN_OR_RETURN(auto items, call.search(service.get(), attrs.get(), false));
+  if (!items) {
     // Nothing to delete is success, unless a locked default collection may hide the entry.
-    auto collection = call.default_collection(service->get());
+    auto collection = call.default_collection(service.get());
     if (!collection) return tl::unexpected(std::move(collection.error()));
     return {};
   }
-  for (GList* l = items->get(); l != nullptr; l = l->next) {
+  for (GList* l = items.get(); l != nullptr; l = l->next) {
     if (secret_item_get_locked(SECRET_ITEM(l->data))) return tl::unexpected(locked_item());
   }
-  for (GList* l = items->get(); l != nullptr; l = l->next) {
+  for (GList* l = items.get(); l != nullptr; l = l->next) {
     auto* item = SECRET_ITEM(l->data);
     auto done = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
       secret_item_delete(item, c, cb, data);

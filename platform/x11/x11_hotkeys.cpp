@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/expected_macros.hpp"
 #include "platform/platform_log.hpp"
 #include "base/unique_fd.hpp"
 #include "platform/x11/x11_display.hpp"
@@ -82,10 +83,9 @@ class X11Grab final : public HotkeyGrab {
   // Grabs every lock combination; on a refusal releases what it took. The error is the
   // registration text.
   tl::expected<void, std::string> grab_all() {
-    auto wanted = plan();
-    if (!wanted) return tl::unexpected(std::move(wanted.error()));
-    if (auto taken = take(wanted->grabs); !taken) return taken;
-    current_ = std::move(*wanted);
+    ZV_ASSIGN_OR_RETURN(auto wanted, plan());
+    if (auto taken = take(wanted.grabs); !taken) return taken;
+    current_ = std::move(wanted);
     // Before the hotkey is reported ready, so that its first held press already repeats as
     // presses alone (without the releases in between).
     Bool supported = False;
@@ -255,7 +255,7 @@ tl::expected<std::unique_ptr<HotkeyGrab>, std::string> X11Hotkeys::grab(std::uin
   util::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return tl::unexpected(std::string("eventfd failed: ") + std::strerror(errno));
   auto grab = std::make_unique<X11Grab>(std::move(dpy), std::move(wake), id, spec);
-  if (auto grabbed = grab->grab_all(); !grabbed) return tl::unexpected(std::move(grabbed.error()));
+  ZV_TRY(grab->grab_all());
   return grab;
 }
 

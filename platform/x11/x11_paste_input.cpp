@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/expected_macros.hpp"
 #include "platform/readers.hpp"
 #include "platform/x11/x11_display.hpp"
 #include "platform/x11/x11_windows.hpp"
@@ -154,11 +155,10 @@ class X11PasteInput final : public PasteInput {
 }  // namespace
 
 tl::expected<std::unique_ptr<PasteInput>, PlatformError> open_x11_paste_input(const std::string& display) {
-  auto windows = open_x11_windows(display);
-  if (!windows) return tl::unexpected(windows.error());
+  ZV_ASSIGN_OR_RETURN(auto windows, open_x11_windows(display));
   DisplayHandle dpy = open_display(display);
   if (!dpy) return tl::unexpected(PlatformError::unsupported("cannot open X display " + display_label(display)));
-  return std::make_unique<X11PasteInput>(std::move(*windows), std::move(dpy));
+  return std::make_unique<X11PasteInput>(std::move(windows), std::move(dpy));
 }
 
 }  // namespace zorvane::platform::x11

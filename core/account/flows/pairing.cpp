@@ -1,5 +1,6 @@
 #include "core/account/flows/pairing.hpp"
 
+#include "base/expected_macros.hpp"
 #include "core/account/flows/pairing_run.hpp"
 #include "base/overloaded.hpp"
 
@@ -65,22 +66,20 @@ void spawn_run(const asio::any_io_executor& ex, PairingContext c, RoleStart star
 tl::expected<std::optional<PairingServer>, AccountError> read_pairing_store_state(cloud::Core& core,
                                                                                   std::optional<PairingServer> candidate) {
   auto conn = core.store()->read();
-  auto stored = store::kv_get_text(*conn, "last_server_url");
-  if (!stored) return tl::unexpected(AccountError::from_store_error(stored.error()));
-  if (!*stored || (*stored)->empty()) return candidate;
-  auto url = sync::normalize_server_url(**stored);
+  ZV_ASSIGN_OR_RETURN(auto stored, store::kv_get_text(*conn, "last_server_url"), AccountError::from_store_error(error));
+  if (!stored || stored->empty()) return candidate;
+  auto url = sync::normalize_server_url(*stored);
   if (!url) {
     if (candidate) return candidate;
     return tl::unexpected(AccountError::invalid_server_url(std::move(url.error())));
   }
   if (candidate && candidate->url != *url) return candidate;
-  auto pin = store::last_host_fingerprint(*conn);
-  if (!pin) return tl::unexpected(AccountError::from_store_error(pin.error()));
-  if (*pin) {
-    if (candidate && candidate->fingerprint && *candidate->fingerprint != **pin) {
+  ZV_ASSIGN_OR_RETURN(auto pin, store::last_host_fingerprint(*conn), AccountError::from_store_error(error));
+  if (pin) {
+    if (candidate && candidate->fingerprint && *candidate->fingerprint != *pin) {
       return tl::unexpected(AccountError::Kind::PairingServerChanged);
     }
-    return PairingServer{std::move(*url), **pin};
+    return PairingServer{std::move(*url), *pin};
   }
   return PairingServer{std::move(*url), candidate ? candidate->fingerprint : std::nullopt};
 }
@@ -96,9 +95,9 @@ tl::expected<ChosenServer, AccountError> choose_pairing_server(cloud::Core& core
                                                                 std::optional<std::string_view> manual,
                                                                 const std::optional<util::Fingerprint>& manual_pin) {
   if (signed_in) {
-    auto url = sync::normalize_server_url(signed_in->server_url);
-    if (!url) return tl::unexpected(AccountError::invalid_server_url(std::move(url.error())));
-    return ChosenServer{PairingServer{std::move(*url), signed_in->host_fingerprint}, false};
+    ZV_ASSIGN_OR_RETURN(auto url, sync::normalize_server_url(signed_in->server_url),
+        AccountError::invalid_server_url(std::move(error)));
+    return ChosenServer{PairingServer{std::move(url), signed_in->host_fingerprint}, false};
   }
   std::optional<PairingServer> candidate = input_server;
   if (!candidate && manual) {
@@ -106,14 +105,12 @@ tl::expected<ChosenServer, AccountError> choose_pairing_server(cloud::Core& core
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
     if (!t.empty()) {
-      auto url = sync::normalize_server_url(t);
-      if (!url) return tl::unexpected(AccountError::invalid_server_url(std::move(url.error())));
-      candidate = PairingServer{std::move(*url), manual_pin};
+      ZV_ASSIGN_OR_RETURN(auto url, sync::normalize_server_url(t), AccountError::invalid_server_url(std::move(error)));
+      candidate = PairingServer{std::move(url), manual_pin};
     }
   }
-  auto server = read_pairing_store_state(core, std::move(candidate));
-  if (!server) return tl::unexpected(std::move(server.error()));
-  return ChosenServer{std::move(*server), !input_server};
+  ZV_ASSIGN_OR_RETURN(auto server, read_pairing_store_state(core, std::move(candidate)));
+  return ChosenServer{std::move(server), !input_server};
 }
 
 // The server to put in a link or to contact: a pinned server on this machine cannot be reached by
@@ -128,10 +125,10 @@ tl::expected<PairingServer, AccountError> resolve_pairing_server(const PairingSe
 tl::expected<PairingShowReply, AccountError> pairing_show_reply(const std::string& pairing_id,
                                                                 const proto::PairingCode& code,
                                                                 const PairingServer& server, std::int64_t expires_at_ms) {
-  auto link = proto::PairLink::format(proto::pairing_code_str(code), server.url, server.fingerprint);
-  if (!link) return tl::unexpected(AccountError::invalid_input(std::string(link.error().message())));
+  ZV_ASSIGN_OR_RETURN(auto link, proto::PairLink::format(proto::pairing_code_str(code), server.url, server.fingerprint),
+      AccountError::invalid_input(std::string(error.message())));
   const auto shown = proto::format_pairing_code(code);
-  return PairingShowReply{pairing_id, std::string(shown.as_text()), std::move(*link), server.url, expires_at_ms};
+  return PairingShowReply{pairing_id, std::string(shown.as_text()), std::move(link), server.url, expires_at_ms};
 }
 
 std::optional<cloud::AccountSession> session_of(const std::optional<store::SyncState>& row,
@@ -166,45 +163,38 @@ AccountPairings::AccountPairings(cloud::Core& core, AccountContext context)
 AccountPairings::~AccountPairings() { core_.set_pairing_canceller(nullptr); }
 
 tl::expected<AccountPairingStatus, AccountError> AccountPairings::status(std::string_view id) const {
-  auto run = table_.find(id);
-  if (!run) return tl::unexpected(std::move(run.error()));
-  return (*run)->snapshot();
+  ZV_ASSIGN_OR_RETURN(auto run, table_.find(id));
+  return run->snapshot();
 }
 
 tl::expected<void, AccountError> AccountPairings::confirm(std::string_view id) {
-  auto run = table_.find(id);
-  if (!run) return tl::unexpected(std::move(run.error()));
-  return (*run)->confirm();
+  ZV_ASSIGN_OR_RETURN(auto run, table_.find(id));
+  return run->confirm();
 }
 
 tl::expected<void, AccountError> AccountPairings::cancel(std::string_view id) {
-  auto run = table_.find(id);
-  if (!run) return tl::unexpected(std::move(run.error()));
-  (*run)->fail_and_notify(Failure::Cancelled);
+  ZV_ASSIGN_OR_RETURN(auto run, table_.find(id));
+  run->fail_and_notify(Failure::Cancelled);
   return {};
 }
 
 tl::expected<bool, AccountError> AccountPairings::limit_reached(std::string_view id) const {
-  auto run = table_.find(id);
-  if (!run) return tl::unexpected(std::move(run.error()));
-  return (*run)->device_limit_reached.load();
+  ZV_ASSIGN_OR_RETURN(auto run, table_.find(id));
+  return run->device_limit_reached.load();
 }
 
 tl::expected<PairingInspectReply, AccountError> AccountPairings::inspect(std::string_view input,
                                                                          std::optional<std::string_view> manual) {
-  auto parsed = parse_pairing_input(input);
-  if (!parsed) return tl::unexpected(std::move(parsed.error()));
-  auto row = core_.store()->get_sync_state();
-  if (!row) return tl::unexpected(AccountError::from_store_error(row.error()));
-  auto chosen = choose_pairing_server(core_, *row, parsed->server, manual, std::nullopt);
-  if (!chosen) return tl::unexpected(std::move(chosen.error()));
+  ZV_ASSIGN_OR_RETURN(auto parsed, parse_pairing_input(input));
+  ZV_ASSIGN_OR_RETURN(auto row, core_.store()->get_sync_state(), AccountError::from_store_error(error));
+  ZV_ASSIGN_OR_RETURN(auto chosen, choose_pairing_server(core_, row, parsed.server, manual, std::nullopt));
   PairingInspectReply reply;
-  reply.kind = parsed->kind;
-  if (chosen->server) {
-    reply.server_url = chosen->server->url;
-    reply.insecure_http = chosen->server->url.rfind("http://", 0) == 0;
+  reply.kind = parsed.kind;
+  if (chosen.server) {
+    reply.server_url = chosen.server->url;
+    reply.insecure_http = chosen.server->url.rfind("http://", 0) == 0;
   }
-  reply.needs_manual_server = chosen->needs_manual;
+  reply.needs_manual_server = chosen.needs_manual;
   return reply;
 }
 
@@ -214,14 +204,13 @@ tl::expected<CheckedServer, AccountError> AccountPairings::check_server(std::str
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
   std::string url;
   if (t.empty()) {
-    auto stored = read_pairing_store_state(core_, std::nullopt);
-    if (!stored) return tl::unexpected(std::move(stored.error()));
-    if (*stored) url = (*stored)->url;
+    ZV_ASSIGN_OR_RETURN(auto stored, read_pairing_store_state(core_, std::nullopt));
+    if (stored) url = stored->url;
   }
   if (url.empty()) {
-    auto normal = sync::normalize_server_url(text);
-    if (!normal) return tl::unexpected(AccountError::invalid_server_url(std::move(normal.error())));
-    url = std::move(*normal);
+    ZV_ASSIGN_OR_RETURN(auto normal, sync::normalize_server_url(text),
+        AccountError::invalid_server_url(std::move(error)));
+    url = std::move(normal);
   }
   const bool insecure = url.size() >= 7 && url.rfind("http://", 0) == 0;
   return CheckedServer{std::move(url), insecure};
@@ -230,9 +219,8 @@ tl::expected<CheckedServer, AccountError> AccountPairings::check_server(std::str
 util::Task<tl::expected<PairingShowReply, AccountError>> AccountPairings::start_show(
     std::optional<std::string> server_url, std::optional<util::Fingerprint> fingerprint) {
   using Result = tl::expected<PairingShowReply, AccountError>;
-  auto code = crypto::generate_pairing_code();
-  if (!code) co_return tl::unexpected(AccountError::from_crypto_error(code.error()));
-  const auto sid_bytes = crypto::derive_pair_session_id(*code);
+  ZV_CO_ASSIGN_OR_RETURN(auto code, crypto::generate_pairing_code(), AccountError::from_crypto_error(error));
+  const auto sid_bytes = crypto::derive_pair_session_id(code);
   const std::string sid = sync::encode_base64_16(sid_bytes);
 
   RunPtr run;
@@ -245,10 +233,9 @@ util::Task<tl::expected<PairingShowReply, AccountError>> AccountPairings::start_
       auto guard = co_await core_.lock_session();
       auto generation = core_.session_snapshot().generation;
       auto begin_job = [&]() -> tl::expected<AccountPairingTable::Begin, AccountError> {
-        auto row = core_.store()->get_sync_state();
-        if (!row) return tl::unexpected(AccountError::from_store_error(row.error()));
-        session = session_of(*row, generation);
-        auto chosen = choose_pairing_server(core_, *row, std::nullopt,
+        ZV_ASSIGN_OR_RETURN(auto row, core_.store()->get_sync_state(), AccountError::from_store_error(error));
+        session = session_of(row, generation);
+        auto chosen = choose_pairing_server(core_, row, std::nullopt,
                                             server_url ? std::optional<std::string_view>(*server_url) : std::nullopt,
                                             fingerprint);
         if (!chosen) return tl::unexpected(std::move(chosen.error()));
@@ -290,9 +277,9 @@ util::Task<tl::expected<PairingShowReply, AccountError>> AccountPairings::start_
   if (session) {
     auto shown = resolve_pairing_server(server);
     if (!shown) co_return fail(std::move(shown.error()));
-    auto reply = pairing_show_reply(run->id(), *code, *shown, expires);
+    auto reply = pairing_show_reply(run->id(), code, *shown, expires);
     if (!reply) co_return fail(std::move(reply.error()));
-    auto host = crypto::PairingSession::create(proto::PairingCode(*code), crypto::ShowMode::ExistingShows);
+    auto host = crypto::PairingSession::create(proto::PairingCode(code), crypto::ShowMode::ExistingShows);
     if (!host) co_return fail(AccountError::from_crypto_error(host.error()));
     const auto sess = *session;
     cloud::LivenessCheck wanted = [this, sess, run]() {
@@ -320,9 +307,9 @@ util::Task<tl::expected<PairingShowReply, AccountError>> AccountPairings::start_
   if (!device) co_return fail(std::move(device.error()));
   auto credential = crypto::random_key32();
   if (!credential) co_return fail(AccountError::from_crypto_error(credential.error()));
-  auto reply = pairing_show_reply(run->id(), *code, server, expires);
+  auto reply = pairing_show_reply(run->id(), code, server, expires);
   if (!reply) co_return fail(std::move(reply.error()));
-  auto joiner = crypto::PairingSession::start_claim_with_credential(proto::PairingCode(*code), crypto::ShowMode::NewShows,
+  auto joiner = crypto::PairingSession::start_claim_with_credential(proto::PairingCode(code), crypto::ShowMode::NewShows,
                                                                     device->name, device->platform, *credential);
   if (!joiner) co_return fail(AccountError::from_crypto_error(joiner.error()));
   auto claim = joiner->claim_bytes();
@@ -374,18 +361,16 @@ util::Task<tl::expected<std::string, AccountError>> AccountPairings::start_enter
     auto guard = co_await core_.lock_session();
     auto generation = core_.session_snapshot().generation;
     auto begin_job = [&]() -> tl::expected<AccountPairingTable::Begin, AccountError> {
-      auto row = core_.store()->get_sync_state();
-      if (!row) return tl::unexpected(AccountError::from_store_error(row.error()));
-      session = session_of(*row, generation);
-      auto chosen = choose_pairing_server(core_, *row, parsed->server,
+      ZV_ASSIGN_OR_RETURN(auto row, core_.store()->get_sync_state(), AccountError::from_store_error(error));
+      session = session_of(row, generation);
+      auto chosen = choose_pairing_server(core_, row, parsed->server,
                                           manual ? std::optional<std::string_view>(*manual) : std::nullopt, std::nullopt);
       if (!chosen) return tl::unexpected(std::move(chosen.error()));
       if (!chosen->server) return tl::unexpected(AccountError::invalid_input("server url required"));
       server = std::move(*chosen->server);
       if (session) {
-        auto resolved = resolve_pairing_server(server);
-        if (!resolved) return tl::unexpected(std::move(resolved.error()));
-        server = std::move(*resolved);
+        ZV_ASSIGN_OR_RETURN(auto resolved, resolve_pairing_server(server));
+        server = std::move(resolved);
       }
       AccountPairingParams params{server.url, server.fingerprint, generation,
                                   session ? AccountPairingRole::ExistingDevice : AccountPairingRole::NewDevice};

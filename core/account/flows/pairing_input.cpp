@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include "base/expected_macros.hpp"
 #include "core/account/flows/pairing.hpp"
 #include "base/text.hpp"
 #include "core/sync/server_url.hpp"
@@ -67,10 +68,10 @@ tl::expected<PairingInput, AccountError> parse_pairing_input(std::string_view ra
     if (!code) return tl::unexpected(pairing_refusal("link"));
     out.code = std::move(*code);
     if (link->server) {
-      auto url = sync::normalize_server_url(*link->server);
-      if (!url) return tl::unexpected(AccountError::invalid_server_url(std::move(url.error())));
-      if (link->fingerprint && url->rfind("https://", 0) != 0) return tl::unexpected(pairing_refusal("link"));
-      out.server = PairingServer{std::move(*url), link->fingerprint};
+      ZV_ASSIGN_OR_RETURN(auto url, sync::normalize_server_url(*link->server),
+          AccountError::invalid_server_url(std::move(error)));
+      if (link->fingerprint && url.rfind("https://", 0) != 0) return tl::unexpected(pairing_refusal("link"));
+      out.server = PairingServer{std::move(url), link->fingerprint};
     }
     return out;
   }

@@ -1,6 +1,8 @@
 // The new device's side of a pairing run (see pairing_run.hpp).
 #include "core/account/flows/pairing_run.hpp"
 
+#include "base/expected_macros.hpp"
+
 namespace zorvane::account::pairing_run {
 
 namespace {
@@ -30,9 +32,8 @@ Call<sync::DeviceSessionResponse> enroll_call(std::string sid, std::string body)
                      std::optional<std::string>) -> util::Task<tl::expected<sync::DeviceSessionResponse, ApiError>> {
     auto req = client.request(sync::Verb::post, sync::pair_session_action_path(sid, sync::PairSessionAction::Enroll));
     req.raw_json_body(body);
-    auto response = co_await sync::send_judged(client, std::move(req));
-    if (!response) co_return tl::unexpected(response.error());
-    co_return co_await sync::read_record<sync::DeviceSessionResponse>(*response, kAnswerCap);
+    ZV_CO_ASSIGN_OR_RETURN(auto response, co_await sync::send_judged(client, std::move(req)));
+    co_return co_await sync::read_record<sync::DeviceSessionResponse>(response, kAnswerCap);
   };
 }
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/cloud/media_restore.hpp"
 #include "core/cloud/remote_media.hpp"
@@ -92,9 +93,8 @@ tl::expected<SignInPlan, AccountError> plan_sign_in(cloud::Core& core, const Sig
     }
     plan.generation = core.session_snapshot().generation;
   } else {
-    auto row = st.get_sync_state();
-    if (!row) return tl::unexpected(AccountError::from_store_error(row.error()));
-    if (*row && (*row)->account_id != in.account_id) return tl::unexpected(AccountError::Kind::AlreadyLoggedIn);
+    ZV_ASSIGN_OR_RETURN(auto row, st.get_sync_state(), AccountError::from_store_error(error));
+    if (row && row->account_id != in.account_id) return tl::unexpected(AccountError::Kind::AlreadyLoggedIn);
   }
   {
     std::lock_guard lock(core.credential_lock());
@@ -112,9 +112,9 @@ tl::expected<SignInPlan, AccountError> plan_sign_in(cloud::Core& core, const Sig
     if (!same_key) plan.writes.push_back(std::move(dk));
   }
   auto conn = st.read();
-  auto detached = store::list_detached_media(*conn, in.account_id);
-  if (!detached) return tl::unexpected(AccountError::from_store_error(detached.error()));
-  plan.candidates = cloud::restore_candidates(*detached);
+  ZV_ASSIGN_OR_RETURN(auto detached, store::list_detached_media(*conn, in.account_id),
+      AccountError::from_store_error(error));
+  plan.candidates = cloud::restore_candidates(detached);
   return plan;
 }
 
@@ -128,9 +128,8 @@ tl::expected<SignInReport, AccountError> commit_sign_in(cloud::Core& core, const
   {
     std::lock_guard lock(core.credential_lock());
     for (const auto& w : plan.writes) {
-      if (auto r = keychain.write(w.name, w.value); !r) {
-        return tl::unexpected(roll_back(keychain, plan.writes, AccountError::secret_store(r.error().message())));
-      }
+      ZV_TRY(keychain.write(w.name, w.value),
+          roll_back(keychain, plan.writes, AccountError::secret_store(error.message())));
     }
   }
 
@@ -177,12 +176,12 @@ util::Task<tl::expected<std::set<std::string>, AccountError>> check_restorable(c
                                                                                const SignInInput& in,
                                                                                std::vector<cloud::RestoreCandidate> candidates) {
   if (candidates.empty()) co_return std::set<std::string>{};
-  auto client = sync::ApiClient::create(in.server_url, in.pinned_fingerprint, core.api_timeout());
-  if (!client) co_return tl::unexpected(AccountError::from_api_error(client.error()));
-  auto check = cloud::head_blob_check(*client, in.token);
-  auto found = co_await cloud::check_restorable_media(std::move(candidates), std::move(check));
-  if (!found) co_return tl::unexpected(AccountError::from_api_error(found.error()));
-  co_return std::move(*found);
+  ZV_CO_ASSIGN_OR_RETURN(auto client, sync::ApiClient::create(in.server_url, in.pinned_fingerprint, core.api_timeout()),
+      AccountError::from_api_error(error));
+  auto check = cloud::head_blob_check(client, in.token);
+  ZV_CO_ASSIGN_OR_RETURN(auto found, co_await cloud::check_restorable_media(std::move(candidates), std::move(check)),
+      AccountError::from_api_error(error));
+  co_return std::move(found);
 }
 
 }  // namespace
@@ -195,10 +194,9 @@ util::Task<tl::expected<SignInReport, AccountError>> finish_sign_in(cloud::Core&
   if (!*planned) co_return tl::unexpected(std::move(planned->error()));
   SignInPlan plan = std::move(**planned);
 
-  auto restorable = co_await check_restorable(core, in, std::move(plan.candidates));
-  if (!restorable) co_return tl::unexpected(std::move(restorable.error()));
+  ZV_CO_ASSIGN_OR_RETURN(auto restorable, co_await check_restorable(core, in, std::move(plan.candidates)));
 
-  auto commit_job = [&core, &in, &plan, ids = std::move(*restorable)]() mutable {
+  auto commit_job = [&core, &in, &plan, ids = std::move(restorable)]() mutable {
     return commit_sign_in(core, in, plan, std::move(ids));
   };
   auto committed = co_await core.off_thread(commit_job);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/expected_macros.hpp"
 #include "core/account/flows/pairing.hpp"
 #include "core/account/flows/sign_in.hpp"
 #include "core/cloud/credentials.hpp"
@@ -104,9 +105,8 @@ class PairingLiveTest : public ::testing::Test {
     req.raw_json_body(R"({"device":{"id":")" + device_id + R"(","name":"desk","platform":"linux"},"device_credential":")" +
                       zorvane::util::base64url_encode(cred) + R"("})");
     auto answer = run([&]() -> zorvane::util::Task<tl::expected<zorvane::sync::DeviceSessionResponse, zorvane::ApiError>> {
-      auto response = co_await zorvane::sync::send_judged(*client, std::move(req));
-      if (!response) co_return tl::unexpected(response.error());
-      co_return co_await zorvane::sync::read_record<zorvane::sync::DeviceSessionResponse>(*response, 65536);
+      ZV_CO_ASSIGN_OR_RETURN(auto response, co_await zorvane::sync::send_judged(*client, std::move(req)));
+      co_return co_await zorvane::sync::read_record<zorvane::sync::DeviceSessionResponse>(response, 65536);
     }());
     ASSERT_TRUE(answer) << answer.error().message();
     za::SignInInput in;

@@ -3,6 +3,7 @@
 // refused check leaves everything as it was.
 #include <gtest/gtest.h>
 
+#include "base/expected_macros.hpp"
 #include "core/account/flows/sign_in.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/cloud/media_test_support.hpp"
@@ -91,11 +92,10 @@ class SignInRestoreLiveTest : public LiveServerTest {
     return n;
   }
   util::Task<tl::expected<std::string, ApiError>> get_log() {
-    auto response = co_await sync::send_judged(*client_, client_->request(sync::Verb::get, "/_test/log"));
-    if (!response) co_return tl::unexpected(response.error());
-    auto text = co_await sync::read_api_body(*response, 1 << 20);
-    if (!text) co_return tl::unexpected(text.error());
-    co_return text->value_or(std::string());
+    ZV_CO_ASSIGN_OR_RETURN(auto response,
+        co_await sync::send_judged(*client_, client_->request(sync::Verb::get, "/_test/log")));
+    ZV_CO_ASSIGN_OR_RETURN(auto text, co_await sync::read_api_body(response, 1 << 20));
+    co_return text.value_or(std::string());
   }
   void clear_log() {
     auto r = run_task([this]() -> util::Task<tl::expected<void, ApiError>> {
