@@ -22,7 +22,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/peer/conn/tls_config.hpp"
-#include "core/peer/frame.hpp"
+#include "core/peer/wire/frame.hpp"
 #include "core/peer/identity.hpp"
 #include "core/peer/node.hpp"
 #include "core/peer/session.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/peer/conn/frame_link.hpp"
-#include "core/peer/pairing/inbound_link.hpp"
+#include "core/peer/pairing_flows.hpp"
 #include "core/store/peer_group_state.hpp"
 #include "core/store/peer_log.hpp"
 #include "base/encoding.hpp"
@@ -83,7 +83,8 @@ tl::expected<std::shared_ptr<PeerNode>, NodeOpenError> PeerNode::open_with_ident
     PeerIdentity identity, LinkConfig config, NodeSeams seams) {
   auto roster = RosterChain::open(store, std::move(identity));
   if (!roster) return tl::unexpected(NodeOpenError{NodeOpenStep::Roster, PeerError::store(roster.error())});
-  auto made = LinkHub::create(ex, store, *roster, config);
+  const PeerIdentity& id = (*roster)->identity();
+  auto made = LinkHub::create(ex, store, *roster, LinkIdentity{id.cert, id.key}, id.fingerprint, config);
   if (!made) return tl::unexpected(NodeOpenError{NodeOpenStep::Links, PeerError::tls(made.error().message())});
   auto events = std::make_shared<PeerEvents>(kNodeEventCapacity);
   std::weak_ptr<PeerEvents> weak_events = events;

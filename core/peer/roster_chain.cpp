@@ -4,7 +4,7 @@
 #include <climits>
 #include <utility>
 
-#include "core/peer/device_key.hpp"
+#include "core/peer/conn/device_key.hpp"
 #include "core/store/peer_group_state.hpp"
 #include "core/store/peer_identity_store.hpp"
 #include "base/encoding.hpp"

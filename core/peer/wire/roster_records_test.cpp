@@ -1,4 +1,4 @@
-#include "core/peer/roster_records.hpp"
+#include "core/peer/wire/roster_records.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
