@@ -23,7 +23,7 @@
 
 #include "core/peer/wire/close_reason.hpp"
 #include "core/peer/wire/roster_records.hpp"
-#include "core/store/peer_records.hpp"
+#include "proto/peer_records.hpp"
 #include "base/json.hpp"
 
 namespace zorvane::peer {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/store/peer_records.hpp"
+#include "proto/peer_records.hpp"
 
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;
