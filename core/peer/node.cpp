@@ -4,6 +4,7 @@
 
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/pairing_flows.hpp"
+#include "core/store/hash_keys.hpp"
 #include "core/store/peer_group_state.hpp"
 #include "core/store/peer_log.hpp"
 #include "base/encoding.hpp"
@@ -13,8 +14,6 @@
 namespace zorvane::peer {
 
 namespace {
-
-constexpr std::string_view kRehashImagesKey = "peer_rehash_images";
 
 std::int64_t now_or_zero() { return std::max<std::int64_t>(util::now_ms(), 0); }
 
@@ -34,9 +33,8 @@ class NodeHookImpl final : public NodeHook {
   std::weak_ptr<PeerNode> node_;
 };
 
-bool needs_image_rehash(store::Store& store) {
-  auto conn = store.read();
-  auto v = conn->exists("SELECT 1 FROM kv WHERE k = ?1", kRehashImagesKey);
+bool image_rehash_pending(store::Store& store) {
+  auto v = store::needs_image_rehash(store);
   return v && *v;
 }
 
@@ -100,7 +98,7 @@ tl::expected<std::shared_ptr<PeerNode>, NodeOpenError> PeerNode::open_with_ident
     }
   }
   node->links_->set_node_hook(std::make_shared<NodeHookImpl>(node));
-  if (seams.start_image_rehash && needs_image_rehash(*store)) seams.start_image_rehash(node);
+  if (seams.start_image_rehash && image_rehash_pending(*store)) seams.start_image_rehash(node);
   start_node_message_task(ex, node, node->roster_->subscribe(), std::move(made->messages),
                           node->links_->stop_token(), pool);
   return node;

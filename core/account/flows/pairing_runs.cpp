@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/store/sqlite.hpp"
+#include "core/store/pairing_used.hpp"
 #include "base/ids.hpp"
 
 namespace zorvane::account {
@@ -262,8 +262,7 @@ tl::expected<AccountPairingTable::Begin, AccountError> AccountPairingTable::begi
   bool used = false;
   {
     auto conn = store.read();
-    auto r = conn->exists("SELECT 1 FROM pair_used WHERE session_id = ?1 AND expires_at > ?2",
-                          store::sql::Blob(session_id), now);
+    auto r = store::pairing_session_used(*conn, session_id, now);
     if (!r) return tl::unexpected(AccountError::from_store_error(r.error()));
     used = *r;
   }
@@ -279,12 +278,7 @@ tl::expected<AccountPairingTable::Begin, AccountError> AccountPairingTable::begi
     const std::int64_t row_expiry =
         until > std::numeric_limits<std::int64_t>::max() - kPairUsedGraceMs ? until : until + kPairUsedGraceMs;
     auto w = store.writer();
-    if (auto r = w->execute("DELETE FROM pair_used WHERE expires_at <= ?1", now); !r) {
-      return tl::unexpected(AccountError::from_store_error(r.error()));
-    }
-    if (auto r = w->execute("INSERT OR REPLACE INTO pair_used (session_id, expires_at) VALUES (?1, ?2)",
-                            store::sql::Blob(session_id), row_expiry);
-        !r) {
+    if (auto r = store::mark_pairing_session_used(*w, session_id, now, row_expiry); !r) {
       return tl::unexpected(AccountError::from_store_error(r.error()));
     }
   }
