@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/peer/frame.hpp"
+#include "core/peer/wire/frame.hpp"
 #include "base/json.hpp"
 
 namespace zp = zorvane::peer;

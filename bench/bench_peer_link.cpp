@@ -20,7 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/peer/conn/dial.hpp"
-#include "core/peer/frame.hpp"
+#include "core/peer/wire/frame.hpp"
 #include "core/peer/identity.hpp"
 
 namespace zp = zorvane::peer;

@@ -22,7 +22,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/peer/conn/tls_config.hpp"
-#include "core/peer/frame.hpp"
+#include "core/peer/wire/frame.hpp"
 #include "core/peer/identity.hpp"
 #include "core/peer/node.hpp"
 #include "core/peer/session.hpp"
@@ -140,7 +140,7 @@ void BM_CatchUpStoreOnly(benchmark::State& state) {
         auto out = zp::reconcile_job(*p.a.store, *p.a.node->roster(), b_id, zs::ReconcileMsg{**b_states});
         if (!out || !*out || (*out)->ops.empty()) break;
         const bool more = (*out)->more;
-        zs::OpBatch batch{std::move((*out)->ops), more};
+        auto batch = zs::CheckedOpBatch::check(zs::OpBatch{std::move((*out)->ops), more}, std::nullopt).value();
         auto applied = zp::apply_batch_job(*p.b.store, *p.b.node->roster(), a_id, batch, acks);
         if (!applied || !*applied) break;
         acks = std::move((*applied)->acks);

@@ -16,7 +16,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/account/account_error.hpp"
+#include "core/sync/account_error.hpp"
 #include "core/cloud/token.hpp"
 #include "crypto/recovery.hpp"
 #include "base/async.hpp"

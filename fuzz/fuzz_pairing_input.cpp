@@ -10,7 +10,7 @@
 
 #include "core/peer/join_state.hpp"
 #include "base/text.hpp"
-#include "core/peer/pairing/pairing_input.hpp"
+#include "core/peer/pairing_input.hpp"
 
 namespace zpe = zorvane::peer;
 

@@ -10,10 +10,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 
-#include "core/peer/frame.hpp"
-#include "core/peer/frame_stream.hpp"
+#include "core/peer/wire/frame.hpp"
+#include "core/peer/wire/frame_stream.hpp"
 #include "core/peer/roster_chain.hpp"
-#include "core/peer/roster_records.hpp"
+#include "core/peer/wire/roster_records.hpp"
 #include "base/json.hpp"
 #include "fuzz/fuzz_support.hpp"
 

@@ -10,7 +10,8 @@
 
 #include "core/store/outbox.hpp"
 #include "core/store/peer_apply.hpp"
-#include "core/store/peer_records.hpp"
+#include "core/store/peer_log.hpp"
+#include "proto/peer_records.hpp"
 #include "base/json.hpp"
 #include "proto/op_wire.hpp"
 #include "fuzz/fuzz_support.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/peer/device_key.hpp"
+#include "core/peer/conn/device_key.hpp"
 #include "core/peer/identity.hpp"
 #include "core/peer/roster_chain.hpp"
 #include "core/store/fs_checks.hpp"

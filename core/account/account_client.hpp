@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/account/account_error.hpp"
+#include "core/sync/account_error.hpp"
 #include "core/sync/api_client.hpp"
 #include "base/tls.hpp"
 

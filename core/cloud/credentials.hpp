@@ -16,7 +16,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/account/account_error.hpp"
+#include "core/sync/account_error.hpp"
 #include "core/sync/sync_error.hpp"
 #include "crypto/keys.hpp"
 #include "platform/credential_store.hpp"

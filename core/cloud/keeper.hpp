@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/account/account_error.hpp"
+#include "core/sync/account_error.hpp"
 #include "core/cloud/core.hpp"
 #include "core/cloud/engine.hpp"
 #include "base/async.hpp"

@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/account/account_error.hpp"
+#include "core/sync/account_error.hpp"
 #include "core/cloud/core.hpp"
 #include "core/cloud/token.hpp"
 #include "core/store/detached_media.hpp"

@@ -19,7 +19,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/account/account_error.hpp"
+#include "core/sync/account_error.hpp"
 #include "core/cloud/core.hpp"
 #include "core/cloud/session.hpp"
 #include "core/sync/api_client.hpp"

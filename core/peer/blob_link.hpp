@@ -20,7 +20,7 @@
 #include "core/peer/conn/admission.hpp"
 #include "core/peer/conn/link_hub.hpp"
 #include "core/peer/node.hpp"
-#include "core/peer/peer_error.hpp"
+#include "core/peer/wire/peer_error.hpp"
 #include "core/peer/session_io.hpp"
 #include "core/store/file_sets.hpp"
 #include "base/async.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/peer/frame.hpp"
+#include "core/peer/wire/frame.hpp"
 #include "core/store/store_error.hpp"
 
 namespace zorvane::peer {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <optional>
 
-#include "core/peer/device_key.hpp"
-#include "core/peer/openssl_handles.hpp"
+#include "core/peer/conn/device_key.hpp"
+#include "core/peer/conn/openssl_handles.hpp"
 #include "core/store/peer_identity_store.hpp"
 #include "base/encoding.hpp"
 #include "base/hash.hpp"

@@ -11,7 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "core/peer/device_key.hpp"
+#include "core/peer/conn/device_key.hpp"
 #include "core/store/peer_identity_store.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "core/store/test_support.hpp"

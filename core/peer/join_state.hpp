@@ -22,9 +22,9 @@
 
 #include <tl/expected.hpp>
 
-#include "core/peer/close_reason.hpp"
+#include "core/peer/wire/close_reason.hpp"
 #include "core/peer/nearby_hosts.hpp"
-#include "core/peer/pairing/pairing_table.hpp"
+#include "core/peer/pairing_table.hpp"
 #include "base/watch.hpp"
 
 namespace zorvane::peer {

@@ -77,14 +77,7 @@ store::StoreResult<std::optional<ItemMediaSource>> PeerMediaState::peer_blob_sou
   using Kind = ItemMediaSource::Kind;
   using Result = std::optional<ItemMediaSource>;
   auto conn = store_->read();
-  struct Row {
-    std::int64_t kind;
-    bool has_blob;
-  };
-  STORE_ASSIGN_OR_RETURN(auto row, conn->query_row(
-                                       "SELECT kind, blob_path IS NOT NULL FROM items WHERE id = ?1 AND kind IN (2, 3)",
-                                       [](const store::sql::Statement& st) { return st.row_as<Row, std::int64_t, bool>(); },
-                                       item_id));
+  STORE_ASSIGN_OR_RETURN(auto row, store::read_item_media_presence(*conn, item_id));
   if (!row) return Result{};
   const bool files = row->kind == 3;
   if (row->has_blob) {

@@ -24,7 +24,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/peer/frame.hpp"
+#include "core/peer/wire/frame.hpp"
 #include "core/store/store.hpp"
 #include "base/async.hpp"
 #include "base/cancel.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/peer/conn/addresses.hpp"
-#include "core/peer/pairing/pairing_input.hpp"
+#include "core/peer/pairing_input.hpp"
 #include "base/encoding.hpp"
 
 namespace zorvane::peer {

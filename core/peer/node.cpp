@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "core/peer/conn/frame_link.hpp"
-#include "core/peer/pairing/inbound_link.hpp"
+#include "core/peer/pairing_flows.hpp"
+#include "core/store/hash_keys.hpp"
 #include "core/store/peer_group_state.hpp"
 #include "core/store/peer_log.hpp"
 #include "base/encoding.hpp"
@@ -13,8 +14,6 @@
 namespace zorvane::peer {
 
 namespace {
-
-constexpr std::string_view kRehashImagesKey = "peer_rehash_images";
 
 std::int64_t now_or_zero() { return std::max<std::int64_t>(util::now_ms(), 0); }
 
@@ -34,9 +33,8 @@ class NodeHookImpl final : public NodeHook {
   std::weak_ptr<PeerNode> node_;
 };
 
-bool needs_image_rehash(store::Store& store) {
-  auto conn = store.read();
-  auto v = conn->exists("SELECT 1 FROM kv WHERE k = ?1", kRehashImagesKey);
+bool image_rehash_pending(store::Store& store) {
+  auto v = store::needs_image_rehash(store);
   return v && *v;
 }
 
@@ -83,7 +81,8 @@ tl::expected<std::shared_ptr<PeerNode>, NodeOpenError> PeerNode::open_with_ident
     PeerIdentity identity, LinkConfig config, NodeSeams seams) {
   auto roster = RosterChain::open(store, std::move(identity));
   if (!roster) return tl::unexpected(NodeOpenError{NodeOpenStep::Roster, PeerError::store(roster.error())});
-  auto made = LinkHub::create(ex, store, *roster, config);
+  const PeerIdentity& id = (*roster)->identity();
+  auto made = LinkHub::create(ex, store, *roster, LinkIdentity{id.cert, id.key}, id.fingerprint, config);
   if (!made) return tl::unexpected(NodeOpenError{NodeOpenStep::Links, PeerError::tls(made.error().message())});
   auto events = std::make_shared<PeerEvents>(kNodeEventCapacity);
   std::weak_ptr<PeerEvents> weak_events = events;
@@ -99,7 +98,7 @@ tl::expected<std::shared_ptr<PeerNode>, NodeOpenError> PeerNode::open_with_ident
     }
   }
   node->links_->set_node_hook(std::make_shared<NodeHookImpl>(node));
-  if (seams.start_image_rehash && needs_image_rehash(*store)) seams.start_image_rehash(node);
+  if (seams.start_image_rehash && image_rehash_pending(*store)) seams.start_image_rehash(node);
   start_node_message_task(ex, node, node->roster_->subscribe(), std::move(made->messages),
                           node->links_->stop_token(), pool);
   return node;

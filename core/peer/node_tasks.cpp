@@ -9,7 +9,7 @@
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/media_state.hpp"
 #include "core/peer/node.hpp"
-#include "core/peer/pairing/join_host.hpp"
+#include "core/peer/pairing_flows.hpp"
 #include "core/peer/roster_chain.hpp"
 #include "base/overloaded.hpp"
 

@@ -286,7 +286,7 @@ TEST_F(NodeTest, JobsRefuseNonMembers) {
   const zs::ReconcileMsg msg{};
   EXPECT_EQ(zp::reconcile_job(*store_, *node_->roster(), fp(1), msg).value(), std::nullopt);
   EXPECT_EQ(zp::stream_states_job(*store_, *node_->roster(), fp(1)).value(), std::nullopt);
-  EXPECT_EQ(zp::apply_batch_job(*store_, *node_->roster(), fp(1), zs::OpBatch{}, {}).value().has_value(), false);
+  EXPECT_EQ(zp::apply_batch_job(*store_, *node_->roster(), fp(1), zs::CheckedOpBatch::check({}, std::nullopt).value(), {}).value().has_value(), false);
   add(1);
   EXPECT_TRUE(zp::stream_states_job(*store_, *node_->roster(), fp(1)).value().has_value());
   node_->set_sync_paused(true);

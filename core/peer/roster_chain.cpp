@@ -4,7 +4,7 @@
 #include <climits>
 #include <utility>
 
-#include "core/peer/device_key.hpp"
+#include "core/peer/conn/device_key.hpp"
 #include "core/store/peer_group_state.hpp"
 #include "core/store/peer_identity_store.hpp"
 #include "base/encoding.hpp"
@@ -218,16 +218,8 @@ store::StoreResult<std::shared_ptr<RosterChain>> RosterChain::open(std::shared_p
   State state;
   {
     auto conn = store->read();
-    struct Row {
-      std::int64_t version;
-      std::string body;
-      store::sql::Bytes sig;
-    };
-    STORE_ASSIGN_OR_RETURN(auto rows, conn->query_rows("SELECT version, body, sig FROM peer_roster ORDER BY version",
-                                                       [](const store::sql::Statement& st) {
-                                                         return st.row_as<Row, std::int64_t, std::string, store::sql::Bytes>();
-                                                       }));
-    for (Row& row : rows) {
+    STORE_ASSIGN_OR_RETURN(auto rows, store::read_roster_versions(*conn));
+    for (store::StoredRosterVersion& row : rows) {
       SignedRoster sr{std::move(row.body), std::move(row.sig)};
       auto r = check_roster_members(sr);
       if (!r) return store::fail(invalid(r.error().message()));
@@ -479,24 +471,12 @@ void RosterChain::record_seen(const Digest& device, std::int64_t at_ms) {
   if (!guard) return;
   auto w = store_->writer();
   // Last-seen times are a convenience: a failed write is not worth reporting.
-  (void)w->execute(
-      "INSERT INTO peer_seen (device, at) VALUES (?1, ?2)\n"
-      "ON CONFLICT(device) DO UPDATE SET at = excluded.at",
-      hex_of(device), at_ms);
+  (void)store::record_peer_seen(*w, hex_of(device), at_ms);
 }
 
 store::StoreResult<std::map<std::string, std::int64_t>> RosterChain::load_seen() const {
   auto conn = store_->read();
-  STORE_ASSIGN_OR_RETURN(auto st, conn->prepare("SELECT device, at FROM peer_seen"));
-  std::map<std::string, std::int64_t> out;
-  for (;;) {
-    auto row = st.step();
-    if (!row || !*row) break;  // a failed step ends the reading with the rows read so far
-    auto cols = st.columns<std::string, std::int64_t>();
-    if (!cols) continue;
-    out[std::get<0>(*cols)] = std::get<1>(*cols);
-  }
-  return out;
+  return store::read_peer_seen(*conn);
 }
 
 RosterResult<RosterHead> RosterChain::append_versions(const std::vector<SignedRoster>& versions) {
@@ -587,7 +567,7 @@ RosterResult<RosterHead> RosterChain::replace_from(std::uint64_t from, const std
     store::GroupState group{std::nullopt, state_.moved};
     apply_moved_rule(group.moved, &base.roster, verified);
     auto w = store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) -> store::StoreResult<void> {
-      STORE_TRY(conn.execute("DELETE FROM peer_roster WHERE version >= ?1", static_cast<std::int64_t>(from)));
+      STORE_TRY(store::delete_roster_versions_from(conn, static_cast<std::int64_t>(from)));
       for (const VerifiedRoster& v : verified) STORE_TRY(store::insert_roster_version(conn, row_of(v)));
       return store::upsert_peer_group(conn, group);
     });

@@ -26,9 +26,9 @@
 
 #include <tl/expected.hpp>
 
-#include "core/peer/frame.hpp"
+#include "core/peer/wire/frame.hpp"
 #include "core/peer/identity.hpp"
-#include "core/peer/roster_records.hpp"
+#include "core/peer/wire/roster_records.hpp"
 #include "core/store/peer_sync_gate.hpp"
 #include "core/store/store.hpp"
 #include "core/store/store_error.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "core/peer/device_key.hpp"
+#include "core/peer/conn/device_key.hpp"
 #include "core/store/peer_group_state.hpp"
 #include "core/store/test_support.hpp"
 #include "base/encoding.hpp"

@@ -23,9 +23,9 @@
 #include "core/peer/conn/link_hub.hpp"
 #include "core/peer/conn/link_stream.hpp"
 #include "core/peer/conn/tracked_stream.hpp"
-#include "core/peer/frame.hpp"
+#include "core/peer/wire/frame.hpp"
 #include "core/peer/node.hpp"
-#include "core/peer/peer_error.hpp"
+#include "core/peer/wire/peer_error.hpp"
 #include "base/async.hpp"
 
 namespace zorvane::peer {

@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "core/peer/close_reason.hpp"
-#include "core/peer/peer_error.hpp"
+#include "core/peer/wire/close_reason.hpp"
+#include "core/peer/wire/peer_error.hpp"
 #include "core/peer/roster_chain.hpp"
 #include "core/store/store_error.hpp"
 

@@ -57,7 +57,8 @@ util::Task<Step> Session::on_leave_or_host(bool leave) {
 }
 
 util::Task<Step> Session::on_ops(store::OpBatch batch) {
-  if (auto refused = store::check_op_batch(batch, kMaxBatchOps)) co_return stop(SessionEnd::protocol(*refused));
+  auto checked = store::CheckedOpBatch::check(std::move(batch), kMaxBatchOps);
+  if (!checked) co_return stop(SessionEnd::protocol(checked.error()));
   if (auto r = co_await check_membership(); !r) co_return r;
   if (!st_.peer_streams) co_return stop(SessionEnd::protocol("ops before reconcile"));
   auto acks = std::move(*st_.peer_streams);
@@ -65,7 +66,7 @@ util::Task<Step> Session::on_ops(store::OpBatch batch) {
   auto chain = chain_;
   auto store = store_;
   const Digest peer = start_.peer_id;
-  auto held = std::make_shared<store::OpBatch>(std::move(batch));
+  auto held = std::make_shared<store::CheckedOpBatch>(std::move(*checked));
   auto taken = std::make_shared<std::vector<store::StreamState>>(std::move(acks));
   auto job = [store, chain, peer, held, taken] { return apply_batch_job(*store, *chain, peer, *held, *taken); };
   auto applied = co_await await_job<store::StoreResult<std::optional<ApplyBatchOutcome>>>(std::move(job));

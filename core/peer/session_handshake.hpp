@@ -18,7 +18,7 @@
 
 #include "core/peer/roster_chain.hpp"
 #include "core/peer/session_io.hpp"
-#include "core/store/peer_records.hpp"
+#include "proto/peer_records.hpp"
 #include "base/async.hpp"
 
 namespace zorvane::peer {

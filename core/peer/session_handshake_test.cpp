@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "core/peer/conn/link_hub.hpp"
 #include "core/peer/conn/link_test_support.hpp"
-#include "core/peer/frame_stream.hpp"
+#include "core/peer/wire/frame_stream.hpp"
 #include "core/peer/session_end.hpp"
 #include "core/store/test_support.hpp"
 #include "base/encoding.hpp"

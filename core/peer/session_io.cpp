@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/peer/conn/link_hub.hpp"
-#include "core/peer/frame_stream.hpp"
+#include "core/peer/wire/frame_stream.hpp"
 
 namespace zorvane::peer {
 

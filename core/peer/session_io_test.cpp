@@ -8,7 +8,7 @@
 
 #include "core/peer/conn/link_hub.hpp"
 #include "core/peer/conn/link_test_support.hpp"
-#include "core/peer/frame_stream.hpp"
+#include "core/peer/wire/frame_stream.hpp"
 
 namespace zp = zorvane::peer;
 namespace zu = zorvane::util;

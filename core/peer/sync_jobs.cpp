@@ -1,6 +1,5 @@
 #include "core/peer/sync_jobs.hpp"
 
-#include "core/store/items.hpp"
 #include "core/store/peer_apply.hpp"
 #include "core/store/peer_reconcile.hpp"
 #include "core/store/peer_sync_gate.hpp"
@@ -14,25 +13,15 @@ bool peer_may_sync(const RosterChain& roster, const Digest& peer) {
 }
 
 store::StoreResult<std::optional<ApplyBatchOutcome>> apply_batch_job(store::Store& store, const RosterChain& roster,
-                                                                     const Digest& peer, const store::OpBatch& batch,
+                                                                     const Digest& peer,
+                                                                     const store::CheckedOpBatch& batch,
                                                                      std::vector<store::StreamState> acks) {
   using Result = std::optional<ApplyBatchOutcome>;
   if (!peer_may_sync(roster, peer)) return Result{};
   STORE_ASSIGN_OR_RETURN(auto guard, roster.gate()->read());
   const store::PeerApplyContext ctx{store, false, roster.gate().get()};
-  STORE_ASSIGN_OR_RETURN(const store::ApplyCounts counts, store::apply_peer_batch(ctx, batch));
-  STORE_TRY(store::ack_streams_for_batch(store, acks, batch));
-  if (counts.applied + counts.filled + counts.rich != 0) {
-    std::optional<std::string> top;
-    {
-      auto conn = store.read();
-      STORE_ASSIGN_OR_RETURN(top, store::latest_item_id(*conn));
-    }
-    store.notify_store_changed();
-    store.emit_event(store::ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
-  }
-  STORE_ASSIGN_OR_RETURN(auto states, store::build_stream_states(store));
-  return Result{ApplyBatchOutcome{std::move(acks), std::move(states)}};
+  STORE_ASSIGN_OR_RETURN(auto out, store::apply_session_batch(ctx, batch, std::move(acks)));
+  return Result{std::move(out)};
 }
 
 store::StoreResult<std::optional<std::vector<store::StreamState>>> stream_states_job(store::Store& store,

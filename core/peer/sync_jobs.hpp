@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "core/peer/roster_chain.hpp"
-#include "core/store/peer_records.hpp"
+#include "core/store/peer_apply.hpp"
+#include "proto/peer_records.hpp"
 #include "core/store/store.hpp"
 
 namespace zorvane::peer {
@@ -26,13 +27,11 @@ inline constexpr std::size_t kReconcileOpLimit = 2000;
 // Whether this device and `peer` both belong to the group as the latest roster says.
 [[nodiscard]] bool peer_may_sync(const RosterChain& roster, const Digest& peer);
 
-struct ApplyBatchOutcome {
-  std::vector<store::StreamState> acks;    // the session's acknowledgement list, raised for the batch
-  std::vector<store::StreamState> states;  // this device's stream states
-};
-// Applies an `ops` batch; none (nothing applied or acknowledged) when membership fails.
+using ApplyBatchOutcome = store::SessionBatchOutcome;
+// Applies an `ops` batch the session checked; none (nothing applied or acknowledged) when
+// membership fails.
 [[nodiscard]] store::StoreResult<std::optional<ApplyBatchOutcome>> apply_batch_job(
-    store::Store& store, const RosterChain& roster, const Digest& peer, const store::OpBatch& batch,
+    store::Store& store, const RosterChain& roster, const Digest& peer, const store::CheckedOpBatch& batch,
     std::vector<store::StreamState> acks);
 
 // This device's stream states, for its own reconcile after the handshake.

@@ -71,7 +71,7 @@ TEST_F(SyncJobsTest, ACaptureReachesTheMemberOnce) {
   zs::testing::capture_text(*a_.store, "hello from a", 1'700'000'000'000);
   const auto answer = reconcile_b_from_a();
   ASSERT_EQ(answer.ops.size(), 1u);
-  const zs::OpBatch batch{answer.ops, false};
+  const auto batch = zs::CheckedOpBatch::check(zs::OpBatch{answer.ops, false}, std::nullopt).value();
   const auto before = b_.change_count();
   auto out = zp::apply_batch_job(*b_.store, *b_.chain, a_.identity.fingerprint, batch, {});
   ASSERT_TRUE(out.has_value()) << out.error().message();
@@ -97,7 +97,8 @@ TEST_F(SyncJobsTest, ARemovedPeerIsServedNothing) {
             std::nullopt);
   ASSERT_TRUE(b_.chain->append_versions(a_.chain->signed_versions()));
   EXPECT_TRUE(b_.chain->self_removed());
-  EXPECT_EQ(zp::apply_batch_job(*b_.store, *b_.chain, a_.identity.fingerprint, zs::OpBatch{answer.ops, false}, {})
+  EXPECT_EQ(zp::apply_batch_job(*b_.store, *b_.chain, a_.identity.fingerprint,
+                                zs::CheckedOpBatch::check(zs::OpBatch{answer.ops, false}, std::nullopt).value(), {})
                 .value()
                 .has_value(),
             false);
@@ -111,7 +112,7 @@ TEST_F(SyncJobsTest, FailureSweepOfAnApply) {
   }
   const auto answer = reconcile_b_from_a();
   ASSERT_EQ(answer.ops.size(), 3u);
-  const zs::OpBatch batch{answer.ops, false};
+  const auto batch = zs::CheckedOpBatch::check(zs::OpBatch{answer.ops, false}, std::nullopt).value();
   for (std::uint64_t n = 1;; ++n) {
     ASSERT_LT(n, 200u);
     b_.store->writer()->fail_nth_operation(n);

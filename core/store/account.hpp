@@ -8,7 +8,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/account/account_error.hpp"
+#include "core/sync/account_error.hpp"
 #include "crypto/account_requests.hpp"
 
 namespace zorvane::store {

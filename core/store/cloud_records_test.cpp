@@ -109,7 +109,7 @@ TEST(ContentDigestText, WritesAndReadsExactly) {
 }  // namespace
 }  // namespace zorvane::sync
 
-#include "core/store/peer_records.hpp"
+#include "proto/peer_records.hpp"
 
 namespace zorvane::sync {
 namespace {

@@ -9,6 +9,7 @@
 #include "core/store/items.hpp"
 #include "core/store/peer_log.hpp"
 #include "core/store/peer_media.hpp"
+#include "core/store/peer_reconcile.hpp"
 #include "core/store/peer_sync_gate.hpp"
 #include "core/store/peer_tables.hpp"
 #include "core/store/peer_write.hpp"
@@ -166,8 +167,14 @@ std::optional<std::string> check_op_batch(const OpBatch& batch, std::optional<st
   return std::nullopt;
 }
 
-StoreResult<ApplyCounts> apply_peer_batch(const PeerApplyContext& ctx, const OpBatch& batch) {
-  if (auto bad = check_op_batch(batch, std::nullopt)) return fail(StoreError::invalid_argument(std::move(*bad)));
+tl::expected<CheckedOpBatch, std::string> CheckedOpBatch::check(OpBatch batch, std::optional<std::size_t> max_ops) {
+  if (auto bad = check_op_batch(batch, max_ops)) return tl::unexpected(std::move(*bad));
+  return CheckedOpBatch(std::move(batch));
+}
+
+namespace {
+
+StoreResult<ApplyCounts> apply_checked_batch(const PeerApplyContext& ctx, const OpBatch& batch) {
   Store& store = ctx.store;
   BatchState b;
   STORE_ASSIGN_OR_RETURN(
@@ -226,6 +233,32 @@ StoreResult<ApplyCounts> apply_peer_batch(const PeerApplyContext& ctx, const OpB
   store.cleanup_removed_item_files(b.removed);
   if (ctx.notify_listeners && remote_arrived) store.notify_change_listeners();
   return b.counts;
+}
+
+}  // namespace
+
+StoreResult<ApplyCounts> apply_peer_batch(const PeerApplyContext& ctx, const OpBatch& batch) {
+  if (auto bad = check_op_batch(batch, std::nullopt)) return fail(StoreError::invalid_argument(std::move(*bad)));
+  return apply_checked_batch(ctx, batch);
+}
+
+StoreResult<SessionBatchOutcome> apply_session_batch(const PeerApplyContext& ctx, const CheckedOpBatch& checked,
+                                                     std::vector<StreamState> acks) {
+  Store& store = ctx.store;
+  const OpBatch& batch = checked.batch();
+  STORE_ASSIGN_OR_RETURN(const ApplyCounts counts, apply_checked_batch(ctx, batch));
+  STORE_TRY(ack_streams_for_batch(store, acks, batch));
+  if (counts.applied + counts.filled + counts.rich != 0) {
+    std::optional<std::string> top;
+    {
+      auto conn = store.read();
+      STORE_ASSIGN_OR_RETURN(top, latest_item_id(*conn));
+    }
+    store.notify_store_changed();
+    store.emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
+  }
+  STORE_ASSIGN_OR_RETURN(auto states, build_stream_states(store));
+  return SessionBatchOutcome{std::move(acks), std::move(states)};
 }
 
 StoreResult<AddResult> apply_peer_add(sql::Connection& conn, Store& store, const PeerOp& op, std::int64_t now_ms) {

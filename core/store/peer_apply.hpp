@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "core/store/peer_records.hpp"
+#include <tl/expected.hpp>
+
+#include "proto/peer_records.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store_error.hpp"
 
@@ -45,7 +48,34 @@ struct PeerApplyContext {
 // Whether the text is a LAN device id: 64 characters of 0-9 a-f.
 [[nodiscard]] bool is_device_id(std::string_view text);
 
+// A batch that passed check_op_batch. Only `check` makes one, so that a session's batch, checked
+// where it arrived, is applied without a second check.
+class CheckedOpBatch {
+ public:
+  // The batch, or check_op_batch's refusal.
+  [[nodiscard]] static tl::expected<CheckedOpBatch, std::string> check(OpBatch batch,
+                                                                      std::optional<std::size_t> max_ops);
+  [[nodiscard]] const OpBatch& batch() const noexcept { return batch_; }
+
+ private:
+  explicit CheckedOpBatch(OpBatch batch) : batch_(std::move(batch)) {}
+  OpBatch batch_;
+};
+
+// Checks the batch (no count limit) and applies it.
 [[nodiscard]] StoreResult<ApplyCounts> apply_peer_batch(const PeerApplyContext& ctx, const OpBatch& batch);
+
+struct SessionBatchOutcome {
+  std::vector<StreamState> acks;    // the session's acknowledgement list, raised for the batch
+  std::vector<StreamState> states;  // this device's stream states
+};
+// A LAN session's batch in one call: applied in one transaction, the session's acknowledgements
+// raised for it, the store's items-changed event after the commit when an item arrived, was filled
+// in or took rich forms, then this device's stream states. A failure after the commit (in the
+// acknowledgement or after) leaves the batch applied and is reported.
+[[nodiscard]] StoreResult<SessionBatchOutcome> apply_session_batch(const PeerApplyContext& ctx,
+                                                                   const CheckedOpBatch& batch,
+                                                                   std::vector<StreamState> acks);
 
 // The per-kind steps, inside the batch's transaction.
 enum class AddResult : std::uint8_t { Nothing = 0, Stored = 1, ContentMissing = 2 };

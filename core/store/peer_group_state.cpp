@@ -10,6 +10,36 @@ StoreResult<void> insert_roster_version(sql::Connection& conn, const RosterVersi
                       static_cast<std::int64_t>(row.version), row.body, sql::Blob(row.sig), sql::Blob(row.digest));
 }
 
+StoreResult<std::vector<StoredRosterVersion>> read_roster_versions(sql::Connection& conn) {
+  return conn.query_rows("SELECT version, body, sig FROM peer_roster ORDER BY version", [](const sql::Statement& st) {
+    return st.row_as<StoredRosterVersion, std::int64_t, std::string, sql::Bytes>();
+  });
+}
+
+StoreResult<void> delete_roster_versions_from(sql::Connection& conn, std::int64_t from) {
+  return conn.execute("DELETE FROM peer_roster WHERE version >= ?1", from);
+}
+
+StoreResult<void> record_peer_seen(sql::Connection& conn, std::string_view device, std::int64_t at_ms) {
+  return conn.execute(
+      "INSERT INTO peer_seen (device, at) VALUES (?1, ?2)\n"
+      "ON CONFLICT(device) DO UPDATE SET at = excluded.at",
+      device, at_ms);
+}
+
+StoreResult<std::map<std::string, std::int64_t>> read_peer_seen(sql::Connection& conn) {
+  STORE_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT device, at FROM peer_seen"));
+  std::map<std::string, std::int64_t> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row || !*row) break;
+    auto cols = st.columns<std::string, std::int64_t>();
+    if (!cols) continue;
+    out[std::get<0>(*cols)] = std::get<1>(*cols);
+  }
+  return out;
+}
+
 StoreResult<void> upsert_peer_group(sql::Connection& conn, const GroupState& state) {
   const std::vector<std::string> moved(state.moved.begin(), state.moved.end());
   auto text = json::to_json(moved);

@@ -8,9 +8,11 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/store/peer_sync_gate.hpp"
@@ -37,6 +39,21 @@ struct RosterVersionRow {
 
 // Inserts or replaces one peer_roster row.
 [[nodiscard]] StoreResult<void> insert_roster_version(sql::Connection& conn, const RosterVersionRow& row);
+// Every peer_roster row as stored, in version order; the caller checks the chain.
+struct StoredRosterVersion {
+  std::int64_t version = 0;
+  std::string body;
+  sql::Bytes sig;
+};
+[[nodiscard]] StoreResult<std::vector<StoredRosterVersion>> read_roster_versions(sql::Connection& conn);
+// Removes the versions from `from` on, before a chain is replaced from there.
+[[nodiscard]] StoreResult<void> delete_roster_versions_from(sql::Connection& conn, std::int64_t from);
+
+// When each device (its id in hex) was last seen, in ms.
+[[nodiscard]] StoreResult<void> record_peer_seen(sql::Connection& conn, std::string_view device, std::int64_t at_ms);
+// A failed step ends the reading with the rows read so far, and a row that does not read is skipped:
+// the times are a convenience shown beside the members.
+[[nodiscard]] StoreResult<std::map<std::string, std::int64_t>> read_peer_seen(sql::Connection& conn);
 // Inserts or updates the peer_group row; the moved set as a JSON array of strings ("[]" when empty).
 [[nodiscard]] StoreResult<void> upsert_peer_group(sql::Connection& conn, const GroupState& state);
 // The stored group row; none when absent. A NULL or unreadable moved text reads as an empty set.

@@ -127,6 +127,10 @@ OpFields normalized_op_fields(OpFields op) {
   return op;
 }
 
+OpFields op_fields_of(const PeerOp& op) {
+  return normalized_op_fields(OpFields{op.op_id, op.item_id, op.ids, op.ts, op.kind});
+}
+
 OpDigest op_digest(const OpFields& op) {
   util::Sha256 h;
   h.update(util::text_bytes(kOpDigestLabel));

@@ -20,15 +20,13 @@
 
 #include "core/store/sqlite.hpp"
 #include "core/store/store_error.hpp"
+#include "proto/peer_records.hpp"
 
 namespace zorvane::store {
 
 class Store;
 
 using OpDigest = std::array<std::uint8_t, 32>;
-
-// Stored in peer_op.kind and written in the operation's digest as one byte.
-enum class PeerOpKind : std::uint8_t { Add = 1, Delete = 2, Pin = 3, Unpin = 4, Format = 5 };
 
 // None for a stored code outside 1..5.
 [[nodiscard]] std::optional<PeerOpKind> peer_op_kind_from_code(std::int64_t code);
@@ -53,6 +51,8 @@ struct OpFields {
 // taken of this form, so that a recomputation from the table agrees with the digest made when the
 // operation was appended.
 [[nodiscard]] OpFields normalized_op_fields(OpFields op);
+// The fields of a received op as the log stores them.
+[[nodiscard]] OpFields op_fields_of(const PeerOp& op);
 
 // One row of peer_op as read back.
 struct LoggedOp {

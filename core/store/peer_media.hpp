@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/store/peer_records.hpp"
+#include "proto/peer_records.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store_error.hpp"
 #include "proto/media_manifest.hpp"

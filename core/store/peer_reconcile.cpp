@@ -44,6 +44,13 @@ StoreResult<std::optional<std::pair<MediaDesc, bool>>> read_peer_media_desc(sql:
   return Result{std::pair{std::move(*desc), (*row)->first}};
 }
 
+StoreResult<std::optional<ItemMediaPresence>> read_item_media_presence(sql::Connection& conn,
+                                                                       std::string_view item_id) {
+  return conn.query_row("SELECT kind, blob_path IS NOT NULL FROM items WHERE id = ?1 AND kind IN (2, 3)",
+                        [](const sql::Statement& st) { return st.row_as<ItemMediaPresence, std::int64_t, bool>(); },
+                        item_id);
+}
+
 namespace {
 
 // A peer's u64 sequence number as the log stores it (saturating).

@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/peer_records.hpp"
+#include "core/store/peer_log.hpp"
+#include "proto/peer_records.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store_error.hpp"
 
@@ -69,6 +70,14 @@ struct OutgoingBatch {
 // unreadable.
 [[nodiscard]] StoreResult<std::optional<std::pair<MediaDesc, bool>>> read_peer_media_desc(sql::Connection& conn,
                                                                                           std::string_view item_id);
+// An image (kind 2) or file-set (kind 3) item's kind and whether its media is here (a blob path is
+// set); none for any other kind or an unknown id.
+struct ItemMediaPresence {
+  std::int64_t kind = 0;
+  bool has_blob = false;
+};
+[[nodiscard]] StoreResult<std::optional<ItemMediaPresence>> read_item_media_presence(sql::Connection& conn,
+                                                                                    std::string_view item_id);
 // Raises the acknowledgement entries for the streams of a batch that this device now holds in order.
 [[nodiscard]] StoreResult<void> ack_streams_for_batch(Store& store, std::vector<StreamState>& acks,
                                                       const OpBatch& batch);

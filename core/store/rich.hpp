@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/peer_records.hpp"
+#include "proto/peer_records.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store_error.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/account/account_error.hpp"
+#include "core/sync/account_error.hpp"
 #include "base/json.hpp"
 
 namespace zorvane::desktop::ipc {

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "base/text.hpp"
-#include "core/peer/pairing/pairing_table.hpp"
+#include "core/peer/pairing_table.hpp"
 #include "core/store/delete.hpp"
 #include "base/log.hpp"
 #include "desktop/ipc/dispatch.hpp"

@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/peer/peer_error.hpp"
+#include "core/peer/wire/peer_error.hpp"
 #include "desktop/ipc/account_records.hpp"
 #include "desktop/ipc/command_error.hpp"
 

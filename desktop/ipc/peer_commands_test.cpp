@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "core/peer/pairing/pairing_table.hpp"
+#include "core/peer/pairing_table.hpp"
 #include "core/store/history_testing.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"

@@ -22,8 +22,8 @@
 
 #include "core/peer/node.hpp"
 #include "core/peer/pairing/join_tasks.hpp"
-#include "core/peer/pairing/pairing_input.hpp"
-#include "core/peer/pairing/pairing_table.hpp"
+#include "core/peer/pairing_input.hpp"
+#include "core/peer/pairing_table.hpp"
 #include "core/peer/pairing/pairing_tasks.hpp"
 #include "core/store/hash_keys.hpp"
 #include "base/encoding.hpp"

@@ -719,13 +719,7 @@ void PeerLan::handle_event(const std::shared_ptr<peer::PeerNode>& node, const pe
                   remember_member_address(s.device, s.address);
                 } else {
                   log(LogLevel::Info, "peer: connection to " + short_device_id(s.device) + " closed: " + s.end.debug());
-                  using K = peer::SessionEnd::Kind;
-                  const auto k = s.end.kind;
-                  const bool redial = k == K::Disconnected || k == K::Timeout || k == K::Duplicate ||
-                                      k == K::Superseded ||
-                                      (k == K::PeerClosed && (s.end.reason == peer::CloseReason::Duplicate ||
-                                                              s.end.reason == peer::CloseReason::Superseded));
-                  if (redial) dial_member(node, s.device);
+                  if (peer::redials_after(s.end)) dial_member(node, s.device);
                 }
               },
               e.message);
@@ -789,7 +783,7 @@ void PeerLan::media_download(const peer::MediaDownload& download) {
 void PeerLan::dial_members(const std::shared_ptr<peer::PeerNode>& node) {
   if (!node->status()) return;
   for (const auto& d : node->list_devices()) {
-    if (d.is_self || d.connected) continue;
+    if (!peer::needs_dial(d)) continue;
     if (auto id = digest_of_hex(util::to_ascii_lower(d.id))) dial_member(node, *id);
   }
 }
@@ -818,7 +812,7 @@ util::Task<void> dial_member_task(std::shared_ptr<PeerLan> runtime, std::shared_
         runtime->log(LogLevel::Info, "peer: dialed " + who + " at " + endpoint_text(addr) + ": connected");
         co_return;
       }
-      if (r.error().kind == peer::ConnError::Kind::NotMember || r.error().kind == peer::ConnError::Kind::NotSyncing) {
+      if (peer::ends_dialling(r.error())) {
         runtime->log(LogLevel::Info, "peer: not dialing " + who + ": " + r.error().message());
         co_return;
       }
@@ -831,8 +825,7 @@ util::Task<void> dial_member_task(std::shared_ptr<PeerLan> runtime, std::shared_
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    pause = pause > std::chrono::steady_clock::duration::max() / 2 ? std::chrono::steady_clock::duration::max()
-                                                                    : pause * 2;
+    pause = peer::next_dial_pause(pause);
   }
 }
 
@@ -846,29 +839,19 @@ void PeerLan::dial_member(const std::shared_ptr<peer::PeerNode>& node, const pee
 }
 
 bool PeerLan::should_dial(const peer::PeerNode& node, const peer::Digest& id) const {
-  const auto hex = util::hex_encode(id);
-  for (const auto& d : node.list_devices()) {
-    if (d.id == hex) return !d.is_self && !d.connected;
-  }
-  return false;
+  return peer::wants_dial(node.list_devices(), id);
 }
 
 std::vector<tcp::endpoint> PeerLan::member_dial_addresses(const peer::Digest& id) const {
-  std::vector<tcp::endpoint> out;
+  std::optional<tcp::endpoint> saved;
   {
     std::lock_guard g(addresses_mu_);
     auto it = member_addresses_.find(util::hex_encode(id));
-    if (it != member_addresses_.end()) {
-      if (auto e = parse_endpoint(it->second)) out.push_back(*e);
-    }
+    if (it != member_addresses_.end()) saved = parse_endpoint(it->second);
   }
   std::lock_guard g(discovered_mu_);
-  if (auto it = discovered_.find(id); it != discovered_.end()) {
-    for (const auto& a : it->second) {
-      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-    }
-  }
-  return out;
+  const auto it = discovered_.find(id);
+  return peer::dial_addresses(saved, it != discovered_.end() ? it->second : std::vector<tcp::endpoint>{});
 }
 
 // ---- shut-down ----

@@ -33,6 +33,7 @@
 #include "core/peer/discovery/discovery.hpp"
 #include "core/peer/media/auto_download.hpp"
 #include "core/peer/node.hpp"
+#include "core/peer/redial.hpp"
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "platform/credential_store.hpp"
@@ -49,8 +50,8 @@ struct PeerCommandError {
 
 struct PeerSettings {
   peer::LinkConfig node;  // 5 s, 30 s, 90 s; 16, 4, 32, 4; bound on 0.0.0.0
-  std::chrono::steady_clock::duration dial_retry_delay = std::chrono::seconds(1);
-  std::uint32_t dial_retries = 4;
+  std::chrono::steady_clock::duration dial_retry_delay = peer::kDialRetryDelay;
+  std::uint32_t dial_retries = peer::kDialRetries;
   std::uint16_t listen_port = 47321;
   std::optional<boost::asio::ip::address_v4> advertised_ipv4;
 };

@@ -17,7 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "core/account/account_client.hpp"
-#include "core/account/account_error.hpp"
+#include "core/sync/account_error.hpp"
 #include "core/account/flows/pairing_runs.hpp"
 #include "core/cloud/core.hpp"
 #include "base/async.hpp"

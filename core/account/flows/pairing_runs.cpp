@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/expected_macros.hpp"
-#include "core/store/sqlite.hpp"
+#include "core/store/pairing_used.hpp"
 #include "base/ids.hpp"
 
 namespace zorvane::account {
@@ -263,9 +263,8 @@ tl::expected<AccountPairingTable::Begin, AccountError> AccountPairingTable::begi
   bool used = false;
   {
     auto conn = store.read();
-    ZV_ASSIGN_OR_RETURN(auto r, conn->exists("SELECT 1 FROM pair_used WHERE session_id = ?1 AND expires_at > ?2",
-                                             store::sql::Blob(session_id), now), AccountError::from_store_error(error));
-    used = r;
+    ZV_ASSIGN_OR_RETURN(used, store::pairing_session_used(*conn, session_id, now),
+                        AccountError::from_store_error(error));
   }
   if (used) {
     run->fail(AccountPairingFailure::CodeUsed);
@@ -279,9 +278,8 @@ tl::expected<AccountPairingTable::Begin, AccountError> AccountPairingTable::begi
     const std::int64_t row_expiry =
         until > std::numeric_limits<std::int64_t>::max() - kPairUsedGraceMs ? until : until + kPairUsedGraceMs;
     auto w = store.writer();
-    ZV_TRY(w->execute("DELETE FROM pair_used WHERE expires_at <= ?1", now), AccountError::from_store_error(error));
-    ZV_TRY(w->execute("INSERT OR REPLACE INTO pair_used (session_id, expires_at) VALUES (?1, ?2)",
-                      store::sql::Blob(session_id), row_expiry), AccountError::from_store_error(error));
+    ZV_TRY(store::mark_pairing_session_used(*w, session_id, now, row_expiry),
+           AccountError::from_store_error(error));
   }
   if (current_) {
     if (current_->fail(AccountPairingFailure::Cancelled)) out.to_tell.push_back(current_);

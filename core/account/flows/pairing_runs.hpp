@@ -21,7 +21,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/account/account_error.hpp"
+#include "core/sync/account_error.hpp"
 #include "core/store/store.hpp"
 #include "base/cancel.hpp"
 #include "base/signal.hpp"

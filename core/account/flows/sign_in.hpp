@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/account/account_error.hpp"
+#include "core/sync/account_error.hpp"
 #include "core/cloud/core.hpp"
 #include "base/async.hpp"
 #include "base/tls.hpp"

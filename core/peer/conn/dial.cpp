@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/peer/conn/addresses.hpp"
-#include "core/peer/frame_stream.hpp"
+#include "core/peer/wire/frame_stream.hpp"
 
 namespace zorvane::peer {
 

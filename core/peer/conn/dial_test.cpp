@@ -12,7 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/peer/conn/link_test_support.hpp"
-#include "core/peer/frame_stream.hpp"
+#include "core/peer/wire/frame_stream.hpp"
 #include "core/peer/identity.hpp"
 
 namespace zp = zorvane::peer;

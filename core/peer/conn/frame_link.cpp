@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/peer/frame_stream.hpp"
+#include "core/peer/wire/frame_stream.hpp"
 
 namespace zorvane::peer {
 

@@ -30,8 +30,8 @@
 #include "core/peer/conn/link_hub.hpp"
 #include "core/peer/conn/link_stream.hpp"
 #include "core/peer/conn/tracked_stream.hpp"
-#include "core/peer/frame.hpp"
-#include "core/peer/peer_error.hpp"
+#include "core/peer/wire/frame.hpp"
+#include "core/peer/wire/peer_error.hpp"
 #include "base/async.hpp"
 
 namespace zorvane::peer {

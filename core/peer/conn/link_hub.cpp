@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "core/peer/conn/tls_config.hpp"
-#include "core/peer/roster_chain.hpp"
 #include "base/random.hpp"
 
 namespace zorvane::peer {
@@ -56,12 +55,12 @@ std::size_t DeviceIdHash::operator()(const Digest& d) const noexcept {
 
 tl::expected<LinkHub::Made, ConnError> LinkHub::create(const boost::asio::any_io_executor& ex,
                                                        std::shared_ptr<store::Store> store,
-                                                       std::shared_ptr<RosterChain> roster, LinkConfig config) {
-  const PeerIdentity& id = roster->identity();
-  auto tls = host_tls_config(id.cert, id.key);
+                                                       std::shared_ptr<RosterChain> roster, LinkIdentity identity,
+                                                       const Digest& self_id, LinkConfig config) {
+  auto tls = host_tls_config(identity.cert, identity.key);
   if (!tls) return tl::unexpected(std::move(tls.error()));
-  auto hub = make(std::move(config), LinkIdentity{id.cert, id.key});
-  hub->self_id_ = id.fingerprint;
+  auto hub = make(std::move(config), std::move(identity));
+  hub->self_id_ = self_id;
   hub->store_ = std::move(store);
   hub->roster_ = std::move(roster);
   hub->host_tls_ = std::move(*tls);

@@ -25,8 +25,8 @@
 #include <tl/expected.hpp>
 
 #include "core/peer/conn/session_table.hpp"
-#include "core/peer/frame.hpp"
-#include "core/peer/peer_error.hpp"
+#include "core/peer/wire/frame.hpp"
+#include "core/peer/wire/peer_error.hpp"
 #include "base/async.hpp"
 #include "base/cancel.hpp"
 #include "proto/secret.hpp"
@@ -140,11 +140,13 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
     std::shared_ptr<LinkHub> hub;
     std::shared_ptr<SessionMessageChannel> messages;  // the receiving side, for the node's message task
   };
-  // The node's hub: identity copied from the roster chain, the TLS setup of accepted connections
-  // built from it (ConnError Tls when it cannot be), the session message channel on `ex`.
+  // The node's hub: the roster chain's identity (`self_id` its fingerprint), the TLS setup of
+  // accepted connections built from it (ConnError Tls when it cannot be), the session message
+  // channel on `ex`.
   [[nodiscard]] static tl::expected<Made, ConnError> create(const boost::asio::any_io_executor& ex,
                                                            std::shared_ptr<store::Store> store,
-                                                           std::shared_ptr<RosterChain> roster, LinkConfig config);
+                                                           std::shared_ptr<RosterChain> roster, LinkIdentity identity,
+                                                           const Digest& self_id, LinkConfig config);
   struct Counts {
     std::uint64_t total = 0;
     std::uint64_t at_addr = 0;

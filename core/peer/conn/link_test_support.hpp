@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/peer/frame.hpp"
+#include "core/peer/wire/frame.hpp"
 #include "base/async.hpp"
 
 namespace zorvane::peer::testing {

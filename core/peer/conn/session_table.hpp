@@ -14,8 +14,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/peer/frame.hpp"
-#include "core/peer/peer_error.hpp"
+#include "core/peer/wire/frame.hpp"
+#include "core/peer/wire/peer_error.hpp"
 #include "core/peer/conn/tracked_stream.hpp"
 #include "base/async.hpp"
 

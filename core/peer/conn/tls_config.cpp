@@ -4,8 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "core/peer/device_key.hpp"
-#include "core/peer/openssl_handles.hpp"
+#include "core/peer/conn/device_key.hpp"
+#include "core/peer/conn/openssl_handles.hpp"
 #include "base/hash.hpp"
 
 namespace zorvane::peer {

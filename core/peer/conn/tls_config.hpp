@@ -18,7 +18,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <tl/expected.hpp>
 
-#include "core/peer/peer_error.hpp"
+#include "core/peer/wire/peer_error.hpp"
 
 struct ssl_st;
 

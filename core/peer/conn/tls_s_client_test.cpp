@@ -16,7 +16,7 @@
 
 #include "core/peer/conn/tls_config.hpp"
 #include "core/peer/identity.hpp"
-#include "core/peer/openssl_handles.hpp"
+#include "core/peer/conn/openssl_handles.hpp"
 #include "base/hash.hpp"
 #include "base/temp_dir_test_support.hpp"
 

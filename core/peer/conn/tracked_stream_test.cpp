@@ -13,7 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/peer/conn/tls_config.hpp"
-#include "core/peer/frame_stream.hpp"
+#include "core/peer/wire/frame_stream.hpp"
 #include "core/peer/identity.hpp"
 
 namespace zp = zorvane::peer;

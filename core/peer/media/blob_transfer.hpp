@@ -18,7 +18,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/store/peer_records.hpp"
+#include "proto/peer_records.hpp"
 #include "core/store/store_error.hpp"
 #include "base/unique_fd.hpp"
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/peer/pairing/pairing_table.hpp"
+#include "core/peer/pairing_table.hpp"
 
 namespace zorvane::peer {
 

@@ -11,7 +11,7 @@
 
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/pairing/new_side.hpp"
-#include "core/peer/pairing/pairing_table.hpp"
+#include "core/peer/pairing_table.hpp"
 #include "base/async.hpp"
 #include "base/cancel.hpp"
 

@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/peer/node.hpp"
+#include "core/peer/pairing_flows.hpp"
 #include "core/peer/pairing/existing_side.hpp"
 #include "core/peer/pairing/new_side.hpp"
 #include "core/peer/pairing/pairing_tasks.hpp"

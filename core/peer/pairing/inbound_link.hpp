@@ -7,15 +7,12 @@
 #include <string>
 
 #include "core/peer/conn/frame_link.hpp"
-#include "core/peer/frame.hpp"
+#include "core/peer/wire/frame.hpp"
 #include "base/async.hpp"
 
 namespace zorvane::peer {
 
 class PeerNode;
-
-// Starts handle_inbound_link on a strand of the node's executor.
-void spawn_inbound_link(const std::shared_ptr<PeerNode>& node, FrameLink link, Frame first);
 
 // Always consumes the link: closed with a reason, or dropped.
 [[nodiscard]] util::Task<void> handle_inbound_link(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,

@@ -12,8 +12,8 @@
 
 #include <tl/expected.hpp>
 
-#include "core/peer/pairing/pairing_table.hpp"
-#include "core/peer/roster_records.hpp"
+#include "core/peer/pairing_table.hpp"
+#include "core/peer/wire/roster_records.hpp"
 
 namespace zorvane::peer {
 

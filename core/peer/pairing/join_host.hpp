@@ -15,7 +15,7 @@
 
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/join_state.hpp"
-#include "core/peer/pairing/pairing_table.hpp"
+#include "core/peer/pairing_table.hpp"
 #include "base/async.hpp"
 
 namespace zorvane::peer {
@@ -55,9 +55,6 @@ struct JoinRunMade {
 void spawn_join_expiry(const boost::asio::any_io_executor& ex, std::weak_ptr<PeerNode> node, std::string id,
                        MonoTime deadline);
 
-// After a roster change: every request refused when this device no longer hosts, else the
-// requests of another group dropped. Blocks (ends runs).
-void refresh_join_requests(PeerNode& node);
 // Every request refused with join_rejected and every open join run cancelled (the group was
 // rebuilt or left). Blocks.
 void cancel_join_requests(PeerNode& node);

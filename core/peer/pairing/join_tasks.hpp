@@ -10,7 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "core/peer/pairing/join_flow.hpp"
-#include "core/peer/peer_error.hpp"
+#include "core/peer/wire/peer_error.hpp"
 #include "base/async.hpp"
 
 namespace zorvane::peer {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/peer/conn/frame_link.hpp"
-#include "core/peer/pairing/pairing_table.hpp"
+#include "core/peer/pairing_table.hpp"
 #include "base/async.hpp"
 
 namespace zorvane::peer {

@@ -22,7 +22,7 @@
 #include "core/peer/conn/addresses.hpp"
 #include "core/peer/conn/admission.hpp"
 #include "core/peer/conn/dial.hpp"
-#include "core/peer/frame_stream.hpp"
+#include "core/peer/wire/frame_stream.hpp"
 #include "core/peer/identity.hpp"
 
 namespace zp = zorvane::peer;

@@ -21,9 +21,9 @@
 
 #include <tl/expected.hpp>
 
-#include "core/peer/close_reason.hpp"
-#include "core/peer/roster_records.hpp"
-#include "core/store/peer_records.hpp"
+#include "core/peer/wire/close_reason.hpp"
+#include "core/peer/wire/roster_records.hpp"
+#include "proto/peer_records.hpp"
 #include "base/json.hpp"
 
 namespace zorvane::peer {

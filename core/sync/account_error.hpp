@@ -1,4 +1,6 @@
-// The error of the account layer (account and cloud pairing), with its fixed display texts.
+// The error of the account layer (account and cloud pairing), with its fixed display texts. It sits
+// here, beside the sync client's errors it wraps, so that the store and cloud sync, which report in
+// it too, need not include the account layer that includes them.
 //
 // The conventions of every layer's error type are in base/has_message.hpp. Every function
 // here is pure and cannot fail; any thread may use them.

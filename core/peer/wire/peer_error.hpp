@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/peer/close_reason.hpp"
+#include "core/peer/wire/close_reason.hpp"
 #include "core/store/store_error.hpp"
 
 namespace zorvane::peer {

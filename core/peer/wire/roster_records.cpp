@@ -1,4 +1,4 @@
-#include "core/peer/roster_records.hpp"
+#include "core/peer/wire/roster_records.hpp"
 
 namespace zorvane::peer {
 

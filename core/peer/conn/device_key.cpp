@@ -1,5 +1,5 @@
-#include "core/peer/device_key.hpp"
-#include "core/peer/openssl_handles.hpp"
+#include "core/peer/conn/device_key.hpp"
+#include "core/peer/conn/openssl_handles.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>

@@ -1,4 +1,4 @@
-#include "core/peer/peer_error.hpp"
+#include "core/peer/wire/peer_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "core/peer/roster_records.hpp"
+#include "core/peer/wire/roster_records.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/store/peer_records.hpp"
+#include "proto/peer_records.hpp"
 
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;

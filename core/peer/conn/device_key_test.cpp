@@ -1,4 +1,4 @@
-#include "core/peer/device_key.hpp"
+#include "core/peer/conn/device_key.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/peer/openssl_handles.hpp"
+#include "core/peer/conn/openssl_handles.hpp"
 
 namespace zp = zorvane::peer;
 namespace ossl = zorvane::peer::ossl;

@@ -2,7 +2,8 @@
 // The LAN operation log's records as they travel between peers: `PeerOp` with its content
 // `AddContent` and rich part `WireRich`, `OpBatch`, `StreamState` and `ReconcileMsg`, and the media
 // description `MediaDesc` that an added image or file set carries. Each record's JSON form is its
-// descriptor list below; readers ignore unknown keys and refuse repeated ones.
+// descriptor list below; readers ignore unknown keys and refuse repeated ones. They sit below both
+// the store that logs them (core/store/peer_log.hpp) and the LAN layer that sends them.
 
 #include <array>
 #include <cstdint>
@@ -14,10 +15,12 @@
 
 #include <tl/expected.hpp>
 
-#include "core/store/peer_log.hpp"
 #include "base/json.hpp"
 
 namespace zorvane::store {
+
+// Stored in peer_op.kind and written in the operation's digest as one byte.
+enum class PeerOpKind : std::uint8_t { Add = 1, Delete = 2, Pin = 3, Unpin = 4, Format = 5 };
 
 // ---- media description (the peer_media row and the "media" of an added item) ----
 
@@ -113,9 +116,6 @@ struct ReconcileMsg {
 
 // The exact byte length of the op's compact JSON as a batch carries it (braces included).
 [[nodiscard]] std::uint64_t serialize_counted(const PeerOp& op);
-
-// The fields of a received op as the log stores them.
-[[nodiscard]] OpFields op_fields_of(const PeerOp& op);
 
 // ---- descriptor lists ----
 

@@ -26,9 +26,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/peer/close_reason.hpp"
-#include "core/peer/pairing/pairing_input.hpp"
-#include "core/peer/peer_error.hpp"
+#include "core/peer/wire/close_reason.hpp"
+#include "core/peer/pairing_input.hpp"
+#include "core/peer/wire/peer_error.hpp"
 #include "base/async.hpp"
 #include "base/cancel.hpp"
 #include "crypto/pairing_session.hpp"

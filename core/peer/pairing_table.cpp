@@ -1,4 +1,4 @@
-#include "core/peer/pairing/pairing_table.hpp"
+#include "core/peer/pairing_table.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/peer/frame_stream.hpp"
+#include "core/peer/wire/frame_stream.hpp"
 
 #include <gtest/gtest.h>
 

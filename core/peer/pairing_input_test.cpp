@@ -1,4 +1,4 @@
-#include "core/peer/pairing/pairing_input.hpp"
+#include "core/peer/pairing_input.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/peer/close_reason.hpp"
+#include "core/peer/wire/close_reason.hpp"
 
 namespace zorvane::peer {
 

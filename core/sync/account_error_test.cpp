@@ -1,4 +1,4 @@
-#include "core/account/account_error.hpp"
+#include "core/sync/account_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@
 #include <boost/system/error_code.hpp>
 #include <tl/expected.hpp>
 
-#include "core/peer/frame.hpp"
+#include "core/peer/wire/frame.hpp"
 
 namespace zorvane::peer {
 

@@ -1,4 +1,4 @@
-#include "core/peer/frame.hpp"
+#include "core/peer/wire/frame.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
