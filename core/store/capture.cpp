@@ -326,9 +326,8 @@ StoreResult<std::vector<CandidateRow>> items_with_norm_hash(sql::Connection& con
       "WHERE norm_hash = ?1 AND +kind = ?2 AND (?3 = 0 OR norm_src = 1)\n"
       "ORDER BY last_used_at DESC, created_at DESC, rowid DESC",
       [](const sql::Statement& r) -> StoreResult<CandidateRow> {
-        STORE_ASSIGN_OR_RETURN(auto id, r.get_text(0));
-        STORE_ASSIGN_OR_RETURN(auto pinned, r.get_opt_i64(1));
-        STORE_ASSIGN_OR_RETURN(auto blob, r.get_opt_text(2));
+        STORE_ASSIGN_OR_RETURN(auto row, (r.columns<std::string, std::optional<std::int64_t>, std::optional<std::string>>()));
+        auto& [id, pinned, blob] = row;
         return CandidateRow{pinned, std::move(id), std::move(blob)};
       },
       sql::Blob(norm_hash), kind, std::int64_t{only_backfilled ? 1 : 0});
