@@ -6,6 +6,8 @@
 #include "core/store/capture.hpp"
 #include "core/store/classify.hpp"
 #include "core/store/items.hpp"
+#include "core/store/media_remote.hpp"
+#include "core/store/outbox_sends.hpp"
 #include "core/store/remote_pins.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_marks.hpp"
@@ -63,20 +65,24 @@ StoreResult<void> apply_text_add(sql::Connection& conn, const ApplyContext& ctx,
   const auto category = store::classify_item(
       1, std::string_view(text), source_app ? std::optional<std::string_view>(*source_app) : std::nullopt);
   const auto norm = util::norm_hash_text(ctx.store.local_hash_key(), text);
-  STORE_TRY(conn.execute(
-      "INSERT INTO items (id, pinned_at, last_used_at, created_at, kind, category, size, char_count, sensitive, "
-      "origin, expires_at, hash, device_id, source_app, source_title, blob_path, preview, norm_hash) VALUES (?1, "
-      "NULL, ?2, ?2, 1, ?3, ?4, ?5, 0, 1, NULL, ?6, ?7, ?8, ?9, NULL, ?10, ?11) ON CONFLICT(id) DO NOTHING",
-      op.item_id, item.created_at, static_cast<std::int64_t>(category), static_cast<std::int64_t>(text.size()),
-      metrics.char_count, sql::Blob(item.hash), item.device_id, source_app, opened->payload.source_title,
-      metrics.preview, sql::Blob(norm)));
-  if (conn.changes() == 0) {
+  const std::optional<std::string> no_app_name;  // the cloud's payload carries none
+  const store::NewTextItem row{.from = store::NewTextItem::From::Cloud,
+                               .id = op.item_id,
+                               .created_at = item.created_at,
+                               .category = static_cast<std::int64_t>(category),
+                               .text = text,
+                               .metrics = metrics,
+                               .hash = item.hash,
+                               .norm_hash = norm,
+                               .device_id = item.device_id,
+                               .source_app = source_app,
+                               .source_title = opened->payload.source_title,
+                               .source_app_name = no_app_name};
+  STORE_ASSIGN_OR_RETURN(const bool inserted, store::insert_text_item(conn, row));
+  if (!inserted) {
     ++c.skipped;
     return {};
   }
-  const std::int64_t rowid = conn.last_insert_rowid();
-  STORE_TRY(conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid, text,
-                         metrics.fts_chars));
   ++c.inserted;
   c.changed = true;
   return {};
@@ -163,15 +169,8 @@ StoreResult<void> apply_delete(sql::Connection& conn, const proto::ServerOpWire&
   const std::int64_t seq = signed_seq(op.seq);
   // When this device had queued the deletion of the item's media, every held op and every upload
   // parked for quota becomes due at once: the space it held is free now.
-  STORE_TRY(conn.execute(
-      "UPDATE outbox SET held_until = 0 WHERE held_until > 0 AND EXISTS (SELECT 1 FROM outbox WHERE item_id = ?1 "
-      "AND media_delete = 1)",
-      id));
-  STORE_TRY(conn.execute(
-      "UPDATE media_upload SET quota_retry_at = 0 WHERE quota_retry_at > 0 AND EXISTS (SELECT 1 FROM outbox WHERE "
-      "item_id = ?1 AND media_delete = 1)",
-      id));
-  STORE_TRY(conn.execute("DELETE FROM outbox WHERE item_id = ?1 AND type = ?2", id, kDeleteType));
+  STORE_TRY(store::release_holds_for_media_delete(conn, id).map([](bool) {}));
+  STORE_TRY(store::delete_item_outbox_ops(conn, id, kDeleteType));
   STORE_ASSIGN_OR_RETURN(auto local, store::resolve_item_alias(conn, id));
   if (!local) {
     STORE_ASSIGN_OR_RETURN(bool known_deleted, store::is_item_deleted_remotely(conn, id));
@@ -179,8 +178,8 @@ StoreResult<void> apply_delete(sql::Connection& conn, const proto::ServerOpWire&
     ++c.skipped;
     return {};
   }
-  STORE_TRY(conn.execute("DELETE FROM media_remote WHERE remote_id = ?1", id));
-  if (*local != id) STORE_TRY(conn.execute("DELETE FROM item_alias WHERE alias_id = ?1", id));
+  STORE_TRY(store::delete_media_remote(conn, id));
+  if (*local != id) STORE_TRY(store::delete_item_alias(conn, id));
   STORE_TRY(store::mark_deleted_seq(conn, id, seq));
   STORE_TRY(store::delete_pending_pin_ops(conn, id));
   STORE_ASSIGN_OR_RETURN(bool own_id_deleted, store::is_item_deleted_remotely(conn, *local));

@@ -5,6 +5,7 @@
 
 #include "core/store/delete.hpp"
 #include "core/store/items.hpp"
+#include "core/store/outbox_sends.hpp"
 #include "core/store/sync_state.hpp"
 
 namespace zorvane::cloud {
@@ -19,12 +20,6 @@ constexpr std::string_view kHistory = "sync_history";
 
 std::int64_t seq_of(const proto::ServerOpWire& op) {
   return op.seq > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(op.seq);
-}
-
-StoreResult<std::int64_t> last_outbox_rowid(sql::Connection& conn) {
-  STORE_ASSIGN_OR_RETURN(auto n, conn.query_row("SELECT COALESCE(MAX(rowid), 0) FROM outbox",
-                                                [](const sql::Statement& st) { return st.get_i64(0); }));
-  return n.value_or(0);
 }
 
 struct PageResult {
@@ -48,7 +43,7 @@ StoreResult<PageResult> apply_page_in_tx(sql::Transaction& tx, const CatchUpCont
   std::int64_t running = state->last_seq;
   const std::optional<std::int64_t> download_limit =
       mode == CatchUpMode::Normal ? store::load_download_limits(conn) : std::nullopt;
-  STORE_ASSIGN_OR_RETURN(const std::int64_t outbox_before, last_outbox_rowid(conn));
+  STORE_ASSIGN_OR_RETURN(const std::int64_t outbox_before, store::last_outbox_rowid(conn));
 
   PageResult r;
   CatchUpOutcome& out = r.outcome;
@@ -91,12 +86,12 @@ StoreResult<PageResult> apply_page_in_tx(sql::Transaction& tx, const CatchUpCont
   STORE_ASSIGN_OR_RETURN(r.item_count, store::count_items(conn));
   STORE_ASSIGN_OR_RETURN(out.top_id, store::latest_item_id(conn));
   STORE_ASSIGN_OR_RETURN(out.remote_origin, store::any_remote_origin(conn, inserted_ids));
-  STORE_ASSIGN_OR_RETURN(auto queued, conn.query_row("SELECT COUNT(*) FROM outbox WHERE rowid > ?1",
-                                                     [](const sql::Statement& st) { return st.get_i64(0); },
-                                                     outbox_before));
-  out.queued_ops = store::non_negative(queued.value_or(0));
+  STORE_ASSIGN_OR_RETURN(auto queued, store::outbox_rows_after(conn, outbox_before));
+  out.queued_ops = store::non_negative(queued);
   // Commits here, the download queue's mutex held across the commit.
   STORE_TRY(finish_apply_transaction(ctx.downloads, tx, std::move(candidates)));
+  // Still under the writer, so the cached count follows the commits in their order.
+  ctx.store.set_cached_item_count(store::non_negative(r.item_count));
   return r;
 }
 
@@ -109,16 +104,10 @@ StoreResult<CatchUpOutcome> catch_up_step(const CatchUpContext& ctx, std::vector
   // Read before the writer is taken: the settings lock comes first in the store's lock order.
   const std::int64_t max_items = ctx.store.max_items();
   std::vector<store::RemovedMedia> removed;
-  StoreResult<PageResult> page = [&]() -> StoreResult<PageResult> {
-    auto w = ctx.store.writer();
-    const auto generation = w.reset_generation();
-    auto applied = sql::run_transaction(w.conn(), store::Store::kBeginMode, [&](sql::Transaction& tx) {
-      return apply_page_in_tx(tx, ctx, generation, ops, head, mode, more, max_items, removed);
-    });
-    // Still under the writer, so the cached count follows the commits in their order.
-    if (applied) ctx.store.set_cached_item_count(store::non_negative(applied->item_count));
-    return applied;
-  }();
+  StoreResult<PageResult> page = ctx.store.write_in_generation(
+      [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) {
+        return apply_page_in_tx(tx, ctx, generation, ops, head, mode, more, max_items, removed);
+      });
   if (!page) return tl::unexpected(std::move(page).error());
   if (!removed.empty()) ctx.store.cleanup_removed_item_files(removed);
   return std::move(page->outcome);

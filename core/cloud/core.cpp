@@ -8,10 +8,7 @@ Core::Core(std::shared_ptr<store::Store> store, std::shared_ptr<platform::Creden
   generation_ = store_generation();
 }
 
-std::shared_ptr<const store::ResetGeneration> Core::store_generation() const {
-  auto w = store_->writer();
-  return w.reset_generation();
-}
+std::shared_ptr<const store::ResetGeneration> Core::store_generation() const { return store_->reset_generation(); }
 
 Core::SessionSnapshot Core::session_snapshot() const {
   std::lock_guard lock(state_mutex_);

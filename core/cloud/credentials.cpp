@@ -65,11 +65,7 @@ tl::expected<bool, AccountError> restore_data_key(store::Store& store, platform:
   auto state = store.get_sync_state();
   if (!state) return tl::unexpected(AccountError::from_store_error(state.error()));
   if (!*state) return false;
-  std::shared_ptr<const store::ResetGeneration> generation;
-  {
-    auto w = store.writer();
-    generation = w.reset_generation();
-  }
+  const auto generation = store.reset_generation();
   auto key = read_data_key(keychain, (*state)->account_id);
   if (!key) return tl::unexpected(key.error());
   auto installed = store.install_hash_key(key->span(), (*state)->account_id, generation);

@@ -77,11 +77,7 @@ SessionToken::~SessionToken() { wipe_bytes(text.data(), text.capacity()); }
 // ---- BasicEngineHost ----
 
 SessionSnapshot BasicEngineHost::session_snapshot() {
-  std::shared_ptr<const store::ResetGeneration> generation;
-  {
-    auto w = store_->writer();
-    generation = w.reset_generation();
-  }
+  auto generation = store_->reset_generation();
   std::lock_guard lock(mu_);
   return SessionSnapshot{std::move(generation), token_};
 }
@@ -187,10 +183,9 @@ void EngineRun::fail_and_stop(std::string text) {
 // answers whether it wrote.
 static auto paused_flag_job(std::shared_ptr<store::Store> st, CloudSession info, bool paused) {
   return [st = std::move(st), info = std::move(info), paused]() -> store::StoreResult<bool> {
-    auto w = st->writer();
-    const auto generation = w.reset_generation();
-    return store::sql::run_transaction(
-        w.conn(), store::Store::kBeginMode, [&](store::sql::Transaction& tx) -> store::StoreResult<bool> {
+    return st->write_in_generation(
+        [&](store::sql::Transaction& tx,
+            const std::shared_ptr<const store::ResetGeneration>& generation) -> store::StoreResult<bool> {
           STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, info));
           if (!current) return false;
           STORE_TRY(store::set_sync_paused(tx.conn(), paused));

@@ -1,6 +1,7 @@
 #include "core/cloud/media_download.hpp"
 
 #include "core/cloud/media_download_parts.hpp"
+#include "core/store/media_remote.hpp"
 #include "base/log.hpp"
 
 namespace zorvane::cloud {
@@ -25,28 +26,13 @@ store::StoreResult<Prepared> prepare(store::Store& st, const CloudSession& sessi
     p.state = Prepared::State::NotCurrent;
     return p;
   }
-  STORE_ASSIGN_OR_RETURN(auto has_blob,
-                         conn->query_row("SELECT blob_path IS NOT NULL FROM items WHERE id = ?1 AND kind IN (2, 3)",
-                                         [](const sql::Statement& r) { return r.get_bool(0); }, item_id));
+  STORE_ASSIGN_OR_RETURN(auto has_blob, store::media_item_has_blob(*conn, item_id));
   if (!has_blob) return p;
   if (*has_blob) {
     p.state = Prepared::State::HasBlob;
     return p;
   }
-  struct Row {
-    std::string remote_id;
-    std::string wire;
-  };
-  STORE_ASSIGN_OR_RETURN(
-      auto row, conn->query_row(
-                    "SELECT remote_id, CAST(wire AS TEXT) FROM media_remote WHERE item_id = ?1 AND (?2 = 0 OR "
-                    "expired = 0) ORDER BY expired, remote_id LIMIT 1",
-                    [](const sql::Statement& r) -> store::StoreResult<Row> {
-                      STORE_ASSIGN_OR_RETURN(auto id, r.get_text(0));
-                      STORE_ASSIGN_OR_RETURN(auto wire, r.get_text(1));
-                      return Row{std::move(id), std::move(wire)};
-                    },
-                    item_id, automatic));
+  STORE_ASSIGN_OR_RETURN(auto row, store::media_remote_copy(*conn, item_id, automatic));
   if (!row) {
     p.state = Prepared::State::NoRemote;
     return p;
@@ -214,8 +200,7 @@ Task<DownloadResult> download_inner(std::shared_ptr<EngineRun> run, std::string 
   } else {
     auto recheck = [st = run->store, item_id]() -> store::StoreResult<bool> {
       auto conn = st->read();
-      STORE_ASSIGN_OR_RETURN(auto has, conn->query_row("SELECT blob_path IS NOT NULL FROM items WHERE id = ?1",
-                                                       [](const sql::Statement& r) { return r.get_bool(0); }, item_id));
+      STORE_ASSIGN_OR_RETURN(auto has, store::item_blob_present(*conn, item_id));
       return has.value_or(false);
     };
     auto has_blob = co_await run->run_blocking(recheck);

@@ -24,6 +24,7 @@
 #include "core/media/image.hpp"
 #include "core/media/png_stream.hpp"
 #include "core/store/items.hpp"
+#include "core/store/media_remote.hpp"
 #include "core/store/received_media.hpp"
 #include "core/sync/server_url.hpp"
 #include "base/flight.hpp"
@@ -58,10 +59,7 @@ inline SyncDownloadError from_receive(const store::SyncDownloadError& e) {
   return Kind::StoreFailed;
 }
 
-inline std::shared_ptr<const store::ResetGeneration> generation_of(store::Store& st) {
-  auto w = st.writer();
-  return w.reset_generation();
-}
+inline std::shared_ptr<const store::ResetGeneration> generation_of(store::Store& st) { return st.reset_generation(); }
 
 // The item's entry in the transfer table while this download runs; on the way out it goes, or
 // becomes the failure text of a user's request.
@@ -94,7 +92,7 @@ inline std::function<store::StoreResult<bool>(sql::Connection&)> original_availa
           remote_id = std::move(remote_id)](sql::Connection& conn) -> store::StoreResult<bool> {
     STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(conn, generation, session));
     if (!current) return false;
-    return media_remote_exists(conn, item_id, remote_id);
+    return store::media_remote_exists(conn, item_id, remote_id);
   };
 }
 

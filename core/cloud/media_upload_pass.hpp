@@ -41,14 +41,11 @@ using store::StoreErrorKind;
 
 inline constexpr std::string_view kNoAcknowledgement = "media add has no acknowledgement";
 inline constexpr std::string_view kHeadRefused = "a block HEAD was refused (403)";
-inline constexpr std::string_view kStmtRequeue =
-    "UPDATE media_upload SET state = ?2, plan = NULL, blocks_done = 0\n            WHERE op_id = ?1";
-inline constexpr std::string_view kStmtState = "UPDATE media_upload SET state = ?2 WHERE op_id = ?1";
-inline constexpr std::string_view kStmtBlocks = "UPDATE media_upload SET blocks_done = ?2 WHERE op_id = ?1";
-inline constexpr std::string_view kStmtReset = "UPDATE media_upload SET state = ?2, repair = 1, blocks_done = 0 WHERE op_id = ?1";
-inline constexpr std::string_view kStmtPlan =
-    "UPDATE media_upload SET plan = ?2, state = 'uploading', failure = NULL,\n"
-    "             repair = 0, blocks_done = 0, quota_retry_at = NULL WHERE op_id = ?1";
+inline constexpr auto kStmtRequeue = store::UploadRowChange::Requeue;
+inline constexpr auto kStmtState = store::UploadRowChange::State;
+inline constexpr auto kStmtBlocks = store::UploadRowChange::Blocks;
+inline constexpr auto kStmtReset = store::UploadRowChange::Reset;
+inline constexpr auto kStmtPlan = store::UploadRowChange::Plan;
 
 inline bool is_refusal_status(std::uint16_t s) {
   return s == 400 || s == 403 || s == 404 || s == 409 || s == 413 || s == 422 || s == 507;
@@ -139,7 +136,7 @@ class UploadPass {
     if (q.end) co_return *q.end;
     co_return StepOutcome::done();
   }
-  Task<StepOutcome> update_row(std::string_view stmt, const RowValue& value) {
+  Task<StepOutcome> update_row(store::UploadRowChange stmt, const RowValue& value) {
     const MediaUploadJob* job = &job_;
     auto f = [job, stmt, value](QueueContext& c) { return update_upload_row(c, *job, stmt, value); };
     co_return co_await queue_unit(f);

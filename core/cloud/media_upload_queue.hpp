@@ -13,6 +13,7 @@
 
 #include "core/cloud/media_upload_rows.hpp"
 #include "core/cloud/session.hpp"
+#include "core/store/media_uploads.hpp"
 #include "core/store/settings.hpp"
 #include "core/store/store.hpp"
 
@@ -43,10 +44,10 @@ struct QueueContext {
 // be on the server). "quota" waits six hours from `now_ms`, saturating; any other reason none.
 [[nodiscard]] QueueResult<Unit> park_upload_for_quota(QueueContext& ctx, const MediaUploadJob& job,
                                                       std::string_view reason, std::int64_t now_ms);
-using RowValue = std::variant<std::string, std::int64_t, store::sql::Bytes>;
-// One statement with ?1 the job's op id and ?2 the value.
+using RowValue = store::UploadRowValue;
+// One change of the job's row to the value.
 [[nodiscard]] QueueResult<Unit> update_upload_row(QueueContext& ctx, const MediaUploadJob& job,
-                                                  std::string_view statement, const RowValue& value);
+                                                  store::UploadRowChange change, const RowValue& value);
 [[nodiscard]] QueueResult<Unit> set_upload_retry_at(QueueContext& ctx, const MediaUploadJob& job,
                                                     std::chrono::nanoseconds delay);
 // The add is on the server: the row and the outbox add go and the item counts as delivered.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/store/media_uploads.hpp"
 #include "core/store/settings.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
@@ -17,38 +18,10 @@ namespace {
 
 std::int64_t wall_now_ms() { return std::max<std::int64_t>(util::now_ms(), 0); }
 
-struct RawRow {
-  std::string item_id;
-  std::string op_id;
-  std::string state;
-  std::optional<sql::Bytes> plan;
-  bool repair = false;
-  std::int64_t kind = 2;
-  std::int64_t changes = 0;
-};
-
-constexpr std::string_view kPickSql =
-    "SELECT item_id, op_id, state, plan, repair, kind, changes FROM media_upload\n"
-    "             WHERE (retry_at IS NULL OR retry_at <= ?1)\n"
-    "             AND (state != 'failed' OR (quota_retry_at <= ?1 AND CASE kind WHEN 3 THEN ?3 ELSE ?2 END))\n"
-    "             AND (?4 OR kind != 2 OR state = 'cleanup')\n"
-    "             ORDER BY state NOT IN ('cleanup', 'replan'), rowid LIMIT 1";
+using RawRow = store::UploadRow;
 
 StoreResult<std::optional<RawRow>> pick_row(sql::Connection& conn, const store::Settings& s, bool not_held) {
-  return conn.query_row(
-      kPickSql,
-      [](const sql::Statement& st) -> StoreResult<RawRow> {
-        RawRow r;
-        STORE_ASSIGN_OR_RETURN(r.item_id, st.get_text(0));
-        STORE_ASSIGN_OR_RETURN(r.op_id, st.get_text(1));
-        STORE_ASSIGN_OR_RETURN(r.state, st.get_text(2));
-        STORE_ASSIGN_OR_RETURN(r.plan, st.get_opt_bytes(3));
-        STORE_ASSIGN_OR_RETURN(r.repair, st.get_bool(4));
-        STORE_ASSIGN_OR_RETURN(r.kind, st.get_i64(5));
-        STORE_ASSIGN_OR_RETURN(r.changes, st.get_i64(6));
-        return r;
-      },
-      wall_now_ms(), s.sync_images, s.sync_files && s.record_files, not_held);
+  return store::next_upload_row(conn, wall_now_ms(), s.sync_images, s.sync_files && s.record_files, not_held);
 }
 
 // The job of a row, or the reason its plan does not read.
@@ -84,17 +57,13 @@ std::string unreadable_plan_failure(bool is_file_set) {
 // Marks the row 'failed' with its plan dropped; false when the session is no longer current.
 StoreResult<bool> fail_unreadable_plan(store::Store& store, const CloudSession& session, const std::string& op_id,
                                        bool is_file_set) {
-  auto w = store.writer();
-  const auto generation = w.reset_generation();
-  return sql::run_transaction(w.conn(), store::Store::kBeginMode, [&](sql::Transaction& tx) -> StoreResult<bool> {
-    STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
-    if (!current) return false;
-    STORE_TRY(tx.conn().execute(
-        "UPDATE media_upload SET state = 'failed', plan = NULL, failure = ?2, quota_retry_at = NULL\n"
-        "WHERE op_id = ?1",
-        op_id, unreadable_plan_failure(is_file_set)));
-    return true;
-  });
+  return store.write_in_generation(
+      [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) -> StoreResult<bool> {
+        STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
+        if (!current) return false;
+        STORE_TRY(store::fail_upload_plan(tx.conn(), op_id, unreadable_plan_failure(is_file_set)));
+        return true;
+      });
 }
 
 }  // namespace
@@ -123,16 +92,6 @@ StoreResult<std::optional<MediaUploadJob>> next_media_upload(store::Store& store
   }
 }
 
-StoreResult<std::optional<std::int64_t>> query_min_retry_at(sql::Connection& conn, bool not_held) {
-  auto r = conn.query_row(
-      "SELECT MIN(retry_at) FROM media_upload WHERE state != 'failed'\n"
-      "             AND (?1 OR kind != 2 OR state = 'cleanup')",
-      [](const sql::Statement& st) { return st.get_opt_i64(0); }, not_held);
-  if (!r) return tl::unexpected(std::move(r).error());
-  if (!*r) return std::optional<std::int64_t>{};
-  return **r;
-}
-
 StoreResult<MediaPick> next_media_retry_blocking(store::Store& store, const CloudSession& session,
                                                  bool restricted_network) {
   STORE_ASSIGN_OR_RETURN(auto job, next_media_upload(store, session, restricted_network));
@@ -141,7 +100,7 @@ StoreResult<MediaPick> next_media_retry_blocking(store::Store& store, const Clou
   STORE_ASSIGN_OR_RETURN(auto settings, store::load_settings(*conn));
   MediaIdle idle;
   STORE_ASSIGN_OR_RETURN(idle.retry_at,
-                         query_min_retry_at(*conn, !(restricted_network && settings.wifi_only_images)));
+                         store::query_min_retry_at(*conn, !(restricted_network && settings.wifi_only_images)));
   idle.files_synced = settings.sync_files && settings.record_files;
   return MediaPick{idle};
 }
@@ -174,32 +133,6 @@ std::optional<std::uint32_t> plan_block_count(std::span<const std::uint8_t> plan
   auto parsed = proto::SyncItem::from_json(text);
   if (!parsed) return std::nullopt;
   return static_cast<std::uint32_t>(parsed->blob_ids.size());
-}
-
-StoreResult<std::optional<std::string>> media_remote_wire(sql::Connection& conn, std::string_view item_id,
-                                                          bool live_only) {
-  return conn.query_row(
-      "SELECT wire FROM media_remote WHERE item_id = ?1 AND (expired = 0 OR NOT ?2)\n"
-      "             ORDER BY expired, remote_id LIMIT 1",
-      [](const sql::Statement& st) -> StoreResult<std::string> {
-        STORE_ASSIGN_OR_RETURN(auto b, st.get_bytes(0));
-        return std::string(b.begin(), b.end());
-      },
-      item_id, live_only);
-}
-
-StoreResult<bool> item_has_blob(sql::Connection& conn, std::string_view item_id) {
-  STORE_ASSIGN_OR_RETURN(auto r, conn.query_row("SELECT blob_path IS NOT NULL FROM items WHERE id = ?1 AND kind IN (2, 3)",
-                                                [](const sql::Statement& st) { return st.get_bool(0); }, item_id));
-  if (!r) return tl::unexpected(StoreError::not_found(std::string(item_id)));
-  return *r;
-}
-
-StoreResult<bool> item_blob_exists(sql::Connection& conn, std::string_view item_id) {
-  STORE_ASSIGN_OR_RETURN(
-      auto r, conn.query_row("SELECT EXISTS(SELECT 1 FROM items WHERE id = ?1 AND kind IN (2, 3) AND blob_path IS NOT NULL)",
-                             [](const sql::Statement& st) { return st.get_bool(0); }, item_id));
-  return r.value_or(false);
 }
 
 }  // namespace zorvane::cloud

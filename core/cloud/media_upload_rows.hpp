@@ -61,10 +61,6 @@ struct MediaUploadJob {
                                                                                  const CloudSession& session,
                                                                                  bool hold_images);
 
-// The smallest retry_at of a row that is not 'failed' (images left out while held), or none.
-[[nodiscard]] store::StoreResult<std::optional<std::int64_t>> query_min_retry_at(store::sql::Connection& conn,
-                                                                                bool not_held);
-
 // What the loop's blocking step finds: a job, or when nothing is due the earliest retry time and
 // whether file sets are synced at all (syncFiles and recordFiles).
 struct MediaIdle {
@@ -82,15 +78,5 @@ using MediaPick = std::variant<MediaUploadJob, MediaIdle>;
 // The number of blocks of a stored plan (media_upload.plan: an image's SyncItem, a file set's
 // FilePlan); none when it does not read as the row's kind says.
 [[nodiscard]] std::optional<std::uint32_t> plan_block_count(std::span<const std::uint8_t> plan, bool is_file_set);
-
-// The stored SyncItem JSON of an item's best remote copy (live first, then the smallest remote
-// id); with `live_only` an expired copy is never returned.
-[[nodiscard]] store::StoreResult<std::optional<std::string>> media_remote_wire(store::sql::Connection& conn,
-                                                                              std::string_view item_id,
-                                                                              bool live_only);
-// Whether an image or file item has its bytes; an id that is no such item is NotFound.
-[[nodiscard]] store::StoreResult<bool> item_has_blob(store::sql::Connection& conn, std::string_view item_id);
-// Whether an image or file item with that id has its bytes (false for any other id).
-[[nodiscard]] store::StoreResult<bool> item_blob_exists(store::sql::Connection& conn, std::string_view item_id);
 
 }  // namespace zorvane::cloud

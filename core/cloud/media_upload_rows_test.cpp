@@ -305,19 +305,5 @@ TEST_F(MediaQueueTest, WireItemCarriesThisDevice) {
   EXPECT_EQ(*op->item->find("device_id")->as_string(), kDevice);
 }
 
-TEST_F(MediaQueueTest, RemoteWireAndBlobLookUps) {
-  add_row(1, 2, "queued");
-  exec(*store_, "INSERT INTO media_remote (remote_id, item_id, wire, expired) VALUES ('a', '" + item_id(1) +
-                    "', CAST('old' AS BLOB), 1), ('b', '" + item_id(1) + "', CAST('live' AS BLOB), 0)");
-  auto conn = store_->read();
-  EXPECT_EQ(media_remote_wire(*conn, item_id(1), true).value(), std::optional<std::string>("live"));
-  exec(*store_, "UPDATE media_remote SET expired = 1");
-  EXPECT_EQ(media_remote_wire(*conn, item_id(1), true).value(), std::nullopt);
-  EXPECT_EQ(media_remote_wire(*conn, item_id(1), false).value(), std::optional<std::string>("old"));
-  EXPECT_EQ(item_has_blob(*conn, item_id(1)).value(), false);
-  EXPECT_EQ(item_has_blob(*conn, item_id(9)).error().kind, store::StoreErrorKind::NotFound);
-  EXPECT_EQ(item_blob_exists(*conn, item_id(9)).value(), false);
-}
-
 }  // namespace
 }  // namespace zorvane::cloud

@@ -229,7 +229,7 @@ Task<StepOutcome> UploadPass::record_upload_failure(MediaUploadError error) {
       if (changing && job_.changes < 2) {
         const MediaUploadJob* job = &job_;
         auto f = [job](QueueContext& c) {
-          return update_upload_row(c, *job, "UPDATE media_upload SET state = ?2, changes = changes + 1 WHERE op_id = ?1",
+          return update_upload_row(c, *job, store::UploadRowChange::StateCounted,
                                    std::string("replan"));
         };
         co_return co_await queue_unit(f);

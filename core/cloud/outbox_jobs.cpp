@@ -7,6 +7,7 @@
 
 #include "core/store/items.hpp"
 #include "core/store/outbox.hpp"
+#include "core/store/outbox_sends.hpp"
 #include "core/store/remote_pins.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
@@ -22,23 +23,17 @@ using store::StoreError;
 using store::StoreResult;
 using store::OpType;
 
-struct PendingRow {
-  std::string op_id;
-  sql::Bytes body;
-  std::optional<std::string> payload;
-  bool held = false;
-};
+using PendingRow = store::PendingOutboxRow;
 
 // Runs `feature(tx)` in a write transaction after the session check; `neutral` when not current.
 template <class T, class F>
 StoreResult<T> write_if_current(OutboxContext& ctx, T neutral, F&& feature) {
-  auto w = ctx.store.writer();
-  const auto generation = w.reset_generation();
-  return sql::run_transaction(w.conn(), store::Store::kBeginMode, [&](sql::Transaction& tx) -> StoreResult<T> {
-    STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, ctx.session));
-    if (!current) return neutral;
-    return feature(tx.conn());
-  });
+  return ctx.store.write_in_generation(
+      [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) -> StoreResult<T> {
+        STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, ctx.session));
+        if (!current) return neutral;
+        return feature(tx.conn());
+      });
 }
 
 std::int64_t wall_now_ms() {
@@ -74,34 +69,15 @@ StoreResult<std::optional<proto::SyncItem>> seal_outbox_payload(const crypto::It
 
 StoreResult<std::optional<OutboxBatch>> load_outbox_batch(OutboxContext& ctx, std::uint64_t limit) {
   if (limit == 0) limit = 1;
-  std::shared_ptr<const store::ResetGeneration> generation;
-  {
-    auto w = ctx.store.writer();  // released before a read connection is borrowed
-    generation = w.reset_generation();
-  }
+  const auto generation = ctx.store.reset_generation();  // the writer is released before a read is borrowed
   std::vector<PendingRow> rows;
   {
-    auto conn = ctx.store.read();
-    auto read = sql::run_transaction(*conn, sql::BeginMode::Deferred, [&](sql::Transaction& tx) -> StoreResult<bool> {
+    auto read = ctx.store.read_snapshot([&](sql::Transaction& tx) -> StoreResult<bool> {
       STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, ctx.session));
       if (!current) return false;
-      STORE_ASSIGN_OR_RETURN(
-          rows, tx.conn().query_rows(
-                    "SELECT o.op_id, o.body, o.payload, o.held_until IS NOT NULL FROM outbox o\n"
-                    "WHERE NOT EXISTS (SELECT 1 FROM media_upload m WHERE m.item_id = o.item_id AND m.state != 'failed')\n"
-                    "AND NOT EXISTS (SELECT 1 FROM outbox h WHERE h.item_id = o.item_id AND h.rowid <= o.rowid\n"
-                    "  AND h.held_until > ?2)\n"
-                    "ORDER BY o.rowid LIMIT ?1",
-                    [](const sql::Statement& st) -> StoreResult<PendingRow> {
-                      PendingRow r;
-                      STORE_ASSIGN_OR_RETURN(r.op_id, st.get_text(0));
-                      STORE_ASSIGN_OR_RETURN(r.body, st.get_blob(1));
-                      STORE_ASSIGN_OR_RETURN(auto payload, st.get_opt_bytes(2));
-                      if (payload) r.payload = std::string(payload->begin(), payload->end());
-                      STORE_ASSIGN_OR_RETURN(r.held, st.get_bool(3));
-                      return r;
-                    },
-                    static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)), wall_now_ms()));
+      STORE_ASSIGN_OR_RETURN(rows, store::pending_outbox_rows(
+                                       tx.conn(), static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)),
+                                       wall_now_ms()));
       for (auto& r : rows) {
         if (r.payload) continue;
         auto op = store::parse_op_wire(std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()));
@@ -163,37 +139,21 @@ StoreResult<std::optional<std::vector<std::string>>> release_held_op(OutboxConte
                                                                      const std::vector<std::string>& op_ids) {
   using Answer = std::optional<std::vector<std::string>>;
   return write_if_current<Answer>(ctx, Answer{}, [&](sql::Connection& conn) -> StoreResult<Answer> {
-    std::vector<std::string> kept;
-    for (const auto& id : op_ids) {
-      STORE_TRY(conn.execute("UPDATE outbox SET held_until = NULL WHERE op_id = ?1 AND held_until IS NOT NULL", id));
-      if (conn.changes() != 1) kept.push_back(id);
-    }
+    STORE_ASSIGN_OR_RETURN(auto kept, store::release_held_ops(conn, op_ids));
     return Answer{std::move(kept)};
   });
 }
 
 StoreResult<bool> hold_or_supersede_op(OutboxContext& ctx, std::string_view op_id) {
   return write_if_current<bool>(ctx, false, [&](sql::Connection& conn) -> StoreResult<bool> {
-    const std::int64_t kDelete = store::op_type_code(store::OpType::Delete);
-    STORE_ASSIGN_OR_RETURN(bool delete_queued,
-                           conn.exists("SELECT 1 FROM outbox d JOIN outbox a ON a.item_id = d.item_id "
-                                       "WHERE a.op_id = ?1 AND d.type = ?2",
-                                       op_id, kDelete));
-    if (delete_queued) {
-      STORE_TRY(conn.execute("DELETE FROM outbox WHERE type != ?2 "
-                             "AND item_id = (SELECT item_id FROM outbox WHERE op_id = ?1)",
-                             op_id, kDelete));
-    } else {
-      STORE_TRY(conn.execute("UPDATE outbox SET held_until = ?2 WHERE op_id = ?1", op_id,
-                             util::now_ms() + kCloudFullHoldMs));
-    }
+    STORE_TRY(store::hold_or_supersede_op(conn, op_id, util::now_ms() + kCloudFullHoldMs));
     return true;
   });
 }
 
 StoreResult<bool> delete_outbox_op(OutboxContext& ctx, const std::vector<std::string>& op_ids) {
   return write_if_current<bool>(ctx, false, [&](sql::Connection& conn) -> StoreResult<bool> {
-    for (const auto& id : op_ids) STORE_TRY(conn.execute("DELETE FROM outbox WHERE op_id = ?1", id));
+    for (const auto& id : op_ids) STORE_TRY(store::delete_outbox_op(conn, id));
     return true;
   });
 }
@@ -215,15 +175,10 @@ StoreResult<std::optional<AckOutcome>> ack_delete_op(OutboxContext& ctx, const s
       if (op.type == OpType::Delete) {
         // The delete's own row is still queued here: when it removed media from the server, every
         // op held for a full cloud and every upload parked for quota may try again at once.
-        STORE_TRY(conn.execute("UPDATE outbox SET held_until = 0 WHERE held_until > 0 "
-                               "AND EXISTS (SELECT 1 FROM outbox WHERE item_id = ?1 AND media_delete = 1)",
-                               op.item_id));
-        STORE_TRY(conn.execute("UPDATE media_upload SET quota_retry_at = 0 WHERE quota_retry_at > 0 "
-                               "AND EXISTS (SELECT 1 FROM outbox WHERE item_id = ?1 AND media_delete = 1)",
-                               op.item_id));
-        if (conn.changes() > 0) uploads_woken = true;
+        STORE_ASSIGN_OR_RETURN(const bool woken, store::release_holds_for_media_delete(conn, op.item_id));
+        if (woken) uploads_woken = true;
       }
-      STORE_TRY(conn.execute("DELETE FROM outbox WHERE op_id = ?1", op.op_id));
+      STORE_TRY(store::delete_outbox_op(conn, op.op_id));
       ++out.acknowledged;
       if (op.type == OpType::Delete) {
         STORE_TRY(store::mark_deleted_seq(conn, op.item_id, seq));
@@ -247,7 +202,7 @@ StoreResult<std::optional<AckOutcome>> ack_delete_op(OutboxContext& ctx, const s
 
 StoreResult<bool> outbox_has_held_ops(store::Store& store) {
   auto conn = store.read();
-  return conn->exists("SELECT 1 FROM outbox WHERE held_until IS NOT NULL");
+  return store::outbox_has_held_ops(*conn);
 }
 
 }  // namespace zorvane::cloud

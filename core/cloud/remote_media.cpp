@@ -2,6 +2,7 @@
 
 #include "core/media/image.hpp"
 #include "core/store/items.hpp"
+#include "core/store/media_remote.hpp"
 #include "core/store/remote_pins.hpp"
 #include "core/store/sync_marks.hpp"
 #include "base/json.hpp"
@@ -44,15 +45,9 @@ StoreResult<void> insert_remote_row(sql::Connection& conn, const proto::SyncItem
                                     const std::optional<std::vector<std::uint8_t>>& thumbnail) {
   std::string wire;
   if (!json::write_json(wire, item)) return tl::unexpected(store::StoreError::serialization("media sync item"));
-  std::optional<sql::Blob> thumb;
-  if (thumbnail) thumb = sql::Blob(std::span<const std::uint8_t>(*thumbnail));
-  return conn.execute("INSERT INTO media_remote (remote_id, item_id, wire, thumbnail) VALUES (?1, ?2, ?3, ?4)", item.id,
-                      local_id, sql::Blob(std::string_view(wire)), thumb);
-}
-
-std::shared_ptr<const store::ResetGeneration> current_generation(store::Store& store) {
-  auto w = store.writer();
-  return w.reset_generation();
+  std::optional<std::span<const std::uint8_t>> thumb;
+  if (thumbnail) thumb = std::span<const std::uint8_t>(*thumbnail);
+  return store::insert_media_remote(conn, item.id, local_id, wire, thumb);
 }
 
 }  // namespace
@@ -97,16 +92,23 @@ StoreResult<void> insert_remote_media_item(sql::Connection& conn, store::Store& 
     hash = store.content_hash(kImageKind, util::text_bytes(item.id));
   }
   const proto::ItemPayload& payload = opened->payload;
-  std::optional<sql::Blob> norm;
-  if (norm_hash) norm = sql::Blob(std::span<const std::uint8_t>(*norm_hash));
-  STORE_TRY(conn.execute(
-      "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, sensitive, origin, hash, "
-      "norm_hash, device_id, source_app, source_title, preview, width, height) VALUES (?1, ?2, ?2, 2, ?3, ?4, 0, 0, "
-      "1, ?5, ?6, ?7, ?8, ?9, '', ?10, ?11) ON CONFLICT(id) DO NOTHING",
-      item.id, item.created_at, kImageCategory, static_cast<std::int64_t>(opened->manifest.len),
-      sql::Blob(std::span<const std::uint8_t>(hash)), norm, item.device_id, payload.source_app, payload.source_title,
-      static_cast<std::int64_t>(opened->manifest.image->w), static_cast<std::int64_t>(opened->manifest.image->h)));
-  if (conn.changes() == 0) {
+  std::optional<std::span<const std::uint8_t>> norm;
+  if (norm_hash) norm = std::span<const std::uint8_t>(*norm_hash);
+  STORE_ASSIGN_OR_RETURN(
+      const bool inserted,
+      store::insert_remote_image_item(
+          conn, store::RemoteImageItem{.id = item.id,
+                                       .created_at = item.created_at,
+                                       .category = kImageCategory,
+                                       .size = static_cast<std::int64_t>(opened->manifest.len),
+                                       .hash = std::span<const std::uint8_t>(hash),
+                                       .norm_hash = norm,
+                                       .device_id = item.device_id,
+                                       .source_app = payload.source_app,
+                                       .source_title = payload.source_title,
+                                       .width = static_cast<std::int64_t>(opened->manifest.image->w),
+                                       .height = static_cast<std::int64_t>(opened->manifest.image->h)}));
+  if (!inserted) {
     ++counts.present;
     return {};
   }
@@ -133,49 +135,37 @@ store::RestoreItemInserter remote_media_inserter(store::Store& store, const cryp
   };
 }
 
-StoreResult<bool> media_remote_exists(sql::Connection& conn, std::string_view item_id, std::string_view remote_id) {
-  STORE_ASSIGN_OR_RETURN(
-      auto row, conn.query_row("SELECT EXISTS(SELECT 1 FROM media_remote WHERE item_id = ?1 AND remote_id = ?2)",
-                               [](const sql::Statement& st) { return st.get_i64(0); }, item_id, remote_id));
-  return row.value_or(0) != 0;
-}
-
 StoreResult<bool> remote_media_current(store::Store& store, const CloudSession& session, std::string_view item_id,
                                        std::string_view remote_id) {
-  const auto generation = current_generation(store);
+  const auto generation = store.reset_generation();
   auto conn = store.read();
   STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(*conn, generation, session));
   if (!current) return false;
-  return media_remote_exists(*conn, item_id, remote_id);
+  return store::media_remote_exists(*conn, item_id, remote_id);
 }
 
 StoreResult<bool> mark_remote_media_expired(store::Store& store, const CloudSession& session, std::string_view item_id,
                                             std::string_view remote_id) {
-  bool changed = false;
-  {
-    auto w = store.writer();
-    const auto generation = w.reset_generation();
-    STORE_TRY(sql::run_transaction(w.conn(), store::Store::kBeginMode, [&](sql::Transaction& tx) -> StoreResult<void> {
-      STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
-      if (!current) return {};
-      STORE_TRY(tx.conn().execute(
-          "UPDATE media_remote SET expired = 1 WHERE item_id = ?1 AND remote_id = ?2 AND expired = 0", item_id,
-          remote_id));
-      changed = tx.conn().changes() > 0;
-      return {};
-    }));
-  }
+  STORE_ASSIGN_OR_RETURN(
+      const bool changed,
+      store.write_in_generation(
+          [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) -> StoreResult<bool> {
+            STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
+            if (!current) return false;
+            return store::mark_media_remote_expired(tx.conn(), item_id, remote_id);
+          }));
   if (changed) store.emit_latest_item();
   return changed;
 }
 
 StoreResult<void> clear_remote_media_expired(store::Store& store, const CloudSession& session, std::string_view item_id,
                                              std::string_view remote_id) {
-  auto w = store.writer();
-  STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(w.conn(), w.reset_generation(), session));
-  if (!current) return {};
-  return w.conn().execute("UPDATE media_remote SET expired = 0 WHERE item_id = ?1 AND remote_id = ?2 AND expired = 1",
-                          item_id, remote_id);
+  return store.write_in_generation(
+      [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) -> StoreResult<void> {
+        STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
+        if (!current) return {};
+        return store::clear_media_remote_expired(tx.conn(), item_id, remote_id);
+      });
 }
 
 }  // namespace zorvane::cloud

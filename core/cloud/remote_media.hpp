@@ -37,11 +37,8 @@ inline constexpr std::uint32_t kMaxRemoteThumbnailSide = 256;
 // read as a SyncItem is not restored.
 [[nodiscard]] store::RestoreItemInserter remote_media_inserter(store::Store& store, const crypto::ItemKeys& keys);
 
-// Whether the row (item id, remote id) exists, on the caller's connection.
-[[nodiscard]] store::StoreResult<bool> media_remote_exists(store::sql::Connection& conn, std::string_view item_id,
-                                                           std::string_view remote_id);
-
-// The same on a pooled read connection, false as well when the session is no longer current.
+// Whether the row (item id, remote id) exists (store::media_remote_exists) on a pooled read
+// connection, false as well when the session is no longer current.
 [[nodiscard]] store::StoreResult<bool> remote_media_current(store::Store& store, const CloudSession& session,
                                                             std::string_view item_id, std::string_view remote_id);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/cloud/session.hpp"
+#include "core/store/media_remote.hpp"
 #include "core/store/settings.hpp"
 #include "base/overloaded.hpp"
 
@@ -13,17 +14,6 @@ namespace {
 namespace sql = store::sql;
 using store::StoreResult;
 using Kind = MediaSyncStatus::Kind;
-
-struct MediaRow {
-  bool has_blob = false;
-  std::optional<std::string> state;
-  std::optional<std::int64_t> blocks_done;
-  std::optional<sql::Bytes> plan;
-  std::optional<std::string> failure;
-  std::int64_t kind = 0;
-  bool has_remote = false;
-  bool has_live_remote = false;
-};
 
 MediaSyncStatus of(Kind k) {
   MediaSyncStatus s;
@@ -58,36 +48,11 @@ StoreResult<std::optional<MediaSyncStatus>> item_media_sync_status(store::Store&
                                                                    std::string_view item_id) {
   using Result = std::optional<MediaSyncStatus>;
   std::shared_ptr<const store::ResetGeneration> generation;
-  if (run != nullptr) {
-    auto w = store.writer();
-    generation = w.reset_generation();
-  }
+  if (run != nullptr) generation = store.reset_generation();
   auto conn = store.read();
-  STORE_ASSIGN_OR_RETURN(
-      auto held, conn->query_row("SELECT EXISTS(SELECT 1 FROM outbox o JOIN items i ON i.id = o.item_id\n"
-                                 "         WHERE o.item_id = ?1 AND o.type = 1 AND o.held_until IS NOT NULL AND i.kind = 1)",
-                                 [](const sql::Statement& st) { return st.get_bool(0); }, item_id));
+  STORE_ASSIGN_OR_RETURN(auto held, store::text_add_held(*conn, item_id));
   if (held.value_or(false)) return Result(of(Kind::QuotaFull));
-  STORE_ASSIGN_OR_RETURN(
-      auto row,
-      conn->query_row(
-          "SELECT i.blob_path IS NOT NULL, u.state, u.blocks_done, u.plan, u.failure, i.kind,\n"
-          "           EXISTS (SELECT 1 FROM media_remote WHERE item_id = i.id),\n"
-          "           EXISTS (SELECT 1 FROM media_remote WHERE item_id = i.id AND expired = 0)\n"
-          "         FROM items i LEFT JOIN media_upload u ON u.item_id = i.id WHERE i.id = ?1 AND i.kind IN (2, 3)",
-          [](const sql::Statement& st) -> StoreResult<MediaRow> {
-            MediaRow r;
-            STORE_ASSIGN_OR_RETURN(r.has_blob, st.get_bool(0));
-            STORE_ASSIGN_OR_RETURN(r.state, st.get_opt_text(1));
-            STORE_ASSIGN_OR_RETURN(r.blocks_done, st.get_opt_i64(2));
-            STORE_ASSIGN_OR_RETURN(r.plan, st.get_opt_blob(3));
-            STORE_ASSIGN_OR_RETURN(r.failure, st.get_opt_text(4));
-            STORE_ASSIGN_OR_RETURN(r.kind, st.get_i64(5));
-            STORE_ASSIGN_OR_RETURN(r.has_remote, st.get_bool(6));
-            STORE_ASSIGN_OR_RETURN(r.has_live_remote, st.get_bool(7));
-            return r;
-          },
-          item_id));
+  STORE_ASSIGN_OR_RETURN(auto row, store::media_sync_row(*conn, item_id));
   if (!row) return Result();
   const bool files = row->kind == 3;
   if (files && !row->has_remote) {
@@ -155,15 +120,9 @@ StoreResult<std::vector<std::pair<std::string, json::Value>>> cloud_media_states
     out.emplace_back(id, json::Value(std::move(record)));
   };
   // The item's kind and blob as they are now: none when it is gone.
-  const auto item_now = [&store](const std::string& id) -> StoreResult<std::optional<std::pair<std::int64_t, bool>>> {
+  const auto item_now = [&store](const std::string& id) {
     auto conn = store.read();
-    return conn->query_row("SELECT kind, blob_path IS NOT NULL FROM items WHERE id = ?1",
-                           [](const sql::Statement& st) -> StoreResult<std::pair<std::int64_t, bool>> {
-                             STORE_ASSIGN_OR_RETURN(auto kind, st.get_i64(0));
-                             STORE_ASSIGN_OR_RETURN(auto blob, st.get_bool(1));
-                             return std::pair{kind, blob};
-                           },
-                           id);
+    return store::item_kind_and_blob(*conn, id);
   };
   for (const auto& id : ids) {
     STORE_ASSIGN_OR_RETURN(auto status, item_media_sync_status(store, run, id));
@@ -190,7 +149,7 @@ StoreResult<std::vector<std::pair<std::string, json::Value>>> cloud_media_states
       }
       case Kind::Uploading: {
         STORE_ASSIGN_OR_RETURN(auto now, item_now(id));
-        if (!now || now->first != 3) break;
+        if (!now || now->kind != 3) break;
         auto o = tagged("uploading");
         o.emplace_back("blocksDone", status->blocks_done);
         o.emplace_back("blocksTotal", status->blocks_total ? json::Value(*status->blocks_total) : json::Value());
@@ -199,7 +158,7 @@ StoreResult<std::vector<std::pair<std::string, json::Value>>> cloud_media_states
       }
       case Kind::Failed: {
         STORE_ASSIGN_OR_RETURN(auto now, item_now(id));
-        if (!now || now->second) break;
+        if (!now || now->has_blob) break;
         auto o = tagged("failed");
         if (status->text == "cloud_expired") o.emplace_back("reason", std::string("cloud_expired"));
         put(id, std::move(o));
@@ -207,7 +166,7 @@ StoreResult<std::vector<std::pair<std::string, json::Value>>> cloud_media_states
       }
       case Kind::QuotaFull: {
         STORE_ASSIGN_OR_RETURN(auto now, item_now(id));
-        if (!now || now->first == 2) break;
+        if (!now || now->kind == 2) break;
         put(id, tagged("quotaFull"));
         break;
       }

@@ -14,6 +14,7 @@
 #include "core/sync/account_error.hpp"
 #include "core/cloud/core.hpp"
 #include "core/cloud/token.hpp"
+#include "core/store/account_reset.hpp"
 #include "core/store/detached_media.hpp"
 #include "core/store/store.hpp"
 #include "core/store/store_error.hpp"
@@ -21,11 +22,6 @@
 #include "base/async.hpp"
 
 namespace zorvane::cloud {
-
-// Removes the items that have no local media file but remote copies, clears every item's
-// media_cached_at and deletes every media_remote row, inside the caller's transaction. The
-// number of items removed.
-[[nodiscard]] store::StoreResult<std::uint64_t> clear_remote_media(store::sql::Connection& conn);
 
 // The database side of a sign-out, in one write transaction: fails with "not logged in to sync"
 // without a sync_state row; keeps "last_sync_seq"; snapshots the remote-only media items under
@@ -44,30 +40,7 @@ namespace zorvane::cloud {
     Core& core, store::SyncState row, bool revoked);
 
 // What a sign-in hands to the account switch.
-struct SignInSwitch {
-  std::string server_url;
-  std::string account;
-  std::string account_id;
-  std::string device_id;
-  std::string dk_check;  // dk_check_hash of the data key
-  store::LocalDevice device;
-  // The account id of a sign-in through a LAN host that this one takes over, and the reset
-  // generation the caller saw then.
-  std::optional<std::string> lan_login_account;
-  std::shared_ptr<const store::ResetGeneration> session_generation;
-  std::optional<std::string> host_alternate_url;
-  std::int64_t start_seq = 0;
-  std::int64_t logged_in_at = 0;
-  store::HashKey hash_key{};
-  std::optional<store::Fingerprint> host_fingerprint;
-  bool report_switch = true;
-  // Re-creates a remote-only media item of a detached snapshot. Without one (media sync is not
-  // built) the snapshots are left as they are, to be restored later, rather than deleted.
-  store::RestoreItemInserter restore_insert;
-  // The items the server still holds (check_restorable_media); without it every detached item is
-  // re-created.
-  std::optional<std::set<std::string>> restorable;
-};
+using SignInSwitch = store::AccountSwitch;
 
 // The database side of a sign-in, in one write transaction: the same account with the same data
 // key keeps its outbox, marks and cursor ("last_sync_seq"); another account or data key wipes the

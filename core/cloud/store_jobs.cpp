@@ -5,10 +5,9 @@
 namespace zorvane::cloud {
 
 store::StoreResult<bool> request_history_job(store::Store& store, const CloudSession& session) {
-  auto w = store.writer();
-  const auto generation = w.reset_generation();
-  return store::sql::run_transaction(
-      w.conn(), store::Store::kBeginMode, [&](store::sql::Transaction& tx) -> store::StoreResult<bool> {
+  return store.write_in_generation(
+      [&](store::sql::Transaction& tx,
+          const std::shared_ptr<const store::ResetGeneration>& generation) -> store::StoreResult<bool> {
         STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
         if (!current) return false;
         STORE_TRY(store::request_history_sync(tx.conn()));

@@ -133,6 +133,74 @@ StoreResult<Committed> reuse_item(sql::Transaction& tx, const std::string& exist
   return c;
 }
 
+}  // namespace
+
+StoreResult<bool> insert_text_item(sql::Connection& conn, const NewTextItem& item) {
+  const auto size = static_cast<std::int64_t>(item.text.size());
+  const TextMetrics& m = item.metrics;
+  switch (item.from) {
+    case NewTextItem::From::Capture: {
+      STORE_ASSIGN_OR_RETURN(auto insert, conn.prepare(
+          "INSERT INTO items (id, pinned_at, last_used_at, created_at, kind, category, size, char_count, sensitive, "
+          "origin, expires_at, hash, device_id, source_app, source_title, preview, norm_hash, local_only, "
+          "source_app_name) VALUES (?1, ?12, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, NULL, ?8, ?9, ?10, ?11, ?13, ?14, ?15, ?16)"));
+      insert.bind(1, item.id)
+          .bind(2, item.created_at)
+          .bind(3, item.created_at)
+          .bind(4, std::int64_t{kTextKind})
+          .bind(5, item.category)
+          .bind(6, size)
+          .bind(7, m.char_count)
+          .bind(8, sql::Blob(item.hash))
+          .bind(9, item.device_id)
+          .bind(10, item.source_app)
+          .bind(11, item.source_title)
+          .bind(12, item.pinned_at)
+          .bind(13, m.preview)
+          .bind(14, sql::Blob(item.norm_hash))
+          .bind(15, std::int64_t{item.local_only ? 1 : 0})
+          .bind(16, item.source_app_name);
+      STORE_TRY(insert.run());
+      break;
+    }
+    case NewTextItem::From::Peer: {
+      STORE_ASSIGN_OR_RETURN(auto insert, conn.prepare(
+          "INSERT INTO items (id, pinned_at, last_used_at, created_at, kind, category, size, char_count, sensitive, "
+          "origin, expires_at, hash, device_id, source_app, source_title, blob_path, preview, norm_hash, "
+          "source_app_name) VALUES (?1, NULL, ?2, ?2, 1, ?3, ?4, ?5, 0, 1, NULL, ?6, ?7, ?8, ?9, NULL, ?10, ?11, ?12)"));
+      insert.bind(1, item.id)
+          .bind(2, item.created_at)
+          .bind(3, item.category)
+          .bind(4, size)
+          .bind(5, m.char_count)
+          .bind(6, sql::Blob(item.hash))
+          .bind(7, item.device_id)
+          .bind(8, item.source_app)
+          .bind(9, item.source_title)
+          .bind(10, m.preview)
+          .bind(11, sql::Blob(item.norm_hash))
+          .bind(12, item.source_app_name);
+      STORE_TRY(insert.run());
+      break;
+    }
+    case NewTextItem::From::Cloud:
+      STORE_TRY(conn.execute(
+          "INSERT INTO items (id, pinned_at, last_used_at, created_at, kind, category, size, char_count, sensitive, "
+          "origin, expires_at, hash, device_id, source_app, source_title, blob_path, preview, norm_hash) VALUES (?1, "
+          "NULL, ?2, ?2, 1, ?3, ?4, ?5, 0, 1, NULL, ?6, ?7, ?8, ?9, NULL, ?10, ?11) ON CONFLICT(id) DO NOTHING",
+          item.id, item.created_at, item.category, size, m.char_count, sql::Blob(item.hash), item.device_id,
+          item.source_app, item.source_title, m.preview, sql::Blob(item.norm_hash)));
+      if (conn.changes() == 0) return false;
+      break;
+  }
+  const std::int64_t rowid = conn.last_insert_rowid();
+  STORE_TRY(conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid,
+                         item.text, m.fts_chars));
+  return true;
+}
+
+namespace {
+
 StoreResult<Committed> insert_new_item(Store& store, sql::Transaction& tx, const ClipCapture& capture,
                                        std::string_view text, const TextHashes& hashes,
                                        const std::vector<CandidateRow>& candidates, std::int64_t at,
@@ -149,30 +217,20 @@ StoreResult<Committed> insert_new_item(Store& store, sql::Transaction& tx, const
   const TextMetrics metrics = text_metrics(text);
   const std::string device = store.local_device().id;
 
-  STORE_ASSIGN_OR_RETURN(auto insert, conn.prepare(
-      "INSERT INTO items (id, pinned_at, last_used_at, created_at, kind, category, size, char_count, sensitive, "
-      "origin, expires_at, hash, device_id, source_app, source_title, preview, norm_hash, local_only, "
-      "source_app_name) VALUES (?1, ?12, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, NULL, ?8, ?9, ?10, ?11, ?13, ?14, ?15, ?16)"));
-  insert.bind(1, id)
-      .bind(2, at)
-      .bind(3, at)
-      .bind(4, std::int64_t{kTextKind})
-      .bind(5, static_cast<std::int64_t>(category))
-      .bind(6, static_cast<std::int64_t>(text.size()))
-      .bind(7, metrics.char_count)
-      .bind(8, sql::Blob(hashes.hash))
-      .bind(9, device)
-      .bind(10, capture.source_app)
-      .bind(11, capture.source_title)
-      .bind(12, p)
-      .bind(13, metrics.preview)
-      .bind(14, sql::Blob(hashes.norm_hash))
-      .bind(15, std::int64_t{shareable ? 0 : 1})
-      .bind(16, capture.source_app_name);
-  STORE_TRY(insert.run());
-  const std::int64_t rowid = conn.last_insert_rowid();
-  STORE_TRY(conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid, text,
-                         metrics.fts_chars));
+  STORE_TRY(insert_text_item(conn, NewTextItem{.from = NewTextItem::From::Capture,
+                                               .id = id,
+                                               .created_at = at,
+                                               .category = static_cast<std::int64_t>(category),
+                                               .text = text,
+                                               .metrics = metrics,
+                                               .hash = hashes.hash,
+                                               .norm_hash = hashes.norm_hash,
+                                               .device_id = device,
+                                               .source_app = capture.source_app,
+                                               .source_title = capture.source_title,
+                                               .source_app_name = capture.source_app_name,
+                                               .pinned_at = p,
+                                               .local_only = !shareable}));
   if (rich) STORE_TRY(upsert_item_rich(conn, id, rich, at, id));
 
   if (shareable) {
@@ -268,9 +326,8 @@ StoreResult<std::vector<CandidateRow>> items_with_norm_hash(sql::Connection& con
       "WHERE norm_hash = ?1 AND +kind = ?2 AND (?3 = 0 OR norm_src = 1)\n"
       "ORDER BY last_used_at DESC, created_at DESC, rowid DESC",
       [](const sql::Statement& r) -> StoreResult<CandidateRow> {
-        STORE_ASSIGN_OR_RETURN(auto id, r.get_text(0));
-        STORE_ASSIGN_OR_RETURN(auto pinned, r.get_opt_i64(1));
-        STORE_ASSIGN_OR_RETURN(auto blob, r.get_opt_text(2));
+        STORE_ASSIGN_OR_RETURN(auto row, (r.columns<std::string, std::optional<std::int64_t>, std::optional<std::string>>()));
+        auto& [id, pinned, blob] = row;
         return CandidateRow{pinned, std::move(id), std::move(blob)};
       },
       sql::Blob(norm_hash), kind, std::int64_t{only_backfilled ? 1 : 0});

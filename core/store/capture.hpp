@@ -60,6 +60,30 @@ struct TextMetrics {
 };
 [[nodiscard]] TextMetrics text_metrics(std::string_view text);
 
+// A new text item with its body: one this device captured, one a LAN peer added, or one another
+// device added through the cloud. Each source fills its own columns: a capture its pin, its
+// sharing and the source application's name; a peer the source application's name.
+struct NewTextItem {
+  enum class From : std::uint8_t { Capture, Peer, Cloud };
+  From from = From::Capture;
+  std::string_view id;
+  std::int64_t created_at = 0;  // also its last use
+  std::int64_t category = 0;
+  std::string_view text;
+  const TextMetrics& metrics;
+  std::span<const std::uint8_t> hash;
+  std::span<const std::uint8_t> norm_hash;
+  std::string_view device_id;
+  const std::optional<std::string>& source_app;
+  const std::optional<std::string>& source_title;
+  const std::optional<std::string>& source_app_name;  // not for Cloud
+  std::optional<std::int64_t> pinned_at;              // Capture only
+  bool local_only = false;                            // Capture only
+};
+// Inserts the item and its body. A capture's and a peer's id must be new (a taken one fails); a
+// cloud item whose id is taken is left alone, and the answer is false.
+[[nodiscard]] StoreResult<bool> insert_text_item(sql::Connection& conn, const NewTextItem& item);
+
 // The cloud size check of a new text item's payload.
 [[nodiscard]] bool text_payload_fits(std::string_view text, const std::optional<std::string>& source_app,
                                      const std::optional<std::string>& source_title, std::string_view preview);

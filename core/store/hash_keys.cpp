@@ -60,11 +60,7 @@ bool rehash_image_batch(Store& store, std::int64_t& cursor) {
     return conn->query_rows(
         "SELECT rowid, blob_path FROM items WHERE kind = ?1 AND local_only = 0 AND blob_path IS NOT NULL AND rowid > "
         "?2 ORDER BY rowid LIMIT ?3",
-        [](const sql::Statement& st) -> StoreResult<ImageRow> {
-          STORE_ASSIGN_OR_RETURN(auto rowid, st.get_i64(0));
-          STORE_ASSIGN_OR_RETURN(auto path, st.get_text(1));
-          return ImageRow{rowid, std::move(path)};
-        },
+        [](const sql::Statement& st) { return st.row_as<ImageRow, std::int64_t, std::string>(); },
         std::int64_t{kImageKind}, cursor, kImageBatch);
   }();
   if (!rows) {

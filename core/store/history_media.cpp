@@ -66,12 +66,7 @@ StoreResult<ResolvedFiles> resolve_item_files(sql::Connection& conn, const std::
   };
   auto entries = conn.query_rows(
       "SELECT path, name, is_dir FROM item_files WHERE item_id = ?1 ORDER BY ord",
-      [](const sql::Statement& r) -> StoreResult<Entry> {
-        STORE_ASSIGN_OR_RETURN(auto path, r.get_text(0));
-        STORE_ASSIGN_OR_RETURN(auto name, r.get_text(1));
-        STORE_ASSIGN_OR_RETURN(auto dir, r.get_bool(2));
-        return Entry{std::move(path), std::move(name), dir};
-      },
+      [](const sql::Statement& r) { return r.row_as<Entry, std::string, std::string, bool>(); },
       item_id);
   if (!entries) return fail(std::move(entries).error());
 

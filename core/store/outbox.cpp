@@ -71,13 +71,9 @@ StoreResult<std::optional<TextItemForSync>> load_text_item_for_sync(sql::Connect
   return conn.query_row(
       "SELECT b.text, i.source_app, i.source_title, i.created_at, i.preview FROM items i JOIN item_bodies b ON "
       "b.item_rowid = i.rowid WHERE i.id = ?1 AND i.kind = 1 AND i.local_only = 0 AND b.text IS NOT NULL",
-      [](const sql::Statement& st) -> StoreResult<TextItemForSync> {
-        STORE_ASSIGN_OR_RETURN(auto text, st.get_text(0));
-        STORE_ASSIGN_OR_RETURN(auto app, st.get_opt_text(1));
-        STORE_ASSIGN_OR_RETURN(auto title, st.get_opt_text(2));
-        STORE_ASSIGN_OR_RETURN(auto created, st.get_i64(3));
-        STORE_ASSIGN_OR_RETURN(auto preview, st.get_text(4));
-        return TextItemForSync{std::move(text), std::move(app), std::move(title), created, std::move(preview)};
+      [](const sql::Statement& st) {
+        return st.row_as<TextItemForSync, std::string, std::optional<std::string>, std::optional<std::string>,
+                         std::int64_t, std::string>();
       },
       item_id);
 }

@@ -30,7 +30,7 @@ constexpr std::size_t kEchoedIdBytes = 64;
 // An untrusted id as error texts show it: at most 64 bytes.
 std::string echo_id(std::string_view id) { return std::string(util::utf8_prefix_within(id, kEchoedIdBytes)); }
 
-// Inserts a text item added by a peer, with its body; binds every value by its column.
+// Inserts a text item added by a peer, with its body.
 StoreResult<void> insert_peer_text_item(sql::Connection& conn, Store& store, const PeerOp& op,
                                         const AddContent& content, std::int64_t created,
                                         std::span<const std::uint8_t> hash) {
@@ -40,26 +40,19 @@ StoreResult<void> insert_peer_text_item(sql::Connection& conn, Store& store, con
                                       content.source_app ? std::optional<std::string_view>(*content.source_app)
                                                          : std::nullopt);
   const auto norm = util::norm_hash_text(store.local_hash_key(), text);
-  STORE_ASSIGN_OR_RETURN(auto insert, conn.prepare(
-      "INSERT INTO items (id, pinned_at, last_used_at, created_at, kind, category, size, char_count, sensitive, "
-      "origin, expires_at, hash, device_id, source_app, source_title, blob_path, preview, norm_hash, "
-      "source_app_name) VALUES (?1, NULL, ?2, ?2, 1, ?3, ?4, ?5, 0, 1, NULL, ?6, ?7, ?8, ?9, NULL, ?10, ?11, ?12)"));
-  insert.bind(1, op.item_id)
-      .bind(2, created)
-      .bind(3, static_cast<std::int64_t>(category))
-      .bind(4, static_cast<std::int64_t>(text.size()))
-      .bind(5, metrics.char_count)
-      .bind(6, sql::Blob(hash))
-      .bind(7, op.origin)
-      .bind(8, content.source_app)
-      .bind(9, content.source_title)
-      .bind(10, metrics.preview)
-      .bind(11, sql::Blob(norm))
-      .bind(12, content.source_app_name);
-  STORE_TRY(insert.run());
-  const std::int64_t rowid = conn.last_insert_rowid();
-  return conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid, text,
-                      metrics.fts_chars);
+  return insert_text_item(conn, NewTextItem{.from = NewTextItem::From::Peer,
+                                            .id = op.item_id,
+                                            .created_at = created,
+                                            .category = static_cast<std::int64_t>(category),
+                                            .text = text,
+                                            .metrics = metrics,
+                                            .hash = hash,
+                                            .norm_hash = norm,
+                                            .device_id = op.origin,
+                                            .source_app = content.source_app,
+                                            .source_title = content.source_title,
+                                            .source_app_name = content.source_app_name})
+      .map([](bool) {});
 }
 
 // The stamp the item's content was last set by: its rich row's when that row names an op, else

@@ -310,11 +310,7 @@ StoreResult<std::vector<LocalAppCount>> local_source_app_counts(Store& store, co
         "SELECT source_app, COUNT(*) FROM items\n"
         "WHERE origin = 0 AND source_app IS NOT NULL AND TRIM(source_app) <> ''\n"
         "GROUP BY source_app",
-        [](const sql::Statement& st) -> StoreResult<Row> {
-          STORE_ASSIGN_OR_RETURN(auto app, st.get_text(0));
-          STORE_ASSIGN_OR_RETURN(auto n, st.get_i64(1));
-          return Row{std::move(app), n};
-        });
+        [](const sql::Statement& st) { return st.row_as<Row, std::string, std::int64_t>(); });
   }();
   if (!rows) return fail(std::move(rows).error());
 

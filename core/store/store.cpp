@@ -133,6 +133,11 @@ void WriterGuard::replace_reset_generation() {
   store_->reset_generation_ = std::make_shared<const ResetGeneration>();
 }
 
+std::shared_ptr<const ResetGeneration> Store::reset_generation() {
+  auto w = writer();
+  return w.reset_generation();
+}
+
 WriterGuard Store::writer() {
   std::unique_lock<Mutex> lock(writer_mutex_);
   return WriterGuard(this, std::move(lock), writer_.get());

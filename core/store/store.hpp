@@ -18,7 +18,8 @@
 // writer again to record its answer, checking there that what was read still holds.
 //
 // Writes: every write goes through `Store::write` (over `sql::run_transaction`, the only place a
-// transaction is begun): it locks the writer, begins in `Store::kBeginMode` (DEFERRED; media file
+// transaction is begun; `write_in_generation` is the same for work tied to the sync account, and
+// `read_snapshot` the read-only one on a pooled connection): it locks the writer, begins in `Store::kBeginMode` (DEFERRED; media file
 // operations and schema steps 5-16 use IMMEDIATE), runs the feature, commits, and releases the
 // writer; files are removed and notices sent after that.
 //
@@ -231,6 +232,29 @@ class Store : public std::enable_shared_from_this<Store> {
       -> std::invoke_result_t<F&, sql::Transaction&> {
     auto w = writer();
     return sql::run_transaction(w.conn(), mode, feature, after_commit);
+  }
+
+  // `write` for work tied to the sync account: `feature(tx, generation)` is also handed the reset
+  // generation current under the writer, to compare with the one its work started with, and
+  // `after_commit(guard, value)` (or `after_commit(guard)`) gets the writer's guard, which can
+  // replace the generation after a sign-in or sign-out.
+  template <class F, class A = sql::NothingAfterCommit>
+  [[nodiscard]] auto write_in_generation(F&& feature, A&& after_commit = {})
+      -> std::invoke_result_t<F&, sql::Transaction&, const std::shared_ptr<const ResetGeneration>&> {
+    auto w = writer();
+    const auto generation = w.reset_generation();
+    return sql::run_transaction(
+        w.conn(), kBeginMode, [&](sql::Transaction& tx) { return feature(tx, generation); },
+        [&](const auto&... value) { after_commit(w, value...); });
+  }
+  // The reset generation current now (the writer is taken for the read and released).
+  [[nodiscard]] std::shared_ptr<const ResetGeneration> reset_generation();
+  // Runs `feature(sql::Transaction&)` in a read transaction on one pooled connection, so that
+  // everything it reads comes from one snapshot.
+  template <class F>
+  [[nodiscard]] auto read_snapshot(F&& feature) -> std::invoke_result_t<F&, sql::Transaction&> {
+    auto conn = read();
+    return sql::run_transaction(*conn, sql::BeginMode::Deferred, feature);
   }
 
   // ---- identity, keys, counts ----

@@ -9,6 +9,10 @@ StoreResult<std::vector<std::string>> item_aliases(sql::Connection& conn, std::s
                          [](const sql::Statement& st) { return st.get_text(0); }, item_id);
 }
 
+StoreResult<void> delete_item_alias(sql::Connection& conn, std::string_view alias_id) {
+  return conn.execute("DELETE FROM item_alias WHERE alias_id = ?1", alias_id);
+}
+
 StoreResult<bool> is_item_deleted_remotely(sql::Connection& conn, std::string_view id) {
   return conn.exists("SELECT 1 FROM item_sync WHERE item_id = ?1 AND del_seq IS NOT NULL", id);
 }

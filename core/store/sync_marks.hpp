@@ -18,6 +18,8 @@ inline constexpr std::int64_t kItemSyncPruneMargin = 50'000;
 
 // The alias ids of a local item, in the order the database returns them.
 [[nodiscard]] StoreResult<std::vector<std::string>> item_aliases(sql::Connection& conn, std::string_view item_id);
+// Forgets one alias id (the server deleted it).
+[[nodiscard]] StoreResult<void> delete_item_alias(sql::Connection& conn, std::string_view alias_id);
 // True once the id's row has a del_seq (0 included: a local deletion waiting to be sent).
 [[nodiscard]] StoreResult<bool> is_item_deleted_remotely(sql::Connection& conn, std::string_view id);
 // Marks the id removed by the user under the removal sequence; nothing when no account was ever

@@ -33,9 +33,8 @@ StoreResult<std::vector<SourceAppCount>> Store::source_apps() {
       "GROUP BY lower(TRIM(source_app))\n"
       "ORDER BY 2 DESC, lower(TRIM(source_app))",
       [](const sql::Statement& r) -> StoreResult<SourceAppCount> {
-        STORE_ASSIGN_OR_RETURN(auto app, r.get_text(0));
-        STORE_ASSIGN_OR_RETURN(auto count, r.get_i64(1));
-        STORE_ASSIGN_OR_RETURN(auto name, r.get_opt_text(2));
+        STORE_ASSIGN_OR_RETURN(auto row, (r.columns<std::string, std::int64_t, std::optional<std::string>>()));
+        auto& [app, count, name] = row;
         SourceAppCount c{std::move(app), std::move(name), non_negative(count)};
         if (c.app_name && is_blank(*c.app_name)) c.app_name.reset();
         return c;
@@ -48,8 +47,8 @@ StoreResult<std::vector<DeviceCount>> Store::device_counts() {
       "SELECT CASE WHEN origin = 0 THEN '' ELSE device_id END AS d, COUNT(*) FROM items\n"
       "GROUP BY d ORDER BY 2 DESC, d",
       [](const sql::Statement& r) -> StoreResult<DeviceCount> {
-        STORE_ASSIGN_OR_RETURN(auto d, r.get_text(0));
-        STORE_ASSIGN_OR_RETURN(auto count, r.get_i64(1));
+        STORE_ASSIGN_OR_RETURN(auto row, (r.columns<std::string, std::int64_t>()));
+        auto& [d, count] = row;
         return DeviceCount{std::move(d), non_negative(count)};
       });
 }
