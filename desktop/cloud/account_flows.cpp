@@ -17,6 +17,7 @@
 #include "core/cloud/devices.hpp"
 #include "core/cloud/resets.hpp"
 #include "core/cloud/token.hpp"
+#include "core/store/device_revoked.hpp"
 #include "core/store/sync_state.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
@@ -319,11 +320,8 @@ util::Task<tl::expected<void, AccountError>> logout_flow(SyncRuntime& rt) {
         auto last = store::kv_get_text(*core.store()->read(), "last_account_id");
         if (!last) return tl::unexpected(AccountError::from_store_error(last.error()));
         if (!*last) return tl::unexpected(not_logged_in());
-        {
-          auto w = core.store()->writer();
-          if (auto d = w->execute("DELETE FROM kv WHERE k = ?1", std::string_view("device_revoked")); !d) {
-            return tl::unexpected(AccountError::from_store_error(d.error()));
-          }
+        if (auto d = store::clear_device_revoked(*core.store()); !d) {
+          return tl::unexpected(AccountError::from_store_error(d.error()));
         }
         std::lock_guard lock(core.credential_lock());
         if (auto cleared = cloud::clear_account_keychain(core.keychain(), **last); !cleared) {
