@@ -33,6 +33,7 @@
 #include "desktop/capture/media.hpp"
 #include "desktop/panel/panel.hpp"
 #include "desktop/panel/panel_page.hpp"
+#include "desktop/panel/panel_state.hpp"
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/app/quit.hpp"
 #include "desktop/app/seams.hpp"
@@ -338,16 +339,10 @@ int run(EntryOptions options) {
   return code;
 }
 
-tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
-  auto config = app->try_state<EntryConfig>();
-  if (!config || !config->env) return tl::unexpected(std::string("the entry's configuration is missing"));
-  const Environment& env = *config->env;
-  const std::string& identifier = app->context().identifier;
+namespace {
 
-  // 0. The run-time of the pages' asynchronous commands, before any window can call one.
-  ipc::install_command_runtime(app);
-
-  // 1-2. The log.
+// The log file under the log folder; the folder is returned for the private-file pass.
+tl::expected<std::filesystem::path, std::string> open_log(const Environment& env, const std::string& identifier) {
   auto logs = log_dir(env, identifier);
   if (!logs) return tl::unexpected(logs.error());
   if (auto log_path = util::open_log_file(*logs)) {
@@ -361,8 +356,13 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
     }
     util::log_info("Zorvane starting (pid=" + std::to_string(::getpid()) + ", log=" + full.string() + ")");
   }
+  return *logs;
+}
 
-  // 3-4. The data directory, created and resolved; "the data directory" is this path from here on.
+// The data directory, created and resolved; "the data directory" is this path from here on.
+tl::expected<std::filesystem::path, std::string> open_data_dir(const shell::AppHandle& app, const Environment& env,
+                                                               const std::string& identifier,
+                                                               const std::filesystem::path& logs) {
   auto wanted = data_dir(env, identifier);
   if (!wanted) return tl::unexpected(wanted.error());
   auto created = store::create_dir_checked(*wanted);
@@ -370,25 +370,25 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
     return tl::unexpected("could not prepare data directory " + wanted->string() + ": " + created.error().message());
   }
   const std::filesystem::path data = *created;
-  tighten_private_files(data, *logs);
+  tighten_private_files(data, logs);
   app->manage(std::make_shared<shell::PageStorage>(page_storage(env, identifier, data)));
+  return data;
+}
 
-  // 5-7.
-  init_device_names(app, data);
-  start_stage_cleanup(data);
-  const auto device = ensure_device_id(data);
-
-  // 8. The history.
+// The history, marked open in the entry's configuration until it has closed.
+tl::expected<std::shared_ptr<store::Store>, std::string> open_history(EntryConfig& config,
+                                                                     const std::filesystem::path& data,
+                                                                     const LocalDeviceRecord& device) {
   auto core = store::start_store(data, store::LocalDevice{device.id, device.name, device.platform},
                                  [](const std::filesystem::path& p) { return store::dir_probe(p); });
   // "Core" is the history's name in the texts of every build of the program, kept for its logs.
   if (!core) return tl::unexpected("Core::open failed: " + core.error().message());
   std::shared_ptr<store::Store> store = *core;
   {
-    std::lock_guard g(config->opened_store->mutex);
-    config->opened_store->open = true;
+    std::lock_guard g(config.opened_store->mutex);
+    config.opened_store->open = true;
   }
-  store->set_on_closed([closing = config->opened_store] {
+  store->set_on_closed([closing = config.opened_store] {
     {
       std::lock_guard g(closing->mutex);
       closing->open = false;
@@ -396,28 +396,39 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
     closing->cv.notify_all();
   });
   util::log_info("Core opened at " + store->data_dir());
+  return store;
+}
 
-  // 9. Settings: start_store has just read them from the database into its cache (failing the
-  // start when they cannot be read), so the cache is the one source from here on.
-  const store::Settings settings = store->settings();
-  const std::string spec = normalize_hotkey(settings.hotkey);
-
-  // 10. The credential store's service name.
-  const auto override_dir = data_dir_override(env);
-  const std::string service = keychain_service_name(override_dir ? std::optional<std::filesystem::path>(data) : std::nullopt);
+// The credential store under its service name, kept where the quit path finds it to abandon the
+// calls still waiting on the keyring.
+CredentialStore open_credential_store(const shell::AppHandle& app, const EntryConfig& config,
+                                      const std::filesystem::path& data, bool data_dir_overridden) {
+  const std::string service =
+      keychain_service_name(data_dir_overridden ? std::optional<std::filesystem::path>(data) : std::nullopt);
   if (service != kKeychainService) util::log_info("keychain service " + service + " (data directory override)");
-  const CredentialStore credentials{service, config->open_credentials
-                                                 ? config->open_credentials(service)
+  const CredentialStore credentials{service, config.open_credentials
+                                                 ? config.open_credentials(service)
                                                  : std::make_shared<platform::SecretCredentialStore>(service)};
-  // Kept where the quit path finds it, to abandon the calls still waiting on the keyring.
   app->manage(std::make_shared<CredentialStore>(credentials));
+  return credentials;
+}
 
-  // 11. LAN sync.
+// LAN sync, its events forwarded to the application.
+std::shared_ptr<PeerRuntime> load_lan_sync(const shell::AppHandle& app, const std::shared_ptr<store::Store>& store,
+                                          const CredentialStore& credentials, const std::filesystem::path& data) {
   auto peer = load_peer_data_files(store, credentials, data);
   peer->set_app_handle(app);
   app->manage(peer);
+  return peer;
+}
 
-  // 12. The shell's state, whose pending deletes go through the LAN runtime.
+// The shell's state, whose pending deletes go through the LAN runtime, with the window and paste
+// services the entry opens (each may be missing: the program runs without it).
+tl::expected<std::shared_ptr<AppState>, std::string> create_app_state(const shell::AppHandle& app,
+                                                                     const EntryConfig& config,
+                                                                     const std::shared_ptr<store::Store>& store,
+                                                                     const std::string& spec,
+                                                                     const std::shared_ptr<PeerRuntime>& peer) {
   auto state = AppState::create(
       store, spec,
       [peer](const std::string& item_id) { return peer->propagate_deletes(item_id, peer->delete_scope_this_device()); },
@@ -425,109 +436,106 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   if (!state) return tl::unexpected(state.error());
   app->manage(*state);
   std::shared_ptr<AppState> app_state = *state;
-  {
-    std::shared_ptr<platform::WindowSystem> windows;
-    if (config->open_windows) {
-      auto opened = config->open_windows();
-      if (opened) {
-        windows = std::move(*opened);
-      } else {
-        util::log_warn("paste targets unavailable: " + opened.error().message());
-      }
-    }
-    app_state->set_window_services(config->open_hotkeys ? config->open_hotkeys() : nullptr, std::move(windows));
-    if (config->open_paste) {
-      if (auto paste = config->open_paste()) {
-        app_state->set_paste_services(std::move(*paste));
-      } else {
-        util::log_warn("paste unavailable: " + paste.error().message());
-      }
+  std::shared_ptr<platform::WindowSystem> windows;
+  if (config.open_windows) {
+    auto opened = config.open_windows();
+    if (opened) {
+      windows = std::move(*opened);
+    } else {
+      util::log_warn("paste targets unavailable: " + opened.error().message());
     }
   }
+  app_state->set_window_services(config.open_hotkeys ? config.open_hotkeys() : nullptr, std::move(windows));
+  if (config.open_paste) {
+    if (auto paste = config.open_paste()) {
+      app_state->set_paste_services(std::move(*paste));
+    } else {
+      util::log_warn("paste unavailable: " + paste.error().message());
+    }
+  }
+  return app_state;
+}
 
-  // 13-15.
-  detect_install_kind(app);
-  spawn_settings_load(app, app_state->pause_state(), store);
-  start_geometry_store_worker(app);
-
-  // 16. Cloud sync.
-  // The data key is restored by the launch task (start_sync_at_launch), off the main thread.
+// Cloud sync; the data key is restored by the launch task (start_sync_at_launch), off the main thread.
+std::shared_ptr<SyncRuntime> load_cloud_sync(const shell::AppHandle& app, const std::shared_ptr<store::Store>& store,
+                                            const CredentialStore& credentials, const std::filesystem::path& data) {
   auto sync = sync_setup_step(store, credentials, data);
   app->manage(sync);
   stop_engine_on_close_task(app);
   subscribe_core_events(*sync, app);
+  return sync;
+}
 
-  // 17. The automatic clipboard and record-unknown-source switches.
-  auto auto_clipboard = std::make_shared<AutoClipboardSwitch>(read_auto_clipboard_off_marker(data));
-  {
-    const auto marker = data / "record-unknown-source-on";
-    std::error_code ec;
-    const bool on = std::filesystem::exists(marker, ec) && !ec;
-    if (ec) util::log_warn("could not check " + marker.string() + ": " + ec.message());
-    std::lock_guard g(g_unknown_source_mutex);
-    g_unknown_source = on;
-    g_unknown_source_path = marker;
-  }
+// The record-unknown-source switch from its marker in the data directory.
+void read_record_unknown_source(const std::filesystem::path& data) {
+  const auto marker = data / "record-unknown-source-on";
+  std::error_code ec;
+  const bool on = std::filesystem::exists(marker, ec) && !ec;
+  if (ec) util::log_warn("could not check " + marker.string() + ": " + ec.message());
+  std::lock_guard g(g_unknown_source_mutex);
+  g_unknown_source = on;
+  g_unknown_source_path = marker;
+}
 
-  // 18.
-  auto last_capture = std::make_shared<LastCapture>();
-  last_capture->at_ms = util::now_ms();
+// The automatic clipboard worker on the thread "zorvane-auto-clipboard", woken through `wake`.
+tl::expected<void, std::string> start_auto_clipboard(const shell::AppHandle& app,
+                                                     const std::shared_ptr<store::Store>& store,
+                                                     const std::shared_ptr<PeerRuntime>& peer,
+                                                     const std::shared_ptr<AppState>& app_state,
+                                                     const AutoClipboardSwitch& auto_clipboard,
+                                                     const std::shared_ptr<LastCapture>& last_capture,
+                                                     const std::shared_ptr<WakeChannel>& wake) {
+  auto worker = std::make_shared<AutoClipboardWorker>();
+  worker->store = auto_clipboard_store(store);
+  worker->lan_join_time = [peer] { return peer->refresh_join_time(); };
+  worker->write_gate = app_state->paste_lock();
+  worker->enabled = auto_clipboard.on;
+  worker->last_local = last_capture;
+  worker->flush = [weak = std::weak_ptr<AppState>(app_state)] {
+    if (auto s = weak.lock()) s->sync_clipboard_watcher();
+  };
+  worker->now_ms = [] { return util::now_ms(); };
+  worker->clipboard = app_state->paste_services().clipboard;
+  mark_present_items_handled(*worker);
+  auto started = app->spawn_thread(
+      "zorvane-auto-clipboard", [clock = app->shared_clock(), wake, worker](std::stop_token stop) {
+        std::stop_callback on_stop(stop, [&wake] { wake->close(); });
+        run_auto_clipboard_thread(*worker, *wake, *clock);
+      });
+  if (!started) return tl::unexpected(started.error());
+  return {};
+}
 
-  // 19. The automatic clipboard worker; the store listener holds its only wake sender.
-  auto wake = std::make_shared<WakeChannel>();
-  auto wake_sender = std::make_shared<WakeChannel::Sender>(wake);
-  {
-    auto worker = std::make_shared<AutoClipboardWorker>();
-    worker->store = auto_clipboard_store(store);
-    worker->lan_join_time = [peer] { return peer->refresh_join_time(); };
-    worker->write_gate = app_state->paste_lock();
-    worker->enabled = auto_clipboard->on;
-    worker->last_local = last_capture;
-    worker->flush = [weak = std::weak_ptr<AppState>(app_state)] {
-      if (auto s = weak.lock()) s->sync_clipboard_watcher();
-    };
-    worker->now_ms = [] { return util::now_ms(); };
-    worker->clipboard = app_state->paste_services().clipboard;
-    mark_present_items_handled(*worker);
-    auto started = app->spawn_thread(
-        "zorvane-auto-clipboard", [clock = app->shared_clock(), wake, worker](std::stop_token stop) {
-          std::stop_callback on_stop(stop, [&wake] { wake->close(); });
-          run_auto_clipboard_thread(*worker, *wake, *clock);
-        });
-    if (!started) return tl::unexpected(started.error());
-  }
-  app->manage(auto_clipboard);
-
-  // 20-21.
-  app->manage(load_extra_hotkeys(data));
-  platform_setup_once();
-
-  // 22-23. The capture filter and the two store listeners.
-  auto filter = std::make_shared<platform::SharedCaptureFilter>(capture_filter_from_settings(settings));
+// The store's two listeners: settings and other store events (the only holder of the wake sender
+// of the automatic clipboard), then changes of the history.
+void add_store_listeners(const shell::AppHandle& app, store::Store& store, AppState& app_state,
+                         std::shared_ptr<WakeChannel::Sender> wake_sender,
+                         const std::shared_ptr<platform::SharedCaptureFilter>& filter) {
   auto damage_told = std::make_shared<std::atomic<bool>>(false);
-  app_state->push_store_listener(store->add_settings_listener(
+  app_state.push_store_listener(store.add_settings_listener(
       [weak = std::weak_ptr<shell::App>(app), wake_sender, filter, damage_told](store::StoreEvent event) {
         handle_store_event(weak, *wake_sender, *filter, *damage_told, event);
       }));
   wake_sender.reset();
   // The store's check starts with the store and may have found damage before this listener was added.
-  if (auto damage = store->database_damage()) tell_database_damaged(app, *damage_told, damage->file);
-  app_state->push_store_listener(store->add_change_listener([] { handle_store_change(); }));
+  if (auto damage = store.database_damage()) tell_database_damaged(app, *damage_told, damage->file);
+  app_state.push_store_listener(store.add_change_listener([] { handle_store_change(); }));
+}
 
-  // 24-25. The panel window.
-  install_panel_window_handler(app);
-  if (auto r = init_panel(app); !r) return r;
-
-  // 26-27. The capture road: the media worker, then the watcher that feeds it.
+// The capture road: the media worker, then the clipboard watcher that feeds it.
+tl::expected<void, std::string> start_capture(const EntryConfig& config, AppState& app_state,
+                                              const std::shared_ptr<store::Store>& store,
+                                              const std::shared_ptr<platform::SharedCaptureFilter>& filter,
+                                              const std::shared_ptr<LastCapture>& last_capture) {
   auto media = spawn_media_capture_worker(store, filter, last_capture);
   if (!media) return tl::unexpected(media.error());
   auto& [capture_handle, worker] = *media;
-  if (!config->open_clipboard) return tl::unexpected(std::string("ClipboardWatcher::start failed: no clipboard"));
-  auto clipboard = config->open_clipboard();
+  if (!config.open_clipboard) return tl::unexpected(std::string("ClipboardWatcher::start failed: no clipboard"));
+  auto clipboard = config.open_clipboard();
   if (!clipboard) return tl::unexpected("ClipboardWatcher::start failed: " + clipboard.error().message());
   // A watcher that loses the clipboard has stopped capturing for good; until the tray can say so,
   // the log does.
-  platform::WatcherOptions watcher_options = config->watcher_options;
+  platform::WatcherOptions watcher_options = config.watcher_options;
   if (!watcher_options.app_name) {
     watcher_options.app_name = [](std::string_view source_app) { return platform::app_catalog()->app_display_name(source_app); };
   }
@@ -540,34 +548,104 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
       [handle = capture_handle](platform::ClipboardCapture capture) { handle_clip_capture(handle, std::move(capture)); },
       std::move(watcher_options));
   if (!watcher) return tl::unexpected("ClipboardWatcher::start failed: " + watcher.error().message());
-  app_state->set_clipboard_watcher(std::move(*watcher));
-  app_state->set_media_capture_worker(std::move(worker));
+  app_state.set_clipboard_watcher(std::move(*watcher));
+  app_state.set_media_capture_worker(std::move(worker));
   util::log_info("ClipboardWatcher started");
+  return {};
+}
 
-  // 28-30. Hotkeys and the tray.
-  register_initial_summon_hotkey(app, spec, override_dir.has_value());
-  register_extra_hotkeys(app);
-  if (auto r = build_tray(app, settings.paused); !r) return r;
-
-  // 31-33.
-  start_sync_at_launch(sync, app);
-  start_peer_at_launch(peer);
-  start_updater(app);
-  refresh_autostart(app, settings.launch_at_login);
-
-  // 34. The launch gate.
+// Set ready: the launch's show may go ahead.
+void open_launch_gate(const shell::AppHandle& app) {
   if (auto gate = app->try_state<LaunchGateState>()) {
     std::lock_guard g(gate->mutex);
     gate->ready = true;
   }
+}
 
-  // 35-36. What the launch shows.
+// What the launch shows: nothing for a quiet launch (the tray only), else the panel or onboarding.
+void show_launch(const shell::AppHandle& app, const Environment& env) {
   if (launch_mode_from_args(app->args()) == LaunchMode::Quiet) {
     util::log_info("quiet launch; staying in the tray");
   } else {
     request_launch_show(app, "launch", true);
   }
   schedule_debug_show(app, env);
+}
+
+}  // namespace
+
+// The steps run in this order: each may use what the ones before it opened, and an error stops
+// the start-up with the steps before it done.
+tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
+  auto config = app->try_state<EntryConfig>();
+  if (!config || !config->env) return tl::unexpected(std::string("the entry's configuration is missing"));
+  const Environment& env = *config->env;
+  const std::string& identifier = app->context().identifier;
+
+  // Before any window can call one.
+  ipc::install_command_runtime(app);
+
+  auto logs = open_log(env, identifier);
+  if (!logs) return tl::unexpected(logs.error());
+  auto opened_dir = open_data_dir(app, env, identifier, *logs);
+  if (!opened_dir) return tl::unexpected(opened_dir.error());
+  const std::filesystem::path data = *opened_dir;
+
+  init_device_names(app, data);
+  start_stage_cleanup(data);
+  const auto device = ensure_device_id(data);
+
+  auto history = open_history(*config, data, device);
+  if (!history) return tl::unexpected(history.error());
+  std::shared_ptr<store::Store> store = *history;
+
+  // start_store has just read the settings from the database into its cache (failing the start
+  // when they cannot be read), so the cache is the one source from here on.
+  const store::Settings settings = store->settings();
+  const std::string spec = normalize_hotkey(settings.hotkey);
+
+  const auto override_dir = data_dir_override(env);
+  const CredentialStore credentials = open_credential_store(app, *config, data, override_dir.has_value());
+  auto peer = load_lan_sync(app, store, credentials, data);
+  auto state = create_app_state(app, *config, store, spec, peer);
+  if (!state) return tl::unexpected(state.error());
+  std::shared_ptr<AppState> app_state = *state;
+
+  detect_install_kind(app);
+  spawn_settings_load(app, app_state->pause_state(), store);
+  start_geometry_store_worker(app);
+  auto sync = load_cloud_sync(app, store, credentials, data);
+
+  auto auto_clipboard = std::make_shared<AutoClipboardSwitch>(read_auto_clipboard_off_marker(data));
+  read_record_unknown_source(data);
+  auto last_capture = std::make_shared<LastCapture>();
+  last_capture->at_ms = util::now_ms();
+  auto wake = std::make_shared<WakeChannel>();
+  auto wake_sender = std::make_shared<WakeChannel::Sender>(wake);
+  if (auto r = start_auto_clipboard(app, store, peer, app_state, *auto_clipboard, last_capture, wake); !r) return r;
+  app->manage(auto_clipboard);
+
+  app->manage(load_extra_hotkeys(data));
+  platform_setup_once();
+
+  auto filter = std::make_shared<platform::SharedCaptureFilter>(capture_filter_from_settings(settings));
+  add_store_listeners(app, *store, *app_state, std::move(wake_sender), filter);
+
+  install_panel_window_handler(app);
+  if (auto r = init_panel(app); !r) return r;
+  if (auto r = start_capture(*config, *app_state, store, filter, last_capture); !r) return r;
+
+  register_initial_summon_hotkey(app, spec, override_dir.has_value());
+  register_extra_hotkeys(app);
+  if (auto r = build_tray(app, settings.paused); !r) return r;
+
+  start_sync_at_launch(sync, app);
+  start_peer_at_launch(peer);
+  start_updater(app);
+  refresh_autostart(app, settings.launch_at_login);
+
+  open_launch_gate(app);
+  show_launch(app, env);
   return {};
 }
 
