@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "desktop/cloud/device_name.hpp"
+#include "desktop/devices/device_name.hpp"
 #include "desktop/common/file_write.hpp"
 #include "desktop/shell/paths.hpp"
 #include "proto/ids.hpp"

@@ -20,6 +20,7 @@
 #include "core/store/store.hpp"
 #include "desktop/common/env.hpp"
 #include "desktop/shell/shell.hpp"
+#include "desktop/state/entry_config.hpp"
 #include "desktop/state/state.hpp"
 #include "platform/capture.hpp"
 #include "platform/clipboard.hpp"
@@ -29,16 +30,6 @@
 #include "platform/watcher.hpp"
 
 namespace zorvane::desktop {
-
-using ClipboardOpener = std::function<tl::expected<std::shared_ptr<platform::Clipboard>, platform::PlatformError>()>;
-// The global hotkeys and the window system (for the paste target), opened by setup. Without them
-// every hotkey registration fails and no paste target is captured; the program still runs.
-using HotkeysOpener = std::function<std::shared_ptr<platform::HotkeyBackend>()>;
-using WindowsOpener = std::function<tl::expected<std::shared_ptr<platform::WindowSystem>, platform::PlatformError>()>;
-// The clipboard writer and the paste's input; without them a paste fails "internal".
-using PasteOpener = std::function<tl::expected<PasteServices, platform::PlatformError>()>;
-// The credential store of a service name; the desktop's Secret Service keyring when none is given.
-using CredentialsOpener = std::function<std::shared_ptr<platform::CredentialStore>(const std::string& service)>;
 
 // What the program's main function (or a test) hands to `run`.
 struct EntryOptions {
@@ -54,25 +45,6 @@ struct EntryOptions {
   std::shared_ptr<shell::WaitClock> clock;  // the steady clock when null
   // Called with the built application before it runs (tests keep the handle).
   std::function<void(const shell::AppHandle&)> on_built;
-};
-
-// The entry's inputs that the setup step reads again, kept as managed state.
-struct StoreClosing {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-};
-
-struct EntryConfig {
-  std::shared_ptr<const Environment> env;
-  ClipboardOpener open_clipboard;
-  HotkeysOpener open_hotkeys;
-  WindowsOpener open_windows;
-  platform::WatcherOptions watcher_options;
-  PasteOpener open_paste;
-  CredentialsOpener open_credentials;
-  // Whether the history is open: set by the setup, cleared when the store has closed.
-  std::shared_ptr<StoreClosing> opened_store = std::make_shared<StoreClosing>();
 };
 
 // Runs the application; returns the process's exit code.

@@ -1,11 +1,10 @@
-// The pages' command channel: a call from a page of the app origin is read into a dispatcher call
-// and answered once through the shell's reply channel.
+#include "desktop/app/page_bridge.hpp"
+
 #include <cstddef>
 #include <string>
 
 #include "base/json.hpp"
 #include "desktop/ipc/dispatch.hpp"
-#include "desktop/app/seams.hpp"
 
 namespace zorvane::desktop {
 namespace {

@@ -20,6 +20,8 @@ enum class RestartMode : std::uint8_t { RestartToUpdate = 0, Quit = 1, ExitReque
 // Spawns the quit task unless the shell is closing already. With `notify`, a refusal is also shown
 // to the user.
 void start_quit_task(const shell::AppHandle& app, bool notify);
+// The tray's "restart_to_update" item.
+void restart_to_update_from_tray(const shell::AppHandle& app);
 
 // Success, or a refusal code ("app_closing", "no_update_ready", "panel_visible",
 // "paste_in_progress", "capture_queue_busy") or a failure text. From a worker.

@@ -24,7 +24,7 @@
 #include "base/text.hpp"
 #include "crypto/account_requests.hpp"
 #include "crypto/recovery.hpp"
-#include "desktop/cloud/device_name.hpp"
+#include "desktop/devices/device_name.hpp"
 #include "desktop/common/file_write.hpp"
 #include "proto/ids.hpp"
 

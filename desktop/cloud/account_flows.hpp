@@ -20,7 +20,7 @@
 #include "core/cloud/token.hpp"
 #include "crypto/recovery.hpp"
 #include "base/async.hpp"
-#include "desktop/cloud/device_names.hpp"
+#include "desktop/devices/device_names.hpp"
 #include "desktop/ipc/account_records.hpp"
 #include "desktop/ipc/command_error.hpp"
 #include "desktop/cloud/sync_runtime.hpp"

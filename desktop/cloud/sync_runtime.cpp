@@ -1,7 +1,5 @@
 #include "desktop/cloud/sync_runtime.hpp"
 
-#include "desktop/app/seams.hpp"
-
 #include <future>
 #include <limits>
 #include <thread>
@@ -113,6 +111,17 @@ void remember_server_url(SyncRuntime& rt, std::string_view url) {
   if (auto r = replace_file(rt.data_dir / "last-server-url", text); !r) {
     util::log_warn("sync: could not remember server url: " + r.error());
   }
+}
+
+void restore_data_key_logged(SyncRuntime& runtime) {
+  if (!runtime.account) return;
+  auto restored = cloud::restore_data_key(*runtime.core, runtime.account->keychain());
+  if (restored) {
+    if (*restored) util::log_info("sync: data key restored from keychain");
+    return;
+  }
+  util::log_warn("sync: could not restore data key: " + restored.error().message());
+  if (restored.error().kind == AccountError::Kind::SecretStore) set_keychain_issue(runtime, restored.error().message());
 }
 
 void set_keychain_issue(SyncRuntime& rt, std::optional<std::string> issue) {

@@ -128,6 +128,9 @@ auto json_fields(Self& v) {
 // and a rename); a failure is logged.
 void remember_server_url(SyncRuntime& rt, std::string_view url);
 void set_keychain_issue(SyncRuntime& rt, std::optional<std::string> issue);
+// Restores the data key from the keychain and logs the outcome; a keychain failure becomes the
+// keychain issue.
+void restore_data_key_logged(SyncRuntime& runtime);
 // Starts the engine for `device_id` and records the start. The caller holds the engine slot. A
 // keyring that cannot answer is warned of once until the engine has started.
 [[nodiscard]] util::Task<tl::expected<void, SyncError>> engine_start_logged(SyncRuntime& rt, std::string device_id);

@@ -12,8 +12,8 @@
 #include "desktop/panel/hotkey_flow.hpp"
 #include "desktop/hotkeys/hotkeys.hpp"
 #include "desktop/shell/main_thread.hpp"
-#include "desktop/app/seams.hpp"
 #include "desktop/state/state.hpp"
+#include "desktop/tray/tray.hpp"
 
 namespace zorvane::desktop {
 namespace {

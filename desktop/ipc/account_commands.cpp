@@ -12,7 +12,7 @@
 #include "core/account/flows/pairing.hpp"
 #include "desktop/cloud/account_flows.hpp"
 #include "desktop/cloud/account_pairing.hpp"
-#include "desktop/cloud/device_names.hpp"
+#include "desktop/devices/device_names.hpp"
 #include "desktop/ipc/account_commands.hpp"
 #include "desktop/ipc/account_records.hpp"
 #include "desktop/ipc/dispatch.hpp"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "desktop/cloud/device_names.hpp"
+#include "desktop/devices/device_names.hpp"
 #include "desktop/ipc/paste_records.hpp"
 #include "desktop/ipc/settings_dto.hpp"
 #include "desktop/shell/main_thread.hpp"

@@ -6,7 +6,7 @@
 
 #include "core/store/file_status.hpp"
 #include "base/text.hpp"
-#include "desktop/cloud/device_names.hpp"
+#include "desktop/devices/device_names.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/history_records.hpp"
 #include "desktop/ipc/query_filters.hpp"

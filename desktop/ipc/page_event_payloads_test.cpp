@@ -13,7 +13,7 @@
 #include <mutex>
 #include <set>
 
-#include "desktop/cloud/device_names.hpp"
+#include "desktop/devices/device_names.hpp"
 #include "desktop/panel/hotkey_flow.hpp"
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/paste_records.hpp"

@@ -21,7 +21,7 @@
 #include "core/store/peer_log.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
-#include "desktop/cloud/device_names.hpp"
+#include "desktop/devices/device_names.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/peer_commands.hpp"
 #include "desktop/ipc/peer_records.hpp"

@@ -14,7 +14,7 @@
 #include "core/store/history_testing.hpp"
 #include "core/store/peer_tables.hpp"
 #include "base/encoding.hpp"
-#include "desktop/cloud/device_names.hpp"
+#include "desktop/devices/device_names.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/peer/peer_runtime.hpp"

@@ -4,7 +4,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/store/history_media.hpp"
-#include "desktop/app/seams.hpp"
 #include "desktop/state/state.hpp"
 #include "proto/ids.hpp"
 

@@ -28,6 +28,9 @@ namespace zorvane::desktop {
 // The response of a picture's bytes, with the exact headers of the scheme.
 [[nodiscard]] shell::SchemeResponse media_image_response(std::vector<std::uint8_t> png);
 
+// The media URI scheme "zorvane-media" for the pages' images.
+void register_media_scheme(shell::Builder& builder);
+
 // Answers one request of the scheme, at once (404) or from the image server.
 void route_media_request(const shell::AppHandle& app, shell::SchemeRequest request, shell::SchemeResponder respond);
 

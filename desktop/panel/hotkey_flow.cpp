@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "desktop/panel/panel_page.hpp"
-#include "desktop/app/seams.hpp"
+#include "desktop/panel/panel_seams.hpp"
 #include "desktop/state/state.hpp"
 
 namespace zorvane::desktop {

@@ -11,7 +11,7 @@
 #include "desktop/panel/panel_placement.hpp"
 #include "desktop/panel/panel_page.hpp"
 #include "desktop/panel/panel_state.hpp"
-#include "desktop/app/seams.hpp"
+#include "desktop/panel/panel_seams.hpp"
 #include "desktop/state/state.hpp"
 
 namespace zorvane::desktop {

@@ -1,9 +1,10 @@
 // The start-up, launch and exit steps that the panel fills.
+#include "desktop/panel/panel_seams.hpp"
+
 #include <mutex>
 
 #include "desktop/panel/panel.hpp"
 #include "desktop/panel/panel_placement.hpp"
-#include "desktop/app/seams.hpp"
 
 namespace zorvane::desktop {
 namespace {

@@ -17,7 +17,6 @@
 #include "core/store/store.hpp"
 #include "base/json.hpp"
 #include "desktop/capture/media.hpp"
-#include "desktop/panel/panel_state.hpp"
 #include "desktop/state/pending_delete.hpp"
 #include "desktop/shell/wait_clock.hpp"
 #include "platform/hotkey.hpp"

@@ -3,10 +3,24 @@
 #include <optional>
 
 #include "base/log.hpp"
-#include "desktop/app/seams.hpp"
+#include "desktop/panel/panel_seams.hpp"
 #include "desktop/tray/tray.hpp"
 
 namespace zorvane::desktop {
+
+std::string escape_notice_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 void show_notification(const shell::AppHandle& app, const std::string& body) {
   if (auto r = app->notify(kNotificationTitle, body); !r) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/shell/shell.hpp"
 
@@ -25,5 +27,12 @@ void show_notification(const shell::AppHandle& app, const std::string& body);
 // store reports a check's findings, the first failed read and the first failed write); later
 // reports were told already. Any thread; hands the notification over without waiting on it.
 void tell_database_damaged(const shell::AppHandle& app, std::atomic<bool>& told, const std::string& file);
+
+// Enables the shell's notifications.
+void add_notification_plugin(shell::Builder& builder);
+// A notification that a restart or quit was deferred (by its refusal code or failure text).
+void show_update_deferred_notification(const shell::AppHandle& app, const std::string& code);
+// A peer's text for a notification: "&", "<" and ">" as entities.
+[[nodiscard]] std::string escape_notice_markup(std::string_view text);
 
 }  // namespace zorvane::desktop

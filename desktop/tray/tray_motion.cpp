@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 #include "desktop/shell/main_thread.hpp"
-#include "desktop/app/seams.hpp"
+#include "desktop/lan/lan_sync.hpp"
 #include "desktop/tray/tray.hpp"
 #include "desktop/tray/tray_frames.hpp"
 

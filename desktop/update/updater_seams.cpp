@@ -3,8 +3,8 @@
 
 #include "core/update/install_record.hpp"
 #include "base/log.hpp"
-#include "desktop/app/lib.hpp"
-#include "desktop/app/seams.hpp"
+#include "desktop/state/entry_config.hpp"
+#include "desktop/update/updater_seams.hpp"
 #include "desktop/state/state.hpp"
 #include "desktop/update/updater.hpp"
 

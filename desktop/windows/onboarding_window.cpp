@@ -146,4 +146,8 @@ tl::expected<void, std::string> close_onboarding_window(const shell::AppHandle& 
   return {};
 }
 
+tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle& app) {
+  return open_onboarding_window(app, OnboardingOpen::IfNeeded);
+}
+
 }  // namespace zorvane::desktop

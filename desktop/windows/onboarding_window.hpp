@@ -27,6 +27,8 @@ enum class OnboardingOpen : std::uint8_t { Always, IfNeeded };
 // onboarding already ended once) or the application has no state yet. Store and window errors are
 // returned as their text.
 [[nodiscard]] tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& app, OnboardingOpen mode);
+// Opens the onboarding window when it is due; true when it was opened or brought forward.
+[[nodiscard]] tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle& app);
 
 // Records the outcome and closes the window; a successful no-op when it is not open. `skipped`
 // never overwrites a stored outcome (an earlier completion stays); the version becomes 1 when it

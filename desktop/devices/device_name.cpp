@@ -1,4 +1,4 @@
-#include "desktop/cloud/device_name.hpp"
+#include "desktop/devices/device_name.hpp"
 
 #include <unistd.h>
 

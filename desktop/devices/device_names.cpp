@@ -1,4 +1,4 @@
-#include "desktop/cloud/device_names.hpp"
+#include "desktop/devices/device_names.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -9,7 +9,6 @@
 #include "desktop/common/file_write.hpp"
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/paste_records.hpp"
-#include "desktop/app/seams.hpp"
 
 namespace zorvane::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/cloud/device_names.hpp"
+#include "desktop/devices/device_names.hpp"
 
 #include <gtest/gtest.h>
 
