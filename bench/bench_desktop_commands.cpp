@@ -20,13 +20,13 @@
 
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
-#include "desktop/extra_hotkeys.hpp"
+#include "desktop/hotkeys/extra_hotkeys.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/lib.hpp"
-#include "desktop/seams.hpp"
+#include "desktop/app/lib.hpp"
+#include "desktop/app/seams.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
-#include "desktop/state.hpp"
+#include "desktop/state/state.hpp"
 
 namespace {
 

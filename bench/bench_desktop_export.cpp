@@ -24,7 +24,7 @@
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
 #include "base/json.hpp"
-#include "desktop/history_export.hpp"
+#include "desktop/export/history_export.hpp"
 
 namespace zs = zorvane::store;
 namespace zd = zorvane::desktop;

@@ -21,9 +21,9 @@
 #include <mutex>
 #include <vector>
 
-#include "desktop/lib.hpp"
-#include "desktop/panel_status.hpp"
-#include "desktop/seams.hpp"
+#include "desktop/app/lib.hpp"
+#include "desktop/panel/panel_status.hpp"
+#include "desktop/app/seams.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
 #include "platform/memory/memory_clipboard.hpp"
 #include "platform/memory/memory_hotkeys.hpp"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "desktop/tray_motion.hpp"
+#include "desktop/tray/tray_motion.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "desktop/extra_hotkeys_file.hpp"
+#include "desktop/hotkeys/extra_hotkeys_file.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/hotkey.hpp"
 

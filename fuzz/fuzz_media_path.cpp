@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/media_path.hpp"
+#include "desktop/media/media_path.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "proto/ids.hpp"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "desktop/save_stage.hpp"
+#include "desktop/export/save_stage.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace zd = zorvane::desktop;

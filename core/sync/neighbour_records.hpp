@@ -50,7 +50,7 @@ using MemberAddresses = std::map<std::string, std::string>;
 [[nodiscard]] tl::expected<MemberAddresses, json::Error> read_member_addresses(std::string_view text);
 
 // The signed roster versions are the LAN layer's records (core/peer/wire/roster_records.hpp) and
-// "extra-hotkeys.json" is the desktop's (desktop/extra_hotkeys_file.hpp): one reader each.
+// "extra-hotkeys.json" is the desktop's (desktop/hotkeys/extra_hotkeys_file.hpp): one reader each.
 
 // "pending-stages.json": the staging folders of history exports, as path texts.
 [[nodiscard]] tl::expected<std::vector<std::string>, json::Error> read_staging_list(std::string_view text);

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/env.hpp"
-#include "desktop/lib.hpp"
-#include "desktop/locale.hpp"
-#include "desktop/session_bus.hpp"
+#include "desktop/common/env.hpp"
+#include "desktop/app/lib.hpp"
+#include "desktop/common/locale.hpp"
+#include "desktop/app/session_bus.hpp"
 #include "desktop/shell/gtk/gtk_backend.hpp"
 #include "desktop/shell/gtk/gtk_icon_loader.hpp"
 #include "desktop/shell/gtk/gtk_webview.hpp"

@@ -1,6 +1,6 @@
 # The update end to end: two programs, version A and version B, built like `zorvane` but with the
 # test's own update base (https://localhost:PORT/updates), minisign key and authority compiled in.
-# Only the two files that read those options (lib.cpp: the version, updater.cpp: base, key and
+# Only the two files that read those options (app/lib.cpp: the version, update/updater.cpp: base, key and
 # authority) are compiled again for each, against headers of their own; everything else comes
 # from the desktop library as it is, so each program costs two compiles and a link.
 set(ZORVANE_UPDATE_E2E_DIR ${CMAKE_CURRENT_BINARY_DIR}/update_e2e)
@@ -16,7 +16,7 @@ add_custom_command(OUTPUT ${update_e2e_headers}
   DEPENDS e2e/update_e2e_setup.sh build_version.hpp.in update_options.hpp.in
   COMMENT "Making the update end-to-end test's key, certificates and options")
 foreach(v a b)
-  add_executable(zorvane_update_e2e_${v} app/main.cpp lib.cpp updater.cpp
+  add_executable(zorvane_update_e2e_${v} app/main.cpp app/lib.cpp update/updater.cpp
     ${ZORVANE_UPDATE_E2E_DIR}/${v}/desktop/build_version.hpp ${ZORVANE_UPDATE_E2E_DIR}/${v}/desktop/update_options.hpp)
   target_include_directories(zorvane_update_e2e_${v} BEFORE PRIVATE ${ZORVANE_UPDATE_E2E_DIR}/${v})
   target_link_libraries(zorvane_update_e2e_${v} PRIVATE zorvane_desktop zorvane_platform_x11 PkgConfig::GTK3

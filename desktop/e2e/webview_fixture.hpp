@@ -16,12 +16,12 @@
 #include "core/store/fs_checks.hpp"
 #include "core/store/sqlite.hpp"
 #include "base/json.hpp"
-#include "desktop/env.hpp"
-#include "desktop/locale.hpp"
-#include "desktop/seams.hpp"
+#include "desktop/common/env.hpp"
+#include "desktop/common/locale.hpp"
+#include "desktop/app/seams.hpp"
 #include "desktop/shell/gtk/gtk_backend.hpp"
 #include "desktop/shell/gtk/gtk_webview.hpp"
-#include "desktop/state.hpp"
+#include "desktop/state/state.hpp"
 
 extern "C" void zorvane_test_pages_register_resource(void);
 

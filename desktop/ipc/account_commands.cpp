@@ -1,5 +1,5 @@
 // The bodies of the account and device commands of the settings page's sync section. The flows
-// they run are in desktop/account_flows.cpp; here are the locks, the status event and the replies.
+// they run are in desktop/cloud/account_flows.cpp; here are the locks, the status event and the replies.
 
 #include <chrono>
 #include <variant>
@@ -10,17 +10,17 @@
 #include "core/account/probe.hpp"
 #include "base/log.hpp"
 #include "core/account/flows/pairing.hpp"
-#include "desktop/account_flows.hpp"
-#include "desktop/account_pairing.hpp"
-#include "desktop/device_names.hpp"
+#include "desktop/cloud/account_flows.hpp"
+#include "desktop/cloud/account_pairing.hpp"
+#include "desktop/devices/device_names.hpp"
 #include "desktop/ipc/account_commands.hpp"
 #include "desktop/ipc/account_records.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/paste_records.hpp"
-#include "desktop/seams.hpp"
-#include "desktop/state.hpp"
+#include "desktop/app/seams.hpp"
+#include "desktop/state/state.hpp"
 #include "platform/clipboard_write.hpp"
 #include "base/overloaded.hpp"
 

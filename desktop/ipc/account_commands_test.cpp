@@ -6,8 +6,8 @@
 
 #include "core/store/sync_state.hpp"
 #include "core/store/sync_test_support.hpp"
-#include "desktop/account_flows.hpp"
-#include "desktop/account_pairing.hpp"
+#include "desktop/cloud/account_flows.hpp"
+#include "desktop/cloud/account_pairing.hpp"
 #include "desktop/ipc/account_records.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "platform/memory/memory_clipboard.hpp"

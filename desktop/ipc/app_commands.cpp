@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/store/classify.hpp"
-#include "desktop/hotkeys.hpp"
+#include "desktop/hotkeys/hotkeys.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/web_text.hpp"
-#include "desktop/state.hpp"
+#include "desktop/state/state.hpp"
 #include "platform/apps.hpp"
 
 namespace zorvane::desktop::ipc {

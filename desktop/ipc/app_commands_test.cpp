@@ -7,7 +7,7 @@
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
-#include "desktop/test_support.hpp"
+#include "desktop/shell/test_support.hpp"
 #include "platform/apps.hpp"
 
 namespace zorvane::desktop::ipc {

@@ -5,14 +5,14 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/extra_hotkeys.hpp"
-#include "desktop/lib.hpp"
-#include "desktop/panel_page.hpp"
+#include "desktop/hotkeys/extra_hotkeys.hpp"
+#include "desktop/app/lib.hpp"
+#include "desktop/panel/panel_page.hpp"
 #include "desktop/ipc/command_error.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/shell_commands.hpp"
-#include "desktop/seams.hpp"
-#include "desktop/state.hpp"
+#include "desktop/app/seams.hpp"
+#include "desktop/state/state.hpp"
 
 namespace zorvane::desktop::ipc {
 

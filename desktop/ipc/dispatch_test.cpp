@@ -10,14 +10,14 @@
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/ipc/shell_commands.hpp"
-#include "desktop/extra_hotkeys.hpp"
-#include "desktop/lib.hpp"
-#include "desktop/panel_page.hpp"
-#include "desktop/panel_status.hpp"
-#include "desktop/seams.hpp"
+#include "desktop/hotkeys/extra_hotkeys.hpp"
+#include "desktop/app/lib.hpp"
+#include "desktop/panel/panel_page.hpp"
+#include "desktop/panel/panel_status.hpp"
+#include "desktop/app/seams.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
-#include "desktop/state.hpp"
-#include "desktop/test_support.hpp"
+#include "desktop/state/state.hpp"
+#include "desktop/shell/test_support.hpp"
 
 namespace zorvane::desktop::ipc {
 

@@ -4,14 +4,14 @@
 
 #include <thread>
 
-#include "desktop/device_names.hpp"
+#include "desktop/devices/device_names.hpp"
 #include "desktop/ipc/paste_records.hpp"
 #include "desktop/ipc/settings_dto.hpp"
-#include "desktop/main_thread.hpp"
-#include "desktop/seams.hpp"
+#include "desktop/shell/main_thread.hpp"
+#include "desktop/app/seams.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
 #include "desktop/shell/memory/memory_windows.hpp"
-#include "desktop/state.hpp"
+#include "desktop/state/state.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {

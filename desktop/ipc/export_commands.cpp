@@ -8,12 +8,12 @@
 #include "core/store/safe_names.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
-#include "desktop/history_export.hpp"
+#include "desktop/export/history_export.hpp"
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/settings_records.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/save_stage.hpp"
-#include "desktop/state.hpp"
+#include "desktop/export/save_stage.hpp"
+#include "desktop/state/state.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "core/store/history_testing.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
-#include "desktop/test_support.hpp"
+#include "desktop/shell/test_support.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {

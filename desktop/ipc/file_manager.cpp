@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "desktop/env.hpp"
+#include "desktop/common/env.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/launch.hpp"
-#include "desktop/lib.hpp"
+#include "desktop/app/launch.hpp"
+#include "desktop/app/lib.hpp"
 
 namespace zorvane::desktop::ipc {
 

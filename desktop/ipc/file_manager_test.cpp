@@ -8,12 +8,12 @@
 #include <future>
 
 #include "base/run_task_test_support.hpp"
-#include "desktop/env.hpp"
+#include "desktop/common/env.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/lib.hpp"
+#include "desktop/app/lib.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
-#include "desktop/test_support.hpp"
+#include "desktop/shell/test_support.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "desktop/ipc/ipc_test_support.hpp"
-#include "desktop/test_support.hpp"
+#include "desktop/shell/test_support.hpp"
 
 namespace zorvane::desktop::ipc {
 

@@ -6,12 +6,12 @@
 
 #include "core/store/file_status.hpp"
 #include "base/text.hpp"
-#include "desktop/device_names.hpp"
+#include "desktop/devices/device_names.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/history_records.hpp"
 #include "desktop/ipc/query_filters.hpp"
-#include "desktop/seams.hpp"
-#include "desktop/state.hpp"
+#include "desktop/app/seams.hpp"
+#include "desktop/state/state.hpp"
 #include "platform/apps.hpp"
 
 namespace zorvane::desktop::ipc {

@@ -1,9 +1,9 @@
 // The extra hotkeys' command and the probe the pages use to suggest a free hotkey. Both wait on
 // the main thread (the registrations live there), so both wait on the blocking pool, never on an
 // I/O thread of the commands' run-time.
-#include "desktop/extra_hotkeys.hpp"
-#include "desktop/extra_hotkeys_file.hpp"
-#include "desktop/hotkeys.hpp"
+#include "desktop/hotkeys/extra_hotkeys.hpp"
+#include "desktop/hotkeys/extra_hotkeys_file.hpp"
+#include "desktop/hotkeys/hotkeys.hpp"
 #include "desktop/ipc/frame.hpp"
 
 namespace zorvane::desktop::ipc {

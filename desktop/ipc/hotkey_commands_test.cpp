@@ -5,7 +5,7 @@
 
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
-#include "desktop/test_support.hpp"
+#include "desktop/shell/test_support.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {

@@ -15,15 +15,15 @@
 #include <thread>
 
 #include "core/store/test_support.hpp"
-#include "desktop/extra_hotkeys.hpp"
+#include "desktop/hotkeys/extra_hotkeys.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/lib.hpp"
-#include "desktop/panel_status.hpp"
-#include "desktop/seams.hpp"
+#include "desktop/app/lib.hpp"
+#include "desktop/panel/panel_status.hpp"
+#include "desktop/app/seams.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
-#include "desktop/state.hpp"
-#include "desktop/test_support.hpp"
+#include "desktop/state/state.hpp"
+#include "desktop/shell/test_support.hpp"
 
 namespace zorvane::desktop::testing {
 

@@ -8,10 +8,10 @@
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/main_thread.hpp"
-#include "desktop/panel.hpp"
-#include "desktop/seams.hpp"
-#include "desktop/state.hpp"
+#include "desktop/shell/main_thread.hpp"
+#include "desktop/panel/panel.hpp"
+#include "desktop/app/seams.hpp"
+#include "desktop/state/state.hpp"
 
 namespace zorvane::desktop::ipc {
 

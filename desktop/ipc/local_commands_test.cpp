@@ -9,18 +9,18 @@
 
 #include "core/store/history_testing.hpp"
 #include "core/store/sync_state.hpp"
-#include "desktop/desktop_fixture.hpp"
-#include "desktop/file_write.hpp"
+#include "desktop/app/desktop_fixture.hpp"
+#include "desktop/common/file_write.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/history_commands.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/ipc/settings_commands.hpp"
-#include "desktop/onboarding_window.hpp"
-#include "desktop/seams.hpp"
+#include "desktop/windows/onboarding_window.hpp"
+#include "desktop/app/seams.hpp"
 #include "desktop/shell/autostart.hpp"
 #include "desktop/shell/memory/memory_windows.hpp"
-#include "desktop/test_support.hpp"
+#include "desktop/shell/test_support.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {

@@ -13,9 +13,9 @@
 #include "core/cloud/remote_media_status.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/media_lan.hpp"
-#include "desktop/sync_runtime.hpp"
-#include "desktop/seams.hpp"
-#include "desktop/state.hpp"
+#include "desktop/cloud/sync_runtime.hpp"
+#include "desktop/app/seams.hpp"
+#include "desktop/state/state.hpp"
 
 namespace zorvane::desktop::ipc {
 

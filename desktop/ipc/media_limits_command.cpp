@@ -5,7 +5,7 @@
 #include "core/sync/endpoints.hpp"
 #include "core/sync/media_limits.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/seams.hpp"
+#include "desktop/app/seams.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {

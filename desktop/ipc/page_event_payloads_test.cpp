@@ -13,16 +13,16 @@
 #include <mutex>
 #include <set>
 
-#include "desktop/device_names.hpp"
-#include "desktop/hotkey_flow.hpp"
+#include "desktop/devices/device_names.hpp"
+#include "desktop/panel/hotkey_flow.hpp"
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/paste_records.hpp"
 #include "desktop/ipc/settings_records.hpp"
-#include "desktop/panel.hpp"
-#include "desktop/panel_test_support.hpp"
-#include "desktop/seams.hpp"
-#include "desktop/settings_window.hpp"
-#include "desktop/sync_runtime.hpp"
+#include "desktop/panel/panel.hpp"
+#include "desktop/panel/panel_test_support.hpp"
+#include "desktop/app/seams.hpp"
+#include "desktop/windows/settings_window.hpp"
+#include "desktop/cloud/sync_runtime.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {

@@ -8,11 +8,11 @@
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/paste_records.hpp"
-#include "desktop/main_thread.hpp"
-#include "desktop/panel.hpp"
-#include "desktop/paste.hpp"
-#include "desktop/seams.hpp"
-#include "desktop/state.hpp"
+#include "desktop/shell/main_thread.hpp"
+#include "desktop/panel/panel.hpp"
+#include "desktop/paste/paste.hpp"
+#include "desktop/app/seams.hpp"
+#include "desktop/state/state.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {

@@ -7,11 +7,11 @@
 #include <mutex>
 
 #include "core/store/test_support.hpp"
-#include "desktop/hotkey_flow.hpp"
+#include "desktop/panel/hotkey_flow.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/panel_test_support.hpp"
-#include "desktop/seams.hpp"
+#include "desktop/panel/panel_test_support.hpp"
+#include "desktop/app/seams.hpp"
 #include "platform/memory/memory_clipboard.hpp"
 #include "platform/memory/memory_paste_input.hpp"
 #include "platform/readers.hpp"

@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/seams.hpp"
+#include "desktop/app/seams.hpp"
 
 namespace zorvane::desktop::ipc {
 

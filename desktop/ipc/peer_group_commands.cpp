@@ -21,12 +21,12 @@
 #include "core/store/peer_log.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
-#include "desktop/device_names.hpp"
+#include "desktop/devices/device_names.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/peer_commands.hpp"
 #include "desktop/ipc/peer_records.hpp"
 #include "desktop/peer/peer_runtime.hpp"
-#include "desktop/seams.hpp"
+#include "desktop/app/seams.hpp"
 
 namespace zorvane::desktop::ipc {
 

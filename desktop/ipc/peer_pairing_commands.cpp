@@ -38,7 +38,7 @@
 #include "desktop/ipc/peer_commands.hpp"
 #include "desktop/ipc/peer_records.hpp"
 #include "desktop/peer/peer_runtime.hpp"
-#include "desktop/seams.hpp"
+#include "desktop/app/seams.hpp"
 #include "proto/pair_link.hpp"
 #include "proto/pairing_code.hpp"
 

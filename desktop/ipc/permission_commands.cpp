@@ -4,7 +4,7 @@
 #include "desktop/ipc/permission_commands.hpp"
 
 #include "desktop/ipc/frame.hpp"
-#include "desktop/onboarding_window.hpp"
+#include "desktop/windows/onboarding_window.hpp"
 
 namespace zorvane::desktop::ipc {
 

@@ -12,15 +12,15 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "desktop/extra_hotkeys.hpp"
-#include "desktop/hotkeys.hpp"
+#include "desktop/hotkeys/extra_hotkeys.hpp"
+#include "desktop/hotkeys/hotkeys.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/settings_dto.hpp"
-#include "desktop/lib.hpp"
-#include "desktop/panel.hpp"
-#include "desktop/seams.hpp"
+#include "desktop/app/lib.hpp"
+#include "desktop/panel/panel.hpp"
+#include "desktop/app/seams.hpp"
 #include "desktop/shell/autostart.hpp"
-#include "desktop/state.hpp"
+#include "desktop/state/state.hpp"
 
 namespace zorvane::desktop::ipc {
 

@@ -1,9 +1,9 @@
 #include "desktop/ipc/settings_dto.hpp"
 
-#include "desktop/seams.hpp"
+#include "desktop/app/seams.hpp"
 
-#include "desktop/hotkeys.hpp"
-#include "desktop/lib.hpp"
+#include "desktop/hotkeys/hotkeys.hpp"
+#include "desktop/app/lib.hpp"
 
 namespace zorvane::desktop::ipc {
 

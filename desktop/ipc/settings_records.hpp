@@ -11,7 +11,7 @@
 
 #include "core/store/settings.hpp"
 #include "base/json.hpp"
-#include "desktop/panel_status.hpp"
+#include "desktop/panel/panel_status.hpp"
 
 namespace zorvane::desktop {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/state.hpp"
+#include "desktop/state/state.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {

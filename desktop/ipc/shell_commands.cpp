@@ -4,16 +4,16 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "desktop/extra_hotkeys.hpp"
+#include "desktop/hotkeys/extra_hotkeys.hpp"
 #include "desktop/ipc/account_commands.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/settings_records.hpp"
 #include "desktop/ipc/update_commands.hpp"
-#include "desktop/locale.hpp"
-#include "desktop/panel_status.hpp"
-#include "desktop/settings_window.hpp"
-#include "desktop/state.hpp"
+#include "desktop/common/locale.hpp"
+#include "desktop/panel/panel_status.hpp"
+#include "desktop/windows/settings_window.hpp"
+#include "desktop/state/state.hpp"
 
 namespace zorvane::desktop::ipc {
 

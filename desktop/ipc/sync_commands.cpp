@@ -1,7 +1,7 @@
 // The cloud sync commands whose bodies exist: `sync_status`, the status the UI shows.
 
 #include "desktop/ipc/frame.hpp"
-#include "desktop/seams.hpp"
+#include "desktop/app/seams.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {

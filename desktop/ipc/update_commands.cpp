@@ -4,8 +4,8 @@
 #include "desktop/ipc/update_commands.hpp"
 
 #include "desktop/ipc/frame.hpp"
-#include "desktop/quit.hpp"
-#include "desktop/updater.hpp"
+#include "desktop/app/quit.hpp"
+#include "desktop/update/updater.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {

@@ -7,9 +7,9 @@
 #include "core/store/sync_test_support.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
-#include "desktop/panel_status.hpp"
-#include "desktop/test_support.hpp"
-#include "desktop/updater_test_support.hpp"
+#include "desktop/panel/panel_status.hpp"
+#include "desktop/shell/test_support.hpp"
+#include "desktop/update/updater_test_support.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "core/account/flows/pairing.hpp"
-#include "desktop/account_flows.hpp"
-#include "desktop/account_pairing.hpp"
+#include "desktop/cloud/account_flows.hpp"
+#include "desktop/cloud/account_pairing.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/sync_server/test_server_process.hpp"

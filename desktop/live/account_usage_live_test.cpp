@@ -4,7 +4,7 @@
 // while uploads wait for room.
 #include <gtest/gtest.h>
 
-#include "desktop/account_flows.hpp"
+#include "desktop/cloud/account_flows.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/live/live_support.hpp"

@@ -9,9 +9,9 @@
 
 #include "core/update/loopback_https_test_support.hpp"
 #include "core/update/test_signer.hpp"
-#include "desktop/test_support.hpp"
-#include "desktop/updater.hpp"
-#include "desktop/updater_test_support.hpp"
+#include "desktop/shell/test_support.hpp"
+#include "desktop/update/updater.hpp"
+#include "desktop/update/updater_test_support.hpp"
 
 namespace zorvane::desktop {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "desktop/file_write.hpp"
+#include "desktop/common/file_write.hpp"
 
 namespace zorvane::desktop::shell {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <tl/expected.hpp>
 
-#include "desktop/env.hpp"
+#include "desktop/common/env.hpp"
 
 namespace zorvane::desktop::shell {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop/test_support.hpp"
+#include "desktop/shell/test_support.hpp"
 
 namespace zorvane::desktop::shell {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "desktop/shell/memory/memory_backend.hpp"
-#include "desktop/test_support.hpp"
+#include "desktop/shell/test_support.hpp"
 
 namespace zorvane::desktop::shell {
 namespace {

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "desktop/env.hpp"
+#include "desktop/common/env.hpp"
 #include "desktop/ipc/dispatch.hpp"
-#include "desktop/lib.hpp"
-#include "desktop/main_thread.hpp"
+#include "desktop/app/lib.hpp"
+#include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
 #include "platform/memory/memory_clipboard.hpp"
 #include "platform/memory/memory_hotkeys.hpp"

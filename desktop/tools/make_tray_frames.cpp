@@ -1,5 +1,5 @@
 // Build tool: draws the seven 64 x 64 tray pictures, encodes each as PNG with libpng and writes a
-// C++ source file that embeds the PNG bytes (desktop/tray_frames.cpp decodes them at run time).
+// C++ source file that embeds the PNG bytes (desktop/tray/tray_frames.cpp decodes them at run time).
 // Usage: make_tray_frames OUTPUT.cpp
 #include <png.h>
 

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "desktop/env.hpp"
+#include "desktop/common/env.hpp"
 #include "desktop/ipc/dispatch.hpp"
-#include "desktop/lib.hpp"
-#include "desktop/main_thread.hpp"
+#include "desktop/app/lib.hpp"
+#include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/gtk/gtk_backend.hpp"
 #include "desktop/shell/gtk/gtk_webview.hpp"
 #include "platform/memory/memory_hotkeys.hpp"

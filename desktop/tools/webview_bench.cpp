@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "desktop/e2e/webview_fixture.hpp"
-#include "desktop/media_scheme.hpp"
+#include "desktop/media/media_scheme.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // holding a combination: the program on the memory shell, its hotkeys on X11.
 #include <gtest/gtest.h>
 
-#include "desktop/desktop_fixture.hpp"
-#include "desktop/hotkeys.hpp"
+#include "desktop/app/desktop_fixture.hpp"
+#include "desktop/hotkeys/hotkeys.hpp"
 #include "platform/x11/testing/x_test_support.hpp"
 #include "platform/x11/x11_hotkeys.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "desktop/env.hpp"
+#include "desktop/common/env.hpp"
 #include "desktop/shell/gtk/gtk_input_method.hpp"
 
 // The embedded pages (desktop/ui/, compiled at build time).

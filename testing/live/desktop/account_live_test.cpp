@@ -11,9 +11,9 @@
 #include "base/text.hpp"
 #include "crypto/account_requests.hpp"
 #include "crypto/recovery.hpp"
-#include "desktop/account_flows.hpp"
+#include "desktop/cloud/account_flows.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
-#include "desktop/test_support.hpp"
+#include "desktop/shell/test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/live/live_support.hpp"
 

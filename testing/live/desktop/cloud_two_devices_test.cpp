@@ -18,7 +18,7 @@
 #include "base/ids.hpp"
 #include "crypto/account_requests.hpp"
 #include "crypto/recovery.hpp"
-#include "desktop/sync_runtime.hpp"
+#include "desktop/cloud/sync_runtime.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/live/live_support.hpp"
 

@@ -22,9 +22,9 @@
 #include "core/media/image_test_support.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "base/ids.hpp"
-#include "desktop/account_flows.hpp"
+#include "desktop/cloud/account_flows.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
-#include "desktop/sync_runtime.hpp"
+#include "desktop/cloud/sync_runtime.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/live/live_support.hpp"
 

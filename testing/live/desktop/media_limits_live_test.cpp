@@ -8,7 +8,7 @@
 #include "core/store/sync_test_support.hpp"
 #include "crypto/media.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
-#include "desktop/test_support.hpp"
+#include "desktop/shell/test_support.hpp"
 #include "testing/live/live_support.hpp"
 
 namespace zorvane::live {

@@ -1,0 +1,13 @@
+#include "core/store/device_revoked.hpp"
+
+#include "core/store/store.hpp"
+#include "core/store/sync_state.hpp"
+
+namespace zorvane::store {
+
+StoreResult<void> clear_device_revoked(Store& store) {
+  auto w = store.writer();
+  return kv_delete(*w, "device_revoked");
+}
+
+}  // namespace zorvane::store

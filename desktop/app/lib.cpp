@@ -1,0 +1,733 @@
+#include "desktop/app/lib.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+
+#include "core/store/classify.hpp"
+#include "core/store/fs_checks.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/overloaded.hpp"
+#include "base/text.hpp"
+#include "desktop/paste/auto_clipboard.hpp"
+#include "desktop/hotkeys/extra_hotkeys.hpp"
+#include "desktop/common/file_write.hpp"
+#include "desktop/panel/hotkey_flow.hpp"
+#include "desktop/hotkeys/hotkeys.hpp"
+#include "desktop/ipc/frame.hpp"
+#include "desktop/app/launch.hpp"
+#include "desktop/common/locale.hpp"
+#include "desktop/shell/main_thread.hpp"
+#include "desktop/tray/notify.hpp"
+#include "desktop/common/private_files.hpp"
+#include "desktop/capture/media.hpp"
+#include "desktop/panel/panel.hpp"
+#include "desktop/panel/panel_page.hpp"
+#include "desktop/panel/panel_state.hpp"
+#include "desktop/panel/panel_status.hpp"
+#include "desktop/app/quit.hpp"
+#include "desktop/app/seams.hpp"
+#include "desktop/windows/onboarding_window.hpp"
+#include "desktop/windows/settings_window.hpp"
+#include "desktop/shell/autostart.hpp"
+#include "desktop/shell/paths.hpp"
+#include "desktop/state/state.hpp"
+#include "desktop/paste/wake_channel.hpp"
+#include "platform/apps.hpp"
+#include "platform/linux/secret_credential_store.hpp"
+#include "platform/platform_log.hpp"
+
+namespace zorvane::desktop {
+namespace {
+
+constexpr std::chrono::milliseconds kLaunchShowDelay{600};
+constexpr std::chrono::seconds kDebugShowDelay{2};
+constexpr std::size_t kContextStackBytes = 8'388'608;
+
+// The full path of the open log file, for the fatal start-up dialog.
+std::mutex g_log_path_mutex;
+std::optional<std::filesystem::path> g_log_path;
+
+std::mutex g_unknown_source_mutex;
+bool g_unknown_source = false;
+std::optional<std::filesystem::path> g_unknown_source_path;
+
+// The store's platform and the platform layer's log sink, set once per process (setup and the
+// settings listener repeat it harmlessly).
+void platform_setup_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    store::set_store_platform(store::build_platform_index());
+    platform::install_platform_log_hook([](std::string_view line) { util::log_info(line); });
+  });
+}
+
+// Sleeps on the application's wait clock; false when the application stopped the thread first.
+bool sleep_unless_stopped(shell::WaitClock& clock, const std::stop_token& stop, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable cv;
+  // Registered before the lock is taken: a stop already requested runs the callback right here.
+  std::stop_callback wake(stop, [&] {
+    std::lock_guard g(m);
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  const auto deadline = shell::WaitClock::saturating_add(clock.now(), d);
+  while (!stop.stop_requested() && clock.now() < deadline) clock.wait_until(lock, cv, deadline);
+  return !stop.stop_requested();
+}
+
+// The shell's generated context, built on a thread with an 8 MiB stack so that its construction
+// (which will carry the embedded pages) never runs on the main thread's stack. Stops the process
+// when the thread cannot be made.
+shell::AppContext build_context_on_large_stack() {
+  struct Job {
+    shell::AppContext context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->context.identifier = std::string(kAppIdentifier);
+        j->context.product_name = std::string(kProductName);
+        j->context.version = std::string(kAppVersion);
+        j->context.windows.push_back(shell::WindowConfig{"panel", "panel.html", "Zorvane", 440, 560, 360, 360});
+        j->context.windows.push_back(shell::WindowConfig{"settings", "settings.html", settings_window_title(), 820, 760, 480, 480, true});
+        j->context.windows.push_back(onboarding_window_config());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::exit(1);
+  }
+  pthread_join(thread, nullptr);
+  return std::move(job.context);
+}
+
+// Copies the pause switches of the store's cached settings (read from the database when the store
+// started) into the pause state. Kept on its own thread, as the program's other builds run it, so
+// the thread list reads the same everywhere.
+void spawn_settings_load(const shell::AppHandle& app, std::shared_ptr<PauseState> pause,
+                         std::shared_ptr<store::Store> core) {
+  spawn_or_warn(*app, "zorvane-settings-load", [pause = std::move(pause), core = std::move(core)](std::stop_token) {
+    const store::Settings settings = core->settings();
+    std::lock_guard g(pause->mutex);
+    pause->collapse_on_blur = settings.collapse_on_blur;
+    pause->paused = settings.paused;
+  });
+}
+
+void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const WakeChannel::Sender& wake,
+                        platform::SharedCaptureFilter& filter, std::atomic<bool>& damage_told,
+                        const store::StoreEvent& event) {
+  auto app = weak_app.lock();
+  if (!app) return;
+  std::visit(util::Overloaded{
+                 [&](const store::SettingsChanged& changed) {
+                   const auto& s = changed.settings;
+                   platform_setup_once();
+                   filter.replace(capture_filter_from_settings(s));
+                   if (auto state = app->try_state<AppState>()) {
+                     std::lock_guard g(state->pause_state()->mutex);
+                     state->pause_state()->collapse_on_blur = s.collapse_on_blur;
+                     state->pause_state()->paused = s.paused;
+                   }
+                   apply_settings_to_updater(app, s);
+                   apply_paused_to_tray(app, s.paused);
+                   post_hook_resync(app);  // collapse on blur decides whether outside clicks are watched
+                   emit_settings_changed(app, s);
+                 },
+                 [&](const store::ItemsChanged& items) {
+                   if (!items.inserted_id && !items.touched_id) {
+                     (void)wake.send();  // remote items: the automatic clipboard writer may have work (none once it has ended)
+                   } else if (items.inserted_id) {
+                     (void)post_tray_motion(LocalInsert{});  // a pulse the worker refuses is simply not shown
+                   }
+                   post_to_main_thread(*app, [weak_app, items] {
+                     if (auto a = weak_app.lock()) emit_items_changed(a, items);
+                   });
+                 },
+                 // The store has logged it and goes on with what it can read and write.
+                 [&](const store::DatabaseDamaged& damage) { tell_database_damaged(app, damage_told, damage.file); },
+             },
+             event);
+}
+
+void handle_store_change() {
+  (void)post_tray_motion(RemoteChange{});  // a pulse the worker refuses is simply not shown
+}
+
+// A program started at log-in has no terminal: the error is also shown in a dialog (when there is
+// a display), which the user dismisses before the process ends.
+tl::expected<void, std::string> report_setup_failure(const shell::AppHandle& app, tl::expected<void, std::string> r) {
+  if (!r) {
+    util::log_error("start-up failed: " + r.error());
+    std::fprintf(stderr, "zorvane: start-up failed: %s\n", r.error().c_str());
+    std::fflush(stderr);
+    std::string text = r.error();
+    {
+      std::lock_guard g(g_log_path_mutex);
+      if (g_log_path) text += "\n\nLog file: " + g_log_path->string();
+    }
+    app->show_fatal_error(text);
+  }
+  return r;
+}
+
+}  // namespace
+
+bool record_unknown_source() {
+  std::lock_guard g(g_unknown_source_mutex);
+  return g_unknown_source;
+}
+
+std::optional<std::filesystem::path> record_unknown_source_path() {
+  std::lock_guard g(g_unknown_source_mutex);
+  return g_unknown_source_path;
+}
+
+tl::expected<bool, std::string> set_record_unknown_source(bool on) {
+  std::lock_guard g(g_unknown_source_mutex);
+  if (g_unknown_source == on) return false;
+  if (g_unknown_source_path) {
+    if (auto r = set_marker_file(*g_unknown_source_path, on); !r) return tl::unexpected(r.error());
+  }
+  g_unknown_source = on;
+  return true;
+}
+
+tl::expected<bool, std::string> save_auto_clipboard_setting(AutoClipboardSwitch& sw, bool on) {
+  if (!sw.on) sw.on = std::make_shared<std::atomic<bool>>(true);
+  if (sw.on->load() == on) return false;
+  if (!sw.marker.empty()) {
+    if (auto r = set_marker_file(sw.marker, !on); !r) return tl::unexpected(r.error());
+  }
+  sw.on->store(on);
+  return true;
+}
+
+AutoClipboardSwitch read_auto_clipboard_off_marker(const std::filesystem::path& data_dir) {
+  AutoClipboardSwitch sw{data_dir / "auto-clipboard-off", std::make_shared<std::atomic<bool>>(true)};
+  std::error_code ec;
+  sw.on->store(!std::filesystem::exists(sw.marker, ec));
+  if (ec) util::log_warn("could not check " + sw.marker.string() + ": " + ec.message());
+  return sw;
+}
+
+platform::CaptureFilter capture_filter_from_settings(const store::Settings& settings) {
+  platform::CaptureFilter f;
+  for (const auto& entry : settings.blacklist) {
+    auto name = store::normalize_app_name(entry);
+    if (!name.empty()) f.blacklist.push_back(std::move(name));
+  }
+  f.builtin_excluded = store::default_blacklist_strings();
+  f.paused = settings.paused;
+  f.record_images = settings.record_images;
+  f.record_files = settings.record_files;
+  return f;
+}
+
+namespace {
+
+// A folder of the pages' storage, made private to the user; empty when it cannot be made.
+std::filesystem::path private_folder(const std::filesystem::path& path) {
+  auto made = store::create_dir_checked(path);
+  if (!made) {
+    util::log_warn("could not prepare " + path.string() + ": " + made.error().message());
+    return {};
+  }
+  std::error_code ec;
+  std::filesystem::permissions(*made, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  if (ec) util::log_warn("could not make " + made->string() + " private: " + ec.message());
+  return *made;
+}
+
+shell::PageStorage page_storage(const Environment& env, std::string_view identifier, const std::filesystem::path& data) {
+  // The installation's own folders (the identifier of a data-directory override is its own too),
+  // so that two installations never share what their pages keep.
+  auto cache = shell::app_cache_dir(env, identifier);
+  if (!cache) util::log_warn("no cache folder for the pages (" + cache.error() + "); they cache in the data folder");
+  return shell::PageStorage{private_folder(data / "web"),
+                            private_folder(cache ? *cache / "web" : data / "web-cache")};
+}
+
+}  // namespace
+
+int run(EntryOptions options) {
+  // 1. Files private to the user; the store's platform and the platform layer's log sink.
+  make_created_files_private();
+  platform_setup_once();
+  if (!options.env) options.env = std::make_shared<ProcessEnvironment>();
+  const Environment& env = *options.env;
+
+  // 2. The shell's context.
+  shell::AppContext context = build_context_on_large_stack();
+
+  // 3. A data-directory override is a separate installation with its own identifier. Failures are
+  // silent here (the log is not open yet); setup meets the same directory and reports them.
+  if (auto dir = data_dir_override(env)) {
+    if (auto abs = make_absolute(*dir)) {
+      if (auto created = store::create_dir_checked(*abs)) context.identifier = overridden_app_identifier(*created);
+    }
+  }
+
+  // 4. The shell builder with its plug-ins and the entry's managed state.
+  shell::Builder builder(options.make_backend ? options.make_backend() : nullptr, options.clock);
+  builder.args(options.args);
+  register_media_scheme(builder);
+  builder.single_instance(on_second_instance);
+  builder.manage(std::make_shared<shell::Autostart>(env, context.identifier, context.product_name,
+                                                    std::vector<std::string>{std::string(kAutostartArg)}));
+  add_notification_plugin(builder);
+  add_updater_plugin(builder);
+  builder.manage(std::make_shared<PanelState>());
+  builder.manage(std::make_shared<PanelStatus>());
+  builder.manage(std::make_shared<PanelPageList>());
+  builder.manage(std::make_shared<ExportState>());
+  builder.manage(std::make_shared<LaunchGateState>());
+  auto opened_store = std::make_shared<StoreClosing>();
+  builder.manage(std::make_shared<EntryConfig>(EntryConfig{options.env, options.open_clipboard, options.open_hotkeys,
+                                                                options.open_windows, options.watcher_options,
+                                                                options.open_paste, options.open_credentials,
+                                                                opened_store}));
+
+  // 5. Every page learns the UI language before its own scripts run.
+  builder.append_init_script(locale_init_script(ui_locale_is_english(env)));
+  // The panel's window fades itself (show_panel_window, begin_panel_fade): its page draws no fade
+  // of the whole panel, which repainted every pixel of it at every step.
+  builder.append_init_script("\n;window.__ZORVANE_WINDOW_FADES__=true;\n");
+
+  // 6. The setup step and the pages' command handler.
+  builder.setup([](const shell::AppHandle& app) { return report_setup_failure(app, setup_app(app)); });
+  install_command_handler(builder);
+
+  // 7. Build.
+  auto app = builder.build(std::move(context));
+  if (!app) {
+    std::fputs("error while building Zorvane desktop application\n", stderr);
+    return 1;
+  }
+  if (options.on_built) options.on_built(*app);
+
+  // 8. Run; every run event goes to on_run_event.
+  shell::AppHandle running = std::move(*app);
+  const int code = running->run(on_run_event);
+  running.reset();
+  // A background step of the history (its clean-up or integrity check) may hold it a little
+  // longer; it closes, checkpointing its log, once that step ends. Wait for it, within bounds, so
+  // that it is closed before the process ends (or the program is started again in this process).
+  {
+    std::unique_lock lock(opened_store->mutex);
+    opened_store->cv.wait_for(lock, std::chrono::seconds(2), [&] { return !opened_store->open; });
+  }
+  return code;
+}
+
+namespace {
+
+// The log file under the log folder; the folder is returned for the private-file pass.
+tl::expected<std::filesystem::path, std::string> open_log(const Environment& env, const std::string& identifier) {
+  auto logs = log_dir(env, identifier);
+  if (!logs) return tl::unexpected(logs.error());
+  if (auto log_path = util::open_log_file(*logs)) {
+    // The full path, also when ZORVANE_LOG_DIR is relative.
+    std::error_code ec;
+    auto full = std::filesystem::absolute(*log_path, ec);
+    if (ec) full = *log_path;
+    {
+      std::lock_guard g(g_log_path_mutex);
+      g_log_path = full;
+    }
+    util::log_info("Zorvane starting (pid=" + std::to_string(::getpid()) + ", log=" + full.string() + ")");
+  }
+  return *logs;
+}
+
+// The data directory, created and resolved; "the data directory" is this path from here on.
+tl::expected<std::filesystem::path, std::string> open_data_dir(const shell::AppHandle& app, const Environment& env,
+                                                               const std::string& identifier,
+                                                               const std::filesystem::path& logs) {
+  auto wanted = data_dir(env, identifier);
+  if (!wanted) return tl::unexpected(wanted.error());
+  auto created = store::create_dir_checked(*wanted);
+  if (!created) {
+    return tl::unexpected("could not prepare data directory " + wanted->string() + ": " + created.error().message());
+  }
+  const std::filesystem::path data = *created;
+  tighten_private_files(data, logs);
+  app->manage(std::make_shared<shell::PageStorage>(page_storage(env, identifier, data)));
+  return data;
+}
+
+// The history, marked open in the entry's configuration until it has closed.
+tl::expected<std::shared_ptr<store::Store>, std::string> open_history(EntryConfig& config,
+                                                                     const std::filesystem::path& data,
+                                                                     const LocalDeviceRecord& device) {
+  auto core = store::start_store(data, store::LocalDevice{device.id, device.name, device.platform},
+                                 [](const std::filesystem::path& p) { return store::dir_probe(p); });
+  // "Core" is the history's name in the texts of every build of the program, kept for its logs.
+  if (!core) return tl::unexpected("Core::open failed: " + core.error().message());
+  std::shared_ptr<store::Store> store = *core;
+  {
+    std::lock_guard g(config.opened_store->mutex);
+    config.opened_store->open = true;
+  }
+  store->set_on_closed([closing = config.opened_store] {
+    {
+      std::lock_guard g(closing->mutex);
+      closing->open = false;
+    }
+    closing->cv.notify_all();
+  });
+  util::log_info("Core opened at " + store->data_dir());
+  return store;
+}
+
+// The credential store under its service name, kept where the quit path finds it to abandon the
+// calls still waiting on the keyring.
+CredentialStore open_credential_store(const shell::AppHandle& app, const EntryConfig& config,
+                                      const std::filesystem::path& data, bool data_dir_overridden) {
+  const std::string service =
+      keychain_service_name(data_dir_overridden ? std::optional<std::filesystem::path>(data) : std::nullopt);
+  if (service != kKeychainService) util::log_info("keychain service " + service + " (data directory override)");
+  const CredentialStore credentials{service, config.open_credentials
+                                                 ? config.open_credentials(service)
+                                                 : std::make_shared<platform::SecretCredentialStore>(service)};
+  app->manage(std::make_shared<CredentialStore>(credentials));
+  return credentials;
+}
+
+// LAN sync, its events forwarded to the application.
+std::shared_ptr<PeerRuntime> load_lan_sync(const shell::AppHandle& app, const std::shared_ptr<store::Store>& store,
+                                          const CredentialStore& credentials, const std::filesystem::path& data) {
+  auto peer = load_peer_data_files(store, credentials, data);
+  peer->set_app_handle(app);
+  app->manage(peer);
+  return peer;
+}
+
+// The shell's state, whose pending deletes go through the LAN runtime, with the window and paste
+// services the entry opens (each may be missing: the program runs without it).
+tl::expected<std::shared_ptr<AppState>, std::string> create_app_state(const shell::AppHandle& app,
+                                                                     const EntryConfig& config,
+                                                                     const std::shared_ptr<store::Store>& store,
+                                                                     const std::string& spec,
+                                                                     const std::shared_ptr<PeerRuntime>& peer) {
+  auto state = AppState::create(
+      store, spec,
+      [peer](const std::string& item_id) { return peer->propagate_deletes(item_id, peer->delete_scope_this_device()); },
+      app->shared_clock());
+  if (!state) return tl::unexpected(state.error());
+  app->manage(*state);
+  std::shared_ptr<AppState> app_state = *state;
+  std::shared_ptr<platform::WindowSystem> windows;
+  if (config.open_windows) {
+    auto opened = config.open_windows();
+    if (opened) {
+      windows = std::move(*opened);
+    } else {
+      util::log_warn("paste targets unavailable: " + opened.error().message());
+    }
+  }
+  app_state->set_window_services(config.open_hotkeys ? config.open_hotkeys() : nullptr, std::move(windows));
+  if (config.open_paste) {
+    if (auto paste = config.open_paste()) {
+      app_state->set_paste_services(std::move(*paste));
+    } else {
+      util::log_warn("paste unavailable: " + paste.error().message());
+    }
+  }
+  return app_state;
+}
+
+// Cloud sync; the data key is restored by the launch task (start_sync_at_launch), off the main thread.
+std::shared_ptr<SyncRuntime> load_cloud_sync(const shell::AppHandle& app, const std::shared_ptr<store::Store>& store,
+                                            const CredentialStore& credentials, const std::filesystem::path& data) {
+  auto sync = sync_setup_step(store, credentials, data);
+  app->manage(sync);
+  stop_engine_on_close_task(app);
+  subscribe_core_events(*sync, app);
+  return sync;
+}
+
+// The record-unknown-source switch from its marker in the data directory.
+void read_record_unknown_source(const std::filesystem::path& data) {
+  const auto marker = data / "record-unknown-source-on";
+  std::error_code ec;
+  const bool on = std::filesystem::exists(marker, ec) && !ec;
+  if (ec) util::log_warn("could not check " + marker.string() + ": " + ec.message());
+  std::lock_guard g(g_unknown_source_mutex);
+  g_unknown_source = on;
+  g_unknown_source_path = marker;
+}
+
+// The automatic clipboard worker on the thread "zorvane-auto-clipboard", woken through `wake`.
+tl::expected<void, std::string> start_auto_clipboard(const shell::AppHandle& app,
+                                                     const std::shared_ptr<store::Store>& store,
+                                                     const std::shared_ptr<PeerRuntime>& peer,
+                                                     const std::shared_ptr<AppState>& app_state,
+                                                     const AutoClipboardSwitch& auto_clipboard,
+                                                     const std::shared_ptr<LastCapture>& last_capture,
+                                                     const std::shared_ptr<WakeChannel>& wake) {
+  auto worker = std::make_shared<AutoClipboardWorker>();
+  worker->store = auto_clipboard_store(store);
+  worker->lan_join_time = [peer] { return peer->refresh_join_time(); };
+  worker->write_gate = app_state->paste_lock();
+  worker->enabled = auto_clipboard.on;
+  worker->last_local = last_capture;
+  worker->flush = [weak = std::weak_ptr<AppState>(app_state)] {
+    if (auto s = weak.lock()) s->sync_clipboard_watcher();
+  };
+  worker->now_ms = [] { return util::now_ms(); };
+  worker->clipboard = app_state->paste_services().clipboard;
+  mark_present_items_handled(*worker);
+  auto started = app->spawn_thread(
+      "zorvane-auto-clipboard", [clock = app->shared_clock(), wake, worker](std::stop_token stop) {
+        std::stop_callback on_stop(stop, [&wake] { wake->close(); });
+        run_auto_clipboard_thread(*worker, *wake, *clock);
+      });
+  if (!started) return tl::unexpected(started.error());
+  return {};
+}
+
+// The store's two listeners: settings and other store events (the only holder of the wake sender
+// of the automatic clipboard), then changes of the history.
+void add_store_listeners(const shell::AppHandle& app, store::Store& store, AppState& app_state,
+                         std::shared_ptr<WakeChannel::Sender> wake_sender,
+                         const std::shared_ptr<platform::SharedCaptureFilter>& filter) {
+  auto damage_told = std::make_shared<std::atomic<bool>>(false);
+  app_state.push_store_listener(store.add_settings_listener(
+      [weak = std::weak_ptr<shell::App>(app), wake_sender, filter, damage_told](store::StoreEvent event) {
+        handle_store_event(weak, *wake_sender, *filter, *damage_told, event);
+      }));
+  wake_sender.reset();
+  // The store's check starts with the store and may have found damage before this listener was added.
+  if (auto damage = store.database_damage()) tell_database_damaged(app, *damage_told, damage->file);
+  app_state.push_store_listener(store.add_change_listener([] { handle_store_change(); }));
+}
+
+// The capture road: the media worker, then the clipboard watcher that feeds it.
+tl::expected<void, std::string> start_capture(const EntryConfig& config, AppState& app_state,
+                                              const std::shared_ptr<store::Store>& store,
+                                              const std::shared_ptr<platform::SharedCaptureFilter>& filter,
+                                              const std::shared_ptr<LastCapture>& last_capture) {
+  auto media = spawn_media_capture_worker(store, filter, last_capture);
+  if (!media) return tl::unexpected(media.error());
+  auto& [capture_handle, worker] = *media;
+  if (!config.open_clipboard) return tl::unexpected(std::string("ClipboardWatcher::start failed: no clipboard"));
+  auto clipboard = config.open_clipboard();
+  if (!clipboard) return tl::unexpected("ClipboardWatcher::start failed: " + clipboard.error().message());
+  // A watcher that loses the clipboard has stopped capturing for good; until the tray can say so,
+  // the log does.
+  platform::WatcherOptions watcher_options = config.watcher_options;
+  if (!watcher_options.app_name) {
+    watcher_options.app_name = [](std::string_view source_app) { return platform::app_catalog()->app_display_name(source_app); };
+  }
+  watcher_options.on_lost = [then = std::move(watcher_options.on_lost)](const platform::PlatformError& e) {
+    util::log_error("clipboard watcher stopped: " + e.message());
+    if (then) then(e);
+  };
+  auto watcher = platform::ClipboardWatcher::start(
+      *clipboard, filter,
+      [handle = capture_handle](platform::ClipboardCapture capture) { handle_clip_capture(handle, std::move(capture)); },
+      std::move(watcher_options));
+  if (!watcher) return tl::unexpected("ClipboardWatcher::start failed: " + watcher.error().message());
+  app_state.set_clipboard_watcher(std::move(*watcher));
+  app_state.set_media_capture_worker(std::move(worker));
+  util::log_info("ClipboardWatcher started");
+  return {};
+}
+
+// Set ready: the launch's show may go ahead.
+void open_launch_gate(const shell::AppHandle& app) {
+  if (auto gate = app->try_state<LaunchGateState>()) {
+    std::lock_guard g(gate->mutex);
+    gate->ready = true;
+  }
+}
+
+// What the launch shows: nothing for a quiet launch (the tray only), else the panel or onboarding.
+void show_launch(const shell::AppHandle& app, const Environment& env) {
+  if (launch_mode_from_args(app->args()) == LaunchMode::Quiet) {
+    util::log_info("quiet launch; staying in the tray");
+  } else {
+    request_launch_show(app, "launch", true);
+  }
+  schedule_debug_show(app, env);
+}
+
+}  // namespace
+
+// The steps run in this order: each may use what the ones before it opened, and an error stops
+// the start-up with the steps before it done.
+tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
+  auto config = app->try_state<EntryConfig>();
+  if (!config || !config->env) return tl::unexpected(std::string("the entry's configuration is missing"));
+  const Environment& env = *config->env;
+  const std::string& identifier = app->context().identifier;
+
+  // Before any window can call one.
+  ipc::install_command_runtime(app);
+
+  auto logs = open_log(env, identifier);
+  if (!logs) return tl::unexpected(logs.error());
+  auto opened_dir = open_data_dir(app, env, identifier, *logs);
+  if (!opened_dir) return tl::unexpected(opened_dir.error());
+  const std::filesystem::path data = *opened_dir;
+
+  init_device_names(app, data);
+  start_stage_cleanup(data);
+  const auto device = ensure_device_id(data);
+
+  auto history = open_history(*config, data, device);
+  if (!history) return tl::unexpected(history.error());
+  std::shared_ptr<store::Store> store = *history;
+
+  // start_store has just read the settings from the database into its cache (failing the start
+  // when they cannot be read), so the cache is the one source from here on.
+  const store::Settings settings = store->settings();
+  const std::string spec = normalize_hotkey(settings.hotkey);
+
+  const auto override_dir = data_dir_override(env);
+  const CredentialStore credentials = open_credential_store(app, *config, data, override_dir.has_value());
+  auto peer = load_lan_sync(app, store, credentials, data);
+  auto state = create_app_state(app, *config, store, spec, peer);
+  if (!state) return tl::unexpected(state.error());
+  std::shared_ptr<AppState> app_state = *state;
+
+  detect_install_kind(app);
+  spawn_settings_load(app, app_state->pause_state(), store);
+  start_geometry_store_worker(app);
+  auto sync = load_cloud_sync(app, store, credentials, data);
+
+  auto auto_clipboard = std::make_shared<AutoClipboardSwitch>(read_auto_clipboard_off_marker(data));
+  read_record_unknown_source(data);
+  auto last_capture = std::make_shared<LastCapture>();
+  last_capture->at_ms = util::now_ms();
+  auto wake = std::make_shared<WakeChannel>();
+  auto wake_sender = std::make_shared<WakeChannel::Sender>(wake);
+  if (auto r = start_auto_clipboard(app, store, peer, app_state, *auto_clipboard, last_capture, wake); !r) return r;
+  app->manage(auto_clipboard);
+
+  app->manage(load_extra_hotkeys(data));
+  platform_setup_once();
+
+  auto filter = std::make_shared<platform::SharedCaptureFilter>(capture_filter_from_settings(settings));
+  add_store_listeners(app, *store, *app_state, std::move(wake_sender), filter);
+
+  install_panel_window_handler(app);
+  if (auto r = init_panel(app); !r) return r;
+  if (auto r = start_capture(*config, *app_state, store, filter, last_capture); !r) return r;
+
+  register_initial_summon_hotkey(app, spec, override_dir.has_value());
+  register_extra_hotkeys(app);
+  if (auto r = build_tray(app, settings.paused); !r) return r;
+
+  start_sync_at_launch(sync, app);
+  start_peer_at_launch(peer);
+  start_updater(app);
+  refresh_autostart(app, settings.launch_at_login);
+
+  open_launch_gate(app);
+  show_launch(app, env);
+  return {};
+}
+
+void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
+  auto state = app->try_state<AppState>();
+  switch (event.kind()) {
+    case shell::RunEventKind::ExitRequested:
+      if (state && !state->exit_allowed.load()) {
+        event.prevent_exit();
+        start_quit_task(app, false);
+      }
+      return;
+    case shell::RunEventKind::Exit:
+      // Nothing of the exit waits on the keyring: its calls still waiting end now.
+      abandon_keyring_calls(app);
+      // Commands still waiting answer nothing; a blocking job already running is waited for.
+      if (auto rt = app->try_state<ipc::CommandRuntime>()) rt->shutdown();
+      if (state) {
+        state->closing.store(true);
+        state->shut_down_workers();
+      }
+      panel_teardown(app);
+      return;
+  }
+}
+
+void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args, const std::string&) {
+  switch (launch_mode_from_args(args)) {
+    case LaunchMode::Quiet: util::log_info("second instance detected (autostart); staying quiet"); return;
+    case LaunchMode::Toggle: start_hotkey_flow(app, "hotkey", std::nullopt); return;
+    case LaunchMode::Show: request_launch_show(app, "single_instance", false); return;
+  }
+}
+
+void request_launch_show(const shell::AppHandle& app, std::string source, bool delay) {
+  const auto epoch = current_panel_epoch(app);
+  spawn_or_warn(*app, "zorvane-launch-task", [app, source = std::move(source), delay, epoch](std::stop_token stop) {
+    auto onboarding = open_onboarding_if_needed(app);
+    if (!onboarding) {
+      util::log_warn("could not open onboarding: " + onboarding.error());
+    } else if (*onboarding) {
+      return;
+    }
+    if (delay && !sleep_unless_stopped(app->clock(), stop, kLaunchShowDelay)) return;
+    start_hotkey_flow(app, source, epoch);
+  });
+}
+
+void spawn_launch_show(const shell::AppHandle& app) {
+  const auto epoch = current_panel_epoch(app);
+  spawn_or_warn(*app, "zorvane-launch-show", [app, epoch](std::stop_token stop) {
+    if (!sleep_unless_stopped(app->clock(), stop, kLaunchShowDelay)) return;
+    util::log_info("manual launch; showing the panel");
+    start_hotkey_flow(app, "launch", epoch);
+  });
+}
+
+void schedule_debug_show(const shell::AppHandle& app, const Environment& env) {
+  if (!debug_show_requested(env)) return;
+  util::log_info("ZORVANE_DEBUG_SHOW=1 detected; scheduling debug hotkey flow in 2s");
+  spawn_or_warn(*app, "zorvane-debug-show", [app](std::stop_token stop) {
+    if (!sleep_unless_stopped(app->clock(), stop, kDebugShowDelay)) return;
+    util::log_info("ZORVANE_DEBUG_SHOW firing hotkey flow now");
+    start_hotkey_flow(app, "debug_env", std::nullopt);
+  });
+}
+
+void refresh_autostart(const shell::AppHandle& app, bool launch_at_login) {
+  if (!launch_at_login) return;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    util::log_warn("could not read the program's path for the login item: " + ec.message());
+    return;
+  }
+  auto autostart = app->try_state<shell::Autostart>();
+  if (!autostart) return;
+  if (auto r = autostart->enable(exe)) {
+    util::log_info("autostart path refreshed: " + exe.string());
+  } else {
+    util::log_warn("registering the login item failed: " + r.error());
+  }
+}
+
+}  // namespace zorvane::desktop

@@ -1,0 +1,91 @@
+// The program's entry and its start-up: `run` assembles the application on the shell and runs it;
+// the shell calls `setup_app` once on the main thread, which opens the log, the data directory and
+// the history, starts every worker in a fixed order and decides what the launch shows; every run
+// event then goes to `on_run_event`, which holds an exit request until the quit path has run and
+// shuts the workers down when the application exits.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/store/store.hpp"
+#include "desktop/common/env.hpp"
+#include "desktop/shell/shell.hpp"
+#include "desktop/state/entry_config.hpp"
+#include "desktop/state/state.hpp"
+#include "platform/capture.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/hotkey.hpp"
+#include "platform/paste_target.hpp"
+#include "platform/watcher.hpp"
+
+namespace zorvane::desktop {
+
+// What the program's main function (or a test) hands to `run`.
+struct EntryOptions {
+  std::vector<std::string> args;  // the command line, program path first
+  std::shared_ptr<const Environment> env;
+  std::function<std::unique_ptr<shell::Backend>()> make_backend;
+  ClipboardOpener open_clipboard;
+  HotkeysOpener open_hotkeys;
+  WindowsOpener open_windows;
+  PasteOpener open_paste;
+  CredentialsOpener open_credentials;
+  platform::WatcherOptions watcher_options;
+  std::shared_ptr<shell::WaitClock> clock;  // the steady clock when null
+  // Called with the built application before it runs (tests keep the handle).
+  std::function<void(const shell::AppHandle&)> on_built;
+};
+
+// Runs the application; returns the process's exit code.
+int run(EntryOptions options);
+
+// The shell's setup step. An error aborts start-up; the steps before it stay done.
+[[nodiscard]] tl::expected<void, std::string> setup_app(const shell::AppHandle& app);
+void on_run_event(const shell::AppHandle& app, shell::RunEvent& event);
+
+// The running instance's side of a second launch (main thread).
+void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
+// Shows onboarding when it is due, else starts the hotkey flow with `source` (600 ms later with
+// `delay`), from a worker.
+void request_launch_show(const shell::AppHandle& app, std::string source, bool delay);
+// Shows the panel from the thread "zorvane-launch-show" after 600 ms.
+void spawn_launch_show(const shell::AppHandle& app);
+// ZORVANE_DEBUG_SHOW: runs the hotkey flow two seconds after start.
+void schedule_debug_show(const shell::AppHandle& app, const Environment& env);
+// Registers the login item again when `launch_at_login` is set, so a moved executable still starts.
+void refresh_autostart(const shell::AppHandle& app, bool launch_at_login);
+
+// The capture filter of the settings: the blacklist trimmed, lower-cased and without empty
+// entries, the platform's built-in list, and the pause and kind switches.
+[[nodiscard]] platform::CaptureFilter capture_filter_from_settings(const store::Settings& settings);
+
+// The record-unknown-source switch: a process-wide flag mirroring the marker file
+// "record-unknown-source-on" of the data directory, set once by setup.
+[[nodiscard]] bool record_unknown_source();
+[[nodiscard]] std::optional<std::filesystem::path> record_unknown_source_path();
+// Creates or removes the marker, then sets the switch (without a marker, only the switch); whether
+// it changed, or the marker's I/O error text (the switch then stays).
+[[nodiscard]] tl::expected<bool, std::string> set_record_unknown_source(bool on);
+
+// The automatic clipboard switch: true while "auto-clipboard-off" does not exist.
+struct AutoClipboardSwitch {
+  std::filesystem::path marker;
+  std::shared_ptr<std::atomic<bool>> on;
+};
+[[nodiscard]] AutoClipboardSwitch read_auto_clipboard_off_marker(const std::filesystem::path& data_dir);
+// Removes the marker for on, creates it for off (without a marker path, only the value changes);
+// whether the switch changed, or the marker's I/O error text (the switch then stays).
+[[nodiscard]] tl::expected<bool, std::string> save_auto_clipboard_setting(AutoClipboardSwitch& sw, bool on);
+
+}  // namespace zorvane::desktop

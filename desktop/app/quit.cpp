@@ -1,0 +1,279 @@
+#include "desktop/app/quit.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "core/update/install.hpp"
+#include "core/update/install_record.hpp"
+#include "base/log.hpp"
+#include "desktop/common/env.hpp"
+#include "desktop/common/locale.hpp"
+#include "desktop/shell/main_thread.hpp"
+#include "desktop/tray/notify.hpp"
+#include "desktop/state/pending_delete.hpp"
+#include "desktop/app/seams.hpp"
+#include "desktop/state/state.hpp"
+#include "desktop/tray/tray.hpp"
+#include "desktop/update/updater.hpp"
+
+namespace zorvane::desktop {
+namespace {
+
+constexpr auto kCaptureWait = std::chrono::seconds(3);
+constexpr auto kCaptureStep = std::chrono::milliseconds(50);
+constexpr auto kReleaseWait = std::chrono::seconds(5);
+
+// Handed from the main-thread step to the installer step: the paste lock, taken (released when
+// the guard goes, so no paste starts while the application installs or shuts down), and the
+// update to install, if any.
+class RestartGuard {
+ public:
+  RestartGuard(std::shared_ptr<std::atomic<bool>> paste_lock, std::optional<ReadyUpdate> update)
+      : paste_lock_(std::move(paste_lock)), update_(std::move(update)) {}
+  RestartGuard(RestartGuard&& other) noexcept
+      : paste_lock_(std::move(other.paste_lock_)), update_(std::move(other.update_)) {}
+  RestartGuard& operator=(RestartGuard&&) = delete;
+  ~RestartGuard() {
+    if (paste_lock_) paste_lock_->store(false);
+  }
+  [[nodiscard]] std::optional<ReadyUpdate>& update() noexcept { return update_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> paste_lock_;
+  std::optional<ReadyUpdate> update_;
+};
+
+// The blockers in the order they are reported.
+std::optional<std::string> first_blocker(const shell::AppHandle& app, const AppState& state) {
+  if (panel_visible(app)) return "panel_visible";
+  if (state.paste_lock()->load()) return "paste_in_progress";
+  if (state.capture_jobs_pending()) return "capture_queue_busy";
+  return std::nullopt;
+}
+
+// On the main thread, under the updater's mutex: the blockers are read and the paste lock, the
+// closing flags and the updater's generation are changed in one step, so no paste, panel show or
+// check can start between the test and the hand-over.
+tl::expected<RestartGuard, std::string> prepare_steps(const shell::AppHandle& app, RestartMode mode, AppState& state,
+                                                      Updater::Locked* locked) {
+  if (state.closing.load()) return tl::unexpected(std::string("app_closing"));
+  const auto blocker = first_blocker(app, state);
+  // The held update is taken out here and given back unless this restart installs it.
+  std::optional<ReadyUpdate> held = locked ? locked->take_ready() : std::nullopt;
+  auto give_back = [&] {
+    if (held && locked) locked->hold(std::move(*held));
+    held.reset();
+  };
+  if (mode == RestartMode::RestartToUpdate) {
+    if (!held) return tl::unexpected(std::string("no_update_ready"));
+    if (blocker) {
+      give_back();
+      return tl::unexpected(*blocker);
+    }
+  }
+  bool expected = false;
+  if (!state.paste_lock()->compare_exchange_strong(expected, true)) {
+    give_back();
+    return tl::unexpected(std::string("paste_in_progress"));
+  }
+  RestartGuard guard(state.paste_lock(), std::nullopt);
+  if (mode != RestartMode::ExitRequest && !blocker) {
+    // Only an update that is still newer, and not a pre-release on "stable", is installed.
+    if (held && !locked->installable(*held)) held.reset();
+  } else {
+    give_back();  // a quit with a blocker, or an exit request, leaves the update held
+  }
+  if (mode == RestartMode::RestartToUpdate && !held) return tl::unexpected(std::string("no_update_ready"));
+  state.closing.store(true);
+  if (auto sync = app->try_state<SyncRuntime>()) sync->closing.store(true);
+  cancel_all_pairings(app);
+  if (locked) locked->bump_generation();
+  guard.update() = std::move(held);
+  return guard;
+}
+
+tl::expected<RestartGuard, std::string> prepare_update_restart(const shell::AppHandle& app, RestartMode mode) {
+  auto state = app->try_state<AppState>();
+  if (!state) return tl::unexpected(std::string("app_closing"));
+  if (auto updater = app->try_state<Updater>()) {
+    auto locked = updater->lock();
+    return prepare_steps(app, mode, *state, &locked);
+  }
+  return prepare_steps(app, mode, *state, nullptr);
+}
+
+// Where this copy was installed: the install record's folder (PREFIX/current) and program name.
+tl::expected<update::InstallRecord, std::string> install_target() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  auto file = update::install_record_path(config ? std::optional<std::string>(config) : std::nullopt,
+                                          home ? std::optional<std::string>(home) : std::nullopt);
+  if (!file) return tl::unexpected(std::string("no install record: HOME is not set"));
+  auto record = update::read_install_record(*file);
+  if (!record) return tl::unexpected(record.error());
+  if (!*record) return tl::unexpected("no install record at " + file->string());
+  return **record;
+}
+
+// Verifies the package again, unpacks it beside the running version, shuts the application's
+// work down and hands the single-instance name over, then points PREFIX/current at the new
+// version. A failure before the hook leaves the application as it was; after it the shut-down
+// has completed.
+tl::expected<void, update::CheckFailure> install_update(const shell::AppHandle& app, const ReadyUpdate& ready) {
+  auto updater = app->try_state<Updater>();
+  if (!updater) return tl::unexpected(update::CheckFailure{"the updater is not running"});
+  if (auto v = updater->verify_again(ready); !v) return tl::unexpected(v.error());
+  auto target = install_target();
+  if (!target) return tl::unexpected(update::CheckFailure{target.error()});
+  const auto prefix = target->install_location.parent_path();
+  auto unpacked = update::unpack_release(ready.release, ready.bytes, prefix, target->main_binary_name);
+  if (!unpacked) return tl::unexpected(update::CheckFailure{unpacked.error()});
+  before_installer_exit(app);
+  if (auto swapped = update::swap_current(prefix, ready.release.version_text); !swapped) {
+    return tl::unexpected(update::CheckFailure{swapped.error()});
+  }
+  if (ready.relaunch) {
+    std::vector<std::string> args;
+    if (!app->args().empty()) args.assign(app->args().begin() + 1, app->args().end());
+    // The new version starts as the user's program, not with what this one set for its web engine.
+    auto env = environment_for_programs();
+    auto launched = update::launch_detached(target->install_location / target->main_binary_name, args, env.data());
+    if (!launched) return tl::unexpected(update::CheckFailure{launched.error()});
+  }
+  return {};
+}
+
+// On a worker: installs the held update, if any, then ends the application (restarting it into
+// the new version for a restart to update).
+tl::expected<void, std::string> start_update_installer(const shell::AppHandle& app, RestartGuard guard,
+                                                       RestartMode mode) {
+  // Without an update to install the application ends whatever happens next: the keyring is let go
+  // before anything waits (an engine start may be waiting on it).
+  if (!guard.update()) abandon_keyring_calls(app);
+  await_engine_slot(app);
+  auto state = app->try_state<AppState>();
+  if (auto& update = guard.update()) {
+    update->relaunch = mode == RestartMode::RestartToUpdate;
+    if (state && state->pending_deletes()) state->pending_deletes()->commit_all();
+    auto installed = install_update(app, *update);
+    if (!installed) {
+      const auto& failure = installed.error();
+      util::log_error("could not install update: " + failure.text);
+      if (!state || !state->workers_shut_down()) {
+        if (auto updater = app->try_state<Updater>()) updater->lock().install_failed(failure.text, failure.signature);
+        if (auto sync = app->try_state<SyncRuntime>()) sync->closing.store(false);
+        if (state) state->closing.store(false);
+        post_tray_menu_refresh(app);
+        return tl::unexpected(failure.text);  // the guard releases the paste lock
+      }
+      const bool english = app_is_english(app);
+      show_notification(app, english ? "Could not start the update installer. " + failure.text
+                                      : "无法启动更新安装程序。" + failure.text);
+      state->exit_allowed.store(true);
+      app->exit(1);
+      return tl::unexpected(failure.text);
+    }
+  }
+  if (auto peer = app->try_state<PeerRuntime>()) peer->shutdown();
+  if (state) {
+    state->shut_down();
+    state->exit_allowed.store(true);
+  }
+  // A restart was started by the install itself, from the new version's folder.
+  app->exit(0);
+  return {};
+}
+
+void report_update_restart_deferred(const shell::AppHandle& app, const std::string& code) {
+  if (auto state = app->try_state<AppState>(); state && state->workers_shut_down()) return;
+  util::log_info("update restart deferred: " + code);
+  if (code != "app_closing" && code != "no_update_ready") show_update_deferred_notification(app, code);
+}
+
+void quit_task(const shell::AppHandle& app, RestartMode mode, bool notify) {
+  auto r = install_update_and_restart(app, mode);
+  if (r) return;
+  if (notify) report_update_restart_deferred(app, r.error());
+  util::log_info("quit deferred: " + r.error());
+}
+
+}  // namespace
+
+void abandon_keyring_calls(const shell::AppHandle& app) {
+  if (auto keyring = app->try_state<CredentialStore>(); keyring && keyring->store) keyring->store->shut_down();
+}
+
+void before_installer_exit(const shell::AppHandle& app) {
+  // From here on the application ends (or the process does, below).
+  abandon_keyring_calls(app);
+  if (auto peer = app->try_state<PeerRuntime>()) peer->shutdown();
+  if (auto state = app->try_state<AppState>()) state->shut_down();
+  // The main thread gives the single-instance name up, so the new version can take it at once.
+  struct Reply {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<tl::expected<void, std::string>> result;
+  };
+  auto reply = std::make_shared<Reply>();
+  auto posted = app->run_on_main_thread([app, reply] {
+    auto r = app->release_single_instance();
+    std::lock_guard g(reply->mutex);
+    reply->result = std::move(r);
+    reply->cv.notify_all();
+  });
+  bool answered = false;
+  if (posted) {
+    std::unique_lock lock(reply->mutex);
+    answered = reply->cv.wait_for(lock, kReleaseWait, [&] { return reply->result.has_value(); });
+    if (answered && !*reply->result) util::log_warn("could not release the session bus name: " + reply->result->error());
+  }
+  if (!answered) {
+    // Ending here keeps a second instance from starting beside this one.
+    util::log_error("update cancelled: could not release the Windows single-instance lock");
+    std::_Exit(1);
+  }
+}
+
+tl::expected<void, std::string> install_update_and_restart(const shell::AppHandle& app, RestartMode mode) {
+  // A held update is installed only once the media captures already queued are stored, or 3 s.
+  if (mode != RestartMode::ExitRequest && Updater::ready_version(app)) {
+    if (auto state = app->try_state<AppState>()) {
+      const auto deadline = std::chrono::steady_clock::now() + kCaptureWait;
+      while (state->capture_jobs_pending()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kCaptureStep, deadline - now));
+      }
+    }
+  }
+  auto prepared = run_on_main_thread_wait(*app, [app, mode] { return prepare_update_restart(app, mode); });
+  if (!prepared) return tl::unexpected(prepared.error().message());
+  if (!*prepared) return tl::unexpected(prepared->error());
+  return start_update_installer(app, std::move(**prepared), mode);
+}
+
+void restart_to_update_from_tray(const shell::AppHandle& app) {
+  spawn_or_warn(*app, "zorvane-restart", [app](std::stop_token) {
+    if (auto r = install_update_and_restart(app, RestartMode::RestartToUpdate); !r) {
+      report_update_restart_deferred(app, r.error());
+    }
+  });
+}
+
+void start_quit_task(const shell::AppHandle& app, bool notify) {
+  if (auto state = app->try_state<AppState>(); state && state->closing.load()) return;
+  const auto mode = notify ? RestartMode::Quit : RestartMode::ExitRequest;
+  // A quit task that cannot be started leaves the application running, as a refusal would.
+  spawn_or_warn(*app, "zorvane-quit", [app, mode, notify](std::stop_token) { quit_task(app, mode, notify); });
+}
+
+}  // namespace zorvane::desktop

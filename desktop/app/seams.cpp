@@ -1,0 +1,123 @@
+#include "desktop/app/seams.hpp"
+
+#include <chrono>
+#include <future>
+#include <stop_token>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/account/flows/pairing.hpp"
+#include "core/cloud/credentials.hpp"
+#include "base/log.hpp"
+#include "desktop/cloud/account_flows.hpp"
+#include "desktop/devices/device_names.hpp"
+#include "desktop/ipc/events.hpp"
+#include "desktop/ipc/paste_records.hpp"
+#include "desktop/ipc/settings_dto.hpp"
+
+namespace zorvane::desktop {
+namespace {
+
+// How long the exit waits for the engine to stop; the run-time is shut down after it anyway.
+constexpr auto kEngineCloseWait = std::chrono::seconds(5);
+// How long a quit waits for an engine start or stop under way (which may be waiting on the keyring
+// or the network) before it goes on without it.
+constexpr auto kEngineSlotWait = std::chrono::milliseconds(1000);
+
+}  // namespace
+
+std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core, const CredentialStore& credentials,
+                                            const std::filesystem::path& data_dir) {
+  return make_sync_runtime(std::move(core), credentials.store, data_dir);
+}
+
+void stop_engine_on_close_task(const shell::AppHandle& app) {
+  auto sync = app->try_state<SyncRuntime>();
+  if (!sync || !sync->runtime || !sync->engine) return;
+  // The application asks its own threads to stop once its event loop has ended, and joins them
+  // before it lets go of its state: this one then has the engine stopped, bounded in time.
+  util::CancelToken closed;
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto finished = stopped->get_future().share();
+  boost::asio::co_spawn(sync->runtime->executor(),
+                        stop_engine_when_closed(sync, std::weak_ptr<shell::App>(app), closed),
+                        [stopped](const std::exception_ptr&) { stopped->set_value(); });
+  auto started = app->spawn_thread("zorvane-sync-close", [closed, finished](std::stop_token stop) {
+    std::stop_callback on_stop(stop, [&closed] { closed.cancel(); });
+    closed.wait();
+    if (finished.wait_for(kEngineCloseWait) != std::future_status::ready) {
+      util::log_warn("sync: the engine did not stop before exit");
+    }
+  });
+  if (!started) {
+    util::log_warn("sync: cannot watch for the exit: " + started.error());
+    closed.cancel();  // the task ends at once without the application's end to wait for
+  }
+}
+
+void subscribe_core_events(SyncRuntime& runtime, const shell::AppHandle& app) {
+  if (!runtime.runtime || !runtime.account) return;
+  auto notices = std::make_shared<PairingNotices>(runtime.runtime->executor());
+  // The channel closes with its sending side: once the listener is removed and its last call done.
+  struct Sender {
+    explicit Sender(std::shared_ptr<PairingNotices> c) : channel(std::move(c)) {}
+    std::shared_ptr<PairingNotices> channel;
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() { channel->close(); }
+  };
+  auto sender = std::make_shared<Sender>(notices);
+  const auto id = runtime.account->add_listener(
+      [sender](const std::string& pairing_id) { (void)sender->channel->send(pairing_id); });
+  sender.reset();
+  {
+    std::lock_guard lock(runtime.subscription_mutex);
+    runtime.core_subscription = id;
+  }
+  // The account pairing runs tell their own listener list: pass each id on to the core's, so one
+  // subscription (removed at exit) carries every notice.
+  if (runtime.pairings) {
+    std::weak_ptr<cloud::Core> weak_core = runtime.account;
+    (void)runtime.pairings->listeners().add([weak_core](const std::string& pairing_id) {
+      if (auto core = weak_core.lock()) core->notify_text(pairing_id);
+    });
+  }
+  std::weak_ptr<SyncRuntime> weak_rt;
+  if (auto shared = app->try_state<SyncRuntime>(); shared.get() == &runtime) weak_rt = shared;
+  boost::asio::co_spawn(runtime.runtime->executor(),
+                        forward_pairing_events_task(std::weak_ptr<shell::App>(app), weak_rt, notices),
+                        boost::asio::detached);
+}
+void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app) {
+  if (!runtime->runtime || !runtime->engine) return;
+  app->manage(make_device_listing(runtime));
+  boost::asio::co_spawn(runtime->runtime->executor(), start_sync_at_launch_task(runtime, app), boost::asio::detached);
+  boost::asio::co_spawn(runtime->runtime->executor(),
+                        forward_engine_status_task(runtime, std::weak_ptr<shell::App>(app)), boost::asio::detached);
+}
+
+
+void emit_settings_changed(const shell::AppHandle& app, const store::Settings& settings) {
+  if (auto r = ipc::emit_event(*app, "settings_changed", ipc::build_ui_settings(settings, ipc::desktop_switches(*app))); !r) {
+    util::log_warn("failed to send settings_changed: " + r.error());
+  }
+}
+void emit_items_changed(const shell::AppHandle& app, const store::ItemsChanged& change) {
+  if (auto r = ipc::emit_event(*app, "items_changed", ipc::ItemsChangedPayload{change.top_id, change.inserted_id, change.touched_id}); !r) {
+    util::log_warn("failed to send items_changed: " + r.error());
+  }
+}
+
+void cancel_all_pairings(const shell::AppHandle& app) {
+  if (auto sync = app->try_state<SyncRuntime>()) sync_exit_hook(*sync);
+  if (auto peer = app->try_state<PeerRuntime>(); peer && peer->lan) peer->lan->cancel_all_pairings();
+}
+void await_engine_slot(const shell::AppHandle& app) {
+  auto sync = app->try_state<SyncRuntime>();
+  if (sync && !wait_for_engine_slot(*sync, kEngineSlotWait)) {
+    util::log_warn("sync: an engine start or stop was still running at quit; quitting without it");
+  }
+}
+
+}  // namespace zorvane::desktop

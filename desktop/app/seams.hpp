@@ -1,0 +1,50 @@
+// The start-up's cloud sync steps, the pages' notices of store changes and the quit path's waits on
+// cloud and LAN sync (desktop/app/seams.cpp), in the order desktop/app/lib.cpp and the quit path
+// call them.
+//
+// Also brings in the headers of the steps every subsystem declares for itself (the panel's, the
+// updater's, LAN sync's, the notifications', the device names', the media scheme's), for the
+// callers that run them all.
+#pragma once
+
+#include <memory>
+
+#include "core/store/store.hpp"
+#include "desktop/app/page_bridge.hpp"
+#include "desktop/devices/device_names.hpp"
+#include "desktop/cloud/sync_runtime.hpp"
+#include "desktop/common/credentials.hpp"
+#include "desktop/export/save_stage.hpp"
+#include "desktop/lan/lan_sync.hpp"
+#include "desktop/media/media_scheme.hpp"
+#include "desktop/panel/panel_seams.hpp"
+#include "desktop/panel/panel_status.hpp"
+#include "desktop/shell/shell.hpp"
+#include "desktop/tray/notify.hpp"
+#include "desktop/tray/tray.hpp"
+#include "desktop/tray/tray_motion.hpp"
+#include "desktop/update/updater.hpp"  // Updater::ready_version for the tray and the quit path
+#include "desktop/update/updater_seams.hpp"
+#include "desktop/windows/onboarding_window.hpp"
+
+namespace zorvane::desktop {
+
+// ---- cloud sync at start-up ----
+// The desktop's cloud sync state: desktop/cloud/sync_runtime.hpp.
+[[nodiscard]] std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core,
+                                                          const CredentialStore& credentials,
+                                                          const std::filesystem::path& data_dir);
+void stop_engine_on_close_task(const shell::AppHandle& app);
+void subscribe_core_events(SyncRuntime& runtime, const shell::AppHandle& app);
+void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app);
+
+// ---- store notices ----
+void emit_settings_changed(const shell::AppHandle& app, const store::Settings& settings);
+// Sends `items_changed` to every window (on the main thread).
+void emit_items_changed(const shell::AppHandle& app, const store::ItemsChanged& change);
+
+// ---- quit and exit ----
+void cancel_all_pairings(const shell::AppHandle& app);
+void await_engine_slot(const shell::AppHandle& app);
+
+}  // namespace zorvane::desktop

@@ -1,0 +1,192 @@
+#include "desktop/cloud/account_pairing.hpp"
+
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/account/flows/pairing.hpp"
+#include "base/text.hpp"
+
+namespace zorvane::desktop {
+namespace {
+
+using account::AccountPairingRole;
+using account::AccountPairingState;
+
+// Runs `f` (a blocking read answering expected<_, CommandError>) on the blocking pool.
+template <class F>
+util::Task<std::invoke_result_t<F&>> off_io_thread(SyncRuntime& rt, F f) {
+  if (!rt.runtime) co_return f();
+  auto r = co_await rt.runtime->blocking().run(std::move(f));
+  if (!r) {
+    co_return tl::unexpected(
+        ipc::CommandError::direct("account_read", std::string(util::blocking_error_message(r.error()))));
+  }
+  co_return std::move(*r);
+}
+
+bool ended(const account::AccountPairingStatus& s) {
+  return s.state == AccountPairingState::Done || s.state == AccountPairingState::Failed;
+}
+
+ipc::CommandError unknown_pairing() {
+  return ipc::CommandError::from_account_error(AccountError::invalid_input("unknown pairing"));
+}
+
+}  // namespace
+
+ipc::CommandError pairing_cancelled() { return ipc::CommandError::direct("cancelled", "Pairing was cancelled"); }
+
+std::uint64_t current_pairing_attempt(SyncRuntime& rt) {
+  std::lock_guard lock(rt.pairing_mutex);
+  return rt.pairing_attempt;
+}
+
+tl::expected<void, ipc::CommandError> ensure_pairing_current(SyncRuntime& rt, std::uint64_t attempt) {
+  std::lock_guard lock(rt.pairing_mutex);
+  if (attempt != rt.pairing_attempt) return tl::unexpected(pairing_cancelled());
+  return {};
+}
+
+tl::expected<void, ipc::CommandError> register_opened_pairing(SyncRuntime& rt, const std::string& id,
+                                                            std::uint64_t attempt) {
+  {
+    std::lock_guard lock(rt.pairing_mutex);
+    rt.open_pairings.insert(id);
+    if (attempt == rt.pairing_attempt && !rt.closing.load()) return {};
+  }
+  if (auto cancelled = rt.pairings->cancel(id); !cancelled) {
+    return tl::unexpected(ipc::CommandError::from_account_error(cancelled.error()));
+  }
+  return tl::unexpected(pairing_cancelled());
+}
+
+util::Task<tl::expected<account::PairingShowReply, AccountError>> start_show_on_strand(
+    SyncRuntime& rt, std::optional<std::string> server_url) {
+  auto base = rt.runtime ? rt.runtime->executor() : co_await boost::asio::this_coro::executor;
+  auto strand = boost::asio::make_strand(base);
+  co_return co_await boost::asio::co_spawn(strand, rt.pairings->start_show(std::move(server_url), std::nullopt),
+                                           boost::asio::use_awaitable);
+}
+
+util::Task<tl::expected<std::string, AccountError>> start_enter_on_strand(SyncRuntime& rt, std::string input,
+                                                                         std::string server_url) {
+  auto base = rt.runtime ? rt.runtime->executor() : co_await boost::asio::this_coro::executor;
+  auto strand = boost::asio::make_strand(base);
+  co_return co_await boost::asio::co_spawn(strand, rt.pairings->start_enter(std::move(input), std::move(server_url)),
+                                           boost::asio::use_awaitable);
+}
+
+util::Task<tl::expected<bool, ipc::CommandError>> restart_engine_after_login(SyncRuntime& rt, std::string id,
+                                                                            account::AccountPairingStatus status) {
+  {
+    std::lock_guard lock(rt.pairing_mutex);
+    if (!rt.open_pairings.contains(id)) co_return false;
+  }
+  bool restarted = false;
+  if (status.state == AccountPairingState::Done && status.role == AccountPairingRole::NewDevice) {
+    auto read = [&rt]() { return read_account_state(rt); };
+    auto state = co_await off_io_thread(rt, read);
+    if (!state) co_return tl::unexpected(std::move(state.error()));
+    if (*state) {
+      std::optional<std::string> started_for;
+      {
+        std::lock_guard lock(rt.start_mutex);
+        if (rt.engine_start_record) started_for = rt.engine_start_record->device_id;
+      }
+      if (started_for != (*state)->device_id) {
+        // A failed start is recorded by the restart and shows in the sync status.
+        (void)co_await restart_engine(rt, (*state)->server_url, (*state)->device_id);
+        restarted = true;
+      }
+    }
+  }
+  {
+    std::lock_guard lock(rt.pairing_mutex);
+    rt.open_pairings.erase(id);
+  }
+  co_return restarted;
+}
+
+util::Task<tl::expected<void, ipc::CommandError>> settle_open_pairings(SyncRuntime& rt) {
+  std::vector<std::string> open;
+  {
+    std::lock_guard lock(rt.pairing_mutex);
+    open.assign(rt.open_pairings.begin(), rt.open_pairings.end());
+  }
+  for (auto& id : open) {
+    tl::expected<account::AccountPairingStatus, AccountError> status =
+        tl::unexpected(AccountError::invalid_input("unknown pairing"));
+    if (rt.pairings) status = rt.pairings->status(id);
+    if (!status) {
+      std::lock_guard lock(rt.pairing_mutex);
+      rt.open_pairings.erase(id);
+      continue;
+    }
+    if (!ended(*status)) continue;
+    auto settled = co_await restart_engine_after_login(rt, id, std::move(*status));
+    if (!settled) co_return tl::unexpected(std::move(settled.error()));
+  }
+  co_return tl::expected<void, ipc::CommandError>{};
+}
+
+util::Task<tl::expected<PairingStatusOutcome, ipc::CommandError>> pairing_status_flow(SyncRuntime& rt, std::string id) {
+  if (!rt.pairings) co_return tl::unexpected(unknown_pairing());
+  auto status = rt.pairings->status(id);
+  if (!status) co_return tl::unexpected(ipc::CommandError::from_account_error(status.error()));
+  PairingStatusOutcome out;
+  if (ended(*status)) {
+    auto slot = co_await rt.engine_slot.lock();
+    auto restarted = co_await restart_engine_after_login(rt, id, *status);
+    if (!restarted) co_return tl::unexpected(std::move(restarted.error()));
+    out.engine_restarted = *restarted;
+    if (status->state == AccountPairingState::Done && status->role == AccountPairingRole::NewDevice) {
+      auto snapshot = [&rt]() { return sync_status_snapshot(rt); };
+      auto sync = co_await off_io_thread(rt, snapshot);
+      if (!sync) co_return tl::unexpected(std::move(sync.error()));
+      if (sync->issue) out.status.sync_start_failed = true;
+    }
+  }
+  auto& dto = out.status;
+  dto.pairing_id = status->pairing_id;
+  dto.role = std::string(account::role_text(status->role));
+  dto.phase = std::string(account::state_text(status->state));
+  dto.digits = status->digits;
+  dto.peer_name = status->peer_name;
+  dto.peer_platform = status->peer_platform;
+  if (status->failure) dto.failure = std::string(account::failure_text(*status->failure));
+  dto.expires_at_ms = status->expires_at_ms;
+  dto.server_unreachable = !ended(*status) && status->server_unreachable;
+  co_return out;
+}
+
+util::Task<void> settle_pairing_notice(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app, std::string id) {
+  auto outcome = co_await pairing_status_flow(*rt, std::move(id));
+  if (!outcome || !outcome->engine_restarted || !app) co_return;
+  auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
+  auto status = co_await off_io_thread(*rt, snapshot);
+  emit_sync_status(*app, status);
+}
+
+std::string server_host_of(std::string_view url) {
+  const std::string_view text = util::trim_white_space(url);
+  std::string_view scheme;
+  std::string_view rest = text;
+  bool has_scheme = false;
+  if (auto at = text.find("://"); at != std::string_view::npos) {
+    scheme = text.substr(0, at);
+    rest = text.substr(at + 3);
+    has_scheme = true;
+  }
+  std::string_view authority = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
+  if (auto at = authority.find('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!has_scheme) return std::string(authority);
+  std::string out(scheme);
+  out.append("://").append(authority);
+  return out;
+}
+
+}  // namespace zorvane::desktop

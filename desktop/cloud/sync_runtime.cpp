@@ -1,0 +1,475 @@
+#include "desktop/cloud/sync_runtime.hpp"
+
+#include <future>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/account/flows/pairing.hpp"
+#include "core/cloud/catch_up.hpp"
+#include "core/cloud/credentials.hpp"
+#include "core/cloud/keeper.hpp"
+#include "core/store/synced_items.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "desktop/cloud/account_flows.hpp"
+#include "desktop/cloud/account_pairing.hpp"
+#include "desktop/common/file_write.hpp"
+#include "desktop/lan/lan_auto_download.hpp"
+#include "desktop/ipc/events.hpp"
+
+namespace zorvane::desktop {
+namespace {
+
+ipc::CommandError account_read(std::string message) {
+  return ipc::CommandError::direct("account_read", std::move(message));
+}
+
+bool is_revoked(const cloud::SyncStatus& s) { return s.kind == cloud::SyncStatus::Kind::Revoked; }
+
+// Runs `f` on the runtime's blocking pool (inline without a runtime: tests).
+template <class F>
+util::Task<std::invoke_result_t<F&>> off_thread(SyncRuntime& rt, F f) {
+  using R = std::invoke_result_t<F&>;
+  if (!rt.runtime) co_return f();
+  auto r = co_await rt.runtime->blocking().run(std::move(f));
+  if (!r) {
+    if constexpr (std::is_constructible_v<R, tl::unexpected<ipc::CommandError>>) {
+      co_return R(tl::unexpected(account_read(std::string(util::blocking_error_message(r.error())))));
+    } else {
+      co_return R{};
+    }
+  }
+  co_return std::move(*r);
+}
+
+}  // namespace
+
+SyncRuntime::~SyncRuntime() {
+  if (!runtime) return;
+  if (runtime->io().get_executor().running_in_this_thread() || runtime->blocking().running_in_this_thread()) {
+    // The last holder was one of the run-time's own tasks or blocking jobs: it cannot join its
+    // own threads.
+    std::thread([r = std::move(runtime)]() mutable { r.reset(); }).detach();
+    return;
+  }
+  runtime->shutdown();
+}
+
+void SyncRuntime::set_auto_download_chosen() {
+  if (data_dir.empty()) return;
+  std::lock_guard marker(auto_download_marker_lock());
+  if (auto r = set_marker_file(data_dir / "auto-download-chosen", true); !r) {
+    util::log_warn("sync: could not remember the auto-download choice: " + r.error());
+  }
+}
+
+util::Task<tl::expected<util::AsyncMutex::Guard, ipc::CommandError>> refuse_if_closing(SyncRuntime& rt) {
+  using Result = tl::expected<util::AsyncMutex::Guard, ipc::CommandError>;
+  const auto refused = ipc::CommandError::direct("app_closing", std::string(ipc::kClosingOrRestarting));
+  if (rt.closing.load()) co_return Result(tl::unexpect, refused);
+  auto guard = co_await rt.engine_slot.lock();
+  if (rt.closing.load()) co_return Result(tl::unexpect, refused);
+  co_return Result(std::move(guard));
+}
+
+tl::expected<std::optional<store::SyncState>, ipc::CommandError> read_account_state(SyncRuntime& rt) {
+  auto state = rt.core->get_sync_state();
+  if (!state) return tl::unexpected(account_read(state.error().message()));
+  return std::move(*state);
+}
+
+tl::expected<AccountFacts, ipc::CommandError> read_account_info(SyncRuntime& rt) {
+  AccountFacts facts;
+  auto state = read_account_state(rt);
+  if (!state) return tl::unexpected(std::move(state.error()));
+  facts.state = std::move(*state);
+  auto revoked = store::last_session_info(*rt.core);
+  if (!revoked) return tl::unexpected(account_read(revoked.error().message()));
+  facts.revoked = std::move(*revoked);
+  if (!facts.state && !facts.revoked) {
+    // A sign-in may have landed between the two reads.
+    auto again = read_account_state(rt);
+    if (!again) return tl::unexpected(std::move(again.error()));
+    facts.state = std::move(*again);
+  }
+  return facts;
+}
+
+void remember_server_url(SyncRuntime& rt, std::string_view url) {
+  std::string text(util::trim_white_space(url));
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  if (auto r = replace_file(rt.data_dir / "last-server-url", text); !r) {
+    util::log_warn("sync: could not remember server url: " + r.error());
+  }
+}
+
+void restore_data_key_logged(SyncRuntime& runtime) {
+  if (!runtime.account) return;
+  auto restored = cloud::restore_data_key(*runtime.core, runtime.account->keychain());
+  if (restored) {
+    if (*restored) util::log_info("sync: data key restored from keychain");
+    return;
+  }
+  util::log_warn("sync: could not restore data key: " + restored.error().message());
+  if (restored.error().kind == AccountError::Kind::SecretStore) set_keychain_issue(runtime, restored.error().message());
+}
+
+void set_keychain_issue(SyncRuntime& rt, std::optional<std::string> issue) {
+  std::lock_guard lock(rt.keychain_mutex);
+  rt.keychain_issue = std::move(issue);
+}
+
+util::Task<tl::expected<void, SyncError>> engine_start_logged(SyncRuntime& rt, std::string device_id) {
+  auto started = co_await cloud::start_engine_task(rt.engine);
+  {
+    std::lock_guard lock(rt.start_mutex);
+    rt.engine_start_record = SyncRuntime::StartRecord{device_id, !started.has_value()};
+  }
+  if (started) {
+    set_keychain_issue(rt, std::nullopt);
+    rt.keyring_warned.store(false);
+    util::log_info("sync: engine started");
+  } else if (started.error().kind == SyncError::Kind::NotLoggedIn) {
+    // Nobody is signed in: nothing to say.
+  } else if (started.error().kind == SyncError::Kind::SecretStore) {
+    // A keyring that could not answer (locked, gone, too slow) shows as the keychain issue; the
+    // engine stays stopped (nothing is signed out) until a later start finds the keyring.
+    set_keychain_issue(rt, started.error().message());
+    if (!rt.keyring_warned.exchange(true)) util::log_warn("sync: engine did not start: " + started.error().message());
+  } else if (started.error().kind == SyncError::Kind::MissingSecret) {
+    set_keychain_issue(rt, started.error().message());
+    util::log_warn("sync: engine did not start");
+  } else {
+    util::log_warn("sync: engine did not start");
+  }
+  co_return started;
+}
+
+util::Task<tl::expected<void, SyncError>> restart_engine(SyncRuntime& rt, std::string server_url,
+                                                         std::string device_id) {
+  remember_server_url(rt, server_url);
+  set_keychain_issue(rt, std::nullopt);
+  co_await cloud::stop_engine(rt.engine);
+  co_return co_await engine_start_logged(rt, std::move(device_id));
+}
+
+util::Task<void> wake_engine(SyncRuntime& rt) {
+  if (!rt.engine) co_return;
+  auto run = co_await cloud::try_running_engine(*rt.engine);
+  if (!run) co_return;
+  (*run)->wake->notify();
+  rt.core->notify_store_changed();
+}
+
+tl::expected<SyncStatusDto, ipc::CommandError> compute_sync_status(SyncRuntime& rt, const AccountFacts& facts) {
+  SyncStatusDto out;
+  // 1.
+  std::uint64_t pending = 0;
+  if (facts.state) {
+    auto counted = rt.core->sync_status_counts();
+    if (!counted) return tl::unexpected(account_read(counted.error().message()));
+    pending = *counted;
+  }
+  // 2-4.
+  const cloud::SyncStatus engine = rt.engine ? rt.engine->status() : cloud::SyncStatus{};
+  bool start_failed = false;
+  bool start_applies = false;
+  {
+    std::lock_guard lock(rt.start_mutex);
+    if (facts.state && rt.engine_start_record && rt.engine_start_record->device_id == facts.state->device_id) {
+      start_applies = true;
+      start_failed = rt.engine_start_record->failed;
+    }
+  }
+  cloud::SyncStatus effective = engine;
+  if (facts.revoked) {
+    effective = cloud::SyncStatus{cloud::SyncStatus::Kind::Revoked, {}};
+  } else if (is_revoked(engine) && (!start_applies || start_failed)) {
+    effective = cloud::SyncStatus{};
+  }
+  // 5.
+  std::optional<std::string> keychain;
+  {
+    std::lock_guard lock(rt.keychain_mutex);
+    keychain = rt.keychain_issue;
+  }
+  // 6.
+  if (!facts.state && !is_revoked(effective)) return out;
+  // 7.
+  out.state = std::string(effective.word());
+  if (effective.kind == cloud::SyncStatus::Kind::Error) out.message = effective.text;
+  if (is_revoked(effective)) {
+    // The state says it; a revoked device has no setup issue of its own to show.
+  } else if (keychain) {
+    // 8.
+    out.issue = "keychain";
+    out.message = *keychain;
+  } else if (start_failed) {
+    out.state = "error";
+    out.issue = "engine_start";
+    out.message.reset();
+  } else if (effective.kind == cloud::SyncStatus::Kind::Error) {
+    if (auto p = store::sync_problem_json(store::classify_sync_error(effective.text))) out.problem = std::string(*p);
+  }
+  // 9.
+  if (facts.state && rt.engine) {
+    const auto flags = rt.engine->pause_flags();
+    out.paused = flags.paused;
+    out.cloud_full = flags.cloud_full;
+    const auto stats = rt.engine->stats();
+    const std::uint64_t total =
+        stats[0] > std::numeric_limits<std::uint64_t>::max() - stats[2] ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : stats[0] + stats[2];
+    std::lock_guard lock(rt.transfer_mutex);
+    auto& memory = rt.transfer_memory;
+    if (out.state == "idle") {
+      if (total != memory.last_total) {
+        memory.last_delta = total > memory.last_total ? total - memory.last_total : 0;
+        memory.last_total = total;
+      }
+      out.last_sync_transferred = memory.last_delta;
+    } else {
+      memory.last_delta = 0;
+    }
+  }
+  // 10.
+  out.pending_ops = pending;
+  return out;
+}
+
+tl::expected<SyncStatusDto, ipc::CommandError> sync_status_snapshot(SyncRuntime& rt) {
+  auto facts = read_account_info(rt);
+  if (!facts) return tl::unexpected(std::move(facts.error()));
+  return compute_sync_status(rt, *facts);
+}
+
+void emit_sync_status(shell::App& app, const tl::expected<SyncStatusDto, ipc::CommandError>& status) {
+  SyncStatusDto payload;
+  if (status) {
+    payload = *status;
+  } else {
+    util::log_warn("sync: could not read account state");
+    payload.state = "error";
+    payload.issue = "account_read";
+  }
+  (void)ipc::emit_event(app, "sync_status", payload);
+}
+
+namespace {
+
+// The retries of a launch that found the keyring unavailable. Between tries it holds the runtime
+// and the application only weakly, and each try takes the engine slot like a command, so a command
+// that started the engine (or signed out) meanwhile ends the retries.
+util::Task<void> retry_start_while_keyring_unavailable(std::weak_ptr<SyncRuntime> weak_rt,
+                                                       std::weak_ptr<shell::App> weak_app) {
+  std::chrono::milliseconds every{};
+  if (auto rt = weak_rt.lock()) every = rt->keyring_retry; else co_return;
+  for (;;) {
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor);
+    wait.expires_after(every);
+    auto [ec] = co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    auto rt = weak_rt.lock();
+    if (!rt || rt->closing.load()) co_return;
+    auto slot = co_await refuse_if_closing(*rt);
+    if (!slot) co_return;
+    {
+      std::lock_guard lock(rt->start_mutex);
+      if (rt->engine_start_record && !rt->engine_start_record->failed) co_return;
+    }
+    auto read = [rt]() { return read_account_info(*rt); };
+    auto facts = co_await off_thread(*rt, read);
+    if (!facts || !facts->state || !facts->state->enabled || facts->revoked) co_return;
+    auto started = co_await engine_start_logged(*rt, facts->state->device_id);
+    slot->reset();
+    if (!started && started.error().kind == SyncError::Kind::SecretStore) continue;
+    auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
+    auto status = co_await off_thread(*rt, snapshot);
+    if (auto app = weak_app.lock()) emit_sync_status(*app, status);
+    co_return;
+  }
+}
+
+}  // namespace
+
+util::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app) {
+  // The data key comes from the keyring here, on the blocking pool: start-up (watcher, hotkey,
+  // tray, panel) never waits for the keyring, and the engine starts once the keyring has answered.
+  // The job holds the runtime only weakly: a job's last hold would end the runtime on its own pool.
+  // It is a named local: GCC 12 can destroy a closure made inside a co_await expression twice,
+  // which here released the runtime's control block while it was still held.
+  auto restore = [weak = std::weak_ptr<SyncRuntime>(rt)] {
+    if (auto held = weak.lock()) restore_data_key_logged(*held);
+    return true;
+  };
+  if (!rt->closing.load()) (void)co_await off_thread(*rt, restore);
+  bool keyring_unavailable = false;
+  auto slot = co_await refuse_if_closing(*rt);
+  if (slot) {
+    auto read = [rt]() { return read_account_info(*rt); };
+    auto facts = co_await off_thread(*rt, read);
+    if (!facts) {
+      slot->reset();
+      emit_sync_status(*app, tl::unexpected(std::move(facts.error())));
+      co_return;
+    }
+    if (facts->state && facts->state->enabled && !facts->revoked) {
+      auto started = co_await engine_start_logged(*rt, facts->state->device_id);
+      keyring_unavailable = !started && started.error().kind == SyncError::Kind::SecretStore;
+    }
+    slot->reset();
+  }
+  auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
+  auto status = co_await off_thread(*rt, snapshot);
+  emit_sync_status(*app, status);
+  if (keyring_unavailable && !rt->closing.load()) {
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          retry_start_while_keyring_unavailable(rt, app), boost::asio::detached);
+  }
+}
+
+util::Task<void> forward_engine_status_task(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app) {
+  using namespace util::asio::experimental::awaitable_operators;
+  std::shared_ptr<cloud::SyncEngine> engine;
+  if (auto rt = weak_rt.lock()) engine = rt->engine;
+  if (!engine) co_return;
+  auto& status_watch = engine->status_watch();
+  auto& pause_watch = engine->pause_watch();
+  for (;;) {
+    const std::uint64_t status_seen = status_watch.snapshot().version;
+    const std::uint64_t pause_seen = pause_watch.snapshot().version;
+    {
+      auto rt = weak_rt.lock();
+      if (!rt) co_return;
+      if (is_revoked(engine->status())) {
+        auto slot = co_await rt->engine_slot.lock();
+        if (is_revoked(engine->status())) co_await cloud::stop_engine(engine);
+      }
+      auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
+      auto status = co_await off_thread(*rt, snapshot);
+      if (auto app = weak_app.lock()) emit_sync_status(*app, status);
+    }
+    auto status_changed = [&status_watch, status_seen]() -> util::Task<bool> {
+      co_return (co_await util::wait_changed(status_watch, status_seen)).has_value();
+    };
+    auto pause_changed = [&pause_watch, pause_seen]() -> util::Task<bool> {
+      co_return (co_await util::wait_changed(pause_watch, pause_seen)).has_value();
+    };
+    auto changed = co_await (status_changed() || pause_changed());
+    const bool open = changed.index() == 0 ? std::get<0>(changed) : std::get<1>(changed);
+    if (!open) co_return;
+  }
+}
+
+util::Task<void> forward_pairing_events_task(std::weak_ptr<shell::App> weak_app, std::weak_ptr<SyncRuntime> weak_rt,
+                                             std::shared_ptr<PairingNotices> notices) {
+  for (;;) {
+    auto id = co_await notices->recv();
+    if (!id) co_return;
+    auto rt = weak_rt.lock();
+    if (!rt) co_return;
+    // The run's status step first (it may restart the engine and send `sync_status`), then the
+    // event the pages follow.
+    co_await settle_pairing_notice(rt, weak_app.lock(), *id);
+    if (auto app = weak_app.lock()) (void)ipc::emit_event(*app, "pairing_changed", PairingChangedPayload{*id});
+  }
+}
+
+util::Task<void> stop_engine_when_closed(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app,
+                                         util::CancelToken closed) {
+  std::weak_ptr<cloud::SyncEngine> weak_engine;
+  if (auto rt = weak_rt.lock()) weak_engine = rt->engine;
+  co_await util::wait_cancelled(closed);
+  auto engine = weak_engine.lock();
+  if (!engine) co_return;
+  // The exit has waited for the engine slot already; the engine's own slot orders this stop.
+  co_await cloud::stop_engine(engine);
+  engine.reset();
+  auto rt = weak_rt.lock();
+  if (!rt) co_return;
+  auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
+  auto status = co_await off_thread(*rt, snapshot);
+  if (auto app = weak_app.lock()) emit_sync_status(*app, status);
+}
+
+void cancel_all_pairings(SyncRuntime& rt) {
+  std::vector<std::string> open;
+  {
+    std::lock_guard lock(rt.pairing_mutex);
+    ++rt.pairing_attempt;
+    open.assign(rt.open_pairings.begin(), rt.open_pairings.end());
+  }
+  // The ids stay: settling drops them once the core reports the runs ended.
+  if (!rt.pairings) return;
+  for (const auto& id : open) (void)rt.pairings->cancel(id);
+}
+
+void sync_exit_hook(SyncRuntime& rt) {
+  rt.closing.store(true);
+  cancel_all_pairings(rt);
+  // A run whose start was still under way when the ids were copied ends here too.
+  if (rt.pairings) {
+    for (const auto& run : rt.pairings->table().live_runs()) run->fail_and_notify(account::AccountPairingFailure::Cancelled);
+  }
+  std::optional<cloud::Core::ListenerId> subscription;
+  {
+    std::lock_guard lock(rt.subscription_mutex);
+    subscription = std::exchange(rt.core_subscription, std::nullopt);
+  }
+  if (subscription && rt.account) rt.account->remove_listener(*subscription);
+}
+
+bool wait_for_engine_slot(SyncRuntime& rt, std::chrono::milliseconds limit) {
+  if (!rt.runtime) return true;
+  // The task may outlive this wait: its frame holds what it sets, and the run-time it runs on ends
+  // before `rt` does.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  auto wait = [](SyncRuntime& runtime, std::shared_ptr<std::promise<void>> set) -> util::Task<void> {
+    auto slot = co_await runtime.engine_slot.lock();
+    slot.reset();
+    set->set_value();
+  };
+  boost::asio::co_spawn(rt.runtime->executor(), wait(rt, done), boost::asio::detached);
+  return finished.wait_for(limit) == std::future_status::ready;
+}
+
+void attach_sync_services(SyncRuntime& rt, std::shared_ptr<store::Store> store,
+                          std::shared_ptr<platform::CredentialStore> keychain, const std::filesystem::path& data_dir) {
+  rt.core = store;
+  rt.data_dir = data_dir;
+  rt.runtime = std::make_shared<util::Runtime>(2, 4);
+  rt.account = std::make_shared<cloud::Core>(store, keychain, std::chrono::seconds(30), &rt.runtime->blocking());
+  cloud::EngineDeps deps;
+  deps.store = store;
+  deps.keychain = keychain;
+  deps.host = std::make_shared<cloud::CoreEngineHost>(rt.account);
+  // One strand for every task of a run: the branches of a task's waits and its client's timers
+  // then never complete on two threads at once.
+  deps.executor = boost::asio::make_strand(rt.runtime->executor());
+  deps.blocking = &rt.runtime->blocking();
+  deps.tasks.catch_up = cloud::catch_up_task;
+  cloud::install_session_tasks(deps.tasks, rt.account);
+  rt.engine = cloud::SyncEngine::create(std::move(deps));
+  rt.pairings = std::make_shared<account::AccountPairings>(*rt.account, account::AccountContext{});
+}
+
+std::shared_ptr<SyncRuntime> make_sync_runtime(std::shared_ptr<store::Store> store,
+                                               std::shared_ptr<platform::CredentialStore> keychain,
+                                               const std::filesystem::path& data_dir) {
+  auto rt = std::make_shared<SyncRuntime>();
+  attach_sync_services(*rt, std::move(store), std::move(keychain), data_dir);
+  return rt;
+}
+
+}  // namespace zorvane::desktop

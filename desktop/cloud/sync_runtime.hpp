@@ -1,0 +1,197 @@
+// The desktop's cloud sync controller: one SyncRuntime for the life of the process, owning the
+// engine and deciding when it runs (at launch for a signed-in, enabled account; after a sign-in;
+// stopped when the engine reports this device revoked). Its engine slot serialises every start,
+// stop and account command; the closing flag makes them refuse once the application exits.
+//
+// Lock order: the engine slot, then the Core's session lock, then the engine's own locks. The
+// plain mutexes here are innermost and never held across a wait. UI events are sent to the windows
+// without waiting for them (the shell's emit may be called from any thread).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "core/cloud/core.hpp"
+#include "core/cloud/engine.hpp"
+#include "core/store/account.hpp"
+#include "core/store/store.hpp"
+#include "base/async.hpp"
+#include "desktop/ipc/command_error.hpp"
+#include "desktop/shell/shell.hpp"
+#include "platform/credential_store.hpp"
+
+namespace zorvane::account {
+class AccountPairings;
+}
+
+namespace zorvane::desktop {
+
+struct SyncRuntime {
+  SyncRuntime() = default;
+  SyncRuntime(const SyncRuntime&) = delete;
+  SyncRuntime& operator=(const SyncRuntime&) = delete;
+  // Shuts the run-time down first, so that the tasks still waiting on it let go of the engine and
+  // the store before the rest goes.
+  ~SyncRuntime();
+
+  // Remembers that the user chose the automatic-download setting: the empty marker
+  // "auto-download-chosen" of the data directory (none without one). A failure is only logged.
+  void set_auto_download_chosen();
+
+  std::atomic<bool> closing{false};
+  std::filesystem::path data_dir;
+  // The store whose sync state row names the account and its server; set once by setup.
+  std::shared_ptr<store::Store> core;
+
+  // ---- set by sync_setup_step (all empty in a runtime made by hand) ----
+  // The run-time the engine and the account work run on.
+  std::shared_ptr<util::Runtime> runtime;
+  // The Core facade: the store with the session lock, the token lock and the credential store.
+  std::shared_ptr<cloud::Core> account;
+  std::shared_ptr<cloud::SyncEngine> engine;
+  // The lifecycle lock of the engine and the account commands.
+  util::AsyncMutex engine_slot;
+
+  // The account pairing runs of the Core (destroyed before it).
+  std::shared_ptr<account::AccountPairings> pairings;
+
+  // Pairing runs this desktop opened and not yet settled.
+  std::mutex pairing_mutex;
+  std::set<std::string> open_pairings;
+  std::uint64_t pairing_attempt = 0;
+
+  struct StartRecord {
+    std::string device_id;
+    bool failed = false;
+  };
+  struct TransferMemory {
+    std::uint64_t last_total = 0;
+    std::uint64_t last_delta = 0;
+  };
+  std::mutex keychain_mutex;
+  std::optional<std::string> keychain_issue;
+  // While the keyring cannot answer at launch, the engine's start is tried again this often (tests
+  // shorten it); the first failure is warned of once.
+  std::chrono::milliseconds keyring_retry = std::chrono::minutes(1);
+  std::atomic<bool> keyring_warned{false};
+  std::mutex start_mutex;
+  std::optional<StartRecord> engine_start_record;
+  std::mutex transfer_mutex;
+  TransferMemory transfer_memory;
+  // The listener registered with the Core's pairing notices at start-up; taken out at exit.
+  std::mutex subscription_mutex;
+  std::optional<cloud::Core::ListenerId> core_subscription;
+};
+
+// The signed-in account and, when the last session ended by revocation, why.
+struct AccountFacts {
+  std::optional<store::SyncState> state;
+  std::optional<store::LastSessionInfo> revoked;
+};
+
+// What the UI shows of cloud sync (the `sync_status` command and event).
+struct SyncStatusDto {
+  static constexpr std::string_view json_name = "SyncStatusDto";
+  std::string state = "offline";  // "idle", "syncing", "offline", "error", "revoked"
+  std::optional<std::string> message;
+  std::uint64_t pending_ops = 0;
+  std::optional<std::string> issue;  // "account_read", "engine_start", "keychain"
+  std::optional<std::string> problem;
+  bool paused = false;
+  bool cloud_full = false;
+  std::optional<std::uint64_t> last_sync_transferred;
+  friend bool operator==(const SyncStatusDto&, const SyncStatusDto&) = default;
+};
+template <json::SelfOf<SyncStatusDto> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("state", v.state), json::omit("message", v.message),
+                      json::field("pendingOps", v.pending_ops), json::omit("issue", v.issue),
+                      json::omit("problem", v.problem), json::omit_default("paused", v.paused, false),
+                      json::omit_default("cloudFull", v.cloud_full, false),
+                      json::omit("lastSyncTransferred", v.last_sync_transferred));
+}
+
+// The engine slot, unless the application is closing (tested before and after waiting for it).
+[[nodiscard]] util::Task<tl::expected<util::AsyncMutex::Guard, ipc::CommandError>> refuse_if_closing(SyncRuntime& rt);
+[[nodiscard]] tl::expected<std::optional<store::SyncState>, ipc::CommandError> read_account_state(SyncRuntime& rt);
+[[nodiscard]] tl::expected<AccountFacts, ipc::CommandError> read_account_info(SyncRuntime& rt);
+// Writes the URL, trimmed and without trailing '/', to "last-server-url" (through a temporary file
+// and a rename); a failure is logged.
+void remember_server_url(SyncRuntime& rt, std::string_view url);
+void set_keychain_issue(SyncRuntime& rt, std::optional<std::string> issue);
+// Restores the data key from the keychain and logs the outcome; a keychain failure becomes the
+// keychain issue.
+void restore_data_key_logged(SyncRuntime& runtime);
+// Starts the engine for `device_id` and records the start. The caller holds the engine slot. A
+// keyring that cannot answer is warned of once until the engine has started.
+[[nodiscard]] util::Task<tl::expected<void, SyncError>> engine_start_logged(SyncRuntime& rt, std::string device_id);
+// Remembers the server, stops the running engine and starts it again. The caller holds the slot.
+[[nodiscard]] util::Task<tl::expected<void, SyncError>> restart_engine(SyncRuntime& rt, std::string server_url,
+                                                                       std::string device_id);
+
+// Wakes a running engine's main loop and the store's change watchers, unless an engine is being
+// started or stopped just now (then nothing happens). Never waits.
+[[nodiscard]] util::Task<void> wake_engine(SyncRuntime& rt);
+
+// ---- the status for the UI ----
+[[nodiscard]] tl::expected<SyncStatusDto, ipc::CommandError> compute_sync_status(SyncRuntime& rt,
+                                                                                const AccountFacts& facts);
+[[nodiscard]] tl::expected<SyncStatusDto, ipc::CommandError> sync_status_snapshot(SyncRuntime& rt);
+// Sends `sync_status` to every window; a failure becomes the account_read status (logged).
+void emit_sync_status(shell::App& app, const tl::expected<SyncStatusDto, ipc::CommandError>& status);
+
+// The tasks of the launch: the start for a signed-in, enabled, not revoked account, then the
+// status; and the forwarding of every engine status change to the windows (stopping the engine
+// once it reports this device revoked).
+// When the start found the keyring unavailable (locked, gone, too slow), it is tried again every
+// `keyring_retry` until it starts, the account is no longer enabled, or the application closes.
+util::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app);
+// Holds the runtime and the application only weakly between its steps, so that neither is kept
+// alive by the task waiting on the runtime's own threads.
+util::Task<void> forward_engine_status_task(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app);
+
+// The event `pairing_changed`.
+struct PairingChangedPayload {
+  std::string pairing_id;
+  friend bool operator==(const PairingChangedPayload&, const PairingChangedPayload&) = default;
+};
+template <json::SelfOf<PairingChangedPayload> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("pairingId", v.pairing_id));
+}
+
+// The channel of pairing notices: the Core's listener sends each changed run's pairing id.
+using PairingNotices = util::UnboundedChannel<std::string>;
+// For each notice, in the order sent, tells the windows that the run changed (`pairing_changed`).
+// Ends when the channel closes or once the runtime is gone (then without emitting anything).
+util::Task<void> forward_pairing_events_task(std::weak_ptr<shell::App> weak_app, std::weak_ptr<SyncRuntime> weak_rt,
+                                             std::shared_ptr<PairingNotices> notices);
+
+// Stops the engine once the application's run has ended (`closed` is cancelled), then sends the
+// last `sync_status`. Holds the runtime and the application weakly.
+util::Task<void> stop_engine_when_closed(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app,
+                                         util::CancelToken closed);
+
+// The exit: sets closing, cancels the open pairings and removes the Core listener; then the
+// exiting thread waits until a start, stop or account command already running has finished.
+void sync_exit_hook(SyncRuntime& rt);
+// Waits at most `limit`: a start may be waiting on the keyring or the network, and a quit does not
+// wait for either. False when the slot did not come in time (the waiter then goes on without it).
+bool wait_for_engine_slot(SyncRuntime& rt, std::chrono::milliseconds limit);
+
+// The Core, the engine (with catch-up, the session keeper and the blocking watch) and the
+// run-time they use, made by the setup step.
+[[nodiscard]] std::shared_ptr<SyncRuntime> make_sync_runtime(std::shared_ptr<store::Store> store,
+                                                             std::shared_ptr<platform::CredentialStore> keychain,
+                                                             const std::filesystem::path& data_dir);
+
+}  // namespace zorvane::desktop

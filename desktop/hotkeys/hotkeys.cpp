@@ -1,0 +1,191 @@
+#include "desktop/hotkeys/hotkeys.hpp"
+
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <optional>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
+#include "desktop/panel/hotkey_flow.hpp"
+#include "desktop/shell/main_thread.hpp"
+#include "desktop/panel/panel.hpp"
+#include "desktop/panel/panel_page.hpp"
+#include "desktop/state/state.hpp"
+
+namespace zorvane::desktop {
+namespace {
+
+// The failure of a hotkey step's main-thread round trip, in the caller's words.
+std::string step_failure(const MainThreadError& e, std::string_view dispatch_prefix, std::string_view timed_out) {
+  if (e.kind() == MainThreadError::Kind::Dispatch) return std::string(dispatch_prefix) + e.shell_text();
+  return std::string(timed_out);
+}
+
+// On the main thread: false for the summon hotkey itself, else whether a trial registration works.
+bool probe_hotkey_step(const shell::AppHandle& app, AppState& state, const std::string& candidate) {
+  const std::string registered = state.registered_spec();
+  auto canonical = platform::canonical_hotkey(registered);
+  const bool same = canonical ? *canonical == candidate : registered == candidate;
+  if (same) return false;
+  auto trial = register_app_hotkey(app, candidate, [] {});
+  if (!trial) return false;
+  trial->stop();
+  return true;
+}
+
+// On the main thread, with the slot locked throughout: stop the old hotkey first (so the same spec
+// registers again), register the new one, and put the old one back when that fails.
+tl::expected<void, std::string> update_hotkey_step(const shell::AppHandle& app, AppState& state,
+                                                   const std::string& old_spec, const std::string& new_spec) {
+  return state.with_summon_hotkey([&](std::optional<platform::HotkeyThread>& slot) -> tl::expected<void, std::string> {
+    if (slot) {
+      slot->stop();
+      slot.reset();
+    }
+    auto fresh = register_summon_hotkey(app, new_spec);
+    if (fresh) {
+      slot.emplace(std::move(*fresh));
+      state.set_registered_spec(new_spec);
+      util::log_info("re-registered global hotkey: " + new_spec);
+      return {};
+    }
+    util::log_warn("failed to register hotkey '" + new_spec + "': " + fresh.error() + "; restoring '" + old_spec + "'");
+    if (auto restored = register_summon_hotkey(app, old_spec)) slot.emplace(std::move(*restored));
+    return tl::unexpected(std::move(fresh.error()));
+  });
+}
+
+}  // namespace
+
+std::string normalize_hotkey(std::string_view spec) {
+  const auto trimmed = util::trim_white_space(spec);
+  if (trimmed == "Alt+Backquote") return "Ctrl+`";
+  if (auto canonical = platform::canonical_hotkey(trimmed)) return std::move(*canonical);
+  return std::string(trimmed);
+}
+
+tl::expected<std::string, std::string> validate_settings_hotkey(std::string_view spec) {
+  const auto trimmed = util::trim_white_space(spec);
+  auto canonical = platform::canonical_hotkey(trimmed);
+  if (!canonical) {
+    const std::string error = canonical.error().message();
+    util::log_warn("set_settings rejected invalid hotkey '" + std::string(trimmed) + "': " + error);
+    return tl::unexpected("INVALID_HOTKEY:" + error);
+  }
+  return std::move(*canonical);
+}
+
+tl::expected<platform::HotkeyThread, std::string> register_app_hotkey(const shell::AppHandle& app,
+                                                                     std::string_view spec,
+                                                                     std::function<void()> on_press) {
+  auto state = app->try_state<AppState>();
+  auto backend = state ? state->hotkey_backend() : nullptr;
+  if (!backend) {
+    return tl::unexpected(platform::PlatformError::hotkey_registration("no hotkey service").message());
+  }
+  auto callback = std::make_shared<const std::function<void(std::uint32_t)>>(
+      [on_press = std::move(on_press)](std::uint32_t) { on_press(); });
+  auto thread = platform::register_hotkey(*backend, spec, std::move(callback));
+  if (!thread) return tl::unexpected(thread.error().message());
+  return std::move(*thread);
+}
+
+tl::expected<platform::HotkeyThread, std::string> register_summon_hotkey(const shell::AppHandle& app,
+                                                                        const std::string& spec) {
+  // Weak: the hotkey lives in the application's state, which must not keep the application alive.
+  return register_app_hotkey(app, spec, [weak = std::weak_ptr<shell::App>(app)] {
+    if (auto a = weak.lock()) start_hotkey_flow(a, "hotkey", std::nullopt);
+  });
+}
+
+namespace {
+
+// Registers the summon hotkey now; a failure is kept for the settings page to show.
+void register_summon_hotkey_now(const shell::AppHandle& app, AppState& state_ref, const std::string& spec,
+                                bool data_dir_overridden) {
+  AppState* state = &state_ref;
+  auto thread = register_summon_hotkey(app, spec);
+  if (!thread) {
+    util::log_warn("failed to register initial hotkey '" + spec + "': " + thread.error());
+    // A second installation (data directory override) often runs beside the first, which holds
+    // the hotkey: that is no error for its settings page to show.
+    if (!data_dir_overridden) state->set_hotkey_error(spec + ": " + thread.error());
+    return;
+  }
+  state->with_summon_hotkey([&](std::optional<platform::HotkeyThread>& slot) { slot.emplace(std::move(*thread)); });
+  state->set_hotkey_error(std::nullopt);
+  util::log_info("global hotkey registered: " + spec);
+}
+
+}  // namespace
+
+void register_initial_summon_hotkey(const shell::AppHandle& app, const std::string& spec, bool data_dir_overridden) {
+  auto state = app->try_state<AppState>();
+  if (!state) return;
+  // A summon while the panel's page is still loading would map it blank: the hotkey is registered
+  // once the page has drawn its list (or gave up waiting), from a thread of its own.
+  auto page = app->try_state<PanelPageList>();
+  if (page && page->stage() == PanelPageList::Stage::Loading) {
+    try {
+      std::thread([weak = std::weak_ptr<shell::App>(app), page, spec, data_dir_overridden] {
+        util::set_thread_name("zorvane-hotkey-wait");
+        (void)page->wait_drawn();
+        auto app = weak.lock();
+        if (!app) return;
+        (void)app->run_on_main_thread([weak, spec, data_dir_overridden] {
+          auto app = weak.lock();
+          auto state = app ? app->try_state<AppState>() : nullptr;
+          // A hotkey set from the settings meanwhile stays.
+          if (!state || state->with_summon_hotkey([](std::optional<platform::HotkeyThread>& s) { return s.has_value(); })) return;
+          prepare_panel_first_show(*app);
+          register_summon_hotkey_now(app, *state, spec, data_dir_overridden);
+        });
+      }).detach();
+      return;
+    } catch (const std::system_error& e) {
+      util::log_warn(std::string("registering the summon hotkey without waiting for the panel: ") + e.what());
+    }
+  }
+  register_summon_hotkey_now(app, *state, spec, data_dir_overridden);
+}
+
+tl::expected<bool, std::string> probe_hotkey_on_main_thread(const shell::AppHandle& app, std::string candidate) {
+  auto answer = run_on_main_thread_limited(*app, kHotkeyStepLimit, kHotkeyStepGrace,
+                                           [app, candidate = std::move(candidate)] {
+                                             auto state = app->try_state<AppState>();
+                                             return state && probe_hotkey_step(app, *state, candidate);
+                                           });
+  if (!answer) {
+    return tl::unexpected(
+        step_failure(answer.error(), "failed to dispatch hotkey probe to main thread: ", "hotkey probe timed out"));
+  }
+  return *answer;
+}
+
+tl::expected<void, std::string> update_hotkey_on_main_thread(const shell::AppHandle& app, std::string old_spec,
+                                                             std::string new_spec) {
+  auto reply = run_on_main_thread_limited(
+      *app, kHotkeyStepLimit, kHotkeyStepGrace,
+      [app, old_spec = std::move(old_spec), new_spec = std::move(new_spec)]() -> tl::expected<void, std::string> {
+        auto state = app->try_state<AppState>();
+        if (!state) return tl::unexpected(platform::PlatformError::hotkey_registration("no hotkey service").message());
+        return update_hotkey_step(app, *state, old_spec, new_spec);
+      });
+  if (!reply) {
+    return tl::unexpected(step_failure(reply.error(), "failed to dispatch hotkey update to main thread: ",
+                                       "hotkey registration timed out"));
+  }
+  return *reply;
+}
+
+tl::expected<bool, std::string> probe_hotkey(const shell::AppHandle& app, std::string_view hotkey) {
+  auto candidate = validate_settings_hotkey(hotkey);
+  if (!candidate) return false;
+  return probe_hotkey_on_main_thread(app, std::move(*candidate));
+}
+
+}  // namespace zorvane::desktop

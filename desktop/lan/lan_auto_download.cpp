@@ -1,0 +1,48 @@
+#include "desktop/lan/lan_auto_download.hpp"
+
+#include <system_error>
+
+#include "base/log.hpp"
+#include "desktop/common/file_write.hpp"
+
+namespace zorvane::desktop {
+namespace {
+
+void remember_choice(const std::filesystem::path& marker) {
+  if (auto r = set_marker_file(marker, true); !r) {
+    util::log_warn("sync: could not remember the auto-download choice: " + r.error());
+  }
+}
+
+}  // namespace
+
+std::mutex& auto_download_marker_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void apply_lan_auto_download_default(store::Store& store, const std::filesystem::path& data_dir) {
+  std::lock_guard g(auto_download_marker_lock());
+  const auto marker = data_dir / "auto-download-chosen";
+  std::error_code ec;
+  if (std::filesystem::exists(marker, ec)) return;
+  auto settings = store.read_settings();
+  if (!settings) {
+    util::log_warn("sync: settings unreadable: " + settings.error().message());
+    return;
+  }
+  if (settings->auto_download_mb) {
+    remember_choice(marker);
+    return;
+  }
+  store::SettingsPatch patch;
+  patch.auto_download_mb = std::optional<std::uint32_t>(kLanAutoDownloadDefaultMb);
+  if (auto r = store.update_settings(patch); !r) {
+    util::log_warn("sync: LAN auto-download default not applied: " + r.error().message());
+    return;
+  }
+  util::log_info("sync: LAN mode, auto-download set to " + std::to_string(kLanAutoDownloadDefaultMb) + " MB");
+  remember_choice(marker);
+}
+
+}  // namespace zorvane::desktop

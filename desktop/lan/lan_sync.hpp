@@ -1,0 +1,85 @@
+// The desktop's LAN sync controller: the LAN runtime (desktop/peer/peer_runtime.hpp) with the
+// mDNS service and the run-time it runs on, the delete scope of the group, and the sink that takes
+// the LAN events to the pages, the tray and the notifications.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "base/async.hpp"
+#include "core/peer/discovery/mdns_service.hpp"
+#include "core/store/store.hpp"
+#include "desktop/common/credentials.hpp"
+#include "desktop/peer/peer_runtime.hpp"
+#include "desktop/shell/shell.hpp"
+
+namespace zorvane::desktop {
+
+// The delete scope of the LAN group: on means a deletion stays on this device. Backed by the
+// marker "delete-scope-this-device" of the data directory, read once at load; without a marker
+// path (tests) only the in-memory value changes.
+class DeleteScopeFlag {
+ public:
+  DeleteScopeFlag() = default;
+  explicit DeleteScopeFlag(std::filesystem::path data_dir);
+  [[nodiscard]] bool this_device() const noexcept { return on_.load(); }
+  // Creates or removes the marker, then sets the value; whether it changed. The marker's I/O
+  // error text on failure, and the value stays.
+  [[nodiscard]] tl::expected<bool, std::string> set_flag_file(bool on);
+
+ private:
+  std::mutex mutex_;
+  std::filesystem::path marker_;
+  std::atomic<bool> on_{false};
+};
+
+// The managed state every peer command receives. `lan` is the runtime itself; a record made by
+// hand (tests) has none and answers as outside a group.
+struct PeerRuntime {
+  PeerRuntime() = default;
+  PeerRuntime(const PeerRuntime&) = delete;
+  PeerRuntime& operator=(const PeerRuntime&) = delete;
+  // Shuts the LAN side down, then its run-time, so that the tasks still waiting on it let go of
+  // the node before the rest goes.
+  ~PeerRuntime();
+
+  // Deletes the item on this device only when `this_device` is set and this device is in a LAN
+  // group; otherwise everywhere.
+  [[nodiscard]] tl::expected<void, std::string> propagate_deletes(const std::string& item_id, bool this_device);
+  // Installs the sink that forwards the LAN events to the pages, the tray and the notifications.
+  void set_app_handle(const shell::AppHandle& app);
+  [[nodiscard]] bool delete_scope_this_device() const noexcept { return delete_scope->this_device(); }
+  // The time this device joined its current LAN group; none outside a group.
+  [[nodiscard]] std::optional<std::int64_t> refresh_join_time();
+  void shutdown();
+
+  std::shared_ptr<store::Store> core;
+  std::shared_ptr<DeleteScopeFlag> delete_scope = std::make_shared<DeleteScopeFlag>();
+  // The run-time of the node, its listener and its tasks; then the advertiser and the runtime.
+  std::shared_ptr<util::Runtime> runtime;
+  std::shared_ptr<peer::MdnsService> mdns;
+  std::shared_ptr<PeerLan> lan;
+  // Cuts the mDNS threads off the discovery channel; called before the run-time goes, since those
+  // threads may outlive it.
+  std::function<void()> close_discovery;
+};
+
+// The sink of the LAN events: the pages' events, the tray's LAN state, the join notification.
+void forward_peer_events(const std::weak_ptr<shell::App>& app, const PeerUiEvent& event);
+// The LAN runtime over the data directory's files, with the avahi mDNS backend; nothing started.
+[[nodiscard]] std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> core,
+                                                                const CredentialStore& credentials,
+                                                                const std::filesystem::path& data_dir);
+void start_peer_at_launch(const std::shared_ptr<PeerRuntime>& runtime);
+// Opens the LAN group in the background (its failure is logged; the next peer command retries).
+void start_peer_opening(const std::shared_ptr<PeerRuntime>& runtime);
+
+}  // namespace zorvane::desktop

@@ -1,0 +1,142 @@
+#include "desktop/panel/hotkey_flow.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/work_queue.hpp"
+#include "desktop/panel/panel_page.hpp"
+#include "desktop/panel/panel_seams.hpp"
+#include "desktop/state/state.hpp"
+
+namespace zorvane::desktop {
+namespace {
+
+constexpr std::string_view kTriggerWorkerName = "zorvane-trigger";
+
+void run_trigger_job(TriggerJob job) {
+  // The item copied just before the trigger belongs in the panel that the trigger shows.
+  if (auto state = job.app->try_state<AppState>()) state->sync_clipboard_watcher();
+  // Shown before its page has the list, the panel would map blank: this (first) show waits for
+  // it here, away from the main thread, which goes on loading the page.
+  if (auto page = job.app->try_state<PanelPageList>()) {
+    const auto start = std::chrono::steady_clock::now();
+    if (page->wait_drawn()) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      util::log_info("the panel's page was loading: the show waited " + std::to_string(ms.count()) + " ms for its list");
+    }
+  }
+  post_panel_toggle(std::move(job));
+}
+
+// The unbounded queue between the triggers and the worker, process-wide: created once, even when
+// the first triggers race. When the worker cannot start, every send fails.
+util::WorkQueue<TriggerJob>& trigger_channel() {
+  static auto* const channel = [] {
+    auto* c = new util::WorkQueue<TriggerJob>(std::string(kTriggerWorkerName));  // kept for the life of the process, like its worker
+    if (auto started = c->start(&run_trigger_job); !started) {
+      util::log_error("trigger worker " + std::string(kTriggerWorkerName) + " could not start: " + started.error().reason);
+    }
+    return c;
+  }();
+  return *channel;
+}
+
+enum class Decision : std::uint8_t { Show, Close, Stale };
+
+}  // namespace
+
+std::optional<std::uint64_t> current_panel_epoch(const shell::AppHandle& app) {
+  auto panel = app->try_state<PanelStatus>();
+  if (!panel) return std::nullopt;
+  return panel->epoch_mirror();
+}
+
+std::optional<platform::PasteTarget> capture_app_paste_target(const shell::AppHandle& app) {
+  auto state = app->try_state<AppState>();
+  auto windows = state ? state->window_system() : nullptr;
+  if (!windows) return std::nullopt;
+  return platform::capture_paste_target(*windows);
+}
+
+void start_hotkey_flow(const shell::AppHandle& app, std::string_view source, std::optional<std::uint64_t> epoch) {
+  const std::string src(source);
+  util::log_info("hotkey flow triggered (source=" + src + ")");
+  TriggerJob job;
+  job.epoch = epoch ? *epoch : current_panel_epoch(app).value_or(0);
+  job.paste_target = capture_app_paste_target(app);
+  job.anchor = choose_panel_anchor(source, job.paste_target);
+  util::log_info(std::string("hotkey flow step 1: target ") +
+                 (job.paste_target ? "captured" : "unavailable (paste will copy only)") + " (source=" + src + ")");
+  job.app = app;
+  job.source = src;
+  job.is_hotkey = source == "hotkey";
+  if (!trigger_channel().post(std::move(job))) {
+    util::log_error("trigger worker is gone; " + src + " trigger dropped");
+  }
+}
+
+void post_panel_toggle(TriggerJob job) {
+  // The queued task holds the application only weakly: a task left in the queue must not keep
+  // the application alive.
+  auto app = std::move(job.app);
+  if (!app) return;
+  // Refused only once the application is ending, and a trigger then changes nothing.
+  (void)app->run_on_main_thread([weak = std::weak_ptr<shell::App>(app), job = std::move(job)]() mutable {
+    job.app = weak.lock();
+    if (job.app) toggle_panel(std::move(job));
+  });
+}
+
+void toggle_panel(TriggerJob job) {
+  const auto& app = job.app;
+  auto state = app->try_state<AppState>();
+  if (state && state->closing.load()) return;
+  auto panel = app->try_state<PanelStatus>();
+  if (!panel) return;
+
+  // The window focused now, else the one focused at the trigger (which may be none too).
+  auto target = capture_app_paste_target(app);
+  if (!target) target = job.paste_target;
+
+  const bool tray = job.source == "tray";
+  std::uint64_t shown_epoch = 0;
+  bool was_visible = false;
+  const Decision decision = panel->update([&](PanelStatusRecord& r) {
+    const std::uint64_t cur = r.epoch;
+    const bool stale = tray ? (r.visible && job.epoch != cur) : job.epoch != cur;
+    if (stale) return Decision::Stale;
+    if (!tray && r.visible && job.is_hotkey) return Decision::Close;
+    was_visible = r.visible;
+    r.paste_target = target;
+    r.epoch = cur + 1;
+    r.visible = true;
+    r.unfocused = false;
+    r.hiding.reset();
+    shown_epoch = r.epoch;
+    return Decision::Show;
+  });
+
+  switch (decision) {
+    case Decision::Show: {
+      auto shown = place_and_show_panel(app, shown_epoch, job.anchor, show_source_for(job.source), was_visible);
+      if (!shown) {
+        util::log_error(job.source + ": show failed: " + shown.error());
+      } else {
+        util::log_info(job.source + ": panel shown");
+      }
+      return;
+    }
+    case Decision::Close:
+      util::log_info(job.source + ": toggling the visible panel closed");
+      spawn_panel_hide(app, PanelHideReason::Hotkey, job.epoch);
+      return;
+    case Decision::Stale:
+      util::log_info(job.source + ": stale request (epoch " + std::to_string(job.epoch) + " is over); ignored");
+      return;
+  }
+}
+
+}  // namespace zorvane::desktop

@@ -1,0 +1,54 @@
+// The start-up, launch and exit steps that the panel fills.
+#include "desktop/panel/panel_seams.hpp"
+
+#include <mutex>
+
+#include "desktop/panel/panel.hpp"
+#include "desktop/panel/panel_placement.hpp"
+
+namespace zorvane::desktop {
+namespace {
+
+// The application whose screen reads the caret (choose_panel_anchor has no application).
+std::mutex g_caret_mutex;
+std::weak_ptr<shell::App> g_caret_app;
+
+}  // namespace
+
+void start_geometry_store_worker(const shell::AppHandle& app) { (void)ensure_geometry_registry(*app); }
+
+void install_panel_window_handler(const shell::AppHandle& app) { install_panel_close_handler(app); }
+
+tl::expected<void, std::string> init_panel(const shell::AppHandle& app) {
+  if (auto r = init_panel_window(app); !r) return r;
+  if (shell::Screen* screen = app->screen()) screen->prepare_caret_lookups();
+  std::lock_guard g(g_caret_mutex);
+  g_caret_app = app;
+  return {};
+}
+
+PanelAnchor choose_panel_anchor(std::string_view source, const std::optional<platform::PasteTarget>& target) {
+  if (source == "single_instance" || source == "launch" || source == "tray") {
+    return PanelAnchor{PanelAnchor::Kind::Center, {}};
+  }
+  if (target) {
+    std::shared_ptr<shell::App> app;
+    {
+      std::lock_guard g(g_caret_mutex);
+      app = g_caret_app.lock();
+    }
+    shell::Screen* screen = app ? app->screen() : nullptr;
+    if (auto caret = screen != nullptr ? screen->caret_rect(target->process_id) : std::nullopt) {
+      return PanelAnchor{PanelAnchor::Kind::Caret,
+                         {round_to_pixel(caret->x), round_to_pixel(caret->y), round_to_pixel(caret->w),
+                          round_to_pixel(caret->h)}};
+    }
+  }
+  return PanelAnchor{PanelAnchor::Kind::Mouse, {}};
+}
+
+bool panel_visible(const shell::AppHandle& app) { return panel_state_snapshot(app).visible; }
+
+void panel_teardown(const shell::AppHandle& app) { teardown_panel(app); }
+
+}  // namespace zorvane::desktop

@@ -1,0 +1,145 @@
+#include "desktop/state/pending_delete.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/thread.hpp"
+
+namespace zorvane::desktop {
+
+PendingDeletes::PendingDeletes(DeleteAction action, std::shared_ptr<shell::WaitClock> clock)
+    : action_(std::move(action)), clock_(std::move(clock)) {}
+
+PendingDeletes::~PendingDeletes() { close(); }
+
+tl::expected<std::shared_ptr<PendingDeletes>, std::string> spawn_pending_deletes_timer(
+    DeleteAction action, std::shared_ptr<shell::WaitClock> clock) {
+  if (!clock) clock = std::make_shared<shell::SteadyWaitClock>();
+  std::shared_ptr<PendingDeletes> queue(new PendingDeletes(std::move(action), std::move(clock)));
+  // The thread uses the raw pointer: close() (at the latest in the destructor) joins it before the
+  // object goes away.
+  auto thread = util::start_named_thread("pending-deletes", [q = queue.get()] { q->timer_loop(); });
+  if (!thread) return tl::unexpected(std::string("spawn pending-deletes timer"));
+  queue->timer_ = std::move(*thread);
+  return queue;
+}
+
+bool PendingDeletes::schedule(const std::vector<std::string>& ids, std::uint64_t delay_ms) {
+  // Saturated: a UI delay of any size must not wrap around into the past and delete at once.
+  const auto due = shell::WaitClock::saturating_add_ms(clock_->now(), delay_ms);
+  {
+    std::lock_guard g(mutex_);
+    if (closed_) return false;
+    for (const auto& id : ids) {
+      std::erase_if(queue_, [&](const Entry& e) { return e.item_id == id; });
+      queue_.push_back(Entry{id, due});
+    }
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::size_t PendingDeletes::cancel(const std::vector<std::string>& ids) {
+  std::lock_guard g(mutex_);
+  return std::erase_if(queue_, [&](const Entry& e) { return std::find(ids.begin(), ids.end(), e.item_id) != ids.end(); });
+}
+
+std::size_t PendingDeletes::commit_all() {
+  std::vector<Entry> taken;
+  {
+    std::lock_guard g(mutex_);
+    taken.swap(queue_);
+    in_flight_ += taken.size();
+  }
+  if (!taken.empty()) cv_.notify_all();
+  for (const auto& e : taken) perform(e.item_id);
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return in_flight_ == 0; });
+  return taken.size();
+}
+
+void PendingDeletes::close() {
+  {
+    std::lock_guard g(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  {
+    std::lock_guard g(thread_mutex_);
+    if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
+  }
+  commit_all();
+}
+
+std::vector<PendingDeletes::Entry> PendingDeletes::snapshot() const {
+  std::lock_guard g(mutex_);
+  return queue_;
+}
+
+void PendingDeletes::perform(const std::string& item_id) {
+  // The count goes down however the action ends, so a commit never waits forever for it.
+  struct Done {
+    PendingDeletes* q;
+    ~Done() {
+      {
+        std::lock_guard g(q->mutex_);
+        --q->in_flight_;
+      }
+      q->cv_.notify_all();
+    }
+  } done{this};
+  try {
+    if (auto r = action_(item_id); !r) {
+      util::log_warn("pending delete of " + item_id + " failed: " + r.error());
+    }
+  } catch (...) {
+    try {
+      util::log_warn("pending delete of " + item_id + " panicked (the item stays in history)");
+    } catch (...) {  // out of memory for the line: nothing more to do
+    }
+  }
+}
+
+void PendingDeletes::timer_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    try {
+      timer_pass(lock);
+      return;  // closed
+    } catch (...) {
+      if (!lock.owns_lock()) lock.lock();
+      util::log_warn("pending-deletes timer panicked; restarting it");
+      if (closed_) return;
+      clock_->wait_for(lock, cv_, std::chrono::milliseconds(50));
+    }
+  }
+}
+
+// Runs until closed, with `lock` held except while deletions are performed.
+void PendingDeletes::timer_pass(std::unique_lock<std::mutex>& lock) {
+  while (!closed_) {
+    const auto now = clock_->now();
+    std::vector<Entry> due;
+    std::vector<Entry> rest;
+    for (auto& e : queue_) (e.due <= now ? due : rest).push_back(std::move(e));
+    queue_.swap(rest);
+    if (due.empty()) {
+      if (queue_.empty()) {
+        clock_->wait_until(lock, cv_, shell::WaitClock::time_point::max());
+      } else {
+        auto earliest = std::min_element(queue_.begin(), queue_.end(),
+                                         [](const Entry& a, const Entry& b) { return a.due < b.due; })->due;
+        clock_->wait_until(lock, cv_, earliest);
+      }
+      continue;
+    }
+    in_flight_ += due.size();
+    lock.unlock();
+    for (const auto& e : due) perform(e.item_id);
+    lock.lock();
+  }
+}
+
+}  // namespace zorvane::desktop

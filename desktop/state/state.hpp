@@ -1,0 +1,188 @@
+// The shell's shared state. `AppState` is one per process, registered as managed state by the
+// setup step and reachable from every command, event handler and worker; each field has its own
+// lock, and no operation holds two of them at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/store/store.hpp"
+#include "base/json.hpp"
+#include "desktop/capture/media.hpp"
+#include "desktop/state/pending_delete.hpp"
+#include "desktop/shell/wait_clock.hpp"
+#include "platform/hotkey.hpp"
+#include "platform/clipboard_write.hpp"
+#include "platform/paste.hpp"
+#include "platform/paste_target.hpp"
+#include "platform/watcher.hpp"
+
+namespace zorvane::desktop {
+
+// The recording pause as the tray, the panel and the settings listener share it.
+struct PauseState {
+  std::mutex mutex;
+  std::uint32_t in_flight = 0;          // toggles under way
+  std::optional<bool> requested;        // the pending target of a toggle
+  bool collapse_on_blur = true;
+  bool paused = false;
+};
+
+// The history export's running and cancel flags.
+struct ExportState {
+  std::atomic<bool> running{false};
+  std::atomic<bool> cancel{false};
+};
+
+// A request for the settings window to show one of its pages; a newer request replaces an older
+// one, and only an acknowledgement of the same seq clears it.
+struct SettingsPageRequest {
+  std::uint64_t seq = 0;
+  std::string page;
+  friend bool operator==(const SettingsPageRequest&, const SettingsPageRequest&) = default;
+};
+
+template <json::SelfOf<SettingsPageRequest> Self>
+auto json_fields(Self& v) {
+  return json::fields(json::field("seq", v.seq), json::field("page", v.page));
+}
+
+// Set ready at the end of setup.
+struct LaunchGateState {
+  std::mutex mutex;
+  bool ready = false;
+  bool show_requested = false;
+};
+
+// What a paste writes to and types into, chosen once at start-up like the window services.
+struct PasteServices {
+  std::shared_ptr<platform::ClipboardSink> clipboard;
+  std::shared_ptr<platform::PasteInput> input;
+};
+
+class AppState {
+ public:
+  // Starts the pending-delete timer with `delete_action`; its error text when that fails.
+  [[nodiscard]] static tl::expected<std::shared_ptr<AppState>, std::string> create(
+      std::shared_ptr<store::Store> core, std::string hotkey_spec, DeleteAction delete_action,
+      std::shared_ptr<shell::WaitClock> clock = nullptr);
+
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  // Shuts down whatever is still running.
+  ~AppState();
+
+  [[nodiscard]] const std::shared_ptr<store::Store>& core() const noexcept { return core_; }
+  [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& paste_lock() const noexcept { return paste_lock_; }
+  [[nodiscard]] const std::shared_ptr<PauseState>& pause_state() const noexcept { return pause_state_; }
+  [[nodiscard]] const std::shared_ptr<PendingDeletes>& pending_deletes() const noexcept { return pending_deletes_; }
+
+  void set_clipboard_watcher(platform::ClipboardWatcher watcher);
+  void set_media_capture_worker(MediaCaptureWorker worker);
+  // Queued or running media captures.
+  [[nodiscard]] bool capture_jobs_pending() const;
+
+  // The services of the window system, chosen once at start-up (X11 in the program, memory in
+  // tests) and set by setup before anything is registered; null until then.
+  void set_window_services(std::shared_ptr<platform::HotkeyBackend> hotkeys,
+                           std::shared_ptr<platform::WindowSystem> windows);
+  [[nodiscard]] std::shared_ptr<platform::HotkeyBackend> hotkey_backend() const;
+  [[nodiscard]] std::shared_ptr<platform::WindowSystem> window_system() const;
+  // Null members until setup has opened them (and for good when that failed).
+  void set_paste_services(PasteServices services);
+  [[nodiscard]] PasteServices paste_services() const;
+
+  // The summon hotkey's slot: `step` runs with the slot under its lock (the lock that an update
+  // holds from stopping the old hotkey to storing the new one). Main thread only: registrations
+  // happen there.
+  template <class F>
+  decltype(auto) with_summon_hotkey(F&& step) {
+    std::lock_guard g(summon_mutex_);
+    return std::forward<F>(step)(summon_hotkey_);
+  }
+  [[nodiscard]] bool summon_hotkey_registered() const;
+
+  // The summon hotkey as last registered (normalised): set at creation, replaced only by a
+  // successful update.
+  [[nodiscard]] std::string registered_spec() const;
+  void set_registered_spec(std::string spec);
+  [[nodiscard]] std::optional<std::string> hotkey_error() const;
+  void set_hotkey_error(std::optional<std::string> error);
+
+  void push_store_listener(store::ListenerId id);
+
+  // The onboarding phase ("summon", "paste") the onboarding window last set, if any.
+  [[nodiscard]] std::optional<std::string> onboarding_phase() const;
+  // True when the phase changed.
+  bool set_onboarding_phase(std::optional<std::string> phase);
+
+  // The pending settings page request, left pending.
+  [[nodiscard]] std::optional<SettingsPageRequest> pending_settings_page() const;
+  // Replaces any pending request with `page` under the next sequence number and returns it.
+  SettingsPageRequest request_settings_page(std::string page);
+  // Clears the pending request when its seq is `seq`; a request with another seq stays.
+  void ack_settings_page(std::uint64_t seq);
+
+  // Asks a running watcher to take in every clipboard change still pending and waits for it.
+  void sync_clipboard_watcher();
+
+  // Sets closing, runs the once-only worker shut-down unless it has run, then stops the watcher.
+  void shut_down();
+  // The once-only worker shut-down: store listeners removed, the media capture worker drained and
+  // joined, pending deletes closed and committed. Runs at most once; later calls return at once.
+  void shut_down_workers();
+  [[nodiscard]] bool workers_shut_down() const noexcept { return workers_down_.load(); }
+
+  // Set when shut-down begins: work that must not start any more tests it.
+  std::atomic<bool> closing{false};
+  // Set by the quit path just before it ends the process; while clear, exit requests are held.
+  std::atomic<bool> exit_allowed{false};
+  // `panel_shown` carries the show sequence after an increment, `panel_hidden` the hide sequence
+  // after an increment, `panel_will_hide` the hide sequence plus one without incrementing it.
+  std::atomic<std::uint64_t> show_seq{0};
+  std::atomic<std::uint64_t> hide_seq{0};
+
+ private:
+  AppState() = default;
+
+  std::shared_ptr<store::Store> core_;
+  std::shared_ptr<std::atomic<bool>> paste_lock_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PauseState> pause_state_ = std::make_shared<PauseState>();
+  std::shared_ptr<PendingDeletes> pending_deletes_;
+
+  std::mutex watcher_mutex_;
+  std::optional<platform::ClipboardWatcher> watcher_;
+  mutable std::mutex media_mutex_;
+  std::optional<MediaCaptureWorker> media_worker_;
+  // Declared before the hotkey slot: the backend outlives the hotkey registered through it.
+  mutable std::mutex services_mutex_;
+  std::shared_ptr<platform::HotkeyBackend> hotkeys_;
+  std::shared_ptr<platform::WindowSystem> windows_;
+  PasteServices paste_services_;
+  mutable std::mutex summon_mutex_;
+  std::optional<platform::HotkeyThread> summon_hotkey_;
+  mutable std::mutex spec_mutex_;
+  std::string registered_spec_;
+  mutable std::mutex hotkey_error_mutex_;
+  std::optional<std::string> hotkey_error_;
+  mutable std::mutex onboarding_mutex_;
+  std::optional<std::string> onboarding_phase_;
+  mutable std::mutex settings_page_mutex_;
+  std::optional<SettingsPageRequest> settings_page_;
+  std::uint64_t settings_page_seq_ = 0;
+  std::mutex listeners_mutex_;
+  std::vector<store::ListenerId> store_listener_ids_;
+
+  std::once_flag shut_down_once_;
+  std::atomic<bool> workers_down_{false};
+};
+
+}  // namespace zorvane::desktop

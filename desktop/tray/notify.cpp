@@ -1,0 +1,68 @@
+#include "desktop/tray/notify.hpp"
+
+#include <optional>
+
+#include "base/log.hpp"
+#include "desktop/panel/panel_seams.hpp"
+#include "desktop/tray/tray.hpp"
+
+namespace zorvane::desktop {
+
+std::string escape_notice_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void show_notification(const shell::AppHandle& app, const std::string& body) {
+  if (auto r = app->notify(kNotificationTitle, body); !r) {
+    util::log_warn("could not show updater notification: " + r.error());
+  }
+}
+
+std::optional<std::string> deferred_restart_text(bool english, const std::string& code) {
+  if (code == "app_closing" || code == "no_update_ready") return std::nullopt;
+  if (code == "panel_visible") {
+    return english ? "Hide the panel before restarting to update." : "关闭面板后再重启以更新。";
+  }
+  if (code == "paste_in_progress") return english ? "Try again once the paste is complete." : "请在粘贴完成后重试。";
+  if (code == "capture_queue_busy") {
+    return english ? "Try again once clipboard capture is complete." : "请在剪贴板采集完成后重试。";
+  }
+  return english ? "Could not install the update. " + code : "无法安装更新。" + code;
+}
+
+std::string database_damaged_text(bool english, const std::string& file) {
+  // The path is the user's own, but the notification service may read markup.
+  const std::string name = escape_notice_markup(file);
+  if (english) {
+    return "The history file " + name +
+           " is damaged. Zorvane keeps running and shows what it can read. Keep a copy of the file; "
+           "Export history in Settings saves what can still be read.";
+  }
+  return "历史文件 " + name + " 已损坏。Zorvane 仍在运行，显示能读取的内容。请保留该文件的副本；在设置中“导出历史”可保存仍能读取的内容。";
+}
+
+void tell_database_damaged(const shell::AppHandle& app, std::atomic<bool>& told, const std::string& file) {
+  if (told.exchange(true)) return;
+  util::log_info("telling the user the history file is damaged: " + file);
+  if (auto r = app->notify(kNotificationTitle, database_damaged_text(app_is_english(app), file)); !r) {
+    util::log_warn("could not show the damaged history notification: " + r.error());
+  }
+}
+
+void add_notification_plugin(shell::Builder& builder) { builder.notification_plugin(); }
+
+void show_update_deferred_notification(const shell::AppHandle& app, const std::string& code) {
+  if (auto text = deferred_restart_text(app_is_english(app), code)) show_notification(app, *text);
+}
+
+}  // namespace zorvane::desktop

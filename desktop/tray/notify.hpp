@@ -1,0 +1,38 @@
+// System notifications titled "Zorvane", through the shell's notification plug-in.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/shell/shell.hpp"
+
+namespace zorvane::desktop {
+
+inline constexpr const char* kNotificationTitle = "Zorvane";
+
+// Shows the notification; a failure is logged (WARN "could not show updater notification: {}").
+// Any thread.
+void show_notification(const shell::AppHandle& app, const std::string& body);
+
+// The text shown when a quit or restart was deferred for `code` (a refusal code or a failure
+// text); none for "app_closing" and "no_update_ready".
+[[nodiscard]] std::optional<std::string> deferred_restart_text(bool english, const std::string& code);
+
+// The notification that the history file is damaged, naming it and saying what the user can do.
+[[nodiscard]] std::string database_damaged_text(bool english, const std::string& file);
+
+// Tells the user of a damaged history file, the first time `told` is clear (once per start: the
+// store reports a check's findings, the first failed read and the first failed write); later
+// reports were told already. Any thread; hands the notification over without waiting on it.
+void tell_database_damaged(const shell::AppHandle& app, std::atomic<bool>& told, const std::string& file);
+
+// Enables the shell's notifications.
+void add_notification_plugin(shell::Builder& builder);
+// A notification that a restart or quit was deferred (by its refusal code or failure text).
+void show_update_deferred_notification(const shell::AppHandle& app, const std::string& code);
+// A peer's text for a notification: "&", "<" and ">" as entities.
+[[nodiscard]] std::string escape_notice_markup(std::string_view text);
+
+}  // namespace zorvane::desktop

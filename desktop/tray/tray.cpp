@@ -1,0 +1,263 @@
+#include "desktop/tray/tray.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/work_queue.hpp"
+#include "desktop/panel/hotkey_flow.hpp"
+#include "desktop/state/entry_config.hpp"
+#include "desktop/common/locale.hpp"
+#include "desktop/shell/main_thread.hpp"
+#include "desktop/tray/notify.hpp"
+#include "desktop/app/quit.hpp"
+#include "desktop/panel/panel_seams.hpp"
+#include "desktop/update/updater.hpp"
+#include "desktop/windows/settings_window.hpp"
+#include "desktop/state/state.hpp"
+#include "desktop/tray/tray_frames.hpp"
+#include "desktop/tray/tray_motion.hpp"
+
+namespace zorvane::desktop {
+namespace {
+
+constexpr std::string_view kTogglePauseItem = "toggle_pause";
+
+std::shared_ptr<TrayState> tray_state(const shell::AppHandle& app) {
+  if (auto s = app->try_state<TrayState>()) return s;
+  (void)app->manage(std::make_shared<TrayState>());  // one managed by another thread meanwhile is as good
+  return app->try_state<TrayState>();
+}
+
+// The pause worker "zorvane-toggle-pause": one process-wide queue of one-shot jobs, run one at a
+// time in order. It is made on first use and never stopped; the queue is never destroyed, so the
+// worker blocked on it cannot outlive it at process exit. When its thread cannot start, every
+// job is refused.
+util::WorkQueue<std::function<void()>>& pause_worker() {
+  static auto* const worker = [] {
+    auto* w = new util::WorkQueue<std::function<void()>>("zorvane-toggle-pause");  // intentionally never destroyed
+    if (auto started = w->start(); !started) {
+      util::log_error("pause toggle worker could not start: " + started.error().reason);
+    }
+    return w;
+  }();
+  return *worker;
+}
+
+// One toggle has finished (successfully or not).
+void finish_toggle(PauseState& pause, std::optional<bool> stored) {
+  std::lock_guard g(pause.mutex);
+  if (stored) pause.paused = *stored;
+  if (pause.in_flight <= 1) pause.requested.reset();
+  pause.in_flight = pause.in_flight > 0 ? pause.in_flight - 1 : 0;
+}
+
+void run_pause_job(const shell::AppHandle& app, const std::shared_ptr<PauseState>& pause,
+                   const std::shared_ptr<store::Store>& core, bool target, bool notify) {
+  store::SettingsPatch patch;
+  patch.paused = target;
+  if (auto r = core->update_settings(patch); !r) {
+    finish_toggle(*pause, std::nullopt);
+    util::log_error("failed to toggle pause state: " + r.error().message());
+    return;
+  }
+  util::log_info(std::string("clipboard recording ") + (target ? "paused" : "resumed"));
+  finish_toggle(*pause, target);
+  if (!notify) return;
+  const bool english = app_is_english(app);
+  if (target) {
+    show_notification(app, english ? "Clipboard recording paused" : "已暂停记录剪贴板");
+  } else {
+    show_notification(app, english ? "Clipboard recording resumed" : "已恢复记录剪贴板");
+  }
+}
+
+// Sets the icon without the motion worker (it refused the event).
+void set_paused_icon(const shell::AppHandle& app, bool paused) {
+  auto* tray = app->tray();
+  if (tray == nullptr || !tray->has(kTrayId)) return;
+  auto image = decode_tray_frame(paused ? TrayFrame::Paused : TrayFrame::Rest);
+  if (!image) {
+    util::log_warn("failed to decode tray icon (paused=" + std::string(paused ? "true" : "false") +
+                   "): " + image.error());
+    return;
+  }
+  if (auto r = tray->set_icon(kTrayId, *image); !r) util::log_warn("failed to update tray icon: " + r.error());
+}
+
+}  // namespace
+
+std::string tray_tooltip(bool english) { return english ? "Zorvane Clipboard" : "Zorvane 剪贴板"; }
+
+std::string tray_pause_label(bool english, bool paused) {
+  if (english) return paused ? "Resume Recording" : "Pause Recording";
+  return paused ? "恢复记录" : "暂停记录";
+}
+
+std::vector<shell::MenuEntry> tray_menu_entries(bool english, bool paused,
+                                                const std::optional<std::string>& ready_version) {
+  std::vector<shell::MenuEntry> menu;
+  menu.push_back({"show_panel", english ? "Open Panel" : "打开面板"});
+  menu.push_back({"open_settings", english ? "Settings…" : "设置…"});
+  menu.push_back({std::string(kTogglePauseItem), tray_pause_label(english, paused)});
+  menu.push_back({});
+  if (ready_version) {
+    menu.push_back({"restart_to_update",
+                    english ? "Restart to Update to " + *ready_version : "重启以更新到 " + *ready_version});
+  }
+  menu.push_back({"quit", english ? "Quit" : "退出"});
+  return menu;
+}
+
+bool app_is_english(const shell::AppHandle& app) {
+  if (auto config = app->try_state<EntryConfig>(); config && config->env) return ui_locale_is_english(*config->env);
+  return ui_locale_is_english();
+}
+
+std::vector<shell::MenuEntry> build_tray_menu(const shell::AppHandle& app, bool paused) {
+  return tray_menu_entries(app_is_english(app), paused, Updater::ready_version(app));
+}
+
+tl::expected<void, std::string> build_tray(const shell::AppHandle& app, bool paused) {
+  auto* tray = app->tray();
+  if (tray == nullptr) return tl::unexpected(std::string("build tray icon failed: the shell has no tray"));
+  shell::TraySpec spec;
+  spec.id = std::string(kTrayId);
+  spec.tooltip = tray_tooltip(app_is_english(app));
+  spec.menu = build_tray_menu(app, paused);
+  if (auto image = decode_tray_frame(paused ? TrayFrame::Paused : TrayFrame::Rest)) {
+    spec.icon = std::move(*image);
+  } else {
+    util::log_warn("failed to load tray icon, falling back to default window icon: " + image.error());
+  }
+  // The handlers hold the application weakly: the tray lives inside it.
+  std::weak_ptr<shell::App> weak = app;
+  spec.on_menu = [weak](const std::string& item) {
+    if (auto a = weak.lock()) handle_tray_menu_event(a, item);
+  };
+  spec.on_button = [weak](shell::TrayButton button) {
+    if (auto a = weak.lock()) handle_tray_icon_event(a, button);
+  };
+  auto created = tray->create(std::move(spec));
+  if (!created) return tl::unexpected("build tray icon failed: " + created.error());
+  {
+    auto state = tray_state(app);
+    std::lock_guard g(state->mutex);
+    state->toggle_item = *created;
+  }
+  start_tray_motion(app, paused);
+  util::log_info(std::string("system tray initialized (paused=") + (paused ? "true" : "false") +
+                 ", show_permissions_item=false)");
+  return {};
+}
+
+void handle_tray_menu_event(const shell::AppHandle& app, const std::string& item_id) {
+  if (item_id == "show_panel") {
+    start_hotkey_flow(app, "tray", std::nullopt);
+  } else if (item_id == "open_settings") {
+    open_settings_window(app, std::nullopt);
+  } else if (item_id == kTogglePauseItem) {
+    toggle_pause(app, false);
+  } else if (item_id == "restart_to_update") {
+    restart_to_update_from_tray(app);
+  } else if (item_id == "quit") {
+    start_quit_task(app, true);
+  }
+}
+
+void handle_tray_icon_event(const shell::AppHandle& app, shell::TrayButton button) {
+  switch (button) {
+    case shell::TrayButton::LeftPressed: tray_press_started(app); return;
+    case shell::TrayButton::LeftReleased:
+      tray_press_released(app);
+      start_hotkey_flow(app, "tray", std::nullopt);
+      return;
+  }
+}
+
+void toggle_pause(const shell::AppHandle& app, bool notify) {
+  auto state = app->try_state<AppState>();
+  if (!state) return;
+  const auto& pause = state->pause_state();
+  bool target = false;
+  {
+    std::lock_guard g(pause->mutex);
+    target = !pause->requested.value_or(pause->paused);
+    pause->requested = target;
+    ++pause->in_flight;
+  }
+  const bool sent = pause_worker().post([app, pause, core = state->core(), target, notify] {
+    run_pause_job(app, pause, core, target, notify);
+  });
+  if (!sent) {
+    finish_toggle(*pause, std::nullopt);
+    util::log_error("pause toggle worker is gone");
+  }
+}
+
+void set_tray_pause_label(const shell::AppHandle& app, bool paused) {
+  auto* tray = app->tray();
+  auto state = app->try_state<TrayState>();
+  if (tray == nullptr || !state) return;
+  std::optional<shell::MenuSerial> menu;
+  {
+    std::lock_guard g(state->mutex);
+    menu = state->toggle_item;
+  }
+  if (!menu) return;
+  // A label that cannot be set stays as it was: the next toggle sets it again.
+  (void)tray->set_item_label(kTrayId, *menu, kTogglePauseItem, tray_pause_label(app_is_english(app), paused));
+}
+
+void apply_paused_to_tray(const shell::AppHandle& app, bool paused) {
+  const bool taken = post_tray_motion(SetPaused{paused});
+  post_to_main_thread(*app, [weak = std::weak_ptr<shell::App>(app), paused, taken] {
+    auto a = weak.lock();
+    if (!a) return;
+    set_tray_pause_label(a, paused);
+    if (!taken) set_paused_icon(a, paused);
+  });
+}
+
+void post_tray_menu_refresh(const shell::AppHandle& app) {
+  post_to_main_thread(*app, [weak = std::weak_ptr<shell::App>(app)] {
+    auto a = weak.lock();
+    if (!a) return;
+    if (auto r = refresh_tray_menu(a); !r) util::log_warn("failed to refresh tray update item: " + r.error());
+  });
+}
+
+tl::expected<void, std::string> refresh_tray_menu(const shell::AppHandle& app) {
+  auto* tray = app->tray();
+  if (tray == nullptr || !tray->has(kTrayId)) return {};
+  bool paused = false;
+  if (auto state = app->try_state<AppState>()) {
+    std::lock_guard g(state->pause_state()->mutex);
+    paused = state->pause_state()->paused;
+  }
+  auto menu = tray->set_menu(kTrayId, build_tray_menu(app, paused));
+  if (!menu) return tl::unexpected("build tray menu failed: " + menu.error());
+  auto state = tray_state(app);
+  std::lock_guard g(state->mutex);
+  state->toggle_item = *menu;
+  return {};
+}
+
+bool cursor_over_tray_icon(const shell::AppHandle& app) {
+  auto test = [&app] {
+    auto* tray = app->tray();
+    if (tray == nullptr || !tray->has(kTrayId)) return false;
+    const auto rect = tray->icon_rect(kTrayId);
+    const auto cursor = tray->cursor_position();
+    if (!rect || !cursor || rect->width <= 0 || rect->height <= 0) return false;
+    const auto [x, y] = *cursor;
+    return rect->x <= x && x < rect->x + rect->width && rect->y <= y && y < rect->y + rect->height;
+  };
+  if (app->is_main_thread()) return test();
+  auto r = run_on_main_thread_confirmed(*app, kMainThreadConfirmTimeout, test);
+  return r && *r;
+}
+
+}  // namespace zorvane::desktop

@@ -1,0 +1,18 @@
+// The updater's start-up steps (desktop/update/updater_seams.cpp): the install kind of this copy,
+// the `Updater` with its first status registered as managed state and its emitter started, the
+// periodic check, and the settings it follows.
+#pragma once
+
+#include "core/store/store.hpp"
+#include "desktop/shell/shell.hpp"
+
+namespace zorvane::desktop {
+
+// The updater needs nothing of the shell's builder: it is set up by detect_install_kind.
+void add_updater_plugin(shell::Builder& builder);
+void detect_install_kind(const shell::AppHandle& app);
+// Records the running version and starts the periodic update check.
+void start_updater(const shell::AppHandle& app);
+void apply_settings_to_updater(const shell::AppHandle& app, const store::Settings& settings);
+
+}  // namespace zorvane::desktop

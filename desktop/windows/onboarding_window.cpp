@@ -1,0 +1,153 @@
+#include "desktop/windows/onboarding_window.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "desktop/ipc/frame.hpp"
+#include "desktop/app/lib.hpp"
+#include "desktop/shell/main_thread.hpp"
+#include "desktop/windows/settings_window.hpp"
+#include "desktop/state/state.hpp"
+
+namespace zorvane::desktop {
+
+namespace {
+
+std::mutex g_onboarding;
+
+int clamp_offset(double v) {
+  const double r = std::round(v);  // halves away from zero
+  constexpr double lo = std::numeric_limits<int>::min();
+  constexpr double hi = std::numeric_limits<int>::max();
+  return static_cast<int>(std::clamp(r, lo, hi));
+}
+
+std::string main_thread_text(const MainThreadError& e) { return e.message(); }
+
+// The user's close control counts as skipping; the close itself runs off the main thread, which
+// then destroys the window.
+void on_onboarding_window_event(const std::weak_ptr<shell::App>& weak, shell::Window&, shell::WindowEvent& e) {
+  auto app = weak.lock();
+  if (!app) return;
+  if (e.kind() == shell::WindowEventKind::CloseRequested) {
+    e.prevent_close();
+    auto job = [app] {
+      if (auto r = close_onboarding_window(app, true, false); !r) util::log_warn("could not close onboarding: " + r.error());
+    };
+    if (auto rt = app->try_state<ipc::CommandRuntime>(); rt && rt->post_blocking(job)) return;
+    std::thread(std::move(job)).detach();
+  } else if (e.kind() == shell::WindowEventKind::Destroyed) {
+    store_onboarding_phase(app, std::nullopt);
+  }
+}
+
+}  // namespace
+
+shell::WindowConfig onboarding_window_config() {
+  return shell::WindowConfig{std::string(kOnboardingLabel), "onboarding.html", "Zorvane", 720, 540, 0, 0, true};
+}
+
+// Main thread: centres the new window on the monitor under the pointer; when anything cannot be
+// read the window stays where the window system put it.
+std::optional<shell::Monitor> centre_under_pointer(shell::App& app, shell::Window& w) {
+  shell::Screen* screen = app.screen();
+  if (screen == nullptr) return std::nullopt;
+  auto state = screen->monitors();
+  auto outer = w.outer_rect();
+  if (!state || !outer) return std::nullopt;
+  const shell::Monitor* under = nullptr;
+  for (const auto& m : state->monitors) {
+    const auto& b = m.bounds;
+    if (state->cursor_x >= b.x && state->cursor_x < b.x + b.w && state->cursor_y >= b.y && state->cursor_y < b.y + b.h) {
+      under = &m;
+      break;
+    }
+  }
+  if (under == nullptr) return std::nullopt;
+  const shell::IntRect at = centred_on(*under, shell::Extents{outer->w, outer->h});
+  w.move_resize(shell::IntRect{at.x, at.y, outer->w, outer->h});
+  return *under;
+}
+
+void centre_framed(shell::Window& w, const shell::Monitor& monitor) {
+  const auto outer = w.outer_rect();
+  if (!outer) return;
+  const shell::IntRect at = centred_on(monitor, shell::Extents{outer->w, outer->h});
+  if (at.x == outer->x && at.y == outer->y) return;
+  w.move_resize(shell::IntRect{at.x, at.y, outer->w, outer->h});
+}
+
+shell::IntRect centred_on(const shell::Monitor& monitor, shell::Extents outer) {
+  // The outer rectangle and the monitor are both in physical pixels on this window system, so
+  // the window's size needs no further scaling.
+  const auto& b = monitor.bounds;
+  const double dx = std::max(0.0, (b.w - outer.w) / 2.0);
+  const double dy = std::max(0.0, (b.h - outer.h) / 2.0);
+  return shell::IntRect{clamp_offset(b.x + dx), clamp_offset(b.y + dy), outer.w, outer.h};
+}
+
+tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& app, OnboardingOpen mode) {
+  std::lock_guard g(g_onboarding);
+  auto state = app->try_state<AppState>();
+  if (!state) return false;
+  const bool existed = app->window_exists(kOnboardingLabel);
+  // Every open reads the settings first: a store that cannot read them fails a restart too.
+  if (!state->core()) return false;
+  auto settings = state->core()->read_settings();
+  if (!settings) return tl::unexpected(settings.error().message());
+  const bool ended = settings->onboarding_status || settings->onboarding_version != 0;
+  if (!existed && mode == OnboardingOpen::IfNeeded && ended) return false;
+  std::weak_ptr<shell::App> weak = app;
+  auto r = run_on_main_thread_wait(*app, [app, weak, existed]() -> tl::expected<bool, std::string> {
+    auto w = app->window(kOnboardingLabel);
+    if (!w) return tl::unexpected(std::string("the shell has no onboarding window"));
+    std::optional<shell::Monitor> centred_on_monitor;
+    if (!existed) {
+      w->on_event([weak](shell::Window& win, shell::WindowEvent& e) { on_onboarding_window_event(weak, win, e); });
+      centred_on_monitor = centre_under_pointer(*app, *w);
+    }
+    // Showing with activation also un-minimises an existing window.
+    if (auto shown = w->show(true); !shown) return tl::unexpected(shown.error());
+    if (centred_on_monitor) centre_framed(*w, *centred_on_monitor);
+    return true;
+  });
+  if (!r) return tl::unexpected(main_thread_text(r.error()));
+  return *r;
+}
+
+tl::expected<void, std::string> close_onboarding_window(const shell::AppHandle& app, bool skipped, bool show_panel) {
+  std::lock_guard g(g_onboarding);
+  if (!app->window_exists(kOnboardingLabel)) return {};
+  auto state = app->try_state<AppState>();
+  if (state && state->core()) {
+    auto& core = *state->core();
+    auto settings = core.read_settings();
+    if (!settings) return tl::unexpected(settings.error().message());
+    store::SettingsPatch patch;
+    if (!skipped) {
+      patch.onboarding_status = std::optional(store::OnboardingStatus::Completed);
+    } else {
+      patch.onboarding_status = settings->onboarding_status ? settings->onboarding_status
+                                                            : std::optional(store::OnboardingStatus::Skipped);
+    }
+    patch.onboarding_version = settings->onboarding_version == 0 ? 1 : settings->onboarding_version;
+    if (auto written = core.update_settings(patch); !written) return tl::unexpected(written.error().message());
+  }
+  auto closed = run_on_main_thread_wait(*app, [app] {
+    if (auto w = app->window(kOnboardingLabel)) w->close();
+    return true;
+  });
+  if (!closed) return tl::unexpected(main_thread_text(closed.error()));
+  if (show_panel) spawn_launch_show(app);
+  return {};
+}
+
+tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle& app) {
+  return open_onboarding_window(app, OnboardingOpen::IfNeeded);
+}
+
+}  // namespace zorvane::desktop

@@ -1,0 +1,93 @@
+#include "desktop/windows/settings_window.hpp"
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "desktop/ipc/events.hpp"
+#include "desktop/ipc/frame.hpp"
+#include "desktop/common/locale.hpp"
+#include "desktop/shell/main_thread.hpp"
+#include "desktop/windows/onboarding_window.hpp"
+#include "desktop/state/state.hpp"
+
+namespace zorvane::desktop {
+
+namespace {
+
+// Held by the window job from its look-up to its last window call: two requests in a row make one
+// window.
+std::mutex g_settings_window;
+
+void focus_or_create_settings_window(const shell::AppHandle& app, std::optional<SettingsPageRequest> request) {
+  std::lock_guard g(g_settings_window);
+  auto r = run_on_main_thread_wait(*app, [app, request]() -> tl::expected<bool, std::string> {
+    // A window the user destroyed counts as absent: App::window makes a new one.
+    const bool existed = app->window_exists("settings");
+    auto w = app->window("settings");
+    if (!w) return tl::unexpected(std::string("the shell has no settings window"));
+    const auto centred_on_monitor = existed ? std::nullopt : centre_under_pointer(*app, *w);
+    if (existed && request) {
+      if (auto sent = ipc::emit_event(*app, "settings_navigate", *request); !sent) {
+        util::log_warn("failed to send settings_navigate: " + sent.error());
+      }
+    }
+    if (auto shown = w->show(true); !shown) return tl::unexpected(shown.error());
+    if (centred_on_monitor) centre_framed(*w, *centred_on_monitor);
+    return existed;
+  });
+  if (!r) {
+    util::log_error("failed to create settings window: " + r.error().message());
+  } else if (!*r) {
+    util::log_error("failed to create settings window: " + r->error());
+  } else if (**r) {
+    util::log_info("focused existing settings window");
+  } else {
+    util::log_info("created and opened settings window");
+  }
+}
+
+}  // namespace
+
+std::string settings_window_title() { return ui_locale_is_english() ? "Zorvane Settings" : "Zorvane 设置"; }
+
+std::optional<std::string> valid_settings_page(std::string_view page) {
+  const std::string_view p = util::trim_white_space(page);
+  if (p.empty() || p.size() > 32) return std::nullopt;
+  for (char c : p) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(p);
+}
+
+void open_settings_window(const shell::AppHandle& app, std::optional<std::string> page) {
+  std::optional<SettingsPageRequest> request;
+  if (auto valid = page ? valid_settings_page(*page) : std::nullopt) {
+    if (auto state = app->try_state<AppState>()) request = state->request_settings_page(std::move(*valid));
+  }
+  // The job waits for the main thread, so it never runs there: on the commands' blocking pool, or
+  // on a thread of its own before the run-time exists.
+  auto job = [app, request] { focus_or_create_settings_window(app, request); };
+  if (auto rt = app->try_state<ipc::CommandRuntime>(); rt && rt->post_blocking(job)) return;
+  std::thread(std::move(job)).detach();
+}
+
+void store_onboarding_phase(const shell::AppHandle& app, std::optional<std::string> phase) {
+  auto state = app->try_state<AppState>();
+  if (!state || !state->set_onboarding_phase(phase)) return;
+  const json::Value payload = phase ? json::Value(*phase) : json::Value();
+  (void)ipc::emit_event(*app, "onboarding_phase_changed", payload);
+}
+
+tl::expected<void, std::string> set_onboarding_phase_checked(const shell::AppHandle& app, std::string_view window,
+                                                             std::optional<std::string> phase) {
+  if (window != "onboarding") return tl::unexpected(std::string("only the onboarding window can set the onboarding phase"));
+  store_onboarding_phase(app, std::move(phase));
+  return {};
+}
+
+}  // namespace zorvane::desktop
