@@ -27,6 +27,7 @@
 #include "platform/hotkey.hpp"
 #include "platform/paste_target.hpp"
 #include "platform/watcher.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::desktop {
 
@@ -58,9 +59,9 @@ struct EntryOptions {
 
 // The entry's inputs that the setup step reads again, kept as managed state.
 struct StoreClosing {
-  std::mutex mutex;
+  util::Mutex mutex;
   std::condition_variable cv;
-  bool open = false;
+  bool open GUARDED_BY(mutex) = false;
 };
 
 struct EntryConfig {

@@ -15,6 +15,7 @@
 #include "core/cloud/credentials.hpp"
 #include "core/store/delete.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "desktop/account_flows.hpp"
 #include "desktop/file_write.hpp"
 #include "desktop/lan_auto_download.hpp"
@@ -34,7 +35,7 @@ namespace zorvane::desktop {
 namespace {
 
 struct DiscoveryGate {
-  std::mutex mutex;
+  util::Mutex mutex;
   std::shared_ptr<util::UnboundedChannel<peer::DiscoveryMsg>> channel;
 };
 
@@ -164,7 +165,7 @@ DeleteScopeFlag::DeleteScopeFlag(std::filesystem::path data_dir) : marker_(data_
 }
 
 tl::expected<bool, std::string> DeleteScopeFlag::set_flag_file(bool on) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   if (on_.load() == on) return false;
   if (!marker_.empty()) {
     if (auto r = set_marker_file(marker_, on); !r) return tl::unexpected(r.error());
@@ -186,11 +187,11 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
   auto gate = std::make_shared<DiscoveryGate>();
   gate->channel = events;
   runtime->close_discovery = [gate] {
-    std::lock_guard g(gate->mutex);
+    util::MutexLock g(gate->mutex);
     gate->channel.reset();
   };
   runtime->mdns = std::make_shared<peer::MdnsService>(backend, [gate](peer::DiscoveryMsg m) {
-    std::lock_guard g(gate->mutex);
+    util::MutexLock g(gate->mutex);
     return gate->channel && gate->channel->send(std::move(m));
   });
   PeerLanParts parts;
@@ -269,7 +270,7 @@ void subscribe_core_events(SyncRuntime& runtime, const shell::AppHandle& app) {
       [sender](const std::string& pairing_id) { (void)sender->channel->send(pairing_id); });
   sender.reset();
   {
-    std::lock_guard lock(runtime.subscription_mutex);
+    util::MutexLock lock(runtime.subscription_mutex);
     runtime.core_subscription = id;
   }
   // The account pairing runs tell their own listener list: pass each id on to the core's, so one

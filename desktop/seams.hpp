@@ -22,6 +22,7 @@
 #include "core/peer/discovery/mdns_service.hpp"
 #include "core/store/store.hpp"
 #include "base/async.hpp"
+#include "base/mutex.hpp"
 #include "desktop/peer/peer_runtime.hpp"
 #include "desktop/panel_status.hpp"
 #include "desktop/sync_runtime.hpp"
@@ -70,7 +71,7 @@ class DeleteScopeFlag {
   [[nodiscard]] tl::expected<bool, std::string> set_flag_file(bool on);
 
  private:
-  std::mutex mutex_;
+  util::Mutex mutex_;
   std::filesystem::path marker_;
   std::atomic<bool> on_{false};
 };
