@@ -1,4 +1,5 @@
 #include "base/async.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::util {
 
@@ -10,14 +11,14 @@ BlockingPool::BlockingPool(std::size_t threads)
 BlockingPool::~BlockingPool() { shutdown(); }
 
 bool BlockingPool::running_in_this_thread() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return pool_ && pool_->get_executor().running_in_this_thread();
 }
 
 void BlockingPool::shutdown() {
   std::unique_ptr<asio::thread_pool> pool;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     pool = std::move(pool_);
   }
   if (!pool) return;
@@ -38,7 +39,7 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
   }
@@ -52,7 +53,7 @@ void Runtime::shutdown() {
 
 void Runtime::shutdown_draining(std::chrono::milliseconds limit) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (stopped_) return;
   }
   shutdown();

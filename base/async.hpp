@@ -49,6 +49,7 @@
 #include <tl/expected.hpp>
 
 #include "base/cancel.hpp"
+#include "base/mutex.hpp"
 #include "base/signal.hpp"
 #include "base/watch.hpp"
 
@@ -84,8 +85,8 @@ inline Task<std::shared_ptr<Wake>> new_wake() {
 // can end after the waiter's context has gone; it answers only through the open gate, holding it
 // for as long as it touches the waiter's state.
 struct AnswerGate {
-  std::mutex mu;
-  bool open = true;
+  util::Mutex mu;
+  bool open GUARDED_BY(mu) = true;
 };
 
 // Closes the gate of its context as the context ends. Made after the waiter's channel, it is shut
@@ -100,7 +101,7 @@ class AnswerGateService : public asio::execution_context::service {
 
  private:
   void shutdown() override {
-    std::lock_guard lock(gate_->mu);
+    util::MutexLock lock(gate_->mu);
     gate_->open = false;
   }
   std::shared_ptr<AnswerGate> gate_;
@@ -112,7 +113,7 @@ class AnswerGateService : public asio::execution_context::service {
 inline std::function<void()> gated_waker(const asio::any_io_executor& ex, const std::shared_ptr<Wake>& wake) {
   auto gate = asio::use_service<AnswerGateService>(asio::query(ex, asio::execution::context)).gate();
   return [w = std::weak_ptr<Wake>(wake), gate = std::move(gate)] {
-    std::lock_guard lock(gate->mu);
+    util::MutexLock lock(gate->mu);
     if (!gate->open) return;
     if (auto live = w.lock()) live->fire();
   };
@@ -220,7 +221,7 @@ class QueueChannel {
 
   void close() {
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       closed_ = true;
     }
     ready_.notify();
@@ -229,7 +230,7 @@ class QueueChannel {
   }
 
   [[nodiscard]] std::size_t size() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return queue_.size();
   }
 
@@ -241,7 +242,7 @@ class QueueChannel {
   Push try_push(T& value) {
     bool more_space = false;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       if (closed_) return Push::Closed;
       if (capacity_ != 0 && queue_.size() >= capacity_) return Push::Full;
       queue_.push_back(std::move(value));
@@ -257,7 +258,7 @@ class QueueChannel {
     std::optional<T> out;
     bool more = false;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       closed = closed_;
       if (queue_.empty()) return std::nullopt;
       out.emplace(std::move(queue_.front()));
@@ -270,9 +271,9 @@ class QueueChannel {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::deque<T> queue_;
-  bool closed_ = false;
+  mutable util::Mutex mu_;
+  std::deque<T> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   AsyncNotify ready_;
   AsyncNotify space_;
   SignalSet sent_;
@@ -330,7 +331,7 @@ class AsyncSemaphore {
 
   // A permit without waiting, or an empty one when none is free (or others wait).
   [[nodiscard]] Permit try_acquire() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (!waiters_.empty() || permits_ == 0) return Permit();
     --permits_;
     return Permit(this);
@@ -339,7 +340,7 @@ class AsyncSemaphore {
   Task<Permit> acquire() {
     auto wake = co_await detail::new_wake();
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       if (waiters_.empty() && permits_ > 0) {
         --permits_;
         co_return Permit(this);
@@ -355,7 +356,7 @@ class AsyncSemaphore {
     if (cancelled) {
       bool granted = false;
       {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         auto it = std::find(waiters_.begin(), waiters_.end(), wake);
         if (it != waiters_.end()) {
           waiters_.erase(it);
@@ -373,7 +374,7 @@ class AsyncSemaphore {
   void release() {
     std::shared_ptr<detail::Wake> next;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       if (waiters_.empty()) {
         ++permits_;
         return;
@@ -385,14 +386,14 @@ class AsyncSemaphore {
   }
 
   [[nodiscard]] std::size_t available() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return permits_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::size_t permits_;
-  std::list<std::shared_ptr<detail::Wake>> waiters_;
+  mutable util::Mutex mu_;
+  std::size_t permits_ GUARDED_BY(mu_);
+  std::list<std::shared_ptr<detail::Wake>> waiters_ GUARDED_BY(mu_);
 };
 
 // A mutex for coroutines: lock() waits without blocking a thread, in first-come order. It guards
@@ -511,7 +512,7 @@ class BlockingPool {
       void answer(Slot got) {
         const auto g = std::exchange(gate, nullptr);
         if (!g) return;
-        std::lock_guard lock(g->mu);
+        util::MutexLock lock(g->mu);
         if (!g->open) return;
         if (auto s = st.lock()) {
           s->value = std::move(got);
@@ -533,14 +534,14 @@ class BlockingPool {
  private:
   template <class J>
   bool post_job(J&& job) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (!pool_) return false;  // the job is dropped here and fires its waiter
     asio::post(*pool_, std::forward<J>(job));
     return true;
   }
 
-  std::mutex mu_;
-  std::unique_ptr<asio::thread_pool> pool_;
+  util::Mutex mu_;
+  std::unique_ptr<asio::thread_pool> pool_ GUARDED_BY(mu_);
 };
 
 // One io_context run by a few threads, and the blocking pool beside it.
@@ -568,8 +569,8 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   BlockingPool blocking_;
   std::vector<std::thread> threads_;
-  std::mutex mu_;
-  bool stopped_ = false;
+  util::Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zorvane::util

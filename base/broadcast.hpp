@@ -20,6 +20,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/mutex.hpp"
 #include "base/signal.hpp"
 
 namespace zorvane::util {
@@ -59,15 +60,15 @@ class Broadcast {
 
     // Blocks until a message, a lag report or the close.
     [[nodiscard]] tl::expected<T, BroadcastRecvError> recv() {
-      std::unique_lock lock(s_->mu);
-      s_->cv.wait(lock, [&] { return ready_locked(); });
+      util::MutexLock lock(s_->mu);
+      s_->cv.wait(lock, [&]() REQUIRES(s_->mu) { return ready_locked(); });
       return take_locked();
     }
 
     template <class Rep, class Period>
     [[nodiscard]] tl::expected<T, BroadcastRecvError> recv_for(const std::chrono::duration<Rep, Period>& timeout) {
-      std::unique_lock lock(s_->mu);
-      if (!s_->cv.wait_for(lock, timeout, [&] { return ready_locked(); })) {
+      util::MutexLock lock(s_->mu);
+      if (!s_->cv.wait_for(lock, timeout, [&]() REQUIRES(s_->mu) { return ready_locked(); })) {
         return tl::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::TimedOut, 0});
       }
       return take_locked();
@@ -87,7 +88,7 @@ class Broadcast {
 
     void detach() noexcept {
       if (!s_) return;
-      std::lock_guard lock(s_->mu);
+      util::MutexLock lock(s_->mu);
       --s_->receivers;
       s_.reset();
     }
@@ -117,7 +118,7 @@ class Broadcast {
 
   // A receiver of every message sent from now on.
   [[nodiscard]] Receiver subscribe() {
-    std::lock_guard lock(s_->mu);
+    util::MutexLock lock(s_->mu);
     ++s_->receivers;
     return Receiver(s_, s_->next_seq);
   }
@@ -127,7 +128,7 @@ class Broadcast {
   std::size_t send(T value) {
     std::size_t receivers = 0;
     {
-      std::lock_guard lock(s_->mu);
+      util::MutexLock lock(s_->mu);
       if (s_->closed || s_->receivers == 0) return 0;
       receivers = s_->receivers;
       s_->buffer.push_back(std::move(value));
@@ -141,7 +142,7 @@ class Broadcast {
 
   void close() {
     {
-      std::lock_guard lock(s_->mu);
+      util::MutexLock lock(s_->mu);
       s_->closed = true;
     }
     s_->cv.notify_all();
@@ -149,13 +150,13 @@ class Broadcast {
   }
 
   [[nodiscard]] std::size_t receiver_count() const {
-    std::lock_guard lock(s_->mu);
+    util::MutexLock lock(s_->mu);
     return s_->receivers;
   }
 
  private:
   struct State {
-    std::mutex mu;
+    util::Mutex mu;
     std::condition_variable cv;
     SignalSet sent;               // notified beside cv, for waits on several sources
     std::deque<T> buffer;         // the last `capacity` messages, oldest first

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/mutex.hpp"
+
 namespace zorvane::util {
 
 class CancelToken {
@@ -43,7 +45,7 @@ class CancelToken {
     ~Registration() { reset(); }
     void reset() noexcept {
       if (auto s = std::exchange(s_, nullptr)) {
-        std::lock_guard lock(s->mu);
+        util::MutexLock lock(s->mu);
         s->callbacks.erase(id_);
       }
     }
@@ -58,7 +60,7 @@ class CancelToken {
   void cancel() const {
     std::map<std::uint64_t, std::function<void()>> callbacks;
     {
-      std::lock_guard lock(s_->mu);
+      util::MutexLock lock(s_->mu);
       if (s_->cancelled.load(std::memory_order_relaxed)) return;
       s_->cancelled.store(true, std::memory_order_release);
       callbacks.swap(s_->callbacks);
@@ -71,7 +73,7 @@ class CancelToken {
   // when it already is (the registration is then empty). `fn` must not block.
   [[nodiscard]] Registration on_cancel(std::function<void()> fn) const {
     {
-      std::lock_guard lock(s_->mu);
+      util::MutexLock lock(s_->mu);
       if (!s_->cancelled.load(std::memory_order_relaxed)) {
         const std::uint64_t id = s_->next_id++;
         s_->callbacks.emplace(id, std::move(fn));
@@ -96,30 +98,30 @@ class CancelToken {
 
   // Blocks until the token is cancelled.
   void wait() const {
-    std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] { return is_cancelled(); });
+    util::MutexLock lock(s_->mu);
+    s_->cv.wait(lock, [&]() REQUIRES(s_->mu) { return is_cancelled(); });
   }
 
   // Sleeps for `timeout` or until cancelled, whichever comes first; true when cancelled.
   template <class Rep, class Period>
   [[nodiscard]] bool wait_for(const std::chrono::duration<Rep, Period>& timeout) const {
-    std::unique_lock lock(s_->mu);
-    return s_->cv.wait_for(lock, timeout, [&] { return is_cancelled(); });
+    util::MutexLock lock(s_->mu);
+    return s_->cv.wait_for(lock, timeout, [&]() REQUIRES(s_->mu) { return is_cancelled(); });
   }
 
   template <class Clock, class Duration>
   [[nodiscard]] bool wait_until(const std::chrono::time_point<Clock, Duration>& deadline) const {
-    std::unique_lock lock(s_->mu);
-    return s_->cv.wait_until(lock, deadline, [&] { return is_cancelled(); });
+    util::MutexLock lock(s_->mu);
+    return s_->cv.wait_until(lock, deadline, [&]() REQUIRES(s_->mu) { return is_cancelled(); });
   }
 
  private:
   struct State {
-    std::mutex mu;
+    util::Mutex mu;
     std::condition_variable cv;
     std::atomic<bool> cancelled{false};
-    std::uint64_t next_id = 0;
-    std::map<std::uint64_t, std::function<void()>> callbacks;
+    std::uint64_t next_id GUARDED_BY(mu) = 0;
+    std::map<std::uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
     Registration parent;  // a child's link to its parent
   };
   explicit CancelToken(std::shared_ptr<State> s) : s_(std::move(s)) {}

@@ -29,6 +29,7 @@
 
 #include "base/async.hpp"
 #include "base/cancel.hpp"
+#include "base/mutex.hpp"
 #include "base/signal.hpp"
 
 namespace zorvane::util {
@@ -67,7 +68,7 @@ class Flight {
 
   // Whether the task has ended (without waiting).
   [[nodiscard]] bool ended() const {
-    std::lock_guard lock(s_->mu);
+    util::MutexLock lock(s_->mu);
     return s_->ended;
   }
 
@@ -112,15 +113,15 @@ class Flight {
 
  private:
   struct State {
-    std::mutex mu;
-    bool ended = false;
-    std::optional<T> result;
+    util::Mutex mu;
+    bool ended GUARDED_BY(mu) = false;
+    std::optional<T> result GUARDED_BY(mu);
   };
 
   Flight(std::shared_ptr<State> s, std::shared_ptr<Signal> signal) : s_(std::move(s)), signal_(std::move(signal)) {}
 
   static std::optional<std::optional<T>> take_from(State& s) {
-    std::lock_guard lock(s.mu);
+    util::MutexLock lock(s.mu);
     if (!s.ended) return std::nullopt;
     return std::optional<std::optional<T>>(std::exchange(s.result, std::nullopt));
   }
@@ -145,7 +146,7 @@ class Flight {
       r.reset();
     }
     {
-      std::lock_guard lock(s->mu);
+      util::MutexLock lock(s->mu);
       s->result = std::move(r);
       s->ended = true;
     }

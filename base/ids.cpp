@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/mutex.hpp"
 #include "base/random.hpp"
 
 namespace zorvane::util {
@@ -60,7 +61,7 @@ std::string UlidGenerator::next(std::int64_t time_ms) {
   std::uint16_t hi = 0;
   std::uint64_t lo = 0;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (t > time_ || !drawn_) {
       const RandomPart r = draw(fill_);
       drawn_ = true;

@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 
+#include "base/mutex.hpp"
+
 namespace zorvane::util {
 
 inline constexpr std::uint64_t kUlidTimeMask = (std::uint64_t{1} << 48) - 1;
@@ -44,11 +46,11 @@ class UlidGenerator {
 
  private:
   RandomFill fill_;
-  std::mutex mu_;
-  bool drawn_ = false;
-  std::uint64_t time_ = 0;
-  std::uint16_t hi_ = 0;
-  std::uint64_t lo_ = 0;
+  util::Mutex mu_;
+  bool drawn_ GUARDED_BY(mu_) = false;
+  std::uint64_t time_ GUARDED_BY(mu_) = 0;
+  std::uint16_t hi_ GUARDED_BY(mu_) = 0;
+  std::uint64_t lo_ GUARDED_BY(mu_) = 0;
 };
 
 // A monotonic id from the process-wide generator; `time_ms` is normally now_ms().

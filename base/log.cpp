@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/ids.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::util {
 
@@ -64,7 +65,7 @@ tl::expected<std::filesystem::path, std::string> LogFile::open(const std::filesy
 void LogFile::write(std::string_view line) noexcept {
   const int fd = fd_.load(std::memory_order_acquire);
   if (fd < 0) return;
-  std::lock_guard lock(write_mu_);
+  util::MutexLock lock(write_mu_);
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {

@@ -23,6 +23,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/mutex.hpp"
+
 namespace zorvane::util {
 
 enum class LogLevel : std::uint8_t { Info, Warn, Error };
@@ -61,7 +63,7 @@ class LogFile {
 
  private:
   std::atomic<int> fd_{-1};
-  std::mutex write_mu_;
+  util::Mutex write_mu_;
 };
 
 // The process's log file. Called once by start-up; later calls keep the first file.

@@ -14,6 +14,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/mutex.hpp"
+
 namespace zorvane::util {
 
 enum class OneShotError : std::uint8_t {
@@ -24,11 +26,11 @@ enum class OneShotError : std::uint8_t {
 namespace detail {
 template <class T>
 struct OneShotState {
-  std::mutex mu;
+  util::Mutex mu;
   std::condition_variable cv;
-  std::optional<T> value;
-  bool sender_done = false;    // sent, or the sender was dropped
-  bool receiver_gone = false;
+  std::optional<T> value GUARDED_BY(mu);
+  bool sender_done GUARDED_BY(mu) = false;    // sent, or the sender was dropped
+  bool receiver_gone GUARDED_BY(mu) = false;
 };
 }  // namespace detail
 
@@ -58,7 +60,7 @@ class OneShotSender {
     if (!s_) return false;
     bool delivered = false;
     {
-      std::lock_guard lock(s_->mu);
+      util::MutexLock lock(s_->mu);
       if (!s_->sender_done && !s_->receiver_gone) {
         s_->value.emplace(std::move(value));
         delivered = true;
@@ -73,7 +75,7 @@ class OneShotSender {
   // Whether the receiver was dropped, so that the answer is no longer wanted.
   [[nodiscard]] bool receiver_gone() const {
     if (!s_) return true;
-    std::lock_guard lock(s_->mu);
+    util::MutexLock lock(s_->mu);
     return s_->receiver_gone;
   }
 
@@ -85,7 +87,7 @@ class OneShotSender {
   void finish() noexcept {
     if (!s_) return;
     {
-      std::lock_guard lock(s_->mu);
+      util::MutexLock lock(s_->mu);
       s_->sender_done = true;
     }
     s_->cv.notify_all();
@@ -111,16 +113,16 @@ class OneShotReceiver {
   // Blocks until the value comes or the sender is gone.
   [[nodiscard]] tl::expected<T, OneShotError> wait() {
     if (!s_) return tl::unexpected(OneShotError::Closed);
-    std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] { return s_->sender_done; });
+    util::MutexLock lock(s_->mu);
+    s_->cv.wait(lock, [&]() REQUIRES(s_->mu) { return s_->sender_done; });
     return take_locked();
   }
 
   template <class Rep, class Period>
   [[nodiscard]] tl::expected<T, OneShotError> wait_for(const std::chrono::duration<Rep, Period>& timeout) {
     if (!s_) return tl::unexpected(OneShotError::Closed);
-    std::unique_lock lock(s_->mu);
-    if (!s_->cv.wait_for(lock, timeout, [&] { return s_->sender_done; })) {
+    util::MutexLock lock(s_->mu);
+    if (!s_->cv.wait_for(lock, timeout, [&]() REQUIRES(s_->mu) { return s_->sender_done; })) {
       return tl::unexpected(OneShotError::TimedOut);
     }
     return take_locked();
@@ -134,7 +136,7 @@ class OneShotReceiver {
   friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
 
-  tl::expected<T, OneShotError> take_locked() {
+  tl::expected<T, OneShotError> take_locked() REQUIRES(s_->mu) {
     if (!s_->value) return tl::unexpected(OneShotError::Closed);
     T v = std::move(*s_->value);
     s_->value.reset();
@@ -144,7 +146,7 @@ class OneShotReceiver {
   void finish() noexcept {
     if (!s_) return;
     {
-      std::lock_guard lock(s_->mu);
+      util::MutexLock lock(s_->mu);
       s_->receiver_gone = true;
       s_->value.reset();
     }

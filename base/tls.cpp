@@ -1,3 +1,4 @@
+#include "base/mutex.hpp"
 #include "base/tls.hpp"
 
 #include <openssl/err.h>
@@ -71,7 +72,7 @@ Fingerprint certificate_fingerprint(X509* cert) {
 bool HostVerifier::verify_end_entity(X509* cert) {
   const Fingerprint fp = certificate_fingerprint(cert);
   if (mode_ == Mode::Record) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     recorded_ = fp;
     return true;
   }
@@ -79,7 +80,7 @@ bool HostVerifier::verify_end_entity(X509* cert) {
 }
 
 std::optional<Fingerprint> HostVerifier::recorded() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return recorded_;
 }
 

@@ -23,6 +23,8 @@
 #include <boost/system/error_code.hpp>
 #include <tl/expected.hpp>
 
+#include "base/mutex.hpp"
+
 struct ssl_st;
 struct x509_st;
 
@@ -55,8 +57,8 @@ class HostVerifier {
  private:
   Mode mode_;
   Fingerprint pinned_;
-  mutable std::mutex mu_;
-  std::optional<Fingerprint> recorded_;
+  mutable util::Mutex mu_;
+  std::optional<Fingerprint> recorded_ GUARDED_BY(mu_);
 };
 
 // A shared TLS client configuration.

@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/mutex.hpp"
+
 namespace zorvane::util {
 
 template <class T>
@@ -36,7 +38,7 @@ class Watch {
   void update(F&& f) {
     std::map<std::uint64_t, std::function<void()>> wakers;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       std::forward<F>(f)(value_);
       ++version_;
       wakers.swap(wakers_);
@@ -50,31 +52,31 @@ class Watch {
   // nothing registered, when the version already differs from `seen` or the watch is closed.
   // `wake` must not block or touch this watch.
   [[nodiscard]] std::optional<std::uint64_t> add_waker(std::uint64_t seen, std::function<void()> wake) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (closed_ || version_ != seen) return std::nullopt;
     const std::uint64_t id = next_waker_++;
     wakers_.emplace(id, std::move(wake));
     return id;
   }
   void remove_waker(std::uint64_t id) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     wakers_.erase(id);
   }
 
   [[nodiscard]] Snapshot snapshot() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return Snapshot{value_, version_};
   }
   [[nodiscard]] T get() const { return snapshot().value; }
   [[nodiscard]] std::uint64_t version() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return version_;
   }
 
   // Blocks until the version differs from `seen`; none once the watch is closed.
   [[nodiscard]] std::optional<Snapshot> wait_changed(std::uint64_t seen) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return version_ != seen || closed_; });
+    util::MutexLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return version_ != seen || closed_; });
     return changed_locked(seen);
   }
 
@@ -82,15 +84,15 @@ class Watch {
   template <class Rep, class Period>
   [[nodiscard]] std::optional<Snapshot> wait_changed_for(std::uint64_t seen,
                                                          const std::chrono::duration<Rep, Period>& timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return version_ != seen || closed_; });
+    util::MutexLock lock(mu_);
+    cv_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return version_ != seen || closed_; });
     return changed_locked(seen);
   }
 
   void close() {
     std::map<std::uint64_t, std::function<void()>> wakers;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       closed_ = true;
       wakers.swap(wakers_);
     }
@@ -98,23 +100,23 @@ class Watch {
     for (auto& [id, wake] : wakers) wake();
   }
   [[nodiscard]] bool is_closed() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return closed_;
   }
 
  private:
-  std::optional<Snapshot> changed_locked(std::uint64_t seen) const {
+  std::optional<Snapshot> changed_locked(std::uint64_t seen) const REQUIRES(mu_) {
     if (closed_ || version_ == seen) return std::nullopt;
     return Snapshot{value_, version_};
   }
 
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::condition_variable cv_;
-  T value_;
-  std::uint64_t version_ = 0;
-  bool closed_ = false;
-  std::uint64_t next_waker_ = 0;
-  std::map<std::uint64_t, std::function<void()>> wakers_;
+  T value_ GUARDED_BY(mu_);
+  std::uint64_t version_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::uint64_t next_waker_ GUARDED_BY(mu_) = 0;
+  std::map<std::uint64_t, std::function<void()>> wakers_ GUARDED_BY(mu_);
 };
 
 }  // namespace zorvane::util

@@ -19,6 +19,10 @@ set(ZORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -W
 
 function(zorvane_warnings target)
   target_compile_options(${target} PRIVATE ${ZORVANE_WARNINGS})
+  # Who guards what (base/thread_annotations.hpp) is checked wherever clang builds.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+  endif()
   if(ZORVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/mutex.hpp"
 #include "base/png.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -230,7 +231,7 @@ std::optional<std::string> AppCatalog::entry_name(std::string_view path) const {
 std::optional<AppInfo> AppCatalog::lookup_app_info(std::string_view name) {
   const std::string key = util::normalize_app_name(name);
   {
-    std::lock_guard lock(info_mu_);
+    util::MutexLock lock(info_mu_);
     if (const auto it = info_cache_.find(key); it != info_cache_.end()) return it->second;
   }
   std::optional<AppInfo> result;
@@ -242,7 +243,7 @@ std::optional<AppInfo> AppCatalog::lookup_app_info(std::string_view name) {
       }
     }
   }
-  std::lock_guard lock(info_mu_);
+  util::MutexLock lock(info_mu_);
   info_cache_.insert_or_assign(key, result);
   return result;
 }
@@ -295,7 +296,7 @@ std::shared_ptr<const AppIcon> AppCatalog::app_icon_png(std::string_view name) {
   const std::string key = util::normalize_app_name(name);
   if (key.empty() || name.find_first_of("/\\") != std::string_view::npos) return nullptr;
   {
-    std::lock_guard lock(icon_mu_);
+    util::MutexLock lock(icon_mu_);
     if (const auto it = icon_cache_.find(key); it != icon_cache_.end()) return it->second;
   }
   std::shared_ptr<const AppIcon> result;
@@ -314,24 +315,24 @@ std::shared_ptr<const AppIcon> AppCatalog::app_icon_png(std::string_view name) {
       }
     }
   }
-  std::lock_guard lock(icon_mu_);
+  util::MutexLock lock(icon_mu_);
   icon_cache_.insert_or_assign(key, result);
   return result;
 }
 
 namespace {
-std::mutex g_catalog_mu;
-std::shared_ptr<AppCatalog> g_catalog;
+util::Mutex g_catalog_mu;
+std::shared_ptr<AppCatalog> g_catalog GUARDED_BY(g_catalog_mu);
 }  // namespace
 
 std::shared_ptr<AppCatalog> app_catalog() {
-  std::lock_guard lock(g_catalog_mu);
+  util::MutexLock lock(g_catalog_mu);
   if (!g_catalog) g_catalog = std::make_shared<AppCatalog>(AppSources::from_environment());
   return g_catalog;
 }
 
 void install_app_catalog(std::shared_ptr<AppCatalog> catalog) {
-  std::lock_guard lock(g_catalog_mu);
+  util::MutexLock lock(g_catalog_mu);
   g_catalog = std::move(catalog);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/clipboard.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::platform {
 
@@ -99,10 +100,10 @@ class AppCatalog {
   [[nodiscard]] std::optional<Entry> entry_for(std::string_view path) const;
 
   AppSources sources_;
-  std::mutex info_mu_;
-  std::map<std::string, std::optional<AppInfo>, std::less<>> info_cache_;
-  std::mutex icon_mu_;
-  std::map<std::string, std::shared_ptr<const AppIcon>, std::less<>> icon_cache_;
+  util::Mutex info_mu_;
+  std::map<std::string, std::optional<AppInfo>, std::less<>> info_cache_ GUARDED_BY(info_mu_);
+  util::Mutex icon_mu_;
+  std::map<std::string, std::shared_ptr<const AppIcon>, std::less<>> icon_cache_ GUARDED_BY(icon_mu_);
 };
 
 // The process-wide catalog over AppSources::from_environment(), made on first use. `install`

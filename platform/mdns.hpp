@@ -27,6 +27,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <tl/expected.hpp>
 
+#include "base/mutex.hpp"
 #include "base/signal.hpp"
 
 namespace zorvane::platform {
@@ -134,7 +135,7 @@ class MdnsChannel {
   // False when the channel is closed (the value is dropped).
   bool send(T value) {
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       if (closed_) return false;
       queue_.push_back(std::move(value));
     }
@@ -145,7 +146,7 @@ class MdnsChannel {
 
   void close() {
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
@@ -161,36 +162,36 @@ class MdnsChannel {
   // Without waiting: `out` receives the next value (Value); Empty when there is none yet, Closed
   // once the channel is closed and empty.
   [[nodiscard]] Take try_receive(std::optional<T>& out) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     out = pop_locked();
     if (out) return Take::Value;
     return closed_ ? Take::Closed : Take::Empty;
   }
 
   [[nodiscard]] bool closed() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return closed_;
   }
 
   // Waits without a time limit; none once the channel is closed and empty.
   [[nodiscard]] std::optional<T> receive() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    util::MutexLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return !queue_.empty() || closed_; });
     return pop_locked();
   }
 
  private:
-  std::optional<T> pop_locked() {
+  std::optional<T> pop_locked() REQUIRES(mu_) {
     if (queue_.empty()) return std::nullopt;
     std::optional<T> v(std::move(queue_.front()));
     queue_.pop_front();
     return v;
   }
 
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> queue_;
-  bool closed_ = false;
+  std::deque<T> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   util::SignalSet sent_;
 };
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "base/oneshot.hpp"
 #include "base/signal.hpp"
 #include "base/thread.hpp"
@@ -23,13 +24,13 @@ struct ClipboardWatcher::Shared {
   std::atomic<bool> flush{false};
   std::atomic<bool> close{false};
   std::atomic<bool> lost{false};  // the backend lost the clipboard; `lost_error` says why
-  std::mutex lost_mutex;
-  std::optional<PlatformError> lost_error;
+  util::Mutex lost_mutex;
+  std::optional<PlatformError> lost_error GUARDED_BY(lost_mutex);
   // The waiters of flush(); the thread answers every one at once. `listening` is false before the
   // thread listens and once it has stopped, when no waiter may be added any more.
-  std::mutex waiters_mutex;
-  std::vector<util::OneShotSender<bool>> waiters;
-  bool listening = false;
+  util::Mutex waiters_mutex;
+  std::vector<util::OneShotSender<bool>> waiters GUARDED_BY(waiters_mutex);
+  bool listening GUARDED_BY(waiters_mutex) = false;
 
   void post(std::atomic<bool>& flag) {
     flag.store(true);
@@ -38,7 +39,7 @@ struct ClipboardWatcher::Shared {
   void wake_waiters() {
     std::vector<util::OneShotSender<bool>> answered;
     {
-      std::lock_guard lock(waiters_mutex);
+      util::MutexLock lock(waiters_mutex);
       answered.swap(waiters);
     }
     // A waiter whose 2 s ran out is gone; the others are told.
@@ -69,7 +70,7 @@ void watch_thread_main(const std::shared_ptr<ClipboardWatcher::Shared>& shared,
       [weak = std::weak_ptr(shared)](PlatformError error) {
         if (auto s = weak.lock()) {
           {
-            std::lock_guard lock(s->lost_mutex);
+            util::MutexLock lock(s->lost_mutex);
             s->lost_error = std::move(error);
           }
           s->post(s->lost);
@@ -81,7 +82,7 @@ void watch_thread_main(const std::shared_ptr<ClipboardWatcher::Shared>& shared,
     return;
   }
   {
-    std::lock_guard lock(shared->waiters_mutex);
+    util::MutexLock lock(shared->waiters_mutex);
     shared->listening = true;
   }
   (void)report.send(StartReport{});  // `start` is waiting: it cannot be gone
@@ -113,14 +114,14 @@ void watch_thread_main(const std::shared_ptr<ClipboardWatcher::Shared>& shared,
   // A lost clipboard ends the thread as a stop does; whoever depends on the watcher is told.
   clipboard->stop_listening();
   {
-    std::lock_guard lock(shared->waiters_mutex);
+    util::MutexLock lock(shared->waiters_mutex);
     shared->listening = false;
   }
   shared->wake_waiters();
   if (shared->close.load() || !shared->lost.load()) return;
   std::optional<PlatformError> error;
   {
-    std::lock_guard lock(shared->lost_mutex);
+    util::MutexLock lock(shared->lost_mutex);
     error = std::move(shared->lost_error);
   }
   if (error) {
@@ -175,7 +176,7 @@ void ClipboardWatcher::flush() {
   if (!shared_ || thread_.get_id() == std::this_thread::get_id()) return;
   auto [waiter, answer] = util::make_oneshot<bool>();
   {
-    std::lock_guard lock(shared_->waiters_mutex);
+    util::MutexLock lock(shared_->waiters_mutex);
     if (!shared_->listening) return;
     shared_->waiters.push_back(std::move(waiter));
   }

@@ -12,6 +12,7 @@
 #include "core/store/store.hpp"
 #include "core/store/sync_marks.hpp"
 #include "base/hash.hpp"
+#include "base/mutex.hpp"
 #include "crypto/item_seal.hpp"
 #include "proto/op_wire.hpp"
 
@@ -234,7 +235,7 @@ StoreResult<void> apply_remote_op(sql::Connection& conn, const ApplyContext& ctx
 StoreResult<void> finish_apply_transaction(AutoDownloadQueue* queue, sql::Transaction& tx,
                                            std::vector<store::AutoDownloadCandidate> candidates) {
   if (candidates.empty() || queue == nullptr) return tx.commit();
-  std::lock_guard lock(queue->mutex);
+  util::MutexLock lock(queue->mutex);
   STORE_TRY(tx.commit());
   for (auto& c : candidates) queue->pending.push_back(std::move(c));
   queue->wake->notify();

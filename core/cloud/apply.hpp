@@ -18,6 +18,7 @@
 #include "core/store/synced_items.hpp"
 #include "core/sync/sync_error.hpp"
 #include "base/cancel.hpp"
+#include "base/mutex.hpp"
 #include "base/oneshot.hpp"
 #include "base/signal.hpp"
 #include "crypto/keys.hpp"
@@ -57,10 +58,10 @@ struct AutoDownloadJob {
 // download task, and the job slot. Lock order: the store's writer, then this mutex; never the
 // other way round. The operations are in auto_download.hpp.
 struct AutoDownloadQueue {
-  std::mutex mutex;
-  std::deque<store::AutoDownloadCandidate> pending;  // guarded by mutex
-  std::optional<AutoDownloadJob> current;             // guarded by mutex
-  std::uint64_t next_serial = 1;                      // guarded by mutex
+  util::Mutex mutex;
+  std::deque<store::AutoDownloadCandidate> pending GUARDED_BY(mutex);
+  std::optional<AutoDownloadJob> current GUARDED_BY(mutex);
+  std::uint64_t next_serial GUARDED_BY(mutex) = 1;
   std::shared_ptr<util::Signal> wake = std::make_shared<util::Signal>();
 };
 

@@ -5,12 +5,13 @@
 
 #include "core/cloud/media_download.hpp"
 #include "core/store/synced_items.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::cloud {
 
 namespace {
 
-void drop_pending(AutoDownloadQueue& queue, const std::string& item_id) {
+void drop_pending(AutoDownloadQueue& queue, const std::string& item_id) REQUIRES(queue.mutex) {
   auto& p = queue.pending;
   p.erase(std::remove_if(p.begin(), p.end(), [&](const store::AutoDownloadCandidate& c) { return c.item_id == item_id; }),
           p.end());
@@ -19,7 +20,7 @@ void drop_pending(AutoDownloadQueue& queue, const std::string& item_id) {
 }  // namespace
 
 std::optional<AutoDownloadTicket> next_auto_download(AutoDownloadQueue& queue, bool enabled, std::int64_t limit) {
-  std::lock_guard lock(queue.mutex);
+  util::MutexLock lock(queue.mutex);
   if (!enabled) {
     queue.pending.clear();
     return std::nullopt;
@@ -37,7 +38,7 @@ std::optional<AutoDownloadTicket> next_auto_download(AutoDownloadQueue& queue, b
 }
 
 MatchingRequest finish_matching_request(AutoDownloadQueue& queue, const std::string& item_id) {
-  std::lock_guard lock(queue.mutex);
+  util::MutexLock lock(queue.mutex);
   if (queue.current && queue.current->item_id == item_id) {
     if (queue.current->joined) return SyncDownloadError(SyncDownloadError::Kind::InProgress);
     auto [sender, receiver] = util::make_oneshot<DownloadResult>();
@@ -49,14 +50,14 @@ MatchingRequest finish_matching_request(AutoDownloadQueue& queue, const std::str
 }
 
 void cancel_auto_download(AutoDownloadQueue& queue, const std::string& item_id) {
-  std::lock_guard lock(queue.mutex);
+  util::MutexLock lock(queue.mutex);
   drop_pending(queue, item_id);
   if (queue.current && queue.current->item_id == item_id) queue.current->cancel.cancel();
 }
 
 void end_auto_download_job(AutoDownloadQueue& queue, const RecordDownloadFailure& record, std::uint64_t serial,
                            DownloadResult result) {
-  std::lock_guard lock(queue.mutex);
+  util::MutexLock lock(queue.mutex);
   if (!queue.current || queue.current->serial != serial) return;
   AutoDownloadJob job = std::move(*queue.current);
   queue.current.reset();

@@ -1,4 +1,5 @@
 #include "core/cloud/core.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::cloud {
 
@@ -11,7 +12,7 @@ Core::Core(std::shared_ptr<store::Store> store, std::shared_ptr<platform::Creden
 std::shared_ptr<const store::ResetGeneration> Core::store_generation() const { return store_->reset_generation(); }
 
 Core::SessionSnapshot Core::session_snapshot() const {
-  std::lock_guard lock(state_mutex_);
+  util::MutexLock lock(state_mutex_);
   return SessionSnapshot{generation_, sync_session_token_};
 }
 
@@ -19,7 +20,7 @@ void Core::reset_sync_session(store::WriterGuard& writer) {
   writer.replace_reset_generation();
   util::CancelToken old;
   {
-    std::lock_guard lock(state_mutex_);
+    util::MutexLock lock(state_mutex_);
     generation_ = writer.reset_generation();
     old = std::exchange(sync_session_token_, util::CancelToken());
   }
@@ -30,27 +31,27 @@ void Core::reset_sync_session(store::WriterGuard& writer) {
 void Core::set_device_paused_listener(PausedListener listener) {
   PausedListener previous;
   {
-    std::lock_guard lock(paused_mutex_);
+    util::MutexLock lock(paused_mutex_);
     previous = std::exchange(paused_listener_, std::move(listener));
   }
 }
 
 void Core::report_device_paused(std::chrono::steady_clock::time_point sent_at) {
-  std::lock_guard lock(paused_mutex_);
+  util::MutexLock lock(paused_mutex_);
   if (paused_listener_) paused_listener_(sent_at);
 }
 
 Core::ListenerId Core::add_listener(TextListener listener) {
   const ListenerId id = next_listener_id_.fetch_add(1);
   auto shared = std::make_shared<const TextListener>(std::move(listener));
-  std::lock_guard lock(listeners_mutex_);
+  util::MutexLock lock(listeners_mutex_);
   listeners_.emplace_back(id, std::move(shared));
   return id;
 }
 
 void Core::remove_listener(ListenerId id) {
   std::vector<std::shared_ptr<const TextListener>> dropped;  // released outside the mutex
-  std::lock_guard lock(listeners_mutex_);
+  util::MutexLock lock(listeners_mutex_);
   for (auto it = listeners_.begin(); it != listeners_.end();) {
     if (it->first == id) {
       dropped.push_back(std::move(it->second));
@@ -64,7 +65,7 @@ void Core::remove_listener(ListenerId id) {
 void Core::notify_text(const std::string& text) {
   std::vector<std::shared_ptr<const TextListener>> copy;
   {
-    std::lock_guard lock(listeners_mutex_);
+    util::MutexLock lock(listeners_mutex_);
     copy.reserve(listeners_.size());
     for (const auto& entry : listeners_) copy.push_back(entry.second);
   }
@@ -73,12 +74,12 @@ void Core::notify_text(const std::string& text) {
 
 void Core::set_pairing_canceller(PairingCanceller canceller) {
   PairingCanceller dropped;  // released outside the mutex
-  std::lock_guard lock(pairing_mutex_);
+  util::MutexLock lock(pairing_mutex_);
   dropped = std::exchange(pairing_canceller_, std::move(canceller));
 }
 
 std::optional<std::string> Core::cancel_current_pairing() {
-  std::lock_guard lock(pairing_mutex_);
+  util::MutexLock lock(pairing_mutex_);
   if (!pairing_canceller_) return std::nullopt;
   return pairing_canceller_();
 }

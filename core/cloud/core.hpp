@@ -22,6 +22,7 @@
 #include "core/store/store.hpp"
 #include "base/async.hpp"
 #include "base/cancel.hpp"
+#include "base/mutex.hpp"
 #include "platform/credential_store.hpp"
 
 namespace zorvane::cloud {
@@ -87,7 +88,7 @@ class Core {
   // The token lock: one renewal of the session token at a time, waiters in arrival order.
   [[nodiscard]] util::AsyncMutex& token_mutex() noexcept { return token_mutex_; }
   // Held only while the account's credential entries are written or deleted.
-  [[nodiscard]] std::mutex& credential_lock() noexcept { return credential_lock_; }
+  [[nodiscard]] util::Mutex& credential_lock() noexcept { return credential_lock_; }
 
   // ---- the paused-device report ----
   // Replaces the listener (none: removes it). The latest engine start installs one.
@@ -127,21 +128,21 @@ class Core {
 
   util::AsyncMutex session_mutex_;
   util::AsyncMutex token_mutex_;
-  std::mutex credential_lock_;
+  util::Mutex credential_lock_;
 
-  mutable std::mutex state_mutex_;
-  std::shared_ptr<const store::ResetGeneration> generation_;  // guarded by state_mutex_
-  util::CancelToken sync_session_token_;                     // guarded by state_mutex_
+  mutable util::Mutex state_mutex_;
+  std::shared_ptr<const store::ResetGeneration> generation_ GUARDED_BY(state_mutex_);
+  util::CancelToken sync_session_token_ GUARDED_BY(state_mutex_);
 
-  std::mutex paused_mutex_;
-  PausedListener paused_listener_;  // guarded by paused_mutex_
+  util::Mutex paused_mutex_;
+  PausedListener paused_listener_ GUARDED_BY(paused_mutex_);
 
   std::atomic<ListenerId> next_listener_id_{1};
-  std::mutex listeners_mutex_;
-  std::vector<std::pair<ListenerId, std::shared_ptr<const TextListener>>> listeners_;  // guarded by listeners_mutex_
+  util::Mutex listeners_mutex_;
+  std::vector<std::pair<ListenerId, std::shared_ptr<const TextListener>>> listeners_ GUARDED_BY(listeners_mutex_);
 
-  std::mutex pairing_mutex_;
-  PairingCanceller pairing_canceller_;  // guarded by pairing_mutex_
+  util::Mutex pairing_mutex_;
+  PairingCanceller pairing_canceller_ GUARDED_BY(pairing_mutex_);
 };
 
 }  // namespace zorvane::cloud

@@ -14,6 +14,7 @@
 #include "core/store/sync_state.hpp"
 #include "core/sync/endpoints.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/utf8.hpp"
 #include "proto/secret.hpp"
 
@@ -78,27 +79,27 @@ SessionToken::~SessionToken() { wipe_bytes(text.data(), text.capacity()); }
 
 SessionSnapshot BasicEngineHost::session_snapshot() {
   auto generation = store_->reset_generation();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return SessionSnapshot{std::move(generation), token_};
 }
 
 void BasicEngineHost::set_device_paused_listener(std::function<void(Instant)> listener) {
   std::function<void(Instant)> old;
-  std::lock_guard lock(listener_mu_);
+  util::MutexLock lock(listener_mu_);
   old = std::exchange(listener_, std::move(listener));
 }
 
 void BasicEngineHost::reset_sync_session() {
   util::CancelToken old;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     old = std::exchange(token_, util::CancelToken());
   }
   old.cancel();
 }
 
 void BasicEngineHost::report_device_paused(Instant at) {
-  std::lock_guard lock(listener_mu_);
+  util::MutexLock lock(listener_mu_);
   if (listener_) listener_(at);
 }
 
@@ -148,7 +149,7 @@ EngineRun::EngineRun(Parts p)
 EngineRun::~EngineRun() = default;
 
 std::shared_ptr<const SessionToken> EngineRun::session() const {
-  std::lock_guard lock(token_mu_);
+  util::MutexLock lock(token_mu_);
   return token_;
 }
 
@@ -156,7 +157,7 @@ void EngineRun::set_session(std::string token) {
   auto fresh = std::make_shared<const SessionToken>(std::move(token));
   wipe_bytes(token.data(), token.capacity());
   std::shared_ptr<const SessionToken> old;
-  std::lock_guard lock(token_mu_);
+  util::MutexLock lock(token_mu_);
   old = std::exchange(token_, std::move(fresh));
 }
 
@@ -239,14 +240,14 @@ Task<StepOutcome> EngineRun::record_failure(store::StoreError error) {
 }
 
 std::optional<DownloadEntry> EngineRun::download_entry(const std::string& item_id) const {
-  std::lock_guard lock(downloads_mu_);
+  util::MutexLock lock(downloads_mu_);
   auto it = downloads_.find(item_id);
   if (it == downloads_.end()) return std::nullopt;
   return it->second;
 }
 
 void EngineRun::set_download_entry(const std::string& item_id, std::optional<DownloadEntry> entry) {
-  std::lock_guard lock(downloads_mu_);
+  util::MutexLock lock(downloads_mu_);
   if (entry) {
     downloads_[item_id] = std::move(*entry);
   } else {
@@ -255,7 +256,7 @@ void EngineRun::set_download_entry(const std::string& item_id, std::optional<Dow
 }
 
 bool EngineRun::begin_download_entry(const std::string& item_id) {
-  std::lock_guard lock(downloads_mu_);
+  util::MutexLock lock(downloads_mu_);
   auto it = downloads_.find(item_id);
   if (it != downloads_.end() && std::holds_alternative<DownloadProgress>(it->second)) return false;
   downloads_[item_id] = DownloadProgress{};

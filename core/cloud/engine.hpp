@@ -46,6 +46,7 @@
 #include "core/sync/sync_error.hpp"
 #include "base/async.hpp"
 #include "base/cancel.hpp"
+#include "base/mutex.hpp"
 #include "base/signal.hpp"
 #include "crypto/keys.hpp"
 #include "platform/credential_store.hpp"
@@ -104,10 +105,10 @@ class BasicEngineHost : public EngineHost {
 
  private:
   std::shared_ptr<store::Store> store_;
-  std::mutex mu_;
-  util::CancelToken token_;
-  std::mutex listener_mu_;
-  std::function<void(Instant)> listener_;
+  util::Mutex mu_;
+  util::CancelToken token_ GUARDED_BY(mu_);
+  util::Mutex listener_mu_;
+  std::function<void(Instant)> listener_ GUARDED_BY(listener_mu_);
 };
 
 // ---- the run -------------------------------------------------------------------------------------
@@ -218,11 +219,11 @@ class EngineRun : public std::enable_shared_from_this<EngineRun> {
   }
 
  private:
-  mutable std::mutex token_mu_;
-  std::shared_ptr<const SessionToken> token_;
+  mutable util::Mutex token_mu_;
+  std::shared_ptr<const SessionToken> token_ GUARDED_BY(token_mu_);
   util::AsyncMutex pause_lock_;
-  mutable std::mutex downloads_mu_;
-  std::map<std::string, DownloadEntry> downloads_;
+  mutable util::Mutex downloads_mu_;
+  std::map<std::string, DownloadEntry> downloads_ GUARDED_BY(downloads_mu_);
 };
 
 // The failure policy for a failed server request (one failure counted per call):

@@ -16,6 +16,7 @@
 #include "core/cloud/media_upload.hpp"
 #include "core/store/file_sets.hpp"
 #include "base/cancel.hpp"
+#include "base/mutex.hpp"
 #include "base/signal.hpp"
 #include "base/thread.hpp"
 
@@ -46,8 +47,8 @@ template <class T>
 struct FileJobState {
   util::Signal wake;  // each file-system step, and the answer
   std::atomic<bool> abandoned{false};
-  std::mutex mu;
-  std::optional<T> answer;
+  util::Mutex mu;
+  std::optional<T> answer GUARDED_BY(mu);
 };
 
 }  // namespace detail
@@ -76,7 +77,7 @@ Task<std::variant<T, MediaUploadError>> run_file_job(util::CancelToken stop, Dur
   auto body = [state, watch, work, held = std::move(*permit)]() mutable {
     T answer = work(watch);
     {
-      std::lock_guard lock(state->mu);
+      util::MutexLock lock(state->mu);
       state->answer.emplace(std::move(answer));
     }
     state->wake.notify();
@@ -86,13 +87,13 @@ Task<std::variant<T, MediaUploadError>> run_file_job(util::CancelToken stop, Dur
   thread->detach();
   for (;;) {
     {
-      std::lock_guard lock(state->mu);
+      util::MutexLock lock(state->mu);
       if (state->answer) co_return Out{std::move(*state->answer)};
     }
     const WakeRace woke = co_await select_stop_wake_timer(stop, state->wake, quiet_limit);
     if (woke == WakeRace::Wake) continue;
     {
-      std::lock_guard lock(state->mu);
+      util::MutexLock lock(state->mu);
       if (state->answer && woke == WakeRace::Timer) co_return Out{std::move(*state->answer)};
     }
     state->abandoned = true;

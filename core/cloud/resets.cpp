@@ -12,6 +12,7 @@
 #include "core/store/items.hpp"
 #include "core/store/outbox.hpp"
 #include "core/store/store.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::cloud {
 
@@ -61,7 +62,7 @@ util::Task<tl::expected<std::optional<AccountError>, AccountError>> sign_out_loc
     if (auto r = sign_out_reset_blocking(core, row, revoked); !r) {
       return tl::unexpected(AccountError::from_store_error(r.error()));
     }
-    std::lock_guard lock(core.credential_lock());
+    util::MutexLock lock(core.credential_lock());
     tl::expected<void, AccountError> cleared;
     if (revoked) {
       const std::vector<std::string> names = {keychain_token_entry(row.account_id),

@@ -1,4 +1,5 @@
 #include "core/cloud/status.hpp"
+#include "base/mutex.hpp"
 
 #include <limits>
 
@@ -38,7 +39,7 @@ std::string_view SyncStatus::word() const noexcept {
 
 template <class F>
 void SyncStatusBoard::change(F&& f) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   std::forward<F>(f)(s_);
   publish_locked();
 }
@@ -81,7 +82,7 @@ std::uint64_t SyncStatusBoard::reset() {
 }
 
 std::uint64_t SyncStatusBoard::epoch() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return s_.epoch;
 }
 
@@ -165,7 +166,7 @@ void SyncStatusBoard::apply_outcome(const StepOutcome& outcome) {
 }
 
 std::optional<Instant> SyncStatusBoard::pause_changed_at() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return s_.pause_changed_at;
 }
 

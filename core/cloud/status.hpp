@@ -18,6 +18,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/mutex.hpp"
 #include "base/watch.hpp"
 
 namespace zorvane::cloud {
@@ -151,10 +152,10 @@ class SyncStatusBoard {
   };
   template <class F>
   void change(F&& f);
-  void publish_locked();
+  void publish_locked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  State s_;
+  mutable util::Mutex mu_;
+  State s_ GUARDED_BY(mu_);
   util::Watch<SyncStatus> status_{SyncStatus{}};
   util::Watch<PauseFlags> pause_{PauseFlags{}};
 };

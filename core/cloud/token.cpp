@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "crypto/account_requests.hpp"
 #include "proto/secret.hpp"
+#include "base/mutex.hpp"
 #include "base/overloaded.hpp"
 
 namespace zorvane::cloud {
@@ -213,7 +214,7 @@ util::Task<tl::expected<SessionTokenOutcome, AccountError>> fresh_session_token(
   // row before its deletions never finds a token written after them.
   std::string token = std::move(answer->token);
   auto store_token = [&core, &session, &token]() -> OutcomeResult {
-    std::lock_guard lock(core.credential_lock());
+    util::MutexLock lock(core.credential_lock());
     if (!account_session_is_current(core, session)) return outcome(Outcome::Kind::SessionChanged);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(token.data());
     if (auto w = core.keychain().write(keychain_token_entry(session.account_id), {bytes, token.size()}); !w) {

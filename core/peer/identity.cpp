@@ -13,6 +13,7 @@
 #include "core/store/peer_identity_store.hpp"
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
+#include "base/mutex.hpp"
 #include "base/random.hpp"
 
 namespace zorvane::peer {
@@ -93,8 +94,8 @@ store::StoreResult<PeerIdentity> load_peer_identity(store::Store& store, platfor
   // instead of asking (and perhaps writing a key) beside it. No store lock is held across the
   // keyring: the certificate is read on a pooled connection, released before the keyring is asked,
   // and the writer is taken only to record a new identity.
-  static std::mutex loading;
-  std::lock_guard one_load(loading);
+  static util::Mutex loading;
+  util::MutexLock one_load(loading);
 
   std::optional<store::sql::Bytes> stored_cert;
   {

@@ -28,6 +28,7 @@
 #include "core/store/store.hpp"
 #include "base/async.hpp"
 #include "base/cancel.hpp"
+#include "base/mutex.hpp"
 #include "base/signal.hpp"
 
 namespace zorvane::peer {
@@ -93,13 +94,13 @@ class PeerMediaState {
   [[nodiscard]] util::Signal& changed() noexcept { return changed_; }
 
   void locked_map_insert(const Digest& device, const boost::asio::ip::tcp::endpoint& address);
-  [[nodiscard]] std::unique_lock<std::mutex> lock_peer_state() { return std::unique_lock(states_mu_); }
+  [[nodiscard]] std::unique_lock<util::Mutex> lock_peer_state() { return std::unique_lock(states_mu_); }
   // Only with the guard of lock_peer_state.
-  [[nodiscard]] std::unordered_map<std::string, DownloadState>& download_states(const std::unique_lock<std::mutex>&) {
+  [[nodiscard]] std::unordered_map<std::string, DownloadState>& download_states(const std::unique_lock<util::Mutex>&) {
     return states_;
   }
-  [[nodiscard]] std::unique_lock<std::mutex> lock_fetches() { return std::unique_lock(fetches_mu_); }
-  [[nodiscard]] std::unordered_map<std::string, RunningFetch>& fetches(const std::unique_lock<std::mutex>&) {
+  [[nodiscard]] std::unique_lock<util::Mutex> lock_fetches() { return std::unique_lock(fetches_mu_); }
+  [[nodiscard]] std::unordered_map<std::string, RunningFetch>& fetches(const std::unique_lock<util::Mutex>&) {
     return fetches_;
   }
   // Whether the item's fetch was cancelled (and forgets it).
@@ -121,14 +122,14 @@ class PeerMediaState {
   const std::function<void(MediaDownload)> events_;
   util::CancelToken cancel_;
   util::Signal changed_;
-  mutable std::mutex address_mu_;
-  std::map<Digest, boost::asio::ip::tcp::endpoint> addresses_;  // guarded by address_mu_
-  mutable std::mutex states_mu_;
-  std::unordered_map<std::string, DownloadState> states_;  // guarded by states_mu_
-  std::mutex fetches_mu_;
-  std::unordered_map<std::string, RunningFetch> fetches_;  // guarded by fetches_mu_
-  std::mutex cancelled_mu_;
-  std::set<std::string> cancelled_;  // guarded by cancelled_mu_
+  mutable util::Mutex address_mu_;
+  std::map<Digest, boost::asio::ip::tcp::endpoint> addresses_ GUARDED_BY(address_mu_);
+  mutable util::Mutex states_mu_;
+  std::unordered_map<std::string, DownloadState> states_ GUARDED_BY(states_mu_);
+  util::Mutex fetches_mu_;
+  std::unordered_map<std::string, RunningFetch> fetches_ GUARDED_BY(fetches_mu_);
+  util::Mutex cancelled_mu_;
+  std::set<std::string> cancelled_ GUARDED_BY(cancelled_mu_);
 };
 
 // Returns once the hub's session table is empty or `limit` has passed (polling every 5 ms).

@@ -9,6 +9,7 @@
 #include "core/store/peer_log.hpp"
 #include "base/encoding.hpp"
 #include "base/ids.hpp"
+#include "base/mutex.hpp"
 #include "base/overloaded.hpp"
 
 namespace zorvane::peer {
@@ -128,7 +129,7 @@ std::optional<GroupProblem> PeerNode::group_problem() const {
   if (links_->has_sessions()) return std::nullopt;
   const auto r = roster_->roster();
   if (!r) return std::nullopt;
-  std::lock_guard lock(marks_mu_);
+  util::MutexLock lock(marks_mu_);
   for (const Digest& d : marks_.roster_mismatch) {
     if (roster_has_member(*r, util::hex_encode(d))) return GroupProblem::RosterConflict;
   }
@@ -152,7 +153,7 @@ std::vector<GroupDevice> PeerNode::list_devices() const {
   const auto seen = roster_->load_seen().value_or(std::map<std::string, std::int64_t>{});
   std::vector<GroupDevice> out;
   {
-    std::lock_guard lock(marks_mu_);
+    util::MutexLock lock(marks_mu_);
     for (const Member& m : r->members) {
       GroupDevice d;
       if (const auto it = seen.find(m.id); it != seen.end()) d.last_seen = it->second;
@@ -224,7 +225,7 @@ void PeerNode::notify_event(PeerEvent event) const { events_->send(std::move(eve
 void notify_group_event(const PeerNode& node, PeerEvent event) { node.notify_event(std::move(event)); }
 
 DeviceMarks PeerNode::marks_copy() const {
-  std::lock_guard lock(marks_mu_);
+  util::MutexLock lock(marks_mu_);
   return marks_;
 }
 
@@ -240,7 +241,7 @@ void PeerNode::apply_session_message(const SessionMessage& message) {
                    if (o.remember) media_->locked_map_insert(o.device, o.address);
                    media_->forget_unavailable_downloads();
                    {
-                     std::lock_guard lock(marks_mu_);
+                     util::MutexLock lock(marks_mu_);
                      marks_.online.insert(o.device);
                      marks_.roster_mismatch.erase(o.device);
                    }
@@ -253,7 +254,7 @@ void PeerNode::apply_session_message(const SessionMessage& message) {
                    const bool member = roster_->member_status(e.device).kind == MemberStatusKind::Member;
                    bool left_online = false;
                    {
-                     std::lock_guard lock(marks_mu_);
+                     util::MutexLock lock(marks_mu_);
                      if (mismatch && member) devices_changed |= marks_.roster_mismatch.insert(e.device).second;
                      if (!links_->is_connected(e.device) && marks_.online.erase(e.device) > 0) {
                        left_online = true;

@@ -32,6 +32,7 @@
 #include "core/peer/roster_chain.hpp"
 #include "core/store/store.hpp"
 #include "base/broadcast.hpp"
+#include "base/mutex.hpp"
 #include "platform/credential_store.hpp"
 
 namespace zorvane::peer {
@@ -168,8 +169,8 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   }
   // The marks' mutex with both sets; empty roster_mismatch under it when the group changes under
   // the device (then send DevicesChanged).
-  [[nodiscard]] std::unique_lock<std::mutex> lock_group_ops() const { return std::unique_lock(marks_mu_); }
-  [[nodiscard]] DeviceMarks& marks(const std::unique_lock<std::mutex>&) { return marks_; }
+  [[nodiscard]] std::unique_lock<util::Mutex> lock_group_ops() const { return std::unique_lock(marks_mu_); }
+  [[nodiscard]] DeviceMarks& marks(const std::unique_lock<util::Mutex>&) { return marks_; }
   [[nodiscard]] DeviceMarks marks_copy() const;
 
   // ---- pairing runs, join requests and nearby hosts (pairing/node_pairing.cpp) ----
@@ -180,8 +181,8 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   // Cancelled; a run that has ended keeps its outcome. Blocks when a new member must be removed.
   void cancel_pairing(const std::string& run_id);
   // The join-state mutex with what it guards; taken before the pairing table's, never after.
-  [[nodiscard]] std::unique_lock<std::mutex> lock_join_state() const { return std::unique_lock(join_mu_); }
-  [[nodiscard]] JoinState& join_state(const std::unique_lock<std::mutex>&) { return join_; }
+  [[nodiscard]] std::unique_lock<util::Mutex> lock_join_state() const { return std::unique_lock(join_mu_); }
+  [[nodiscard]] JoinState& join_state(const std::unique_lock<util::Mutex>&) { return join_; }
   void upsert_nearby_host(const Digest& device, std::string_view name, std::string_view platform,
                           std::span<const boost::asio::ip::tcp::endpoint> addresses);
   void remove_nearby_host_not_self(const Digest& device);
@@ -231,13 +232,13 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   const std::shared_ptr<LinkHub> links_;
   const std::shared_ptr<PeerMediaState> media_;
   const std::shared_ptr<PeerEvents> events_;
-  mutable std::mutex marks_mu_;
-  DeviceMarks marks_;  // guarded by marks_mu_
+  mutable util::Mutex marks_mu_;
+  DeviceMarks marks_ GUARDED_BY(marks_mu_);
   std::unique_ptr<PairingTable> pairing_;
-  mutable std::mutex pairing_config_mu_;
-  PairingConfig pairing_config_;  // guarded by pairing_config_mu_
-  mutable std::mutex join_mu_;
-  JoinState join_;  // guarded by join_mu_
+  mutable util::Mutex pairing_config_mu_;
+  PairingConfig pairing_config_ GUARDED_BY(pairing_config_mu_);
+  mutable util::Mutex join_mu_;
+  JoinState join_ GUARDED_BY(join_mu_);
   util::BlockingPool* pool_ = nullptr;  // set once at open
   boost::asio::any_io_executor ex_;      // set once at open
 };

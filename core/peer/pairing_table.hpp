@@ -31,6 +31,7 @@
 #include "core/peer/wire/peer_error.hpp"
 #include "base/async.hpp"
 #include "base/cancel.hpp"
+#include "base/mutex.hpp"
 #include "crypto/pairing_session.hpp"
 #include "proto/pairing_code.hpp"
 
@@ -213,7 +214,7 @@ class PairingTable {
 
   // Inserts (or replaces) a run; a run that shows its code is entered under its session id.
   void insert(const std::string& run_id, LanPairing run);
-  [[nodiscard]] std::unique_lock<std::mutex> lock_end() const { return std::unique_lock(end_mu_); }
+  [[nodiscard]] std::unique_lock<util::Mutex> lock_end() const { return std::unique_lock(end_mu_); }
 
   // ---- queries (none when the run is absent) ----
   [[nodiscard]] std::optional<PairingStatus> get(const std::string& id) const;
@@ -323,8 +324,8 @@ class PairingTable {
     CloseReason reason = CloseReason::CodeUsed;
     MonoTime at{};
   };
-  LanPairing* find(const std::string& id);
-  const LanPairing* find(const std::string& id) const;
+  LanPairing* find(const std::string& id) REQUIRES(mu_);
+  const LanPairing* find(const std::string& id) const REQUIRES(mu_);
   // With the lock held; announces after the caller has released it.
   [[nodiscard]] std::optional<std::string> withdraw_advert_locked(LanPairing& run);
   template <class F>
@@ -333,11 +334,11 @@ class PairingTable {
   auto change(const std::string& id, F f) -> std::optional<decltype(f(std::declval<LanPairing&>()))>;
 
   PairingHooks hooks_;
-  mutable std::mutex end_mu_;
-  mutable std::mutex mu_;
-  std::map<std::string, LanPairing> runs_;             // guarded by mu_
-  std::map<PairSessionBytes, std::string> sessions_;    // guarded by mu_
-  std::map<PairSessionBytes, Ended> ended_sessions_;    // guarded by mu_
+  mutable util::Mutex end_mu_;
+  mutable util::Mutex mu_;
+  std::map<std::string, LanPairing> runs_ GUARDED_BY(mu_);
+  std::map<PairSessionBytes, std::string> sessions_ GUARDED_BY(mu_);
+  std::map<PairSessionBytes, Ended> ended_sessions_ GUARDED_BY(mu_);
 };
 
 }  // namespace zorvane::peer

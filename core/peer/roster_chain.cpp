@@ -11,6 +11,7 @@
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
+#include "base/mutex.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 
@@ -263,7 +264,7 @@ store::StoreResult<RosterHead> RosterChain::create() {
   VerifiedRoster v{sr, std::move(r), roster_digest(sr)};
   RosterHead head = head_of(v);
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     STORE_TRY(store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) -> store::StoreResult<void> {
       STORE_TRY(store::wipe_roster_tables(conn));
       STORE_TRY(store::write_joined_at(conn, std::max<std::int64_t>(util::now_ms(), 0)));
@@ -282,7 +283,7 @@ store::StoreResult<RosterHead> RosterChain::join(const std::vector<SignedRoster>
   }
   RosterHead head = head_of(verified.back());
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     STORE_TRY(store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) -> store::StoreResult<void> {
       STORE_TRY(store::wipe_roster_tables(conn));
       STORE_TRY(store::write_joined_at(conn, std::max<std::int64_t>(util::now_ms(), 0)));
@@ -297,7 +298,7 @@ store::StoreResult<RosterHead> RosterChain::join(const std::vector<SignedRoster>
 
 store::StoreResult<void> RosterChain::leave() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     STORE_TRY(store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) { return store::wipe_roster_tables(conn); }));
     state_ = State{};
   }
@@ -327,7 +328,7 @@ store::StoreResult<RosterHead> RosterChain::edit_as_host(int kind, std::span<con
                                                          std::string_view id) {
   RosterHead head;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (state_.versions.empty()) return store::fail(invalid("not in a group"));
     const VerifiedRoster& latest = state_.versions.back();
     if (latest.roster.host != self_hex_) return store::fail(invalid("not the host"));
@@ -374,43 +375,43 @@ store::StoreResult<RosterHead> RosterChain::edit_as_host(int kind, std::span<con
 }
 
 std::optional<RosterHead> RosterChain::head() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (state_.versions.empty()) return std::nullopt;
   return head_of(state_.versions.back());
 }
 
 std::optional<Roster> RosterChain::roster() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (state_.versions.empty()) return std::nullopt;
   return state_.versions.back().roster;
 }
 
 bool RosterChain::self_is_member() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return !state_.versions.empty() && roster_has_member(state_.versions.back().roster, self_hex_);
 }
 
 bool RosterChain::self_removed() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return !state_.versions.empty() && !roster_has_member(state_.versions.back().roster, self_hex_);
 }
 
 bool RosterChain::is_member(const Digest& device) const {
   const std::string id = hex_of(device);
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (state_.moved.contains(id)) return false;
   return !state_.versions.empty() && roster_has_member(state_.versions.back().roster, id);
 }
 
 bool RosterChain::has_moved(const Digest& device) const {
   const std::string id = hex_of(device);
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return state_.moved.contains(id);
 }
 
 MemberStatus RosterChain::member_status(const Digest& device) const {
   const std::string id = hex_of(device);
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   const auto& vs = state_.versions;
   if (vs.empty()) return {};
   if (roster_has_member(vs.back().roster, id)) return MemberStatus{MemberStatusKind::Member, 0};
@@ -421,7 +422,7 @@ MemberStatus RosterChain::member_status(const Digest& device) const {
 }
 
 bool RosterChain::others_moved() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (state_.versions.empty()) return false;
   bool any = false;
   for (const Member& m : state_.versions.back().roster.members) {
@@ -433,13 +434,13 @@ bool RosterChain::others_moved() const {
 }
 
 std::optional<Digest> RosterChain::digest_of(std::uint64_t version) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (version < 1 || version > state_.versions.size()) return std::nullopt;
   return state_.versions[version - 1].digest;
 }
 
 HostSince RosterChain::host_since() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   const auto& vs = state_.versions;
   if (vs.empty() || vs.back().roster.host != self_hex_) return {};
   std::size_t k = vs.size();
@@ -448,24 +449,24 @@ HostSince RosterChain::host_since() const {
 }
 
 bool RosterChain::handover_pending() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return state_.handover.has_value();
 }
 
 std::optional<std::uint64_t> RosterChain::handover() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return state_.handover;
 }
 
 std::set<std::string> RosterChain::moved() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return state_.moved;
 }
 
 RosterChangeReceiver RosterChain::subscribe() const { return RosterChangeReceiver(changes_, changes_->version()); }
 
 void RosterChain::record_seen(const Digest& device, std::int64_t at_ms) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (state_.versions.empty()) return;
   auto guard = gate_->read();
   if (!guard) return;
@@ -482,7 +483,7 @@ store::StoreResult<std::map<std::string, std::int64_t>> RosterChain::load_seen()
 RosterResult<RosterHead> RosterChain::append_versions(const std::vector<SignedRoster>& versions) {
   RosterHead head;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     std::vector<VerifiedRoster> added;
     for (const SignedRoster& sr : versions) {
       const VerifiedRoster* base = !added.empty() ? &added.back()
@@ -524,7 +525,7 @@ RosterResult<void> RosterChain::check_branch(std::uint64_t from, const std::vect
   Roster base;
   Digest digest{};
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (from < 2 || from - 1 > state_.versions.size() || state_.versions[from - 2].roster.host != self_hex_) {
       return tl::unexpected(RosterError::of(RosterError::Kind::Mismatch));
     }
@@ -549,7 +550,7 @@ RosterResult<void> RosterChain::check_branch(std::uint64_t from, const std::vect
 RosterResult<RosterHead> RosterChain::replace_from(std::uint64_t from, const std::vector<SignedRoster>& branch) {
   RosterHead head;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (from < 2 || from - 1 > state_.versions.size() || state_.versions[from - 2].roster.host != self_hex_) {
       return tl::unexpected(RosterError::of(RosterError::Kind::Mismatch));
     }
@@ -583,7 +584,7 @@ RosterResult<RosterHead> RosterChain::replace_from(std::uint64_t from, const std
 }
 
 std::vector<SignedRoster> RosterChain::versions_from(std::uint64_t first, std::uint64_t last) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   std::vector<SignedRoster> out;
   std::uint64_t size = 64;
   for (std::uint64_t n = first; n >= 1 && n <= last && n <= state_.versions.size(); ++n) {
@@ -597,7 +598,7 @@ std::vector<SignedRoster> RosterChain::versions_from(std::uint64_t first, std::u
 }
 
 std::vector<SignedRoster> RosterChain::signed_versions() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   std::vector<SignedRoster> out;
   out.reserve(state_.versions.size());
   for (const VerifiedRoster& v : state_.versions) out.push_back(v.signed_roster);
@@ -606,7 +607,7 @@ std::vector<SignedRoster> RosterChain::signed_versions() const {
 
 void RosterChain::finish_handover(const Digest& device, std::uint64_t version, const Digest& digest) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (!state_.handover) return;
     const std::uint64_t h = *state_.handover;
     if (version < h || version > state_.versions.size() || h < 1) return;
@@ -623,7 +624,7 @@ void RosterChain::finish_handover(const Digest& device, std::uint64_t version, c
 RosterResult<void> RosterChain::apply_moved_notice(const Digest& sender, const MovedNotice& notice) {
   const std::string id = hex_of(sender);
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (state_.versions.empty()) return tl::unexpected(RosterError::of(RosterError::Kind::OtherGroup));
     auto body = parse_group_device(notice.body);
     if (!body) return tl::unexpected(RosterError::malformed(body.error().message));

@@ -33,6 +33,7 @@
 #include "core/store/store.hpp"
 #include "core/store/store_error.hpp"
 #include "base/async.hpp"
+#include "base/mutex.hpp"
 #include "base/watch.hpp"
 
 namespace zorvane::peer {
@@ -224,8 +225,8 @@ class RosterChain {
   const std::shared_ptr<store::Store> store_;
   const std::shared_ptr<store::PeerSyncGate> gate_;
   const std::shared_ptr<util::Watch<std::uint64_t>> changes_;
-  mutable std::mutex mu_;
-  State state_;  // guarded by mu_
+  mutable util::Mutex mu_;
+  State state_ GUARDED_BY(mu_);
 };
 
 }  // namespace zorvane::peer

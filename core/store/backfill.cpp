@@ -15,6 +15,7 @@
 #include "core/store/sync_state.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::store {
 namespace {
@@ -136,7 +137,7 @@ void norm_backfill_thread(std::weak_ptr<Store> weak) {
       const std::shared_ptr<Store> store = weak.lock();
       if (!store) return;
       StoreResult<NormBackfillProgress> progress = [&] {
-        std::lock_guard maintenance(store->maintenance_lock());
+        util::MutexLock maintenance(store->maintenance_lock());
         return store->norm_backfill_step(kNormHashBatch, kNormGroupBatch);
       }();
       if (!progress) {

@@ -273,11 +273,11 @@ StoreResult<Committed> insert_new_item(Store& store, sql::Transaction& tx, const
 HashKey Store::content_hash(std::uint8_t kind, std::span<const std::uint8_t> content) const {
   const std::uint8_t kind_byte[] = {kind};
   {
-    ReaderLock lock(peer_hash_key_mutex_);
+    util::ReaderLock lock(peer_hash_key_mutex_);
     if (peer_hash_key_) return util::hmac_sha256(*peer_hash_key_, {kind_byte, content});
   }
   if (kind == kTextKind) {
-    ReaderLock lock(hash_key_mutex_);
+    util::ReaderLock lock(hash_key_mutex_);
     if (hash_key_) return util::hmac_sha256(*hash_key_, {kind_byte, content});
   }
   return util::hmac_sha256(local_hash_key_, {kind_byte, content});

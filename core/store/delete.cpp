@@ -18,6 +18,7 @@
 #include "core/store/sync_state.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::store {
 namespace {
@@ -307,7 +308,7 @@ void cleanup_thread(std::shared_ptr<CleanupSignal> signal, std::weak_ptr<Store> 
   }
   // A pass that fails on a damaged file fails the same way each minute; the store has said so.
   bool damage_said = false;
-  std::unique_lock lock(signal->mutex);
+  util::MutexLock lock(signal->mutex);
   while (!signal->stop) {
     if (!signal->damage_noted) signal->cv.wait_for(lock, kCleanupInterval);
     if (signal->stop) break;
@@ -319,7 +320,7 @@ void cleanup_thread(std::shared_ptr<CleanupSignal> signal, std::weak_ptr<Store> 
       if (!store) return;
       store->emit_noted_damage();
       if (!damage_only) {
-        std::lock_guard maintenance(store->maintenance_lock());
+        util::MutexLock maintenance(store->maintenance_lock());
         // A failed pass is tried again a minute later.
         if (auto pass = store->run_cleanup(util::now_ms()); !pass) {
           const bool damage = sql::is_damage_error(pass.error());

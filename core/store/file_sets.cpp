@@ -23,7 +23,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 HashLane::~HashLane() {
   if (!thread_.joinable()) return;
   {
-    MutexLock lock(mu_);
+    util::MutexLock lock(mu_);
     stop_ = true;
     drop_ = true;
   }
@@ -43,14 +43,14 @@ void HashLane::run() {
   for (;;) {
     Piece piece;
     {
-      MutexLock lock(mu_);
+      util::MutexLock lock(mu_);
       while (!stop_ && queue_.empty()) work_.wait(mu_);
       if (queue_.empty() || drop_) return;
       piece = queue_.front();
     }
     hash(piece);
     {
-      MutexLock lock(mu_);
+      util::MutexLock lock(mu_);
       queue_.pop_front();
       ++hashed_;
     }
@@ -70,12 +70,12 @@ std::uint64_t HashLane::queue(Piece piece) {
   }
   if (no_thread_) {
     hash(piece);
-    MutexLock lock(mu_);
+    util::MutexLock lock(mu_);
     hashed_ = ticket;
     return ticket;
   }
   {
-    MutexLock lock(mu_);
+    util::MutexLock lock(mu_);
     queue_.push_back(piece);
   }
   work_.notify_one();
@@ -87,19 +87,19 @@ std::uint64_t HashLane::add(util::Bytes bytes) { return queue(Piece{bytes, false
 std::uint64_t HashLane::cut() { return queue(Piece{{}, true}); }
 
 bool HashLane::hashed(std::uint64_t ticket) {
-  MutexLock lock(mu_);
+  util::MutexLock lock(mu_);
   return hashed_ >= ticket;
 }
 
 void HashLane::wait(std::uint64_t ticket) {
-  MutexLock lock(mu_);
+  util::MutexLock lock(mu_);
   while (hashed_ < ticket) done_.wait(mu_);
 }
 
 util::Sha256 HashLane::release() {
   if (thread_.joinable()) {
     {
-      MutexLock lock(mu_);
+      util::MutexLock lock(mu_);
       stop_ = true;
     }
     work_.notify_all();

@@ -21,7 +21,7 @@
 
 #include "core/store/file_status.hpp"
 #include "core/store/settings.hpp"
-#include "core/store/thread_safety.hpp"
+#include "base/mutex.hpp"
 #include "base/hash.hpp"
 #include "base/unique_fd.hpp"
 
@@ -67,7 +67,7 @@ class HashLane {
   void hash(const Piece& piece);
   void run();
 
-  Mutex mu_;
+  util::Mutex mu_;
   std::condition_variable_any work_;
   std::condition_variable_any done_;
   std::deque<Piece> queue_ GUARDED_BY(mu_);

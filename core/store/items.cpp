@@ -373,7 +373,7 @@ StoreResult<void> Store::touch_item_and_notify(std::string_view id) {
 
 StoreResult<void> Store::rename_device(std::string_view name) {
   auto w = writer();
-  WriterLock lock(local_device_mutex_);
+  util::WriterLock lock(local_device_mutex_);
   STORE_TRY(w->execute("UPDATE devices SET name = ?1 WHERE id = ?2", name, local_device_.id));
   local_device_.name = std::string(name);
   return {};

@@ -15,6 +15,7 @@
 #include "core/store/store.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "proto/ids.hpp"
 
 namespace zorvane::store {
@@ -422,7 +423,7 @@ void media_maintenance_thread(std::weak_ptr<Store> weak) {
     auto store = weak.lock();
     if (!store) return;
     {
-      std::lock_guard lock(store->maintenance_lock());
+      util::MutexLock lock(store->maintenance_lock());
       (void)store->sweep_orphan_media();
     }
     if (auto missing = store->images_missing_size()) ids = std::move(*missing);
@@ -432,7 +433,7 @@ void media_maintenance_thread(std::weak_ptr<Store> weak) {
     if (!store) return;
     StoreResult<bool> filled = false;
     {
-      std::lock_guard lock(store->maintenance_lock());
+      util::MutexLock lock(store->maintenance_lock());
       filled = store->backfill_image_size(id);
     }
     if (filled && *filled) store->emit_event(ItemsChanged{});

@@ -1,4 +1,5 @@
 #include "core/store/path_claims.hpp"
+#include "base/mutex.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,9 +12,9 @@ namespace zorvane::store {
 namespace {
 
 struct Claims {
-  std::mutex mutex;
+  util::Mutex mutex;
   std::condition_variable released;
-  std::vector<std::filesystem::path> paths;
+  std::vector<std::filesystem::path> paths GUARDED_BY(mutex);
 };
 
 Claims& claims() {
@@ -29,8 +30,8 @@ bool held(const std::vector<std::filesystem::path>& paths, const std::filesystem
 
 PathClaim::PathClaim(std::filesystem::path path) : path_(std::move(path)) {
   Claims& c = claims();
-  std::unique_lock lock(c.mutex);
-  c.released.wait(lock, [&] { return !held(c.paths, path_); });
+  util::MutexLock lock(c.mutex);
+  c.released.wait(lock, [&]() REQUIRES(c.mutex) { return !held(c.paths, path_); });
   c.paths.push_back(path_);
   held_ = true;
 }
@@ -42,7 +43,7 @@ PathClaim::~PathClaim() {
   if (!held_) return;
   Claims& c = claims();
   {
-    std::lock_guard lock(c.mutex);
+    util::MutexLock lock(c.mutex);
     std::erase(c.paths, path_);
   }
   c.released.notify_all();

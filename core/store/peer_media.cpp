@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/mutex.hpp"
 #include "base/text.hpp"
 #include "core/media/image.hpp"
 #include "core/store/capture.hpp"
@@ -155,23 +156,23 @@ namespace {
 class AnnounceClaim {
  public:
   explicit AnnounceClaim(fs::path dir) : dir_(std::move(dir)) {
-    std::unique_lock lock(mu());
-    cv().wait(lock, [&] { return !held().contains(dir_); });
+    util::MutexLock lock(mu());
+    cv().wait(lock, [&]() REQUIRES(mu()) { return !held().contains(dir_); });
     held().insert(dir_);
   }
   AnnounceClaim(const AnnounceClaim&) = delete;
   AnnounceClaim& operator=(const AnnounceClaim&) = delete;
   ~AnnounceClaim() {
     {
-      std::lock_guard lock(mu());
+      util::MutexLock lock(mu());
       held().erase(dir_);
     }
     cv().notify_all();
   }
 
  private:
-  static std::mutex& mu() {
-    static std::mutex m;
+  static util::Mutex& mu() {
+    static util::Mutex m;
     return m;
   }
   static std::condition_variable& cv() {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/store/store_error.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::store {
 
@@ -20,10 +21,10 @@ class PeerSyncGate {
  public:
   class ReadGuard {
    public:
-    explicit ReadGuard(std::shared_lock<std::shared_mutex> lock) : lock_(std::move(lock)) {}
+    explicit ReadGuard(std::shared_lock<util::SharedMutex> lock) : lock_(std::move(lock)) {}
 
    private:
-    std::shared_lock<std::shared_mutex> lock_;
+    std::shared_lock<util::SharedMutex> lock_;
   };
 
   // The read side; InvalidArgument "peer sync is paused" while paused.
@@ -39,13 +40,13 @@ class PeerSyncGate {
   }
   // Waits for running jobs, then sets or clears the flag.
   void set_paused(bool paused) {
-    std::unique_lock lock(mutex_);
+    util::WriterLock lock(mutex_);
     paused_.store(paused, std::memory_order_release);
   }
   [[nodiscard]] bool paused() const { return paused_.load(std::memory_order_acquire); }
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable util::SharedMutex mutex_;
   std::atomic<bool> paused_{false};
 };
 

@@ -12,6 +12,7 @@
 #include "core/store/media_files.hpp"
 #include "core/store/safe_names.hpp"
 #include "base/ids.hpp"
+#include "base/mutex.hpp"
 #include "proto/ids.hpp"
 
 namespace zorvane::store {
@@ -23,8 +24,8 @@ using Kind = SyncDownloadError::Kind;
 SyncDownloadError error(Kind k) { return SyncDownloadError{k, std::nullopt}; }
 SyncDownloadError store_error(StoreError e) { return SyncDownloadError{Kind::Store, std::move(e)}; }
 
-std::mutex& claims_mutex() {
-  static std::mutex m;
+util::Mutex& claims_mutex() {
+  static util::Mutex m;
   return m;
 }
 std::set<fs::path>& claims() {
@@ -87,7 +88,7 @@ StagingFile::~StagingFile() {
   if (!claimed_) return;
   current_ = util::UniqueFd();
   if (!published_) (void)apply_in_parent_dir(files_, staging_, guard_);
-  std::lock_guard lock(claims_mutex());
+  util::MutexLock lock(claims_mutex());
   claims().erase(staging_);
 }
 
@@ -165,7 +166,7 @@ tl::expected<StagingFile, SyncDownloadError> prepare_staging_folder(const fs::pa
   staging.local_names_ = std::move(*names);
   staging.guard_ = guard;
   {
-    std::lock_guard lock(claims_mutex());
+    util::MutexLock lock(claims_mutex());
     if (!claims().insert(staging.staging_).second) return tl::unexpected(error(Kind::InProgress));
   }
   staging.claimed_ = true;  // from here the claim goes with `staging`

@@ -241,7 +241,7 @@ StoreResult<Settings> Store::update_settings(const SettingsPatch& patch) {
   Settings next;
   bool changed = false;
   {
-    MutexLock lock(settings_mutex_);
+    util::MutexLock lock(settings_mutex_);
     next = settings_;
     apply_settings_patch(next, patch);
     STORE_TRY(validate_file_sync_settings(next));

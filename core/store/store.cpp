@@ -11,6 +11,7 @@
 #include "core/store/sync_state.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/random.hpp"
 #include "base/thread.hpp"
 #include "base/text.hpp"
@@ -37,7 +38,7 @@ void PooledConn::release() {
 }
 
 PooledConn ConnPool::get() {
-  MutexLock lock(mutex_);
+  util::MutexLock lock(mutex_);
   while (conns_.empty()) cv_.wait(mutex_);
   auto conn = std::move(conns_.back());
   conns_.pop_back();
@@ -46,14 +47,14 @@ PooledConn ConnPool::get() {
 
 void ConnPool::put_back(std::unique_ptr<sql::Connection> conn) {
   {
-    MutexLock lock(mutex_);
+    util::MutexLock lock(mutex_);
     conns_.push_back(std::move(conn));
   }
   cv_.notify_one();
 }
 
 std::size_t ConnPool::available() const {
-  MutexLock lock(mutex_);
+  util::MutexLock lock(mutex_);
   return conns_.size();
 }
 
@@ -139,7 +140,7 @@ std::shared_ptr<const ResetGeneration> Store::reset_generation() {
 }
 
 WriterGuard Store::writer() {
-  std::unique_lock<Mutex> lock(writer_mutex_);
+  std::unique_lock<util::Mutex> lock(writer_mutex_);
   return WriterGuard(this, std::move(lock), writer_.get());
 }
 
@@ -148,12 +149,12 @@ WriterGuard Store::writer() {
 std::string Store::data_dir() const { return util::utf8_lossy(data_dir_.string()); }
 
 LocalDevice Store::local_device() const {
-  ReaderLock lock(local_device_mutex_);
+  util::ReaderLock lock(local_device_mutex_);
   return local_device_;
 }
 
 void Store::set_local_device(LocalDevice d) {
-  WriterLock lock(local_device_mutex_);
+  util::WriterLock lock(local_device_mutex_);
   local_device_ = std::move(d);
 }
 
@@ -166,22 +167,22 @@ void replace_key(std::optional<HashKey>& slot, const std::optional<HashKey>& key
 }  // namespace
 
 std::optional<HashKey> Store::hash_key() const {
-  ReaderLock lock(hash_key_mutex_);
+  util::ReaderLock lock(hash_key_mutex_);
   return hash_key_;
 }
 
 void Store::set_hash_key(const std::optional<HashKey>& key) {
-  WriterLock lock(hash_key_mutex_);
+  util::WriterLock lock(hash_key_mutex_);
   replace_key(hash_key_, key);
 }
 
 std::optional<HashKey> Store::peer_hash_key() const {
-  ReaderLock lock(peer_hash_key_mutex_);
+  util::ReaderLock lock(peer_hash_key_mutex_);
   return peer_hash_key_;
 }
 
 void Store::set_peer_hash_key_slot(const std::optional<HashKey>& key) {
-  WriterLock lock(peer_hash_key_mutex_);
+  util::WriterLock lock(peer_hash_key_mutex_);
   replace_key(peer_hash_key_, key);
 }
 
@@ -192,12 +193,12 @@ StoreResult<bool> Store::norm_backfill_pending() {
 }
 
 Settings Store::settings() const {
-  MutexLock lock(settings_mutex_);
+  util::MutexLock lock(settings_mutex_);
   return settings_;
 }
 
 std::uint32_t Store::max_items() const {
-  MutexLock lock(settings_mutex_);
+  util::MutexLock lock(settings_mutex_);
   return settings_.max_items;
 }
 
@@ -205,31 +206,31 @@ std::uint32_t Store::max_items() const {
 
 ListenerId Store::add_settings_listener(std::function<void(StoreEvent)> listener) {
   const ListenerId id = next_listener_id_.fetch_add(1);
-  MutexLock lock(event_listeners_mutex_);
+  util::MutexLock lock(event_listeners_mutex_);
   event_listeners_.emplace_back(std::make_shared<std::function<void(StoreEvent)>>(std::move(listener)), id);
   return id;
 }
 
 ListenerId Store::add_change_listener(std::function<void()> listener) {
   const ListenerId id = next_listener_id_.fetch_add(1);
-  MutexLock lock(change_listeners_mutex_);
+  util::MutexLock lock(change_listeners_mutex_);
   change_listeners_.emplace_back(std::make_shared<std::function<void()>>(std::move(listener)), id);
   return id;
 }
 
 void Store::remove_listener(ListenerId id) {
   {
-    MutexLock lock(event_listeners_mutex_);
+    util::MutexLock lock(event_listeners_mutex_);
     std::erase_if(event_listeners_, [&](const auto& e) { return e.second == id; });
   }
-  MutexLock lock(change_listeners_mutex_);
+  util::MutexLock lock(change_listeners_mutex_);
   std::erase_if(change_listeners_, [&](const auto& e) { return e.second == id; });
 }
 
 void Store::emit_event(const StoreEvent& event) {
   std::vector<std::shared_ptr<std::function<void(StoreEvent)>>> copy;
   {
-    MutexLock lock(event_listeners_mutex_);
+    util::MutexLock lock(event_listeners_mutex_);
     copy.reserve(event_listeners_.size());
     for (const auto& e : event_listeners_) copy.push_back(e.first);
   }
@@ -239,7 +240,7 @@ void Store::emit_event(const StoreEvent& event) {
 void Store::notify_change_listeners() {
   std::vector<std::shared_ptr<std::function<void()>>> copy;
   {
-    MutexLock lock(change_listeners_mutex_);
+    util::MutexLock lock(change_listeners_mutex_);
     copy.reserve(change_listeners_.size());
     for (const auto& e : change_listeners_) copy.push_back(e.first);
   }
@@ -260,7 +261,7 @@ StoreResult<std::pair<std::uint64_t, std::uint64_t>> Store::run_cleanup(std::int
 }
 
 void Store::adopt_background_thread(std::thread thread) {
-  MutexLock lock(background_threads_mutex_);
+  util::MutexLock lock(background_threads_mutex_);
   background_threads_.push_back(std::move(thread));
 }
 
@@ -297,7 +298,7 @@ DatabaseDamaged damage_of_statement(std::string file, const StoreError& e, sql::
 
 void Store::report_damage(DatabaseDamaged damage) {
   util::log_error(damage_log_line(damage));
-  MutexLock lock(damage_mutex_);
+  util::MutexLock lock(damage_mutex_);
   damage_ = std::move(damage);
 }
 
@@ -305,17 +306,17 @@ void Store::note_damage(const StoreError& e, sql::DamagedAccess access, std::str
   // Once per kind: a damaged page meets every search and capture that reads it, and the clean-up
   // pass each minute; the first of each kind names the statement, the rest would repeat it.
   {
-    MutexLock lock(damage_mutex_);
+    util::MutexLock lock(damage_mutex_);
     bool& seen = access == sql::DamagedAccess::Read ? read_damage_seen_ : write_damage_seen_;
     if (std::exchange(seen, true)) return;
   }
   report_damage(damage_of_statement(util::utf8_lossy(db_path_.string()), e, access, statement));
   {
-    MutexLock lock(damage_mutex_);
+    util::MutexLock lock(damage_mutex_);
     damage_unsent_ = true;
   }
   {
-    std::lock_guard lock(cleanup_signal_->mutex);
+    util::MutexLock lock(cleanup_signal_->mutex);
     cleanup_signal_->damage_noted = true;
   }
   cleanup_signal_->cv.notify_all();
@@ -370,14 +371,14 @@ bool Store::check_integrity() {
 }
 
 std::optional<DatabaseDamaged> Store::database_damage() const {
-  MutexLock lock(damage_mutex_);
+  util::MutexLock lock(damage_mutex_);
   return damage_;
 }
 
 void Store::emit_noted_damage() {
   std::optional<DatabaseDamaged> damage;
   {
-    MutexLock lock(damage_mutex_);
+    util::MutexLock lock(damage_mutex_);
     if (!std::exchange(damage_unsent_, false)) return;
     damage = damage_;
   }
@@ -410,13 +411,13 @@ Store::~Store() {
   // Receivers of the change watch that outlive the store wake with none instead of waiting forever.
   change_watch_->close();
   {
-    std::lock_guard lock(cleanup_signal_->mutex);
+    util::MutexLock lock(cleanup_signal_->mutex);
     cleanup_signal_->stop = true;
   }
   cleanup_signal_->cv.notify_all();
   std::vector<std::thread> threads;
   {
-    MutexLock lock(background_threads_mutex_);
+    util::MutexLock lock(background_threads_mutex_);
     threads = std::move(background_threads_);
   }
   // Each thread holds the store only weakly between its steps, so it ends on its own once the store
@@ -481,7 +482,7 @@ StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path& dat
   std::shared_ptr<Store> store = std::move(*opened);
   STORE_ASSIGN_OR_RETURN(auto stored, store->read_settings());
   {
-    MutexLock lock(store->settings_mutex_);
+    util::MutexLock lock(store->settings_mutex_);
     store->settings_ = std::move(stored);
   }
   // A failed first pass is not fatal: the clean-up thread tries again a minute later.

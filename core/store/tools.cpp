@@ -144,12 +144,12 @@ StoreResult<void> Store::install_hash_key(std::span<const std::uint8_t, 32> data
 
 void Store::set_sync_server_note(std::string_view account_id, std::string_view server_url, bool flag) {
   SyncServerNote note{std::string(account_id), std::string(server_url), static_cast<std::uint8_t>(flag ? 1 : 0)};
-  MutexLock lock(sync_server_note_mutex_);
+  util::MutexLock lock(sync_server_note_mutex_);
   sync_server_note_ = std::move(note);
 }
 
 std::uint8_t Store::sync_session_state(std::string_view account_id, std::string_view server_url) const {
-  MutexLock lock(sync_server_note_mutex_);
+  util::MutexLock lock(sync_server_note_mutex_);
   if (!sync_server_note_ || sync_server_note_->account_id != account_id) return 2;
   const auto url = normalized_url(server_url);
   if (!url || *url != sync_server_note_->server_url) return 2;

@@ -20,6 +20,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "core/sync/transport.hpp"
+#include "base/mutex.hpp"
 #include "base/tls.hpp"
 #include "base/tls_link.hpp"
 
@@ -72,8 +73,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   [[nodiscard]] std::size_t idle_count() const;
 
  private:
-  mutable std::mutex mu_;
-  std::deque<std::unique_ptr<PooledConnection>> idle_;  // oldest first
+  mutable util::Mutex mu_;
+  std::deque<std::unique_ptr<PooledConnection>> idle_ GUARDED_BY(mu_);  // oldest first
 };
 
 }  // namespace zorvane::sync

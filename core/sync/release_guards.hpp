@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include "base/mutex.hpp"
+
 namespace zorvane::sync {
 
 // The settings of one engine, fixed when it is built. The defaults are the product's.
@@ -46,9 +48,9 @@ class DownloadRegistry : public std::enable_shared_from_this<DownloadRegistry> {
 
  private:
   DownloadRegistry() = default;
-  mutable std::mutex mu_;
-  std::set<std::string> running_;                  // guarded by mu_
-  std::map<std::string, std::string> failures_;  // guarded by mu_
+  mutable util::Mutex mu_;
+  std::set<std::string> running_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> failures_ GUARDED_BY(mu_);
 };
 
 // Held by one download attempt. Dropping it removes the item from the running table and, when the

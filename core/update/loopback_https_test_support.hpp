@@ -17,6 +17,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "testing/sync_server/pki.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::update::testing {
 
@@ -55,12 +56,12 @@ class LoopbackHttps {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   // How many requests for `target` have been read.
   [[nodiscard]] int requests(const std::string& target) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = served_.find(target);
     return it == served_.end() ? 0 : it->second;
   }
   void set_answers(std::map<std::string, Answer> answers) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     answers_ = std::move(answers);
   }
 
@@ -69,9 +70,9 @@ class LoopbackHttps {
   // there rather than in every test that starts a server.
   void serve();
 
-  std::mutex mu_;
-  std::map<std::string, Answer> answers_;
-  std::map<std::string, int> served_;
+  util::Mutex mu_;
+  std::map<std::string, Answer> answers_ GUARDED_BY(mu_);
+  std::map<std::string, int> served_ GUARDED_BY(mu_);
   asio::io_context io_;
   asio::ssl::context ssl_;
   asio::ip::tcp::acceptor acceptor_{io_};

@@ -17,6 +17,7 @@
 #include "platform/memory/memory_clipboard.hpp"
 #include "platform/memory/memory_hotkeys.hpp"
 #include "platform/memory/memory_windows.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::desktop::testing {
 
@@ -71,7 +72,7 @@ class Desktop {
   bool start() {
     result_ = std::async(std::launch::async, [this] { return run(options_); });
     return eventually([&] {
-      std::lock_guard g(probe_->mutex);
+      util::MutexLock g(probe_->mutex);
       return probe_->running || probe_->ended;
     }) || ready();
   }

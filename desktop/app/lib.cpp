@@ -17,6 +17,7 @@
 #include "core/store/fs_checks.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "desktop/paste/auto_clipboard.hpp"
@@ -55,12 +56,12 @@ constexpr std::chrono::seconds kDebugShowDelay{2};
 constexpr std::size_t kContextStackBytes = 8'388'608;
 
 // The full path of the open log file, for the fatal start-up dialog.
-std::mutex g_log_path_mutex;
-std::optional<std::filesystem::path> g_log_path;
+util::Mutex g_log_path_mutex;
+std::optional<std::filesystem::path> g_log_path GUARDED_BY(g_log_path_mutex);
 
-std::mutex g_unknown_source_mutex;
-bool g_unknown_source = false;
-std::optional<std::filesystem::path> g_unknown_source_path;
+util::Mutex g_unknown_source_mutex;
+bool g_unknown_source GUARDED_BY(g_unknown_source_mutex) = false;
+std::optional<std::filesystem::path> g_unknown_source_path GUARDED_BY(g_unknown_source_mutex);
 
 // The store's platform and the platform layer's log sink, set once per process (setup and the
 // settings listener repeat it harmlessly).
@@ -74,14 +75,14 @@ void platform_setup_once() {
 
 // Sleeps on the application's wait clock; false when the application stopped the thread first.
 bool sleep_unless_stopped(shell::WaitClock& clock, const std::stop_token& stop, std::chrono::milliseconds d) {
-  std::mutex m;
+  util::Mutex m;
   std::condition_variable cv;
   // Registered before the lock is taken: a stop already requested runs the callback right here.
   std::stop_callback wake(stop, [&] {
-    std::lock_guard g(m);
+    util::MutexLock g(m);
     cv.notify_all();
   });
-  std::unique_lock lock(m);
+  util::MutexLock lock(m);
   const auto deadline = shell::WaitClock::saturating_add(clock.now(), d);
   while (!stop.stop_requested() && clock.now() < deadline) clock.wait_until(lock, cv, deadline);
   return !stop.stop_requested();
@@ -127,7 +128,7 @@ void spawn_settings_load(const shell::AppHandle& app, std::shared_ptr<PauseState
                          std::shared_ptr<store::Store> core) {
   spawn_or_warn(*app, "zorvane-settings-load", [pause = std::move(pause), core = std::move(core)](std::stop_token) {
     const store::Settings settings = core->settings();
-    std::lock_guard g(pause->mutex);
+    util::MutexLock g(pause->mutex);
     pause->collapse_on_blur = settings.collapse_on_blur;
     pause->paused = settings.paused;
   });
@@ -144,7 +145,7 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const WakeCha
                    platform_setup_once();
                    filter.replace(capture_filter_from_settings(s));
                    if (auto state = app->try_state<AppState>()) {
-                     std::lock_guard g(state->pause_state()->mutex);
+                     util::MutexLock g(state->pause_state()->mutex);
                      state->pause_state()->collapse_on_blur = s.collapse_on_blur;
                      state->pause_state()->paused = s.paused;
                    }
@@ -182,7 +183,7 @@ tl::expected<void, std::string> report_setup_failure(const shell::AppHandle& app
     std::fflush(stderr);
     std::string text = r.error();
     {
-      std::lock_guard g(g_log_path_mutex);
+      util::MutexLock g(g_log_path_mutex);
       if (g_log_path) text += "\n\nLog file: " + g_log_path->string();
     }
     app->show_fatal_error(text);
@@ -193,17 +194,17 @@ tl::expected<void, std::string> report_setup_failure(const shell::AppHandle& app
 }  // namespace
 
 bool record_unknown_source() {
-  std::lock_guard g(g_unknown_source_mutex);
+  util::MutexLock g(g_unknown_source_mutex);
   return g_unknown_source;
 }
 
 std::optional<std::filesystem::path> record_unknown_source_path() {
-  std::lock_guard g(g_unknown_source_mutex);
+  util::MutexLock g(g_unknown_source_mutex);
   return g_unknown_source_path;
 }
 
 tl::expected<bool, std::string> set_record_unknown_source(bool on) {
-  std::lock_guard g(g_unknown_source_mutex);
+  util::MutexLock g(g_unknown_source_mutex);
   if (g_unknown_source == on) return false;
   if (g_unknown_source_path) {
     if (auto r = set_marker_file(*g_unknown_source_path, on); !r) return tl::unexpected(r.error());
@@ -333,8 +334,8 @@ int run(EntryOptions options) {
   // longer; it closes, checkpointing its log, once that step ends. Wait for it, within bounds, so
   // that it is closed before the process ends (or the program is started again in this process).
   {
-    std::unique_lock lock(opened_store->mutex);
-    opened_store->cv.wait_for(lock, std::chrono::seconds(2), [&] { return !opened_store->open; });
+    util::MutexLock lock(opened_store->mutex);
+    opened_store->cv.wait_for(lock, std::chrono::seconds(2), [&]() REQUIRES(opened_store->mutex) { return !opened_store->open; });
   }
   return code;
 }
@@ -351,7 +352,7 @@ tl::expected<std::filesystem::path, std::string> open_log(const Environment& env
     auto full = std::filesystem::absolute(*log_path, ec);
     if (ec) full = *log_path;
     {
-      std::lock_guard g(g_log_path_mutex);
+      util::MutexLock g(g_log_path_mutex);
       g_log_path = full;
     }
     util::log_info("Zorvane starting (pid=" + std::to_string(::getpid()) + ", log=" + full.string() + ")");
@@ -385,12 +386,12 @@ tl::expected<std::shared_ptr<store::Store>, std::string> open_history(EntryConfi
   if (!core) return tl::unexpected("Core::open failed: " + core.error().message());
   std::shared_ptr<store::Store> store = *core;
   {
-    std::lock_guard g(config.opened_store->mutex);
+    util::MutexLock g(config.opened_store->mutex);
     config.opened_store->open = true;
   }
   store->set_on_closed([closing = config.opened_store] {
     {
-      std::lock_guard g(closing->mutex);
+      util::MutexLock g(closing->mutex);
       closing->open = false;
     }
     closing->cv.notify_all();
@@ -472,7 +473,7 @@ void read_record_unknown_source(const std::filesystem::path& data) {
   std::error_code ec;
   const bool on = std::filesystem::exists(marker, ec) && !ec;
   if (ec) util::log_warn("could not check " + marker.string() + ": " + ec.message());
-  std::lock_guard g(g_unknown_source_mutex);
+  util::MutexLock g(g_unknown_source_mutex);
   g_unknown_source = on;
   g_unknown_source_path = marker;
 }
@@ -557,7 +558,7 @@ tl::expected<void, std::string> start_capture(const EntryConfig& config, AppStat
 // Set ready: the launch's show may go ahead.
 void open_launch_gate(const shell::AppHandle& app) {
   if (auto gate = app->try_state<LaunchGateState>()) {
-    std::lock_guard g(gate->mutex);
+    util::MutexLock g(gate->mutex);
     gate->ready = true;
   }
 }

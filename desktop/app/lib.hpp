@@ -28,6 +28,7 @@
 #include "platform/hotkey.hpp"
 #include "platform/paste_target.hpp"
 #include "platform/watcher.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::desktop {
 

@@ -15,6 +15,7 @@
 #include "core/update/install.hpp"
 #include "core/update/install_record.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "desktop/common/env.hpp"
 #include "desktop/common/locale.hpp"
 #include "desktop/shell/main_thread.hpp"
@@ -219,21 +220,21 @@ void before_installer_exit(const shell::AppHandle& app) {
   if (auto state = app->try_state<AppState>()) state->shut_down();
   // The main thread gives the single-instance name up, so the new version can take it at once.
   struct Reply {
-    std::mutex mutex;
+    util::Mutex mutex;
     std::condition_variable cv;
     std::optional<tl::expected<void, std::string>> result;
   };
   auto reply = std::make_shared<Reply>();
   auto posted = app->run_on_main_thread([app, reply] {
     auto r = app->release_single_instance();
-    std::lock_guard g(reply->mutex);
+    util::MutexLock g(reply->mutex);
     reply->result = std::move(r);
     reply->cv.notify_all();
   });
   bool answered = false;
   if (posted) {
-    std::unique_lock lock(reply->mutex);
-    answered = reply->cv.wait_for(lock, kReleaseWait, [&] { return reply->result.has_value(); });
+    util::MutexLock lock(reply->mutex);
+    answered = reply->cv.wait_for(lock, kReleaseWait, [&]() REQUIRES(reply->mutex) { return reply->result.has_value(); });
     if (answered && !*reply->result) util::log_warn("could not release the session bus name: " + reply->result->error());
   }
   if (!answered) {

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/mutex.hpp"
 #include "core/account/flows/pairing.hpp"
 #include "core/cloud/credentials.hpp"
 #include "base/log.hpp"
@@ -72,7 +73,7 @@ void subscribe_core_events(SyncRuntime& runtime, const shell::AppHandle& app) {
       [sender](const std::string& pairing_id) { (void)sender->channel->send(pairing_id); });
   sender.reset();
   {
-    std::lock_guard lock(runtime.subscription_mutex);
+    util::MutexLock lock(runtime.subscription_mutex);
     runtime.core_subscription = id;
   }
   // The account pairing runs tell their own listener list: pass each id on to the core's, so one

@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/overloaded.hpp"
 
 namespace zorvane::desktop {
@@ -78,14 +79,14 @@ tl::expected<std::pair<CaptureHandle, MediaCaptureWorker>, std::string> spawn_me
 }
 
 void handle_clip_capture(const CaptureHandle& handle, platform::ClipboardCapture capture) {
-  std::lock_guard sender(handle.sender->mutex);
+  util::MutexLock sender(handle.sender->mutex);
   if (!handle.sender->queue) return;  // shut down: dropped silently, text too
 
   const bool is_image = std::holds_alternative<platform::CapturePayload::Image>(capture.payload.value);
   const auto captured_at = static_cast<std::int64_t>(
       std::min<std::uint64_t>(capture.captured_at, static_cast<std::uint64_t>(INT64_MAX)));
   {
-    std::lock_guard g(handle.last_capture->mutex);
+    util::MutexLock g(handle.last_capture->mutex);
     if (captured_at >= handle.last_capture->at_ms) {
       handle.last_capture->at_ms = captured_at;
       handle.last_capture->was_image = is_image;
@@ -173,7 +174,7 @@ MediaCaptureWorker::~MediaCaptureWorker() {
 
 void shutdown_media_capture_worker(MediaCaptureWorker& worker) {
   {
-    std::lock_guard g(worker.sender->mutex);
+    util::MutexLock g(worker.sender->mutex);
     if (worker.sender->queue) worker.sender->queue->close(CaptureQueue::Leftover::Run);
     worker.sender->queue.reset();
   }

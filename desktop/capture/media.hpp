@@ -19,6 +19,7 @@
 #include "base/work_queue.hpp"
 #include "core/store/store.hpp"
 #include "platform/capture.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::desktop {
 
@@ -27,7 +28,7 @@ inline constexpr std::uint64_t kCaptureQueueBytes = 201'326'592;
 
 // The newest capture seen (shared with the automatic clipboard writer).
 struct LastCapture {
-  std::mutex mutex;
+  util::Mutex mutex;
   std::int64_t at_ms = 0;
   bool was_image = false;
 };
@@ -70,7 +71,7 @@ class CaptureQueue : public util::WorkQueue<CaptureJob> {
 
 // The sending side: empty once the worker was shut down (every later capture is dropped).
 struct CaptureSenderSlot {
-  std::mutex mutex;
+  util::Mutex mutex;
   std::shared_ptr<CaptureQueue> queue;
 };
 

@@ -20,6 +20,7 @@
 #include "core/store/device_revoked.hpp"
 #include "core/store/sync_state.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "crypto/account_requests.hpp"
@@ -47,9 +48,9 @@ struct RecoverySlot {
 };
 
 std::shared_ptr<RecoverySlot> recovery_slot(const std::shared_ptr<cloud::Core>& core) {
-  static std::mutex mutex;
+  static util::Mutex mutex;
   static std::map<std::weak_ptr<cloud::Core>, std::shared_ptr<RecoverySlot>, std::owner_less<>> slots;
-  std::lock_guard lock(mutex);
+  util::MutexLock lock(mutex);
   std::erase_if(slots, [](const auto& entry) { return entry.first.expired(); });
   auto& slot = slots[core];
   if (!slot) slot = std::make_shared<RecoverySlot>();
@@ -282,11 +283,11 @@ util::Task<bool> tell_server_device_leaves(cloud::Core& core, const store::SyncS
 // What the flow leaves in the runtime once no account is signed in any more.
 void forget_session_state(SyncRuntime& rt) {
   {
-    std::lock_guard lock(rt.pairing_mutex);
+    util::MutexLock lock(rt.pairing_mutex);
     rt.open_pairings.clear();
   }
   {
-    std::lock_guard lock(rt.start_mutex);
+    util::MutexLock lock(rt.start_mutex);
     rt.engine_start_record.reset();
   }
   set_keychain_issue(rt, std::nullopt);
@@ -323,7 +324,7 @@ util::Task<tl::expected<void, AccountError>> logout_flow(SyncRuntime& rt) {
         if (auto d = store::clear_device_revoked(*core.store()); !d) {
           return tl::unexpected(AccountError::from_store_error(d.error()));
         }
-        std::lock_guard lock(core.credential_lock());
+        util::MutexLock lock(core.credential_lock());
         if (auto cleared = cloud::clear_account_keychain(core.keychain(), **last); !cleared) {
           return tl::unexpected(cloud::sign_out_message(cleared.error()));
         }
@@ -460,7 +461,7 @@ util::Task<tl::expected<void, CommandError>> sync_now_flow(SyncRuntime& rt) {
   if (startable && rt.engine) {
     bool running = false;
     {
-      std::lock_guard lock(rt.start_mutex);
+      util::MutexLock lock(rt.start_mutex);
       running = rt.engine_start_record && rt.engine_start_record->device_id == facts.state->device_id &&
                 !rt.engine_start_record->failed;
     }

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/account/flows/pairing.hpp"
+#include "base/mutex.hpp"
 #include "base/text.hpp"
 
 namespace zorvane::desktop {
@@ -41,12 +42,12 @@ ipc::CommandError unknown_pairing() {
 ipc::CommandError pairing_cancelled() { return ipc::CommandError::direct("cancelled", "Pairing was cancelled"); }
 
 std::uint64_t current_pairing_attempt(SyncRuntime& rt) {
-  std::lock_guard lock(rt.pairing_mutex);
+  util::MutexLock lock(rt.pairing_mutex);
   return rt.pairing_attempt;
 }
 
 tl::expected<void, ipc::CommandError> ensure_pairing_current(SyncRuntime& rt, std::uint64_t attempt) {
-  std::lock_guard lock(rt.pairing_mutex);
+  util::MutexLock lock(rt.pairing_mutex);
   if (attempt != rt.pairing_attempt) return tl::unexpected(pairing_cancelled());
   return {};
 }
@@ -54,7 +55,7 @@ tl::expected<void, ipc::CommandError> ensure_pairing_current(SyncRuntime& rt, st
 tl::expected<void, ipc::CommandError> register_opened_pairing(SyncRuntime& rt, const std::string& id,
                                                             std::uint64_t attempt) {
   {
-    std::lock_guard lock(rt.pairing_mutex);
+    util::MutexLock lock(rt.pairing_mutex);
     rt.open_pairings.insert(id);
     if (attempt == rt.pairing_attempt && !rt.closing.load()) return {};
   }
@@ -83,7 +84,7 @@ util::Task<tl::expected<std::string, AccountError>> start_enter_on_strand(SyncRu
 util::Task<tl::expected<bool, ipc::CommandError>> restart_engine_after_login(SyncRuntime& rt, std::string id,
                                                                             account::AccountPairingStatus status) {
   {
-    std::lock_guard lock(rt.pairing_mutex);
+    util::MutexLock lock(rt.pairing_mutex);
     if (!rt.open_pairings.contains(id)) co_return false;
   }
   bool restarted = false;
@@ -94,7 +95,7 @@ util::Task<tl::expected<bool, ipc::CommandError>> restart_engine_after_login(Syn
     if (*state) {
       std::optional<std::string> started_for;
       {
-        std::lock_guard lock(rt.start_mutex);
+        util::MutexLock lock(rt.start_mutex);
         if (rt.engine_start_record) started_for = rt.engine_start_record->device_id;
       }
       if (started_for != (*state)->device_id) {
@@ -105,7 +106,7 @@ util::Task<tl::expected<bool, ipc::CommandError>> restart_engine_after_login(Syn
     }
   }
   {
-    std::lock_guard lock(rt.pairing_mutex);
+    util::MutexLock lock(rt.pairing_mutex);
     rt.open_pairings.erase(id);
   }
   co_return restarted;
@@ -114,7 +115,7 @@ util::Task<tl::expected<bool, ipc::CommandError>> restart_engine_after_login(Syn
 util::Task<tl::expected<void, ipc::CommandError>> settle_open_pairings(SyncRuntime& rt) {
   std::vector<std::string> open;
   {
-    std::lock_guard lock(rt.pairing_mutex);
+    util::MutexLock lock(rt.pairing_mutex);
     open.assign(rt.open_pairings.begin(), rt.open_pairings.end());
   }
   for (auto& id : open) {
@@ -122,7 +123,7 @@ util::Task<tl::expected<void, ipc::CommandError>> settle_open_pairings(SyncRunti
         tl::unexpected(AccountError::invalid_input("unknown pairing"));
     if (rt.pairings) status = rt.pairings->status(id);
     if (!status) {
-      std::lock_guard lock(rt.pairing_mutex);
+      util::MutexLock lock(rt.pairing_mutex);
       rt.open_pairings.erase(id);
       continue;
     }

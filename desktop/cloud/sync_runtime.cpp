@@ -20,6 +20,7 @@
 #include "core/cloud/keeper.hpp"
 #include "core/store/synced_items.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/text.hpp"
 #include "desktop/cloud/account_flows.hpp"
 #include "desktop/cloud/account_pairing.hpp"
@@ -67,7 +68,7 @@ SyncRuntime::~SyncRuntime() {
 
 void SyncRuntime::set_auto_download_chosen() {
   if (data_dir.empty()) return;
-  std::lock_guard marker(auto_download_marker_lock());
+  util::MutexLock marker(auto_download_marker_lock());
   if (auto r = set_marker_file(data_dir / "auto-download-chosen", true); !r) {
     util::log_warn("sync: could not remember the auto-download choice: " + r.error());
   }
@@ -125,14 +126,14 @@ void restore_data_key_logged(SyncRuntime& runtime) {
 }
 
 void set_keychain_issue(SyncRuntime& rt, std::optional<std::string> issue) {
-  std::lock_guard lock(rt.keychain_mutex);
+  util::MutexLock lock(rt.keychain_mutex);
   rt.keychain_issue = std::move(issue);
 }
 
 util::Task<tl::expected<void, SyncError>> engine_start_logged(SyncRuntime& rt, std::string device_id) {
   auto started = co_await cloud::start_engine_task(rt.engine);
   {
-    std::lock_guard lock(rt.start_mutex);
+    util::MutexLock lock(rt.start_mutex);
     rt.engine_start_record = SyncRuntime::StartRecord{device_id, !started.has_value()};
   }
   if (started) {
@@ -185,7 +186,7 @@ tl::expected<SyncStatusDto, ipc::CommandError> compute_sync_status(SyncRuntime& 
   bool start_failed = false;
   bool start_applies = false;
   {
-    std::lock_guard lock(rt.start_mutex);
+    util::MutexLock lock(rt.start_mutex);
     if (facts.state && rt.engine_start_record && rt.engine_start_record->device_id == facts.state->device_id) {
       start_applies = true;
       start_failed = rt.engine_start_record->failed;
@@ -200,7 +201,7 @@ tl::expected<SyncStatusDto, ipc::CommandError> compute_sync_status(SyncRuntime& 
   // 5.
   std::optional<std::string> keychain;
   {
-    std::lock_guard lock(rt.keychain_mutex);
+    util::MutexLock lock(rt.keychain_mutex);
     keychain = rt.keychain_issue;
   }
   // 6.
@@ -230,7 +231,7 @@ tl::expected<SyncStatusDto, ipc::CommandError> compute_sync_status(SyncRuntime& 
     const std::uint64_t total =
         stats[0] > std::numeric_limits<std::uint64_t>::max() - stats[2] ? std::numeric_limits<std::uint64_t>::max()
                                                                         : stats[0] + stats[2];
-    std::lock_guard lock(rt.transfer_mutex);
+    util::MutexLock lock(rt.transfer_mutex);
     auto& memory = rt.transfer_memory;
     if (out.state == "idle") {
       if (total != memory.last_total) {
@@ -284,7 +285,7 @@ util::Task<void> retry_start_while_keyring_unavailable(std::weak_ptr<SyncRuntime
     auto slot = co_await refuse_if_closing(*rt);
     if (!slot) co_return;
     {
-      std::lock_guard lock(rt->start_mutex);
+      util::MutexLock lock(rt->start_mutex);
       if (rt->engine_start_record && !rt->engine_start_record->failed) co_return;
     }
     auto read = [rt]() { return read_account_info(*rt); };
@@ -405,7 +406,7 @@ util::Task<void> stop_engine_when_closed(std::weak_ptr<SyncRuntime> weak_rt, std
 void cancel_all_pairings(SyncRuntime& rt) {
   std::vector<std::string> open;
   {
-    std::lock_guard lock(rt.pairing_mutex);
+    util::MutexLock lock(rt.pairing_mutex);
     ++rt.pairing_attempt;
     open.assign(rt.open_pairings.begin(), rt.open_pairings.end());
   }
@@ -423,7 +424,7 @@ void sync_exit_hook(SyncRuntime& rt) {
   }
   std::optional<cloud::Core::ListenerId> subscription;
   {
-    std::lock_guard lock(rt.subscription_mutex);
+    util::MutexLock lock(rt.subscription_mutex);
     subscription = std::exchange(rt.core_subscription, std::nullopt);
   }
   if (subscription && rt.account) rt.account->remove_listener(*subscription);

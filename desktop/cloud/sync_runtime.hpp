@@ -25,6 +25,7 @@
 #include "core/store/account.hpp"
 #include "core/store/store.hpp"
 #include "base/async.hpp"
+#include "base/mutex.hpp"
 #include "desktop/ipc/command_error.hpp"
 #include "desktop/shell/shell.hpp"
 #include "platform/credential_store.hpp"
@@ -65,9 +66,9 @@ struct SyncRuntime {
   std::shared_ptr<account::AccountPairings> pairings;
 
   // Pairing runs this desktop opened and not yet settled.
-  std::mutex pairing_mutex;
-  std::set<std::string> open_pairings;
-  std::uint64_t pairing_attempt = 0;
+  util::Mutex pairing_mutex;
+  std::set<std::string> open_pairings GUARDED_BY(pairing_mutex);
+  std::uint64_t pairing_attempt GUARDED_BY(pairing_mutex) = 0;
 
   struct StartRecord {
     std::string device_id;
@@ -77,19 +78,19 @@ struct SyncRuntime {
     std::uint64_t last_total = 0;
     std::uint64_t last_delta = 0;
   };
-  std::mutex keychain_mutex;
-  std::optional<std::string> keychain_issue;
+  util::Mutex keychain_mutex;
+  std::optional<std::string> keychain_issue GUARDED_BY(keychain_mutex);
   // While the keyring cannot answer at launch, the engine's start is tried again this often (tests
   // shorten it); the first failure is warned of once.
   std::chrono::milliseconds keyring_retry = std::chrono::minutes(1);
   std::atomic<bool> keyring_warned{false};
-  std::mutex start_mutex;
-  std::optional<StartRecord> engine_start_record;
-  std::mutex transfer_mutex;
-  TransferMemory transfer_memory;
+  util::Mutex start_mutex;
+  std::optional<StartRecord> engine_start_record GUARDED_BY(start_mutex);
+  util::Mutex transfer_mutex;
+  TransferMemory transfer_memory GUARDED_BY(transfer_mutex);
   // The listener registered with the Core's pairing notices at start-up; taken out at exit.
-  std::mutex subscription_mutex;
-  std::optional<cloud::Core::ListenerId> core_subscription;
+  util::Mutex subscription_mutex;
+  std::optional<cloud::Core::ListenerId> core_subscription GUARDED_BY(subscription_mutex);
 };
 
 // The signed-in account and, when the last session ended by revocation, why.

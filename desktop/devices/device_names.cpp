@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "desktop/common/file_write.hpp"
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/paste_records.hpp"
@@ -55,14 +56,14 @@ std::shared_ptr<DeviceNames> DeviceNames::load(const std::filesystem::path& data
 }
 
 std::optional<sync::Known> DeviceNames::name_of(std::string_view id) const {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   auto it = known_.find(std::string(id));
   if (it == known_.end()) return std::nullopt;
   return it->second;
 }
 
 bool DeviceNames::merge(const std::vector<ListedDevice>& entries) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   bool changed = false;
   for (const auto& e : entries) {
     if (e.id.empty() || e.name.empty()) continue;
@@ -80,7 +81,7 @@ bool DeviceNames::merge(const std::vector<ListedDevice>& entries) {
 }
 
 std::vector<std::string> DeviceNames::begin_refresh(const std::vector<ipc::HistoryRowDto>& rows, Clock::time_point now) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   if (running_) return {};
   std::vector<std::string> ids;
   std::set<std::string_view> seen;
@@ -94,7 +95,7 @@ std::vector<std::string> DeviceNames::begin_refresh(const std::vector<ipc::Histo
 }
 
 void DeviceNames::remember(const std::vector<std::string>& ids, Clock::time_point now) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   for (const auto& id : ids) {
     if (known_.contains(id)) {
       if (auto it = retries_.find(id); it != retries_.end()) retries_.erase(it);
@@ -108,12 +109,12 @@ void DeviceNames::remember(const std::vector<std::string>& ids, Clock::time_poin
 }
 
 bool DeviceNames::refresh_running() const {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return running_;
 }
 
 std::optional<DeviceNames::Clock::time_point> DeviceNames::next_try(std::string_view id) const {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   auto it = retries_.find(id);
   if (it == retries_.end()) return std::nullopt;
   return it->second.next_try;

@@ -20,6 +20,7 @@
 #include "core/sync/neighbour_records.hpp"
 #include "desktop/ipc/history_records.hpp"
 #include "desktop/shell/shell.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::desktop {
 
@@ -61,11 +62,11 @@ class DeviceNames {
     std::uint32_t attempts = 0;
     Clock::time_point next_try;
   };
-  mutable std::mutex mutex_;
-  std::optional<std::filesystem::path> file_;
-  sync::DeviceSources known_;
-  std::map<std::string, Retry, std::less<>> retries_;
-  bool running_ = false;
+  mutable util::Mutex mutex_;
+  std::optional<std::filesystem::path> file_ GUARDED_BY(mutex_);
+  sync::DeviceSources known_ GUARDED_BY(mutex_);
+  std::map<std::string, Retry, std::less<>> retries_ GUARDED_BY(mutex_);
+  bool running_ GUARDED_BY(mutex_) = false;
 };
 
 // The listing of the account's devices through the sync server, answered once through `done`

@@ -15,6 +15,7 @@
 #include "core/store/safe_names.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
+#include "base/mutex.hpp"
 #include "base/unique_fd.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -162,7 +163,7 @@ bool is_stage_name(std::string_view name) noexcept {
 // ---- the registry ----
 
 void StageRegistry::bind(fs::path file) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   if (!file_) file_ = std::move(file);
 }
 
@@ -207,12 +208,12 @@ tl::expected<void, std::error_code> StageRegistry::write_locked(const std::vecto
 }
 
 std::vector<std::string> StageRegistry::read_listed() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return read_locked();
 }
 
 tl::expected<void, std::error_code> StageRegistry::add(const fs::path& stage) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   auto list = read_locked();
   if (std::find(list.begin(), list.end(), stage.string()) == list.end()) {
     list.push_back(stage.string());
@@ -223,7 +224,7 @@ tl::expected<void, std::error_code> StageRegistry::add(const fs::path& stage) {
 }
 
 void StageRegistry::forget(const fs::path& stage, bool from_file) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   live_.erase(stage.string());
   if (!from_file) return;
   auto list = read_locked();
@@ -233,7 +234,7 @@ void StageRegistry::forget(const fs::path& stage, bool from_file) {
 }
 
 std::uint64_t StageRegistry::sweep() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   auto list = read_locked();
   std::vector<std::string> keep;
   std::uint64_t removed = 0;

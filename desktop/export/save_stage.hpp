@@ -20,6 +20,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/mutex.hpp"
+
 namespace zorvane::desktop {
 
 inline constexpr std::string_view kStagePrefix = ".zorvane-save-";
@@ -89,7 +91,7 @@ class StageRegistry {
   std::vector<std::string> read_locked();
   [[nodiscard]] tl::expected<void, std::error_code> write_locked(const std::vector<std::string>& paths);
 
-  std::mutex mutex_;
+  util::Mutex mutex_;
   std::optional<std::filesystem::path> file_;  // guarded by mutex_
   std::set<std::string> live_;                 // guarded by mutex_
 };

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/text.hpp"
 #include "desktop/common/file_write.hpp"
 #include "desktop/panel/hotkey_flow.hpp"
@@ -73,18 +74,18 @@ ExtraHotkeyState::ExtraHotkeyState(std::filesystem::path file, ExtraHotkeyConfig
     : file_(std::move(file)), config_(std::move(config)) {}
 
 ExtraHotkeyConfig ExtraHotkeyState::config() const {
-  std::lock_guard g(config_mutex_);
+  util::MutexLock g(config_mutex_);
   return config_;
 }
 
 ExtraHotkeyStatus ExtraHotkeyState::status_list() const {
   ExtraHotkeyStatus status;
   {
-    std::lock_guard g(config_mutex_);
+    util::MutexLock g(config_mutex_);
     status.open_favorites = config_[index_of(ExtraAction::OpenFavorites)];
     status.toggle_pause = config_[index_of(ExtraAction::TogglePause)];
   }
-  std::lock_guard g(inactive_mutex_);
+  util::MutexLock g(inactive_mutex_);
   for (auto action : kExtraActions) {
     if (inactive_.count(action) != 0) status.inactive.push_back(action);
   }
@@ -92,7 +93,7 @@ ExtraHotkeyStatus ExtraHotkeyState::status_list() const {
 }
 
 bool ExtraHotkeyState::uses_spec(std::string_view spec) const {
-  std::lock_guard g(config_mutex_);
+  util::MutexLock g(config_mutex_);
   for (const auto& s : config_) {
     if (s && *s == spec) return true;
   }
@@ -100,7 +101,7 @@ bool ExtraHotkeyState::uses_spec(std::string_view spec) const {
 }
 
 void ExtraHotkeyState::set_inactive(ExtraAction action, bool inactive) {
-  std::lock_guard g(inactive_mutex_);
+  util::MutexLock g(inactive_mutex_);
   if (inactive) {
     inactive_.insert(action);
   } else {
@@ -109,14 +110,14 @@ void ExtraHotkeyState::set_inactive(ExtraAction action, bool inactive) {
 }
 
 bool ExtraHotkeyState::is_inactive(ExtraAction action) const {
-  std::lock_guard g(inactive_mutex_);
+  util::MutexLock g(inactive_mutex_);
   return inactive_.count(action) != 0;
 }
 
 tl::expected<void, std::string> ExtraHotkeyState::reregister_step(const shell::AppHandle& app, ExtraAction action,
                                                                   const std::optional<std::string>& new_spec,
                                                                   const std::optional<std::string>& old_spec) {
-  std::lock_guard g(registrations_mutex_);
+  util::MutexLock g(registrations_mutex_);
   if (auto it = registrations_.find(action); it != registrations_.end()) {
     it->second.stop();
     registrations_.erase(it);
@@ -165,7 +166,7 @@ tl::expected<ExtraHotkeyStatus, std::string> ExtraHotkeyState::set_action(const 
     new_spec = std::move(*valid);
   }
 
-  std::lock_guard op(operation_mutex_);
+  util::MutexLock op(operation_mutex_);
   const ExtraHotkeyConfig current = config();
   if (new_spec && conflicts_with_other_hotkeys(current, action, *new_spec, panel_hotkey_of(app))) {
     return tl::unexpected("HOTKEY_IN_USE:" + *new_spec);
@@ -186,7 +187,7 @@ tl::expected<ExtraHotkeyStatus, std::string> ExtraHotkeyState::set_action(const 
     return tl::unexpected("SAVE_FAILED:" + saved.error());
   }
   {
-    std::lock_guard g(config_mutex_);
+    util::MutexLock g(config_mutex_);
     config_ = next;
   }
   set_inactive(action, false);
@@ -205,11 +206,11 @@ std::shared_ptr<ExtraHotkeyState> load_extra_hotkeys(const std::filesystem::path
 void register_extra_hotkeys(const shell::AppHandle& app) {
   auto state = app->try_state<ExtraHotkeyState>();
   if (!state) return;
-  std::lock_guard op(state->operation_mutex_);
+  util::MutexLock op(state->operation_mutex_);
   const ExtraHotkeyConfig config = state->config();
   const std::string panel = panel_hotkey_of(app);
 
-  std::lock_guard g(state->registrations_mutex_);
+  util::MutexLock g(state->registrations_mutex_);
   if (auto app_state = app->try_state<AppState>()) state->backend_ = app_state->hotkey_backend();
   for (auto action : kExtraActions) {
     const auto& spec = config[index_of(action)];

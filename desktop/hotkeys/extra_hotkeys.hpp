@@ -24,6 +24,7 @@
 #include "desktop/hotkeys/extra_hotkeys_file.hpp"
 #include "desktop/shell/shell.hpp"
 #include "platform/hotkey.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::desktop {
 
@@ -85,15 +86,15 @@ class ExtraHotkeyState {
                                                                 const std::optional<std::string>& old_spec);
 
   const std::filesystem::path file_;
-  std::mutex operation_mutex_;
-  mutable std::mutex config_mutex_;
-  ExtraHotkeyConfig config_;
-  mutable std::mutex inactive_mutex_;
-  std::set<ExtraAction> inactive_;
+  util::Mutex operation_mutex_;
+  mutable util::Mutex config_mutex_;
+  ExtraHotkeyConfig config_ GUARDED_BY(config_mutex_);
+  mutable util::Mutex inactive_mutex_;
+  std::set<ExtraAction> inactive_ GUARDED_BY(inactive_mutex_);
   // The backend is kept with the registrations: it must outlive them.
-  std::mutex registrations_mutex_;
-  std::shared_ptr<platform::HotkeyBackend> backend_;
-  std::map<ExtraAction, platform::HotkeyThread> registrations_;
+  util::Mutex registrations_mutex_;
+  std::shared_ptr<platform::HotkeyBackend> backend_ GUARDED_BY(registrations_mutex_);
+  std::map<ExtraAction, platform::HotkeyThread> registrations_ GUARDED_BY(registrations_mutex_);
 };
 
 // Reads "extra-hotkeys.json" of the data directory. Never fails and logs nothing.

@@ -8,6 +8,7 @@
 #include "core/store/safe_names.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "desktop/export/history_export.hpp"
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/settings_records.hpp"
@@ -21,8 +22,8 @@ namespace fs = std::filesystem;
 std::optional<fs::path> downloads_folder(const shell::AppHandle& app) {
   if (auto o = app->try_state<DownloadsFolderOverride>()) return o->folder;
   // GLib fills its table of the user's folders once; the first call may come from any thread.
-  static std::mutex mutex;
-  std::lock_guard g(mutex);
+  static util::Mutex mutex;
+  util::MutexLock g(mutex);
   const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   if (!dir || !*dir) return std::nullopt;
   return fs::path(dir);

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/mutex.hpp"
 #include "base/overloaded.hpp"
 
 namespace zorvane::desktop::ipc {
@@ -56,7 +57,7 @@ CommandRuntime::CommandRuntime(std::size_t io_threads, std::size_t blocking_thre
 CommandRuntime::~CommandRuntime() {
   std::unique_ptr<util::Runtime> rt;
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     rt = std::move(rt_);
   }
   // The last owner may be a task or job of this run-time (it held the application): joining its
@@ -67,26 +68,26 @@ CommandRuntime::~CommandRuntime() {
 }
 
 util::Runtime* CommandRuntime::runtime() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return rt_.get();
 }
 
 bool CommandRuntime::post(std::function<void()> task) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   if (!rt_) return false;
   util::asio::post(rt_->executor(), std::move(task));
   return true;
 }
 
 bool CommandRuntime::post_blocking(std::function<void()> job) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return rt_ && rt_->blocking().post(std::move(job));
 }
 
 void CommandRuntime::shutdown() {
   std::unique_ptr<util::Runtime> rt;
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     rt = std::move(rt_);
   }
   if (!rt) return;
@@ -95,12 +96,12 @@ void CommandRuntime::shutdown() {
 }
 
 void CommandRuntime::set_job_fault(std::function<std::optional<JobFault>(std::uint64_t)> fault) {
-  std::lock_guard g(fault_mutex_);
+  util::MutexLock g(fault_mutex_);
   fault_ = std::move(fault);
 }
 
 std::optional<JobFault> CommandRuntime::fault_for(std::uint64_t job) const {
-  std::lock_guard g(fault_mutex_);
+  util::MutexLock g(fault_mutex_);
   return fault_ ? fault_(job) : std::nullopt;
 }
 

@@ -52,6 +52,7 @@
 #include "core/store/store_error.hpp"
 #include "base/async.hpp"
 #include "base/json.hpp"
+#include "base/mutex.hpp"
 #include "desktop/ipc/args.hpp"
 #include "desktop/ipc/commands.hpp"
 #include "desktop/ipc/dispatch.hpp"
@@ -94,11 +95,11 @@ class CommandRuntime {
   [[nodiscard]] std::optional<JobFault> fault_for(std::uint64_t job) const;
 
  private:
-  std::mutex mutex_;
-  std::unique_ptr<util::Runtime> rt_;
+  util::Mutex mutex_;
+  std::unique_ptr<util::Runtime> rt_ GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> jobs_{0};
-  mutable std::mutex fault_mutex_;
-  std::function<std::optional<JobFault>(std::uint64_t)> fault_;
+  mutable util::Mutex fault_mutex_;
+  std::function<std::optional<JobFault>(std::uint64_t)> fault_ GUARDED_BY(fault_mutex_);
 };
 
 // Creates the run-time and registers it with the spawn of the asynchronous commands.

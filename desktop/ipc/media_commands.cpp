@@ -13,6 +13,7 @@
 #include "core/cloud/remote_media_status.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/media_lan.hpp"
+#include "base/mutex.hpp"
 #include "desktop/cloud/sync_runtime.hpp"
 #include "desktop/app/seams.hpp"
 #include "desktop/state/state.hpp"
@@ -124,8 +125,8 @@ CommandError media_error(const SyncDownloadError& e) {
 
 // The cloud downloads running through download_original, by item id, with their tokens.
 struct DownloadRequests {
-  std::mutex mutex;
-  std::map<std::pair<const SyncRuntime*, std::string>, util::CancelToken> running;  // guarded by mutex
+  util::Mutex mutex;
+  std::map<std::pair<const SyncRuntime*, std::string>, util::CancelToken> running GUARDED_BY(mutex);
 };
 DownloadRequests& download_requests() {
   static DownloadRequests r;
@@ -143,7 +144,7 @@ class InflightDownload {
   ~InflightDownload() {
     {
       auto& r = download_requests();
-      std::lock_guard lock(r.mutex);
+      util::MutexLock lock(r.mutex);
       r.running.erase(key_);
     }
     token_.cancel();
@@ -178,7 +179,7 @@ util::Task<BodyResult> download_original(AsyncCall call) {
   util::CancelToken token;
   {
     auto& r = download_requests();
-    std::lock_guard lock(r.mutex);
+    util::MutexLock lock(r.mutex);
     if (!r.running.emplace(std::pair<const SyncRuntime*, std::string>(rt.get(), id), token).second) {
       co_return tl::unexpected(Failure(media_error(SyncDownloadError::Kind::InProgress)));
     }
@@ -204,7 +205,7 @@ util::Task<BodyResult> cancel_download(AsyncCall call) {
   }
   {
     auto& r = download_requests();
-    std::lock_guard lock(r.mutex);
+    util::MutexLock lock(r.mutex);
     auto it = r.running.find(std::pair<const SyncRuntime*, std::string>(rt.get(), id));
     if (it != r.running.end()) it->second.cancel();
   }

@@ -8,6 +8,7 @@
 #include "core/peer/media/blob_fetch.hpp"
 #include "base/cancel.hpp"
 #include "base/flight.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::desktop::ipc {
 
@@ -27,7 +28,7 @@ class ManualDownloadEntry {
   ManualDownloadEntry(const ManualDownloadEntry&) = delete;
   ManualDownloadEntry& operator=(const ManualDownloadEntry&) = delete;
   ~ManualDownloadEntry() {
-    std::lock_guard g(table_->mu);
+    util::MutexLock g(table_->mu);
     table_->running.erase(item_);
   }
 
@@ -49,7 +50,7 @@ util::Task<tl::expected<void, CommandError>> download_on_strand(std::shared_ptr<
   const util::CancelToken token;
   {
     auto& table = lan->manual_downloads();
-    std::lock_guard g(table.mu);
+    util::MutexLock g(table.mu);
     if (!table.running.emplace(item_id, token).second) {
       co_return Out(tl::unexpect, blob_fetch_error_code(peer::PeerDownloadError::of(DK::InProgress)));
     }
@@ -110,7 +111,7 @@ void cancel_peer_download(PeerLan& lan, std::string_view item_id) {
   std::optional<util::CancelToken> asked;
   {
     auto& table = lan.manual_downloads();
-    std::lock_guard g(table.mu);
+    util::MutexLock g(table.mu);
     const auto it = table.running.find(std::string(item_id));
     if (it != table.running.end()) asked = it->second;
   }

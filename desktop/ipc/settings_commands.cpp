@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "desktop/hotkeys/extra_hotkeys.hpp"
 #include "desktop/hotkeys/hotkeys.hpp"
 #include "desktop/ipc/frame.hpp"
@@ -45,7 +46,7 @@ util::Task<BodyResult> get_settings(AsyncCall call) {
 // ---- set_settings ----
 
 // One update at a time: the switches' compare-and-set and the hotkey's old spec stay consistent.
-std::mutex g_settings_job;
+util::Mutex g_settings_job;
 
 tl::expected<void, std::string> set_autostart(const shell::AppHandle& app, bool on) {
   auto autostart = app->try_state<shell::Autostart>();
@@ -180,7 +181,7 @@ util::Task<BodyResult> set_settings(AsyncCall call) {
   if (!patch) co_return tl::unexpected(Failure(patch.error()));
   auto done_job = [app = call.app, state = call.state<AppState>(), sync = call.state<SyncRuntime>(),
                                            patch = std::move(*patch)]() mutable -> tl::expected<std::monostate, Failure> {
-    std::lock_guard g(g_settings_job);
+    util::MutexLock g(g_settings_job);
     auto& store = *state->core();
     if (auto r = apply_patch(app, *state, store, *sync, patch); !r) return tl::unexpected(Failure(r.error()));
     // A switch that changed is announced even when a later one fails: the page must not show the

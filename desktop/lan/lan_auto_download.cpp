@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "desktop/common/file_write.hpp"
 
 namespace zorvane::desktop {
@@ -16,13 +17,13 @@ void remember_choice(const std::filesystem::path& marker) {
 
 }  // namespace
 
-std::mutex& auto_download_marker_lock() {
-  static std::mutex lock;
+util::Mutex& auto_download_marker_lock() {
+  static util::Mutex lock;
   return lock;
 }
 
 void apply_lan_auto_download_default(store::Store& store, const std::filesystem::path& data_dir) {
-  std::lock_guard g(auto_download_marker_lock());
+  util::MutexLock g(auto_download_marker_lock());
   const auto marker = data_dir / "auto-download-chosen";
   std::error_code ec;
   if (std::filesystem::exists(marker, ec)) return;

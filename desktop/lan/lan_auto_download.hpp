@@ -7,13 +7,14 @@
 #include <mutex>
 
 #include "core/store/store.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::desktop {
 
 inline constexpr std::uint32_t kLanAutoDownloadDefaultMb = 25;
 
 // The one lock of every check and write of the marker (this default and the settings hook).
-[[nodiscard]] std::mutex& auto_download_marker_lock();
+[[nodiscard]] util::Mutex& auto_download_marker_lock();
 
 // When the marker is missing: keeps a value the user already has (and creates the marker), else
 // sets `autoDownloadMb` to 25 and creates the marker. A failure is logged and leaves the marker

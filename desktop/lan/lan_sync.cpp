@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "core/store/delete.hpp"
 #include "desktop/devices/device_names.hpp"
 #include "desktop/common/file_write.hpp"
@@ -27,7 +28,7 @@ namespace zorvane::desktop {
 namespace {
 
 struct DiscoveryGate {
-  std::mutex mutex;
+  util::Mutex mutex;
   std::shared_ptr<util::UnboundedChannel<peer::DiscoveryMsg>> channel;
 };
 
@@ -132,7 +133,7 @@ DeleteScopeFlag::DeleteScopeFlag(std::filesystem::path data_dir) : marker_(data_
 }
 
 tl::expected<bool, std::string> DeleteScopeFlag::set_flag_file(bool on) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   if (on_.load() == on) return false;
   if (!marker_.empty()) {
     if (auto r = set_marker_file(marker_, on); !r) return tl::unexpected(r.error());
@@ -154,11 +155,11 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
   auto gate = std::make_shared<DiscoveryGate>();
   gate->channel = events;
   runtime->close_discovery = [gate] {
-    std::lock_guard g(gate->mutex);
+    util::MutexLock g(gate->mutex);
     gate->channel.reset();
   };
   runtime->mdns = std::make_shared<peer::MdnsService>(backend, [gate](peer::DiscoveryMsg m) {
-    std::lock_guard g(gate->mutex);
+    util::MutexLock g(gate->mutex);
     return gate->channel && gate->channel->send(std::move(m));
   });
   PeerLanParts parts;

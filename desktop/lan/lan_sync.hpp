@@ -14,6 +14,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/mutex.hpp"
 #include "base/async.hpp"
 #include "core/peer/discovery/mdns_service.hpp"
 #include "core/store/store.hpp"
@@ -36,7 +37,7 @@ class DeleteScopeFlag {
   [[nodiscard]] tl::expected<bool, std::string> set_flag_file(bool on);
 
  private:
-  std::mutex mutex_;
+  util::Mutex mutex_;
   std::filesystem::path marker_;
   std::atomic<bool> on_{false};
 };

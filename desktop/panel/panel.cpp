@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "desktop/panel/hotkey_flow.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/panel/panel_placement.hpp"
@@ -63,13 +64,13 @@ std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ?
 
 // Sleeps on the application's clock; false when the application stopped the thread first.
 bool sleep_for(shell::App& app, std::chrono::milliseconds d, const std::stop_token& stop) {
-  std::mutex m;
+  util::Mutex m;
   std::condition_variable cv;
   std::stop_callback wake(stop, [&] {
-    std::lock_guard g(m);
+    util::MutexLock g(m);
     cv.notify_all();
   });
-  std::unique_lock lock(m);
+  util::MutexLock lock(m);
   auto& clock = app.clock();
   const auto until = shell::WaitClock::saturating_add(clock.now(), d);
   while (!stop.stop_requested() && clock.now() < until) clock.wait_until(lock, cv, until);
@@ -79,7 +80,7 @@ bool sleep_for(shell::App& app, std::chrono::milliseconds d, const std::stop_tok
 bool collapse_on_blur(shell::App& app) {
   auto state = app.try_state<AppState>();
   if (!state) return true;
-  std::lock_guard g(state->pause_state()->mutex);
+  util::MutexLock g(state->pause_state()->mutex);
   return state->pause_state()->collapse_on_blur;
 }
 
@@ -145,7 +146,7 @@ void on_watched_press(const std::weak_ptr<shell::App>& weak, int x, int y, unsig
   if (!status || !panel) return;
   const std::uint64_t epoch = status->epoch_mirror();
   {
-    std::lock_guard g(panel->hook.mutex);
+    util::MutexLock g(panel->hook.mutex);
     if (!panel->hook.armed || panel->hook.shutdown) return;
   }
   auto window = app->window(kPanelLabel);
@@ -166,7 +167,7 @@ void arm_outside_click_hook(shell::App& app, bool arm) {
   std::optional<std::string> failure;
   std::optional<std::string> change;
   {
-    std::lock_guard g(panel->hook.mutex);
+    util::MutexLock g(panel->hook.mutex);
     if (panel->hook.shutdown) {
       panel->hook.armed = false;
       return;
@@ -209,7 +210,7 @@ void stop_outside_click_hook(shell::App& app) {
   if (panel == nullptr) return;
   std::unique_ptr<shell::ClickWatch> watch;
   {
-    std::lock_guard g(panel->hook.mutex);
+    util::MutexLock g(panel->hook.mutex);
     panel->hook.shutdown = true;
     panel->hook.armed = false;
     watch = std::move(panel->hook.watch);
@@ -654,7 +655,7 @@ bool hold_for_tray_click(const shell::AppHandle& app, HoldKind kind) {
   {
     std::function<bool()> test;
     {
-      std::lock_guard g(panel->cursor_mutex);
+      util::MutexLock g(panel->cursor_mutex);
       test = panel->cursor_over_tray_icon;
     }
     // Before the hold lock: the test asks the window system.
@@ -663,7 +664,7 @@ bool hold_for_tray_click(const shell::AppHandle& app, HoldKind kind) {
   bool start_worker = false;
   bool proceed = true;
   {
-    std::lock_guard g(panel->tray.mutex);
+    util::MutexLock g(panel->tray.mutex);
     auto& h = panel->tray;
     const std::uint64_t now = now_ms(*app);
     const auto hold = [&] {
@@ -711,7 +712,7 @@ void tray_release_worker(const shell::AppHandle& app, const std::stop_token& sto
     if (!sleep_for(*app, kTrayWorkerLook, stop)) return;
     bool blur = false, outside = false;
     {
-      std::lock_guard g(panel->tray.mutex);
+      util::MutexLock g(panel->tray.mutex);
       auto& h = panel->tray;
       if (!h.blur_held && !h.outside_click_pending) return;
       const std::uint64_t now = now_ms(*app);
@@ -737,7 +738,7 @@ void tray_release_worker(const shell::AppHandle& app, const std::stop_token& sto
 void tray_press_started(const shell::AppHandle& app) {
   auto panel = app->try_state<PanelState>();
   if (!panel) return;
-  std::lock_guard g(panel->tray.mutex);
+  util::MutexLock g(panel->tray.mutex);
   panel->tray.press_at = now_ms(*app);
   panel->tray.release_at.reset();
   panel->tray.held_at.reset();
@@ -747,14 +748,14 @@ void tray_press_started(const shell::AppHandle& app) {
 void tray_press_released(const shell::AppHandle& app) {
   auto panel = app->try_state<PanelState>();
   if (!panel) return;
-  std::lock_guard g(panel->tray.mutex);
+  util::MutexLock g(panel->tray.mutex);
   panel->tray.release_at = now_ms(*app);
 }
 
 void set_cursor_over_tray_icon(const shell::AppHandle& app, std::function<bool()> test) {
   auto panel = app->try_state<PanelState>();
   if (!panel) return;
-  std::lock_guard g(panel->cursor_mutex);
+  util::MutexLock g(panel->cursor_mutex);
   panel->cursor_over_tray_icon = std::move(test);
 }
 

@@ -9,6 +9,7 @@
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/panel/panel_state.hpp"
 #include "desktop/shell/shell.hpp"
+#include "base/mutex.hpp"
 #include "desktop/state/state.hpp"
 #include "base/overloaded.hpp"
 
@@ -183,7 +184,7 @@ GeometryRegistry::~GeometryRegistry() = default;
 
 void GeometryRegistry::close() {
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     closed_ = true;
   }
   cv_.notify_all();
@@ -193,14 +194,14 @@ void GeometryRegistry::worker(const std::stop_token& stop, const LoadFn& load, c
   std::stop_callback on_stop(stop, [this] { close(); });
   store::WindowState state = load ? load().value_or(store::WindowState{}) : store::WindowState{};
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     geometry_ = state;
   }
   for (;;) {
     Message message;
     {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return closed_ || !channel_.empty(); });
+      util::MutexLock lock(mutex_);
+      cv_.wait(lock, [&]() REQUIRES(mutex_) { return closed_ || !channel_.empty(); });
       if (channel_.empty()) return;  // closed and drained
       message = std::move(channel_.front());
       channel_.pop_front();
@@ -209,14 +210,14 @@ void GeometryRegistry::worker(const std::stop_token& stop, const LoadFn& load, c
       if (record_panel_geometry(state, record->monitors, record->rect) && save) {
         if (auto r = save(state); !r) util::log_warn("saving panel geometry failed: " + r.error());
       }
-      std::lock_guard g(mutex_);
+      util::MutexLock g(mutex_);
       if (record->seq >= applied_) {
         geometry_ = state;
         applied_ = record->seq;
       }
     } else {
       {
-        std::lock_guard g(mutex_);
+        util::MutexLock g(mutex_);
         *util::remaining_alternative<FlushRequest, Record>(message).answered = true;
       }
       cv_.notify_all();
@@ -226,7 +227,7 @@ void GeometryRegistry::worker(const std::stop_token& stop, const LoadFn& load, c
 
 void GeometryRegistry::insert_with_seq(const std::vector<MonitorInfo>& monitors, const PanelRect& rect) {
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     ++seq_;
     if (geometry_) {
       (void)record_panel_geometry(*geometry_, monitors, rect);
@@ -238,13 +239,13 @@ void GeometryRegistry::insert_with_seq(const std::vector<MonitorInfo>& monitors,
 }
 
 std::optional<store::WindowState> GeometryRegistry::snapshot() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return geometry_;
 }
 
 bool GeometryRegistry::flush(std::chrono::milliseconds timeout) {
   auto answered = std::make_shared<bool>(false);
-  std::unique_lock lock(mutex_);
+  util::MutexLock lock(mutex_);
   if (closed_) return false;
   channel_.emplace_back(FlushRequest{answered});
   cv_.notify_all();
@@ -287,7 +288,7 @@ std::shared_ptr<GeometryRegistry> ensure_geometry_registry(shell::App& app) {
   auto panel = app.try_state<PanelState>();
   auto state = app.try_state<AppState>();
   if (!panel || !state) return nullptr;
-  std::lock_guard g(panel->registry_mutex);
+  util::MutexLock g(panel->registry_mutex);
   if (!panel->registry) {
     std::weak_ptr<store::Store> core = state->core();
     panel->registry = GeometryRegistry::start(
@@ -331,12 +332,12 @@ void place_panel(shell::App& app, shell::Window& window, const PanelAnchor& anch
                  shown->monitors[placement->monitor].name + " rect=(" + fixed0(placement->x) + "," +
                  fixed0(placement->y) + " " + fixed0(placement->w) + "x" + fixed0(placement->h) + ")");
   if (panel) {
-    std::lock_guard g(panel->memo.mutex);
+    util::MutexLock g(panel->memo.mutex);
     panel->memo.placing = true;
   }
   auto got = set_panel_bounds(window, *placement);
   if (panel) {
-    std::lock_guard g(panel->memo.mutex);
+    util::MutexLock g(panel->memo.mutex);
     panel->memo.placing = false;
     panel->memo.last_placed = got.value_or(PanelRect{placement->x, placement->y, placement->w, placement->h});
   }
@@ -348,7 +349,7 @@ void note_panel_geometry_change(shell::App& app, shell::Window& window) {
   auto rect = read_panel_rect(window);
   if (!rect) return;
   {
-    std::lock_guard g(panel->memo.mutex);
+    util::MutexLock g(panel->memo.mutex);
     const auto& last = panel->memo.last_placed;
     if (panel->memo.placing || (last && within(rect->x, last->x, 1.5) && within(rect->y, last->y, 1.5) &&
                                 within(rect->w, last->w, 1.5) && within(rect->h, last->h, 1.5))) {
@@ -364,15 +365,15 @@ void note_panel_geometry_change(shell::App& app, shell::Window& window) {
     auto app = weak.lock();
     if (!app) return;
     auto& clock = app->clock();
-    std::mutex m;
+    util::Mutex m;
     std::condition_variable cv;
     std::stop_callback wake(stop, [&] {
-      std::lock_guard g(m);
+      util::MutexLock g(m);
       cv.notify_all();
     });
     for (;;) {
       {
-        std::unique_lock lock(m);
+        util::MutexLock lock(m);
         const auto until = shell::WaitClock::saturating_add(clock.now(), kGeometryLook);
         while (!stop.stop_requested() && clock.now() < until) clock.wait_until(lock, cv, until);
       }
@@ -399,19 +400,19 @@ void flush_pending_geometry(shell::App& app, shell::Window& window) {
   auto panel = app.try_state<PanelState>();
   if (!panel) return;
   {
-    std::lock_guard g(panel->memo.mutex);
+    util::MutexLock g(panel->memo.mutex);
     if (!panel->memo.pending) return;
   }
   auto status = app.try_state<PanelStatus>();
   if (status && status->copy().visible) {
     if (auto now = read_panel_rect(window)) {
-      std::lock_guard g(panel->memo.mutex);
+      util::MutexLock g(panel->memo.mutex);
       if (panel->memo.pending) panel->memo.pending = now;
     }
   }
   std::optional<PanelRect> taken;
   {
-    std::lock_guard g(panel->memo.mutex);
+    util::MutexLock g(panel->memo.mutex);
     taken.swap(panel->memo.pending);
   }
   if (!taken) return;
@@ -429,7 +430,7 @@ void flush_geometry_at_exit(shell::App& app) {
   if (!panel) return;
   std::shared_ptr<GeometryRegistry> registry;
   {
-    std::lock_guard g(panel->registry_mutex);
+    util::MutexLock g(panel->registry_mutex);
     registry = panel->registry;
   }
   if (!registry) return;

@@ -32,6 +32,7 @@
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/shell/wait_clock.hpp"
 #include "desktop/shell/windows.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::desktop {
 
@@ -137,19 +138,19 @@ class GeometryRegistry {
   void close();
 
   std::shared_ptr<shell::WaitClock> clock_;
-  std::mutex mutex_;  // the shared part and the channel
+  util::Mutex mutex_;  // the shared part and the channel
   std::condition_variable cv_;
-  std::optional<store::WindowState> geometry_;
-  std::uint64_t seq_ = 0;
-  std::uint64_t applied_ = 0;
-  std::deque<Message> channel_;
+  std::optional<store::WindowState> geometry_ GUARDED_BY(mutex_);
+  std::uint64_t seq_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t applied_ GUARDED_BY(mutex_) = 0;
+  std::deque<Message> channel_ GUARDED_BY(mutex_);
   bool closed_ = false;
 };
 
 // The rectangles behind the panel's own placements, so that the move and resize events they
 // cause are not taken for the user's.
 struct PlacementMemo {
-  std::mutex mutex;
+  util::Mutex mutex;
   bool placing = false;
   std::optional<PanelRect> last_placed;
   std::optional<PanelRect> pending;

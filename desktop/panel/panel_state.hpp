@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/mutex.hpp"
 #include "desktop/panel/panel_placement.hpp"
 
 namespace zorvane::desktop {
@@ -20,8 +21,8 @@ struct PanelState {
   std::atomic<bool> geometry_debounce_running{false};
   PlacementMemo memo;
 
-  std::mutex registry_mutex;
-  std::shared_ptr<GeometryRegistry> registry;  // guarded by registry_mutex; created on first use
+  util::Mutex registry_mutex;
+  std::shared_ptr<GeometryRegistry> registry GUARDED_BY(registry_mutex);  // created on first use
 
   // Set when the panel is torn down at exit: the click watch stays disarmed for good and held
   // tray events are not replayed.
@@ -31,7 +32,7 @@ struct PanelState {
   // The watch of clicks outside the panel, armed while the panel is visible, unfocused,
   // unpinned and collapses on blur.
   struct OutsideClickHook {
-    std::mutex mutex;
+    util::Mutex mutex;
     std::unique_ptr<shell::ClickWatch> watch;
     bool armed = false;
     bool shutdown = false;
@@ -41,7 +42,7 @@ struct PanelState {
   // A click on the tray icon takes the focus from the panel and is itself a click outside it;
   // the events that belong to it are held until it is over. Times: the wait clock's ms.
   struct TrayClickHold {
-    std::mutex mutex;
+    util::Mutex mutex;
     std::optional<std::uint64_t> press_at;
     std::optional<std::uint64_t> release_at;
     std::optional<std::uint64_t> held_at;
@@ -51,8 +52,8 @@ struct PanelState {
     bool blur_held = false;
   } tray;
 
-  std::mutex cursor_mutex;
-  std::function<bool()> cursor_over_tray_icon;  // guarded by cursor_mutex
+  util::Mutex cursor_mutex;
+  std::function<bool()> cursor_over_tray_icon GUARDED_BY(cursor_mutex);
 };
 
 }  // namespace zorvane::desktop

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/paste_target.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::desktop {
 
@@ -59,7 +60,7 @@ class PanelStatus {
   // another lock: it is a short decision on the record.
   template <class F>
   decltype(auto) update(F&& change) {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     struct MirrorOnExit {
       PanelStatus& s;
       ~MirrorOnExit() { s.mirror_.store(s.record_.epoch, std::memory_order_seq_cst); }
@@ -78,8 +79,8 @@ class PanelStatus {
   }
 
  private:
-  std::mutex mutex_;
-  PanelStatusRecord record_;
+  util::Mutex mutex_;
+  PanelStatusRecord record_ GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> mirror_{0};
 };
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/ids.hpp"
+#include "base/mutex.hpp"
 #include "desktop/paste/paste.hpp"
 
 namespace zorvane::desktop {
@@ -143,7 +144,7 @@ AutoClipboardContext read_auto_clipboard_context(AutoClipboardWorker& worker) {
     c.since_ms = (*state)->logged_in_at;
   }
   if (worker.last_local) {
-    std::lock_guard g(worker.last_local->mutex);
+    util::MutexLock g(worker.last_local->mutex);
     c.last_local_ms = worker.last_local->at_ms;
     c.last_local_was_image = worker.last_local->was_image;
   }

@@ -1,16 +1,17 @@
+#include "base/mutex.hpp"
 #include "desktop/paste/wake_channel.hpp"
 
 namespace zorvane::desktop {
 
 WakeChannel::Sender::Sender(std::shared_ptr<WakeChannel> channel) : channel_(std::move(channel)) {
-  std::lock_guard g(channel_->mutex_);
+  util::MutexLock g(channel_->mutex_);
   ++channel_->senders_;
 }
 
 WakeChannel::Sender::~Sender() {
   bool last = false;
   {
-    std::lock_guard g(channel_->mutex_);
+    util::MutexLock g(channel_->mutex_);
     last = --channel_->senders_ == 0;
   }
   if (last) channel_->close();
@@ -18,7 +19,7 @@ WakeChannel::Sender::~Sender() {
 
 bool WakeChannel::Sender::send() const {
   {
-    std::lock_guard g(channel_->mutex_);
+    util::MutexLock g(channel_->mutex_);
     if (channel_->closed_) return false;
     ++channel_->queued_;
   }
@@ -27,7 +28,7 @@ bool WakeChannel::Sender::send() const {
 }
 
 WakeChannel::Received WakeChannel::receive(shell::WaitClock& clock, std::optional<std::chrono::milliseconds> timeout) {
-  std::unique_lock lock(mutex_);
+  util::MutexLock lock(mutex_);
   const auto deadline = timeout ? shell::WaitClock::saturating_add(clock.now(), *timeout)
                                 : shell::WaitClock::time_point::max();
   for (;;) {
@@ -42,20 +43,20 @@ WakeChannel::Received WakeChannel::receive(shell::WaitClock& clock, std::optiona
 }
 
 void WakeChannel::drain() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   queued_ = 0;
 }
 
 void WakeChannel::close() {
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     closed_ = true;
   }
   cv_.notify_all();
 }
 
 bool WakeChannel::closed() const {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return closed_;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "desktop/shell/wait_clock.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::desktop {
 
@@ -40,11 +41,11 @@ class WakeChannel {
   [[nodiscard]] bool closed() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable util::Mutex mutex_;
   std::condition_variable cv_;
-  std::uint64_t queued_ = 0;
-  std::uint64_t senders_ = 0;
-  bool closed_ = false;
+  std::uint64_t queued_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t senders_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace zorvane::desktop

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/mutex.hpp"
 #include "base/text.hpp"
 #include "core/peer/session.hpp"
 #include "base/encoding.hpp"
@@ -163,7 +164,7 @@ PeerLan::PeerLan(PeerLanParts parts) : parts_(std::move(parts)), mdns_label_(mak
 }
 
 PeerLan::~PeerLan() {
-  std::lock_guard g(loop_mu_);
+  util::MutexLock g(loop_mu_);
   if (loop_.joinable()) {
     loop_.request_stop();
     if (loop_.get_id() == std::this_thread::get_id()) {
@@ -178,10 +179,16 @@ std::shared_ptr<PeerLan> PeerLan::load(PeerLanParts parts) {
   std::shared_ptr<PeerLan> rt(new PeerLan(std::move(parts)));
   const auto& dir = rt->parts_.data_dir;
   if (auto text = read_whole(dir / "peer-addresses.json")) {
-    if (auto map = json::from_json<std::map<std::string, std::string>>(*text)) rt->member_addresses_ = std::move(*map);
+    if (auto map = json::from_json<std::map<std::string, std::string>>(*text)) {
+      util::MutexLock lock(rt->addresses_mu_);
+      rt->member_addresses_ = std::move(*map);
+    }
   }
   if (auto text = read_whole(dir / "peer-joined.json")) {
-    if (auto joined = json::from_json<Joined>(*text)) rt->joined_ = std::move(*joined);
+    if (auto joined = json::from_json<Joined>(*text)) {
+      util::MutexLock lock(rt->joined_mu_);
+      rt->joined_ = std::move(*joined);
+    }
   }
   return rt;
 }
@@ -200,7 +207,7 @@ void PeerLan::save_member_addresses_locked() {
 void PeerLan::remember_member_address(const peer::Digest& id, const tcp::endpoint& address) {
   const auto key = util::hex_encode(id);
   const auto text = endpoint_text(address);
-  std::lock_guard g(addresses_mu_);
+  util::MutexLock g(addresses_mu_);
   auto [it, inserted] = member_addresses_.try_emplace(key, text);
   if (!inserted && it->second == text) return;
   it->second = text;
@@ -208,7 +215,7 @@ void PeerLan::remember_member_address(const peer::Digest& id, const tcp::endpoin
 }
 
 void PeerLan::forget_member_addresses() {
-  std::lock_guard g(addresses_mu_);
+  util::MutexLock g(addresses_mu_);
   member_addresses_.clear();
   save_member_addresses_locked();
 }
@@ -221,7 +228,7 @@ std::optional<std::int64_t> PeerLan::save_join_time(const peer::PeerNode& node) 
   std::sort(ids.begin(), ids.end());
   std::string key = status->group + ":";
   for (std::size_t i = 0; i < ids.size(); ++i) key += (i ? "," : "") + ids[i];
-  std::lock_guard g(joined_mu_);
+  util::MutexLock g(joined_mu_);
   if (joined_ && joined_->key == key) return joined_->at;
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t at = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
@@ -239,27 +246,27 @@ std::optional<std::int64_t> PeerLan::save_join_time(const peer::PeerNode& node) 
 // ---- small queries ----
 
 std::shared_ptr<peer::PeerNode> PeerLan::node() const {
-  std::lock_guard g(node_mu_);
+  util::MutexLock g(node_mu_);
   return node_;
 }
 PeerListen PeerLan::listen() const {
-  std::lock_guard g(listen_mu_);
+  util::MutexLock g(listen_mu_);
   return listen_;
 }
 std::map<std::string, std::string> PeerLan::member_addresses() const {
-  std::lock_guard g(addresses_mu_);
+  util::MutexLock g(addresses_mu_);
   return member_addresses_;
 }
 std::optional<Joined> PeerLan::joined() const {
-  std::lock_guard g(joined_mu_);
+  util::MutexLock g(joined_mu_);
   return joined_;
 }
 bool PeerLan::dialing(const peer::Digest& id) const {
-  std::lock_guard g(dialing_mu_);
+  util::MutexLock g(dialing_mu_);
   return dialing_.contains(id);
 }
 std::shared_ptr<peer::BlobDownloads> PeerLan::blob_downloads() const {
-  std::lock_guard g(blobs_mu_);
+  util::MutexLock g(blobs_mu_);
   return blobs_;
 }
 bool PeerLan::in_group() const {
@@ -272,12 +279,12 @@ std::optional<std::int64_t> PeerLan::refresh_join_time() {
   return save_join_time(*n);
 }
 void PeerLan::set_pairing_session(std::optional<std::string> session) {
-  std::lock_guard g(session_mu_);
+  util::MutexLock g(session_mu_);
   pairing_session_ = std::move(session);
 }
 
 std::vector<PeerLan::PairingAdvertiser> PeerLan::pairing_advertisers(std::string_view session) const {
-  std::lock_guard g(advertisers_mu_);
+  util::MutexLock g(advertisers_mu_);
   auto it = pairing_advertisers_.find(std::string(session));
   if (it == pairing_advertisers_.end()) return {};
   return it->second;
@@ -286,11 +293,11 @@ std::vector<PeerLan::PairingAdvertiser> PeerLan::pairing_advertisers(std::string
 // ---- advertising inputs ----
 
 peer::ListenState PeerLan::listen_state() const {
-  std::lock_guard g(listen_mu_);
+  util::MutexLock g(listen_mu_);
   return peer::ListenState{listen_.port.has_value(), listen_.port.value_or(0)};
 }
 std::optional<std::string> PeerLan::pairing_session() const {
-  std::lock_guard g(session_mu_);
+  util::MutexLock g(session_mu_);
   return pairing_session_;
 }
 bool PeerLan::in_usable_group() const {
@@ -321,14 +328,14 @@ void PeerLan::refresh_advertising(bool force) {
 // ---- UI events ----
 
 void PeerLan::set_app_handle(PeerUiSink sink) {
-  std::lock_guard g(sink_mu_);
+  util::MutexLock g(sink_mu_);
   ui_sink_ = std::move(sink);
 }
 
 void PeerLan::emit_ui_event(PeerUiEvent event) const {
   PeerUiSink sink;
   {
-    std::lock_guard g(sink_mu_);
+    util::MutexLock g(sink_mu_);
     sink = ui_sink_;
   }
   if (sink) sink(std::move(event));
@@ -367,7 +374,7 @@ void PeerLan::log_peer_role(const peer::PeerNode& node) {
   std::optional<std::pair<std::string, std::uint64_t>> key;
   if (status) key.emplace(status->group, status->version);
   {
-    std::lock_guard g(role_mu_);
+    util::MutexLock g(role_mu_);
     if (last_role_ == key) return;
     last_role_ = key;
   }
@@ -393,7 +400,7 @@ void PeerLan::pairing_changed(const std::shared_ptr<peer::PeerNode>& node, const
       status && (status->phase == peer::RunPhase::Done || status->phase == peer::RunPhase::Failed)) {
     bool first = false;
     {
-      std::lock_guard g(notified_mu_);
+      util::MutexLock g(notified_mu_);
       first = notified_.insert(run_id).second;
     }
     if (first) {
@@ -433,7 +440,7 @@ void PeerLan::join_requests_changed(const std::shared_ptr<peer::PeerNode>& node)
   auto requests = node->pending_join_requests();
   std::optional<std::optional<std::string>> notice;
   {
-    std::lock_guard g(join_notices_mu_);
+    util::MutexLock g(join_notices_mu_);
     notice = next_join_notice(join_notices_, requests, parts_.now());
   }
   emit_ui_event(peer_ui::JoinRequestsChanged{std::move(requests)});
@@ -468,7 +475,7 @@ util::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> Peer
     if (self->parts_.start_blob_service) {
       seams.start_blob_service = [self](const std::shared_ptr<peer::PeerNode>& n) -> tl::expected<void, peer::PeerError> {
         auto started = self->parts_.start_blob_service(self->parts_.executor, n, *self->parts_.pool);
-        std::lock_guard g(self->blobs_mu_);
+        util::MutexLock g(self->blobs_mu_);
         self->blobs_ = std::move(started);
         return {};
       };
@@ -508,13 +515,13 @@ util::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> Peer
   auto node = **opened;
   // A shutdown that came while the node was opening has found no node to stop: this one is stopped
   // here and nothing is started for it. Past this check, a shutdown waits until all is started.
-  std::lock_guard lifecycle(lifecycle_mu_);
+  util::MutexLock lifecycle(lifecycle_mu_);
   if (closing_.load()) {
     node->stop();
     co_return tl::unexpected(PeerCommandError{"app_closing", "Zorvane is closing"});
   }
   {
-    std::lock_guard g(node_mu_);
+    util::MutexLock g(node_mu_);
     node_ = node;
   }
   lan_mode_seen(*node);
@@ -532,7 +539,7 @@ bool PeerLan::start_listening(const std::shared_ptr<peer::PeerNode>& node) {
   const auto wanted = parts_.settings.listen_port;
   auto fail = [&](const std::string& text) {
     log(LogLevel::Warn, "peer: could not listen on port " + std::to_string(wanted) + ": " + text);
-    std::lock_guard g(listen_mu_);
+    util::MutexLock g(listen_mu_);
     listen_ = PeerListen{std::nullopt, true};
     return false;
   };
@@ -556,7 +563,7 @@ bool PeerLan::start_listening(const std::shared_ptr<peer::PeerNode>& node) {
   node->links()->set_listen_port(local.port());
   boost::asio::co_spawn(parts_.executor, peer::accept_loop(node, *parts_.pool, acceptor), boost::asio::detached);
   log(LogLevel::Info, "peer: listening on port " + std::to_string(local.port()));
-  std::lock_guard g(listen_mu_);
+  util::MutexLock g(listen_mu_);
   listen_ = PeerListen{local.port(), false};
   return true;
 }
@@ -577,11 +584,11 @@ void PeerLan::start_event_loop(const std::shared_ptr<peer::PeerNode>& node) {
   auto events = node->events();
   std::shared_ptr<util::UnboundedChannel<peer::DiscoveryMsg>> discovery;
   {
-    std::lock_guard g(events_mu_);
+    util::MutexLock g(events_mu_);
     discovery = std::exchange(mdns_events_, nullptr);
   }
   std::weak_ptr<PeerLan> weak = weak_from_this();
-  std::lock_guard g(loop_mu_);
+  util::MutexLock g(loop_mu_);
   // One signal that both sources notify: the thread sleeps until either has something, or until
   // it is told to stop, and then reads each without waiting, events first as they came.
   auto ready = std::make_shared<util::Signal>();
@@ -651,7 +658,7 @@ void PeerLan::handle_discovery(const std::shared_ptr<peer::PeerNode>& node, cons
           }
           if (txt.session) {
             {
-              std::lock_guard g(advertisers_mu_);
+              util::MutexLock g(advertisers_mu_);
               auto& found = pairing_advertisers_[*txt.session];
               for (const auto& a : txt.addresses) {
                 const PairingAdvertiser one{a, txt.device_id};
@@ -671,7 +678,7 @@ void PeerLan::handle_discovery(const std::shared_ptr<peer::PeerNode>& node, cons
           }
           bool changed = false;
           {
-            std::lock_guard g(discovered_mu_);
+            util::MutexLock g(discovered_mu_);
             auto it = discovered_.find(txt.device_id);
             changed = it == discovered_.end() || it->second != txt.addresses;
             discovered_[txt.device_id] = txt.addresses;
@@ -732,7 +739,7 @@ void PeerLan::handle_event(const std::shared_ptr<peer::PeerNode>& node, const pe
         } else if constexpr (std::is_same_v<E, peer::events::PairingWithdrawn>) {
           bool cleared = false;
           {
-            std::lock_guard g(session_mu_);
+            util::MutexLock g(session_mu_);
             if (pairing_session_ == e.session) {
               pairing_session_.reset();
               cleared = true;
@@ -794,7 +801,7 @@ util::Task<void> dial_member_task(std::shared_ptr<PeerLan> runtime, std::shared_
     PeerLan& rt;
     peer::Digest id;
     ~Release() {
-      std::lock_guard g(rt.dialing_mu_);
+      util::MutexLock g(rt.dialing_mu_);
       rt.dialing_.erase(id);
     }
   } release{*runtime, id};
@@ -832,7 +839,7 @@ util::Task<void> dial_member_task(std::shared_ptr<PeerLan> runtime, std::shared_
 void PeerLan::dial_member(const std::shared_ptr<peer::PeerNode>& node, const peer::Digest& id) {
   if (closing_.load()) return;
   {
-    std::lock_guard g(dialing_mu_);
+    util::MutexLock g(dialing_mu_);
     if (!dialing_.insert(id).second) return;
   }
   boost::asio::co_spawn(parts_.executor, dial_member_task(shared_from_this(), node, id), boost::asio::detached);
@@ -845,11 +852,11 @@ bool PeerLan::should_dial(const peer::PeerNode& node, const peer::Digest& id) co
 std::vector<tcp::endpoint> PeerLan::member_dial_addresses(const peer::Digest& id) const {
   std::optional<tcp::endpoint> saved;
   {
-    std::lock_guard g(addresses_mu_);
+    util::MutexLock g(addresses_mu_);
     auto it = member_addresses_.find(util::hex_encode(id));
     if (it != member_addresses_.end()) saved = parse_endpoint(it->second);
   }
-  std::lock_guard g(discovered_mu_);
+  util::MutexLock g(discovered_mu_);
   const auto it = discovered_.find(id);
   return peer::dial_addresses(saved, it != discovered_.end() ? it->second : std::vector<tcp::endpoint>{});
 }
@@ -868,20 +875,20 @@ void PeerLan::cancel_all_pairings() {
 }
 
 void PeerLan::shutdown() {
-  std::lock_guard lifecycle(lifecycle_mu_);
+  util::MutexLock lifecycle(lifecycle_mu_);
   if (closing_.exchange(true)) return;
   if (auto n = node()) {
     n->stop();
     std::optional<std::uint16_t> port;
     {
-      std::lock_guard g(listen_mu_);
+      util::MutexLock g(listen_mu_);
       port = std::exchange(listen_.port, std::nullopt);
     }
     if (port) log(LogLevel::Info, "peer: stopped listening");
   }
   std::optional<peer::AdvertSpec> was;
   {
-    std::lock_guard g(advert_.mu);
+    util::MutexLock g(advert_.mu);
     was = std::exchange(advert_.last, std::nullopt);
     if (was && parts_.mdns) parts_.mdns->set_advert(std::nullopt);
   }
@@ -890,7 +897,7 @@ void PeerLan::shutdown() {
   // dropped on its thread after the run-time it uses is gone.
   std::jthread loop;
   {
-    std::lock_guard g(loop_mu_);
+    util::MutexLock g(loop_mu_);
     if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop = std::move(loop_);
   }
   if (loop.joinable()) {

@@ -36,6 +36,7 @@
 #include "core/peer/redial.hpp"
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/mdns.hpp"
 
@@ -233,8 +234,8 @@ class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::Adve
   // The downloads the user asked for that run now: item id -> the command's token. The mutex is
   // held only to look up, insert, remove or cancel one entry.
   struct ManualDownloads {
-    std::mutex mu;
-    std::map<std::string, util::CancelToken> running;  // guarded by mu
+    util::Mutex mu;
+    std::map<std::string, util::CancelToken> running GUARDED_BY(mu);
   };
   [[nodiscard]] ManualDownloads& manual_downloads() noexcept { return manual_downloads_; }
 
@@ -247,7 +248,7 @@ class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::Adve
   void pairing_changed(const std::shared_ptr<peer::PeerNode>& node, const std::string& run_id);
   void join_requests_changed(const std::shared_ptr<peer::PeerNode>& node);
   void media_download(const peer::MediaDownload& download);
-  void save_member_addresses_locked();
+  void save_member_addresses_locked() REQUIRES(addresses_mu_);
   friend util::Task<void> dial_member_task(std::shared_ptr<PeerLan> runtime, std::shared_ptr<peer::PeerNode> node,
                                            peer::Digest id);
 
@@ -266,45 +267,45 @@ class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::Adve
   util::AsyncMutex open_lock_;
   // Held by the end of an opening (from its check of `closing_` until everything is started) and
   // by shutdown, so that a shutdown never runs between the two and misses what is being started.
-  std::mutex lifecycle_mu_;
+  util::Mutex lifecycle_mu_;
   std::atomic<bool> advertise_failed_{false};
   std::atomic<bool> closing_{false};
   // Set once the device identity could not be loaded (the keyring did not answer) and that was
   // logged; cleared when the group opens, so a keyring that stays away is warned of once.
   std::atomic<bool> identity_warned_{false};
 
-  mutable std::mutex events_mu_;
-  std::shared_ptr<util::UnboundedChannel<peer::DiscoveryMsg>> mdns_events_;
-  mutable std::mutex sink_mu_;
-  PeerUiSink ui_sink_;
-  mutable std::mutex node_mu_;
-  std::shared_ptr<peer::PeerNode> node_;
-  mutable std::mutex listen_mu_;
-  PeerListen listen_;
-  mutable std::mutex session_mu_;
-  std::optional<std::string> pairing_session_;
+  mutable util::Mutex events_mu_;
+  std::shared_ptr<util::UnboundedChannel<peer::DiscoveryMsg>> mdns_events_ GUARDED_BY(events_mu_);
+  mutable util::Mutex sink_mu_;
+  PeerUiSink ui_sink_ GUARDED_BY(sink_mu_);
+  mutable util::Mutex node_mu_;
+  std::shared_ptr<peer::PeerNode> node_ GUARDED_BY(node_mu_);
+  mutable util::Mutex listen_mu_;
+  PeerListen listen_ GUARDED_BY(listen_mu_);
+  mutable util::Mutex session_mu_;
+  std::optional<std::string> pairing_session_ GUARDED_BY(session_mu_);
   peer::AdvertSlot advert_;
-  mutable std::mutex addresses_mu_;
-  std::map<std::string, std::string> member_addresses_;
-  mutable std::mutex discovered_mu_;
-  std::map<peer::Digest, std::vector<boost::asio::ip::tcp::endpoint>> discovered_;
-  mutable std::mutex advertisers_mu_;
-  std::map<std::string, std::vector<PairingAdvertiser>> pairing_advertisers_;
-  mutable std::mutex dialing_mu_;
-  std::set<peer::Digest> dialing_;
-  mutable std::mutex joined_mu_;
-  std::optional<Joined> joined_;
-  mutable std::mutex role_mu_;
+  mutable util::Mutex addresses_mu_;
+  std::map<std::string, std::string> member_addresses_ GUARDED_BY(addresses_mu_);
+  mutable util::Mutex discovered_mu_;
+  std::map<peer::Digest, std::vector<boost::asio::ip::tcp::endpoint>> discovered_ GUARDED_BY(discovered_mu_);
+  mutable util::Mutex advertisers_mu_;
+  std::map<std::string, std::vector<PairingAdvertiser>> pairing_advertisers_ GUARDED_BY(advertisers_mu_);
+  mutable util::Mutex dialing_mu_;
+  std::set<peer::Digest> dialing_ GUARDED_BY(dialing_mu_);
+  mutable util::Mutex joined_mu_;
+  std::optional<Joined> joined_ GUARDED_BY(joined_mu_);
+  mutable util::Mutex role_mu_;
   // None until a group was logged: "not in a group" follows a group only.
-  std::optional<std::pair<std::string, std::uint64_t>> last_role_;
-  mutable std::mutex notified_mu_;
-  std::set<std::string> notified_;
-  mutable std::mutex join_notices_mu_;
-  JoinNotices join_notices_;
-  mutable std::mutex loop_mu_;
-  std::jthread loop_;
-  mutable std::mutex blobs_mu_;
-  std::shared_ptr<peer::BlobDownloads> blobs_;  // guarded by blobs_mu_
+  std::optional<std::pair<std::string, std::uint64_t>> last_role_ GUARDED_BY(role_mu_);
+  mutable util::Mutex notified_mu_;
+  std::set<std::string> notified_ GUARDED_BY(notified_mu_);
+  mutable util::Mutex join_notices_mu_;
+  JoinNotices join_notices_ GUARDED_BY(join_notices_mu_);
+  mutable util::Mutex loop_mu_;
+  std::jthread loop_ GUARDED_BY(loop_mu_);
+  mutable util::Mutex blobs_mu_;
+  std::shared_ptr<peer::BlobDownloads> blobs_ GUARDED_BY(blobs_mu_);
   ManualDownloads manual_downloads_;
 };
 

@@ -30,6 +30,7 @@
 #include <tl/expected.hpp>
 
 #include "desktop/shell/shell.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::desktop {
 
@@ -72,7 +73,7 @@ namespace detail {
 
 template <class T>
 struct ReplySlot {
-  std::mutex mutex;
+  util::Mutex mutex;
   std::condition_variable cv;
   std::optional<T> value;
   bool closed = false;
@@ -96,7 +97,7 @@ class ReplySender {
   void finish(std::optional<T> value) {
     if (!slot_) return;
     {
-      std::lock_guard g(slot_->mutex);
+      util::MutexLock g(slot_->mutex);
       if (value) slot_->value.emplace(std::move(*value));
       slot_->closed = true;
     }
@@ -154,7 +155,7 @@ template <class F>
   if (!posted) return tl::unexpected(MainThreadError::dispatch(std::move(posted).error()));
 
   auto& clock = app.clock();
-  const auto wait = [&](std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d) {
+  const auto wait = [&](util::MutexLock& lock, std::chrono::nanoseconds d) {
     if (d == std::chrono::nanoseconds::max()) {
       slot->cv.wait(lock, [&] { return slot->closed; });
       return;
@@ -163,7 +164,7 @@ template <class F>
         shell::WaitClock::saturating_add(clock.now(), std::chrono::duration_cast<shell::WaitClock::duration>(d));
     while (!slot->closed && clock.now() < deadline) clock.wait_until(lock, slot->cv, deadline);
   };
-  std::unique_lock lock(slot->mutex);
+  util::MutexLock lock(slot->mutex);
   wait(lock, timeout);
   if (slot->value) return take<F>(*slot);
 
@@ -204,8 +205,8 @@ template <class F>
     detail::run_and_send(request, sender);
   });
   if (!posted) return tl::unexpected(MainThreadError::dispatch(std::move(posted).error()));
-  std::unique_lock lock(slot->mutex);
-  slot->cv.wait(lock, [&] { return slot->closed; });
+  util::MutexLock lock(slot->mutex);
+  slot->cv.wait(lock, [&]() REQUIRES(slot->mutex) { return slot->closed; });
   if (slot->value) return detail::take<F>(*slot);
   return tl::unexpected(MainThreadError::unconfirmed());
 }

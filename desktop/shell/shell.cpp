@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/mutex.hpp"
 #include "base/thread.hpp"
 
 namespace zorvane::desktop::shell {
@@ -40,7 +41,7 @@ tl::expected<void, std::string> App::spawn_thread(std::string name, std::functio
   // long-running application must not keep one finished thread (and its stack) per launch
   // hand-over, show or quit attempt.
   std::vector<std::jthread> ended;
-  std::lock_guard g(threads_mutex_);
+  util::MutexLock g(threads_mutex_);
   if (threads_closed_) return tl::unexpected(std::string("the application has ended"));
   for (auto it = threads_.begin(); it != threads_.end();) {
     if (it->ended->load()) {
@@ -69,7 +70,7 @@ tl::expected<void, std::string> App::spawn_thread(std::string name, std::functio
 }
 
 std::size_t App::unjoined_threads() {
-  std::lock_guard g(threads_mutex_);
+  util::MutexLock g(threads_mutex_);
   return threads_.size();
 }
 
@@ -78,7 +79,7 @@ int App::run(RunEventFn on_run_event) {
   const int code = backend_->run(*this);
   std::vector<OwnedThread> threads;
   {
-    std::lock_guard g(threads_mutex_);
+    util::MutexLock g(threads_mutex_);
     threads_closed_ = true;
     threads.swap(threads_);
   }
@@ -88,7 +89,7 @@ int App::run(RunEventFn on_run_event) {
   // its database here), whatever handles to the App itself are still around.
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
   {
-    std::lock_guard g(state_mutex_);
+    util::MutexLock g(state_mutex_);
     states.swap(states_);
   }
   states.clear();

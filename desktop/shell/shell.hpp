@@ -31,6 +31,7 @@
 #include "desktop/shell/tray.hpp"
 #include "desktop/shell/wait_clock.hpp"
 #include "desktop/shell/windows.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::desktop::shell {
 
@@ -177,13 +178,13 @@ class App : public std::enable_shared_from_this<App> {
   // False (and nothing changes) when a state of that type is registered already.
   template <class T>
   bool manage(std::shared_ptr<T> state) {
-    std::lock_guard g(state_mutex_);
+    util::MutexLock g(state_mutex_);
     return states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(state))).second;
   }
   // None when no state of that type is registered.
   template <class T>
   [[nodiscard]] std::shared_ptr<T> try_state() const {
-    std::lock_guard g(state_mutex_);
+    util::MutexLock g(state_mutex_);
     auto it = states_.find(std::type_index(typeid(T)));
     if (it == states_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
@@ -263,19 +264,19 @@ class App : public std::enable_shared_from_this<App> {
   bool set_up_ = false;
   bool notifications_ = false;
 
-  mutable std::mutex state_mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  mutable util::Mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_ GUARDED_BY(state_mutex_);
 
   struct OwnedThread {
     std::shared_ptr<std::atomic<bool>> ended;  // set when the body has returned
     std::jthread thread;
   };
-  std::mutex windows_mutex_;
-  std::vector<std::shared_ptr<Window>> windows_;
+  util::Mutex windows_mutex_;
+  std::vector<std::shared_ptr<Window>> windows_ GUARDED_BY(windows_mutex_);
 
-  std::mutex threads_mutex_;
-  bool threads_closed_ = false;
-  std::vector<OwnedThread> threads_;
+  util::Mutex threads_mutex_;
+  bool threads_closed_ GUARDED_BY(threads_mutex_) = false;
+  std::vector<OwnedThread> threads_ GUARDED_BY(threads_mutex_);
 };
 
 class Builder {

@@ -1,4 +1,5 @@
 #include "desktop/shell/wait_clock.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::desktop::shell {
 
@@ -9,7 +10,7 @@ void ManualWaitClock::wait_until(std::unique_lock<std::mutex>& lock, std::condit
                                  time_point deadline) {
   std::list<Waiter>::iterator self;
   {
-    std::lock_guard g(waiters_mutex_);
+    util::MutexLock g(waiters_mutex_);
     self = waiters_.insert(waiters_.end(), Waiter{lock.mutex(), &cv});
   }
   wait_calls_.fetch_add(1);
@@ -18,8 +19,8 @@ void ManualWaitClock::wait_until(std::unique_lock<std::mutex>& lock, std::condit
   if (now() < deadline) cv.wait(lock);
   lock.unlock();
   {
-    std::lock_guard n(notify_mutex_);
-    std::lock_guard g(waiters_mutex_);
+    util::MutexLock n(notify_mutex_);
+    util::MutexLock g(waiters_mutex_);
     waiters_.erase(self);
   }
   lock.lock();
@@ -27,10 +28,10 @@ void ManualWaitClock::wait_until(std::unique_lock<std::mutex>& lock, std::condit
 
 void ManualWaitClock::advance(duration d) {
   now_.fetch_add(d.count());
-  std::lock_guard n(notify_mutex_);
+  util::MutexLock n(notify_mutex_);
   std::list<Waiter> copy;
   {
-    std::lock_guard g(waiters_mutex_);
+    util::MutexLock g(waiters_mutex_);
     copy = waiters_;
   }
   for (const auto& w : copy) {
@@ -40,7 +41,7 @@ void ManualWaitClock::advance(duration d) {
 }
 
 std::size_t ManualWaitClock::waiters() {
-  std::lock_guard g(waiters_mutex_);
+  util::MutexLock g(waiters_mutex_);
   return waiters_.size();
 }
 

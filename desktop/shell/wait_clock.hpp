@@ -11,6 +11,8 @@
 #include <list>
 #include <mutex>
 
+#include "base/mutex.hpp"
+
 namespace zorvane::desktop::shell {
 
 class WaitClock {
@@ -82,9 +84,9 @@ class ManualWaitClock final : public WaitClock {
   // Held by advance() for its whole notification round, and by a waiter while it unregisters, so
   // that a waiter's mutex and condition variable outlive every notification aimed at them.
   std::atomic<std::uint64_t> wait_calls_{0};
-  std::mutex notify_mutex_;
-  std::mutex waiters_mutex_;
-  std::list<Waiter> waiters_;
+  util::Mutex notify_mutex_;
+  util::Mutex waiters_mutex_;
+  std::list<Waiter> waiters_ GUARDED_BY(waiters_mutex_);
 };
 
 }  // namespace zorvane::desktop::shell

@@ -23,6 +23,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/mutex.hpp"
+
 namespace zorvane::desktop::shell {
 
 struct IntRect {
@@ -152,11 +154,11 @@ class Window {
 
  private:
   std::string label_;
-  mutable std::mutex mutex_;
-  std::vector<WindowEventFn> handlers_;
-  std::vector<PageEventFn> page_listeners_;
-  std::vector<PageScriptFn> script_listeners_;
-  std::optional<IntRect> last_outer_;
+  mutable util::Mutex mutex_;
+  std::vector<WindowEventFn> handlers_ GUARDED_BY(mutex_);
+  std::vector<PageEventFn> page_listeners_ GUARDED_BY(mutex_);
+  std::vector<PageScriptFn> script_listeners_ GUARDED_BY(mutex_);
+  std::optional<IntRect> last_outer_ GUARDED_BY(mutex_);
   std::atomic<bool> destroyed_{false};
 };
 

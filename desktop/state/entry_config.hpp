@@ -11,6 +11,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/mutex.hpp"
 #include "desktop/common/env.hpp"
 #include "desktop/state/state.hpp"
 #include "platform/clipboard.hpp"
@@ -33,9 +34,9 @@ using CredentialsOpener = std::function<std::shared_ptr<platform::CredentialStor
 
 // The entry's inputs that the setup step reads again, kept as managed state.
 struct StoreClosing {
-  std::mutex mutex;
+  util::Mutex mutex;
   std::condition_variable cv;
-  bool open = false;
+  bool open GUARDED_BY(mutex) = false;
 };
 
 struct EntryConfig {

@@ -16,6 +16,7 @@
 
 #include "core/store/store.hpp"
 #include "base/json.hpp"
+#include "base/mutex.hpp"
 #include "desktop/capture/media.hpp"
 #include "desktop/state/pending_delete.hpp"
 #include "desktop/shell/wait_clock.hpp"
@@ -29,7 +30,7 @@ namespace zorvane::desktop {
 
 // The recording pause as the tray, the panel and the settings listener share it.
 struct PauseState {
-  std::mutex mutex;
+  util::Mutex mutex;
   std::uint32_t in_flight = 0;          // toggles under way
   std::optional<bool> requested;        // the pending target of a toggle
   bool collapse_on_blur = true;
@@ -57,9 +58,9 @@ auto json_fields(Self& v) {
 
 // Set ready at the end of setup.
 struct LaunchGateState {
-  std::mutex mutex;
-  bool ready = false;
-  bool show_requested = false;
+  util::Mutex mutex;
+  bool ready GUARDED_BY(mutex) = false;
+  bool show_requested GUARDED_BY(mutex) = false;
 };
 
 // What a paste writes to and types into, chosen once at start-up like the window services.
@@ -105,7 +106,7 @@ class AppState {
   // happen there.
   template <class F>
   decltype(auto) with_summon_hotkey(F&& step) {
-    std::lock_guard g(summon_mutex_);
+    util::MutexLock g(summon_mutex_);
     return std::forward<F>(step)(summon_hotkey_);
   }
   [[nodiscard]] bool summon_hotkey_registered() const;
@@ -158,28 +159,28 @@ class AppState {
   std::shared_ptr<PauseState> pause_state_ = std::make_shared<PauseState>();
   std::shared_ptr<PendingDeletes> pending_deletes_;
 
-  std::mutex watcher_mutex_;
-  std::optional<platform::ClipboardWatcher> watcher_;
-  mutable std::mutex media_mutex_;
-  std::optional<MediaCaptureWorker> media_worker_;
+  util::Mutex watcher_mutex_;
+  std::optional<platform::ClipboardWatcher> watcher_ GUARDED_BY(watcher_mutex_);
+  mutable util::Mutex media_mutex_;
+  std::optional<MediaCaptureWorker> media_worker_ GUARDED_BY(media_mutex_);
   // Declared before the hotkey slot: the backend outlives the hotkey registered through it.
-  mutable std::mutex services_mutex_;
-  std::shared_ptr<platform::HotkeyBackend> hotkeys_;
-  std::shared_ptr<platform::WindowSystem> windows_;
-  PasteServices paste_services_;
-  mutable std::mutex summon_mutex_;
-  std::optional<platform::HotkeyThread> summon_hotkey_;
-  mutable std::mutex spec_mutex_;
+  mutable util::Mutex services_mutex_;
+  std::shared_ptr<platform::HotkeyBackend> hotkeys_ GUARDED_BY(services_mutex_);
+  std::shared_ptr<platform::WindowSystem> windows_ GUARDED_BY(services_mutex_);
+  PasteServices paste_services_ GUARDED_BY(services_mutex_);
+  mutable util::Mutex summon_mutex_;
+  std::optional<platform::HotkeyThread> summon_hotkey_ GUARDED_BY(summon_mutex_);
+  mutable util::Mutex spec_mutex_;
   std::string registered_spec_;
-  mutable std::mutex hotkey_error_mutex_;
-  std::optional<std::string> hotkey_error_;
-  mutable std::mutex onboarding_mutex_;
-  std::optional<std::string> onboarding_phase_;
-  mutable std::mutex settings_page_mutex_;
-  std::optional<SettingsPageRequest> settings_page_;
-  std::uint64_t settings_page_seq_ = 0;
-  std::mutex listeners_mutex_;
-  std::vector<store::ListenerId> store_listener_ids_;
+  mutable util::Mutex hotkey_error_mutex_;
+  std::optional<std::string> hotkey_error_ GUARDED_BY(hotkey_error_mutex_);
+  mutable util::Mutex onboarding_mutex_;
+  std::optional<std::string> onboarding_phase_ GUARDED_BY(onboarding_mutex_);
+  mutable util::Mutex settings_page_mutex_;
+  std::optional<SettingsPageRequest> settings_page_ GUARDED_BY(settings_page_mutex_);
+  std::uint64_t settings_page_seq_ GUARDED_BY(settings_page_mutex_) = 0;
+  util::Mutex listeners_mutex_;
+  std::vector<store::ListenerId> store_listener_ids_ GUARDED_BY(listeners_mutex_);
 
   std::once_flag shut_down_once_;
   std::atomic<bool> workers_down_{false};

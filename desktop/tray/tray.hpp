@@ -19,6 +19,7 @@
 #include <tl/expected.hpp>
 
 #include "desktop/shell/shell.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::desktop {
 
@@ -26,7 +27,7 @@ inline constexpr std::string_view kTrayId = "zorvane-tray";
 
 // The tray's share of the shell state: the menu that holds the current "toggle_pause" item.
 struct TrayState {
-  std::mutex mutex;
+  util::Mutex mutex;
   std::optional<shell::MenuSerial> toggle_item;
 };
 

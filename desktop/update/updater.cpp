@@ -17,6 +17,7 @@
 #include "desktop/state/state.hpp"
 #include "desktop/tray/tray.hpp"
 #include "desktop/update_options.hpp"
+#include "base/mutex.hpp"
 #include "base/overloaded.hpp"
 
 namespace zorvane::desktop {
@@ -100,13 +101,13 @@ Updater::~Updater() = default;
 std::optional<std::string> Updater::ready_version(const shell::AppHandle& app) {
   auto updater = app->try_state<Updater>();
   if (!updater) return std::nullopt;
-  std::lock_guard g(updater->mutex_);
+  util::MutexLock g(updater->mutex_);
   if (!updater->ready_) return std::nullopt;
   return updater->ready_->release.version_text;
 }
 
 void Updater::attach(const shell::AppHandle& app) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   app_ = app;
   rt_ = app->try_state<ipc::CommandRuntime>();
 }
@@ -127,7 +128,7 @@ void Updater::drain() {
     UpdateStatus status;
     std::shared_ptr<shell::App> app;
     {
-      std::lock_guard g(mutex_);
+      util::MutexLock g(mutex_);
       if (outbox_.empty()) {
         draining_ = false;
         return;
@@ -144,7 +145,7 @@ void Updater::drain() {
 }
 
 UpdateStatus Updater::status() const {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return status_;
 }
 
@@ -168,7 +169,7 @@ bool Updater::shell_closing() const {
 void Updater::refresh_tray() const {
   std::shared_ptr<shell::App> app;
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     app = app_.lock();
   }
   if (app) post_tray_menu_refresh(app);
@@ -177,7 +178,7 @@ void Updater::refresh_tray() const {
 void Updater::notify(const std::string& english, const std::string& chinese) const {
   std::shared_ptr<shell::App> app;
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     app = app_.lock();
   }
   if (app) show_notification(app, app_is_english(app) ? english : chinese);
@@ -211,7 +212,7 @@ util::Task<tl::expected<UpdateStatus, std::string>> Updater::run_check(std::shar
   std::uint64_t seen = 0;
   update::UpdateChannel channel = update::UpdateChannel::Stable;
   {
-    std::lock_guard g(u.mutex_);
+    util::MutexLock g(u.mutex_);
     if (u.shell_closing()) co_return Result(u.status_);
     if (u.latch_) {
       if (manual) co_return Result(tl::unexpected(std::string(kLatchText)));
@@ -235,7 +236,7 @@ util::Task<tl::expected<UpdateStatus, std::string>> Updater::run_check(std::shar
   update::BeforeDownload before_download = [&u, noted](const update::Release& release)
       -> tl::expected<bool, std::string> {
     {
-      std::lock_guard g(u.mutex_);
+      util::MutexLock g(u.mutex_);
       if (u.generation_.get() != noted || u.shell_closing()) {
         return tl::unexpected(std::string("Update check was cancelled"));
       }
@@ -280,7 +281,7 @@ util::Task<tl::expected<UpdateStatus, std::string>> Updater::run_check(std::shar
   std::optional<std::string> kept;
   UpdateStatus copy;
   {
-    std::lock_guard g(u.mutex_);
+    util::MutexLock g(u.mutex_);
     if (u.generation_.get() != noted || u.shell_closing()) co_return Result(u.status_);
     if (u.status_.state != ipc::UpdateState::Downloading) u.last_checked_at_ = u.config_.now_ms();
     auto ready_status = [&u](std::optional<std::string> message) {
@@ -330,7 +331,7 @@ util::Task<tl::expected<UpdateStatus, std::string>> Updater::run_check(std::shar
 bool Updater::spawn_check(std::function<void()> done) {
   std::shared_ptr<shell::App> app;
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     app = app_.lock();
   }
   auto rt = app ? app->try_state<ipc::CommandRuntime>() : nullptr;
@@ -348,7 +349,7 @@ bool Updater::spawn_check(std::function<void()> done) {
 
 void Updater::apply_settings(const store::Settings& settings) {
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     auto_check_ = settings.auto_check_updates;
     if (settings.update_channel == configured_) return;
     configured_ = settings.update_channel;
@@ -369,7 +370,7 @@ void Updater::apply_settings(const store::Settings& settings) {
 void Updater::record_running_version() {
   std::shared_ptr<shell::App> app;
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     app = app_.lock();
   }
   auto state = app ? app->try_state<AppState>() : nullptr;
@@ -391,7 +392,7 @@ void Updater::record_running_version() {
 void Updater::start() {
   std::shared_ptr<shell::App> app;
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     app = app_.lock();
   }
   if (!app || config_.kind == update::InstallKind::DevelopmentBuild) return;
@@ -407,17 +408,17 @@ void Updater::start() {
 void Updater::periodic_loop(std::stop_token stop, shell::WaitClock::time_point started) {
   std::shared_ptr<shell::WaitClock> clock;
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     if (auto app = app_.lock()) clock = app->shared_clock();
   }
   if (!clock) return;
-  std::mutex m;
+  util::Mutex m;
   std::condition_variable cv;
   bool stopping = false;
   // A stop abandons the running check too, so that the thread ends at once.
   std::stop_callback on_stop(stop, [&] {
     {
-      std::lock_guard g(m);
+      util::MutexLock g(m);
       stopping = true;
     }
     cv.notify_all();
@@ -427,13 +428,13 @@ void Updater::periodic_loop(std::stop_token stop, shell::WaitClock::time_point s
   auto next = WaitClock::saturating_add(started, config_.first_check);
   for (;;) {
     {
-      std::unique_lock l(m);
+      util::MutexLock l(m);
       while (!stopping && clock->now() < next) clock->wait_until(l, cv, next);
       if (stopping) return;
     }
     bool run = false;
     {
-      std::lock_guard g(mutex_);
+      util::MutexLock g(mutex_);
       run = auto_check_;
     }
     if (run) {

@@ -33,6 +33,7 @@
 #include "core/update/install_record.hpp"
 #include "core/update/version.hpp"
 #include "base/async.hpp"
+#include "base/mutex.hpp"
 #include "base/watch.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/settings_records.hpp"
@@ -129,7 +130,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
     friend class Updater;
     Locked(Updater& u) : u_(u), lock_(u.mutex_) {}
     Updater& u_;
-    std::unique_lock<std::mutex> lock_;
+    util::MutexLock lock_;
   };
   [[nodiscard]] Locked lock() { return Locked(*this); }
 
@@ -157,7 +158,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
   std::string tls_error_;
   util::Watch<std::uint64_t> generation_{0};
 
-  mutable std::mutex mutex_;
+  mutable util::Mutex mutex_;
   std::weak_ptr<shell::App> app_;
   std::weak_ptr<ipc::CommandRuntime> rt_;
   std::deque<UpdateStatus> outbox_;  // published, not yet emitted

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/app/lib.hpp"
 #include "desktop/shell/main_thread.hpp"
@@ -17,7 +18,7 @@ namespace zorvane::desktop {
 
 namespace {
 
-std::mutex g_onboarding;
+util::Mutex g_onboarding;
 
 int clamp_offset(double v) {
   const double r = std::round(v);  // halves away from zero
@@ -91,7 +92,7 @@ shell::IntRect centred_on(const shell::Monitor& monitor, shell::Extents outer) {
 }
 
 tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& app, OnboardingOpen mode) {
-  std::lock_guard g(g_onboarding);
+  util::MutexLock g(g_onboarding);
   auto state = app->try_state<AppState>();
   if (!state) return false;
   const bool existed = app->window_exists(kOnboardingLabel);
@@ -120,7 +121,7 @@ tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& a
 }
 
 tl::expected<void, std::string> close_onboarding_window(const shell::AppHandle& app, bool skipped, bool show_panel) {
-  std::lock_guard g(g_onboarding);
+  util::MutexLock g(g_onboarding);
   if (!app->window_exists(kOnboardingLabel)) return {};
   auto state = app->try_state<AppState>();
   if (state && state->core()) {

@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/text.hpp"
 #include "desktop/ipc/events.hpp"
 #include "desktop/ipc/frame.hpp"
@@ -20,10 +21,10 @@ namespace {
 
 // Held by the window job from its look-up to its last window call: two requests in a row make one
 // window.
-std::mutex g_settings_window;
+util::Mutex g_settings_window;
 
 void focus_or_create_settings_window(const shell::AppHandle& app, std::optional<SettingsPageRequest> request) {
-  std::lock_guard g(g_settings_window);
+  util::MutexLock g(g_settings_window);
   auto r = run_on_main_thread_wait(*app, [app, request]() -> tl::expected<bool, std::string> {
     // A window the user destroyed counts as absent: App::window makes a new one.
     const bool existed = app->window_exists("settings");

@@ -1,4 +1,5 @@
 #include "platform/linux/secret_credential_store.hpp"
+#include "base/mutex.hpp"
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -80,11 +81,11 @@ std::optional<CredentialError> no_session_bus() {
 
 // The calls in flight: their cancellables (cancelled by shut_down) and the entries they hold.
 struct SecretCredentialStore::Calls {
-  std::mutex mu;
+  util::Mutex mu;
   std::condition_variable cv;
-  bool shut_down = false;
-  std::set<GCancellable*> in_flight;
-  std::set<std::string, std::less<>> busy;
+  bool shut_down GUARDED_BY(mu) = false;
+  std::set<GCancellable*> in_flight GUARDED_BY(mu);
+  std::set<std::string, std::less<>> busy GUARDED_BY(mu);
 };
 
 namespace {
@@ -109,8 +110,8 @@ class Call {
   std::optional<CredentialError> begin() {
     const auto deadline = std::chrono::steady_clock::now() + kCredentialCallDeadline;
     {
-      std::unique_lock lock(calls_.mu);
-      const bool free = calls_.cv.wait_until(lock, deadline, [&] {
+      util::MutexLock lock(calls_.mu);
+      const bool free = calls_.cv.wait_until(lock, deadline, [&]() REQUIRES(calls_.mu) {
         return calls_.shut_down || !calls_.busy.contains(entry_);
       });
       if (calls_.shut_down) return shut_down_error();
@@ -144,7 +145,7 @@ class Call {
     }
     if (holds_entry_) {
       {
-        std::lock_guard lock(calls_.mu);
+        util::MutexLock lock(calls_.mu);
         calls_.in_flight.erase(cancellable_);
         calls_.busy.erase(entry_);
       }
@@ -262,7 +263,7 @@ SecretCredentialStore::~SecretCredentialStore() = default;
 
 void SecretCredentialStore::shut_down() noexcept {
   {
-    std::lock_guard lock(calls_->mu);
+    util::MutexLock lock(calls_->mu);
     calls_->shut_down = true;
     for (GCancellable* c : calls_->in_flight) g_cancellable_cancel(c);
   }

@@ -15,6 +15,7 @@
 
 #include "platform/clipboard.hpp"
 #include "platform/clipboard_write.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::platform {
 
@@ -99,27 +100,27 @@ class MemoryClipboard final : public Clipboard, public ClipboardSink {
 
  private:
   void changed();
-  [[nodiscard]] const Entry* find(FormatId format) const;
+  [[nodiscard]] const Entry* find(FormatId format) const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
-  WindowId owner_ = 0;
+  mutable util::Mutex mutex_;
+  std::vector<Entry> entries_ GUARDED_BY(mutex_);
+  WindowId owner_ GUARDED_BY(mutex_) = 0;
   bool incomplete_ = false;  // a read of the current content broke off
   WindowId foreground_ = 0;
   std::map<WindowId, WindowProcess> windows_;
   std::map<std::string, FormatId, std::less<>> registered_;
   std::vector<std::string> failing_registrations_;
   FormatId next_format_ = 0xC000;
-  std::uint32_t sequence_ = 1;
+  std::uint32_t sequence_ GUARDED_BY(mutex_) = 1;
   unsigned failing_opens_ = 0;
   unsigned open_calls_ = 0;
   bool open_ = false;
-  std::vector<Write> writes_;
+  std::vector<Write> writes_ GUARDED_BY(mutex_);
   std::optional<PlatformError> write_error_;
   std::function<void()> on_open_;
   std::function<void()> on_close_;
   // Serialises listener calls with stop_listening.
-  std::mutex listener_mutex_;
+  util::Mutex listener_mutex_;
   std::function<void()> listener_;
   LostCallback lost_listener_;
   std::optional<PlatformError> listen_error_;

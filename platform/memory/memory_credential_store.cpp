@@ -1,4 +1,5 @@
 #include "platform/memory/memory_credential_store.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::platform {
 
@@ -6,14 +7,14 @@ namespace {
 CredentialError failure(CredentialFailure kind, std::string_view text) { return {kind, std::string(text)}; }
 }  // namespace
 
-std::optional<CredentialError> MemoryCredentialStore::enter(std::unique_lock<std::mutex>& lock, std::string_view entry,
+std::optional<CredentialError> MemoryCredentialStore::enter(util::MutexLock& lock, std::string_view entry,
                                                             bool is_write) {
   ++calls_;
   const bool holds = held_ && (held_entry_.empty() || entry == held_entry_);
   if (holds && !shut_down_) {
     ++blocked_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return !held_ || shut_down_; });
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return !held_ || shut_down_; });
     --blocked_;
   }
   if (shut_down_) return failure(CredentialFailure::ShutDown, kShutDownText);
@@ -28,7 +29,7 @@ std::optional<CredentialError> MemoryCredentialStore::enter(std::unique_lock<std
 }
 
 tl::expected<std::optional<SecretBytes>, CredentialError> MemoryCredentialStore::read(std::string_view entry) {
-  std::unique_lock lock(mu_);
+  util::MutexLock lock(mu_);
   if (auto e = enter(lock, entry, false)) return tl::unexpected(std::move(*e));
   auto it = entries_.find(entry);
   if (it == entries_.end()) return std::optional<SecretBytes>();
@@ -37,7 +38,7 @@ tl::expected<std::optional<SecretBytes>, CredentialError> MemoryCredentialStore:
 
 tl::expected<void, CredentialError> MemoryCredentialStore::write(std::string_view entry,
                                                                  std::span<const std::uint8_t> value) {
-  std::unique_lock lock(mu_);
+  util::MutexLock lock(mu_);
   if (auto e = enter(lock, entry, true)) return tl::unexpected(std::move(*e));
   entries_.insert_or_assign(std::string(entry), SecretBytes(value.begin(), value.end()));
   ++changes_;
@@ -45,7 +46,7 @@ tl::expected<void, CredentialError> MemoryCredentialStore::write(std::string_vie
 }
 
 tl::expected<void, CredentialError> MemoryCredentialStore::remove(std::string_view entry) {
-  std::unique_lock lock(mu_);
+  util::MutexLock lock(mu_);
   if (auto e = enter(lock, entry, true)) return tl::unexpected(std::move(*e));
   if (auto it = entries_.find(entry); it != entries_.end()) {
     entries_.erase(it);
@@ -56,64 +57,64 @@ tl::expected<void, CredentialError> MemoryCredentialStore::remove(std::string_vi
 
 void MemoryCredentialStore::shut_down() noexcept {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     shut_down_ = true;
   }
   cv_.notify_all();
 }
 
 void MemoryCredentialStore::fail_next(unsigned count) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   fail_next_ = count;
 }
 void MemoryCredentialStore::fail_always(bool on) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   fail_always_ = on;
 }
 void MemoryCredentialStore::fail_writes(bool on) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   fail_writes_ = on;
 }
 void MemoryCredentialStore::answer_locked(bool on) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   locked_ = on;
 }
 void MemoryCredentialStore::time_out(bool on) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   time_out_ = on;
 }
 
 void MemoryCredentialStore::hold(std::string_view only_entry) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   held_ = true;
   held_entry_ = std::string(only_entry);
 }
 void MemoryCredentialStore::release() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     held_ = false;
   }
   cv_.notify_all();
 }
 bool MemoryCredentialStore::wait_for_blocked(unsigned count, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return blocked_ >= count; });
+  util::MutexLock lock(mu_);
+  return cv_.wait_for(lock, limit, [&]() REQUIRES(mu_) { return blocked_ >= count; });
 }
 unsigned MemoryCredentialStore::blocked() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return blocked_;
 }
 
 unsigned MemoryCredentialStore::calls() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return calls_;
 }
 unsigned MemoryCredentialStore::changes() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return changes_;
 }
 bool MemoryCredentialStore::contains(std::string_view entry) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return entries_.find(entry) != entries_.end();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/credential_store.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::platform {
 
@@ -57,14 +58,14 @@ class MemoryCredentialStore final : public CredentialStore {
 
  private:
   // Waits out hold(), then gives the injected failure of this call, if any. Takes `lock` held.
-  std::optional<CredentialError> enter(std::unique_lock<std::mutex>& lock, std::string_view entry, bool is_write);
+  std::optional<CredentialError> enter(util::MutexLock& lock, std::string_view entry, bool is_write) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, SecretBytes, std::less<>> entries_;
-  unsigned fail_next_ = 0;
-  bool fail_always_ = false;
-  bool fail_writes_ = false;
+  std::map<std::string, SecretBytes, std::less<>> entries_ GUARDED_BY(mu_);
+  unsigned fail_next_ GUARDED_BY(mu_) = 0;
+  bool fail_always_ GUARDED_BY(mu_) = false;
+  bool fail_writes_ GUARDED_BY(mu_) = false;
   bool locked_ = false;
   bool time_out_ = false;
   bool held_ = false;

@@ -1,4 +1,5 @@
 #include "platform/memory/memory_hotkeys.hpp"
+#include "base/mutex.hpp"
 
 #include <algorithm>
 
@@ -14,12 +15,12 @@ struct MemoryHotkeys::Shared {
     bool stopping = false;
   };
 
-  mutable std::mutex mu;
+  mutable util::Mutex mu;
   std::condition_variable cv;
-  std::set<std::string, std::less<>> occupied;
-  unsigned failing = 0;
-  unsigned attempts = 0;
-  std::vector<std::shared_ptr<Registration>> registrations;
+  std::set<std::string, std::less<>> occupied GUARDED_BY(mu);
+  unsigned failing GUARDED_BY(mu) = 0;
+  unsigned attempts GUARDED_BY(mu) = 0;
+  std::vector<std::shared_ptr<Registration>> registrations GUARDED_BY(mu);
 };
 
 namespace {
@@ -31,9 +32,9 @@ class MemoryGrab final : public HotkeyGrab {
       : shared_(std::move(shared)), reg_(std::move(reg)) {}
 
   tl::expected<void, std::string> run(const std::function<void()>& on_press) override {
-    std::unique_lock lock(shared_->mu);
+    util::MutexLock lock(shared_->mu);
     for (;;) {
-      shared_->cv.wait(lock, [&] { return reg_->stopping || reg_->done < reg_->queued; });
+      shared_->cv.wait(lock, [&]() REQUIRES(shared_->mu) { return reg_->stopping || reg_->done < reg_->queued; });
       if (reg_->stopping) break;
       lock.unlock();
       on_press();
@@ -50,7 +51,7 @@ class MemoryGrab final : public HotkeyGrab {
   }
 
   void wake_for_stop() noexcept override {
-    std::lock_guard lock(shared_->mu);
+    util::MutexLock lock(shared_->mu);
     reg_->stopping = true;
     shared_->cv.notify_all();
   }
@@ -66,34 +67,34 @@ MemoryHotkeys::MemoryHotkeys() : shared_(std::make_shared<Shared>()) {}
 MemoryHotkeys::~MemoryHotkeys() = default;
 
 void MemoryHotkeys::occupy(std::string canonical_spec) {
-  std::lock_guard lock(shared_->mu);
+  util::MutexLock lock(shared_->mu);
   shared_->occupied.insert(std::move(canonical_spec));
 }
 
 void MemoryHotkeys::release(std::string_view canonical_spec) {
-  std::lock_guard lock(shared_->mu);
+  util::MutexLock lock(shared_->mu);
   if (auto it = shared_->occupied.find(canonical_spec); it != shared_->occupied.end()) shared_->occupied.erase(it);
 }
 
 void MemoryHotkeys::fail_next_registrations(unsigned count) {
-  std::lock_guard lock(shared_->mu);
+  util::MutexLock lock(shared_->mu);
   shared_->failing = count;
 }
 
 bool MemoryHotkeys::press(std::string_view canonical_spec) {
-  std::unique_lock lock(shared_->mu);
+  util::MutexLock lock(shared_->mu);
   auto& regs = shared_->registrations;
   const auto it = std::find_if(regs.begin(), regs.end(), [&](const auto& r) { return r->spec == canonical_spec && !r->stopping; });
   if (it == regs.end()) return false;
   const std::shared_ptr<Shared::Registration> reg = *it;
   const std::uint64_t ticket = ++reg->queued;
   shared_->cv.notify_all();
-  shared_->cv.wait(lock, [&] { return reg->done >= ticket || reg->stopping; });
+  shared_->cv.wait(lock, [&]() REQUIRES(shared_->mu) { return reg->done >= ticket || reg->stopping; });
   return true;
 }
 
 std::vector<std::string> MemoryHotkeys::registered() const {
-  std::lock_guard lock(shared_->mu);
+  util::MutexLock lock(shared_->mu);
   std::vector<std::string> out;
   for (const auto& r : shared_->registrations) {
     if (!r->stopping) out.push_back(r->spec);
@@ -102,7 +103,7 @@ std::vector<std::string> MemoryHotkeys::registered() const {
 }
 
 unsigned MemoryHotkeys::registration_attempts() const {
-  std::lock_guard lock(shared_->mu);
+  util::MutexLock lock(shared_->mu);
   return shared_->attempts;
 }
 
@@ -111,7 +112,7 @@ tl::expected<std::unique_ptr<HotkeyGrab>, std::string> MemoryHotkeys::grab(std::
   const auto refused = [&](std::string_view why) {
     return tl::unexpected("RegisterHotKey(" + canonical + ") failed (may be occupied by another app): " + std::string(why));
   };
-  std::lock_guard lock(shared_->mu);
+  util::MutexLock lock(shared_->mu);
   ++shared_->attempts;
   if (shared_->failing > 0) {
     --shared_->failing;

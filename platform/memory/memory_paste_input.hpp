@@ -11,6 +11,7 @@
 
 #include "platform/memory/memory_windows.hpp"
 #include "platform/paste.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::platform {
 
@@ -61,14 +62,14 @@ class MemoryPasteInput final : public PasteInput {
   void record(Action action);
 
   std::shared_ptr<MemoryWindows> windows_;
-  mutable std::mutex mu_;
-  std::map<WindowId, std::string> executables_;
-  std::map<WindowId, std::vector<std::string>> classes_;
-  std::map<Key, int> held_;
+  mutable util::Mutex mu_;
+  std::map<WindowId, std::string> executables_ GUARDED_BY(mu_);
+  std::map<WindowId, std::vector<std::string>> classes_ GUARDED_BY(mu_);
+  std::map<Key, int> held_ GUARDED_BY(mu_);
   bool activation_works_ = true;
   bool focus_works_ = true;
   std::optional<std::string> blocked_;
-  std::vector<Action> actions_;
+  std::vector<Action> actions_ GUARDED_BY(mu_);
   std::function<void(const Action&)> hook_;
 };
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/paste_target.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::platform {
 
@@ -28,9 +29,9 @@ class MemoryWindows final : public WindowSystem {
     WindowFacts facts;
     WindowId top_level = 0;
   };
-  std::mutex mu_;
-  std::map<WindowId, Entry> windows_;
-  WindowId active_ = 0;
+  util::Mutex mu_;
+  std::map<WindowId, Entry> windows_ GUARDED_BY(mu_);
+  WindowId active_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace zorvane::platform

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "base/unique_fd.hpp"
@@ -162,7 +163,7 @@ class X11Clipboard final : public Clipboard {
   [[nodiscard]] bool valid() const { return stop_fd_.valid() && change_fd_.valid(); }
 
   FormatId register_format(std::string_view name) override {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (const auto it = by_name_.find(name); it != by_name_.end()) return it->second;
     Registered r{std::string(name), Role::Literal, None};
     if (name == "PNG") r.role = Role::Png;
@@ -182,7 +183,7 @@ class X11Clipboard final : public Clipboard {
 
   tl::expected<void, PlatformError> start_listening(std::function<void()> on_change,
                                                     LostCallback on_lost) override {
-    std::lock_guard lock(listener_mutex_);
+    util::MutexLock lock(listener_mutex_);
     if (lost_) return tl::unexpected(*lost_);
     listener_ = std::move(on_change);
     lost_listener_ = std::move(on_lost);
@@ -190,18 +191,18 @@ class X11Clipboard final : public Clipboard {
   }
 
   void stop_listening() override {
-    std::lock_guard lock(listener_mutex_);
+    util::MutexLock lock(listener_mutex_);
     listener_ = nullptr;
     lost_listener_ = nullptr;
   }
 
   bool format_available(FormatId format) override {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return format != 0 && ensure_offer() && offered(format);
   }
 
   bool open() override {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (connection_broken(reader_)) {
       display_lost();
       return false;
@@ -217,12 +218,12 @@ class X11Clipboard final : public Clipboard {
   }
 
   void close() override {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     open_ = false;
   }
 
   std::optional<Bytes> read_data(FormatId format, std::size_t max_bytes) override {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (!open_ || !ensure_offer() || !offered(format)) return std::nullopt;
     auto block = convert(format, max_bytes);
     if (!block || block->size() > max_bytes) return std::nullopt;
@@ -230,7 +231,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   std::optional<Bytes> read_prefix(FormatId format, std::size_t count) override {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (!open_ || !ensure_offer() || !offered(format)) return std::nullopt;
     const Registered* r = registered(format);
     if (r != nullptr && r->role == Role::Literal) {
@@ -245,18 +246,18 @@ class X11Clipboard final : public Clipboard {
   }
 
   WindowId owner_window() override {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return XGetSelectionOwner(reader_, atoms_[kClipboard]);
   }
 
   WindowId foreground_window() override {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     const auto active = window_cardinal(reader_, DefaultRootWindow(reader_), atoms_[kNetActiveWindow], XA_WINDOW);
     return active.value_or(0);
   }
 
   WindowProcess window_process(WindowId window) override {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     WindowProcess p;
     if (window == 0) return p;
     const auto w = static_cast<Window>(window);
@@ -272,7 +273,7 @@ class X11Clipboard final : public Clipboard {
   std::uint32_t own_process_id() override { return static_cast<std::uint32_t>(getpid()); }
 
   bool incomplete_transfer() override {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return offer_.valid && offer_.seq == seq_.load() && offer_.incomplete;
   }
 
@@ -327,7 +328,7 @@ class X11Clipboard final : public Clipboard {
   // Once, from the event thread or the watcher thread, whichever meets the broken connection first.
   void lost(std::string detail) {
     PlatformError error = PlatformError::watcher(std::move(detail));
-    std::lock_guard lock(listener_mutex_);
+    util::MutexLock lock(listener_mutex_);
     if (lost_) return;
     lost_ = error;
     listener_ = nullptr;
@@ -337,7 +338,7 @@ class X11Clipboard final : public Clipboard {
   void changed() {
     seq_.fetch_add(1);
     notify_fd(change_fd_);
-    std::lock_guard lock(listener_mutex_);
+    util::MutexLock lock(listener_mutex_);
     if (listener_) listener_();
   }
 
@@ -704,12 +705,12 @@ class X11Clipboard final : public Clipboard {
   util::UniqueFd change_fd_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::atomic<std::uint32_t> seq_{1};
 
-  std::mutex listener_mutex_;
+  util::Mutex listener_mutex_;
   std::function<void()> listener_;
   LostCallback lost_listener_;
   std::optional<PlatformError> lost_;  // set once
 
-  std::mutex mutex_;
+  util::Mutex mutex_;
   std::array<Atom, kAtomCount> atoms_{};
   std::vector<Registered> registered_;
   std::map<std::string, FormatId, std::less<>> by_name_;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "base/thread.hpp"
 #include "base/unique_fd.hpp"
 #include "platform/formats.hpp"
@@ -121,7 +122,7 @@ class X11ClipboardOwner final : public ClipboardSink {
   ~X11ClipboardOwner() override {
     if (thread_.joinable()) {
       {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         stop_ = true;
       }
       wake();
@@ -141,7 +142,7 @@ class X11ClipboardOwner final : public ClipboardSink {
   }
 
   FormatId register_format(std::string_view name) override {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (const auto it = by_name_.find(name); it != by_name_.end()) return it->second;
     const auto id = static_cast<FormatId>(kFirstRegistered + names_.size());
     names_.emplace_back(name);
@@ -154,7 +155,7 @@ class X11ClipboardOwner final : public ClipboardSink {
     Command cmd{to_offer(entries), selections, std::make_shared<std::promise<tl::expected<bool, PlatformError>>>()};
     auto answer = cmd.answer->get_future();
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       if (broken_) return tl::unexpected(PlatformError::clipboard("X display connection lost"));
       commands_.push_back(std::move(cmd));
     }
@@ -167,7 +168,7 @@ class X11ClipboardOwner final : public ClipboardSink {
 
  private:
   std::string format_name(FormatId id) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (id < kFirstRegistered || id - kFirstRegistered >= names_.size()) return {};
     return names_[id - kFirstRegistered];
   }
@@ -231,7 +232,7 @@ class X11ClipboardOwner final : public ClipboardSink {
       }
       std::deque<Command> commands;
       {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         if (stop_) return;
         commands.swap(commands_);
       }
@@ -251,7 +252,7 @@ class X11ClipboardOwner final : public ClipboardSink {
   }
 
   void fail_all() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     broken_ = true;
     for (auto& cmd : commands_) cmd.answer->set_value(tl::unexpected(PlatformError::clipboard("X display connection lost")));
     commands_.clear();
@@ -420,12 +421,12 @@ class X11ClipboardOwner final : public ClipboardSink {
   util::UniqueFd wake_;
   std::thread thread_;
 
-  std::mutex mu_;
-  std::vector<std::string> names_;                        // guarded by mu_
-  std::map<std::string, FormatId, std::less<>> by_name_;  // guarded by mu_
-  std::deque<Command> commands_;                          // guarded by mu_
-  bool stop_ = false;                                     // guarded by mu_
-  bool broken_ = false;                                   // guarded by mu_
+  util::Mutex mu_;
+  std::vector<std::string> names_ GUARDED_BY(mu_);
+  std::map<std::string, FormatId, std::less<>> by_name_ GUARDED_BY(mu_);
+  std::deque<Command> commands_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool broken_ GUARDED_BY(mu_) = false;
 
   // The owner thread's own.
   std::map<xcb_atom_t, Owned> owned_;

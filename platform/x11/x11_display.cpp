@@ -1,4 +1,5 @@
 #include "platform/x11/x11_display.hpp"
+#include "base/mutex.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -16,13 +17,13 @@ struct Opened {
 
 // The connections of `open_display` that are still open. Xlib calls the I/O error handler with the
 // connection unlocked, and nothing here waits on a connection under this lock.
-std::mutex g_mutex;
-std::vector<Opened> g_opened;
-XIOErrorHandler g_previous = nullptr;
-bool g_installed = false;
+util::Mutex g_mutex;
+std::vector<Opened> g_opened GUARDED_BY(g_mutex);
+XIOErrorHandler g_previous GUARDED_BY(g_mutex) = nullptr;
+bool g_installed GUARDED_BY(g_mutex) = false;
 
 // Under g_mutex.
-Opened* find_opened(Display* dpy) {
+Opened* find_opened(Display* dpy) REQUIRES(g_mutex) {
   const auto it = std::find_if(g_opened.begin(), g_opened.end(), [&](const Opened& o) { return o.dpy == dpy; });
   return it != g_opened.end() ? &*it : nullptr;
 }
@@ -30,7 +31,7 @@ Opened* find_opened(Display* dpy) {
 int on_io_error(Display* dpy) {
   XIOErrorHandler previous = nullptr;
   {
-    std::lock_guard lock(g_mutex);
+    util::MutexLock lock(g_mutex);
     if (Opened* opened = find_opened(dpy)) {
       opened->broken = true;
       return 0;
@@ -49,7 +50,7 @@ void stay_alive(Display*, void*) {}
 void CloseDisplay::operator()(Display* dpy) const noexcept {
   if (dpy == nullptr) return;
   {
-    std::lock_guard lock(g_mutex);
+    util::MutexLock lock(g_mutex);
     Opened* it = find_opened(dpy);
     if (it != nullptr && it->broken) {
       // After an I/O error Xlib can leave its display lock as the failed read had it, and
@@ -60,7 +61,7 @@ void CloseDisplay::operator()(Display* dpy) const noexcept {
     }
   }
   XCloseDisplay(dpy);
-  std::lock_guard lock(g_mutex);
+  util::MutexLock lock(g_mutex);
   std::erase_if(g_opened, [&](const Opened& o) { return o.dpy == dpy; });
 }
 
@@ -68,7 +69,7 @@ DisplayHandle open_display(const char* name) {
   DisplayHandle dpy(XOpenDisplay(name));
   if (!dpy) return dpy;
   {
-    std::lock_guard lock(g_mutex);
+    util::MutexLock lock(g_mutex);
     // Installed at the first connection, after GTK has set its own (which it keeps for every
     // connection not opened here).
     if (!g_installed) {
@@ -92,7 +93,7 @@ std::string display_label(const std::string& name) {
 }
 
 bool connection_broken(Display* dpy) {
-  std::lock_guard lock(g_mutex);
+  util::MutexLock lock(g_mutex);
   const Opened* opened = find_opened(dpy);
   return opened != nullptr && opened->broken;
 }

@@ -29,7 +29,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "core/store/thread_safety.hpp"
+#include "base/mutex.hpp"
 #include "core/sync/stream_messages.hpp"
 #include "base/async.hpp"
 #include "base/encoding.hpp"
@@ -300,7 +300,7 @@ class Server {
   net::io_context& ioc_;
   ssl::context& tls_;
   util::BlockingPool& files_;
-  store::Mutex mu_;
+  util::Mutex mu_;
   State& state_ GUARDED_BY(mu_);
   std::vector<Fault> faults_ GUARDED_BY(mu_);
   RequestLog log_ GUARDED_BY(mu_);

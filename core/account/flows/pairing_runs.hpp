@@ -24,6 +24,7 @@
 #include "core/sync/account_error.hpp"
 #include "core/store/store.hpp"
 #include "base/cancel.hpp"
+#include "base/mutex.hpp"
 #include "base/signal.hpp"
 #include "base/tls.hpp"
 
@@ -82,8 +83,8 @@ class PairingListeners {
 
  private:
   std::atomic<std::uint64_t> next_id_{1};
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<const Callback>>> list_;  // guarded by mu_
+  mutable util::Mutex mu_;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const Callback>>> list_ GUARDED_BY(mu_);
 };
 
 struct AccountPairingParams {
@@ -152,10 +153,10 @@ class AccountPairingRun {
   std::weak_ptr<const PairingListeners> listeners_;
   std::atomic<bool> server_unreachable_{false};
 
-  mutable std::mutex mu_;
-  AccountPairingStatus status_;   // guarded by mu_ (server_unreachable is filled in by snapshot)
-  bool committed_ = false;        // guarded by mu_
-  bool user_confirmed_ = false;   // guarded by mu_
+  mutable util::Mutex mu_;
+  AccountPairingStatus status_ GUARDED_BY(mu_);  // (server_unreachable is filled in by snapshot)
+  bool committed_ GUARDED_BY(mu_) = false;
+  bool user_confirmed_ GUARDED_BY(mu_) = false;
 };
 using RunPtr = std::shared_ptr<AccountPairingRun>;
 
@@ -206,15 +207,15 @@ class AccountPairingTable {
   void shorten_runs_for_testing(std::chrono::milliseconds life);
 
  private:
-  void retire();  // requires mu_
-  void push_recent(RunPtr run);  // requires mu_
+  void retire() REQUIRES(mu_);
+  void push_recent(RunPtr run) REQUIRES(mu_);
 
   const std::shared_ptr<const PairingListeners> listeners_;
-  mutable std::mutex mu_;
-  std::deque<RunPtr> recent_;  // guarded by mu_, newest first
-  RunPtr current_;             // guarded by mu_
-  std::uint32_t signing_out_ = 0;  // guarded by mu_
-  std::int64_t run_life_ms_ = kRunLimitMs;  // guarded by mu_
+  mutable util::Mutex mu_;
+  std::deque<RunPtr> recent_ GUARDED_BY(mu_);  // newest first
+  RunPtr current_ GUARDED_BY(mu_);
+  std::uint32_t signing_out_ GUARDED_BY(mu_) = 0;
+  std::int64_t run_life_ms_ GUARDED_BY(mu_) = kRunLimitMs;
 };
 
 }  // namespace zorvane::account

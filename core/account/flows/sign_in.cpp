@@ -14,6 +14,7 @@
 #include "core/store/detached_media.hpp"
 #include "core/store/sync_state.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::account {
 
@@ -97,7 +98,7 @@ tl::expected<SignInPlan, AccountError> plan_sign_in(cloud::Core& core, const Sig
     if (row && row->account_id != in.account_id) return tl::unexpected(AccountError::Kind::AlreadyLoggedIn);
   }
   {
-    std::lock_guard lock(core.credential_lock());
+    util::MutexLock lock(core.credential_lock());
     PlannedWrite token{cloud::keychain_token_entry(in.account_id),
                        bytes_of(std::span(reinterpret_cast<const std::uint8_t*>(in.token.data()), in.token.size()))};
     read_previous(keychain, token);
@@ -126,7 +127,7 @@ tl::expected<SignInReport, AccountError> commit_sign_in(cloud::Core& core, const
   platform::CredentialStore& keychain = core.keychain();
   const std::string dk_check = store::dk_check_hash(in.data_key.span());
   {
-    std::lock_guard lock(core.credential_lock());
+    util::MutexLock lock(core.credential_lock());
     for (const auto& w : plan.writes) {
       ZV_TRY(keychain.write(w.name, w.value),
           roll_back(keychain, plan.writes, AccountError::secret_store(error.message())));
@@ -155,12 +156,12 @@ tl::expected<SignInReport, AccountError> commit_sign_in(cloud::Core& core, const
   auto switched = cloud::switch_sync_account_blocking(core, sw);
   wipe_bytes(sw.hash_key.data(), sw.hash_key.size());
   if (!switched) {
-    std::lock_guard lock(core.credential_lock());
+    util::MutexLock lock(core.credential_lock());
     return tl::unexpected(roll_back(keychain, plan.writes, AccountError::from_store_error(switched.error())));
   }
   SignInReport report;
   if (*switched && **switched != in.account_id) {
-    std::lock_guard lock(core.credential_lock());
+    util::MutexLock lock(core.credential_lock());
     // A leftover entry of the old account is harmless; the sign-in itself has succeeded.
     if (auto cleared = cloud::clear_account_keychain(keychain, **switched); !cleared) {
       util::log_warn("account: the previous account's entries stay in the keychain: " + cleared.error().message());

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/peer/conn/tls_config.hpp"
+#include "base/mutex.hpp"
 #include "base/random.hpp"
 
 namespace zorvane::peer {
@@ -70,79 +71,79 @@ tl::expected<LinkHub::Made, ConnError> LinkHub::create(const boost::asio::any_io
 void LinkHub::post_session_message(SessionMessage message) const {
   std::shared_ptr<SessionMessageChannel> ch;
   {
-    std::lock_guard lock(messages_mu_);
+    util::MutexLock lock(messages_mu_);
     ch = messages_;
   }
   if (ch) (void)ch->send(std::move(message));
 }
 
 std::shared_ptr<SessionMessageChannel> LinkHub::open_session_messages(const boost::asio::any_io_executor& ex) {
-  std::lock_guard lock(messages_mu_);
+  util::MutexLock lock(messages_mu_);
   if (!messages_) messages_ = std::make_shared<SessionMessageChannel>(ex);
   return messages_;
 }
 
 void LinkHub::set_node_hook(std::shared_ptr<NodeHook> hook) {
   {
-    std::lock_guard lock(hook_mu_);
+    util::MutexLock lock(hook_mu_);
     hook_.swap(hook);
   }
   // The previous hook is dropped here, after the swap.
 }
 
 std::shared_ptr<NodeHook> LinkHub::node_hook() const {
-  std::lock_guard lock(hook_mu_);
+  util::MutexLock lock(hook_mu_);
   return hook_;
 }
 
 void LinkHub::mark_op_unsendable(const std::string& op_id) {
   constexpr std::size_t kMaxMarked = 4096;
-  std::lock_guard lock(unsendable_mu_);
+  util::MutexLock lock(unsendable_mu_);
   if (unsendable_.size() < kMaxMarked) unsendable_.insert(op_id);
 }
 
 bool LinkHub::op_unsendable(const std::string& op_id) const {
-  std::lock_guard lock(unsendable_mu_);
+  util::MutexLock lock(unsendable_mu_);
   return unsendable_.contains(op_id);
 }
 
 void LinkHub::set_blob_service(std::shared_ptr<BlobService> service) {
-  std::unique_lock lock(blob_service_mu_);
+  util::MutexLock lock(blob_service_mu_);
   blob_service_.swap(service);
   lock.unlock();  // the previous service goes outside the mutex
 }
 
 std::shared_ptr<BlobService> LinkHub::blob_service() const {
-  std::lock_guard lock(blob_service_mu_);
+  util::MutexLock lock(blob_service_mu_);
   return blob_service_;
 }
 
 void LinkHub::remember_address(const Digest& device, const boost::asio::ip::tcp::endpoint& address) {
-  std::lock_guard lock(address_mu_);
+  util::MutexLock lock(address_mu_);
   addresses_[device] = address;
 }
 
 std::optional<boost::asio::ip::tcp::endpoint> LinkHub::remembered_address(const Digest& device) const {
-  std::lock_guard lock(address_mu_);
+  util::MutexLock lock(address_mu_);
   const auto it = addresses_.find(device);
   if (it == addresses_.end()) return std::nullopt;
   return it->second;
 }
 
 bool LinkHub::is_connected(const Digest& device) const {
-  std::lock_guard lock(session_mu_);
+  util::MutexLock lock(session_mu_);
   return table_.contains(device);
 }
 
 bool LinkHub::has_sessions() const {
-  std::lock_guard lock(session_mu_);
+  util::MutexLock lock(session_mu_);
   return !table_.empty();
 }
 
 std::vector<std::pair<Digest, bool>> LinkHub::live_sessions() const {
   std::vector<std::pair<Digest, bool>> out;
   {
-    std::lock_guard lock(session_mu_);
+    util::MutexLock lock(session_mu_);
     out.reserve(table_.size());
     for (const auto& [id, e] : table_) out.emplace_back(id, e.outbound);
   }
@@ -170,7 +171,7 @@ void remember_listen_address(LinkHub& hub, const boost::asio::ip::tcp::endpoint&
 }
 
 util::CancelToken LinkHub::shutdown_token() const {
-  std::lock_guard lock(shutdown_mu_);
+  util::MutexLock lock(shutdown_mu_);
   return shutdown_;
 }
 
@@ -180,7 +181,7 @@ std::optional<ConnSlot> LinkHub::acquire_conn_slot(const boost::asio::ip::addres
   const std::uint64_t per_ip_limit =
       kind == SlotKind::Pending ? config_.pending_limit_per_ip : config_.session_limit_per_ip;
   {
-    std::lock_guard lock(session_mu_);
+    util::MutexLock lock(session_mu_);
     Limiter& l = limiter(kind);
     const auto it = l.per_addr.find(addr);
     const std::uint64_t at = it == l.per_addr.end() ? 0 : it->second;
@@ -192,7 +193,7 @@ std::optional<ConnSlot> LinkHub::acquire_conn_slot(const boost::asio::ip::addres
 }
 
 void LinkHub::release_slot(const boost::asio::ip::address& addr, SlotKind kind) noexcept {
-  std::lock_guard lock(session_mu_);
+  util::MutexLock lock(session_mu_);
   Limiter& l = limiter(kind);
   const auto it = l.per_addr.find(addr);
   if (it == l.per_addr.end()) return;  // never happens: a slot is counted from its making
@@ -202,7 +203,7 @@ void LinkHub::release_slot(const boost::asio::ip::address& addr, SlotKind kind) 
 
 LinkHub::Counts LinkHub::conn_counts(SlotKind kind, const boost::asio::ip::address& raw) const {
   const auto addr = canonical_addr(raw);
-  std::lock_guard lock(session_mu_);
+  util::MutexLock lock(session_mu_);
   const Limiter& l = limiter(kind);
   const auto it = l.per_addr.find(addr);
   return Counts{l.total, it == l.per_addr.end() ? 0 : it->second};

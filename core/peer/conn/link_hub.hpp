@@ -29,6 +29,7 @@
 #include "core/peer/wire/peer_error.hpp"
 #include "base/async.hpp"
 #include "base/cancel.hpp"
+#include "base/mutex.hpp"
 #include "proto/secret.hpp"
 
 namespace zorvane::store {
@@ -264,35 +265,35 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
   const LinkConfig config_;
   const LinkIdentity identity_;
   util::CancelToken stop_;
-  mutable std::mutex shutdown_mu_;
-  util::CancelToken shutdown_;  // guarded by shutdown_mu_
+  mutable util::Mutex shutdown_mu_;
+  util::CancelToken shutdown_ GUARDED_BY(shutdown_mu_);
   std::atomic<bool> paused_{false};
   std::shared_ptr<std::atomic<std::uint64_t>> received_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> open_links_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::uint64_t> connect_attempts_{0};
   std::atomic<std::uint16_t> listen_port_{0};
-  mutable std::mutex session_mu_;
-  Limiter pending_;   // guarded by session_mu_
-  Limiter sessions_;  // guarded by session_mu_
-  std::unordered_map<Digest, SessionEntry, DeviceIdHash> table_;  // guarded by session_mu_
-  std::uint64_t generation_ = 0;                                 // guarded by session_mu_
-  std::map<std::pair<boost::asio::ip::address, Digest>, Clock::time_point> failures_;  // guarded by session_mu_
+  mutable util::Mutex session_mu_;
+  Limiter pending_ GUARDED_BY(session_mu_);
+  Limiter sessions_ GUARDED_BY(session_mu_);
+  std::unordered_map<Digest, SessionEntry, DeviceIdHash> table_ GUARDED_BY(session_mu_);
+  std::uint64_t generation_ GUARDED_BY(session_mu_) = 0;
+  std::map<std::pair<boost::asio::ip::address, Digest>, Clock::time_point> failures_ GUARDED_BY(session_mu_);
 
   Digest self_id_{};
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<RosterChain> roster_;
   std::shared_ptr<TlsConfig> host_tls_;
-  mutable std::mutex messages_mu_;
-  std::shared_ptr<SessionMessageChannel> messages_;  // guarded by messages_mu_
+  mutable util::Mutex messages_mu_;
+  std::shared_ptr<SessionMessageChannel> messages_ GUARDED_BY(messages_mu_);
   util::AsyncSemaphore blob_permits_{4};
-  mutable std::mutex unsendable_mu_;
-  std::set<std::string> unsendable_;  // guarded by unsendable_mu_
-  mutable std::mutex blob_service_mu_;
-  std::shared_ptr<BlobService> blob_service_;  // guarded by blob_service_mu_
-  mutable std::mutex hook_mu_;
-  std::shared_ptr<NodeHook> hook_;  // guarded by hook_mu_
-  mutable std::mutex address_mu_;
-  std::unordered_map<Digest, boost::asio::ip::tcp::endpoint, DeviceIdHash> addresses_;  // guarded by address_mu_
+  mutable util::Mutex unsendable_mu_;
+  std::set<std::string> unsendable_ GUARDED_BY(unsendable_mu_);
+  mutable util::Mutex blob_service_mu_;
+  std::shared_ptr<BlobService> blob_service_ GUARDED_BY(blob_service_mu_);
+  mutable util::Mutex hook_mu_;
+  std::shared_ptr<NodeHook> hook_ GUARDED_BY(hook_mu_);
+  mutable util::Mutex address_mu_;
+  std::unordered_map<Digest, boost::asio::ip::tcp::endpoint, DeviceIdHash> addresses_ GUARDED_BY(address_mu_);
 };
 
 // Records where a session's peer listens: its remote IP (an IPv4-mapped address as IPv4) with the

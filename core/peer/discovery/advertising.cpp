@@ -1,11 +1,12 @@
 #include "core/peer/discovery/advertising.hpp"
+#include "base/mutex.hpp"
 
 
 namespace zorvane::peer {
 
 void refresh_advertising(AdvertSlot& slot, const AdvertInputs& inputs, Advertiser& advertiser, bool force,
                          const AdvertLog& log) {
-  std::lock_guard lock(slot.mu);
+  util::MutexLock lock(slot.mu);
   if (inputs.closing()) return;
   const ListenState listen = inputs.listen_state();
   std::optional<std::string> session = inputs.pairing_session();

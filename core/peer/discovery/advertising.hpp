@@ -12,6 +12,7 @@
 #include "core/peer/discovery/discovery.hpp"
 #include "core/peer/discovery/mdns_service.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::peer {
 
@@ -39,8 +40,8 @@ class AdvertInputs {
 
 // The runtime's `advert` field: the last advert handed to the advertiser, behind its lock.
 struct AdvertSlot {
-  std::mutex mu;
-  std::optional<AdvertSpec> last;
+  util::Mutex mu;
+  std::optional<AdvertSpec> last GUARDED_BY(mu);
 };
 
 using AdvertLog = std::function<void(util::LogLevel, std::string_view)>;

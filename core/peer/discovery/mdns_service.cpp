@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/mutex.hpp"
 #include "base/thread.hpp"
 #include "base/watch.hpp"
 
@@ -42,7 +43,7 @@ struct MdnsServiceState {
   std::atomic<bool> closing{false};       // also read by the worker between responder calls
   util::Watch<std::uint64_t> applied{0};  // how many calls the worker has applied
 
-  std::mutex mu;  // the service lock, over what follows
+  util::Mutex mu;  // the service lock, over what follows
   Wishes wishes;
   std::uint64_t asked = 0;  // calls made
   std::optional<std::string> full_name;  // as applied
@@ -192,7 +193,7 @@ void run_mdns_worker(const std::shared_ptr<MdnsServiceState>& s) {
     Wishes wishes;
     std::uint64_t asked = 0;
     {
-      std::lock_guard lock(s->mu);
+      util::MutexLock lock(s->mu);
       if (s->closing.load()) break;
       wishes = s->wishes;
       s->wishes.advert_changed = s->wishes.browse = s->wishes.rescan = false;
@@ -203,7 +204,7 @@ void run_mdns_worker(const std::shared_ptr<MdnsServiceState>& s) {
     worker.apply(wishes);
     follow_up = wishes.any() && s->clock->monotonic() - began >= s->timing.answer_limit;
     {
-      std::lock_guard lock(s->mu);
+      util::MutexLock lock(s->mu);
       s->full_name = worker.full_name();
       s->browsing = worker.browsing();
     }
@@ -227,7 +228,7 @@ MdnsService::~MdnsService() {
   state_->closing.store(true);
   std::thread worker;
   {
-    std::lock_guard lock(state_->mu);
+    util::MutexLock lock(state_->mu);
     worker = std::move(worker_);
   }
   state_->wake.notify();
@@ -243,7 +244,7 @@ template <class F>
 void MdnsService::wish(F&& record) {
   std::optional<std::string> not_started;
   {
-    std::lock_guard lock(state_->mu);
+    util::MutexLock lock(state_->mu);
     std::forward<F>(record)(state_->wishes);
     ++state_->asked;
     if (!worker_.joinable()) {
@@ -276,12 +277,12 @@ void MdnsService::rescan() {
 }
 
 bool MdnsService::browsing() const {
-  std::lock_guard lock(state_->mu);
+  util::MutexLock lock(state_->mu);
   return state_->browsing;
 }
 
 std::optional<std::string> MdnsService::full_name() const {
-  std::lock_guard lock(state_->mu);
+  util::MutexLock lock(state_->mu);
   return state_->full_name;
 }
 
@@ -290,7 +291,7 @@ util::Task<bool> MdnsService::applied_within(std::chrono::nanoseconds limit) con
   const std::shared_ptr<MdnsServiceState> state = state_;  // the coroutine may outlive this call's caller
   std::uint64_t asked = 0;
   {
-    std::lock_guard lock(state->mu);
+    util::MutexLock lock(state->mu);
     asked = state->asked;
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -306,7 +307,7 @@ util::Task<bool> MdnsService::applied_within(std::chrono::nanoseconds limit) con
 bool MdnsService::wait_applied(std::chrono::nanoseconds limit) const {
   std::uint64_t asked = 0;
   {
-    std::lock_guard lock(state_->mu);
+    util::MutexLock lock(state_->mu);
     asked = state_->asked;
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;

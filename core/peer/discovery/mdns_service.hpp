@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "base/async.hpp"
+#include "base/mutex.hpp"
 #include "base/signal.hpp"
 #include "core/peer/discovery/discovery.hpp"
 #include "platform/clock.hpp"
@@ -59,27 +60,27 @@ class PendingRegistration {
  public:
   void set(std::chrono::nanoseconds at) {
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       at_ = at;
     }
     set_.notify_all();
   }
   void clear() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     at_.reset();
   }
   [[nodiscard]] std::optional<std::chrono::nanoseconds> get() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return at_;
   }
   // Clears it and says whether it was set.
   bool take() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return std::exchange(at_, std::nullopt).has_value();
   }
   // Clears it only while it still holds `at` (a newer registration stays pending).
   bool take_if(std::chrono::nanoseconds at) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (at_ != at) return false;
     at_.reset();
     return true;
@@ -89,8 +90,8 @@ class PendingRegistration {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::optional<std::chrono::nanoseconds> at_;
+  mutable util::Mutex mu_;
+  std::optional<std::chrono::nanoseconds> at_ GUARDED_BY(mu_);
   util::SignalSet set_;
 };
 

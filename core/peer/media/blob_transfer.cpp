@@ -15,6 +15,7 @@
 
 #include "core/store/peer_media.hpp"
 #include "base/encoding.hpp"
+#include "base/mutex.hpp"
 #include "crypto/media.hpp"
 
 namespace zorvane::peer {
@@ -87,8 +88,8 @@ std::array<std::uint8_t, 32> RunningSha256::peek() const {
 
 namespace {
 struct Registry {
-  std::mutex mu;
-  std::set<fs::path> keys;  // path order and equality are by components
+  util::Mutex mu;
+  std::set<fs::path> keys GUARDED_BY(mu);  // path order and equality are by components
 };
 Registry& registry() {
   static Registry r;
@@ -98,7 +99,7 @@ Registry& registry() {
 
 std::optional<BlobTransferClaim> claim_blob_transfer(const fs::path& key) {
   auto& r = registry();
-  std::lock_guard lock(r.mu);
+  util::MutexLock lock(r.mu);
   if (!r.keys.insert(key).second) return std::nullopt;
   return BlobTransferClaim(key);
 }
@@ -106,7 +107,7 @@ std::optional<BlobTransferClaim> claim_blob_transfer(const fs::path& key) {
 void BlobTransferClaim::release() noexcept {
   if (!std::exchange(held_, false)) return;
   auto& r = registry();
-  std::lock_guard lock(r.mu);
+  util::MutexLock lock(r.mu);
   r.keys.erase(path_);
 }
 

@@ -1,5 +1,6 @@
 // The loopback HTTPS server's accept loop (see loopback_https_test_support.hpp).
 #include "core/update/loopback_https_test_support.hpp"
+#include "base/mutex.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -25,7 +26,7 @@ void LoopbackHttps::serve() {
     if (ec) continue;
     Answer a{404, "not here"};
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       ++served_[std::string(req.target())];
       if (auto it = answers_.find(std::string(req.target())); it != answers_.end()) a = it->second;
     }

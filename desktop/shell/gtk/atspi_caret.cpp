@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.hpp"
 #include "base/thread.hpp"
 #include "desktop/shell/gtk/gtk_windows.hpp"
 
@@ -40,7 +41,7 @@ using Ref = std::unique_ptr<T, Unref>;
 // One session for the process (libatspi cannot be started again once ended); its replies run on
 // the lookup thread's private context, never on GTK's.
 struct Session {
-  std::mutex mutex;
+  util::Mutex mutex;
   GMainContext* context = nullptr;  // set once the session started
 };
 
@@ -55,7 +56,7 @@ bool ready_on_lookup_thread() {
   static bool pushed = false;  // the lookup thread only
   if (pushed) return true;
   auto& s = session();
-  std::lock_guard g(s.mutex);
+  util::MutexLock g(s.mutex);
   if (s.context == nullptr) return false;
   g_main_context_push_thread_default(s.context);
   pushed = true;
@@ -183,12 +184,12 @@ std::optional<RectF> lookup_caret(std::uint32_t pid) {
 
 // The lookup thread and its one request slot.
 struct CaretLookups {
-  std::mutex mutex;
+  util::Mutex mutex;
   std::condition_variable cv;
-  bool started = false;
-  bool busy = false;                  // a lookup is running (perhaps past its caller's limit)
-  std::optional<std::uint32_t> asked;  // the pid of the next lookup
-  std::uint64_t asked_id = 0;
+  bool started GUARDED_BY(mutex) = false;
+  bool busy GUARDED_BY(mutex) = false;                  // a lookup is running (perhaps past its caller's limit)
+  std::optional<std::uint32_t> asked GUARDED_BY(mutex);  // the pid of the next lookup
+  std::uint64_t asked_id GUARDED_BY(mutex) = 0;
   std::uint64_t done_id = 0;
   std::optional<RectF> result;
 };
@@ -205,15 +206,15 @@ void lookup_thread_main() {
     std::uint32_t pid = 0;
     std::uint64_t id = 0;
     {
-      std::unique_lock lock(l.mutex);
-      l.cv.wait(lock, [&] { return l.asked.has_value(); });
+      util::MutexLock lock(l.mutex);
+      l.cv.wait(lock, [&]() REQUIRES(l.mutex) { return l.asked.has_value(); });
       pid = *l.asked;
       l.asked.reset();
       id = l.asked_id;
     }
     auto r = lookup_caret(pid);
     {
-      std::lock_guard g(l.mutex);
+      util::MutexLock g(l.mutex);
       l.result = r;
       l.done_id = id;
       l.busy = false;
@@ -226,7 +227,7 @@ void lookup_thread_main() {
 
 void atspi_caret_prepare() {
   auto& s = session();
-  std::lock_guard g(s.mutex);
+  util::MutexLock g(s.mutex);
   if (s.context != nullptr) return;
   if (atspi_init() > 1) return;  // 0 started, 1 already started
   GMainContext* context = g_main_context_new();
@@ -237,7 +238,7 @@ void atspi_caret_prepare() {
 
 std::optional<RectF> atspi_caret_rect(std::uint32_t pid) {
   auto& l = lookups();
-  std::unique_lock lock(l.mutex);
+  util::MutexLock lock(l.mutex);
   if (l.busy) return std::nullopt;
   if (!l.started) {
     try {
@@ -251,7 +252,7 @@ std::optional<RectF> atspi_caret_rect(std::uint32_t pid) {
   l.asked = pid;
   const std::uint64_t id = ++l.asked_id;
   l.cv.notify_all();
-  if (!l.cv.wait_for(lock, kLookupLimit, [&] { return l.done_id == id; })) return std::nullopt;
+  if (!l.cv.wait_for(lock, kLookupLimit, [&]() REQUIRES(l.mutex) { return l.done_id == id; })) return std::nullopt;
   return l.result;
 }
 

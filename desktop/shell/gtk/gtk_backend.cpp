@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "desktop/shell/gtk/gtk_tray.hpp"
 #include "desktop/shell/gtk/gtk_webview.hpp"
 #include "desktop/shell/gtk/gtk_windows.hpp"
@@ -47,11 +48,11 @@ class GtkBackend final : public Backend {
   int exit_code_ = 0;
   std::unique_ptr<WindowSystem> windows_;
 
-  mutable std::mutex mutex_;
+  mutable util::Mutex mutex_;
   std::thread::id main_thread_;
-  std::deque<Task> tasks_;
-  bool idle_scheduled_ = false;
-  bool accepting_ = true;
+  std::deque<Task> tasks_ GUARDED_BY(mutex_);
+  bool idle_scheduled_ GUARDED_BY(mutex_) = false;
+  bool accepting_ GUARDED_BY(mutex_) = true;
 
   std::unique_ptr<TrayHost> tray_;  // made with the display, before setup
   std::unique_ptr<Notifier> notifier_ = make_libnotify_notifier("Zorvane");
@@ -69,7 +70,7 @@ std::vector<std::string> command_line_args(GApplicationCommandLine* cl) {
 int GtkBackend::run(App& app) {
   app_ = &app;
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     main_thread_ = std::this_thread::get_id();
   }
   const std::string bus_id = bus_application_id(app.context().identifier);
@@ -95,7 +96,7 @@ int GtkBackend::run(App& app) {
   for (guint id : sig_ids) g_source_remove(id);
   std::deque<Task> dropped;
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     accepting_ = false;
     dropped.swap(tasks_);
   }
@@ -196,7 +197,7 @@ tl::expected<void, std::string> GtkBackend::release_single_instance() {
 tl::expected<void, std::string> GtkBackend::post(Task task) {
   bool schedule = false;
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     if (!accepting_) return tl::unexpected(std::string("the event loop has ended"));
     tasks_.push_back(std::move(task));
     schedule = !idle_scheduled_;
@@ -216,7 +217,7 @@ gboolean GtkBackend::on_idle(gpointer self) {
 void GtkBackend::run_queued() {
   std::deque<Task> batch;
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     batch.swap(tasks_);
     idle_scheduled_ = false;
   }
@@ -234,7 +235,7 @@ void GtkBackend::run_queued() {
 }
 
 bool GtkBackend::is_main_thread() const {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return main_thread_ == std::this_thread::get_id();
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.hpp"
 #include "base/thread.hpp"
 
 namespace zorvane::desktop::shell {
@@ -48,7 +49,7 @@ class GtkIconLoader final : public platform::IconLoader {
   }
   ~GtkIconLoader() override {
     {
-      std::lock_guard g(mu_);
+      util::MutexLock g(mu_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -60,7 +61,7 @@ class GtkIconLoader final : public platform::IconLoader {
     auto answer = std::make_shared<std::promise<std::optional<platform::RgbaImage>>>();
     auto got = answer->get_future();
     {
-      std::lock_guard g(mu_);
+      util::MutexLock g(mu_);
       requests_.push_back({icon, size, answer});
     }
     cv_.notify_all();
@@ -80,8 +81,8 @@ class GtkIconLoader final : public platform::IconLoader {
     for (;;) {
       Request r;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !requests_.empty(); });
+        util::MutexLock lock(mu_);
+        cv_.wait(lock, [&]() REQUIRES(mu_) { return stop_ || !requests_.empty(); });
         if (stop_) break;
         r = std::move(requests_.front());
         requests_.pop_front();
@@ -96,15 +97,15 @@ class GtkIconLoader final : public platform::IconLoader {
       if (pixbuf != nullptr) g_object_unref(pixbuf);
     }
     g_object_unref(theme);
-    std::lock_guard g(mu_);
+    util::MutexLock g(mu_);
     for (auto& r : requests_) r.answer->set_value(std::nullopt);
     requests_.clear();
   }
 
-  std::mutex mu_;
+  util::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Request> requests_;  // guarded by mu_
-  bool stop_ = false;             // guarded by mu_
+  std::deque<Request> requests_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/thread.hpp"
 
 // GtkStatusIcon is deprecated in GTK 3 but is GTK's only XEmbed tray icon.
@@ -306,7 +307,7 @@ class LibnotifyNotifier final : public Notifier {
   ~LibnotifyNotifier() override {
     bool in_call = false;
     {
-      std::lock_guard g(s_->mu);
+      util::MutexLock g(s_->mu);
       s_->stopping = true;
       in_call = s_->in_call;
     }
@@ -322,7 +323,7 @@ class LibnotifyNotifier final : public Notifier {
   }
 
   tl::expected<void, std::string> show(const std::string& title, const std::string& body) override {
-    std::lock_guard g(s_->mu);
+    util::MutexLock g(s_->mu);
     if (s_->stopping) return tl::unexpected(std::string("the application is quitting"));
     if (s_->pending.size() >= kMaxPending) {
       return tl::unexpected(std::string("too many notifications are waiting for the notification service"));
@@ -343,19 +344,19 @@ class LibnotifyNotifier final : public Notifier {
   static constexpr std::size_t kMaxPending = 16;
 
   struct State {
-    std::mutex mu;
+    util::Mutex mu;
     std::condition_variable cv;
-    std::deque<std::pair<std::string, std::string>> pending;
+    std::deque<std::pair<std::string, std::string>> pending GUARDED_BY(mu);
     bool in_call = false;
-    bool stopping = false;
+    bool stopping GUARDED_BY(mu) = false;
     std::string app_name;
   };
 
   static void run(State& s) {
     util::set_thread_name("notifications");
-    std::unique_lock lock(s.mu);
+    util::MutexLock lock(s.mu);
     for (;;) {
-      s.cv.wait(lock, [&] { return s.stopping || !s.pending.empty(); });
+      s.cv.wait(lock, [&]() REQUIRES(s.mu) { return s.stopping || !s.pending.empty(); });
       if (s.stopping) return;
       auto [title, body] = std::move(s.pending.front());
       s.pending.pop_front();

@@ -17,6 +17,7 @@
 #include "desktop/shell/memory/memory_tray.hpp"
 #include "desktop/shell/memory/memory_windows.hpp"
 #include "desktop/shell/shell.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::desktop::shell {
 
@@ -62,12 +63,12 @@ struct MemoryBackend::Probe {
   bool wait_running();
   [[nodiscard]] std::size_t queued();
 
-  std::mutex mutex;
+  util::Mutex mutex;
   std::condition_variable cv;
-  std::deque<Task> tasks;
-  bool accepting = true;
-  bool running = false;
-  bool ended = false;
+  std::deque<Task> tasks GUARDED_BY(mutex);
+  bool accepting GUARDED_BY(mutex) = true;
+  bool running GUARDED_BY(mutex) = false;
+  bool ended GUARDED_BY(mutex) = false;
   std::optional<int> quit_code;
   std::thread::id main_thread;
   App* app = nullptr;

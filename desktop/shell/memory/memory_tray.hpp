@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/shell/tray.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::desktop::shell {
 
@@ -44,12 +45,12 @@ class MemoryTray final : public TrayHost {
  private:
   bool failing(const std::string& operation);
 
-  mutable std::mutex mutex_;
-  std::optional<TraySpec> spec_;
-  MenuSerial serial_ = 0;
-  std::vector<std::optional<Image>> icons_;
+  mutable util::Mutex mutex_;
+  std::optional<TraySpec> spec_ GUARDED_BY(mutex_);
+  MenuSerial serial_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::optional<Image>> icons_ GUARDED_BY(mutex_);
   std::map<std::string, int> failures_;
-  std::optional<ScreenRect> rect_;
+  std::optional<ScreenRect> rect_ GUARDED_BY(mutex_);
   std::optional<std::pair<int, int>> cursor_;
 };
 
@@ -63,9 +64,9 @@ class MemoryNotifier final : public Notifier {
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> shown() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable util::Mutex mutex_;
   int failures_ = 0;
-  std::vector<std::pair<std::string, std::string>> shown_;
+  std::vector<std::pair<std::string, std::string>> shown_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zorvane::desktop::shell

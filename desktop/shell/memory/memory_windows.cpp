@@ -1,4 +1,5 @@
 #include "desktop/shell/memory/memory_windows.hpp"
+#include "base/mutex.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,18 +9,18 @@ namespace zorvane::desktop::shell {
 
 MemoryWindow::MemoryWindow(const WindowConfig& config) : Window(config.label) {
   add_page_listener([this](std::string_view event, std::string_view payload) {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     page_events_.emplace_back(std::string(event), std::string(payload));
   });
 }
 
 bool MemoryWindow::has_native_handle() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return knobs_.native;
 }
 
 tl::expected<bool, std::string> MemoryWindow::show(bool activate) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   if (!knobs_.native) return tl::unexpected(std::string("no native window"));
   ops_.emplace_back(activate ? "show activate" : "show");
   visible_ = true;
@@ -29,7 +30,7 @@ tl::expected<bool, std::string> MemoryWindow::show(bool activate) {
 }
 
 void MemoryWindow::hide() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   if (!knobs_.native) return;
   if (knobs_.hide_throws) throw std::runtime_error("hide failed");
   ops_.emplace_back("hide");
@@ -39,7 +40,7 @@ void MemoryWindow::hide() {
 
 void MemoryWindow::close() {
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     if (!knobs_.native) return;
     ops_.emplace_back("close");
     knobs_.native = false;
@@ -50,24 +51,24 @@ void MemoryWindow::close() {
 }
 
 bool MemoryWindow::is_visible() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return visible_;
 }
 
 void MemoryWindow::set_keep_above(bool on) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   ops_.push_back(std::string("keep_above ") + (on ? "1" : "0"));
 }
 
 void MemoryWindow::set_skip_taskbar_pager(bool on) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   ops_.push_back(std::string("skip_taskbar ") + (on ? "1" : "0"));
 }
 
 void MemoryWindow::move_resize(IntRect r) {
   std::optional<IntRect> seen;
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     if (!knobs_.native) return;
     ops_.push_back("move_resize " + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.w) + "x" +
                    std::to_string(r.h));
@@ -81,60 +82,60 @@ void MemoryWindow::move_resize(IntRect r) {
 }
 
 std::optional<IntRect> MemoryWindow::outer_rect() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   if (!knobs_.native || !knobs_.rect_readable) return std::nullopt;
   return rect_;
 }
 
 Extents MemoryWindow::frame_extra() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return knobs_.extra;
 }
 
 std::optional<bool> MemoryWindow::has_focus() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return knobs_.focus;
 }
 
 void MemoryWindow::set_knobs(const Knobs& knobs) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   knobs_ = knobs;
 }
 
 MemoryWindow::Knobs MemoryWindow::knobs() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return knobs_;
 }
 
 void MemoryWindow::fade(double from, double to, std::chrono::milliseconds over) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   char text[64];
   std::snprintf(text, sizeof text, "%.1f->%.1f %lld", from, to, static_cast<long long>(over.count()));
   fades_.emplace_back(text);
 }
 
 std::vector<std::string> MemoryWindow::fades() const {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return fades_;
 }
 
 std::vector<std::string> MemoryWindow::ops() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return ops_;
 }
 
 void MemoryWindow::clear_ops() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   ops_.clear();
 }
 
 std::vector<std::pair<std::string, std::string>> MemoryWindow::page_events() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return page_events_;
 }
 
 void MemoryWindow::clear_page_events() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   page_events_.clear();
 }
 
@@ -150,14 +151,14 @@ class MemoryClickWatch final : public ClickWatch {
  public:
   explicit MemoryClickWatch(MemoryScreen& screen) : screen_(screen) {}
   tl::expected<void, std::string> arm(bool on) override {
-    std::lock_guard g(screen_.mutex_);
+    util::MutexLock g(screen_.mutex_);
     if (on && screen_.watch_unavailable_) return tl::unexpected(*screen_.watch_unavailable_);
     if (screen_.stopped_) return {};
     screen_.armed_ = on;
     return {};
   }
   void stop() override {
-    std::lock_guard g(screen_.mutex_);
+    util::MutexLock g(screen_.mutex_);
     screen_.armed_ = false;
     screen_.stopped_ = true;
   }
@@ -167,23 +168,23 @@ class MemoryClickWatch final : public ClickWatch {
 };
 
 std::optional<ScreenState> MemoryScreen::monitors() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return state_;
 }
 
 bool MemoryScreen::animations_enabled() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return animations_;
 }
 
 std::optional<RectF> MemoryScreen::caret_rect(std::uint32_t) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return caret_;
 }
 
 tl::expected<std::unique_ptr<ClickWatch>, std::string> MemoryScreen::start_click_watch(std::string,
                                                                                      ClickWatch::PressFn on_press) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   on_press_ = std::move(on_press);
   stopped_ = false;
   ++started_;
@@ -191,36 +192,36 @@ tl::expected<std::unique_ptr<ClickWatch>, std::string> MemoryScreen::start_click
 }
 
 void MemoryScreen::set_state(std::optional<ScreenState> state) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   state_ = std::move(state);
 }
 
 void MemoryScreen::set_cursor(double x, double y) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   if (!state_) return;
   state_->cursor_x = x;
   state_->cursor_y = y;
 }
 
 void MemoryScreen::set_animations(bool on) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   animations_ = on;
 }
 
 void MemoryScreen::set_caret(std::optional<RectF> caret) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   caret_ = caret;
 }
 
 void MemoryScreen::set_watch_unavailable(std::optional<std::string> reason) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   watch_unavailable_ = std::move(reason);
 }
 
 bool MemoryScreen::press(int x, int y, unsigned button) {
   ClickWatch::PressFn fn;
   {
-    std::lock_guard g(mutex_);
+    util::MutexLock g(mutex_);
     if (!armed_ || stopped_) return false;
     fn = on_press_;
   }
@@ -229,22 +230,22 @@ bool MemoryScreen::press(int x, int y, unsigned button) {
 }
 
 bool MemoryScreen::watch_armed() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return armed_ && !stopped_;
 }
 
 int MemoryScreen::watches_started() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return started_;
 }
 
 bool MemoryScreen::watch_stopped() {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   return stopped_;
 }
 
 std::shared_ptr<Window> MemoryWindowSystem::create_window(const WindowConfig& config) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   if (std::find(refused_.begin(), refused_.end(), config.label) != refused_.end()) return nullptr;
   auto w = std::make_shared<MemoryWindow>(config);
   windows_.push_back(w);
@@ -252,12 +253,12 @@ std::shared_ptr<Window> MemoryWindowSystem::create_window(const WindowConfig& co
 }
 
 void MemoryWindowSystem::refuse(std::string label) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   refused_.push_back(std::move(label));
 }
 
 std::shared_ptr<MemoryWindow> MemoryWindowSystem::window(const std::string& label) {
-  std::lock_guard g(mutex_);
+  util::MutexLock g(mutex_);
   for (auto& w : windows_) {
     if (w->label() == label) return w;
   }

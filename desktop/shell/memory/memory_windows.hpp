@@ -13,6 +13,7 @@
 
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/windows.hpp"
+#include "base/mutex.hpp"
 
 namespace zorvane::desktop::shell {
 
@@ -61,12 +62,12 @@ class MemoryWindow final : public Window {
   WindowEvent fire(WindowEventKind kind);
 
  private:
-  mutable std::mutex mutex_;
-  Knobs knobs_;
-  bool visible_ = false;
+  mutable util::Mutex mutex_;
+  Knobs knobs_ GUARDED_BY(mutex_);
+  bool visible_ GUARDED_BY(mutex_) = false;
   bool first_move_ = true;
-  std::optional<IntRect> rect_;
-  std::vector<std::string> ops_;
+  std::optional<IntRect> rect_ GUARDED_BY(mutex_);
+  std::vector<std::string> ops_ GUARDED_BY(mutex_);
   std::vector<std::string> fades_;
   std::vector<std::pair<std::string, std::string>> page_events_;
 };
@@ -96,10 +97,10 @@ class MemoryScreen final : public Screen {
 
  private:
   friend class MemoryClickWatch;
-  std::mutex mutex_;
-  std::optional<ScreenState> state_;
+  util::Mutex mutex_;
+  std::optional<ScreenState> state_ GUARDED_BY(mutex_);
   bool animations_ = true;
-  std::optional<RectF> caret_;
+  std::optional<RectF> caret_ GUARDED_BY(mutex_);
   std::optional<std::string> watch_unavailable_;
   ClickWatch::PressFn on_press_;
   bool armed_ = false;
@@ -121,9 +122,9 @@ class MemoryWindowSystem final : public WindowSystem {
 
  private:
   MemoryScreen screen_;
-  std::mutex mutex_;
+  util::Mutex mutex_;
   std::vector<std::shared_ptr<MemoryWindow>> windows_;
-  std::vector<std::string> refused_;
+  std::vector<std::string> refused_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zorvane::desktop::shell
