@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/peer/conn/addresses.hpp"
 #include "core/peer/conn/dial.hpp"
 #include "core/peer/conn/frame_link.hpp"
@@ -76,9 +77,8 @@ util::Task<std::optional<SessionEnd>> serve_request(SessionLink& link, const Fra
       // The I/O error's own text stays here: the peer learns only that the bytes are gone.
       if (!bytes) return tl::unexpected(SessionEnd::with_text(K::Store, "the original changed while it was read"));
       const Frame chunk{Frame::BlobChunk{std::move(*bytes)}};
-      auto encoded = encode_frame(chunk);
-      if (!encoded) return tl::unexpected(SessionEnd::protocol(encoded.error().message));
-      return std::move(*encoded);
+      ZV_ASSIGN_OR_RETURN(auto encoded, encode_frame(chunk), SessionEnd::protocol(error.message));
+      return encoded;
     };
     return run_store_job(*link.pool, std::move(read));
   };

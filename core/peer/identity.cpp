@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/expected_macros.hpp"
 #include "core/peer/conn/device_key.hpp"
 #include "core/peer/conn/openssl_handles.hpp"
 #include "core/store/peer_identity_store.hpp"
@@ -100,7 +101,7 @@ store::StoreResult<PeerIdentity> load_peer_identity(store::Store& store, platfor
   std::optional<store::sql::Bytes> stored_cert;
   {
     auto conn = store.read();
-    STORE_ASSIGN_OR_RETURN(stored_cert, store::read_peer_self_cert(*conn));
+    ZV_ASSIGN_OR_RETURN(stored_cert, store::read_peer_self_cert(*conn));
   }
   if (stored_cert) {
     auto entry = keychain.read(kDeviceKeyEntry);
@@ -122,11 +123,11 @@ store::StoreResult<PeerIdentity> load_peer_identity(store::Store& store, platfor
   if (auto w = keychain.write(kDeviceKeyEntry, fresh->key); !w) return store::fail(unavailable(w.error().message()));
   const std::string device = fresh->device_id();
   auto writer = store.writer();
-  STORE_TRY(store::sql::run_transaction(writer.conn(), store::Store::kBeginMode, [&](store::sql::Transaction& tx)
-                                            -> store::StoreResult<void> {
+  ZV_TRY(store::sql::run_transaction(writer.conn(), store::Store::kBeginMode, [&](store::sql::Transaction& tx)
+                                         -> store::StoreResult<void> {
     // The certificate this load started from must still be the stored one; anything else wrote
     // peer_self meanwhile, and its identity is not replaced on the strength of an older reading.
-    STORE_ASSIGN_OR_RETURN(auto now_cert, store::read_peer_self_cert(tx.conn()));
+    ZV_ASSIGN_OR_RETURN(auto now_cert, store::read_peer_self_cert(tx.conn()));
     if (now_cert != stored_cert) return store::fail(unavailable("the stored identity changed while it was loaded"));
     return store::record_peer_identity(tx, device, fresh->cert).map([](store::IdentityChange) {});
   }));

@@ -5,6 +5,7 @@
 #include <system_error>
 
 
+#include "base/expected_macros.hpp"
 #include "core/peer/conn/link_hub.hpp"
 #include "core/store/peer_reconcile.hpp"
 #include "base/mutex.hpp"
@@ -78,7 +79,7 @@ store::StoreResult<std::optional<ItemMediaSource>> PeerMediaState::peer_blob_sou
   using Kind = ItemMediaSource::Kind;
   using Result = std::optional<ItemMediaSource>;
   auto conn = store_->read();
-  STORE_ASSIGN_OR_RETURN(auto row, store::read_item_media_presence(*conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto row, store::read_item_media_presence(*conn, item_id));
   if (!row) return Result{};
   const bool files = row->kind == 3;
   if (row->has_blob) {
@@ -92,7 +93,7 @@ store::StoreResult<std::optional<ItemMediaSource>> PeerMediaState::peer_blob_sou
     const bool here = std::filesystem::is_directory(store_->data_dir_path() / "files" / name, ec);
     return Result{ItemMediaSource{here ? Kind::Local : Kind::Broken}};
   }
-  STORE_ASSIGN_OR_RETURN(auto media, store::read_peer_media_desc(*conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto media, store::read_peer_media_desc(*conn, item_id));
   conn.release();
   if (!media || !media->second) {
     if (files) return Result{ItemMediaSource{Kind::Local}};

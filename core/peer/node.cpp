@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/expected_macros.hpp"
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/pairing_flows.hpp"
 #include "core/store/hash_keys.hpp"
@@ -176,8 +177,8 @@ std::vector<GroupDevice> PeerNode::list_devices() const {
 
 tl::expected<NodeStatus, PeerError> PeerNode::create_group() {
   if (roster_->head()) return tl::unexpected(PeerError::of(PeerError::Kind::AlreadyInGroup));
-  if (auto seeded = store::seed_peer_log(*store_); !seeded) return tl::unexpected(PeerError::store(seeded.error()));
-  if (auto made = roster_->create(); !made) return tl::unexpected(PeerError::store(made.error()));
+  ZV_TRY(store::seed_peer_log(*store_), PeerError::store(error));
+  ZV_TRY(roster_->create(), PeerError::store(error));
   // Pending join requests are answered by the pairing code once it exists; none can be held here.
   auto s = status();
   if (!s) return tl::unexpected(PeerError::of(PeerError::Kind::NotInGroup));
@@ -194,21 +195,15 @@ tl::expected<Roster, PeerError> PeerNode::host_roster() const {
 
 tl::expected<void, PeerError> PeerNode::add_member(std::span<const std::uint8_t> cert, std::string_view name,
                                                    std::string_view platform) {
-  auto r = host_roster();
-  if (!r) return tl::unexpected(std::move(r.error()));
-  if (auto added = roster_->add_member(cert, name, platform); !added) {
-    return tl::unexpected(PeerError::store(added.error()));
-  }
+  ZV_TRY(host_roster());
+  ZV_TRY(roster_->add_member(cert, name, platform), PeerError::store(error));
   return {};
 }
 
 tl::expected<void, PeerError> PeerNode::remove_member(std::string_view device_id) {
-  auto r = host_roster();
-  if (!r) return tl::unexpected(std::move(r.error()));
-  if (!roster_has_member(*r, device_id)) return tl::unexpected(PeerError::of(PeerError::Kind::NoSuchDevice));
-  if (auto removed = roster_->remove_member(device_id); !removed) {
-    return tl::unexpected(PeerError::store(removed.error()));
-  }
+  ZV_ASSIGN_OR_RETURN(auto r, host_roster());
+  if (!roster_has_member(r, device_id)) return tl::unexpected(PeerError::of(PeerError::Kind::NoSuchDevice));
+  ZV_TRY(roster_->remove_member(device_id), PeerError::store(error));
   return {};
 }
 

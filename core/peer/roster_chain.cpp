@@ -4,6 +4,7 @@
 #include <climits>
 #include <utility>
 
+#include "base/expected_macros.hpp"
 #include "core/peer/conn/device_key.hpp"
 #include "core/store/peer_group_state.hpp"
 #include "core/store/peer_identity_store.hpp"
@@ -92,9 +93,8 @@ Digest roster_digest(const SignedRoster& signed_roster) {
 
 RosterResult<Roster> check_roster_members(const SignedRoster& signed_roster) {
   if (signed_roster.body.size() > kMaxRosterBody) return tl::unexpected(RosterError::malformed("too large"));
-  auto parsed = parse_roster(signed_roster.body);
-  if (!parsed) return tl::unexpected(RosterError::malformed(parsed.error().message));
-  Roster& r = *parsed;
+  ZV_ASSIGN_OR_RETURN(auto parsed, parse_roster(signed_roster.body), RosterError::malformed(error.message));
+  Roster& r = parsed;
   if (!all_hex(r.group, 32, true)) return tl::unexpected(RosterError::malformed("group id"));
   if (r.version < 1 || r.version > static_cast<std::uint64_t>(INT64_MAX)) {
     return tl::unexpected(RosterError::malformed("version"));
@@ -108,13 +108,12 @@ RosterResult<Roster> check_roster_members(const SignedRoster& signed_roster) {
     if (!seen.insert(m.id).second) return tl::unexpected(RosterError::malformed("member twice"));
   }
   if (!seen.contains(r.host)) return tl::unexpected(RosterError::malformed("host is not a member"));
-  return std::move(*parsed);
+  return parsed;
 }
 
 RosterResult<void> verify_signed(std::span<const std::uint8_t> cert, std::string_view label, std::string_view message,
                                  std::span<const std::uint8_t> sig) {
-  auto ok = verify_device_signature(cert, label, util::text_bytes(message), sig);
-  if (!ok) return tl::unexpected(RosterError::signature(ok.error()));
+  ZV_TRY(verify_device_signature(cert, label, util::text_bytes(message), sig), RosterError::signature(error));
   return {};
 }
 
@@ -124,8 +123,7 @@ RosterResult<Roster> verify_first_roster(const SignedRoster& signed_roster) {
   if (r->version != 1) return tl::unexpected(RosterError::version(r->version, 1));
   if (r->prev != kZeroPrev) return tl::unexpected(RosterError::of(RosterError::Kind::Mismatch));
   const Member* host = roster_member(*r, r->host);
-  auto sig = verify_signed(host->cert, kRosterLabel, signed_roster.body, signed_roster.sig);
-  if (!sig) return tl::unexpected(std::move(sig.error()));
+  ZV_TRY(verify_signed(host->cert, kRosterLabel, signed_roster.body, signed_roster.sig));
   return r;
 }
 
@@ -140,8 +138,7 @@ RosterResult<Roster> verify_next_roster(const Roster& held, const Digest& held_d
   if (r->prev != hex_of(held_digest)) return tl::unexpected(RosterError::of(RosterError::Kind::Mismatch));
   const Member* signer = roster_member(held, held.host);
   if (signer == nullptr) return tl::unexpected(RosterError::signature("the previous host is not a member"));
-  auto sig = verify_signed(signer->cert, kRosterLabel, signed_roster.body, signed_roster.sig);
-  if (!sig) return tl::unexpected(std::move(sig.error()));
+  ZV_TRY(verify_signed(signer->cert, kRosterLabel, signed_roster.body, signed_roster.sig));
   return r;
 }
 
@@ -162,7 +159,7 @@ store::StoreResult<std::vector<VerifiedRoster>> verify_delivered(std::span<const
 }  // namespace
 
 store::StoreResult<void> verify_roster_chain(std::span<const SignedRoster> chain, std::string_view device_id) {
-  STORE_ASSIGN_OR_RETURN(const auto verified, verify_delivered(chain));
+  ZV_ASSIGN_OR_RETURN(const auto verified, verify_delivered(chain));
   if (verified.empty() || !roster_has_member(verified.back().roster, device_id)) {
     return store::fail(invalid("the list does not name this device"));
   }
@@ -219,7 +216,7 @@ store::StoreResult<std::shared_ptr<RosterChain>> RosterChain::open(std::shared_p
   State state;
   {
     auto conn = store->read();
-    STORE_ASSIGN_OR_RETURN(auto rows, store::read_roster_versions(*conn));
+    ZV_ASSIGN_OR_RETURN(auto rows, store::read_roster_versions(*conn));
     for (store::StoredRosterVersion& row : rows) {
       SignedRoster sr{std::move(row.body), std::move(row.sig)};
       auto r = check_roster_members(sr);
@@ -231,7 +228,7 @@ store::StoreResult<std::shared_ptr<RosterChain>> RosterChain::open(std::shared_p
       Digest d = roster_digest(sr);
       state.versions.push_back(VerifiedRoster{std::move(sr), std::move(*r), d});
     }
-    STORE_ASSIGN_OR_RETURN(auto group, store::read_peer_group(*conn));
+    ZV_ASSIGN_OR_RETURN(auto group, store::read_peer_group(*conn));
     if (group) {
       state.handover = group->handover;
       state.moved = std::move(group->moved);
@@ -260,14 +257,14 @@ store::StoreResult<RosterHead> RosterChain::create() {
   r.host = self_hex_;
   r.prev = std::string(kZeroPrev);
   r.members.push_back(Member{self_hex_, identity_.cert, local.name, local.platform});
-  STORE_ASSIGN_OR_RETURN(SignedRoster sr, sign_roster(r, identity_));
+  ZV_ASSIGN_OR_RETURN(SignedRoster sr, sign_roster(r, identity_));
   VerifiedRoster v{sr, std::move(r), roster_digest(sr)};
   RosterHead head = head_of(v);
   {
     util::MutexLock lock(mu_);
-    STORE_TRY(store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) -> store::StoreResult<void> {
-      STORE_TRY(store::wipe_roster_tables(conn));
-      STORE_TRY(store::write_joined_at(conn, std::max<std::int64_t>(util::now_ms(), 0)));
+    ZV_TRY(store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) -> store::StoreResult<void> {
+      ZV_TRY(store::wipe_roster_tables(conn));
+      ZV_TRY(store::write_joined_at(conn, std::max<std::int64_t>(util::now_ms(), 0)));
       return store::insert_roster_version(conn, row_of(v));
     }));
     state_ = State{std::nullopt, {std::move(v)}, {}};
@@ -277,17 +274,17 @@ store::StoreResult<RosterHead> RosterChain::create() {
 }
 
 store::StoreResult<RosterHead> RosterChain::join(const std::vector<SignedRoster>& versions) {
-  STORE_ASSIGN_OR_RETURN(auto verified, verify_delivered(versions));
+  ZV_ASSIGN_OR_RETURN(auto verified, verify_delivered(versions));
   if (verified.empty() || !roster_has_member(verified.back().roster, self_hex_)) {
     return store::fail(invalid("the list does not name this device"));
   }
   RosterHead head = head_of(verified.back());
   {
     util::MutexLock lock(mu_);
-    STORE_TRY(store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) -> store::StoreResult<void> {
-      STORE_TRY(store::wipe_roster_tables(conn));
-      STORE_TRY(store::write_joined_at(conn, std::max<std::int64_t>(util::now_ms(), 0)));
-      for (const VerifiedRoster& v : verified) STORE_TRY(store::insert_roster_version(conn, row_of(v)));
+    ZV_TRY(store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) -> store::StoreResult<void> {
+      ZV_TRY(store::wipe_roster_tables(conn));
+      ZV_TRY(store::write_joined_at(conn, std::max<std::int64_t>(util::now_ms(), 0)));
+      for (const VerifiedRoster& v : verified) ZV_TRY(store::insert_roster_version(conn, row_of(v)));
       return {};
     }));
     state_ = State{std::nullopt, std::move(verified), {}};
@@ -299,7 +296,7 @@ store::StoreResult<RosterHead> RosterChain::join(const std::vector<SignedRoster>
 store::StoreResult<void> RosterChain::leave() {
   {
     util::MutexLock lock(mu_);
-    STORE_TRY(store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) { return store::wipe_roster_tables(conn); }));
+    ZV_TRY(store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) { return store::wipe_roster_tables(conn); }));
     state_ = State{};
   }
   notify();
@@ -355,7 +352,7 @@ store::StoreResult<RosterHead> RosterChain::edit_as_host(int kind, std::span<con
         next.host = std::string(id);
         break;
     }
-    STORE_ASSIGN_OR_RETURN(SignedRoster sr, sign_roster(next, identity_));
+    ZV_ASSIGN_OR_RETURN(SignedRoster sr, sign_roster(next, identity_));
     if (signed_size(sr) > kMaxRosterBody) return store::fail(invalid("the list would be too large to send"));
     VerifiedRoster v{sr, std::move(next), roster_digest(sr)};
     store::GroupState group{state_.handover, state_.moved};
@@ -364,7 +361,7 @@ store::StoreResult<RosterHead> RosterChain::edit_as_host(int kind, std::span<con
       group.handover = v.roster.version;
       changed = true;
     }
-    STORE_TRY(store::store_roster_version(*store_, *gate_, row_of(v), changed, group));
+    ZV_TRY(store::store_roster_version(*store_, *gate_, row_of(v), changed, group));
     head = head_of(v);
     state_.handover = group.handover;
     state_.moved = std::move(group.moved);
@@ -491,24 +488,22 @@ RosterResult<RosterHead> RosterChain::append_versions(const std::vector<SignedRo
                                                               : nullptr;
       if (base == nullptr) return tl::unexpected(RosterError::malformed("no list here"));
       if (added.empty()) {
-        auto r = check_roster_members(sr);
-        if (!r) return tl::unexpected(std::move(r.error()));
-        if (r->version <= state_.versions.back().roster.version) {
-          if (state_.versions[r->version - 1].digest == roster_digest(sr)) continue;
+        ZV_ASSIGN_OR_RETURN(auto r, check_roster_members(sr));
+        if (r.version <= state_.versions.back().roster.version) {
+          if (state_.versions[r.version - 1].digest == roster_digest(sr)) continue;
           return tl::unexpected(RosterError::of(RosterError::Kind::Mismatch));
         }
       }
-      auto r = verify_next_roster(base->roster, base->digest, sr);
-      if (!r) return tl::unexpected(std::move(r.error()));
-      added.push_back(VerifiedRoster{sr, std::move(*r), roster_digest(sr)});
+      ZV_ASSIGN_OR_RETURN(auto r, verify_next_roster(base->roster, base->digest, sr));
+      added.push_back(VerifiedRoster{sr, std::move(r), roster_digest(sr)});
     }
     if (added.empty()) return head_of(state_.versions.back());
     std::set<std::string> moved = state_.moved;
     const bool changed = apply_moved_rule(moved, &state_.versions.back().roster, added);
     const store::GroupState group{state_.handover, moved};
     auto w = store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) -> store::StoreResult<void> {
-      for (const VerifiedRoster& v : added) STORE_TRY(store::insert_roster_version(conn, row_of(v)));
-      if (changed) STORE_TRY(store::upsert_peer_group(conn, group));
+      for (const VerifiedRoster& v : added) ZV_TRY(store::insert_roster_version(conn, row_of(v)));
+      if (changed) ZV_TRY(store::upsert_peer_group(conn, group));
       return {};
     });
     if (!w) return tl::unexpected(store_refusal(w.error()));
@@ -533,15 +528,13 @@ RosterResult<void> RosterChain::check_branch(std::uint64_t from, const std::vect
     digest = state_.versions[from - 2].digest;
   }
   if (!earlier.empty()) {
-    auto r = check_roster_members(earlier.back());
-    if (!r) return tl::unexpected(std::move(r.error()));
-    base = std::move(*r);
+    ZV_ASSIGN_OR_RETURN(auto r, check_roster_members(earlier.back()));
+    base = std::move(r);
     digest = roster_digest(earlier.back());
   }
   for (const SignedRoster& sr : more) {
-    auto r = verify_next_roster(base, digest, sr);
-    if (!r) return tl::unexpected(std::move(r.error()));
-    base = std::move(*r);
+    ZV_ASSIGN_OR_RETURN(auto r, verify_next_roster(base, digest, sr));
+    base = std::move(r);
     digest = roster_digest(sr);
   }
   return {};
@@ -558,9 +551,8 @@ RosterResult<RosterHead> RosterChain::replace_from(std::uint64_t from, const std
     std::vector<VerifiedRoster> verified;
     for (const SignedRoster& sr : branch) {
       const VerifiedRoster& prev = verified.empty() ? base : verified.back();
-      auto r = verify_next_roster(prev.roster, prev.digest, sr);
-      if (!r) return tl::unexpected(std::move(r.error()));
-      verified.push_back(VerifiedRoster{sr, std::move(*r), roster_digest(sr)});
+      ZV_ASSIGN_OR_RETURN(auto r, verify_next_roster(prev.roster, prev.digest, sr));
+      verified.push_back(VerifiedRoster{sr, std::move(r), roster_digest(sr)});
     }
     if (verified.empty() || verified.back().roster.version <= state_.versions.back().roster.version) {
       return tl::unexpected(RosterError::of(RosterError::Kind::Mismatch));
@@ -568,8 +560,8 @@ RosterResult<RosterHead> RosterChain::replace_from(std::uint64_t from, const std
     store::GroupState group{std::nullopt, state_.moved};
     apply_moved_rule(group.moved, &base.roster, verified);
     auto w = store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) -> store::StoreResult<void> {
-      STORE_TRY(store::delete_roster_versions_from(conn, static_cast<std::int64_t>(from)));
-      for (const VerifiedRoster& v : verified) STORE_TRY(store::insert_roster_version(conn, row_of(v)));
+      ZV_TRY(store::delete_roster_versions_from(conn, static_cast<std::int64_t>(from)));
+      for (const VerifiedRoster& v : verified) ZV_TRY(store::insert_roster_version(conn, row_of(v)));
       return store::upsert_peer_group(conn, group);
     });
     if (!w) return tl::unexpected(store_refusal(w.error()));
@@ -626,19 +618,17 @@ RosterResult<void> RosterChain::apply_moved_notice(const Digest& sender, const M
   {
     util::MutexLock lock(mu_);
     if (state_.versions.empty()) return tl::unexpected(RosterError::of(RosterError::Kind::OtherGroup));
-    auto body = parse_group_device(notice.body);
-    if (!body) return tl::unexpected(RosterError::malformed(body.error().message));
+    ZV_ASSIGN_OR_RETURN(auto body, parse_group_device(notice.body), RosterError::malformed(error.message));
     const Roster& latest = state_.versions.back().roster;
-    if (body->group != latest.group) return tl::unexpected(RosterError::of(RosterError::Kind::OtherGroup));
-    if (body->device != id) return tl::unexpected(RosterError::malformed("notice of another device"));
+    if (body.group != latest.group) return tl::unexpected(RosterError::of(RosterError::Kind::OtherGroup));
+    if (body.device != id) return tl::unexpected(RosterError::malformed("notice of another device"));
     const Member* m = roster_member(latest, id);
     if (m == nullptr) return tl::unexpected(RosterError::malformed("not a member"));
     auto sig = verify_signed(m->cert, kMovedLabel, notice.body, notice.sig);
     if (!sig) return sig;
     store::GroupState group{state_.handover, state_.moved};
     group.moved.insert(id);
-    auto w = store::store_group_state(*store_, *gate_, group);
-    if (!w) return tl::unexpected(store_refusal(w.error()));
+    ZV_TRY(store::store_group_state(*store_, *gate_, group), store_refusal(error));
     state_.moved = std::move(group.moved);
   }
   notify();

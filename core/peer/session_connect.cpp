@@ -2,6 +2,8 @@
 // session's start (see session_impl.hpp).
 #include "core/peer/session_impl.hpp"
 
+#include "base/expected_macros.hpp"
+
 namespace zorvane::peer {
 
 using namespace session_impl;
@@ -83,15 +85,14 @@ util::Task<tl::expected<void, ConnError>> dial_member_session(std::shared_ptr<Pe
   if (hub->session_is_fresh(device)) co_return tl::expected<void, ConnError>();  // nothing recorded
   if (!is_private_addr(addr.address())) co_return tl::unexpected(ConnError::of(ConnError::Kind::NotPrivate));
   const auto& id = node->roster()->identity();
-  auto cfg = peer_tls_config(id.cert, id.key, device);
-  if (!cfg) co_return tl::unexpected(std::move(cfg.error()));
-  auto dial = dial_peer_session(*hub, addr, *cfg);
-  auto dialled = co_await dial_with_timeout(hub->shutdown_token(), hub->config().grace_window, std::move(dial));
-  if (!dialled) co_return tl::unexpected(std::move(dialled.error()));
+  ZV_CO_ASSIGN_OR_RETURN(auto cfg, peer_tls_config(id.cert, id.key, device));
+  auto dial = dial_peer_session(*hub, addr, cfg);
+  ZV_CO_ASSIGN_OR_RETURN(auto dialled,
+                         co_await dial_with_timeout(hub->shutdown_token(), hub->config().grace_window, std::move(dial)));
   // Recorded only once the connection is made.
   node->remember_address(device, addr);
-  auto activity = dialled->activity;
-  std::shared_ptr<LinkStream> stream = erase_stream(std::move(*dialled->stream), dialled->config);
+  auto activity = dialled.activity;
+  std::shared_ptr<LinkStream> stream = erase_stream(std::move(*dialled.stream), dialled.config);
   SessionStart start{node, &pool, std::move(stream), std::move(activity), addr, device, std::nullopt, std::nullopt, true};
   const auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(asio::make_strand(ex), run_peer_session(std::move(start)), asio::detached);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected_macros.hpp"
 #include "core/peer/session_end.hpp"
 #include "base/encoding.hpp"
 
@@ -128,9 +129,8 @@ class Handshake {
       failed = co_await send_want(own.version + 1);
     }
     if (failed) co_return failed;
-    auto got = co_await recv();
-    if (!got) co_return tl::unexpected(std::move(got.error()));
-    auto* roster = std::get_if<Frame::Roster>(&got->v);
+    ZV_CO_ASSIGN_OR_RETURN(auto got, co_await recv());
+    auto* roster = std::get_if<Frame::Roster>(&got.v);
     if (!roster) co_return tl::unexpected(SessionEnd::protocol("unexpected frame in handshake"));
     const std::size_t n = roster->versions.size();
     if (n == 0 || n > kRosterFrameVersions) {
@@ -162,8 +162,8 @@ class Handshake {
     const std::uint64_t from = *branch_start_;
     std::vector<SignedRoster> joined = branch_;
     joined.insert(joined.end(), more.begin(), more.end());
-    auto checked = co_await check_on_pool(io_.pool, io_.chain, from, branch_, std::move(more));
-    if (!checked) co_return tl::unexpected(session_end_from_roster_error(checked.error()));
+    ZV_CO_TRY(co_await check_on_pool(io_.pool, io_.chain, from, branch_, std::move(more)),
+              session_end_from_roster_error(error));
     const std::uint64_t last = from + joined.size() - 1;
     if (last > peer_.version) co_return tl::unexpected(SessionEnd::protocol("more versions than announced"));
     if (last <= own.version) {
@@ -172,9 +172,9 @@ class Handshake {
     }
     branch_start_.reset();
     branch_.clear();
-    auto replaced = co_await replace_on_pool(io_.pool, io_.chain, from, std::move(joined));
-    if (!replaced) co_return tl::unexpected(session_end_from_roster_error(replaced.error()));
-    co_return co_await ack(*replaced);
+    ZV_CO_ASSIGN_OR_RETURN(auto replaced, co_await replace_on_pool(io_.pool, io_.chain, from, std::move(joined)),
+        session_end_from_roster_error(error));
+    co_return co_await ack(replaced);
   }
 
   // The peer is behind: answer its wants and acks, keep what it sends early for the session.
@@ -192,9 +192,8 @@ class Handshake {
         break;
       case MemberStatusKind::Never: co_return tl::unexpected(ended(SessionEnd::Kind::NotMember));
     }
-    auto got = co_await recv();
-    if (!got) co_return tl::unexpected(std::move(got.error()));
-    if (const auto* want = got->get_if<Frame::RosterWant>()) {
+    ZV_CO_ASSIGN_OR_RETURN(auto got, co_await recv());
+    if (const auto* want = got.get_if<Frame::RosterWant>()) {
       if (want->from < 2 || want->from > peer_.version + 1) {
         co_return tl::unexpected(SessionEnd::protocol("roster want out of range"));
       }
@@ -207,7 +206,7 @@ class Handshake {
       }
       co_return co_await serve_from(want->from);
     }
-    if (const auto* a = got->get_if<Frame::RosterAck>()) {
+    if (const auto* a = got.get_if<Frame::RosterAck>()) {
       if (a->version <= peer_.version) co_return tl::unexpected(SessionEnd::protocol("roster ack without progress"));
       if (a->version > own.version) {
         // Above this side's head (it may have moved on meanwhile): taken as it is.
@@ -223,12 +222,12 @@ class Handshake {
       if (a->version < send_limit_) co_return co_await serve_from(a->version + 1);
       co_return std::nullopt;
     }
-    if (auto* r = std::get_if<Frame::Reconcile>(&got->v)) {
+    if (auto* r = std::get_if<Frame::Reconcile>(&got.v)) {
       if (peer_.reconcile) co_return tl::unexpected(SessionEnd::protocol("second reconcile in handshake"));
       peer_.reconcile = std::move(r->msg);
       co_return std::nullopt;
     }
-    if (const auto* l = got->get_if<Frame::Listening>()) {
+    if (const auto* l = got.get_if<Frame::Listening>()) {
       if (peer_.listen_port) co_return tl::unexpected(SessionEnd::protocol("second listening in handshake"));
       peer_.listen_port = l->port;
       co_return std::nullopt;

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/peer/conn/link_hub.hpp"
 #include "core/peer/wire/frame_stream.hpp"
 
@@ -56,9 +57,8 @@ util::Task<tl::expected<std::vector<std::uint8_t>, SessionEnd>> read_gated_body(
 }
 
 tl::expected<Frame, SessionEnd> parse_frame_body(const std::vector<std::uint8_t>& body) {
-  auto parsed = detail::parse_body(body);
-  if (!parsed) return tl::unexpected(SessionEnd::protocol(parsed.error().text()));
-  return std::move(parsed->frame);
+  ZV_ASSIGN_OR_RETURN(auto parsed, detail::parse_body(body), SessionEnd::protocol(error.text()));
+  return std::move(parsed.frame);
 }
 
 // Ends the reader's publications however the task stops (also when it is aborted or its
@@ -228,12 +228,11 @@ Clock::time_point stall_deadline(const SessionWriter& writer, Clock::time_point 
 util::Task<tl::expected<void, SessionEnd>> send_session_frames(SessionWriter& writer, std::span<const Frame> frames) {
   std::string all;
   for (const Frame& f : frames) {
-    auto bytes = encode_frame(f);
-    if (!bytes) co_return tl::unexpected(SessionEnd::protocol(bytes.error().message));
+    ZV_CO_ASSIGN_OR_RETURN(auto bytes, encode_frame(f), SessionEnd::protocol(error.message));
     if (all.empty()) {
-      all = std::move(*bytes);  // a lone frame is not copied
+      all = std::move(bytes);  // a lone frame is not copied
     } else {
-      all += *bytes;
+      all += bytes;
     }
   }
   co_return co_await send_session_bytes(writer, std::move(all));

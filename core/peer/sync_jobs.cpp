@@ -1,5 +1,6 @@
 #include "core/peer/sync_jobs.hpp"
 
+#include "base/expected_macros.hpp"
 #include "core/store/peer_apply.hpp"
 #include "core/store/peer_reconcile.hpp"
 #include "core/store/peer_sync_gate.hpp"
@@ -18,9 +19,9 @@ store::StoreResult<std::optional<ApplyBatchOutcome>> apply_batch_job(store::Stor
                                                                      std::vector<store::StreamState> acks) {
   using Result = std::optional<ApplyBatchOutcome>;
   if (!peer_may_sync(roster, peer)) return Result{};
-  STORE_ASSIGN_OR_RETURN(auto guard, roster.gate()->read());
+  ZV_ASSIGN_OR_RETURN(auto guard, roster.gate()->read());
   const store::PeerApplyContext ctx{store, false, roster.gate().get()};
-  STORE_ASSIGN_OR_RETURN(auto out, store::apply_session_batch(ctx, batch, std::move(acks)));
+  ZV_ASSIGN_OR_RETURN(auto out, store::apply_session_batch(ctx, batch, std::move(acks)));
   return Result{std::move(out)};
 }
 
@@ -29,8 +30,8 @@ store::StoreResult<std::optional<std::vector<store::StreamState>>> stream_states
                                                                                       const Digest& peer) {
   using Result = std::optional<std::vector<store::StreamState>>;
   if (!peer_may_sync(roster, peer)) return Result{};
-  STORE_ASSIGN_OR_RETURN(auto guard, roster.gate()->read());
-  STORE_ASSIGN_OR_RETURN(auto states, store::build_stream_states(store));
+  ZV_ASSIGN_OR_RETURN(auto guard, roster.gate()->read());
+  ZV_ASSIGN_OR_RETURN(auto states, store::build_stream_states(store));
   return Result{std::move(states)};
 }
 
@@ -38,12 +39,12 @@ store::StoreResult<std::optional<ReconcileOutcome>> reconcile_job(store::Store& 
                                                                   const Digest& peer, const store::ReconcileMsg& msg) {
   using Result = std::optional<ReconcileOutcome>;
   if (!peer_may_sync(roster, peer)) return Result{};
-  STORE_ASSIGN_OR_RETURN(auto guard, roster.gate()->read());
+  ZV_ASSIGN_OR_RETURN(auto guard, roster.gate()->read());
   const store::PeerReconcileContext ctx{store, roster.gate().get()};
-  STORE_ASSIGN_OR_RETURN(auto r, store::reconcile_peer_streams(ctx, msg, kReconcileOpLimit));
+  ZV_ASSIGN_OR_RETURN(auto r, store::reconcile_peer_streams(ctx, msg, kReconcileOpLimit));
   ReconcileOutcome out{std::move(r.ops), r.more, std::nullopt};
   if (out.more) {
-    STORE_ASSIGN_OR_RETURN(auto states, store::build_stream_states(store));
+    ZV_ASSIGN_OR_RETURN(auto states, store::build_stream_states(store));
     out.states = std::move(states);
   }
   return Result{std::move(out)};
@@ -81,14 +82,14 @@ bool self_is_host(const RosterChain& roster) {
 store::StoreResult<void> host_request_job(RosterChain& roster, const Digest& peer) {
   if (!self_is_host(roster)) return {};
   const std::string id = util::hex_encode(peer);
-  STORE_TRY(roster.make_host(id));
+  ZV_TRY(roster.make_host(id));
   util::log_info("peer: handed the host role to " + id + " at its request");
   return {};
 }
 
 store::StoreResult<void> leave_job(RosterChain& roster, const Digest& peer) {
   if (!self_is_host(roster)) return {};
-  STORE_TRY(roster.remove_member(util::hex_encode(peer)));
+  ZV_TRY(roster.remove_member(util::hex_encode(peer)));
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "core/store/account.hpp"
 
+#include "base/expected_macros.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/store/store.hpp"
 #include "base/ids.hpp"
@@ -26,9 +27,7 @@ tl::expected<crypto::DeviceRecord, AccountError> device_registration_record(
   LocalDevice local = store.local_device();
   crypto::DeviceRecord record{fresh_id ? util::new_ulid(util::now_ms()) : std::move(local.id),
                               name_override ? *name_override : std::move(local.name), std::move(local.platform)};
-  if (auto ok = crypto::check_device_info(record); !ok) {
-    return tl::unexpected(AccountError::invalid_input("device: " + ok.error().message()));
-  }
+  ZV_TRY(crypto::check_device_info(record), AccountError::invalid_input("device: " + error.message()));
   return record;
 }
 

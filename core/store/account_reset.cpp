@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/expected_macros.hpp"
 #include "core/store/delete.hpp"
 #include "core/store/hash_keys.hpp"
 #include "core/store/items.hpp"
@@ -16,7 +17,7 @@ StoreResult<void> wipe_account_bookkeeping(sql::Connection& conn) {
   for (const char* sql : {"DELETE FROM item_sync", "DELETE FROM item_alias", "DELETE FROM outbox",
                           "DELETE FROM media_upload", "DELETE FROM media_remote",
                           "UPDATE items SET queued_add = 0, origin = 0 WHERE queued_add != 0 OR origin != 0"}) {
-    STORE_TRY(conn.execute(sql));
+    ZV_TRY(conn.execute(sql));
   }
   return kv_set(conn, "account_switched", std::string_view("1"));
 }
@@ -25,24 +26,24 @@ StoreResult<void> wipe_account_bookkeeping(sql::Connection& conn) {
 
 StoreResult<std::int64_t> sign_out_reset(sql::Connection& conn, const SyncState& row, bool revoked,
                                          const HashKey& rehash_key) {
-  STORE_ASSIGN_OR_RETURN(auto current, load_sync_state(conn));
+  ZV_ASSIGN_OR_RETURN(auto current, load_sync_state(conn));
   if (!current) return tl::unexpected(StoreError::invalid_argument("not logged in to sync"));
-  STORE_TRY(kv_set(conn, "last_sync_seq", std::string_view(std::to_string(current->last_seq))));
-  STORE_TRY(detach_media_rows(conn, row.account_id));
-  STORE_TRY(conn.execute("DELETE FROM sync_state"));
-  STORE_TRY(kv_delete(conn, "host_alternate_url"));
-  STORE_TRY(clear_remote_media(conn).map([](std::uint64_t) {}));
-  STORE_TRY(kv_set(conn, "last_account_id", std::string_view(row.account_id)));
-  STORE_TRY(kv_set(conn, "last_device_id", std::string_view(row.device_id)));
-  STORE_TRY(kv_set(conn, "last_server_url", std::string_view(row.server_url)));
-  STORE_TRY(kv_put_opt(conn, row.host_fingerprint));
+  ZV_TRY(kv_set(conn, "last_sync_seq", std::string_view(std::to_string(current->last_seq))));
+  ZV_TRY(detach_media_rows(conn, row.account_id));
+  ZV_TRY(conn.execute("DELETE FROM sync_state"));
+  ZV_TRY(kv_delete(conn, "host_alternate_url"));
+  ZV_TRY(clear_remote_media(conn).map([](std::uint64_t) {}));
+  ZV_TRY(kv_set(conn, "last_account_id", std::string_view(row.account_id)));
+  ZV_TRY(kv_set(conn, "last_device_id", std::string_view(row.device_id)));
+  ZV_TRY(kv_set(conn, "last_server_url", std::string_view(row.server_url)));
+  ZV_TRY(kv_put_opt(conn, row.host_fingerprint));
   if (revoked) {
-    STORE_TRY(kv_set(conn, "device_revoked", std::string_view(row.account_id)));
+    ZV_TRY(kv_set(conn, "device_revoked", std::string_view(row.account_id)));
   } else {
-    STORE_TRY(kv_delete(conn, "device_revoked"));
+    ZV_TRY(kv_delete(conn, "device_revoked"));
   }
-  STORE_TRY(rehash_text_items(conn, rehash_key).map([](std::uint64_t) {}));
-  STORE_TRY(kv_delete(conn, "hash_dirty"));
+  ZV_TRY(rehash_text_items(conn, rehash_key).map([](std::uint64_t) {}));
+  ZV_TRY(kv_delete(conn, "hash_dirty"));
   return count_items(conn);
 }
 
@@ -50,7 +51,7 @@ StoreResult<SwitchedAccount> switch_sync_account(sql::Connection& conn, const Ac
                                                  const std::shared_ptr<const ResetGeneration>& current_generation,
                                                  const HashKey& rehash_key) {
   std::optional<std::string> switched_from;
-  STORE_ASSIGN_OR_RETURN(auto old, load_sync_state(conn));
+  ZV_ASSIGN_OR_RETURN(auto old, load_sync_state(conn));
   std::optional<std::string> previous;
   bool updated_in_place = false;
   enum class Next { Step7, Step8, Step9 } next = Next::Step7;
@@ -60,39 +61,38 @@ StoreResult<SwitchedAccount> switch_sync_account(sql::Connection& conn, const Ac
         old->account_id != *in.lan_login_account) {
       return tl::unexpected(StoreError::invalid_argument("the LAN login changed"));
     }
-    STORE_TRY(clear_remote_media(conn).map([](std::uint64_t) {}));
-    STORE_TRY(conn.execute("DELETE FROM sync_state"));
+    ZV_TRY(clear_remote_media(conn).map([](std::uint64_t) {}));
+    ZV_TRY(conn.execute("DELETE FROM sync_state"));
     previous = *in.lan_login_account;
   } else if (old) {
     if (old->account_id != in.account_id) {
       return tl::unexpected(StoreError::invalid_argument("logged in to another account"));
     }
-    STORE_TRY(conn.execute("UPDATE sync_state SET server_url = ?1, account = ?2, enabled = 1, host_fingerprint = ?3"
-                           " WHERE id = 1",
-                           in.server_url, in.account,
-                           in.host_fingerprint ? std::optional<sql::Blob>(sql::Blob(*in.host_fingerprint))
-                                               : std::optional<sql::Blob>()));
+    ZV_TRY(conn.execute("UPDATE sync_state SET server_url = ?1, account = ?2, enabled = 1, host_fingerprint = ?3"
+                        " WHERE id = 1",
+                        in.server_url, in.account,
+                        in.host_fingerprint ? std::optional<sql::Blob>(sql::Blob(*in.host_fingerprint))
+                                            : std::optional<sql::Blob>()));
     updated_in_place = true;
     next = Next::Step9;
   } else {
-    STORE_ASSIGN_OR_RETURN(previous, kv_get_text(conn, "last_account_id"));
+    ZV_ASSIGN_OR_RETURN(previous, kv_get_text(conn, "last_account_id"));
   }
   if (next != Next::Step9 && previous) {
     bool same_key = false;
     if (*previous == in.account_id) {
-      STORE_ASSIGN_OR_RETURN(auto check, kv_get(conn, "last_dk_check"));
+      ZV_ASSIGN_OR_RETURN(auto check, kv_get(conn, "last_dk_check"));
       same_key = check && ct_eq(std::span(reinterpret_cast<const std::uint8_t*>(in.dk_check.data()),
                                           in.dk_check.size()),
                                 *check);
     }
     if (same_key) {
-      STORE_TRY(rewrite_outbox_device(conn, in.device_id).map([](std::uint64_t) {}));
+      ZV_TRY(rewrite_outbox_device(conn, in.device_id).map([](std::uint64_t) {}));
       // Read in place: moving the text out of its result first left GCC unsure that the moved-to
       // string was ever filled, and parsing it warned of an uninitialised read.
-      const auto saved = kv_get_text(conn, "last_sync_seq");
-      if (!saved) return tl::unexpected(saved.error());
-      if (*saved) {
-        auto seq = parse_u64_decimal(**saved);
+      ZV_ASSIGN_OR_RETURN(const auto saved, kv_get_text(conn, "last_sync_seq"));
+      if (saved) {
+        auto seq = parse_u64_decimal(*saved);
         if (!seq || *seq > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
           return tl::unexpected(StoreError::invalid_argument("invalid saved sync cursor"));
         }
@@ -100,48 +100,48 @@ StoreResult<SwitchedAccount> switch_sync_account(sql::Connection& conn, const Ac
         next = Next::Step8;
       }
     } else {
-      STORE_TRY(wipe_account_bookkeeping(conn));
+      ZV_TRY(wipe_account_bookkeeping(conn));
       if (in.report_switch) switched_from = *previous;
     }
   }
   if (next == Next::Step7) {
-    STORE_TRY(kv_set(conn, "sync_history", std::string_view("due")));
+    ZV_TRY(kv_set(conn, "sync_history", std::string_view("due")));
     last_seq = in.start_seq;
     next = Next::Step8;
   }
   if (next == Next::Step8) {
-    STORE_TRY(kv_delete(conn, "last_sync_seq"));
-    STORE_TRY(kv_delete(conn, "device_revoked"));
-    STORE_TRY(conn.execute("INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled,"
-                           " logged_in_at, host_fingerprint) VALUES (1, ?1, ?2, ?3, ?4, ?5, 1, ?6, ?7)",
-                           in.server_url, in.account, in.account_id, in.device_id, last_seq, in.logged_in_at,
-                           in.host_fingerprint ? std::optional<sql::Blob>(sql::Blob(*in.host_fingerprint))
-                                               : std::optional<sql::Blob>()));
-    STORE_TRY(rehash_text_items(conn, rehash_key).map([](std::uint64_t) {}));
+    ZV_TRY(kv_delete(conn, "last_sync_seq"));
+    ZV_TRY(kv_delete(conn, "device_revoked"));
+    ZV_TRY(conn.execute("INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled,"
+                        " logged_in_at, host_fingerprint) VALUES (1, ?1, ?2, ?3, ?4, ?5, 1, ?6, ?7)",
+                        in.server_url, in.account, in.account_id, in.device_id, last_seq, in.logged_in_at,
+                        in.host_fingerprint ? std::optional<sql::Blob>(sql::Blob(*in.host_fingerprint))
+                                            : std::optional<sql::Blob>()));
+    ZV_TRY(rehash_text_items(conn, rehash_key).map([](std::uint64_t) {}));
   }
   if (in.host_alternate_url) {
-    STORE_TRY(kv_set(conn, "host_alternate_url", std::string_view(*in.host_alternate_url)));
+    ZV_TRY(kv_set(conn, "host_alternate_url", std::string_view(*in.host_alternate_url)));
   } else {
-    STORE_TRY(kv_delete(conn, "host_alternate_url"));
+    ZV_TRY(kv_delete(conn, "host_alternate_url"));
   }
-  STORE_TRY(kv_set(conn, "last_account_id", std::string_view(in.account_id)));
-  STORE_TRY(kv_set(conn, "last_dk_check", std::string_view(in.dk_check)));
+  ZV_TRY(kv_set(conn, "last_account_id", std::string_view(in.account_id)));
+  ZV_TRY(kv_set(conn, "last_dk_check", std::string_view(in.dk_check)));
   if (updated_in_place) {
-    STORE_ASSIGN_OR_RETURN(bool dirty, is_hash_dirty(conn));
-    if (dirty) STORE_TRY(rehash_text_items(conn, rehash_key).map([](std::uint64_t) {}));
+    ZV_ASSIGN_OR_RETURN(bool dirty, is_hash_dirty(conn));
+    if (dirty) ZV_TRY(rehash_text_items(conn, rehash_key).map([](std::uint64_t) {}));
   }
-  STORE_TRY(upsert_device(conn, in.device));
+  ZV_TRY(upsert_device(conn, in.device));
   if (in.restore_insert) {
-    STORE_ASSIGN_OR_RETURN(auto wires, list_detached_media(conn, in.account_id));
+    ZV_ASSIGN_OR_RETURN(auto wires, list_detached_media(conn, in.account_id));
     std::set<std::string> ids;
     for (const auto& wire : wires) {
       const std::string id = wire_item_id(wire);
       if (!in.restorable || in.restorable->contains(id)) ids.insert(id);
     }
-    STORE_TRY(restore_detached_items(conn, in.account_id, ids, in.restore_insert).map([](bool) {}));
-    STORE_TRY(clear_detached_media(conn).map([](std::uint64_t) {}));
+    ZV_TRY(restore_detached_items(conn, in.account_id, ids, in.restore_insert).map([](bool) {}));
+    ZV_TRY(clear_detached_media(conn).map([](std::uint64_t) {}));
   }
-  STORE_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
+  ZV_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
   return SwitchedAccount{std::move(switched_from), count};
 }
 

@@ -1,4 +1,5 @@
 #include "core/store/backfill.hpp"
+#include "base/expected_macros.hpp"
 #include "core/store/classify.hpp"
 
 #include <chrono>
@@ -37,19 +38,19 @@ StoreResult<void> merge_norm_duplicates(sql::Connection& conn, std::string_view 
                                         const std::vector<std::string>& others,
                                         std::optional<std::int64_t> latest_pin) {
   if (latest_pin) {
-    STORE_TRY(conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2 AND (pinned_at IS NULL OR pinned_at < ?1)",
-                           *latest_pin, keep));
+    ZV_TRY(conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2 AND (pinned_at IS NULL OR pinned_at < ?1)",
+                        *latest_pin, keep));
     if (conn.changes() > 0) {
-      STORE_TRY(log_peer_op_for_item(conn, keep, true, *latest_pin));
-      STORE_TRY(record_item_op(conn, keep, true, *latest_pin));
+      ZV_TRY(log_peer_op_for_item(conn, keep, true, *latest_pin));
+      ZV_TRY(record_item_op(conn, keep, true, *latest_pin));
     }
   }
   for (const auto& member : others) {
-    STORE_ASSIGN_OR_RETURN(auto aliases, item_aliases(conn, member));
-    STORE_TRY(hide_item_from_group(conn, member));
-    STORE_TRY(mark_item_user_removed(conn, member));
-    for (const auto& alias : aliases) STORE_TRY(mark_item_user_removed(conn, alias));
-    STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", member));
+    ZV_ASSIGN_OR_RETURN(auto aliases, item_aliases(conn, member));
+    ZV_TRY(hide_item_from_group(conn, member));
+    ZV_TRY(mark_item_user_removed(conn, member));
+    for (const auto& alias : aliases) ZV_TRY(mark_item_user_removed(conn, alias));
+    ZV_TRY(conn.execute("DELETE FROM items WHERE id = ?1", member));
   }
   return {};
 }
@@ -57,7 +58,7 @@ StoreResult<void> merge_norm_duplicates(sql::Connection& conn, std::string_view 
 StoreResult<NormBackfillProgress> norm_backfill(sql::Connection& conn, std::span<const std::uint8_t, 32> key,
                                                 std::uint32_t hash_batch, std::uint32_t group_batch) {
   NormBackfillProgress progress;
-  STORE_ASSIGN_OR_RETURN(auto done, is_norm_backfill_done(conn));
+  ZV_ASSIGN_OR_RETURN(auto done, is_norm_backfill_done(conn));
   if (done) {
     progress.done = true;
     return progress;
@@ -69,8 +70,8 @@ StoreResult<NormBackfillProgress> norm_backfill(sql::Connection& conn, std::span
         "SELECT i.rowid, b.text FROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid WHERE +i.kind = 1 AND "
         "i.norm_hash IS NULL ORDER BY i.rowid LIMIT ?1",
         [&](const sql::Statement& r) -> StoreResult<HashRow> {
-          STORE_ASSIGN_OR_RETURN(auto rowid, r.get_i64(0));
-          STORE_ASSIGN_OR_RETURN(auto text, r.get_opt_bytes(1));
+          ZV_ASSIGN_OR_RETURN(auto rowid, r.get_i64(0));
+          ZV_ASSIGN_OR_RETURN(auto text, r.get_opt_bytes(1));
           HashRow row{rowid, {}};
           if (text) {
             const auto h = util::norm_hash_text(
@@ -83,21 +84,21 @@ StoreResult<NormBackfillProgress> norm_backfill(sql::Connection& conn, std::span
     if (!rows) return fail(std::move(rows).error());
     if (!rows->empty()) {
       for (const auto& row : *rows) {
-        STORE_TRY(conn.execute("UPDATE items SET norm_hash = ?1, norm_src = 1 WHERE rowid = ?2", sql::Blob(row.norm_hash),
-                               row.rowid));
+        ZV_TRY(conn.execute("UPDATE items SET norm_hash = ?1, norm_src = 1 WHERE rowid = ?2", sql::Blob(row.norm_hash),
+                            row.rowid));
       }
       progress.hashed = rows->size();
       return progress;
     }
 
-    STORE_ASSIGN_OR_RETURN(auto hashes, conn.query_rows(
+    ZV_ASSIGN_OR_RETURN(auto hashes, conn.query_rows(
         "SELECT norm_hash FROM items WHERE kind = 1 AND norm_src = 1 AND length(norm_hash) = 32 GROUP BY norm_hash "
         "HAVING COUNT(*) > 1 LIMIT ?1",
         [](const sql::Statement& r) { return r.get_bytes(0); }, group_batch));
     if (!hashes.empty()) {
       for (const auto& hash : hashes) {
         if (hash.size() != 32) continue;
-        STORE_ASSIGN_OR_RETURN(auto group, items_with_norm_hash(conn, hash, db_kind(ItemKindCode::Text), true));
+        ZV_ASSIGN_OR_RETURN(auto group, items_with_norm_hash(conn, hash, db_kind(ItemKindCode::Text), true));
         if (group.size() < 2) continue;
         std::optional<std::int64_t> latest_pin;
         std::vector<std::string> others;
@@ -106,15 +107,15 @@ StoreResult<NormBackfillProgress> norm_backfill(sql::Connection& conn, std::span
           if (member.pinned_at && (!latest_pin || *member.pinned_at > *latest_pin)) latest_pin = member.pinned_at;
           if (k > 0) others.push_back(member.id);
         }
-        STORE_TRY(merge_norm_duplicates(conn, group.front().id, others, latest_pin));
+        ZV_TRY(merge_norm_duplicates(conn, group.front().id, others, latest_pin));
         ++progress.groups_merged;
         progress.items_removed += others.size();
       }
       return progress;
     }
 
-    STORE_TRY(conn.execute("INSERT INTO kv (k, v) VALUES (?1, x'01') ON CONFLICT(k) DO UPDATE SET v = x'01'",
-                           "norm_backfill_done"));
+    ZV_TRY(conn.execute("INSERT INTO kv (k, v) VALUES (?1, x'01') ON CONFLICT(k) DO UPDATE SET v = x'01'",
+                        "norm_backfill_done"));
     progress.done = true;
     return progress;
   };
@@ -126,7 +127,7 @@ StoreResult<NormBackfillProgress> Store::norm_backfill_step(std::uint32_t hash_b
   auto progress = norm_backfill(w.conn(), local_hash_key(), hash_batch, group_batch);
   if (!progress) return progress;
   // Still under the writer: the cached count follows the commits in their order.
-  if (progress->items_removed > 0) STORE_TRY(refresh_cached_item_count(*this, w.conn()));
+  if (progress->items_removed > 0) ZV_TRY(refresh_cached_item_count(*this, w.conn()));
   return progress;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/expected_macros.hpp"
 #include "core/store/classify.hpp"
 #include "core/store/delete.hpp"
 #include "core/store/items.hpp"
@@ -60,15 +61,15 @@ StoreResult<std::optional<CandidateRow>> candidate_row(sql::Connection& conn, st
   return conn.query_row(
       "SELECT pinned_at, blob_path FROM items WHERE id = ?1",
       [&](const sql::Statement& r) -> StoreResult<CandidateRow> {
-        STORE_ASSIGN_OR_RETURN(auto cols, (r.columns<std::optional<std::int64_t>, std::optional<std::string>>()));
+        ZV_ASSIGN_OR_RETURN(auto cols, (r.columns<std::optional<std::int64_t>, std::optional<std::string>>()));
         return CandidateRow{std::get<0>(cols), std::string(id), std::move(std::get<1>(cols))};
       },
       id);
 }
 
 StoreResult<std::optional<std::int64_t>> pinned_at_of(sql::Connection& conn, std::string_view id) {
-  STORE_ASSIGN_OR_RETURN(const auto r, conn.query_row("SELECT pinned_at FROM items WHERE id = ?1",
-                                                      [](const sql::Statement& row) { return row.get_opt_i64(0); }, id));
+  ZV_ASSIGN_OR_RETURN(const auto r, conn.query_row("SELECT pinned_at FROM items WHERE id = ?1",
+                                                   [](const sql::Statement& row) { return row.get_opt_i64(0); }, id));
   return r.value_or(std::nullopt);
 }
 
@@ -103,31 +104,31 @@ StoreResult<Committed> reuse_item(sql::Transaction& tx, const std::string& exist
   std::copy_if(candidates.begin(), candidates.end(), std::back_inserter(others),
                [&](const CandidateRow& r) { return r.id != existing; });
   if (!others.empty()) {
-    STORE_ASSIGN_OR_RETURN(const std::optional<std::int64_t> own_pin, pinned_at_of(conn, existing));
-    STORE_ASSIGN_OR_RETURN(c.outcome.removed, delete_replaced_items(conn, others, c.media));
+    ZV_ASSIGN_OR_RETURN(const std::optional<std::int64_t> own_pin, pinned_at_of(conn, existing));
+    ZV_ASSIGN_OR_RETURN(c.outcome.removed, delete_replaced_items(conn, others, c.media));
     std::optional<std::int64_t> p = own_pin;
     for (const auto& row : candidates) p = max_pin(p, row.pinned_at);
     if (p && p != own_pin) {
-      STORE_TRY(conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2", *p, existing));
+      ZV_TRY(conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2", *p, existing));
       if (shareable) {
-        STORE_TRY(log_peer_op_for_item(conn, existing, true, *p));
-        STORE_TRY(record_item_op(conn, existing, true, *p));
+        ZV_TRY(log_peer_op_for_item(conn, existing, true, *p));
+        ZV_TRY(record_item_op(conn, existing, true, *p));
       }
     }
-    STORE_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
+    ZV_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
     c.item_count = non_negative(count);
   }
-  STORE_TRY(conn.execute("UPDATE items SET last_used_at = ?1 WHERE id = ?2", at, existing));
+  ZV_TRY(conn.execute("UPDATE items SET last_used_at = ?1 WHERE id = ?2", at, existing));
 
   // The reused item's rich forms are always those of the latest capture (none included), stamped
   // above whatever stamp they had.
-  STORE_ASSIGN_OR_RETURN(const auto stamp, rich_stamp(conn, existing));
+  ZV_ASSIGN_OR_RETURN(const auto stamp, rich_stamp(conn, existing));
   const std::int64_t ts = next_rich_ts(at, stamp);
   const std::string op = util::new_ulid(util::now_ms());
-  STORE_TRY(upsert_item_rich(conn, existing, rich, ts, op));
-  if (shareable) STORE_TRY(append_local_op(conn, OpFields{op, existing, {}, ts, PeerOpKind::Format}));
+  ZV_TRY(upsert_item_rich(conn, existing, rich, ts, op));
+  if (shareable) ZV_TRY(append_local_op(conn, OpFields{op, existing, {}, ts, PeerOpKind::Format}));
 
-  STORE_ASSIGN_OR_RETURN(c.outcome.top_id, latest_item_id(conn));
+  ZV_ASSIGN_OR_RETURN(c.outcome.top_id, latest_item_id(conn));
   c.outcome.status = IngestStatus::Deduplicated;
   c.outcome.item_id = existing;
   return c;
@@ -140,7 +141,7 @@ StoreResult<bool> insert_text_item(sql::Connection& conn, const NewTextItem& ite
   const TextMetrics& m = item.metrics;
   switch (item.from) {
     case NewTextItem::From::Capture: {
-      STORE_ASSIGN_OR_RETURN(auto insert, conn.prepare(
+      ZV_ASSIGN_OR_RETURN(auto insert, conn.prepare(
           "INSERT INTO items (id, pinned_at, last_used_at, created_at, kind, category, size, char_count, sensitive, "
           "origin, expires_at, hash, device_id, source_app, source_title, preview, norm_hash, local_only, "
           "source_app_name) VALUES (?1, ?12, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, NULL, ?8, ?9, ?10, ?11, ?13, ?14, ?15, ?16)"));
@@ -160,11 +161,11 @@ StoreResult<bool> insert_text_item(sql::Connection& conn, const NewTextItem& ite
           .bind(14, sql::Blob(item.norm_hash))
           .bind(15, std::int64_t{item.local_only ? 1 : 0})
           .bind(16, item.source_app_name);
-      STORE_TRY(insert.run());
+      ZV_TRY(insert.run());
       break;
     }
     case NewTextItem::From::Peer: {
-      STORE_ASSIGN_OR_RETURN(auto insert, conn.prepare(
+      ZV_ASSIGN_OR_RETURN(auto insert, conn.prepare(
           "INSERT INTO items (id, pinned_at, last_used_at, created_at, kind, category, size, char_count, sensitive, "
           "origin, expires_at, hash, device_id, source_app, source_title, blob_path, preview, norm_hash, "
           "source_app_name) VALUES (?1, NULL, ?2, ?2, 1, ?3, ?4, ?5, 0, 1, NULL, ?6, ?7, ?8, ?9, NULL, ?10, ?11, ?12)"));
@@ -180,11 +181,11 @@ StoreResult<bool> insert_text_item(sql::Connection& conn, const NewTextItem& ite
           .bind(10, m.preview)
           .bind(11, sql::Blob(item.norm_hash))
           .bind(12, item.source_app_name);
-      STORE_TRY(insert.run());
+      ZV_TRY(insert.run());
       break;
     }
     case NewTextItem::From::Cloud:
-      STORE_TRY(conn.execute(
+      ZV_TRY(conn.execute(
           "INSERT INTO items (id, pinned_at, last_used_at, created_at, kind, category, size, char_count, sensitive, "
           "origin, expires_at, hash, device_id, source_app, source_title, blob_path, preview, norm_hash) VALUES (?1, "
           "NULL, ?2, ?2, 1, ?3, ?4, ?5, 0, 1, NULL, ?6, ?7, ?8, ?9, NULL, ?10, ?11) ON CONFLICT(id) DO NOTHING",
@@ -194,8 +195,8 @@ StoreResult<bool> insert_text_item(sql::Connection& conn, const NewTextItem& ite
       break;
   }
   const std::int64_t rowid = conn.last_insert_rowid();
-  STORE_TRY(conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid,
-                         item.text, m.fts_chars));
+  ZV_TRY(conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid,
+                      item.text, m.fts_chars));
   return true;
 }
 
@@ -210,39 +211,39 @@ StoreResult<Committed> insert_new_item(Store& store, sql::Transaction& tx, const
   Committed c;
   std::optional<std::int64_t> p;
   for (const auto& row : candidates) p = max_pin(p, row.pinned_at);
-  STORE_ASSIGN_OR_RETURN(c.outcome.removed, delete_replaced_items(conn, candidates, c.media));
+  ZV_ASSIGN_OR_RETURN(c.outcome.removed, delete_replaced_items(conn, candidates, c.media));
 
   const std::string id = util::new_ulid(at);
   const CategoryCode category = classify_item(kTextKind, text, capture.source_app);
   const TextMetrics metrics = text_metrics(text);
   const std::string device = store.local_device().id;
 
-  STORE_TRY(insert_text_item(conn, NewTextItem{.from = NewTextItem::From::Capture,
-                                               .id = id,
-                                               .created_at = at,
-                                               .category = static_cast<std::int64_t>(category),
-                                               .text = text,
-                                               .metrics = metrics,
-                                               .hash = hashes.hash,
-                                               .norm_hash = hashes.norm_hash,
-                                               .device_id = device,
-                                               .source_app = capture.source_app,
-                                               .source_title = capture.source_title,
-                                               .source_app_name = capture.source_app_name,
-                                               .pinned_at = p,
-                                               .local_only = !shareable}));
-  if (rich) STORE_TRY(upsert_item_rich(conn, id, rich, at, id));
+  ZV_TRY(insert_text_item(conn, NewTextItem{.from = NewTextItem::From::Capture,
+                                            .id = id,
+                                            .created_at = at,
+                                            .category = static_cast<std::int64_t>(category),
+                                            .text = text,
+                                            .metrics = metrics,
+                                            .hash = hashes.hash,
+                                            .norm_hash = hashes.norm_hash,
+                                            .device_id = device,
+                                            .source_app = capture.source_app,
+                                            .source_title = capture.source_title,
+                                            .source_app_name = capture.source_app_name,
+                                            .pinned_at = p,
+                                            .local_only = !shareable}));
+  if (rich) ZV_TRY(upsert_item_rich(conn, id, rich, at, id));
 
   if (shareable) {
-    STORE_TRY(append_local_op(conn, OpFields{id, id, {}, at, PeerOpKind::Add}));
-    if (p) STORE_TRY(log_peer_op_for_item(conn, id, true, *p));
-    STORE_ASSIGN_OR_RETURN(const auto device_for_sync, active_sync_device_id(conn));
+    ZV_TRY(append_local_op(conn, OpFields{id, id, {}, at, PeerOpKind::Add}));
+    if (p) ZV_TRY(log_peer_op_for_item(conn, id, true, *p));
+    ZV_ASSIGN_OR_RETURN(const auto device_for_sync, active_sync_device_id(conn));
     if (device_for_sync && text.size() <= kMaxCloudTextBytes &&
         text_payload_fits(text, capture.source_app, capture.source_title, metrics.preview)) {
       const TextItemForSync payload{std::string(text), capture.source_app, capture.source_title, at,
                                     metrics.preview};
-      STORE_TRY(queue_captured_text_add(store, conn, id, at, payload));
-      if (p) STORE_TRY(enqueue_outbox_op(conn, OpType::Pin, id, *p));
+      ZV_TRY(queue_captured_text_add(store, conn, id, at, payload));
+      if (p) ZV_TRY(enqueue_outbox_op(conn, OpType::Pin, id, *p));
     }
   }
 
@@ -252,17 +253,17 @@ StoreResult<Committed> insert_new_item(Store& store, sql::Transaction& tx, const
   std::uint64_t count = store.cached_item_count() + 1;
   bool recount = !c.outcome.removed.empty();
   if (settings.max_items != 0 && count > settings.max_items) {
-    STORE_ASSIGN_OR_RETURN(const auto trimmed, trim_history(conn, settings.max_items, id));
+    ZV_ASSIGN_OR_RETURN(const auto trimmed, trim_history(conn, settings.max_items, id));
     c.media.insert(c.media.end(), trimmed.removed_media.begin(), trimmed.removed_media.end());
     recount = true;
   }
   if (recount) {
-    STORE_ASSIGN_OR_RETURN(const std::int64_t n, count_items(conn));
+    ZV_ASSIGN_OR_RETURN(const std::int64_t n, count_items(conn));
     count = non_negative(n);
   }
   c.item_count = count;
 
-  STORE_ASSIGN_OR_RETURN(c.outcome.top_id, latest_item_id(conn));
+  ZV_ASSIGN_OR_RETURN(c.outcome.top_id, latest_item_id(conn));
   c.outcome.status = IngestStatus::Inserted;
   c.outcome.item_id = id;
   return c;
@@ -326,7 +327,7 @@ StoreResult<std::vector<CandidateRow>> items_with_norm_hash(sql::Connection& con
       "WHERE norm_hash = ?1 AND +kind = ?2 AND (?3 = 0 OR norm_src = 1)\n"
       "ORDER BY last_used_at DESC, created_at DESC, rowid DESC",
       [](const sql::Statement& r) -> StoreResult<CandidateRow> {
-        STORE_ASSIGN_OR_RETURN(auto row, (r.columns<std::string, std::optional<std::int64_t>, std::optional<std::string>>()));
+        ZV_ASSIGN_OR_RETURN(auto row, (r.columns<std::string, std::optional<std::int64_t>, std::optional<std::string>>()));
         auto& [id, pinned, blob] = row;
         return CandidateRow{pinned, std::move(id), std::move(blob)};
       },
@@ -334,7 +335,7 @@ StoreResult<std::vector<CandidateRow>> items_with_norm_hash(sql::Connection& con
 }
 
 StoreResult<bool> item_text_equals(sql::Connection& conn, std::string_view id, std::string_view text) {
-  STORE_ASSIGN_OR_RETURN(auto body, conn.query_row(
+  ZV_ASSIGN_OR_RETURN(auto body, conn.query_row(
       "SELECT b.text FROM items i JOIN item_bodies b ON b.item_rowid = i.rowid\nWHERE i.id = ?1",
       [](const sql::Statement& r) { return r.get_opt_bytes(0); }, id));
   if (!body || !*body) return false;
@@ -360,11 +361,11 @@ StoreResult<std::vector<std::string>> delete_replaced_items(sql::Connection& con
                                                             std::vector<RemovedMedia>& media) {
   std::vector<std::string> deleted;
   for (const auto& row : rows) {
-    STORE_ASSIGN_OR_RETURN(auto aliases, item_aliases(conn, row.id));
-    STORE_TRY(hide_item_from_group(conn, row.id));
-    STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", row.id));
-    STORE_TRY(mark_item_user_removed(conn, row.id));
-    for (const auto& alias : aliases) STORE_TRY(mark_item_user_removed(conn, alias));
+    ZV_ASSIGN_OR_RETURN(auto aliases, item_aliases(conn, row.id));
+    ZV_TRY(hide_item_from_group(conn, row.id));
+    ZV_TRY(conn.execute("DELETE FROM items WHERE id = ?1", row.id));
+    ZV_TRY(mark_item_user_removed(conn, row.id));
+    for (const auto& alias : aliases) ZV_TRY(mark_item_user_removed(conn, alias));
     if (row.blob_path) media.push_back(RemovedMedia{row.id, row.blob_path});
     deleted.push_back(row.id);
   }
@@ -373,7 +374,7 @@ StoreResult<std::vector<std::string>> delete_replaced_items(sql::Connection& con
 
 StoreResult<IngestOutcome> insert_item(Store& store, const ClipCapture& capture, const Settings& settings,
                                        bool shareable) {
-  STORE_ASSIGN_OR_RETURN(auto refusal, text_refusal(capture, settings));
+  ZV_ASSIGN_OR_RETURN(auto refusal, text_refusal(capture, settings));
   if (refusal) {
     IngestOutcome ignored;
     ignored.reason = std::string(*refusal);
@@ -388,11 +389,11 @@ StoreResult<IngestOutcome> insert_item(Store& store, const ClipCapture& capture,
     sql::Connection& conn = tx.conn();
     const TextHashes hashes = text_hashes(store, text, shareable);
 
-    STORE_ASSIGN_OR_RETURN(auto candidates, items_with_norm_hash(conn, hashes.norm_hash, kTextKind, false));
-    STORE_ASSIGN_OR_RETURN(auto existing, item_id_by_hash(conn, hashes.hash));
+    ZV_ASSIGN_OR_RETURN(auto candidates, items_with_norm_hash(conn, hashes.norm_hash, kTextKind, false));
+    ZV_ASSIGN_OR_RETURN(auto existing, item_id_by_hash(conn, hashes.hash));
     if (!existing) {
       for (const auto& row : candidates) {
-        STORE_ASSIGN_OR_RETURN(const bool equal, item_text_equals(conn, row.id, text));
+        ZV_ASSIGN_OR_RETURN(const bool equal, item_text_equals(conn, row.id, text));
         if (equal) {
           existing = row.id;
           break;
@@ -405,13 +406,13 @@ StoreResult<IngestOutcome> insert_item(Store& store, const ClipCapture& capture,
       const bool listed = std::any_of(candidates.begin(), candidates.end(),
                                       [&](const CandidateRow& r) { return r.id == *existing; });
       if (!listed) {
-        STORE_ASSIGN_OR_RETURN(auto row, candidate_row(conn, *existing));
+        ZV_ASSIGN_OR_RETURN(auto row, candidate_row(conn, *existing));
         if (row) candidates.push_back(std::move(*row));
       }
     }
     return insert_new_item(store, tx, capture, text, hashes, candidates, at, rich, settings, shareable);
   };
-  STORE_ASSIGN_OR_RETURN(auto committed, store.write(feature, Store::kBeginMode, [&](const Committed& c) {
+  ZV_ASSIGN_OR_RETURN(auto committed, store.write(feature, Store::kBeginMode, [&](const Committed& c) {
     // Still under the writer: the cached count follows the commits in their order.
     if (c.item_count) store.set_cached_item_count(*c.item_count);
   }));

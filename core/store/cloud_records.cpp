@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <string>
 
+#include "base/expected_macros.hpp"
+
 namespace zorvane::sync {
 
 tl::expected<std::string, json::Error> FileSyncRejection::serialize() const {
   std::string out;
   out.reserve(128);
-  if (auto w = json::write_json(out, *this); !w) return tl::unexpected(std::move(w.error()));
+  ZV_TRY(json::write_json(out, *this));
   return out;
 }
 
@@ -17,11 +19,10 @@ tl::expected<FileSyncRejection, json::Error> FileSyncRejection::deserialize(std:
 }
 
 tl::expected<void, json::Error> append_file_sync_rejection(std::string& out, bool first, const FileSyncRejection& r) {
-  auto text = r.serialize();
-  if (!text) return tl::unexpected(std::move(text.error()));
+  ZV_ASSIGN_OR_RETURN(auto text, r.serialize());
   // The object form without its braces: {"reason":…} gives "reason":….
   if (!first) out.push_back(',');
-  out.append(*text, 1, text->size() - 2);
+  out.append(text, 1, text.size() - 2);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/expected_macros.hpp"
 #include "core/store/classify.hpp"
 #include "core/store/detached_media.hpp"
 #include "core/store/items.hpp"
@@ -31,13 +32,13 @@ constexpr auto kCleanupInterval = std::chrono::seconds(60);
 
 StoreResult<std::vector<RemovedMedia>> collect_media(sql::Connection& conn, const std::string& sql,
                                                      std::optional<std::int64_t> param = std::nullopt) {
-  STORE_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
+  ZV_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
   if (param) st.bind(1, *param);
   std::vector<RemovedMedia> out;
   for (;;) {
-    STORE_ASSIGN_OR_RETURN(const bool row, st.step());
+    ZV_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) return out;
-    STORE_ASSIGN_OR_RETURN(auto media, (st.row_as<RemovedMedia, std::string, std::optional<std::string>>()));
+    ZV_ASSIGN_OR_RETURN(auto media, (st.row_as<RemovedMedia, std::string, std::optional<std::string>>()));
     out.push_back(std::move(media));
   }
 }
@@ -69,8 +70,8 @@ struct AfterRemoval {
 };
 
 StoreResult<AfterRemoval> after_removal(sql::Connection& conn) {
-  STORE_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
-  STORE_ASSIGN_OR_RETURN(auto latest, latest_item_id(conn));
+  ZV_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
+  ZV_ASSIGN_OR_RETURN(auto latest, latest_item_id(conn));
   return AfterRemoval{non_negative(count), std::move(latest)};
 }
 
@@ -99,25 +100,25 @@ auto run_removal(Store& store, F&& feature)
 
 // Cloud and LAN bookkeeping of removing one shared item.
 StoreResult<void> record_shared_removal(sql::Connection& conn, std::string_view id, const RemovalRow& row) {
-  STORE_TRY(log_peer_op_for_aliases(conn, id));
+  ZV_TRY(log_peer_op_for_aliases(conn, id));
   const bool media = is_kind(row.kind, ItemKindCode::Image) || is_kind(row.kind, ItemKindCode::Files);
   const bool cloud_text = is_kind(row.kind, ItemKindCode::Text) && row.size >= 0 && row.size <= kMaxCloudTextBytes64;
   if (!media && !cloud_text) return {};
   bool server_knows = true;
   if (media) {
-    STORE_ASSIGN_OR_RETURN(server_knows, item_add_is_covered(conn, id));
+    ZV_ASSIGN_OR_RETURN(server_knows, item_add_is_covered(conn, id));
     if (!server_knows) {
-      STORE_ASSIGN_OR_RETURN(server_knows, is_media_upload_posting(conn, id));
+      ZV_ASSIGN_OR_RETURN(server_knows, is_media_upload_posting(conn, id));
     }
   }
-  STORE_ASSIGN_OR_RETURN(const auto aliases, item_aliases(conn, id));
+  ZV_ASSIGN_OR_RETURN(const auto aliases, item_aliases(conn, id));
   const std::int64_t now = util::now_ms();
   std::vector<std::string> ids;
   if (!media || server_knows) ids.emplace_back(id);
   ids.insert(ids.end(), aliases.begin(), aliases.end());
   for (const auto& target : ids) {
-    STORE_ASSIGN_OR_RETURN(const bool queued, record_item_removal(conn, target, now, media));
-    if (!queued) STORE_TRY(mark_item_user_removed(conn, target));
+    ZV_ASSIGN_OR_RETURN(const bool queued, record_item_removal(conn, target, now, media));
+    if (!queued) ZV_TRY(mark_item_user_removed(conn, target));
   }
   return {};
 }
@@ -127,28 +128,28 @@ std::string removable(std::string_view rest) { return "WHERE " + std::string(kRe
 }  // namespace
 
 StoreResult<std::int64_t> count_items(sql::Connection& conn) {
-  STORE_ASSIGN_OR_RETURN(const auto n, conn.query_row("SELECT COUNT(*) FROM items", [](const sql::Statement& r) {
+  ZV_ASSIGN_OR_RETURN(const auto n, conn.query_row("SELECT COUNT(*) FROM items", [](const sql::Statement& r) {
     return r.get_i64(0);
   }));
   return n.value_or(0);
 }
 
 StoreResult<void> refresh_cached_item_count(Store& store, sql::Connection& conn) {
-  STORE_ASSIGN_OR_RETURN(const std::int64_t n, count_items(conn));
+  ZV_ASSIGN_OR_RETURN(const std::int64_t n, count_items(conn));
   store.set_cached_item_count(non_negative(n));
   return {};
 }
 
 StoreResult<bool> any_remote_origin(sql::Connection& conn, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
-    STORE_ASSIGN_OR_RETURN(const bool found, conn.exists("SELECT 1 FROM items WHERE id = ?1 AND origin != 0", id));
+    ZV_ASSIGN_OR_RETURN(const bool found, conn.exists("SELECT 1 FROM items WHERE id = ?1 AND origin != 0", id));
     if (found) return true;
   }
   return false;
 }
 
 StoreResult<bool> is_media_upload_posting(sql::Connection& conn, std::string_view item_id) {
-  STORE_ASSIGN_OR_RETURN(
+  ZV_ASSIGN_OR_RETURN(
       const auto r, conn.query_row("SELECT EXISTS(SELECT 1 FROM media_upload WHERE item_id = ?1 AND state = 'posting')",
                                    [](const sql::Statement& row) { return row.get_bool(0); }, item_id));
   return r.value_or(false);
@@ -157,9 +158,9 @@ StoreResult<bool> is_media_upload_posting(sql::Connection& conn, std::string_vie
 StoreResult<TrimOutcome> trim_history(sql::Connection& conn, std::int64_t limit, std::optional<std::string_view> keep_id) {
   TrimOutcome out;
   if (limit <= 0) return out;
-  STORE_ASSIGN_OR_RETURN(const bool history_sync, load_history_sync_mode(conn));
+  ZV_ASSIGN_OR_RETURN(const bool history_sync, load_history_sync_mode(conn));
   if (history_sync) return out;
-  STORE_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
+  ZV_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
   const std::int64_t excess = count - limit;
   if (excess <= 0) return out;
 
@@ -167,21 +168,21 @@ StoreResult<TrimOutcome> trim_history(sql::Connection& conn, std::int64_t limit,
   const std::string condition = removable(keep_id ? " AND id != ?2" : "");
   const std::string order = "\nORDER BY last_used_at ASC, rowid ASC\nLIMIT ?1";
   {
-    STORE_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT id, blob_path, kind FROM items\n" + condition + order));
+    ZV_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT id, blob_path, kind FROM items\n" + condition + order));
     st.bind(1, excess);
     if (keep_id) st.bind(2, *keep_id);
     for (;;) {
-      STORE_ASSIGN_OR_RETURN(const bool row, st.step());
+      ZV_ASSIGN_OR_RETURN(const bool row, st.step());
       if (!row) break;
-      STORE_ASSIGN_OR_RETURN(auto cols, (st.columns<std::string, std::optional<std::string>, std::int64_t>()));
+      ZV_ASSIGN_OR_RETURN(auto cols, (st.columns<std::string, std::optional<std::string>, std::int64_t>()));
       auto& [id, blob, kind] = cols;
       if (is_kind(kind, ItemKindCode::Image) || blob) out.removed_media.push_back(RemovedMedia{std::move(id), std::move(blob)});
     }
   }
-  STORE_ASSIGN_OR_RETURN(auto del, conn.prepare("DELETE FROM items WHERE rowid IN (\nSELECT rowid FROM items\n" + condition + order + "\n)"));
+  ZV_ASSIGN_OR_RETURN(auto del, conn.prepare("DELETE FROM items WHERE rowid IN (\nSELECT rowid FROM items\n" + condition + order + "\n)"));
   del.bind(1, excess);
   if (keep_id) del.bind(2, *keep_id);
-  STORE_TRY(del.run());
+  ZV_TRY(del.run());
   out.trimmed = non_negative(conn.changes());
   return out;
 }
@@ -192,16 +193,16 @@ StoreResult<RemoveOutcome> Store::remove_item(std::string_view id) {
   return run_removal(*this, [&](sql::Transaction& tx) -> StoreResult<Removal<RemoveOutcome>> {
     sql::Connection& conn = tx.conn();
     Removal<RemoveOutcome> out;
-    STORE_ASSIGN_OR_RETURN(const auto row, removal_row(conn, id));
+    ZV_ASSIGN_OR_RETURN(const auto row, removal_row(conn, id));
     if (!row) {
-      STORE_ASSIGN_OR_RETURN(out.outcome.latest_id, latest_item_id(conn));
+      ZV_ASSIGN_OR_RETURN(out.outcome.latest_id, latest_item_id(conn));
       tx.rollback();  // nothing to remove
       return out;
     }
-    if (!row->local_only) STORE_TRY(record_shared_removal(conn, id, *row));
-    STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", id));
+    if (!row->local_only) ZV_TRY(record_shared_removal(conn, id, *row));
+    ZV_TRY(conn.execute("DELETE FROM items WHERE id = ?1", id));
     out.outcome.removed = conn.changes() > 0;
-    STORE_ASSIGN_OR_RETURN(auto after, after_removal(conn));
+    ZV_ASSIGN_OR_RETURN(auto after, after_removal(conn));
     out.outcome.latest_id = std::move(after.latest_id);
     out.item_count = after.count;
     if (has_files(*row)) out.media.push_back(RemovedMedia{std::string(id), row->blob_path});
@@ -210,7 +211,7 @@ StoreResult<RemoveOutcome> Store::remove_item(std::string_view id) {
 }
 
 StoreResult<void> Store::remove_item_and_notify(std::string_view id) {
-  STORE_ASSIGN_OR_RETURN(auto out, remove_item(id));
+  ZV_ASSIGN_OR_RETURN(auto out, remove_item(id));
   if (!out.removed) return {};
   wake_media_signal();
   wake_sync_signal();
@@ -223,13 +224,13 @@ StoreResult<ClearOutcome> Store::clear_unpinned() {
   return run_removal(*this, [&](sql::Transaction& tx) -> StoreResult<Removal<ClearOutcome>> {
     sql::Connection& conn = tx.conn();
     Removal<ClearOutcome> out;
-    STORE_ASSIGN_OR_RETURN(
+    ZV_ASSIGN_OR_RETURN(
         out.media,
         collect_media(conn,
                       "SELECT id, blob_path FROM items WHERE pinned_at IS NULL AND (kind = 2 OR blob_path IS NOT NULL)"));
-    STORE_ASSIGN_OR_RETURN(const auto account, load_sync_account(conn));
+    ZV_ASSIGN_OR_RETURN(const auto account, load_sync_account(conn));
     if (account.known) {
-      STORE_TRY(conn.execute(
+      ZV_TRY(conn.execute(
           "INSERT INTO item_sync (item_id, pin_seq, del_seq, user_removed)\n"
           "SELECT id, NULL, ?1, 1 FROM items WHERE pinned_at IS NULL\n"
           "AND (kind = 1 OR (kind IN (2, 3) AND (origin != 0 OR queued_add != 0)))\n"
@@ -239,18 +240,18 @@ StoreResult<ClearOutcome> Store::clear_unpinned() {
           "ON CONFLICT(item_id) DO UPDATE SET del_seq = MAX(COALESCE(del_seq, 0), ?1),\n"
           "user_removed = 1",
           account.removal_seq));
-      STORE_TRY(mark_detached_items_removed(conn, account.removal_seq));
+      ZV_TRY(mark_detached_items_removed(conn, account.removal_seq));
     }
-    STORE_TRY(drop_unpinned_detached_media(conn));
-    STORE_TRY(conn.execute(
+    ZV_TRY(drop_unpinned_detached_media(conn));
+    ZV_TRY(conn.execute(
         "INSERT OR IGNORE INTO peer_hidden (item_id)\n"
         "SELECT id FROM items WHERE pinned_at IS NULL\n"
         "UNION SELECT alias_id FROM item_alias\n"
         "WHERE item_id IN (SELECT id FROM items WHERE pinned_at IS NULL)"));
-    STORE_TRY(conn.execute("DELETE FROM items WHERE pinned_at IS NULL"));
+    ZV_TRY(conn.execute("DELETE FROM items WHERE pinned_at IS NULL"));
     out.outcome.removed = non_negative(conn.changes());
-    STORE_TRY(prune_item_sync(conn));
-    STORE_ASSIGN_OR_RETURN(auto after, after_removal(conn));
+    ZV_TRY(prune_item_sync(conn));
+    ZV_ASSIGN_OR_RETURN(auto after, after_removal(conn));
     out.outcome.latest_id = std::move(after.latest_id);
     out.item_count = after.count;
     return out;
@@ -258,7 +259,7 @@ StoreResult<ClearOutcome> Store::clear_unpinned() {
 }
 
 StoreResult<std::uint64_t> Store::clear_unpinned_and_notify() {
-  STORE_ASSIGN_OR_RETURN(auto out, clear_unpinned());
+  ZV_ASSIGN_OR_RETURN(auto out, clear_unpinned());
   if (out.removed > 0) {
     wake_media_signal();
     emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(out.latest_id)});
@@ -270,24 +271,24 @@ StoreResult<RetentionOutcome> Store::apply_retention(std::int64_t now_ms, const 
   return run_removal(*this, [&](sql::Transaction& tx) -> StoreResult<Removal<RetentionOutcome>> {
     sql::Connection& conn = tx.conn();
     Removal<RetentionOutcome> out;
-    STORE_ASSIGN_OR_RETURN(const bool history_sync, load_history_sync_mode(conn));
+    ZV_ASSIGN_OR_RETURN(const bool history_sync, load_history_sync_mode(conn));
     if (!history_sync && settings.max_age_days && *settings.max_age_days != 0) {
       const std::int64_t span = static_cast<std::int64_t>(*settings.max_age_days) * kDayMs;
       const std::int64_t cutoff =
           now_ms < std::numeric_limits<std::int64_t>::min() + span ? std::numeric_limits<std::int64_t>::min() : now_ms - span;
-      STORE_ASSIGN_OR_RETURN(out.media, collect_media(conn,
-                                                      "SELECT id, blob_path FROM items\n" +
-                                                          removable(" AND last_used_at < ?1") +
-                                                          "\nAND (kind = 2 OR blob_path IS NOT NULL)",
-                                                      cutoff));
-      STORE_TRY(conn.execute("DELETE FROM items " + removable(" AND last_used_at < ?1"), cutoff));
+      ZV_ASSIGN_OR_RETURN(out.media, collect_media(conn,
+                                                   "SELECT id, blob_path FROM items\n" +
+                                                       removable(" AND last_used_at < ?1") +
+                                                       "\nAND (kind = 2 OR blob_path IS NOT NULL)",
+                                                   cutoff));
+      ZV_TRY(conn.execute("DELETE FROM items " + removable(" AND last_used_at < ?1"), cutoff));
       out.outcome.aged_out = non_negative(conn.changes());
     }
-    STORE_ASSIGN_OR_RETURN(auto trimmed, trim_history(conn, settings.max_items));
+    ZV_ASSIGN_OR_RETURN(auto trimmed, trim_history(conn, settings.max_items));
     out.outcome.trimmed = trimmed.trimmed;
     out.media.insert(out.media.end(), trimmed.removed_media.begin(), trimmed.removed_media.end());
-    STORE_TRY(prune_item_sync(conn));
-    STORE_ASSIGN_OR_RETURN(auto after, after_removal(conn));
+    ZV_TRY(prune_item_sync(conn));
+    ZV_ASSIGN_OR_RETURN(auto after, after_removal(conn));
     out.outcome.latest_id = std::move(after.latest_id);
     out.item_count = after.count;
     return out;
@@ -350,12 +351,12 @@ StoreResult<std::uint64_t> clear_history_batches(Store& store, bool announce, bo
   bool in_group = false;
   if (every_device) {
     auto conn = store.read();
-    STORE_ASSIGN_OR_RETURN(const auto r, conn->query_row("SELECT EXISTS(SELECT 1 FROM peer_roster)",
-                                                         [](const sql::Statement& row) { return row.get_bool(0); }));
+    ZV_ASSIGN_OR_RETURN(const auto r, conn->query_row("SELECT EXISTS(SELECT 1 FROM peer_roster)",
+                                                      [](const sql::Statement& row) { return row.get_bool(0); }));
     in_group = r.value_or(false);
   }
   if (!in_group) {
-    STORE_ASSIGN_OR_RETURN(const auto out, store.clear_unpinned());
+    ZV_ASSIGN_OR_RETURN(const auto out, store.clear_unpinned());
     if (out.removed > 0 && announce) announce_items_deleted(store);
     return out.removed;
   }
@@ -363,25 +364,25 @@ StoreResult<std::uint64_t> clear_history_batches(Store& store, bool announce, bo
   std::int64_t bound = 0;
   {
     auto conn = store.read();
-    STORE_ASSIGN_OR_RETURN(const auto r, conn->query_row("SELECT COALESCE(MAX(rowid), 0) FROM items",
-                                                         [](const sql::Statement& row) { return row.get_i64(0); }));
+    ZV_ASSIGN_OR_RETURN(const auto r, conn->query_row("SELECT COALESCE(MAX(rowid), 0) FROM items",
+                                                      [](const sql::Statement& row) { return row.get_i64(0); }));
     bound = r.value_or(0);
   }
 
   std::uint64_t total = 0;
   for (bool first = true;; first = false) {
     // One batch; its outcome is the number of items it removed, 0 once none is left.
-    STORE_ASSIGN_OR_RETURN(
+    ZV_ASSIGN_OR_RETURN(
         const std::size_t batch_size,
         run_removal(store, [&](sql::Transaction& tx) -> StoreResult<Removal<std::size_t>> {
           sql::Connection& conn = tx.conn();
           Removal<std::size_t> out{0, {}, std::nullopt};
           if (first) {
-            STORE_ASSIGN_OR_RETURN(const auto account, load_sync_account(conn));
-            if (account.known) STORE_TRY(mark_detached_items_removed(conn, account.removal_seq));
-            STORE_TRY(drop_unpinned_detached_media(conn));
+            ZV_ASSIGN_OR_RETURN(const auto account, load_sync_account(conn));
+            if (account.known) ZV_TRY(mark_detached_items_removed(conn, account.removal_seq));
+            ZV_TRY(drop_unpinned_detached_media(conn));
           }
-          STORE_ASSIGN_OR_RETURN(
+          ZV_ASSIGN_OR_RETURN(
               const auto candidates,
               conn.query_rows(
                   "SELECT id, local_only FROM items WHERE pinned_at IS NULL AND rowid <= ?1 ORDER BY rowid LIMIT ?2",
@@ -391,26 +392,26 @@ StoreResult<std::uint64_t> clear_history_batches(Store& store, bool announce, bo
           std::vector<std::string> to_log;
           for (const auto& c : candidates) {
             if (!c.local_only) {
-              STORE_ASSIGN_OR_RETURN(const auto ids, item_id_with_aliases(conn, c.id));
+              ZV_ASSIGN_OR_RETURN(const auto ids, item_id_with_aliases(conn, c.id));
               if (!to_log.empty() && to_log.size() + ids.size() > static_cast<std::size_t>(kLanBatch)) break;
               to_log.insert(to_log.end(), ids.begin(), ids.end());
             }
             batch.push_back(c.id);
           }
           if (batch.empty()) {
-            STORE_TRY(prune_item_sync(conn));
+            ZV_TRY(prune_item_sync(conn));
             return out;
           }
           for (std::size_t at = 0; at < to_log.size(); at += static_cast<std::size_t>(kLanBatch)) {
             const std::size_t end = std::min(to_log.size(), at + static_cast<std::size_t>(kLanBatch));
             const std::vector<std::string> piece(to_log.begin() + static_cast<std::ptrdiff_t>(at),
                                                  to_log.begin() + static_cast<std::ptrdiff_t>(end));
-            STORE_TRY(log_peer_op_now(conn, piece.front(), piece));
+            ZV_TRY(log_peer_op_now(conn, piece.front(), piece));
           }
-          STORE_ASSIGN_OR_RETURN(const auto account, load_sync_account(conn));
+          ZV_ASSIGN_OR_RETURN(const auto account, load_sync_account(conn));
           if (account.known) {
             for (const auto& id : batch) {
-              STORE_TRY(conn.execute(
+              ZV_TRY(conn.execute(
                   "INSERT INTO item_sync (item_id, pin_seq, del_seq, user_removed) SELECT id, NULL, ?1, 1 FROM items "
                   "WHERE id = ?2 AND (kind = 1 OR (kind IN (2, 3) AND (origin != 0 OR queued_add != 0))) UNION SELECT "
                   "alias_id, NULL, ?1, 1 FROM item_alias WHERE item_id = ?2 AND EXISTS (SELECT 1 FROM items WHERE id = ?2 "
@@ -420,12 +421,12 @@ StoreResult<std::uint64_t> clear_history_batches(Store& store, bool announce, bo
             }
           }
           for (const auto& id : batch) {
-            STORE_ASSIGN_OR_RETURN(auto row, removal_row(conn, id));
+            ZV_ASSIGN_OR_RETURN(auto row, removal_row(conn, id));
             if (!row) continue;
             if (has_files(*row)) out.media.push_back(RemovedMedia{id, std::move(row->blob_path)});
-            STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", id));
+            ZV_TRY(conn.execute("DELETE FROM items WHERE id = ?1", id));
           }
-          STORE_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
+          ZV_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
           out.item_count = non_negative(count);
           out.outcome = batch.size();
           return out;
@@ -440,17 +441,17 @@ StoreResult<std::uint64_t> clear_history_batches(Store& store, bool announce, bo
 }
 
 StoreResult<bool> delete_item_this_device(Store& store, bool announce, std::string_view item_id) {
-  STORE_ASSIGN_OR_RETURN(const bool removed, run_removal(store, [&](sql::Transaction& tx) -> StoreResult<Removal<bool>> {
+  ZV_ASSIGN_OR_RETURN(const bool removed, run_removal(store, [&](sql::Transaction& tx) -> StoreResult<Removal<bool>> {
     sql::Connection& conn = tx.conn();
     Removal<bool> out{false, {}, std::nullopt};
-    STORE_ASSIGN_OR_RETURN(auto row, removal_row(conn, item_id));
+    ZV_ASSIGN_OR_RETURN(auto row, removal_row(conn, item_id));
     if (!row) {
       tx.rollback();  // nothing to remove
       return out;
     }
-    STORE_TRY(hide_item_from_group(conn, item_id));
-    STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", item_id));
-    STORE_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
+    ZV_TRY(hide_item_from_group(conn, item_id));
+    ZV_TRY(conn.execute("DELETE FROM items WHERE id = ?1", item_id));
+    ZV_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
     out.item_count = non_negative(count);
     if (has_files(*row)) out.media.push_back(RemovedMedia{std::string(item_id), std::move(row->blob_path)});
     out.outcome = true;

@@ -1,5 +1,6 @@
 #include "core/store/detached_media.hpp"
 
+#include "base/expected_macros.hpp"
 #include "base/log.hpp"
 
 namespace zorvane::store {
@@ -44,7 +45,7 @@ StoreResult<ItemSnapshot> parse_item_snapshot(std::span<const std::uint8_t> byte
 
 StoreResult<std::uint64_t> detach_media_rows(sql::Connection& conn, std::string_view account_id) {
   // A wire value that is not valid JSON is left out instead of failing the whole sign-out.
-  STORE_TRY(conn.execute(
+  ZV_TRY(conn.execute(
       "INSERT OR REPLACE INTO kv (k, v) SELECT ?1 || id, CAST(json_object('pinned_at', pinned_at, 'last_used_at', "
       "last_used_at, 'items', json_group_array(json(CAST(wire AS TEXT)))) AS BLOB) FROM (SELECT items.id, "
       "items.pinned_at, items.last_used_at, media_remote.wire FROM items JOIN media_remote ON media_remote.item_id = "
@@ -65,7 +66,7 @@ std::string wire_item_kind(const json::Value& wire) {
 }
 
 StoreResult<std::vector<json::Value>> list_detached_media(sql::Connection& conn, std::string_view account_id) {
-  STORE_ASSIGN_OR_RETURN(auto records, account_records(conn, account_id));
+  ZV_ASSIGN_OR_RETURN(auto records, account_records(conn, account_id));
   std::vector<json::Value> out;
   for (const auto& bytes : records) {
     // One unreadable record must not block every sign-in to the account: it is left out.
@@ -82,7 +83,7 @@ StoreResult<std::vector<json::Value>> list_detached_media(sql::Connection& conn,
 StoreResult<bool> restore_detached_items(sql::Connection& conn, std::string_view account_id,
                                          const std::set<std::string>& ids, const RestoreItemInserter& insert) {
   if (ids.empty()) return false;
-  STORE_ASSIGN_OR_RETURN(auto records, account_records(conn, account_id));
+  ZV_ASSIGN_OR_RETURN(auto records, account_records(conn, account_id));
   bool changed = false;
   for (const auto& bytes : records) {
     auto parsed = parse_item_snapshot(bytes);
@@ -93,11 +94,11 @@ StoreResult<bool> restore_detached_items(sql::Connection& conn, std::string_view
       const std::string kind = wire_item_kind(item);
       if (!ids.contains(id)) continue;
       if (kind != "image" && kind != "file") continue;
-      STORE_ASSIGN_OR_RETURN(auto result, insert(conn, item));
+      ZV_ASSIGN_OR_RETURN(auto result, insert(conn, item));
       changed = changed || result.changed;
       if (result.inserted) {
-        STORE_TRY(conn.execute("UPDATE items SET pinned_at = ?1, last_used_at = MAX(last_used_at, ?2)\nWHERE id = ?3",
-                               snapshot.pinned_at, snapshot.last_used_at, id));
+        ZV_TRY(conn.execute("UPDATE items SET pinned_at = ?1, last_used_at = MAX(last_used_at, ?2)\nWHERE id = ?3",
+                            snapshot.pinned_at, snapshot.last_used_at, id));
       }
     }
   }
@@ -105,13 +106,13 @@ StoreResult<bool> restore_detached_items(sql::Connection& conn, std::string_view
 }
 
 StoreResult<std::uint64_t> clear_detached_media(sql::Connection& conn) {
-  STORE_TRY(conn.execute("DELETE FROM kv WHERE k GLOB ?1", all_records_glob()));
+  ZV_TRY(conn.execute("DELETE FROM kv WHERE k GLOB ?1", all_records_glob()));
   return static_cast<std::uint64_t>(conn.changes());
 }
 
 StoreResult<std::uint64_t> drop_unpinned_detached_media(sql::Connection& conn) {
   warn_corrupt_records(conn);
-  STORE_TRY(conn.execute("DELETE FROM kv WHERE k GLOB ?1 AND " + unpinned("v"), all_records_glob()));
+  ZV_TRY(conn.execute("DELETE FROM kv WHERE k GLOB ?1 AND " + unpinned("v"), all_records_glob()));
   return static_cast<std::uint64_t>(conn.changes());
 }
 
@@ -119,7 +120,7 @@ StoreResult<std::uint64_t> mark_detached_items_removed(sql::Connection& conn, st
   // Wire entries are read only from valid records whose "items" is an array, and ids only from
   // entries that are objects, so that no stored value can make the statement fail.
   const std::string v = "CAST(kv.v AS TEXT)";
-  STORE_TRY(conn.execute(
+  ZV_TRY(conn.execute(
       "INSERT INTO item_sync (item_id, pin_seq, del_seq, user_removed) SELECT id, NULL, ?2, 1 FROM ("
       "SELECT substr(k, length(?1) + 1 + instr(substr(k, length(?1) + 1), '/')) AS id FROM kv WHERE k GLOB ?1 || '*' "
       "AND " + unpinned("v") +

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/expected_macros.hpp"
 #include "core/store/classify.hpp"
 #include "base/utf8.hpp"
 #include "base/text.hpp"
@@ -42,7 +43,7 @@ namespace {
 StoreResult<void> normalize_list(std::vector<std::string>& list) {
   std::vector<std::string> out;
   for (const std::string& raw : list) {
-    STORE_ASSIGN_OR_RETURN(auto n, normalize_file_suffix(raw));
+    ZV_ASSIGN_OR_RETURN(auto n, normalize_file_suffix(raw));
     if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
   }
   if (out.size() > kMaxFileSuffixes) return fail(StoreError::invalid_argument("file suffix list exceeds 200 entries"));
@@ -57,7 +58,7 @@ StoreResult<void> validate_file_sync_settings(Settings& settings) {
       std::end(kSyncFileSizeTiers)) {
     return fail(StoreError::invalid_argument("invalid file sync size tier"));
   }
-  STORE_TRY(normalize_list(settings.sync_file_exclude));
+  ZV_TRY(normalize_list(settings.sync_file_exclude));
   return normalize_list(settings.sync_file_include);
 }
 

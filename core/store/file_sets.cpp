@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/expected_macros.hpp"
 #include "core/store/file_filter.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
@@ -278,9 +279,8 @@ tl::expected<OpenedSyncFile, R> open_file_for_sync(const fs::path& path, const s
     return unsupported();
   }
   if (!S_ISREG(st.st_mode) || !same_stamp(st, listed)) return changing();
-  auto again = check_file_syncable(path, watch, ancestors_checked);
-  if (!again) return tl::unexpected(again.error());
-  if (!same_stamp(*again, listed)) return changing();
+  ZV_ASSIGN_OR_RETURN(auto again, check_file_syncable(path, watch, ancestors_checked));
+  if (!same_stamp(again, listed)) return changing();
   f.left = file_stamp(listed).size;
   f.listed = listed;
   return f;
@@ -311,9 +311,8 @@ tl::expected<void, R> check_after_reading(const OpenedSyncFile& f, const fs::pat
     report(watch, last_error());
     return unsupported();
   }
-  auto again = check_file_syncable(path, watch, ancestors_checked);
-  if (!again) return tl::unexpected(again.error());
-  if (!same_stamp(st, f.listed) || !same_stamp(*again, f.listed)) return changing();
+  ZV_ASSIGN_OR_RETURN(auto again, check_file_syncable(path, watch, ancestors_checked));
+  if (!same_stamp(st, f.listed) || !same_stamp(again, f.listed)) return changing();
   return {};
 }
 
@@ -342,12 +341,11 @@ tl::expected<void, FileSyncRejection> walk_file_set_for_sync(FileSyncWalk& walk,
   if (depth > kMaxWalkDepth) return unsupported();
   // Below the top the walk itself has checked every folder on the way (none is a link).
   const bool ancestors_checked = depth > 0;
-  auto meta = check_file_syncable(path, walk.watch, ancestors_checked);
-  if (!meta) return tl::unexpected(meta.error());
+  ZV_ASSIGN_OR_RETURN(auto meta, check_file_syncable(path, walk.watch, ancestors_checked));
   if (walk.entries.size() > kMaxWalkEntries - 1 || rel.size() > 1024) return tl::unexpected(R{R::TooMany{}});
   const std::string name = path.filename().string();
   if (name.find('\\') != std::string::npos) return unsupported();
-  const bool dir = S_ISDIR(meta->st_mode);
+  const bool dir = S_ISDIR(meta.st_mode);
   if (auto refused = file_extension_filter(walk.settings, name, dir)) {
     return tl::unexpected(R{R::Filtered{refused->suffix, refused->mode}});
   }
@@ -385,25 +383,22 @@ tl::expected<void, FileSyncRejection> walk_file_set_for_sync(FileSyncWalk& walk,
       auto done = walk_file_set_for_sync(walk, path / child, rel + "/" + child, depth + 1);
       if (!done) return done;
     }
-    auto again = check_file_syncable(path, walk.watch, ancestors_checked);
-    if (!again) return tl::unexpected(again.error());
-    if (!same_stamp(*again, *meta)) return changing();
+    ZV_ASSIGN_OR_RETURN(auto again, check_file_syncable(path, walk.watch, ancestors_checked));
+    if (!same_stamp(again, meta)) return changing();
     return {};
   }
-  const std::uint64_t size = file_stamp(*meta).size;
+  const std::uint64_t size = file_stamp(meta).size;
   walk.total = size > UINT64_MAX - walk.total ? UINT64_MAX : walk.total + size;
   if (walk.total > walk.limit) return tl::unexpected(R{R::TooLarge{walk.total, walk.limit}});
   const bool exec = walk.is_exec ? walk.is_exec(path, rel) : false;
   if (!listening(walk.watch)) return unsupported();
-  auto opened = open_file_for_sync(path, *meta, walk.watch, ancestors_checked);
-  if (!opened) return tl::unexpected(opened.error());
+  ZV_ASSIGN_OR_RETURN(auto opened, open_file_for_sync(path, meta, walk.watch, ancestors_checked));
   if (walk.buffer.empty()) walk.buffer.resize(1 << 16);
-  while (opened->left > 0) {
-    auto n = read_chunk_cancellable(*opened, walk.buffer, walk.watch);
-    if (!n) return tl::unexpected(n.error());
-    walk.hasher.take(walk.buffer, *n);
+  while (opened.left > 0) {
+    ZV_ASSIGN_OR_RETURN(auto n, read_chunk_cancellable(opened, walk.buffer, walk.watch));
+    walk.hasher.take(walk.buffer, n);
   }
-  if (auto checked = check_after_reading(*opened, path, walk.watch, ancestors_checked); !checked) return checked;
+  if (auto checked = check_after_reading(opened, path, walk.watch, ancestors_checked); !checked) return checked;
   walk.entries.push_back(FileEntry{std::move(rel), size, false, exec});
   return {};
 }
@@ -415,8 +410,7 @@ list_stored_file_set(const std::vector<fs::path>& rows) {
   for (const auto& row : rows) {
     const fs::path name = row.filename();
     if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name.string())) return unsupported();
-    auto walked = walk_file_tree(row, name.string(), 0, entries, files);
-    if (!walked) return tl::unexpected(walked.error());
+    ZV_TRY(walk_file_tree(row, name.string(), 0, entries, files));
   }
   if (entries.empty()) return tl::unexpected(R{R::Missing{}});
   return std::pair{std::move(entries), std::move(files)};

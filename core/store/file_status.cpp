@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/expected_macros.hpp"
 #include "base/utf8.hpp"
 #include "base/work_queue.hpp"
 
@@ -218,8 +219,7 @@ tl::expected<struct stat, FileSyncRejection> walk_file_tree(const fs::path& path
   if (listing == Listing::TooMany) return tl::unexpected(R{R::TooMany{}});
   std::sort(names.begin(), names.end());  // std::string compares by (unsigned) bytes
   for (const auto& name : names) {
-    auto child = walk_file_tree(path / name, rel + "/" + name, depth + 1, entries, files);
-    if (!child) return tl::unexpected(child.error());
+    ZV_TRY(walk_file_tree(path / name, rel + "/" + name, depth + 1, entries, files));
   }
   return st;
 }

@@ -1,4 +1,5 @@
 #include "core/store/hash_keys.hpp"
+#include "base/expected_macros.hpp"
 #include "core/store/blob_hashing.hpp"
 #include "core/store/classify.hpp"
 
@@ -28,14 +29,14 @@ util::Digest keyed_hash(std::span<const std::uint8_t, 32> key, std::uint8_t kind
 }
 
 StoreResult<void> rehash_file_items(sql::Connection& conn, std::span<const std::uint8_t, 32> key) {
-  STORE_ASSIGN_OR_RETURN(auto ids, conn.query_rows("SELECT id FROM items WHERE kind = ?1 AND local_only = 0",
-                             [](const sql::Statement& st) { return st.get_text(0); }, std::int64_t{kFilesKind}));
+  ZV_ASSIGN_OR_RETURN(auto ids, conn.query_rows("SELECT id FROM items WHERE kind = ?1 AND local_only = 0",
+                          [](const sql::Statement& st) { return st.get_text(0); }, std::int64_t{kFilesKind}));
   for (const auto& id : ids) {
-    STORE_ASSIGN_OR_RETURN(auto paths, conn.query_rows("SELECT path FROM item_files WHERE item_id = ?1 ORDER BY ord",
-                                 [](const sql::Statement& st) { return st.get_text(0); }, id));
+    ZV_ASSIGN_OR_RETURN(auto paths, conn.query_rows("SELECT path FROM item_files WHERE item_id = ?1 ORDER BY ord",
+                              [](const sql::Statement& st) { return st.get_text(0); }, id));
     if (paths.empty()) continue;
     const auto hash = keyed_hash(key, kFilesKind, encode_length_prefixed(paths));
-    STORE_TRY(conn.execute("UPDATE OR IGNORE items SET hash = ?1, norm_hash = ?1 WHERE id = ?2", sql::Blob(hash), id));
+    ZV_TRY(conn.execute("UPDATE OR IGNORE items SET hash = ?1, norm_hash = ?1 WHERE id = ?2", sql::Blob(hash), id));
   }
   return {};
 }
@@ -86,12 +87,12 @@ bool rehash_image_batch(Store& store, std::int64_t& cursor) {
   auto stored = store.write([&](sql::Transaction& tx) -> StoreResult<bool> {
     if (store.hash_key_generation().load() != generation) return false;  // a newer key: redo the batch
     if (rows->empty()) {
-      STORE_TRY(kv_delete(tx.conn(), "peer_rehash_images"));
+      ZV_TRY(kv_delete(tx.conn(), "peer_rehash_images"));
       return true;
     }
     for (const auto& [row, digest] : digests) {
       const auto hash = store.content_hash(kImageKind, digest);
-      STORE_TRY(tx.conn().execute(
+      ZV_TRY(tx.conn().execute(
           "UPDATE OR IGNORE items SET hash = ?1, norm_hash = ?1 WHERE rowid = ?2 AND blob_path = ?3", sql::Blob(hash),
           row->rowid, row->blob_path));
     }
@@ -122,8 +123,8 @@ void image_rehash_worker(std::weak_ptr<Store> weak) {
 }  // namespace
 
 StoreResult<std::uint64_t> rehash_text_items(sql::Connection& conn, std::span<const std::uint8_t, 32> key) {
-  STORE_ASSIGN_OR_RETURN(auto rowids, conn.query_rows("SELECT rowid FROM items WHERE kind = 1 AND local_only = 0",
-                                [](const sql::Statement& st) { return st.get_i64(0); }));
+  ZV_ASSIGN_OR_RETURN(auto rowids, conn.query_rows("SELECT rowid FROM items WHERE kind = 1 AND local_only = 0",
+                             [](const sql::Statement& st) { return st.get_i64(0); }));
   std::uint64_t count = 0;
   for (const std::int64_t rowid : rowids) {
     auto text = conn.query_row("SELECT text FROM item_bodies WHERE item_rowid = ?1",
@@ -133,7 +134,7 @@ StoreResult<std::uint64_t> rehash_text_items(sql::Connection& conn, std::span<co
     const auto hash = keyed_hash(key, kTextKind, ***text);
     // Two items whose texts collide under the new key cannot both hold it (the column is unique);
     // the second keeps its old hash rather than fail the whole key change.
-    STORE_TRY(conn.execute("UPDATE OR IGNORE items SET hash = ?1 WHERE rowid = ?2", sql::Blob(hash), rowid));
+    ZV_TRY(conn.execute("UPDATE OR IGNORE items SET hash = ?1 WHERE rowid = ?2", sql::Blob(hash), rowid));
     if (conn.changes() == 0) {
       util::log_warn("text rehash: item at rowid " + std::to_string(rowid) +
                      " keeps its hash; another item already holds the new one");
@@ -141,7 +142,7 @@ StoreResult<std::uint64_t> rehash_text_items(sql::Connection& conn, std::span<co
     }
     ++count;
   }
-  STORE_TRY(kv_delete(conn, "hash_dirty"));
+  ZV_TRY(kv_delete(conn, "hash_dirty"));
   return count;
 }
 
@@ -152,11 +153,11 @@ StoreResult<void> set_peer_hash_key(Store& store, const std::optional<PeerHashKe
     PeerHashKey text_key{};
     PeerHashKey file_key{};
     if (key) {
-      STORE_TRY(kv_set(conn, "peer_hash_key", sql::Blob(*key)));
+      ZV_TRY(kv_set(conn, "peer_hash_key", sql::Blob(*key)));
       text_key = *key;
       file_key = *key;
     } else {
-      STORE_TRY(conn.execute("DELETE FROM kv WHERE k = ?1", "peer_hash_key"));
+      ZV_TRY(conn.execute("DELETE FROM kv WHERE k = ?1", "peer_hash_key"));
       text_key = store.hash_key().value_or(store.local_hash_key());
       file_key = store.local_hash_key();
     }
@@ -169,7 +170,7 @@ StoreResult<void> set_peer_hash_key(Store& store, const std::optional<PeerHashKe
     return kv_set_flag(conn, "peer_rehash_images");
   };
   // The slot changes after the commit, still under the writer.
-  STORE_TRY(store.write(feature, Store::kBeginMode, [&] {
+  ZV_TRY(store.write(feature, Store::kBeginMode, [&] {
     store.set_peer_hash_key_slot(key);
     store.hash_key_generation().fetch_add(1);
   }));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/expected_macros.hpp"
 #include "core/store/store.hpp"
 #include "base/log.hpp"
 #include "proto/ids.hpp"
@@ -53,8 +54,8 @@ bool is_managed_media_path(std::string_view rel) {
 
 StoreResult<ResolvedFiles> resolve_item_files(sql::Connection& conn, const std::filesystem::path& data_dir,
                                               std::string_view item_id) {
-  STORE_ASSIGN_OR_RETURN(auto blob, conn.query_row("SELECT blob_path FROM items WHERE id = ?1",
-                             [](const sql::Statement& r) { return r.get_opt_text(0); }, item_id));
+  ZV_ASSIGN_OR_RETURN(auto blob, conn.query_row("SELECT blob_path FROM items WHERE id = ?1",
+                          [](const sql::Statement& r) { return r.get_opt_text(0); }, item_id));
   const std::optional<std::string> blob_path = blob.value_or(std::nullopt);
   const bool stored = blob_path && blob_path->starts_with(kFilesPrefix) &&
                       proto::is_valid_id(std::string_view(*blob_path).substr(kFilesPrefix.size()));

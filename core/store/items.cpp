@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/expected_macros.hpp"
 #include "core/store/history_media.hpp"
 #include "core/store/outbox.hpp"
 #include "core/store/peer_log.hpp"
@@ -33,11 +34,11 @@ StoreResult<std::uint32_t> opt_u32(std::optional<std::int64_t> v, std::string_vi
 // The kind and category columns as the readers see them, each first checked to fit 32 bits.
 namespace {
 StoreResult<ItemKindCode> read_kind(std::int64_t v) {
-  STORE_ASSIGN_OR_RETURN(const std::int32_t kind, to_i32(v, "kind"));
+  ZV_ASSIGN_OR_RETURN(const std::int32_t kind, to_i32(v, "kind"));
   return kind_from_db(kind);
 }
 StoreResult<CategoryCode> read_category(std::int64_t v) {
-  STORE_ASSIGN_OR_RETURN(const std::int32_t category, to_i32(v, "category"));
+  ZV_ASSIGN_OR_RETURN(const std::int32_t category, to_i32(v, "category"));
   return category_from_db(category);
 }
 }  // namespace
@@ -68,7 +69,7 @@ CategoryCode category_from_db(std::int64_t v) {
 
 StoreResult<HistoryItem> read_history_item(const sql::Statement& row) {
   HistoryItem h;
-  STORE_ASSIGN_OR_RETURN(
+  ZV_ASSIGN_OR_RETURN(
       auto cols, (row.columns<std::string, std::int64_t, std::int64_t, std::string, std::int64_t, std::optional<std::string>,
                               std::optional<std::int64_t>, std::int64_t, std::int64_t, std::optional<std::int64_t>,
                               std::optional<std::int64_t>, std::int64_t, std::optional<std::int64_t>,
@@ -77,17 +78,17 @@ StoreResult<HistoryItem> read_history_item(const sql::Statement& row) {
   auto& [id, kind64, category64, preview, chars, app, pinned_at, last_used, created, width, height, size, file_count,
          first_is_dir, origin, known_sum, unknown, device, has_media, app_name, has_rich] = cols;
   h.id = std::move(id);
-  STORE_ASSIGN_OR_RETURN(h.kind, read_kind(kind64));
-  STORE_ASSIGN_OR_RETURN(h.category, read_category(category64));
+  ZV_ASSIGN_OR_RETURN(h.kind, read_kind(kind64));
+  ZV_ASSIGN_OR_RETURN(h.category, read_category(category64));
   h.preview = std::move(preview);
   h.char_count = non_negative(chars);
   h.source_app = std::move(app);
   h.pinned = pinned_at.has_value();
   h.last_used_at = last_used;
   h.created_at = created;
-  STORE_ASSIGN_OR_RETURN(h.width, opt_u32(width, "width"));
-  STORE_ASSIGN_OR_RETURN(h.height, opt_u32(height, "height"));
-  STORE_ASSIGN_OR_RETURN(h.file_count, opt_u32(file_count, "file_count"));
+  ZV_ASSIGN_OR_RETURN(h.width, opt_u32(width, "width"));
+  ZV_ASSIGN_OR_RETURN(h.height, opt_u32(height, "height"));
+  ZV_ASSIGN_OR_RETURN(h.file_count, opt_u32(file_count, "file_count"));
   h.first_is_dir = first_is_dir.value_or(0) != 0;
   h.is_local = origin == 0;
   h.device_id = std::move(device);
@@ -125,7 +126,7 @@ namespace {
 template <class F, class... A>
 auto one_row(sql::Connection& conn, std::string_view sql, F&& read, const A&... args)
     -> StoreResult<typename std::invoke_result_t<F&, const sql::Statement&>::value_type> {
-  STORE_ASSIGN_OR_RETURN(auto r, conn.query_row(sql, std::forward<F>(read), args...));
+  ZV_ASSIGN_OR_RETURN(auto r, conn.query_row(sql, std::forward<F>(read), args...));
   if (!r) return fail(no_row_error());
   return std::move(*r);
 }
@@ -149,8 +150,8 @@ StoreResult<ItemIdKind> item_by_hash(sql::Connection& conn, std::span<const std:
   return one_row(
       conn, "SELECT id, kind FROM items WHERE hash = ?1",
       [](const sql::Statement& r) -> StoreResult<ItemIdKind> {
-        STORE_ASSIGN_OR_RETURN(auto cols, (r.columns<std::string, std::int64_t>()));
-        STORE_ASSIGN_OR_RETURN(const std::int32_t kind, to_i32(std::get<1>(cols), "kind"));
+        ZV_ASSIGN_OR_RETURN(auto cols, (r.columns<std::string, std::int64_t>()));
+        ZV_ASSIGN_OR_RETURN(const std::int32_t kind, to_i32(std::get<1>(cols), "kind"));
         return ItemIdKind{std::move(std::get<0>(cols)), kind};
       },
       sql::Blob(hash));
@@ -222,7 +223,7 @@ StoreResult<std::optional<StoredItem>> Store::get_item(std::string_view id) {
       "WHERE i.id = ?1",
       [](const sql::Statement& r) -> StoreResult<StoredItem> {
         StoredItem it;
-        STORE_ASSIGN_OR_RETURN(
+        ZV_ASSIGN_OR_RETURN(
             auto cols,
             (r.columns<std::string, std::int64_t, std::int64_t, sql::Bytes, std::optional<std::string>, std::string,
                        std::int64_t, std::int64_t, std::optional<std::string>, std::string, std::optional<std::string>,
@@ -231,8 +232,8 @@ StoreResult<std::optional<StoredItem>> Store::get_item(std::string_view id) {
         auto& [id, kind, category, hash, text, preview, size, chars, blob, device, app, title, created, used, pinned,
                origin, app_name] = cols;
         it.id = std::move(id);
-        STORE_ASSIGN_OR_RETURN(it.kind, read_kind(kind));
-        STORE_ASSIGN_OR_RETURN(it.category, read_category(category));
+        ZV_ASSIGN_OR_RETURN(it.kind, read_kind(kind));
+        ZV_ASSIGN_OR_RETURN(it.category, read_category(category));
         it.hash = std::move(hash);
         it.text = std::move(text);
         it.preview = std::move(preview);
@@ -245,7 +246,7 @@ StoreResult<std::optional<StoredItem>> Store::get_item(std::string_view id) {
         it.created_at = created;
         it.last_used_at = used;
         it.pinned_at = pinned;
-        STORE_ASSIGN_OR_RETURN(it.origin, to_i32(origin, "origin"));
+        ZV_ASSIGN_OR_RETURN(it.origin, to_i32(origin, "origin"));
         it.source_app_name = std::move(app_name);
         return it;
       },
@@ -256,23 +257,23 @@ StoreResult<ItemContent> Store::item_content(std::string_view id) {
   auto conn = read();
   // Both reads see one snapshot; the transaction only reads and is rolled back on every path.
   return sql::run_transaction(*conn, sql::BeginMode::Deferred, [&](sql::Transaction& tx) -> StoreResult<ItemContent> {
-    STORE_ASSIGN_OR_RETURN(
+    ZV_ASSIGN_OR_RETURN(
         auto content,
         conn->query_row(
             "SELECT i.id, b.text, i.blob_path, i.kind, i.width, i.height, i.size\n"
             "FROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid WHERE i.id = ?1",
             [](const sql::Statement& r) -> StoreResult<ItemContent> {
               ItemContent c;
-              STORE_ASSIGN_OR_RETURN(
+              ZV_ASSIGN_OR_RETURN(
                   auto cols, (r.columns<std::string, std::optional<std::string>, std::optional<std::string>, std::int64_t,
                                         std::optional<std::int64_t>, std::optional<std::int64_t>, std::int64_t>()));
               auto& [cid, text, blob, kind, width, height, size] = cols;
               c.id = std::move(cid);
               c.text = std::move(text);
               c.blob_path = std::move(blob);
-              STORE_ASSIGN_OR_RETURN(c.kind, read_kind(kind));
-              STORE_ASSIGN_OR_RETURN(c.width, opt_u32(width, "width"));
-              STORE_ASSIGN_OR_RETURN(c.height, opt_u32(height, "height"));
+              ZV_ASSIGN_OR_RETURN(c.kind, read_kind(kind));
+              ZV_ASSIGN_OR_RETURN(c.width, opt_u32(width, "width"));
+              ZV_ASSIGN_OR_RETURN(c.height, opt_u32(height, "height"));
               c.size = non_negative(size);
               return c;
             },
@@ -280,7 +281,7 @@ StoreResult<ItemContent> Store::item_content(std::string_view id) {
     if (!content) return fail(StoreError::not_found(std::string(id)));
     ItemContent c = std::move(*content);
     if (c.kind == ItemKindCode::Files) {
-      STORE_ASSIGN_OR_RETURN(auto files, resolve_item_files(*conn, data_dir_path(), id));
+      ZV_ASSIGN_OR_RETURN(auto files, resolve_item_files(*conn, data_dir_path(), id));
       std::string joined;
       for (std::size_t k = 0; k < files.files.size(); ++k) {
         auto& f = files.files[k];
@@ -301,11 +302,11 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> Store::read_item_blob(std:
   std::optional<std::string> blob_path;
   {
     auto conn = read();
-    STORE_ASSIGN_OR_RETURN(auto row, conn->query_row("SELECT kind, blob_path FROM items WHERE id = ?1",
-                                                     [](const sql::Statement& r) {
-                                                       return r.columns<std::int64_t, std::optional<std::string>>();
-                                                     },
-                                                     id));
+    ZV_ASSIGN_OR_RETURN(auto row, conn->query_row("SELECT kind, blob_path FROM items WHERE id = ?1",
+                                                  [](const sql::Statement& r) {
+                                                    return r.columns<std::int64_t, std::optional<std::string>>();
+                                                  },
+                                                  id));
     if (!row) return fail(StoreError::not_found(std::string(id)));
     if (!is_kind(std::get<0>(*row), ItemKindCode::Image)) return Result{};
     blob_path = std::move(std::get<1>(*row));
@@ -326,7 +327,7 @@ StoreResult<std::optional<std::string>> Store::set_pinned(std::string_view id, b
   };
   return write([&](sql::Transaction& tx) -> StoreResult<std::optional<std::string>> {
     sql::Connection& conn = tx.conn();
-    STORE_ASSIGN_OR_RETURN(
+    ZV_ASSIGN_OR_RETURN(
         const auto row,
         conn.query_row("SELECT pinned_at, kind, size, local_only FROM items WHERE id = ?1",
                        [](const sql::Statement& r) {
@@ -337,21 +338,21 @@ StoreResult<std::optional<std::string>> Store::set_pinned(std::string_view id, b
     const PinRow& item = *row;
     // Unpinning an item that was never pinned tells nobody anything.
     const bool sync_relevant = !item.local_only && (pinned || item.pinned_at.has_value());
-    if (sync_relevant) STORE_TRY(log_peer_op_for_item(conn, id, pinned, at));
+    if (sync_relevant) ZV_TRY(log_peer_op_for_item(conn, id, pinned, at));
     if (pinned) {
-      STORE_TRY(conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2", at, id));
+      ZV_TRY(conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2", at, id));
     } else {
-      STORE_TRY(conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2", sql::Null{}, id));
+      ZV_TRY(conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2", sql::Null{}, id));
     }
     const bool travels = is_kind(item.kind, ItemKindCode::Image) || is_kind(item.kind, ItemKindCode::Files) ||
                          (is_kind(item.kind, ItemKindCode::Text) && item.size >= 0 && item.size <= 1'048'576);
-    if (sync_relevant && travels) STORE_TRY(record_item_op(conn, id, pinned, at));
+    if (sync_relevant && travels) ZV_TRY(record_item_op(conn, id, pinned, at));
     return latest_item_id(conn);
   });
 }
 
 StoreResult<void> Store::pin_item_and_notify(std::string_view id, bool pinned) {
-  STORE_ASSIGN_OR_RETURN(auto top, set_pinned(id, pinned, util::now_ms()));
+  ZV_ASSIGN_OR_RETURN(auto top, set_pinned(id, pinned, util::now_ms()));
   wake_sync_signal();
   notify_store_changed();
   emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
@@ -360,13 +361,13 @@ StoreResult<void> Store::pin_item_and_notify(std::string_view id, bool pinned) {
 
 StoreResult<std::optional<std::string>> Store::touch_item(std::string_view id, std::int64_t at) {
   auto w = writer();
-  STORE_TRY(w->execute("UPDATE items SET last_used_at = ?1 WHERE id = ?2", at, id));
+  ZV_TRY(w->execute("UPDATE items SET last_used_at = ?1 WHERE id = ?2", at, id));
   if (w->changes() == 0) return fail(StoreError::not_found(std::string(id)));
   return latest_item_id(w.conn());
 }
 
 StoreResult<void> Store::touch_item_and_notify(std::string_view id) {
-  STORE_ASSIGN_OR_RETURN(auto top, touch_item(id, util::now_ms()));
+  ZV_ASSIGN_OR_RETURN(auto top, touch_item(id, util::now_ms()));
   emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
   return {};
 }
@@ -374,7 +375,7 @@ StoreResult<void> Store::touch_item_and_notify(std::string_view id) {
 StoreResult<void> Store::rename_device(std::string_view name) {
   auto w = writer();
   util::WriterLock lock(local_device_mutex_);
-  STORE_TRY(w->execute("UPDATE devices SET name = ?1 WHERE id = ?2", name, local_device_.id));
+  ZV_TRY(w->execute("UPDATE devices SET name = ?1 WHERE id = ?2", name, local_device_.id));
   local_device_.name = std::string(name);
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/expected_macros.hpp"
 #include "core/media/image.hpp"
 #include "core/store/classify.hpp"
 #include "core/store/delete.hpp"
@@ -67,7 +68,7 @@ StoreResult<std::optional<Match>> find_match(sql::Connection& conn, const HashKe
       "SELECT id, blob_path, media_cached_at IS NOT NULL FROM items\n"
       "WHERE norm_hash = ?1 AND kind = ?2 ORDER BY last_used_at DESC LIMIT 1",
       [](const sql::Statement& r) -> StoreResult<Match> {
-        STORE_ASSIGN_OR_RETURN(auto cols, (r.columns<std::string, std::optional<std::string>, bool>()));
+        ZV_ASSIGN_OR_RETURN(auto cols, (r.columns<std::string, std::optional<std::string>, bool>()));
         return Match{std::move(std::get<0>(cols)), std::move(std::get<1>(cols)), std::get<2>(cols)};
       },
       sql::Blob(hash), std::int64_t{kind});
@@ -75,12 +76,12 @@ StoreResult<std::optional<Match>> find_match(sql::Connection& conn, const HashKe
 
 StoreResult<Superseded> remove_superseded_item(sql::Connection& conn, std::string_view id,
                                                std::vector<RemovedMedia>& media) {
-  STORE_ASSIGN_OR_RETURN(auto row, conn.query_row(
+  ZV_ASSIGN_OR_RETURN(auto row, conn.query_row(
       "SELECT pinned_at, blob_path FROM items WHERE id = ?1",
       [](const sql::Statement& r) { return r.columns<std::optional<std::int64_t>, std::optional<std::string>>(); }, id));
   Superseded s{std::string(id), row ? std::get<0>(*row) : std::nullopt};
   const CandidateRow candidate{s.pinned_at, s.id, row ? std::get<1>(*row) : std::nullopt};
-  STORE_TRY(delete_replaced_items(conn, {candidate}, media).map([](auto&&) {}));
+  ZV_TRY(delete_replaced_items(conn, {candidate}, media).map([](auto&&) {}));
   return s;
 }
 
@@ -118,7 +119,7 @@ StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
   const auto feature = [&](sql::Transaction& tx) -> StoreResult<Stored> {
     sql::Connection& conn = tx.conn();
     Stored st;
-    STORE_ASSIGN_OR_RETURN(const Settings db, load_settings(conn));
+    ZV_ASSIGN_OR_RETURN(const Settings db, load_settings(conn));
     if (auto r = settings_refusal(db, in.kind, in.clip->source_app)) {
       tx.rollback();
       st.outcome = refused(*r);
@@ -139,20 +140,20 @@ StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
                                   : !(in.snapshot && in.snapshot->sync_images && db.sync_images);
     const HashKey& hash = local_only ? local_hash : shared_hash;
 
-    STORE_ASSIGN_OR_RETURN(std::optional<Match> match, find_match(conn, hash, in.kind));
+    ZV_ASSIGN_OR_RETURN(std::optional<Match> match, find_match(conn, hash, in.kind));
     std::optional<Superseded> superseded;
     bool upload_active = false;
     const std::vector<FileCapture>* captured_files = std::get_if<std::vector<FileCapture>>(&in.media);
     if (files) {
       if (file_sync) {
-        STORE_ASSIGN_OR_RETURN(const auto device, active_sync_device_id(conn));
-        STORE_ASSIGN_OR_RETURN(const auto state, load_sync_state(conn));
+        ZV_ASSIGN_OR_RETURN(const auto device, active_sync_device_id(conn));
+        ZV_ASSIGN_OR_RETURN(const auto state, load_sync_state(conn));
         upload_active = device && state && state->enabled;
       }
       if (local_only) {
         // A shared copy of the same files captured here: replaced by this local-only one, unless
         // its files are merely gone (then it is touched).
-        STORE_ASSIGN_OR_RETURN(auto shared, conn.query_row(
+        ZV_ASSIGN_OR_RETURN(auto shared, conn.query_row(
             "SELECT id FROM items WHERE kind = 3 AND hash = ?1 AND local_only = 0 AND origin = 0 AND blob_path IS NULL\n"
             "ORDER BY last_used_at DESC LIMIT 1",
             [](const sql::Statement& r) { return r.get_text(0); }, sql::Blob(shared_hash)));
@@ -160,35 +161,35 @@ StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
           if (is_missing(rejection)) {
             match = Match{*shared, std::nullopt, false};
           } else {
-            STORE_ASSIGN_OR_RETURN(auto s, remove_superseded_item(conn, *shared, st.removed_media));
+            ZV_ASSIGN_OR_RETURN(auto s, remove_superseded_item(conn, *shared, st.removed_media));
             superseded = std::move(s);
           }
         }
       }
       if (match && file_sync && !superseded) {
-        STORE_ASSIGN_OR_RETURN(const bool changed, read_item_file_stamps(conn, match->id, *captured_files));
+        ZV_ASSIGN_OR_RETURN(const bool changed, read_item_file_stamps(conn, match->id, *captured_files));
         if (changed) {
-          STORE_ASSIGN_OR_RETURN(auto s, remove_superseded_item(conn, match->id, st.removed_media));
+          ZV_ASSIGN_OR_RETURN(auto s, remove_superseded_item(conn, match->id, st.removed_media));
           superseded = std::move(s);
           match.reset();
         }
       }
       if (!match && !local_only) {
         // A local-only copy that failed to sync becomes the shared item when its files are unchanged.
-        STORE_ASSIGN_OR_RETURN(auto local, conn.query_row(
+        ZV_ASSIGN_OR_RETURN(auto local, conn.query_row(
             "SELECT id FROM items WHERE kind = 3 AND hash = ?1 AND local_only = 1 AND pinned_at IS NULL AND (\n"
             "EXISTS (SELECT 1 FROM media_upload WHERE item_id = items.id AND state = 'failed')\n"
             "OR EXISTS (SELECT 1 FROM item_files WHERE item_id = items.id AND size IS NULL)) LIMIT 1",
             [](const sql::Statement& r) { return r.get_text(0); }, sql::Blob(local_hash)));
         if (local) {
-          STORE_ASSIGN_OR_RETURN(const bool changed, read_item_file_stamps(conn, *local, *captured_files));
+          ZV_ASSIGN_OR_RETURN(const bool changed, read_item_file_stamps(conn, *local, *captured_files));
           if (!changed) {
-            STORE_TRY(conn.execute("UPDATE items SET local_only = 0, source_app = ?2, source_title = ?3,\n"
-                                   "hash = ?4, norm_hash = ?4, source_app_name = ?5 WHERE id = ?1",
-                                   *local, in.clip->source_app, in.clip->source_title, sql::Blob(shared_hash),
-                                   in.clip->source_app_name));
-            STORE_TRY(append_local_op(conn, OpFields{util::new_ulid(util::now_ms()), *local, {}, in.captured_at,
-                                                     PeerOpKind::Add}));
+            ZV_TRY(conn.execute("UPDATE items SET local_only = 0, source_app = ?2, source_title = ?3,\n"
+                                "hash = ?4, norm_hash = ?4, source_app_name = ?5 WHERE id = ?1",
+                                *local, in.clip->source_app, in.clip->source_title, sql::Blob(shared_hash),
+                                in.clip->source_app_name));
+            ZV_TRY(append_local_op(conn, OpFields{util::new_ulid(util::now_ms()), *local, {}, in.captured_at,
+                                                  PeerOpKind::Add}));
             match = Match{*local, std::nullopt, false};
           }
         }
@@ -196,24 +197,24 @@ StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
     }
 
     if (match) {
-      if (upload_active) STORE_TRY(queue_media_upload(conn, match->id, rejection));
+      if (upload_active) ZV_TRY(queue_media_upload(conn, match->id, rejection));
       if (const auto* image = std::get_if<media::PreparedImage>(&in.media); image && (!match->blob_path || match->cached)) {
-        STORE_ASSIGN_OR_RETURN(const std::string rel, write_blob_png(store.data_dir_path(), created, image->png));
-        STORE_TRY(conn.execute("UPDATE items SET blob_path = ?2, size = ?3, media_cached_at = NULL WHERE id = ?1",
-                               match->id, rel, static_cast<std::int64_t>(image->png.size())));
-        STORE_TRY(replace_file_atomically(created, thumbnail_path(store.data_dir_path(), match->id),
-                                          image->thumbnail_png));
+        ZV_ASSIGN_OR_RETURN(const std::string rel, write_blob_png(store.data_dir_path(), created, image->png));
+        ZV_TRY(conn.execute("UPDATE items SET blob_path = ?2, size = ?3, media_cached_at = NULL WHERE id = ?1",
+                            match->id, rel, static_cast<std::int64_t>(image->png.size())));
+        ZV_TRY(replace_file_atomically(created, thumbnail_path(store.data_dir_path(), match->id),
+                                       image->thumbnail_png));
         if (match->blob_path) st.replaced_cache_paths.push_back(*match->blob_path);
       }
-      STORE_TRY(conn.execute("UPDATE items SET last_used_at = MAX(last_used_at, ?1) WHERE id = ?2", in.captured_at,
-                             match->id));
+      ZV_TRY(conn.execute("UPDATE items SET last_used_at = MAX(last_used_at, ?1) WHERE id = ?2", in.captured_at,
+                          match->id));
       if (superseded && superseded->pinned_at) {
-        STORE_TRY(conn.execute("UPDATE items SET pinned_at = COALESCE(pinned_at, ?2) WHERE id = ?1", match->id,
-                               *superseded->pinned_at));
+        ZV_TRY(conn.execute("UPDATE items SET pinned_at = COALESCE(pinned_at, ?2) WHERE id = ?1", match->id,
+                            *superseded->pinned_at));
       }
-      STORE_ASSIGN_OR_RETURN(st.outcome.top_id, latest_item_id(conn));
+      ZV_ASSIGN_OR_RETURN(st.outcome.top_id, latest_item_id(conn));
       if (superseded) {
-        STORE_ASSIGN_OR_RETURN(const std::int64_t n, count_items(conn));
+        ZV_ASSIGN_OR_RETURN(const std::int64_t n, count_items(conn));
         st.item_count = static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
         st.outcome.removed.push_back(superseded->id);
       }
@@ -239,7 +240,7 @@ StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
       preview = captured_files->front().name;
     }
     const auto category = static_cast<std::int64_t>(image ? CategoryCode::Image : CategoryCode::Files);
-    STORE_TRY(conn.execute(
+    ZV_TRY(conn.execute(
         "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count,\n"
         "sensitive, origin, hash, norm_hash, device_id, source_app, source_title,\n"
         "blob_path, preview, width, height, file_count, local_only, source_app_name)\n"
@@ -248,16 +249,16 @@ StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
         in.clip->source_title, blob_path, preview, width, height, file_count, std::int64_t{local_only ? 1 : 0},
         in.clip->source_app_name));
     const std::int64_t rowid = conn.last_insert_rowid();
-    if (!local_only) STORE_TRY(append_local_op(conn, OpFields{id, id, {}, in.captured_at, PeerOpKind::Add}));
+    if (!local_only) ZV_TRY(append_local_op(conn, OpFields{id, id, {}, in.captured_at, PeerOpKind::Add}));
 
     if (image) {
-      STORE_TRY(create_new_file(created, store.data_dir_path() / *blob_path, image->png));
-      STORE_TRY(create_new_file(created, thumbnail_path(store.data_dir_path(), id), image->thumbnail_png));
+      ZV_TRY(create_new_file(created, store.data_dir_path() / *blob_path, image->png));
+      ZV_TRY(create_new_file(created, thumbnail_path(store.data_dir_path(), id), image->thumbnail_png));
       if (!local_only) {
-        STORE_ASSIGN_OR_RETURN(const auto sync_device, active_sync_device_id(conn));
+        ZV_ASSIGN_OR_RETURN(const auto sync_device, active_sync_device_id(conn));
         if (sync_device) {
-          STORE_TRY(conn.execute("INSERT INTO media_upload (item_id, op_id) VALUES (?1, ?2)", id,
-                                 util::new_ulid(std::max<std::int64_t>(0, util::now_ms()))));
+          ZV_TRY(conn.execute("INSERT INTO media_upload (item_id, op_id) VALUES (?1, ?2)", id,
+                              util::new_ulid(std::max<std::int64_t>(0, util::now_ms()))));
         }
       }
     } else {
@@ -269,35 +270,35 @@ StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
           fsize = static_cast<std::int64_t>(f.stamp.meta->size);
           mtime = f.stamp.meta->mtime;
         }
-        STORE_TRY(conn.execute("INSERT INTO item_files (item_id, ord, path, name, is_dir, size, mtime)\n"
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                               id, static_cast<std::int64_t>(i), f.path, f.name, std::int64_t{f.stamp.is_dir ? 1 : 0},
-                               fsize, mtime));
+        ZV_TRY(conn.execute("INSERT INTO item_files (item_id, ord, path, name, is_dir, size, mtime)\n"
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                            id, static_cast<std::int64_t>(i), f.path, f.name, std::int64_t{f.stamp.is_dir ? 1 : 0},
+                            fsize, mtime));
         if (i > 0) names += '\n';
         names += f.name;
       }
-      if (upload_active) STORE_TRY(queue_media_upload(conn, id, rejection));
+      if (upload_active) ZV_TRY(queue_media_upload(conn, id, rejection));
       const auto fts_chars = util::char_count_within(names, kFtsIndexedBytes);
-      STORE_TRY(conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid, names,
-                             fts_chars ? std::optional<std::int64_t>(static_cast<std::int64_t>(*fts_chars))
-                                       : std::nullopt));
+      ZV_TRY(conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid, names,
+                          fts_chars ? std::optional<std::int64_t>(static_cast<std::int64_t>(*fts_chars))
+                                    : std::nullopt));
     }
     if (superseded && superseded->pinned_at) {
-      STORE_TRY(conn.execute("UPDATE items SET pinned_at = ?2 WHERE id = ?1", id, *superseded->pinned_at));
-      if (!local_only) STORE_TRY(log_peer_op_for_item(conn, id, true, *superseded->pinned_at).map([](auto) {}));
+      ZV_TRY(conn.execute("UPDATE items SET pinned_at = ?2 WHERE id = ?1", id, *superseded->pinned_at));
+      if (!local_only) ZV_TRY(log_peer_op_for_item(conn, id, true, *superseded->pinned_at).map([](auto) {}));
     }
-    STORE_ASSIGN_OR_RETURN(auto trimmed, trim_history(conn, db.max_items, id));
+    ZV_ASSIGN_OR_RETURN(auto trimmed, trim_history(conn, db.max_items, id));
     st.removed_media.insert(st.removed_media.end(), trimmed.removed_media.begin(), trimmed.removed_media.end());
-    STORE_ASSIGN_OR_RETURN(const std::int64_t n, count_items(conn));
+    ZV_ASSIGN_OR_RETURN(const std::int64_t n, count_items(conn));
     st.item_count = static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
-    STORE_ASSIGN_OR_RETURN(st.outcome.top_id, latest_item_id(conn));
+    ZV_ASSIGN_OR_RETURN(st.outcome.top_id, latest_item_id(conn));
     if (superseded) st.outcome.removed.push_back(superseded->id);
     st.outcome.status = IngestStatus::Inserted;
     st.outcome.item_id = id;
     return st;
   };
 
-  STORE_ASSIGN_OR_RETURN(auto stored, store.write(feature, sql::BeginMode::Immediate, [&](const Stored& s) {
+  ZV_ASSIGN_OR_RETURN(auto stored, store.write(feature, sql::BeginMode::Immediate, [&](const Stored& s) {
     if (s.item_count) store.set_cached_item_count(*s.item_count);
   }));
   created.keep();
@@ -345,7 +346,7 @@ std::optional<FileSyncRejection> filter_file_entries(const std::vector<FileEntry
 
 StoreResult<bool> read_item_file_stamps(sql::Connection& conn, std::string_view item_id,
                                         const std::vector<FileCapture>& files) {
-  STORE_ASSIGN_OR_RETURN(auto rows, conn.query_rows(
+  ZV_ASSIGN_OR_RETURN(auto rows, conn.query_rows(
       "SELECT size, mtime FROM item_files WHERE item_id = ?1 ORDER BY ord",
       [](const sql::Statement& r) { return r.columns<std::optional<std::int64_t>, std::optional<std::int64_t>>(); },
       item_id));

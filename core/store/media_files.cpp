@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/atomic_file.hpp"
+#include "base/expected_macros.hpp"
 #include "core/media/image.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/history_media.hpp"
@@ -126,7 +127,7 @@ StoreResult<std::string> write_blob_png(const fs::path& data_dir, CreatedFiles& 
                                         std::span<const std::uint8_t> bytes) {
   const std::string ulid = util::new_ulid(util::now_ms());
   const std::string rel = "blobs/" + ulid + ".png";
-  STORE_TRY(write_through(created, data_dir / rel, data_dir / "blobs" / (ulid + ".tmp"), bytes));
+  ZV_TRY(write_through(created, data_dir / rel, data_dir / "blobs" / (ulid + ".tmp"), bytes));
   return rel;
 }
 
@@ -194,7 +195,7 @@ void remove_unreferenced_blob(Store& store, sql::Connection& conn, std::string_v
 
 StoreResult<std::vector<std::string>> enforce_media_cache_limit(sql::Connection& conn, std::int64_t limit,
                                                                 std::optional<std::string_view> spare) {
-  STORE_ASSIGN_OR_RETURN(auto total_row, conn.query_row(
+  ZV_ASSIGN_OR_RETURN(auto total_row, conn.query_row(
       "SELECT COALESCE(SUM(size), 0) FROM items WHERE media_cached_at IS NOT NULL AND blob_path IS NOT NULL",
       [](const sql::Statement& r) { return r.get_i64(0); }));
   std::int64_t total = total_row.value_or(0);
@@ -206,18 +207,18 @@ StoreResult<std::vector<std::string>> enforce_media_cache_limit(sql::Connection&
     std::int64_t size;
   };
   // Read in full before any row changes.
-  STORE_ASSIGN_OR_RETURN(auto candidates, conn.query_rows(
+  ZV_ASSIGN_OR_RETURN(auto candidates, conn.query_rows(
       "SELECT id, blob_path, size FROM items WHERE media_cached_at IS NOT NULL AND blob_path IS NOT NULL\n"
       "AND pinned_at IS NULL AND id IS NOT ?1 AND EXISTS (SELECT 1 FROM media_remote WHERE item_id = items.id)\n"
       "ORDER BY MAX(last_used_at, media_cached_at), id",
       [](const sql::Statement& r) -> StoreResult<Candidate> {
-        STORE_ASSIGN_OR_RETURN(auto cols, (r.columns<std::string, std::string, std::int64_t>()));
+        ZV_ASSIGN_OR_RETURN(auto cols, (r.columns<std::string, std::string, std::int64_t>()));
         return Candidate{std::move(std::get<0>(cols)), std::move(std::get<1>(cols)), std::get<2>(cols)};
       },
       spare));
   for (auto& c : candidates) {
     if (total <= limit) break;
-    STORE_TRY(conn.execute("UPDATE items SET blob_path = NULL, media_cached_at = NULL WHERE id = ?1", c.id));
+    ZV_TRY(conn.execute("UPDATE items SET blob_path = NULL, media_cached_at = NULL WHERE id = ?1", c.id));
     evicted.push_back(std::move(c.blob_path));
     total -= c.size;
   }
@@ -236,7 +237,7 @@ std::optional<util::Digest> image_digest_for_rehash(const fs::path& data_dir, st
 // ---- Store ----
 
 StoreResult<void> Store::trim_media_cache() {
-  STORE_ASSIGN_OR_RETURN(auto evicted, write(
+  ZV_ASSIGN_OR_RETURN(auto evicted, write(
       [&](sql::Transaction& tx) { return enforce_media_cache_limit(tx.conn(), kMediaCacheLimit, std::nullopt); },
       sql::BeginMode::Immediate));
   cleanup_media_paths(evicted);
@@ -284,7 +285,7 @@ StoreResult<void> Store::sweep_orphan_media() {
     }
     if (ec) return fail(fs_error("list", dir, ec));
     for (const auto& rel : swept) {
-      STORE_TRY(under_writer_rolled_back(*this, [&](sql::Connection& conn) {
+      ZV_TRY(under_writer_rolled_back(*this, [&](sql::Connection& conn) {
         remove_unreferenced_blob(*this, conn, rel);
       }));
     }
@@ -295,7 +296,7 @@ StoreResult<void> Store::sweep_orphan_media() {
 StoreResult<std::optional<std::vector<std::uint8_t>>> Store::ensure_thumbnail(std::string_view id) {
   using Made = std::optional<std::vector<std::uint8_t>>;
   auto from_blob = [this, id]() -> StoreResult<Made> {
-    STORE_ASSIGN_OR_RETURN(auto blob, read_item_blob(id));
+    ZV_ASSIGN_OR_RETURN(auto blob, read_item_blob(id));
     if (!blob) return Made{};
     auto thumb = media::thumbnail_from_png(*blob);
     if (!thumb) return Made{};
@@ -311,26 +312,26 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> Store::ensure_thumbnail(
   const fs::path path = thumbnail_path(data_dir_path(), id);
   {
     auto conn = read();
-    STORE_ASSIGN_OR_RETURN(const bool image, conn->exists("SELECT 1 FROM items WHERE id = ?1 AND kind = 2", id));
+    ZV_ASSIGN_OR_RETURN(const bool image, conn->exists("SELECT 1 FROM items WHERE id = ?1 AND kind = 2", id));
     if (!image) return Result{};
-    STORE_ASSIGN_OR_RETURN(auto on_disk, read_blob_file(path));
+    ZV_ASSIGN_OR_RETURN(auto on_disk, read_blob_file(path));
     if (on_disk) return on_disk;
-    STORE_ASSIGN_OR_RETURN(auto remote, conn->query_row(
+    ZV_ASSIGN_OR_RETURN(auto remote, conn->query_row(
         "SELECT thumbnail FROM media_remote WHERE item_id = ?1 AND thumbnail IS NOT NULL ORDER BY remote_id LIMIT 1",
         [](const sql::Statement& r) { return r.get_bytes(0); }, id));
     if (remote) return Result{std::move(*remote)};
   }
-  STORE_ASSIGN_OR_RETURN(auto thumb, make());
+  ZV_ASSIGN_OR_RETURN(auto thumb, make());
   if (!thumb) return Result{};
   CreatedFiles created;
-  STORE_ASSIGN_OR_RETURN(const bool kept, write(
+  ZV_ASSIGN_OR_RETURN(const bool kept, write(
       [&](sql::Transaction& tx) -> StoreResult<bool> {
-        STORE_ASSIGN_OR_RETURN(const bool still, tx.conn().exists("SELECT 1 FROM items WHERE id = ?1 AND kind = 2", id));
+        ZV_ASSIGN_OR_RETURN(const bool still, tx.conn().exists("SELECT 1 FROM items WHERE id = ?1 AND kind = 2", id));
         if (!still) {
           tx.rollback();
           return false;
         }
-        STORE_TRY(write_file_if_absent(created, path, *thumb));
+        ZV_TRY(write_file_if_absent(created, path, *thumb));
         return true;
       },
       sql::BeginMode::Immediate));
@@ -348,26 +349,26 @@ StoreResult<std::vector<std::string>> Store::images_missing_size() {
 }
 
 StoreResult<bool> Store::backfill_image_size(std::string_view id) {
-  STORE_ASSIGN_OR_RETURN(auto blob, read_item_blob(id));
+  ZV_ASSIGN_OR_RETURN(auto blob, read_item_blob(id));
   std::optional<media::PreparedImage> prepared;
   if (blob) {
     if (auto p = media::prepare_captured_image(false, std::move(*blob))) prepared = std::move(*p);
   }
   if (!prepared) {
-    STORE_TRY(write([&](sql::Transaction& tx) -> StoreResult<void> {
+    ZV_TRY(write([&](sql::Transaction& tx) -> StoreResult<void> {
       return tx.conn().execute("UPDATE items SET width = 0, height = 0 WHERE id = ?1 AND kind = 2 AND width IS NULL", id);
     }, sql::BeginMode::Immediate));
     return false;
   }
   const HashKey norm = content_hash(2, prepared->pixel_digest);
   CreatedFiles created;
-  STORE_ASSIGN_OR_RETURN(const bool filled, write(
+  ZV_ASSIGN_OR_RETURN(const bool filled, write(
       [&](sql::Transaction& tx) -> StoreResult<bool> {
-        STORE_TRY(tx.conn().execute(
+        ZV_TRY(tx.conn().execute(
             "UPDATE items SET width = ?1, height = ?2, norm_hash = ?3 WHERE id = ?4 AND kind = 2 AND width IS NULL",
             std::int64_t{prepared->width}, std::int64_t{prepared->height}, sql::Blob(norm), id));
         if (tx.conn().changes() == 0) return false;
-        STORE_TRY(write_file_if_absent(created, thumbnail_path(data_dir_path(), id), prepared->thumbnail_png));
+        ZV_TRY(write_file_if_absent(created, thumbnail_path(data_dir_path(), id), prepared->thumbnail_png));
         return true;
       },
       sql::BeginMode::Immediate));
@@ -389,7 +390,7 @@ StoreResult<bool> Store::attach_received_image(std::string_view id, const fs::pa
         fs::rename(source, target, ec);
         if (ec) return fail(fs_error("rename", source, ec));
         moved = true;
-        STORE_TRY(tx.conn().execute(
+        ZV_TRY(tx.conn().execute(
             "UPDATE items SET blob_path = ?2, media_cached_at = ?3\nWHERE id = ?1 AND kind = 2 AND blob_path IS NULL", id,
             rel, std::max<std::int64_t>(0, util::now_ms())));
         if (tx.conn().changes() == 0) {
@@ -410,7 +411,7 @@ StoreResult<bool> Store::attach_received_image(std::string_view id, const fs::pa
 
 StoreResult<std::vector<fs::path>> Store::item_files_on_disk(std::string_view id) {
   auto conn = read();
-  STORE_ASSIGN_OR_RETURN(auto resolved, resolve_item_files(*conn, data_dir_path(), id));
+  ZV_ASSIGN_OR_RETURN(auto resolved, resolve_item_files(*conn, data_dir_path(), id));
   std::vector<fs::path> out;
   out.reserve(resolved.files.size());
   for (auto& f : resolved.files) out.push_back(std::move(f.path));

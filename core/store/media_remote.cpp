@@ -1,5 +1,7 @@
 #include "core/store/media_remote.hpp"
 
+#include "base/expected_macros.hpp"
+
 namespace zorvane::store {
 
 StoreResult<void> insert_media_remote(sql::Connection& conn, std::string_view remote_id, std::string_view item_id,
@@ -13,7 +15,7 @@ StoreResult<void> insert_media_remote(sql::Connection& conn, std::string_view re
 StoreResult<bool> insert_remote_image_item(sql::Connection& conn, const RemoteImageItem& item) {
   std::optional<sql::Blob> norm;
   if (item.norm_hash) norm = sql::Blob(*item.norm_hash);
-  STORE_TRY(conn.execute(
+  ZV_TRY(conn.execute(
       "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, sensitive, origin, hash, "
       "norm_hash, device_id, source_app, source_title, preview, width, height) VALUES (?1, ?2, ?2, 2, ?3, ?4, 0, 0, "
       "1, ?5, ?6, ?7, ?8, ?9, '', ?10, ?11) ON CONFLICT(id) DO NOTHING",
@@ -23,7 +25,7 @@ StoreResult<bool> insert_remote_image_item(sql::Connection& conn, const RemoteIm
 }
 
 StoreResult<bool> media_remote_exists(sql::Connection& conn, std::string_view item_id, std::string_view remote_id) {
-  STORE_ASSIGN_OR_RETURN(
+  ZV_ASSIGN_OR_RETURN(
       auto row, conn.query_row("SELECT EXISTS(SELECT 1 FROM media_remote WHERE item_id = ?1 AND remote_id = ?2)",
                                [](const sql::Statement& st) { return st.get_i64(0); }, item_id, remote_id));
   return row.value_or(0) != 0;
@@ -31,8 +33,8 @@ StoreResult<bool> media_remote_exists(sql::Connection& conn, std::string_view it
 
 StoreResult<bool> mark_media_remote_expired(sql::Connection& conn, std::string_view item_id,
                                             std::string_view remote_id) {
-  STORE_TRY(conn.execute("UPDATE media_remote SET expired = 1 WHERE item_id = ?1 AND remote_id = ?2 AND expired = 0",
-                         item_id, remote_id));
+  ZV_TRY(conn.execute("UPDATE media_remote SET expired = 1 WHERE item_id = ?1 AND remote_id = ?2 AND expired = 0",
+                      item_id, remote_id));
   return conn.changes() > 0;
 }
 
@@ -47,13 +49,13 @@ StoreResult<void> delete_media_remote(sql::Connection& conn, std::string_view re
 }
 
 StoreResult<std::uint64_t> clear_remote_media(sql::Connection& conn) {
-  STORE_ASSIGN_OR_RETURN(auto ids, conn.query_rows(
-                                       "SELECT id FROM items WHERE blob_path IS NULL\n"
-                                       "  AND EXISTS (SELECT 1 FROM media_remote m WHERE m.item_id = items.id)",
-                                       [](const sql::Statement& s) { return s.get_text(0); }));
-  for (const auto& id : ids) STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", id));
-  STORE_TRY(conn.execute("UPDATE items SET media_cached_at = NULL WHERE media_cached_at IS NOT NULL"));
-  STORE_TRY(conn.execute("DELETE FROM media_remote"));
+  ZV_ASSIGN_OR_RETURN(auto ids, conn.query_rows(
+                                    "SELECT id FROM items WHERE blob_path IS NULL\n"
+                                    "  AND EXISTS (SELECT 1 FROM media_remote m WHERE m.item_id = items.id)",
+                                    [](const sql::Statement& s) { return s.get_text(0); }));
+  for (const auto& id : ids) ZV_TRY(conn.execute("DELETE FROM items WHERE id = ?1", id));
+  ZV_TRY(conn.execute("UPDATE items SET media_cached_at = NULL WHERE media_cached_at IS NOT NULL"));
+  ZV_TRY(conn.execute("DELETE FROM media_remote"));
   return static_cast<std::uint64_t>(ids.size());
 }
 
@@ -63,7 +65,7 @@ StoreResult<std::optional<std::string>> media_remote_wire(sql::Connection& conn,
       "SELECT wire FROM media_remote WHERE item_id = ?1 AND (expired = 0 OR NOT ?2)\n"
       "             ORDER BY expired, remote_id LIMIT 1",
       [](const sql::Statement& st) -> StoreResult<std::string> {
-        STORE_ASSIGN_OR_RETURN(auto b, st.get_bytes(0));
+        ZV_ASSIGN_OR_RETURN(auto b, st.get_bytes(0));
         return std::string(b.begin(), b.end());
       },
       item_id, live_only);
@@ -83,13 +85,13 @@ StoreResult<std::optional<bool>> media_item_has_blob(sql::Connection& conn, std:
 }
 
 StoreResult<bool> item_has_blob(sql::Connection& conn, std::string_view item_id) {
-  STORE_ASSIGN_OR_RETURN(auto r, media_item_has_blob(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto r, media_item_has_blob(conn, item_id));
   if (!r) return tl::unexpected(StoreError::not_found(std::string(item_id)));
   return *r;
 }
 
 StoreResult<bool> item_blob_exists(sql::Connection& conn, std::string_view item_id) {
-  STORE_ASSIGN_OR_RETURN(
+  ZV_ASSIGN_OR_RETURN(
       auto r, conn.query_row("SELECT EXISTS(SELECT 1 FROM items WHERE id = ?1 AND kind IN (2, 3) AND blob_path IS NOT NULL)",
                              [](const sql::Statement& st) { return st.get_bool(0); }, item_id));
   return r.value_or(false);

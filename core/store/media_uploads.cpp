@@ -1,5 +1,6 @@
 #include "core/store/media_uploads.hpp"
 
+#include "base/expected_macros.hpp"
 #include "core/store/outbox.hpp"
 
 namespace zorvane::store {
@@ -37,7 +38,7 @@ constexpr std::string_view kPickSql =
 }  // namespace
 
 StoreResult<bool> mark_upload_posting(sql::Connection& conn, std::string_view op_id, std::string_view item_id) {
-  STORE_TRY(conn.execute(
+  ZV_TRY(conn.execute(
       "UPDATE media_upload SET state = 'posting'\n"
       "        WHERE op_id = ?1 AND state IN ('ready', 'posting')\n"
       "            AND EXISTS (SELECT 1 FROM items WHERE id = ?2)",
@@ -47,10 +48,10 @@ StoreResult<bool> mark_upload_posting(sql::Connection& conn, std::string_view op
 
 StoreResult<void> park_upload(sql::Connection& conn, std::string_view op_id, std::string_view item_id,
                               std::string_view reason, std::optional<std::int64_t> retry_at) {
-  STORE_ASSIGN_OR_RETURN(bool posting,
-                         conn.exists("SELECT 1 FROM media_upload WHERE op_id = ?1 AND state = 'posting'", op_id));
-  STORE_TRY(conn.execute("DELETE FROM outbox WHERE item_id = ?1 AND type != ?2", item_id,
-                         std::int64_t{posting ? 4 : -1}));
+  ZV_ASSIGN_OR_RETURN(bool posting,
+                      conn.exists("SELECT 1 FROM media_upload WHERE op_id = ?1 AND state = 'posting'", op_id));
+  ZV_TRY(conn.execute("DELETE FROM outbox WHERE item_id = ?1 AND type != ?2", item_id,
+                      std::int64_t{posting ? 4 : -1}));
   return conn.execute(
       "UPDATE media_upload SET state = 'cleanup', failure = ?2, quota_retry_at = ?3\n"
       "         WHERE op_id = ?1",
@@ -59,32 +60,31 @@ StoreResult<void> park_upload(sql::Connection& conn, std::string_view op_id, std
 
 StoreResult<void> update_upload_row(sql::Connection& conn, UploadRowChange change, std::string_view op_id,
                                     const UploadRowValue& value) {
-  auto st = conn.prepare(statement_of(change));
-  if (!st) return tl::unexpected(std::move(st).error());
-  st->bind(1, op_id);
+  ZV_ASSIGN_OR_RETURN(auto st, conn.prepare(statement_of(change)));
+  st.bind(1, op_id);
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, sql::Bytes>) {
-          st->bind(2, sql::Blob{v});
+          st.bind(2, sql::Blob{v});
         } else {
-          st->bind(2, v);
+          st.bind(2, v);
         }
       },
       value);
-  return st->run();
+  return st.run();
 }
 
 StoreResult<bool> drop_upload_requeue_add(sql::Connection& conn, std::string_view op_id, std::string_view item_id) {
-  STORE_TRY(conn.execute("DELETE FROM media_upload WHERE op_id = ?1", op_id));
+  ZV_TRY(conn.execute("DELETE FROM media_upload WHERE op_id = ?1", op_id));
   if (conn.changes() == 0) return false;
-  STORE_TRY(conn.execute("UPDATE items SET queued_add = 1 WHERE id = ?1", item_id));
-  STORE_TRY(conn.execute("DELETE FROM outbox WHERE op_id = ?1", op_id));
+  ZV_TRY(conn.execute("UPDATE items SET queued_add = 1 WHERE id = ?1", item_id));
+  ZV_TRY(conn.execute("DELETE FROM outbox WHERE op_id = ?1", op_id));
   return true;
 }
 
 StoreResult<void> fail_media_upload(sql::Connection& conn, std::string_view op_id) {
-  STORE_TRY(conn.execute(
+  ZV_TRY(conn.execute(
       "DELETE FROM media_upload WHERE op_id = ?1\n"
       "        AND (failure = 'local' OR NOT EXISTS (SELECT 1 FROM items WHERE id = media_upload.item_id))",
       op_id));
@@ -101,18 +101,18 @@ StoreResult<void> fail_upload_plan(sql::Connection& conn, std::string_view op_id
 StoreResult<void> enqueue_media_add(sql::Connection& conn, std::string_view op_id, std::string_view item_id,
                                     std::string_view body, std::int64_t now_ms) {
   const sql::Bytes bytes(body.begin(), body.end());
-  STORE_TRY(conn.execute(
+  ZV_TRY(conn.execute(
       "INSERT OR IGNORE INTO outbox (op_id, type, item_id, ts, body, tries)\n"
       "                VALUES (?1, 1, ?2, ?3, ?4, 0)",
       op_id, item_id, now_ms, sql::Blob{bytes}));
-  STORE_TRY(conn.execute("UPDATE media_upload SET state = 'ready' WHERE op_id = ?1", op_id));
-  STORE_ASSIGN_OR_RETURN(auto pinned, conn.query_row("SELECT pinned_at FROM items WHERE id = ?1",
-                                                     [](const sql::Statement& st) { return st.get_opt_i64(0); },
-                                                     item_id));
+  ZV_TRY(conn.execute("UPDATE media_upload SET state = 'ready' WHERE op_id = ?1", op_id));
+  ZV_ASSIGN_OR_RETURN(auto pinned, conn.query_row("SELECT pinned_at FROM items WHERE id = ?1",
+                                                  [](const sql::Statement& st) { return st.get_opt_i64(0); },
+                                                  item_id));
   if (pinned && *pinned) {
-    STORE_ASSIGN_OR_RETURN(bool has_pin_ops,
-                           conn.exists("SELECT 1 FROM outbox WHERE item_id = ?1 AND type IN (2, 3)", item_id));
-    if (!has_pin_ops) STORE_TRY(enqueue_outbox_op(conn, OpType::Pin, item_id, **pinned));
+    ZV_ASSIGN_OR_RETURN(bool has_pin_ops,
+                        conn.exists("SELECT 1 FROM outbox WHERE item_id = ?1 AND type IN (2, 3)", item_id));
+    if (!has_pin_ops) ZV_TRY(enqueue_outbox_op(conn, OpType::Pin, item_id, **pinned));
   }
   return {};
 }
@@ -127,26 +127,25 @@ StoreResult<std::optional<UploadRow>> next_upload_row(sql::Connection& conn, std
       kPickSql,
       [](const sql::Statement& st) -> StoreResult<UploadRow> {
         UploadRow r;
-        STORE_ASSIGN_OR_RETURN(r.item_id, st.get_text(0));
-        STORE_ASSIGN_OR_RETURN(r.op_id, st.get_text(1));
-        STORE_ASSIGN_OR_RETURN(r.state, st.get_text(2));
-        STORE_ASSIGN_OR_RETURN(r.plan, st.get_opt_bytes(3));
-        STORE_ASSIGN_OR_RETURN(r.repair, st.get_bool(4));
-        STORE_ASSIGN_OR_RETURN(r.kind, st.get_i64(5));
-        STORE_ASSIGN_OR_RETURN(r.changes, st.get_i64(6));
+        ZV_ASSIGN_OR_RETURN(r.item_id, st.get_text(0));
+        ZV_ASSIGN_OR_RETURN(r.op_id, st.get_text(1));
+        ZV_ASSIGN_OR_RETURN(r.state, st.get_text(2));
+        ZV_ASSIGN_OR_RETURN(r.plan, st.get_opt_bytes(3));
+        ZV_ASSIGN_OR_RETURN(r.repair, st.get_bool(4));
+        ZV_ASSIGN_OR_RETURN(r.kind, st.get_i64(5));
+        ZV_ASSIGN_OR_RETURN(r.changes, st.get_i64(6));
         return r;
       },
       now_ms, sync_images, sync_files, images_allowed);
 }
 
 StoreResult<std::optional<std::int64_t>> query_min_retry_at(sql::Connection& conn, bool images_allowed) {
-  auto r = conn.query_row(
+  ZV_ASSIGN_OR_RETURN(auto r, conn.query_row(
       "SELECT MIN(retry_at) FROM media_upload WHERE state != 'failed'\n"
       "             AND (?1 OR kind != 2 OR state = 'cleanup')",
-      [](const sql::Statement& st) { return st.get_opt_i64(0); }, images_allowed);
-  if (!r) return tl::unexpected(std::move(r).error());
-  if (!*r) return std::optional<std::int64_t>{};
-  return **r;
+      [](const sql::Statement& st) { return st.get_opt_i64(0); }, images_allowed));
+  if (!r) return std::optional<std::int64_t>{};
+  return *r;
 }
 
 }  // namespace zorvane::store

@@ -1,4 +1,5 @@
 #include "core/store/outbox.hpp"
+#include "base/expected_macros.hpp"
 #include "core/store/classify.hpp"
 
 #include "core/store/capture.hpp"
@@ -22,9 +23,9 @@ StoreResult<std::optional<std::string>> last_device_id(sql::Connection& conn) {
 
 // The device id an operation of `type` is queued under, or none when the gate refuses it.
 StoreResult<std::optional<std::string>> outbox_device(sql::Connection& conn, OpType type) {
-  STORE_ASSIGN_OR_RETURN(auto active, active_sync_device_id(conn));
+  ZV_ASSIGN_OR_RETURN(auto active, active_sync_device_id(conn));
   if (active || type == OpType::Add) return active;
-  STORE_ASSIGN_OR_RETURN(auto row, has_sync_state_row(conn));
+  ZV_ASSIGN_OR_RETURN(auto row, has_sync_state_row(conn));
   if (row) return std::optional<std::string>{};  // signed in, but disabled or paused
   return last_device_id(conn);
 }
@@ -35,27 +36,25 @@ tl::expected<std::string, std::string> encode_item_summary(const TextItemForSync
   // Payloads are small: start with room for 128 bytes.
   std::string out;
   out.reserve(128);
-  auto r = zorvane::json::write_json(out, item);
-  if (!r) return tl::unexpected(std::move(r.error().message));
+  ZV_TRY(zorvane::json::write_json(out, item), std::move(error.message));
   return out;
 }
 
 tl::expected<TextItemForSync, std::string> parse_item_summary(std::string_view json) {
-  auto item = zorvane::json::from_json<TextItemForSync>(json);
-  if (!item) return tl::unexpected(std::move(item.error().message));
-  return std::move(*item);
+  ZV_ASSIGN_OR_RETURN(auto item, zorvane::json::from_json<TextItemForSync>(json), std::move(error.message));
+  return item;
 }
 
 StoreResult<bool> enqueue_outbox_op(sql::Connection& conn, OpType type, std::string_view item_id, std::int64_t ts,
                                     const std::optional<std::string>& payload) {
-  STORE_ASSIGN_OR_RETURN(auto device, outbox_device(conn, type));
+  ZV_ASSIGN_OR_RETURN(auto device, outbox_device(conn, type));
   if (!device) return false;
   OpWire op{util::new_ulid(ts), std::move(*device), ts, type, std::string(item_id), std::nullopt};
   auto body = write_op_wire(op);
   if (!body) return fail(StoreError::serialization(std::move(body).error()));
   std::optional<sql::Blob> payload_blob;
   if (payload) payload_blob.emplace(std::string_view(*payload));
-  STORE_ASSIGN_OR_RETURN(auto st, conn.prepare(
+  ZV_ASSIGN_OR_RETURN(auto st, conn.prepare(
       "INSERT INTO outbox (op_id, type, item_id, ts, body, tries, payload) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6)"));
   st.bind(1, op.op_id).bind(2, op_type_code(type)).bind(3, item_id).bind(4, ts).bind(5, sql::Blob(std::string_view(*body)));
   if (payload_blob) {
@@ -63,7 +62,7 @@ StoreResult<bool> enqueue_outbox_op(sql::Connection& conn, OpType type, std::str
   } else {
     st.bind(6, sql::Null{});
   }
-  STORE_TRY(st.run());
+  ZV_TRY(st.run());
   return true;
 }
 
@@ -88,7 +87,7 @@ StoreResult<bool> enqueue_text_add(sql::Connection& conn, std::string_view item_
   if (!payload) return fail(StoreError::serialization(std::move(payload).error()));
   auto queued = enqueue_outbox_op(conn, OpType::Add, item_id, ts, *payload);
   if (!queued) return fail(std::move(queued).error());
-  if (*queued) STORE_TRY(conn.execute("UPDATE items SET queued_add = 1 WHERE id = ?1", item_id));
+  if (*queued) ZV_TRY(conn.execute("UPDATE items SET queued_add = 1 WHERE id = ?1", item_id));
   return *queued;
 }
 
@@ -96,13 +95,13 @@ StoreResult<bool> queue_captured_text_add(Store& store, sql::Connection& conn, s
                                           std::int64_t ts, const TextItemForSync& item) {
   auto queued = enqueue_text_add(conn, item_id, ts, item);
   if (!queued) return fail(std::move(queued).error());
-  if (*queued && !store.hash_key()) STORE_TRY(kv_set_flag(conn, "hash_dirty"));
+  if (*queued && !store.hash_key()) ZV_TRY(kv_set_flag(conn, "hash_dirty"));
   return *queued;
 }
 
 StoreResult<bool> item_add_is_covered(sql::Connection& conn, std::string_view item_id) {
-  STORE_ASSIGN_OR_RETURN(auto queued, conn.exists("SELECT 1 FROM outbox WHERE item_id = ?1 AND type = ?2 LIMIT 1", item_id,
-                            op_type_code(OpType::Add)));
+  ZV_ASSIGN_OR_RETURN(auto queued, conn.exists("SELECT 1 FROM outbox WHERE item_id = ?1 AND type = ?2 LIMIT 1", item_id,
+                         op_type_code(OpType::Add)));
   if (queued) return true;
   struct Row {
     std::int64_t origin, created_at, queued_add, kind;
@@ -113,7 +112,7 @@ StoreResult<bool> item_add_is_covered(sql::Connection& conn, std::string_view it
         Row r{};
         std::int64_t* out[4] = {&r.origin, &r.created_at, &r.queued_add, &r.kind};
         for (int i = 0; i < 4; ++i) {
-          STORE_ASSIGN_OR_RETURN(auto v, st.get_i64(i));
+          ZV_ASSIGN_OR_RETURN(auto v, st.get_i64(i));
           *out[i] = v;
         }
         return r;
@@ -123,74 +122,74 @@ StoreResult<bool> item_add_is_covered(sql::Connection& conn, std::string_view it
   if (!*row) return false;
   if ((*row)->queued_add != 0 || (*row)->origin != 0) return true;
   if (is_kind((*row)->kind, ItemKindCode::Image) || is_kind((*row)->kind, ItemKindCode::Files)) return false;
-  STORE_ASSIGN_OR_RETURN(auto switched, kv_has(conn, "account_switched"));
+  ZV_ASSIGN_OR_RETURN(auto switched, kv_has(conn, "account_switched"));
   if (switched) return false;
-  STORE_ASSIGN_OR_RETURN(auto state, load_sync_state(conn));
+  ZV_ASSIGN_OR_RETURN(auto state, load_sync_state(conn));
   if (!state || (*row)->created_at < state->logged_in_at) return false;
-  STORE_ASSIGN_OR_RETURN(auto item, load_text_item_for_sync(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto item, load_text_item_for_sync(conn, item_id));
   if (!item) return true;
   return fits_sync_limits(*item);
 }
 
 StoreResult<bool> ensure_text_add_queued(sql::Connection& conn, std::string_view item_id, std::int64_t ts) {
-  STORE_ASSIGN_OR_RETURN(auto device, active_sync_device_id(conn));
+  ZV_ASSIGN_OR_RETURN(auto device, active_sync_device_id(conn));
   if (!device) return false;
-  STORE_ASSIGN_OR_RETURN(auto covered, item_add_is_covered(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto covered, item_add_is_covered(conn, item_id));
   if (covered) return true;
-  STORE_ASSIGN_OR_RETURN(auto item, load_text_item_for_sync(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto item, load_text_item_for_sync(conn, item_id));
   if (!item || !fits_sync_limits(*item)) return false;
   return enqueue_text_add(conn, item_id, ts, *item);
 }
 
 StoreResult<void> record_item_op(sql::Connection& conn, std::string_view item_id, bool pinned, std::int64_t ts) {
-  STORE_ASSIGN_OR_RETURN(auto active, active_sync_device_id(conn));
+  ZV_ASSIGN_OR_RETURN(auto active, active_sync_device_id(conn));
   if (!active) {
-    STORE_ASSIGN_OR_RETURN(auto row, has_sync_state_row(conn));
+    ZV_ASSIGN_OR_RETURN(auto row, has_sync_state_row(conn));
     if (row) return {};
-    STORE_ASSIGN_OR_RETURN(auto last, last_device_id(conn));
+    ZV_ASSIGN_OR_RETURN(auto last, last_device_id(conn));
     if (!last) return {};
   }
-  STORE_ASSIGN_OR_RETURN(auto aliases, item_aliases(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto aliases, item_aliases(conn, item_id));
   std::vector<std::string> targets = std::move(aliases);
   const OpType type = pinned ? OpType::Pin : OpType::Unpin;
-  STORE_ASSIGN_OR_RETURN(auto gone, is_item_deleted_remotely(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto gone, is_item_deleted_remotely(conn, item_id));
   if (!gone) {
-    STORE_ASSIGN_OR_RETURN(auto covered, item_add_is_covered(conn, item_id));
+    ZV_ASSIGN_OR_RETURN(auto covered, item_add_is_covered(conn, item_id));
     if (covered) {
       targets.emplace_back(item_id);
     } else if (pinned && targets.empty()) {
-      STORE_ASSIGN_OR_RETURN(auto queued, ensure_text_add_queued(conn, item_id, ts));
+      ZV_ASSIGN_OR_RETURN(auto queued, ensure_text_add_queued(conn, item_id, ts));
       if (queued) targets.emplace_back(item_id);
     }
   }
   for (const auto& target : targets) {
-    STORE_TRY(enqueue_outbox_op(conn, type, target, ts));
+    ZV_TRY(enqueue_outbox_op(conn, type, target, ts));
   }
   return {};
 }
 
 StoreResult<bool> record_item_removal(sql::Connection& conn, std::string_view id, std::int64_t ts, bool media) {
-  STORE_ASSIGN_OR_RETURN(auto gone, is_item_deleted_remotely(conn, id));
+  ZV_ASSIGN_OR_RETURN(auto gone, is_item_deleted_remotely(conn, id));
   if (gone) return false;
-  STORE_ASSIGN_OR_RETURN(auto held, conn.query_row(
+  ZV_ASSIGN_OR_RETURN(auto held, conn.query_row(
       "SELECT EXISTS(SELECT 1 FROM outbox WHERE item_id = ?1 AND type = ?2\nAND held_until IS NOT NULL)",
       [](const sql::Statement& st) { return st.get_bool(0); }, id, op_type_code(OpType::Add)));
   if (held.value_or(false)) {
-    STORE_TRY(conn.execute("DELETE FROM outbox WHERE item_id = ?1", id));
+    ZV_TRY(conn.execute("DELETE FROM outbox WHERE item_id = ?1", id));
     return false;
   }
-  STORE_ASSIGN_OR_RETURN(auto queued, enqueue_outbox_op(conn, OpType::Delete, id, ts));
+  ZV_ASSIGN_OR_RETURN(auto queued, enqueue_outbox_op(conn, OpType::Delete, id, ts));
   if (!queued) return false;
   if (media) {
-    STORE_TRY(conn.execute("UPDATE outbox SET media_delete = 1 WHERE item_id = ?1 AND type = ?2", id,
-                           op_type_code(OpType::Delete)));
+    ZV_TRY(conn.execute("UPDATE outbox SET media_delete = 1 WHERE item_id = ?1 AND type = ?2", id,
+                        op_type_code(OpType::Delete)));
   }
-  STORE_TRY(conn.execute(
+  ZV_TRY(conn.execute(
       "INSERT INTO item_sync (item_id, pin_seq, del_seq, user_removed) VALUES (?1, NULL, 0, 1)\n"
       "ON CONFLICT(item_id) DO UPDATE SET del_seq = COALESCE(del_seq, 0), user_removed = 1",
       id));
-  STORE_TRY(conn.execute("DELETE FROM outbox WHERE item_id = ?1 AND type IN (?2, ?3)", id, op_type_code(OpType::Pin),
-                         op_type_code(OpType::Unpin)));
+  ZV_TRY(conn.execute("DELETE FROM outbox WHERE item_id = ?1 AND type IN (?2, ?3)", id, op_type_code(OpType::Pin),
+                      op_type_code(OpType::Unpin)));
   return true;
 }
 
@@ -200,10 +199,10 @@ StoreResult<std::uint64_t> rewrite_outbox_device(sql::Connection& conn, std::str
     std::optional<sql::Bytes> body;  // none: a value that is no text at all, left as it is
   };
   auto rows = conn.query_rows("SELECT rowid, body FROM outbox", [](const sql::Statement& st) -> StoreResult<Row> {
-    STORE_ASSIGN_OR_RETURN(auto rowid, st.get_i64(0));
+    ZV_ASSIGN_OR_RETURN(auto rowid, st.get_i64(0));
     const sql::ColumnType t = st.column_type(1);
     if (t != sql::ColumnType::Blob && t != sql::ColumnType::Text) return Row{rowid, std::nullopt};
-    STORE_ASSIGN_OR_RETURN(auto body, st.get_bytes(1));
+    ZV_ASSIGN_OR_RETURN(auto body, st.get_bytes(1));
     return Row{rowid, std::move(body)};
   });
   if (!rows) return fail(std::move(rows).error());
@@ -215,7 +214,7 @@ StoreResult<std::uint64_t> rewrite_outbox_device(sql::Connection& conn, std::str
     op->device_id = std::string(device_id);
     auto body = write_op_wire(*op);
     if (!body) return fail(StoreError::serialization(std::move(body).error()));
-    STORE_TRY(conn.execute("UPDATE outbox SET body = ?1 WHERE rowid = ?2", sql::Blob(std::string_view(*body)), row.rowid));
+    ZV_TRY(conn.execute("UPDATE outbox SET body = ?1 WHERE rowid = ?2", sql::Blob(std::string_view(*body)), row.rowid));
     ++rewritten;
   }
   return rewritten;

@@ -1,5 +1,6 @@
 #include "core/store/outbox_sends.hpp"
 
+#include "base/expected_macros.hpp"
 #include "proto/op_wire.hpp"
 
 namespace zorvane::store {
@@ -14,11 +15,11 @@ StoreResult<std::vector<PendingOutboxRow>> pending_outbox_rows(sql::Connection& 
       "ORDER BY o.rowid LIMIT ?1",
       [](const sql::Statement& st) -> StoreResult<PendingOutboxRow> {
         PendingOutboxRow r;
-        STORE_ASSIGN_OR_RETURN(r.op_id, st.get_text(0));
-        STORE_ASSIGN_OR_RETURN(r.body, st.get_blob(1));
-        STORE_ASSIGN_OR_RETURN(auto payload, st.get_opt_bytes(2));
+        ZV_ASSIGN_OR_RETURN(r.op_id, st.get_text(0));
+        ZV_ASSIGN_OR_RETURN(r.body, st.get_blob(1));
+        ZV_ASSIGN_OR_RETURN(auto payload, st.get_opt_bytes(2));
         if (payload) r.payload = std::string(payload->begin(), payload->end());
-        STORE_ASSIGN_OR_RETURN(r.held, st.get_bool(3));
+        ZV_ASSIGN_OR_RETURN(r.held, st.get_bool(3));
         return r;
       },
       limit, now_ms);
@@ -27,7 +28,7 @@ StoreResult<std::vector<PendingOutboxRow>> pending_outbox_rows(sql::Connection& 
 StoreResult<std::vector<std::string>> release_held_ops(sql::Connection& conn, const std::vector<std::string>& op_ids) {
   std::vector<std::string> kept;
   for (const auto& id : op_ids) {
-    STORE_TRY(conn.execute("UPDATE outbox SET held_until = NULL WHERE op_id = ?1 AND held_until IS NOT NULL", id));
+    ZV_TRY(conn.execute("UPDATE outbox SET held_until = NULL WHERE op_id = ?1 AND held_until IS NOT NULL", id));
     if (conn.changes() != 1) kept.push_back(id);
   }
   return kept;
@@ -35,10 +36,10 @@ StoreResult<std::vector<std::string>> release_held_ops(sql::Connection& conn, co
 
 StoreResult<void> hold_or_supersede_op(sql::Connection& conn, std::string_view op_id, std::int64_t hold_until) {
   const std::int64_t kDelete = op_type_code(OpType::Delete);
-  STORE_ASSIGN_OR_RETURN(bool delete_queued,
-                         conn.exists("SELECT 1 FROM outbox d JOIN outbox a ON a.item_id = d.item_id "
-                                     "WHERE a.op_id = ?1 AND d.type = ?2",
-                                     op_id, kDelete));
+  ZV_ASSIGN_OR_RETURN(bool delete_queued,
+                      conn.exists("SELECT 1 FROM outbox d JOIN outbox a ON a.item_id = d.item_id "
+                                  "WHERE a.op_id = ?1 AND d.type = ?2",
+                                  op_id, kDelete));
   if (delete_queued) {
     return conn.execute("DELETE FROM outbox WHERE type != ?2 "
                         "AND item_id = (SELECT item_id FROM outbox WHERE op_id = ?1)",
@@ -56,11 +57,11 @@ StoreResult<void> delete_item_outbox_ops(sql::Connection& conn, std::string_view
 }
 
 StoreResult<bool> release_holds_for_media_delete(sql::Connection& conn, std::string_view item_id) {
-  STORE_TRY(conn.execute(
+  ZV_TRY(conn.execute(
       "UPDATE outbox SET held_until = 0 WHERE held_until > 0 AND EXISTS (SELECT 1 FROM outbox WHERE item_id = ?1 "
       "AND media_delete = 1)",
       item_id));
-  STORE_TRY(conn.execute(
+  ZV_TRY(conn.execute(
       "UPDATE media_upload SET quota_retry_at = 0 WHERE quota_retry_at > 0 AND EXISTS (SELECT 1 FROM outbox WHERE "
       "item_id = ?1 AND media_delete = 1)",
       item_id));
@@ -72,14 +73,14 @@ StoreResult<bool> outbox_has_held_ops(sql::Connection& conn) {
 }
 
 StoreResult<std::int64_t> last_outbox_rowid(sql::Connection& conn) {
-  STORE_ASSIGN_OR_RETURN(auto n, conn.query_row("SELECT COALESCE(MAX(rowid), 0) FROM outbox",
-                                                [](const sql::Statement& st) { return st.get_i64(0); }));
+  ZV_ASSIGN_OR_RETURN(auto n, conn.query_row("SELECT COALESCE(MAX(rowid), 0) FROM outbox",
+                                             [](const sql::Statement& st) { return st.get_i64(0); }));
   return n.value_or(0);
 }
 
 StoreResult<std::int64_t> outbox_rows_after(sql::Connection& conn, std::int64_t rowid) {
-  STORE_ASSIGN_OR_RETURN(auto n, conn.query_row("SELECT COUNT(*) FROM outbox WHERE rowid > ?1",
-                                                [](const sql::Statement& st) { return st.get_i64(0); }, rowid));
+  ZV_ASSIGN_OR_RETURN(auto n, conn.query_row("SELECT COUNT(*) FROM outbox WHERE rowid > ?1",
+                                             [](const sql::Statement& st) { return st.get_i64(0); }, rowid));
   return n.value_or(0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/expected_macros.hpp"
 #include "core/store/sync_marks.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/store/sync_test_support.hpp"
@@ -175,7 +176,7 @@ TEST_F(OutboxTest, RemovingAnItemWhoseAddIsHeld) {
   in_tx(*store_, [&](sql::Connection& c) -> StoreResult<void> {
     auto queued = enqueue_outbox_op(c, OpType::Add, item_id(1), 1, std::string("{}"));
     EXPECT_TRUE(queued && *queued);
-    STORE_TRY(c.execute("UPDATE outbox SET held_until = 99"));
+    ZV_TRY(c.execute("UPDATE outbox SET held_until = 99"));
     auto pinned = enqueue_outbox_op(c, OpType::Pin, item_id(1), 2);
     EXPECT_TRUE(pinned && *pinned);
     auto removed = record_item_removal(c, item_id(1), 3, false);
@@ -216,7 +217,7 @@ TEST_F(OutboxTest, RewriteDeviceId) {
   set_last_device("OLD");
   in_tx(*store_, [&](sql::Connection& c) -> StoreResult<void> {
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(enqueue_outbox_op(c, OpType::Delete, item_id(i), i).value());
-    STORE_TRY(c.execute("INSERT INTO outbox (op_id, type, item_id, ts, body) VALUES ('Y', 4, 'I', 0, 17)"));
+    ZV_TRY(c.execute("INSERT INTO outbox (op_id, type, item_id, ts, body) VALUES ('Y', 4, 'I', 0, 17)"));
     return c.execute("INSERT INTO outbox (op_id, type, item_id, ts, body) VALUES ('X', 4, 'I', 0, x'00ff')");
   });
   in_tx(*store_, [&](sql::Connection& c) -> StoreResult<void> {
@@ -258,7 +259,7 @@ TEST_F(OutboxTest, CoveredAdds) {
     EXPECT_TRUE(item_add_is_covered(c, item_id(3)).value());
     EXPECT_TRUE(item_add_is_covered(c, item_id(4)).value());
     EXPECT_FALSE(item_add_is_covered(c, item_id(5)).value());
-    STORE_TRY(kv_set_flag(c, "account_switched"));
+    ZV_TRY(kv_set_flag(c, "account_switched"));
     EXPECT_FALSE(item_add_is_covered(c, item_id(2)).value());
     return {};
   });
@@ -367,7 +368,7 @@ TEST_F(SyncMarksTest, UserRemovedMarks) {
   testing::sign_in(*store_, "DEV", true, false, 300);
   testing::exec(*store_, "INSERT INTO item_sync (item_id, pin_seq, pin_val, del_seq) VALUES ('A', 7, 1, 500)");
   in_tx(*store_, [&](sql::Connection& c) -> StoreResult<void> {
-    STORE_TRY(mark_item_user_removed(c, "A"));
+    ZV_TRY(mark_item_user_removed(c, "A"));
     return mark_item_user_removed(c, "B");
   });
   EXPECT_EQ(int_value(*store_, "SELECT del_seq FROM item_sync WHERE item_id = 'A'"), 500);

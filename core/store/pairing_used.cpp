@@ -1,5 +1,7 @@
 #include "core/store/pairing_used.hpp"
 
+#include "base/expected_macros.hpp"
+
 namespace zorvane::store {
 
 StoreResult<bool> pairing_session_used(sql::Connection& conn, std::span<const std::uint8_t> session_id,
@@ -10,7 +12,7 @@ StoreResult<bool> pairing_session_used(sql::Connection& conn, std::span<const st
 
 StoreResult<void> mark_pairing_session_used(sql::Connection& conn, std::span<const std::uint8_t> session_id,
                                             std::int64_t now_ms, std::int64_t expires_at_ms) {
-  STORE_TRY(conn.execute("DELETE FROM pair_used WHERE expires_at <= ?1", now_ms));
+  ZV_TRY(conn.execute("DELETE FROM pair_used WHERE expires_at <= ?1", now_ms));
   return conn.execute("INSERT OR REPLACE INTO pair_used (session_id, expires_at) VALUES (?1, ?2)",
                       sql::Blob(session_id), expires_at_ms);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/expected_macros.hpp"
 #include "core/store/capture.hpp"
 #include "core/store/classify.hpp"
 #include "core/store/delete.hpp"
@@ -58,10 +59,10 @@ StoreResult<void> insert_peer_text_item(sql::Connection& conn, Store& store, con
 // The stamp the item's content was last set by: its rich row's when that row names an op, else
 // (created_at, id) for a text item.
 StoreResult<std::optional<RichStamp>> item_content_stamp(sql::Connection& conn, std::string_view item_id) {
-  STORE_ASSIGN_OR_RETURN(auto row, read_item_rich(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto row, read_item_rich(conn, item_id));
   if (row && !row->op.empty()) return std::optional<RichStamp>(RichStamp{row->ts, row->op});
-  STORE_ASSIGN_OR_RETURN(auto created, conn.query_row("SELECT created_at FROM items WHERE id = ?1 AND kind = 1",
-                                [](const sql::Statement& st) { return st.get_i64(0); }, item_id));
+  ZV_ASSIGN_OR_RETURN(auto created, conn.query_row("SELECT created_at FROM items WHERE id = ?1 AND kind = 1",
+                             [](const sql::Statement& st) { return st.get_i64(0); }, item_id));
   if (!created) return std::optional<RichStamp>{};
   return std::optional<RichStamp>(RichStamp{*created, std::string(item_id)});
 }
@@ -76,8 +77,8 @@ struct BatchState {
 
 StoreResult<void> apply_logged_op(sql::Connection& conn, Store& store, const PeerOp& op, std::int64_t epoch,
                                   std::int64_t seq, std::int64_t now, BatchState& b) {
-  STORE_ASSIGN_OR_RETURN(auto seen, conn.exists("SELECT 1 FROM peer_op WHERE op_id = ?1 LIMIT 1", op.op_id));
-  STORE_TRY(append_op(conn, op.origin, epoch, seq, op_fields_of(op)));
+  ZV_ASSIGN_OR_RETURN(auto seen, conn.exists("SELECT 1 FROM peer_op WHERE op_id = ?1 LIMIT 1", op.op_id));
+  ZV_TRY(append_op(conn, op.origin, epoch, seq, op_fields_of(op)));
   switch (op.kind) {
     case PeerOpKind::Pin:
     case PeerOpKind::Unpin:
@@ -90,12 +91,12 @@ StoreResult<void> apply_logged_op(sql::Connection& conn, Store& store, const Pee
       break;
   }
   if (seen) {
-    STORE_ASSIGN_OR_RETURN(auto in_gap, add_op_in_gap(conn, op.op_id));
+    ZV_ASSIGN_OR_RETURN(auto in_gap, add_op_in_gap(conn, op.op_id));
     if (!in_gap) return {};
   }
-  STORE_ASSIGN_OR_RETURN(auto r, apply_peer_add(conn, store, op, now));
+  ZV_ASSIGN_OR_RETURN(auto r, apply_peer_add(conn, store, op, now));
   if (r == AddResult::ContentMissing) {
-    STORE_TRY(record_gap(conn, op.origin, epoch, seq));
+    ZV_TRY(record_gap(conn, op.origin, epoch, seq));
     ++b.counts.gaps;
   } else if (r == AddResult::Stored) {
     b.stored_adds.push_back(op.item_id);
@@ -106,19 +107,19 @@ StoreResult<void> apply_logged_op(sql::Connection& conn, Store& store, const Pee
 StoreResult<void> apply_known_op(sql::Connection& conn, Store& store, const PeerOp& op, std::int64_t epoch,
                                  std::int64_t seq, std::int64_t now, BatchState& b) {
   if (op.kind == PeerOpKind::Format) {
-    STORE_ASSIGN_OR_RETURN(auto in_gap, seq_in_gap(conn, op.origin, epoch, seq));
+    ZV_ASSIGN_OR_RETURN(auto in_gap, seq_in_gap(conn, op.origin, epoch, seq));
     if (in_gap) {
-      STORE_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, op.item_id));
-      if (!local) STORE_TRY(fill_gap(conn, op.origin, epoch, seq));
+      ZV_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, op.item_id));
+      if (!local) ZV_TRY(fill_gap(conn, op.origin, epoch, seq));
     }
     ++b.counts.skipped;
     return {};
   }
   if (op.kind == PeerOpKind::Add && op.content) {
-    STORE_ASSIGN_OR_RETURN(auto in_gap, seq_in_gap(conn, op.origin, epoch, seq));
+    ZV_ASSIGN_OR_RETURN(auto in_gap, seq_in_gap(conn, op.origin, epoch, seq));
     if (in_gap) {
-      STORE_ASSIGN_OR_RETURN(auto r, apply_peer_add(conn, store, op, now));
-      STORE_TRY(clear_item_gaps(conn, op.item_id));
+      ZV_ASSIGN_OR_RETURN(auto r, apply_peer_add(conn, store, op, now));
+      ZV_TRY(clear_item_gaps(conn, op.item_id));
       if (r == AddResult::Stored) {
         b.stored_adds.push_back(op.item_id);
         ++b.counts.filled;
@@ -170,7 +171,7 @@ namespace {
 StoreResult<ApplyCounts> apply_checked_batch(const PeerApplyContext& ctx, const OpBatch& batch) {
   Store& store = ctx.store;
   BatchState b;
-  STORE_ASSIGN_OR_RETURN(
+  ZV_ASSIGN_OR_RETURN(
       const bool remote_arrived,
       write_peer_job(
           store, ctx.gate,
@@ -179,45 +180,45 @@ StoreResult<ApplyCounts> apply_checked_batch(const PeerApplyContext& ctx, const 
             for (const auto& op : batch.ops) {
               const auto epoch = static_cast<std::int64_t>(op.epoch);
               const auto seq = static_cast<std::int64_t>(op.seq);
-              STORE_ASSIGN_OR_RETURN(const auto progress, load_progress(conn, op.origin, epoch));
+              ZV_ASSIGN_OR_RETURN(const auto progress, load_progress(conn, op.origin, epoch));
               const std::int64_t recv = progress ? progress->recv : 0;
               const std::int64_t next = recv < std::numeric_limits<std::int64_t>::max() ? recv + 1 : recv;
               bool forked = progress && progress->forked;
               if (op.forked && !forked) {
-                STORE_TRY(mark_stream_forked(conn, op.origin, epoch));
+                ZV_TRY(mark_stream_forked(conn, op.origin, epoch));
                 forked = true;
               }
-              STORE_ASSIGN_OR_RETURN(const bool known,
-                                     conn.exists("SELECT 1 FROM peer_op WHERE origin = ?1 AND epoch = ?2 AND op_id = ?3",
-                                                 op.origin, epoch, op.op_id));
+              ZV_ASSIGN_OR_RETURN(const bool known,
+                                  conn.exists("SELECT 1 FROM peer_op WHERE origin = ?1 AND epoch = ?2 AND op_id = ?3",
+                                              op.origin, epoch, op.op_id));
               const bool own = op.origin == self.device && epoch == self.epoch;
               const bool in_order = forked ? !known : (!own && !known && seq == next);
               if (carries_content(op.kind)) b.content_items.push_back(op.item_id);
               if (in_order) {
-                STORE_TRY(apply_logged_op(conn, store, op, epoch, seq, now, b));
+                ZV_TRY(apply_logged_op(conn, store, op, epoch, seq, now, b));
                 ++b.counts.applied;
               } else if (!known) {
                 ++b.counts.skipped;
               } else {
-                STORE_TRY(apply_known_op(conn, store, op, epoch, seq, now, b));
+                ZV_TRY(apply_known_op(conn, store, op, epoch, seq, now, b));
               }
               if (carries_content(op.kind) && op.rich) {
-                STORE_ASSIGN_OR_RETURN(const bool changed, apply_peer_rich(conn, op.item_id, *op.rich));
+                ZV_ASSIGN_OR_RETURN(const bool changed, apply_peer_rich(conn, op.item_id, *op.rich));
                 if (changed) ++b.counts.rich;
               }
             }
             std::vector<std::string> locals;
             for (const auto& id : b.content_items) {
-              STORE_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, id));
+              ZV_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, id));
               if (!local || std::find(locals.begin(), locals.end(), *local) != locals.end()) continue;
               locals.push_back(std::move(*local));
             }
             for (const auto& local : locals) {
-              STORE_ASSIGN_OR_RETURN(const auto r, resync_item_gaps(conn, local));
+              ZV_ASSIGN_OR_RETURN(const auto r, resync_item_gaps(conn, local));
               b.counts.gaps += r.recorded;
               b.counts.filled += r.filled;
             }
-            STORE_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
+            ZV_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
             b.item_count = non_negative(count);
             return any_remote_origin(conn, b.stored_adds);
           },
@@ -239,60 +240,60 @@ StoreResult<SessionBatchOutcome> apply_session_batch(const PeerApplyContext& ctx
                                                      std::vector<StreamState> acks) {
   Store& store = ctx.store;
   const OpBatch& batch = checked.batch();
-  STORE_ASSIGN_OR_RETURN(const ApplyCounts counts, apply_checked_batch(ctx, batch));
-  STORE_TRY(ack_streams_for_batch(store, acks, batch));
+  ZV_ASSIGN_OR_RETURN(const ApplyCounts counts, apply_checked_batch(ctx, batch));
+  ZV_TRY(ack_streams_for_batch(store, acks, batch));
   if (counts.applied + counts.filled + counts.rich != 0) {
     std::optional<std::string> top;
     {
       auto conn = store.read();
-      STORE_ASSIGN_OR_RETURN(top, latest_item_id(*conn));
+      ZV_ASSIGN_OR_RETURN(top, latest_item_id(*conn));
     }
     store.notify_store_changed();
     store.emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
   }
-  STORE_ASSIGN_OR_RETURN(auto states, build_stream_states(store));
+  ZV_ASSIGN_OR_RETURN(auto states, build_stream_states(store));
   return SessionBatchOutcome{std::move(acks), std::move(states)};
 }
 
 StoreResult<AddResult> apply_peer_add(sql::Connection& conn, Store& store, const PeerOp& op, std::int64_t now_ms) {
-  STORE_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, op.item_id));
+  ZV_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, op.item_id));
   if (tombed) return AddResult::Nothing;
-  STORE_ASSIGN_OR_RETURN(auto hidden, is_peer_hidden(conn, op.item_id));
+  ZV_ASSIGN_OR_RETURN(auto hidden, is_peer_hidden(conn, op.item_id));
   if (hidden) return AddResult::Nothing;
-  STORE_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, op.item_id));
+  ZV_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, op.item_id));
   if (local) return AddResult::Nothing;
   if (!op.content) return AddResult::ContentMissing;
   const AddContent& content = *op.content;
   const std::int64_t created = std::min(op.ts, now_ms);
   if (content.media) {
-    STORE_ASSIGN_OR_RETURN(auto item, insert_peer_item(conn, store, op.origin, op.item_id, created, content, *content.media));
+    ZV_ASSIGN_OR_RETURN(auto item, insert_peer_item(conn, store, op.origin, op.item_id, created, content, *content.media));
     if (!item) return AddResult::ContentMissing;
-    STORE_TRY(refresh_item_pin(conn, *item));
+    ZV_TRY(refresh_item_pin(conn, *item));
   } else {
     const auto hash = store.content_hash(1, util::text_bytes(content.text));
-    STORE_ASSIGN_OR_RETURN(auto found, conn.query_row("SELECT id FROM items WHERE hash = ?1",
-                                [](const sql::Statement& st) { return st.get_text(0); }, sql::Blob(hash)));
+    ZV_ASSIGN_OR_RETURN(auto found, conn.query_row("SELECT id FROM items WHERE hash = ?1",
+                             [](const sql::Statement& st) { return st.get_text(0); }, sql::Blob(hash)));
     if (found) {
-      STORE_TRY(conn.execute("UPDATE items SET last_used_at = MAX(last_used_at, ?1) WHERE id = ?2", created, *found));
-      STORE_TRY(conn.execute("INSERT OR REPLACE INTO item_alias (alias_id, item_id) VALUES (?1, ?2)", op.item_id,
-                             *found));
-      STORE_TRY(refresh_item_pin(conn, *found));
+      ZV_TRY(conn.execute("UPDATE items SET last_used_at = MAX(last_used_at, ?1) WHERE id = ?2", created, *found));
+      ZV_TRY(conn.execute("INSERT OR REPLACE INTO item_alias (alias_id, item_id) VALUES (?1, ?2)", op.item_id,
+                          *found));
+      ZV_TRY(refresh_item_pin(conn, *found));
     } else {
-      STORE_TRY(insert_peer_text_item(conn, store, op, content, created, hash));
-      STORE_TRY(set_peer_item_rich(conn, op.item_id, created, op.rich));
-      STORE_TRY(refresh_item_pin(conn, op.item_id));
+      ZV_TRY(insert_peer_text_item(conn, store, op, content, created, hash));
+      ZV_TRY(set_peer_item_rich(conn, op.item_id, created, op.rich));
+      ZV_TRY(refresh_item_pin(conn, op.item_id));
     }
   }
-  STORE_TRY(clear_item_gaps(conn, op.item_id));
+  ZV_TRY(clear_item_gaps(conn, op.item_id));
   return AddResult::Stored;
 }
 
 StoreResult<void> apply_peer_pin(sql::Connection& conn, std::string_view item_id, bool pinned, std::int64_t ts,
                                  std::string_view op_id) {
-  STORE_TRY(upsert_peer_pin(conn, item_id, pinned, ts, op_id));
-  STORE_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, item_id));
+  ZV_TRY(upsert_peer_pin(conn, item_id, pinned, ts, op_id));
+  ZV_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, item_id));
   if (tombed) return {};
-  STORE_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, item_id));
   if (!local) return {};
   return refresh_item_pin(conn, *local);
 }
@@ -308,8 +309,8 @@ StoreResult<void> refresh_item_pin(sql::Connection& conn, std::string_view local
       "AND item_id NOT IN (SELECT item_id FROM peer_tomb)\n"
       "ORDER BY ts DESC, op_id DESC LIMIT 1",
       [](const sql::Statement& st) -> StoreResult<Pin> {
-        STORE_ASSIGN_OR_RETURN(auto pinned, st.get_bool(0));
-        STORE_ASSIGN_OR_RETURN(auto ts, st.get_i64(1));
+        ZV_ASSIGN_OR_RETURN(auto pinned, st.get_bool(0));
+        ZV_ASSIGN_OR_RETURN(auto ts, st.get_i64(1));
         return Pin{pinned, ts};
       },
       local_id);
@@ -323,17 +324,17 @@ StoreResult<void> apply_peer_delete(sql::Connection& conn, const std::vector<std
                                     std::vector<RemovedMedia>& removed) {
   std::vector<std::string> locals;
   for (const auto& id : ids) {
-    STORE_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, id));
+    ZV_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, id));
     if (!local) continue;
-    if (*local != id) STORE_TRY(conn.execute("DELETE FROM item_alias WHERE alias_id = ?1", id));
+    if (*local != id) ZV_TRY(conn.execute("DELETE FROM item_alias WHERE alias_id = ?1", id));
     if (std::find(locals.begin(), locals.end(), *local) == locals.end()) locals.push_back(std::move(*local));
   }
-  STORE_TRY(add_peer_tomb(conn, ids));
+  ZV_TRY(add_peer_tomb(conn, ids));
   for (const auto& local : locals) {
-    STORE_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, local));
-    STORE_ASSIGN_OR_RETURN(auto aliases, item_aliases(conn, local));
+    ZV_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, local));
+    ZV_ASSIGN_OR_RETURN(auto aliases, item_aliases(conn, local));
     if (!tombed || !aliases.empty()) {
-      STORE_TRY(refresh_item_pin(conn, local));
+      ZV_TRY(refresh_item_pin(conn, local));
       continue;
     }
     struct Row {
@@ -343,30 +344,30 @@ StoreResult<void> apply_peer_delete(sql::Connection& conn, const std::vector<std
     auto row = conn.query_row(
         "SELECT blob_path, kind FROM items WHERE id = ?1",
         [](const sql::Statement& st) -> StoreResult<Row> {
-          STORE_ASSIGN_OR_RETURN(auto path, st.get_opt_text(0));
-          STORE_ASSIGN_OR_RETURN(auto kind, st.get_i64(1));
+          ZV_ASSIGN_OR_RETURN(auto path, st.get_opt_text(0));
+          ZV_ASSIGN_OR_RETURN(auto kind, st.get_i64(1));
           return Row{std::move(path), kind};
         },
         local);
     if (!row) return fail(std::move(row).error());
-    STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", local));
+    ZV_TRY(conn.execute("DELETE FROM items WHERE id = ?1", local));
     if (*row && ((*row)->blob_path || is_kind((*row)->kind, ItemKindCode::Image))) removed.push_back(RemovedMedia{local, (*row)->blob_path});
   }
   return {};
 }
 
 StoreResult<bool> apply_peer_rich(sql::Connection& conn, std::string_view item_id, const WireRich& rich) {
-  STORE_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, item_id));
   if (tombed) return false;
-  STORE_ASSIGN_OR_RETURN(auto hidden, is_peer_hidden(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto hidden, is_peer_hidden(conn, item_id));
   if (hidden) return false;
-  STORE_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, item_id));
   if (!local) return false;
   return apply_rich_if_newer(conn, *local, rich);
 }
 
 StoreResult<GapResync> resync_item_gaps(sql::Connection& conn, std::string_view local_id) {
-  STORE_ASSIGN_OR_RETURN(auto stamp, item_content_stamp(conn, local_id));
+  ZV_ASSIGN_OR_RETURN(auto stamp, item_content_stamp(conn, local_id));
   const RichStamp current = stamp.value_or(RichStamp{0, ""});
   struct Row {
     std::string origin;
@@ -384,12 +385,12 @@ StoreResult<GapResync> resync_item_gaps(sql::Connection& conn, std::string_view 
       "AND item_id NOT IN (SELECT item_id FROM peer_hidden)",
       [](const sql::Statement& st) -> StoreResult<Row> {
         Row r;
-        STORE_ASSIGN_OR_RETURN(auto origin, st.get_text(0));
-        STORE_ASSIGN_OR_RETURN(auto op_id, st.get_text(3));
+        ZV_ASSIGN_OR_RETURN(auto origin, st.get_text(0));
+        ZV_ASSIGN_OR_RETURN(auto op_id, st.get_text(3));
         std::int64_t* ints[4] = {&r.epoch, &r.seq, &r.ts, &r.kind};
         const int cols[4] = {1, 2, 4, 5};
         for (int i = 0; i < 4; ++i) {
-          STORE_ASSIGN_OR_RETURN(auto v, st.get_i64(cols[i]));
+          ZV_ASSIGN_OR_RETURN(auto v, st.get_i64(cols[i]));
           *ints[i] = v;
         }
         r.origin = std::move(origin);
@@ -404,12 +405,12 @@ StoreResult<GapResync> resync_item_gaps(sql::Connection& conn, std::string_view 
     // only rich forms newer than the item's can still be missing.
     const bool covered = row.kind == static_cast<std::int64_t>(PeerOpKind::Add) ||
                          RichStamp{row.ts, row.op_id} <= current;
-    STORE_ASSIGN_OR_RETURN(auto in_gap, seq_in_gap(conn, row.origin, row.epoch, row.seq));
+    ZV_ASSIGN_OR_RETURN(auto in_gap, seq_in_gap(conn, row.origin, row.epoch, row.seq));
     if (covered && in_gap) {
-      STORE_TRY(fill_gap(conn, row.origin, row.epoch, row.seq));
+      ZV_TRY(fill_gap(conn, row.origin, row.epoch, row.seq));
       ++out.filled;
     } else if (!covered && !in_gap) {
-      STORE_TRY(record_gap(conn, row.origin, row.epoch, row.seq));
+      ZV_TRY(record_gap(conn, row.origin, row.epoch, row.seq));
       ++out.recorded;
     }
   }

@@ -1,5 +1,6 @@
 #include "core/store/peer_group_state.hpp"
 
+#include "base/expected_macros.hpp"
 #include "base/json.hpp"
 
 namespace zorvane::store {
@@ -28,7 +29,7 @@ StoreResult<void> record_peer_seen(sql::Connection& conn, std::string_view devic
 }
 
 StoreResult<std::map<std::string, std::int64_t>> read_peer_seen(sql::Connection& conn) {
-  STORE_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT device, at FROM peer_seen"));
+  ZV_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT device, at FROM peer_seen"));
   std::map<std::string, std::int64_t> out;
   for (;;) {
     auto row = st.step();
@@ -60,11 +61,11 @@ StoreResult<std::optional<GroupState>> read_peer_group(sql::Connection& conn) {
     std::optional<std::int64_t> handover;
     std::optional<std::string> moved;
   };
-  STORE_ASSIGN_OR_RETURN(auto row, conn.query_row("SELECT handover, moved FROM peer_group WHERE id = 1",
-                                                  [](const sql::Statement& st) {
-                                                    return st.row_as<Row, std::optional<std::int64_t>,
-                                                                     std::optional<std::string>>();
-                                                  }));
+  ZV_ASSIGN_OR_RETURN(auto row, conn.query_row("SELECT handover, moved FROM peer_group WHERE id = 1",
+                                               [](const sql::Statement& st) {
+                                                 return st.row_as<Row, std::optional<std::int64_t>,
+                                                                  std::optional<std::string>>();
+                                               }));
   if (!row) return std::optional<GroupState>{};
   GroupState out;
   if (row->handover && *row->handover >= 0) out.handover = static_cast<std::uint64_t>(*row->handover);
@@ -75,14 +76,14 @@ StoreResult<std::optional<GroupState>> read_peer_group(sql::Connection& conn) {
 }
 
 StoreResult<std::optional<std::int64_t>> read_joined_at(sql::Connection& conn) {
-  STORE_ASSIGN_OR_RETURN(auto v, conn.query_row("SELECT v FROM kv WHERE k = ?1",
-                                                [](const sql::Statement& st) { return st.get_i64(0); },
-                                                kPeerJoinedAtKey));
+  ZV_ASSIGN_OR_RETURN(auto v, conn.query_row("SELECT v FROM kv WHERE k = ?1",
+                                             [](const sql::Statement& st) { return st.get_i64(0); },
+                                             kPeerJoinedAtKey));
   return v;
 }
 
 StoreResult<void> write_joined_at(sql::Connection& conn, std::int64_t at_ms) {
-  STORE_TRY(conn.execute("DELETE FROM kv WHERE k = ?1", kPeerJoinedAtKey));
+  ZV_TRY(conn.execute("DELETE FROM kv WHERE k = ?1", kPeerJoinedAtKey));
   return conn.execute("INSERT INTO kv (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
                       kPeerJoinedAtKey, at_ms);
 }
@@ -90,8 +91,8 @@ StoreResult<void> write_joined_at(sql::Connection& conn, std::int64_t at_ms) {
 StoreResult<void> store_roster_version(Store& store, PeerSyncGate& gate, const RosterVersionRow& row,
                                        bool group_changed, const GroupState& state) {
   return write_gated(store, gate, [&](sql::Connection& conn) -> StoreResult<void> {
-    STORE_TRY(insert_roster_version(conn, row));
-    if (group_changed) STORE_TRY(upsert_peer_group(conn, state));
+    ZV_TRY(insert_roster_version(conn, row));
+    if (group_changed) ZV_TRY(upsert_peer_group(conn, state));
     return {};
   });
 }

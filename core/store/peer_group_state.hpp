@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected_macros.hpp"
 #include "core/store/peer_sync_gate.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
@@ -71,7 +72,7 @@ template <class F>
   return store.write([&](sql::Transaction& tx) -> std::invoke_result_t<F&, sql::Connection&> {
     auto r = feature(tx.conn());
     if (!r) return r;
-    STORE_TRY(gate.check_running());
+    ZV_TRY(gate.check_running());
     return r;
   });
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/expected_macros.hpp"
 #include "core/store/peer_tables.hpp"
 #include "core/store/store.hpp"
 #include "base/hash.hpp"
@@ -53,10 +54,10 @@ bool at_least_elapsed(std::int64_t now, std::int64_t at, std::int64_t span) {
 
 StoreResult<std::optional<StreamProgress>> read_progress_row(const sql::Statement& st, int first) {
   StreamProgress p;
-  STORE_ASSIGN_OR_RETURN(auto recv, st.get_i64(first));
-  STORE_ASSIGN_OR_RETURN(auto digest, st.get_bytes(first + 1));
-  STORE_ASSIGN_OR_RETURN(auto forked, st.get_bool(first + 2));
-  STORE_ASSIGN_OR_RETURN(auto want, st.get_bool(first + 3));
+  ZV_ASSIGN_OR_RETURN(auto recv, st.get_i64(first));
+  ZV_ASSIGN_OR_RETURN(auto digest, st.get_bytes(first + 1));
+  ZV_ASSIGN_OR_RETURN(auto forked, st.get_bool(first + 2));
+  ZV_ASSIGN_OR_RETURN(auto want, st.get_bool(first + 3));
   p.recv = recv;
   p.digest = digest_from_column(digest, "peer_progress");
   p.forked = forked;
@@ -184,9 +185,9 @@ StoreResult<PeerSelfRow> load_peer_self(sql::Connection& conn) {
   auto row = conn.query_row(
       "SELECT device, epoch, epoch_at FROM peer_self WHERE id = 1",
       [](const sql::Statement& st) -> StoreResult<PeerSelfRow> {
-        STORE_ASSIGN_OR_RETURN(auto device, st.get_text(0));
-        STORE_ASSIGN_OR_RETURN(auto epoch, st.get_i64(1));
-        STORE_ASSIGN_OR_RETURN(auto at, st.get_i64(2));
+        ZV_ASSIGN_OR_RETURN(auto device, st.get_text(0));
+        ZV_ASSIGN_OR_RETURN(auto epoch, st.get_i64(1));
+        ZV_ASSIGN_OR_RETURN(auto at, st.get_i64(2));
         return PeerSelfRow{std::move(device), epoch, at};
       });
   if (!row) return fail(std::move(row).error());
@@ -196,7 +197,7 @@ StoreResult<PeerSelfRow> load_peer_self(sql::Connection& conn) {
 
 StoreResult<std::optional<StreamProgress>> load_progress(sql::Connection& conn, std::string_view origin,
                                                          std::int64_t epoch) {
-  STORE_ASSIGN_OR_RETURN(auto row, conn.query_row(
+  ZV_ASSIGN_OR_RETURN(auto row, conn.query_row(
       "SELECT recv, digest, forked, want_list FROM peer_progress\nWHERE origin = ?1 AND epoch = ?2",
       [](const sql::Statement& st) { return read_progress_row(st, 0); }, origin, epoch));
   if (!row) return std::optional<StreamProgress>{};
@@ -207,9 +208,9 @@ StoreResult<std::vector<StreamProgressRow>> load_all_progress(sql::Connection& c
   return conn.query_rows(
       "SELECT origin, epoch, recv, digest, forked, want_list FROM peer_progress\nORDER BY origin, epoch",
       [](const sql::Statement& st) -> StoreResult<StreamProgressRow> {
-        STORE_ASSIGN_OR_RETURN(auto origin, st.get_text(0));
-        STORE_ASSIGN_OR_RETURN(auto epoch, st.get_i64(1));
-        STORE_ASSIGN_OR_RETURN(auto p, read_progress_row(st, 2));
+        ZV_ASSIGN_OR_RETURN(auto origin, st.get_text(0));
+        ZV_ASSIGN_OR_RETURN(auto epoch, st.get_i64(1));
+        ZV_ASSIGN_OR_RETURN(auto p, read_progress_row(st, 2));
         return StreamProgressRow{std::move(origin), epoch, *p};
       });
 }
@@ -217,7 +218,7 @@ StoreResult<std::vector<StreamProgressRow>> load_all_progress(sql::Connection& c
 StoreResult<bool> append_op(sql::Connection& conn, std::string_view origin, std::int64_t epoch, std::int64_t seq,
                             const OpFields& given) {
   const OpFields op = normalized_op_fields(given);
-  STORE_ASSIGN_OR_RETURN(auto progress, load_progress(conn, origin, epoch));
+  ZV_ASSIGN_OR_RETURN(auto progress, load_progress(conn, origin, epoch));
   const OpDigest d = op_digest(op);
   const bool forked = progress && progress->forked;
   OpDigest stream_digest{};
@@ -232,16 +233,16 @@ StoreResult<bool> append_op(sql::Connection& conn, std::string_view origin, std:
   }
   std::optional<std::string> ids;
   if (op.kind == PeerOpKind::Delete) {
-    STORE_ASSIGN_OR_RETURN(auto text, encode_op_ids(op.ids));
+    ZV_ASSIGN_OR_RETURN(auto text, encode_op_ids(op.ids));
     ids = std::move(text);
   }
-  STORE_TRY(conn.execute(
+  ZV_TRY(conn.execute(
       "INSERT OR IGNORE INTO peer_op (origin, epoch, seq, op_id, kind, item_id, ts, ids, digest)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
       origin, epoch, seq, op.op_id, static_cast<std::int64_t>(op.kind), op.item_id, op.ts, ids,
       sql::Blob(row_digest)));
   if (conn.changes() == 0) return false;
-  STORE_TRY(conn.execute(
+  ZV_TRY(conn.execute(
       "INSERT INTO peer_progress (origin, epoch, recv, digest, forked) VALUES (?1, ?2, ?3, ?4, ?5)\n"
       "ON CONFLICT(origin, epoch) DO UPDATE SET recv = excluded.recv, digest = excluded.digest",
       origin, epoch, recv, sql::Blob(stream_digest), forked));
@@ -253,38 +254,38 @@ StoreResult<void> append_local_op(sql::Connection& conn, const OpFields& op) {
 }
 
 StoreResult<void> append_local_op(sql::Connection& conn, const OpFields& op, std::int64_t now_ms) {
-  STORE_ASSIGN_OR_RETURN(auto self, load_peer_self(conn));
+  ZV_ASSIGN_OR_RETURN(auto self, load_peer_self(conn));
   std::int64_t epoch = self.epoch;
   auto progress = load_progress(conn, self.device, epoch);
   if (!progress) return fail(std::move(progress).error());
   if (*progress && (*progress)->forked &&
       (self.epoch_at == 0 || at_least_elapsed(now_ms, self.epoch_at, kEpochRenewMs))) {
-    STORE_ASSIGN_OR_RETURN(auto fresh, start_new_epoch(conn, self.device, epoch, now_ms));
+    ZV_ASSIGN_OR_RETURN(auto fresh, start_new_epoch(conn, self.device, epoch, now_ms));
     epoch = fresh;
     progress = load_progress(conn, self.device, epoch);
     if (!progress) return fail(std::move(progress).error());
   }
   const std::int64_t seq = *progress ? (*progress)->recv + 1 : 1;
-  STORE_TRY(check_peer_seq(seq));
-  STORE_TRY(append_op(conn, self.device, epoch, seq, op));
+  ZV_TRY(check_peer_seq(seq));
+  ZV_TRY(append_op(conn, self.device, epoch, seq, op));
   return {};
 }
 
 StoreResult<std::int64_t> start_new_epoch(sql::Connection& conn, std::string_view device, std::int64_t old_epoch,
                                           std::int64_t now_ms) {
   const auto fresh = static_cast<std::int64_t>(new_random_id(static_cast<std::uint64_t>(old_epoch)));
-  STORE_ASSIGN_OR_RETURN(auto ops, query_ops(conn, device, old_epoch, OpQuery::all()));
-  STORE_TRY(conn.execute("UPDATE peer_self SET epoch = ?1, epoch_at = ?2 WHERE id = 1", fresh, now_ms));
+  ZV_ASSIGN_OR_RETURN(auto ops, query_ops(conn, device, old_epoch, OpQuery::all()));
+  ZV_TRY(conn.execute("UPDATE peer_self SET epoch = ?1, epoch_at = ?2 WHERE id = 1", fresh, now_ms));
   std::int64_t n = 0;
   for (const auto& op : ops) {
-    STORE_ASSIGN_OR_RETURN(auto added, append_op(conn, device, fresh, n + 1, op.fields()));
+    ZV_ASSIGN_OR_RETURN(auto added, append_op(conn, device, fresh, n + 1, op.fields()));
     if (added) ++n;
   }
   return fresh;
 }
 
 StoreResult<void> mark_stream_forked(sql::Connection& conn, std::string_view origin, std::int64_t epoch) {
-  STORE_ASSIGN_OR_RETURN(auto ops, query_ops(conn, origin, epoch, OpQuery::all()));
+  ZV_ASSIGN_OR_RETURN(auto ops, query_ops(conn, origin, epoch, OpQuery::all()));
   OpDigest digest{};
   std::int64_t recv = 0;
   for (const auto& op : ops) {
@@ -300,7 +301,7 @@ StoreResult<void> mark_stream_forked(sql::Connection& conn, std::string_view ori
 StoreResult<std::optional<OpDigest>> op_digest_at(sql::Connection& conn, std::string_view origin, std::int64_t epoch,
                                                   std::int64_t seq) {
   if (seq == 0) return std::optional<OpDigest>(OpDigest{});
-  STORE_ASSIGN_OR_RETURN(auto row, conn.query_row(
+  ZV_ASSIGN_OR_RETURN(auto row, conn.query_row(
       "SELECT digest FROM peer_op WHERE origin = ?1 AND epoch = ?2 AND seq = ?3 LIMIT 1",
       [](const sql::Statement& st) { return st.get_opt_bytes(0); }, origin, epoch, seq));
   if (!row || !*row) return std::optional<OpDigest>{};
@@ -310,21 +311,21 @@ StoreResult<std::optional<OpDigest>> op_digest_at(sql::Connection& conn, std::st
 StoreResult<std::vector<LoggedOp>> query_ops(sql::Connection& conn, std::string_view origin, std::int64_t epoch,
                                              const OpQuery& query, std::int64_t limit) {
   const ConditionSql c = condition_sql(query.condition);
-  STORE_ASSIGN_OR_RETURN(auto st, conn.prepare(c.sql));
+  ZV_ASSIGN_OR_RETURN(auto st, conn.prepare(c.sql));
   st.bind(1, origin).bind(2, epoch);
   if (c.params >= 1) st.bind(3, query.a);
   if (c.params >= 2) st.bind(4, query.b);
   st.bind(3 + c.params, limit < 0 ? std::int64_t{-1} : limit);
   std::vector<LoggedOp> out;
   for (;;) {
-    STORE_ASSIGN_OR_RETURN(const bool more, st.step());
+    ZV_ASSIGN_OR_RETURN(const bool more, st.step());
     if (!more) return out;
-    STORE_ASSIGN_OR_RETURN(auto row, (st.columns<std::int64_t, std::string, std::int64_t, std::string, std::int64_t,
-                                                  std::optional<std::string>>()));
+    ZV_ASSIGN_OR_RETURN(auto row, (st.columns<std::int64_t, std::string, std::int64_t, std::string, std::int64_t,
+                                               std::optional<std::string>>()));
     auto& [seq, op_id, kind, item_id, ts, ids_text] = row;
     const auto k = peer_op_kind_from_code(kind);
     if (!k) continue;
-    STORE_ASSIGN_OR_RETURN(auto ids, decode_op_ids(ids_text));
+    ZV_ASSIGN_OR_RETURN(auto ids, decode_op_ids(ids_text));
     out.push_back(LoggedOp{seq, std::move(op_id), *k, std::move(item_id), ts, std::move(ids)});
   }
 }
@@ -336,8 +337,8 @@ StoreResult<std::optional<PeerGap>> find_gap_at(sql::Connection& conn, std::stri
   return conn.query_row(
       "SELECT lo, hi FROM peer_gap WHERE origin = ?1 AND epoch = ?2 AND lo <= ?3\nORDER BY lo DESC LIMIT 1",
       [](const sql::Statement& st) -> StoreResult<PeerGap> {
-        STORE_ASSIGN_OR_RETURN(auto lo, st.get_i64(0));
-        STORE_ASSIGN_OR_RETURN(auto hi, st.get_i64(1));
+        ZV_ASSIGN_OR_RETURN(auto lo, st.get_i64(0));
+        ZV_ASSIGN_OR_RETURN(auto hi, st.get_i64(1));
         return PeerGap{lo, hi};
       },
       origin, epoch, seq);
@@ -355,27 +356,27 @@ constexpr std::string_view kInsertGap = "INSERT INTO peer_gap (origin, epoch, lo
 }  // namespace
 
 StoreResult<void> record_gap(sql::Connection& conn, std::string_view origin, std::int64_t epoch, std::int64_t seq) {
-  STORE_TRY(check_peer_seq(seq));
-  STORE_ASSIGN_OR_RETURN(auto at, find_gap_at(conn, origin, epoch, seq));
+  ZV_TRY(check_peer_seq(seq));
+  ZV_ASSIGN_OR_RETURN(auto at, find_gap_at(conn, origin, epoch, seq));
   if (at && at->hi >= seq) return {};
-  STORE_ASSIGN_OR_RETURN(auto prev, find_gap_at(conn, origin, epoch, seq - 1));
+  ZV_ASSIGN_OR_RETURN(auto prev, find_gap_at(conn, origin, epoch, seq - 1));
   const bool merge_prev = prev && prev->hi == seq - 1;
-  STORE_ASSIGN_OR_RETURN(auto next_hi, conn.query_row(
+  ZV_ASSIGN_OR_RETURN(auto next_hi, conn.query_row(
       "SELECT hi FROM peer_gap WHERE origin = ?1 AND epoch = ?2 AND lo = ?3",
       [](const sql::Statement& st) { return st.get_i64(0); }, origin, epoch, seq + 1));
-  if (merge_prev) STORE_TRY(conn.execute(kDeleteGap, origin, epoch, prev->lo));
-  if (next_hi) STORE_TRY(conn.execute(kDeleteGap, origin, epoch, seq + 1));
+  if (merge_prev) ZV_TRY(conn.execute(kDeleteGap, origin, epoch, prev->lo));
+  if (next_hi) ZV_TRY(conn.execute(kDeleteGap, origin, epoch, seq + 1));
   return conn.execute(kInsertGap, origin, epoch, merge_prev ? prev->lo : seq, next_hi.value_or(seq));
 }
 
 StoreResult<void> fill_gap(sql::Connection& conn, std::string_view origin, std::int64_t epoch, std::int64_t seq) {
-  STORE_TRY(check_peer_seq(seq));
-  STORE_ASSIGN_OR_RETURN(auto g, find_gap_at(conn, origin, epoch, seq));
+  ZV_TRY(check_peer_seq(seq));
+  ZV_ASSIGN_OR_RETURN(auto g, find_gap_at(conn, origin, epoch, seq));
   if (!g || g->hi < seq) return {};
   const PeerGap gap = *g;
-  STORE_TRY(conn.execute(kDeleteGap, origin, epoch, gap.lo));
-  if (gap.lo < seq) STORE_TRY(conn.execute(kInsertGap, origin, epoch, gap.lo, seq - 1));
-  if (seq < gap.hi) STORE_TRY(conn.execute(kInsertGap, origin, epoch, seq + 1, gap.hi));
+  ZV_TRY(conn.execute(kDeleteGap, origin, epoch, gap.lo));
+  if (gap.lo < seq) ZV_TRY(conn.execute(kInsertGap, origin, epoch, gap.lo, seq - 1));
+  if (seq < gap.hi) ZV_TRY(conn.execute(kInsertGap, origin, epoch, seq + 1, gap.hi));
   return {};
 }
 
@@ -383,8 +384,8 @@ StoreResult<std::vector<PeerGap>> list_gaps(sql::Connection& conn, std::string_v
   return conn.query_rows(
       "SELECT lo, hi FROM peer_gap WHERE origin = ?1 AND epoch = ?2 ORDER BY lo",
       [](const sql::Statement& st) -> StoreResult<PeerGap> {
-        STORE_ASSIGN_OR_RETURN(auto lo, st.get_i64(0));
-        STORE_ASSIGN_OR_RETURN(auto hi, st.get_i64(1));
+        ZV_ASSIGN_OR_RETURN(auto lo, st.get_i64(0));
+        ZV_ASSIGN_OR_RETURN(auto hi, st.get_i64(1));
         return PeerGap{lo, hi};
       },
       origin, epoch);
@@ -397,25 +398,25 @@ struct StreamSeq {
   std::int64_t seq = 0;
 };
 StoreResult<StreamSeq> read_stream_seq(const sql::Statement& st) {
-  STORE_ASSIGN_OR_RETURN(auto origin, st.get_text(0));
-  STORE_ASSIGN_OR_RETURN(auto epoch, st.get_i64(1));
-  STORE_ASSIGN_OR_RETURN(auto seq, st.get_i64(2));
+  ZV_ASSIGN_OR_RETURN(auto origin, st.get_text(0));
+  ZV_ASSIGN_OR_RETURN(auto epoch, st.get_i64(1));
+  ZV_ASSIGN_OR_RETURN(auto seq, st.get_i64(2));
   return StreamSeq{std::move(origin), epoch, seq};
 }
 }  // namespace
 
 StoreResult<void> clear_item_gaps(sql::Connection& conn, std::string_view item_id) {
-  STORE_ASSIGN_OR_RETURN(auto rows, conn.query_rows("SELECT origin, epoch, seq, op_id, ts FROM peer_op WHERE item_id = ?1 AND kind IN (?2, ?3)",
-                              read_stream_seq, item_id, std::int64_t{1}, std::int64_t{5}));
-  for (const auto& r : rows) STORE_TRY(fill_gap(conn, r.origin, r.epoch, r.seq));
+  ZV_ASSIGN_OR_RETURN(auto rows, conn.query_rows("SELECT origin, epoch, seq, op_id, ts FROM peer_op WHERE item_id = ?1 AND kind IN (?2, ?3)",
+                           read_stream_seq, item_id, std::int64_t{1}, std::int64_t{5}));
+  for (const auto& r : rows) ZV_TRY(fill_gap(conn, r.origin, r.epoch, r.seq));
   return {};
 }
 
 StoreResult<bool> add_op_in_gap(sql::Connection& conn, std::string_view op_id) {
-  STORE_ASSIGN_OR_RETURN(auto rows, conn.query_rows("SELECT origin, epoch, seq FROM peer_op WHERE op_id = ?1 AND kind = ?2", read_stream_seq,
-                              op_id, std::int64_t{1}));
+  ZV_ASSIGN_OR_RETURN(auto rows, conn.query_rows("SELECT origin, epoch, seq FROM peer_op WHERE op_id = ?1 AND kind = ?2", read_stream_seq,
+                           op_id, std::int64_t{1}));
   for (const auto& r : rows) {
-    STORE_ASSIGN_OR_RETURN(auto in, seq_in_gap(conn, r.origin, r.epoch, r.seq));
+    ZV_ASSIGN_OR_RETURN(auto in, seq_in_gap(conn, r.origin, r.epoch, r.seq));
     if (in) return true;
   }
   return false;
@@ -434,17 +435,17 @@ StoreResult<std::uint64_t> backfill_peer_ops(sql::Connection& conn) {
       "WHERE local_only = 0 AND NOT EXISTS (SELECT 1 FROM peer_op WHERE op_id = items.id)\n"
       "ORDER BY created_at, rowid",
       [](const sql::Statement& st) -> StoreResult<Candidate> {
-        STORE_ASSIGN_OR_RETURN(auto id, st.get_text(0));
-        STORE_ASSIGN_OR_RETURN(auto created, st.get_i64(1));
-        STORE_ASSIGN_OR_RETURN(auto pinned, st.get_opt_i64(2));
+        ZV_ASSIGN_OR_RETURN(auto id, st.get_text(0));
+        ZV_ASSIGN_OR_RETURN(auto created, st.get_i64(1));
+        ZV_ASSIGN_OR_RETURN(auto pinned, st.get_opt_i64(2));
         return Candidate{std::move(id), created, pinned};
       });
   if (!rows) return fail(std::move(rows).error());
   const std::int64_t now = util::now_ms();
   for (const auto& c : *rows) {
-    STORE_TRY(append_local_op(conn, OpFields{c.id, c.id, {}, c.created_at, PeerOpKind::Add}, now));
+    ZV_TRY(append_local_op(conn, OpFields{c.id, c.id, {}, c.created_at, PeerOpKind::Add}, now));
     if (c.pinned_at) {
-      STORE_TRY(log_peer_op_for_item(conn, c.id, true, *c.pinned_at));
+      ZV_TRY(log_peer_op_for_item(conn, c.id, true, *c.pinned_at));
     }
   }
   return static_cast<std::uint64_t>(rows->size());
@@ -452,16 +453,16 @@ StoreResult<std::uint64_t> backfill_peer_ops(sql::Connection& conn) {
 
 StoreResult<std::int64_t> log_peer_op_for_item(sql::Connection& conn, std::string_view item_id, bool pinned,
                                                std::int64_t ts) {
-  STORE_ASSIGN_OR_RETURN(auto latest, latest_peer_pin_ts(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto latest, latest_peer_pin_ts(conn, item_id));
   std::int64_t stamp = ts;
   if (latest) {
     const std::int64_t after = *latest == std::numeric_limits<std::int64_t>::max() ? *latest : *latest + 1;
     stamp = std::max(stamp, after);
   }
-  STORE_ASSIGN_OR_RETURN(auto ids, item_id_with_aliases(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto ids, item_id_with_aliases(conn, item_id));
   const std::string* target = nullptr;
   for (const auto& id : ids) {
-    STORE_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, id));
+    ZV_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, id));
     if (!tombed) {
       target = &id;
       break;
@@ -469,20 +470,20 @@ StoreResult<std::int64_t> log_peer_op_for_item(sql::Connection& conn, std::strin
   }
   if (target == nullptr) return stamp;
   const std::string op_id = util::new_ulid(util::now_ms());
-  STORE_TRY(append_local_op(conn, OpFields{op_id, *target, {}, stamp, pinned ? PeerOpKind::Pin : PeerOpKind::Unpin}));
-  STORE_TRY(upsert_peer_pin(conn, *target, pinned, stamp, op_id));
+  ZV_TRY(append_local_op(conn, OpFields{op_id, *target, {}, stamp, pinned ? PeerOpKind::Pin : PeerOpKind::Unpin}));
+  ZV_TRY(upsert_peer_pin(conn, *target, pinned, stamp, op_id));
   return stamp;
 }
 
 StoreResult<void> log_peer_op_now(sql::Connection& conn, std::string_view item_id,
                                   const std::vector<std::string>& ids) {
   const std::int64_t now = util::now_ms();
-  STORE_TRY(append_local_op(conn, OpFields{util::new_ulid(now), std::string(item_id), ids, now, PeerOpKind::Delete}));
+  ZV_TRY(append_local_op(conn, OpFields{util::new_ulid(now), std::string(item_id), ids, now, PeerOpKind::Delete}));
   return add_peer_tomb(conn, ids);
 }
 
 StoreResult<void> log_peer_op_for_aliases(sql::Connection& conn, std::string_view item_id) {
-  STORE_ASSIGN_OR_RETURN(auto ids, item_id_with_aliases(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto ids, item_id_with_aliases(conn, item_id));
   return log_peer_op_now(conn, item_id, ids);
 }
 

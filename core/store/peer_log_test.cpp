@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/expected_macros.hpp"
 #include "core/store/peer_tables.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "base/hash.hpp"
@@ -115,7 +116,7 @@ TEST_F(PeerLogTest, ForkedStreamIsOrderIndependent) {
   for (std::size_t o = 0; o < orders.size(); ++o) {
     const auto epoch = static_cast<std::int64_t>(o + 1);
     in_tx(*store_, [&](sql::Connection& c) -> StoreResult<void> {
-      STORE_TRY(mark_stream_forked(c, kOrigin, epoch));
+      ZV_TRY(mark_stream_forked(c, kOrigin, epoch));
       auto empty = load_progress(c, kOrigin, epoch);
       EXPECT_TRUE((*empty)->forked);
       EXPECT_EQ((*empty)->recv, 0);
@@ -149,7 +150,7 @@ TEST_F(PeerLogTest, IdsAreStoredOnlyForDeleteAndDigestAgreesWithRecomputation) {
     OpDigest expect_chain = chain_digest(OpDigest{}, op_digest(OpFields{"P", "item", {}, 4, PeerOpKind::Pin}));
     expect_chain = chain_digest(expect_chain, op_digest(OpFields{"D", "item", {}, 5, PeerOpKind::Delete}));
     EXPECT_EQ((*chained)->digest, expect_chain);
-    STORE_TRY(mark_stream_forked(c, kOrigin, 1));
+    ZV_TRY(mark_stream_forked(c, kOrigin, 1));
     auto forked = load_progress(c, kOrigin, 1);
     EXPECT_EQ((*forked)->digest, xor_digest(op_digest(OpFields{"P", "item", {}, 4, PeerOpKind::Pin}),
                                             op_digest(OpFields{"D", "item", {}, 5, PeerOpKind::Delete})));
@@ -161,8 +162,8 @@ TEST_F(PeerLogTest, IdsAreStoredOnlyForDeleteAndDigestAgreesWithRecomputation) {
 
 TEST_F(PeerLogTest, WrongLengthDigestReadsAsZero) {
   in_tx(*store_, [&](sql::Connection& c) -> StoreResult<void> {
-    STORE_TRY(c.execute("INSERT INTO peer_progress (origin, epoch, recv, digest) VALUES (?1, 1, 3, x'0102')", kOrigin));
-    STORE_TRY(c.execute(
+    ZV_TRY(c.execute("INSERT INTO peer_progress (origin, epoch, recv, digest) VALUES (?1, 1, 3, x'0102')", kOrigin));
+    ZV_TRY(c.execute(
         "INSERT INTO peer_op (origin, epoch, seq, op_id, kind, item_id, ts, ids, digest) "
         "VALUES (?1, 1, 3, 'A', 1, 'A', 0, NULL, x'01')",
         kOrigin));
@@ -181,7 +182,7 @@ TEST_F(PeerLogTest, QueryOpsConditions) {
       const PeerOpKind k = s % 2 == 0 ? PeerOpKind::Pin : (s == 5 ? PeerOpKind::Format : PeerOpKind::Add);
       EXPECT_TRUE(append_op(c, kOrigin, 1, s, OpFields{"op" + std::to_string(s), "i", {}, s, k}).value());
     }
-    STORE_TRY(c.execute(
+    ZV_TRY(c.execute(
         "INSERT INTO peer_op (origin, epoch, seq, op_id, kind, item_id, ts, ids, digest) "
         "VALUES (?1, 1, 4, 'odd', 7, 'i', 0, NULL, zeroblob(32))",
         kOrigin));
@@ -205,7 +206,7 @@ TEST_F(PeerLogTest, QueryOpsConditions) {
       for (const auto& r : *rows) seqs.push_back(r.seq);
       EXPECT_EQ(seqs, tc.seqs) << static_cast<int>(tc.q.condition);
     }
-    STORE_TRY(c.execute("UPDATE peer_op SET ids = 'not json' WHERE op_id = 'op1'"));
+    ZV_TRY(c.execute("UPDATE peer_op SET ids = 'not json' WHERE op_id = 'op1'"));
     auto bad = query_ops(c, kOrigin, 1, OpQuery::all());
     EXPECT_FALSE(bad.has_value());
     if (!bad) {
@@ -266,10 +267,10 @@ TEST_F(PeerLogTest, ClearItemGapsAndAddInGap) {
     EXPECT_TRUE(append_op(c, kOrigin, 1, 1, OpFields{"a1", "X", {}, 1, PeerOpKind::Add}).value());
     EXPECT_TRUE(append_op(c, kOrigin, 1, 2, OpFields{"f1", "X", {}, 2, PeerOpKind::Format}).value());
     EXPECT_TRUE(append_op(c, kOrigin, 1, 3, OpFields{"a2", "Y", {}, 3, PeerOpKind::Add}).value());
-    for (std::int64_t s = 1; s <= 3; ++s) STORE_TRY(record_gap(c, kOrigin, 1, s));
+    for (std::int64_t s = 1; s <= 3; ++s) ZV_TRY(record_gap(c, kOrigin, 1, s));
     EXPECT_TRUE(add_op_in_gap(c, "a1").value());
     EXPECT_FALSE(add_op_in_gap(c, "f1").value());  // not an Add
-    STORE_TRY(clear_item_gaps(c, "X"));
+    ZV_TRY(clear_item_gaps(c, "X"));
     EXPECT_EQ(list_gaps(c, kOrigin, 1).value(), (std::vector<PeerGap>{{3, 3}}));
     EXPECT_FALSE(add_op_in_gap(c, "a1").value());
     EXPECT_TRUE(add_op_in_gap(c, "a2").value());
@@ -285,10 +286,10 @@ class LocalStreamTest : public testing::StoreTest {
   }
   void fork_own_stream(std::int64_t epoch_at) {
     in_tx(*store_, [&](sql::Connection& c) -> StoreResult<void> {
-      STORE_TRY(append_local_op(c, add_op(item_id(1)), 1));
-      STORE_TRY(append_local_op(c, add_op(item_id(2)), 1));
+      ZV_TRY(append_local_op(c, add_op(item_id(1)), 1));
+      ZV_TRY(append_local_op(c, add_op(item_id(2)), 1));
       auto self = load_peer_self(c);
-      STORE_TRY(mark_stream_forked(c, self->device, self->epoch));
+      ZV_TRY(mark_stream_forked(c, self->device, self->epoch));
       return c.execute("UPDATE peer_self SET epoch_at = ?1 WHERE id = 1", epoch_at);
     });
   }
@@ -298,8 +299,8 @@ TEST_F(LocalStreamTest, OwnStreamCountsFromOne) {
   const auto self = testing::peer_self_of(*store_);
   EXPECT_NE(self.epoch, 0);
   in_tx(*store_, [&](sql::Connection& c) -> StoreResult<void> {
-    STORE_TRY(append_local_op(c, add_op(item_id(1))));
-    STORE_TRY(append_local_op(c, add_op(item_id(2))));
+    ZV_TRY(append_local_op(c, add_op(item_id(1))));
+    ZV_TRY(append_local_op(c, add_op(item_id(2))));
     return {};
   });
   EXPECT_EQ(testing::text_value(*store_, "SELECT group_concat(seq) FROM (SELECT seq FROM peer_op ORDER BY seq)"),
@@ -358,7 +359,7 @@ TEST_F(LocalStreamTest, NewEpochOfAnEmptyStream) {
     auto fresh = start_new_epoch(c, self->device, self->epoch, 77);
     EXPECT_TRUE(fresh.has_value());
     EXPECT_NE(*fresh, self->epoch);
-    STORE_TRY(append_local_op(c, add_op(item_id(1))));
+    ZV_TRY(append_local_op(c, add_op(item_id(1))));
     auto ops = query_ops(c, self->device, *fresh, OpQuery::all());
     EXPECT_EQ(ops->size(), 1u);
     EXPECT_EQ(ops->at(0).seq, 1);
@@ -411,15 +412,15 @@ TEST_F(LocalStreamTest, PinStampFollowsTheLatestKnownPin) {
     testing::insert_fixture_item(*w, {item_id(1), "x", 10});
   }
   in_tx(*store_, [&](sql::Connection& c) -> StoreResult<void> {
-    STORE_TRY(upsert_peer_pin(c, item_id(1), true, 1000, "Z"));
+    ZV_TRY(upsert_peer_pin(c, item_id(1), true, 1000, "Z"));
     auto stamp = log_peer_op_for_item(c, item_id(1), false, 50);
     EXPECT_EQ(stamp.value(), 1001);
-    STORE_TRY(upsert_peer_pin(c, item_id(1), true, 9'223'372'036'854'775'807, "ZZ"));
+    ZV_TRY(upsert_peer_pin(c, item_id(1), true, 9'223'372'036'854'775'807, "ZZ"));
     EXPECT_EQ(log_peer_op_for_item(c, item_id(1), true, 50).value(), 9'223'372'036'854'775'807);
     // Every id tombed: nothing is logged.
-    STORE_TRY(add_peer_tomb(c, {item_id(1)}));
+    ZV_TRY(add_peer_tomb(c, {item_id(1)}));
     auto before = c.query_row("SELECT COUNT(*) FROM peer_op", [](const sql::Statement& st) { return st.get_i64(0); });
-    STORE_TRY(log_peer_op_for_item(c, item_id(1), true, 60).map([](std::int64_t) {}));
+    ZV_TRY(log_peer_op_for_item(c, item_id(1), true, 60).map([](std::int64_t) {}));
     auto after = c.query_row("SELECT COUNT(*) FROM peer_op", [](const sql::Statement& st) { return st.get_i64(0); });
     EXPECT_EQ(**before, **after);
     return {};

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/expected_macros.hpp"
 #include "base/mutex.hpp"
 #include "base/text.hpp"
 #include "core/media/image.hpp"
@@ -89,14 +90,14 @@ StoreResult<std::optional<std::string>> insert_peer_item(sql::Connection& conn, 
   const bool image = desc.kind == MediaKind::Image;
   const std::int64_t kind = image ? 2 : 3;
 
-  STORE_ASSIGN_OR_RETURN(auto existing, conn.query_row(
+  ZV_ASSIGN_OR_RETURN(auto existing, conn.query_row(
       "SELECT id FROM items WHERE norm_hash = ?1 AND kind = ?2 AND local_only = 0\n"
       "ORDER BY last_used_at DESC LIMIT 1",
       [](const sql::Statement& st) { return st.get_text(0); }, sql::Blob(desc.hash), kind));
   if (existing) {
-    STORE_TRY(conn.execute("UPDATE items SET last_used_at = MAX(last_used_at, ?1) WHERE id = ?2", at, *existing));
-    STORE_TRY(conn.execute("INSERT OR REPLACE INTO item_alias (alias_id, item_id) VALUES (?1, ?2)", item_id,
-                           *existing));
+    ZV_TRY(conn.execute("UPDATE items SET last_used_at = MAX(last_used_at, ?1) WHERE id = ?2", at, *existing));
+    ZV_TRY(conn.execute("INSERT OR REPLACE INTO item_alias (alias_id, item_id) VALUES (?1, ?2)", item_id,
+                        *existing));
     return Result{*existing};
   }
 
@@ -106,7 +107,7 @@ StoreResult<std::optional<std::string>> insert_peer_item(sql::Connection& conn, 
   const HashKey hash = store.content_hash(static_cast<std::uint8_t>(kind), util::text_bytes(id));
   const auto size = static_cast<std::int64_t>(desc.size);
   if (image) {
-    STORE_TRY(conn.execute(
+    ZV_TRY(conn.execute(
         "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, sensitive, origin, hash, "
         "norm_hash, device_id, source_app, source_title, preview, width, height, source_app_name) "
         "VALUES (?1, ?2, ?2, 2, ?3, ?4, 0, 0, 1, ?5, ?6, ?7, ?8, ?9, '', ?10, ?11, ?12)",
@@ -119,7 +120,7 @@ StoreResult<std::optional<std::string>> insert_peer_item(sql::Connection& conn, 
       const auto target = item_path_under(store.data_dir_path() / "thumbs", id, ".png");
       if (!target) return Result{};
       CreatedFiles created;
-      STORE_TRY(replace_file_atomically(created, *target, *desc.thumb));
+      ZV_TRY(replace_file_atomically(created, *target, *desc.thumb));
       // Left in place whatever the transaction does: a thumbnail without its item is swept later.
       created.keep();
     }
@@ -131,22 +132,22 @@ StoreResult<std::optional<std::string>> insert_peer_item(sql::Connection& conn, 
     }
     const auto files = item_path_under(store.data_dir_path() / "files", id);
     if (!files) return Result{};
-    STORE_TRY(conn.execute(
+    ZV_TRY(conn.execute(
         "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, sensitive, origin, hash, "
         "norm_hash, device_id, source_app, source_title, preview, file_count, source_app_name) "
         "VALUES (?1, ?2, ?2, 3, ?3, ?4, 0, 0, 1, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
         id, at, std::int64_t{5}, size, sql::Blob(hash), sql::Blob(desc.hash), origin, content.source_app,
         content.source_title, names->front(), static_cast<std::int64_t>(names->size()), content.source_app_name));
     const std::int64_t rowid = conn.last_insert_rowid();
-    STORE_TRY(conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid, body,
-                           text_metrics(body).fts_chars));
+    ZV_TRY(conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid, body,
+                        text_metrics(body).fts_chars));
     for (std::size_t i = 0; i < names->size(); ++i) {
-      STORE_TRY(conn.execute("INSERT INTO item_files (item_id, ord, path, name, is_dir) VALUES (?1, ?2, ?3, ?4, ?5)",
-                             id, static_cast<std::int64_t>(i), (*files / (*names)[i]).string(), (*names)[i],
-                             desc.entries[i].dir));
+      ZV_TRY(conn.execute("INSERT INTO item_files (item_id, ord, path, name, is_dir) VALUES (?1, ?2, ?3, ?4, ?5)",
+                          id, static_cast<std::int64_t>(i), (*files / (*names)[i]).string(), (*names)[i],
+                          desc.entries[i].dir));
     }
   }
-  STORE_TRY(conn.execute("INSERT OR REPLACE INTO peer_media (item_id, remote, desc) VALUES (?1, 1, ?2)", id, *json));
+  ZV_TRY(conn.execute("INSERT OR REPLACE INTO peer_media (item_id, remote, desc) VALUES (?1, 1, ?2)", id, *json));
   return Result{id};
 }
 
@@ -260,7 +261,7 @@ StoreResult<std::optional<MediaDesc>> describe_own_media(Store& store, const Ann
   std::uint64_t total = 0;
   for (const auto& [path, size] : files) total += size;
   if (!resolved.under_data_dir) {
-    STORE_ASSIGN_OR_RETURN(const Settings settings, store.read_settings());
+    ZV_ASSIGN_OR_RETURN(const Settings settings, store.read_settings());
     if (settings.sync_file_filter == FileSyncFilter::Include && settings.sync_file_include.empty()) return Result{};
     for (const auto& e : entries) {
       if (file_extension_filter(settings, e.path, e.dir)) return Result{};
@@ -291,18 +292,18 @@ StoreResult<std::uint64_t> announce_peer_media(Store& store) {
     std::vector<AnnounceRow> rows;
     {
       auto conn = store.read();
-      STORE_ASSIGN_OR_RETURN(rows, conn->query_rows(
+      ZV_ASSIGN_OR_RETURN(rows, conn->query_rows(
           "SELECT id, kind, size, width, height, COALESCE(norm_hash, hash) FROM items\n"
           "WHERE kind IN (2, 3) AND local_only = 0 AND NOT EXISTS (SELECT 1 FROM peer_media WHERE item_id = items.id)\n"
           "ORDER BY created_at DESC, id DESC LIMIT ?1",
           [](const sql::Statement& st) -> StoreResult<AnnounceRow> {
             AnnounceRow r;
-            STORE_ASSIGN_OR_RETURN(r.id, st.get_text(0));
-            STORE_ASSIGN_OR_RETURN(r.kind, st.get_i64(1));
-            STORE_ASSIGN_OR_RETURN(r.size, st.get_opt_i64(2));
-            STORE_ASSIGN_OR_RETURN(r.width, st.get_opt_i64(3));
-            STORE_ASSIGN_OR_RETURN(r.height, st.get_opt_i64(4));
-            STORE_ASSIGN_OR_RETURN(auto h, st.get_opt_bytes(5));
+            ZV_ASSIGN_OR_RETURN(r.id, st.get_text(0));
+            ZV_ASSIGN_OR_RETURN(r.kind, st.get_i64(1));
+            ZV_ASSIGN_OR_RETURN(r.size, st.get_opt_i64(2));
+            ZV_ASSIGN_OR_RETURN(r.width, st.get_opt_i64(3));
+            ZV_ASSIGN_OR_RETURN(r.height, st.get_opt_i64(4));
+            ZV_ASSIGN_OR_RETURN(auto h, st.get_opt_bytes(5));
             if (h) r.hash = std::vector<std::uint8_t>(h->begin(), h->end());
             return r;
           },
@@ -315,14 +316,14 @@ StoreResult<std::uint64_t> announce_peer_media(Store& store) {
         skipped.insert(row.id);
         continue;
       }
-      STORE_ASSIGN_OR_RETURN(auto desc, describe_own_media(store, row, budget));
+      ZV_ASSIGN_OR_RETURN(auto desc, describe_own_media(store, row, budget));
       if (!desc) {
         skipped.insert(row.id);
         continue;
       }
       auto json = json::to_json(*desc);
       if (!json) return fail(StoreError::serialization(json.error().message));
-      STORE_TRY(store.write([&](sql::Transaction& tx) {
+      ZV_TRY(store.write([&](sql::Transaction& tx) {
         return tx.conn().execute(
             "INSERT OR IGNORE INTO peer_media (item_id, remote, desc)\n"
             "SELECT ?1, 0, ?2 WHERE EXISTS (SELECT 1 FROM items WHERE id = ?1 AND local_only = 0)",
@@ -337,15 +338,15 @@ StoreResult<std::optional<PeerMediaFiles>> peer_media_for_item(Store& store, std
                                                                std::span<const std::uint8_t, 32> digest) {
   using Result = std::optional<PeerMediaFiles>;
   auto conn = store.read();
-  STORE_ASSIGN_OR_RETURN(const bool tombed, conn->exists("SELECT 1 FROM peer_tomb WHERE item_id = ?1", item_id));
+  ZV_ASSIGN_OR_RETURN(const bool tombed, conn->exists("SELECT 1 FROM peer_tomb WHERE item_id = ?1", item_id));
   if (tombed) return Result{};
-  STORE_ASSIGN_OR_RETURN(auto local, resolve_local_id(*conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto local, resolve_local_id(*conn, item_id));
   if (!local) return Result{};
-  STORE_ASSIGN_OR_RETURN(auto row, conn->query_row(
+  ZV_ASSIGN_OR_RETURN(auto row, conn->query_row(
       "SELECT blob_path FROM items WHERE id = ?1 AND local_only = 0",
       [](const sql::Statement& st) { return st.get_opt_text(0); }, *local));
   if (!row) return Result{};
-  STORE_ASSIGN_OR_RETURN(auto media, read_peer_media_desc(*conn, *local));
+  ZV_ASSIGN_OR_RETURN(auto media, read_peer_media_desc(*conn, *local));
   if (!media) return Result{};
   const MediaDesc& desc = media->first;
   if (!desc.digest || desc.digest->size() != 32 || !std::equal(digest.begin(), digest.end(), desc.digest->begin())) {
@@ -363,7 +364,7 @@ StoreResult<std::optional<PeerMediaFiles>> peer_media_for_item(Store& store, std
     return Result{std::move(out)};
   }
   if (!*row) {
-    STORE_ASSIGN_OR_RETURN(auto resolved, resolve_item_files(*conn, data, *local));
+    ZV_ASSIGN_OR_RETURN(auto resolved, resolve_item_files(*conn, data, *local));
     std::vector<FileEntry> walked;
     std::vector<std::pair<fs::path, std::uint64_t>> files;
     for (const auto& top : resolved.files) {
@@ -391,7 +392,7 @@ StoreResult<std::optional<PeerMediaFiles>> peer_media_for_item(Store& store, std
 StoreResult<std::optional<std::string>> next_peer_media_download(Store& store, const std::set<std::string>& exclude,
                                                                  std::int64_t now_ms) {
   using Result = std::optional<std::string>;
-  STORE_ASSIGN_OR_RETURN(const Settings settings, store.read_settings());
+  ZV_ASSIGN_OR_RETURN(const Settings settings, store.read_settings());
   if (!settings.auto_download_mb) return Result{};
   const std::uint64_t limit = std::uint64_t{*settings.auto_download_mb} * 1'048'576;
   const bool files_barred = util::iequals_ascii(store.local_device().platform, "ios");
@@ -403,7 +404,7 @@ StoreResult<std::optional<std::string>> next_peer_media_download(Store& store, c
     std::string desc;
   };
   auto conn = store.read();
-  STORE_ASSIGN_OR_RETURN(auto rows, conn->query_rows(
+  ZV_ASSIGN_OR_RETURN(auto rows, conn->query_rows(
       "SELECT i.id, i.kind, i.size, m.desc FROM peer_media m JOIN items i ON i.id = m.item_id\n"
       "WHERE m.remote = 1 AND i.blob_path IS NULL AND i.created_at >= ?1\n"
       "ORDER BY i.created_at DESC LIMIT 256",
@@ -430,10 +431,10 @@ StoreResult<BlobState> load_item_blob_state(Store& store, std::string_view item_
     std::int64_t kind;
     bool has_blob;
   };
-  STORE_ASSIGN_OR_RETURN(auto row, conn->query_row(
+  ZV_ASSIGN_OR_RETURN(auto row, conn->query_row(
       "SELECT kind, blob_path IS NOT NULL FROM items WHERE id = ?1 AND kind IN (2, 3)",
       [](const sql::Statement& st) { return st.row_as<Row, std::int64_t, bool>(); }, item_id));
-  STORE_ASSIGN_OR_RETURN(auto media, read_peer_media_desc(*conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto media, read_peer_media_desc(*conn, item_id));
   if (!row) return BlobState{K::Unavailable, std::nullopt};
   if (row->has_blob) {
     if (row->kind != 3) return BlobState{K::Local, std::nullopt};

@@ -1,4 +1,5 @@
 #include "core/store/peer_reconcile.hpp"
+#include "base/expected_macros.hpp"
 #include "core/store/classify.hpp"
 
 #include <algorithm>
@@ -32,8 +33,8 @@ StoreResult<std::optional<std::pair<MediaDesc, bool>>> read_peer_media_desc(sql:
   auto row = conn.query_row(
       "SELECT remote, desc FROM peer_media WHERE item_id = ?1",
       [](const sql::Statement& st) -> StoreResult<std::pair<bool, std::string>> {
-        STORE_ASSIGN_OR_RETURN(auto remote, st.get_bool(0));
-        STORE_ASSIGN_OR_RETURN(auto desc, st.get_text(1));
+        ZV_ASSIGN_OR_RETURN(auto remote, st.get_bool(0));
+        ZV_ASSIGN_OR_RETURN(auto desc, st.get_text(1));
         return std::pair{remote, std::move(desc)};
       },
       item_id);
@@ -79,9 +80,9 @@ StoreResult<ForkAnalysis> analyse_streams(sql::Connection& conn, const std::map<
   ForkAnalysis a;
   a.own_epoch = self.epoch;
   bool epoch_old = epoch_is_old(self.epoch_at, now);
-  STORE_ASSIGN_OR_RETURN(auto own_progress, load_progress(conn, self.device, a.own_epoch));
+  ZV_ASSIGN_OR_RETURN(auto own_progress, load_progress(conn, self.device, a.own_epoch));
   if (epoch_old && own_progress && own_progress->forked) {
-    STORE_ASSIGN_OR_RETURN(auto fresh, start_new_epoch(conn, self.device, a.own_epoch, now));
+    ZV_ASSIGN_OR_RETURN(auto fresh, start_new_epoch(conn, self.device, a.own_epoch, now));
     a.own_epoch = fresh;
     epoch_old = false;  // just stamped
     a.changed = true;
@@ -116,14 +117,14 @@ StoreResult<ForkAnalysis> analyse_streams(sql::Connection& conn, const std::map<
         own_stale = own_stale || own;
         continue;
       } else {
-        STORE_ASSIGN_OR_RETURN(auto at, op_digest_at(conn, origin, epoch, as_seq(state->recv)));
+        ZV_ASSIGN_OR_RETURN(auto at, op_digest_at(conn, origin, epoch, as_seq(state->recv)));
         if (at && *at == state->digest) continue;
         own_stale = own_stale || own;
         fork = true;
       }
     }
     if (fork) {
-      STORE_TRY(mark_stream_forked(conn, origin, epoch));
+      ZV_TRY(mark_stream_forked(conn, origin, epoch));
       p = load_progress(conn, origin, epoch);
       if (!p) return fail(std::move(p).error());
       a.changed = true;
@@ -135,17 +136,17 @@ StoreResult<ForkAnalysis> analyse_streams(sql::Connection& conn, const std::map<
     }
     const bool differ = state->digest != progress.digest;
     if (progress.want_list != differ) {
-      STORE_TRY(conn.execute("UPDATE peer_progress SET want_list = ?3 WHERE origin = ?1 AND epoch = ?2", origin, epoch,
-                             differ));
+      ZV_TRY(conn.execute("UPDATE peer_progress SET want_list = ?3 WHERE origin = ?1 AND epoch = ?2", origin, epoch,
+                          differ));
     }
     if (differ) a.changed = true;
   }
   if (own_stale) {
     if (epoch_old) {
-      STORE_ASSIGN_OR_RETURN(auto fresh, start_new_epoch(conn, self.device, a.own_epoch, now));
+      ZV_ASSIGN_OR_RETURN(auto fresh, start_new_epoch(conn, self.device, a.own_epoch, now));
       a.own_epoch = fresh;
     } else {
-      STORE_TRY(mark_stream_forked(conn, self.device, a.own_epoch));
+      ZV_TRY(mark_stream_forked(conn, self.device, a.own_epoch));
     }
     a.changed = true;
   }
@@ -180,23 +181,23 @@ StoreResult<bool> select_stream(Selector& sel, const StreamProgressRow& s, const
   std::set<std::string> peer_has;
   if (s.progress.forked) {
     if (p == nullptr) {
-      STORE_ASSIGN_OR_RETURN(auto ops, query_ops(conn, s.origin, s.epoch, OpQuery::all(), remaining));
+      ZV_ASSIGN_OR_RETURN(auto ops, query_ops(conn, s.origin, s.epoch, OpQuery::all(), remaining));
       offered = std::move(ops);
     } else if (p->forked && p->digest != s.progress.digest && p->op_ids) {
-      STORE_ASSIGN_OR_RETURN(auto ops, query_ops(conn, s.origin, s.epoch, OpQuery::all()));
+      ZV_ASSIGN_OR_RETURN(auto ops, query_ops(conn, s.origin, s.epoch, OpQuery::all()));
       peer_has.insert(p->op_ids->begin(), p->op_ids->end());
       for (auto& op : ops) {
         if (!peer_has.count(op.op_id)) offered.push_back(std::move(op));
       }
     }
   } else if (p == nullptr) {
-    STORE_ASSIGN_OR_RETURN(auto ops, query_ops(conn, s.origin, s.epoch, OpQuery::up_to(s.progress.recv), remaining));
+    ZV_ASSIGN_OR_RETURN(auto ops, query_ops(conn, s.origin, s.epoch, OpQuery::up_to(s.progress.recv), remaining));
     offered = std::move(ops);
   } else if (!p->forked && p->recv < static_cast<std::uint64_t>(std::max<std::int64_t>(s.progress.recv, 0))) {
     const auto from = static_cast<std::int64_t>(p->recv);
-    STORE_ASSIGN_OR_RETURN(auto at, op_digest_at(conn, s.origin, s.epoch, from));
+    ZV_ASSIGN_OR_RETURN(auto at, op_digest_at(conn, s.origin, s.epoch, from));
     if (at && *at == p->digest) {
-      STORE_ASSIGN_OR_RETURN(auto ops, query_ops(conn, s.origin, s.epoch, OpQuery::after_up_to(from, s.progress.recv), remaining));
+      ZV_ASSIGN_OR_RETURN(auto ops, query_ops(conn, s.origin, s.epoch, OpQuery::after_up_to(from, s.progress.recv), remaining));
       offered = std::move(ops);
     }
   }
@@ -209,30 +210,30 @@ StoreResult<bool> select_stream(Selector& sel, const StreamProgressRow& s, const
     sent.insert(row.op_id);
     std::optional<AddContent> content;
     if (row.kind == PeerOpKind::Add) {
-      STORE_ASSIGN_OR_RETURN(auto c, add_content_for_item(conn, row.item_id));
+      ZV_ASSIGN_OR_RETURN(auto c, add_content_for_item(conn, row.item_id));
       content = std::move(c);
     }
-    STORE_ASSIGN_OR_RETURN(auto go_on, sel.offer(s, row, std::move(content)));
+    ZV_ASSIGN_OR_RETURN(auto go_on, sel.offer(s, row, std::move(content)));
     if (!go_on) return false;
   }
   if (p == nullptr) return true;
   for (const auto& gap : p->gaps) {
     if (gap.lo > static_cast<std::uint64_t>(kMaxPeerSeq) || gap.lo > gap.hi) continue;
-    STORE_ASSIGN_OR_RETURN(auto ops, query_ops(conn, s.origin, s.epoch, OpQuery::content_in(as_seq(gap.lo), as_seq(gap.hi))));
+    ZV_ASSIGN_OR_RETURN(auto ops, query_ops(conn, s.origin, s.epoch, OpQuery::content_in(as_seq(gap.lo), as_seq(gap.hi))));
     for (auto& row : ops) {
       if (sent.count(row.op_id)) continue;
       std::optional<AddContent> content;
       if (row.kind == PeerOpKind::Add) {
-        STORE_ASSIGN_OR_RETURN(auto c, add_content_for_item(conn, row.item_id));
+        ZV_ASSIGN_OR_RETURN(auto c, add_content_for_item(conn, row.item_id));
         if (!c) continue;
         content = std::move(c);
       } else {
-        STORE_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, row.item_id));
+        ZV_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, row.item_id));
         if (!local) continue;
-        STORE_ASSIGN_OR_RETURN(auto rich, rich_for_sync(conn, *local));
+        ZV_ASSIGN_OR_RETURN(auto rich, rich_for_sync(conn, *local));
         if (!rich || !rich_covers_op(row.op_id, row.ts, *rich)) continue;
       }
-      STORE_ASSIGN_OR_RETURN(auto go_on, sel.offer(s, row, std::move(content)));
+      ZV_ASSIGN_OR_RETURN(auto go_on, sel.offer(s, row, std::move(content)));
       if (!go_on) return false;
     }
   }
@@ -249,16 +250,16 @@ StoreResult<ReconcileResult> reconcile_peer_streams(const PeerReconcileContext& 
 StoreResult<ReconcileResult> reconcile_peer_streams(const PeerReconcileContext& ctx, const ReconcileMsg& peer,
                                                     std::size_t max_ops, std::int64_t now_ms) {
   Store& store = ctx.store;
-  STORE_TRY(announce_peer_media(store).map([](std::uint64_t) {}));
+  ZV_TRY(announce_peer_media(store).map([](std::uint64_t) {}));
   std::map<StreamKey, const StreamState*> peer_streams;
   for (const auto& s : peer.streams) peer_streams.emplace(StreamKey{s.origin, s.epoch}, &s);
 
   return write_peer_job(store, ctx.gate, [&](sql::Connection& conn, const PeerSelfRow& self) -> StoreResult<ReconcileResult> {
-    STORE_ASSIGN_OR_RETURN(const auto analysis,
-                           analyse_streams(conn, peer_streams, self, std::max<std::int64_t>(now_ms, 0)));
+    ZV_ASSIGN_OR_RETURN(const auto analysis,
+                        analyse_streams(conn, peer_streams, self, std::max<std::int64_t>(now_ms, 0)));
     bool changed = analysis.changed;
 
-    STORE_ASSIGN_OR_RETURN(const auto streams, load_all_progress(conn));
+    ZV_ASSIGN_OR_RETURN(const auto streams, load_all_progress(conn));
     OutgoingBatch batch;
     Selector sel{conn, batch, max_ops, changed};
     for (const auto& s : streams) {
@@ -267,7 +268,7 @@ StoreResult<ReconcileResult> reconcile_peer_streams(const PeerReconcileContext& 
         break;
       }
       const auto it = peer_streams.find(StreamKey{s.origin, static_cast<std::uint64_t>(s.epoch)});
-      STORE_ASSIGN_OR_RETURN(const bool go_on, select_stream(sel, s, it == peer_streams.end() ? nullptr : it->second));
+      ZV_ASSIGN_OR_RETURN(const bool go_on, select_stream(sel, s, it == peer_streams.end() ? nullptr : it->second));
       if (!go_on) break;
     }
     ReconcileResult result;
@@ -280,9 +281,9 @@ StoreResult<ReconcileResult> reconcile_peer_streams(const PeerReconcileContext& 
 
 StoreResult<std::optional<AddContent>> add_content_for_item(sql::Connection& conn, std::string_view item_id) {
   using Result = std::optional<AddContent>;
-  STORE_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, item_id));
   if (tombed) return Result{};
-  STORE_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto local, resolve_local_id(conn, item_id));
   if (!local) return Result{};
   struct Row {
     std::int64_t kind = 0;
@@ -293,11 +294,11 @@ StoreResult<std::optional<AddContent>> add_content_for_item(sql::Connection& con
       "LEFT JOIN item_bodies b ON b.item_rowid = i.rowid WHERE i.id = ?1 AND i.local_only = 0",
       [](const sql::Statement& st) -> StoreResult<Row> {
         Row r;
-        STORE_ASSIGN_OR_RETURN(auto kind, st.get_i64(0));
+        ZV_ASSIGN_OR_RETURN(auto kind, st.get_i64(0));
         r.kind = kind;
         std::optional<std::string>* texts[4] = {&r.text, &r.app, &r.title, &r.app_name};
         for (int i = 0; i < 4; ++i) {
-          STORE_ASSIGN_OR_RETURN(auto v, st.get_opt_text(i + 1));
+          ZV_ASSIGN_OR_RETURN(auto v, st.get_opt_text(i + 1));
           *texts[i] = std::move(v);
         }
         return r;
@@ -310,12 +311,12 @@ StoreResult<std::optional<AddContent>> add_content_for_item(sql::Connection& con
     if (!r.text) return Result{};
     return Result{AddContent{std::move(*r.text), std::move(r.app), std::move(r.app_name), std::move(r.title), {}}};
   }
-  STORE_ASSIGN_OR_RETURN(auto media, read_peer_media_desc(conn, *local));
+  ZV_ASSIGN_OR_RETURN(auto media, read_peer_media_desc(conn, *local));
   if (!media) return Result{};
   MediaDesc desc = std::move(media->first);
   if (!media->second) {
-    STORE_ASSIGN_OR_RETURN(auto hash, conn.query_row("SELECT COALESCE(norm_hash, hash) FROM items WHERE id = ?1",
-                               [](const sql::Statement& st) { return st.get_opt_bytes(0); }, *local));
+    ZV_ASSIGN_OR_RETURN(auto hash, conn.query_row("SELECT COALESCE(norm_hash, hash) FROM items WHERE id = ?1",
+                            [](const sql::Statement& st) { return st.get_opt_bytes(0); }, *local));
     if (hash && *hash && (**hash).size() == desc.hash.size()) {
       std::copy((**hash).begin(), (**hash).end(), desc.hash.begin());
     }
@@ -330,9 +331,9 @@ bool rich_covers_op(std::string_view op_id, std::int64_t ts, const WireRich& ric
 StoreResult<bool> push_op_within_budget(OutgoingBatch& batch, sql::Connection& conn, PeerOp op) {
   std::optional<std::string> local;
   if (carries_content(op.kind)) {
-    STORE_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, op.item_id));
+    ZV_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, op.item_id));
     if (!tombed) {
-      STORE_ASSIGN_OR_RETURN(auto resolved, resolve_local_id(conn, op.item_id));
+      ZV_ASSIGN_OR_RETURN(auto resolved, resolve_local_id(conn, op.item_id));
       local = std::move(resolved);
     }
   }
@@ -340,7 +341,7 @@ StoreResult<bool> push_op_within_budget(OutgoingBatch& batch, sql::Connection& c
   for (const auto& id : op.ids) estimate += id.size() + 3;
   if (op.content) estimate += op.content->text.size() + 256;
   if (local && !batch.rich_cache.count(*local)) {
-    STORE_ASSIGN_OR_RETURN(auto rich, rich_for_sync(conn, *local));
+    ZV_ASSIGN_OR_RETURN(auto rich, rich_for_sync(conn, *local));
     if (rich) {
       estimate += 64 + op.op_id.size();
       if (rich->html) estimate += 2 * rich->html->size();
@@ -385,7 +386,7 @@ PeerOp op_from_log_row(std::string_view origin, std::int64_t epoch, bool forked,
 
 StoreResult<std::vector<StreamState>> build_stream_states(Store& store) {
   auto conn = store.read();
-  STORE_ASSIGN_OR_RETURN(auto rows, load_all_progress(*conn));
+  ZV_ASSIGN_OR_RETURN(auto rows, load_all_progress(*conn));
   std::vector<StreamState> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
@@ -396,13 +397,13 @@ StoreResult<std::vector<StreamState>> build_stream_states(Store& store) {
     s.digest = row.progress.digest;
     s.forked = row.progress.forked;
     if (row.progress.forked && row.progress.want_list) {
-      STORE_ASSIGN_OR_RETURN(auto ops, query_ops(*conn, row.origin, row.epoch, OpQuery::all()));
+      ZV_ASSIGN_OR_RETURN(auto ops, query_ops(*conn, row.origin, row.epoch, OpQuery::all()));
       std::vector<std::string> ids;
       ids.reserve(ops.size());
       for (auto& op : ops) ids.push_back(std::move(op.op_id));
       s.op_ids = std::move(ids);
     }
-    STORE_ASSIGN_OR_RETURN(auto gaps, list_gaps(*conn, row.origin, row.epoch));
+    ZV_ASSIGN_OR_RETURN(auto gaps, list_gaps(*conn, row.origin, row.epoch));
     for (const auto& g : gaps) {
       s.gaps.push_back(WireGap{static_cast<std::uint64_t>(g.lo), static_cast<std::uint64_t>(g.hi)});
     }
@@ -426,10 +427,10 @@ StoreResult<void> ack_streams_for_batch(Store& store, std::vector<StreamState>& 
   for (const auto& [key, op] : highest) {
     const auto epoch = static_cast<std::int64_t>(key.second);
     const auto seq = as_seq(op->seq);
-    STORE_ASSIGN_OR_RETURN(auto p, load_progress(*conn, key.first, epoch));
+    ZV_ASSIGN_OR_RETURN(auto p, load_progress(*conn, key.first, epoch));
     if (!p || p->forked || p->recv < seq) continue;
-    STORE_ASSIGN_OR_RETURN(auto logged, query_ops(*conn, key.first, epoch, OpQuery::at_seq(seq), 1));
-    STORE_ASSIGN_OR_RETURN(auto digest, op_digest_at(*conn, key.first, epoch, seq));
+    ZV_ASSIGN_OR_RETURN(auto logged, query_ops(*conn, key.first, epoch, OpQuery::at_seq(seq), 1));
+    ZV_ASSIGN_OR_RETURN(auto digest, op_digest_at(*conn, key.first, epoch, seq));
     if (logged.empty() || logged.front().op_id != op->op_id || !digest) continue;
     const StreamKey& stream = key;
     auto entry = std::find_if(acks.begin(), acks.end(), [&stream](const StreamState& s) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/expected_macros.hpp"
 #include "core/store/store_error.hpp"
 #include "base/mutex.hpp"
 
@@ -30,7 +31,7 @@ class PeerSyncGate {
   // The read side; InvalidArgument "peer sync is paused" while paused.
   [[nodiscard]] StoreResult<ReadGuard> read() {
     std::shared_lock lock(mutex_);
-    STORE_TRY(check_running());
+    ZV_TRY(check_running());
     return ReadGuard(std::move(lock));
   }
   // The same check without taking the lock.

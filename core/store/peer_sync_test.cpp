@@ -2,6 +2,7 @@
 // as two devices' sessions would.
 #include <gtest/gtest.h>
 
+#include "base/expected_macros.hpp"
 #include "core/store/capture.hpp"
 #include "core/store/hash_keys.hpp"
 #include "core/store/peer_apply.hpp"
@@ -46,12 +47,12 @@ struct Device {
         const std::string id = util::new_ulid(1'700'000'000'000 + i);
         const std::string text = "item number " + std::to_string(i);
         const auto hash = store->content_hash(1, util::text_bytes(text));
-        STORE_TRY(c.execute(
+        ZV_TRY(c.execute(
             "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, hash, device_id, "
             "preview) VALUES (?1, ?2, ?2, 1, 1, ?3, ?3, ?4, 'D', ?5)",
             id, 1'700'000'000'000 + i, static_cast<std::int64_t>(text.size()), sql::Blob(hash), text));
-        STORE_TRY(c.execute("INSERT INTO item_bodies (item_rowid, text) VALUES (?1, ?2)", c.last_insert_rowid(), text));
-        STORE_TRY(append_local_op(c, OpFields{id, id, {}, 1'700'000'000'000 + i, PeerOpKind::Add}));
+        ZV_TRY(c.execute("INSERT INTO item_bodies (item_rowid, text) VALUES (?1, ?2)", c.last_insert_rowid(), text));
+        ZV_TRY(append_local_op(c, OpFields{id, id, {}, 1'700'000'000'000 + i, PeerOpKind::Add}));
       }
       return {};
     });

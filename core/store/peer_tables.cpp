@@ -1,5 +1,6 @@
 #include "core/store/peer_tables.hpp"
 
+#include "base/expected_macros.hpp"
 #include "core/store/peer_log.hpp"
 
 namespace zorvane::store {
@@ -82,13 +83,13 @@ constexpr std::string_view kPeerMedia =
 }  // namespace
 
 StoreResult<void> create_peer_tables(sql::Connection& conn) {
-  STORE_TRY(conn.exec(kPeerLogTables));
+  ZV_TRY(conn.exec(kPeerLogTables));
   // An epoch is a u64 stored as the i64 with the same bits; never 0.
   const auto epoch = static_cast<std::int64_t>(new_random_id(0));
-  STORE_TRY(conn.execute("INSERT OR IGNORE INTO peer_self (id, device, epoch, epoch_at) VALUES (1, '', ?1, 0)", epoch));
-  STORE_TRY(conn.exec(kRosterTables));
-  STORE_TRY(conn.exec(kPeerMedia));
-  STORE_TRY(backfill_peer_ops(conn));
+  ZV_TRY(conn.execute("INSERT OR IGNORE INTO peer_self (id, device, epoch, epoch_at) VALUES (1, '', ?1, 0)", epoch));
+  ZV_TRY(conn.exec(kRosterTables));
+  ZV_TRY(conn.exec(kPeerMedia));
+  ZV_TRY(backfill_peer_ops(conn));
   return {};
 }
 
@@ -112,8 +113,8 @@ StoreResult<std::optional<std::string>> resolve_local_id(sql::Connection& conn, 
 }
 
 StoreResult<std::vector<std::string>> item_id_with_aliases(sql::Connection& conn, std::string_view id) {
-  STORE_ASSIGN_OR_RETURN(auto aliases, conn.query_rows("SELECT alias_id FROM item_alias WHERE item_id = ?1",
-                                 [](const sql::Statement& st) { return st.get_text(0); }, id));
+  ZV_ASSIGN_OR_RETURN(auto aliases, conn.query_rows("SELECT alias_id FROM item_alias WHERE item_id = ?1",
+                              [](const sql::Statement& st) { return st.get_text(0); }, id));
   std::vector<std::string> out;
   out.reserve(aliases.size() + 1);
   out.emplace_back(id);
@@ -122,22 +123,22 @@ StoreResult<std::vector<std::string>> item_id_with_aliases(sql::Connection& conn
 }
 
 StoreResult<void> hide_item_from_group(sql::Connection& conn, std::string_view id) {
-  STORE_ASSIGN_OR_RETURN(auto ids, item_id_with_aliases(conn, id));
+  ZV_ASSIGN_OR_RETURN(auto ids, item_id_with_aliases(conn, id));
   for (const auto& each : ids) {
-    STORE_TRY(conn.execute("INSERT OR IGNORE INTO peer_hidden (item_id) VALUES (?1)", each));
+    ZV_TRY(conn.execute("INSERT OR IGNORE INTO peer_hidden (item_id) VALUES (?1)", each));
   }
   return {};
 }
 
 StoreResult<void> add_peer_tomb(sql::Connection& conn, const std::vector<std::string>& ids) {
   for (const auto& each : ids) {
-    STORE_TRY(conn.execute("INSERT OR IGNORE INTO peer_tomb (item_id) VALUES (?1)", each));
+    ZV_TRY(conn.execute("INSERT OR IGNORE INTO peer_tomb (item_id) VALUES (?1)", each));
   }
   return {};
 }
 
 StoreResult<std::optional<std::int64_t>> latest_peer_pin_ts(sql::Connection& conn, std::string_view id) {
-  STORE_ASSIGN_OR_RETURN(auto r, conn.query_row(
+  ZV_ASSIGN_OR_RETURN(auto r, conn.query_row(
       "SELECT MAX(ts) FROM peer_pin WHERE item_id = ?1\n"
       "OR item_id IN (SELECT alias_id FROM item_alias WHERE item_id = ?1)",
       [](const sql::Statement& st) { return st.get_opt_i64(0); }, id));

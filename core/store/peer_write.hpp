@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "base/expected_macros.hpp"
 #include "core/store/peer_log.hpp"
 #include "core/store/peer_sync_gate.hpp"
 #include "core/store/store.hpp"
@@ -19,10 +20,10 @@ template <class F, class A = sql::NothingAfterCommit>
   using Result = std::invoke_result_t<F&, sql::Connection&, const PeerSelfRow&>;
   return store.write(
       [&](sql::Transaction& tx) -> Result {
-        STORE_ASSIGN_OR_RETURN(const PeerSelfRow self, load_peer_self(tx.conn()));
+        ZV_ASSIGN_OR_RETURN(const PeerSelfRow self, load_peer_self(tx.conn()));
         auto r = feature(tx.conn(), self);
         if (!r) return r;
-        if (gate != nullptr) STORE_TRY(gate->check_running());
+        if (gate != nullptr) ZV_TRY(gate->check_running());
         return r;
       },
       Store::kBeginMode, after_commit);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/expected_macros.hpp"
 #include "core/store/history_media.hpp"
 #include "core/store/media_files.hpp"
 #include "core/store/safe_names.hpp"
@@ -213,19 +214,19 @@ tl::expected<void, SyncDownloadError> publish_received_files(
           tx.rollback();
           return std::vector<std::string>{};
         }
-        STORE_ASSIGN_OR_RETURN(const bool available, original_available(tx.conn()));
+        ZV_ASSIGN_OR_RETURN(const bool available, original_available(tx.conn()));
         if (!available) {
           refused = error(Kind::OriginalUnavailable);
           tx.rollback();
           return std::vector<std::string>{};
         }
-        STORE_TRY(tx.conn().execute("UPDATE items SET blob_path = ?2, media_cached_at = ?3 WHERE id = ?1 AND blob_path IS NULL",
-                                    item_id, rel, now_or_zero()));
+        ZV_TRY(tx.conn().execute("UPDATE items SET blob_path = ?2, media_cached_at = ?3 WHERE id = ?1 AND blob_path IS NULL",
+                                 item_id, rel, now_or_zero()));
         if (tx.conn().changes() == 0) {  // gone, or it has media already: nothing to publish
           tx.rollback();
           return std::vector<std::string>{};
         }
-        STORE_ASSIGN_OR_RETURN(auto evicted, enforce_media_cache_limit(tx.conn(), kMediaCacheLimit, item_id));
+        ZV_ASSIGN_OR_RETURN(auto evicted, enforce_media_cache_limit(tx.conn(), kMediaCacheLimit, item_id));
         std::error_code ec;
         if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
           if (!apply_in_parent_dir(staging.files_, target, staging.guard_)) {
@@ -323,15 +324,15 @@ StoreResult<std::vector<std::string>> cache_staged_image(
   CreatedFiles created;
   const HashKey norm = store.content_hash(2, digest);
   const std::string rel = "blobs/" + staging.ulid_ + ".png";
-  STORE_ASSIGN_OR_RETURN(auto evicted, store.write(
+  ZV_ASSIGN_OR_RETURN(auto evicted, store.write(
       [&](sql::Transaction& tx) -> StoreResult<std::vector<std::string>> {
         sql::Connection& conn = tx.conn();
         if (original_available) {
-          STORE_ASSIGN_OR_RETURN(const bool available, original_available(conn));
+          ZV_ASSIGN_OR_RETURN(const bool available, original_available(conn));
           if (!available) return fail(StoreError::not_found(std::string(item_id)));
         }
-        STORE_ASSIGN_OR_RETURN(auto has_blob, conn.query_row("SELECT blob_path IS NOT NULL FROM items WHERE id = ?1",
-                                                             [](const sql::Statement& r) { return r.get_bool(0); }, item_id));
+        ZV_ASSIGN_OR_RETURN(auto has_blob, conn.query_row("SELECT blob_path IS NOT NULL FROM items WHERE id = ?1",
+                                                          [](const sql::Statement& r) { return r.get_bool(0); }, item_id));
         if (!has_blob) return fail(StoreError::not_found(std::string(item_id)));
         if (*has_blob) {
           tx.rollback();
@@ -342,8 +343,8 @@ StoreResult<std::vector<std::string>> cache_staged_image(
         if (ec) return fail(StoreError::io("rename " + staging.tmp_.string() + ": " + ec.message()));
         staging.tmp_.clear();
         created.add(store.data_dir_path() / rel);
-        STORE_TRY(conn.execute("UPDATE items SET blob_path = ?2, norm_hash = ?3, size = ?4, media_cached_at = ?5\nWHERE id = ?1",
-                               item_id, rel, sql::Blob(norm), static_cast<std::int64_t>(staging.size_), now_or_zero()));
+        ZV_TRY(conn.execute("UPDATE items SET blob_path = ?2, norm_hash = ?3, size = ?4, media_cached_at = ?5\nWHERE id = ?1",
+                            item_id, rel, sql::Blob(norm), static_cast<std::int64_t>(staging.size_), now_or_zero()));
         return enforce_media_cache_limit(conn, kMediaCacheLimit, item_id);
       },
       sql::BeginMode::Immediate));
@@ -367,7 +368,7 @@ StoreResult<bool> attach_received_files(Store& store, std::string_view item_id, 
   if (auto ec = store.dir_probe()(files)) return fail(io("check", files, ec));
   std::error_code ec;
   if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found) {
-    STORE_TRY(apply_in_parent_dir(files, staging, store.dir_probe()));
+    ZV_TRY(apply_in_parent_dir(files, staging, store.dir_probe()));
   }
   if (::mkdir(staging.c_str(), 0700) != 0) return fail(io("create folder", staging, last_error()));
   const auto remove_staging = [&] { (void)apply_in_parent_dir(files, staging, store.dir_probe()); };
@@ -411,17 +412,17 @@ StoreResult<bool> attach_received_files(Store& store, std::string_view item_id, 
   }
   in = util::UniqueFd();
   const std::string rel = "files/" + std::string(item_id);
-  STORE_ASSIGN_OR_RETURN(const bool attached, store.write(
+  ZV_ASSIGN_OR_RETURN(const bool attached, store.write(
       [&](sql::Transaction& tx) -> StoreResult<bool> {
-        STORE_TRY(tx.conn().execute("UPDATE items SET blob_path = ?2, media_cached_at = ?3\nWHERE id = ?1 AND kind = 3 AND blob_path IS NULL",
-                                    item_id, rel, now_or_zero()));
+        ZV_TRY(tx.conn().execute("UPDATE items SET blob_path = ?2, media_cached_at = ?3\nWHERE id = ?1 AND kind = 3 AND blob_path IS NULL",
+                                 item_id, rel, now_or_zero()));
         if (tx.conn().changes() == 0) {
           tx.rollback();
           return false;
         }
         std::error_code e;
         if (fs::symlink_status(target, e).type() != fs::file_type::not_found) {
-          STORE_TRY(apply_in_parent_dir(files, target, store.dir_probe()));
+          ZV_TRY(apply_in_parent_dir(files, target, store.dir_probe()));
         }
         fs::rename(staging, target, e);
         if (e) return fail(io("rename", staging, e));

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/expected_macros.hpp"
 #include "core/media/image_test_support.hpp"
 #include "core/store/test_support.hpp"
 #include "base/hash.hpp"
@@ -122,10 +123,9 @@ TEST_F(ReceivedMediaTest, PublishingForAnItemWithMediaChangesNothing) {
 // A downloaded image as the download keeps it: written through a staging file, then stored.
 StoreResult<std::vector<std::string>> cache_image(Store& store, std::string_view id, std::span<const std::uint8_t> png,
                                                   const media::PixelDigest& digest) {
-  auto staging = prepare_image_staging(store.data_dir_path());
-  if (!staging) return tl::unexpected(StoreError::io(staging.error().message()));
-  if (auto w = staging->write(png); !w) return tl::unexpected(StoreError::io(w.error().message()));
-  return cache_staged_image(store, id, std::move(*staging), digest, {});
+  ZV_ASSIGN_OR_RETURN(auto staging, prepare_image_staging(store.data_dir_path()), StoreError::io(error.message()));
+  ZV_TRY(staging.write(png), StoreError::io(error.message()));
+  return cache_staged_image(store, id, std::move(staging), digest, {});
 }
 
 TEST_F(ReceivedMediaTest, ADownloadedImageIsACacheCopy) {

@@ -1,5 +1,6 @@
 #include "core/store/remote_pins.hpp"
 
+#include "base/expected_macros.hpp"
 #include "proto/op_wire.hpp"
 
 namespace zorvane::store {
@@ -11,7 +12,7 @@ constexpr std::int64_t kUnpin = op_type_code(OpType::Unpin);
 
 StoreResult<std::optional<std::string>> resolve_item_alias(sql::Connection& conn, std::string_view id) {
   const auto read_id = [](const sql::Statement& st) { return st.get_text(0); };
-  STORE_ASSIGN_OR_RETURN(
+  ZV_ASSIGN_OR_RETURN(
       auto own, conn.query_row("SELECT id FROM items WHERE id = ?1 AND (kind = 1 OR (kind IN (2, 3) AND "
                                "(queued_add != 0 OR origin != 0 OR EXISTS (SELECT 1 FROM media_upload "
                                "WHERE item_id = ?1 AND state = 'posting'))))",
@@ -24,7 +25,7 @@ StoreResult<std::optional<std::string>> resolve_item_alias(sql::Connection& conn
 
 StoreResult<bool> set_item_pinned_at(sql::Connection& conn, std::string_view id, std::int64_t pin) {
   const std::optional<std::int64_t> value = pin == -1 ? std::nullopt : std::optional<std::int64_t>(pin);
-  STORE_TRY(conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2 AND pinned_at IS NOT ?1", value, id));
+  ZV_TRY(conn.execute("UPDATE items SET pinned_at = ?1 WHERE id = ?2 AND pinned_at IS NOT ?1", value, id));
   return conn.changes() > 0;
 }
 
@@ -41,26 +42,26 @@ StoreResult<bool> merge_remote_pin(sql::Connection& conn, std::string_view local
     std::optional<std::int64_t> pin_seq;
     std::optional<std::int64_t> pin_val;
   };
-  STORE_ASSIGN_OR_RETURN(auto mark, conn.query_row("SELECT pin_seq, pin_val FROM item_sync WHERE item_id = ?1",
-                                                   [](const sql::Statement& st) -> StoreResult<Mark> {
-                                                     STORE_ASSIGN_OR_RETURN(auto s, st.get_opt_i64(0));
-                                                     STORE_ASSIGN_OR_RETURN(auto v, st.get_opt_i64(1));
-                                                     return Mark{s, v};
-                                                   },
-                                                   local_id));
+  ZV_ASSIGN_OR_RETURN(auto mark, conn.query_row("SELECT pin_seq, pin_val FROM item_sync WHERE item_id = ?1",
+                                                [](const sql::Statement& st) -> StoreResult<Mark> {
+                                                  ZV_ASSIGN_OR_RETURN(auto s, st.get_opt_i64(0));
+                                                  ZV_ASSIGN_OR_RETURN(auto v, st.get_opt_i64(1));
+                                                  return Mark{s, v};
+                                                },
+                                                local_id));
   const std::int64_t value = pin ? ts : -1;
   const bool newer = !mark || !mark->pin_seq || *mark->pin_seq < seq;
   if (newer) {
-    STORE_TRY(conn.execute(
+    ZV_TRY(conn.execute(
         "INSERT INTO item_sync (item_id, pin_seq, pin_val, del_seq) VALUES (?1, ?2, ?3, NULL) "
         "ON CONFLICT(item_id) DO UPDATE SET pin_seq = excluded.pin_seq, pin_val = excluded.pin_val",
         local_id, seq, value));
-    STORE_ASSIGN_OR_RETURN(bool pending, has_pending_pin_op(conn, local_id));
+    ZV_ASSIGN_OR_RETURN(bool pending, has_pending_pin_op(conn, local_id));
     if (pending) return false;
     return set_item_pinned_at(conn, local_id, value);
   }
   if (!own) return false;
-  STORE_ASSIGN_OR_RETURN(bool pending, has_pending_pin_op(conn, local_id));
+  ZV_ASSIGN_OR_RETURN(bool pending, has_pending_pin_op(conn, local_id));
   if (pending || !mark->pin_val) return false;
   return set_item_pinned_at(conn, local_id, *mark->pin_val);
 }

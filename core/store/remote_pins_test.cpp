@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/expected_macros.hpp"
 #include "core/store/sync_test_support.hpp"
 
 namespace zs = zorvane::store;
@@ -17,7 +18,7 @@ class RemotePinsTest : public zst::StoreTest {
   bool merge(const std::string& id, bool pin, std::int64_t ts, std::int64_t seq, bool own) {
     bool changed = false;
     zst::in_tx(*store_, [&](zs::sql::Connection& conn) -> zs::StoreResult<void> {
-      STORE_ASSIGN_OR_RETURN(changed, zs::merge_remote_pin(conn, id, pin, ts, seq, own));
+      ZV_ASSIGN_OR_RETURN(changed, zs::merge_remote_pin(conn, id, pin, ts, seq, own));
       return {};
     });
     return changed;
@@ -25,7 +26,7 @@ class RemotePinsTest : public zst::StoreTest {
   std::optional<std::string> resolve(const std::string& id) {
     std::optional<std::string> out;
     zst::in_tx(*store_, [&](zs::sql::Connection& conn) -> zs::StoreResult<void> {
-      STORE_ASSIGN_OR_RETURN(out, zs::resolve_item_alias(conn, id));
+      ZV_ASSIGN_OR_RETURN(out, zs::resolve_item_alias(conn, id));
       return {};
     });
     return out;

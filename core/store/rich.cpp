@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/expected_macros.hpp"
 #include "core/store/store.hpp"
 #include "base/encoding.hpp"
 
@@ -35,7 +36,7 @@ std::int64_t next_rich_ts(std::int64_t at, const std::optional<RichStamp>& previ
 
 StoreResult<void> upsert_item_rich(sql::Connection& conn, std::string_view item_id,
                                    const std::optional<CapturedRich>& forms, std::int64_t ts, std::string_view op) {
-  STORE_ASSIGN_OR_RETURN(auto st, conn.prepare(
+  ZV_ASSIGN_OR_RETURN(auto st, conn.prepare(
       "INSERT INTO item_rich (item_id, html, rtf, ts, op) VALUES (?1, ?2, ?3, ?4, ?5)\n"
       "ON CONFLICT(item_id) DO UPDATE SET html = excluded.html, rtf = excluded.rtf,\n"
       "ts = excluded.ts, op = excluded.op"));
@@ -58,10 +59,10 @@ StoreResult<std::optional<ItemRich>> read_item_rich(sql::Connection& conn, std::
   return conn.query_row(
       "SELECT html, rtf, ts, op FROM item_rich WHERE item_id = ?1",
       [](const sql::Statement& row) -> StoreResult<ItemRich> {
-        STORE_ASSIGN_OR_RETURN(auto html, row.get_opt_text(0));
-        STORE_ASSIGN_OR_RETURN(auto rtf, row.get_opt_bytes(1));
-        STORE_ASSIGN_OR_RETURN(auto ts, row.get_i64(2));
-        STORE_ASSIGN_OR_RETURN(auto op, row.get_text(3));
+        ZV_ASSIGN_OR_RETURN(auto html, row.get_opt_text(0));
+        ZV_ASSIGN_OR_RETURN(auto rtf, row.get_opt_bytes(1));
+        ZV_ASSIGN_OR_RETURN(auto ts, row.get_i64(2));
+        ZV_ASSIGN_OR_RETURN(auto op, row.get_text(3));
         ItemRich r;
         if (html || rtf) r.forms = CapturedRich{std::move(html), std::move(rtf)};
         r.ts = ts;
@@ -72,9 +73,9 @@ StoreResult<std::optional<ItemRich>> read_item_rich(sql::Connection& conn, std::
 }
 
 StoreResult<std::optional<RichStamp>> rich_stamp(sql::Connection& conn, std::string_view item_id) {
-  STORE_ASSIGN_OR_RETURN(auto row, read_item_rich(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto row, read_item_rich(conn, item_id));
   if (row) return RichStamp{row->ts, std::move(row->op)};
-  STORE_ASSIGN_OR_RETURN(auto created, conn.query_row(
+  ZV_ASSIGN_OR_RETURN(auto created, conn.query_row(
       "SELECT created_at FROM items WHERE id = ?1 AND kind = 1",
       [](const sql::Statement& r) { return r.get_i64(0); }, item_id));
   if (!created) return std::optional<RichStamp>{};
@@ -83,14 +84,14 @@ StoreResult<std::optional<RichStamp>> rich_stamp(sql::Connection& conn, std::str
 
 StoreResult<std::optional<WireRich>> rich_for_sync(sql::Connection& conn, std::string_view item_id) {
   using Result = std::optional<WireRich>;
-  STORE_ASSIGN_OR_RETURN(auto shareable, conn.exists("SELECT 1 FROM items WHERE id = ?1 AND kind = 1 AND local_only = 0", item_id));
+  ZV_ASSIGN_OR_RETURN(auto shareable, conn.exists("SELECT 1 FROM items WHERE id = ?1 AND kind = 1 AND local_only = 0", item_id));
   if (!shareable) return Result{};
-  STORE_ASSIGN_OR_RETURN(auto row, read_item_rich(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto row, read_item_rich(conn, item_id));
   if (row) {
     if (row->op.empty()) return Result{};
     return Result{rich_to_wire(row->forms, row->ts, std::move(row->op))};
   }
-  STORE_ASSIGN_OR_RETURN(auto stamp, rich_stamp(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto stamp, rich_stamp(conn, item_id));
   if (!stamp) return Result{};
   return Result{rich_to_wire(std::nullopt, stamp->ts, std::move(stamp->op))};
 }
@@ -121,10 +122,10 @@ std::optional<CapturedRich> rich_from_wire(const WireRich& wire) {
 }
 
 StoreResult<bool> apply_rich_if_newer(sql::Connection& conn, std::string_view item_id, const WireRich& incoming) {
-  STORE_ASSIGN_OR_RETURN(auto stamp, rich_stamp(conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto stamp, rich_stamp(conn, item_id));
   if (!stamp || incoming.op.empty()) return false;
   if (RichStamp{incoming.ts, incoming.op} <= *stamp) return false;
-  STORE_TRY(upsert_item_rich(conn, item_id, rich_from_wire(incoming), incoming.ts, incoming.op));
+  ZV_TRY(upsert_item_rich(conn, item_id, rich_from_wire(incoming), incoming.ts, incoming.op));
   return true;
 }
 
@@ -142,7 +143,7 @@ StoreResult<void> set_peer_item_rich(sql::Connection& conn, std::string_view ite
 
 StoreResult<std::optional<CapturedRich>> Store::item_rich(std::string_view id) {
   auto conn = read();
-  STORE_ASSIGN_OR_RETURN(auto row, read_item_rich(*conn, id));
+  ZV_ASSIGN_OR_RETURN(auto row, read_item_rich(*conn, id));
   if (!row) return std::optional<CapturedRich>{};
   return std::move(row->forms);
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/expected_macros.hpp"
 #include "core/store/peer_tables.hpp"
 #include "base/utf8.hpp"
 
@@ -185,10 +186,10 @@ struct ColumnSpec {
 // "ALTER TABLE {} ADD COLUMN {} {};" for each column that is missing, in order.
 StoreResult<void> add_missing_columns(sql::Connection& conn, std::span<const ColumnSpec> specs) {
   for (const ColumnSpec& c : specs) {
-    STORE_ASSIGN_OR_RETURN(auto has, column_exists(conn, c.table, c.column));
+    ZV_ASSIGN_OR_RETURN(auto has, column_exists(conn, c.table, c.column));
     if (has) continue;
-    STORE_TRY(conn.exec("ALTER TABLE " + std::string(c.table) + " ADD COLUMN " + std::string(c.column) + " " +
-                        std::string(c.type) + ";"));
+    ZV_TRY(conn.exec("ALTER TABLE " + std::string(c.table) + " ADD COLUMN " + std::string(c.column) + " " +
+                     std::string(c.type) + ";"));
   }
   return {};
 }
@@ -199,24 +200,24 @@ StoreResult<void> run_step(sql::Connection& conn, std::uint32_t step, std::uint3
     case 2: return conn.exec("DROP INDEX IF EXISTS idx_items_exp;");
     case 3: return conn.exec(step3_script());
     case 4:
-      STORE_TRY(migrate_norm_columns(conn));
-      STORE_TRY(mark_queued_adds(conn));
+      ZV_TRY(migrate_norm_columns(conn));
+      ZV_TRY(mark_queued_adds(conn));
       return init_norm_backfill_flag(conn);
     case 5: {
       static constexpr ColumnSpec cols[] = {
           {"items", "width", "INTEGER"}, {"items", "height", "INTEGER"}, {"items", "file_count", "INTEGER"}};
-      STORE_TRY(add_missing_columns(conn, cols));
+      ZV_TRY(add_missing_columns(conn, cols));
       return conn.exec(kStep5Script);
     }
     case 6: {
       static constexpr ColumnSpec cols[] = {{"items", "media_cached_at", "INTEGER"}};
-      STORE_TRY(add_missing_columns(conn, cols));
+      ZV_TRY(add_missing_columns(conn, cols));
       return conn.exec(kStep6Script);
     }
     case 7: {
-      STORE_ASSIGN_OR_RETURN(auto has_quota, column_exists(conn, "media_upload", "quota_retry_at"));
+      ZV_ASSIGN_OR_RETURN(auto has_quota, column_exists(conn, "media_upload", "quota_retry_at"));
       if (!has_quota) {
-        STORE_TRY(conn.exec(
+        ZV_TRY(conn.exec(
             "ALTER TABLE media_upload ADD COLUMN quota_retry_at INTEGER;\n"
             "UPDATE media_upload SET quota_retry_at = 0 WHERE failure = 'quota';"));
       }
@@ -249,7 +250,7 @@ StoreResult<void> run_step(sql::Connection& conn, std::uint32_t step, std::uint3
     }
     case 13: {
       static constexpr ColumnSpec cols[] = {{"items", "local_only", "INTEGER NOT NULL DEFAULT 0"}};
-      STORE_TRY(add_missing_columns(conn, cols));
+      ZV_TRY(add_missing_columns(conn, cols));
       // A database recorded at version 12 skips the peer tables here.
       if (read_version == 12) return {};
       return create_peer_tables(conn);
@@ -273,7 +274,7 @@ StoreResult<void> run_step_transaction(sql::Connection& conn, std::uint32_t step
   const bool early = step <= 4;
   return sql::run_transaction(
       conn, early ? sql::BeginMode::Deferred : sql::BeginMode::Immediate, [&](sql::Transaction&) -> StoreResult<void> {
-        STORE_TRY(run_step(conn, step, read_version));
+        ZV_TRY(run_step(conn, step, read_version));
         const std::string text = std::to_string(step);
         if (early) {
           return conn.execute("INSERT INTO kv (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
@@ -301,19 +302,19 @@ StoreResult<std::uint32_t> parse_schema_version(std::span<const std::uint8_t> va
 }
 
 StoreResult<std::uint32_t> read_schema_version(sql::Connection& conn) {
-  STORE_TRY(conn.exec(kCreateKv));
-  STORE_ASSIGN_OR_RETURN(auto value, conn.query_row("SELECT v FROM kv WHERE k = ?1", [](const sql::Statement& st) { return st.get_bytes(0); },
-                              kVersionKey));
+  ZV_TRY(conn.exec(kCreateKv));
+  ZV_ASSIGN_OR_RETURN(auto value, conn.query_row("SELECT v FROM kv WHERE k = ?1", [](const sql::Statement& st) { return st.get_bytes(0); },
+                           kVersionKey));
   if (!value) return 0u;
   return parse_schema_version(*value);
 }
 
 StoreResult<bool> column_exists(sql::Connection& conn, std::string_view table, std::string_view column) {
-  STORE_ASSIGN_OR_RETURN(auto st, conn.prepare("PRAGMA table_info(" + std::string(table) + ")"));
+  ZV_ASSIGN_OR_RETURN(auto st, conn.prepare("PRAGMA table_info(" + std::string(table) + ")"));
   for (;;) {
-    STORE_ASSIGN_OR_RETURN(auto row, st.step());
+    ZV_ASSIGN_OR_RETURN(auto row, st.step());
     if (!row) return false;
-    STORE_ASSIGN_OR_RETURN(auto name, st.get_text(1));
+    ZV_ASSIGN_OR_RETURN(auto name, st.get_text(1));
     if (name == column) return true;
   }
 }
@@ -325,11 +326,11 @@ StoreResult<void> migrate_norm_columns(sql::Connection& conn) {
       {"items", "queued_add", "INTEGER NOT NULL DEFAULT 0"},
       {"items", "norm_src", "INTEGER NOT NULL DEFAULT 0"},
   };
-  STORE_TRY(add_missing_columns(conn, first));
-  STORE_TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_items_norm_hash ON items(norm_hash);"));
+  ZV_TRY(add_missing_columns(conn, first));
+  ZV_TRY(conn.exec("CREATE INDEX IF NOT EXISTS idx_items_norm_hash ON items(norm_hash);"));
   // The trigger names outbox.payload before the column exists; SQLite resolves it only when the
   // trigger fires, by which time the next statement has added it.
-  STORE_TRY(conn.exec(kSnapshotAddsTrigger));
+  ZV_TRY(conn.exec(kSnapshotAddsTrigger));
   static constexpr ColumnSpec last[] = {{"outbox", "payload", "BLOB"}};
   return add_missing_columns(conn, last);
 }
@@ -339,7 +340,7 @@ StoreResult<void> mark_queued_adds(sql::Connection& conn) {
 }
 
 StoreResult<void> init_norm_backfill_flag(sql::Connection& conn) {
-  STORE_ASSIGN_OR_RETURN(auto any, conn.exists("SELECT 1 FROM items LIMIT 1"));
+  ZV_ASSIGN_OR_RETURN(auto any, conn.exists("SELECT 1 FROM items LIMIT 1"));
   if (any) return {};
   return conn.execute("INSERT INTO kv (k, v) VALUES (?1, x'01') ON CONFLICT(k) DO UPDATE SET v = x'01'",
                       "norm_backfill_done");
@@ -348,16 +349,16 @@ StoreResult<void> init_norm_backfill_flag(sql::Connection& conn) {
 StoreResult<void> run_schema_steps(sql::Connection& conn, std::uint32_t from_version, std::uint32_t to_version) {
   for (std::uint32_t step = from_version + 1; step <= to_version && step <= kMaxVersion; ++step) {
     if (step == 12) continue;
-    STORE_TRY(run_step_transaction(conn, step, from_version));
+    ZV_TRY(run_step_transaction(conn, step, from_version));
   }
   return {};
 }
 
 StoreResult<void> migrate_schema(sql::Connection& conn) {
-  STORE_ASSIGN_OR_RETURN(auto version, read_schema_version(conn));
+  ZV_ASSIGN_OR_RETURN(auto version, read_schema_version(conn));
   const std::uint32_t v = version;
   if (v > kMaxVersion) return fail(StoreError::unsupported_schema(v, kMaxVersion));
-  STORE_TRY(run_schema_steps(conn, v, kMaxVersion));
+  ZV_TRY(run_schema_steps(conn, v, kMaxVersion));
   // Every open, outside a transaction: repairs norm columns that an older build may have missed.
   return migrate_norm_columns(conn);
 }

@@ -1,5 +1,6 @@
 #include "core/store/search.hpp"
 
+#include "base/expected_macros.hpp"
 #include "core/store/store.hpp"
 #include "base/utf8.hpp"
 #include "base/text.hpp"
@@ -60,22 +61,22 @@ StoreResult<sql::Statement> prepare_for(sql::Connection& conn, std::string_view 
 
 StoreResult<std::int64_t> count_with(sql::Connection& conn, const std::string& sql,
                                      const std::vector<SqlParam>& params, bool cached) {
-  STORE_ASSIGN_OR_RETURN(auto st, prepare_for(conn, sql, cached));
+  ZV_ASSIGN_OR_RETURN(auto st, prepare_for(conn, sql, cached));
   bind_params(st, params);
-  STORE_ASSIGN_OR_RETURN(auto row, st.step());
+  ZV_ASSIGN_OR_RETURN(auto row, st.step());
   if (!row) return std::int64_t{0};
   return st.get_i64(0);
 }
 
 StoreResult<std::vector<HistoryItem>> rows_with(sql::Connection& conn, std::string_view sql,
                                                 const std::vector<SqlParam>& params, bool cached = true) {
-  STORE_ASSIGN_OR_RETURN(auto st, prepare_for(conn, sql, cached));
+  ZV_ASSIGN_OR_RETURN(auto st, prepare_for(conn, sql, cached));
   bind_params(st, params);
   std::vector<HistoryItem> out;
   for (;;) {
-    STORE_ASSIGN_OR_RETURN(auto row, st.step());
+    ZV_ASSIGN_OR_RETURN(auto row, st.step());
     if (!row) return out;
-    STORE_ASSIGN_OR_RETURN(auto item, read_history_item(st));
+    ZV_ASSIGN_OR_RETURN(auto item, read_history_item(st));
     out.push_back(std::move(item));
   }
 }
@@ -263,11 +264,11 @@ StoreResult<void> ensure_search_indexes(sql::Connection& conn) {
 StoreResult<SearchPage> run_search_query(sql::Connection& conn, const SearchQuery& query) {
   const BuiltSearch b = build_search(query);
   const bool cached = b.shape != SearchShape::FullTextShort && b.shape != SearchShape::RecentScan;
-  STORE_ASSIGN_OR_RETURN(auto count, count_with(conn, b.count_sql, b.count_params, cached));
+  ZV_ASSIGN_OR_RETURN(auto count, count_with(conn, b.count_sql, b.count_params, cached));
   SearchPage page;
   page.total = non_negative(count);
   if (query.limit == 0 || page.total == 0) return page;
-  STORE_ASSIGN_OR_RETURN(auto rows, rows_with(conn, b.rows_sql, b.row_params, cached));
+  ZV_ASSIGN_OR_RETURN(auto rows, rows_with(conn, b.rows_sql, b.row_params, cached));
   page.items = std::move(rows);
   return page;
 }

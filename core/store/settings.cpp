@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/expected_macros.hpp"
 #include "core/store/classify.hpp"
 #include "core/store/file_filter.hpp"
 #include "core/store/store.hpp"
@@ -122,16 +123,14 @@ tl::expected<std::string, std::string> settings_to_json(const Settings& s) {
   form.onboarding.permissions_seen.assign(s.onboarding.permissions_seen.begin(), s.onboarding.permissions_seen.end());
   std::string out;
   out.reserve(128);
-  auto r = zj::write_json(out, std::as_const(form));
-  if (!r) return tl::unexpected(r.error().message);
+  ZV_TRY(zj::write_json(out, std::as_const(form)), error.message);
   return out;
 }
 
 tl::expected<Settings, std::string> parse_settings(std::string_view text) {
-  auto form = zj::from_json<SettingsForm>(text);
-  if (!form) return tl::unexpected(form.error().message);
-  Settings s = std::move(form->s);
-  OnboardingForm& ob = form->onboarding;
+  ZV_ASSIGN_OR_RETURN(auto form, zj::from_json<SettingsForm>(text), error.message);
+  Settings s = std::move(form.s);
+  OnboardingForm& ob = form.onboarding;
   s.onboarding = OnboardingState{};
   for (const auto& [word, at] : ob.snooze_in) {
     auto p = permission_of(word);
@@ -165,15 +164,13 @@ auto json_fields(Self& v) {
 tl::expected<std::string, std::string> window_state_to_json(const WindowState& s) {
   std::string out;
   out.reserve(128);
-  auto r = zj::write_json(out, s);
-  if (!r) return tl::unexpected(r.error().message);
+  ZV_TRY(zj::write_json(out, s), error.message);
   return out;
 }
 
 tl::expected<WindowState, std::string> parse_window_state(std::string_view text) {
-  auto r = zj::from_json<WindowState>(text);
-  if (!r) return tl::unexpected(r.error().message);
-  return std::move(*r);
+  ZV_ASSIGN_OR_RETURN(auto r, zj::from_json<WindowState>(text), error.message);
+  return r;
 }
 
 void apply_settings_patch(Settings& s, const SettingsPatch& p) {
@@ -205,7 +202,7 @@ void apply_settings_patch(Settings& s, const SettingsPatch& p) {
 }
 
 StoreResult<Settings> load_settings(sql::Connection& conn) {
-  STORE_ASSIGN_OR_RETURN(auto v, kv_get(conn, "settings"));
+  ZV_ASSIGN_OR_RETURN(auto v, kv_get(conn, "settings"));
   if (!v) return Settings{};
   const sql::Bytes& bytes = *v;
   auto s = parse_settings(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -220,13 +217,13 @@ StoreResult<void> save_settings(Store& store, const Settings& settings) {
   if (!json) return fail(StoreError::serialization(std::move(json).error()));
   return store.write([&](sql::Transaction& tx) -> StoreResult<void> {
     sql::Connection& conn = tx.conn();
-    STORE_TRY(conn.execute(kUpsertKv, "settings", sql::Blob(std::string_view(*json))));
-    STORE_TRY(conn.execute("DELETE FROM app_blacklist"));
+    ZV_TRY(conn.execute(kUpsertKv, "settings", sql::Blob(std::string_view(*json))));
+    ZV_TRY(conn.execute("DELETE FROM app_blacklist"));
     const std::string platform = store.local_device().platform;
     for (const std::string& entry : settings.blacklist) {
       const std::string_view app = util::trim_white_space(entry);
       if (app.empty()) continue;
-      STORE_TRY(conn.execute("INSERT OR REPLACE INTO app_blacklist (app, platform) VALUES (?1, ?2)", app, platform));
+      ZV_TRY(conn.execute("INSERT OR REPLACE INTO app_blacklist (app, platform) VALUES (?1, ?2)", app, platform));
     }
     return {};
   });
@@ -244,9 +241,9 @@ StoreResult<Settings> Store::update_settings(const SettingsPatch& patch) {
     util::MutexLock lock(settings_mutex_);
     next = settings_;
     apply_settings_patch(next, patch);
-    STORE_TRY(validate_file_sync_settings(next));
+    ZV_TRY(validate_file_sync_settings(next));
     changed = next != settings_;
-    STORE_TRY(save_settings(*this, next));
+    ZV_TRY(save_settings(*this, next));
     settings_ = next;
   }
   if (changed) {
@@ -264,7 +261,7 @@ StoreResult<Settings> Store::update_settings(const SettingsPatch& patch) {
 
 StoreResult<WindowState> Store::load_window_state() {
   auto conn = read();
-  STORE_ASSIGN_OR_RETURN(auto v, kv_get(*conn, "window_state"));
+  ZV_ASSIGN_OR_RETURN(auto v, kv_get(*conn, "window_state"));
   if (!v) return WindowState{};
   const sql::Bytes& bytes = *v;
   auto s = parse_window_state(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -286,7 +283,7 @@ StoreResult<std::optional<sql::Bytes>> Store::swap_last_run_version(std::string_
     if (!previous) return previous;
     const bool same = *previous && std::equal((*previous)->begin(), (*previous)->end(), version.begin(), version.end(),
                                               [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-    if (!same) STORE_TRY(tx.conn().execute(kUpsertKv, "last_run_version", sql::Blob(version)));
+    if (!same) ZV_TRY(tx.conn().execute(kUpsertKv, "last_run_version", sql::Blob(version)));
     return previous;
   });
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/expected_macros.hpp"
 #include "base/log.hpp"
 
 namespace zorvane::store::sql {
@@ -105,7 +106,7 @@ StoreResult<bool> Statement::step() {
 
 StoreResult<void> Statement::run() {
   for (;;) {
-    STORE_ASSIGN_OR_RETURN(auto r, step());
+    ZV_ASSIGN_OR_RETURN(auto r, step());
     if (!r) return {};
   }
 }
@@ -134,7 +135,7 @@ StoreResult<std::int64_t> Statement::get_i64(int col) const {
 
 StoreResult<std::optional<std::int64_t>> Statement::get_opt_i64(int col) const {
   if (column_type(col) == ColumnType::Null) return std::optional<std::int64_t>{};
-  STORE_ASSIGN_OR_RETURN(auto v, get_i64(col));
+  ZV_ASSIGN_OR_RETURN(auto v, get_i64(col));
   return std::optional<std::int64_t>{v};
 }
 
@@ -154,7 +155,7 @@ StoreResult<std::string> Statement::get_text(int col) const {
 
 StoreResult<std::optional<std::string>> Statement::get_opt_text(int col) const {
   if (column_type(col) == ColumnType::Null) return std::optional<std::string>{};
-  STORE_ASSIGN_OR_RETURN(auto v, get_text(col));
+  ZV_ASSIGN_OR_RETURN(auto v, get_text(col));
   return std::optional<std::string>{std::move(v)};
 }
 
@@ -165,7 +166,7 @@ StoreResult<Bytes> Statement::get_blob(int col) const {
 
 StoreResult<std::optional<Bytes>> Statement::get_opt_blob(int col) const {
   if (column_type(col) == ColumnType::Null) return std::optional<Bytes>{};
-  STORE_ASSIGN_OR_RETURN(auto v, get_blob(col));
+  ZV_ASSIGN_OR_RETURN(auto v, get_blob(col));
   return std::optional<Bytes>{std::move(v)};
 }
 
@@ -177,7 +178,7 @@ StoreResult<Bytes> Statement::get_bytes(int col) const {
 
 StoreResult<std::optional<Bytes>> Statement::get_opt_bytes(int col) const {
   if (column_type(col) == ColumnType::Null) return std::optional<Bytes>{};
-  STORE_ASSIGN_OR_RETURN(auto v, get_bytes(col));
+  ZV_ASSIGN_OR_RETURN(auto v, get_bytes(col));
   return std::optional<Bytes>{std::move(v)};
 }
 
@@ -285,7 +286,7 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 // ---- Transaction ----
 
 StoreResult<Transaction> Transaction::begin(Connection& conn, BeginMode mode) {
-  STORE_TRY(conn.exec(mode == BeginMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+  ZV_TRY(conn.exec(mode == BeginMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
   return Transaction(&conn);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 
+#include "base/expected_macros.hpp"
 #include "core/store/test_support.hpp"
 
 namespace zorvane::store {
@@ -157,7 +158,7 @@ TEST_F(SqliteTest, RunTransactionCommitsWhatSucceededAndRunsTheAfterCommitStepOn
     auto r = sql::run_transaction(
         *conn_, sql::BeginMode::Deferred,
         [&](sql::Transaction& tx) -> StoreResult<int> {
-          STORE_TRY(tx.conn().execute("INSERT INTO t VALUES (9, 9)"));
+          ZV_TRY(tx.conn().execute("INSERT INTO t VALUES (9, 9)"));
           if (c.end == End::Fail) return fail(StoreError::invalid_argument("no"));
           if (c.end == End::RollBack) tx.rollback();
           return 5;
@@ -183,7 +184,7 @@ TEST_F(SqliteTest, FailingAnyStepOfATransactionLeavesNothingBehind) {
   const auto write = [&]() -> StoreResult<void> {
     auto tx = sql::Transaction::begin(*conn_, sql::BeginMode::Deferred);
     if (!tx) return fail(std::move(tx).error());
-    for (int i = 0; i < 3; ++i) STORE_TRY(conn_->execute("INSERT INTO t VALUES (?1, 'sweep')", i));
+    for (int i = 0; i < 3; ++i) ZV_TRY(conn_->execute("INSERT INTO t VALUES (?1, 'sweep')", i));
     return tx->commit();
   };
   for (std::uint64_t n = 1;; ++n) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/expected_macros.hpp"
 #include "core/store/backfill.hpp"
 #include "core/store/delete.hpp"
 #include "core/store/schema.hpp"
@@ -95,9 +96,9 @@ StoreResult<std::unique_ptr<ConnPool>> open_read_pool(const std::filesystem::pat
                                                      const sql::DamageHook& damage_hook) {
   std::vector<std::unique_ptr<sql::Connection>> conns;
   for (int i = 0; i < kReadConnections; ++i) {
-    STORE_ASSIGN_OR_RETURN(auto c, sql::Connection::open(db_path, sql::OpenMode::ReadOnly));
+    ZV_ASSIGN_OR_RETURN(auto c, sql::Connection::open(db_path, sql::OpenMode::ReadOnly));
     if (damage_hook) c->set_damage_hook(damage_hook);
-    STORE_TRY(c->exec(kReaderPragmas));
+    ZV_TRY(c->exec(kReaderPragmas));
     conns.push_back(std::move(c));
   }
   return std::make_unique<ConnPool>(std::move(conns));
@@ -188,7 +189,7 @@ void Store::set_peer_hash_key_slot(const std::optional<HashKey>& key) {
 
 StoreResult<bool> Store::norm_backfill_pending() {
   auto conn = read();
-  STORE_ASSIGN_OR_RETURN(const bool done, conn->exists("SELECT 1 FROM kv WHERE k = ?1", "norm_backfill_done"));
+  ZV_ASSIGN_OR_RETURN(const bool done, conn->exists("SELECT 1 FROM kv WHERE k = ?1", "norm_backfill_done"));
   return !done;
 }
 
@@ -251,8 +252,8 @@ void Store::notify_change_listeners() {
 
 StoreResult<std::pair<std::uint64_t, std::uint64_t>> Store::run_cleanup(std::int64_t now_ms) {
   const Settings snapshot = settings();
-  STORE_ASSIGN_OR_RETURN(auto outcome, apply_retention(now_ms, snapshot));
-  STORE_TRY(trim_media_cache());
+  ZV_ASSIGN_OR_RETURN(auto outcome, apply_retention(now_ms, snapshot));
+  ZV_TRY(trim_media_cache());
   if (outcome.aged_out + outcome.trimmed != 0) {
     wake_media_signal();
     emit_event(ItemsChanged{std::nullopt, std::nullopt, outcome.latest_id});
@@ -396,14 +397,14 @@ StoreResult<void> upsert_device(sql::Connection& conn, const LocalDevice& device
 }
 
 StoreResult<HashKey> load_or_create_local_hash_key(sql::Connection& conn) {
-  STORE_ASSIGN_OR_RETURN(auto stored, kv_get(conn, "local_hash_key"));
+  ZV_ASSIGN_OR_RETURN(auto stored, kv_get(conn, "local_hash_key"));
   HashKey key{};
   if (stored && stored->size() == key.size()) {
     std::copy(stored->begin(), stored->end(), key.begin());
     return key;
   }
   util::random_bytes(key);
-  STORE_TRY(kv_set(conn, "local_hash_key", sql::Blob(key)));
+  ZV_TRY(kv_set(conn, "local_hash_key", sql::Blob(key)));
   return key;
 }
 
@@ -449,27 +450,27 @@ StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& data
   // The store owns every connection, so its address outlives their hooks.
   const sql::DamageHook damage_hook = [s = store.get()](const StoreError& e, sql::DamagedAccess access,
                                                        std::string_view statement) { s->note_damage(e, access, statement); };
-  STORE_ASSIGN_OR_RETURN(auto writer, sql::Connection::open(store->db_path_, sql::OpenMode::ReadWriteCreate));
+  ZV_ASSIGN_OR_RETURN(auto writer, sql::Connection::open(store->db_path_, sql::OpenMode::ReadWriteCreate));
   sql::Connection& w = *writer;
   w.set_damage_hook(damage_hook);
-  STORE_TRY(w.exec(kWriterPragmas));
-  STORE_TRY(migrate_schema(w));
-  STORE_TRY(ensure_search_indexes(w));
+  ZV_TRY(w.exec(kWriterPragmas));
+  ZV_TRY(migrate_schema(w));
+  ZV_TRY(ensure_search_indexes(w));
 
-  STORE_ASSIGN_OR_RETURN(auto recorded_id, load_device_id(w));
+  ZV_ASSIGN_OR_RETURN(auto recorded_id, load_device_id(w));
   if (recorded_id) device.id = std::move(*recorded_id);
-  STORE_TRY(upsert_device(w, device));
+  ZV_TRY(upsert_device(w, device));
 
-  STORE_ASSIGN_OR_RETURN(store->local_hash_key_, load_or_create_local_hash_key(w));
-  STORE_ASSIGN_OR_RETURN(auto peer_key, load_peer_hash_key(w));
+  ZV_ASSIGN_OR_RETURN(store->local_hash_key_, load_or_create_local_hash_key(w));
+  ZV_ASSIGN_OR_RETURN(auto peer_key, load_peer_hash_key(w));
   store->set_peer_hash_key_slot(peer_key);
 
-  STORE_ASSIGN_OR_RETURN(const auto count, w.query_row("SELECT COUNT(*) FROM items", [](const sql::Statement& st) {
+  ZV_ASSIGN_OR_RETURN(const auto count, w.query_row("SELECT COUNT(*) FROM items", [](const sql::Statement& st) {
     return st.get_i64(0);
   }));
   store->cached_item_count_.store(non_negative(count.value_or(0)), std::memory_order_relaxed);
 
-  STORE_ASSIGN_OR_RETURN(store->read_pool_, open_read_pool(store->db_path_, damage_hook));
+  ZV_ASSIGN_OR_RETURN(store->read_pool_, open_read_pool(store->db_path_, damage_hook));
   store->writer_ = std::move(writer);
   store->set_local_device(std::move(device));
   return store;
@@ -480,7 +481,7 @@ StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path& dat
   auto opened = open_store(data_dir, std::move(device), std::move(dir_probe));
   if (!opened) return opened;
   std::shared_ptr<Store> store = std::move(*opened);
-  STORE_ASSIGN_OR_RETURN(auto stored, store->read_settings());
+  ZV_ASSIGN_OR_RETURN(auto stored, store->read_settings());
   {
     util::MutexLock lock(store->settings_mutex_);
     store->settings_ = std::move(stored);

@@ -10,6 +10,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/expected_macros.hpp"
+
 namespace zorvane::store {
 
 enum class StoreErrorKind : std::uint8_t {
@@ -84,25 +86,7 @@ using StoreResult = tl::expected<T, StoreError>;
 
 }  // namespace zorvane::store
 
-// Propagates the error of a StoreResult expression; otherwise yields nothing. For use inside
-// functions that return some StoreResult<U>.
-#define STORE_TRY(expr)                                          \
-  do {                                                             \
-    if (auto store_try_r_ = (expr); !store_try_r_)                       \
-      return ::tl::unexpected(std::move(store_try_r_).error());       \
-  } while (0)
-
-// The value-carrying form of STORE_TRY: evaluates the StoreResult<T> expression `expr`, returns its
-// error from the enclosing function, otherwise moves the value into `lhs`, which may declare it:
-//   STORE_ASSIGN_OR_RETURN(auto row, removal_row(conn, id));
-//   STORE_ASSIGN_OR_RETURN(out.latest_id, latest_item_id(conn));
-// It is a statement (a declaration in the enclosing scope), not an expression; the temporary is
-// named after the line so that several uses in one scope do not collide.
-#define STORE_ASSIGN_OR_RETURN(lhs, expr) \
-  STORE_ASSIGN_OR_RETURN_IMPL_(STORE_TRY_CONCAT_(store_assign_r_, __LINE__), lhs, expr)
-#define STORE_TRY_CONCAT_INNER_(a, b) a##b
-#define STORE_TRY_CONCAT_(a, b) STORE_TRY_CONCAT_INNER_(a, b)
-#define STORE_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)         \
-  auto tmp = (expr);                                         \
-  if (!tmp) return ::tl::unexpected(std::move(tmp).error()); \
-  lhs = std::move(*tmp)
+// The history database's older names for ZV_TRY and ZV_ASSIGN_OR_RETURN (base/expected_macros.hpp),
+// for code that has not moved to those yet.
+#define STORE_TRY(expr) ZV_TRY(expr)
+#define STORE_ASSIGN_OR_RETURN(lhs, expr) ZV_ASSIGN_OR_RETURN(lhs, expr)

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/expected_macros.hpp"
 #include "core/store/account.hpp"
 #include "core/store/test_support.hpp"
 #include "base/ids.hpp"
@@ -267,7 +268,7 @@ TEST_F(StoreTest, HashKeySlotsReplaceAndClear) {
 
 TEST_F(StoreTest, WriteRollsBackWhenTheBodyFails) {
   auto r = store_->write([](sql::Transaction& tx) -> StoreResult<void> {
-    STORE_TRY(kv_set(tx.conn(), "probe", std::string_view("1")));
+    ZV_TRY(kv_set(tx.conn(), "probe", std::string_view("1")));
     return fail(StoreError::invalid_argument("stop"));
   });
   ASSERT_FALSE(r.has_value());

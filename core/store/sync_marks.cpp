@@ -1,5 +1,6 @@
 #include "core/store/sync_marks.hpp"
 
+#include "base/expected_macros.hpp"
 #include "core/store/sync_state.hpp"
 
 namespace zorvane::store {
@@ -18,7 +19,7 @@ StoreResult<bool> is_item_deleted_remotely(sql::Connection& conn, std::string_vi
 }
 
 StoreResult<void> mark_item_user_removed(sql::Connection& conn, std::string_view id) {
-  STORE_ASSIGN_OR_RETURN(auto account, load_sync_account(conn));
+  ZV_ASSIGN_OR_RETURN(auto account, load_sync_account(conn));
   if (!account.known) return {};
   return conn.execute(
       "INSERT INTO item_sync (item_id, pin_seq, del_seq, user_removed) VALUES (?1, NULL, ?2, 1)\n"
@@ -28,7 +29,7 @@ StoreResult<void> mark_item_user_removed(sql::Connection& conn, std::string_view
 }
 
 StoreResult<void> prune_item_sync(sql::Connection& conn) {
-  STORE_TRY(conn.execute("DELETE FROM item_sync WHERE del_seq IS NULL AND item_id NOT IN (SELECT id FROM items)"));
+  ZV_TRY(conn.execute("DELETE FROM item_sync WHERE del_seq IS NULL AND item_id NOT IN (SELECT id FROM items)"));
   return conn.execute(
       "DELETE FROM item_sync WHERE del_seq > 0 AND del_seq < (SELECT COALESCE(MAX(last_seq), 0) - ?1 FROM sync_state) "
       "AND user_removed = 0 AND item_id NOT IN (SELECT id FROM items)",

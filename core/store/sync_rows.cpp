@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "base/expected_macros.hpp"
 #include "base/ids.hpp"
 
 namespace zorvane::store {
@@ -21,7 +22,7 @@ StoreError out_of_range(const sql::Statement& row, int col) {
 }  // namespace
 
 StoreResult<std::int32_t> read_int32(const sql::Statement& row, int col) {
-  STORE_ASSIGN_OR_RETURN(const std::int64_t v, row.get_i64(col));
+  ZV_ASSIGN_OR_RETURN(const std::int64_t v, row.get_i64(col));
   if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
     return fail(out_of_range(row, col));
   }
@@ -29,7 +30,7 @@ StoreResult<std::int32_t> read_int32(const sql::Statement& row, int col) {
 }
 
 StoreResult<std::optional<std::uint32_t>> read_opt_uint32(const sql::Statement& row, int col) {
-  STORE_ASSIGN_OR_RETURN(const auto v, row.get_opt_i64(col));
+  ZV_ASSIGN_OR_RETURN(const auto v, row.get_opt_i64(col));
   if (!v) return std::optional<std::uint32_t>{};
   if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) return fail(out_of_range(row, col));
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v));
@@ -55,12 +56,12 @@ StoreResult<BackfillCandidate> BackfillCandidate::read(const sql::Statement& row
 
 StoreResult<MediaAnnounceRow> MediaAnnounceRow::read(const sql::Statement& row) {
   MediaAnnounceRow r;
-  STORE_ASSIGN_OR_RETURN(r.id, row.get_text(0));
-  STORE_ASSIGN_OR_RETURN(r.kind, read_int32(row, 1));
-  STORE_ASSIGN_OR_RETURN(r.size, row.get_i64(2));
-  STORE_ASSIGN_OR_RETURN(r.width, read_opt_uint32(row, 3));
-  STORE_ASSIGN_OR_RETURN(r.height, read_opt_uint32(row, 4));
-  STORE_ASSIGN_OR_RETURN(r.hash, row.get_blob(5));
+  ZV_ASSIGN_OR_RETURN(r.id, row.get_text(0));
+  ZV_ASSIGN_OR_RETURN(r.kind, read_int32(row, 1));
+  ZV_ASSIGN_OR_RETURN(r.size, row.get_i64(2));
+  ZV_ASSIGN_OR_RETURN(r.width, read_opt_uint32(row, 3));
+  ZV_ASSIGN_OR_RETURN(r.height, read_opt_uint32(row, 4));
+  ZV_ASSIGN_OR_RETURN(r.hash, row.get_blob(5));
   return r;
 }
 
@@ -78,13 +79,13 @@ StoreResult<PendingOutboxRow> PendingOutboxRow::read(const sql::Statement& row) 
 
 StoreResult<ProgressRow> ProgressRow::read(const sql::Statement& row) {
   ProgressRow r;
-  STORE_ASSIGN_OR_RETURN(r.origin, row.get_text(0));
-  STORE_ASSIGN_OR_RETURN(r.epoch, row.get_i64(1));
-  STORE_ASSIGN_OR_RETURN(r.recv, row.get_i64(2));
-  STORE_ASSIGN_OR_RETURN(auto digest, row.get_blob(3));
+  ZV_ASSIGN_OR_RETURN(r.origin, row.get_text(0));
+  ZV_ASSIGN_OR_RETURN(r.epoch, row.get_i64(1));
+  ZV_ASSIGN_OR_RETURN(r.recv, row.get_i64(2));
+  ZV_ASSIGN_OR_RETURN(auto digest, row.get_blob(3));
   r.digest = vec_to_digest32(std::move(digest));
-  STORE_ASSIGN_OR_RETURN(r.forked, row.get_bool(4));
-  STORE_ASSIGN_OR_RETURN(r.want_list, row.get_bool(5));
+  ZV_ASSIGN_OR_RETURN(r.forked, row.get_bool(4));
+  ZV_ASSIGN_OR_RETURN(r.want_list, row.get_bool(5));
   return r;
 }
 

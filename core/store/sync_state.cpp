@@ -1,5 +1,6 @@
 #include "core/store/sync_state.hpp"
 
+#include "base/expected_macros.hpp"
 #include "base/hash.hpp"
 
 namespace zorvane::store {
@@ -17,7 +18,7 @@ StoreResult<std::optional<sql::Bytes>> kv_get(sql::Connection& conn, std::string
 }
 
 StoreResult<std::optional<std::string>> kv_get_text(sql::Connection& conn, std::string_view key) {
-  STORE_ASSIGN_OR_RETURN(auto v, kv_get(conn, key));
+  ZV_ASSIGN_OR_RETURN(auto v, kv_get(conn, key));
   if (!v) return std::optional<std::string>{};
   return std::optional<std::string>{bytes_to_string(*v)};
 }
@@ -54,7 +55,7 @@ StoreResult<std::optional<Fingerprint>> last_host_fingerprint(sql::Connection& c
   return conn.query_row(
       "SELECT v FROM kv WHERE k = ?1",
       [](const sql::Statement& st) -> StoreResult<Fingerprint> {
-        STORE_ASSIGN_OR_RETURN(auto b, st.get_blob(0));
+        ZV_ASSIGN_OR_RETURN(auto b, st.get_blob(0));
         if (b.size() != 32) return fail(StoreError::database("last_host_fingerprint is not 32 bytes"));
         Fingerprint f{};
         std::copy(b.begin(), b.end(), f.begin());
@@ -64,7 +65,7 @@ StoreResult<std::optional<Fingerprint>> last_host_fingerprint(sql::Connection& c
 }
 
 StoreResult<std::optional<std::array<std::uint8_t, 32>>> load_peer_hash_key(sql::Connection& conn) {
-  STORE_ASSIGN_OR_RETURN(auto v, kv_get(conn, "peer_hash_key"));
+  ZV_ASSIGN_OR_RETURN(auto v, kv_get(conn, "peer_hash_key"));
   if (!v || v->size() != 32) return std::optional<std::array<std::uint8_t, 32>>{};
   std::array<std::uint8_t, 32> key{};
   std::copy(v->begin(), v->end(), key.begin());
@@ -79,16 +80,16 @@ StoreResult<std::optional<SyncState>> load_sync_state(sql::Connection& conn) {
         SyncState s;
         std::string* texts[] = {&s.server_url, &s.account, &s.account_id, &s.device_id};
         for (int i = 0; i < 4; ++i) {
-          STORE_ASSIGN_OR_RETURN(auto t, st.get_text(i));
+          ZV_ASSIGN_OR_RETURN(auto t, st.get_text(i));
           *texts[i] = std::move(t);
         }
-        STORE_ASSIGN_OR_RETURN(auto seq, st.get_i64(4));
+        ZV_ASSIGN_OR_RETURN(auto seq, st.get_i64(4));
         s.last_seq = seq < 0 ? 0 : seq;
-        STORE_ASSIGN_OR_RETURN(auto enabled, st.get_bool(5));
+        ZV_ASSIGN_OR_RETURN(auto enabled, st.get_bool(5));
         s.enabled = enabled;
-        STORE_ASSIGN_OR_RETURN(auto at, st.get_i64(6));
+        ZV_ASSIGN_OR_RETURN(auto at, st.get_i64(6));
         s.logged_in_at = at;
-        STORE_ASSIGN_OR_RETURN(auto fp, st.get_opt_blob(7));
+        ZV_ASSIGN_OR_RETURN(auto fp, st.get_opt_blob(7));
         if (fp) {
           if (fp->size() != 32) return fail(StoreError::database("host_fingerprint is not 32 bytes"));
           Fingerprint f{};
@@ -108,8 +109,8 @@ StoreResult<void> set_sync_paused(sql::Connection& conn, bool paused) {
 }
 
 StoreResult<bool> is_sync_paused(sql::Connection& conn) {
-  STORE_ASSIGN_OR_RETURN(auto r, conn.query_row("SELECT paused FROM sync_state WHERE id = 1",
-                          [](const sql::Statement& st) { return st.get_bool(0); }));
+  ZV_ASSIGN_OR_RETURN(auto r, conn.query_row("SELECT paused FROM sync_state WHERE id = 1",
+                       [](const sql::Statement& st) { return st.get_bool(0); }));
   return r.value_or(false);
 }
 
@@ -119,24 +120,24 @@ StoreResult<std::optional<std::string>> active_sync_device_id(sql::Connection& c
 }
 
 StoreResult<std::optional<std::string>> load_device_id(sql::Connection& conn) {
-  STORE_ASSIGN_OR_RETURN(auto row, conn.query_row("SELECT device_id FROM sync_state WHERE id = 1",
-                            [](const sql::Statement& st) { return st.get_text(0); }));
+  ZV_ASSIGN_OR_RETURN(auto row, conn.query_row("SELECT device_id FROM sync_state WHERE id = 1",
+                         [](const sql::Statement& st) { return st.get_text(0); }));
   if (row) return row;
   return kv_get_text(conn, "last_device_id");
 }
 
 StoreResult<SyncAccount> load_sync_account(sql::Connection& conn) {
-  STORE_ASSIGN_OR_RETURN(auto seq, conn.query_row("SELECT last_seq FROM sync_state WHERE id = 1",
-                            [](const sql::Statement& st) { return st.get_i64(0); }));
+  ZV_ASSIGN_OR_RETURN(auto seq, conn.query_row("SELECT last_seq FROM sync_state WHERE id = 1",
+                         [](const sql::Statement& st) { return st.get_i64(0); }));
   if (seq) return SyncAccount{true, *seq >= 2 ? *seq : 1};
-  STORE_ASSIGN_OR_RETURN(auto last, kv_has(conn, "last_account_id"));
+  ZV_ASSIGN_OR_RETURN(auto last, kv_has(conn, "last_account_id"));
   return SyncAccount{last, 0};
 }
 
 StoreResult<bool> load_history_sync_mode(sql::Connection& conn) {
-  STORE_ASSIGN_OR_RETURN(auto history, kv_has(conn, "sync_history"));
+  ZV_ASSIGN_OR_RETURN(auto history, kv_has(conn, "sync_history"));
   if (!history) {
-    STORE_ASSIGN_OR_RETURN(auto catching_up, kv_has(conn, "sync_catching_up"));
+    ZV_ASSIGN_OR_RETURN(auto catching_up, kv_has(conn, "sync_catching_up"));
     if (!catching_up) return false;
   }
   return conn.exists("SELECT 1 FROM sync_state WHERE id = 1");
@@ -156,7 +157,7 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
 }
 
 StoreResult<SyncHistory> load_sync_history(sql::Connection& conn) {
-  STORE_ASSIGN_OR_RETURN(auto v, kv_get(conn, "sync_history"));
+  ZV_ASSIGN_OR_RETURN(auto v, kv_get(conn, "sync_history"));
   if (!v) return SyncHistory{};
   const std::string text = bytes_to_string(*v);
   if (auto seq = parse_u64_decimal(text)) return SyncHistory{SyncHistory::Kind::Sequence, *seq};
@@ -164,7 +165,7 @@ StoreResult<SyncHistory> load_sync_history(sql::Connection& conn) {
 }
 
 StoreResult<void> request_history_sync(sql::Connection& conn) {
-  STORE_TRY(kv_set(conn, "sync_history", std::string_view("due")));
+  ZV_TRY(kv_set(conn, "sync_history", std::string_view("due")));
   return conn.execute("UPDATE sync_state SET last_seq = 0 WHERE id = 1");
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/expected_macros.hpp"
 #include "core/store/capture.hpp"
 #include "core/store/items.hpp"
 #include "core/store/outbox.hpp"
@@ -118,12 +119,12 @@ bool sync_login_matches(const Store& store, SyncLoginSnapshot snapshot) {
 
 StoreResult<void> insert_synced_item(sql::Connection& conn, Store& store, const crypto::ItemKeys& keys,
                                      const proto::SyncItem& item, RemoteApplyCounts& counts, bool restore) {
-  STORE_ASSIGN_OR_RETURN(auto known, resolve_item_alias(conn, item.id));
+  ZV_ASSIGN_OR_RETURN(auto known, resolve_item_alias(conn, item.id));
   if (known) {
     ++counts.present;
     return {};
   }
-  STORE_ASSIGN_OR_RETURN(bool deleted, is_item_deleted_remotely(conn, item.id));
+  ZV_ASSIGN_OR_RETURN(bool deleted, is_item_deleted_remotely(conn, item.id));
   if (deleted) {
     ++counts.present;
     return {};
@@ -146,9 +147,9 @@ StoreResult<void> insert_synced_item(sql::Connection& conn, Store& store, const 
     return {};
   }
   const HashKey norm_hash = store.content_hash(kFileKind, *digest);
-  STORE_ASSIGN_OR_RETURN(auto duplicate, find_synced_file_duplicate(conn, norm_hash));
+  ZV_ASSIGN_OR_RETURN(auto duplicate, find_synced_file_duplicate(conn, norm_hash));
   if (duplicate) {
-    STORE_TRY(attach_duplicate_item(conn, *duplicate, item.id, item.created_at, restore));
+    ZV_TRY(attach_duplicate_item(conn, *duplicate, item.id, item.created_at, restore));
     ++counts.merged;
     counts.changed = true;
     return insert_media_remote(conn, item, *duplicate);
@@ -166,7 +167,7 @@ StoreResult<void> insert_synced_item(sql::Connection& conn, Store& store, const 
   const std::string preview = util::utf8_lossy(names->front());
   const HashKey hash = store.content_hash(kFileKind, util::text_bytes(item.id));
   const proto::ItemPayload& payload = opened->payload;
-  STORE_TRY(conn.execute(
+  ZV_TRY(conn.execute(
       "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, sensitive, origin, hash, "
       "norm_hash, device_id, source_app, source_title, preview, file_count) VALUES (?1, ?2, ?2, 3, ?3, ?4, 0, 0, 1, "
       "?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT(id) DO NOTHING",
@@ -177,14 +178,14 @@ StoreResult<void> insert_synced_item(sql::Connection& conn, Store& store, const 
     return {};
   }
   const std::int64_t rowid = conn.last_insert_rowid();
-  STORE_TRY(conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid, text,
-                         fts_chars_of(text)));
+  ZV_TRY(conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid, text,
+                      fts_chars_of(text)));
   const auto folder = store.data_dir_path() / "files" / item.id;
   for (std::size_t i = 0; i < entries->size(); ++i) {
     const std::string path = util::utf8_lossy((folder / (*names)[i]).native());
-    STORE_TRY(conn.execute("INSERT INTO item_files (item_id, ord, path, name, is_dir) VALUES (?1, ?2, ?3, ?4, ?5)",
-                           item.id, static_cast<std::int64_t>(i), path, util::utf8_lossy((*names)[i]),
-                           (*entries)[i].dir));
+    ZV_TRY(conn.execute("INSERT INTO item_files (item_id, ord, path, name, is_dir) VALUES (?1, ?2, ?3, ?4, ?5)",
+                        item.id, static_cast<std::int64_t>(i), path, util::utf8_lossy((*names)[i]),
+                        (*entries)[i].dir));
   }
   ++counts.inserted;
   counts.changed = true;
@@ -193,14 +194,14 @@ StoreResult<void> insert_synced_item(sql::Connection& conn, Store& store, const 
 
 StoreResult<void> attach_duplicate_item(sql::Connection& conn, std::string_view existing, std::string_view incoming,
                                         std::int64_t created_at, bool skip_requeue) {
-  STORE_TRY(conn.execute("UPDATE items SET last_used_at = MAX(last_used_at, ?1) WHERE id = ?2", created_at, existing));
-  STORE_TRY(conn.execute("INSERT OR REPLACE INTO item_alias (alias_id, item_id) VALUES (?1, ?2)", incoming, existing));
+  ZV_TRY(conn.execute("UPDATE items SET last_used_at = MAX(last_used_at, ?1) WHERE id = ?2", created_at, existing));
+  ZV_TRY(conn.execute("INSERT OR REPLACE INTO item_alias (alias_id, item_id) VALUES (?1, ?2)", incoming, existing));
   if (skip_requeue) return {};
   struct PendingPin {
     std::int64_t type;
     std::int64_t ts;
   };
-  STORE_ASSIGN_OR_RETURN(
+  ZV_ASSIGN_OR_RETURN(
       auto pending,
       conn.query_row("SELECT type, ts FROM outbox WHERE type IN (?2, ?3) AND (item_id = ?1 OR item_id IN "
                      "(SELECT alias_id FROM item_alias WHERE item_id = ?1)) ORDER BY op_id DESC LIMIT 1",
@@ -208,30 +209,30 @@ StoreResult<void> attach_duplicate_item(sql::Connection& conn, std::string_view 
                      existing, kPin, kUnpin));
   if (pending) {
     const OpType type = pending->type == kPin ? OpType::Pin : OpType::Unpin;
-    STORE_TRY(enqueue_outbox_op(conn, type, incoming, pending->ts).map([](bool) {}));
+    ZV_TRY(enqueue_outbox_op(conn, type, incoming, pending->ts).map([](bool) {}));
     return {};
   }
-  STORE_ASSIGN_OR_RETURN(auto pinned, conn.query_row("SELECT pinned_at FROM items WHERE id = ?1",
-                                                     [](const sql::Statement& st) { return st.get_opt_i64(0); },
-                                                     existing));
+  ZV_ASSIGN_OR_RETURN(auto pinned, conn.query_row("SELECT pinned_at FROM items WHERE id = ?1",
+                                                  [](const sql::Statement& st) { return st.get_opt_i64(0); },
+                                                  existing));
   if (pinned && *pinned) return record_item_op(conn, existing, true, **pinned);
   return {};
 }
 
 StoreResult<std::int64_t> delete_pending_pin_ops(sql::Connection& conn, std::string_view item_id) {
-  STORE_TRY(conn.execute("DELETE FROM outbox WHERE item_id = ?1 AND type IN (?2, ?3)", item_id, kPin, kUnpin));
+  ZV_TRY(conn.execute("DELETE FROM outbox WHERE item_id = ?1 AND type IN (?2, ?3)", item_id, kPin, kUnpin));
   return conn.changes();
 }
 
 StoreResult<std::optional<RemovedMedia>> delete_item_for_remote(sql::Connection& conn, std::string_view local_id) {
-  STORE_ASSIGN_OR_RETURN(auto row, conn.query_row("SELECT blob_path FROM items WHERE id = ?1",
-                                                  [](const sql::Statement& st) { return st.get_opt_text(0); },
-                                                  local_id));
+  ZV_ASSIGN_OR_RETURN(auto row, conn.query_row("SELECT blob_path FROM items WHERE id = ?1",
+                                               [](const sql::Statement& st) { return st.get_opt_text(0); },
+                                               local_id));
   if (!row) return std::optional<RemovedMedia>{};
-  STORE_ASSIGN_OR_RETURN(const auto aliases, item_aliases(conn, local_id));
-  STORE_TRY(conn.execute("DELETE FROM items WHERE id = ?1", local_id));
-  STORE_TRY(delete_pending_pin_ops(conn, local_id).map([](std::int64_t) {}));
-  for (const auto& alias : aliases) STORE_TRY(delete_pending_pin_ops(conn, alias).map([](std::int64_t) {}));
+  ZV_ASSIGN_OR_RETURN(const auto aliases, item_aliases(conn, local_id));
+  ZV_TRY(conn.execute("DELETE FROM items WHERE id = ?1", local_id));
+  ZV_TRY(delete_pending_pin_ops(conn, local_id).map([](std::int64_t) {}));
+  for (const auto& alias : aliases) ZV_TRY(delete_pending_pin_ops(conn, alias).map([](std::int64_t) {}));
   return std::optional<RemovedMedia>(RemovedMedia{std::string(local_id), std::move(*row)});
 }
 

@@ -1,5 +1,6 @@
 #include "core/store/tools.hpp"
 
+#include "base/expected_macros.hpp"
 #include "core/store/hash_keys.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
@@ -10,7 +11,7 @@ namespace zorvane::store {
 namespace {
 
 StoreResult<std::uint64_t> count_of(sql::Connection& conn, std::string_view sql) {
-  STORE_ASSIGN_OR_RETURN(auto n, conn.query_row(sql, [](const sql::Statement& r) { return r.get_i64(0); }));
+  ZV_ASSIGN_OR_RETURN(auto n, conn.query_row(sql, [](const sql::Statement& r) { return r.get_i64(0); }));
   return non_negative(n.value_or(0));
 }
 
@@ -33,7 +34,7 @@ StoreResult<std::vector<SourceAppCount>> Store::source_apps() {
       "GROUP BY lower(TRIM(source_app))\n"
       "ORDER BY 2 DESC, lower(TRIM(source_app))",
       [](const sql::Statement& r) -> StoreResult<SourceAppCount> {
-        STORE_ASSIGN_OR_RETURN(auto row, (r.columns<std::string, std::int64_t, std::optional<std::string>>()));
+        ZV_ASSIGN_OR_RETURN(auto row, (r.columns<std::string, std::int64_t, std::optional<std::string>>()));
         auto& [app, count, name] = row;
         SourceAppCount c{std::move(app), std::move(name), non_negative(count)};
         if (c.app_name && is_blank(*c.app_name)) c.app_name.reset();
@@ -47,7 +48,7 @@ StoreResult<std::vector<DeviceCount>> Store::device_counts() {
       "SELECT CASE WHEN origin = 0 THEN '' ELSE device_id END AS d, COUNT(*) FROM items\n"
       "GROUP BY d ORDER BY 2 DESC, d",
       [](const sql::Statement& r) -> StoreResult<DeviceCount> {
-        STORE_ASSIGN_OR_RETURN(auto row, (r.columns<std::string, std::int64_t>()));
+        ZV_ASSIGN_OR_RETURN(auto row, (r.columns<std::string, std::int64_t>()));
         auto& [d, count] = row;
         return DeviceCount{std::move(d), non_negative(count)};
       });
@@ -68,35 +69,35 @@ StoreResult<std::vector<ExportRow>> Store::export_page(std::int64_t after_rowid,
       "WHERE i.rowid >= ?1 ORDER BY i.rowid LIMIT ?2",
       [](const sql::Statement& r) -> StoreResult<ExportRow> {
         ExportRow e;
-        STORE_ASSIGN_OR_RETURN(auto kind, r.get_i64(2));
+        ZV_ASSIGN_OR_RETURN(auto kind, r.get_i64(2));
         e.kind = kind_from_db(kind);
-        STORE_ASSIGN_OR_RETURN(auto rowid, r.get_i64(0));
+        ZV_ASSIGN_OR_RETURN(auto rowid, r.get_i64(0));
         e.rowid = rowid;
-        STORE_ASSIGN_OR_RETURN(auto id, r.get_text(1));
+        ZV_ASSIGN_OR_RETURN(auto id, r.get_text(1));
         e.id = std::move(id);
-        STORE_ASSIGN_OR_RETURN(auto category, r.get_i64(3));
+        ZV_ASSIGN_OR_RETURN(auto category, r.get_i64(3));
         e.category = category_from_db(category);
         if (e.kind == ItemKindCode::Text) {
-          STORE_ASSIGN_OR_RETURN(auto text, r.get_opt_text(4));
+          ZV_ASSIGN_OR_RETURN(auto text, r.get_opt_text(4));
           e.text = std::move(text);
         }
-        STORE_ASSIGN_OR_RETURN(auto app, r.get_opt_text(5));
+        ZV_ASSIGN_OR_RETURN(auto app, r.get_opt_text(5));
         e.source_app = std::move(app);
-        STORE_ASSIGN_OR_RETURN(auto app_name, r.get_opt_text(6));
+        ZV_ASSIGN_OR_RETURN(auto app_name, r.get_opt_text(6));
         e.source_app_name = std::move(app_name);
-        STORE_ASSIGN_OR_RETURN(auto device, r.get_text(7));
+        ZV_ASSIGN_OR_RETURN(auto device, r.get_text(7));
         e.device_id = std::move(device);
-        STORE_ASSIGN_OR_RETURN(auto origin, r.get_i64(8));
+        ZV_ASSIGN_OR_RETURN(auto origin, r.get_i64(8));
         e.this_device = origin == 0;
-        STORE_ASSIGN_OR_RETURN(auto pinned, r.get_opt_i64(9));
+        ZV_ASSIGN_OR_RETURN(auto pinned, r.get_opt_i64(9));
         e.pinned = pinned.has_value();
-        STORE_ASSIGN_OR_RETURN(auto created, r.get_i64(10));
+        ZV_ASSIGN_OR_RETURN(auto created, r.get_i64(10));
         e.created_at = created;
-        STORE_ASSIGN_OR_RETURN(auto used, r.get_i64(11));
+        ZV_ASSIGN_OR_RETURN(auto used, r.get_i64(11));
         e.last_used_at = used;
-        STORE_ASSIGN_OR_RETURN(auto media, r.get_bool(12));
+        ZV_ASSIGN_OR_RETURN(auto media, r.get_bool(12));
         e.has_media = media;
-        STORE_ASSIGN_OR_RETURN(auto rich, r.get_bool(13));
+        ZV_ASSIGN_OR_RETURN(auto rich, r.get_bool(13));
         e.has_rich = rich;
         return e;
       },
@@ -126,7 +127,7 @@ StoreResult<void> Store::install_hash_key(std::span<const std::uint8_t, 32> data
   auto w = writer();
   const auto not_logged_in = [] { return fail(StoreError::invalid_argument("not logged in to sync")); };
   if (generation != w.reset_generation()) return not_logged_in();
-  STORE_ASSIGN_OR_RETURN(auto state, load_sync_state(w.conn()));
+  ZV_ASSIGN_OR_RETURN(auto state, load_sync_state(w.conn()));
   if (!state || state->account_id != account_id) return not_logged_in();
 
   HashKey slot{};
@@ -134,10 +135,10 @@ StoreResult<void> Store::install_hash_key(std::span<const std::uint8_t, 32> data
   set_hash_key(slot);
   wipe_bytes(slot.data(), slot.size());
 
-  STORE_ASSIGN_OR_RETURN(auto dirty, is_hash_dirty(w.conn()));
+  ZV_ASSIGN_OR_RETURN(auto dirty, is_hash_dirty(w.conn()));
   if (!dirty) return {};
   return sql::run_transaction(w.conn(), kBeginMode, [&](sql::Transaction& tx) -> StoreResult<void> {
-    STORE_TRY(rehash_text_items(tx.conn(), key.span()));
+    ZV_TRY(rehash_text_items(tx.conn(), key.span()));
     return {};
   });
 }

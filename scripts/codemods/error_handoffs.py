@@ -349,15 +349,18 @@ def indent_of(text, i):
 
 def moved_expr(text, a, b, new_col):
     """text[a:b] stripped, its continuation lines that were aligned inside it moved with it to
-    column new_col."""
+    column new_col (up to the first that is not, such as a lambda's body)."""
     lead = len(text[a:b]) - len(text[a:b].lstrip())
     old_col = a + lead - (text.rfind("\n", 0, a + lead) + 1)
     lines = text[a:b].strip().split("\n")
     delta = new_col - old_col
     for k in range(1, len(lines)):
         spaces = len(lines[k]) - len(lines[k].lstrip(" "))
-        if spaces > old_col:
-            lines[k] = " " * max(spaces + delta, 0) + lines[k].lstrip(" ")
+        if not lines[k].strip():
+            continue
+        if spaces <= old_col:
+            break  # a lambda's body: it and what lies under it stay
+        lines[k] = " " * max(spaces + delta, 0) + lines[k].lstrip(" ")
     return "\n".join(lines)
 
 
@@ -460,7 +463,7 @@ STORE_MACRO_RE = re.compile(r"\bSTORE_(TRY|ASSIGN_OR_RETURN)\(")
 
 def rename_store_macros(text):
     """STORE_TRY / STORE_ASSIGN_OR_RETURN as ZV_TRY / ZV_ASSIGN_OR_RETURN; continuation lines that
-    were aligned inside the call move left with it."""
+    were aligned inside the call move left with it, and those under a continuation indent stay."""
     m = mask(text)
     out = text
     for h in reversed(list(STORE_MACRO_RE.finditer(m))):
@@ -468,8 +471,15 @@ def rename_store_macros(text):
         e = close_of(m, h.end() - 1) + 1 or h.end()
         col = s - (m.rfind("\n", 0, s) + 1)
         lines = out[s:e].split("\n")
+        depth = lambda line: len(line) - len(line.lstrip(" "))
+        # Lines under the call (past a lambda body's) move only where the call's arguments are aligned
+        # with its parenthesis; under a plain continuation indent they stay where they are.
+        under = [l for l in lines[1:] if l.strip() and depth(l) > col + 3]
+        aligned = bool(under) and depth(under[0]) >= col + len(h.group(0))
         for k in range(1, len(lines)):
-            if len(lines[k]) - len(lines[k].lstrip(" ")) > col + 3:
+            if lines[k].strip() and depth(lines[k]) <= col + 3:
+                aligned = False  # a lambda's body: it and what lies under it stay
+            if aligned:
                 lines[k] = lines[k][3:]
         out = out[:s] + "\n".join(lines).replace("STORE_", "ZV_", 1) + out[e:]
     return out, len(list(STORE_MACRO_RE.finditer(m)))
@@ -481,8 +491,13 @@ def add_include(text, path):
     new = f'#include "{HEADER}"'
     lines = text.split("\n")
     includes = [k for k, l in enumerate(lines) if l.startswith("#include")]
-    # A .cpp file's first include is its own header, in a block of its own.
-    own = includes[0] if path.endswith(".cpp") and includes and lines[includes[0] + 1] == "" else None
+    # A .cpp file's first include is its own header, in a block of its own or named after the file.
+    stem = os.path.splitext(os.path.basename(path))[0]
+    own = None
+    if path.endswith(".cpp") and includes:
+        first = lines[includes[0]]
+        if lines[includes[0] + 1] == "" or re.search(rf'[/"]{re.escape(stem)}\.h(pp)?"', first):
+            own = includes[0]
     quoted = [k for k in includes if k != own and lines[k].startswith('#include "')]
     if quoted:
         # Into the first block of the project's includes, in order.

@@ -1,4 +1,5 @@
 #include "core/peer/conn/device_key.hpp"
+#include "base/expected_macros.hpp"
 #include "core/peer/conn/openssl_handles.hpp"
 
 #include <openssl/core_names.h>
@@ -80,8 +81,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> signing_input(std::string_v
 tl::expected<std::vector<std::uint8_t>, std::string> DeviceKey::sign(std::span<const std::uint8_t> pkcs8,
                                                                      std::string_view label,
                                                                      std::span<const std::uint8_t> payload) {
-  auto message = signing_input(label, payload);
-  if (!message) return tl::unexpected(std::move(message.error()));
+  ZV_ASSIGN_OR_RETURN(auto message, signing_input(label, payload));
   const unsigned char* p = pkcs8.data();
   ossl::Ptr<PKCS8_PRIV_KEY_INFO> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8.size())));
   if (!info || p != pkcs8.data() + pkcs8.size()) return tl::unexpected(openssl_error_text("device key does not parse"));
@@ -92,11 +92,11 @@ tl::expected<std::vector<std::uint8_t>, std::string> DeviceKey::sign(std::span<c
   ossl::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   std::size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &len, message->data(), message->size()) != 1) {
+      EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) != 1) {
     return tl::unexpected(openssl_error_text("signing failed"));
   }
   std::vector<std::uint8_t> sig(len);
-  if (EVP_DigestSign(ctx.get(), sig.data(), &len, message->data(), message->size()) != 1) {
+  if (EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1) {
     return tl::unexpected(openssl_error_text("signing failed"));
   }
   sig.resize(len);
@@ -106,8 +106,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> DeviceKey::sign(std::span<c
 tl::expected<void, std::string> verify_device_signature(std::span<const std::uint8_t> cert_der, std::string_view label,
                                                         std::span<const std::uint8_t> payload,
                                                         std::span<const std::uint8_t> signature) {
-  auto message = signing_input(label, payload);
-  if (!message) return tl::unexpected(std::move(message.error()));
+  ZV_ASSIGN_OR_RETURN(auto message, signing_input(label, payload));
   const unsigned char* p = cert_der.data();
   ossl::Ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
   if (!cert || p != cert_der.data() + cert_der.size()) return tl::unexpected(openssl_error_text("certificate does not parse"));
@@ -124,7 +123,7 @@ tl::expected<void, std::string> verify_device_signature(std::span<const std::uin
     ERR_clear_error();
     return tl::unexpected(std::string("provider lacks the ECDSA scheme"));
   }
-  const int ok = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message->data(), message->size());
+  const int ok = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size());
   ERR_clear_error();
   if (ok != 1) return tl::unexpected(std::string("bad signature"));
   return {};

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/peer/conn/addresses.hpp"
 #include "core/peer/wire/frame_stream.hpp"
 
@@ -35,17 +36,14 @@ util::Task<tl::expected<void, IoError>> client_handshake(S& tls) {
 util::Task<tl::expected<DialedStream<TrackedPeerTls>, IoError>> dial_tracked(LinkHub& hub, tcp::endpoint addr,
                                                                              std::shared_ptr<TlsConfig> config,
                                                                              bool blob_open) {
-  auto socket = co_await connect_peer_tcp(hub, addr);
-  if (!socket) co_return tl::unexpected(std::move(socket.error()));
-  auto tracked = track_stream(std::move(*socket), hub.received_bytes());
+  ZV_CO_ASSIGN_OR_RETURN(auto socket, co_await connect_peer_tcp(hub, addr));
+  auto tracked = track_stream(std::move(socket), hub.received_bytes());
   auto activity = tracked.tracker();
   auto tls = std::make_unique<TrackedPeerTls>(std::move(tracked), config->context());
-  auto shaken = co_await client_handshake(*tls);
-  if (!shaken) co_return tl::unexpected(std::move(shaken.error()));
+  ZV_CO_TRY(co_await client_handshake(*tls));
   if (blob_open) {
     const Frame open{Frame::BlobOpen{}};
-    auto written = co_await async_write_frame(*tls, open);
-    if (!written) co_return tl::unexpected(std::move(written.error()));
+    ZV_CO_TRY(co_await async_write_frame(*tls, open));
   }
   co_return DialedStream<TrackedPeerTls>{std::move(tls), std::move(config), std::move(activity)};
 }
@@ -73,13 +71,11 @@ util::Task<tl::expected<DialedStream<TrackedPeerTls>, IoError>> dial_blob_link(L
 
 util::Task<tl::expected<DialedStream<PeerTls>, IoError>> dial_pairing_link(LinkHub& hub, tcp::endpoint addr,
                                                                            std::shared_ptr<TlsConfig> config) {
-  auto socket = co_await connect_peer_tcp(hub, addr);
-  if (!socket) co_return tl::unexpected(std::move(socket.error()));
+  ZV_CO_ASSIGN_OR_RETURN(auto socket, co_await connect_peer_tcp(hub, addr));
   boost::system::error_code ignored;
-  socket->set_option(tcp::no_delay(true), ignored);
-  auto tls = std::make_unique<PeerTls>(std::move(*socket), config->context());
-  auto shaken = co_await client_handshake(*tls);
-  if (!shaken) co_return tl::unexpected(std::move(shaken.error()));
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto tls = std::make_unique<PeerTls>(std::move(socket), config->context());
+  ZV_CO_TRY(co_await client_handshake(*tls));
   co_return DialedStream<PeerTls>{std::move(tls), std::move(config), nullptr};
 }
 
@@ -87,18 +83,16 @@ util::Task<tl::expected<FrameLink, ConnError>> open_pairing_link(const std::shar
                                                                  Digest expected) {
   if (hub->sync_paused()) co_return tl::unexpected(ConnError::of(ConnError::Kind::NotSyncing));
   if (!is_private_addr(addr.address())) co_return tl::unexpected(ConnError::of(ConnError::Kind::NotPrivate));
-  auto config = peer_tls_config(hub->identity().cert, hub->identity().key, expected);
-  if (!config) co_return tl::unexpected(std::move(config.error()));
+  ZV_CO_ASSIGN_OR_RETURN(auto config, peer_tls_config(hub->identity().cert, hub->identity().key, expected));
   auto token = hub->shutdown_token();
   auto open_link = hub->open_link();
-  auto dial = dial_pairing_link(*hub, addr, std::move(*config));
-  auto dialed = co_await dial_with_timeout(token, hub->config().grace_window, std::move(dial));
-  if (!dialed) co_return tl::unexpected(std::move(dialed.error()));
-  std::shared_ptr<const void> keep = std::move(dialed->config);
+  auto dial = dial_pairing_link(*hub, addr, std::move(config));
+  ZV_CO_ASSIGN_OR_RETURN(auto dialed, co_await dial_with_timeout(token, hub->config().grace_window, std::move(dial)));
+  std::shared_ptr<const void> keep = std::move(dialed.config);
   FrameLink link;
   link.peer = expected;
   link.addr = addr;
-  link.stream = erase_stream(std::move(*dialed->stream), std::move(keep));
+  link.stream = erase_stream(std::move(*dialed.stream), std::move(keep));
   link.max_frame = kMaxLinkFrameBody;
   link.cancel = std::move(token);
   link.open_links = std::move(open_link);

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/peer/conn/link_test_support.hpp"
 #include "core/peer/wire/frame_stream.hpp"
 #include "core/peer/identity.hpp"
@@ -153,8 +154,7 @@ TEST_F(DialTest, FailuresOfTheDial) {
     if (c.wrong_fp) expected[0] ^= 1;
     const auto start = zp::Clock::now();
     auto got = run_task(io_, [&]() -> zu::Task<tl::expected<void, zp::ConnError>> {
-      auto link = co_await zp::open_pairing_link(hub_, addr, expected);
-      if (!link) co_return tl::unexpected(link.error());
+      ZV_CO_TRY(co_await zp::open_pairing_link(hub_, addr, expected));
       co_return tl::expected<void, zp::ConnError>();
     }());
     ASSERT_FALSE(got.has_value());
@@ -238,9 +238,9 @@ TEST_F(DialTest, BlobDialSendsBlobOpenFirstAndSessionDialIsTracked) {
 TEST_F(DialTest, PeerEndingWithoutTlsAlertIsEarlyEof) {
   serve(Serve::CloseAfterHandshake);
   auto got = run_task(io_, [&]() -> zu::Task<tl::expected<zp::Frame, zp::SessionEnd>> {
-    auto link = co_await zp::open_pairing_link(hub_, host_addr(), host_.fingerprint);
-    if (!link) co_return tl::unexpected(zp::SessionEnd::protocol(link.error().message()));
-    co_return co_await zp::recv_frame_by_deadline(*link);
+    ZV_CO_ASSIGN_OR_RETURN(auto link, co_await zp::open_pairing_link(hub_, host_addr(), host_.fingerprint),
+        zp::SessionEnd::protocol(error.message()));
+    co_return co_await zp::recv_frame_by_deadline(link);
   }());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), zp::SessionEnd::with_text(zp::SessionEnd::Kind::Disconnected, "early eof"));

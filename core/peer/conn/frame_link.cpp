@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/peer/wire/frame_stream.hpp"
 
 namespace zorvane::peer {
@@ -51,10 +52,9 @@ tl::expected<Frame, SessionEnd> map_read(tl::expected<ReadFrame, FrameReadError>
 }
 
 util::Task<tl::expected<void, IoError>> write_frame_bytes(LinkStream& stream, const Frame& frame) {
-  auto bytes = encode_frame(frame);
-  if (!bytes) co_return tl::unexpected(std::move(bytes.error()));
+  ZV_CO_ASSIGN_OR_RETURN(auto bytes, encode_frame(frame));
   co_return co_await write_all_flush(
-      stream, std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+      stream, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 util::Task<void> close_and_shut(LinkStream& stream, CloseReason reason) {

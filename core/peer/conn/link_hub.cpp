@@ -1,5 +1,6 @@
 #include "core/peer/conn/link_hub.hpp"
 
+#include "base/expected_macros.hpp"
 #include "core/peer/conn/addresses.hpp"
 #include "base/hash.hpp"
 
@@ -58,13 +59,12 @@ tl::expected<LinkHub::Made, ConnError> LinkHub::create(const boost::asio::any_io
                                                        std::shared_ptr<store::Store> store,
                                                        std::shared_ptr<RosterChain> roster, LinkIdentity identity,
                                                        const Digest& self_id, LinkConfig config) {
-  auto tls = host_tls_config(identity.cert, identity.key);
-  if (!tls) return tl::unexpected(std::move(tls.error()));
+  ZV_ASSIGN_OR_RETURN(auto tls, host_tls_config(identity.cert, identity.key));
   auto hub = make(std::move(config), std::move(identity));
   hub->self_id_ = self_id;
   hub->store_ = std::move(store);
   hub->roster_ = std::move(roster);
-  hub->host_tls_ = std::move(*tls);
+  hub->host_tls_ = std::move(tls);
   return Made{hub, hub->open_session_messages(ex)};
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/expected_macros.hpp"
 #include "base/mutex.hpp"
 #include "base/thread.hpp"
 #include "base/watch.hpp"
@@ -321,9 +322,8 @@ bool MdnsService::wait_applied(std::chrono::nanoseconds limit) const {
 }
 
 tl::expected<void, std::string> start_mdns_browse(platform::MdnsResponder& responder, const DiscoverySender& sender) {
-  auto channel = responder.browse(kMdnsServiceType);
-  if (!channel) return tl::unexpected(channel.error());
-  auto body = [channel = *channel, sender] { mdns_browse_loop(channel, sender); };
+  ZV_ASSIGN_OR_RETURN(auto channel, responder.browse(kMdnsServiceType));
+  auto body = [channel, sender] { mdns_browse_loop(channel, sender); };
   auto thread = util::start_named_thread("zorvane-mdns-browse", std::move(body));
   if (!thread) {
     responder.stop_browse(kMdnsServiceType);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/peer/blob_link.hpp"
 #include "core/peer/conn/frame_link.hpp"
 #include "core/store/items.hpp"
@@ -281,7 +282,7 @@ util::Task<tl::expected<void, PeerDownloadError>> fetch_item_original(std::share
 
   auto gate = downloads->node()->gate();
   auto keep = [store, gate, item_id, p = *path, desc]() -> store::StoreResult<bool> {
-    STORE_ASSIGN_OR_RETURN(auto reading, gate->read());
+    ZV_ASSIGN_OR_RETURN(auto reading, gate->read());
     if (desc.kind == store::MediaKind::File) {
       return store::attach_received_files(*store, item_id, p, store::to_file_entries(desc.entries));
     }

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/peer/media/auto_download.hpp"
 #include "core/peer/media/store_blob_service.hpp"
 #include "core/peer/session.hpp"
@@ -124,7 +125,7 @@ class BlobFetch : public ::testing::Test {
     const std::string rel = std::string("blobs/") + kItem + ".png";
     write_file(h.dir.path() / rel, bytes);
     auto conn = h.store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
-      STORE_TRY(tx.conn().execute(
+      ZV_TRY(tx.conn().execute(
           "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, origin, hash, "
           "device_id, blob_path, preview, norm_hash) VALUES (?1, 1, 1, 2, 4, ?2, 0, 0, ?3, 'd', ?4, '', ?5)",
           kItem, static_cast<std::int64_t>(kSize), zs::sql::Blob(std::string_view("held")), rel,
@@ -337,7 +338,7 @@ TEST_F(BlobFetch, AFileSetArrivesAcrossFileBoundariesAndIsLaidOut) {
   write_file(a.dir.path() / "files" / id / "a.txt", first);
   write_file(a.dir.path() / "files" / id / "b.txt", second);
   auto held = a.store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
-    STORE_TRY(tx.conn().execute(
+    ZV_TRY(tx.conn().execute(
         "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, origin, hash, device_id, "
         "blob_path, preview, norm_hash) VALUES (?1, 1, 1, 3, 5, ?2, 0, 0, ?3, 'd', ?4, 'a.txt', ?5)",
         id, static_cast<std::int64_t>(set.size), zs::sql::Blob(std::string_view("set")), "files/" + id,
@@ -383,7 +384,7 @@ TEST(BlobFetchWrites, AChunkThatCannotBeWrittenEndsTheAttemptWithSave) {
   const std::string rel = std::string("blobs/") + kItem + ".png";
   write_file(a.dir.path() / rel, original);
   auto held = a.store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
-    STORE_TRY(tx.conn().execute(
+    ZV_TRY(tx.conn().execute(
         "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, origin, hash, "
         "device_id, blob_path, preview, norm_hash) VALUES (?1, 1, 1, 2, 4, ?2, 0, 0, ?3, 'd', ?4, '', ?5)",
         kItem, static_cast<std::int64_t>(kSize), zs::sql::Blob(std::string_view("held")), rel,

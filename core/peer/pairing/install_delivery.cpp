@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/expected_macros.hpp"
 #include "core/peer/node.hpp"
 #include "core/store/hash_keys.hpp"
 #include "core/store/peer_log.hpp"
@@ -22,15 +23,15 @@ tl::expected<void, std::string> join_delivered_group(PeerNode& node, const std::
   if (node.roster()->head()) {
     const PeerRole role = node.role();
     if (role != PeerRole::Blocked && role != PeerRole::SoleHost) return tl::unexpected(std::string("this device is in a group"));
-    if (auto ok = verify_roster_chain(versions, node.self_id_hex()); !ok) return tl::unexpected(ok.error().message());
+    ZV_TRY(verify_roster_chain(versions, node.self_id_hex()), error.message());
     node.links()->broadcast_frame({}, SessionEnd::of(SessionEnd::Kind::Left));
     const auto until = std::chrono::steady_clock::now() + kSessionsCloseWait;
     while (node.links()->has_sessions() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(kSessionsPoll);
     }
   }
-  if (auto seeded = store::seed_peer_log(*node.store()); !seeded) return tl::unexpected(seeded.error().message());
-  if (auto joined = node.roster()->join(versions); !joined) return tl::unexpected(joined.error().message());
+  ZV_TRY(store::seed_peer_log(*node.store()), error.message());
+  ZV_TRY(node.roster()->join(versions), error.message());
   {
     auto lock = node.lock_group_ops();
     node.marks(lock).roster_mismatch.clear();

@@ -24,6 +24,7 @@
 #include <boost/system/error_code.hpp>
 #include <tl/expected.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/peer/wire/frame.hpp"
 
 namespace zorvane::peer {
@@ -47,12 +48,11 @@ namespace detail {
 // when the frame does not encode.
 template <class SyncWriteStream>
 [[nodiscard]] tl::expected<std::size_t, IoError> write_frame(SyncWriteStream& stream, const Frame& frame) {
-  auto bytes = encode_frame(frame);
-  if (!bytes) return tl::unexpected(std::move(bytes.error()));
+  ZV_ASSIGN_OR_RETURN(auto bytes, encode_frame(frame));
   boost::system::error_code ec;
-  const std::size_t n = boost::asio::write(stream, boost::asio::buffer(*bytes), ec);
+  const std::size_t n = boost::asio::write(stream, boost::asio::buffer(bytes), ec);
   if (ec) return tl::unexpected(io_error_of(ec));
-  if (n != bytes->size()) return tl::unexpected(IoError{IoError::Kind::WriteZero, "failed to write whole buffer"});
+  if (n != bytes.size()) return tl::unexpected(IoError{IoError::Kind::WriteZero, "failed to write whole buffer"});
   return n;
 }
 
@@ -91,10 +91,9 @@ template <class SyncReadStream, class Gate>
 template <class AsyncWriteStream>
 boost::asio::awaitable<tl::expected<std::size_t, IoError>> async_write_frame(AsyncWriteStream& stream,
                                                                              const Frame& frame) {
-  auto bytes = encode_frame(frame);
-  if (!bytes) co_return tl::unexpected(std::move(bytes.error()));
+  ZV_CO_ASSIGN_OR_RETURN(auto bytes, encode_frame(frame));
   boost::system::error_code ec;
-  const std::size_t n = co_await boost::asio::async_write(stream, boost::asio::buffer(*bytes),
+  const std::size_t n = co_await boost::asio::async_write(stream, boost::asio::buffer(bytes),
                                                           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (ec) co_return tl::unexpected(io_error_of(ec));
   co_return n;
