@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/remote_media.hpp"
 #include "core/store/capture.hpp"
 #include "core/store/classify.hpp"
@@ -41,8 +42,8 @@ StoreResult<void> apply_text_add(sql::Connection& conn, const ApplyContext& ctx,
     ++c.invalid;
     return {};
   }
-  STORE_ASSIGN_OR_RETURN(auto known, store::resolve_item_alias(conn, op.item_id));
-  STORE_ASSIGN_OR_RETURN(bool deleted, store::is_item_deleted_remotely(conn, op.item_id));
+  ZV_ASSIGN_OR_RETURN(auto known, store::resolve_item_alias(conn, op.item_id));
+  ZV_ASSIGN_OR_RETURN(bool deleted, store::is_item_deleted_remotely(conn, op.item_id));
   if (known || deleted) {
     ++c.skipped;
     return {};
@@ -53,7 +54,7 @@ StoreResult<void> apply_text_add(sql::Connection& conn, const ApplyContext& ctx,
       ++c.skipped;
       return {};
     }
-    STORE_TRY(store::attach_duplicate_item(conn, same->id, op.item_id, item.created_at, false));
+    ZV_TRY(store::attach_duplicate_item(conn, same->id, op.item_id, item.created_at, false));
     ++c.deduplicated;
     c.changed = true;
     return {};
@@ -79,7 +80,7 @@ StoreResult<void> apply_text_add(sql::Connection& conn, const ApplyContext& ctx,
                                .source_app = source_app,
                                .source_title = opened->payload.source_title,
                                .source_app_name = no_app_name};
-  STORE_ASSIGN_OR_RETURN(const bool inserted, store::insert_text_item(conn, row));
+  ZV_ASSIGN_OR_RETURN(const bool inserted, store::insert_text_item(conn, row));
   if (!inserted) {
     ++c.skipped;
     return {};
@@ -92,7 +93,7 @@ StoreResult<void> apply_text_add(sql::Connection& conn, const ApplyContext& ctx,
 StoreResult<void> apply_file_add(sql::Connection& conn, const ApplyContext& ctx, const proto::SyncItem& item,
                                  ApplyCounters& c) {
   store::RemoteApplyCounts counts;
-  STORE_TRY(store::insert_synced_item(conn, ctx.store, ctx.keys, item, counts, false));
+  ZV_TRY(store::insert_synced_item(conn, ctx.store, ctx.keys, item, counts, false));
   c.inserted += counts.inserted;
   c.deduplicated += counts.merged;
   c.skipped += counts.present + counts.skipped;
@@ -103,7 +104,7 @@ StoreResult<void> apply_file_add(sql::Connection& conn, const ApplyContext& ctx,
 StoreResult<void> apply_image_add(sql::Connection& conn, const ApplyContext& ctx, const proto::SyncItem& item,
                                   ApplyCounters& c) {
   store::RemoteApplyCounts counts;
-  STORE_TRY(insert_remote_media_item(conn, ctx.store, ctx.keys, item, counts, false));
+  ZV_TRY(insert_remote_media_item(conn, ctx.store, ctx.keys, item, counts, false));
   c.inserted += counts.inserted;
   c.deduplicated += counts.merged;
   c.skipped += counts.present + counts.skipped;
@@ -143,18 +144,18 @@ StoreResult<void> apply_add(sql::Connection& conn, const ApplyContext& ctx, cons
 
 StoreResult<void> apply_pin(sql::Connection& conn, const proto::ServerOpWire& op, bool own, ApplyCounters& c) {
   if (own) ++c.own_echoes;
-  STORE_ASSIGN_OR_RETURN(auto local, store::resolve_item_alias(conn, op.item_id));
+  ZV_ASSIGN_OR_RETURN(auto local, store::resolve_item_alias(conn, op.item_id));
   if (!local) {
     ++c.skipped;
     return {};
   }
-  STORE_ASSIGN_OR_RETURN(bool deleted, store::is_item_deleted_remotely(conn, op.item_id));
+  ZV_ASSIGN_OR_RETURN(bool deleted, store::is_item_deleted_remotely(conn, op.item_id));
   if (deleted) {
     ++c.skipped;
     return {};
   }
-  STORE_ASSIGN_OR_RETURN(bool changed, store::merge_remote_pin(conn, *local, op.type == OpType::Pin, op.ts,
-                                                               signed_seq(op.seq), own));
+  ZV_ASSIGN_OR_RETURN(bool changed, store::merge_remote_pin(conn, *local, op.type == OpType::Pin, op.ts,
+                                                            signed_seq(op.seq), own));
   if (changed) {
     ++c.pins_applied;
     c.changed = true;
@@ -170,30 +171,30 @@ StoreResult<void> apply_delete(sql::Connection& conn, const proto::ServerOpWire&
   const std::int64_t seq = signed_seq(op.seq);
   // When this device had queued the deletion of the item's media, every held op and every upload
   // parked for quota becomes due at once: the space it held is free now.
-  STORE_TRY(store::release_holds_for_media_delete(conn, id).map([](bool) {}));
-  STORE_TRY(store::delete_item_outbox_ops(conn, id, kDeleteType));
-  STORE_ASSIGN_OR_RETURN(auto local, store::resolve_item_alias(conn, id));
+  ZV_TRY(store::release_holds_for_media_delete(conn, id).map([](bool) {}));
+  ZV_TRY(store::delete_item_outbox_ops(conn, id, kDeleteType));
+  ZV_ASSIGN_OR_RETURN(auto local, store::resolve_item_alias(conn, id));
   if (!local) {
-    STORE_ASSIGN_OR_RETURN(bool known_deleted, store::is_item_deleted_remotely(conn, id));
-    if (known_deleted) STORE_TRY(store::mark_deleted_seq(conn, id, seq));
+    ZV_ASSIGN_OR_RETURN(bool known_deleted, store::is_item_deleted_remotely(conn, id));
+    if (known_deleted) ZV_TRY(store::mark_deleted_seq(conn, id, seq));
     ++c.skipped;
     return {};
   }
-  STORE_TRY(store::delete_media_remote(conn, id));
-  if (*local != id) STORE_TRY(store::delete_item_alias(conn, id));
-  STORE_TRY(store::mark_deleted_seq(conn, id, seq));
-  STORE_TRY(store::delete_pending_pin_ops(conn, id));
-  STORE_ASSIGN_OR_RETURN(bool own_id_deleted, store::is_item_deleted_remotely(conn, *local));
+  ZV_TRY(store::delete_media_remote(conn, id));
+  if (*local != id) ZV_TRY(store::delete_item_alias(conn, id));
+  ZV_TRY(store::mark_deleted_seq(conn, id, seq));
+  ZV_TRY(store::delete_pending_pin_ops(conn, id));
+  ZV_ASSIGN_OR_RETURN(bool own_id_deleted, store::is_item_deleted_remotely(conn, *local));
   if (!own_id_deleted) {
     ++c.skipped;
     return {};
   }
-  STORE_ASSIGN_OR_RETURN(auto aliases, store::item_aliases(conn, *local));
+  ZV_ASSIGN_OR_RETURN(auto aliases, store::item_aliases(conn, *local));
   if (!aliases.empty()) {
     ++c.skipped;
     return {};
   }
-  STORE_ASSIGN_OR_RETURN(auto gone, store::delete_item_for_remote(conn, *local));
+  ZV_ASSIGN_OR_RETURN(auto gone, store::delete_item_for_remote(conn, *local));
   if (!gone) {
     ++c.skipped;
     return {};
@@ -236,7 +237,7 @@ StoreResult<void> finish_apply_transaction(AutoDownloadQueue* queue, sql::Transa
                                            std::vector<store::AutoDownloadCandidate> candidates) {
   if (candidates.empty() || queue == nullptr) return tx.commit();
   util::MutexLock lock(queue->mutex);
-  STORE_TRY(tx.commit());
+  ZV_TRY(tx.commit());
   for (auto& c : candidates) queue->pending.push_back(std::move(c));
   queue->wake->notify();
   return {};

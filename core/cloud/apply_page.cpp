@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/expected_macros.hpp"
 #include "core/store/delete.hpp"
 #include "core/store/items.hpp"
 #include "core/store/outbox_sends.hpp"
@@ -36,14 +37,14 @@ StoreResult<PageResult> apply_page_in_tx(sql::Transaction& tx, const CatchUpCont
   const ApplyContext apply{ctx.store, ctx.keys, ctx.session.device_id};
   sql::Connection& conn = tx.conn();
   if (ctx.stop.is_cancelled()) return store::fail(store::StoreError::invalid_argument("sync session changed"));
-  STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(conn, generation, ctx.session));
+  ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(conn, generation, ctx.session));
   if (!current) return store::fail(store::StoreError::invalid_argument("sync session changed"));
-  STORE_ASSIGN_OR_RETURN(auto state, store::load_sync_state(conn));
+  ZV_ASSIGN_OR_RETURN(auto state, store::load_sync_state(conn));
   if (!state) return store::fail(store::StoreError::invalid_argument("not logged in to sync"));
   std::int64_t running = state->last_seq;
   const std::optional<std::int64_t> download_limit =
       mode == CatchUpMode::Normal ? store::load_download_limits(conn) : std::nullopt;
-  STORE_ASSIGN_OR_RETURN(const std::int64_t outbox_before, store::last_outbox_rowid(conn));
+  ZV_ASSIGN_OR_RETURN(const std::int64_t outbox_before, store::last_outbox_rowid(conn));
 
   PageResult r;
   CatchUpOutcome& out = r.outcome;
@@ -53,7 +54,7 @@ StoreResult<PageResult> apply_page_in_tx(sql::Transaction& tx, const CatchUpCont
     const std::int64_t seq = seq_of(op);
     if (seq <= running) continue;
     const std::uint32_t inserted_before = out.counters.inserted;
-    STORE_TRY(apply_remote_op(conn, apply, op, out.counters, removed));
+    ZV_TRY(apply_remote_op(conn, apply, op, out.counters, removed));
     if (out.counters.inserted != inserted_before) {
       inserted_ids.push_back(op.item_id);
       if (download_limit) {
@@ -63,33 +64,33 @@ StoreResult<PageResult> apply_page_in_tx(sql::Transaction& tx, const CatchUpCont
     running = seq;
   }
 
-  STORE_ASSIGN_OR_RETURN(const bool was_catching_up, store::kv_has(conn, kCatchingUp));
+  ZV_ASSIGN_OR_RETURN(const bool was_catching_up, store::kv_has(conn, kCatchingUp));
   if (more) {
-    STORE_TRY(store::kv_set(conn, kCatchingUp, std::string_view("1")));
+    ZV_TRY(store::kv_set(conn, kCatchingUp, std::string_view("1")));
   } else {
-    STORE_TRY(store::kv_delete(conn, kCatchingUp));
+    ZV_TRY(store::kv_delete(conn, kCatchingUp));
   }
   const bool finished = was_catching_up && !more;
   if (mode == CatchUpMode::HistoryMore) {
-    STORE_TRY(store::kv_set(conn, kHistory, std::string_view(std::to_string(head))));
+    ZV_TRY(store::kv_set(conn, kHistory, std::string_view(std::to_string(head))));
   } else if (mode == CatchUpMode::HistoryLast) {
-    STORE_TRY(store::kv_delete(conn, kHistory));
+    ZV_TRY(store::kv_delete(conn, kHistory));
     running = std::max(running, head);
   }
   if (max_items > 0 && (mode == CatchUpMode::HistoryLast || out.counters.inserted != 0 || finished)) {
-    STORE_ASSIGN_OR_RETURN(auto trim, store::trim_history(conn, max_items));
+    ZV_ASSIGN_OR_RETURN(auto trim, store::trim_history(conn, max_items));
     out.trimmed = trim.trimmed > 0;
     removed.insert(removed.end(), trim.removed_media.begin(), trim.removed_media.end());
   }
-  STORE_TRY(store::set_last_seq(conn, running));
+  ZV_TRY(store::set_last_seq(conn, running));
   out.last_seq = running;
-  STORE_ASSIGN_OR_RETURN(r.item_count, store::count_items(conn));
-  STORE_ASSIGN_OR_RETURN(out.top_id, store::latest_item_id(conn));
-  STORE_ASSIGN_OR_RETURN(out.remote_origin, store::any_remote_origin(conn, inserted_ids));
-  STORE_ASSIGN_OR_RETURN(auto queued, store::outbox_rows_after(conn, outbox_before));
+  ZV_ASSIGN_OR_RETURN(r.item_count, store::count_items(conn));
+  ZV_ASSIGN_OR_RETURN(out.top_id, store::latest_item_id(conn));
+  ZV_ASSIGN_OR_RETURN(out.remote_origin, store::any_remote_origin(conn, inserted_ids));
+  ZV_ASSIGN_OR_RETURN(auto queued, store::outbox_rows_after(conn, outbox_before));
   out.queued_ops = store::non_negative(queued);
   // Commits here, the download queue's mutex held across the commit.
-  STORE_TRY(finish_apply_transaction(ctx.downloads, tx, std::move(candidates)));
+  ZV_TRY(finish_apply_transaction(ctx.downloads, tx, std::move(candidates)));
   // Still under the writer, so the cached count follows the commits in their order.
   ctx.store.set_cached_item_count(store::non_negative(r.item_count));
   return r;

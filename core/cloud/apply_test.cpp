@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/apply_test_support.hpp"
 #include "core/store/sync_test_support.hpp"
 
@@ -31,7 +32,7 @@ class ApplyTest : public zst::StoreTest {
     const zc::ApplyContext ctx{*store_, keys_, zct::kThisDevice};
     removed_.clear();
     zst::in_tx(*store_, [&](zs::sql::Connection& conn) -> zs::StoreResult<void> {
-      for (const auto& o : ops) STORE_TRY(zc::apply_remote_op(conn, ctx, o, c, removed_));
+      for (const auto& o : ops) ZV_TRY(zc::apply_remote_op(conn, ctx, o, c, removed_));
       return {};
     });
     return c;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/store_jobs.hpp"
 #include "core/sync/endpoints.hpp"
 #include "base/overloaded.hpp"
@@ -26,13 +27,13 @@ std::int64_t as_signed(std::uint64_t v) {
 
 store::StoreResult<std::optional<CatchUpStart>> read_start(store::Store& st) {
   auto conn = st.read();
-  STORE_ASSIGN_OR_RETURN(auto state, store::load_sync_state(*conn));
+  ZV_ASSIGN_OR_RETURN(auto state, store::load_sync_state(*conn));
   if (!state) return std::optional<CatchUpStart>{};
   CatchUpStart start;
   start.after = store::non_negative(state->last_seq);
-  STORE_ASSIGN_OR_RETURN(auto catching, store::kv_get(*conn, "sync_catching_up"));
+  ZV_ASSIGN_OR_RETURN(auto catching, store::kv_get(*conn, "sync_catching_up"));
   start.catching_up = catching.has_value();
-  STORE_ASSIGN_OR_RETURN(start.history, store::load_sync_history(*conn));
+  ZV_ASSIGN_OR_RETURN(start.history, store::load_sync_history(*conn));
   return std::optional<CatchUpStart>(std::move(start));
 }
 

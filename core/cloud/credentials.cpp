@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/expected_macros.hpp"
 #include "core/store/store.hpp"
 #include "base/utf8.hpp"
 
@@ -43,10 +44,10 @@ std::string keychain_device_credential_entry(std::string_view account_id) {
 
 tl::expected<crypto::DataKey, AccountError> read_data_key(platform::CredentialStore& keychain,
                                                          std::string_view account_id) {
-  auto stored = keychain.read(keychain_dk_entry(account_id));
-  if (!stored) return tl::unexpected(AccountError::secret_store(stored.error().message()));
-  if (!*stored) return tl::unexpected(AccountError::secret_store("data key not found in the keychain"));
-  const SecretBytes& bytes = **stored;
+  ZV_ASSIGN_OR_RETURN(auto stored, keychain.read(keychain_dk_entry(account_id)),
+      AccountError::secret_store(error.message()));
+  if (!stored) return tl::unexpected(AccountError::secret_store("data key not found in the keychain"));
+  const SecretBytes& bytes = *stored;
   if (bytes.size() != crypto::DataKey::kSize) {
     return tl::unexpected(AccountError::secret_store(std::string(kWrongDataKeyLength)));
   }
@@ -55,21 +56,19 @@ tl::expected<crypto::DataKey, AccountError> read_data_key(platform::CredentialSt
 
 tl::expected<std::string, AccountError> read_token(platform::CredentialStore& keychain,
                                                   std::string_view account_id) {
-  auto stored = keychain.read(keychain_token_entry(account_id));
-  if (!stored) return tl::unexpected(AccountError::secret_store(stored.error().message()));
-  if (!*stored || !holds_utf8(**stored)) return tl::unexpected(AccountError(AccountError::Kind::Unauthorized));
-  return std::string((*stored)->begin(), (*stored)->end());
+  ZV_ASSIGN_OR_RETURN(auto stored, keychain.read(keychain_token_entry(account_id)),
+      AccountError::secret_store(error.message()));
+  if (!stored || !holds_utf8(*stored)) return tl::unexpected(AccountError(AccountError::Kind::Unauthorized));
+  return std::string(stored->begin(), stored->end());
 }
 
 tl::expected<bool, AccountError> restore_data_key(store::Store& store, platform::CredentialStore& keychain) {
-  auto state = store.get_sync_state();
-  if (!state) return tl::unexpected(AccountError::from_store_error(state.error()));
-  if (!*state) return false;
+  ZV_ASSIGN_OR_RETURN(auto state, store.get_sync_state(), AccountError::from_store_error(error));
+  if (!state) return false;
   const auto generation = store.reset_generation();
-  auto key = read_data_key(keychain, (*state)->account_id);
-  if (!key) return tl::unexpected(key.error());
-  auto installed = store.install_hash_key(key->span(), (*state)->account_id, generation);
-  key->wipe();
+  ZV_ASSIGN_OR_RETURN(auto key, read_data_key(keychain, state->account_id));
+  auto installed = store.install_hash_key(key.span(), state->account_id, generation);
+  key.wipe();
   if (!installed) return tl::unexpected(AccountError::from_store_error(installed.error()));
   return true;
 }

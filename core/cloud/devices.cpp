@@ -1,5 +1,6 @@
 #include "core/cloud/devices.hpp"
 
+#include "base/expected_macros.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/sync/server_url.hpp"
 #include "base/json.hpp"
@@ -30,14 +31,13 @@ util::Task<tl::expected<void, ApiError>> status_only(const sync::ApiClient& clie
 
 util::Task<tl::expected<sync::DeviceListResponse, ApiError>> fetch_device_list(const sync::ApiClient& client,
                                                                                std::string token) {
-  auto response = co_await sync::send_judged(client, client.request(sync::Verb::get, "/v0/devices", token));
-  if (!response) co_return tl::unexpected(response.error());
-  auto body = co_await sync::read_api_body(*response, kDeviceListBodyLimit);
-  if (!body) co_return tl::unexpected(body.error());
-  if (!*body) co_return tl::unexpected(ApiError::malformed("device list too large"));
-  auto list = sync::DeviceListResponse::from_json(**body);
-  if (!list) co_return tl::unexpected(ApiError::malformed(sync::malformed_json_message(list.error())));
-  co_return std::move(*list);
+  ZV_CO_ASSIGN_OR_RETURN(auto response,
+      co_await sync::send_judged(client, client.request(sync::Verb::get, "/v0/devices", token)));
+  ZV_CO_ASSIGN_OR_RETURN(auto body, co_await sync::read_api_body(response, kDeviceListBodyLimit));
+  if (!body) co_return tl::unexpected(ApiError::malformed("device list too large"));
+  ZV_CO_ASSIGN_OR_RETURN(auto list, sync::DeviceListResponse::from_json(*body),
+      ApiError::malformed(sync::malformed_json_message(error)));
+  co_return std::move(list);
 }
 
 util::Task<tl::expected<void, ApiError>> remove_device_on_server(const sync::ApiClient& client, std::string token,

@@ -1,6 +1,7 @@
 // Coroutine frames here are freed by the delete that matches their aligned allocation (a false
 // positive of -Wmismatched-new-delete when GCC inlines them).
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/engine.hpp"
 #include "core/cloud/media_upload.hpp"
 
@@ -187,9 +188,9 @@ static auto paused_flag_job(std::shared_ptr<store::Store> st, CloudSession info,
     return st->write_in_generation(
         [&](store::sql::Transaction& tx,
             const std::shared_ptr<const store::ResetGeneration>& generation) -> store::StoreResult<bool> {
-          STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, info));
+          ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, info));
           if (!current) return false;
-          STORE_TRY(store::set_sync_paused(tx.conn(), paused));
+          ZV_TRY(store::set_sync_paused(tx.conn(), paused));
           return true;
         });
   };
@@ -213,9 +214,8 @@ Task<store::StoreResult<void>> EngineRun::resume_if_unpaused(Instant reported_at
   const auto changed = board->pause_changed_at();
   if (changed && reported_at < *changed) co_return store::StoreResult<void>();
   auto write_unpaused = paused_flag_job(store, session_info, false);
-  auto written = co_await run_blocking(write_unpaused);
-  if (!written) co_return tl::unexpected(std::move(written.error()));
-  if (!*written) co_return store::StoreResult<void>();
+  ZV_CO_ASSIGN_OR_RETURN(auto written, co_await run_blocking(write_unpaused));
+  if (!written) co_return store::StoreResult<void>();
   if (board->clear_paused_reported_at(reported_at)) {
     wake->notify();
     media_wake->notify();
@@ -428,10 +428,9 @@ Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine
   if (snapshot.sync_session.is_cancelled()) co_return tl::unexpected(SyncError(SyncError::Kind::NotLoggedIn));
 
   auto read_row = [st = deps.store] { return st->get_sync_state(); };
-  auto row_read = co_await pool_run(pool, read_row);
-  if (!row_read) co_return tl::unexpected(SyncError::from_store_error(row_read.error()));
-  if (!*row_read || !(*row_read)->enabled) co_return tl::unexpected(SyncError(SyncError::Kind::NotLoggedIn));
-  const store::SyncState row = std::move(**row_read);
+  ZV_CO_ASSIGN_OR_RETURN(auto row_read, co_await pool_run(pool, read_row), SyncError::from_store_error(error));
+  if (!row_read || !row_read->enabled) co_return tl::unexpected(SyncError(SyncError::Kind::NotLoggedIn));
+  const store::SyncState row = std::move(*row_read);
 
   // The secrets: both entries read in one job; the buffers wipe themselves when dropped.
   struct Secrets {
@@ -466,17 +465,15 @@ Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine
   if (!installed) co_return tl::unexpected(SyncError::from_store_error(installed.error()));
 
   auto read_credential = [kc = deps.keychain, account = row.account_id]() -> tl::expected<bool, std::string> {
-    auto cred = kc->read(keychain_device_credential_entry(account));
-    if (!cred) return tl::unexpected(std::move(cred.error().text));
-    return cred->has_value();
+    ZV_ASSIGN_OR_RETURN(auto cred, kc->read(keychain_device_credential_entry(account)), std::move(error.text));
+    return cred.has_value();
   };
-  auto credential = co_await pool_run(pool, read_credential);
-  if (!credential) co_return tl::unexpected(SyncError::secret_store(credential.error()));
+  ZV_CO_ASSIGN_OR_RETURN(auto credential, co_await pool_run(pool, read_credential), SyncError::secret_store(error));
 
   std::optional<util::Fingerprint> pin;
   if (row.host_fingerprint) pin = *row.host_fingerprint;
-  auto client = sync::ApiClient::create(row.server_url, pin, deps.config.request_timeout);
-  if (!client) co_return tl::unexpected(SyncError(std::move(client.error())));
+  ZV_CO_ASSIGN_OR_RETURN(auto client, sync::ApiClient::create(row.server_url, pin, deps.config.request_timeout),
+      SyncError(std::move(error)));
 
   const util::CancelToken stop = snapshot.sync_session.child();
 
@@ -486,14 +483,14 @@ Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine
       deps.keychain,
       engine->board_,
       engine->counters_,
-      std::move(*client),
+      std::move(client),
       CloudSession{snapshot.generation, row.account_id, row.device_id, row.server_url, row.host_fingerprint},
       keys,
       stop,
       deps.executor,
       deps.blocking,
       engine->media_flag_,
-      *credential,
+      credential,
       0,
       text_of(token_bytes),
   };
@@ -568,13 +565,12 @@ Task<std::optional<std::shared_ptr<EngineRun>>> try_running_engine(SyncEngine& e
 }
 
 Task<tl::expected<sync::AccountUsageResponse, SyncError>> engine_usage(std::shared_ptr<SyncEngine> engine) {
-  auto run = co_await running_engine(engine);
-  if (!run) co_return tl::unexpected(std::move(run.error()));
-  auto token = (*run)->session();
-  auto usage = co_await sync::fetch_usage((*run)->api, token->text);
+  ZV_CO_ASSIGN_OR_RETURN(auto run, co_await running_engine(engine));
+  auto token = run->session();
+  auto usage = co_await sync::fetch_usage(run->api, token->text);
   if (!usage) {
     if (usage.error().kind == ApiError::Kind::Api && usage.error().code == ApiErrorCode::DevicePaused) {
-      co_await (*run)->mark_device_paused(usage.error().started);
+      co_await run->mark_device_paused(usage.error().started);
     }
     co_return tl::unexpected(SyncError(std::move(usage.error())));
   }

@@ -10,6 +10,7 @@
 #include <new>
 #include <set>
 
+#include "base/expected_macros.hpp"
 #include "base/ids.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -97,16 +98,15 @@ tl::expected<PackedFileSet, R> build_file_media(const FileSetItem& item, const s
     if (gone) return tl::unexpected(R{R::Missing{}});
     // A link on the way to the path (or the path itself) is refused here, before its parent is
     // made canonical below.
-    if (auto own = store::check_file_syncable(path, watch); !own) return tl::unexpected(own.error());
+    ZV_TRY(store::check_file_syncable(path, watch));
   }
   std::vector<fs::path> tops;
   std::vector<std::string> names;
   for (const auto& path : paths) {
-    auto top = resolved_top(path, watch);
-    if (!top) return tl::unexpected(top.error());
-    const std::string name = top->filename().string();
+    ZV_ASSIGN_OR_RETURN(auto top, resolved_top(path, watch));
+    const std::string name = top.filename().string();
     if (!util::is_valid_utf8(name)) return unsupported();
-    tops.push_back(std::move(*top));
+    tops.push_back(std::move(top));
     names.push_back(name);
   }
   const std::vector<std::string> travel = unique_top_names(names);
@@ -178,9 +178,8 @@ tl::expected<std::optional<FileWalk::Open>, R> FileWalk::next(const store::FileR
       return unsupported();
     }
     if (!S_ISREG(st.st_mode) || !same_stamp(st, f.listed)) return changing();
-    auto again = store::check_file_syncable(f.path, watch);
-    if (!again) return tl::unexpected(again.error());
-    if (!same_stamp(*again, f.listed)) return changing();
+    ZV_ASSIGN_OR_RETURN(auto again, store::check_file_syncable(f.path, watch));
+    if (!same_stamp(again, f.listed)) return changing();
     return {};
   };
   while (next_entry_ < entries_.size()) {
@@ -189,10 +188,9 @@ tl::expected<std::optional<FileWalk::Open>, R> FileWalk::next(const store::FileR
     const auto slash = e.path.find('/');
     if (slash == std::string::npos) {
       if (next_top_ >= tops_.size()) return changing();
-      auto top = resolved_top(tops_[next_top_++], watch);
-      if (!top) return tl::unexpected(top.error());
-      root_ = *top;
-      abs = *top;
+      ZV_ASSIGN_OR_RETURN(auto top, resolved_top(tops_[next_top_++], watch));
+      root_ = top;
+      abs = top;
     } else {
       if (!root_) return changing();
       abs = *root_;
@@ -203,14 +201,13 @@ tl::expected<std::optional<FileWalk::Open>, R> FileWalk::next(const store::FileR
         rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
       }
     }
-    auto meta = store::check_file_syncable(abs, watch);
-    if (!meta) return tl::unexpected(meta.error());
-    const bool dir = S_ISDIR(meta->st_mode);
-    if (dir != e.dir || (!dir && store::file_stamp(*meta).size != e.size)) return changing();
+    ZV_ASSIGN_OR_RETURN(auto meta, store::check_file_syncable(abs, watch));
+    const bool dir = S_ISDIR(meta.st_mode);
+    if (dir != e.dir || (!dir && store::file_stamp(meta).size != e.size)) return changing();
     if (dir) continue;
     Open f;
     f.path = abs;
-    f.listed = *meta;
+    f.listed = meta;
     f.left = e.size;
     f.fd = util::UniqueFd(::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     const std::error_code open_error = f.fd ? std::error_code() : last_error();
@@ -219,7 +216,7 @@ tl::expected<std::optional<FileWalk::Open>, R> FileWalk::next(const store::FileR
       report(watch, open_error);
       return unsupported();
     }
-    if (auto ok = check_entry(f); !ok) return tl::unexpected(ok.error());
+    ZV_TRY(check_entry(f));
     if (f.left == 0) continue;  // checked already; nothing to read
     return std::optional<Open>(std::move(f));
   }

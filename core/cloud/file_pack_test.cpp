@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/apply_test_support.hpp"
 #include "base/ids.hpp"
 #include "base/temp_dir_test_support.hpp"
@@ -64,9 +65,8 @@ class FilePackTest : public ::testing::Test {
     std::string out;
     for (std::uint32_t i = 0; i < m.plan.chunks; ++i) {
       const auto last = i + 1 == m.plan.chunks ? std::optional(whole) : std::nullopt;
-      auto got = walk.read_chunk(m.plan.chunk_real_len(i), p.checks[i], last, {});
-      if (!got) return tl::unexpected(got.error());
-      out.append(got->begin(), got->end());
+      ZV_ASSIGN_OR_RETURN(auto got, walk.read_chunk(m.plan.chunk_real_len(i), p.checks[i], last, {}));
+      out.append(got.begin(), got.end());
     }
     return out;
   }

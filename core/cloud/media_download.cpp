@@ -1,5 +1,6 @@
 #include "core/cloud/media_download.hpp"
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/media_download_parts.hpp"
 #include "core/store/media_remote.hpp"
 #include "base/log.hpp"
@@ -21,18 +22,18 @@ store::StoreResult<Prepared> prepare(store::Store& st, const CloudSession& sessi
   const auto generation = generation_of(st);
   auto conn = st.read();
   Prepared p;
-  STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(*conn, generation, session));
+  ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(*conn, generation, session));
   if (!current) {
     p.state = Prepared::State::NotCurrent;
     return p;
   }
-  STORE_ASSIGN_OR_RETURN(auto has_blob, store::media_item_has_blob(*conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto has_blob, store::media_item_has_blob(*conn, item_id));
   if (!has_blob) return p;
   if (*has_blob) {
     p.state = Prepared::State::HasBlob;
     return p;
   }
-  STORE_ASSIGN_OR_RETURN(auto row, store::media_remote_copy(*conn, item_id, automatic));
+  ZV_ASSIGN_OR_RETURN(auto row, store::media_remote_copy(*conn, item_id, automatic));
   if (!row) {
     p.state = Prepared::State::NoRemote;
     return p;
@@ -110,9 +111,8 @@ Task<SealedResult> fetch_sealed_block(std::shared_ptr<EngineRun> run, std::strin
   auto current = [st = run->store, session = run->session_info, item_id, remote_id] {
     return remote_media_current(*st, session, item_id, remote_id);
   };
-  auto is_current = co_await run->run_blocking(current);
-  if (!is_current) co_return tl::unexpected(storage(is_current.error()));
-  if (!*is_current) co_return tl::unexpected(SyncDownloadError(Kind::OriginalUnavailable));
+  ZV_CO_ASSIGN_OR_RETURN(auto is_current, co_await run->run_blocking(current), storage(error));
+  if (!is_current) co_return tl::unexpected(SyncDownloadError(Kind::OriginalUnavailable));
   if (!proto::is_valid_id(chunk.id)) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
   // Either the run's stop or the download's own cancellation ends the request where it stands.
   const util::CancelToken either = run->stop.child();
@@ -175,9 +175,8 @@ Task<DownloadResult> download_inner(std::shared_ptr<EngineRun> run, std::string 
   auto read = [st = run->store, session = run->session_info, item_id, automatic] {
     return prepare(*st, session, item_id, automatic);
   };
-  auto prepared = co_await run->run_blocking(read);
-  if (!prepared) co_return tl::unexpected(storage(prepared.error()));
-  switch (prepared->state) {
+  ZV_CO_ASSIGN_OR_RETURN(auto prepared, co_await run->run_blocking(read), storage(error));
+  switch (prepared.state) {
     case Prepared::State::NotCurrent: co_return tl::unexpected(SyncDownloadError(SyncError(SyncError::Kind::NotLoggedIn)));
     case Prepared::State::NoItem:
     case Prepared::State::NoRemote: co_return tl::unexpected(SyncDownloadError(Kind::OriginalUnavailable));
@@ -200,22 +199,21 @@ Task<DownloadResult> download_inner(std::shared_ptr<EngineRun> run, std::string 
   } else {
     auto recheck = [st = run->store, item_id]() -> store::StoreResult<bool> {
       auto conn = st->read();
-      STORE_ASSIGN_OR_RETURN(auto has, store::item_blob_present(*conn, item_id));
+      ZV_ASSIGN_OR_RETURN(auto has, store::item_blob_present(*conn, item_id));
       return has.value_or(false);
     };
-    auto has_blob = co_await run->run_blocking(recheck);
-    if (!has_blob) co_return tl::unexpected(storage(has_blob.error()));
-    if (*has_blob) co_return DownloadResult{};
+    ZV_CO_ASSIGN_OR_RETURN(auto has_blob, co_await run->run_blocking(recheck), storage(error));
+    if (has_blob) co_return DownloadResult{};
   }
 
-  auto item = proto::SyncItem::from_json(prepared->wire);
+  auto item = proto::SyncItem::from_json(prepared.wire);
   if (!item) co_return tl::unexpected(storage(store::StoreError::serialization("media sync item")));
   auto opened = crypto::open_media_manifest(*run->keys, *item);
   if (!opened) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
   if (item->kind == proto::ItemKind::File) {
-    co_return co_await download_files(run, item_id, prepared->remote_id, *item, *opened, cancel, *guard);
+    co_return co_await download_files(run, item_id, prepared.remote_id, *item, *opened, cancel, *guard);
   }
-  co_return co_await download_image(run, item_id, prepared->remote_id, *item, *opened, cancel, *guard);
+  co_return co_await download_image(run, item_id, prepared.remote_id, *item, *opened, cancel, *guard);
 }
 
 }  // namespace media_download_parts
@@ -240,10 +238,9 @@ bool is_safe_received_path(std::string_view path) {
 
 Task<BlockResult> fetch_media_block(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
                                     proto::MediaChunk chunk, util::CancelToken cancel) {
-  auto sealed = co_await fetch_sealed_block(std::move(run), std::move(item_id), std::move(remote_id), std::move(chunk),
-                                            std::move(cancel));
-  if (!sealed) co_return tl::unexpected(std::move(sealed.error()));
-  co_return std::vector<std::uint8_t>(sealed->begin(), sealed->end());
+  ZV_CO_ASSIGN_OR_RETURN(auto sealed, co_await fetch_sealed_block(std::move(run), std::move(item_id), std::move(remote_id), std::move(chunk),
+                                                                  std::move(cancel)));
+  co_return std::vector<std::uint8_t>(sealed.begin(), sealed.end());
 }
 
 Task<DownloadResult> download_remote_media(std::shared_ptr<EngineRun> run, std::string item_id,

@@ -1,6 +1,8 @@
 // A media download's file set: its blocks written to the staged files (see media_download_parts.hpp).
 #include "core/cloud/media_download_parts.hpp"
 
+#include "base/expected_macros.hpp"
+
 namespace zorvane::cloud::media_download_parts {
 
 Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::string& item_id,
@@ -19,9 +21,9 @@ Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::s
   auto open_staging = [st = run->store, &m, &run, item_id, staging]() -> tl::expected<void, SyncDownloadError> {
     const fs::path target = st->data_dir_path() / "files" / item_id;
     const auto& free_space = run->config.free_space ? run->config.free_space : store::FreeSpaceQuery(default_free_space);
-    auto made = store::prepare_staging_folder(target, *m.files, m.len, st->dir_probe(), free_space);
-    if (!made) return tl::unexpected(from_receive(made.error()));
-    staging->emplace(std::move(*made));
+    ZV_ASSIGN_OR_RETURN(auto made, store::prepare_staging_folder(target, *m.files, m.len, st->dir_probe(), free_space),
+        from_receive(error));
+    staging->emplace(std::move(made));
     return {};
   };
   auto opened_staging = co_await run->run_blocking(open_staging);

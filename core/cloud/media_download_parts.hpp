@@ -4,6 +4,7 @@
 // Only those units include this.
 #pragma once
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/media_download.hpp"
 
 #include <sys/stat.h>
@@ -90,7 +91,7 @@ inline std::function<store::StoreResult<bool>(sql::Connection&)> original_availa
     std::string remote_id) {
   return [generation = std::move(generation), session = std::move(session), item_id = std::move(item_id),
           remote_id = std::move(remote_id)](sql::Connection& conn) -> store::StoreResult<bool> {
-    STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(conn, generation, session));
+    ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(conn, generation, session));
     if (!current) return false;
     return store::media_remote_exists(conn, item_id, remote_id);
   };

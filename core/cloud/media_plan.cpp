@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/media_upload_rows.hpp"
 #include "core/media/image.hpp"
 #include "core/store/file_sets.hpp"
@@ -36,12 +37,12 @@ StoreResult<std::optional<proto::SyncItem>> seal_item_media(store::Store& store,
                                                             std::string_view item_id, std::string_view device_id,
                                                             const PlanLimits& limits, std::vector<std::uint8_t>* image) {
   using Out = std::optional<proto::SyncItem>;
-  STORE_ASSIGN_OR_RETURN(auto item, store.get_item(item_id));
+  ZV_ASSIGN_OR_RETURN(auto item, store.get_item(item_id));
   if (!item) return Out{};
   if (item->size == 0 || item->size > kMaxSyncedImageBytes) return Out{};
   auto plan = fitting_plan(item->size, limits);
   if (!plan) return Out{};
-  STORE_ASSIGN_OR_RETURN(auto file, store.read_item_blob(item_id));
+  ZV_ASSIGN_OR_RETURN(auto file, store.read_item_blob(item_id));
   if (!file) return Out{};
   if (file->size() != item->size) return tl::unexpected(invalid_image_error());
   // The file's SHA-256 is taken on a lane of its own while the image is decoded, and the pixel
@@ -61,7 +62,7 @@ StoreResult<std::optional<proto::SyncItem>> seal_item_media(store::Store& store,
       auto made = media::make_thumbnail_png(*decoded);
       return made ? Made{std::move(*made)} : Made{};
     };
-    STORE_ASSIGN_OR_RETURN(auto stored_thumb, store.ensure_thumbnail(item_id, make));
+    ZV_ASSIGN_OR_RETURN(auto stored_thumb, store.ensure_thumbnail(item_id, make));
     const std::vector<std::uint8_t> no_thumb;
     auto made = media::thumbnail_or_rebuild_decoded(*decoded, stored_thumb ? *stored_thumb : no_thumb);
     if (!made) return tl::unexpected(invalid_image_error());

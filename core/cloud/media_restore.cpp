@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/expected_macros.hpp"
 #include "core/sync/server_url.hpp"
 #include "base/cancel.hpp"
 #include "proto/ids.hpp"
@@ -30,9 +31,8 @@ HeadCheck head_blob_check(const sync::ApiClient& client, std::string token) {
     const sync::Instant started = sync::now_instant();
     auto outcome = co_await sync::send_request(client, client.request(sync::Verb::head, sync::blob_path(c.blob_id), token));
     if (outcome && (outcome->status() == 404 || outcome->status() == 410)) co_return false;
-    auto judged = co_await sync::send_api_request(client, started, std::move(outcome));
-    if (!judged) co_return tl::unexpected(std::move(judged.error()));
-    const auto length = judged->header("content-length");
+    ZV_CO_ASSIGN_OR_RETURN(auto judged, co_await sync::send_api_request(client, started, std::move(outcome)));
+    const auto length = judged.header("content-length");
     co_return length.has_value() && sync::parse_content_length(*length).has_value();
   };
 }

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/expected_macros.hpp"
 #include "core/store/media_uploads.hpp"
 #include "base/ids.hpp"
 
@@ -19,9 +20,9 @@ template <class T, class F>
 QueueResult<T> write_if_current(QueueContext& ctx, F&& write) {
   return ctx.store.write_in_generation(
       [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) -> QueueResult<T> {
-        STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, ctx.session));
+        ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, ctx.session));
         if (!current) return std::optional<T>{};
-        STORE_ASSIGN_OR_RETURN(T v, write(tx.conn()));
+        ZV_ASSIGN_OR_RETURN(T v, write(tx.conn()));
         return std::optional<T>{std::move(v)};
       });
 }
@@ -41,7 +42,7 @@ std::int64_t retry_time_ms(std::int64_t now_ms, std::chrono::nanoseconds delay) 
 
 QueueResult<bool> mark_upload_posting(QueueContext& ctx, const MediaUploadJob& job) {
   return write_if_current<bool>(ctx, [&](sql::Connection& conn) -> StoreResult<bool> {
-    STORE_ASSIGN_OR_RETURN(auto settings, store::load_settings(conn));
+    ZV_ASSIGN_OR_RETURN(auto settings, store::load_settings(conn));
     if (!kind_synced(settings, job.is_file_set)) return false;
     return store::mark_upload_posting(conn, job.op_id, job.item_id);
   });
@@ -52,7 +53,7 @@ QueueResult<Unit> park_upload_for_quota(QueueContext& ctx, const MediaUploadJob&
   return write_if_current<Unit>(ctx, [&](sql::Connection& conn) -> StoreResult<Unit> {
     std::optional<std::int64_t> retry;
     if (reason == kFailureQuota) retry = retry_time_ms(now_ms, std::chrono::milliseconds(kQuotaParkMs));
-    STORE_TRY(store::park_upload(conn, job.op_id, job.item_id, reason, retry));
+    ZV_TRY(store::park_upload(conn, job.op_id, job.item_id, reason, retry));
     return Unit{};
   });
 }
@@ -60,7 +61,7 @@ QueueResult<Unit> park_upload_for_quota(QueueContext& ctx, const MediaUploadJob&
 QueueResult<Unit> update_upload_row(QueueContext& ctx, const MediaUploadJob& job, store::UploadRowChange change,
                                     const RowValue& value) {
   return write_if_current<Unit>(ctx, [&](sql::Connection& conn) -> StoreResult<Unit> {
-    STORE_TRY(store::update_upload_row(conn, change, job.op_id, value));
+    ZV_TRY(store::update_upload_row(conn, change, job.op_id, value));
     return Unit{};
   });
 }
@@ -79,17 +80,17 @@ QueueResult<bool> drop_upload_requeue_add(QueueContext& ctx, const MediaUploadJo
 QueueResult<bool> media_item_exists(QueueContext& ctx, const MediaUploadJob& job) {
   const auto generation = ctx.store.reset_generation();  // the writer is released before a read is borrowed
   auto conn = ctx.store.read();
-  STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(*conn, generation, ctx.session));
+  ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(*conn, generation, ctx.session));
   if (!current) return std::optional<bool>{};
-  STORE_ASSIGN_OR_RETURN(bool exists, store::item_exists(*conn, job.item_id));
+  ZV_ASSIGN_OR_RETURN(bool exists, store::item_exists(*conn, job.item_id));
   if (!exists) return std::optional<bool>{false};
-  STORE_ASSIGN_OR_RETURN(auto settings, store::load_settings(*conn));
+  ZV_ASSIGN_OR_RETURN(auto settings, store::load_settings(*conn));
   return std::optional<bool>{kind_synced(settings, job.is_file_set)};
 }
 
 QueueResult<Unit> fail_media_upload(QueueContext& ctx, const MediaUploadJob& job) {
   return write_if_current<Unit>(ctx, [&](sql::Connection& conn) -> StoreResult<Unit> {
-    STORE_TRY(store::fail_media_upload(conn, job.op_id));
+    ZV_TRY(store::fail_media_upload(conn, job.op_id));
     return Unit{};
   });
 }
@@ -97,11 +98,11 @@ QueueResult<Unit> fail_media_upload(QueueContext& ctx, const MediaUploadJob& job
 QueueResult<bool> enqueue_media_add(QueueContext& ctx, const MediaUploadJob& job, const std::string& body,
                                     std::int64_t now_ms) {
   return write_if_current<bool>(ctx, [&](sql::Connection& conn) -> StoreResult<bool> {
-    STORE_ASSIGN_OR_RETURN(bool exists, store::item_exists(conn, job.item_id));
+    ZV_ASSIGN_OR_RETURN(bool exists, store::item_exists(conn, job.item_id));
     if (!exists) return false;
-    STORE_ASSIGN_OR_RETURN(auto settings, store::load_settings(conn));
+    ZV_ASSIGN_OR_RETURN(auto settings, store::load_settings(conn));
     if (!kind_synced(settings, job.is_file_set)) return false;
-    STORE_TRY(store::enqueue_media_add(conn, job.op_id, job.item_id, body, now_ms));
+    ZV_TRY(store::enqueue_media_add(conn, job.op_id, job.item_id, body, now_ms));
     return true;
   });
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/expected_macros.hpp"
 #include "core/store/media_uploads.hpp"
 #include "core/store/settings.hpp"
 #include "base/ids.hpp"
@@ -59,9 +60,9 @@ StoreResult<bool> fail_unreadable_plan(store::Store& store, const CloudSession& 
                                        bool is_file_set) {
   return store.write_in_generation(
       [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) -> StoreResult<bool> {
-        STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
+        ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
         if (!current) return false;
-        STORE_TRY(store::fail_upload_plan(tx.conn(), op_id, unreadable_plan_failure(is_file_set)));
+        ZV_TRY(store::fail_upload_plan(tx.conn(), op_id, unreadable_plan_failure(is_file_set)));
         return true;
       });
 }
@@ -77,9 +78,9 @@ StoreResult<std::optional<MediaUploadJob>> next_media_upload(store::Store& store
     std::optional<RawRow> row;
     {
       auto conn = store.read();
-      STORE_ASSIGN_OR_RETURN(auto settings, store::load_settings(*conn));
+      ZV_ASSIGN_OR_RETURN(auto settings, store::load_settings(*conn));
       const bool not_held = !(hold_images && settings.wifi_only_images);
-      STORE_ASSIGN_OR_RETURN(row, pick_row(*conn, settings, not_held));
+      ZV_ASSIGN_OR_RETURN(row, pick_row(*conn, settings, not_held));
     }
     if (!row) return std::optional<MediaUploadJob>{};
     const std::string op_id = row->op_id;
@@ -87,20 +88,20 @@ StoreResult<std::optional<MediaUploadJob>> next_media_upload(store::Store& store
     auto job = job_of(std::move(*row));
     if (job) return std::optional<MediaUploadJob>{std::move(*job)};
     util::log_warn("sync: media upload " + op_id + " has an unreadable plan (" + job.error() + "); set aside");
-    STORE_ASSIGN_OR_RETURN(bool written, fail_unreadable_plan(store, session, op_id, is_file_set));
+    ZV_ASSIGN_OR_RETURN(bool written, fail_unreadable_plan(store, session, op_id, is_file_set));
     if (!written) return std::optional<MediaUploadJob>{};
   }
 }
 
 StoreResult<MediaPick> next_media_retry_blocking(store::Store& store, const CloudSession& session,
                                                  bool restricted_network) {
-  STORE_ASSIGN_OR_RETURN(auto job, next_media_upload(store, session, restricted_network));
+  ZV_ASSIGN_OR_RETURN(auto job, next_media_upload(store, session, restricted_network));
   if (job) return MediaPick{std::move(*job)};
   auto conn = store.read();
-  STORE_ASSIGN_OR_RETURN(auto settings, store::load_settings(*conn));
+  ZV_ASSIGN_OR_RETURN(auto settings, store::load_settings(*conn));
   MediaIdle idle;
-  STORE_ASSIGN_OR_RETURN(idle.retry_at,
-                         store::query_min_retry_at(*conn, !(restricted_network && settings.wifi_only_images)));
+  ZV_ASSIGN_OR_RETURN(idle.retry_at,
+                      store::query_min_retry_at(*conn, !(restricted_network && settings.wifi_only_images)));
   idle.files_synced = settings.sync_files && settings.record_files;
   return MediaPick{idle};
 }
@@ -109,17 +110,15 @@ StoreResult<store::OpWire> build_wire_item(const MediaUploadJob& job, std::strin
   if (!job.plan) return tl::unexpected(invalid_image_error());
   proto::SyncItem item = *job.plan;
   item.device_id = std::string(device_id);
-  auto text = json::to_json(item);
-  if (!text) return tl::unexpected(StoreError::serialization(text.error().message));
-  auto value = json::parse(*text);
-  if (!value) return tl::unexpected(StoreError::serialization(value.error().message));
+  ZV_ASSIGN_OR_RETURN(auto text, json::to_json(item), StoreError::serialization(error.message));
+  ZV_ASSIGN_OR_RETURN(auto value, json::parse(text), StoreError::serialization(error.message));
   store::OpWire op;
   op.op_id = job.op_id;
   op.device_id = std::string(device_id);
   op.ts = item.created_at;
   op.type = store::OpType::Add;
   op.item_id = job.item_id;
-  op.item = std::move(*value);
+  op.item = std::move(value);
   return op;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/media_plan.hpp"
 #include "core/cloud/media_upload.hpp"
 #include "core/cloud/media_upload_queue.hpp"
@@ -52,7 +53,7 @@ class MediaQueueTest : public store::testing::StoreTest {
   std::string text(std::string_view sql) {
     auto w = store_->writer();
     auto r = w->query_row(sql, [](const store::sql::Statement& st) -> store::StoreResult<std::string> {
-      STORE_ASSIGN_OR_RETURN(auto v, st.get_opt_text(0));
+      ZV_ASSIGN_OR_RETURN(auto v, st.get_opt_text(0));
       return v.value_or("NULL");
     });
     return r && *r ? **r : std::string("no row");

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/engine.hpp"
 #include "core/cloud/media_upload.hpp"
 #include "core/cloud/media_upload_file_jobs.hpp"
@@ -208,7 +209,7 @@ class MediaUploadServerTest : public ::testing::Test {
     auto w = store_->writer();
     auto r = w->query_row("SELECT CAST(" + std::string(cols) + " AS TEXT) FROM media_upload WHERE item_id = ?1",
                           [](const store::sql::Statement& st) -> store::StoreResult<std::string> {
-                            STORE_ASSIGN_OR_RETURN(auto v, st.get_opt_text(0));
+                            ZV_ASSIGN_OR_RETURN(auto v, st.get_opt_text(0));
                             return v.value_or("NULL");
                           },
                           item);

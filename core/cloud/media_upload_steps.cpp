@@ -1,6 +1,7 @@
 // One upload pass: what it does with its row, from the plan to the recorded failure.
 // Coroutine frames here are freed by the delete that matches their aligned allocation (a false
 // positive of -Wmismatched-new-delete when GCC inlines them).
+#include "base/expected_macros.hpp"
 #include "core/cloud/media_upload_pass.hpp"
 #include "base/overloaded.hpp"
 
@@ -169,10 +170,10 @@ Task<StepOutcome> UploadPass::plan_file_set() {
   const std::string device_id = run_->session_info.device_id;
   const PlanLimits limits = plan_limits(limits_.info ? &*limits_.info : nullptr);
   auto pack = [store, keys, item_id, device_id, limits](const store::FileReadWatch& watch) -> store::StoreResult<Packed> {
-    STORE_ASSIGN_OR_RETURN(auto item, store->get_item(item_id));
+    ZV_ASSIGN_OR_RETURN(auto item, store->get_item(item_id));
     if (!item) return Packed(tl::unexpected(sync::FileSyncRejection{sync::FileSyncRejection::Missing{}}));
-    STORE_ASSIGN_OR_RETURN(auto paths, store->item_files_on_disk(item_id));
-    STORE_ASSIGN_OR_RETURN(auto settings, store->read_settings());
+    ZV_ASSIGN_OR_RETURN(auto paths, store->item_files_on_disk(item_id));
+    ZV_ASSIGN_OR_RETURN(auto settings, store->read_settings());
     const FileSetItem record{item_id, device_id, item->created_at, item->source_app, item->source_title};
     return build_file_media(record, paths, settings, *keys, limits, watch);
   };

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/expected_macros.hpp"
 #include "core/store/items.hpp"
 #include "core/store/outbox.hpp"
 #include "core/store/outbox_sends.hpp"
@@ -30,7 +31,7 @@ template <class T, class F>
 StoreResult<T> write_if_current(OutboxContext& ctx, T neutral, F&& feature) {
   return ctx.store.write_in_generation(
       [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) -> StoreResult<T> {
-        STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, ctx.session));
+        ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, ctx.session));
         if (!current) return neutral;
         return feature(tx.conn());
       });
@@ -73,16 +74,16 @@ StoreResult<std::optional<OutboxBatch>> load_outbox_batch(OutboxContext& ctx, st
   std::vector<PendingRow> rows;
   {
     auto read = ctx.store.read_snapshot([&](sql::Transaction& tx) -> StoreResult<bool> {
-      STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, ctx.session));
+      ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, ctx.session));
       if (!current) return false;
-      STORE_ASSIGN_OR_RETURN(rows, store::pending_outbox_rows(
-                                       tx.conn(), static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)),
-                                       wall_now_ms()));
+      ZV_ASSIGN_OR_RETURN(rows, store::pending_outbox_rows(
+                                    tx.conn(), static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)),
+                                    wall_now_ms()));
       for (auto& r : rows) {
         if (r.payload) continue;
         auto op = store::parse_op_wire(std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()));
         if (!op || op->type != store::OpType::Add) continue;
-        STORE_ASSIGN_OR_RETURN(auto live, store::load_text_item_for_sync(tx.conn(), op->item_id));
+        ZV_ASSIGN_OR_RETURN(auto live, store::load_text_item_for_sync(tx.conn(), op->item_id));
         if (!live) continue;
         auto encoded = store::encode_item_summary(*live);
         if (!encoded) return store::fail(StoreError::serialization(encoded.error()));
@@ -108,7 +109,7 @@ StoreResult<std::optional<OutboxBatch>> load_outbox_batch(OutboxContext& ctx, st
       continue;
     }
     if (op->type == store::OpType::Add) {
-      STORE_ASSIGN_OR_RETURN(auto sealed, seal_outbox_payload(ctx.keys, ctx.session.device_id, op->item_id, r.payload));
+      ZV_ASSIGN_OR_RETURN(auto sealed, seal_outbox_payload(ctx.keys, ctx.session.device_id, op->item_id, r.payload));
       if (!sealed) {
         drop.push_back(r.op_id);
         continue;
@@ -126,7 +127,7 @@ StoreResult<std::optional<OutboxBatch>> load_outbox_batch(OutboxContext& ctx, st
     if (total >= kOutboxBatchBytes) break;
   }
   if (!drop.empty()) {
-    STORE_ASSIGN_OR_RETURN(bool current, delete_outbox_op(ctx, drop));
+    ZV_ASSIGN_OR_RETURN(bool current, delete_outbox_op(ctx, drop));
     if (!current) return std::optional<OutboxBatch>{};
   }
   std::erase_if(batch.held, [&](const std::string& id) {
@@ -139,21 +140,21 @@ StoreResult<std::optional<std::vector<std::string>>> release_held_op(OutboxConte
                                                                      const std::vector<std::string>& op_ids) {
   using Answer = std::optional<std::vector<std::string>>;
   return write_if_current<Answer>(ctx, Answer{}, [&](sql::Connection& conn) -> StoreResult<Answer> {
-    STORE_ASSIGN_OR_RETURN(auto kept, store::release_held_ops(conn, op_ids));
+    ZV_ASSIGN_OR_RETURN(auto kept, store::release_held_ops(conn, op_ids));
     return Answer{std::move(kept)};
   });
 }
 
 StoreResult<bool> hold_or_supersede_op(OutboxContext& ctx, std::string_view op_id) {
   return write_if_current<bool>(ctx, false, [&](sql::Connection& conn) -> StoreResult<bool> {
-    STORE_TRY(store::hold_or_supersede_op(conn, op_id, util::now_ms() + kCloudFullHoldMs));
+    ZV_TRY(store::hold_or_supersede_op(conn, op_id, util::now_ms() + kCloudFullHoldMs));
     return true;
   });
 }
 
 StoreResult<bool> delete_outbox_op(OutboxContext& ctx, const std::vector<std::string>& op_ids) {
   return write_if_current<bool>(ctx, false, [&](sql::Connection& conn) -> StoreResult<bool> {
-    for (const auto& id : op_ids) STORE_TRY(store::delete_outbox_op(conn, id));
+    for (const auto& id : op_ids) ZV_TRY(store::delete_outbox_op(conn, id));
     return true;
   });
 }
@@ -175,24 +176,24 @@ StoreResult<std::optional<AckOutcome>> ack_delete_op(OutboxContext& ctx, const s
       if (op.type == OpType::Delete) {
         // The delete's own row is still queued here: when it removed media from the server, every
         // op held for a full cloud and every upload parked for quota may try again at once.
-        STORE_ASSIGN_OR_RETURN(const bool woken, store::release_holds_for_media_delete(conn, op.item_id));
+        ZV_ASSIGN_OR_RETURN(const bool woken, store::release_holds_for_media_delete(conn, op.item_id));
         if (woken) uploads_woken = true;
       }
-      STORE_TRY(store::delete_outbox_op(conn, op.op_id));
+      ZV_TRY(store::delete_outbox_op(conn, op.op_id));
       ++out.acknowledged;
       if (op.type == OpType::Delete) {
-        STORE_TRY(store::mark_deleted_seq(conn, op.item_id, seq));
+        ZV_TRY(store::mark_deleted_seq(conn, op.item_id, seq));
       } else if (op.type == OpType::Pin || op.type == OpType::Unpin) {
-        STORE_ASSIGN_OR_RETURN(auto local, store::resolve_item_alias(conn, op.item_id));
+        ZV_ASSIGN_OR_RETURN(auto local, store::resolve_item_alias(conn, op.item_id));
         if (local) {
-          STORE_ASSIGN_OR_RETURN(bool changed,
-                                 store::merge_remote_pin(conn, *local, op.type == OpType::Pin, op.ts, seq, true));
+          ZV_ASSIGN_OR_RETURN(bool changed,
+                              store::merge_remote_pin(conn, *local, op.type == OpType::Pin, op.ts, seq, true));
           pin_changed = pin_changed || changed;
         }
       }
     }
     if (pin_changed) {
-      STORE_ASSIGN_OR_RETURN(out.top_id, store::latest_item_id(conn));
+      ZV_ASSIGN_OR_RETURN(out.top_id, store::latest_item_id(conn));
     }
     return Answer{std::move(out)};
   });

@@ -1,5 +1,6 @@
 #include "core/cloud/remote_media.hpp"
 
+#include "base/expected_macros.hpp"
 #include "core/media/image.hpp"
 #include "core/store/items.hpp"
 #include "core/store/media_remote.hpp"
@@ -55,8 +56,8 @@ StoreResult<void> insert_remote_row(sql::Connection& conn, const proto::SyncItem
 StoreResult<void> insert_remote_media_item(sql::Connection& conn, store::Store& store, const crypto::ItemKeys& keys,
                                            const proto::SyncItem& item, store::RemoteApplyCounts& counts,
                                            bool restore) {
-  STORE_ASSIGN_OR_RETURN(auto known, store::resolve_item_alias(conn, item.id));
-  STORE_ASSIGN_OR_RETURN(bool deleted, store::is_item_deleted_remotely(conn, item.id));
+  ZV_ASSIGN_OR_RETURN(auto known, store::resolve_item_alias(conn, item.id));
+  ZV_ASSIGN_OR_RETURN(bool deleted, store::is_item_deleted_remotely(conn, item.id));
   if (known || deleted) {
     ++counts.present;
     return {};
@@ -80,7 +81,7 @@ StoreResult<void> insert_remote_media_item(sql::Connection& conn, store::Store& 
     hash = store.content_hash(kImageKind, *digest);
     auto same = store::image_by_norm_hash(conn, hash);
     if (same) {
-      STORE_TRY(store::attach_duplicate_item(conn, *same, item.id, item.created_at, restore));
+      ZV_TRY(store::attach_duplicate_item(conn, *same, item.id, item.created_at, restore));
       ++counts.merged;
       counts.changed = true;
       return insert_remote_row(conn, item, *same, opened->thumbnail);
@@ -94,20 +95,20 @@ StoreResult<void> insert_remote_media_item(sql::Connection& conn, store::Store& 
   const proto::ItemPayload& payload = opened->payload;
   std::optional<std::span<const std::uint8_t>> norm;
   if (norm_hash) norm = std::span<const std::uint8_t>(*norm_hash);
-  STORE_ASSIGN_OR_RETURN(
-      const bool inserted,
-      store::insert_remote_image_item(
-          conn, store::RemoteImageItem{.id = item.id,
-                                       .created_at = item.created_at,
-                                       .category = kImageCategory,
-                                       .size = static_cast<std::int64_t>(opened->manifest.len),
-                                       .hash = std::span<const std::uint8_t>(hash),
-                                       .norm_hash = norm,
-                                       .device_id = item.device_id,
-                                       .source_app = payload.source_app,
-                                       .source_title = payload.source_title,
-                                       .width = static_cast<std::int64_t>(opened->manifest.image->w),
-                                       .height = static_cast<std::int64_t>(opened->manifest.image->h)}));
+  ZV_ASSIGN_OR_RETURN(
+   const bool inserted,
+   store::insert_remote_image_item(
+       conn, store::RemoteImageItem{.id = item.id,
+                                    .created_at = item.created_at,
+                                    .category = kImageCategory,
+                                    .size = static_cast<std::int64_t>(opened->manifest.len),
+                                    .hash = std::span<const std::uint8_t>(hash),
+                                    .norm_hash = norm,
+                                    .device_id = item.device_id,
+                                    .source_app = payload.source_app,
+                                    .source_title = payload.source_title,
+                                    .width = static_cast<std::int64_t>(opened->manifest.image->w),
+                                    .height = static_cast<std::int64_t>(opened->manifest.image->h)}));
   if (!inserted) {
     ++counts.present;
     return {};
@@ -125,9 +126,9 @@ store::RestoreItemInserter remote_media_inserter(store::Store& store, const cryp
     if (!item) return store::RestoreInsert{};
     store::RemoteApplyCounts counts;
     if (item->kind == proto::ItemKind::Image) {
-      STORE_TRY(insert_remote_media_item(conn, store, keys, *item, counts, true));
+      ZV_TRY(insert_remote_media_item(conn, store, keys, *item, counts, true));
     } else if (item->kind == proto::ItemKind::File) {
-      STORE_TRY(store::insert_synced_item(conn, store, keys, *item, counts, true));
+      ZV_TRY(store::insert_synced_item(conn, store, keys, *item, counts, true));
     } else {
       return store::RestoreInsert{};
     }
@@ -139,21 +140,21 @@ StoreResult<bool> remote_media_current(store::Store& store, const CloudSession& 
                                        std::string_view remote_id) {
   const auto generation = store.reset_generation();
   auto conn = store.read();
-  STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(*conn, generation, session));
+  ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(*conn, generation, session));
   if (!current) return false;
   return store::media_remote_exists(*conn, item_id, remote_id);
 }
 
 StoreResult<bool> mark_remote_media_expired(store::Store& store, const CloudSession& session, std::string_view item_id,
                                             std::string_view remote_id) {
-  STORE_ASSIGN_OR_RETURN(
-      const bool changed,
-      store.write_in_generation(
-          [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) -> StoreResult<bool> {
-            STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
-            if (!current) return false;
-            return store::mark_media_remote_expired(tx.conn(), item_id, remote_id);
-          }));
+  ZV_ASSIGN_OR_RETURN(
+   const bool changed,
+   store.write_in_generation(
+       [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) -> StoreResult<bool> {
+         ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
+         if (!current) return false;
+         return store::mark_media_remote_expired(tx.conn(), item_id, remote_id);
+       }));
   if (changed) store.emit_latest_item();
   return changed;
 }
@@ -162,7 +163,7 @@ StoreResult<void> clear_remote_media_expired(store::Store& store, const CloudSes
                                              std::string_view remote_id) {
   return store.write_in_generation(
       [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) -> StoreResult<void> {
-        STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
+        ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
         if (!current) return {};
         return store::clear_media_remote_expired(tx.conn(), item_id, remote_id);
       });

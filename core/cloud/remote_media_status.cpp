@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/session.hpp"
 #include "core/store/media_remote.hpp"
 #include "core/store/settings.hpp"
@@ -50,17 +51,17 @@ StoreResult<std::optional<MediaSyncStatus>> item_media_sync_status(store::Store&
   std::shared_ptr<const store::ResetGeneration> generation;
   if (run != nullptr) generation = store.reset_generation();
   auto conn = store.read();
-  STORE_ASSIGN_OR_RETURN(auto held, store::text_add_held(*conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto held, store::text_add_held(*conn, item_id));
   if (held.value_or(false)) return Result(of(Kind::QuotaFull));
-  STORE_ASSIGN_OR_RETURN(auto row, store::media_sync_row(*conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto row, store::media_sync_row(*conn, item_id));
   if (!row) return Result();
   const bool files = row->kind == 3;
   if (files && !row->has_remote) {
     // A set only this device has: shown only while this session syncs files and the set is queued.
     if (run == nullptr || !row->state) return Result();
-    STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(*conn, generation, run->session_info));
+    ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(*conn, generation, run->session_info));
     if (!current) return Result();
-    STORE_ASSIGN_OR_RETURN(auto settings, store::load_settings(*conn));
+    ZV_ASSIGN_OR_RETURN(auto settings, store::load_settings(*conn));
     if (!settings.sync_files || !settings.record_files) return Result();
   }
   if (row->failure && *row->failure != "local") {
@@ -125,7 +126,7 @@ StoreResult<std::vector<std::pair<std::string, json::Value>>> cloud_media_states
     return store::item_kind_and_blob(*conn, id);
   };
   for (const auto& id : ids) {
-    STORE_ASSIGN_OR_RETURN(auto status, item_media_sync_status(store, run, id));
+    ZV_ASSIGN_OR_RETURN(auto status, item_media_sync_status(store, run, id));
     if (!status) continue;
     switch (status->kind) {
       case Kind::OnDevice: break;
@@ -138,9 +139,8 @@ StoreResult<std::vector<std::pair<std::string, json::Value>>> cloud_media_states
         break;
       }
       case Kind::FileRejected: {
-        auto text = status->rejection->serialize();
-        if (!text) return tl::unexpected(store::StoreError::serialization(text.error().message));
-        auto parsed = json::parse(*text);
+        ZV_ASSIGN_OR_RETURN(auto text, status->rejection->serialize(), store::StoreError::serialization(error.message));
+        auto parsed = json::parse(text);
         if (!parsed || parsed->as_object() == nullptr) return tl::unexpected(store::StoreError::serialization("file rejection"));
         auto o = tagged("fileRejected");
         for (auto& member : *parsed->as_object()) o.push_back(std::move(member));
@@ -148,7 +148,7 @@ StoreResult<std::vector<std::pair<std::string, json::Value>>> cloud_media_states
         break;
       }
       case Kind::Uploading: {
-        STORE_ASSIGN_OR_RETURN(auto now, item_now(id));
+        ZV_ASSIGN_OR_RETURN(auto now, item_now(id));
         if (!now || now->kind != 3) break;
         auto o = tagged("uploading");
         o.emplace_back("blocksDone", status->blocks_done);
@@ -157,7 +157,7 @@ StoreResult<std::vector<std::pair<std::string, json::Value>>> cloud_media_states
         break;
       }
       case Kind::Failed: {
-        STORE_ASSIGN_OR_RETURN(auto now, item_now(id));
+        ZV_ASSIGN_OR_RETURN(auto now, item_now(id));
         if (!now || now->has_blob) break;
         auto o = tagged("failed");
         if (status->text == "cloud_expired") o.emplace_back("reason", std::string("cloud_expired"));
@@ -165,7 +165,7 @@ StoreResult<std::vector<std::pair<std::string, json::Value>>> cloud_media_states
         break;
       }
       case Kind::QuotaFull: {
-        STORE_ASSIGN_OR_RETURN(auto now, item_now(id));
+        ZV_ASSIGN_OR_RETURN(auto now, item_now(id));
         if (!now || now->kind == 2) break;
         put(id, tagged("quotaFull"));
         break;

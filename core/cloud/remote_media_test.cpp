@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/apply.hpp"
 #include "core/cloud/media_test_support.hpp"
 #include "core/store/detached_media.hpp"
@@ -199,8 +200,8 @@ TEST_F(RemoteMediaTest, ApplyRecordsReceivedImagesAndRestoreUsesTheSameInsert) {
   ASSERT_TRUE(value.has_value());
   zs::RestoreInsert got;
   zst::in_tx(*store_, [&](zs::sql::Connection& conn) -> zs::StoreResult<void> {
-    STORE_ASSIGN_OR_RETURN(got, inserter(conn, *value));
-    STORE_ASSIGN_OR_RETURN(auto bad, inserter(conn, zorvane::json::Value()));
+    ZV_ASSIGN_OR_RETURN(got, inserter(conn, *value));
+    ZV_ASSIGN_OR_RETURN(auto bad, inserter(conn, zorvane::json::Value()));
     EXPECT_FALSE(bad.inserted);
     return {};
   });

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/store/delete.hpp"
 #include "core/store/detached_media.hpp"
@@ -40,18 +41,18 @@ StoreResult<std::optional<std::string>> switch_sync_account_blocking(Core& core,
   store::Store& st = *core.store();
   // With a LAN group the store keeps hashing with the group's key; otherwise the account's.
   const store::HashKey rehash_key = st.peer_hash_key().value_or(in.hash_key);
-  STORE_ASSIGN_OR_RETURN(
-      auto done, st.write_in_generation(
-                     [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) {
-                       return store::switch_sync_account(tx.conn(), in, generation, rehash_key);
-                     },
-                     [&](store::WriterGuard& w, const store::SwitchedAccount& switched) {
-                       core.reset_sync_session(w);
-                       const std::int64_t count = switched.item_count;
-                       st.set_cached_item_count(static_cast<std::uint64_t>(count < 0 ? 0 : count));
-                       st.set_local_device(in.device);
-                       st.set_hash_key(in.hash_key);
-                     }));
+  ZV_ASSIGN_OR_RETURN(
+   auto done, st.write_in_generation(
+                  [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) {
+                    return store::switch_sync_account(tx.conn(), in, generation, rehash_key);
+                  },
+                  [&](store::WriterGuard& w, const store::SwitchedAccount& switched) {
+                    core.reset_sync_session(w);
+                    const std::int64_t count = switched.item_count;
+                    st.set_cached_item_count(static_cast<std::uint64_t>(count < 0 ? 0 : count));
+                    st.set_local_device(in.device);
+                    st.set_hash_key(in.hash_key);
+                  }));
   return std::move(done.switched_from);
 }
 
@@ -59,9 +60,7 @@ util::Task<tl::expected<std::optional<AccountError>, AccountError>> sign_out_loc
                                                                                     bool revoked) {
   using Result = tl::expected<std::optional<AccountError>, AccountError>;
   auto job = [&core, &row, revoked]() -> Result {
-    if (auto r = sign_out_reset_blocking(core, row, revoked); !r) {
-      return tl::unexpected(AccountError::from_store_error(r.error()));
-    }
+    ZV_TRY(sign_out_reset_blocking(core, row, revoked), AccountError::from_store_error(error));
     util::MutexLock lock(core.credential_lock());
     tl::expected<void, AccountError> cleared;
     if (revoked) {
@@ -84,9 +83,8 @@ util::Task<RemovalSignOut> sign_out_removed_device(Core& core, AccountSession se
   auto guard = co_await core.lock_session();
   auto read = [&core, &session]() -> tl::expected<std::optional<store::SyncState>, AccountError> {
     if (!account_session_is_current(core, session)) return std::optional<store::SyncState>();
-    auto row = core.store()->get_sync_state();
-    if (!row) return tl::unexpected(AccountError::from_store_error(row.error()));
-    return std::move(*row);
+    ZV_ASSIGN_OR_RETURN(auto row, core.store()->get_sync_state(), AccountError::from_store_error(error));
+    return row;
   };
   auto row = co_await core.off_thread(read);
   if (!row) {

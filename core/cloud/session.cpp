@@ -1,5 +1,6 @@
 #include "core/cloud/session.hpp"
 
+#include "base/expected_macros.hpp"
 #include "core/sync/server_url.hpp"
 
 namespace zorvane::cloud {
@@ -15,7 +16,7 @@ store::StoreResult<bool> sync_session_is_current(
     store::sql::Connection& conn, const std::shared_ptr<const store::ResetGeneration>& current_generation,
     const CloudSession& session) {
   if (current_generation != session.generation) return false;
-  STORE_ASSIGN_OR_RETURN(auto row, store::load_sync_state(conn));
+  ZV_ASSIGN_OR_RETURN(auto row, store::load_sync_state(conn));
   if (!row) return false;
   return row->enabled && row->account_id == session.account_id && row->device_id == session.device_id &&
          session_url_matches(row->server_url, session.server_url) &&

@@ -1,5 +1,6 @@
 #include "core/cloud/store_jobs.hpp"
 
+#include "base/expected_macros.hpp"
 #include "core/store/sync_state.hpp"
 
 namespace zorvane::cloud {
@@ -8,9 +9,9 @@ store::StoreResult<bool> request_history_job(store::Store& store, const CloudSes
   return store.write_in_generation(
       [&](store::sql::Transaction& tx,
           const std::shared_ptr<const store::ResetGeneration>& generation) -> store::StoreResult<bool> {
-        STORE_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
+        ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
         if (!current) return false;
-        STORE_TRY(store::request_history_sync(tx.conn()));
+        ZV_TRY(store::request_history_sync(tx.conn()));
         return true;
       });
 }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/cloud/resets.hpp"
 #include "core/sync/endpoints.hpp"
@@ -111,20 +112,19 @@ bool signed_out_is_current(const Core& core, const std::shared_ptr<const store::
 tl::expected<sync::ApiClient, AccountError> api_client_for_session(const Core& core, const AccountSession& session) {
   std::optional<util::Fingerprint> pin;
   if (session.host_fingerprint) pin = *session.host_fingerprint;
-  auto client = sync::ApiClient::create(session.server_url, pin, core.api_timeout());
-  if (!client) return tl::unexpected(AccountError::from_api_error(client.error()));
-  return std::move(*client);
+  ZV_ASSIGN_OR_RETURN(auto client, sync::ApiClient::create(session.server_url, pin, core.api_timeout()),
+      AccountError::from_api_error(error));
+  return client;
 }
 
 util::Task<tl::expected<AccountSession, AccountError>> load_account_session(Core& core) {
   auto guard = co_await core.lock_session();
   auto read = [&core]() -> tl::expected<AccountSession, AccountError> {
     const auto generation = core.session_snapshot().generation;
-    auto row = core.store()->get_sync_state();
-    if (!row) return tl::unexpected(AccountError::from_store_error(row.error()));
-    if (!*row) return tl::unexpected(AccountError(AccountError::Kind::NotLoggedIn));
-    return AccountSession{generation, (*row)->account_id, (*row)->device_id, (*row)->server_url,
-                          (*row)->host_fingerprint};
+    ZV_ASSIGN_OR_RETURN(auto row, core.store()->get_sync_state(), AccountError::from_store_error(error));
+    if (!row) return tl::unexpected(AccountError(AccountError::Kind::NotLoggedIn));
+    return AccountSession{generation, row->account_id, row->device_id, row->server_url,
+                          row->host_fingerprint};
   };
   auto r = co_await core.off_thread(read);
   if (!r) co_return tl::unexpected(AccountError::local_db("blocking task cancelled (runtime shut down)"));
@@ -217,9 +217,8 @@ util::Task<tl::expected<SessionTokenOutcome, AccountError>> fresh_session_token(
     util::MutexLock lock(core.credential_lock());
     if (!account_session_is_current(core, session)) return outcome(Outcome::Kind::SessionChanged);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(token.data());
-    if (auto w = core.keychain().write(keychain_token_entry(session.account_id), {bytes, token.size()}); !w) {
-      return tl::unexpected(AccountError::secret_store(w.error().message()));
-    }
+    ZV_TRY(core.keychain().write(keychain_token_entry(session.account_id), {bytes, token.size()}),
+        AccountError::secret_store(error.message()));
     return fresh(token);
   };
   auto stored = co_await core.off_thread(store_token);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/cloud/resets.hpp"
 #include "core/store/sync_test_support.hpp"
@@ -224,9 +225,9 @@ namespace {
 // GET /v0/devices through the wrapper, answering with the status the server gives.
 zc::AuthorisedCall<int> status_call() {
   return [](const zy::ApiClient& client, std::string token) -> zu::Task<tl::expected<int, ApiError>> {
-    auto r = co_await zy::send_judged(client, client.request(zy::Verb::get, "/v0/devices", token));
-    if (!r) co_return tl::unexpected(r.error());
-    co_return static_cast<int>(r->status());
+    ZV_CO_ASSIGN_OR_RETURN(auto r,
+        co_await zy::send_judged(client, client.request(zy::Verb::get, "/v0/devices", token)));
+    co_return static_cast<int>(r.status());
   };
 }
 
