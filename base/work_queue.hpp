@@ -29,6 +29,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/mutex.hpp"
 #include "base/thread.hpp"
 
 namespace zorvane::util {
@@ -67,7 +68,7 @@ class WorkQueue {
       close(Leftover::Drop);
       return tl::unexpected(std::move(*failure));
     }
-    std::lock_guard lock(threads_mu_);
+    MutexLock lock(threads_mu_);
     threads_ = std::move(started);
     return {};
   }
@@ -83,7 +84,7 @@ class WorkQueue {
   // not moved from.
   [[nodiscard]] bool post(Job&& job) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || (capacity_ != 0 && jobs_.size() >= capacity_)) return false;
       jobs_.push_back(std::move(job));
     }
@@ -96,7 +97,7 @@ class WorkQueue {
   void close(Leftover leftover) {
     std::deque<Job> dropped;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       if (leftover == Leftover::Drop) dropped.swap(jobs_);
     }
@@ -107,7 +108,7 @@ class WorkQueue {
   // Waits for the threads to end, which they do once the queue is closed and empty. The calling
   // thread, should it be one of them, is not waited for.
   void join() {
-    std::lock_guard lock(threads_mu_);
+    MutexLock lock(threads_mu_);
     for (auto& t : threads_) {
       if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     }
@@ -115,7 +116,7 @@ class WorkQueue {
 
   // Jobs waiting (not those running).
   [[nodiscard]] std::size_t size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return jobs_.size();
   }
 
@@ -124,8 +125,8 @@ class WorkQueue {
     for (;;) {
       std::optional<Job> job;
       {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+        MutexLock lock(mu_);
+        ready_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || !jobs_.empty(); });
         if (jobs_.empty()) return;
         job.emplace(std::move(jobs_.front()));
         jobs_.pop_front();
@@ -137,12 +138,12 @@ class WorkQueue {
   const std::string name_;
   const std::size_t capacity_;
   Handler handler_;  // set before the threads start, then only read
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable ready_;  // a job queued, or the queue closed
-  std::deque<Job> jobs_;
-  bool closed_ = false;
-  std::mutex threads_mu_;
-  std::vector<std::thread> threads_;
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  Mutex threads_mu_;
+  std::vector<std::thread> threads_ GUARDED_BY(threads_mu_);
 };
 
 }  // namespace zorvane::util
