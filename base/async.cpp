@@ -1,7 +1,7 @@
 #include "base/async.hpp"
 #include "base/mutex.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 std::string_view blocking_error_message(BlockingError) noexcept { return "blocking task cancelled (runtime shut down)"; }
 
@@ -11,14 +11,14 @@ BlockingPool::BlockingPool(std::size_t threads)
 BlockingPool::~BlockingPool() { shutdown(); }
 
 bool BlockingPool::running_in_this_thread() {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return pool_ && pool_->get_executor().running_in_this_thread();
 }
 
 void BlockingPool::shutdown() {
   std::unique_ptr<asio::thread_pool> pool;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     pool = std::move(pool_);
   }
   if (!pool) return;
@@ -39,7 +39,7 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
   }
@@ -53,7 +53,7 @@ void Runtime::shutdown() {
 
 void Runtime::shutdown_draining(std::chrono::milliseconds limit) {
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return;
   }
   shutdown();
@@ -64,4 +64,4 @@ void Runtime::shutdown_draining(std::chrono::milliseconds limit) {
   } while (std::chrono::steady_clock::now() < until);
 }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -53,7 +53,7 @@
 #include "base/signal.hpp"
 #include "base/watch.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 namespace asio = boost::asio;
 
@@ -85,7 +85,7 @@ inline Task<std::shared_ptr<Wake>> new_wake() {
 // can end after the waiter's context has gone; it answers only through the open gate, holding it
 // for as long as it touches the waiter's state.
 struct AnswerGate {
-  util::Mutex mu;
+  base::Mutex mu;
   bool open GUARDED_BY(mu) = true;
 };
 
@@ -101,7 +101,7 @@ class AnswerGateService : public asio::execution_context::service {
 
  private:
   void shutdown() override {
-    util::MutexLock lock(gate_->mu);
+    base::MutexLock lock(gate_->mu);
     gate_->open = false;
   }
   std::shared_ptr<AnswerGate> gate_;
@@ -113,7 +113,7 @@ class AnswerGateService : public asio::execution_context::service {
 inline std::function<void()> gated_waker(const asio::any_io_executor& ex, const std::shared_ptr<Wake>& wake) {
   auto gate = asio::use_service<AnswerGateService>(asio::query(ex, asio::execution::context)).gate();
   return [w = std::weak_ptr<Wake>(wake), gate = std::move(gate)] {
-    util::MutexLock lock(gate->mu);
+    base::MutexLock lock(gate->mu);
     if (!gate->open) return;
     if (auto live = w.lock()) live->fire();
   };
@@ -221,7 +221,7 @@ class QueueChannel {
 
   void close() {
     {
-      util::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
     }
     ready_.notify();
@@ -230,7 +230,7 @@ class QueueChannel {
   }
 
   [[nodiscard]] std::size_t size() const {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return queue_.size();
   }
 
@@ -242,7 +242,7 @@ class QueueChannel {
   Push try_push(T& value) {
     bool more_space = false;
     {
-      util::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return Push::Closed;
       if (capacity_ != 0 && queue_.size() >= capacity_) return Push::Full;
       queue_.push_back(std::move(value));
@@ -258,7 +258,7 @@ class QueueChannel {
     std::optional<T> out;
     bool more = false;
     {
-      util::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       closed = closed_;
       if (queue_.empty()) return std::nullopt;
       out.emplace(std::move(queue_.front()));
@@ -271,7 +271,7 @@ class QueueChannel {
   }
 
   const std::size_t capacity_;
-  mutable util::Mutex mu_;
+  mutable base::Mutex mu_;
   std::deque<T> queue_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   AsyncNotify ready_;
@@ -331,7 +331,7 @@ class AsyncSemaphore {
 
   // A permit without waiting, or an empty one when none is free (or others wait).
   [[nodiscard]] Permit try_acquire() {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!waiters_.empty() || permits_ == 0) return Permit();
     --permits_;
     return Permit(this);
@@ -340,7 +340,7 @@ class AsyncSemaphore {
   Task<Permit> acquire() {
     auto wake = co_await detail::new_wake();
     {
-      util::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       if (waiters_.empty() && permits_ > 0) {
         --permits_;
         co_return Permit(this);
@@ -356,7 +356,7 @@ class AsyncSemaphore {
     if (cancelled) {
       bool granted = false;
       {
-        util::MutexLock lock(mu_);
+        base::MutexLock lock(mu_);
         auto it = std::find(waiters_.begin(), waiters_.end(), wake);
         if (it != waiters_.end()) {
           waiters_.erase(it);
@@ -374,7 +374,7 @@ class AsyncSemaphore {
   void release() {
     std::shared_ptr<detail::Wake> next;
     {
-      util::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       if (waiters_.empty()) {
         ++permits_;
         return;
@@ -386,12 +386,12 @@ class AsyncSemaphore {
   }
 
   [[nodiscard]] std::size_t available() const {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return permits_;
   }
 
  private:
-  mutable util::Mutex mu_;
+  mutable base::Mutex mu_;
   std::size_t permits_ GUARDED_BY(mu_);
   std::list<std::shared_ptr<detail::Wake>> waiters_ GUARDED_BY(mu_);
 };
@@ -512,7 +512,7 @@ class BlockingPool {
       void answer(Slot got) {
         const auto g = std::exchange(gate, nullptr);
         if (!g) return;
-        util::MutexLock lock(g->mu);
+        base::MutexLock lock(g->mu);
         if (!g->open) return;
         if (auto s = st.lock()) {
           s->value = std::move(got);
@@ -534,13 +534,13 @@ class BlockingPool {
  private:
   template <class J>
   bool post_job(J&& job) {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!pool_) return false;  // the job is dropped here and fires its waiter
     asio::post(*pool_, std::forward<J>(job));
     return true;
   }
 
-  util::Mutex mu_;
+  base::Mutex mu_;
   std::unique_ptr<asio::thread_pool> pool_ GUARDED_BY(mu_);
 };
 
@@ -569,8 +569,8 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   BlockingPool blocking_;
   std::vector<std::thread> threads_;
-  util::Mutex mu_;
+  base::Mutex mu_;
   bool stopped_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

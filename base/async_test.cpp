@@ -13,7 +13,7 @@
 #include "base/broadcast.hpp"
 #include "base/run_task_test_support.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -353,9 +353,9 @@ TEST(Runtime, RunsTasksAndShutsDown) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 // A task whose resumption is still queued behind a busy io thread when the run-time shuts down:
@@ -386,9 +386,9 @@ TEST(RuntimeShutdown, DrainingLetsAQueuedTaskEndNormally) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 // A task of one run-time waits for a function on another run-time's pool, and its own run-time
@@ -444,4 +444,4 @@ TEST(BlockingPool, AFunctionThatEndsAfterItsCallersRunTimeAnswersNobody) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base

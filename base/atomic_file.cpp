@@ -8,7 +8,7 @@
 
 #include "base/unique_fd.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 std::string_view file_write_step_name(FileWriteStep step) noexcept {
   switch (step) {
@@ -51,4 +51,4 @@ tl::expected<void, FileWriteError> write_file_atomically(const std::filesystem::
   return {};
 }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -19,7 +19,7 @@
 
 #include <tl/expected.hpp>
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 enum class FileWriteStep { Create, Write, Flush, Close, Rename };
 
@@ -56,4 +56,4 @@ struct FileWriteOptions {
                                options);
 }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

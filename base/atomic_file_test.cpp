@@ -13,7 +13,7 @@
 
 #include "base/temp_dir_test_support.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ TEST(WriteFileAtomically, ReportsAMissingFolderAsTheCreateStep) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -23,7 +23,7 @@
 #include "base/mutex.hpp"
 #include "base/signal.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 struct BroadcastRecvError {
   enum class Kind : std::uint8_t {
@@ -60,14 +60,14 @@ class Broadcast {
 
     // Blocks until a message, a lag report or the close.
     [[nodiscard]] tl::expected<T, BroadcastRecvError> recv() {
-      util::MutexLock lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       s_->cv.wait(lock, [&]() REQUIRES(s_->mu) { return ready_locked(); });
       return take_locked();
     }
 
     template <class Rep, class Period>
     [[nodiscard]] tl::expected<T, BroadcastRecvError> recv_for(const std::chrono::duration<Rep, Period>& timeout) {
-      util::MutexLock lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       if (!s_->cv.wait_for(lock, timeout, [&]() REQUIRES(s_->mu) { return ready_locked(); })) {
         return tl::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::TimedOut, 0});
       }
@@ -88,7 +88,7 @@ class Broadcast {
 
     void detach() noexcept {
       if (!s_) return;
-      util::MutexLock lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       --s_->receivers;
       s_.reset();
     }
@@ -118,7 +118,7 @@ class Broadcast {
 
   // A receiver of every message sent from now on.
   [[nodiscard]] Receiver subscribe() {
-    util::MutexLock lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     ++s_->receivers;
     return Receiver(s_, s_->next_seq);
   }
@@ -128,7 +128,7 @@ class Broadcast {
   std::size_t send(T value) {
     std::size_t receivers = 0;
     {
-      util::MutexLock lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       if (s_->closed || s_->receivers == 0) return 0;
       receivers = s_->receivers;
       s_->buffer.push_back(std::move(value));
@@ -142,7 +142,7 @@ class Broadcast {
 
   void close() {
     {
-      util::MutexLock lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       s_->closed = true;
     }
     s_->cv.notify_all();
@@ -150,13 +150,13 @@ class Broadcast {
   }
 
   [[nodiscard]] std::size_t receiver_count() const {
-    util::MutexLock lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     return s_->receivers;
   }
 
  private:
   struct State {
-    util::Mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
     SignalSet sent;               // notified beside cv, for waits on several sources
     std::deque<T> buffer;         // the last `capacity` messages, oldest first
@@ -168,4 +168,4 @@ class Broadcast {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

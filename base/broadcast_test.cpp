@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 using Kind = BroadcastRecvError::Kind;
@@ -68,4 +68,4 @@ TEST(Broadcast, WakesListenersOnOtherThreads) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base

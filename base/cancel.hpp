@@ -18,7 +18,7 @@
 
 #include "base/mutex.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 class CancelToken {
   struct State;
@@ -45,7 +45,7 @@ class CancelToken {
     ~Registration() { reset(); }
     void reset() noexcept {
       if (auto s = std::exchange(s_, nullptr)) {
-        util::MutexLock lock(s->mu);
+        base::MutexLock lock(s->mu);
         s->callbacks.erase(id_);
       }
     }
@@ -60,7 +60,7 @@ class CancelToken {
   void cancel() const {
     std::map<std::uint64_t, std::function<void()>> callbacks;
     {
-      util::MutexLock lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       if (s_->cancelled.load(std::memory_order_relaxed)) return;
       s_->cancelled.store(true, std::memory_order_release);
       callbacks.swap(s_->callbacks);
@@ -73,7 +73,7 @@ class CancelToken {
   // when it already is (the registration is then empty). `fn` must not block.
   [[nodiscard]] Registration on_cancel(std::function<void()> fn) const {
     {
-      util::MutexLock lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       if (!s_->cancelled.load(std::memory_order_relaxed)) {
         const std::uint64_t id = s_->next_id++;
         s_->callbacks.emplace(id, std::move(fn));
@@ -98,26 +98,26 @@ class CancelToken {
 
   // Blocks until the token is cancelled.
   void wait() const {
-    util::MutexLock lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     s_->cv.wait(lock, [&]() REQUIRES(s_->mu) { return is_cancelled(); });
   }
 
   // Sleeps for `timeout` or until cancelled, whichever comes first; true when cancelled.
   template <class Rep, class Period>
   [[nodiscard]] bool wait_for(const std::chrono::duration<Rep, Period>& timeout) const {
-    util::MutexLock lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     return s_->cv.wait_for(lock, timeout, [&]() REQUIRES(s_->mu) { return is_cancelled(); });
   }
 
   template <class Clock, class Duration>
   [[nodiscard]] bool wait_until(const std::chrono::time_point<Clock, Duration>& deadline) const {
-    util::MutexLock lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     return s_->cv.wait_until(lock, deadline, [&]() REQUIRES(s_->mu) { return is_cancelled(); });
   }
 
  private:
   struct State {
-    util::Mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
     std::atomic<bool> cancelled{false};
     std::uint64_t next_id GUARDED_BY(mu) = 0;
@@ -128,4 +128,4 @@ class CancelToken {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

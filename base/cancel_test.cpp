@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 using std::chrono::milliseconds;
@@ -37,4 +37,4 @@ TEST(CancelToken, WakesASleepingWorker) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -6,7 +6,7 @@
 
 #include <sodium.h>
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 namespace {
 
@@ -207,4 +207,4 @@ tl::expected<std::vector<std::uint8_t>, DecodeError> base64url_decode_bulk(std::
   return out;
 }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

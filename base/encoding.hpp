@@ -14,7 +14,7 @@
 
 #include <tl/expected.hpp>
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 enum class DecodeError {
   InvalidBase64url,       // "invalid base64url"
@@ -56,4 +56,4 @@ void base64url_encode_bulk_to(std::span<const std::uint8_t> bytes, char* out) no
 // depends on the bytes: for bulk data that is no secret (file contents), never for keys or tokens.
 [[nodiscard]] tl::expected<std::vector<std::uint8_t>, DecodeError> base64url_decode_bulk(std::string_view text);
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 using namespace std::string_view_literals;
@@ -147,4 +147,4 @@ TEST(Hex, DigestReaderNamesItsFailures) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base

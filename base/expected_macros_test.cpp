@@ -43,11 +43,11 @@ OuterResult assign_mapped(const Result& in, int& calls) {
   ZV_ASSIGN_OR_RETURN(const int v, counted(in, calls), Outer{"outer: " + error});
   return v + 1;
 }
-zorvane::util::Task<OuterResult> co_try_plain(Result in, int& calls) {
+zorvane::base::Task<OuterResult> co_try_plain(Result in, int& calls) {
   ZV_CO_TRY(counted(in, calls));
   co_return 100;
 }
-zorvane::util::Task<OuterResult> co_assign_mapped(Result in, int& calls) {
+zorvane::base::Task<OuterResult> co_assign_mapped(Result in, int& calls) {
   ZV_CO_ASSIGN_OR_RETURN(const int v, counted(in, calls), Outer{"outer: " + error});
   co_return v + 1;
 }
@@ -55,10 +55,10 @@ zorvane::util::Task<OuterResult> co_assign_mapped(Result in, int& calls) {
 TEST(ExpectedMacros, EachFormGoesOnWithTheValueOrHandsTheErrorBackOnce) {
   using Fn = OuterResult (*)(const Result&, int&);
   const Fn co_try = [](const Result& in, int& calls) {
-    return zorvane::util::testing::run_task(co_try_plain(in, calls));
+    return zorvane::base::testing::run_task(co_try_plain(in, calls));
   };
   const Fn co_assign = [](const Result& in, int& calls) {
-    return zorvane::util::testing::run_task(co_assign_mapped(in, calls));
+    return zorvane::base::testing::run_task(co_assign_mapped(in, calls));
   };
   struct Case {
     const char* name;

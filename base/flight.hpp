@@ -32,7 +32,7 @@
 #include "base/mutex.hpp"
 #include "base/signal.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 namespace detail {
 template <class T>
@@ -68,7 +68,7 @@ class Flight {
 
   // Whether the task has ended (without waiting).
   [[nodiscard]] bool ended() const {
-    util::MutexLock lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     return s_->ended;
   }
 
@@ -113,7 +113,7 @@ class Flight {
 
  private:
   struct State {
-    util::Mutex mu;
+    base::Mutex mu;
     bool ended GUARDED_BY(mu) = false;
     std::optional<T> result GUARDED_BY(mu);
   };
@@ -121,7 +121,7 @@ class Flight {
   Flight(std::shared_ptr<State> s, std::shared_ptr<Signal> signal) : s_(std::move(s)), signal_(std::move(signal)) {}
 
   static std::optional<std::optional<T>> take_from(State& s) {
-    util::MutexLock lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (!s.ended) return std::nullopt;
     return std::optional<std::optional<T>>(std::exchange(s.result, std::nullopt));
   }
@@ -146,7 +146,7 @@ class Flight {
       r.reset();
     }
     {
-      util::MutexLock lock(s->mu);
+      base::MutexLock lock(s->mu);
       s->result = std::move(r);
       s->ended = true;
     }
@@ -181,4 +181,4 @@ Task<std::optional<T>> wait_to_the_end(Flight<T>& flight, CancelToken stop) {
   std::rethrow_exception(cancelled);
 }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

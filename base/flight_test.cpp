@@ -11,7 +11,7 @@
 
 #include "base/run_task_test_support.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -183,4 +183,4 @@ TEST(Flight, AWaiterCancelledWaitsToTheEnd) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -10,7 +10,7 @@
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 namespace {
 
@@ -103,4 +103,4 @@ Digest norm_hash_text(std::span<const std::uint8_t, 32> key, std::string_view te
 
 std::string digest_hex(Bytes bytes) { return hex_encode(bytes); }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -15,7 +15,7 @@
 
 struct evp_md_ctx_st;
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 using Bytes = std::span<const std::uint8_t>;
 using Digest = std::array<std::uint8_t, 32>;
@@ -57,4 +57,4 @@ class Sha256 {
 // 64 lowercase hex digits for a digest; two per byte for any byte string.
 [[nodiscard]] std::string digest_hex(Bytes bytes);
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

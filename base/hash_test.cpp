@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 std::string hex_of(const Digest& d) { return digest_hex(d); }
@@ -57,4 +57,4 @@ TEST(DigestHex, LowercaseTwoDigitsPerByte) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -6,7 +6,7 @@
 #include "base/mutex.hpp"
 #include "base/random.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 namespace {
 
@@ -61,7 +61,7 @@ std::string UlidGenerator::next(std::int64_t time_ms) {
   std::uint16_t hi = 0;
   std::uint64_t lo = 0;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (t > time_ || !drawn_) {
       const RandomPart r = draw(fill_);
       drawn_ = true;
@@ -93,4 +93,4 @@ std::string new_random_ulid() {
   return encode_ulid(clamp_time(now_ms()), hi, lo);
 }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -14,7 +14,7 @@
 
 #include "base/mutex.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 inline constexpr std::uint64_t kUlidTimeMask = (std::uint64_t{1} << 48) - 1;
 
@@ -46,7 +46,7 @@ class UlidGenerator {
 
  private:
   RandomFill fill_;
-  util::Mutex mu_;
+  base::Mutex mu_;
   bool drawn_ GUARDED_BY(mu_) = false;
   std::uint64_t time_ GUARDED_BY(mu_) = 0;
   std::uint16_t hi_ GUARDED_BY(mu_) = 0;
@@ -59,4 +59,4 @@ class UlidGenerator {
 // An id of the current time and 80 fresh random bits; no ordering guarantee and no shared state.
 [[nodiscard]] std::string new_random_ulid();
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

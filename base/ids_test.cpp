@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 // A random source that hands out the same ten bytes every time.
@@ -85,4 +85,4 @@ TEST(Clock, BeforeTheEpochReadsZero) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base

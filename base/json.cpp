@@ -19,17 +19,17 @@
 
 namespace zorvane::json {
 
-using util::base64url_decode;
-using util::base64url_encode_to;
-using util::base64url_len;
-using util::decode_error_message;
-using util::decode_hex_digest;
-using util::hex_encode_to;
+using base::base64url_decode;
+using base::base64url_encode_to;
+using base::base64url_len;
+using base::decode_error_message;
+using base::decode_hex_digest;
+using base::hex_encode_to;
 
 namespace {
 
 // Length of the valid UTF-8 sequence at p (1 to 4), or 0 when the bytes there are not one: the
-// rules of util::next_utf8 (no overlong forms, no surrogates, nothing above U+10FFFF, no cut
+// rules of base::next_utf8 (no overlong forms, no surrogates, nothing above U+10FFFF, no cut
 // sequence), decoded in place because every non-ASCII character of every string comes here.
 inline std::size_t utf8_len(const unsigned char* p, const unsigned char* e) noexcept {
   const unsigned c = p[0];
@@ -529,7 +529,7 @@ void Out::base64url(std::span<const std::uint8_t> b, bool bulk) {
   raw('"');
   if (char* at = extend(base64url_len(b.size()))) {
     if (bulk) {
-      util::base64url_encode_bulk_to(b, at);
+      base::base64url_encode_bulk_to(b, at);
     } else {
       base64url_encode_to(b, at);
     }
@@ -792,7 +792,7 @@ bool Reader::scan_string(std::string* out, std::string_view* view, bool* escaped
       if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape", at(q - 1));
       cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
     }
-    if (out) util::append_utf8(*out, static_cast<char32_t>(cp));
+    if (out) base::append_utf8(*out, static_cast<char32_t>(cp));
     run = q;
   }
   if (out && esc) out->append(at(run), static_cast<std::size_t>(q - run));
@@ -1196,7 +1196,7 @@ bool read_bulk_base64url(Reader& r, std::vector<std::uint8_t>& out) {
   // control character, no closing quote) goes the general way and gets its usual verdict.
   const char* open = at + 1;
   if (const auto* close = static_cast<const char*>(std::memchr(open, '"', static_cast<std::size_t>(r.end() - open)))) {
-    auto quick = util::base64url_decode_bulk(std::string_view(open, static_cast<std::size_t>(close - open)));
+    auto quick = base::base64url_decode_bulk(std::string_view(open, static_cast<std::size_t>(close - open)));
     if (quick) {
       r.set_pos(close + 1);
       out = std::move(*quick);
@@ -1205,7 +1205,7 @@ bool read_bulk_base64url(Reader& r, std::vector<std::uint8_t>& out) {
   }
   std::string_view text;
   if (!r.read_string_view(text)) return false;
-  auto bytes = util::base64url_decode_bulk(text);
+  auto bytes = base::base64url_decode_bulk(text);
   if (!bytes) return r.fail_data(decode_error_message(bytes.error()), at);
   out = std::move(*bytes);
   return true;

@@ -225,7 +225,7 @@ TEST(JsonWrite, ChecksMultiByteTextCutAtEachByte) {
   std::size_t boundary = 0;
   for (std::size_t n = 0; n <= text.size(); ++n) {
     const std::string cut = text.substr(0, n);
-    const bool whole = zorvane::util::is_valid_utf8(cut);
+    const bool whole = zorvane::base::is_valid_utf8(cut);
     if (whole) boundary = n;
     EXPECT_EQ(zj::json_size(cut), escaped_by_table(cut).size()) << n;
     auto r = to_json_both_ways(cut);

@@ -11,7 +11,7 @@
 #include "base/ids.hpp"
 #include "base/mutex.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 namespace {
 
@@ -65,7 +65,7 @@ tl::expected<std::filesystem::path, std::string> LogFile::open(const std::filesy
 void LogFile::write(std::string_view line) noexcept {
   const int fd = fd_.load(std::memory_order_acquire);
   if (fd < 0) return;
-  util::MutexLock lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -95,4 +95,4 @@ tl::expected<std::filesystem::path, std::string> open_log_file(const std::filesy
 
 void log_line(LogLevel level, std::string_view message) noexcept { process_log().log(level, message); }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -25,7 +25,7 @@
 
 #include "base/mutex.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 enum class LogLevel : std::uint8_t { Info, Warn, Error };
 
@@ -63,7 +63,7 @@ class LogFile {
 
  private:
   std::atomic<int> fd_{-1};
-  util::Mutex write_mu_;
+  base::Mutex write_mu_;
 };
 
 // The process's log file. Called once by start-up; later calls keep the first file.
@@ -77,4 +77,4 @@ inline void log_info(std::string_view message) noexcept { log_line(LogLevel::Inf
 inline void log_warn(std::string_view message) noexcept { log_line(LogLevel::Warn, message); }
 inline void log_error(std::string_view message) noexcept { log_line(LogLevel::Error, message); }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

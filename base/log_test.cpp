@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +137,4 @@ TEST_F(LogFileTest, ProcessLog) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -12,7 +12,7 @@
 
 #include "base/thread_annotations.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 // A std::mutex; BasicLockable, so std::condition_variable_any and std::unique_lock<Mutex> work
 // with it (the analysis does not follow the latter).
@@ -88,4 +88,4 @@ class SCOPED_CAPABILITY WriterLock {
   SharedMutex& m_;
 };
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -16,7 +16,7 @@
 
 #include "base/mutex.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 enum class OneShotError : std::uint8_t {
   Closed,    // the sender is gone without sending, or the value was already received
@@ -26,7 +26,7 @@ enum class OneShotError : std::uint8_t {
 namespace detail {
 template <class T>
 struct OneShotState {
-  util::Mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
   std::optional<T> value GUARDED_BY(mu);
   bool sender_done GUARDED_BY(mu) = false;    // sent, or the sender was dropped
@@ -60,7 +60,7 @@ class OneShotSender {
     if (!s_) return false;
     bool delivered = false;
     {
-      util::MutexLock lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       if (!s_->sender_done && !s_->receiver_gone) {
         s_->value.emplace(std::move(value));
         delivered = true;
@@ -75,7 +75,7 @@ class OneShotSender {
   // Whether the receiver was dropped, so that the answer is no longer wanted.
   [[nodiscard]] bool receiver_gone() const {
     if (!s_) return true;
-    util::MutexLock lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     return s_->receiver_gone;
   }
 
@@ -87,7 +87,7 @@ class OneShotSender {
   void finish() noexcept {
     if (!s_) return;
     {
-      util::MutexLock lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       s_->sender_done = true;
     }
     s_->cv.notify_all();
@@ -113,7 +113,7 @@ class OneShotReceiver {
   // Blocks until the value comes or the sender is gone.
   [[nodiscard]] tl::expected<T, OneShotError> wait() {
     if (!s_) return tl::unexpected(OneShotError::Closed);
-    util::MutexLock lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     s_->cv.wait(lock, [&]() REQUIRES(s_->mu) { return s_->sender_done; });
     return take_locked();
   }
@@ -121,7 +121,7 @@ class OneShotReceiver {
   template <class Rep, class Period>
   [[nodiscard]] tl::expected<T, OneShotError> wait_for(const std::chrono::duration<Rep, Period>& timeout) {
     if (!s_) return tl::unexpected(OneShotError::Closed);
-    util::MutexLock lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     if (!s_->cv.wait_for(lock, timeout, [&]() REQUIRES(s_->mu) { return s_->sender_done; })) {
       return tl::unexpected(OneShotError::TimedOut);
     }
@@ -146,7 +146,7 @@ class OneShotReceiver {
   void finish() noexcept {
     if (!s_) return;
     {
-      util::MutexLock lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       s_->receiver_gone = true;
       s_->value.reset();
     }
@@ -162,4 +162,4 @@ template <class T>
   return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
 }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 using std::chrono::milliseconds;
@@ -43,4 +43,4 @@ TEST(OneShot, AnswerFromAnotherThread) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -1,7 +1,7 @@
 // Reading a std::variant so that every alternative has a reader. An event or result variant is read
 // with std::visit over an Overloaded set that names each alternative: an alternative added later
 // does not compile until each reader handles it.
-//   std::visit(util::Overloaded{[](const A& a) { ... }, [](const B& b) { ... }}, value);
+//   std::visit(base::Overloaded{[](const A& a) { ... }, [](const B& b) { ... }}, value);
 // A coroutine cannot co_await inside a visit's lambdas; where its branches rule alternatives out one
 // by one and go on with the last, `remaining_alternative` takes that last one and names the others,
 // with the same compile-time check.
@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 template <class... F>
 struct Overloaded : F... {
@@ -40,4 +40,4 @@ decltype(auto) remaining_alternative(V&& v) {
   return std::get<T>(std::forward<V>(v));
 }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 using Value = std::variant<int, std::string, double>;
@@ -23,4 +23,4 @@ TEST(Overloaded, TheRemainingAlternativeIsTheValueOrAnErrorWhenItWasNotRuledOut)
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 void append_u32be(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -82,4 +82,4 @@ std::optional<std::vector<std::uint8_t>> encode_rgba_png(std::uint32_t width, st
   return png;
 }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 // The CRC-32 of PNG and zlib (reflected, polynomial 0xEDB88320), continued from `crc` (0 to begin).
 [[nodiscard]] std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t crc = 0);
@@ -22,4 +22,4 @@ void append_png_chunk(std::vector<std::uint8_t>& out, std::string_view type, std
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> encode_rgba_png(std::uint32_t width, std::uint32_t height,
                                                                        std::span<const std::uint8_t> rgba);
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

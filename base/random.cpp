@@ -5,7 +5,7 @@
 
 #include <sodium.h>
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 namespace {
 
@@ -29,4 +29,4 @@ void random_bytes(std::span<std::uint8_t> out) noexcept {
   randombytes_buf(out.data(), out.size());
 }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

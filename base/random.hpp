@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <span>
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 // Fills `out` with random bytes. Never fails: libsodium stops the process when the operating
 // system has no random source, rather than hand out predictable bytes.
 void random_bytes(std::span<std::uint8_t> out) noexcept;
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

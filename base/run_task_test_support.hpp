@@ -16,7 +16,7 @@
 
 #include "base/async.hpp"
 
-namespace zorvane::util::testing {
+namespace zorvane::base::testing {
 
 template <class T>
 T run_task(Task<T> task) {
@@ -58,4 +58,4 @@ void run_async(F body, std::size_t threads = 3) {
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace zorvane::util::testing
+}  // namespace zorvane::base::testing

@@ -22,7 +22,7 @@
 
 #include "base/mutex.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 class Signal {
  public:
@@ -33,7 +33,7 @@ class Signal {
   void notify() {
     std::map<std::uint64_t, std::function<void()>> wakers;
     {
-      util::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       permit_ = true;
       wakers.swap(wakers_);
     }
@@ -41,24 +41,24 @@ class Signal {
     for (auto& [id, wake] : wakers) wake();
   }
 
-  // For waiters that do not block a thread (util::wait_signal): registers `wake`, called once at
+  // For waiters that do not block a thread (base::wait_signal): registers `wake`, called once at
   // the next notify from the notifying thread, and returns its id; none, with nothing registered,
   // when a permit is already there. `wake` must not block or touch this signal.
   [[nodiscard]] std::optional<std::uint64_t> add_waker(std::function<void()> wake) {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (permit_) return std::nullopt;
     const std::uint64_t id = next_waker_++;
     wakers_.emplace(id, std::move(wake));
     return id;
   }
   void remove_waker(std::uint64_t id) {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     wakers_.erase(id);
   }
 
   // Blocks until a permit is there and takes it.
   void wait() {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     cv_.wait(lock, [&]() REQUIRES(mu_) { return permit_; });
     permit_ = false;
   }
@@ -66,7 +66,7 @@ class Signal {
   // Blocks until a permit is there and takes it (true), or until a stop is requested (false, the
   // permit left in place). A stop wins over a permit that is there at the same time.
   [[nodiscard]] bool wait(std::stop_token stop) {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return permit_; });
     if (stop.stop_requested()) return false;
     permit_ = false;
@@ -76,7 +76,7 @@ class Signal {
   // True when a permit was taken within `timeout`.
   template <class Rep, class Period>
   [[nodiscard]] bool wait_for(const std::chrono::duration<Rep, Period>& timeout) {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!cv_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return permit_; })) return false;
     permit_ = false;
     return true;
@@ -84,7 +84,7 @@ class Signal {
 
   template <class Clock, class Duration>
   [[nodiscard]] bool wait_until(const std::chrono::time_point<Clock, Duration>& deadline) {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!cv_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return permit_; })) return false;
     permit_ = false;
     return true;
@@ -92,14 +92,14 @@ class Signal {
 
   // Takes the permit when there is one, without waiting.
   [[nodiscard]] bool try_take() {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     const bool had = permit_;
     permit_ = false;
     return had;
   }
 
  private:
-  util::Mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any cv_;  // _any: waits that a stop token ends
   bool permit_ GUARDED_BY(mu_) = false;
   std::uint64_t next_waker_ GUARDED_BY(mu_) = 0;
@@ -110,7 +110,7 @@ class Signal {
 // hook add() returned is kept; hooks may outlive the set. Thread-safe.
 class SignalSet {
   struct State {
-    util::Mutex mu;
+    base::Mutex mu;
     std::uint64_t next_id GUARDED_BY(mu) = 0;
     std::map<std::uint64_t, std::shared_ptr<Signal>> signals GUARDED_BY(mu);
   };
@@ -134,7 +134,7 @@ class SignalSet {
     // After it a notify already under way on another thread may still reach the signal once.
     void reset() noexcept {
       if (auto s = std::exchange(s_, {}).lock()) {
-        util::MutexLock lock(s->mu);
+        base::MutexLock lock(s->mu);
         s->signals.erase(id_);
       }
     }
@@ -151,7 +151,7 @@ class SignalSet {
   SignalSet& operator=(const SignalSet&) = delete;
 
   [[nodiscard]] Hook add(std::shared_ptr<Signal> signal) {
-    util::MutexLock lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     const std::uint64_t id = s_->next_id++;
     s_->signals.emplace(id, std::move(signal));
     return Hook(s_, id);
@@ -161,7 +161,7 @@ class SignalSet {
   void notify_all() {
     std::vector<std::shared_ptr<Signal>> signals;
     {
-      util::MutexLock lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       if (s_->signals.empty()) return;
       signals.reserve(s_->signals.size());
       for (const auto& [id, signal] : s_->signals) signals.push_back(signal);
@@ -173,4 +173,4 @@ class SignalSet {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

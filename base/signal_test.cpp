@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <thread>
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 using std::chrono::milliseconds;
@@ -96,4 +96,4 @@ TEST(SignalSet, NotifiesEveryHookedSignalUntilItsHookIsDropped) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base

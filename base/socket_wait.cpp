@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 using boost::system::error_code;
 
@@ -36,4 +36,4 @@ Task<error_code> wait_readable(boost::beast::tcp_stream& stream, asio::steady_ti
   co_return ec;
 }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

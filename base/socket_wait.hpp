@@ -14,7 +14,7 @@
 
 #include "base/async.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 // Puts a socket in non-blocking mode for as long as it lives, so that synchronous reads answer
 // would_block instead of waiting; back in blocking mode at its end, if the socket is still open
@@ -41,4 +41,4 @@ class NonBlocking {
 [[nodiscard]] Task<boost::system::error_code> wait_readable(boost::beast::tcp_stream& stream,
                                                             asio::steady_timer& deadline);
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

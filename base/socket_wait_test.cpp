@@ -13,7 +13,7 @@
 
 #include "base/run_task_test_support.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 namespace beast = boost::beast;
@@ -141,4 +141,4 @@ TEST(SocketWait, NonBlockingLastsAsLongAsTheGuard) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace zorvane::util::testing {
+namespace zorvane::base::testing {
 
 class TempDir {
  public:
@@ -36,4 +36,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace zorvane::util::testing
+}  // namespace zorvane::base::testing

@@ -6,7 +6,7 @@
 
 #include "base/utf8.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 namespace {
 
@@ -208,4 +208,4 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 // The only normalisation before the dedup hash: every CR LF pair becomes LF and every other CR
 // becomes LF; then leading and trailing Unicode White_Space (U+00A0, U+2000 to U+200A, U+3000 and
@@ -87,4 +87,4 @@ namespace zorvane::util {
 // digits. Every other byte stays as it is.
 [[nodiscard]] std::optional<std::string> percent_decode(std::string_view text);
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

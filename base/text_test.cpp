@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 TEST(NormalizeText, LineEndsAndWhiteSpaceTrim) {
@@ -138,4 +138,4 @@ TEST(PercentDecode, EscapesOfTwoHexDigitsOnly) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -4,7 +4,7 @@
 
 #include "base/text.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 namespace {
 
@@ -33,4 +33,4 @@ void set_os_thread_name(std::thread& thread, std::string_view full_name) {
 
 const std::string& current_thread_name() noexcept { return t_full_name; }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

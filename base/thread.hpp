@@ -12,7 +12,7 @@
 
 #include <tl/expected.hpp>
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 inline constexpr std::size_t kMaxOsThreadNameBytes = 15;
 
@@ -62,4 +62,4 @@ template <class F>
   });
 }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 TEST(ThreadName, KernelNameIsCutOnACharacterBoundary) {
@@ -54,4 +54,4 @@ TEST(ThreadName, KernelNameIsSetBeforeTheStartReturns) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -15,7 +15,7 @@
 #include "base/expected_macros.hpp"
 #include "base/hash.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 namespace ssl = boost::asio::ssl;
@@ -72,7 +72,7 @@ Fingerprint certificate_fingerprint(X509* cert) {
 bool HostVerifier::verify_end_entity(X509* cert) {
   const Fingerprint fp = certificate_fingerprint(cert);
   if (mode_ == Mode::Record) {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     recorded_ = fp;
     return true;
   }
@@ -80,7 +80,7 @@ bool HostVerifier::verify_end_entity(X509* cert) {
 }
 
 std::optional<Fingerprint> HostVerifier::recorded() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return recorded_;
 }
 
@@ -147,4 +147,4 @@ bool chain_has_invalid_certificate(const boost::system::error_code& ec) noexcept
   return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED;
 }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

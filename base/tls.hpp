@@ -28,7 +28,7 @@
 struct ssl_st;
 struct x509_st;
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 using Fingerprint = std::array<std::uint8_t, 32>;
 
@@ -57,7 +57,7 @@ class HostVerifier {
  private:
   Mode mode_;
   Fingerprint pinned_;
-  mutable util::Mutex mu_;
+  mutable base::Mutex mu_;
   std::optional<Fingerprint> recorded_ GUARDED_BY(mu_);
 };
 
@@ -90,4 +90,4 @@ struct TlsClientConfig {
 // fingerprint configuration is the verifier's refusal.
 [[nodiscard]] bool chain_has_invalid_certificate(const boost::system::error_code& ec) noexcept;
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

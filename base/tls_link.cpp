@@ -5,7 +5,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 // The operations below post their completions through the handler's executor, which an erased
 // handler does not offer; the stream's own (where the connection's tasks run) is bound in its
@@ -60,4 +60,4 @@ void teardown(boost::beast::role_type role, TlsLink& link, boost::beast::error_c
   }
 }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

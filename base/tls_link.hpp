@@ -28,7 +28,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 class TlsLink {
  public:
@@ -131,4 +131,4 @@ void async_teardown(boost::beast::role_type role, TlsLink& link, Handler&& handl
   link.start_teardown(role, TlsLink::DoneHandler(std::forward<Handler>(handler)));
 }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 class UniqueFd {
  public:
@@ -47,4 +47,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -4,7 +4,7 @@
 
 #include <unicode/uchar.h>
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 std::optional<char32_t> next_utf8_multibyte(std::string_view text, std::size_t& pos) noexcept {
   const std::size_t n = text.size();
@@ -110,4 +110,4 @@ std::string utf8_lossy(std::string_view bytes) {
 
 bool is_unicode_white_space_beyond_ascii(char32_t c) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 // Decodes the scalar value at `pos` and advances `pos` past it. Returns none on invalid UTF-8
 // (overlong forms, surrogates, values above U+10FFFF, truncated sequences); `pos` is then unchanged.
@@ -37,4 +37,4 @@ void append_utf8(std::string& out, char32_t c);
   return is_unicode_white_space_beyond_ascii(c);
 }
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 TEST(Utf8, ValidityTable) {
@@ -52,4 +52,4 @@ TEST(Utf8, WhiteSpaceAgreesWithTheUnicodeProperty) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -15,7 +15,7 @@
 
 #include "base/mutex.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 template <class T>
 class Watch {
@@ -38,7 +38,7 @@ class Watch {
   void update(F&& f) {
     std::map<std::uint64_t, std::function<void()>> wakers;
     {
-      util::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       std::forward<F>(f)(value_);
       ++version_;
       wakers.swap(wakers_);
@@ -52,30 +52,30 @@ class Watch {
   // nothing registered, when the version already differs from `seen` or the watch is closed.
   // `wake` must not block or touch this watch.
   [[nodiscard]] std::optional<std::uint64_t> add_waker(std::uint64_t seen, std::function<void()> wake) {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || version_ != seen) return std::nullopt;
     const std::uint64_t id = next_waker_++;
     wakers_.emplace(id, std::move(wake));
     return id;
   }
   void remove_waker(std::uint64_t id) {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     wakers_.erase(id);
   }
 
   [[nodiscard]] Snapshot snapshot() const {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return Snapshot{value_, version_};
   }
   [[nodiscard]] T get() const { return snapshot().value; }
   [[nodiscard]] std::uint64_t version() const {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return version_;
   }
 
   // Blocks until the version differs from `seen`; none once the watch is closed.
   [[nodiscard]] std::optional<Snapshot> wait_changed(std::uint64_t seen) {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     cv_.wait(lock, [&]() REQUIRES(mu_) { return version_ != seen || closed_; });
     return changed_locked(seen);
   }
@@ -84,7 +84,7 @@ class Watch {
   template <class Rep, class Period>
   [[nodiscard]] std::optional<Snapshot> wait_changed_for(std::uint64_t seen,
                                                          const std::chrono::duration<Rep, Period>& timeout) {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     cv_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return version_ != seen || closed_; });
     return changed_locked(seen);
   }
@@ -92,7 +92,7 @@ class Watch {
   void close() {
     std::map<std::uint64_t, std::function<void()>> wakers;
     {
-      util::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
       wakers.swap(wakers_);
     }
@@ -100,7 +100,7 @@ class Watch {
     for (auto& [id, wake] : wakers) wake();
   }
   [[nodiscard]] bool is_closed() const {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_;
   }
 
@@ -110,7 +110,7 @@ class Watch {
     return Snapshot{value_, version_};
   }
 
-  mutable util::Mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
   T value_ GUARDED_BY(mu_);
   std::uint64_t version_ GUARDED_BY(mu_) = 0;
@@ -119,4 +119,4 @@ class Watch {
   std::map<std::uint64_t, std::function<void()>> wakers_ GUARDED_BY(mu_);
 };
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 using std::chrono::milliseconds;
@@ -48,4 +48,4 @@ TEST(Watch, WaitersSeeChangesAndTheClose) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base

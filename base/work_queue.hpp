@@ -32,7 +32,7 @@
 #include "base/mutex.hpp"
 #include "base/thread.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 
 template <class Job>
 class WorkQueue {
@@ -146,4 +146,4 @@ class WorkQueue {
   std::vector<std::thread> threads_ GUARDED_BY(threads_mu_);
 };
 
-}  // namespace zorvane::util
+}  // namespace zorvane::base

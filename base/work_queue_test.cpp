@@ -11,7 +11,7 @@
 
 #include "base/signal.hpp"
 
-namespace zorvane::util {
+namespace zorvane::base {
 namespace {
 
 // A move-only job that says whether it ran.
@@ -114,4 +114,4 @@ TEST(WorkQueue, AJobThatClosesItsQueueWithDropIsTheLastToRun) {
 }
 
 }  // namespace
-}  // namespace zorvane::util
+}  // namespace zorvane::base

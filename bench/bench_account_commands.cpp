@@ -127,7 +127,7 @@ class Desk {
   }
 
  private:
-  zorvane::util::testing::TempDir dir_{"bench-account"};
+  zorvane::base::testing::TempDir dir_{"bench-account"};
   std::shared_ptr<zorvane::platform::MemoryCredentialStore> keychain_ =
       std::make_shared<zorvane::platform::MemoryCredentialStore>();
   zd::shell::AppHandle app_;
@@ -141,7 +141,7 @@ class Desk {
 
 // The server, restarted on the same port when a benchmark stopped it.
 struct Server {
-  zorvane::util::testing::TempDir dir{"bench-account-server"};
+  zorvane::base::testing::TempDir dir{"bench-account-server"};
   std::optional<zorvane::testing::TestSyncServer> process;
   std::uint16_t port = 0;
   void start() {

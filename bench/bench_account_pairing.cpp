@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/expected_macros.hpp"
 #include "core/account/flows/pairing.hpp"
 #include "core/account/flows/sign_in.hpp"
 #include "core/store/fs_checks.hpp"
@@ -33,14 +34,14 @@ using namespace std::chrono_literals;
 
 struct Device {
   explicit Device(const std::string& name) : dir("bench-pair-" + name) {
-    auto s = zs::open_store(dir.path(), zs::LocalDevice{zorvane::util::new_ulid(1), name, "linux"},
+    auto s = zs::open_store(dir.path(), zs::LocalDevice{zorvane::base::new_ulid(1), name, "linux"},
                              [](const std::filesystem::path& p) { return zs::dir_probe(p); });
     if (!s) std::abort();
     store = std::move(*s);
     core.emplace(store, keychain);
     pairings.emplace(*core, za::AccountContext{10s});
   }
-  zorvane::util::testing::TempDir dir;
+  zorvane::base::testing::TempDir dir;
   std::shared_ptr<zs::Store> store;
   std::shared_ptr<zorvane::platform::MemoryCredentialStore> keychain =
       std::make_shared<zorvane::platform::MemoryCredentialStore>();
@@ -49,7 +50,7 @@ struct Device {
 };
 
 template <class T>
-T run_on(asio::io_context& io, zorvane::util::Task<T> task) {
+T run_on(asio::io_context& io, zorvane::base::Task<T> task) {
   return asio::co_spawn(io, std::move(task), asio::use_future).get();
 }
 
@@ -61,11 +62,10 @@ bool sign_in(asio::io_context& io, const zorvane::testing::TestSyncServer& serve
   auto req = client->request(zorvane::sync::Verb::post, "/v0/accounts");
   req.raw_json_body(R"({"device":{"id":")" + a.store->local_device().id +
                     R"(","name":"desk","platform":"linux"},"device_credential":")" +
-                    zorvane::util::base64url_encode(cred) + R"("})");
-  auto answer = run_on(io, [&]() -> zorvane::util::Task<tl::expected<zorvane::sync::DeviceSessionResponse, zorvane::ApiError>> {
-    auto response = co_await zorvane::sync::send_judged(*client, std::move(req));
-    if (!response) co_return tl::unexpected(response.error());
-    co_return co_await zorvane::sync::read_record<zorvane::sync::DeviceSessionResponse>(*response, 65536);
+                    zorvane::base::base64url_encode(cred) + R"("})");
+  auto answer = run_on(io, [&]() -> zorvane::base::Task<tl::expected<zorvane::sync::DeviceSessionResponse, zorvane::ApiError>> {
+    ZV_CO_ASSIGN_OR_RETURN(auto response, co_await zorvane::sync::send_judged(*client, std::move(req)));
+    co_return co_await zorvane::sync::read_record<zorvane::sync::DeviceSessionResponse>(response, 65536);
   }());
   if (!answer) return false;
   za::SignInInput in;
@@ -94,7 +94,7 @@ bool follow(Device& d, const std::string& id) {
 }
 
 void BM_WholePairing(benchmark::State& state) {
-  zorvane::util::testing::TempDir server_dir("bench-pair-server");
+  zorvane::base::testing::TempDir server_dir("bench-pair-server");
   zorvane::testing::TestSyncServer server(server_dir.path());
   if (!server.ok()) {
     state.SkipWithError(server.error().c_str());

@@ -8,7 +8,7 @@
 
 #include "base/encoding.hpp"
 
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 
 namespace {
 

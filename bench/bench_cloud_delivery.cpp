@@ -27,7 +27,7 @@ namespace {
 namespace zb = zorvane::bench;
 namespace zc = zorvane::cloud;
 namespace zst = zorvane::store;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

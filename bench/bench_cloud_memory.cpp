@@ -26,7 +26,7 @@ namespace {
 
 namespace zb = zorvane::bench;
 namespace zc = zorvane::cloud;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/expected_macros.hpp"
 #include "desktop/app/lib.hpp"
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/app/seams.hpp"
@@ -66,9 +67,8 @@ class TimedHotkeys final : public zp::HotkeyBackend {
   };
   explicit TimedHotkeys(std::shared_ptr<zp::MemoryHotkeys> inner) : inner_(std::move(inner)) {}
   tl::expected<std::unique_ptr<zp::HotkeyGrab>, std::string> grab(std::uint32_t id, zp::HotkeySpec spec) override {
-    auto g = inner_->grab(id, spec);
-    if (!g) return tl::unexpected(g.error());
-    return std::make_unique<Grab>(std::move(*g), &pressed_at);
+    ZV_ASSIGN_OR_RETURN(auto g, inner_->grab(id, spec));
+    return std::make_unique<Grab>(std::move(g), &pressed_at);
   }
   Clock::time_point pressed_at;  // written on the hotkey thread before the press returns
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace zorvane::util;
+using namespace zorvane::base;
 
 void BM_Sha256(benchmark::State& state) {
   const std::string data(static_cast<std::size_t>(state.range(0)), 'x');

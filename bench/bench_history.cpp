@@ -91,7 +91,7 @@ class TextMaker {
   std::string cjk_word() {
     std::string s;
     const int n = 2 + static_cast<int>(rng_() % 3);
-    for (int i = 0; i < n; ++i) zorvane::util::append_utf8(s, static_cast<char32_t>(0x4E00 + rng_() % 0x1000));
+    for (int i = 0; i < n; ++i) zorvane::base::append_utf8(s, static_cast<char32_t>(0x4E00 + rng_() % 0x1000));
     return s;
   }
 

@@ -255,12 +255,12 @@ void BM_SyncWalk(benchmark::State& state) {
       walked.push_back(ms_since(t));
 
       t = Clock::now();
-      zorvane::util::Sha256 sha;
+      zorvane::base::Sha256 sha;
       std::vector<char> buf(1 << 16);
       for (const auto& f : files) {
         std::ifstream in(f, std::ios::binary);
         while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-          sha.update(zorvane::util::Bytes(reinterpret_cast<const std::uint8_t*>(buf.data()),
+          sha.update(zorvane::base::Bytes(reinterpret_cast<const std::uint8_t*>(buf.data()),
                                           static_cast<std::size_t>(in.gcount())));
         }
       }
@@ -269,12 +269,12 @@ void BM_SyncWalk(benchmark::State& state) {
 
       // The same with the chunk digests the walk also takes (a second SHA-256 of every byte).
       t = Clock::now();
-      zorvane::util::Sha256 whole;
+      zorvane::base::Sha256 whole;
       zs::ChunkedHasher chunks(4'194'304);
       for (const auto& f : files) {
         std::ifstream in(f, std::ios::binary);
         while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-          chunks.update(zorvane::util::Bytes(reinterpret_cast<const std::uint8_t*>(buf.data()),
+          chunks.update(zorvane::base::Bytes(reinterpret_cast<const std::uint8_t*>(buf.data()),
                                              static_cast<std::size_t>(in.gcount())));
         }
       }

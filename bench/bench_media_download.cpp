@@ -57,7 +57,7 @@ namespace asio = boost::asio;
 namespace zc = zorvane::cloud;
 namespace zs = zorvane::sync;
 namespace zst = zorvane::store;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

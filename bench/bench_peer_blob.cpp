@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/peer/conn/dial.hpp"
 #include "core/peer/conn/tls_config.hpp"
 #include "core/peer/identity.hpp"
@@ -33,7 +34,7 @@
 
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
@@ -100,7 +101,7 @@ void BM_BlobFetch64MiB(benchmark::State& state) {
   fs::create_directories(a.dir / "blobs");
   std::ofstream(a.dir / rel, std::ios::binary).write(reinterpret_cast<const char*>(original.data()), kSize);
   must(a.store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
-    STORE_TRY(tx.conn().execute(
+    ZV_TRY(tx.conn().execute(
         "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, origin, hash, device_id, "
         "blob_path, preview, norm_hash) VALUES (?1, 1, 1, 2, 4, ?2, 0, 0, ?3, 'd', ?4, '', ?5)",
         kItem, static_cast<std::int64_t>(kSize), zs::sql::Blob(std::string_view("held")), rel, zs::sql::Blob(desc.hash)));

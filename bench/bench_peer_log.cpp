@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/expected_macros.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/peer_apply.hpp"
 #include "core/store/peer_log.hpp"
@@ -62,7 +63,7 @@ zs::OpBatch text_add_batch(const std::string& origin, int n) {
     op.origin = origin;
     op.epoch = 12345;
     op.seq = static_cast<std::uint64_t>(i + 1);
-    op.op_id = zorvane::util::new_ulid(1'700'000'000'000 + i);
+    op.op_id = zorvane::base::new_ulid(1'700'000'000'000 + i);
     op.item_id = op.op_id;
     op.ts = 1'700'000'000'000 + i;
     op.content = zs::AddContent{text_of(i), "editor", std::nullopt, std::nullopt, std::nullopt};
@@ -92,15 +93,15 @@ void fill(Device& d, int n) {
   auto r = d.store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
     auto& c = tx.conn();
     for (int i = 0; i < n; ++i) {
-      const std::string id = zorvane::util::new_ulid(1'700'000'000'000 + i);
+      const std::string id = zorvane::base::new_ulid(1'700'000'000'000 + i);
       const std::string text = text_of(i);
-      const auto hash = d.store->content_hash(1, zorvane::util::text_bytes(text));
-      STORE_TRY(c.execute(
+      const auto hash = d.store->content_hash(1, zorvane::base::text_bytes(text));
+      ZV_TRY(c.execute(
           "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, hash, device_id, "
           "preview) VALUES (?1, ?2, ?2, 1, 1, ?3, ?3, ?4, 'D', ?5)",
           id, 1'700'000'000'000 + i, static_cast<std::int64_t>(text.size()), zs::sql::Blob(hash), text));
-      STORE_TRY(c.execute("INSERT INTO item_bodies (item_rowid, text) VALUES (?1, ?2)", c.last_insert_rowid(), text));
-      STORE_TRY(zs::append_local_op(c, zs::OpFields{id, id, {}, 1'700'000'000'000 + i, zs::PeerOpKind::Add}));
+      ZV_TRY(c.execute("INSERT INTO item_bodies (item_rowid, text) VALUES (?1, ?2)", c.last_insert_rowid(), text));
+      ZV_TRY(zs::append_local_op(c, zs::OpFields{id, id, {}, 1'700'000'000'000 + i, zs::PeerOpKind::Add}));
     }
     return {};
   });

@@ -33,7 +33,7 @@
 
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 namespace zc = zorvane::crypto;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "base/expected_macros.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
@@ -66,20 +67,20 @@ class History {
     if (!store) die(store.error().message());
     auto built = (*store)->write([](zorvane::store::sql::Transaction& tx) -> zs::StoreResult<void> {
       auto& c = tx.conn();
-      STORE_TRY(zs::kv_set(c, "settings", std::string_view(R"({"maxItems":0})")));
-      STORE_TRY(zs::kv_set_flag(c, "norm_backfill_done"));
+      ZV_TRY(zs::kv_set(c, "settings", std::string_view(R"({"maxItems":0})")));
+      ZV_TRY(zs::kv_set_flag(c, "norm_backfill_done"));
       for (int i = 0; i < kItems; ++i) {
         const std::string text = item_text(i);
         char id_buf[27];
         std::snprintf(id_buf, sizeof id_buf, "01HB%022d", i);
         const std::string id(id_buf);
-        STORE_TRY(c.execute(
+        ZV_TRY(c.execute(
             "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, hash, device_id, "
             "source_app, preview, norm_hash) VALUES (?1, ?2, ?2, 1, 1, ?3, ?3, ?4, ?5, ?6, ?7, ?4)",
             id, std::int64_t{1'700'000'000'000} + i, static_cast<std::int64_t>(text.size()),
             zs::sql::Blob(std::string_view(id)), device().id, (i % 3) ? "editor" : "browser",
             text.substr(0, 200)));
-        STORE_TRY(c.execute("INSERT INTO item_bodies (item_rowid, text) VALUES (?1, ?2)", c.last_insert_rowid(), text));
+        ZV_TRY(c.execute("INSERT INTO item_bodies (item_rowid, text) VALUES (?1, ?2)", c.last_insert_rowid(), text));
       }
       return {};
     });

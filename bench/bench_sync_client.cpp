@@ -38,7 +38,7 @@ namespace zs = zorvane::sync;
 using namespace std::chrono_literals;
 
 template <class T>
-T run(zorvane::util::Task<T> task) {
+T run(zorvane::base::Task<T> task) {
   asio::io_context io;
   std::optional<T> out;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
@@ -75,14 +75,14 @@ struct World {
     std::filesystem::create_directories(dir);
     server.emplace(dir);
     if (!server->ok()) throw std::runtime_error("test server: " + server->error());
-    auto fp = zorvane::util::decode_hex_digest(server->fingerprint_hex());
+    auto fp = zorvane::base::decode_hex_digest(server->fingerprint_hex());
     pinned.emplace(*zs::ApiClient::create(server->base_url(), *fp, 30s));
     ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
     verified.emplace(*zs::ApiClient::create(server->base_url(), std::nullopt, 30s));
     std::array<std::uint8_t, 32> cred{};
     cred.fill(7);
     const std::string body = R"({"device":{"id":")" + kDevice + R"(","name":"bench","platform":"linux"},)" +
-                             R"("device_credential":")" + zorvane::util::base64url_encode(cred) + R"("})";
+                             R"("device_credential":")" + zorvane::base::base64url_encode(cred) + R"("})";
     auto text = raw_round_trip(http::verb::post, "/v0/accounts", body, std::nullopt);
     auto session = zs::DeviceSessionResponse::from_json(text);
     if (!session) throw std::runtime_error("account: " + text);
@@ -210,7 +210,7 @@ BENCHMARK(BM_RawPullOps500)->Unit(benchmark::kMillisecond)->UseRealTime();
 // A /healthz request on a fresh connection: mostly the TLS handshake.
 void health(benchmark::State& state, const zs::ApiClient& client) {
   for (auto _ : state) {
-    auto r = run([&]() -> zorvane::util::Task<bool> {
+    auto r = run([&]() -> zorvane::base::Task<bool> {
       auto response = co_await zs::send_judged(client, client.request(zs::Verb::get, "/healthz"));
       if (!response) co_return false;
       auto body = co_await zs::read_api_body(*response, 16);
@@ -294,7 +294,7 @@ void BM_ClientBlobGet(benchmark::State& state) {
   std::vector<std::thread> threads;
   for (int i = 0; i < nthreads; ++i) threads.emplace_back([&io] { io.run(); });
   const zs::ApiClient& client = *w.pinned;
-  auto one = [&client, &w]() -> zorvane::util::Task<std::size_t> {
+  auto one = [&client, &w]() -> zorvane::base::Task<std::size_t> {
     auto response = co_await zs::send_request(client, client.request(zs::Verb::get, "/v0/blobs/" + kBlobId, w.token));
     if (!response) co_return 0;
     auto body = co_await zs::read_body(*response, kBlobBytes);
@@ -329,7 +329,7 @@ void BM_ClientBlobPut(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::future<bool>> got;
     for (std::size_t i = 0; i < n; ++i) {
-      auto one = [&client, &w, body](std::string id) -> zorvane::util::Task<bool> {
+      auto one = [&client, &w, body](std::string id) -> zorvane::base::Task<bool> {
         auto r = co_await zs::put_blob(client, w.token, std::move(id), *body);
         co_return r.has_value();
       };

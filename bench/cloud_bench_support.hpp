@@ -45,15 +45,15 @@ inline std::string id_of(char kind, std::uint64_t n) {
 }
 
 inline std::string b64_filled(std::size_t n, std::uint8_t fill) {
-  return util::base64url_encode(std::vector<std::uint8_t>(n, fill));
+  return base::base64url_encode(std::vector<std::uint8_t>(n, fill));
 }
 
 template <class T>
-T await(util::Runtime& rt, util::Task<T> task) {
+T await(base::Runtime& rt, base::Task<T> task) {
   return asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), asio::use_future).get();
 }
 
-inline util::Task<std::string> send_json(const sync::ApiClient& client, sync::Verb verb, std::string path,
+inline base::Task<std::string> send_json(const sync::ApiClient& client, sync::Verb verb, std::string path,
                                          std::string body, std::optional<std::string> token) {
   auto req = client.request(verb, path, token);
   req.raw_json_body(std::move(body));
@@ -90,7 +90,7 @@ struct AccountInfo {
     if (!in) throw std::runtime_error("unreadable account file " + file.string());
     return a;
   }
-  [[nodiscard]] util::Fingerprint fingerprint() const { return *util::decode_hex_digest(fingerprint_hex); }
+  [[nodiscard]] base::Fingerprint fingerprint() const { return *base::decode_hex_digest(fingerprint_hex); }
 };
 
 // The test server in `dir`/server with an account: A created it, B joined through recovery.
@@ -99,7 +99,7 @@ struct CloudAccount {
   std::optional<sync::ApiClient> client;
   AccountInfo info;
 
-  CloudAccount(const std::filesystem::path& dir, util::Runtime& rt) {
+  CloudAccount(const std::filesystem::path& dir, base::Runtime& rt) {
     std::filesystem::create_directories(dir / "server");
     server.emplace(dir / "server");
     if (!server->ok()) throw std::runtime_error("test server: " + server->error());
@@ -163,7 +163,7 @@ struct SignedInDevice {
 
   // An engine over this store with the given config and tasks (catch-up and stream as given),
   // started.
-  std::shared_ptr<cloud::SyncEngine> start_engine(util::Runtime& rt, const cloud::SyncConfig& config,
+  std::shared_ptr<cloud::SyncEngine> start_engine(base::Runtime& rt, const cloud::SyncConfig& config,
                                                   cloud::EngineTaskSet tasks) {
     cloud::EngineDeps deps;
     deps.store = store;

@@ -24,7 +24,7 @@ inline std::vector<std::filesystem::path> noise_file_set(const std::filesystem::
     const auto file = base / ("part" + std::to_string(i % 4)) / ("deep" + std::to_string(i)) / "data.bin";
     std::filesystem::create_directories(file.parent_path());
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size()));
-    util::random_bytes(std::span<std::uint8_t>(bytes.data(), n));
+    base::random_bytes(std::span<std::uint8_t>(bytes.data(), n));
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(n));
     left -= n;
     if (i == 0) std::filesystem::permissions(file, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);

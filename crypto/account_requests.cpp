@@ -13,7 +13,7 @@ std::optional<std::size_t> count_chars(std::string_view text, bool refuse_contro
   std::size_t pos = 0;
   std::size_t n = 0;
   while (pos < text.size()) {
-    const auto c = util::next_utf8(text, pos);
+    const auto c = base::next_utf8(text, pos);
     if (!c || (refuse_controls && proto::is_control_char(*c))) return std::nullopt;
     ++n;
   }

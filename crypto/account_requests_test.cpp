@@ -78,7 +78,7 @@ TEST(AccountRequests, BuildAndCheck) {
 
 TEST(AccountRequests, ByteExactJson) {
   const Key32 cred = filled_key(0);
-  const std::string cred64 = util::base64url_encode(cred.span());
+  const std::string cred64 = base::base64url_encode(cred.span());
   ASSERT_EQ(cred64.size(), 43u);
   const DeviceRecord dev{test_id(1), "Ann's \"pc\"", "linux"};
   const std::string dev_json =
@@ -92,11 +92,11 @@ TEST(AccountRequests, ByteExactJson) {
   auto rec = create_recovery(filled_key(9)).value();
   const RecoverySetRequest set = RecoverySetRequest::create(rec);
   const std::string set_json = json::to_json(set).value();
-  EXPECT_EQ(set_json, R"({"locator":")" + util::base64url_encode(derive_recovery_locator(rec.secret).span()) +
-                          R"(","recovery_auth":")" + util::base64url_encode(rec.recovery_auth.span()) +
+  EXPECT_EQ(set_json, R"({"locator":")" + base::base64url_encode(derive_recovery_locator(rec.secret).span()) +
+                          R"(","recovery_auth":")" + base::base64url_encode(rec.recovery_auth.span()) +
                           R"(","wrapped_dk_recovery":")" +
-                          util::base64url_encode(rec.wrapped_dk_recovery.bytes()) + R"("})");
-  EXPECT_EQ(util::base64url_encode(rec.wrapped_dk_recovery.bytes()).size(), 98u);
+                          base::base64url_encode(rec.wrapped_dk_recovery.bytes()) + R"("})");
+  EXPECT_EQ(base::base64url_encode(rec.wrapped_dk_recovery.bytes()).size(), 98u);
 
   const auto join = RecoveryJoinRequest::from_code(rec.secret, dev, cred.span()).value();
   const std::string join_json = json::to_json(join).value();

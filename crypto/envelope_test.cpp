@@ -13,7 +13,7 @@
 namespace zorvane::crypto {
 namespace {
 
-std::vector<std::uint8_t> unhex(std::string_view h) { return util::hex_decode(h).value(); }
+std::vector<std::uint8_t> unhex(std::string_view h) { return base::hex_decode(h).value(); }
 
 Key32 key_of(std::string_view h) {
   const auto b = unhex(h);
@@ -141,7 +141,7 @@ TEST(Envelope, AgreesWithLibsodiumAndTheTestVector) {
       "7e39ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565"
       "d3fff921f9664c97637da9768812f615c68b13b52e"
       "c0875924c1c7987947deafd8780acf49";
-  EXPECT_EQ(util::hex_encode(env.ciphertext()), expected_ct);
+  EXPECT_EQ(base::hex_encode(env.ciphertext()), expected_ct);
 
   // And libsodium opens what the sealing path made.
   std::vector<std::uint8_t> back(text.size());
@@ -156,7 +156,7 @@ TEST(Envelope, AgreesWithLibsodiumAndTheTestVector) {
 TEST(Primitives, HkdfWithoutSaltIsTheZeroSalt) {
   // RFC 5869 test case 3: zero-length salt and info.
   const std::vector<std::uint8_t> ikm(22, 0x0b);
-  EXPECT_EQ(util::hex_encode(hkdf_sha256(ikm, "").span()),
+  EXPECT_EQ(base::hex_encode(hkdf_sha256(ikm, "").span()),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d");
   const std::array<std::uint8_t, 32> zeros{};
   EXPECT_EQ(hkdf_sha256(ikm, "clip/v0/item"), hkdf_sha256(ikm, "clip/v0/item", zeros));

@@ -78,7 +78,7 @@ tl::expected<OpenedItem, CryptoError> open_item_payload(const ItemKeys& keys,
   auto payload = proto::text_payload_from_json(parts.payload);
   if (!payload) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
   const std::string_view preview = as_text(parts.preview);
-  if (!util::is_valid_utf8(preview)) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
+  if (!base::is_valid_utf8(preview)) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
   if (item.kind == ItemKind::Text) {
     const Digest hash = keys.content_hash(ItemKind::Text, label_bytes(payload->text));
     if (!ct_equal(hash, item.hash)) return tl::unexpected(CryptoError::Kind::ContentHashMismatch);

@@ -322,7 +322,7 @@ tl::expected<OpenedMedia, CryptoError> open_media_manifest(const ItemKeys& keys,
   auto payload = proto::media_payload_from_json(parts.payload);
   if (!payload) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
   const std::string_view preview = as_text(parts.preview);
-  if (!util::is_valid_utf8(preview)) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
+  if (!base::is_valid_utf8(preview)) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
   auto checked = check_media_files(keys, item.kind, *payload, item.thumb.has_value(),
                                    parts.preview, item.hash);
   if (!checked) return tl::unexpected(checked.error());

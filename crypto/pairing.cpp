@@ -108,7 +108,7 @@ tl::expected<std::string, CryptoError> read_utf8_field(ByteCursor& cursor, std::
   const auto b = cursor.take(len);
   if (!b) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
   std::string text(reinterpret_cast<const char*>(b->data()), b->size());
-  if (!util::is_valid_utf8(text)) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
+  if (!base::is_valid_utf8(text)) return tl::unexpected(CryptoError::Kind::PayloadEncoding);
   return text;
 }
 

@@ -15,18 +15,18 @@
 
 namespace zorvane::crypto {
 
-using util::Bytes;
-using util::Digest;
-using util::hmac_sha256;
-using util::sha256;
-using util::Sha256;
+using base::Bytes;
+using base::Digest;
+using base::hmac_sha256;
+using base::sha256;
+using base::Sha256;
 
 inline constexpr std::size_t kKeyBytes = 32;
 inline constexpr std::size_t kNonceBytes = 24;
 inline constexpr std::size_t kTagBytes = 16;
 
 // Views the bytes of a label or text.
-[[nodiscard]] inline Bytes label_bytes(std::string_view s) noexcept { return util::text_bytes(s); }
+[[nodiscard]] inline Bytes label_bytes(std::string_view s) noexcept { return base::text_bytes(s); }
 
 // Fills `out` from the operating system's random source (getrandom). False when the source does
 // not report success; there is no fallback generator.

@@ -71,13 +71,13 @@ SecretText normalize_recovery_code(std::string_view typed) {
   std::size_t pos = 0;
   while (pos < typed.size()) {
     const std::size_t at = pos;
-    const auto c = util::next_utf8(typed, pos);
+    const auto c = base::next_utf8(typed, pos);
     if (!c) {  // not UTF-8: kept as it is (and refused by the parser)
       out.push_back(typed[at]);
       pos = at + 1;
       continue;
     }
-    if (util::is_unicode_white_space(*c) || *c == U'-') continue;
+    if (base::is_unicode_white_space(*c) || *c == U'-') continue;
     if (*c >= U'a' && *c <= U'z') {
       out.push_back(static_cast<char>(*c - U'a' + U'A'));
       continue;

@@ -45,7 +45,7 @@ TEST(RecoveryCode, FormatsInGroupsAndParsesBack) {
 TEST(RecoveryCode, TypedForms) {
   const RecoverySecret secret = secret_of(5);
   const std::string code(format_recovery_code(secret).as_text());
-  const std::string lower = zorvane::util::to_ascii_lower(code);
+  const std::string lower = zorvane::base::to_ascii_lower(code);
   std::string no_dashes;
   std::string spaced;
   for (char c : code) {

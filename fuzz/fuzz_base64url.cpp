@@ -10,7 +10,7 @@
 #include "base/encoding.hpp"
 #include "fuzz/fuzz_support.hpp"
 
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

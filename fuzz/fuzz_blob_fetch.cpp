@@ -46,7 +46,7 @@
 
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using zorvane::fuzzing::die;

@@ -28,12 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   if (const auto fragment = zp::parse_cf_html(bytes)) {
     if (fragment->size() > zp::kMaxRichBytes) die("fragment above the limit");
-    if (!zorvane::util::is_valid_utf8(*fragment)) die("fragment is not UTF-8");
-    if (zorvane::util::trim_white_space(*fragment).empty()) die("blank fragment");
+    if (!zorvane::base::is_valid_utf8(*fragment)) die("fragment is not UTF-8");
+    if (zorvane::base::trim_white_space(*fragment).empty()) die("blank fragment");
   }
   const auto round_trip = [](std::string_view text) {
-    if (zorvane::util::is_valid_utf8(text) && text.find('\0') == std::string_view::npos &&
-        !zorvane::util::trim_white_space(text).empty() &&
+    if (zorvane::base::is_valid_utf8(text) && text.find('\0') == std::string_view::npos &&
+        !zorvane::base::trim_white_space(text).empty() &&
         text.find("<!--EndFragment-->") == std::string_view::npos) {
       const auto back = zp::parse_cf_html(zp::build_cf_html(text));
       if (!back || *back != text) die("built document does not parse back");

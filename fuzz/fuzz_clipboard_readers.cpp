@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   clipboard.set_contents(entries, 1);
   if (!clipboard.open()) die("open failed");
   if (const auto text = zp::read_clipboard_text(clipboard)) {
-    if (!zorvane::util::is_valid_utf8(*text)) die("text is not UTF-8");
+    if (!zorvane::base::is_valid_utf8(*text)) die("text is not UTF-8");
   }
   // Run for crashes and sanitizer reports only; the result has nothing to check against.
   (void)zp::read_clipboard_files(clipboard);

@@ -60,7 +60,7 @@ const std::vector<std::string>& sealed_items() {
       zpr::ItemPayload payload;
       payload.text = texts[i];
       payload.source_app = "editor";
-      payload.char_count = zorvane::util::utf8_scalar_count(payload.text).value_or(0);
+      payload.char_count = zorvane::base::utf8_scalar_count(payload.text).value_or(0);
       const std::string preview = "preview";
       const std::string id = item_id(i);
       const zcr::PlainItem<zpr::ItemPayload> plain{
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     generation = w.reset_generation();
   }
   const zc::CloudSession session{generation, "ACCOUNT", kSelf, "https://sync.example", std::nullopt};
-  const zorvane::util::CancelToken stop;
+  const zorvane::base::CancelToken stop;
   zc::AutoDownloadQueue downloads;
   const zc::CatchUpContext ctx{*store, keys(), session, stop, &downloads};
   // The page twice, as a retried pull delivers it again: the second time nothing is above last_seq.

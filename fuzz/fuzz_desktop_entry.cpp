@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto entry = zorvane::platform::parse_desktop_entry(text);
   if (!entry) return 0;
   for (const auto& [key, value] : entry->keys) {
-    if (zorvane::util::trim_white_space(key).size() != key.size() ||
-        zorvane::util::trim_white_space(value).size() != value.size()) {
+    if (zorvane::base::trim_white_space(key).size() != key.size() ||
+        zorvane::base::trim_white_space(value).size() != value.size()) {
       std::fprintf(stderr, "fuzz_desktop_entry: untrimmed key or value\n");
       std::abort();
     }

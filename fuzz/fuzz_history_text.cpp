@@ -29,12 +29,12 @@ namespace {
 bool contains_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t next = i;
-    const auto c = zorvane::util::next_utf8(s, next);
+    const auto c = zorvane::base::next_utf8(s, next);
     if (!c) {
       ++i;
       continue;
     }
-    if (zorvane::util::is_unicode_white_space(*c)) return true;
+    if (zorvane::base::is_unicode_white_space(*c)) return true;
     i = next;
   }
   return false;
@@ -56,7 +56,7 @@ void check_search(std::string_view input) {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < t.size(); ++chars) {
       std::size_t next = i;
-      i = zorvane::util::next_utf8(t, next) ? next : i + 1;
+      i = zorvane::base::next_utf8(t, next) ? next : i + 1;
     }
     placeholders += (chars >= 3 ? "xxx " : "x ");
   }
@@ -67,7 +67,7 @@ void check_search(std::string_view input) {
   q.device_id = std::string(input.substr(0, input.size() / 2));
   zs::SearchQuery plain = q;
   plain.text = placeholders;
-  plain.source_app = zorvane::util::trim_white_space(input).empty() ? std::string() : std::string("app");
+  plain.source_app = zorvane::base::trim_white_space(input).empty() ? std::string() : std::string("app");
   plain.device_id = q.device_id->empty() ? std::string() : std::string("dev");
   const zs::BuiltSearch a = zs::build_search(q);
   const zs::BuiltSearch b = zs::build_search(plain);
@@ -78,7 +78,7 @@ void check_search(std::string_view input) {
 }
 
 void check_classify(std::string_view input) {
-  const std::string_view trimmed = zorvane::util::trim_white_space(input);
+  const std::string_view trimmed = zorvane::base::trim_white_space(input);
   if (trimmed.data() < input.data() || trimmed.data() + trimmed.size() > input.data() + input.size()) {
     die("trimming left the text", input);
   }
@@ -87,10 +87,10 @@ void check_classify(std::string_view input) {
   (void)zs::looks_like_code(input);
   if (zs::looks_like_link(input) && contains_white_space(trimmed)) die("a link with white space", input);
   (void)zs::is_default_blacklisted(input);
-  if (!zorvane::util::is_valid_utf8(input)) return;
+  if (!zorvane::base::is_valid_utf8(input)) return;
   const zs::TextMetrics m = zs::text_metrics(input);
-  if (!input.starts_with(m.preview) || !zorvane::util::is_valid_utf8(m.preview)) die("preview is not a prefix", input);
-  if (zorvane::util::utf8_scalar_count(input).value_or(0) != m.char_count) die("character count", input);
+  if (!input.starts_with(m.preview) || !zorvane::base::is_valid_utf8(m.preview)) die("preview is not a prefix", input);
+  if (zorvane::base::utf8_scalar_count(input).value_or(0) != m.char_count) die("character count", input);
   if (input.size() <= zs::kFtsIndexedBytes && m.fts_chars) die("a short text got fts_chars", input);
 }
 

@@ -50,7 +50,7 @@ struct InputReader {
 
 // A node with a new identity over a new store in `dir`, on `io` and `pool`.
 inline std::shared_ptr<peer::PeerNode> open_fuzz_node(const char* fuzzer, boost::asio::io_context& io,
-                                                      util::BlockingPool& pool, const std::filesystem::path& dir) {
+                                                      base::BlockingPool& pool, const std::filesystem::path& dir) {
   auto store = store::open_store(dir, store::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "Fuzz", "linux"},
                                  [](const std::filesystem::path& p) { return store::dir_probe(p); });
   if (!store) die(fuzzer, "store does not open", store.error().message());
@@ -78,19 +78,19 @@ class ScriptedStream final : public peer::LinkStream {
  public:
   ScriptedStream(std::string bytes, std::shared_ptr<std::string> written)
       : bytes_(std::move(bytes)), written_(std::move(written)) {}
-  util::Task<std::size_t> read_exact(boost::asio::mutable_buffer b, boost::system::error_code& ec) override {
+  base::Task<std::size_t> read_exact(boost::asio::mutable_buffer b, boost::system::error_code& ec) override {
     const std::size_t n = std::min(b.size(), bytes_.size() - at_);
     std::memcpy(b.data(), bytes_.data() + at_, n);
     at_ += n;
     if (n < b.size()) ec = boost::asio::error::eof;
     co_return n;
   }
-  util::Task<std::size_t> write_all(boost::asio::const_buffer b, boost::system::error_code&) override {
+  base::Task<std::size_t> write_all(boost::asio::const_buffer b, boost::system::error_code&) override {
     if (written_) written_->append(static_cast<const char*>(b.data()), b.size());
     co_return b.size();
   }
-  util::Task<void> shutdown_write(boost::system::error_code&) override { co_return; }
-  util::Task<std::size_t> drain_some(boost::asio::mutable_buffer, boost::system::error_code& ec) override {
+  base::Task<void> shutdown_write(boost::system::error_code&) override { co_return; }
+  base::Task<std::size_t> drain_some(boost::asio::mutable_buffer, boost::system::error_code& ec) override {
     ec = boost::asio::error::eof;
     co_return 0;
   }
@@ -105,7 +105,7 @@ class ScriptedStream final : public peer::LinkStream {
 // `strand`. `body(link)` is spawned there; the io context runs until it has ended and the link's
 // reader has let go of the stream (a fuzzer that waits longer than about 20 s stops).
 template <class Body>
-void run_scripted_link(const char* fuzzer, boost::asio::io_context& io, util::BlockingPool& pool,
+void run_scripted_link(const char* fuzzer, boost::asio::io_context& io, base::BlockingPool& pool,
                        const std::shared_ptr<peer::LinkHub>& hub, const peer::Digest& member, std::string wire,
                        std::shared_ptr<std::string> written, Body body) {
   const auto strand = boost::asio::make_strand(io);
@@ -119,7 +119,7 @@ void run_scripted_link(const char* fuzzer, boost::asio::io_context& io, util::Bl
   link.wiring.established.open();
   stream.reset();
   bool done = false;
-  auto run = [&](peer::SessionLink l) -> util::Task<void> {
+  auto run = [&](peer::SessionLink l) -> base::Task<void> {
     co_await body(std::move(l));
     done = true;
   };

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (a % 4 == 2) failure = true;
   }
   std::size_t asked = 0;
-  zc::HeadCheck check = [&](const zc::RestoreCandidate& c) -> zorvane::util::Task<tl::expected<bool, ApiError>> {
+  zc::HeadCheck check = [&](const zc::RestoreCandidate& c) -> zorvane::base::Task<tl::expected<bool, ApiError>> {
     // Candidates may repeat: the answer goes by the candidate's place, found by its order of asking.
     const std::size_t at = asked++;
     if (at >= candidates.size() || !(candidates[at] == c)) die(kName, "checks asked out of candidate order", c.item_id);
@@ -76,12 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (a % 4) {
       case 1: co_return false;
       case 2: co_return tl::unexpected(ApiError::network("connection refused"));
-      case 3: co_await zorvane::util::sleep_for(std::chrono::microseconds(a >> 2));
+      case 3: co_await zorvane::base::sleep_for(std::chrono::microseconds(a >> 2));
         [[fallthrough]];
       default: co_return true;
     }
   };
-  auto result = zorvane::util::testing::run_task(zc::check_restorable_media(candidates, check));
+  auto result = zorvane::base::testing::run_task(zc::check_restorable_media(candidates, check));
   if (failure != !result) die(kName, "a failed check and the outcome disagree", list);
   if (result && *result != present) die(kName, "the restorable set is not the items said present", list);
   return 0;

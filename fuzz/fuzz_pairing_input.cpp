@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (input->direct && input->direct->address.port() > 65535) die("bad port");
   }
   if (auto session = zpe::parse_session_hex(text)) {
-    if (zpe::session_hex(*session) != zorvane::util::to_ascii_lower(text)) die("session id does not write back");
+    if (zpe::session_hex(*session) != zorvane::base::to_ascii_lower(text)) die("session id does not write back");
   }
   if (auto id = zpe::parse_device_id_hex(text)) {
     if (text.size() != 64) die("device id of another length");

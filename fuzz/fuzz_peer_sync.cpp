@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected_macros.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/peer_apply.hpp"
 #include "core/store/peer_log.hpp"
@@ -56,17 +57,17 @@ std::shared_ptr<zs::Store> fresh_store() {
   store->image_rehash_running().store(true);
   auto r = store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
     auto& c = tx.conn();
-    STORE_TRY(c.execute("UPDATE peer_self SET device = ?1 WHERE id = 1", kSelf));
+    ZV_TRY(c.execute("UPDATE peer_self SET device = ?1 WHERE id = 1", kSelf));
     for (int i = 0; i < 4; ++i) {
       const std::string id = "01J000000000000000000000A" + std::to_string(i);
       const std::string text = "local text " + std::to_string(i);
-      const auto hash = store->content_hash(1, zorvane::util::text_bytes(text));
-      STORE_TRY(c.execute(
+      const auto hash = store->content_hash(1, zorvane::base::text_bytes(text));
+      ZV_TRY(c.execute(
           "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, hash, device_id, "
           "preview) VALUES (?1, ?2, ?2, 1, 1, ?3, ?3, ?4, 'D', ?5)",
           id, std::int64_t{1000 + i}, static_cast<std::int64_t>(text.size()), zs::sql::Blob(hash), text));
-      STORE_TRY(c.execute("INSERT INTO item_bodies (item_rowid, text) VALUES (?1, ?2)", c.last_insert_rowid(), text));
-      STORE_TRY(zs::append_local_op(c, zs::OpFields{id, id, {}, 1000 + i, zs::PeerOpKind::Add}));
+      ZV_TRY(c.execute("INSERT INTO item_bodies (item_rowid, text) VALUES (?1, ?2)", c.last_insert_rowid(), text));
+      ZV_TRY(zs::append_local_op(c, zs::OpFields{id, id, {}, 1000 + i, zs::PeerOpKind::Add}));
     }
     return {};
   });

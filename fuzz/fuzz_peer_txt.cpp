@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto got = zp::parse_peer_txt(service);
   if (!got) return 0;
   if (service.port == 0 || service.txt.get("v") != std::optional<std::string>("2")) die("accepted a bad v or port 0");
-  if (zorvane::util::base64url_encode(got->device_id) != service.txt.get("fp")) die("id is not the fp text");
+  if (zorvane::base::base64url_encode(got->device_id) != service.txt.get("fp")) die("id is not the fp text");
   if (got->addresses.empty()) die("accepted without an address");
   for (std::size_t i = 0; i < got->addresses.size(); ++i) {
     const auto& a = got->addresses[i];

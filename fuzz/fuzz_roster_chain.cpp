@@ -28,7 +28,7 @@
 
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 using zorvane::fuzzing::die;
 using zorvane::fuzzing::replace_all;
 

@@ -48,7 +48,7 @@ std::vector<std::string> split_list(const char* value, const std::vector<std::st
 // The program of an Exec or TryExec value: its first word, double quotes removed (the
 // format's escapes inside quotes are rare in a program path and are taken literally).
 std::string exec_program(std::string_view value) {
-  value = util::trim_white_space(value);
+  value = base::trim_white_space(value);
   if (value.starts_with('"')) {
     const auto close = value.find('"', 1);
     return std::string(value.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
@@ -91,7 +91,7 @@ std::optional<std::string> localised_name(const DesktopEntry& e, std::string_vie
   keys.emplace_back("Name");
   for (const auto& k : keys) {
     const std::string* v = key_of(e, k);
-    if (v != nullptr && !util::trim_white_space(*v).empty()) return std::string(util::trim_white_space(*v));
+    if (v != nullptr && !base::trim_white_space(*v).empty()) return std::string(base::trim_white_space(*v));
   }
   return std::nullopt;
 }
@@ -146,8 +146,8 @@ AppSources AppSources::from_environment() {
 }
 
 std::string app_name_from_exe(std::string_view name) {
-  const std::string_view t = util::trim_white_space(name);
-  if (t.size() > 4 && util::iends_with_ascii(t, ".exe")) return std::string(t.substr(0, t.size() - 4));
+  const std::string_view t = base::trim_white_space(name);
+  if (t.size() > 4 && base::iends_with_ascii(t, ".exe")) return std::string(t.substr(0, t.size() - 4));
   return std::string(t);
 }
 
@@ -172,8 +172,8 @@ std::optional<DesktopEntry> parse_desktop_entry(std::string_view text) {
     if (!in_group) continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    entry.keys.emplace(std::string(util::trim_white_space(line.substr(0, eq))),
-                       std::string(util::trim_white_space(line.substr(eq + 1))));
+    entry.keys.emplace(std::string(base::trim_white_space(line.substr(0, eq))),
+                       std::string(base::trim_white_space(line.substr(eq + 1))));
   }
   if (!seen) return std::nullopt;
   return entry;
@@ -229,21 +229,21 @@ std::optional<std::string> AppCatalog::entry_name(std::string_view path) const {
 }
 
 std::optional<AppInfo> AppCatalog::lookup_app_info(std::string_view name) {
-  const std::string key = util::normalize_app_name(name);
+  const std::string key = base::normalize_app_name(name);
   {
-    util::MutexLock lock(info_mu_);
+    base::MutexLock lock(info_mu_);
     if (const auto it = info_cache_.find(key); it != info_cache_.end()) return it->second;
   }
   std::optional<AppInfo> result;
-  const std::string_view trimmed = util::trim_white_space(name);
+  const std::string_view trimmed = base::trim_white_space(name);
   if (!trimmed.empty() && trimmed.find_first_of("/:\\") == std::string_view::npos) {
     if (const auto path = resolve_executable(trimmed)) {
-      if (auto display = entry_name(*path); display && !util::trim_white_space(*display).empty()) {
-        result = AppInfo{std::move(*display), util::utf8_lossy(*path)};
+      if (auto display = entry_name(*path); display && !base::trim_white_space(*display).empty()) {
+        result = AppInfo{std::move(*display), base::utf8_lossy(*path)};
       }
     }
   }
-  util::MutexLock lock(info_mu_);
+  base::MutexLock lock(info_mu_);
   info_cache_.insert_or_assign(key, result);
   return result;
 }
@@ -266,13 +266,13 @@ AppInfo AppCatalog::app_info_or_exe_name(std::string_view name) {
 }
 
 std::optional<std::pair<std::string, std::string>> AppCatalog::resolve_app_info(std::string_view name) const {
-  const std::string_view trimmed = util::trim_white_space(name);
+  const std::string_view trimmed = base::trim_white_space(name);
   if (trimmed.empty() || trimmed.find_first_of("/\\") != std::string_view::npos) return std::nullopt;
   if (trimmed.find_first_of("?*:\"<>|") != std::string_view::npos) return std::nullopt;
   const auto path = resolve_executable(trimmed);
   if (!path) return std::nullopt;
-  std::string id = util::utf8_lossy(file_name_of(*path));
-  if (util::trim_white_space(id).empty()) return std::nullopt;
+  std::string id = base::utf8_lossy(file_name_of(*path));
+  if (base::trim_white_space(id).empty()) return std::nullopt;
   std::string display = entry_name(*path).value_or(app_name_from_exe(id));
   return std::pair{std::move(id), std::move(display)};
 }
@@ -289,18 +289,18 @@ std::optional<AppInfo> AppCatalog::find_in_program_dirs(std::string_view name) c
     if (hit) path = hit->string();
   }
   if (!path) return std::nullopt;
-  return AppInfo{entry_name(*path).value_or(app_name_from_exe(name)), util::utf8_lossy(*path)};
+  return AppInfo{entry_name(*path).value_or(app_name_from_exe(name)), base::utf8_lossy(*path)};
 }
 
 std::shared_ptr<const AppIcon> AppCatalog::app_icon_png(std::string_view name) {
-  const std::string key = util::normalize_app_name(name);
+  const std::string key = base::normalize_app_name(name);
   if (key.empty() || name.find_first_of("/\\") != std::string_view::npos) return nullptr;
   {
-    util::MutexLock lock(icon_mu_);
+    base::MutexLock lock(icon_mu_);
     if (const auto it = icon_cache_.find(key); it != icon_cache_.end()) return it->second;
   }
   std::shared_ptr<const AppIcon> result;
-  const std::string_view trimmed = util::trim_white_space(name);
+  const std::string_view trimmed = base::trim_white_space(name);
   std::optional<AppInfo> info = lookup_app_info(trimmed);
   if (!info) info = find_in_program_dirs(trimmed);
   if (info && info->path && sources_.icons) {
@@ -309,30 +309,30 @@ std::shared_ptr<const AppIcon> AppCatalog::app_icon_png(std::string_view name) {
       const auto image = sources_.icons->load(*entry->icon, kIconSize);
       if (image && image->width >= 1 && image->width <= kMaxIconSide && image->height >= 1 &&
           image->height <= kMaxIconSide) {
-        if (auto png = util::encode_rgba_png(image->width, image->height, image->pixels)) {
+        if (auto png = base::encode_rgba_png(image->width, image->height, image->pixels)) {
           result = std::make_shared<const AppIcon>(AppIcon{std::move(*png), "image/png"});
         }
       }
     }
   }
-  util::MutexLock lock(icon_mu_);
+  base::MutexLock lock(icon_mu_);
   icon_cache_.insert_or_assign(key, result);
   return result;
 }
 
 namespace {
-util::Mutex g_catalog_mu;
+base::Mutex g_catalog_mu;
 std::shared_ptr<AppCatalog> g_catalog GUARDED_BY(g_catalog_mu);
 }  // namespace
 
 std::shared_ptr<AppCatalog> app_catalog() {
-  util::MutexLock lock(g_catalog_mu);
+  base::MutexLock lock(g_catalog_mu);
   if (!g_catalog) g_catalog = std::make_shared<AppCatalog>(AppSources::from_environment());
   return g_catalog;
 }
 
 void install_app_catalog(std::shared_ptr<AppCatalog> catalog) {
-  util::MutexLock lock(g_catalog_mu);
+  base::MutexLock lock(g_catalog_mu);
   g_catalog = std::move(catalog);
 }
 

@@ -100,9 +100,9 @@ class AppCatalog {
   [[nodiscard]] std::optional<Entry> entry_for(std::string_view path) const;
 
   AppSources sources_;
-  util::Mutex info_mu_;
+  base::Mutex info_mu_;
   std::map<std::string, std::optional<AppInfo>, std::less<>> info_cache_ GUARDED_BY(info_mu_);
-  util::Mutex icon_mu_;
+  base::Mutex icon_mu_;
   std::map<std::string, std::shared_ptr<const AppIcon>, std::less<>> icon_cache_ GUARDED_BY(icon_mu_);
 };
 

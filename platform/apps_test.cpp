@@ -50,7 +50,7 @@ TEST(EncodeRgbaPng, StoredDeflateLayoutThatLibpngDecodes) {
   for (const Case c : {Case{1, 1, 1}, Case{3, 2, 1}, Case{128, 128, 2}}) {
     Bytes rgba(std::size_t{c.w} * c.h * 4);
     for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 7);
-    const auto png = util::encode_rgba_png(c.w, c.h, rgba);
+    const auto png = base::encode_rgba_png(c.w, c.h, rgba);
     ASSERT_TRUE(png) << c.w;
     EXPECT_EQ(Bytes(png->begin(), png->begin() + 8), (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
     EXPECT_EQ(be32(*png, 8), 13u);  // IHDR
@@ -72,8 +72,8 @@ TEST(EncodeRgbaPng, StoredDeflateLayoutThatLibpngDecodes) {
     ASSERT_TRUE(decoded) << c.w;
     EXPECT_EQ(decoded->pixels, rgba) << c.w;
   }
-  EXPECT_FALSE(util::encode_rgba_png(0, 1, {}));
-  EXPECT_FALSE(util::encode_rgba_png(2, 2, Bytes(15)));
+  EXPECT_FALSE(base::encode_rgba_png(0, 1, {}));
+  EXPECT_FALSE(base::encode_rgba_png(2, 2, Bytes(15)));
 }
 
 void write_file(const fs::path& p, std::string_view text, bool executable = false) {
@@ -97,7 +97,7 @@ class FakeIcons final : public IconLoader {
 // bin/ on the path with "editor", "plain-tool", "runner" and "giant"; entries naming them; /opt
 // holding "deep-tool" two folders down and "deeper-tool" four down (the search descends three).
 struct Machine {
-  util::testing::TempDir dir{"apps"};
+  base::testing::TempDir dir{"apps"};
   std::shared_ptr<FakeIcons> icons = std::make_shared<FakeIcons>();
   std::unique_ptr<AppCatalog> catalog;
 

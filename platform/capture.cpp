@@ -44,7 +44,7 @@ std::optional<CaptureSkip> capture_skip_reason(const CaptureFilter& filter, Capt
                                                const std::optional<std::string>& source_app) {
   if (filter.paused) return CaptureSkip::Paused;
   if (source_app) {
-    const std::string name = util::normalize_app_name(*source_app);
+    const std::string name = base::normalize_app_name(*source_app);
     if (listed(filter.builtin_excluded, name)) return CaptureSkip::ExcludedApp;
     if (listed(filter.blacklist, name)) return CaptureSkip::BlacklistedApp;
   }

@@ -74,7 +74,7 @@ tl::expected<void, PlatformError> write_media_clipboard(ClipboardSink& sink, con
     if (image->dib) entries.push_back({kFormatDib, *image->dib});
   } else {
     ZV_ASSIGN_OR_RETURN(auto drop,
-        build_hdrop(util::remaining_alternative<FilesPayload, TextPayload, ImagePayload>(payload).paths));
+        build_hdrop(base::remaining_alternative<FilesPayload, TextPayload, ImagePayload>(payload).paths));
     entries.push_back({sink.register_format("Preferred DropEffect"), dword(1)});
     entries.push_back({kFormatHdrop, std::move(drop)});
   }

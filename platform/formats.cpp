@@ -47,9 +47,9 @@ std::optional<CfHtmlHeader> parse_header(std::string_view doc) {
     if (end == std::string_view::npos) end = doc.size();
     const std::string_view line = doc.substr(pos, end - pos);
     const std::size_t colon = line.find(':');
-    if (!util::is_valid_utf8(line) || colon == std::string_view::npos) return std::nullopt;
-    const std::string_view key = util::trim_white_space(line.substr(0, colon));
-    const std::string_view value = util::trim_white_space(line.substr(colon + 1));
+    if (!base::is_valid_utf8(line) || colon == std::string_view::npos) return std::nullopt;
+    const std::string_view key = base::trim_white_space(line.substr(0, colon));
+    const std::string_view value = base::trim_white_space(line.substr(colon + 1));
     std::optional<std::uint64_t>* field = key == "StartHTML"       ? &h.start_html
                          : key == "EndHTML"       ? &h.end_html
                          : key == "StartFragment" ? &h.start_fragment
@@ -68,7 +68,7 @@ std::optional<std::string_view> checked_range(std::string_view doc, std::uint64_
                                               std::uint64_t end, std::size_t min_begin) {
   if (end > doc.size() || begin > end || begin < min_begin) return std::nullopt;
   const std::string_view r = doc.substr(begin, end - begin);
-  if (!util::is_valid_utf8(r)) return std::nullopt;
+  if (!base::is_valid_utf8(r)) return std::nullopt;
   return r;
 }
 
@@ -108,7 +108,7 @@ std::optional<std::string> parse_cf_html(std::span<const std::uint8_t> data) {
     chosen = checked_range(doc, *header->start_html, *header->end_html, b);
   }
   if (!chosen) chosen = checked_range(doc, b, doc.size(), b);
-  if (!chosen || chosen->size() > kMaxRichBytes || util::trim_white_space(*chosen).empty()) {
+  if (!chosen || chosen->size() > kMaxRichBytes || base::trim_white_space(*chosen).empty()) {
     return std::nullopt;
   }
   return std::string(*chosen);

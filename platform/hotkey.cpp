@@ -84,7 +84,7 @@ std::optional<std::uint8_t> lookup_key(std::string_view lower) {
     return static_cast<std::uint8_t>(26 + lower[5] - '0');
   }
   for (std::uint8_t i = kHotkeyKeyF1; i <= kHotkeyKeyF12; ++i) {
-    if (util::to_ascii_lower(kKeys[i].name) == lower) return i;
+    if (base::to_ascii_lower(kKeys[i].name) == lower) return i;
   }
   return lookup(kKeyTokens, lower);
 }
@@ -104,7 +104,7 @@ thread_local std::optional<HotkeyHandler> t_handler;
 using Ready = tl::expected<std::shared_ptr<HotkeyGrab>, std::string>;
 
 void run_hotkey_thread(HotkeyBackend& backend, std::uint32_t id, HotkeySpec spec, HotkeyCallback callback,
-                       util::OneShotSender<Ready> ready) {
+                       base::OneShotSender<Ready> ready) {
   t_handler = HotkeyHandler{std::move(callback), id};
   auto grabbed = backend.grab(id, spec);
   if (!grabbed) {
@@ -128,14 +128,14 @@ void run_hotkey_thread(HotkeyBackend& backend, std::uint32_t id, HotkeySpec spec
 const std::array<HotkeyKey, kHotkeyKeyCount>& hotkey_keys() noexcept { return kKeys; }
 
 tl::expected<HotkeySpec, PlatformError> HotkeySpec::parse(std::string_view s) {
-  const std::string_view t = util::trim_white_space(s);
+  const std::string_view t = base::trim_white_space(s);
   if (t.empty()) return tl::unexpected(spec_error("hotkey spec is empty"));
 
   std::vector<std::string_view> tokens;
   std::size_t start = 0;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i] != '+') continue;
-    const std::string_view token = util::trim_white_space(t.substr(start, i - start));
+    const std::string_view token = base::trim_white_space(t.substr(start, i - start));
     if (!token.empty()) {
       tokens.push_back(token);
       start = i + 1;
@@ -147,7 +147,7 @@ tl::expected<HotkeySpec, PlatformError> HotkeySpec::parse(std::string_view s) {
     }
   }
   if (start < t.size()) {
-    const std::string_view last = util::trim_white_space(t.substr(start));
+    const std::string_view last = base::trim_white_space(t.substr(start));
     if (!last.empty()) tokens.push_back(last);
   }
   if (tokens.empty()) return tl::unexpected(spec_error("empty hotkey spec '" + std::string(t) + "'"));
@@ -155,7 +155,7 @@ tl::expected<HotkeySpec, PlatformError> HotkeySpec::parse(std::string_view s) {
   std::optional<std::uint8_t> key;
   std::uint8_t modifiers = 0;
   for (const std::string_view token : tokens) {
-    const std::string lower = util::to_ascii_lower(token);
+    const std::string lower = base::to_ascii_lower(token);
     if (const auto bit = lookup(kModifierTokens, lower)) {
       modifiers |= *bit;
     } else if (const auto k = lookup_key(lower)) {
@@ -236,18 +236,18 @@ tl::expected<HotkeyThread, PlatformError> spawn_hotkey_thread(HotkeyBackend& bac
                                                               std::uint8_t modifiers, HotkeyCallback callback) {
   const HotkeySpec spec{key, modifiers};
   const std::uint32_t id = g_next_hotkey_id.fetch_add(1);
-  auto [sender, receiver] = util::make_oneshot<Ready>();
+  auto [sender, receiver] = base::make_oneshot<Ready>();
   const std::string name = hotkey_thread_name(id);
   std::thread thread;
   try {
     thread = std::thread([&backend, id, spec, name, callback = std::move(callback), sender = std::move(sender)]() mutable {
-      util::set_thread_name(name);
+      base::set_thread_name(name);
       run_hotkey_thread(backend, id, spec, std::move(callback), std::move(sender));
     });
   } catch (const std::system_error& e) {
     return tl::unexpected(PlatformError::hotkey_registration(std::string("spawn Win32 hotkey thread failed: ") + e.what()));
   }
-  util::set_os_thread_name(thread, name);
+  base::set_os_thread_name(thread, name);
   auto ready = receiver.wait();
   if (!ready || !*ready) {
     // The thread has ended or is ending by itself; nothing waits for it.

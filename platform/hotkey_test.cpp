@@ -72,7 +72,7 @@ TEST(HotkeySpec, EveryTokenOfTheKeyTableParsesToItsKeyInAnyAsciiCase) {
   for (const KeyCase& k : keys) {
     EXPECT_EQ(hotkey_keys()[k.index].name, k.name);
     for (const std::string& token : k.tokens) {
-      for (const std::string& spelled : {token, zorvane::util::to_ascii_upper(token)}) {
+      for (const std::string& spelled : {token, zorvane::base::to_ascii_upper(token)}) {
         // "Ctrl++" is the plus key; elsewhere a "+" token cannot be written with a modifier.
         const std::string spec = spelled == "+" ? "Ctrl++" : "Ctrl+" + spelled;
         const auto parsed = HotkeySpec::parse(spec);
@@ -92,7 +92,7 @@ TEST(HotkeySpec, EveryModifierTokenSetsItsBit) {
       {"command", kHotkeyMeta}, {"win", kHotkeyMeta},    {"windows", kHotkeyMeta}, {"\u2318", kHotkeyMeta},
   };
   for (const auto& [token, bit] : tokens) {
-    for (const std::string& spelled : {token, zorvane::util::to_ascii_upper(token)}) {
+    for (const std::string& spelled : {token, zorvane::base::to_ascii_upper(token)}) {
       // F5 needs no modifier, so Shift alone is allowed with it.
       const auto parsed = HotkeySpec::parse(spelled + "+F5");
       ASSERT_TRUE(parsed) << spelled << ": " << parsed.error().message();
@@ -167,7 +167,7 @@ TEST(HotkeyThread, PressRunsTheCallbackOnTheHotkeysOwnThreadWithItsIdentifier) {
   std::string seen_thread;
   auto hotkey = register_hotkey(backend, "ctrl+shift+v", callback([&](std::uint32_t id) {
                                   seen_id = id;
-                                  seen_thread = util::current_thread_name();
+                                  seen_thread = base::current_thread_name();
                                 }));
   ASSERT_TRUE(hotkey) << hotkey.error().message();
   EXPECT_THAT(backend.registered(), ::testing::ElementsAre("Ctrl+Shift+V"));

@@ -80,8 +80,8 @@ tl::expected<std::vector<InterfaceAddress>, std::string> list_system_interfaces(
 
 std::optional<std::string> TxtProperties::get(std::string_view key) const {
   for (const auto& e : entries_) {
-    if (!util::iequals_ascii(e.key, key)) continue;
-    if (!e.value || !util::is_valid_utf8(*e.value)) return std::string();
+    if (!base::iequals_ascii(e.key, key)) continue;
+    if (!e.value || !base::is_valid_utf8(*e.value)) return std::string();
     return *e.value;
   }
   return std::nullopt;
@@ -104,7 +104,7 @@ tl::expected<ServiceRecord, std::string> make_service_record(std::string service
   for (unsigned char c : instance) {
     if (c < 0x20 || c == 0x7F) return tl::unexpected(std::string("control character in mDNS instance name"));
   }
-  if (!util::is_valid_utf8(instance)) return tl::unexpected(std::string("mDNS instance name is not UTF-8"));
+  if (!base::is_valid_utf8(instance)) return tl::unexpected(std::string("mDNS instance name is not UTF-8"));
   constexpr std::string_view local = ".local.";
   bool host_ok = host_name.size() > local.size() && host_name.size() <= 255 &&
                  host_name.compare(host_name.size() - local.size(), local.size(), local) == 0;

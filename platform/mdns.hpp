@@ -135,7 +135,7 @@ class MdnsChannel {
   // False when the channel is closed (the value is dropped).
   bool send(T value) {
     {
-      util::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return false;
       queue_.push_back(std::move(value));
     }
@@ -146,7 +146,7 @@ class MdnsChannel {
 
   void close() {
     {
-      util::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
@@ -155,27 +155,27 @@ class MdnsChannel {
 
   // For a thread that reads this channel beside other sources: notifies `signal` after every value
   // sent and at the close, for as long as the hook is kept; the thread then reads with try_receive.
-  [[nodiscard]] util::SignalSet::Hook notify_on_send(std::shared_ptr<util::Signal> signal) {
+  [[nodiscard]] base::SignalSet::Hook notify_on_send(std::shared_ptr<base::Signal> signal) {
     return sent_.add(std::move(signal));
   }
 
   // Without waiting: `out` receives the next value (Value); Empty when there is none yet, Closed
   // once the channel is closed and empty.
   [[nodiscard]] Take try_receive(std::optional<T>& out) {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     out = pop_locked();
     if (out) return Take::Value;
     return closed_ ? Take::Closed : Take::Empty;
   }
 
   [[nodiscard]] bool closed() const {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_;
   }
 
   // Waits without a time limit; none once the channel is closed and empty.
   [[nodiscard]] std::optional<T> receive() {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     cv_.wait(lock, [&]() REQUIRES(mu_) { return !queue_.empty() || closed_; });
     return pop_locked();
   }
@@ -188,11 +188,11 @@ class MdnsChannel {
     return v;
   }
 
-  mutable util::Mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
   std::deque<T> queue_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
-  util::SignalSet sent_;
+  base::SignalSet sent_;
 };
 
 // True: switch the interface off.

@@ -36,7 +36,7 @@ BrowseEvent removed(const ServiceRecord& r) {
 
 // One lock for the whole network keeps the tests' orderings simple.
 struct MemoryMdns::Network {
-  util::Mutex mu;
+  base::Mutex mu;
   unsigned next_responder GUARDED_BY(mu) = 1;
   std::map<std::string, Registration> registrations GUARDED_BY(mu);
   std::vector<Browse> browses GUARDED_BY(mu);
@@ -67,7 +67,7 @@ class MemoryResponder final : public MdnsResponder {
   ~MemoryResponder() override { shutdown(); }
 
   tl::expected<void, std::string> disable_interfaces(InterfaceFilter filter) override {
-    util::MutexLock lock(net_->mu);
+    base::MutexLock lock(net_->mu);
     dev_->calls.emplace_back("disable_interfaces");
     if (dev_->fail(MemoryMdnsOp::DisableInterfaces)) {
       return tl::unexpected(MemoryMdns::failure_text(MemoryMdnsOp::DisableInterfaces));
@@ -77,7 +77,7 @@ class MemoryResponder final : public MdnsResponder {
   }
 
   tl::expected<std::shared_ptr<MdnsChannel<MdnsEvent>>, std::string> monitor() override {
-    util::MutexLock lock(net_->mu);
+    base::MutexLock lock(net_->mu);
     dev_->calls.emplace_back("monitor");
     if (dev_->fail(MemoryMdnsOp::Monitor)) return tl::unexpected(MemoryMdns::failure_text(MemoryMdnsOp::Monitor));
     if (down_) return tl::unexpected(std::string("responder is shut down"));
@@ -91,7 +91,7 @@ class MemoryResponder final : public MdnsResponder {
   }
 
   tl::expected<void, std::string> register_service(const ServiceRecord& record) override {
-    util::MutexLock lock(net_->mu);
+    base::MutexLock lock(net_->mu);
     const std::string name = record.full_name();
     dev_->calls.push_back("register " + name + " port " + std::to_string(record.port));
     if (dev_->fail(MemoryMdnsOp::Register)) return tl::unexpected(MemoryMdns::failure_text(MemoryMdnsOp::Register));
@@ -104,13 +104,13 @@ class MemoryResponder final : public MdnsResponder {
   }
 
   void unregister(std::string_view full_name) override {
-    util::MutexLock lock(net_->mu);
+    base::MutexLock lock(net_->mu);
     dev_->calls.push_back("unregister " + std::string(full_name));
     unregister_locked(std::string(full_name));
   }
 
   tl::expected<std::shared_ptr<MdnsChannel<BrowseEvent>>, std::string> browse(std::string_view type) override {
-    util::MutexLock lock(net_->mu);
+    base::MutexLock lock(net_->mu);
     dev_->calls.push_back("browse " + std::string(type));
     if (dev_->fail(MemoryMdnsOp::Browse)) return tl::unexpected(MemoryMdns::failure_text(MemoryMdnsOp::Browse));
     if (down_) return tl::unexpected(std::string("responder is shut down"));
@@ -123,13 +123,13 @@ class MemoryResponder final : public MdnsResponder {
   }
 
   void stop_browse(std::string_view type) override {
-    util::MutexLock lock(net_->mu);
+    base::MutexLock lock(net_->mu);
     dev_->calls.push_back("stop_browse " + std::string(type));
     stop_browses_locked([&](const Browse& b) { return b.responder == id_ && b.type == type; });
   }
 
   void shutdown() override {
-    util::MutexLock lock(net_->mu);
+    base::MutexLock lock(net_->mu);
     if (down_) return;
     down_ = true;
     dev_->calls.emplace_back("shutdown");
@@ -194,7 +194,7 @@ std::string MemoryMdns::failure_text(MemoryMdnsOp op) {
 }
 
 tl::expected<std::unique_ptr<MdnsResponder>, std::string> MemoryMdns::create_responder(std::uint16_t port) {
-  util::MutexLock lock(net_->mu);
+  base::MutexLock lock(net_->mu);
   dev_->calls.push_back("create " + std::to_string(port));
   if (dev_->fail(MemoryMdnsOp::Create)) return tl::unexpected(failure_text(MemoryMdnsOp::Create));
   const unsigned id = net_->next_responder++;
@@ -204,44 +204,44 @@ tl::expected<std::unique_ptr<MdnsResponder>, std::string> MemoryMdns::create_res
 }
 
 tl::expected<std::vector<InterfaceAddress>, std::string> MemoryMdns::list_interfaces() {
-  util::MutexLock lock(net_->mu);
+  base::MutexLock lock(net_->mu);
   if (dev_->fail(MemoryMdnsOp::Listing)) return tl::unexpected(failure_text(MemoryMdnsOp::Listing));
   return dev_->interfaces;
 }
 
 void MemoryMdns::set_interfaces(std::vector<InterfaceAddress> interfaces) {
-  util::MutexLock lock(net_->mu);
+  base::MutexLock lock(net_->mu);
   dev_->interfaces = std::move(interfaces);
 }
 
 void MemoryMdns::fail_next(MemoryMdnsOp op, unsigned count) {
-  util::MutexLock lock(net_->mu);
+  base::MutexLock lock(net_->mu);
   dev_->failures[op] = count;
 }
 
 std::vector<std::string> MemoryMdns::calls() const {
-  util::MutexLock lock(net_->mu);
+  base::MutexLock lock(net_->mu);
   return dev_->calls;
 }
 
 std::vector<std::string> MemoryMdns::take_calls() {
-  util::MutexLock lock(net_->mu);
+  base::MutexLock lock(net_->mu);
   return std::exchange(dev_->calls, {});
 }
 
 unsigned MemoryMdns::responders_created() const {
-  util::MutexLock lock(net_->mu);
+  base::MutexLock lock(net_->mu);
   return dev_->created;
 }
 
 bool MemoryMdns::emit(MdnsEvent event) {
-  util::MutexLock lock(net_->mu);
+  base::MutexLock lock(net_->mu);
   if (dev_->live.empty() || !dev_->live.back().second) return false;
   return dev_->live.back().second->send(std::move(event));
 }
 
 unsigned MemoryMdns::inject_browse(const BrowseEvent& event) {
-  util::MutexLock lock(net_->mu);
+  base::MutexLock lock(net_->mu);
   unsigned n = 0;
   for (auto& b : net_->browses) {
     const bool mine = std::any_of(dev_->live.begin(), dev_->live.end(),
@@ -252,7 +252,7 @@ unsigned MemoryMdns::inject_browse(const BrowseEvent& event) {
 }
 
 std::optional<ServiceRecord> MemoryMdns::registered(const std::string& full_name) const {
-  util::MutexLock lock(net_->mu);
+  base::MutexLock lock(net_->mu);
   auto it = net_->registrations.find(full_name);
   if (it == net_->registrations.end()) return std::nullopt;
   return it->second.record;

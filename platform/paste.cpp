@@ -190,7 +190,7 @@ class Steps {
 }  // namespace
 
 KeystrokeKind paste_keystroke_kind(std::string_view executable_name) {
-  const std::string name = util::to_ascii_lower(executable_name);
+  const std::string name = base::to_ascii_lower(executable_name);
   for (const auto& row : kKindRows) {
     if (row.name == name) return row.kind;
   }

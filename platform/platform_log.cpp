@@ -11,12 +11,12 @@ namespace {
 
 // Set once and never freed, so a line logged during shut-down cannot reach a destroyed hook.
 std::atomic<const PlatformLogHook*> g_hook{nullptr};
-util::Mutex g_install_mutex;
+base::Mutex g_install_mutex;
 
 }  // namespace
 
 bool install_platform_log_hook(PlatformLogHook hook) {
-  util::MutexLock lock(g_install_mutex);
+  base::MutexLock lock(g_install_mutex);
   if (g_hook.load(std::memory_order_acquire) != nullptr || !hook) return false;
   g_hook.store(new PlatformLogHook(std::move(hook)), std::memory_order_release);
   return true;

@@ -102,7 +102,7 @@ std::string decode_clipboard_text(std::span<const std::uint8_t> block) {
 
 Bytes encode_clipboard_text(std::string_view text) {
   std::u16string units;
-  (void)append_utf16(util::utf8_lossy(text), units);  // valid after utf8_lossy
+  (void)append_utf16(base::utf8_lossy(text), units);  // valid after utf8_lossy
   units.push_back(u'\0');
   return utf16le_bytes(units);
 }
@@ -177,8 +177,8 @@ std::string image_file_name(std::string_view image_path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return util::utf8_lossy(image_path);
-  return util::utf8_lossy(last);
+  if (last.empty() || last == "." || last == "..") return base::utf8_lossy(image_path);
+  return base::utf8_lossy(last);
 }
 
 std::optional<CaptureSource> capture_source_from_window(Clipboard& clipboard, WindowId window) {
@@ -201,8 +201,8 @@ std::optional<std::string> source_app_from_window(Clipboard& clipboard, WindowId
 }
 
 std::optional<std::string> source_window_title(const std::optional<std::string>& title) {
-  if (!title || title->empty() || !util::is_valid_utf8(*title)) return std::nullopt;
-  return std::string(util::utf8_prefix_within(*title, kMaxSourceTitleBytes));
+  if (!title || title->empty() || !base::is_valid_utf8(*title)) return std::nullopt;
+  return std::string(base::utf8_prefix_within(*title, kMaxSourceTitleBytes));
 }
 
 std::optional<Bytes> bmp_file_to_dib(std::span<const std::uint8_t> b) {

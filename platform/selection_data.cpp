@@ -18,7 +18,7 @@ std::string_view as_text(std::span<const std::uint8_t> data) {
 // The local path of one file URI.
 std::optional<std::string> file_uri_path(std::string_view uri) {
   constexpr std::string_view kScheme = "file://";
-  if (!util::istarts_with_ascii(uri, kScheme)) return std::nullopt;
+  if (!base::istarts_with_ascii(uri, kScheme)) return std::nullopt;
   uri.remove_prefix(kScheme.size());
   const std::size_t slash = uri.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
@@ -26,8 +26,8 @@ std::optional<std::string> file_uri_path(std::string_view uri) {
   if (!host.empty() && host != "localhost") return std::nullopt;
   std::string_view path = uri.substr(slash);
   path = path.substr(0, std::min(path.find_first_of("?#"), path.size()));
-  auto decoded = util::percent_decode(path);
-  if (!decoded || decoded->find('\0') != std::string::npos || !util::is_valid_utf8(*decoded)) {
+  auto decoded = base::percent_decode(path);
+  if (!decoded || decoded->find('\0') != std::string::npos || !base::is_valid_utf8(*decoded)) {
     return std::nullopt;
   }
   return decoded;

@@ -26,16 +26,16 @@ bool decode_utf16(std::span<const char16_t> units, bool strict, std::string& out
     }
     const char16_t u = units[i];
     if (is_high_surrogate(u) && i + 1 < units.size() && is_low_surrogate(units[i + 1])) {
-      util::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+      base::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
                                  (static_cast<char32_t>(units[i + 1]) - 0xDC00));
       i += 2;
       continue;
     }
     if (is_high_surrogate(u) || is_low_surrogate(u)) {
       if (strict) return false;
-      util::append_utf8(out, 0xFFFD);
+      base::append_utf8(out, 0xFFFD);
     } else {
-      util::append_utf8(out, u);
+      base::append_utf8(out, u);
     }
     ++i;
   }
@@ -59,7 +59,7 @@ std::optional<std::string> utf16_to_utf8(std::span<const char16_t> units) {
 bool append_utf16(std::string_view utf8, std::u16string& out) {
   std::size_t pos = 0;
   while (pos < utf8.size()) {
-    const auto c = util::next_utf8(utf8, pos);
+    const auto c = base::next_utf8(utf8, pos);
     if (!c) return false;
     if (*c < 0x10000) {
       out.push_back(static_cast<char16_t>(*c));

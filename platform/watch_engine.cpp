@@ -19,7 +19,7 @@ constexpr std::array<std::uint64_t, 5> kRetryDelaysMs = {50, 100, 200, 350, 600}
 constexpr std::chrono::milliseconds kRecentTextWindow{500};
 constexpr int kDueChangesPerCall = 4;
 
-void append_part(util::Sha256& hash, const std::optional<std::string_view>& part) {
+void append_part(base::Sha256& hash, const std::optional<std::string_view>& part) {
   if (!part) {
     hash.update(std::array<std::uint8_t, 1>{0});
     return;
@@ -52,7 +52,7 @@ WatchFormats WatchFormats::register_all(Clipboard& clipboard) {
 std::array<std::uint8_t, 32> text_capture_digest(std::string_view text,
                                                  const std::optional<std::string>& html,
                                                  const std::optional<Bytes>& rtf) {
-  util::Sha256 hash;
+  base::Sha256 hash;
   append_part(hash, text);
   append_part(hash, html ? std::optional<std::string_view>(*html) : std::nullopt);
   append_part(hash, rtf ? std::optional<std::string_view>(std::string_view(
@@ -335,7 +335,7 @@ WatchEngine::Attempt WatchEngine::attempt_capture(CaptureFailure& failure) {
   if (!files && (!image || rich_available) && available(kFormatUnicodeText)) {
     text = read_clipboard_text(clipboard_);
     if (!text) return read_failed(CaptureFailure::TextUnavailable);
-    const bool blank = util::trim_white_space(*text).empty();
+    const bool blank = base::trim_white_space(*text).empty();
     if (!image && blank) return finish_after_close();
     kind = blank ? CaptureKind::Image : CaptureKind::Text;
   } else {
@@ -400,7 +400,7 @@ bool WatchEngine::is_recent_text(const ClipboardCapture& capture) {
   const auto& text = std::get<CapturePayload::Text>(capture.payload.value).text;
   const auto digest = capture.rich ? text_capture_digest(text, capture.rich->html, capture.rich->rtf)
                                    : text_capture_digest(text, std::nullopt, std::nullopt);
-  util::Sha256 hash;
+  base::Sha256 hash;
   hash.update(digest);
   hash.update(std::array<std::uint8_t, 1>{static_cast<std::uint8_t>(capture.can_upload ? 1 : 0)});
   const auto key = hash.finish();

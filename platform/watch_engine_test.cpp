@@ -649,7 +649,7 @@ TEST_F(Engine, FailedFormatRegistrationIsNeverAvailable) {
 
 TEST(TextCaptureDigest, Layout) {
   const auto expect = [](std::vector<std::uint8_t> message) {
-    util::Sha256 h;
+    base::Sha256 h;
     h.update(message);
     return h.finish();
   };

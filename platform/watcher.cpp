@@ -19,17 +19,17 @@ namespace zorvane::platform {
 // What the caller's side posts to the watcher thread: one wake-up signal and the messages'
 // flags, like a message queue that merges repeated notices.
 struct ClipboardWatcher::Shared {
-  util::Signal wake;
+  base::Signal wake;
   std::atomic<bool> change{false};  // a change notice arrived since the thread last looked
   std::atomic<bool> flush{false};
   std::atomic<bool> close{false};
   std::atomic<bool> lost{false};  // the backend lost the clipboard; `lost_error` says why
-  util::Mutex lost_mutex;
+  base::Mutex lost_mutex;
   std::optional<PlatformError> lost_error GUARDED_BY(lost_mutex);
   // The waiters of flush(); the thread answers every one at once. `listening` is false before the
   // thread listens and once it has stopped, when no waiter may be added any more.
-  util::Mutex waiters_mutex;
-  std::vector<util::OneShotSender<bool>> waiters GUARDED_BY(waiters_mutex);
+  base::Mutex waiters_mutex;
+  std::vector<base::OneShotSender<bool>> waiters GUARDED_BY(waiters_mutex);
   bool listening GUARDED_BY(waiters_mutex) = false;
 
   void post(std::atomic<bool>& flag) {
@@ -37,9 +37,9 @@ struct ClipboardWatcher::Shared {
     wake.notify();
   }
   void wake_waiters() {
-    std::vector<util::OneShotSender<bool>> answered;
+    std::vector<base::OneShotSender<bool>> answered;
     {
-      util::MutexLock lock(waiters_mutex);
+      base::MutexLock lock(waiters_mutex);
       answered.swap(waiters);
     }
     // A waiter whose 2 s ran out is gone; the others are told.
@@ -54,11 +54,11 @@ constexpr std::chrono::seconds kFlushWait{2};
 using StartReport = tl::expected<void, PlatformError>;
 
 void watch_thread_main(const std::shared_ptr<ClipboardWatcher::Shared>& shared,
-                       util::OneShotSender<StartReport> report,
+                       base::OneShotSender<StartReport> report,
                        const std::shared_ptr<Clipboard>& clipboard,
                        std::shared_ptr<SharedCaptureFilter> filter, CaptureCallback callback,
                        WatcherOptions options) {
-  util::set_thread_name("zorvane-watch-win32");  // the shared name, see watcher.hpp
+  base::set_thread_name("zorvane-watch-win32");  // the shared name, see watcher.hpp
   std::shared_ptr<WatchClock> clock =
       options.clock ? std::move(options.clock) : std::make_shared<SystemWatchClock>();
   WatchEngine engine(*clipboard, *clock, std::move(filter), std::move(callback),
@@ -70,7 +70,7 @@ void watch_thread_main(const std::shared_ptr<ClipboardWatcher::Shared>& shared,
       [weak = std::weak_ptr(shared)](PlatformError error) {
         if (auto s = weak.lock()) {
           {
-            util::MutexLock lock(s->lost_mutex);
+            base::MutexLock lock(s->lost_mutex);
             s->lost_error = std::move(error);
           }
           s->post(s->lost);
@@ -82,7 +82,7 @@ void watch_thread_main(const std::shared_ptr<ClipboardWatcher::Shared>& shared,
     return;
   }
   {
-    util::MutexLock lock(shared->waiters_mutex);
+    base::MutexLock lock(shared->waiters_mutex);
     shared->listening = true;
   }
   (void)report.send(StartReport{});  // `start` is waiting: it cannot be gone
@@ -114,14 +114,14 @@ void watch_thread_main(const std::shared_ptr<ClipboardWatcher::Shared>& shared,
   // A lost clipboard ends the thread as a stop does; whoever depends on the watcher is told.
   clipboard->stop_listening();
   {
-    util::MutexLock lock(shared->waiters_mutex);
+    base::MutexLock lock(shared->waiters_mutex);
     shared->listening = false;
   }
   shared->wake_waiters();
   if (shared->close.load() || !shared->lost.load()) return;
   std::optional<PlatformError> error;
   {
-    util::MutexLock lock(shared->lost_mutex);
+    base::MutexLock lock(shared->lost_mutex);
     error = std::move(shared->lost_error);
   }
   if (error) {
@@ -139,7 +139,7 @@ tl::expected<ClipboardWatcher, PlatformError> ClipboardWatcher::start(
     std::shared_ptr<Clipboard> clipboard, std::shared_ptr<SharedCaptureFilter> filter,
     CaptureCallback callback, WatcherOptions options) {
   auto shared = std::make_shared<Shared>();
-  auto [report, reported] = util::make_oneshot<StartReport>();
+  auto [report, reported] = base::make_oneshot<StartReport>();
   std::thread thread;
   try {
     thread = std::thread(watch_thread_main, shared, std::move(report), std::move(clipboard),
@@ -174,9 +174,9 @@ ClipboardWatcher::~ClipboardWatcher() { stop(); }
 
 void ClipboardWatcher::flush() {
   if (!shared_ || thread_.get_id() == std::this_thread::get_id()) return;
-  auto [waiter, answer] = util::make_oneshot<bool>();
+  auto [waiter, answer] = base::make_oneshot<bool>();
   {
-    util::MutexLock lock(shared_->waiters_mutex);
+    base::MutexLock lock(shared_->waiters_mutex);
     if (!shared_->listening) return;
     shared_->waiters.push_back(std::move(waiter));
   }

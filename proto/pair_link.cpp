@@ -17,9 +17,9 @@ std::string_view trim_white(std::string_view text) noexcept {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t at = pos;
-    const auto c = util::next_utf8(text, pos);
+    const auto c = base::next_utf8(text, pos);
     if (!c) pos = at + 1;
-    if (c && util::is_unicode_white_space(*c)) continue;
+    if (c && base::is_unicode_white_space(*c)) continue;
     if (start == text.size()) start = at;
     end = pos;
   }
@@ -58,15 +58,15 @@ tl::expected<void, ProtoError> check_pair_server_url(std::string_view url) {
   }
   std::size_t pos = 0;
   while (pos < url.size()) {
-    const auto c = util::next_utf8(url, pos);
-    if (!c || util::is_unicode_white_space(*c) || is_control_char(*c) || *c == U'#') {
+    const auto c = base::next_utf8(url, pos);
+    if (!c || base::is_unicode_white_space(*c) || is_control_char(*c) || *c == U'#') {
       return tl::unexpected(ProtoError::invalid("server url characters"));
     }
   }
   std::size_t host = 0;
-  if (util::istarts_with_ascii(url, "https://")) {
+  if (base::istarts_with_ascii(url, "https://")) {
     host = 8;
-  } else if (util::istarts_with_ascii(url, "http://")) {
+  } else if (base::istarts_with_ascii(url, "http://")) {
     host = 7;
   } else {
     return tl::unexpected(ProtoError::invalid("server url scheme"));
@@ -79,7 +79,7 @@ tl::expected<void, ProtoError> check_pair_server_url(std::string_view url) {
 
 tl::expected<void, ProtoError> check_pair_fingerprint(std::optional<std::string_view> server) {
   if (!server) return tl::unexpected(ProtoError::invalid("pair link fingerprint without server"));
-  if (!util::istarts_with_ascii(*server, "https://")) {
+  if (!base::istarts_with_ascii(*server, "https://")) {
     return tl::unexpected(ProtoError::invalid("pair link fingerprint needs an https server"));
   }
   return {};
@@ -99,13 +99,13 @@ tl::expected<std::string, ProtoError> percent_decode_pair_param(std::string_view
     out.push_back(static_cast<char>(hi << 4 | lo));
     i += 2;
   }
-  if (!util::is_valid_utf8(out)) return tl::unexpected(ProtoError::invalid("pair link percent-encoding"));
+  if (!base::is_valid_utf8(out)) return tl::unexpected(ProtoError::invalid("pair link percent-encoding"));
   return out;
 }
 
 tl::expected<PairLink, ProtoError> PairLink::parse(std::string_view text) {
   text = trim_white(text);
-  if (!util::istarts_with_ascii(text, kPrefix)) return tl::unexpected(ProtoError::invalid("pair link"));
+  if (!base::istarts_with_ascii(text, kPrefix)) return tl::unexpected(ProtoError::invalid("pair link"));
   const std::string_view rest = text.substr(kPrefix.size());
   const std::size_t hash = rest.find('#');
   if (hash == std::string_view::npos) return tl::unexpected(ProtoError::invalid("pair link code"));
@@ -152,7 +152,7 @@ tl::expected<PairLink, ProtoError> PairLink::parse(std::string_view text) {
   }
   if (fp) {
     ZV_TRY(check_pair_fingerprint(link.server));
-    auto bytes = util::base64url_decode(*fp);
+    auto bytes = base::base64url_decode(*fp);
     if (!bytes) return tl::unexpected(ProtoError::invalid_base64());
     if (bytes->size() != 32) return tl::unexpected(ProtoError::invalid_length(32, bytes->size()));
     Fingerprint f{};
@@ -179,7 +179,7 @@ tl::expected<std::string, ProtoError> PairLink::format(
   if (fingerprint) {
     ZV_TRY(check_pair_fingerprint(server));
     out += "&fp=";
-    out += util::base64url_encode(*fingerprint);
+    out += base::base64url_encode(*fingerprint);
   }
   out += '#';
   out += pairing_code_str(normalized);

@@ -58,7 +58,7 @@ TEST(PairLink, RefusesWithItsReason) {
        "invalid pair link fingerprint needs an https server"},
       {"zorvane://pair?v=1&server=https://h&fp=AA==#ABCDEFGHJK23", "invalid base64url"},
       {"zorvane://pair?v=1&server=https://h&fp=" +
-           util::base64url_encode(std::vector<std::uint8_t>(31, 1)) + "#ABCDEFGHJK23",
+           base::base64url_encode(std::vector<std::uint8_t>(31, 1)) + "#ABCDEFGHJK23",
        "invalid length: expected 32, got 31"},
       {"zorvane://pair?v=1#ABCDEFGHJK23#", "invalid pairing code character"},
       {"zorvane://pair?v=1#ABCDEFGHJK2", "invalid pairing code length"},

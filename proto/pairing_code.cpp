@@ -19,9 +19,9 @@ tl::expected<PairingCode, ProtoError> check_pairing_code(std::string_view text) 
   std::size_t n = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    auto c = util::next_utf8(text, pos);
+    auto c = base::next_utf8(text, pos);
     if (!c) return tl::unexpected(ProtoError::invalid("pairing code character"));
-    if (util::is_unicode_white_space(*c) || *c == U'-') continue;
+    if (base::is_unicode_white_space(*c) || *c == U'-') continue;
     if (*c >= U'a' && *c <= U'z') *c -= U'a' - U'A';
     if (*c > 0x7F || kPairingAlphabet.find(static_cast<char>(*c)) == std::string_view::npos) {
       return tl::unexpected(ProtoError::invalid("pairing code character"));

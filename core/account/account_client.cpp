@@ -6,7 +6,7 @@
 namespace zorvane::account {
 
 tl::expected<AccountClient, AccountError> with_host_fingerprint(const AccountContext& context, std::string_view url,
-                                                                const std::optional<util::Fingerprint>& fingerprint) {
+                                                                const std::optional<base::Fingerprint>& fingerprint) {
   ZV_ASSIGN_OR_RETURN(auto parsed, sync::validate_server_url(url), AccountError::invalid_server_url(error));
   if (fingerprint && parsed.scheme != "https") {
     return tl::unexpected(AccountError::invalid_server_url(std::string(sync::kFingerprintNeedsHttps)));

@@ -32,7 +32,7 @@ struct AccountClient {
 // scheme other than https is InvalidServerUrl "a LAN host fingerprint needs an https:// server";
 // a client that cannot be built is the API error's account form (Network with its text).
 [[nodiscard]] tl::expected<AccountClient, AccountError> with_host_fingerprint(
-    const AccountContext& context, std::string_view url, const std::optional<util::Fingerprint>& fingerprint);
+    const AccountContext& context, std::string_view url, const std::optional<base::Fingerprint>& fingerprint);
 
 // Account creation and the recovery join: a 409 whose code is not DeviceLimitReached means the
 // fresh device id is taken ("device id already registered; try again"); anything else is mapped

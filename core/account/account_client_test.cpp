@@ -60,7 +60,7 @@ TEST(MapRegisterConflict, ATakenDeviceIdIsItsOwnConflict) {
 
 TEST(WithHostFingerprint, BuildsAccountClientsOrSaysWhyNot) {
   const AccountContext context{7s};
-  const util::Fingerprint fp{};
+  const base::Fingerprint fp{};
   struct Case {
     const char* name;
     std::string url;

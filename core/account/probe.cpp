@@ -16,7 +16,7 @@ using sync::ApiClient;
 using sync::ApiResponse;
 using sync::Verb;
 using tl::unexpected;
-using util::Task;
+using base::Task;
 
 // /v0/info, /healthz: error bodies and the health answer.
 constexpr std::size_t kProbeBodyCap = 4096;
@@ -51,7 +51,7 @@ Task<tl::expected<void, ApiError>> lan_check(const ApiClient& client) {
   const std::string url = sync::ws_stream_url(sync::trim_trailing_slashes(client.base_url().text()));
   auto connector = sync::ws_connector();
   auto slot = std::make_shared<std::optional<sync::ConnectOutcome>>();
-  auto connect = [](sync::StreamConnector& c, std::string u, std::shared_ptr<const util::TlsClientConfig> pinned,
+  auto connect = [](sync::StreamConnector& c, std::string u, std::shared_ptr<const base::TlsClientConfig> pinned,
                     std::shared_ptr<std::optional<sync::ConnectOutcome>> out) -> Task<void> {
     out->emplace(co_await c.connect(std::move(u), std::nullopt, std::move(pinned)));
   };
@@ -70,7 +70,7 @@ Task<tl::expected<void, ApiError>> lan_check(const ApiClient& client) {
   // The server answered when it refused the login (401) or let the connection through; the open
   // connection is closed after the visit, which cannot wait on it.
   std::unique_ptr<sync::StreamConnection> opened;
-  auto answered = std::visit(util::Overloaded{
+  auto answered = std::visit(base::Overloaded{
                                  [&](std::unique_ptr<sync::StreamConnection>& conn) -> tl::expected<void, ApiError> {
                                    opened = std::move(conn);
                                    return {};
@@ -114,8 +114,8 @@ Task<tl::expected<ProbeResult, AccountError>> probe_server(const ApiClient& clie
 }
 
 Task<std::optional<tl::expected<void, ApiError>>> probe_and_ws_connect(const ApiClient& client,
-                                                                       util::CancelToken cancel) {
-  co_return co_await util::until_cancelled(std::move(cancel), lan_check(client));
+                                                                       base::CancelToken cancel) {
+  co_return co_await base::until_cancelled(std::move(cancel), lan_check(client));
 }
 
 }  // namespace zorvane::account

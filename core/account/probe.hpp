@@ -31,12 +31,12 @@ using ProbeResult = std::variant<sync::ServerInfo, LegacyServer>;
 // whose exact body "ok" means LegacyServer. Anything that is not this system's server is
 // Server "not a Zorvane server"; transport failures take the probe's texts ("server probe timed
 // out", "server host unreachable", the pinned refusal).
-[[nodiscard]] util::Task<tl::expected<ProbeResult, AccountError>> probe_server(const sync::ApiClient& client);
+[[nodiscard]] base::Task<tl::expected<ProbeResult, AccountError>> probe_server(const sync::ApiClient& client);
 
 // For a client pinned to a LAN host: /healthz must answer 200 "ok", then a WebSocket handshake to
 // the stream must succeed or be refused with 401 (no token is offered), within the client's
 // request time-out. Failures are ApiError::Network. None when `cancel` fired first.
-[[nodiscard]] util::Task<std::optional<tl::expected<void, ApiError>>> probe_and_ws_connect(
-    const sync::ApiClient& client, util::CancelToken cancel);
+[[nodiscard]] base::Task<std::optional<tl::expected<void, ApiError>>> probe_and_ws_connect(
+    const sync::ApiClient& client, base::CancelToken cancel);
 
 }  // namespace zorvane::account

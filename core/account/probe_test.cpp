@@ -10,7 +10,7 @@
 namespace zorvane::account {
 namespace {
 
-using util::testing::run_task;
+using base::testing::run_task;
 
 using namespace std::chrono_literals;
 using sync::testing::http_answer;
@@ -18,7 +18,7 @@ using sync::testing::ScriptedAnswer;
 using sync::testing::ScriptedServer;
 
 
-sync::ApiClient client_for(const std::string& url, std::optional<util::Fingerprint> pin = std::nullopt,
+sync::ApiClient client_for(const std::string& url, std::optional<base::Fingerprint> pin = std::nullopt,
                            std::chrono::nanoseconds timeout = 5s) {
   auto c = sync::ApiClient::create(url, pin, timeout);
   EXPECT_TRUE(c) << (c ? "" : c.error().message());
@@ -132,7 +132,7 @@ TEST(ProbeAndWsConnect, ChecksHealthThenTheStreamHandshakeOverThePin) {
       return ScriptedAnswer{c.upgrade, 0ms, c.hang_upgrade};
     });
     const std::string url = "https://127.0.0.1:" + std::to_string(server.port());
-    auto got = run_task(probe_and_ws_connect(client_for(url, cert.fingerprint, 1s), util::CancelToken()));
+    auto got = run_task(probe_and_ws_connect(client_for(url, cert.fingerprint, 1s), base::CancelToken()));
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(failure_of(*got), c.want) << c.name;
     const auto requests = server.requests();
@@ -150,14 +150,14 @@ TEST(ProbeAndWsConnect, RefusesUnpinnedClientsAndOtherCertificates) {
   const auto cert = sync::testing::make_test_cert("IP:127.0.0.1");
   ScriptedServer server(&cert, [](const std::string&) { return ScriptedAnswer{http_answer(200, "ok")}; });
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port());
-  auto unpinned = run_task(probe_and_ws_connect(client_for(url), util::CancelToken()));
+  auto unpinned = run_task(probe_and_ws_connect(client_for(url), base::CancelToken()));
   ASSERT_TRUE(unpinned);
   EXPECT_EQ(failure_of(*unpinned), ApiError::network("a LAN host fingerprint needs an https:// server"));
   EXPECT_EQ(server.connections(), 0);
 
   auto other = cert.fingerprint;
   other[31] ^= 1;
-  auto wrong = run_task(probe_and_ws_connect(client_for(url, other), util::CancelToken()));
+  auto wrong = run_task(probe_and_ws_connect(client_for(url, other), base::CancelToken()));
   ASSERT_TRUE(wrong);
   EXPECT_EQ(failure_of(*wrong), ApiError::network("the host did not present the pinned certificate"));
 }
@@ -165,7 +165,7 @@ TEST(ProbeAndWsConnect, RefusesUnpinnedClientsAndOtherCertificates) {
 TEST(ProbeAndWsConnect, ACancelledRunAbandonsTheCheck) {
   const auto cert = sync::testing::make_test_cert("IP:127.0.0.1");
   ScriptedServer server(&cert, [](const std::string&) { return ScriptedAnswer{"", 0ms, true}; });
-  util::CancelToken token;
+  base::CancelToken token;
   token.cancel();
   auto got = run_task(probe_and_ws_connect(client_for("https://127.0.0.1:" + std::to_string(server.port()), cert.fingerprint),
                                       token));

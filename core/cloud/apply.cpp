@@ -66,7 +66,7 @@ StoreResult<void> apply_text_add(sql::Connection& conn, const ApplyContext& ctx,
   const store::TextMetrics metrics = store::text_metrics(text);
   const auto category = store::classify_item(
       1, std::string_view(text), source_app ? std::optional<std::string_view>(*source_app) : std::nullopt);
-  const auto norm = util::norm_hash_text(ctx.store.local_hash_key(), text);
+  const auto norm = base::norm_hash_text(ctx.store.local_hash_key(), text);
   const std::optional<std::string> no_app_name;  // the cloud's payload carries none
   const store::NewTextItem row{.from = store::NewTextItem::From::Cloud,
                                .id = op.item_id,
@@ -236,7 +236,7 @@ StoreResult<void> apply_remote_op(sql::Connection& conn, const ApplyContext& ctx
 StoreResult<void> finish_apply_transaction(AutoDownloadQueue* queue, sql::Transaction& tx,
                                            std::vector<store::AutoDownloadCandidate> candidates) {
   if (candidates.empty() || queue == nullptr) return tx.commit();
-  util::MutexLock lock(queue->mutex);
+  base::MutexLock lock(queue->mutex);
   ZV_TRY(tx.commit());
   for (auto& c : candidates) queue->pending.push_back(std::move(c));
   queue->wake->notify();

@@ -49,20 +49,20 @@ using DownloadResult = tl::expected<void, SyncDownloadError>;
 // a joined request), its number within the queue, and the one user request waiting for its result.
 struct AutoDownloadJob {
   std::string item_id;
-  util::CancelToken cancel;
+  base::CancelToken cancel;
   std::uint64_t serial = 0;
-  std::optional<util::OneShotSender<DownloadResult>> joined;
+  std::optional<base::OneShotSender<DownloadResult>> joined;
 };
 
 // The media items an applied page leaves without their media, waiting for the automatic
 // download task, and the job slot. Lock order: the store's writer, then this mutex; never the
 // other way round. The operations are in auto_download.hpp.
 struct AutoDownloadQueue {
-  util::Mutex mutex;
+  base::Mutex mutex;
   std::deque<store::AutoDownloadCandidate> pending GUARDED_BY(mutex);
   std::optional<AutoDownloadJob> current GUARDED_BY(mutex);
   std::uint64_t next_serial GUARDED_BY(mutex) = 1;
-  std::shared_ptr<util::Signal> wake = std::make_shared<util::Signal>();
+  std::shared_ptr<base::Signal> wake = std::make_shared<base::Signal>();
 };
 
 // Who applies: the account's item keys and this device's id on the account.

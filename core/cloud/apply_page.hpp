@@ -25,7 +25,7 @@ struct CatchUpContext {
   store::Store& store;
   const crypto::ItemKeys& keys;
   const CloudSession& session;  // its device id is this device's id on the account
-  const util::CancelToken& stop;
+  const base::CancelToken& stop;
   AutoDownloadQueue* downloads = nullptr;  // none: no automatic downloads queued
 };
 

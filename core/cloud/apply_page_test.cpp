@@ -41,7 +41,7 @@ class ApplyPageTest : public zst::StoreTest {
 
   zorvane::crypto::ItemKeys keys_ = zct::test_keys();
   zc::CloudSession session_;
-  zorvane::util::CancelToken stop_;
+  zorvane::base::CancelToken stop_;
   zc::AutoDownloadQueue downloads_;
 };
 
@@ -125,7 +125,7 @@ TEST_F(ApplyPageTest, RefusesWithoutTheCurrentSessionAndKeepsNothing) {
     EXPECT_EQ(items(), 0) << c.name;
     EXPECT_EQ(kv("sync_catching_up"), std::nullopt) << c.name;
     // Back to the signed-in state for the next case.
-    stop_ = zorvane::util::CancelToken();
+    stop_ = zorvane::base::CancelToken();
     zst::exec(*store_, "DELETE FROM sync_state");
     zst::sign_in(*store_, zct::kThisDevice, true, false, 10);
     session_.generation = store_->writer().reset_generation();

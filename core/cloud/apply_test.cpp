@@ -323,7 +323,7 @@ TEST_F(ApplyTest, ReceivedFileSetIsRecordedBeforeItsBytes) {
   EXPECT_EQ(text_of("SELECT preview" + where), "a.txt");
   EXPECT_EQ(text_of("SELECT source_app" + where), "files");
   // The row hash names the item (file kind over its id), so it never collides with a local set.
-  const auto want_hash = store_->content_hash(3, zorvane::util::text_bytes(id));
+  const auto want_hash = store_->content_hash(3, zorvane::base::text_bytes(id));
   EXPECT_EQ(zst::text_value(*store_, "SELECT hash" + where),
             std::string(want_hash.begin(), want_hash.end()));
   EXPECT_EQ(text_of("SELECT b.text FROM item_bodies b JOIN items i ON i.rowid = b.item_rowid WHERE i.id = '" + id + "'"),

@@ -45,7 +45,7 @@ inline proto::SyncItem sealed_text(const crypto::ItemKeys& keys, const std::stri
   proto::ItemPayload payload;
   payload.text = text;
   payload.source_app = "editor";
-  payload.char_count = util::utf8_scalar_count(text).value_or(0);
+  payload.char_count = base::utf8_scalar_count(text).value_or(0);
   const std::string preview = "preview";
   const crypto::PlainItem<proto::ItemPayload> plain{
       .id = id,

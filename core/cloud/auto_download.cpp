@@ -20,7 +20,7 @@ void drop_pending(AutoDownloadQueue& queue, const std::string& item_id) REQUIRES
 }  // namespace
 
 std::optional<AutoDownloadTicket> next_auto_download(AutoDownloadQueue& queue, bool enabled, std::int64_t limit) {
-  util::MutexLock lock(queue.mutex);
+  base::MutexLock lock(queue.mutex);
   if (!enabled) {
     queue.pending.clear();
     return std::nullopt;
@@ -29,7 +29,7 @@ std::optional<AutoDownloadTicket> next_auto_download(AutoDownloadQueue& queue, b
     store::AutoDownloadCandidate c = std::move(queue.pending.front());
     queue.pending.pop_front();
     if (c.size > limit) continue;
-    AutoDownloadTicket ticket{std::move(c.item_id), c.size, util::CancelToken(), queue.next_serial++};
+    AutoDownloadTicket ticket{std::move(c.item_id), c.size, base::CancelToken(), queue.next_serial++};
     // A job left from before is replaced; its joined request wakes without a result.
     queue.current = AutoDownloadJob{ticket.item_id, ticket.cancel, ticket.serial, std::nullopt};
     return ticket;
@@ -38,10 +38,10 @@ std::optional<AutoDownloadTicket> next_auto_download(AutoDownloadQueue& queue, b
 }
 
 MatchingRequest finish_matching_request(AutoDownloadQueue& queue, const std::string& item_id) {
-  util::MutexLock lock(queue.mutex);
+  base::MutexLock lock(queue.mutex);
   if (queue.current && queue.current->item_id == item_id) {
     if (queue.current->joined) return SyncDownloadError(SyncDownloadError::Kind::InProgress);
-    auto [sender, receiver] = util::make_oneshot<DownloadResult>();
+    auto [sender, receiver] = base::make_oneshot<DownloadResult>();
     queue.current->joined.emplace(std::move(sender));
     return JoinedDownload{queue.current->cancel, std::move(receiver)};
   }
@@ -50,14 +50,14 @@ MatchingRequest finish_matching_request(AutoDownloadQueue& queue, const std::str
 }
 
 void cancel_auto_download(AutoDownloadQueue& queue, const std::string& item_id) {
-  util::MutexLock lock(queue.mutex);
+  base::MutexLock lock(queue.mutex);
   drop_pending(queue, item_id);
   if (queue.current && queue.current->item_id == item_id) queue.current->cancel.cancel();
 }
 
 void end_auto_download_job(AutoDownloadQueue& queue, const RecordDownloadFailure& record, std::uint64_t serial,
                            DownloadResult result) {
-  util::MutexLock lock(queue.mutex);
+  base::MutexLock lock(queue.mutex);
   if (!queue.current || queue.current->serial != serial) return;
   AutoDownloadJob job = std::move(*queue.current);
   queue.current.reset();

@@ -22,7 +22,7 @@ namespace zorvane::cloud {
 struct AutoDownloadTicket {
   std::string item_id;
   std::int64_t size = 0;
-  util::CancelToken cancel;
+  base::CancelToken cancel;
   std::uint64_t serial = 0;
 };
 
@@ -34,8 +34,8 @@ struct AutoDownloadTicket {
 
 // What a user's request for `item_id` meets in the queue.
 struct JoinedDownload {
-  util::CancelToken cancel;
-  util::OneShotReceiver<DownloadResult> result;
+  base::CancelToken cancel;
+  base::OneShotReceiver<DownloadResult> result;
 };
 struct DownloadItself {};  // the queued candidates of the item were removed
 using MatchingRequest = std::variant<DownloadItself, JoinedDownload, SyncDownloadError>;

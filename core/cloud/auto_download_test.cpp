@@ -101,12 +101,12 @@ TEST(AutoDownloadQueue, EndingTouchesOnlyTheMatchingJob) {
   auto new_job = zc::next_auto_download(q, true, 100);
   ASSERT_TRUE(old_job && new_job);
   // The replaced job's request woke without a result; the old job's token was not cancelled.
-  EXPECT_EQ(stale.result.try_take().error(), zorvane::util::OneShotError::Closed);
+  EXPECT_EQ(stale.result.try_take().error(), zorvane::base::OneShotError::Closed);
   EXPECT_FALSE(old_job->cancel.is_cancelled());
   auto joined = std::get<zc::JoinedDownload>(zc::finish_matching_request(q, "b"));
   // The old job ending late leaves the new one and its request alone.
   zc::end_auto_download_job(q, failures.record(), old_job->serial, tl::unexpected(SyncDownloadError(Kind::DiskSpace)));
-  EXPECT_EQ(joined.result.try_take().error(), zorvane::util::OneShotError::TimedOut);
+  EXPECT_EQ(joined.result.try_take().error(), zorvane::base::OneShotError::TimedOut);
   EXPECT_TRUE(failures.texts.empty());
   zc::end_auto_download_job(q, failures.record(), new_job->serial, {});
   auto got = joined.result.try_take();

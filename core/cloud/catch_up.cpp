@@ -95,7 +95,7 @@ Task<std::optional<StepOutcome>> catch_up_pass(EngineRun& run) {
     if (!*requested) co_return StepOutcome::stop();
     co_return std::nullopt;
   }
-  auto& page = util::remaining_alternative<sync::GetOpsResponseWire, sync::CursorExpired>(*pulled);
+  auto& page = base::remaining_alternative<sync::GetOpsResponseWire, sync::CursorExpired>(*pulled);
 
   run.board->mark_synced();
   if (run.is_paused()) {

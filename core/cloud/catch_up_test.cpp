@@ -43,7 +43,7 @@ class CatchUpTest : public zst::StoreTest {
  protected:
   void SetUp() override {
     zst::StoreTest::SetUp();
-    runtime_ = std::make_unique<zorvane::util::Runtime>(2, 2);
+    runtime_ = std::make_unique<zorvane::base::Runtime>(2, 2);
     keychain_ = std::make_shared<zorvane::platform::MemoryCredentialStore>();
     server_ = std::make_unique<sts::ScriptedServer>(nullptr, [this](const std::string&) { return next_answer(); });
     zst::sign_in(*store_, kDevice, true, false, 42);
@@ -74,7 +74,7 @@ class CatchUpTest : public zst::StoreTest {
     t.catch_up = std::move(catch_up);
     t.stream = zc::wait_for_stop_task;
     t.session_keeper = zc::wait_for_stop_task;
-    t.blocking_watch = [](std::shared_ptr<zc::EngineRun> run, zorvane::util::CancelToken) {
+    t.blocking_watch = [](std::shared_ptr<zc::EngineRun> run, zorvane::base::CancelToken) {
       return zc::wait_for_stop_task(run);
     };
     zc::EngineDeps deps;
@@ -97,12 +97,12 @@ class CatchUpTest : public zst::StoreTest {
   // On a strand: the waits race their branches with awaitable operators, which must not complete
   // on two threads at once.
   template <class T>
-  T await(zorvane::util::Task<T> task) {
+  T await(zorvane::base::Task<T> task) {
     return boost::asio::co_spawn(boost::asio::make_strand(runtime_->executor()), std::move(task),
                                  boost::asio::use_future)
         .get();
   }
-  void await(zorvane::util::Task<void> task) {
+  void await(zorvane::base::Task<void> task) {
     boost::asio::co_spawn(boost::asio::make_strand(runtime_->executor()), std::move(task), boost::asio::use_future)
         .get();
   }
@@ -142,7 +142,7 @@ class CatchUpTest : public zst::StoreTest {
   }
 
   zc::SyncConfig config_;
-  std::unique_ptr<zorvane::util::Runtime> runtime_;
+  std::unique_ptr<zorvane::base::Runtime> runtime_;
   std::shared_ptr<zorvane::platform::MemoryCredentialStore> keychain_;
   std::unique_ptr<sts::ScriptedServer> server_;
   std::shared_ptr<zc::SyncEngine> engine_;

@@ -4,7 +4,7 @@
 namespace zorvane::cloud {
 
 Core::Core(std::shared_ptr<store::Store> store, std::shared_ptr<platform::CredentialStore> keychain,
-           std::chrono::milliseconds api_timeout, util::BlockingPool* blocking)
+           std::chrono::milliseconds api_timeout, base::BlockingPool* blocking)
     : store_(std::move(store)), keychain_(std::move(keychain)), api_timeout_(api_timeout), blocking_(blocking) {
   generation_ = store_generation();
 }
@@ -12,17 +12,17 @@ Core::Core(std::shared_ptr<store::Store> store, std::shared_ptr<platform::Creden
 std::shared_ptr<const store::ResetGeneration> Core::store_generation() const { return store_->reset_generation(); }
 
 Core::SessionSnapshot Core::session_snapshot() const {
-  util::MutexLock lock(state_mutex_);
+  base::MutexLock lock(state_mutex_);
   return SessionSnapshot{generation_, sync_session_token_};
 }
 
 void Core::reset_sync_session(store::WriterGuard& writer) {
   writer.replace_reset_generation();
-  util::CancelToken old;
+  base::CancelToken old;
   {
-    util::MutexLock lock(state_mutex_);
+    base::MutexLock lock(state_mutex_);
     generation_ = writer.reset_generation();
-    old = std::exchange(sync_session_token_, util::CancelToken());
+    old = std::exchange(sync_session_token_, base::CancelToken());
   }
   // Outside the mutex: the token's callbacks wake engine tasks, which may take a snapshot.
   old.cancel();
@@ -31,27 +31,27 @@ void Core::reset_sync_session(store::WriterGuard& writer) {
 void Core::set_device_paused_listener(PausedListener listener) {
   PausedListener previous;
   {
-    util::MutexLock lock(paused_mutex_);
+    base::MutexLock lock(paused_mutex_);
     previous = std::exchange(paused_listener_, std::move(listener));
   }
 }
 
 void Core::report_device_paused(std::chrono::steady_clock::time_point sent_at) {
-  util::MutexLock lock(paused_mutex_);
+  base::MutexLock lock(paused_mutex_);
   if (paused_listener_) paused_listener_(sent_at);
 }
 
 Core::ListenerId Core::add_listener(TextListener listener) {
   const ListenerId id = next_listener_id_.fetch_add(1);
   auto shared = std::make_shared<const TextListener>(std::move(listener));
-  util::MutexLock lock(listeners_mutex_);
+  base::MutexLock lock(listeners_mutex_);
   listeners_.emplace_back(id, std::move(shared));
   return id;
 }
 
 void Core::remove_listener(ListenerId id) {
   std::vector<std::shared_ptr<const TextListener>> dropped;  // released outside the mutex
-  util::MutexLock lock(listeners_mutex_);
+  base::MutexLock lock(listeners_mutex_);
   for (auto it = listeners_.begin(); it != listeners_.end();) {
     if (it->first == id) {
       dropped.push_back(std::move(it->second));
@@ -65,7 +65,7 @@ void Core::remove_listener(ListenerId id) {
 void Core::notify_text(const std::string& text) {
   std::vector<std::shared_ptr<const TextListener>> copy;
   {
-    util::MutexLock lock(listeners_mutex_);
+    base::MutexLock lock(listeners_mutex_);
     copy.reserve(listeners_.size());
     for (const auto& entry : listeners_) copy.push_back(entry.second);
   }
@@ -74,12 +74,12 @@ void Core::notify_text(const std::string& text) {
 
 void Core::set_pairing_canceller(PairingCanceller canceller) {
   PairingCanceller dropped;  // released outside the mutex
-  util::MutexLock lock(pairing_mutex_);
+  base::MutexLock lock(pairing_mutex_);
   dropped = std::exchange(pairing_canceller_, std::move(canceller));
 }
 
 std::optional<std::string> Core::cancel_current_pairing() {
-  util::MutexLock lock(pairing_mutex_);
+  base::MutexLock lock(pairing_mutex_);
   if (!pairing_canceller_) return std::nullopt;
   return pairing_canceller_();
 }

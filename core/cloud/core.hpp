@@ -30,7 +30,7 @@ namespace zorvane::cloud {
 class Core {
  public:
   // Released when dropped; the lock then goes to the next waiter at once.
-  using SessionGuard = util::AsyncMutex::Guard;
+  using SessionGuard = base::AsyncMutex::Guard;
   // The instant is the monotonic time at which the refused request was sent.
   using PausedListener = std::function<void(std::chrono::steady_clock::time_point)>;
 
@@ -38,14 +38,14 @@ class Core {
   // together.
   struct SessionSnapshot {
     std::shared_ptr<const store::ResetGeneration> generation;
-    util::CancelToken sync_session_token;
+    base::CancelToken sync_session_token;
   };
 
   // `api_timeout` is the duration every client built for an account session gets. `blocking` is
   // the pool the account operations run their store and credential-store calls on; without one
   // (tests) they run on the calling thread.
   Core(std::shared_ptr<store::Store> store, std::shared_ptr<platform::CredentialStore> keychain,
-       std::chrono::milliseconds api_timeout = std::chrono::seconds(30), util::BlockingPool* blocking = nullptr);
+       std::chrono::milliseconds api_timeout = std::chrono::seconds(30), base::BlockingPool* blocking = nullptr);
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -56,7 +56,7 @@ class Core {
   // It serialises the flows that change or read the account's server-side state as a whole:
   // account creation and recovery join, pairing, entering a pairing code, the authorised-request
   // wrapper's preparation, logout and loading the account session.
-  [[nodiscard]] util::Task<SessionGuard> lock_session() { return session_mutex_.lock(); }
+  [[nodiscard]] base::Task<SessionGuard> lock_session() { return session_mutex_.lock(); }
 
   [[nodiscard]] const std::shared_ptr<store::Store>& store() const noexcept { return store_; }
   [[nodiscard]] platform::CredentialStore& keychain() const noexcept { return *keychain_; }
@@ -64,12 +64,12 @@ class Core {
     return keychain_;
   }
   [[nodiscard]] std::chrono::milliseconds api_timeout() const noexcept { return api_timeout_; }
-  [[nodiscard]] util::BlockingPool* blocking() const noexcept { return blocking_; }
+  [[nodiscard]] base::BlockingPool* blocking() const noexcept { return blocking_; }
 
   // Runs `f` on the blocking pool (inline without one) and gives its value; none when the pool
   // is shutting down. Name the closure before awaiting this.
   template <class F>
-  auto off_thread(F f) -> util::Task<std::optional<std::invoke_result_t<F&>>> {
+  auto off_thread(F f) -> base::Task<std::optional<std::invoke_result_t<F&>>> {
     using R = std::invoke_result_t<F&>;
     if (!blocking_) co_return std::optional<R>(f());
     auto r = co_await blocking_->run(std::move(f));
@@ -86,9 +86,9 @@ class Core {
   void reset_sync_session(store::WriterGuard& writer);
 
   // The token lock: one renewal of the session token at a time, waiters in arrival order.
-  [[nodiscard]] util::AsyncMutex& token_mutex() noexcept { return token_mutex_; }
+  [[nodiscard]] base::AsyncMutex& token_mutex() noexcept { return token_mutex_; }
   // Held only while the account's credential entries are written or deleted.
-  [[nodiscard]] util::Mutex& credential_lock() noexcept { return credential_lock_; }
+  [[nodiscard]] base::Mutex& credential_lock() noexcept { return credential_lock_; }
 
   // ---- the paused-device report ----
   // Replaces the listener (none: removes it). The latest engine start installs one.
@@ -124,24 +124,24 @@ class Core {
   const std::shared_ptr<store::Store> store_;
   const std::shared_ptr<platform::CredentialStore> keychain_;
   const std::chrono::milliseconds api_timeout_;
-  util::BlockingPool* const blocking_;
+  base::BlockingPool* const blocking_;
 
-  util::AsyncMutex session_mutex_;
-  util::AsyncMutex token_mutex_;
-  util::Mutex credential_lock_;
+  base::AsyncMutex session_mutex_;
+  base::AsyncMutex token_mutex_;
+  base::Mutex credential_lock_;
 
-  mutable util::Mutex state_mutex_;
+  mutable base::Mutex state_mutex_;
   std::shared_ptr<const store::ResetGeneration> generation_ GUARDED_BY(state_mutex_);
-  util::CancelToken sync_session_token_ GUARDED_BY(state_mutex_);
+  base::CancelToken sync_session_token_ GUARDED_BY(state_mutex_);
 
-  util::Mutex paused_mutex_;
+  base::Mutex paused_mutex_;
   PausedListener paused_listener_ GUARDED_BY(paused_mutex_);
 
   std::atomic<ListenerId> next_listener_id_{1};
-  util::Mutex listeners_mutex_;
+  base::Mutex listeners_mutex_;
   std::vector<std::pair<ListenerId, std::shared_ptr<const TextListener>>> listeners_ GUARDED_BY(listeners_mutex_);
 
-  util::Mutex pairing_mutex_;
+  base::Mutex pairing_mutex_;
   PairingCanceller pairing_canceller_ GUARDED_BY(pairing_mutex_);
 };
 

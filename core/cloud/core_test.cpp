@@ -14,7 +14,7 @@
 
 namespace zc = zorvane::cloud;
 namespace zst = zorvane::store::testing;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 

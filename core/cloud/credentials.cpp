@@ -30,7 +30,7 @@ tl::expected<void, AccountError> combined(std::string failures) {
 }
 
 bool holds_utf8(const SecretBytes& bytes) {
-  return util::is_valid_utf8(
+  return base::is_valid_utf8(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

@@ -21,7 +21,7 @@ auto json_fields(Self& v) {
 
 ApiError builder_error() { return ApiError::network(std::string(sync::kBuilderError)); }
 
-util::Task<tl::expected<void, ApiError>> status_only(const sync::ApiClient& client, sync::ApiRequest request) {
+base::Task<tl::expected<void, ApiError>> status_only(const sync::ApiClient& client, sync::ApiRequest request) {
   auto response = co_await sync::send_judged(client, std::move(request));
   if (!response) co_return tl::unexpected(response.error());
   co_return tl::expected<void, ApiError>();
@@ -29,7 +29,7 @@ util::Task<tl::expected<void, ApiError>> status_only(const sync::ApiClient& clie
 
 }  // namespace
 
-util::Task<tl::expected<sync::DeviceListResponse, ApiError>> fetch_device_list(const sync::ApiClient& client,
+base::Task<tl::expected<sync::DeviceListResponse, ApiError>> fetch_device_list(const sync::ApiClient& client,
                                                                                std::string token) {
   ZV_CO_ASSIGN_OR_RETURN(auto response,
       co_await sync::send_judged(client, client.request(sync::Verb::get, "/v0/devices", token)));
@@ -40,12 +40,12 @@ util::Task<tl::expected<sync::DeviceListResponse, ApiError>> fetch_device_list(c
   co_return std::move(list);
 }
 
-util::Task<tl::expected<void, ApiError>> remove_device_on_server(const sync::ApiClient& client, std::string token,
+base::Task<tl::expected<void, ApiError>> remove_device_on_server(const sync::ApiClient& client, std::string token,
                                                                 std::string device_id) {
   co_return co_await sync::delete_device(client, std::move(token), std::move(device_id));
 }
 
-util::Task<tl::expected<void, ApiError>> rename_device_on_server(const sync::ApiClient& client, std::string token,
+base::Task<tl::expected<void, ApiError>> rename_device_on_server(const sync::ApiClient& client, std::string token,
                                                                 std::string device_id, std::string name) {
   if (!proto::is_valid_id(device_id)) co_return tl::unexpected(builder_error());
   auto req = client.request(sync::Verb::patch, sync::device_path(device_id), token);
@@ -53,7 +53,7 @@ util::Task<tl::expected<void, ApiError>> rename_device_on_server(const sync::Api
   co_return co_await status_only(client, std::move(req));
 }
 
-util::Task<tl::expected<void, ApiError>> set_recovery(const sync::ApiClient& client, std::string token,
+base::Task<tl::expected<void, ApiError>> set_recovery(const sync::ApiClient& client, std::string token,
                                                      crypto::RecoverySetRequest request) {
   auto body = crypto::secret_request_body(request);
   if (!body) co_return tl::unexpected(builder_error());

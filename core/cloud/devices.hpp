@@ -19,20 +19,20 @@ inline constexpr std::size_t kDeviceListBodyLimit = 262144;
 
 // GET /v0/devices, read under 262,144 bytes: one byte more is the malformed answer "device list
 // too large".
-[[nodiscard]] util::Task<tl::expected<sync::DeviceListResponse, ApiError>> fetch_device_list(
+[[nodiscard]] base::Task<tl::expected<sync::DeviceListResponse, ApiError>> fetch_device_list(
     const sync::ApiClient& client, std::string token);
 // DELETE /v0/devices/{id}. The id must be a valid device id (else the "builder error"), so that
 // nothing but one path segment reaches the server.
-[[nodiscard]] util::Task<tl::expected<void, ApiError>> remove_device_on_server(const sync::ApiClient& client,
+[[nodiscard]] base::Task<tl::expected<void, ApiError>> remove_device_on_server(const sync::ApiClient& client,
                                                                               std::string token,
                                                                               std::string device_id);
 // PATCH /v0/devices/{id} with {"name": ...}; the same id check.
-[[nodiscard]] util::Task<tl::expected<void, ApiError>> rename_device_on_server(const sync::ApiClient& client,
+[[nodiscard]] base::Task<tl::expected<void, ApiError>> rename_device_on_server(const sync::ApiClient& client,
                                                                               std::string token,
                                                                               std::string device_id,
                                                                               std::string name);
 // PUT /v0/recovery with the record {"locator", "recovery_auth", "wrapped_dk_recovery"}.
-[[nodiscard]] util::Task<tl::expected<void, ApiError>> set_recovery(const sync::ApiClient& client, std::string token,
+[[nodiscard]] base::Task<tl::expected<void, ApiError>> set_recovery(const sync::ApiClient& client, std::string token,
                                                                    crypto::RecoverySetRequest request);
 
 }  // namespace zorvane::cloud

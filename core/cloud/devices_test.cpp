@@ -7,7 +7,7 @@
 
 namespace zc = zorvane::cloud;
 namespace zy = zorvane::sync;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 using zorvane::sync::testing::http_answer;
 using zorvane::sync::testing::ScriptedAnswer;
 using zorvane::sync::testing::ScriptedServer;

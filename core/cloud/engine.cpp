@@ -21,7 +21,7 @@
 
 namespace zorvane::cloud {
 
-namespace asio = util::asio;
+namespace asio = base::asio;
 
 namespace {
 
@@ -30,17 +30,17 @@ constexpr std::string_view kTokenRenewing = "session token expired; renewing";
 
 // The handle of one spawned task: cancelled when the task has ended, however it ended.
 struct TaskHandle {
-  util::CancelToken finished;
+  base::CancelToken finished;
 };
 
-Task<void> guarded_task(util::CancelToken abort, Task<void> task) {
-  (void)co_await util::until_cancelled(std::move(abort), std::move(task));
+Task<void> guarded_task(base::CancelToken abort, Task<void> task) {
+  (void)co_await base::until_cancelled(std::move(abort), std::move(task));
 }
 
 // Each task runs on a strand of its own: the races inside a task (a || b) resume their branches
 // on the task's executor, and cancelling the losing branch must not overlap its running on
 // another thread of the pool.
-TaskHandle spawn_task(const asio::any_io_executor& ex, const util::CancelToken& abort, Task<void> task,
+TaskHandle spawn_task(const asio::any_io_executor& ex, const base::CancelToken& abort, Task<void> task,
                       std::string_view name) {
   TaskHandle h;
   asio::co_spawn(asio::make_strand(ex), guarded_task(abort, std::move(task)),
@@ -49,9 +49,9 @@ TaskHandle spawn_task(const asio::any_io_executor& ex, const util::CancelToken& 
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& ex) {
-                       util::log_error("sync: " + name + " task ended: " + ex.what());
+                       base::log_error("sync: " + name + " task ended: " + ex.what());
                      } catch (...) {
-                       util::log_error("sync: " + name + " task ended by an unknown error");
+                       base::log_error("sync: " + name + " task ended by an unknown error");
                      }
                    }
                    finished.cancel();
@@ -60,10 +60,10 @@ TaskHandle spawn_task(const asio::any_io_executor& ex, const util::CancelToken& 
 }
 
 Task<void> await_tasks(const std::vector<TaskHandle>& tasks) {
-  for (const auto& h : tasks) co_await util::wait_cancelled(h.finished);
+  for (const auto& h : tasks) co_await base::wait_cancelled(h.finished);
 }
 
-Task<void> no_watch_task(std::shared_ptr<EngineRun> run, util::CancelToken) { co_await util::wait_cancelled(run->stop); }
+Task<void> no_watch_task(std::shared_ptr<EngineRun> run, base::CancelToken) { co_await base::wait_cancelled(run->stop); }
 
 Task<void> default_stream_task(std::shared_ptr<EngineRun> run) {
   std::shared_ptr<sync::StreamConnector> connector = sync::ws_connector();
@@ -80,27 +80,27 @@ SessionToken::~SessionToken() { wipe_bytes(text.data(), text.capacity()); }
 
 SessionSnapshot BasicEngineHost::session_snapshot() {
   auto generation = store_->reset_generation();
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return SessionSnapshot{std::move(generation), token_};
 }
 
 void BasicEngineHost::set_device_paused_listener(std::function<void(Instant)> listener) {
   std::function<void(Instant)> old;
-  util::MutexLock lock(listener_mu_);
+  base::MutexLock lock(listener_mu_);
   old = std::exchange(listener_, std::move(listener));
 }
 
 void BasicEngineHost::reset_sync_session() {
-  util::CancelToken old;
+  base::CancelToken old;
   {
-    util::MutexLock lock(mu_);
-    old = std::exchange(token_, util::CancelToken());
+    base::MutexLock lock(mu_);
+    old = std::exchange(token_, base::CancelToken());
   }
   old.cancel();
 }
 
 void BasicEngineHost::report_device_paused(Instant at) {
-  util::MutexLock lock(listener_mu_);
+  base::MutexLock lock(listener_mu_);
   if (listener_) listener_(at);
 }
 
@@ -115,10 +115,10 @@ struct EngineRun::Parts {
   sync::ApiClient api;
   CloudSession session_info;
   std::shared_ptr<const crypto::ItemKeys> keys;
-  util::CancelToken stop;
+  base::CancelToken stop;
   asio::any_io_executor executor;
-  util::BlockingPool* blocking;
-  std::shared_ptr<util::Watch<bool>> media_flag;
+  base::BlockingPool* blocking;
+  std::shared_ptr<base::Watch<bool>> media_flag;
   bool has_device_credential;
   std::uint64_t board_epoch;
   std::string token;
@@ -150,7 +150,7 @@ EngineRun::EngineRun(Parts p)
 EngineRun::~EngineRun() = default;
 
 std::shared_ptr<const SessionToken> EngineRun::session() const {
-  util::MutexLock lock(token_mu_);
+  base::MutexLock lock(token_mu_);
   return token_;
 }
 
@@ -158,7 +158,7 @@ void EngineRun::set_session(std::string token) {
   auto fresh = std::make_shared<const SessionToken>(std::move(token));
   wipe_bytes(token.data(), token.capacity());
   std::shared_ptr<const SessionToken> old;
-  util::MutexLock lock(token_mu_);
+  base::MutexLock lock(token_mu_);
   old = std::exchange(token_, std::move(fresh));
 }
 
@@ -240,14 +240,14 @@ Task<StepOutcome> EngineRun::record_failure(store::StoreError error) {
 }
 
 std::optional<DownloadEntry> EngineRun::download_entry(const std::string& item_id) const {
-  util::MutexLock lock(downloads_mu_);
+  base::MutexLock lock(downloads_mu_);
   auto it = downloads_.find(item_id);
   if (it == downloads_.end()) return std::nullopt;
   return it->second;
 }
 
 void EngineRun::set_download_entry(const std::string& item_id, std::optional<DownloadEntry> entry) {
-  util::MutexLock lock(downloads_mu_);
+  base::MutexLock lock(downloads_mu_);
   if (entry) {
     downloads_[item_id] = std::move(*entry);
   } else {
@@ -256,7 +256,7 @@ void EngineRun::set_download_entry(const std::string& item_id, std::optional<Dow
 }
 
 bool EngineRun::begin_download_entry(const std::string& item_id) {
-  util::MutexLock lock(downloads_mu_);
+  base::MutexLock lock(downloads_mu_);
   auto it = downloads_.find(item_id);
   if (it != downloads_.end() && std::holds_alternative<DownloadProgress>(it->second)) return false;
   downloads_[item_id] = DownloadProgress{};
@@ -312,22 +312,22 @@ Task<bool> wait_wake_or_stop(EngineRun& run) {
   auto unpaused = [&watch, snap]() -> Task<bool> {
     auto seen = snap.version;
     for (;;) {
-      auto next = co_await util::wait_changed(watch, seen);
+      auto next = co_await base::wait_changed(watch, seen);
       if (!next) co_return false;
       if (!next->value.paused) co_return true;
       seen = next->version;
     }
   };
-  auto r = co_await util::until_cancelled(run.stop, unpaused());
+  auto r = co_await base::until_cancelled(run.stop, unpaused());
   co_return r.value_or(false);
 }
 
 Task<bool> sleep_or_stop(EngineRun& run, Duration d) {
   if (run.stop.is_cancelled()) co_return false;
-  co_return co_await util::until_cancelled(run.stop, util::sleep_for(d));
+  co_return co_await base::until_cancelled(run.stop, base::sleep_for(d));
 }
 
-Task<RequestRace> select_request_or_stop(util::CancelToken caller_stop, EngineRun& run,
+Task<RequestRace> select_request_or_stop(base::CancelToken caller_stop, EngineRun& run,
                                          std::shared_ptr<const SessionToken> used) {
   if (caller_stop.is_cancelled()) co_return RequestRace{RequestRace::Kind::Stopped, nullptr};
   auto renewed = [&run, used]() -> Task<RequestRace> {
@@ -337,35 +337,35 @@ Task<RequestRace> select_request_or_stop(util::CancelToken caller_stop, EngineRu
       auto current = run.session();
       if (current != used) co_return RequestRace{RequestRace::Kind::Renewed, std::move(current)};
       if (run.stop.is_cancelled() || std::chrono::steady_clock::now() >= deadline) co_return RequestRace{};
-      if (!co_await util::until_cancelled(run.stop, util::sleep_for(std::chrono::milliseconds(20)))) {
+      if (!co_await base::until_cancelled(run.stop, base::sleep_for(std::chrono::milliseconds(20)))) {
         co_return RequestRace{};
       }
     }
   };
-  auto r = co_await util::until_cancelled(caller_stop, renewed());
+  auto r = co_await base::until_cancelled(caller_stop, renewed());
   if (!r) co_return RequestRace{RequestRace::Kind::Stopped, nullptr};
   co_return std::move(*r);
 }
 
-Task<WakeRace> select_stop_wake_timer(util::CancelToken stop, util::AsyncNotify& wake, Duration timer) {
+Task<WakeRace> select_stop_wake_timer(base::CancelToken stop, base::AsyncNotify& wake, Duration timer) {
   using namespace asio::experimental::awaitable_operators;
   if (stop.is_cancelled()) co_return WakeRace::Stop;
-  auto r = co_await (util::wait_cancelled(stop) || wake.wait() || util::sleep_for(timer));
+  auto r = co_await (base::wait_cancelled(stop) || wake.wait() || base::sleep_for(timer));
   if (r.index() == 0) co_return WakeRace::Stop;
   co_return r.index() == 1 ? WakeRace::Wake : WakeRace::Timer;
 }
 
-Task<WakeRace> select_stop_wake_timer(util::CancelToken stop, util::Signal& wake, Duration timer) {
+Task<WakeRace> select_stop_wake_timer(base::CancelToken stop, base::Signal& wake, Duration timer) {
   using namespace asio::experimental::awaitable_operators;
   if (stop.is_cancelled()) co_return WakeRace::Stop;
-  auto r = co_await (util::wait_cancelled(stop) || util::wait_signal(wake) || util::sleep_for(timer));
+  auto r = co_await (base::wait_cancelled(stop) || base::wait_signal(wake) || base::sleep_for(timer));
   if (r.index() == 0) co_return WakeRace::Stop;
   co_return r.index() == 1 ? WakeRace::Wake : WakeRace::Timer;
 }
 
 // ---- task set ----
 
-Task<void> wait_for_stop_task(std::shared_ptr<EngineRun> run) { co_await util::wait_cancelled(run->stop); }
+Task<void> wait_for_stop_task(std::shared_ptr<EngineRun> run) { co_await base::wait_cancelled(run->stop); }
 
 EngineTaskSet default_engine_tasks() {
   EngineTaskSet t;
@@ -383,8 +383,8 @@ EngineTaskSet default_engine_tasks() {
 
 struct SyncEngine::Running {
   std::vector<TaskHandle> tasks;  // spawn order
-  util::CancelToken stop;
-  util::CancelToken abort;  // aborts the tasks where they stand (a stale run)
+  base::CancelToken stop;
+  base::CancelToken abort;  // aborts the tasks where they stand (a stale run)
   std::shared_ptr<EngineRun> run;
 };
 
@@ -422,7 +422,7 @@ Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine
     co_await await_tasks(stale->tasks);
   }
   auto& deps = engine->deps_;
-  util::BlockingPool& pool = *deps.blocking;
+  base::BlockingPool& pool = *deps.blocking;
 
   auto snapshot = deps.host->session_snapshot();
   if (snapshot.sync_session.is_cancelled()) co_return tl::unexpected(SyncError(SyncError::Kind::NotLoggedIn));
@@ -452,7 +452,7 @@ Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine
     co_return tl::unexpected(SyncError::secret_store("stored data key has the wrong length"));
   }
   const SecretBytes& token_bytes = **secrets.token;
-  if (!util::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(token_bytes.data()), token_bytes.size()))) {
+  if (!base::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(token_bytes.data()), token_bytes.size()))) {
     co_return tl::unexpected(SyncError::secret_store("stored token is not UTF-8"));
   }
   const crypto::DataKey data_key(std::span<const std::uint8_t, 32>(dk_bytes.data(), 32));
@@ -470,12 +470,12 @@ Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine
   };
   ZV_CO_ASSIGN_OR_RETURN(auto credential, co_await pool_run(pool, read_credential), SyncError::secret_store(error));
 
-  std::optional<util::Fingerprint> pin;
+  std::optional<base::Fingerprint> pin;
   if (row.host_fingerprint) pin = *row.host_fingerprint;
   ZV_CO_ASSIGN_OR_RETURN(auto client, sync::ApiClient::create(row.server_url, pin, deps.config.request_timeout),
       SyncError(std::move(error)));
 
-  const util::CancelToken stop = snapshot.sync_session.child();
+  const base::CancelToken stop = snapshot.sync_session.child();
 
   EngineRun::Parts parts{
       deps.config,

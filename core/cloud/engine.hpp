@@ -53,7 +53,7 @@
 
 namespace zorvane::cloud {
 
-using util::Task;
+using base::Task;
 
 // ---- credential entries --------------------------------------------------------------------------
 
@@ -78,7 +78,7 @@ struct SessionToken {
 
 struct SessionSnapshot {
   std::shared_ptr<const store::ResetGeneration> generation;
-  util::CancelToken sync_session;  // the current sync-session token (a clone)
+  base::CancelToken sync_session;  // the current sync-session token (a clone)
 };
 
 class EngineHost {
@@ -105,9 +105,9 @@ class BasicEngineHost : public EngineHost {
 
  private:
   std::shared_ptr<store::Store> store_;
-  util::Mutex mu_;
-  util::CancelToken token_ GUARDED_BY(mu_);
-  util::Mutex listener_mu_;
+  base::Mutex mu_;
+  base::CancelToken token_ GUARDED_BY(mu_);
+  base::Mutex listener_mu_;
   std::function<void(Instant)> listener_ GUARDED_BY(listener_mu_);
 };
 
@@ -125,13 +125,13 @@ using DownloadEntry = std::variant<DownloadProgress, std::string>;
 
 // A blocking job that never ran because the run-time is shutting down; raised in the task.
 struct BlockingCancelled : std::runtime_error {
-  BlockingCancelled() : std::runtime_error(std::string(util::blocking_error_message(util::BlockingError::Cancelled))) {}
+  BlockingCancelled() : std::runtime_error(std::string(base::blocking_error_message(base::BlockingError::Cancelled))) {}
 };
 
 // Runs `f` on `pool` and returns its result; raises BlockingCancelled when the pool is shutting
 // down.
 template <class F>
-auto pool_run(util::BlockingPool& pool, F f) -> Task<std::invoke_result_t<F&>> {
+auto pool_run(base::BlockingPool& pool, F f) -> Task<std::invoke_result_t<F&>> {
   auto r = co_await pool.run(std::move(f));
   if (!r) throw BlockingCancelled();
   if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*r);
@@ -156,19 +156,19 @@ class EngineRun : public std::enable_shared_from_this<EngineRun> {
   const CloudSession session_info;
   const std::shared_ptr<const crypto::ItemKeys> keys;
   // The run's stop token, a child of the host's sync-session token. Firing it ends every task.
-  const util::CancelToken stop;
-  const util::asio::any_io_executor executor;
-  util::BlockingPool& blocking;
+  const base::CancelToken stop;
+  const base::asio::any_io_executor executor;
+  base::BlockingPool& blocking;
   // The store's wake signal: local changes raise it; it wakes the main loop.
-  const std::shared_ptr<util::Signal> wake;
+  const std::shared_ptr<base::Signal> wake;
   // The store's media wake-up (the media upload loop waits on it).
-  const std::shared_ptr<util::Signal> media_wake;
+  const std::shared_ptr<base::Signal> media_wake;
   // Wakes the session keeper to renew the token at once (one kept permit).
-  util::AsyncNotify renewal;
+  base::AsyncNotify renewal;
   // Wakes catch-up: the stream connected, or announced a sequence number above the stored one.
-  util::AsyncNotify catch_up_wake;
+  base::AsyncNotify catch_up_wake;
   // The engine's boolean channel, for the media upload loop.
-  const std::shared_ptr<util::Watch<bool>> media_flag;
+  const std::shared_ptr<base::Watch<bool>> media_flag;
   // The credential store held a device credential when the run started.
   const bool has_device_credential;
   // The board epoch of this run (SyncStatusBoard::reset at its start).
@@ -219,10 +219,10 @@ class EngineRun : public std::enable_shared_from_this<EngineRun> {
   }
 
  private:
-  mutable util::Mutex token_mu_;
+  mutable base::Mutex token_mu_;
   std::shared_ptr<const SessionToken> token_ GUARDED_BY(token_mu_);
-  util::AsyncMutex pause_lock_;
-  mutable util::Mutex downloads_mu_;
+  base::AsyncMutex pause_lock_;
+  mutable base::Mutex downloads_mu_;
   std::map<std::string, DownloadEntry> downloads_ GUARDED_BY(downloads_mu_);
 };
 
@@ -251,23 +251,23 @@ struct RequestRace {
   Kind kind = Kind::NotRenewed;
   std::shared_ptr<const SessionToken> token;  // Renewed only
 };
-Task<RequestRace> select_request_or_stop(util::CancelToken caller_stop, EngineRun& run,
+Task<RequestRace> select_request_or_stop(base::CancelToken caller_stop, EngineRun& run,
                                          std::shared_ptr<const SessionToken> used);
 
 // Which of stop, wake-up and timer came first.
 enum class WakeRace : std::uint8_t { Stop, Wake, Timer };
-Task<WakeRace> select_stop_wake_timer(util::CancelToken stop, util::AsyncNotify& wake, Duration timer);
-Task<WakeRace> select_stop_wake_timer(util::CancelToken stop, util::Signal& wake, Duration timer);
+Task<WakeRace> select_stop_wake_timer(base::CancelToken stop, base::AsyncNotify& wake, Duration timer);
+Task<WakeRace> select_stop_wake_timer(base::CancelToken stop, base::Signal& wake, Duration timer);
 // The channel form: Wake when the watch moved past `seen` (or was closed).
 template <class T>
-Task<WakeRace> select_stop_wake_timer(util::CancelToken stop, util::Watch<T>& watch, std::uint64_t seen,
+Task<WakeRace> select_stop_wake_timer(base::CancelToken stop, base::Watch<T>& watch, std::uint64_t seen,
                                       Duration timer);
 
 // ---- the task set --------------------------------------------------------------------------------
 
 using RunTask = std::function<Task<void>(std::shared_ptr<EngineRun>)>;
 // The blocking watch also gets the host's sync-session token as it was at the start.
-using WatchTask = std::function<Task<void>(std::shared_ptr<EngineRun>, util::CancelToken)>;
+using WatchTask = std::function<Task<void>(std::shared_ptr<EngineRun>, base::CancelToken)>;
 
 struct EngineTaskSet {
   RunTask main_loop;      // engine_main_loop
@@ -296,8 +296,8 @@ struct EngineDeps {
   std::shared_ptr<store::Store> store;
   std::shared_ptr<platform::CredentialStore> keychain;
   std::shared_ptr<EngineHost> host;  // BasicEngineHost over the store when empty
-  util::asio::any_io_executor executor;
-  util::BlockingPool* blocking = nullptr;
+  base::asio::any_io_executor executor;
+  base::BlockingPool* blocking = nullptr;
   SyncConfig config;
   EngineTaskSet tasks = default_engine_tasks();
 };
@@ -312,16 +312,16 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   [[nodiscard]] SyncStatus status() const { return board_->status(); }
   [[nodiscard]] PauseFlags pause_flags() const { return board_->pause_flags(); }
   // The published channels; a receiver takes the current version as seen.
-  [[nodiscard]] util::Watch<SyncStatus>& status_watch() { return board_->status_watch(); }
-  [[nodiscard]] util::Watch<PauseFlags>& pause_watch() { return board_->pause_watch(); }
+  [[nodiscard]] base::Watch<SyncStatus>& status_watch() { return board_->status_watch(); }
+  [[nodiscard]] base::Watch<PauseFlags>& pause_watch() { return board_->pause_watch(); }
   [[nodiscard]] std::array<std::uint64_t, 8> stats() const { return counters_->snapshot(); }
 
   [[nodiscard]] const std::shared_ptr<SyncStatusBoard>& board() const { return board_; }
   [[nodiscard]] const std::shared_ptr<SyncCounters>& counters() const { return counters_; }
   [[nodiscard]] const std::shared_ptr<store::Store>& store() const { return deps_.store; }
   [[nodiscard]] const std::shared_ptr<EngineHost>& host() const { return deps_.host; }
-  [[nodiscard]] const util::asio::any_io_executor& executor() const { return deps_.executor; }
-  [[nodiscard]] util::BlockingPool& blocking() const { return *deps_.blocking; }
+  [[nodiscard]] const base::asio::any_io_executor& executor() const { return deps_.executor; }
+  [[nodiscard]] base::BlockingPool& blocking() const { return *deps_.blocking; }
   [[nodiscard]] const SyncConfig& config() const { return deps_.config; }
 
  private:
@@ -335,8 +335,8 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   EngineDeps deps_;
   std::shared_ptr<SyncStatusBoard> board_ = std::make_shared<SyncStatusBoard>();
   std::shared_ptr<SyncCounters> counters_ = std::make_shared<SyncCounters>();
-  std::shared_ptr<util::Watch<bool>> media_flag_ = std::make_shared<util::Watch<bool>>(false);
-  util::AsyncMutex slot_mutex_;
+  std::shared_ptr<base::Watch<bool>> media_flag_ = std::make_shared<base::Watch<bool>>(false);
+  base::AsyncMutex slot_mutex_;
   std::unique_ptr<Running> slot_;  // guarded by slot_mutex_
 };
 
@@ -355,11 +355,11 @@ Task<tl::expected<sync::AccountUsageResponse, SyncError>> engine_usage(std::shar
 // ---- template definitions ------------------------------------------------------------------------
 
 template <class T>
-Task<WakeRace> select_stop_wake_timer(util::CancelToken stop, util::Watch<T>& watch, std::uint64_t seen,
+Task<WakeRace> select_stop_wake_timer(base::CancelToken stop, base::Watch<T>& watch, std::uint64_t seen,
                                       Duration timer) {
-  using namespace util::asio::experimental::awaitable_operators;
-  auto changed = [&watch, seen]() -> Task<void> { (void)co_await util::wait_changed(watch, seen); };
-  auto r = co_await (util::wait_cancelled(stop) || changed() || util::sleep_for(timer));
+  using namespace base::asio::experimental::awaitable_operators;
+  auto changed = [&watch, seen]() -> Task<void> { (void)co_await base::wait_changed(watch, seen); };
+  auto r = co_await (base::wait_cancelled(stop) || changed() || base::sleep_for(timer));
   if (r.index() == 0) co_return WakeRace::Stop;
   co_return r.index() == 1 ? WakeRace::Wake : WakeRace::Timer;
 }

@@ -13,7 +13,7 @@
 namespace zc = zorvane::cloud;
 namespace zs = zorvane::store;
 namespace zst = zorvane::store::testing;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 using namespace std::chrono_literals;
 using zc::testing::EngineTest;
 using zorvane::ApiError;

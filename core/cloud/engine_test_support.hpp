@@ -76,7 +76,7 @@ inline EngineTaskSet quiet_tasks() {
   t.catch_up = wait_for_stop_task;
   t.stream = wait_for_stop_task;
   t.session_keeper = wait_for_stop_task;
-  t.blocking_watch = [](std::shared_ptr<EngineRun> run, util::CancelToken) { return wait_for_stop_task(run); };
+  t.blocking_watch = [](std::shared_ptr<EngineRun> run, base::CancelToken) { return wait_for_stop_task(run); };
   return t;
 }
 
@@ -87,7 +87,7 @@ class EngineTest : public store::testing::StoreTest {
 
   void SetUp() override {
     store::testing::StoreTest::SetUp();
-    runtime_ = std::make_unique<util::Runtime>(2, 2);
+    runtime_ = std::make_unique<base::Runtime>(2, 2);
     keychain_ = std::make_shared<EntryFailingStore>();
     host_ = std::make_shared<BasicEngineHost>(store_);
   }
@@ -134,15 +134,15 @@ class EngineTest : public store::testing::StoreTest {
   }
 
   // On a strand, as the engine's own tasks run.
-  [[nodiscard]] util::asio::any_io_executor strand() { return boost::asio::make_strand(runtime_->executor()); }
+  [[nodiscard]] base::asio::any_io_executor strand() { return boost::asio::make_strand(runtime_->executor()); }
   template <class T>
-  T await(util::Task<T> task) {
+  T await(base::Task<T> task) {
     return boost::asio::co_spawn(strand(), std::move(task), boost::asio::use_future).get();
   }
-  void await(util::Task<void> task) { boost::asio::co_spawn(strand(), std::move(task), boost::asio::use_future).get(); }
+  void await(base::Task<void> task) { boost::asio::co_spawn(strand(), std::move(task), boost::asio::use_future).get(); }
 
   SyncConfig config_;
-  std::unique_ptr<util::Runtime> runtime_;
+  std::unique_ptr<base::Runtime> runtime_;
   std::shared_ptr<EntryFailingStore> keychain_;
   std::shared_ptr<BasicEngineHost> host_;
   std::shared_ptr<SyncEngine> engine_;

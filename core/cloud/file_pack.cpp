@@ -69,16 +69,16 @@ std::vector<std::string> unique_top_names(const std::vector<std::string>& names)
   out.reserve(names.size());
   for (const auto& name : names) {
     std::string chosen = name;
-    if (taken.count(util::to_ascii_lower(chosen)) != 0) {
+    if (taken.count(base::to_ascii_lower(chosen)) != 0) {
       const fs::path p(name);
       const std::string ext = p.extension().string();
       const std::string stem = name.substr(0, name.size() - ext.size());
       for (std::uint64_t n = 2;; ++n) {
         chosen = stem + " (" + std::to_string(n) + ")" + ext;
-        if (taken.count(util::to_ascii_lower(chosen)) == 0) break;
+        if (taken.count(base::to_ascii_lower(chosen)) == 0) break;
       }
     }
-    taken.insert(util::to_ascii_lower(chosen));
+    taken.insert(base::to_ascii_lower(chosen));
     out.push_back(std::move(chosen));
   }
   return out;
@@ -105,7 +105,7 @@ tl::expected<PackedFileSet, R> build_file_media(const FileSetItem& item, const s
   for (const auto& path : paths) {
     ZV_ASSIGN_OR_RETURN(auto top, resolved_top(path, watch));
     const std::string name = top.filename().string();
-    if (!util::is_valid_utf8(name)) return unsupported();
+    if (!base::is_valid_utf8(name)) return unsupported();
     tops.push_back(std::move(top));
     names.push_back(name);
   }
@@ -129,7 +129,7 @@ tl::expected<PackedFileSet, R> build_file_media(const FileSetItem& item, const s
   auto plan = fitting_plan(walk.total, limits);
   if (!plan) return unsupported();
   auto [sha, digests] = std::move(walk.hasher).finish(plan->chunks);
-  auto listed = crypto::hash_file_entries(walk.entries, util::Bytes(sha));
+  auto listed = crypto::hash_file_entries(walk.entries, base::Bytes(sha));
   if (!listed) return unsupported();
   auto key = crypto::random_key32();
   if (!key || !listening(watch)) return unsupported();
@@ -140,7 +140,7 @@ tl::expected<PackedFileSet, R> build_file_media(const FileSetItem& item, const s
   m.chunk_size = plan->chunk_size;
   m.len = plan->len;
   m.padded_len = plan->padded_len;
-  for (std::uint32_t i = 0; i < plan->chunks; ++i) m.chunks.push_back({util::new_random_ulid(), plan->chunk_sealed_len(i)});
+  for (std::uint32_t i = 0; i < plan->chunks; ++i) m.chunks.push_back({base::new_random_ulid(), plan->chunk_sealed_len(i)});
   m.sha256.assign(sha.begin(), sha.end());
   m.files = std::move(walk.entries);
 
@@ -149,7 +149,7 @@ tl::expected<PackedFileSet, R> build_file_media(const FileSetItem& item, const s
   payload.item.source_title = item.source_title;
   payload.media = std::move(m);
   const std::string preview = proto::digest_to_json(*listed);
-  const auto hash = keys.content_hash(crypto::ItemKind::File, util::Bytes(*listed));
+  const auto hash = keys.content_hash(crypto::ItemKind::File, base::Bytes(*listed));
   const crypto::PlainItem<proto::MediaItemPayload> plain{
       .id = item.id,
       .device_id = item.device_id,
@@ -209,7 +209,7 @@ tl::expected<std::optional<FileWalk::Open>, R> FileWalk::next(const store::FileR
     f.path = abs;
     f.listed = meta;
     f.left = e.size;
-    f.fd = util::UniqueFd(::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    f.fd = base::UniqueFd(::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     const std::error_code open_error = f.fd ? std::error_code() : last_error();
     if (!listening(watch)) return unsupported();
     if (open_error) {
@@ -244,11 +244,11 @@ tl::expected<std::vector<std::uint8_t>, R> FileWalk::read_chunk(std::uint64_t le
     check.emplace();
     running.emplace(std::move(running_));
   }
-  auto end_lanes = [&]() -> std::optional<util::Digest> {
+  auto end_lanes = [&]() -> std::optional<base::Digest> {
     if (!running) return std::nullopt;
     running_ = running->release();
     running.reset();
-    const util::Digest got = check->release().finish();
+    const base::Digest got = check->release().finish();
     check.reset();
     return got;
   };
@@ -279,7 +279,7 @@ tl::expected<std::vector<std::uint8_t>, R> FileWalk::read_chunk(std::uint64_t le
     }
     if (n == 0) return fail(changing());  // the file got shorter
     if (running) {
-      const util::Bytes piece(buffer.data() + filled, static_cast<std::size_t>(n));
+      const base::Bytes piece(buffer.data() + filled, static_cast<std::size_t>(n));
       (void)check->add(piece);
       (void)running->add(piece);
     }
@@ -307,12 +307,12 @@ tl::expected<std::vector<std::uint8_t>, R> FileWalk::read_chunk(std::uint64_t le
       spare_ = {};  // the next chunk makes its own
     }
   }
-  util::Digest got;
+  base::Digest got;
   if (auto hashed = end_lanes()) {
     got = *hashed;
   } else {
-    got = util::sha256({util::Bytes(buffer)});
-    running_.update(util::Bytes(buffer));
+    got = base::sha256({base::Bytes(buffer)});
+    running_.update(base::Bytes(buffer));
   }
   if (!std::equal(got.begin(), got.end(), digest.begin(), digest.end())) return fail(changing());
   if (content) {
@@ -320,7 +320,7 @@ tl::expected<std::vector<std::uint8_t>, R> FileWalk::read_chunk(std::uint64_t le
     auto more = next(watch);
     if (!more) return fail(tl::unexpected(more.error()));
     if (*more || next_top_ < tops_.size()) return fail(changing());
-    const util::Digest whole = running_.finish();
+    const base::Digest whole = running_.finish();
     if (!std::equal(whole.begin(), whole.end(), content->begin(), content->end())) return fail(changing());
   }
   return buffer;

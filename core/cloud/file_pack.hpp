@@ -66,7 +66,7 @@ class FileWalk {
  private:
   struct Open {
     std::filesystem::path path;
-    util::UniqueFd fd;
+    base::UniqueFd fd;
     struct stat listed {};
     std::uint64_t left = 0;
   };
@@ -79,7 +79,7 @@ class FileWalk {
   std::size_t next_entry_ = 0;
   std::optional<std::filesystem::path> root_;
   std::optional<Open> open_;
-  util::Sha256 running_;
+  base::Sha256 running_;
   std::vector<std::uint8_t> spare_;  // zeros, for the next chunk
 };
 

@@ -48,7 +48,7 @@ class FilePackTest : public ::testing::Test {
   tl::expected<PackedFileSet, R> pack(const std::vector<fs::path>& paths, std::uint32_t chunk = 1024) {
     store::Settings settings;
     settings.sync_files_max_mb = max_mb_;
-    return build_file_media(FileSetItem{util::new_random_ulid(), util::new_random_ulid(), 5, std::nullopt, std::nullopt}, paths,
+    return build_file_media(FileSetItem{base::new_random_ulid(), base::new_random_ulid(), 5, std::nullopt, std::nullopt}, paths,
                             settings, keys_, PlanLimits{chunk, 67'108'864}, {});
   }
   crypto::OpenedMedia open(const PackedFileSet& p) {
@@ -71,7 +71,7 @@ class FilePackTest : public ::testing::Test {
     return out;
   }
 
-  util::testing::TempDir dir_{"file-pack"};
+  base::testing::TempDir dir_{"file-pack"};
   crypto::ItemKeys keys_ = testing::test_keys();
   std::uint32_t max_mb_ = 25;
 };
@@ -108,7 +108,7 @@ TEST_F(FilePackTest, AChunkPastTheContentCarriesTheDigestOfNothing) {
   const auto m = open(*packed);
   ASSERT_EQ(m.plan.chunks, 66u);
   EXPECT_EQ(m.plan.padded_len, 67'584u);
-  EXPECT_EQ(packed->checks[65], util::sha256({}));
+  EXPECT_EQ(packed->checks[65], base::sha256({}));
   auto back = read_all({f}, *packed);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->size(), 65'537u);
@@ -120,7 +120,7 @@ TEST_F(FilePackTest, ASetOfOnlyEmptyFilesAndFoldersReadsOneEmptyChunk) {
   auto packed = pack({dir_.path() / "d"});
   ASSERT_TRUE(packed);
   ASSERT_EQ(packed->checks.size(), 1u);
-  EXPECT_EQ(packed->checks[0], util::sha256({}));
+  EXPECT_EQ(packed->checks[0], base::sha256({}));
   EXPECT_TRUE(read_all({dir_.path() / "d"}, *packed));
   fs::remove(dir_.path() / "d/sub/b");  // the last check still visits every empty file
   EXPECT_FALSE(read_all({dir_.path() / "d"}, *packed));

@@ -31,8 +31,8 @@ namespace {
 
 // True when the renewal signal came first, false when the run stopped.
 Task<bool> renewal_or_stop(EngineRun& run) {
-  using namespace util::asio::experimental::awaitable_operators;
-  auto r = co_await (util::wait_cancelled(run.stop) || run.renewal.wait());
+  using namespace base::asio::experimental::awaitable_operators;
+  auto r = co_await (base::wait_cancelled(run.stop) || run.renewal.wait());
   co_return r.index() == 1;
 }
 
@@ -46,7 +46,7 @@ Task<void> sign_out_removed(Core& core, EngineRun& run) {
     case RemovalSignOut::Result::Failed: {
       std::string text = "could not sign out the removed device: " + removal.error.message();
       // After a sign-out with leftovers the board shows the removal over this error: the log keeps it.
-      util::log_warn("sync: " + text);
+      base::log_warn("sync: " + text);
       run.fail_and_stop(std::move(text));
       break;
     }
@@ -108,7 +108,7 @@ Task<void> session_keeper_task(std::shared_ptr<Core> core, std::shared_ptr<Engin
         run->fail_and_stop("the device credential is missing; pair this device again");
         co_return;
       case Kind::DeviceRemoved:
-        util::log_warn("sync: the server answered 401 to the token renewal: this device was removed; signing out");
+        base::log_warn("sync: the server answered 401 to the token renewal: this device was removed; signing out");
         co_await sign_out_removed(*core, *run);
         co_return;
       case Kind::Refused:
@@ -125,14 +125,14 @@ Task<void> session_keeper_task(std::shared_ptr<Core> core, std::shared_ptr<Engin
   }
 }
 
-Task<void> engine_blocking_watch_task(std::shared_ptr<EngineRun> run, util::CancelToken sync_session) {
-  co_await util::wait_cancelled(run->stop);
+Task<void> engine_blocking_watch_task(std::shared_ptr<EngineRun> run, base::CancelToken sync_session) {
+  co_await base::wait_cancelled(run->stop);
   if (!sync_session.is_cancelled()) co_return;
   auto store = run->store;
   auto check = [store, account = run->session_info.account_id]() { return revoked_for_account(*store, account); };
   auto revoked = co_await run->blocking.run(check);
   if (!revoked) {
-    util::log_error("sync: " + std::string(util::blocking_error_message(revoked.error())));
+    base::log_error("sync: " + std::string(base::blocking_error_message(revoked.error())));
     co_return;
   }
   if (*revoked) {

@@ -44,7 +44,7 @@ Task<void> session_keeper_task(std::shared_ptr<Core> core, std::shared_ptr<Engin
 
 // Waits for the run's end; when the sync session token fired too, the board shows revoked when
 // the sync_state row is gone and "device_revoked" names the run's account, else offline.
-Task<void> engine_blocking_watch_task(std::shared_ptr<EngineRun> run, util::CancelToken sync_session);
+Task<void> engine_blocking_watch_task(std::shared_ptr<EngineRun> run, base::CancelToken sync_session);
 
 // The two as the engine's task set takes them.
 void install_session_tasks(EngineTaskSet& tasks, std::shared_ptr<Core> core);

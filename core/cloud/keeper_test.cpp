@@ -125,7 +125,7 @@ TEST_F(KeeperTest, RenewalAnswersThatEndTheRun) {
 // The sign-out happened but left the token in the keyring: the run stops with the sign-out's
 // error. (The watch is quiet here; with it the board shows the removal over the error.)
 TEST_F(KeeperTest, ARemovalSignOutThatLeavesCredentialsBehindStopsTheRunWithItsError) {
-  tasks_.blocking_watch = [](std::shared_ptr<zc::EngineRun> run, zorvane::util::CancelToken) {
+  tasks_.blocking_watch = [](std::shared_ptr<zc::EngineRun> run, zorvane::base::CancelToken) {
     return zc::wait_for_stop_task(run);
   };
   keychain_->fail_removes_of(zc::keychain_token_entry("ACCOUNT"));

@@ -200,7 +200,7 @@ Task<void> engine_main_loop(std::shared_ptr<EngineRun> run) {
       case StepOutcome::Kind::LocalFailed: {
         run->board->apply_outcome(outcome);
         const Duration wait = failure_wait(run->config, outcome, attempt);
-        util::log_warn("sync: push step failed (attempt " + std::to_string(attempt + 1) + "): " + outcome.text);
+        base::log_warn("sync: push step failed (attempt " + std::to_string(attempt + 1) + "): " + outcome.text);
         if (attempt != UINT32_MAX) ++attempt;
         if (!co_await sleep_or_stop(*run, wait)) co_return;
         break;

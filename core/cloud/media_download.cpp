@@ -57,7 +57,7 @@ Task<BlockAnswer> get_block(EngineRun& run, const std::string& item_id, const st
     // check out. The download reports the integrity failure; the log says which it was.
     if (!*body || (*body)->size() != chunk.ct_len) {
       const bool longer = !*body || (*body)->size() > chunk.ct_len;
-      util::log_warn("sync: block " + chunk.id + " of item " + item_id + ": " +
+      base::log_warn("sync: block " + chunk.id + " of item " + item_id + ": " +
                      (longer ? "unexpected media block length" : "truncated media block"));
       co_return BlockAnswer{tl::unexpected(SyncDownloadError(Kind::IntegrityFailed))};
     }
@@ -94,7 +94,7 @@ Task<BlockAnswer> get_block(EngineRun& run, const std::string& item_id, const st
 }
 
 Task<SealedResult> fetch_block_inner(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
-                                     proto::MediaChunk chunk, util::CancelToken either) {
+                                     proto::MediaChunk chunk, base::CancelToken either) {
   auto token = run->session();
   auto answer = co_await get_block(*run, item_id, remote_id, chunk, token->text);
   if (!answer.unauthorized) co_return std::move(answer.result);
@@ -107,7 +107,7 @@ Task<SealedResult> fetch_block_inner(std::shared_ptr<EngineRun> run, std::string
 
 // fetch_media_block with the sealed bytes as they were read.
 Task<SealedResult> fetch_sealed_block(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
-                                      proto::MediaChunk chunk, util::CancelToken cancel) {
+                                      proto::MediaChunk chunk, base::CancelToken cancel) {
   auto current = [st = run->store, session = run->session_info, item_id, remote_id] {
     return remote_media_current(*st, session, item_id, remote_id);
   };
@@ -115,9 +115,9 @@ Task<SealedResult> fetch_sealed_block(std::shared_ptr<EngineRun> run, std::strin
   if (!is_current) co_return tl::unexpected(SyncDownloadError(Kind::OriginalUnavailable));
   if (!proto::is_valid_id(chunk.id)) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
   // Either the run's stop or the download's own cancellation ends the request where it stands.
-  const util::CancelToken either = run->stop.child();
+  const base::CancelToken either = run->stop.child();
   auto link = cancel.on_cancel([either] { either.cancel(); });
-  auto fetched = co_await util::until_cancelled(either, fetch_block_inner(run, item_id, remote_id, chunk, either));
+  auto fetched = co_await base::until_cancelled(either, fetch_block_inner(run, item_id, remote_id, chunk, either));
   if (!fetched) co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
   co_return std::move(*fetched);
 }
@@ -128,17 +128,17 @@ Task<DownloadResult> wait_joined(JoinedDownload joined) {
   for (;;) {
     auto got = joined.result.try_take();
     if (got) co_return std::move(*got);
-    if (got.error() == util::OneShotError::Closed) co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
+    if (got.error() == base::OneShotError::Closed) co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
     if (joined.cancel.is_cancelled()) {
       // The job still ends by itself; its result is not this request's.
       for (;;) {
         auto late = joined.result.try_take();
-        if (late || late.error() == util::OneShotError::Closed) break;
-        co_await util::sleep_for(std::chrono::milliseconds(10));
+        if (late || late.error() == base::OneShotError::Closed) break;
+        co_await base::sleep_for(std::chrono::milliseconds(10));
       }
       co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
     }
-    co_await util::sleep_for(std::chrono::milliseconds(10));
+    co_await base::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -147,8 +147,8 @@ Task<DownloadResult> wait_joined(JoinedDownload joined) {
 // `arrivals` as well, freeing its request's slot.
 Task<PlainResult> fetch_and_open(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
                                  proto::MediaChunk chunk, std::uint32_t index, std::shared_ptr<const BlockKey> key,
-                                 util::CancelToken cancel, std::shared_ptr<std::atomic<bool>> arrived,
-                                 std::shared_ptr<util::Signal> arrivals) {
+                                 base::CancelToken cancel, std::shared_ptr<std::atomic<bool>> arrived,
+                                 std::shared_ptr<base::Signal> arrivals) {
   auto sealed = co_await fetch_sealed_block(run, std::move(item_id), std::move(remote_id), std::move(chunk),
                                             std::move(cancel));
   arrived->store(true);
@@ -156,7 +156,7 @@ Task<PlainResult> fetch_and_open(std::shared_ptr<EngineRun> run, std::string ite
   if (!sealed) co_return tl::unexpected(std::move(sealed.error()));
   auto open = [key, index, bytes = std::move(*sealed)]() -> PlainResult {
     auto plain = crypto::open_media_chunk(key->plan, key->key, key->item_id, key->kind, index,
-                                          util::Bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+                                          base::Bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     if (!plain) return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
     return std::move(*plain);
   };
@@ -167,7 +167,7 @@ Task<Kept> kept_on_pool(std::shared_ptr<EngineRun> run, std::function<Kept()> jo
   co_return co_await run->run_blocking(job);
 }
 
-Task<DownloadResult> download_inner(std::shared_ptr<EngineRun> run, std::string item_id, util::CancelToken cancel,
+Task<DownloadResult> download_inner(std::shared_ptr<EngineRun> run, std::string item_id, base::CancelToken cancel,
                                     bool automatic, std::optional<TransferGuard>& guard) {
   if (run->is_paused()) {
     co_return tl::unexpected(SyncDownloadError(SyncError(ApiError::api(403, ApiErrorCode::DevicePaused))));
@@ -237,14 +237,14 @@ bool is_safe_received_path(std::string_view path) {
 }
 
 Task<BlockResult> fetch_media_block(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
-                                    proto::MediaChunk chunk, util::CancelToken cancel) {
+                                    proto::MediaChunk chunk, base::CancelToken cancel) {
   ZV_CO_ASSIGN_OR_RETURN(auto sealed, co_await fetch_sealed_block(std::move(run), std::move(item_id), std::move(remote_id), std::move(chunk),
                                                                   std::move(cancel)));
   co_return std::vector<std::uint8_t>(sealed.begin(), sealed.end());
 }
 
 Task<DownloadResult> download_remote_media(std::shared_ptr<EngineRun> run, std::string item_id,
-                                           util::CancelToken cancel, bool automatic) {
+                                           base::CancelToken cancel, bool automatic) {
   std::optional<TransferGuard> guard;
   auto result = co_await download_inner(run, item_id, cancel, automatic, guard);
   if (!result && !automatic && guard && result.error().kind != Kind::Cancelled) guard->set_reason(result.error().message());

@@ -25,11 +25,11 @@ inline constexpr std::uint64_t kMaxDownloadImageBytes = 33'554'432;
 // unavailable" without a request; a blob id that is not a valid id is an integrity failure.
 [[nodiscard]] Task<tl::expected<std::vector<std::uint8_t>, SyncDownloadError>> fetch_media_block(
     std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id, proto::MediaChunk chunk,
-    util::CancelToken cancel);
+    base::CancelToken cancel);
 
 // Downloads the item's original. Success also when it already had it.
 [[nodiscard]] Task<DownloadResult> download_remote_media(std::shared_ptr<EngineRun> run, std::string item_id,
-                                                         util::CancelToken cancel, bool automatic);
+                                                         base::CancelToken cancel, bool automatic);
 
 // Whether a received file-set path may be laid out under the set's folder: relative, "/" between
 // parts, no empty, "." or ".." part, no NUL or backslash, no drive prefix.

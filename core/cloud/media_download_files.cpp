@@ -7,7 +7,7 @@ namespace zorvane::cloud::media_download_parts {
 
 Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::string& item_id,
                                     const std::string& remote_id, const proto::SyncItem& item,
-                                    const crypto::OpenedMedia& opened, const util::CancelToken& cancel,
+                                    const crypto::OpenedMedia& opened, const base::CancelToken& cancel,
                                     TransferGuard& guard) {
   const crypto::ItemKeys& keys = *run->keys;
   const auto& m = opened.manifest;
@@ -41,14 +41,14 @@ Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::s
   // after the block before it, while the next blocks are fetched and opened.
   struct Sink {
     std::shared_ptr<std::optional<store::StagingFile>> staging;
-    util::Sha256 hash;
+    base::Sha256 hash;
   };
   auto sink = std::make_shared<Sink>(Sink{staging, {}});
-  const auto events = std::make_shared<util::Signal>();
-  std::optional<util::Flight<Kept>> hashing;
-  std::optional<util::Flight<Kept>> writing;
+  const auto events = std::make_shared<base::Signal>();
+  std::optional<base::Flight<Kept>> hashing;
+  std::optional<base::Flight<Kept>> writing;
   // The lane's last block done: the bytes it kept, 0 when none was on its way.
-  auto lane_done = [](std::optional<util::Flight<Kept>>& lane, BlockFetches* fetches) -> Task<Kept> {
+  auto lane_done = [](std::optional<base::Flight<Kept>>& lane, BlockFetches* fetches) -> Task<Kept> {
     if (!lane) co_return 0;
     std::optional<Kept> got;
     if (fetches) {
@@ -75,8 +75,8 @@ Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::s
       if (!(*sink->staging)->write(*bytes)) return tl::unexpected(SyncDownloadError(Kind::StoreFailed));
       return bytes->size();
     };
-    hashing.emplace(util::Flight<Kept>::start(run->executor, util::CancelToken(), kept_on_pool(run, std::move(hash)), events));
-    writing.emplace(util::Flight<Kept>::start(run->executor, util::CancelToken(), kept_on_pool(run, std::move(write)), events));
+    hashing.emplace(base::Flight<Kept>::start(run->executor, base::CancelToken(), kept_on_pool(run, std::move(hash)), events));
+    writing.emplace(base::Flight<Kept>::start(run->executor, base::CancelToken(), kept_on_pool(run, std::move(write)), events));
     co_return std::move(wrote);
   };
   auto received = co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard, events, kBlocksInFlight, false, keep);

@@ -5,7 +5,7 @@ namespace zorvane::cloud::media_download_parts {
 
 Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::string& item_id,
                                     const std::string& remote_id, const proto::SyncItem& item,
-                                    const crypto::OpenedMedia& opened, const util::CancelToken& cancel,
+                                    const crypto::OpenedMedia& opened, const base::CancelToken& cancel,
                                     TransferGuard& guard) {
   const auto& m = opened.manifest;
   const std::uint64_t len = m.len;
@@ -31,12 +31,12 @@ Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::s
   // another; the write of a block waits for the one before it.
   struct Sink {
     std::shared_ptr<std::optional<store::ImageStaging>> staging;
-    util::Sha256 hash;
+    base::Sha256 hash;
   };
   auto sink = std::make_shared<Sink>(Sink{staging, {}});
   media::PngDigestStream pixels;
   std::uint64_t taken = 0;
-  std::optional<util::Flight<Kept>> writing;
+  std::optional<base::Flight<Kept>> writing;
   auto written = [&writing]() -> Task<Kept> {
     if (!writing) co_return 0;
     auto got = co_await writing->wait();
@@ -55,14 +55,14 @@ Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::s
       if (!(*sink->staging)->write(*bytes)) return tl::unexpected(SyncDownloadError(Kind::StoreFailed));
       return bytes->size();
     };
-    writing.emplace(util::Flight<Kept>::start(run->executor, util::CancelToken(), kept_on_pool(run, std::move(write))));
+    writing.emplace(base::Flight<Kept>::start(run->executor, base::CancelToken(), kept_on_pool(run, std::move(write))));
     auto feed = [&pixels, bytes]() -> Kept {
       if (!pixels.feed(*bytes)) return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
       return bytes->size();
     };
     co_return co_await run->run_blocking(feed);
   };
-  auto received = co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard, std::make_shared<util::Signal>(),
+  auto received = co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard, std::make_shared<base::Signal>(),
                                           kImageBlocksInFlight, true, keep);
   Kept last = co_await written();  // nothing may still write when the staging goes
   if (!received) co_return co_await fail(std::move(received.error()));

@@ -126,13 +126,13 @@ Task<BlockAnswer> get_block(EngineRun& run, const std::string& item_id, const st
                             const proto::MediaChunk& chunk, const std::string& token);
 
 Task<SealedResult> fetch_block_inner(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
-                                     proto::MediaChunk chunk, util::CancelToken either);
+                                     proto::MediaChunk chunk, base::CancelToken either);
 
 // fetch_media_block with the sealed bytes as they were read.
 Task<SealedResult> fetch_sealed_block(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
-                                      proto::MediaChunk chunk, util::CancelToken cancel);
+                                      proto::MediaChunk chunk, base::CancelToken cancel);
 
-inline bool cancelled(const EngineRun& run, const util::CancelToken& cancel) {
+inline bool cancelled(const EngineRun& run, const base::CancelToken& cancel) {
   return cancel.is_cancelled() || run.stop.is_cancelled();
 }
 
@@ -157,8 +157,8 @@ using PlainResult = tl::expected<SecretBytes, SyncDownloadError>;
 // `arrivals` as well, freeing its request's slot.
 Task<PlainResult> fetch_and_open(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
                                  proto::MediaChunk chunk, std::uint32_t index, std::shared_ptr<const BlockKey> key,
-                                 util::CancelToken cancel, std::shared_ptr<std::atomic<bool>> arrived,
-                                 std::shared_ptr<util::Signal> arrivals);
+                                 base::CancelToken cancel, std::shared_ptr<std::atomic<bool>> arrived,
+                                 std::shared_ptr<base::Signal> arrivals);
 
 // The blocks of a download, handed over in order: `window` requests are kept on their way, the
 // arrival of any block sending the next request at once, whether or not the blocks before it were
@@ -169,7 +169,7 @@ Task<PlainResult> fetch_and_open(std::shared_ptr<EngineRun> run, std::string ite
 class BlockFetches {
  public:
   BlockFetches(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
-               const crypto::OpenedMedia& opened, const util::CancelToken& cancel, std::shared_ptr<util::Signal> events,
+               const crypto::OpenedMedia& opened, const base::CancelToken& cancel, std::shared_ptr<base::Signal> events,
                std::size_t window, bool first_alone)
       : run_(std::move(run)),
         item_id_(std::move(item_id)),
@@ -199,7 +199,7 @@ class BlockFetches {
   // Waits for `flight` (a block's, or a keeper's lane told on the same signal), sending the next
   // requests as blocks arrive meanwhile.
   template <class T>
-  Task<std::optional<T>> wait_topping_up(util::Flight<T>& flight) {
+  Task<std::optional<T>> wait_topping_up(base::Flight<T>& flight) {
     auto between = [this] { top_up(); };
     co_return co_await flight.wait(between);
   }
@@ -213,7 +213,7 @@ class BlockFetches {
 
  private:
   struct Ahead {
-    util::Flight<PlainResult> flight;
+    base::Flight<PlainResult> flight;
     std::shared_ptr<std::atomic<bool>> arrived;  // its bytes are read (they may still be opening)
   };
 
@@ -228,7 +228,7 @@ class BlockFetches {
       const auto index = static_cast<std::uint32_t>(started_);
       auto arrived = std::make_shared<std::atomic<bool>>(false);
       auto fetch = fetch_and_open(run_, item_id_, remote_id_, chunks_[started_], index, key_, window_, arrived, events_);
-      ahead_.push_back(Ahead{util::Flight<PlainResult>::start(run_->executor, window_, std::move(fetch), events_), arrived});
+      ahead_.push_back(Ahead{base::Flight<PlainResult>::start(run_->executor, window_, std::move(fetch), events_), arrived});
       ++started_;
     }
   }
@@ -238,8 +238,8 @@ class BlockFetches {
   std::string remote_id_;
   const std::vector<proto::MediaChunk>& chunks_;
   std::shared_ptr<const BlockKey> key_;
-  util::CancelToken window_;
-  std::shared_ptr<util::Signal> events_;
+  base::CancelToken window_;
+  std::shared_ptr<base::Signal> events_;
   std::deque<Ahead> ahead_;
 
   std::size_t in_flight_;
@@ -256,8 +256,8 @@ using Kept = tl::expected<std::uint64_t, SyncDownloadError>;
 // abandoned. `events` is the signal the keeper's lanes are told on.
 template <class Keep>
 Task<Kept> receive_blocks(std::shared_ptr<EngineRun> run, const std::string& item_id, const std::string& remote_id,
-                          const crypto::OpenedMedia& opened, const util::CancelToken& cancel, TransferGuard& guard,
-                          std::shared_ptr<util::Signal> events, std::size_t window, bool first_alone, Keep& keep) {
+                          const crypto::OpenedMedia& opened, const base::CancelToken& cancel, TransferGuard& guard,
+                          std::shared_ptr<base::Signal> events, std::size_t window, bool first_alone, Keep& keep) {
   const std::uint64_t len = opened.manifest.len;
   std::uint64_t kept = 0;
   BlockFetches fetches(run, item_id, remote_id, opened, cancel, std::move(events), window, first_alone);
@@ -283,19 +283,19 @@ Task<Kept> receive_blocks(std::shared_ptr<EngineRun> run, const std::string& ite
 
 Task<Kept> kept_on_pool(std::shared_ptr<EngineRun> run, std::function<Kept()> job);
 
-inline bool same_sha256(util::Sha256& hash, const std::vector<std::uint8_t>& expected) {
+inline bool same_sha256(base::Sha256& hash, const std::vector<std::uint8_t>& expected) {
   const crypto::Digest got = hash.finish();
   return expected.size() == got.size() && crypto::ct_equal(got, expected);
 }
 
 Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::string& item_id,
                                     const std::string& remote_id, const proto::SyncItem& item,
-                                    const crypto::OpenedMedia& opened, const util::CancelToken& cancel,
+                                    const crypto::OpenedMedia& opened, const base::CancelToken& cancel,
                                     TransferGuard& guard);
 
 Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::string& item_id,
                                     const std::string& remote_id, const proto::SyncItem& item,
-                                    const crypto::OpenedMedia& opened, const util::CancelToken& cancel,
+                                    const crypto::OpenedMedia& opened, const base::CancelToken& cancel,
                                     TransferGuard& guard);
 
 }  // namespace zorvane::cloud::media_download_parts

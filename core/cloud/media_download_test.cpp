@@ -59,7 +59,7 @@ class BlockRequestTest : public zc::testing::EngineTest {
     ASSERT_TRUE(conn->execute("UPDATE items SET kind = 2 WHERE id = ?1", kItem).has_value());
     ASSERT_TRUE(conn->execute("INSERT INTO media_remote (remote_id, item_id, wire) VALUES (?1, ?1, x'00')", kItem)
                     .has_value());
-    auto opened = zorvane::util::open_log_file(logs_.path());
+    auto opened = zorvane::base::open_log_file(logs_.path());
     ASSERT_TRUE(opened.has_value()) << opened.error();
     log_path_ = *opened;
   }
@@ -71,7 +71,7 @@ class BlockRequestTest : public zc::testing::EngineTest {
   static constexpr const char* kItem = "01HZX8K2M4N6P8Q0R2S4T6ABCD";
   std::string body;
   ScriptedServer server_{nullptr, [this](const std::string&) { return ScriptedAnswer{http_answer(200, body)}; }};
-  zorvane::util::testing::TempDir logs_{"cloud-log"};
+  zorvane::base::testing::TempDir logs_{"cloud-log"};
   std::filesystem::path log_path_;
 };
 

@@ -49,14 +49,14 @@ StoreResult<std::optional<proto::SyncItem>> seal_item_media(store::Store& store,
   // digest on another while the thumbnail is made. Each lane is declared after the bytes it reads,
   // so it has ended before they go.
   store::HashLane file_sha;
-  (void)file_sha.add(util::Bytes(*file));
+  (void)file_sha.add(base::Bytes(*file));
   std::optional<media::DigestedPng> digested;
   std::optional<std::vector<std::uint8_t>> thumb;
   {
     auto decoded = media::decode_png_rgba(*file);
     if (!decoded || decoded->animated) return tl::unexpected(invalid_image_error());
     store::HashLane pixel_sha(media::pixel_digest_head(decoded->width, decoded->height));
-    (void)pixel_sha.add(util::Bytes(decoded->pixels));
+    (void)pixel_sha.add(base::Bytes(decoded->pixels));
     using Made = std::optional<std::vector<std::uint8_t>>;
     auto make = [&decoded]() -> StoreResult<Made> {
       auto made = media::make_thumbnail_png(*decoded);
@@ -81,7 +81,7 @@ StoreResult<std::optional<proto::SyncItem>> seal_item_media(store::Store& store,
   m.len = plan->len;
   m.padded_len = plan->padded_len;
   for (std::uint32_t i = 0; i < plan->chunks; ++i) {
-    m.chunks.push_back({util::new_random_ulid(), plan->chunk_sealed_len(i)});
+    m.chunks.push_back({base::new_random_ulid(), plan->chunk_sealed_len(i)});
   }
   const auto sha = file_sha.release().finish();
   m.sha256.assign(sha.begin(), sha.end());
@@ -93,7 +93,7 @@ StoreResult<std::optional<proto::SyncItem>> seal_item_media(store::Store& store,
   payload.item.source_title = item->source_title;
   payload.media = std::move(m);
   const std::string preview = proto::digest_to_json(digested->digest);
-  const auto hash = keys.content_hash(crypto::ItemKind::Image, util::Bytes(digested->digest));
+  const auto hash = keys.content_hash(crypto::ItemKind::Image, base::Bytes(digested->digest));
   const crypto::PlainItem<proto::MediaItemPayload> plain{
       .id = item_id,
       .device_id = device_id,
@@ -103,7 +103,7 @@ StoreResult<std::optional<proto::SyncItem>> seal_item_media(store::Store& store,
       .size = plan->padded_len,
       .kind = crypto::ItemKind::Image,
   };
-  auto sealed = crypto::seal_media(keys, plain, hash, util::Bytes(*thumb));
+  auto sealed = crypto::seal_media(keys, plain, hash, base::Bytes(*thumb));
   if (!sealed) return tl::unexpected(invalid_image_error());
   if (image != nullptr) *image = std::move(*file);
   return Out{std::move(*sealed)};

@@ -10,7 +10,7 @@
 
 namespace zorvane::cloud {
 
-namespace asio = util::asio;
+namespace asio = base::asio;
 
 std::vector<RestoreCandidate> restore_candidates(const std::vector<json::Value>& wires) {
   std::vector<RestoreCandidate> out;
@@ -26,7 +26,7 @@ std::vector<RestoreCandidate> restore_candidates(const std::vector<json::Value>&
 }
 
 HeadCheck head_blob_check(const sync::ApiClient& client, std::string token) {
-  return [client, token = std::move(token)](const RestoreCandidate& c) -> util::Task<tl::expected<bool, ApiError>> {
+  return [client, token = std::move(token)](const RestoreCandidate& c) -> base::Task<tl::expected<bool, ApiError>> {
     if (!proto::is_valid_id(c.blob_id)) co_return false;
     const sync::Instant started = sync::now_instant();
     auto outcome = co_await sync::send_request(client, client.request(sync::Verb::head, sync::blob_path(c.blob_id), token));
@@ -44,16 +44,16 @@ struct CheckRun {
   HeadCheck check;
   std::vector<std::optional<tl::expected<bool, ApiError>>> results;
   std::size_t next = 0;
-  util::CancelToken dropped;
-  std::unique_ptr<util::AsyncNotify> arrived;
+  base::CancelToken dropped;
+  std::unique_ptr<base::AsyncNotify> arrived;
 };
 
 // Takes candidates in order until none is left or the check was dropped.
-util::Task<void> check_worker(std::shared_ptr<CheckRun> run) {
+base::Task<void> check_worker(std::shared_ptr<CheckRun> run) {
   while (!run->dropped.is_cancelled() && run->next < run->candidates.size()) {
     const std::size_t i = run->next++;
     auto one = run->check(run->candidates[i]);
-    auto r = co_await util::until_cancelled(run->dropped, std::move(one));
+    auto r = co_await base::until_cancelled(run->dropped, std::move(one));
     if (!r) co_return;
     run->results[i] = std::move(*r);
     run->arrived->notify();
@@ -62,7 +62,7 @@ util::Task<void> check_worker(std::shared_ptr<CheckRun> run) {
 
 }  // namespace
 
-util::Task<tl::expected<std::set<std::string>, ApiError>> check_restorable_media(std::vector<RestoreCandidate> candidates,
+base::Task<tl::expected<std::set<std::string>, ApiError>> check_restorable_media(std::vector<RestoreCandidate> candidates,
                                                                                 HeadCheck check) {
   std::set<std::string> restorable;
   if (candidates.empty()) co_return restorable;
@@ -72,7 +72,7 @@ util::Task<tl::expected<std::set<std::string>, ApiError>> check_restorable_media
   run->candidates = std::move(candidates);
   run->check = std::move(check);
   run->results.resize(run->candidates.size());
-  run->arrived = std::make_unique<util::AsyncNotify>(ex);
+  run->arrived = std::make_unique<base::AsyncNotify>(ex);
   const std::size_t workers = std::min(kRestoreChecksInFlight, run->candidates.size());
   for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(ex, check_worker(run), asio::detached);
   for (std::size_t i = 0; i < run->candidates.size(); ++i) {

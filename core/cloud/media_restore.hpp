@@ -31,7 +31,7 @@ struct RestoreCandidate {
 [[nodiscard]] std::vector<RestoreCandidate> restore_candidates(const std::vector<json::Value>& wires);
 
 // Whether the blob exists: true, false, or the request's error.
-using HeadCheck = std::function<util::Task<tl::expected<bool, ApiError>>(const RestoreCandidate&)>;
+using HeadCheck = std::function<base::Task<tl::expected<bool, ApiError>>(const RestoreCandidate&)>;
 
 // HEAD /v0/blobs/{id} with the bearer token: a 2xx with a Content-Length that reads as a 64-bit
 // decimal ("+" allowed) means present; 404 and 410 (or a 2xx without a readable length) absent;
@@ -40,7 +40,7 @@ using HeadCheck = std::function<util::Task<tl::expected<bool, ApiError>>(const R
 [[nodiscard]] HeadCheck head_blob_check(const sync::ApiClient& client, std::string token);
 
 // The restorable set: the item ids whose check said present.
-[[nodiscard]] util::Task<tl::expected<std::set<std::string>, ApiError>> check_restorable_media(
+[[nodiscard]] base::Task<tl::expected<std::set<std::string>, ApiError>> check_restorable_media(
     std::vector<RestoreCandidate> candidates, HeadCheck check);
 
 }  // namespace zorvane::cloud

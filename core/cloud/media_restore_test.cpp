@@ -12,7 +12,7 @@
 namespace zc = zorvane::cloud;
 namespace zj = zorvane::json;
 using zorvane::ApiError;
-using zorvane::util::testing::run_task;
+using zorvane::base::testing::run_task;
 
 namespace {
 
@@ -43,12 +43,12 @@ struct FakeServer {
   std::vector<std::string> asked;
 
   zc::HeadCheck check() {
-    return [this](const zc::RestoreCandidate& c) -> zorvane::util::Task<tl::expected<bool, ApiError>> {
+    return [this](const zc::RestoreCandidate& c) -> zorvane::base::Task<tl::expected<bool, ApiError>> {
       asked.push_back(c.blob_id);
       most = std::max(most, ++in_flight);
       auto it = answers.find(c.blob_id);
       const int delay = it == answers.end() ? 1 : it->second.first;
-      co_await zorvane::util::sleep_for(std::chrono::milliseconds(delay));
+      co_await zorvane::base::sleep_for(std::chrono::milliseconds(delay));
       --in_flight;
       if (it == answers.end()) co_return true;
       co_return it->second.second;

@@ -16,7 +16,7 @@ Task<RaceEnd> wait_paused(EngineRun& run) {
   for (;;) {
     auto snap = watch.snapshot();
     if (snap.value.paused) co_return RaceEnd::Paused;
-    auto next = co_await util::wait_changed(watch, snap.version);
+    auto next = co_await base::wait_changed(watch, snap.version);
     if (!next) co_return RaceEnd::Closed;
   }
 }
@@ -25,7 +25,7 @@ Task<RaceEnd> wait_paused(EngineRun& run) {
 // the slot.
 Task<StepOutcome> refresh_media_limits(EngineRun& run, MediaLimitsSlot& limits) {
   auto client = run.api;
-  auto r = co_await util::until_cancelled(run.stop, sync::fetch_media_server_info(client));
+  auto r = co_await base::until_cancelled(run.stop, sync::fetch_media_server_info(client));
   if (!r) co_return StepOutcome::stop();
   if (!*r) co_return co_await classify_http_failure(run, r->error());
   std::string url = run.session_info.server_url;
@@ -103,12 +103,12 @@ Task<void> media_upload_loop(std::shared_ptr<EngineRun> run, std::shared_ptr<Med
         }
       }
     } else {
-      const MediaIdle idle = util::remaining_alternative<MediaIdle, MediaUploadJob>(*picked);
+      const MediaIdle idle = base::remaining_alternative<MediaIdle, MediaUploadJob>(*picked);
       if (!limits.known && idle.files_synced) outcome = co_await refresh_media_limits(*run, limits);
       if (outcome.kind == StepOutcome::Kind::Done) {
         Duration wait = run->config.idle_interval;
         if (idle.retry_at) {
-          const std::int64_t left = std::max<std::int64_t>(*idle.retry_at - util::now_ms(), 1);
+          const std::int64_t left = std::max<std::int64_t>(*idle.retry_at - base::now_ms(), 1);
           wait = std::min<Duration>(std::chrono::milliseconds(left), run->config.idle_interval);
         }
         attempt = 0;

@@ -11,13 +11,13 @@ Task<std::variant<std::optional<std::uint64_t>, MediaUploadError>> UploadPass::h
     std::shared_ptr<EngineRun> run_, std::string id) {
   using Out = std::variant<std::optional<std::uint64_t>, MediaUploadError>;
   auto token = run_->session();
-  auto r = co_await util::until_cancelled(run_->stop, sync::head_blob(run_->api, token->text, id));
+  auto r = co_await base::until_cancelled(run_->stop, sync::head_blob(run_->api, token->text, id));
   if (!r) co_return Out{simple_failure(MediaUploadError::Kind::Cancelled)};
   if (*r) co_return Out{**r};
   const ApiError& e = r->error();
   if (e.kind == ApiError::Kind::Api && e.status == 404) co_return Out{std::optional<std::uint64_t>{}};
   if (e.kind == ApiError::Kind::Api && e.status == 403) {
-    auto usage = co_await util::until_cancelled(run_->stop, sync::fetch_usage(run_->api, token->text));
+    auto usage = co_await base::until_cancelled(run_->stop, sync::fetch_usage(run_->api, token->text));
     if (!usage) co_return Out{simple_failure(MediaUploadError::Kind::Cancelled)};
     if (!*usage) {
       auto outcome = co_await classify_http_failure(*run_, usage->error());
@@ -32,22 +32,22 @@ Task<UploadPass::BlockSent> UploadPass::send_block(std::shared_ptr<EngineRun> ru
                                                    std::shared_ptr<const crypto::OpenedMedia> media,
                                                    std::shared_ptr<const std::vector<std::uint8_t>> image, Wiped read,
                                                    std::string item_id, crypto::ItemKind kind, std::uint32_t i,
-                                                   std::shared_ptr<PutPlaces> puts, util::CancelToken flights) {
+                                                   std::shared_ptr<PutPlaces> puts, base::CancelToken flights) {
   const TurnGuard turn{puts, i};
   const proto::MediaChunk& chunk = media->manifest.chunks[i];
   auto head = co_await head_block(run, chunk.id);
   if (auto* failure = std::get_if<MediaUploadError>(&head)) co_return BlockSent{false, std::move(*failure), {}};
-  const auto stored_len = util::remaining_alternative<std::optional<std::uint64_t>, MediaUploadError>(head);
+  const auto stored_len = base::remaining_alternative<std::optional<std::uint64_t>, MediaUploadError>(head);
   if (stored_len && *stored_len == chunk.ct_len) co_return BlockSent{};
   // Sealing a block takes milliseconds: it runs on the blocking pool, not on an I/O thread. The
   // job owns all it reads: a stop may drop this flight, and its frame, while the job still runs.
   auto plain = std::make_shared<Wiped>(std::move(read));
   auto seal = [media, item_id, kind, i, image, plain]() -> std::optional<std::string> {
     const crypto::MediaPlan& plan = media->plan;
-    util::Bytes share(plain->bytes);
+    base::Bytes share(plain->bytes);
     if (image) {
       const std::uint64_t offset = std::min<std::uint64_t>(std::uint64_t{i} * plan.chunk_size, plan.len);
-      share = util::Bytes(image->data() + offset, plan.chunk_real_len(i));
+      share = base::Bytes(image->data() + offset, plan.chunk_real_len(i));
     }
     auto sealed = crypto::seal_media_chunk(plan, media->media_key, item_id, kind, i, share);
     if (!sealed) return std::nullopt;
@@ -57,7 +57,7 @@ Task<UploadPass::BlockSent> UploadPass::send_block(std::shared_ptr<EngineRun> ru
   auto body = co_await run->run_blocking(seal);
   { Wiped gone(std::move(plain->bytes)); }  // the plaintext goes before the PUT
   if (!body) co_return BlockSent{false, store_failure(invalid_image_error()), {}};
-  util::AsyncSemaphore::Permit on_the_wire = co_await puts->take(i);
+  base::AsyncSemaphore::Permit on_the_wire = co_await puts->take(i);
   // The place may have been let go by the block whose result ended the pass: that end cancelled
   // the flights before the place came free, so this block stays off the wire.
   if (flights.is_cancelled()) co_return BlockSent{false, simple_failure(MediaUploadError::Kind::Cancelled), {}};
@@ -98,7 +98,7 @@ Task<UploadPass::Prepared> UploadPass::prepare_block(std::shared_ptr<FileWalk> w
     out.end = BlockEnd::fail(std::move(*failure));
     co_return out;
   }
-  auto& got = util::remaining_alternative<Chunk, MediaUploadError>(job);
+  auto& got = base::remaining_alternative<Chunk, MediaUploadError>(job);
   if (!got) {
     MediaUploadError failure;
     failure.kind = MediaUploadError::Kind::FileRejected;

@@ -45,9 +45,9 @@ namespace detail {
 
 template <class T>
 struct FileJobState {
-  util::Signal wake;  // each file-system step, and the answer
+  base::Signal wake;  // each file-system step, and the answer
   std::atomic<bool> abandoned{false};
-  util::Mutex mu;
+  base::Mutex mu;
   std::optional<T> answer GUARDED_BY(mu);
 };
 
@@ -58,7 +58,7 @@ struct FileJobState {
 // stretch of `quiet_limit` without progress (FileJobFailed), abandons the job: its next progress
 // call answers false and it ends on its own. No free permit: NoFileReader at once.
 template <class T, class F>
-Task<std::variant<T, MediaUploadError>> run_file_job(util::CancelToken stop, Duration quiet_limit, F work) {
+Task<std::variant<T, MediaUploadError>> run_file_job(base::CancelToken stop, Duration quiet_limit, F work) {
   using Out = std::variant<T, MediaUploadError>;
   const auto failure = [](MediaUploadError::Kind kind, std::string text = {}) {
     MediaUploadError out;
@@ -77,23 +77,23 @@ Task<std::variant<T, MediaUploadError>> run_file_job(util::CancelToken stop, Dur
   auto body = [state, watch, work, held = std::move(*permit)]() mutable {
     T answer = work(watch);
     {
-      util::MutexLock lock(state->mu);
+      base::MutexLock lock(state->mu);
       state->answer.emplace(std::move(answer));
     }
     state->wake.notify();
   };
-  auto thread = util::start_named_thread("zorvane-file-reader", std::move(body));
+  auto thread = base::start_named_thread("zorvane-file-reader", std::move(body));
   if (!thread) co_return failure(MediaUploadError::Kind::FileJobFailed, thread.error());
   thread->detach();
   for (;;) {
     {
-      util::MutexLock lock(state->mu);
+      base::MutexLock lock(state->mu);
       if (state->answer) co_return Out{std::move(*state->answer)};
     }
     const WakeRace woke = co_await select_stop_wake_timer(stop, state->wake, quiet_limit);
     if (woke == WakeRace::Wake) continue;
     {
-      util::MutexLock lock(state->mu);
+      base::MutexLock lock(state->mu);
       if (state->answer && woke == WakeRace::Timer) co_return Out{std::move(*state->answer)};
     }
     state->abandoned = true;

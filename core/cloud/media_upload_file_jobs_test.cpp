@@ -13,7 +13,7 @@ namespace zorvane::cloud {
 namespace {
 
 using namespace std::chrono_literals;
-using util::testing::run_task;
+using base::testing::run_task;
 using Result = std::variant<int, MediaUploadError>;
 
 // Waits (at most 10 s) until the free permits reach `want`.
@@ -51,7 +51,7 @@ TEST(FileJobs, ProgressNoticesRestartTheQuietLimit) {
     }
     return 7;
   };
-  util::CancelToken stop;
+  base::CancelToken stop;
   auto r = run_task(run_file_job<int>(stop, 300ms, work));
   ASSERT_EQ(r.index(), 0u);
   EXPECT_EQ(std::get<0>(r), 7);
@@ -67,7 +67,7 @@ TEST(FileJobs, SilentOrStoppedJobsAreAbandonedAndKeepTheirPermitUntilTheyEnd) {
   for (const Case& c : {Case{"silent for the whole limit", false, MediaUploadError::Kind::FileJobFailed},
                         Case{"engine stopped", true, MediaUploadError::Kind::Cancelled}}) {
     StuckJob job;
-    util::CancelToken stop;
+    base::CancelToken stop;
     if (c.stop) stop.cancel();
     auto r = run_task(run_file_job<int>(stop, c.stop ? 10s : 100ms, job.work()));
     EXPECT_EQ(failure_kind(r), c.kind) << c.what;
@@ -80,7 +80,7 @@ TEST(FileJobs, SilentOrStoppedJobsAreAbandonedAndKeepTheirPermitUntilTheyEnd) {
 
 TEST(FileJobs, EightStuckJobsLeaveNoReaderUntilOneEnds) {
   std::vector<StuckJob> stuck(kFileJobPermits);
-  util::CancelToken stop;
+  base::CancelToken stop;
   for (auto& job : stuck) {
     auto r = run_task(run_file_job<int>(stop, 50ms, job.work()));
     ASSERT_EQ(failure_kind(r), MediaUploadError::Kind::FileJobFailed);

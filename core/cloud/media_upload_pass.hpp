@@ -35,7 +35,7 @@
 
 namespace zorvane::cloud::media_upload_pass {
 
-namespace asio = util::asio;
+namespace asio = base::asio;
 using store::StoreError;
 using store::StoreErrorKind;
 
@@ -144,7 +144,7 @@ class UploadPass {
   // `reason` must outlive the wait (a constant or a named local: no temporary inside a co_await).
   Task<StepOutcome> park(std::string_view reason) {
     const MediaUploadJob* job = &job_;
-    auto f = [job, reason](QueueContext& c) { return park_upload_for_quota(c, *job, reason, util::now_ms()); };
+    auto f = [job, reason](QueueContext& c) { return park_upload_for_quota(c, *job, reason, base::now_ms()); };
     co_return co_await queue_unit(f);
   }
   Task<StepOutcome> fail_row() {
@@ -191,13 +191,13 @@ class UploadPass {
     const std::uint64_t seen = flag_seen_;
     auto flag_changed = [&run, seen, with_flag]() -> Task<void> {
       if (!with_flag) {
-        co_await util::wait_cancelled(run.stop);
+        co_await base::wait_cancelled(run.stop);
         co_return;
       }
-      (void)co_await util::wait_changed(*run.media_flag, seen);
+      (void)co_await base::wait_changed(*run.media_flag, seen);
     };
     if (run.stop.is_cancelled()) co_return std::pair{RaceEnd::Stopped, std::optional<T>{}};
-    auto r = co_await (util::wait_cancelled(run.stop) || wait_paused(run) || flag_changed() || std::move(request));
+    auto r = co_await (base::wait_cancelled(run.stop) || wait_paused(run) || flag_changed() || std::move(request));
     if (run.stop.is_cancelled()) co_return std::pair{RaceEnd::Stopped, std::optional<T>{}};
     switch (r.index()) {
       case 0: co_return std::pair{RaceEnd::Stopped, std::optional<T>{}};
@@ -226,7 +226,7 @@ class UploadPass {
   struct BlockSent {
     bool sent = false;
     std::optional<MediaUploadError> failure;
-    util::AsyncSemaphore::Permit put;
+    base::AsyncSemaphore::Permit put;
   };
   // The window of PUTs of one pass: its places are taken in block order (a block that needs none
   // passes its turn on), so the oldest block still to go never waits behind later ones.
@@ -234,11 +234,11 @@ class UploadPass {
    public:
     explicit PutPlaces(std::size_t window) : places_(window) {}
     // Waits for block i's turn, then for a place; the turn goes on to the next block.
-    Task<util::AsyncSemaphore::Permit> take(std::uint32_t i) {
+    Task<base::AsyncSemaphore::Permit> take(std::uint32_t i) {
       for (;;) {
         auto snap = turn_.snapshot();
         if (snap.value.next >= i) break;
-        (void)co_await util::wait_changed(turn_, snap.version);
+        (void)co_await base::wait_changed(turn_, snap.version);
       }
       auto place = co_await places_.acquire();
       pass(i);
@@ -261,8 +261,8 @@ class UploadPass {
       std::uint32_t next = 0;
       std::set<std::uint32_t> passed;  // blocks after `next` that are done with their turn
     };
-    util::AsyncSemaphore places_;
-    util::Watch<Turn> turn_;
+    base::AsyncSemaphore places_;
+    base::Watch<Turn> turn_;
   };
   // Passes block i's turn on when its flight ends, however it ends.
   struct TurnGuard {
@@ -272,7 +272,7 @@ class UploadPass {
   };
   struct PendingBlock {
     std::uint32_t index = 0;
-    std::optional<util::Flight<BlockSent>> flight;
+    std::optional<base::Flight<BlockSent>> flight;
   };
   // How the block loop ended before every block was stored.
   struct BlockEnd {
@@ -290,7 +290,7 @@ class UploadPass {
   static Task<BlockSent> send_block(std::shared_ptr<EngineRun> run, std::shared_ptr<const crypto::OpenedMedia> media,
                                     std::shared_ptr<const std::vector<std::uint8_t>> image, Wiped read,
                                     std::string item_id, crypto::ItemKind kind, std::uint32_t i,
-                                    std::shared_ptr<PutPlaces> puts, util::CancelToken flights);
+                                    std::shared_ptr<PutPlaces> puts, base::CancelToken flights);
   // What comes before block i's flight: the stop and the item checked, a file set's share read.
   struct Prepared {
     std::optional<BlockEnd> end;  // the pass ends here

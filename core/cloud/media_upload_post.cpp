@@ -9,7 +9,7 @@ namespace zorvane::cloud::media_upload_pass {
 Task<StepOutcome> UploadPass::post() {
   auto allowed = co_await transfer_allowed();
   if (auto* o = std::get_if<StepOutcome>(&allowed)) co_return *o;
-  if (!util::remaining_alternative<bool, StepOutcome>(allowed)) co_return StepOutcome::done();
+  if (!base::remaining_alternative<bool, StepOutcome>(allowed)) co_return StepOutcome::done();
   const MediaUploadJob* job = &job_;
   auto mark = [job](QueueContext& c) { return mark_upload_posting(c, *job); };
   auto moved = co_await queue<bool>(mark);
@@ -20,7 +20,7 @@ Task<StepOutcome> UploadPass::post() {
   if (!op) co_return co_await run_->record_failure(std::move(op.error()));
   auto gate = co_await transfer_allowed();
   if (auto* o = std::get_if<StepOutcome>(&gate)) co_return *o;
-  if (!util::remaining_alternative<bool, StepOutcome>(gate)) co_return StepOutcome::done();
+  if (!base::remaining_alternative<bool, StepOutcome>(gate)) co_return StepOutcome::done();
   const bool with_flag = co_await flag_races();
   auto token = run_->session();
   std::vector<store::OpWire> ops{std::move(*op)};
@@ -51,7 +51,7 @@ Task<StepOutcome> UploadPass::post() {
       const RowValue reset_state = std::string("reset");
       auto set = co_await update_row(kStmtReset, reset_state);
       if (set.kind != StepOutcome::Kind::Done) co_return set;
-      util::log_warn("sync: the server lost a block of item " + job_.item_id + "; uploading it again");
+      base::log_warn("sync: the server lost a block of item " + job_.item_id + "; uploading it again");
       if (stop_if_cancelled(6)) co_return StepOutcome::stop();
       co_return StepOutcome::done();
     }

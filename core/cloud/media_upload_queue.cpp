@@ -68,7 +68,7 @@ QueueResult<Unit> update_upload_row(QueueContext& ctx, const MediaUploadJob& job
 
 QueueResult<Unit> set_upload_retry_at(QueueContext& ctx, const MediaUploadJob& job, std::chrono::nanoseconds delay) {
   return update_upload_row(ctx, job, store::UploadRowChange::RetryAt,
-                           retry_time_ms(util::now_ms(), delay));
+                           retry_time_ms(base::now_ms(), delay));
 }
 
 QueueResult<bool> drop_upload_requeue_add(QueueContext& ctx, const MediaUploadJob& job) {

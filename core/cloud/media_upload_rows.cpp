@@ -17,7 +17,7 @@ using store::StoreResult;
 
 namespace {
 
-std::int64_t wall_now_ms() { return std::max<std::int64_t>(util::now_ms(), 0); }
+std::int64_t wall_now_ms() { return std::max<std::int64_t>(base::now_ms(), 0); }
 
 using RawRow = store::UploadRow;
 
@@ -87,7 +87,7 @@ StoreResult<std::optional<MediaUploadJob>> next_media_upload(store::Store& store
     const bool is_file_set = row->kind == 3;
     auto job = job_of(std::move(*row));
     if (job) return std::optional<MediaUploadJob>{std::move(*job)};
-    util::log_warn("sync: media upload " + op_id + " has an unreadable plan (" + job.error() + "); set aside");
+    base::log_warn("sync: media upload " + op_id + " has an unreadable plan (" + job.error() + "); set aside");
     ZV_ASSIGN_OR_RETURN(bool written, fail_unreadable_plan(store, session, op_id, is_file_set));
     if (!written) return std::optional<MediaUploadJob>{};
   }

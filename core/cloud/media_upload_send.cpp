@@ -45,7 +45,7 @@ Task<StepOutcome> UploadPass::upload() {
       auto failure = store_failure(std::move(file.error()));
       co_return co_await record_upload_failure(std::move(failure));
     }
-    const auto sha = *file ? util::sha256({util::Bytes(**file)}) : util::Digest{};
+    const auto sha = *file ? base::sha256({base::Bytes(**file)}) : base::Digest{};
     if (!*file || (*file)->size() != plan.len ||
         !std::equal(sha.begin(), sha.end(), media->manifest.sha256.begin(), media->manifest.sha256.end())) {
       auto failure = store_failure(invalid_image_error());
@@ -67,7 +67,7 @@ Task<StepOutcome> UploadPass::upload() {
   std::deque<PendingBlock> pending;
   const std::size_t window = std::max<std::size_t>(1, hooks_->blocks_in_flight.load());
   const auto puts = std::make_shared<PutPlaces>(window);
-  const util::CancelToken flights = run_->stop.child();
+  const base::CancelToken flights = run_->stop.child();
   std::optional<BlockEnd> ended;
   // Block i's checks and its read run while the blocks before it are settled.
   std::optional<Prepared> next;
@@ -85,7 +85,7 @@ Task<StepOutcome> UploadPass::upload() {
       ended = BlockEnd::end(*o);
       break;
     }
-    if (!util::remaining_alternative<bool, StepOutcome>(allowed)) {
+    if (!base::remaining_alternative<bool, StepOutcome>(allowed)) {
       ended = BlockEnd::end(StepOutcome::done());
       break;
     }
@@ -99,7 +99,7 @@ Task<StepOutcome> UploadPass::upload() {
       break;
     }
     auto flight = send_block(run_, media, image, std::move(share), job_.item_id, kind, i, puts, flights);
-    PendingBlock block{i, util::Flight<BlockSent>::start(run_->executor, flights, std::move(flight))};
+    PendingBlock block{i, base::Flight<BlockSent>::start(run_->executor, flights, std::move(flight))};
     pending.push_back(std::move(block));
     // Settle what has come back, waiting for the oldest block only when the PUTs and the blocks
     // made ready behind them fill both windows; meanwhile the next block is checked and read.
@@ -135,7 +135,7 @@ Task<StepOutcome> UploadPass::upload() {
   }
   const MediaUploadJob* job = &job_;
   auto enqueue = [job, text = std::move(*body)](QueueContext& c) {
-    return enqueue_media_add(c, *job, text, util::now_ms());
+    return enqueue_media_add(c, *job, text, base::now_ms());
   };
   auto queued = co_await queue<bool>(enqueue);
   if (queued.end) co_return *queued.end;

@@ -46,14 +46,14 @@ class Server {
     return s;
   }
   zorvane::testing::TestSyncServer& process() { return *server_; }
-  util::Fingerprint fingerprint{};
+  base::Fingerprint fingerprint{};
 
  private:
   Server() : dir_("media-server") {
     server_.emplace(dir_.path());
-    if (server_->ok()) fingerprint = *util::decode_hex_digest(server_->fingerprint_hex());
+    if (server_->ok()) fingerprint = *base::decode_hex_digest(server_->fingerprint_hex());
   }
-  util::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::optional<zorvane::testing::TestSyncServer> server_;
 };
 
@@ -63,10 +63,10 @@ class MediaUploadServerTest : public ::testing::Test {
     auto& server = Server::get().process();
     ASSERT_TRUE(server.ok()) << server.error();
     client_.emplace(*sync::ApiClient::create(server.base_url(), Server::get().fingerprint, 10s));
-    device_id_ = util::new_random_ulid();
+    device_id_ = base::new_random_ulid();
     auto created = call(sync::Verb::post, "/v0/accounts",
                         R"({"device":{"id":")" + device_id_ + R"(","name":"a","platform":"linux"},)" +
-                            R"("device_credential":")" + util::base64url_encode(std::vector<std::uint8_t>(32, 7)) +
+                            R"("device_credential":")" + base::base64url_encode(std::vector<std::uint8_t>(32, 7)) +
                             R"("})",
                         std::nullopt);
     auto session = sync::DeviceSessionResponse::from_json(created);
@@ -98,13 +98,13 @@ class MediaUploadServerTest : public ::testing::Test {
 
   // ---- the server ----
   template <class T>
-  T await(util::Task<T> task) {
+  T await(base::Task<T> task) {
     return asio::co_spawn(asio::make_strand(rt_.executor()), std::move(task), asio::use_future).get();
   }
-  void await(util::Task<void> task) {
+  void await(base::Task<void> task) {
     asio::co_spawn(asio::make_strand(rt_.executor()), std::move(task), asio::use_future).get();
   }
-  static util::Task<std::string> send(const sync::ApiClient& client, sync::Verb verb, std::string path, std::string body,
+  static base::Task<std::string> send(const sync::ApiClient& client, sync::Verb verb, std::string path, std::string body,
                                       std::optional<std::string> token) {
     auto req = client.request(verb, path, token);
     if (!body.empty()) req.raw_json_body(std::move(body));
@@ -166,14 +166,14 @@ class MediaUploadServerTest : public ::testing::Test {
   // A noisy PNG of about `side` × `side` × 4 bytes, captured as a new image item.
   std::string capture_image(std::uint32_t side) {
     std::vector<std::uint8_t> rgba(std::size_t{side} * side * 4);
-    util::random_bytes(rgba);
+    base::random_bytes(rgba);
     for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
     auto png = media::encode_png(rgba, side, side, std::nullopt, 1);
     EXPECT_TRUE(png);
     store::ClipCapture c;
     c.kind = 2;
     c.text = *png;
-    c.captured_at = util::now_ms();
+    c.captured_at = base::now_ms();
     auto got = store_->ingest_clip(c, 0, true, store_->settings());
     EXPECT_TRUE(got && got->item_id);
     return got && got->item_id ? *got->item_id : std::string();
@@ -184,7 +184,7 @@ class MediaUploadServerTest : public ::testing::Test {
     auto put_file = [&](const std::string& rel, std::size_t n) {
       std::filesystem::create_directories((base / rel).parent_path());
       std::vector<std::uint8_t> bytes(n);
-      util::random_bytes(bytes);
+      base::random_bytes(bytes);
       std::ofstream(base / rel, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                         static_cast<std::streamsize>(bytes.size()));
     };
@@ -200,7 +200,7 @@ class MediaUploadServerTest : public ::testing::Test {
     c.kind = 3;
     const std::string list = json::to_json(std::vector<std::string>{(base / "project").string(), (base / "notes.txt").string()}).value();
     c.text.assign(list.begin(), list.end());
-    c.captured_at = util::now_ms();
+    c.captured_at = base::now_ms();
     auto got = store_->ingest_clip(c, 0, true, store_->settings());
     EXPECT_TRUE(got && got->item_id);
     return got && got->item_id ? *got->item_id : std::string();
@@ -240,8 +240,8 @@ class MediaUploadServerTest : public ::testing::Test {
   }
   void small_chunks() { control("/_test/info", R"({"max_chunk_bytes":1065})"); }  // 1,024-byte chunks
 
-  util::testing::TempDir dir_{"media-upload"};
-  util::Runtime rt_{2, 2};
+  base::testing::TempDir dir_{"media-upload"};
+  base::Runtime rt_{2, 2};
   std::optional<sync::ApiClient> client_;
   std::string device_id_, account_id_, token_;
   std::shared_ptr<store::Store> store_;
@@ -330,13 +330,13 @@ TEST_F(MediaUploadServerTest, AFullQuotaParksSixHoursUntilAMediaDeleteIsAcknowle
   ASSERT_TRUE(eventually([&] { return row(first) == "gone"; })) << row(first);
 
   control("/_test/account", R"({"account_id":")" + account_id_ + R"(","quota_bytes":1})");
-  const std::int64_t before = util::now_ms();
+  const std::int64_t before = base::now_ms();
   const std::string second = capture_image(16);
   ASSERT_TRUE(eventually([&] { return row(second) == "failed"; })) << row(second) << " " << row(second, "failure");
   EXPECT_EQ(row(second, "failure"), "quota");
   const std::int64_t retry_at = std::stoll(row(second, "quota_retry_at"));
   EXPECT_GE(retry_at, before + 21'600'000);
-  EXPECT_LE(retry_at, util::now_ms() + 21'600'000);
+  EXPECT_LE(retry_at, base::now_ms() + 21'600'000);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(row(second), "failed");  // parked: not picked again
 

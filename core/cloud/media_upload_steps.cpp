@@ -18,7 +18,7 @@ Task<StepOutcome> UploadPass::dispatch() {
   }
   auto allowed = co_await transfer_allowed();
   if (auto* o = std::get_if<StepOutcome>(&allowed)) co_return *o;
-  if (!util::remaining_alternative<bool, StepOutcome>(allowed)) co_return StepOutcome::done();
+  if (!base::remaining_alternative<bool, StepOutcome>(allowed)) co_return StepOutcome::done();
   if (job_.state == "replan") {
     auto deleted = co_await delete_plan_blobs();
     if (deleted.kind != StepOutcome::Kind::Done) co_return deleted;
@@ -49,7 +49,7 @@ Task<StepOutcome> UploadPass::delete_plan_blobs() {
     if (!proto::is_valid_id(id)) continue;  // never put another id into a request path
     auto token = run_->session();
     auto req = run_->api.request(sync::Verb::delete_, "/v0/blobs/" + id, token->text);
-    auto r = co_await util::until_cancelled(run_->stop, sync::send_judged(run_->api, std::move(req)));
+    auto r = co_await base::until_cancelled(run_->stop, sync::send_judged(run_->api, std::move(req)));
     if (!r) co_return StepOutcome::stop();
     if (*r) continue;
     const ApiError& e = r->error();
@@ -75,7 +75,7 @@ Task<StepOutcome> UploadPass::drop_and_requeue() {
   run_->board->set_cloud_full(any_held && *any_held);
   if (q.value) {
     hooks_->uploads_finished.fetch_add(1);
-    util::log_info("sync: media of item " + job_.item_id + " uploaded");
+    base::log_info("sync: media of item " + job_.item_id + " uploaded");
   }
   run_->wake->notify();
   run_->catch_up_wake.notify();
@@ -93,13 +93,13 @@ Task<StepOutcome> UploadPass::finish_media_upload() {
   for (;;) {
     auto token = run_->session();
     sync::PullHistory history{true, end};
-    auto r = co_await util::until_cancelled(run_->stop, sync::pull_ops(run_->api, token->text, after, std::nullopt, history));
+    auto r = co_await base::until_cancelled(run_->stop, sync::pull_ops(run_->api, token->text, after, std::nullopt, history));
     if (!r) co_return StepOutcome::stop();
     if (!*r) co_return co_await classify_http_failure(*run_, r->error());
     if (std::holds_alternative<sync::CursorExpired>(r->value())) {
       co_return StepOutcome::failed("history read answered cursor_expired");
     }
-    const auto& page = util::remaining_alternative<sync::GetOpsResponseWire, sync::CursorExpired>(r->value());
+    const auto& page = base::remaining_alternative<sync::GetOpsResponseWire, sync::CursorExpired>(r->value());
     if (!end) end = page.head_seq;
     for (const auto& op : page.ops) {
       if (op.type == proto::OpType::Add && op.op_id == job_.op_id && op.device_id == run_->session_info.device_id &&
@@ -179,7 +179,7 @@ Task<StepOutcome> UploadPass::plan_file_set() {
   };
   auto job = co_await run_file_job<store::StoreResult<Packed>>(run_->stop, hooks_->file_job_quiet_limit.load(), pack);
   if (auto* failure = std::get_if<MediaUploadError>(&job)) co_return co_await record_upload_failure(std::move(*failure));
-  auto& packed = util::remaining_alternative<store::StoreResult<Packed>, MediaUploadError>(job);
+  auto& packed = base::remaining_alternative<store::StoreResult<Packed>, MediaUploadError>(job);
   if (!packed) {
     auto failure = store_failure(std::move(packed.error()));
     co_return co_await record_upload_failure(std::move(failure));

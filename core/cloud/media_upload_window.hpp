@@ -1,5 +1,5 @@
 // Block transfers kept in flight side by side: the media upload sends several sealed blocks at
-// once and the media download fetches several ahead of the one it opens (each a util::Flight).
+// once and the media download fetches several ahead of the one it opens (each a base::Flight).
 #pragma once
 
 #include <cstddef>

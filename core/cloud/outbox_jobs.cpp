@@ -38,7 +38,7 @@ StoreResult<T> write_if_current(OutboxContext& ctx, T neutral, F&& feature) {
 }
 
 std::int64_t wall_now_ms() {
-  const std::int64_t now = util::now_ms();
+  const std::int64_t now = base::now_ms();
   return now < 0 ? 0 : now;
 }
 
@@ -54,7 +54,7 @@ StoreResult<std::optional<proto::SyncItem>> seal_outbox_payload(const crypto::It
   plain.text = snapshot->text;
   plain.source_app = snapshot->source_app;
   plain.source_title = snapshot->source_title;
-  plain.char_count = util::utf8_scalar_count(snapshot->text).value_or(0);
+  plain.char_count = base::utf8_scalar_count(snapshot->text).value_or(0);
   const crypto::PlainItem<proto::ItemPayload> item{
       .id = item_id,
       .device_id = device_id,
@@ -147,7 +147,7 @@ StoreResult<std::optional<std::vector<std::string>>> release_held_op(OutboxConte
 
 StoreResult<bool> hold_or_supersede_op(OutboxContext& ctx, std::string_view op_id) {
   return write_if_current<bool>(ctx, false, [&](sql::Connection& conn) -> StoreResult<bool> {
-    ZV_TRY(store::hold_or_supersede_op(conn, op_id, util::now_ms() + kCloudFullHoldMs));
+    ZV_TRY(store::hold_or_supersede_op(conn, op_id, base::now_ms() + kCloudFullHoldMs));
     return true;
   });
 }

@@ -180,7 +180,7 @@ TEST_F(OutboxJobsTest, HoldOrSupersede) {
   EXPECT_EQ(queued_ids(), (std::vector<std::string>{"a-del", "b-add"}));
   EXPECT_FALSE(*zc::outbox_has_held_ops(*store_));
 
-  const std::int64_t before = zorvane::util::now_ms();
+  const std::int64_t before = zorvane::base::now_ms();
   ASSERT_TRUE(*zc::hold_or_supersede_op(c, "b-add"));
   auto held = zst::int_value(*store_, "SELECT held_until FROM outbox WHERE op_id = 'b-add'");
   ASSERT_TRUE(held.has_value());

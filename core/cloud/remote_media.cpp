@@ -90,7 +90,7 @@ StoreResult<void> insert_remote_media_item(sql::Connection& conn, store::Store& 
     norm_hash = hash;
   } else {
     // No digest: a hash of its own, and no part in duplicate matching.
-    hash = store.content_hash(kImageKind, util::text_bytes(item.id));
+    hash = store.content_hash(kImageKind, base::text_bytes(item.id));
   }
   const proto::ItemPayload& payload = opened->payload;
   std::optional<std::span<const std::uint8_t>> norm;

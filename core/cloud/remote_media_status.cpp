@@ -92,7 +92,7 @@ StoreResult<std::optional<MediaSyncStatus>> item_media_sync_status(store::Store&
   }
   if (run != nullptr) {
     if (auto entry = run->download_entry(std::string(item_id))) {
-      return std::visit(util::Overloaded{
+      return std::visit(base::Overloaded{
                             [&](const DownloadProgress& p) {
                               MediaSyncStatus s = of(Kind::Downloading);
                               s.bytes_done = p.bytes_done;

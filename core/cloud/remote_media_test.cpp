@@ -145,7 +145,7 @@ TEST_F(RemoteMediaTest, PreviewThatIsNoDigestTakesPartInNoMatching) {
   const std::string second = test_id(8);
   EXPECT_EQ(insert(zct::sealed_image(keys_, first, png_, {.preview = "a picture"}).item), counts(1, 0, 0, 0));
   EXPECT_EQ(int_of("SELECT norm_hash IS NULL FROM items WHERE id = '" + first + "'"), 1);
-  const auto own = store_->content_hash(2, zorvane::util::text_bytes(first));
+  const auto own = store_->content_hash(2, zorvane::base::text_bytes(first));
   {
     auto w = store_->writer();
     auto stored = w->query_row("SELECT hash FROM items WHERE id = ?1",

@@ -56,12 +56,12 @@ StoreResult<std::optional<std::string>> switch_sync_account_blocking(Core& core,
   return std::move(done.switched_from);
 }
 
-util::Task<tl::expected<std::optional<AccountError>, AccountError>> sign_out_local(Core& core, store::SyncState row,
+base::Task<tl::expected<std::optional<AccountError>, AccountError>> sign_out_local(Core& core, store::SyncState row,
                                                                                     bool revoked) {
   using Result = tl::expected<std::optional<AccountError>, AccountError>;
   auto job = [&core, &row, revoked]() -> Result {
     ZV_TRY(sign_out_reset_blocking(core, row, revoked), AccountError::from_store_error(error));
-    util::MutexLock lock(core.credential_lock());
+    base::MutexLock lock(core.credential_lock());
     tl::expected<void, AccountError> cleared;
     if (revoked) {
       const std::vector<std::string> names = {keychain_token_entry(row.account_id),
@@ -78,7 +78,7 @@ util::Task<tl::expected<std::optional<AccountError>, AccountError>> sign_out_loc
   co_return std::move(*r);
 }
 
-util::Task<RemovalSignOut> sign_out_removed_device(Core& core, AccountSession session) {
+base::Task<RemovalSignOut> sign_out_removed_device(Core& core, AccountSession session) {
   RemovalSignOut out;
   auto guard = co_await core.lock_session();
   auto read = [&core, &session]() -> tl::expected<std::optional<store::SyncState>, AccountError> {

@@ -36,7 +36,7 @@ namespace zorvane::cloud {
 // (the data key stays), else all three. A failed delete does not undo the sign-out: the value is
 // then the warning "signed out; the keychain may still hold leftovers ({})". A store failure is
 // "local database error: {}" and nothing is touched. Callers hold the session lock.
-[[nodiscard]] util::Task<tl::expected<std::optional<AccountError>, AccountError>> sign_out_local(
+[[nodiscard]] base::Task<tl::expected<std::optional<AccountError>, AccountError>> sign_out_local(
     Core& core, store::SyncState row, bool revoked);
 
 // What a sign-in hands to the account switch.
@@ -59,6 +59,6 @@ struct RemovalSignOut {
 };
 // Under the session lock: while the session is still current and signed in, the local sign-out
 // with the revoked flag. The notice is for the caller to publish after the lock is released.
-[[nodiscard]] util::Task<RemovalSignOut> sign_out_removed_device(Core& core, AccountSession session);
+[[nodiscard]] base::Task<RemovalSignOut> sign_out_removed_device(Core& core, AccountSession session);
 
 }  // namespace zorvane::cloud

@@ -9,7 +9,7 @@
 namespace zc = zorvane::cloud;
 namespace zs = zorvane::store;
 namespace zst = zorvane::store::testing;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 using zorvane::platform::MemoryCredentialStore;
 
 namespace {

@@ -39,7 +39,7 @@ std::string_view SyncStatus::word() const noexcept {
 
 template <class F>
 void SyncStatusBoard::change(F&& f) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   std::forward<F>(f)(s_);
   publish_locked();
 }
@@ -82,7 +82,7 @@ std::uint64_t SyncStatusBoard::reset() {
 }
 
 std::uint64_t SyncStatusBoard::epoch() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return s_.epoch;
 }
 
@@ -166,7 +166,7 @@ void SyncStatusBoard::apply_outcome(const StepOutcome& outcome) {
 }
 
 std::optional<Instant> SyncStatusBoard::pause_changed_at() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return s_.pause_changed_at;
 }
 

@@ -107,8 +107,8 @@ class SyncStatusBoard {
   [[nodiscard]] SyncStatus status() const { return status_.get(); }
   [[nodiscard]] PauseFlags pause_flags() const { return pause_.get(); }
   // The published channels; receivers wake only on a published change.
-  [[nodiscard]] util::Watch<SyncStatus>& status_watch() noexcept { return status_; }
-  [[nodiscard]] util::Watch<PauseFlags>& pause_watch() noexcept { return pause_; }
+  [[nodiscard]] base::Watch<SyncStatus>& status_watch() noexcept { return status_; }
+  [[nodiscard]] base::Watch<PauseFlags>& pause_watch() noexcept { return pause_; }
 
   // A new run: everything cleared, online, status Syncing. Returns the run's epoch.
   std::uint64_t reset();
@@ -154,10 +154,10 @@ class SyncStatusBoard {
   void change(F&& f);
   void publish_locked() REQUIRES(mu_);
 
-  mutable util::Mutex mu_;
+  mutable base::Mutex mu_;
   State s_ GUARDED_BY(mu_);
-  util::Watch<SyncStatus> status_{SyncStatus{}};
-  util::Watch<PauseFlags> pause_{PauseFlags{}};
+  base::Watch<SyncStatus> status_{SyncStatus{}};
+  base::Watch<PauseFlags> pause_{PauseFlags{}};
 };
 
 // Raises the board's activity count while it lives.

@@ -26,7 +26,7 @@ class RunStreamServices final : public sync::StreamServices {
     s.handshake_timeout = c.request_timeout;
     return s;
   }
-  util::CancelToken stop_token() override { return run_->stop; }
+  base::CancelToken stop_token() override { return run_->stop; }
   Task<bool> wait_unpaused_or_stop() override { return wait_wake_or_stop(*run_); }
   Task<bool> sleep_or_stop(sync::Duration d) override { return cloud::sleep_or_stop(*run_, d); }
   std::string bearer_token() override { return run_->session()->text; }
@@ -38,11 +38,11 @@ class RunStreamServices final : public sync::StreamServices {
   void count_stream_connection() override { run_->counters->add(SyncCounters::StreamConnects); }
   Task<std::optional<std::uint64_t>> stored_last_seq() override { return run_->stored_last_seq(); }
   std::string server_url() override { return run_->session_info.server_url; }
-  std::shared_ptr<const util::TlsClientConfig> pinned_tls() override { return run_->api.pinned_tls(); }
+  std::shared_ptr<const base::TlsClientConfig> pinned_tls() override { return run_->api.pinned_tls(); }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   Task<void> sleep_until(std::chrono::steady_clock::time_point t) override {
-    util::asio::steady_timer timer(co_await util::asio::this_coro::executor, t);
-    co_await timer.async_wait(util::asio::use_awaitable);
+    base::asio::steady_timer timer(co_await base::asio::this_coro::executor, t);
+    co_await timer.async_wait(base::asio::use_awaitable);
   }
 
  private:

@@ -110,14 +110,14 @@ bool signed_out_is_current(const Core& core, const std::shared_ptr<const store::
 }
 
 tl::expected<sync::ApiClient, AccountError> api_client_for_session(const Core& core, const AccountSession& session) {
-  std::optional<util::Fingerprint> pin;
+  std::optional<base::Fingerprint> pin;
   if (session.host_fingerprint) pin = *session.host_fingerprint;
   ZV_ASSIGN_OR_RETURN(auto client, sync::ApiClient::create(session.server_url, pin, core.api_timeout()),
       AccountError::from_api_error(error));
   return client;
 }
 
-util::Task<tl::expected<AccountSession, AccountError>> load_account_session(Core& core) {
+base::Task<tl::expected<AccountSession, AccountError>> load_account_session(Core& core) {
   auto guard = co_await core.lock_session();
   auto read = [&core]() -> tl::expected<AccountSession, AccountError> {
     const auto generation = core.session_snapshot().generation;
@@ -140,7 +140,7 @@ bool is_usable_token(std::string_view token) noexcept {
   return true;
 }
 
-util::Task<tl::expected<SessionTokenOutcome, AccountError>> fresh_session_token(Core& core,
+base::Task<tl::expected<SessionTokenOutcome, AccountError>> fresh_session_token(Core& core,
                                                                                 const sync::ApiClient& client,
                                                                                 AccountSession session,
                                                                                 std::string stale_token) {
@@ -214,7 +214,7 @@ util::Task<tl::expected<SessionTokenOutcome, AccountError>> fresh_session_token(
   // row before its deletions never finds a token written after them.
   std::string token = std::move(answer->token);
   auto store_token = [&core, &session, &token]() -> OutcomeResult {
-    util::MutexLock lock(core.credential_lock());
+    base::MutexLock lock(core.credential_lock());
     if (!account_session_is_current(core, session)) return outcome(Outcome::Kind::SessionChanged);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(token.data());
     ZV_TRY(core.keychain().write(keychain_token_entry(session.account_id), {bytes, token.size()}),
@@ -239,7 +239,7 @@ std::string authorised_call_message(const AuthorisedCallError& error) {
 }
 
 AccountError to_account_error(const AuthorisedCallError& error) {
-  return std::visit(util::Overloaded{
+  return std::visit(base::Overloaded{
                         [](const ApiError& api) { return AccountError::from_api_error(api); },
                         [](const AccountError& own) { return own; },
                     },
@@ -248,7 +248,7 @@ AccountError to_account_error(const AuthorisedCallError& error) {
 
 namespace detail {
 
-util::Task<tl::expected<AuthorisedStart, AccountError>> begin_authorised(Core& core, const AccountSession& session,
+base::Task<tl::expected<AuthorisedStart, AccountError>> begin_authorised(Core& core, const AccountSession& session,
                                                                          const LivenessCheck& liveness) {
   // Copies: a caller abandoned mid-read (a cancelled race branch) frees its frame while the job runs.
   auto read = [&core, session, liveness]() -> tl::expected<std::string, AccountError> {
@@ -268,7 +268,7 @@ util::Task<tl::expected<AuthorisedStart, AccountError>> begin_authorised(Core& c
   co_return AuthorisedStart{std::move(*client), std::move(**token)};
 }
 
-util::Task<RenewalVerdict> renew_for_retry(Core& core, const sync::ApiClient& client, const AccountSession& session,
+base::Task<RenewalVerdict> renew_for_retry(Core& core, const sync::ApiClient& client, const AccountSession& session,
                                            const LivenessCheck& liveness, std::string used_token,
                                            std::optional<SignOutNotice>& notice) {
   RenewalVerdict v;
@@ -296,7 +296,7 @@ util::Task<RenewalVerdict> renew_for_retry(Core& core, const sync::ApiClient& cl
       v.kind = RenewalVerdict::Kind::KeepFirstError;
       co_return v;
     case Outcome::Kind::DeviceRemoved: {
-      util::log_warn("sync: the server answered 401 to the token renewal: this device was removed; signing out");
+      base::log_warn("sync: the server answered 401 to the token renewal: this device was removed; signing out");
       auto removal = co_await sign_out_removed_device(core, session);
       notice = std::move(removal.notice);
       const bool failed = removal.result == RemovalSignOut::Result::Failed ||

@@ -45,7 +45,7 @@ using AccountSession = CloudSession;
                                                                                 const AccountSession& session);
 
 // Under the session lock, the signed-in account from the store; "not logged in" when there is none.
-[[nodiscard]] util::Task<tl::expected<AccountSession, AccountError>> load_account_session(Core& core);
+[[nodiscard]] base::Task<tl::expected<AccountSession, AccountError>> load_account_session(Core& core);
 
 // What a renewal ends in besides an AccountError.
 struct SessionTokenOutcome {
@@ -65,7 +65,7 @@ struct SessionTokenOutcome {
 // Renews the token refused as `stale_token` (the one the caller used). Holds the token lock for its
 // whole run; the new token is stored under the credential lock after the session was found still
 // current, so a sign-out that completed leaves no token behind.
-[[nodiscard]] util::Task<tl::expected<SessionTokenOutcome, AccountError>> fresh_session_token(
+[[nodiscard]] base::Task<tl::expected<SessionTokenOutcome, AccountError>> fresh_session_token(
     Core& core, const sync::ApiClient& client, AccountSession session, std::string stale_token);
 
 // A token's shape as the device-token answer must give it: 1 to 1,024 visible ASCII bytes.
@@ -92,10 +92,10 @@ using LivenessCheck = std::function<bool()>;
 // A DevicePaused answer is reported to the Core's listener with the request's sent instant; a
 // device the server no longer knows is signed out (the data key stays).
 template <class T>
-using AuthorisedCall = std::function<util::Task<tl::expected<T, ApiError>>(const sync::ApiClient&, std::string)>;
+using AuthorisedCall = std::function<base::Task<tl::expected<T, ApiError>>(const sync::ApiClient&, std::string)>;
 
 template <class T>
-util::Task<tl::expected<T, AuthorisedCallError>> with_device_token(Core& core, AccountSession session,
+base::Task<tl::expected<T, AuthorisedCallError>> with_device_token(Core& core, AccountSession session,
                                                                     LivenessCheck liveness, AuthorisedCall<T> call);
 
 // ---- the parts of with_device_token that do not depend on T (token.cpp) ----
@@ -106,7 +106,7 @@ struct AuthorisedStart {
   std::string token;
 };
 // Steps 1-3: currency and liveness, the stored token, the client.
-util::Task<tl::expected<AuthorisedStart, AccountError>> begin_authorised(Core& core, const AccountSession& session,
+base::Task<tl::expected<AuthorisedStart, AccountError>> begin_authorised(Core& core, const AccountSession& session,
                                                                          const LivenessCheck& liveness);
 // After the first 401: the renewal and what it means. A token to retry with, or the wrapper's
 // result: the kept 401 (none here: the caller returns its own error), or an AccountError. A
@@ -117,7 +117,7 @@ struct RenewalVerdict {
   std::string token;
   AccountError error;
 };
-util::Task<RenewalVerdict> renew_for_retry(Core& core, const sync::ApiClient& client, const AccountSession& session,
+base::Task<RenewalVerdict> renew_for_retry(Core& core, const sync::ApiClient& client, const AccountSession& session,
                                            const LivenessCheck& liveness, std::string used_token,
                                            std::optional<SignOutNotice>& notice);
 void report_if_paused(Core& core, const ApiError& error);
@@ -126,7 +126,7 @@ void wipe_text(std::string& text) noexcept;
 }  // namespace detail
 
 template <class T>
-util::Task<tl::expected<T, AuthorisedCallError>> with_device_token(Core& core, AccountSession session,
+base::Task<tl::expected<T, AuthorisedCallError>> with_device_token(Core& core, AccountSession session,
                                                                     LivenessCheck liveness, AuthorisedCall<T> call) {
   using Result = tl::expected<T, AuthorisedCallError>;
   auto start = co_await detail::begin_authorised(core, session, liveness);

@@ -20,7 +20,7 @@
 namespace zc = zorvane::cloud;
 namespace zs = zorvane::store;
 namespace zst = zorvane::store::testing;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 namespace zy = zorvane::sync;
 using zorvane::AccountError;
 using zorvane::ApiError;

@@ -20,18 +20,18 @@ constexpr int kFastest = 1;
 
 }  // namespace
 
-util::Sha256 pixel_digest_head(std::uint32_t width, std::uint32_t height) {
+base::Sha256 pixel_digest_head(std::uint32_t width, std::uint32_t height) {
   std::uint8_t head[12] = {'d', 'i', 'm', 'g'};
   put_le32(head + 4, width);
   put_le32(head + 8, height);
-  util::Sha256 hash;
-  hash.update(util::Bytes(head, sizeof head));
+  base::Sha256 hash;
+  hash.update(base::Bytes(head, sizeof head));
   return hash;
 }
 
 PixelDigest image_pixel_digest(const DecodedImage& image) {
-  util::Sha256 hash = pixel_digest_head(image.width, image.height);
-  hash.update(util::Bytes(image.pixels));
+  base::Sha256 hash = pixel_digest_head(image.width, image.height);
+  hash.update(base::Bytes(image.pixels));
   return hash.finish();
 }
 

@@ -82,7 +82,7 @@ enum class DibForm : std::uint8_t { V5 = 0, Rgb24 = 1 };
 // SHA-256 over "dimg", the width and height (u32 little-endian) and the RGBA pixels.
 [[nodiscard]] PixelDigest image_pixel_digest(const DecodedImage& image);
 // The pixel digest's hash with its header hashed; the pixels, row after row, make it whole.
-[[nodiscard]] util::Sha256 pixel_digest_head(std::uint32_t width, std::uint32_t height);
+[[nodiscard]] base::Sha256 pixel_digest_head(std::uint32_t width, std::uint32_t height);
 // Refuses an animated PNG with invalid_image.
 [[nodiscard]] ImageResult<DigestedPng> png_pixel_digest(std::span<const std::uint8_t> bytes);
 

@@ -336,15 +336,15 @@ TEST(PixelDigest, IsTheHashOfSizeAndPixels) {
   const auto d = png_pixel_digest(encode(pixels_of({1, 2, 3, 4}), 1, 1));
   ASSERT_TRUE(d.has_value());
   const std::uint8_t input[] = {'d', 'i', 'm', 'g', 1, 0, 0, 0, 1, 0, 0, 0, 1, 2, 3, 4};
-  EXPECT_EQ(d->digest, util::sha256({util::Bytes(input, sizeof input)}));
+  EXPECT_EQ(d->digest, base::sha256({base::Bytes(input, sizeof input)}));
 
   // Width before height; the hash begun from the header alone ends the same way.
   const auto wide = png_pixel_digest(encode(pixels_of({1, 2, 3, 4, 5, 6, 7, 8}), 2, 1));
   ASSERT_TRUE(wide.has_value());
   const std::uint8_t wide_input[] = {'d', 'i', 'm', 'g', 2, 0, 0, 0, 1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_EQ(wide->digest, util::sha256({util::Bytes(wide_input, sizeof wide_input)}));
-  util::Sha256 begun = pixel_digest_head(2, 1);
-  begun.update(util::Bytes(wide_input + 12, 8));
+  EXPECT_EQ(wide->digest, base::sha256({base::Bytes(wide_input, sizeof wide_input)}));
+  base::Sha256 begun = pixel_digest_head(2, 1);
+  begun.update(base::Bytes(wide_input + 12, 8));
   EXPECT_EQ(begun.finish(), wide->digest);
 }
 

@@ -76,7 +76,7 @@ inline std::vector<PngChunk> chunks_of(const Bytes& png) {
 
 inline Bytes png_of(const std::vector<PngChunk>& chunks) {
   Bytes out = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  for (const auto& c : chunks) util::append_png_chunk(out, c.type, c.data);
+  for (const auto& c : chunks) base::append_png_chunk(out, c.type, c.data);
   return out;
 }
 

@@ -184,7 +184,7 @@ constexpr std::uint32_t kfcTL = tag("fcTL");
 constexpr std::uint32_t kfdAT = tag("fdAT");
 
 bool crc_ok(std::span<const std::uint8_t> b, const Chunk& c) {
-  return util::crc32(b.subspan(c.offset + 4, std::size_t{c.length} + 4)) == be32(b.data() + c.data() + c.length);
+  return base::crc32(b.subspan(c.offset + 4, std::size_t{c.length} + 4)) == be32(b.data() + c.data() + c.length);
 }
 
 struct Animation {
@@ -246,10 +246,10 @@ std::vector<std::uint8_t> rewrap_frame(std::span<const std::uint8_t> b, const An
     ihdr[i] = static_cast<std::uint8_t>(w >> (24 - 8 * i));
     ihdr[4 + i] = static_cast<std::uint8_t>(h >> (24 - 8 * i));
   }
-  util::append_png_chunk(out, "IHDR", ihdr);
+  base::append_png_chunk(out, "IHDR", ihdr);
   for (const Chunk& c : a.before_idat) out.insert(out.end(), b.begin() + c.offset, b.begin() + c.end());
-  for (const Chunk& c : a.frame_data) util::append_png_chunk(out, "IDAT", b.subspan(c.data() + 4, c.length - 4));
-  util::append_png_chunk(out, "IEND", {});
+  for (const Chunk& c : a.frame_data) base::append_png_chunk(out, "IDAT", b.subspan(c.data() + 4, c.length - 4));
+  base::append_png_chunk(out, "IEND", {});
   return out;
 }
 

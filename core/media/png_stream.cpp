@@ -116,7 +116,7 @@ struct PngDigestStream::State {
   bool have_info = false;
   std::uint32_t next_row = 0;
   std::vector<std::uint8_t> canvas;  // interlaced images only
-  util::Sha256 hash;
+  base::Sha256 hash;
 
   ~State() {
     if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
@@ -166,7 +166,7 @@ void on_row(png_structp png, png_bytep row, png_uint_32 row_num, int) {
     return;
   }
   if (row_num != s->next_row) png_error(png, "rows out of order");
-  s->hash.update(util::Bytes(row, stride));
+  s->hash.update(base::Bytes(row, stride));
   ++s->next_row;
 }
 
@@ -246,7 +246,7 @@ ImageResult<DigestedPng> PngDigestStream::finish() {
     return tl::unexpected(*s.failed);
   }
   if (s.interlaced) {
-    s.hash.update(util::Bytes(s.canvas));
+    s.hash.update(base::Bytes(s.canvas));
   } else if (s.next_row != s.height) {
     s.failed = Kind::InvalidImage;
     return tl::unexpected(*s.failed);

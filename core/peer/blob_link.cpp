@@ -30,15 +30,15 @@ using K = SessionEnd::Kind;
 // reset.
 constexpr Clock::duration kLinger = std::chrono::milliseconds(500);
 
-util::Task<void> ignore_result(util::Task<tl::expected<void, IoError>> t) { (void)co_await std::move(t); }
+base::Task<void> ignore_result(base::Task<tl::expected<void, IoError>> t) { (void)co_await std::move(t); }
 
 // Frames are named before they are awaited: GCC 12 destroys a temporary inside a co_await twice.
-util::Task<tl::expected<void, SessionEnd>> send(SessionLink& link, const Frame& f) {
+base::Task<tl::expected<void, SessionEnd>> send(SessionLink& link, const Frame& f) {
   co_return co_await send_session_frame(link.writer, f);
 }
 
 // One blob_get: nothing when the link goes on, or its end.
-util::Task<std::optional<SessionEnd>> serve_request(SessionLink& link, const Frame::BlobGet& get) {
+base::Task<std::optional<SessionEnd>> serve_request(SessionLink& link, const Frame::BlobGet& get) {
   const auto& chain = link.hub->roster();
   if (!peer_may_sync(*chain, link.peer_id)) co_return SessionEnd::of(K::Removed);
 
@@ -101,7 +101,7 @@ util::Task<std::optional<SessionEnd>> serve_request(SessionLink& link, const Fra
   }
 }
 
-util::Task<SessionEnd> serve_requests(SessionLink& link) {
+base::Task<SessionEnd> serve_requests(SessionLink& link) {
   const auto window = link.hub->config().activity_window;
   for (;;) {
     auto got = co_await recv_session_frame(*link.wiring.frames, link.wiring.shutdown, window);
@@ -115,7 +115,7 @@ util::Task<SessionEnd> serve_requests(SessionLink& link) {
 
 }  // namespace
 
-util::Task<void> close_link(SessionLink& link, const SessionEnd& end) {
+base::Task<void> close_link(SessionLink& link, const SessionEnd& end) {
   const auto reason = close_reason_of(end);
   auto closing = close_session_stream(*link.writer.stream, reason);
   (void)co_await run_within(kCloseWriteLimit, ignore_result(std::move(closing)));
@@ -127,13 +127,13 @@ util::Task<void> close_link(SessionLink& link, const SessionEnd& end) {
   link.wiring.reader.abort();
 }
 
-util::Task<void> serve_blob_link(SessionLink link) {
+base::Task<void> serve_blob_link(SessionLink link) {
   const SessionEnd end = co_await serve_requests(link);
   co_await close_link(link, end);
 }
 
-util::Task<tl::expected<SessionLink, BlobLinkError>> open_blob_fetch_link(std::shared_ptr<PeerNode> node,
-                                                                          util::BlockingPool& pool, tcp::endpoint addr,
+base::Task<tl::expected<SessionLink, BlobLinkError>> open_blob_fetch_link(std::shared_ptr<PeerNode> node,
+                                                                          base::BlockingPool& pool, tcp::endpoint addr,
                                                                           Digest device) {
   using Out = tl::expected<SessionLink, BlobLinkError>;
   const auto hub = node->links();

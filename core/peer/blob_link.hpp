@@ -34,7 +34,7 @@ inline constexpr std::uint64_t kBlobChunkBytes = 262'144;
 struct SessionLink {
   Digest peer_id{};  // from the peer's TLS certificate
   std::shared_ptr<LinkHub> hub;
-  util::BlockingPool* pool = nullptr;
+  base::BlockingPool* pool = nullptr;
   SessionWiring wiring;  // the frame channel, the reader task, the shutdown token
   SessionWriter writer;
   std::optional<ConnSlot> session_slot;  // accepted connections
@@ -42,11 +42,11 @@ struct SessionLink {
 
 // Serves until the link ends, then closes it with the end's reason and releases it. Nothing is
 // reported.
-util::Task<void> serve_blob_link(SessionLink link);
+base::Task<void> serve_blob_link(SessionLink link);
 
 // The close frame for `end` (none for PeerClosed and Disconnected), flush and shutdown within 1 s,
 // failures ignored; then the slot is given back and the reader stopped.
-util::Task<void> close_link(SessionLink& link, const SessionEnd& end);
+base::Task<void> close_link(SessionLink& link, const SessionEnd& end);
 
 // Why a fetch link could not be opened: the dial's error, or the end of the handshake (its close
 // frame has been sent).
@@ -55,7 +55,7 @@ using BlobLinkError = std::variant<ConnError, SessionEnd>;
 // Dials `device` at `addr` as a blob link (run it on a strand: the link's reader runs there): blob_open, then the handshake (the rosters are brought
 // in step before any blob frame). The link is not entered in the session table; the caller ends
 // it with close_link. NotSyncing while paused or not a member, NotPrivate for a public address.
-[[nodiscard]] util::Task<tl::expected<SessionLink, BlobLinkError>> open_blob_fetch_link(
-    std::shared_ptr<PeerNode> node, util::BlockingPool& pool, boost::asio::ip::tcp::endpoint addr, Digest device);
+[[nodiscard]] base::Task<tl::expected<SessionLink, BlobLinkError>> open_blob_fetch_link(
+    std::shared_ptr<PeerNode> node, base::BlockingPool& pool, boost::asio::ip::tcp::endpoint addr, Digest device);
 
 }  // namespace zorvane::peer

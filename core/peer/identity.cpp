@@ -30,10 +30,10 @@ tl::unexpected<std::string> cert_failure(std::string_view what) {
   return tl::unexpected("certificate: " + openssl_error_text(what));
 }
 
-std::array<std::uint8_t, 32> fingerprint_of(std::span<const std::uint8_t> cert) { return util::sha256({cert}); }
+std::array<std::uint8_t, 32> fingerprint_of(std::span<const std::uint8_t> cert) { return base::sha256({cert}); }
 
 bool key_signs_for(std::span<const std::uint8_t> key, std::span<const std::uint8_t> cert) {
-  const auto payload = util::text_bytes(kSelfCheckPayload);
+  const auto payload = base::text_bytes(kSelfCheckPayload);
   auto sig = DeviceKey::sign(key, kSelfCheckLabel, payload);
   return sig && verify_device_signature(cert, kSelfCheckLabel, payload, *sig).has_value();
 }
@@ -44,7 +44,7 @@ store::StoreError unavailable(const std::string& text) {
 
 }  // namespace
 
-std::string PeerIdentity::device_id() const { return util::hex_encode(fingerprint); }
+std::string PeerIdentity::device_id() const { return base::hex_encode(fingerprint); }
 
 tl::expected<PeerIdentity, std::string> generate_peer_identity() {
   ossl::Ptr<EVP_PKEY> key(EVP_EC_gen("P-384"));
@@ -52,7 +52,7 @@ tl::expected<PeerIdentity, std::string> generate_peer_identity() {
   ossl::Ptr<X509> x(X509_new());
   if (!x) return cert_failure("out of memory");
   std::array<std::uint8_t, 16> serial{};
-  util::random_bytes(serial);
+  base::random_bytes(serial);
   serial[0] &= 0x7f;  // a positive serial number
   BIGNUM* bn = BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr);
   const bool serial_ok = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get())) != nullptr;
@@ -95,8 +95,8 @@ store::StoreResult<PeerIdentity> load_peer_identity(store::Store& store, platfor
   // instead of asking (and perhaps writing a key) beside it. No store lock is held across the
   // keyring: the certificate is read on a pooled connection, released before the keyring is asked,
   // and the writer is taken only to record a new identity.
-  static util::Mutex loading;
-  util::MutexLock one_load(loading);
+  static base::Mutex loading;
+  base::MutexLock one_load(loading);
 
   std::optional<store::sql::Bytes> stored_cert;
   {

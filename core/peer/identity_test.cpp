@@ -66,7 +66,7 @@ TEST_F(IdentityTest, FirstStartAdoptsTheLogAndKeepsTheEpoch) {
   ASSERT_EQ(before.device, "");
   auto id = zp::load_peer_identity(*store_, keys_);
   ASSERT_TRUE(id.has_value()) << id.error().message();
-  EXPECT_EQ(id->fingerprint, zorvane::util::sha256({id->cert}));
+  EXPECT_EQ(id->fingerprint, zorvane::base::sha256({id->cert}));
   const auto after = zs::testing::peer_self_of(*store_);
   EXPECT_EQ(after.device, id->device_id());
   EXPECT_EQ(after.epoch, before.epoch);

@@ -59,7 +59,7 @@ std::string join_verify_digits(std::uint32_t first_four_bytes) {
 
 std::string join_verify_code(const DeviceId& host, const DeviceId& joiner, const DeviceId& host_nonce,
                              const DeviceId& joiner_nonce) {
-  const auto d = util::sha256({util::text_bytes(kVerifyLabel), host, joiner, host_nonce, joiner_nonce});
+  const auto d = base::sha256({base::text_bytes(kVerifyLabel), host, joiner, host_nonce, joiner_nonce});
   const std::uint32_t v = std::uint32_t{d[0]} << 24 | std::uint32_t{d[1]} << 16 | std::uint32_t{d[2]} << 8 | d[3];
   return join_verify_digits(v);
 }
@@ -78,7 +78,7 @@ std::optional<DeviceId> parse_device_id_hex(std::string_view text) noexcept {
 
 DeviceId random_bytes32() noexcept {
   DeviceId out{};
-  util::random_bytes(out);
+  base::random_bytes(out);
   return out;
 }
 
@@ -186,7 +186,7 @@ std::vector<PendingJoinView> pending_join_views(const JoinState& s) {
   std::vector<PendingJoinView> out;
   for (const auto& r : s.requests) {
     if (!r.approved) {
-      out.push_back({r.id, util::hex_encode(r.device_id), r.name, r.platform, r.verify_code, r.expires_at_ms});
+      out.push_back({r.id, base::hex_encode(r.device_id), r.name, r.platform, r.verify_code, r.expires_at_ms});
     }
   }
   return out;

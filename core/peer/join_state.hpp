@@ -38,7 +38,7 @@ struct JoinAnswer {
   CloseReason reason = CloseReason::JoinRejected;  // Closed
   friend bool operator==(const JoinAnswer&, const JoinAnswer&) = default;
 };
-using JoinAnswerWatch = util::Watch<JoinAnswer>;
+using JoinAnswerWatch = base::Watch<JoinAnswer>;
 
 struct JoinRequest {
   std::string id;

@@ -17,12 +17,12 @@ PeerMediaState::PeerMediaState(std::shared_ptr<store::Store> store, std::weak_pt
     : store_(std::move(store)), hub_(std::move(hub)), events_(std::move(events)) {}
 
 void PeerMediaState::locked_map_insert(const Digest& device, const boost::asio::ip::tcp::endpoint& address) {
-  util::MutexLock lock(address_mu_);
+  base::MutexLock lock(address_mu_);
   addresses_[device] = address;
 }
 
 bool PeerMediaState::take_cancelled(std::string_view item_id) {
-  util::MutexLock lock(cancelled_mu_);
+  base::MutexLock lock(cancelled_mu_);
   const auto it = cancelled_.find(std::string(item_id));
   if (it == cancelled_.end()) return false;
   cancelled_.erase(it);
@@ -30,14 +30,14 @@ bool PeerMediaState::take_cancelled(std::string_view item_id) {
 }
 
 std::set<std::string> PeerMediaState::cancelled_items() {
-  util::MutexLock lock(cancelled_mu_);
+  base::MutexLock lock(cancelled_mu_);
   return cancelled_;
 }
 
 std::vector<std::pair<boost::asio::ip::tcp::endpoint, Digest>> PeerMediaState::snapshot_locked_map() const {
   std::map<Digest, boost::asio::ip::tcp::endpoint> book;
   {
-    util::MutexLock lock(address_mu_);
+    base::MutexLock lock(address_mu_);
     book = addresses_;
   }
   std::vector<std::pair<boost::asio::ip::tcp::endpoint, Digest>> out;
@@ -53,11 +53,11 @@ std::vector<std::pair<boost::asio::ip::tcp::endpoint, Digest>> PeerMediaState::s
 }
 
 void PeerMediaState::cancel_item_fetch(std::string_view item_id) {
-  util::MutexLock lock(fetches_mu_);
+  base::MutexLock lock(fetches_mu_);
   const auto it = fetches_.find(std::string(item_id));
   if (it == fetches_.end()) return;
   {
-    util::MutexLock c(cancelled_mu_);
+    base::MutexLock c(cancelled_mu_);
     cancelled_.insert(std::string(item_id));
   }
   it->second.cancel.cancel();
@@ -65,7 +65,7 @@ void PeerMediaState::cancel_item_fetch(std::string_view item_id) {
 
 void PeerMediaState::forget_unavailable_downloads() {
   {
-    util::MutexLock lock(states_mu_);
+    base::MutexLock lock(states_mu_);
     std::erase_if(states_, [](const auto& kv) { return std::holds_alternative<DownloadState::Unavailable>(kv.second.v); });
   }
   changed_.notify();
@@ -100,7 +100,7 @@ store::StoreResult<std::optional<ItemMediaSource>> PeerMediaState::peer_blob_sou
     return Result{};
   }
   if (!media->first.digest || media->first.digest->size() != 32) return Result{ItemMediaSource{Kind::Broken}};
-  util::MutexLock lock(states_mu_);
+  base::MutexLock lock(states_mu_);
   const auto it = states_.find(std::string(item_id));
   if (it != states_.end()) {
     if (const auto* p = std::get_if<DownloadState::InProgress>(&it->second.v)) {

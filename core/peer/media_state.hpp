@@ -78,7 +78,7 @@ struct ItemMediaSource {
 };
 
 struct RunningFetch {
-  util::CancelToken cancel;
+  base::CancelToken cancel;
 };
 
 class PeerMediaState {
@@ -89,18 +89,18 @@ class PeerMediaState {
 
   [[nodiscard]] const std::shared_ptr<store::Store>& store() const noexcept { return store_; }
   // Cancelled by the node's stop; the blob download service watches it.
-  [[nodiscard]] const util::CancelToken& cancel() const noexcept { return cancel_; }
+  [[nodiscard]] const base::CancelToken& cancel() const noexcept { return cancel_; }
   // One wake-up for the waiter of the download service (kept when nobody waits).
-  [[nodiscard]] util::Signal& changed() noexcept { return changed_; }
+  [[nodiscard]] base::Signal& changed() noexcept { return changed_; }
 
   void locked_map_insert(const Digest& device, const boost::asio::ip::tcp::endpoint& address);
-  [[nodiscard]] std::unique_lock<util::Mutex> lock_peer_state() { return std::unique_lock(states_mu_); }
+  [[nodiscard]] std::unique_lock<base::Mutex> lock_peer_state() { return std::unique_lock(states_mu_); }
   // Only with the guard of lock_peer_state.
-  [[nodiscard]] std::unordered_map<std::string, DownloadState>& download_states(const std::unique_lock<util::Mutex>&) {
+  [[nodiscard]] std::unordered_map<std::string, DownloadState>& download_states(const std::unique_lock<base::Mutex>&) {
     return states_;
   }
-  [[nodiscard]] std::unique_lock<util::Mutex> lock_fetches() { return std::unique_lock(fetches_mu_); }
-  [[nodiscard]] std::unordered_map<std::string, RunningFetch>& fetches(const std::unique_lock<util::Mutex>&) {
+  [[nodiscard]] std::unique_lock<base::Mutex> lock_fetches() { return std::unique_lock(fetches_mu_); }
+  [[nodiscard]] std::unordered_map<std::string, RunningFetch>& fetches(const std::unique_lock<base::Mutex>&) {
     return fetches_;
   }
   // Whether the item's fetch was cancelled (and forgets it).
@@ -120,19 +120,19 @@ class PeerMediaState {
   const std::shared_ptr<store::Store> store_;
   const std::weak_ptr<LinkHub> hub_;
   const std::function<void(MediaDownload)> events_;
-  util::CancelToken cancel_;
-  util::Signal changed_;
-  mutable util::Mutex address_mu_;
+  base::CancelToken cancel_;
+  base::Signal changed_;
+  mutable base::Mutex address_mu_;
   std::map<Digest, boost::asio::ip::tcp::endpoint> addresses_ GUARDED_BY(address_mu_);
-  mutable util::Mutex states_mu_;
+  mutable base::Mutex states_mu_;
   std::unordered_map<std::string, DownloadState> states_ GUARDED_BY(states_mu_);
-  util::Mutex fetches_mu_;
+  base::Mutex fetches_mu_;
   std::unordered_map<std::string, RunningFetch> fetches_ GUARDED_BY(fetches_mu_);
-  util::Mutex cancelled_mu_;
+  base::Mutex cancelled_mu_;
   std::set<std::string> cancelled_ GUARDED_BY(cancelled_mu_);
 };
 
 // Returns once the hub's session table is empty or `limit` has passed (polling every 5 ms).
-[[nodiscard]] util::Task<void> wait_peer_streams_drained(std::shared_ptr<LinkHub> hub, std::chrono::milliseconds limit);
+[[nodiscard]] base::Task<void> wait_peer_streams_drained(std::shared_ptr<LinkHub> hub, std::chrono::milliseconds limit);
 
 }  // namespace zorvane::peer

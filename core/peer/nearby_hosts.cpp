@@ -78,7 +78,7 @@ bool NearbyHosts::remove(const NearbyId& id) {
 std::vector<NearbyHostView> NearbyHosts::views() const {
   std::vector<NearbyHostView> out;
   for (const auto& [id, host] : hosts) {
-    if (id != self_id) out.push_back({util::hex_encode(id), host.name, host.platform});
+    if (id != self_id) out.push_back({base::hex_encode(id), host.name, host.platform});
   }
   std::map<std::string, std::size_t> counts;
   for (const auto& v : out) ++counts[v.name];

@@ -110,7 +110,7 @@ TEST(NearbyHosts, SameNamesGetTheLastFourHexDigits) {
   EXPECT_EQ(views[1].name, "Desk (1212)");
   EXPECT_EQ(views[2].name, "Desk (abab)");
   EXPECT_EQ(views[3].name, "Desk Mini");
-  EXPECT_EQ(views[1].id, util::hex_encode(id_of(0x12)));
+  EXPECT_EQ(views[1].id, base::hex_encode(id_of(0x12)));
 }
 
 }  // namespace

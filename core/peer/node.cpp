@@ -17,7 +17,7 @@ namespace zorvane::peer {
 
 namespace {
 
-std::int64_t now_or_zero() { return std::max<std::int64_t>(util::now_ms(), 0); }
+std::int64_t now_or_zero() { return std::max<std::int64_t>(base::now_ms(), 0); }
 
 // The node's side of the hub's hook. It holds the node weakly: a link that arrives after the node
 // is gone is dropped without a reply.
@@ -67,7 +67,7 @@ PeerNode::PeerNode(LinkConfig config, std::shared_ptr<store::Store> store, std::
 PeerNode::~PeerNode() = default;
 
 tl::expected<std::shared_ptr<PeerNode>, NodeOpenError> PeerNode::open(const boost::asio::any_io_executor& ex,
-                                                                      util::BlockingPool& pool,
+                                                                      base::BlockingPool& pool,
                                                                       std::shared_ptr<store::Store> store,
                                                                       platform::CredentialStore& secrets,
                                                                       LinkConfig config, NodeSeams seams) {
@@ -79,7 +79,7 @@ tl::expected<std::shared_ptr<PeerNode>, NodeOpenError> PeerNode::open(const boos
 }
 
 tl::expected<std::shared_ptr<PeerNode>, NodeOpenError> PeerNode::open_with_identity(
-    const boost::asio::any_io_executor& ex, util::BlockingPool& pool, std::shared_ptr<store::Store> store,
+    const boost::asio::any_io_executor& ex, base::BlockingPool& pool, std::shared_ptr<store::Store> store,
     PeerIdentity identity, LinkConfig config, NodeSeams seams) {
   auto roster = RosterChain::open(store, std::move(identity));
   if (!roster) return tl::unexpected(NodeOpenError{NodeOpenStep::Roster, PeerError::store(roster.error())});
@@ -130,9 +130,9 @@ std::optional<GroupProblem> PeerNode::group_problem() const {
   if (links_->has_sessions()) return std::nullopt;
   const auto r = roster_->roster();
   if (!r) return std::nullopt;
-  util::MutexLock lock(marks_mu_);
+  base::MutexLock lock(marks_mu_);
   for (const Digest& d : marks_.roster_mismatch) {
-    if (roster_has_member(*r, util::hex_encode(d))) return GroupProblem::RosterConflict;
+    if (roster_has_member(*r, base::hex_encode(d))) return GroupProblem::RosterConflict;
   }
   return GroupProblem::NoPeers;
 }
@@ -154,7 +154,7 @@ std::vector<GroupDevice> PeerNode::list_devices() const {
   const auto seen = roster_->load_seen().value_or(std::map<std::string, std::int64_t>{});
   std::vector<GroupDevice> out;
   {
-    util::MutexLock lock(marks_mu_);
+    base::MutexLock lock(marks_mu_);
     for (const Member& m : r->members) {
       GroupDevice d;
       if (const auto it = seen.find(m.id); it != seen.end()) d.last_seen = it->second;
@@ -163,7 +163,7 @@ std::vector<GroupDevice> PeerNode::list_devices() const {
       d.platform = m.platform;
       d.is_self = m.id == self;
       d.is_host = m.id == r->host;
-      if (auto id = util::decode_hex_digest(m.id)) {
+      if (auto id = base::decode_hex_digest(m.id)) {
         d.connected = links_->is_connected(*id);
         d.roster_mismatch = marks_.roster_mismatch.contains(*id);
         d.moved = roster_->has_moved(*id);
@@ -220,14 +220,14 @@ void PeerNode::notify_event(PeerEvent event) const { events_->send(std::move(eve
 void notify_group_event(const PeerNode& node, PeerEvent event) { node.notify_event(std::move(event)); }
 
 DeviceMarks PeerNode::marks_copy() const {
-  util::MutexLock lock(marks_mu_);
+  base::MutexLock lock(marks_mu_);
   return marks_;
 }
 
 void PeerNode::apply_session_message(const SessionMessage& message) {
   const std::int64_t now = now_or_zero();
   bool devices_changed = false;
-  std::visit(util::Overloaded{
+  std::visit(base::Overloaded{
                  [&](const SessionListening& l) {
                    media_->locked_map_insert(l.device, l.address);
                    media_->forget_unavailable_downloads();
@@ -236,7 +236,7 @@ void PeerNode::apply_session_message(const SessionMessage& message) {
                    if (o.remember) media_->locked_map_insert(o.device, o.address);
                    media_->forget_unavailable_downloads();
                    {
-                     util::MutexLock lock(marks_mu_);
+                     base::MutexLock lock(marks_mu_);
                      marks_.online.insert(o.device);
                      marks_.roster_mismatch.erase(o.device);
                    }
@@ -249,7 +249,7 @@ void PeerNode::apply_session_message(const SessionMessage& message) {
                    const bool member = roster_->member_status(e.device).kind == MemberStatusKind::Member;
                    bool left_online = false;
                    {
-                     util::MutexLock lock(marks_mu_);
+                     base::MutexLock lock(marks_mu_);
                      if (mismatch && member) devices_changed |= marks_.roster_mismatch.insert(e.device).second;
                      if (!links_->is_connected(e.device) && marks_.online.erase(e.device) > 0) {
                        left_online = true;

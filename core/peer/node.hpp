@@ -62,7 +62,7 @@ struct JoinRequestsChanged {};
 using PeerEvent = std::variant<events::GroupChanged, events::DevicesChanged, events::Session, events::PairingChanged,
                                events::PairingAdvertised, events::PairingWithdrawn, MediaDownload,
                                events::NearbyHostsChanged, events::JoinRequestsChanged>;
-using PeerEvents = util::Broadcast<PeerEvent>;
+using PeerEvents = base::Broadcast<PeerEvent>;
 
 struct NodeStatus {
   std::optional<std::int64_t> joined_at;
@@ -121,11 +121,11 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   // hook, starts the message task on `ex`; its store writes run on `pool`, which outlives the
   // node. Blocks.
   [[nodiscard]] static tl::expected<std::shared_ptr<PeerNode>, NodeOpenError> open(
-      const boost::asio::any_io_executor& ex, util::BlockingPool& pool, std::shared_ptr<store::Store> store,
+      const boost::asio::any_io_executor& ex, base::BlockingPool& pool, std::shared_ptr<store::Store> store,
       platform::CredentialStore& secrets, LinkConfig config, NodeSeams seams = {});
   // The same with an identity already loaded (the node test program, tests).
   [[nodiscard]] static tl::expected<std::shared_ptr<PeerNode>, NodeOpenError> open_with_identity(
-      const boost::asio::any_io_executor& ex, util::BlockingPool& pool, std::shared_ptr<store::Store> store,
+      const boost::asio::any_io_executor& ex, base::BlockingPool& pool, std::shared_ptr<store::Store> store,
       PeerIdentity identity, LinkConfig config, NodeSeams seams = {});
   ~PeerNode();
 
@@ -143,7 +143,7 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   [[nodiscard]] std::vector<GroupDevice> list_devices() const;
   [[nodiscard]] std::string self_id_hex() const { return roster_->self_id_hex(); }
   [[nodiscard]] bool is_connected(const Digest& device) const { return links_->is_connected(device); }
-  [[nodiscard]] util::CancelToken shutdown_token() const { return links_->shutdown_token(); }
+  [[nodiscard]] base::CancelToken shutdown_token() const { return links_->shutdown_token(); }
 
   // ---- group edits (blocking) ----
   [[nodiscard]] tl::expected<NodeStatus, PeerError> create_group();
@@ -169,8 +169,8 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   }
   // The marks' mutex with both sets; empty roster_mismatch under it when the group changes under
   // the device (then send DevicesChanged).
-  [[nodiscard]] std::unique_lock<util::Mutex> lock_group_ops() const { return std::unique_lock(marks_mu_); }
-  [[nodiscard]] DeviceMarks& marks(const std::unique_lock<util::Mutex>&) { return marks_; }
+  [[nodiscard]] std::unique_lock<base::Mutex> lock_group_ops() const { return std::unique_lock(marks_mu_); }
+  [[nodiscard]] DeviceMarks& marks(const std::unique_lock<base::Mutex>&) { return marks_; }
   [[nodiscard]] DeviceMarks marks_copy() const;
 
   // ---- pairing runs, join requests and nearby hosts (pairing/node_pairing.cpp) ----
@@ -181,8 +181,8 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   // Cancelled; a run that has ended keeps its outcome. Blocks when a new member must be removed.
   void cancel_pairing(const std::string& run_id);
   // The join-state mutex with what it guards; taken before the pairing table's, never after.
-  [[nodiscard]] std::unique_lock<util::Mutex> lock_join_state() const { return std::unique_lock(join_mu_); }
-  [[nodiscard]] JoinState& join_state(const std::unique_lock<util::Mutex>&) { return join_; }
+  [[nodiscard]] std::unique_lock<base::Mutex> lock_join_state() const { return std::unique_lock(join_mu_); }
+  [[nodiscard]] JoinState& join_state(const std::unique_lock<base::Mutex>&) { return join_; }
   void upsert_nearby_host(const Digest& device, std::string_view name, std::string_view platform,
                           std::span<const boost::asio::ip::tcp::endpoint> addresses);
   void remove_nearby_host_not_self(const Digest& device);
@@ -209,7 +209,7 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   bool accept_pairing_input(std::string_view session, const boost::asio::ip::tcp::endpoint& address,
                             const DeviceId& device);
   // The pool and executor given to open: pairing and join tasks run there.
-  [[nodiscard]] util::BlockingPool& blocking_pool() const noexcept { return *pool_; }
+  [[nodiscard]] base::BlockingPool& blocking_pool() const noexcept { return *pool_; }
   [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return ex_; }
 
   // ---- pause and stop ----
@@ -232,14 +232,14 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   const std::shared_ptr<LinkHub> links_;
   const std::shared_ptr<PeerMediaState> media_;
   const std::shared_ptr<PeerEvents> events_;
-  mutable util::Mutex marks_mu_;
+  mutable base::Mutex marks_mu_;
   DeviceMarks marks_ GUARDED_BY(marks_mu_);
   std::unique_ptr<PairingTable> pairing_;
-  mutable util::Mutex pairing_config_mu_;
+  mutable base::Mutex pairing_config_mu_;
   PairingConfig pairing_config_ GUARDED_BY(pairing_config_mu_);
-  mutable util::Mutex join_mu_;
+  mutable base::Mutex join_mu_;
   JoinState join_ GUARDED_BY(join_mu_);
-  util::BlockingPool* pool_ = nullptr;  // set once at open
+  base::BlockingPool* pool_ = nullptr;  // set once at open
   boost::asio::any_io_executor ex_;      // set once at open
 };
 
@@ -249,19 +249,19 @@ void notify_group_event(const PeerNode& node, PeerEvent event);
 // The node's message task: roster changes become GroupChanged, session messages go to
 // apply_session_message (on `pool`), one at a time in order. Ends at the node's stop or when the
 // node is gone.
-[[nodiscard]] util::Task<void> node_message_task(std::weak_ptr<PeerNode> node, RosterChangeReceiver changes,
+[[nodiscard]] base::Task<void> node_message_task(std::weak_ptr<PeerNode> node, RosterChangeReceiver changes,
                                                  std::shared_ptr<SessionMessageChannel> messages,
-                                                 util::CancelToken stop, util::BlockingPool& pool);
+                                                 base::CancelToken stop, base::BlockingPool& pool);
 // Starts node_message_task on `ex`, detached.
 void start_node_message_task(const boost::asio::any_io_executor& ex, std::weak_ptr<PeerNode> node,
                              RosterChangeReceiver changes, std::shared_ptr<SessionMessageChannel> messages,
-                             util::CancelToken stop, util::BlockingPool& pool);
+                             base::CancelToken stop, base::BlockingPool& pool);
 
 // Host hand-over waits: true once the condition holds (at once when it already does), false when
 // the chain is gone. Callers bound them (2 x grace_window) and report
 // "the host did not hand over in time".
-[[nodiscard]] util::Task<bool> wait_handover_done(std::shared_ptr<PeerNode> node, RosterChangeReceiver changes);
-[[nodiscard]] util::Task<bool> wait_until_host(std::shared_ptr<PeerNode> node, RosterChangeReceiver changes,
+[[nodiscard]] base::Task<bool> wait_handover_done(std::shared_ptr<PeerNode> node, RosterChangeReceiver changes);
+[[nodiscard]] base::Task<bool> wait_until_host(std::shared_ptr<PeerNode> node, RosterChangeReceiver changes,
                                                std::string device_id);
 
 }  // namespace zorvane::peer

@@ -17,8 +17,8 @@ namespace zorvane::peer {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-util::Task<bool> RosterChangeReceiver::changed() {
-  auto snap = co_await util::wait_changed(*watch_, seen_);
+base::Task<bool> RosterChangeReceiver::changed() {
+  auto snap = co_await base::wait_changed(*watch_, seen_);
   if (!snap) co_return false;
   seen_ = snap->version;
   co_return true;
@@ -28,24 +28,24 @@ namespace {
 
 struct RosterChanged {};
 using NodeInput = std::variant<RosterChanged, SessionMessage>;
-using NodeInputs = util::UnboundedChannel<NodeInput>;
+using NodeInputs = base::UnboundedChannel<NodeInput>;
 
 // Each source is pumped into one queue that the task reads alone: a value taken by a branch that
 // loses an `||` race would be dropped, so the task never waits on two sources at once.
-util::Task<void> pump_roster_changes(RosterChangeReceiver changes, std::shared_ptr<NodeInputs> into,
-                                     util::CancelToken stop) {
+base::Task<void> pump_roster_changes(RosterChangeReceiver changes, std::shared_ptr<NodeInputs> into,
+                                     base::CancelToken stop) {
   for (;;) {
-    auto r = co_await (changes.changed() || util::wait_cancelled(stop));
+    auto r = co_await (changes.changed() || base::wait_cancelled(stop));
     if (r.index() == 1 || !std::get<0>(r)) break;
     if (!into->send(RosterChanged{})) break;
   }
   into->close();
 }
 
-util::Task<void> pump_session_messages(std::shared_ptr<SessionMessageChannel> messages,
-                                       std::shared_ptr<NodeInputs> into, util::CancelToken stop) {
+base::Task<void> pump_session_messages(std::shared_ptr<SessionMessageChannel> messages,
+                                       std::shared_ptr<NodeInputs> into, base::CancelToken stop) {
   for (;;) {
-    auto r = co_await (messages->recv() || util::wait_cancelled(stop));
+    auto r = co_await (messages->recv() || base::wait_cancelled(stop));
     if (r.index() == 1 || !std::get<0>(r)) break;
     if (!into->send(std::move(*std::get<0>(r)))) break;
   }
@@ -54,9 +54,9 @@ util::Task<void> pump_session_messages(std::shared_ptr<SessionMessageChannel> me
 
 }  // namespace
 
-util::Task<void> node_message_task(std::weak_ptr<PeerNode> weak, RosterChangeReceiver changes,
-                                   std::shared_ptr<SessionMessageChannel> messages, util::CancelToken stop,
-                                   util::BlockingPool& pool) {
+base::Task<void> node_message_task(std::weak_ptr<PeerNode> weak, RosterChangeReceiver changes,
+                                   std::shared_ptr<SessionMessageChannel> messages, base::CancelToken stop,
+                                   base::BlockingPool& pool) {
   const auto ex = co_await boost::asio::this_coro::executor;
   auto inputs = std::make_shared<NodeInputs>(ex);
   // A change before the task started counts once.
@@ -78,7 +78,7 @@ util::Task<void> node_message_task(std::weak_ptr<PeerNode> weak, RosterChangeRec
     }
     // Applying records seen times in the database: off the I/O thread. A session that came up
     // with a device completes the pairing runs whose delivery went to it.
-    auto apply = [node, m = util::remaining_alternative<SessionMessage, RosterChanged>(std::move(*input))] {
+    auto apply = [node, m = base::remaining_alternative<SessionMessage, RosterChanged>(std::move(*input))] {
       node->apply_session_message(m);
       if (const auto* opened = std::get_if<SessionOpened>(&m)) node->pairing_table().complete_runs_of(opened->device);
     };
@@ -91,18 +91,18 @@ util::Task<void> node_message_task(std::weak_ptr<PeerNode> weak, RosterChangeRec
 
 void start_node_message_task(const boost::asio::any_io_executor& ex, std::weak_ptr<PeerNode> node,
                              RosterChangeReceiver changes, std::shared_ptr<SessionMessageChannel> messages,
-                             util::CancelToken stop, util::BlockingPool& pool) {
+                             base::CancelToken stop, base::BlockingPool& pool) {
   boost::asio::co_spawn(ex, node_message_task(std::move(node), std::move(changes), std::move(messages), std::move(stop), pool),
                         boost::asio::detached);
 }
 
-util::Task<bool> wait_handover_done(std::shared_ptr<PeerNode> node, RosterChangeReceiver changes) {
+base::Task<bool> wait_handover_done(std::shared_ptr<PeerNode> node, RosterChangeReceiver changes) {
   bool open = true;
   while (open && node->roster()->handover_pending()) open = co_await changes.changed();
   co_return open;
 }
 
-util::Task<bool> wait_until_host(std::shared_ptr<PeerNode> node, RosterChangeReceiver changes, std::string device_id) {
+base::Task<bool> wait_until_host(std::shared_ptr<PeerNode> node, RosterChangeReceiver changes, std::string device_id) {
   const auto is_host = [&] {
     const auto r = node->roster()->roster();
     return r && r->host == device_id;
@@ -112,7 +112,7 @@ util::Task<bool> wait_until_host(std::shared_ptr<PeerNode> node, RosterChangeRec
   co_return open;
 }
 
-util::Task<void> wait_peer_streams_drained(std::shared_ptr<LinkHub> hub, std::chrono::milliseconds limit) {
+base::Task<void> wait_peer_streams_drained(std::shared_ptr<LinkHub> hub, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {

@@ -17,7 +17,7 @@
 
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 namespace ip = boost::asio::ip;
 
 namespace {
@@ -109,7 +109,7 @@ TEST_F(NodeTest, CreateGroupOnceThenHostRoles) {
   add(1);
   add(2);
   EXPECT_EQ(node_->role(), zp::PeerRole::GroupHost);
-  const std::string upper = zorvane::util::to_ascii_upper(hex(1));
+  const std::string upper = zorvane::base::to_ascii_upper(hex(1));
   EXPECT_EQ(node_->remove_member(upper).error().message(), "no such device in the list");
   ASSERT_TRUE(node_->remove_member(hex(2)));
   EXPECT_EQ(node_->status()->member_count, 2u);

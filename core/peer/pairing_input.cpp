@@ -99,11 +99,11 @@ std::optional<PairSessionBytes> parse_session_hex(std::string_view text) noexcep
   return out;
 }
 
-std::string session_hex(const PairSessionBytes& session) { return util::hex_encode(session); }
+std::string session_hex(const PairSessionBytes& session) { return base::hex_encode(session); }
 
 bool check_join_commit(std::span<const std::uint8_t> cert, const std::array<std::uint8_t, 32>& claimed,
                        const std::array<std::uint8_t, 32>& link_peer) {
-  return util::sha256({cert}) == claimed && link_peer == claimed;
+  return base::sha256({cert}) == claimed && link_peer == claimed;
 }
 
 std::uint64_t delivery_estimate(std::optional<std::uint64_t> versions_json, std::uint64_t newest_signed,
@@ -131,14 +131,14 @@ bool delivery_fits(const RosterChain& roster, std::span<const std::uint8_t> cert
 }
 
 std::string clean_device_name(std::string_view name) {
-  const std::string visible = util::strip_invisible_chars(name);
-  const std::string_view cut = util::utf8_prefix_within(util::trim_white_space(visible), kMaxDeviceNameBytes);
+  const std::string visible = base::strip_invisible_chars(name);
+  const std::string_view cut = base::utf8_prefix_within(base::trim_white_space(visible), kMaxDeviceNameBytes);
   if (cut.empty()) return "?";
   return std::string(cut);
 }
 
 std::string clean_platform(std::string_view platform) {
-  const std::string out = util::to_ascii_lower(util::keep_token_chars(platform, kMaxPlatformChars));
+  const std::string out = base::to_ascii_lower(base::keep_token_chars(platform, kMaxPlatformChars));
   if (out.empty()) return "unknown";
   return out;
 }

@@ -91,7 +91,7 @@ TEST(PairingInput, SessionHexNeedsExactly32HexDigits) {
 
 TEST(PairingInput, JoinCommitNeedsTheCertificateAndTheLinkPeer) {
   const std::vector<std::uint8_t> cert = {1, 2, 3, 4};
-  const auto id = util::sha256({cert});
+  const auto id = base::sha256({cert});
   auto other = id;
   other[0] ^= 1;
   EXPECT_TRUE(check_join_commit(cert, id, id));

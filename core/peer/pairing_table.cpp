@@ -66,7 +66,7 @@ LanPairing LanPairing::make(const PairSessionBytes& session_id, proto::PairingCo
   run.session_id = session_id;
   run.shows_code = shows_code;
   run.expires_at_ms = wall_ms + lifetime_ms(config.pairing_lifetime);
-  run.link_semaphore = std::make_shared<util::AsyncSemaphore>(std::max<std::uint64_t>(config.link_permits, 1));
+  run.link_semaphore = std::make_shared<base::AsyncSemaphore>(std::max<std::uint64_t>(config.link_permits, 1));
   run.advert_withdrawn = !shows_code;
   return run;
 }
@@ -95,7 +95,7 @@ const LanPairing* PairingTable::find(const std::string& id) const {
 template <class F>
 auto PairingTable::query(const std::string& id, F f) const
     -> std::optional<decltype(f(std::declval<const LanPairing&>()))> {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   const LanPairing* run = find(id);
   if (run == nullptr) return std::nullopt;
   return f(*run);
@@ -103,14 +103,14 @@ auto PairingTable::query(const std::string& id, F f) const
 
 template <class F>
 auto PairingTable::change(const std::string& id, F f) -> std::optional<decltype(f(std::declval<LanPairing&>()))> {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   LanPairing* run = find(id);
   if (run == nullptr) return std::nullopt;
   return f(*run);
 }
 
 void PairingTable::insert(const std::string& run_id, LanPairing run) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (run.shows_code) sessions_[run.session_id] = run_id;
   runs_.insert_or_assign(run_id, std::move(run));
 }
@@ -147,7 +147,7 @@ std::optional<bool> PairingTable::awaits_approval(const std::string& id) const {
 }
 
 std::optional<proto::PairingCode> PairingTable::live_code(const std::string& id) const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   const LanPairing* run = find(id);
   if (run == nullptr || !run->is_open()) return std::nullopt;
   return run->code;
@@ -158,7 +158,7 @@ std::optional<bool> PairingTable::claim_without_delivery(const std::string& id) 
 }
 
 std::vector<std::string> PairingTable::run_ids() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> ids;
   ids.reserve(runs_.size());
   for (const auto& [id, run] : runs_) ids.push_back(id);
@@ -191,7 +191,7 @@ std::optional<PairingTable::RunHandles> PairingTable::run_handles(const std::str
 }
 
 std::optional<PairingTable::DeliveryCopy> PairingTable::pending_delivery(const std::string& id) const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   const LanPairing* run = find(id);
   if (run == nullptr || !run->delivery || !run->is_open()) return std::nullopt;
   return DeliveryCopy{run->delivery->sealed, run->delivery->sends};
@@ -205,21 +205,21 @@ bool PairingTable::still_current(const std::string& id) const {
 }
 
 std::optional<std::string> PairingTable::run_of_session(const PairSessionBytes& session) const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   const auto it = sessions_.find(session);
   if (it == sessions_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<CloseReason> PairingTable::ended_session_reason(const PairSessionBytes& session) const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   const auto it = ended_sessions_.find(session);
   if (it == ended_sessions_.end()) return std::nullopt;
   return it->second.reason;
 }
 
 PairingTable::SessionLookup PairingTable::lookup_session(const PairSessionBytes& session) const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (const auto it = sessions_.find(session); it != sessions_.end()) {
     const LanPairing* run = find(it->second);
     if (run == nullptr || !run->new_device_shows) return std::monostate{};
@@ -500,16 +500,16 @@ void PairingTable::end_with(const std::string& id, const PairingOutcome& outcome
   const bool soft = outcome && (outcome->kind == PairingFailureKind::Expired ||
                                 outcome->kind == PairingFailureKind::Cancelled);
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     LanPairing* run = find(id);
     if (run == nullptr || !run->is_open()) return;
     if (run->delivery && !run->delivery->sealed.empty() && soft) return;
     run->end_requested = true;
   }
-  util::MutexLock end_lock(end_mu_);
+  base::MutexLock end_lock(end_mu_);
   std::optional<PendingDelivery> slot;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     LanPairing* run = find(id);
     if (run == nullptr || !run->is_open()) return;
     run->ended = true;
@@ -519,12 +519,12 @@ void PairingTable::end_with(const std::string& id, const PairingOutcome& outcome
     slot = std::move(run->delivery);
     run->delivery.reset();
   }
-  if (outcome && slot && hooks_.remove_member) hooks_.remove_member(util::hex_encode(slot->member));
+  if (outcome && slot && hooks_.remove_member) hooks_.remove_member(base::hex_encode(slot->member));
   slot.reset();
   std::optional<std::string> withdrawn;
   bool present = false;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (LanPairing* run = find(id)) {
       present = true;
       run->phase = outcome ? RunPhase::Failed : RunPhase::Done;
@@ -547,7 +547,7 @@ void PairingTable::end_with(const std::string& id, const PairingOutcome& outcome
 void PairingTable::complete_runs_of(const DeviceId& device) {
   std::vector<std::string> ids;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [id, run] : runs_) {
       if (run.is_open() && run.delivery && run.delivery->member == device) ids.push_back(id);
     }
@@ -559,7 +559,7 @@ std::vector<std::string> PairingTable::take_dial(const PairSessionBytes& session
                                                  const boost::asio::ip::tcp::endpoint& address,
                                                  const DeviceId& device, std::uint64_t address_limit) {
   std::vector<std::string> ids;
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& [id, run] : runs_) {
     if (run.shows_code || !run.is_open() || run.session_id != session) continue;
     if (run.target_peer && *run.target_peer != device) continue;
@@ -573,7 +573,7 @@ std::vector<std::string> PairingTable::take_dial(const PairSessionBytes& session
 
 std::vector<std::string> PairingTable::open_join_runs() const {
   std::vector<std::string> ids;
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [id, run] : runs_) {
     if (run.join_run && run.shows_code && run.is_open()) ids.push_back(id);
   }
@@ -582,7 +582,7 @@ std::vector<std::string> PairingTable::open_join_runs() const {
 
 bool PairingTable::prune_ended(Duration lifetime) {
   const MonoTime now = hooks_.now();
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   std::erase_if(ended_sessions_, [&](const auto& entry) { return now - entry.second.at >= lifetime; });
   return !sessions_.empty() || !ended_sessions_.empty();
 }

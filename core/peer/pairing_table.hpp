@@ -152,8 +152,8 @@ struct LanPairing {
   std::uint32_t link_tasks = 0;
   std::uint32_t link_attempts = 0;
   std::set<boost::asio::ip::tcp::endpoint> dialled;
-  std::shared_ptr<util::AsyncSemaphore> link_semaphore;
-  util::CancelToken cancel;
+  std::shared_ptr<base::AsyncSemaphore> link_semaphore;
+  base::CancelToken cancel;
   bool advert_withdrawn = false;
   bool end_requested = false;
   bool ended = false;
@@ -214,7 +214,7 @@ class PairingTable {
 
   // Inserts (or replaces) a run; a run that shows its code is entered under its session id.
   void insert(const std::string& run_id, LanPairing run);
-  [[nodiscard]] std::unique_lock<util::Mutex> lock_end() const { return std::unique_lock(end_mu_); }
+  [[nodiscard]] std::unique_lock<base::Mutex> lock_end() const { return std::unique_lock(end_mu_); }
 
   // ---- queries (none when the run is absent) ----
   [[nodiscard]] std::optional<PairingStatus> get(const std::string& id) const;
@@ -227,8 +227,8 @@ class PairingTable {
   [[nodiscard]] std::optional<bool> idle_retrying(const std::string& id) const;
   [[nodiscard]] std::optional<std::string> session_hex_of(const std::string& id) const;
   struct RunHandles {
-    util::CancelToken cancel;
-    std::shared_ptr<util::AsyncSemaphore> links;
+    base::CancelToken cancel;
+    std::shared_ptr<base::AsyncSemaphore> links;
   };
   [[nodiscard]] std::optional<RunHandles> run_handles(const std::string& id) const;
   struct DeliveryCopy {
@@ -334,8 +334,8 @@ class PairingTable {
   auto change(const std::string& id, F f) -> std::optional<decltype(f(std::declval<LanPairing&>()))>;
 
   PairingHooks hooks_;
-  mutable util::Mutex end_mu_;
-  mutable util::Mutex mu_;
+  mutable base::Mutex end_mu_;
+  mutable base::Mutex mu_;
   std::map<std::string, LanPairing> runs_ GUARDED_BY(mu_);
   std::map<PairSessionBytes, std::string> sessions_ GUARDED_BY(mu_);
   std::map<PairSessionBytes, Ended> ended_sessions_ GUARDED_BY(mu_);

@@ -160,7 +160,7 @@ TEST(PairingTable, AStoredDeliveryOutlivesExpiryAndCancelButNotAFailure) {
     ASSERT_EQ(early.table.set_delivery("e", {1, 2}, member, 30s), true);
     early.table.end_with("e", PairingFailureKind::Cancelled);
     EXPECT_EQ(early.table.get("e")->phase, RunPhase::Failed);
-    EXPECT_EQ(early.removed, std::vector<std::string>{util::hex_encode(member)});
+    EXPECT_EQ(early.removed, std::vector<std::string>{base::hex_encode(member)});
   }
   EXPECT_FALSE(bed.table.store_delivery("r1", device(4), {7}));  // another member
   ASSERT_TRUE(bed.table.store_delivery("r1", member, {7, 7, 7}));
@@ -171,7 +171,7 @@ TEST(PairingTable, AStoredDeliveryOutlivesExpiryAndCancelButNotAFailure) {
   EXPECT_TRUE(bed.changed.empty());
   bed.table.end_with("r1", PairingFailureKind::DeliveryFailed);
   EXPECT_EQ(bed.table.get("r1")->phase, RunPhase::Failed);
-  EXPECT_EQ(bed.removed, std::vector<std::string>{util::hex_encode(member)});
+  EXPECT_EQ(bed.removed, std::vector<std::string>{base::hex_encode(member)});
 }
 
 TEST(PairingTable, SuccessKeepsTheNewMember) {

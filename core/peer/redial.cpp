@@ -25,7 +25,7 @@ std::chrono::steady_clock::duration next_dial_pause(std::chrono::steady_clock::d
 bool needs_dial(const GroupDevice& device) noexcept { return !device.is_self && !device.connected; }
 
 bool wants_dial(const std::vector<GroupDevice>& devices, const Digest& id) {
-  const auto hex = util::hex_encode(id);
+  const auto hex = base::hex_encode(id);
   for (const auto& d : devices) {
     if (d.id == hex) return needs_dial(d);
   }

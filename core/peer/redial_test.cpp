@@ -59,7 +59,7 @@ TEST(Redial, PausesDoubleUpToTheLargestDuration) {
 TEST(Redial, OnlyAListedOtherUnconnectedDeviceIsDialled) {
   zp::Digest id{};
   id.fill(0xab);
-  const std::string hex = zorvane::util::hex_encode(id);
+  const std::string hex = zorvane::base::hex_encode(id);
   auto device = [&](bool self, bool connected) {
     zp::GroupDevice d;
     d.id = hex;
@@ -72,7 +72,7 @@ TEST(Redial, OnlyAListedOtherUnconnectedDeviceIsDialled) {
   EXPECT_FALSE(zp::wants_dial({device(true, false)}, id));
   EXPECT_FALSE(zp::wants_dial({}, id));
   zp::GroupDevice upper = device(false, false);
-  upper.id = zorvane::util::to_ascii_upper(hex);
+  upper.id = zorvane::base::to_ascii_upper(hex);
   EXPECT_FALSE(zp::wants_dial({upper}, id));  // the list carries lowercase ids
 }
 

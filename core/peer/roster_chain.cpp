@@ -31,9 +31,9 @@ bool all_hex(std::string_view s, std::size_t len, bool upper_ok) {
   return s.size() == len && std::all_of(s.begin(), s.end(), [&](char c) { return is_hex(c, upper_ok); });
 }
 
-std::string hex_of(const Digest& d) { return util::hex_encode(d); }
+std::string hex_of(const Digest& d) { return base::hex_encode(d); }
 
-std::string fingerprint_hex(std::span<const std::uint8_t> cert) { return hex_of(util::sha256({cert})); }
+std::string fingerprint_hex(std::span<const std::uint8_t> cert) { return hex_of(base::sha256({cert})); }
 
 store::StoreError invalid(std::string text) { return store::StoreError::invalid_argument(std::move(text)); }
 
@@ -81,14 +81,14 @@ const Member* roster_member(const Roster& r, std::string_view id) {
 store::StoreResult<SignedRoster> sign_roster(const Roster& roster, const PeerIdentity& identity) {
   auto body = json::to_json(roster);
   if (!body) return store::fail(store::StoreError::serialization(body.error().message));
-  auto sig = DeviceKey::sign(identity.key, kRosterLabel, util::text_bytes(*body));
+  auto sig = DeviceKey::sign(identity.key, kRosterLabel, base::text_bytes(*body));
   if (!sig) return store::fail(invalid("sign roster: " + sig.error()));
   return SignedRoster{std::move(*body), std::move(*sig)};
 }
 
 Digest roster_digest(const SignedRoster& signed_roster) {
   static constexpr std::uint8_t zero = 0;
-  return util::sha256({util::text_bytes("zorvane-roster"), util::Bytes(&zero, 1), util::text_bytes(signed_roster.body)});
+  return base::sha256({base::text_bytes("zorvane-roster"), base::Bytes(&zero, 1), base::text_bytes(signed_roster.body)});
 }
 
 RosterResult<Roster> check_roster_members(const SignedRoster& signed_roster) {
@@ -113,7 +113,7 @@ RosterResult<Roster> check_roster_members(const SignedRoster& signed_roster) {
 
 RosterResult<void> verify_signed(std::span<const std::uint8_t> cert, std::string_view label, std::string_view message,
                                  std::span<const std::uint8_t> sig) {
-  ZV_TRY(verify_device_signature(cert, label, util::text_bytes(message), sig), RosterError::signature(error));
+  ZV_TRY(verify_device_signature(cert, label, base::text_bytes(message), sig), RosterError::signature(error));
   return {};
 }
 
@@ -167,17 +167,17 @@ store::StoreResult<void> verify_roster_chain(std::span<const SignedRoster> chain
 }
 
 store::StoreResult<MovedNotice> sign_moved_notice(std::string_view group, const PeerIdentity& identity) {
-  const MovedBody body{std::string(group), identity.device_id(), std::max<std::int64_t>(util::now_ms(), 0)};
+  const MovedBody body{std::string(group), identity.device_id(), std::max<std::int64_t>(base::now_ms(), 0)};
   auto text = json::to_json(body);
   if (!text) return store::fail(store::StoreError::serialization(text.error().message));
-  auto sig = DeviceKey::sign(identity.key, kMovedLabel, util::text_bytes(*text));
+  auto sig = DeviceKey::sign(identity.key, kMovedLabel, base::text_bytes(*text));
   if (!sig) return store::fail(invalid("sign notice: " + sig.error()));
   return MovedNotice{std::move(*text), std::move(*sig)};
 }
 
 std::uint64_t signed_size(const SignedRoster& signed_roster) {
   // The writer refuses only text that is not UTF-8.
-  if (!util::is_valid_utf8(signed_roster.body)) return UINT64_MAX;
+  if (!base::is_valid_utf8(signed_roster.body)) return UINT64_MAX;
   return json::json_size(signed_roster);
 }
 
@@ -205,7 +205,7 @@ RosterChain::RosterChain(std::shared_ptr<store::Store> store, PeerIdentity ident
       self_hex_(identity_.device_id()),
       store_(std::move(store)),
       gate_(std::move(gate)),
-      changes_(std::make_shared<util::Watch<std::uint64_t>>(0)),
+      changes_(std::make_shared<base::Watch<std::uint64_t>>(0)),
       state_(std::move(state)) {}
 
 RosterChain::~RosterChain() { changes_->close(); }
@@ -249,10 +249,10 @@ RosterHead RosterChain::head_of(const VerifiedRoster& v) {
 
 store::StoreResult<RosterHead> RosterChain::create() {
   std::array<std::uint8_t, 16> gid{};
-  util::random_bytes(gid);
+  base::random_bytes(gid);
   const store::LocalDevice local = store_->local_device();
   Roster r;
-  r.group = util::hex_encode(gid);
+  r.group = base::hex_encode(gid);
   r.version = 1;
   r.host = self_hex_;
   r.prev = std::string(kZeroPrev);
@@ -261,10 +261,10 @@ store::StoreResult<RosterHead> RosterChain::create() {
   VerifiedRoster v{sr, std::move(r), roster_digest(sr)};
   RosterHead head = head_of(v);
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     ZV_TRY(store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) -> store::StoreResult<void> {
       ZV_TRY(store::wipe_roster_tables(conn));
-      ZV_TRY(store::write_joined_at(conn, std::max<std::int64_t>(util::now_ms(), 0)));
+      ZV_TRY(store::write_joined_at(conn, std::max<std::int64_t>(base::now_ms(), 0)));
       return store::insert_roster_version(conn, row_of(v));
     }));
     state_ = State{std::nullopt, {std::move(v)}, {}};
@@ -280,10 +280,10 @@ store::StoreResult<RosterHead> RosterChain::join(const std::vector<SignedRoster>
   }
   RosterHead head = head_of(verified.back());
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     ZV_TRY(store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) -> store::StoreResult<void> {
       ZV_TRY(store::wipe_roster_tables(conn));
-      ZV_TRY(store::write_joined_at(conn, std::max<std::int64_t>(util::now_ms(), 0)));
+      ZV_TRY(store::write_joined_at(conn, std::max<std::int64_t>(base::now_ms(), 0)));
       for (const VerifiedRoster& v : verified) ZV_TRY(store::insert_roster_version(conn, row_of(v)));
       return {};
     }));
@@ -295,7 +295,7 @@ store::StoreResult<RosterHead> RosterChain::join(const std::vector<SignedRoster>
 
 store::StoreResult<void> RosterChain::leave() {
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     ZV_TRY(store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) { return store::wipe_roster_tables(conn); }));
     state_ = State{};
   }
@@ -325,7 +325,7 @@ store::StoreResult<RosterHead> RosterChain::edit_as_host(int kind, std::span<con
                                                          std::string_view id) {
   RosterHead head;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (state_.versions.empty()) return store::fail(invalid("not in a group"));
     const VerifiedRoster& latest = state_.versions.back();
     if (latest.roster.host != self_hex_) return store::fail(invalid("not the host"));
@@ -372,43 +372,43 @@ store::StoreResult<RosterHead> RosterChain::edit_as_host(int kind, std::span<con
 }
 
 std::optional<RosterHead> RosterChain::head() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_.versions.empty()) return std::nullopt;
   return head_of(state_.versions.back());
 }
 
 std::optional<Roster> RosterChain::roster() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_.versions.empty()) return std::nullopt;
   return state_.versions.back().roster;
 }
 
 bool RosterChain::self_is_member() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return !state_.versions.empty() && roster_has_member(state_.versions.back().roster, self_hex_);
 }
 
 bool RosterChain::self_removed() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return !state_.versions.empty() && !roster_has_member(state_.versions.back().roster, self_hex_);
 }
 
 bool RosterChain::is_member(const Digest& device) const {
   const std::string id = hex_of(device);
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_.moved.contains(id)) return false;
   return !state_.versions.empty() && roster_has_member(state_.versions.back().roster, id);
 }
 
 bool RosterChain::has_moved(const Digest& device) const {
   const std::string id = hex_of(device);
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return state_.moved.contains(id);
 }
 
 MemberStatus RosterChain::member_status(const Digest& device) const {
   const std::string id = hex_of(device);
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   const auto& vs = state_.versions;
   if (vs.empty()) return {};
   if (roster_has_member(vs.back().roster, id)) return MemberStatus{MemberStatusKind::Member, 0};
@@ -419,7 +419,7 @@ MemberStatus RosterChain::member_status(const Digest& device) const {
 }
 
 bool RosterChain::others_moved() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_.versions.empty()) return false;
   bool any = false;
   for (const Member& m : state_.versions.back().roster.members) {
@@ -431,13 +431,13 @@ bool RosterChain::others_moved() const {
 }
 
 std::optional<Digest> RosterChain::digest_of(std::uint64_t version) const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (version < 1 || version > state_.versions.size()) return std::nullopt;
   return state_.versions[version - 1].digest;
 }
 
 HostSince RosterChain::host_since() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   const auto& vs = state_.versions;
   if (vs.empty() || vs.back().roster.host != self_hex_) return {};
   std::size_t k = vs.size();
@@ -446,24 +446,24 @@ HostSince RosterChain::host_since() const {
 }
 
 bool RosterChain::handover_pending() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return state_.handover.has_value();
 }
 
 std::optional<std::uint64_t> RosterChain::handover() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return state_.handover;
 }
 
 std::set<std::string> RosterChain::moved() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return state_.moved;
 }
 
 RosterChangeReceiver RosterChain::subscribe() const { return RosterChangeReceiver(changes_, changes_->version()); }
 
 void RosterChain::record_seen(const Digest& device, std::int64_t at_ms) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_.versions.empty()) return;
   auto guard = gate_->read();
   if (!guard) return;
@@ -480,7 +480,7 @@ store::StoreResult<std::map<std::string, std::int64_t>> RosterChain::load_seen()
 RosterResult<RosterHead> RosterChain::append_versions(const std::vector<SignedRoster>& versions) {
   RosterHead head;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<VerifiedRoster> added;
     for (const SignedRoster& sr : versions) {
       const VerifiedRoster* base = !added.empty() ? &added.back()
@@ -520,7 +520,7 @@ RosterResult<void> RosterChain::check_branch(std::uint64_t from, const std::vect
   Roster base;
   Digest digest{};
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (from < 2 || from - 1 > state_.versions.size() || state_.versions[from - 2].roster.host != self_hex_) {
       return tl::unexpected(RosterError::of(RosterError::Kind::Mismatch));
     }
@@ -543,7 +543,7 @@ RosterResult<void> RosterChain::check_branch(std::uint64_t from, const std::vect
 RosterResult<RosterHead> RosterChain::replace_from(std::uint64_t from, const std::vector<SignedRoster>& branch) {
   RosterHead head;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (from < 2 || from - 1 > state_.versions.size() || state_.versions[from - 2].roster.host != self_hex_) {
       return tl::unexpected(RosterError::of(RosterError::Kind::Mismatch));
     }
@@ -576,7 +576,7 @@ RosterResult<RosterHead> RosterChain::replace_from(std::uint64_t from, const std
 }
 
 std::vector<SignedRoster> RosterChain::versions_from(std::uint64_t first, std::uint64_t last) const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<SignedRoster> out;
   std::uint64_t size = 64;
   for (std::uint64_t n = first; n >= 1 && n <= last && n <= state_.versions.size(); ++n) {
@@ -590,7 +590,7 @@ std::vector<SignedRoster> RosterChain::versions_from(std::uint64_t first, std::u
 }
 
 std::vector<SignedRoster> RosterChain::signed_versions() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<SignedRoster> out;
   out.reserve(state_.versions.size());
   for (const VerifiedRoster& v : state_.versions) out.push_back(v.signed_roster);
@@ -599,7 +599,7 @@ std::vector<SignedRoster> RosterChain::signed_versions() const {
 
 void RosterChain::finish_handover(const Digest& device, std::uint64_t version, const Digest& digest) {
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!state_.handover) return;
     const std::uint64_t h = *state_.handover;
     if (version < h || version > state_.versions.size() || h < 1) return;
@@ -616,7 +616,7 @@ void RosterChain::finish_handover(const Digest& device, std::uint64_t version, c
 RosterResult<void> RosterChain::apply_moved_notice(const Digest& sender, const MovedNotice& notice) {
   const std::string id = hex_of(sender);
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (state_.versions.empty()) return tl::unexpected(RosterError::of(RosterError::Kind::OtherGroup));
     ZV_ASSIGN_OR_RETURN(auto body, parse_group_device(notice.body), RosterError::malformed(error.message));
     const Roster& latest = state_.versions.back().roster;

@@ -126,17 +126,17 @@ struct HostSince {
 // A receiver of the chain's change counter. Starts at the counter's value when it was taken.
 class RosterChangeReceiver {
  public:
-  RosterChangeReceiver(std::shared_ptr<util::Watch<std::uint64_t>> watch, std::uint64_t seen)
+  RosterChangeReceiver(std::shared_ptr<base::Watch<std::uint64_t>> watch, std::uint64_t seen)
       : watch_(std::move(watch)), seen_(seen) {}
   // Waits for the next change; false once the chain is gone (the watch closed).
-  [[nodiscard]] util::Task<bool> changed();
+  [[nodiscard]] base::Task<bool> changed();
   // The same, blocking the calling thread.
   [[nodiscard]] bool wait_changed();
   // Whether a change happened since the last one seen, without waiting (and marks it seen).
   [[nodiscard]] bool take_change();
 
  private:
-  std::shared_ptr<util::Watch<std::uint64_t>> watch_;
+  std::shared_ptr<base::Watch<std::uint64_t>> watch_;
   std::uint64_t seen_;
 };
 
@@ -224,8 +224,8 @@ class RosterChain {
   const std::string self_hex_;
   const std::shared_ptr<store::Store> store_;
   const std::shared_ptr<store::PeerSyncGate> gate_;
-  const std::shared_ptr<util::Watch<std::uint64_t>> changes_;
-  mutable util::Mutex mu_;
+  const std::shared_ptr<base::Watch<std::uint64_t>> changes_;
+  mutable base::Mutex mu_;
   State state_ GUARDED_BY(mu_);
 };
 

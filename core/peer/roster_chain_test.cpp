@@ -12,7 +12,7 @@
 
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 
 namespace {
 
@@ -111,7 +111,7 @@ TEST(RosterRecords, FirstVersionChecks) {
        }, "malformed roster: member twice"},
       {"upper-case member id", [&] {
          auto r = good;
-         r.members[0].id = zorvane::util::to_ascii_upper(r.members[0].id);
+         r.members[0].id = zorvane::base::to_ascii_upper(r.members[0].id);
          r.host = r.members[0].id;
          return sign(r, a);
        }, "malformed roster: member id is not its certificate's fingerprint"},

@@ -4,12 +4,12 @@
 namespace zorvane::peer {
 namespace session_impl {
 
-util::Task<void> sleep_until(Clock::time_point at) {
+base::Task<void> sleep_until(Clock::time_point at) {
   asio::steady_timer t(co_await asio::this_coro::executor, at);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-util::Task<void> forward_control(std::shared_ptr<ControlChannel> ch, std::shared_ptr<Inbox> in) {
+base::Task<void> forward_control(std::shared_ptr<ControlChannel> ch, std::shared_ptr<Inbox> in) {
   for (;;) {
     auto m = co_await ch->recv();
     if (!m) break;
@@ -20,7 +20,7 @@ util::Task<void> forward_control(std::shared_ptr<ControlChannel> ch, std::shared
   in->arrived.notify();
 }
 
-util::Task<void> forward_frames(std::shared_ptr<ReaderChannel> ch, std::shared_ptr<Inbox> in) {
+base::Task<void> forward_frames(std::shared_ptr<ReaderChannel> ch, std::shared_ptr<Inbox> in) {
   for (;;) {
     while (in->frame && !in->stopped) co_await in->taken.wait();
     if (in->stopped) co_return;
@@ -33,7 +33,7 @@ util::Task<void> forward_frames(std::shared_ptr<ReaderChannel> ch, std::shared_p
   in->arrived.notify();
 }
 
-util::Task<void> Session::run() {
+base::Task<void> Session::run() {
   const auto ex = co_await asio::this_coro::executor;
   const auto& cfg = hub_->config();
   if (!chain_->self_is_member()) {
@@ -96,7 +96,7 @@ Step Session::admit() {
   return {};
 }
 
-util::Task<Step> Session::established() {
+base::Task<Step> Session::established() {
   const auto ex = co_await asio::this_coro::executor;
   inbox_ = std::make_shared<Inbox>(ex);
   asio::co_spawn(ex, forward_control(w_.control, inbox_), asio::detached);
@@ -125,7 +125,7 @@ util::Task<Step> Session::established() {
   }
 }
 
-util::Task<Step> Session::flush_outgoing() {
+base::Task<Step> Session::flush_outgoing() {
   while (!st_.outgoing.empty()) {
     Frame f = std::move(st_.outgoing.front());
     st_.outgoing.pop_front();
@@ -134,7 +134,7 @@ util::Task<Step> Session::flush_outgoing() {
   co_return Step();
 }
 
-util::Task<Step> Session::turn() {
+base::Task<Step> Session::turn() {
   if (auto r = co_await flush_outgoing(); !r) co_return r;
   if (auto r = co_await send_roster_versions(); !r) co_return r;
   if (st_.ops_in_flight) co_return Step();
@@ -152,7 +152,7 @@ util::Task<Step> Session::turn() {
   co_return co_await flush_outgoing();
 }
 
-util::Task<Step> Session::run_operations() {
+base::Task<Step> Session::run_operations() {
   st_.ops_dirty = false;
   auto chain = chain_;
   auto store = store_;
@@ -176,7 +176,7 @@ util::Task<Step> Session::run_operations() {
   co_return Step();
 }
 
-util::Task<Step> Session::send_roster_versions() {
+base::Task<Step> Session::send_roster_versions() {
   const bool both = chain_->self_is_member() && chain_->is_member(start_.peer_id);
   if (both && !(st_.roster_dirty && !st_.roster_in_flight)) co_return Step();
   st_.roster_dirty = false;
@@ -211,12 +211,12 @@ util::Task<Step> Session::send_roster_versions() {
   }
 }
 
-util::Task<Step> Session::check_membership() {
+base::Task<Step> Session::check_membership() {
   if (chain_->self_is_member() && chain_->is_member(start_.peer_id)) co_return Step();
   co_return co_await membership_end();
 }
 
-util::Task<Step> Session::membership_end() {
+base::Task<Step> Session::membership_end() {
   st_.roster_dirty = true;
   if (auto r = co_await send_roster_versions(); !r) co_return r;
   co_return stop(ended(K::Removed));
@@ -241,7 +241,7 @@ Frame ops_frame(LinkHub& hub, store::OpBatch part) {
   if (op.content && too_large()) {
     op.content.reset();
     hub.mark_op_unsendable(op.op_id);
-    util::log_warn("peer: op " + op.op_id + " of " + op.origin +
+    base::log_warn("peer: op " + op.op_id + " of " + op.origin +
                    " is too large for a frame even without its rich forms; sent without its content");
   }
   return f;
@@ -257,7 +257,7 @@ void drop_unsendable_fills(const LinkHub& hub, std::vector<store::PeerOp>& ops,
   std::erase_if(ops, [&](const store::PeerOp& op) { return held(op) && hub.op_unsendable(op.op_id); });
 }
 
-util::Task<void> run_peer_session(SessionStart start) {
+base::Task<void> run_peer_session(SessionStart start) {
   Session s(std::move(start));
   co_await s.run();
 }

@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxBatchOps = 2000;
 
 struct SessionStart {
   std::shared_ptr<PeerNode> node;
-  util::BlockingPool* pool = nullptr;
+  base::BlockingPool* pool = nullptr;
   std::shared_ptr<LinkStream> stream;
   std::shared_ptr<ActivityTracker> activity;
   boost::asio::ip::tcp::endpoint remote;
@@ -55,24 +55,24 @@ void drop_unsendable_fills(const LinkHub& hub, std::vector<store::PeerOp>& ops,
                            const std::vector<store::StreamState>& peer);
 
 // Runs the session to its end. Spawn it on a strand of its own.
-util::Task<void> run_peer_session(SessionStart start);
+base::Task<void> run_peer_session(SessionStart start);
 
 // The listener: accepts until the node's shutdown token fires (50 ms pause after an accept error)
 // and starts serve_accepted_connection for every admitted connection.
-util::Task<void> accept_loop(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+base::Task<void> accept_loop(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                              std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
 
 // An admitted connection: the TLS server handshake (within grace_window), the peer's id from its
 // certificate, then a session; a connection that opens with a pairing or join frame goes to the
 // node hook instead when it wants such links, and is closed otherwise.
-util::Task<void> serve_accepted_connection(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+base::Task<void> serve_accepted_connection(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                            AcceptedConnection conn);
 
 // Dials a member unless its session is fresh (nothing to do then), records the address once the
 // connection is made and starts the session. NotSyncing while paused or not a member, NotPrivate
 // for a public address, TimedOut, Io or Tls from the dial.
-[[nodiscard]] util::Task<tl::expected<void, ConnError>> dial_member_session(std::shared_ptr<PeerNode> node,
-                                                                            util::BlockingPool& pool,
+[[nodiscard]] base::Task<tl::expected<void, ConnError>> dial_member_session(std::shared_ptr<PeerNode> node,
+                                                                            base::BlockingPool& pool,
                                                                             boost::asio::ip::tcp::endpoint addr,
                                                                             Digest device);
 

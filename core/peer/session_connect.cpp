@@ -10,7 +10,7 @@ using namespace session_impl;
 
 // ---- accepting ----
 
-util::Task<void> serve_accepted_connection(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+base::Task<void> serve_accepted_connection(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                            AcceptedConnection conn) {
   const auto& hub = node->links();
   auto tracked = track_stream(std::move(conn.socket), hub->received_bytes());
@@ -20,7 +20,7 @@ util::Task<void> serve_accepted_connection(std::shared_ptr<PeerNode> node, util:
   TrackedPeerTls tls(std::move(tracked), tls_cfg->context());
   auto handshake = accept_peer_tls(tls);
   auto timer = sleep_until(Clock::now() + hub->config().grace_window);
-  auto stop_wait = util::wait_cancelled(conn.shutdown);
+  auto stop_wait = base::wait_cancelled(conn.shutdown);
   auto r = co_await (std::move(handshake) || std::move(timer) || std::move(stop_wait));
   if (r.index() != 0 || std::get<0>(r)) co_return;
   const auto peer = peer_fingerprint(tls.native_handle());
@@ -47,7 +47,7 @@ util::Task<void> serve_accepted_connection(std::shared_ptr<PeerNode> node, util:
   co_await run_peer_session(std::move(start));
 }
 
-util::Task<void> accept_loop(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+base::Task<void> accept_loop(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                              std::shared_ptr<tcp::acceptor> acceptor) {
   const auto ex = co_await asio::this_coro::executor;
   const auto hub = node->links();
@@ -56,7 +56,7 @@ util::Task<void> accept_loop(std::shared_ptr<PeerNode> node, util::BlockingPool&
     boost::system::error_code ignored;
     acceptor->cancel(ignored);
   });
-  util::BlockingPool* pool_ptr = &pool;
+  base::BlockingPool* pool_ptr = &pool;
   for (;;) {
     if (shutdown.is_cancelled()) co_return;
     tcp::endpoint remote;
@@ -76,7 +76,7 @@ util::Task<void> accept_loop(std::shared_ptr<PeerNode> node, util::BlockingPool&
 
 // ---- dialling ----
 
-util::Task<tl::expected<void, ConnError>> dial_member_session(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+base::Task<tl::expected<void, ConnError>> dial_member_session(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                                               tcp::endpoint addr, Digest device) {
   const auto& hub = node->links();
   if (hub->sync_paused() || !node->roster()->self_is_member()) {

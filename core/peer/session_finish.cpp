@@ -4,7 +4,7 @@
 namespace zorvane::peer {
 namespace session_impl {
 
-util::Task<void> Session::finish(SessionEnd end) {
+base::Task<void> Session::finish(SessionEnd end) {
   const bool registered = reg_.generation().has_value();
   reg_.unregister();  // a new session of the device may register while this one closes
   if (registered) {
@@ -33,7 +33,7 @@ util::Task<void> Session::finish(SessionEnd end) {
   start_.pending_slot.reset();
 }
 
-util::Task<void> Session::drain_after_peer_end() {
+base::Task<void> Session::drain_after_peer_end() {
   if (!inbox_) co_return;
   for (;;) {
     if (inbox_->frame) {
@@ -52,7 +52,7 @@ util::Task<void> Session::drain_after_peer_end() {
   }
 }
 
-util::Task<void> Session::drain_inbox() {
+base::Task<void> Session::drain_inbox() {
   for (;;) {
     if (inbox_->frame) {
       inbox_->frame.reset();
@@ -63,7 +63,7 @@ util::Task<void> Session::drain_inbox() {
   }
 }
 
-util::Task<void> Session::dispatch_late(Frame f) {
+base::Task<void> Session::dispatch_late(Frame f) {
   if (f.get_if<Frame::Roster>() || f.get_if<Frame::Moved>() || f.get_if<Frame::Leave>()) {
     (void)co_await dispatch(std::move(f));
   }

@@ -7,7 +7,7 @@
 namespace zorvane::peer {
 namespace session_impl {
 
-util::Task<Step> Session::select() {
+base::Task<Step> Session::select() {
   for (;;) {
     if (w_.shutdown.is_cancelled()) co_return stop(ended(K::Shutdown));
     if (!inbox_->control.empty()) {
@@ -44,10 +44,10 @@ util::Task<Step> Session::select() {
 
     // Nothing is ready: wait for the first wake-up, then poll again in order. None of these
     // waits takes anything away.
-    auto shutdown = util::wait_cancelled(w_.shutdown);
+    auto shutdown = base::wait_cancelled(w_.shutdown);
     auto arrived = inbox_->arrived.wait();
     auto roster = roster_changes_->changed();
-    auto store = util::wait_changed(*store_changes_, store_seen_);
+    auto store = base::wait_changed(*store_changes_, store_seen_);
     auto timer = sleep_until(std::min(ping_at, live_at));
     auto r = co_await (std::move(shutdown) || std::move(arrived) || std::move(roster) || std::move(store) ||
                        std::move(timer));
@@ -65,18 +65,18 @@ Clock::time_point Session::last_received() const {
   return std::max(w_.started_at, deadline_after_ms(*start_.activity));
 }
 
-util::Task<Step> Session::on_control(ControlMsg m) {
+base::Task<Step> Session::on_control(ControlMsg m) {
   if (auto* send = std::get_if<ControlSend>(&m)) co_return co_await send_session_frame(*writer_, send->frame);
-  co_return stop(std::move(util::remaining_alternative<ControlEnd, ControlSend>(m).end));
+  co_return stop(std::move(base::remaining_alternative<ControlEnd, ControlSend>(m).end));
 }
 
-util::Task<Step> Session::on_frame(ReaderItem item) {
+base::Task<Step> Session::on_frame(ReaderItem item) {
   if (!item) co_return stop(std::move(item.error()));
   if (start_.activity) start_.activity->note_read();
   co_return co_await dispatch(std::move(*item));
 }
 
-util::Task<Step> Session::dispatch(Frame f) {
+base::Task<Step> Session::dispatch(Frame f) {
   if (f.get_if<Frame::Hello>()) co_return stop(SessionEnd::protocol("second hello"));
   if (f.get_if<Frame::RosterWant>()) co_return stop(SessionEnd::protocol("roster want after handshake"));
   if (auto* r = std::get_if<Frame::Roster>(&f.v)) co_return co_await on_roster(std::move(r->versions));

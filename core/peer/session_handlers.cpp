@@ -4,7 +4,7 @@
 namespace zorvane::peer {
 namespace session_impl {
 
-util::Task<Step> Session::on_roster(std::vector<SignedRoster> versions) {
+base::Task<Step> Session::on_roster(std::vector<SignedRoster> versions) {
   const std::size_t n = versions.size();
   if (n == 0 || n > kRosterFrameVersions) {
     co_return stop(SessionEnd::protocol("roster frame of " + std::to_string(n) + " versions"));
@@ -35,7 +35,7 @@ Step Session::on_roster_ack(const Frame::RosterAck& a) {
   return {};
 }
 
-util::Task<Step> Session::on_moved(MovedNotice notice) {
+base::Task<Step> Session::on_moved(MovedNotice notice) {
   auto chain = chain_;
   const Digest peer = start_.peer_id;
   auto held = std::make_shared<MovedNotice>(std::move(notice));
@@ -45,7 +45,7 @@ util::Task<Step> Session::on_moved(MovedNotice notice) {
   co_return stop(ended(K::PeerMoved));
 }
 
-util::Task<Step> Session::on_leave_or_host(bool leave) {
+base::Task<Step> Session::on_leave_or_host(bool leave) {
   auto chain = chain_;
   const Digest peer = start_.peer_id;
   auto job = [chain, peer, leave] {
@@ -56,7 +56,7 @@ util::Task<Step> Session::on_leave_or_host(bool leave) {
   co_return Step();
 }
 
-util::Task<Step> Session::on_ops(store::OpBatch batch) {
+base::Task<Step> Session::on_ops(store::OpBatch batch) {
   auto checked = store::CheckedOpBatch::check(std::move(batch), kMaxBatchOps);
   if (!checked) co_return stop(SessionEnd::protocol(checked.error()));
   if (auto r = co_await check_membership(); !r) co_return r;

@@ -18,14 +18,14 @@ SessionEnd ended(SessionEnd::Kind k) { return SessionEnd::of(k); }
 
 // The roster writes on the blocking pool. Each job owns its inputs, so a handshake dropped while
 // one runs leaves it safe to finish.
-util::Task<RosterResult<RosterHead>> append_on_pool(util::BlockingPool& pool, std::shared_ptr<RosterChain> chain,
+base::Task<RosterResult<RosterHead>> append_on_pool(base::BlockingPool& pool, std::shared_ptr<RosterChain> chain,
                                                     std::vector<SignedRoster> versions) {
   auto held = std::make_shared<std::vector<SignedRoster>>(std::move(versions));
   auto job = [chain, held] { return chain->append_versions(*held); };
   co_return co_await run_store_job(pool, std::move(job));
 }
 
-util::Task<RosterResult<void>> check_on_pool(util::BlockingPool& pool, std::shared_ptr<RosterChain> chain,
+base::Task<RosterResult<void>> check_on_pool(base::BlockingPool& pool, std::shared_ptr<RosterChain> chain,
                                              std::uint64_t from, std::vector<SignedRoster> earlier,
                                              std::vector<SignedRoster> more) {
   auto held = std::make_shared<std::pair<std::vector<SignedRoster>, std::vector<SignedRoster>>>(std::move(earlier),
@@ -34,7 +34,7 @@ util::Task<RosterResult<void>> check_on_pool(util::BlockingPool& pool, std::shar
   co_return co_await run_store_job(pool, std::move(job));
 }
 
-util::Task<RosterResult<RosterHead>> replace_on_pool(util::BlockingPool& pool, std::shared_ptr<RosterChain> chain,
+base::Task<RosterResult<RosterHead>> replace_on_pool(base::BlockingPool& pool, std::shared_ptr<RosterChain> chain,
                                                      std::uint64_t from, std::vector<SignedRoster> branch) {
   auto held = std::make_shared<std::vector<SignedRoster>>(std::move(branch));
   auto job = [chain, from, held] { return chain->replace_from(from, *held); };
@@ -45,7 +45,7 @@ class Handshake {
  public:
   Handshake(HandshakeIo& io, HandshakePeer& peer) : io_(io), peer_(peer) {}
 
-  util::Task<Result> run() {
+  base::Task<Result> run() {
     deadline_ = Clock::now() + io_.connect_timeout;
     const auto head = io_.chain->head();
     if (!head) co_return tl::unexpected(ended(SessionEnd::Kind::Inactive));
@@ -62,7 +62,7 @@ class Handshake {
     const auto* theirs = first->get_if<Frame::Hello>();
     if (!theirs) co_return tl::unexpected(SessionEnd::protocol("expected hello"));
     if (theirs->v != kProtocolVersion) co_return tl::unexpected(SessionEnd::protocol(version_message(theirs->v)));
-    if (theirs->device != util::hex_encode(io_.peer_id)) {
+    if (theirs->device != base::hex_encode(io_.peer_id)) {
       co_return tl::unexpected(SessionEnd::protocol("device id is not the certificate's fingerprint"));
     }
     if (theirs->group != head->group || io_.chain->has_moved(io_.peer_id)) {
@@ -87,13 +87,13 @@ class Handshake {
   }
 
  private:
-  util::Task<tl::expected<Frame, SessionEnd>> recv() {
+  base::Task<tl::expected<Frame, SessionEnd>> recv() {
     co_return co_await recv_session_frame(io_.frames, io_.shutdown, deadline_ - Clock::now());
   }
   void renew() { deadline_ = Clock::now() + io_.connect_timeout; }
 
   // Equal versions: the end of the handshake either way.
-  util::Task<std::optional<Result>> settle(const RosterHead& own) {
+  base::Task<std::optional<Result>> settle(const RosterHead& own) {
     if (peer_.head != own.digest) co_return tl::unexpected(ended(SessionEnd::Kind::RosterMismatch));
     const auto status = io_.chain->member_status(io_.peer_id);
     if (status.kind == MemberStatusKind::Removed) co_return tl::unexpected(ended(SessionEnd::Kind::Removed));
@@ -104,25 +104,25 @@ class Handshake {
     co_return Result();
   }
 
-  util::Task<std::optional<Result>> send(const Frame& f) {
+  base::Task<std::optional<Result>> send(const Frame& f) {
     auto sent = co_await send_session_frame(io_.writer, f);
     if (!sent) co_return std::move(sent);
     co_return std::nullopt;
   }
 
-  util::Task<std::optional<Result>> send_want(std::uint64_t from) {
+  base::Task<std::optional<Result>> send_want(std::uint64_t from) {
     const Frame want{Frame::RosterWant{from}};
     co_return co_await send(want);
   }
 
-  util::Task<std::optional<Result>> ack(const RosterHead& head) {
+  base::Task<std::optional<Result>> ack(const RosterHead& head) {
     renew();
     const Frame f{Frame::RosterAck{head.version, head.digest}};
     co_return co_await send(f);
   }
 
   // The peer is ahead: ask once, then store what comes (or collect a branch this host signed).
-  util::Task<std::optional<Result>> catch_up(const RosterHead& own) {
+  base::Task<std::optional<Result>> catch_up(const RosterHead& own) {
     std::optional<Result> failed;
     if (!want_sent_) {
       want_sent_ = true;
@@ -140,7 +140,7 @@ class Handshake {
     co_return co_await extend_branch(own, std::move(roster->versions));
   }
 
-  util::Task<std::optional<Result>> append(const RosterHead& own, std::vector<SignedRoster> versions) {
+  base::Task<std::optional<Result>> append(const RosterHead& own, std::vector<SignedRoster> versions) {
     auto appended = co_await append_on_pool(io_.pool, io_.chain, std::move(versions));
     if (appended) {
       if (appended->version <= own.version) co_return tl::unexpected(SessionEnd::protocol("roster without progress"));
@@ -158,7 +158,7 @@ class Handshake {
     co_return co_await send_want(since.first_signed);
   }
 
-  util::Task<std::optional<Result>> extend_branch(const RosterHead& own, std::vector<SignedRoster> more) {
+  base::Task<std::optional<Result>> extend_branch(const RosterHead& own, std::vector<SignedRoster> more) {
     const std::uint64_t from = *branch_start_;
     std::vector<SignedRoster> joined = branch_;
     joined.insert(joined.end(), more.begin(), more.end());
@@ -178,7 +178,7 @@ class Handshake {
   }
 
   // The peer is behind: answer its wants and acks, keep what it sends early for the session.
-  util::Task<std::optional<Result>> serve_pass(const RosterHead& own) {
+  base::Task<std::optional<Result>> serve_pass(const RosterHead& own) {
     const auto status = io_.chain->member_status(io_.peer_id);
     switch (status.kind) {
       case MemberStatusKind::Member:
@@ -235,7 +235,7 @@ class Handshake {
     co_return tl::unexpected(SessionEnd::protocol("unexpected frame in handshake"));
   }
 
-  util::Task<std::optional<Result>> serve_from(std::uint64_t from) {
+  base::Task<std::optional<Result>> serve_from(std::uint64_t from) {
     last_want_ = from;
     if (from > send_limit_) co_return tl::unexpected(ended(SessionEnd::Kind::Removed));
     auto versions = io_.chain->versions_from(from, send_limit_);
@@ -261,7 +261,7 @@ class Handshake {
 
 }  // namespace
 
-util::Task<tl::expected<void, SessionEnd>> peer_handshake(HandshakeIo io, HandshakePeer& peer) {
+base::Task<tl::expected<void, SessionEnd>> peer_handshake(HandshakeIo io, HandshakePeer& peer) {
   Handshake h(io, peer);
   co_return co_await h.run();
 }

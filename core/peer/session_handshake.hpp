@@ -34,16 +34,16 @@ struct HandshakePeer {
 
 struct HandshakeIo {
   ReaderChannel& frames;
-  util::CancelToken shutdown;
+  base::CancelToken shutdown;
   SessionWriter& writer;
   std::shared_ptr<RosterChain> chain;
-  util::BlockingPool& pool;
+  base::BlockingPool& pool;
   Digest peer_id{};  // the fingerprint of the certificate the peer presented in TLS
   Clock::duration connect_timeout = std::chrono::seconds(5);
 };
 
 inline constexpr std::uint32_t kProtocolVersion = 3;
 
-[[nodiscard]] util::Task<tl::expected<void, SessionEnd>> peer_handshake(HandshakeIo io, HandshakePeer& peer);
+[[nodiscard]] base::Task<tl::expected<void, SessionEnd>> peer_handshake(HandshakeIo io, HandshakePeer& peer);
 
 }  // namespace zorvane::peer

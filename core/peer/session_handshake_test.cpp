@@ -14,7 +14,7 @@
 
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -176,7 +176,7 @@ TEST_F(Handshake, RefusalsOfACraftedPeer) {
   const zp::Frame ping{zp::Frame::Ping{}};
   const zp::Frame blob_open{zp::Frame::BlobOpen{}};
   const zp::Frame reconcile{zp::Frame::Reconcile{}};
-  const std::string upper = zorvane::util::to_ascii_upper(b_hex);
+  const std::string upper = zorvane::base::to_ascii_upper(b_hex);
   const auto behind = hello_bytes(3, b_hex, head.group, 1, v1);
   // A branch A never holds: A's own identity on another store, signing from version 2 on.
   Device fork{0};

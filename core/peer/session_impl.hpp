@@ -55,7 +55,7 @@ inline constexpr Clock::duration kAcceptRetry = std::chrono::milliseconds(50);
 inline SessionEnd ended(K k) { return SessionEnd::of(k); }
 inline Step stop(SessionEnd e) { return tl::unexpected(std::move(e)); }
 
-util::Task<void> sleep_until(Clock::time_point at);
+base::Task<void> sleep_until(Clock::time_point at);
 
 // A store job that runs on by itself while the session watches its other branches; a job the
 // session stopped waiting for still finishes on the pool, and its result is dropped.
@@ -65,11 +65,11 @@ struct JobSlot {
   std::optional<R> value;
   std::exception_ptr error;
   bool finished = false;
-  util::AsyncNotify done;
+  base::AsyncNotify done;
 };
 
 template <class R, class F>
-util::Task<void> drive_job(std::shared_ptr<JobSlot<R>> slot, util::BlockingPool* pool, F job) {
+base::Task<void> drive_job(std::shared_ptr<JobSlot<R>> slot, base::BlockingPool* pool, F job) {
   try {
     slot->value.emplace(co_await run_store_job(*pool, std::move(job)));
   } catch (...) {
@@ -100,13 +100,13 @@ struct Inbox {
   std::optional<ReaderItem> frame;
   bool frames_closed = false;
   bool stopped = false;
-  util::AsyncNotify arrived;  // something above changed
-  util::AsyncNotify taken;    // the session took `frame`, or stopped
+  base::AsyncNotify arrived;  // something above changed
+  base::AsyncNotify taken;    // the session took `frame`, or stopped
 };
 
-util::Task<void> forward_control(std::shared_ptr<ControlChannel> ch, std::shared_ptr<Inbox> in);
+base::Task<void> forward_control(std::shared_ptr<ControlChannel> ch, std::shared_ptr<Inbox> in);
 
-util::Task<void> forward_frames(std::shared_ptr<ReaderChannel> ch, std::shared_ptr<Inbox> in);
+base::Task<void> forward_frames(std::shared_ptr<ReaderChannel> ch, std::shared_ptr<Inbox> in);
 
 inline bool ends_without_close(const SessionEnd& e) { return e.kind == K::PeerClosed || e.kind == K::Disconnected; }
 
@@ -121,72 +121,72 @@ class Session {
         pool_(*start_.pool),
         reg_(hub_, start_.peer_id) {}
 
-  util::Task<void> run();
+  base::Task<void> run();
 
  private:
-  static util::Task<void> wrap(util::Task<tl::expected<void, IoError>> t) { (void)co_await std::move(t); }
+  static base::Task<void> wrap(base::Task<tl::expected<void, IoError>> t) { (void)co_await std::move(t); }
 
   // Past the handshake: the slot of an accepted session, then the table.
   Step admit();
 
   // The opening exchange, then the loop, until an end.
-  util::Task<Step> established();
+  base::Task<Step> established();
 
   // ---- waiting on a store job while the session stays responsive ----
 
   template <class R, class F>
-  util::Task<tl::expected<R, SessionEnd>> await_job(F job);
+  base::Task<tl::expected<R, SessionEnd>> await_job(F job);
 
   // ---- one loop turn ----
 
-  util::Task<Step> flush_outgoing();
+  base::Task<Step> flush_outgoing();
 
-  util::Task<Step> turn();
+  base::Task<Step> turn();
 
-  util::Task<Step> run_operations();
+  base::Task<Step> run_operations();
 
   // ---- roster sending and membership ----
 
-  util::Task<Step> send_roster_versions();
+  base::Task<Step> send_roster_versions();
 
-  util::Task<Step> check_membership();
+  base::Task<Step> check_membership();
 
   // The end when the membership check fails.
-  util::Task<Step> membership_end();
+  base::Task<Step> membership_end();
 
   // ---- the selection ----
 
-  util::Task<Step> select();
+  base::Task<Step> select();
 
   [[nodiscard]] Clock::time_point last_received() const;
 
-  util::Task<Step> on_control(ControlMsg m);
+  base::Task<Step> on_control(ControlMsg m);
 
-  util::Task<Step> on_frame(ReaderItem item);
+  base::Task<Step> on_frame(ReaderItem item);
 
   // ---- what an established session does with a frame ----
 
-  util::Task<Step> dispatch(Frame f);
+  base::Task<Step> dispatch(Frame f);
 
-  util::Task<Step> on_roster(std::vector<SignedRoster> versions);
+  base::Task<Step> on_roster(std::vector<SignedRoster> versions);
 
   Step on_roster_ack(const Frame::RosterAck& a);
 
-  util::Task<Step> on_moved(MovedNotice notice);
+  base::Task<Step> on_moved(MovedNotice notice);
 
-  util::Task<Step> on_leave_or_host(bool leave);
+  base::Task<Step> on_leave_or_host(bool leave);
 
-  util::Task<Step> on_ops(store::OpBatch batch);
+  base::Task<Step> on_ops(store::OpBatch batch);
 
   // ---- the end ----
 
-  util::Task<void> finish(SessionEnd end);
+  base::Task<void> finish(SessionEnd end);
 
   // After the peer closed: the roster, moved and leave frames it sent before still count.
-  util::Task<void> drain_after_peer_end();
+  base::Task<void> drain_after_peer_end();
   // Takes and drops what the reader still delivers until it stops.
-  util::Task<void> drain_inbox();
-  util::Task<void> dispatch_late(Frame f);
+  base::Task<void> drain_inbox();
+  base::Task<void> dispatch_late(Frame f);
 
   struct State {
     std::deque<Frame> outgoing;
@@ -205,11 +205,11 @@ class Session {
   std::shared_ptr<RosterChain> chain_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<LinkHub> hub_;
-  util::BlockingPool& pool_;
+  base::BlockingPool& pool_;
   SessionRegistration reg_;
   SessionWiring w_;
   std::optional<SessionWriter> writer_;
-  std::shared_ptr<util::Watch<std::monostate>> store_changes_;
+  std::shared_ptr<base::Watch<std::monostate>> store_changes_;
   std::uint64_t store_seen_ = 0;
   std::optional<RosterChangeReceiver> roster_changes_;
   HandshakePeer hs_;
@@ -221,7 +221,7 @@ class Session {
 
 
 template <class R, class F>
-util::Task<tl::expected<R, SessionEnd>> Session::await_job(F job) {
+base::Task<tl::expected<R, SessionEnd>> Session::await_job(F job) {
   const auto ex = co_await asio::this_coro::executor;
   auto slot = std::make_shared<JobSlot<R>>(ex);
   asio::co_spawn(ex, drive_job<R, F>(slot, &pool_, std::move(job)), asio::detached);
@@ -237,7 +237,7 @@ util::Task<tl::expected<R, SessionEnd>> Session::await_job(F job) {
         st_.outgoing.push_back(std::move(send->frame));
         continue;
       }
-      co_return tl::unexpected(std::move(util::remaining_alternative<ControlEnd, ControlSend>(m).end));
+      co_return tl::unexpected(std::move(base::remaining_alternative<ControlEnd, ControlSend>(m).end));
     }
     if (inbox_->control_closed) co_return tl::unexpected(ended(K::Superseded));
     if (w_.reader_end->is_closed() && !w_.reader_end->get()) {
@@ -249,9 +249,9 @@ util::Task<tl::expected<R, SessionEnd>> Session::await_job(F job) {
       co_return tl::unexpected(published->clone());
     }
     auto done = slot->done.wait();
-    auto shutdown = util::wait_cancelled(w_.shutdown);
+    auto shutdown = base::wait_cancelled(w_.shutdown);
     auto arrived = inbox_->arrived.wait();
-    auto reader = util::wait_changed(*w_.reader_end, seen);
+    auto reader = base::wait_changed(*w_.reader_end, seen);
     (void)co_await (std::move(shutdown) || std::move(arrived) || std::move(reader) || std::move(done));
   }
   if (slot->error) std::rethrow_exception(slot->error);

@@ -24,7 +24,7 @@ namespace {
 
 constexpr Clock::duration kShutdownWriteGrace = std::chrono::seconds(1);
 
-util::Task<void> sleep_until(Clock::time_point at) {
+base::Task<void> sleep_until(Clock::time_point at) {
   asio::steady_timer timer(co_await asio::this_coro::executor, at);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -32,8 +32,8 @@ util::Task<void> sleep_until(Clock::time_point at) {
 SessionEnd disconnected(std::string text) { return SessionEnd::with_text(SessionEnd::Kind::Disconnected, std::move(text)); }
 
 // One frame's body; bodies above 1 MiB only once the gate is open.
-util::Task<tl::expected<std::vector<std::uint8_t>, SessionEnd>> read_gated_body(LinkStream& stream,
-                                                                                 util::Watch<bool>& established) {
+base::Task<tl::expected<std::vector<std::uint8_t>, SessionEnd>> read_gated_body(LinkStream& stream,
+                                                                                 base::Watch<bool>& established) {
   std::array<std::uint8_t, 4> prefix{};
   boost::system::error_code ec;
   (void)co_await stream.read_exact(asio::buffer(prefix), ec);
@@ -43,7 +43,7 @@ util::Task<tl::expected<std::vector<std::uint8_t>, SessionEnd>> read_gated_body(
   if (n > kUngatedFrameBody) {
     auto seen = established.snapshot();
     while (!seen.value) {
-      auto next = co_await util::wait_changed(established, seen.version);
+      auto next = co_await base::wait_changed(established, seen.version);
       if (!next) co_return tl::unexpected(disconnected("unexpected end of file"));
       seen = std::move(*next);
     }
@@ -77,7 +77,7 @@ struct ReaderClosing {
 namespace {
 
 // Hands one frame or end over; false when the reader stops there.
-util::Task<bool> publish_frame(ReaderChannel& frames, ReaderStatus& status, tl::expected<Frame, SessionEnd> got) {
+base::Task<bool> publish_frame(ReaderChannel& frames, ReaderStatus& status, tl::expected<Frame, SessionEnd> got) {
   std::optional<SessionEnd> end;
   if (!got) {
     end = got.error().clone();
@@ -91,7 +91,7 @@ util::Task<bool> publish_frame(ReaderChannel& frames, ReaderStatus& status, tl::
   co_return taken && !end;
 }
 
-util::Task<void> read_frames(std::shared_ptr<LinkStream> stream, std::shared_ptr<util::Watch<bool>> established,
+base::Task<void> read_frames(std::shared_ptr<LinkStream> stream, std::shared_ptr<base::Watch<bool>> established,
                              std::shared_ptr<ReaderChannel> frames, std::shared_ptr<ReaderStatus> status) {
   for (;;) {
     auto reading = read_gated_body(*stream, *established);
@@ -107,9 +107,9 @@ util::Task<void> read_frames(std::shared_ptr<LinkStream> stream, std::shared_ptr
 // thread that reads the link. Bodies pass from one step to the other in order, one at a time.
 constexpr std::size_t kPoolParseBytes = 64 * 1024;
 using BodyRead = tl::expected<std::vector<std::uint8_t>, SessionEnd>;
-using BodyChannel = util::AsyncChannel<BodyRead>;
+using BodyChannel = base::AsyncChannel<BodyRead>;
 
-util::Task<void> read_bodies(std::shared_ptr<LinkStream> stream, std::shared_ptr<util::Watch<bool>> established,
+base::Task<void> read_bodies(std::shared_ptr<LinkStream> stream, std::shared_ptr<base::Watch<bool>> established,
                              std::shared_ptr<BodyChannel> bodies) {
   for (;;) {
     auto reading = read_gated_body(*stream, *established);
@@ -119,12 +119,12 @@ util::Task<void> read_bodies(std::shared_ptr<LinkStream> stream, std::shared_ptr
   }
   // Returning would stop the parsing step before it has handed the last body on: this step waits
   // to be stopped with it instead.
-  util::AsyncNotify never(co_await asio::this_coro::executor);
+  base::AsyncNotify never(co_await asio::this_coro::executor);
   co_await never.wait();
 }
 
-util::Task<void> parse_bodies(std::shared_ptr<BodyChannel> bodies, std::shared_ptr<ReaderChannel> frames,
-                              std::shared_ptr<ReaderStatus> status, util::BlockingPool* pool) {
+base::Task<void> parse_bodies(std::shared_ptr<BodyChannel> bodies, std::shared_ptr<ReaderChannel> frames,
+                              std::shared_ptr<ReaderStatus> status, base::BlockingPool* pool) {
   for (;;) {
     auto next = co_await bodies->recv();
     if (!next) co_return;
@@ -149,9 +149,9 @@ util::Task<void> parse_bodies(std::shared_ptr<BodyChannel> bodies, std::shared_p
 
 }  // namespace
 
-util::Task<void> frame_reader_task(std::shared_ptr<LinkStream> stream, std::shared_ptr<util::Watch<bool>> established,
+base::Task<void> frame_reader_task(std::shared_ptr<LinkStream> stream, std::shared_ptr<base::Watch<bool>> established,
                                    std::shared_ptr<ReaderChannel> frames, std::shared_ptr<ReaderStatus> status,
-                                   std::shared_ptr<util::AsyncNotify> stop, util::BlockingPool* parse_pool) {
+                                   std::shared_ptr<base::AsyncNotify> stop, base::BlockingPool* parse_pool) {
   ReaderClosing closing{frames, status};
   if (!parse_pool) {
     auto reading = read_frames(std::move(stream), std::move(established), frames, status);
@@ -167,13 +167,13 @@ util::Task<void> frame_reader_task(std::shared_ptr<LinkStream> stream, std::shar
 SessionWiring spawn_session_tasks(const asio::any_io_executor& ex, std::shared_ptr<LinkHub> hub,
                                   std::shared_ptr<LinkStream> stream, std::shared_ptr<ActivityTracker> activity,
                                   const Digest& peer, std::optional<ReaderItem> first,
-                                  util::BlockingPool* parse_pool) {
+                                  base::BlockingPool* parse_pool) {
   SessionWiring w;
   w.frames = std::make_shared<ReaderChannel>(ex);
   if (first) (void)w.frames->try_send(std::move(*first));
   w.reader_end = std::make_shared<ReaderStatus>();
   w.reader_end_seen = w.reader_end->version();
-  auto stop = std::make_shared<util::AsyncNotify>(ex);
+  auto stop = std::make_shared<base::AsyncNotify>(ex);
   asio::co_spawn(ex, frame_reader_task(stream, w.established.watch(), w.frames, w.reader_end, stop, parse_pool), asio::detached);
   w.reader = ReaderHandle(stop);
   w.control = std::make_shared<ControlChannel>(ex);
@@ -194,11 +194,11 @@ struct PendingWrite {
   std::string bytes;
   boost::system::error_code ec;
   bool finished = false;
-  util::AsyncNotify done;
-  std::optional<util::AsyncNotify> abort;
+  base::AsyncNotify done;
+  std::optional<base::AsyncNotify> abort;
 };
 
-util::Task<boost::system::error_code> write_bytes(std::shared_ptr<LinkStream> stream, std::shared_ptr<PendingWrite> w) {
+base::Task<boost::system::error_code> write_bytes(std::shared_ptr<LinkStream> stream, std::shared_ptr<PendingWrite> w) {
   boost::system::error_code ec;
   const std::size_t n = co_await stream->write_all(asio::const_buffer(w->bytes.data(), w->bytes.size()), ec);
   if (!ec && n != w->bytes.size()) ec = asio::error::broken_pipe;
@@ -206,7 +206,7 @@ util::Task<boost::system::error_code> write_bytes(std::shared_ptr<LinkStream> st
 }
 
 // Runs the write until it ends or is abandoned; an abandoned write reports nothing.
-util::Task<void> drive_write(std::shared_ptr<LinkStream> stream, std::shared_ptr<PendingWrite> w) {
+base::Task<void> drive_write(std::shared_ptr<LinkStream> stream, std::shared_ptr<PendingWrite> w) {
   auto writing = write_bytes(std::move(stream), w);
   auto r = co_await (std::move(writing) || w->abort->wait());
   if (r.index() != 0) co_return;
@@ -225,7 +225,7 @@ Clock::time_point stall_deadline(const SessionWriter& writer, Clock::time_point 
 
 }  // namespace
 
-util::Task<tl::expected<void, SessionEnd>> send_session_frames(SessionWriter& writer, std::span<const Frame> frames) {
+base::Task<tl::expected<void, SessionEnd>> send_session_frames(SessionWriter& writer, std::span<const Frame> frames) {
   std::string all;
   for (const Frame& f : frames) {
     ZV_CO_ASSIGN_OR_RETURN(auto bytes, encode_frame(f), SessionEnd::protocol(error.message));
@@ -238,7 +238,7 @@ util::Task<tl::expected<void, SessionEnd>> send_session_frames(SessionWriter& wr
   co_return co_await send_session_bytes(writer, std::move(all));
 }
 
-util::Task<tl::expected<void, SessionEnd>> send_session_bytes(SessionWriter& writer, std::string bytes) {
+base::Task<tl::expected<void, SessionEnd>> send_session_bytes(SessionWriter& writer, std::string bytes) {
   const auto ex = co_await asio::this_coro::executor;
   auto w = std::make_shared<PendingWrite>(ex);
   w->abort.emplace(ex);
@@ -253,7 +253,7 @@ util::Task<tl::expected<void, SessionEnd>> send_session_bytes(SessionWriter& wri
   for (;;) {
     if (w->finished) co_return finish();
     auto r = co_await (w->done.wait() || sleep_until(stall_deadline(writer, started)) ||
-                       util::wait_cancelled(writer.shutdown));
+                       base::wait_cancelled(writer.shutdown));
     if (r.index() == 0) co_return finish();
     if (r.index() == 1) {
       if (w->finished) co_return finish();
@@ -269,7 +269,7 @@ util::Task<tl::expected<void, SessionEnd>> send_session_bytes(SessionWriter& wri
   }
 }
 
-util::Task<tl::expected<void, SessionEnd>> send_session_frame(SessionWriter& writer, const Frame& frame) {
+base::Task<tl::expected<void, SessionEnd>> send_session_frame(SessionWriter& writer, const Frame& frame) {
   co_return co_await send_session_frames(writer, std::span<const Frame>(&frame, 1));
 }
 

@@ -30,13 +30,13 @@
 
 namespace zorvane::peer {
 
-using ReaderStatus = util::Watch<std::optional<SessionEnd>>;
+using ReaderStatus = base::Watch<std::optional<SessionEnd>>;
 
 // The session's hold on the `established` gate. Opening it lets the reader read bodies above
 // 1 MiB; dropping it while still shut makes a waiting reader stop with "unexpected end of file".
 class EstablishedGate {
  public:
-  EstablishedGate() : watch_(std::make_shared<util::Watch<bool>>(false)) {}
+  EstablishedGate() : watch_(std::make_shared<base::Watch<bool>>(false)) {}
   EstablishedGate(EstablishedGate&&) noexcept = default;
   EstablishedGate& operator=(EstablishedGate&&) noexcept = default;
   EstablishedGate(const EstablishedGate&) = delete;
@@ -46,10 +46,10 @@ class EstablishedGate {
   }
   void open() { watch_->set(true); }
   [[nodiscard]] bool is_open() const { return watch_->get(); }
-  [[nodiscard]] const std::shared_ptr<util::Watch<bool>>& watch() const noexcept { return watch_; }
+  [[nodiscard]] const std::shared_ptr<base::Watch<bool>>& watch() const noexcept { return watch_; }
 
  private:
-  std::shared_ptr<util::Watch<bool>> watch_;
+  std::shared_ptr<base::Watch<bool>> watch_;
 };
 
 // The reader task as its session holds it; abort() stops it wherever it waits (from any thread:
@@ -57,13 +57,13 @@ class EstablishedGate {
 class ReaderHandle {
  public:
   ReaderHandle() = default;
-  explicit ReaderHandle(std::shared_ptr<util::AsyncNotify> stop) : stop_(std::move(stop)) {}
+  explicit ReaderHandle(std::shared_ptr<base::AsyncNotify> stop) : stop_(std::move(stop)) {}
   void abort() {
     if (stop_) stop_->notify();
   }
 
  private:
-  std::shared_ptr<util::AsyncNotify> stop_;
+  std::shared_ptr<base::AsyncNotify> stop_;
 };
 
 // Reads frames until the stream ends, a read fails, a close frame arrives or the session stops
@@ -74,15 +74,15 @@ class ReaderHandle {
 // above 64 MiB as Protocol "frame of N bytes" (the body is not read); a body that is not a frame as
 // Protocol with the reader's message. Given a pool, large bodies are parsed there while the next
 // one is read (the reader is then at most two frames ahead of the session).
-util::Task<void> frame_reader_task(std::shared_ptr<LinkStream> stream, std::shared_ptr<util::Watch<bool>> established,
+base::Task<void> frame_reader_task(std::shared_ptr<LinkStream> stream, std::shared_ptr<base::Watch<bool>> established,
                                    std::shared_ptr<ReaderChannel> frames, std::shared_ptr<ReaderStatus> status,
-                                   std::shared_ptr<util::AsyncNotify> stop, util::BlockingPool* parse_pool = nullptr);
+                                   std::shared_ptr<base::AsyncNotify> stop, base::BlockingPool* parse_pool = nullptr);
 
 // What the session keeps of one wired connection.
 struct SessionWiring {
   Clock::time_point started_at{};
   std::shared_ptr<LinkHub> hub;
-  util::CancelToken shutdown;         // the hub's shutdown token
+  base::CancelToken shutdown;         // the hub's shutdown token
   std::shared_ptr<LinkStream> writer; // shared with the reader task
   std::shared_ptr<ActivityTracker> activity;
   Digest peer{};
@@ -101,14 +101,14 @@ struct SessionWiring {
                                                 std::shared_ptr<LinkStream> stream,
                                                 std::shared_ptr<ActivityTracker> activity, const Digest& peer,
                                                 std::optional<ReaderItem> first,
-                                                util::BlockingPool* parse_pool = nullptr);
+                                                base::BlockingPool* parse_pool = nullptr);
 
 // The session's writer: the stream's writing side, the stream's activity record, the shutdown
 // token and the stall time (activity_window).
 struct SessionWriter {
   std::shared_ptr<LinkStream> stream;
   std::shared_ptr<ActivityTracker> activity;
-  util::CancelToken shutdown;
+  base::CancelToken shutdown;
   Clock::duration stall_timeout = std::chrono::seconds(90);
   Clock::time_point last_sent = Clock::now();  // set after every successful write
 };
@@ -118,11 +118,11 @@ struct SessionWriter {
 // accepted no byte for the stall time since the later of the write's start and its last progress,
 // so a write that keeps moving is never cut off; an I/O error gives Disconnected. When the token
 // fires the write gets up to 1 s more and the call ends with Shutdown whatever came of it.
-[[nodiscard]] util::Task<tl::expected<void, SessionEnd>> send_session_frames(SessionWriter& writer,
+[[nodiscard]] base::Task<tl::expected<void, SessionEnd>> send_session_frames(SessionWriter& writer,
                                                                              std::span<const Frame> frames);
-[[nodiscard]] util::Task<tl::expected<void, SessionEnd>> send_session_frame(SessionWriter& writer, const Frame& frame);
+[[nodiscard]] base::Task<tl::expected<void, SessionEnd>> send_session_frame(SessionWriter& writer, const Frame& frame);
 // The same write for frames encoded beforehand (encode_frame, one after another), so that the
 // encoding of a large frame can be done off the I/O thread.
-[[nodiscard]] util::Task<tl::expected<void, SessionEnd>> send_session_bytes(SessionWriter& writer, std::string bytes);
+[[nodiscard]] base::Task<tl::expected<void, SessionEnd>> send_session_bytes(SessionWriter& writer, std::string bytes);
 
 }  // namespace zorvane::peer

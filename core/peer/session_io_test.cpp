@@ -11,7 +11,7 @@
 #include "core/peer/wire/frame_stream.hpp"
 
 namespace zp = zorvane::peer;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using zp::testing::encoded;

@@ -81,15 +81,15 @@ bool self_is_host(const RosterChain& roster) {
 
 store::StoreResult<void> host_request_job(RosterChain& roster, const Digest& peer) {
   if (!self_is_host(roster)) return {};
-  const std::string id = util::hex_encode(peer);
+  const std::string id = base::hex_encode(peer);
   ZV_TRY(roster.make_host(id));
-  util::log_info("peer: handed the host role to " + id + " at its request");
+  base::log_info("peer: handed the host role to " + id + " at its request");
   return {};
 }
 
 store::StoreResult<void> leave_job(RosterChain& roster, const Digest& peer) {
   if (!self_is_host(roster)) return {};
-  ZV_TRY(roster.remove_member(util::hex_encode(peer)));
+  ZV_TRY(roster.remove_member(base::hex_encode(peer)));
   return {};
 }
 

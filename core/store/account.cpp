@@ -25,7 +25,7 @@ tl::expected<std::optional<LastSessionInfo>, AccountError> last_session_info(Sto
 tl::expected<crypto::DeviceRecord, AccountError> device_registration_record(
     const Store& store, const std::optional<std::string>& name_override, bool fresh_id) {
   LocalDevice local = store.local_device();
-  crypto::DeviceRecord record{fresh_id ? util::new_ulid(util::now_ms()) : std::move(local.id),
+  crypto::DeviceRecord record{fresh_id ? base::new_ulid(base::now_ms()) : std::move(local.id),
                               name_override ? *name_override : std::move(local.name), std::move(local.platform)};
   ZV_TRY(crypto::check_device_info(record), AccountError::invalid_input("device: " + error.message()));
   return record;

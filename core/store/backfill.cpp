@@ -74,7 +74,7 @@ StoreResult<NormBackfillProgress> norm_backfill(sql::Connection& conn, std::span
           ZV_ASSIGN_OR_RETURN(auto text, r.get_opt_bytes(1));
           HashRow row{rowid, {}};
           if (text) {
-            const auto h = util::norm_hash_text(
+            const auto h = base::norm_hash_text(
                 key, std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
             row.norm_hash.assign(h.begin(), h.end());
           }
@@ -138,12 +138,12 @@ void norm_backfill_thread(std::weak_ptr<Store> weak) {
       const std::shared_ptr<Store> store = weak.lock();
       if (!store) return;
       StoreResult<NormBackfillProgress> progress = [&] {
-        util::MutexLock maintenance(store->maintenance_lock());
+        base::MutexLock maintenance(store->maintenance_lock());
         return store->norm_backfill_step(kNormHashBatch, kNormGroupBatch);
       }();
       if (!progress) {
         // The backfill is looked for again at the next start.
-        util::log_warn("norm backfill stopped: " + progress.error().message());
+        base::log_warn("norm backfill stopped: " + progress.error().message());
         return;
       }
       removed_any = removed_any || progress->items_removed > 0;
@@ -156,7 +156,7 @@ void norm_backfill_thread(std::weak_ptr<Store> weak) {
             if (top) {
               latest = std::move(*top);
             } else {
-              util::log_warn("norm backfill: latest item unreadable: " + top.error().message());
+              base::log_warn("norm backfill: latest item unreadable: " + top.error().message());
             }
           }
           store->emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(latest)});

@@ -61,7 +61,7 @@ TEST_F(BackfillTest, HashesInBatchesMergesDuplicatesAndSetsTheFlag) {
   // The item without a body got an empty hash and is never grouped.
   EXPECT_EQ(count_rows(*conn_, "SELECT length(norm_hash) FROM items WHERE rowid = 4"), 0);
   EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM items WHERE norm_src = 1"), 4);
-  const auto expected = util::norm_hash_text(store_->local_hash_key(), "same");
+  const auto expected = base::norm_hash_text(store_->local_hash_key(), "same");
   auto stored = conn_->query_row("SELECT norm_hash FROM items WHERE rowid = 3",
                                  [](const sql::Statement& r) { return r.get_blob(0); });
   ASSERT_TRUE(stored && *stored);

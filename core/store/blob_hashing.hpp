@@ -23,7 +23,7 @@ struct BlobHashJob {
 struct BlobDigest {
   std::string path;
   std::int64_t rowid = 0;
-  util::Digest digest{};
+  base::Digest digest{};
   friend bool operator==(const BlobDigest&, const BlobDigest&) = default;
 };
 

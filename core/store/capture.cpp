@@ -44,11 +44,11 @@ struct TextHashes {
 // Local-only items are hashed with a leading 0x00, so that they never deduplicate against shared
 // items (whose hashes have no such byte).
 TextHashes text_hashes(const Store& store, std::string_view text, bool shareable) {
-  if (shareable) return {store.content_hash(kTextKind, util::text_bytes(text)), store.local_norm_hash(text)};
+  if (shareable) return {store.content_hash(kTextKind, base::text_bytes(text)), store.local_norm_hash(text)};
   static constexpr std::uint8_t kLocalOnly[] = {0x00, kTextKind};
-  const std::string normalized = util::normalize_text(text);
-  return {util::hmac_sha256(store.local_hash_key(), {kLocalOnly, util::text_bytes(text)}),
-          util::hmac_sha256(store.local_hash_key(), {kLocalOnly, util::text_bytes(normalized)})};
+  const std::string normalized = base::normalize_text(text);
+  return {base::hmac_sha256(store.local_hash_key(), {kLocalOnly, base::text_bytes(text)}),
+          base::hmac_sha256(store.local_hash_key(), {kLocalOnly, base::text_bytes(normalized)})};
 }
 
 StoreResult<std::optional<std::string>> item_id_by_hash(sql::Connection& conn, const HashKey& hash) {
@@ -124,7 +124,7 @@ StoreResult<Committed> reuse_item(sql::Transaction& tx, const std::string& exist
   // above whatever stamp they had.
   ZV_ASSIGN_OR_RETURN(const auto stamp, rich_stamp(conn, existing));
   const std::int64_t ts = next_rich_ts(at, stamp);
-  const std::string op = util::new_ulid(util::now_ms());
+  const std::string op = base::new_ulid(base::now_ms());
   ZV_TRY(upsert_item_rich(conn, existing, rich, ts, op));
   if (shareable) ZV_TRY(append_local_op(conn, OpFields{op, existing, {}, ts, PeerOpKind::Format}));
 
@@ -213,7 +213,7 @@ StoreResult<Committed> insert_new_item(Store& store, sql::Transaction& tx, const
   for (const auto& row : candidates) p = max_pin(p, row.pinned_at);
   ZV_ASSIGN_OR_RETURN(c.outcome.removed, delete_replaced_items(conn, candidates, c.media));
 
-  const std::string id = util::new_ulid(at);
+  const std::string id = base::new_ulid(at);
   const CategoryCode category = classify_item(kTextKind, text, capture.source_app);
   const TextMetrics metrics = text_metrics(text);
   const std::string device = store.local_device().id;
@@ -274,17 +274,17 @@ StoreResult<Committed> insert_new_item(Store& store, sql::Transaction& tx, const
 HashKey Store::content_hash(std::uint8_t kind, std::span<const std::uint8_t> content) const {
   const std::uint8_t kind_byte[] = {kind};
   {
-    util::ReaderLock lock(peer_hash_key_mutex_);
-    if (peer_hash_key_) return util::hmac_sha256(*peer_hash_key_, {kind_byte, content});
+    base::ReaderLock lock(peer_hash_key_mutex_);
+    if (peer_hash_key_) return base::hmac_sha256(*peer_hash_key_, {kind_byte, content});
   }
   if (kind == kTextKind) {
-    util::ReaderLock lock(hash_key_mutex_);
-    if (hash_key_) return util::hmac_sha256(*hash_key_, {kind_byte, content});
+    base::ReaderLock lock(hash_key_mutex_);
+    if (hash_key_) return base::hmac_sha256(*hash_key_, {kind_byte, content});
   }
-  return util::hmac_sha256(local_hash_key_, {kind_byte, content});
+  return base::hmac_sha256(local_hash_key_, {kind_byte, content});
 }
 
-HashKey Store::local_norm_hash(std::string_view text) const { return util::norm_hash_text(local_hash_key_, text); }
+HashKey Store::local_norm_hash(std::string_view text) const { return base::norm_hash_text(local_hash_key_, text); }
 
 StoreResult<std::optional<std::string_view>> text_refusal(const ClipCapture& capture, const Settings& settings) {
   using Refusal = std::optional<std::string_view>;
@@ -293,24 +293,24 @@ StoreResult<std::optional<std::string_view>> text_refusal(const ClipCapture& cap
   if (capture.text.empty()) return Refusal{"empty"};
   if (capture.text.size() > kMaxTextBytes) return Refusal{"too_large"};
   const std::string_view text = as_text(capture.text);
-  if (!util::is_valid_utf8(text)) return fail(StoreError::invalid_utf8_text());
-  if (util::trim_white_space(text).empty()) return Refusal{"whitespace"};
+  if (!base::is_valid_utf8(text)) return fail(StoreError::invalid_utf8_text());
+  if (base::trim_white_space(text).empty()) return Refusal{"whitespace"};
   if (app_in_list(settings.blacklist, capture.source_app)) return Refusal{"blacklisted"};
   return Refusal{};
 }
 
 TextMetrics text_metrics(std::string_view text) {
   TextMetrics m;
-  m.preview = util::take_chars(text, kPreviewChars);
-  m.char_count = util::utf8_scalar_count(text).value_or(0);
-  if (auto n = util::char_count_within(text, kFtsIndexedBytes)) m.fts_chars = *n;
+  m.preview = base::take_chars(text, kPreviewChars);
+  m.char_count = base::utf8_scalar_count(text).value_or(0);
+  if (auto n = base::char_count_within(text, kFtsIndexedBytes)) m.fts_chars = *n;
   return m;
 }
 
 bool text_payload_fits(std::string_view text, const std::optional<std::string>& source_app,
                        const std::optional<std::string>& source_title, std::string_view preview) {
   if (text.size() > kMaxCloudTextBytes) return false;
-  const TextPayloadSize payload{std::string(text), source_app, source_title, util::utf8_scalar_count(text).value_or(0)};
+  const TextPayloadSize payload{std::string(text), source_app, source_title, base::utf8_scalar_count(text).value_or(0)};
   const std::uint64_t n = json::json_size(payload);
   const std::uint64_t m = preview.size();
   return n + m + 114 <= 1'572'864 && m + 41 <= 2'048;
@@ -350,7 +350,7 @@ bool is_item_gone(sql::Connection& conn, std::string_view id) {
   if (tomb && *tomb) return true;
   if (!deleted || !tomb) {
     const StoreError& e = !deleted ? deleted.error() : tomb.error();
-    util::log_warn("capture: could not tell whether item " + std::string(id) +
+    base::log_warn("capture: could not tell whether item " + std::string(id) +
                    " was deleted elsewhere, counted as not deleted: " + e.message());
   }
   return false;
@@ -381,7 +381,7 @@ StoreResult<IngestOutcome> insert_item(Store& store, const ClipCapture& capture,
     return ignored;
   }
   const std::string_view text = as_text(capture.text);
-  const std::int64_t at = capture.captured_at.value_or(util::now_ms());
+  const std::int64_t at = capture.captured_at.value_or(base::now_ms());
   std::optional<CapturedRich> rich;
   if (capture.html || capture.rtf) rich = sanitize_rich_forms(CapturedRich{capture.html, capture.rtf});
 

@@ -175,8 +175,8 @@ TEST_F(CaptureTest, ItemDeletedElsewhereIsNotRevived) {
 }
 
 TEST_F(CaptureTest, FailingGoneLookupCountsAsNotDeletedAndKeepsTheCopy) {
-  util::testing::TempDir logs("store-log");
-  auto log_path = util::open_log_file(logs.path());  // run as a process of its own, as ctest runs it
+  base::testing::TempDir logs("store-log");
+  auto log_path = base::open_log_file(logs.path());  // run as a process of its own, as ctest runs it
   ASSERT_TRUE(log_path.has_value()) << log_path.error();
   const auto old = capture_text(*store_, "keep me", 1000);
   testing::exec_ok(*conn_, "DROP TABLE peer_tomb;");
@@ -332,7 +332,7 @@ TEST_F(CaptureTest, EventsFollowTheCommitWithNoStoreLockHeld) {
   extra.text = "extra";
   testing::insert_fixture_item(*conn_, extra);
   const std::size_t before_cleanup = seen.size();
-  ASSERT_TRUE(store.run_cleanup(util::now_ms()).has_value());
+  ASSERT_TRUE(store.run_cleanup(base::now_ms()).has_value());
   EXPECT_EQ(seen.size(), before_cleanup + 1);
 
   ASSERT_EQ(seen.size(), 11u);

@@ -16,7 +16,7 @@ namespace {
 // as U+FFFD, so that it is neither white space nor a letter.
 char32_t next_char(std::string_view s, std::size_t& i) {
   std::size_t next = i;
-  const auto c = util::next_utf8(s, next);
+  const auto c = base::next_utf8(s, next);
   if (!c) {
     ++i;
     return char32_t{0xFFFD};
@@ -25,7 +25,7 @@ char32_t next_char(std::string_view s, std::size_t& i) {
   return *c;
 }
 
-bool is_white_space(char32_t c) { return util::is_unicode_white_space(c); }
+bool is_white_space(char32_t c) { return base::is_unicode_white_space(c); }
 
 bool has_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -104,13 +104,13 @@ bool is_unicode_letter_or_digit(char32_t c) {
 }
 
 bool looks_like_link(std::string_view text) {
-  const std::string_view t = util::trim_white_space(text);
+  const std::string_view t = base::trim_white_space(text);
   if (t.empty() || has_white_space(t)) return false;
 
   std::string_view rest;
-  if (t.size() >= 8 && util::iequals_ascii(t.substr(0, 8), "https://")) {
+  if (t.size() >= 8 && base::iequals_ascii(t.substr(0, 8), "https://")) {
     rest = t.substr(8);
-  } else if (t.size() >= 7 && util::iequals_ascii(t.substr(0, 7), "http://")) {
+  } else if (t.size() >= 7 && base::iequals_ascii(t.substr(0, 7), "http://")) {
     rest = t.substr(7);
   } else {
     return false;
@@ -137,7 +137,7 @@ bool looks_like_link(std::string_view text) {
     if (!all_ascii_digits(h.substr(colon + 1))) return false;
     host = h.substr(0, colon);
   }
-  if (util::iequals_ascii(host, "localhost")) return true;
+  if (base::iequals_ascii(host, "localhost")) return true;
   if (host.find('.') == std::string_view::npos || host.front() == '.' || host.back() == '.' ||
       host.find("..") != std::string_view::npos) {
     return false;
@@ -146,7 +146,7 @@ bool looks_like_link(std::string_view text) {
 }
 
 bool is_code_app(std::string_view app) {
-  const std::string id = util::to_ascii_lower(util::trim_white_space(app));
+  const std::string id = base::to_ascii_lower(base::trim_white_space(app));
   if (id.empty()) return false;
   if (std::find(kCodeApps.begin(), kCodeApps.end(), id) != kCodeApps.end()) return true;
   return std::any_of(kCodeAppPrefixes.begin(), kCodeAppPrefixes.end(),
@@ -160,7 +160,7 @@ bool looks_like_code(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = util::trim_white_space(line);
+    line = base::trim_white_space(line);
     if (!line.empty()) lines.push_back(line);
     start = end + 1;
   }

@@ -57,7 +57,7 @@ inline constexpr std::uint8_t kPlatformLinux = 2;
 [[nodiscard]] bool is_unicode_letter_or_digit(char32_t c);
 
 // The form in which application names of the blacklists are compared (one for every layer).
-using util::normalize_app_name;
+using base::normalize_app_name;
 
 // Sets the process-wide platform code to index + 1; an index above 2 leaves it unset. Call once at
 // start-up, before any capture.

@@ -112,7 +112,7 @@ StoreResult<void> record_shared_removal(sql::Connection& conn, std::string_view 
     }
   }
   ZV_ASSIGN_OR_RETURN(const auto aliases, item_aliases(conn, id));
-  const std::int64_t now = util::now_ms();
+  const std::int64_t now = base::now_ms();
   std::vector<std::string> ids;
   if (!media || server_knows) ids.emplace_back(id);
   ids.insert(ids.end(), aliases.begin(), aliases.end());
@@ -309,7 +309,7 @@ void cleanup_thread(std::shared_ptr<CleanupSignal> signal, std::weak_ptr<Store> 
   }
   // A pass that fails on a damaged file fails the same way each minute; the store has said so.
   bool damage_said = false;
-  util::MutexLock lock(signal->mutex);
+  base::MutexLock lock(signal->mutex);
   while (!signal->stop) {
     if (!signal->damage_noted) signal->cv.wait_for(lock, kCleanupInterval);
     if (signal->stop) break;
@@ -321,12 +321,12 @@ void cleanup_thread(std::shared_ptr<CleanupSignal> signal, std::weak_ptr<Store> 
       if (!store) return;
       store->emit_noted_damage();
       if (!damage_only) {
-        util::MutexLock maintenance(store->maintenance_lock());
+        base::MutexLock maintenance(store->maintenance_lock());
         // A failed pass is tried again a minute later.
-        if (auto pass = store->run_cleanup(util::now_ms()); !pass) {
+        if (auto pass = store->run_cleanup(base::now_ms()); !pass) {
           const bool damage = sql::is_damage_error(pass.error());
           if (!damage || !std::exchange(damage_said, true)) {
-            util::log_warn("clean-up pass failed: " + pass.error().message() +
+            base::log_warn("clean-up pass failed: " + pass.error().message() +
                            (damage ? " (not said again while the history file is damaged)" : ""));
           }
         }

@@ -30,7 +30,7 @@ void warn_corrupt_records(sql::Connection& conn) {
       "SELECT COUNT(*) FROM kv WHERE k GLOB ?1 AND NOT json_valid(CAST(v AS TEXT))",
       [](const sql::Statement& r) { return r.get_i64(0); }, all_records_glob());
   if (n && n->value_or(0) > 0) {
-    util::log_warn(std::to_string(**n) + " detached media record(s) are not valid JSON; treated as unpinned");
+    base::log_warn(std::to_string(**n) + " detached media record(s) are not valid JSON; treated as unpinned");
   }
 }
 
@@ -72,7 +72,7 @@ StoreResult<std::vector<json::Value>> list_detached_media(sql::Connection& conn,
     // One unreadable record must not block every sign-in to the account: it is left out.
     auto snapshot = parse_item_snapshot(bytes);
     if (!snapshot) {
-      util::log_warn("sync: skipped an unreadable detached media record: " + snapshot.error().message());
+      base::log_warn("sync: skipped an unreadable detached media record: " + snapshot.error().message());
       continue;
     }
     for (auto& item : snapshot->items) out.push_back(std::move(item));

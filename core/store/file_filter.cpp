@@ -14,7 +14,7 @@ namespace zorvane::store {
 namespace {
 
 bool refused_suffix_char(char32_t c) {
-  if (util::is_unicode_white_space(c)) return true;
+  if (base::is_unicode_white_space(c)) return true;
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   switch (c) {
     case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|': return true;
@@ -25,15 +25,15 @@ bool refused_suffix_char(char32_t c) {
 }  // namespace
 
 StoreResult<std::string> normalize_file_suffix(std::string_view raw) {
-  std::string_view s = util::trim_white_space(raw);
+  std::string_view s = base::trim_white_space(raw);
   while (!s.empty() && (s.front() == '.' || s.front() == '*')) s.remove_prefix(1);
   for (std::size_t pos = 0; pos < s.size();) {
-    auto c = util::next_utf8(s, pos);
+    auto c = base::next_utf8(s, pos);
     if (!c || refused_suffix_char(*c)) return fail(StoreError::invalid_argument("invalid file suffix character"));
   }
   if (const auto dot = s.rfind('.'); dot != std::string_view::npos) s.remove_prefix(dot + 1);
   std::string lower = unicode_lower(s);
-  if (util::utf8_scalar_count(lower).value_or(0) > kMaxFileSuffixChars)
+  if (base::utf8_scalar_count(lower).value_or(0) > kMaxFileSuffixChars)
     return fail(StoreError::invalid_argument("file suffix exceeds 32 characters"));
   return lower;
 }
@@ -65,7 +65,7 @@ StoreResult<void> validate_file_sync_settings(Settings& settings) {
 std::optional<FileFilterRefusal> file_extension_filter(const Settings& settings, std::string_view path, bool is_dir) {
   const std::string ext = std::filesystem::path(std::string(path)).extension().string();
   std::string suffix;
-  if (ext.size() > 1 && util::is_valid_utf8(ext)) suffix = unicode_lower(std::string_view(ext).substr(1));
+  if (ext.size() > 1 && base::is_valid_utf8(ext)) suffix = unicode_lower(std::string_view(ext).substr(1));
   if (is_dir && suffix.empty()) return std::nullopt;
   const auto listed = [&](const std::vector<std::string>& list) {
     return std::find(list.begin(), list.end(), suffix) != list.end();

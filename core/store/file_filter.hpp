@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxFileSuffixChars = 32;
   return std::uint64_t{s.sync_files_max_mb} * 1'048'576;
 }
 
-using util::unicode_lower;
+using base::unicode_lower;
 
 // One raw list entry as stored: trimmed, leading dots and asterisks removed, only the part after the
 // last dot, lower-cased, at most 32 characters. May be empty (files without a suffix). Fails with

@@ -24,7 +24,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 HashLane::~HashLane() {
   if (!thread_.joinable()) return;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     stop_ = true;
     drop_ = true;
   }
@@ -34,7 +34,7 @@ HashLane::~HashLane() {
 
 void HashLane::hash(const Piece& piece) {
   if (piece.cut) {
-    cuts_.push_back(std::exchange(sha_, util::Sha256()).finish());
+    cuts_.push_back(std::exchange(sha_, base::Sha256()).finish());
   } else {
     sha_.update(piece.bytes);
   }
@@ -44,14 +44,14 @@ void HashLane::run() {
   for (;;) {
     Piece piece;
     {
-      util::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       while (!stop_ && queue_.empty()) work_.wait(mu_);
       if (queue_.empty() || drop_) return;
       piece = queue_.front();
     }
     hash(piece);
     {
-      util::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       queue_.pop_front();
       ++hashed_;
     }
@@ -62,7 +62,7 @@ void HashLane::run() {
 std::uint64_t HashLane::queue(Piece piece) {
   const std::uint64_t ticket = ++added_;
   if (!thread_.joinable() && !no_thread_) {
-    auto started = util::start_named_thread("zorvane-hash", [this] { run(); });
+    auto started = base::start_named_thread("zorvane-hash", [this] { run(); });
     if (started) {
       thread_ = std::move(*started);
     } else {
@@ -71,36 +71,36 @@ std::uint64_t HashLane::queue(Piece piece) {
   }
   if (no_thread_) {
     hash(piece);
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     hashed_ = ticket;
     return ticket;
   }
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     queue_.push_back(piece);
   }
   work_.notify_one();
   return ticket;
 }
 
-std::uint64_t HashLane::add(util::Bytes bytes) { return queue(Piece{bytes, false}); }
+std::uint64_t HashLane::add(base::Bytes bytes) { return queue(Piece{bytes, false}); }
 
 std::uint64_t HashLane::cut() { return queue(Piece{{}, true}); }
 
 bool HashLane::hashed(std::uint64_t ticket) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return hashed_ >= ticket;
 }
 
 void HashLane::wait(std::uint64_t ticket) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   while (hashed_ < ticket) done_.wait(mu_);
 }
 
-util::Sha256 HashLane::release() {
+base::Sha256 HashLane::release() {
   if (thread_.joinable()) {
     {
-      util::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       stop_ = true;
     }
     work_.notify_all();
@@ -119,7 +119,7 @@ void ChunkedHasher::drop_held() {
   held_.clear();
 }
 
-std::pair<std::uint64_t, std::uint64_t> ChunkedHasher::feed(util::Bytes bytes) {
+std::pair<std::uint64_t, std::uint64_t> ChunkedHasher::feed(base::Bytes bytes) {
   std::pair<std::uint64_t, std::uint64_t> tickets{0, 0};
   fed_ += bytes.size();
   if (lanes_) {
@@ -129,7 +129,7 @@ std::pair<std::uint64_t, std::uint64_t> ChunkedHasher::feed(util::Bytes bytes) {
   }
   while (!bytes.empty()) {
     const std::uint64_t take = std::min<std::uint64_t>(bytes.size(), chunk_size_ - in_chunk_);
-    const util::Bytes part = bytes.first(static_cast<std::size_t>(take));
+    const base::Bytes part = bytes.first(static_cast<std::size_t>(take));
     bytes = bytes.subspan(static_cast<std::size_t>(take));
     in_chunk_ += take;
     const bool full = in_chunk_ == chunk_size_;
@@ -139,13 +139,13 @@ std::pair<std::uint64_t, std::uint64_t> ChunkedHasher::feed(util::Bytes bytes) {
       if (full) tickets.second = lanes_->chunk.cut();
     } else {
       chunk_.update(part);
-      if (full) digests_.push_back(std::exchange(chunk_, util::Sha256()).finish());
+      if (full) digests_.push_back(std::exchange(chunk_, base::Sha256()).finish());
     }
   }
   return tickets;
 }
 
-void ChunkedHasher::update(util::Bytes bytes) {
+void ChunkedHasher::update(base::Bytes bytes) {
   const auto tickets = feed(bytes);
   if (!lanes_) return;
   lanes_->whole.wait(tickets.first);
@@ -153,7 +153,7 @@ void ChunkedHasher::update(util::Bytes bytes) {
 }
 
 void ChunkedHasher::take(std::vector<std::uint8_t>& buffer, std::size_t n) {
-  const util::Bytes bytes(buffer.data(), std::min(n, buffer.size()));
+  const base::Bytes bytes(buffer.data(), std::min(n, buffer.size()));
   if (!lanes_ && fed_ + bytes.size() >= kLaneFromBytes) {
     lanes_ = std::make_unique<Lanes>(std::move(whole_), std::move(chunk_));
   }
@@ -171,7 +171,7 @@ void ChunkedHasher::take(std::vector<std::uint8_t>& buffer, std::size_t n) {
   held_.pop_front();
 }
 
-std::pair<util::Digest, std::vector<util::Digest>> ChunkedHasher::finish(std::size_t chunks) && {
+std::pair<base::Digest, std::vector<base::Digest>> ChunkedHasher::finish(std::size_t chunks) && {
   if (lanes_) {
     whole_ = lanes_->whole.release();
     chunk_ = lanes_->chunk.release();
@@ -179,10 +179,10 @@ std::pair<util::Digest, std::vector<util::Digest>> ChunkedHasher::finish(std::si
     digests_.insert(digests_.end(), cut.begin(), cut.end());
   }
   drop_held();
-  const util::Digest whole = whole_.finish();
+  const base::Digest whole = whole_.finish();
   if (in_chunk_ > 0) digests_.push_back(chunk_.finish());
   if (digests_.size() > chunks) digests_.resize(chunks);
-  while (digests_.size() < chunks) digests_.push_back(util::sha256({}));
+  while (digests_.size() < chunks) digests_.push_back(base::sha256({}));
   return {whole, std::move(digests_)};
 }
 
@@ -208,7 +208,7 @@ tl::expected<std::vector<std::uint8_t>, std::error_code> read_file_range(FileSet
       continue;
     }
     if (reader.open_index != index || !reader.open) {
-      reader.open = util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      reader.open = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
       reader.open_index = index;
       if (!reader.open) {
         reader.open_index = SIZE_MAX;
@@ -257,7 +257,7 @@ bool same_stamp(const struct stat& a, const struct stat& b) {
 
 // The listed file opened and still as listed.
 struct OpenedSyncFile {
-  util::UniqueFd fd;
+  base::UniqueFd fd;
   std::uint64_t left = 0;
   struct stat listed {};
 };
@@ -266,7 +266,7 @@ tl::expected<OpenedSyncFile, R> open_file_for_sync(const fs::path& path, const s
                                                    const FileReadWatch& watch, bool ancestors_checked) {
   if (S_ISDIR(listed.st_mode) || S_ISLNK(listed.st_mode)) return unsupported();
   OpenedSyncFile f;
-  f.fd = util::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  f.fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   const std::error_code open_error = f.fd ? std::error_code() : last_error();
   if (!listening(watch)) return unsupported();
   if (open_error) {
@@ -362,7 +362,7 @@ tl::expected<void, FileSyncRejection> walk_file_set_for_sync(FileSyncWalk& walk,
     while (const dirent* e = ::readdir(d)) {
       const std::string_view child = e->d_name;
       if (child == "." || child == "..") continue;
-      if (!listening(walk.watch) || !util::is_valid_utf8(child)) {
+      if (!listening(walk.watch) || !base::is_valid_utf8(child)) {
         refused.emplace(R{R::Unsupported{}});
         break;
       }
@@ -409,7 +409,7 @@ list_stored_file_set(const std::vector<fs::path>& rows) {
   std::vector<std::pair<fs::path, std::uint64_t>> files;
   for (const auto& row : rows) {
     const fs::path name = row.filename();
-    if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name.string())) return unsupported();
+    if (name.empty() || name == "." || name == ".." || !base::is_valid_utf8(name.string())) return unsupported();
     ZV_TRY(walk_file_tree(row, name.string(), 0, entries, files));
   }
   if (entries.empty()) return tl::unexpected(R{R::Missing{}});

@@ -39,13 +39,13 @@ inline constexpr std::uint64_t kMaxFileRangeBytes = 67'108'864;
 // thread; release() and the destructor join it, the destructor dropping what is still queued.
 class HashLane {
  public:
-  explicit HashLane(util::Sha256 start = util::Sha256()) : sha_(std::move(start)) {}
+  explicit HashLane(base::Sha256 start = base::Sha256()) : sha_(std::move(start)) {}
   HashLane(const HashLane&) = delete;
   HashLane& operator=(const HashLane&) = delete;
   ~HashLane();
 
   // Hands `bytes` over; the answer is their ticket.
-  std::uint64_t add(util::Bytes bytes);
+  std::uint64_t add(base::Bytes bytes);
   // Ends the current digest there; the answer is the cut's ticket.
   std::uint64_t cut();
   // Whether what `ticket` stands for, and everything added before it, is hashed.
@@ -54,20 +54,20 @@ class HashLane {
   void wait(std::uint64_t ticket);
   // Everything hashed and the thread ended: the state after the last cut, to go on with. The lane
   // takes nothing more afterwards.
-  [[nodiscard]] util::Sha256 release();
+  [[nodiscard]] base::Sha256 release();
   // The digests the cuts ended, in order; complete after release().
-  [[nodiscard]] std::vector<util::Digest>& cuts() { return cuts_; }
+  [[nodiscard]] std::vector<base::Digest>& cuts() { return cuts_; }
 
  private:
   struct Piece {
-    util::Bytes bytes;
+    base::Bytes bytes;
     bool cut = false;
   };
   std::uint64_t queue(Piece piece);
   void hash(const Piece& piece);
   void run();
 
-  util::Mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any work_;
   std::condition_variable_any done_;
   std::deque<Piece> queue_ GUARDED_BY(mu_);
@@ -76,8 +76,8 @@ class HashLane {
   bool drop_ GUARDED_BY(mu_) = false;
   std::uint64_t added_ = 0;  // the caller's
   bool no_thread_ = false;   // the caller's: hash pieces at once
-  util::Sha256 sha_;         // the thread's while it runs, as are the cuts
-  std::vector<util::Digest> cuts_;
+  base::Sha256 sha_;         // the thread's while it runs, as are the cuts
+  std::vector<base::Digest> cuts_;
   std::thread thread_;
 };
 
@@ -97,18 +97,18 @@ class ChunkedHasher {
   ~ChunkedHasher();
 
   // Hashes `bytes` before it returns.
-  void update(util::Bytes bytes);
+  void update(base::Bytes bytes);
   // Hashes the first `n` bytes of `buffer`, which the caller then no longer touches: `buffer` is
   // replaced by a buffer of the same size, free to be filled.
   void take(std::vector<std::uint8_t>& buffer, std::size_t n);
   // Pads with SHA-256 of the empty input, or cuts, to exactly `chunks` chunk digests.
-  [[nodiscard]] std::pair<util::Digest, std::vector<util::Digest>> finish(std::size_t chunks) &&;
+  [[nodiscard]] std::pair<base::Digest, std::vector<base::Digest>> finish(std::size_t chunks) &&;
 
  private:
   struct Lanes {
     HashLane whole;
     HashLane chunk;
-    Lanes(util::Sha256 w, util::Sha256 c) : whole(std::move(w)), chunk(std::move(c)) {}
+    Lanes(base::Sha256 w, base::Sha256 c) : whole(std::move(w)), chunk(std::move(c)) {}
   };
   struct Held {
     std::vector<std::uint8_t> bytes;
@@ -116,23 +116,23 @@ class ChunkedHasher {
     std::uint64_t chunk = 0;
   };
   // Hands the bytes to both lanes, or hashes them here without lanes; the tickets.
-  std::pair<std::uint64_t, std::uint64_t> feed(util::Bytes bytes);
+  std::pair<std::uint64_t, std::uint64_t> feed(base::Bytes bytes);
   bool hashed(const Held& h) { return lanes_->whole.hashed(h.whole) && lanes_->chunk.hashed(h.chunk); }
   void drop_held();
 
-  util::Sha256 whole_;  // each until its lane starts with it
-  util::Sha256 chunk_;
+  base::Sha256 whole_;  // each until its lane starts with it
+  base::Sha256 chunk_;
   std::unique_ptr<Lanes> lanes_;
   std::deque<Held> held_;  // buffers the lanes read, oldest first
   std::uint64_t fed_ = 0;
   std::uint64_t in_chunk_ = 0;
   std::uint64_t chunk_size_;
-  std::vector<util::Digest> digests_;
+  std::vector<base::Digest> digests_;
 };
 
 struct FileSetReader {
   std::vector<std::pair<std::filesystem::path, std::uint64_t>> files;  // path and listed size, in set order
-  util::UniqueFd open;
+  base::UniqueFd open;
   std::size_t open_index = SIZE_MAX;
 };
 

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-util::Bytes bytes(std::string_view s) { return util::text_bytes(s); }
+base::Bytes bytes(std::string_view s) { return base::text_bytes(s); }
 
 TEST(ChunkedHasher, DigestsTheStreamAndEachChunk) {
   {
@@ -22,8 +22,8 @@ TEST(ChunkedHasher, DigestsTheStreamAndEachChunk) {
     h.update(bytes("ab"));
     h.update(bytes("cd"));  // exactly one chunk
     auto [whole, chunks] = std::move(h).finish(2);
-    EXPECT_EQ(whole, util::sha256({bytes("abcd")}));
-    EXPECT_EQ(chunks, (std::vector<util::Digest>{util::sha256({bytes("abcd")}), util::sha256({})}));
+    EXPECT_EQ(whole, base::sha256({bytes("abcd")}));
+    EXPECT_EQ(chunks, (std::vector<base::Digest>{base::sha256({bytes("abcd")}), base::sha256({})}));
   }
   {
     ChunkedHasher h(4);
@@ -35,7 +35,7 @@ TEST(ChunkedHasher, DigestsTheStreamAndEachChunk) {
     ChunkedHasher h(4);
     h.update(bytes("abcdef"));
     auto [whole, chunks] = std::move(h).finish(2);
-    EXPECT_EQ(chunks, (std::vector<util::Digest>{util::sha256({bytes("abcd")}), util::sha256({bytes("ef")})}));
+    EXPECT_EQ(chunks, (std::vector<base::Digest>{base::sha256({bytes("abcd")}), base::sha256({bytes("ef")})}));
   }
 }
 
@@ -44,11 +44,11 @@ TEST(ChunkedHasher, AStreamHashedBesideItsChunksGivesTheSameDigests) {
   std::vector<std::uint8_t> stream(3 * ChunkedHasher::kLaneFromBytes + 12'345);
   for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
   const std::uint64_t chunk = 1'000'003;  // chunks end inside buffers
-  std::vector<util::Digest> expected;
+  std::vector<base::Digest> expected;
   for (std::size_t at = 0; at < stream.size(); at += chunk) {
-    expected.push_back(util::sha256({util::Bytes(stream).subspan(at, std::min<std::size_t>(chunk, stream.size() - at))}));
+    expected.push_back(base::sha256({base::Bytes(stream).subspan(at, std::min<std::size_t>(chunk, stream.size() - at))}));
   }
-  expected.push_back(util::sha256({}));
+  expected.push_back(base::sha256({}));
   struct Case {
     const char* name;
     std::size_t buffer;
@@ -64,7 +64,7 @@ TEST(ChunkedHasher, AStreamHashedBesideItsChunksGivesTheSameDigests) {
       const std::size_t n = std::min(c.buffer, stream.size() - at);
       std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.begin());
       if (c.by_update) {
-        h.update(util::Bytes(buffer.data(), n));
+        h.update(base::Bytes(buffer.data(), n));
       } else {
         h.take(buffer, n);
         ASSERT_EQ(buffer.size(), c.buffer);
@@ -73,7 +73,7 @@ TEST(ChunkedHasher, AStreamHashedBesideItsChunksGivesTheSameDigests) {
     }
     EXPECT_LE(buffers.size(), ChunkedHasher::kLaneBuffers);
     auto [whole, chunks] = std::move(h).finish(expected.size());
-    EXPECT_EQ(whole, util::sha256({util::Bytes(stream)}));
+    EXPECT_EQ(whole, base::sha256({base::Bytes(stream)}));
     EXPECT_EQ(chunks, expected);
   }
   // Dropped half-way with pieces still queued: it ends without waiting for them.
@@ -84,7 +84,7 @@ TEST(ChunkedHasher, AStreamHashedBesideItsChunksGivesTheSameDigests) {
 
 // A lane goes on from the state it was given and gives it back to go on with.
 TEST(HashLane, GoesOnFromItsStateAndGivesItBack) {
-  util::Sha256 state;
+  base::Sha256 state;
   state.update(bytes("ab"));
   HashLane lane(std::move(state));
   const auto first = lane.add(bytes("cd"));
@@ -92,9 +92,9 @@ TEST(HashLane, GoesOnFromItsStateAndGivesItBack) {
   lane.wait(first);
   EXPECT_TRUE(lane.hashed(first));
   lane.wait(second);
-  util::Sha256 back = lane.release();
+  base::Sha256 back = lane.release();
   back.update(bytes("g"));
-  EXPECT_EQ(back.finish(), util::sha256({bytes("abcdefg")}));
+  EXPECT_EQ(back.finish(), base::sha256({bytes("abcdefg")}));
 }
 
 TEST(ReadFileRange, ReadsAcrossFilesAndRefusesRangesBeyondTheSet) {
@@ -147,7 +147,7 @@ TEST_F(SyncWalkTest, ListsAndHashesTheSetInEntryOrder) {
       {"set", 0, true, false}, {"set/a", 0, true, false}, {"set/a/inner.txt", 6, false, false}, {"set/b.txt", 5, false, false}};
   EXPECT_EQ(w.entries, expected);
   auto [whole, chunks] = std::move(w.hasher).finish(3);
-  EXPECT_EQ(whole, util::sha256({bytes("hello world")}));
+  EXPECT_EQ(whole, base::sha256({bytes("hello world")}));
   EXPECT_EQ(chunks.size(), 3U);
 }
 

@@ -50,9 +50,9 @@ FileStamp stamp_of(const fs::path& path) {
 }
 
 // The pool: its threads live as long as the process, so the queue is never destroyed either.
-util::WorkQueue<std::function<void()>>& pool() {
+base::WorkQueue<std::function<void()>>& pool() {
   static auto* const queue = [] {
-    auto* q = new util::WorkQueue<std::function<void()>>("zorvane-file-check");
+    auto* q = new base::WorkQueue<std::function<void()>>("zorvane-file-check");
     // A thread that cannot be started is done without; the others serve the queue.
     (void)q->start(kPoolThreads);
     return q;
@@ -93,7 +93,7 @@ bool last_component(const std::string& path, std::string& name) {
   const fs::path file = p.filename();
   if (file.empty() || file == "." || file == "..") return false;
   name = file.string();
-  return util::is_valid_utf8(name);
+  return base::is_valid_utf8(name);
 }
 
 struct WalkAnswer {
@@ -203,7 +203,7 @@ tl::expected<struct stat, FileSyncRejection> walk_file_tree(const fs::path& path
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (!util::is_valid_utf8(name)) {
+    if (!base::is_valid_utf8(name)) {
       listing = Listing::Unsupported;
       break;
     }

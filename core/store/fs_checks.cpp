@@ -39,7 +39,7 @@ tl::expected<void, std::string> mark_received_file(const std::filesystem::path& 
   if (ec) return tl::unexpected(ec.message());
   if (!abs.has_filename()) return tl::unexpected(std::string("expected a singly linked regular file without a reparse point"));
   // Every folder stays open until the end, so none on the way can be swapped meanwhile.
-  std::vector<util::UniqueFd> folders;
+  std::vector<base::UniqueFd> folders;
   folders.emplace_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folders.back()) return tl::unexpected(std::string(std::strerror(errno)));
   for (const auto& part : abs.parent_path().relative_path()) {
@@ -50,7 +50,7 @@ tl::expected<void, std::string> mark_received_file(const std::filesystem::path& 
     }
     folders.emplace_back(fd);
   }
-  util::UniqueFd file(::openat(folders.back().get(), abs.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd file(::openat(folders.back().get(), abs.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) {
     if (errno == ELOOP) return tl::unexpected(std::string("expected a singly linked regular file without a reparse point"));
     return tl::unexpected(std::string(std::strerror(errno)));

@@ -24,8 +24,8 @@ constexpr std::uint8_t kFilesKind = 3;
 constexpr std::int64_t kImageBatch = 64;
 
 
-util::Digest keyed_hash(std::span<const std::uint8_t, 32> key, std::uint8_t kind, std::span<const std::uint8_t> content) {
-  return util::hmac_sha256(key, {std::span<const std::uint8_t>(&kind, 1), content});
+base::Digest keyed_hash(std::span<const std::uint8_t, 32> key, std::uint8_t kind, std::span<const std::uint8_t> content) {
+  return base::hmac_sha256(key, {std::span<const std::uint8_t>(&kind, 1), content});
 }
 
 StoreResult<void> rehash_file_items(sql::Connection& conn, std::span<const std::uint8_t, 32> key) {
@@ -51,7 +51,7 @@ struct ImageRow {
 bool rehash_image_batch(Store& store, std::int64_t& cursor) {
   auto pending = needs_image_rehash(store);
   if (!pending) {
-    util::log_warn("peer: image rehash stopped: " + pending.error().message());
+    base::log_warn("peer: image rehash stopped: " + pending.error().message());
     return false;
   }
   if (!*pending) return false;
@@ -65,7 +65,7 @@ bool rehash_image_batch(Store& store, std::int64_t& cursor) {
         std::int64_t{kImageKind}, cursor, kImageBatch);
   }();
   if (!rows) {
-    util::log_warn("peer: image rehash stopped: " + rows.error().message());
+    base::log_warn("peer: image rehash stopped: " + rows.error().message());
     return false;
   }
   std::vector<BlobHashJob> jobs;
@@ -75,10 +75,10 @@ bool rehash_image_batch(Store& store, std::int64_t& cursor) {
   const std::size_t workers = blob_hash_workers(cpus == 0 ? std::nullopt : std::optional<std::size_t>(cpus));
   auto hashed = hash_blobs_parallel(jobs, blob_hash_chunk_size(jobs.size(), workers), store.data_dir_path());
   if (!hashed) {
-    util::log_warn("peer: image rehash stopped: " + hashed.error());
+    base::log_warn("peer: image rehash stopped: " + hashed.error());
     return false;
   }
-  std::vector<std::pair<const ImageRow*, util::Digest>> digests;
+  std::vector<std::pair<const ImageRow*, base::Digest>> digests;
   std::size_t at = 0;
   for (const auto& d : *hashed) {
     while (at < rows->size() && (*rows)[at].rowid != d.rowid) ++at;
@@ -99,7 +99,7 @@ bool rehash_image_batch(Store& store, std::int64_t& cursor) {
     return true;
   });
   if (!stored) {
-    util::log_warn("peer: image rehash stopped: " + stored.error().message());
+    base::log_warn("peer: image rehash stopped: " + stored.error().message());
     return false;
   }
   if (!*stored) return true;
@@ -136,7 +136,7 @@ StoreResult<std::uint64_t> rehash_text_items(sql::Connection& conn, std::span<co
     // the second keeps its old hash rather than fail the whole key change.
     ZV_TRY(conn.execute("UPDATE OR IGNORE items SET hash = ?1 WHERE rowid = ?2", sql::Blob(hash), rowid));
     if (conn.changes() == 0) {
-      util::log_warn("text rehash: item at rowid " + std::to_string(rowid) +
+      base::log_warn("text rehash: item at rowid " + std::to_string(rowid) +
                      " keeps its hash; another item already holds the new one");
       continue;
     }
@@ -185,7 +185,7 @@ StoreResult<void> clear_peer_hash_key(Store& store) { return set_peer_hash_key(s
 StoreResult<PeerHashKey> ensure_peer_hash_key(Store& store) {
   if (auto held = store.peer_hash_key()) return *held;
   Key32 seed;
-  util::random_bytes(seed.mut());
+  base::random_bytes(seed.mut());
   const Key32 derived = crypto::derive_hash_key(seed);
   seed.wipe();
   PeerHashKey key{};

@@ -20,18 +20,18 @@ PeerHashKey key_of(std::uint8_t b) {
   return k;
 }
 
-util::Digest text_hash(const PeerHashKey& key, std::string_view text) {
+base::Digest text_hash(const PeerHashKey& key, std::string_view text) {
   const std::uint8_t kind = 1;
-  return util::hmac_sha256(key, {std::span<const std::uint8_t>(&kind, 1), util::text_bytes(text)});
+  return base::hmac_sha256(key, {std::span<const std::uint8_t>(&kind, 1), base::text_bytes(text)});
 }
 
-util::Digest files_hash(const PeerHashKey& key, const std::vector<std::string>& paths) {
+base::Digest files_hash(const PeerHashKey& key, const std::vector<std::string>& paths) {
   std::vector<std::uint8_t> content{3};
   for (const auto& p : paths) {
     for (int i = 0; i < 4; ++i) content.push_back(static_cast<std::uint8_t>(p.size() >> (8 * i)));
     content.insert(content.end(), p.begin(), p.end());
   }
-  return util::hmac_sha256(key, {content});
+  return base::hmac_sha256(key, {content});
 }
 
 class HashKeysTest : public testing::StoreTest {
@@ -58,7 +58,7 @@ class HashKeysTest : public testing::StoreTest {
     EXPECT_TRUE(r && *r);
     return r && *r ? **r : std::vector<std::uint8_t>{};
   }
-  static std::vector<std::uint8_t> v(const util::Digest& d) { return {d.begin(), d.end()}; }
+  static std::vector<std::uint8_t> v(const base::Digest& d) { return {d.begin(), d.end()}; }
 };
 
 TEST_F(HashKeysTest, SettingAKeyRehashesSharedTextAndFiles) {

@@ -84,7 +84,7 @@ std::vector<DatabaseDamaged> damage_events(const testing::EventLog& log) {
 class DatabaseDamageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = util::open_log_file(logs_.path());
+    auto opened = base::open_log_file(logs_.path());
     ASSERT_TRUE(opened.has_value()) << opened.error();
     log_path_ = *opened;
   }
@@ -112,7 +112,7 @@ class DatabaseDamageTest : public ::testing::Test {
     events_.attach(*store_);
   }
 
-  util::testing::TempDir logs_{"store-log"};
+  base::testing::TempDir logs_{"store-log"};
   std::filesystem::path log_path_;
   testing::TempDir dir_;
   DamagedFile damaged_;

@@ -192,7 +192,7 @@ std::optional<std::string> keep_blob_locator(const std::optional<std::string>& b
 }
 
 std::string item_id_or_new_ulid(const std::optional<std::string>& id, std::int64_t at_ms) {
-  return id ? *id : util::new_ulid(at_ms);
+  return id ? *id : base::new_ulid(at_ms);
 }
 
 StoreResult<bool> outbox_has_held(sql::Connection& conn) {
@@ -285,7 +285,7 @@ StoreResult<ItemContent> Store::item_content(std::string_view id) {
       std::string joined;
       for (std::size_t k = 0; k < files.files.size(); ++k) {
         auto& f = files.files[k];
-        std::string path = util::utf8_lossy(f.path.native());
+        std::string path = base::utf8_lossy(f.path.native());
         if (k > 0) joined += "\r\n";
         joined += path;
         c.files.push_back(ContentFile{std::move(path), std::move(f.name), f.is_dir});
@@ -352,7 +352,7 @@ StoreResult<std::optional<std::string>> Store::set_pinned(std::string_view id, b
 }
 
 StoreResult<void> Store::pin_item_and_notify(std::string_view id, bool pinned) {
-  ZV_ASSIGN_OR_RETURN(auto top, set_pinned(id, pinned, util::now_ms()));
+  ZV_ASSIGN_OR_RETURN(auto top, set_pinned(id, pinned, base::now_ms()));
   wake_sync_signal();
   notify_store_changed();
   emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
@@ -367,14 +367,14 @@ StoreResult<std::optional<std::string>> Store::touch_item(std::string_view id, s
 }
 
 StoreResult<void> Store::touch_item_and_notify(std::string_view id) {
-  ZV_ASSIGN_OR_RETURN(auto top, touch_item(id, util::now_ms()));
+  ZV_ASSIGN_OR_RETURN(auto top, touch_item(id, base::now_ms()));
   emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
   return {};
 }
 
 StoreResult<void> Store::rename_device(std::string_view name) {
   auto w = writer();
-  util::WriterLock lock(local_device_mutex_);
+  base::WriterLock lock(local_device_mutex_);
   ZV_TRY(w->execute("UPDATE devices SET name = ?1 WHERE id = ?2", name, local_device_.id));
   local_device_.name = std::string(name);
   return {};

@@ -101,7 +101,7 @@ struct CaptureInput {
 StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
   CreatedFiles created;
   const std::vector<std::uint8_t> hash_input = std::visit(
-      util::Overloaded{
+      base::Overloaded{
           [](const media::PreparedImage& image) {
             return std::vector<std::uint8_t>(image.pixel_digest.begin(), image.pixel_digest.end());
           },
@@ -114,7 +114,7 @@ StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
       in.media);
   const HashKey shared_hash = store.content_hash(in.kind, hash_input);
   const std::uint8_t local_prefix[] = {0x00, in.kind};
-  const HashKey local_hash = util::hmac_sha256(store.local_hash_key(), {local_prefix, hash_input});
+  const HashKey local_hash = base::hmac_sha256(store.local_hash_key(), {local_prefix, hash_input});
 
   const auto feature = [&](sql::Transaction& tx) -> StoreResult<Stored> {
     sql::Connection& conn = tx.conn();
@@ -188,7 +188,7 @@ StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
                                 "hash = ?4, norm_hash = ?4, source_app_name = ?5 WHERE id = ?1",
                                 *local, in.clip->source_app, in.clip->source_title, sql::Blob(shared_hash),
                                 in.clip->source_app_name));
-            ZV_TRY(append_local_op(conn, OpFields{util::new_ulid(util::now_ms()), *local, {}, in.captured_at,
+            ZV_TRY(append_local_op(conn, OpFields{base::new_ulid(base::now_ms()), *local, {}, in.captured_at,
                                                   PeerOpKind::Add}));
             match = Match{*local, std::nullopt, false};
           }
@@ -223,7 +223,7 @@ StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
       return st;
     }
 
-    const std::string id = util::new_ulid(in.captured_at);
+    const std::string id = base::new_ulid(in.captured_at);
     const auto* image = std::get_if<media::PreparedImage>(&in.media);
     const std::string device = store.local_device().id;
     std::optional<std::string> blob_path;
@@ -258,7 +258,7 @@ StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
         ZV_ASSIGN_OR_RETURN(const auto sync_device, active_sync_device_id(conn));
         if (sync_device) {
           ZV_TRY(conn.execute("INSERT INTO media_upload (item_id, op_id) VALUES (?1, ?2)", id,
-                              util::new_ulid(std::max<std::int64_t>(0, util::now_ms()))));
+                              base::new_ulid(std::max<std::int64_t>(0, base::now_ms()))));
         }
       }
     } else {
@@ -278,7 +278,7 @@ StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
         names += f.name;
       }
       if (upload_active) ZV_TRY(queue_media_upload(conn, id, rejection));
-      const auto fts_chars = util::char_count_within(names, kFtsIndexedBytes);
+      const auto fts_chars = base::char_count_within(names, kFtsIndexedBytes);
       ZV_TRY(conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid, names,
                           fts_chars ? std::optional<std::int64_t>(static_cast<std::int64_t>(*fts_chars))
                                     : std::nullopt));
@@ -376,7 +376,7 @@ StoreResult<void> queue_media_upload(sql::Connection& conn, std::string_view ite
       "ON CONFLICT(item_id) DO UPDATE SET op_id = excluded.op_id, state = excluded.state,\n"
       "blocks_done = 0, failure = excluded.failure, quota_retry_at = NULL, changes = 0, retry_at = NULL\n"
       "WHERE media_upload.state = 'failed' AND COALESCE(media_upload.failure, '') != 'quota'",
-      item_id, util::new_ulid(std::max<std::int64_t>(0, util::now_ms())),
+      item_id, base::new_ulid(std::max<std::int64_t>(0, base::now_ms())),
       std::string(rejection ? "failed" : "queued"), failure);
 }
 
@@ -410,7 +410,7 @@ StoreResult<IngestOutcome> capture_media_item(Store& store, const ClipCapture& c
     in.media = std::move(files);
     in.check = std::move(check);
   }
-  in.captured_at = capture.captured_at.value_or(std::max<std::int64_t>(0, util::now_ms()));
+  in.captured_at = capture.captured_at.value_or(std::max<std::int64_t>(0, base::now_ms()));
   return store_media_capture(store, std::move(in));
 }
 

@@ -52,7 +52,7 @@ bool is_removable_path(std::string_view rel) {
 }
 
 fs::path temporary_beside(const fs::path& target) {
-  return target.parent_path() / (util::new_ulid(util::now_ms()) + ".tmp");
+  return target.parent_path() / (base::new_ulid(base::now_ms()) + ".tmp");
 }
 
 // Writes the target through `tmp` (a fresh name in its folder), creating the folder first; the
@@ -64,8 +64,8 @@ StoreResult<void> write_through(CreatedFiles& created, const fs::path& target, c
     fs::create_directories(tmp.parent_path(), ec);
     if (ec) return fail(fs_error("create folder", tmp.parent_path(), ec));
   }
-  if (auto r = util::write_file_atomically(target, bytes, {.temporary = tmp, .fresh_temporary = true}); !r) {
-    return fail(errno_error(util::file_write_step_name(r.error().step), tmp, r.error().error));
+  if (auto r = base::write_file_atomically(target, bytes, {.temporary = tmp, .fresh_temporary = true}); !r) {
+    return fail(errno_error(base::file_write_step_name(r.error().step), tmp, r.error().error));
   }
   created.add(target);
   return {};
@@ -125,7 +125,7 @@ StoreResult<void> create_new_file(CreatedFiles& created, const fs::path& path, s
 
 StoreResult<std::string> write_blob_png(const fs::path& data_dir, CreatedFiles& created,
                                         std::span<const std::uint8_t> bytes) {
-  const std::string ulid = util::new_ulid(util::now_ms());
+  const std::string ulid = base::new_ulid(base::now_ms());
   const std::string rel = "blobs/" + ulid + ".png";
   ZV_TRY(write_through(created, data_dir / rel, data_dir / "blobs" / (ulid + ".tmp"), bytes));
   return rel;
@@ -225,7 +225,7 @@ StoreResult<std::vector<std::string>> enforce_media_cache_limit(sql::Connection&
   return evicted;
 }
 
-std::optional<util::Digest> image_digest_for_rehash(const fs::path& data_dir, std::string_view blob_path) {
+std::optional<base::Digest> image_digest_for_rehash(const fs::path& data_dir, std::string_view blob_path) {
   if (!is_managed_blob_path(blob_path)) return std::nullopt;
   auto bytes = read_blob_file(data_dir / fs::path(blob_path));
   if (!bytes || !*bytes) return std::nullopt;
@@ -251,7 +251,7 @@ void Store::cleanup_media_paths(const std::vector<std::string>& paths) {
       if (is_managed_media_path(p)) remove_unreferenced_blob(*this, conn, p);
     }
   });
-  if (!done) util::log_warn("media clean-up: " + done.error().message());
+  if (!done) base::log_warn("media clean-up: " + done.error().message());
 }
 
 void Store::cleanup_removed_item_files(const std::vector<RemovedMedia>& removed) {
@@ -262,7 +262,7 @@ void Store::cleanup_removed_item_files(const std::vector<RemovedMedia>& removed)
       if (proto::is_valid_id(m.id)) remove_unreferenced_blob(*this, conn, std::string(kThumbs) + m.id + ".png");
     }
   });
-  if (!done) util::log_warn("removed item files: " + done.error().message());
+  if (!done) base::log_warn("removed item files: " + done.error().message());
 }
 
 StoreResult<void> Store::sweep_orphan_media() {
@@ -377,7 +377,7 @@ StoreResult<bool> Store::backfill_image_size(std::string_view id) {
 }
 
 StoreResult<bool> Store::attach_received_image(std::string_view id, const fs::path& source) {
-  const std::string rel = "blobs/" + util::new_ulid(util::now_ms()) + ".png";
+  const std::string rel = "blobs/" + base::new_ulid(base::now_ms()) + ".png";
   const fs::path target = data_dir_path() / rel;
   bool moved = false;
   // The file is moved in under the writer, so that no sweep can take it between the move and the
@@ -392,7 +392,7 @@ StoreResult<bool> Store::attach_received_image(std::string_view id, const fs::pa
         moved = true;
         ZV_TRY(tx.conn().execute(
             "UPDATE items SET blob_path = ?2, media_cached_at = ?3\nWHERE id = ?1 AND kind = 2 AND blob_path IS NULL", id,
-            rel, std::max<std::int64_t>(0, util::now_ms())));
+            rel, std::max<std::int64_t>(0, base::now_ms())));
         if (tx.conn().changes() == 0) {
           tx.rollback();
           return false;
@@ -424,7 +424,7 @@ void media_maintenance_thread(std::weak_ptr<Store> weak) {
     auto store = weak.lock();
     if (!store) return;
     {
-      util::MutexLock lock(store->maintenance_lock());
+      base::MutexLock lock(store->maintenance_lock());
       (void)store->sweep_orphan_media();
     }
     if (auto missing = store->images_missing_size()) ids = std::move(*missing);
@@ -434,7 +434,7 @@ void media_maintenance_thread(std::weak_ptr<Store> weak) {
     if (!store) return;
     StoreResult<bool> filled = false;
     {
-      util::MutexLock lock(store->maintenance_lock());
+      base::MutexLock lock(store->maintenance_lock());
       filled = store->backfill_image_size(id);
     }
     if (filled && *filled) store->emit_event(ItemsChanged{});

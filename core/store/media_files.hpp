@@ -87,7 +87,7 @@ void remove_unreferenced_blob(Store& store, sql::Connection& conn, std::string_v
 
 // An image's pixel digest from its stored file, for the rehash under a new LAN key; none for a path
 // not of the managed form, a file that cannot be read or an image that cannot be decoded.
-[[nodiscard]] std::optional<util::Digest> image_digest_for_rehash(const std::filesystem::path& data_dir,
+[[nodiscard]] std::optional<base::Digest> image_digest_for_rehash(const std::filesystem::path& data_dir,
                                                                   std::string_view blob_path);
 
 }  // namespace zorvane::store

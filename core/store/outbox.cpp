@@ -49,7 +49,7 @@ StoreResult<bool> enqueue_outbox_op(sql::Connection& conn, OpType type, std::str
                                     const std::optional<std::string>& payload) {
   ZV_ASSIGN_OR_RETURN(auto device, outbox_device(conn, type));
   if (!device) return false;
-  OpWire op{util::new_ulid(ts), std::move(*device), ts, type, std::string(item_id), std::nullopt};
+  OpWire op{base::new_ulid(ts), std::move(*device), ts, type, std::string(item_id), std::nullopt};
   auto body = write_op_wire(op);
   if (!body) return fail(StoreError::serialization(std::move(body).error()));
   std::optional<sql::Blob> payload_blob;

@@ -12,7 +12,7 @@ namespace zorvane::store {
 namespace {
 
 struct Claims {
-  util::Mutex mutex;
+  base::Mutex mutex;
   std::condition_variable released;
   std::vector<std::filesystem::path> paths GUARDED_BY(mutex);
 };
@@ -30,7 +30,7 @@ bool held(const std::vector<std::filesystem::path>& paths, const std::filesystem
 
 PathClaim::PathClaim(std::filesystem::path path) : path_(std::move(path)) {
   Claims& c = claims();
-  util::MutexLock lock(c.mutex);
+  base::MutexLock lock(c.mutex);
   c.released.wait(lock, [&]() REQUIRES(c.mutex) { return !held(c.paths, path_); });
   c.paths.push_back(path_);
   held_ = true;
@@ -43,7 +43,7 @@ PathClaim::~PathClaim() {
   if (!held_) return;
   Claims& c = claims();
   {
-    util::MutexLock lock(c.mutex);
+    base::MutexLock lock(c.mutex);
     std::erase(c.paths, path_);
   }
   c.released.notify_all();

@@ -29,7 +29,7 @@ namespace {
 constexpr std::size_t kEchoedIdBytes = 64;
 
 // An untrusted id as error texts show it: at most 64 bytes.
-std::string echo_id(std::string_view id) { return std::string(util::utf8_prefix_within(id, kEchoedIdBytes)); }
+std::string echo_id(std::string_view id) { return std::string(base::utf8_prefix_within(id, kEchoedIdBytes)); }
 
 // Inserts a text item added by a peer, with its body.
 StoreResult<void> insert_peer_text_item(sql::Connection& conn, Store& store, const PeerOp& op,
@@ -40,7 +40,7 @@ StoreResult<void> insert_peer_text_item(sql::Connection& conn, Store& store, con
   const auto category = classify_item(1, std::string_view(text),
                                       content.source_app ? std::optional<std::string_view>(*content.source_app)
                                                          : std::nullopt);
-  const auto norm = util::norm_hash_text(store.local_hash_key(), text);
+  const auto norm = base::norm_hash_text(store.local_hash_key(), text);
   return insert_text_item(conn, NewTextItem{.from = NewTextItem::From::Peer,
                                             .id = op.item_id,
                                             .created_at = created,
@@ -176,7 +176,7 @@ StoreResult<ApplyCounts> apply_checked_batch(const PeerApplyContext& ctx, const 
       write_peer_job(
           store, ctx.gate,
           [&](sql::Connection& conn, const PeerSelfRow& self) -> StoreResult<bool> {
-            const std::int64_t now = util::now_ms();
+            const std::int64_t now = base::now_ms();
             for (const auto& op : batch.ops) {
               const auto epoch = static_cast<std::int64_t>(op.epoch);
               const auto seq = static_cast<std::int64_t>(op.seq);
@@ -270,7 +270,7 @@ StoreResult<AddResult> apply_peer_add(sql::Connection& conn, Store& store, const
     if (!item) return AddResult::ContentMissing;
     ZV_TRY(refresh_item_pin(conn, *item));
   } else {
-    const auto hash = store.content_hash(1, util::text_bytes(content.text));
+    const auto hash = store.content_hash(1, base::text_bytes(content.text));
     ZV_ASSIGN_OR_RETURN(auto found, conn.query_row("SELECT id FROM items WHERE hash = ?1",
                              [](const sql::Statement& st) { return st.get_text(0); }, sql::Blob(hash)));
     if (found) {

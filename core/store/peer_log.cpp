@@ -26,11 +26,11 @@ void put_u32le(std::uint8_t* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-void feed_text(util::Sha256& h, std::string_view s) {
+void feed_text(base::Sha256& h, std::string_view s) {
   std::uint8_t len[4];
   put_u32le(len, static_cast<std::uint32_t>(s.size()));
   h.update(len);
-  h.update(util::text_bytes(s));
+  h.update(base::text_bytes(s));
 }
 
 // A digest column: 32 bytes, or (stored wrongly) 32 zero bytes.
@@ -39,7 +39,7 @@ OpDigest digest_from_column(const sql::Bytes& bytes, std::string_view table) {
   if (bytes.size() == d.size()) {
     std::copy(bytes.begin(), bytes.end(), d.begin());
   } else {
-    util::log_warn("peer: " + std::string(table) + " digest of " + std::to_string(bytes.size()) +
+    base::log_warn("peer: " + std::string(table) + " digest of " + std::to_string(bytes.size()) +
              " bytes read as zero");
   }
   return d;
@@ -133,8 +133,8 @@ OpFields op_fields_of(const PeerOp& op) {
 }
 
 OpDigest op_digest(const OpFields& op) {
-  util::Sha256 h;
-  h.update(util::text_bytes(kOpDigestLabel));
+  base::Sha256 h;
+  h.update(base::text_bytes(kOpDigestLabel));
   feed_text(h, op.op_id);
   const std::uint8_t kind = static_cast<std::uint8_t>(op.kind);
   h.update(std::span<const std::uint8_t>(&kind, 1));
@@ -150,7 +150,7 @@ OpDigest op_digest(const OpFields& op) {
   return h.finish();
 }
 
-OpDigest chain_digest(const OpDigest& previous, const OpDigest& op) { return util::sha256({previous, op}); }
+OpDigest chain_digest(const OpDigest& previous, const OpDigest& op) { return base::sha256({previous, op}); }
 
 OpDigest xor_digest(const OpDigest& previous, const OpDigest& op) {
   OpDigest out{};
@@ -168,7 +168,7 @@ std::uint64_t new_random_id(std::uint64_t avoid) {
   std::uint64_t v = avoid;
   while (v == avoid) {
     std::array<std::uint8_t, 8> b{};
-    util::random_bytes(b);
+    base::random_bytes(b);
     std::memcpy(&v, b.data(), sizeof v);
   }
   return v;
@@ -250,7 +250,7 @@ StoreResult<bool> append_op(sql::Connection& conn, std::string_view origin, std:
 }
 
 StoreResult<void> append_local_op(sql::Connection& conn, const OpFields& op) {
-  return append_local_op(conn, op, util::now_ms());
+  return append_local_op(conn, op, base::now_ms());
 }
 
 StoreResult<void> append_local_op(sql::Connection& conn, const OpFields& op, std::int64_t now_ms) {
@@ -441,7 +441,7 @@ StoreResult<std::uint64_t> backfill_peer_ops(sql::Connection& conn) {
         return Candidate{std::move(id), created, pinned};
       });
   if (!rows) return fail(std::move(rows).error());
-  const std::int64_t now = util::now_ms();
+  const std::int64_t now = base::now_ms();
   for (const auto& c : *rows) {
     ZV_TRY(append_local_op(conn, OpFields{c.id, c.id, {}, c.created_at, PeerOpKind::Add}, now));
     if (c.pinned_at) {
@@ -469,7 +469,7 @@ StoreResult<std::int64_t> log_peer_op_for_item(sql::Connection& conn, std::strin
     }
   }
   if (target == nullptr) return stamp;
-  const std::string op_id = util::new_ulid(util::now_ms());
+  const std::string op_id = base::new_ulid(base::now_ms());
   ZV_TRY(append_local_op(conn, OpFields{op_id, *target, {}, stamp, pinned ? PeerOpKind::Pin : PeerOpKind::Unpin}));
   ZV_TRY(upsert_peer_pin(conn, *target, pinned, stamp, op_id));
   return stamp;
@@ -477,8 +477,8 @@ StoreResult<std::int64_t> log_peer_op_for_item(sql::Connection& conn, std::strin
 
 StoreResult<void> log_peer_op_now(sql::Connection& conn, std::string_view item_id,
                                   const std::vector<std::string>& ids) {
-  const std::int64_t now = util::now_ms();
-  ZV_TRY(append_local_op(conn, OpFields{util::new_ulid(now), std::string(item_id), ids, now, PeerOpKind::Delete}));
+  const std::int64_t now = base::now_ms();
+  ZV_TRY(append_local_op(conn, OpFields{base::new_ulid(now), std::string(item_id), ids, now, PeerOpKind::Delete}));
   return add_peer_tomb(conn, ids);
 }
 

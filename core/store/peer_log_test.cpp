@@ -53,14 +53,14 @@ TEST(OpDigest, FollowsTheByteLayout) {
       OpFields{"op", "item", {"a", "bcd", ""}, 0x0102030405060708, PeerOpKind::Delete},
   };
   for (const auto& op : cases) {
-    EXPECT_EQ(op_digest(op), util::sha256({digest_message(op)})) << op.op_id;
+    EXPECT_EQ(op_digest(op), base::sha256({digest_message(op)})) << op.op_id;
   }
 }
 
 TEST(OpDigest, ChainAndXorModes) {
   const OpDigest a = op_digest(add_op("A"));
   const OpDigest b = op_digest(add_op("B"));
-  EXPECT_EQ(chain_digest(OpDigest{}, a), util::sha256({OpDigest{}, a}));
+  EXPECT_EQ(chain_digest(OpDigest{}, a), base::sha256({OpDigest{}, a}));
   EXPECT_EQ(xor_digest(xor_digest(OpDigest{}, a), b), xor_digest(xor_digest(OpDigest{}, b), a));
   EXPECT_EQ(xor_digest(a, a), OpDigest{});
 }

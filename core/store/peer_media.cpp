@@ -104,7 +104,7 @@ StoreResult<std::optional<std::string>> insert_peer_item(sql::Connection& conn, 
   auto json = json::to_json(desc);
   if (!json) return fail(StoreError::serialization(json.error().message));
   const std::string id(item_id);
-  const HashKey hash = store.content_hash(static_cast<std::uint8_t>(kind), util::text_bytes(id));
+  const HashKey hash = store.content_hash(static_cast<std::uint8_t>(kind), base::text_bytes(id));
   const auto size = static_cast<std::int64_t>(desc.size);
   if (image) {
     ZV_TRY(conn.execute(
@@ -157,7 +157,7 @@ namespace {
 class AnnounceClaim {
  public:
   explicit AnnounceClaim(fs::path dir) : dir_(std::move(dir)) {
-    util::MutexLock lock(mu());
+    base::MutexLock lock(mu());
     cv().wait(lock, [&]() REQUIRES(mu()) { return !held().contains(dir_); });
     held().insert(dir_);
   }
@@ -165,15 +165,15 @@ class AnnounceClaim {
   AnnounceClaim& operator=(const AnnounceClaim&) = delete;
   ~AnnounceClaim() {
     {
-      util::MutexLock lock(mu());
+      base::MutexLock lock(mu());
       held().erase(dir_);
     }
     cv().notify_all();
   }
 
  private:
-  static util::Mutex& mu() {
-    static util::Mutex m;
+  static base::Mutex& mu() {
+    static base::Mutex m;
     return m;
   }
   static std::condition_variable& cv() {
@@ -198,8 +198,8 @@ struct AnnounceRow {
 
 // SHA-256 of the files' contents in order, read in 256 KiB pieces; none when one cannot be read
 // whole at its walked size.
-std::optional<util::Digest> hash_contents(const std::vector<std::pair<fs::path, std::uint64_t>>& files) {
-  util::Sha256 sha;
+std::optional<base::Digest> hash_contents(const std::vector<std::pair<fs::path, std::uint64_t>>& files) {
+  base::Sha256 sha;
   std::vector<std::uint8_t> buffer(262'144);
   for (const auto& [path, size] : files) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -232,7 +232,7 @@ StoreResult<std::optional<MediaDesc>> describe_own_media(Store& store, const Ann
     if (!blob) return Result{};
     if (*blob) {
       budget -= std::min<std::uint64_t>(budget, (*blob)->size());
-      const auto digest = util::sha256({util::Bytes(**blob)});
+      const auto digest = base::sha256({base::Bytes(**blob)});
       d.digest = std::vector<std::uint8_t>(digest.begin(), digest.end());
       d.size = (*blob)->size();
     } else {
@@ -271,7 +271,7 @@ StoreResult<std::optional<MediaDesc>> describe_own_media(Store& store, const Ann
   if (total > kPeerMediaMaxSize) return Result{};
   const auto contents = hash_contents(files);
   if (!contents) return Result{};
-  auto digest = crypto::hash_file_entries(entries, util::Bytes(*contents));
+  auto digest = crypto::hash_file_entries(entries, base::Bytes(*contents));
   if (!digest) return Result{};
   budget -= std::min(budget, total);
   d.size = total;
@@ -395,7 +395,7 @@ StoreResult<std::optional<std::string>> next_peer_media_download(Store& store, c
   ZV_ASSIGN_OR_RETURN(const Settings settings, store.read_settings());
   if (!settings.auto_download_mb) return Result{};
   const std::uint64_t limit = std::uint64_t{*settings.auto_download_mb} * 1'048'576;
-  const bool files_barred = util::iequals_ascii(store.local_device().platform, "ios");
+  const bool files_barred = base::iequals_ascii(store.local_device().platform, "ios");
   const std::int64_t since = now_ms > kAutoDownloadWindowMs ? now_ms - kAutoDownloadWindowMs : 0;
   struct Row {
     std::string id;

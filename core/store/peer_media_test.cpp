@@ -293,7 +293,7 @@ TEST_F(Announce, DescribesOwnImagesAndFileSets) {
   const auto image = desc_of(with_file);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->size, 1'000U);
-  const auto sha = zorvane::util::sha256({zorvane::util::text_bytes(std::string(1'000, 'x'))});
+  const auto sha = zorvane::base::sha256({zorvane::base::text_bytes(std::string(1'000, 'x'))});
   EXPECT_EQ(image->digest, std::vector<std::uint8_t>(sha.begin(), sha.end()));
   const auto bare = desc_of(without_file);
   ASSERT_TRUE(bare);

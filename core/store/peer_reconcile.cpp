@@ -244,7 +244,7 @@ StoreResult<bool> select_stream(Selector& sel, const StreamProgressRow& s, const
 
 StoreResult<ReconcileResult> reconcile_peer_streams(const PeerReconcileContext& ctx, const ReconcileMsg& peer,
                                                     std::size_t max_ops) {
-  return reconcile_peer_streams(ctx, peer, max_ops, util::now_ms());
+  return reconcile_peer_streams(ctx, peer, max_ops, base::now_ms());
 }
 
 StoreResult<ReconcileResult> reconcile_peer_streams(const PeerReconcileContext& ctx, const ReconcileMsg& peer,

@@ -22,10 +22,10 @@ class PeerSyncGate {
  public:
   class ReadGuard {
    public:
-    explicit ReadGuard(std::shared_lock<util::SharedMutex> lock) : lock_(std::move(lock)) {}
+    explicit ReadGuard(std::shared_lock<base::SharedMutex> lock) : lock_(std::move(lock)) {}
 
    private:
-    std::shared_lock<util::SharedMutex> lock_;
+    std::shared_lock<base::SharedMutex> lock_;
   };
 
   // The read side; InvalidArgument "peer sync is paused" while paused.
@@ -41,13 +41,13 @@ class PeerSyncGate {
   }
   // Waits for running jobs, then sets or clears the flag.
   void set_paused(bool paused) {
-    util::WriterLock lock(mutex_);
+    base::WriterLock lock(mutex_);
     paused_.store(paused, std::memory_order_release);
   }
   [[nodiscard]] bool paused() const { return paused_.load(std::memory_order_acquire); }
 
  private:
-  mutable util::SharedMutex mutex_;
+  mutable base::SharedMutex mutex_;
   std::atomic<bool> paused_{false};
 };
 

@@ -44,9 +44,9 @@ struct Device {
   void add_items(int n, int first = 0) {
     in_tx(*store, [&](sql::Connection& c) -> StoreResult<void> {
       for (int i = first; i < first + n; ++i) {
-        const std::string id = util::new_ulid(1'700'000'000'000 + i);
+        const std::string id = base::new_ulid(1'700'000'000'000 + i);
         const std::string text = "item number " + std::to_string(i);
-        const auto hash = store->content_hash(1, util::text_bytes(text));
+        const auto hash = store->content_hash(1, base::text_bytes(text));
         ZV_TRY(c.execute(
             "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, hash, device_id, "
             "preview) VALUES (?1, ?2, ?2, 1, 1, ?3, ?3, ?4, 'D', ?5)",
@@ -282,7 +282,7 @@ TEST(PeerSync, OwnStreamReportedAheadIsRenewedOrForked) {
     Device a('a');
     a.capture("mine");
     const std::int64_t e = a.epoch();
-    if (recent) testing::exec(*a.store, "UPDATE peer_self SET epoch_at = " + std::to_string(util::now_ms()));
+    if (recent) testing::exec(*a.store, "UPDATE peer_self SET epoch_at = " + std::to_string(base::now_ms()));
     ReconcileMsg peer{{StreamState{a.id, static_cast<std::uint64_t>(e), 5, {}, false, std::nullopt, {}}}};
     auto r = reconcile_peer_streams(PeerReconcileContext{*a.store}, peer, kMaxSessionBatchOps);
     ASSERT_TRUE(r.has_value());

@@ -25,8 +25,8 @@ using Kind = SyncDownloadError::Kind;
 SyncDownloadError error(Kind k) { return SyncDownloadError{k, std::nullopt}; }
 SyncDownloadError store_error(StoreError e) { return SyncDownloadError{Kind::Store, std::move(e)}; }
 
-util::Mutex& claims_mutex() {
-  static util::Mutex m;
+base::Mutex& claims_mutex() {
+  static base::Mutex m;
   return m;
 }
 std::set<fs::path>& claims() {
@@ -44,11 +44,11 @@ std::error_code make_folder(const fs::path& p) {
 
 // Flushes a folder's entries to disk.
 bool sync_folder(const fs::path& p) {
-  const util::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   return fd && ::fsync(fd.get()) == 0;
 }
 
-std::int64_t now_or_zero() { return std::max<std::int64_t>(0, util::now_ms()); }
+std::int64_t now_or_zero() { return std::max<std::int64_t>(0, base::now_ms()); }
 
 }  // namespace
 
@@ -87,9 +87,9 @@ StagingFile::StagingFile(StagingFile&& other) noexcept
 
 StagingFile::~StagingFile() {
   if (!claimed_) return;
-  current_ = util::UniqueFd();
+  current_ = base::UniqueFd();
   if (!published_) (void)apply_in_parent_dir(files_, staging_, guard_);
-  util::MutexLock lock(claims_mutex());
+  base::MutexLock lock(claims_mutex());
   claims().erase(staging_);
 }
 
@@ -119,7 +119,7 @@ tl::expected<void, std::error_code> StagingFile::write(std::span<const std::uint
       // A complete file is on disk before the next one starts, so the set is whole once published.
       if (::fdatasync(current_.get()) != 0) {
         const auto err = last_error();
-        current_ = util::UniqueFd();
+        current_ = base::UniqueFd();
         return tl::unexpected(err);
       }
       if (const int err = current_.close(); err != 0) return tl::unexpected(std::error_code(err, std::generic_category()));
@@ -138,7 +138,7 @@ tl::expected<void, std::error_code> StagingFile::write(std::span<const std::uint
       continue;
     }
     if (e.size > 0 && bytes.empty()) return {};  // waits for its bytes
-    util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return tl::unexpected(last_error());
     ++next_;
     if (e.size > 0) {
@@ -167,7 +167,7 @@ tl::expected<StagingFile, SyncDownloadError> prepare_staging_folder(const fs::pa
   staging.local_names_ = std::move(*names);
   staging.guard_ = guard;
   {
-    util::MutexLock lock(claims_mutex());
+    base::MutexLock lock(claims_mutex());
     if (!claims().insert(staging.staging_).second) return tl::unexpected(error(Kind::InProgress));
   }
   staging.claimed_ = true;  // from here the claim goes with `staging`
@@ -184,7 +184,7 @@ tl::expected<StagingFile, SyncDownloadError> prepare_staging_folder(const fs::pa
 }
 
 tl::expected<void, SyncDownloadError> publish_received_files(
-    Store& store, std::string_view item_id, const util::CancelToken& download, const util::CancelToken& shutdown,
+    Store& store, std::string_view item_id, const base::CancelToken& download, const base::CancelToken& shutdown,
     StagingFile staging, const MarkDownloaded& mark,
     const std::function<StoreResult<bool>(sql::Connection&)>& original_available) {
   if (!staging.write({})) return tl::unexpected(error(Kind::StoreFailed));
@@ -277,7 +277,7 @@ ImageStaging::ImageStaging(ImageStaging&& other) noexcept
       size_(other.size_) {}
 
 ImageStaging::~ImageStaging() {
-  fd_ = util::UniqueFd();
+  fd_ = base::UniqueFd();
   if (tmp_.empty()) return;
   std::error_code ec;
   fs::remove(tmp_, ec);
@@ -305,9 +305,9 @@ tl::expected<ImageStaging, std::error_code> prepare_image_staging(const fs::path
   const fs::path blobs = data_dir / "blobs";
   if (auto ec = make_folder(blobs)) return tl::unexpected(ec);
   ImageStaging staging;
-  staging.ulid_ = util::new_ulid(util::now_ms());
+  staging.ulid_ = base::new_ulid(base::now_ms());
   const fs::path tmp = blobs / (staging.ulid_ + ".tmp");
-  staging.fd_ = util::UniqueFd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  staging.fd_ = base::UniqueFd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!staging.fd_) return tl::unexpected(last_error());
   staging.tmp_ = tmp;
   return staging;
@@ -373,7 +373,7 @@ StoreResult<bool> attach_received_files(Store& store, std::string_view item_id, 
   if (::mkdir(staging.c_str(), 0700) != 0) return fail(io("create folder", staging, last_error()));
   const auto remove_staging = [&] { (void)apply_in_parent_dir(files, staging, store.dir_probe()); };
 
-  util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) {
     remove_staging();
     return fail(io("open", source, last_error()));
@@ -389,7 +389,7 @@ StoreResult<bool> attach_received_files(Store& store, std::string_view item_id, 
       }
       continue;
     }
-    util::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    base::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) {
       const auto err = last_error();
       remove_staging();
@@ -410,7 +410,7 @@ StoreResult<bool> attach_received_files(Store& store, std::string_view item_id, 
       left -= static_cast<std::uint64_t>(n);
     }
   }
-  in = util::UniqueFd();
+  in = base::UniqueFd();
   const std::string rel = "files/" + std::string(item_id);
   ZV_ASSIGN_OR_RETURN(const bool attached, store.write(
       [&](sql::Transaction& tx) -> StoreResult<bool> {

@@ -69,13 +69,13 @@ class StagingFile {
   friend tl::expected<StagingFile, SyncDownloadError> prepare_staging_folder(
       const std::filesystem::path&, std::vector<proto::MediaFileEntry>, std::uint64_t, const DirProbe&,
       const FreeSpaceQuery&);
-  friend tl::expected<void, SyncDownloadError> publish_received_files(Store&, std::string_view, const util::CancelToken&,
-                                                                      const util::CancelToken&, StagingFile,
+  friend tl::expected<void, SyncDownloadError> publish_received_files(Store&, std::string_view, const base::CancelToken&,
+                                                                      const base::CancelToken&, StagingFile,
                                                                       const MarkDownloaded&,
                                                                       const std::function<StoreResult<bool>(sql::Connection&)>&);
   StagingFile() = default;
 
-  util::UniqueFd current_;
+  base::UniqueFd current_;
   std::uint64_t current_left_ = 0;
   std::uint64_t current_size_ = 0;
   std::filesystem::path files_;
@@ -102,7 +102,7 @@ class StagingFile {
 // folder into place (its parent flushed) before the commit. The evicted files are removed and the
 // listeners told after the commit.
 [[nodiscard]] tl::expected<void, SyncDownloadError> publish_received_files(
-    Store& store, std::string_view item_id, const util::CancelToken& download, const util::CancelToken& shutdown,
+    Store& store, std::string_view item_id, const base::CancelToken& download, const base::CancelToken& shutdown,
     StagingFile staging, const MarkDownloaded& mark, const std::function<StoreResult<bool>(sql::Connection&)>& original_available);
 
 // A downloaded image written as "blobs/<ULID>.tmp" while its bytes arrive. Dropped before it is
@@ -126,7 +126,7 @@ class ImageStaging {
                                                                   const std::function<StoreResult<bool>(sql::Connection&)>&);
   ImageStaging() = default;
 
-  util::UniqueFd fd_;
+  base::UniqueFd fd_;
   std::filesystem::path tmp_;
   std::string ulid_;
   std::uint64_t size_ = 0;

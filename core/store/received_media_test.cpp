@@ -24,7 +24,7 @@ std::string read_all(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::span<const std::uint8_t> bytes(std::string_view s) { return util::text_bytes(s); }
+std::span<const std::uint8_t> bytes(std::string_view s) { return base::text_bytes(s); }
 
 class ReceivedMediaTest : public StoreTest {
  protected:
@@ -43,7 +43,7 @@ class ReceivedMediaTest : public StoreTest {
                                   testing::test_dir_probe(), free_space(free));
   }
   std::function<StoreResult<bool>(sql::Connection&)> available_ = [](sql::Connection&) -> StoreResult<bool> { return true; };
-  util::CancelToken download_, shutdown_;
+  base::CancelToken download_, shutdown_;
 };
 
 TEST_F(ReceivedMediaTest, StagesAndPublishesASetWithItsEmptyEntries) {
@@ -100,7 +100,7 @@ TEST_F(ReceivedMediaTest, RefusesWhatCannotBeStagedOrPublished) {
   {
     auto staging = prepare({{"a", 1}}, 1);
     ASSERT_TRUE(staging->write(bytes("a")).has_value());
-    util::CancelToken cancelled;
+    base::CancelToken cancelled;
     cancelled.cancel();
     EXPECT_EQ(publish_received_files(*store_, kItem, cancelled, shutdown_, std::move(*staging), {}, available_).error().kind,
               Kind::Cancelled);

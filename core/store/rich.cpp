@@ -103,7 +103,7 @@ WireRich rich_to_wire(const std::optional<CapturedRich>& forms, std::int64_t ts,
   if (forms) {
     w.html = forms->html;
     if (forms->rtf) {
-      std::string text = util::base64url_encode(*forms->rtf);
+      std::string text = base::base64url_encode(*forms->rtf);
       text.append((4 - text.size() % 4) % 4, '=');
       w.rtf = std::move(text);
     }
@@ -116,7 +116,7 @@ std::optional<CapturedRich> rich_from_wire(const WireRich& wire) {
   if (wire.rtf && wire.rtf->size() <= kMaxWireRtfChars && wire.rtf->size() % 4 == 0) {
     std::string_view text = *wire.rtf;
     for (int k = 0; k < 2 && !text.empty() && text.back() == '='; ++k) text.remove_suffix(1);
-    if (auto bytes = util::base64url_decode(text)) forms.rtf = std::move(*bytes);
+    if (auto bytes = base::base64url_decode(text)) forms.rtf = std::move(*bytes);
   }
   return sanitize_rich_forms(forms);
 }

@@ -52,7 +52,7 @@ std::string clash_key(std::string_view name) {
 }  // namespace
 
 bool is_reserved_file_name(std::string_view name) {
-  std::string stem = util::to_ascii_upper(name.substr(0, name.find('.')));
+  std::string stem = base::to_ascii_upper(name.substr(0, name.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   if (stem.size() < 3) return false;
   for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {

@@ -288,7 +288,7 @@ StoreResult<void> run_step_transaction(sql::Connection& conn, std::uint32_t step
 
 StoreResult<std::uint32_t> parse_schema_version(std::span<const std::uint8_t> value) {
   const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
-  if (!util::is_valid_utf8(text)) return fail(StoreError::invalid_argument("corrupted schema_version in kv"));
+  if (!base::is_valid_utf8(text)) return fail(StoreError::invalid_argument("corrupted schema_version in kv"));
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return fail(StoreError::invalid_argument("invalid schema_version integer in kv"));

@@ -17,9 +17,9 @@ struct Char {
 
 Char char_at(std::string_view text, std::size_t pos) {
   std::size_t next = pos;
-  const auto c = util::next_utf8(text, next);
+  const auto c = base::next_utf8(text, next);
   if (!c) return Char{1, false};
-  return Char{next - pos, util::is_unicode_white_space(*c)};
+  return Char{next - pos, base::is_unicode_white_space(*c)};
 }
 
 std::size_t char_count(std::string_view term) {
@@ -136,7 +136,7 @@ FilterClause append_query_filters(const SearchQuery& query, int first_param) {
   int next = first_param;
   if (query.source_app) {
     // Trimmed of all Unicode white space here; the database's TRIM removes spaces only.
-    const std::string_view app = util::trim_white_space(*query.source_app);
+    const std::string_view app = base::trim_white_space(*query.source_app);
     if (!app.empty()) {
       push_filter_clause(next, f.params, f.text, " AND TRIM(i.source_app) = ?# COLLATE NOCASE", std::string(app));
     }

@@ -221,7 +221,7 @@ StoreResult<void> save_settings(Store& store, const Settings& settings) {
     ZV_TRY(conn.execute("DELETE FROM app_blacklist"));
     const std::string platform = store.local_device().platform;
     for (const std::string& entry : settings.blacklist) {
-      const std::string_view app = util::trim_white_space(entry);
+      const std::string_view app = base::trim_white_space(entry);
       if (app.empty()) continue;
       ZV_TRY(conn.execute("INSERT OR REPLACE INTO app_blacklist (app, platform) VALUES (?1, ?2)", app, platform));
     }
@@ -238,7 +238,7 @@ StoreResult<Settings> Store::update_settings(const SettingsPatch& patch) {
   Settings next;
   bool changed = false;
   {
-    util::MutexLock lock(settings_mutex_);
+    base::MutexLock lock(settings_mutex_);
     next = settings_;
     apply_settings_patch(next, patch);
     ZV_TRY(validate_file_sync_settings(next));
@@ -253,8 +253,8 @@ StoreResult<Settings> Store::update_settings(const SettingsPatch& patch) {
     emit_event(event);
   }
   // The new settings have taken effect; a failed clean-up is retried by the periodic one.
-  if (auto cleaned = run_cleanup(util::now_ms()); !cleaned) {
-    util::log_warn("clean-up after a settings update failed: " + cleaned.error().message());
+  if (auto cleaned = run_cleanup(base::now_ms()); !cleaned) {
+    base::log_warn("clean-up after a settings update failed: " + cleaned.error().message());
   }
   return next;
 }
@@ -314,7 +314,7 @@ StoreResult<std::vector<LocalAppCount>> local_source_app_counts(Store& store, co
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> index;
   for (const Row& row : *rows) {
-    const std::string_view name = util::trim_white_space(row.app);
+    const std::string_view name = base::trim_white_space(row.app);
     const std::uint64_t n = non_negative(row.count);
     std::string key = normalize_app_name(name);
     auto [it, fresh] = index.try_emplace(key, groups.size());
@@ -332,7 +332,7 @@ StoreResult<std::vector<LocalAppCount>> local_source_app_counts(Store& store, co
 
   std::vector<std::string> blacklist_keys;
   for (const std::string& entry : blacklist) {
-    const std::string_view name = util::trim_white_space(entry);
+    const std::string_view name = base::trim_white_space(entry);
     if (name.empty()) continue;
     std::string key = normalize_app_name(name);
     blacklist_keys.push_back(key);

@@ -293,7 +293,7 @@ TEST_F(SettingsStoreTest, FailingCleanUpAfterTheSaveStillReturnsTheNewSettings) 
     w->fail_nth_operation(5);  // BEGIN, settings, DELETE app_blacklist, COMMIT; then the clean-up
   }
   testing::TempDir logs;
-  auto log_path = util::open_log_file(logs.path());  // no other test of this program opens the log
+  auto log_path = base::open_log_file(logs.path());  // no other test of this program opens the log
   ASSERT_TRUE(log_path.has_value()) << log_path.error();
   auto s = store_->update_settings(patch);
   ASSERT_TRUE(s.has_value()) << s.error().message();

@@ -306,7 +306,7 @@ void Transaction::rollback() {
   if (conn_->in_transaction()) {
     // Nothing is left to undo when ROLLBACK fails (SQLite has ended the transaction itself, or the
     // connection is unusable and its next statement fails); it is said in the log.
-    if (auto r = conn_->exec_raw("ROLLBACK"); !r) util::log_warn("rollback failed: " + r.error().message());
+    if (auto r = conn_->exec_raw("ROLLBACK"); !r) base::log_warn("rollback failed: " + r.error().message());
   }
   conn_ = nullptr;
 }

@@ -39,7 +39,7 @@ void PooledConn::release() {
 }
 
 PooledConn ConnPool::get() {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   while (conns_.empty()) cv_.wait(mutex_);
   auto conn = std::move(conns_.back());
   conns_.pop_back();
@@ -48,14 +48,14 @@ PooledConn ConnPool::get() {
 
 void ConnPool::put_back(std::unique_ptr<sql::Connection> conn) {
   {
-    util::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     conns_.push_back(std::move(conn));
   }
   cv_.notify_one();
 }
 
 std::size_t ConnPool::available() const {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   return conns_.size();
 }
 
@@ -141,21 +141,21 @@ std::shared_ptr<const ResetGeneration> Store::reset_generation() {
 }
 
 WriterGuard Store::writer() {
-  std::unique_lock<util::Mutex> lock(writer_mutex_);
+  std::unique_lock<base::Mutex> lock(writer_mutex_);
   return WriterGuard(this, std::move(lock), writer_.get());
 }
 
 // ---- identity and keys ----
 
-std::string Store::data_dir() const { return util::utf8_lossy(data_dir_.string()); }
+std::string Store::data_dir() const { return base::utf8_lossy(data_dir_.string()); }
 
 LocalDevice Store::local_device() const {
-  util::ReaderLock lock(local_device_mutex_);
+  base::ReaderLock lock(local_device_mutex_);
   return local_device_;
 }
 
 void Store::set_local_device(LocalDevice d) {
-  util::WriterLock lock(local_device_mutex_);
+  base::WriterLock lock(local_device_mutex_);
   local_device_ = std::move(d);
 }
 
@@ -168,22 +168,22 @@ void replace_key(std::optional<HashKey>& slot, const std::optional<HashKey>& key
 }  // namespace
 
 std::optional<HashKey> Store::hash_key() const {
-  util::ReaderLock lock(hash_key_mutex_);
+  base::ReaderLock lock(hash_key_mutex_);
   return hash_key_;
 }
 
 void Store::set_hash_key(const std::optional<HashKey>& key) {
-  util::WriterLock lock(hash_key_mutex_);
+  base::WriterLock lock(hash_key_mutex_);
   replace_key(hash_key_, key);
 }
 
 std::optional<HashKey> Store::peer_hash_key() const {
-  util::ReaderLock lock(peer_hash_key_mutex_);
+  base::ReaderLock lock(peer_hash_key_mutex_);
   return peer_hash_key_;
 }
 
 void Store::set_peer_hash_key_slot(const std::optional<HashKey>& key) {
-  util::WriterLock lock(peer_hash_key_mutex_);
+  base::WriterLock lock(peer_hash_key_mutex_);
   replace_key(peer_hash_key_, key);
 }
 
@@ -194,12 +194,12 @@ StoreResult<bool> Store::norm_backfill_pending() {
 }
 
 Settings Store::settings() const {
-  util::MutexLock lock(settings_mutex_);
+  base::MutexLock lock(settings_mutex_);
   return settings_;
 }
 
 std::uint32_t Store::max_items() const {
-  util::MutexLock lock(settings_mutex_);
+  base::MutexLock lock(settings_mutex_);
   return settings_.max_items;
 }
 
@@ -207,31 +207,31 @@ std::uint32_t Store::max_items() const {
 
 ListenerId Store::add_settings_listener(std::function<void(StoreEvent)> listener) {
   const ListenerId id = next_listener_id_.fetch_add(1);
-  util::MutexLock lock(event_listeners_mutex_);
+  base::MutexLock lock(event_listeners_mutex_);
   event_listeners_.emplace_back(std::make_shared<std::function<void(StoreEvent)>>(std::move(listener)), id);
   return id;
 }
 
 ListenerId Store::add_change_listener(std::function<void()> listener) {
   const ListenerId id = next_listener_id_.fetch_add(1);
-  util::MutexLock lock(change_listeners_mutex_);
+  base::MutexLock lock(change_listeners_mutex_);
   change_listeners_.emplace_back(std::make_shared<std::function<void()>>(std::move(listener)), id);
   return id;
 }
 
 void Store::remove_listener(ListenerId id) {
   {
-    util::MutexLock lock(event_listeners_mutex_);
+    base::MutexLock lock(event_listeners_mutex_);
     std::erase_if(event_listeners_, [&](const auto& e) { return e.second == id; });
   }
-  util::MutexLock lock(change_listeners_mutex_);
+  base::MutexLock lock(change_listeners_mutex_);
   std::erase_if(change_listeners_, [&](const auto& e) { return e.second == id; });
 }
 
 void Store::emit_event(const StoreEvent& event) {
   std::vector<std::shared_ptr<std::function<void(StoreEvent)>>> copy;
   {
-    util::MutexLock lock(event_listeners_mutex_);
+    base::MutexLock lock(event_listeners_mutex_);
     copy.reserve(event_listeners_.size());
     for (const auto& e : event_listeners_) copy.push_back(e.first);
   }
@@ -241,7 +241,7 @@ void Store::emit_event(const StoreEvent& event) {
 void Store::notify_change_listeners() {
   std::vector<std::shared_ptr<std::function<void()>>> copy;
   {
-    util::MutexLock lock(change_listeners_mutex_);
+    base::MutexLock lock(change_listeners_mutex_);
     copy.reserve(change_listeners_.size());
     for (const auto& e : change_listeners_) copy.push_back(e.first);
   }
@@ -262,7 +262,7 @@ StoreResult<std::pair<std::uint64_t, std::uint64_t>> Store::run_cleanup(std::int
 }
 
 void Store::adopt_background_thread(std::thread thread) {
-  util::MutexLock lock(background_threads_mutex_);
+  base::MutexLock lock(background_threads_mutex_);
   background_threads_.push_back(std::move(thread));
 }
 
@@ -292,14 +292,14 @@ DatabaseDamaged damage_of_statement(std::string file, const StoreError& e, sql::
     sql.push_back(space ? ' ' : c);
   }
   while (!sql.empty() && sql.back() == ' ') sql.pop_back();
-  if (sql.size() > kStatementChars) sql = std::string(util::utf8_prefix_within(sql, kStatementChars)) + "...";
+  if (sql.size() > kStatementChars) sql = std::string(base::utf8_prefix_within(sql, kStatementChars)) + "...";
   const std::string_view what = access == sql::DamagedAccess::Read ? "a read failed: " : "a write failed: ";
   return DatabaseDamaged{std::move(file), {std::string(what) + e.message(), "statement: " + sql}};
 }
 
 void Store::report_damage(DatabaseDamaged damage) {
-  util::log_error(damage_log_line(damage));
-  util::MutexLock lock(damage_mutex_);
+  base::log_error(damage_log_line(damage));
+  base::MutexLock lock(damage_mutex_);
   damage_ = std::move(damage);
 }
 
@@ -307,17 +307,17 @@ void Store::note_damage(const StoreError& e, sql::DamagedAccess access, std::str
   // Once per kind: a damaged page meets every search and capture that reads it, and the clean-up
   // pass each minute; the first of each kind names the statement, the rest would repeat it.
   {
-    util::MutexLock lock(damage_mutex_);
+    base::MutexLock lock(damage_mutex_);
     bool& seen = access == sql::DamagedAccess::Read ? read_damage_seen_ : write_damage_seen_;
     if (std::exchange(seen, true)) return;
   }
-  report_damage(damage_of_statement(util::utf8_lossy(db_path_.string()), e, access, statement));
+  report_damage(damage_of_statement(base::utf8_lossy(db_path_.string()), e, access, statement));
   {
-    util::MutexLock lock(damage_mutex_);
+    base::MutexLock lock(damage_mutex_);
     damage_unsent_ = true;
   }
   {
-    util::MutexLock lock(cleanup_signal_->mutex);
+    base::MutexLock lock(cleanup_signal_->mutex);
     cleanup_signal_->damage_noted = true;
   }
   cleanup_signal_->cv.notify_all();
@@ -337,26 +337,26 @@ bool Store::check_integrity() {
   {
     auto opened = sql::Connection::open(db_path_, sql::OpenMode::ReadOnly);
     if (!opened) {
-      util::log_warn("quick check could not run: " + opened.error().message());
+      base::log_warn("quick check could not run: " + opened.error().message());
       return false;
     }
     const std::unique_ptr<sql::Connection> conn = std::move(*opened);
     conn->set_damage_hook(
         [this](const StoreError& e, sql::DamagedAccess access, std::string_view statement) { note_damage(e, access, statement); });
     if (auto r = conn->exec(kCheckPragmas); !r) {
-      if (!sql::is_damage_error(r.error())) util::log_warn("quick check could not run: " + r.error().message());
+      if (!sql::is_damage_error(r.error())) base::log_warn("quick check could not run: " + r.error().message());
       return false;
     }
     auto st = conn->prepare("PRAGMA quick_check");
     if (!st) {
       // A damaged file has been reported by the damage hook already.
-      if (!sql::is_damage_error(st.error())) util::log_warn("quick check could not run: " + st.error().message());
+      if (!sql::is_damage_error(st.error())) base::log_warn("quick check could not run: " + st.error().message());
       return false;
     }
     while (lines.size() < kDamageLines) {
       auto row = st->step();
       if (!row) {
-        if (!sql::is_damage_error(row.error())) util::log_warn("quick check could not run: " + row.error().message());
+        if (!sql::is_damage_error(row.error())) base::log_warn("quick check could not run: " + row.error().message());
         return false;
       }
       if (!*row) break;
@@ -365,21 +365,21 @@ bool Store::check_integrity() {
     }
   }
   if (lines.size() == 1 && lines[0] == "ok") return true;
-  DatabaseDamaged damage{util::utf8_lossy(db_path_.string()), std::move(lines)};
+  DatabaseDamaged damage{base::utf8_lossy(db_path_.string()), std::move(lines)};
   report_damage(damage);
   emit_event(damage);
   return false;
 }
 
 std::optional<DatabaseDamaged> Store::database_damage() const {
-  util::MutexLock lock(damage_mutex_);
+  base::MutexLock lock(damage_mutex_);
   return damage_;
 }
 
 void Store::emit_noted_damage() {
   std::optional<DatabaseDamaged> damage;
   {
-    util::MutexLock lock(damage_mutex_);
+    base::MutexLock lock(damage_mutex_);
     if (!std::exchange(damage_unsent_, false)) return;
     damage = damage_;
   }
@@ -393,7 +393,7 @@ StoreResult<void> upsert_device(sql::Connection& conn, const LocalDevice& device
       "INSERT INTO devices (id, name, platform, last_seen) VALUES (?1, ?2, ?3, ?4) "
       "ON CONFLICT(id) DO UPDATE SET name = excluded.name, platform = excluded.platform, "
       "last_seen = excluded.last_seen",
-      device.id, device.name, device.platform, util::now_ms());
+      device.id, device.name, device.platform, base::now_ms());
 }
 
 StoreResult<HashKey> load_or_create_local_hash_key(sql::Connection& conn) {
@@ -403,7 +403,7 @@ StoreResult<HashKey> load_or_create_local_hash_key(sql::Connection& conn) {
     std::copy(stored->begin(), stored->end(), key.begin());
     return key;
   }
-  util::random_bytes(key);
+  base::random_bytes(key);
   ZV_TRY(kv_set(conn, "local_hash_key", sql::Blob(key)));
   return key;
 }
@@ -412,13 +412,13 @@ Store::~Store() {
   // Receivers of the change watch that outlive the store wake with none instead of waiting forever.
   change_watch_->close();
   {
-    util::MutexLock lock(cleanup_signal_->mutex);
+    base::MutexLock lock(cleanup_signal_->mutex);
     cleanup_signal_->stop = true;
   }
   cleanup_signal_->cv.notify_all();
   std::vector<std::thread> threads;
   {
-    util::MutexLock lock(background_threads_mutex_);
+    base::MutexLock lock(background_threads_mutex_);
     threads = std::move(background_threads_);
   }
   // Each thread holds the store only weakly between its steps, so it ends on its own once the store
@@ -483,18 +483,18 @@ StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path& dat
   std::shared_ptr<Store> store = std::move(*opened);
   ZV_ASSIGN_OR_RETURN(auto stored, store->read_settings());
   {
-    util::MutexLock lock(store->settings_mutex_);
+    base::MutexLock lock(store->settings_mutex_);
     store->settings_ = std::move(stored);
   }
   // A failed first pass is not fatal: the clean-up thread tries again a minute later.
-  if (auto first = store->run_cleanup(util::now_ms()); !first) {
-    util::log_warn("clean-up at start failed: " + first.error().message());
+  if (auto first = store->run_cleanup(base::now_ms()); !first) {
+    base::log_warn("clean-up at start failed: " + first.error().message());
   }
   const std::weak_ptr<Store> weak = store;
   // A thread that cannot be started is left out, and said so.
   const auto keep = [&](tl::expected<std::thread, std::string> t) {
     if (!t) {
-      util::log_error(t.error());
+      base::log_error(t.error());
       return;
     }
     store->adopt_background_thread(std::move(*t));
@@ -502,13 +502,13 @@ StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path& dat
   auto pending = store->norm_backfill_pending();
   if (!pending) {
     // The backfill is looked for again at the next start.
-    util::log_warn("norm backfill check failed: " + pending.error().message());
+    base::log_warn("norm backfill check failed: " + pending.error().message());
   } else if (*pending) {
-    keep(util::start_named_thread("zorvane-core-norm-backfill", [weak] { norm_backfill_thread(weak); }));
+    keep(base::start_named_thread("zorvane-core-norm-backfill", [weak] { norm_backfill_thread(weak); }));
   }
-  keep(util::start_named_thread("zorvane-media-maintenance", [weak] { media_maintenance_thread(weak); }));
+  keep(base::start_named_thread("zorvane-media-maintenance", [weak] { media_maintenance_thread(weak); }));
   auto signal = store->cleanup_signal_;
-  keep(util::start_named_thread("zorvane-core-cleanup", [signal, weak] { cleanup_thread(signal, weak); }));
+  keep(base::start_named_thread("zorvane-core-cleanup", [signal, weak] { cleanup_thread(signal, weak); }));
   return store;
 }
 

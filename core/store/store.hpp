@@ -109,7 +109,7 @@ using StoreEvent = std::variant<SettingsChanged, ItemsChanged, DatabaseDamaged>;
 // The stop signal of the clean-up thread: the thread waits on `cv` for up to 60 seconds at a time
 // and ends when `stop` is set. `damage_noted` wakes it to send a damage event without a pass.
 struct CleanupSignal {
-  util::Mutex mutex;
+  base::Mutex mutex;
   std::condition_variable cv;
   bool stop GUARDED_BY(mutex) = false;
   bool damage_noted GUARDED_BY(mutex) = false;
@@ -122,17 +122,17 @@ struct ResetGeneration {};
 // so it wakes only for later changes.
 class StoreChangeReceiver {
  public:
-  StoreChangeReceiver(std::shared_ptr<util::Watch<std::monostate>> watch, std::uint64_t seen)
+  StoreChangeReceiver(std::shared_ptr<base::Watch<std::monostate>> watch, std::uint64_t seen)
       : watch_(std::move(watch)), seen_(seen) {}
   // Blocks until the watch has moved past the last version seen; returns the new version, or none
   // once the store is gone.
   [[nodiscard]] std::optional<std::uint64_t> wait_changed();
   [[nodiscard]] std::uint64_t seen() const { return seen_; }
-  // The watch itself, for waiters that must not block a thread (util::wait_changed).
-  [[nodiscard]] const std::shared_ptr<util::Watch<std::monostate>>& watch() const { return watch_; }
+  // The watch itself, for waiters that must not block a thread (base::wait_changed).
+  [[nodiscard]] const std::shared_ptr<base::Watch<std::monostate>>& watch() const { return watch_; }
 
  private:
-  std::shared_ptr<util::Watch<std::monostate>> watch_;
+  std::shared_ptr<base::Watch<std::monostate>> watch_;
   std::uint64_t seen_;
 };
 
@@ -171,7 +171,7 @@ class ConnPool {
  private:
   friend class PooledConn;
   void put_back(std::unique_ptr<sql::Connection> conn);
-  mutable util::Mutex mutex_;
+  mutable base::Mutex mutex_;
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<sql::Connection>> conns_ GUARDED_BY(mutex_);
 };
@@ -196,10 +196,10 @@ class WriterGuard {
 
  private:
   friend class Store;
-  WriterGuard(Store* store, std::unique_lock<util::Mutex> lock, sql::Connection* conn)
+  WriterGuard(Store* store, std::unique_lock<base::Mutex> lock, sql::Connection* conn)
       : store_(store), lock_(std::move(lock)), conn_(conn) {}
   Store* store_;
-  std::unique_lock<util::Mutex> lock_;
+  std::unique_lock<base::Mutex> lock_;
   sql::Connection* conn_;
 };
 
@@ -277,7 +277,7 @@ class Store : public std::enable_shared_from_this<Store> {
   [[nodiscard]] std::uint64_t cached_item_count() const { return cached_item_count_.load(std::memory_order_relaxed); }
   void set_cached_item_count(std::uint64_t n) { cached_item_count_.store(n, std::memory_order_relaxed); }
   [[nodiscard]] StoreResult<bool> norm_backfill_pending();
-  [[nodiscard]] util::Mutex& maintenance_lock() { return maintenance_lock_; }
+  [[nodiscard]] base::Mutex& maintenance_lock() { return maintenance_lock_; }
   [[nodiscard]] const std::shared_ptr<CleanupSignal>& cleanup_signal() const { return cleanup_signal_; }
 
   // ---- settings and key-value records ----
@@ -314,8 +314,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // removals, clears, settings updates and clean-ups. Cloud sync waits on shared handles.
   void wake_sync_signal();
   void wake_media_signal();
-  [[nodiscard]] const std::shared_ptr<util::Signal>& sync_signal() const { return sync_signal_; }
-  [[nodiscard]] const std::shared_ptr<util::Signal>& media_signal() const { return media_signal_; }
+  [[nodiscard]] const std::shared_ptr<base::Signal>& sync_signal() const { return sync_signal_; }
+  [[nodiscard]] const std::shared_ptr<base::Signal>& media_signal() const { return media_signal_; }
   // Advances the change watch by one version, waking every receiver.
   void notify_store_changed();
   [[nodiscard]] std::uint64_t store_change_version() const;
@@ -445,7 +445,7 @@ class Store : public std::enable_shared_from_this<Store> {
                                                                             std::uint32_t group_batch);
 
  private:
-  mutable util::Mutex sync_server_note_mutex_;
+  mutable base::Mutex sync_server_note_mutex_;
   std::optional<SyncServerNote> sync_server_note_ GUARDED_BY(sync_server_note_mutex_);
 
  public:
@@ -460,44 +460,44 @@ class Store : public std::enable_shared_from_this<Store> {
   std::filesystem::path data_dir_;
   DirProbe dir_probe_;
 
-  mutable util::SharedMutex local_device_mutex_;
+  mutable base::SharedMutex local_device_mutex_;
   LocalDevice local_device_ GUARDED_BY(local_device_mutex_);
 
   // The writer connection is set once by `open_store`, before the store is shared; what goes
   // through it is serialised by the mutex, which the WriterGuard holds.
-  util::Mutex writer_mutex_;
+  base::Mutex writer_mutex_;
   std::unique_ptr<sql::Connection> writer_;
   std::shared_ptr<const ResetGeneration> reset_generation_ GUARDED_BY(writer_mutex_) =
       std::make_shared<const ResetGeneration>();
   std::unique_ptr<ConnPool> read_pool_;
 
   HashKey local_hash_key_{};
-  mutable util::SharedMutex hash_key_mutex_;
+  mutable base::SharedMutex hash_key_mutex_;
   std::optional<HashKey> hash_key_ GUARDED_BY(hash_key_mutex_);
-  mutable util::SharedMutex peer_hash_key_mutex_;
+  mutable base::SharedMutex peer_hash_key_mutex_;
   std::optional<HashKey> peer_hash_key_ GUARDED_BY(peer_hash_key_mutex_);
   std::atomic<std::uint64_t> hash_key_generation_{0};
   std::atomic<std::uint64_t> cached_item_count_{0};
 
-  mutable util::Mutex settings_mutex_;
+  mutable base::Mutex settings_mutex_;
   Settings settings_ GUARDED_BY(settings_mutex_);
 
   std::atomic<ListenerId> next_listener_id_{1};
-  util::Mutex event_listeners_mutex_;
+  base::Mutex event_listeners_mutex_;
   std::vector<std::pair<std::shared_ptr<std::function<void(StoreEvent)>>, ListenerId>> event_listeners_
       GUARDED_BY(event_listeners_mutex_);
-  util::Mutex change_listeners_mutex_;
+  base::Mutex change_listeners_mutex_;
   std::vector<std::pair<std::shared_ptr<std::function<void()>>, ListenerId>> change_listeners_
       GUARDED_BY(change_listeners_mutex_);
-  std::shared_ptr<util::Signal> sync_signal_ = std::make_shared<util::Signal>();
-  std::shared_ptr<util::Signal> media_signal_ = std::make_shared<util::Signal>();
-  std::shared_ptr<util::Watch<std::monostate>> change_watch_ = std::make_shared<util::Watch<std::monostate>>();
+  std::shared_ptr<base::Signal> sync_signal_ = std::make_shared<base::Signal>();
+  std::shared_ptr<base::Signal> media_signal_ = std::make_shared<base::Signal>();
+  std::shared_ptr<base::Watch<std::monostate>> change_watch_ = std::make_shared<base::Watch<std::monostate>>();
 
-  util::Mutex maintenance_lock_;
+  base::Mutex maintenance_lock_;
   std::shared_ptr<CleanupSignal> cleanup_signal_ = std::make_shared<CleanupSignal>();
   // The background threads started by `start_store`; joined on release.
   std::function<void()> on_closed_;
-  util::Mutex background_threads_mutex_;
+  base::Mutex background_threads_mutex_;
   std::vector<std::thread> background_threads_ GUARDED_BY(background_threads_mutex_);
 
   // Called by the connections' damage hooks: the first read and the first write that meet the
@@ -505,7 +505,7 @@ class Store : public std::enable_shared_from_this<Store> {
   // same kind are already said and only fail their caller.
   void note_damage(const StoreError& e, sql::DamagedAccess access, std::string_view statement);
   void report_damage(DatabaseDamaged damage);
-  mutable util::Mutex damage_mutex_;
+  mutable base::Mutex damage_mutex_;
   std::optional<DatabaseDamaged> damage_ GUARDED_BY(damage_mutex_);
   bool damage_unsent_ GUARDED_BY(damage_mutex_) = false;
   bool read_damage_seen_ GUARDED_BY(damage_mutex_) = false;

@@ -86,7 +86,3 @@ using StoreResult = tl::expected<T, StoreError>;
 
 }  // namespace zorvane::store
 
-// The history database's older names for ZV_TRY and ZV_ASSIGN_OR_RETURN (base/expected_macros.hpp),
-// for code that has not moved to those yet.
-#define STORE_TRY(expr) ZV_TRY(expr)
-#define STORE_ASSIGN_OR_RETURN(lhs, expr) ZV_ASSIGN_OR_RETURN(lhs, expr)

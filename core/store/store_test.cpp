@@ -347,7 +347,7 @@ class CleanupTest : public StoreTest {
 };
 
 TEST_F(CleanupTest, RemovingNothingSendsNothing) {
-  auto r = store_->run_cleanup(util::now_ms());
+  auto r = store_->run_cleanup(base::now_ms());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
   EXPECT_TRUE(events_.empty());
@@ -385,7 +385,7 @@ TEST_F(CleanupTest, FailingRetentionReturnsItsErrorAndSendsNothing) {
     auto w = store_->writer();
     w->fail_nth_operation(1);
   }
-  auto r = store_->run_cleanup(util::now_ms());
+  auto r = store_->run_cleanup(base::now_ms());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, StoreErrorKind::Database);
   auto w = store_->writer();

@@ -101,7 +101,7 @@ std::optional<std::vector<UploadChunk>> plan_upload_chunks(std::uint64_t total, 
     if (i >= chunk_count) return std::nullopt;
     const std::uint64_t offset = std::uint64_t{i} * chunk_size;
     const std::uint64_t left = total > offset ? total - offset : 0;
-    out.push_back(UploadChunk{util::new_random_ulid(), std::min<std::uint64_t>(left, chunk_size) + kSealOverhead});
+    out.push_back(UploadChunk{base::new_random_ulid(), std::min<std::uint64_t>(left, chunk_size) + kSealOverhead});
   }
   return out;
 }

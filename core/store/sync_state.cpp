@@ -172,7 +172,7 @@ StoreResult<void> request_history_sync(sql::Connection& conn) {
 std::string dk_check_hash(std::span<const std::uint8_t, 32> data_key) {
   static constexpr std::string_view kLabel = "clip/v0/dk-check";
   static constexpr std::uint8_t kZero[1] = {0};
-  return util::digest_hex(util::sha256({util::text_bytes(kLabel), kZero, data_key}));
+  return base::digest_hex(base::sha256({base::text_bytes(kLabel), kZero, data_key}));
 }
 
 bool ct_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {

@@ -50,7 +50,7 @@ constexpr std::int64_t kPin = op_type_code(OpType::Pin);
 constexpr std::int64_t kUnpin = op_type_code(OpType::Unpin);
 
 std::optional<std::int64_t> fts_chars_of(std::string_view text) {
-  const auto n = util::char_count_within(text, kFtsIndexedBytes);
+  const auto n = base::char_count_within(text, kFtsIndexedBytes);
   if (!n) return std::nullopt;
   return static_cast<std::int64_t>(*n);
 }
@@ -81,7 +81,7 @@ std::optional<std::string_view> sync_problem_json(SyncProblem problem) {
 
 SyncProblem classify_sync_error(const std::optional<std::string>& text) {
   if (!text) return SyncProblem::None;
-  const std::string t = util::to_ascii_lower(*text);
+  const std::string t = base::to_ascii_lower(*text);
   const auto has = [&](std::string_view needle) { return t.find(needle) != std::string::npos; };
   if (has("credential is missing")) return SyncProblem::CredentialMissing;
   if (has("(403)")) return SyncProblem::Forbidden;
@@ -164,8 +164,8 @@ StoreResult<void> insert_synced_item(sql::Connection& conn, Store& store, const 
     if (i > 0) text += '\n';
     text += (*names)[i];
   }
-  const std::string preview = util::utf8_lossy(names->front());
-  const HashKey hash = store.content_hash(kFileKind, util::text_bytes(item.id));
+  const std::string preview = base::utf8_lossy(names->front());
+  const HashKey hash = store.content_hash(kFileKind, base::text_bytes(item.id));
   const proto::ItemPayload& payload = opened->payload;
   ZV_TRY(conn.execute(
       "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, sensitive, origin, hash, "
@@ -182,9 +182,9 @@ StoreResult<void> insert_synced_item(sql::Connection& conn, Store& store, const 
                       fts_chars_of(text)));
   const auto folder = store.data_dir_path() / "files" / item.id;
   for (std::size_t i = 0; i < entries->size(); ++i) {
-    const std::string path = util::utf8_lossy((folder / (*names)[i]).native());
+    const std::string path = base::utf8_lossy((folder / (*names)[i]).native());
     ZV_TRY(conn.execute("INSERT INTO item_files (item_id, ord, path, name, is_dir) VALUES (?1, ?2, ?3, ?4, ?5)",
-                        item.id, static_cast<std::int64_t>(i), path, util::utf8_lossy((*names)[i]),
+                        item.id, static_cast<std::int64_t>(i), path, base::utf8_lossy((*names)[i]),
                         (*entries)[i].dir));
   }
   ++counts.inserted;

@@ -25,9 +25,9 @@
 namespace zorvane::store::testing {
 
 // A fresh directory for one test, with the path the store gives its database file there.
-class TempDir : public util::testing::TempDir {
+class TempDir : public base::testing::TempDir {
  public:
-  TempDir() : util::testing::TempDir("store") {}
+  TempDir() : base::testing::TempDir("store") {}
   [[nodiscard]] std::filesystem::path db_path() const { return path() / kDatabaseFileName; }
 };
 

@@ -15,7 +15,7 @@ StoreResult<std::uint64_t> count_of(sql::Connection& conn, std::string_view sql)
   return non_negative(n.value_or(0));
 }
 
-bool is_blank(std::string_view s) { return util::trim_white_space(s).empty(); }
+bool is_blank(std::string_view s) { return base::trim_white_space(s).empty(); }
 
 // The server URL in the form the note keeps: without trailing "/". An empty result is no URL.
 std::optional<std::string> normalized_url(std::string_view url) {
@@ -145,12 +145,12 @@ StoreResult<void> Store::install_hash_key(std::span<const std::uint8_t, 32> data
 
 void Store::set_sync_server_note(std::string_view account_id, std::string_view server_url, bool flag) {
   SyncServerNote note{std::string(account_id), std::string(server_url), static_cast<std::uint8_t>(flag ? 1 : 0)};
-  util::MutexLock lock(sync_server_note_mutex_);
+  base::MutexLock lock(sync_server_note_mutex_);
   sync_server_note_ = std::move(note);
 }
 
 std::uint8_t Store::sync_session_state(std::string_view account_id, std::string_view server_url) const {
-  util::MutexLock lock(sync_server_note_mutex_);
+  base::MutexLock lock(sync_server_note_mutex_);
   if (!sync_server_note_ || sync_server_note_->account_id != account_id) return 2;
   const auto url = normalized_url(server_url);
   if (!url || *url != sync_server_note_->server_url) return 2;

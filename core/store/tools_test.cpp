@@ -43,7 +43,7 @@ TEST_F(ToolsTest, ApplicationAndDeviceCounts) {
   auto apps = store_->source_apps();
   ASSERT_TRUE(apps.has_value());
   ASSERT_EQ(apps->size(), 2u);
-  EXPECT_EQ(zorvane::util::to_ascii_lower((*apps)[0].app), "editor");
+  EXPECT_EQ(zorvane::base::to_ascii_lower((*apps)[0].app), "editor");
   EXPECT_EQ((*apps)[0].count, 2u);
   EXPECT_EQ((*apps)[0].app_name, std::optional<std::string>("Editor App"));
   EXPECT_EQ((*apps)[1].count, 2u);
@@ -113,7 +113,7 @@ TEST_F(ToolsTest, InstallHashKey) {
                                 [](const sql::Statement& r) { return r.get_blob(0); }, id);
   ASSERT_TRUE(before && after && *before && *after);
   EXPECT_NE(**before, **after);
-  const auto expected = store_->content_hash(1, util::text_bytes("rehash me"));
+  const auto expected = store_->content_hash(1, base::text_bytes("rehash me"));
   EXPECT_EQ(**after, sql::Bytes(expected.begin(), expected.end()));
   EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM kv WHERE k = 'hash_dirty'"), 0);
 }

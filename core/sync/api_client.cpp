@@ -115,7 +115,7 @@ std::uint16_t ApiResponse::status() const noexcept {
 }
 
 std::optional<std::string> ApiResponse::header(std::string_view name) const {
-  if (conn_->head && util::iequals_ascii(name, "content-length")) {
+  if (conn_->head && base::iequals_ascii(name, "content-length")) {
     return conn_->head_length;
   }
   const auto& h = conn_->parser.get();
@@ -143,7 +143,7 @@ ApiRequest& ApiRequest::query(std::string_view name, std::string_view value) {
 
 ApiRequest& ApiRequest::raw_json_body(std::string json) {
   bool has_type = false;
-  for (const auto& [n, v] : headers_) has_type = has_type || util::iequals_ascii(n, "content-type");
+  for (const auto& [n, v] : headers_) has_type = has_type || base::iequals_ascii(n, "content-type");
   if (!has_type) headers_.emplace_back("Content-Type", "application/json");
   body_ = std::move(json);
   has_body_ = true;
@@ -165,14 +165,14 @@ ApiRequest& ApiRequest::header(std::string_view name, std::string_view value) {
 std::string ApiRequest::target() const { return query_.empty() ? path_ : path_ + "?" + query_; }
 
 tl::expected<ApiClient, ApiError> ApiClient::create(std::string_view url,
-                                                    const std::optional<util::Fingerprint>& fingerprint,
+                                                    const std::optional<base::Fingerprint>& fingerprint,
                                                     std::chrono::nanoseconds request_timeout) {
   auto parsed = validate_server_url(url);
   if (!parsed) return unexpected(ApiError::network(parsed.error()));
   return build(*parsed, fingerprint, request_timeout);
 }
 
-tl::expected<ApiClient, ApiError> ApiClient::build(const ServerUrl& url, const std::optional<util::Fingerprint>& fingerprint,
+tl::expected<ApiClient, ApiError> ApiClient::build(const ServerUrl& url, const std::optional<base::Fingerprint>& fingerprint,
                                                    std::chrono::nanoseconds request_timeout) {
   ApiClient c;
   c.base_url_ = url;
@@ -180,16 +180,16 @@ tl::expected<ApiClient, ApiError> ApiClient::build(const ServerUrl& url, const s
   c.pool_ = std::make_shared<ConnectionPool>();
   if (fingerprint) {
     if (url.scheme != "https") return unexpected(ApiError::network(std::string(kFingerprintNeedsHttps)));
-    auto pinned = util::build_tls_client_config(0, *fingerprint);
+    auto pinned = base::build_tls_client_config(0, *fingerprint);
     if (!pinned) return unexpected(ApiError::network(pinned.error()));
-    auto for_http = std::make_shared<util::TlsClientConfig>(*pinned);
+    auto for_http = std::make_shared<base::TlsClientConfig>(*pinned);
     for_http->alpn = {"http/1.1"};
     c.http_tls_ = std::move(for_http);
-    c.pinned_tls_ = std::make_shared<const util::TlsClientConfig>(std::move(*pinned));
+    c.pinned_tls_ = std::make_shared<const base::TlsClientConfig>(std::move(*pinned));
   } else if (url.scheme == "https") {
-    auto verified = util::build_verified_tls_client_config();
+    auto verified = base::build_verified_tls_client_config();
     if (!verified) return unexpected(ApiError::network(verified.error()));
-    c.http_tls_ = std::make_shared<const util::TlsClientConfig>(std::move(*verified));
+    c.http_tls_ = std::make_shared<const base::TlsClientConfig>(std::move(*verified));
   }
   return c;
 }
@@ -224,22 +224,22 @@ using BeastRequest = http::request<http::string_body>;
 // The operations on a connection; each runs as a coroutine of its own on the connection's strand.
 
 Task<error_code> open_link(std::shared_ptr<ApiResponse::Conn> conn, std::string host, std::uint16_t port,
-                           std::shared_ptr<const util::TlsClientConfig> tls) {
+                           std::shared_ptr<const base::TlsClientConfig> tls) {
   PooledConnection& link = *conn->link;
   if (auto ec = co_await connect_tcp(*link.tcp, host, port, conn->deadline)) co_return ec;
   if (!tls) {
-    link.stream = std::make_unique<util::TlsLink>(std::move(*link.tcp));
+    link.stream = std::make_unique<base::TlsLink>(std::move(*link.tcp));
     link.tcp.reset();
     co_return error_code{};
   }
-  link.stream = std::make_unique<util::TlsLink>(std::move(*link.tcp), *tls->context);
+  link.stream = std::make_unique<base::TlsLink>(std::move(*link.tcp), *tls->context);
   link.tcp.reset();
   link.tls_config = tls;
   link.lowest().expires_at(conn->deadline);
   co_return co_await tls_handshake(*link.stream, *tls, host, link.verifier);
 }
 
-Task<error_code> write_and_read_header(util::TlsLink& s, ApiResponse::Conn& conn, BeastRequest& req) {
+Task<error_code> write_and_read_header(base::TlsLink& s, ApiResponse::Conn& conn, BeastRequest& req) {
   auto [wec, n] = co_await http::async_write(s, req, kTuple);
   if (wec) co_return wec;
   if (conn.head) {  // see head_fields.hpp
@@ -294,9 +294,9 @@ constexpr std::size_t kBodyBurst = std::size_t{1} << 20;
 // record, without a round through the io_context for each; the task waits only when the socket is
 // empty. One timer holds the request's deadline for the whole read, which on expiry closes the
 // connection and fails with the stream's own timeout error.
-Task<error_code> drain_answer(util::TlsLink& s, beast::tcp_stream& lowest, ApiResponse::Conn& conn) {
+Task<error_code> drain_answer(base::TlsLink& s, beast::tcp_stream& lowest, ApiResponse::Conn& conn) {
   lowest.expires_never();
-  auto non_blocking = util::NonBlocking::enter(lowest.socket());
+  auto non_blocking = base::NonBlocking::enter(lowest.socket());
   if (!non_blocking) co_return non_blocking.error();
   // A cancel that comes while a burst is read is seen after it, as a cancelled wait would be.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -317,7 +317,7 @@ Task<error_code> drain_answer(util::TlsLink& s, beast::tcp_stream& lowest, ApiRe
       continue;
     }
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-    if (auto wec = co_await util::wait_readable(lowest, timer)) co_return wec;
+    if (auto wec = co_await base::wait_readable(lowest, timer)) co_return wec;
   }
 }
 
@@ -329,9 +329,9 @@ Task<error_code> read_rest(std::shared_ptr<ApiResponse::Conn> conn) {
 // Runs `op` on the connection's strand and waits for its end. A cancel of the caller's drops `op`
 // where it stands, there, through a token, and the caller goes on once `op` has ended.
 Task<error_code> on_link(const PooledConnection& link, Task<error_code> op) {
-  util::CancelToken stop;
-  auto flight = util::Flight<error_code>::start(link.strand, stop, std::move(op));
-  auto got = co_await util::wait_to_the_end(flight, stop);
+  base::CancelToken stop;
+  auto flight = base::Flight<error_code>::start(link.strand, stop, std::move(op));
+  auto got = co_await base::wait_to_the_end(flight, stop);
   co_return got ? *got : error_code(asio::error::operation_aborted);
 }
 
@@ -459,14 +459,14 @@ std::string_view phase_text(TransportError::Phase p) noexcept {
 }  // namespace
 
 ApiError map_request_error(const ApiClient& client, const TransportError& failure) {
-  if (client.pinned_tls() && util::chain_has_invalid_certificate(failure.ec)) {
+  if (client.pinned_tls() && base::chain_has_invalid_certificate(failure.ec)) {
     return ApiError::network(std::string(kPinnedRefused));
   }
   return ApiError::network(std::string(phase_text(failure.phase)));
 }
 
 ApiError map_probe_error(const ApiClient& client, const TransportError& failure) {
-  if (client.pinned_tls() && util::chain_has_invalid_certificate(failure.ec)) {
+  if (client.pinned_tls() && base::chain_has_invalid_certificate(failure.ec)) {
     return ApiError::network(std::string(kPinnedRefused));
   }
   if (is_timeout(failure.ec)) return ApiError::network(std::string(kProbeTimedOut));

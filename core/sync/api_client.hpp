@@ -39,7 +39,7 @@
 
 namespace zorvane::sync {
 
-using util::Task;
+using base::Task;
 using Verb = boost::beast::http::verb;
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -115,12 +115,12 @@ class ApiClient {
   // ApiClient::new: validate_server_url, then build(). Failures are ApiError::Network with the
   // URL rule's or the TLS set-up's text.
   [[nodiscard]] static tl::expected<ApiClient, ApiError> create(std::string_view url,
-                                                               const std::optional<util::Fingerprint>& fingerprint,
+                                                               const std::optional<base::Fingerprint>& fingerprint,
                                                                std::chrono::nanoseconds request_timeout);
   // build_api_http_client: with a fingerprint the scheme must be https and the client is pinned
   // (HTTP/1.1 offered by ALPN); without one TLS verifies chain and host name, SNI on.
   [[nodiscard]] static tl::expected<ApiClient, ApiError> build(const ServerUrl& url,
-                                                              const std::optional<util::Fingerprint>& fingerprint,
+                                                              const std::optional<base::Fingerprint>& fingerprint,
                                                               std::chrono::nanoseconds request_timeout);
 
   // The base path with its trailing "/" removed, then `api_path` ("/v0/ops"); bytes a path may not
@@ -131,17 +131,17 @@ class ApiClient {
   [[nodiscard]] const ServerUrl& base_url() const noexcept { return base_url_; }
   [[nodiscard]] std::chrono::nanoseconds request_timeout() const noexcept { return request_timeout_; }
   // The pinned configuration as built (without the ALPN list), present exactly when pinned.
-  [[nodiscard]] const std::shared_ptr<const util::TlsClientConfig>& pinned_tls() const noexcept { return pinned_tls_; }
+  [[nodiscard]] const std::shared_ptr<const base::TlsClientConfig>& pinned_tls() const noexcept { return pinned_tls_; }
   // What connections use: the pinned copy with ALPN, or the verified configuration; none for http.
-  [[nodiscard]] const std::shared_ptr<const util::TlsClientConfig>& connection_tls() const noexcept { return http_tls_; }
+  [[nodiscard]] const std::shared_ptr<const base::TlsClientConfig>& connection_tls() const noexcept { return http_tls_; }
   // The idle connections the copies of this client share.
   [[nodiscard]] const std::shared_ptr<ConnectionPool>& connection_pool() const noexcept { return pool_; }
 
  private:
   ServerUrl base_url_;
   std::chrono::nanoseconds request_timeout_{};
-  std::shared_ptr<const util::TlsClientConfig> http_tls_;
-  std::shared_ptr<const util::TlsClientConfig> pinned_tls_;
+  std::shared_ptr<const base::TlsClientConfig> http_tls_;
+  std::shared_ptr<const base::TlsClientConfig> pinned_tls_;
   std::shared_ptr<ConnectionPool> pool_;
 };
 

@@ -23,7 +23,7 @@ namespace zorvane::sync {
 namespace {
 
 namespace asio = boost::asio;
-using util::testing::run_task;
+using base::testing::run_task;
 
 using namespace std::chrono_literals;
 using testing::http_answer;
@@ -333,7 +333,7 @@ TEST(ApiTransport, TheDeadlineEndsASlowAnswer) {
     const ApiClient client = plain_client(server, 300ms);
     auto put = client.request(Verb::put, "/v0/blobs/big", "t");
     put.bytes_body(std::string(std::size_t{64} << 20, 'b'));
-    auto send = [&]() -> util::Task<std::optional<TransportError>> {
+    auto send = [&]() -> base::Task<std::optional<TransportError>> {
       auto r = co_await send_request(client, std::move(put));
       if (r) co_return std::nullopt;
       co_return r.error();
@@ -355,12 +355,12 @@ TEST(ApiTransport, TheDeadlineEndsASlowAnswer) {
 
 TEST(ApiTransport, PinnedAndVerifiedTls) {
   const auto cert = testing::make_test_cert("IP:127.0.0.1,DNS:localhost");
-  util::testing::TempDir dir("sync");
+  base::testing::TempDir dir("sync");
   const auto ca = dir.path() / "ca.pem";
   std::ofstream(ca) << cert.cert_pem;
   ScriptedServer server(&cert, always(http_answer(200, R"({"device_count":1,"used_bytes":0,"devices":[]})")));
   const std::string https = "https://127.0.0.1:" + std::to_string(server.port());
-  auto usage = [&](const std::string& url, std::optional<util::Fingerprint> fp) {
+  auto usage = [&](const std::string& url, std::optional<base::Fingerprint> fp) {
     auto c = ApiClient::create(url, fp, 5s);
     EXPECT_TRUE(c);
     return run_task(fetch_usage(*c, "tok"));
@@ -413,24 +413,24 @@ TEST(ApiTransport, ACancelledRequestClosesItsConnection) {
   // A long time-out: only the cancel can end the first request within the test's waits.
   auto client = ApiClient::create("https://127.0.0.1:" + std::to_string(server.port()), cert.fingerprint, 60s);
   ASSERT_TRUE(client);
-  auto wait_for = [](auto done) -> util::Task<bool> {
-    for (int i = 0; i < 500 && !done(); ++i) co_await util::sleep_for(10ms);
+  auto wait_for = [](auto done) -> base::Task<bool> {
+    for (int i = 0; i < 500 && !done(); ++i) co_await base::sleep_for(10ms);
     co_return done();
   };
   struct Seen {
     bool held = false, cancelled = false, closed = false;
     std::optional<std::uint16_t> next;
   };
-  auto run = [&]() -> util::Task<Seen> {
+  auto run = [&]() -> base::Task<Seen> {
     Seen seen;
-    util::CancelToken stop;
-    auto held = [&]() -> util::Task<void> {
+    base::CancelToken stop;
+    auto held = [&]() -> base::Task<void> {
       seen.held = co_await wait_for([&] { return server.requests().size() == 1; });
       stop.cancel();
     };
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, held(), asio::detached);
-    auto first = co_await util::until_cancelled(stop, send_request(*client, client->request(Verb::get, "/v0/usage", "t")));
+    auto first = co_await base::until_cancelled(stop, send_request(*client, client->request(Verb::get, "/v0/usage", "t")));
     seen.cancelled = !first.has_value();
     seen.closed = co_await wait_for([&] { return server.ended() == 1; });
     auto next = co_await send_request(*client, client->request(Verb::delete_, "/v0/devices/x", "t"));
@@ -450,7 +450,7 @@ TEST(ApiTransport, ACancelledRequestClosesItsConnection) {
 using Sent = tl::expected<ApiResponse, TransportError>;
 
 // Sends and reads the body under `cap`: the status, or 0 for any failure or a body over the cap.
-util::Task<int> exchange_once(const ApiClient& client, Verb verb, std::string path, std::size_t cap = 1 << 20,
+base::Task<int> exchange_once(const ApiClient& client, Verb verb, std::string path, std::size_t cap = 1 << 20,
                               bool read = true, std::string body = {}) {
   auto req = client.request(verb, path, "t");
   if (!body.empty()) req.bytes_body(std::move(body));
@@ -505,14 +505,14 @@ TEST(ApiTransport, BodiesArrivingInPiecesAreReadWhole) {
       auto client = ApiClient::create(std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port()),
                                       tls ? std::optional(cert.fingerprint) : std::nullopt, 10s);
       ASSERT_TRUE(client);
-      auto fetch = [&]() -> util::Task<std::optional<std::string>> {
+      auto fetch = [&]() -> base::Task<std::optional<std::string>> {
         auto sent = co_await send_request(*client, client->request(Verb::get, "/v0/blobs/b", "t"));
         if (!sent) co_return std::nullopt;
         auto got = co_await read_body(*sent, 4 << 20);
         if (!got || !*got) co_return std::nullopt;
         co_return std::move(**got);
       };
-      auto run = [&]() -> util::Task<std::pair<std::optional<std::string>, int>> {
+      auto run = [&]() -> base::Task<std::pair<std::optional<std::string>, int>> {
         auto got = co_await fetch();
         const int next = co_await exchange_once(*client, Verb::get, "/v0/next");
         co_return std::pair{std::move(got), next};
@@ -534,16 +534,16 @@ TEST(ApiTransport, ACancelledBodyReadClosesItsConnection) {
   // A long time-out: only the cancel can end the read within the test's waits.
   auto client = ApiClient::create("https://127.0.0.1:" + std::to_string(server.port()), cert.fingerprint, 60s);
   ASSERT_TRUE(client);
-  auto run = [&]() -> util::Task<std::pair<bool, bool>> {
+  auto run = [&]() -> base::Task<std::pair<bool, bool>> {
     auto sent = co_await send_request(*client, client->request(Verb::get, "/v0/blobs/b", "t"));
     if (!sent) co_return std::pair{false, false};
-    util::CancelToken stop;
-    auto later = [&]() -> util::Task<void> {
-      co_await util::sleep_for(100ms);
+    base::CancelToken stop;
+    auto later = [&]() -> base::Task<void> {
+      co_await base::sleep_for(100ms);
       stop.cancel();
     };
     asio::co_spawn(co_await asio::this_coro::executor, later(), asio::detached);
-    auto got = co_await util::until_cancelled(stop, read_body(*sent, 4 << 20));
+    auto got = co_await base::until_cancelled(stop, read_body(*sent, 4 << 20));
     co_return std::pair{true, !got.has_value()};
   };
   const auto started = std::chrono::steady_clock::now();
@@ -569,7 +569,7 @@ TEST(ApiKeepAlive, CleanAnswersCarryTheNextGetHeadAndPutOnOneConnection) {
                                     tls ? std::optional(cert.fingerprint) : std::nullopt, 5s);
     ASSERT_TRUE(client);
     const ApiClient copy = *client;  // copies share the connections
-    auto run = [&]() -> util::Task<std::vector<int>> {
+    auto run = [&]() -> base::Task<std::vector<int>> {
       std::vector<int> statuses;
       statuses.push_back(co_await exchange_once(*client, Verb::get, "/v0/a"));
       statuses.push_back(co_await exchange_once(copy, Verb::head, "/v0/blobs/b", 1 << 20, false));
@@ -614,7 +614,7 @@ TEST(ApiKeepAlive, AnAnswerNotReadCleanlyToItsEndClosesItsConnection) {
       return ScriptedAnswer{c.answer, 0ms, c.hang, true};
     });
     const ApiClient client = plain_client(server, c.hang ? 300ms : 5s);
-    auto run = [&]() -> util::Task<int> {
+    auto run = [&]() -> base::Task<int> {
       co_await exchange_once(client, c.verb, "/v0/first", c.cap, c.read);
       co_return co_await exchange_once(client, Verb::get, "/v0/next");
     };
@@ -648,7 +648,7 @@ TEST(ApiKeepAlive, StaleIdleConnectionsAndMethodsThatNeverReuse) {
       return ScriptedAnswer{http_answer(200, "{}"), 0ms, false, true};
     }));
     const ApiClient client = plain_client(server);
-    auto run = [&]() -> util::Task<int> {
+    auto run = [&]() -> base::Task<int> {
       co_await exchange_once(client, Verb::get, "/v0/first");
       std::string body;
       if (c.verb == Verb::put || c.verb == Verb::post) body.assign(5000, 'p');
@@ -664,11 +664,11 @@ TEST(ApiKeepAlive, StaleIdleConnectionsAndMethodsThatNeverReuse) {
   // A server that closes each connection after its answer: every request still gets its answer.
   ScriptedServer closing(nullptr, always(http_answer(200, "{}")));
   const ApiClient client = plain_client(closing);
-  auto three = [&]() -> util::Task<std::vector<int>> {
+  auto three = [&]() -> base::Task<std::vector<int>> {
     std::vector<int> out;
     for (int i = 0; i < 3; ++i) {
       out.push_back(co_await exchange_once(client, Verb::get, "/v0/a"));
-      co_await util::sleep_for(20ms);  // the close arrives while the connection is idle
+      co_await base::sleep_for(20ms);  // the close arrives while the connection is idle
     }
     std::string body = "x";
     out.push_back(co_await exchange_once(client, Verb::put, "/v0/b", 1 << 20, true, std::move(body)));  // and, at once, before it
@@ -684,18 +684,18 @@ TEST(ApiKeepAlive, ACancelledPutIsCutAndItsConnectionDropped) {
   ScriptedServer server(nullptr, kept(http_answer(200, "{}")));
   const ApiClient client = plain_client(server, 60s);
   const std::size_t body_size = 32u << 20;
-  auto run = [&]() -> util::Task<std::pair<bool, int>> {
+  auto run = [&]() -> base::Task<std::pair<bool, int>> {
     co_await exchange_once(client, Verb::get, "/v0/first");
     server.pause_reads(2ms);
-    util::CancelToken stop;
-    auto watch = [&]() -> util::Task<void> {
-      for (int i = 0; i < 1000 && server.bytes_read() < (1u << 20); ++i) co_await util::sleep_for(5ms);
+    base::CancelToken stop;
+    auto watch = [&]() -> base::Task<void> {
+      for (int i = 0; i < 1000 && server.bytes_read() < (1u << 20); ++i) co_await base::sleep_for(5ms);
       stop.cancel();
     };
     asio::co_spawn(co_await asio::this_coro::executor, watch(), asio::detached);
     auto put = client.request(Verb::put, "/v0/blobs/big", "t");
     put.bytes_body(std::string(body_size, 'b'));
-    auto cut = co_await util::until_cancelled(stop, send_request(client, std::move(put)));
+    auto cut = co_await base::until_cancelled(stop, send_request(client, std::move(put)));
     server.pause_reads(0ms);
     const int next = co_await exchange_once(client, Verb::get, "/v0/next");
     co_return std::pair{!cut.has_value(), next};
@@ -710,7 +710,7 @@ TEST(ApiKeepAlive, ACancelledPutIsCutAndItsConnectionDropped) {
   EXPECT_TRUE(eventually([&] { return server.ended() == 2; }));
 }
 
-util::Task<void> echo_requests(const ApiClient* client, std::atomic<int>* right, int task, int count) {
+base::Task<void> echo_requests(const ApiClient* client, std::atomic<int>* right, int task, int count) {
   for (int i = 0; i < count; ++i) {
     const std::string path = "/v0/echo/" + std::to_string(task) + "/" + std::to_string(i);
     auto sent = co_await send_request(*client, client->request(Verb::get, path));
@@ -734,7 +734,7 @@ TEST(ApiKeepAlive, ConcurrentTasksNeverShareAConnection) {
   constexpr int kEach = 5;
   std::atomic<int> right{0};
   {
-    util::Runtime rt(4, 1);
+    base::Runtime rt(4, 1);
     std::vector<std::future<void>> done;
     for (int t = 0; t < kTasks; ++t) {
       done.push_back(asio::co_spawn(asio::make_strand(rt.executor()), echo_requests(&*client, &right, t, kEach), asio::use_future));

@@ -28,7 +28,7 @@ class IdleConnectionsService : public asio::execution_context::service {
   // Runs `keep` under the service's lock unless the context is shutting down: false then.
   template <class F>
   bool while_running(const std::shared_ptr<ConnectionPool>& pool, F&& keep) {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return false;
     std::erase_if(pools_, [](const std::weak_ptr<ConnectionPool>& p) { return p.expired(); });
     const bool known = std::any_of(pools_.begin(), pools_.end(), [&](const std::weak_ptr<ConnectionPool>& p) {
@@ -43,7 +43,7 @@ class IdleConnectionsService : public asio::execution_context::service {
   void shutdown() override {
     std::vector<std::weak_ptr<ConnectionPool>> pools;
     {
-      util::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       stopped_ = true;
       pools.swap(pools_);
     }
@@ -52,7 +52,7 @@ class IdleConnectionsService : public asio::execution_context::service {
     }
   }
 
-  util::Mutex mu_;
+  base::Mutex mu_;
   bool stopped_ GUARDED_BY(mu_) = false;
   std::vector<std::weak_ptr<ConnectionPool>> pools_ GUARDED_BY(mu_);
 };
@@ -114,7 +114,7 @@ std::unique_ptr<PooledConnection> ConnectionPool::take(asio::execution_context& 
   std::vector<std::unique_ptr<PooledConnection>> stale;
   std::unique_ptr<PooledConnection> found;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto it = idle_.end(); it != idle_.begin() && !found;) {
       --it;
       if ((*it)->context != &ctx) continue;
@@ -136,7 +136,7 @@ void ConnectionPool::give_back(std::unique_ptr<PooledConnection> conn) {
   std::vector<std::unique_ptr<PooledConnection>> dropped;
   auto& service = asio::use_service<IdleConnectionsService>(*conn->context);
   auto keep = [&] {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     const auto now = conn->idle_since;
     for (auto it = idle_.begin(); it != idle_.end();) {
       if (now - (*it)->idle_since > kMaxIdleAge) {
@@ -157,7 +157,7 @@ void ConnectionPool::give_back(std::unique_ptr<PooledConnection> conn) {
 
 void ConnectionPool::drop_context(const asio::execution_context* ctx) {
   std::vector<std::unique_ptr<PooledConnection>> dropped;
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto it = idle_.begin(); it != idle_.end();) {
     if ((*it)->context == ctx) {
       dropped.push_back(std::move(*it));
@@ -169,7 +169,7 @@ void ConnectionPool::drop_context(const asio::execution_context* ctx) {
 }
 
 std::size_t ConnectionPool::idle_count() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return idle_.size();
 }
 

@@ -36,9 +36,9 @@ struct PooledConnection {
   boost::asio::any_io_executor strand;       // every operation on the streams runs here
   boost::asio::execution_context* context;   // the io_context the sockets belong to
   std::unique_ptr<boost::beast::tcp_stream> tcp;  // while it connects, then handed to stream
-  std::unique_ptr<util::TlsLink> stream;          // the open connection: TLS over it for https
-  std::shared_ptr<const util::TlsClientConfig> tls_config;  // kept while the connection lives
-  std::shared_ptr<util::HostVerifier> verifier;
+  std::unique_ptr<base::TlsLink> stream;          // the open connection: TLS over it for https
+  std::shared_ptr<const base::TlsClientConfig> tls_config;  // kept while the connection lives
+  std::shared_ptr<base::HostVerifier> verifier;
   std::chrono::steady_clock::time_point idle_since{};
 
   boost::beast::tcp_stream& lowest();
@@ -73,7 +73,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   [[nodiscard]] std::size_t idle_count() const;
 
  private:
-  mutable util::Mutex mu_;
+  mutable base::Mutex mu_;
   std::deque<std::unique_ptr<PooledConnection>> idle_ GUARDED_BY(mu_);  // oldest first
 };
 

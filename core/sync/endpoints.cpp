@@ -12,7 +12,7 @@ using tl::unexpected;
 ApiError builder_error() { return ApiError::network(std::string(kBuilderError)); }
 
 bool is_session_id_text(std::string_view id) {
-  return id.size() == 22 && util::base64url_decode(id).has_value();
+  return id.size() == 22 && base::base64url_decode(id).has_value();
 }
 
 // Any 2xx ends the call; the answer's body is not read.
@@ -136,8 +136,8 @@ ApiRequest create_session_request(const ApiClient& client, const crypto::CreateP
 
 Task<std::optional<tl::expected<void, ApiError>>> create_pair_session(const ApiClient& client,
                                                                        crypto::CreatePairSessionRequest request,
-                                                                       util::CancelToken cancel) {
-  co_return co_await util::until_cancelled(
+                                                                       base::CancelToken cancel) {
+  co_return co_await base::until_cancelled(
       std::move(cancel), status_only(client, create_session_request(client, request, std::nullopt)));
 }
 
@@ -148,11 +148,11 @@ Task<tl::expected<void, ApiError>> pair_session_create_authorised(const ApiClien
 
 Task<std::optional<tl::expected<void, ApiError>>> post_pair_claim(const ApiClient& client, std::string session_id,
                                                                    crypto::PairClaimRequest request,
-                                                                   util::CancelToken cancel) {
+                                                                   base::CancelToken cancel) {
   if (!is_session_id_text(session_id)) co_return tl::expected<void, ApiError>(unexpected(builder_error()));
   auto req = client.request(Verb::post, pair_session_action_path(session_id, PairSessionAction::Claim));
   req.json_body(request);
-  co_return co_await util::until_cancelled(std::move(cancel), status_only(client, std::move(req)));
+  co_return co_await base::until_cancelled(std::move(cancel), status_only(client, std::move(req)));
 }
 
 Task<tl::expected<void, ApiError>> pair_session_action(const ApiClient& client, std::string session_id,

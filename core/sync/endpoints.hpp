@@ -80,11 +80,11 @@ using PullOutcome = std::variant<GetOpsResponseWire, CursorExpired>;
 
 // None when `cancel` fired first (the request is abandoned where it stands).
 [[nodiscard]] Task<std::optional<tl::expected<void, ApiError>>> create_pair_session(
-    const ApiClient& client, crypto::CreatePairSessionRequest request, util::CancelToken cancel);
+    const ApiClient& client, crypto::CreatePairSessionRequest request, base::CancelToken cancel);
 [[nodiscard]] Task<tl::expected<void, ApiError>> pair_session_create_authorised(
     const ApiClient& client, std::string token, crypto::CreatePairSessionRequest request);
 [[nodiscard]] Task<std::optional<tl::expected<void, ApiError>>> post_pair_claim(
-    const ApiClient& client, std::string session_id, crypto::PairClaimRequest request, util::CancelToken cancel);
+    const ApiClient& client, std::string session_id, crypto::PairClaimRequest request, base::CancelToken cancel);
 // `json_body`: the action's body as compact JSON (a one-key message body or DeviceInfo), or none.
 [[nodiscard]] Task<tl::expected<void, ApiError>> pair_session_action(const ApiClient& client,
                                                                      std::string session_id,

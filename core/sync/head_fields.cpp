@@ -29,7 +29,7 @@ HeadHeader split_head_header(std::string_view block) {
         now = last;
         if (now == Last::Taken) *out.content_length += std::string(text);
       } else if (const auto colon = text.find(':');
-                 colon != std::string_view::npos && util::iequals_ascii(text.substr(0, colon), "content-length")) {
+                 colon != std::string_view::npos && base::iequals_ascii(text.substr(0, colon), "content-length")) {
         const auto value = text.substr(colon + 1);
         if (!out.content_length) {
           now = Last::Taken;

@@ -17,18 +17,18 @@ std::chrono::milliseconds backoff_delay(const SyncConfig& config, std::uint32_t 
 }
 
 std::optional<DownloadRegistry::TransferGuard> DownloadRegistry::begin(const std::string& item_id) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!running_.insert(item_id).second) return std::nullopt;
   return TransferGuard(shared_from_this(), item_id);
 }
 
 bool DownloadRegistry::running(const std::string& item_id) const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return running_.count(item_id) != 0;
 }
 
 std::optional<std::string> DownloadRegistry::last_failure(const std::string& item_id) const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = failures_.find(item_id);
   if (it == failures_.end()) return std::nullopt;
   return it->second;
@@ -36,7 +36,7 @@ std::optional<std::string> DownloadRegistry::last_failure(const std::string& ite
 
 DownloadRegistry::TransferGuard::~TransferGuard() {
   if (!registry_) return;  // moved from
-  util::MutexLock lock(registry_->mu_);
+  base::MutexLock lock(registry_->mu_);
   registry_->running_.erase(item_id_);
   if (failure_) registry_->failures_.insert_or_assign(item_id_, std::move(*failure_));
 }

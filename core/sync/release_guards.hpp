@@ -48,7 +48,7 @@ class DownloadRegistry : public std::enable_shared_from_this<DownloadRegistry> {
 
  private:
   DownloadRegistry() = default;
-  mutable util::Mutex mu_;
+  mutable base::Mutex mu_;
   std::set<std::string> running_ GUARDED_BY(mu_);
   std::map<std::string, std::string> failures_ GUARDED_BY(mu_);
 };

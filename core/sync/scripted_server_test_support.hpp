@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 struct TestCert {
   std::string cert_pem;
   std::string key_pem;
-  util::Fingerprint fingerprint{};
+  base::Fingerprint fingerprint{};
 };
 
 // A P-256 key and a self-signed certificate with the given subjectAltName ("IP:127.0.0.1,DNS:localhost").
@@ -59,7 +59,7 @@ inline TestCert make_test_cert(const std::string& alt_names) {
   }
   X509_sign(x, key, EVP_sha256());
   TestCert out;
-  out.fingerprint = util::certificate_fingerprint(x);
+  out.fingerprint = base::certificate_fingerprint(x);
   BIO* b = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(b, x);
   char* data = nullptr;
@@ -158,7 +158,7 @@ class ScriptedServer {
         const std::size_t end = raw.find("\r\n\r\n");
         if (need == std::string::npos && end != std::string::npos) {
           std::size_t len = 0;
-          const std::string lower = zorvane::util::to_ascii_lower(raw.substr(0, end));
+          const std::string lower = zorvane::base::to_ascii_lower(raw.substr(0, end));
           if (auto p = lower.find("\r\ncontent-length: "); p != std::string::npos) len = std::stoul(lower.substr(p + 18));
           need = end + 4 + len;
         }

@@ -17,18 +17,18 @@
 namespace zorvane::sync {
 namespace {
 
-using util::testing::run_task;
+using base::testing::run_task;
 
 using namespace std::chrono_literals;
 
 
 TEST(TestServerClient, PinnedAndUnpinnedTlsAgainstThePrintedFingerprint) {
-  util::testing::TempDir dir("sync-client");
+  base::testing::TempDir dir("sync-client");
   zorvane::testing::TestSyncServer server(dir.path());
   ASSERT_TRUE(server.ok()) << server.error();
-  auto fp = util::decode_hex_digest(server.fingerprint_hex());
+  auto fp = base::decode_hex_digest(server.fingerprint_hex());
   ASSERT_TRUE(fp);
-  auto info = [&](std::optional<util::Fingerprint> pin) {
+  auto info = [&](std::optional<base::Fingerprint> pin) {
     auto client = ApiClient::create(server.base_url(), pin, 10s);
     EXPECT_TRUE(client);
     return run_task(fetch_media_server_info(*client));
@@ -64,14 +64,14 @@ TEST(TestServerClient, PinnedAndUnpinnedTlsAgainstThePrintedFingerprint) {
 // Our own server keeps the connection open after each answer, accepted or refused, and the client
 // sends the next request on it (the same local port every time).
 TEST(TestServerClient, RequestsInARowGoOverOneKeptConnection) {
-  util::testing::TempDir dir("sync-client");
+  base::testing::TempDir dir("sync-client");
   zorvane::testing::TestSyncServer server(dir.path());
   ASSERT_TRUE(server.ok()) << server.error();
-  auto fp = util::decode_hex_digest(server.fingerprint_hex());
+  auto fp = base::decode_hex_digest(server.fingerprint_hex());
   ASSERT_TRUE(fp);
   auto client = ApiClient::create(server.base_url(), *fp, 10s);
   ASSERT_TRUE(client);
-  auto run = [&]() -> util::Task<std::vector<std::uint16_t>> {
+  auto run = [&]() -> base::Task<std::vector<std::uint16_t>> {
     const auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::execution_context& ctx = boost::asio::query(ex, boost::asio::execution::context);
     std::vector<std::uint16_t> ports;

@@ -20,7 +20,7 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 std::string_view trim_space_and_bom(std::string_view t) {
   for (;;) {
     const std::size_t before = t.size();
-    t = util::trim_white_space(t);
+    t = base::trim_white_space(t);
     while (t.starts_with(kBom)) t.remove_prefix(kBom.size());
     while (t.ends_with(kBom)) t.remove_suffix(kBom.size());
     if (t.size() == before) return t;
@@ -203,7 +203,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   std::string out;
   if (ascii) {
     // UTS #46 maps ASCII only by lower-casing it (hyphen and STD3 rules are off for URLs).
-    out = util::to_ascii_lower(domain);
+    out = base::to_ascii_lower(domain);
   } else {
     char* converted = nullptr;
     const int rc = idn2_to_ascii_8z(domain.c_str(), &converted, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
@@ -233,9 +233,9 @@ bool path_needs_encoding(unsigned char c) noexcept {
   }
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || util::iequals_ascii(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || base::iequals_ascii(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || util::iequals_ascii(s, ".%2e") || util::iequals_ascii(s, "%2e.") || util::iequals_ascii(s, "%2e%2e");
+  return s == ".." || base::iequals_ascii(s, ".%2e") || base::iequals_ascii(s, "%2e.") || base::iequals_ascii(s, "%2e%2e");
 }
 
 // The URL Standard's path state for a special scheme, from the text after the authority.
@@ -313,8 +313,8 @@ tl::expected<ServerUrl, std::string> validate_server_url(std::string_view input)
   const std::size_t sep = t.find("://");
   if (sep == std::string_view::npos) return unexpected(std::string(kUrlNeedsHttps));
   const std::string_view scheme_text = t.substr(0, sep);
-  const bool https = util::iequals_ascii(scheme_text, "https");
-  if (!https && !util::iequals_ascii(scheme_text, "http")) return unexpected(std::string(kUrlNeedsHttps));
+  const bool https = base::iequals_ascii(scheme_text, "https");
+  if (!https && !base::iequals_ascii(scheme_text, "http")) return unexpected(std::string(kUrlNeedsHttps));
 
   const std::string_view after = t.substr(sep + 3);
   const std::size_t auth_end = after.find_first_of("/?\\#");
@@ -476,6 +476,6 @@ std::string pair_session_action_path(std::string_view id, PairSessionAction acti
 std::string blob_path(std::string_view id) { return "/v0/blobs/" + percent_encode_segment(id); }
 std::string device_path(std::string_view id) { return "/v0/devices/" + percent_encode_segment(id); }
 
-std::string encode_base64_16(const std::array<std::uint8_t, 16>& bytes) { return util::base64url_encode(bytes); }
+std::string encode_base64_16(const std::array<std::uint8_t, 16>& bytes) { return base::base64url_encode(bytes); }
 
 }  // namespace zorvane::sync

@@ -28,7 +28,7 @@ Task<void> clock_sleep(StreamServices& e, Duration d) { co_await e.sleep_until(e
 // The outcome goes into a slot and the race itself carries nothing: racing a value-carrying
 // variant of move-only types trips GCC 12's coroutine code generation.
 Task<void> connect_into(StreamConnector& c, std::string url, std::string value,
-                        std::shared_ptr<const util::TlsClientConfig> pinned, std::shared_ptr<std::optional<ConnectOutcome>> slot) {
+                        std::shared_ptr<const base::TlsClientConfig> pinned, std::shared_ptr<std::optional<ConnectOutcome>> slot) {
   slot->emplace(co_await c.connect(std::move(url), std::move(value), std::move(pinned)));
 }
 
@@ -39,10 +39,10 @@ Task<End> attempt_connect(StreamServices& e, StreamConnector& c, const std::stri
   if (!is_valid_header_value(value)) co_return End{End::Kind::Failed, "token is not a valid header value", {}};
   const auto settings = e.settings();
   auto slot = std::make_shared<std::optional<ConnectOutcome>>();
-  auto r = co_await (connect_into(c, url, value, e.pinned_tls(), slot) || clock_sleep(e, settings.handshake_timeout) || util::wait_cancelled(e.stop_token()));
+  auto r = co_await (connect_into(c, url, value, e.pinned_tls(), slot) || clock_sleep(e, settings.handshake_timeout) || base::wait_cancelled(e.stop_token()));
   if (r.index() == 1) co_return End{End::Kind::Failed, "websocket handshake timed out", {}};
   if (r.index() == 2) co_return End{End::Kind::Failed, "cancelled", {}};
-  co_return std::visit(util::Overloaded{
+  co_return std::visit(base::Overloaded{
                            [](const HandshakeRefused& refused) {
                              if (refused.status == 401) return End{End::Kind::Unauthorized, {}, {}};
                              if (refused.status == 403) {
@@ -63,8 +63,8 @@ Task<End> attempt_connect(StreamServices& e, StreamConnector& c, const std::stri
 Task<End> run_connection(StreamServices& e, StreamConnection& conn, bool& text_arrived) {
   const auto settings = e.settings();
   auto ex = co_await asio::this_coro::executor;
-  auto items = std::make_shared<util::UnboundedChannel<StreamItem>>(ex);
-  auto reader_done = std::make_shared<util::AsyncNotify>(ex);
+  auto items = std::make_shared<base::UnboundedChannel<StreamItem>>(ex);
+  auto reader_done = std::make_shared<base::AsyncNotify>(ex);
   asio::co_spawn(ex, [&conn, items, reader_done]() -> Task<void> {
     for (;;) {
       StreamItem item = co_await conn.read();
@@ -83,7 +83,7 @@ Task<End> run_connection(StreamServices& e, StreamConnection& conn, bool& text_a
   const auto stop = e.stop_token();
   End end;
   for (;;) {
-    auto r = co_await (util::wait_cancelled(stop) || e.sleep_until(next_tick) || items->recv());
+    auto r = co_await (base::wait_cancelled(stop) || e.sleep_until(next_tick) || items->recv());
     if (r.index() == 0) {
       co_await conn.close();
       end = End{End::Kind::Stopped, {}, {}};

@@ -41,7 +41,7 @@ class StreamServices {
   virtual ~StreamServices() = default;
   [[nodiscard]] virtual StreamSettings settings() = 0;
   // The engine's stop signal.
-  [[nodiscard]] virtual util::CancelToken stop_token() = 0;
+  [[nodiscard]] virtual base::CancelToken stop_token() = 0;
   // True to go on once the device is not paused; false on stop (or when the pause publisher is gone).
   virtual Task<bool> wait_unpaused_or_stop() = 0;
   // True when `d` passed; false when the stop signal fired first.
@@ -57,7 +57,7 @@ class StreamServices {
   // The stored last sequence number; none when there is no sync state or it cannot be read.
   virtual Task<std::optional<std::uint64_t>> stored_last_seq() = 0;
   [[nodiscard]] virtual std::string server_url() = 0;
-  [[nodiscard]] virtual std::shared_ptr<const util::TlsClientConfig> pinned_tls() = 0;
+  [[nodiscard]] virtual std::shared_ptr<const base::TlsClientConfig> pinned_tls() = 0;
   // The stream's clock: the current instant and a wait until an instant (cancellable).
   [[nodiscard]] virtual std::chrono::steady_clock::time_point now() = 0;
   virtual Task<void> sleep_until(std::chrono::steady_clock::time_point t) = 0;
@@ -101,7 +101,7 @@ class StreamConnector {
   // ws_connect: the URL, the Authorization value (none for no header), and the pinned TLS
   // configuration when there is one. Unbounded in time; the caller races it.
   virtual Task<ConnectOutcome> connect(std::string url, std::optional<std::string> authorization,
-                                       std::shared_ptr<const util::TlsClientConfig> pinned) = 0;
+                                       std::shared_ptr<const base::TlsClientConfig> pinned) = 0;
 };
 
 // Beast's WebSocket over TCP (ws://) or TLS (wss://): a pinned configuration as it is, else TLS

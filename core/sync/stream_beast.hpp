@@ -1,4 +1,4 @@
-// The live stream's WebSocket: Beast's stream over a util::TlsLink (TCP for ws://, TLS over it for
+// The live stream's WebSocket: Beast's stream over a base::TlsLink (TCP for ws://, TLS over it for
 // wss://), so that its handshake, reads, writes and close instantiate the TLS and TCP machinery
 // once, in base/tls_link.cpp. The connection's operations (stream_connection.cpp), the connector
 // (stream_connector.cpp) and the session (stream.cpp) are units of their own: together they took
@@ -41,8 +41,8 @@ class BeastConnection final : public StreamConnection {
   Task<void> close() override;
   void abort() override;
 
-  boost::beast::websocket::stream<util::TlsLink> ws;
-  std::shared_ptr<util::HostVerifier> verifier;
+  boost::beast::websocket::stream<base::TlsLink> ws;
+  std::shared_ptr<base::HostVerifier> verifier;
 
  private:
   boost::beast::flat_buffer buffer_;

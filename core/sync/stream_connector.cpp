@@ -55,14 +55,14 @@ Task<ConnectOutcome> handshake(std::unique_ptr<BeastConnection> conn, const Pars
   if (ec == websocket::error::upgrade_declined) {
     co_return ConnectOutcome(HandshakeRefused{static_cast<std::uint16_t>(res.result_int()), res.body()});
   }
-  if (ec) co_return failed_outcome(ec.message(), util::chain_has_invalid_certificate(ec));
+  if (ec) co_return failed_outcome(ec.message(), base::chain_has_invalid_certificate(ec));
   co_return ConnectOutcome(std::unique_ptr<StreamConnection>(std::move(conn)));
 }
 
 class BeastConnector final : public StreamConnector {
  public:
   Task<ConnectOutcome> connect(std::string url, std::optional<std::string> authorization,
-                               std::shared_ptr<const util::TlsClientConfig> pinned) override {
+                               std::shared_ptr<const base::TlsClientConfig> pinned) override {
     auto parsed = stream_beast::parse_ws_url(url);
     if (!parsed) co_return failed_outcome(parsed.error(), false);
     auto ex = co_await asio::this_coro::executor;
@@ -76,11 +76,11 @@ class BeastConnector final : public StreamConnector {
       }
       co_return co_await handshake(std::move(conn), *parsed, std::move(authorization));
     }
-    std::shared_ptr<const util::TlsClientConfig> config = pinned;
+    std::shared_ptr<const base::TlsClientConfig> config = pinned;
     if (!config) {
-      auto verified = util::build_verified_tls_client_config();
+      auto verified = base::build_verified_tls_client_config();
       if (!verified) co_return failed_outcome("websocket TLS setup failed", false);
-      config = std::make_shared<const util::TlsClientConfig>(std::move(*verified));
+      config = std::make_shared<const base::TlsClientConfig>(std::move(*verified));
     }
     auto conn = std::make_unique<BeastConnection>(beast::tcp_stream(ex), *config->context);
     if (auto ec = co_await connect_tcp(beast::get_lowest_layer(conn->ws), parsed->url.host,
@@ -88,7 +88,7 @@ class BeastConnector final : public StreamConnector {
       co_return failed_outcome(ec.message(), false);
     }
     if (auto ec = co_await tls_handshake(conn->ws.next_layer(), *config, parsed->url.host, conn->verifier)) {
-      co_return failed_outcome(ec.message(), util::chain_has_invalid_certificate(ec));
+      co_return failed_outcome(ec.message(), base::chain_has_invalid_certificate(ec));
     }
     co_return co_await handshake(std::move(conn), *parsed, std::move(authorization));
   }

@@ -19,7 +19,7 @@ class FakeClock {
   TimePoint now() const { return now_; }
   Task<void> sleep_until(TimePoint t) {
     if (t <= now_) co_return;
-    auto n = std::make_shared<util::AsyncNotify>(co_await asio::this_coro::executor);
+    auto n = std::make_shared<base::AsyncNotify>(co_await asio::this_coro::executor);
     waiters_.emplace(t, n);
     co_await n->wait();
   }
@@ -38,7 +38,7 @@ class FakeClock {
 
  private:
   TimePoint now_{std::chrono::hours(1000)};
-  std::multimap<TimePoint, std::shared_ptr<util::AsyncNotify>> waiters_;
+  std::multimap<TimePoint, std::shared_ptr<base::AsyncNotify>> waiters_;
 };
 
 struct Timed {
@@ -53,7 +53,7 @@ class FakeConnection final : public StreamConnection {
       : clock_(clock), opened_(clock.now()), script_(std::move(script)), sent_(sent), closes_(closes) {}
   Task<StreamItem> read() override {
     if (aborted_) co_return StreamItem{StreamItem::Kind::End, {}, {}};
-    if (!aborted_signal_) aborted_signal_ = std::make_shared<util::AsyncNotify>(co_await asio::this_coro::executor);
+    if (!aborted_signal_) aborted_signal_ = std::make_shared<base::AsyncNotify>(co_await asio::this_coro::executor);
     using namespace asio::experimental::awaitable_operators;
     if (next_ >= script_.size()) {
       co_await aborted_signal_->wait();
@@ -84,7 +84,7 @@ class FakeConnection final : public StreamConnection {
   std::vector<std::pair<Duration, std::string>>& sent_;
   int& closes_;
   bool aborted_ = false;
-  std::shared_ptr<util::AsyncNotify> aborted_signal_;
+  std::shared_ptr<base::AsyncNotify> aborted_signal_;
 };
 
 // One attempt: refused, failed, hanging, or connected with a script of received items.
@@ -97,7 +97,7 @@ struct Attempt {
 
 struct Fake final : StreamServices, StreamConnector {
   FakeClock clock;
-  util::CancelToken stop;
+  base::CancelToken stop;
   std::deque<Attempt> attempts;
   std::string token = "tok";
   std::optional<std::uint64_t> stored_seq;
@@ -115,12 +115,12 @@ struct Fake final : StreamServices, StreamConnector {
   Duration wake_lateness{};
 
   StreamSettings settings() override { return {}; }
-  util::CancelToken stop_token() override { return stop; }
+  base::CancelToken stop_token() override { return stop; }
   Task<bool> wait_unpaused_or_stop() override { co_return !stop.is_cancelled(); }
   Task<bool> sleep_or_stop(Duration d) override {
     sleeps.push_back(d);
     using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (util::wait_cancelled(stop) || clock.sleep_until(clock.now() + d));
+    auto r = co_await (base::wait_cancelled(stop) || clock.sleep_until(clock.now() + d));
     co_return r.index() == 1;
   }
   std::string bearer_token() override { return token; }
@@ -138,13 +138,13 @@ struct Fake final : StreamServices, StreamConnector {
   void count_stream_connection() override { ++connections; }
   Task<std::optional<std::uint64_t>> stored_last_seq() override { co_return stored_seq; }
   std::string server_url() override { return "https://192.0.2.7/"; }
-  std::shared_ptr<const util::TlsClientConfig> pinned_tls() override { return nullptr; }
+  std::shared_ptr<const base::TlsClientConfig> pinned_tls() override { return nullptr; }
   TimePoint now() override { return clock.now(); }
   Task<void> sleep_until(TimePoint t) override { return clock.sleep_until(t + wake_lateness); }
 
   // When the script is used up the engine stops.
   Task<ConnectOutcome> connect(std::string url, std::optional<std::string> auth,
-                               std::shared_ptr<const util::TlsClientConfig>) override {
+                               std::shared_ptr<const base::TlsClientConfig>) override {
     EXPECT_EQ(url, "wss://192.0.2.7/v0/stream");
     authorizations.push_back(auth);
     ConnectOutcome out = HandshakeFailed{"boom", false};

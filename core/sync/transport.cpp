@@ -19,7 +19,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-util::Task<error_code> connect_tcp(beast::tcp_stream& stream, std::string_view host, std::uint16_t port,
+base::Task<error_code> connect_tcp(beast::tcp_stream& stream, std::string_view host, std::uint16_t port,
                                    std::chrono::steady_clock::time_point deadline) {
   std::string name(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
@@ -41,9 +41,9 @@ util::Task<error_code> connect_tcp(beast::tcp_stream& stream, std::string_view h
   co_return cec;
 }
 
-util::Task<error_code> tls_handshake(util::TlsLink& stream, const util::TlsClientConfig& config, std::string_view host,
-                                     std::shared_ptr<util::HostVerifier>& verifier) {
-  auto prepared = util::prepare_tls_connection(stream.tls().native_handle(), config, host);
+base::Task<error_code> tls_handshake(base::TlsLink& stream, const base::TlsClientConfig& config, std::string_view host,
+                                     std::shared_ptr<base::HostVerifier>& verifier) {
+  auto prepared = base::prepare_tls_connection(stream.tls().native_handle(), config, host);
   if (!prepared) co_return error_code(asio::error::invalid_argument);
   verifier = std::move(*prepared);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);

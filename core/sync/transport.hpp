@@ -16,15 +16,15 @@ namespace zorvane::sync {
 
 // Resolves `host` (a name, dotted IPv4 or "[...]" IPv6) and connects, all before `deadline`; the
 // stream's expiry is left at the deadline.
-[[nodiscard]] util::Task<boost::system::error_code> connect_tcp(boost::beast::tcp_stream& stream, std::string_view host,
+[[nodiscard]] base::Task<boost::system::error_code> connect_tcp(boost::beast::tcp_stream& stream, std::string_view host,
                                                                 std::uint16_t port,
                                                                 std::chrono::steady_clock::time_point deadline);
 
 // Readies the link's TLS stream for `host` (SNI, name check or verifier, ALPN) and runs the client
 // handshake. The verifier, when the configuration has one, is stored in `verifier` and must
 // outlive the connection.
-[[nodiscard]] util::Task<boost::system::error_code> tls_handshake(util::TlsLink& stream, const util::TlsClientConfig& config,
+[[nodiscard]] base::Task<boost::system::error_code> tls_handshake(base::TlsLink& stream, const base::TlsClientConfig& config,
                                                                   std::string_view host,
-                                                                  std::shared_ptr<util::HostVerifier>& verifier);
+                                                                  std::shared_ptr<base::HostVerifier>& verifier);
 
 }  // namespace zorvane::sync

@@ -25,7 +25,7 @@ struct CheckConfig {
   PublicKey key;
   Version running;
   UpdateChannel channel = UpdateChannel::Stable;
-  const util::TlsClientConfig* tls = nullptr;  // outlives the check
+  const base::TlsClientConfig* tls = nullptr;  // outlives the check
   std::chrono::seconds check_timeout{30};
   std::chrono::seconds download_timeout{600};
 };

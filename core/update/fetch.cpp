@@ -24,8 +24,8 @@ tl::unexpected<FetchFailure> fail(FetchFailure::Kind kind, std::string message) 
 
 }  // namespace
 
-tl::expected<util::TlsClientConfig, std::string> build_update_tls_config(std::string_view extra_anchor_pem) {
-  auto config = util::build_verified_tls_client_config();
+tl::expected<base::TlsClientConfig, std::string> build_update_tls_config(std::string_view extra_anchor_pem) {
+  auto config = base::build_verified_tls_client_config();
   if (!config) return config;
   if (!extra_anchor_pem.empty()) {
     boost::system::error_code ec;
@@ -35,7 +35,7 @@ tl::expected<util::TlsClientConfig, std::string> build_update_tls_config(std::st
   return config;
 }
 
-asio::awaitable<Result> https_get(const util::TlsClientConfig& tls, std::string url, std::uint64_t max_bytes,
+asio::awaitable<Result> https_get(const base::TlsClientConfig& tls, std::string url, std::uint64_t max_bytes,
                                   std::chrono::seconds timeout, std::string too_large_text) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed || parsed->scheme() != "https" || parsed->encoded_host().empty()) {
@@ -48,8 +48,8 @@ asio::awaitable<Result> https_get(const util::TlsClientConfig& tls, std::string 
 
   auto executor = co_await asio::this_coro::executor;
   // Through the link, the TLS and TCP machinery under the HTTP exchange is compiled once, in base.
-  util::TlsLink stream(beast::tcp_stream(executor), *tls.context);
-  auto verifier = util::prepare_tls_connection(stream.tls().native_handle(), tls, host);
+  base::TlsLink stream(beast::tcp_stream(executor), *tls.context);
+  auto verifier = base::prepare_tls_connection(stream.tls().native_handle(), tls, host);
   if (!verifier) co_return fail(FetchFailure::Kind::Network, verifier.error());
   // One deadline for the whole exchange: every operation below shares what is left of it.
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -18,7 +18,7 @@
 namespace zorvane::update {
 
 // The system's authorities plus, when given, one more trust anchor (PEM) compiled into test builds.
-[[nodiscard]] tl::expected<util::TlsClientConfig, std::string> build_update_tls_config(std::string_view extra_anchor_pem);
+[[nodiscard]] tl::expected<base::TlsClientConfig, std::string> build_update_tls_config(std::string_view extra_anchor_pem);
 
 struct FetchFailure {
   enum class Kind : std::uint8_t { Url, Network, TimedOut, Redirect, Status, TooLarge };
@@ -28,7 +28,7 @@ struct FetchFailure {
 
 // Runs on the awaiting coroutine's executor; the config must outlive the call.
 [[nodiscard]] boost::asio::awaitable<tl::expected<std::vector<std::uint8_t>, FetchFailure>> https_get(
-    const util::TlsClientConfig& tls, std::string url, std::uint64_t max_bytes, std::chrono::seconds timeout,
+    const base::TlsClientConfig& tls, std::string url, std::uint64_t max_bytes, std::chrono::seconds timeout,
     std::string too_large_text);
 
 }  // namespace zorvane::update

@@ -31,7 +31,7 @@ auto json_fields(Self& v) {
 
 bool has_build_component(const fs::path& p) {
   for (const auto& part : p) {
-    if (util::iequals_ascii(part.native(), "build")) return true;
+    if (base::iequals_ascii(part.native(), "build")) return true;
   }
   return false;
 }
@@ -44,7 +44,7 @@ std::optional<fs::path> absolute_folder(const std::optional<std::string>& text) 
 }
 
 bool record_matches(const fs::path& exe, const fs::path& canonical_exe, const InstallRecord& record) {
-  if (!util::iequals_ascii(exe.filename().native(), record.main_binary_name)) return false;
+  if (!base::iequals_ascii(exe.filename().native(), record.main_binary_name)) return false;
   std::error_code ec;
   const fs::path installed = fs::canonical(record.install_location / record.main_binary_name, ec);
   if (ec || installed != canonical_exe) return false;
@@ -78,7 +78,7 @@ std::string install_record_json(const InstallRecord& record) {
 }
 
 tl::expected<std::optional<InstallRecord>, std::string> read_install_record(const fs::path& file) {
-  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<InstallRecord>();
     return tl::unexpected("could not open " + file.string() + ": " + std::strerror(errno));

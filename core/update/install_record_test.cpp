@@ -43,7 +43,7 @@ TEST(InstallRecord, ReadsTheRecordScriptsInstallWrites) {
 }
 
 TEST(InstallRecord, FileAndFolder) {
-  util::testing::TempDir dir("install-record");
+  base::testing::TempDir dir("install-record");
   EXPECT_EQ(install_record_path("/x/config", "/home/u"), fs::path("/x/config/zorvane/install.json"));
   EXPECT_EQ(install_record_path("relative", "/home/u"), fs::path("/home/u/.config/zorvane/install.json"));
   EXPECT_EQ(install_record_path(std::nullopt, std::nullopt), std::nullopt);
@@ -59,7 +59,7 @@ TEST(InstallRecord, FileAndFolder) {
 }
 
 TEST(InstallRecord, KindOfTheRunningCopy) {
-  util::testing::TempDir dir("install-kind");
+  base::testing::TempDir dir("install-kind");
   const fs::path prefix = dir.path() / "prefix";
   touch(prefix / "1.0.0" / "zorvane");
   touch(prefix / "1.0.0" / "uninstall");

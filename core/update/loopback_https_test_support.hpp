@@ -56,12 +56,12 @@ class LoopbackHttps {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   // How many requests for `target` have been read.
   [[nodiscard]] int requests(const std::string& target) {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = served_.find(target);
     return it == served_.end() ? 0 : it->second;
   }
   void set_answers(std::map<std::string, Answer> answers) {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     answers_ = std::move(answers);
   }
 
@@ -70,7 +70,7 @@ class LoopbackHttps {
   // there rather than in every test that starts a server.
   void serve();
 
-  util::Mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, Answer> answers_ GUARDED_BY(mu_);
   std::map<std::string, int> served_ GUARDED_BY(mu_);
   asio::io_context io_;

@@ -85,7 +85,7 @@ tl::expected<VerifiedSignature, UpdateError> verify_signature(const PublicKey& k
   auto file = base64_decode(signature_text);
   if (!file) return tl::unexpected(UpdateError::SignatureNotBase64);
   std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
-  if (!util::is_valid_utf8(text)) return tl::unexpected(UpdateError::SignatureNotUtf8);
+  if (!base::is_valid_utf8(text)) return tl::unexpected(UpdateError::SignatureNotUtf8);
   auto lines = lines_of(text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return tl::unexpected(UpdateError::SignatureMalformed);

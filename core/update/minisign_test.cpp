@@ -98,7 +98,7 @@ std::string slurp(const std::filesystem::path& p) {
 // Keys and signatures made by the minisign program itself, both forms.
 TEST(Minisign, AcceptsSignaturesOfTheMinisignTool) {
   if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
-  util::testing::TempDir dir("update");
+  base::testing::TempDir dir("update");
   const auto pub = dir.path() / "key.pub";
   const auto sec = dir.path() / "key.sec";
   const auto pkg = dir.path() / "pkg.tar.gz";

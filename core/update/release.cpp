@@ -19,11 +19,11 @@ std::optional<Origin> https_origin(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& u = *parsed;
-  if (util::to_ascii_lower(u.scheme()) != "https" || !u.has_authority() || u.encoded_host().empty() || u.has_userinfo()) {
+  if (base::to_ascii_lower(u.scheme()) != "https" || !u.has_authority() || u.encoded_host().empty() || u.has_userinfo()) {
     return std::nullopt;
   }
   Origin o;
-  o.host = util::to_ascii_lower(u.encoded_host());
+  o.host = base::to_ascii_lower(u.encoded_host());
   if (u.has_port()) {
     if (u.port().empty() || u.port_number() == 0) return std::nullopt;
     o.port = u.port_number();

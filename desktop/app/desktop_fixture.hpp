@@ -72,7 +72,7 @@ class Desktop {
   bool start() {
     result_ = std::async(std::launch::async, [this] { return run(options_); });
     return eventually([&] {
-      util::MutexLock g(probe_->mutex);
+      base::MutexLock g(probe_->mutex);
       return probe_->running || probe_->ended;
     }) || ready();
   }

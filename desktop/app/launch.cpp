@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/expected_macros.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -50,7 +51,7 @@ std::string data_dir_hash(const std::filesystem::path& dir) {
 std::optional<std::filesystem::path> data_dir_override(const Environment& env) {
   if (auto v = env_text(env, "ZORVANE_DATA_DIR")) return std::filesystem::path(*v);
   if (auto v = env_text(env, "CLIP_DATA_DIR")) {
-    util::log_warn("CLIP_DATA_DIR is deprecated; use ZORVANE_DATA_DIR");
+    base::log_warn("CLIP_DATA_DIR is deprecated; use ZORVANE_DATA_DIR");
     return std::filesystem::path(*v);
   }
   return std::nullopt;
@@ -76,23 +77,21 @@ tl::expected<std::filesystem::path, std::string> make_absolute(const std::filesy
 
 tl::expected<std::filesystem::path, std::string> data_dir(const Environment& env, std::string_view identifier) {
   if (auto o = data_dir_override(env)) return make_absolute(*o);
-  auto dir = shell::app_data_dir(env, identifier);
-  if (!dir) return tl::unexpected("app_data_dir failed: " + dir.error());
-  return make_absolute(*dir);
+  ZV_ASSIGN_OR_RETURN(auto dir, shell::app_data_dir(env, identifier), "app_data_dir failed: " + error);
+  return make_absolute(dir);
 }
 
 tl::expected<std::filesystem::path, std::string> log_dir(const Environment& env, std::string_view identifier) {
   if (auto v = env_text(env, "ZORVANE_LOG_DIR")) return std::filesystem::path(*v);
-  auto dir = shell::app_log_dir(env, identifier);
-  if (!dir) return tl::unexpected("app_log_dir failed: " + dir.error());
-  return *dir;
+  ZV_ASSIGN_OR_RETURN(auto dir, shell::app_log_dir(env, identifier), "app_log_dir failed: " + error);
+  return dir;
 }
 
 bool debug_show_requested(const Environment& env) {
   auto v = env.raw("ZORVANE_DEBUG_SHOW");
   if (!v) return false;
   if (*v == "1") return true;
-  return util::iequals_ascii(*v, "true");
+  return base::iequals_ascii(*v, "true");
 }
 
 LocalDeviceRecord ensure_device_id(const std::filesystem::path& data_dir) {
@@ -104,14 +103,14 @@ LocalDeviceRecord ensure_device_id(const std::filesystem::path& data_dir) {
       std::ostringstream ss;
       ss << in.rdbuf();
       auto text = ss.str();
-      if (util::is_valid_utf8(text)) id = std::string(util::trim_white_space(text));
+      if (base::is_valid_utf8(text)) id = std::string(base::trim_white_space(text));
     }
   }
   if (!proto::is_valid_id(id)) {
-    id = util::new_ulid(util::now_ms());
+    id = base::new_ulid(base::now_ms());
     // A failed write still leaves this run a usable id; the next start makes another.
     if (auto written = replace_file(path, id); !written) {
-      util::log_warn("could not write " + path.string() + ": " + written.error());
+      base::log_warn("could not write " + path.string() + ": " + written.error());
     }
   }
   auto name = read_device_name(data_dir);

@@ -13,6 +13,7 @@
 #include <variant>
 
 
+#include "base/expected_macros.hpp"
 #include "core/store/classify.hpp"
 #include "core/store/fs_checks.hpp"
 #include "base/ids.hpp"
@@ -56,10 +57,10 @@ constexpr std::chrono::seconds kDebugShowDelay{2};
 constexpr std::size_t kContextStackBytes = 8'388'608;
 
 // The full path of the open log file, for the fatal start-up dialog.
-util::Mutex g_log_path_mutex;
+base::Mutex g_log_path_mutex;
 std::optional<std::filesystem::path> g_log_path GUARDED_BY(g_log_path_mutex);
 
-util::Mutex g_unknown_source_mutex;
+base::Mutex g_unknown_source_mutex;
 bool g_unknown_source GUARDED_BY(g_unknown_source_mutex) = false;
 std::optional<std::filesystem::path> g_unknown_source_path GUARDED_BY(g_unknown_source_mutex);
 
@@ -69,20 +70,20 @@ void platform_setup_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     store::set_store_platform(store::build_platform_index());
-    platform::install_platform_log_hook([](std::string_view line) { util::log_info(line); });
+    platform::install_platform_log_hook([](std::string_view line) { base::log_info(line); });
   });
 }
 
 // Sleeps on the application's wait clock; false when the application stopped the thread first.
 bool sleep_unless_stopped(shell::WaitClock& clock, const std::stop_token& stop, std::chrono::milliseconds d) {
-  util::Mutex m;
+  base::Mutex m;
   std::condition_variable cv;
   // Registered before the lock is taken: a stop already requested runs the callback right here.
   std::stop_callback wake(stop, [&] {
-    util::MutexLock g(m);
+    base::MutexLock g(m);
     cv.notify_all();
   });
-  util::MutexLock lock(m);
+  base::MutexLock lock(m);
   const auto deadline = shell::WaitClock::saturating_add(clock.now(), d);
   while (!stop.stop_requested() && clock.now() < deadline) clock.wait_until(lock, cv, deadline);
   return !stop.stop_requested();
@@ -128,7 +129,7 @@ void spawn_settings_load(const shell::AppHandle& app, std::shared_ptr<PauseState
                          std::shared_ptr<store::Store> core) {
   spawn_or_warn(*app, "zorvane-settings-load", [pause = std::move(pause), core = std::move(core)](std::stop_token) {
     const store::Settings settings = core->settings();
-    util::MutexLock g(pause->mutex);
+    base::MutexLock g(pause->mutex);
     pause->collapse_on_blur = settings.collapse_on_blur;
     pause->paused = settings.paused;
   });
@@ -139,13 +140,13 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const WakeCha
                         const store::StoreEvent& event) {
   auto app = weak_app.lock();
   if (!app) return;
-  std::visit(util::Overloaded{
+  std::visit(base::Overloaded{
                  [&](const store::SettingsChanged& changed) {
                    const auto& s = changed.settings;
                    platform_setup_once();
                    filter.replace(capture_filter_from_settings(s));
                    if (auto state = app->try_state<AppState>()) {
-                     util::MutexLock g(state->pause_state()->mutex);
+                     base::MutexLock g(state->pause_state()->mutex);
                      state->pause_state()->collapse_on_blur = s.collapse_on_blur;
                      state->pause_state()->paused = s.paused;
                    }
@@ -178,12 +179,12 @@ void handle_store_change() {
 // a display), which the user dismisses before the process ends.
 tl::expected<void, std::string> report_setup_failure(const shell::AppHandle& app, tl::expected<void, std::string> r) {
   if (!r) {
-    util::log_error("start-up failed: " + r.error());
+    base::log_error("start-up failed: " + r.error());
     std::fprintf(stderr, "zorvane: start-up failed: %s\n", r.error().c_str());
     std::fflush(stderr);
     std::string text = r.error();
     {
-      util::MutexLock g(g_log_path_mutex);
+      base::MutexLock g(g_log_path_mutex);
       if (g_log_path) text += "\n\nLog file: " + g_log_path->string();
     }
     app->show_fatal_error(text);
@@ -194,20 +195,20 @@ tl::expected<void, std::string> report_setup_failure(const shell::AppHandle& app
 }  // namespace
 
 bool record_unknown_source() {
-  util::MutexLock g(g_unknown_source_mutex);
+  base::MutexLock g(g_unknown_source_mutex);
   return g_unknown_source;
 }
 
 std::optional<std::filesystem::path> record_unknown_source_path() {
-  util::MutexLock g(g_unknown_source_mutex);
+  base::MutexLock g(g_unknown_source_mutex);
   return g_unknown_source_path;
 }
 
 tl::expected<bool, std::string> set_record_unknown_source(bool on) {
-  util::MutexLock g(g_unknown_source_mutex);
+  base::MutexLock g(g_unknown_source_mutex);
   if (g_unknown_source == on) return false;
   if (g_unknown_source_path) {
-    if (auto r = set_marker_file(*g_unknown_source_path, on); !r) return tl::unexpected(r.error());
+    ZV_TRY(set_marker_file(*g_unknown_source_path, on));
   }
   g_unknown_source = on;
   return true;
@@ -217,7 +218,7 @@ tl::expected<bool, std::string> save_auto_clipboard_setting(AutoClipboardSwitch&
   if (!sw.on) sw.on = std::make_shared<std::atomic<bool>>(true);
   if (sw.on->load() == on) return false;
   if (!sw.marker.empty()) {
-    if (auto r = set_marker_file(sw.marker, !on); !r) return tl::unexpected(r.error());
+    ZV_TRY(set_marker_file(sw.marker, !on));
   }
   sw.on->store(on);
   return true;
@@ -227,7 +228,7 @@ AutoClipboardSwitch read_auto_clipboard_off_marker(const std::filesystem::path& 
   AutoClipboardSwitch sw{data_dir / "auto-clipboard-off", std::make_shared<std::atomic<bool>>(true)};
   std::error_code ec;
   sw.on->store(!std::filesystem::exists(sw.marker, ec));
-  if (ec) util::log_warn("could not check " + sw.marker.string() + ": " + ec.message());
+  if (ec) base::log_warn("could not check " + sw.marker.string() + ": " + ec.message());
   return sw;
 }
 
@@ -250,12 +251,12 @@ namespace {
 std::filesystem::path private_folder(const std::filesystem::path& path) {
   auto made = store::create_dir_checked(path);
   if (!made) {
-    util::log_warn("could not prepare " + path.string() + ": " + made.error().message());
+    base::log_warn("could not prepare " + path.string() + ": " + made.error().message());
     return {};
   }
   std::error_code ec;
   std::filesystem::permissions(*made, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-  if (ec) util::log_warn("could not make " + made->string() + " private: " + ec.message());
+  if (ec) base::log_warn("could not make " + made->string() + " private: " + ec.message());
   return *made;
 }
 
@@ -263,7 +264,7 @@ shell::PageStorage page_storage(const Environment& env, std::string_view identif
   // The installation's own folders (the identifier of a data-directory override is its own too),
   // so that two installations never share what their pages keep.
   auto cache = shell::app_cache_dir(env, identifier);
-  if (!cache) util::log_warn("no cache folder for the pages (" + cache.error() + "); they cache in the data folder");
+  if (!cache) base::log_warn("no cache folder for the pages (" + cache.error() + "); they cache in the data folder");
   return shell::PageStorage{private_folder(data / "web"),
                             private_folder(cache ? *cache / "web" : data / "web-cache")};
 }
@@ -334,7 +335,7 @@ int run(EntryOptions options) {
   // longer; it closes, checkpointing its log, once that step ends. Wait for it, within bounds, so
   // that it is closed before the process ends (or the program is started again in this process).
   {
-    util::MutexLock lock(opened_store->mutex);
+    base::MutexLock lock(opened_store->mutex);
     opened_store->cv.wait_for(lock, std::chrono::seconds(2), [&]() REQUIRES(opened_store->mutex) { return !opened_store->open; });
   }
   return code;
@@ -344,33 +345,29 @@ namespace {
 
 // The log file under the log folder; the folder is returned for the private-file pass.
 tl::expected<std::filesystem::path, std::string> open_log(const Environment& env, const std::string& identifier) {
-  auto logs = log_dir(env, identifier);
-  if (!logs) return tl::unexpected(logs.error());
-  if (auto log_path = util::open_log_file(*logs)) {
+  ZV_ASSIGN_OR_RETURN(auto logs, log_dir(env, identifier));
+  if (auto log_path = base::open_log_file(logs)) {
     // The full path, also when ZORVANE_LOG_DIR is relative.
     std::error_code ec;
     auto full = std::filesystem::absolute(*log_path, ec);
     if (ec) full = *log_path;
     {
-      util::MutexLock g(g_log_path_mutex);
+      base::MutexLock g(g_log_path_mutex);
       g_log_path = full;
     }
-    util::log_info("Zorvane starting (pid=" + std::to_string(::getpid()) + ", log=" + full.string() + ")");
+    base::log_info("Zorvane starting (pid=" + std::to_string(::getpid()) + ", log=" + full.string() + ")");
   }
-  return *logs;
+  return logs;
 }
 
 // The data directory, created and resolved; "the data directory" is this path from here on.
 tl::expected<std::filesystem::path, std::string> open_data_dir(const shell::AppHandle& app, const Environment& env,
                                                                const std::string& identifier,
                                                                const std::filesystem::path& logs) {
-  auto wanted = data_dir(env, identifier);
-  if (!wanted) return tl::unexpected(wanted.error());
-  auto created = store::create_dir_checked(*wanted);
-  if (!created) {
-    return tl::unexpected("could not prepare data directory " + wanted->string() + ": " + created.error().message());
-  }
-  const std::filesystem::path data = *created;
+  ZV_ASSIGN_OR_RETURN(auto wanted, data_dir(env, identifier));
+  ZV_ASSIGN_OR_RETURN(auto created, store::create_dir_checked(wanted),
+      "could not prepare data directory " + wanted.string() + ": " + error.message());
+  const std::filesystem::path data = created;
   tighten_private_files(data, logs);
   app->manage(std::make_shared<shell::PageStorage>(page_storage(env, identifier, data)));
   return data;
@@ -386,17 +383,17 @@ tl::expected<std::shared_ptr<store::Store>, std::string> open_history(EntryConfi
   if (!core) return tl::unexpected("Core::open failed: " + core.error().message());
   std::shared_ptr<store::Store> store = *core;
   {
-    util::MutexLock g(config.opened_store->mutex);
+    base::MutexLock g(config.opened_store->mutex);
     config.opened_store->open = true;
   }
   store->set_on_closed([closing = config.opened_store] {
     {
-      util::MutexLock g(closing->mutex);
+      base::MutexLock g(closing->mutex);
       closing->open = false;
     }
     closing->cv.notify_all();
   });
-  util::log_info("Core opened at " + store->data_dir());
+  base::log_info("Core opened at " + store->data_dir());
   return store;
 }
 
@@ -406,7 +403,7 @@ CredentialStore open_credential_store(const shell::AppHandle& app, const EntryCo
                                       const std::filesystem::path& data, bool data_dir_overridden) {
   const std::string service =
       keychain_service_name(data_dir_overridden ? std::optional<std::filesystem::path>(data) : std::nullopt);
-  if (service != kKeychainService) util::log_info("keychain service " + service + " (data directory override)");
+  if (service != kKeychainService) base::log_info("keychain service " + service + " (data directory override)");
   const CredentialStore credentials{service, config.open_credentials
                                                  ? config.open_credentials(service)
                                                  : std::make_shared<platform::SecretCredentialStore>(service)};
@@ -430,20 +427,19 @@ tl::expected<std::shared_ptr<AppState>, std::string> create_app_state(const shel
                                                                      const std::shared_ptr<store::Store>& store,
                                                                      const std::string& spec,
                                                                      const std::shared_ptr<PeerRuntime>& peer) {
-  auto state = AppState::create(
+  ZV_ASSIGN_OR_RETURN(auto state, AppState::create(
       store, spec,
       [peer](const std::string& item_id) { return peer->propagate_deletes(item_id, peer->delete_scope_this_device()); },
-      app->shared_clock());
-  if (!state) return tl::unexpected(state.error());
-  app->manage(*state);
-  std::shared_ptr<AppState> app_state = *state;
+      app->shared_clock()));
+  app->manage(state);
+  std::shared_ptr<AppState> app_state = state;
   std::shared_ptr<platform::WindowSystem> windows;
   if (config.open_windows) {
     auto opened = config.open_windows();
     if (opened) {
       windows = std::move(*opened);
     } else {
-      util::log_warn("paste targets unavailable: " + opened.error().message());
+      base::log_warn("paste targets unavailable: " + opened.error().message());
     }
   }
   app_state->set_window_services(config.open_hotkeys ? config.open_hotkeys() : nullptr, std::move(windows));
@@ -451,7 +447,7 @@ tl::expected<std::shared_ptr<AppState>, std::string> create_app_state(const shel
     if (auto paste = config.open_paste()) {
       app_state->set_paste_services(std::move(*paste));
     } else {
-      util::log_warn("paste unavailable: " + paste.error().message());
+      base::log_warn("paste unavailable: " + paste.error().message());
     }
   }
   return app_state;
@@ -472,8 +468,8 @@ void read_record_unknown_source(const std::filesystem::path& data) {
   const auto marker = data / "record-unknown-source-on";
   std::error_code ec;
   const bool on = std::filesystem::exists(marker, ec) && !ec;
-  if (ec) util::log_warn("could not check " + marker.string() + ": " + ec.message());
-  util::MutexLock g(g_unknown_source_mutex);
+  if (ec) base::log_warn("could not check " + marker.string() + ": " + ec.message());
+  base::MutexLock g(g_unknown_source_mutex);
   g_unknown_source = on;
   g_unknown_source_path = marker;
 }
@@ -495,7 +491,7 @@ tl::expected<void, std::string> start_auto_clipboard(const shell::AppHandle& app
   worker->flush = [weak = std::weak_ptr<AppState>(app_state)] {
     if (auto s = weak.lock()) s->sync_clipboard_watcher();
   };
-  worker->now_ms = [] { return util::now_ms(); };
+  worker->now_ms = [] { return base::now_ms(); };
   worker->clipboard = app_state->paste_services().clipboard;
   mark_present_items_handled(*worker);
   auto started = app->spawn_thread(
@@ -528,12 +524,10 @@ tl::expected<void, std::string> start_capture(const EntryConfig& config, AppStat
                                               const std::shared_ptr<store::Store>& store,
                                               const std::shared_ptr<platform::SharedCaptureFilter>& filter,
                                               const std::shared_ptr<LastCapture>& last_capture) {
-  auto media = spawn_media_capture_worker(store, filter, last_capture);
-  if (!media) return tl::unexpected(media.error());
-  auto& [capture_handle, worker] = *media;
+  ZV_ASSIGN_OR_RETURN(auto media, spawn_media_capture_worker(store, filter, last_capture));
+  auto& [capture_handle, worker] = media;
   if (!config.open_clipboard) return tl::unexpected(std::string("ClipboardWatcher::start failed: no clipboard"));
-  auto clipboard = config.open_clipboard();
-  if (!clipboard) return tl::unexpected("ClipboardWatcher::start failed: " + clipboard.error().message());
+  ZV_ASSIGN_OR_RETURN(auto clipboard, config.open_clipboard(), "ClipboardWatcher::start failed: " + error.message());
   // A watcher that loses the clipboard has stopped capturing for good; until the tray can say so,
   // the log does.
   platform::WatcherOptions watcher_options = config.watcher_options;
@@ -541,24 +535,23 @@ tl::expected<void, std::string> start_capture(const EntryConfig& config, AppStat
     watcher_options.app_name = [](std::string_view source_app) { return platform::app_catalog()->app_display_name(source_app); };
   }
   watcher_options.on_lost = [then = std::move(watcher_options.on_lost)](const platform::PlatformError& e) {
-    util::log_error("clipboard watcher stopped: " + e.message());
+    base::log_error("clipboard watcher stopped: " + e.message());
     if (then) then(e);
   };
-  auto watcher = platform::ClipboardWatcher::start(
-      *clipboard, filter,
+  ZV_ASSIGN_OR_RETURN(auto watcher, platform::ClipboardWatcher::start(
+      clipboard, filter,
       [handle = capture_handle](platform::ClipboardCapture capture) { handle_clip_capture(handle, std::move(capture)); },
-      std::move(watcher_options));
-  if (!watcher) return tl::unexpected("ClipboardWatcher::start failed: " + watcher.error().message());
-  app_state.set_clipboard_watcher(std::move(*watcher));
+      std::move(watcher_options)), "ClipboardWatcher::start failed: " + error.message());
+  app_state.set_clipboard_watcher(std::move(watcher));
   app_state.set_media_capture_worker(std::move(worker));
-  util::log_info("ClipboardWatcher started");
+  base::log_info("ClipboardWatcher started");
   return {};
 }
 
 // Set ready: the launch's show may go ahead.
 void open_launch_gate(const shell::AppHandle& app) {
   if (auto gate = app->try_state<LaunchGateState>()) {
-    util::MutexLock g(gate->mutex);
+    base::MutexLock g(gate->mutex);
     gate->ready = true;
   }
 }
@@ -566,7 +559,7 @@ void open_launch_gate(const shell::AppHandle& app) {
 // What the launch shows: nothing for a quiet launch (the tray only), else the panel or onboarding.
 void show_launch(const shell::AppHandle& app, const Environment& env) {
   if (launch_mode_from_args(app->args()) == LaunchMode::Quiet) {
-    util::log_info("quiet launch; staying in the tray");
+    base::log_info("quiet launch; staying in the tray");
   } else {
     request_launch_show(app, "launch", true);
   }
@@ -586,19 +579,16 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   // Before any window can call one.
   ipc::install_command_runtime(app);
 
-  auto logs = open_log(env, identifier);
-  if (!logs) return tl::unexpected(logs.error());
-  auto opened_dir = open_data_dir(app, env, identifier, *logs);
-  if (!opened_dir) return tl::unexpected(opened_dir.error());
-  const std::filesystem::path data = *opened_dir;
+  ZV_ASSIGN_OR_RETURN(auto logs, open_log(env, identifier));
+  ZV_ASSIGN_OR_RETURN(auto opened_dir, open_data_dir(app, env, identifier, logs));
+  const std::filesystem::path data = opened_dir;
 
   init_device_names(app, data);
   start_stage_cleanup(data);
   const auto device = ensure_device_id(data);
 
-  auto history = open_history(*config, data, device);
-  if (!history) return tl::unexpected(history.error());
-  std::shared_ptr<store::Store> store = *history;
+  ZV_ASSIGN_OR_RETURN(auto history, open_history(*config, data, device));
+  std::shared_ptr<store::Store> store = history;
 
   // start_store has just read the settings from the database into its cache (failing the start
   // when they cannot be read), so the cache is the one source from here on.
@@ -608,9 +598,8 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   const auto override_dir = data_dir_override(env);
   const CredentialStore credentials = open_credential_store(app, *config, data, override_dir.has_value());
   auto peer = load_lan_sync(app, store, credentials, data);
-  auto state = create_app_state(app, *config, store, spec, peer);
-  if (!state) return tl::unexpected(state.error());
-  std::shared_ptr<AppState> app_state = *state;
+  ZV_ASSIGN_OR_RETURN(auto state, create_app_state(app, *config, store, spec, peer));
+  std::shared_ptr<AppState> app_state = state;
 
   detect_install_kind(app);
   spawn_settings_load(app, app_state->pause_state(), store);
@@ -620,7 +609,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   auto auto_clipboard = std::make_shared<AutoClipboardSwitch>(read_auto_clipboard_off_marker(data));
   read_record_unknown_source(data);
   auto last_capture = std::make_shared<LastCapture>();
-  last_capture->at_ms = util::now_ms();
+  last_capture->at_ms = base::now_ms();
   auto wake = std::make_shared<WakeChannel>();
   auto wake_sender = std::make_shared<WakeChannel::Sender>(wake);
   if (auto r = start_auto_clipboard(app, store, peer, app_state, *auto_clipboard, last_capture, wake); !r) return r;
@@ -675,7 +664,7 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
 
 void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args, const std::string&) {
   switch (launch_mode_from_args(args)) {
-    case LaunchMode::Quiet: util::log_info("second instance detected (autostart); staying quiet"); return;
+    case LaunchMode::Quiet: base::log_info("second instance detected (autostart); staying quiet"); return;
     case LaunchMode::Toggle: start_hotkey_flow(app, "hotkey", std::nullopt); return;
     case LaunchMode::Show: request_launch_show(app, "single_instance", false); return;
   }
@@ -686,7 +675,7 @@ void request_launch_show(const shell::AppHandle& app, std::string source, bool d
   spawn_or_warn(*app, "zorvane-launch-task", [app, source = std::move(source), delay, epoch](std::stop_token stop) {
     auto onboarding = open_onboarding_if_needed(app);
     if (!onboarding) {
-      util::log_warn("could not open onboarding: " + onboarding.error());
+      base::log_warn("could not open onboarding: " + onboarding.error());
     } else if (*onboarding) {
       return;
     }
@@ -699,17 +688,17 @@ void spawn_launch_show(const shell::AppHandle& app) {
   const auto epoch = current_panel_epoch(app);
   spawn_or_warn(*app, "zorvane-launch-show", [app, epoch](std::stop_token stop) {
     if (!sleep_unless_stopped(app->clock(), stop, kLaunchShowDelay)) return;
-    util::log_info("manual launch; showing the panel");
+    base::log_info("manual launch; showing the panel");
     start_hotkey_flow(app, "launch", epoch);
   });
 }
 
 void schedule_debug_show(const shell::AppHandle& app, const Environment& env) {
   if (!debug_show_requested(env)) return;
-  util::log_info("ZORVANE_DEBUG_SHOW=1 detected; scheduling debug hotkey flow in 2s");
+  base::log_info("ZORVANE_DEBUG_SHOW=1 detected; scheduling debug hotkey flow in 2s");
   spawn_or_warn(*app, "zorvane-debug-show", [app](std::stop_token stop) {
     if (!sleep_unless_stopped(app->clock(), stop, kDebugShowDelay)) return;
-    util::log_info("ZORVANE_DEBUG_SHOW firing hotkey flow now");
+    base::log_info("ZORVANE_DEBUG_SHOW firing hotkey flow now");
     start_hotkey_flow(app, "debug_env", std::nullopt);
   });
 }
@@ -719,15 +708,15 @@ void refresh_autostart(const shell::AppHandle& app, bool launch_at_login) {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    util::log_warn("could not read the program's path for the login item: " + ec.message());
+    base::log_warn("could not read the program's path for the login item: " + ec.message());
     return;
   }
   auto autostart = app->try_state<shell::Autostart>();
   if (!autostart) return;
   if (auto r = autostart->enable(exe)) {
-    util::log_info("autostart path refreshed: " + exe.string());
+    base::log_info("autostart path refreshed: " + exe.string());
   } else {
-    util::log_warn("registering the login item failed: " + r.error());
+    base::log_warn("registering the login item failed: " + r.error());
   }
 }
 

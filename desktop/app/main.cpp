@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected_macros.hpp"
 #include "desktop/common/env.hpp"
 #include "desktop/app/lib.hpp"
 #include "desktop/common/locale.hpp"
@@ -37,16 +38,13 @@ int main(int argc, char** argv) {
   };
   options.open_windows =
       []() -> tl::expected<std::shared_ptr<zorvane::platform::WindowSystem>, zorvane::platform::PlatformError> {
-    auto windows = zorvane::platform::x11::open_x11_windows();
-    if (!windows) return tl::unexpected(std::move(windows.error()));
-    return std::shared_ptr<zorvane::platform::WindowSystem>(std::move(*windows));
+    ZV_ASSIGN_OR_RETURN(auto windows, zorvane::platform::x11::open_x11_windows());
+    return std::shared_ptr<zorvane::platform::WindowSystem>(std::move(windows));
   };
   options.open_paste = []() -> tl::expected<zorvane::desktop::PasteServices, zorvane::platform::PlatformError> {
-    auto clipboard = zorvane::platform::x11::open_x11_clipboard_owner();
-    if (!clipboard) return tl::unexpected(std::move(clipboard.error()));
-    auto input = zorvane::platform::x11::open_x11_paste_input();
-    if (!input) return tl::unexpected(std::move(input.error()));
-    return zorvane::desktop::PasteServices{std::move(*clipboard), std::move(*input)};
+    ZV_ASSIGN_OR_RETURN(auto clipboard, zorvane::platform::x11::open_x11_clipboard_owner());
+    ZV_ASSIGN_OR_RETURN(auto input, zorvane::platform::x11::open_x11_paste_input());
+    return zorvane::desktop::PasteServices{std::move(clipboard), std::move(input)};
   };
   return zorvane::desktop::run(std::move(options));
 }

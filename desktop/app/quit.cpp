@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/expected_macros.hpp"
 #include "core/update/install.hpp"
 #include "core/update/install_record.hpp"
 #include "base/log.hpp"
@@ -119,10 +120,9 @@ tl::expected<update::InstallRecord, std::string> install_target() {
   auto file = update::install_record_path(config ? std::optional<std::string>(config) : std::nullopt,
                                           home ? std::optional<std::string>(home) : std::nullopt);
   if (!file) return tl::unexpected(std::string("no install record: HOME is not set"));
-  auto record = update::read_install_record(*file);
-  if (!record) return tl::unexpected(record.error());
-  if (!*record) return tl::unexpected("no install record at " + file->string());
-  return **record;
+  ZV_ASSIGN_OR_RETURN(auto record, update::read_install_record(*file));
+  if (!record) return tl::unexpected("no install record at " + file->string());
+  return *record;
 }
 
 // Verifies the package again, unpacks it beside the running version, shuts the application's
@@ -132,22 +132,19 @@ tl::expected<update::InstallRecord, std::string> install_target() {
 tl::expected<void, update::CheckFailure> install_update(const shell::AppHandle& app, const ReadyUpdate& ready) {
   auto updater = app->try_state<Updater>();
   if (!updater) return tl::unexpected(update::CheckFailure{"the updater is not running"});
-  if (auto v = updater->verify_again(ready); !v) return tl::unexpected(v.error());
-  auto target = install_target();
-  if (!target) return tl::unexpected(update::CheckFailure{target.error()});
-  const auto prefix = target->install_location.parent_path();
-  auto unpacked = update::unpack_release(ready.release, ready.bytes, prefix, target->main_binary_name);
+  ZV_TRY(updater->verify_again(ready));
+  ZV_ASSIGN_OR_RETURN(auto target, install_target(), update::CheckFailure{error});
+  const auto prefix = target.install_location.parent_path();
+  auto unpacked = update::unpack_release(ready.release, ready.bytes, prefix, target.main_binary_name);
   if (!unpacked) return tl::unexpected(update::CheckFailure{unpacked.error()});
   before_installer_exit(app);
-  if (auto swapped = update::swap_current(prefix, ready.release.version_text); !swapped) {
-    return tl::unexpected(update::CheckFailure{swapped.error()});
-  }
+  ZV_TRY(update::swap_current(prefix, ready.release.version_text), update::CheckFailure{error});
   if (ready.relaunch) {
     std::vector<std::string> args;
     if (!app->args().empty()) args.assign(app->args().begin() + 1, app->args().end());
     // The new version starts as the user's program, not with what this one set for its web engine.
     auto env = environment_for_programs();
-    auto launched = update::launch_detached(target->install_location / target->main_binary_name, args, env.data());
+    auto launched = update::launch_detached(target.install_location / target.main_binary_name, args, env.data());
     if (!launched) return tl::unexpected(update::CheckFailure{launched.error()});
   }
   return {};
@@ -168,7 +165,7 @@ tl::expected<void, std::string> start_update_installer(const shell::AppHandle& a
     auto installed = install_update(app, *update);
     if (!installed) {
       const auto& failure = installed.error();
-      util::log_error("could not install update: " + failure.text);
+      base::log_error("could not install update: " + failure.text);
       if (!state || !state->workers_shut_down()) {
         if (auto updater = app->try_state<Updater>()) updater->lock().install_failed(failure.text, failure.signature);
         if (auto sync = app->try_state<SyncRuntime>()) sync->closing.store(false);
@@ -196,7 +193,7 @@ tl::expected<void, std::string> start_update_installer(const shell::AppHandle& a
 
 void report_update_restart_deferred(const shell::AppHandle& app, const std::string& code) {
   if (auto state = app->try_state<AppState>(); state && state->workers_shut_down()) return;
-  util::log_info("update restart deferred: " + code);
+  base::log_info("update restart deferred: " + code);
   if (code != "app_closing" && code != "no_update_ready") show_update_deferred_notification(app, code);
 }
 
@@ -204,7 +201,7 @@ void quit_task(const shell::AppHandle& app, RestartMode mode, bool notify) {
   auto r = install_update_and_restart(app, mode);
   if (r) return;
   if (notify) report_update_restart_deferred(app, r.error());
-  util::log_info("quit deferred: " + r.error());
+  base::log_info("quit deferred: " + r.error());
 }
 
 }  // namespace
@@ -220,26 +217,26 @@ void before_installer_exit(const shell::AppHandle& app) {
   if (auto state = app->try_state<AppState>()) state->shut_down();
   // The main thread gives the single-instance name up, so the new version can take it at once.
   struct Reply {
-    util::Mutex mutex;
+    base::Mutex mutex;
     std::condition_variable cv;
     std::optional<tl::expected<void, std::string>> result;
   };
   auto reply = std::make_shared<Reply>();
   auto posted = app->run_on_main_thread([app, reply] {
     auto r = app->release_single_instance();
-    util::MutexLock g(reply->mutex);
+    base::MutexLock g(reply->mutex);
     reply->result = std::move(r);
     reply->cv.notify_all();
   });
   bool answered = false;
   if (posted) {
-    util::MutexLock lock(reply->mutex);
+    base::MutexLock lock(reply->mutex);
     answered = reply->cv.wait_for(lock, kReleaseWait, [&]() REQUIRES(reply->mutex) { return reply->result.has_value(); });
-    if (answered && !*reply->result) util::log_warn("could not release the session bus name: " + reply->result->error());
+    if (answered && !*reply->result) base::log_warn("could not release the session bus name: " + reply->result->error());
   }
   if (!answered) {
     // Ending here keeps a second instance from starting beside this one.
-    util::log_error("update cancelled: could not release the Windows single-instance lock");
+    base::log_error("update cancelled: could not release the Windows single-instance lock");
     std::_Exit(1);
   }
 }
@@ -256,10 +253,10 @@ tl::expected<void, std::string> install_update_and_restart(const shell::AppHandl
       }
     }
   }
-  auto prepared = run_on_main_thread_wait(*app, [app, mode] { return prepare_update_restart(app, mode); });
-  if (!prepared) return tl::unexpected(prepared.error().message());
-  if (!*prepared) return tl::unexpected(prepared->error());
-  return start_update_installer(app, std::move(**prepared), mode);
+  ZV_ASSIGN_OR_RETURN(auto prepared, run_on_main_thread_wait(*app, [app, mode] { return prepare_update_restart(app, mode); }),
+      error.message());
+  if (!prepared) return tl::unexpected(prepared.error());
+  return start_update_installer(app, std::move(*prepared), mode);
 }
 
 void restart_to_update_from_tray(const shell::AppHandle& app) {

@@ -38,7 +38,7 @@ void stop_engine_on_close_task(const shell::AppHandle& app) {
   if (!sync || !sync->runtime || !sync->engine) return;
   // The application asks its own threads to stop once its event loop has ended, and joins them
   // before it lets go of its state: this one then has the engine stopped, bounded in time.
-  util::CancelToken closed;
+  base::CancelToken closed;
   auto stopped = std::make_shared<std::promise<void>>();
   auto finished = stopped->get_future().share();
   boost::asio::co_spawn(sync->runtime->executor(),
@@ -48,11 +48,11 @@ void stop_engine_on_close_task(const shell::AppHandle& app) {
     std::stop_callback on_stop(stop, [&closed] { closed.cancel(); });
     closed.wait();
     if (finished.wait_for(kEngineCloseWait) != std::future_status::ready) {
-      util::log_warn("sync: the engine did not stop before exit");
+      base::log_warn("sync: the engine did not stop before exit");
     }
   });
   if (!started) {
-    util::log_warn("sync: cannot watch for the exit: " + started.error());
+    base::log_warn("sync: cannot watch for the exit: " + started.error());
     closed.cancel();  // the task ends at once without the application's end to wait for
   }
 }
@@ -73,7 +73,7 @@ void subscribe_core_events(SyncRuntime& runtime, const shell::AppHandle& app) {
       [sender](const std::string& pairing_id) { (void)sender->channel->send(pairing_id); });
   sender.reset();
   {
-    util::MutexLock lock(runtime.subscription_mutex);
+    base::MutexLock lock(runtime.subscription_mutex);
     runtime.core_subscription = id;
   }
   // The account pairing runs tell their own listener list: pass each id on to the core's, so one
@@ -101,12 +101,12 @@ void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const she
 
 void emit_settings_changed(const shell::AppHandle& app, const store::Settings& settings) {
   if (auto r = ipc::emit_event(*app, "settings_changed", ipc::build_ui_settings(settings, ipc::desktop_switches(*app))); !r) {
-    util::log_warn("failed to send settings_changed: " + r.error());
+    base::log_warn("failed to send settings_changed: " + r.error());
   }
 }
 void emit_items_changed(const shell::AppHandle& app, const store::ItemsChanged& change) {
   if (auto r = ipc::emit_event(*app, "items_changed", ipc::ItemsChangedPayload{change.top_id, change.inserted_id, change.touched_id}); !r) {
-    util::log_warn("failed to send items_changed: " + r.error());
+    base::log_warn("failed to send items_changed: " + r.error());
   }
 }
 
@@ -117,7 +117,7 @@ void cancel_all_pairings(const shell::AppHandle& app) {
 void await_engine_slot(const shell::AppHandle& app) {
   auto sync = app->try_state<SyncRuntime>();
   if (sync && !wait_for_engine_slot(*sync, kEngineSlotWait)) {
-    util::log_warn("sync: an engine start or stop was still running at quit; quitting without it");
+    base::log_warn("sync: an engine start or stop was still running at quit; quitting without it");
   }
 }
 

@@ -21,7 +21,7 @@ std::string_view status_name(store::IngestStatus s) {
 }
 
 std::uint64_t capture_weight(const platform::CapturePayload& payload) {
-  return std::visit(util::Overloaded{
+  return std::visit(base::Overloaded{
                         [](const platform::CapturePayload::Text&) -> std::uint64_t { return 0; },
                         [](const platform::CapturePayload::Image& image) -> std::uint64_t { return image.bytes.size(); },
                         [](const platform::CapturePayload::Files& files) -> std::uint64_t {
@@ -79,14 +79,14 @@ tl::expected<std::pair<CaptureHandle, MediaCaptureWorker>, std::string> spawn_me
 }
 
 void handle_clip_capture(const CaptureHandle& handle, platform::ClipboardCapture capture) {
-  util::MutexLock sender(handle.sender->mutex);
+  base::MutexLock sender(handle.sender->mutex);
   if (!handle.sender->queue) return;  // shut down: dropped silently, text too
 
   const bool is_image = std::holds_alternative<platform::CapturePayload::Image>(capture.payload.value);
   const auto captured_at = static_cast<std::int64_t>(
       std::min<std::uint64_t>(capture.captured_at, static_cast<std::uint64_t>(INT64_MAX)));
   {
-    util::MutexLock g(handle.last_capture->mutex);
+    base::MutexLock g(handle.last_capture->mutex);
     if (captured_at >= handle.last_capture->at_ms) {
       handle.last_capture->at_ms = captured_at;
       handle.last_capture->was_image = is_image;
@@ -116,11 +116,11 @@ void handle_clip_capture(const CaptureHandle& handle, platform::ClipboardCapture
     if (auto s = handle.store->read_settings()) {
       settings = std::move(*s);
     } else {
-      util::log_warn("media capture without a settings snapshot: " + s.error().message());
+      base::log_warn("media capture without a settings snapshot: " + s.error().message());
     }
     if (handle.sender->queue->post(CaptureJob{std::move(capture), std::move(settings), std::move(*ticket)})) return;
   }
-  util::log_warn("media capture skipped: worker queue at capacity");
+  base::log_warn("media capture skipped: worker queue at capacity");
 }
 
 void store_queued_capture(store::Store& store, CaptureJob job, const platform::SharedCaptureFilter& filter) {
@@ -134,7 +134,7 @@ void store_queued_capture(store::Store& store, CaptureJob job, const platform::S
   if (auto* files = std::get_if<platform::CapturePayload::Files>(&payload)) {
     auto text = json::to_json(files->paths);
     if (!text) {
-      util::log_warn("file capture skipped: " + text.error().message);
+      base::log_warn("file capture skipped: " + text.error().message);
       return;
     }
     record.kind = 3;
@@ -157,15 +157,15 @@ void capture_media_job(store::Store& store, const store::ClipCapture& record, st
                        bool shareable, const std::optional<store::Settings>& settings) {
   auto outcome = store.ingest_clip(record, image_format, shareable, settings);
   if (!outcome) {
-    util::log_error("clipboard ingest error: " + outcome.error().message());
+    base::log_error("clipboard ingest error: " + outcome.error().message());
     return;
   }
   if (outcome->status == store::IngestStatus::Ignored && outcome->reason) {
-    util::log_info("capture skipped (" + *outcome->reason + ")");
+    base::log_info("capture skipped (" + *outcome->reason + ")");
     return;
   }
   std::string id = outcome->item_id ? "Some(\"" + *outcome->item_id + "\")" : "None";
-  util::log_info("clipboard ingest: status=" + std::string(status_name(outcome->status)) + ", id=" + id);
+  base::log_info("clipboard ingest: status=" + std::string(status_name(outcome->status)) + ", id=" + id);
 }
 
 MediaCaptureWorker::~MediaCaptureWorker() {
@@ -174,12 +174,12 @@ MediaCaptureWorker::~MediaCaptureWorker() {
 
 void shutdown_media_capture_worker(MediaCaptureWorker& worker) {
   {
-    util::MutexLock g(worker.sender->mutex);
+    base::MutexLock g(worker.sender->mutex);
     if (worker.sender->queue) worker.sender->queue->close(CaptureQueue::Leftover::Run);
     worker.sender->queue.reset();
   }
   if (auto queue = std::move(worker.queue)) queue->join();
-  if (worker.faulted && worker.faulted->load()) util::log_error("media capture worker panicked before shutdown");
+  if (worker.faulted && worker.faulted->load()) base::log_error("media capture worker panicked before shutdown");
 }
 
 }  // namespace zorvane::desktop

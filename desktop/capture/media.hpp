@@ -28,7 +28,7 @@ inline constexpr std::uint64_t kCaptureQueueBytes = 201'326'592;
 
 // The newest capture seen (shared with the automatic clipboard writer).
 struct LastCapture {
-  util::Mutex mutex;
+  base::Mutex mutex;
   std::int64_t at_ms = 0;
   bool was_image = false;
 };
@@ -64,14 +64,14 @@ struct CaptureJob {
 
 // The bounded job queue and its thread "zorvane-media-capture": a post never waits, and a close
 // with Leftover::Run lets the thread store every queued job before it ends.
-class CaptureQueue : public util::WorkQueue<CaptureJob> {
+class CaptureQueue : public base::WorkQueue<CaptureJob> {
  public:
-  CaptureQueue() : util::WorkQueue<CaptureJob>("zorvane-media-capture", kCaptureQueueJobs) {}
+  CaptureQueue() : base::WorkQueue<CaptureJob>("zorvane-media-capture", kCaptureQueueJobs) {}
 };
 
 // The sending side: empty once the worker was shut down (every later capture is dropped).
 struct CaptureSenderSlot {
-  util::Mutex mutex;
+  base::Mutex mutex;
   std::shared_ptr<CaptureQueue> queue;
 };
 

@@ -1,5 +1,6 @@
 #include "desktop/cloud/account_flows.hpp"
 
+#include "base/expected_macros.hpp"
 #include "core/account/flows/pairing.hpp"
 
 #include <chrono>
@@ -43,14 +44,14 @@ struct PendingRecovery {
 
 // One slot per Core, behind its own asynchronous mutex; never persisted.
 struct RecoverySlot {
-  util::AsyncMutex mutex;
+  base::AsyncMutex mutex;
   std::optional<PendingRecovery> pending;  // guarded by mutex
 };
 
 std::shared_ptr<RecoverySlot> recovery_slot(const std::shared_ptr<cloud::Core>& core) {
-  static util::Mutex mutex;
+  static base::Mutex mutex;
   static std::map<std::weak_ptr<cloud::Core>, std::shared_ptr<RecoverySlot>, std::owner_less<>> slots;
-  util::MutexLock lock(mutex);
+  base::MutexLock lock(mutex);
   std::erase_if(slots, [](const auto& entry) { return entry.first.expired(); });
   auto& slot = slots[core];
   if (!slot) slot = std::make_shared<RecoverySlot>();
@@ -62,7 +63,7 @@ AccountError not_logged_in() { return AccountError(AccountError::Kind::NotLogged
 // Runs `f` on the runtime's blocking pool (inline without a runtime: tests); none when the pool
 // is shutting down.
 template <class F>
-util::Task<std::optional<std::invoke_result_t<F&>>> blocking(SyncRuntime& rt, F f) {
+base::Task<std::optional<std::invoke_result_t<F&>>> blocking(SyncRuntime& rt, F f) {
   using R = std::invoke_result_t<F&>;
   if (!rt.runtime) co_return std::optional<R>(f());
   auto r = co_await rt.runtime->blocking().run(std::move(f));
@@ -78,7 +79,7 @@ bool same_session(const cloud::AccountSession& a, const cloud::AccountSession& b
 }
 
 // The signed-in account as the authorised calls take it.
-util::Task<tl::expected<cloud::AccountSession, AccountError>> current_session(SyncRuntime& rt) {
+base::Task<tl::expected<cloud::AccountSession, AccountError>> current_session(SyncRuntime& rt) {
   if (!rt.account) co_return tl::unexpected(not_logged_in());
   co_return co_await cloud::load_account_session(*rt.account);
 }
@@ -95,7 +96,7 @@ std::string last_server_url_of(const std::filesystem::path& file, std::optional<
   s << in.rdbuf();
   if (in.bad()) return "cannot read " + file.filename().string();
   const std::string text = s.str();
-  const std::string_view trimmed = util::trim_white_space(text);
+  const std::string_view trimmed = base::trim_white_space(text);
   if (!trimmed.empty()) out = std::string(trimmed);
   return {};
 }
@@ -104,46 +105,45 @@ std::string last_server_url_of(const std::filesystem::path& file, std::optional<
 
 tl::expected<void, CommandError> persist_device_name(const std::filesystem::path& data_dir, std::string_view name) {
   if (auto r = replace_file(data_dir / "device-name", name); !r) {
-    util::log_warn("sync: could not persist device name: " + r.error());
+    base::log_warn("sync: could not persist device name: " + r.error());
     return tl::unexpected(CommandError::direct("local", "device renamed, but the name could not be saved locally: " + r.error()));
   }
   return {};
 }
 
 tl::expected<ipc::AccountInfoDto, CommandError> build_account_info(SyncRuntime& rt) {
-  auto facts = read_account_info(rt);
-  if (!facts) return tl::unexpected(std::move(facts.error()));
+  ZV_ASSIGN_OR_RETURN(auto facts, read_account_info(rt));
   const store::LocalDevice local = rt.core->local_device();
   ipc::AccountInfoDto out;
-  if (facts->revoked && !facts->revoked->last_server_url.empty()) {
-    out.last_server_url = facts->revoked->last_server_url;
+  if (facts.revoked && !facts.revoked->last_server_url.empty()) {
+    out.last_server_url = facts.revoked->last_server_url;
   } else if (!rt.data_dir.empty()) {
     if (auto failed = last_server_url_of(rt.data_dir / "last-server-url", out.last_server_url); !failed.empty()) {
       // The remembered server only pre-fills the form: the account facts are still worth showing.
-      util::log_warn("sync: could not read last-server-url: " + failed);
+      base::log_warn("sync: could not read last-server-url: " + failed);
       out.last_server_url.reset();
     }
   }
-  if (facts->state) {
-    out.server_url = facts->state->server_url;
-    out.account_id = facts->state->account_id;
-    out.device_id = facts->state->device_id;
-  } else if (facts->revoked && !facts->revoked->last_device_id.empty()) {
-    out.device_id = facts->revoked->last_device_id;
+  if (facts.state) {
+    out.server_url = facts.state->server_url;
+    out.account_id = facts.state->account_id;
+    out.device_id = facts.state->device_id;
+  } else if (facts.revoked && !facts.revoked->last_device_id.empty()) {
+    out.device_id = facts.revoked->last_device_id;
   } else {
     out.device_id = local.id;
   }
   out.device_name = local.name;
   out.default_device_name = default_device_name();
-  auto status = compute_sync_status(rt, *facts);
+  auto status = compute_sync_status(rt, facts);
   if (!status) return tl::unexpected(std::move(status.error()));
   out.status = std::move(*status);
-  out.logged_in = facts->state.has_value();
+  out.logged_in = facts.state.has_value();
   out.default_server_url = std::string(kDefaultServerUrl);
   return out;
 }
 
-util::Task<tl::expected<std::vector<ipc::CloudDeviceDto>, CommandError>> list_devices_flow(SyncRuntime& rt) {
+base::Task<tl::expected<std::vector<ipc::CloudDeviceDto>, CommandError>> list_devices_flow(SyncRuntime& rt) {
   using Result = tl::expected<std::vector<ipc::CloudDeviceDto>, CommandError>;
   auto session = co_await current_session(rt);
   if (!session) co_return Result(tl::unexpect, CommandError::from_account_error(session.error()));
@@ -161,7 +161,7 @@ util::Task<tl::expected<std::vector<ipc::CloudDeviceDto>, CommandError>> list_de
 
 namespace {
 
-util::Task<void> listing_task(std::weak_ptr<SyncRuntime> weak, DeviceListing::Done done) {
+base::Task<void> listing_task(std::weak_ptr<SyncRuntime> weak, DeviceListing::Done done) {
   auto rt = weak.lock();
   if (!rt) {
     done(tl::unexpected(std::string("not logged in to sync")));
@@ -191,14 +191,12 @@ std::shared_ptr<DeviceListing> make_device_listing(std::weak_ptr<SyncRuntime> we
 }
 
 tl::expected<std::string, AccountError> clean_rename_input(std::string_view name) {
-  std::string trimmed(util::trim_white_space(name));
-  if (auto ok = crypto::check_device_name(trimmed); !ok) {
-    return tl::unexpected(AccountError::invalid_input("device name: " + ok.error().message()));
-  }
+  std::string trimmed(base::trim_white_space(name));
+  ZV_TRY(crypto::check_device_name(trimmed), AccountError::invalid_input("device name: " + error.message()));
   return trimmed;
 }
 
-util::Task<tl::expected<void, CommandError>> rename_device_flow(SyncRuntime& rt, std::string device_id,
+base::Task<tl::expected<void, CommandError>> rename_device_flow(SyncRuntime& rt, std::string device_id,
                                                                 std::string name) {
   using Result = tl::expected<void, CommandError>;
   auto cleaned = clean_rename_input(name);
@@ -211,7 +209,7 @@ util::Task<tl::expected<void, CommandError>> rename_device_flow(SyncRuntime& rt,
   if (!session) co_return Result(tl::unexpect, CommandError::from_account_error(session.error()));
   cloud::AuthorisedCall<std::monostate> call = [device_id, new_name = *cleaned](const sync::ApiClient& client,
                                                                                 std::string token)
-      -> util::Task<tl::expected<std::monostate, ApiError>> {
+      -> base::Task<tl::expected<std::monostate, ApiError>> {
     auto r = co_await cloud::rename_device_on_server(client, std::move(token), device_id, new_name);
     if (!r) co_return tl::unexpected(std::move(r.error()));
     co_return std::monostate{};
@@ -221,9 +219,7 @@ util::Task<tl::expected<void, CommandError>> rename_device_flow(SyncRuntime& rt,
   if (!renamed) co_return Result(tl::unexpect, CommandError::from_account_error(cloud::to_account_error(renamed.error())));
   if (device_id != rt.core->local_device().id) co_return Result();
   auto local = [&rt, new_name = *cleaned]() -> Result {
-    if (auto r = rt.core->rename_device(new_name); !r) {
-      return tl::unexpected(CommandError::from_account_error(AccountError::from_store_error(r.error())));
-    }
+    ZV_TRY(rt.core->rename_device(new_name), CommandError::from_account_error(AccountError::from_store_error(error)));
     return persist_device_name(rt.data_dir, rt.core->local_device().name);
   };
   auto done = co_await blocking(rt, std::move(local));
@@ -231,13 +227,13 @@ util::Task<tl::expected<void, CommandError>> rename_device_flow(SyncRuntime& rt,
   co_return std::move(*done);
 }
 
-util::Task<tl::expected<void, AccountError>> remove_other_device(SyncRuntime& rt, std::string device_id) {
+base::Task<tl::expected<void, AccountError>> remove_other_device(SyncRuntime& rt, std::string device_id) {
   using Result = tl::expected<void, AccountError>;
   if (!proto::is_valid_id(device_id)) co_return Result(tl::unexpect, AccountError::invalid_input("device id"));
   auto session = co_await current_session(rt);
   if (!session) co_return Result(tl::unexpect, std::move(session.error()));
   cloud::AuthorisedCall<std::monostate> call = [device_id](const sync::ApiClient& client, std::string token)
-      -> util::Task<tl::expected<std::monostate, ApiError>> {
+      -> base::Task<tl::expected<std::monostate, ApiError>> {
     auto r = co_await cloud::remove_device_on_server(client, std::move(token), device_id);
     if (!r) co_return tl::unexpected(std::move(r.error()));
     co_return std::monostate{};
@@ -252,7 +248,7 @@ namespace {
 
 // Best effort: DELETE /v0/devices/{own id} with the stored token, once more after one renewal on a
 // 401. Whether the server took it.
-util::Task<bool> tell_server_device_leaves(cloud::Core& core, const store::SyncState& row) {
+base::Task<bool> tell_server_device_leaves(cloud::Core& core, const store::SyncState& row) {
   cloud::AccountSession session{core.session_snapshot().generation, row.account_id, row.device_id, row.server_url,
                                 row.host_fingerprint};
   auto read = [&core, id = row.account_id]() { return cloud::read_token(core.keychain(), id); };
@@ -283,11 +279,11 @@ util::Task<bool> tell_server_device_leaves(cloud::Core& core, const store::SyncS
 // What the flow leaves in the runtime once no account is signed in any more.
 void forget_session_state(SyncRuntime& rt) {
   {
-    util::MutexLock lock(rt.pairing_mutex);
+    base::MutexLock lock(rt.pairing_mutex);
     rt.open_pairings.clear();
   }
   {
-    util::MutexLock lock(rt.start_mutex);
+    base::MutexLock lock(rt.start_mutex);
     rt.engine_start_record.reset();
   }
   set_keychain_issue(rt, std::nullopt);
@@ -295,7 +291,7 @@ void forget_session_state(SyncRuntime& rt) {
 
 }  // namespace
 
-util::Task<tl::expected<void, AccountError>> logout_flow(SyncRuntime& rt) {
+base::Task<tl::expected<void, AccountError>> logout_flow(SyncRuntime& rt) {
   using Result = tl::expected<void, AccountError>;
   cancel_all_pairings(rt);
   // No pairing run may begin (or go on) while the account is being signed out.
@@ -318,16 +314,12 @@ util::Task<tl::expected<void, AccountError>> logout_flow(SyncRuntime& rt) {
       // No account: finish a sign-out whose reset already happened (after a revocation, or a
       // logout before this one).
       auto finish = [&core]() -> Result {
-        auto last = store::kv_get_text(*core.store()->read(), "last_account_id");
-        if (!last) return tl::unexpected(AccountError::from_store_error(last.error()));
-        if (!*last) return tl::unexpected(not_logged_in());
-        if (auto d = store::clear_device_revoked(*core.store()); !d) {
-          return tl::unexpected(AccountError::from_store_error(d.error()));
-        }
-        util::MutexLock lock(core.credential_lock());
-        if (auto cleared = cloud::clear_account_keychain(core.keychain(), **last); !cleared) {
-          return tl::unexpected(cloud::sign_out_message(cleared.error()));
-        }
+        ZV_ASSIGN_OR_RETURN(auto last, store::kv_get_text(*core.store()->read(), "last_account_id"),
+            AccountError::from_store_error(error));
+        if (!last) return tl::unexpected(not_logged_in());
+        ZV_TRY(store::clear_device_revoked(*core.store()), AccountError::from_store_error(error));
+        base::MutexLock lock(core.credential_lock());
+        ZV_TRY(cloud::clear_account_keychain(core.keychain(), *last), cloud::sign_out_message(error));
         return {};
       };
       auto finished = co_await core.off_thread(finish);
@@ -353,7 +345,7 @@ util::Task<tl::expected<void, AccountError>> logout_flow(SyncRuntime& rt) {
     }
   }
   if (outcome) {
-    util::log_info(std::string("sync: logged out (server_notified=") + (server_notified ? "true" : "false") + ")");
+    base::log_info(std::string("sync: logged out (server_notified=") + (server_notified ? "true" : "false") + ")");
     forget_session_state(rt);
     co_return outcome;
   }
@@ -364,7 +356,7 @@ util::Task<tl::expected<void, AccountError>> logout_flow(SyncRuntime& rt) {
   co_return outcome;
 }
 
-util::Task<tl::expected<std::string, AccountError>> generate_recovery_code(SyncRuntime& rt) {
+base::Task<tl::expected<std::string, AccountError>> generate_recovery_code(SyncRuntime& rt) {
   using Result = tl::expected<std::string, AccountError>;
   if (!rt.account) co_return Result(tl::unexpect, not_logged_in());
   cloud::Core& core = *rt.account;
@@ -380,11 +372,9 @@ util::Task<tl::expected<std::string, AccountError>> generate_recovery_code(SyncR
   } else {
     pending.reset();
     auto make = [&core, id = session->account_id]() -> tl::expected<crypto::NewRecovery, AccountError> {
-      auto dk = cloud::read_data_key(core.keychain(), id);
-      if (!dk) return tl::unexpected(std::move(dk.error()));
-      auto made = crypto::create_recovery(*dk);
-      if (!made) return tl::unexpected(AccountError::from_crypto_error(made.error()));
-      return std::move(*made);
+      ZV_ASSIGN_OR_RETURN(auto dk, cloud::read_data_key(core.keychain(), id));
+      ZV_ASSIGN_OR_RETURN(auto made, crypto::create_recovery(dk), AccountError::from_crypto_error(error));
+      return made;
     };
     auto made = co_await core.off_thread(make);
     if (!made) co_return Result(tl::unexpect, shutting_down());
@@ -395,9 +385,9 @@ util::Task<tl::expected<std::string, AccountError>> generate_recovery_code(SyncR
   AccountError last;
   bool stored = false;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) co_await util::sleep_for(std::chrono::milliseconds(250 << attempt));
+    if (attempt > 0) co_await base::sleep_for(std::chrono::milliseconds(250 << attempt));
     cloud::AuthorisedCall<std::monostate> call = [request](const sync::ApiClient& client, std::string token)
-        -> util::Task<tl::expected<std::monostate, ApiError>> {
+        -> base::Task<tl::expected<std::monostate, ApiError>> {
       auto r = co_await cloud::set_recovery(client, std::move(token), request);
       if (!r) co_return tl::unexpected(std::move(r.error()));
       co_return std::monostate{};
@@ -412,7 +402,7 @@ util::Task<tl::expected<std::string, AccountError>> generate_recovery_code(SyncR
       if (own->kind == AccountError::Kind::Server || own->kind == AccountError::Kind::Network) continue;
       break;
     }
-    const ApiError& api = util::remaining_alternative<ApiError, AccountError>(put.error());
+    const ApiError& api = base::remaining_alternative<ApiError, AccountError>(put.error());
     last = AccountError::from_api_error(api);
     if (api.kind == ApiError::Kind::Network || (api.kind == ApiError::Kind::Api && api.status >= 500)) {
       uncertain = true;
@@ -442,14 +432,12 @@ std::optional<std::string> kept_recovery_code(SyncRuntime& rt) {
   return std::string(crypto::format_recovery_code(slot->pending->material.secret).as_text());
 }
 
-util::Task<tl::expected<void, CommandError>> sync_now_flow(SyncRuntime& rt) {
+base::Task<tl::expected<void, CommandError>> sync_now_flow(SyncRuntime& rt) {
   using Result = tl::expected<void, CommandError>;
   auto read = [&rt]() -> tl::expected<std::pair<AccountFacts, SyncStatusDto>, CommandError> {
-    auto facts = read_account_info(rt);
-    if (!facts) return tl::unexpected(std::move(facts.error()));
-    auto status = compute_sync_status(rt, *facts);
-    if (!status) return tl::unexpected(std::move(status.error()));
-    return std::pair{std::move(*facts), std::move(*status)};
+    ZV_ASSIGN_OR_RETURN(auto facts, read_account_info(rt));
+    ZV_ASSIGN_OR_RETURN(auto status, compute_sync_status(rt, facts));
+    return std::pair{std::move(facts), std::move(status)};
   };
   auto got = co_await blocking(rt, std::move(read));
   if (!got) co_return Result(tl::unexpect, CommandError::direct("account_read", "blocking task cancelled (runtime shut down)"));
@@ -461,7 +449,7 @@ util::Task<tl::expected<void, CommandError>> sync_now_flow(SyncRuntime& rt) {
   if (startable && rt.engine) {
     bool running = false;
     {
-      util::MutexLock lock(rt.start_mutex);
+      base::MutexLock lock(rt.start_mutex);
       running = rt.engine_start_record && rt.engine_start_record->device_id == facts.state->device_id &&
                 !rt.engine_start_record->failed;
     }

@@ -49,7 +49,7 @@ inline constexpr std::string_view kDefaultServerUrl = "https://sync.zorvane.app:
 [[nodiscard]] tl::expected<ipc::AccountInfoDto, ipc::CommandError> build_account_info(SyncRuntime& rt);
 
 // The account's devices from the server, in its order; account failures mapped for the page.
-[[nodiscard]] util::Task<tl::expected<std::vector<ipc::CloudDeviceDto>, ipc::CommandError>> list_devices_flow(
+[[nodiscard]] base::Task<tl::expected<std::vector<ipc::CloudDeviceDto>, ipc::CommandError>> list_devices_flow(
     SyncRuntime& rt);
 
 // The device listing that names the history rows' devices: list_devices_flow on the runtime's
@@ -63,28 +63,28 @@ inline constexpr std::string_view kDefaultServerUrl = "https://sync.zorvane.app:
 // PATCH /v0/devices/{id} with the checked name; for this device also the devices row and
 // "device-name". An id that is not a valid device id is refused before any request. The caller
 // holds the engine slot.
-[[nodiscard]] util::Task<tl::expected<void, ipc::CommandError>> rename_device_flow(SyncRuntime& rt,
+[[nodiscard]] base::Task<tl::expected<void, ipc::CommandError>> rename_device_flow(SyncRuntime& rt,
                                                                                  std::string device_id,
                                                                                  std::string name);
 
 // DELETE /v0/devices/{id} of another device of the account (one token renewal on a 401). An id that
 // is not a valid device id is refused before any request. The caller holds the engine slot.
-[[nodiscard]] util::Task<tl::expected<void, AccountError>> remove_other_device(SyncRuntime& rt, std::string device_id);
+[[nodiscard]] base::Task<tl::expected<void, AccountError>> remove_other_device(SyncRuntime& rt, std::string device_id);
 
 // Signs this device out: pairings cancelled, engine stopped, the server told when it can be, the
 // sign-out reset and the three credential entries. The caller holds the engine slot.
-[[nodiscard]] util::Task<tl::expected<void, AccountError>> logout_flow(SyncRuntime& rt);
+[[nodiscard]] base::Task<tl::expected<void, AccountError>> logout_flow(SyncRuntime& rt);
 
 // A new recovery code for the signed-in account, stored on the server before it is shown. Keeps
 // the material of an attempt the server may have taken for the next call of the same session.
 // The caller holds the engine slot.
-[[nodiscard]] util::Task<tl::expected<std::string, AccountError>> generate_recovery_code(SyncRuntime& rt);
+[[nodiscard]] base::Task<tl::expected<std::string, AccountError>> generate_recovery_code(SyncRuntime& rt);
 // Tests: the code of the material kept for the next generation, if any.
 [[nodiscard]] std::optional<std::string> kept_recovery_code(SyncRuntime& rt);
 
 // `sync_now`'s decision: start the engine when it never started (or failed to) for the signed-in
 // device, else wake it. The caller holds the engine slot.
-[[nodiscard]] util::Task<tl::expected<void, ipc::CommandError>> sync_now_flow(SyncRuntime& rt);
+[[nodiscard]] base::Task<tl::expected<void, ipc::CommandError>> sync_now_flow(SyncRuntime& rt);
 
 // Where a sign-in left this device: the normalised server URL and the registered device id.
 struct SignedIn {
@@ -94,10 +94,10 @@ struct SignedIn {
 // A new account with this device as its first device, from the URL check on (the caller has
 // refused a signed-in or revoked device and holds the engine slot). The session lock is held from
 // the sync-state check to the end of the sign-in and released before this returns.
-[[nodiscard]] util::Task<tl::expected<SignedIn, AccountError>> enable_sync_flow(SyncRuntime& rt, std::string server_url);
+[[nodiscard]] base::Task<tl::expected<SignedIn, AccountError>> enable_sync_flow(SyncRuntime& rt, std::string server_url);
 // Joins the account of the recovery code: the URL check, then the code's, then as enable_sync_flow.
 // The code's text is wiped when the flow ends.
-[[nodiscard]] util::Task<tl::expected<SignedIn, AccountError>> join_with_recovery_code_flow(SyncRuntime& rt,
+[[nodiscard]] base::Task<tl::expected<SignedIn, AccountError>> join_with_recovery_code_flow(SyncRuntime& rt,
                                                                                           std::string server_url,
                                                                                           std::string code);
 

@@ -3,6 +3,7 @@
 // the sync state to the end of the sign-in, and wipe every secret on every way out.
 #include "desktop/cloud/account_flows.hpp"
 
+#include "base/expected_macros.hpp"
 #include "core/account/account_client.hpp"
 #include "core/account/flows/sign_in.hpp"
 #include "core/store/account.hpp"
@@ -22,15 +23,15 @@ AccountError shut_down() { return AccountError::local_db("blocking task cancelle
 
 // POST of a secret JSON body without a bearer; the answer read as R under the account limit.
 template <class R>
-util::Task<tl::expected<R, AccountError>> post_registration(const sync::ApiClient& client, std::string_view path,
+base::Task<tl::expected<R, AccountError>> post_registration(const sync::ApiClient& client, std::string_view path,
                                                             std::string body) {
   auto request = client.request(sync::Verb::post, path);
   request.raw_json_body(std::move(body));
-  auto response = co_await sync::send_judged(client, std::move(request));
-  if (!response) co_return tl::unexpected(account::map_register_conflict(response.error()));
-  auto record = co_await sync::read_record<R>(*response, kAccountAnswerLimit);
-  if (!record) co_return tl::unexpected(AccountError::from_api_error(record.error()));
-  co_return std::move(*record);
+  ZV_CO_ASSIGN_OR_RETURN(auto response, co_await sync::send_judged(client, std::move(request)),
+      account::map_register_conflict(error));
+  ZV_CO_ASSIGN_OR_RETURN(auto record, co_await sync::read_record<R>(response, kAccountAnswerLimit),
+      AccountError::from_api_error(error));
+  co_return std::move(record);
 }
 
 // What both joins share once the server answered: the answer's checks, then the sign-in.
@@ -41,12 +42,10 @@ struct Answer {
   ~Answer() { wipe_string(token); }
 };
 
-util::Task<tl::expected<void, AccountError>> sign_in_with(cloud::Core& core, const std::string& base_url,
+base::Task<tl::expected<void, AccountError>> sign_in_with(cloud::Core& core, const std::string& base_url,
                                                           const crypto::DeviceRecord& device, Answer& answer,
                                                           const Key32& credential, const crypto::DataKey& data_key) {
-  if (auto ok = account::check_account_answer(answer.account_id, answer.token); !ok) {
-    co_return tl::unexpected(std::move(ok.error()));
-  }
+  ZV_CO_TRY(account::check_account_answer(answer.account_id, answer.token));
   account::SignInInput in;
   in.server_url = base_url;
   in.account = answer.account_id;
@@ -62,11 +61,10 @@ util::Task<tl::expected<void, AccountError>> sign_in_with(cloud::Core& core, con
 }
 
 // Steps shared by both commands before the request: the session lock is taken by the caller.
-util::Task<tl::expected<crypto::DeviceRecord, AccountError>> check_signed_out_and_register(cloud::Core& core) {
+base::Task<tl::expected<crypto::DeviceRecord, AccountError>> check_signed_out_and_register(cloud::Core& core) {
   auto read = [&core]() -> tl::expected<crypto::DeviceRecord, AccountError> {
-    auto row = core.store()->get_sync_state();
-    if (!row) return tl::unexpected(AccountError::from_store_error(row.error()));
-    if (*row) return tl::unexpected(already_logged_in());
+    ZV_ASSIGN_OR_RETURN(auto row, core.store()->get_sync_state(), AccountError::from_store_error(error));
+    if (row) return tl::unexpected(already_logged_in());
     return store::device_registration_record(*core.store(), std::nullopt, true);
   };
   auto got = co_await core.off_thread(read);
@@ -76,7 +74,7 @@ util::Task<tl::expected<crypto::DeviceRecord, AccountError>> check_signed_out_an
 
 }  // namespace
 
-util::Task<tl::expected<SignedIn, AccountError>> enable_sync_flow(SyncRuntime& rt, std::string server_url) {
+base::Task<tl::expected<SignedIn, AccountError>> enable_sync_flow(SyncRuntime& rt, std::string server_url) {
   using Result = tl::expected<SignedIn, AccountError>;
   account::AccountContext context;
   auto client = account::with_host_fingerprint(context, server_url, std::nullopt);
@@ -101,7 +99,7 @@ util::Task<tl::expected<SignedIn, AccountError>> enable_sync_flow(SyncRuntime& r
   co_return Result(SignedIn{client->base_url, device->id});
 }
 
-util::Task<tl::expected<SignedIn, AccountError>> join_with_recovery_code_flow(SyncRuntime& rt, std::string server_url,
+base::Task<tl::expected<SignedIn, AccountError>> join_with_recovery_code_flow(SyncRuntime& rt, std::string server_url,
                                                                             std::string code) {
   using Result = tl::expected<SignedIn, AccountError>;
   WipeOnExit wipe_code(code);

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/account/flows/pairing.hpp"
 #include "base/mutex.hpp"
 #include "base/text.hpp"
@@ -19,14 +20,11 @@ using account::AccountPairingState;
 
 // Runs `f` (a blocking read answering expected<_, CommandError>) on the blocking pool.
 template <class F>
-util::Task<std::invoke_result_t<F&>> off_io_thread(SyncRuntime& rt, F f) {
+base::Task<std::invoke_result_t<F&>> off_io_thread(SyncRuntime& rt, F f) {
   if (!rt.runtime) co_return f();
-  auto r = co_await rt.runtime->blocking().run(std::move(f));
-  if (!r) {
-    co_return tl::unexpected(
-        ipc::CommandError::direct("account_read", std::string(util::blocking_error_message(r.error()))));
-  }
-  co_return std::move(*r);
+  ZV_CO_ASSIGN_OR_RETURN(auto r, co_await rt.runtime->blocking().run(std::move(f)),
+      ipc::CommandError::direct("account_read", std::string(base::blocking_error_message(error))));
+  co_return std::move(r);
 }
 
 bool ended(const account::AccountPairingStatus& s) {
@@ -42,12 +40,12 @@ ipc::CommandError unknown_pairing() {
 ipc::CommandError pairing_cancelled() { return ipc::CommandError::direct("cancelled", "Pairing was cancelled"); }
 
 std::uint64_t current_pairing_attempt(SyncRuntime& rt) {
-  util::MutexLock lock(rt.pairing_mutex);
+  base::MutexLock lock(rt.pairing_mutex);
   return rt.pairing_attempt;
 }
 
 tl::expected<void, ipc::CommandError> ensure_pairing_current(SyncRuntime& rt, std::uint64_t attempt) {
-  util::MutexLock lock(rt.pairing_mutex);
+  base::MutexLock lock(rt.pairing_mutex);
   if (attempt != rt.pairing_attempt) return tl::unexpected(pairing_cancelled());
   return {};
 }
@@ -55,17 +53,15 @@ tl::expected<void, ipc::CommandError> ensure_pairing_current(SyncRuntime& rt, st
 tl::expected<void, ipc::CommandError> register_opened_pairing(SyncRuntime& rt, const std::string& id,
                                                             std::uint64_t attempt) {
   {
-    util::MutexLock lock(rt.pairing_mutex);
+    base::MutexLock lock(rt.pairing_mutex);
     rt.open_pairings.insert(id);
     if (attempt == rt.pairing_attempt && !rt.closing.load()) return {};
   }
-  if (auto cancelled = rt.pairings->cancel(id); !cancelled) {
-    return tl::unexpected(ipc::CommandError::from_account_error(cancelled.error()));
-  }
+  ZV_TRY(rt.pairings->cancel(id), ipc::CommandError::from_account_error(error));
   return tl::unexpected(pairing_cancelled());
 }
 
-util::Task<tl::expected<account::PairingShowReply, AccountError>> start_show_on_strand(
+base::Task<tl::expected<account::PairingShowReply, AccountError>> start_show_on_strand(
     SyncRuntime& rt, std::optional<std::string> server_url) {
   auto base = rt.runtime ? rt.runtime->executor() : co_await boost::asio::this_coro::executor;
   auto strand = boost::asio::make_strand(base);
@@ -73,7 +69,7 @@ util::Task<tl::expected<account::PairingShowReply, AccountError>> start_show_on_
                                            boost::asio::use_awaitable);
 }
 
-util::Task<tl::expected<std::string, AccountError>> start_enter_on_strand(SyncRuntime& rt, std::string input,
+base::Task<tl::expected<std::string, AccountError>> start_enter_on_strand(SyncRuntime& rt, std::string input,
                                                                          std::string server_url) {
   auto base = rt.runtime ? rt.runtime->executor() : co_await boost::asio::this_coro::executor;
   auto strand = boost::asio::make_strand(base);
@@ -81,41 +77,40 @@ util::Task<tl::expected<std::string, AccountError>> start_enter_on_strand(SyncRu
                                            boost::asio::use_awaitable);
 }
 
-util::Task<tl::expected<bool, ipc::CommandError>> restart_engine_after_login(SyncRuntime& rt, std::string id,
+base::Task<tl::expected<bool, ipc::CommandError>> restart_engine_after_login(SyncRuntime& rt, std::string id,
                                                                             account::AccountPairingStatus status) {
   {
-    util::MutexLock lock(rt.pairing_mutex);
+    base::MutexLock lock(rt.pairing_mutex);
     if (!rt.open_pairings.contains(id)) co_return false;
   }
   bool restarted = false;
   if (status.state == AccountPairingState::Done && status.role == AccountPairingRole::NewDevice) {
     auto read = [&rt]() { return read_account_state(rt); };
-    auto state = co_await off_io_thread(rt, read);
-    if (!state) co_return tl::unexpected(std::move(state.error()));
-    if (*state) {
+    ZV_CO_ASSIGN_OR_RETURN(auto state, co_await off_io_thread(rt, read));
+    if (state) {
       std::optional<std::string> started_for;
       {
-        util::MutexLock lock(rt.start_mutex);
+        base::MutexLock lock(rt.start_mutex);
         if (rt.engine_start_record) started_for = rt.engine_start_record->device_id;
       }
-      if (started_for != (*state)->device_id) {
+      if (started_for != state->device_id) {
         // A failed start is recorded by the restart and shows in the sync status.
-        (void)co_await restart_engine(rt, (*state)->server_url, (*state)->device_id);
+        (void)co_await restart_engine(rt, state->server_url, state->device_id);
         restarted = true;
       }
     }
   }
   {
-    util::MutexLock lock(rt.pairing_mutex);
+    base::MutexLock lock(rt.pairing_mutex);
     rt.open_pairings.erase(id);
   }
   co_return restarted;
 }
 
-util::Task<tl::expected<void, ipc::CommandError>> settle_open_pairings(SyncRuntime& rt) {
+base::Task<tl::expected<void, ipc::CommandError>> settle_open_pairings(SyncRuntime& rt) {
   std::vector<std::string> open;
   {
-    util::MutexLock lock(rt.pairing_mutex);
+    base::MutexLock lock(rt.pairing_mutex);
     open.assign(rt.open_pairings.begin(), rt.open_pairings.end());
   }
   for (auto& id : open) {
@@ -123,7 +118,7 @@ util::Task<tl::expected<void, ipc::CommandError>> settle_open_pairings(SyncRunti
         tl::unexpected(AccountError::invalid_input("unknown pairing"));
     if (rt.pairings) status = rt.pairings->status(id);
     if (!status) {
-      util::MutexLock lock(rt.pairing_mutex);
+      base::MutexLock lock(rt.pairing_mutex);
       rt.open_pairings.erase(id);
       continue;
     }
@@ -134,21 +129,19 @@ util::Task<tl::expected<void, ipc::CommandError>> settle_open_pairings(SyncRunti
   co_return tl::expected<void, ipc::CommandError>{};
 }
 
-util::Task<tl::expected<PairingStatusOutcome, ipc::CommandError>> pairing_status_flow(SyncRuntime& rt, std::string id) {
+base::Task<tl::expected<PairingStatusOutcome, ipc::CommandError>> pairing_status_flow(SyncRuntime& rt, std::string id) {
   if (!rt.pairings) co_return tl::unexpected(unknown_pairing());
   auto status = rt.pairings->status(id);
   if (!status) co_return tl::unexpected(ipc::CommandError::from_account_error(status.error()));
   PairingStatusOutcome out;
   if (ended(*status)) {
     auto slot = co_await rt.engine_slot.lock();
-    auto restarted = co_await restart_engine_after_login(rt, id, *status);
-    if (!restarted) co_return tl::unexpected(std::move(restarted.error()));
-    out.engine_restarted = *restarted;
+    ZV_CO_ASSIGN_OR_RETURN(auto restarted, co_await restart_engine_after_login(rt, id, *status));
+    out.engine_restarted = restarted;
     if (status->state == AccountPairingState::Done && status->role == AccountPairingRole::NewDevice) {
       auto snapshot = [&rt]() { return sync_status_snapshot(rt); };
-      auto sync = co_await off_io_thread(rt, snapshot);
-      if (!sync) co_return tl::unexpected(std::move(sync.error()));
-      if (sync->issue) out.status.sync_start_failed = true;
+      ZV_CO_ASSIGN_OR_RETURN(auto sync, co_await off_io_thread(rt, snapshot));
+      if (sync.issue) out.status.sync_start_failed = true;
     }
   }
   auto& dto = out.status;
@@ -164,7 +157,7 @@ util::Task<tl::expected<PairingStatusOutcome, ipc::CommandError>> pairing_status
   co_return out;
 }
 
-util::Task<void> settle_pairing_notice(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app, std::string id) {
+base::Task<void> settle_pairing_notice(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app, std::string id) {
   auto outcome = co_await pairing_status_flow(*rt, std::move(id));
   if (!outcome || !outcome->engine_restarted || !app) co_return;
   auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
@@ -173,7 +166,7 @@ util::Task<void> settle_pairing_notice(std::shared_ptr<SyncRuntime> rt, shell::A
 }
 
 std::string server_host_of(std::string_view url) {
-  const std::string_view text = util::trim_white_space(url);
+  const std::string_view text = base::trim_white_space(url);
   std::string_view scheme;
   std::string_view rest = text;
   bool has_scheme = false;

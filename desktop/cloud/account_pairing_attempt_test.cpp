@@ -26,7 +26,7 @@ TEST(PairingAttempt, AnEntryMadeStaleWhileWaitingForTheSlotStartsNothing) {
   auto rt = app.app().app->try_state<SyncRuntime>();
 
   // The slot is busy (an engine start, say) when the entry arrives; meanwhile every pairing is ended.
-  std::optional<util::AsyncMutex::Guard> slot(rt->engine_slot.try_lock());
+  std::optional<base::AsyncMutex::Guard> slot(rt->engine_slot.try_lock());
   ASSERT_TRUE(*slot);
   auto promise = std::make_shared<std::promise<ipc::Reply>>();
   auto reply = promise->get_future();

@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/account/flows/pairing.hpp"
 #include "core/cloud/catch_up.hpp"
 #include "core/cloud/credentials.hpp"
@@ -39,13 +40,13 @@ bool is_revoked(const cloud::SyncStatus& s) { return s.kind == cloud::SyncStatus
 
 // Runs `f` on the runtime's blocking pool (inline without a runtime: tests).
 template <class F>
-util::Task<std::invoke_result_t<F&>> off_thread(SyncRuntime& rt, F f) {
+base::Task<std::invoke_result_t<F&>> off_thread(SyncRuntime& rt, F f) {
   using R = std::invoke_result_t<F&>;
   if (!rt.runtime) co_return f();
   auto r = co_await rt.runtime->blocking().run(std::move(f));
   if (!r) {
     if constexpr (std::is_constructible_v<R, tl::unexpected<ipc::CommandError>>) {
-      co_return R(tl::unexpected(account_read(std::string(util::blocking_error_message(r.error())))));
+      co_return R(tl::unexpected(account_read(std::string(base::blocking_error_message(r.error())))));
     } else {
       co_return R{};
     }
@@ -68,14 +69,14 @@ SyncRuntime::~SyncRuntime() {
 
 void SyncRuntime::set_auto_download_chosen() {
   if (data_dir.empty()) return;
-  util::MutexLock marker(auto_download_marker_lock());
+  base::MutexLock marker(auto_download_marker_lock());
   if (auto r = set_marker_file(data_dir / "auto-download-chosen", true); !r) {
-    util::log_warn("sync: could not remember the auto-download choice: " + r.error());
+    base::log_warn("sync: could not remember the auto-download choice: " + r.error());
   }
 }
 
-util::Task<tl::expected<util::AsyncMutex::Guard, ipc::CommandError>> refuse_if_closing(SyncRuntime& rt) {
-  using Result = tl::expected<util::AsyncMutex::Guard, ipc::CommandError>;
+base::Task<tl::expected<base::AsyncMutex::Guard, ipc::CommandError>> refuse_if_closing(SyncRuntime& rt) {
+  using Result = tl::expected<base::AsyncMutex::Guard, ipc::CommandError>;
   const auto refused = ipc::CommandError::direct("app_closing", std::string(ipc::kClosingOrRestarting));
   if (rt.closing.load()) co_return Result(tl::unexpect, refused);
   auto guard = co_await rt.engine_slot.lock();
@@ -84,9 +85,8 @@ util::Task<tl::expected<util::AsyncMutex::Guard, ipc::CommandError>> refuse_if_c
 }
 
 tl::expected<std::optional<store::SyncState>, ipc::CommandError> read_account_state(SyncRuntime& rt) {
-  auto state = rt.core->get_sync_state();
-  if (!state) return tl::unexpected(account_read(state.error().message()));
-  return std::move(*state);
+  ZV_ASSIGN_OR_RETURN(auto state, rt.core->get_sync_state(), account_read(error.message()));
+  return state;
 }
 
 tl::expected<AccountFacts, ipc::CommandError> read_account_info(SyncRuntime& rt) {
@@ -99,18 +99,17 @@ tl::expected<AccountFacts, ipc::CommandError> read_account_info(SyncRuntime& rt)
   facts.revoked = std::move(*revoked);
   if (!facts.state && !facts.revoked) {
     // A sign-in may have landed between the two reads.
-    auto again = read_account_state(rt);
-    if (!again) return tl::unexpected(std::move(again.error()));
-    facts.state = std::move(*again);
+    ZV_ASSIGN_OR_RETURN(auto again, read_account_state(rt));
+    facts.state = std::move(again);
   }
   return facts;
 }
 
 void remember_server_url(SyncRuntime& rt, std::string_view url) {
-  std::string text(util::trim_white_space(url));
+  std::string text(base::trim_white_space(url));
   while (!text.empty() && text.back() == '/') text.pop_back();
   if (auto r = replace_file(rt.data_dir / "last-server-url", text); !r) {
-    util::log_warn("sync: could not remember server url: " + r.error());
+    base::log_warn("sync: could not remember server url: " + r.error());
   }
 }
 
@@ -118,45 +117,45 @@ void restore_data_key_logged(SyncRuntime& runtime) {
   if (!runtime.account) return;
   auto restored = cloud::restore_data_key(*runtime.core, runtime.account->keychain());
   if (restored) {
-    if (*restored) util::log_info("sync: data key restored from keychain");
+    if (*restored) base::log_info("sync: data key restored from keychain");
     return;
   }
-  util::log_warn("sync: could not restore data key: " + restored.error().message());
+  base::log_warn("sync: could not restore data key: " + restored.error().message());
   if (restored.error().kind == AccountError::Kind::SecretStore) set_keychain_issue(runtime, restored.error().message());
 }
 
 void set_keychain_issue(SyncRuntime& rt, std::optional<std::string> issue) {
-  util::MutexLock lock(rt.keychain_mutex);
+  base::MutexLock lock(rt.keychain_mutex);
   rt.keychain_issue = std::move(issue);
 }
 
-util::Task<tl::expected<void, SyncError>> engine_start_logged(SyncRuntime& rt, std::string device_id) {
+base::Task<tl::expected<void, SyncError>> engine_start_logged(SyncRuntime& rt, std::string device_id) {
   auto started = co_await cloud::start_engine_task(rt.engine);
   {
-    util::MutexLock lock(rt.start_mutex);
+    base::MutexLock lock(rt.start_mutex);
     rt.engine_start_record = SyncRuntime::StartRecord{device_id, !started.has_value()};
   }
   if (started) {
     set_keychain_issue(rt, std::nullopt);
     rt.keyring_warned.store(false);
-    util::log_info("sync: engine started");
+    base::log_info("sync: engine started");
   } else if (started.error().kind == SyncError::Kind::NotLoggedIn) {
     // Nobody is signed in: nothing to say.
   } else if (started.error().kind == SyncError::Kind::SecretStore) {
     // A keyring that could not answer (locked, gone, too slow) shows as the keychain issue; the
     // engine stays stopped (nothing is signed out) until a later start finds the keyring.
     set_keychain_issue(rt, started.error().message());
-    if (!rt.keyring_warned.exchange(true)) util::log_warn("sync: engine did not start: " + started.error().message());
+    if (!rt.keyring_warned.exchange(true)) base::log_warn("sync: engine did not start: " + started.error().message());
   } else if (started.error().kind == SyncError::Kind::MissingSecret) {
     set_keychain_issue(rt, started.error().message());
-    util::log_warn("sync: engine did not start");
+    base::log_warn("sync: engine did not start");
   } else {
-    util::log_warn("sync: engine did not start");
+    base::log_warn("sync: engine did not start");
   }
   co_return started;
 }
 
-util::Task<tl::expected<void, SyncError>> restart_engine(SyncRuntime& rt, std::string server_url,
+base::Task<tl::expected<void, SyncError>> restart_engine(SyncRuntime& rt, std::string server_url,
                                                          std::string device_id) {
   remember_server_url(rt, server_url);
   set_keychain_issue(rt, std::nullopt);
@@ -164,7 +163,7 @@ util::Task<tl::expected<void, SyncError>> restart_engine(SyncRuntime& rt, std::s
   co_return co_await engine_start_logged(rt, std::move(device_id));
 }
 
-util::Task<void> wake_engine(SyncRuntime& rt) {
+base::Task<void> wake_engine(SyncRuntime& rt) {
   if (!rt.engine) co_return;
   auto run = co_await cloud::try_running_engine(*rt.engine);
   if (!run) co_return;
@@ -177,16 +176,15 @@ tl::expected<SyncStatusDto, ipc::CommandError> compute_sync_status(SyncRuntime& 
   // 1.
   std::uint64_t pending = 0;
   if (facts.state) {
-    auto counted = rt.core->sync_status_counts();
-    if (!counted) return tl::unexpected(account_read(counted.error().message()));
-    pending = *counted;
+    ZV_ASSIGN_OR_RETURN(auto counted, rt.core->sync_status_counts(), account_read(error.message()));
+    pending = counted;
   }
   // 2-4.
   const cloud::SyncStatus engine = rt.engine ? rt.engine->status() : cloud::SyncStatus{};
   bool start_failed = false;
   bool start_applies = false;
   {
-    util::MutexLock lock(rt.start_mutex);
+    base::MutexLock lock(rt.start_mutex);
     if (facts.state && rt.engine_start_record && rt.engine_start_record->device_id == facts.state->device_id) {
       start_applies = true;
       start_failed = rt.engine_start_record->failed;
@@ -201,7 +199,7 @@ tl::expected<SyncStatusDto, ipc::CommandError> compute_sync_status(SyncRuntime& 
   // 5.
   std::optional<std::string> keychain;
   {
-    util::MutexLock lock(rt.keychain_mutex);
+    base::MutexLock lock(rt.keychain_mutex);
     keychain = rt.keychain_issue;
   }
   // 6.
@@ -231,7 +229,7 @@ tl::expected<SyncStatusDto, ipc::CommandError> compute_sync_status(SyncRuntime& 
     const std::uint64_t total =
         stats[0] > std::numeric_limits<std::uint64_t>::max() - stats[2] ? std::numeric_limits<std::uint64_t>::max()
                                                                         : stats[0] + stats[2];
-    util::MutexLock lock(rt.transfer_mutex);
+    base::MutexLock lock(rt.transfer_mutex);
     auto& memory = rt.transfer_memory;
     if (out.state == "idle") {
       if (total != memory.last_total) {
@@ -249,9 +247,8 @@ tl::expected<SyncStatusDto, ipc::CommandError> compute_sync_status(SyncRuntime& 
 }
 
 tl::expected<SyncStatusDto, ipc::CommandError> sync_status_snapshot(SyncRuntime& rt) {
-  auto facts = read_account_info(rt);
-  if (!facts) return tl::unexpected(std::move(facts.error()));
-  return compute_sync_status(rt, *facts);
+  ZV_ASSIGN_OR_RETURN(auto facts, read_account_info(rt));
+  return compute_sync_status(rt, facts);
 }
 
 void emit_sync_status(shell::App& app, const tl::expected<SyncStatusDto, ipc::CommandError>& status) {
@@ -259,7 +256,7 @@ void emit_sync_status(shell::App& app, const tl::expected<SyncStatusDto, ipc::Co
   if (status) {
     payload = *status;
   } else {
-    util::log_warn("sync: could not read account state");
+    base::log_warn("sync: could not read account state");
     payload.state = "error";
     payload.issue = "account_read";
   }
@@ -271,7 +268,7 @@ namespace {
 // The retries of a launch that found the keyring unavailable. Between tries it holds the runtime
 // and the application only weakly, and each try takes the engine slot like a command, so a command
 // that started the engine (or signed out) meanwhile ends the retries.
-util::Task<void> retry_start_while_keyring_unavailable(std::weak_ptr<SyncRuntime> weak_rt,
+base::Task<void> retry_start_while_keyring_unavailable(std::weak_ptr<SyncRuntime> weak_rt,
                                                        std::weak_ptr<shell::App> weak_app) {
   std::chrono::milliseconds every{};
   if (auto rt = weak_rt.lock()) every = rt->keyring_retry; else co_return;
@@ -285,7 +282,7 @@ util::Task<void> retry_start_while_keyring_unavailable(std::weak_ptr<SyncRuntime
     auto slot = co_await refuse_if_closing(*rt);
     if (!slot) co_return;
     {
-      util::MutexLock lock(rt->start_mutex);
+      base::MutexLock lock(rt->start_mutex);
       if (rt->engine_start_record && !rt->engine_start_record->failed) co_return;
     }
     auto read = [rt]() { return read_account_info(*rt); };
@@ -303,7 +300,7 @@ util::Task<void> retry_start_while_keyring_unavailable(std::weak_ptr<SyncRuntime
 
 }  // namespace
 
-util::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app) {
+base::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app) {
   // The data key comes from the keyring here, on the blocking pool: start-up (watcher, hotkey,
   // tray, panel) never waits for the keyring, and the engine starts once the keyring has answered.
   // The job holds the runtime only weakly: a job's last hold would end the runtime on its own pool.
@@ -339,8 +336,8 @@ util::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shel
   }
 }
 
-util::Task<void> forward_engine_status_task(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app) {
-  using namespace util::asio::experimental::awaitable_operators;
+base::Task<void> forward_engine_status_task(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app) {
+  using namespace base::asio::experimental::awaitable_operators;
   std::shared_ptr<cloud::SyncEngine> engine;
   if (auto rt = weak_rt.lock()) engine = rt->engine;
   if (!engine) co_return;
@@ -360,11 +357,11 @@ util::Task<void> forward_engine_status_task(std::weak_ptr<SyncRuntime> weak_rt, 
       auto status = co_await off_thread(*rt, snapshot);
       if (auto app = weak_app.lock()) emit_sync_status(*app, status);
     }
-    auto status_changed = [&status_watch, status_seen]() -> util::Task<bool> {
-      co_return (co_await util::wait_changed(status_watch, status_seen)).has_value();
+    auto status_changed = [&status_watch, status_seen]() -> base::Task<bool> {
+      co_return (co_await base::wait_changed(status_watch, status_seen)).has_value();
     };
-    auto pause_changed = [&pause_watch, pause_seen]() -> util::Task<bool> {
-      co_return (co_await util::wait_changed(pause_watch, pause_seen)).has_value();
+    auto pause_changed = [&pause_watch, pause_seen]() -> base::Task<bool> {
+      co_return (co_await base::wait_changed(pause_watch, pause_seen)).has_value();
     };
     auto changed = co_await (status_changed() || pause_changed());
     const bool open = changed.index() == 0 ? std::get<0>(changed) : std::get<1>(changed);
@@ -372,7 +369,7 @@ util::Task<void> forward_engine_status_task(std::weak_ptr<SyncRuntime> weak_rt, 
   }
 }
 
-util::Task<void> forward_pairing_events_task(std::weak_ptr<shell::App> weak_app, std::weak_ptr<SyncRuntime> weak_rt,
+base::Task<void> forward_pairing_events_task(std::weak_ptr<shell::App> weak_app, std::weak_ptr<SyncRuntime> weak_rt,
                                              std::shared_ptr<PairingNotices> notices) {
   for (;;) {
     auto id = co_await notices->recv();
@@ -386,11 +383,11 @@ util::Task<void> forward_pairing_events_task(std::weak_ptr<shell::App> weak_app,
   }
 }
 
-util::Task<void> stop_engine_when_closed(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app,
-                                         util::CancelToken closed) {
+base::Task<void> stop_engine_when_closed(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app,
+                                         base::CancelToken closed) {
   std::weak_ptr<cloud::SyncEngine> weak_engine;
   if (auto rt = weak_rt.lock()) weak_engine = rt->engine;
-  co_await util::wait_cancelled(closed);
+  co_await base::wait_cancelled(closed);
   auto engine = weak_engine.lock();
   if (!engine) co_return;
   // The exit has waited for the engine slot already; the engine's own slot orders this stop.
@@ -406,7 +403,7 @@ util::Task<void> stop_engine_when_closed(std::weak_ptr<SyncRuntime> weak_rt, std
 void cancel_all_pairings(SyncRuntime& rt) {
   std::vector<std::string> open;
   {
-    util::MutexLock lock(rt.pairing_mutex);
+    base::MutexLock lock(rt.pairing_mutex);
     ++rt.pairing_attempt;
     open.assign(rt.open_pairings.begin(), rt.open_pairings.end());
   }
@@ -424,7 +421,7 @@ void sync_exit_hook(SyncRuntime& rt) {
   }
   std::optional<cloud::Core::ListenerId> subscription;
   {
-    util::MutexLock lock(rt.subscription_mutex);
+    base::MutexLock lock(rt.subscription_mutex);
     subscription = std::exchange(rt.core_subscription, std::nullopt);
   }
   if (subscription && rt.account) rt.account->remove_listener(*subscription);
@@ -436,7 +433,7 @@ bool wait_for_engine_slot(SyncRuntime& rt, std::chrono::milliseconds limit) {
   // before `rt` does.
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  auto wait = [](SyncRuntime& runtime, std::shared_ptr<std::promise<void>> set) -> util::Task<void> {
+  auto wait = [](SyncRuntime& runtime, std::shared_ptr<std::promise<void>> set) -> base::Task<void> {
     auto slot = co_await runtime.engine_slot.lock();
     slot.reset();
     set->set_value();
@@ -449,7 +446,7 @@ void attach_sync_services(SyncRuntime& rt, std::shared_ptr<store::Store> store,
                           std::shared_ptr<platform::CredentialStore> keychain, const std::filesystem::path& data_dir) {
   rt.core = store;
   rt.data_dir = data_dir;
-  rt.runtime = std::make_shared<util::Runtime>(2, 4);
+  rt.runtime = std::make_shared<base::Runtime>(2, 4);
   rt.account = std::make_shared<cloud::Core>(store, keychain, std::chrono::seconds(30), &rt.runtime->blocking());
   cloud::EngineDeps deps;
   deps.store = store;

@@ -55,18 +55,18 @@ struct SyncRuntime {
 
   // ---- set by sync_setup_step (all empty in a runtime made by hand) ----
   // The run-time the engine and the account work run on.
-  std::shared_ptr<util::Runtime> runtime;
+  std::shared_ptr<base::Runtime> runtime;
   // The Core facade: the store with the session lock, the token lock and the credential store.
   std::shared_ptr<cloud::Core> account;
   std::shared_ptr<cloud::SyncEngine> engine;
   // The lifecycle lock of the engine and the account commands.
-  util::AsyncMutex engine_slot;
+  base::AsyncMutex engine_slot;
 
   // The account pairing runs of the Core (destroyed before it).
   std::shared_ptr<account::AccountPairings> pairings;
 
   // Pairing runs this desktop opened and not yet settled.
-  util::Mutex pairing_mutex;
+  base::Mutex pairing_mutex;
   std::set<std::string> open_pairings GUARDED_BY(pairing_mutex);
   std::uint64_t pairing_attempt GUARDED_BY(pairing_mutex) = 0;
 
@@ -78,18 +78,18 @@ struct SyncRuntime {
     std::uint64_t last_total = 0;
     std::uint64_t last_delta = 0;
   };
-  util::Mutex keychain_mutex;
+  base::Mutex keychain_mutex;
   std::optional<std::string> keychain_issue GUARDED_BY(keychain_mutex);
   // While the keyring cannot answer at launch, the engine's start is tried again this often (tests
   // shorten it); the first failure is warned of once.
   std::chrono::milliseconds keyring_retry = std::chrono::minutes(1);
   std::atomic<bool> keyring_warned{false};
-  util::Mutex start_mutex;
+  base::Mutex start_mutex;
   std::optional<StartRecord> engine_start_record GUARDED_BY(start_mutex);
-  util::Mutex transfer_mutex;
+  base::Mutex transfer_mutex;
   TransferMemory transfer_memory GUARDED_BY(transfer_mutex);
   // The listener registered with the Core's pairing notices at start-up; taken out at exit.
-  util::Mutex subscription_mutex;
+  base::Mutex subscription_mutex;
   std::optional<cloud::Core::ListenerId> core_subscription GUARDED_BY(subscription_mutex);
 };
 
@@ -122,7 +122,7 @@ auto json_fields(Self& v) {
 }
 
 // The engine slot, unless the application is closing (tested before and after waiting for it).
-[[nodiscard]] util::Task<tl::expected<util::AsyncMutex::Guard, ipc::CommandError>> refuse_if_closing(SyncRuntime& rt);
+[[nodiscard]] base::Task<tl::expected<base::AsyncMutex::Guard, ipc::CommandError>> refuse_if_closing(SyncRuntime& rt);
 [[nodiscard]] tl::expected<std::optional<store::SyncState>, ipc::CommandError> read_account_state(SyncRuntime& rt);
 [[nodiscard]] tl::expected<AccountFacts, ipc::CommandError> read_account_info(SyncRuntime& rt);
 // Writes the URL, trimmed and without trailing '/', to "last-server-url" (through a temporary file
@@ -134,14 +134,14 @@ void set_keychain_issue(SyncRuntime& rt, std::optional<std::string> issue);
 void restore_data_key_logged(SyncRuntime& runtime);
 // Starts the engine for `device_id` and records the start. The caller holds the engine slot. A
 // keyring that cannot answer is warned of once until the engine has started.
-[[nodiscard]] util::Task<tl::expected<void, SyncError>> engine_start_logged(SyncRuntime& rt, std::string device_id);
+[[nodiscard]] base::Task<tl::expected<void, SyncError>> engine_start_logged(SyncRuntime& rt, std::string device_id);
 // Remembers the server, stops the running engine and starts it again. The caller holds the slot.
-[[nodiscard]] util::Task<tl::expected<void, SyncError>> restart_engine(SyncRuntime& rt, std::string server_url,
+[[nodiscard]] base::Task<tl::expected<void, SyncError>> restart_engine(SyncRuntime& rt, std::string server_url,
                                                                        std::string device_id);
 
 // Wakes a running engine's main loop and the store's change watchers, unless an engine is being
 // started or stopped just now (then nothing happens). Never waits.
-[[nodiscard]] util::Task<void> wake_engine(SyncRuntime& rt);
+[[nodiscard]] base::Task<void> wake_engine(SyncRuntime& rt);
 
 // ---- the status for the UI ----
 [[nodiscard]] tl::expected<SyncStatusDto, ipc::CommandError> compute_sync_status(SyncRuntime& rt,
@@ -155,10 +155,10 @@ void emit_sync_status(shell::App& app, const tl::expected<SyncStatusDto, ipc::Co
 // once it reports this device revoked).
 // When the start found the keyring unavailable (locked, gone, too slow), it is tried again every
 // `keyring_retry` until it starts, the account is no longer enabled, or the application closes.
-util::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app);
+base::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app);
 // Holds the runtime and the application only weakly between its steps, so that neither is kept
 // alive by the task waiting on the runtime's own threads.
-util::Task<void> forward_engine_status_task(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app);
+base::Task<void> forward_engine_status_task(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app);
 
 // The event `pairing_changed`.
 struct PairingChangedPayload {
@@ -171,16 +171,16 @@ auto json_fields(Self& v) {
 }
 
 // The channel of pairing notices: the Core's listener sends each changed run's pairing id.
-using PairingNotices = util::UnboundedChannel<std::string>;
+using PairingNotices = base::UnboundedChannel<std::string>;
 // For each notice, in the order sent, tells the windows that the run changed (`pairing_changed`).
 // Ends when the channel closes or once the runtime is gone (then without emitting anything).
-util::Task<void> forward_pairing_events_task(std::weak_ptr<shell::App> weak_app, std::weak_ptr<SyncRuntime> weak_rt,
+base::Task<void> forward_pairing_events_task(std::weak_ptr<shell::App> weak_app, std::weak_ptr<SyncRuntime> weak_rt,
                                              std::shared_ptr<PairingNotices> notices);
 
 // Stops the engine once the application's run has ended (`closed` is cancelled), then sends the
 // last `sync_status`. Holds the runtime and the application weakly.
-util::Task<void> stop_engine_when_closed(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app,
-                                         util::CancelToken closed);
+base::Task<void> stop_engine_when_closed(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app,
+                                         base::CancelToken closed);
 
 // The exit: sets closing, cancels the open pairings and removes the Core listener; then the
 // exiting thread waits until a start, stop or account command already running has finished.

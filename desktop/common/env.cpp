@@ -34,8 +34,8 @@ std::optional<std::string> MapEnvironment::raw(std::string_view name) const {
 
 std::optional<std::string> env_text(const Environment& env, std::string_view name) {
   auto value = env.raw(name);
-  if (!value || !util::is_valid_utf8(*value)) return std::nullopt;
-  auto trimmed = util::trim_white_space(*value);
+  if (!value || !base::is_valid_utf8(*value)) return std::nullopt;
+  auto trimmed = base::trim_white_space(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

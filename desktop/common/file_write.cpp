@@ -11,7 +11,7 @@
 namespace zorvane::desktop {
 
 tl::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  return util::write_file_atomically(target, bytes).map_error([](const util::FileWriteError& e) {
+  return base::write_file_atomically(target, bytes).map_error([](const base::FileWriteError& e) {
     return std::string(std::strerror(e.error));
   });
 }

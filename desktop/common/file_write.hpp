@@ -1,5 +1,5 @@
 // Small files of the data directory, written so that a crash leaves either the old content or the
-// new one, never a torn file: through "<name>.tmp" beside the target, as util::write_file_atomically
+// new one, never a torn file: through "<name>.tmp" beside the target, as base::write_file_atomically
 // writes (base/atomic_file.hpp says what a crash leaves).
 #pragma once
 

@@ -7,12 +7,12 @@
 namespace zorvane::desktop {
 namespace {
 
-using util::iequals_ascii;
+using base::iequals_ascii;
 
-bool begins_with_zh(std::string_view v) { return util::istarts_with_ascii(v, "zh"); }
+bool begins_with_zh(std::string_view v) { return base::istarts_with_ascii(v, "zh"); }
 
 bool is_c_locale(std::string_view v) {
-  return iequals_ascii(v, "C") || iequals_ascii(v, "POSIX") || (v.size() >= 2 && util::ascii_lower(v[0]) == 'c' && v[1] == '.');
+  return iequals_ascii(v, "C") || iequals_ascii(v, "POSIX") || (v.size() >= 2 && base::ascii_lower(v[0]) == 'c' && v[1] == '.');
 }
 
 // "zh_TW.UTF-8@x" -> "zh".

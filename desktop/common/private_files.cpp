@@ -35,7 +35,7 @@ void tighten(const std::filesystem::path& path, bool folder_checks) {
     return;
   }
   if (::chmod(path.c_str(), st.st_mode & 07777 & ~kGroupOther) != 0) {
-    util::log_warn("could not make " + path.string() + " private: " + std::strerror(errno));
+    base::log_warn("could not make " + path.string() + " private: " + std::strerror(errno));
   }
 }
 
@@ -54,7 +54,7 @@ void tighten_private_files(const std::filesystem::path& data_dir, const std::fil
     for (const std::filesystem::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
       tighten(it->path(), false);
     }
-    if (ec) util::log_warn("could not make the data directory private: " + ec.message());
+    if (ec) base::log_warn("could not make the data directory private: " + ec.message());
   }
   tighten(log_dir, true);
   tighten(log_dir / "zorvane.log", false);

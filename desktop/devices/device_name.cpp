@@ -16,7 +16,7 @@ std::string clean_local_device_name(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t at = pos;
-    auto c = util::next_utf8(text, pos);
+    auto c = base::next_utf8(text, pos);
     if (!c) {
       ++pos;
       kept.append(text.substr(at, 1));
@@ -25,10 +25,10 @@ std::string clean_local_device_name(std::string_view text) {
     if (*c <= 0x1F || (*c >= 0x7F && *c <= 0x9F)) continue;
     kept.append(text.substr(at, pos - at));
   }
-  std::string name(util::trim_white_space(kept));
+  std::string name(base::trim_white_space(kept));
   constexpr std::string_view kLocal = ".local";
   if (name.size() > kLocal.size() && name.ends_with(kLocal)) name.resize(name.size() - kLocal.size());
-  return util::take_chars(name, 128);
+  return base::take_chars(name, 128);
 }
 
 std::optional<std::string> read_device_name(const std::filesystem::path& data_dir) {
@@ -38,8 +38,8 @@ std::optional<std::string> read_device_name(const std::filesystem::path& data_di
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   auto text = ss.str();
-  if (!util::is_valid_utf8(text)) return std::nullopt;
-  auto trimmed = util::trim_white_space(text);
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  auto trimmed = base::trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
   return clean_local_device_name(trimmed);
 }
@@ -47,7 +47,7 @@ std::optional<std::string> read_device_name(const std::filesystem::path& data_di
 std::string default_device_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) buf[0] = '\0';
-  return clean_local_device_name(util::utf8_lossy(buf));
+  return clean_local_device_name(base::utf8_lossy(buf));
 }
 
 }  // namespace zorvane::desktop

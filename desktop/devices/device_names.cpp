@@ -41,7 +41,7 @@ std::shared_ptr<DeviceNames> DeviceNames::load(const std::filesystem::path& data
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::make_shared<DeviceNames>(path);  // no file yet
   if (size > kMaxFileBytes) {
-    util::log_warn("ignoring " + path.string() + ": larger than " + std::to_string(kMaxFileBytes) + " bytes");
+    base::log_warn("ignoring " + path.string() + ": larger than " + std::to_string(kMaxFileBytes) + " bytes");
     return std::make_shared<DeviceNames>(path);
   }
   std::ifstream in(path, std::ios::binary);
@@ -49,21 +49,21 @@ std::shared_ptr<DeviceNames> DeviceNames::load(const std::filesystem::path& data
   text << in.rdbuf();
   auto known = sync::read_device_sources(text.str());
   if (!known) {
-    util::log_warn("ignoring " + path.string() + ": " + known.error().message);
+    base::log_warn("ignoring " + path.string() + ": " + known.error().message);
     return std::make_shared<DeviceNames>(path);
   }
   return std::make_shared<DeviceNames>(path, std::move(*known));
 }
 
 std::optional<sync::Known> DeviceNames::name_of(std::string_view id) const {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   auto it = known_.find(std::string(id));
   if (it == known_.end()) return std::nullopt;
   return it->second;
 }
 
 bool DeviceNames::merge(const std::vector<ListedDevice>& entries) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   bool changed = false;
   for (const auto& e : entries) {
     if (e.id.empty() || e.name.empty()) continue;
@@ -81,7 +81,7 @@ bool DeviceNames::merge(const std::vector<ListedDevice>& entries) {
 }
 
 std::vector<std::string> DeviceNames::begin_refresh(const std::vector<ipc::HistoryRowDto>& rows, Clock::time_point now) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   if (running_) return {};
   std::vector<std::string> ids;
   std::set<std::string_view> seen;
@@ -95,7 +95,7 @@ std::vector<std::string> DeviceNames::begin_refresh(const std::vector<ipc::Histo
 }
 
 void DeviceNames::remember(const std::vector<std::string>& ids, Clock::time_point now) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   for (const auto& id : ids) {
     if (known_.contains(id)) {
       if (auto it = retries_.find(id); it != retries_.end()) retries_.erase(it);
@@ -109,12 +109,12 @@ void DeviceNames::remember(const std::vector<std::string>& ids, Clock::time_poin
 }
 
 bool DeviceNames::refresh_running() const {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   return running_;
 }
 
 std::optional<DeviceNames::Clock::time_point> DeviceNames::next_try(std::string_view id) const {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   auto it = retries_.find(id);
   if (it == retries_.end()) return std::nullopt;
   return it->second.next_try;

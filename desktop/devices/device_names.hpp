@@ -62,7 +62,7 @@ class DeviceNames {
     std::uint32_t attempts = 0;
     Clock::time_point next_try;
   };
-  mutable util::Mutex mutex_;
+  mutable base::Mutex mutex_;
   std::optional<std::filesystem::path> file_ GUARDED_BY(mutex_);
   sync::DeviceSources known_ GUARDED_BY(mutex_);
   std::map<std::string, Retry, std::less<>> retries_ GUARDED_BY(mutex_);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected_macros.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/sqlite.hpp"
 #include "base/json.hpp"
@@ -76,13 +77,13 @@ inline tl::expected<shell::AppHandle, std::string> build_page_app(std::shared_pt
   install_command_handler(builder);
   builder.append_init_script(locale_init_script(ui_locale_is_english(env)));
   builder.setup([store, windows, then](const shell::AppHandle& app) -> tl::expected<void, std::string> {
-    auto state = AppState::create(store, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
-    if (!state) return tl::unexpected(state.error());
-    app->manage(*state);
+    ZV_ASSIGN_OR_RETURN(auto state,
+        AppState::create(store, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); }));
+    app->manage(state);
     for (const auto& w : windows) {
       auto window = app->window(w.label);
       if (!window) return tl::unexpected("no window " + w.label);
-      if (auto shown = window->show(false); !shown) return tl::unexpected(shown.error());
+      ZV_TRY(window->show(false));
     }
     then(app);
     return {};

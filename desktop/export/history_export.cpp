@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/expected_macros.hpp"
 #include "core/store/safe_names.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -48,7 +49,7 @@ std::uint64_t get_le(const std::uint8_t* p, int bytes) {
 bool add_zip64_end_record(const fs::path& path, std::uint64_t entries) {
   constexpr std::size_t kEnd = 22;  // the classic end record, written without a comment
   constexpr std::size_t kLocator = 20;
-  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(kEnd + kLocator)) return false;
   std::uint8_t tail[kEnd + kLocator];
@@ -178,12 +179,12 @@ AddResult add_path_to_archive(Walk& w, const fs::path& source, const std::string
   }
   // O_NOFOLLOW closes the gap between the check above and the open; O_NONBLOCK keeps a pipe
   // that appeared meanwhile from blocking, and the check below leaves it out.
-  util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return Added::Skipped;
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Added::Skipped;
   if (!w.zip.open(entry, false, static_cast<std::uint64_t>(st.st_size))) return stop("cannot write the archive");
   std::vector<char> buf(kCopyChunk);
-  if (auto c = copy_fd(w, in.get(), buf); !c) return tl::unexpected(std::move(c.error()));
+  ZV_TRY(copy_fd(w, in.get(), buf));
   if (!w.zip.close_entry()) return stop("cannot write the archive");
   return Added::Added;
 }
@@ -277,7 +278,7 @@ class JsonOut {
   }
 
  private:
-  util::UniqueFd fd_;
+  base::UniqueFd fd_;
   std::string buf_;
 };
 
@@ -315,9 +316,8 @@ tl::expected<ExportItem, ExportStop> export_item(const HistoryExportInput& in, W
         ExportFileEntry e{f.name, f.is_dir, std::nullopt};
         if (copy) {
           const std::string entry = folder + "/" + unique_name_in_set(used, store::safe_file_name(f.name));
-          auto added = add_path_to_archive(w, fs::path(f.path), entry);
-          if (!added) return tl::unexpected(std::move(added.error()));
-          if (*added == Added::Added) e.path = entry;
+          ZV_ASSIGN_OR_RETURN(auto added, add_path_to_archive(w, fs::path(f.path), entry));
+          if (added == Added::Added) e.path = entry;
         }
         item.files->push_back(std::move(e));
       }
@@ -369,17 +369,15 @@ tl::expected<std::int64_t, store::StoreError> first_readable_start(store::Store&
   std::int64_t good = 0;
   for (;;) {
     good = step > INT64_MAX - failing ? INT64_MAX : failing + step;
-    auto r = reads(good);
-    if (!r) return tl::unexpected(std::move(r.error()));
-    if (*r || good == INT64_MAX) break;
+    ZV_ASSIGN_OR_RETURN(auto r, reads(good));
+    if (r || good == INT64_MAX) break;
     failing = good;
     step = step > INT64_MAX / 2 ? INT64_MAX : step * 2;
   }
   while (good - failing > 1) {
     const std::int64_t mid = failing + (good - failing) / 2;
-    auto r = reads(mid);
-    if (!r) return tl::unexpected(std::move(r.error()));
-    (*r ? good : failing) = mid;
+    ZV_ASSIGN_OR_RETURN(auto r, reads(mid));
+    (r ? good : failing) = mid;
   }
   return good;
 }
@@ -388,12 +386,12 @@ std::string unique_name_in_set(std::set<std::string>& used, std::string_view can
   std::string pick(candidate);
   for (std::uint32_t n = 1; n <= kNameCandidates; ++n) {
     std::string c = name_candidate(candidate, n);
-    if (!used.count(util::unicode_lower(c))) {
+    if (!used.count(base::unicode_lower(c))) {
       pick = std::move(c);
       break;
     }
   }
-  used.insert(util::unicode_lower(pick));
+  used.insert(base::unicode_lower(pick));
   return pick;
 }
 
@@ -431,7 +429,7 @@ tl::expected<std::uint64_t, ExportStop> write_history_export(HistoryExportInput 
       }
       auto next = first_readable_start(*in.store, after);
       if (!next) return stop(next.error().message());
-      util::log_warn("export: rows after " + std::to_string(after) + " up to " + std::to_string(*next) +
+      base::log_warn("export: rows after " + std::to_string(after) + " up to " + std::to_string(*next) +
                      " of the damaged history cannot be read; left out");
       after = *next;
       rows = kPageRows;
@@ -441,11 +439,10 @@ tl::expected<std::uint64_t, ExportStop> write_history_export(HistoryExportInput 
     if (page->empty()) break;
     for (const auto& row : *page) {
       if (cancel.load(std::memory_order_relaxed)) return cancelled();
-      auto item = export_item(in, w, row);
-      if (!item) return tl::unexpected(std::move(item.error()));
+      ZV_ASSIGN_OR_RETURN(auto item, export_item(in, w, row));
       if (count > 0) json.buf().push_back(',');
-      if (auto wj = json::write_json(json.buf(), *item); !wj) return stop(wj.error().message);
-      if (auto d = json.drain(); !d) return tl::unexpected(std::move(d.error()));
+      if (auto wj = json::write_json(json.buf(), item); !wj) return stop(wj.error().message);
+      ZV_TRY(json.drain());
       ++count;
       const auto now = std::chrono::steady_clock::now();
       if (in.progress && now - in.last_progress >= kProgressEvery) {
@@ -457,19 +454,19 @@ tl::expected<std::uint64_t, ExportStop> write_history_export(HistoryExportInput 
   }
   if (cancel.load(std::memory_order_relaxed)) return cancelled();
   json.buf().append("]}");
-  if (auto f = json.flush(); !f) return tl::unexpected(std::move(f.error()));
+  ZV_TRY(json.flush());
 
-  util::UniqueFd back(::open(in.json.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd back(::open(in.json.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (back.get() < 0) return stop("cannot read history.json: " + sys_text(errno));
   struct stat st {};
   if (::fstat(back.get(), &st) != 0) return stop(sys_text(errno));
   if (!zip.open("history.json", false, static_cast<std::uint64_t>(st.st_size))) return stop("cannot write the archive");
   std::vector<char> buf(kJsonBuffer);
-  if (auto c = copy_fd(w, back.get(), buf); !c) return tl::unexpected(std::move(c.error()));
+  ZV_TRY(copy_fd(w, back.get(), buf));
   if (!zip.close_entry()) return stop("cannot write the archive");
   if (cancel.load(std::memory_order_relaxed)) return cancelled();
   if (!zip.finish()) return stop("cannot finish the archive");
-  util::UniqueFd done(::open(in.archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd done(::open(in.archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (done.get() < 0 || ::fsync(done.get()) != 0) return stop("cannot flush the archive: " + sys_text(errno));
   return count;
 }

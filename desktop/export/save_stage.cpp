@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/expected_macros.hpp"
 #include "core/store/safe_names.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
@@ -163,7 +164,7 @@ bool is_stage_name(std::string_view name) noexcept {
 // ---- the registry ----
 
 void StageRegistry::bind(fs::path file) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   if (!file_) file_ = std::move(file);
 }
 
@@ -189,7 +190,7 @@ std::vector<std::string> StageRegistry::read_locked() {
   fs::path bad = *file_;
   bad.replace_extension(".json.bad");
   fs::rename(*file_, bad, ec);
-  util::log_warn("pending-stages.json could not be read; moved aside");
+  base::log_warn("pending-stages.json could not be read; moved aside");
   return {};
 }
 
@@ -208,12 +209,12 @@ tl::expected<void, std::error_code> StageRegistry::write_locked(const std::vecto
 }
 
 std::vector<std::string> StageRegistry::read_listed() {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   return read_locked();
 }
 
 tl::expected<void, std::error_code> StageRegistry::add(const fs::path& stage) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   auto list = read_locked();
   if (std::find(list.begin(), list.end(), stage.string()) == list.end()) {
     list.push_back(stage.string());
@@ -224,7 +225,7 @@ tl::expected<void, std::error_code> StageRegistry::add(const fs::path& stage) {
 }
 
 void StageRegistry::forget(const fs::path& stage, bool from_file) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   live_.erase(stage.string());
   if (!from_file) return;
   auto list = read_locked();
@@ -234,7 +235,7 @@ void StageRegistry::forget(const fs::path& stage, bool from_file) {
 }
 
 std::uint64_t StageRegistry::sweep() {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   auto list = read_locked();
   std::vector<std::string> keep;
   std::uint64_t removed = 0;
@@ -245,7 +246,7 @@ std::uint64_t StageRegistry::sweep() {
     }
     const fs::path path(p);
     const std::string name = path.filename().string();
-    if (!util::is_valid_utf8(name) || !is_stage_name(name)) continue;  // never touched
+    if (!base::is_valid_utf8(name) || !is_stage_name(name)) continue;  // never touched
     auto st = entry_stat(path);
     if (!st) {
       if (st.error().value() != ENOENT) keep.push_back(std::move(p));
@@ -274,18 +275,18 @@ void start_stage_cleanup(const fs::path& data_dir) {
   // Joined at exit; the sweep is short and bounded by the list.
   static std::jthread cleanup;
   cleanup = std::jthread([] {
-    util::set_thread_name("stage-cleanup");
+    base::set_thread_name("stage-cleanup");
     const std::uint64_t n = stage_registry().sweep();
-    if (n > 0) util::log_info("removed " + std::to_string(n) + " leftover staging folder(s)");
+    if (n > 0) base::log_info("removed " + std::to_string(n) + " leftover staging folder(s)");
   });
 }
 
 // ---- stages ----
 
 tl::expected<SaveStage, std::error_code> SaveStage::create(const fs::path& target, StageRegistry& registry) {
-  const std::int64_t now = util::now_ms();
-  fs::path path = target / (std::string(kStagePrefix) + std::to_string(now) + "-" + util::new_ulid(now));
-  if (auto r = registry.add(path); !r) return tl::unexpected(r.error());
+  const std::int64_t now = base::now_ms();
+  fs::path path = target / (std::string(kStagePrefix) + std::to_string(now) + "-" + base::new_ulid(now));
+  ZV_TRY(registry.add(path));
   if (::mkdir(path.c_str(), 0700) != 0) {
     const std::error_code e = last_error();
     registry.forget(path);
@@ -331,9 +332,8 @@ tl::expected<std::uint64_t, SaveError> publish_stage_entries(
     const fs::path& target, const std::vector<std::pair<fs::path, std::string>>& entries) {
   std::uint64_t moved = 0;
   for (const auto& [staged, wanted] : entries) {
-    if (auto placed = publish_stage_entry(target, staged, wanted); !placed) {
-      return tl::unexpected(moved > 0 ? SaveError::partial(moved, placed.error()) : SaveError::io(placed.error()));
-    }
+    ZV_TRY(publish_stage_entry(target, staged, wanted),
+        moved > 0 ? SaveError::partial(moved, error) : SaveError::io(error));
     ++moved;
   }
   return moved;
@@ -348,9 +348,8 @@ std::string unique_name_in_folder(const fs::path& folder, std::string_view name)
 }
 
 tl::expected<void, SaveError> copy_into_stage(const fs::path& source, const fs::path& dest, bool mark) {
-  auto st = entry_stat(source);
-  if (!st) return tl::unexpected(SaveError::io(st.error()));
-  if (S_ISDIR(st->st_mode)) {
+  ZV_ASSIGN_OR_RETURN(auto st, entry_stat(source), SaveError::io(error));
+  if (S_ISDIR(st.st_mode)) {
     if (::mkdir(dest.c_str(), 0700) != 0) return tl::unexpected(SaveError::io(last_error()));
     std::error_code ec;
     fs::directory_iterator it(source, ec);
@@ -361,10 +360,10 @@ tl::expected<void, SaveError> copy_into_stage(const fs::path& source, const fs::
     return {};
   }
   // Links, devices, pipes and sockets are not copied (a pipe would block the open).
-  if (!S_ISREG(st->st_mode)) return tl::unexpected(SaveError::unsupported());
-  util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(SaveError::unsupported());
+  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) return tl::unexpected(SaveError::io(last_error()));
-  util::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  base::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (out.get() < 0) return tl::unexpected(SaveError::io(last_error()));
   std::array<char, 8192> buf{};
   for (;;) {
@@ -382,12 +381,11 @@ tl::expected<void, SaveError> copy_into_stage(const fs::path& source, const fs::
 
 tl::expected<std::uint64_t, SaveError> save_files_to_folder(const fs::path& target,
                                                             const std::vector<SaveSource>& sources, bool mark) {
-  sweep_stale_stages(target, util::now_ms());
+  sweep_stale_stages(target, base::now_ms());
   std::error_code ec;
   const fs::path canon_target = fs::canonical(target, ec);
   if (ec) return tl::unexpected(SaveError::io(ec));
-  auto stage = SaveStage::create(canon_target);
-  if (!stage) return tl::unexpected(SaveError::io(stage.error()));
+  ZV_ASSIGN_OR_RETURN(auto stage, SaveStage::create(canon_target), SaveError::io(error));
   std::vector<std::pair<fs::path, std::string>> entries;
   for (const auto& src : sources) {
     const fs::path canon = fs::canonical(src.path, ec);
@@ -396,14 +394,14 @@ tl::expected<std::uint64_t, SaveError> save_files_to_folder(const fs::path& targ
     auto [a, b] = std::mismatch(canon.begin(), canon.end(), canon_target.begin(), canon_target.end());
     if (a == canon.end()) return tl::unexpected(SaveError::unsupported());
     const std::string own = src.path.filename().string();
-    const std::string name = store::safe_file_name(util::is_valid_utf8(own) && !own.empty() ? own : src.display_name);
+    const std::string name = store::safe_file_name(base::is_valid_utf8(own) && !own.empty() ? own : src.display_name);
     std::optional<fs::path> dest;
     for (std::uint32_t n = 1; n <= kNameCandidates && !dest; ++n) {
-      fs::path c = stage->path() / name_candidate(name, n);
+      fs::path c = stage.path() / name_candidate(name, n);
       if (!exists_entry(c)) dest = std::move(c);
     }
     if (!dest) return tl::unexpected(SaveError::text("no free file name"));
-    if (auto c = copy_into_stage(src.path, *dest, mark); !c) return tl::unexpected(c.error());
+    ZV_TRY(copy_into_stage(src.path, *dest, mark));
     entries.emplace_back(*dest, dest->filename().string());
   }
   return publish_stage_entries(canon_target, entries);
@@ -411,12 +409,11 @@ tl::expected<std::uint64_t, SaveError> save_files_to_folder(const fs::path& targ
 
 tl::expected<std::uint64_t, SaveError> save_image_to_folder(const fs::path& target, std::string_view stamp,
                                                             std::span<const std::uint8_t> bytes) {
-  sweep_stale_stages(target, util::now_ms());
-  auto stage = SaveStage::create(target);
-  if (!stage) return tl::unexpected(SaveError::io(stage.error()));
+  sweep_stale_stages(target, base::now_ms());
+  ZV_ASSIGN_OR_RETURN(auto stage, SaveStage::create(target), SaveError::io(error));
   const std::string name = store::safe_file_name("Zorvane " + std::string(stamp) + ".png");
-  const fs::path staged = stage->path() / name;
-  util::UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  const fs::path staged = stage.path() / name;
+  base::UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (out.get() < 0) return tl::unexpected(SaveError::io(last_error()));
   if (auto e = write_all(out.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size())) {
     return tl::unexpected(SaveError::io(e));

@@ -91,7 +91,7 @@ class StageRegistry {
   std::vector<std::string> read_locked();
   [[nodiscard]] tl::expected<void, std::error_code> write_locked(const std::vector<std::string>& paths);
 
-  util::Mutex mutex_;
+  base::Mutex mutex_;
   std::optional<std::filesystem::path> file_;  // guarded by mutex_
   std::set<std::string> live_;                 // guarded by mutex_
 };

@@ -27,7 +27,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
-std::string stage_name(std::int64_t t) { return std::string(kStagePrefix) + std::to_string(t) + "-" + util::new_ulid(t); }
+std::string stage_name(std::int64_t t) { return std::string(kStagePrefix) + std::to_string(t) + "-" + base::new_ulid(t); }
 
 TEST(SaveNames, CandidatesAndStageForm) {
   struct Case {
@@ -132,7 +132,7 @@ TEST_F(SaveStageTest, MissingSourceIsAnIoErrorAndAnImageTakesTheNextName) {
 }
 
 TEST_F(SaveStageTest, StaleSweepTakesOnlyOldStageFolders) {
-  const std::int64_t now = util::now_ms();
+  const std::int64_t now = base::now_ms();
   const std::string old_stage = stage_name(now - kStaleStageMs - 1000);
   const std::string young_stage = stage_name(now - 1000);
   const std::string old_file = stage_name(now - kStaleStageMs - 2000);
@@ -166,8 +166,8 @@ TEST_F(SaveStageTest, RegistryListsLiveStagesAndForgetsDroppedOnes) {
 
 TEST_F(SaveStageTest, SweepRemovesLeftoversAndKeepsTheUsersEntries) {
   const fs::path file = dir_.path() / "pending-stages.json";
-  const fs::path left = target_ / stage_name(util::now_ms());
-  const fs::path file_named = target_ / stage_name(util::now_ms() - 1);
+  const fs::path left = target_ / stage_name(base::now_ms());
+  const fs::path file_named = target_ / stage_name(base::now_ms() - 1);
   const fs::path mine = target_ / "photos";
   fs::create_directories(left / "half");
   fs::create_directories(mine);
@@ -210,7 +210,7 @@ TEST_F(SaveStageTest, MoveWithoutTheFlagNeverReplaces) {
 TEST_F(SaveStageTest, StartUpCleanupLogsTheLeftovers) {
   // The process's registry binds once: to a folder that outlives every test of the process.
   const fs::path data = testing::ProcessLog::dir();
-  const fs::path left = target_ / stage_name(util::now_ms());
+  const fs::path left = target_ / stage_name(base::now_ms());
   fs::create_directories(left);
   write_file(data / "pending-stages.json", "[\"" + left.string() + "\"]");
   const auto mark = testing::ProcessLog::mark();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/expected_macros.hpp"
 #include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "base/text.hpp"
@@ -74,18 +75,18 @@ ExtraHotkeyState::ExtraHotkeyState(std::filesystem::path file, ExtraHotkeyConfig
     : file_(std::move(file)), config_(std::move(config)) {}
 
 ExtraHotkeyConfig ExtraHotkeyState::config() const {
-  util::MutexLock g(config_mutex_);
+  base::MutexLock g(config_mutex_);
   return config_;
 }
 
 ExtraHotkeyStatus ExtraHotkeyState::status_list() const {
   ExtraHotkeyStatus status;
   {
-    util::MutexLock g(config_mutex_);
+    base::MutexLock g(config_mutex_);
     status.open_favorites = config_[index_of(ExtraAction::OpenFavorites)];
     status.toggle_pause = config_[index_of(ExtraAction::TogglePause)];
   }
-  util::MutexLock g(inactive_mutex_);
+  base::MutexLock g(inactive_mutex_);
   for (auto action : kExtraActions) {
     if (inactive_.count(action) != 0) status.inactive.push_back(action);
   }
@@ -93,7 +94,7 @@ ExtraHotkeyStatus ExtraHotkeyState::status_list() const {
 }
 
 bool ExtraHotkeyState::uses_spec(std::string_view spec) const {
-  util::MutexLock g(config_mutex_);
+  base::MutexLock g(config_mutex_);
   for (const auto& s : config_) {
     if (s && *s == spec) return true;
   }
@@ -101,7 +102,7 @@ bool ExtraHotkeyState::uses_spec(std::string_view spec) const {
 }
 
 void ExtraHotkeyState::set_inactive(ExtraAction action, bool inactive) {
-  util::MutexLock g(inactive_mutex_);
+  base::MutexLock g(inactive_mutex_);
   if (inactive) {
     inactive_.insert(action);
   } else {
@@ -110,14 +111,14 @@ void ExtraHotkeyState::set_inactive(ExtraAction action, bool inactive) {
 }
 
 bool ExtraHotkeyState::is_inactive(ExtraAction action) const {
-  util::MutexLock g(inactive_mutex_);
+  base::MutexLock g(inactive_mutex_);
   return inactive_.count(action) != 0;
 }
 
 tl::expected<void, std::string> ExtraHotkeyState::reregister_step(const shell::AppHandle& app, ExtraAction action,
                                                                   const std::optional<std::string>& new_spec,
                                                                   const std::optional<std::string>& old_spec) {
-  util::MutexLock g(registrations_mutex_);
+  base::MutexLock g(registrations_mutex_);
   if (auto it = registrations_.find(action); it != registrations_.end()) {
     it->second.stop();
     registrations_.erase(it);
@@ -129,7 +130,7 @@ tl::expected<void, std::string> ExtraHotkeyState::reregister_step(const shell::A
     registrations_.emplace(action, std::move(*fresh));
     return {};
   }
-  util::log_warn("extra hotkey " + std::string(extra_action_name(action)) + " = " + *new_spec +
+  base::log_warn("extra hotkey " + std::string(extra_action_name(action)) + " = " + *new_spec +
                  " refused: " + fresh.error());
   if (old_spec && *old_spec != *new_spec) {
     if (auto restored = register_extra_hotkey(app, action, *old_spec)) registrations_.emplace(action, std::move(*restored));
@@ -160,13 +161,12 @@ tl::expected<ExtraHotkeyStatus, std::string> ExtraHotkeyState::set_action(const 
                                                                          ExtraAction action,
                                                                          std::optional<std::string_view> spec) {
   std::optional<std::string> new_spec;
-  if (spec && !util::trim_white_space(*spec).empty()) {
-    auto valid = validate_settings_hotkey(*spec);
-    if (!valid) return tl::unexpected(std::move(valid.error()));
-    new_spec = std::move(*valid);
+  if (spec && !base::trim_white_space(*spec).empty()) {
+    ZV_ASSIGN_OR_RETURN(auto valid, validate_settings_hotkey(*spec));
+    new_spec = std::move(valid);
   }
 
-  util::MutexLock op(operation_mutex_);
+  base::MutexLock op(operation_mutex_);
   const ExtraHotkeyConfig current = config();
   if (new_spec && conflicts_with_other_hotkeys(current, action, *new_spec, panel_hotkey_of(app))) {
     return tl::unexpected("HOTKEY_IN_USE:" + *new_spec);
@@ -176,7 +176,7 @@ tl::expected<ExtraHotkeyStatus, std::string> ExtraHotkeyState::set_action(const 
   if (new_spec == configured && !inactive) return status_list();
 
   const std::optional<std::string> old_spec = inactive ? std::nullopt : configured;
-  if (auto r = reregister_on_main_thread(app, action, new_spec, old_spec); !r) return tl::unexpected(r.error());
+  ZV_TRY(reregister_on_main_thread(app, action, new_spec, old_spec));
 
   ExtraHotkeyConfig next = current;
   next[index_of(action)] = new_spec;
@@ -187,11 +187,11 @@ tl::expected<ExtraHotkeyStatus, std::string> ExtraHotkeyState::set_action(const 
     return tl::unexpected("SAVE_FAILED:" + saved.error());
   }
   {
-    util::MutexLock g(config_mutex_);
+    base::MutexLock g(config_mutex_);
     config_ = next;
   }
   set_inactive(action, false);
-  util::log_info("extra hotkey " + std::string(extra_action_name(action)) + " set to " +
+  base::log_info("extra hotkey " + std::string(extra_action_name(action)) + " set to " +
                  (new_spec ? *new_spec : std::string("off")));
   return status_list();
 }
@@ -206,34 +206,34 @@ std::shared_ptr<ExtraHotkeyState> load_extra_hotkeys(const std::filesystem::path
 void register_extra_hotkeys(const shell::AppHandle& app) {
   auto state = app->try_state<ExtraHotkeyState>();
   if (!state) return;
-  util::MutexLock op(state->operation_mutex_);
+  base::MutexLock op(state->operation_mutex_);
   const ExtraHotkeyConfig config = state->config();
   const std::string panel = panel_hotkey_of(app);
 
-  util::MutexLock g(state->registrations_mutex_);
+  base::MutexLock g(state->registrations_mutex_);
   if (auto app_state = app->try_state<AppState>()) state->backend_ = app_state->hotkey_backend();
   for (auto action : kExtraActions) {
     const auto& spec = config[index_of(action)];
     if (!spec) continue;
     const std::string name(extra_action_name(action));
     if (conflicts_with_other_hotkeys(config, action, *spec, panel)) {
-      util::log_warn("extra hotkey " + name + " = " + *spec + " is the panel hotkey: not registered");
+      base::log_warn("extra hotkey " + name + " = " + *spec + " is the panel hotkey: not registered");
       state->set_inactive(action, true);
       continue;
     }
     auto thread = register_extra_hotkey(app, action, *spec);
     if (!thread) {
-      util::log_warn("extra hotkey " + name + " = " + *spec + " not registered: " + thread.error());
+      base::log_warn("extra hotkey " + name + " = " + *spec + " not registered: " + thread.error());
       state->set_inactive(action, true);
       continue;
     }
     state->registrations_.insert_or_assign(action, std::move(*thread));  // a replaced handle stops
-    util::log_info("extra hotkey registered: " + name + " = " + *spec);
+    base::log_info("extra hotkey registered: " + name + " = " + *spec);
   }
 }
 
 void run_extra_hotkey_action(const shell::AppHandle& app, ExtraAction action) {
-  util::log_info("extra hotkey: " + std::string(extra_action_name(action)));
+  base::log_info("extra hotkey: " + std::string(extra_action_name(action)));
   switch (action) {
     case ExtraAction::TogglePause: toggle_pause(app, true); return;
     case ExtraAction::OpenFavorites: start_hotkey_flow(app, "favorites", std::nullopt); return;

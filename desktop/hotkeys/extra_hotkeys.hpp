@@ -86,13 +86,13 @@ class ExtraHotkeyState {
                                                                 const std::optional<std::string>& old_spec);
 
   const std::filesystem::path file_;
-  util::Mutex operation_mutex_;
-  mutable util::Mutex config_mutex_;
+  base::Mutex operation_mutex_;
+  mutable base::Mutex config_mutex_;
   ExtraHotkeyConfig config_ GUARDED_BY(config_mutex_);
-  mutable util::Mutex inactive_mutex_;
+  mutable base::Mutex inactive_mutex_;
   std::set<ExtraAction> inactive_ GUARDED_BY(inactive_mutex_);
   // The backend is kept with the registrations: it must outlive them.
-  util::Mutex registrations_mutex_;
+  base::Mutex registrations_mutex_;
   std::shared_ptr<platform::HotkeyBackend> backend_ GUARDED_BY(registrations_mutex_);
   std::map<ExtraAction, platform::HotkeyThread> registrations_ GUARDED_BY(registrations_mutex_);
 };

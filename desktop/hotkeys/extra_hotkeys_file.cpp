@@ -39,14 +39,14 @@ ExtraHotkeyConfig parse_extra_hotkeys(std::string_view bytes) {
   ExtraHotkeyConfig config;
   if (bytes.size() > kMaxExtraHotkeysFileBytes) return config;
   // An object only (the reader would also take a record written as an array).
-  if (util::trim_white_space(bytes).substr(0, 1) != "{") return config;
+  if (base::trim_white_space(bytes).substr(0, 1) != "{") return config;
   auto record = zj::from_json<ExtraHotkeysRecord>(bytes);
   if (!record) return config;
   const std::array<const std::optional<std::string>*, 2> members{&record->open_favorites, &record->toggle_pause};
   for (auto action : kExtraActions) {
     const auto i = static_cast<std::size_t>(action);
     if (!*members[i]) continue;
-    auto canonical = platform::canonical_hotkey(util::trim_white_space(**members[i]));
+    auto canonical = platform::canonical_hotkey(base::trim_white_space(**members[i]));
     if (!canonical) continue;
     // Two actions on one key: the first action keeps it.
     if (i > 0 && config[0] == *canonical) continue;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/expected_macros.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -50,10 +51,10 @@ tl::expected<void, std::string> update_hotkey_step(const shell::AppHandle& app, 
     if (fresh) {
       slot.emplace(std::move(*fresh));
       state.set_registered_spec(new_spec);
-      util::log_info("re-registered global hotkey: " + new_spec);
+      base::log_info("re-registered global hotkey: " + new_spec);
       return {};
     }
-    util::log_warn("failed to register hotkey '" + new_spec + "': " + fresh.error() + "; restoring '" + old_spec + "'");
+    base::log_warn("failed to register hotkey '" + new_spec + "': " + fresh.error() + "; restoring '" + old_spec + "'");
     if (auto restored = register_summon_hotkey(app, old_spec)) slot.emplace(std::move(*restored));
     return tl::unexpected(std::move(fresh.error()));
   });
@@ -62,18 +63,18 @@ tl::expected<void, std::string> update_hotkey_step(const shell::AppHandle& app, 
 }  // namespace
 
 std::string normalize_hotkey(std::string_view spec) {
-  const auto trimmed = util::trim_white_space(spec);
+  const auto trimmed = base::trim_white_space(spec);
   if (trimmed == "Alt+Backquote") return "Ctrl+`";
   if (auto canonical = platform::canonical_hotkey(trimmed)) return std::move(*canonical);
   return std::string(trimmed);
 }
 
 tl::expected<std::string, std::string> validate_settings_hotkey(std::string_view spec) {
-  const auto trimmed = util::trim_white_space(spec);
+  const auto trimmed = base::trim_white_space(spec);
   auto canonical = platform::canonical_hotkey(trimmed);
   if (!canonical) {
     const std::string error = canonical.error().message();
-    util::log_warn("set_settings rejected invalid hotkey '" + std::string(trimmed) + "': " + error);
+    base::log_warn("set_settings rejected invalid hotkey '" + std::string(trimmed) + "': " + error);
     return tl::unexpected("INVALID_HOTKEY:" + error);
   }
   return std::move(*canonical);
@@ -89,9 +90,8 @@ tl::expected<platform::HotkeyThread, std::string> register_app_hotkey(const shel
   }
   auto callback = std::make_shared<const std::function<void(std::uint32_t)>>(
       [on_press = std::move(on_press)](std::uint32_t) { on_press(); });
-  auto thread = platform::register_hotkey(*backend, spec, std::move(callback));
-  if (!thread) return tl::unexpected(thread.error().message());
-  return std::move(*thread);
+  ZV_ASSIGN_OR_RETURN(auto thread, platform::register_hotkey(*backend, spec, std::move(callback)), error.message());
+  return thread;
 }
 
 tl::expected<platform::HotkeyThread, std::string> register_summon_hotkey(const shell::AppHandle& app,
@@ -110,7 +110,7 @@ void register_summon_hotkey_now(const shell::AppHandle& app, AppState& state_ref
   AppState* state = &state_ref;
   auto thread = register_summon_hotkey(app, spec);
   if (!thread) {
-    util::log_warn("failed to register initial hotkey '" + spec + "': " + thread.error());
+    base::log_warn("failed to register initial hotkey '" + spec + "': " + thread.error());
     // A second installation (data directory override) often runs beside the first, which holds
     // the hotkey: that is no error for its settings page to show.
     if (!data_dir_overridden) state->set_hotkey_error(spec + ": " + thread.error());
@@ -118,7 +118,7 @@ void register_summon_hotkey_now(const shell::AppHandle& app, AppState& state_ref
   }
   state->with_summon_hotkey([&](std::optional<platform::HotkeyThread>& slot) { slot.emplace(std::move(*thread)); });
   state->set_hotkey_error(std::nullopt);
-  util::log_info("global hotkey registered: " + spec);
+  base::log_info("global hotkey registered: " + spec);
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ void register_initial_summon_hotkey(const shell::AppHandle& app, const std::stri
   if (page && page->stage() == PanelPageList::Stage::Loading) {
     try {
       std::thread([weak = std::weak_ptr<shell::App>(app), page, spec, data_dir_overridden] {
-        util::set_thread_name("zorvane-hotkey-wait");
+        base::set_thread_name("zorvane-hotkey-wait");
         (void)page->wait_drawn();
         auto app = weak.lock();
         if (!app) return;
@@ -147,39 +147,33 @@ void register_initial_summon_hotkey(const shell::AppHandle& app, const std::stri
       }).detach();
       return;
     } catch (const std::system_error& e) {
-      util::log_warn(std::string("registering the summon hotkey without waiting for the panel: ") + e.what());
+      base::log_warn(std::string("registering the summon hotkey without waiting for the panel: ") + e.what());
     }
   }
   register_summon_hotkey_now(app, *state, spec, data_dir_overridden);
 }
 
 tl::expected<bool, std::string> probe_hotkey_on_main_thread(const shell::AppHandle& app, std::string candidate) {
-  auto answer = run_on_main_thread_limited(*app, kHotkeyStepLimit, kHotkeyStepGrace,
-                                           [app, candidate = std::move(candidate)] {
-                                             auto state = app->try_state<AppState>();
-                                             return state && probe_hotkey_step(app, *state, candidate);
-                                           });
-  if (!answer) {
-    return tl::unexpected(
-        step_failure(answer.error(), "failed to dispatch hotkey probe to main thread: ", "hotkey probe timed out"));
-  }
-  return *answer;
+  ZV_ASSIGN_OR_RETURN(auto answer, run_on_main_thread_limited(*app, kHotkeyStepLimit, kHotkeyStepGrace,
+                                                              [app, candidate = std::move(candidate)] {
+                                                                auto state = app->try_state<AppState>();
+                                                                return state && probe_hotkey_step(app, *state, candidate);
+                                                              }),
+      step_failure(error, "failed to dispatch hotkey probe to main thread: ", "hotkey probe timed out"));
+  return answer;
 }
 
 tl::expected<void, std::string> update_hotkey_on_main_thread(const shell::AppHandle& app, std::string old_spec,
                                                              std::string new_spec) {
-  auto reply = run_on_main_thread_limited(
+  ZV_ASSIGN_OR_RETURN(auto reply, run_on_main_thread_limited(
       *app, kHotkeyStepLimit, kHotkeyStepGrace,
       [app, old_spec = std::move(old_spec), new_spec = std::move(new_spec)]() -> tl::expected<void, std::string> {
         auto state = app->try_state<AppState>();
         if (!state) return tl::unexpected(platform::PlatformError::hotkey_registration("no hotkey service").message());
         return update_hotkey_step(app, *state, old_spec, new_spec);
-      });
-  if (!reply) {
-    return tl::unexpected(step_failure(reply.error(), "failed to dispatch hotkey update to main thread: ",
+      }), step_failure(error, "failed to dispatch hotkey update to main thread: ",
                                        "hotkey registration timed out"));
-  }
-  return *reply;
+  return reply;
 }
 
 tl::expected<bool, std::string> probe_hotkey(const shell::AppHandle& app, std::string_view hotkey) {

@@ -86,7 +86,7 @@ TEST(Hotkeys, TheSpecIsNormalisedForTheShellAndValidatedForTheUser) {
       const std::string detail = c.validated.error().substr(std::string("INVALID_HOTKEY:").size());
       EXPECT_EQ(ProcessLog::messages_since(mark),
                 std::vector<std::string>{"WARN set_settings rejected invalid hotkey '" +
-                                         std::string(util::trim_white_space(c.spec)) + "': " + detail});
+                                         std::string(base::trim_white_space(c.spec)) + "': " + detail});
     } else {
       EXPECT_TRUE(ProcessLog::messages_since(mark).empty());
     }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/account/account_client.hpp"
 #include "core/account/probe.hpp"
 #include "base/log.hpp"
@@ -33,7 +34,7 @@ Failure command_failure(CommandError e) { return Failure(std::move(e)); }
 Failure account_failure(const AccountError& e) { return Failure(CommandError::from_account_error(e)); }
 
 // The status after an account command, whatever it answered.
-util::Task<void> emit_status_after(AsyncCall& call, SyncRuntime& rt) {
+base::Task<void> emit_status_after(AsyncCall& call, SyncRuntime& rt) {
   auto snapshot = [&rt]() { return sync_status_snapshot(rt); };
   auto status = co_await run_blocking_raw(call, std::move(snapshot));
   if (!status) {
@@ -43,24 +44,22 @@ util::Task<void> emit_status_after(AsyncCall& call, SyncRuntime& rt) {
   emit_sync_status(*call.app, *status);
 }
 
-util::Task<BodyResult> account_info(AsyncCall call) {
+base::Task<BodyResult> account_info(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   auto build = [rt]() -> tl::expected<AccountInfoDto, Failure> {
-    auto info = build_account_info(*rt);
-    if (!info) return tl::unexpected(command_failure(std::move(info.error())));
-    return std::move(*info);
+    ZV_ASSIGN_OR_RETURN(auto info, build_account_info(*rt), command_failure(std::move(error)));
+    return info;
   };
-  auto info = co_await run_blocking(call, std::move(build));
-  if (!info) co_return tl::unexpected(std::move(info.error()));
-  co_return json_value(*info);
+  ZV_CO_ASSIGN_OR_RETURN(auto info, co_await run_blocking(call, std::move(build)));
+  co_return json_value(info);
 }
 
-util::Task<tl::expected<account::ProbeResult, AccountError>> probe_within(sync::ApiClient client) {
+base::Task<tl::expected<account::ProbeResult, AccountError>> probe_within(sync::ApiClient client) {
   co_return co_await account::probe_server(client);
 }
-util::Task<void> probe_deadline() { co_await util::sleep_for(kProbeDeadline); }
+base::Task<void> probe_deadline() { co_await base::sleep_for(kProbeDeadline); }
 
-util::Task<BodyResult> server_info(AsyncCall call) {
+base::Task<BodyResult> server_info(AsyncCall call) {
   using namespace boost::asio::experimental::awaitable_operators;
   account::AccountContext context;
   auto client = account::with_host_fingerprint(context, call.text(0), std::nullopt);
@@ -70,14 +69,13 @@ util::Task<BodyResult> server_info(AsyncCall call) {
   auto& probed = std::get<0>(raced);
   if (!probed) co_return tl::unexpected(account_failure(probed.error()));
   if (std::holds_alternative<account::LegacyServer>(*probed)) co_return server_info_json(std::nullopt);
-  co_return server_info_json(util::remaining_alternative<sync::ServerInfo, account::LegacyServer>(*probed));
+  co_return server_info_json(base::remaining_alternative<sync::ServerInfo, account::LegacyServer>(*probed));
 }
 
 // Steps 4 of enable_sync: a device signed in, or still marked revoked, must log out first.
 tl::expected<void, Failure> refuse_signed_in(SyncRuntime& rt) {
-  auto facts = read_account_info(rt);
-  if (!facts) return tl::unexpected(command_failure(std::move(facts.error())));
-  if (facts->state || facts->revoked) {
+  ZV_ASSIGN_OR_RETURN(auto facts, read_account_info(rt), command_failure(std::move(error)));
+  if (facts.state || facts.revoked) {
     return tl::unexpected(account_failure(AccountError(AccountError::Kind::AlreadyLoggedIn)));
   }
   return {};
@@ -86,7 +84,7 @@ tl::expected<void, Failure> refuse_signed_in(SyncRuntime& rt) {
 // What enable_sync and join_with_recovery_code share around their flow: the engine slot (held
 // until the answer is ready), the pairings cancelled, the engine restarted after the session lock
 // is released, the account_info answer, and the status event after the slot is released.
-util::Task<BodyResult> sign_in_command(AsyncCall& call, bool join) {
+base::Task<BodyResult> sign_in_command(AsyncCall& call, bool join) {
   auto rt = call.state<SyncRuntime>();
   BodyResult out = tl::unexpected(Failure(std::string("not started")));
   {
@@ -117,9 +115,8 @@ util::Task<BodyResult> sign_in_command(AsyncCall& call, bool join) {
         } else {
           (void)co_await restart_engine(*rt, signed_in->server_url, signed_in->device_id);
           auto build = [rt]() -> tl::expected<AccountInfoDto, Failure> {
-            auto info = build_account_info(*rt);
-            if (!info) return tl::unexpected(command_failure(std::move(info.error())));
-            return std::move(*info);
+            ZV_ASSIGN_OR_RETURN(auto info, build_account_info(*rt), command_failure(std::move(error)));
+            return info;
           };
           auto info = co_await run_blocking(call, std::move(build));
           if (!info) {
@@ -135,25 +132,24 @@ util::Task<BodyResult> sign_in_command(AsyncCall& call, bool join) {
   co_return out;
 }
 
-util::Task<BodyResult> enable_sync(AsyncCall call) { co_return co_await sign_in_command(call, false); }
-util::Task<BodyResult> join_with_recovery_code(AsyncCall call) { co_return co_await sign_in_command(call, true); }
+base::Task<BodyResult> enable_sync(AsyncCall call) { co_return co_await sign_in_command(call, false); }
+base::Task<BodyResult> join_with_recovery_code(AsyncCall call) { co_return co_await sign_in_command(call, true); }
 
-util::Task<BodyResult> list_devices(AsyncCall call) {
+base::Task<BodyResult> list_devices(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
-  auto listed = co_await list_devices_flow(*rt);
-  if (!listed) co_return tl::unexpected(command_failure(std::move(listed.error())));
+  ZV_CO_ASSIGN_OR_RETURN(auto listed, co_await list_devices_flow(*rt), command_failure(std::move(error)));
   if (auto names = call.app->try_state<DeviceNames>()) {
     std::vector<ListedDevice> entries;
-    entries.reserve(listed->size());
-    for (const auto& d : *listed) entries.push_back(ListedDevice{d.id, d.name, d.platform});
+    entries.reserve(listed.size());
+    for (const auto& d : listed) entries.push_back(ListedDevice{d.id, d.name, d.platform});
     auto merge = [names, entries = std::move(entries)]() { return names->merge(entries); };
     auto changed = co_await run_blocking_raw(call, std::move(merge));
     if (changed && *changed) (void)emit_event(*call.app, "items_changed", ItemsChangedPayload{});
   }
-  co_return cloud_devices_to_json(*listed);
+  co_return cloud_devices_to_json(listed);
 }
 
-util::Task<BodyResult> rename_device(AsyncCall call) {
+base::Task<BodyResult> rename_device(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   auto slot = co_await refuse_if_closing(*rt);
   if (!slot) co_return tl::unexpected(command_failure(std::move(slot.error())));
@@ -162,17 +158,16 @@ util::Task<BodyResult> rename_device(AsyncCall call) {
   co_return null_value();
 }
 
-util::Task<BodyResult> recovery_code_generate(AsyncCall call) {
+base::Task<BodyResult> recovery_code_generate(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   auto slot = co_await refuse_if_closing(*rt);
   if (!slot) co_return tl::unexpected(command_failure(std::move(slot.error())));
-  auto code = co_await generate_recovery_code(*rt);
-  if (!code) co_return tl::unexpected(account_failure(code.error()));
-  RecoveryCodeDto dto(std::move(*code));
+  ZV_CO_ASSIGN_OR_RETURN(auto code, co_await generate_recovery_code(*rt), account_failure(error));
+  RecoveryCodeDto dto(std::move(code));
   co_return json_value(dto);
 }
 
-util::Task<BodyResult> logout(AsyncCall call) {
+base::Task<BodyResult> logout(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   tl::expected<void, Failure> outcome;
   {
@@ -188,7 +183,7 @@ util::Task<BodyResult> logout(AsyncCall call) {
   co_return null_value();
 }
 
-util::Task<BodyResult> remove_device(AsyncCall call) {
+base::Task<BodyResult> remove_device(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   tl::expected<void, Failure> outcome;
   {
@@ -211,7 +206,7 @@ util::Task<BodyResult> remove_device(AsyncCall call) {
   co_return null_value();
 }
 
-util::Task<BodyResult> sync_now(AsyncCall call) {
+base::Task<BodyResult> sync_now(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   tl::expected<void, Failure> outcome;
   {
@@ -229,7 +224,7 @@ util::Task<BodyResult> sync_now(AsyncCall call) {
 
 // The code goes to the clipboard marked as this program's own write and as a secret (the
 // password-manager hint), so that neither our watcher nor a clipboard manager keeps it.
-util::Task<BodyResult> copy_recovery_code(AsyncCall call) {
+base::Task<BodyResult> copy_recovery_code(AsyncCall call) {
   std::shared_ptr<platform::ClipboardSink> sink;
   if (auto state = call.app->try_state<AppState>()) sink = state->paste_services().clipboard;
   std::string code = std::move(std::get<std::string>(call.args[0]));
@@ -252,21 +247,19 @@ util::Task<BodyResult> copy_recovery_code(AsyncCall call) {
 using ShowOutcome = tl::expected<account::PairingShowReply, CommandError>;
 
 // The steps of pairing_show under the engine slot.
-util::Task<ShowOutcome> show_under_slot(SyncRuntime& rt, std::uint64_t attempt, std::string server_url) {
-  if (auto current = ensure_pairing_current(rt, attempt); !current) co_return tl::unexpected(std::move(current.error()));
-  if (auto settled = co_await settle_open_pairings(rt); !settled) co_return tl::unexpected(std::move(settled.error()));
-  if (auto current = ensure_pairing_current(rt, attempt); !current) co_return tl::unexpected(std::move(current.error()));
+base::Task<ShowOutcome> show_under_slot(SyncRuntime& rt, std::uint64_t attempt, std::string server_url) {
+  ZV_CO_TRY(ensure_pairing_current(rt, attempt));
+  ZV_CO_TRY(co_await settle_open_pairings(rt));
+  ZV_CO_TRY(ensure_pairing_current(rt, attempt));
   std::optional<std::string> server;
-  if (!util::trim_white_space(server_url).empty()) server = std::move(server_url);
-  auto shown = co_await start_show_on_strand(rt, std::move(server));
-  if (!shown) co_return tl::unexpected(CommandError::from_account_error(shown.error()));
-  if (auto registered = register_opened_pairing(rt, shown->pairing_id, attempt); !registered) {
-    co_return tl::unexpected(std::move(registered.error()));
-  }
-  co_return std::move(*shown);
+  if (!base::trim_white_space(server_url).empty()) server = std::move(server_url);
+  ZV_CO_ASSIGN_OR_RETURN(auto shown, co_await start_show_on_strand(rt, std::move(server)),
+      CommandError::from_account_error(error));
+  ZV_CO_TRY(register_opened_pairing(rt, shown.pairing_id, attempt));
+  co_return std::move(shown);
 }
 
-util::Task<BodyResult> pairing_show(AsyncCall call) {
+base::Task<BodyResult> pairing_show(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   const std::string server_url = call.text(0);
   const std::uint64_t attempt = current_pairing_attempt(*rt);
@@ -280,7 +273,7 @@ util::Task<BodyResult> pairing_show(AsyncCall call) {
     }
   }
   if (!out) {
-    util::log_warn("sync: pairing_show failed: " + out.error().code + " (server " + server_host_of(server_url) + ")");
+    base::log_warn("sync: pairing_show failed: " + out.error().code + " (server " + server_host_of(server_url) + ")");
     co_return tl::unexpected(command_failure(std::move(out.error())));
   }
   PairingShowDto dto;
@@ -307,11 +300,11 @@ tl::expected<void, AccountError> check_entered_server(SyncRuntime& rt, const std
   return {};
 }
 
-util::Task<EnterOutcome> enter_under_slot(AsyncCall& call, SyncRuntime& rt, std::uint64_t attempt, std::string input,
+base::Task<EnterOutcome> enter_under_slot(AsyncCall& call, SyncRuntime& rt, std::uint64_t attempt, std::string input,
                                           std::string server_url) {
-  if (auto current = ensure_pairing_current(rt, attempt); !current) co_return tl::unexpected(std::move(current.error()));
-  if (auto settled = co_await settle_open_pairings(rt); !settled) co_return tl::unexpected(std::move(settled.error()));
-  if (auto current = ensure_pairing_current(rt, attempt); !current) co_return tl::unexpected(std::move(current.error()));
+  ZV_CO_TRY(ensure_pairing_current(rt, attempt));
+  ZV_CO_TRY(co_await settle_open_pairings(rt));
+  ZV_CO_TRY(ensure_pairing_current(rt, attempt));
   auto check = [held = call.state<SyncRuntime>(), typed = input, server_url]() mutable {
     auto r = check_entered_server(*held, typed, server_url);
     wipe_string(typed);
@@ -332,17 +325,15 @@ util::Task<EnterOutcome> enter_under_slot(AsyncCall& call, SyncRuntime& rt, std:
   if (!entered) {
     if (entered.error().kind == AccountError::Kind::PairingServerChanged) {
       // A run the core cancelled for the other server may have ended by now.
-      if (auto settled = co_await settle_open_pairings(rt); !settled) co_return tl::unexpected(std::move(settled.error()));
+      ZV_CO_TRY(co_await settle_open_pairings(rt));
     }
     co_return tl::unexpected(CommandError::from_account_error(entered.error()));
   }
-  if (auto registered = register_opened_pairing(rt, *entered, attempt); !registered) {
-    co_return tl::unexpected(std::move(registered.error()));
-  }
+  ZV_CO_TRY(register_opened_pairing(rt, *entered, attempt));
   co_return std::move(*entered);
 }
 
-util::Task<BodyResult> pairing_enter(AsyncCall call) {
+base::Task<BodyResult> pairing_enter(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   std::string input = std::move(std::get<std::string>(call.args[0]));
   wipe_string(std::get<std::string>(call.args[0]));
@@ -361,7 +352,7 @@ util::Task<BodyResult> pairing_enter(AsyncCall call) {
   co_return json_value(PairingIdDto{std::move(*out)});
 }
 
-util::Task<BodyResult> pairing_inspect(AsyncCall call) {
+base::Task<BodyResult> pairing_inspect(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   std::string input = std::move(std::get<std::string>(call.args[0]));
   wipe_string(std::get<std::string>(call.args[0]));
@@ -377,46 +368,40 @@ util::Task<BodyResult> pairing_inspect(AsyncCall call) {
     dto.needs_manual_server = got->needs_manual_server;
     return dto;
   };
-  auto dto = co_await run_blocking(call, std::move(inspect));
-  if (!dto) co_return tl::unexpected(std::move(dto.error()));
-  co_return json_value(*dto);
+  ZV_CO_ASSIGN_OR_RETURN(auto dto, co_await run_blocking(call, std::move(inspect)));
+  co_return json_value(dto);
 }
 
-util::Task<BodyResult> pairing_status(AsyncCall call) {
+base::Task<BodyResult> pairing_status(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
-  auto outcome = co_await pairing_status_flow(*rt, call.text(0));
-  if (!outcome) co_return tl::unexpected(command_failure(std::move(outcome.error())));
-  if (outcome->engine_restarted) co_await emit_status_after(call, *rt);
-  co_return json_value(outcome->status);
+  ZV_CO_ASSIGN_OR_RETURN(auto outcome, co_await pairing_status_flow(*rt, call.text(0)),
+      command_failure(std::move(error)));
+  if (outcome.engine_restarted) co_await emit_status_after(call, *rt);
+  co_return json_value(outcome.status);
 }
 
-util::Task<BodyResult> pairing_cancel(AsyncCall call) {
+base::Task<BodyResult> pairing_cancel(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   if (!rt->pairings) co_return tl::unexpected(account_failure(AccountError::invalid_input("unknown pairing")));
-  if (auto cancelled = rt->pairings->cancel(call.text(0)); !cancelled) {
-    co_return tl::unexpected(account_failure(cancelled.error()));
-  }
+  ZV_CO_TRY(rt->pairings->cancel(call.text(0)), account_failure(error));
   co_return null_value();
 }
 
-util::Task<BodyResult> pairing_device_limit_reached(AsyncCall call) {
+base::Task<BodyResult> pairing_device_limit_reached(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   if (!rt->pairings) co_return tl::unexpected(account_failure(AccountError::invalid_input("unknown pairing")));
-  auto reached = rt->pairings->limit_reached(call.text(0));
-  if (!reached) co_return tl::unexpected(account_failure(reached.error()));
-  co_return std::string(*reached ? "true" : "false");
+  ZV_CO_ASSIGN_OR_RETURN(auto reached, rt->pairings->limit_reached(call.text(0)), account_failure(error));
+  co_return std::string(reached ? "true" : "false");
 }
 
 // The user saw the same digits on both devices: the run may deliver (or take) the account's key.
-util::Task<BodyResult> pairing_confirm(AsyncCall call) {
+base::Task<BodyResult> pairing_confirm(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   if (rt->closing.load()) {
     co_return tl::unexpected(command_failure(CommandError::direct("app_closing", std::string(kClosingOrRestarting))));
   }
   if (!rt->pairings) co_return tl::unexpected(account_failure(AccountError::invalid_input("unknown pairing")));
-  if (auto confirmed = rt->pairings->confirm(call.text(0)); !confirmed) {
-    co_return tl::unexpected(account_failure(confirmed.error()));
-  }
+  ZV_CO_TRY(rt->pairings->confirm(call.text(0)), account_failure(error));
   co_return null_value();
 }
 
@@ -425,9 +410,8 @@ util::Task<BodyResult> pairing_confirm(AsyncCall call) {
 BodyResult server_inspect(const CommandInput& in) {
   auto rt = in.app->try_state<SyncRuntime>();
   if (!rt || !rt->pairings) return tl::unexpected(Failure(CommandError::internal(not_available("server_inspect"))));
-  auto checked = rt->pairings->check_server(in.text(0));
-  if (!checked) return tl::unexpected(account_failure(checked.error()));
-  ServerInspectDto dto{std::move(checked->server_url), checked->insecure_http};
+  ZV_ASSIGN_OR_RETURN(auto checked, rt->pairings->check_server(in.text(0)), account_failure(error));
+  ServerInspectDto dto{std::move(checked.server_url), checked.insecure_http};
   return json_value(dto);
 }
 

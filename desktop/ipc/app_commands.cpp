@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected_macros.hpp"
 #include "core/store/classify.hpp"
 #include "desktop/hotkeys/hotkeys.hpp"
 #include "desktop/ipc/frame.hpp"
@@ -69,20 +70,20 @@ auto json_fields(Self& v) {
                       json::field("command", v.command));
 }
 
-util::Task<BodyResult> resolve_app(AsyncCall call) {
+base::Task<BodyResult> resolve_app(AsyncCall call) {
   const auto input = std::make_unique<std::string>(call.text(0));
-  auto found = co_await run_blocking(call, [in = input.get()]() { return platform::app_catalog()->resolve_app_info(*in); });
-  if (!found) co_return tl::unexpected(std::move(found.error()));
-  if (!*found) co_return null_value();
-  co_return json_value(AppRecord{(*found)->first, (*found)->second});
+  ZV_CO_ASSIGN_OR_RETURN(auto found,
+      co_await run_blocking(call, [in = input.get()]() { return platform::app_catalog()->resolve_app_info(*in); }));
+  if (!found) co_return null_value();
+  co_return json_value(AppRecord{found->first, found->second});
 }
 
-util::Task<BodyResult> app_icon(AsyncCall call) {
+base::Task<BodyResult> app_icon(AsyncCall call) {
   const auto id = std::make_unique<std::string>(call.text(0));
-  auto icon = co_await run_blocking(call, [in = id.get()]() { return platform::app_catalog()->app_icon_png(*in); });
-  if (!icon) co_return tl::unexpected(std::move(icon.error()));
-  if (!*icon) co_return null_value();
-  co_return json_value(make_data_url((*icon)->mime, (*icon)->bytes));
+  ZV_CO_ASSIGN_OR_RETURN(auto icon,
+      co_await run_blocking(call, [in = id.get()]() { return platform::app_catalog()->app_icon_png(*in); }));
+  if (!icon) co_return null_value();
+  co_return json_value(make_data_url(icon->mime, icon->bytes));
 }
 
 // Whether `path` lies inside the folder `folder` (a path prefix followed by "/").
@@ -90,8 +91,8 @@ bool inside(std::string_view path, std::string_view folder) {
   return folder.size() < path.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
-util::Task<BodyResult> builtin_excluded_apps(AsyncCall call) {
-  auto records = co_await run_blocking(call, []() {
+base::Task<BodyResult> builtin_excluded_apps(AsyncCall call) {
+  ZV_CO_ASSIGN_OR_RETURN(auto records, co_await run_blocking(call, []() {
     auto catalog = platform::app_catalog();
     std::vector<AppWithHint> found;
     for (const std::string_view name : store::default_blacklist()) {
@@ -107,36 +108,32 @@ util::Task<BodyResult> builtin_excluded_apps(AsyncCall call) {
       if (!nested) kept.push_back(r);
     }
     return kept;
-  });
-  if (!records) co_return tl::unexpected(std::move(records.error()));
-  co_return json_value(*records);
+  }));
+  co_return json_value(records);
 }
 
-util::Task<BodyResult> list_source_apps(AsyncCall call) {
+base::Task<BodyResult> list_source_apps(AsyncCall call) {
   store::Store* const store = call.state<AppState>()->core().get();
-  auto records = co_await run_blocking(call, [store]() -> tl::expected<std::vector<SourceApp>, Failure> {
-    auto view = store->app_filter_view();
-    if (!view) return tl::unexpected(store_text(view.error()));
+  ZV_CO_ASSIGN_OR_RETURN(auto records, co_await run_blocking(call, [store]() -> tl::expected<std::vector<SourceApp>, Failure> {
+    ZV_ASSIGN_OR_RETURN(auto view, store->app_filter_view(), store_text(error));
     auto catalog = platform::app_catalog();
     std::vector<SourceApp> out;
-    for (const auto& entry : *view) {
+    for (const auto& entry : view) {
       auto info = catalog->app_info_or_exe_name(entry.name);
       out.push_back({entry.name, std::move(info.display_name), std::move(info.path), entry.count, entry.blacklisted});
     }
     return out;
-  });
-  if (!records) co_return tl::unexpected(std::move(records.error()));
-  co_return json_value(*records);
+  }));
+  co_return json_value(records);
 }
 
 // The current hotkey, read before each system-shortcut command; the store error's text when the
 // settings cannot be read.
-util::Task<tl::expected<std::string, Failure>> current_hotkey(const AsyncCall& call) {
+base::Task<tl::expected<std::string, Failure>> current_hotkey(const AsyncCall& call) {
   store::Store* const store = call.state<AppState>()->core().get();
   co_return co_await run_blocking(call, [store]() -> tl::expected<std::string, Failure> {
-    auto settings = store->read_settings();
-    if (!settings) return tl::unexpected(store_text(settings.error()));
-    return normalize_hotkey(settings->hotkey);
+    ZV_ASSIGN_OR_RETURN(auto settings, store->read_settings(), store_text(error));
+    return normalize_hotkey(settings.hotkey);
   });
 }
 
@@ -147,22 +144,21 @@ std::optional<std::string> running_executable() {
   return p.string();
 }
 
-util::Task<BodyResult> system_shortcut_status(AsyncCall call) {
+base::Task<BodyResult> system_shortcut_status(AsyncCall call) {
   auto hotkey = co_await current_hotkey(call);
   if (!hotkey) co_return tl::unexpected(std::move(hotkey.error()));
   // This build grabs its hotkey itself: no desktop binding is offered, only the command it would run.
-  auto status = co_await run_blocking(call, []() {
+  ZV_CO_ASSIGN_OR_RETURN(auto status, co_await run_blocking(call, []() {
     const char* appimage = std::getenv("APPIMAGE");
     return SystemShortcutStatus{false, false, std::nullopt, false,
                                 system_shortcut_command(appimage != nullptr ? std::optional<std::string>(appimage)
                                                                             : std::nullopt,
                                                         running_executable())};
-  });
-  if (!status) co_return tl::unexpected(std::move(status.error()));
-  co_return json_value(*status);
+  }));
+  co_return json_value(status);
 }
 
-util::Task<BodyResult> shortcut_unavailable(AsyncCall call) {
+base::Task<BodyResult> shortcut_unavailable(AsyncCall call) {
   auto hotkey = co_await current_hotkey(call);
   if (!hotkey) co_return tl::unexpected(std::move(hotkey.error()));
   co_return tl::unexpected(Failure(std::string("SYSTEM_SHORTCUT_UNAVAILABLE")));

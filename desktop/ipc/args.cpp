@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/expected_macros.hpp"
+
 namespace zorvane::desktop::ipc {
 
 namespace {
@@ -18,11 +20,9 @@ std::string without_position(std::string message) {
 // ...", "invalid value: ...") is the one the records use.
 template <class T>
 tl::expected<T, std::string> read_as(const json::Value& v) {
-  auto text = json::to_json(v);
-  if (!text) return tl::unexpected(without_position(text.error().message));
-  auto out = json::from_json<T>(*text);
-  if (!out) return tl::unexpected(without_position(out.error().message));
-  return std::move(*out);
+  ZV_ASSIGN_OR_RETURN(auto text, json::to_json(v), without_position(error.message));
+  ZV_ASSIGN_OR_RETURN(auto out, json::from_json<T>(text), without_position(error.message));
+  return out;
 }
 
 // An enumeration word also comes as an object whose single key is the word and whose value is
@@ -111,9 +111,8 @@ tl::expected<ArgValue, std::string> convert(const ArgSpec& spec, const json::Val
       std::vector<std::string> out;
       out.reserve(a->size());
       for (const auto& e : *a) {
-        auto w = read_word(e, spec.words);
-        if (!w) return tl::unexpected(w.error());
-        out.push_back(std::move(*w));
+        ZV_ASSIGN_OR_RETURN(auto w, read_word(e, spec.words));
+        out.push_back(std::move(w));
       }
       return ArgValue(std::move(out));
     }
@@ -121,7 +120,7 @@ tl::expected<ArgValue, std::string> convert(const ArgSpec& spec, const json::Val
     case ArgKind::OptRecord: {
       // A record's own reader decides which forms it takes (QueryFilters also reads an array).
       if (spec.record) {
-        if (auto ok = spec.record(v); !ok) return tl::unexpected(ok.error());
+        ZV_TRY(spec.record(v));
       } else if (!v.as_object()) {
         return tl::unexpected("invalid type: " + describe_json(v) + ", expected a map");
       }

@@ -9,6 +9,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/expected_macros.hpp"
 #include "base/json.hpp"
 #include "desktop/shell/shell.hpp"
 
@@ -38,9 +39,8 @@ void emit_paste_finished(shell::App& app, std::string_view detail_json);
 template <class T>
 [[nodiscard]] tl::expected<void, std::string> emit_event(shell::App& app, std::string_view name,
                                                          const T& payload) {
-  auto text = json::to_json(payload);
-  if (!text) return tl::unexpected(text.error().message);
-  return emit_json(app, name, *text);
+  ZV_ASSIGN_OR_RETURN(auto text, json::to_json(payload), error.message);
+  return emit_json(app, name, text);
 }
 
 }  // namespace zorvane::desktop::ipc

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <variant>
 
+#include "base/expected_macros.hpp"
 #include "core/store/safe_names.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -22,8 +23,8 @@ namespace fs = std::filesystem;
 std::optional<fs::path> downloads_folder(const shell::AppHandle& app) {
   if (auto o = app->try_state<DownloadsFolderOverride>()) return o->folder;
   // GLib fills its table of the user's folders once; the first call may come from any thread.
-  static util::Mutex mutex;
-  util::MutexLock g(mutex);
+  static base::Mutex mutex;
+  base::MutexLock g(mutex);
   const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   if (!dir || !*dir) return std::nullopt;
   return fs::path(dir);
@@ -48,46 +49,42 @@ using SaveOutcome = tl::expected<std::uint64_t, ExportError>;
 SaveOutcome save_item(store::Store& store, const std::optional<fs::path>& folder, const std::string& id,
                       const std::string& stamp) {
   if (!folder) return tl::unexpected(ExportError{ExportError::Code::NoFolder, {}, 0});
-  auto content = store.item_content(id);
-  if (!content) return tl::unexpected(ExportError::failed(content.error().message()));
+  ZV_ASSIGN_OR_RETURN(auto content, store.item_content(id), ExportError::failed(error.message()));
   auto saved = [](tl::expected<std::uint64_t, SaveError> r) -> SaveOutcome {
     if (!r) return tl::unexpected(export_error_from_save(r.error()));
     return *r;
   };
-  switch (content->kind) {
+  switch (content.kind) {
     case store::ItemKindCode::Image: {
-      auto blob = store.read_item_blob(id);
-      if (!blob) return tl::unexpected(ExportError::failed(blob.error().message()));
-      if (!*blob) return tl::unexpected(ExportError{ExportError::Code::Missing, {}, 0});
-      return saved(save_image_to_folder(*folder, stamp, **blob));
+      ZV_ASSIGN_OR_RETURN(auto blob, store.read_item_blob(id), ExportError::failed(error.message()));
+      if (!blob) return tl::unexpected(ExportError{ExportError::Code::Missing, {}, 0});
+      return saved(save_image_to_folder(*folder, stamp, *blob));
     }
     case store::ItemKindCode::Files: {
-      auto row = store.item_row(id);
-      if (!row) return tl::unexpected(ExportError::failed(row.error().message()));
-      const bool from_elsewhere = *row && !(*row)->is_local;
+      ZV_ASSIGN_OR_RETURN(auto row, store.item_row(id), ExportError::failed(error.message()));
+      const bool from_elsewhere = row && !row->is_local;
       std::vector<SaveSource> sources;
-      for (const auto& f : content->files) sources.push_back({fs::path(f.path), f.name});
+      for (const auto& f : content.files) sources.push_back({fs::path(f.path), f.name});
       return saved(save_files_to_folder(*folder, sources, from_elsewhere));
     }
     default: return tl::unexpected(ExportError::failed("text has no download"));
   }
 }
 
-util::Task<BodyResult> save_to_downloads(AsyncCall call) {
+base::Task<BodyResult> save_to_downloads(AsyncCall call) {
   auto state = call.state<AppState>();
   auto folder = downloads_folder(call.app);
   auto job = [store = state->core(), folder, id = call.text(0), stamp = call.text(1)]() -> SaveOutcome {
     if (!store) return tl::unexpected(ExportError::failed("store unavailable"));
     return save_item(*store, folder, id, stamp);
   };
-  auto ran = co_await run_blocking(call, std::move(job));
-  if (!ran) co_return tl::unexpected(std::move(ran.error()));
-  if (!*ran) {
-    util::log_warn("save to Downloads failed: " + std::string(ran->error().code_word()));
-    co_return tl::unexpected(export_failure(ran->error()));
+  ZV_CO_ASSIGN_OR_RETURN(auto ran, co_await run_blocking(call, std::move(job)));
+  if (!ran) {
+    base::log_warn("save to Downloads failed: " + std::string(ran.error().code_word()));
+    co_return tl::unexpected(export_failure(ran.error()));
   }
-  util::log_info("saved " + std::to_string(**ran) + " item(s) to Downloads");
-  co_return std::to_string(**ran);
+  base::log_info("saved " + std::to_string(*ran) + " item(s) to Downloads");
+  co_return std::to_string(*ran);
 }
 
 using ExportOutcome = tl::expected<ExportResultDto, ExportError>;
@@ -97,7 +94,7 @@ ExportOutcome run_export(const shell::AppHandle& app, const std::shared_ptr<stor
                          const std::shared_ptr<ExportState>& state) {
   if (!folder) return tl::unexpected(ExportError{ExportError::Code::NoFolder, {}, 0});
   if (!store) return tl::unexpected(ExportError::failed("store unavailable"));
-  sweep_stale_stages(*folder, util::now_ms());
+  sweep_stale_stages(*folder, base::now_ms());
   auto stage = SaveStage::create(*folder);  // removed on every way out
   if (!stage) return tl::unexpected(export_error_from_io(stage.error()));
   store::SearchQuery all;
@@ -112,7 +109,7 @@ ExportOutcome run_export(const shell::AppHandle& app, const std::shared_ptr<stor
   in.archive = stage->path() / "export.zip";
   in.json = stage->path() / "history.json";
   in.include_files = include_files;
-  in.exported_at = util::now_ms();
+  in.exported_at = base::now_ms();
   in.cancel = &state->cancel;
   in.progress = emit;
   in.total = total;
@@ -133,7 +130,7 @@ ExportOutcome run_export(const shell::AppHandle& app, const std::shared_ptr<stor
   return ExportResultDto{std::move(*placed), *written};
 }
 
-util::Task<BodyResult> export_history(AsyncCall call) {
+base::Task<BodyResult> export_history(AsyncCall call) {
   auto export_state = call.state<ExportState>();
   if (export_state->running.exchange(true)) {
     co_return tl::unexpected(Failure(CommandError::direct("busy", "an export is running")));
@@ -150,13 +147,13 @@ util::Task<BodyResult> export_history(AsyncCall call) {
   if (!*ran) {
     const ExportError& e = ran->error();
     if (e.code == ExportError::Code::Cancelled) {
-      util::log_info("history export cancelled");
+      base::log_info("history export cancelled");
       co_return tl::unexpected(Failure(CommandError::direct("cancelled", "cancelled")));
     }
-    util::log_warn("history export failed: " + std::string(e.code_word()));
+    base::log_warn("history export failed: " + std::string(e.code_word()));
     co_return tl::unexpected(export_failure(e));
   }
-  util::log_info("history exported: " + std::to_string((*ran)->items) + " items");
+  base::log_info("history exported: " + std::to_string((*ran)->items) + " items");
   co_return json_value(**ran);
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/expected_macros.hpp"
 #include "base/log.hpp"
 #include "desktop/common/env.hpp"
 #include "desktop/ipc/frame.hpp"
@@ -38,7 +39,7 @@ const Environment& environment_of(shell::App& app) {
 // The opener's failure, logged: the page shows it, the log keeps it.
 std::string opener_failed(const std::filesystem::path& dir, const std::string& why) {
   std::string text = failure("cannot open", dir, why);
-  util::log_warn(text);
+  base::log_warn(text);
   return text;
 }
 
@@ -92,23 +93,22 @@ BodyResult opened(tl::expected<void, std::string> r) {
   return null_value();
 }
 
-util::Task<BodyResult> open_data_dir(AsyncCall call) {
+base::Task<BodyResult> open_data_dir(AsyncCall call) {
   auto r = co_await open_data_folder(call.app);
   co_return opened(std::move(r));
 }
 
-util::Task<BodyResult> open_logs_dir(AsyncCall call) {
+base::Task<BodyResult> open_logs_dir(AsyncCall call) {
   auto r = co_await open_log_folder(call.app);
   co_return opened(std::move(r));
 }
 
 }  // namespace
 
-util::Task<tl::expected<void, std::string>> open_in_file_manager(shell::AppHandle app, std::filesystem::path dir,
+base::Task<tl::expected<void, std::string>> open_in_file_manager(shell::AppHandle app, std::filesystem::path dir,
                                                                  std::chrono::milliseconds wait) {
-  auto started = start_opener(dir);
-  if (!started) co_return tl::unexpected(std::move(started.error()));
-  const pid_t pid = *started;
+  ZV_CO_ASSIGN_OR_RETURN(auto started, start_opener(dir));
+  const pid_t pid = started;
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (auto ended = opener_ended(pid)) {
@@ -116,22 +116,20 @@ util::Task<tl::expected<void, std::string>> open_in_file_manager(shell::AppHandl
       co_return tl::unexpected(opener_failed(dir, ended->error()));
     }
     if (std::chrono::steady_clock::now() >= until) break;
-    co_await util::sleep_for(kLookInterval);
+    co_await base::sleep_for(kLookInterval);
   }
   reap_later(*app, pid, dir);
   co_return tl::expected<void, std::string>{};
 }
 
-util::Task<tl::expected<void, std::string>> open_data_folder(shell::AppHandle app) {
-  auto dir = data_dir(environment_of(*app), app->context().identifier);
-  if (!dir) co_return tl::unexpected(std::move(dir.error()));
-  co_return co_await open_in_file_manager(app, std::move(*dir));
+base::Task<tl::expected<void, std::string>> open_data_folder(shell::AppHandle app) {
+  ZV_CO_ASSIGN_OR_RETURN(auto dir, data_dir(environment_of(*app), app->context().identifier));
+  co_return co_await open_in_file_manager(app, std::move(dir));
 }
 
-util::Task<tl::expected<void, std::string>> open_log_folder(shell::AppHandle app) {
-  auto dir = log_dir(environment_of(*app), app->context().identifier);
-  if (!dir) co_return tl::unexpected(std::move(dir.error()));
-  co_return co_await open_in_file_manager(app, std::move(*dir));
+base::Task<tl::expected<void, std::string>> open_log_folder(shell::AppHandle app) {
+  ZV_CO_ASSIGN_OR_RETURN(auto dir, log_dir(environment_of(*app), app->context().identifier));
+  co_return co_await open_in_file_manager(app, std::move(dir));
 }
 
 void install_file_manager_commands() {

@@ -24,13 +24,13 @@ inline constexpr std::chrono::milliseconds kOpenerWait{5000};
 // with "xdg-open exited with status {n}" (or "xdg-open ended by signal {n}"), logged as WARN. An
 // opener still running at the wait's end is reaped by a thread of the application, which logs
 // its failure should it fail later.
-[[nodiscard]] util::Task<tl::expected<void, std::string>> open_in_file_manager(shell::AppHandle app,
+[[nodiscard]] base::Task<tl::expected<void, std::string>> open_in_file_manager(shell::AppHandle app,
                                                                                std::filesystem::path dir,
                                                                                std::chrono::milliseconds wait = kOpenerWait);
 
 // The data and log folders as the start-up found them, opened as above.
-[[nodiscard]] util::Task<tl::expected<void, std::string>> open_data_folder(shell::AppHandle app);
-[[nodiscard]] util::Task<tl::expected<void, std::string>> open_log_folder(shell::AppHandle app);
+[[nodiscard]] base::Task<tl::expected<void, std::string>> open_data_folder(shell::AppHandle app);
+[[nodiscard]] base::Task<tl::expected<void, std::string>> open_log_folder(shell::AppHandle app);
 
 // The commands open_data_dir and open_logs_dir.
 void install_file_manager_commands();

@@ -19,7 +19,7 @@ namespace zorvane::desktop::ipc {
 namespace {
 
 using testing::ProcessLog;
-using util::testing::run_task;
+using base::testing::run_task;
 
 // A recording "xdg-open" first on PATH for the test's lifetime; the memory shell, not running.
 class FileManagerTest : public ::testing::Test {

@@ -52,12 +52,12 @@ bool& detail::on_blocking_thread() noexcept {
 }
 
 CommandRuntime::CommandRuntime(std::size_t io_threads, std::size_t blocking_threads)
-    : rt_(std::make_unique<util::Runtime>(io_threads, blocking_threads)) {}
+    : rt_(std::make_unique<base::Runtime>(io_threads, blocking_threads)) {}
 
 CommandRuntime::~CommandRuntime() {
-  std::unique_ptr<util::Runtime> rt;
+  std::unique_ptr<base::Runtime> rt;
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     rt = std::move(rt_);
   }
   // The last owner may be a task or job of this run-time (it held the application): joining its
@@ -67,27 +67,27 @@ CommandRuntime::~CommandRuntime() {
   }
 }
 
-util::Runtime* CommandRuntime::runtime() {
-  util::MutexLock g(mutex_);
+base::Runtime* CommandRuntime::runtime() {
+  base::MutexLock g(mutex_);
   return rt_.get();
 }
 
 bool CommandRuntime::post(std::function<void()> task) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   if (!rt_) return false;
-  util::asio::post(rt_->executor(), std::move(task));
+  base::asio::post(rt_->executor(), std::move(task));
   return true;
 }
 
 bool CommandRuntime::post_blocking(std::function<void()> job) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   return rt_ && rt_->blocking().post(std::move(job));
 }
 
 void CommandRuntime::shutdown() {
-  std::unique_ptr<util::Runtime> rt;
+  std::unique_ptr<base::Runtime> rt;
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     rt = std::move(rt_);
   }
   if (!rt) return;
@@ -96,12 +96,12 @@ void CommandRuntime::shutdown() {
 }
 
 void CommandRuntime::set_job_fault(std::function<std::optional<JobFault>(std::uint64_t)> fault) {
-  util::MutexLock g(fault_mutex_);
+  base::MutexLock g(fault_mutex_);
   fault_ = std::move(fault);
 }
 
 std::optional<JobFault> CommandRuntime::fault_for(std::uint64_t job) const {
-  util::MutexLock g(fault_mutex_);
+  base::MutexLock g(fault_mutex_);
   return fault_ ? fault_(job) : std::nullopt;
 }
 
@@ -155,7 +155,7 @@ AsyncBody find_async_body(const CommandDecl& decl) {
 Reply failure_reply(ErrorForm form, const Failure& f) {
   if (const auto* e = std::get_if<CommandError>(&f)) return Reply{false, json::to_json(*e).value_or("null")};
   if (const auto* r = std::get_if<ErrorRecord>(&f)) return Reply{false, r->json};
-  const std::string& text = util::remaining_alternative<std::string, CommandError, ErrorRecord>(f);
+  const std::string& text = base::remaining_alternative<std::string, CommandError, ErrorRecord>(f);
   switch (form) {
     case ErrorForm::Text: return Reply{false, json_string(text)};
     case ErrorForm::CommandError: return Reply{false, json::to_json(CommandError::internal(text)).value_or("null")};
@@ -178,12 +178,12 @@ Failure join_failure(std::string_view command, std::string_view description) {
 void start_async_body(AsyncBody body, AsyncCall call, std::function<void(Reply)> reply) {
   const ErrorForm form = call.decl->form;
   const std::string name(call.decl->name);
-  util::Runtime* rt = call.rt->runtime();
+  base::Runtime* rt = call.rt->runtime();
   if (!rt) return;  // shutting down: the call is dropped unanswered, as a waiting task would be
   // Each body runs on a strand of its own: the branches of a race inside it (an operation against
   // a deadline or a change) cancel one another, which they may only do on the thread that runs them.
-  auto ex = util::asio::make_strand(rt->executor());
-  util::asio::co_spawn(ex, body(std::move(call)),
+  auto ex = base::asio::make_strand(rt->executor());
+  base::asio::co_spawn(ex, body(std::move(call)),
                        [reply = std::move(reply), form, name](std::exception_ptr e, BodyResult out) {
                          if (e) {
                            // A body does not throw for an expected failure; still one answer.

@@ -4,7 +4,7 @@
 // Usage, from an area's own source file:
 //
 //   namespace {
-//   util::Task<BodyResult> set_pinned(AsyncCall call) {
+//   base::Task<BodyResult> set_pinned(AsyncCall call) {
 //     auto store = call.state<AppState>()->core();
 //     auto job = [store, id = call.text(0), on = call.flag(1)]() -> tl::expected<int, Failure> {
 //       if (auto w = store->pin_item_and_notify(id, on); !w) return tl::unexpected(store_text(w.error()));
@@ -49,6 +49,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/store/store_error.hpp"
 #include "base/async.hpp"
 #include "base/json.hpp"
@@ -78,7 +79,7 @@ class CommandRuntime {
 
   // The running run-time; null once shut down. A task or job of the run-time may use it for as
   // long as it runs: the run-time ends only after its threads have stopped.
-  [[nodiscard]] util::Runtime* runtime();
+  [[nodiscard]] base::Runtime* runtime();
   // Runs `task` on one of the I/O threads; false once shut down.
   bool post(std::function<void()> task);
   // Runs `job` on the blocking pool, not waited for; false once shut down.
@@ -95,10 +96,10 @@ class CommandRuntime {
   [[nodiscard]] std::optional<JobFault> fault_for(std::uint64_t job) const;
 
  private:
-  util::Mutex mutex_;
-  std::unique_ptr<util::Runtime> rt_ GUARDED_BY(mutex_);
+  base::Mutex mutex_;
+  std::unique_ptr<base::Runtime> rt_ GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> jobs_{0};
-  mutable util::Mutex fault_mutex_;
+  mutable base::Mutex fault_mutex_;
   std::function<std::optional<JobFault>(std::uint64_t)> fault_ GUARDED_BY(fault_mutex_);
 };
 
@@ -132,7 +133,7 @@ struct AsyncCall {
   [[nodiscard]] const json::Value* record(std::size_t i) const { return std::get_if<json::Value>(&args[i]); }
 };
 
-using AsyncBody = util::Task<BodyResult> (*)(AsyncCall call);
+using AsyncBody = base::Task<BodyResult> (*)(AsyncCall call);
 
 // Makes `body` the body of the asynchronous command `name`, replacing its "not available in this
 // build" failure. Aborts when `name` is not a declared asynchronous command (a programming error).
@@ -159,9 +160,8 @@ void start_async_body(AsyncBody body, AsyncCall call, std::function<void(Reply)>
 // The value as compact JSON; "JSON error: {}" when it cannot be written.
 template <class T>
 [[nodiscard]] BodyResult json_value(const T& v) {
-  auto out = json::to_json(v);
-  if (!out) return tl::unexpected(Failure("JSON error: " + out.error().message));
-  return std::move(*out);
+  ZV_ASSIGN_OR_RETURN(auto out, json::to_json(v), Failure("JSON error: " + error.message));
+  return out;
 }
 [[nodiscard]] inline BodyResult null_value() { return std::string("null"); }
 
@@ -208,13 +208,13 @@ struct JobOutcome {
 // Runs `f` on the blocking pool and waits for it without holding the coroutine's thread. Its value,
 // or the run-time's description of why it did not finish.
 template <class F>
-util::Task<tl::expected<std::invoke_result_t<F&>, std::string>> run_blocking_raw(const AsyncCall& call, F f) {
+base::Task<tl::expected<std::invoke_result_t<F&>, std::string>> run_blocking_raw(const AsyncCall& call, F f) {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<R>, "return a value (std::monostate) from a blocking job");
   auto rt = call.rt;
   const std::uint64_t n = rt->next_job();
   const auto fault = rt->fault_for(n);
-  util::Runtime* runtime = rt->runtime();
+  base::Runtime* runtime = rt->runtime();
   if (fault == JobFault::Cancel || !runtime) co_return tl::unexpected("task " + std::to_string(n) + " was cancelled");
   // Named, not a temporary inside the co_await: GCC 12 relocates such temporaries bytewise.
   auto job = [f = std::move(f), n, fault]() mutable -> detail::JobOutcome<R> {
@@ -241,10 +241,9 @@ util::Task<tl::expected<std::invoke_result_t<F&>, std::string>> run_blocking_raw
 // closure returning tl::expected<T, Failure> gives tl::expected<T, Failure>.
 template <class F>
 auto run_blocking(const AsyncCall& call, F f)
-    -> util::Task<tl::expected<typename detail::Flat<std::invoke_result_t<F&>>::type, Failure>> {
-  auto r = co_await run_blocking_raw(call, std::move(f));
-  if (!r) co_return tl::unexpected(join_failure(call.name(), r.error()));
-  co_return std::move(*r);
+    -> base::Task<tl::expected<typename detail::Flat<std::invoke_result_t<F&>>::type, Failure>> {
+  ZV_CO_ASSIGN_OR_RETURN(auto r, co_await run_blocking_raw(call, std::move(f)), join_failure(call.name(), error));
+  co_return std::move(r);
 }
 
 }  // namespace zorvane::desktop::ipc

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "base/expected_macros.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/shell/test_support.hpp"
 
@@ -76,25 +77,24 @@ class FrameTest : public testing::CommandAppTest {
 };
 
 // Three blocking jobs in a row; their values add up.
-util::Task<BodyResult> three_jobs(AsyncCall call) {
+base::Task<BodyResult> three_jobs(AsyncCall call) {
   std::uint64_t sum = 0;
   for (std::uint64_t i = 1; i <= 3; ++i) {
     auto r_job = [i] { return i; };
-    auto r = co_await run_blocking(call, std::move(r_job));
-    if (!r) co_return tl::unexpected(std::move(r.error()));
-    sum += *r;
+    ZV_CO_ASSIGN_OR_RETURN(auto r, co_await run_blocking(call, std::move(r_job)));
+    sum += r;
   }
   co_return json_value(sum);
 }
 
-util::Task<BodyResult> throwing_job(AsyncCall call) {
+base::Task<BodyResult> throwing_job(AsyncCall call) {
   auto r_job = []() -> int { throw std::runtime_error("boom"); };
   auto r = co_await run_blocking(call, std::move(r_job));
   if (!r) co_return tl::unexpected(std::move(r.error()));
   co_return null_value();
 }
 
-util::Task<BodyResult> store_error_job(AsyncCall call) {
+base::Task<BodyResult> store_error_job(AsyncCall call) {
   auto r_job = []() -> tl::expected<int, Failure> {
     return tl::unexpected(store_text(store::StoreError::not_found("item x")));
   };
@@ -103,16 +103,16 @@ util::Task<BodyResult> store_error_job(AsyncCall call) {
   co_return null_value();
 }
 
-util::Task<BodyResult> no_value(AsyncCall) { co_return null_value(); }
+base::Task<BodyResult> no_value(AsyncCall) { co_return null_value(); }
 
-util::Task<BodyResult> unwritable(AsyncCall) { co_return json_value(json::Value(std::string("\xff"))); }
+base::Task<BodyResult> unwritable(AsyncCall) { co_return json_value(json::Value(std::string("\xff"))); }
 
-util::Task<BodyResult> waits_forever(AsyncCall) {
-  co_await util::sleep_for(std::chrono::hours(1));
+base::Task<BodyResult> waits_forever(AsyncCall) {
+  co_await base::sleep_for(std::chrono::hours(1));
   co_return null_value();
 }
 
-util::Task<BodyResult> echo_args(AsyncCall call) {
+base::Task<BodyResult> echo_args(AsyncCall call) {
   json::Value::Object o;
   o.emplace_back("text", call.text(0));
   o.emplace_back("category", call.opt_text(1) ? json::Value(*call.opt_text(1)) : json::Value());

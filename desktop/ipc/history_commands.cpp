@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/expected_macros.hpp"
 #include "core/store/file_status.hpp"
 #include "base/text.hpp"
 #include "desktop/devices/device_names.hpp"
@@ -53,7 +54,7 @@ std::vector<HistoryRowDto> rows_of(const std::vector<store::HistoryItem>& items,
   return rows;
 }
 
-util::Task<BodyResult> query(AsyncCall call) {
+base::Task<BodyResult> query(AsyncCall call) {
   store::SearchQuery q;
   q.text = call.text(0);
   q.category = category_code(call.opt_text(1));
@@ -72,51 +73,44 @@ util::Task<BodyResult> query(AsyncCall call) {
   auto names = call.app->try_state<DeviceNames>();
   auto page_job = [store, names, q = std::move(q)]() -> tl::expected<QueryResultDto, Failure> {
     const auto local = store->local_device();
-    auto found = store->search(q);
-    if (!found) return tl::unexpected(store_text(found.error()));
-    return QueryResultDto{rows_of(found->items, local, names), found->total};
+    ZV_ASSIGN_OR_RETURN(auto found, store->search(q), store_text(error));
+    return QueryResultDto{rows_of(found.items, local, names), found.total};
   };
-  auto page = co_await run_blocking(call, std::move(page_job));
-  if (!page) co_return tl::unexpected(std::move(page.error()));
-  spawn_rows_backfill(call.app, page->items);
-  co_return json_value(*page);
+  ZV_CO_ASSIGN_OR_RETURN(auto page, co_await run_blocking(call, std::move(page_job)));
+  spawn_rows_backfill(call.app, page.items);
+  co_return json_value(page);
 }
 
-util::Task<BodyResult> pinned_rows(AsyncCall call) {
+base::Task<BodyResult> pinned_rows(AsyncCall call) {
   auto store = call.state<AppState>()->core();
   auto names = call.app->try_state<DeviceNames>();
   auto rows_job = [store, names]() -> tl::expected<std::vector<HistoryRowDto>, Failure> {
     const auto local = store->local_device();
-    auto items = store->pinned_items();
-    if (!items) return tl::unexpected(store_text(items.error()));
-    return rows_of(*items, local, names);
+    ZV_ASSIGN_OR_RETURN(auto items, store->pinned_items(), store_text(error));
+    return rows_of(items, local, names);
   };
-  auto rows = co_await run_blocking(call, std::move(rows_job));
-  if (!rows) co_return tl::unexpected(std::move(rows.error()));
-  spawn_rows_backfill(call.app, *rows);
-  co_return json_value(*rows);
+  ZV_CO_ASSIGN_OR_RETURN(auto rows, co_await run_blocking(call, std::move(rows_job)));
+  spawn_rows_backfill(call.app, rows);
+  co_return json_value(rows);
 }
 
-util::Task<BodyResult> get_payload(AsyncCall call) {
+base::Task<BodyResult> get_payload(AsyncCall call) {
   auto store = call.state<AppState>()->core();
   auto payload_job = [store, id = call.text(0)]() -> tl::expected<PastePayloadDto, Failure> {
-    auto content = store->item_content(id);
-    if (!content) return tl::unexpected(store_text(content.error()));
-    return payload_summary(*content);
+    ZV_ASSIGN_OR_RETURN(auto content, store->item_content(id), store_text(error));
+    return payload_summary(content);
   };
-  auto payload = co_await run_blocking(call, std::move(payload_job));
-  if (!payload) co_return tl::unexpected(std::move(payload.error()));
-  co_return json_value(*payload);
+  ZV_CO_ASSIGN_OR_RETURN(auto payload, co_await run_blocking(call, std::move(payload_job)));
+  co_return json_value(payload);
 }
 
-util::Task<BodyResult> filter_apps(AsyncCall call) {
+base::Task<BodyResult> filter_apps(AsyncCall call) {
   auto store = call.state<AppState>()->core();
   auto apps_job = [store]() -> tl::expected<std::vector<FilterAppDto>, Failure> {
-    auto groups = store->source_apps();
-    if (!groups) return tl::unexpected(store_text(groups.error()));
+    ZV_ASSIGN_OR_RETURN(auto groups, store->source_apps(), store_text(error));
     std::vector<FilterAppDto> out;
-    out.reserve(groups->size());
-    for (auto& g : *groups) {
+    out.reserve(groups.size());
+    for (auto& g : groups) {
       std::optional<std::string> looked_up;
       if (!g.app_name) looked_up = platform::app_catalog()->app_display_name(g.app);
       std::string name = g.app_name ? *g.app_name : looked_up ? *looked_up : fallback_app_name(g.app);
@@ -124,21 +118,19 @@ util::Task<BodyResult> filter_apps(AsyncCall call) {
     }
     return out;
   };
-  auto apps = co_await run_blocking(call, std::move(apps_job));
-  if (!apps) co_return tl::unexpected(std::move(apps.error()));
-  co_return json_value(*apps);
+  ZV_CO_ASSIGN_OR_RETURN(auto apps, co_await run_blocking(call, std::move(apps_job)));
+  co_return json_value(apps);
 }
 
-util::Task<BodyResult> filter_devices(AsyncCall call) {
+base::Task<BodyResult> filter_devices(AsyncCall call) {
   auto store = call.state<AppState>()->core();
   auto names = call.app->try_state<DeviceNames>();
   auto devices_job = [store, names]() -> tl::expected<std::vector<FilterDeviceDto>, Failure> {
     const auto local = store->local_device();
-    auto groups = store->device_counts();
-    if (!groups) return tl::unexpected(store_text(groups.error()));
+    ZV_ASSIGN_OR_RETURN(auto groups, store->device_counts(), store_text(error));
     std::vector<FilterDeviceDto> out;
-    out.reserve(groups->size());
-    for (auto& g : *groups) {
+    out.reserve(groups.size());
+    for (auto& g : groups) {
       FilterDeviceDto d;
       d.device_id = std::move(g.device_id);
       d.count = g.count;
@@ -154,9 +146,8 @@ util::Task<BodyResult> filter_devices(AsyncCall call) {
     }
     return out;
   };
-  auto devices = co_await run_blocking(call, std::move(devices_job));
-  if (!devices) co_return tl::unexpected(std::move(devices.error()));
-  co_return json_value(*devices);
+  ZV_CO_ASSIGN_OR_RETURN(auto devices, co_await run_blocking(call, std::move(devices_job)));
+  co_return json_value(devices);
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ void fill_row_device(HistoryRowDto& row, const store::LocalDevice& local,
 }
 
 std::string fallback_app_name(std::string_view app_id) {
-  std::string_view s = util::trim_white_space(app_id);
-  if (util::iends_with_ascii(s, ".exe")) s.remove_suffix(4);
+  std::string_view s = base::trim_white_space(app_id);
+  if (base::iends_with_ascii(s, ".exe")) s.remove_suffix(4);
   return std::string(s);
 }
 

@@ -1,6 +1,7 @@
 // The extra hotkeys' command and the probe the pages use to suggest a free hotkey. Both wait on
 // the main thread (the registrations live there), so both wait on the blocking pool, never on an
 // I/O thread of the commands' run-time.
+#include "base/expected_macros.hpp"
 #include "desktop/hotkeys/extra_hotkeys.hpp"
 #include "desktop/hotkeys/extra_hotkeys_file.hpp"
 #include "desktop/hotkeys/hotkeys.hpp"
@@ -10,31 +11,28 @@ namespace zorvane::desktop::ipc {
 
 namespace {
 
-util::Task<BodyResult> set_extra_hotkey(AsyncCall call) {
+base::Task<BodyResult> set_extra_hotkey(AsyncCall call) {
   auto extra = call.state<ExtraHotkeyState>();
   if (!extra) co_return tl::unexpected(Failure(std::string("the extra hotkeys are not set up")));
   const auto action = extra_action_from_word(call.text(0));
   if (!action) co_return tl::unexpected(Failure("unknown extra hotkey action " + call.text(0)));
   auto job = [app = call.app, extra, action = *action,
               spec = call.opt_text(1)]() -> tl::expected<ExtraHotkeyStatus, Failure> {
-    auto status = extra->set_action(app, action, spec ? std::optional<std::string_view>(*spec) : std::nullopt);
-    if (!status) return tl::unexpected(Failure(std::move(status.error())));
-    return std::move(*status);
+    ZV_ASSIGN_OR_RETURN(auto status, extra->set_action(app, action, spec ? std::optional<std::string_view>(*spec) : std::nullopt),
+        Failure(std::move(error)));
+    return status;
   };
-  auto status = co_await run_blocking(call, std::move(job));
-  if (!status) co_return tl::unexpected(std::move(status.error()));
-  co_return json_value(*status);
+  ZV_CO_ASSIGN_OR_RETURN(auto status, co_await run_blocking(call, std::move(job)));
+  co_return json_value(status);
 }
 
-util::Task<BodyResult> probe_hotkey_command(AsyncCall call) {
+base::Task<BodyResult> probe_hotkey_command(AsyncCall call) {
   auto job = [app = call.app, hotkey = call.text(0)]() -> tl::expected<bool, Failure> {
-    auto free = probe_hotkey(app, hotkey);
-    if (!free) return tl::unexpected(Failure(std::move(free.error())));
-    return *free;
+    ZV_ASSIGN_OR_RETURN(auto free, probe_hotkey(app, hotkey), Failure(std::move(error)));
+    return free;
   };
-  auto free = co_await run_blocking(call, std::move(job));
-  if (!free) co_return tl::unexpected(std::move(free.error()));
-  co_return std::string(*free ? "true" : "false");
+  ZV_CO_ASSIGN_OR_RETURN(auto free, co_await run_blocking(call, std::move(job)));
+  co_return std::string(free ? "true" : "false");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "base/expected_macros.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "desktop/ipc/frame.hpp"
@@ -17,40 +18,38 @@ namespace zorvane::desktop::ipc {
 
 namespace {
 
-util::Task<BodyResult> hide_panel(AsyncCall call) {
+base::Task<BodyResult> hide_panel(AsyncCall call) {
   const auto epoch = call.opt_count(0);
   if (!epoch) {
-    util::log_warn("hide_panel rejected: no epoch");
+    base::log_warn("hide_panel rejected: no epoch");
     co_return json_value(std::string("cancelled"));
   }
   auto cancelled_job = [app = call.app, e = *epoch] { return run_panel_hide(app, PanelHideReason::Escape, e); };
-  auto cancelled = co_await run_blocking(call, std::move(cancelled_job));
-  if (!cancelled) co_return tl::unexpected(std::move(cancelled.error()));
-  co_return json_value(std::string(*cancelled ? "cancelled" : "hidden"));
+  ZV_CO_ASSIGN_OR_RETURN(auto cancelled, co_await run_blocking(call, std::move(cancelled_job)));
+  co_return json_value(std::string(cancelled ? "cancelled" : "hidden"));
 }
 
-util::Task<BodyResult> set_panel_pinned(AsyncCall call) {
+base::Task<BodyResult> set_panel_pinned(AsyncCall call) {
   const bool pinned = call.flag(0);
   const auto epoch = call.opt_count(1);
   if (!epoch) {
-    util::log_warn("set_panel_pinned rejected: no epoch");
+    base::log_warn("set_panel_pinned rejected: no epoch");
     co_return json_value(false);
   }
   auto applied_job = [app = call.app, e = *epoch, pinned]() -> tl::expected<bool, Failure> {
-    auto r = run_on_main_thread_confirmed(*app, kMainThreadConfirmTimeout,
-                                          [app, e, pinned] { return apply_panel_pin(*app, e, pinned); });
-    if (!r) return tl::unexpected(Failure(r.error().message()));
-    return *r;
+    ZV_ASSIGN_OR_RETURN(auto r, run_on_main_thread_confirmed(*app, kMainThreadConfirmTimeout,
+                                                             [app, e, pinned] { return apply_panel_pin(*app, e, pinned); }),
+        Failure(error.message()));
+    return r;
   };
-  auto applied = co_await run_blocking(call, std::move(applied_job));
-  if (!applied) co_return tl::unexpected(std::move(applied.error()));
-  co_return json_value(*applied);
+  ZV_CO_ASSIGN_OR_RETURN(auto applied, co_await run_blocking(call, std::move(applied_job)));
+  co_return json_value(applied);
 }
 
-util::Task<BodyResult> set_pinned(AsyncCall call) {
+base::Task<BodyResult> set_pinned(AsyncCall call) {
   auto store = call.state<AppState>()->core();
   auto done_job = [store, id = call.text(0), on = call.flag(1)]() -> tl::expected<std::monostate, Failure> {
-    if (auto r = store->pin_item_and_notify(id, on); !r) return tl::unexpected(store_text(r.error()));
+    ZV_TRY(store->pin_item_and_notify(id, on), store_text(error));
     return std::monostate{};
   };
   auto done = co_await run_blocking(call, std::move(done_job));
@@ -58,10 +57,10 @@ util::Task<BodyResult> set_pinned(AsyncCall call) {
   co_return null_value();
 }
 
-util::Task<BodyResult> remove(AsyncCall call) {
+base::Task<BodyResult> remove(AsyncCall call) {
   auto peer = call.state<PeerRuntime>();
   auto done_job = [peer, id = call.text(0)]() -> tl::expected<std::monostate, Failure> {
-    if (auto r = peer->propagate_deletes(id, peer->delete_scope_this_device()); !r) return tl::unexpected(Failure(r.error()));
+    ZV_TRY(peer->propagate_deletes(id, peer->delete_scope_this_device()), Failure(error));
     return std::monostate{};
   };
   auto done = co_await run_blocking(call, std::move(done_job));
@@ -69,12 +68,11 @@ util::Task<BodyResult> remove(AsyncCall call) {
   co_return null_value();
 }
 
-util::Task<BodyResult> commit_pending_deletes(AsyncCall call) {
+base::Task<BodyResult> commit_pending_deletes(AsyncCall call) {
   auto deletes = call.state<AppState>()->pending_deletes();
   auto n_job = [deletes]() -> std::uint64_t { return deletes ? deletes->commit_all() : 0; };
-  auto n = co_await run_blocking(call, std::move(n_job));
-  if (!n) co_return tl::unexpected(std::move(n.error()));
-  co_return json_value(*n);
+  ZV_CO_ASSIGN_OR_RETURN(auto n, co_await run_blocking(call, std::move(n_job)));
+  co_return json_value(n);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/auto_download.hpp"
 #include "core/cloud/engine.hpp"
 #include "core/sync/neighbour_records.hpp"
@@ -63,35 +64,32 @@ BodyResult media_usage_value(std::uint64_t blocked, const std::optional<sync::Ac
 }
 
 // The account's usage as the server reports it, through the running engine's session.
-util::Task<BodyResult> account_usage(AsyncCall call) {
+base::Task<BodyResult> account_usage(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   if (!rt->engine) co_return tl::unexpected(not_logged_in());
-  auto usage = co_await cloud::engine_usage(rt->engine);
-  if (!usage) co_return tl::unexpected(Failure(account_usage_error(usage.error())));
-  co_return json_value(account_usage_value(*usage));
+  ZV_CO_ASSIGN_OR_RETURN(auto usage, co_await cloud::engine_usage(rt->engine), Failure(account_usage_error(error)));
+  co_return json_value(account_usage_value(usage));
 }
 
-util::Task<BodyResult> media_usage(AsyncCall call) {
+base::Task<BodyResult> media_usage(AsyncCall call) {
   auto state = call.state<AppState>();
   if (!state || !state->core()) co_return tl::unexpected(Failure(CommandError::direct("local", "store unavailable")));
   // Store work runs on the blocking pool, never on the command's own thread.
   auto count_blocked = [store = state->core()]() -> tl::expected<std::uint64_t, Failure> {
-    auto n = store->quota_failed_uploads();
-    if (!n) return tl::unexpected(Failure(CommandError::direct("local", n.error().message())));
-    return *n;
+    ZV_ASSIGN_OR_RETURN(auto n, store->quota_failed_uploads(), Failure(CommandError::direct("local", error.message())));
+    return n;
   };
-  auto counted = co_await run_blocking(call, std::move(count_blocked));
-  if (!counted) co_return tl::unexpected(std::move(counted.error()));
+  ZV_CO_ASSIGN_OR_RETURN(auto counted, co_await run_blocking(call, std::move(count_blocked)));
   // The server is asked only while uploads wait for room; without an engine, or when the request
   // fails, the figures are unknown and the count stands alone.
   std::optional<sync::AccountUsageResponse> usage;
   auto rt = call.state<SyncRuntime>();
-  if (*counted != 0 && rt && rt->engine) {
+  if (counted != 0 && rt && rt->engine) {
     auto engine = rt->engine;
     auto asked = co_await cloud::engine_usage(engine);
     if (asked) usage = std::move(*asked);
   }
-  co_return media_usage_value(*counted, usage);
+  co_return media_usage_value(counted, usage);
 }
 
 // The UI's error of a failed media download: the display text, with the code the pages act on.
@@ -125,8 +123,8 @@ CommandError media_error(const SyncDownloadError& e) {
 
 // The cloud downloads running through download_original, by item id, with their tokens.
 struct DownloadRequests {
-  util::Mutex mutex;
-  std::map<std::pair<const SyncRuntime*, std::string>, util::CancelToken> running GUARDED_BY(mutex);
+  base::Mutex mutex;
+  std::map<std::pair<const SyncRuntime*, std::string>, base::CancelToken> running GUARDED_BY(mutex);
 };
 DownloadRequests& download_requests() {
   static DownloadRequests r;
@@ -137,14 +135,14 @@ DownloadRequests& download_requests() {
 // the command ends, also when its task is dropped half-way.
 class InflightDownload {
  public:
-  InflightDownload(const SyncRuntime* rt, std::string id, util::CancelToken token)
+  InflightDownload(const SyncRuntime* rt, std::string id, base::CancelToken token)
       : key_(rt, std::move(id)), token_(std::move(token)) {}
   InflightDownload(const InflightDownload&) = delete;
   InflightDownload& operator=(const InflightDownload&) = delete;
   ~InflightDownload() {
     {
       auto& r = download_requests();
-      util::MutexLock lock(r.mutex);
+      base::MutexLock lock(r.mutex);
       r.running.erase(key_);
     }
     token_.cancel();
@@ -152,13 +150,13 @@ class InflightDownload {
 
  private:
   std::pair<const SyncRuntime*, std::string> key_;
-  util::CancelToken token_;
+  base::CancelToken token_;
 };
 
 // The runtime's LAN side when this device is in a LAN group: the media commands then answer from
 // the group instead of the cloud. The group's check reads the store, so it runs off the command's
 // thread.
-util::Task<std::shared_ptr<PeerLan>> lan_in_group(const AsyncCall& call) {
+base::Task<std::shared_ptr<PeerLan>> lan_in_group(const AsyncCall& call) {
   auto peer = call.state<PeerRuntime>();
   std::shared_ptr<PeerLan> lan = peer ? peer->lan : nullptr;
   if (!lan) co_return nullptr;
@@ -167,7 +165,7 @@ util::Task<std::shared_ptr<PeerLan>> lan_in_group(const AsyncCall& call) {
   co_return in_group && *in_group ? lan : nullptr;
 }
 
-util::Task<BodyResult> download_original(AsyncCall call) {
+base::Task<BodyResult> download_original(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   const std::string id = call.text(0);
   if (auto lan = co_await lan_in_group(call)) {
@@ -176,19 +174,18 @@ util::Task<BodyResult> download_original(AsyncCall call) {
     if (!fetched) co_return tl::unexpected(Failure(std::move(fetched.error())));
     co_return null_value();
   }
-  util::CancelToken token;
+  base::CancelToken token;
   {
     auto& r = download_requests();
-    util::MutexLock lock(r.mutex);
+    base::MutexLock lock(r.mutex);
     if (!r.running.emplace(std::pair<const SyncRuntime*, std::string>(rt.get(), id), token).second) {
       co_return tl::unexpected(Failure(media_error(SyncDownloadError::Kind::InProgress)));
     }
   }
   InflightDownload hold(rt.get(), id, token);
   if (!rt->engine) co_return tl::unexpected(Failure(media_error(SyncError(SyncError::Kind::NotLoggedIn))));
-  auto run = co_await cloud::running_engine(rt->engine);
-  if (!run) co_return tl::unexpected(Failure(media_error(std::move(run.error()))));
-  auto done = co_await cloud::download_remote_media(*run, id, token, false);
+  ZV_CO_ASSIGN_OR_RETURN(auto run, co_await cloud::running_engine(rt->engine), Failure(media_error(std::move(error))));
+  auto done = co_await cloud::download_remote_media(run, id, token, false);
   if (!done) co_return tl::unexpected(Failure(media_error(done.error())));
   co_return null_value();
 }
@@ -196,7 +193,7 @@ util::Task<BodyResult> download_original(AsyncCall call) {
 // Cancels the download running for the id through download_original, and the automatic download
 // of it (queued or running): the group's in a LAN group, else the cloud's. An id that is not being
 // downloaded is ignored.
-util::Task<BodyResult> cancel_download(AsyncCall call) {
+base::Task<BodyResult> cancel_download(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   const std::string id = call.text(0);
   if (auto lan = co_await lan_in_group(call)) {
@@ -205,7 +202,7 @@ util::Task<BodyResult> cancel_download(AsyncCall call) {
   }
   {
     auto& r = download_requests();
-    util::MutexLock lock(r.mutex);
+    base::MutexLock lock(r.mutex);
     auto it = r.running.find(std::pair<const SyncRuntime*, std::string>(rt.get(), id));
     if (it != r.running.end()) it->second.cancel();
   }
@@ -220,7 +217,7 @@ using MediaStatesLookup = std::function<tl::expected<MediaStates, CommandError>(
 
 // The lookup of the ids' media states (blocking): the group's view while this device is in a LAN
 // group, else the cloud's.
-util::Task<MediaStatesLookup> media_states_for(const AsyncCall& call) {
+base::Task<MediaStatesLookup> media_states_for(const AsyncCall& call) {
   if (auto lan = co_await lan_in_group(call)) {
     co_return [lan, ids = call.texts(0)] { return peer_media_states(*lan, ids); };
   }
@@ -231,24 +228,22 @@ util::Task<MediaStatesLookup> media_states_for(const AsyncCall& call) {
   }
   co_return [store = rt->core, run, ids = call.texts(0)]() -> tl::expected<MediaStates, CommandError> {
     if (!store) return tl::unexpected(CommandError::direct("local", "store unavailable"));
-    auto states = cloud::cloud_media_states(*store, run.get(), ids);
-    if (!states) return tl::unexpected(CommandError::direct("local", states.error().message()));
-    return std::move(*states);
+    ZV_ASSIGN_OR_RETURN(auto states, cloud::cloud_media_states(*store, run.get(), ids),
+        CommandError::direct("local", error.message()));
+    return states;
   };
 }
 
-util::Task<BodyResult> media_states(AsyncCall call) {
+base::Task<BodyResult> media_states(AsyncCall call) {
   auto lookup = co_await media_states_for(call);
   auto read = [lookup = std::move(lookup)]() -> tl::expected<json::Value, Failure> {
-    auto states = lookup();
-    if (!states) return tl::unexpected(Failure(std::move(states.error())));
+    ZV_ASSIGN_OR_RETURN(auto states, lookup(), Failure(std::move(error)));
     json::Value::Object out;
-    for (auto& [id, record] : *states) out.emplace_back(id, std::move(record));
+    for (auto& [id, record] : states) out.emplace_back(id, std::move(record));
     return json::Value(std::move(out));
   };
-  auto states = co_await run_blocking(call, std::move(read));
-  if (!states) co_return tl::unexpected(std::move(states.error()));
-  co_return json_value(std::move(*states));
+  ZV_CO_ASSIGN_OR_RETURN(auto states, co_await run_blocking(call, std::move(read)));
+  co_return json_value(std::move(states));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/expected_macros.hpp"
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/media/blob_fetch.hpp"
 #include "base/cancel.hpp"
@@ -28,7 +29,7 @@ class ManualDownloadEntry {
   ManualDownloadEntry(const ManualDownloadEntry&) = delete;
   ManualDownloadEntry& operator=(const ManualDownloadEntry&) = delete;
   ~ManualDownloadEntry() {
-    util::MutexLock g(table_->mu);
+    base::MutexLock g(table_->mu);
     table_->running.erase(item_);
   }
 
@@ -42,15 +43,15 @@ bool being_downloaded(const store::StoreResult<std::optional<peer::ItemMediaSour
 }
 
 // Runs on a strand of the node's executor: the blob links' readers run there.
-util::Task<tl::expected<void, CommandError>> download_on_strand(std::shared_ptr<PeerLan> lan,
+base::Task<tl::expected<void, CommandError>> download_on_strand(std::shared_ptr<PeerLan> lan,
                                                                 std::shared_ptr<peer::PeerNode> node,
                                                                 std::shared_ptr<peer::BlobDownloads> record,
                                                                 std::string item_id) {
   using Out = tl::expected<void, CommandError>;
-  const util::CancelToken token;
+  const base::CancelToken token;
   {
     auto& table = lan->manual_downloads();
-    util::MutexLock g(table.mu);
+    base::MutexLock g(table.mu);
     if (!table.running.emplace(item_id, token).second) {
       co_return Out(tl::unexpect, blob_fetch_error_code(peer::PeerDownloadError::of(DK::InProgress)));
     }
@@ -65,8 +66,8 @@ util::Task<tl::expected<void, CommandError>> download_on_strand(std::shared_ptr<
     // Another download of the item runs (an automatic one): wait for it to end, then try again;
     // usually it has stored the original meanwhile.
     for (;;) {
-      auto nap = util::sleep_for(kBusyItemPoll);
-      const bool slept = co_await util::until_cancelled(token, std::move(nap));
+      auto nap = base::sleep_for(kBusyItemPoll);
+      const bool slept = co_await base::until_cancelled(token, std::move(nap));
       if (!slept) co_return cancelled();
       auto ask = [node, item_id] { return node->item_media_source(item_id); };
       auto source = co_await peer::run_store_job(record->pool(), std::move(ask));
@@ -92,26 +93,26 @@ CommandError blob_fetch_error_code(const peer::PeerDownloadError& e) {
   return CommandError::direct(code, e.message());
 }
 
-util::Task<tl::expected<void, CommandError>> download_original_from_peer(std::shared_ptr<PeerLan> lan,
+base::Task<tl::expected<void, CommandError>> download_original_from_peer(std::shared_ptr<PeerLan> lan,
                                                                          std::string item_id) {
   auto node = lan ? lan->node() : nullptr;
   auto record = lan ? lan->blob_downloads() : nullptr;
   if (!node || !record) co_return tl::unexpected(not_in_group());
   // On a strand of the node's: a cancel of this command's drops the download there, through the
   // token, and the command ends once the download has.
-  util::CancelToken stop;
+  base::CancelToken stop;
   auto task = download_on_strand(std::move(lan), node, std::move(record), std::move(item_id));
-  auto flight = util::Flight<tl::expected<void, CommandError>>::start(node->executor(), stop, std::move(task));
-  auto got = co_await util::wait_to_the_end(flight, stop);
+  auto flight = base::Flight<tl::expected<void, CommandError>>::start(node->executor(), stop, std::move(task));
+  auto got = co_await base::wait_to_the_end(flight, stop);
   if (!got) co_return tl::unexpected(blob_fetch_error_code(peer::PeerDownloadError::of(DK::Cancelled)));
   co_return std::move(*got);
 }
 
 void cancel_peer_download(PeerLan& lan, std::string_view item_id) {
-  std::optional<util::CancelToken> asked;
+  std::optional<base::CancelToken> asked;
   {
     auto& table = lan.manual_downloads();
-    util::MutexLock g(table.mu);
+    base::MutexLock g(table.mu);
     const auto it = table.running.find(std::string(item_id));
     if (it != table.running.end()) asked = it->second;
   }
@@ -149,9 +150,8 @@ tl::expected<std::vector<std::pair<std::string, json::Value>>, CommandError> pee
   const auto node = lan.node();
   if (!node) return out;
   for (const auto& id : ids) {
-    auto source = node->item_media_source(id);
-    if (!source) return tl::unexpected(CommandError::direct("local", source.error().message()));
-    auto value = peer_media_state_value(*source);
+    ZV_ASSIGN_OR_RETURN(auto source, node->item_media_source(id), CommandError::direct("local", error.message()));
+    auto value = peer_media_state_value(source);
     if (!value) continue;
     const auto same = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == id; });
     if (same != out.end()) {

@@ -26,7 +26,7 @@ namespace zorvane::desktop::ipc {
 // Fetches the item's original from the group and stores it. One request per item at a time: a
 // second one fails at once with "in_progress". While another download of the item runs (an
 // automatic one), it waits in 100 ms steps and then tries again.
-[[nodiscard]] util::Task<tl::expected<void, CommandError>> download_original_from_peer(std::shared_ptr<PeerLan> lan,
+[[nodiscard]] base::Task<tl::expected<void, CommandError>> download_original_from_peer(std::shared_ptr<PeerLan> lan,
                                                                                        std::string item_id);
 
 // Cancels the item's download asked for here and the group's running download of it (manual or

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/media/image_test_support.hpp"
 #include "core/peer/blob_link.hpp"
 #include "core/peer/media/blob_fetch.hpp"
@@ -48,7 +49,7 @@ void write_bytes(const fs::path& p, std::span<const std::uint8_t> bytes) {
 
 zp::Digest id_of(const zp::PeerNode& node) {
   zp::Digest d{};
-  const auto bytes = util::hex_decode(node.self_id_hex()).value();
+  const auto bytes = base::hex_decode(node.self_id_hex()).value();
   std::copy(bytes.begin(), bytes.end(), d.begin());
   return d;
 }
@@ -94,7 +95,7 @@ class MediaLanTest : public ::testing::Test {
     record_ = b_->blob_downloads();
     ASSERT_TRUE(record_);
     original_ = pattern(kSize, 1);
-    digest_ = util::sha256({original_});
+    digest_ = base::sha256({original_});
   }
   void TearDown() override {
     for (auto& r : {a_, b_, c_}) {
@@ -119,10 +120,10 @@ class MediaLanTest : public ::testing::Test {
                                     std::shared_ptr<Seen> seen = nullptr) {
     fs::create_directories(dir);
     auto parts = testing::loopback_lan_parts(dir, std::move(store), rt_);
-    parts.log = [seen](util::LogLevel level, std::string_view text) {
+    parts.log = [seen](base::LogLevel level, std::string_view text) {
       if (!seen || !text.starts_with("peer media: ")) return;
       std::lock_guard g(seen->mu);
-      seen->lines.push_back(std::string(util::log_level_text(level)) + " " + std::string(text));
+      seen->lines.push_back(std::string(base::log_level_text(level)) + " " + std::string(text));
     };
     if (seen) {
       parts.notify_tray_motion = [seen](const std::string& item, bool active) {
@@ -167,7 +168,7 @@ class MediaLanTest : public ::testing::Test {
   // The automatic download task's own call for the item: "ok" or the error's text.
   std::future<std::string> download_automatically(const std::string& item) {
     auto run = [](std::shared_ptr<zp::BlobDownloads> d, std::string id, std::shared_ptr<std::promise<std::string>> out)
-        -> util::Task<void> {
+        -> base::Task<void> {
       auto r = co_await zp::download_item_media(d, id, d->media().cancel(), true);
       out->set_value(r ? "ok" : r.error().message());
     };
@@ -205,7 +206,7 @@ class MediaLanTest : public ::testing::Test {
     zs::MediaDesc desc;
     desc.kind = zs::MediaKind::Image;
     desc.size = kSize;
-    const auto own = util::sha256({std::span(reinterpret_cast<const std::uint8_t*>(item.data()), item.size())});
+    const auto own = base::sha256({std::span(reinterpret_cast<const std::uint8_t*>(item.data()), item.size())});
     std::copy(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(desc.hash.size()), desc.hash.begin());
     desc.digest = std::vector<std::uint8_t>(digest_.begin(), digest_.end());
     return desc;
@@ -217,7 +218,7 @@ class MediaLanTest : public ::testing::Test {
     write_bytes(holder->data_dir() / rel, bytes);
     auto store = holder->node()->store();
     auto done = store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
-      STORE_TRY(tx.conn().execute(
+      ZV_TRY(tx.conn().execute(
           "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, origin, hash, "
           "device_id, blob_path, preview, norm_hash) VALUES (?1, 1, 1, 2, 4, ?2, 0, 0, ?3, 'd', ?4, '', ?5)",
           item, static_cast<std::int64_t>(kSize), zs::sql::Blob(std::string_view(item)), rel, zs::sql::Blob(desc.hash)));
@@ -232,7 +233,7 @@ class MediaLanTest : public ::testing::Test {
     const auto desc = image_desc(item);
     content.media = desc;
     auto stored = made_.store->write([&](zs::sql::Transaction& tx) {
-      return zs::insert_peer_item(tx.conn(), *made_.store, "01HAAAAAAAAAAAAAAAAAAAAAAA", item, util::now_ms(), content, desc);
+      return zs::insert_peer_item(tx.conn(), *made_.store, "01HAAAAAAAAAAAAAAAAAAAAAAA", item, base::now_ms(), content, desc);
     });
     ASSERT_TRUE(stored && *stored);
   }
@@ -254,7 +255,7 @@ class MediaLanTest : public ::testing::Test {
     zs::ClipCapture clip;
     clip.kind = 2;
     clip.text = media::testing::encode(rgba, kW, kH);
-    clip.captured_at = util::now_ms();
+    clip.captured_at = base::now_ms();
     auto a_store = na_->store();
     auto captured = a_store->ingest_clip(clip, 0, true, a_store->settings());
     EXPECT_TRUE(captured && captured->item_id) << (captured ? "refused" : captured.error().message());
@@ -264,7 +265,7 @@ class MediaLanTest : public ::testing::Test {
     return {*captured->item_id, held.value_or(std::vector<std::uint8_t>{})};
   }
   // Both of B's download permits: a download then registers and waits.
-  std::pair<util::AsyncSemaphore::Permit, util::AsyncSemaphore::Permit> take_permits() {
+  std::pair<base::AsyncSemaphore::Permit, base::AsyncSemaphore::Permit> take_permits() {
     auto first = record_->permits().try_acquire();
     return {std::move(first), record_->permits().try_acquire()};
   }
@@ -274,7 +275,7 @@ class MediaLanTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  util::Runtime rt_{2, 2};
+  base::Runtime rt_{2, 2};
   testing::CommandApp made_;
   std::shared_ptr<PeerLan> a_, b_, c_;
   std::shared_ptr<zp::PeerNode> na_, nb_, nc_;
@@ -458,7 +459,7 @@ TEST_F(MediaLanTest, ARequestWaitsForTheAutomaticDownloadOfTheSameItem) {
   ASSERT_TRUE(p1 && p2);
   const auto automatic = [&] {
     auto run = [](std::shared_ptr<zp::BlobDownloads> d, std::string id, std::shared_ptr<std::promise<std::string>> out)
-        -> util::Task<void> {
+        -> base::Task<void> {
       auto r = co_await zp::download_item_media(d, id, d->media().cancel(), true);
       out->set_value(r ? "ok" : r.error().message());
     };
@@ -542,7 +543,7 @@ TEST_F(MediaLanTest, AFileSetWhoseFolderIsMissingIsUnavailable) {
   set.entries = {{"a.txt", 5, false, false}};
   set.digest = std::vector<std::uint8_t>(32, 1);
   auto w = made_.store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
-    STORE_TRY(tx.conn().execute(
+    ZV_TRY(tx.conn().execute(
         "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, origin, hash, device_id, "
         "blob_path, preview, norm_hash) VALUES (?1, 1, 1, 3, 5, 5, 0, 0, x'01', 'd', ?2, 'a.txt', ?3)",
         item, "files/" + item, zs::sql::Blob(set.hash)));

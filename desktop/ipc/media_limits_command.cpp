@@ -2,6 +2,7 @@
 // asked of the server's /v0/info each time (nothing is cached) with one 6-second request.
 #include <boost/beast/http/status.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/sync/media_limits.hpp"
 #include "desktop/ipc/frame.hpp"
@@ -32,41 +33,36 @@ std::string status_text(std::uint16_t status) {
 }
 
 // The limits the server at `server_url` states.
-util::Task<tl::expected<MediaLimitsDto, Failure>> ask_server(std::string server_url) {
-  auto url = sync::normalize_server_url(server_url);
-  if (!url) co_return tl::unexpected(failure("invalid_server_url", url.error()));
-  auto client = sync::ApiClient::create(*url, std::nullopt, kRequestTimeout);
-  if (!client) co_return tl::unexpected(failure("network", client.error().text));
+base::Task<tl::expected<MediaLimitsDto, Failure>> ask_server(std::string server_url) {
+  ZV_CO_ASSIGN_OR_RETURN(auto url, sync::normalize_server_url(server_url), failure("invalid_server_url", error));
+  ZV_CO_ASSIGN_OR_RETURN(auto client, sync::ApiClient::create(url, std::nullopt, kRequestTimeout),
+      failure("network", error.text));
   // Redirects are never followed: their status comes back here as it is.
-  auto outcome = co_await sync::send_request(*client, client->request(sync::Verb::get, "/v0/info"));
-  if (!outcome) co_return tl::unexpected(failure("network", sync::map_request_error(*client, outcome.error()).text));
-  const std::uint16_t status = outcome->status();
+  ZV_CO_ASSIGN_OR_RETURN(auto outcome, co_await sync::send_request(client, client.request(sync::Verb::get, "/v0/info")),
+      failure("network", sync::map_request_error(client, error).text));
+  const std::uint16_t status = outcome.status();
   if (status == 404) co_return MediaLimitsDto{};
   if (status < 200 || status > 299) co_return tl::unexpected(failure("server", status_text(status)));
-  auto body = co_await sync::read_api_body(*outcome, sync::kSmallAnswerCeiling);
-  if (!body) co_return tl::unexpected(failure("network", body.error().text));
-  if (!*body) co_return tl::unexpected(failure("network", std::string(sync::kBodyTooLarge)));
-  auto info = sync::MediaServerInfo::from_json(**body);
-  if (!info) co_return tl::unexpected(failure("network", info.error().message));
-  co_return MediaLimitsDto{sync::media_limits_from_info(*info)};
+  ZV_CO_ASSIGN_OR_RETURN(auto body, co_await sync::read_api_body(outcome, sync::kSmallAnswerCeiling),
+      failure("network", error.text));
+  if (!body) co_return tl::unexpected(failure("network", std::string(sync::kBodyTooLarge)));
+  ZV_CO_ASSIGN_OR_RETURN(auto info, sync::MediaServerInfo::from_json(*body), failure("network", error.message));
+  co_return MediaLimitsDto{sync::media_limits_from_info(info)};
 }
 
-util::Task<BodyResult> media_limits(AsyncCall call) {
+base::Task<BodyResult> media_limits(AsyncCall call) {
   auto store = call.state<SyncRuntime>()->core;
   // A named closure: GCC 12 destroys a temporary one twice across the co_await.
   auto read_row = [store]() -> tl::expected<std::optional<std::string>, Failure> {
     if (!store) return tl::unexpected(failure("account_read", "the sync runtime has no store"));
-    auto state = store->get_sync_state();
-    if (!state) return tl::unexpected(failure("account_read", state.error().message()));
-    if (!*state) return std::optional<std::string>();
-    return std::optional<std::string>((*state)->server_url);
+    ZV_ASSIGN_OR_RETURN(auto state, store->get_sync_state(), failure("account_read", error.message()));
+    if (!state) return std::optional<std::string>();
+    return std::optional<std::string>(state->server_url);
   };
-  auto row = co_await run_blocking(call, std::move(read_row));
-  if (!row) co_return tl::unexpected(std::move(row.error()));
-  if (!*row) co_return json_value(MediaLimitsDto{});
-  auto limits = co_await ask_server(std::move(**row));
-  if (!limits) co_return tl::unexpected(std::move(limits.error()));
-  co_return json_value(*limits);
+  ZV_CO_ASSIGN_OR_RETURN(auto row, co_await run_blocking(call, std::move(read_row)));
+  if (!row) co_return json_value(MediaLimitsDto{});
+  ZV_CO_ASSIGN_OR_RETURN(auto limits, co_await ask_server(std::move(*row)));
+  co_return json_value(limits);
 }
 
 }  // namespace

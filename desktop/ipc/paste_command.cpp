@@ -72,7 +72,7 @@ BodyResult finish(const AsyncCall& call, PasteFlag& flag, const std::string& id,
   return tl::unexpected(error_record(outcome.error()));
 }
 
-util::Task<BodyResult> paste(AsyncCall arg) {
+base::Task<BodyResult> paste(AsyncCall arg) {
   // The call is moved out of the parameter first: GCC 12 can destroy a coroutine's parameter copy
   // twice, which then costs nothing but an empty object.
   const AsyncCall call = std::move(arg);
@@ -84,11 +84,11 @@ util::Task<BodyResult> paste(AsyncCall arg) {
   PasteFlag flag;
   const auto fail = [&](PasteFailure f) { return finish(call, flag, id, epoch, Outcome(tl::unexpect, std::move(f))); };
   if (!epoch) {
-    util::log_warn("paste(" + id + ") rejected: no epoch");
+    base::log_warn("paste(" + id + ") rejected: no epoch");
     co_return fail(PasteFailure{FailCancelled{}});
   }
   if (state->paste_lock()->exchange(true)) {
-    util::log_warn("paste(" + id + ") rejected: another paste is in flight");
+    base::log_warn("paste(" + id + ") rejected: another paste is in flight");
     co_return fail(PasteFailure{FailBusy{}});
   }
   flag.own(state->paste_lock());
@@ -112,7 +112,7 @@ util::Task<BodyResult> paste(AsyncCall arg) {
   if (!*precheck) co_return fail(internal(precheck->error().message()));
   const std::optional<PanelForPaste> panel = **precheck;
   if (!panel) {
-    util::log_warn("paste(" + id + ") rejected: stale or hidden panel (frontend epoch " + std::to_string(*epoch) + ")");
+    base::log_warn("paste(" + id + ") rejected: stale or hidden panel (frontend epoch " + std::to_string(*epoch) + ")");
     co_return fail(PasteFailure{FailCancelled{}});
   }
 
@@ -141,14 +141,14 @@ util::Task<BodyResult> paste(AsyncCall arg) {
 
   if (job->outcome) {
     const platform::PasteOutcome& out = *job->outcome;
-    util::log_info("paste command completed: status=" + std::string(status_word(out.kind)) +
+    base::log_info("paste command completed: status=" + std::string(status_word(out.kind)) +
                    ", stayed_open=" + (stayed_open ? "true" : "false"));
     PasteResult result{status_of(out.kind), std::nullopt, std::nullopt, job->latest_epoch};
     if (out.kind != platform::PasteOutcome::Kind::Pasted && !out.message.empty()) result.message = out.message;
     co_return finish(call, flag, id, epoch, Outcome(std::move(result)));
   }
 
-  util::log_warn("paste(" + id + ") rejected before pasting");
+  base::log_warn("paste(" + id + ") rejected before pasting");
   const PasteFailure failure = job->outcome.error();
   if (std::holds_alternative<ItemMissing>(failure.v)) {
     // The page's list still shows the item: refresh it from the top of the history.

@@ -6,6 +6,7 @@
 
 #include <variant>
 
+#include "base/expected_macros.hpp"
 #include "base/text.hpp"
 #include "core/peer/pairing_table.hpp"
 #include "core/store/delete.hpp"
@@ -21,7 +22,7 @@ namespace {
 constexpr std::string_view kNoSuchDevice = "no such device in the list";
 
 bool is_hex_digit(char c) noexcept {
-  const char l = util::ascii_lower(c);
+  const char l = base::ascii_lower(c);
   return (l >= '0' && l <= '9') || (l >= 'a' && l <= 'f');
 }
 
@@ -29,12 +30,12 @@ Failure local_failure(std::string text) { return Failure(CommandError::direct("l
 
 // The removals run one after another, in the given order; the first failure stops them and the
 // items before it stay removed. The group is not opened for them.
-util::Task<BodyResult> peer_delete_items(AsyncCall call) {
+base::Task<BodyResult> peer_delete_items(AsyncCall call) {
   auto rt = call.state<PeerRuntime>();
   const bool this_device = call.text(1) == "this_device";
   auto job = [rt, ids = call.texts(0), this_device]() -> tl::expected<std::monostate, Failure> {
     for (const auto& id : ids) {
-      if (auto r = rt->propagate_deletes(id, this_device); !r) return tl::unexpected(local_failure(std::move(r.error())));
+      ZV_TRY(rt->propagate_deletes(id, this_device), local_failure(std::move(error)));
     }
     return std::monostate{};
   };
@@ -45,20 +46,19 @@ util::Task<BodyResult> peer_delete_items(AsyncCall call) {
 
 // Every item that is not a favourite goes, here or on every device of the group; the reply
 // counts the items removed here. The group is not opened for it.
-util::Task<BodyResult> peer_clear_history(AsyncCall call) {
+base::Task<BodyResult> peer_clear_history(AsyncCall call) {
   auto rt = call.state<PeerRuntime>();
   const bool everywhere = call.text(0) == "everywhere";
   auto job = [core = rt->core, everywhere]() -> tl::expected<std::uint64_t, Failure> {
     if (!core) return tl::unexpected(local_failure("the history is not open"));
-    auto removed = store::clear_history_batches(*core, true, everywhere);
-    if (!removed) return tl::unexpected(local_failure(removed.error().message()));
-    return *removed;
+    ZV_ASSIGN_OR_RETURN(auto removed, store::clear_history_batches(*core, true, everywhere),
+        local_failure(error.message()));
+    return removed;
   };
-  auto r = co_await run_blocking(call, std::move(job));
-  if (!r) co_return tl::unexpected(std::move(r.error()));
-  util::log_info(std::string("history cleared (") + (everywhere ? "every device" : "this device") +
-                 "): " + std::to_string(*r) + " non-favorite items removed");
-  co_return std::to_string(*r);
+  ZV_CO_ASSIGN_OR_RETURN(auto r, co_await run_blocking(call, std::move(job)));
+  base::log_info(std::string("history cleared (") + (everywhere ? "every device" : "this device") +
+                 "): " + std::to_string(r) + " non-favorite items removed");
+  co_return std::to_string(r);
 }
 
 }  // namespace
@@ -74,13 +74,13 @@ tl::expected<std::string, CommandError> read_host_id(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     if (!is_hex_digit(c)) return tl::unexpected(CommandError::direct("bad_request", std::string(kNoSuchDevice)));
-    out.push_back(util::ascii_lower(c));
+    out.push_back(base::ascii_lower(c));
   }
   return out;
 }
 
 bool names_this_device(std::string_view device_id, std::string_view self_id) noexcept {
-  return util::iequals_ascii(device_id, self_id);
+  return base::iequals_ascii(device_id, self_id);
 }
 
 std::string_view pairing_command_code(peer::PairingFailure::Kind k) noexcept {

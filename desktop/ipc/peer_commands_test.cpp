@@ -53,7 +53,7 @@ TEST(PeerCommandChecks, HostIds) {
 
 TEST(PeerCommandChecks, ThisDeviceIgnoresLetterCase) {
   const std::string self = "0123456789abcdef" + std::string(48, 'e');
-  const std::string upper = zorvane::util::to_ascii_upper(self);
+  const std::string upper = zorvane::base::to_ascii_upper(self);
   EXPECT_TRUE(names_this_device(self, self));
   EXPECT_TRUE(names_this_device(upper, self));
   EXPECT_FALSE(names_this_device(self.substr(1), self));

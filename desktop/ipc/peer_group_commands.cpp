@@ -12,6 +12,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/peer/media_state.hpp"
 #include "base/text.hpp"
 #include "core/peer/node.hpp"
@@ -51,20 +52,19 @@ std::shared_ptr<PeerLan> lan_of(const AsyncCall& call) {
 }
 
 // The open runtime's node; a missing runtime counts as no group.
-util::Task<tl::expected<NodePtr, Failure>> open_node(const AsyncCall& call) {
+base::Task<tl::expected<NodePtr, Failure>> open_node(const AsyncCall& call) {
   auto lan = lan_of(call);
   if (!lan) co_return tl::unexpected(not_in_group());
-  auto node = co_await lan->ensure_peer_runtime();
-  if (!node) co_return tl::unexpected(command_failure(node.error().code, std::move(node.error().message)));
-  co_return std::move(*node);
+  ZV_CO_ASSIGN_OR_RETURN(auto node, co_await lan->ensure_peer_runtime(),
+      command_failure(error.code, std::move(error.message)));
+  co_return std::move(node);
 }
 
 // The open runtime's node while this device is in a group; outside one, "not in a group".
-util::Task<tl::expected<NodePtr, Failure>> open_group_node(const AsyncCall& call) {
-  auto node = co_await open_node(call);
-  if (!node) co_return tl::unexpected(std::move(node.error()));
-  if (!(*node)->status()) co_return tl::unexpected(not_in_group());
-  co_return std::move(*node);
+base::Task<tl::expected<NodePtr, Failure>> open_group_node(const AsyncCall& call) {
+  ZV_CO_ASSIGN_OR_RETURN(auto node, co_await open_node(call));
+  if (!node->status()) co_return tl::unexpected(not_in_group());
+  co_return std::move(node);
 }
 
 // ---- the records ----
@@ -91,7 +91,7 @@ PeerStateDto state_dto(const PeerState& s) {
 
 // The group summary of the state after a change; none is "not in a group". The local byte count
 // walks the data directory, so this runs on the blocking pool.
-util::Task<BodyResult> group_summary(const AsyncCall& call, std::shared_ptr<PeerLan> lan, NodePtr node) {
+base::Task<BodyResult> group_summary(const AsyncCall& call, std::shared_ptr<PeerLan> lan, NodePtr node) {
   auto job = [lan, node]() -> tl::expected<PeerState, Failure> { return lan->build_peer_state(*node); };
   auto state = co_await run_blocking(call, std::move(job));
   if (!state) co_return tl::unexpected(std::move(state.error()));
@@ -102,7 +102,7 @@ util::Task<BodyResult> group_summary(const AsyncCall& call, std::shared_ptr<Peer
 // After a group change: the role log, the join time, the advertising and the pages' state, with the
 // saved member addresses emptied first when `forget_addresses`. It writes files and measures the
 // data directory, so it runs on the blocking pool; the change itself is done by then.
-util::Task<void> announce_group_change(const AsyncCall& call, std::shared_ptr<PeerLan> lan, NodePtr node,
+base::Task<void> announce_group_change(const AsyncCall& call, std::shared_ptr<PeerLan> lan, NodePtr node,
                                        bool forget_addresses) {
   auto job = [lan, node, forget_addresses]() -> tl::expected<std::monostate, Failure> {
     if (forget_addresses) lan->forget_member_addresses();
@@ -121,13 +121,13 @@ bool is_lower_hex_id(std::string_view id) {
 
 std::optional<peer::Digest> digest_of(std::string_view id) {
   if (!is_lower_hex_id(id)) return std::nullopt;
-  auto d = util::decode_hex_digest(id);
+  auto d = base::decode_hex_digest(id);
   if (!d) return std::nullopt;
   return *d;
 }
 
 bool is_desktop_platform(std::string_view platform) {
-  const std::string lower = util::to_ascii_lower(platform);
+  const std::string lower = base::to_ascii_lower(platform);
   return lower == "windows" || lower == "macos" || lower == "linux";
 }
 
@@ -158,9 +158,9 @@ std::optional<peer::Digest> host_successor(const peer::PeerNode& node, const pee
 std::chrono::steady_clock::duration handover_wait(const peer::PeerNode& node) { return 2 * node.config().grace_window; }
 
 // True when `wait` ended with true before `limit` passed.
-util::Task<bool> bounded(util::Task<bool> wait, std::chrono::steady_clock::duration limit) {
+base::Task<bool> bounded(base::Task<bool> wait, std::chrono::steady_clock::duration limit) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(wait) || util::sleep_for(limit));
+  auto r = co_await (std::move(wait) || base::sleep_for(limit));
   co_return r.index() == 0 && std::get<0>(r);
 }
 
@@ -176,7 +176,7 @@ void forget_group_marks(peer::PeerNode& node) {
 // ---- the bodies ----
 
 // Never opens the group: without an open runtime both keys are null.
-util::Task<BodyResult> peer_state(AsyncCall call) {
+base::Task<BodyResult> peer_state(AsyncCall call) {
   auto lan = lan_of(call);
   if (!lan) co_return json_value(PeerStateDto{});
   auto job = [lan]() -> tl::expected<PeerState, Failure> { return lan->build_peer_state(); };
@@ -185,11 +185,10 @@ util::Task<BodyResult> peer_state(AsyncCall call) {
   co_return json_value(state_dto(*state));
 }
 
-util::Task<BodyResult> peer_enable_sync(AsyncCall call) {
-  auto node = co_await open_node(call);
-  if (!node) co_return tl::unexpected(std::move(node.error()));
+base::Task<BodyResult> peer_enable_sync(AsyncCall call) {
+  ZV_CO_ASSIGN_OR_RETURN(auto node, co_await open_node(call));
   auto lan = lan_of(call);
-  auto create = [n = *node]() -> tl::expected<std::monostate, Failure> {
+  auto create = [n = node]() -> tl::expected<std::monostate, Failure> {
     auto made = n->create_group();
     if (!made) return tl::unexpected(Failure(command_error_code(made.error())));
     peer::cancel_join_requests(*n);
@@ -197,20 +196,18 @@ util::Task<BodyResult> peer_enable_sync(AsyncCall call) {
   };
   auto created = co_await run_blocking(call, std::move(create));
   if (!created) co_return tl::unexpected(std::move(created.error()));
-  util::log_info("peer: sync enabled, this device hosts a new group");
-  co_await announce_group_change(call, lan, *node, false);
-  co_return co_await group_summary(call, lan, *node);
+  base::log_info("peer: sync enabled, this device hosts a new group");
+  co_await announce_group_change(call, lan, node, false);
+  co_return co_await group_summary(call, lan, node);
 }
 
-util::Task<BodyResult> peer_list_devices(AsyncCall call) {
+base::Task<BodyResult> peer_list_devices(AsyncCall call) {
   auto lan = lan_of(call);
   if (!lan) co_return std::string("[]");
-  auto node = co_await open_node(call);
-  if (!node) co_return tl::unexpected(std::move(node.error()));
-  auto list = [n = *node]() -> tl::expected<std::vector<peer::GroupDevice>, Failure> { return n->list_devices(); };
-  auto devices = co_await run_blocking(call, std::move(list));
-  if (!devices) co_return tl::unexpected(std::move(devices.error()));
-  const auto rows = peer_device_dtos(*devices);
+  ZV_CO_ASSIGN_OR_RETURN(auto node, co_await open_node(call));
+  auto list = [n = node]() -> tl::expected<std::vector<peer::GroupDevice>, Failure> { return n->list_devices(); };
+  ZV_CO_ASSIGN_OR_RETURN(auto devices, co_await run_blocking(call, std::move(list)));
+  const auto rows = peer_device_dtos(devices);
   if (auto names = call.app->try_state<DeviceNames>()) {
     std::vector<ListedDevice> listed;
     for (const auto& r : rows) listed.push_back(ListedDevice{r.id, r.name, r.platform});
@@ -220,29 +217,27 @@ util::Task<BodyResult> peer_list_devices(AsyncCall call) {
   co_return json_value(rows);
 }
 
-util::Task<BodyResult> peer_remove_device(AsyncCall call) {
+base::Task<BodyResult> peer_remove_device(AsyncCall call) {
   const std::string device = call.text(0);
-  auto node = co_await open_node(call);
-  if (!node) co_return tl::unexpected(std::move(node.error()));
-  if (!(*node)->status()) co_return tl::unexpected(not_in_group());
+  ZV_CO_ASSIGN_OR_RETURN(auto node, co_await open_node(call));
+  if (!node->status()) co_return tl::unexpected(not_in_group());
   // Any spelling of this device's own id is refused: leaving is its own command.
-  if (names_this_device(device, (*node)->self_id_hex())) {
+  if (names_this_device(device, node->self_id_hex())) {
     co_return tl::unexpected(command_failure("bad_request", "use leave_sync for this device"));
   }
-  auto remove = [n = *node, device]() -> tl::expected<std::monostate, Failure> {
-    if (auto r = n->remove_member(device); !r) return tl::unexpected(Failure(command_error_code(r.error())));
+  auto remove = [n = node, device]() -> tl::expected<std::monostate, Failure> {
+    ZV_TRY(n->remove_member(device), Failure(command_error_code(error)));
     return std::monostate{};
   };
   auto removed = co_await run_blocking(call, std::move(remove));
   if (!removed) co_return tl::unexpected(std::move(removed.error()));
-  util::log_info("peer: removed device " + device.substr(0, 8));
+  base::log_info("peer: removed device " + device.substr(0, 8));
   co_return null_value();
 }
 
-util::Task<BodyResult> peer_make_this_device_host(AsyncCall call) {
-  auto opened = co_await open_node(call);
-  if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  auto node = *opened;
+base::Task<BodyResult> peer_make_this_device_host(AsyncCall call) {
+  ZV_CO_ASSIGN_OR_RETURN(auto opened, co_await open_node(call));
+  auto node = opened;
   const auto status = node->status();
   if (!status) co_return tl::unexpected(not_in_group());
   if (!status->not_host) co_return tl::unexpected(command_failure("bad_request", "already the host"));
@@ -260,14 +255,13 @@ util::Task<BodyResult> peer_make_this_device_host(AsyncCall call) {
     confirmed = co_await bounded(peer::wait_until_host(node, std::move(changes), node->self_id_hex()),
                                  handover_wait(*node));
   }
-  util::log_info(confirmed ? "peer: this device is the host now" : "peer: host role requested, not confirmed yet");
+  base::log_info(confirmed ? "peer: this device is the host now" : "peer: host role requested, not confirmed yet");
   co_return null_value();
 }
 
-util::Task<BodyResult> peer_leave_sync(AsyncCall call) {
-  auto opened = co_await open_group_node(call);
-  if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  auto node = *opened;
+base::Task<BodyResult> peer_leave_sync(AsyncCall call) {
+  ZV_CO_ASSIGN_OR_RETURN(auto opened, co_await open_group_node(call));
+  auto node = opened;
   auto lan = lan_of(call);
 
   std::string outcome = "was not in a group";
@@ -281,10 +275,10 @@ util::Task<BodyResult> peer_leave_sync(AsyncCall call) {
     } else {
       outcome = "host, role not handed over";
       if (const auto successor = host_successor(*node, roster)) {
-        const std::string successor_id = util::hex_encode(*successor);
+        const std::string successor_id = base::hex_encode(*successor);
         auto changes = node->roster()->subscribe();
         auto hand_over = [node, successor_id]() -> tl::expected<std::monostate, Failure> {
-          if (auto r = node->roster()->make_host(successor_id); !r) return tl::unexpected(local_failure(r.error().message()));
+          ZV_TRY(node->roster()->make_host(successor_id), local_failure(error.message()));
           return std::monostate{};
         };
         auto handed = co_await run_blocking(call, std::move(hand_over));
@@ -300,7 +294,7 @@ util::Task<BodyResult> peer_leave_sync(AsyncCall call) {
     node->links()->broadcast_frame({}, left);
     co_await peer::wait_peer_streams_drained(node->links(), kStreamDrain);
     auto leave = [node]() -> tl::expected<std::monostate, Failure> {
-      if (auto r = node->roster()->leave(); !r) return tl::unexpected(local_failure(r.error().message()));
+      ZV_TRY(node->roster()->leave(), local_failure(error.message()));
       peer::cancel_join_requests(*node);
       return std::monostate{};
     };
@@ -310,23 +304,22 @@ util::Task<BodyResult> peer_leave_sync(AsyncCall call) {
   // The shared items are hashed again with the local key; a job that did not finish is reported
   // with the run-time's description.
   auto drop_key = [store = node->store()]() -> tl::expected<std::monostate, std::string> {
-    if (auto r = store::clear_peer_hash_key(*store); !r) return tl::unexpected(r.error().message());
+    ZV_TRY(store::clear_peer_hash_key(*store), error.message());
     return std::monostate{};
   };
-  auto dropped = co_await run_blocking_raw(call, std::move(drop_key));
-  if (!dropped) co_return tl::unexpected(local_failure("invalid argument: " + dropped.error()));
-  if (!*dropped) co_return tl::unexpected(local_failure(std::move(dropped->error())));
+  ZV_CO_ASSIGN_OR_RETURN(auto dropped, co_await run_blocking_raw(call, std::move(drop_key)),
+      local_failure("invalid argument: " + error));
+  if (!dropped) co_return tl::unexpected(local_failure(std::move(dropped.error())));
   if (held) forget_group_marks(*node);
 
-  util::log_info("peer: left sync (" + outcome + ")");
+  base::log_info("peer: left sync (" + outcome + ")");
   co_await announce_group_change(call, lan, node, true);
   co_return null_value();
 }
 
-util::Task<BodyResult> peer_retry_listen(AsyncCall call) {
-  auto opened = co_await open_group_node(call);
-  if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  auto node = *opened;
+base::Task<BodyResult> peer_retry_listen(AsyncCall call) {
+  ZV_CO_ASSIGN_OR_RETURN(auto opened, co_await open_group_node(call));
+  auto node = opened;
   auto lan = lan_of(call);
   bool listening = lan->listen().port.has_value();
   if (!listening) listening = lan->start_listening(node);
@@ -349,22 +342,21 @@ util::Task<BodyResult> peer_retry_listen(AsyncCall call) {
   co_return null_value();
 }
 
-util::Task<BodyResult> peer_rebuild_group(AsyncCall call) {
-  auto opened = co_await open_group_node(call);
-  if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  auto node = *opened;
+base::Task<BodyResult> peer_rebuild_group(AsyncCall call) {
+  ZV_CO_ASSIGN_OR_RETURN(auto opened, co_await open_group_node(call));
+  auto node = opened;
   auto lan = lan_of(call);
 
   // The members learn that this device has left their group before its sessions end.
   if (const auto head = node->roster()->head()) {
-    auto notice = peer::sign_moved_notice(head->group, node->roster()->identity());
-    if (!notice) co_return tl::unexpected(local_failure(notice.error().message()));
-    node->links()->broadcast_frame({peer::Frame{peer::Frame::Moved{std::move(*notice)}}}, std::nullopt);
+    ZV_CO_ASSIGN_OR_RETURN(auto notice, peer::sign_moved_notice(head->group, node->roster()->identity()),
+        local_failure(error.message()));
+    node->links()->broadcast_frame({peer::Frame{peer::Frame::Moved{std::move(notice)}}}, std::nullopt);
     co_await peer::wait_peer_streams_drained(node->links(), kStreamDrain);
   }
   auto rebuild = [node]() -> tl::expected<std::monostate, Failure> {
-    if (auto r = store::seed_peer_log(*node->store()); !r) return tl::unexpected(local_failure(r.error().message()));
-    if (auto r = node->roster()->create(); !r) return tl::unexpected(local_failure(r.error().message()));
+    ZV_TRY(store::seed_peer_log(*node->store()), local_failure(error.message()));
+    ZV_TRY(node->roster()->create(), local_failure(error.message()));
     peer::cancel_join_requests(*node);
     return std::monostate{};
   };
@@ -373,7 +365,7 @@ util::Task<BodyResult> peer_rebuild_group(AsyncCall call) {
   forget_group_marks(*node);
   if (!node->status()) co_return tl::unexpected(not_in_group());
 
-  util::log_info("peer: group rebuilt, this device hosts the new group");
+  base::log_info("peer: group rebuilt, this device hosts the new group");
   co_await announce_group_change(call, lan, node, true);
   co_return co_await group_summary(call, lan, node);
 }

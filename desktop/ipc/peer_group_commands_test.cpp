@@ -59,7 +59,7 @@ const Reply kOutside{true, R"({"group":null,"problem":null})"};
 
 peer::Digest digest_of(const std::string& hex) {
   peer::Digest d{};
-  const auto bytes = util::hex_decode(hex).value();
+  const auto bytes = base::hex_decode(hex).value();
   std::copy(bytes.begin(), bytes.end(), d.begin());
   return d;
 }
@@ -136,7 +136,7 @@ class PeerGroupCommandsTest : public ::testing::Test {
     d->made = testing::make_command_app(d->dir);
     install_command_runtime(d->made.app, 2, 2);
     d->mdns_backend = std::make_shared<platform::MemoryMdns>();
-    auto channel = std::make_shared<util::UnboundedChannel<peer::DiscoveryMsg>>(rt_.executor());
+    auto channel = std::make_shared<base::UnboundedChannel<peer::DiscoveryMsg>>(rt_.executor());
     std::shared_ptr<platform::Mdns> backend = d->mdns_backend;
     if (gate) backend = std::make_shared<peer::testing::GatedMdns>(d->mdns_backend, gate);
     d->mdns = std::make_shared<peer::MdnsService>(
@@ -170,7 +170,7 @@ class PeerGroupCommandsTest : public ::testing::Test {
         [&] { return host.node()->is_connected(digest_of(member.id())) && member.node()->is_connected(digest_of(host.id())); }));
   }
 
-  util::Runtime rt_{2, 2};
+  base::Runtime rt_{2, 2};
   testing::TempDir dir_;
   std::vector<std::unique_ptr<Device>> devices_;
 };
@@ -267,7 +267,7 @@ TEST_F(PeerGroupCommandsTest, EnableMakesAHostAloneAndLeavingEndsIt) {
                              a.node()->list_devices()[0].platform + R"(","isSelf":true,"isHost":true,"link":"connected"}])"}));
 
   // The refusals of a lone host. Its own id in capitals is still its own id.
-  const std::string upper = zorvane::util::to_ascii_upper(self);
+  const std::string upper = zorvane::base::to_ascii_upper(self);
   const std::pair<std::pair<const char*, std::string>, Reply> refusals[] = {
       {{"peer_enable_sync", "{}"}, refusal("already_logged_in", "already in a group")},
       {{"peer_make_this_device_host", "{}"}, refusal("bad_request", "already the host")},

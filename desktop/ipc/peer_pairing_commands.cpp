@@ -20,6 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/peer/node.hpp"
 #include "core/peer/pairing/join_tasks.hpp"
 #include "core/peer/pairing_input.hpp"
@@ -64,26 +65,24 @@ struct Opened {
 };
 
 // None (and no failure) when the record carries no LAN runtime.
-util::Task<tl::expected<std::optional<Opened>, Failure>> open_lan(const AsyncCall& call) {
+base::Task<tl::expected<std::optional<Opened>, Failure>> open_lan(const AsyncCall& call) {
   auto rt = call.state<PeerRuntime>();
   if (!rt || !rt->lan) co_return std::optional<Opened>{};
   auto lan = rt->lan;
-  auto node = co_await lan->ensure_peer_runtime();
-  if (!node) co_return tl::unexpected(Failure(CommandError::direct(node.error().code, node.error().message)));
-  co_return Opened{std::move(rt), std::move(lan), std::move(*node)};
+  ZV_CO_ASSIGN_OR_RETURN(auto node, co_await lan->ensure_peer_runtime(),
+      Failure(CommandError::direct(error.code, error.message)));
+  co_return Opened{std::move(rt), std::move(lan), std::move(node)};
 }
 
 // The node stops taking part in pairing once it is stopped (the application closes).
 bool pairing_closed(const peer::PeerNode& node) { return node.shutdown_token().is_cancelled(); }
 
-std::uint64_t wall_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(util::now_ms(), 0)); }
+std::uint64_t wall_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(base::now_ms(), 0)); }
 
 // The group's LAN hash key exists before a host pairs a device in; a store error is "local".
-util::Task<tl::expected<void, Failure>> ensure_hash_key(const AsyncCall& call, const NodePtr& node) {
+base::Task<tl::expected<void, Failure>> ensure_hash_key(const AsyncCall& call, const NodePtr& node) {
   auto job = [store = node->store()]() -> tl::expected<std::monostate, Failure> {
-    if (auto key = store::ensure_peer_hash_key(*store); !key) {
-      return tl::unexpected(Failure(CommandError::direct("local", key.error().message())));
-    }
+    ZV_TRY(store::ensure_peer_hash_key(*store), Failure(CommandError::direct("local", error.message())));
     return std::monostate{};
   };
   auto r = co_await run_blocking(call, std::move(job));
@@ -93,7 +92,7 @@ util::Task<tl::expected<void, Failure>> ensure_hash_key(const AsyncCall& call, c
 
 // Ends every run in the table with Cancelled (an ended run keeps its end). Ending a run may take
 // a new member out of the roster again, so it runs on the blocking pool.
-util::Task<tl::expected<void, Failure>> end_all_runs(const AsyncCall& call, const NodePtr& node) {
+base::Task<tl::expected<void, Failure>> end_all_runs(const AsyncCall& call, const NodePtr& node) {
   auto job = [node]() -> std::monostate {
     for (const auto& id : node->pairing_table().run_ids()) node->pairing_table().end_with(id, PairingFailureKind::Cancelled);
     return std::monostate{};
@@ -104,7 +103,7 @@ util::Task<tl::expected<void, Failure>> end_all_runs(const AsyncCall& call, cons
 }
 
 std::optional<peer::DeviceId> device_id_of_hex(std::string_view hex) {
-  auto bytes = util::hex_decode(hex);
+  auto bytes = base::hex_decode(hex);
   if (!bytes || bytes->size() != 32) return std::nullopt;
   peer::DeviceId id{};
   std::copy(bytes->begin(), bytes->end(), id.begin());
@@ -139,19 +138,18 @@ struct ShownSecrets {
   ~ShownSecrets() { wipe_string(link); }
 };
 
-util::Task<BodyResult> peer_pairing_show(AsyncCall call) {
-  auto opened = co_await open_lan(call);
-  if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  if (!*opened) co_return tl::unexpected(no_runtime());
-  const NodePtr node = (*opened)->node;
+base::Task<BodyResult> peer_pairing_show(AsyncCall call) {
+  ZV_CO_ASSIGN_OR_RETURN(auto opened, co_await open_lan(call));
+  if (!opened) co_return tl::unexpected(no_runtime());
+  const NodePtr node = opened->node;
 
-  const auto address = (*opened)->lan->listen_address();
+  const auto address = opened->lan->listen_address();
   if (pairing_closed(*node)) co_return tl::unexpected(pairing_failure(PairingFailureKind::Backgrounded));
   const peer::PeerRole role = node->role();
   if (role == peer::PeerRole::GroupMember) co_return tl::unexpected(peer_failure(peer::PeerError::of(peer::PeerError::Kind::NotHost)));
   const bool existing = peer::is_host_role(role);
   if (existing) {
-    if (auto key = co_await ensure_hash_key(call, node); !key) co_return tl::unexpected(std::move(key.error()));
+    ZV_CO_TRY(co_await ensure_hash_key(call, node));
   }
 
   auto code = crypto::generate_pairing_code();
@@ -161,9 +159,9 @@ util::Task<BodyResult> peer_pairing_show(AsyncCall call) {
   const auto session_id = crypto::derive_pair_session_id(*code);
   std::optional<crypto::PairingSession> session;
   if (existing) {
-    auto made = crypto::PairingSession::create(proto::PairingCode(*code), crypto::ShowMode::ExistingShows);
-    if (!made) co_return tl::unexpected(pairing_failure(peer::internal_failure(made.error().message())));
-    session.emplace(std::move(*made));
+    ZV_CO_ASSIGN_OR_RETURN(auto made, crypto::PairingSession::create(proto::PairingCode(*code), crypto::ShowMode::ExistingShows),
+        pairing_failure(peer::internal_failure(error.message())));
+    session.emplace(std::move(made));
   }
 
   std::optional<std::string> server;
@@ -178,10 +176,10 @@ util::Task<BodyResult> peer_pairing_show(AsyncCall call) {
   wipe_string(*link);
 
   const std::uint64_t started = wall_ms();
-  const std::string run_id = util::new_ulid(static_cast<std::int64_t>(started));
+  const std::string run_id = base::new_ulid(static_cast<std::int64_t>(started));
   const peer::PairingConfig config = node->pairing_config();
 
-  if (auto ended = co_await end_all_runs(call, node); !ended) co_return tl::unexpected(std::move(ended.error()));
+  ZV_CO_TRY(co_await end_all_runs(call, node));
   auto run = peer::LanPairing::make(session_id, std::move(*code), true, config, started);
   run.new_device_shows = !existing;
   run.this_is_existing = existing;
@@ -192,7 +190,7 @@ util::Task<BodyResult> peer_pairing_show(AsyncCall call) {
   node->notify_event(peer::events::PairingAdvertised{peer::session_hex(session_id)});
   node->notify_event(peer::events::PairingChanged{run_id});
   peer::spawn_pairing_run(node->executor(), node->blocking_pool(), node, run_id, config.pairing_lifetime);
-  util::log_info("peer: pairing " + run_id + " started (code shown)");
+  base::log_info("peer: pairing " + run_id + " started (code shown)");
 
   PeerPairingShowDto dto;
   dto.pairing_id = run_id;
@@ -202,7 +200,7 @@ util::Task<BodyResult> peer_pairing_show(AsyncCall call) {
   co_return json_value(dto);
 }
 
-util::Task<BodyResult> peer_pairing_enter(AsyncCall call) {
+base::Task<BodyResult> peer_pairing_enter(AsyncCall call) {
   std::string input = std::move(std::get<std::string>(call.args[0]));
   wipe_string(std::get<std::string>(call.args[0]));
   if (auto ok = check_pairing_input(input); !ok) {
@@ -224,7 +222,7 @@ util::Task<BodyResult> peer_pairing_enter(AsyncCall call) {
   const peer::PeerRole role = node->role();
   if (role == peer::PeerRole::GroupMember) co_return tl::unexpected(peer_failure(peer::PeerError::of(peer::PeerError::Kind::NotHost)));
   if (peer::is_host_role(role)) {
-    if (auto key = co_await ensure_hash_key(call, node); !key) co_return tl::unexpected(std::move(key.error()));
+    ZV_CO_TRY(co_await ensure_hash_key(call, node));
   }
 
   auto code = crypto::parse_pairing_code(proto::pairing_code_str(parsed->code));
@@ -234,7 +232,7 @@ util::Task<BodyResult> peer_pairing_enter(AsyncCall call) {
   const std::string session = peer::session_hex(session_id);
 
   const std::uint64_t started = wall_ms();
-  const std::string run_id = util::new_ulid(static_cast<std::int64_t>(started));
+  const std::string run_id = base::new_ulid(static_cast<std::int64_t>(started));
   const peer::PairingConfig config = node->pairing_config();
   auto run = peer::LanPairing::make(session_id, std::move(*code), false, config, started);
   if (parsed->direct) run.target_peer = parsed->direct->fingerprint;
@@ -243,7 +241,7 @@ util::Task<BodyResult> peer_pairing_enter(AsyncCall call) {
   peer::spawn_pairing_run(node->executor(), node->blocking_pool(), node, run_id, config.pairing_lifetime);
   node->pairing_table().broadcast_change(run_id);
   if (parsed->direct) (void)node->accept_pairing_input(session, parsed->direct->address, parsed->direct->fingerprint);
-  util::log_info("peer: pairing " + run_id + " started (code entered)");
+  base::log_info("peer: pairing " + run_id + " started (code entered)");
 
   // Devices already found advertising this session are dialled now; later ones by the runtime.
   for (const auto& found : (*opened)->lan->pairing_advertisers(session)) {
@@ -253,12 +251,11 @@ util::Task<BodyResult> peer_pairing_enter(AsyncCall call) {
   co_return json_value(PairingIdDto{run_id});
 }
 
-util::Task<BodyResult> peer_pairing_status(AsyncCall call) {
+base::Task<BodyResult> peer_pairing_status(AsyncCall call) {
   const std::string id = call.text(0);
-  auto opened = co_await open_lan(call);
-  if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  if (!*opened) co_return tl::unexpected(peer_failure(peer::PeerError::of(peer::PeerError::Kind::NoSuchPairing)));
-  const NodePtr node = (*opened)->node;
+  ZV_CO_ASSIGN_OR_RETURN(auto opened, co_await open_lan(call));
+  if (!opened) co_return tl::unexpected(peer_failure(peer::PeerError::of(peer::PeerError::Kind::NoSuchPairing)));
+  const NodePtr node = opened->node;
   auto status = node->pairing_status(id);
   if (!status) co_return tl::unexpected(peer_failure(status.error()));
   const auto group = node->status();
@@ -266,13 +263,12 @@ util::Task<BodyResult> peer_pairing_status(AsyncCall call) {
   co_return json_value(peer_pairing_status_dto(*status, hosts));
 }
 
-util::Task<BodyResult> peer_pairing_cancel(AsyncCall call) {
+base::Task<BodyResult> peer_pairing_cancel(AsyncCall call) {
   const std::string id = call.text(0);
-  auto opened = co_await open_lan(call);
-  if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  if (!*opened) co_return null_value();
+  ZV_CO_ASSIGN_OR_RETURN(auto opened, co_await open_lan(call));
+  if (!opened) co_return null_value();
   // Ending a run may take its new member out of the roster again: a blocking write.
-  auto job = [node = (*opened)->node, id]() -> std::monostate {
+  auto job = [node = opened->node, id]() -> std::monostate {
     node->cancel_pairing(id);
     return std::monostate{};
   };
@@ -283,15 +279,14 @@ util::Task<BodyResult> peer_pairing_cancel(AsyncCall call) {
 
 // ---- joining a nearby host ----
 
-util::Task<BodyResult> peer_join_scan_start(AsyncCall call) {
-  auto opened = co_await open_lan(call);
-  if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  if (!*opened) co_return json_value(NearbyHostsDto{});
-  const NodePtr node = (*opened)->node;
+base::Task<BodyResult> peer_join_scan_start(AsyncCall call) {
+  ZV_CO_ASSIGN_OR_RETURN(auto opened, co_await open_lan(call));
+  if (!opened) co_return json_value(NearbyHostsDto{});
+  const NodePtr node = opened->node;
   node->set_join_scan(true);
   // A fresh registration and browse, so that hosts answer the new queries at once. They go to the
   // mDNS daemon: one that does not answer is named, not waited for.
-  if (const auto mdns = (*opened)->rt->mdns) {
+  if (const auto mdns = opened->rt->mdns) {
     mdns->rescan();
     if (!co_await mdns->applied_within(peer::kAdvertiserWait)) {
       co_return tl::unexpected(Failure(CommandError::direct("unavailable", std::string(peer::kMdnsDaemonSilent))));
@@ -300,28 +295,25 @@ util::Task<BodyResult> peer_join_scan_start(AsyncCall call) {
   co_return json_value(nearby_records(*node));
 }
 
-util::Task<BodyResult> peer_join_scan_stop(AsyncCall call) {
-  auto opened = co_await open_lan(call);
-  if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  if (*opened) (*opened)->node->set_join_scan(false);
+base::Task<BodyResult> peer_join_scan_stop(AsyncCall call) {
+  ZV_CO_ASSIGN_OR_RETURN(auto opened, co_await open_lan(call));
+  if (opened) (opened)->node->set_join_scan(false);
   co_return null_value();
 }
 
-util::Task<BodyResult> peer_join_request(AsyncCall call) {
+base::Task<BodyResult> peer_join_request(AsyncCall call) {
   const std::string host_text = call.text(0);
-  auto opened = co_await open_lan(call);
-  if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  if (!*opened) co_return tl::unexpected(no_runtime());
-  const NodePtr node = (*opened)->node;
+  ZV_CO_ASSIGN_OR_RETURN(auto opened, co_await open_lan(call));
+  if (!opened) co_return tl::unexpected(no_runtime());
+  const NodePtr node = opened->node;
 
   if (pairing_closed(*node)) co_return tl::unexpected(pairing_failure(PairingFailureKind::Backgrounded));
   const peer::PeerRole role = node->role();
   if (role == peer::PeerRole::GroupHost || role == peer::PeerRole::GroupMember) {
     co_return tl::unexpected(peer_failure(peer::PeerError::of(peer::PeerError::Kind::AlreadyInGroup)));
   }
-  auto host_hex = read_host_id(host_text);
-  if (!host_hex) co_return tl::unexpected(Failure(std::move(host_hex.error())));
-  const auto host = device_id_of_hex(*host_hex);
+  ZV_CO_ASSIGN_OR_RETURN(auto host_hex, read_host_id(host_text), Failure(std::move(error)));
+  const auto host = device_id_of_hex(host_hex);
   if (!host) co_return tl::unexpected(peer_failure(peer::PeerError::of(peer::PeerError::Kind::NoSuchDevice)));
 
   peer::JoinTarget target;
@@ -338,10 +330,10 @@ util::Task<BodyResult> peer_join_request(AsyncCall call) {
   }
   if (target.addresses.empty()) co_return tl::unexpected(peer_failure(peer::PeerError::of(peer::PeerError::Kind::NoSuchDevice)));
 
-  if (auto ended = co_await end_all_runs(call, node); !ended) co_return tl::unexpected(std::move(ended.error()));
+  ZV_CO_TRY(co_await end_all_runs(call, node));
   const peer::PairingConfig config = node->pairing_config();
   peer::PairSessionBytes session_id{};
-  util::random_bytes(session_id);
+  base::random_bytes(session_id);
   const std::uint64_t started = wall_ms();
   auto run = peer::LanPairing::make(session_id, proto::PairingCode{}, false, config, started);
   // The run waits for the host's answer; until then it reports the join deadline as its expiry.
@@ -354,8 +346,8 @@ util::Task<BodyResult> peer_join_request(AsyncCall call) {
   run.link_tasks = 1;
   run.expires_at_ms =
       started + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(config.join_lifetime).count());
-  target.run_id = util::new_ulid(static_cast<std::int64_t>(started));
-  util::CancelToken token = run.cancel;
+  target.run_id = base::new_ulid(static_cast<std::int64_t>(started));
+  base::CancelToken token = run.cancel;
   node->pairing_table().insert(target.run_id, std::move(run));
   node->pairing_table().broadcast_change(target.run_id);
 
@@ -367,30 +359,28 @@ util::Task<BodyResult> peer_join_request(AsyncCall call) {
                         peer::join_expiry_timer(node, node->blocking_pool(), id, config.join_lifetime,
                                                 config.pairing_lifetime, std::move(token)),
                         boost::asio::detached);
-  util::log_info("peer: pairing " + id + " started (join request to " + host_text.substr(0, 8) + ")");
+  base::log_info("peer: pairing " + id + " started (join request to " + host_text.substr(0, 8) + ")");
   co_return json_value(id);
 }
 
-util::Task<BodyResult> peer_join_requests(AsyncCall call) {
-  auto opened = co_await open_lan(call);
-  if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  if (!*opened) co_return json_value(std::vector<JoinRequestDto>{});
-  co_return json_value(join_request_records(*(*opened)->node));
+base::Task<BodyResult> peer_join_requests(AsyncCall call) {
+  ZV_CO_ASSIGN_OR_RETURN(auto opened, co_await open_lan(call));
+  if (!opened) co_return json_value(std::vector<JoinRequestDto>{});
+  co_return json_value(join_request_records(*opened->node));
 }
 
-util::Task<BodyResult> peer_join_respond(AsyncCall call) {
+base::Task<BodyResult> peer_join_respond(AsyncCall call) {
   const std::string request_id = call.text(0);
   const bool allow = call.flag(1);
-  auto opened = co_await open_lan(call);
-  if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  if (!*opened) co_return tl::unexpected(peer_failure(peer::PeerError::of(peer::PeerError::Kind::NotHost)));
-  const NodePtr node = (*opened)->node;
+  ZV_CO_ASSIGN_OR_RETURN(auto opened, co_await open_lan(call));
+  if (!opened) co_return tl::unexpected(peer_failure(peer::PeerError::of(peer::PeerError::Kind::NotHost)));
+  const NodePtr node = opened->node;
   if (pairing_closed(*node)) {
     node->fail_join_requests(peer::CloseReason::JoinRejected);
     co_return tl::unexpected(peer_failure(peer::PeerError::of(peer::PeerError::Kind::NotHost)));
   }
-  if (auto r = node->respond_join_request(request_id, allow); !r) co_return tl::unexpected(peer_failure(r.error()));
-  util::log_info("peer: join request " + request_id + (allow ? " allowed" : " refused"));
+  ZV_CO_TRY(node->respond_join_request(request_id, allow), peer_failure(error));
+  base::log_info("peer: join request " + request_id + (allow ? " allowed" : " refused"));
   co_return null_value();
 }
 

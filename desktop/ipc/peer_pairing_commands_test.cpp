@@ -104,7 +104,7 @@ class PeerPairingCommandsTest : public ::testing::Test {
     d->made = testing::make_command_app(dir);
     install_command_runtime(d->made.app, 2, 2);
     auto backend = std::make_shared<platform::MemoryMdns>();
-    auto channel = std::make_shared<util::UnboundedChannel<peer::DiscoveryMsg>>(rt_.executor());
+    auto channel = std::make_shared<base::UnboundedChannel<peer::DiscoveryMsg>>(rt_.executor());
     channels_.push_back(channel);
     std::shared_ptr<platform::Mdns> advertised = backend;
     if (gate) advertised = std::make_shared<peer::testing::GatedMdns>(backend, gate);
@@ -134,16 +134,16 @@ class PeerPairingCommandsTest : public ::testing::Test {
   }
   // What the host's listener advertises: `d` as a nearby host on its loopback port.
   void list_nearby(const Device& joiner, const Device& host_device) {
-    const auto id = util::hex_decode(host_device.node()->self_id_hex()).value();
+    const auto id = base::hex_decode(host_device.node()->self_id_hex()).value();
     peer::DeviceId d{};
     std::copy(id.begin(), id.end(), d.begin());
     const std::vector<tcp::endpoint> at{tcp::endpoint(make_address_v4("127.0.0.1"), *host_device.lan->listen().port)};
     open(joiner)->upsert_nearby_host(d, "Desk", "linux", at);
   }
 
-  util::Runtime rt_{2, 4};
+  base::Runtime rt_{2, 4};
   testing::TempDir dir_;
-  std::vector<std::shared_ptr<util::UnboundedChannel<peer::DiscoveryMsg>>> channels_;
+  std::vector<std::shared_ptr<base::UnboundedChannel<peer::DiscoveryMsg>>> channels_;
   std::vector<std::unique_ptr<Device>> devices_;
 };
 
@@ -170,8 +170,8 @@ TEST_F(PeerPairingCommandsTest, ALinkShownOnTheHostAndEnteredOnANewDeviceMakesAG
   EXPECT_EQ(proto::pairing_code_str(read->code), bare);
   EXPECT_EQ(read->server, "https://127.0.0.1:" + std::to_string(*a.lan->listen().port));
   ASSERT_TRUE(read->fingerprint);
-  EXPECT_EQ(util::hex_encode(*read->fingerprint), na->self_id_hex());
-  const auto now = util::now_ms();
+  EXPECT_EQ(base::hex_encode(*read->fingerprint), na->self_id_hex());
+  const auto now = base::now_ms();
   EXPECT_GT(number_of(shown, "expiresAtMs"), now + 290000);
   EXPECT_LE(number_of(shown, "expiresAtMs"), now + 300000);
   const auto waiting = parsed(a.call("peer_pairing_status", R"({"pairingId":)" + jstr(run_a) + "}"));
@@ -235,13 +235,13 @@ TEST_F(PeerPairingCommandsTest, ABareCodeReachesTheDeviceFoundAdvertisingItsSess
   peer::PeerTxt txt;
   txt.session = session;
   txt.addresses = {tcp::endpoint(make_address_v4("127.0.0.1"), *a.lan->listen().port)};
-  const auto id = util::hex_decode(na->self_id_hex()).value();
+  const auto id = base::hex_decode(na->self_id_hex()).value();
   std::copy(id.begin(), id.end(), txt.device_id.begin());
   b.lan->handle_discovery(nb, peer::DiscoveryMsg{peer::DiscoveryMsg::Found{txt}});
   ASSERT_EQ(b.lan->pairing_advertisers(session).size(), 1u);
 
   // Typed in lower case and without the dashes: still the same code.
-  const std::string typed = zorvane::util::to_ascii_lower(bare);
+  const std::string typed = zorvane::base::to_ascii_lower(bare);
   const auto entered = b.call("peer_pairing_enter", R"({"input":)" + jstr(typed) + "}");
   ASSERT_TRUE(entered.ok) << entered.json;
   const auto run_b = text_of(parsed(entered), "pairingId");
@@ -290,7 +290,7 @@ TEST_F(PeerPairingCommandsTest, JoinRequestsAllowedAndRefused) {
   const auto na = host(a);
   ASSERT_TRUE(na);
   const std::string a_id = na->self_id_hex();
-  const std::string upper = zorvane::util::to_ascii_upper(a_id);
+  const std::string upper = zorvane::base::to_ascii_upper(a_id);
 
   // Nothing found yet; then A is listed.
   EXPECT_EQ(b.call("peer_join_scan_start"), (Reply{true, R"({"hosts":[],"otherDevices":0})"}));
@@ -305,7 +305,7 @@ TEST_F(PeerPairingCommandsTest, JoinRequestsAllowedAndRefused) {
   // A code shown on B before its request is ended by it.
   const auto shown_b = text_of(parsed(b.call("peer_pairing_show")), "pairingId");
   const auto mark = ProcessLog::mark();
-  const auto started = util::now_ms();
+  const auto started = base::now_ms();
   const auto asked = b.call("peer_join_request", R"({"hostId":")" + upper + R"("})");
   ASSERT_TRUE(asked.ok) << asked.json;
   const auto run_b = *parsed(asked).as_string();
@@ -316,7 +316,7 @@ TEST_F(PeerPairingCommandsTest, JoinRequestsAllowedAndRefused) {
   EXPECT_EQ(text_of(waiting, "role"), "new_device");
   EXPECT_EQ(text_of(waiting, "peerName"), "Desk");
   EXPECT_GE(number_of(waiting, "expiresAtMs"), started + 120000);
-  EXPECT_LE(number_of(waiting, "expiresAtMs"), util::now_ms() + 120000);
+  EXPECT_LE(number_of(waiting, "expiresAtMs"), base::now_ms() + 120000);
   EXPECT_TRUE(testing::eventually([&] {
     return ProcessLog::contains(mark, "INFO peer: pairing " + run_b + " started (join request to " +
                                           upper.substr(0, 8) + ")");
@@ -333,7 +333,7 @@ TEST_F(PeerPairingCommandsTest, JoinRequestsAllowedAndRefused) {
   const auto verify = text_of(request, "verifyCode");
   EXPECT_EQ(verify.size(), 4u);
   EXPECT_TRUE(std::all_of(verify.begin(), verify.end(), [](char ch) { return ch >= '0' && ch <= '9'; }));
-  EXPECT_GT(number_of(request, "expiresAtMs"), util::now_ms());
+  EXPECT_GT(number_of(request, "expiresAtMs"), base::now_ms());
   const auto request_id = text_of(request, "requestId");
   ASSERT_TRUE(testing::eventually(
       [&] { return text_of(parsed(b.call("peer_pairing_status", R"({"pairingId":)" + jstr(run_b) + "}")), "verifyCode") == verify; }));

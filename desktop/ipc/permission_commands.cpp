@@ -3,6 +3,7 @@
 // arguments, then answers a fixed value and stores nothing.
 #include "desktop/ipc/permission_commands.hpp"
 
+#include "base/expected_macros.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/windows/onboarding_window.hpp"
 
@@ -10,10 +11,10 @@ namespace zorvane::desktop::ipc {
 
 namespace {
 
-util::Task<BodyResult> permissions_status(AsyncCall) { co_return std::string("[]"); }
-util::Task<BodyResult> nothing_stored(AsyncCall) { co_return null_value(); }
-util::Task<BodyResult> no_settings_page(AsyncCall) { co_return std::string("false"); }
-util::Task<BodyResult> relaunch_app(AsyncCall) { co_return tl::unexpected(Failure(std::string("unsupported"))); }
+base::Task<BodyResult> permissions_status(AsyncCall) { co_return std::string("[]"); }
+base::Task<BodyResult> nothing_stored(AsyncCall) { co_return null_value(); }
+base::Task<BodyResult> no_settings_page(AsyncCall) { co_return std::string("false"); }
+base::Task<BodyResult> relaunch_app(AsyncCall) { co_return tl::unexpected(Failure(std::string("unsupported"))); }
 
 BodyResult done(tl::expected<void, std::string> r) {
   if (!r) return tl::unexpected(Failure(std::move(r.error())));
@@ -21,26 +22,24 @@ BodyResult done(tl::expected<void, std::string> r) {
 }
 
 // An absent status counts as skipped.
-util::Task<BodyResult> close_onboarding(AsyncCall call) {
+base::Task<BodyResult> close_onboarding(AsyncCall call) {
   const bool skipped = call.opt_text(0).value_or("skipped") != "completed";
   const bool show_panel = call.opt_flag(1).value_or(false);
   auto close_job = [app = call.app, skipped, show_panel]() -> BodyResult {
     return done(close_onboarding_window(app, skipped, show_panel));
   };
-  auto r = co_await run_blocking(call, std::move(close_job));
-  if (!r) co_return tl::unexpected(std::move(r.error()));
-  co_return std::move(*r);
+  ZV_CO_ASSIGN_OR_RETURN(auto r, co_await run_blocking(call, std::move(close_job)));
+  co_return std::move(r);
 }
 
-util::Task<BodyResult> restart_onboarding(AsyncCall call) {
+base::Task<BodyResult> restart_onboarding(AsyncCall call) {
   auto open_job = [app = call.app]() -> BodyResult {
     auto opened = open_onboarding_window(app, OnboardingOpen::Always);
     if (!opened) return tl::unexpected(Failure(std::move(opened.error())));
     return null_value();
   };
-  auto r = co_await run_blocking(call, std::move(open_job));
-  if (!r) co_return tl::unexpected(std::move(r.error()));
-  co_return std::move(*r);
+  ZV_CO_ASSIGN_OR_RETURN(auto r, co_await run_blocking(call, std::move(open_job)));
+  co_return std::move(r);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "desktop/ipc/query_filters.hpp"
 
+#include "base/expected_macros.hpp"
 #include "desktop/ipc/args.hpp"
 
 namespace zorvane::desktop::ipc {
@@ -34,13 +35,11 @@ tl::expected<QueryFilters, std::string> read_query_filters(const json::Value& v)
   QueryFilters f;
   auto set = [&](std::size_t slot, const json::Value& x) -> tl::expected<void, std::string> {
     if (slot < 2) {
-      auto t = opt_text(x);
-      if (!t) return tl::unexpected(t.error());
-      (slot == 0 ? f.source_app : f.device_id) = std::move(*t);
+      ZV_ASSIGN_OR_RETURN(auto t, opt_text(x));
+      (slot == 0 ? f.source_app : f.device_id) = std::move(t);
     } else {
-      auto n = opt_i64(x);
-      if (!n) return tl::unexpected(n.error());
-      (slot == 2 ? f.since_ms : f.until_ms) = *n;
+      ZV_ASSIGN_OR_RETURN(auto n, opt_i64(x));
+      (slot == 2 ? f.since_ms : f.until_ms) = n;
     }
     return {};
   };
@@ -52,7 +51,7 @@ tl::expected<QueryFilters, std::string> read_query_filters(const json::Value& v)
         if (key != kKeys[i]) continue;
         if (seen[i]) return tl::unexpected("duplicate field `" + key + "`");
         seen[i] = true;
-        if (auto ok = set(i, x); !ok) return tl::unexpected(ok.error());
+        ZV_TRY(set(i, x));
       }
     }
     return f;
@@ -60,7 +59,7 @@ tl::expected<QueryFilters, std::string> read_query_filters(const json::Value& v)
   if (const auto* a = v.as_array()) {
     for (std::size_t i = 0; i < a->size(); ++i) {
       if (i == 4) return tl::unexpected("invalid length " + std::to_string(a->size()) + ", expected fewer elements in array");
-      if (auto ok = set(i, (*a)[i]); !ok) return tl::unexpected(ok.error());
+      ZV_TRY(set(i, (*a)[i]));
     }
     if (a->size() < 4)
       return tl::unexpected("invalid length " + std::to_string(a->size()) + ", expected " + std::string(kFiltersName) +

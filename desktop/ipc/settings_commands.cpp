@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/expected_macros.hpp"
 #include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "desktop/hotkeys/extra_hotkeys.hpp"
@@ -29,24 +30,22 @@ namespace {
 
 // ---- get_settings ----
 
-util::Task<BodyResult> get_settings(AsyncCall call) {
+base::Task<BodyResult> get_settings(AsyncCall call) {
   auto store = call.state<AppState>()->core();
   DesktopSwitches switches = desktop_switches(*call.app);
   auto dto_job = [store, switches]() mutable -> tl::expected<SettingsDto, Failure> {
-    auto s = store->read_settings();
-    if (!s) return tl::unexpected(store_text(s.error()));
+    ZV_ASSIGN_OR_RETURN(auto s, store->read_settings(), store_text(error));
     switches.record_unknown_source = record_unknown_source();
-    return build_ui_settings(*s, switches);
+    return build_ui_settings(s, switches);
   };
-  auto dto = co_await run_blocking(call, std::move(dto_job));
-  if (!dto) co_return tl::unexpected(std::move(dto.error()));
-  co_return json_value(*dto);
+  ZV_CO_ASSIGN_OR_RETURN(auto dto, co_await run_blocking(call, std::move(dto_job)));
+  co_return json_value(dto);
 }
 
 // ---- set_settings ----
 
 // One update at a time: the switches' compare-and-set and the hotkey's old spec stay consistent.
-util::Mutex g_settings_job;
+base::Mutex g_settings_job;
 
 tl::expected<void, std::string> set_autostart(const shell::AppHandle& app, bool on) {
   auto autostart = app->try_state<shell::Autostart>();
@@ -61,15 +60,13 @@ tl::expected<void, std::string> set_autostart(const shell::AppHandle& app, bool 
 // Steps 1 to 5 of the update: the hotkey, the login item and the stored record.
 tl::expected<void, std::string> apply_patch(const shell::AppHandle& app, AppState& state, store::Store& store,
                                             SyncRuntime& sync, SettingsPatchDto& patch) {
-  auto current = store.read_settings();
-  if (!current) return tl::unexpected(current.error().message());
-  const std::string old_spec = normalize_hotkey(current->hotkey);
+  ZV_ASSIGN_OR_RETURN(auto current, store.read_settings(), error.message());
+  const std::string old_spec = normalize_hotkey(current.hotkey);
 
   std::optional<std::string> new_spec;
   if (patch.store.hotkey) {
-    auto canonical = validate_settings_hotkey(*patch.store.hotkey);
-    if (!canonical) return tl::unexpected(canonical.error());
-    new_spec = std::move(*canonical);
+    ZV_ASSIGN_OR_RETURN(auto canonical, validate_settings_hotkey(*patch.store.hotkey));
+    new_spec = std::move(canonical);
     auto extra = app->try_state<ExtraHotkeyState>();
     if (*new_spec != old_spec && extra && extra->uses_spec(*new_spec)) {
       return tl::unexpected("HOTKEY_REGISTER_FAILED:" + *new_spec);
@@ -83,47 +80,47 @@ tl::expected<void, std::string> apply_patch(const shell::AppHandle& app, AppStat
   bool moved = false;
   if (new_spec && (*new_spec != old_spec || error_recorded)) {
     if (auto r = update_hotkey_on_main_thread(app, old_spec, *new_spec); !r) {
-      util::log_warn("set_settings hotkey registration failed for '" + *new_spec + "': " + r.error());
+      base::log_warn("set_settings hotkey registration failed for '" + *new_spec + "': " + r.error());
       return tl::unexpected("HOTKEY_REGISTER_FAILED:" + *new_spec);
     }
     state.set_hotkey_error(std::nullopt);
-    util::log_info("global hotkey re-registered: " + *new_spec);
+    base::log_info("global hotkey re-registered: " + *new_spec);
     moved = true;
   }
   auto move_back = [&](std::string_view after) {
     if (!moved) return;
     if (auto r = update_hotkey_on_main_thread(app, *new_spec, old_spec); !r) {
-      util::log_warn("rollback hotkey to '" + old_spec + "' failed after " + std::string(after) + ": " + r.error());
+      base::log_warn("rollback hotkey to '" + old_spec + "' failed after " + std::string(after) + ": " + r.error());
       state.set_hotkey_error(old_spec + ": " + r.error());
     }
   };
 
   bool autostart_switched = false;
-  if (patch.store.launch_at_login && *patch.store.launch_at_login != current->launch_at_login) {
+  if (patch.store.launch_at_login && *patch.store.launch_at_login != current.launch_at_login) {
     const bool on = *patch.store.launch_at_login;
     if (auto r = set_autostart(app, on); !r) {
-      util::log_warn(std::string("autostart set(") + (on ? "true" : "false") + ") failed: " + r.error());
+      base::log_warn(std::string("autostart set(") + (on ? "true" : "false") + ") failed: " + r.error());
       move_back("autostart error");
       return tl::unexpected("AUTOSTART_FAILED:" + r.error());
     }
-    util::log_info(std::string("autostart updated: enabled=") + (on ? "true" : "false"));
+    base::log_info(std::string("autostart updated: enabled=") + (on ? "true" : "false"));
     autostart_switched = true;
   }
 
   if (auto stored = store.update_settings(patch.store); !stored) {
     const std::string text = stored.error().message();
-    util::log_warn("set_settings persistence failed: " + text + "; rolling back");
+    base::log_warn("set_settings persistence failed: " + text + "; rolling back");
     if (autostart_switched) {
-      const bool back = current->launch_at_login;
+      const bool back = current.launch_at_login;
       if (auto r = set_autostart(app, back); !r) {
-        util::log_warn(std::string("rollback autostart to ") + (back ? "true" : "false") +
+        base::log_warn(std::string("rollback autostart to ") + (back ? "true" : "false") +
                        " failed after persistence error: " + r.error());
       }
     }
     move_back("persistence error");
     return tl::unexpected(text);
   }
-  util::log_info("settings updated and persisted");
+  base::log_info("settings updated and persisted");
   return {};
 }
 
@@ -145,7 +142,7 @@ SwitchOutcome apply_switches(const shell::AppHandle& app, const SettingsPatchDto
       return out;
     }
     if (*r) {
-      util::log_info(std::string("auto clipboard: switched ") + on_off(*patch.auto_clipboard));
+      base::log_info(std::string("auto clipboard: switched ") + on_off(*patch.auto_clipboard));
       out.changed = true;
     }
   }
@@ -156,7 +153,7 @@ SwitchOutcome apply_switches(const shell::AppHandle& app, const SettingsPatchDto
       return out;
     }
     if (*r) {
-      util::log_info(std::string("record unknown source: switched ") + on_off(*patch.record_unknown_source));
+      base::log_info(std::string("record unknown source: switched ") + on_off(*patch.record_unknown_source));
       out.changed = true;
     }
   }
@@ -169,28 +166,27 @@ SwitchOutcome apply_switches(const shell::AppHandle& app, const SettingsPatchDto
       return out;
     }
     if (*r) {
-      util::log_info(std::string("delete scope: ") + (*patch.delete_scope_this_device ? "ThisDevice" : "Everywhere"));
+      base::log_info(std::string("delete scope: ") + (*patch.delete_scope_this_device ? "ThisDevice" : "Everywhere"));
       out.changed = true;
     }
   }
   return out;
 }
 
-util::Task<BodyResult> set_settings(AsyncCall call) {
+base::Task<BodyResult> set_settings(AsyncCall call) {
   auto patch = read_settings_patch(*call.record(0));  // checked by the argument reader already
   if (!patch) co_return tl::unexpected(Failure(patch.error()));
   auto done_job = [app = call.app, state = call.state<AppState>(), sync = call.state<SyncRuntime>(),
                                            patch = std::move(*patch)]() mutable -> tl::expected<std::monostate, Failure> {
-    util::MutexLock g(g_settings_job);
+    base::MutexLock g(g_settings_job);
     auto& store = *state->core();
-    if (auto r = apply_patch(app, *state, store, *sync, patch); !r) return tl::unexpected(Failure(r.error()));
+    ZV_TRY(apply_patch(app, *state, store, *sync, patch), Failure(error));
     // A switch that changed is announced even when a later one fails: the page must not show the
     // old value as if everything had been put back.
     const SwitchOutcome switched = apply_switches(app, patch);
     if (switched.changed) {
-      auto now = store.read_settings();
-      if (!now) return tl::unexpected(store_text(now.error()));
-      emit_settings_changed(app, *now);
+      ZV_ASSIGN_OR_RETURN(auto now, store.read_settings(), store_text(error));
+      emit_settings_changed(app, now);
     }
     if (switched.failure) return tl::unexpected(Failure(*switched.failure));
     return std::monostate{};

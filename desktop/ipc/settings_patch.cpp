@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "base/expected_macros.hpp"
 #include "desktop/ipc/args.hpp"
 
 namespace zorvane::desktop::ipc {
@@ -49,9 +50,8 @@ tl::expected<std::uint32_t, std::string> u32_of(const json::Value& v) {
 
 Err read_u32(const json::Value& v, std::optional<std::uint32_t>& out) {
   if (v.is_null()) return {};
-  auto n = u32_of(v);
-  if (!n) return tl::unexpected(n.error());
-  out = *n;
+  ZV_ASSIGN_OR_RETURN(auto n, u32_of(v));
+  out = n;
   return {};
 }
 
@@ -102,9 +102,8 @@ Err read_key(std::size_t key, const json::Value& v, SettingsPatchDto& p) {
     case 10: return read_bool(v, s.sync_files);
     case 11: return read_u32(v, s.sync_files_max_mb);
     case 12: {
-      auto w = word_of(v, {"exclude", "include"});
-      if (!w) return tl::unexpected(w.error());
-      if (*w) s.sync_file_filter = **w == 0 ? store::FileSyncFilter::Exclude : store::FileSyncFilter::Include;
+      ZV_ASSIGN_OR_RETURN(auto w, word_of(v, {"exclude", "include"}));
+      if (w) s.sync_file_filter = *w == 0 ? store::FileSyncFilter::Exclude : store::FileSyncFilter::Include;
       return {};
     }
     case 13: return read_texts(v, s.sync_file_exclude);
@@ -114,23 +113,20 @@ Err read_key(std::size_t key, const json::Value& v, SettingsPatchDto& p) {
         s.auto_download_mb = std::optional<std::uint32_t>();
         return {};
       }
-      auto n = u32_of(v);
-      if (!n) return tl::unexpected(n.error());
-      s.auto_download_mb = std::optional<std::uint32_t>(*n);
+      ZV_ASSIGN_OR_RETURN(auto n, u32_of(v));
+      s.auto_download_mb = std::optional<std::uint32_t>(n);
       return {};
     }
     case 16: {
-      auto w = word_of(v, {"stable", "beta"});
-      if (!w) return tl::unexpected(w.error());
-      s.update_channel = *w ? std::optional(**w == 0 ? store::UpdateChannel::Stable : store::UpdateChannel::Beta)
+      ZV_ASSIGN_OR_RETURN(auto w, word_of(v, {"stable", "beta"}));
+      s.update_channel = w ? std::optional(*w == 0 ? store::UpdateChannel::Stable : store::UpdateChannel::Beta)
                             : std::optional<store::UpdateChannel>();
       return {};
     }
     case 17: return read_bool(v, s.auto_check_updates);
     case 18: {
-      auto w = word_of(v, {"completed", "skipped"});
-      if (!w) return tl::unexpected(w.error());
-      s.onboarding_status = *w ? std::optional(**w == 0 ? store::OnboardingStatus::Completed
+      ZV_ASSIGN_OR_RETURN(auto w, word_of(v, {"completed", "skipped"}));
+      s.onboarding_status = w ? std::optional(*w == 0 ? store::OnboardingStatus::Completed
                                                         : store::OnboardingStatus::Skipped)
                                : std::optional<store::OnboardingStatus>();
       return {};
@@ -138,9 +134,8 @@ Err read_key(std::size_t key, const json::Value& v, SettingsPatchDto& p) {
     case 19: return read_u32(v, s.onboarding_version);
     case 20: return read_bool(v, p.auto_clipboard);
     case 21: {
-      auto w = word_of(v, {"everywhere", "this_device"});
-      if (!w) return tl::unexpected(w.error());
-      if (*w) p.delete_scope_this_device = **w == 1;
+      ZV_ASSIGN_OR_RETURN(auto w, word_of(v, {"everywhere", "this_device"}));
+      if (w) p.delete_scope_this_device = *w == 1;
       return {};
     }
     case 22: return read_bool(v, p.record_unknown_source);
@@ -159,7 +154,7 @@ tl::expected<SettingsPatchDto, std::string> read_settings_patch(const json::Valu
         if (key != kKeys[i]) continue;
         if (seen[i]) return tl::unexpected("duplicate field `" + key + "`");
         seen[i] = true;
-        if (auto ok = read_key(i, x, p); !ok) return tl::unexpected(ok.error());
+        ZV_TRY(read_key(i, x, p));
       }
     }
     return p;
@@ -171,7 +166,7 @@ tl::expected<SettingsPatchDto, std::string> read_settings_patch(const json::Valu
     }
     for (std::size_t i = 0; i < kPatchKeys; ++i) {
       // In the array form a null is the value of a three-state key, and absent for the others.
-      if (auto ok = read_key(i, (*a)[i], p); !ok) return tl::unexpected(ok.error());
+      ZV_TRY(read_key(i, (*a)[i], p));
     }
     return p;
   }

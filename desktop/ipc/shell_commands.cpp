@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/expected_macros.hpp"
 #include "base/log.hpp"
 #include "desktop/hotkeys/extra_hotkeys.hpp"
 #include "desktop/ipc/account_commands.hpp"
@@ -21,9 +22,8 @@ namespace {
 
 template <class T>
 BodyResult write(const T& v) {
-  auto out = json::to_json(v);
-  if (!out) return tl::unexpected(Failure(out.error().message));
-  return std::move(*out);
+  ZV_ASSIGN_OR_RETURN(auto out, json::to_json(v), Failure(error.message));
+  return out;
 }
 
 BodyResult null_reply() { return std::string("null"); }
@@ -90,10 +90,9 @@ BodyResult app_version(const CommandInput& in) { return write(in.app->context().
 BodyResult clear_history(const CommandInput& in) {
   const auto& core = state_of<AppState>(in).core();
   if (!core) return tl::unexpected(Failure(std::string("the history is not open")));
-  auto removed = core->clear_unpinned_and_notify();
-  if (!removed) return tl::unexpected(Failure(removed.error().message()));
-  util::log_info("history cleared: " + std::to_string(*removed) + " non-favorite items removed");
-  return write(*removed);
+  ZV_ASSIGN_OR_RETURN(auto removed, core->clear_unpinned_and_notify(), Failure(error.message()));
+  base::log_info("history cleared: " + std::to_string(removed) + " non-favorite items removed");
+  return write(removed);
 }
 
 BodyResult opened(tl::expected<void, std::string> r) {

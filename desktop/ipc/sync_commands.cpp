@@ -1,22 +1,21 @@
 // The cloud sync commands whose bodies exist: `sync_status`, the status the UI shows.
 
+#include "base/expected_macros.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/app/seams.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {
 
-util::Task<BodyResult> sync_status(AsyncCall call) {
+base::Task<BodyResult> sync_status(AsyncCall call) {
   auto rt = call.state<SyncRuntime>();
   // A named closure: GCC 12 destroys a temporary one twice across the co_await.
   auto snapshot = [rt]() -> tl::expected<SyncStatusDto, Failure> {
-    auto status = sync_status_snapshot(*rt);
-    if (!status) return tl::unexpected(Failure(std::move(status.error())));
-    return std::move(*status);
+    ZV_ASSIGN_OR_RETURN(auto status, sync_status_snapshot(*rt), Failure(std::move(error)));
+    return status;
   };
-  auto status = co_await run_blocking(call, std::move(snapshot));
-  if (!status) co_return tl::unexpected(std::move(status.error()));
-  co_return json_value(*status);
+  ZV_CO_ASSIGN_OR_RETURN(auto status, co_await run_blocking(call, std::move(snapshot)));
+  co_return json_value(status);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // asked; a refusal or failure comes back as its text ("no_update_ready", "panel_visible", …).
 #include "desktop/ipc/update_commands.hpp"
 
+#include "base/expected_macros.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/app/quit.hpp"
 #include "desktop/update/updater.hpp"
@@ -28,15 +29,14 @@ namespace {
 
 // The user's check: the status once the check has ended (at once when one is running), or the
 // updater's failure text.
-util::Task<BodyResult> check_for_updates(AsyncCall call) {
+base::Task<BodyResult> check_for_updates(AsyncCall call) {
   auto updater = call.app->try_state<Updater>();
   if (!updater) co_return json_value(status_without_updater(*call.app));
-  auto r = co_await updater->check_and_download(true);
-  if (!r) co_return tl::unexpected(Failure(std::move(r.error())));
-  co_return json_value(*r);
+  ZV_CO_ASSIGN_OR_RETURN(auto r, co_await updater->check_and_download(true), Failure(std::move(error)));
+  co_return json_value(r);
 }
 
-util::Task<BodyResult> restart_to_update(AsyncCall call) {
+base::Task<BodyResult> restart_to_update(AsyncCall call) {
   // A named closure: GCC 12 destroys a temporary one twice across the co_await.
   auto install = [app = call.app]() -> tl::expected<std::monostate, Failure> {
     auto started = install_update_and_restart(app, RestartMode::RestartToUpdate);

@@ -6,7 +6,7 @@ namespace zorvane::desktop::ipc {
 
 std::string make_data_url(std::string_view media_type, std::span<const std::uint8_t> bytes) {
   // The standard alphabet differs from base64url in two characters and in its padding.
-  std::string b64 = util::base64url_encode(bytes);
+  std::string b64 = base::base64url_encode(bytes);
   for (char& c : b64) {
     if (c == '-') c = '+';
     if (c == '_') c = '/';

@@ -11,25 +11,25 @@ namespace {
 
 void remember_choice(const std::filesystem::path& marker) {
   if (auto r = set_marker_file(marker, true); !r) {
-    util::log_warn("sync: could not remember the auto-download choice: " + r.error());
+    base::log_warn("sync: could not remember the auto-download choice: " + r.error());
   }
 }
 
 }  // namespace
 
-util::Mutex& auto_download_marker_lock() {
-  static util::Mutex lock;
+base::Mutex& auto_download_marker_lock() {
+  static base::Mutex lock;
   return lock;
 }
 
 void apply_lan_auto_download_default(store::Store& store, const std::filesystem::path& data_dir) {
-  util::MutexLock g(auto_download_marker_lock());
+  base::MutexLock g(auto_download_marker_lock());
   const auto marker = data_dir / "auto-download-chosen";
   std::error_code ec;
   if (std::filesystem::exists(marker, ec)) return;
   auto settings = store.read_settings();
   if (!settings) {
-    util::log_warn("sync: settings unreadable: " + settings.error().message());
+    base::log_warn("sync: settings unreadable: " + settings.error().message());
     return;
   }
   if (settings->auto_download_mb) {
@@ -39,10 +39,10 @@ void apply_lan_auto_download_default(store::Store& store, const std::filesystem:
   store::SettingsPatch patch;
   patch.auto_download_mb = std::optional<std::uint32_t>(kLanAutoDownloadDefaultMb);
   if (auto r = store.update_settings(patch); !r) {
-    util::log_warn("sync: LAN auto-download default not applied: " + r.error().message());
+    base::log_warn("sync: LAN auto-download default not applied: " + r.error().message());
     return;
   }
-  util::log_info("sync: LAN mode, auto-download set to " + std::to_string(kLanAutoDownloadDefaultMb) + " MB");
+  base::log_info("sync: LAN mode, auto-download set to " + std::to_string(kLanAutoDownloadDefaultMb) + " MB");
   remember_choice(marker);
 }
 

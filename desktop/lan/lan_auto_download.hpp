@@ -14,7 +14,7 @@ namespace zorvane::desktop {
 inline constexpr std::uint32_t kLanAutoDownloadDefaultMb = 25;
 
 // The one lock of every check and write of the marker (this default and the settings hook).
-[[nodiscard]] util::Mutex& auto_download_marker_lock();
+[[nodiscard]] base::Mutex& auto_download_marker_lock();
 
 // When the marker is missing: keeps a value the user already has (and creates the marker), else
 // sets `autoDownloadMb` to 25 and creates the marker. A failure is logged and leaves the marker

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/expected_macros.hpp"
 #include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "core/store/delete.hpp"
@@ -28,8 +29,8 @@ namespace zorvane::desktop {
 namespace {
 
 struct DiscoveryGate {
-  util::Mutex mutex;
-  std::shared_ptr<util::UnboundedChannel<peer::DiscoveryMsg>> channel;
+  base::Mutex mutex;
+  std::shared_ptr<base::UnboundedChannel<peer::DiscoveryMsg>> channel;
 };
 
 // How often the launch task tries again to open the group while the keyring cannot answer.
@@ -38,7 +39,7 @@ constexpr auto kIdentityRetry = std::chrono::minutes(1);
 // Opens the group; while the device identity is unavailable (the keyring is locked, gone or slow)
 // it tries again once a minute, so that LAN sync comes up with the stored identity once the keyring
 // answers. Commands that need the group try at once as well; only one opening runs at a time.
-util::Task<void> open_group_at_launch(std::shared_ptr<PeerLan> lan) {
+base::Task<void> open_group_at_launch(std::shared_ptr<PeerLan> lan) {
   for (;;) {
     auto opened = co_await lan->ensure_peer_runtime();
     if (opened || opened.error().code != "secret") co_return;
@@ -117,7 +118,7 @@ void forward_peer_events(const std::weak_ptr<shell::App>& weak, const PeerUiEven
             const std::string body = english ? "Open Settings to check the 4 digits, then allow or decline"
                                              : "\u6253\u5f00\u8bbe\u7f6e\u67e5\u770b 4 \u4f4d\u6570\u5b57\u5e76\u5141\u8bb8\u6216\u62d2\u7edd";
             if (auto r = app->notify(title, body); !r) {
-              util::log_warn("failed to show the join request notification: " + r.error());
+              base::log_warn("failed to show the join request notification: " + r.error());
             }
           }
           open_settings_window(app, std::string("sync"));
@@ -129,14 +130,14 @@ void forward_peer_events(const std::weak_ptr<shell::App>& weak, const PeerUiEven
 DeleteScopeFlag::DeleteScopeFlag(std::filesystem::path data_dir) : marker_(data_dir / "delete-scope-this-device") {
   std::error_code ec;
   on_.store(std::filesystem::exists(marker_, ec));
-  if (ec) util::log_warn("could not check " + marker_.string() + ": " + ec.message());
+  if (ec) base::log_warn("could not check " + marker_.string() + ": " + ec.message());
 }
 
 tl::expected<bool, std::string> DeleteScopeFlag::set_flag_file(bool on) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   if (on_.load() == on) return false;
   if (!marker_.empty()) {
-    if (auto r = set_marker_file(marker_, on); !r) return tl::unexpected(r.error());
+    ZV_TRY(set_marker_file(marker_, on));
   }
   on_.store(on);
   return true;
@@ -147,19 +148,19 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
   auto runtime = std::make_shared<PeerRuntime>();
   runtime->delete_scope = std::make_shared<DeleteScopeFlag>(data_dir);
   runtime->core = core;
-  runtime->runtime = std::make_shared<util::Runtime>(2, 2);
-  auto events = std::make_shared<util::UnboundedChannel<peer::DiscoveryMsg>>(runtime->runtime->executor());
+  runtime->runtime = std::make_shared<base::Runtime>(2, 2);
+  auto events = std::make_shared<base::UnboundedChannel<peer::DiscoveryMsg>>(runtime->runtime->executor());
   auto backend = std::make_shared<platform::AvahiMdns>();
   // The mDNS threads outlive the runtime (they are detached), so they send through a gate that the
   // runtime closes before its run-time goes, and never hold the channel themselves.
   auto gate = std::make_shared<DiscoveryGate>();
   gate->channel = events;
   runtime->close_discovery = [gate] {
-    util::MutexLock g(gate->mutex);
+    base::MutexLock g(gate->mutex);
     gate->channel.reset();
   };
   runtime->mdns = std::make_shared<peer::MdnsService>(backend, [gate](peer::DiscoveryMsg m) {
-    util::MutexLock g(gate->mutex);
+    base::MutexLock g(gate->mutex);
     return gate->channel && gate->channel->send(std::move(m));
   });
   PeerLanParts parts;

@@ -37,7 +37,7 @@ class DeleteScopeFlag {
   [[nodiscard]] tl::expected<bool, std::string> set_flag_file(bool on);
 
  private:
-  util::Mutex mutex_;
+  base::Mutex mutex_;
   std::filesystem::path marker_;
   std::atomic<bool> on_{false};
 };
@@ -65,7 +65,7 @@ struct PeerRuntime {
   std::shared_ptr<store::Store> core;
   std::shared_ptr<DeleteScopeFlag> delete_scope = std::make_shared<DeleteScopeFlag>();
   // The run-time of the node, its listener and its tasks; then the advertiser and the runtime.
-  std::shared_ptr<util::Runtime> runtime;
+  std::shared_ptr<base::Runtime> runtime;
   std::shared_ptr<peer::MdnsService> mdns;
   std::shared_ptr<PeerLan> lan;
   // Cuts the mDNS threads off the discovery channel; called before the run-time goes, since those

@@ -13,7 +13,7 @@ constexpr std::size_t kMaxPathBytes = 128;
 
 std::optional<MediaTarget> parse_media_path(std::string_view path) {
   if (path.size() > kMaxPathBytes || !path.starts_with('/')) return std::nullopt;
-  auto decoded = util::percent_decode(path.substr(1));
+  auto decoded = base::percent_decode(path.substr(1));
   if (!decoded) return std::nullopt;
   const auto cut = decoded->find('_');
   if (cut == std::string::npos) return std::nullopt;

@@ -25,7 +25,7 @@ void run_trigger_job(TriggerJob job) {
     const auto start = std::chrono::steady_clock::now();
     if (page->wait_drawn()) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      util::log_info("the panel's page was loading: the show waited " + std::to_string(ms.count()) + " ms for its list");
+      base::log_info("the panel's page was loading: the show waited " + std::to_string(ms.count()) + " ms for its list");
     }
   }
   post_panel_toggle(std::move(job));
@@ -33,11 +33,11 @@ void run_trigger_job(TriggerJob job) {
 
 // The unbounded queue between the triggers and the worker, process-wide: created once, even when
 // the first triggers race. When the worker cannot start, every send fails.
-util::WorkQueue<TriggerJob>& trigger_channel() {
+base::WorkQueue<TriggerJob>& trigger_channel() {
   static auto* const channel = [] {
-    auto* c = new util::WorkQueue<TriggerJob>(std::string(kTriggerWorkerName));  // kept for the life of the process, like its worker
+    auto* c = new base::WorkQueue<TriggerJob>(std::string(kTriggerWorkerName));  // kept for the life of the process, like its worker
     if (auto started = c->start(&run_trigger_job); !started) {
-      util::log_error("trigger worker " + std::string(kTriggerWorkerName) + " could not start: " + started.error().reason);
+      base::log_error("trigger worker " + std::string(kTriggerWorkerName) + " could not start: " + started.error().reason);
     }
     return c;
   }();
@@ -63,18 +63,18 @@ std::optional<platform::PasteTarget> capture_app_paste_target(const shell::AppHa
 
 void start_hotkey_flow(const shell::AppHandle& app, std::string_view source, std::optional<std::uint64_t> epoch) {
   const std::string src(source);
-  util::log_info("hotkey flow triggered (source=" + src + ")");
+  base::log_info("hotkey flow triggered (source=" + src + ")");
   TriggerJob job;
   job.epoch = epoch ? *epoch : current_panel_epoch(app).value_or(0);
   job.paste_target = capture_app_paste_target(app);
   job.anchor = choose_panel_anchor(source, job.paste_target);
-  util::log_info(std::string("hotkey flow step 1: target ") +
+  base::log_info(std::string("hotkey flow step 1: target ") +
                  (job.paste_target ? "captured" : "unavailable (paste will copy only)") + " (source=" + src + ")");
   job.app = app;
   job.source = src;
   job.is_hotkey = source == "hotkey";
   if (!trigger_channel().post(std::move(job))) {
-    util::log_error("trigger worker is gone; " + src + " trigger dropped");
+    base::log_error("trigger worker is gone; " + src + " trigger dropped");
   }
 }
 
@@ -123,18 +123,18 @@ void toggle_panel(TriggerJob job) {
     case Decision::Show: {
       auto shown = place_and_show_panel(app, shown_epoch, job.anchor, show_source_for(job.source), was_visible);
       if (!shown) {
-        util::log_error(job.source + ": show failed: " + shown.error());
+        base::log_error(job.source + ": show failed: " + shown.error());
       } else {
-        util::log_info(job.source + ": panel shown");
+        base::log_info(job.source + ": panel shown");
       }
       return;
     }
     case Decision::Close:
-      util::log_info(job.source + ": toggling the visible panel closed");
+      base::log_info(job.source + ": toggling the visible panel closed");
       spawn_panel_hide(app, PanelHideReason::Hotkey, job.epoch);
       return;
     case Decision::Stale:
-      util::log_info(job.source + ": stale request (epoch " + std::to_string(job.epoch) + " is over); ignored");
+      base::log_info(job.source + ": stale request (epoch " + std::to_string(job.epoch) + " is over); ignored");
       return;
   }
 }

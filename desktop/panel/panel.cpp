@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/expected_macros.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/mutex.hpp"
@@ -64,13 +65,13 @@ std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ?
 
 // Sleeps on the application's clock; false when the application stopped the thread first.
 bool sleep_for(shell::App& app, std::chrono::milliseconds d, const std::stop_token& stop) {
-  util::Mutex m;
+  base::Mutex m;
   std::condition_variable cv;
   std::stop_callback wake(stop, [&] {
-    util::MutexLock g(m);
+    base::MutexLock g(m);
     cv.notify_all();
   });
-  util::MutexLock lock(m);
+  base::MutexLock lock(m);
   auto& clock = app.clock();
   const auto until = shell::WaitClock::saturating_add(clock.now(), d);
   while (!stop.stop_requested() && clock.now() < until) clock.wait_until(lock, cv, until);
@@ -80,7 +81,7 @@ bool sleep_for(shell::App& app, std::chrono::milliseconds d, const std::stop_tok
 bool collapse_on_blur(shell::App& app) {
   auto state = app.try_state<AppState>();
   if (!state) return true;
-  util::MutexLock g(state->pause_state()->mutex);
+  base::MutexLock g(state->pause_state()->mutex);
   return state->pause_state()->collapse_on_blur;
 }
 
@@ -124,7 +125,7 @@ PanelState* panel_state(shell::App& app, std::shared_ptr<PanelState>& keep) {
 // Starts a short-lived worker of the application; a failure is logged (the work is lost).
 void spawn_worker(shell::App& app, std::string name, std::function<void(const std::stop_token&)> body) {
   auto started = app.spawn_thread(name, [body = std::move(body)](std::stop_token stop) { body(stop); });
-  if (!started) util::log_warn(name + " could not start: " + started.error());
+  if (!started) base::log_warn(name + " could not start: " + started.error());
 }
 
 bool in_click_window(const PanelState::TrayClickHold& h, std::uint64_t now) {
@@ -146,7 +147,7 @@ void on_watched_press(const std::weak_ptr<shell::App>& weak, int x, int y, unsig
   if (!status || !panel) return;
   const std::uint64_t epoch = status->epoch_mirror();
   {
-    util::MutexLock g(panel->hook.mutex);
+    base::MutexLock g(panel->hook.mutex);
     if (!panel->hook.armed || panel->hook.shutdown) return;
   }
   auto window = app->window(kPanelLabel);
@@ -167,7 +168,7 @@ void arm_outside_click_hook(shell::App& app, bool arm) {
   std::optional<std::string> failure;
   std::optional<std::string> change;
   {
-    util::MutexLock g(panel->hook.mutex);
+    base::MutexLock g(panel->hook.mutex);
     if (panel->hook.shutdown) {
       panel->hook.armed = false;
       return;
@@ -200,8 +201,8 @@ void arm_outside_click_hook(shell::App& app, bool arm) {
     if (failure) panel->hook.warned = true;
     if (panel->hook.armed) panel->hook.warned = false;
   }
-  if (failure) util::log_warn("outside-click hook could not be installed: " + *failure);
-  if (change) util::log_info(*change);
+  if (failure) base::log_warn("outside-click hook could not be installed: " + *failure);
+  if (change) base::log_info(*change);
 }
 
 void stop_outside_click_hook(shell::App& app) {
@@ -210,7 +211,7 @@ void stop_outside_click_hook(shell::App& app) {
   if (panel == nullptr) return;
   std::unique_ptr<shell::ClickWatch> watch;
   {
-    util::MutexLock g(panel->hook.mutex);
+    base::MutexLock g(panel->hook.mutex);
     panel->hook.shutdown = true;
     panel->hook.armed = false;
     watch = std::move(panel->hook.watch);
@@ -232,7 +233,7 @@ void on_panel_window_tracked(const std::weak_ptr<shell::App>& weak, shell::Windo
       if (hold_for_tray_click(app, HoldKind::Blur)) {
         handle_panel_blur(*app);
       } else {
-        util::log_info("panel lost focus during a tray click; held until the click is over");
+        base::log_info("panel lost focus during a tray click; held until the click is over");
       }
       return;
     case shell::WindowEventKind::PressWhileInactive: {
@@ -277,7 +278,7 @@ tl::expected<bool, std::string> show_panel_window(shell::App& app, shell::Window
   if (!shown) return tl::unexpected(std::string(kNoWindow));
   if (appear) window.fade(kPanelAppearFrom, 1.0, kPanelAppear);
   if (without_activation) return false;
-  if (!*shown) util::log_warn("panel shown without activation (the foreground lock held); click it to focus");
+  if (!*shown) base::log_warn("panel shown without activation (the foreground lock held); click it to focus");
   return *shown;
 }
 
@@ -317,12 +318,12 @@ std::optional<std::uint64_t> reshow_panel_passively(shell::App& app, shell::Wind
     return r.epoch;
   });
   if (!e) {
-    util::log_info("passive re-show is stale; dropped");
+    base::log_info("passive re-show is stale; dropped");
     return std::nullopt;
   }
   auto shown = show_panel_window(app, window, true);
   if (!shown) {
-    util::log_error("passive re-show failed: " + shown.error());
+    base::log_error("passive re-show failed: " + shown.error());
     roll_back_show(*status, *e);
     return std::nullopt;
   }
@@ -357,7 +358,7 @@ tl::expected<void, std::string> hide_panel_window(shell::App& app, shell::Window
       rolled_back = true;
     });
   }
-  util::log_error("native hide failed (" + std::string(kNoWindow) + "); state rolled back=" + bool_text(rolled_back) +
+  base::log_error("native hide failed (" + std::string(kNoWindow) + "); state rolled back=" + bool_text(rolled_back) +
                   "; no panel_hidden sent");
   return tl::unexpected(std::string(kNoWindow));
 }
@@ -382,9 +383,7 @@ tl::expected<HideNow, std::string> hide_panel_now(shell::App& app, shell::Window
     return HideNow{HideNow::Kind::Hidden, r.epoch};
   });
   if (decided.kind != HideNow::Kind::Hidden) return decided;
-  if (auto r = hide_panel_window(app, window, before, decided.epoch, transient, for_paste); !r) {
-    return tl::unexpected(r.error());
-  }
+  ZV_TRY(hide_panel_window(app, window, before, decided.epoch, transient, for_paste));
   return decided;
 }
 
@@ -455,10 +454,10 @@ void handle_panel_blur(shell::App& app) {
     return Step::Stay;
   });
   if (step == Step::Hide) {
-    util::log_info("panel lost focus; hiding");
+    base::log_info("panel lost focus; hiding");
     spawn_panel_hide(app.shared_from_this(), PanelHideReason::Blur, epoch);
   } else if (step == Step::Stay) {
-    util::log_info(std::string("panel lost focus; staying (collapse_on_blur=") + bool_text(collapse) + ")");
+    base::log_info(std::string("panel lost focus; staying (collapse_on_blur=") + bool_text(collapse) + ")");
     sync_outside_click_hook(app);
   }
 }
@@ -482,14 +481,14 @@ void release_tray_hold(shell::App& app, shell::Window& window, bool blur_held, b
   const bool outside = outside_pending && r.unfocused;
   if (blur_held && !outside) {
     if (!r.unfocused) {
-      util::log_info("blur held during a tray click: the panel has no focus now");
+      base::log_info("blur held during a tray click: the panel has no focus now");
       handle_panel_blur(app);
     }
     return;
   }
   if (!outside) return;
   if (collapse_on_blur(app) && !r.pinned) {
-    util::log_info("outside click held during a tray click; hiding");
+    base::log_info("outside click held during a tray click; hiding");
     spawn_panel_hide(app.shared_from_this(), PanelHideReason::Blur, r.epoch);
   }
 }
@@ -517,10 +516,10 @@ bool apply_panel_pin(shell::App& app, std::uint64_t epoch, bool pinned) {
     return true;
   });
   if (!applied) {
-    util::log_info("pin request is stale; dropped");
+    base::log_info("pin request is stale; dropped");
     return false;
   }
-  util::log_info(std::string("panel pinned = ") + bool_text(pinned));
+  base::log_info(std::string("panel pinned = ") + bool_text(pinned));
   sync_outside_click_hook(app);
   return true;
 }
@@ -550,7 +549,7 @@ bool run_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::ui
                                             return hide_panel_now(*a, *w, true, epoch, false, false);
                                           });
     if (!r) {
-      util::log_warn("hide not performed: " + r.error().message());
+      base::log_warn("hide not performed: " + r.error().message());
       return true;
     }
     return !r->has_value() || (*r)->kind == HideNow::Kind::Stale;
@@ -561,13 +560,13 @@ bool run_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::ui
     return begin_panel_fade(*a, reason, epoch, kPanelFadeDelay);
   });
   if (!begun) {
-    util::log_warn("fade not started: " + begun.error().message());
+    base::log_warn("fade not started: " + begun.error().message());
     return true;
   }
   switch (begun->kind) {
     case FadeBegin::Kind::NotVisible: return false;
     case FadeBegin::Kind::Stale:
-      util::log_info("hide request is stale (the panel was shown or hidden since); dropped");
+      base::log_info("hide request is stale (the panel was shown or hidden since); dropped");
       return true;
     case FadeBegin::Kind::Started: (void)sleep_for(*app, kPanelFadeDelay, stop); break;
     case FadeBegin::Kind::AlreadyFading: (void)sleep_for(*app, kPanelFadeJoinDelay, stop); break;
@@ -581,7 +580,7 @@ bool run_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::ui
   });
   bool cancelled = true;
   if (!finished) {
-    util::log_warn("fade completion not performed: " + finished.error().message());
+    base::log_warn("fade completion not performed: " + finished.error().message());
   } else {
     cancelled = *finished;
   }
@@ -634,7 +633,7 @@ std::optional<std::uint64_t> passive_reshow_panel(const shell::AppHandle& app, s
     return reshow_panel_passively(*a, *w, epoch);
   });
   if (!r) {
-    util::log_warn("passive re-show not performed: " + r.error().message());
+    base::log_warn("passive re-show not performed: " + r.error().message());
     return std::nullopt;
   }
   return *r;
@@ -644,7 +643,7 @@ void handle_outside_click(const shell::AppHandle& app, std::uint64_t click_epoch
   if (hold_for_tray_click(app, HoldKind::OutsideClick)) {
     spawn_panel_hide(app, PanelHideReason::Blur, click_epoch);
   } else {
-    util::log_info("outside click during a tray click; held until the click is over");
+    base::log_info("outside click during a tray click; held until the click is over");
   }
 }
 
@@ -655,7 +654,7 @@ bool hold_for_tray_click(const shell::AppHandle& app, HoldKind kind) {
   {
     std::function<bool()> test;
     {
-      util::MutexLock g(panel->cursor_mutex);
+      base::MutexLock g(panel->cursor_mutex);
       test = panel->cursor_over_tray_icon;
     }
     // Before the hold lock: the test asks the window system.
@@ -664,7 +663,7 @@ bool hold_for_tray_click(const shell::AppHandle& app, HoldKind kind) {
   bool start_worker = false;
   bool proceed = true;
   {
-    util::MutexLock g(panel->tray.mutex);
+    base::MutexLock g(panel->tray.mutex);
     auto& h = panel->tray;
     const std::uint64_t now = now_ms(*app);
     const auto hold = [&] {
@@ -712,7 +711,7 @@ void tray_release_worker(const shell::AppHandle& app, const std::stop_token& sto
     if (!sleep_for(*app, kTrayWorkerLook, stop)) return;
     bool blur = false, outside = false;
     {
-      util::MutexLock g(panel->tray.mutex);
+      base::MutexLock g(panel->tray.mutex);
       auto& h = panel->tray;
       if (!h.blur_held && !h.outside_click_pending) return;
       const std::uint64_t now = now_ms(*app);
@@ -738,7 +737,7 @@ void tray_release_worker(const shell::AppHandle& app, const std::stop_token& sto
 void tray_press_started(const shell::AppHandle& app) {
   auto panel = app->try_state<PanelState>();
   if (!panel) return;
-  util::MutexLock g(panel->tray.mutex);
+  base::MutexLock g(panel->tray.mutex);
   panel->tray.press_at = now_ms(*app);
   panel->tray.release_at.reset();
   panel->tray.held_at.reset();
@@ -748,14 +747,14 @@ void tray_press_started(const shell::AppHandle& app) {
 void tray_press_released(const shell::AppHandle& app) {
   auto panel = app->try_state<PanelState>();
   if (!panel) return;
-  util::MutexLock g(panel->tray.mutex);
+  base::MutexLock g(panel->tray.mutex);
   panel->tray.release_at = now_ms(*app);
 }
 
 void set_cursor_over_tray_icon(const shell::AppHandle& app, std::function<bool()> test) {
   auto panel = app->try_state<PanelState>();
   if (!panel) return;
-  util::MutexLock g(panel->cursor_mutex);
+  base::MutexLock g(panel->cursor_mutex);
   panel->cursor_over_tray_icon = std::move(test);
 }
 
@@ -800,7 +799,7 @@ tl::expected<void, std::string> init_panel_window(const shell::AppHandle& app) {
   });
   window->hide();
   if (auto page = app->try_state<PanelPageList>(); page && window->draws_page()) page->expect_page();
-  util::log_info("frameless topmost utility panel initialized");
+  base::log_info("frameless topmost utility panel initialized");
   return {};
 }
 
@@ -832,7 +831,7 @@ void teardown_panel(const shell::AppHandle& app) {
   flush_geometry_at_exit(*app);
   panel->teardown.store(true);
   stop_outside_click_hook(*app);
-  util::log_info("panel monitors torn down");
+  base::log_info("panel monitors torn down");
 }
 
 }  // namespace zorvane::desktop

@@ -56,7 +56,7 @@ class PanelPageList {
   }
 
  private:
-  util::Watch<Stage> stage_{Stage::NoPage};
+  base::Watch<Stage> stage_{Stage::NoPage};
 };
 
 }  // namespace zorvane::desktop

@@ -176,7 +176,7 @@ std::shared_ptr<GeometryRegistry> GeometryRegistry::start(std::shared_ptr<shell:
   auto started = spawn([registry, load = std::move(load), save = std::move(save)](std::stop_token stop) {
     registry->worker(stop, load, save);
   });
-  if (!started) util::log_error("geometry store worker could not start: " + started.error());
+  if (!started) base::log_error("geometry store worker could not start: " + started.error());
   return registry;
 }
 
@@ -184,7 +184,7 @@ GeometryRegistry::~GeometryRegistry() = default;
 
 void GeometryRegistry::close() {
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     closed_ = true;
   }
   cv_.notify_all();
@@ -194,13 +194,13 @@ void GeometryRegistry::worker(const std::stop_token& stop, const LoadFn& load, c
   std::stop_callback on_stop(stop, [this] { close(); });
   store::WindowState state = load ? load().value_or(store::WindowState{}) : store::WindowState{};
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     geometry_ = state;
   }
   for (;;) {
     Message message;
     {
-      util::MutexLock lock(mutex_);
+      base::MutexLock lock(mutex_);
       cv_.wait(lock, [&]() REQUIRES(mutex_) { return closed_ || !channel_.empty(); });
       if (channel_.empty()) return;  // closed and drained
       message = std::move(channel_.front());
@@ -208,17 +208,17 @@ void GeometryRegistry::worker(const std::stop_token& stop, const LoadFn& load, c
     }
     if (auto* record = std::get_if<Record>(&message)) {
       if (record_panel_geometry(state, record->monitors, record->rect) && save) {
-        if (auto r = save(state); !r) util::log_warn("saving panel geometry failed: " + r.error());
+        if (auto r = save(state); !r) base::log_warn("saving panel geometry failed: " + r.error());
       }
-      util::MutexLock g(mutex_);
+      base::MutexLock g(mutex_);
       if (record->seq >= applied_) {
         geometry_ = state;
         applied_ = record->seq;
       }
     } else {
       {
-        util::MutexLock g(mutex_);
-        *util::remaining_alternative<FlushRequest, Record>(message).answered = true;
+        base::MutexLock g(mutex_);
+        *base::remaining_alternative<FlushRequest, Record>(message).answered = true;
       }
       cv_.notify_all();
     }
@@ -227,7 +227,7 @@ void GeometryRegistry::worker(const std::stop_token& stop, const LoadFn& load, c
 
 void GeometryRegistry::insert_with_seq(const std::vector<MonitorInfo>& monitors, const PanelRect& rect) {
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     ++seq_;
     if (geometry_) {
       (void)record_panel_geometry(*geometry_, monitors, rect);
@@ -239,13 +239,13 @@ void GeometryRegistry::insert_with_seq(const std::vector<MonitorInfo>& monitors,
 }
 
 std::optional<store::WindowState> GeometryRegistry::snapshot() {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   return geometry_;
 }
 
 bool GeometryRegistry::flush(std::chrono::milliseconds timeout) {
   auto answered = std::make_shared<bool>(false);
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (closed_) return false;
   channel_.emplace_back(FlushRequest{answered});
   cv_.notify_all();
@@ -288,7 +288,7 @@ std::shared_ptr<GeometryRegistry> ensure_geometry_registry(shell::App& app) {
   auto panel = app.try_state<PanelState>();
   auto state = app.try_state<AppState>();
   if (!panel || !state) return nullptr;
-  util::MutexLock g(panel->registry_mutex);
+  base::MutexLock g(panel->registry_mutex);
   if (!panel->registry) {
     std::weak_ptr<store::Store> core = state->core();
     panel->registry = GeometryRegistry::start(
@@ -325,19 +325,19 @@ void place_panel(shell::App& app, shell::Window& window, const PanelAnchor& anch
   const auto [w, h] = logical_panel_size(registry ? registry->snapshot() : std::nullopt);
   auto placement = compute_placement(shown->monitors, shown->cursor_x, shown->cursor_y, anchor, w, h);
   if (!placement) {
-    util::log_warn("panel placement: no screens reported");
+    base::log_warn("panel placement: no screens reported");
     return;
   }
-  util::log_info("panel placement: anchor=" + std::string(anchor.name()) + " screen=" +
+  base::log_info("panel placement: anchor=" + std::string(anchor.name()) + " screen=" +
                  shown->monitors[placement->monitor].name + " rect=(" + fixed0(placement->x) + "," +
                  fixed0(placement->y) + " " + fixed0(placement->w) + "x" + fixed0(placement->h) + ")");
   if (panel) {
-    util::MutexLock g(panel->memo.mutex);
+    base::MutexLock g(panel->memo.mutex);
     panel->memo.placing = true;
   }
   auto got = set_panel_bounds(window, *placement);
   if (panel) {
-    util::MutexLock g(panel->memo.mutex);
+    base::MutexLock g(panel->memo.mutex);
     panel->memo.placing = false;
     panel->memo.last_placed = got.value_or(PanelRect{placement->x, placement->y, placement->w, placement->h});
   }
@@ -349,7 +349,7 @@ void note_panel_geometry_change(shell::App& app, shell::Window& window) {
   auto rect = read_panel_rect(window);
   if (!rect) return;
   {
-    util::MutexLock g(panel->memo.mutex);
+    base::MutexLock g(panel->memo.mutex);
     const auto& last = panel->memo.last_placed;
     if (panel->memo.placing || (last && within(rect->x, last->x, 1.5) && within(rect->y, last->y, 1.5) &&
                                 within(rect->w, last->w, 1.5) && within(rect->h, last->h, 1.5))) {
@@ -365,15 +365,15 @@ void note_panel_geometry_change(shell::App& app, shell::Window& window) {
     auto app = weak.lock();
     if (!app) return;
     auto& clock = app->clock();
-    util::Mutex m;
+    base::Mutex m;
     std::condition_variable cv;
     std::stop_callback wake(stop, [&] {
-      util::MutexLock g(m);
+      base::MutexLock g(m);
       cv.notify_all();
     });
     for (;;) {
       {
-        util::MutexLock lock(m);
+        base::MutexLock lock(m);
         const auto until = shell::WaitClock::saturating_add(clock.now(), kGeometryLook);
         while (!stop.stop_requested() && clock.now() < until) clock.wait_until(lock, cv, until);
       }
@@ -392,7 +392,7 @@ void note_panel_geometry_change(shell::App& app, shell::Window& window) {
   if (!started) {
     // The change stays pending and is recorded at the next show, hide or teardown.
     panel->geometry_debounce_running.store(false);
-    util::log_warn("panel geometry debounce could not start: " + started.error());
+    base::log_warn("panel geometry debounce could not start: " + started.error());
   }
 }
 
@@ -400,19 +400,19 @@ void flush_pending_geometry(shell::App& app, shell::Window& window) {
   auto panel = app.try_state<PanelState>();
   if (!panel) return;
   {
-    util::MutexLock g(panel->memo.mutex);
+    base::MutexLock g(panel->memo.mutex);
     if (!panel->memo.pending) return;
   }
   auto status = app.try_state<PanelStatus>();
   if (status && status->copy().visible) {
     if (auto now = read_panel_rect(window)) {
-      util::MutexLock g(panel->memo.mutex);
+      base::MutexLock g(panel->memo.mutex);
       if (panel->memo.pending) panel->memo.pending = now;
     }
   }
   std::optional<PanelRect> taken;
   {
-    util::MutexLock g(panel->memo.mutex);
+    base::MutexLock g(panel->memo.mutex);
     taken.swap(panel->memo.pending);
   }
   if (!taken) return;
@@ -430,11 +430,11 @@ void flush_geometry_at_exit(shell::App& app) {
   if (!panel) return;
   std::shared_ptr<GeometryRegistry> registry;
   {
-    util::MutexLock g(panel->registry_mutex);
+    base::MutexLock g(panel->registry_mutex);
     registry = panel->registry;
   }
   if (!registry) return;
-  if (!registry->flush(kGeometryExitFlush)) util::log_warn("panel geometry was not fully written before exit");
+  if (!registry->flush(kGeometryExitFlush)) base::log_warn("panel geometry was not fully written before exit");
 }
 
 }  // namespace zorvane::desktop

@@ -138,7 +138,7 @@ class GeometryRegistry {
   void close();
 
   std::shared_ptr<shell::WaitClock> clock_;
-  util::Mutex mutex_;  // the shared part and the channel
+  base::Mutex mutex_;  // the shared part and the channel
   std::condition_variable cv_;
   std::optional<store::WindowState> geometry_ GUARDED_BY(mutex_);
   std::uint64_t seq_ GUARDED_BY(mutex_) = 0;
@@ -150,7 +150,7 @@ class GeometryRegistry {
 // The rectangles behind the panel's own placements, so that the move and resize events they
 // cause are not taken for the user's.
 struct PlacementMemo {
-  util::Mutex mutex;
+  base::Mutex mutex;
   bool placing = false;
   std::optional<PanelRect> last_placed;
   std::optional<PanelRect> pending;

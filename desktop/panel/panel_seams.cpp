@@ -11,7 +11,7 @@ namespace zorvane::desktop {
 namespace {
 
 // The application whose screen reads the caret (choose_panel_anchor has no application).
-util::Mutex g_caret_mutex;
+base::Mutex g_caret_mutex;
 std::weak_ptr<shell::App> g_caret_app GUARDED_BY(g_caret_mutex);
 
 }  // namespace
@@ -23,7 +23,7 @@ void install_panel_window_handler(const shell::AppHandle& app) { install_panel_c
 tl::expected<void, std::string> init_panel(const shell::AppHandle& app) {
   if (auto r = init_panel_window(app); !r) return r;
   if (shell::Screen* screen = app->screen()) screen->prepare_caret_lookups();
-  util::MutexLock g(g_caret_mutex);
+  base::MutexLock g(g_caret_mutex);
   g_caret_app = app;
   return {};
 }
@@ -35,7 +35,7 @@ PanelAnchor choose_panel_anchor(std::string_view source, const std::optional<pla
   if (target) {
     std::shared_ptr<shell::App> app;
     {
-      util::MutexLock g(g_caret_mutex);
+      base::MutexLock g(g_caret_mutex);
       app = g_caret_app.lock();
     }
     shell::Screen* screen = app ? app->screen() : nullptr;

@@ -21,7 +21,7 @@ struct PanelState {
   std::atomic<bool> geometry_debounce_running{false};
   PlacementMemo memo;
 
-  util::Mutex registry_mutex;
+  base::Mutex registry_mutex;
   std::shared_ptr<GeometryRegistry> registry GUARDED_BY(registry_mutex);  // created on first use
 
   // Set when the panel is torn down at exit: the click watch stays disarmed for good and held
@@ -32,7 +32,7 @@ struct PanelState {
   // The watch of clicks outside the panel, armed while the panel is visible, unfocused,
   // unpinned and collapses on blur.
   struct OutsideClickHook {
-    util::Mutex mutex;
+    base::Mutex mutex;
     std::unique_ptr<shell::ClickWatch> watch;
     bool armed = false;
     bool shutdown = false;
@@ -42,7 +42,7 @@ struct PanelState {
   // A click on the tray icon takes the focus from the panel and is itself a click outside it;
   // the events that belong to it are held until it is over. Times: the wait clock's ms.
   struct TrayClickHold {
-    util::Mutex mutex;
+    base::Mutex mutex;
     std::optional<std::uint64_t> press_at;
     std::optional<std::uint64_t> release_at;
     std::optional<std::uint64_t> held_at;
@@ -52,7 +52,7 @@ struct PanelState {
     bool blur_held = false;
   } tray;
 
-  util::Mutex cursor_mutex;
+  base::Mutex cursor_mutex;
   std::function<bool()> cursor_over_tray_icon GUARDED_BY(cursor_mutex);
 };
 

@@ -60,7 +60,7 @@ class PanelStatus {
   // another lock: it is a short decision on the record.
   template <class F>
   decltype(auto) update(F&& change) {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     struct MirrorOnExit {
       PanelStatus& s;
       ~MirrorOnExit() { s.mirror_.store(s.record_.epoch, std::memory_order_seq_cst); }
@@ -79,7 +79,7 @@ class PanelStatus {
   }
 
  private:
-  util::Mutex mutex_;
+  base::Mutex mutex_;
   PanelStatusRecord record_ GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> mirror_{0};
 };

@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/expected_macros.hpp"
 #include "base/ids.hpp"
 #include "base/mutex.hpp"
 #include "desktop/paste/paste.hpp"
@@ -32,12 +33,12 @@ class StoreReads final : public AutoClipboardStore {
   std::shared_ptr<store::Store> store_;
 };
 
-void log_to(const std::function<void(util::LogLevel, std::string_view)>& log, util::LogLevel level,
+void log_to(const std::function<void(base::LogLevel, std::string_view)>& log, base::LogLevel level,
             std::string_view message) {
   if (log) {
     log(level, message);
   } else {
-    util::log_line(level, message);
+    base::log_line(level, message);
   }
 }
 
@@ -72,9 +73,7 @@ std::optional<std::string> recheck(AutoClipboardWorker& worker, const store::His
 tl::expected<std::string, std::string> write_payload(AutoClipboardWorker& worker,
                                                      const platform::ClipboardPayload& payload) {
   if (!worker.clipboard) return tl::unexpected(std::string("clipboard unavailable"));
-  if (auto r = platform::write_clipboard_payload(*worker.clipboard, payload, worker.write_options); !r) {
-    return tl::unexpected(r.error().message());
-  }
+  ZV_TRY(platform::write_clipboard_payload(*worker.clipboard, payload, worker.write_options), error.message());
   return std::string("written");
 }
 
@@ -84,9 +83,9 @@ tl::expected<std::string, std::string> write_text_item(AutoClipboardWorker& work
   std::optional<store::CapturedRich> rich;
   if (auto r = worker.store->item_rich(item.id); r && *r) rich = std::move(**r);
   if (auto skip_message = recheck(worker, item, AutoClipboardCheck::BeforeTextWrite)) return *skip_message;
-  auto payload = clipboard_payload_for(PasteText{std::move(*content->text), std::move(rich)}, false);
-  if (!payload) return tl::unexpected(payload.error());
-  return write_payload(worker, *payload);
+  ZV_ASSIGN_OR_RETURN(auto payload,
+      clipboard_payload_for(PasteText{std::move(*content->text), std::move(rich)}, false));
+  return write_payload(worker, payload);
 }
 
 tl::expected<std::string, std::string> write_image_item(AutoClipboardWorker& worker, const store::HistoryItem& item) {
@@ -123,10 +122,10 @@ AutoClipboardDecision decide_auto_clipboard(const store::HistoryItem& item, cons
 }
 
 std::optional<store::HistoryItem> read_auto_clipboard_state(AutoClipboardStore& store,
-                                                            const std::function<void(util::LogLevel, std::string_view)>& log) {
+                                                            const std::function<void(base::LogLevel, std::string_view)>& log) {
   auto latest = store.latest_remote_item();
   if (!latest) {
-    log_to(log, util::LogLevel::Warn, "auto clipboard: read failed: " + latest.error().message());
+    log_to(log, base::LogLevel::Warn, "auto clipboard: read failed: " + latest.error().message());
     return std::nullopt;
   }
   return std::move(*latest);
@@ -135,7 +134,7 @@ std::optional<store::HistoryItem> read_auto_clipboard_state(AutoClipboardStore& 
 AutoClipboardContext read_auto_clipboard_context(AutoClipboardWorker& worker) {
   AutoClipboardContext c;
   c.enabled = worker.enabled && worker.enabled->load();
-  c.now_ms = worker.now_ms ? worker.now_ms() : util::now_ms();
+  c.now_ms = worker.now_ms ? worker.now_ms() : base::now_ms();
   if (auto joined = worker.lan_join_time ? worker.lan_join_time() : std::nullopt) {
     c.syncing = true;
     c.since_ms = *joined;
@@ -144,7 +143,7 @@ AutoClipboardContext read_auto_clipboard_context(AutoClipboardWorker& worker) {
     c.since_ms = (*state)->logged_in_at;
   }
   if (worker.last_local) {
-    util::MutexLock g(worker.last_local->mutex);
+    base::MutexLock g(worker.last_local->mutex);
     c.last_local_ms = worker.last_local->at_ms;
     c.last_local_was_image = worker.last_local->was_image;
   }
@@ -155,10 +154,9 @@ tl::expected<std::string, std::string> write_auto_clipboard(AutoClipboardWorker&
                                                             const std::vector<std::uint8_t>& png,
                                                             const store::HistoryItem& item) {
   // Decoded and converted before the last look at the clipboard, so the write follows it closely.
-  auto payload = clipboard_payload_for(PasteImage{png}, false);
-  if (!payload) return tl::unexpected(payload.error());
+  ZV_ASSIGN_OR_RETURN(auto payload, clipboard_payload_for(PasteImage{png}, false));
   if (auto skip_message = recheck(worker, item, AutoClipboardCheck::BeforeImageWrite)) return *skip_message;
-  return write_payload(worker, *payload);
+  return write_payload(worker, payload);
 }
 
 void mark_present_items_handled(AutoClipboardWorker& worker) {
@@ -168,7 +166,7 @@ void mark_present_items_handled(AutoClipboardWorker& worker) {
 }
 
 void finish_auto_clipboard_item(AutoClipboardWorker& worker, AutoClipboardMark mark, std::string_view message) {
-  log_to(worker.log, util::LogLevel::Info, "auto clipboard: " + mark.second + " " + std::string(message));
+  log_to(worker.log, base::LogLevel::Info, "auto clipboard: " + mark.second + " " + std::string(message));
   worker.last_done = std::move(mark);
 }
 

@@ -69,7 +69,7 @@ struct AutoClipboardWorker {
   std::shared_ptr<platform::ClipboardSink> clipboard;
   platform::WriteOptions write_options;
   // The log; the process's log file when empty.
-  std::function<void(util::LogLevel, std::string_view)> log;
+  std::function<void(base::LogLevel, std::string_view)> log;
 };
 
 struct AutoClipboardContext {
@@ -96,7 +96,7 @@ enum class AutoClipboardCheck : std::uint8_t { Full, BeforeTextWrite, BeforeImag
 
 // The newest remote item; none when there is none or the read failed (logged as a warning).
 [[nodiscard]] std::optional<store::HistoryItem> read_auto_clipboard_state(
-    AutoClipboardStore& store, const std::function<void(util::LogLevel, std::string_view)>& log = {});
+    AutoClipboardStore& store, const std::function<void(base::LogLevel, std::string_view)>& log = {});
 [[nodiscard]] AutoClipboardContext read_auto_clipboard_context(AutoClipboardWorker& worker);
 // At start-up: the newest remote item counts as handled, so nothing already in the history is
 // written.

@@ -185,9 +185,9 @@ class AutoClipboardStep : public ::testing::Test {
     w_.now_ms = [this] { return now_; };
     w_.clipboard = clipboard_;
     w_.write_options.sleep = [](std::chrono::milliseconds) {};
-    w_.log = [this](util::LogLevel level, std::string_view line) {
+    w_.log = [this](base::LogLevel level, std::string_view line) {
       std::lock_guard g(log_mutex_);
-      lines_.push_back(std::string(util::log_level_text(level)) + " " + std::string(line));
+      lines_.push_back(std::string(base::log_level_text(level)) + " " + std::string(line));
     };
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/expected_macros.hpp"
 #include "base/text.hpp"
 #include "core/media/image.hpp"
 #include "core/store/file_status.hpp"
@@ -118,21 +119,19 @@ tl::expected<platform::ClipboardPayload, std::string> clipboard_payload_for(cons
     for (const auto& e : f->entries) out.paths.push_back(e.path);
     return out;
   }
-  const auto& png = util::remaining_alternative<PasteImage, PasteText, PasteFiles>(payload).png;
-  auto image = media::decode_png_plain(png);
-  if (!image) return tl::unexpected(image.error().message());
-  auto v5 = media::encode_dib(*image, media::DibForm::V5);
-  if (!v5) return tl::unexpected(v5.error().message());
-  platform::ImagePayload out{png, std::move(*v5), std::nullopt};
+  const auto& png = base::remaining_alternative<PasteImage, PasteText, PasteFiles>(payload).png;
+  ZV_ASSIGN_OR_RETURN(auto image, media::decode_png_plain(png), error.message());
+  ZV_ASSIGN_OR_RETURN(auto v5, media::encode_dib(image, media::DibForm::V5), error.message());
+  platform::ImagePayload out{png, std::move(v5), std::nullopt};
   bool translucent = false;
-  for (std::size_t i = 3; i < image->pixels.size(); i += 4) {
-    if (image->pixels[i] != 255) {
+  for (std::size_t i = 3; i < image.pixels.size(); i += 4) {
+    if (image.pixels[i] != 255) {
       translucent = true;
       break;
     }
   }
   if (translucent) {
-    auto dib = media::encode_dib(*image, media::DibForm::Rgb24);
+    auto dib = media::encode_dib(image, media::DibForm::Rgb24);
     if (!dib) return tl::unexpected(dib.error().message());
     out.dib = std::move(*dib);
   }
@@ -144,7 +143,7 @@ std::optional<ipc::PasteResult> rejected_paste_status(const PasteFailure& failur
     return ipc::PasteResult{ipc::PasteStatus::Rejected, ipc::PasteReject{std::move(code)}, std::nullopt, epoch};
   };
   using Status = std::optional<ipc::PasteResult>;
-  return std::visit(util::Overloaded{
+  return std::visit(base::Overloaded{
                         [&](const ipc::ItemMissing&) -> Status { return reject(ipc::ItemMissing{}); },
                         [&](const ipc::MediaMissing&) -> Status { return reject(ipc::MediaMissing{}); },
                         [&](const ipc::PlainUnsupported&) -> Status { return reject(ipc::PlainUnsupported{}); },
@@ -162,7 +161,7 @@ std::optional<std::string> paste_failed_notification_text(const platform::PasteO
   using Kind = platform::PasteOutcome::Kind;
   if (outcome.kind == Kind::Pasted) return std::nullopt;
   if (outcome.kind == Kind::Failed) return english ? "Paste failed, please try again" : "粘贴失败，请重试";
-  const std::string m = util::to_ascii_lower(outcome.message);
+  const std::string m = base::to_ascii_lower(outcome.message);
   if (contains(m, "accessibility")) {
     return english ? "Copied to clipboard. Grant Accessibility permission to enable auto-paste."
                    : "已复制到剪贴板。请授予辅助功能权限以启用自动粘贴。";
@@ -194,7 +193,7 @@ bool practice_paste(const std::optional<std::string>& onboarding_phase, const st
 void show_paste_failed_notification(const shell::AppHandle& app, const platform::PasteOutcome& outcome) {
   const auto body = paste_failed_notification_text(outcome, app_is_english(app));
   if (!body) return;
-  if (auto r = app->notify(kNotificationTitle, *body); !r) util::log_warn("failed to show paste notification: " + r.error());
+  if (auto r = app->notify(kNotificationTitle, *body); !r) base::log_warn("failed to show paste notification: " + r.error());
 }
 
 tl::expected<platform::PasteOutcome, PasteFailure> perform_paste(const shell::AppHandle& app, const PasteRequest& request) {
@@ -216,7 +215,7 @@ tl::expected<platform::PasteOutcome, PasteFailure> perform_paste(const shell::Ap
   if (const auto* error = std::get_if<std::string>(&hide.outcome)) {
     return Performed(tl::unexpect, internal("the panel did not hide: " + *error));
   }
-  const std::uint64_t expected = util::remaining_alternative<PasteHide::Hidden, PasteHide::NotPerformed, std::string>(hide.outcome).epoch;
+  const std::uint64_t expected = base::remaining_alternative<PasteHide::Hidden, PasteHide::NotPerformed, std::string>(hide.outcome).epoch;
   request.latest_epoch->store(expected);
 
   const platform::PasteGuard guard = [app, expected, target = request.target]() {
@@ -231,11 +230,11 @@ tl::expected<platform::PasteOutcome, PasteFailure> perform_paste(const shell::Ap
 
   if (outcome.kind == platform::PasteOutcome::Kind::Pasted && request.mark_used && !request.edited_text) {
     if (auto touched = state->core()->touch_item_and_notify(request.item_id); !touched) {
-      util::log_warn("mark_used(" + request.item_id + ") failed after paste: " + touched.error().message());
+      base::log_warn("mark_used(" + request.item_id + ") failed after paste: " + touched.error().message());
     }
   }
   if (practice_paste(state->onboarding_phase(), request.target, outcome)) {
-    util::log_info("paste into the onboarding practice: copied only, the page shows it pasted; no notice");
+    base::log_info("paste into the onboarding practice: copied only, the page shows it pasted; no notice");
   } else if (outcome.kind != platform::PasteOutcome::Kind::Pasted) {
     show_paste_failed_notification(app, outcome);
   }

@@ -79,7 +79,7 @@ class BuildPastePayload : public store::testing::StoreTest {
   }
   void write_png(const char* id, std::uint32_t w, std::uint32_t h) {
     fs::create_directories(dir_.path() / "blobs");
-    const auto png = util::encode_rgba_png(w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 0xFF));
+    const auto png = base::encode_rgba_png(w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 0xFF));
     ASSERT_TRUE(png);
     png_[id] = *png;
     std::ofstream(dir_.path() / "blobs" / (std::string(id) + ".png"), std::ios::binary)
@@ -171,7 +171,7 @@ TEST(ClipboardPayloadFor, ImagesGetTheirBitmapsAndOnlyTranslucentOnesTheWhiteOne
   std::vector<std::uint8_t> translucent = opaque;
   translucent[7] = 0x80;
   for (const auto& [pixels, dib] : {std::pair{opaque, false}, std::pair{translucent, true}}) {
-    const auto png = util::encode_rgba_png(2, 2, pixels);
+    const auto png = base::encode_rgba_png(2, 2, pixels);
     ASSERT_TRUE(png);
     const auto out = clipboard_payload_for(PasteImage{*png}, false);
     ASSERT_TRUE(out);

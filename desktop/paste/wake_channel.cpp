@@ -4,14 +4,14 @@
 namespace zorvane::desktop {
 
 WakeChannel::Sender::Sender(std::shared_ptr<WakeChannel> channel) : channel_(std::move(channel)) {
-  util::MutexLock g(channel_->mutex_);
+  base::MutexLock g(channel_->mutex_);
   ++channel_->senders_;
 }
 
 WakeChannel::Sender::~Sender() {
   bool last = false;
   {
-    util::MutexLock g(channel_->mutex_);
+    base::MutexLock g(channel_->mutex_);
     last = --channel_->senders_ == 0;
   }
   if (last) channel_->close();
@@ -19,7 +19,7 @@ WakeChannel::Sender::~Sender() {
 
 bool WakeChannel::Sender::send() const {
   {
-    util::MutexLock g(channel_->mutex_);
+    base::MutexLock g(channel_->mutex_);
     if (channel_->closed_) return false;
     ++channel_->queued_;
   }
@@ -28,7 +28,7 @@ bool WakeChannel::Sender::send() const {
 }
 
 WakeChannel::Received WakeChannel::receive(shell::WaitClock& clock, std::optional<std::chrono::milliseconds> timeout) {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   const auto deadline = timeout ? shell::WaitClock::saturating_add(clock.now(), *timeout)
                                 : shell::WaitClock::time_point::max();
   for (;;) {
@@ -43,20 +43,20 @@ WakeChannel::Received WakeChannel::receive(shell::WaitClock& clock, std::optiona
 }
 
 void WakeChannel::drain() {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   queued_ = 0;
 }
 
 void WakeChannel::close() {
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     closed_ = true;
   }
   cv_.notify_all();
 }
 
 bool WakeChannel::closed() const {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   return closed_;
 }
 

@@ -41,7 +41,7 @@ class WakeChannel {
   [[nodiscard]] bool closed() const;
 
  private:
-  mutable util::Mutex mutex_;
+  mutable base::Mutex mutex_;
   std::condition_variable cv_;
   std::uint64_t queued_ GUARDED_BY(mutex_) = 0;
   std::uint64_t senders_ GUARDED_BY(mutex_) = 0;

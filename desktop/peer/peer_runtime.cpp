@@ -37,7 +37,7 @@ namespace {
 
 using boost::asio::ip::address_v4;
 using boost::asio::ip::tcp;
-using util::LogLevel;
+using base::LogLevel;
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,12 +51,12 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 std::string make_label() {
   std::array<std::uint8_t, 8> bytes{};
   if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) bytes.fill(0);
-  return util::hex_encode(bytes);
+  return base::hex_encode(bytes);
 }
 
 std::optional<peer::Digest> digest_of_hex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
-  auto bytes = util::hex_decode(hex);
+  auto bytes = base::hex_decode(hex);
   if (!bytes || bytes->size() != 32) return std::nullopt;
   peer::Digest d{};
   std::copy(bytes->begin(), bytes->end(), d.begin());
@@ -91,7 +91,7 @@ std::string_view problem_word(peer::GroupProblem p) {
 }  // namespace
 
 std::string short_device_id(const peer::Digest& id) {
-  return util::hex_encode(std::span<const std::uint8_t>(id.data(), 4));
+  return base::hex_encode(std::span<const std::uint8_t>(id.data(), 4));
 }
 
 std::string endpoint_text(const tcp::endpoint& e) {
@@ -164,7 +164,7 @@ PeerLan::PeerLan(PeerLanParts parts) : parts_(std::move(parts)), mdns_label_(mak
 }
 
 PeerLan::~PeerLan() {
-  util::MutexLock g(loop_mu_);
+  base::MutexLock g(loop_mu_);
   if (loop_.joinable()) {
     loop_.request_stop();
     if (loop_.get_id() == std::this_thread::get_id()) {
@@ -180,13 +180,13 @@ std::shared_ptr<PeerLan> PeerLan::load(PeerLanParts parts) {
   const auto& dir = rt->parts_.data_dir;
   if (auto text = read_whole(dir / "peer-addresses.json")) {
     if (auto map = json::from_json<std::map<std::string, std::string>>(*text)) {
-      util::MutexLock lock(rt->addresses_mu_);
+      base::MutexLock lock(rt->addresses_mu_);
       rt->member_addresses_ = std::move(*map);
     }
   }
   if (auto text = read_whole(dir / "peer-joined.json")) {
     if (auto joined = json::from_json<Joined>(*text)) {
-      util::MutexLock lock(rt->joined_mu_);
+      base::MutexLock lock(rt->joined_mu_);
       rt->joined_ = std::move(*joined);
     }
   }
@@ -199,15 +199,15 @@ void PeerLan::save_member_addresses_locked() {
     log(LogLevel::Warn, "peer: could not save member addresses: " + text.error().message);
     return;
   }
-  if (auto r = util::write_file_atomically(parts_.data_dir / "peer-addresses.json", *text); !r) {
+  if (auto r = base::write_file_atomically(parts_.data_dir / "peer-addresses.json", *text); !r) {
     log(LogLevel::Warn, std::string("peer: could not save member addresses: ") + std::strerror(r.error().error));
   }
 }
 
 void PeerLan::remember_member_address(const peer::Digest& id, const tcp::endpoint& address) {
-  const auto key = util::hex_encode(id);
+  const auto key = base::hex_encode(id);
   const auto text = endpoint_text(address);
-  util::MutexLock g(addresses_mu_);
+  base::MutexLock g(addresses_mu_);
   auto [it, inserted] = member_addresses_.try_emplace(key, text);
   if (!inserted && it->second == text) return;
   it->second = text;
@@ -215,7 +215,7 @@ void PeerLan::remember_member_address(const peer::Digest& id, const tcp::endpoin
 }
 
 void PeerLan::forget_member_addresses() {
-  util::MutexLock g(addresses_mu_);
+  base::MutexLock g(addresses_mu_);
   member_addresses_.clear();
   save_member_addresses_locked();
 }
@@ -228,7 +228,7 @@ std::optional<std::int64_t> PeerLan::save_join_time(const peer::PeerNode& node) 
   std::sort(ids.begin(), ids.end());
   std::string key = status->group + ":";
   for (std::size_t i = 0; i < ids.size(); ++i) key += (i ? "," : "") + ids[i];
-  util::MutexLock g(joined_mu_);
+  base::MutexLock g(joined_mu_);
   if (joined_ && joined_->key == key) return joined_->at;
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t at = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
@@ -236,7 +236,7 @@ std::optional<std::int64_t> PeerLan::save_join_time(const peer::PeerNode& node) 
   auto text = json::to_json(fresh);
   if (!text) {
     log(LogLevel::Warn, "peer: could not save the join time: " + text.error().message);
-  } else if (auto r = util::write_file_atomically(parts_.data_dir / "peer-joined.json", *text); !r) {
+  } else if (auto r = base::write_file_atomically(parts_.data_dir / "peer-joined.json", *text); !r) {
     log(LogLevel::Warn, std::string("peer: could not save the join time: ") + std::strerror(r.error().error));
   }
   joined_ = std::move(fresh);
@@ -246,27 +246,27 @@ std::optional<std::int64_t> PeerLan::save_join_time(const peer::PeerNode& node) 
 // ---- small queries ----
 
 std::shared_ptr<peer::PeerNode> PeerLan::node() const {
-  util::MutexLock g(node_mu_);
+  base::MutexLock g(node_mu_);
   return node_;
 }
 PeerListen PeerLan::listen() const {
-  util::MutexLock g(listen_mu_);
+  base::MutexLock g(listen_mu_);
   return listen_;
 }
 std::map<std::string, std::string> PeerLan::member_addresses() const {
-  util::MutexLock g(addresses_mu_);
+  base::MutexLock g(addresses_mu_);
   return member_addresses_;
 }
 std::optional<Joined> PeerLan::joined() const {
-  util::MutexLock g(joined_mu_);
+  base::MutexLock g(joined_mu_);
   return joined_;
 }
 bool PeerLan::dialing(const peer::Digest& id) const {
-  util::MutexLock g(dialing_mu_);
+  base::MutexLock g(dialing_mu_);
   return dialing_.contains(id);
 }
 std::shared_ptr<peer::BlobDownloads> PeerLan::blob_downloads() const {
-  util::MutexLock g(blobs_mu_);
+  base::MutexLock g(blobs_mu_);
   return blobs_;
 }
 bool PeerLan::in_group() const {
@@ -279,12 +279,12 @@ std::optional<std::int64_t> PeerLan::refresh_join_time() {
   return save_join_time(*n);
 }
 void PeerLan::set_pairing_session(std::optional<std::string> session) {
-  util::MutexLock g(session_mu_);
+  base::MutexLock g(session_mu_);
   pairing_session_ = std::move(session);
 }
 
 std::vector<PeerLan::PairingAdvertiser> PeerLan::pairing_advertisers(std::string_view session) const {
-  util::MutexLock g(advertisers_mu_);
+  base::MutexLock g(advertisers_mu_);
   auto it = pairing_advertisers_.find(std::string(session));
   if (it == pairing_advertisers_.end()) return {};
   return it->second;
@@ -293,11 +293,11 @@ std::vector<PeerLan::PairingAdvertiser> PeerLan::pairing_advertisers(std::string
 // ---- advertising inputs ----
 
 peer::ListenState PeerLan::listen_state() const {
-  util::MutexLock g(listen_mu_);
+  base::MutexLock g(listen_mu_);
   return peer::ListenState{listen_.port.has_value(), listen_.port.value_or(0)};
 }
 std::optional<std::string> PeerLan::pairing_session() const {
-  util::MutexLock g(session_mu_);
+  base::MutexLock g(session_mu_);
   return pairing_session_;
 }
 bool PeerLan::in_usable_group() const {
@@ -328,14 +328,14 @@ void PeerLan::refresh_advertising(bool force) {
 // ---- UI events ----
 
 void PeerLan::set_app_handle(PeerUiSink sink) {
-  util::MutexLock g(sink_mu_);
+  base::MutexLock g(sink_mu_);
   ui_sink_ = std::move(sink);
 }
 
 void PeerLan::emit_ui_event(PeerUiEvent event) const {
   PeerUiSink sink;
   {
-    util::MutexLock g(sink_mu_);
+    base::MutexLock g(sink_mu_);
     sink = ui_sink_;
   }
   if (sink) sink(std::move(event));
@@ -374,7 +374,7 @@ void PeerLan::log_peer_role(const peer::PeerNode& node) {
   std::optional<std::pair<std::string, std::uint64_t>> key;
   if (status) key.emplace(status->group, status->version);
   {
-    util::MutexLock g(role_mu_);
+    base::MutexLock g(role_mu_);
     if (last_role_ == key) return;
     last_role_ = key;
   }
@@ -400,7 +400,7 @@ void PeerLan::pairing_changed(const std::shared_ptr<peer::PeerNode>& node, const
       status && (status->phase == peer::RunPhase::Done || status->phase == peer::RunPhase::Failed)) {
     bool first = false;
     {
-      util::MutexLock g(notified_mu_);
+      base::MutexLock g(notified_mu_);
       first = notified_.insert(run_id).second;
     }
     if (first) {
@@ -440,7 +440,7 @@ void PeerLan::join_requests_changed(const std::shared_ptr<peer::PeerNode>& node)
   auto requests = node->pending_join_requests();
   std::optional<std::optional<std::string>> notice;
   {
-    util::MutexLock g(join_notices_mu_);
+    base::MutexLock g(join_notices_mu_);
     notice = next_join_notice(join_notices_, requests, parts_.now());
   }
   emit_ui_event(peer_ui::JoinRequestsChanged{std::move(requests)});
@@ -459,12 +459,12 @@ void PeerLan::group_changed(const std::shared_ptr<peer::PeerNode>& node) {
 
 // ---- opening ----
 
-util::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> PeerLan::ensure_peer_runtime() {
+base::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> PeerLan::ensure_peer_runtime() {
   if (closing_.load()) co_return tl::unexpected(PeerCommandError{"app_closing", "Zorvane is closing"});
   co_return co_await open_peer_group();
 }
 
-util::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> PeerLan::open_peer_group() {
+base::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> PeerLan::open_peer_group() {
   if (auto n = node()) co_return n;
   auto guard = co_await open_lock_.lock();
   if (auto n = node()) co_return n;
@@ -475,7 +475,7 @@ util::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> Peer
     if (self->parts_.start_blob_service) {
       seams.start_blob_service = [self](const std::shared_ptr<peer::PeerNode>& n) -> tl::expected<void, peer::PeerError> {
         auto started = self->parts_.start_blob_service(self->parts_.executor, n, *self->parts_.pool);
-        util::MutexLock g(self->blobs_mu_);
+        base::MutexLock g(self->blobs_mu_);
         self->blobs_ = std::move(started);
         return {};
       };
@@ -486,7 +486,7 @@ util::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> Peer
   auto opened = co_await parts_.pool->run(open);
   tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError> result;
   if (!opened) {
-    result = tl::unexpected(PeerCommandError{"internal", std::string(util::blocking_error_message(opened.error()))});
+    result = tl::unexpected(PeerCommandError{"internal", std::string(base::blocking_error_message(opened.error()))});
   } else if (!*opened) {
     const auto& err = opened->error();
     std::string code = "internal";
@@ -515,13 +515,13 @@ util::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> Peer
   auto node = **opened;
   // A shutdown that came while the node was opening has found no node to stop: this one is stopped
   // here and nothing is started for it. Past this check, a shutdown waits until all is started.
-  util::MutexLock lifecycle(lifecycle_mu_);
+  base::MutexLock lifecycle(lifecycle_mu_);
   if (closing_.load()) {
     node->stop();
     co_return tl::unexpected(PeerCommandError{"app_closing", "Zorvane is closing"});
   }
   {
-    util::MutexLock g(node_mu_);
+    base::MutexLock g(node_mu_);
     node_ = node;
   }
   lan_mode_seen(*node);
@@ -539,7 +539,7 @@ bool PeerLan::start_listening(const std::shared_ptr<peer::PeerNode>& node) {
   const auto wanted = parts_.settings.listen_port;
   auto fail = [&](const std::string& text) {
     log(LogLevel::Warn, "peer: could not listen on port " + std::to_string(wanted) + ": " + text);
-    util::MutexLock g(listen_mu_);
+    base::MutexLock g(listen_mu_);
     listen_ = PeerListen{std::nullopt, true};
     return false;
   };
@@ -563,7 +563,7 @@ bool PeerLan::start_listening(const std::shared_ptr<peer::PeerNode>& node) {
   node->links()->set_listen_port(local.port());
   boost::asio::co_spawn(parts_.executor, peer::accept_loop(node, *parts_.pool, acceptor), boost::asio::detached);
   log(LogLevel::Info, "peer: listening on port " + std::to_string(local.port()));
-  util::MutexLock g(listen_mu_);
+  base::MutexLock g(listen_mu_);
   listen_ = PeerListen{local.port(), false};
   return true;
 }
@@ -582,18 +582,18 @@ std::optional<tcp::endpoint> PeerLan::listen_address() const {
 
 void PeerLan::start_event_loop(const std::shared_ptr<peer::PeerNode>& node) {
   auto events = node->events();
-  std::shared_ptr<util::UnboundedChannel<peer::DiscoveryMsg>> discovery;
+  std::shared_ptr<base::UnboundedChannel<peer::DiscoveryMsg>> discovery;
   {
-    util::MutexLock g(events_mu_);
+    base::MutexLock g(events_mu_);
     discovery = std::exchange(mdns_events_, nullptr);
   }
   std::weak_ptr<PeerLan> weak = weak_from_this();
-  util::MutexLock g(loop_mu_);
+  base::MutexLock g(loop_mu_);
   // One signal that both sources notify: the thread sleeps until either has something, or until
   // it is told to stop, and then reads each without waiting, events first as they came.
-  auto ready = std::make_shared<util::Signal>();
+  auto ready = std::make_shared<base::Signal>();
   auto events_sent = events.notify_on_send(ready);
-  util::SignalSet::Hook discovery_sent;
+  base::SignalSet::Hook discovery_sent;
   if (discovery) discovery_sent = discovery->notify_on_send(ready);
   ready->notify();  // what either holds already
   loop_ = std::jthread([weak, events = std::move(events), discovery, ready, events_sent = std::move(events_sent),
@@ -609,13 +609,13 @@ void PeerLan::start_event_loop(const std::shared_ptr<peer::PeerNode>& node) {
           if (!node) return;
           rt->handle_event(node, *got);
           more = true;
-        } else if (got.error().kind == util::BroadcastRecvError::Kind::Lagged) {
+        } else if (got.error().kind == base::BroadcastRecvError::Kind::Lagged) {
           auto rt = weak.lock();
           auto node = rt ? rt->node() : nullptr;
           if (!node) return;
           rt->emit_state(node);
           more = true;
-        } else if (got.error().kind == util::BroadcastRecvError::Kind::Closed) {
+        } else if (got.error().kind == base::BroadcastRecvError::Kind::Closed) {
           return;
         }
         while (discovery && !stop.stop_requested()) {
@@ -649,7 +649,7 @@ void PeerLan::handle_discovery(const std::shared_ptr<peer::PeerNode>& node, cons
           if (!advertise_failed_.exchange(true)) emit_state(node);
         } else {
           const auto& txt = m.txt;
-          const auto id_hex = util::hex_encode(txt.device_id);
+          const auto id_hex = base::hex_encode(txt.device_id);
           if (id_hex == node->self_id_hex()) return;
           if (txt.host) {
             node->upsert_nearby_host(txt.device_id, txt.host->name, txt.host->platform, txt.addresses);
@@ -658,7 +658,7 @@ void PeerLan::handle_discovery(const std::shared_ptr<peer::PeerNode>& node, cons
           }
           if (txt.session) {
             {
-              util::MutexLock g(advertisers_mu_);
+              base::MutexLock g(advertisers_mu_);
               auto& found = pairing_advertisers_[*txt.session];
               for (const auto& a : txt.addresses) {
                 const PairingAdvertiser one{a, txt.device_id};
@@ -678,7 +678,7 @@ void PeerLan::handle_discovery(const std::shared_ptr<peer::PeerNode>& node, cons
           }
           bool changed = false;
           {
-            util::MutexLock g(discovered_mu_);
+            base::MutexLock g(discovered_mu_);
             auto it = discovered_.find(txt.device_id);
             changed = it == discovered_.end() || it->second != txt.addresses;
             discovered_[txt.device_id] = txt.addresses;
@@ -739,7 +739,7 @@ void PeerLan::handle_event(const std::shared_ptr<peer::PeerNode>& node, const pe
         } else if constexpr (std::is_same_v<E, peer::events::PairingWithdrawn>) {
           bool cleared = false;
           {
-            util::MutexLock g(session_mu_);
+            base::MutexLock g(session_mu_);
             if (pairing_session_ == e.session) {
               pairing_session_.reset();
               cleared = true;
@@ -791,17 +791,17 @@ void PeerLan::dial_members(const std::shared_ptr<peer::PeerNode>& node) {
   if (!node->status()) return;
   for (const auto& d : node->list_devices()) {
     if (!peer::needs_dial(d)) continue;
-    if (auto id = digest_of_hex(util::to_ascii_lower(d.id))) dial_member(node, *id);
+    if (auto id = digest_of_hex(base::to_ascii_lower(d.id))) dial_member(node, *id);
   }
 }
 
-util::Task<void> dial_member_task(std::shared_ptr<PeerLan> runtime, std::shared_ptr<peer::PeerNode> node,
+base::Task<void> dial_member_task(std::shared_ptr<PeerLan> runtime, std::shared_ptr<peer::PeerNode> node,
                                   peer::Digest id) {
   struct Release {
     PeerLan& rt;
     peer::Digest id;
     ~Release() {
-      util::MutexLock g(rt.dialing_mu_);
+      base::MutexLock g(rt.dialing_mu_);
       rt.dialing_.erase(id);
     }
   } release{*runtime, id};
@@ -839,7 +839,7 @@ util::Task<void> dial_member_task(std::shared_ptr<PeerLan> runtime, std::shared_
 void PeerLan::dial_member(const std::shared_ptr<peer::PeerNode>& node, const peer::Digest& id) {
   if (closing_.load()) return;
   {
-    util::MutexLock g(dialing_mu_);
+    base::MutexLock g(dialing_mu_);
     if (!dialing_.insert(id).second) return;
   }
   boost::asio::co_spawn(parts_.executor, dial_member_task(shared_from_this(), node, id), boost::asio::detached);
@@ -852,11 +852,11 @@ bool PeerLan::should_dial(const peer::PeerNode& node, const peer::Digest& id) co
 std::vector<tcp::endpoint> PeerLan::member_dial_addresses(const peer::Digest& id) const {
   std::optional<tcp::endpoint> saved;
   {
-    util::MutexLock g(addresses_mu_);
-    auto it = member_addresses_.find(util::hex_encode(id));
+    base::MutexLock g(addresses_mu_);
+    auto it = member_addresses_.find(base::hex_encode(id));
     if (it != member_addresses_.end()) saved = parse_endpoint(it->second);
   }
-  util::MutexLock g(discovered_mu_);
+  base::MutexLock g(discovered_mu_);
   const auto it = discovered_.find(id);
   return peer::dial_addresses(saved, it != discovered_.end() ? it->second : std::vector<tcp::endpoint>{});
 }
@@ -875,20 +875,20 @@ void PeerLan::cancel_all_pairings() {
 }
 
 void PeerLan::shutdown() {
-  util::MutexLock lifecycle(lifecycle_mu_);
+  base::MutexLock lifecycle(lifecycle_mu_);
   if (closing_.exchange(true)) return;
   if (auto n = node()) {
     n->stop();
     std::optional<std::uint16_t> port;
     {
-      util::MutexLock g(listen_mu_);
+      base::MutexLock g(listen_mu_);
       port = std::exchange(listen_.port, std::nullopt);
     }
     if (port) log(LogLevel::Info, "peer: stopped listening");
   }
   std::optional<peer::AdvertSpec> was;
   {
-    util::MutexLock g(advert_.mu);
+    base::MutexLock g(advert_.mu);
     was = std::exchange(advert_.last, std::nullopt);
     if (was && parts_.mdns) parts_.mdns->set_advert(std::nullopt);
   }
@@ -897,7 +897,7 @@ void PeerLan::shutdown() {
   // dropped on its thread after the run-time it uses is gone.
   std::jthread loop;
   {
-    util::MutexLock g(loop_mu_);
+    base::MutexLock g(loop_mu_);
     if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop = std::move(loop_);
   }
   if (loop.joinable()) {

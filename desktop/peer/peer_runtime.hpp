@@ -123,7 +123,7 @@ inline constexpr auto kJoinNoticeQuiet = std::chrono::seconds(30);
 // The seen set becomes the current ids (a request that went away and comes back is new again).
 [[nodiscard]] std::optional<std::optional<std::string>> next_join_notice(
     JoinNotices& notices, const std::vector<peer::PendingJoinView>& requests, std::chrono::steady_clock::time_point now);
-using PeerLog = std::function<void(util::LogLevel, std::string_view)>;
+using PeerLog = std::function<void(base::LogLevel, std::string_view)>;
 
 // What the runtime is made with.
 struct PeerLanParts {
@@ -135,12 +135,12 @@ struct PeerLanParts {
   std::shared_ptr<platform::Mdns> mdns_backend;
   std::shared_ptr<peer::Advertiser> mdns;
   // The receiving end of the advertiser's messages; the sending end is the advertiser's.
-  std::shared_ptr<util::UnboundedChannel<peer::DiscoveryMsg>> mdns_events;
+  std::shared_ptr<base::UnboundedChannel<peer::DiscoveryMsg>> mdns_events;
   // Where the node and its tasks run; the pool outlives the runtime.
   boost::asio::any_io_executor executor;
-  util::BlockingPool* pool = nullptr;
+  base::BlockingPool* pool = nullptr;
   PeerSettings settings;
-  PeerLog log = util::log_line;
+  PeerLog log = base::log_line;
   // Offers an address that advertises a pairing session to the node's pairing runs; true when a
   // run took it. Empty: nothing is offered.
   std::function<bool(const std::shared_ptr<peer::PeerNode>&, std::string_view session,
@@ -150,7 +150,7 @@ struct PeerLanParts {
   // downloads, as the node opens; the record it gives is kept while the group is open. Empty:
   // neither (the downloads of originals then find no group).
   std::function<std::shared_ptr<peer::BlobDownloads>(const boost::asio::any_io_executor&, std::shared_ptr<peer::PeerNode>,
-                                                     util::BlockingPool&)>
+                                                     base::BlockingPool&)>
       start_blob_service = peer::start_blob_service;
   // Run on the blocking pool each time this device is seen in a LAN group (its automatic download
   // default). Empty: nothing.
@@ -172,9 +172,9 @@ class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::Adve
 
   // ---- lifecycle ----
   // "app_closing" once shut down; otherwise open_peer_group.
-  [[nodiscard]] util::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> ensure_peer_runtime();
+  [[nodiscard]] base::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> ensure_peer_runtime();
   // Opens the group once (the codes "secret", "local", "internal" name the failing step).
-  [[nodiscard]] util::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> open_peer_group();
+  [[nodiscard]] base::Task<tl::expected<std::shared_ptr<peer::PeerNode>, PeerCommandError>> open_peer_group();
   // The listener on the settings' port, or one the system picks when that one is taken.
   bool start_listening(const std::shared_ptr<peer::PeerNode>& node);
   [[nodiscard]] std::optional<boost::asio::ip::tcp::endpoint> listen_address() const;
@@ -234,14 +234,14 @@ class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::Adve
   // The downloads the user asked for that run now: item id -> the command's token. The mutex is
   // held only to look up, insert, remove or cancel one entry.
   struct ManualDownloads {
-    util::Mutex mu;
-    std::map<std::string, util::CancelToken> running GUARDED_BY(mu);
+    base::Mutex mu;
+    std::map<std::string, base::CancelToken> running GUARDED_BY(mu);
   };
   [[nodiscard]] ManualDownloads& manual_downloads() noexcept { return manual_downloads_; }
 
  private:
   explicit PeerLan(PeerLanParts parts);
-  void log(util::LogLevel level, std::string_view text) const { parts_.log(level, text); }
+  void log(base::LogLevel level, std::string_view text) const { parts_.log(level, text); }
   void start_event_loop(const std::shared_ptr<peer::PeerNode>& node);
   void log_peer_role(const peer::PeerNode& node);
   void lan_mode_seen(const peer::PeerNode& node);
@@ -249,7 +249,7 @@ class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::Adve
   void join_requests_changed(const std::shared_ptr<peer::PeerNode>& node);
   void media_download(const peer::MediaDownload& download);
   void save_member_addresses_locked() REQUIRES(addresses_mu_);
-  friend util::Task<void> dial_member_task(std::shared_ptr<PeerLan> runtime, std::shared_ptr<peer::PeerNode> node,
+  friend base::Task<void> dial_member_task(std::shared_ptr<PeerLan> runtime, std::shared_ptr<peer::PeerNode> node,
                                            peer::Digest id);
 
   // AdvertInputs
@@ -264,47 +264,47 @@ class PeerLan : public std::enable_shared_from_this<PeerLan>, private peer::Adve
   const PeerLanParts parts_;
   const std::string mdns_label_;
 
-  util::AsyncMutex open_lock_;
+  base::AsyncMutex open_lock_;
   // Held by the end of an opening (from its check of `closing_` until everything is started) and
   // by shutdown, so that a shutdown never runs between the two and misses what is being started.
-  util::Mutex lifecycle_mu_;
+  base::Mutex lifecycle_mu_;
   std::atomic<bool> advertise_failed_{false};
   std::atomic<bool> closing_{false};
   // Set once the device identity could not be loaded (the keyring did not answer) and that was
   // logged; cleared when the group opens, so a keyring that stays away is warned of once.
   std::atomic<bool> identity_warned_{false};
 
-  mutable util::Mutex events_mu_;
-  std::shared_ptr<util::UnboundedChannel<peer::DiscoveryMsg>> mdns_events_ GUARDED_BY(events_mu_);
-  mutable util::Mutex sink_mu_;
+  mutable base::Mutex events_mu_;
+  std::shared_ptr<base::UnboundedChannel<peer::DiscoveryMsg>> mdns_events_ GUARDED_BY(events_mu_);
+  mutable base::Mutex sink_mu_;
   PeerUiSink ui_sink_ GUARDED_BY(sink_mu_);
-  mutable util::Mutex node_mu_;
+  mutable base::Mutex node_mu_;
   std::shared_ptr<peer::PeerNode> node_ GUARDED_BY(node_mu_);
-  mutable util::Mutex listen_mu_;
+  mutable base::Mutex listen_mu_;
   PeerListen listen_ GUARDED_BY(listen_mu_);
-  mutable util::Mutex session_mu_;
+  mutable base::Mutex session_mu_;
   std::optional<std::string> pairing_session_ GUARDED_BY(session_mu_);
   peer::AdvertSlot advert_;
-  mutable util::Mutex addresses_mu_;
+  mutable base::Mutex addresses_mu_;
   std::map<std::string, std::string> member_addresses_ GUARDED_BY(addresses_mu_);
-  mutable util::Mutex discovered_mu_;
+  mutable base::Mutex discovered_mu_;
   std::map<peer::Digest, std::vector<boost::asio::ip::tcp::endpoint>> discovered_ GUARDED_BY(discovered_mu_);
-  mutable util::Mutex advertisers_mu_;
+  mutable base::Mutex advertisers_mu_;
   std::map<std::string, std::vector<PairingAdvertiser>> pairing_advertisers_ GUARDED_BY(advertisers_mu_);
-  mutable util::Mutex dialing_mu_;
+  mutable base::Mutex dialing_mu_;
   std::set<peer::Digest> dialing_ GUARDED_BY(dialing_mu_);
-  mutable util::Mutex joined_mu_;
+  mutable base::Mutex joined_mu_;
   std::optional<Joined> joined_ GUARDED_BY(joined_mu_);
-  mutable util::Mutex role_mu_;
+  mutable base::Mutex role_mu_;
   // None until a group was logged: "not in a group" follows a group only.
   std::optional<std::pair<std::string, std::uint64_t>> last_role_ GUARDED_BY(role_mu_);
-  mutable util::Mutex notified_mu_;
+  mutable base::Mutex notified_mu_;
   std::set<std::string> notified_ GUARDED_BY(notified_mu_);
-  mutable util::Mutex join_notices_mu_;
+  mutable base::Mutex join_notices_mu_;
   JoinNotices join_notices_ GUARDED_BY(join_notices_mu_);
-  mutable util::Mutex loop_mu_;
+  mutable base::Mutex loop_mu_;
   std::jthread loop_ GUARDED_BY(loop_mu_);
-  mutable util::Mutex blobs_mu_;
+  mutable base::Mutex blobs_mu_;
   std::shared_ptr<peer::BlobDownloads> blobs_ GUARDED_BY(blobs_mu_);
   ManualDownloads manual_downloads_;
 };

@@ -18,7 +18,7 @@
 namespace zd = zorvane::desktop;
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 using boost::asio::ip::make_address_v4;
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;

@@ -29,7 +29,7 @@ inline std::uint16_t free_loopback_port() {
 // A runtime's parts on `rt`: bound to 127.0.0.1 on `port`, reporting 127.0.0.1 as its address, its
 // identity in a fresh in-memory credential store.
 inline PeerLanParts loopback_lan_parts(std::filesystem::path dir, std::shared_ptr<store::Store> store,
-                                       util::Runtime& rt, std::uint16_t port = free_loopback_port()) {
+                                       base::Runtime& rt, std::uint16_t port = free_loopback_port()) {
   PeerLanParts parts;
   parts.data_dir = std::move(dir);
   parts.store = std::move(store);

@@ -18,7 +18,7 @@ std::string MainThreadError::message() const {
 
 void spawn_or_warn(shell::App& app, const std::string& name, std::function<void(std::stop_token)> body) {
   if (auto started = app.spawn_thread(name, std::move(body)); !started) {
-    util::log_warn("could not start thread " + name + ": " + started.error());
+    base::log_warn("could not start thread " + name + ": " + started.error());
   }
 }
 

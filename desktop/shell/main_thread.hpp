@@ -73,7 +73,7 @@ namespace detail {
 
 template <class T>
 struct ReplySlot {
-  util::Mutex mutex;
+  base::Mutex mutex;
   std::condition_variable cv;
   std::optional<T> value;
   bool closed = false;
@@ -97,7 +97,7 @@ class ReplySender {
   void finish(std::optional<T> value) {
     if (!slot_) return;
     {
-      util::MutexLock g(slot_->mutex);
+      base::MutexLock g(slot_->mutex);
       if (value) slot_->value.emplace(std::move(*value));
       slot_->closed = true;
     }
@@ -155,7 +155,7 @@ template <class F>
   if (!posted) return tl::unexpected(MainThreadError::dispatch(std::move(posted).error()));
 
   auto& clock = app.clock();
-  const auto wait = [&](util::MutexLock& lock, std::chrono::nanoseconds d) {
+  const auto wait = [&](base::MutexLock& lock, std::chrono::nanoseconds d) {
     if (d == std::chrono::nanoseconds::max()) {
       slot->cv.wait(lock, [&] { return slot->closed; });
       return;
@@ -164,7 +164,7 @@ template <class F>
         shell::WaitClock::saturating_add(clock.now(), std::chrono::duration_cast<shell::WaitClock::duration>(d));
     while (!slot->closed && clock.now() < deadline) clock.wait_until(lock, slot->cv, deadline);
   };
-  util::MutexLock lock(slot->mutex);
+  base::MutexLock lock(slot->mutex);
   wait(lock, timeout);
   if (slot->value) return take<F>(*slot);
 
@@ -205,7 +205,7 @@ template <class F>
     detail::run_and_send(request, sender);
   });
   if (!posted) return tl::unexpected(MainThreadError::dispatch(std::move(posted).error()));
-  util::MutexLock lock(slot->mutex);
+  base::MutexLock lock(slot->mutex);
   slot->cv.wait(lock, [&]() REQUIRES(slot->mutex) { return slot->closed; });
   if (slot->value) return detail::take<F>(*slot);
   return tl::unexpected(MainThreadError::unconfirmed());

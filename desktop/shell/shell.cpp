@@ -41,7 +41,7 @@ tl::expected<void, std::string> App::spawn_thread(std::string name, std::functio
   // long-running application must not keep one finished thread (and its stack) per launch
   // hand-over, show or quit attempt.
   std::vector<std::jthread> ended;
-  util::MutexLock g(threads_mutex_);
+  base::MutexLock g(threads_mutex_);
   if (threads_closed_) return tl::unexpected(std::string("the application has ended"));
   for (auto it = threads_.begin(); it != threads_.end();) {
     if (it->ended->load()) {
@@ -59,7 +59,7 @@ tl::expected<void, std::string> App::spawn_thread(std::string name, std::functio
         std::atomic<bool>& ended;
         ~MarkEnded() { ended.store(true); }
       } mark{*flag};
-      util::set_thread_name(name);
+      base::set_thread_name(name);
       body(std::move(stop));
     });
     threads_.push_back(OwnedThread{std::move(flag), std::move(thread)});
@@ -70,7 +70,7 @@ tl::expected<void, std::string> App::spawn_thread(std::string name, std::functio
 }
 
 std::size_t App::unjoined_threads() {
-  util::MutexLock g(threads_mutex_);
+  base::MutexLock g(threads_mutex_);
   return threads_.size();
 }
 
@@ -79,7 +79,7 @@ int App::run(RunEventFn on_run_event) {
   const int code = backend_->run(*this);
   std::vector<OwnedThread> threads;
   {
-    util::MutexLock g(threads_mutex_);
+    base::MutexLock g(threads_mutex_);
     threads_closed_ = true;
     threads.swap(threads_);
   }
@@ -89,7 +89,7 @@ int App::run(RunEventFn on_run_event) {
   // its database here), whatever handles to the App itself are still around.
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
   {
-    util::MutexLock g(state_mutex_);
+    base::MutexLock g(state_mutex_);
     states.swap(states_);
   }
   states.clear();

@@ -178,13 +178,13 @@ class App : public std::enable_shared_from_this<App> {
   // False (and nothing changes) when a state of that type is registered already.
   template <class T>
   bool manage(std::shared_ptr<T> state) {
-    util::MutexLock g(state_mutex_);
+    base::MutexLock g(state_mutex_);
     return states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(state))).second;
   }
   // None when no state of that type is registered.
   template <class T>
   [[nodiscard]] std::shared_ptr<T> try_state() const {
-    util::MutexLock g(state_mutex_);
+    base::MutexLock g(state_mutex_);
     auto it = states_.find(std::type_index(typeid(T)));
     if (it == states_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
@@ -264,17 +264,17 @@ class App : public std::enable_shared_from_this<App> {
   bool set_up_ = false;
   bool notifications_ = false;
 
-  mutable util::Mutex state_mutex_;
+  mutable base::Mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_ GUARDED_BY(state_mutex_);
 
   struct OwnedThread {
     std::shared_ptr<std::atomic<bool>> ended;  // set when the body has returned
     std::jthread thread;
   };
-  util::Mutex windows_mutex_;
+  base::Mutex windows_mutex_;
   std::vector<std::shared_ptr<Window>> windows_ GUARDED_BY(windows_mutex_);
 
-  util::Mutex threads_mutex_;
+  base::Mutex threads_mutex_;
   bool threads_closed_ GUARDED_BY(threads_mutex_) = false;
   std::vector<OwnedThread> threads_ GUARDED_BY(threads_mutex_);
 };

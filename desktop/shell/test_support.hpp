@@ -27,9 +27,9 @@
 
 namespace zorvane::desktop::testing {
 
-class TempDir : public util::testing::TempDir {
+class TempDir : public base::testing::TempDir {
  public:
-  TempDir() : util::testing::TempDir("desktop") {}
+  TempDir() : base::testing::TempDir("desktop") {}
 };
 
 // The process's log, opened on first use in a folder kept for the whole test process. The program
@@ -41,7 +41,7 @@ class ProcessLog {
       auto p = std::filesystem::temp_directory_path() / ("zorvane-desktop-log-" + std::to_string(::getpid()));
       std::filesystem::remove_all(p);
       std::filesystem::create_directories(p);
-      (void)util::open_log_file(p);  // a log that cannot open fails the tests that read it
+      (void)base::open_log_file(p);  // a log that cannot open fails the tests that read it
       return p;
     }();
     return d;

@@ -10,7 +10,7 @@ void ManualWaitClock::wait_until(std::unique_lock<std::mutex>& lock, std::condit
                                  time_point deadline) {
   std::list<Waiter>::iterator self;
   {
-    util::MutexLock g(waiters_mutex_);
+    base::MutexLock g(waiters_mutex_);
     self = waiters_.insert(waiters_.end(), Waiter{lock.mutex(), &cv});
   }
   wait_calls_.fetch_add(1);
@@ -19,8 +19,8 @@ void ManualWaitClock::wait_until(std::unique_lock<std::mutex>& lock, std::condit
   if (now() < deadline) cv.wait(lock);
   lock.unlock();
   {
-    util::MutexLock n(notify_mutex_);
-    util::MutexLock g(waiters_mutex_);
+    base::MutexLock n(notify_mutex_);
+    base::MutexLock g(waiters_mutex_);
     waiters_.erase(self);
   }
   lock.lock();
@@ -28,10 +28,10 @@ void ManualWaitClock::wait_until(std::unique_lock<std::mutex>& lock, std::condit
 
 void ManualWaitClock::advance(duration d) {
   now_.fetch_add(d.count());
-  util::MutexLock n(notify_mutex_);
+  base::MutexLock n(notify_mutex_);
   std::list<Waiter> copy;
   {
-    util::MutexLock g(waiters_mutex_);
+    base::MutexLock g(waiters_mutex_);
     copy = waiters_;
   }
   for (const auto& w : copy) {
@@ -41,7 +41,7 @@ void ManualWaitClock::advance(duration d) {
 }
 
 std::size_t ManualWaitClock::waiters() {
-  util::MutexLock g(waiters_mutex_);
+  base::MutexLock g(waiters_mutex_);
   return waiters_.size();
 }
 

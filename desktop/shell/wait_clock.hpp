@@ -84,8 +84,8 @@ class ManualWaitClock final : public WaitClock {
   // Held by advance() for its whole notification round, and by a waiter while it unregisters, so
   // that a waiter's mutex and condition variable outlive every notification aimed at them.
   std::atomic<std::uint64_t> wait_calls_{0};
-  util::Mutex notify_mutex_;
-  util::Mutex waiters_mutex_;
+  base::Mutex notify_mutex_;
+  base::Mutex waiters_mutex_;
   std::list<Waiter> waiters_ GUARDED_BY(waiters_mutex_);
 };
 

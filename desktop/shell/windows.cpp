@@ -8,43 +8,43 @@
 namespace zorvane::desktop::shell {
 
 std::optional<IntRect> Window::last_outer_rect() const {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   return last_outer_;
 }
 
 void Window::note_outer_rect(std::optional<IntRect> rect) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   if (rect) last_outer_ = rect;
 }
 
 void Window::on_event(WindowEventFn handler) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   handlers_.push_back(std::move(handler));
 }
 
 void Window::add_page_listener(PageEventFn listener) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   page_listeners_.push_back(std::move(listener));
 }
 
 void Window::send_page_event(std::string_view event, std::string_view payload) {
   std::vector<PageEventFn> listeners;
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     listeners = page_listeners_;
   }
   for (auto& l : listeners) l(event, payload);
 }
 
 void Window::add_script_listener(PageScriptFn listener) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   script_listeners_.push_back(std::move(listener));
 }
 
 void Window::run_page_script(std::string_view script) {
   std::vector<PageScriptFn> listeners;
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     listeners = script_listeners_;
   }
   for (auto& l : listeners) l(script);
@@ -55,14 +55,14 @@ void Window::deliver(WindowEvent& event) {
   // A copy: a handler may install another one.
   std::vector<WindowEventFn> handlers;
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     handlers = handlers_;
   }
   for (auto& h : handlers) h(*this, event);
 }
 
 std::shared_ptr<Window> App::window(std::string_view label) {
-  util::MutexLock g(windows_mutex_);
+  base::MutexLock g(windows_mutex_);
   WindowSystem* system = backend_->window_system();
   const bool can_make = system != nullptr && backend_->is_main_thread();
   for (auto it = windows_.begin(); it != windows_.end(); ++it) {
@@ -91,7 +91,7 @@ Screen* App::screen() {
 void App::emit(std::string_view event, std::string_view payload) {
   std::vector<std::shared_ptr<Window>> windows;
   {
-    util::MutexLock g(windows_mutex_);
+    base::MutexLock g(windows_mutex_);
     windows = windows_;
   }
   for (auto& w : windows) w->send_page_event(event, payload);
@@ -100,7 +100,7 @@ void App::emit(std::string_view event, std::string_view payload) {
 void App::emit_to(std::string_view label, std::string_view event, std::string_view payload) {
   std::shared_ptr<Window> target;
   {
-    util::MutexLock g(windows_mutex_);
+    base::MutexLock g(windows_mutex_);
     for (auto& w : windows_) {
       if (w->label() == label) target = w;
     }
@@ -111,7 +111,7 @@ void App::emit_to(std::string_view label, std::string_view event, std::string_vi
 void App::run_script_in(std::string_view label, std::string_view script) {
   std::shared_ptr<Window> target;
   {
-    util::MutexLock g(windows_mutex_);
+    base::MutexLock g(windows_mutex_);
     for (auto& w : windows_) {
       if (w->label() == label) target = w;
     }
@@ -122,7 +122,7 @@ void App::run_script_in(std::string_view label, std::string_view script) {
 bool App::window_exists(std::string_view label) {
   std::shared_ptr<Window> target;
   {
-    util::MutexLock g(windows_mutex_);
+    base::MutexLock g(windows_mutex_);
     for (auto& w : windows_) {
       if (w->label() == label) target = w;
     }

@@ -154,7 +154,7 @@ class Window {
 
  private:
   std::string label_;
-  mutable util::Mutex mutex_;
+  mutable base::Mutex mutex_;
   std::vector<WindowEventFn> handlers_ GUARDED_BY(mutex_);
   std::vector<PageEventFn> page_listeners_ GUARDED_BY(mutex_);
   std::vector<PageScriptFn> script_listeners_ GUARDED_BY(mutex_);

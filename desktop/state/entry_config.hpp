@@ -34,7 +34,7 @@ using CredentialsOpener = std::function<std::shared_ptr<platform::CredentialStor
 
 // The entry's inputs that the setup step reads again, kept as managed state.
 struct StoreClosing {
-  util::Mutex mutex;
+  base::Mutex mutex;
   std::condition_variable cv;
   bool open GUARDED_BY(mutex) = false;
 };

@@ -20,7 +20,7 @@ tl::expected<std::shared_ptr<PendingDeletes>, std::string> spawn_pending_deletes
   std::shared_ptr<PendingDeletes> queue(new PendingDeletes(std::move(action), std::move(clock)));
   // The thread uses the raw pointer: close() (at the latest in the destructor) joins it before the
   // object goes away.
-  auto thread = util::start_named_thread("pending-deletes", [q = queue.get()] { q->timer_loop(); });
+  auto thread = base::start_named_thread("pending-deletes", [q = queue.get()] { q->timer_loop(); });
   if (!thread) return tl::unexpected(std::string("spawn pending-deletes timer"));
   queue->timer_ = std::move(*thread);
   return queue;
@@ -92,11 +92,11 @@ void PendingDeletes::perform(const std::string& item_id) {
   } done{this};
   try {
     if (auto r = action_(item_id); !r) {
-      util::log_warn("pending delete of " + item_id + " failed: " + r.error());
+      base::log_warn("pending delete of " + item_id + " failed: " + r.error());
     }
   } catch (...) {
     try {
-      util::log_warn("pending delete of " + item_id + " panicked (the item stays in history)");
+      base::log_warn("pending delete of " + item_id + " panicked (the item stays in history)");
     } catch (...) {  // out of memory for the line: nothing more to do
     }
   }
@@ -110,7 +110,7 @@ void PendingDeletes::timer_loop() {
       return;  // closed
     } catch (...) {
       if (!lock.owns_lock()) lock.lock();
-      util::log_warn("pending-deletes timer panicked; restarting it");
+      base::log_warn("pending-deletes timer panicked; restarting it");
       if (closed_) return;
       clock_->wait_for(lock, cv_, std::chrono::milliseconds(50));
     }

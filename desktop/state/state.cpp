@@ -1,3 +1,4 @@
+#include "base/expected_macros.hpp"
 #include "base/mutex.hpp"
 #include "desktop/state/state.hpp"
 
@@ -9,11 +10,10 @@ tl::expected<std::shared_ptr<AppState>, std::string> AppState::create(std::share
                                                                       std::string hotkey_spec,
                                                                       DeleteAction delete_action,
                                                                       std::shared_ptr<shell::WaitClock> clock) {
-  auto deletes = spawn_pending_deletes_timer(std::move(delete_action), std::move(clock));
-  if (!deletes) return tl::unexpected(deletes.error());
+  ZV_ASSIGN_OR_RETURN(auto deletes, spawn_pending_deletes_timer(std::move(delete_action), std::move(clock)));
   std::shared_ptr<AppState> state(new AppState());
   state->core_ = std::move(core);
-  state->pending_deletes_ = std::move(*deletes);
+  state->pending_deletes_ = std::move(deletes);
   state->registered_spec_ = std::move(hotkey_spec);
   const store::Settings defaults;
   state->pause_state_->collapse_on_blur = defaults.collapse_on_blur;
@@ -24,107 +24,107 @@ tl::expected<std::shared_ptr<AppState>, std::string> AppState::create(std::share
 AppState::~AppState() { shut_down(); }
 
 void AppState::set_clipboard_watcher(platform::ClipboardWatcher watcher) {
-  util::MutexLock g(watcher_mutex_);
+  base::MutexLock g(watcher_mutex_);
   watcher_.emplace(std::move(watcher));
 }
 
 void AppState::set_media_capture_worker(MediaCaptureWorker worker) {
-  util::MutexLock g(media_mutex_);
+  base::MutexLock g(media_mutex_);
   media_worker_.emplace(std::move(worker));
 }
 
 bool AppState::capture_jobs_pending() const {
-  util::MutexLock g(media_mutex_);
+  base::MutexLock g(media_mutex_);
   return media_worker_ && media_worker_->counters->pending_jobs.load() != 0;
 }
 
 void AppState::set_window_services(std::shared_ptr<platform::HotkeyBackend> hotkeys,
                                    std::shared_ptr<platform::WindowSystem> windows) {
-  util::MutexLock g(services_mutex_);
+  base::MutexLock g(services_mutex_);
   hotkeys_ = std::move(hotkeys);
   windows_ = std::move(windows);
 }
 
 std::shared_ptr<platform::HotkeyBackend> AppState::hotkey_backend() const {
-  util::MutexLock g(services_mutex_);
+  base::MutexLock g(services_mutex_);
   return hotkeys_;
 }
 
 std::shared_ptr<platform::WindowSystem> AppState::window_system() const {
-  util::MutexLock g(services_mutex_);
+  base::MutexLock g(services_mutex_);
   return windows_;
 }
 
 void AppState::set_paste_services(PasteServices services) {
-  util::MutexLock g(services_mutex_);
+  base::MutexLock g(services_mutex_);
   paste_services_ = std::move(services);
 }
 
 PasteServices AppState::paste_services() const {
-  util::MutexLock g(services_mutex_);
+  base::MutexLock g(services_mutex_);
   return paste_services_;
 }
 
 bool AppState::summon_hotkey_registered() const {
-  util::MutexLock g(summon_mutex_);
+  base::MutexLock g(summon_mutex_);
   return summon_hotkey_.has_value();
 }
 
 void AppState::set_registered_spec(std::string spec) {
-  util::MutexLock g(spec_mutex_);
+  base::MutexLock g(spec_mutex_);
   registered_spec_ = std::move(spec);
 }
 
 std::optional<std::string> AppState::onboarding_phase() const {
-  util::MutexLock g(onboarding_mutex_);
+  base::MutexLock g(onboarding_mutex_);
   return onboarding_phase_;
 }
 
 bool AppState::set_onboarding_phase(std::optional<std::string> phase) {
-  util::MutexLock g(onboarding_mutex_);
+  base::MutexLock g(onboarding_mutex_);
   if (onboarding_phase_ == phase) return false;
   onboarding_phase_ = std::move(phase);
   return true;
 }
 
 std::optional<SettingsPageRequest> AppState::pending_settings_page() const {
-  util::MutexLock g(settings_page_mutex_);
+  base::MutexLock g(settings_page_mutex_);
   return settings_page_;
 }
 
 SettingsPageRequest AppState::request_settings_page(std::string page) {
-  util::MutexLock g(settings_page_mutex_);
+  base::MutexLock g(settings_page_mutex_);
   settings_page_ = SettingsPageRequest{++settings_page_seq_, std::move(page)};
   return *settings_page_;
 }
 
 void AppState::ack_settings_page(std::uint64_t seq) {
-  util::MutexLock g(settings_page_mutex_);
+  base::MutexLock g(settings_page_mutex_);
   if (settings_page_ && settings_page_->seq == seq) settings_page_.reset();
 }
 
 std::string AppState::registered_spec() const {
-  util::MutexLock g(spec_mutex_);
+  base::MutexLock g(spec_mutex_);
   return registered_spec_;
 }
 
 std::optional<std::string> AppState::hotkey_error() const {
-  util::MutexLock g(hotkey_error_mutex_);
+  base::MutexLock g(hotkey_error_mutex_);
   return hotkey_error_;
 }
 
 void AppState::set_hotkey_error(std::optional<std::string> error) {
-  util::MutexLock g(hotkey_error_mutex_);
+  base::MutexLock g(hotkey_error_mutex_);
   hotkey_error_ = std::move(error);
 }
 
 void AppState::push_store_listener(store::ListenerId id) {
-  util::MutexLock g(listeners_mutex_);
+  base::MutexLock g(listeners_mutex_);
   store_listener_ids_.push_back(id);
 }
 
 void AppState::sync_clipboard_watcher() {
-  util::MutexLock g(watcher_mutex_);
+  base::MutexLock g(watcher_mutex_);
   if (watcher_) watcher_->flush();
 }
 
@@ -133,7 +133,7 @@ void AppState::shut_down() {
   shut_down_workers();
   std::optional<platform::ClipboardWatcher> watcher;
   {
-    util::MutexLock g(watcher_mutex_);
+    base::MutexLock g(watcher_mutex_);
     watcher.swap(watcher_);
   }
   if (watcher) watcher->stop();
@@ -143,14 +143,14 @@ void AppState::shut_down_workers() {
   std::call_once(shut_down_once_, [this] {
     std::vector<store::ListenerId> ids;
     {
-      util::MutexLock g(listeners_mutex_);
+      base::MutexLock g(listeners_mutex_);
       ids.swap(store_listener_ids_);
     }
     for (auto id : ids) core_->remove_listener(id);
 
     std::optional<MediaCaptureWorker> worker;
     {
-      util::MutexLock g(media_mutex_);
+      base::MutexLock g(media_mutex_);
       if (media_worker_) {
         worker.emplace(std::move(*media_worker_));
         media_worker_.reset();

@@ -30,7 +30,7 @@ namespace zorvane::desktop {
 
 // The recording pause as the tray, the panel and the settings listener share it.
 struct PauseState {
-  util::Mutex mutex;
+  base::Mutex mutex;
   std::uint32_t in_flight = 0;          // toggles under way
   std::optional<bool> requested;        // the pending target of a toggle
   bool collapse_on_blur = true;
@@ -58,7 +58,7 @@ auto json_fields(Self& v) {
 
 // Set ready at the end of setup.
 struct LaunchGateState {
-  util::Mutex mutex;
+  base::Mutex mutex;
   bool ready GUARDED_BY(mutex) = false;
   bool show_requested GUARDED_BY(mutex) = false;
 };
@@ -106,7 +106,7 @@ class AppState {
   // happen there.
   template <class F>
   decltype(auto) with_summon_hotkey(F&& step) {
-    util::MutexLock g(summon_mutex_);
+    base::MutexLock g(summon_mutex_);
     return std::forward<F>(step)(summon_hotkey_);
   }
   [[nodiscard]] bool summon_hotkey_registered() const;
@@ -159,27 +159,27 @@ class AppState {
   std::shared_ptr<PauseState> pause_state_ = std::make_shared<PauseState>();
   std::shared_ptr<PendingDeletes> pending_deletes_;
 
-  util::Mutex watcher_mutex_;
+  base::Mutex watcher_mutex_;
   std::optional<platform::ClipboardWatcher> watcher_ GUARDED_BY(watcher_mutex_);
-  mutable util::Mutex media_mutex_;
+  mutable base::Mutex media_mutex_;
   std::optional<MediaCaptureWorker> media_worker_ GUARDED_BY(media_mutex_);
   // Declared before the hotkey slot: the backend outlives the hotkey registered through it.
-  mutable util::Mutex services_mutex_;
+  mutable base::Mutex services_mutex_;
   std::shared_ptr<platform::HotkeyBackend> hotkeys_ GUARDED_BY(services_mutex_);
   std::shared_ptr<platform::WindowSystem> windows_ GUARDED_BY(services_mutex_);
   PasteServices paste_services_ GUARDED_BY(services_mutex_);
-  mutable util::Mutex summon_mutex_;
+  mutable base::Mutex summon_mutex_;
   std::optional<platform::HotkeyThread> summon_hotkey_ GUARDED_BY(summon_mutex_);
-  mutable util::Mutex spec_mutex_;
+  mutable base::Mutex spec_mutex_;
   std::string registered_spec_;
-  mutable util::Mutex hotkey_error_mutex_;
+  mutable base::Mutex hotkey_error_mutex_;
   std::optional<std::string> hotkey_error_ GUARDED_BY(hotkey_error_mutex_);
-  mutable util::Mutex onboarding_mutex_;
+  mutable base::Mutex onboarding_mutex_;
   std::optional<std::string> onboarding_phase_ GUARDED_BY(onboarding_mutex_);
-  mutable util::Mutex settings_page_mutex_;
+  mutable base::Mutex settings_page_mutex_;
   std::optional<SettingsPageRequest> settings_page_ GUARDED_BY(settings_page_mutex_);
   std::uint64_t settings_page_seq_ GUARDED_BY(settings_page_mutex_) = 0;
-  util::Mutex listeners_mutex_;
+  base::Mutex listeners_mutex_;
   std::vector<store::ListenerId> store_listener_ids_ GUARDED_BY(listeners_mutex_);
 
   std::once_flag shut_down_once_;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
@@ -40,16 +41,14 @@ int fail(const std::string& what) {
   return 1;
 }
 
-zorvane::util::Task<tl::expected<std::string, ApiError>> send(const zy::ApiClient& client, zy::Verb verb,
+zorvane::base::Task<tl::expected<std::string, ApiError>> send(const zy::ApiClient& client, zy::Verb verb,
                                                               std::string path, std::string body,
                                                               std::optional<std::string> token) {
   auto req = client.request(verb, path, token);
   req.raw_json_body(std::move(body));
-  auto response = co_await zy::send_judged(client, std::move(req));
-  if (!response) co_return tl::unexpected(response.error());
-  auto text = co_await zy::read_api_body(*response, 1 << 20);
-  if (!text) co_return tl::unexpected(text.error());
-  co_return text->value_or(std::string());
+  ZV_CO_ASSIGN_OR_RETURN(auto response, co_await zy::send_judged(client, std::move(req)));
+  ZV_CO_ASSIGN_OR_RETURN(auto text, co_await zy::read_api_body(response, 1 << 20));
+  co_return text.value_or(std::string());
 }
 
 }  // namespace
@@ -75,16 +74,16 @@ int main(int argc, char** argv) {
   if (!client) return fail("client: " + client.error().message());
 
   std::array<std::uint8_t, 32> credential{};
-  zorvane::util::random_bytes(credential);
+  zorvane::base::random_bytes(credential);
   const zc::DeviceRecord record{device, "e2e " + device.substr(device.size() - 4), "linux"};
   std::string account_id, token;
   std::optional<zc::DataKey> data_key;
   if (create) {
     zc::DataKey dk;
-    zorvane::util::random_bytes(dk.mut());
+    zorvane::base::random_bytes(dk.mut());
     auto request = zc::CreateAccountRequest::create(record, credential);
     if (!request) return fail("account request");
-    auto created = zorvane::util::testing::run_task(
+    auto created = zorvane::base::testing::run_task(
         send(*client, zy::Verb::post, "/v0/accounts", *zc::secret_request_body(*request), std::nullopt));
     if (!created) return fail("account creation: " + created.error().message());
     auto session = zy::DeviceSessionResponse::from_json(*created);
@@ -93,7 +92,7 @@ int main(int argc, char** argv) {
     token = session->token;
     auto recovery = zc::create_recovery(dk);
     if (!recovery) return fail("recovery");
-    auto stored = zorvane::util::testing::run_task(send(*client, zy::Verb::put, "/v0/recovery",
+    auto stored = zorvane::base::testing::run_task(send(*client, zy::Verb::put, "/v0/recovery",
                                                         *zc::secret_request_body(zc::RecoverySetRequest::create(*recovery)),
                                                         token));
     if (!stored) return fail("recovery record: " + stored.error().message());
@@ -105,7 +104,7 @@ int main(int argc, char** argv) {
     if (!secret) return fail("recovery code");
     auto request = zc::RecoveryJoinRequest::from_code(*secret, record, credential);
     if (!request) return fail("join request");
-    auto joined_text = zorvane::util::testing::run_task(
+    auto joined_text = zorvane::base::testing::run_task(
         send(*client, zy::Verb::post, "/v0/recovery/join", *zc::secret_request_body(*request), std::nullopt));
     if (!joined_text) return fail("recovery join: " + joined_text.error().message());
     auto joined = zy::RecoveryJoinResponse::from_json(*joined_text);

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "seed: %s\n", dir.error().message().c_str());
     return 1;
   }
-  auto s = store::open_store(*dir, store::LocalDevice{zorvane::util::new_ulid(zorvane::util::now_ms()), "seed", "linux"},
+  auto s = store::open_store(*dir, store::LocalDevice{zorvane::base::new_ulid(zorvane::base::now_ms()), "seed", "linux"},
                              [](const std::filesystem::path& p) { return store::dir_probe(p); });
   if (!s) {
     std::fprintf(stderr, "seed: %s\n", s.error().message().c_str());
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "seed: %s\n", r.error().message().c_str());
     return 1;
   }
-  const auto base = zorvane::util::now_ms() - static_cast<std::int64_t>(count);
+  const auto base = zorvane::base::now_ms() - static_cast<std::int64_t>(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     store::ClipCapture c;
     const std::string text = "seeded item " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog";

@@ -24,7 +24,7 @@ std::string escape_notice_markup(std::string_view text) {
 
 void show_notification(const shell::AppHandle& app, const std::string& body) {
   if (auto r = app->notify(kNotificationTitle, body); !r) {
-    util::log_warn("could not show updater notification: " + r.error());
+    base::log_warn("could not show updater notification: " + r.error());
   }
 }
 
@@ -53,9 +53,9 @@ std::string database_damaged_text(bool english, const std::string& file) {
 
 void tell_database_damaged(const shell::AppHandle& app, std::atomic<bool>& told, const std::string& file) {
   if (told.exchange(true)) return;
-  util::log_info("telling the user the history file is damaged: " + file);
+  base::log_info("telling the user the history file is damaged: " + file);
   if (auto r = app->notify(kNotificationTitle, database_damaged_text(app_is_english(app), file)); !r) {
-    util::log_warn("could not show the damaged history notification: " + r.error());
+    base::log_warn("could not show the damaged history notification: " + r.error());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/expected_macros.hpp"
 #include "base/log.hpp"
 #include "base/work_queue.hpp"
 #include "desktop/panel/hotkey_flow.hpp"
@@ -35,11 +36,11 @@ std::shared_ptr<TrayState> tray_state(const shell::AppHandle& app) {
 // time in order. It is made on first use and never stopped; the queue is never destroyed, so the
 // worker blocked on it cannot outlive it at process exit. When its thread cannot start, every
 // job is refused.
-util::WorkQueue<std::function<void()>>& pause_worker() {
+base::WorkQueue<std::function<void()>>& pause_worker() {
   static auto* const worker = [] {
-    auto* w = new util::WorkQueue<std::function<void()>>("zorvane-toggle-pause");  // intentionally never destroyed
+    auto* w = new base::WorkQueue<std::function<void()>>("zorvane-toggle-pause");  // intentionally never destroyed
     if (auto started = w->start(); !started) {
-      util::log_error("pause toggle worker could not start: " + started.error().reason);
+      base::log_error("pause toggle worker could not start: " + started.error().reason);
     }
     return w;
   }();
@@ -60,10 +61,10 @@ void run_pause_job(const shell::AppHandle& app, const std::shared_ptr<PauseState
   patch.paused = target;
   if (auto r = core->update_settings(patch); !r) {
     finish_toggle(*pause, std::nullopt);
-    util::log_error("failed to toggle pause state: " + r.error().message());
+    base::log_error("failed to toggle pause state: " + r.error().message());
     return;
   }
-  util::log_info(std::string("clipboard recording ") + (target ? "paused" : "resumed"));
+  base::log_info(std::string("clipboard recording ") + (target ? "paused" : "resumed"));
   finish_toggle(*pause, target);
   if (!notify) return;
   const bool english = app_is_english(app);
@@ -80,11 +81,11 @@ void set_paused_icon(const shell::AppHandle& app, bool paused) {
   if (tray == nullptr || !tray->has(kTrayId)) return;
   auto image = decode_tray_frame(paused ? TrayFrame::Paused : TrayFrame::Rest);
   if (!image) {
-    util::log_warn("failed to decode tray icon (paused=" + std::string(paused ? "true" : "false") +
+    base::log_warn("failed to decode tray icon (paused=" + std::string(paused ? "true" : "false") +
                    "): " + image.error());
     return;
   }
-  if (auto r = tray->set_icon(kTrayId, *image); !r) util::log_warn("failed to update tray icon: " + r.error());
+  if (auto r = tray->set_icon(kTrayId, *image); !r) base::log_warn("failed to update tray icon: " + r.error());
 }
 
 }  // namespace
@@ -130,7 +131,7 @@ tl::expected<void, std::string> build_tray(const shell::AppHandle& app, bool pau
   if (auto image = decode_tray_frame(paused ? TrayFrame::Paused : TrayFrame::Rest)) {
     spec.icon = std::move(*image);
   } else {
-    util::log_warn("failed to load tray icon, falling back to default window icon: " + image.error());
+    base::log_warn("failed to load tray icon, falling back to default window icon: " + image.error());
   }
   // The handlers hold the application weakly: the tray lives inside it.
   std::weak_ptr<shell::App> weak = app;
@@ -140,15 +141,14 @@ tl::expected<void, std::string> build_tray(const shell::AppHandle& app, bool pau
   spec.on_button = [weak](shell::TrayButton button) {
     if (auto a = weak.lock()) handle_tray_icon_event(a, button);
   };
-  auto created = tray->create(std::move(spec));
-  if (!created) return tl::unexpected("build tray icon failed: " + created.error());
+  ZV_ASSIGN_OR_RETURN(auto created, tray->create(std::move(spec)), "build tray icon failed: " + error);
   {
     auto state = tray_state(app);
     std::lock_guard g(state->mutex);
-    state->toggle_item = *created;
+    state->toggle_item = created;
   }
   start_tray_motion(app, paused);
-  util::log_info(std::string("system tray initialized (paused=") + (paused ? "true" : "false") +
+  base::log_info(std::string("system tray initialized (paused=") + (paused ? "true" : "false") +
                  ", show_permissions_item=false)");
   return {};
 }
@@ -193,7 +193,7 @@ void toggle_pause(const shell::AppHandle& app, bool notify) {
   });
   if (!sent) {
     finish_toggle(*pause, std::nullopt);
-    util::log_error("pause toggle worker is gone");
+    base::log_error("pause toggle worker is gone");
   }
 }
 
@@ -225,7 +225,7 @@ void post_tray_menu_refresh(const shell::AppHandle& app) {
   post_to_main_thread(*app, [weak = std::weak_ptr<shell::App>(app)] {
     auto a = weak.lock();
     if (!a) return;
-    if (auto r = refresh_tray_menu(a); !r) util::log_warn("failed to refresh tray update item: " + r.error());
+    if (auto r = refresh_tray_menu(a); !r) base::log_warn("failed to refresh tray update item: " + r.error());
   });
 }
 
@@ -237,11 +237,11 @@ tl::expected<void, std::string> refresh_tray_menu(const shell::AppHandle& app) {
     std::lock_guard g(state->pause_state()->mutex);
     paused = state->pause_state()->paused;
   }
-  auto menu = tray->set_menu(kTrayId, build_tray_menu(app, paused));
-  if (!menu) return tl::unexpected("build tray menu failed: " + menu.error());
+  ZV_ASSIGN_OR_RETURN(auto menu, tray->set_menu(kTrayId, build_tray_menu(app, paused)),
+      "build tray menu failed: " + error);
   auto state = tray_state(app);
   std::lock_guard g(state->mutex);
-  state->toggle_item = *menu;
+  state->toggle_item = menu;
   return {};
 }
 

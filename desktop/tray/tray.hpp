@@ -27,7 +27,7 @@ inline constexpr std::string_view kTrayId = "zorvane-tray";
 
 // The tray's share of the shell state: the menu that holds the current "toggle_pause" item.
 struct TrayState {
-  util::Mutex mutex;
+  base::Mutex mutex;
   std::optional<shell::MenuSerial> toggle_item;
 };
 

@@ -246,7 +246,7 @@ void start_tray_motion(const shell::AppHandle& app, bool paused) {
       });
   if (!started) {
     queue->close();
-    util::log_warn("tray motion worker failed to start: " + started.error());
+    base::log_warn("tray motion worker failed to start: " + started.error());
   }
 }
 
@@ -258,7 +258,7 @@ bool post_tray_motion(TrayMotionEvent event) {
 void show_tray_frame(const shell::AppHandle& app, TrayFrame frame) {
   auto image = decode_tray_frame(frame);
   if (!image) {
-    util::log_warn("decode tray frame " + std::string(tray_frame_name(frame)) + " failed: " + image.error());
+    base::log_warn("decode tray frame " + std::string(tray_frame_name(frame)) + " failed: " + image.error());
     return;
   }
   post_to_main_thread(*app, [weak = std::weak_ptr<shell::App>(app), image = std::move(*image)] {
@@ -266,7 +266,7 @@ void show_tray_frame(const shell::AppHandle& app, TrayFrame frame) {
     if (!a) return;
     auto* tray = a->tray();
     if (tray == nullptr || !tray->has(kTrayId)) return;
-    if (auto r = tray->set_icon(kTrayId, image); !r) util::log_warn("failed to update tray icon: " + r.error());
+    if (auto r = tray->set_icon(kTrayId, image); !r) base::log_warn("failed to update tray icon: " + r.error());
   });
 }
 

@@ -227,7 +227,7 @@ TEST(TrayMotionStart, ALocalCopyPulsesWhileTheGroupNeverOpened) {
   EXPECT_EQ(tray_frame_name(local_copy_shows()), tray_frame_name(TrayFrame::Rest)) << "no LAN runtime";
 
   auto runtime = std::make_shared<PeerRuntime>();
-  runtime->runtime = std::make_shared<util::Runtime>(1, 1);
+  runtime->runtime = std::make_shared<base::Runtime>(1, 1);
   auto keyring = std::make_shared<platform::MemoryCredentialStore>();
   keyring->fail_always(true);
   auto parts = testing::loopback_lan_parts(dir.path(), store::testing::open_test_store(dir.path()), *runtime->runtime);

@@ -76,7 +76,7 @@ UpdaterConfig updater_config_from_build(const update::Version& running, update::
 }
 
 Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {
-  if (!config_.now_ms) config_.now_ms = [] { return util::now_ms(); };
+  if (!config_.now_ms) config_.now_ms = [] { return base::now_ms(); };
   auto_check_ = config_.auto_check;
   configured_ = config_.configured_channel;
   if (auto key = update::parse_public_key(config_.public_key)) {
@@ -101,13 +101,13 @@ Updater::~Updater() = default;
 std::optional<std::string> Updater::ready_version(const shell::AppHandle& app) {
   auto updater = app->try_state<Updater>();
   if (!updater) return std::nullopt;
-  util::MutexLock g(updater->mutex_);
+  base::MutexLock g(updater->mutex_);
   if (!updater->ready_) return std::nullopt;
   return updater->ready_->release.version_text;
 }
 
 void Updater::attach(const shell::AppHandle& app) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   app_ = app;
   rt_ = app->try_state<ipc::CommandRuntime>();
 }
@@ -128,7 +128,7 @@ void Updater::drain() {
     UpdateStatus status;
     std::shared_ptr<shell::App> app;
     {
-      util::MutexLock g(mutex_);
+      base::MutexLock g(mutex_);
       if (outbox_.empty()) {
         draining_ = false;
         return;
@@ -139,13 +139,13 @@ void Updater::drain() {
     }
     if (!app) continue;
     if (auto r = ipc::emit_event(*app, "update_status_changed", status); !r) {
-      util::log_warn("could not emit updater status: " + r.error());
+      base::log_warn("could not emit updater status: " + r.error());
     }
   }
 }
 
 UpdateStatus Updater::status() const {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   return status_;
 }
 
@@ -169,7 +169,7 @@ bool Updater::shell_closing() const {
 void Updater::refresh_tray() const {
   std::shared_ptr<shell::App> app;
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     app = app_.lock();
   }
   if (app) post_tray_menu_refresh(app);
@@ -178,7 +178,7 @@ void Updater::refresh_tray() const {
 void Updater::notify(const std::string& english, const std::string& chinese) const {
   std::shared_ptr<shell::App> app;
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     app = app_.lock();
   }
   if (app) show_notification(app, app_is_english(app) ? english : chinese);
@@ -198,11 +198,11 @@ tl::expected<void, update::CheckFailure> Updater::verify_again(const ReadyUpdate
   return {};
 }
 
-util::Task<tl::expected<UpdateStatus, std::string>> Updater::check_and_download(bool manual) {
+base::Task<tl::expected<UpdateStatus, std::string>> Updater::check_and_download(bool manual) {
   return run_check(shared_from_this(), manual);
 }
 
-util::Task<tl::expected<UpdateStatus, std::string>> Updater::run_check(std::shared_ptr<Updater> self, bool manual) {
+base::Task<tl::expected<UpdateStatus, std::string>> Updater::run_check(std::shared_ptr<Updater> self, bool manual) {
   using Result = tl::expected<UpdateStatus, std::string>;
   using update::CheckFailure;
   Updater& u = *self;
@@ -212,7 +212,7 @@ util::Task<tl::expected<UpdateStatus, std::string>> Updater::run_check(std::shar
   std::uint64_t seen = 0;
   update::UpdateChannel channel = update::UpdateChannel::Stable;
   {
-    util::MutexLock g(u.mutex_);
+    base::MutexLock g(u.mutex_);
     if (u.shell_closing()) co_return Result(u.status_);
     if (u.latch_) {
       if (manual) co_return Result(tl::unexpected(std::string(kLatchText)));
@@ -236,7 +236,7 @@ util::Task<tl::expected<UpdateStatus, std::string>> Updater::run_check(std::shar
   update::BeforeDownload before_download = [&u, noted](const update::Release& release)
       -> tl::expected<bool, std::string> {
     {
-      util::MutexLock g(u.mutex_);
+      base::MutexLock g(u.mutex_);
       if (u.generation_.get() != noted || u.shell_closing()) {
         return tl::unexpected(std::string("Update check was cancelled"));
       }
@@ -270,7 +270,7 @@ util::Task<tl::expected<UpdateStatus, std::string>> Updater::run_check(std::shar
     config.download_timeout = u.config_.download_timeout;
     using namespace asio::experimental::awaitable_operators;
     auto download = update::download_update(config, before_download);
-    auto changed = util::wait_changed(u.generation_, seen);
+    auto changed = base::wait_changed(u.generation_, seen);
     auto raced = co_await (std::move(download) || std::move(changed));
     if (raced.index() == 1) co_return Result(u.status());  // abandoned by a bump
     outcome = std::move(std::get<0>(raced));
@@ -281,7 +281,7 @@ util::Task<tl::expected<UpdateStatus, std::string>> Updater::run_check(std::shar
   std::optional<std::string> kept;
   UpdateStatus copy;
   {
-    util::MutexLock g(u.mutex_);
+    base::MutexLock g(u.mutex_);
     if (u.generation_.get() != noted || u.shell_closing()) co_return Result(u.status_);
     if (u.status_.state != ipc::UpdateState::Downloading) u.last_checked_at_ = u.config_.now_ms();
     auto ready_status = [&u](std::optional<std::string> message) {
@@ -292,7 +292,7 @@ util::Task<tl::expected<UpdateStatus, std::string>> Updater::run_check(std::shar
     if (!outcome) {
       const CheckFailure& f = outcome.error();
       if (f.signature) u.latch_ = true;
-      util::log_warn("update check failed: " + f.text);
+      base::log_warn("update check failed: " + f.text);
       if (u.manual_) kept = f.text;
       if (u.ready_) {
         u.status_ = ready_status(kept);
@@ -307,7 +307,7 @@ util::Task<tl::expected<UpdateStatus, std::string>> Updater::run_check(std::shar
     } else if (std::holds_alternative<update::ReleaseAlreadyHeld>(*outcome)) {
       u.status_ = ready_status(std::nullopt);
     } else {
-      auto& fresh = util::remaining_alternative<update::NewDownload, update::NoNewerRelease, update::ReleaseAlreadyHeld>(*outcome);
+      auto& fresh = base::remaining_alternative<update::NewDownload, update::NoNewerRelease, update::ReleaseAlreadyHeld>(*outcome);
       ready_text = fresh.release.version_text;
       notify_due = u.notified_.insert(ready_text).second;
       ReadyUpdate held;
@@ -331,11 +331,11 @@ util::Task<tl::expected<UpdateStatus, std::string>> Updater::run_check(std::shar
 bool Updater::spawn_check(std::function<void()> done) {
   std::shared_ptr<shell::App> app;
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     app = app_.lock();
   }
   auto rt = app ? app->try_state<ipc::CommandRuntime>() : nullptr;
-  util::Runtime* runtime = rt ? rt->runtime() : nullptr;
+  base::Runtime* runtime = rt ? rt->runtime() : nullptr;
   if (!runtime) return false;
   // `done` runs when the check ends, or is dropped unrun with the task at shut-down.
   auto finished = [done = std::move(done)](std::exception_ptr, const tl::expected<UpdateStatus, std::string>&) {
@@ -349,7 +349,7 @@ bool Updater::spawn_check(std::function<void()> done) {
 
 void Updater::apply_settings(const store::Settings& settings) {
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     auto_check_ = settings.auto_check_updates;
     if (settings.update_channel == configured_) return;
     configured_ = settings.update_channel;
@@ -364,13 +364,13 @@ void Updater::apply_settings(const store::Settings& settings) {
     publish_locked();
   }
   refresh_tray();
-  if (!spawn_check()) util::log_warn("update check failed: the commands' run-time is not running");
+  if (!spawn_check()) base::log_warn("update check failed: the commands' run-time is not running");
 }
 
 void Updater::record_running_version() {
   std::shared_ptr<shell::App> app;
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     app = app_.lock();
   }
   auto state = app ? app->try_state<AppState>() : nullptr;
@@ -378,47 +378,47 @@ void Updater::record_running_version() {
   const std::string running = config_.running.text();
   auto earlier = state->core()->swap_last_run_version(running);
   if (!earlier) {
-    util::log_warn("could not record running version: " + earlier.error().message());
+    base::log_warn("could not record running version: " + earlier.error().message());
     return;
   }
   if (!*earlier) return;
   const std::string before((*earlier)->begin(), (*earlier)->end());
   auto parsed = update::parse_version(before);
   if (!parsed || update::compare(config_.running, *parsed) != std::strong_ordering::greater) return;
-  util::log_info(fill("updated from {} to {}", {before, running}));
+  base::log_info(fill("updated from {} to {}", {before, running}));
   notify(fill("Updated from {} to {}.", {before, running}), fill("已从 {} 更新到 {}。", {before, running}));
 }
 
 void Updater::start() {
   std::shared_ptr<shell::App> app;
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     app = app_.lock();
   }
   if (!app || config_.kind == update::InstallKind::DevelopmentBuild) return;
-  if (config_.kind == update::InstallKind::Installed && !key_) util::log_warn("update check failed: " + key_error_);
+  if (config_.kind == update::InstallKind::Installed && !key_) base::log_warn("update check failed: " + key_error_);
   const auto started = app->clock().now();
   auto spawned = app->spawn_thread("zorvane-update-check", [self = shared_from_this(), started](std::stop_token stop) {
     self->record_running_version();
     if (self->config_.kind == update::InstallKind::Installed) self->periodic_loop(std::move(stop), started);
   });
-  if (!spawned) util::log_warn("could not start the update checks: " + spawned.error());
+  if (!spawned) base::log_warn("could not start the update checks: " + spawned.error());
 }
 
 void Updater::periodic_loop(std::stop_token stop, shell::WaitClock::time_point started) {
   std::shared_ptr<shell::WaitClock> clock;
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     if (auto app = app_.lock()) clock = app->shared_clock();
   }
   if (!clock) return;
-  util::Mutex m;
+  base::Mutex m;
   std::condition_variable cv;
   bool stopping = false;
   // A stop abandons the running check too, so that the thread ends at once.
   std::stop_callback on_stop(stop, [&] {
     {
-      util::MutexLock g(m);
+      base::MutexLock g(m);
       stopping = true;
     }
     cv.notify_all();
@@ -428,13 +428,13 @@ void Updater::periodic_loop(std::stop_token stop, shell::WaitClock::time_point s
   auto next = WaitClock::saturating_add(started, config_.first_check);
   for (;;) {
     {
-      util::MutexLock l(m);
+      base::MutexLock l(m);
       while (!stopping && clock->now() < next) clock->wait_until(l, cv, next);
       if (stopping) return;
     }
     bool run = false;
     {
-      util::MutexLock g(mutex_);
+      base::MutexLock g(mutex_);
       run = auto_check_;
     }
     if (run) {

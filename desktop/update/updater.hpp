@@ -97,7 +97,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
   [[nodiscard]] UpdateStatus status() const;
   // One check, or the status at once when one is running (the manual flag is then set). Fails
   // with a text only when `manual` is true. Awaited on any executor.
-  [[nodiscard]] util::Task<tl::expected<UpdateStatus, std::string>> check_and_download(bool manual);
+  [[nodiscard]] base::Task<tl::expected<UpdateStatus, std::string>> check_and_download(bool manual);
   // Each new settings record: `autoCheckUpdates` and `updateChannel` take effect at once; a new
   // channel drops the held update, abandons a running check and starts a new one.
   void apply_settings(const store::Settings& settings);
@@ -130,12 +130,12 @@ class Updater : public std::enable_shared_from_this<Updater> {
     friend class Updater;
     Locked(Updater& u) : u_(u), lock_(u.mutex_) {}
     Updater& u_;
-    util::MutexLock lock_;
+    base::MutexLock lock_;
   };
   [[nodiscard]] Locked lock() { return Locked(*this); }
 
  private:
-  [[nodiscard]] static util::Task<tl::expected<UpdateStatus, std::string>> run_check(std::shared_ptr<Updater> self,
+  [[nodiscard]] static base::Task<tl::expected<UpdateStatus, std::string>> run_check(std::shared_ptr<Updater> self,
                                                                                     bool manual);
   // The emitter: sends the published statuses in order, on the commands' run-time.
   void drain();
@@ -154,11 +154,11 @@ class Updater : public std::enable_shared_from_this<Updater> {
   UpdaterConfig config_;
   std::optional<update::PublicKey> key_;  // none when the compiled-in text is not a key
   std::string key_error_;
-  std::optional<util::TlsClientConfig> tls_;
+  std::optional<base::TlsClientConfig> tls_;
   std::string tls_error_;
-  util::Watch<std::uint64_t> generation_{0};
+  base::Watch<std::uint64_t> generation_{0};
 
-  mutable util::Mutex mutex_;
+  mutable base::Mutex mutex_;
   std::weak_ptr<shell::App> app_;
   std::weak_ptr<ipc::CommandRuntime> rt_;
   std::deque<UpdateStatus> outbox_;  // published, not yet emitted

@@ -19,7 +19,7 @@ std::optional<update::InstallRecord> install_record_of(const Environment& env) {
   if (!file) return std::nullopt;
   auto record = update::read_install_record(*file);
   if (!record) {
-    util::log_warn("could not read the install record: " + record.error());
+    base::log_warn("could not read the install record: " + record.error());
     return std::nullopt;
   }
   return *record;
@@ -45,7 +45,7 @@ void detect_install_kind(const shell::AppHandle& app) {
   if (running) {
     kind = this_install_kind(app);
   } else {
-    util::log_warn("the running version " + app->context().version + " is not a semantic version; updates are off");
+    base::log_warn("the running version " + app->context().version + " is not a semantic version; updates are off");
     running = update::Version{};
   }
   store::Settings settings;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/expected_macros.hpp"
 #include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "desktop/ipc/frame.hpp"
@@ -18,7 +19,7 @@ namespace zorvane::desktop {
 
 namespace {
 
-util::Mutex g_onboarding;
+base::Mutex g_onboarding;
 
 int clamp_offset(double v) {
   const double r = std::round(v);  // halves away from zero
@@ -37,7 +38,7 @@ void on_onboarding_window_event(const std::weak_ptr<shell::App>& weak, shell::Wi
   if (e.kind() == shell::WindowEventKind::CloseRequested) {
     e.prevent_close();
     auto job = [app] {
-      if (auto r = close_onboarding_window(app, true, false); !r) util::log_warn("could not close onboarding: " + r.error());
+      if (auto r = close_onboarding_window(app, true, false); !r) base::log_warn("could not close onboarding: " + r.error());
     };
     if (auto rt = app->try_state<ipc::CommandRuntime>(); rt && rt->post_blocking(job)) return;
     std::thread(std::move(job)).detach();
@@ -92,18 +93,17 @@ shell::IntRect centred_on(const shell::Monitor& monitor, shell::Extents outer) {
 }
 
 tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& app, OnboardingOpen mode) {
-  util::MutexLock g(g_onboarding);
+  base::MutexLock g(g_onboarding);
   auto state = app->try_state<AppState>();
   if (!state) return false;
   const bool existed = app->window_exists(kOnboardingLabel);
   // Every open reads the settings first: a store that cannot read them fails a restart too.
   if (!state->core()) return false;
-  auto settings = state->core()->read_settings();
-  if (!settings) return tl::unexpected(settings.error().message());
-  const bool ended = settings->onboarding_status || settings->onboarding_version != 0;
+  ZV_ASSIGN_OR_RETURN(auto settings, state->core()->read_settings(), error.message());
+  const bool ended = settings.onboarding_status || settings.onboarding_version != 0;
   if (!existed && mode == OnboardingOpen::IfNeeded && ended) return false;
   std::weak_ptr<shell::App> weak = app;
-  auto r = run_on_main_thread_wait(*app, [app, weak, existed]() -> tl::expected<bool, std::string> {
+  ZV_ASSIGN_OR_RETURN(auto r, run_on_main_thread_wait(*app, [app, weak, existed]() -> tl::expected<bool, std::string> {
     auto w = app->window(kOnboardingLabel);
     if (!w) return tl::unexpected(std::string("the shell has no onboarding window"));
     std::optional<shell::Monitor> centred_on_monitor;
@@ -112,31 +112,29 @@ tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& a
       centred_on_monitor = centre_under_pointer(*app, *w);
     }
     // Showing with activation also un-minimises an existing window.
-    if (auto shown = w->show(true); !shown) return tl::unexpected(shown.error());
+    ZV_TRY(w->show(true));
     if (centred_on_monitor) centre_framed(*w, *centred_on_monitor);
     return true;
-  });
-  if (!r) return tl::unexpected(main_thread_text(r.error()));
-  return *r;
+  }), main_thread_text(error));
+  return r;
 }
 
 tl::expected<void, std::string> close_onboarding_window(const shell::AppHandle& app, bool skipped, bool show_panel) {
-  util::MutexLock g(g_onboarding);
+  base::MutexLock g(g_onboarding);
   if (!app->window_exists(kOnboardingLabel)) return {};
   auto state = app->try_state<AppState>();
   if (state && state->core()) {
     auto& core = *state->core();
-    auto settings = core.read_settings();
-    if (!settings) return tl::unexpected(settings.error().message());
+    ZV_ASSIGN_OR_RETURN(auto settings, core.read_settings(), error.message());
     store::SettingsPatch patch;
     if (!skipped) {
       patch.onboarding_status = std::optional(store::OnboardingStatus::Completed);
     } else {
-      patch.onboarding_status = settings->onboarding_status ? settings->onboarding_status
+      patch.onboarding_status = settings.onboarding_status ? settings.onboarding_status
                                                             : std::optional(store::OnboardingStatus::Skipped);
     }
-    patch.onboarding_version = settings->onboarding_version == 0 ? 1 : settings->onboarding_version;
-    if (auto written = core.update_settings(patch); !written) return tl::unexpected(written.error().message());
+    patch.onboarding_version = settings.onboarding_version == 0 ? 1 : settings.onboarding_version;
+    ZV_TRY(core.update_settings(patch), error.message());
   }
   auto closed = run_on_main_thread_wait(*app, [app] {
     if (auto w = app->window(kOnboardingLabel)) w->close();

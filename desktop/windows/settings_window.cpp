@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/expected_macros.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/mutex.hpp"
@@ -21,10 +22,10 @@ namespace {
 
 // Held by the window job from its look-up to its last window call: two requests in a row make one
 // window.
-util::Mutex g_settings_window;
+base::Mutex g_settings_window;
 
 void focus_or_create_settings_window(const shell::AppHandle& app, std::optional<SettingsPageRequest> request) {
-  util::MutexLock g(g_settings_window);
+  base::MutexLock g(g_settings_window);
   auto r = run_on_main_thread_wait(*app, [app, request]() -> tl::expected<bool, std::string> {
     // A window the user destroyed counts as absent: App::window makes a new one.
     const bool existed = app->window_exists("settings");
@@ -33,21 +34,21 @@ void focus_or_create_settings_window(const shell::AppHandle& app, std::optional<
     const auto centred_on_monitor = existed ? std::nullopt : centre_under_pointer(*app, *w);
     if (existed && request) {
       if (auto sent = ipc::emit_event(*app, "settings_navigate", *request); !sent) {
-        util::log_warn("failed to send settings_navigate: " + sent.error());
+        base::log_warn("failed to send settings_navigate: " + sent.error());
       }
     }
-    if (auto shown = w->show(true); !shown) return tl::unexpected(shown.error());
+    ZV_TRY(w->show(true));
     if (centred_on_monitor) centre_framed(*w, *centred_on_monitor);
     return existed;
   });
   if (!r) {
-    util::log_error("failed to create settings window: " + r.error().message());
+    base::log_error("failed to create settings window: " + r.error().message());
   } else if (!*r) {
-    util::log_error("failed to create settings window: " + r->error());
+    base::log_error("failed to create settings window: " + r->error());
   } else if (**r) {
-    util::log_info("focused existing settings window");
+    base::log_info("focused existing settings window");
   } else {
-    util::log_info("created and opened settings window");
+    base::log_info("created and opened settings window");
   }
 }
 
@@ -56,7 +57,7 @@ void focus_or_create_settings_window(const shell::AppHandle& app, std::optional<
 std::string settings_window_title() { return ui_locale_is_english() ? "Zorvane Settings" : "Zorvane 设置"; }
 
 std::optional<std::string> valid_settings_page(std::string_view page) {
-  const std::string_view p = util::trim_white_space(page);
+  const std::string_view p = base::trim_white_space(page);
   if (p.empty() || p.size() > 32) return std::nullopt;
   for (char c : p) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';

@@ -83,7 +83,7 @@ class NetlinkMonitor {
  public:
   static tl::expected<std::unique_ptr<NetlinkMonitor>, std::string> start(
       std::shared_ptr<MdnsChannel<MdnsEvent>> channel) {
-    util::UniqueFd sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    base::UniqueFd sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (!sock) return tl::unexpected(std::string("netlink socket: ") + std::strerror(errno));
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
@@ -91,11 +91,11 @@ class NetlinkMonitor {
     if (bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       return tl::unexpected(std::string("netlink bind: ") + std::strerror(errno));
     }
-    util::UniqueFd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    base::UniqueFd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop) return tl::unexpected(std::string("eventfd: ") + std::strerror(errno));
     auto monitor = std::unique_ptr<NetlinkMonitor>(new NetlinkMonitor(std::move(sock), std::move(stop), std::move(channel)));
     auto body = [m = monitor.get()] { m->run(); };
-    ZV_ASSIGN_OR_RETURN(auto thread, util::start_named_thread("zorvane-mdns-netlink", std::move(body)));
+    ZV_ASSIGN_OR_RETURN(auto thread, base::start_named_thread("zorvane-mdns-netlink", std::move(body)));
     monitor->thread_ = std::move(thread);
     return monitor;
   }
@@ -107,7 +107,7 @@ class NetlinkMonitor {
   }
 
  private:
-  NetlinkMonitor(util::UniqueFd sock, util::UniqueFd stop, std::shared_ptr<MdnsChannel<MdnsEvent>> channel)
+  NetlinkMonitor(base::UniqueFd sock, base::UniqueFd stop, std::shared_ptr<MdnsChannel<MdnsEvent>> channel)
       : sock_(std::move(sock)), stop_(std::move(stop)), channel_(std::move(channel)) {}
 
   void run() {
@@ -138,8 +138,8 @@ class NetlinkMonitor {
     }
   }
 
-  util::UniqueFd sock_;
-  util::UniqueFd stop_;
+  base::UniqueFd sock_;
+  base::UniqueFd stop_;
   std::shared_ptr<MdnsChannel<MdnsEvent>> channel_;
   std::thread thread_;
 };

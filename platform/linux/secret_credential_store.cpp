@@ -81,7 +81,7 @@ std::optional<CredentialError> no_session_bus() {
 
 // The calls in flight: their cancellables (cancelled by shut_down) and the entries they hold.
 struct SecretCredentialStore::Calls {
-  util::Mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
   bool shut_down GUARDED_BY(mu) = false;
   std::set<GCancellable*> in_flight GUARDED_BY(mu);
@@ -110,7 +110,7 @@ class Call {
   std::optional<CredentialError> begin() {
     const auto deadline = std::chrono::steady_clock::now() + kCredentialCallDeadline;
     {
-      util::MutexLock lock(calls_.mu);
+      base::MutexLock lock(calls_.mu);
       const bool free = calls_.cv.wait_until(lock, deadline, [&]() REQUIRES(calls_.mu) {
         return calls_.shut_down || !calls_.busy.contains(entry_);
       });
@@ -145,7 +145,7 @@ class Call {
     }
     if (holds_entry_) {
       {
-        util::MutexLock lock(calls_.mu);
+        base::MutexLock lock(calls_.mu);
         calls_.in_flight.erase(cancellable_);
         calls_.busy.erase(entry_);
       }
@@ -263,7 +263,7 @@ SecretCredentialStore::~SecretCredentialStore() = default;
 
 void SecretCredentialStore::shut_down() noexcept {
   {
-    util::MutexLock lock(calls_->mu);
+    base::MutexLock lock(calls_->mu);
     calls_->shut_down = true;
     for (GCancellable* c : calls_->in_flight) g_cancellable_cancel(c);
   }

@@ -21,7 +21,7 @@ class LogCapture {
   // Installs the hook the first time and drops the lines kept so far.
   LogCapture() {
     static const bool installed = install_platform_log_hook([](std::string_view line) {
-      util::MutexLock lock(state().mutex);
+      base::MutexLock lock(state().mutex);
       state().lines.emplace_back(line);
       state().cv.notify_all();
     });
@@ -31,7 +31,7 @@ class LogCapture {
 
   // Waits, at most `patience`, until `line` has been logged since the last take().
   [[nodiscard]] static bool wait_for(std::string_view line, std::chrono::milliseconds patience) {
-    util::MutexLock lock(state().mutex);
+    base::MutexLock lock(state().mutex);
     return state().cv.wait_for(lock, patience, [&] {
       const auto& lines = state().lines;
       return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -40,13 +40,13 @@ class LogCapture {
 
   // The lines logged since the last call.
   [[nodiscard]] static std::vector<std::string> take() {
-    util::MutexLock lock(state().mutex);
+    base::MutexLock lock(state().mutex);
     return std::exchange(state().lines, {});
   }
 
  private:
   struct State {
-    util::Mutex mutex;
+    base::Mutex mutex;
     std::condition_variable cv;
     std::vector<std::string> lines;
   };

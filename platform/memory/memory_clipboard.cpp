@@ -10,7 +10,7 @@ namespace zorvane::platform {
 
 void MemoryClipboard::set_contents(std::vector<Entry> entries, WindowId owner) {
   {
-    util::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     entries_ = std::move(entries);
     owner_ = owner;
     incomplete_ = false;
@@ -21,7 +21,7 @@ void MemoryClipboard::set_contents(std::vector<Entry> entries, WindowId owner) {
 
 void MemoryClipboard::touch() {
   {
-    util::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     ++sequence_;
     incomplete_ = false;
   }
@@ -29,52 +29,52 @@ void MemoryClipboard::touch() {
 }
 
 void MemoryClipboard::changed() {
-  util::MutexLock lock(listener_mutex_);
+  base::MutexLock lock(listener_mutex_);
   if (listener_) listener_();
 }
 
 void MemoryClipboard::set_foreground(WindowId window) {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   foreground_ = window;
 }
 
 void MemoryClipboard::add_window(WindowId window, WindowProcess process) {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   windows_[window] = std::move(process);
 }
 
 void MemoryClipboard::fail_registration(std::string name) {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   failing_registrations_.push_back(std::move(name));
 }
 
 void MemoryClipboard::fail_listening(PlatformError error) {
-  util::MutexLock lock(listener_mutex_);
+  base::MutexLock lock(listener_mutex_);
   listen_error_ = std::move(error);
 }
 
 void MemoryClipboard::fail_next_opens(unsigned count) {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   failing_opens_ = count;
 }
 
 void MemoryClipboard::on_open(std::function<void()> hook) {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   on_open_ = std::move(hook);
 }
 
 void MemoryClipboard::on_close(std::function<void()> hook) {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   on_close_ = std::move(hook);
 }
 
 unsigned MemoryClipboard::open_calls() const {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   return open_calls_;
 }
 
 bool MemoryClipboard::is_open() const {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   return open_;
 }
 
@@ -88,7 +88,7 @@ Bytes MemoryClipboard::dword_block(std::uint32_t value) {
 }
 
 FormatId MemoryClipboard::register_format(std::string_view name) {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   const auto failing = std::find(failing_registrations_.begin(), failing_registrations_.end(), name);
   if (failing != failing_registrations_.end()) {
     failing_registrations_.erase(failing);
@@ -101,13 +101,13 @@ FormatId MemoryClipboard::register_format(std::string_view name) {
 }
 
 std::uint32_t MemoryClipboard::sequence_number() {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   return sequence_;
 }
 
 tl::expected<void, PlatformError> MemoryClipboard::start_listening(
     std::function<void()> on_change, LostCallback on_lost) {
-  util::MutexLock lock(listener_mutex_);
+  base::MutexLock lock(listener_mutex_);
   if (listen_error_) return tl::unexpected(*listen_error_);
   if (lost_) return tl::unexpected(*lost_);
   listener_ = std::move(on_change);
@@ -116,13 +116,13 @@ tl::expected<void, PlatformError> MemoryClipboard::start_listening(
 }
 
 void MemoryClipboard::stop_listening() {
-  util::MutexLock lock(listener_mutex_);
+  base::MutexLock lock(listener_mutex_);
   listener_ = nullptr;
   lost_listener_ = nullptr;
 }
 
 void MemoryClipboard::lose(PlatformError error) {
-  util::MutexLock lock(listener_mutex_);
+  base::MutexLock lock(listener_mutex_);
   if (lost_) return;
   lost_ = error;
   listener_ = nullptr;
@@ -136,14 +136,14 @@ const MemoryClipboard::Entry* MemoryClipboard::find(FormatId format) const {
 }
 
 bool MemoryClipboard::format_available(FormatId format) {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   return format != 0 && find(format) != nullptr;
 }
 
 bool MemoryClipboard::open() {
   std::function<void()> hook;
   {
-    util::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     ++open_calls_;
     if (failing_opens_ > 0) {
       --failing_opens_;
@@ -159,7 +159,7 @@ bool MemoryClipboard::open() {
 void MemoryClipboard::close() {
   std::function<void()> hook;
   {
-    util::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     open_ = false;
     hook = on_close_;
   }
@@ -167,7 +167,7 @@ void MemoryClipboard::close() {
 }
 
 std::optional<Bytes> MemoryClipboard::read_data(FormatId format, std::size_t max_bytes) {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   const Entry* e = open_ ? find(format) : nullptr;
   if (e != nullptr && e->breaks) incomplete_ = true;
   if (e == nullptr || e->breaks || !e->data || e->data->size() > max_bytes) return std::nullopt;
@@ -175,7 +175,7 @@ std::optional<Bytes> MemoryClipboard::read_data(FormatId format, std::size_t max
 }
 
 std::optional<Bytes> MemoryClipboard::read_prefix(FormatId format, std::size_t count) {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   const Entry* e = open_ ? find(format) : nullptr;
   if (e != nullptr && e->breaks) incomplete_ = true;
   if (e == nullptr || e->breaks || !e->data) return std::nullopt;
@@ -184,40 +184,40 @@ std::optional<Bytes> MemoryClipboard::read_prefix(FormatId format, std::size_t c
 }
 
 WindowId MemoryClipboard::owner_window() {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   return owner_;
 }
 
 WindowId MemoryClipboard::foreground_window() {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   return foreground_;
 }
 
 WindowProcess MemoryClipboard::window_process(WindowId window) {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   const auto it = windows_.find(window);
   return it == windows_.end() ? WindowProcess{} : it->second;
 }
 
 bool MemoryClipboard::incomplete_transfer() {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   return incomplete_;
 }
 
 std::vector<MemoryClipboard::Write> MemoryClipboard::writes() const {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   return writes_;
 }
 
 void MemoryClipboard::fail_next_write(PlatformError error) {
-  util::MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   write_error_ = std::move(error);
 }
 
 tl::expected<bool, PlatformError> MemoryClipboard::try_write(std::span<const ClipboardEntry> entries,
                                                              WriteSelections selections) {
   {
-    util::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     ++open_calls_;
     if (write_error_) return tl::unexpected(*std::exchange(write_error_, std::nullopt));
     if (failing_opens_ > 0) {

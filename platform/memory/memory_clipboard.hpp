@@ -102,7 +102,7 @@ class MemoryClipboard final : public Clipboard, public ClipboardSink {
   void changed();
   [[nodiscard]] const Entry* find(FormatId format) const REQUIRES(mutex_);
 
-  mutable util::Mutex mutex_;
+  mutable base::Mutex mutex_;
   std::vector<Entry> entries_ GUARDED_BY(mutex_);
   WindowId owner_ GUARDED_BY(mutex_) = 0;
   bool incomplete_ = false;  // a read of the current content broke off
@@ -120,7 +120,7 @@ class MemoryClipboard final : public Clipboard, public ClipboardSink {
   std::function<void()> on_open_;
   std::function<void()> on_close_;
   // Serialises listener calls with stop_listening.
-  util::Mutex listener_mutex_;
+  base::Mutex listener_mutex_;
   std::function<void()> listener_;
   LostCallback lost_listener_;
   std::optional<PlatformError> listen_error_;

@@ -7,7 +7,7 @@ namespace {
 CredentialError failure(CredentialFailure kind, std::string_view text) { return {kind, std::string(text)}; }
 }  // namespace
 
-std::optional<CredentialError> MemoryCredentialStore::enter(util::MutexLock& lock, std::string_view entry,
+std::optional<CredentialError> MemoryCredentialStore::enter(base::MutexLock& lock, std::string_view entry,
                                                             bool is_write) {
   ++calls_;
   const bool holds = held_ && (held_entry_.empty() || entry == held_entry_);
@@ -29,7 +29,7 @@ std::optional<CredentialError> MemoryCredentialStore::enter(util::MutexLock& loc
 }
 
 tl::expected<std::optional<SecretBytes>, CredentialError> MemoryCredentialStore::read(std::string_view entry) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto e = enter(lock, entry, false)) return tl::unexpected(std::move(*e));
   auto it = entries_.find(entry);
   if (it == entries_.end()) return std::optional<SecretBytes>();
@@ -38,7 +38,7 @@ tl::expected<std::optional<SecretBytes>, CredentialError> MemoryCredentialStore:
 
 tl::expected<void, CredentialError> MemoryCredentialStore::write(std::string_view entry,
                                                                  std::span<const std::uint8_t> value) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto e = enter(lock, entry, true)) return tl::unexpected(std::move(*e));
   entries_.insert_or_assign(std::string(entry), SecretBytes(value.begin(), value.end()));
   ++changes_;
@@ -46,7 +46,7 @@ tl::expected<void, CredentialError> MemoryCredentialStore::write(std::string_vie
 }
 
 tl::expected<void, CredentialError> MemoryCredentialStore::remove(std::string_view entry) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto e = enter(lock, entry, true)) return tl::unexpected(std::move(*e));
   if (auto it = entries_.find(entry); it != entries_.end()) {
     entries_.erase(it);
@@ -57,64 +57,64 @@ tl::expected<void, CredentialError> MemoryCredentialStore::remove(std::string_vi
 
 void MemoryCredentialStore::shut_down() noexcept {
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     shut_down_ = true;
   }
   cv_.notify_all();
 }
 
 void MemoryCredentialStore::fail_next(unsigned count) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   fail_next_ = count;
 }
 void MemoryCredentialStore::fail_always(bool on) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   fail_always_ = on;
 }
 void MemoryCredentialStore::fail_writes(bool on) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   fail_writes_ = on;
 }
 void MemoryCredentialStore::answer_locked(bool on) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   locked_ = on;
 }
 void MemoryCredentialStore::time_out(bool on) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   time_out_ = on;
 }
 
 void MemoryCredentialStore::hold(std::string_view only_entry) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   held_ = true;
   held_entry_ = std::string(only_entry);
 }
 void MemoryCredentialStore::release() {
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     held_ = false;
   }
   cv_.notify_all();
 }
 bool MemoryCredentialStore::wait_for_blocked(unsigned count, std::chrono::milliseconds limit) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return cv_.wait_for(lock, limit, [&]() REQUIRES(mu_) { return blocked_ >= count; });
 }
 unsigned MemoryCredentialStore::blocked() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return blocked_;
 }
 
 unsigned MemoryCredentialStore::calls() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return calls_;
 }
 unsigned MemoryCredentialStore::changes() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return changes_;
 }
 bool MemoryCredentialStore::contains(std::string_view entry) const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return entries_.find(entry) != entries_.end();
 }
 

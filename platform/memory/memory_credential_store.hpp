@@ -58,9 +58,9 @@ class MemoryCredentialStore final : public CredentialStore {
 
  private:
   // Waits out hold(), then gives the injected failure of this call, if any. Takes `lock` held.
-  std::optional<CredentialError> enter(util::MutexLock& lock, std::string_view entry, bool is_write) REQUIRES(mu_);
+  std::optional<CredentialError> enter(base::MutexLock& lock, std::string_view entry, bool is_write) REQUIRES(mu_);
 
-  mutable util::Mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, SecretBytes, std::less<>> entries_ GUARDED_BY(mu_);
   unsigned fail_next_ GUARDED_BY(mu_) = 0;

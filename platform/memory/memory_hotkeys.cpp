@@ -15,7 +15,7 @@ struct MemoryHotkeys::Shared {
     bool stopping = false;
   };
 
-  mutable util::Mutex mu;
+  mutable base::Mutex mu;
   std::condition_variable cv;
   std::set<std::string, std::less<>> occupied GUARDED_BY(mu);
   unsigned failing GUARDED_BY(mu) = 0;
@@ -32,7 +32,7 @@ class MemoryGrab final : public HotkeyGrab {
       : shared_(std::move(shared)), reg_(std::move(reg)) {}
 
   tl::expected<void, std::string> run(const std::function<void()>& on_press) override {
-    util::MutexLock lock(shared_->mu);
+    base::MutexLock lock(shared_->mu);
     for (;;) {
       shared_->cv.wait(lock, [&]() REQUIRES(shared_->mu) { return reg_->stopping || reg_->done < reg_->queued; });
       if (reg_->stopping) break;
@@ -51,7 +51,7 @@ class MemoryGrab final : public HotkeyGrab {
   }
 
   void wake_for_stop() noexcept override {
-    util::MutexLock lock(shared_->mu);
+    base::MutexLock lock(shared_->mu);
     reg_->stopping = true;
     shared_->cv.notify_all();
   }
@@ -67,22 +67,22 @@ MemoryHotkeys::MemoryHotkeys() : shared_(std::make_shared<Shared>()) {}
 MemoryHotkeys::~MemoryHotkeys() = default;
 
 void MemoryHotkeys::occupy(std::string canonical_spec) {
-  util::MutexLock lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   shared_->occupied.insert(std::move(canonical_spec));
 }
 
 void MemoryHotkeys::release(std::string_view canonical_spec) {
-  util::MutexLock lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   if (auto it = shared_->occupied.find(canonical_spec); it != shared_->occupied.end()) shared_->occupied.erase(it);
 }
 
 void MemoryHotkeys::fail_next_registrations(unsigned count) {
-  util::MutexLock lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   shared_->failing = count;
 }
 
 bool MemoryHotkeys::press(std::string_view canonical_spec) {
-  util::MutexLock lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   auto& regs = shared_->registrations;
   const auto it = std::find_if(regs.begin(), regs.end(), [&](const auto& r) { return r->spec == canonical_spec && !r->stopping; });
   if (it == regs.end()) return false;
@@ -94,7 +94,7 @@ bool MemoryHotkeys::press(std::string_view canonical_spec) {
 }
 
 std::vector<std::string> MemoryHotkeys::registered() const {
-  util::MutexLock lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   std::vector<std::string> out;
   for (const auto& r : shared_->registrations) {
     if (!r->stopping) out.push_back(r->spec);
@@ -103,7 +103,7 @@ std::vector<std::string> MemoryHotkeys::registered() const {
 }
 
 unsigned MemoryHotkeys::registration_attempts() const {
-  util::MutexLock lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   return shared_->attempts;
 }
 
@@ -112,7 +112,7 @@ tl::expected<std::unique_ptr<HotkeyGrab>, std::string> MemoryHotkeys::grab(std::
   const auto refused = [&](std::string_view why) {
     return tl::unexpected("RegisterHotKey(" + canonical + ") failed (may be occupied by another app): " + std::string(why));
   };
-  util::MutexLock lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   ++shared_->attempts;
   if (shared_->failing > 0) {
     --shared_->failing;

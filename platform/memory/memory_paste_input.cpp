@@ -4,47 +4,47 @@
 namespace zorvane::platform {
 
 void MemoryPasteInput::set_executable(WindowId window, std::string name) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   executables_[window] = std::move(name);
 }
 
 void MemoryPasteInput::set_classes(WindowId window, std::vector<std::string> classes) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   classes_[window] = std::move(classes);
 }
 
 void MemoryPasteInput::set_activation_works(bool works) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   activation_works_ = works;
 }
 
 void MemoryPasteInput::set_focus_works(bool works) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   focus_works_ = works;
 }
 
 void MemoryPasteInput::hold(Key key, int looks) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   held_[key] = looks;
 }
 
 void MemoryPasteInput::block_keys(std::string error) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   blocked_ = std::move(error);
 }
 
 void MemoryPasteInput::on_action(std::function<void(const Action&)> hook) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   hook_ = std::move(hook);
 }
 
 std::vector<MemoryPasteInput::Action> MemoryPasteInput::actions() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return actions_;
 }
 
 std::vector<KeyEvent> MemoryPasteInput::sent_keys() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<KeyEvent> out;
   for (const auto& a : actions_) {
     if (a.kind == Action::Kind::Keys) out.insert(out.end(), a.keys.begin(), a.keys.end());
@@ -55,7 +55,7 @@ std::vector<KeyEvent> MemoryPasteInput::sent_keys() const {
 void MemoryPasteInput::record(Action action) {
   std::function<void(const Action&)> hook;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     actions_.push_back(action);
     hook = hook_;
   }
@@ -65,7 +65,7 @@ void MemoryPasteInput::record(Action action) {
 void MemoryPasteInput::request_activation(WindowId window) {
   bool works = false;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     works = activation_works_;
   }
   if (works && windows_->facts(window)) windows_->set_active(window);
@@ -75,7 +75,7 @@ void MemoryPasteInput::request_activation(WindowId window) {
 void MemoryPasteInput::raise_and_focus(WindowId window) {
   bool works = false;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     works = focus_works_;
   }
   if (works && windows_->facts(window)) windows_->set_active(window);
@@ -83,7 +83,7 @@ void MemoryPasteInput::raise_and_focus(WindowId window) {
 }
 
 std::vector<Key> MemoryPasteInput::held_modifiers() {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Key> out;
   for (const Key key : kModifierKeys) {
     const auto it = held_.find(key);
@@ -97,7 +97,7 @@ std::vector<Key> MemoryPasteInput::held_modifiers() {
 tl::expected<void, std::string> MemoryPasteInput::send_keys(std::span<const KeyEvent> events) {
   std::optional<std::string> blocked;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     blocked = blocked_;
   }
   if (blocked) return tl::unexpected(*blocked);
@@ -106,14 +106,14 @@ tl::expected<void, std::string> MemoryPasteInput::send_keys(std::span<const KeyE
 }
 
 std::optional<std::string> MemoryPasteInput::executable_name(WindowId window) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   const auto it = executables_.find(window);
   if (it == executables_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<std::string> MemoryPasteInput::window_classes(WindowId window) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   const auto it = classes_.find(window);
   return it == classes_.end() ? std::vector<std::string>{} : it->second;
 }

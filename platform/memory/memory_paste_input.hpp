@@ -62,7 +62,7 @@ class MemoryPasteInput final : public PasteInput {
   void record(Action action);
 
   std::shared_ptr<MemoryWindows> windows_;
-  mutable util::Mutex mu_;
+  mutable base::Mutex mu_;
   std::map<WindowId, std::string> executables_ GUARDED_BY(mu_);
   std::map<WindowId, std::vector<std::string>> classes_ GUARDED_BY(mu_);
   std::map<Key, int> held_ GUARDED_BY(mu_);

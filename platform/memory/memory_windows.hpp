@@ -29,7 +29,7 @@ class MemoryWindows final : public WindowSystem {
     WindowFacts facts;
     WindowId top_level = 0;
   };
-  util::Mutex mu_;
+  base::Mutex mu_;
   std::map<WindowId, Entry> windows_ GUARDED_BY(mu_);
   WindowId active_ GUARDED_BY(mu_) = 0;
 };

@@ -163,7 +163,7 @@ class X11Clipboard final : public Clipboard {
   [[nodiscard]] bool valid() const { return stop_fd_.valid() && change_fd_.valid(); }
 
   FormatId register_format(std::string_view name) override {
-    util::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (const auto it = by_name_.find(name); it != by_name_.end()) return it->second;
     Registered r{std::string(name), Role::Literal, None};
     if (name == "PNG") r.role = Role::Png;
@@ -183,7 +183,7 @@ class X11Clipboard final : public Clipboard {
 
   tl::expected<void, PlatformError> start_listening(std::function<void()> on_change,
                                                     LostCallback on_lost) override {
-    util::MutexLock lock(listener_mutex_);
+    base::MutexLock lock(listener_mutex_);
     if (lost_) return tl::unexpected(*lost_);
     listener_ = std::move(on_change);
     lost_listener_ = std::move(on_lost);
@@ -191,18 +191,18 @@ class X11Clipboard final : public Clipboard {
   }
 
   void stop_listening() override {
-    util::MutexLock lock(listener_mutex_);
+    base::MutexLock lock(listener_mutex_);
     listener_ = nullptr;
     lost_listener_ = nullptr;
   }
 
   bool format_available(FormatId format) override {
-    util::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     return format != 0 && ensure_offer() && offered(format);
   }
 
   bool open() override {
-    util::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (connection_broken(reader_)) {
       display_lost();
       return false;
@@ -218,12 +218,12 @@ class X11Clipboard final : public Clipboard {
   }
 
   void close() override {
-    util::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     open_ = false;
   }
 
   std::optional<Bytes> read_data(FormatId format, std::size_t max_bytes) override {
-    util::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!open_ || !ensure_offer() || !offered(format)) return std::nullopt;
     auto block = convert(format, max_bytes);
     if (!block || block->size() > max_bytes) return std::nullopt;
@@ -231,7 +231,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   std::optional<Bytes> read_prefix(FormatId format, std::size_t count) override {
-    util::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!open_ || !ensure_offer() || !offered(format)) return std::nullopt;
     const Registered* r = registered(format);
     if (r != nullptr && r->role == Role::Literal) {
@@ -246,18 +246,18 @@ class X11Clipboard final : public Clipboard {
   }
 
   WindowId owner_window() override {
-    util::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     return XGetSelectionOwner(reader_, atoms_[kClipboard]);
   }
 
   WindowId foreground_window() override {
-    util::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     const auto active = window_cardinal(reader_, DefaultRootWindow(reader_), atoms_[kNetActiveWindow], XA_WINDOW);
     return active.value_or(0);
   }
 
   WindowProcess window_process(WindowId window) override {
-    util::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     WindowProcess p;
     if (window == 0) return p;
     const auto w = static_cast<Window>(window);
@@ -273,7 +273,7 @@ class X11Clipboard final : public Clipboard {
   std::uint32_t own_process_id() override { return static_cast<std::uint32_t>(getpid()); }
 
   bool incomplete_transfer() override {
-    util::MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     return offer_.valid && offer_.seq == seq_.load() && offer_.incomplete;
   }
 
@@ -294,7 +294,7 @@ class X11Clipboard final : public Clipboard {
 
   // Adds one to an eventfd counter. It cannot fail short of a full counter (2^64 - 2 signals), and
   // a reader only asks whether it is non-zero.
-  static void notify_fd(const util::UniqueFd& fd) {
+  static void notify_fd(const base::UniqueFd& fd) {
     const std::uint64_t one = 1;
     (void)!write(fd.get(), &one, sizeof one);  // fails only on overflow, when the counter is non-zero anyway
   }
@@ -302,7 +302,7 @@ class X11Clipboard final : public Clipboard {
   // Follows the XFixes notices until the stop signal, or until the connection breaks: then the
   // listener learns that the clipboard is lost, since no change would ever be noticed again.
   void event_loop() {
-    util::set_thread_name("zorvane-x11-sel");
+    base::set_thread_name("zorvane-x11-sel");
     const int fd = ConnectionNumber(events_);
     for (;;) {
       while (XPending(events_) > 0) {
@@ -328,7 +328,7 @@ class X11Clipboard final : public Clipboard {
   // Once, from the event thread or the watcher thread, whichever meets the broken connection first.
   void lost(std::string detail) {
     PlatformError error = PlatformError::watcher(std::move(detail));
-    util::MutexLock lock(listener_mutex_);
+    base::MutexLock lock(listener_mutex_);
     if (lost_) return;
     lost_ = error;
     listener_ = nullptr;
@@ -338,7 +338,7 @@ class X11Clipboard final : public Clipboard {
   void changed() {
     seq_.fetch_add(1);
     notify_fd(change_fd_);
-    util::MutexLock lock(listener_mutex_);
+    base::MutexLock lock(listener_mutex_);
     if (listener_) listener_();
   }
 
@@ -399,7 +399,7 @@ class X11Clipboard final : public Clipboard {
     const auto hint = target_data(atoms_[kPasswordHint], 64);
     if (!hint) return false;
     const std::string_view text(reinterpret_cast<const char*>(hint->data()), hint->size());
-    return util::trim_white_space(text.substr(0, std::min(text.find('\0'), text.size()))) == "secret";
+    return base::trim_white_space(text.substr(0, std::min(text.find('\0'), text.size()))) == "secret";
   }
 
   // The local paths of an offered file list, read once per content.
@@ -684,12 +684,12 @@ class X11Clipboard final : public Clipboard {
     if (actual == atoms_[kUtf8String]) {
       text = std::move(raw);
     } else if (property == XA_WM_NAME && (actual == XA_STRING || plain_compound)) {
-      for (const char c : raw) util::append_utf8(text, static_cast<unsigned char>(c));
+      for (const char c : raw) base::append_utf8(text, static_cast<unsigned char>(c));
     } else {
       return std::nullopt;
     }
-    text.resize(util::utf8_prefix_within(text, kMaxSourceTitleBytes).size());
-    if (text.empty() || !util::is_valid_utf8(text)) return std::nullopt;
+    text.resize(base::utf8_prefix_within(text, kMaxSourceTitleBytes).size());
+    if (text.empty() || !base::is_valid_utf8(text)) return std::nullopt;
     return text;
   }
 
@@ -701,16 +701,16 @@ class X11Clipboard final : public Clipboard {
   std::string display_name_;
   X11Options options_;
   bool xres_ = false;
-  util::UniqueFd stop_fd_{eventfd(0, EFD_CLOEXEC)};
-  util::UniqueFd change_fd_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  base::UniqueFd stop_fd_{eventfd(0, EFD_CLOEXEC)};
+  base::UniqueFd change_fd_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::atomic<std::uint32_t> seq_{1};
 
-  util::Mutex listener_mutex_;
+  base::Mutex listener_mutex_;
   std::function<void()> listener_;
   LostCallback lost_listener_;
   std::optional<PlatformError> lost_;  // set once
 
-  util::Mutex mutex_;
+  base::Mutex mutex_;
   std::array<Atom, kAtomCount> atoms_{};
   std::vector<Registered> registered_;
   std::map<std::string, FormatId, std::less<>> by_name_;

@@ -116,13 +116,13 @@ class X11ClipboardOwner final : public ClipboardSink {
     // The core request limit, not BIG-REQUESTS': what every requestor can take in one property.
     const std::size_t units = xcb_get_setup(c_)->maximum_request_length;
     chunk_ = std::max<std::size_t>(4'096, units * 4 - 64);
-    wake_ = util::UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    wake_ = base::UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   }
 
   ~X11ClipboardOwner() override {
     if (thread_.joinable()) {
       {
-        util::MutexLock lock(mu_);
+        base::MutexLock lock(mu_);
         stop_ = true;
       }
       wake();
@@ -135,14 +135,14 @@ class X11ClipboardOwner final : public ClipboardSink {
     for (const xcb_atom_t a : atoms_) {
       if (a == XCB_NONE) return false;
     }
-    auto t = util::start_named_thread("zorvane-x11-clipboard-owner", [this] { loop(); });
+    auto t = base::start_named_thread("zorvane-x11-clipboard-owner", [this] { loop(); });
     if (!t) return false;
     thread_ = std::move(*t);
     return true;
   }
 
   FormatId register_format(std::string_view name) override {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (const auto it = by_name_.find(name); it != by_name_.end()) return it->second;
     const auto id = static_cast<FormatId>(kFirstRegistered + names_.size());
     names_.emplace_back(name);
@@ -155,7 +155,7 @@ class X11ClipboardOwner final : public ClipboardSink {
     Command cmd{to_offer(entries), selections, std::make_shared<std::promise<tl::expected<bool, PlatformError>>>()};
     auto answer = cmd.answer->get_future();
     {
-      util::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       if (broken_) return tl::unexpected(PlatformError::clipboard("X display connection lost"));
       commands_.push_back(std::move(cmd));
     }
@@ -168,7 +168,7 @@ class X11ClipboardOwner final : public ClipboardSink {
 
  private:
   std::string format_name(FormatId id) {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (id < kFirstRegistered || id - kFirstRegistered >= names_.size()) return {};
     return names_[id - kFirstRegistered];
   }
@@ -232,7 +232,7 @@ class X11ClipboardOwner final : public ClipboardSink {
       }
       std::deque<Command> commands;
       {
-        util::MutexLock lock(mu_);
+        base::MutexLock lock(mu_);
         if (stop_) return;
         commands.swap(commands_);
       }
@@ -252,7 +252,7 @@ class X11ClipboardOwner final : public ClipboardSink {
   }
 
   void fail_all() {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     broken_ = true;
     for (auto& cmd : commands_) cmd.answer->set_value(tl::unexpected(PlatformError::clipboard("X display connection lost")));
     commands_.clear();
@@ -418,10 +418,10 @@ class X11ClipboardOwner final : public ClipboardSink {
   std::array<xcb_atom_t, kAtomCount> atoms_{};
   xcb_window_t window_ = XCB_NONE;
   std::size_t chunk_ = 0;
-  util::UniqueFd wake_;
+  base::UniqueFd wake_;
   std::thread thread_;
 
-  util::Mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> names_ GUARDED_BY(mu_);
   std::map<std::string, FormatId, std::less<>> by_name_ GUARDED_BY(mu_);
   std::deque<Command> commands_ GUARDED_BY(mu_);

@@ -17,7 +17,7 @@ struct Opened {
 
 // The connections of `open_display` that are still open. Xlib calls the I/O error handler with the
 // connection unlocked, and nothing here waits on a connection under this lock.
-util::Mutex g_mutex;
+base::Mutex g_mutex;
 std::vector<Opened> g_opened GUARDED_BY(g_mutex);
 XIOErrorHandler g_previous GUARDED_BY(g_mutex) = nullptr;
 bool g_installed GUARDED_BY(g_mutex) = false;
@@ -31,7 +31,7 @@ Opened* find_opened(Display* dpy) REQUIRES(g_mutex) {
 int on_io_error(Display* dpy) {
   XIOErrorHandler previous = nullptr;
   {
-    util::MutexLock lock(g_mutex);
+    base::MutexLock lock(g_mutex);
     if (Opened* opened = find_opened(dpy)) {
       opened->broken = true;
       return 0;
@@ -50,7 +50,7 @@ void stay_alive(Display*, void*) {}
 void CloseDisplay::operator()(Display* dpy) const noexcept {
   if (dpy == nullptr) return;
   {
-    util::MutexLock lock(g_mutex);
+    base::MutexLock lock(g_mutex);
     Opened* it = find_opened(dpy);
     if (it != nullptr && it->broken) {
       // After an I/O error Xlib can leave its display lock as the failed read had it, and
@@ -61,7 +61,7 @@ void CloseDisplay::operator()(Display* dpy) const noexcept {
     }
   }
   XCloseDisplay(dpy);
-  util::MutexLock lock(g_mutex);
+  base::MutexLock lock(g_mutex);
   std::erase_if(g_opened, [&](const Opened& o) { return o.dpy == dpy; });
 }
 
@@ -69,7 +69,7 @@ DisplayHandle open_display(const char* name) {
   DisplayHandle dpy(XOpenDisplay(name));
   if (!dpy) return dpy;
   {
-    util::MutexLock lock(g_mutex);
+    base::MutexLock lock(g_mutex);
     // Installed at the first connection, after GTK has set its own (which it keeps for every
     // connection not opened here).
     if (!g_installed) {
@@ -93,7 +93,7 @@ std::string display_label(const std::string& name) {
 }
 
 bool connection_broken(Display* dpy) {
-  util::MutexLock lock(g_mutex);
+  base::MutexLock lock(g_mutex);
   const Opened* opened = find_opened(dpy);
   return opened != nullptr && opened->broken;
 }

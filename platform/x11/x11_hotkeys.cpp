@@ -77,7 +77,7 @@ ModifierBits read_modifier_bits(Display* dpy) {
 
 class X11Grab final : public HotkeyGrab {
  public:
-  X11Grab(DisplayHandle dpy, util::UniqueFd wake, std::uint32_t id, HotkeySpec spec)
+  X11Grab(DisplayHandle dpy, base::UniqueFd wake, std::uint32_t id, HotkeySpec spec)
       : dpy_(std::move(dpy)), wake_(std::move(wake)), id_(id), spec_(spec), root_(DefaultRootWindow(dpy_.get())) {}
 
   // Grabs every lock combination; on a refusal releases what it took. The error is the
@@ -236,7 +236,7 @@ class X11Grab final : public HotkeyGrab {
   }
 
   DisplayHandle dpy_;
-  util::UniqueFd wake_;
+  base::UniqueFd wake_;
   std::uint32_t id_;
   HotkeySpec spec_;
   Window root_;
@@ -252,7 +252,7 @@ tl::expected<std::unique_ptr<HotkeyGrab>, std::string> X11Hotkeys::grab(std::uin
   if (spec.key >= kHotkeyKeyCount) return tl::unexpected("no key code for " + spec.fmt() + " on this keyboard");
   DisplayHandle dpy = open_display(display_);
   if (!dpy) return tl::unexpected("XOpenDisplay failed: " + display_label(display_));
-  util::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  base::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return tl::unexpected(std::string("eventfd failed: ") + std::strerror(errno));
   auto grab = std::make_unique<X11Grab>(std::move(dpy), std::move(wake), id, spec);
   ZV_TRY(grab->grab_all());

@@ -42,7 +42,7 @@ class X11HotkeysTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       ++presses_;
       last_id_ = id;
-      last_thread_ = util::current_thread_name();
+      last_thread_ = base::current_thread_name();
       cv_.notify_all();
     });
   }

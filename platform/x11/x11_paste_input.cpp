@@ -62,7 +62,7 @@ class X11PasteInput final : public PasteInput {
   std::uint32_t own_process_id() override { return windows_->own_process_id(); }
 
   void request_activation(WindowId window) override {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     Display* dpy = dpy_.get();
     XEvent ev{};
     ev.xclient.type = ClientMessage;
@@ -78,7 +78,7 @@ class X11PasteInput final : public PasteInput {
   // Checked on the XCB side: the window may be gone or unmapped, and its error must not reach the
   // process's Xlib error handler.
   void raise_and_focus(WindowId window) override {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     xcb_connection_t* c = XGetXCBConnection(dpy_.get());
     const auto w = static_cast<xcb_window_t>(window);
     const std::uint32_t above = XCB_STACK_MODE_ABOVE;
@@ -89,7 +89,7 @@ class X11PasteInput final : public PasteInput {
   }
 
   std::vector<Key> held_modifiers() override {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     std::array<char, 32> keys{};
     XQueryKeymap(dpy_.get(), keys.data());
     std::vector<Key> held;
@@ -101,7 +101,7 @@ class X11PasteInput final : public PasteInput {
   }
 
   tl::expected<void, std::string> send_keys(std::span<const KeyEvent> events) override {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!xtest_) return tl::unexpected(std::string("XTEST extension unavailable"));
     Display* dpy = dpy_.get();
     std::vector<std::pair<KeyCode, bool>> codes;
@@ -126,7 +126,7 @@ class X11PasteInput final : public PasteInput {
   }
 
   std::vector<std::string> window_classes(WindowId window) override {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     xcb_connection_t* c = XGetXCBConnection(dpy_.get());
     xcb_get_property_reply_t* r = xcb_get_property_reply(
         c, xcb_get_property(c, 0, static_cast<xcb_window_t>(window), XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256),
@@ -147,7 +147,7 @@ class X11PasteInput final : public PasteInput {
 
  private:
   std::unique_ptr<WindowSystem> windows_;
-  util::Mutex mu_;
+  base::Mutex mu_;
   DisplayHandle dpy_ GUARDED_BY(mu_);
   bool xtest_ = false;
   Atom active_atom_ = None;

@@ -43,7 +43,7 @@ class X11Windows final : public WindowSystem {
   }
 
   WindowId active_window() override {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     Display* dpy = dpy_.get();
     const Window root = DefaultRootWindow(dpy);
     if (const auto active = window_cardinal(dpy, root, atoms_[kNetActiveWindow], XA_WINDOW); active && *active != 0) {
@@ -57,7 +57,7 @@ class X11Windows final : public WindowSystem {
   }
 
   WindowId top_level(WindowId window) override {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     auto w = static_cast<Window>(window);
     // Up to the child of the root, stopping at a client window (one with WM_STATE).
     for (int depth = 0; depth < 64; ++depth) {
@@ -73,7 +73,7 @@ class X11Windows final : public WindowSystem {
   }
 
   std::optional<WindowFacts> facts(WindowId window) override {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     Display* dpy = dpy_.get();
     const auto w = static_cast<Window>(window);
     XWindowAttributes attrs{};
@@ -130,7 +130,7 @@ class X11Windows final : public WindowSystem {
     });
   }
 
-  util::Mutex mu_;
+  base::Mutex mu_;
   DisplayHandle dpy_;
   std::array<Atom, kWindowAtomCount> atoms_{};
   bool xres_ = false;

@@ -22,7 +22,7 @@ const std::string kDeviceA = "01J0000000000000000000CXPA";
 const std::string kDeviceB = "01J0000000000000000000CXPB";
 
 struct Peer {
-  util::testing::TempDir dir{"catch-up-live"};
+  base::testing::TempDir dir{"catch-up-live"};
   std::shared_ptr<store::Store> store;
   std::shared_ptr<platform::MemoryCredentialStore> keychain = std::make_shared<platform::MemoryCredentialStore>();
   std::shared_ptr<zc::SyncEngine> engine;
@@ -34,7 +34,7 @@ struct Peer {
     sign_in_store(*store, *keychain, server, account_id, device_id, token, credential_fill);
   }
 
-  void start(util::Runtime& rt, zc::SyncConfig config) {
+  void start(base::Runtime& rt, zc::SyncConfig config) {
     zc::EngineDeps deps;
     deps.store = store;
     deps.keychain = keychain;
@@ -46,7 +46,7 @@ struct Peer {
     auto started = asio::co_spawn(asio::make_strand(rt.executor()), zc::start_engine_task(engine), asio::use_future).get();
     ASSERT_TRUE(started.has_value()) << started.error().message();
   }
-  void stop(util::Runtime& rt) {
+  void stop(base::Runtime& rt) {
     if (engine) asio::co_spawn(asio::make_strand(rt.executor()), zc::stop_engine(engine), asio::use_future).get();
   }
 
@@ -78,7 +78,7 @@ class CatchUpLiveTest : public LiveServerTest {
   }
 
 
-  util::Runtime rt_{2, 2};
+  base::Runtime rt_{2, 2};
   zc::SyncConfig config_;
   Peer a_, b_;
 };
@@ -161,7 +161,7 @@ TEST_F(CatchUpLiveTest, ClocksHoursApartLoseAndDoubleNothing) {
   ASSERT_FALSE(HasFatalFailure());
   a_.start(rt_, config_);
   b_.start(rt_, config_);
-  const std::int64_t now = util::now_ms();
+  const std::int64_t now = base::now_ms();
   const std::int64_t hours3 = 3LL * 3600 * 1000;
   (void)zst::capture_text(*b_.store, "from the fast clock", now + hours3);
   ASSERT_TRUE(eventually([&] { return a_.value("SELECT COUNT(*) FROM items") == 1; })) << "A took B's future item";

@@ -3,6 +3,8 @@
 // reaches the server (its request log shows nothing).
 #include "testing/live/live_support.hpp"
 
+#include "base/expected_macros.hpp"
+
 namespace zorvane::live {
 namespace {
 
@@ -22,12 +24,10 @@ ApiErrorCode code_of(const ApiError& e) { return e.code; }
 
 // The number of requests the server logged (controls are not logged).
 std::size_t logged_requests(const sync::ApiClient& client) {
-  auto response = run_task([&]() -> util::Task<tl::expected<std::string, ApiError>> {
-    auto r = co_await sync::send_judged(client, client.request(sync::Verb::get, "/_test/log"));
-    if (!r) co_return tl::unexpected(r.error());
-    auto body = co_await sync::read_api_body(*r, 1 << 20);
-    if (!body) co_return tl::unexpected(body.error());
-    co_return body->value_or("");
+  auto response = run_task([&]() -> base::Task<tl::expected<std::string, ApiError>> {
+    ZV_CO_ASSIGN_OR_RETURN(auto r, co_await sync::send_judged(client, client.request(sync::Verb::get, "/_test/log")));
+    ZV_CO_ASSIGN_OR_RETURN(auto body, co_await sync::read_api_body(r, 1 << 20));
+    co_return body.value_or("");
   }());
   EXPECT_TRUE(response);
   auto v = response ? json::parse(*response) : tl::unexpected(json::Error{});
@@ -160,7 +160,7 @@ TEST_F(LiveServerTest, PairSessionsRelayClaimsAndEnd) {
   create.session_id.fill(9);
   create.direction = crypto::ShowMode::NewShows;
   const std::string id = sync::encode_base64_16(create.session_id);
-  auto made = run_task(sync::create_pair_session(*client_, create, util::CancelToken()));
+  auto made = run_task(sync::create_pair_session(*client_, create, base::CancelToken()));
   ASSERT_TRUE(made && *made) << (made && !*made ? made->error().message() : "");
 
   const auto message = [](std::uint8_t fill) {
@@ -168,9 +168,9 @@ TEST_F(LiveServerTest, PairSessionsRelayClaimsAndEnd) {
     m[0] = 0;
     return m;
   };
-  auto claimed = run_task(sync::post_pair_claim(*client_, id, crypto::PairClaimRequest{message(1)}, util::CancelToken()));
+  auto claimed = run_task(sync::post_pair_claim(*client_, id, crypto::PairClaimRequest{message(1)}, base::CancelToken()));
   ASSERT_TRUE(claimed && *claimed) << (claimed && !*claimed ? claimed->error().message() : "");
-  auto again = run_task(sync::post_pair_claim(*client_, id, crypto::PairClaimRequest{message(2)}, util::CancelToken()));
+  auto again = run_task(sync::post_pair_claim(*client_, id, crypto::PairClaimRequest{message(2)}, base::CancelToken()));
   ASSERT_TRUE(again && !*again);
   EXPECT_EQ(again->error().status, 409);
   EXPECT_EQ(code_of(again->error()), ApiErrorCode::PairSessionClaimed);

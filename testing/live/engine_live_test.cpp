@@ -25,7 +25,7 @@ const std::string kDeviceB = "01J0000000000000000000DEVB";
 
 // One device: its store, credential entries and engine.
 struct Device {
-  util::testing::TempDir dir{"engine-live"};
+  base::testing::TempDir dir{"engine-live"};
   std::shared_ptr<store::Store> store;
   std::shared_ptr<platform::MemoryCredentialStore> keychain = std::make_shared<platform::MemoryCredentialStore>();
   std::shared_ptr<zc::SyncEngine> engine;
@@ -33,13 +33,13 @@ struct Device {
 
   void sign_in(const testing::TestSyncServer& server, const std::string& account_id, const std::string& device_id,
                const std::string& token, std::uint8_t credential_fill,
-               std::optional<util::Fingerprint> pin = std::nullopt) {
+               std::optional<base::Fingerprint> pin = std::nullopt) {
     store = store::testing::open_test_store(dir.path());
     ASSERT_NE(store, nullptr);
     sign_in_store(*store, *keychain, server, account_id, device_id, token, credential_fill, pin);
   }
 
-  void start(util::Runtime& rt, zc::SyncConfig config) {
+  void start(base::Runtime& rt, zc::SyncConfig config) {
     zc::EngineDeps deps;
     deps.store = store;
     deps.keychain = keychain;
@@ -47,7 +47,7 @@ struct Device {
     deps.blocking = &rt.blocking();
     deps.config = config;
     // Catch-up proper is not part of this test: count what wakes it.
-    deps.tasks.catch_up = [wakes = catch_up_wakes](std::shared_ptr<zc::EngineRun> run) -> util::Task<void> {
+    deps.tasks.catch_up = [wakes = catch_up_wakes](std::shared_ptr<zc::EngineRun> run) -> base::Task<void> {
       for (;;) {
         auto r = co_await zc::select_stop_wake_timer(run->stop, run->catch_up_wake, std::chrono::hours(1));
         if (r == zc::WakeRace::Stop) co_return;
@@ -59,7 +59,7 @@ struct Device {
     ASSERT_TRUE(started.has_value()) << started.error().message();
   }
 
-  void stop(util::Runtime& rt) {
+  void stop(base::Runtime& rt) {
     if (engine) asio::co_spawn(asio::make_strand(rt.executor()), zc::stop_engine(engine), asio::use_future).get();
   }
 
@@ -102,7 +102,7 @@ class EngineLiveTest : public LiveServerTest {
     return all;
   }
 
-  util::Runtime rt_{2, 2};
+  base::Runtime rt_{2, 2};
   zc::SyncConfig config_;
   std::string account_id_;
   Device a_, b_;
@@ -192,7 +192,7 @@ TEST_F(EngineLiveTest, ServerRefusalsAndSlowAnswersKeepTheOutboxIntact) {
 
 TEST_F(EngineLiveTest, AnotherCertificateIsRefusedAndNothingIsSent) {
   const auto account = create_account(*client_, kDeviceA, 7);
-  util::Fingerprint other{};
+  base::Fingerprint other{};
   other.fill(0xAB);
   a_.sign_in(*server_, account.account_id, kDeviceA, account.token, 7, other);
   a_.start(rt_, config_);

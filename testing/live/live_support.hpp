@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/endpoints.hpp"
@@ -30,7 +31,7 @@ namespace zorvane::live {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using util::testing::run_task;
+using base::testing::run_task;
 
 
 // Polls `done` every 10 ms for at most `limit`.
@@ -52,7 +53,7 @@ inline std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
 // `n` bytes of `fill`, in base64url.
 inline std::string b64_filled(std::size_t n, std::uint8_t fill) {
   const std::vector<std::uint8_t> bytes(n, fill);
-  return util::base64url_encode(bytes);
+  return base::base64url_encode(bytes);
 }
 
 inline std::optional<ApiError> failure_of(const tl::expected<void, ApiError>& r) {
@@ -60,10 +61,10 @@ inline std::optional<ApiError> failure_of(const tl::expected<void, ApiError>& r)
   return r.error();
 }
 
-inline util::Fingerprint fingerprint_of(const testing::TestSyncServer& server) {
-  auto fp = util::decode_hex_digest(server.fingerprint_hex());
+inline base::Fingerprint fingerprint_of(const testing::TestSyncServer& server) {
+  auto fp = base::decode_hex_digest(server.fingerprint_hex());
   EXPECT_TRUE(fp);
-  return fp.value_or(util::Fingerprint{});
+  return fp.value_or(base::Fingerprint{});
 }
 
 inline sync::ApiClient pinned_client(const testing::TestSyncServer& server, std::chrono::nanoseconds timeout = 10s) {
@@ -73,27 +74,25 @@ inline sync::ApiClient pinned_client(const testing::TestSyncServer& server, std:
 }
 
 // A request with a JSON text body; the answer's body, or the error.
-inline util::Task<tl::expected<std::string, ApiError>> send_json(const sync::ApiClient& client, sync::Verb verb,
+inline base::Task<tl::expected<std::string, ApiError>> send_json(const sync::ApiClient& client, sync::Verb verb,
                                                                  std::string path, std::string body,
                                                                  std::optional<std::string> token) {
   auto req = client.request(verb, path, token);
   req.raw_json_body(std::move(body));
-  auto response = co_await sync::send_judged(client, std::move(req));
-  if (!response) co_return tl::unexpected(response.error());
-  auto text = co_await sync::read_api_body(*response, 1 << 20);
-  if (!text) co_return tl::unexpected(text.error());
-  co_return text->value_or(std::string());
+  ZV_CO_ASSIGN_OR_RETURN(auto response, co_await sync::send_judged(client, std::move(req)));
+  ZV_CO_ASSIGN_OR_RETURN(auto text, co_await sync::read_api_body(response, 1 << 20));
+  co_return text.value_or(std::string());
 }
 
 // A POST of a JSON text to /_test/{what} (or any other path).
-inline util::Task<tl::expected<std::string, ApiError>> post_json(const sync::ApiClient& client, std::string path,
+inline base::Task<tl::expected<std::string, ApiError>> post_json(const sync::ApiClient& client, std::string path,
                                                                  std::string body,
                                                                  std::optional<std::string> token = std::nullopt) {
   return send_json(client, sync::Verb::post, std::move(path), std::move(body), std::move(token));
 }
 
 // A PUT of a JSON text under a session's token.
-inline util::Task<tl::expected<std::string, ApiError>> put_json(const sync::ApiClient& client, std::string path,
+inline base::Task<tl::expected<std::string, ApiError>> put_json(const sync::ApiClient& client, std::string path,
                                                                 std::string body, std::string token) {
   return send_json(client, sync::Verb::put, std::move(path), std::move(body), std::move(token));
 }
@@ -106,7 +105,7 @@ inline void control(const sync::ApiClient& client, std::string what, std::string
 inline std::string credential_text(std::uint8_t fill) {
   std::array<std::uint8_t, 32> c{};
   c.fill(fill);
-  return util::base64url_encode(c);
+  return base::base64url_encode(c);
 }
 
 // POST /v0/accounts for a new device (the account endpoint's own client is the account layer's).
@@ -154,7 +153,7 @@ inline TwoDeviceAccount create_two_device_account(const sync::ApiClient& client,
 inline void sign_in_store(store::Store& store, platform::MemoryCredentialStore& keychain,
                           const testing::TestSyncServer& server, const std::string& account_id,
                           const std::string& device_id, const std::string& token, std::uint8_t credential_fill,
-                          std::optional<util::Fingerprint> pin = std::nullopt) {
+                          std::optional<base::Fingerprint> pin = std::nullopt) {
   const auto fp = pin.value_or(fingerprint_of(server));
   {
     auto w = store.writer();
@@ -181,7 +180,7 @@ class LiveServerTest : public ::testing::Test {
     ASSERT_TRUE(server_->ok()) << server_->error();
     client_.emplace(pinned_client(*server_));
   }
-  util::testing::TempDir dir_{"live"};
+  base::testing::TempDir dir_{"live"};
   std::optional<testing::TestSyncServer> server_;
   std::optional<sync::ApiClient> client_;
 };

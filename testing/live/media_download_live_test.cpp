@@ -47,7 +47,7 @@ zc::EngineTaskSet downloads_only() {
   t.catch_up = zc::wait_for_stop_task;
   t.stream = zc::wait_for_stop_task;
   t.session_keeper = zc::wait_for_stop_task;
-  t.blocking_watch = [](std::shared_ptr<zc::EngineRun> run, util::CancelToken) { return zc::wait_for_stop_task(run); };
+  t.blocking_watch = [](std::shared_ptr<zc::EngineRun> run, base::CancelToken) { return zc::wait_for_stop_task(run); };
   return t;
 }
 
@@ -97,7 +97,7 @@ class MediaDownloadLiveTest : public LiveServerTest {
   }
 
   template <class T>
-  T await(util::Task<T> task) {
+  T await(base::Task<T> task) {
     return asio::co_spawn(asio::make_strand(rt_.executor()), std::move(task), asio::use_future).get();
   }
 
@@ -120,7 +120,7 @@ class MediaDownloadLiveTest : public LiveServerTest {
   }
 
   zc::DownloadResult download(const std::shared_ptr<zc::EngineRun>& run, const std::string& id, bool automatic = false,
-                              util::CancelToken cancel = {}) {
+                              base::CancelToken cancel = {}) {
     return await(zc::download_remote_media(run, id, cancel, automatic));
   }
 
@@ -146,8 +146,8 @@ class MediaDownloadLiveTest : public LiveServerTest {
     return zst::text_value(*store_, "SELECT blob_path FROM items WHERE id = '" + id + "'");
   }
 
-  util::testing::TempDir data_{"media-down"};
-  util::Runtime rt_{2, 2};
+  base::testing::TempDir data_{"media-down"};
+  base::Runtime rt_{2, 2};
   zc::SyncConfig config_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<platform::MemoryCredentialStore> keychain_ = std::make_shared<platform::MemoryCredentialStore>();
@@ -361,7 +361,7 @@ TEST_F(MediaDownloadLiveTest, CancelEndsAHangingRequestAndClearsTheEntry) {
   receive(media);
   control(*client_, "fault", R"({"method":"GET","path":"/v0/blobs/*","hang":true})");
   auto run = start();
-  util::CancelToken cancel;
+  base::CancelToken cancel;
   auto pending = asio::co_spawn(asio::make_strand(rt_.executor()), zc::download_remote_media(run, id, cancel, false),
                                 asio::use_future);
   ASSERT_TRUE(eventually([&] { return run->download_entry(id).has_value(); }));
@@ -384,7 +384,7 @@ TEST_F(MediaDownloadLiveTest, ADownloadCancelledBeforeItsFirstBlockEndsAsCancell
   receive(zct::sealed_file_set(keys_, set, {{"a.bin", 3000, false, false}}, contents, 1024, 440));
   auto run = start();
   for (const auto& id : {image, set}) {
-    util::CancelToken cancel;
+    base::CancelToken cancel;
     cancel.cancel();
     auto r = download(run, id, false, cancel);
     ASSERT_FALSE(r) << id;

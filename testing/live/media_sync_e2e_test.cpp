@@ -39,14 +39,14 @@ namespace zst = store::testing;
 const std::string kDeviceA = "01J0000000000000000000MEDA";
 const std::string kDeviceB = "01J0000000000000000000MEDB";
 
-util::Task<std::string> get_text(const sync::ApiClient& client, std::string path) {
+base::Task<std::string> get_text(const sync::ApiClient& client, std::string path) {
   auto response = co_await sync::send_judged(client, client.request(sync::Verb::get, path, std::nullopt));
   if (!response) co_return std::string();
   auto text = co_await sync::read_api_body(*response, 8 << 20);
   co_return text && *text ? **text : std::string();
 }
 
-util::Task<std::string> delete_text(const sync::ApiClient& client, std::string path) {
+base::Task<std::string> delete_text(const sync::ApiClient& client, std::string path) {
   auto response = co_await sync::send_judged(client, client.request(sync::Verb::delete_, path, std::nullopt));
   co_return response ? std::string("ok") : response.error().message();
 }
@@ -97,7 +97,7 @@ class MediaSyncE2e : public LiveServerTest {
     store::ClipCapture c;
     c.kind = static_cast<std::uint8_t>(store::ItemKindCode::Image);
     c.text = png;
-    c.captured_at = util::now_ms();
+    c.captured_at = base::now_ms();
     auto got = store_a_->ingest_clip(c, 0, true, store_a_->settings());
     EXPECT_TRUE(got && got->item_id) << (got ? got->reason.value_or("") : got.error().message());
     return got && got->item_id ? *got->item_id : std::string();
@@ -147,7 +147,7 @@ class MediaSyncE2e : public LiveServerTest {
     store::ClipCapture c;
     c.kind = static_cast<std::uint8_t>(store::ItemKindCode::Files);
     c.text.assign(text.begin(), text.end());
-    c.captured_at = util::now_ms();
+    c.captured_at = base::now_ms();
     auto got = store_a_->ingest_clip(c, 0, true, store_a_->settings());
     EXPECT_TRUE(got && got->item_id) << (got ? got->reason.value_or("") : got.error().message());
     return got && got->item_id ? *got->item_id : std::string();
@@ -157,14 +157,14 @@ class MediaSyncE2e : public LiveServerTest {
     return zst::text_value(*store_, "SELECT blob_path FROM items WHERE id = '" + id + "'");
   }
 
-  util::testing::TempDir data_{"media-e2e-b"};
-  util::testing::TempDir data_a_{"media-e2e-a"};
-  util::testing::TempDir copied_{"media-e2e-copied"};  // the folder A copies
+  base::testing::TempDir data_{"media-e2e-b"};
+  base::testing::TempDir data_a_{"media-e2e-a"};
+  base::testing::TempDir copied_{"media-e2e-copied"};  // the folder A copies
   std::shared_ptr<store::Store> store_a_;
   std::shared_ptr<platform::MemoryCredentialStore> keychain_a_ = std::make_shared<platform::MemoryCredentialStore>();
   std::shared_ptr<zc::MediaUploadHooks> hooks_a_ = std::make_shared<zc::MediaUploadHooks>();
   std::shared_ptr<zc::SyncEngine> engine_a_;
-  util::Runtime rt_{2, 2};
+  base::Runtime rt_{2, 2};
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<platform::MemoryCredentialStore> keychain_ = std::make_shared<platform::MemoryCredentialStore>();
   std::shared_ptr<zc::SyncEngine> engine_;
@@ -255,7 +255,7 @@ TEST_F(MediaSyncE2e, ImageAndFileSetReachTheOtherDevice) {
   ASSERT_EQ(shown->size(), 1u);
   EXPECT_EQ(json::to_json(shown->front().second).value_or(""), R"({"state":"thumbnailOnly"})");
   auto got = asio::co_spawn(asio::make_strand(rt_.executor()),
-                            zc::download_remote_media(*run, image_id, util::CancelToken(), false), asio::use_future)
+                            zc::download_remote_media(*run, image_id, base::CancelToken(), false), asio::use_future)
                  .get();
   ASSERT_TRUE(got) << got.error().message();
   const auto path = blob_of(image_id);
@@ -304,13 +304,13 @@ TEST_F(MediaSyncE2e, DownloadProgressCancelAndASignOutDuringAPut) {
     const auto v = state_of(id);
     return v ? *v->find("state")->as_string() : std::string("none");
   };
-  auto start_download = [&](const std::string& id, util::CancelToken cancel) {
+  auto start_download = [&](const std::string& id, base::CancelToken cancel) {
     return asio::co_spawn(asio::make_strand(rt_.executor()), zc::download_remote_media(run, id, cancel, false),
                           asio::use_future);
   };
   auto download_now = [&](const std::string& id) {
     return asio::co_spawn(asio::make_strand(rt_.executor()),
-                          zc::download_remote_media(run, id, util::CancelToken(), false), asio::use_future)
+                          zc::download_remote_media(run, id, base::CancelToken(), false), asio::use_future)
         .get();
   };
   using Kind = SyncDownloadError::Kind;
@@ -323,7 +323,7 @@ TEST_F(MediaSyncE2e, DownloadProgressCancelAndASignOutDuringAPut) {
   };
   const auto gets_before = gets();
   control(*client_, "fault", R"({"method":"GET","path":"/v0/blobs/*","hang":true})");
-  util::CancelToken cancel;
+  base::CancelToken cancel;
   auto pending = start_download(cancelled_id, cancel);
   ASSERT_TRUE(eventually([&] { return state_name(cancelled_id) == "downloading"; })) << state_name(cancelled_id);
   ASSERT_TRUE(eventually([&] { return gets() > gets_before; })) << "the block GET never reached the server";
@@ -349,7 +349,7 @@ TEST_F(MediaSyncE2e, DownloadProgressCancelAndASignOutDuringAPut) {
 
   // Each block answered slowly: the progress the pages poll grows block by block, then is gone.
   control(*client_, "fault", R"({"method":"GET","path":"/v0/blobs/*","delay_ms":250,"count":100})");
-  auto slow = start_download(image_id, util::CancelToken());
+  auto slow = start_download(image_id, base::CancelToken());
   std::vector<std::uint64_t> seen;
   while (slow.wait_for(5ms) != std::future_status::ready) {
     const auto v = state_of(image_id);

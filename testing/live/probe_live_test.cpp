@@ -29,7 +29,7 @@ TEST_F(LiveServerTest, ProbeTellsCurrentLegacyAndForeignServersApart) {
 }
 
 TEST_F(LiveServerTest, ProbeOfAPinnedLanHostOpensTheStream) {
-  auto reached = run_task(account::probe_and_ws_connect(*client_, util::CancelToken()));
+  auto reached = run_task(account::probe_and_ws_connect(*client_, base::CancelToken()));
   ASSERT_TRUE(reached);
   EXPECT_EQ(failure_of(*reached), std::nullopt);
 
@@ -37,14 +37,14 @@ TEST_F(LiveServerTest, ProbeOfAPinnedLanHostOpensTheStream) {
   other[5] ^= 0x10;
   auto c = sync::ApiClient::create(server_->base_url(), other, 10s);
   ASSERT_TRUE(c);
-  auto refused = run_task(account::probe_and_ws_connect(*c, util::CancelToken()));
+  auto refused = run_task(account::probe_and_ws_connect(*c, base::CancelToken()));
   ASSERT_TRUE(refused);
   EXPECT_EQ(failure_of(*refused), ApiError::network("the host did not present the pinned certificate"));
 
   control(*client_, "fault", R"({"path":"/v0/stream","delay_ms":5000})");
   auto quick = sync::ApiClient::create(server_->base_url(), fingerprint_of(*server_), 500ms);
   ASSERT_TRUE(quick);
-  auto slow = run_task(account::probe_and_ws_connect(*quick, util::CancelToken()));
+  auto slow = run_task(account::probe_and_ws_connect(*quick, base::CancelToken()));
   ASSERT_TRUE(slow);
   EXPECT_EQ(failure_of(*slow), ApiError::network("websocket handshake timed out"));
 }

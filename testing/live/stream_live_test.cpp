@@ -15,12 +15,12 @@ struct LiveEngine final : sync::StreamServices {
   explicit LiveEngine(const asio::any_io_executor& ex) : changed(ex) {}
 
   sync::StreamSettings settings() override { return tuned; }
-  util::CancelToken stop_token() override { return stop; }
-  util::Task<bool> wait_unpaused_or_stop() override { co_return !stop.is_cancelled(); }
-  util::Task<bool> sleep_or_stop(sync::Duration d) override {
+  base::CancelToken stop_token() override { return stop; }
+  base::Task<bool> wait_unpaused_or_stop() override { co_return !stop.is_cancelled(); }
+  base::Task<bool> sleep_or_stop(sync::Duration d) override {
     sleeps.push_back(d);
     changed.notify();
-    auto slept = co_await util::until_cancelled(stop, util::sleep_for(std::min<sync::Duration>(d, 50ms)));
+    auto slept = co_await base::until_cancelled(stop, base::sleep_for(std::min<sync::Duration>(d, 50ms)));
     co_return slept;
   }
   std::string bearer_token() override { return token; }
@@ -40,18 +40,18 @@ struct LiveEngine final : sync::StreamServices {
   }
   void wake_main_loop() override {}
   void count_stream_connection() override { ++connections; }
-  util::Task<std::optional<std::uint64_t>> stored_last_seq() override { co_return stored_seq; }
+  base::Task<std::optional<std::uint64_t>> stored_last_seq() override { co_return stored_seq; }
   std::string server_url() override { return url; }
-  std::shared_ptr<const util::TlsClientConfig> pinned_tls() override { return pinned; }
+  std::shared_ptr<const base::TlsClientConfig> pinned_tls() override { return pinned; }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  util::Task<void> sleep_until(std::chrono::steady_clock::time_point t) override {
+  base::Task<void> sleep_until(std::chrono::steady_clock::time_point t) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, t);
     co_await timer.async_wait(asio::use_awaitable);
   }
 
   // Waits until `done()` holds; false when the watchdog fired first.
   template <class F>
-  util::Task<bool> until(F done) {
+  base::Task<bool> until(F done) {
     while (!done()) {
       if (stop.is_cancelled()) co_return false;
       co_await changed.wait();
@@ -60,11 +60,11 @@ struct LiveEngine final : sync::StreamServices {
   }
 
   sync::StreamSettings tuned;
-  util::CancelToken stop;
-  util::AsyncNotify changed;
+  base::CancelToken stop;
+  base::AsyncNotify changed;
   std::string token;
   std::string url;
-  std::shared_ptr<const util::TlsClientConfig> pinned;
+  std::shared_ptr<const base::TlsClientConfig> pinned;
   std::optional<std::uint64_t> stored_seq = 0;
   std::vector<sync::Duration> sleeps;
   std::vector<std::optional<std::string>> notices;
@@ -73,7 +73,7 @@ struct LiveEngine final : sync::StreamServices {
 };
 
 // Runs the session and `driver` together; the watchdog stops both after 20 s.
-void run_with(LiveEngine& engine, asio::io_context& io, std::function<util::Task<void>()> driver) {
+void run_with(LiveEngine& engine, asio::io_context& io, std::function<base::Task<void>()> driver) {
   auto connector = sync::ws_connector();
   bool session_done = false;
   asio::co_spawn(io, sync::ws_session(engine, *connector), [&](std::exception_ptr e) {
@@ -126,7 +126,7 @@ TEST_F(LiveServerTest, APushWakesTheCatchUpAndAPauseClosesWith4403) {
   engine.pinned = client_->pinned_tls();
   const sync::ApiClient client = *client_;
 
-  run_with(engine, io, [&]() -> util::Task<void> {
+  run_with(engine, io, [&]() -> base::Task<void> {
     const bool ok1 = co_await engine.until([&] { return !engine.connected.empty(); });
     EXPECT_TRUE(ok1);
     EXPECT_EQ(engine.connected.front(), true);
@@ -163,7 +163,7 @@ TEST_F(LiveServerTest, AnUnknownBearerIsRefusedAtTheHandshakeAndRenewed) {
   engine.token = "nobody";
   engine.url = server_->base_url();
   engine.pinned = client_->pinned_tls();
-  run_with(engine, io, [&]() -> util::Task<void> { co_await engine.until([&] { return engine.renewals > 0; }); });
+  run_with(engine, io, [&]() -> base::Task<void> { co_await engine.until([&] { return engine.renewals > 0; }); });
   EXPECT_EQ(engine.renewals, 1);
   EXPECT_EQ(engine.connections, 0);
   EXPECT_TRUE(engine.connected.empty());

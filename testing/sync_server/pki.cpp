@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/atomic_file.hpp"
+#include "base/expected_macros.hpp"
 
 namespace zorvane::testing {
 namespace {
@@ -48,14 +49,14 @@ tl::expected<std::string, std::string> read_file(const fs::path& p) {
 // Written beside the target and renamed over it, so that a crash leaves the old file or the new.
 tl::expected<void, std::string> write_file(const fs::path& p, const std::string& text, mode_t mode) {
   const fs::path tmp = p.string() + ".tmp";
-  auto written = util::write_file_atomically(p, text, {.temporary = tmp, .mode = mode});
+  auto written = base::write_file_atomically(p, text, {.temporary = tmp, .mode = mode});
   if (written) return {};
   switch (written.error().step) {
-    case util::FileWriteStep::Create:
-    case util::FileWriteStep::Write: return fail("cannot write " + tmp.string());
-    case util::FileWriteStep::Flush:
-    case util::FileWriteStep::Close: return fail("cannot sync " + tmp.string());
-    case util::FileWriteStep::Rename: return fail("cannot rename " + tmp.string());
+    case base::FileWriteStep::Create:
+    case base::FileWriteStep::Write: return fail("cannot write " + tmp.string());
+    case base::FileWriteStep::Flush:
+    case base::FileWriteStep::Close: return fail("cannot sync " + tmp.string());
+    case base::FileWriteStep::Rename: return fail("cannot rename " + tmp.string());
   }
   return fail("cannot write " + tmp.string());
 }
@@ -155,11 +156,10 @@ tl::expected<ServerPki, std::string> load_or_create_pki(const fs::path& dir) {
   } else {
     ca_key = Key(EVP_EC_gen("P-256"));
     if (!ca_key) return fail("cannot make a key");
-    auto c = make_cert(ca_key.get(), "Zorvane test sync CA", nullptr, nullptr);
-    if (!c) return tl::unexpected(c.error());
-    ca = std::move(*c);
-    if (auto w = write_file(ca_key_file, key_pem(ca_key.get()), 0600); !w) return tl::unexpected(w.error());
-    if (auto w = write_file(ca_file, cert_pem(ca.get()), 0644); !w) return tl::unexpected(w.error());
+    ZV_ASSIGN_OR_RETURN(auto c, make_cert(ca_key.get(), "Zorvane test sync CA", nullptr, nullptr));
+    ca = std::move(c);
+    ZV_TRY(write_file(ca_key_file, key_pem(ca_key.get()), 0600));
+    ZV_TRY(write_file(ca_file, cert_pem(ca.get()), 0644));
     std::error_code ec;
     fs::remove(cert_file, ec);
     fs::remove(key_file, ec);
@@ -178,11 +178,10 @@ tl::expected<ServerPki, std::string> load_or_create_pki(const fs::path& dir) {
   } else {
     leaf_key = Key(EVP_EC_gen("P-256"));
     if (!leaf_key) return fail("cannot make a key");
-    auto c = make_cert(leaf_key.get(), "127.0.0.1", ca.get(), ca_key.get());
-    if (!c) return tl::unexpected(c.error());
-    leaf = std::move(*c);
-    if (auto w = write_file(key_file, key_pem(leaf_key.get()), 0600); !w) return tl::unexpected(w.error());
-    if (auto w = write_file(cert_file, cert_pem(leaf.get()), 0644); !w) return tl::unexpected(w.error());
+    ZV_ASSIGN_OR_RETURN(auto c, make_cert(leaf_key.get(), "127.0.0.1", ca.get(), ca_key.get()));
+    leaf = std::move(c);
+    ZV_TRY(write_file(key_file, key_pem(leaf_key.get()), 0600));
+    ZV_TRY(write_file(cert_file, cert_pem(leaf.get()), 0644));
   }
 
   ServerPki out;

@@ -58,7 +58,7 @@ int run_sync_server(const std::filesystem::path& dir, std::uint16_t port, std::s
   net::io_context ioc(static_cast<int>(threads));
   // Declared after the io_context so that it ends first: a file job that finishes as the pool
   // shuts down still finds the io_context it wakes.
-  util::BlockingPool files(threads);
+  base::BlockingPool files(threads);
   ssl::context tls(ssl::context::tls_server);
   tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -95,7 +95,7 @@ int run_sync_server(const std::filesystem::path& dir, std::uint16_t port, std::s
   net::co_spawn(ioc, server.accept_loop(acceptor), net::detached);
 
   std::printf("listening https://127.0.0.1:%u sha256=%s\n", static_cast<unsigned>(acceptor.local_endpoint().port()),
-              util::hex_encode(pki->leaf_sha256).c_str());
+              base::hex_encode(pki->leaf_sha256).c_str());
   std::fflush(stdout);
   std::vector<std::thread> more;
   for (std::size_t i = 1; i < threads; ++i) more.emplace_back([&ioc] { ioc.run(); });

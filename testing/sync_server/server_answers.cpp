@@ -29,7 +29,7 @@ std::optional<std::string> percent_decode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    auto hex = util::hex_decode(s.substr(i + 1, 2));
+    auto hex = base::hex_decode(s.substr(i + 1, 2));
     if (!hex || hex->size() != 1) return std::nullopt;
     out.push_back(static_cast<char>((*hex)[0]));
     i += 2;

@@ -8,7 +8,7 @@ net::awaitable<Response> Server::blob_io(Incoming& in, BlobWork work) {
   const Request& req = in.req;
   if (work.put && in.spool) {
     if (in.spool->error) co_return error_response(*in.spool->error, req);
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     co_return answer(req, state_.put_blob(work.caller, work.id, in.body_len, in.spool->path));
   }
   if (work.put) {
@@ -18,7 +18,7 @@ net::awaitable<Response> Server::blob_io(Incoming& in, BlobWork work) {
     auto wrote = co_await files_.run(write);
     if (!wrote) co_return error_response(refuse(503, ApiErrorCode::Internal, "the server is stopping"), req);
     if (!*wrote) co_return error_response(wrote->error(), req);
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     co_return answer(req, state_.put_blob(work.caller, work.id, bytes.size(), temp));
   }
   auto read = [file = work.file] { return read_blob_file(file); };

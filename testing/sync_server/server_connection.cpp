@@ -28,7 +28,7 @@ net::awaitable<void> Server::serve(tcp::socket sock) {
     const bool control = path.substr(0, 7) == "/_test/";
     std::optional<Fault> fault;
     if (!control) {
-      util::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       log_.requests.push_back(LoggedRequest{std::string(req.method_string()), target, in.body_len});
       fault = take_fault(req.method_string(), path);
     }
@@ -44,7 +44,7 @@ net::awaitable<void> Server::serve(tcp::socket sock) {
     } else if (websocket::is_upgrade(req) && path == "/v0/stream") {
       tl::expected<Caller, Response> caller;
       {
-        util::MutexLock lock(mu_);
+        base::MutexLock lock(mu_);
         caller = stream_caller(req);
       }
       if (caller) {
@@ -54,7 +54,7 @@ net::awaitable<void> Server::serve(tcp::socket sock) {
       res = std::move(caller).error();
     } else {
       {
-        util::MutexLock lock(mu_);
+        base::MutexLock lock(mu_);
         res = handle(req, in.body_len, work);
       }
       if (work) res = co_await blob_io(in, std::move(*work));

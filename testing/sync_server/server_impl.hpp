@@ -29,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/expected_macros.hpp"
 #include "base/mutex.hpp"
 #include "core/sync/stream_messages.hpp"
 #include "base/async.hpp"
@@ -45,7 +46,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-using Stream = util::TlsLink;
+using Stream = base::TlsLink;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
@@ -137,7 +138,7 @@ struct Spool {
     ::unlink(path.c_str());
   }
   const std::filesystem::path path;
-  util::UniqueFd fd;             // used by one file job at a time
+  base::UniqueFd fd;             // used by one file job at a time
   std::optional<Refusal> error;  // a write failed: the rest of the body was read and dropped
 };
 
@@ -161,7 +162,7 @@ struct BlobWork {
 // files are read and written on `files_`.
 class Server {
  public:
-  Server(net::io_context& ioc, ssl::context& tls, State& state, util::BlockingPool& files)
+  Server(net::io_context& ioc, ssl::context& tls, State& state, base::BlockingPool& files)
       : ioc_(ioc), tls_(tls), files_(files), state_(state) {}
 
   net::awaitable<void> accept_loop(tcp::acceptor& acceptor);
@@ -227,9 +228,8 @@ class Server {
 
   template <class T>
   static Answer<T> read_record(const Request& req) {
-    auto r = json::from_json<T>(req.body());
-    if (!r) return tl::unexpected(refuse(400, ApiErrorCode::BadRequest, r.error().message));
-    return std::move(*r);
+    ZV_ASSIGN_OR_RETURN(auto r, json::from_json<T>(req.body()), refuse(400, ApiErrorCode::BadRequest, error.message));
+    return r;
   }
 
   static std::optional<std::string_view> bearer(const Request& req);
@@ -299,8 +299,8 @@ class Server {
 
   net::io_context& ioc_;
   ssl::context& tls_;
-  util::BlockingPool& files_;
-  util::Mutex mu_;
+  base::BlockingPool& files_;
+  base::Mutex mu_;
   State& state_ GUARDED_BY(mu_);
   std::vector<Fault> faults_ GUARDED_BY(mu_);
   RequestLog log_ GUARDED_BY(mu_);

@@ -18,7 +18,7 @@ net::awaitable<beast::error_code> Server::fill(Stream& stream, beast::flat_buffe
   out += have;
   if (out.size() == 0) co_return beast::error_code{};
   auto& lowest = beast::get_lowest_layer(stream);
-  auto non_blocking = util::NonBlocking::enter(lowest.socket());
+  auto non_blocking = base::NonBlocking::enter(lowest.socket());
   if (!non_blocking) co_return non_blocking.error();
   net::steady_timer timer(co_await net::this_coro::executor, deadline);
   beast::error_code ec;
@@ -26,7 +26,7 @@ net::awaitable<beast::error_code> Server::fill(Stream& stream, beast::flat_buffe
     out += stream.read_some(out, ec);
     if (!ec) continue;
     if (ec != net::error::would_block && ec != net::error::try_again) co_return ec;
-    if (auto wec = co_await util::wait_readable(lowest, timer)) co_return wec;
+    if (auto wec = co_await base::wait_readable(lowest, timer)) co_return wec;
   }
   co_return beast::error_code{};
 }
@@ -60,7 +60,7 @@ net::awaitable<beast::error_code> Server::spool_body(Stream& stream, beast::flat
     };
     return files_.run(write);
   };
-  const auto took = [&sp](const tl::expected<Answer<void>, util::BlockingError>& r) {
+  const auto took = [&sp](const tl::expected<Answer<void>, base::BlockingError>& r) {
     if (sp.error) return;
     if (!r) {
       sp.error = refuse(503, ApiErrorCode::Internal, "the server is stopping");

@@ -1,14 +1,15 @@
 // The test sync server: the live stream's checks and messages.
 #include "testing/sync_server/server_impl.hpp"
 
+#include "base/expected_macros.hpp"
+
 namespace zorvane::testing::server_impl {
 
 tl::expected<Caller, Response> Server::stream_caller(const Request& req) {
-  auto c = auth(req);
-  if (!c) return tl::unexpected(error_response(c.error(), req));
-  if (c->paused)
+  ZV_ASSIGN_OR_RETURN(auto c, auth(req), error_response(error, req));
+  if (c.paused)
     return tl::unexpected(error_response(refuse(403, ApiErrorCode::DevicePaused, "this device is paused"), req));
-  return std::move(*c);
+  return c;
 }
 
 std::optional<std::string> Server::stream_reply(std::string_view text) {

@@ -9,7 +9,7 @@ net::awaitable<void> Server::run_stream(Stream stream, Request req, Caller calle
   // reads the log once it is told it is connected misses nothing committed after that read.
   // What is announced meanwhile waits in its queue for the writer.
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     streams_.push_back(s);
   }
   if (auto ec = co_await stream_accept(*s, std::move(req)); ec) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/encoding.hpp"
+#include "base/expected_macros.hpp"
 #include "base/hash.hpp"
 #include "base/random.hpp"
 #include "base/unique_fd.hpp"
@@ -79,7 +80,7 @@ std::int64_t now_s() {
       .count();
 }
 
-util::Digest digest_of(std::string_view text) { return util::sha256({util::text_bytes(text)}); }
+base::Digest digest_of(std::string_view text) { return base::sha256({base::text_bytes(text)}); }
 
 bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
@@ -90,7 +91,7 @@ Refusal session_gone() { return refuse(404, ApiErrorCode::PairSessionNotFound, "
 
 // A session id in a path: the unpadded base64url of 16 bytes.
 bool valid_session_id(std::string_view id) {
-  auto b = util::base64url_decode(id);
+  auto b = base::base64url_decode(id);
   return b && b->size() == crypto::kPairSessionIdBytes;
 }
 
@@ -102,7 +103,7 @@ Refusal refuse(std::uint16_t status, ApiErrorCode code, std::string message) {
 
 std::string new_id() {
   std::array<std::uint8_t, proto::kIdLength> r{};
-  util::random_bytes(r);
+  base::random_bytes(r);
   std::string out(proto::kIdLength, '0');
   out[0] = proto::kIdAlphabet[r[0] % 8];
   for (std::size_t i = 1; i < out.size(); ++i) out[i] = proto::kIdAlphabet[r[i] % 32];
@@ -134,14 +135,13 @@ Refusal file_refusal(const std::filesystem::path& path, int err) {
 
 tl::expected<std::unique_ptr<State>, std::string> State::open(const std::filesystem::path& file,
                                                               const std::filesystem::path& blob_dir) {
-  if (auto r = prepare_blob_dir(blob_dir); !r) return tl::unexpected(r.error());
-  auto db = store::sql::Connection::open(file, store::sql::OpenMode::ReadWriteCreate);
-  if (!db) return tl::unexpected(db.error().message());
-  if (auto r = (*db)->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"); !r)
-    return tl::unexpected(r.error().message());
-  if (auto r = (*db)->exec(kSchema); !r) return tl::unexpected(r.error().message());
-  std::unique_ptr<State> s(new State(std::move(*db), blob_dir));
-  if (auto r = s->load_settings(); !r) return tl::unexpected(r.error().message);
+  ZV_TRY(prepare_blob_dir(blob_dir));
+  ZV_ASSIGN_OR_RETURN(auto db, store::sql::Connection::open(file, store::sql::OpenMode::ReadWriteCreate),
+      error.message());
+  ZV_TRY(db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"), error.message());
+  ZV_TRY(db->exec(kSchema), error.message());
+  std::unique_ptr<State> s(new State(std::move(db), blob_dir));
+  ZV_TRY(s->load_settings(), error.message);
   return s;
 }
 
@@ -150,16 +150,15 @@ Answer<void> State::load_settings() {
                             "SELECT value FROM settings WHERE key = 'info'",
                             [](const Statement& st) { return st.get_text(0); }));
   if (!text) return {};
-  auto s = json::from_json<InfoSettings>(*text);
-  if (!s) return tl::unexpected(refuse(500, ApiErrorCode::Internal, "stored settings: " + s.error().message));
-  info_ = std::move(*s);
+  ZV_ASSIGN_OR_RETURN(auto s, json::from_json<InfoSettings>(*text),
+      refuse(500, ApiErrorCode::Internal, "stored settings: " + error.message));
+  info_ = std::move(s);
   return {};
 }
 
 Answer<void> State::set_info(const InfoSettings& s) {
-  auto text = json::to_json(s);
-  if (!text) return tl::unexpected(bad_request(text.error().message));
-  TRY(db_->execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('info', ?1)", *text));
+  ZV_ASSIGN_OR_RETURN(auto text, json::to_json(s), bad_request(error.message));
+  TRY(db_->execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('info', ?1)", text));
   info_ = s;
   return {};
 }
@@ -182,8 +181,8 @@ Answer<Caller> State::authenticate(std::string_view token) {
 
 Answer<std::string> State::issue_token(std::string_view device_id) {
   std::array<std::uint8_t, 32> raw{};
-  util::random_bytes(raw);
-  std::string token = util::base64url_encode(raw);
+  base::random_bytes(raw);
+  std::string token = base::base64url_encode(raw);
   TRY(db_->execute("INSERT INTO tokens (digest, device_id) VALUES (?1, ?2)", Blob(digest_of(token)), device_id));
   return token;
 }
@@ -233,7 +232,7 @@ Answer<void> State::register_device(std::string_view account_id, const crypto::D
 
 Answer<sync::DeviceSessionResponse> State::create_account(const crypto::CreateAccountRequest& r) {
   if (!info_.allow_register) return tl::unexpected(refuse(403, ApiErrorCode::Forbidden, "registration is closed"));
-  if (auto c = crypto::check_create_account_request(r); !c) return tl::unexpected(bad_request(c.error().message()));
+  ZV_TRY(crypto::check_create_account_request(r), bad_request(error.message()));
   auto tx = store::sql::Transaction::begin(*db_, store::sql::BeginMode::Immediate);
   TRY(tx);
   const std::string account = new_id();
@@ -251,13 +250,13 @@ Answer<void> State::set_recovery(const Caller& c, const crypto::RecoverySetReque
   if (other) return tl::unexpected(refuse(409, ApiErrorCode::Conflict, "locator in use"));
   TRY(db_->execute("INSERT OR REPLACE INTO recovery (account_id, locator, auth_digest, wrapped) VALUES (?1, ?2, ?3, ?4)",
                    c.account_id, Blob(r.locator.array()),
-                   Blob(util::sha256({std::span<const std::uint8_t>(r.recovery_auth.array())})),
+                   Blob(base::sha256({std::span<const std::uint8_t>(r.recovery_auth.array())})),
                    Blob(r.wrapped_dk_recovery)));
   return {};
 }
 
 Answer<sync::RecoveryJoinResponse> State::recovery_join(const crypto::RecoveryJoinRequest& r) {
-  if (auto c = crypto::check_recovery_join_request(r); !c) return tl::unexpected(bad_request(c.error().message()));
+  ZV_TRY(crypto::check_recovery_join_request(r), bad_request(error.message()));
   struct Row {
     std::string account_id;
     Bytes auth;
@@ -267,7 +266,7 @@ Answer<sync::RecoveryJoinResponse> State::recovery_join(const crypto::RecoveryJo
                            "SELECT account_id, auth_digest, wrapped FROM recovery WHERE locator = ?1",
                            [](const Statement& st) { return st.row_as<Row, std::string, Bytes, Bytes>(); },
                            Blob(r.locator.array())));
-  const auto auth = util::sha256({std::span<const std::uint8_t>(r.recovery_auth.array())});
+  const auto auth = base::sha256({std::span<const std::uint8_t>(r.recovery_auth.array())});
   if (!row || !same_bytes(row->auth, auth)) {
     return tl::unexpected(refuse(404, ApiErrorCode::NotFound, "no such recovery record"));
   }
@@ -294,7 +293,7 @@ Answer<sync::DeviceListResponse> State::list_devices(const Caller& c) {
 }
 
 Answer<void> State::rename_device(const Caller& c, std::string_view id, std::string_view name) {
-  if (auto n = crypto::check_device_name(name); !n) return tl::unexpected(bad_request(n.error().message()));
+  ZV_TRY(crypto::check_device_name(name), bad_request(error.message()));
   TRY(db_->execute("UPDATE devices SET name = ?1 WHERE id = ?2 AND account_id = ?3", name, id, c.account_id));
   if (db_->changes() == 0) return tl::unexpected(refuse(404, ApiErrorCode::NotFound, "no such device"));
   return {};
@@ -355,14 +354,12 @@ Answer<sync::PostOpsResponse> State::push_ops(const Caller& c, const sync::PostO
   for (const auto& op : r.ops) {
     std::optional<proto::SyncItem> item;
     if (op.item) {
-      auto text = json::to_json(*op.item);
-      if (!text) return tl::unexpected(bad_request(text.error().message));
-      auto parsed = json::from_json<proto::SyncItem>(*text);
-      if (!parsed) return tl::unexpected(bad_request("item: " + parsed.error().message));
-      item = std::move(*parsed);
+      ZV_ASSIGN_OR_RETURN(auto text, json::to_json(*op.item), bad_request(error.message));
+      ZV_ASSIGN_OR_RETURN(auto parsed, json::from_json<proto::SyncItem>(text), bad_request("item: " + error.message));
+      item = std::move(parsed);
     }
-    if (auto v = proto::validate_op(op.op_id, op.device_id, op.ts, op.type, op.item_id, item ? &*item : nullptr); !v)
-      return tl::unexpected(bad_request(v.error().message()));
+    ZV_TRY(proto::validate_op(op.op_id, op.device_id, op.ts, op.type, op.item_id, item ? &*item : nullptr),
+        bad_request(error.message()));
     if (item) {
       std::vector<std::string> blobs = item->blob_ids;
       if (item->blob_id) blobs.push_back(*item->blob_id);
@@ -372,9 +369,8 @@ Answer<sync::PostOpsResponse> State::push_ops(const Caller& c, const sync::PostO
                                                    c.account_id, b));
         if (!stored) return tl::unexpected(refuse(409, ApiErrorCode::BlobMissing, "blob " + b + " is not stored"));
       }
-      auto text = json::to_json(*item);
-      if (!text) return tl::unexpected(bad_request(text.error().message));
-      items.emplace_back(std::move(*text));
+      ZV_ASSIGN_OR_RETURN(auto text, json::to_json(*item), bad_request(error.message));
+      items.emplace_back(std::move(text));
     } else {
       items.emplace_back();
     }
@@ -463,14 +459,14 @@ Answer<sync::GetOpsResponseWire> State::pull_ops(const Caller& c, const PullQuer
 // ---- blobs ---------------------------------------------------------------------------------
 
 std::filesystem::path State::blob_path(std::string_view account_id, std::string_view id) const {
-  const auto d = util::sha256({util::text_bytes(account_id), util::text_bytes("/"), util::text_bytes(id)});
-  return blob_dir_ / util::hex_encode(d);
+  const auto d = base::sha256({base::text_bytes(account_id), base::text_bytes("/"), base::text_bytes(id)});
+  return blob_dir_ / base::hex_encode(d);
 }
 
 std::filesystem::path State::temp_blob_file() const {
   std::array<std::uint8_t, 16> r{};
-  util::random_bytes(r);
-  return blob_dir_ / (util::hex_encode(r) + std::string(kTempSuffix));
+  base::random_bytes(r);
+  return blob_dir_ / (base::hex_encode(r) + std::string(kTempSuffix));
 }
 
 Answer<void> State::check_put(const Caller& c, std::string_view id, std::uint64_t size) {
@@ -539,8 +535,8 @@ Answer<void> State::delete_blob(const Caller& c, std::string_view id) {
   return {};
 }
 
-Answer<util::UniqueFd> create_blob_file(const std::filesystem::path& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+Answer<base::UniqueFd> create_blob_file(const std::filesystem::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return tl::unexpected(file_refusal(path, errno));
   return fd;
 }
@@ -565,7 +561,7 @@ Answer<void> write_blob_file(const std::filesystem::path& path, std::string_view
 }
 
 Answer<std::string> read_blob_file(const std::filesystem::path& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd && errno == ENOENT) return tl::unexpected(refuse(404, ApiErrorCode::NotFound, "no such blob"));
   if (!fd) return tl::unexpected(file_refusal(path, errno));
   struct stat st {};
@@ -619,7 +615,7 @@ Answer<void> owner_only(const Caller* c, const PairRow& s) {
 }  // namespace
 
 Answer<void> State::create_pair_session(const Caller* c, const crypto::CreatePairSessionRequest& r) {
-  const std::string id = util::base64url_encode(r.session_id);
+  const std::string id = base::base64url_encode(r.session_id);
   if (r.direction == crypto::ShowMode::ExistingShows && c == nullptr)
     return tl::unexpected(refuse(401, ApiErrorCode::Unauthorized, "missing bearer token"));
   TRY_ASSIGN(auto existing, load_session(*db_, id));
@@ -655,8 +651,7 @@ namespace {
 // Puts a message into its slot: the same bytes again succeed, other bytes are a conflict.
 Answer<void> fill_slot(store::sql::Connection& db, std::string_view id, std::string_view column,
                        const std::optional<Bytes>& held, const std::vector<std::uint8_t>& bytes, ApiErrorCode taken) {
-  if (auto chk = crypto::check_pairing_message(bytes, std::nullopt, std::nullopt, std::nullopt); !chk)
-    return tl::unexpected(bad_request(chk.error().message()));
+  ZV_TRY(crypto::check_pairing_message(bytes, std::nullopt, std::nullopt, std::nullopt), bad_request(error.message()));
   if (held) {
     if (same_bytes(*held, bytes)) return {};
     return tl::unexpected(refuse(409, taken, "the slot holds another message"));
@@ -672,9 +667,8 @@ Answer<void> fill_slot(store::sql::Connection& db, std::string_view id, std::str
 
 template <class T>
 Answer<T> read_body(std::string_view body) {
-  auto r = json::from_json<T>(body);
-  if (!r) return tl::unexpected(bad_request(r.error().message));
-  return std::move(*r);
+  ZV_ASSIGN_OR_RETURN(auto r, json::from_json<T>(body), bad_request(error.message));
+  return r;
 }
 
 }  // namespace
@@ -717,8 +711,8 @@ Answer<std::optional<sync::DeviceSessionResponse>> State::pair_action(const Call
   if (action == "approve") {
     TRY(owner_only(c, *s));
     TRY_ASSIGN(auto b, read_body<sync::DeviceInfo>(body));
-    if (auto n = crypto::check_device_name(b.name); !n) return tl::unexpected(bad_request(n.error().message()));
-    if (auto p = crypto::check_device_platform(b.platform); !p) return tl::unexpected(bad_request(p.error().message()));
+    ZV_TRY(crypto::check_device_name(b.name), bad_request(error.message()));
+    ZV_TRY(crypto::check_device_platform(b.platform), bad_request(error.message()));
     if (b.credential_digest.size() != 32) return tl::unexpected(bad_request("credential_digest must be 32 bytes"));
     if (!s->reveal) return tl::unexpected(out_of_order("no reveal yet"));
     if (s->approved_digest) {

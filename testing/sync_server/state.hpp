@@ -162,7 +162,7 @@ class State {
 
 // Blob file work, blocking: for the server's file pool.
 // Creates the new file `path` for writing (exclusively, not through a link).
-[[nodiscard]] Answer<util::UniqueFd> create_blob_file(const std::filesystem::path& path);
+[[nodiscard]] Answer<base::UniqueFd> create_blob_file(const std::filesystem::path& path);
 // Writes all of `bytes` at `offset` of `fd`, the file `path`.
 [[nodiscard]] Answer<void> write_blob_part(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                            std::string_view bytes);

@@ -53,7 +53,7 @@ std::string leaf_fingerprint(TlsStream& s) {
   SHA256(der, static_cast<std::size_t>(len), d.data());
   OPENSSL_free(der);
   X509_free(cert);
-  return util::hex_encode(d);
+  return base::hex_encode(d);
 }
 
 // One connection per request; the server's certificate must be the pinned one.
@@ -127,7 +127,7 @@ class Client {
 std::string credential_text(std::uint8_t fill) {
   std::array<std::uint8_t, 32> c{};
   c.fill(fill);
-  return util::base64url_encode(c);
+  return base::base64url_encode(c);
 }
 
 std::string account_body(const std::string& device_id, std::uint8_t fill) {
@@ -169,7 +169,7 @@ class SyncServerTest : public ::testing::Test {
     return b ? b->error.code : ApiErrorCode::Unknown;
   }
 
-  util::testing::TempDir dir_{"sync-server"};
+  base::testing::TempDir dir_{"sync-server"};
   std::optional<TestSyncServer> server_;
   std::optional<Client> client_;
 };
@@ -432,19 +432,19 @@ TEST_F(SyncServerTest, PairSessionRelaysTheExchangeAndEnrollsTheApprovedDevice) 
   const auto b = create_account("01J0000000000000000000DEV2");
   std::array<std::uint8_t, 16> sid{};
   sid.fill(9);
-  const std::string id = util::base64url_encode(sid);
+  const std::string id = base::base64url_encode(sid);
   const std::string session = "/v0/pair/sessions/" + id;
   const auto message = [](std::uint8_t fill) {
     std::vector<std::uint8_t> m(41, fill);
     m[0] = 0;
-    return util::base64url_encode(m);
+    return base::base64url_encode(m);
   };
   std::array<std::uint8_t, 32> cred{};
   cred.fill(5);
   const auto digest = crypto::credential_digest(zorvane::Key32(std::span<const std::uint8_t, 32>(cred)));
   const std::string new_device = "01J0000000000000000000DEV3";
   const std::string enroll_ok = R"({"device_id":")" + new_device + R"(","device_credential":")" +
-                                util::base64url_encode(cred) + R"("})";
+                                base::base64url_encode(cred) + R"("})";
   const std::string enroll_bad = R"({"device_id":")" + new_device + R"(","device_credential":")" +
                                  credential_text(6) + R"("})";
 
@@ -472,7 +472,7 @@ TEST_F(SyncServerTest, PairSessionRelaysTheExchangeAndEnrollsTheApprovedDevice) 
       {"answer", session + "/answer", R"({"answer":")" + message(3) + R"("})", a.token, 204, {}},
       {"reveal", session + "/reveal", R"({"reveal":")" + message(4) + R"("})", {}, 204, {}},
       {"approve", session + "/approve",
-       R"({"name":"laptop","platform":"linux","credential_digest":")" + util::base64url_encode(digest) + R"("})",
+       R"({"name":"laptop","platform":"linux","credential_digest":")" + base::base64url_encode(digest) + R"("})",
        a.token, 204, {}},
       {"enroll before delivery", session + "/enroll", enroll_ok, {}, 403, ApiErrorCode::EnrollPermitInvalid},
       {"deliver", session + "/deliver", R"({"delivery":")" + message(5) + R"("})", a.token, 204, {}},

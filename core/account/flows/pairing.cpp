@@ -14,30 +14,30 @@ namespace {
 
 using RoleStart = std::variant<HostStart, JoinerStart>;
 
-util::Task<void> delete_session_direct(ApiClient client, std::string sid) {
+base::Task<void> delete_session_direct(ApiClient client, std::string sid) {
   using namespace asio::experimental::awaitable_operators;
-  (void)co_await (sync::delete_pair_session(client, std::move(sid), std::nullopt) || util::sleep_for(kCleanupLimit));
+  (void)co_await (sync::delete_pair_session(client, std::move(sid), std::nullopt) || base::sleep_for(kCleanupLimit));
 }
 
-util::Task<void> delete_session_authorised(cloud::Core& core, cloud::AccountSession session, std::string sid) {
+base::Task<void> delete_session_authorised(cloud::Core& core, cloud::AccountSession session, std::string sid) {
   using namespace asio::experimental::awaitable_operators;
   cloud::LivenessCheck always = [] { return true; };
   cloud::AuthorisedCall<Unit> call = [sid](const ApiClient& client,
-                                           std::string token) -> util::Task<tl::expected<Unit, ApiError>> {
+                                           std::string token) -> base::Task<tl::expected<Unit, ApiError>> {
     auto r = co_await sync::delete_pair_session(client, sid, std::move(token));
     if (!r) co_return tl::unexpected(r.error());
     co_return Unit{};
   };
   (void)co_await (cloud::with_device_token<Unit>(core, std::move(session), always, call) ||
-                  util::sleep_for(kCleanupLimit));
+                  base::sleep_for(kCleanupLimit));
 }
 
-util::Task<void> run_account_pairing(PairingContext c, RoleStart start) {
+base::Task<void> run_account_pairing(PairingContext c, RoleStart start) {
   RoleResult result;
   if (auto* host = std::get_if<HostStart>(&start)) {
     result = co_await run_host(c, std::move(*host));
   } else {
-    result = co_await run_joiner(c, util::remaining_alternative<JoinerStart, HostStart>(std::move(start)));
+    result = co_await run_joiner(c, base::remaining_alternative<JoinerStart, HostStart>(std::move(start)));
   }
   c.run->finish(result);
   if (!result || *result == Failure::CodeUsed || !c.run->server_session_created.load()) co_return;
@@ -54,9 +54,9 @@ void spawn_run(const asio::any_io_executor& ex, PairingContext c, RoleStart star
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      util::log_error(std::string("pairing: the run task ended with an exception: ") + x.what());
+      base::log_error(std::string("pairing: the run task ended with an exception: ") + x.what());
     } catch (...) {
-      util::log_error("pairing: the run task ended with an exception");
+      base::log_error("pairing: the run task ended with an exception");
     }
   });
 }
@@ -93,7 +93,7 @@ tl::expected<ChosenServer, AccountError> choose_pairing_server(cloud::Core& core
                                                                 const std::optional<store::SyncState>& signed_in,
                                                                 const std::optional<PairingServer>& input_server,
                                                                 std::optional<std::string_view> manual,
-                                                                const std::optional<util::Fingerprint>& manual_pin) {
+                                                                const std::optional<base::Fingerprint>& manual_pin) {
   if (signed_in) {
     ZV_ASSIGN_OR_RETURN(auto url, sync::normalize_server_url(signed_in->server_url),
         AccountError::invalid_server_url(std::move(error)));
@@ -216,8 +216,8 @@ tl::expected<CheckedServer, AccountError> AccountPairings::check_server(std::str
   return CheckedServer{std::move(url), insecure};
 }
 
-util::Task<tl::expected<PairingShowReply, AccountError>> AccountPairings::start_show(
-    std::optional<std::string> server_url, std::optional<util::Fingerprint> fingerprint) {
+base::Task<tl::expected<PairingShowReply, AccountError>> AccountPairings::start_show(
+    std::optional<std::string> server_url, std::optional<base::Fingerprint> fingerprint) {
   using Result = tl::expected<PairingShowReply, AccountError>;
   ZV_CO_ASSIGN_OR_RETURN(auto code, crypto::generate_pairing_code(), AccountError::from_crypto_error(error));
   const auto sid_bytes = crypto::derive_pair_session_id(code);
@@ -287,7 +287,7 @@ util::Task<tl::expected<PairingShowReply, AccountError>> AccountPairings::start_
     };
     crypto::CreatePairSessionRequest body{sid_bytes, crypto::ShowMode::ExistingShows};
     cloud::AuthorisedCall<Unit> create = [body](const ApiClient& client,
-                                                std::string token) -> util::Task<tl::expected<Unit, ApiError>> {
+                                                std::string token) -> base::Task<tl::expected<Unit, ApiError>> {
       auto r = co_await sync::pair_session_create_authorised(client, std::move(token), body);
       if (!r) co_return tl::unexpected(r.error());
       co_return Unit{};
@@ -343,7 +343,7 @@ util::Task<tl::expected<PairingShowReply, AccountError>> AccountPairings::start_
   co_return std::move(*reply);
 }
 
-util::Task<tl::expected<std::string, AccountError>> AccountPairings::start_enter(std::string input,
+base::Task<tl::expected<std::string, AccountError>> AccountPairings::start_enter(std::string input,
                                                                                 std::optional<std::string> manual) {
   auto parsed = parse_pairing_input(input);
   wipe_bytes(input.data(), input.size());

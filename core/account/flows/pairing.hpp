@@ -77,11 +77,11 @@ class AccountPairings {
   // "the pairing server changed"), a signed-out one for `server_url` ("server url required"
   // without one). Opens the pair session on the server and starts the run on the caller's
   // executor before it answers.
-  [[nodiscard]] util::Task<tl::expected<PairingShowReply, AccountError>> start_show(
-      std::optional<std::string> server_url, std::optional<util::Fingerprint> fingerprint);
+  [[nodiscard]] base::Task<tl::expected<PairingShowReply, AccountError>> start_show(
+      std::optional<std::string> server_url, std::optional<base::Fingerprint> fingerprint);
   // Enters a code or link (at most 2,048 bytes before trimming); the new run's id. The server is
   // the signed-in one, else the link's, else `manual_server`. The input is never logged.
-  [[nodiscard]] util::Task<tl::expected<std::string, AccountError>> start_enter(std::string input,
+  [[nodiscard]] base::Task<tl::expected<std::string, AccountError>> start_enter(std::string input,
                                                                                 std::optional<std::string> manual_server);
   // Reads an input without starting a run.
   [[nodiscard]] tl::expected<PairingInspectReply, AccountError> inspect(std::string_view input,
@@ -110,7 +110,7 @@ class AccountPairings {
 
 struct PairingServer {
   std::string url;  // normalised
-  std::optional<util::Fingerprint> fingerprint;
+  std::optional<base::Fingerprint> fingerprint;
   friend bool operator==(const PairingServer&, const PairingServer&) = default;
 };
 struct PairingInput {

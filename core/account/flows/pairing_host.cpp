@@ -3,7 +3,7 @@
 
 namespace zorvane::account::pairing_run {
 
-util::Task<RoleResult> run_host(PairingContext& c, HostStart start) {
+base::Task<RoleResult> run_host(PairingContext& c, HostStart start) {
   if (!c.session) co_return Failure::Mismatch;
   crypto::PairingSession& ps = start.session;
   if (start.takeover) {
@@ -124,7 +124,7 @@ util::Task<RoleResult> run_host(PairingContext& c, HostStart start) {
   if (!read) co_return Failure::Cancelled;
   auto& dk = *read;
   if (!dk) {
-    util::log_warn("pairing: the data key could not be read: " + dk.error().message());
+    base::log_warn("pairing: the data key could not be read: " + dk.error().message());
     co_return Failure::Cancelled;
   }
   auto sealed = std::move(ps).seal_delivery(*dk, c.session->account_id, start.delivery_url, start.delivery_fingerprint);

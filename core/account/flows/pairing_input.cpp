@@ -59,7 +59,7 @@ tl::expected<PairingInput, AccountError> parse_pairing_input(std::string_view ra
   if (raw.size() > kMaxPairingInput) return tl::unexpected(pairing_refusal("input too long"));
   const std::string_view text = trim(raw);
   PairingInput out;
-  if (util::istarts_with_ascii(text, kScheme)) {
+  if (base::istarts_with_ascii(text, kScheme)) {
     out.kind = PairingInputKind::Link;
     if (!link_names_ok(text)) return tl::unexpected(pairing_refusal("link"));
     auto link = proto::PairLink::parse(text);
@@ -84,7 +84,7 @@ tl::expected<PairingInput, AccountError> parse_pairing_input(std::string_view ra
 bool is_loopback_server_url(std::string_view url) {
   auto parsed = sync::validate_server_url(url);
   if (!parsed) return false;
-  std::string host = util::to_ascii_lower(parsed->host);
+  std::string host = base::to_ascii_lower(parsed->host);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host == "localhost" || host == "localhost.") return true;
   std::array<unsigned char, 16> v6{};

@@ -8,15 +8,15 @@ namespace zorvane::account::pairing_run {
 namespace {
 
 // DELETE /v0/devices/{id} with the enrolment's token, bounded by 5 s; the outcome is ignored.
-util::Task<void> delete_device_on_host(const ApiClient& client, std::string token, std::string device_id) {
+base::Task<void> delete_device_on_host(const ApiClient& client, std::string token, std::string device_id) {
   using namespace asio::experimental::awaitable_operators;
-  (void)co_await (sync::delete_device(client, std::move(token), std::move(device_id)) || util::sleep_for(kCleanupLimit));
+  (void)co_await (sync::delete_device(client, std::move(token), std::move(device_id)) || base::sleep_for(kCleanupLimit));
 }
 
 // A device token for an enrolment that may have gone through, then the removal of that device.
-util::Task<void> remove_enrolled_device(const ApiClient& client, std::string device_id, const Key32& credential) {
+base::Task<void> remove_enrolled_device(const ApiClient& client, std::string device_id, const Key32& credential) {
   using namespace asio::experimental::awaitable_operators;
-  auto body = [&]() -> util::Task<void> {
+  auto body = [&]() -> base::Task<void> {
     auto request = crypto::DeviceTokenRequest::create(device_id, credential.span());
     if (!request) co_return;
     auto token = co_await sync::request_device_token(client, std::move(*request));
@@ -24,12 +24,12 @@ util::Task<void> remove_enrolled_device(const ApiClient& client, std::string dev
     (void)co_await sync::delete_device(client, token->token, device_id);
     cloud::detail::wipe_text(token->token);
   };
-  (void)co_await (body() || util::sleep_for(kCleanupLimit));
+  (void)co_await (body() || base::sleep_for(kCleanupLimit));
 }
 
 Call<sync::DeviceSessionResponse> enroll_call(std::string sid, std::string body) {
   return [sid, body](const ApiClient& client,
-                     std::optional<std::string>) -> util::Task<tl::expected<sync::DeviceSessionResponse, ApiError>> {
+                     std::optional<std::string>) -> base::Task<tl::expected<sync::DeviceSessionResponse, ApiError>> {
     auto req = client.request(sync::Verb::post, sync::pair_session_action_path(sid, sync::PairSessionAction::Enroll));
     req.raw_json_body(body);
     ZV_CO_ASSIGN_OR_RETURN(auto response, co_await sync::send_judged(client, std::move(req)));
@@ -39,7 +39,7 @@ Call<sync::DeviceSessionResponse> enroll_call(std::string sid, std::string body)
 
 Call<sync::DeviceTokenResponse> device_token_call(std::string device_id, Key32 credential) {
   return [device_id, credential](const ApiClient& client, std::optional<std::string>)
-             -> util::Task<tl::expected<sync::DeviceTokenResponse, ApiError>> {
+             -> base::Task<tl::expected<sync::DeviceTokenResponse, ApiError>> {
     auto request = crypto::DeviceTokenRequest::create(device_id, credential.span());
     if (!request) co_return tl::unexpected(ApiError::network("builder error"));
     co_return co_await sync::request_device_token(client, std::move(*request));
@@ -48,7 +48,7 @@ Call<sync::DeviceTokenResponse> device_token_call(std::string device_id, Key32 c
 
 }  // namespace
 
-util::Task<RoleResult> run_joiner(PairingContext& c, JoinerStart start) {
+base::Task<RoleResult> run_joiner(PairingContext& c, JoinerStart start) {
   crypto::PairingSession& ps = start.session;
   std::optional<std::vector<std::uint8_t>> claim_on_server, answer, reveal_on_server;
   auto my_claim = ps.claim_bytes();
@@ -271,7 +271,7 @@ util::Task<RoleResult> run_joiner(PairingContext& c, JoinerStart start) {
       in.host_alternate_url = alternate_url;
       auto signed_in = co_await finish_sign_in(c.core, std::move(in));
       if (!signed_in) {
-        util::log_warn("pairing: signing in failed: " + signed_in.error().message());
+        base::log_warn("pairing: signing in failed: " + signed_in.error().message());
         failed = Failure::Cancelled;
       }
     }

@@ -76,7 +76,7 @@ class Timed {
 // expired past the deadline.
 RoleResult run_check(PairingContext& c);
 
-util::Task<void> wait_poll_interval(PairingContext& c);
+base::Task<void> wait_poll_interval(PairingContext& c);
 
 // A request's outcome as the role tasks see it.
 template <class T>
@@ -132,10 +132,10 @@ Step<T> classify(PairingContext& c, tl::expected<T, ApiError> r) {
 // One request on the run's behalf: the new device's through its client without a token, the
 // existing device's through with_device_token. Raced against the run's cancellation.
 template <class T>
-using Call = std::function<util::Task<tl::expected<T, ApiError>>(const ApiClient&, std::optional<std::string>)>;
+using Call = std::function<base::Task<tl::expected<T, ApiError>>(const ApiClient&, std::optional<std::string>)>;
 
 template <class T>
-util::Task<Step<T>> request(PairingContext& c, Call<T> call) {
+base::Task<Step<T>> request(PairingContext& c, Call<T> call) {
   Step<T> stopped;
   if (auto stop = run_check(c)) {
     stopped.stop = *stop;
@@ -144,7 +144,7 @@ util::Task<Step<T>> request(PairingContext& c, Call<T> call) {
   Timed timed(c.timings->request_ns, c.timings->requests);
   if (c.client) {
     auto task = call(*c.client, std::nullopt);
-    auto r = co_await util::until_cancelled(c.run->cancel_token(), std::move(task));
+    auto r = co_await base::until_cancelled(c.run->cancel_token(), std::move(task));
     if (!r) {
       stopped.stop = Failure::Cancelled;
       co_return stopped;
@@ -161,14 +161,14 @@ util::Task<Step<T>> request(PairingContext& c, Call<T> call) {
     return call(client, std::optional<std::string>(std::move(token)));
   };
   auto task = cloud::with_device_token<T>(c.core, *c.session, liveness, authorised);
-  auto r = co_await util::until_cancelled(c.run->cancel_token(), std::move(task));
+  auto r = co_await base::until_cancelled(c.run->cancel_token(), std::move(task));
   if (!r) {
     stopped.stop = Failure::Cancelled;
     co_return stopped;
   }
   if (*r) co_return classify<T>(c, tl::expected<T, ApiError>(std::move(**r)));
   if (auto* api = std::get_if<ApiError>(&r->error())) co_return classify<T>(c, tl::expected<T, ApiError>(tl::unexpect, *api));
-  const auto& own = util::remaining_alternative<AccountError, ApiError>(r->error());
+  const auto& own = base::remaining_alternative<AccountError, ApiError>(r->error());
   if (own.kind == AccountError::Kind::RateLimited || own.kind == AccountError::Kind::Server ||
       own.kind == AccountError::Kind::Network) {
     c.run->set_server_unreachable(true);
@@ -194,7 +194,7 @@ struct Fetch {
   Failure failure = Failure::Mismatch;
 };
 
-util::Task<Fetch> fetch_pair_session(PairingContext& c);
+base::Task<Fetch> fetch_pair_session(PairingContext& c);
 
 // Each message this side holds must be on the server with the same bytes.
 bool fields_match(const sync::PairSessionResponse& m, const std::optional<std::vector<std::uint8_t>>& claim,
@@ -208,18 +208,18 @@ std::string json_text(const R& record) {
 }
 
 // Waits for this device's user to confirm the shown digits; the run's stop reason otherwise.
-util::Task<RoleResult> wait_user_confirm(PairingContext& c);
+base::Task<RoleResult> wait_user_confirm(PairingContext& c);
 
 // ---- the existing device ----
 
 struct HostStart {
   crypto::PairingSession session;
   std::string delivery_url;
-  std::optional<util::Fingerprint> delivery_fingerprint;
+  std::optional<base::Fingerprint> delivery_fingerprint;
   bool takeover = false;
 };
 
-util::Task<RoleResult> run_host(PairingContext& c, HostStart start);
+base::Task<RoleResult> run_host(PairingContext& c, HostStart start);
 
 // ---- the new device ----
 
@@ -227,11 +227,11 @@ struct JoinerStart {
   crypto::PairingSession session;
   bool claim_posted = false;
   std::string server_url;
-  std::optional<util::Fingerprint> fingerprint;
+  std::optional<base::Fingerprint> fingerprint;
   crypto::DeviceRecord device;
   Key32 credential;
 };
 
-util::Task<RoleResult> run_joiner(PairingContext& c, JoinerStart start);
+base::Task<RoleResult> run_joiner(PairingContext& c, JoinerStart start);
 
 }  // namespace zorvane::account::pairing_run

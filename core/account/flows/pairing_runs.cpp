@@ -54,20 +54,20 @@ std::string_view failure_text(AccountPairingFailure failure) noexcept {
 
 std::uint64_t PairingListeners::add(Callback callback) {
   const std::uint64_t id = next_id_.fetch_add(1);
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   list_.emplace_back(id, std::make_shared<const Callback>(std::move(callback)));
   return id;
 }
 
 void PairingListeners::remove(std::uint64_t id) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   std::erase_if(list_, [id](const auto& entry) { return entry.first == id; });
 }
 
 void PairingListeners::notify_text(const std::string& text) const {
   std::vector<std::shared_ptr<const Callback>> copy;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     copy.reserve(list_.size());
     for (const auto& entry : list_) copy.push_back(entry.second);
   }
@@ -101,20 +101,20 @@ void AccountPairingRun::tell_listeners() const {
 }
 
 AccountPairingStatus AccountPairingRun::snapshot() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   AccountPairingStatus s = status_;
   s.server_unreachable = live(s.state) && server_unreachable_.load();
   return s;
 }
 
 bool AccountPairingRun::finished() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return !live(status_.state);
 }
 
 bool AccountPairingRun::expired() const {
   if (std::chrono::steady_clock::now() - started_ >= kRunLimit) return true;
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return wall_ms() >= status_.expires_at_ms;
 }
 
@@ -123,7 +123,7 @@ std::chrono::milliseconds AccountPairingRun::time_left() const {
   const std::chrono::milliseconds by_limit = since >= kRunLimit ? std::chrono::milliseconds(0) : kRunLimit - since;
   std::int64_t expires = 0;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     expires = status_.expires_at_ms;
   }
   const std::int64_t now = wall_ms();
@@ -133,7 +133,7 @@ std::chrono::milliseconds AccountPairingRun::time_left() const {
 
 bool AccountPairingRun::fail(AccountPairingFailure failure) {
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!live(status_.state) || committed_) return false;
     status_.state = AccountPairingState::Failed;
     status_.failure = failure;
@@ -150,7 +150,7 @@ void AccountPairingRun::fail_and_notify(AccountPairingFailure failure) {
 void AccountPairingRun::finish(std::optional<AccountPairingFailure> failure) {
   bool changed = false;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (live(status_.state)) {
       status_.state = failure ? AccountPairingState::Failed : AccountPairingState::Done;
       status_.failure = failure;
@@ -165,7 +165,7 @@ void AccountPairingRun::finish(std::optional<AccountPairingFailure> failure) {
 
 std::optional<AccountPairingFailure> AccountPairingRun::commit() {
   const bool out_of_time = std::chrono::steady_clock::now() - started_ >= kRunLimit;
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!live(status_.state)) return status_.failure.value_or(AccountPairingFailure::Cancelled);
   if (out_of_time || wall_ms() >= status_.expires_at_ms) return AccountPairingFailure::Expired;
   committed_ = true;
@@ -175,7 +175,7 @@ std::optional<AccountPairingFailure> AccountPairingRun::commit() {
 void AccountPairingRun::set_peer(std::string name, std::string platform) {
   bool changed = false;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!live(status_.state)) return;
     changed = status_.peer_name != name || status_.peer_platform != platform;
     status_.peer_name = std::move(name);
@@ -186,7 +186,7 @@ void AccountPairingRun::set_peer(std::string name, std::string platform) {
 
 void AccountPairingRun::publish_digits(std::string digits) {
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (status_.state != AccountPairingState::WaitingPeer) return;
     status_.digits = std::move(digits);
     status_.state = AccountPairingState::Verify;
@@ -196,7 +196,7 @@ void AccountPairingRun::publish_digits(std::string digits) {
 
 tl::expected<void, AccountError> AccountPairingRun::confirm() {
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (status_.state == AccountPairingState::WaitingPeer) {
       return tl::unexpected(AccountError::invalid_input("the digits are not known yet"));
     }
@@ -210,7 +210,7 @@ tl::expected<void, AccountError> AccountPairingRun::confirm() {
 }
 
 bool AccountPairingRun::user_confirmed() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return user_confirmed_;
 }
 
@@ -225,7 +225,7 @@ AccountPairingTable::AccountPairingTable(std::shared_ptr<const PairingListeners>
 
 AccountPairingTable::SignOutGuard::~SignOutGuard() {
   if (!table_) return;
-  util::MutexLock lock(table_->mu_);
+  base::MutexLock lock(table_->mu_);
   if (table_->signing_out_ > 0) --table_->signing_out_;
 }
 
@@ -241,7 +241,7 @@ void AccountPairingTable::retire() {
 tl::expected<AccountPairingTable::Begin, AccountError> AccountPairingTable::begin(store::Store& store,
                                                                                   const PairSessionIdBytes& session_id,
                                                                                   AccountPairingParams params) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (signing_out_ != 0) return tl::unexpected(AccountError::invalid_input("signing out"));
   retire();
   Begin out;
@@ -259,7 +259,7 @@ tl::expected<AccountPairingTable::Begin, AccountError> AccountPairingTable::begi
     return out;
   }
   const std::int64_t now = wall_ms();
-  auto run = std::make_shared<AccountPairingRun>(util::new_ulid(now), session_id, std::move(params),
+  auto run = std::make_shared<AccountPairingRun>(base::new_ulid(now), session_id, std::move(params),
                                                  now - (kRunLimitMs - run_life_ms_), listeners_);
   bool used = false;
   {
@@ -292,12 +292,12 @@ tl::expected<AccountPairingTable::Begin, AccountError> AccountPairingTable::begi
 }
 
 void AccountPairingTable::shorten_runs_for_testing(std::chrono::milliseconds life) {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   run_life_ms_ = std::clamp<std::int64_t>(life.count(), 0, kRunLimitMs);
 }
 
 tl::expected<RunPtr, AccountError> AccountPairingTable::find(std::string_view id) const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (current_ && current_->id() == id) return current_;
   for (const auto& run : recent_) {
     if (run->id() == id) return run;
@@ -306,7 +306,7 @@ tl::expected<RunPtr, AccountError> AccountPairingTable::find(std::string_view id
 }
 
 std::vector<RunPtr> AccountPairingTable::cancel_current() {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (current_ && current_->fail(AccountPairingFailure::Cancelled)) return {current_};
   return {};
 }
@@ -314,7 +314,7 @@ std::vector<RunPtr> AccountPairingTable::cancel_current() {
 AccountPairingTable::SignOutGuard AccountPairingTable::cancel_all() {
   RunPtr changed;
   {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     ++signing_out_;
     if (current_ && current_->fail(AccountPairingFailure::Cancelled)) changed = current_;
   }
@@ -323,7 +323,7 @@ AccountPairingTable::SignOutGuard AccountPairingTable::cancel_all() {
 }
 
 std::vector<RunPtr> AccountPairingTable::live_runs() const {
-  util::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<RunPtr> out;
   if (current_ && !current_->finished()) out.push_back(current_);
   for (const auto& run : recent_) {

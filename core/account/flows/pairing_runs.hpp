@@ -83,13 +83,13 @@ class PairingListeners {
 
  private:
   std::atomic<std::uint64_t> next_id_{1};
-  mutable util::Mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<const Callback>>> list_ GUARDED_BY(mu_);
 };
 
 struct AccountPairingParams {
   std::string server_url;
-  std::optional<util::Fingerprint> fingerprint;
+  std::optional<base::Fingerprint> fingerprint;
   std::shared_ptr<const store::ResetGeneration> session_generation;
   AccountPairingRole role = AccountPairingRole::NewDevice;
 };
@@ -106,9 +106,9 @@ class AccountPairingRun {
   [[nodiscard]] const PairSessionIdBytes& session_id() const noexcept { return session_id_; }
   [[nodiscard]] const AccountPairingParams& params() const noexcept { return params_; }
   // Fires at every end; stays fired.
-  [[nodiscard]] const util::CancelToken& cancel_token() const noexcept { return cancel_; }
+  [[nodiscard]] const base::CancelToken& cancel_token() const noexcept { return cancel_; }
   // Woken when the run fails or its user confirms.
-  [[nodiscard]] util::Signal& wake() noexcept { return wake_; }
+  [[nodiscard]] base::Signal& wake() noexcept { return wake_; }
 
   [[nodiscard]] AccountPairingStatus snapshot() const;
   [[nodiscard]] bool finished() const;
@@ -148,12 +148,12 @@ class AccountPairingRun {
   const PairSessionIdBytes session_id_;
   const AccountPairingParams params_;
   const std::chrono::steady_clock::time_point started_;
-  util::CancelToken cancel_;
-  util::Signal wake_;
+  base::CancelToken cancel_;
+  base::Signal wake_;
   std::weak_ptr<const PairingListeners> listeners_;
   std::atomic<bool> server_unreachable_{false};
 
-  mutable util::Mutex mu_;
+  mutable base::Mutex mu_;
   AccountPairingStatus status_ GUARDED_BY(mu_);  // (server_unreachable is filled in by snapshot)
   bool committed_ GUARDED_BY(mu_) = false;
   bool user_confirmed_ GUARDED_BY(mu_) = false;
@@ -211,7 +211,7 @@ class AccountPairingTable {
   void push_recent(RunPtr run) REQUIRES(mu_);
 
   const std::shared_ptr<const PairingListeners> listeners_;
-  mutable util::Mutex mu_;
+  mutable base::Mutex mu_;
   std::deque<RunPtr> recent_ GUARDED_BY(mu_);  // newest first
   RunPtr current_ GUARDED_BY(mu_);
   std::uint32_t signing_out_ GUARDED_BY(mu_) = 0;

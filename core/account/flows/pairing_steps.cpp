@@ -20,19 +20,19 @@ RoleResult run_check(PairingContext& c) {
   return std::nullopt;
 }
 
-util::Task<void> wait_poll_interval(PairingContext& c) {
+base::Task<void> wait_poll_interval(PairingContext& c) {
   using namespace asio::experimental::awaitable_operators;
   const auto left = c.run->time_left();
   const std::chrono::steady_clock::duration pause =
       left < kPollInterval ? std::chrono::steady_clock::duration(left) : kPollInterval;
   Timed timed(c.timings->wait_ns, c.timings->waits);
-  (void)co_await (util::sleep_for(pause) || util::wait_cancelled(c.run->cancel_token()) ||
-                  util::wait_signal(c.run->wake()));
+  (void)co_await (base::sleep_for(pause) || base::wait_cancelled(c.run->cancel_token()) ||
+                  base::wait_signal(c.run->wake()));
 }
 
 Call<Unit> action_call(std::string sid, sync::PairSessionAction action, std::optional<std::string> body) {
   return [sid, action, body](const ApiClient& client, std::optional<std::string> token)
-             -> util::Task<tl::expected<Unit, ApiError>> {
+             -> base::Task<tl::expected<Unit, ApiError>> {
     auto r = co_await sync::pair_session_action(client, sid, action, std::move(token), body);
     if (!r) co_return tl::unexpected(r.error());
     co_return Unit{};
@@ -45,7 +45,7 @@ Call<sync::PairSessionResponse> poll_call(std::string sid) {
   };
 }
 
-util::Task<Fetch> fetch_pair_session(PairingContext& c) {
+base::Task<Fetch> fetch_pair_session(PairingContext& c) {
   auto step_call = poll_call(c.sid);
   auto step = co_await request<sync::PairSessionResponse>(c, std::move(step_call));
   Fetch f;
@@ -72,7 +72,7 @@ bool fields_match(const sync::PairSessionResponse& m, const std::optional<std::v
 }
 
 // Waits for this device's user to confirm the shown digits; the run's stop reason otherwise.
-util::Task<RoleResult> wait_user_confirm(PairingContext& c) {
+base::Task<RoleResult> wait_user_confirm(PairingContext& c) {
   for (;;) {
     if (auto stop = run_check(c)) co_return stop;
     if (c.run->user_confirmed()) co_return std::nullopt;

@@ -98,7 +98,7 @@ tl::expected<SignInPlan, AccountError> plan_sign_in(cloud::Core& core, const Sig
     if (row && row->account_id != in.account_id) return tl::unexpected(AccountError::Kind::AlreadyLoggedIn);
   }
   {
-    util::MutexLock lock(core.credential_lock());
+    base::MutexLock lock(core.credential_lock());
     PlannedWrite token{cloud::keychain_token_entry(in.account_id),
                        bytes_of(std::span(reinterpret_cast<const std::uint8_t*>(in.token.data()), in.token.size()))};
     read_previous(keychain, token);
@@ -127,7 +127,7 @@ tl::expected<SignInReport, AccountError> commit_sign_in(cloud::Core& core, const
   platform::CredentialStore& keychain = core.keychain();
   const std::string dk_check = store::dk_check_hash(in.data_key.span());
   {
-    util::MutexLock lock(core.credential_lock());
+    base::MutexLock lock(core.credential_lock());
     for (const auto& w : plan.writes) {
       ZV_TRY(keychain.write(w.name, w.value),
           roll_back(keychain, plan.writes, AccountError::secret_store(error.message())));
@@ -156,15 +156,15 @@ tl::expected<SignInReport, AccountError> commit_sign_in(cloud::Core& core, const
   auto switched = cloud::switch_sync_account_blocking(core, sw);
   wipe_bytes(sw.hash_key.data(), sw.hash_key.size());
   if (!switched) {
-    util::MutexLock lock(core.credential_lock());
+    base::MutexLock lock(core.credential_lock());
     return tl::unexpected(roll_back(keychain, plan.writes, AccountError::from_store_error(switched.error())));
   }
   SignInReport report;
   if (*switched && **switched != in.account_id) {
-    util::MutexLock lock(core.credential_lock());
+    base::MutexLock lock(core.credential_lock());
     // A leftover entry of the old account is harmless; the sign-in itself has succeeded.
     if (auto cleared = cloud::clear_account_keychain(keychain, **switched); !cleared) {
-      util::log_warn("account: the previous account's entries stay in the keychain: " + cleared.error().message());
+      base::log_warn("account: the previous account's entries stay in the keychain: " + cleared.error().message());
     }
     report.switched_from = std::move(*switched);
   }
@@ -173,7 +173,7 @@ tl::expected<SignInReport, AccountError> commit_sign_in(cloud::Core& core, const
 
 // Which detached items the server still holds: one HEAD per candidate on a client built for the
 // sign-in's server (and its pinned host). No candidate, no client and no request.
-util::Task<tl::expected<std::set<std::string>, AccountError>> check_restorable(const cloud::Core& core,
+base::Task<tl::expected<std::set<std::string>, AccountError>> check_restorable(const cloud::Core& core,
                                                                                const SignInInput& in,
                                                                                std::vector<cloud::RestoreCandidate> candidates) {
   if (candidates.empty()) co_return std::set<std::string>{};
@@ -187,7 +187,7 @@ util::Task<tl::expected<std::set<std::string>, AccountError>> check_restorable(c
 
 }  // namespace
 
-util::Task<tl::expected<SignInReport, AccountError>> finish_sign_in(cloud::Core& core, SignInInput in) {
+base::Task<tl::expected<SignInReport, AccountError>> finish_sign_in(cloud::Core& core, SignInInput in) {
   const auto cancelled = [] { return AccountError::local_db("blocking task cancelled (runtime shut down)"); };
   auto plan_job = [&core, &in]() { return plan_sign_in(core, in); };
   auto planned = co_await core.off_thread(plan_job);

@@ -30,7 +30,7 @@ struct SignInInput {
   Key32 device_credential;
   crypto::DataKey data_key;
   std::int64_t head_seq = 0;  // the starting last_seq
-  std::optional<util::Fingerprint> pinned_fingerprint;  // sign-in through a LAN host
+  std::optional<base::Fingerprint> pinned_fingerprint;  // sign-in through a LAN host
   std::optional<std::string> host_alternate_url;
   // The account this device is signed in to now and leaves (a LAN host's sign-in), else none.
   std::optional<std::string> replaced_account_id;
@@ -64,7 +64,7 @@ struct SignInReport {
 // re-creates the items the server still holds and drops every detached record.
 // The caller holds the core's session lock. Store and credential-store calls run on the core's
 // blocking pool.
-[[nodiscard]] util::Task<tl::expected<SignInReport, AccountError>> finish_sign_in(cloud::Core& core,
+[[nodiscard]] base::Task<tl::expected<SignInReport, AccountError>> finish_sign_in(cloud::Core& core,
                                                                                 SignInInput in);
 
 }  // namespace zorvane::account

@@ -101,7 +101,7 @@ class SignInTest : public zst::StoreTest {
     return in;
   }
   tl::expected<za::SignInReport, AccountError> sign_in(const za::SignInInput& in) {
-    return zorvane::util::testing::run_task(za::finish_sign_in(*core_, in));
+    return zorvane::base::testing::run_task(za::finish_sign_in(*core_, in));
   }
   bool has_row() { return store_->get_sync_state()->has_value(); }
 

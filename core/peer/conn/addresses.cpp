@@ -49,8 +49,8 @@ std::optional<std::array<std::uint8_t, 32>> parse_hex32(std::string_view text) n
 }
 
 bool is_desktop_platform(std::string_view platform) noexcept {
-  return util::iequals_ascii(platform, "windows") || util::iequals_ascii(platform, "macos") ||
-         util::iequals_ascii(platform, "linux");
+  return base::iequals_ascii(platform, "windows") || base::iequals_ascii(platform, "macos") ||
+         base::iequals_ascii(platform, "linux");
 }
 
 }  // namespace zorvane::peer

@@ -19,7 +19,7 @@ struct AcceptedConnection {
   boost::asio::ip::tcp::endpoint remote;
   ConnSlot slot;  // Pending, held until the session hands it back
   std::shared_ptr<LinkHub> hub;
-  util::CancelToken shutdown;
+  base::CancelToken shutdown;
   OpenLinkHandle open_link;
 };
 

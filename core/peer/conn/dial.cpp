@@ -23,7 +23,7 @@ namespace {
 inline constexpr Clock::duration kJoinCancelLimit = std::chrono::seconds(5);
 
 template <class S>
-util::Task<tl::expected<void, IoError>> client_handshake(S& tls) {
+base::Task<tl::expected<void, IoError>> client_handshake(S& tls) {
   if (SSL_set_tlsext_host_name(tls.native_handle(), kPeerServerName) != 1) {
     co_return tl::unexpected(IoError{IoError::Kind::Other, "cannot set the TLS server name"});
   }
@@ -33,7 +33,7 @@ util::Task<tl::expected<void, IoError>> client_handshake(S& tls) {
   co_return tl::expected<void, IoError>();
 }
 
-util::Task<tl::expected<DialedStream<TrackedPeerTls>, IoError>> dial_tracked(LinkHub& hub, tcp::endpoint addr,
+base::Task<tl::expected<DialedStream<TrackedPeerTls>, IoError>> dial_tracked(LinkHub& hub, tcp::endpoint addr,
                                                                              std::shared_ptr<TlsConfig> config,
                                                                              bool blob_open) {
   ZV_CO_ASSIGN_OR_RETURN(auto socket, co_await connect_peer_tcp(hub, addr));
@@ -50,7 +50,7 @@ util::Task<tl::expected<DialedStream<TrackedPeerTls>, IoError>> dial_tracked(Lin
 
 }  // namespace
 
-util::Task<tl::expected<tcp::socket, IoError>> connect_peer_tcp(LinkHub& hub, const tcp::endpoint& addr) {
+base::Task<tl::expected<tcp::socket, IoError>> connect_peer_tcp(LinkHub& hub, const tcp::endpoint& addr) {
   hub.connect_attempts().fetch_add(1, std::memory_order_relaxed);
   tcp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
@@ -59,17 +59,17 @@ util::Task<tl::expected<tcp::socket, IoError>> connect_peer_tcp(LinkHub& hub, co
   co_return std::move(socket);
 }
 
-util::Task<tl::expected<DialedStream<TrackedPeerTls>, IoError>> dial_peer_session(LinkHub& hub, tcp::endpoint addr,
+base::Task<tl::expected<DialedStream<TrackedPeerTls>, IoError>> dial_peer_session(LinkHub& hub, tcp::endpoint addr,
                                                                                   std::shared_ptr<TlsConfig> config) {
   return dial_tracked(hub, addr, std::move(config), false);
 }
 
-util::Task<tl::expected<DialedStream<TrackedPeerTls>, IoError>> dial_blob_link(LinkHub& hub, tcp::endpoint addr,
+base::Task<tl::expected<DialedStream<TrackedPeerTls>, IoError>> dial_blob_link(LinkHub& hub, tcp::endpoint addr,
                                                                                std::shared_ptr<TlsConfig> config) {
   return dial_tracked(hub, addr, std::move(config), true);
 }
 
-util::Task<tl::expected<DialedStream<PeerTls>, IoError>> dial_pairing_link(LinkHub& hub, tcp::endpoint addr,
+base::Task<tl::expected<DialedStream<PeerTls>, IoError>> dial_pairing_link(LinkHub& hub, tcp::endpoint addr,
                                                                            std::shared_ptr<TlsConfig> config) {
   ZV_CO_ASSIGN_OR_RETURN(auto socket, co_await connect_peer_tcp(hub, addr));
   boost::system::error_code ignored;
@@ -79,7 +79,7 @@ util::Task<tl::expected<DialedStream<PeerTls>, IoError>> dial_pairing_link(LinkH
   co_return DialedStream<PeerTls>{std::move(tls), std::move(config), nullptr};
 }
 
-util::Task<tl::expected<FrameLink, ConnError>> open_pairing_link(const std::shared_ptr<LinkHub>& hub, tcp::endpoint addr,
+base::Task<tl::expected<FrameLink, ConnError>> open_pairing_link(const std::shared_ptr<LinkHub>& hub, tcp::endpoint addr,
                                                                  Digest expected) {
   if (hub->sync_paused()) co_return tl::unexpected(ConnError::of(ConnError::Kind::NotSyncing));
   if (!is_private_addr(addr.address())) co_return tl::unexpected(ConnError::of(ConnError::Kind::NotPrivate));
@@ -103,7 +103,7 @@ util::Task<tl::expected<FrameLink, ConnError>> open_pairing_link(const std::shar
 
 namespace {
 
-util::Task<void> join_cancel_steps(std::shared_ptr<LinkHub> hub, tcp::endpoint host, Digest host_fingerprint,
+base::Task<void> join_cancel_steps(std::shared_ptr<LinkHub> hub, tcp::endpoint host, Digest host_fingerprint,
                                    Digest commit) {
   auto link = co_await open_pairing_link(hub, host, host_fingerprint);
   if (!link) co_return;
@@ -115,7 +115,7 @@ util::Task<void> join_cancel_steps(std::shared_ptr<LinkHub> hub, tcp::endpoint h
 
 }  // namespace
 
-util::Task<void> send_join_cancel_notice(std::shared_ptr<LinkHub> hub, tcp::endpoint host, Digest host_fingerprint,
+base::Task<void> send_join_cancel_notice(std::shared_ptr<LinkHub> hub, tcp::endpoint host, Digest host_fingerprint,
                                          Digest commit) {
   (void)co_await run_within(kJoinCancelLimit, join_cancel_steps(std::move(hub), host, host_fingerprint, commit));
 }

@@ -37,7 +37,7 @@ extern template class LinkStreamOf<PeerTls>;
 extern template class LinkStreamOf<TrackedPeerTls>;
 
 // The server side's TLS handshake on an accepted connection (in link_tls.cpp, for the same reason).
-[[nodiscard]] util::Task<boost::system::error_code> accept_peer_tls(TrackedPeerTls& tls);
+[[nodiscard]] base::Task<boost::system::error_code> accept_peer_tls(TrackedPeerTls& tls);
 
 // A TLS stream together with the configuration it was made with (kept alive as long as it).
 template <class S>
@@ -48,29 +48,29 @@ struct DialedStream {
 };
 
 // One TCP connect; counts one connect attempt on the hub.
-[[nodiscard]] util::Task<tl::expected<boost::asio::ip::tcp::socket, IoError>> connect_peer_tcp(
+[[nodiscard]] base::Task<tl::expected<boost::asio::ip::tcp::socket, IoError>> connect_peer_tcp(
     LinkHub& hub, const boost::asio::ip::tcp::endpoint& addr);
 
 // TLS over a tracked stream (its stamps include the handshake).
-[[nodiscard]] util::Task<tl::expected<DialedStream<TrackedPeerTls>, IoError>> dial_peer_session(
+[[nodiscard]] base::Task<tl::expected<DialedStream<TrackedPeerTls>, IoError>> dial_peer_session(
     LinkHub& hub, boost::asio::ip::tcp::endpoint addr, std::shared_ptr<TlsConfig> config);
 // As dial_peer_session, then blob_open is written and flushed before the stream is returned.
-[[nodiscard]] util::Task<tl::expected<DialedStream<TrackedPeerTls>, IoError>> dial_blob_link(
+[[nodiscard]] base::Task<tl::expected<DialedStream<TrackedPeerTls>, IoError>> dial_blob_link(
     LinkHub& hub, boost::asio::ip::tcp::endpoint addr, std::shared_ptr<TlsConfig> config);
 // TLS directly over the TCP stream; no activity record.
-[[nodiscard]] util::Task<tl::expected<DialedStream<PeerTls>, IoError>> dial_pairing_link(
+[[nodiscard]] base::Task<tl::expected<DialedStream<PeerTls>, IoError>> dial_pairing_link(
     LinkHub& hub, boost::asio::ip::tcp::endpoint addr, std::shared_ptr<TlsConfig> config);
 
 // Races `dial` against the token and bounds it by `limit` from now: NotSyncing when the token
 // fires first, TimedOut when the limit passes, Io with the dial's error, or the dial's value.
 template <class T>
-[[nodiscard]] util::Task<tl::expected<T, ConnError>> dial_with_timeout(util::CancelToken shutdown,
+[[nodiscard]] base::Task<tl::expected<T, ConnError>> dial_with_timeout(base::CancelToken shutdown,
                                                                        Clock::duration limit,
-                                                                       util::Task<tl::expected<T, IoError>> dial) {
+                                                                       base::Task<tl::expected<T, IoError>> dial) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   auto expiry = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  auto stop = util::wait_cancelled(std::move(shutdown));
+  auto stop = base::wait_cancelled(std::move(shutdown));
   auto r = co_await (std::move(dial) || std::move(stop) || std::move(expiry));
   switch (r.index()) {
     case 0: {
@@ -87,13 +87,13 @@ template <class T>
 // (NotSyncing) and for an address that is not private (NotPrivate) before anything is sent; the
 // TLS configuration pins `expected`; the dial runs in dial_with_timeout with the hub's token and
 // grace_window.
-[[nodiscard]] util::Task<tl::expected<FrameLink, ConnError>> open_pairing_link(
+[[nodiscard]] base::Task<tl::expected<FrameLink, ConnError>> open_pairing_link(
     const std::shared_ptr<LinkHub>& hub, boost::asio::ip::tcp::endpoint addr, Digest expected);
 
 // Withdraws this device's join request at the host: a pairing link, join_cancel{commit}, one
 // receive by the same deadline, then the link is dropped without a close frame. Bounded by 5 s
 // overall; reports nothing.
-util::Task<void> send_join_cancel_notice(std::shared_ptr<LinkHub> hub, boost::asio::ip::tcp::endpoint host,
+base::Task<void> send_join_cancel_notice(std::shared_ptr<LinkHub> hub, boost::asio::ip::tcp::endpoint host,
                                          Digest host_fingerprint, Digest commit);
 
 }  // namespace zorvane::peer

@@ -18,18 +18,18 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-util::Task<void> wait_until(Clock::time_point at) {
+base::Task<void> wait_until(Clock::time_point at) {
   asio::steady_timer timer(co_await asio::this_coro::executor, at);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-util::Task<boost::system::error_code> read_exact(LinkStream& stream, asio::mutable_buffer b) {
+base::Task<boost::system::error_code> read_exact(LinkStream& stream, asio::mutable_buffer b) {
   boost::system::error_code ec;
   (void)co_await stream.read_exact(b, ec);
   co_return ec;
 }
 
-util::Task<tl::expected<ReadFrame, FrameReadError>> read_link_frame(LinkStream& stream, std::size_t max_body) {
+base::Task<tl::expected<ReadFrame, FrameReadError>> read_link_frame(LinkStream& stream, std::size_t max_body) {
   std::array<std::uint8_t, 4> prefix{};
   if (const auto ec = co_await read_exact(stream, asio::buffer(prefix))) co_return tl::unexpected(detail::io_read_error(ec));
   const std::uint32_t n = frame_length(prefix);
@@ -51,13 +51,13 @@ tl::expected<Frame, SessionEnd> map_read(tl::expected<ReadFrame, FrameReadError>
   return std::move(r->frame);
 }
 
-util::Task<tl::expected<void, IoError>> write_frame_bytes(LinkStream& stream, const Frame& frame) {
+base::Task<tl::expected<void, IoError>> write_frame_bytes(LinkStream& stream, const Frame& frame) {
   ZV_CO_ASSIGN_OR_RETURN(auto bytes, encode_frame(frame));
   co_return co_await write_all_flush(
       stream, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-util::Task<void> close_and_shut(LinkStream& stream, CloseReason reason) {
+base::Task<void> close_and_shut(LinkStream& stream, CloseReason reason) {
   const Frame close{Frame::Close{reason}};
   auto written = co_await write_frame_bytes(stream, close);
   if (!written) co_return;
@@ -82,10 +82,10 @@ FrameLink make_frame_link(const LinkHub& hub, const Digest& peer, asio::ip::tcp:
   return link;
 }
 
-util::Task<tl::expected<Frame, SessionEnd>> recv_frame_by_deadline(FrameLink& link) {
+base::Task<tl::expected<Frame, SessionEnd>> recv_frame_by_deadline(FrameLink& link) {
   auto reading = read_link_frame(*link.stream, link.max_frame);
   auto timer = wait_until(link.deadline);
-  auto shutdown = util::wait_cancelled(link.cancel);
+  auto shutdown = base::wait_cancelled(link.cancel);
   auto r = co_await (std::move(reading) || std::move(timer) || std::move(shutdown));
   switch (r.index()) {
     case 0: co_return map_read(std::move(std::get<0>(r)));
@@ -94,7 +94,7 @@ util::Task<tl::expected<Frame, SessionEnd>> recv_frame_by_deadline(FrameLink& li
   }
 }
 
-util::Task<tl::expected<void, SessionEnd>> send_frame_by_deadline(FrameLink& link, const Frame& frame) {
+base::Task<tl::expected<void, SessionEnd>> send_frame_by_deadline(FrameLink& link, const Frame& frame) {
   auto writing = write_frame_bytes(*link.stream, frame);
   auto timer = wait_until(link.deadline);
   auto r = co_await (std::move(writing) || std::move(timer));
@@ -104,13 +104,13 @@ util::Task<tl::expected<void, SessionEnd>> send_frame_by_deadline(FrameLink& lin
   co_return tl::expected<void, SessionEnd>();
 }
 
-util::Task<void> finish_peer_stream(FrameLink link, CloseReason reason) {
+base::Task<void> finish_peer_stream(FrameLink link, CloseReason reason) {
   if (link.cancel.is_cancelled()) co_return;
   (void)co_await run_within(kCloseWriteLimit, close_and_shut(*link.stream, reason));
   (void)co_await run_within(kLinkDrainLimit, drain_session_stream(*link.stream));
 }
 
-util::Task<tl::expected<void, IoError>> write_all_flush(LinkStream& stream, std::span<const std::uint8_t> bytes) {
+base::Task<tl::expected<void, IoError>> write_all_flush(LinkStream& stream, std::span<const std::uint8_t> bytes) {
   boost::system::error_code ec;
   const std::size_t n = co_await stream.write_all(asio::const_buffer(bytes.data(), bytes.size()), ec);
   if (ec) co_return tl::unexpected(io_error_of(ec));
@@ -118,7 +118,7 @@ util::Task<tl::expected<void, IoError>> write_all_flush(LinkStream& stream, std:
   co_return tl::expected<void, IoError>();
 }
 
-util::Task<tl::expected<void, IoError>> close_session_stream(LinkStream& stream, std::optional<CloseReason> reason) {
+base::Task<tl::expected<void, IoError>> close_session_stream(LinkStream& stream, std::optional<CloseReason> reason) {
   if (reason) {
     const Frame close{Frame::Close{*reason}};
     auto written = co_await write_frame_bytes(stream, close);
@@ -130,7 +130,7 @@ util::Task<tl::expected<void, IoError>> close_session_stream(LinkStream& stream,
   co_return tl::expected<void, IoError>();
 }
 
-util::Task<void> drain_session_stream(LinkStream& stream) {
+base::Task<void> drain_session_stream(LinkStream& stream) {
   std::array<std::uint8_t, kDrainBuffer> buf{};
   boost::system::error_code ec;
   for (;;) {
@@ -139,14 +139,14 @@ util::Task<void> drain_session_stream(LinkStream& stream) {
   }
 }
 
-util::Task<void> drain_reader_channel(ReaderChannel& channel) {
+base::Task<void> drain_reader_channel(ReaderChannel& channel) {
   for (;;) {
     auto item = co_await channel.recv();
     if (!item) co_return;
   }
 }
 
-util::Task<ReaderRecv> recv_reader_within(ReaderChannel& channel, Clock::duration limit) {
+base::Task<ReaderRecv> recv_reader_within(ReaderChannel& channel, Clock::duration limit) {
   auto receiving = channel.recv();
   auto timer = wait_until(Clock::now() + limit);
   auto r = co_await (std::move(receiving) || std::move(timer));
@@ -156,10 +156,10 @@ util::Task<ReaderRecv> recv_reader_within(ReaderChannel& channel, Clock::duratio
   co_return ReaderRecv{ReaderRecv::Kind::Item, std::move(item)};
 }
 
-util::Task<tl::expected<Frame, SessionEnd>> recv_session_frame(ReaderChannel& channel, util::CancelToken cancel,
+base::Task<tl::expected<Frame, SessionEnd>> recv_session_frame(ReaderChannel& channel, base::CancelToken cancel,
                                                                Clock::duration activity_window) {
   auto receiving = recv_reader_within(channel, activity_window);
-  auto shutdown = util::wait_cancelled(std::move(cancel));
+  auto shutdown = base::wait_cancelled(std::move(cancel));
   auto r = co_await (std::move(receiving) || std::move(shutdown));
   if (r.index() == 1) co_return tl::unexpected(SessionEnd::of(SessionEnd::Kind::Shutdown));
   auto& got = std::get<0>(r);
@@ -175,7 +175,7 @@ util::Task<tl::expected<Frame, SessionEnd>> recv_session_frame(ReaderChannel& ch
   co_return std::move(*item);
 }
 
-util::Task<bool> run_within(Clock::duration limit, util::Task<void> task) {
+base::Task<bool> run_within(Clock::duration limit, base::Task<void> task) {
   auto timer = wait_until(Clock::now() + limit);
   auto r = co_await (std::move(task) || std::move(timer));
   co_return r.index() == 0;

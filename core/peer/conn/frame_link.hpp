@@ -51,7 +51,7 @@ struct FrameLink {
   boost::asio::ip::tcp::endpoint addr;
   std::unique_ptr<LinkStream> stream;
   std::size_t max_frame = kMaxLinkFrameBody;
-  util::CancelToken cancel;       // the node's shutdown token
+  base::CancelToken cancel;       // the node's shutdown token
   OpenLinkHandle open_links;
   Clock::duration step{};         // grace_window
   Clock::time_point deadline{};
@@ -75,58 +75,58 @@ inline void reset_deadline(FrameLink& link) { link.deadline = Clock::now() + lin
 // The next frame, or why there is none: Shutdown, PeerClosed (a close frame is never returned),
 // Disconnected ("early eof" at end of stream), Protocol ("frame of N bytes", the reader's message)
 // or Timeout.
-[[nodiscard]] util::Task<tl::expected<Frame, SessionEnd>> recv_frame_by_deadline(FrameLink& link);
+[[nodiscard]] base::Task<tl::expected<Frame, SessionEnd>> recv_frame_by_deadline(FrameLink& link);
 
 // Writes one frame by the deadline; Disconnected (encoding or I/O) or Timeout. Ignores the token.
-[[nodiscard]] util::Task<tl::expected<void, SessionEnd>> send_frame_by_deadline(FrameLink& link, const Frame& frame);
+[[nodiscard]] base::Task<tl::expected<void, SessionEnd>> send_frame_by_deadline(FrameLink& link, const Frame& frame);
 
 // Sends close with the reason, shuts the write side (within 1 s), lets the peer end (0.5 s more)
 // and drops the link. Writes nothing once the token has fired. Reports nothing.
-util::Task<void> finish_peer_stream(FrameLink link, CloseReason reason);
+base::Task<void> finish_peer_stream(FrameLink link, CloseReason reason);
 
 // ---- session steps ----
 
 // Writes the whole buffer; the first I/O error (a write of no bytes is WriteZero).
-[[nodiscard]] util::Task<tl::expected<void, IoError>> write_all_flush(LinkStream& stream,
+[[nodiscard]] base::Task<tl::expected<void, IoError>> write_all_flush(LinkStream& stream,
                                                                       std::span<const std::uint8_t> bytes);
 
 // Sends close with `reason` (the end's close reason; none for ends that send no close), then
 // shuts the write side. A failed write is returned before any shutdown. The caller bounds it by
 // kCloseWriteLimit.
-[[nodiscard]] util::Task<tl::expected<void, IoError>> close_session_stream(LinkStream& stream,
+[[nodiscard]] base::Task<tl::expected<void, IoError>> close_session_stream(LinkStream& stream,
                                                                            std::optional<CloseReason> reason);
 
 // Reads and discards until end of stream or an error. The caller bounds it by kSessionDrainLimit.
-util::Task<void> drain_session_stream(LinkStream& stream);
+base::Task<void> drain_session_stream(LinkStream& stream);
 
 // What a session's reader task hands over: a frame, or the end it met.
 using ReaderItem = tl::expected<Frame, SessionEnd>;
-using ReaderChannel = util::AsyncChannel<ReaderItem>;
+using ReaderChannel = base::AsyncChannel<ReaderItem>;
 
 // Receives and drops until the channel is closed. The caller bounds it by kReaderDrainLimit.
-util::Task<void> drain_reader_channel(ReaderChannel& channel);
+base::Task<void> drain_reader_channel(ReaderChannel& channel);
 
 struct ReaderRecv {
   enum class Kind : std::uint8_t { Item, Closed, TimedOut };
   Kind kind = Kind::Closed;
   std::optional<ReaderItem> item;
 };
-[[nodiscard]] util::Task<ReaderRecv> recv_reader_within(ReaderChannel& channel, Clock::duration limit);
+[[nodiscard]] base::Task<ReaderRecv> recv_reader_within(ReaderChannel& channel, Clock::duration limit);
 
 // A session's next frame within `activity_window`, or its end: Shutdown, PeerClosed, the reader's
 // own end, Disconnected "reader ended", Timeout.
-[[nodiscard]] util::Task<tl::expected<Frame, SessionEnd>> recv_session_frame(ReaderChannel& channel,
-                                                                             util::CancelToken cancel,
+[[nodiscard]] base::Task<tl::expected<Frame, SessionEnd>> recv_session_frame(ReaderChannel& channel,
+                                                                             base::CancelToken cancel,
                                                                              Clock::duration activity_window);
 
 // Runs `task` for at most `limit`; false when the time ran out (the task is then cancelled).
-[[nodiscard]] util::Task<bool> run_within(Clock::duration limit, util::Task<void> task);
+[[nodiscard]] base::Task<bool> run_within(Clock::duration limit, base::Task<void> task);
 
 // Runs a store job on the blocking pool and yields its result; an exception of the job is raised
 // again here. A job the pool dropped (shutdown) never completes: the caller's other branches
 // (its cancellation) end the wait.
 template <class F>
-util::Task<std::invoke_result_t<F&>> run_store_job(util::BlockingPool& pool, F job) {
+base::Task<std::invoke_result_t<F&>> run_store_job(base::BlockingPool& pool, F job) {
   using R = std::invoke_result_t<F&>;
   using Held = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   // Named, not a temporary inside the co_await: GCC 12 relocates such temporaries bytewise, and a
@@ -145,7 +145,7 @@ util::Task<std::invoke_result_t<F&>> run_store_job(util::BlockingPool& pool, F j
   };
   auto outcome = co_await pool.run(std::move(guarded));
   if (!outcome) {
-    util::AsyncNotify never(co_await boost::asio::this_coro::executor);
+    base::AsyncNotify never(co_await boost::asio::this_coro::executor);
     co_await never.wait();
   }
   if (auto* e = std::get_if<std::exception_ptr>(&*outcome)) std::rethrow_exception(*e);

@@ -14,7 +14,7 @@
 #include "core/peer/conn/link_test_support.hpp"
 
 namespace zp = zorvane::peer;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using zp::testing::encoded;

@@ -31,7 +31,7 @@ LinkHub::LinkHub(LinkConfig config, LinkIdentity identity)
     : config_(std::move(config)),
       identity_(std::move(identity)),
       shutdown_(stop_.child()),
-      self_id_(util::sha256({util::Bytes(identity_.cert)})) {}
+      self_id_(base::sha256({base::Bytes(identity_.cert)})) {}
 
 std::shared_ptr<LinkHub> LinkHub::make(LinkConfig config, LinkIdentity identity) {
   return std::shared_ptr<LinkHub>(new LinkHub(std::move(config), std::move(identity)));
@@ -39,7 +39,7 @@ std::shared_ptr<LinkHub> LinkHub::make(LinkConfig config, LinkIdentity identity)
 
 DeviceIdHash::DeviceIdHash() {
   std::array<std::uint8_t, 8> b{};
-  util::random_bytes(b);
+  base::random_bytes(b);
   std::memcpy(&key, b.data(), sizeof key);
 }
 
@@ -71,79 +71,79 @@ tl::expected<LinkHub::Made, ConnError> LinkHub::create(const boost::asio::any_io
 void LinkHub::post_session_message(SessionMessage message) const {
   std::shared_ptr<SessionMessageChannel> ch;
   {
-    util::MutexLock lock(messages_mu_);
+    base::MutexLock lock(messages_mu_);
     ch = messages_;
   }
   if (ch) (void)ch->send(std::move(message));
 }
 
 std::shared_ptr<SessionMessageChannel> LinkHub::open_session_messages(const boost::asio::any_io_executor& ex) {
-  util::MutexLock lock(messages_mu_);
+  base::MutexLock lock(messages_mu_);
   if (!messages_) messages_ = std::make_shared<SessionMessageChannel>(ex);
   return messages_;
 }
 
 void LinkHub::set_node_hook(std::shared_ptr<NodeHook> hook) {
   {
-    util::MutexLock lock(hook_mu_);
+    base::MutexLock lock(hook_mu_);
     hook_.swap(hook);
   }
   // The previous hook is dropped here, after the swap.
 }
 
 std::shared_ptr<NodeHook> LinkHub::node_hook() const {
-  util::MutexLock lock(hook_mu_);
+  base::MutexLock lock(hook_mu_);
   return hook_;
 }
 
 void LinkHub::mark_op_unsendable(const std::string& op_id) {
   constexpr std::size_t kMaxMarked = 4096;
-  util::MutexLock lock(unsendable_mu_);
+  base::MutexLock lock(unsendable_mu_);
   if (unsendable_.size() < kMaxMarked) unsendable_.insert(op_id);
 }
 
 bool LinkHub::op_unsendable(const std::string& op_id) const {
-  util::MutexLock lock(unsendable_mu_);
+  base::MutexLock lock(unsendable_mu_);
   return unsendable_.contains(op_id);
 }
 
 void LinkHub::set_blob_service(std::shared_ptr<BlobService> service) {
-  util::MutexLock lock(blob_service_mu_);
+  base::MutexLock lock(blob_service_mu_);
   blob_service_.swap(service);
   lock.unlock();  // the previous service goes outside the mutex
 }
 
 std::shared_ptr<BlobService> LinkHub::blob_service() const {
-  util::MutexLock lock(blob_service_mu_);
+  base::MutexLock lock(blob_service_mu_);
   return blob_service_;
 }
 
 void LinkHub::remember_address(const Digest& device, const boost::asio::ip::tcp::endpoint& address) {
-  util::MutexLock lock(address_mu_);
+  base::MutexLock lock(address_mu_);
   addresses_[device] = address;
 }
 
 std::optional<boost::asio::ip::tcp::endpoint> LinkHub::remembered_address(const Digest& device) const {
-  util::MutexLock lock(address_mu_);
+  base::MutexLock lock(address_mu_);
   const auto it = addresses_.find(device);
   if (it == addresses_.end()) return std::nullopt;
   return it->second;
 }
 
 bool LinkHub::is_connected(const Digest& device) const {
-  util::MutexLock lock(session_mu_);
+  base::MutexLock lock(session_mu_);
   return table_.contains(device);
 }
 
 bool LinkHub::has_sessions() const {
-  util::MutexLock lock(session_mu_);
+  base::MutexLock lock(session_mu_);
   return !table_.empty();
 }
 
 std::vector<std::pair<Digest, bool>> LinkHub::live_sessions() const {
   std::vector<std::pair<Digest, bool>> out;
   {
-    util::MutexLock lock(session_mu_);
+    base::MutexLock lock(session_mu_);
     out.reserve(table_.size());
     for (const auto& [id, e] : table_) out.emplace_back(id, e.outbound);
   }
@@ -170,8 +170,8 @@ void remember_listen_address(LinkHub& hub, const boost::asio::ip::tcp::endpoint&
   hub.post_session_message(SessionListening{at, device});
 }
 
-util::CancelToken LinkHub::shutdown_token() const {
-  util::MutexLock lock(shutdown_mu_);
+base::CancelToken LinkHub::shutdown_token() const {
+  base::MutexLock lock(shutdown_mu_);
   return shutdown_;
 }
 
@@ -181,7 +181,7 @@ std::optional<ConnSlot> LinkHub::acquire_conn_slot(const boost::asio::ip::addres
   const std::uint64_t per_ip_limit =
       kind == SlotKind::Pending ? config_.pending_limit_per_ip : config_.session_limit_per_ip;
   {
-    util::MutexLock lock(session_mu_);
+    base::MutexLock lock(session_mu_);
     Limiter& l = limiter(kind);
     const auto it = l.per_addr.find(addr);
     const std::uint64_t at = it == l.per_addr.end() ? 0 : it->second;
@@ -193,7 +193,7 @@ std::optional<ConnSlot> LinkHub::acquire_conn_slot(const boost::asio::ip::addres
 }
 
 void LinkHub::release_slot(const boost::asio::ip::address& addr, SlotKind kind) noexcept {
-  util::MutexLock lock(session_mu_);
+  base::MutexLock lock(session_mu_);
   Limiter& l = limiter(kind);
   const auto it = l.per_addr.find(addr);
   if (it == l.per_addr.end()) return;  // never happens: a slot is counted from its making
@@ -203,7 +203,7 @@ void LinkHub::release_slot(const boost::asio::ip::address& addr, SlotKind kind) 
 
 LinkHub::Counts LinkHub::conn_counts(SlotKind kind, const boost::asio::ip::address& raw) const {
   const auto addr = canonical_addr(raw);
-  util::MutexLock lock(session_mu_);
+  base::MutexLock lock(session_mu_);
   const Limiter& l = limiter(kind);
   const auto it = l.per_addr.find(addr);
   return Counts{l.total, it == l.per_addr.end() ? 0 : it->second};

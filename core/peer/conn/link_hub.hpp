@@ -160,8 +160,8 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
 
   // The stop token ends everything of the node; the shutdown token, its child, is what listeners,
   // dials, links and sessions watch. A clone shares the cancellation.
-  [[nodiscard]] util::CancelToken stop_token() const { return stop_; }
-  [[nodiscard]] util::CancelToken shutdown_token() const;
+  [[nodiscard]] base::CancelToken stop_token() const { return stop_; }
+  [[nodiscard]] base::CancelToken shutdown_token() const;
 
   // While set, LAN work is refused before it starts. Starts clear.
   [[nodiscard]] bool sync_paused() const noexcept { return paused_.load(std::memory_order_acquire); }
@@ -187,7 +187,7 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
   [[nodiscard]] const std::shared_ptr<RosterChain>& roster() const noexcept { return roster_; }
   [[nodiscard]] const std::shared_ptr<TlsConfig>& host_tls() const noexcept { return host_tls_; }
   // The four permits of serving blobs to peers.
-  [[nodiscard]] util::AsyncSemaphore& blob_permits() noexcept { return blob_permits_; }
+  [[nodiscard]] base::AsyncSemaphore& blob_permits() noexcept { return blob_permits_; }
   // What blob links serve; none (the start) serves nothing.
   void set_blob_service(std::shared_ptr<BlobService> service);
   [[nodiscard]] std::shared_ptr<BlobService> blob_service() const;
@@ -264,15 +264,15 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
 
   const LinkConfig config_;
   const LinkIdentity identity_;
-  util::CancelToken stop_;
-  mutable util::Mutex shutdown_mu_;
-  util::CancelToken shutdown_ GUARDED_BY(shutdown_mu_);
+  base::CancelToken stop_;
+  mutable base::Mutex shutdown_mu_;
+  base::CancelToken shutdown_ GUARDED_BY(shutdown_mu_);
   std::atomic<bool> paused_{false};
   std::shared_ptr<std::atomic<std::uint64_t>> received_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> open_links_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::uint64_t> connect_attempts_{0};
   std::atomic<std::uint16_t> listen_port_{0};
-  mutable util::Mutex session_mu_;
+  mutable base::Mutex session_mu_;
   Limiter pending_ GUARDED_BY(session_mu_);
   Limiter sessions_ GUARDED_BY(session_mu_);
   std::unordered_map<Digest, SessionEntry, DeviceIdHash> table_ GUARDED_BY(session_mu_);
@@ -283,16 +283,16 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<RosterChain> roster_;
   std::shared_ptr<TlsConfig> host_tls_;
-  mutable util::Mutex messages_mu_;
+  mutable base::Mutex messages_mu_;
   std::shared_ptr<SessionMessageChannel> messages_ GUARDED_BY(messages_mu_);
-  util::AsyncSemaphore blob_permits_{4};
-  mutable util::Mutex unsendable_mu_;
+  base::AsyncSemaphore blob_permits_{4};
+  mutable base::Mutex unsendable_mu_;
   std::set<std::string> unsendable_ GUARDED_BY(unsendable_mu_);
-  mutable util::Mutex blob_service_mu_;
+  mutable base::Mutex blob_service_mu_;
   std::shared_ptr<BlobService> blob_service_ GUARDED_BY(blob_service_mu_);
-  mutable util::Mutex hook_mu_;
+  mutable base::Mutex hook_mu_;
   std::shared_ptr<NodeHook> hook_ GUARDED_BY(hook_mu_);
-  mutable util::Mutex address_mu_;
+  mutable base::Mutex address_mu_;
   std::unordered_map<Digest, boost::asio::ip::tcp::endpoint, DeviceIdHash> addresses_ GUARDED_BY(address_mu_);
 };
 

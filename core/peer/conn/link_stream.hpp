@@ -29,14 +29,14 @@ class LinkStream {
  public:
   virtual ~LinkStream() = default;
   // Fills the whole buffer; an end of stream before that is eof. Returns the bytes read.
-  virtual util::Task<std::size_t> read_exact(boost::asio::mutable_buffer b, boost::system::error_code& ec) = 0;
+  virtual base::Task<std::size_t> read_exact(boost::asio::mutable_buffer b, boost::system::error_code& ec) = 0;
   // Writes the whole buffer (in as many writes as the stream takes). Returns the bytes written.
-  virtual util::Task<std::size_t> write_all(boost::asio::const_buffer b, boost::system::error_code& ec) = 0;
+  virtual base::Task<std::size_t> write_all(boost::asio::const_buffer b, boost::system::error_code& ec) = 0;
   // Ends this side's writing: a TLS stream sends its closing alert once (without waiting for the
   // peer's), then the socket's write side is shut.
-  virtual util::Task<void> shutdown_write(boost::system::error_code& ec) = 0;
+  virtual base::Task<void> shutdown_write(boost::system::error_code& ec) = 0;
   // A read below the TLS layer, for discarding what the peer still sends after this side closed.
-  virtual util::Task<std::size_t> drain_some(boost::asio::mutable_buffer b, boost::system::error_code& ec) = 0;
+  virtual base::Task<std::size_t> drain_some(boost::asio::mutable_buffer b, boost::system::error_code& ec) = 0;
 };
 
 namespace detail {
@@ -54,13 +54,13 @@ class LinkStreamOf final : public LinkStream {
   explicit LinkStreamOf(S s, std::shared_ptr<const void> keep = {}) : s_(std::move(s)), keep_(std::move(keep)) {}
   [[nodiscard]] S& stream() noexcept { return s_; }
 
-  util::Task<std::size_t> read_exact(boost::asio::mutable_buffer b, boost::system::error_code& ec) override {
+  base::Task<std::size_t> read_exact(boost::asio::mutable_buffer b, boost::system::error_code& ec) override {
     co_return co_await boost::asio::async_read(s_, b, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
-  util::Task<std::size_t> write_all(boost::asio::const_buffer b, boost::system::error_code& ec) override {
+  base::Task<std::size_t> write_all(boost::asio::const_buffer b, boost::system::error_code& ec) override {
     co_return co_await boost::asio::async_write(s_, b, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
-  util::Task<void> shutdown_write(boost::system::error_code& ec) override {
+  base::Task<void> shutdown_write(boost::system::error_code& ec) override {
     if constexpr (detail::IsSslStream<S>::value) {
       // Marking the peer's alert as seen makes the shutdown send ours and return at once; the
       // peer's remaining bytes are then read below TLS (drain_some).
@@ -70,7 +70,7 @@ class LinkStreamOf final : public LinkStream {
     }
     s_.lowest_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
   }
-  util::Task<std::size_t> drain_some(boost::asio::mutable_buffer b, boost::system::error_code& ec) override {
+  base::Task<std::size_t> drain_some(boost::asio::mutable_buffer b, boost::system::error_code& ec) override {
     if constexpr (detail::IsSslStream<S>::value) {
       co_return co_await s_.next_layer().async_read_some(b, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     } else {

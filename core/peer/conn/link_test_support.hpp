@@ -16,7 +16,7 @@
 namespace zorvane::peer::testing {
 
 template <class T>
-T run_task(boost::asio::io_context& io, util::Task<T> task) {
+T run_task(boost::asio::io_context& io, base::Task<T> task) {
   std::optional<T> out;
   std::exception_ptr error;
   boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
@@ -29,7 +29,7 @@ T run_task(boost::asio::io_context& io, util::Task<T> task) {
   return std::move(*out);
 }
 
-inline void run_task(boost::asio::io_context& io, util::Task<void> task) {
+inline void run_task(boost::asio::io_context& io, base::Task<void> task) {
   std::exception_ptr error;
   boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
   io.restart();

@@ -10,7 +10,7 @@ namespace zorvane::peer {
 template class LinkStreamOf<PeerTls>;
 template class LinkStreamOf<TrackedPeerTls>;
 
-util::Task<boost::system::error_code> accept_peer_tls(TrackedPeerTls& tls) {
+base::Task<boost::system::error_code> accept_peer_tls(TrackedPeerTls& tls) {
   boost::system::error_code ec;
   co_await tls.async_handshake(boost::asio::ssl::stream_base::server,
                                boost::asio::redirect_error(boost::asio::use_awaitable, ec));

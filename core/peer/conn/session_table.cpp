@@ -45,7 +45,7 @@ std::optional<std::uint64_t> LinkHub::register_session(const Digest& device, boo
 std::optional<std::uint64_t> LinkHub::register_session_at(Clock::time_point now, const Digest& device, bool outbound,
                                                           std::shared_ptr<ActivityTracker> activity,
                                                           std::shared_ptr<ControlChannel> control) {
-  util::MutexLock lock(session_mu_);
+  base::MutexLock lock(session_mu_);
   const auto it = table_.find(device);
   if (it != table_.end()) {
     SessionEntry& old = it->second;
@@ -71,7 +71,7 @@ std::optional<std::uint64_t> LinkHub::register_session_at(Clock::time_point now,
 }
 
 void LinkHub::unregister_session(const Digest& device, std::uint64_t generation) {
-  util::MutexLock lock(session_mu_);
+  base::MutexLock lock(session_mu_);
   const auto it = table_.find(device);
   if (it != table_.end() && it->second.generation == generation) {
     it->second.control->close();
@@ -82,7 +82,7 @@ void LinkHub::unregister_session(const Digest& device, std::uint64_t generation)
 bool LinkHub::session_is_fresh(const Digest& device) const { return session_is_fresh_at(Clock::now(), device); }
 
 bool LinkHub::session_is_fresh_at(Clock::time_point now, const Digest& device) const {
-  util::MutexLock lock(session_mu_);
+  base::MutexLock lock(session_mu_);
   const auto it = table_.find(device);
   if (it == table_.end()) return false;
   const SessionEntry& e = it->second;
@@ -96,7 +96,7 @@ bool LinkHub::session_is_fresh_at(Clock::time_point now, const Digest& device) c
 
 bool LinkHub::send_to_device(const Digest& device, const std::vector<Frame>& frames,
                              const std::optional<SessionEnd>& end) {
-  util::MutexLock lock(session_mu_);
+  base::MutexLock lock(session_mu_);
   const auto it = table_.find(device);
   if (it == table_.end()) return false;
   for (const Frame& f : frames) (void)it->second.control->send(ControlSend{f});
@@ -105,7 +105,7 @@ bool LinkHub::send_to_device(const Digest& device, const std::vector<Frame>& fra
 }
 
 void LinkHub::broadcast_frame(const std::vector<Frame>& frames, const std::optional<SessionEnd>& end) {
-  util::MutexLock lock(session_mu_);
+  base::MutexLock lock(session_mu_);
   for (auto& [device, entry] : table_) {
     for (const Frame& f : frames) (void)entry.control->send(ControlSend{f});
     if (end) (void)entry.control->send(ControlEnd{end->clone()});
@@ -118,7 +118,7 @@ bool LinkHub::should_report_failure(const boost::asio::ip::address& addr, const 
 
 bool LinkHub::should_report_failure_at(Clock::time_point now, const boost::asio::ip::address& addr,
                                        const Digest& device) {
-  util::MutexLock lock(session_mu_);
+  base::MutexLock lock(session_mu_);
   std::erase_if(failures_, [&](const auto& kv) { return now - kv.second >= kFailureReportSpacing; });
   const auto key = std::make_pair(canonical_addr(addr), device);
   if (failures_.contains(key)) return false;
@@ -128,7 +128,7 @@ bool LinkHub::should_report_failure_at(Clock::time_point now, const boost::asio:
 }
 
 std::size_t LinkHub::session_count() const {
-  util::MutexLock lock(session_mu_);
+  base::MutexLock lock(session_mu_);
   return table_.size();
 }
 

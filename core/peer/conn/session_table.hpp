@@ -35,7 +35,7 @@ struct SessionEnded {
   Digest device{};
 };
 using SessionMessage = std::variant<SessionOpened, SessionListening, SessionEnded>;
-using SessionMessageChannel = util::UnboundedChannel<SessionMessage>;
+using SessionMessageChannel = base::UnboundedChannel<SessionMessage>;
 
 struct ControlSend {
   Frame frame;
@@ -44,7 +44,7 @@ struct ControlEnd {
   SessionEnd end;
 };
 using ControlMsg = std::variant<ControlSend, ControlEnd>;
-using ControlChannel = util::UnboundedChannel<ControlMsg>;
+using ControlChannel = base::UnboundedChannel<ControlMsg>;
 
 // A session's control channel is closed when the table lets go of it (its entry is replaced or
 // removed, or the registration is refused), so the session, once it has taken what was queued,

@@ -43,7 +43,7 @@ struct Table : ::testing::Test {
     return out;
   }
   bool closed(zp::ControlChannel& ch) {
-    return !zp::testing::run_task(io, [&]() -> zorvane::util::Task<bool> {
+    return !zp::testing::run_task(io, [&]() -> zorvane::base::Task<bool> {
       co_return (co_await ch.recv()).has_value();
     }());
   }

@@ -16,7 +16,7 @@ std::optional<std::array<std::uint8_t, 32>> fingerprint_of(X509* cert) {
   unsigned char* der = nullptr;
   const int len = i2d_X509(cert, &der);
   if (len <= 0) return std::nullopt;
-  auto digest = util::sha256({std::span<const std::uint8_t>(der, static_cast<std::size_t>(len))});
+  auto digest = base::sha256({std::span<const std::uint8_t>(der, static_cast<std::size_t>(len))});
   OPENSSL_free(der);
   return digest;
 }

@@ -81,7 +81,7 @@ std::optional<std::array<std::uint8_t, 32>> served_fingerprint(const std::string
   if (!x) return std::nullopt;
   unsigned char* der = nullptr;
   const int len = i2d_X509(x.get(), &der);
-  auto d = zorvane::util::sha256({std::span<const std::uint8_t>(der, static_cast<std::size_t>(len))});
+  auto d = zorvane::base::sha256({std::span<const std::uint8_t>(der, static_cast<std::size_t>(len))});
   OPENSSL_free(der);
   return d;
 }
@@ -90,7 +90,7 @@ std::optional<std::array<std::uint8_t, 32>> served_fingerprint(const std::string
 
 TEST(TlsWithOpensslClient, OnlyTls13WithAClientCertificateCompletes) {
   if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
-  zorvane::util::testing::TempDir dir("peer");
+  zorvane::base::testing::TempDir dir("peer");
   auto host = zp::generate_peer_identity();
   auto client = zp::generate_peer_identity();
   ASSERT_TRUE(host && client);

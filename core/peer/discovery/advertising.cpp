@@ -6,7 +6,7 @@ namespace zorvane::peer {
 
 void refresh_advertising(AdvertSlot& slot, const AdvertInputs& inputs, Advertiser& advertiser, bool force,
                          const AdvertLog& log) {
-  util::MutexLock lock(slot.mu);
+  base::MutexLock lock(slot.mu);
   if (inputs.closing()) return;
   const ListenState listen = inputs.listen_state();
   std::optional<std::string> session = inputs.pairing_session();
@@ -19,14 +19,14 @@ void refresh_advertising(AdvertSlot& slot, const AdvertInputs& inputs, Advertise
     if (!slot.last) {
       if (!force) return;
     } else {
-      log(util::LogLevel::Info, "peer: stopped advertising");
+      log(base::LogLevel::Info, "peer: stopped advertising");
     }
     advertiser.set_advert(std::nullopt);
     slot.last.reset();
     return;
   }
   if (slot.last && *slot.last == *next && !force) return;
-  log(util::LogLevel::Info,
+  log(base::LogLevel::Info,
       "peer: advertising port " + std::to_string(next->port) + (next->session ? " with a pairing session" : ""));
   advertiser.set_advert(next);
   slot.last = std::move(next);

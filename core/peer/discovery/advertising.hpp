@@ -40,14 +40,14 @@ class AdvertInputs {
 
 // The runtime's `advert` field: the last advert handed to the advertiser, behind its lock.
 struct AdvertSlot {
-  util::Mutex mu;
+  base::Mutex mu;
   std::optional<AdvertSpec> last GUARDED_BY(mu);
 };
 
-using AdvertLog = std::function<void(util::LogLevel, std::string_view)>;
+using AdvertLog = std::function<void(base::LogLevel, std::string_view)>;
 
 // Holds the slot's lock throughout, so concurrent refreshes hand over in order.
 void refresh_advertising(AdvertSlot& slot, const AdvertInputs& inputs, Advertiser& advertiser, bool force,
-                         const AdvertLog& log = util::log_line);
+                         const AdvertLog& log = base::log_line);
 
 }  // namespace zorvane::peer

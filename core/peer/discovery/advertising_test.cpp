@@ -42,8 +42,8 @@ struct Fixture {
   std::pair<std::vector<std::string>, std::size_t> refresh(bool force = false) {
     log.clear();
     const std::size_t before = adv.handed.size();
-    zp::refresh_advertising(slot, in, adv, force, [&](zorvane::util::LogLevel level, std::string_view line) {
-      log.push_back(std::string(zorvane::util::log_level_text(level)) + " " + std::string(line));
+    zp::refresh_advertising(slot, in, adv, force, [&](zorvane::base::LogLevel level, std::string_view line) {
+      log.push_back(std::string(zorvane::base::log_level_text(level)) + " " + std::string(line));
     });
     return {log, adv.handed.size() - before};
   }

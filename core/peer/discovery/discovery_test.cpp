@@ -16,7 +16,7 @@ zp::MdnsDeviceId id_of(std::uint8_t seed) {
   return id;
 }
 
-std::string fp_of(std::uint8_t seed) { return zorvane::util::base64url_encode(id_of(seed)); }
+std::string fp_of(std::uint8_t seed) { return zorvane::base::base64url_encode(id_of(seed)); }
 
 // The last character of a 32-byte text carries 2 bits and 4 unused ones: c with only those changed.
 std::string next_char(char c) {
@@ -66,10 +66,10 @@ TEST(PeerTxt, AdvertisedRecordInOrder) {
 TEST(PeerTxt, StrictReading) {
   using P = zpl::TxtProperty;
   const auto fp = fp_of(3);
-  const std::string fp31 = zorvane::util::base64url_encode(std::vector<std::uint8_t>(31, 0xFB));
-  const std::string fp33 = zorvane::util::base64url_encode(std::vector<std::uint8_t>(33, 0xFB));
+  const std::string fp31 = zorvane::base::base64url_encode(std::vector<std::uint8_t>(31, 0xFB));
+  const std::string fp33 = zorvane::base::base64url_encode(std::vector<std::uint8_t>(33, 0xFB));
   // 32 bytes of 0xFB: base64url gives "-" and "_" where the standard alphabet has "+" and "/".
-  std::string fp_std = zorvane::util::base64url_encode(std::vector<std::uint8_t>(32, 0xFB));
+  std::string fp_std = zorvane::base::base64url_encode(std::vector<std::uint8_t>(32, 0xFB));
   ASSERT_NE(fp_std.find_first_of("-_"), std::string::npos);
   for (char& c : fp_std) c = c == '-' ? '+' : c == '_' ? '/' : c;
   struct Case {
@@ -88,7 +88,7 @@ TEST(PeerTxt, StrictReading) {
       {"fp standard alphabet", {{"v", "2"}, {"fp", fp_std}}, false},
       {"fp of 31 bytes", {{"v", "2"}, {"fp", fp31}}, false},
       {"fp of 33 bytes", {{"v", "2"}, {"fp", fp33}}, false},
-      {"fp as hex", {{"v", "2"}, {"fp", zorvane::util::hex_encode(id_of(3))}}, false},
+      {"fp as hex", {{"v", "2"}, {"fp", zorvane::base::hex_encode(id_of(3))}}, false},
       {"fp not UTF-8", {{"v", "2"}, {"fp", "\xff" + fp.substr(1)}}, false},
       // Two bytes outside the alphabet in place of one character, so the length still fits.
       {"fp with a non-ASCII letter", {{"v", "2"}, {"fp", fp.substr(0, 18) + "\xd0\xa8" + fp.substr(19, 23)}}, false},

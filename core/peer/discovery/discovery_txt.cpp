@@ -21,7 +21,7 @@ std::string mdns_host_name(std::string_view label) { return "zorvane-" + std::st
 platform::TxtProperties peer_txt_properties(const AdvertSpec& advert) {
   std::vector<platform::TxtProperty> out;
   out.push_back({"v", "2"});
-  out.push_back({"fp", util::base64url_encode(advert.device_id)});
+  out.push_back({"fp", base::base64url_encode(advert.device_id)});
   if (advert.session) out.push_back({"s", *advert.session});
   if (advert.host) {
     out.push_back({"h", "1"});
@@ -42,9 +42,9 @@ std::optional<PeerTxt> parse_peer_txt(const platform::BrowseEvent& service) {
   if (!fp) return std::nullopt;
   // Only the canonical text of 32 bytes: the decoder lets some bytes outside the alphabet through,
   // so the text must also be what encoding the bytes gives back.
-  if (fp->size() != util::base64url_len(32)) return std::nullopt;
-  const auto id = util::base64url_decode(*fp);
-  if (!id || id->size() != 32 || util::base64url_encode(*id) != *fp) return std::nullopt;
+  if (fp->size() != base::base64url_len(32)) return std::nullopt;
+  const auto id = base::base64url_decode(*fp);
+  if (!id || id->size() != 32 || base::base64url_encode(*id) != *fp) return std::nullopt;
   PeerTxt out;
   std::copy(id->begin(), id->end(), out.device_id.begin());
   if (auto s = txt.get("s"); s && s->size() <= 64 && is_hex_text(*s)) out.session = std::move(*s);

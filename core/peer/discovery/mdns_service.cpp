@@ -39,12 +39,12 @@ struct MdnsServiceState {
   const MdnsTiming timing;
   const std::shared_ptr<PendingRegistration> registered_at = std::make_shared<PendingRegistration>();
   const std::shared_ptr<std::atomic<bool>> restart_needed = std::make_shared<std::atomic<bool>>(false);
-  util::Signal wake;                      // wishes were recorded, or closing began
-  util::Signal ended;                     // the worker shut the responder down and is returning
+  base::Signal wake;                      // wishes were recorded, or closing began
+  base::Signal ended;                     // the worker shut the responder down and is returning
   std::atomic<bool> closing{false};       // also read by the worker between responder calls
-  util::Watch<std::uint64_t> applied{0};  // how many calls the worker has applied
+  base::Watch<std::uint64_t> applied{0};  // how many calls the worker has applied
 
-  util::Mutex mu;  // the service lock, over what follows
+  base::Mutex mu;  // the service lock, over what follows
   Wishes wishes;
   std::uint64_t asked = 0;  // calls made
   std::optional<std::string> full_name;  // as applied
@@ -151,7 +151,7 @@ class MdnsWorker {
                  restart_needed = s_.restart_needed, clock = s_.clock, timing = s_.timing] {
       mdns_monitor_loop(channel, sender, registered_at, restart_needed, clock, timing);
     };
-    auto thread = util::start_named_thread("zorvane-mdns-monitor", std::move(body));
+    auto thread = base::start_named_thread("zorvane-mdns-monitor", std::move(body));
     if (!thread) {
       s_.fail(thread.error());
       return nullptr;  // dropping the responder closes the channel
@@ -194,7 +194,7 @@ void run_mdns_worker(const std::shared_ptr<MdnsServiceState>& s) {
     Wishes wishes;
     std::uint64_t asked = 0;
     {
-      util::MutexLock lock(s->mu);
+      base::MutexLock lock(s->mu);
       if (s->closing.load()) break;
       wishes = s->wishes;
       s->wishes.advert_changed = s->wishes.browse = s->wishes.rescan = false;
@@ -205,7 +205,7 @@ void run_mdns_worker(const std::shared_ptr<MdnsServiceState>& s) {
     worker.apply(wishes);
     follow_up = wishes.any() && s->clock->monotonic() - began >= s->timing.answer_limit;
     {
-      util::MutexLock lock(s->mu);
+      base::MutexLock lock(s->mu);
       s->full_name = worker.full_name();
       s->browsing = worker.browsing();
     }
@@ -229,7 +229,7 @@ MdnsService::~MdnsService() {
   state_->closing.store(true);
   std::thread worker;
   {
-    util::MutexLock lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     worker = std::move(worker_);
   }
   state_->wake.notify();
@@ -245,12 +245,12 @@ template <class F>
 void MdnsService::wish(F&& record) {
   std::optional<std::string> not_started;
   {
-    util::MutexLock lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     std::forward<F>(record)(state_->wishes);
     ++state_->asked;
     if (!worker_.joinable()) {
       // Started on first need; a failed start is reported and tried again at the next call.
-      auto started = util::start_named_thread("zorvane-mdns-worker", [s = state_] { run_mdns_worker(s); });
+      auto started = base::start_named_thread("zorvane-mdns-worker", [s = state_] { run_mdns_worker(s); });
       if (started) {
         worker_ = std::move(*started);
       } else {
@@ -278,29 +278,29 @@ void MdnsService::rescan() {
 }
 
 bool MdnsService::browsing() const {
-  util::MutexLock lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->browsing;
 }
 
 std::optional<std::string> MdnsService::full_name() const {
-  util::MutexLock lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->full_name;
 }
 
-util::Task<bool> MdnsService::applied_within(std::chrono::nanoseconds limit) const {
+base::Task<bool> MdnsService::applied_within(std::chrono::nanoseconds limit) const {
   using namespace boost::asio::experimental::awaitable_operators;
   const std::shared_ptr<MdnsServiceState> state = state_;  // the coroutine may outlive this call's caller
   std::uint64_t asked = 0;
   {
-    util::MutexLock lock(state->mu);
+    base::MutexLock lock(state->mu);
     asked = state->asked;
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (auto seen = state->applied.snapshot(); seen.value < asked; seen = state->applied.snapshot()) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) co_return false;
-    (void)co_await (util::wait_changed(state->applied, seen.version) ||
-                    util::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(left)));
+    (void)co_await (base::wait_changed(state->applied, seen.version) ||
+                    base::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(left)));
   }
   co_return true;
 }
@@ -308,7 +308,7 @@ util::Task<bool> MdnsService::applied_within(std::chrono::nanoseconds limit) con
 bool MdnsService::wait_applied(std::chrono::nanoseconds limit) const {
   std::uint64_t asked = 0;
   {
-    util::MutexLock lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     asked = state_->asked;
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -324,7 +324,7 @@ bool MdnsService::wait_applied(std::chrono::nanoseconds limit) const {
 tl::expected<void, std::string> start_mdns_browse(platform::MdnsResponder& responder, const DiscoverySender& sender) {
   ZV_ASSIGN_OR_RETURN(auto channel, responder.browse(kMdnsServiceType));
   auto body = [channel, sender] { mdns_browse_loop(channel, sender); };
-  auto thread = util::start_named_thread("zorvane-mdns-browse", std::move(body));
+  auto thread = base::start_named_thread("zorvane-mdns-browse", std::move(body));
   if (!thread) {
     responder.stop_browse(kMdnsServiceType);
     return tl::unexpected(thread.error());
@@ -341,7 +341,7 @@ void mdns_monitor_loop(const std::shared_ptr<platform::MdnsChannel<platform::Mdn
   using Take = platform::MdnsChannel<platform::MdnsEvent>::Take;
   // One signal ends every wait: an event or the close on the channel, and a registration handed
   // over while this thread waits without a limit (its deadline must then be counted).
-  auto wake = std::make_shared<util::Signal>();
+  auto wake = std::make_shared<base::Signal>();
   const auto on_event = channel->notify_on_send(wake);
   const auto on_registration = registered_at->notify_on_set(wake);
   for (;;) {

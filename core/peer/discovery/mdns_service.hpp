@@ -60,39 +60,39 @@ class PendingRegistration {
  public:
   void set(std::chrono::nanoseconds at) {
     {
-      util::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       at_ = at;
     }
     set_.notify_all();
   }
   void clear() {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     at_.reset();
   }
   [[nodiscard]] std::optional<std::chrono::nanoseconds> get() const {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return at_;
   }
   // Clears it and says whether it was set.
   bool take() {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return std::exchange(at_, std::nullopt).has_value();
   }
   // Clears it only while it still holds `at` (a newer registration stays pending).
   bool take_if(std::chrono::nanoseconds at) {
-    util::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (at_ != at) return false;
     at_.reset();
     return true;
   }
-  [[nodiscard]] util::SignalSet::Hook notify_on_set(std::shared_ptr<util::Signal> signal) {
+  [[nodiscard]] base::SignalSet::Hook notify_on_set(std::shared_ptr<base::Signal> signal) {
     return set_.add(std::move(signal));
   }
 
  private:
-  mutable util::Mutex mu_;
+  mutable base::Mutex mu_;
   std::optional<std::chrono::nanoseconds> at_ GUARDED_BY(mu_);
-  util::SignalSet set_;
+  base::SignalSet set_;
 };
 
 struct MdnsTiming {
@@ -140,7 +140,7 @@ class MdnsService final : public Advertiser {
   // passed first (a responder call is still under way) or the worker did not start.
   [[nodiscard]] bool wait_applied(std::chrono::nanoseconds limit) const;
   // The same for a command's coroutine, without holding its thread.
-  [[nodiscard]] util::Task<bool> applied_within(std::chrono::nanoseconds limit) const;
+  [[nodiscard]] base::Task<bool> applied_within(std::chrono::nanoseconds limit) const;
 
  private:
   template <class F>

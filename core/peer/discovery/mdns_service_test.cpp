@@ -57,7 +57,7 @@ zpl::BrowseEvent resolved(const std::string& name, std::uint8_t seed, bool good 
   e.full_name = name;
   e.port = 5000;
   e.addresses = {ip("10.0.0.7")};
-  e.txt = zpl::TxtProperties({{"v", good ? "2" : "3"}, {"fp", zorvane::util::base64url_encode(id)}});
+  e.txt = zpl::TxtProperties({{"v", good ? "2" : "3"}, {"fp", zorvane::base::base64url_encode(id)}});
   return e;
 }
 
@@ -500,12 +500,12 @@ TEST(MdnsService, ACommandWaitsForTheAdvertiserWithinItsBound) {
                           std::make_shared<zpl::ManualClock>(), zp::MdnsTiming{5ms, 10s});
   OpenAtEnd opener{gate};
   // Nothing asked yet: nothing to wait for.
-  EXPECT_TRUE(zorvane::util::testing::run_task(service.applied_within(0ms)));
+  EXPECT_TRUE(zorvane::base::testing::run_task(service.applied_within(0ms)));
   gate->close();
   service.set_advert(advert());
   EXPECT_EQ(gate->held(), std::vector<std::string>{"create"});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(zorvane::util::testing::run_task(service.applied_within(100ms)));
+  EXPECT_FALSE(zorvane::base::testing::run_task(service.applied_within(100ms)));
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 100ms);
   EXPECT_LT(waited, 2s);
@@ -514,7 +514,7 @@ TEST(MdnsService, ACommandWaitsForTheAdvertiserWithinItsBound) {
     std::this_thread::sleep_for(30ms);
     gate->open();
   });
-  EXPECT_TRUE(zorvane::util::testing::run_task(service.applied_within(3s)));
+  EXPECT_TRUE(zorvane::base::testing::run_task(service.applied_within(3s)));
   opening.join();
   EXPECT_EQ(service.full_name(), std::optional<std::string>(kFullName));
 }

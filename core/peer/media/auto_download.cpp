@@ -17,7 +17,7 @@ namespace zorvane::peer {
 
 namespace asio = boost::asio;
 
-util::Task<void> peer_auto_download_task(std::weak_ptr<BlobDownloads> weak, util::CancelToken shutdown,
+base::Task<void> peer_auto_download_task(std::weak_ptr<BlobDownloads> weak, base::CancelToken shutdown,
                                          store::StoreChangeReceiver changes) {
   using namespace asio::experimental::awaitable_operators;
   std::set<std::string> tried;
@@ -34,7 +34,7 @@ util::Task<void> peer_auto_download_task(std::weak_ptr<BlobDownloads> weak, util
       exclude.merge(media->cancelled_items());
       auto store = media->store();
       auto query = [store, exclude = std::move(exclude)] {
-        return store::next_peer_media_download(*store, exclude, util::now_ms());
+        return store::next_peer_media_download(*store, exclude, base::now_ms());
       };
       auto next = co_await run_store_job(downloads->pool(), std::move(query));
       // A failed query is no candidate: the task waits for the next change.
@@ -45,9 +45,9 @@ util::Task<void> peer_auto_download_task(std::weak_ptr<BlobDownloads> weak, util
         continue;
       }
     }
-    auto cancelled = util::wait_cancelled(shutdown);
-    auto changed = util::wait_changed(*watch, seen);
-    auto woken = util::wait_signal(media->changed());
+    auto cancelled = base::wait_cancelled(shutdown);
+    auto changed = base::wait_changed(*watch, seen);
+    auto woken = base::wait_signal(media->changed());
     auto first = co_await (std::move(cancelled) || std::move(changed) || std::move(woken));
     if (first.index() == 0) co_return;
     if (first.index() == 1) {
@@ -61,7 +61,7 @@ util::Task<void> peer_auto_download_task(std::weak_ptr<BlobDownloads> weak, util
 }
 
 std::shared_ptr<BlobDownloads> start_blob_service(const asio::any_io_executor& ex, std::shared_ptr<PeerNode> node,
-                                                  util::BlockingPool& pool) {
+                                                  base::BlockingPool& pool) {
   node->links()->set_blob_service(std::make_shared<StoreBlobService>(node->store()));
   auto downloads = std::make_shared<BlobDownloads>(node, pool);
   auto task = peer_auto_download_task(downloads, node->media()->cancel(), node->store()->subscribe_store_events());

@@ -15,13 +15,13 @@ namespace zorvane::peer {
 
 // Runs until `shutdown` is cancelled, the downloads record is gone or the store closes. It holds
 // the record only while it queries or downloads.
-[[nodiscard]] util::Task<void> peer_auto_download_task(std::weak_ptr<BlobDownloads> downloads, util::CancelToken shutdown,
+[[nodiscard]] base::Task<void> peer_auto_download_task(std::weak_ptr<BlobDownloads> downloads, base::CancelToken shutdown,
                                                        store::StoreChangeReceiver changes);
 
 // Serves the store's media on the node's blob links, builds the downloads record and starts its
 // automatic task on `ex` (ended by the media state's token, which the node's stop cancels). The
 // caller keeps the record while the group is open.
 [[nodiscard]] std::shared_ptr<BlobDownloads> start_blob_service(const boost::asio::any_io_executor& ex,
-                                                                std::shared_ptr<PeerNode> node, util::BlockingPool& pool);
+                                                                std::shared_ptr<PeerNode> node, base::BlockingPool& pool);
 
 }  // namespace zorvane::peer

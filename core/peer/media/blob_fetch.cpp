@@ -22,11 +22,11 @@ using K = SessionEnd::Kind;
 using DK = PeerDownloadError::Kind;
 
 // Frames are named before they are awaited: GCC 12 destroys a temporary inside a co_await twice.
-util::Task<tl::expected<void, SessionEnd>> send(SessionLink& link, const Frame& f) {
+base::Task<tl::expected<void, SessionEnd>> send(SessionLink& link, const Frame& f) {
   co_return co_await send_session_frame(link.writer, f);
 }
 
-util::Task<void> end_link(SessionLink& link, SessionEnd end) { co_await close_link(link, end); }
+base::Task<void> end_link(SessionLink& link, SessionEnd end) { co_await close_link(link, end); }
 
 // Sets the item's Downloading entry to `held` bytes; any other state is left alone.
 void note_progress(PeerMediaState& media, const std::string& item, std::uint64_t held) {
@@ -39,9 +39,9 @@ void note_progress(PeerMediaState& media, const std::string& item, std::uint64_t
 
 }  // namespace
 
-util::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_from_member(
+base::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_from_member(
     BlobDownloads& downloads, std::string item_id, const store::MediaDesc& desc, PartialBlobFile& partial,
-    util::CancelToken download, Digest device, boost::asio::ip::tcp::endpoint addr) {
+    base::CancelToken download, Digest device, boost::asio::ip::tcp::endpoint addr) {
   using Out = tl::expected<FetchAttempt, PeerDownloadError>;
   Digest digest{};
   if (!desc.digest || desc.digest->size() != digest.size()) co_return Out(FetchAttempt::Pass);
@@ -54,9 +54,9 @@ util::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_from_member
   co_return co_await std::move(fetching);
 }
 
-util::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_over_link(
+base::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_over_link(
     BlobDownloads& downloads, std::string item_id, const store::MediaDesc& desc, Digest digest,
-    PartialBlobFile& partial, util::CancelToken download, SessionLink link) {
+    PartialBlobFile& partial, base::CancelToken download, SessionLink link) {
   using Out = tl::expected<FetchAttempt, PeerDownloadError>;
   const auto window = link.hub->config().activity_window;
 
@@ -73,9 +73,9 @@ util::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_over_link(
   }
 
   // The chunks are awaited until the download or the whole service is cancelled, or the link ends.
-  util::CancelToken watch = link.wiring.shutdown.child();
+  base::CancelToken watch = link.wiring.shutdown.child();
   const auto on_download = download.on_cancel([watch] { watch.cancel(); });
-  const util::CancelToken& service = downloads.media().cancel();
+  const base::CancelToken& service = downloads.media().cancel();
   const auto on_service = service.on_cancel([watch] { watch.cancel(); });
   // While one chunk is written and hashed on the pool, the next one is received. The write is
   // awaited before that chunk is checked, so the write job alone uses the partial file while it
@@ -84,7 +84,7 @@ util::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_over_link(
   PartialBlobFile* slot = &partial;
   std::shared_ptr<std::vector<std::uint8_t>> queued;
   // A failed write stops the receive beside it (`beside`), so the failure is not held up by it.
-  auto write_queued = [&](util::CancelToken beside) -> util::Task<tl::expected<void, std::error_code>> {
+  auto write_queued = [&](base::CancelToken beside) -> base::Task<tl::expected<void, std::error_code>> {
     auto bytes = std::exchange(queued, nullptr);
     if (!bytes) co_return tl::expected<void, std::error_code>();
     auto write = [slot, bytes] { return append_to_partial(*slot, *bytes); };
@@ -93,7 +93,7 @@ util::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_over_link(
     co_return written;
   };
   // The outcome of the write in flight: progress is noted, or the attempt ends with Save.
-  auto settle = [&](bool wrote, const tl::expected<void, std::error_code>& written) -> util::Task<std::optional<Out>> {
+  auto settle = [&](bool wrote, const tl::expected<void, std::error_code>& written) -> base::Task<std::optional<Out>> {
     if (!wrote) co_return std::nullopt;
     if (!written) {
       co_await end_link(link, SessionEnd::with_text(K::Disconnected, "partial file not written"));
@@ -105,14 +105,14 @@ util::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_over_link(
   for (;;) {
     const std::uint64_t pending = queued ? queued->size() : 0;
     if (partial.held + pending >= desc.size) {
-      auto writing = write_queued(util::CancelToken());
+      auto writing = write_queued(base::CancelToken());
       const auto written = co_await std::move(writing);
       auto settled = settle(pending > 0, written);
       if (auto out = co_await std::move(settled)) co_return std::move(*out);
       co_await end_link(link, SessionEnd::of(K::Shutdown));
       co_return Out(FetchAttempt::Complete);
     }
-    const util::CancelToken receive = watch.child();
+    const base::CancelToken receive = watch.child();
     auto writing = write_queued(receive);
     auto receiving = recv_session_frame(*link.wiring.frames, receive, window);
     auto [written, got] = co_await (std::move(writing) && std::move(receiving));
@@ -174,15 +174,15 @@ class ItemDownloadGuard {
 
 }  // namespace
 
-util::Task<tl::expected<void, PeerDownloadError>> fetch_item_original(std::shared_ptr<BlobDownloads> downloads,
-                                                                      std::string item_id, util::CancelToken parent,
+base::Task<tl::expected<void, PeerDownloadError>> fetch_item_original(std::shared_ptr<BlobDownloads> downloads,
+                                                                      std::string item_id, base::CancelToken parent,
                                                                       bool automatic,
                                                                       std::optional<std::uint64_t>& started,
                                                                       std::optional<Digest>& last_asked) {
   using Out = tl::expected<void, PeerDownloadError>;
   PeerMediaState& media = downloads->media();
   const std::shared_ptr<store::Store> store = media.store();
-  util::BlockingPool& pool = downloads->pool();
+  base::BlockingPool& pool = downloads->pool();
 
   auto lookup = [store, item_id] { return store::load_item_blob_state(*store, item_id); };
   auto state = co_await run_store_job(pool, std::move(lookup));
@@ -205,7 +205,7 @@ util::Task<tl::expected<void, PeerDownloadError>> fetch_item_original(std::share
     }
     states.insert_or_assign(item_id, DownloadState{DownloadState::InProgress{0, desc.size}});
   }
-  const util::CancelToken child = parent.child();
+  const base::CancelToken child = parent.child();
   {
     auto lock = media.lock_fetches();
     media.fetches(lock)[item_id] = RunningFetch{child};
@@ -215,14 +215,14 @@ util::Task<tl::expected<void, PeerDownloadError>> fetch_item_original(std::share
   media.broadcast_peer_event(MediaDownload{item_id, MediaDownload::Started{automatic, desc.size}});
 
   // Declared in the order they are given back: the partial file, the claim, then the permit.
-  util::AsyncSemaphore::Permit permit;
+  base::AsyncSemaphore::Permit permit;
   std::optional<BlobTransferClaim> claim;
   std::optional<PartialBlobFile> partial;
   {
-    util::CancelToken stop = child.child();
+    base::CancelToken stop = child.child();
     const auto on_service = media.cancel().on_cancel([stop] { stop.cancel(); });
     auto acquiring = downloads->permits().acquire();
-    auto got = co_await util::until_cancelled(stop, std::move(acquiring));
+    auto got = co_await base::until_cancelled(stop, std::move(acquiring));
     if (!got || !*got) co_return Out(tl::unexpect, PeerDownloadError::of(DK::Cancelled));
     permit = std::move(*got);
   }
@@ -293,8 +293,8 @@ util::Task<tl::expected<void, PeerDownloadError>> fetch_item_original(std::share
   co_return Out();
 }
 
-util::Task<tl::expected<void, PeerDownloadError>> download_item_media(std::shared_ptr<BlobDownloads> downloads,
-                                                                      std::string item_id, util::CancelToken parent,
+base::Task<tl::expected<void, PeerDownloadError>> download_item_media(std::shared_ptr<BlobDownloads> downloads,
+                                                                      std::string item_id, base::CancelToken parent,
                                                                       bool automatic) {
   PeerMediaState& media = downloads->media();
   if (!automatic) (void)media.take_cancelled(item_id);

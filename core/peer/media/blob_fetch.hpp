@@ -28,16 +28,16 @@ namespace zorvane::peer {
 // downloads.
 class BlobDownloads {
  public:
-  BlobDownloads(std::shared_ptr<PeerNode> node, util::BlockingPool& pool) : node_(std::move(node)), pool_(&pool) {}
+  BlobDownloads(std::shared_ptr<PeerNode> node, base::BlockingPool& pool) : node_(std::move(node)), pool_(&pool) {}
   [[nodiscard]] const std::shared_ptr<PeerNode>& node() const noexcept { return node_; }
-  [[nodiscard]] util::BlockingPool& pool() const noexcept { return *pool_; }
-  [[nodiscard]] util::AsyncSemaphore& permits() noexcept { return permits_; }
+  [[nodiscard]] base::BlockingPool& pool() const noexcept { return *pool_; }
+  [[nodiscard]] base::AsyncSemaphore& permits() noexcept { return permits_; }
   [[nodiscard]] PeerMediaState& media() const noexcept { return *node_->media(); }
 
  private:
   const std::shared_ptr<PeerNode> node_;
-  util::BlockingPool* const pool_;
-  util::AsyncSemaphore permits_{kDownloadPermits};
+  base::BlockingPool* const pool_;
+  base::AsyncSemaphore permits_{kDownloadPermits};
 };
 
 enum class FetchAttempt : std::uint8_t { Complete, Pass };
@@ -45,27 +45,27 @@ enum class FetchAttempt : std::uint8_t { Complete, Pass };
 // One attempt against `device` at `addr`: Complete exactly when the partial file holds the whole
 // size afterwards; Pass when the member cannot serve; Cancelled, or Save when the file cannot be
 // written. Run on a strand (the link's reader runs there).
-[[nodiscard]] util::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_from_member(
+[[nodiscard]] base::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_from_member(
     BlobDownloads& downloads, std::string item_id, const store::MediaDesc& desc, PartialBlobFile& partial,
-    util::CancelToken download, Digest device, boost::asio::ip::tcp::endpoint addr);
+    base::CancelToken download, Digest device, boost::asio::ip::tcp::endpoint addr);
 
 // The same attempt over a link already opened to the member: the request from the partial file's
 // end, the member's answer held to the description's size, then its chunks appended until the file
 // holds the whole size. `digest` is the description's. Ends the link.
-[[nodiscard]] util::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_over_link(
+[[nodiscard]] base::Task<tl::expected<FetchAttempt, PeerDownloadError>> fetch_blob_over_link(
     BlobDownloads& downloads, std::string item_id, const store::MediaDesc& desc, Digest digest,
-    PartialBlobFile& partial, util::CancelToken download, SessionLink link);
+    PartialBlobFile& partial, base::CancelToken download, SessionLink link);
 
 // Downloads the item's original and hands the verified file to the media store. `started` is set
 // to the size once the download is registered (the Started event is sent then); `last_asked` to
 // each member before it is asked. `automatic` downloads also require room on the volume for the
 // rest of the original before the partial file grows.
-[[nodiscard]] util::Task<tl::expected<void, PeerDownloadError>> fetch_item_original(
-    std::shared_ptr<BlobDownloads> downloads, std::string item_id, util::CancelToken parent, bool automatic,
+[[nodiscard]] base::Task<tl::expected<void, PeerDownloadError>> fetch_item_original(
+    std::shared_ptr<BlobDownloads> downloads, std::string item_id, base::CancelToken parent, bool automatic,
     std::optional<std::uint64_t>& started, std::optional<Digest>& last_asked);
 
 // `fetch_item_original`, then Done or Failed on the node's event channel when it had started.
-[[nodiscard]] util::Task<tl::expected<void, PeerDownloadError>> download_item_media(
-    std::shared_ptr<BlobDownloads> downloads, std::string item_id, util::CancelToken parent, bool automatic);
+[[nodiscard]] base::Task<tl::expected<void, PeerDownloadError>> download_item_media(
+    std::shared_ptr<BlobDownloads> downloads, std::string item_id, base::CancelToken parent, bool automatic);
 
 }  // namespace zorvane::peer

@@ -88,7 +88,7 @@ std::array<std::uint8_t, 32> RunningSha256::peek() const {
 
 namespace {
 struct Registry {
-  util::Mutex mu;
+  base::Mutex mu;
   std::set<fs::path> keys GUARDED_BY(mu);  // path order and equality are by components
 };
 Registry& registry() {
@@ -99,7 +99,7 @@ Registry& registry() {
 
 std::optional<BlobTransferClaim> claim_blob_transfer(const fs::path& key) {
   auto& r = registry();
-  util::MutexLock lock(r.mu);
+  base::MutexLock lock(r.mu);
   if (!r.keys.insert(key).second) return std::nullopt;
   return BlobTransferClaim(key);
 }
@@ -107,7 +107,7 @@ std::optional<BlobTransferClaim> claim_blob_transfer(const fs::path& key) {
 void BlobTransferClaim::release() noexcept {
   if (!std::exchange(held_, false)) return;
   auto& r = registry();
-  util::MutexLock lock(r.mu);
+  base::MutexLock lock(r.mu);
   r.keys.erase(path_);
 }
 
@@ -115,7 +115,7 @@ void BlobTransferClaim::release() noexcept {
 
 std::optional<fs::path> peer_partial_path(const fs::path& data_dir, std::string_view item_id,
                                           std::span<const std::uint8_t, 32> digest) {
-  const std::string suffix = "-" + util::hex_encode(digest.first(8)) + ".part";
+  const std::string suffix = "-" + base::hex_encode(digest.first(8)) + ".part";
   return store::item_path_under(data_dir / "peer-partial", item_id, suffix);
 }
 
@@ -127,7 +127,7 @@ tl::expected<PartialBlobFile, std::error_code> read_peer_blob_file(const fs::pat
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return tl::unexpected(ec);
-  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return tl::unexpected(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(last_error());

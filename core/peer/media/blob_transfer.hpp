@@ -102,7 +102,7 @@ class BlobTransferClaim {
 // An open partial file at its end, the running digest of its bytes and their count.
 struct PartialBlobFile {
   RunningSha256 sha;
-  util::UniqueFd file;
+  base::UniqueFd file;
   std::uint64_t held = 0;
 };
 

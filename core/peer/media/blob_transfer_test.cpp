@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kItem = "01J00000000000000000000001";
 
-std::array<std::uint8_t, 32> sha_of(std::span<const std::uint8_t> b) { return zorvane::util::sha256({b}); }
+std::array<std::uint8_t, 32> sha_of(std::span<const std::uint8_t> b) { return zorvane::base::sha256({b}); }
 
 TEST(BlobTransfer, ClaimsOnePathAtATime) {
   const fs::path p = "/data/peer-partial/x.part";
@@ -41,7 +41,7 @@ TEST(BlobTransfer, PartialPathsStayInTheirFolder) {
 }
 
 TEST(BlobTransfer, OpensResumesOrEmptiesPartialFiles) {
-  zorvane::util::testing::TempDir dir("partial");
+  zorvane::base::testing::TempDir dir("partial");
   const struct {
     const char* name;
     std::size_t present;  // bytes written before; SIZE_MAX for no file and no folder

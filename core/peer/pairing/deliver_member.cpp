@@ -13,7 +13,7 @@ PreparedDelivery prepare_delivery(PeerNode& node, const std::string& run_id, cry
   if (!is_host_role(node.role())) return StepOutcome::fatal(PairingFailureKind::NotHost);
   PairingTable& table = node.pairing_table();
   if (!table.still_current(run_id)) return StepOutcome::fatal(PairingFailureKind::Cancelled);
-  const std::string member_hex = util::hex_encode(member.device);
+  const std::string member_hex = base::hex_encode(member.device);
   if (auto roster = node.roster()->roster(); roster && roster_has_member(*roster, member_hex)) {
     return StepOutcome::fatal(PairingFailureKind::Mismatch);
   }

@@ -19,8 +19,8 @@ using K = StepOutcome::Kind;
 Clock::duration as_clock(Duration d) { return std::chrono::duration_cast<Clock::duration>(d); }
 
 // Sleeps unless the run ends first; false when it did.
-util::Task<bool> pause(util::CancelToken cancel, Duration d) {
-  co_return co_await util::until_cancelled(std::move(cancel), util::sleep_for(as_clock(d)));
+base::Task<bool> pause(base::CancelToken cancel, Duration d) {
+  co_return co_await base::until_cancelled(std::move(cancel), base::sleep_for(as_clock(d)));
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ PairingFailureKind close_failure(CloseReason reason) noexcept {
   }
 }
 
-util::Task<StepOutcome> pair_by_role(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, std::string run_id,
+base::Task<StepOutcome> pair_by_role(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, std::string run_id,
                                      FrameLink& link, NewDeviceState& state) {
   PairingTable& table = node->pairing_table();
   auto session = table.session_hex_of(run_id);
@@ -61,7 +61,7 @@ util::Task<StepOutcome> pair_by_role(std::shared_ptr<PeerNode> node, util::Block
   if (!answering) co_return StepOutcome::close(CloseReason::PairCancelled);
   if (auto* refused = std::get_if<StepOutcome>(&*answering)) co_return *refused;
   table.broadcast_change(run_id);
-  crypto::PairingSession host = util::remaining_alternative<crypto::PairingSession, StepOutcome>(std::move(*answering));
+  crypto::PairingSession host = base::remaining_alternative<crypto::PairingSession, StepOutcome>(std::move(*answering));
   if (auto opened = host.open_claim_send_answer(claim->claim); !opened) {
     co_return StepOutcome::failed(PairingFailureKind::Mismatch);
   }
@@ -75,7 +75,7 @@ util::Task<StepOutcome> pair_by_role(std::shared_ptr<PeerNode> node, util::Block
   co_return outcome;
 }
 
-util::Task<void> finish_and_connect(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, std::string run_id,
+base::Task<void> finish_and_connect(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, std::string run_id,
                                     FrameLink link) {
   const Digest peer = link.peer;
   const auto address = link.addr;
@@ -88,11 +88,11 @@ util::Task<void> finish_and_connect(std::shared_ptr<PeerNode> node, util::Blocki
                         boost::asio::detached);
 }
 
-util::Task<StepOutcome> run_dialled_pairing(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+base::Task<StepOutcome> run_dialled_pairing(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                             std::string run_id, boost::asio::ip::tcp::endpoint address,
-                                            DeviceId device, PairingConfig config, util::CancelToken cancel,
-                                            std::shared_ptr<util::AsyncSemaphore> links, NewDeviceState& state) {
-  auto permit = co_await util::until_cancelled(cancel, links->acquire());
+                                            DeviceId device, PairingConfig config, base::CancelToken cancel,
+                                            std::shared_ptr<base::AsyncSemaphore> links, NewDeviceState& state) {
+  auto permit = co_await base::until_cancelled(cancel, links->acquire());
   if (!permit || !*permit) co_return StepOutcome::close(CloseReason::PairCancelled);
   PairingTable& table = node->pairing_table();
   std::uint32_t failed_dials = 0;
@@ -102,7 +102,7 @@ util::Task<StepOutcome> run_dialled_pairing(std::shared_ptr<PeerNode> node, util
     if (table.count_link_attempt(run_id, config.max_link_attempts) != true) {
       co_return StepOutcome::failed(PairingFailureKind::Network);
     }
-    auto dialled = co_await util::until_cancelled(cancel, open_pairing_link(node->links(), address, device));
+    auto dialled = co_await base::until_cancelled(cancel, open_pairing_link(node->links(), address, device));
     if (!dialled) co_return StepOutcome::close(CloseReason::PairCancelled);
     if (!*dialled) {
       ++failed_dials;
@@ -116,7 +116,7 @@ util::Task<StepOutcome> run_dialled_pairing(std::shared_ptr<PeerNode> node, util
     failed_dials = 0;
     if (table.take_retrying(run_id) == true) table.broadcast_change(run_id);
     FrameLink link = std::move(**dialled);
-    auto result = co_await util::until_cancelled(cancel, pair_by_role(node, pool, run_id, link, state));
+    auto result = co_await base::until_cancelled(cancel, pair_by_role(node, pool, run_id, link, state));
     if (!result) {
       co_await finish_peer_stream(std::move(link), CloseReason::PairCancelled);
       co_return StepOutcome::failed(PairingFailureKind::Mismatch);  // the run has ended already
@@ -157,17 +157,17 @@ namespace {
 
 // Ends when the node shuts down while the run has no confirmed peer; never once it has one, so
 // that an exchange past its reveal runs to its end.
-util::Task<void> stopped_unless_confirmed(std::shared_ptr<PeerNode> node, std::string run_id) {
-  co_await util::wait_cancelled(node->shutdown_token());
+base::Task<void> stopped_unless_confirmed(std::shared_ptr<PeerNode> node, std::string run_id) {
+  co_await base::wait_cancelled(node->shutdown_token());
   if (node->pairing_table().is_peer_confirmed(run_id) == true) {
-    util::AsyncNotify never(co_await boost::asio::this_coro::executor);
+    base::AsyncNotify never(co_await boost::asio::this_coro::executor);
     co_await never.wait();
   }
 }
 
 }  // namespace
 
-util::Task<void> dialled_pairing_task(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, std::string run_id,
+base::Task<void> dialled_pairing_task(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, std::string run_id,
                                       boost::asio::ip::tcp::endpoint address, DeviceId device) {
   using namespace boost::asio::experimental::awaitable_operators;
   const PairingConfig config = node->pairing_config();

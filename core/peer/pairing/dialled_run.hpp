@@ -24,27 +24,27 @@ class PeerNode;
 
 // The first step on every dialled pairing link: pair_hello, then pair_waiting makes this device
 // the new one and pair_claim the existing one. Never closes the link.
-[[nodiscard]] util::Task<StepOutcome> pair_by_role(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+[[nodiscard]] base::Task<StepOutcome> pair_by_role(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                                    std::string run_id, FrameLink& link, NewDeviceState& state);
 
 // The body of one dialled task: dials with back-off, redials a lost link once this device has
 // revealed itself, and closes or drops the link by the outcome. It ends the run only as done;
 // failures are returned to the caller (Done is the quiet end of a pairing that worked).
-[[nodiscard]] util::Task<StepOutcome> run_dialled_pairing(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+[[nodiscard]] base::Task<StepOutcome> run_dialled_pairing(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                                           std::string run_id, boost::asio::ip::tcp::endpoint address,
                                                           DeviceId device, PairingConfig config,
-                                                          util::CancelToken cancel,
-                                                          std::shared_ptr<util::AsyncSemaphore> links,
+                                                          base::CancelToken cancel,
+                                                          std::shared_ptr<base::AsyncSemaphore> links,
                                                           NewDeviceState& state);
 
 // The new device's end of a pairing that worked on a link it dialled: the run ends as done, the
 // link is dropped, and an ordinary session to the member at that address is started.
-[[nodiscard]] util::Task<void> finish_and_connect(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+[[nodiscard]] base::Task<void> finish_and_connect(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                                   std::string run_id, FrameLink link);
 
 // One dialled task for (run, address): the body above raced against the node's shutdown, then the
 // run's end by the outcome. The caller has raised the run's link_tasks for it.
-[[nodiscard]] util::Task<void> dialled_pairing_task(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+[[nodiscard]] base::Task<void> dialled_pairing_task(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                                     std::string run_id, boost::asio::ip::tcp::endpoint address,
                                                     DeviceId device);
 

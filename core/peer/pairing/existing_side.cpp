@@ -14,7 +14,7 @@ namespace zorvane::peer {
 namespace {
 
 // Adds the member and seals its delivery on the blocking pool, then sends it.
-util::Task<StepOutcome> deliver_to_new_member(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+base::Task<StepOutcome> deliver_to_new_member(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                               std::string run_id, FrameLink& link,
                                               std::shared_ptr<crypto::PairingSession> session,
                                               std::shared_ptr<NewMember> member,
@@ -24,12 +24,12 @@ util::Task<StepOutcome> deliver_to_new_member(std::shared_ptr<PeerNode> node, ut
   };
   auto prepared = co_await run_store_job(pool, std::move(job));
   if (auto* refused = std::get_if<StepOutcome>(&prepared)) co_return *refused;
-  co_return co_await send_delivery(link, util::remaining_alternative<std::vector<std::uint8_t>, StepOutcome>(std::move(prepared)));
+  co_return co_await send_delivery(link, base::remaining_alternative<std::vector<std::uint8_t>, StepOutcome>(std::move(prepared)));
 }
 
 }  // namespace
 
-util::Task<StepOutcome> send_delivery(FrameLink& link, std::vector<std::uint8_t> sealed) {
+base::Task<StepOutcome> send_delivery(FrameLink& link, std::vector<std::uint8_t> sealed) {
   const Frame deliver = frames::PairDeliver{std::move(sealed)};
   if (auto sent = co_await send_frame_by_deadline(link, deliver); !sent) co_return StepOutcome::retry();
   set_deadline_in(link, 6 * link.step);
@@ -38,7 +38,7 @@ util::Task<StepOutcome> send_delivery(FrameLink& link, std::vector<std::uint8_t>
   co_return StepOutcome::retry();
 }
 
-util::Task<StepOutcome> answer_on_accepted_link(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+base::Task<StepOutcome> answer_on_accepted_link(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                                 std::string run_id, FrameLink& link, bool& claim_accepted) {
   PairingTable& table = node->pairing_table();
   auto first = co_await recv_frame_by_deadline(link);
@@ -55,7 +55,7 @@ util::Task<StepOutcome> answer_on_accepted_link(std::shared_ptr<PeerNode> node, 
     co_return co_await send_delivery(link, std::move(again->sealed));
   }
   claim_accepted = true;
-  const Frame answer = frames::PairAnswer{util::remaining_alternative<ClaimAnswer, StepOutcome, ClaimRedeliver>(*accepted).bytes};
+  const Frame answer = frames::PairAnswer{base::remaining_alternative<ClaimAnswer, StepOutcome, ClaimRedeliver>(*accepted).bytes};
   if (auto sent = co_await send_frame_by_deadline(link, answer); !sent) co_return link_error_outcome(sent.error());
 
   auto second = co_await recv_frame_by_deadline(link);
@@ -67,7 +67,7 @@ util::Task<StepOutcome> answer_on_accepted_link(std::shared_ptr<PeerNode> node, 
   if (!revealed) co_return StepOutcome::close(CloseReason::CodeUnknown);
   if (auto* refused = std::get_if<StepOutcome>(&*revealed)) co_return *refused;
   table.broadcast_change(run_id);
-  auto peer = std::make_shared<RevealedPeer>(util::remaining_alternative<RevealedPeer, StepOutcome>(std::move(*revealed)));
+  auto peer = std::make_shared<RevealedPeer>(base::remaining_alternative<RevealedPeer, StepOutcome>(std::move(*revealed)));
   if (!check_join_commit(reveal->cert, peer->device, link.peer)) co_return StepOutcome::fatal(PairingFailureKind::Mismatch);
 
   auto member = std::make_shared<NewMember>(NewMember{peer->name, peer->platform, peer->device, reveal->cert});
@@ -77,7 +77,7 @@ util::Task<StepOutcome> answer_on_accepted_link(std::shared_ptr<PeerNode> node, 
                                            std::move(claim_bytes));
 }
 
-util::Task<StepOutcome> answer_on_dialled_link(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+base::Task<StepOutcome> answer_on_dialled_link(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                                std::string run_id, FrameLink& link, crypto::PairingSession session,
                                                std::vector<std::uint8_t> claim, NewDeviceState& state) {
   auto answer = session.answer_bytes();
@@ -128,7 +128,7 @@ namespace {
 
 // One more hand-over of the stored delivery on a fresh link: hello, the new device's claim (not
 // looked at), the same sealed bytes, pair_done.
-util::Task<bool> redeliver_once(std::shared_ptr<PeerNode> node, std::string run_id, DeviceId member,
+base::Task<bool> redeliver_once(std::shared_ptr<PeerNode> node, std::string run_id, DeviceId member,
                                 boost::asio::ip::tcp::endpoint address, std::vector<std::uint8_t> sealed) {
   auto link = co_await open_pairing_link(node->links(), address, member);
   if (!link) co_return false;
@@ -143,7 +143,7 @@ util::Task<bool> redeliver_once(std::shared_ptr<PeerNode> node, std::string run_
 
 }  // namespace
 
-util::Task<StepOutcome> retry_delivery(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, std::string run_id,
+base::Task<StepOutcome> retry_delivery(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, std::string run_id,
                                        DeviceId member, boost::asio::ip::tcp::endpoint address) {
   const PairingConfig config = node->pairing_config();
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(config.redelivery_window);
@@ -154,7 +154,7 @@ util::Task<StepOutcome> retry_delivery(std::shared_ptr<PeerNode> node, util::Blo
     auto pending = table.pending_delivery(run_id);
     if (!pending || pending->sealed.empty()) co_return StepOutcome::close(CloseReason::PairCancelled);
     if (pending->sends >= config.max_restarts || Clock::now() >= deadline) break;
-    co_await util::sleep_for(std::chrono::duration_cast<Clock::duration>(config.retry_base));
+    co_await base::sleep_for(std::chrono::duration_cast<Clock::duration>(config.retry_base));
     (void)table.count_send(run_id);
     // The member may have installed the delivery and stopped taking pairing links: reach it as a
     // member too. That session runs on its own; its result does not matter here.
@@ -165,7 +165,7 @@ util::Task<StepOutcome> retry_delivery(std::shared_ptr<PeerNode> node, util::Blo
       co_return StepOutcome::ok();
     }
   }
-  if (const auto now = Clock::now(); now < deadline) co_await util::sleep_for(deadline - now);
+  if (const auto now = Clock::now(); now < deadline) co_await base::sleep_for(deadline - now);
   if (table.is_open(run_id)) co_return StepOutcome::fatal(PairingFailureKind::DeliveryFailed);
   co_return StepOutcome::close(CloseReason::PairCancelled);
 }

@@ -18,7 +18,7 @@ void spawn_inbound_link(const std::shared_ptr<PeerNode>& node, FrameLink link, F
   boost::asio::co_spawn(boost::asio::make_strand(node->executor()), std::move(task), boost::asio::detached);
 }
 
-util::Task<void> handle_inbound_link(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, FrameLink link,
+base::Task<void> handle_inbound_link(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, FrameLink link,
                                      Frame first) {
   if (auto* hello = first.get_if<frames::PairHello>()) {
     std::string session = std::move(hello->session);
@@ -28,7 +28,7 @@ util::Task<void> handle_inbound_link(std::shared_ptr<PeerNode> node, util::Block
   co_await serve_join_link(std::move(node), pool, std::move(link), std::move(first));
 }
 
-util::Task<void> serve_pairing_link(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, FrameLink link,
+base::Task<void> serve_pairing_link(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, FrameLink link,
                                     std::string session_text) {
   PairingTable& table = node->pairing_table();
   PairingTable::SessionLookup found;
@@ -42,7 +42,7 @@ util::Task<void> serve_pairing_link(std::shared_ptr<PeerNode> node, util::Blocki
     co_await finish_peer_stream(std::move(link), *reason);
     co_return;
   }
-  const auto run = util::remaining_alternative<PairingTable::SessionRun, std::monostate, CloseReason>(found);
+  const auto run = base::remaining_alternative<PairingTable::SessionRun, std::monostate, CloseReason>(found);
 
   if (!run.new_device_shows) {
     // This device shows the code as the group's member: the dialler is the new device.
@@ -74,7 +74,7 @@ util::Task<void> serve_pairing_link(std::shared_ptr<PeerNode> node, util::Blocki
       state.session.emplace(std::move(resumed->state));
       state.resumable = true;
     } else {
-      state.session.emplace(std::move(util::remaining_alternative<ClaimNew, StepOutcome, ClaimResumed>(*started).state));
+      state.session.emplace(std::move(base::remaining_alternative<ClaimNew, StepOutcome, ClaimResumed>(*started).state));
     }
     outcome = co_await claim_on_link(node, pool, run.run_id, link, state);
     const bool keep = (outcome.kind == StepOutcome::Kind::Retry || outcome.kind == StepOutcome::Kind::PeerClosed) &&

@@ -15,16 +15,16 @@ namespace zorvane::peer {
 class PeerNode;
 
 // Always consumes the link: closed with a reason, or dropped.
-[[nodiscard]] util::Task<void> handle_inbound_link(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+[[nodiscard]] base::Task<void> handle_inbound_link(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                                    FrameLink link, Frame first);
 
 // A pair_hello naming `session_text`: refused with code_unknown, inactive or the reason an ended
 // run left, or served in the role the run's direction gives.
-[[nodiscard]] util::Task<void> serve_pairing_link(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+[[nodiscard]] base::Task<void> serve_pairing_link(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                                   FrameLink link, std::string session_text);
 
 // Every other first frame (join requests and their withdrawal); join_link.cpp.
-[[nodiscard]] util::Task<void> serve_join_link(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+[[nodiscard]] base::Task<void> serve_join_link(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                                FrameLink link, Frame first);
 
 }  // namespace zorvane::peer

@@ -57,7 +57,7 @@ StepOutcome install_delivery(PeerNode& node, const std::string& run_id, crypto::
   if (!roster) return StepOutcome::fatal(PairingFailureKind::Mismatch);
   DeviceId deliverer{};
   std::copy(opened->second.span().begin(), opened->second.span().end(), deliverer.begin());
-  if (util::hex_encode(deliverer) != roster->host || deliverer != link_peer) {
+  if (base::hex_encode(deliverer) != roster->host || deliverer != link_peer) {
     return StepOutcome::fatal(PairingFailureKind::Mismatch);
   }
   const auto host = std::find_if(roster->members.begin(), roster->members.end(),
@@ -79,7 +79,7 @@ StepOutcome install_delivery(PeerNode& node, const std::string& run_id, crypto::
     if (!stored) return StepOutcome::fatal(internal_failure(stored.error().message()));
   }
   if (auto joined = join_delivered_group(node, *versions); !joined) {
-    util::log_warn("peer: the delivered group was not joined: " + joined.error());
+    base::log_warn("peer: the delivered group was not joined: " + joined.error());
     auto guard = node.gate()->read();
     if (guard) {
       auto restored = previous ? store::store_peer_hash_key(store, *previous) : store::clear_peer_hash_key(store);

@@ -24,11 +24,11 @@ using tcp = boost::asio::ip::tcp;
 Clock::duration clock_duration(Duration d) { return std::chrono::duration_cast<Clock::duration>(d); }
 
 // Sleeps `d` unless the run is cancelled first; true when the time ran out.
-util::Task<bool> pause(util::CancelToken cancel, Duration d) {
-  co_return co_await util::until_cancelled(std::move(cancel), util::sleep_for(clock_duration(d)));
+base::Task<bool> pause(base::CancelToken cancel, Duration d) {
+  co_return co_await base::until_cancelled(std::move(cancel), base::sleep_for(clock_duration(d)));
 }
 
-util::Task<void> close_link(FrameLink link, CloseReason reason) { co_await finish_peer_stream(std::move(link), reason); }
+base::Task<void> close_link(FrameLink link, CloseReason reason) { co_await finish_peer_stream(std::move(link), reason); }
 
 std::vector<tcp::endpoint> host_addresses(PeerNode& node, const JoinTarget& target) {
   std::optional<std::vector<tcp::endpoint>> held;
@@ -58,7 +58,7 @@ StepOutcome refused_by_host(CloseReason reason) {
 
 }  // namespace
 
-DeviceId JoinNonces::commit() const { return util::sha256({own}); }
+DeviceId JoinNonces::commit() const { return base::sha256({own}); }
 
 void start_join_cancel(const boost::asio::any_io_executor& ex, const std::shared_ptr<PeerNode>& node,
                        const tcp::endpoint& host_addr, const DeviceId& host, const JoinNonces& nonces) {
@@ -67,7 +67,7 @@ void start_join_cancel(const boost::asio::any_io_executor& ex, const std::shared
                         boost::asio::detached);
 }
 
-util::Task<StepOutcome> join_request_exchange(std::shared_ptr<PeerNode> node, std::string run_id, FrameLink& link,
+base::Task<StepOutcome> join_request_exchange(std::shared_ptr<PeerNode> node, std::string run_id, FrameLink& link,
                                               JoinNonces& nonces, PairingConfig config) {
   PairingTable& table = node->pairing_table();
   link.max_frame = kJoinReadLimit;
@@ -113,7 +113,7 @@ util::Task<StepOutcome> join_request_exchange(std::shared_ptr<PeerNode> node, st
   const auto session = crypto::derive_pair_session_id(*code);
   link.max_frame = kJoinPairingReadLimit;
   reset_deadline(link);
-  const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(util::now_ms(), 0));
+  const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(base::now_ms(), 0));
   // approve_with_code wipes the code it is given.
   const auto taken = table.approve_with_code(run_id, std::move(*code), session, config.pairing_lifetime, now_ms);
   code->wipe();
@@ -123,14 +123,14 @@ util::Task<StepOutcome> join_request_exchange(std::shared_ptr<PeerNode> node, st
   co_return StepOutcome::ok();
 }
 
-util::Task<StepOutcome> join_flow(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, JoinTarget target) {
+base::Task<StepOutcome> join_flow(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, JoinTarget target) {
   using K = StepOutcome::Kind;
   const PairingConfig config = node->pairing_config();
   PairingTable& table = node->pairing_table();
   const std::string& run = target.run_id;
   const auto handles = table.run_handles(run);
   if (!handles) co_return StepOutcome::close(CloseReason::PairCancelled);
-  const util::CancelToken cancel = handles->cancel;
+  const base::CancelToken cancel = handles->cancel;
   const auto ex = co_await boost::asio::this_coro::executor;
 
   JoinNonces nonces;
@@ -159,7 +159,7 @@ util::Task<StepOutcome> join_flow(std::shared_ptr<PeerNode> node, util::Blocking
     }
     last_good.reset();
 
-    auto dial = co_await util::until_cancelled(cancel, open_pairing_link(node->links(), addr, target.host));
+    auto dial = co_await base::until_cancelled(cancel, open_pairing_link(node->links(), addr, target.host));
     if (!dial) co_return cancelled(addr);
     if (!*dial) {
       ++failed_dials;
@@ -176,7 +176,7 @@ util::Task<StepOutcome> join_flow(std::shared_ptr<PeerNode> node, util::Blocking
     last_good = addr;
     FrameLink link = std::move(**dial);
 
-    auto exchanged = co_await util::until_cancelled(cancel, join_request_exchange(node, run, link, nonces, config));
+    auto exchanged = co_await base::until_cancelled(cancel, join_request_exchange(node, run, link, nonces, config));
     if (!exchanged) {
       auto out = cancelled(addr);
       co_await close_link(std::move(link), CloseReason::PairCancelled);

@@ -42,11 +42,11 @@ struct JoinNonces {
 
 // The whole joiner side; see the file comment. Close outcomes are quiet ends (the run's end is
 // already recorded or the run was cancelled).
-[[nodiscard]] util::Task<StepOutcome> join_flow(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+[[nodiscard]] base::Task<StepOutcome> join_flow(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                                 JoinTarget target);
 
 // One request exchange on a fresh link, up to the approval (Ok).
-[[nodiscard]] util::Task<StepOutcome> join_request_exchange(std::shared_ptr<PeerNode> node, std::string run_id,
+[[nodiscard]] base::Task<StepOutcome> join_request_exchange(std::shared_ptr<PeerNode> node, std::string run_id,
                                                             FrameLink& link, JoinNonces& nonces,
                                                             PairingConfig config);
 
@@ -58,8 +58,8 @@ void start_join_cancel(const boost::asio::any_io_executor& ex, const std::shared
 // After Ok from the exchange: the new device's pairing steps on the join link, and the dialled
 // pairing run when that link breaks after the pairing's reveal went out. Retry asks the flow to
 // dial again and send its request once more.
-[[nodiscard]] util::Task<StepOutcome> pair_after_join_approval(std::shared_ptr<PeerNode> node,
-                                                               util::BlockingPool& pool, const JoinTarget& target,
+[[nodiscard]] base::Task<StepOutcome> pair_after_join_approval(std::shared_ptr<PeerNode> node,
+                                                               base::BlockingPool& pool, const JoinTarget& target,
                                                                FrameLink link, PairingConfig config,
                                                                const JoinNonces& nonces);
 

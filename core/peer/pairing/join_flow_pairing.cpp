@@ -9,7 +9,7 @@ namespace zorvane::peer {
 
 // The join flow after the host's approval: the new device's pairing on the join link itself;
 // when that link breaks after the reveal, the dialled pairing run to the same address goes on.
-util::Task<StepOutcome> pair_after_join_approval(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+base::Task<StepOutcome> pair_after_join_approval(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                                  const JoinTarget& target, FrameLink link, PairingConfig config,
                                                  const JoinNonces& nonces) {
   using K = StepOutcome::Kind;
@@ -18,7 +18,7 @@ util::Task<StepOutcome> pair_after_join_approval(std::shared_ptr<PeerNode> node,
   if (!handles) co_return StepOutcome::close(CloseReason::PairCancelled);
   const auto ex = co_await boost::asio::this_coro::executor;
   const auto address = link.addr;
-  const auto cancelled = [&]() -> util::Task<StepOutcome> {
+  const auto cancelled = [&]() -> base::Task<StepOutcome> {
     start_join_cancel(ex, node, address, target.host, nonces);
     co_await finish_peer_stream(std::move(link), CloseReason::PairCancelled);
     co_return StepOutcome::close(CloseReason::PairCancelled);
@@ -26,7 +26,7 @@ util::Task<StepOutcome> pair_after_join_approval(std::shared_ptr<PeerNode> node,
 
   NewDeviceState state;
   auto steps = pair_as_new_device(node, pool, run, link, state);
-  auto paired = co_await util::until_cancelled(handles->cancel, std::move(steps));
+  auto paired = co_await base::until_cancelled(handles->cancel, std::move(steps));
   if (!paired) co_return co_await cancelled();
   const StepOutcome outcome = *paired;
   switch (outcome.kind) {
@@ -54,7 +54,7 @@ util::Task<StepOutcome> pair_after_join_approval(std::shared_ptr<PeerNode> node,
   { FrameLink dropped = std::move(link); }
   (void)node->pairing_table().set_retrying(run);
   node->pairing_table().broadcast_change(run);
-  auto wait = util::until_cancelled(handles->cancel, util::sleep_for(std::chrono::duration_cast<Clock::duration>(config.retry_base)));
+  auto wait = base::until_cancelled(handles->cancel, base::sleep_for(std::chrono::duration_cast<Clock::duration>(config.retry_base)));
   if (!co_await std::move(wait)) {
     start_join_cancel(ex, node, address, target.host, nonces);
     co_return StepOutcome::close(CloseReason::PairCancelled);

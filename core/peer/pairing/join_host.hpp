@@ -31,7 +31,7 @@ inline constexpr Duration kJoinAnswerSlack = std::chrono::seconds(5);
 // Serves one accepted link whose first frame is not pair_hello: join_cancel, join_request (nonce,
 // reveal, the wait for the user's answer, then pairing on the same link), anything else is
 // refused with protocol. Consumes the link.
-util::Task<void> serve_join_link(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, FrameLink link, Frame first);
+base::Task<void> serve_join_link(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, FrameLink link, Frame first);
 
 // A run that failed in a way the joiner may retry on a new link (Network, DeliveryFailed).
 [[nodiscard]] bool join_run_retryable(const PairingTable& table, const std::string& run_id);
@@ -47,7 +47,7 @@ struct JoinRunMade {
 // the request's group. Starts the run's expiry. May block (ends a run that answered a claim on a
 // lost link): call it from the blocking pool.
 [[nodiscard]] std::optional<JoinRunMade> make_join_run(const std::shared_ptr<PeerNode>& node,
-                                                       util::BlockingPool& pool,
+                                                       base::BlockingPool& pool,
                                                        const boost::asio::any_io_executor& ex, const std::string& id,
                                                        std::uint64_t generation);
 

@@ -22,7 +22,7 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 MonoTime mono_now() { return std::chrono::steady_clock::now(); }
-std::uint64_t wall_now_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(util::now_ms(), 0)); }
+std::uint64_t wall_now_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(base::now_ms(), 0)); }
 
 std::optional<std::string> hosted_group(const PeerNode& node) {
   if (!is_host_role(node.role())) return std::nullopt;
@@ -38,7 +38,7 @@ std::function<bool(const std::string&)> keeper(const PeerNode& node) {
 
 // Ends the runs of `effects` (on the pool: an end may take a member out of the roster) and
 // announces.
-util::Task<void> apply_effects(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, JoinEffects effects) {
+base::Task<void> apply_effects(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, JoinEffects effects) {
   if (!effects.cancel_runs.empty()) {
     auto job = [node, runs = effects.cancel_runs] {
       for (const auto& run : runs) node->pairing_table().end_with(run, PairingFailureKind::Cancelled);
@@ -48,11 +48,11 @@ util::Task<void> apply_effects(std::shared_ptr<PeerNode> node, util::BlockingPoo
   if (effects.announce) node->notify_event(events::JoinRequestsChanged{});
 }
 
-util::Task<void> close_link(FrameLink link, CloseReason reason) { co_await finish_peer_stream(std::move(link), reason); }
+base::Task<void> close_link(FrameLink link, CloseReason reason) { co_await finish_peer_stream(std::move(link), reason); }
 
 // A join_cancel: the request with this commit is taken out (its link ends silently), its run
 // cancelled; the cancelling link gets pair_cancelled whether or not there was one.
-util::Task<void> serve_join_cancel(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, FrameLink link,
+base::Task<void> serve_join_cancel(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, FrameLink link,
                                    DeviceId commit) {
   JoinEffects effects;
   {
@@ -69,7 +69,7 @@ struct WaitResult {
   CloseReason reason = CloseReason::Protocol;
 };
 
-util::Task<WaitResult> wait_for_answer(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, FrameLink& link,
+base::Task<WaitResult> wait_for_answer(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, FrameLink& link,
                                        JoinRegistration& reg, Duration lifetime) {
   using K = WaitResult::Kind;
   for (;;) {
@@ -84,7 +84,7 @@ util::Task<WaitResult> wait_for_answer(std::shared_ptr<PeerNode> node, util::Blo
     }
     if (reg.answer->is_closed()) co_return WaitResult{K::Drop};
     set_deadline_in(link, std::chrono::duration_cast<Clock::duration>(lifetime + kJoinAnswerSlack));
-    auto changed = util::wait_changed(*reg.answer, snap.version);
+    auto changed = base::wait_changed(*reg.answer, snap.version);
     auto frame = recv_frame_by_deadline(link);
     auto r = co_await (std::move(changed) || std::move(frame));
     if (r.index() == 0) {
@@ -113,7 +113,7 @@ util::Task<WaitResult> wait_for_answer(std::shared_ptr<PeerNode> node, util::Blo
   }
 }
 
-util::Task<void> pair_after_approval(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, FrameLink link,
+base::Task<void> pair_after_approval(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, FrameLink link,
                                      JoinRegistration reg) {
   const auto ex = co_await boost::asio::this_coro::executor;
   auto ensure = [node] { return store::ensure_peer_hash_key(*node->store()).has_value(); };
@@ -148,7 +148,7 @@ util::Task<void> pair_after_approval(std::shared_ptr<PeerNode> node, util::Block
   }
 }
 
-util::Task<void> serve_join_request(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, FrameLink link,
+base::Task<void> serve_join_request(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, FrameLink link,
                                     frames::JoinRequest request) {
   const std::string name = clean_device_name(request.name);
   const std::string platform = clean_platform(request.platform);
@@ -174,7 +174,7 @@ util::Task<void> serve_join_request(std::shared_ptr<PeerNode> node, util::Blocki
     admitted = admit_join_request(node->join_state(lock), joiner, request.commit, config, mono_now(), keeper(*node));
   }
   if (const auto* refused = std::get_if<CloseReason>(&admitted)) co_return co_await close_link(std::move(link), *refused);
-  const DeviceId host_nonce = util::remaining_alternative<DeviceId, CloseReason>(admitted);
+  const DeviceId host_nonce = base::remaining_alternative<DeviceId, CloseReason>(admitted);
 
   const Frame nonce = frames::JoinNonce{host_nonce};
   if (!co_await send_frame_by_deadline(link, nonce)) co_return;
@@ -185,7 +185,7 @@ util::Task<void> serve_join_request(std::shared_ptr<PeerNode> node, util::Blocki
   }
   const auto* reveal = next->get_if<frames::JoinReveal>();
   if (reveal == nullptr) co_return co_await close_link(std::move(link), CloseReason::Protocol);
-  if (util::sha256({reveal->nonce}) != request.commit) co_return co_await close_link(std::move(link), CloseReason::PairFailed);
+  if (base::sha256({reveal->nonce}) != request.commit) co_return co_await close_link(std::move(link), CloseReason::PairFailed);
   const std::string verify = join_verify_code(node->roster()->self_id(), joiner, host_nonce, reveal->nonce);
 
   const auto group = hosted_group(*node);
@@ -196,12 +196,12 @@ util::Task<void> serve_join_request(std::shared_ptr<PeerNode> node, util::Blocki
     auto lock = node->lock_join_state();
     registered = register_join_request(node->join_state(lock),
                                        NewJoinRequest{joiner, name, platform, request.commit, host_nonce, verify}, group,
-                                       config, mono_now(), now_ms, util::new_ulid(static_cast<std::int64_t>(now_ms)),
+                                       config, mono_now(), now_ms, base::new_ulid(static_cast<std::int64_t>(now_ms)),
                                        keeper(*node), effects);
   }
   co_await apply_effects(node, pool, effects);
   if (const auto* refused = std::get_if<CloseReason>(&registered)) co_return co_await close_link(std::move(link), *refused);
-  auto reg = util::remaining_alternative<JoinRegistration, CloseReason>(std::move(registered));
+  auto reg = base::remaining_alternative<JoinRegistration, CloseReason>(std::move(registered));
   if (reg.fresh) spawn_join_expiry(co_await boost::asio::this_coro::executor, node, reg.id, reg.deadline);
   link.slot.reset();  // a waiting request gives its inbound slot back
 
@@ -214,11 +214,11 @@ util::Task<void> serve_join_request(std::shared_ptr<PeerNode> node, util::Blocki
   co_await pair_after_approval(node, pool, std::move(link), std::move(reg));
 }
 
-util::Task<void> expiry_task(std::weak_ptr<PeerNode> weak, std::string id, MonoTime deadline) {
-  util::CancelToken shutdown;
+base::Task<void> expiry_task(std::weak_ptr<PeerNode> weak, std::string id, MonoTime deadline) {
+  base::CancelToken shutdown;
   if (auto node = weak.lock()) shutdown = node->shutdown_token();
   const auto left = std::max<Clock::duration>(deadline - mono_now(), Clock::duration::zero());
-  if (!co_await util::until_cancelled(std::move(shutdown), util::sleep_for(left))) co_return;
+  if (!co_await base::until_cancelled(std::move(shutdown), base::sleep_for(left))) co_return;
   auto node = weak.lock();
   if (!node) co_return;
   JoinEffects effects;
@@ -241,7 +241,7 @@ bool join_run_kept(const PairingTable& table, const std::string& run_id) {
   return table.is_open(run_id) || join_run_retryable(table, run_id);
 }
 
-std::optional<JoinRunMade> make_join_run(const std::shared_ptr<PeerNode>& node, util::BlockingPool& pool,
+std::optional<JoinRunMade> make_join_run(const std::shared_ptr<PeerNode>& node, base::BlockingPool& pool,
                                          const boost::asio::any_io_executor& ex, const std::string& id,
                                          std::uint64_t generation) {
   const PairingConfig config = node->pairing_config();
@@ -287,7 +287,7 @@ std::optional<JoinRunMade> make_join_run(const std::shared_ptr<PeerNode>& node, 
     run.peer_id = it->device_id;
     run.group = it->group;
     run.peer = std::make_pair(it->name, it->platform);
-    const std::string run_id = util::new_ulid(static_cast<std::int64_t>(now_ms));
+    const std::string run_id = base::new_ulid(static_cast<std::int64_t>(now_ms));
     table.insert(run_id, std::move(run));
     it->run_id = run_id;
     lock.unlock();
@@ -312,7 +312,7 @@ void refresh_join_requests(PeerNode& node) {
 
 void cancel_join_requests(PeerNode& node) { node.fail_join_requests(CloseReason::JoinRejected); }
 
-util::Task<void> serve_join_link(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, FrameLink link, Frame first) {
+base::Task<void> serve_join_link(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, FrameLink link, Frame first) {
   link.max_frame = kJoinReadLimit;
   if (!is_host_role(node->role())) co_return co_await close_link(std::move(link), CloseReason::Inactive);
   const auto encoded = encode_frame(first);

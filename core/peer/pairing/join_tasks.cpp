@@ -14,7 +14,7 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-util::Task<void> end_run(util::BlockingPool& pool, std::weak_ptr<PeerNode> weak, std::string run_id,
+base::Task<void> end_run(base::BlockingPool& pool, std::weak_ptr<PeerNode> weak, std::string run_id,
                          PairingOutcome outcome) {
   auto job = [weak, run_id, outcome] {
     if (auto node = weak.lock()) node->pairing_table().end_with(run_id, outcome);
@@ -23,31 +23,31 @@ util::Task<void> end_run(util::BlockingPool& pool, std::weak_ptr<PeerNode> weak,
 }
 
 // Sleeps `d` unless the run ends or the node shuts down first; true when the time ran out.
-util::Task<bool> slept(util::CancelToken run, util::CancelToken shutdown, Duration d) {
-  auto sleep = util::until_cancelled(std::move(run), util::sleep_for(std::chrono::duration_cast<Clock::duration>(d)));
-  auto elapsed = co_await util::until_cancelled(std::move(shutdown), std::move(sleep));
+base::Task<bool> slept(base::CancelToken run, base::CancelToken shutdown, Duration d) {
+  auto sleep = base::until_cancelled(std::move(run), base::sleep_for(std::chrono::duration_cast<Clock::duration>(d)));
+  auto elapsed = co_await base::until_cancelled(std::move(shutdown), std::move(sleep));
   co_return elapsed.value_or(false);
 }
 
 }  // namespace
 
-util::Task<void> join_task(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, JoinTarget target) {
+base::Task<void> join_task(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, JoinTarget target) {
   using K = StepOutcome::Kind;
   const std::string run = target.run_id;
   const auto ex = co_await boost::asio::this_coro::executor;
   // The flow runs as a task of its own so that a shutdown can either leave it running or drop it.
-  auto finished = std::make_shared<util::UnboundedChannel<StepOutcome>>(ex);
-  auto body = [](std::shared_ptr<PeerNode> n, util::BlockingPool& p, JoinTarget t,
-                 std::shared_ptr<util::UnboundedChannel<StepOutcome>> out) -> util::Task<void> {
+  auto finished = std::make_shared<base::UnboundedChannel<StepOutcome>>(ex);
+  auto body = [](std::shared_ptr<PeerNode> n, base::BlockingPool& p, JoinTarget t,
+                 std::shared_ptr<base::UnboundedChannel<StepOutcome>> out) -> base::Task<void> {
     auto outcome = co_await join_flow(std::move(n), p, std::move(t));
     (void)out->send(std::move(outcome));
   };
-  util::CancelToken flow_stop;
-  auto flow = util::until_cancelled(flow_stop, body(node, pool, std::move(target), finished));
+  base::CancelToken flow_stop;
+  auto flow = base::until_cancelled(flow_stop, body(node, pool, std::move(target), finished));
   boost::asio::co_spawn(ex, std::move(flow), boost::asio::detached);
 
   std::optional<StepOutcome> outcome;
-  auto got = co_await (finished->recv() || util::wait_cancelled(node->shutdown_token()));
+  auto got = co_await (finished->recv() || base::wait_cancelled(node->shutdown_token()));
   if (got.index() == 0) {
     if (auto& v = std::get<0>(got)) outcome = std::move(*v);
   } else if (node->pairing_table().is_peer_confirmed(run) == true) {
@@ -62,11 +62,11 @@ util::Task<void> join_task(std::shared_ptr<PeerNode> node, util::BlockingPool& p
   }
 }
 
-util::Task<void> join_expiry_timer(std::weak_ptr<PeerNode> weak, util::BlockingPool& pool, std::string run_id,
-                                   Duration join_lifetime, Duration pairing_lifetime, util::CancelToken run) {
+base::Task<void> join_expiry_timer(std::weak_ptr<PeerNode> weak, base::BlockingPool& pool, std::string run_id,
+                                   Duration join_lifetime, Duration pairing_lifetime, base::CancelToken run) {
   // A node that shuts down leaves its runs as they are (a join dropped at shutdown is not
   // recorded), so the timer also ends then rather than holding the run-time for minutes.
-  util::CancelToken shutdown;
+  base::CancelToken shutdown;
   if (auto node = weak.lock()) shutdown = node->shutdown_token();
   if (!co_await slept(run, shutdown, join_lifetime)) co_return;
   {
@@ -84,7 +84,7 @@ util::Task<void> join_expiry_timer(std::weak_ptr<PeerNode> weak, util::BlockingP
   co_await end_run(pool, weak, run_id, failure_of(PairingFailureKind::Expired));
 }
 
-tl::expected<std::string, PeerError> start_join(const std::shared_ptr<PeerNode>& node, util::BlockingPool& pool,
+tl::expected<std::string, PeerError> start_join(const std::shared_ptr<PeerNode>& node, base::BlockingPool& pool,
                                                 const boost::asio::any_io_executor& ex, const DeviceId& host) {
   if (node->status()) return tl::unexpected(PeerError::pairing(failure_of(PairingFailureKind::AlreadyInGroup)));
   JoinTarget target;
@@ -101,7 +101,7 @@ tl::expected<std::string, PeerError> start_join(const std::shared_ptr<PeerNode>&
     peer = {it->second.name, it->second.platform};
   }
   const PairingConfig config = node->pairing_config();
-  const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(util::now_ms(), 0));
+  const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(base::now_ms(), 0));
   LanPairing run = LanPairing::make(PairSessionBytes{}, proto::PairingCode{}, false, config, now_ms);
   run.phase = RunPhase::WaitingApproval;
   run.join_run = true;
@@ -110,8 +110,8 @@ tl::expected<std::string, PeerError> start_join(const std::shared_ptr<PeerNode>&
   run.target_peer = host;
   run.peer = std::move(peer);
   run.link_tasks = 1;
-  target.run_id = util::new_ulid(static_cast<std::int64_t>(now_ms));
-  util::CancelToken token = run.cancel;
+  target.run_id = base::new_ulid(static_cast<std::int64_t>(now_ms));
+  base::CancelToken token = run.cancel;
   node->pairing_table().insert(target.run_id, std::move(run));
   node->pairing_table().broadcast_change(target.run_id);
   const std::string id = target.run_id;

@@ -20,19 +20,19 @@ class PeerNode;
 // Runs join_flow against the node's shutdown; a shutdown before this device confirmed the host
 // drops the flow without recording anything, after it lets the flow finish. A Failed or Fatal
 // outcome ends the run with its failure (a run that already ended keeps its end).
-util::Task<void> join_task(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, JoinTarget target);
+base::Task<void> join_task(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, JoinTarget target);
 
 // Ends the run with Expired when it still waits for the approval after `join_lifetime` (or is
 // gone), else when it is still open `pairing_lifetime` later. Stops at any end of the run.
-util::Task<void> join_expiry_timer(std::weak_ptr<PeerNode> node, util::BlockingPool& pool, std::string run_id,
-                                   Duration join_lifetime, Duration pairing_lifetime, util::CancelToken run);
+base::Task<void> join_expiry_timer(std::weak_ptr<PeerNode> node, base::BlockingPool& pool, std::string run_id,
+                                   Duration join_lifetime, Duration pairing_lifetime, base::CancelToken run);
 
 // Asks the nearby host `host` to let this device in: a join run (new device, waiting for the
 // approval) with the host's name and addresses from the nearby-host list, then its join task and
 // expiry timer on `ex`. AlreadyInGroup when this device is in a group; Network when the host is
 // not listed. The run id.
 [[nodiscard]] tl::expected<std::string, PeerError> start_join(const std::shared_ptr<PeerNode>& node,
-                                                              util::BlockingPool& pool,
+                                                              base::BlockingPool& pool,
                                                               const boost::asio::any_io_executor& ex,
                                                               const DeviceId& host);
 

@@ -43,7 +43,7 @@ const std::vector<PeerIdentity>& ids() {
 // handle_inbound_link), and the first frames are kept so that a test can see what reached the host.
 class JoinHook final : public NodeHook {
  public:
-  JoinHook(std::weak_ptr<PeerNode> node, util::BlockingPool& pool, asio::any_io_executor ex)
+  JoinHook(std::weak_ptr<PeerNode> node, base::BlockingPool& pool, asio::any_io_executor ex)
       : node_(std::move(node)), pool_(pool), ex_(std::move(ex)) {}
   bool accepts_pairing_links() override { return true; }
   void take_pairing_link(FrameLink link, Frame first) override {
@@ -62,7 +62,7 @@ class JoinHook final : public NodeHook {
 
  private:
   std::weak_ptr<PeerNode> node_;
-  util::BlockingPool& pool_;
+  base::BlockingPool& pool_;
   asio::any_io_executor ex_;
   std::mutex mu_;
   std::vector<Frame> firsts_;
@@ -138,7 +138,7 @@ class JoinTest : public store::testing::StoreTest {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::thread thread_;
-  util::BlockingPool pool_{2};
+  base::BlockingPool pool_{2};
   std::shared_ptr<PeerNode> host_;
   std::shared_ptr<PeerNode> joiner_;
   std::shared_ptr<JoinHook> hook_;
@@ -152,7 +152,7 @@ TEST_F(JoinTest, BothScreensShowTheSameCodeAndTheApprovalPairsOnTheSameLink) {
   const auto pending = host_->pending_join_requests()[0];
   EXPECT_EQ(joiner_->pairing_status(run)->verify_code, pending.verify_code);
   EXPECT_EQ(pending.name, "Laptop");
-  EXPECT_EQ(pending.device_id, util::hex_encode(ids()[1].fingerprint));
+  EXPECT_EQ(pending.device_id, base::hex_encode(ids()[1].fingerprint));
   EXPECT_EQ(joiner_->pairing_status(run)->phase, RunPhase::WaitingApproval);
   ASSERT_TRUE(host_->respond_join_request(pending.id, true));
   const auto s = settled(run);
@@ -245,7 +245,7 @@ struct Probe {
   std::optional<CloseReason> want;
 };
 
-util::Task<std::optional<CloseReason>> probe(std::shared_ptr<PeerNode> from, tcp::endpoint addr, Digest host,
+base::Task<std::optional<CloseReason>> probe(std::shared_ptr<PeerNode> from, tcp::endpoint addr, Digest host,
                                              Frame first, std::optional<DeviceId> reveal) {
   auto link = co_await open_pairing_link(from->links(), addr, host);
   if (!link) co_return std::nullopt;
@@ -266,7 +266,7 @@ util::Task<std::optional<CloseReason>> probe(std::shared_ptr<PeerNode> from, tcp
 TEST_F(JoinTest, WhatTheHostRefusesOnAJoinLink) {
   DeviceId nonce{};
   nonce.fill(3);
-  const DeviceId commit = util::sha256({nonce});
+  const DeviceId commit = base::sha256({nonce});
   DeviceId other{};
   other.fill(4);
   // A join_request whose body is exactly `n` bytes.
@@ -323,7 +323,7 @@ struct Scripted {
   std::optional<std::string> code;  // join_approved, else close join_expired
 };
 
-util::Task<DeviceId> scripted_host(FrameLink link, Scripted script) {
+base::Task<DeviceId> scripted_host(FrameLink link, Scripted script) {
   auto request = co_await recv_frame_by_deadline(link);
   DeviceId commit{};
   if (request && request->get_if<frames::JoinRequest>()) commit = request->get_if<frames::JoinRequest>()->commit;
@@ -357,7 +357,7 @@ class JoinExchangeTest : public JoinTest {
                                                             erase_stream(std::move(pair.far)), std::nullopt));
     auto host = asio::co_spawn(io_, scripted_host(std::move(host_link), script), asio::use_future);
     auto body = [](std::shared_ptr<PeerNode> node, std::string run, std::shared_ptr<FrameLink> l, JoinNonces* n,
-                   PairingConfig c) -> util::Task<StepOutcome> {
+                   PairingConfig c) -> base::Task<StepOutcome> {
       auto out = co_await join_request_exchange(node, run, *l, *n, c);
       l->stream.reset();
       co_return out;
@@ -384,7 +384,7 @@ TEST_F(JoinExchangeTest, ANewHostNonceRenewsTheCommitOnceThenFails) {
   a.fill(1), b.fill(2), c.fill(3), d.fill(4);
   const auto first = exchange({a, std::nullopt});
   EXPECT_EQ(first.outcome, StepOutcome::peer_closed(CloseReason::JoinExpired));
-  EXPECT_EQ(first.commit, util::sha256({nonces_.own}));
+  EXPECT_EQ(first.commit, base::sha256({nonces_.own}));
   EXPECT_EQ(joiner_->pairing_status(run_)->verify_code,
             join_verify_code(ids()[0].fingerprint, ids()[1].fingerprint, a, nonces_.own));
   // The host restarted: another nonce for the same commit. One renewal, with a new commit.
@@ -437,7 +437,7 @@ TEST_F(JoinTest, TheExpiryTimerGivesAnApprovedJoinThePairingLifetime) {
     LanPairing run = LanPairing::make(PairSessionBytes{}, proto::PairingCode{}, false, config, 0);
     run.phase = c.phase;
     run.join_run = true;
-    util::CancelToken token = run.cancel;
+    base::CancelToken token = run.cancel;
     joiner_->pairing_table().insert(c.run, std::move(run));
     asio::co_spawn(io_, join_expiry_timer(joiner_, pool_, c.run, 100ms, 300ms, token), asio::detached);
   }
@@ -480,18 +480,18 @@ namespace zorvane::peer {
 namespace {
 
 // A joiner's link that reveals and then stays open (as long as `keep` is not fired).
-util::Task<std::optional<Frame>> reveal_and_wait(std::shared_ptr<PeerNode> from, tcp::endpoint addr, Digest host,
-                                                 DeviceId nonce, util::CancelToken keep) {
+base::Task<std::optional<Frame>> reveal_and_wait(std::shared_ptr<PeerNode> from, tcp::endpoint addr, Digest host,
+                                                 DeviceId nonce, base::CancelToken keep) {
   auto link = co_await open_pairing_link(from->links(), addr, host);
   if (!link) co_return std::nullopt;
-  const Frame request = frames::JoinRequest{"Laptop", "linux", util::sha256({nonce})};
+  const Frame request = frames::JoinRequest{"Laptop", "linux", base::sha256({nonce})};
   if (!co_await send_frame_by_deadline(*link, request)) co_return std::nullopt;
   auto got = co_await recv_frame_by_deadline(*link);
   if (!got || !got->get_if<frames::JoinNonce>()) co_return std::nullopt;
   const Frame reveal = frames::JoinReveal{nonce};
   if (!co_await send_frame_by_deadline(*link, reveal)) co_return std::nullopt;
   set_deadline_in(*link, 10s);
-  auto next = co_await util::until_cancelled(std::move(keep), recv_frame_by_deadline(*link));
+  auto next = co_await base::until_cancelled(std::move(keep), recv_frame_by_deadline(*link));
   if (!next || !*next) co_return std::nullopt;  // dropped here, or by the host
   co_return std::move(**next);
 }
@@ -499,7 +499,7 @@ util::Task<std::optional<Frame>> reveal_and_wait(std::shared_ptr<PeerNode> from,
 TEST_F(JoinTest, AJoinerThatComesBackReattachesToItsRequest) {
   DeviceId nonce{};
   nonce.fill(9);
-  util::CancelToken first_keep;
+  base::CancelToken first_keep;
   auto first = asio::co_spawn(io_, reveal_and_wait(joiner_, addr_, ids()[0].fingerprint, nonce, first_keep),
                               asio::use_future);
   ASSERT_TRUE(eventually([&] { return host_->pending_join_requests().size() == 1; }));
@@ -509,7 +509,7 @@ TEST_F(JoinTest, AJoinerThatComesBackReattachesToItsRequest) {
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(host_->pending_join_requests().size(), 1u);
 
-  util::CancelToken second_keep;
+  base::CancelToken second_keep;
   auto second = asio::co_spawn(io_, reveal_and_wait(joiner_, addr_, ids()[0].fingerprint, nonce, second_keep),
                                asio::use_future);
   ASSERT_TRUE(eventually([&] {
@@ -528,7 +528,7 @@ TEST_F(JoinTest, AJoinerThatComesBackReattachesToItsRequest) {
 TEST_F(JoinTest, AMemberAskingToJoinIsRefused) {
   ASSERT_TRUE(host_->add_member(ids()[1].cert, "Laptop", "linux"));
   DeviceId nonce{};
-  const Frame request = frames::JoinRequest{"Laptop", "linux", util::sha256({nonce})};
+  const Frame request = frames::JoinRequest{"Laptop", "linux", base::sha256({nonce})};
   auto got = asio::co_spawn(io_, probe(joiner_, addr_, ids()[0].fingerprint, request, nonce), asio::use_future).get();
   EXPECT_EQ(got, CloseReason::JoinRejected);
   EXPECT_TRUE(host_->pending_join_requests().empty());
@@ -569,7 +569,7 @@ namespace {
 TEST_F(JoinTest, ARequestersNameReachesTheHostCleaned) {
   DeviceId nonce{};
   nonce.fill(5);
-  const Frame request = frames::JoinRequest{"Lap\x1b[31mtop\n" + std::string(100, 'x'), "LINUX\x07", util::sha256({nonce})};
+  const Frame request = frames::JoinRequest{"Lap\x1b[31mtop\n" + std::string(100, 'x'), "LINUX\x07", base::sha256({nonce})};
   auto task = probe(joiner_, addr_, ids()[0].fingerprint, request, nonce);
   auto waiting = asio::co_spawn(io_, std::move(task), asio::use_future);
   ASSERT_TRUE(eventually([&] { return host_->pending_join_requests().size() == 1; }));

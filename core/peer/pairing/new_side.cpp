@@ -10,7 +10,7 @@ namespace {
 
 // Opens and installs the delivery on the blocking pool, then sends pair_done. The session moves
 // into the job so that an abandoned step leaves nothing dangling; it is finished by then anyway.
-util::Task<StepOutcome> install_on_link(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+base::Task<StepOutcome> install_on_link(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                         std::string run_id, FrameLink& link, NewDeviceState& state,
                                         std::vector<std::uint8_t> delivery) {
   auto session = std::make_shared<crypto::PairingSession>(std::move(*state.session));
@@ -26,7 +26,7 @@ util::Task<StepOutcome> install_on_link(std::shared_ptr<PeerNode> node, util::Bl
   co_return StepOutcome::ok();
 }
 
-util::Task<StepOutcome> reveal_on_link(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, std::string run_id,
+base::Task<StepOutcome> reveal_on_link(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, std::string run_id,
                                        FrameLink& link, NewDeviceState& state, std::vector<std::uint8_t> answer) {
   crypto::PairingSession& session = *state.session;
   if (auto opened = session.open_answer_send_reveal(answer); !opened) {
@@ -49,7 +49,7 @@ util::Task<StepOutcome> reveal_on_link(std::shared_ptr<PeerNode> node, util::Blo
 
 }  // namespace
 
-util::Task<StepOutcome> claim_on_link(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, std::string run_id,
+base::Task<StepOutcome> claim_on_link(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, std::string run_id,
                                       FrameLink& link, NewDeviceState& state) {
   if (!state.session) co_return StepOutcome::fatal(internal_failure("pairing state: no claim made yet"));
   auto claim = state.session->claim_bytes();
@@ -69,7 +69,7 @@ util::Task<StepOutcome> claim_on_link(std::shared_ptr<PeerNode> node, util::Bloc
   co_return StepOutcome::close(CloseReason::Protocol);
 }
 
-util::Task<StepOutcome> pair_as_new_device(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+base::Task<StepOutcome> pair_as_new_device(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                            std::string run_id, FrameLink& link, NewDeviceState& state) {
   const PeerRole role = node->role();
   if (role == PeerRole::GroupMember) co_return StepOutcome::fatal(PairingFailureKind::NotHost);

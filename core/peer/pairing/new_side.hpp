@@ -25,12 +25,12 @@ struct NewDeviceState {
 
 // The whole side on a link this device dialled (after pair_waiting) or on a join link: the role
 // checks, the run's code taken as the new device's, the claim made unless the state holds one.
-[[nodiscard]] util::Task<StepOutcome> pair_as_new_device(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+[[nodiscard]] base::Task<StepOutcome> pair_as_new_device(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                                          std::string run_id, FrameLink& link, NewDeviceState& state);
 
 // From pair_claim to the end; the state must hold a session. A resumable state also takes the
 // delivery sent again in place of an answer.
-[[nodiscard]] util::Task<StepOutcome> claim_on_link(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+[[nodiscard]] base::Task<StepOutcome> claim_on_link(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                                     std::string run_id, FrameLink& link, NewDeviceState& state);
 
 }  // namespace zorvane::peer

@@ -27,12 +27,12 @@ PairingHooks PeerNode::pairing_hooks() {
 }
 
 PairingConfig PeerNode::pairing_config() const {
-  util::MutexLock lock(pairing_config_mu_);
+  base::MutexLock lock(pairing_config_mu_);
   return pairing_config_;
 }
 
 void PeerNode::set_pairing_config(PairingConfig config) {
-  util::MutexLock lock(pairing_config_mu_);
+  base::MutexLock lock(pairing_config_mu_);
   pairing_config_ = config;
 }
 
@@ -48,7 +48,7 @@ void PeerNode::upsert_nearby_host(const Digest& device, std::string_view name, s
                                   std::span<const boost::asio::ip::tcp::endpoint> addresses) {
   bool announce = false;
   {
-    util::MutexLock lock(join_mu_);
+    base::MutexLock lock(join_mu_);
     announce = join_.nearby.upsert(device, name, platform, addresses);
   }
   if (announce) notify_event(events::NearbyHostsChanged{});
@@ -57,7 +57,7 @@ void PeerNode::upsert_nearby_host(const Digest& device, std::string_view name, s
 void PeerNode::remove_nearby_host_not_self(const Digest& device) {
   bool announce = false;
   {
-    util::MutexLock lock(join_mu_);
+    base::MutexLock lock(join_mu_);
     announce = join_.nearby.remove_not_self(device);
   }
   if (announce) notify_event(events::NearbyHostsChanged{});
@@ -66,24 +66,24 @@ void PeerNode::remove_nearby_host_not_self(const Digest& device) {
 void PeerNode::remove_nearby_host(const Digest& device) {
   bool announce = false;
   {
-    util::MutexLock lock(join_mu_);
+    base::MutexLock lock(join_mu_);
     announce = join_.nearby.remove(device);
   }
   if (announce) notify_event(events::NearbyHostsChanged{});
 }
 
 std::vector<NearbyHostView> PeerNode::nearby_hosts() const {
-  util::MutexLock lock(join_mu_);
+  base::MutexLock lock(join_mu_);
   return join_.nearby.views();
 }
 
 std::size_t PeerNode::other_devices_seen() const {
-  util::MutexLock lock(join_mu_);
+  base::MutexLock lock(join_mu_);
   return join_.nearby.other_devices_seen();
 }
 
 void PeerNode::set_join_scan(bool on) {
-  util::MutexLock lock(join_mu_);
+  base::MutexLock lock(join_mu_);
   join_.nearby.join_scan = on;
 }
 
@@ -101,7 +101,7 @@ tl::expected<void, PeerError> PeerNode::respond_join_request(std::string_view re
   drop_foreign_join_requests();
   tl::expected<JoinEffects, PairingFailureKind> answered;
   {
-    util::MutexLock lock(join_mu_);
+    base::MutexLock lock(join_mu_);
     answered = respond_join(join_, request_id, allow, std::chrono::steady_clock::now());
   }
   if (!answered) return tl::unexpected(PeerError::pairing(failure_of(answered.error())));
@@ -111,14 +111,14 @@ tl::expected<void, PeerError> PeerNode::respond_join_request(std::string_view re
 
 std::vector<PendingJoinView> PeerNode::pending_join_requests() const {
   if (!is_host_role(role())) return {};
-  util::MutexLock lock(join_mu_);
+  base::MutexLock lock(join_mu_);
   return pending_join_views(join_);
 }
 
 void PeerNode::fail_join_requests(CloseReason reason) {
   JoinEffects effects;
   {
-    util::MutexLock lock(join_mu_);
+    base::MutexLock lock(join_mu_);
     effects = peer::fail_join_requests(join_, reason, std::chrono::steady_clock::now());
   }
   for (const auto& run : pairing_->open_join_runs()) pairing_->end_with(run, PairingFailureKind::Cancelled);
@@ -130,7 +130,7 @@ void PeerNode::drop_foreign_join_requests() {
   if (auto s = status()) group = s->group;
   JoinEffects effects;
   {
-    util::MutexLock lock(join_mu_);
+    base::MutexLock lock(join_mu_);
     effects = peer::drop_foreign_join_requests(join_, group, std::chrono::steady_clock::now());
   }
   for (const auto& run : effects.cancel_runs) pairing_->end_with(run, PairingFailureKind::Cancelled);

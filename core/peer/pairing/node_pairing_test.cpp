@@ -83,7 +83,7 @@ class NodePairingTest : public store::testing::StoreTest {
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
   std::thread thread_;
-  util::BlockingPool pool_{2};
+  base::BlockingPool pool_{2};
   std::shared_ptr<PeerNode> node_;
   std::optional<PeerEvents::Receiver> rx_;
 };
@@ -407,7 +407,7 @@ TEST_F(PairTwoNodesTest, TheWatchdogFailsADeliveryStillOverdue) {
 }
 
 // The new device's steps, written out for the test: claim, reveal, install, done.
-util::Task<StepOutcome> claim_and_install(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, FrameLink& link,
+base::Task<StepOutcome> claim_and_install(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, FrameLink& link,
                                           crypto::PairingSession& session, std::vector<std::uint8_t> cert) {
   // Frames are named: GCC 12 destroys a temporary inside a co_await expression twice.
   const Frame claim = frames::PairClaim{*session.claim_bytes()};

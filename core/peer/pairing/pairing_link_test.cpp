@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // A node as the desktop opens it, listening on loopback.
 struct Node {
-  Node(asio::io_context& io, util::BlockingPool& pool, std::string device_id, std::string name) {
+  Node(asio::io_context& io, base::BlockingPool& pool, std::string device_id, std::string name) {
     auto device = store::testing::test_device(std::move(device_id));
     device.name = std::move(name);
     store = store::testing::open_test_store(dir.path(), device);
@@ -103,7 +103,7 @@ class PairingLinks : public ::testing::Test {
   }
 
   asio::io_context io;
-  util::BlockingPool pool{2};
+  base::BlockingPool pool{2};
   Node host{io, pool, "01HAAAAAAAAAAAAAAAAAAAAAAA", "Desk"};
   Node fresh{io, pool, "01HBBBBBBBBBBBBBBBBBBBBBBB", "Laptop"};
 };
@@ -128,7 +128,7 @@ TEST_F(PairingLinks, CodeShownOnTheNewDeviceEnteredOnTheHost) {
 
 // What a device answers to one pair_hello: the close reason it sent, or "pair_waiting" /
 // "pair_claim" for the opening of an exchange.
-util::Task<void> say_hello(std::shared_ptr<PeerNode> from, testing::Direct to, std::string session, std::string* out) {
+base::Task<void> say_hello(std::shared_ptr<PeerNode> from, testing::Direct to, std::string session, std::string* out) {
   auto link = co_await open_pairing_link(from->links(), to.address, to.device);
   if (!link) {
     *out = "dial failed";
@@ -165,7 +165,7 @@ TEST_F(PairingLinks, InboundHellosAreAnsweredByTheStateOfTheirSession) {
   auto shown = testing::show_pairing_code(host.node, "h");
   ASSERT_TRUE(shown);
   const std::string hex = session_hex(crypto::derive_pair_session_id(shown->code));
-  const std::string upper = zorvane::util::to_ascii_upper(hex);
+  const std::string upper = zorvane::base::to_ascii_upper(hex);
   struct Case {
     std::string session;
     std::string answer;
@@ -282,7 +282,7 @@ class CutStream final : public LinkStream {
  public:
   CutStream(std::unique_ptr<LinkStream> inner, int cut_at, bool on_read)
       : inner_(std::move(inner)), cut_at_(cut_at), on_read_(on_read) {}
-  util::Task<std::size_t> read_exact(asio::mutable_buffer b, boost::system::error_code& ec) override {
+  base::Task<std::size_t> read_exact(asio::mutable_buffer b, boost::system::error_code& ec) override {
     if (on_read_ && writes_ >= cut_at_) inner_.reset();
     if (!inner_) {
       ec = asio::error::eof;
@@ -290,7 +290,7 @@ class CutStream final : public LinkStream {
     }
     co_return co_await inner_->read_exact(b, ec);
   }
-  util::Task<std::size_t> write_all(asio::const_buffer b, boost::system::error_code& ec) override {
+  base::Task<std::size_t> write_all(asio::const_buffer b, boost::system::error_code& ec) override {
     if (!on_read_ && ++writes_ == cut_at_) inner_.reset();
     if (!inner_) {
       ec = asio::error::broken_pipe;
@@ -300,10 +300,10 @@ class CutStream final : public LinkStream {
     if (on_read_) ++writes_;
     co_return n;
   }
-  util::Task<void> shutdown_write(boost::system::error_code& ec) override {
+  base::Task<void> shutdown_write(boost::system::error_code& ec) override {
     if (inner_) co_await inner_->shutdown_write(ec);
   }
-  util::Task<std::size_t> drain_some(asio::mutable_buffer b, boost::system::error_code& ec) override {
+  base::Task<std::size_t> drain_some(asio::mutable_buffer b, boost::system::error_code& ec) override {
     if (!inner_) {
       ec = asio::error::eof;
       co_return 0;
@@ -370,7 +370,7 @@ class SilentNewDevice final : public NodeHook, public std::enable_shared_from_th
   void take_pairing_link(FrameLink link, Frame) override {
     asio::co_spawn(asio::make_strand(io_), serve(shared_from_this(), std::move(link)), asio::detached);
   }
-  static util::Task<void> serve(std::shared_ptr<SilentNewDevice> self, FrameLink link) {
+  static base::Task<void> serve(std::shared_ptr<SilentNewDevice> self, FrameLink link) {
     auto session = crypto::PairingSession::start_claim(proto::PairingCode(self->code_), crypto::ShowMode::NewShows,
                                                        "Laptop", "linux", self->device_);
     const Frame claim = frames::PairClaim{*session->claim_bytes()};

@@ -10,13 +10,13 @@ namespace zorvane::peer {
 namespace {
 
 // Sleeps `d` unless the run's token or the node's shutdown fires first; true when the time ran out.
-util::Task<bool> sleep_unless(util::CancelToken run, util::CancelToken shutdown, Duration d) {
-  auto sleep = util::until_cancelled(std::move(run), util::sleep_for(std::chrono::duration_cast<Clock::duration>(d)));
-  auto elapsed = co_await util::until_cancelled(std::move(shutdown), std::move(sleep));
+base::Task<bool> sleep_unless(base::CancelToken run, base::CancelToken shutdown, Duration d) {
+  auto sleep = base::until_cancelled(std::move(run), base::sleep_for(std::chrono::duration_cast<Clock::duration>(d)));
+  auto elapsed = co_await base::until_cancelled(std::move(shutdown), std::move(sleep));
   co_return elapsed.value_or(false);
 }
 
-util::Task<void> end_on_pool(util::BlockingPool& pool, std::weak_ptr<PeerNode> weak, std::string run_id,
+base::Task<void> end_on_pool(base::BlockingPool& pool, std::weak_ptr<PeerNode> weak, std::string run_id,
                              PairingFailureKind failure, bool only_if_overdue) {
   auto job = [weak, run_id, failure, only_if_overdue] {
     auto node = weak.lock();
@@ -27,44 +27,44 @@ util::Task<void> end_on_pool(util::BlockingPool& pool, std::weak_ptr<PeerNode> w
   co_await run_store_job(pool, std::move(job));
 }
 
-util::Task<void> expiry_task(util::BlockingPool& pool, std::weak_ptr<PeerNode> weak, std::string run_id,
-                             util::CancelToken run, util::CancelToken shutdown, Duration lifetime) {
+base::Task<void> expiry_task(base::BlockingPool& pool, std::weak_ptr<PeerNode> weak, std::string run_id,
+                             base::CancelToken run, base::CancelToken shutdown, Duration lifetime) {
   if (!co_await sleep_unless(std::move(run), shutdown, lifetime)) co_return;
   auto end = end_on_pool(pool, std::move(weak), std::move(run_id), PairingFailureKind::Expired, false);
-  (void)co_await util::until_cancelled(std::move(shutdown), std::move(end));
+  (void)co_await base::until_cancelled(std::move(shutdown), std::move(end));
 }
 
-util::Task<void> watchdog_task(util::BlockingPool& pool, std::weak_ptr<PeerNode> weak, std::string run_id,
-                               util::CancelToken run, util::CancelToken shutdown, Duration window) {
+base::Task<void> watchdog_task(base::BlockingPool& pool, std::weak_ptr<PeerNode> weak, std::string run_id,
+                               base::CancelToken run, base::CancelToken shutdown, Duration window) {
   if (!co_await sleep_unless(std::move(run), shutdown, window)) co_return;
   auto end = end_on_pool(pool, std::move(weak), std::move(run_id), PairingFailureKind::DeliveryFailed, true);
-  (void)co_await util::until_cancelled(std::move(shutdown), std::move(end));
+  (void)co_await base::until_cancelled(std::move(shutdown), std::move(end));
 }
 
 }  // namespace
 
-void spawn_pairing_run(const boost::asio::any_io_executor& ex, util::BlockingPool& pool,
+void spawn_pairing_run(const boost::asio::any_io_executor& ex, base::BlockingPool& pool,
                        const std::shared_ptr<PeerNode>& node, const std::string& run_id, Duration lifetime) {
   auto handles = node->pairing_table().run_handles(run_id);
-  util::CancelToken run = handles ? handles->cancel : util::CancelToken();
+  base::CancelToken run = handles ? handles->cancel : base::CancelToken();
   boost::asio::co_spawn(ex, expiry_task(pool, node, run_id, std::move(run), node->shutdown_token(), lifetime),
                         boost::asio::detached);
 }
 
-bool arm_redelivery_watchdog(const boost::asio::any_io_executor& ex, util::BlockingPool& pool,
+bool arm_redelivery_watchdog(const boost::asio::any_io_executor& ex, base::BlockingPool& pool,
                              const std::shared_ptr<PeerNode>& node, const std::string& run_id) {
   const Duration window = node->pairing_config().redelivery_window;
   PairingTable& table = node->pairing_table();
   if (!table.arm_redelivery(run_id, std::chrono::steady_clock::now() + window)) return false;
   table.broadcast_change(run_id);
   auto handles = table.run_handles(run_id);
-  util::CancelToken run = handles ? handles->cancel : util::CancelToken();
+  base::CancelToken run = handles ? handles->cancel : base::CancelToken();
   boost::asio::co_spawn(ex, watchdog_task(pool, node, run_id, std::move(run), node->shutdown_token(), window),
                         boost::asio::detached);
   return true;
 }
 
-util::Task<void> finish_link_task(std::shared_ptr<PeerNode> node, util::BlockingPool& pool, std::string run_id,
+base::Task<void> finish_link_task(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, std::string run_id,
                                   FrameLink link, StepOutcome outcome, bool new_side, bool claim_accepted) {
   using K = StepOutcome::Kind;
   PairingTable& table = node->pairing_table();

@@ -19,19 +19,19 @@ class PeerNode;
 
 // Ends the run with Expired after `lifetime` unless it has ended by then (a run whose sealed
 // delivery exists ignores the expiry).
-void spawn_pairing_run(const boost::asio::any_io_executor& ex, util::BlockingPool& pool,
+void spawn_pairing_run(const boost::asio::any_io_executor& ex, base::BlockingPool& pool,
                        const std::shared_ptr<PeerNode>& node, const std::string& run_id, Duration lifetime);
 
 // When the run has a delivery slot and still waits for its peer: the slot's deadline becomes now +
 // redelivery_window, the run shows that it is retrying, and at the deadline a run whose delivery
 // is still overdue ends with DeliveryFailed. Answers whether it armed.
-bool arm_redelivery_watchdog(const boost::asio::any_io_executor& ex, util::BlockingPool& pool,
+bool arm_redelivery_watchdog(const boost::asio::any_io_executor& ex, base::BlockingPool& pool,
                              const std::shared_ptr<PeerNode>& node, const std::string& run_id);
 
 // The end of an inbound pairing link: the run ends by the outcome (Ok and Done as success; a link
 // whose claim was answered here, with no member added yet, as Mismatch or Network), and the link
 // is closed with the outcome's reason or dropped; a lost delivery arms the watchdog.
-[[nodiscard]] util::Task<void> finish_link_task(std::shared_ptr<PeerNode> node, util::BlockingPool& pool,
+[[nodiscard]] base::Task<void> finish_link_task(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                                 std::string run_id, FrameLink link, StepOutcome outcome,
                                                 bool new_side, bool claim_accepted);
 

@@ -34,7 +34,7 @@ namespace http = beast::http;
 using testing::Answer;
 using testing::LoopbackHttps;
 
-tl::expected<std::vector<std::uint8_t>, FetchFailure> get(const util::TlsClientConfig& tls, const std::string& url,
+tl::expected<std::vector<std::uint8_t>, FetchFailure> get(const base::TlsClientConfig& tls, const std::string& url,
                                                            std::uint64_t max, std::chrono::seconds timeout) {
   asio::io_context io;
   std::promise<tl::expected<std::vector<std::uint8_t>, FetchFailure>> p;
@@ -51,7 +51,7 @@ tl::expected<std::vector<std::uint8_t>, FetchFailure> get(const util::TlsClientC
 }
 
 TEST(HttpsGet, LoopbackServerCases) {
-  util::testing::TempDir dir("update-fetch");
+  base::testing::TempDir dir("update-fetch");
   auto pki = zorvane::testing::load_or_create_pki(dir.path());
   ASSERT_TRUE(pki.has_value()) << pki.error();
   std::string big(5000, 'x');
@@ -76,7 +76,7 @@ TEST(HttpsGet, LoopbackServerCases) {
   using K = FetchFailure::Kind;
   struct Case {
     std::string name;
-    const util::TlsClientConfig* tls;
+    const base::TlsClientConfig* tls;
     std::string url;
     std::optional<K> want;  // nullopt: succeeds
     std::string body;
@@ -118,7 +118,7 @@ T run(boost::asio::awaitable<T> task) {
 }
 
 TEST(DownloadUpdate, ChecksDownloadsAndVerifies) {
-  util::testing::TempDir dir("update-check");
+  base::testing::TempDir dir("update-check");
   auto pki = zorvane::testing::load_or_create_pki(dir.path());
   ASSERT_TRUE(pki.has_value()) << pki.error();
   testing::Signer signer;

@@ -26,7 +26,7 @@ void LoopbackHttps::serve() {
     if (ec) continue;
     Answer a{404, "not here"};
     {
-      util::MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       ++served_[std::string(req.target())];
       if (auto it = answers_.find(std::string(req.target())); it != answers_.end()) a = it->second;
     }

@@ -41,7 +41,7 @@ using Ref = std::unique_ptr<T, Unref>;
 // One session for the process (libatspi cannot be started again once ended); its replies run on
 // the lookup thread's private context, never on GTK's.
 struct Session {
-  util::Mutex mutex;
+  base::Mutex mutex;
   GMainContext* context = nullptr;  // set once the session started
 };
 
@@ -56,7 +56,7 @@ bool ready_on_lookup_thread() {
   static bool pushed = false;  // the lookup thread only
   if (pushed) return true;
   auto& s = session();
-  util::MutexLock g(s.mutex);
+  base::MutexLock g(s.mutex);
   if (s.context == nullptr) return false;
   g_main_context_push_thread_default(s.context);
   pushed = true;
@@ -184,7 +184,7 @@ std::optional<RectF> lookup_caret(std::uint32_t pid) {
 
 // The lookup thread and its one request slot.
 struct CaretLookups {
-  util::Mutex mutex;
+  base::Mutex mutex;
   std::condition_variable cv;
   bool started GUARDED_BY(mutex) = false;
   bool busy GUARDED_BY(mutex) = false;                  // a lookup is running (perhaps past its caller's limit)
@@ -200,13 +200,13 @@ CaretLookups& lookups() {
 }
 
 void lookup_thread_main() {
-  util::set_thread_name("zorvane-caret");
+  base::set_thread_name("zorvane-caret");
   auto& l = lookups();
   for (;;) {
     std::uint32_t pid = 0;
     std::uint64_t id = 0;
     {
-      util::MutexLock lock(l.mutex);
+      base::MutexLock lock(l.mutex);
       l.cv.wait(lock, [&]() REQUIRES(l.mutex) { return l.asked.has_value(); });
       pid = *l.asked;
       l.asked.reset();
@@ -214,7 +214,7 @@ void lookup_thread_main() {
     }
     auto r = lookup_caret(pid);
     {
-      util::MutexLock g(l.mutex);
+      base::MutexLock g(l.mutex);
       l.result = r;
       l.done_id = id;
       l.busy = false;
@@ -227,7 +227,7 @@ void lookup_thread_main() {
 
 void atspi_caret_prepare() {
   auto& s = session();
-  util::MutexLock g(s.mutex);
+  base::MutexLock g(s.mutex);
   if (s.context != nullptr) return;
   if (atspi_init() > 1) return;  // 0 started, 1 already started
   GMainContext* context = g_main_context_new();
@@ -238,7 +238,7 @@ void atspi_caret_prepare() {
 
 std::optional<RectF> atspi_caret_rect(std::uint32_t pid) {
   auto& l = lookups();
-  util::MutexLock lock(l.mutex);
+  base::MutexLock lock(l.mutex);
   if (l.busy) return std::nullopt;
   if (!l.started) {
     try {

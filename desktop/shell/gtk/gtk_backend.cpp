@@ -48,7 +48,7 @@ class GtkBackend final : public Backend {
   int exit_code_ = 0;
   std::unique_ptr<WindowSystem> windows_;
 
-  mutable util::Mutex mutex_;
+  mutable base::Mutex mutex_;
   std::thread::id main_thread_;
   std::deque<Task> tasks_ GUARDED_BY(mutex_);
   bool idle_scheduled_ GUARDED_BY(mutex_) = false;
@@ -70,7 +70,7 @@ std::vector<std::string> command_line_args(GApplicationCommandLine* cl) {
 int GtkBackend::run(App& app) {
   app_ = &app;
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     main_thread_ = std::this_thread::get_id();
   }
   const std::string bus_id = bus_application_id(app.context().identifier);
@@ -96,7 +96,7 @@ int GtkBackend::run(App& app) {
   for (guint id : sig_ids) g_source_remove(id);
   std::deque<Task> dropped;
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     accepting_ = false;
     dropped.swap(tasks_);
   }
@@ -132,7 +132,7 @@ int GtkBackend::on_command_line(GApplication* gapp, GApplicationCommandLine* cl,
     return 1;
   }
   if (b->app_->single_instance() && g_application_get_dbus_connection(gapp) == nullptr) {
-    util::log_warn("no session bus: a second launch starts another instance");
+    base::log_warn("no session bus: a second launch starts another instance");
   }
   b->tray_ = make_gtk_tray();
   g_application_hold(gapp);
@@ -197,7 +197,7 @@ tl::expected<void, std::string> GtkBackend::release_single_instance() {
 tl::expected<void, std::string> GtkBackend::post(Task task) {
   bool schedule = false;
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     if (!accepting_) return tl::unexpected(std::string("the event loop has ended"));
     tasks_.push_back(std::move(task));
     schedule = !idle_scheduled_;
@@ -217,7 +217,7 @@ gboolean GtkBackend::on_idle(gpointer self) {
 void GtkBackend::run_queued() {
   std::deque<Task> batch;
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     batch.swap(tasks_);
     idle_scheduled_ = false;
   }
@@ -227,15 +227,15 @@ void GtkBackend::run_queued() {
     try {
       task();
     } catch (const std::exception& e) {
-      util::log_error(std::string("a main-thread task failed: ") + e.what());
+      base::log_error(std::string("a main-thread task failed: ") + e.what());
     } catch (...) {
-      util::log_error("a main-thread task failed");
+      base::log_error("a main-thread task failed");
     }
   }
 }
 
 bool GtkBackend::is_main_thread() const {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   return main_thread_ == std::this_thread::get_id();
 }
 

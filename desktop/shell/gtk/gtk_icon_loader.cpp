@@ -44,12 +44,12 @@ std::optional<platform::RgbaImage> to_rgba(GdkPixbuf* pixbuf) {
 class GtkIconLoader final : public platform::IconLoader {
  public:
   GtkIconLoader() {
-    auto t = util::start_named_thread("zorvane-icon-lookup", [this] { loop(); });
+    auto t = base::start_named_thread("zorvane-icon-lookup", [this] { loop(); });
     if (t) thread_ = std::move(*t);
   }
   ~GtkIconLoader() override {
     {
-      util::MutexLock g(mu_);
+      base::MutexLock g(mu_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -61,7 +61,7 @@ class GtkIconLoader final : public platform::IconLoader {
     auto answer = std::make_shared<std::promise<std::optional<platform::RgbaImage>>>();
     auto got = answer->get_future();
     {
-      util::MutexLock g(mu_);
+      base::MutexLock g(mu_);
       requests_.push_back({icon, size, answer});
     }
     cv_.notify_all();
@@ -81,7 +81,7 @@ class GtkIconLoader final : public platform::IconLoader {
     for (;;) {
       Request r;
       {
-        util::MutexLock lock(mu_);
+        base::MutexLock lock(mu_);
         cv_.wait(lock, [&]() REQUIRES(mu_) { return stop_ || !requests_.empty(); });
         if (stop_) break;
         r = std::move(requests_.front());
@@ -97,12 +97,12 @@ class GtkIconLoader final : public platform::IconLoader {
       if (pixbuf != nullptr) g_object_unref(pixbuf);
     }
     g_object_unref(theme);
-    util::MutexLock g(mu_);
+    base::MutexLock g(mu_);
     for (auto& r : requests_) r.answer->set_value(std::nullopt);
     requests_.clear();
   }
 
-  util::Mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
   std::deque<Request> requests_ GUARDED_BY(mu_);
   bool stop_ GUARDED_BY(mu_) = false;

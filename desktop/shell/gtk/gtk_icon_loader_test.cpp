@@ -11,10 +11,10 @@ namespace zorvane::desktop::shell {
 namespace {
 
 TEST(GtkIconLoader, FilesAreRenderedAtTheAskedSizeAndUnknownNamesGiveNothing) {
-  util::testing::TempDir dir("icons");
+  base::testing::TempDir dir("icons");
   std::vector<std::uint8_t> rgba(16 * 16 * 4);
   for (std::size_t i = 0; i < rgba.size(); i += 4) rgba[i] = rgba[i + 3] = 0xFF;  // opaque red
-  const auto png = util::encode_rgba_png(16, 16, rgba);
+  const auto png = base::encode_rgba_png(16, 16, rgba);
   ASSERT_TRUE(png);
   const auto file = dir.path() / "red.png";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));

@@ -233,7 +233,7 @@ class GtkTray final : public TrayHost {
     }
     t->icon_window_ = 0;
     if (t->rebuild_source_ != 0) return GDK_FILTER_CONTINUE;
-    util::log_warn("the tray host went away with the tray icon; it is made again for the next one");
+    base::log_warn("the tray host went away with the tray icon; it is made again for the next one");
     t->rebuild_source_ = g_timeout_add(kRebuildDelayMs, &GtkTray::rebuild, t);
     return GDK_FILTER_CONTINUE;
   }
@@ -242,7 +242,7 @@ class GtkTray final : public TrayHost {
     auto* t = static_cast<GtkTray*>(self);
     t->rebuild_source_ = 0;
     t->drop_icon();
-    if (!t->make_icon()) util::log_error("the tray icon could not be made again");
+    if (!t->make_icon()) base::log_error("the tray icon could not be made again");
     return G_SOURCE_REMOVE;
   }
 
@@ -307,7 +307,7 @@ class LibnotifyNotifier final : public Notifier {
   ~LibnotifyNotifier() override {
     bool in_call = false;
     {
-      util::MutexLock g(s_->mu);
+      base::MutexLock g(s_->mu);
       s_->stopping = true;
       in_call = s_->in_call;
     }
@@ -323,7 +323,7 @@ class LibnotifyNotifier final : public Notifier {
   }
 
   tl::expected<void, std::string> show(const std::string& title, const std::string& body) override {
-    util::MutexLock g(s_->mu);
+    base::MutexLock g(s_->mu);
     if (s_->stopping) return tl::unexpected(std::string("the application is quitting"));
     if (s_->pending.size() >= kMaxPending) {
       return tl::unexpected(std::string("too many notifications are waiting for the notification service"));
@@ -344,7 +344,7 @@ class LibnotifyNotifier final : public Notifier {
   static constexpr std::size_t kMaxPending = 16;
 
   struct State {
-    util::Mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
     std::deque<std::pair<std::string, std::string>> pending GUARDED_BY(mu);
     bool in_call = false;
@@ -353,8 +353,8 @@ class LibnotifyNotifier final : public Notifier {
   };
 
   static void run(State& s) {
-    util::set_thread_name("notifications");
-    util::MutexLock lock(s.mu);
+    base::set_thread_name("notifications");
+    base::MutexLock lock(s.mu);
     for (;;) {
       s.cv.wait(lock, [&]() REQUIRES(s.mu) { return s.stopping || !s.pending.empty(); });
       if (s.stopping) return;
@@ -363,7 +363,7 @@ class LibnotifyNotifier final : public Notifier {
       s.in_call = true;
       lock.unlock();
       if (auto shown = show_now(s.app_name, title, body); !shown) {
-        util::log_warn("could not show a notification: " + shown.error());
+        base::log_warn("could not show a notification: " + shown.error());
       }
       lock.lock();
       s.in_call = false;

@@ -82,7 +82,7 @@ void finish(WebKitURISchemeRequest* request, const SchemeResponse& r, bool page)
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : r.headers) {
-    if (util::iequals_ascii(name, "Content-Type")) {
+    if (base::iequals_ascii(name, "Content-Type")) {
       webkit_uri_scheme_response_set_content_type(response, value.c_str());
     }
     soup_message_headers_append(headers, name.c_str(), value.c_str());

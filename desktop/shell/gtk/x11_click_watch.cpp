@@ -54,7 +54,7 @@ class X11ClickWatch final : public ClickWatch {
 
   void start(std::string name) {
     thread_ = std::thread([this, name = std::move(name)] {
-      util::set_thread_name(name);
+      base::set_thread_name(name);
       loop();
     });
   }

@@ -8,7 +8,7 @@ namespace zorvane::desktop::shell {
 namespace {
 
 // The running instances of the process by identifier (the memory form of the session bus).
-util::Mutex g_instances_mutex;
+base::Mutex g_instances_mutex;
 std::map<std::string, std::weak_ptr<MemoryBackend::Probe>>& instances() {
   static std::map<std::string, std::weak_ptr<MemoryBackend::Probe>> m;
   return m;
@@ -23,14 +23,14 @@ MemoryBackend::~MemoryBackend() = default;
 int MemoryBackend::run(App& app) {
   const std::string id = app.context().identifier;
   {
-    util::MutexLock g(probe_->mutex);
+    base::MutexLock g(probe_->mutex);
     probe_->main_thread = std::this_thread::get_id();
     probe_->app = &app;
   }
   if (app.single_instance()) {
     std::shared_ptr<Probe> primary;
     {
-      util::MutexLock g(g_instances_mutex);
+      base::MutexLock g(g_instances_mutex);
       auto& slot = instances()[id];
       primary = slot.lock();
       if (!primary) slot = probe_;
@@ -38,11 +38,11 @@ int MemoryBackend::run(App& app) {
     if (primary) {
       // Hand over and wait until the running instance has handled it (or has ended).
       auto handled = std::make_shared<bool>(false);
-      util::MutexLock lock(primary->mutex);
+      base::MutexLock lock(primary->mutex);
       if (primary->accepting && primary->app != nullptr) {
         primary->tasks.emplace_back([primary, args = app.args(), handled] {
           primary->app->deliver_second_instance(args, "/");
-          util::MutexLock g(primary->mutex);
+          base::MutexLock g(primary->mutex);
           *handled = true;
           primary->cv.notify_all();
         });
@@ -50,7 +50,7 @@ int MemoryBackend::run(App& app) {
         primary->cv.wait(lock, [&]() REQUIRES(primary->mutex) { return *handled || primary->ended; });
       }
       lock.unlock();
-      util::MutexLock g(probe_->mutex);
+      base::MutexLock g(probe_->mutex);
       probe_->app = nullptr;
       probe_->accepting = false;
       probe_->ended = true;
@@ -63,14 +63,14 @@ int MemoryBackend::run(App& app) {
     code = 1;
   } else {
     {
-      util::MutexLock g(probe_->mutex);
+      base::MutexLock g(probe_->mutex);
       probe_->running = true;
     }
     probe_->cv.notify_all();
     for (;;) {
       Task task;
       {
-        util::MutexLock lock(probe_->mutex);
+        base::MutexLock lock(probe_->mutex);
         probe_->cv.wait(lock, [&]() REQUIRES(probe_->mutex) { return probe_->quit_code.has_value() || !probe_->tasks.empty(); });
         if (probe_->quit_code) break;
         task = std::move(probe_->tasks.front());
@@ -86,21 +86,21 @@ int MemoryBackend::run(App& app) {
 
   std::deque<Task> dropped;
   {
-    util::MutexLock g(probe_->mutex);
+    base::MutexLock g(probe_->mutex);
     probe_->accepting = false;
     dropped.swap(probe_->tasks);
   }
   dropped.clear();
   app.deliver_loop_ended();
   {
-    util::MutexLock g(probe_->mutex);
+    base::MutexLock g(probe_->mutex);
     probe_->running = false;
     probe_->ended = true;
     probe_->app = nullptr;
   }
   probe_->cv.notify_all();
   if (app.single_instance()) {
-    util::MutexLock g(g_instances_mutex);
+    base::MutexLock g(g_instances_mutex);
     auto it = instances().find(id);
     if (it != instances().end() && it->second.lock() == probe_) instances().erase(it);
   }
@@ -108,7 +108,7 @@ int MemoryBackend::run(App& app) {
 }
 
 tl::expected<void, std::string> MemoryBackend::release_single_instance() {
-  util::MutexLock g(g_instances_mutex);
+  base::MutexLock g(g_instances_mutex);
   for (auto it = instances().begin(); it != instances().end(); ++it) {
     if (it->second.lock() == probe_) {
       instances().erase(it);
@@ -120,7 +120,7 @@ tl::expected<void, std::string> MemoryBackend::release_single_instance() {
 
 tl::expected<void, std::string> MemoryBackend::post(Task task) {
   {
-    util::MutexLock g(probe_->mutex);
+    base::MutexLock g(probe_->mutex);
     if (!probe_->accepting) return tl::unexpected(std::string("the event loop has ended"));
     probe_->tasks.push_back(std::move(task));
   }
@@ -131,12 +131,12 @@ tl::expected<void, std::string> MemoryBackend::post(Task task) {
 void MemoryBackend::show_fatal_error(const std::string& text) { fatal_errors_->push_back(text); }
 
 bool MemoryBackend::is_main_thread() const {
-  util::MutexLock g(probe_->mutex);
+  base::MutexLock g(probe_->mutex);
   return probe_->main_thread == std::this_thread::get_id();
 }
 
 void MemoryBackend::quit(int code) {
-  util::MutexLock g(probe_->mutex);
+  base::MutexLock g(probe_->mutex);
   if (!probe_->quit_code) probe_->quit_code = code;
   probe_->cv.notify_all();
 }
@@ -146,14 +146,14 @@ WindowSystem* MemoryBackend::window_system() { return probe_->windows.get(); }
 std::size_t MemoryBackend::Probe::discard_pending() {
   std::deque<Task> dropped;
   {
-    util::MutexLock g(mutex);
+    base::MutexLock g(mutex);
     dropped.swap(tasks);
   }
   return dropped.size();  // the tasks are destroyed unrun on return
 }
 
 void MemoryBackend::Probe::request_exit_from_system() {
-  util::MutexLock g(mutex);
+  base::MutexLock g(mutex);
   if (!accepting || app == nullptr) return;
   tasks.emplace_back([this] {
     if (app != nullptr) app->deliver_exit_request(std::nullopt);
@@ -162,13 +162,13 @@ void MemoryBackend::Probe::request_exit_from_system() {
 }
 
 bool MemoryBackend::Probe::wait_running() {
-  util::MutexLock lock(mutex);
+  base::MutexLock lock(mutex);
   cv.wait(lock, [&]() REQUIRES(mutex) { return running || ended; });
   return running;
 }
 
 std::size_t MemoryBackend::Probe::queued() {
-  util::MutexLock g(mutex);
+  base::MutexLock g(mutex);
   return tasks.size();
 }
 

@@ -63,7 +63,7 @@ struct MemoryBackend::Probe {
   bool wait_running();
   [[nodiscard]] std::size_t queued();
 
-  util::Mutex mutex;
+  base::Mutex mutex;
   std::condition_variable cv;
   std::deque<Task> tasks GUARDED_BY(mutex);
   bool accepting GUARDED_BY(mutex) = true;

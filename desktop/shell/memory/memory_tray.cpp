@@ -11,7 +11,7 @@ bool MemoryTray::failing(const std::string& operation) {
 }
 
 tl::expected<MenuSerial, std::string> MemoryTray::create(TraySpec spec) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   if (failing("create")) return tl::unexpected(std::string("create refused"));
   if (spec_) return tl::unexpected("a tray with the id " + spec.id + " exists already");
   icons_.push_back(spec.icon);
@@ -20,12 +20,12 @@ tl::expected<MenuSerial, std::string> MemoryTray::create(TraySpec spec) {
 }
 
 bool MemoryTray::has(std::string_view id) const {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   return spec_ && spec_->id == id;
 }
 
 tl::expected<MenuSerial, std::string> MemoryTray::set_menu(std::string_view id, std::vector<MenuEntry> menu) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   if (failing("set_menu")) return tl::unexpected(std::string("set_menu refused"));
   if (!spec_ || spec_->id != id) return tl::unexpected(std::string("no such tray"));
   spec_->menu = std::move(menu);
@@ -34,7 +34,7 @@ tl::expected<MenuSerial, std::string> MemoryTray::set_menu(std::string_view id, 
 
 tl::expected<void, std::string> MemoryTray::set_item_label(std::string_view id, MenuSerial menu,
                                                            std::string_view item, std::string_view label) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   if (failing("set_item_label")) return tl::unexpected(std::string("set_item_label refused"));
   if (!spec_ || spec_->id != id || menu != serial_) return tl::unexpected(std::string("no such menu"));
   for (auto& entry : spec_->menu) {
@@ -47,7 +47,7 @@ tl::expected<void, std::string> MemoryTray::set_item_label(std::string_view id, 
 }
 
 tl::expected<void, std::string> MemoryTray::set_icon(std::string_view id, const Image& icon) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   if (failing("set_icon")) return tl::unexpected(std::string("set_icon refused"));
   if (!spec_ || spec_->id != id) return tl::unexpected(std::string("no such tray"));
   icons_.emplace_back(icon);
@@ -55,52 +55,52 @@ tl::expected<void, std::string> MemoryTray::set_icon(std::string_view id, const 
 }
 
 std::optional<ScreenRect> MemoryTray::icon_rect(std::string_view id) const {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   if (!spec_ || spec_->id != id) return std::nullopt;
   return rect_;
 }
 
 std::optional<std::pair<int, int>> MemoryTray::cursor_position() const {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   return cursor_;
 }
 
 void MemoryTray::fail_next(const std::string& operation, int n) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   failures_[operation] = n;
 }
 
 std::optional<std::string> MemoryTray::tooltip() const {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   if (!spec_) return std::nullopt;
   return spec_->tooltip;
 }
 
 std::vector<MenuEntry> MemoryTray::menu() const {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   if (!spec_) return {};
   return spec_->menu;
 }
 
 std::vector<std::optional<Image>> MemoryTray::icons() const {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   return icons_;
 }
 
 void MemoryTray::set_icon_rect(std::optional<ScreenRect> rect) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   rect_ = rect;
 }
 
 void MemoryTray::set_cursor(std::optional<std::pair<int, int>> at) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   cursor_ = at;
 }
 
 void MemoryTray::press(TrayButton button) {
   std::function<void(TrayButton)> handler;
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     if (spec_) handler = spec_->on_button;
   }
   if (handler) handler(button);
@@ -109,14 +109,14 @@ void MemoryTray::press(TrayButton button) {
 void MemoryTray::choose(const std::string& item_id) {
   std::function<void(const std::string&)> handler;
   {
-    util::MutexLock g(mutex_);
+    base::MutexLock g(mutex_);
     if (spec_) handler = spec_->on_menu;
   }
   if (handler) handler(item_id);
 }
 
 tl::expected<void, std::string> MemoryNotifier::show(const std::string& title, const std::string& body) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   if (failures_ > 0) {
     --failures_;
     return tl::unexpected(std::string("notification refused"));
@@ -126,12 +126,12 @@ tl::expected<void, std::string> MemoryNotifier::show(const std::string& title, c
 }
 
 void MemoryNotifier::fail_next(int n) {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   failures_ = n;
 }
 
 std::vector<std::pair<std::string, std::string>> MemoryNotifier::shown() const {
-  util::MutexLock g(mutex_);
+  base::MutexLock g(mutex_);
   return shown_;
 }
 

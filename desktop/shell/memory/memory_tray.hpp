@@ -45,7 +45,7 @@ class MemoryTray final : public TrayHost {
  private:
   bool failing(const std::string& operation);
 
-  mutable util::Mutex mutex_;
+  mutable base::Mutex mutex_;
   std::optional<TraySpec> spec_ GUARDED_BY(mutex_);
   MenuSerial serial_ GUARDED_BY(mutex_) = 0;
   std::vector<std::optional<Image>> icons_ GUARDED_BY(mutex_);
@@ -64,7 +64,7 @@ class MemoryNotifier final : public Notifier {
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> shown() const;
 
  private:
-  mutable util::Mutex mutex_;
+  mutable base::Mutex mutex_;
   int failures_ = 0;
   std::vector<std::pair<std::string, std::string>> shown_ GUARDED_BY(mutex_);
 };

@@ -62,7 +62,7 @@ class MemoryWindow final : public Window {
   WindowEvent fire(WindowEventKind kind);
 
  private:
-  mutable util::Mutex mutex_;
+  mutable base::Mutex mutex_;
   Knobs knobs_ GUARDED_BY(mutex_);
   bool visible_ GUARDED_BY(mutex_) = false;
   bool first_move_ = true;
@@ -97,7 +97,7 @@ class MemoryScreen final : public Screen {
 
  private:
   friend class MemoryClickWatch;
-  util::Mutex mutex_;
+  base::Mutex mutex_;
   std::optional<ScreenState> state_ GUARDED_BY(mutex_);
   bool animations_ = true;
   std::optional<RectF> caret_ GUARDED_BY(mutex_);
@@ -122,7 +122,7 @@ class MemoryWindowSystem final : public WindowSystem {
 
  private:
   MemoryScreen screen_;
-  util::Mutex mutex_;
+  base::Mutex mutex_;
   std::vector<std::shared_ptr<MemoryWindow>> windows_;
   std::vector<std::string> refused_ GUARDED_BY(mutex_);
 };

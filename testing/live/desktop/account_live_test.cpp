@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/expected_macros.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "base/text.hpp"
 #include "crypto/account_requests.hpp"
@@ -76,14 +77,13 @@ class AccountLiveTest : public LiveServerTest {
     (void)run_task(delete_path("/_test/log"));
     return out;
   }
-  util::Task<tl::expected<std::string, ApiError>> get_text(std::string path) {
-    auto response = co_await sync::send_judged(*client_, client_->request(sync::Verb::get, path));
-    if (!response) co_return tl::unexpected(response.error());
-    auto text = co_await sync::read_api_body(*response, 1 << 20);
-    if (!text) co_return tl::unexpected(text.error());
-    co_return text->value_or(std::string());
+  base::Task<tl::expected<std::string, ApiError>> get_text(std::string path) {
+    ZV_CO_ASSIGN_OR_RETURN(auto response,
+        co_await sync::send_judged(*client_, client_->request(sync::Verb::get, path)));
+    ZV_CO_ASSIGN_OR_RETURN(auto text, co_await sync::read_api_body(response, 1 << 20));
+    co_return text.value_or(std::string());
   }
-  util::Task<tl::expected<void, ApiError>> delete_path(std::string path) {
+  base::Task<tl::expected<void, ApiError>> delete_path(std::string path) {
     auto response = co_await sync::send_judged(*client_, client_->request(sync::Verb::delete_, path));
     if (!response) co_return tl::unexpected(response.error());
     co_return tl::expected<void, ApiError>();
@@ -286,7 +286,7 @@ TEST_F(AccountLiveTest, EnableSyncThenJoinWithTheRecoveryCode) {
   std::string code = *json::parse(generated.json)->find("code")->as_string();
   std::string typed;
   for (char c : code) {
-    if (c != '-') typed += util::ascii_lower(c);
+    if (c != '-') typed += base::ascii_lower(c);
     if (typed.size() == 16) typed += " \\n";
   }
 

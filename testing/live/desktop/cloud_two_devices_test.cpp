@@ -32,7 +32,7 @@ constexpr std::string_view kDeviceB = "01ARZ3NDEKTSV4RRFFQ69G5FBB";
 
 struct Device {
   std::string id;
-  util::testing::TempDir dir{"cloud-device"};
+  base::testing::TempDir dir{"cloud-device"};
   std::shared_ptr<store::Store> store;
   std::shared_ptr<platform::MemoryCredentialStore> keychain = std::make_shared<platform::MemoryCredentialStore>();
   std::shared_ptr<desktop::SyncRuntime> rt;
@@ -82,7 +82,7 @@ class TwoDevices : public LiveServerTest {
     ASSERT_TRUE(recovery);
     auto set_body = crypto::secret_request_body(crypto::RecoverySetRequest::create(*recovery));
     ASSERT_TRUE(set_body);
-    auto put_recovery = run_task([&]() -> util::Task<tl::expected<void, ApiError>> {
+    auto put_recovery = run_task([&]() -> base::Task<tl::expected<void, ApiError>> {
       auto req = client_->request(sync::Verb::put, "/v0/recovery", token_a_);
       req.raw_json_body(*set_body);
       auto r = co_await sync::send_judged(*client_, std::move(req));
@@ -164,7 +164,7 @@ TEST_F(TwoDevices, CopyPinAndDeleteFollowTheOtherDevice) {
   EXPECT_GT(a_.store->store_change_version(), version);
 
   const std::string text = "copied on A, secret " + std::to_string(::getpid());
-  (void)store::testing::capture_text(*a_.store, text, util::now_ms());
+  (void)store::testing::capture_text(*a_.store, text, base::now_ms());
   ASSERT_TRUE(eventually([&] { return item_with_text(b_, text).has_value(); })) << "the text never reached B";
   const std::string on_a = *item_with_text(a_, text);
   const std::string on_b = *item_with_text(b_, text);

@@ -105,7 +105,7 @@ class MediaCommandsLive : public LiveServerTest {
     store::ClipCapture c;
     c.kind = static_cast<std::uint8_t>(store::ItemKindCode::Image);
     c.text = png;
-    c.captured_at = util::now_ms();
+    c.captured_at = base::now_ms();
     auto got = store_a_->ingest_clip(c, 0, true, store_a_->settings());
     EXPECT_TRUE(got && got->item_id) << (got ? got->reason.value_or("") : got.error().message());
     return got && got->item_id ? *got->item_id : std::string();
@@ -122,7 +122,7 @@ class MediaCommandsLive : public LiveServerTest {
   }
 
   std::size_t block_gets() {
-    const std::string body = run_task([&]() -> util::Task<std::string> {
+    const std::string body = run_task([&]() -> base::Task<std::string> {
       auto response = co_await sync::send_judged(*client_, client_->request(sync::Verb::get, "/_test/log", std::nullopt));
       if (!response) co_return std::string();
       auto text = co_await sync::read_api_body(*response, 8 << 20);
@@ -137,7 +137,7 @@ class MediaCommandsLive : public LiveServerTest {
     return n;
   }
 
-  util::testing::TempDir data_a_{"media-cmd-a"};
+  base::testing::TempDir data_a_{"media-cmd-a"};
   desktop::testing::TempDir data_b_;
   std::string account_id_;
   std::shared_ptr<store::Store> store_a_;
@@ -145,7 +145,7 @@ class MediaCommandsLive : public LiveServerTest {
   std::shared_ptr<platform::MemoryCredentialStore> keychain_b_ = std::make_shared<platform::MemoryCredentialStore>();
   std::shared_ptr<zc::MediaUploadHooks> hooks_a_ = std::make_shared<zc::MediaUploadHooks>();
   std::shared_ptr<zc::SyncEngine> engine_a_;
-  util::Runtime rt_{2, 2};
+  base::Runtime rt_{2, 2};
   std::optional<desktop::testing::RunningCommandApp> running_;
   std::shared_ptr<desktop::SyncRuntime> sync_b_;
 };
@@ -185,7 +185,7 @@ TEST_F(MediaCommandsLive, DownloadOriginalStatesAndCancelThroughTheDispatcher) {
   EXPECT_EQ(b.call("media_states", ids), (Reply{true, R"({")" + id + R"(":{"state":"thumbnailOnly"}})"}));
   EXPECT_FALSE(zst::text_value(store_b, "SELECT blob_path FROM items WHERE id = '" + id + "'").has_value());
 
-  const bool cleared = run_task([&]() -> util::Task<bool> {
+  const bool cleared = run_task([&]() -> base::Task<bool> {
     auto r = co_await sync::send_judged(*client_, client_->request(sync::Verb::delete_, "/_test/fault", std::nullopt));
     co_return r.has_value();
   }());

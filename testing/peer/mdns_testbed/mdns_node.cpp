@@ -94,7 +94,7 @@ class TeeMdns final : public zpl::Mdns {
 };
 
 std::string describe(const zp::PeerTxt& t) {
-  std::string out = "found " + zorvane::util::base64url_encode(t.device_id) + " ";
+  std::string out = "found " + zorvane::base::base64url_encode(t.device_id) + " ";
   for (std::size_t i = 0; i < t.addresses.size(); ++i) {
     if (i > 0) out += ",";
     out += t.addresses[i].address().to_string() + ":" + std::to_string(t.addresses[i].port());
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     while (auto m = inbox->receive()) {
       if (auto* f = std::get_if<zp::DiscoveryMsg::Found>(&m->value)) say(describe(f->txt));
       if (auto* g = std::get_if<zp::DiscoveryMsg::Gone>(&m->value)) {
-        say("gone " + zorvane::util::base64url_encode(g->device_id));
+        say("gone " + zorvane::base::base64url_encode(g->device_id));
       }
       if (std::holds_alternative<zp::DiscoveryMsg::Advertised>(m->value)) say("advertised");
       if (auto* e = std::get_if<zp::DiscoveryMsg::AdvertiseFailed>(&m->value)) say("failed: " + e->text);
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     }
   });
 
-  say("ready " + zorvane::util::base64url_encode(id));
+  say("ready " + zorvane::base::base64url_encode(id));
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);

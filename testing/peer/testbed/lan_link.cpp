@@ -26,7 +26,7 @@
 #include "core/peer/identity.hpp"
 
 namespace zp = zorvane::peer;
-namespace zu = zorvane::util;
+namespace zu = zorvane::base;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 

@@ -44,7 +44,7 @@ namespace {
 struct Device {
   explicit Device(const std::string& name)
       : dir("pair-" + name),
-        store(zs::testing::open_test_store(dir.path(), zs::testing::test_device(zorvane::util::new_ulid(1)))),
+        store(zs::testing::open_test_store(dir.path(), zs::testing::test_device(zorvane::base::new_ulid(1)))),
         keychain(std::make_shared<zorvane::platform::MemoryCredentialStore>()),
         core(store, keychain, 30s, &pool),
         pairings(core, za::AccountContext{10s}) {}
@@ -55,9 +55,9 @@ struct Device {
     return std::string((*r)->begin(), (*r)->end());
   }
 
-  zorvane::util::testing::TempDir dir;
+  zorvane::base::testing::TempDir dir;
   // The store and keyring calls of the flows run here, off the test's one I/O thread.
-  zorvane::util::BlockingPool pool{2};
+  zorvane::base::BlockingPool pool{2};
   std::shared_ptr<zs::Store> store;
   std::shared_ptr<zorvane::platform::MemoryCredentialStore> keychain;
   zc::Core core;
@@ -89,7 +89,7 @@ class PairingLiveTest : public ::testing::Test {
   }
 
   template <class T>
-  T run(zorvane::util::Task<T> task) {
+  T run(zorvane::base::Task<T> task) {
     auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
     return f.get();
   }
@@ -103,8 +103,8 @@ class PairingLiveTest : public ::testing::Test {
     cred.fill(7);
     auto req = client->request(zorvane::sync::Verb::post, "/v0/accounts");
     req.raw_json_body(R"({"device":{"id":")" + device_id + R"(","name":"desk","platform":"linux"},"device_credential":")" +
-                      zorvane::util::base64url_encode(cred) + R"("})");
-    auto answer = run([&]() -> zorvane::util::Task<tl::expected<zorvane::sync::DeviceSessionResponse, zorvane::ApiError>> {
+                      zorvane::base::base64url_encode(cred) + R"("})");
+    auto answer = run([&]() -> zorvane::base::Task<tl::expected<zorvane::sync::DeviceSessionResponse, zorvane::ApiError>> {
       ZV_CO_ASSIGN_OR_RETURN(auto response, co_await zorvane::sync::send_judged(*client, std::move(req)));
       co_return co_await zorvane::sync::read_record<zorvane::sync::DeviceSessionResponse>(response, 65536);
     }());
@@ -183,7 +183,7 @@ class PairingLiveTest : public ::testing::Test {
     ASSERT_TRUE(client);
     auto req = client->request(body ? zorvane::sync::Verb::post : zorvane::sync::Verb::delete_, "/_test/" + what);
     if (body) req.raw_json_body(*body);
-    auto r = run([&]() -> zorvane::util::Task<tl::expected<void, zorvane::ApiError>> {
+    auto r = run([&]() -> zorvane::base::Task<tl::expected<void, zorvane::ApiError>> {
       auto response = co_await zorvane::sync::send_judged(*client, std::move(req));
       if (!response) co_return tl::unexpected(response.error());
       co_return tl::expected<void, zorvane::ApiError>();
@@ -201,7 +201,7 @@ class PairingLiveTest : public ::testing::Test {
     }
   }
 
-  zorvane::util::testing::TempDir server_dir_{"pair-server"};
+  zorvane::base::testing::TempDir server_dir_{"pair-server"};
   std::optional<zorvane::testing::TestSyncServer> server_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
@@ -535,7 +535,7 @@ TEST_F(PairingLiveTest, ASlowKeyringAtDeliveryLeavesTheIoThreadFree) {
   a_->keychain->hold(zc::keychain_dk_entry(account_id_));
   ASSERT_TRUE(a_->pairings.confirm(shown->pairing_id));
   ASSERT_TRUE(a_->keychain->wait_for_blocked(1)) << "the delivery asks the keyring for the data key";
-  auto other = asio::co_spawn(io_, []() -> zorvane::util::Task<int> { co_return 7; }(), asio::use_future);
+  auto other = asio::co_spawn(io_, []() -> zorvane::base::Task<int> { co_return 7; }(), asio::use_future);
   const bool io_free = other.wait_for(5s) == std::future_status::ready;
   a_->keychain->release();
   ASSERT_TRUE(io_free) << "the I/O thread waits on the keyring";

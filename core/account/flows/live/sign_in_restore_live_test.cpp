@@ -91,14 +91,14 @@ class SignInRestoreLiveTest : public LiveServerTest {
     clear_log();
     return n;
   }
-  util::Task<tl::expected<std::string, ApiError>> get_log() {
+  base::Task<tl::expected<std::string, ApiError>> get_log() {
     ZV_CO_ASSIGN_OR_RETURN(auto response,
         co_await sync::send_judged(*client_, client_->request(sync::Verb::get, "/_test/log")));
     ZV_CO_ASSIGN_OR_RETURN(auto text, co_await sync::read_api_body(response, 1 << 20));
     co_return text.value_or(std::string());
   }
   void clear_log() {
-    auto r = run_task([this]() -> util::Task<tl::expected<void, ApiError>> {
+    auto r = run_task([this]() -> base::Task<tl::expected<void, ApiError>> {
       auto response = co_await sync::send_judged(*client_, client_->request(sync::Verb::delete_, "/_test/log"));
       if (!response) co_return tl::unexpected(response.error());
       co_return tl::expected<void, ApiError>();
@@ -106,7 +106,7 @@ class SignInRestoreLiveTest : public LiveServerTest {
     ASSERT_TRUE(r);
   }
 
-  util::testing::TempDir data_{"restore-data"};
+  base::testing::TempDir data_{"restore-data"};
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<platform::MemoryCredentialStore> keychain_ = std::make_shared<platform::MemoryCredentialStore>();
   std::optional<zc::Core> core_;
