@@ -10,7 +10,7 @@
 #include <string>
 
 #include "desktop/ipc/dispatch.hpp"
-#include "desktop/ipc/history_records.hpp"
+#include "desktop/bridge/history_records.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
 
 namespace {

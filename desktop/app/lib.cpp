@@ -27,7 +27,8 @@
 #include "desktop/panel/hotkey_flow.hpp"
 #include "desktop/hotkeys/hotkeys.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/app/launch.hpp"
+#include "desktop/ipc/store_notices.hpp"
+#include "desktop/lifecycle/launch.hpp"
 #include "desktop/common/locale.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/tray/notify.hpp"
@@ -37,7 +38,7 @@
 #include "desktop/panel/panel_page.hpp"
 #include "desktop/panel/panel_state.hpp"
 #include "desktop/panel/panel_status.hpp"
-#include "desktop/app/quit.hpp"
+#include "desktop/lifecycle/quit.hpp"
 #include "desktop/app/seams.hpp"
 #include "desktop/windows/onboarding_window.hpp"
 #include "desktop/windows/settings_window.hpp"
@@ -52,17 +53,12 @@
 namespace zorvane::desktop {
 namespace {
 
-constexpr std::chrono::milliseconds kLaunchShowDelay{600};
 constexpr std::chrono::seconds kDebugShowDelay{2};
 constexpr std::size_t kContextStackBytes = 8'388'608;
 
 // The full path of the open log file, for the fatal start-up dialog.
 base::Mutex g_log_path_mutex;
 std::optional<std::filesystem::path> g_log_path GUARDED_BY(g_log_path_mutex);
-
-base::Mutex g_unknown_source_mutex;
-bool g_unknown_source GUARDED_BY(g_unknown_source_mutex) = false;
-std::optional<std::filesystem::path> g_unknown_source_path GUARDED_BY(g_unknown_source_mutex);
 
 // The store's platform and the platform layer's log sink, set once per process (setup and the
 // settings listener repeat it harmlessly).
@@ -72,21 +68,6 @@ void platform_setup_once() {
     store::set_store_platform(store::build_platform_index());
     platform::install_platform_log_hook([](std::string_view line) { base::log_info(line); });
   });
-}
-
-// Sleeps on the application's wait clock; false when the application stopped the thread first.
-bool sleep_unless_stopped(shell::WaitClock& clock, const std::stop_token& stop, std::chrono::milliseconds d) {
-  base::Mutex m;
-  std::condition_variable cv;
-  // Registered before the lock is taken: a stop already requested runs the callback right here.
-  std::stop_callback wake(stop, [&] {
-    base::MutexLock g(m);
-    cv.notify_all();
-  });
-  base::MutexLock lock(m);
-  const auto deadline = shell::WaitClock::saturating_add(clock.now(), d);
-  while (!stop.stop_requested() && clock.now() < deadline) clock.wait_until(lock, cv, deadline);
-  return !stop.stop_requested();
 }
 
 // The shell's generated context, built on a thread with an 8 MiB stack so that its construction
@@ -193,44 +174,6 @@ tl::expected<void, std::string> report_setup_failure(const shell::AppHandle& app
 }
 
 }  // namespace
-
-bool record_unknown_source() {
-  base::MutexLock g(g_unknown_source_mutex);
-  return g_unknown_source;
-}
-
-std::optional<std::filesystem::path> record_unknown_source_path() {
-  base::MutexLock g(g_unknown_source_mutex);
-  return g_unknown_source_path;
-}
-
-tl::expected<bool, std::string> set_record_unknown_source(bool on) {
-  base::MutexLock g(g_unknown_source_mutex);
-  if (g_unknown_source == on) return false;
-  if (g_unknown_source_path) {
-    ZV_TRY(set_marker_file(*g_unknown_source_path, on));
-  }
-  g_unknown_source = on;
-  return true;
-}
-
-tl::expected<bool, std::string> save_auto_clipboard_setting(AutoClipboardSwitch& sw, bool on) {
-  if (!sw.on) sw.on = std::make_shared<std::atomic<bool>>(true);
-  if (sw.on->load() == on) return false;
-  if (!sw.marker.empty()) {
-    ZV_TRY(set_marker_file(sw.marker, !on));
-  }
-  sw.on->store(on);
-  return true;
-}
-
-AutoClipboardSwitch read_auto_clipboard_off_marker(const std::filesystem::path& data_dir) {
-  AutoClipboardSwitch sw{data_dir / "auto-clipboard-off", std::make_shared<std::atomic<bool>>(true)};
-  std::error_code ec;
-  sw.on->store(!std::filesystem::exists(sw.marker, ec));
-  if (ec) base::log_warn("could not check " + sw.marker.string() + ": " + ec.message());
-  return sw;
-}
 
 platform::CaptureFilter capture_filter_from_settings(const store::Settings& settings) {
   platform::CaptureFilter f;
@@ -463,17 +406,6 @@ std::shared_ptr<SyncRuntime> load_cloud_sync(const shell::AppHandle& app, const 
   return sync;
 }
 
-// The record-unknown-source switch from its marker in the data directory.
-void read_record_unknown_source(const std::filesystem::path& data) {
-  const auto marker = data / "record-unknown-source-on";
-  std::error_code ec;
-  const bool on = std::filesystem::exists(marker, ec) && !ec;
-  if (ec) base::log_warn("could not check " + marker.string() + ": " + ec.message());
-  base::MutexLock g(g_unknown_source_mutex);
-  g_unknown_source = on;
-  g_unknown_source_path = marker;
-}
-
 // The automatic clipboard worker on the thread "zorvane-auto-clipboard", woken through `wake`.
 tl::expected<void, std::string> start_auto_clipboard(const shell::AppHandle& app,
                                                      const std::shared_ptr<store::Store>& store,
@@ -546,6 +478,18 @@ tl::expected<void, std::string> start_capture(const EntryConfig& config, AppStat
   app_state.set_media_capture_worker(std::move(worker));
   base::log_info("ClipboardWatcher started");
   return {};
+}
+
+// What the tray reaches above itself: the updater's ready version, the settings window, the quit
+// path and LAN sync's health.
+TrayLinks tray_links() {
+  TrayLinks links;
+  links.ready_version = &Updater::ready_version;
+  links.open_settings = [](const shell::AppHandle& app) { open_settings_window(app, std::nullopt); };
+  links.restart_to_update = &restart_to_update_from_tray;
+  links.quit = [](const shell::AppHandle& app) { start_quit_task(app, true); };
+  links.peer_health = [](const shell::App& app) { return peer_health_at_start(app); };
+  return links;
 }
 
 // Set ready: the launch's show may go ahead.
@@ -627,7 +571,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
 
   register_initial_summon_hotkey(app, spec, override_dir.has_value());
   register_extra_hotkeys(app);
-  if (auto r = build_tray(app, settings.paused); !r) return r;
+  if (auto r = build_tray(app, settings.paused, tray_links()); !r) return r;
 
   start_sync_at_launch(sync, app);
   start_peer_at_launch(peer);
@@ -668,29 +612,6 @@ void on_second_instance(const shell::AppHandle& app, const std::vector<std::stri
     case LaunchMode::Toggle: start_hotkey_flow(app, "hotkey", std::nullopt); return;
     case LaunchMode::Show: request_launch_show(app, "single_instance", false); return;
   }
-}
-
-void request_launch_show(const shell::AppHandle& app, std::string source, bool delay) {
-  const auto epoch = current_panel_epoch(app);
-  spawn_or_warn(*app, "zorvane-launch-task", [app, source = std::move(source), delay, epoch](std::stop_token stop) {
-    auto onboarding = open_onboarding_if_needed(app);
-    if (!onboarding) {
-      base::log_warn("could not open onboarding: " + onboarding.error());
-    } else if (*onboarding) {
-      return;
-    }
-    if (delay && !sleep_unless_stopped(app->clock(), stop, kLaunchShowDelay)) return;
-    start_hotkey_flow(app, source, epoch);
-  });
-}
-
-void spawn_launch_show(const shell::AppHandle& app) {
-  const auto epoch = current_panel_epoch(app);
-  spawn_or_warn(*app, "zorvane-launch-show", [app, epoch](std::stop_token stop) {
-    if (!sleep_unless_stopped(app->clock(), stop, kLaunchShowDelay)) return;
-    base::log_info("manual launch; showing the panel");
-    start_hotkey_flow(app, "launch", epoch);
-  });
 }
 
 void schedule_debug_show(const shell::AppHandle& app, const Environment& env) {

@@ -22,6 +22,8 @@
 #include "desktop/shell/shell.hpp"
 #include "desktop/state/entry_config.hpp"
 #include "desktop/state/state.hpp"
+#include "desktop/state/switches.hpp"
+#include "desktop/windows/launch_show.hpp"
 #include "platform/capture.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/credential_store.hpp"
@@ -57,11 +59,6 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event);
 
 // The running instance's side of a second launch (main thread).
 void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
-// Shows onboarding when it is due, else starts the hotkey flow with `source` (600 ms later with
-// `delay`), from a worker.
-void request_launch_show(const shell::AppHandle& app, std::string source, bool delay);
-// Shows the panel from the thread "zorvane-launch-show" after 600 ms.
-void spawn_launch_show(const shell::AppHandle& app);
 // ZORVANE_DEBUG_SHOW: runs the hotkey flow two seconds after start.
 void schedule_debug_show(const shell::AppHandle& app, const Environment& env);
 // Registers the login item again when `launch_at_login` is set, so a moved executable still starts.
@@ -70,23 +67,5 @@ void refresh_autostart(const shell::AppHandle& app, bool launch_at_login);
 // The capture filter of the settings: the blacklist trimmed, lower-cased and without empty
 // entries, the platform's built-in list, and the pause and kind switches.
 [[nodiscard]] platform::CaptureFilter capture_filter_from_settings(const store::Settings& settings);
-
-// The record-unknown-source switch: a process-wide flag mirroring the marker file
-// "record-unknown-source-on" of the data directory, set once by setup.
-[[nodiscard]] bool record_unknown_source();
-[[nodiscard]] std::optional<std::filesystem::path> record_unknown_source_path();
-// Creates or removes the marker, then sets the switch (without a marker, only the switch); whether
-// it changed, or the marker's I/O error text (the switch then stays).
-[[nodiscard]] tl::expected<bool, std::string> set_record_unknown_source(bool on);
-
-// The automatic clipboard switch: true while "auto-clipboard-off" does not exist.
-struct AutoClipboardSwitch {
-  std::filesystem::path marker;
-  std::shared_ptr<std::atomic<bool>> on;
-};
-[[nodiscard]] AutoClipboardSwitch read_auto_clipboard_off_marker(const std::filesystem::path& data_dir);
-// Removes the marker for on, creates it for off (without a marker path, only the value changes);
-// whether the switch changed, or the marker's I/O error text (the switch then stays).
-[[nodiscard]] tl::expected<bool, std::string> save_auto_clipboard_setting(AutoClipboardSwitch& sw, bool on);
 
 }  // namespace zorvane::desktop

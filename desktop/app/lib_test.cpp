@@ -13,7 +13,7 @@
 #include "core/store/history_testing.hpp"
 #include "desktop/app/desktop_fixture.hpp"
 #include "desktop/hotkeys/hotkeys.hpp"
-#include "desktop/app/launch.hpp"
+#include "desktop/lifecycle/launch.hpp"
 #include "desktop/tray/notify.hpp"
 #include "desktop/windows/onboarding_window.hpp"
 #include "desktop/shell/wait_clock.hpp"

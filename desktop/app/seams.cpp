@@ -13,18 +13,12 @@
 #include "base/log.hpp"
 #include "desktop/cloud/account_flows.hpp"
 #include "desktop/devices/device_names.hpp"
-#include "desktop/ipc/events.hpp"
-#include "desktop/ipc/paste_records.hpp"
-#include "desktop/ipc/settings_dto.hpp"
 
 namespace zorvane::desktop {
 namespace {
 
 // How long the exit waits for the engine to stop; the run-time is shut down after it anyway.
 constexpr auto kEngineCloseWait = std::chrono::seconds(5);
-// How long a quit waits for an engine start or stop under way (which may be waiting on the keyring
-// or the network) before it goes on without it.
-constexpr auto kEngineSlotWait = std::chrono::milliseconds(1000);
 
 }  // namespace
 
@@ -96,29 +90,6 @@ void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const she
   boost::asio::co_spawn(runtime->runtime->executor(), start_sync_at_launch_task(runtime, app), boost::asio::detached);
   boost::asio::co_spawn(runtime->runtime->executor(),
                         forward_engine_status_task(runtime, std::weak_ptr<shell::App>(app)), boost::asio::detached);
-}
-
-
-void emit_settings_changed(const shell::AppHandle& app, const store::Settings& settings) {
-  if (auto r = ipc::emit_event(*app, "settings_changed", ipc::build_ui_settings(settings, ipc::desktop_switches(*app))); !r) {
-    base::log_warn("failed to send settings_changed: " + r.error());
-  }
-}
-void emit_items_changed(const shell::AppHandle& app, const store::ItemsChanged& change) {
-  if (auto r = ipc::emit_event(*app, "items_changed", ipc::ItemsChangedPayload{change.top_id, change.inserted_id, change.touched_id}); !r) {
-    base::log_warn("failed to send items_changed: " + r.error());
-  }
-}
-
-void cancel_all_pairings(const shell::AppHandle& app) {
-  if (auto sync = app->try_state<SyncRuntime>()) sync_exit_hook(*sync);
-  if (auto peer = app->try_state<PeerRuntime>(); peer && peer->lan) peer->lan->cancel_all_pairings();
-}
-void await_engine_slot(const shell::AppHandle& app) {
-  auto sync = app->try_state<SyncRuntime>();
-  if (sync && !wait_for_engine_slot(*sync, kEngineSlotWait)) {
-    base::log_warn("sync: an engine start or stop was still running at quit; quitting without it");
-  }
 }
 
 }  // namespace zorvane::desktop

@@ -1,6 +1,5 @@
-// The start-up's cloud sync steps, the pages' notices of store changes and the quit path's waits on
-// cloud and LAN sync (desktop/app/seams.cpp), in the order desktop/app/lib.cpp and the quit path
-// call them.
+// The start-up's cloud sync steps (desktop/app/seams.cpp), in the order desktop/app/lib.cpp calls
+// them.
 //
 // Also brings in the headers of the steps every subsystem declares for itself (the panel's, the
 // updater's, LAN sync's, the notifications', the device names', the media scheme's), for the
@@ -37,14 +36,5 @@ namespace zorvane::desktop {
 void stop_engine_on_close_task(const shell::AppHandle& app);
 void subscribe_core_events(SyncRuntime& runtime, const shell::AppHandle& app);
 void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app);
-
-// ---- store notices ----
-void emit_settings_changed(const shell::AppHandle& app, const store::Settings& settings);
-// Sends `items_changed` to every window (on the main thread).
-void emit_items_changed(const shell::AppHandle& app, const store::ItemsChanged& change);
-
-// ---- quit and exit ----
-void cancel_all_pairings(const shell::AppHandle& app);
-void await_engine_slot(const shell::AppHandle& app);
 
 }  // namespace zorvane::desktop

@@ -21,8 +21,8 @@
 #include "crypto/recovery.hpp"
 #include "base/async.hpp"
 #include "desktop/devices/device_names.hpp"
-#include "desktop/ipc/account_records.hpp"
-#include "desktop/ipc/command_error.hpp"
+#include "desktop/bridge/account_records.hpp"
+#include "desktop/bridge/command_error.hpp"
 #include "desktop/cloud/sync_runtime.hpp"
 
 namespace zorvane::desktop {

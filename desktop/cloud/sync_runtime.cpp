@@ -27,7 +27,7 @@
 #include "desktop/cloud/account_pairing.hpp"
 #include "desktop/common/file_write.hpp"
 #include "desktop/lan/lan_auto_download.hpp"
-#include "desktop/ipc/events.hpp"
+#include "desktop/bridge/events.hpp"
 
 namespace zorvane::desktop {
 namespace {

@@ -26,7 +26,8 @@
 #include "core/store/store.hpp"
 #include "base/async.hpp"
 #include "base/mutex.hpp"
-#include "desktop/ipc/command_error.hpp"
+#include "desktop/bridge/command_error.hpp"
+#include "desktop/bridge/sync_records.hpp"
 #include "desktop/shell/shell.hpp"
 #include "platform/credential_store.hpp"
 
@@ -98,28 +99,6 @@ struct AccountFacts {
   std::optional<store::SyncState> state;
   std::optional<store::LastSessionInfo> revoked;
 };
-
-// What the UI shows of cloud sync (the `sync_status` command and event).
-struct SyncStatusDto {
-  static constexpr std::string_view json_name = "SyncStatusDto";
-  std::string state = "offline";  // "idle", "syncing", "offline", "error", "revoked"
-  std::optional<std::string> message;
-  std::uint64_t pending_ops = 0;
-  std::optional<std::string> issue;  // "account_read", "engine_start", "keychain"
-  std::optional<std::string> problem;
-  bool paused = false;
-  bool cloud_full = false;
-  std::optional<std::uint64_t> last_sync_transferred;
-  friend bool operator==(const SyncStatusDto&, const SyncStatusDto&) = default;
-};
-template <json::SelfOf<SyncStatusDto> Self>
-auto json_fields(Self& v) {
-  return json::fields(json::field("state", v.state), json::omit("message", v.message),
-                      json::field("pendingOps", v.pending_ops), json::omit("issue", v.issue),
-                      json::omit("problem", v.problem), json::omit_default("paused", v.paused, false),
-                      json::omit_default("cloudFull", v.cloud_full, false),
-                      json::omit("lastSyncTransferred", v.last_sync_transferred));
-}
 
 // The engine slot, unless the application is closing (tested before and after waiting for it).
 [[nodiscard]] base::Task<tl::expected<base::AsyncMutex::Guard, ipc::CommandError>> refuse_if_closing(SyncRuntime& rt);

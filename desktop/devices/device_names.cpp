@@ -8,8 +8,8 @@
 #include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "desktop/common/file_write.hpp"
-#include "desktop/ipc/events.hpp"
-#include "desktop/ipc/paste_records.hpp"
+#include "desktop/bridge/events.hpp"
+#include "desktop/bridge/paste_records.hpp"
 
 namespace zorvane::desktop {
 namespace {

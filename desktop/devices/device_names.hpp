@@ -18,7 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "core/sync/neighbour_records.hpp"
-#include "desktop/ipc/history_records.hpp"
+#include "desktop/bridge/history_records.hpp"
 #include "desktop/shell/shell.hpp"
 #include "base/mutex.hpp"
 

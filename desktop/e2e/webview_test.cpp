@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "desktop/e2e/webview_fixture.hpp"
-#include "desktop/ipc/events.hpp"
-#include "desktop/ipc/paste_records.hpp"
+#include "desktop/bridge/events.hpp"
+#include "desktop/bridge/paste_records.hpp"
 #include "desktop/shell/gtk/gtk_webview.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "base/log.hpp"
 #include "base/unique_fd.hpp"
 #include "base/text.hpp"
-#include "desktop/ipc/web_text.hpp"
+#include "desktop/bridge/web_text.hpp"
 #include "desktop/export/save_stage.hpp"
 
 namespace zorvane::desktop {

@@ -8,7 +8,7 @@
 #include "core/store/sync_test_support.hpp"
 #include "desktop/cloud/account_flows.hpp"
 #include "desktop/cloud/account_pairing.hpp"
-#include "desktop/ipc/account_records.hpp"
+#include "desktop/bridge/account_records.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "platform/memory/memory_clipboard.hpp"
 #include "platform/memory/memory_credential_store.hpp"

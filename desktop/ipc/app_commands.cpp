@@ -10,7 +10,7 @@
 #include "core/store/classify.hpp"
 #include "desktop/hotkeys/hotkeys.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/ipc/web_text.hpp"
+#include "desktop/bridge/web_text.hpp"
 #include "desktop/state/state.hpp"
 #include "platform/apps.hpp"
 

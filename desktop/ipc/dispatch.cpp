@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "desktop/hotkeys/extra_hotkeys.hpp"
-#include "desktop/app/lib.hpp"
+#include "desktop/state/switches.hpp"
 #include "desktop/panel/panel_page.hpp"
-#include "desktop/ipc/command_error.hpp"
+#include "desktop/bridge/command_error.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/shell_commands.hpp"
-#include "desktop/app/seams.hpp"
+#include "desktop/cloud/sync_runtime.hpp"
+#include "desktop/lan/lan_sync.hpp"
 #include "desktop/state/state.hpp"
 
 namespace zorvane::desktop::ipc {

@@ -15,8 +15,8 @@
 #include "base/log.hpp"
 #include "desktop/common/env.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/app/launch.hpp"
-#include "desktop/app/lib.hpp"
+#include "desktop/lifecycle/launch.hpp"
+#include "desktop/state/entry_config.hpp"
 
 namespace zorvane::desktop::ipc {
 

@@ -46,65 +46,6 @@ constexpr std::array<JoinText, 7> kJoinTexts{{
 
 }  // namespace
 
-bool& detail::on_blocking_thread() noexcept {
-  thread_local bool on = false;
-  return on;
-}
-
-CommandRuntime::CommandRuntime(std::size_t io_threads, std::size_t blocking_threads)
-    : rt_(std::make_unique<base::Runtime>(io_threads, blocking_threads)) {}
-
-CommandRuntime::~CommandRuntime() {
-  std::unique_ptr<base::Runtime> rt;
-  {
-    base::MutexLock g(mutex_);
-    rt = std::move(rt_);
-  }
-  // The last owner may be a task or job of this run-time (it held the application): joining its
-  // own thread would fail, so the run-time then ends on a thread of its own.
-  if (rt && (rt->io().get_executor().running_in_this_thread() || detail::on_blocking_thread())) {
-    std::thread([rt = std::move(rt)]() mutable { rt.reset(); }).detach();
-  }
-}
-
-base::Runtime* CommandRuntime::runtime() {
-  base::MutexLock g(mutex_);
-  return rt_.get();
-}
-
-bool CommandRuntime::post(std::function<void()> task) {
-  base::MutexLock g(mutex_);
-  if (!rt_) return false;
-  base::asio::post(rt_->executor(), std::move(task));
-  return true;
-}
-
-bool CommandRuntime::post_blocking(std::function<void()> job) {
-  base::MutexLock g(mutex_);
-  return rt_ && rt_->blocking().post(std::move(job));
-}
-
-void CommandRuntime::shutdown() {
-  std::unique_ptr<base::Runtime> rt;
-  {
-    base::MutexLock g(mutex_);
-    rt = std::move(rt_);
-  }
-  if (!rt) return;
-  rt->shutdown();
-  rt.reset();  // the waiting tasks' frames, and the application handles they hold, go here
-}
-
-void CommandRuntime::set_job_fault(std::function<std::optional<JobFault>(std::uint64_t)> fault) {
-  base::MutexLock g(fault_mutex_);
-  fault_ = std::move(fault);
-}
-
-std::optional<JobFault> CommandRuntime::fault_for(std::uint64_t job) const {
-  base::MutexLock g(fault_mutex_);
-  return fault_ ? fault_(job) : std::nullopt;
-}
-
 void install_command_runtime(const shell::AppHandle& app, std::size_t io_threads, std::size_t blocking_threads) {
   auto rt = std::make_shared<CommandRuntime>(io_threads, blocking_threads);
   std::weak_ptr<CommandRuntime> weak = rt;

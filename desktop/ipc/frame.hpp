@@ -54,6 +54,7 @@
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "base/mutex.hpp"
+#include "desktop/bridge/command_runtime.hpp"
 #include "desktop/ipc/args.hpp"
 #include "desktop/ipc/commands.hpp"
 #include "desktop/ipc/dispatch.hpp"
@@ -61,47 +62,6 @@
 #include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop::ipc {
-
-// How a blocking job is made to fail in tests.
-enum class JobFault : std::uint8_t { PanicWithMessage, Panic, Cancel };
-
-// The run-time of the asynchronous commands: a few I/O threads for the coroutines and the
-// blocking pool beside them. Registered as managed state by setup (with the CommandTasks spawn
-// that posts to it); shut down on the main thread when the application exits, which drops the
-// tasks still waiting (they answer nothing) and the blocking jobs not yet started.
-class CommandRuntime {
- public:
-  CommandRuntime(std::size_t io_threads, std::size_t blocking_threads);
-  // Safe on any thread, also on one of the run-time's own.
-  ~CommandRuntime();
-  CommandRuntime(const CommandRuntime&) = delete;
-  CommandRuntime& operator=(const CommandRuntime&) = delete;
-
-  // The running run-time; null once shut down. A task or job of the run-time may use it for as
-  // long as it runs: the run-time ends only after its threads have stopped.
-  [[nodiscard]] base::Runtime* runtime();
-  // Runs `task` on one of the I/O threads; false once shut down.
-  bool post(std::function<void()> task);
-  // Runs `job` on the blocking pool, not waited for; false once shut down.
-  bool post_blocking(std::function<void()> job);
-  // Stops the threads (waiting for a blocking job that has started), then destroys the tasks that
-  // still wait, which answer nothing. The caller holds the application. Idempotent.
-  void shutdown();
-
-  // The number of the next blocking job (from 1), as the join descriptions name it.
-  [[nodiscard]] std::uint64_t next_job() noexcept { return ++jobs_; }
-
-  // Tests: `fault(n)` decides whether job n fails, and how, instead of running.
-  void set_job_fault(std::function<std::optional<JobFault>(std::uint64_t job)> fault);
-  [[nodiscard]] std::optional<JobFault> fault_for(std::uint64_t job) const;
-
- private:
-  base::Mutex mutex_;
-  std::unique_ptr<base::Runtime> rt_ GUARDED_BY(mutex_);
-  std::atomic<std::uint64_t> jobs_{0};
-  mutable base::Mutex fault_mutex_;
-  std::function<std::optional<JobFault>(std::uint64_t)> fault_ GUARDED_BY(fault_mutex_);
-};
 
 // Creates the run-time and registers it with the spawn of the asynchronous commands.
 void install_command_runtime(const shell::AppHandle& app, std::size_t io_threads = 2, std::size_t blocking_threads = 8);
@@ -182,9 +142,6 @@ template <class T>
 [[nodiscard]] Failure join_failure(std::string_view command, std::string_view description);
 
 namespace detail {
-
-// Set on the threads of the commands' blocking pool (never cleared: they run nothing else).
-bool& on_blocking_thread() noexcept;
 
 template <class R>
 struct Flat {

@@ -9,9 +9,8 @@
 #include "base/text.hpp"
 #include "desktop/devices/device_names.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/ipc/history_records.hpp"
+#include "desktop/bridge/history_records.hpp"
 #include "desktop/ipc/query_filters.hpp"
-#include "desktop/app/seams.hpp"
 #include "desktop/state/state.hpp"
 #include "platform/apps.hpp"
 

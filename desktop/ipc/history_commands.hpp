@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/store/items.hpp"
-#include "desktop/ipc/history_records.hpp"
+#include "desktop/bridge/history_records.hpp"
 
 namespace zorvane::desktop::ipc {
 

@@ -11,7 +11,8 @@
 #include "desktop/ipc/frame.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/panel/panel.hpp"
-#include "desktop/app/seams.hpp"
+#include "desktop/lan/lan_sync.hpp"
+#include "desktop/panel/panel_status.hpp"
 #include "desktop/state/state.hpp"
 
 namespace zorvane::desktop::ipc {

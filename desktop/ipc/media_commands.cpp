@@ -16,7 +16,7 @@
 #include "desktop/ipc/media_lan.hpp"
 #include "base/mutex.hpp"
 #include "desktop/cloud/sync_runtime.hpp"
-#include "desktop/app/seams.hpp"
+#include "desktop/lan/lan_sync.hpp"
 #include "desktop/state/state.hpp"
 
 namespace zorvane::desktop::ipc {

@@ -6,7 +6,7 @@
 #include "core/sync/server_records.hpp"
 #include "core/sync/sync_error.hpp"
 #include "base/json.hpp"
-#include "desktop/ipc/command_error.hpp"
+#include "desktop/bridge/command_error.hpp"
 
 namespace zorvane::desktop::ipc {
 

@@ -15,7 +15,7 @@
 #include "core/peer/media_state.hpp"
 #include "base/async.hpp"
 #include "base/json.hpp"
-#include "desktop/ipc/command_error.hpp"
+#include "desktop/bridge/command_error.hpp"
 #include "desktop/peer/peer_runtime.hpp"
 
 namespace zorvane::desktop::ipc {

@@ -6,7 +6,7 @@
 #include "core/sync/endpoints.hpp"
 #include "core/sync/media_limits.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/app/seams.hpp"
+#include "desktop/cloud/sync_runtime.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "desktop/ipc/events.hpp"
+#include "desktop/bridge/events.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/ipc/paste_records.hpp"
+#include "desktop/bridge/paste_records.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/panel/panel.hpp"
 #include "desktop/paste/paste.hpp"
-#include "desktop/app/seams.hpp"
+#include "desktop/ipc/store_notices.hpp"
 #include "desktop/state/state.hpp"
 
 namespace zorvane::desktop::ipc {

@@ -13,7 +13,7 @@
 #include "base/log.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/app/seams.hpp"
+#include "desktop/lan/lan_sync.hpp"
 
 namespace zorvane::desktop::ipc {
 

@@ -11,8 +11,8 @@
 #include <tl/expected.hpp>
 
 #include "core/peer/wire/peer_error.hpp"
-#include "desktop/ipc/account_records.hpp"
-#include "desktop/ipc/command_error.hpp"
+#include "desktop/bridge/account_records.hpp"
+#include "desktop/bridge/command_error.hpp"
 
 namespace zorvane::peer {
 struct PairingStatus;

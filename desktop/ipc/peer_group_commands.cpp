@@ -25,9 +25,9 @@
 #include "desktop/devices/device_names.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/peer_commands.hpp"
-#include "desktop/ipc/peer_records.hpp"
+#include "desktop/bridge/peer_records.hpp"
 #include "desktop/peer/peer_runtime.hpp"
-#include "desktop/app/seams.hpp"
+#include "desktop/lan/lan_sync.hpp"
 
 namespace zorvane::desktop::ipc {
 

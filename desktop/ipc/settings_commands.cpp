@@ -18,9 +18,11 @@
 #include "desktop/hotkeys/hotkeys.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/settings_dto.hpp"
-#include "desktop/app/lib.hpp"
+#include "desktop/state/switches.hpp"
 #include "desktop/panel/panel.hpp"
-#include "desktop/app/seams.hpp"
+#include "desktop/cloud/sync_runtime.hpp"
+#include "desktop/ipc/store_notices.hpp"
+#include "desktop/lan/lan_sync.hpp"
 #include "desktop/shell/autostart.hpp"
 #include "desktop/state/state.hpp"
 

@@ -1,9 +1,9 @@
 #include "desktop/ipc/settings_dto.hpp"
 
-#include "desktop/app/seams.hpp"
+#include "desktop/lan/lan_sync.hpp"
 
 #include "desktop/hotkeys/hotkeys.hpp"
-#include "desktop/app/lib.hpp"
+#include "desktop/state/switches.hpp"
 
 namespace zorvane::desktop::ipc {
 

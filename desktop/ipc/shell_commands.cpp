@@ -9,7 +9,7 @@
 #include "desktop/ipc/account_commands.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/ipc/settings_records.hpp"
+#include "desktop/bridge/settings_records.hpp"
 #include "desktop/ipc/update_commands.hpp"
 #include "desktop/common/locale.hpp"
 #include "desktop/panel/panel_status.hpp"

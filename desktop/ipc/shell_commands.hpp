@@ -14,7 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "desktop/ipc/args.hpp"
-#include "desktop/ipc/command_error.hpp"
+#include "desktop/bridge/command_error.hpp"
 #include "desktop/ipc/commands.hpp"
 #include "desktop/shell/shell.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "base/expected_macros.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/app/seams.hpp"
+#include "desktop/cloud/sync_runtime.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/expected_macros.hpp"
 #include "desktop/ipc/frame.hpp"
-#include "desktop/app/quit.hpp"
+#include "desktop/lifecycle/quit.hpp"
 #include "desktop/update/updater.hpp"
 
 namespace zorvane::desktop::ipc {

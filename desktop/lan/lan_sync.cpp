@@ -15,9 +15,9 @@
 #include "core/store/delete.hpp"
 #include "desktop/devices/device_names.hpp"
 #include "desktop/common/file_write.hpp"
-#include "desktop/ipc/events.hpp"
-#include "desktop/ipc/paste_records.hpp"
-#include "desktop/ipc/peer_records.hpp"
+#include "desktop/bridge/events.hpp"
+#include "desktop/bridge/paste_records.hpp"
+#include "desktop/bridge/peer_records.hpp"
 #include "desktop/lan/lan_auto_download.hpp"
 #include "desktop/tray/notify.hpp"
 #include "desktop/tray/tray.hpp"
@@ -190,5 +190,11 @@ void start_peer_opening(const std::shared_ptr<PeerRuntime>& runtime) {
   boost::asio::co_spawn(runtime->runtime->executor(), open_group_at_launch(runtime->lan), boost::asio::detached);
 }
 void start_peer_at_launch(const std::shared_ptr<PeerRuntime>& runtime) { start_peer_opening(runtime); }
+
+std::uint8_t peer_health_at_start(const shell::App& app) {
+  auto peer = app.try_state<PeerRuntime>();
+  if (!peer || !peer->lan) return kPeerHealthUnknown;
+  return peer_health_at_start(peer->lan->build_peer_state());
+}
 
 }  // namespace zorvane::desktop

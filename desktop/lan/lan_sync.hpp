@@ -83,4 +83,8 @@ void start_peer_at_launch(const std::shared_ptr<PeerRuntime>& runtime);
 // Opens the LAN group in the background (its failure is logged; the next peer command retries).
 void start_peer_opening(const std::shared_ptr<PeerRuntime>& runtime);
 
+// LAN sync's health the tray motion worker starts with (desktop/tray/tray_motion.hpp): unknown
+// without the LAN runtime, else by its group state. Reads the data folder: off the main thread.
+[[nodiscard]] std::uint8_t peer_health_at_start(const shell::App& app);
+
 }  // namespace zorvane::desktop

@@ -18,7 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "core/store/store.hpp"
-#include "desktop/ipc/paste_records.hpp"
+#include "desktop/bridge/paste_records.hpp"
 #include "desktop/shell/shell.hpp"
 #include "platform/paste.hpp"
 

@@ -26,7 +26,7 @@
 #include "base/run_task_test_support.hpp"
 #include "crypto/account_requests.hpp"
 #include "crypto/recovery.hpp"
-#include "desktop/app/launch.hpp"
+#include "desktop/lifecycle/launch.hpp"
 #include "platform/linux/secret_credential_store.hpp"
 
 namespace {

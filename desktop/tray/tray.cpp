@@ -13,10 +13,7 @@
 #include "desktop/common/locale.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/tray/notify.hpp"
-#include "desktop/app/quit.hpp"
 #include "desktop/panel/panel_seams.hpp"
-#include "desktop/update/updater.hpp"
-#include "desktop/windows/settings_window.hpp"
 #include "desktop/state/state.hpp"
 #include "desktop/tray/tray_frames.hpp"
 #include "desktop/tray/tray_motion.hpp"
@@ -30,6 +27,13 @@ std::shared_ptr<TrayState> tray_state(const shell::AppHandle& app) {
   if (auto s = app->try_state<TrayState>()) return s;
   (void)app->manage(std::make_shared<TrayState>());  // one managed by another thread meanwhile is as good
   return app->try_state<TrayState>();
+}
+
+// The links the tray was built with; empty ones before.
+TrayLinks tray_links(const shell::AppHandle& app) {
+  auto state = tray_state(app);
+  std::lock_guard g(state->mutex);
+  return state->links;
 }
 
 // The pause worker "zorvane-toggle-pause": one process-wide queue of one-shot jobs, run one at a
@@ -118,12 +122,19 @@ bool app_is_english(const shell::AppHandle& app) {
 }
 
 std::vector<shell::MenuEntry> build_tray_menu(const shell::AppHandle& app, bool paused) {
-  return tray_menu_entries(app_is_english(app), paused, Updater::ready_version(app));
+  const auto links = tray_links(app);
+  return tray_menu_entries(app_is_english(app), paused, links.ready_version ? links.ready_version(app) : std::nullopt);
 }
 
-tl::expected<void, std::string> build_tray(const shell::AppHandle& app, bool paused) {
+tl::expected<void, std::string> build_tray(const shell::AppHandle& app, bool paused, TrayLinks links) {
   auto* tray = app->tray();
   if (tray == nullptr) return tl::unexpected(std::string("build tray icon failed: the shell has no tray"));
+  auto peer_health = links.peer_health;
+  {
+    auto state = tray_state(app);
+    std::lock_guard g(state->mutex);
+    state->links = std::move(links);
+  }
   shell::TraySpec spec;
   spec.id = std::string(kTrayId);
   spec.tooltip = tray_tooltip(app_is_english(app));
@@ -147,7 +158,7 @@ tl::expected<void, std::string> build_tray(const shell::AppHandle& app, bool pau
     std::lock_guard g(state->mutex);
     state->toggle_item = created;
   }
-  start_tray_motion(app, paused);
+  start_tray_motion(app, paused, std::move(peer_health));
   base::log_info(std::string("system tray initialized (paused=") + (paused ? "true" : "false") +
                  ", show_permissions_item=false)");
   return {};
@@ -157,13 +168,13 @@ void handle_tray_menu_event(const shell::AppHandle& app, const std::string& item
   if (item_id == "show_panel") {
     start_hotkey_flow(app, "tray", std::nullopt);
   } else if (item_id == "open_settings") {
-    open_settings_window(app, std::nullopt);
+    if (auto open = tray_links(app).open_settings) open(app);
   } else if (item_id == kTogglePauseItem) {
     toggle_pause(app, false);
   } else if (item_id == "restart_to_update") {
-    restart_to_update_from_tray(app);
+    if (auto restart = tray_links(app).restart_to_update) restart(app);
   } else if (item_id == "quit") {
-    start_quit_task(app, true);
+    if (auto quit = tray_links(app).quit) quit(app);
   }
 }
 

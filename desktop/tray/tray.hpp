@@ -10,6 +10,8 @@
 // is in flight flips the value that one requested, not the stored one.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,10 +27,24 @@ namespace zorvane::desktop {
 
 inline constexpr std::string_view kTrayId = "zorvane-tray";
 
-// The tray's share of the shell state: the menu that holds the current "toggle_pause" item.
+// What the tray reaches above itself, handed to `build_tray` by the start-up: the updater's version
+// ready to install (the menu's restart item), the settings window, the quit path's two entries
+// (the restart to update and the quit), and LAN sync's health for the motion worker's start (read
+// on the worker). Each left empty does nothing: no ready version, the health unknown.
+struct TrayLinks {
+  std::function<std::optional<std::string>(const shell::AppHandle&)> ready_version;
+  std::function<void(const shell::AppHandle&)> open_settings;
+  std::function<void(const shell::AppHandle&)> restart_to_update;
+  std::function<void(const shell::AppHandle&)> quit;
+  std::function<std::uint8_t(const shell::App&)> peer_health;
+};
+
+// The tray's share of the shell state: the menu that holds the current "toggle_pause" item, and
+// the links the tray was built with.
 struct TrayState {
   base::Mutex mutex;
   std::optional<shell::MenuSerial> toggle_item;
+  TrayLinks links;
 };
 
 [[nodiscard]] std::string tray_tooltip(bool english);
@@ -44,9 +60,9 @@ struct TrayState {
 
 // The menu for `paused` and the updater's ready version.
 [[nodiscard]] std::vector<shell::MenuEntry> build_tray_menu(const shell::AppHandle& app, bool paused);
-// Builds the tray with its picture and starts the tray motion worker; an error text when the
-// shell refuses. Main thread, once.
-[[nodiscard]] tl::expected<void, std::string> build_tray(const shell::AppHandle& app, bool paused);
+// Builds the tray with its picture and `links` and starts the tray motion worker; an error text
+// when the shell refuses. Main thread, once.
+[[nodiscard]] tl::expected<void, std::string> build_tray(const shell::AppHandle& app, bool paused, TrayLinks links);
 
 void handle_tray_menu_event(const shell::AppHandle& app, const std::string& item_id);
 void handle_tray_icon_event(const shell::AppHandle& app, shell::TrayButton button);

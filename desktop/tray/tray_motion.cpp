@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 #include "desktop/shell/main_thread.hpp"
-#include "desktop/lan/lan_sync.hpp"
+#include "desktop/peer/peer_runtime.hpp"
 #include "desktop/tray/tray.hpp"
 #include "desktop/tray/tray_frames.hpp"
 
@@ -216,13 +216,8 @@ std::uint8_t peer_health_at_start(const PeerState& state) noexcept {
   return *state.problem == "no_peers" ? kPeerHealthNoPeers : kPeerHealthProblem;
 }
 
-std::uint8_t peer_health_at_start(const shell::App& app) {
-  auto peer = app.try_state<PeerRuntime>();
-  if (!peer || !peer->lan) return kPeerHealthUnknown;
-  return peer_health_at_start(peer->lan->build_peer_state());
-}
-
-void start_tray_motion(const shell::AppHandle& app, bool paused) {
+void start_tray_motion(const shell::AppHandle& app, bool paused,
+                       std::function<std::uint8_t(const shell::App&)> peer_health) {
   auto queue = std::make_shared<TrayMotionQueue>();
   {
     std::lock_guard g(g_queue_mutex);
@@ -230,13 +225,14 @@ void start_tray_motion(const shell::AppHandle& app, bool paused) {
     g_queue = queue;
   }
   auto started = app->spawn_thread(
-      "tray-motion", [weak = std::weak_ptr<shell::App>(app), queue, paused](std::stop_token stop) {
+      "tray-motion", [weak = std::weak_ptr<shell::App>(app), queue, paused,
+                      peer_health = std::move(peer_health)](std::stop_token stop) {
         std::stop_callback on_stop(stop, [&queue] { queue->close(); });
         auto app = weak.lock();
         if (!app) return;
         auto clock = app->shared_clock();
         // Read here, off the main thread: the group state counts the data folder's bytes.
-        const std::uint8_t health = peer_health_at_start(*app);
+        const std::uint8_t health = peer_health ? peer_health(*app) : kPeerHealthUnknown;
         app.reset();  // the worker must not keep the application alive
         queue->run(*clock, TrayMotionState(paused, health), paused ? TrayFrame::Paused : TrayFrame::Rest,
                    [&weak](TrayFrame frame) {

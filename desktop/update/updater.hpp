@@ -35,8 +35,8 @@
 #include "base/async.hpp"
 #include "base/mutex.hpp"
 #include "base/watch.hpp"
-#include "desktop/ipc/frame.hpp"
-#include "desktop/ipc/settings_records.hpp"
+#include "desktop/bridge/command_runtime.hpp"
+#include "desktop/bridge/settings_records.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop {

@@ -6,7 +6,7 @@
 
 #include "desktop/app/desktop_fixture.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
-#include "desktop/app/launch.hpp"
+#include "desktop/lifecycle/launch.hpp"
 #include "desktop/shell/test_support.hpp"
 #include "desktop/update/updater_test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop/ipc/peer_records.hpp"
+#include "desktop/bridge/peer_records.hpp"
 
 #include <gtest/gtest.h>
 

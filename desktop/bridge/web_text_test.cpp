@@ -1,4 +1,4 @@
-#include "desktop/ipc/web_text.hpp"
+#include "desktop/bridge/web_text.hpp"
 
 #include <gtest/gtest.h>
 

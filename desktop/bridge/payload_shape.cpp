@@ -1,4 +1,4 @@
-#include "desktop/ipc/payload_shape.hpp"
+#include "desktop/bridge/payload_shape.hpp"
 
 namespace zorvane::desktop::ipc {
 

@@ -1,4 +1,4 @@
-#include "desktop/ipc/command_error.hpp"
+#include "desktop/bridge/command_error.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "desktop/ipc/paste_records.hpp"
+#include "desktop/bridge/paste_records.hpp"
 
 namespace zorvane::desktop::ipc {
 

@@ -1,4 +1,4 @@
-#include "desktop/app/launch.hpp"
+#include "desktop/lifecycle/launch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "desktop/ipc/events.hpp"
+#include "desktop/bridge/events.hpp"
 
 #include <array>
 
-#include "desktop/ipc/event_shapes.hpp"
-#include "desktop/ipc/paste_records.hpp"
+#include "desktop/bridge/event_shapes.hpp"
+#include "desktop/bridge/paste_records.hpp"
 
 namespace zorvane::desktop::ipc {
 

@@ -1,4 +1,4 @@
-#include "desktop/ipc/history_records.hpp"
+#include "desktop/bridge/history_records.hpp"
 
 #include <gtest/gtest.h>
 

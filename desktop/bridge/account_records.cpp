@@ -1,4 +1,4 @@
-#include "desktop/ipc/account_records.hpp"
+#include "desktop/bridge/account_records.hpp"
 
 
 namespace zorvane::desktop::ipc {

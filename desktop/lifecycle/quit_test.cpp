@@ -2,7 +2,7 @@
 // notices, the capture wait, the held update's re-validation, and the install of a signed package
 // into a temporary install prefix (unpacked, PREFIX/current swapped, the new version started with
 // the same arguments), with both ways an install can fail.
-#include "desktop/app/quit.hpp"
+#include "desktop/lifecycle/quit.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -12,7 +12,7 @@
 #include "core/sync/server_records.hpp"
 #include "base/json.hpp"
 #include "proto/secret.hpp"
-#include "desktop/cloud/sync_runtime.hpp"
+#include "desktop/bridge/sync_records.hpp"
 
 namespace zorvane::desktop::ipc {
 

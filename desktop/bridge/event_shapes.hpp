@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-#include "desktop/ipc/payload_shape.hpp"
+#include "desktop/bridge/payload_shape.hpp"
 
 namespace zorvane::desktop::ipc::shapes {
 

@@ -1,4 +1,4 @@
-#include "desktop/ipc/settings_records.hpp"
+#include "desktop/bridge/settings_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,13 @@
-#include "desktop/ipc/events.hpp"
+#include "desktop/bridge/events.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "desktop/devices/device_names.hpp"
-#include "desktop/ipc/paste_records.hpp"
+#include "desktop/bridge/paste_records.hpp"
 #include "desktop/ipc/settings_dto.hpp"
+#include "desktop/ipc/store_notices.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/app/seams.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"

@@ -2,7 +2,7 @@
 // With ZORVANE_PAGE_EVENTS_OUT set, the payloads are also written there, as
 // {"events":[{"event":name,"label":window,"payload":value},...]}, for the pages' own test to feed
 // to the real page stores.
-#include "desktop/ipc/event_shapes.hpp"
+#include "desktop/bridge/event_shapes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,13 @@
 
 #include "desktop/devices/device_names.hpp"
 #include "desktop/panel/hotkey_flow.hpp"
-#include "desktop/ipc/events.hpp"
-#include "desktop/ipc/paste_records.hpp"
-#include "desktop/ipc/settings_records.hpp"
+#include "desktop/bridge/events.hpp"
+#include "desktop/bridge/paste_records.hpp"
+#include "desktop/bridge/settings_records.hpp"
 #include "desktop/panel/panel.hpp"
 #include "desktop/panel/panel_test_support.hpp"
 #include "desktop/app/seams.hpp"
+#include "desktop/ipc/store_notices.hpp"
 #include "desktop/windows/settings_window.hpp"
 #include "desktop/cloud/sync_runtime.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop/app/quit.hpp"
+#include "desktop/lifecycle/quit.hpp"
 
 #include <unistd.h>
 
@@ -18,11 +18,13 @@
 #include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "desktop/common/env.hpp"
+#include "desktop/cloud/sync_runtime.hpp"
 #include "desktop/common/locale.hpp"
+#include "desktop/lan/lan_sync.hpp"
+#include "desktop/panel/panel_seams.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/tray/notify.hpp"
 #include "desktop/state/pending_delete.hpp"
-#include "desktop/app/seams.hpp"
 #include "desktop/state/state.hpp"
 #include "desktop/tray/tray.hpp"
 #include "desktop/update/updater.hpp"
@@ -33,6 +35,22 @@ namespace {
 constexpr auto kCaptureWait = std::chrono::seconds(3);
 constexpr auto kCaptureStep = std::chrono::milliseconds(50);
 constexpr auto kReleaseWait = std::chrono::seconds(5);
+// How long a quit waits for an engine start or stop under way (which may be waiting on the keyring
+// or the network) before it goes on without it.
+constexpr auto kEngineSlotWait = std::chrono::milliseconds(1000);
+
+// The quit path's waits on cloud and LAN sync: the pairing runs end, and an engine start or stop
+// under way gets its bounded time.
+void cancel_all_pairings(const shell::AppHandle& app) {
+  if (auto sync = app->try_state<SyncRuntime>()) sync_exit_hook(*sync);
+  if (auto peer = app->try_state<PeerRuntime>(); peer && peer->lan) peer->lan->cancel_all_pairings();
+}
+void await_engine_slot(const shell::AppHandle& app) {
+  auto sync = app->try_state<SyncRuntime>();
+  if (sync && !wait_for_engine_slot(*sync, kEngineSlotWait)) {
+    base::log_warn("sync: an engine start or stop was still running at quit; quitting without it");
+  }
+}
 
 // Handed from the main-thread step to the installer step: the paste lock, taken (released when
 // the guard goes, so no paste starts while the application installs or shuts down), and the
