@@ -9,6 +9,7 @@
 #include "desktop/app/desktop_fixture.hpp"
 #include "desktop/tray/notify.hpp"
 #include "desktop/app/seams.hpp"
+#include "desktop/shell/memory/memory_backend.hpp"
 #include "desktop/tray/tray_frames.hpp"
 #include "desktop/update/updater_test_support.hpp"
 
@@ -67,6 +68,41 @@ TEST(TrayMenu, EntriesByLanguagePauseAndUpdate) {
   }
   EXPECT_EQ(tray_tooltip(true), "Zorvane Clipboard");
   EXPECT_EQ(tray_tooltip(false), "Zorvane 剪贴板");
+}
+
+// The menu's items reach the links the tray was built with, each handed the application.
+TEST(Tray, MenuItemsReachTheLinksTheTrayWasBuiltWith) {
+  auto built = shell::Builder(std::make_unique<shell::MemoryBackend>()).build(shell::AppContext{"test.tray", "T", "0", {}});
+  ASSERT_TRUE(built);
+  const shell::AppHandle app = *built;
+  std::vector<std::string> reached;
+  auto link = [&](std::string name) {
+    return [&reached, &app, name](const shell::AppHandle& a) {
+      EXPECT_EQ(a, app) << name;
+      reached.push_back(name);
+    };
+  };
+  TrayLinks links;
+  links.open_settings = link("settings");
+  links.restart_to_update = link("restart");
+  links.quit = link("quit");
+  ASSERT_TRUE(build_tray(app, false, std::move(links)));
+
+  struct Case {
+    const char* item;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"open_settings", {"settings"}},
+      {"restart_to_update", {"restart"}},
+      {"quit", {"quit"}},
+      {"no_such_item", {}},
+  };
+  for (const auto& c : cases) {
+    reached.clear();
+    handle_tray_menu_event(app, c.item);
+    EXPECT_EQ(reached, c.want) << c.item;
+  }
 }
 
 TEST(Tray, IsBuiltAtStartUpInTheUiLanguageWithTheRestPicture) {
