@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <variant>
 
 #include "bench/cloud_bench_support.hpp"
 #include "core/cloud/catch_up.hpp"
@@ -56,7 +57,8 @@ void deliver(benchmark::State& state, bool stream) {
     std::mutex mu;
     std::condition_variable cv;
     std::uint64_t commits = 0;
-    const auto listener = b.store->add_change_listener([&] {
+    const auto listener = b.store->add_settings_listener([&](const zst::StoreEvent& event) {
+      if (!std::holds_alternative<zst::RemoteItemsChanged>(event)) return;
       {
         std::lock_guard lock(mu);
         ++commits;

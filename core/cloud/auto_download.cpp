@@ -85,7 +85,7 @@ Task<void> auto_download_task(std::shared_ptr<EngineRun> run) {
       };
       end_auto_download_job(run->auto_downloads, record, ticket->serial, std::move(result));
       if (failed) {
-        auto tell = [st = run->store] { st->emit_latest_item(); };
+        auto tell = [st = run->store] { st->announce_media_state_changed(); };
         co_await run->run_blocking(tell);
       }
       continue;

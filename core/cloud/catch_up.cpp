@@ -119,11 +119,8 @@ Task<std::optional<StepOutcome>> catch_up_pass(EngineRun& run) {
   run.counters->add(SyncCounters::AppliedUpdated, c.pins_applied);
   run.counters->add(SyncCounters::AppliedDeleted, c.deletes_applied);
   // Pins carried over to a new alias are for the server: the main loop pushes them at once.
-  if (applied->queued_ops > 0) run.wake->notify();
-  if (c.changed || applied->trimmed) {
-    run.store->notify_change_listeners();
-    run.store->emit_event(store::ItemsChanged{std::nullopt, std::nullopt, applied->top_id});
-  }
+  if (applied->queued_ops > 0) run.store->announce_ops_queued();
+  if (c.changed || applied->trimmed) run.store->announce_synced_changes(applied->top_id);
   co_return after_applied_page(plan.mode, page.has_more, from.after, applied->last_seq);
 }
 

@@ -71,7 +71,7 @@ Task<StepOutcome> push_round(const std::vector<store::OpWire>& ops, const sync::
   auto any_held = co_await run.run_blocking(held);
   if (!any_held) co_return co_await run.record_failure(std::move(any_held.error()));
   run.board->set_cloud_full(*any_held);
-  if ((*settled)->top_id) run.store->emit_event(store::ItemsChanged{std::nullopt, std::nullopt, (*settled)->top_id});
+  if ((*settled)->top_id) run.store->announce_items_changed((*settled)->top_id);
   co_return StepOutcome::done();
 }
 

@@ -194,7 +194,7 @@ Task<DownloadResult> download_inner(std::shared_ptr<EngineRun> run, std::string 
   guard.emplace(run, item_id);
 
   if (automatic) {
-    auto tell = [st = run->store] { st->emit_latest_item(); };
+    auto tell = [st = run->store] { st->announce_media_state_changed(); };
     co_await run->run_blocking(tell);
   } else {
     auto recheck = [st = run->store, item_id]() -> store::StoreResult<bool> {

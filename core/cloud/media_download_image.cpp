@@ -94,8 +94,6 @@ Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::s
     }
     co_return tl::unexpected(storage(stored.error()));
   }
-  auto tell = [st = run->store] { st->emit_latest_item(); };
-  co_await run->run_blocking(tell);
   co_return DownloadResult{};
 }
 

@@ -197,7 +197,7 @@ StoreResult<std::optional<AckOutcome>> ack_delete_op(OutboxContext& ctx, const s
     }
     return Answer{std::move(out)};
   });
-  if (answer && *answer && uploads_woken) ctx.store.wake_media_signal();  // the media upload loop waits on it
+  if (answer && *answer && uploads_woken) ctx.store.announce_media_holds_released();
   return answer;
 }
 

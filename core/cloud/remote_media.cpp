@@ -155,7 +155,7 @@ StoreResult<bool> mark_remote_media_expired(store::Store& store, const CloudSess
          if (!current) return false;
          return store::mark_media_remote_expired(tx.conn(), item_id, remote_id);
        }));
-  if (changed) store.emit_latest_item();
+  if (changed) store.announce_media_state_changed();
   return changed;
 }
 

@@ -229,9 +229,7 @@ base::Task<tl::expected<SessionTokenOutcome, AccountError>> fresh_session_token(
 
 void end_pairing_sessions(Core& core, const SignOutNotice& notice) {
   if (notice.cancelled_pairing) core.notify_text(*notice.cancelled_pairing);
-  store::ItemsChanged change;
-  change.top_id = notice.top_id;
-  core.store()->emit_event(change);
+  core.store()->announce_items_changed(notice.top_id);
 }
 
 std::string authorised_call_message(const AuthorisedCallError& error) {

@@ -225,7 +225,7 @@ StoreResult<ApplyCounts> apply_checked_batch(const PeerApplyContext& ctx, const 
           // Still under the writer: the cached count follows the commits in their order.
           [&](bool) { store.set_cached_item_count(b.item_count); }));
   store.cleanup_removed_item_files(b.removed);
-  if (ctx.notify_listeners && remote_arrived) store.notify_change_listeners();
+  if (ctx.notify_listeners && remote_arrived) store.emit_event(RemoteItemsChanged{});
   return b.counts;
 }
 

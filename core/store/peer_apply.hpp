@@ -36,7 +36,7 @@ struct ApplyCounts {
 
 struct PeerApplyContext {
   Store& store;
-  bool notify_listeners = false;       // call the store's change listeners when a remote item arrived
+  bool notify_listeners = false;       // send RemoteItemsChanged when a remote item arrived
   PeerSyncGate* gate = nullptr;        // re-checked just before the commit
 };
 

@@ -350,6 +350,7 @@ StoreResult<std::vector<std::string>> cache_staged_image(
       sql::BeginMode::Immediate));
   created.keep();
   store.cleanup_media_paths(evicted);
+  store.emit_latest_item();
   return evicted;
 }
 

@@ -130,8 +130,12 @@ StoreResult<std::vector<std::string>> cache_image(Store& store, std::string_view
 
 TEST_F(ReceivedMediaTest, ADownloadedImageIsACacheCopy) {
   insert_item(kItem, 2);
+  std::vector<StoreEvent> events;
+  store_->add_settings_listener([&](StoreEvent e) { events.push_back(std::move(e)); });
   const auto png = media::testing::encode(media::testing::solid(4, 4, 1, 2, 3, 255), 4, 4);
   const auto digest = media::png_pixel_digest(png).value().digest;
+  EXPECT_FALSE(cache_image(*store_, "01J00000000000000000000009", png, digest).has_value());
+  EXPECT_TRUE(events.empty()) << "a refused image is not announced";
   const auto evicted = cache_image(*store_, kItem, png, digest);
   ASSERT_TRUE(evicted.has_value()) << evicted.error().message();
   auto c = raw_conn();
@@ -143,6 +147,9 @@ TEST_F(ReceivedMediaTest, ADownloadedImageIsACacheCopy) {
   // A second download of an item that has its blob writes nothing.
   EXPECT_TRUE(cache_image(*store_, kItem, png, digest).value().empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path() / "blobs"), fs::directory_iterator()), 1);
+  // Each stored download tells the pages the top item, so that they show the image.
+  const StoreEvent told = ItemsChanged{std::nullopt, std::nullopt, std::string(kItem)};
+  EXPECT_EQ(events, (std::vector<StoreEvent>{told, told}));
 }
 
 TEST_F(ReceivedMediaTest, APeersFileSetAttachesOnlyToAFileItemWithoutMedia) {

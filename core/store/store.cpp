@@ -212,20 +212,9 @@ ListenerId Store::add_settings_listener(std::function<void(StoreEvent)> listener
   return id;
 }
 
-ListenerId Store::add_change_listener(std::function<void()> listener) {
-  const ListenerId id = next_listener_id_.fetch_add(1);
-  base::MutexLock lock(change_listeners_mutex_);
-  change_listeners_.emplace_back(std::make_shared<std::function<void()>>(std::move(listener)), id);
-  return id;
-}
-
 void Store::remove_listener(ListenerId id) {
-  {
-    base::MutexLock lock(event_listeners_mutex_);
-    std::erase_if(event_listeners_, [&](const auto& e) { return e.second == id; });
-  }
-  base::MutexLock lock(change_listeners_mutex_);
-  std::erase_if(change_listeners_, [&](const auto& e) { return e.second == id; });
+  base::MutexLock lock(event_listeners_mutex_);
+  std::erase_if(event_listeners_, [&](const auto& e) { return e.second == id; });
 }
 
 void Store::emit_event(const StoreEvent& event) {
@@ -238,14 +227,26 @@ void Store::emit_event(const StoreEvent& event) {
   for (const auto& l : copy) (*l)(event);
 }
 
-void Store::notify_change_listeners() {
-  std::vector<std::shared_ptr<std::function<void()>>> copy;
-  {
-    base::MutexLock lock(change_listeners_mutex_);
-    copy.reserve(change_listeners_.size());
-    for (const auto& e : change_listeners_) copy.push_back(e.first);
-  }
-  for (const auto& l : copy) (*l)();
+// ---- announcements of sync's changes ----
+
+void Store::announce_ops_queued() { wake_sync_signal(); }
+
+void Store::announce_synced_changes(std::optional<std::string> top_id) {
+  emit_event(RemoteItemsChanged{});
+  emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top_id)});
+}
+
+void Store::announce_items_changed(std::optional<std::string> top_id) {
+  emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top_id)});
+}
+
+void Store::announce_media_state_changed() { emit_latest_item(); }
+
+void Store::announce_media_holds_released() { wake_media_signal(); }
+
+void Store::announce_sync_requested() {
+  wake_sync_signal();
+  notify_store_changed();
 }
 
 // ---- clean-up ----

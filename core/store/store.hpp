@@ -6,7 +6,7 @@
 // connection while it holds the writer (release the writer first).
 //
 // Lock order: maintenance lock, then settings mutex, then writer mutex, then at most one hash-key
-// lock. The listener lists' mutexes are leaves: listeners are always called with no store lock held.
+// lock. The listener list's mutex is a leaf: listeners are always called with no store lock held.
 // So are the damage slot's and the background threads' mutexes, and the clean-up signal's (the
 // damage hook takes them inside a statement, possibly under the writer). Who guards which member
 // is written beside it (GUARDED_BY) and checked by clang.
@@ -98,7 +98,12 @@ struct DatabaseDamaged {
   std::vector<std::string> lines;  // the check's first lines, or the failing statement's error
   friend bool operator==(const DatabaseDamaged&, const DatabaseDamaged&) = default;
 };
-using StoreEvent = std::variant<SettingsChanged, ItemsChanged, DatabaseDamaged>;
+// The history changed through sync: items from another device arrived, or sync removed or trimmed
+// items. Raised before the ItemsChanged of the same change; the tray shows it as a pulse.
+struct RemoteItemsChanged {
+  friend bool operator==(const RemoteItemsChanged&, const RemoteItemsChanged&) = default;
+};
+using StoreEvent = std::variant<SettingsChanged, ItemsChanged, DatabaseDamaged, RemoteItemsChanged>;
 
 // The damage a failing statement met, as it is logged and sent: the file, then "a read failed: "
 // or "a write failed: " with the error, and "statement: " with the SQL on one line, cut after 240
@@ -297,15 +302,14 @@ class Store : public std::enable_shared_from_this<Store> {
   [[nodiscard]] StoreResult<std::vector<LocalAppCount>> app_filter_view();
 
   // ---- events ----
-  // Listener ids come from one counter shared by both lists, starting at 1.
+  // The store's listeners get every StoreEvent, each with its own copy, in registration order, on
+  // a copy of the list, with no store lock held. Listener ids come from one counter, starting at 1.
   ListenerId add_settings_listener(std::function<void(StoreEvent)> listener);
-  ListenerId add_change_listener(std::function<void()> listener);
   void remove_listener(ListenerId id);
-  // Calls every store-event listener, in registration order, on a copy of the list, with no lock
-  // held; each gets its own copy of the event.
+  // The store's own code (core/store) raises its events with these, after the commit of the change
+  // they announce and with no store lock held; code outside core/store announces its changes
+  // through the named methods further down and never raises an event itself.
   void emit_event(const StoreEvent& event);
-  // Calls every change listener the same way.
-  void notify_change_listeners();
   // Tells the listeners which item is now the most recently used (none for an empty history); a
   // read error sends nothing. Takes a pooled read connection: never call it holding the writer.
   void emit_latest_item();
@@ -320,6 +324,30 @@ class Store : public std::enable_shared_from_this<Store> {
   void notify_store_changed();
   [[nodiscard]] std::uint64_t store_change_version() const;
   [[nodiscard]] StoreChangeReceiver subscribe_store_events() const;
+
+  // ---- announcements of changes made by sync work outside the store's own methods ----
+  // Sync writes its pages and acknowledgements through `write_in_generation`, and keeps download
+  // states of its own; these raise the store's events for such a change once it is committed (or,
+  // for a download state, made). Call them with no store lock held, after the change.
+  //
+  // A cloud page queued outbox ops (pins carried over to a new alias): wakes the sync signal, so
+  // that the main loop pushes them at once.
+  void announce_ops_queued();
+  // A cloud page changed the history (items arrived, were removed or trimmed): RemoteItemsChanged,
+  // then ItemsChanged naming `top_id`, the top item the page's transaction read.
+  void announce_synced_changes(std::optional<std::string> top_id);
+  // Sync changed what the pages show (a pin the server acknowledged, a sign-out, a LAN download
+  // that ended, with or without a failure note): ItemsChanged naming `top_id`, read by the caller.
+  void announce_items_changed(std::optional<std::string> top_id);
+  // A remote media copy was marked expired, or a cloud download began or failed: ItemsChanged
+  // naming the top item read now; a read error sends nothing (as `emit_latest_item`).
+  void announce_media_state_changed();
+  // An acknowledged delete released the ops held for a full cloud and the uploads parked for
+  // quota: wakes the media signal (the media upload loop waits on it).
+  void announce_media_holds_released();
+  // The user asked to sync now: wakes the sync signal (the cloud main loop) and advances the change
+  // watch (the LAN sessions).
+  void announce_sync_requested();
 
   // The clean-up run: retention with a copy of the cached settings, then the media cache trim;
   // when anything was removed, wakes the media signal and announces the new top item.
@@ -486,9 +514,6 @@ class Store : public std::enable_shared_from_this<Store> {
   base::Mutex event_listeners_mutex_;
   std::vector<std::pair<std::shared_ptr<std::function<void(StoreEvent)>>, ListenerId>> event_listeners_
       GUARDED_BY(event_listeners_mutex_);
-  base::Mutex change_listeners_mutex_;
-  std::vector<std::pair<std::shared_ptr<std::function<void()>>, ListenerId>> change_listeners_
-      GUARDED_BY(change_listeners_mutex_);
   std::shared_ptr<base::Signal> sync_signal_ = std::make_shared<base::Signal>();
   std::shared_ptr<base::Signal> media_signal_ = std::make_shared<base::Signal>();
   std::shared_ptr<base::Watch<std::monostate>> change_watch_ = std::make_shared<base::Watch<std::monostate>>();

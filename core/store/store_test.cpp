@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -222,30 +223,68 @@ TEST_F(StoreTest, WriterAndReadersRunTheirPragmas) {
 TEST_F(StoreTest, ListenersGetIdsFromOneCounterAndRunOutsideTheLock) {
   std::vector<std::string> calls;
   const ListenerId first = store_->add_settings_listener([&](StoreEvent e) {
-    calls.push_back(std::holds_alternative<ItemsChanged>(e) ? "items:first" : "settings:first");
+    calls.push_back(std::holds_alternative<ItemsChanged>(e) ? "items:first" : "other:first");
   });
   EXPECT_EQ(first, 1u);
-  const ListenerId change = store_->add_change_listener([&] { calls.push_back("change"); });
-  EXPECT_EQ(change, 2u);
   ListenerId self = 0;
+  ListenerId late = 0;
   self = store_->add_settings_listener([&](StoreEvent) {
     calls.push_back("self-removing");
-    store_->remove_listener(self);                        // takes the list lock: must not deadlock
-    store_->add_change_listener([&] { calls.push_back("late"); });
+    store_->remove_listener(self);  // takes the list lock: must not deadlock
+    late = store_->add_settings_listener([&](StoreEvent) { calls.push_back("late"); });
   });
-  EXPECT_EQ(self, 3u);
+  EXPECT_EQ(self, 2u);
 
   store_->emit_event(ItemsChanged{std::nullopt, std::nullopt, std::string("top")});
   store_->emit_event(SettingsChanged{});
-  store_->notify_change_listeners();
-  EXPECT_EQ(calls, (std::vector<std::string>{"items:first", "self-removing", "settings:first", "change", "late"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"items:first", "self-removing", "other:first", "late"}));
+  EXPECT_EQ(late, 3u);
 
   store_->remove_listener(first);
-  store_->remove_listener(change);
   calls.clear();
-  store_->emit_event(SettingsChanged{});
-  store_->notify_change_listeners();
+  store_->emit_event(RemoteItemsChanged{});
   EXPECT_EQ(calls, std::vector<std::string>{"late"});
+}
+
+// What each announcement of a change made outside the store's own methods raises, and in which
+// order: the events the listeners get, the signals it wakes, and whether the change watch moves.
+TEST_F(StoreTest, AnnouncementsRaiseTheirEventsInOrder) {
+  const std::optional<std::string> top("01HTOP000000000000000000000");
+  const ItemsChanged named{std::nullopt, std::nullopt, top};
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> announce;
+    std::vector<StoreEvent> events;
+    bool sync_woken;
+    bool media_woken;
+    bool watch_moved;
+  };
+  const std::vector<Case> cases = {
+      {"ops queued", [](Store& s) { s.announce_ops_queued(); }, {}, true, false, false},
+      {"synced changes", [&](Store& s) { s.announce_synced_changes(top); }, {RemoteItemsChanged{}, named}, false,
+       false, false},
+      {"items changed", [&](Store& s) { s.announce_items_changed(top); }, {named}, false, false, false},
+      // The history is empty: the top item read now is none.
+      {"media state", [](Store& s) { s.announce_media_state_changed(); }, {ItemsChanged{}}, false, false, false},
+      {"media holds released", [](Store& s) { s.announce_media_holds_released(); }, {}, false, true, false},
+      {"sync requested", [](Store& s) { s.announce_sync_requested(); }, {}, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    while (store_->sync_signal()->try_take()) {
+    }
+    while (store_->media_signal()->try_take()) {
+    }
+    std::vector<StoreEvent> seen;
+    const ListenerId id = store_->add_settings_listener([&](StoreEvent e) { seen.push_back(std::move(e)); });
+    const auto version = store_->store_change_version();
+    c.announce(*store_);
+    store_->remove_listener(id);
+    EXPECT_EQ(seen, c.events);
+    EXPECT_EQ(store_->sync_signal()->try_take(), c.sync_woken);
+    EXPECT_EQ(store_->media_signal()->try_take(), c.media_woken);
+    EXPECT_EQ(store_->store_change_version() != version, c.watch_moved);
+  }
 }
 
 TEST_F(StoreTest, ChangeWatchAdvancesByOne) {

@@ -120,9 +120,9 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const WakeCha
                         platform::SharedCaptureFilter& filter, std::atomic<bool>& damage_told,
                         const store::StoreEvent& event) {
   auto app = weak_app.lock();
-  if (!app) return;
   std::visit(base::Overloaded{
                  [&](const store::SettingsChanged& changed) {
+                   if (!app) return;
                    const auto& s = changed.settings;
                    platform_setup_once();
                    filter.replace(capture_filter_from_settings(s));
@@ -137,6 +137,7 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const WakeCha
                    emit_settings_changed(app, s);
                  },
                  [&](const store::ItemsChanged& items) {
+                   if (!app) return;
                    if (!items.inserted_id && !items.touched_id) {
                      (void)wake.send();  // remote items: the automatic clipboard writer may have work (none once it has ended)
                    } else if (items.inserted_id) {
@@ -147,13 +148,13 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const WakeCha
                    });
                  },
                  // The store has logged it and goes on with what it can read and write.
-                 [&](const store::DatabaseDamaged& damage) { tell_database_damaged(app, damage_told, damage.file); },
+                 [&](const store::DatabaseDamaged& damage) {
+                   if (app) tell_database_damaged(app, damage_told, damage.file);
+                 },
+                 // The tray's pulse needs no window; a pulse the worker refuses is simply not shown.
+                 [&](const store::RemoteItemsChanged&) { (void)post_tray_motion(RemoteChange{}); },
              },
              event);
-}
-
-void handle_store_change() {
-  (void)post_tray_motion(RemoteChange{});  // a pulse the worker refuses is simply not shown
 }
 
 // A program started at log-in has no terminal: the error is also shown in a dialog (when there is
@@ -435,8 +436,7 @@ tl::expected<void, std::string> start_auto_clipboard(const shell::AppHandle& app
   return {};
 }
 
-// The store's two listeners: settings and other store events (the only holder of the wake sender
-// of the automatic clipboard), then changes of the history.
+// The store's listener (the only holder of the wake sender of the automatic clipboard).
 void add_store_listeners(const shell::AppHandle& app, store::Store& store, AppState& app_state,
                          std::shared_ptr<WakeChannel::Sender> wake_sender,
                          const std::shared_ptr<platform::SharedCaptureFilter>& filter) {
@@ -448,7 +448,6 @@ void add_store_listeners(const shell::AppHandle& app, store::Store& store, AppSt
   wake_sender.reset();
   // The store's check starts with the store and may have found damage before this listener was added.
   if (auto damage = store.database_damage()) tell_database_damaged(app, *damage_told, damage->file);
-  app_state.push_store_listener(store.add_change_listener([] { handle_store_change(); }));
 }
 
 // The capture road: the media worker, then the clipboard watcher that feeds it.

@@ -167,8 +167,7 @@ base::Task<void> wake_engine(SyncRuntime& rt) {
   if (!rt.engine) co_return;
   auto run = co_await cloud::try_running_engine(*rt.engine);
   if (!run) co_return;
-  (*run)->wake->notify();
-  rt.core->notify_store_changed();
+  rt.core->announce_sync_requested();
 }
 
 tl::expected<SyncStatusDto, ipc::CommandError> compute_sync_status(SyncRuntime& rt, const AccountFacts& facts) {

@@ -161,7 +161,7 @@ class ItemDownloadGuard {
         auto conn = store->read();
         if (auto latest = store::latest_item_id(*conn)) top = std::move(*latest);
       }
-      store->emit_event(store::ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
+      store->announce_items_changed(std::move(top));
     });
   }
   void set_note(DownloadState note) { note_ = std::move(note); }
