@@ -100,28 +100,43 @@ struct Bench {
     if (!made) die(made.error());
     state = *made;
     app->manage(state);
-    app->manage(std::make_shared<zd::ExtraHotkeyState>(data_root() / "extra.json", zd::ExtraHotkeyConfig{}));
-    app->manage(std::make_shared<zd::SyncRuntime>());
+    services->state.set(state);
+    {
+      auto made_state = std::make_shared<zd::ExtraHotkeyState>(data_root() / "extra.json", zd::ExtraHotkeyConfig{});
+      app->manage(made_state);
+      services->extra_hotkeys.set(made_state);
+    }
+    {
+      auto made_state = std::make_shared<zd::SyncRuntime>();
+      app->manage(made_state);
+      services->sync.set(made_state);
+    }
     auto peer = std::make_shared<zd::PeerRuntime>();
     peer->core = store;
     app->manage(peer);
-    app->manage(std::make_shared<zd::AutoClipboardSwitch>());
-    ipc::install_command_runtime(app);
+    services->peer.set(peer);
+    {
+      auto made_state = std::make_shared<zd::AutoClipboardSwitch>();
+      app->manage(made_state);
+      services->auto_clipboard.set(made_state);
+    }
+    ipc::install_command_runtime(app, *services);
   }
   ~Bench() {
-    if (auto rt = app->try_state<ipc::CommandRuntime>()) rt->shutdown();
+    if (auto rt = services->runtime.get()) rt->shutdown();
     state->shut_down();
   }
 
   ipc::Reply call(const char* name, const zj::Value& args) {
     std::promise<ipc::Reply> done;
     auto got = done.get_future();
-    (void)ipc::handle_invoke(app, ipc::Call{name, "panel", ipc::Payload(args), [&done](ipc::Reply r) { done.set_value(std::move(r)); }});
+    (void)ipc::handle_invoke(services, app, ipc::Call{name, "panel", ipc::Payload(args), [&done](ipc::Reply r) { done.set_value(std::move(r)); }});
     return got.get();
   }
 
   std::shared_ptr<zs::Store> store;
   zd::shell::AppHandle app;
+  std::shared_ptr<ipc::Services> services = std::make_shared<ipc::Services>();
   std::shared_ptr<zd::AppState> state;
 };
 

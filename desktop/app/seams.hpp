@@ -15,6 +15,7 @@
 #include "desktop/cloud/sync_runtime.hpp"
 #include "desktop/common/credentials.hpp"
 #include "desktop/export/save_stage.hpp"
+#include "desktop/ipc/services.hpp"
 #include "desktop/lan/lan_sync.hpp"
 #include "desktop/media/media_scheme.hpp"
 #include "desktop/panel/panel_seams.hpp"
@@ -39,7 +40,8 @@ void subscribe_core_events(SyncRuntime& runtime, const shell::AppHandle& app);
 void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app);
 
 // ---- store notices ----
-void emit_settings_changed(const shell::AppHandle& app, const store::Settings& settings);
+// Sends `settings_changed` with the desktop switches the commands' handles hold now.
+void emit_settings_changed(const shell::AppHandle& app, const ipc::Services& services, const store::Settings& settings);
 // Sends `items_changed` to every window (on the main thread).
 void emit_items_changed(const shell::AppHandle& app, const store::ItemsChanged& change);
 

@@ -105,11 +105,13 @@ std::optional<JobFault> CommandRuntime::fault_for(std::uint64_t job) const {
   return fault_ ? fault_(job) : std::nullopt;
 }
 
-void install_command_runtime(const shell::AppHandle& app, std::size_t io_threads, std::size_t blocking_threads) {
+void install_command_runtime(const shell::AppHandle& app, Services& services, std::size_t io_threads,
+                             std::size_t blocking_threads) {
   auto rt = std::make_shared<CommandRuntime>(io_threads, blocking_threads);
   std::weak_ptr<CommandRuntime> weak = rt;
   app->manage(rt);
-  app->manage(std::make_shared<CommandTasks>(CommandTasks{[weak](std::function<void()> task) {
+  services.runtime.set(rt);
+  services.tasks.set(std::make_shared<CommandTasks>(CommandTasks{[weak](std::function<void()> task) {
     if (auto r = weak.lock()) (void)r->post(std::move(task));
   }}));
 }
