@@ -64,36 +64,18 @@ class Desk {
     auto state = zd::AppState::create(store_, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
     if (!state) die("state");
     state_ = *state;
-    app_->manage(state_);
-    services_->state.set(state_);
-    {
-      auto made_state = std::make_shared<zd::ExtraHotkeyState>(dir_.path() / "extra.json", zd::ExtraHotkeyConfig{});
-      app_->manage(made_state);
-      services_->extra_hotkeys.set(made_state);
-    }
-    {
-      auto made_state = std::make_shared<zd::ExportState>();
-      app_->manage(made_state);
-      services_->export_state.set(made_state);
-    }
-    {
-      auto made_state = std::make_shared<zd::PanelStatus>();
-      app_->manage(made_state);
-      services_->panel_status.set(made_state);
-    }
+    ipc::provide(*app_, services_->state, state_);
+    ipc::provide(*app_, services_->extra_hotkeys,
+                 std::make_shared<zd::ExtraHotkeyState>(dir_.path() / "extra.json", zd::ExtraHotkeyConfig{}));
+    ipc::provide(*app_, services_->export_state, std::make_shared<zd::ExportState>());
+    ipc::provide(*app_, services_->panel_status, std::make_shared<zd::PanelStatus>());
     rt_ = std::make_shared<zd::SyncRuntime>();
     rt_->core = store_;
-    app_->manage(rt_);
-    services_->sync.set(rt_);
+    ipc::provide(*app_, services_->sync, rt_);
     auto peer = std::make_shared<zd::PeerRuntime>();
     peer->core = store_;
-    app_->manage(peer);
-    services_->peer.set(peer);
-    {
-      auto made_state = std::make_shared<zd::AutoClipboardSwitch>();
-      app_->manage(made_state);
-      services_->auto_clipboard.set(made_state);
-    }
+    ipc::provide(*app_, services_->peer, peer);
+    ipc::provide(*app_, services_->auto_clipboard, std::make_shared<zd::AutoClipboardSwitch>());
     ipc::install_command_runtime(app_, *services_, 2, 2);
     zd::attach_sync_services(*rt_, store_, keychain_, dir_.path());
     loop_ = std::thread([app = app_] { app->run({}); });

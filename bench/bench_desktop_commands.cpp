@@ -99,27 +99,14 @@ struct Bench {
     auto made = zd::AppState::create(store, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
     if (!made) die(made.error());
     state = *made;
-    app->manage(state);
-    services->state.set(state);
-    {
-      auto made_state = std::make_shared<zd::ExtraHotkeyState>(data_root() / "extra.json", zd::ExtraHotkeyConfig{});
-      app->manage(made_state);
-      services->extra_hotkeys.set(made_state);
-    }
-    {
-      auto made_state = std::make_shared<zd::SyncRuntime>();
-      app->manage(made_state);
-      services->sync.set(made_state);
-    }
+    ipc::provide(*app, services->state, state);
+    ipc::provide(*app, services->extra_hotkeys,
+                 std::make_shared<zd::ExtraHotkeyState>(data_root() / "extra.json", zd::ExtraHotkeyConfig{}));
+    ipc::provide(*app, services->sync, std::make_shared<zd::SyncRuntime>());
     auto peer = std::make_shared<zd::PeerRuntime>();
     peer->core = store;
-    app->manage(peer);
-    services->peer.set(peer);
-    {
-      auto made_state = std::make_shared<zd::AutoClipboardSwitch>();
-      app->manage(made_state);
-      services->auto_clipboard.set(made_state);
-    }
+    ipc::provide(*app, services->peer, peer);
+    ipc::provide(*app, services->auto_clipboard, std::make_shared<zd::AutoClipboardSwitch>());
     ipc::install_command_runtime(app, *services);
   }
   ~Bench() {

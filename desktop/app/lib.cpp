@@ -297,30 +297,21 @@ int run(EntryOptions options) {
   builder.single_instance(on_second_instance);
   // The pages' commands reach what they use through these handles, filled here and by setup.
   auto services = std::make_shared<ipc::Services>();
-  auto autostart = std::make_shared<shell::Autostart>(env, context.identifier, context.product_name,
-                                                      std::vector<std::string>{std::string(kAutostartArg)});
-  builder.manage(autostart);
-  services->autostart.set(autostart);
+  ipc::provide(builder, services->autostart,
+               std::make_shared<shell::Autostart>(env, context.identifier, context.product_name,
+                                                  std::vector<std::string>{std::string(kAutostartArg)}));
   add_notification_plugin(builder);
   add_updater_plugin(builder);
   builder.manage(std::make_shared<PanelState>());
-  auto panel_status = std::make_shared<PanelStatus>();
-  builder.manage(panel_status);
-  services->panel_status.set(panel_status);
-  auto panel_page = std::make_shared<PanelPageList>();
-  builder.manage(panel_page);
-  services->panel_page.set(panel_page);
-  auto export_state = std::make_shared<ExportState>();
-  builder.manage(export_state);
-  services->export_state.set(export_state);
+  ipc::provide(builder, services->panel_status, std::make_shared<PanelStatus>());
+  ipc::provide(builder, services->panel_page, std::make_shared<PanelPageList>());
+  ipc::provide(builder, services->export_state, std::make_shared<ExportState>());
   builder.manage(std::make_shared<LaunchGateState>());
   auto opened_store = std::make_shared<StoreClosing>();
-  auto entry_config = std::make_shared<EntryConfig>(EntryConfig{options.env, options.open_clipboard, options.open_hotkeys,
-                                                                 options.open_windows, options.watcher_options,
-                                                                 options.open_paste, options.open_credentials,
-                                                                 opened_store});
-  builder.manage(entry_config);
-  services->entry_config.set(entry_config);
+  ipc::provide(builder, services->entry_config,
+               std::make_shared<EntryConfig>(EntryConfig{options.env, options.open_clipboard, options.open_hotkeys,
+                                                         options.open_windows, options.watcher_options,
+                                                         options.open_paste, options.open_credentials, opened_store}));
 
   // 5. Every page learns the UI language before its own scripts run.
   builder.append_init_script(locale_init_script(ui_locale_is_english(env)));
@@ -435,8 +426,7 @@ std::shared_ptr<PeerRuntime> load_lan_sync(const shell::AppHandle& app, ipc::Ser
                                           const CredentialStore& credentials, const std::filesystem::path& data) {
   auto peer = load_peer_data_files(store, credentials, data);
   peer->set_app_handle(app);
-  app->manage(peer);
-  services.peer.set(peer);
+  ipc::provide(*app, services.peer, peer);
   return peer;
 }
 
@@ -452,8 +442,7 @@ tl::expected<std::shared_ptr<AppState>, std::string> create_app_state(const shel
       store, spec,
       [peer](const std::string& item_id) { return peer->propagate_deletes(item_id, peer->delete_scope_this_device()); },
       app->shared_clock()));
-  app->manage(state);
-  services.state.set(state);
+  ipc::provide(*app, services.state, state);
   std::shared_ptr<AppState> app_state = state;
   std::shared_ptr<platform::WindowSystem> windows;
   if (config.open_windows) {
@@ -480,8 +469,7 @@ std::shared_ptr<SyncRuntime> load_cloud_sync(const shell::AppHandle& app, ipc::S
                                             const std::shared_ptr<store::Store>& store,
                                             const CredentialStore& credentials, const std::filesystem::path& data) {
   auto sync = sync_setup_step(store, credentials, data);
-  app->manage(sync);
-  services.sync.set(sync);
+  ipc::provide(*app, services.sync, sync);
   stop_engine_on_close_task(app);
   subscribe_core_events(*sync, app);
   return sync;
@@ -638,12 +626,8 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
   auto wake = std::make_shared<WakeChannel>();
   auto wake_sender = std::make_shared<WakeChannel::Sender>(wake);
   if (auto r = start_auto_clipboard(app, store, peer, app_state, *auto_clipboard, last_capture, wake); !r) return r;
-  app->manage(auto_clipboard);
-  services->auto_clipboard.set(auto_clipboard);
-
-  auto extra_hotkeys = load_extra_hotkeys(data);
-  app->manage(extra_hotkeys);
-  services->extra_hotkeys.set(extra_hotkeys);
+  ipc::provide(*app, services->auto_clipboard, auto_clipboard);
+  ipc::provide(*app, services->extra_hotkeys, load_extra_hotkeys(data));
   platform_setup_once();
 
   auto filter = std::make_shared<platform::SharedCaptureFilter>(capture_filter_from_settings(settings));

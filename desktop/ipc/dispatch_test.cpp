@@ -218,7 +218,7 @@ TEST_F(DispatchTest, AMissingStateIsRefusedByKeyAndCommand) {
 // ends that wait, and only once it has been sent to the page.
 TEST_F(DispatchTest, ThePanelsFirstListAnswerEndsTheLoadingWait) {
   auto page = std::make_shared<PanelPageList>();
-  testing::provide(app_, services_->panel_page, page);
+  provide(*app_, services_->panel_page, page);
   page->expect_page();
   struct Case {
     const char* name;

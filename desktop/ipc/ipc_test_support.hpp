@@ -34,13 +34,6 @@ struct CommandApp {
   std::shared_ptr<ipc::Services> services;
 };
 
-// Registers `state` as the application's managed state and sets it in `slot`, as start-up does.
-template <class T>
-void provide(const shell::AppHandle& app, ipc::Slot<T>& slot, std::shared_ptr<T> state) {
-  app->manage(state);
-  slot.set(std::move(state));
-}
-
 // A memory shell (not running) over a test store in `dir`, with every injected state registered
 // and in its services.
 inline CommandApp make_command_app(const std::filesystem::path& dir, std::string version = "1.2.3") {
@@ -57,17 +50,17 @@ inline CommandApp make_command_app(const std::filesystem::path& dir, std::string
   if (!state) return out;
   out.state = *state;
   ipc::Services& s = *out.services;
-  provide(out.app, s.state, out.state);
-  provide(out.app, s.extra_hotkeys, std::make_shared<ExtraHotkeyState>(dir / "extra.json", ExtraHotkeyConfig{}));
-  provide(out.app, s.export_state, std::make_shared<ExportState>());
-  provide(out.app, s.panel_status, std::make_shared<PanelStatus>());
+  ipc::provide(*out.app, s.state, out.state);
+  ipc::provide(*out.app, s.extra_hotkeys, std::make_shared<ExtraHotkeyState>(dir / "extra.json", ExtraHotkeyConfig{}));
+  ipc::provide(*out.app, s.export_state, std::make_shared<ExportState>());
+  ipc::provide(*out.app, s.panel_status, std::make_shared<PanelStatus>());
   auto sync = std::make_shared<SyncRuntime>();
   sync->core = out.store;
-  provide(out.app, s.sync, sync);
+  ipc::provide(*out.app, s.sync, sync);
   auto peer = std::make_shared<PeerRuntime>();
   peer->core = out.store;
-  provide(out.app, s.peer, peer);
-  provide(out.app, s.auto_clipboard, std::make_shared<AutoClipboardSwitch>());
+  ipc::provide(*out.app, s.peer, peer);
+  ipc::provide(*out.app, s.auto_clipboard, std::make_shared<AutoClipboardSwitch>());
   return out;
 }
 

@@ -309,7 +309,7 @@ TEST_F(PeerGroupCommandsTest, AMemberAsksForTheHostRoleAndRemovesTheOldHost) {
   EXPECT_EQ(b.call("peer_remove_device", R"({"deviceId":")" + a.id() + "\"}"),
             refusal("not_host", "only the host can do this"));
   auto names = std::make_shared<DeviceNames>();
-  testing::provide(b.made.app, b.made.services->device_names, names);
+  provide(*b.made.app, b.made.services->device_names, names);
   const auto rows = b.call("peer_list_devices");
   EXPECT_TRUE(rows.json.starts_with(R"([{"id":")" + b.id() + R"(","name":"member","platform":"linux","isSelf":true,"isHost":false,"link":"connected"},{"id":")" + a.id()))
       << rows.json;

@@ -78,6 +78,14 @@ struct Services {
   Slot<DownloadsFolderOverride> downloads_override;  // tests only
 };
 
+// Registers `object` as managed state of `registry` (the application or its builder), where the
+// rest of the desktop reads it, and sets it in the commands' `slot`.
+template <class Registry, class T>
+void provide(Registry& registry, Slot<T>& slot, std::shared_ptr<T> object) {
+  registry.manage(object);
+  slot.set(std::move(object));
+}
+
 // The injected values of one call: those its declaration names, present; the others none.
 struct Injected {
   std::shared_ptr<AppState> state;

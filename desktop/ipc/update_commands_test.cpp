@@ -21,7 +21,7 @@ class CommandLoopTest : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<Updater> updater_ = std::make_shared<Updater>();
   testing::RunningCommandApp running_{dir_.path(), [this](const shell::AppHandle& app, Services& services) {
-                                        testing::provide(app, services.updater, updater_);
+                                        provide(*app, services.updater, updater_);
                                       }};
   const testing::CommandApp& made_ = running_.app();
 };
