@@ -64,25 +64,26 @@ class Desk {
     auto state = zd::AppState::create(store_, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
     if (!state) die("state");
     state_ = *state;
-    app_->manage(state_);
-    app_->manage(std::make_shared<zd::ExtraHotkeyState>(dir_.path() / "extra.json", zd::ExtraHotkeyConfig{}));
-    app_->manage(std::make_shared<zd::ExportState>());
-    app_->manage(std::make_shared<zd::PanelStatus>());
+    ipc::provide(*app_, services_->state, state_);
+    ipc::provide(*app_, services_->extra_hotkeys,
+                 std::make_shared<zd::ExtraHotkeyState>(dir_.path() / "extra.json", zd::ExtraHotkeyConfig{}));
+    ipc::provide(*app_, services_->export_state, std::make_shared<zd::ExportState>());
+    ipc::provide(*app_, services_->panel_status, std::make_shared<zd::PanelStatus>());
     rt_ = std::make_shared<zd::SyncRuntime>();
     rt_->core = store_;
-    app_->manage(rt_);
+    ipc::provide(*app_, services_->sync, rt_);
     auto peer = std::make_shared<zd::PeerRuntime>();
     peer->core = store_;
-    app_->manage(peer);
-    app_->manage(std::make_shared<zd::AutoClipboardSwitch>());
-    ipc::install_command_runtime(app_, 2, 2);
+    ipc::provide(*app_, services_->peer, peer);
+    ipc::provide(*app_, services_->auto_clipboard, std::make_shared<zd::AutoClipboardSwitch>());
+    ipc::install_command_runtime(app_, *services_, 2, 2);
     zd::attach_sync_services(*rt_, store_, keychain_, dir_.path());
     loop_ = std::thread([app = app_] { app->run({}); });
   }
   Desk(const Desk&) = delete;
   Desk& operator=(const Desk&) = delete;
   ~Desk() {
-    app_->try_state<ipc::CommandRuntime>()->shutdown();
+    services_->runtime.get()->shutdown();
     app_->exit(0);
     loop_.join();
     state_->shut_down();
@@ -92,7 +93,7 @@ class Desk {
     std::mutex m;
     std::condition_variable cv;
     std::optional<ipc::Reply> got;
-    const bool taken = ipc::handle_invoke(app_, ipc::Call{std::move(name), "settings",
+    const bool taken = ipc::handle_invoke(services_, app_, ipc::Call{std::move(name), "settings",
                                                           ipc::Payload(zorvane::json::parse(args).value()),
                                                           [&](ipc::Reply r) {
                                                             std::lock_guard g(m);
@@ -131,6 +132,7 @@ class Desk {
   std::shared_ptr<zorvane::platform::MemoryCredentialStore> keychain_ =
       std::make_shared<zorvane::platform::MemoryCredentialStore>();
   zd::shell::AppHandle app_;
+  std::shared_ptr<ipc::Services> services_ = std::make_shared<ipc::Services>();
   std::shared_ptr<zs::Store> store_;
   std::shared_ptr<zd::AppState> state_;
   std::shared_ptr<zd::SyncRuntime> rt_;

@@ -99,29 +99,31 @@ struct Bench {
     auto made = zd::AppState::create(store, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
     if (!made) die(made.error());
     state = *made;
-    app->manage(state);
-    app->manage(std::make_shared<zd::ExtraHotkeyState>(data_root() / "extra.json", zd::ExtraHotkeyConfig{}));
-    app->manage(std::make_shared<zd::SyncRuntime>());
+    ipc::provide(*app, services->state, state);
+    ipc::provide(*app, services->extra_hotkeys,
+                 std::make_shared<zd::ExtraHotkeyState>(data_root() / "extra.json", zd::ExtraHotkeyConfig{}));
+    ipc::provide(*app, services->sync, std::make_shared<zd::SyncRuntime>());
     auto peer = std::make_shared<zd::PeerRuntime>();
     peer->core = store;
-    app->manage(peer);
-    app->manage(std::make_shared<zd::AutoClipboardSwitch>());
-    ipc::install_command_runtime(app);
+    ipc::provide(*app, services->peer, peer);
+    ipc::provide(*app, services->auto_clipboard, std::make_shared<zd::AutoClipboardSwitch>());
+    ipc::install_command_runtime(app, *services);
   }
   ~Bench() {
-    if (auto rt = app->try_state<ipc::CommandRuntime>()) rt->shutdown();
+    if (auto rt = services->runtime.get()) rt->shutdown();
     state->shut_down();
   }
 
   ipc::Reply call(const char* name, const zj::Value& args) {
     std::promise<ipc::Reply> done;
     auto got = done.get_future();
-    (void)ipc::handle_invoke(app, ipc::Call{name, "panel", ipc::Payload(args), [&done](ipc::Reply r) { done.set_value(std::move(r)); }});
+    (void)ipc::handle_invoke(services, app, ipc::Call{name, "panel", ipc::Payload(args), [&done](ipc::Reply r) { done.set_value(std::move(r)); }});
     return got.get();
   }
 
   std::shared_ptr<zs::Store> store;
   zd::shell::AppHandle app;
+  std::shared_ptr<ipc::Services> services = std::make_shared<ipc::Services>();
   std::shared_ptr<zd::AppState> state;
 };
 

@@ -33,10 +33,11 @@ void BM_SynchronousDispatch(benchmark::State& state) {
                  .build(zorvane::desktop::shell::AppContext{"bench.ipc", "B", "0", {}})
                  .value();
   const zj::Value args = zj::Value::Object{{"active", true}};
+  const auto services = std::make_shared<const ipc::Services>();
   std::string last;
   for (auto _ : state) {
     const bool handled = ipc::handle_invoke(
-        app, ipc::Call{"set_permissions_polling", "settings", ipc::Payload(args), [&](ipc::Reply r) { last = std::move(r.json); }});
+        services, app, ipc::Call{"set_permissions_polling", "settings", ipc::Payload(args), [&](ipc::Reply r) { last = std::move(r.json); }});
     benchmark::DoNotOptimize(handled);
   }
   if (last != "null") state.SkipWithError("unexpected reply");

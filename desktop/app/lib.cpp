@@ -116,9 +116,9 @@ void spawn_settings_load(const shell::AppHandle& app, std::shared_ptr<PauseState
   });
 }
 
-void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const WakeChannel::Sender& wake,
-                        platform::SharedCaptureFilter& filter, std::atomic<bool>& damage_told,
-                        const store::StoreEvent& event) {
+void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const std::weak_ptr<ipc::Services>& weak_services,
+                        const WakeChannel::Sender& wake, platform::SharedCaptureFilter& filter,
+                        std::atomic<bool>& damage_told, const store::StoreEvent& event) {
   auto app = weak_app.lock();
   std::visit(base::Overloaded{
                  [&](const store::SettingsChanged& changed) {
@@ -134,7 +134,8 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const WakeCha
                    apply_settings_to_updater(app, s);
                    apply_paused_to_tray(app, s.paused);
                    post_hook_resync(app);  // collapse on blur decides whether outside clicks are watched
-                   emit_settings_changed(app, s);
+                   // The services are the application's: they exist while it does.
+                   if (auto services = weak_services.lock()) emit_settings_changed(app, *services, s);
                  },
                  [&](const store::ItemsChanged& items) {
                    if (!app) return;
@@ -238,20 +239,23 @@ int run(EntryOptions options) {
   builder.args(options.args);
   register_media_scheme(builder);
   builder.single_instance(on_second_instance);
-  builder.manage(std::make_shared<shell::Autostart>(env, context.identifier, context.product_name,
-                                                    std::vector<std::string>{std::string(kAutostartArg)}));
+  // The pages' commands reach what they use through these handles, filled here and by setup.
+  auto services = std::make_shared<ipc::Services>();
+  ipc::provide(builder, services->autostart,
+               std::make_shared<shell::Autostart>(env, context.identifier, context.product_name,
+                                                  std::vector<std::string>{std::string(kAutostartArg)}));
   add_notification_plugin(builder);
   add_updater_plugin(builder);
   builder.manage(std::make_shared<PanelState>());
-  builder.manage(std::make_shared<PanelStatus>());
-  builder.manage(std::make_shared<PanelPageList>());
-  builder.manage(std::make_shared<ExportState>());
+  ipc::provide(builder, services->panel_status, std::make_shared<PanelStatus>());
+  ipc::provide(builder, services->panel_page, std::make_shared<PanelPageList>());
+  ipc::provide(builder, services->export_state, std::make_shared<ExportState>());
   builder.manage(std::make_shared<LaunchGateState>());
   auto opened_store = std::make_shared<StoreClosing>();
-  builder.manage(std::make_shared<EntryConfig>(EntryConfig{options.env, options.open_clipboard, options.open_hotkeys,
-                                                                options.open_windows, options.watcher_options,
-                                                                options.open_paste, options.open_credentials,
-                                                                opened_store}));
+  ipc::provide(builder, services->entry_config,
+               std::make_shared<EntryConfig>(EntryConfig{options.env, options.open_clipboard, options.open_hotkeys,
+                                                         options.open_windows, options.watcher_options,
+                                                         options.open_paste, options.open_credentials, opened_store}));
 
   // 5. Every page learns the UI language before its own scripts run.
   builder.append_init_script(locale_init_script(ui_locale_is_english(env)));
@@ -260,8 +264,13 @@ int run(EntryOptions options) {
   builder.append_init_script("\n;window.__ZORVANE_WINDOW_FADES__=true;\n");
 
   // 6. The setup step and the pages' command handler.
-  builder.setup([](const shell::AppHandle& app) { return report_setup_failure(app, setup_app(app)); });
-  install_command_handler(builder);
+  builder.setup([weak = std::weak_ptr<ipc::Services>(services)](const shell::AppHandle& app) {
+    // The application holds the services from its build on.
+    auto held = weak.lock();
+    if (!held) return report_setup_failure(app, tl::unexpected(std::string("the commands' handles are missing")));
+    return report_setup_failure(app, setup_app(app, held));
+  });
+  install_command_handler(builder, std::move(services));
 
   // 7. Build.
   auto app = builder.build(std::move(context));
@@ -356,17 +365,19 @@ CredentialStore open_credential_store(const shell::AppHandle& app, const EntryCo
 }
 
 // LAN sync, its events forwarded to the application.
-std::shared_ptr<PeerRuntime> load_lan_sync(const shell::AppHandle& app, const std::shared_ptr<store::Store>& store,
+std::shared_ptr<PeerRuntime> load_lan_sync(const shell::AppHandle& app, ipc::Services& services,
+                                          const std::shared_ptr<store::Store>& store,
                                           const CredentialStore& credentials, const std::filesystem::path& data) {
   auto peer = load_peer_data_files(store, credentials, data);
   peer->set_app_handle(app);
-  app->manage(peer);
+  ipc::provide(*app, services.peer, peer);
   return peer;
 }
 
 // The shell's state, whose pending deletes go through the LAN runtime, with the window and paste
 // services the entry opens (each may be missing: the program runs without it).
 tl::expected<std::shared_ptr<AppState>, std::string> create_app_state(const shell::AppHandle& app,
+                                                                     ipc::Services& services,
                                                                      const EntryConfig& config,
                                                                      const std::shared_ptr<store::Store>& store,
                                                                      const std::string& spec,
@@ -375,7 +386,7 @@ tl::expected<std::shared_ptr<AppState>, std::string> create_app_state(const shel
       store, spec,
       [peer](const std::string& item_id) { return peer->propagate_deletes(item_id, peer->delete_scope_this_device()); },
       app->shared_clock()));
-  app->manage(state);
+  ipc::provide(*app, services.state, state);
   std::shared_ptr<AppState> app_state = state;
   std::shared_ptr<platform::WindowSystem> windows;
   if (config.open_windows) {
@@ -398,10 +409,11 @@ tl::expected<std::shared_ptr<AppState>, std::string> create_app_state(const shel
 }
 
 // Cloud sync; the data key is restored by the launch task (start_sync_at_launch), off the main thread.
-std::shared_ptr<SyncRuntime> load_cloud_sync(const shell::AppHandle& app, const std::shared_ptr<store::Store>& store,
+std::shared_ptr<SyncRuntime> load_cloud_sync(const shell::AppHandle& app, ipc::Services& services,
+                                            const std::shared_ptr<store::Store>& store,
                                             const CredentialStore& credentials, const std::filesystem::path& data) {
   auto sync = sync_setup_step(store, credentials, data);
-  app->manage(sync);
+  ipc::provide(*app, services.sync, sync);
   stop_engine_on_close_task(app);
   subscribe_core_events(*sync, app);
   return sync;
@@ -437,13 +449,14 @@ tl::expected<void, std::string> start_auto_clipboard(const shell::AppHandle& app
 }
 
 // The store's listener (the only holder of the wake sender of the automatic clipboard).
-void add_store_listeners(const shell::AppHandle& app, store::Store& store, AppState& app_state,
-                         std::shared_ptr<WakeChannel::Sender> wake_sender,
+void add_store_listeners(const shell::AppHandle& app, const std::shared_ptr<ipc::Services>& services,
+                         store::Store& store, AppState& app_state, std::shared_ptr<WakeChannel::Sender> wake_sender,
                          const std::shared_ptr<platform::SharedCaptureFilter>& filter) {
   auto damage_told = std::make_shared<std::atomic<bool>>(false);
   app_state.push_store_listener(store.add_settings_listener(
-      [weak = std::weak_ptr<shell::App>(app), wake_sender, filter, damage_told](store::StoreEvent event) {
-        handle_store_event(weak, *wake_sender, *filter, *damage_told, event);
+      [weak = std::weak_ptr<shell::App>(app), weak_services = std::weak_ptr<ipc::Services>(services), wake_sender,
+       filter, damage_told](store::StoreEvent event) {
+        handle_store_event(weak, weak_services, *wake_sender, *filter, *damage_told, event);
       }));
   wake_sender.reset();
   // The store's check starts with the store and may have found damage before this listener was added.
@@ -513,20 +526,20 @@ void show_launch(const shell::AppHandle& app, const Environment& env) {
 
 // The steps run in this order: each may use what the ones before it opened, and an error stops
 // the start-up with the steps before it done.
-tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
+tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std::shared_ptr<ipc::Services>& services) {
   auto config = app->try_state<EntryConfig>();
   if (!config || !config->env) return tl::unexpected(std::string("the entry's configuration is missing"));
   const Environment& env = *config->env;
   const std::string& identifier = app->context().identifier;
 
   // Before any window can call one.
-  ipc::install_command_runtime(app);
+  ipc::install_command_runtime(app, *services);
 
   ZV_ASSIGN_OR_RETURN(auto logs, open_log(env, identifier));
   ZV_ASSIGN_OR_RETURN(auto opened_dir, open_data_dir(app, env, identifier, logs));
   const std::filesystem::path data = opened_dir;
 
-  init_device_names(app, data);
+  services->device_names.set(init_device_names(app, data));
   start_stage_cleanup(data);
   const auto device = ensure_device_id(data);
 
@@ -540,14 +553,14 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
 
   const auto override_dir = data_dir_override(env);
   const CredentialStore credentials = open_credential_store(app, *config, data, override_dir.has_value());
-  auto peer = load_lan_sync(app, store, credentials, data);
-  ZV_ASSIGN_OR_RETURN(auto state, create_app_state(app, *config, store, spec, peer));
+  auto peer = load_lan_sync(app, *services, store, credentials, data);
+  ZV_ASSIGN_OR_RETURN(auto state, create_app_state(app, *services, *config, store, spec, peer));
   std::shared_ptr<AppState> app_state = state;
 
-  detect_install_kind(app);
+  services->updater.set(detect_install_kind(app));
   spawn_settings_load(app, app_state->pause_state(), store);
   start_geometry_store_worker(app);
-  auto sync = load_cloud_sync(app, store, credentials, data);
+  auto sync = load_cloud_sync(app, *services, store, credentials, data);
 
   auto auto_clipboard = std::make_shared<AutoClipboardSwitch>(read_auto_clipboard_off_marker(data));
   read_record_unknown_source(data);
@@ -556,13 +569,12 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   auto wake = std::make_shared<WakeChannel>();
   auto wake_sender = std::make_shared<WakeChannel::Sender>(wake);
   if (auto r = start_auto_clipboard(app, store, peer, app_state, *auto_clipboard, last_capture, wake); !r) return r;
-  app->manage(auto_clipboard);
-
-  app->manage(load_extra_hotkeys(data));
+  ipc::provide(*app, services->auto_clipboard, auto_clipboard);
+  ipc::provide(*app, services->extra_hotkeys, load_extra_hotkeys(data));
   platform_setup_once();
 
   auto filter = std::make_shared<platform::SharedCaptureFilter>(capture_filter_from_settings(settings));
-  add_store_listeners(app, *store, *app_state, std::move(wake_sender), filter);
+  add_store_listeners(app, services, *store, *app_state, std::move(wake_sender), filter);
 
   install_panel_window_handler(app);
   if (auto r = init_panel(app); !r) return r;

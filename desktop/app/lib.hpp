@@ -19,6 +19,7 @@
 
 #include "core/store/store.hpp"
 #include "desktop/common/env.hpp"
+#include "desktop/ipc/services.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/state/entry_config.hpp"
 #include "desktop/state/state.hpp"
@@ -53,8 +54,10 @@ struct EntryOptions {
 // Runs the application; returns the process's exit code.
 int run(EntryOptions options);
 
-// The shell's setup step. An error aborts start-up; the steps before it stay done.
-[[nodiscard]] tl::expected<void, std::string> setup_app(const shell::AppHandle& app);
+// The shell's setup step. An error aborts start-up; the steps before it stay done. Each object the
+// pages' commands use is put in `services` as soon as it is made.
+[[nodiscard]] tl::expected<void, std::string> setup_app(const shell::AppHandle& app,
+                                                        const std::shared_ptr<ipc::Services>& services);
 void on_run_event(const shell::AppHandle& app, shell::RunEvent& event);
 
 // The running instance's side of a second launch (main thread).

@@ -18,8 +18,10 @@ std::string json_text(std::string_view text) {
 
 }  // namespace
 
-void install_command_handler(shell::Builder& builder) {
-  builder.command_handler([](const shell::AppHandle& app, shell::PageCall call) {
+void install_command_handler(shell::Builder& builder, std::shared_ptr<ipc::Services> services) {
+  std::weak_ptr<const ipc::Services> weak = services;
+  builder.manage(std::move(services));
+  builder.command_handler([weak](const shell::AppHandle& app, shell::PageCall call) {
     auto reply = std::move(call.reply);
     // An unknown name is refused before its arguments are looked at.
     if (ipc::find_command(call.name) == nullptr) {
@@ -39,7 +41,11 @@ void install_command_handler(shell::Builder& builder) {
     ipc::Call c{std::move(call.name), std::move(call.window), ipc::Payload(std::move(*parsed)),
                 [reply](ipc::Reply r) { reply(r.ok, std::move(r.json)); }};
     const std::string name = c.name;
-    if (!ipc::handle_invoke(app, std::move(c))) reply(false, json_text(ipc::command_not_found(name)));
+    // The services live as long as the application that calls here.
+    const auto services = weak.lock();
+    if (!services || !ipc::handle_invoke(services, app, std::move(c))) {
+      reply(false, json_text(ipc::command_not_found(name)));
+    }
   });
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 TEST(PageBridge, EveryCallIsAnsweredOnceAndBadCallsAreRefused) {
   shell::Builder builder(std::make_unique<shell::MemoryBackend>());
-  install_command_handler(builder);
+  install_command_handler(builder, std::make_shared<ipc::Services>());
   auto app = builder.build(shell::AppContext{"test.bridge", "T", "1.2.3", {}});
   ASSERT_TRUE(app);
   ASSERT_TRUE((*app)->command_handler());

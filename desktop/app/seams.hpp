@@ -14,6 +14,7 @@
 #include "desktop/cloud/sync_runtime.hpp"
 #include "desktop/common/credentials.hpp"
 #include "desktop/export/save_stage.hpp"
+#include "desktop/ipc/services.hpp"
 #include "desktop/lan/lan_sync.hpp"
 #include "desktop/media/media_scheme.hpp"
 #include "desktop/panel/panel_seams.hpp"

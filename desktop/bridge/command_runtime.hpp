@@ -18,7 +18,7 @@ namespace zorvane::desktop::ipc {
 enum class JobFault : std::uint8_t { PanicWithMessage, Panic, Cancel };
 
 // The run-time of the asynchronous commands: a few I/O threads for the coroutines and the
-// blocking pool beside them. Registered as managed state by setup (with the CommandTasks spawn
+// blocking pool beside them. Made by setup and given to the commands (with the CommandTasks spawn
 // that posts to it); shut down on the main thread when the application exits, which drops the
 // tasks still waiting (they answer nothing) and the blocking jobs not yet started.
 class CommandRuntime {

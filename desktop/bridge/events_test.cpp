@@ -77,8 +77,9 @@ TEST_F(EventsTest, ItemsChangedReachesEveryWindowWithItsIds) {
 }
 
 TEST_F(EventsTest, SettingsChangedCarriesThePagesForm) {
-  emit_settings_changed(app_, store::Settings{});
-  const std::string expected = json::to_json(build_ui_settings(store::Settings{}, desktop_switches(*app_))).value();
+  const Services services;
+  emit_settings_changed(app_, services, store::Settings{});
+  const std::string expected = json::to_json(build_ui_settings(store::Settings{}, desktop_switches(services))).value();
   for (const char* l : {"panel", "settings", "onboarding"})
     EXPECT_EQ(events_of(l), (Events{{"settings_changed", expected}})) << l;
   EXPECT_TRUE(expected.starts_with(R"({"hotkey":"Ctrl+`",)"));

@@ -160,7 +160,7 @@ TEST_F(PageEventPayloads, EveryEventTheEmittersBuildFitsItsTable) {
   // The history, the settings and the onboarding.
   emit_items_changed(p_->app_, store::ItemsChanged{"new", std::nullopt, "top"});
   emit_items_changed(p_->app_, store::ItemsChanged{});
-  emit_settings_changed(p_->app_, store::Settings{});
+  emit_settings_changed(p_->app_, Services{}, store::Settings{});
   ASSERT_TRUE(emit_event(app, "settings_navigate", SettingsPageRequest{1, "sync"}));
   store_onboarding_phase(p_->app_, std::string("summon"));
   store_onboarding_phase(p_->app_, std::nullopt);

@@ -19,11 +19,11 @@ using namespace std::chrono_literals;
 TEST(PairingAttempt, AnEntryMadeStaleWhileWaitingForTheSlotStartsNothing) {
   testing::TempDir dir;
   auto keychain = std::make_shared<platform::MemoryCredentialStore>();
-  testing::RunningCommandApp app(dir.path(), [&](const shell::AppHandle& a) {
-    attach_sync_services(*a->try_state<SyncRuntime>(), a->try_state<AppState>()->core(), keychain, dir.path());
+  testing::RunningCommandApp app(dir.path(), [&](const shell::AppHandle&, ipc::Services& services) {
+    attach_sync_services(*services.sync.get(), services.state.get()->core(), keychain, dir.path());
   });
   ASSERT_TRUE(app.app().state);
-  auto rt = app.app().app->try_state<SyncRuntime>();
+  auto rt = app.app().services->sync.get();
 
   // The slot is busy (an engine start, say) when the entry arrives; meanwhile every pairing is ended.
   std::optional<base::AsyncMutex::Guard> slot(rt->engine_slot.try_lock());
@@ -31,7 +31,7 @@ TEST(PairingAttempt, AnEntryMadeStaleWhileWaitingForTheSlotStartsNothing) {
   auto promise = std::make_shared<std::promise<ipc::Reply>>();
   auto reply = promise->get_future();
   ASSERT_TRUE(ipc::handle_invoke(
-      app.app().app, ipc::Call{"pairing_enter", "settings",
+      app.app().services, app.app().app, ipc::Call{"pairing_enter", "settings",
                                ipc::Payload(json::parse(R"({"input":"ABCD-EFGH-JKLM","serverUrl":"https://sync.example"})").value()),
                                [promise](ipc::Reply r) { promise->set_value(std::move(r)); }}));
   std::this_thread::sleep_for(300ms);  // the command has read its attempt and waits for the slot

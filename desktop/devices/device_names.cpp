@@ -120,8 +120,10 @@ std::optional<DeviceNames::Clock::time_point> DeviceNames::next_try(std::string_
   return it->second.next_try;
 }
 
-void init_device_names(const shell::AppHandle& app, const std::filesystem::path& data_dir) {
-  app->manage(DeviceNames::load(data_dir));
+std::shared_ptr<DeviceNames> init_device_names(const shell::AppHandle& app, const std::filesystem::path& data_dir) {
+  auto names = DeviceNames::load(data_dir);
+  app->manage(names);
+  return names;
 }
 
 void spawn_rows_backfill(const shell::AppHandle& app, const std::vector<ipc::HistoryRowDto>& rows) {

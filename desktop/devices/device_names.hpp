@@ -79,8 +79,9 @@ struct DeviceListing {
 // Starts the device-name refresh for the rows' unknown devices, when there are any and none runs
 // (DeviceNames and DeviceListing as managed state); it emits `items_changed` {"topId":null} when
 // a name changed.
-// Loads the names of other devices ("device-sources.json") as the managed DeviceNames.
-void init_device_names(const shell::AppHandle& app, const std::filesystem::path& data_dir);
+// Loads the names of other devices ("device-sources.json") as the managed DeviceNames, and
+// returns them.
+std::shared_ptr<DeviceNames> init_device_names(const shell::AppHandle& app, const std::filesystem::path& data_dir);
 void spawn_rows_backfill(const shell::AppHandle& app, const std::vector<ipc::HistoryRowDto>& rows);
 
 }  // namespace zorvane::desktop

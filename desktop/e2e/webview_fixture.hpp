@@ -74,12 +74,15 @@ inline tl::expected<shell::AppHandle, std::string> build_page_app(std::shared_pt
   } else {
     register_media_scheme(builder);
   }
-  install_command_handler(builder);
+  auto services = std::make_shared<ipc::Services>();
+  std::weak_ptr<ipc::Services> weak_services = services;
+  install_command_handler(builder, std::move(services));
   builder.append_init_script(locale_init_script(ui_locale_is_english(env)));
-  builder.setup([store, windows, then](const shell::AppHandle& app) -> tl::expected<void, std::string> {
+  builder.setup([store, windows, then, weak_services](const shell::AppHandle& app) -> tl::expected<void, std::string> {
     ZV_ASSIGN_OR_RETURN(auto state,
         AppState::create(store, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); }));
     app->manage(state);
+    if (auto services = weak_services.lock()) services->state.set(state);
     for (const auto& w : windows) {
       auto window = app->window(w.label);
       if (!window) return tl::unexpected("no window " + w.label);

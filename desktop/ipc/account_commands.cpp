@@ -45,7 +45,7 @@ base::Task<void> emit_status_after(AsyncCall& call, SyncRuntime& rt) {
 }
 
 base::Task<BodyResult> account_info(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   auto build = [rt]() -> tl::expected<AccountInfoDto, Failure> {
     ZV_ASSIGN_OR_RETURN(auto info, build_account_info(*rt), command_failure(std::move(error)));
     return info;
@@ -85,7 +85,7 @@ tl::expected<void, Failure> refuse_signed_in(SyncRuntime& rt) {
 // until the answer is ready), the pairings cancelled, the engine restarted after the session lock
 // is released, the account_info answer, and the status event after the slot is released.
 base::Task<BodyResult> sign_in_command(AsyncCall& call, bool join) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   BodyResult out = tl::unexpected(Failure(std::string("not started")));
   {
     auto slot = co_await refuse_if_closing(*rt);
@@ -136,9 +136,9 @@ base::Task<BodyResult> enable_sync(AsyncCall call) { co_return co_await sign_in_
 base::Task<BodyResult> join_with_recovery_code(AsyncCall call) { co_return co_await sign_in_command(call, true); }
 
 base::Task<BodyResult> list_devices(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   ZV_CO_ASSIGN_OR_RETURN(auto listed, co_await list_devices_flow(*rt), command_failure(std::move(error)));
-  if (auto names = call.app->try_state<DeviceNames>()) {
+  if (auto names = call.services->device_names.get()) {
     std::vector<ListedDevice> entries;
     entries.reserve(listed.size());
     for (const auto& d : listed) entries.push_back(ListedDevice{d.id, d.name, d.platform});
@@ -150,7 +150,7 @@ base::Task<BodyResult> list_devices(AsyncCall call) {
 }
 
 base::Task<BodyResult> rename_device(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   auto slot = co_await refuse_if_closing(*rt);
   if (!slot) co_return tl::unexpected(command_failure(std::move(slot.error())));
   auto renamed = co_await rename_device_flow(*rt, call.text(0), call.text(1));
@@ -159,7 +159,7 @@ base::Task<BodyResult> rename_device(AsyncCall call) {
 }
 
 base::Task<BodyResult> recovery_code_generate(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   auto slot = co_await refuse_if_closing(*rt);
   if (!slot) co_return tl::unexpected(command_failure(std::move(slot.error())));
   ZV_CO_ASSIGN_OR_RETURN(auto code, co_await generate_recovery_code(*rt), account_failure(error));
@@ -168,7 +168,7 @@ base::Task<BodyResult> recovery_code_generate(AsyncCall call) {
 }
 
 base::Task<BodyResult> logout(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   tl::expected<void, Failure> outcome;
   {
     auto slot = co_await refuse_if_closing(*rt);
@@ -184,7 +184,7 @@ base::Task<BodyResult> logout(AsyncCall call) {
 }
 
 base::Task<BodyResult> remove_device(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   tl::expected<void, Failure> outcome;
   {
     auto slot = co_await refuse_if_closing(*rt);
@@ -207,7 +207,7 @@ base::Task<BodyResult> remove_device(AsyncCall call) {
 }
 
 base::Task<BodyResult> sync_now(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   tl::expected<void, Failure> outcome;
   {
     auto slot = co_await refuse_if_closing(*rt);
@@ -226,7 +226,7 @@ base::Task<BodyResult> sync_now(AsyncCall call) {
 // password-manager hint), so that neither our watcher nor a clipboard manager keeps it.
 base::Task<BodyResult> copy_recovery_code(AsyncCall call) {
   std::shared_ptr<platform::ClipboardSink> sink;
-  if (auto state = call.app->try_state<AppState>()) sink = state->paste_services().clipboard;
+  if (auto state = call.services->state.get()) sink = state->paste_services().clipboard;
   std::string code = std::move(std::get<std::string>(call.args[0]));
   wipe_string(std::get<std::string>(call.args[0]));
   auto write = [sink, code = std::move(code)]() mutable -> tl::expected<std::monostate, Failure> {
@@ -260,7 +260,7 @@ base::Task<ShowOutcome> show_under_slot(SyncRuntime& rt, std::uint64_t attempt, 
 }
 
 base::Task<BodyResult> pairing_show(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   const std::string server_url = call.text(0);
   const std::uint64_t attempt = current_pairing_attempt(*rt);
   ShowOutcome out = tl::unexpected(CommandError::internal("not started"));
@@ -305,7 +305,7 @@ base::Task<EnterOutcome> enter_under_slot(AsyncCall& call, SyncRuntime& rt, std:
   ZV_CO_TRY(ensure_pairing_current(rt, attempt));
   ZV_CO_TRY(co_await settle_open_pairings(rt));
   ZV_CO_TRY(ensure_pairing_current(rt, attempt));
-  auto check = [held = call.state<SyncRuntime>(), typed = input, server_url]() mutable {
+  auto check = [held = call.inject.sync, typed = input, server_url]() mutable {
     auto r = check_entered_server(*held, typed, server_url);
     wipe_string(typed);
     return r;
@@ -334,7 +334,7 @@ base::Task<EnterOutcome> enter_under_slot(AsyncCall& call, SyncRuntime& rt, std:
 }
 
 base::Task<BodyResult> pairing_enter(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   std::string input = std::move(std::get<std::string>(call.args[0]));
   wipe_string(std::get<std::string>(call.args[0]));
   const std::uint64_t attempt = current_pairing_attempt(*rt);
@@ -353,7 +353,7 @@ base::Task<BodyResult> pairing_enter(AsyncCall call) {
 }
 
 base::Task<BodyResult> pairing_inspect(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   std::string input = std::move(std::get<std::string>(call.args[0]));
   wipe_string(std::get<std::string>(call.args[0]));
   auto manual = call.opt_text(1);
@@ -373,7 +373,7 @@ base::Task<BodyResult> pairing_inspect(AsyncCall call) {
 }
 
 base::Task<BodyResult> pairing_status(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   ZV_CO_ASSIGN_OR_RETURN(auto outcome, co_await pairing_status_flow(*rt, call.text(0)),
       command_failure(std::move(error)));
   if (outcome.engine_restarted) co_await emit_status_after(call, *rt);
@@ -381,14 +381,14 @@ base::Task<BodyResult> pairing_status(AsyncCall call) {
 }
 
 base::Task<BodyResult> pairing_cancel(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   if (!rt->pairings) co_return tl::unexpected(account_failure(AccountError::invalid_input("unknown pairing")));
   ZV_CO_TRY(rt->pairings->cancel(call.text(0)), account_failure(error));
   co_return null_value();
 }
 
 base::Task<BodyResult> pairing_device_limit_reached(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   if (!rt->pairings) co_return tl::unexpected(account_failure(AccountError::invalid_input("unknown pairing")));
   ZV_CO_ASSIGN_OR_RETURN(auto reached, rt->pairings->limit_reached(call.text(0)), account_failure(error));
   co_return std::string(reached ? "true" : "false");
@@ -396,7 +396,7 @@ base::Task<BodyResult> pairing_device_limit_reached(AsyncCall call) {
 
 // The user saw the same digits on both devices: the run may deliver (or take) the account's key.
 base::Task<BodyResult> pairing_confirm(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   if (rt->closing.load()) {
     co_return tl::unexpected(command_failure(CommandError::direct("app_closing", std::string(kClosingOrRestarting))));
   }
@@ -408,7 +408,7 @@ base::Task<BodyResult> pairing_confirm(AsyncCall call) {
 }  // namespace
 
 BodyResult server_inspect(const CommandInput& in) {
-  auto rt = in.app->try_state<SyncRuntime>();
+  auto rt = in.inject.sync;
   if (!rt || !rt->pairings) return tl::unexpected(Failure(CommandError::internal(not_available("server_inspect"))));
   ZV_ASSIGN_OR_RETURN(auto checked, rt->pairings->check_server(in.text(0)), account_failure(error));
   ServerInspectDto dto{std::move(checked.server_url), checked.insecure_http};

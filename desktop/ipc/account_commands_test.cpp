@@ -109,13 +109,12 @@ class AccountCommandsTest : public ::testing::Test {
   void SetUp() override {
     keychain_ = std::make_shared<zorvane::platform::MemoryCredentialStore>();
     clipboard_ = std::make_shared<zorvane::platform::MemoryClipboard>();
-    app_.emplace(dir_.path(), [this](const zorvane::desktop::shell::AppHandle& app) {
-      app->try_state<zd::AppState>()->set_paste_services(zd::PasteServices{clipboard_, nullptr});
-      zd::attach_sync_services(*app->try_state<zd::SyncRuntime>(), app->try_state<zd::AppState>()->core(), keychain_,
-                               dir_.path());
+    app_.emplace(dir_.path(), [this](const zorvane::desktop::shell::AppHandle&, zd::ipc::Services& services) {
+      services.state.get()->set_paste_services(zd::PasteServices{clipboard_, nullptr});
+      zd::attach_sync_services(*services.sync.get(), services.state.get()->core(), keychain_, dir_.path());
     });
     ASSERT_TRUE(app_->app().state);
-    rt_ = app_->app().app->try_state<zd::SyncRuntime>();
+    rt_ = app_->app().services->sync.get();
   }
 
   TempDir dir_;

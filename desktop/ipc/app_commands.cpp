@@ -113,7 +113,7 @@ base::Task<BodyResult> builtin_excluded_apps(AsyncCall call) {
 }
 
 base::Task<BodyResult> list_source_apps(AsyncCall call) {
-  store::Store* const store = call.state<AppState>()->core().get();
+  store::Store* const store = call.inject.state->core().get();
   ZV_CO_ASSIGN_OR_RETURN(auto records, co_await run_blocking(call, [store]() -> tl::expected<std::vector<SourceApp>, Failure> {
     ZV_ASSIGN_OR_RETURN(auto view, store->app_filter_view(), store_text(error));
     auto catalog = platform::app_catalog();
@@ -130,7 +130,7 @@ base::Task<BodyResult> list_source_apps(AsyncCall call) {
 // The current hotkey, read before each system-shortcut command; the store error's text when the
 // settings cannot be read.
 base::Task<tl::expected<std::string, Failure>> current_hotkey(const AsyncCall& call) {
-  store::Store* const store = call.state<AppState>()->core().get();
+  store::Store* const store = call.inject.state->core().get();
   co_return co_await run_blocking(call, [store]() -> tl::expected<std::string, Failure> {
     ZV_ASSIGN_OR_RETURN(auto settings, store->read_settings(), store_text(error));
     return normalize_hotkey(settings.hotkey);

@@ -18,12 +18,12 @@ class AppCommands : public ::testing::Test {
   void SetUp() override {
     made_ = testing::make_command_app(dir_.path(), "1.0.0");
     ASSERT_TRUE(made_.state);
-    install_command_runtime(made_.app, 2, 2);
+    install_command_runtime(made_.app, *made_.services, 2, 2);
     // An empty catalogue: nothing on the path, no desktop entries, no program folders.
     platform::install_app_catalog(std::make_shared<platform::AppCatalog>(platform::AppSources{}));
   }
   void TearDown() override {
-    made_.app->try_state<CommandRuntime>()->shutdown();
+    made_.services->runtime.get()->shutdown();
     made_.state->shut_down();
     platform::install_app_catalog(nullptr);
   }
@@ -35,7 +35,7 @@ class AppCommands : public ::testing::Test {
       std::vector<Reply> replies;
     };
     auto got = std::make_shared<Got>();
-    EXPECT_TRUE(handle_invoke(made_.app, Call{std::move(name), "settings", Payload(json::parse(args).value()), [got](Reply r) {
+    EXPECT_TRUE(handle_invoke(made_.services, made_.app, Call{std::move(name), "settings", Payload(json::parse(args).value()), [got](Reply r) {
                                                 std::lock_guard g(got->m);
                                                 got->replies.push_back(std::move(r));
                                                 got->cv.notify_all();

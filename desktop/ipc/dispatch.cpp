@@ -19,24 +19,25 @@ namespace zorvane::desktop::ipc {
 
 namespace {
 
-// The shell's refusal when a managed state the command needs was never registered; cannot
-// happen once setup has registered all of them.
+// The refusal when an object the command injects has not been made yet (start-up makes each
+// before its windows' pages call for it).
 std::string state_missing(std::string_view key, std::string_view command) {
   std::string s = "state `";
   s.append(key).append("` is not registered for command `").append(command).append("`");
   return s;
 }
 
-bool state_present(const shell::AppHandle& app, Inject which) {
+// Puts the injected value into `out`; false when its object does not exist yet.
+bool inject(const Services& services, Inject which, Injected& out) {
   switch (which) {
     case Inject::App:
     case Inject::Window: return true;
-    case Inject::AppState: return app->try_state<AppState>() != nullptr;
-    case Inject::ExtraHotkeys: return app->try_state<ExtraHotkeyState>() != nullptr;
-    case Inject::Sync: return app->try_state<SyncRuntime>() != nullptr;
-    case Inject::Peer: return app->try_state<PeerRuntime>() != nullptr;
-    case Inject::Export: return app->try_state<ExportState>() != nullptr;
-    case Inject::AutoClipboard: return app->try_state<AutoClipboardSwitch>() != nullptr;
+    case Inject::AppState: return (out.state = services.state.get()) != nullptr;
+    case Inject::ExtraHotkeys: return (out.extra_hotkeys = services.extra_hotkeys.get()) != nullptr;
+    case Inject::Sync: return (out.sync = services.sync.get()) != nullptr;
+    case Inject::Peer: return (out.peer = services.peer.get()) != nullptr;
+    case Inject::Export: return (out.export_state = services.export_state.get()) != nullptr;
+    case Inject::AutoClipboard: return (out.auto_clipboard = services.auto_clipboard.get()) != nullptr;
   }
   return false;
 }
@@ -45,37 +46,47 @@ std::string json_string(std::string_view text) {
   return json::to_json(json::Value(text)).value_or("\"\"");
 }
 
-// Reads every value of the declaration in order: the named arguments, or the reply of the first
-// failing parameter.
-tl::expected<std::vector<ArgValue>, Reply> read_values(const shell::AppHandle& app, const CommandDecl& decl,
-                                                       const Call& call) {
+struct Values {
+  Injected inject;
   std::vector<ArgValue> args;
-  args.reserve(decl.param_count);
+};
+
+// Reads every value of the declaration in order: the injected ones and the named arguments, or the
+// reply of the first failing parameter.
+tl::expected<Values, Reply> read_values(const Services& services, const CommandDecl& decl, const Call& call) {
+  Values out;
+  out.args.reserve(decl.param_count);
   for (const Param& p : decl.params()) {
     if (p.injected) {
-      if (!state_present(app, p.inject)) return tl::unexpected(Reply{false, json_string(state_missing(p.arg.key, decl.name))});
+      if (!inject(services, p.inject, out.inject)) {
+        return tl::unexpected(Reply{false, json_string(state_missing(p.arg.key, decl.name))});
+      }
       continue;
     }
     auto v = read_arg(decl.name, p.arg, call.args);
     if (!v) return tl::unexpected(Reply{false, json_string(v.error())});
-    args.push_back(std::move(*v));
+    out.args.push_back(std::move(*v));
   }
-  return args;
+  return out;
 }
 
 // Reads the values, then runs the body; exactly one reply (none when an asynchronous body's
 // run-time shuts down first).
-void read_and_run(const shell::AppHandle& app, const CommandDecl& decl, const Call& call) {
-  auto args = read_values(app, decl, call);
-  if (!args) return call.reply(std::move(args.error()));
+void read_and_run(const std::shared_ptr<const Services>& services, const shell::AppHandle& app,
+                  const CommandDecl& decl, const Call& call) {
+  auto values = read_values(*services, decl, call);
+  if (!values) return call.reply(std::move(values.error()));
   if (decl.route == Route::Async) {
     if (AsyncBody body = find_async_body(decl)) {
-      auto rt = app->try_state<CommandRuntime>();
+      auto rt = services->runtime.get();
       if (!rt) return call.reply(Reply{false, json_string(state_missing("runtime", decl.name))});
-      return start_async_body(body, AsyncCall{app, call.window, &decl, std::move(*args), std::move(rt)}, call.reply);
+      return start_async_body(body,
+                              AsyncCall{app, call.window, &decl, std::move(values->args), std::move(rt),
+                                        std::move(values->inject), services},
+                              call.reply);
     }
   }
-  const CommandInput input{app, call.window, decl, *args};
+  const CommandInput input{app, call.window, decl, values->args, values->inject, *services};
   BodyResult out = run_body(input);
   if (out) return call.reply(Reply{true, std::move(*out)});
   call.reply(failure_reply(decl.form, out.error()));
@@ -95,12 +106,12 @@ std::string not_available(std::string_view name) {
   return s;
 }
 
-bool handle_invoke(const shell::AppHandle& app, Call call) {
+bool handle_invoke(const std::shared_ptr<const Services>& services, const shell::AppHandle& app, Call call) {
   const CommandDecl* decl = find_command(call.name);
   if (!decl) return false;
   // The panel's first list answer ends the wait of a show that came while its page was loading.
   if (call.window == "panel" && call.name == "query") {
-    if (auto page = app->try_state<PanelPageList>(); page && page->stage() != PanelPageList::Stage::Listed) {
+    if (auto page = services->panel_page.get(); page && page->stage() != PanelPageList::Stage::Listed) {
       call.reply = [page, reply = std::move(call.reply)](Reply r) {
         reply(std::move(r));
         page->listed();
@@ -108,13 +119,13 @@ bool handle_invoke(const shell::AppHandle& app, Call call) {
     }
   }
   if (decl->route != Route::Async) {
-    read_and_run(app, *decl, call);
+    read_and_run(services, app, *decl, call);
     return true;
   }
   // The task owns the whole call; it reads the arguments itself.
   auto owned = std::make_shared<Call>(std::move(call));
-  auto task = [app, decl, owned] { read_and_run(app, *decl, *owned); };
-  if (auto tasks = app->try_state<CommandTasks>(); tasks && tasks->spawn) {
+  auto task = [services, app, decl, owned] { read_and_run(services, app, *decl, *owned); };
+  if (auto tasks = services->tasks.get(); tasks && tasks->spawn) {
     tasks->spawn(std::move(task));
     return true;
   }

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "desktop/ipc/args.hpp"
 #include "desktop/ipc/commands.hpp"
+#include "desktop/ipc/services.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop::ipc {
@@ -29,9 +31,9 @@ struct Call {
   std::function<void(Reply)> reply;
 };
 
-// Runs an asynchronous command's task on the asynchronous run-time. Registered as managed state
-// by setup; while none is registered the task is posted to the main thread, so that it still
-// runs after handle_invoke has returned.
+// Runs an asynchronous command's task on the asynchronous run-time. Set in Services by setup;
+// while none is set the task is posted to the main thread, so that it still runs after
+// handle_invoke has returned.
 struct CommandTasks {
   std::function<void(std::function<void()>)> spawn;
 };
@@ -45,7 +47,8 @@ struct CommandTasks {
 // False, and nothing else happens, when the name is not one of the commands; the caller then
 // rejects the call with command_not_found. Otherwise true, and exactly one reply is sent: before
 // returning for the inline and synchronous commands, later for the asynchronous ones. Called on
-// the main thread.
-[[nodiscard]] bool handle_invoke(const shell::AppHandle& app, Call call);
+// the main thread. The injected values and the run-time come from `services`.
+[[nodiscard]] bool handle_invoke(const std::shared_ptr<const Services>& services, const shell::AppHandle& app,
+                                 Call call);
 
 }  // namespace zorvane::desktop::ipc

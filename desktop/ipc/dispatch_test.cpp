@@ -31,7 +31,7 @@ class DispatchTest : public testing::CommandAppTest {
  protected:
   void SetUp() override {
     CommandAppTest::SetUp();
-    app_->manage(std::make_shared<CommandTasks>(CommandTasks{[this](std::function<void()> t) { tasks_.push_back(std::move(t)); }}));
+    services_->tasks.set(std::make_shared<CommandTasks>(CommandTasks{[this](std::function<void()> t) { tasks_.push_back(std::move(t)); }}));
   }
 
   // The replies of one call, with the number sent before handle_invoke returned.
@@ -43,7 +43,7 @@ class DispatchTest : public testing::CommandAppTest {
   Outcome call(std::string name, std::string_view args = "{}", std::string window = "settings") {
     auto replies = std::make_shared<std::vector<Reply>>();
     Outcome out;
-    out.handled = handle_invoke(app_, Call{std::move(name), std::move(window), Payload(json::parse(args).value()),
+    out.handled = handle_invoke(services_, app_, Call{std::move(name), std::move(window), Payload(json::parse(args).value()),
                                            [replies](Reply r) { replies->push_back(std::move(r)); }});
     out.before_return = *replies;
     while (!tasks_.empty()) {
@@ -208,7 +208,7 @@ TEST_F(DispatchTest, AMissingStateIsRefusedByKeyAndCommand) {
   auto bare = shell::Builder(std::make_unique<shell::MemoryBackend>()).build(shell::AppContext{"t", "T", "0", {}});
   ASSERT_TRUE(bare);
   std::vector<Reply> replies;
-  EXPECT_TRUE(handle_invoke(*bare, Call{"get_hotkey_error", "panel", Payload(json::Value(json::Value::Object{})),
+  EXPECT_TRUE(handle_invoke(std::make_shared<Services>(), *bare, Call{"get_hotkey_error", "panel", Payload(json::Value(json::Value::Object{})),
                                         [&](Reply r) { replies.push_back(r); }}));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0], (Reply{false, R"("state `state` is not registered for command `get_hotkey_error`")"}));
@@ -218,7 +218,7 @@ TEST_F(DispatchTest, AMissingStateIsRefusedByKeyAndCommand) {
 // ends that wait, and only once it has been sent to the page.
 TEST_F(DispatchTest, ThePanelsFirstListAnswerEndsTheLoadingWait) {
   auto page = std::make_shared<PanelPageList>();
-  app_->manage(page);
+  provide(*app_, services_->panel_page, page);
   page->expect_page();
   struct Case {
     const char* name;
@@ -234,7 +234,7 @@ TEST_F(DispatchTest, ThePanelsFirstListAnswerEndsTheLoadingWait) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.window) + " " + c.name);
     std::optional<PanelPageList::Stage> at_reply;
-    ASSERT_TRUE(handle_invoke(app_, Call{c.name, c.window, Payload(json::parse(c.args).value()),
+    ASSERT_TRUE(handle_invoke(services_, app_, Call{c.name, c.window, Payload(json::parse(c.args).value()),
                                          [&](Reply) { at_reply = page->stage(); }}));
     while (!tasks_.empty()) {
       auto t = std::move(tasks_.front());

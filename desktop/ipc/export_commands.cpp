@@ -20,8 +20,8 @@
 namespace zorvane::desktop::ipc {
 namespace fs = std::filesystem;
 
-std::optional<fs::path> downloads_folder(const shell::AppHandle& app) {
-  if (auto o = app->try_state<DownloadsFolderOverride>()) return o->folder;
+std::optional<fs::path> downloads_folder(const Services& services) {
+  if (auto o = services.downloads_override.get()) return o->folder;
   // GLib fills its table of the user's folders once; the first call may come from any thread.
   static base::Mutex mutex;
   base::MutexLock g(mutex);
@@ -72,8 +72,8 @@ SaveOutcome save_item(store::Store& store, const std::optional<fs::path>& folder
 }
 
 base::Task<BodyResult> save_to_downloads(AsyncCall call) {
-  auto state = call.state<AppState>();
-  auto folder = downloads_folder(call.app);
+  auto state = call.inject.state;
+  auto folder = downloads_folder(*call.services);
   auto job = [store = state->core(), folder, id = call.text(0), stamp = call.text(1)]() -> SaveOutcome {
     if (!store) return tl::unexpected(ExportError::failed("store unavailable"));
     return save_item(*store, folder, id, stamp);
@@ -131,13 +131,13 @@ ExportOutcome run_export(const shell::AppHandle& app, const std::shared_ptr<stor
 }
 
 base::Task<BodyResult> export_history(AsyncCall call) {
-  auto export_state = call.state<ExportState>();
+  auto export_state = call.inject.export_state;
   if (export_state->running.exchange(true)) {
     co_return tl::unexpected(Failure(CommandError::direct("busy", "an export is running")));
   }
   export_state->cancel.store(false);
-  auto folder = downloads_folder(call.app);
-  auto job = [app = call.app, store = call.state<AppState>()->core(), folder, include = call.flag(0),
+  auto folder = downloads_folder(*call.services);
+  auto job = [app = call.app, store = call.inject.state->core(), folder, include = call.flag(0),
               stamp = call.text(1), export_state]() -> ExportOutcome {
     return run_export(app, store, folder, include, stamp, export_state);
   };

@@ -5,18 +5,19 @@
 #include <filesystem>
 #include <optional>
 
+#include "desktop/ipc/services.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop::ipc {
 
-// Tests register this as managed state to stand in for the system's Downloads folder (none: the
-// system names no folder).
+// Tests set this in Services to stand in for the system's Downloads folder (none: the system
+// names no folder).
 struct DownloadsFolderOverride {
   std::optional<std::filesystem::path> folder;
 };
 
 // The XDG Downloads folder (g_get_user_special_dir); none when the user's folders name none.
-[[nodiscard]] std::optional<std::filesystem::path> downloads_folder(const shell::AppHandle& app);
+[[nodiscard]] std::optional<std::filesystem::path> downloads_folder(const Services& services);
 
 // Registers the bodies of "save_to_downloads" and "export_history".
 void install_export_commands();

@@ -35,18 +35,19 @@ class ExportCommandsTest : public ::testing::Test {
     app_ = made.app;
     store_ = made.store;
     state_ = made.state;
+    services_ = made.services;
     downloads_ = dir_.path() / "Downloads";
     fs::create_directories(downloads_);
-    app_->manage(std::make_shared<DownloadsFolderOverride>(DownloadsFolderOverride{downloads_}));
-    install_command_runtime(app_, 2, 2);
-    rt_ = app_->try_state<CommandRuntime>();
+    services_->downloads_override.set(std::make_shared<DownloadsFolderOverride>(DownloadsFolderOverride{downloads_}));
+    install_command_runtime(app_, *services_, 2, 2);
+    rt_ = services_->runtime.get();
   }
   void TearDown() override {
     rt_->shutdown();
     if (state_) state_->shut_down();
   }
   Reply call(std::string name, const std::string& args) {
-    return testing::invoke_and_wait(app_, std::move(name), args, std::chrono::seconds(20));
+    return testing::invoke_and_wait(services_, app_, std::move(name), args, std::chrono::seconds(20));
   }
   std::string ingest(store::ClipCapture c) {
     auto got = store_->ingest_clip(c, 0, true, store_->settings());
@@ -73,6 +74,7 @@ class ExportCommandsTest : public ::testing::Test {
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<CommandRuntime> rt_;
+  std::shared_ptr<Services> services_;
 };
 
 TEST_F(ExportCommandsTest, SaveToDownloadsAnswers) {
@@ -109,7 +111,7 @@ TEST_F(ExportCommandsTest, SaveToDownloadsAnswers) {
   // The image's stored file gone: missing. No folder named by the system: no_folder.
   fs::remove_all(dir_.path() / "data" / "blobs");
   EXPECT_EQ(call("save_to_downloads", save(image, "x")), (Reply{false, R"({"code":"missing","message":"missing"})"}));
-  app_->try_state<DownloadsFolderOverride>()->folder.reset();
+  services_->downloads_override.get()->folder.reset();
   EXPECT_EQ(call("save_to_downloads", save(image, "x")),
             (Reply{false, R"({"code":"no_folder","message":"no_folder"})"}));
 }
@@ -125,9 +127,9 @@ TEST_F(ExportCommandsTest, ExportAnswers) {
             (Reply{true, R"({"fileName":"Zorvane .._.._x.zip","items":1})"}));
   EXPECT_EQ(names_in(downloads_), (std::vector<std::string>{"Zorvane .._.._x.zip", "Zorvane 2026-01-02 10_00 2.zip",
                                                             "Zorvane 2026-01-02 10_00.zip"}));
-  app_->try_state<DownloadsFolderOverride>()->folder.reset();
+  services_->downloads_override.get()->folder.reset();
   EXPECT_EQ(call("export_history", exp), (Reply{false, R"({"code":"no_folder","message":"no_folder"})"}));
-  EXPECT_FALSE(app_->try_state<ExportState>()->running.load());
+  EXPECT_FALSE(services_->export_state.get()->running.load());
 }
 
 TEST_F(ExportCommandsTest, ASecondExportIsBusyAndACancelLeavesNothing) {
@@ -138,14 +140,14 @@ TEST_F(ExportCommandsTest, ASecondExportIsBusyAndACancelLeavesNothing) {
   std::mutex m;
   std::condition_variable cv;
   std::optional<Reply> first;
-  ASSERT_TRUE(handle_invoke(app_, Call{"export_history", "settings",
+  ASSERT_TRUE(handle_invoke(services_, app_, Call{"export_history", "settings",
                                        Payload(json::parse(R"({"includeFiles":true,"stamp":"s"})").value()),
                                        [&](Reply r) {
                                          std::lock_guard g(m);
                                          first = std::move(r);
                                          cv.notify_all();
                                        }}));
-  auto export_state = app_->try_state<ExportState>();
+  auto export_state = services_->export_state.get();
   for (int i = 0; i < 1000 && !export_state->running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(call("export_history", R"({"includeFiles":false,"stamp":"t"})"),
             (Reply{false, R"({"code":"busy","message":"an export is running"})"}));
@@ -166,8 +168,7 @@ TEST(DownloadsFolder, TheUsersXdgFolderOrNone) {
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
   fs::create_directories(home.path() / ".config");
-  auto app = shell::Builder(std::make_unique<shell::MemoryBackend>()).build(shell::AppContext{"t", "T", "0", {}});
-  ASSERT_TRUE(app);
+  const Services services;  // no stand-in for the folder
   struct Case {
     std::string dirs;
     std::optional<fs::path> want;
@@ -179,7 +180,7 @@ TEST(DownloadsFolder, TheUsersXdgFolderOrNone) {
   for (const auto& c : cases) {
     std::ofstream(home.path() / ".config" / "user-dirs.dirs", std::ios::trunc) << c.dirs;
     g_reload_user_special_dirs_cache();
-    EXPECT_EQ(downloads_folder(*app), c.want) << c.dirs;
+    EXPECT_EQ(downloads_folder(services), c.want) << c.dirs;
   }
   if (old_home) ::setenv("HOME", keep_home.c_str(), 1); else ::unsetenv("HOME");
   if (old_config) ::setenv("XDG_CONFIG_HOME", keep_config.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");

@@ -30,9 +30,8 @@ std::string failure(std::string_view what, const std::filesystem::path& dir, con
   return s;
 }
 
-const Environment& environment_of(shell::App& app) {
+const Environment& environment_of(const EntryConfig* config) {
   static const ProcessEnvironment process;
-  auto config = app.try_state<EntryConfig>();
   return config && config->env ? *config->env : process;
 }
 
@@ -94,12 +93,12 @@ BodyResult opened(tl::expected<void, std::string> r) {
 }
 
 base::Task<BodyResult> open_data_dir(AsyncCall call) {
-  auto r = co_await open_data_folder(call.app);
+  auto r = co_await open_data_folder(call.app, call.services->entry_config.get());
   co_return opened(std::move(r));
 }
 
 base::Task<BodyResult> open_logs_dir(AsyncCall call) {
-  auto r = co_await open_log_folder(call.app);
+  auto r = co_await open_log_folder(call.app, call.services->entry_config.get());
   co_return opened(std::move(r));
 }
 
@@ -122,13 +121,15 @@ base::Task<tl::expected<void, std::string>> open_in_file_manager(shell::AppHandl
   co_return tl::expected<void, std::string>{};
 }
 
-base::Task<tl::expected<void, std::string>> open_data_folder(shell::AppHandle app) {
-  ZV_CO_ASSIGN_OR_RETURN(auto dir, data_dir(environment_of(*app), app->context().identifier));
+base::Task<tl::expected<void, std::string>> open_data_folder(shell::AppHandle app,
+                                                             std::shared_ptr<const EntryConfig> config) {
+  ZV_CO_ASSIGN_OR_RETURN(auto dir, data_dir(environment_of(config.get()), app->context().identifier));
   co_return co_await open_in_file_manager(app, std::move(dir));
 }
 
-base::Task<tl::expected<void, std::string>> open_log_folder(shell::AppHandle app) {
-  ZV_CO_ASSIGN_OR_RETURN(auto dir, log_dir(environment_of(*app), app->context().identifier));
+base::Task<tl::expected<void, std::string>> open_log_folder(shell::AppHandle app,
+                                                            std::shared_ptr<const EntryConfig> config) {
+  ZV_CO_ASSIGN_OR_RETURN(auto dir, log_dir(environment_of(config.get()), app->context().identifier));
   co_return co_await open_in_file_manager(app, std::move(dir));
 }
 

@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <tl/expected.hpp>
 
 #include "base/async.hpp"
+#include "desktop/ipc/services.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop::ipc {
@@ -28,9 +30,12 @@ inline constexpr std::chrono::milliseconds kOpenerWait{5000};
                                                                                std::filesystem::path dir,
                                                                                std::chrono::milliseconds wait = kOpenerWait);
 
-// The data and log folders as the start-up found them, opened as above.
-[[nodiscard]] base::Task<tl::expected<void, std::string>> open_data_folder(shell::AppHandle app);
-[[nodiscard]] base::Task<tl::expected<void, std::string>> open_log_folder(shell::AppHandle app);
+// The data and log folders as the start-up found them (the entry's environment; the process's
+// without one), opened as above.
+[[nodiscard]] base::Task<tl::expected<void, std::string>> open_data_folder(shell::AppHandle app,
+                                                                           std::shared_ptr<const EntryConfig> config);
+[[nodiscard]] base::Task<tl::expected<void, std::string>> open_log_folder(shell::AppHandle app,
+                                                                          std::shared_ptr<const EntryConfig> config);
 
 // The commands open_data_dir and open_logs_dir.
 void install_file_manager_commands();

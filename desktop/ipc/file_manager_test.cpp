@@ -42,7 +42,7 @@ class FileManagerTest : public ::testing::Test {
     app_ = *built;
   }
   void TearDown() override {
-    if (auto rt = app_ ? app_->try_state<CommandRuntime>() : nullptr) rt->shutdown();
+    if (auto rt = services_->runtime.get()) rt->shutdown();
     ::setenv("PATH", old_path_.c_str(), 1);
   }
   std::string calls() {
@@ -60,6 +60,7 @@ class FileManagerTest : public ::testing::Test {
   std::filesystem::path record_;
   std::string old_path_;
   shell::AppHandle app_;
+  std::shared_ptr<Services> services_ = std::make_shared<Services>();
 };
 
 TEST_F(FileManagerTest, CreatesTheFolderThenOpensItAsOneArgument) {
@@ -74,8 +75,7 @@ TEST_F(FileManagerTest, CreatesTheFolderThenOpensItAsOneArgument) {
 TEST_F(FileManagerTest, TheLogFolderComesFromTheEnvironment) {
   auto env = std::make_shared<MapEnvironment>();
   env->set("ZORVANE_LOG_DIR", (dir_.path() / "logs").string());
-  app_->manage(std::make_shared<EntryConfig>(EntryConfig{env, {}, {}, {}, {}}));
-  ASSERT_TRUE(run_task(open_log_folder(app_)));
+  ASSERT_TRUE(run_task(open_log_folder(app_, std::make_shared<EntryConfig>(EntryConfig{env, {}, {}, {}, {}}))));
   ASSERT_TRUE(testing::eventually([&] { return !calls().empty(); }));
   EXPECT_EQ(calls(), "[" + (dir_.path() / "logs").string() + "]\n");
 }
@@ -155,8 +155,8 @@ TEST_F(FileManagerTest, TheCommandsAnswerTheOpenersFailureAfterTheDispatcherRetu
   auto env = std::make_shared<MapEnvironment>();
   env->set("ZORVANE_LOG_DIR", (dir_.path() / "logs").string());
   env->set("ZORVANE_DATA_DIR", (dir_.path() / "data").string());
-  app_->manage(std::make_shared<EntryConfig>(EntryConfig{env, {}, {}, {}, {}}));
-  install_command_runtime(app_, 1, 1);
+  services_->entry_config.set(std::make_shared<EntryConfig>(EntryConfig{env, {}, {}, {}, {}}));
+  install_command_runtime(app_, *services_, 1, 1);
   // Ends only after the dispatcher has long returned to its (main) thread.
   opener("sleep 0.3; exit 3");
   for (const auto& [command, folder] : {std::pair{"open_logs_dir", "logs"}, std::pair{"open_data_dir", "data"}}) {
@@ -164,7 +164,7 @@ TEST_F(FileManagerTest, TheCommandsAnswerTheOpenersFailureAfterTheDispatcherRetu
     std::promise<Reply> promise;
     auto answer = promise.get_future();
     std::atomic<bool> answered{false};
-    ASSERT_TRUE(handle_invoke(app_, Call{command, "settings", Payload(json::Value(json::Value::Object{})), [&](Reply r) {
+    ASSERT_TRUE(handle_invoke(services_, app_, Call{command, "settings", Payload(json::Value(json::Value::Object{})), [&](Reply r) {
                                            answered = true;
                                            promise.set_value(std::move(r));
                                          }}));

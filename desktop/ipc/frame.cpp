@@ -46,11 +46,13 @@ constexpr std::array<JoinText, 7> kJoinTexts{{
 
 }  // namespace
 
-void install_command_runtime(const shell::AppHandle& app, std::size_t io_threads, std::size_t blocking_threads) {
+void install_command_runtime(const shell::AppHandle& app, Services& services, std::size_t io_threads,
+                             std::size_t blocking_threads) {
   auto rt = std::make_shared<CommandRuntime>(io_threads, blocking_threads);
   std::weak_ptr<CommandRuntime> weak = rt;
   app->manage(rt);
-  app->manage(std::make_shared<CommandTasks>(CommandTasks{[weak](std::function<void()> task) {
+  services.runtime.set(rt);
+  services.tasks.set(std::make_shared<CommandTasks>(CommandTasks{[weak](std::function<void()> task) {
     if (auto r = weak.lock()) (void)r->post(std::move(task));
   }}));
 }

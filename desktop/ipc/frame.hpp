@@ -5,7 +5,7 @@
 //
 //   namespace {
 //   base::Task<BodyResult> set_pinned(AsyncCall call) {
-//     auto store = call.state<AppState>()->core();
+//     auto store = call.inject.state->core();
 //     auto job = [store, id = call.text(0), on = call.flag(1)]() -> tl::expected<int, Failure> {
 //       if (auto w = store->pin_item_and_notify(id, on); !w) return tl::unexpected(store_text(w.error()));
 //       return 0;
@@ -19,8 +19,8 @@
 //
 // and one line in desktop/ipc/bodies.cpp that calls install_item_commands(). The body receives
 // the call after the dispatcher has checked every injected state and read every named argument in
-// declaration order (args[i] is the i-th named argument; injected values are fetched with
-// state<T>()); none of the body runs when one of them failed. Bodies are plain functions (never
+// declaration order (args[i] is the i-th named argument; the injected values are in `inject`);
+// none of the body runs when one of them failed. Bodies are plain functions (never
 // capturing coroutine lambdas: the captures would not live in the coroutine frame) that take the
 // call by value. Give run_blocking a named closure, never a temporary written inside the co_await:
 // GCC 12 copies such a temporary's bytes without running its move constructor (a string it holds
@@ -63,8 +63,10 @@
 
 namespace zorvane::desktop::ipc {
 
-// Creates the run-time and registers it with the spawn of the asynchronous commands.
-void install_command_runtime(const shell::AppHandle& app, std::size_t io_threads = 2, std::size_t blocking_threads = 8);
+// Creates the run-time and sets it in `services` with the spawn of the asynchronous commands; it is
+// also registered as the application's managed state for the subsystems that post to it.
+void install_command_runtime(const shell::AppHandle& app, Services& services, std::size_t io_threads = 2,
+                             std::size_t blocking_threads = 8);
 
 // One asynchronous call whose values have all been read.
 struct AsyncCall {
@@ -73,13 +75,11 @@ struct AsyncCall {
   const CommandDecl* decl = nullptr;
   std::vector<ArgValue> args;
   std::shared_ptr<CommandRuntime> rt;
+  // The values the declaration injects; the dispatcher has checked that each exists.
+  Injected inject;
+  std::shared_ptr<const Services> services;
 
   [[nodiscard]] std::string_view name() const noexcept { return decl->name; }
-  // An injected state; the dispatcher has checked that every state the command declares exists.
-  template <class T>
-  [[nodiscard]] std::shared_ptr<T> state() const {
-    return app->try_state<T>();
-  }
   [[nodiscard]] const std::string& text(std::size_t i) const { return std::get<std::string>(args[i]); }
   [[nodiscard]] std::optional<std::string> opt_text(std::size_t i) const;
   [[nodiscard]] bool flag(std::size_t i) const { return std::get<bool>(args[i]); }

@@ -57,12 +57,12 @@ class FrameTest : public testing::CommandAppTest {
  protected:
   void SetUp() override {
     CommandAppTest::SetUp();
-    install_command_runtime(app_, 2, 2);
-    rt_ = app_->try_state<CommandRuntime>();
+    install_command_runtime(app_, *services_, 2, 2);
+    rt_ = services_->runtime.get();
   }
 
   Reply call(std::string name, std::string_view args, Replies& replies) {
-    EXPECT_TRUE(handle_invoke(app_, Call{std::move(name), "panel", Payload(json::parse(args).value()), replies.sink()}));
+    EXPECT_TRUE(handle_invoke(services_, app_, Call{std::move(name), "panel", Payload(json::parse(args).value()), replies.sink()}));
     return replies.first();
   }
   Reply call(std::string name, std::string_view args = "{}") {
@@ -230,7 +230,7 @@ TEST(FrameJoinTexts, EveryCommandWrapsTheDescriptionInItsOwnForm) {
 TEST_F(FrameTest, ATaskDroppedAtShutDownAnswersNothing) {
   BodySwap swap("filter_apps", waits_forever);
   Replies replies;
-  ASSERT_TRUE(handle_invoke(app_, Call{"filter_apps", "panel", Payload(json::Value(json::Value::Object{})), replies.sink()}));
+  ASSERT_TRUE(handle_invoke(services_, app_, Call{"filter_apps", "panel", Payload(json::Value(json::Value::Object{})), replies.sink()}));
   rt_->shutdown();
   std::lock_guard g(replies.mutex);
   EXPECT_TRUE(replies.got.empty());

@@ -68,8 +68,8 @@ base::Task<BodyResult> query(AsyncCall call) {
       q.until_ms = filters->until_ms;
     }
   }
-  auto store = call.state<AppState>()->core();
-  auto names = call.app->try_state<DeviceNames>();
+  auto store = call.inject.state->core();
+  auto names = call.services->device_names.get();
   auto page_job = [store, names, q = std::move(q)]() -> tl::expected<QueryResultDto, Failure> {
     const auto local = store->local_device();
     ZV_ASSIGN_OR_RETURN(auto found, store->search(q), store_text(error));
@@ -81,8 +81,8 @@ base::Task<BodyResult> query(AsyncCall call) {
 }
 
 base::Task<BodyResult> pinned_rows(AsyncCall call) {
-  auto store = call.state<AppState>()->core();
-  auto names = call.app->try_state<DeviceNames>();
+  auto store = call.inject.state->core();
+  auto names = call.services->device_names.get();
   auto rows_job = [store, names]() -> tl::expected<std::vector<HistoryRowDto>, Failure> {
     const auto local = store->local_device();
     ZV_ASSIGN_OR_RETURN(auto items, store->pinned_items(), store_text(error));
@@ -94,7 +94,7 @@ base::Task<BodyResult> pinned_rows(AsyncCall call) {
 }
 
 base::Task<BodyResult> get_payload(AsyncCall call) {
-  auto store = call.state<AppState>()->core();
+  auto store = call.inject.state->core();
   auto payload_job = [store, id = call.text(0)]() -> tl::expected<PastePayloadDto, Failure> {
     ZV_ASSIGN_OR_RETURN(auto content, store->item_content(id), store_text(error));
     return payload_summary(content);
@@ -104,7 +104,7 @@ base::Task<BodyResult> get_payload(AsyncCall call) {
 }
 
 base::Task<BodyResult> filter_apps(AsyncCall call) {
-  auto store = call.state<AppState>()->core();
+  auto store = call.inject.state->core();
   auto apps_job = [store]() -> tl::expected<std::vector<FilterAppDto>, Failure> {
     ZV_ASSIGN_OR_RETURN(auto groups, store->source_apps(), store_text(error));
     std::vector<FilterAppDto> out;
@@ -122,8 +122,8 @@ base::Task<BodyResult> filter_apps(AsyncCall call) {
 }
 
 base::Task<BodyResult> filter_devices(AsyncCall call) {
-  auto store = call.state<AppState>()->core();
-  auto names = call.app->try_state<DeviceNames>();
+  auto store = call.inject.state->core();
+  auto names = call.services->device_names.get();
   auto devices_job = [store, names]() -> tl::expected<std::vector<FilterDeviceDto>, Failure> {
     const auto local = store->local_device();
     ZV_ASSIGN_OR_RETURN(auto groups, store->device_counts(), store_text(error));

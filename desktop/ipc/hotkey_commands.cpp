@@ -12,7 +12,7 @@ namespace zorvane::desktop::ipc {
 namespace {
 
 base::Task<BodyResult> set_extra_hotkey(AsyncCall call) {
-  auto extra = call.state<ExtraHotkeyState>();
+  auto extra = call.services->extra_hotkeys.get();  // not injected: consulted when it exists
   if (!extra) co_return tl::unexpected(Failure(std::string("the extra hotkeys are not set up")));
   const auto action = extra_action_from_word(call.text(0));
   if (!action) co_return tl::unexpected(Failure("unknown extra hotkey action " + call.text(0)));

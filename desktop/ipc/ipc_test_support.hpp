@@ -31,9 +31,11 @@ struct CommandApp {
   shell::AppHandle app;
   std::shared_ptr<store::Store> store;
   std::shared_ptr<AppState> state;
+  std::shared_ptr<ipc::Services> services;
 };
 
-// A memory shell (not running) over a test store in `dir`, with every injected state registered.
+// A memory shell (not running) over a test store in `dir`, with every injected state registered
+// and in its services.
 inline CommandApp make_command_app(const std::filesystem::path& dir, std::string version = "1.2.3") {
   CommandApp out;
   auto built = shell::Builder(std::make_unique<shell::MemoryBackend>())
@@ -41,38 +43,65 @@ inline CommandApp make_command_app(const std::filesystem::path& dir, std::string
   EXPECT_TRUE(built);
   if (!built) return out;
   out.app = *built;
+  out.services = std::make_shared<ipc::Services>();
   out.store = store::testing::open_test_store(dir);
   auto state = AppState::create(out.store, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
   EXPECT_TRUE(state);
   if (!state) return out;
   out.state = *state;
-  out.app->manage(out.state);
-  out.app->manage(std::make_shared<ExtraHotkeyState>(dir / "extra.json", ExtraHotkeyConfig{}));
-  out.app->manage(std::make_shared<ExportState>());
-  out.app->manage(std::make_shared<PanelStatus>());
+  ipc::Services& s = *out.services;
+  ipc::provide(*out.app, s.state, out.state);
+  ipc::provide(*out.app, s.extra_hotkeys, std::make_shared<ExtraHotkeyState>(dir / "extra.json", ExtraHotkeyConfig{}));
+  ipc::provide(*out.app, s.export_state, std::make_shared<ExportState>());
+  ipc::provide(*out.app, s.panel_status, std::make_shared<PanelStatus>());
   auto sync = std::make_shared<SyncRuntime>();
   sync->core = out.store;
-  out.app->manage(sync);
+  ipc::provide(*out.app, s.sync, sync);
   auto peer = std::make_shared<PeerRuntime>();
   peer->core = out.store;
-  out.app->manage(peer);
-  out.app->manage(std::make_shared<AutoClipboardSwitch>());
+  ipc::provide(*out.app, s.peer, peer);
+  ipc::provide(*out.app, s.auto_clipboard, std::make_shared<AutoClipboardSwitch>());
   return out;
 }
 
 // Calls the command from the window `window` and waits (at most `limit`) for its one reply.
-inline ipc::Reply invoke_and_wait(const shell::AppHandle& app, std::string name, std::string_view args,
+inline ipc::Reply invoke_and_wait(const std::shared_ptr<ipc::Services>& services, const shell::AppHandle& app,
+                                  std::string name, std::string_view args,
                                   std::chrono::seconds limit = std::chrono::seconds(10),
                                   std::string window = "settings") {
   std::mutex m;
   std::condition_variable cv;
   std::optional<ipc::Reply> got;
-  EXPECT_TRUE(ipc::handle_invoke(app, ipc::Call{std::move(name), std::move(window),
-                                                ipc::Payload(json::parse(args).value()), [&](ipc::Reply r) {
-                                                  std::lock_guard g(m);
-                                                  got = std::move(r);
-                                                  cv.notify_all();
-                                                }}));
+  EXPECT_TRUE(ipc::handle_invoke(services, app, ipc::Call{std::move(name), std::move(window),
+                                                          ipc::Payload(json::parse(args).value()), [&](ipc::Reply r) {
+                                                            std::lock_guard g(m);
+                                                            got = std::move(r);
+                                                            cv.notify_all();
+                                                          }}));
+  std::unique_lock lock(m);
+  cv.wait_for(lock, limit, [&] { return got.has_value(); });
+  return got.value_or(ipc::Reply{false, "<no reply>"});
+}
+inline ipc::Reply invoke_and_wait(const CommandApp& made, std::string name, std::string_view args,
+                                  std::chrono::seconds limit = std::chrono::seconds(10),
+                                  std::string window = "settings") {
+  return invoke_and_wait(made.services, made.app, std::move(name), args, limit, std::move(window));
+}
+
+// As a page calls it: through the application's command handler (the whole program's, built by
+// run), waiting (at most `limit`) for its one reply.
+inline ipc::Reply invoke_through_app(const shell::AppHandle& app, std::string name, std::string args,
+                                     std::chrono::seconds limit = std::chrono::seconds(10),
+                                     std::string window = "settings") {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<ipc::Reply> got;
+  app->command_handler()(app, shell::PageCall{std::move(window), std::move(name), std::move(args),
+                                              [&](bool ok, std::string json) {
+                                                std::lock_guard g(m);
+                                                got = ipc::Reply{ok, std::move(json)};
+                                                cv.notify_all();
+                                              }});
   std::unique_lock lock(m);
   cv.wait_for(lock, limit, [&] { return got.has_value(); });
   return got.value_or(ipc::Reply{false, "<no reply>"});
@@ -88,10 +117,11 @@ class CommandAppTest : public ::testing::Test {
     app_ = made.app;
     store_ = made.store;
     state_ = made.state;
+    services_ = made.services;
   }
   void TearDown() override {
-    if (app_) {
-      if (auto rt = app_->try_state<ipc::CommandRuntime>()) rt->shutdown();
+    if (services_) {
+      if (auto rt = services_->runtime.get()) rt->shutdown();
     }
     if (state_) state_->shut_down();
   }
@@ -100,24 +130,30 @@ class CommandAppTest : public ::testing::Test {
   shell::AppHandle app_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<ipc::Services> services_;
 };
 
 // make_command_app with the commands' run-time and the event loop running on a thread of its
 // own, for bodies that ask the main thread. `before_run` registers further states (states are
-// registered before the loop runs).
+// registered before the loop runs), also in the services when it takes them.
 class RunningCommandApp {
  public:
   explicit RunningCommandApp(const std::filesystem::path& dir,
                              const std::function<void(const shell::AppHandle&)>& before_run = {})
+      : RunningCommandApp(dir, [&](const shell::AppHandle& app, ipc::Services&) {
+          if (before_run) before_run(app);
+        }) {}
+  RunningCommandApp(const std::filesystem::path& dir,
+                    const std::function<void(const shell::AppHandle&, ipc::Services&)>& before_run)
       : made_(make_command_app(dir)) {
     if (!made_.state) return;
-    ipc::install_command_runtime(made_.app, 2, 2);
-    if (before_run) before_run(made_.app);
+    ipc::install_command_runtime(made_.app, *made_.services, 2, 2);
+    if (before_run) before_run(made_.app, *made_.services);
     loop_ = std::thread([app = made_.app] { app->run({}); });
   }
   ~RunningCommandApp() {
     if (!made_.state) return;
-    made_.app->try_state<ipc::CommandRuntime>()->shutdown();
+    made_.services->runtime.get()->shutdown();
     made_.app->exit(0);
     loop_.join();
     made_.state->shut_down();
@@ -131,7 +167,7 @@ class RunningCommandApp {
   ipc::Reply call(std::string name, std::string_view args = "{}") {
     auto promise = std::make_shared<std::promise<ipc::Reply>>();
     auto answer = promise->get_future();
-    EXPECT_TRUE(ipc::handle_invoke(made_.app, ipc::Call{std::move(name), "settings", ipc::Payload(json::parse(args).value()),
+    EXPECT_TRUE(ipc::handle_invoke(made_.services, made_.app, ipc::Call{std::move(name), "settings", ipc::Payload(json::parse(args).value()),
                                                         [promise](ipc::Reply r) { promise->set_value(std::move(r)); }}));
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return ipc::Reply{false, "<no reply>"};
     return answer.get();

@@ -48,7 +48,7 @@ base::Task<BodyResult> set_panel_pinned(AsyncCall call) {
 }
 
 base::Task<BodyResult> set_pinned(AsyncCall call) {
-  auto store = call.state<AppState>()->core();
+  auto store = call.inject.state->core();
   auto done_job = [store, id = call.text(0), on = call.flag(1)]() -> tl::expected<std::monostate, Failure> {
     ZV_TRY(store->pin_item_and_notify(id, on), store_text(error));
     return std::monostate{};
@@ -59,7 +59,7 @@ base::Task<BodyResult> set_pinned(AsyncCall call) {
 }
 
 base::Task<BodyResult> remove(AsyncCall call) {
-  auto peer = call.state<PeerRuntime>();
+  auto peer = call.inject.peer;
   auto done_job = [peer, id = call.text(0)]() -> tl::expected<std::monostate, Failure> {
     ZV_TRY(peer->propagate_deletes(id, peer->delete_scope_this_device()), Failure(error));
     return std::monostate{};
@@ -70,7 +70,7 @@ base::Task<BodyResult> remove(AsyncCall call) {
 }
 
 base::Task<BodyResult> commit_pending_deletes(AsyncCall call) {
-  auto deletes = call.state<AppState>()->pending_deletes();
+  auto deletes = call.inject.state->pending_deletes();
   auto n_job = [deletes]() -> std::uint64_t { return deletes ? deletes->commit_all() : 0; };
   ZV_CO_ASSIGN_OR_RETURN(auto n, co_await run_blocking(call, std::move(n_job)));
   co_return json_value(n);

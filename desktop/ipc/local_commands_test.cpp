@@ -27,27 +27,45 @@ namespace {
 
 using testing::ProcessLog;
 
-// Calls a command from the test's thread and waits, within bounds, for its single reply.
-Reply call_command(const shell::AppHandle& app, std::string name, std::string_view args, std::string window = "panel") {
+// Sends a call through `send` from the test's thread and waits, within bounds, for its single reply.
+Reply first_reply(const std::function<void(std::function<void(Reply)>)>& send) {
   struct Sink {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<Reply> got;
   };
   auto sink = std::make_shared<Sink>();
-  auto parsed = json::parse(args);
-  EXPECT_TRUE(parsed) << args;
-  EXPECT_TRUE(handle_invoke(app, Call{std::move(name), std::move(window), Payload(parsed.value_or(json::Value())),
-                                      [sink](Reply r) {
-                                        {
-                                          std::lock_guard g(sink->mutex);
-                                          sink->got.push_back(std::move(r));
-                                        }
-                                        sink->cv.notify_all();
-                                      }}));
+  send([sink](Reply r) {
+    {
+      std::lock_guard g(sink->mutex);
+      sink->got.push_back(std::move(r));
+    }
+    sink->cv.notify_all();
+  });
   std::unique_lock lock(sink->mutex);
   sink->cv.wait_for(lock, std::chrono::seconds(10), [&] { return !sink->got.empty(); });
   return sink->got.empty() ? Reply{false, "<no reply>"} : sink->got.front();
+}
+
+// A command through the dispatcher over `services`.
+Reply call_command(const std::shared_ptr<Services>& services, const shell::AppHandle& app, std::string name,
+                   std::string_view args, std::string window = "panel") {
+  auto parsed = json::parse(args);
+  EXPECT_TRUE(parsed) << args;
+  return first_reply([&](std::function<void(Reply)> reply) {
+    EXPECT_TRUE(handle_invoke(services, app,
+                              Call{std::move(name), std::move(window), Payload(parsed.value_or(json::Value())), std::move(reply)}));
+  });
+}
+
+// A command of the whole program, as its pages send it (through its command handler).
+Reply call_command(const shell::AppHandle& app, std::string name, std::string_view args, std::string window = "panel") {
+  return first_reply([&](std::function<void(Reply)> reply) {
+    app->command_handler()(app, shell::PageCall{std::move(window), std::move(name), std::string(args),
+                                                [reply = std::move(reply)](bool ok, std::string json) {
+                                                  reply(Reply{ok, std::move(json)});
+                                                }});
+  });
 }
 
 // A memory shell that is not running, with the commands' run-time: for the commands that never
@@ -56,9 +74,9 @@ class StoreCommands : public testing::CommandAppTest {
  protected:
   void SetUp() override {
     CommandAppTest::SetUp();
-    install_command_runtime(app_, 1, 2);
+    install_command_runtime(app_, *services_, 1, 2);
   }
-  Reply call(std::string name, std::string_view args = "{}") { return call_command(app_, std::move(name), args); }
+  Reply call(std::string name, std::string_view args = "{}") { return call_command(services_, app_, std::move(name), args); }
 };
 
 TEST_F(StoreCommands, QueryPagesAndCountsWithEitherFilterForm) {

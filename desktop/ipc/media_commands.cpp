@@ -65,14 +65,14 @@ BodyResult media_usage_value(std::uint64_t blocked, const std::optional<sync::Ac
 
 // The account's usage as the server reports it, through the running engine's session.
 base::Task<BodyResult> account_usage(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   if (!rt->engine) co_return tl::unexpected(not_logged_in());
   ZV_CO_ASSIGN_OR_RETURN(auto usage, co_await cloud::engine_usage(rt->engine), Failure(account_usage_error(error)));
   co_return json_value(account_usage_value(usage));
 }
 
 base::Task<BodyResult> media_usage(AsyncCall call) {
-  auto state = call.state<AppState>();
+  auto state = call.services->state.get();  // not injected: the store is read when it exists
   if (!state || !state->core()) co_return tl::unexpected(Failure(CommandError::direct("local", "store unavailable")));
   // Store work runs on the blocking pool, never on the command's own thread.
   auto count_blocked = [store = state->core()]() -> tl::expected<std::uint64_t, Failure> {
@@ -83,7 +83,7 @@ base::Task<BodyResult> media_usage(AsyncCall call) {
   // The server is asked only while uploads wait for room; without an engine, or when the request
   // fails, the figures are unknown and the count stands alone.
   std::optional<sync::AccountUsageResponse> usage;
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   if (counted != 0 && rt && rt->engine) {
     auto engine = rt->engine;
     auto asked = co_await cloud::engine_usage(engine);
@@ -157,7 +157,7 @@ class InflightDownload {
 // the group instead of the cloud. The group's check reads the store, so it runs off the command's
 // thread.
 base::Task<std::shared_ptr<PeerLan>> lan_in_group(const AsyncCall& call) {
-  auto peer = call.state<PeerRuntime>();
+  auto peer = call.inject.peer;
   std::shared_ptr<PeerLan> lan = peer ? peer->lan : nullptr;
   if (!lan) co_return nullptr;
   auto check = [lan] { return lan->in_group(); };
@@ -166,7 +166,7 @@ base::Task<std::shared_ptr<PeerLan>> lan_in_group(const AsyncCall& call) {
 }
 
 base::Task<BodyResult> download_original(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   const std::string id = call.text(0);
   if (auto lan = co_await lan_in_group(call)) {
     auto fetching = download_original_from_peer(std::move(lan), id);
@@ -194,7 +194,7 @@ base::Task<BodyResult> download_original(AsyncCall call) {
 // of it (queued or running): the group's in a LAN group, else the cloud's. An id that is not being
 // downloaded is ignored.
 base::Task<BodyResult> cancel_download(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   const std::string id = call.text(0);
   if (auto lan = co_await lan_in_group(call)) {
     cancel_peer_download(*lan, id);
@@ -221,7 +221,7 @@ base::Task<MediaStatesLookup> media_states_for(const AsyncCall& call) {
   if (auto lan = co_await lan_in_group(call)) {
     co_return [lan, ids = call.texts(0)] { return peer_media_states(*lan, ids); };
   }
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   std::shared_ptr<cloud::EngineRun> run;
   if (rt->engine) {
     if (auto running = co_await cloud::try_running_engine(*rt->engine)) run = std::move(*running);

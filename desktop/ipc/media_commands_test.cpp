@@ -21,15 +21,16 @@ class MediaCommandsTest : public ::testing::Test {
     app_ = made.app;
     store_ = made.store;
     state_ = made.state;
-    install_command_runtime(app_, 2, 2);
-    rt_ = app_->try_state<CommandRuntime>();
+    services_ = made.services;
+    install_command_runtime(app_, *services_, 2, 2);
+    rt_ = services_->runtime.get();
   }
   void TearDown() override {
     rt_->shutdown();
     if (state_) state_->shut_down();
   }
   Reply call(std::string name, std::string_view args = "{}") {
-    return testing::invoke_and_wait(app_, std::move(name), args);
+    return testing::invoke_and_wait(services_, app_, std::move(name), args);
   }
   void quota_failures(int n) {
     auto w = store_->writer();
@@ -49,6 +50,7 @@ class MediaCommandsTest : public ::testing::Test {
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<CommandRuntime> rt_;
+  std::shared_ptr<Services> services_;
 };
 
 TEST_F(MediaCommandsTest, AnswerWithoutASyncEngine) {

@@ -74,11 +74,11 @@ class MediaLanTest : public ::testing::Test {
   void SetUp() override {
     made_ = testing::make_command_app(dir_.path() / "b");
     ASSERT_TRUE(made_.state);
-    install_command_runtime(made_.app, 2, 2);
+    install_command_runtime(made_.app, *made_.services, 2, 2);
     a_ = make_lan(dir_.path() / "a", zs::testing::open_test_store(dir_.path() / "a", zs::testing::test_device("01HAAAAAAAAAAAAAAAAAAAAAAA")));
     c_ = make_lan(dir_.path() / "c", zs::testing::open_test_store(dir_.path() / "c", zs::testing::test_device("01HCCCCCCCCCCCCCCCCCCCCCCC")));
     b_ = make_lan(dir_.path() / "b", made_.store, seen_);
-    made_.app->try_state<PeerRuntime>()->lan = b_;
+    made_.services->peer.get()->lan = b_;
     na_ = open(a_);
     nc_ = open(c_);
     nb_ = open(b_);
@@ -105,7 +105,7 @@ class MediaLanTest : public ::testing::Test {
     // have handed every outcome to the commands' run-time before that one goes.
     std::this_thread::sleep_for(300ms);
     rt_.shutdown();
-    if (auto rt = made_.app ? made_.app->try_state<CommandRuntime>() : nullptr) rt->shutdown();
+    if (auto rt = made_.services ? made_.services->runtime.get() : nullptr) rt->shutdown();
     if (made_.state) made_.state->shut_down();
   }
 
@@ -191,7 +191,7 @@ class MediaLanTest : public ::testing::Test {
     return done();
   }
 
-  Reply call(std::string name, std::string_view args) { return testing::invoke_and_wait(made_.app, std::move(name), args, 30s); }
+  Reply call(std::string name, std::string_view args) { return testing::invoke_and_wait(made_, std::move(name), args, 30s); }
   // The command started now, its reply later.
   std::future<Reply> call_later(std::string name, std::string args) {
     return std::async(std::launch::async, [this, name = std::move(name), args = std::move(args)] { return call(name, args); });

@@ -51,7 +51,7 @@ base::Task<tl::expected<MediaLimitsDto, Failure>> ask_server(std::string server_
 }
 
 base::Task<BodyResult> media_limits(AsyncCall call) {
-  auto store = call.state<SyncRuntime>()->core;
+  auto store = call.inject.sync->core;
   // A named closure: GCC 12 destroys a temporary one twice across the co_await.
   auto read_row = [store]() -> tl::expected<std::optional<std::string>, Failure> {
     if (!store) return tl::unexpected(failure("account_read", "the sync runtime has no store"));

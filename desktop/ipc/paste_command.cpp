@@ -76,7 +76,7 @@ base::Task<BodyResult> paste(AsyncCall arg) {
   // The call is moved out of the parameter first: GCC 12 can destroy a coroutine's parameter copy
   // twice, which then costs nothing but an empty object.
   const AsyncCall call = std::move(arg);
-  auto state = call.state<AppState>();
+  auto state = call.inject.state;
   const std::string id = call.text(0);
   std::optional<std::string> text = call.opt_text(3);
   const bool plain = call.flag(1) || text.has_value();

@@ -39,7 +39,8 @@ class PasteCommand : public ::testing::Test {
     p_ = std::make_unique<PanelApp>(dir_.path());
     ASSERT_TRUE(init_panel(p_->app_));
     install_panel_window_handler(p_->app_);
-    install_command_runtime(p_->app_, 2, 2);
+    services_->state.set(p_->state_);
+    install_command_runtime(p_->app_, *services_, 2, 2);
     auto conn = store::sql::Connection::open(dir_.path() / store::kDatabaseFileName, store::sql::OpenMode::ReadWriteCreate);
     ASSERT_TRUE(conn);
     store::testing::insert_fixture_item(**conn, {kItem, "pasted text", 1'700'000'000'000});
@@ -60,7 +61,7 @@ class PasteCommand : public ::testing::Test {
     mark_ = ProcessLog::mark();
   }
   void TearDown() override {
-    if (auto rt = p_->app_->try_state<CommandRuntime>()) rt->shutdown();
+    if (auto rt = services_->runtime.get()) rt->shutdown();
     p_.reset();
   }
 
@@ -82,7 +83,7 @@ class PasteCommand : public ::testing::Test {
   // Calls paste from the panel and waits for its answer.
   std::vector<Reply> paste(const std::string& args, Replies& replies) {
     const bool handled = p_->on_main([&] {
-      return handle_invoke(p_->app_, Call{"paste", "panel", Payload(json::parse(args).value()), [&replies](Reply r) {
+      return handle_invoke(services_, p_->app_, Call{"paste", "panel", Payload(json::parse(args).value()), [&replies](Reply r) {
                                             std::lock_guard g(replies.mutex);
                                             replies.got.push_back(std::move(r));
                                             replies.cv.notify_all();
@@ -127,6 +128,7 @@ class PasteCommand : public ::testing::Test {
   }
 
   store::testing::TempDir dir_;
+  std::shared_ptr<Services> services_ = std::make_shared<Services>();
   std::unique_ptr<PanelApp> p_;
   std::shared_ptr<platform::MemoryClipboard> clipboard_ = std::make_shared<platform::MemoryClipboard>();
   std::shared_ptr<platform::MemoryPasteInput> input_ = std::make_shared<platform::MemoryPasteInput>();

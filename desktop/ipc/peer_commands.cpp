@@ -31,7 +31,7 @@ Failure local_failure(std::string text) { return Failure(CommandError::direct("l
 // The removals run one after another, in the given order; the first failure stops them and the
 // items before it stay removed. The group is not opened for them.
 base::Task<BodyResult> peer_delete_items(AsyncCall call) {
-  auto rt = call.state<PeerRuntime>();
+  auto rt = call.inject.peer;
   const bool this_device = call.text(1) == "this_device";
   auto job = [rt, ids = call.texts(0), this_device]() -> tl::expected<std::monostate, Failure> {
     for (const auto& id : ids) {
@@ -47,7 +47,7 @@ base::Task<BodyResult> peer_delete_items(AsyncCall call) {
 // Every item that is not a favourite goes, here or on every device of the group; the reply
 // counts the items removed here. The group is not opened for it.
 base::Task<BodyResult> peer_clear_history(AsyncCall call) {
-  auto rt = call.state<PeerRuntime>();
+  auto rt = call.inject.peer;
   const bool everywhere = call.text(0) == "everywhere";
   auto job = [core = rt->core, everywhere]() -> tl::expected<std::uint64_t, Failure> {
     if (!core) return tl::unexpected(local_failure("the history is not open"));

@@ -156,10 +156,10 @@ class PeerCommandsTest : public testing::CommandAppTest {
  protected:
   void SetUp() override {
     CommandAppTest::SetUp();
-    install_command_runtime(app_, 2, 2);
+    install_command_runtime(app_, *services_, 2, 2);
   }
   Reply call(std::string name, std::string_view args = "{}") {
-    return testing::invoke_and_wait(app_, std::move(name), args);
+    return testing::invoke_and_wait(services_, app_, std::move(name), args);
   }
 };
 
@@ -230,7 +230,7 @@ TEST_F(PeerCommandsTest, ClearHistoryFailures) {
   EXPECT_EQ(refused.json.rfind(R"({"code":"local","message":)", 0), 0u) << refused.json;
   EXPECT_TRUE(store_->item_row(id).value().has_value());
   // A blocking job that does not finish is an internal failure with its description.
-  app_->try_state<CommandRuntime>()->set_job_fault([](std::uint64_t) { return std::optional(JobFault::Panic); });
+  services_->runtime.get()->set_job_fault([](std::uint64_t) { return std::optional(JobFault::Panic); });
   const Reply panicked = call("peer_clear_history", R"({"scope":"everywhere"})");
   EXPECT_FALSE(panicked.ok);
   EXPECT_EQ(panicked.json.rfind(R"({"code":"internal","message":"task )", 0), 0u) << panicked.json;

@@ -47,7 +47,7 @@ Failure not_in_group() { return command_failure("not_logged_in", "not in a group
 Failure local_failure(std::string text) { return command_failure("local", std::move(text)); }
 
 std::shared_ptr<PeerLan> lan_of(const AsyncCall& call) {
-  auto rt = call.state<PeerRuntime>();
+  auto rt = call.inject.peer;
   return rt ? rt->lan : nullptr;
 }
 
@@ -208,7 +208,7 @@ base::Task<BodyResult> peer_list_devices(AsyncCall call) {
   auto list = [n = node]() -> tl::expected<std::vector<peer::GroupDevice>, Failure> { return n->list_devices(); };
   ZV_CO_ASSIGN_OR_RETURN(auto devices, co_await run_blocking(call, std::move(list)));
   const auto rows = peer_device_dtos(devices);
-  if (auto names = call.app->try_state<DeviceNames>()) {
+  if (auto names = call.services->device_names.get()) {
     std::vector<ListedDevice> listed;
     for (const auto& r : rows) listed.push_back(ListedDevice{r.id, r.name, r.platform});
     auto remember = [names, listed = std::move(listed)]() -> tl::expected<bool, Failure> { return names->merge(listed); };
@@ -324,7 +324,7 @@ base::Task<BodyResult> peer_retry_listen(AsyncCall call) {
   bool listening = lan->listen().port.has_value();
   if (!listening) listening = lan->start_listening(node);
   // Whatever the outcome, the device makes itself known again and looks for the others.
-  const auto mdns = call.state<PeerRuntime>()->mdns;
+  const auto mdns = call.inject.peer->mdns;
   auto refresh = [lan, node, mdns]() -> tl::expected<std::monostate, Failure> {
     lan->clear_advertise_failed();
     lan->refresh_advertising(true);

@@ -79,7 +79,7 @@ struct Device {
   std::shared_ptr<Sent> sent = std::make_shared<Sent>();
 
   Reply call(std::string name, std::string_view args = "{}") const {
-    return testing::invoke_and_wait(made.app, std::move(name), args, std::chrono::seconds(30));
+    return testing::invoke_and_wait(made, std::move(name), args, std::chrono::seconds(30));
   }
   [[nodiscard]] std::shared_ptr<peer::PeerNode> node() const { return lan->node(); }
   [[nodiscard]] std::string id() const { return node()->self_id_hex(); }
@@ -111,7 +111,7 @@ class PeerGroupCommandsTest : public ::testing::Test {
  protected:
   void TearDown() override {
     for (auto& d : devices_) {
-      if (auto rt = d->made.app->try_state<CommandRuntime>()) rt->shutdown();
+      if (auto rt = d->made.services->runtime.get()) rt->shutdown();
       d->lan->shutdown();
     }
     // The sessions unwind while the run-time still runs them.
@@ -134,7 +134,7 @@ class PeerGroupCommandsTest : public ::testing::Test {
     d->dir = dir_.path() / name;
     std::filesystem::create_directories(d->dir);
     d->made = testing::make_command_app(d->dir);
-    install_command_runtime(d->made.app, 2, 2);
+    install_command_runtime(d->made.app, *d->made.services, 2, 2);
     d->mdns_backend = std::make_shared<platform::MemoryMdns>();
     auto channel = std::make_shared<base::UnboundedChannel<peer::DiscoveryMsg>>(rt_.executor());
     std::shared_ptr<platform::Mdns> backend = d->mdns_backend;
@@ -152,7 +152,7 @@ class PeerGroupCommandsTest : public ::testing::Test {
       std::lock_guard g(sent->mu);
       sent->events.push_back(std::move(e));
     });
-    auto peer = d->made.app->try_state<PeerRuntime>();
+    auto peer = d->made.services->peer.get();
     peer->lan = d->lan;
     peer->mdns = d->mdns;
     devices_.push_back(std::move(d));
@@ -179,7 +179,7 @@ TEST_F(PeerGroupCommandsTest, RefusalsOutsideAGroupAndWhileClosing) {
   // A controller without a runtime answers as a device in no group.
   testing::TempDir bare_dir;
   auto bare = testing::make_command_app(bare_dir.path());
-  install_command_runtime(bare.app, 2, 2);
+  install_command_runtime(bare.app, *bare.services, 2, 2);
   // A runtime that was never opened: peer_state opens nothing.
   auto& a = make("a");
   EXPECT_EQ(a.call("peer_state"), kOutside);
@@ -204,7 +204,7 @@ TEST_F(PeerGroupCommandsTest, RefusalsOutsideAGroupAndWhileClosing) {
       {"peer_rebuild_group", "{}", none, none},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(testing::invoke_and_wait(bare.app, c.name, c.args), c.bare) << c.name;
+    EXPECT_EQ(testing::invoke_and_wait(bare, c.name, c.args), c.bare) << c.name;
     if (std::string_view(c.name) != "peer_enable_sync") {
       EXPECT_EQ(a.call(c.name, c.args), c.runtime) << c.name;
     }
@@ -218,7 +218,7 @@ TEST_F(PeerGroupCommandsTest, RefusalsOutsideAGroupAndWhileClosing) {
     EXPECT_EQ(a.call(c.name, c.args), refusal("app_closing", "Zorvane is closing")) << c.name;
   }
   EXPECT_EQ(a.call("peer_state"), kOutside);
-  bare.app->try_state<CommandRuntime>()->shutdown();
+  bare.services->runtime.get()->shutdown();
   bare.state->shut_down();
 }
 
@@ -309,7 +309,7 @@ TEST_F(PeerGroupCommandsTest, AMemberAsksForTheHostRoleAndRemovesTheOldHost) {
   EXPECT_EQ(b.call("peer_remove_device", R"({"deviceId":")" + a.id() + "\"}"),
             refusal("not_host", "only the host can do this"));
   auto names = std::make_shared<DeviceNames>();
-  b.made.app->manage(names);
+  provide(*b.made.app, b.made.services->device_names, names);
   const auto rows = b.call("peer_list_devices");
   EXPECT_TRUE(rows.json.starts_with(R"([{"id":")" + b.id() + R"(","name":"member","platform":"linux","isSelf":true,"isHost":false,"link":"connected"},{"id":")" + a.id()))
       << rows.json;

@@ -66,7 +66,7 @@ struct Opened {
 
 // None (and no failure) when the record carries no LAN runtime.
 base::Task<tl::expected<std::optional<Opened>, Failure>> open_lan(const AsyncCall& call) {
-  auto rt = call.state<PeerRuntime>();
+  auto rt = call.inject.peer;
   if (!rt || !rt->lan) co_return std::optional<Opened>{};
   auto lan = rt->lan;
   ZV_CO_ASSIGN_OR_RETURN(auto node, co_await lan->ensure_peer_runtime(),

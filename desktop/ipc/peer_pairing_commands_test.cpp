@@ -60,7 +60,7 @@ struct Device {
   std::shared_ptr<peer::MdnsService> mdns;
 
   Reply call(std::string name, std::string_view args = "{}") const {
-    return testing::invoke_and_wait(made.app, std::move(name), args, std::chrono::seconds(30));
+    return testing::invoke_and_wait(made, std::move(name), args, std::chrono::seconds(30));
   }
   [[nodiscard]] std::shared_ptr<peer::PeerNode> node() const { return lan->node(); }
   // The pairing run's status, polled until its phase is `phase` (or 20 s passed).
@@ -81,7 +81,7 @@ class PeerPairingCommandsTest : public ::testing::Test {
  protected:
   void TearDown() override {
     for (auto& d : devices_) {
-      if (auto rt = d->made.app->try_state<CommandRuntime>()) rt->shutdown();
+      if (auto rt = d->made.services->runtime.get()) rt->shutdown();
       d->lan->shutdown();
     }
     for (auto& d : devices_) {
@@ -102,7 +102,7 @@ class PeerPairingCommandsTest : public ::testing::Test {
     const auto dir = dir_.path() / name;
     std::filesystem::create_directories(dir);
     d->made = testing::make_command_app(dir);
-    install_command_runtime(d->made.app, 2, 2);
+    install_command_runtime(d->made.app, *d->made.services, 2, 2);
     auto backend = std::make_shared<platform::MemoryMdns>();
     auto channel = std::make_shared<base::UnboundedChannel<peer::DiscoveryMsg>>(rt_.executor());
     channels_.push_back(channel);
@@ -114,7 +114,7 @@ class PeerPairingCommandsTest : public ::testing::Test {
     parts.mdns_events = channel;
     if (!listening_address) parts.settings.advertised_ipv4.reset();
     d->lan = PeerLan::load(std::move(parts));
-    auto peer_rt = d->made.app->try_state<PeerRuntime>();
+    auto peer_rt = d->made.services->peer.get();
     peer_rt->lan = d->lan;
     peer_rt->mdns = d->mdns;
     devices_.push_back(std::move(d));

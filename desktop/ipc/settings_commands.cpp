@@ -33,8 +33,8 @@ namespace {
 // ---- get_settings ----
 
 base::Task<BodyResult> get_settings(AsyncCall call) {
-  auto store = call.state<AppState>()->core();
-  DesktopSwitches switches = desktop_switches(*call.app);
+  auto store = call.inject.state->core();
+  DesktopSwitches switches = desktop_switches(call.inject.auto_clipboard, call.inject.peer);
   auto dto_job = [store, switches]() mutable -> tl::expected<SettingsDto, Failure> {
     ZV_ASSIGN_OR_RETURN(auto s, store->read_settings(), store_text(error));
     switches.record_unknown_source = record_unknown_source();
@@ -49,8 +49,8 @@ base::Task<BodyResult> get_settings(AsyncCall call) {
 // One update at a time: the switches' compare-and-set and the hotkey's old spec stay consistent.
 base::Mutex g_settings_job;
 
-tl::expected<void, std::string> set_autostart(const shell::AppHandle& app, bool on) {
-  auto autostart = app->try_state<shell::Autostart>();
+tl::expected<void, std::string> set_autostart(const Services& services, bool on) {
+  auto autostart = services.autostart.get();
   if (!autostart) return tl::unexpected(std::string("no autostart service"));
   if (!on) return autostart->disable();
   std::error_code ec;
@@ -60,8 +60,8 @@ tl::expected<void, std::string> set_autostart(const shell::AppHandle& app, bool 
 }
 
 // Steps 1 to 5 of the update: the hotkey, the login item and the stored record.
-tl::expected<void, std::string> apply_patch(const shell::AppHandle& app, AppState& state, store::Store& store,
-                                            SyncRuntime& sync, SettingsPatchDto& patch) {
+tl::expected<void, std::string> apply_patch(const shell::AppHandle& app, const Services& services, AppState& state,
+                                            store::Store& store, SyncRuntime& sync, SettingsPatchDto& patch) {
   ZV_ASSIGN_OR_RETURN(auto current, store.read_settings(), error.message());
   const std::string old_spec = normalize_hotkey(current.hotkey);
 
@@ -69,7 +69,7 @@ tl::expected<void, std::string> apply_patch(const shell::AppHandle& app, AppStat
   if (patch.store.hotkey) {
     ZV_ASSIGN_OR_RETURN(auto canonical, validate_settings_hotkey(*patch.store.hotkey));
     new_spec = std::move(canonical);
-    auto extra = app->try_state<ExtraHotkeyState>();
+    auto extra = services.extra_hotkeys.get();  // not injected: consulted when it exists
     if (*new_spec != old_spec && extra && extra->uses_spec(*new_spec)) {
       return tl::unexpected("HOTKEY_REGISTER_FAILED:" + *new_spec);
     }
@@ -100,7 +100,7 @@ tl::expected<void, std::string> apply_patch(const shell::AppHandle& app, AppStat
   bool autostart_switched = false;
   if (patch.store.launch_at_login && *patch.store.launch_at_login != current.launch_at_login) {
     const bool on = *patch.store.launch_at_login;
-    if (auto r = set_autostart(app, on); !r) {
+    if (auto r = set_autostart(services, on); !r) {
       base::log_warn(std::string("autostart set(") + (on ? "true" : "false") + ") failed: " + r.error());
       move_back("autostart error");
       return tl::unexpected("AUTOSTART_FAILED:" + r.error());
@@ -114,7 +114,7 @@ tl::expected<void, std::string> apply_patch(const shell::AppHandle& app, AppStat
     base::log_warn("set_settings persistence failed: " + text + "; rolling back");
     if (autostart_switched) {
       const bool back = current.launch_at_login;
-      if (auto r = set_autostart(app, back); !r) {
+      if (auto r = set_autostart(services, back); !r) {
         base::log_warn(std::string("rollback autostart to ") + (back ? "true" : "false") +
                        " failed after persistence error: " + r.error());
       }
@@ -134,10 +134,10 @@ struct SwitchOutcome {
   std::optional<std::string> failure;
 };
 
-SwitchOutcome apply_switches(const shell::AppHandle& app, const SettingsPatchDto& patch) {
+SwitchOutcome apply_switches(const Injected& inject, const SettingsPatchDto& patch) {
   SwitchOutcome out;
   if (patch.auto_clipboard) {
-    auto sw = app->try_state<AutoClipboardSwitch>();
+    const auto& sw = inject.auto_clipboard;
     auto r = sw ? save_auto_clipboard_setting(*sw, *patch.auto_clipboard) : tl::expected<bool, std::string>(false);
     if (!r) {
       out.failure = "auto clipboard setting not saved: " + r.error();
@@ -160,7 +160,7 @@ SwitchOutcome apply_switches(const shell::AppHandle& app, const SettingsPatchDto
     }
   }
   if (patch.delete_scope_this_device) {
-    auto peer = app->try_state<PeerRuntime>();
+    const auto& peer = inject.peer;
     auto r = peer && peer->delete_scope ? peer->delete_scope->set_flag_file(*patch.delete_scope_this_device)
                                         : tl::expected<bool, std::string>(false);
     if (!r) {
@@ -178,17 +178,17 @@ SwitchOutcome apply_switches(const shell::AppHandle& app, const SettingsPatchDto
 base::Task<BodyResult> set_settings(AsyncCall call) {
   auto patch = read_settings_patch(*call.record(0));  // checked by the argument reader already
   if (!patch) co_return tl::unexpected(Failure(patch.error()));
-  auto done_job = [app = call.app, state = call.state<AppState>(), sync = call.state<SyncRuntime>(),
-                                           patch = std::move(*patch)]() mutable -> tl::expected<std::monostate, Failure> {
+  auto done_job = [app = call.app, services = call.services, inject = call.inject, state = call.inject.state,
+                   sync = call.inject.sync, patch = std::move(*patch)]() mutable -> tl::expected<std::monostate, Failure> {
     base::MutexLock g(g_settings_job);
     auto& store = *state->core();
-    ZV_TRY(apply_patch(app, *state, store, *sync, patch), Failure(error));
+    ZV_TRY(apply_patch(app, *services, *state, store, *sync, patch), Failure(error));
     // A switch that changed is announced even when a later one fails: the page must not show the
     // old value as if everything had been put back.
-    const SwitchOutcome switched = apply_switches(app, patch);
+    const SwitchOutcome switched = apply_switches(inject, patch);
     if (switched.changed) {
       ZV_ASSIGN_OR_RETURN(auto now, store.read_settings(), store_text(error));
-      emit_settings_changed(app, now);
+      emit_settings_changed(app, *services, now);
     }
     if (switched.failure) return tl::unexpected(Failure(*switched.failure));
     return std::monostate{};

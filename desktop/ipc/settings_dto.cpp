@@ -40,14 +40,17 @@ SettingsDto build_ui_settings(const store::Settings& s, const DesktopSwitches& s
   return d;
 }
 
-DesktopSwitches desktop_switches(shell::App& app) {
+DesktopSwitches desktop_switches(const std::shared_ptr<AutoClipboardSwitch>& auto_clipboard,
+                                 const std::shared_ptr<PeerRuntime>& peer) {
   DesktopSwitches s;
-  if (auto ac = app.try_state<AutoClipboardSwitch>(); ac && ac->on) s.auto_clipboard = ac->on->load();
-  if (auto peer = app.try_state<PeerRuntime>(); peer && peer->delete_scope) {
-    s.delete_scope_this_device = peer->delete_scope_this_device();
-  }
+  if (auto_clipboard && auto_clipboard->on) s.auto_clipboard = auto_clipboard->on->load();
+  if (peer && peer->delete_scope) s.delete_scope_this_device = peer->delete_scope_this_device();
   s.record_unknown_source = record_unknown_source();
   return s;
+}
+
+DesktopSwitches desktop_switches(const Services& services) {
+  return desktop_switches(services.auto_clipboard.get(), services.peer.get());
 }
 
 }  // namespace zorvane::desktop::ipc

@@ -11,6 +11,7 @@
 
 #include "core/store/settings.hpp"
 #include "base/json.hpp"
+#include "desktop/ipc/services.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop::ipc {
@@ -71,7 +72,10 @@ struct DesktopSwitches {
 
 [[nodiscard]] SettingsDto build_ui_settings(const store::Settings& s, const DesktopSwitches& switches);
 
-// The switches as the application holds them now.
-[[nodiscard]] DesktopSwitches desktop_switches(shell::App& app);
+// The switches as the application holds them now; a switch whose object does not exist yet reads
+// as its default.
+[[nodiscard]] DesktopSwitches desktop_switches(const std::shared_ptr<AutoClipboardSwitch>& auto_clipboard,
+                                               const std::shared_ptr<PeerRuntime>& peer);
+[[nodiscard]] DesktopSwitches desktop_switches(const Services& services);
 
 }  // namespace zorvane::desktop::ipc

@@ -28,22 +28,19 @@ BodyResult write(const T& v) {
 
 BodyResult null_reply() { return std::string("null"); }
 
-// Injected states are checked by the dispatcher before a body runs.
-template <class T>
-T& state_of(const CommandInput& in) {
-  return *in.app->try_state<T>();
-}
+// Injected values are checked by the dispatcher before a body runs.
+AppState& app_state(const CommandInput& in) { return *in.inject.state; }
 
 BodyResult get_onboarding_phase(const CommandInput& in) {
-  return write(state_of<AppState>(in).onboarding_phase());
+  return write(app_state(in).onboarding_phase());
 }
 
 BodyResult pending_settings_page(const CommandInput& in) {
-  return write(state_of<AppState>(in).pending_settings_page());
+  return write(app_state(in).pending_settings_page());
 }
 
 BodyResult ack_settings_page(const CommandInput& in) {
-  state_of<AppState>(in).ack_settings_page(in.count(0));
+  app_state(in).ack_settings_page(in.count(0));
   return null_reply();
 }
 
@@ -54,41 +51,41 @@ BodyResult always_false(const CommandInput&) { return std::string("false"); }
 
 BodyResult get_locale(const CommandInput&) { return write(std::string(locale_tag(ui_locale_is_english()))); }
 
-BodyResult extra_hotkeys(const CommandInput& in) { return write(state_of<ExtraHotkeyState>(in).status_list()); }
+BodyResult extra_hotkeys(const CommandInput& in) { return write(in.inject.extra_hotkeys->status_list()); }
 
 BodyResult get_hotkey_status(const CommandInput& in) {
-  AppState& s = state_of<AppState>(in);
+  AppState& s = app_state(in);
   return write(HotkeyStatusDto{s.registered_spec(), s.summon_hotkey_registered(), s.hotkey_error()});
 }
 
-BodyResult get_hotkey_error(const CommandInput& in) { return write(state_of<AppState>(in).hotkey_error()); }
+BodyResult get_hotkey_error(const CommandInput& in) { return write(app_state(in).hotkey_error()); }
 
 BodyResult cancel_delete(const CommandInput& in) {
-  const auto& deletes = state_of<AppState>(in).pending_deletes();
+  const auto& deletes = app_state(in).pending_deletes();
   const std::uint64_t n = deletes ? deletes->cancel(in.texts(0)) : 0;
   return write(n);
 }
 
 BodyResult schedule_delete(const CommandInput& in) {
-  const auto& deletes = state_of<AppState>(in).pending_deletes();
+  const auto& deletes = app_state(in).pending_deletes();
   if (!deletes || !deletes->schedule(in.texts(0), in.count(1))) return tl::unexpected(Failure(std::string(kClosing)));
   return null_reply();
 }
 
 BodyResult get_panel_state(const CommandInput& in) {
-  auto status = in.app->try_state<PanelStatus>();
+  auto status = in.services.panel_status.get();
   return write(status ? status->snapshot() : PanelSnapshot{});
 }
 
 BodyResult cancel_export(const CommandInput& in) {
-  state_of<ExportState>(in).cancel.store(true);
+  in.inject.export_state->cancel.store(true);
   return null_reply();
 }
 
 BodyResult app_version(const CommandInput& in) { return write(in.app->context().version); }
 
 BodyResult clear_history(const CommandInput& in) {
-  const auto& core = state_of<AppState>(in).core();
+  const auto& core = app_state(in).core();
   if (!core) return tl::unexpected(Failure(std::string("the history is not open")));
   ZV_ASSIGN_OR_RETURN(auto removed, core->clear_unpinned_and_notify(), Failure(error.message()));
   base::log_info("history cleared: " + std::to_string(removed) + " non-favorite items removed");

@@ -16,6 +16,7 @@
 #include "desktop/ipc/args.hpp"
 #include "desktop/bridge/command_error.hpp"
 #include "desktop/ipc/commands.hpp"
+#include "desktop/ipc/services.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop::ipc {
@@ -31,12 +32,15 @@ using Failure = std::variant<std::string, CommandError, ErrorRecord>;
 // A body's success: the JSON text of its value.
 using BodyResult = tl::expected<std::string, Failure>;
 
-// A call whose values have all been read: the named arguments in declaration order.
+// A call whose values have all been read: the named arguments in declaration order and the
+// injected values, each present when the declaration names it.
 struct CommandInput {
   const shell::AppHandle& app;
   std::string_view window;
   const CommandDecl& decl;
   std::span<const ArgValue> args;
+  const Injected& inject;
+  const Services& services;
 
   [[nodiscard]] const std::string& text(std::size_t i) const { return std::get<std::string>(args[i]); }
   [[nodiscard]] std::optional<std::string> opt_text(std::size_t i) const;

@@ -7,8 +7,8 @@
 
 namespace zorvane::desktop {
 
-void emit_settings_changed(const shell::AppHandle& app, const store::Settings& settings) {
-  if (auto r = ipc::emit_event(*app, "settings_changed", ipc::build_ui_settings(settings, ipc::desktop_switches(*app))); !r) {
+void emit_settings_changed(const shell::AppHandle& app, const ipc::Services& services, const store::Settings& settings) {
+  if (auto r = ipc::emit_event(*app, "settings_changed", ipc::build_ui_settings(settings, ipc::desktop_switches(services))); !r) {
     base::log_warn("failed to send settings_changed: " + r.error());
   }
 }

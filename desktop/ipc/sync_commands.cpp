@@ -8,7 +8,7 @@ namespace zorvane::desktop::ipc {
 namespace {
 
 base::Task<BodyResult> sync_status(AsyncCall call) {
-  auto rt = call.state<SyncRuntime>();
+  auto rt = call.inject.sync;
   // A named closure: GCC 12 destroys a temporary one twice across the co_await.
   auto snapshot = [rt]() -> tl::expected<SyncStatusDto, Failure> {
     ZV_ASSIGN_OR_RETURN(auto status, sync_status_snapshot(*rt), Failure(std::move(error)));

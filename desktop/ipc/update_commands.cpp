@@ -21,7 +21,7 @@ UpdateStatus status_without_updater(const shell::App& app) {
 }  // namespace
 
 BodyResult update_status(const CommandInput& in) {
-  auto updater = in.app->try_state<Updater>();
+  auto updater = in.services.updater.get();
   return json_value(updater ? updater->status() : status_without_updater(*in.app));
 }
 
@@ -30,7 +30,7 @@ namespace {
 // The user's check: the status once the check has ended (at once when one is running), or the
 // updater's failure text.
 base::Task<BodyResult> check_for_updates(AsyncCall call) {
-  auto updater = call.app->try_state<Updater>();
+  auto updater = call.services->updater.get();
   if (!updater) co_return json_value(status_without_updater(*call.app));
   ZV_CO_ASSIGN_OR_RETURN(auto r, co_await updater->check_and_download(true), Failure(std::move(error)));
   co_return json_value(r);

@@ -20,7 +20,9 @@ class CommandLoopTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<Updater> updater_ = std::make_shared<Updater>();
-  testing::RunningCommandApp running_{dir_.path(), [this](const shell::AppHandle& app) { app->manage(updater_); }};
+  testing::RunningCommandApp running_{dir_.path(), [this](const shell::AppHandle& app, Services& services) {
+                                        provide(*app, services.updater, updater_);
+                                      }};
   const testing::CommandApp& made_ = running_.app();
 };
 
@@ -38,7 +40,7 @@ TEST_F(CommandLoopTest, RestartToUpdateSaysWhyItCannotRestartNow) {
       {"paste running", true, false, true, R"("paste_in_progress")"},
   };
   auto& updater = updater_;
-  auto panel = made_.app->try_state<PanelStatus>();
+  auto panel = made_.services->panel_status.get();
   ASSERT_TRUE(panel);
   for (const Case& c : cases) {
     {

@@ -80,11 +80,12 @@ bool call(const zd::shell::AppHandle& app, const Request& r) {
   }
   auto reply = std::make_shared<std::promise<ipc::Reply>>();
   auto answered = reply->get_future();
+  // As a page sends it: through the program's command handler, which refuses an unknown name.
   auto sent = zd::run_on_main_thread_wait(*app, [&] {
-    ipc::Call c{r.name, r.window, ipc::Payload(std::move(*parsed)),
-                [reply](ipc::Reply rep) { reply->set_value(std::move(rep)); }};
-    if (!ipc::handle_invoke(app, std::move(c)))
-      reply->set_value(ipc::Reply{false, zj::to_json(zj::Value(ipc::command_not_found(r.name))).value_or("\"\"")});
+    app->command_handler()(app, zd::shell::PageCall{r.window, r.name, r.args.empty() ? std::string("{}") : r.args,
+                                                    [reply](bool ok, std::string json) {
+                                                      reply->set_value(ipc::Reply{ok, std::move(json)});
+                                                    }});
   });
   if (!sent) return false;
   if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return false;

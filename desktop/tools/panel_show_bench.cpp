@@ -148,16 +148,15 @@ void watch_rows(std::unique_ptr<RowsWatch> watch) {
       watch.release());
 }
 
-// The first page through the command frame, called on the main thread; milliseconds to the reply.
+// The first page through the program's command handler (as the page sends it), called on the
+// main thread; milliseconds to the reply.
 std::optional<double> time_query(const zd::shell::AppHandle& app) {
   auto slot = std::make_shared<Slot>();
   Clock::time_point t0;
   auto call = [&app, &t0, slot] {
     t0 = Clock::now();
-    auto args = zorvane::json::parse(kFirstPageArgs);
-    zd::ipc::Call c{"query", "panel", zd::ipc::Payload(std::move(*args)),
-                    [slot](zd::ipc::Reply r) { slot->put(r.ok ? 1 : -1); }};
-    if (!zd::ipc::handle_invoke(app, std::move(c))) slot->put(-1);
+    app->command_handler()(app, zd::shell::PageCall{"panel", "query", kFirstPageArgs,
+                                                    [slot](bool ok, std::string) { slot->put(ok ? 1 : -1); }});
   };
   if (!zd::run_on_main_thread_wait(*app, call)) return std::nullopt;
   if (!slot->wait(10s) || slot->value < 0) return std::nullopt;

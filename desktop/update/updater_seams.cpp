@@ -39,7 +39,7 @@ update::InstallKind this_install_kind(const shell::AppHandle& app) {
 
 }  // namespace
 
-void detect_install_kind(const shell::AppHandle& app) {
+std::shared_ptr<Updater> detect_install_kind(const shell::AppHandle& app) {
   auto running = update::parse_version(app->context().version);
   update::InstallKind kind = update::InstallKind::UnsupportedPlatform;
   if (running) {
@@ -51,8 +51,9 @@ void detect_install_kind(const shell::AppHandle& app) {
   store::Settings settings;
   if (auto state = app->try_state<AppState>(); state && state->core()) settings = state->core()->settings();
   auto updater = std::make_shared<Updater>(updater_config_from_build(*running, kind, settings));
-  if (!app->manage(updater)) return;
+  if (!app->manage(updater)) return nullptr;
   updater->attach(app);
+  return updater;
 }
 
 void start_updater(const shell::AppHandle& app) {

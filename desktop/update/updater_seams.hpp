@@ -3,14 +3,20 @@
 // periodic check, and the settings it follows.
 #pragma once
 
+#include <memory>
+
 #include "core/store/store.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop {
 
+class Updater;
+
 // The updater needs nothing of the shell's builder: it is set up by detect_install_kind.
 void add_updater_plugin(shell::Builder& builder);
-void detect_install_kind(const shell::AppHandle& app);
+// Makes the updater and registers it as managed state; returns it (none when one was registered
+// already).
+std::shared_ptr<Updater> detect_install_kind(const shell::AppHandle& app);
 // Records the running version and starts the periodic update check.
 void start_updater(const shell::AppHandle& app);
 void apply_settings_to_updater(const shell::AppHandle& app, const store::Settings& settings);

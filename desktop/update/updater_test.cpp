@@ -23,9 +23,9 @@ TEST(Updater, TheProgramRunFromTheBuildTreeIsADevelopmentBuild) {
   ASSERT_TRUE(desktop.start());
   const std::string want = R"({"state":"unsupported","reason":"development_build","channel":"stable","currentVersion":")" +
                            std::string(kAppVersion) + R"(","lastCheckedAt":null})";
-  EXPECT_EQ(testing::invoke_and_wait(desktop.app(), "update_status", "{}"), (ipc::Reply{true, want}));
+  EXPECT_EQ(testing::invoke_through_app(desktop.app(), "update_status", "{}"), (ipc::Reply{true, want}));
   // A check asked for by the user changes nothing and answers the same status.
-  EXPECT_EQ(testing::invoke_and_wait(desktop.app(), "check_for_updates", "{}"), (ipc::Reply{true, want}));
+  EXPECT_EQ(testing::invoke_through_app(desktop.app(), "check_for_updates", "{}"), (ipc::Reply{true, want}));
   EXPECT_EQ(Updater::ready_version(desktop.app()), std::nullopt);
   EXPECT_EQ(desktop.stop(), 0);
 }

@@ -53,7 +53,7 @@ class UpdaterApp {
     auto config = std::make_shared<EntryConfig>();
     config->env = std::make_shared<MapEnvironment>(MapEnvironment{{"ZORVANE_LOCALE", locale}});
     app_->manage(config);
-    ipc::install_command_runtime(app_, 2, 2);
+    ipc::install_command_runtime(app_, services_, 2, 2);
   }
   ~UpdaterApp() {
     if (!app_) return;
@@ -84,6 +84,7 @@ class UpdaterApp {
   std::shared_ptr<shell::ManualWaitClock> clock_ = std::make_shared<shell::ManualWaitClock>();
   std::shared_ptr<shell::MemoryNotifier> notes_;
   shell::AppHandle app_;
+  ipc::Services services_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<AppState> state_;
 };

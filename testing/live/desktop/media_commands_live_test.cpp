@@ -116,7 +116,7 @@ class MediaCommandsLive : public LiveServerTest {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto answer = promise->get_future();
     EXPECT_TRUE(desktop::ipc::handle_invoke(
-        running_->app().app, desktop::ipc::Call{std::move(name), "settings", desktop::ipc::Payload(json::parse(args).value()),
+        running_->app().services, running_->app().app, desktop::ipc::Call{std::move(name), "settings", desktop::ipc::Payload(json::parse(args).value()),
                                                 [promise](Reply r) { promise->set_value(std::move(r)); }}));
     return answer;
   }

@@ -1,0 +1,99 @@
+// The handles the pages' commands work with, given to the dispatcher by the application's start-up
+// steps as they create each object. The dispatcher hands a body the values its declaration injects
+// (Injected); the few objects a body consults whatever it declares are read from Services itself.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
+
+namespace zorvane::desktop {
+class AppState;
+class DeviceNames;
+class ExtraHotkeyState;
+class PanelPageList;
+class PanelStatus;
+class Updater;
+struct AutoClipboardSwitch;
+struct EntryConfig;
+struct ExportState;
+struct PeerRuntime;
+struct SyncRuntime;
+namespace shell {
+class Autostart;
+}  // namespace shell
+}  // namespace zorvane::desktop
+
+namespace zorvane::desktop::ipc {
+
+class CommandRuntime;
+struct CommandTasks;
+struct DownloadsFolderOverride;
+
+// One object, set once by start-up. Several are made late in start-up (after the first window may
+// call a command); until then the slot reads as none and a command answers as it does without the
+// object. The lock is held only to copy the pointer.
+template <class T>
+class Slot {
+ public:
+  // False (and nothing changes) when it was set already.
+  bool set(std::shared_ptr<T> value) {
+    base::MutexLock g(mutex_);
+    if (value_) return false;
+    value_ = std::move(value);
+    return true;
+  }
+  [[nodiscard]] std::shared_ptr<T> get() const {
+    base::MutexLock g(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable base::Mutex mutex_;
+  std::shared_ptr<T> value_ GUARDED_BY(mutex_);
+};
+
+struct Services {
+  // The asynchronous commands' run-time and the spawn that posts to it (install_command_runtime).
+  Slot<CommandRuntime> runtime;
+  Slot<CommandTasks> tasks;
+
+  // What the declarations inject (Inject), each checked by the dispatcher before a body runs.
+  Slot<AppState> state;
+  Slot<ExtraHotkeyState> extra_hotkeys;
+  Slot<SyncRuntime> sync;
+  Slot<PeerRuntime> peer;
+  Slot<ExportState> export_state;
+  Slot<AutoClipboardSwitch> auto_clipboard;
+
+  // What the dispatcher and some bodies consult when it exists, whatever the command declares.
+  Slot<PanelStatus> panel_status;
+  Slot<PanelPageList> panel_page;
+  Slot<DeviceNames> device_names;
+  Slot<Updater> updater;
+  Slot<shell::Autostart> autostart;
+  Slot<EntryConfig> entry_config;
+  Slot<DownloadsFolderOverride> downloads_override;  // tests only
+};
+
+// Registers `object` as managed state of `registry` (the application or its builder), where the
+// rest of the desktop reads it, and sets it in the commands' `slot`.
+template <class Registry, class T>
+void provide(Registry& registry, Slot<T>& slot, std::shared_ptr<T> object) {
+  registry.manage(object);
+  slot.set(std::move(object));
+}
+
+// The injected values of one call: those its declaration names, present; the others none.
+struct Injected {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<ExtraHotkeyState> extra_hotkeys;
+  std::shared_ptr<SyncRuntime> sync;
+  std::shared_ptr<PeerRuntime> peer;
+  std::shared_ptr<ExportState> export_state;
+  std::shared_ptr<AutoClipboardSwitch> auto_clipboard;
+};
+
+}  // namespace zorvane::desktop::ipc
