@@ -28,7 +28,7 @@ inline constexpr std::string_view kTrayId = "zorvane-tray";
 // The tray's share of the shell state: the menu that holds the current "toggle_pause" item.
 struct TrayState {
   base::Mutex mutex;
-  std::optional<shell::MenuSerial> toggle_item;
+  std::optional<shell::MenuSerial> toggle_item GUARDED_BY(mutex);
 };
 
 [[nodiscard]] std::string tray_tooltip(bool english);
