@@ -2,6 +2,12 @@
 // `SharedMutex` with `ReaderLock` (shared) and `WriterLock`. libstdc++'s std::mutex and its locks
 // carry no annotations, hence the thin wrappers; they add nothing at run time.
 //
+// Trying: `try_lock()` / `try_lock_shared()` tell the analysis that the lock is held when they
+// return true; a scope that got it hands it to a lock object with std::adopt_lock, which releases
+// it on every way out:
+//   if (!m.try_lock_shared()) return std::nullopt;
+//   base::ReaderLock lock(m, std::adopt_lock);
+//
 // Waiting: a MutexLock converts to the std::unique_lock<std::mutex> it holds, so a
 // std::condition_variable waits on it as on that lock (`cv.wait(lock, pred)`; the predicate is
 // marked REQUIRES(m)). A std::condition_variable_any may also wait on the Mutex itself.
@@ -38,6 +44,8 @@ class CAPABILITY("mutex") Mutex {
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& m) ACQUIRE(m) : lock_(m.m_) {}
+  // Takes over the hold the caller already has (a try_lock() that succeeded).
+  MutexLock(Mutex& m, std::adopt_lock_t) REQUIRES(m) : lock_(m.m_, std::adopt_lock) {}
   ~MutexLock() RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
@@ -58,8 +66,10 @@ class CAPABILITY("shared mutex") SharedMutex {
   SharedMutex& operator=(const SharedMutex&) = delete;
 
   void lock() ACQUIRE() { m_.lock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
   void unlock() RELEASE() { m_.unlock(); }
   void lock_shared() ACQUIRE_SHARED() { m_.lock_shared(); }
+  bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return m_.try_lock_shared(); }
   void unlock_shared() RELEASE_SHARED() { m_.unlock_shared(); }
 
  private:
@@ -69,6 +79,8 @@ class CAPABILITY("shared mutex") SharedMutex {
 class SCOPED_CAPABILITY ReaderLock {
  public:
   explicit ReaderLock(SharedMutex& m) ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
+  // Takes over the shared hold the caller already has (a try_lock_shared() that succeeded).
+  ReaderLock(SharedMutex& m, std::adopt_lock_t) REQUIRES_SHARED(m) : m_(m) {}
   ~ReaderLock() RELEASE() { m_.unlock_shared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;

@@ -25,6 +25,7 @@
 #define RELEASE(...) ZORVANE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) ZORVANE_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) ZORVANE_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define TRY_ACQUIRE_SHARED(...) ZORVANE_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) ZORVANE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) ZORVANE_THREAD_ANNOTATION(assert_capability(x))
 #define RETURN_CAPABILITY(x) ZORVANE_THREAD_ANNOTATION(lock_returned(x))

@@ -4,14 +4,15 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 #include "platform/clipboard.hpp"
 
 namespace zorvane::platform {
@@ -33,32 +34,32 @@ class SharedCaptureFilter {
   explicit SharedCaptureFilter(CaptureFilter initial = {}) : value_(std::move(initial)) {}
 
   void replace(CaptureFilter next) {
-    std::unique_lock lock(mutex_);
+    base::WriterLock lock(mutex_);
     value_ = std::move(next);
   }
   // Waits while a writer holds the lock.
   [[nodiscard]] CaptureFilter snapshot() const {
-    std::shared_lock lock(mutex_);
+    base::ReaderLock lock(mutex_);
     return value_;
   }
   [[nodiscard]] bool paused() const {
-    std::shared_lock lock(mutex_);
+    base::ReaderLock lock(mutex_);
     return value_.paused;
   }
   // None, without waiting, while a writer holds the lock.
   [[nodiscard]] std::optional<CaptureFilter> try_snapshot() const {
-    std::shared_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
+    if (!mutex_.try_lock_shared()) return std::nullopt;
+    base::ReaderLock lock(mutex_, std::adopt_lock);
     return value_;
   }
   // Holds the write lock for as long as the returned guard lives (an update in several steps).
-  [[nodiscard]] std::unique_lock<std::shared_mutex> lock_for_write() {
+  [[nodiscard]] std::unique_lock<base::SharedMutex> lock_for_write() {
     return std::unique_lock(mutex_);
   }
 
  private:
-  mutable std::shared_mutex mutex_;
-  CaptureFilter value_;
+  mutable base::SharedMutex mutex_;
+  CaptureFilter value_ GUARDED_BY(mutex_);
 };
 
 enum class ClipboardImageKind : std::uint8_t { Png = 0, DibV5 = 1, Dib = 2 };

@@ -70,8 +70,8 @@ StoreResult<NormBackfillProgress> norm_backfill(sql::Connection& conn, std::span
         "SELECT i.rowid, b.text FROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid WHERE +i.kind = 1 AND "
         "i.norm_hash IS NULL ORDER BY i.rowid LIMIT ?1",
         [&](const sql::Statement& r) -> StoreResult<HashRow> {
-          ZV_ASSIGN_OR_RETURN(auto rowid, r.get_i64(0));
-          ZV_ASSIGN_OR_RETURN(auto text, r.get_opt_bytes(1));
+          ZV_ASSIGN_OR_RETURN(auto cols, (r.columns<std::int64_t, std::optional<sql::TextOrBlob>>()));
+          auto& [rowid, text] = cols;
           HashRow row{rowid, {}};
           if (text) {
             const auto h = base::norm_hash_text(

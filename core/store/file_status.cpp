@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/expected_macros.hpp"
+#include "base/mutex.hpp"
 #include "base/utf8.hpp"
 #include "base/work_queue.hpp"
 
@@ -22,21 +23,23 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPoolThreads = 4;
 
-std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<StatHook>& hook_slot() {
-  static std::shared_ptr<StatHook> hook;
-  return hook;
+// The stat hook of tests.
+struct HookSlot {
+  base::Mutex mutex;
+  std::shared_ptr<StatHook> hook GUARDED_BY(mutex);
+};
+HookSlot& hook_slot() {
+  static HookSlot slot;
+  return slot;
 }
 
 // The path's own metadata (links not followed); 0 or the errno.
 int own_stat(const fs::path& path, struct stat& st) {
   std::shared_ptr<StatHook> hook;
   {
-    std::lock_guard lock(hook_mutex());
-    hook = hook_slot();
+    HookSlot& slot = hook_slot();
+    base::MutexLock lock(slot.mutex);
+    hook = slot.hook;
   }
   const int r = hook ? (*hook)(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   return r == 0 ? 0 : (errno != 0 ? errno : EIO);
@@ -64,15 +67,17 @@ base::WorkQueue<std::function<void()>>& pool() {
 // they would have sent.
 template <class T>
 struct Reply {
-  std::mutex mutex;
+  explicit Reply(std::size_t jobs) : jobs_left(jobs) {}
+
+  base::Mutex mutex;
   std::condition_variable cv;
-  std::vector<T> answers;
-  std::size_t jobs_left = 0;
-  bool closed = false;
+  std::vector<T> answers GUARDED_BY(mutex);
+  std::size_t jobs_left GUARDED_BY(mutex);
+  bool closed GUARDED_BY(mutex) = false;
 
   bool send(T value) {
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       if (closed) return false;
       answers.push_back(std::move(value));
     }
@@ -81,7 +86,7 @@ struct Reply {
   }
   void job_done() {
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       --jobs_left;
     }
     cv.notify_all();
@@ -121,8 +126,9 @@ FileMeta file_stamp(const struct stat& st) {
 void file_check_pool_submit(std::function<void()> job) { (void)pool().post(std::move(job)); }
 
 void set_file_stat_hook_for_testing(StatHook hook) {
-  std::lock_guard lock(hook_mutex());
-  hook_slot() = hook ? std::make_shared<StatHook>(std::move(hook)) : nullptr;
+  HookSlot& slot = hook_slot();
+  base::MutexLock lock(slot.mutex);
+  slot.hook = hook ? std::make_shared<StatHook>(std::move(hook)) : nullptr;
 }
 
 std::vector<FileStamp> file_status_within_deadline(const std::vector<std::string>& paths, Clock::time_point deadline) {
@@ -131,8 +137,7 @@ std::vector<FileStamp> file_status_within_deadline(const std::vector<std::string
   if (n == 0 || Clock::now() >= deadline) return stamps;
   const std::size_t chunk = (n + 3) / 4;
   using Answer = std::pair<std::size_t, FileStamp>;
-  auto reply = std::make_shared<Reply<Answer>>();
-  reply->jobs_left = (n + chunk - 1) / chunk;
+  auto reply = std::make_shared<Reply<Answer>>((n + chunk - 1) / chunk);
   for (std::size_t start = 0; start < n; start += chunk) {
     std::vector<std::string> part(paths.begin() + static_cast<std::ptrdiff_t>(start),
                                   paths.begin() + static_cast<std::ptrdiff_t>(std::min(n, start + chunk)));
@@ -146,7 +151,7 @@ std::vector<FileStamp> file_status_within_deadline(const std::vector<std::string
   }
   std::size_t received = 0;
   {
-    std::unique_lock lock(reply->mutex);
+    base::MutexLock lock(reply->mutex);
     for (;;) {
       for (auto& [index, stamp] : reply->answers) {
         stamps[index] = std::move(stamp);
@@ -229,8 +234,7 @@ std::pair<std::vector<FileStamp>, FileCheck> capture_file_status(const std::vect
   const Clock::time_point deadline = Clock::now() + kFileStatusDeadline;
   FileCheck check = NoWalk{};
   if (check_for_sync) {
-    auto reply = std::make_shared<Reply<WalkAnswer>>();
-    reply->jobs_left = 1;
+    auto reply = std::make_shared<Reply<WalkAnswer>>(1);
     file_check_pool_submit([reply, paths, deadline] {
       if (Clock::now() < deadline) {
         WalkAnswer answer;
@@ -254,8 +258,9 @@ std::pair<std::vector<FileStamp>, FileCheck> capture_file_status(const std::vect
     });
     std::optional<WalkAnswer> answer;
     {
-      std::unique_lock lock(reply->mutex);
-      reply->cv.wait_until(lock, deadline, [&] { return !reply->answers.empty() || reply->jobs_left == 0; });
+      base::MutexLock lock(reply->mutex);
+      reply->cv.wait_until(lock, deadline,
+                           [&]() REQUIRES(reply->mutex) { return !reply->answers.empty() || reply->jobs_left == 0; });
       if (!reply->answers.empty()) answer = std::move(reply->answers.front());
       reply->closed = true;
     }

@@ -64,10 +64,7 @@ StoreResult<std::optional<std::string>> media_remote_wire(sql::Connection& conn,
   return conn.query_row(
       "SELECT wire FROM media_remote WHERE item_id = ?1 AND (expired = 0 OR NOT ?2)\n"
       "             ORDER BY expired, remote_id LIMIT 1",
-      [](const sql::Statement& st) -> StoreResult<std::string> {
-        ZV_ASSIGN_OR_RETURN(auto b, st.get_bytes(0));
-        return std::string(b.begin(), b.end());
-      },
+      [](const sql::Statement& st) { return st.get<sql::TextOrBlobString>(0); },
       item_id, live_only);
 }
 

@@ -125,16 +125,9 @@ StoreResult<std::optional<UploadRow>> next_upload_row(sql::Connection& conn, std
                                                       bool sync_files, bool images_allowed) {
   return conn.query_row(
       kPickSql,
-      [](const sql::Statement& st) -> StoreResult<UploadRow> {
-        UploadRow r;
-        ZV_ASSIGN_OR_RETURN(r.item_id, st.get_text(0));
-        ZV_ASSIGN_OR_RETURN(r.op_id, st.get_text(1));
-        ZV_ASSIGN_OR_RETURN(r.state, st.get_text(2));
-        ZV_ASSIGN_OR_RETURN(r.plan, st.get_opt_bytes(3));
-        ZV_ASSIGN_OR_RETURN(r.repair, st.get_bool(4));
-        ZV_ASSIGN_OR_RETURN(r.kind, st.get_i64(5));
-        ZV_ASSIGN_OR_RETURN(r.changes, st.get_i64(6));
-        return r;
+      [](const sql::Statement& st) {
+        return st.row_as<UploadRow, std::string, std::string, std::string, std::optional<sql::TextOrBlob>, bool,
+                         std::int64_t, std::int64_t>();
       },
       now_ms, sync_images, sync_files, images_allowed);
 }

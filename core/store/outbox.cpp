@@ -108,14 +108,8 @@ StoreResult<bool> item_add_is_covered(sql::Connection& conn, std::string_view it
   };
   auto row = conn.query_row(
       "SELECT origin, created_at, queued_add, kind FROM items WHERE id = ?1 AND local_only = 0",
-      [](const sql::Statement& st) -> StoreResult<Row> {
-        Row r{};
-        std::int64_t* out[4] = {&r.origin, &r.created_at, &r.queued_add, &r.kind};
-        for (int i = 0; i < 4; ++i) {
-          ZV_ASSIGN_OR_RETURN(auto v, st.get_i64(i));
-          *out[i] = v;
-        }
-        return r;
+      [](const sql::Statement& st) {
+        return st.row_as<Row, std::int64_t, std::int64_t, std::int64_t, std::int64_t>();
       },
       item_id);
   if (!row) return fail(std::move(row).error());
@@ -198,13 +192,17 @@ StoreResult<std::uint64_t> rewrite_outbox_device(sql::Connection& conn, std::str
     std::int64_t rowid = 0;
     std::optional<sql::Bytes> body;  // none: a value that is no text at all, left as it is
   };
-  auto rows = conn.query_rows("SELECT rowid, body FROM outbox", [](const sql::Statement& st) -> StoreResult<Row> {
-    ZV_ASSIGN_OR_RETURN(auto rowid, st.get_i64(0));
-    const sql::ColumnType t = st.column_type(1);
-    if (t != sql::ColumnType::Blob && t != sql::ColumnType::Text) return Row{rowid, std::nullopt};
-    ZV_ASSIGN_OR_RETURN(auto body, st.get_bytes(1));
-    return Row{rowid, std::move(body)};
-  });
+  // The stored bytes of a TEXT or BLOB body; none for a body of any other class.
+  struct BodyIfBytes {
+    using read_as = std::optional<sql::Bytes>;
+    static StoreResult<read_as> read(const sql::Statement& st, int col) {
+      const sql::ColumnType t = st.column_type(col);
+      if (t != sql::ColumnType::Blob && t != sql::ColumnType::Text) return read_as{};
+      return st.get_opt_bytes(col);
+    }
+  };
+  auto rows = conn.query_rows("SELECT rowid, body FROM outbox",
+                              [](const sql::Statement& st) { return st.row_as<Row, std::int64_t, BodyIfBytes>(); });
   if (!rows) return fail(std::move(rows).error());
   std::uint64_t rewritten = 0;
   for (const auto& row : *rows) {

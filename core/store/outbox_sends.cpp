@@ -13,14 +13,8 @@ StoreResult<std::vector<PendingOutboxRow>> pending_outbox_rows(sql::Connection& 
       "AND NOT EXISTS (SELECT 1 FROM outbox h WHERE h.item_id = o.item_id AND h.rowid <= o.rowid\n"
       "  AND h.held_until > ?2)\n"
       "ORDER BY o.rowid LIMIT ?1",
-      [](const sql::Statement& st) -> StoreResult<PendingOutboxRow> {
-        PendingOutboxRow r;
-        ZV_ASSIGN_OR_RETURN(r.op_id, st.get_text(0));
-        ZV_ASSIGN_OR_RETURN(r.body, st.get_blob(1));
-        ZV_ASSIGN_OR_RETURN(auto payload, st.get_opt_bytes(2));
-        if (payload) r.payload = std::string(payload->begin(), payload->end());
-        ZV_ASSIGN_OR_RETURN(r.held, st.get_bool(3));
-        return r;
+      [](const sql::Statement& st) {
+        return st.row_as<PendingOutboxRow, std::string, sql::Bytes, std::optional<sql::TextOrBlobString>, bool>();
       },
       limit, now_ms);
 }

@@ -46,16 +46,10 @@ class OutboxTest : public testing::StoreTest {
   std::vector<OutboxRow> rows() {
     auto w = store_->writer();
     auto r = w->query_rows("SELECT type, item_id, ts, body, tries, payload FROM outbox ORDER BY rowid",
-                           [](const sql::Statement& st) -> StoreResult<OutboxRow> {
-                             OutboxRow o;
-                             o.type = *st.get_i64(0);
-                             o.item_id = *st.get_text(1);
-                             o.ts = *st.get_i64(2);
-                             auto b = *st.get_bytes(3);
-                             o.body.assign(b.begin(), b.end());
-                             o.tries = *st.get_i64(4);
-                             if (auto p = *st.get_opt_bytes(5)) o.payload = std::string(p->begin(), p->end());
-                             return o;
+                           [](const sql::Statement& st) {
+                             return st.row_as<OutboxRow, std::int64_t, std::string, std::int64_t,
+                                              sql::TextOrBlobString, std::int64_t,
+                                              std::optional<sql::TextOrBlobString>>();
                            });
     EXPECT_TRUE(r.has_value());
     return r ? *r : std::vector<OutboxRow>{};

@@ -308,11 +308,7 @@ StoreResult<void> refresh_item_pin(sql::Connection& conn, std::string_view local
       "WHERE (item_id = ?1 OR item_id IN (SELECT alias_id FROM item_alias WHERE item_id = ?1))\n"
       "AND item_id NOT IN (SELECT item_id FROM peer_tomb)\n"
       "ORDER BY ts DESC, op_id DESC LIMIT 1",
-      [](const sql::Statement& st) -> StoreResult<Pin> {
-        ZV_ASSIGN_OR_RETURN(auto pinned, st.get_bool(0));
-        ZV_ASSIGN_OR_RETURN(auto ts, st.get_i64(1));
-        return Pin{pinned, ts};
-      },
+      [](const sql::Statement& st) { return st.row_as<Pin, bool, std::int64_t>(); },
       local_id);
   if (!row) return fail(std::move(row).error());
   std::optional<std::int64_t> pinned_at;
@@ -343,11 +339,7 @@ StoreResult<void> apply_peer_delete(sql::Connection& conn, const std::vector<std
     };
     auto row = conn.query_row(
         "SELECT blob_path, kind FROM items WHERE id = ?1",
-        [](const sql::Statement& st) -> StoreResult<Row> {
-          ZV_ASSIGN_OR_RETURN(auto path, st.get_opt_text(0));
-          ZV_ASSIGN_OR_RETURN(auto kind, st.get_i64(1));
-          return Row{std::move(path), kind};
-        },
+        [](const sql::Statement& st) { return st.row_as<Row, std::optional<std::string>, std::int64_t>(); },
         local);
     if (!row) return fail(std::move(row).error());
     ZV_TRY(conn.execute("DELETE FROM items WHERE id = ?1", local));
@@ -384,17 +376,17 @@ StoreResult<GapResync> resync_item_gaps(sql::Connection& conn, std::string_view 
       "AND item_id NOT IN (SELECT item_id FROM peer_tomb)\n"
       "AND item_id NOT IN (SELECT item_id FROM peer_hidden)",
       [](const sql::Statement& st) -> StoreResult<Row> {
-        Row r;
+        // Read in the order origin, op_id, epoch, seq, ts, kind: the first of them of another
+        // storage class is the error.
         ZV_ASSIGN_OR_RETURN(auto origin, st.get_text(0));
         ZV_ASSIGN_OR_RETURN(auto op_id, st.get_text(3));
-        std::int64_t* ints[4] = {&r.epoch, &r.seq, &r.ts, &r.kind};
-        const int cols[4] = {1, 2, 4, 5};
-        for (int i = 0; i < 4; ++i) {
-          ZV_ASSIGN_OR_RETURN(auto v, st.get_i64(cols[i]));
-          *ints[i] = v;
-        }
+        ZV_ASSIGN_OR_RETURN(auto seqs, (st.columns<std::int64_t, std::int64_t>(1)));
+        ZV_ASSIGN_OR_RETURN(auto rest, (st.columns<std::int64_t, std::int64_t>(4)));
+        Row r;
         r.origin = std::move(origin);
         r.op_id = std::move(op_id);
+        std::tie(r.epoch, r.seq) = seqs;
+        std::tie(r.ts, r.kind) = rest;
         return r;
       },
       local_id, std::int64_t{1}, std::int64_t{5});

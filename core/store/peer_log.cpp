@@ -53,11 +53,9 @@ bool at_least_elapsed(std::int64_t now, std::int64_t at, std::int64_t span) {
 }
 
 StoreResult<std::optional<StreamProgress>> read_progress_row(const sql::Statement& st, int first) {
+  ZV_ASSIGN_OR_RETURN(auto row, (st.columns<std::int64_t, sql::TextOrBlob, bool, bool>(first)));
+  auto& [recv, digest, forked, want] = row;
   StreamProgress p;
-  ZV_ASSIGN_OR_RETURN(auto recv, st.get_i64(first));
-  ZV_ASSIGN_OR_RETURN(auto digest, st.get_bytes(first + 1));
-  ZV_ASSIGN_OR_RETURN(auto forked, st.get_bool(first + 2));
-  ZV_ASSIGN_OR_RETURN(auto want, st.get_bool(first + 3));
   p.recv = recv;
   p.digest = digest_from_column(digest, "peer_progress");
   p.forked = forked;
@@ -184,12 +182,7 @@ StoreResult<void> check_peer_seq(std::int64_t seq) {
 StoreResult<PeerSelfRow> load_peer_self(sql::Connection& conn) {
   auto row = conn.query_row(
       "SELECT device, epoch, epoch_at FROM peer_self WHERE id = 1",
-      [](const sql::Statement& st) -> StoreResult<PeerSelfRow> {
-        ZV_ASSIGN_OR_RETURN(auto device, st.get_text(0));
-        ZV_ASSIGN_OR_RETURN(auto epoch, st.get_i64(1));
-        ZV_ASSIGN_OR_RETURN(auto at, st.get_i64(2));
-        return PeerSelfRow{std::move(device), epoch, at};
-      });
+      [](const sql::Statement& st) { return st.row_as<PeerSelfRow, std::string, std::int64_t, std::int64_t>(); });
   if (!row) return fail(std::move(row).error());
   if (!*row) return fail(StoreError::database("Query returned no rows"));
   return std::move(**row);
@@ -208,8 +201,8 @@ StoreResult<std::vector<StreamProgressRow>> load_all_progress(sql::Connection& c
   return conn.query_rows(
       "SELECT origin, epoch, recv, digest, forked, want_list FROM peer_progress\nORDER BY origin, epoch",
       [](const sql::Statement& st) -> StoreResult<StreamProgressRow> {
-        ZV_ASSIGN_OR_RETURN(auto origin, st.get_text(0));
-        ZV_ASSIGN_OR_RETURN(auto epoch, st.get_i64(1));
+        ZV_ASSIGN_OR_RETURN(auto stream, (st.columns<std::string, std::int64_t>()));
+        auto& [origin, epoch] = stream;
         ZV_ASSIGN_OR_RETURN(auto p, read_progress_row(st, 2));
         return StreamProgressRow{std::move(origin), epoch, *p};
       });
@@ -336,11 +329,7 @@ StoreResult<std::optional<PeerGap>> find_gap_at(sql::Connection& conn, std::stri
                                                 std::int64_t seq) {
   return conn.query_row(
       "SELECT lo, hi FROM peer_gap WHERE origin = ?1 AND epoch = ?2 AND lo <= ?3\nORDER BY lo DESC LIMIT 1",
-      [](const sql::Statement& st) -> StoreResult<PeerGap> {
-        ZV_ASSIGN_OR_RETURN(auto lo, st.get_i64(0));
-        ZV_ASSIGN_OR_RETURN(auto hi, st.get_i64(1));
-        return PeerGap{lo, hi};
-      },
+      [](const sql::Statement& st) { return st.row_as<PeerGap, std::int64_t, std::int64_t>(); },
       origin, epoch, seq);
 }
 
@@ -383,11 +372,7 @@ StoreResult<void> fill_gap(sql::Connection& conn, std::string_view origin, std::
 StoreResult<std::vector<PeerGap>> list_gaps(sql::Connection& conn, std::string_view origin, std::int64_t epoch) {
   return conn.query_rows(
       "SELECT lo, hi FROM peer_gap WHERE origin = ?1 AND epoch = ?2 ORDER BY lo",
-      [](const sql::Statement& st) -> StoreResult<PeerGap> {
-        ZV_ASSIGN_OR_RETURN(auto lo, st.get_i64(0));
-        ZV_ASSIGN_OR_RETURN(auto hi, st.get_i64(1));
-        return PeerGap{lo, hi};
-      },
+      [](const sql::Statement& st) { return st.row_as<PeerGap, std::int64_t, std::int64_t>(); },
       origin, epoch);
 }
 
@@ -398,10 +383,7 @@ struct StreamSeq {
   std::int64_t seq = 0;
 };
 StoreResult<StreamSeq> read_stream_seq(const sql::Statement& st) {
-  ZV_ASSIGN_OR_RETURN(auto origin, st.get_text(0));
-  ZV_ASSIGN_OR_RETURN(auto epoch, st.get_i64(1));
-  ZV_ASSIGN_OR_RETURN(auto seq, st.get_i64(2));
-  return StreamSeq{std::move(origin), epoch, seq};
+  return st.row_as<StreamSeq, std::string, std::int64_t, std::int64_t>();
 }
 }  // namespace
 
@@ -434,11 +416,8 @@ StoreResult<std::uint64_t> backfill_peer_ops(sql::Connection& conn) {
       "SELECT id, created_at, pinned_at FROM items\n"
       "WHERE local_only = 0 AND NOT EXISTS (SELECT 1 FROM peer_op WHERE op_id = items.id)\n"
       "ORDER BY created_at, rowid",
-      [](const sql::Statement& st) -> StoreResult<Candidate> {
-        ZV_ASSIGN_OR_RETURN(auto id, st.get_text(0));
-        ZV_ASSIGN_OR_RETURN(auto created, st.get_i64(1));
-        ZV_ASSIGN_OR_RETURN(auto pinned, st.get_opt_i64(2));
-        return Candidate{std::move(id), created, pinned};
+      [](const sql::Statement& st) {
+        return st.row_as<Candidate, std::string, std::int64_t, std::optional<std::int64_t>>();
       });
   if (!rows) return fail(std::move(rows).error());
   const std::int64_t now = base::now_ms();

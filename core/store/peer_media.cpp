@@ -296,16 +296,9 @@ StoreResult<std::uint64_t> announce_peer_media(Store& store) {
           "SELECT id, kind, size, width, height, COALESCE(norm_hash, hash) FROM items\n"
           "WHERE kind IN (2, 3) AND local_only = 0 AND NOT EXISTS (SELECT 1 FROM peer_media WHERE item_id = items.id)\n"
           "ORDER BY created_at DESC, id DESC LIMIT ?1",
-          [](const sql::Statement& st) -> StoreResult<AnnounceRow> {
-            AnnounceRow r;
-            ZV_ASSIGN_OR_RETURN(r.id, st.get_text(0));
-            ZV_ASSIGN_OR_RETURN(r.kind, st.get_i64(1));
-            ZV_ASSIGN_OR_RETURN(r.size, st.get_opt_i64(2));
-            ZV_ASSIGN_OR_RETURN(r.width, st.get_opt_i64(3));
-            ZV_ASSIGN_OR_RETURN(r.height, st.get_opt_i64(4));
-            ZV_ASSIGN_OR_RETURN(auto h, st.get_opt_bytes(5));
-            if (h) r.hash = std::vector<std::uint8_t>(h->begin(), h->end());
-            return r;
+          [](const sql::Statement& st) {
+            return st.row_as<AnnounceRow, std::string, std::int64_t, std::optional<std::int64_t>,
+                             std::optional<std::int64_t>, std::optional<std::int64_t>, std::optional<sql::TextOrBlob>>();
           },
           static_cast<std::int64_t>(skipped.size() + 16)));
     }

@@ -32,11 +32,7 @@ StoreResult<std::optional<std::pair<MediaDesc, bool>>> read_peer_media_desc(sql:
   using Result = std::optional<std::pair<MediaDesc, bool>>;
   auto row = conn.query_row(
       "SELECT remote, desc FROM peer_media WHERE item_id = ?1",
-      [](const sql::Statement& st) -> StoreResult<std::pair<bool, std::string>> {
-        ZV_ASSIGN_OR_RETURN(auto remote, st.get_bool(0));
-        ZV_ASSIGN_OR_RETURN(auto desc, st.get_text(1));
-        return std::pair{remote, std::move(desc)};
-      },
+      [](const sql::Statement& st) { return st.row_as<std::pair<bool, std::string>, bool, std::string>(); },
       item_id);
   if (!row) return fail(std::move(row).error());
   if (!*row) return Result{};
@@ -292,16 +288,9 @@ StoreResult<std::optional<AddContent>> add_content_for_item(sql::Connection& con
   auto row = conn.query_row(
       "SELECT i.kind, b.text, i.source_app, i.source_title, i.source_app_name FROM items i\n"
       "LEFT JOIN item_bodies b ON b.item_rowid = i.rowid WHERE i.id = ?1 AND i.local_only = 0",
-      [](const sql::Statement& st) -> StoreResult<Row> {
-        Row r;
-        ZV_ASSIGN_OR_RETURN(auto kind, st.get_i64(0));
-        r.kind = kind;
-        std::optional<std::string>* texts[4] = {&r.text, &r.app, &r.title, &r.app_name};
-        for (int i = 0; i < 4; ++i) {
-          ZV_ASSIGN_OR_RETURN(auto v, st.get_opt_text(i + 1));
-          *texts[i] = std::move(v);
-        }
-        return r;
+      [](const sql::Statement& st) {
+        using Text = std::optional<std::string>;
+        return st.row_as<Row, std::int64_t, Text, Text, Text, Text>();
       },
       *local);
   if (!row) return fail(std::move(row).error());

@@ -43,10 +43,9 @@ StoreResult<bool> merge_remote_pin(sql::Connection& conn, std::string_view local
     std::optional<std::int64_t> pin_val;
   };
   ZV_ASSIGN_OR_RETURN(auto mark, conn.query_row("SELECT pin_seq, pin_val FROM item_sync WHERE item_id = ?1",
-                                                [](const sql::Statement& st) -> StoreResult<Mark> {
-                                                  ZV_ASSIGN_OR_RETURN(auto s, st.get_opt_i64(0));
-                                                  ZV_ASSIGN_OR_RETURN(auto v, st.get_opt_i64(1));
-                                                  return Mark{s, v};
+                                                [](const sql::Statement& st) {
+                                                  return st.row_as<Mark, std::optional<std::int64_t>,
+                                                                   std::optional<std::int64_t>>();
                                                 },
                                                 local_id));
   const std::int64_t value = pin ? ts : -1;

@@ -59,10 +59,9 @@ StoreResult<std::optional<ItemRich>> read_item_rich(sql::Connection& conn, std::
   return conn.query_row(
       "SELECT html, rtf, ts, op FROM item_rich WHERE item_id = ?1",
       [](const sql::Statement& row) -> StoreResult<ItemRich> {
-        ZV_ASSIGN_OR_RETURN(auto html, row.get_opt_text(0));
-        ZV_ASSIGN_OR_RETURN(auto rtf, row.get_opt_bytes(1));
-        ZV_ASSIGN_OR_RETURN(auto ts, row.get_i64(2));
-        ZV_ASSIGN_OR_RETURN(auto op, row.get_text(3));
+        ZV_ASSIGN_OR_RETURN(auto cols, (row.columns<std::optional<std::string>, std::optional<sql::TextOrBlob>,
+                                                   std::int64_t, std::string>()));
+        auto& [html, rtf, ts, op] = cols;
         ItemRich r;
         if (html || rtf) r.forms = CapturedRich{std::move(html), std::move(rtf)};
         r.ts = ts;

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "base/expected_macros.hpp"
 #include "core/store/test_support.hpp"
 
 namespace zorvane::store {
@@ -93,8 +94,8 @@ TEST(SchemaTest, FreshDatabaseReachesVersion16WithEveryObject) {
   EXPECT_FALSE(has_column(*conn, "items", "Norm_Hash"));
 
   auto epoch = conn->query_row("SELECT device || '|' || COALESCE(cert, 'null') || '|' || epoch_at, epoch FROM peer_self",
-                               [](const sql::Statement& st) -> StoreResult<std::pair<std::string, std::int64_t>> {
-                                 return std::pair{st.get_text(0).value(), st.get_i64(1).value()};
+                               [](const sql::Statement& st) {
+                                 return st.row_as<std::pair<std::string, std::int64_t>, std::string, std::int64_t>();
                                });
   ASSERT_TRUE(epoch.has_value() && epoch->has_value());
   EXPECT_EQ((*epoch)->first, "|null|0");
@@ -335,9 +336,9 @@ TEST_F(SchemaRowsTest, DeletingAnItemSnapshotsItsWaitingAdd) {
                   .has_value());
   auto payloads = conn_->query_rows("SELECT op_id, payload FROM outbox ORDER BY op_id",
                                     [](const sql::Statement& st) -> StoreResult<std::pair<std::string, std::string>> {
-                                      auto p = st.get_opt_bytes(1).value();
-                                      return std::pair{st.get_text(0).value(),
-                                                       p ? std::string(p->begin(), p->end()) : std::string("NULL")};
+                                      ZV_ASSIGN_OR_RETURN(auto row, (st.columns<std::string, std::optional<sql::TextOrBlobString>>()));
+                                      auto& [op_id, payload] = row;
+                                      return std::pair{std::move(op_id), payload.value_or("NULL")};
                                     });
   ASSERT_TRUE(payloads.has_value());
   ASSERT_EQ(payloads->size(), 3u);

@@ -66,6 +66,41 @@ struct Blob {
 struct Null {};
 
 class Connection;
+class Statement;
+
+// Column types of their own for get<>(), columns<>() and row_as<>(): each names the value it reads
+// (`read_as`) and reads it with `static StoreResult<read_as> read(const Statement&, int col)`. Its
+// std::optional form reads NULL as none and any other column as the type itself does.
+template <class T>
+concept ColumnReader = requires { typename T::read_as; };
+
+// The stored bytes of a TEXT or BLOB column, unchanged, with the check of get_bytes.
+struct TextOrBlob {
+  using read_as = Bytes;
+  [[nodiscard]] static StoreResult<Bytes> read(const Statement& st, int col);
+};
+// The same bytes as a std::string.
+struct TextOrBlobString {
+  using read_as = std::string;
+  [[nodiscard]] static StoreResult<std::string> read(const Statement& st, int col);
+};
+
+// What a column type reads as: itself, or a ColumnReader's `read_as` (in a std::optional for its
+// optional form).
+template <class T>
+struct ColumnValue {
+  using type = T;
+};
+template <ColumnReader T>
+struct ColumnValue<T> {
+  using type = typename T::read_as;
+};
+template <ColumnReader T>
+struct ColumnValue<std::optional<T>> {
+  using type = std::optional<typename T::read_as>;
+};
+template <class T>
+using column_value_t = typename ColumnValue<T>::type;
 
 class Statement {
  public:
@@ -133,17 +168,19 @@ class Statement {
   [[nodiscard]] StoreResult<bool> get_bool(int col) const;  // INTEGER, true when not 0
 
   // The typed read of one column chosen by the C++ type: std::int64_t, double, bool, std::string,
-  // Bytes (a BLOB) and their std::optional forms, with the checks of the get_ functions above.
+  // Bytes (a BLOB) and their std::optional forms, with the checks of the get_ functions above, or
+  // a ColumnReader (such as TextOrBlob) and its std::optional form.
   template <class T>
-  [[nodiscard]] StoreResult<T> get(int col) const;
+  [[nodiscard]] StoreResult<column_value_t<T>> get(int col) const;
   // Columns first, first + 1, ... read as T..., or the first column's error.
   template <class... T>
-  [[nodiscard]] StoreResult<std::tuple<T...>> columns(int first = 0) const {
-    std::tuple<StoreResult<T>...> read = read_columns<T...>(first, std::index_sequence_for<T...>{});
+  [[nodiscard]] StoreResult<std::tuple<column_value_t<T>...>> columns(int first = 0) const {
+    std::tuple<StoreResult<column_value_t<T>>...> read = read_columns<T...>(first, std::index_sequence_for<T...>{});
     std::optional<StoreError> error;
     std::apply([&](const auto&... r) { ((error || r ? void() : void(error = r.error())), ...); }, read);
     if (error) return fail(std::move(*error));
-    return std::apply([](auto&&... r) { return std::tuple<T...>{std::move(*r)...}; }, std::move(read));
+    return std::apply([](auto&&... r) { return std::tuple<column_value_t<T>...>{std::move(*r)...}; },
+                      std::move(read));
   }
   // The row brace-initialised from columns first, first + 1, ... read as T...:
   //   r.row_as<CandidateRow, std::optional<std::int64_t>, std::string>()
@@ -158,9 +195,9 @@ class Statement {
 
  private:
   template <class... T, std::size_t... I>
-  std::tuple<StoreResult<T>...> read_columns(int first, std::index_sequence<I...>) const {
+  std::tuple<StoreResult<column_value_t<T>>...> read_columns(int first, std::index_sequence<I...>) const {
     // Braced initialisation reads the columns in order.
-    return std::tuple<StoreResult<T>...>{get<T>(first + static_cast<int>(I))...};
+    return std::tuple<StoreResult<column_value_t<T>>...>{get<T>(first + static_cast<int>(I))...};
   }
   friend class Connection;
   Statement(Connection* conn, sqlite3_stmt* stmt, bool* slot_in_use)
@@ -294,9 +331,34 @@ class Connection {
 // Whether an error is SQLite's report of a damaged database file (SQLITE_CORRUPT, SQLITE_NOTADB).
 [[nodiscard]] bool is_damage_error(const StoreError& e);
 
+inline StoreResult<Bytes> TextOrBlob::read(const Statement& st, int col) { return st.get_bytes(col); }
+
+inline StoreResult<std::string> TextOrBlobString::read(const Statement& st, int col) {
+  auto bytes = st.get_bytes(col);
+  if (!bytes) return fail(std::move(bytes).error());
+  return std::string(bytes->begin(), bytes->end());
+}
+
+namespace detail {
 template <class T>
-StoreResult<T> Statement::get(int col) const {
-  if constexpr (std::is_same_v<T, std::int64_t>) return get_i64(col);
+struct OptionalReader : std::false_type {};
+template <ColumnReader T>
+struct OptionalReader<std::optional<T>> : std::true_type {
+  using reader = T;
+};
+}  // namespace detail
+
+template <class T>
+StoreResult<column_value_t<T>> Statement::get(int col) const {
+  if constexpr (ColumnReader<T>) return T::read(*this, col);
+  else if constexpr (detail::OptionalReader<T>::value) {
+    using V = column_value_t<T>;
+    if (column_type(col) == ColumnType::Null) return V{};
+    auto v = detail::OptionalReader<T>::reader::read(*this, col);
+    if (!v) return fail(std::move(v).error());
+    return V{std::move(*v)};
+  }
+  else if constexpr (std::is_same_v<T, std::int64_t>) return get_i64(col);
   else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return get_opt_i64(col);
   else if constexpr (std::is_same_v<T, double>) return get_f64(col);
   else if constexpr (std::is_same_v<T, bool>) return get_bool(col);

@@ -83,6 +83,60 @@ TEST_F(SqliteTest, ColumnsAreReadTogetherWithTheirStorageClassChecks) {
   auto wrong = st->columns<std::int64_t, std::int64_t, std::string>();
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error(), st->get_i64(1).error());
+  // Column types of their own read among the others.
+  using Mixed = std::tuple<std::int64_t, sql::Bytes, std::optional<sql::Bytes>, std::string>;
+  EXPECT_EQ((st->columns<std::int64_t, sql::TextOrBlob, std::optional<sql::TextOrBlob>, sql::TextOrBlobString>()),
+            StoreResult<Mixed>(Mixed{7, sql::Bytes{'s', 'e', 'v', 'e', 'n'}, std::nullopt, std::string("\x07")}));
+  auto not_bytes = st->columns<sql::TextOrBlob, sql::TextOrBlob>();
+  ASSERT_FALSE(not_bytes.has_value());
+  EXPECT_EQ(not_bytes.error(), st->get_bytes(0).error());
+}
+
+// TextOrBlob reads what get_bytes reads: the stored bytes of TEXT and BLOB, and get_bytes' own
+// error for any other class; its optional form adds NULL as none. TextOrBlobString is the same
+// bytes as a string.
+TEST_F(SqliteTest, TextOrBlobColumnsReadTheStoredBytesOfEitherClass) {
+  struct Case {
+    std::string_view sql;
+    std::optional<sql::Bytes> bytes;      // none: an error
+    std::optional<sql::Bytes> opt_bytes;  // none with opt_ok: NULL read as none
+    bool opt_ok;
+  };
+  const sql::Bytes ab{'a', 'b'};
+  const Case cases[] = {
+      {"SELECT 'ab'", ab, ab, true},
+      {"SELECT x'6162'", ab, ab, true},
+      {"SELECT ''", sql::Bytes{}, sql::Bytes{}, true},
+      {"SELECT x''", sql::Bytes{}, sql::Bytes{}, true},
+      {"SELECT 7", std::nullopt, std::nullopt, false},
+      {"SELECT 7.5", std::nullopt, std::nullopt, false},
+      {"SELECT NULL", std::nullopt, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto st = conn_->prepare(c.sql);
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->step().value());
+    const auto bytes = st->get<sql::TextOrBlob>(0);
+    EXPECT_EQ(bytes, st->get_bytes(0));
+    ASSERT_EQ(bytes.has_value(), c.bytes.has_value());
+    if (c.bytes) {
+      EXPECT_EQ(*bytes, *c.bytes);
+    }
+    const auto text = st->get<sql::TextOrBlobString>(0);
+    ASSERT_EQ(text.has_value(), c.bytes.has_value());
+    if (c.bytes) {
+      EXPECT_EQ(*text, std::string(c.bytes->begin(), c.bytes->end()));
+    } else {
+      EXPECT_EQ(text.error(), bytes.error());
+    }
+    const auto opt = st->get<std::optional<sql::TextOrBlob>>(0);
+    EXPECT_EQ(opt, st->get_opt_bytes(0));
+    ASSERT_EQ(opt.has_value(), c.opt_ok);
+    if (c.opt_ok) {
+      EXPECT_EQ(*opt, c.opt_bytes);
+    }
+  }
 }
 
 TEST_F(SqliteTest, BindsTextBlobNullAndRefusesOutOfRangeIntegers) {

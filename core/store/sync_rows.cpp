@@ -42,6 +42,29 @@ std::array<std::uint8_t, 32> vec_to_digest32(std::vector<std::uint8_t> bytes) {
   return out;
 }
 
+namespace {
+
+// The typed reads above as column types of row_as<>().
+struct Int32Column {
+  using read_as = std::int32_t;
+  static StoreResult<read_as> read(const sql::Statement& row, int col) { return read_int32(row, col); }
+};
+struct OptUint32Column {
+  using read_as = std::optional<std::uint32_t>;
+  static StoreResult<read_as> read(const sql::Statement& row, int col) { return read_opt_uint32(row, col); }
+};
+// A BLOB as vec_to_digest32 makes it.
+struct Digest32Column {
+  using read_as = std::array<std::uint8_t, 32>;
+  static StoreResult<read_as> read(const sql::Statement& row, int col) {
+    auto bytes = row.get_blob(col);
+    if (!bytes) return fail(std::move(bytes).error());
+    return vec_to_digest32(std::move(*bytes));
+  }
+};
+
+}  // namespace
+
 StoreResult<ClearCandidate> ClearCandidate::read(const sql::Statement& row) {
   return row.row_as<ClearCandidate, std::string, bool>();
 }
@@ -55,14 +78,8 @@ StoreResult<BackfillCandidate> BackfillCandidate::read(const sql::Statement& row
 }
 
 StoreResult<MediaAnnounceRow> MediaAnnounceRow::read(const sql::Statement& row) {
-  MediaAnnounceRow r;
-  ZV_ASSIGN_OR_RETURN(r.id, row.get_text(0));
-  ZV_ASSIGN_OR_RETURN(r.kind, read_int32(row, 1));
-  ZV_ASSIGN_OR_RETURN(r.size, row.get_i64(2));
-  ZV_ASSIGN_OR_RETURN(r.width, read_opt_uint32(row, 3));
-  ZV_ASSIGN_OR_RETURN(r.height, read_opt_uint32(row, 4));
-  ZV_ASSIGN_OR_RETURN(r.hash, row.get_blob(5));
-  return r;
+  return row.row_as<MediaAnnounceRow, std::string, Int32Column, std::int64_t, OptUint32Column, OptUint32Column,
+                    sql::Bytes>();
 }
 
 StoreResult<FileStampRow> FileStampRow::read(const sql::Statement& row) {
@@ -78,15 +95,7 @@ StoreResult<PendingOutboxRow> PendingOutboxRow::read(const sql::Statement& row) 
 }
 
 StoreResult<ProgressRow> ProgressRow::read(const sql::Statement& row) {
-  ProgressRow r;
-  ZV_ASSIGN_OR_RETURN(r.origin, row.get_text(0));
-  ZV_ASSIGN_OR_RETURN(r.epoch, row.get_i64(1));
-  ZV_ASSIGN_OR_RETURN(r.recv, row.get_i64(2));
-  ZV_ASSIGN_OR_RETURN(auto digest, row.get_blob(3));
-  r.digest = vec_to_digest32(std::move(digest));
-  ZV_ASSIGN_OR_RETURN(r.forked, row.get_bool(4));
-  ZV_ASSIGN_OR_RETURN(r.want_list, row.get_bool(5));
-  return r;
+  return row.row_as<ProgressRow, std::string, std::int64_t, std::int64_t, Digest32Column, bool, bool>();
 }
 
 StoreResult<ItemOpRef> ItemOpRef::read(const sql::Statement& row) {

@@ -77,19 +77,17 @@ StoreResult<std::optional<SyncState>> load_sync_state(sql::Connection& conn) {
       "SELECT server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, host_fingerprint "
       "FROM sync_state WHERE id = 1",
       [](const sql::Statement& st) -> StoreResult<SyncState> {
+        ZV_ASSIGN_OR_RETURN(auto row, (st.columns<std::string, std::string, std::string, std::string, std::int64_t, bool,
+                                                 std::int64_t, std::optional<sql::Bytes>>()));
+        auto& [server_url, account, account_id, device_id, seq, enabled, at, fp] = row;
         SyncState s;
-        std::string* texts[] = {&s.server_url, &s.account, &s.account_id, &s.device_id};
-        for (int i = 0; i < 4; ++i) {
-          ZV_ASSIGN_OR_RETURN(auto t, st.get_text(i));
-          *texts[i] = std::move(t);
-        }
-        ZV_ASSIGN_OR_RETURN(auto seq, st.get_i64(4));
+        s.server_url = std::move(server_url);
+        s.account = std::move(account);
+        s.account_id = std::move(account_id);
+        s.device_id = std::move(device_id);
         s.last_seq = seq < 0 ? 0 : seq;
-        ZV_ASSIGN_OR_RETURN(auto enabled, st.get_bool(5));
         s.enabled = enabled;
-        ZV_ASSIGN_OR_RETURN(auto at, st.get_i64(6));
         s.logged_in_at = at;
-        ZV_ASSIGN_OR_RETURN(auto fp, st.get_opt_blob(7));
         if (fp) {
           if (fp->size() != 32) return fail(StoreError::database("host_fingerprint is not 32 bytes"));
           Fingerprint f{};

@@ -68,36 +68,29 @@ StoreResult<std::vector<ExportRow>> Store::export_page(std::int64_t after_rowid,
       "FROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid\n"
       "WHERE i.rowid >= ?1 ORDER BY i.rowid LIMIT ?2",
       [](const sql::Statement& r) -> StoreResult<ExportRow> {
+        // The kind first (it says whether the text is read), then the columns in order.
         ExportRow e;
         ZV_ASSIGN_OR_RETURN(auto kind, r.get_i64(2));
         e.kind = kind_from_db(kind);
-        ZV_ASSIGN_OR_RETURN(auto rowid, r.get_i64(0));
-        e.rowid = rowid;
-        ZV_ASSIGN_OR_RETURN(auto id, r.get_text(1));
-        e.id = std::move(id);
+        ZV_ASSIGN_OR_RETURN(auto head, (r.columns<std::int64_t, std::string>()));
+        std::tie(e.rowid, e.id) = std::move(head);
         ZV_ASSIGN_OR_RETURN(auto category, r.get_i64(3));
         e.category = category_from_db(category);
         if (e.kind == ItemKindCode::Text) {
-          ZV_ASSIGN_OR_RETURN(auto text, r.get_opt_text(4));
-          e.text = std::move(text);
+          ZV_ASSIGN_OR_RETURN(e.text, r.get_opt_text(4));
         }
-        ZV_ASSIGN_OR_RETURN(auto app, r.get_opt_text(5));
+        ZV_ASSIGN_OR_RETURN(auto rest, (r.columns<std::optional<std::string>, std::optional<std::string>, std::string,
+                                                  std::int64_t, std::optional<std::int64_t>, std::int64_t, std::int64_t,
+                                                  bool, bool>(5)));
+        auto& [app, app_name, device, origin, pinned, created, used, media, rich] = rest;
         e.source_app = std::move(app);
-        ZV_ASSIGN_OR_RETURN(auto app_name, r.get_opt_text(6));
         e.source_app_name = std::move(app_name);
-        ZV_ASSIGN_OR_RETURN(auto device, r.get_text(7));
         e.device_id = std::move(device);
-        ZV_ASSIGN_OR_RETURN(auto origin, r.get_i64(8));
         e.this_device = origin == 0;
-        ZV_ASSIGN_OR_RETURN(auto pinned, r.get_opt_i64(9));
         e.pinned = pinned.has_value();
-        ZV_ASSIGN_OR_RETURN(auto created, r.get_i64(10));
         e.created_at = created;
-        ZV_ASSIGN_OR_RETURN(auto used, r.get_i64(11));
         e.last_used_at = used;
-        ZV_ASSIGN_OR_RETURN(auto media, r.get_bool(12));
         e.has_media = media;
-        ZV_ASSIGN_OR_RETURN(auto rich, r.get_bool(13));
         e.has_rich = rich;
         return e;
       },

@@ -565,7 +565,10 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
   auto auto_clipboard = std::make_shared<AutoClipboardSwitch>(read_auto_clipboard_off_marker(data));
   read_record_unknown_source(data);
   auto last_capture = std::make_shared<LastCapture>();
-  last_capture->at_ms = base::now_ms();
+  {
+    base::MutexLock g(last_capture->mutex);
+    last_capture->at_ms = base::now_ms();
+  }
   auto wake = std::make_shared<WakeChannel>();
   auto wake_sender = std::make_shared<WakeChannel::Sender>(wake);
   if (auto r = start_auto_clipboard(app, store, peer, app_state, *auto_clipboard, last_capture, wake); !r) return r;

@@ -29,8 +29,8 @@ inline constexpr std::uint64_t kCaptureQueueBytes = 201'326'592;
 // The newest capture seen (shared with the automatic clipboard writer).
 struct LastCapture {
   base::Mutex mutex;
-  std::int64_t at_ms = 0;
-  bool was_image = false;
+  std::int64_t at_ms GUARDED_BY(mutex) = 0;
+  bool was_image GUARDED_BY(mutex) = false;
 };
 
 struct CaptureCounters {

@@ -88,12 +88,13 @@ class StageRegistry {
   [[nodiscard]] std::vector<std::string> read_listed();
 
  private:
-  std::vector<std::string> read_locked();
-  [[nodiscard]] tl::expected<void, std::error_code> write_locked(const std::vector<std::string>& paths);
+  std::vector<std::string> read_locked() REQUIRES(mutex_);
+  [[nodiscard]] tl::expected<void, std::error_code> write_locked(const std::vector<std::string>& paths)
+      REQUIRES(mutex_);
 
   base::Mutex mutex_;
-  std::optional<std::filesystem::path> file_;  // guarded by mutex_
-  std::set<std::string> live_;                 // guarded by mutex_
+  std::optional<std::filesystem::path> file_ GUARDED_BY(mutex_);
+  std::set<std::string> live_ GUARDED_BY(mutex_);
 };
 
 // The process's registry.

@@ -30,7 +30,7 @@ namespace {
 
 struct DiscoveryGate {
   base::Mutex mutex;
-  std::shared_ptr<base::UnboundedChannel<peer::DiscoveryMsg>> channel;
+  std::shared_ptr<base::UnboundedChannel<peer::DiscoveryMsg>> channel GUARDED_BY(mutex);
 };
 
 // How often the launch task tries again to open the group while the keyring cannot answer.
@@ -154,7 +154,10 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
   // The mDNS threads outlive the runtime (they are detached), so they send through a gate that the
   // runtime closes before its run-time goes, and never hold the channel themselves.
   auto gate = std::make_shared<DiscoveryGate>();
-  gate->channel = events;
+  {
+    base::MutexLock g(gate->mutex);
+    gate->channel = events;
+  }
   runtime->close_discovery = [gate] {
     base::MutexLock g(gate->mutex);
     gate->channel.reset();

@@ -22,7 +22,10 @@ tl::expected<std::shared_ptr<PendingDeletes>, std::string> spawn_pending_deletes
   // object goes away.
   auto thread = base::start_named_thread("pending-deletes", [q = queue.get()] { q->timer_loop(); });
   if (!thread) return tl::unexpected(std::string("spawn pending-deletes timer"));
-  queue->timer_ = std::move(*thread);
+  {
+    base::MutexLock g(queue->thread_mutex_);
+    queue->timer_ = std::move(*thread);
+  }
   return queue;
 }
 
@@ -30,7 +33,7 @@ bool PendingDeletes::schedule(const std::vector<std::string>& ids, std::uint64_t
   // Saturated: a UI delay of any size must not wrap around into the past and delete at once.
   const auto due = shell::WaitClock::saturating_add_ms(clock_->now(), delay_ms);
   {
-    std::lock_guard g(mutex_);
+    base::MutexLock g(mutex_);
     if (closed_) return false;
     for (const auto& id : ids) {
       std::erase_if(queue_, [&](const Entry& e) { return e.item_id == id; });
@@ -42,39 +45,39 @@ bool PendingDeletes::schedule(const std::vector<std::string>& ids, std::uint64_t
 }
 
 std::size_t PendingDeletes::cancel(const std::vector<std::string>& ids) {
-  std::lock_guard g(mutex_);
+  base::MutexLock g(mutex_);
   return std::erase_if(queue_, [&](const Entry& e) { return std::find(ids.begin(), ids.end(), e.item_id) != ids.end(); });
 }
 
 std::size_t PendingDeletes::commit_all() {
   std::vector<Entry> taken;
   {
-    std::lock_guard g(mutex_);
+    base::MutexLock g(mutex_);
     taken.swap(queue_);
     in_flight_ += taken.size();
   }
   if (!taken.empty()) cv_.notify_all();
   for (const auto& e : taken) perform(e.item_id);
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return in_flight_ == 0; });
+  base::MutexLock lock(mutex_);
+  cv_.wait(lock, [&]() REQUIRES(mutex_) { return in_flight_ == 0; });
   return taken.size();
 }
 
 void PendingDeletes::close() {
   {
-    std::lock_guard g(mutex_);
+    base::MutexLock g(mutex_);
     closed_ = true;
   }
   cv_.notify_all();
   {
-    std::lock_guard g(thread_mutex_);
+    base::MutexLock g(thread_mutex_);
     if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
   }
   commit_all();
 }
 
 std::vector<PendingDeletes::Entry> PendingDeletes::snapshot() const {
-  std::lock_guard g(mutex_);
+  base::MutexLock g(mutex_);
   return queue_;
 }
 
@@ -84,7 +87,7 @@ void PendingDeletes::perform(const std::string& item_id) {
     PendingDeletes* q;
     ~Done() {
       {
-        std::lock_guard g(q->mutex_);
+        base::MutexLock g(q->mutex_);
         --q->in_flight_;
       }
       q->cv_.notify_all();
@@ -103,13 +106,23 @@ void PendingDeletes::perform(const std::string& item_id) {
 }
 
 void PendingDeletes::timer_loop() {
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (;;) {
     try {
-      timer_pass(lock);
+      // Until closed, with the lock held except while deletions are performed.
+      while (!closed_) {
+        std::vector<Entry> due = take_due(lock);
+        if (due.empty()) continue;
+        in_flight_ += due.size();
+        lock.unlock();
+        for (const auto& e : due) perform(e.item_id);
+        lock.lock();
+      }
       return;  // closed
     } catch (...) {
-      if (!lock.owns_lock()) lock.lock();
+      // Whatever threw may have left the lock released.
+      std::unique_lock<std::mutex>& held = lock;
+      if (!held.owns_lock()) held.lock();
       base::log_warn("pending-deletes timer panicked; restarting it");
       if (closed_) return;
       clock_->wait_for(lock, cv_, std::chrono::milliseconds(50));
@@ -117,29 +130,22 @@ void PendingDeletes::timer_loop() {
   }
 }
 
-// Runs until closed, with `lock` held except while deletions are performed.
-void PendingDeletes::timer_pass(std::unique_lock<std::mutex>& lock) {
-  while (!closed_) {
-    const auto now = clock_->now();
-    std::vector<Entry> due;
-    std::vector<Entry> rest;
-    for (auto& e : queue_) (e.due <= now ? due : rest).push_back(std::move(e));
-    queue_.swap(rest);
-    if (due.empty()) {
-      if (queue_.empty()) {
-        clock_->wait_until(lock, cv_, shell::WaitClock::time_point::max());
-      } else {
-        auto earliest = std::min_element(queue_.begin(), queue_.end(),
-                                         [](const Entry& a, const Entry& b) { return a.due < b.due; })->due;
-        clock_->wait_until(lock, cv_, earliest);
-      }
-      continue;
+std::vector<PendingDeletes::Entry> PendingDeletes::take_due(std::unique_lock<std::mutex>& lock) {
+  const auto now = clock_->now();
+  std::vector<Entry> due;
+  std::vector<Entry> rest;
+  for (auto& e : queue_) (e.due <= now ? due : rest).push_back(std::move(e));
+  queue_.swap(rest);
+  if (due.empty()) {
+    if (queue_.empty()) {
+      clock_->wait_until(lock, cv_, shell::WaitClock::time_point::max());
+    } else {
+      auto earliest = std::min_element(queue_.begin(), queue_.end(),
+                                       [](const Entry& a, const Entry& b) { return a.due < b.due; })->due;
+      clock_->wait_until(lock, cv_, earliest);
     }
-    in_flight_ += due.size();
-    lock.unlock();
-    for (const auto& e : due) perform(e.item_id);
-    lock.lock();
   }
+  return due;
 }
 
 }  // namespace zorvane::desktop

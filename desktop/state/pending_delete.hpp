@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "base/mutex.hpp"
 #include "desktop/shell/wait_clock.hpp"
 
 namespace zorvane::desktop {
@@ -60,20 +60,22 @@ class PendingDeletes {
   PendingDeletes(DeleteAction action, std::shared_ptr<shell::WaitClock> clock);
 
   void timer_loop();
-  void timer_pass(std::unique_lock<std::mutex>& lock);
+  // Takes the entries due now off the queue; when none is, waits (on `lock`, the one of mutex_)
+  // until the earliest due time, or without a limit on an empty queue, and takes none.
+  std::vector<Entry> take_due(std::unique_lock<std::mutex>& lock) REQUIRES(mutex_);
   void perform(const std::string& item_id);
 
   DeleteAction action_;
   std::shared_ptr<shell::WaitClock> clock_;
 
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   std::condition_variable cv_;  // queue, in_flight or closed changed
-  std::vector<Entry> queue_;
-  std::uint64_t in_flight_ = 0;
-  bool closed_ = false;
+  std::vector<Entry> queue_ GUARDED_BY(mutex_);
+  std::uint64_t in_flight_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
 
-  std::mutex thread_mutex_;
-  std::thread timer_;
+  base::Mutex thread_mutex_;
+  std::thread timer_ GUARDED_BY(thread_mutex_);
 };
 
 // Creates the queue and starts its timer thread; "spawn pending-deletes timer" when the thread

@@ -16,8 +16,10 @@ tl::expected<std::shared_ptr<AppState>, std::string> AppState::create(std::share
   state->pending_deletes_ = std::move(deletes);
   state->registered_spec_ = std::move(hotkey_spec);
   const store::Settings defaults;
-  state->pause_state_->collapse_on_blur = defaults.collapse_on_blur;
-  state->pause_state_->paused = defaults.paused;
+  PauseState& pause = *state->pause_state_;
+  base::MutexLock g(pause.mutex);
+  pause.collapse_on_blur = defaults.collapse_on_blur;
+  pause.paused = defaults.paused;
   return state;
 }
 

@@ -31,10 +31,10 @@ namespace zorvane::desktop {
 // The recording pause as the tray, the panel and the settings listener share it.
 struct PauseState {
   base::Mutex mutex;
-  std::uint32_t in_flight = 0;          // toggles under way
-  std::optional<bool> requested;        // the pending target of a toggle
-  bool collapse_on_blur = true;
-  bool paused = false;
+  std::uint32_t in_flight GUARDED_BY(mutex) = 0;    // toggles under way
+  std::optional<bool> requested GUARDED_BY(mutex);  // the pending target of a toggle
+  bool collapse_on_blur GUARDED_BY(mutex) = true;
+  bool paused GUARDED_BY(mutex) = false;
 };
 
 // The history export's running and cancel flags.

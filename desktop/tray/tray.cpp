@@ -32,7 +32,7 @@ std::shared_ptr<TrayState> tray_state(const shell::AppHandle& app) {
 // The links the tray was built with; empty ones before.
 TrayLinks tray_links(const shell::AppHandle& app) {
   auto state = tray_state(app);
-  std::lock_guard g(state->mutex);
+  base::MutexLock g(state->mutex);
   return state->links;
 }
 
@@ -53,7 +53,7 @@ base::WorkQueue<std::function<void()>>& pause_worker() {
 
 // One toggle has finished (successfully or not).
 void finish_toggle(PauseState& pause, std::optional<bool> stored) {
-  std::lock_guard g(pause.mutex);
+  base::MutexLock g(pause.mutex);
   if (stored) pause.paused = *stored;
   if (pause.in_flight <= 1) pause.requested.reset();
   pause.in_flight = pause.in_flight > 0 ? pause.in_flight - 1 : 0;
@@ -132,7 +132,7 @@ tl::expected<void, std::string> build_tray(const shell::AppHandle& app, bool pau
   auto peer_health = links.peer_health;
   {
     auto state = tray_state(app);
-    std::lock_guard g(state->mutex);
+    base::MutexLock g(state->mutex);
     state->links = std::move(links);
   }
   shell::TraySpec spec;
@@ -155,7 +155,7 @@ tl::expected<void, std::string> build_tray(const shell::AppHandle& app, bool pau
   ZV_ASSIGN_OR_RETURN(auto created, tray->create(std::move(spec)), "build tray icon failed: " + error);
   {
     auto state = tray_state(app);
-    std::lock_guard g(state->mutex);
+    base::MutexLock g(state->mutex);
     state->toggle_item = created;
   }
   start_tray_motion(app, paused, std::move(peer_health));
@@ -194,7 +194,7 @@ void toggle_pause(const shell::AppHandle& app, bool notify) {
   const auto& pause = state->pause_state();
   bool target = false;
   {
-    std::lock_guard g(pause->mutex);
+    base::MutexLock g(pause->mutex);
     target = !pause->requested.value_or(pause->paused);
     pause->requested = target;
     ++pause->in_flight;
@@ -214,7 +214,7 @@ void set_tray_pause_label(const shell::AppHandle& app, bool paused) {
   if (tray == nullptr || !state) return;
   std::optional<shell::MenuSerial> menu;
   {
-    std::lock_guard g(state->mutex);
+    base::MutexLock g(state->mutex);
     menu = state->toggle_item;
   }
   if (!menu) return;
@@ -245,13 +245,13 @@ tl::expected<void, std::string> refresh_tray_menu(const shell::AppHandle& app) {
   if (tray == nullptr || !tray->has(kTrayId)) return {};
   bool paused = false;
   if (auto state = app->try_state<AppState>()) {
-    std::lock_guard g(state->pause_state()->mutex);
+    base::MutexLock g(state->pause_state()->mutex);
     paused = state->pause_state()->paused;
   }
   ZV_ASSIGN_OR_RETURN(auto menu, tray->set_menu(kTrayId, build_tray_menu(app, paused)),
       "build tray menu failed: " + error);
   auto state = tray_state(app);
-  std::lock_guard g(state->mutex);
+  base::MutexLock g(state->mutex);
   state->toggle_item = menu;
   return {};
 }

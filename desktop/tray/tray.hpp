@@ -43,8 +43,8 @@ struct TrayLinks {
 // the links the tray was built with.
 struct TrayState {
   base::Mutex mutex;
-  std::optional<shell::MenuSerial> toggle_item;
-  TrayLinks links;
+  std::optional<shell::MenuSerial> toggle_item GUARDED_BY(mutex);
+  TrayLinks links GUARDED_BY(mutex);
 };
 
 [[nodiscard]] std::string tray_tooltip(bool english);

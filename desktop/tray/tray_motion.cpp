@@ -32,11 +32,11 @@ TrayMotionState::duration left_until(TrayMotionState::time_point at, TrayMotionS
 
 // The running worker's queue. A queue whose worker has ended (its application stopped) is
 // replaced by the next start.
-std::mutex g_queue_mutex;
-std::shared_ptr<TrayMotionQueue> g_queue;
+base::Mutex g_queue_mutex;
+std::shared_ptr<TrayMotionQueue> g_queue GUARDED_BY(g_queue_mutex);
 
 std::shared_ptr<TrayMotionQueue> current_queue() {
-  std::lock_guard g(g_queue_mutex);
+  base::MutexLock g(g_queue_mutex);
   return g_queue;
 }
 
@@ -159,7 +159,7 @@ std::optional<TrayMotionState::duration> TrayMotionState::next_wake(time_point n
 
 bool TrayMotionQueue::send(TrayMotionEvent event) {
   {
-    std::lock_guard g(mutex_);
+    base::MutexLock g(mutex_);
     if (closed_) return false;
     events_.push_back(std::move(event));
   }
@@ -169,19 +169,19 @@ bool TrayMotionQueue::send(TrayMotionEvent event) {
 
 void TrayMotionQueue::close() {
   {
-    std::lock_guard g(mutex_);
+    base::MutexLock g(mutex_);
     closed_ = true;
   }
   cv_.notify_all();
 }
 
 bool TrayMotionQueue::closed() {
-  std::lock_guard g(mutex_);
+  base::MutexLock g(mutex_);
   return closed_;
 }
 
 std::uint64_t TrayMotionQueue::wakeups() {
-  std::lock_guard g(mutex_);
+  base::MutexLock g(mutex_);
   return wakeups_;
 }
 
@@ -198,7 +198,7 @@ void TrayMotionQueue::run(shell::WaitClock& clock, TrayMotionState state, TrayFr
     const auto deadline = wait ? shell::WaitClock::saturating_add(now, *wait) : shell::WaitClock::time_point::max();
     std::optional<TrayMotionEvent> event;
     {
-      std::unique_lock lock(mutex_);
+      base::MutexLock lock(mutex_);
       while (!closed_ && events_.empty() && clock.now() < deadline) clock.wait_until(lock, cv_, deadline);
       if (closed_) return;
       ++wakeups_;
@@ -220,7 +220,7 @@ void start_tray_motion(const shell::AppHandle& app, bool paused,
                        std::function<std::uint8_t(const shell::App&)> peer_health) {
   auto queue = std::make_shared<TrayMotionQueue>();
   {
-    std::lock_guard g(g_queue_mutex);
+    base::MutexLock g(g_queue_mutex);
     if (g_queue && !g_queue->closed()) return;
     g_queue = queue;
   }

@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "base/mutex.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/wait_clock.hpp"
 
@@ -96,11 +96,11 @@ class TrayMotionQueue {
   [[nodiscard]] std::uint64_t wakeups();
 
  private:
-  std::mutex mutex_;
+  base::Mutex mutex_;
   std::condition_variable cv_;
-  std::deque<TrayMotionEvent> events_;
-  bool closed_ = false;
-  std::uint64_t wakeups_ = 0;
+  std::deque<TrayMotionEvent> events_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::uint64_t wakeups_ GUARDED_BY(mutex_) = 0;
 };
 
 struct PeerState;

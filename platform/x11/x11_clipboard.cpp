@@ -342,18 +342,18 @@ class X11Clipboard final : public Clipboard {
     if (listener_) listener_();
   }
 
-  [[nodiscard]] const Registered* registered(FormatId format) const {
+  [[nodiscard]] const Registered* registered(FormatId format) const REQUIRES(mutex_) {
     if (format < kFirstRegistered || format - kFirstRegistered >= registered_.size()) return nullptr;
     return &registered_[format - kFirstRegistered];
   }
 
-  [[nodiscard]] bool has_target(Atom target) const {
+  [[nodiscard]] bool has_target(Atom target) const REQUIRES(mutex_) {
     return std::find(offer_.targets.begin(), offer_.targets.end(), target) != offer_.targets.end();
   }
 
   // The targets of the current content, fetched once per change; false while the owner does not
   // answer.
-  bool ensure_offer() {
+  bool ensure_offer() REQUIRES(mutex_) {
     const std::uint32_t seq = seq_.load();
     if (offer_.valid && offer_.seq == seq) return true;
     offer_ = Offer{};
@@ -374,7 +374,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   // Raw data of a target of the current content, cached for as long as the content lasts.
-  std::optional<Bytes> target_data(Atom target, std::size_t cap) {
+  std::optional<Bytes> target_data(Atom target, std::size_t cap) REQUIRES(mutex_) {
     if (const auto it = offer_.cache.find(target); it != offer_.cache.end()) {
       const Offer::Cached& c = it->second;
       if (c.fetch.status == Fetch::Outcome::Ok) {
@@ -394,7 +394,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   // Whether a password manager marked the content as secret.
-  bool password_hinted() {
+  bool password_hinted() REQUIRES(mutex_) {
     if (!has_target(atoms_[kPasswordHint])) return false;
     const auto hint = target_data(atoms_[kPasswordHint], 64);
     if (!hint) return false;
@@ -403,7 +403,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   // The local paths of an offered file list, read once per content.
-  std::optional<CopiedFiles> copied_files() {
+  std::optional<CopiedFiles> copied_files() REQUIRES(mutex_) {
     constexpr std::size_t kCap = 2 * kMaxDropFilesBytes;
     if (has_target(atoms_[kGnomeCopiedFiles])) {
       if (const auto data = target_data(atoms_[kGnomeCopiedFiles], kCap)) {
@@ -418,21 +418,21 @@ class X11Clipboard final : public Clipboard {
     return std::nullopt;
   }
 
-  [[nodiscard]] std::optional<Atom> text_target() const {
+  [[nodiscard]] std::optional<Atom> text_target() const REQUIRES(mutex_) {
     for (const Atom a : {atoms_[kUtf8String], atoms_[kTextPlainUtf8]}) {
       if (has_target(a)) return a;
     }
     return std::nullopt;
   }
 
-  [[nodiscard]] std::optional<Atom> rtf_target() const {
+  [[nodiscard]] std::optional<Atom> rtf_target() const REQUIRES(mutex_) {
     for (const Atom a : {atoms_[kTextRtf], atoms_[kApplicationRtf]}) {
       if (has_target(a)) return a;
     }
     return std::nullopt;
   }
 
-  bool offered(FormatId format) {
+  bool offered(FormatId format) REQUIRES(mutex_) {
     if (format == kFormatUnicodeText) return text_target().has_value();
     if (format == kFormatDib) return has_target(atoms_[kImageBmp]);
     if (format == kFormatHdrop) {
@@ -455,7 +455,7 @@ class X11Clipboard final : public Clipboard {
 
   // The block of an offered format in the clipboard's own form, fetching at most about
   // `max_bytes` of raw data (a little more where the conversion shrinks it).
-  std::optional<Bytes> convert(FormatId format, std::size_t max_bytes) {
+  std::optional<Bytes> convert(FormatId format, std::size_t max_bytes) REQUIRES(mutex_) {
     if (format == kFormatUnicodeText) {
       // UTF-16 takes at least two bytes for every three of UTF-8.
       const auto raw = target_data(*text_target(), max_bytes / 2 * 3 + 3);
@@ -706,16 +706,16 @@ class X11Clipboard final : public Clipboard {
   std::atomic<std::uint32_t> seq_{1};
 
   base::Mutex listener_mutex_;
-  std::function<void()> listener_;
-  LostCallback lost_listener_;
-  std::optional<PlatformError> lost_;  // set once
+  std::function<void()> listener_ GUARDED_BY(listener_mutex_);
+  LostCallback lost_listener_ GUARDED_BY(listener_mutex_);
+  std::optional<PlatformError> lost_ GUARDED_BY(listener_mutex_);  // set once
 
   base::Mutex mutex_;
-  std::array<Atom, kAtomCount> atoms_{};
-  std::vector<Registered> registered_;
-  std::map<std::string, FormatId, std::less<>> by_name_;
-  Offer offer_;
-  bool open_ = false;
+  std::array<Atom, kAtomCount> atoms_{};  // set by the constructor, read-only afterwards
+  std::vector<Registered> registered_ GUARDED_BY(mutex_);
+  std::map<std::string, FormatId, std::less<>> by_name_ GUARDED_BY(mutex_);
+  Offer offer_ GUARDED_BY(mutex_);
+  bool open_ GUARDED_BY(mutex_) = false;
 
   std::thread event_thread_;
 };

@@ -12,7 +12,7 @@ net::awaitable<Response> Server::blob_io(Incoming& in, BlobWork work) {
     co_return answer(req, state_.put_blob(work.caller, work.id, in.body_len, in.spool->path));
   }
   if (work.put) {
-    const auto temp = state_.temp_blob_file();
+    const auto temp = temp_blob_file(blob_dir_);
     const std::string_view bytes = req.body();
     auto write = [&temp, bytes] { return write_blob_file(temp, bytes); };
     auto wrote = co_await files_.run(write);

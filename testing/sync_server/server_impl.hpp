@@ -163,7 +163,7 @@ struct BlobWork {
 class Server {
  public:
   Server(net::io_context& ioc, ssl::context& tls, State& state, base::BlockingPool& files)
-      : ioc_(ioc), tls_(tls), files_(files), state_(state) {}
+      : ioc_(ioc), tls_(tls), files_(files), blob_dir_(state.blob_dir()), state_(state) {}
 
   net::awaitable<void> accept_loop(tcp::acceptor& acceptor);
 
@@ -300,6 +300,7 @@ class Server {
   net::io_context& ioc_;
   ssl::context& tls_;
   base::BlockingPool& files_;
+  const std::filesystem::path blob_dir_;  // the State's, fixed: read without mu_
   base::Mutex mu_;
   State& state_ GUARDED_BY(mu_);
   std::vector<Fault> faults_ GUARDED_BY(mu_);

@@ -124,7 +124,7 @@ net::awaitable<beast::error_code> Server::read_request(Stream& stream, beast::fl
   const bool to_file = spools(head);
   in.req = Request(std::move(head.release().base()));
   if (to_file) {
-    in.spool = std::make_unique<Spool>(state_.temp_blob_file());
+    in.spool = std::make_unique<Spool>(temp_blob_file(blob_dir_));
     co_return co_await spool_body(stream, buf, *in.spool, len, deadline);
   }
   std::string& body = in.req.body();

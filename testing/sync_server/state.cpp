@@ -463,10 +463,10 @@ std::filesystem::path State::blob_path(std::string_view account_id, std::string_
   return blob_dir_ / base::hex_encode(d);
 }
 
-std::filesystem::path State::temp_blob_file() const {
+std::filesystem::path temp_blob_file(const std::filesystem::path& blob_dir) {
   std::array<std::uint8_t, 16> r{};
   base::random_bytes(r);
-  return blob_dir_ / (base::hex_encode(r) + std::string(kTempSuffix));
+  return blob_dir / (base::hex_encode(r) + std::string(kTempSuffix));
 }
 
 Answer<void> State::check_put(const Caller& c, std::string_view id, std::uint64_t size) {

@@ -116,8 +116,8 @@ class State {
   // The file holding a stored blob's bytes (404 not_found, or "blob expired").
   [[nodiscard]] Answer<std::filesystem::path> blob_file(const Caller& c, std::string_view id);
   [[nodiscard]] Answer<void> delete_blob(const Caller& c, std::string_view id);
-  // A fresh name in the blob folder for bytes on their way to put_blob. Safe without the lock.
-  [[nodiscard]] std::filesystem::path temp_blob_file() const;
+  // The blob folder, fixed at open: for temp_blob_file, without the lock.
+  [[nodiscard]] const std::filesystem::path& blob_dir() const { return blob_dir_; }
 
   // ---- pair sessions (caller absent: a request without a bearer)
   [[nodiscard]] Answer<void> create_pair_session(const Caller* c, const crypto::CreatePairSessionRequest& r);
@@ -171,6 +171,9 @@ class State {
 // The whole file at `path`; 404 not_found when it is gone (the blob was deleted meanwhile).
 // Blocking: for the server's file pool.
 [[nodiscard]] Answer<std::string> read_blob_file(const std::filesystem::path& path);
+
+// A fresh name in the blob folder `blob_dir` (State::blob_dir) for bytes on their way to put_blob.
+[[nodiscard]] std::filesystem::path temp_blob_file(const std::filesystem::path& blob_dir);
 
 // A fresh id: 26 characters of the id alphabet, first at most '7'.
 [[nodiscard]] std::string new_id();

@@ -44,11 +44,11 @@ struct MdnsServiceState {
   std::atomic<bool> closing{false};       // also read by the worker between responder calls
   base::Watch<std::uint64_t> applied{0};  // how many calls the worker has applied
 
-  base::Mutex mu;  // the service lock, over what follows
-  Wishes wishes;
-  std::uint64_t asked = 0;  // calls made
-  std::optional<std::string> full_name;  // as applied
-  bool browsing = false;                 // as applied
+  base::Mutex mu;  // the service lock
+  Wishes wishes GUARDED_BY(mu);
+  std::uint64_t asked GUARDED_BY(mu) = 0;                // calls made
+  std::optional<std::string> full_name GUARDED_BY(mu);  // as applied
+  bool browsing GUARDED_BY(mu) = false;                 // as applied
 };
 
 namespace {
