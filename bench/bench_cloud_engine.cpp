@@ -189,7 +189,7 @@ struct World {
       }
     };
     d.engine = zc::SyncEngine::create(std::move(deps));
-    auto started = await(rt, zc::start_engine_task(d.engine));
+    auto started = await(rt, zc::start_engine_task(d.engine)).value();
     if (!started) throw std::runtime_error("engine: " + started.error().message());
   }
 
@@ -286,7 +286,7 @@ void LoadAndSettleBatch(benchmark::State& state) {
   state.counters["load_ms"] = load_ms / n;
   state.counters["ack_ms"] = ack_ms / n;
   (void)w.a.store->write([](zst::sql::Transaction& tx) { return tx.conn().exec("DELETE FROM outbox"); });
-  auto started = await(w.rt, zc::start_engine_task(w.a.engine));
+  auto started = await(w.rt, zc::start_engine_task(w.a.engine)).value();
   if (!started) state.SkipWithError("restart failed");
 }
 BENCHMARK(LoadAndSettleBatch)->Iterations(20)->Unit(benchmark::kMillisecond);

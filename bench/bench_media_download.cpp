@@ -247,7 +247,7 @@ struct World {
     deps.tasks.stream = zc::wait_for_stop_task;
     tasks(deps);
     d.engine = zc::SyncEngine::create(std::move(deps));
-    auto started = await(rt, zc::start_engine_task(d.engine));
+    auto started = await(rt, zc::start_engine_task(d.engine)).value();
     if (!started) throw std::runtime_error(started.error().message());
   }
 };
@@ -285,7 +285,7 @@ void download_each(benchmark::State& state, const std::vector<std::string>& item
       const auto* p = entry ? std::get_if<zc::DownloadProgress>(&*entry) : nullptr;
       if (p && p->bytes_done > 0) first = Clock::now() - start;
     }
-    auto got = pending.get();
+    auto got = pending.get().value();
     const std::chrono::duration<double> took = Clock::now() - start;
     if (!got) {
       state.SkipWithError("download failed");

@@ -202,7 +202,7 @@ void UploadLargestImage(benchmark::State& state) {
     }
     const std::uint64_t sent_before = w.hooks->blocks_sent.load();
     const auto start = Clock::now();
-    auto started = await(w.rt, zc::start_engine_task(w.engine));
+    auto started = await(w.rt, zc::start_engine_task(w.engine)).value();
     if (!started) {
       state.SkipWithError(started.error().message().c_str());
       return;
@@ -251,7 +251,7 @@ void UploadLargestFileSet(benchmark::State& state) {
     }
     const std::uint64_t sent_before = w.hooks->blocks_sent.load();
     const auto start = Clock::now();
-    auto started = await(w.rt, zc::start_engine_task(w.engine));
+    auto started = await(w.rt, zc::start_engine_task(w.engine)).value();
     if (!started) {
       state.SkipWithError(started.error().message().c_str());
       return;

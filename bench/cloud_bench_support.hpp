@@ -173,7 +173,7 @@ struct SignedInDevice {
     deps.config = config;
     deps.tasks = std::move(tasks);
     auto engine = cloud::SyncEngine::create(std::move(deps));
-    auto started = await(rt, cloud::start_engine_task(engine));
+    auto started = await(rt, cloud::start_engine_task(engine)).value();
     if (!started) throw std::runtime_error("engine: " + started.error().message());
     return engine;
   }

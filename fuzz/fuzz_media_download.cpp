@@ -317,7 +317,7 @@ World& world() {
     deps.config.request_timeout = 5s;
     deps.tasks = std::move(tasks);
     out->engine = zc::SyncEngine::create(std::move(deps));
-    auto started = out->await(zc::start_engine_task(out->engine));
+    auto started = out->await(zc::start_engine_task(out->engine)).value();
     if (!started) die(kName, "the engine does not start", started.error().message());
     auto run = out->await(zc::running_engine(out->engine));
     if (!run) die(kName, "no running engine", run.error().message());
@@ -504,10 +504,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A paused device refuses downloads before asking anything; an earlier answer may have paused it.
   if (w.run->is_paused()) {
-    auto resumed = w.await(w.run->resume_if_unpaused(std::chrono::steady_clock::now()));
+    auto resumed = w.await(w.run->resume_if_unpaused(std::chrono::steady_clock::now())).value();
     if (!resumed) die(kName, "the pause does not clear", resumed.error().message());
   }
-  auto result = w.await(zc::download_remote_media(w.run, id, zu::CancelToken(), automatic));
+  auto result = w.await(zc::download_remote_media(w.run, id, zu::CancelToken(), automatic)).value();
 
   const fs::path set_dir = data_dir() / "files" / id;
   auto blob = w.store->read_item_blob(id);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/media_download.hpp"
 #include "core/store/synced_items.hpp"
 #include "base/mutex.hpp"
@@ -68,17 +69,17 @@ void end_auto_download_job(AutoDownloadQueue& queue, const RecordDownloadFailure
   (void)job.joined->send(std::move(result));
 }
 
-Task<void> auto_download_task(std::shared_ptr<EngineRun> run) {
+Task<TaskEnd> auto_download_task(std::shared_ptr<EngineRun> run) {
   for (;;) {
-    if (!co_await wait_wake_or_stop(*run)) co_return;
+    if (!co_await wait_wake_or_stop(*run)) co_return TaskEnd();
     auto read_limit = [st = run->store] {
       auto conn = st->read();
       return store::load_download_limits(*conn);
     };
-    const auto limit = co_await run->run_blocking(read_limit);
+    ZV_CO_ASSIGN_OR_RETURN(const auto limit, co_await run->run_blocking(read_limit));
     auto ticket = next_auto_download(run->auto_downloads, limit.has_value(), limit.value_or(0));
     if (ticket) {
-      auto result = co_await download_remote_media(run, ticket->item_id, ticket->cancel, true);
+      ZV_CO_ASSIGN_OR_RETURN(auto result, co_await download_remote_media(run, ticket->item_id, ticket->cancel, true));
       const bool failed = !result;
       const RecordDownloadFailure record = [&run](const std::string& id, std::string text) {
         run->set_download_entry(id, DownloadEntry(std::move(text)));
@@ -86,12 +87,12 @@ Task<void> auto_download_task(std::shared_ptr<EngineRun> run) {
       end_auto_download_job(run->auto_downloads, record, ticket->serial, std::move(result));
       if (failed) {
         auto tell = [st = run->store] { st->announce_media_state_changed(); };
-        co_await run->run_blocking(tell);
+        ZV_CO_TRY(co_await run->run_blocking(tell));
       }
       continue;
     }
     const auto woke = co_await select_stop_wake_timer(run->stop, *run->auto_downloads.wake, std::chrono::hours(1));
-    if (woke == WakeRace::Stop) co_return;
+    if (woke == WakeRace::Stop) co_return TaskEnd();
   }
 }
 

@@ -57,6 +57,6 @@ void end_auto_download_job(AutoDownloadQueue& queue, const RecordDownloadFailure
 // The task body (third of a run's tasks): waits while the server has the device paused, reads the
 // limit, downloads the next candidate, and otherwise sleeps until catch-up queues more or the run
 // stops. Failures never end it; they refresh the UI's row.
-Task<void> auto_download_task(std::shared_ptr<EngineRun> run);
+Task<TaskEnd> auto_download_task(std::shared_ptr<EngineRun> run);
 
 }  // namespace zorvane::cloud

@@ -66,10 +66,10 @@ std::optional<StepOutcome> after_applied_page(CatchUpMode mode, bool has_more, s
   return StepOutcome::done();
 }
 
-Task<std::optional<StepOutcome>> catch_up_pass(EngineRun& run) {
+Task<OrCancelled<std::optional<StepOutcome>>> catch_up_pass(EngineRun& run) {
   if (run.stop.is_cancelled()) co_return StepOutcome::stop();
   auto read = [st = run.store] { return read_start(*st); };
-  auto start = co_await run.run_blocking(read);
+  ZV_CO_ASSIGN_OR_RETURN(auto start, co_await run.run_blocking(read));
   if (!start) co_return co_await run.record_failure(std::move(start.error()));
   if (!*start) {
     run.stop_offline();
@@ -90,7 +90,7 @@ Task<std::optional<StepOutcome>> catch_up_pass(EngineRun& run) {
   if (std::holds_alternative<sync::CursorExpired>(*pulled)) {
     // The server no longer holds the operations after `after`: a full history pass from 0.
     auto resync = [&run] { return request_history_job(*run.store, run.session_info); };
-    auto requested = co_await run.run_blocking(resync);
+    ZV_CO_ASSIGN_OR_RETURN(auto requested, co_await run.run_blocking(resync));
     if (!requested) co_return co_await run.record_failure(std::move(requested.error()));
     if (!*requested) co_return StepOutcome::stop();
     co_return std::nullopt;
@@ -99,7 +99,7 @@ Task<std::optional<StepOutcome>> catch_up_pass(EngineRun& run) {
 
   run.board->mark_synced();
   if (run.is_paused()) {
-    auto resumed = co_await run.resume_if_unpaused(sent);
+    ZV_CO_ASSIGN_OR_RETURN(auto resumed, co_await run.resume_if_unpaused(sent));
     if (!resumed) co_return co_await run.record_failure(std::move(resumed.error()));
   }
 
@@ -110,7 +110,7 @@ Task<std::optional<StepOutcome>> catch_up_pass(EngineRun& run) {
     const CatchUpContext ctx{*run.store, *run.keys, run.session_info, run.stop, &run.auto_downloads};
     return catch_up_step(ctx, std::move(ops), plan.target, plan.mode, more);
   };
-  auto applied = co_await run.run_blocking(apply);
+  ZV_CO_ASSIGN_OR_RETURN(auto applied, co_await run.run_blocking(apply));
   if (!applied) co_return co_await run.record_failure(std::move(applied.error()));
 
   const ApplyCounters& c = applied->counters;
@@ -124,18 +124,20 @@ Task<std::optional<StepOutcome>> catch_up_pass(EngineRun& run) {
   co_return after_applied_page(plan.mode, page.has_more, from.after, applied->last_seq);
 }
 
-Task<void> catch_up_task(std::shared_ptr<EngineRun> run) {
+Task<TaskEnd> catch_up_task(std::shared_ptr<EngineRun> run) {
   std::uint32_t attempt = 0;
   for (;;) {
     std::optional<StepOutcome> outcome;
-    while (!outcome) outcome = co_await catch_up_pass(*run);
+    while (!outcome) {
+      ZV_CO_ASSIGN_OR_RETURN(outcome, co_await catch_up_pass(*run));
+    }
     switch (outcome->kind) {
       case StepOutcome::Kind::Stop:
-        co_return;
+        co_return TaskEnd();
       case StepOutcome::Kind::Done: {
         attempt = 0;
         const WakeRace woke = co_await select_stop_wake_timer(run->stop, run->catch_up_wake, run->config.idle_interval);
-        if (woke == WakeRace::Stop) co_return;
+        if (woke == WakeRace::Stop) co_return TaskEnd();
         continue;
       }
       case StepOutcome::Kind::Offline:
@@ -147,7 +149,7 @@ Task<void> catch_up_task(std::shared_ptr<EngineRun> run) {
     run->board->apply_outcome(*outcome);
     const Duration wait = failure_wait(run->config, *outcome, attempt);
     if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
-    if (!co_await sleep_or_stop(*run, wait)) co_return;
+    if (!co_await sleep_or_stop(*run, wait)) co_return TaskEnd();
   }
 }
 

@@ -39,10 +39,10 @@ struct PagePlan {
                                                             std::int64_t new_last_seq);
 
 // One pass; none means: start the next pass at once.
-Task<std::optional<StepOutcome>> catch_up_pass(EngineRun& run);
+Task<OrCancelled<std::optional<StepOutcome>>> catch_up_pass(EngineRun& run);
 
 // The task body (spawned fourth of a run's seven tasks). Ends when a pass ends Stop or the run's
 // stop token fires during a wait.
-Task<void> catch_up_task(std::shared_ptr<EngineRun> run);
+Task<TaskEnd> catch_up_task(std::shared_ptr<EngineRun> run);
 
 }  // namespace zorvane::cloud

@@ -88,7 +88,7 @@ class CatchUpTest : public zst::StoreTest {
     deps.config = config_;
     deps.tasks = std::move(t);
     engine_ = zc::SyncEngine::create(std::move(deps));
-    auto started = await(zc::start_engine_task(engine_));
+    auto started = await(zc::start_engine_task(engine_)).value();
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message());
     auto run = await(zc::running_engine(engine_));
     return run ? *run : nullptr;
@@ -202,7 +202,7 @@ TEST_F(CatchUpTest, OnePassAskForThePageItsStateNeedsAndStoresWhatItSays) {
     if (c.history) set_kv("sync_history", *c.history);
     if (c.catching_up) set_kv("sync_catching_up", "1");
     answer(c.status, c.body(keys_));
-    const Outcome got = await(zc::catch_up_pass(*run));
+    const Outcome got = await(zc::catch_up_pass(*run)).value();
     EXPECT_EQ(target(sent++), c.want_target) << c.name;
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(kv("sync_history"), c.want_history) << c.name;
@@ -215,7 +215,7 @@ TEST_F(CatchUpTest, AMalformedPageFailsThePassAndStoresNothing) {
   auto run = start();
   ASSERT_NE(run, nullptr);
   answer(200, R"({"ops": [], "head_seq": 5)");
-  const Outcome got = await(zc::catch_up_pass(*run));
+  const Outcome got = await(zc::catch_up_pass(*run)).value();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->kind, zc::StepOutcome::Kind::Failed);
   EXPECT_NE(got->text.find("malformed JSON ("), std::string::npos) << got->text;

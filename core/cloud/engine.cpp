@@ -33,14 +33,17 @@ struct TaskHandle {
   base::CancelToken finished;
 };
 
-Task<void> guarded_task(base::CancelToken abort, Task<void> task) {
-  (void)co_await base::until_cancelled(std::move(abort), std::move(task));
+// A task that ended Cancelled (a blocking job of it never ran: the run-time is shutting down) ends
+// quietly, and only once the run is aborted: until then it counts as running.
+Task<void> guarded_task(base::CancelToken abort, Task<TaskEnd> task) {
+  auto ended = co_await base::until_cancelled(abort, std::move(task));
+  if (ended && !*ended) co_await base::wait_cancelled(std::move(abort));
 }
 
 // Each task runs on a strand of its own: the races inside a task (a || b) resume their branches
 // on the task's executor, and cancelling the losing branch must not overlap its running on
 // another thread of the pool.
-TaskHandle spawn_task(const asio::any_io_executor& ex, const base::CancelToken& abort, Task<void> task,
+TaskHandle spawn_task(const asio::any_io_executor& ex, const base::CancelToken& abort, Task<TaskEnd> task,
                       std::string_view name) {
   TaskHandle h;
   asio::co_spawn(asio::make_strand(ex), guarded_task(abort, std::move(task)),
@@ -65,9 +68,9 @@ Task<void> await_tasks(const std::vector<TaskHandle>& tasks) {
 
 Task<void> no_watch_task(std::shared_ptr<EngineRun> run, base::CancelToken) { co_await base::wait_cancelled(run->stop); }
 
-Task<void> default_stream_task(std::shared_ptr<EngineRun> run) {
+Task<TaskEnd> default_stream_task(std::shared_ptr<EngineRun> run) {
   std::shared_ptr<sync::StreamConnector> connector = sync::ws_connector();
-  co_await engine_stream_task(std::move(run), std::move(connector));
+  co_return co_await engine_stream_task(std::move(run), std::move(connector));
 }
 
 std::string text_of(const SecretBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -196,25 +199,28 @@ static auto paused_flag_job(std::shared_ptr<store::Store> st, CloudSession info,
   };
 }
 
-Task<void> EngineRun::mark_device_paused(Instant reported_at) {
+Task<OrCancelled<void>> EngineRun::mark_device_paused(Instant reported_at) {
   auto guard = co_await pause_lock_.lock();
   if (!board->pause_flags().paused) {
     const auto changed = board->pause_changed_at();
-    if (changed && reported_at < *changed) co_return;
+    if (changed && reported_at < *changed) co_return OrCancelled<void>();
   }
   auto write_paused = paused_flag_job(store, session_info, true);
-  auto written = co_await run_blocking(write_paused);
+  ZV_CO_ASSIGN_OR_RETURN(auto written, co_await run_blocking(write_paused));
   if (!written) counters->add(SyncCounters::Failures);
   board->set_paused();
+  co_return OrCancelled<void>();
 }
 
-Task<store::StoreResult<void>> EngineRun::resume_if_unpaused(Instant reported_at) {
+Task<OrCancelled<store::StoreResult<void>>> EngineRun::resume_if_unpaused(Instant reported_at) {
   auto guard = co_await pause_lock_.lock();
   if (!board->pause_flags().paused) co_return store::StoreResult<void>();
   const auto changed = board->pause_changed_at();
   if (changed && reported_at < *changed) co_return store::StoreResult<void>();
   auto write_unpaused = paused_flag_job(store, session_info, false);
-  ZV_CO_ASSIGN_OR_RETURN(auto written, co_await run_blocking(write_unpaused));
+  ZV_CO_ASSIGN_OR_RETURN(auto ran, co_await run_blocking(write_unpaused));
+  if (!ran) co_return store::StoreResult<void>(tl::unexpected(std::move(ran.error())));
+  const bool written = *ran;
   if (!written) co_return store::StoreResult<void>();
   if (board->clear_paused_reported_at(reported_at)) {
     wake->notify();
@@ -223,16 +229,16 @@ Task<store::StoreResult<void>> EngineRun::resume_if_unpaused(Instant reported_at
   co_return store::StoreResult<void>();
 }
 
-Task<std::optional<std::uint64_t>> EngineRun::stored_last_seq() {
+Task<OrCancelled<std::optional<std::uint64_t>>> EngineRun::stored_last_seq() {
   auto read_row = [st = store] { return st->get_sync_state(); };
-  auto row = co_await run_blocking(read_row);
-  if (!row || !*row) co_return std::nullopt;
+  ZV_CO_ASSIGN_OR_RETURN(auto row, co_await run_blocking(read_row));
+  if (!row || !*row) co_return std::optional<std::uint64_t>();
   co_return static_cast<std::uint64_t>((*row)->last_seq < 0 ? 0 : (*row)->last_seq);
 }
 
-Task<StepOutcome> EngineRun::record_failure(store::StoreError error) {
+Task<OrCancelled<StepOutcome>> EngineRun::record_failure(store::StoreError error) {
   auto read_row = [st = store] { return st->get_sync_state(); };
-  auto row = co_await run_blocking(read_row);
+  ZV_CO_ASSIGN_OR_RETURN(auto row, co_await run_blocking(read_row));
   if (row && *row) co_return StepOutcome::local_failed(error.message());
   board->set_offline_for(board_epoch);
   stop.cancel();
@@ -265,7 +271,7 @@ bool EngineRun::begin_download_entry(const std::string& item_id) {
 
 // ---- failure policy ----
 
-Task<StepOutcome> classify_http_failure(EngineRun& run, const ApiError& error) {
+Task<OrCancelled<StepOutcome>> classify_http_failure(EngineRun& run, const ApiError& error) {
   run.counters->add(SyncCounters::Failures);
   switch (error.kind) {
     case ApiError::Kind::Network:
@@ -285,7 +291,7 @@ Task<StepOutcome> classify_http_failure(EngineRun& run, const ApiError& error) {
     co_return StepOutcome::stop();
   }
   if (error.code == ApiErrorCode::DevicePaused) {
-    co_await run.mark_device_paused(error.started);
+    ZV_CO_TRY(co_await run.mark_device_paused(error.started));
     co_return StepOutcome::paused(run.config.idle_interval);
   }
   if (error.code == ApiErrorCode::CloudSpaceFull) run.board->set_cloud_full(true);
@@ -412,7 +418,7 @@ std::shared_ptr<SyncEngine> SyncEngine::create(EngineDeps deps) {
   return std::shared_ptr<SyncEngine>(new SyncEngine(std::move(deps)));
 }
 
-Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine> engine) {
+Task<OrCancelled<tl::expected<void, SyncError>>> start_engine_task(std::shared_ptr<SyncEngine> engine) {
   auto slot_guard = co_await engine->slot_mutex_.lock();
   if (engine->slot_) {
     if (!engine->slot_->stop.is_cancelled()) co_return tl::expected<void, SyncError>();
@@ -428,7 +434,8 @@ Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine
   if (snapshot.sync_session.is_cancelled()) co_return tl::unexpected(SyncError(SyncError::Kind::NotLoggedIn));
 
   auto read_row = [st = deps.store] { return st->get_sync_state(); };
-  ZV_CO_ASSIGN_OR_RETURN(auto row_read, co_await pool_run(pool, read_row), SyncError::from_store_error(error));
+  ZV_CO_ASSIGN_OR_RETURN(auto row_ran, co_await pool.run(read_row));
+  ZV_CO_ASSIGN_OR_RETURN(auto row_read, std::move(row_ran), SyncError::from_store_error(error));
   if (!row_read || !row_read->enabled) co_return tl::unexpected(SyncError(SyncError::Kind::NotLoggedIn));
   const store::SyncState row = std::move(*row_read);
 
@@ -442,7 +449,7 @@ Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine
     auto token = kc->read(keychain_token_entry(account));
     return Secrets{std::move(dk), std::move(token)};
   };
-  auto secrets = co_await pool_run(pool, read_secrets);
+  ZV_CO_ASSIGN_OR_RETURN(auto secrets, co_await pool.run(read_secrets));
   if (!secrets.dk) co_return tl::unexpected(SyncError::secret_store(secrets.dk.error().message()));
   if (!*secrets.dk) co_return tl::unexpected(SyncError::missing_secret("data key"));
   if (!secrets.token) co_return tl::unexpected(SyncError::secret_store(secrets.token.error().message()));
@@ -461,14 +468,15 @@ Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine
   auto install = [st = deps.store, &data_key, account = row.account_id, generation = snapshot.generation] {
     return st->install_hash_key(data_key.span(), account, generation);
   };
-  auto installed = co_await pool_run(pool, install);
+  ZV_CO_ASSIGN_OR_RETURN(auto installed, co_await pool.run(install));
   if (!installed) co_return tl::unexpected(SyncError::from_store_error(installed.error()));
 
   auto read_credential = [kc = deps.keychain, account = row.account_id]() -> tl::expected<bool, std::string> {
     ZV_ASSIGN_OR_RETURN(auto cred, kc->read(keychain_device_credential_entry(account)), std::move(error.text));
     return cred.has_value();
   };
-  ZV_CO_ASSIGN_OR_RETURN(auto credential, co_await pool_run(pool, read_credential), SyncError::secret_store(error));
+  ZV_CO_ASSIGN_OR_RETURN(auto credential_ran, co_await pool.run(read_credential));
+  ZV_CO_ASSIGN_OR_RETURN(auto credential, std::move(credential_ran), SyncError::secret_store(error));
 
   std::optional<base::Fingerprint> pin;
   if (row.host_fingerprint) pin = *row.host_fingerprint;
@@ -501,7 +509,10 @@ Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine
   deps.host->set_device_paused_listener([weak](Instant at) {
     auto r = weak.lock();
     if (!r) return;
-    auto report = [](std::shared_ptr<EngineRun> run, Instant at) -> Task<void> { co_await run->mark_device_paused(at); };
+    // A report whose store write never ran (the run-time is shutting down) is dropped.
+    auto report = [](std::shared_ptr<EngineRun> run, Instant at) -> Task<void> {
+      (void)co_await run->mark_device_paused(at);
+    };
     asio::co_spawn(asio::make_strand(r->executor), report(r, at), asio::detached);
   });
 
@@ -509,7 +520,7 @@ Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine
     auto conn = st->read();
     return store::is_sync_paused(*conn);
   };
-  auto paused = co_await pool_run(pool, read_paused);
+  ZV_CO_ASSIGN_OR_RETURN(auto paused, co_await pool.run(read_paused));
   if (!paused) {
     // No run will carry the reset board: show it offline rather than syncing.
     engine->board_->set_offline_for(run->board_epoch);
@@ -564,17 +575,20 @@ Task<std::optional<std::shared_ptr<EngineRun>>> try_running_engine(SyncEngine& e
   co_return engine.slot_->run;
 }
 
-Task<tl::expected<sync::AccountUsageResponse, SyncError>> engine_usage(std::shared_ptr<SyncEngine> engine) {
-  ZV_CO_ASSIGN_OR_RETURN(auto run, co_await running_engine(engine));
+Task<OrCancelled<tl::expected<sync::AccountUsageResponse, SyncError>>> engine_usage(std::shared_ptr<SyncEngine> engine) {
+  using Usage = tl::expected<sync::AccountUsageResponse, SyncError>;
+  auto live = co_await running_engine(engine);
+  if (!live) co_return Usage(tl::unexpected(std::move(live.error())));
+  auto run = std::move(*live);
   auto token = run->session();
   auto usage = co_await sync::fetch_usage(run->api, token->text);
   if (!usage) {
     if (usage.error().kind == ApiError::Kind::Api && usage.error().code == ApiErrorCode::DevicePaused) {
-      co_await run->mark_device_paused(usage.error().started);
+      ZV_CO_TRY(co_await run->mark_device_paused(usage.error().started));
     }
-    co_return tl::unexpected(SyncError(std::move(usage.error())));
+    co_return Usage(tl::unexpected(SyncError(std::move(usage.error()))));
   }
-  co_return std::move(*usage);
+  co_return Usage(std::move(*usage));
 }
 
 }  // namespace zorvane::cloud

@@ -19,13 +19,13 @@
 // branch is cancelled from the thread of the winner.
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -123,19 +123,13 @@ struct DownloadProgress {
 };
 using DownloadEntry = std::variant<DownloadProgress, std::string>;
 
-// A blocking job that never ran because the run-time is shutting down; raised in the task.
-struct BlockingCancelled : std::runtime_error {
-  BlockingCancelled() : std::runtime_error(std::string(base::blocking_error_message(base::BlockingError::Cancelled))) {}
-};
-
-// Runs `f` on `pool` and returns its result; raises BlockingCancelled when the pool is shutting
-// down.
-template <class F>
-auto pool_run(base::BlockingPool& pool, F f) -> Task<std::invoke_result_t<F&>> {
-  auto r = co_await pool.run(std::move(f));
-  if (!r) throw BlockingCancelled();
-  if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*r);
-}
+// A result that may instead say that a blocking job of it never ran: the run-time is shutting down
+// (base::BlockingError::Cancelled). Every step that waits on the blocking pool hands that on
+// unchanged, up to where its task was spawned (or its caller outside the engine).
+template <class T>
+using OrCancelled = tl::expected<T, base::BlockingError>;
+// How a run's task ended: by itself, or cancelled so.
+using TaskEnd = OrCancelled<void>;
 
 class EngineRun : public std::enable_shared_from_this<EngineRun> {
  public:
@@ -188,17 +182,18 @@ class EngineRun : public std::enable_shared_from_this<EngineRun> {
   // ---- pause reports (serialised by the pause lock) ----
   // The server paused this device; `reported_at` is when the refused request was sent. Applied
   // unless the board's paused flag changed after that instant. Store failures are counted.
-  Task<void> mark_device_paused(Instant reported_at);
+  // Cancelled (the board untouched) when the store's write never ran.
+  Task<OrCancelled<void>> mark_device_paused(Instant reported_at);
   // A report that the device is not paused, sent at `reported_at`.
-  Task<store::StoreResult<void>> resume_if_unpaused(Instant reported_at);
+  Task<OrCancelled<store::StoreResult<void>>> resume_if_unpaused(Instant reported_at);
   [[nodiscard]] bool is_paused() const { return board->pause_flags().paused; }
 
   // ---- store look-ups and failures ----
   // The stored last_seq; none when the row is missing or cannot be read.
-  Task<std::optional<std::uint64_t>> stored_last_seq();
+  Task<OrCancelled<std::optional<std::uint64_t>>> stored_last_seq();
   // LocalFailed with the error's text while the sync_state row exists; otherwise the board goes
   // offline, the run stops and the outcome is Stop.
-  Task<StepOutcome> record_failure(store::StoreError error);
+  Task<OrCancelled<StepOutcome>> record_failure(store::StoreError error);
 
   // The outbox jobs' view of this run.
   [[nodiscard]] OutboxContext outbox_context() const { return OutboxContext{*store, *keys, session_info}; }
@@ -211,11 +206,11 @@ class EngineRun : public std::enable_shared_from_this<EngineRun> {
   // The automatic downloads: catch-up fills the queue, the download task and user requests share it.
   AutoDownloadQueue auto_downloads;
 
-  // Runs `f` on the blocking pool and returns its result; raises BlockingCancelled when the pool
-  // is shutting down. Name the closure in a local before awaiting this.
+  // Runs `f` on the blocking pool and returns its result, or Cancelled when the pool is shutting
+  // down. Name the closure in a local before awaiting this.
   template <class F>
-  auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
-    co_return co_await pool_run(blocking, std::move(f));
+  auto run_blocking(F f) -> Task<OrCancelled<std::invoke_result_t<F&>>> {
+    co_return co_await blocking.run(std::move(f));
   }
 
  private:
@@ -234,7 +229,7 @@ class EngineRun : public std::enable_shared_from_this<EngineRun> {
 // - any other answer: Failed "server answered {status} ({code name})" with its Retry-After
 //   (CloudSpaceFull first turns the board's cloud-full flag on);
 // - any other error: Failed with its text.
-Task<StepOutcome> classify_http_failure(EngineRun& run, const ApiError& error);
+Task<OrCancelled<StepOutcome>> classify_http_failure(EngineRun& run, const ApiError& error);
 
 // ---- the waits -----------------------------------------------------------------------------------
 
@@ -265,9 +260,35 @@ Task<WakeRace> select_stop_wake_timer(base::CancelToken stop, base::Watch<T>& wa
 
 // ---- the task set --------------------------------------------------------------------------------
 
-using RunTask = std::function<Task<void>(std::shared_ptr<EngineRun>)>;
+// A task's body: a callable giving Task<TaskEnd>, or Task<void> for a body that never waits on the
+// blocking pool (a test's fake, a wait for the stop token).
+template <class... Args>
+class TaskBody {
+ public:
+  TaskBody() = default;
+  template <class F>
+    requires std::same_as<std::invoke_result_t<F&, Args...>, Task<TaskEnd>>
+  TaskBody(F f) : f_(std::move(f)) {}  // NOLINT: implicit on purpose, as std::function's
+  template <class F>
+    requires std::same_as<std::invoke_result_t<F&, Args...>, Task<void>>
+  TaskBody(F f)  // NOLINT: implicit on purpose
+      : f_([f = std::move(f)](Args... args) { return ran_to_end(f(std::move(args)...)); }) {}
+
+  explicit operator bool() const noexcept { return static_cast<bool>(f_); }
+  Task<TaskEnd> operator()(Args... args) const { return f_(std::move(args)...); }
+
+ private:
+  // The body's task is made before this frame, which owns it: nothing here refers to the callable.
+  static Task<TaskEnd> ran_to_end(Task<void> body) {
+    co_await std::move(body);
+    co_return TaskEnd();
+  }
+  std::function<Task<TaskEnd>(Args...)> f_;
+};
+
+using RunTask = TaskBody<std::shared_ptr<EngineRun>>;
 // The blocking watch also gets the host's sync-session token as it was at the start.
-using WatchTask = std::function<Task<void>(std::shared_ptr<EngineRun>, base::CancelToken)>;
+using WatchTask = TaskBody<std::shared_ptr<EngineRun>, base::CancelToken>;
 
 struct EngineTaskSet {
   RunTask main_loop;      // engine_main_loop
@@ -284,9 +305,9 @@ struct EngineTaskSet {
 Task<void> wait_for_stop_task(std::shared_ptr<EngineRun> run);
 
 // The main loop: pushes the outbox in batches, backs off after failures, waits idle otherwise.
-Task<void> engine_main_loop(std::shared_ptr<EngineRun> run);
+Task<TaskEnd> engine_main_loop(std::shared_ptr<EngineRun> run);
 // The live stream task over a given connector (the default task uses ws_connector()).
-Task<void> engine_stream_task(std::shared_ptr<EngineRun> run, std::shared_ptr<sync::StreamConnector> connector);
+Task<TaskEnd> engine_stream_task(std::shared_ptr<EngineRun> run, std::shared_ptr<sync::StreamConnector> connector);
 // What ws_session uses of a run.
 [[nodiscard]] std::unique_ptr<sync::StreamServices> engine_stream_services(std::shared_ptr<EngineRun> run);
 
@@ -327,7 +348,7 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
  private:
   struct Running;
   explicit SyncEngine(EngineDeps deps);
-  friend Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine> engine);
+  friend Task<OrCancelled<tl::expected<void, SyncError>>> start_engine_task(std::shared_ptr<SyncEngine> engine);
   friend Task<void> stop_engine(std::shared_ptr<SyncEngine> engine);
   friend Task<tl::expected<std::shared_ptr<EngineRun>, SyncError>> running_engine(std::shared_ptr<SyncEngine> engine);
   friend Task<std::optional<std::shared_ptr<EngineRun>>> try_running_engine(SyncEngine& engine);
@@ -340,17 +361,19 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   std::unique_ptr<Running> slot_;  // guarded by slot_mutex_
 };
 
-// Starts a run unless a live one exists (errors in the order of the start's checks). Held across
-// the whole start: the engine slot.
-Task<tl::expected<void, SyncError>> start_engine_task(std::shared_ptr<SyncEngine> engine);
+// Starts a run unless a live one exists (errors in the order of the start's checks); Cancelled,
+// with nothing started, when one of its blocking reads never ran. Held across the whole start: the
+// engine slot.
+Task<OrCancelled<tl::expected<void, SyncError>>> start_engine_task(std::shared_ptr<SyncEngine> engine);
 // Ends the current run, if any, and returns when its seven tasks have ended. Never fails.
 Task<void> stop_engine(std::shared_ptr<SyncEngine> engine);
 // The live run; NotLoggedIn when the slot is empty or stale.
 Task<tl::expected<std::shared_ptr<EngineRun>, SyncError>> running_engine(std::shared_ptr<SyncEngine> engine);
 // The live run when the slot can be taken without waiting.
 Task<std::optional<std::shared_ptr<EngineRun>>> try_running_engine(SyncEngine& engine);
-// GET /v0/usage through the live run (no renewal on a 401; a paused answer is reported).
-Task<tl::expected<sync::AccountUsageResponse, SyncError>> engine_usage(std::shared_ptr<SyncEngine> engine);
+// GET /v0/usage through the live run (no renewal on a 401; a paused answer is reported, Cancelled
+// when its report never reached the store).
+Task<OrCancelled<tl::expected<sync::AccountUsageResponse, SyncError>>> engine_usage(std::shared_ptr<SyncEngine> engine);
 
 // ---- template definitions ------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/cloud/engine_test_support.hpp"
+#include "core/cloud/main_loop.hpp"
 #include "core/store/sync_state.hpp"
 
 namespace zc = zorvane::cloud;
@@ -99,7 +100,7 @@ TEST_F(EngineTest, StartErrorsComeInTheOrderOfTheChecks) {
     zst::exec(*store_, "DELETE FROM sync_state");
     c.setup(*this);
     auto engine = make_engine();
-    auto started = await(zc::start_engine_task(engine));
+    auto started = await(zc::start_engine_task(engine)).value();
     if (c.want.empty()) {
       EXPECT_TRUE(started.has_value()) << c.name;
       continue;
@@ -113,7 +114,7 @@ TEST_F(EngineTest, StartErrorsComeInTheOrderOfTheChecks) {
 
 TEST_F(EngineTest, SyncTurnedOffReadsNoSecret) {
   sign_in_fully(false);
-  auto started = await(zc::start_engine_task(make_engine()));
+  auto started = await(zc::start_engine_task(make_engine())).value();
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(keychain_->reads(), 0U);
 }
@@ -147,7 +148,7 @@ TEST_F(EngineTest, StartWhileLiveChangesNothing) {
   sign_in_fully();
   auto run = start_run();
   run->board->mark_synced();
-  auto again = await(zc::start_engine_task(engine_));
+  auto again = await(zc::start_engine_task(engine_)).value();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*await(zc::running_engine(engine_)), run);
   EXPECT_EQ(engine_->status().kind, Kind::Idle) << "the board is not reset";
@@ -216,7 +217,7 @@ TEST_F(EngineTest, StaleRunIsAbortedByTheNextStart) {
   ASSERT_FALSE(looked_up.has_value());
   EXPECT_EQ(looked_up.error().message(), "not logged in to sync");
   zst::exec(*store_, "DELETE FROM sync_state");
-  auto started = await(zc::start_engine_task(engine_));
+  auto started = await(zc::start_engine_task(engine_)).value();
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().message(), "not logged in to sync");
   EXPECT_TRUE(aborted->load()) << "the stale run's tasks were aborted and awaited first";
@@ -275,7 +276,7 @@ TEST_F(EngineTest, HttpFailuresBecomeOutcomes) {
     run->board->set_cloud_full(false);
     (void)run->renewal.try_take();
     const auto failures = engine_->stats()[zc::SyncCounters::Failures];
-    auto got = await(zc::classify_http_failure(*run, c.error));
+    auto got = await(zc::classify_http_failure(*run, c.error)).value();
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(engine_->stats()[zc::SyncCounters::Failures], failures + 1) << c.name;
     EXPECT_EQ(run->renewal.try_take(), c.renewal_asked) << c.name;
@@ -288,18 +289,18 @@ TEST_F(EngineTest, PausedAnswerPausesTheDeviceUnlessItPredatesTheLastChange) {
   sign_in_fully();
   auto run = start_run();
   const auto sent = std::chrono::steady_clock::now();
-  auto got = await(zc::classify_http_failure(*run, ApiError::api(403, ApiErrorCode::DevicePaused, {}, sent)));
+  auto got = await(zc::classify_http_failure(*run, ApiError::api(403, ApiErrorCode::DevicePaused, {}, sent))).value();
   EXPECT_EQ(got, zc::StepOutcome::paused(config_.idle_interval));
   EXPECT_TRUE(engine_->pause_flags().paused);
   EXPECT_EQ(stored_paused(*store_), 1);
 
-  auto resumed = await(run->resume_if_unpaused(std::chrono::steady_clock::now()));
+  auto resumed = await(run->resume_if_unpaused(std::chrono::steady_clock::now())).value();
   ASSERT_TRUE(resumed.has_value());
   EXPECT_FALSE(engine_->pause_flags().paused);
   EXPECT_EQ(stored_paused(*store_), 0);
   EXPECT_TRUE(store_->sync_signal()->try_take()) << "the main loop is woken";
 
-  await(run->mark_device_paused(sent));  // sent before the resume: stale
+  ASSERT_TRUE(await(run->mark_device_paused(sent)));  // sent before the resume: stale
   EXPECT_FALSE(engine_->pause_flags().paused);
   EXPECT_EQ(stored_paused(*store_), 0);
 }
@@ -309,7 +310,7 @@ TEST_F(EngineTest, DeviceCredentialMissingOn401StopsTheRun) {
   keychain_->put(zc::keychain_dk_entry("ACCOUNT"), std::string(32, 'k'));
   keychain_->put(zc::keychain_token_entry("ACCOUNT"), "t");
   auto run = start_run();
-  auto got = await(zc::classify_http_failure(*run, ApiError::api(401, ApiErrorCode::Unauthorized)));
+  auto got = await(zc::classify_http_failure(*run, ApiError::api(401, ApiErrorCode::Unauthorized))).value();
   EXPECT_EQ(got.kind, zc::StepOutcome::Kind::Stop);
   EXPECT_TRUE(run->stop.is_cancelled());
   EXPECT_EQ(engine_->status().text, "the device credential is missing; pair this device again");
@@ -319,11 +320,11 @@ TEST_F(EngineTest, StoreFailureStopsTheRunOnceSignedOut) {
   sign_in_fully();
   auto run = start_run();
   auto error = zs::StoreError::database("disk I/O error");
-  auto kept = await(run->record_failure(error));
+  auto kept = await(run->record_failure(error)).value();
   EXPECT_EQ(kept, zc::StepOutcome::local_failed(error.message()));
   EXPECT_FALSE(run->stop.is_cancelled());
   zst::exec(*store_, "DELETE FROM sync_state");
-  auto gone = await(run->record_failure(error));
+  auto gone = await(run->record_failure(error)).value();
   EXPECT_EQ(gone.kind, zc::StepOutcome::Kind::Stop);
   EXPECT_TRUE(run->stop.is_cancelled());
   EXPECT_EQ(engine_->status().kind, Kind::Offline);
@@ -338,7 +339,7 @@ TEST_F(EngineTest, WaitsEndWithTheirRun) {
   run->board->set_paused();
   auto waiting = boost::asio::co_spawn(strand(), zc::wait_wake_or_stop(*run), boost::asio::use_future);
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
-  ASSERT_TRUE(await(run->resume_if_unpaused(std::chrono::steady_clock::now())).has_value());
+  ASSERT_TRUE(await(run->resume_if_unpaused(std::chrono::steady_clock::now())).value().has_value());
   EXPECT_TRUE(waiting.get());
 
   run->board->set_paused();
@@ -389,4 +390,54 @@ TEST_F(EngineTest, RequestRaceWaitsForANewTokenRecord) {
 
   caller.cancel();
   EXPECT_EQ(await(zc::select_request_or_stop(caller, *run, run->session())).kind, zc::RequestRace::Kind::Stopped);
+}
+
+// Once the blocking pool is shut down, every step that waits on it answers Cancelled and changes
+// nothing: no outcome is made up, the board keeps its state, and a start leaves the slot empty.
+TEST_F(EngineTest, StepsWhoseBlockingJobNeverRanAnswerCancelled) {
+  sign_in_fully();
+  auto run = start_run();
+  ASSERT_NE(run, nullptr);
+  runtime_->blocking().shutdown();
+  struct Case {
+    const char* name;
+    std::function<bool(EngineTest&)> cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"a store failure's record",
+       [&](EngineTest& t) { return !t.await(run->record_failure(zs::StoreError::database("x"))); }},
+      {"the stored sequence number", [&](EngineTest& t) { return !t.await(run->stored_last_seq()); }},
+      {"a pause report",
+       [&](EngineTest& t) { return !t.await(run->mark_device_paused(std::chrono::steady_clock::now())); }},
+      {"a push of the outbox", [&](EngineTest& t) { return !t.await(zc::drain_outbox(*run)); }},
+      {"a start",
+       [](EngineTest& t) {
+         zc::EngineDeps deps{t.store_, t.keychain_, t.host_, t.runtime_->executor(), &t.runtime_->blocking(), t.config_,
+                             zc::testing::quiet_tasks()};
+         return !t.await(zc::start_engine_task(zc::SyncEngine::create(std::move(deps))));
+       }},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(c.cancelled(*this)) << c.name;
+  EXPECT_FALSE(engine_->pause_flags().paused) << "a pause report that never reached the store";
+  EXPECT_FALSE(run->stop.is_cancelled()) << "a cancelled step does not stop the run";
+}
+
+// A task that ended Cancelled counts as running until its run is aborted: the next start, finding
+// the run stale, aborts it and goes on. (Only the first run's task ends so: a stop waits for it.)
+TEST_F(EngineTest, ATaskEndedCancelledEndsWhenItsRunIsAborted) {
+  sign_in_fully();
+  auto tasks = zc::testing::quiet_tasks();
+  auto first_run = std::make_shared<std::atomic<bool>>(true);
+  tasks.catch_up = [first_run](std::shared_ptr<zc::EngineRun> run) -> zu::Task<zc::TaskEnd> {
+    if (first_run->exchange(false)) co_return tl::unexpected(zu::BlockingError::Cancelled);
+    co_await zu::wait_cancelled(run->stop);
+    co_return zc::TaskEnd();
+  };
+  make_engine(tasks);
+  auto first = start_run();
+  ASSERT_NE(first, nullptr);
+  first->stop.cancel();
+  auto second = start_run();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
 }

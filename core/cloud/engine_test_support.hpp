@@ -127,7 +127,7 @@ class EngineTest : public store::testing::StoreTest {
   // Starts the engine and gives its run; fails the test when the start fails.
   std::shared_ptr<EngineRun> start_run() {
     if (!engine_) make_engine();
-    auto started = await(start_engine_task(engine_));
+    auto started = await(start_engine_task(engine_)).value();
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message());
     auto run = await(running_engine(engine_));
     return run ? *run : nullptr;

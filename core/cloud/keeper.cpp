@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/resets.hpp"
 #include "core/cloud/token.hpp"
 #include "core/store/sync_state.hpp"
@@ -68,18 +69,18 @@ bool revoked_for_account(store::Store& store, const std::string& account_id) {
   return revoked && *revoked && **revoked == account_id;
 }
 
-Task<void> session_keeper_task(std::shared_ptr<Core> core, std::shared_ptr<EngineRun> run) {
-  if (!run->has_device_credential) co_return;
+Task<TaskEnd> session_keeper_task(std::shared_ptr<Core> core, std::shared_ptr<EngineRun> run) {
+  if (!run->has_device_credential) co_return TaskEnd();
   std::deque<Instant> renewals;
   std::uint32_t attempt = 0;
   for (;;) {
-    if (!co_await renewal_or_stop(*run)) co_return;
+    if (!co_await renewal_or_stop(*run)) co_return TaskEnd();
     const Instant now = std::chrono::steady_clock::now();
     if (!renewals.empty() && now - renewals.back() < run->config.renewal_quiet_time) continue;
     while (!renewals.empty() && now - renewals.front() >= run->config.renewal_window) renewals.pop_front();
     if (renewals.size() >= kRenewalsPerWindow) {
       run->board->set_notice("session tokens keep being refused; retrying later");
-      if (!co_await sleep_or_stop(*run, run->config.backoff_cap)) co_return;
+      if (!co_await sleep_or_stop(*run, run->config.backoff_cap)) co_return TaskEnd();
       renewals.clear();
       continue;
     }
@@ -92,7 +93,7 @@ Task<void> session_keeper_task(std::shared_ptr<Core> core, std::shared_ptr<Engin
       const Duration wait = renewal_wait(run->config, answer.error(), attempt);
       run->board->set_notice(answer.error().message());
       if (attempt != std::numeric_limits<std::uint32_t>::max()) ++attempt;
-      if (!co_await sleep_or_stop(*run, wait)) co_return;
+      if (!co_await sleep_or_stop(*run, wait)) co_return TaskEnd();
       continue;
     }
     switch (answer->kind) {
@@ -106,21 +107,21 @@ Task<void> session_keeper_task(std::shared_ptr<Core> core, std::shared_ptr<Engin
         break;
       case Kind::CredentialMissing:
         run->fail_and_stop("the device credential is missing; pair this device again");
-        co_return;
+        co_return TaskEnd();
       case Kind::DeviceRemoved:
         base::log_warn("sync: the server answered 401 to the token renewal: this device was removed; signing out");
         co_await sign_out_removed(*core, *run);
-        co_return;
+        co_return TaskEnd();
       case Kind::Refused:
         run->fail_and_stop("the server refused this account (403)");
-        co_return;
+        co_return TaskEnd();
       case Kind::Paused:
-        co_await run->mark_device_paused(answer->paused_at);
-        if (!co_await sleep_or_stop(*run, run->config.idle_interval)) co_return;
+        ZV_CO_TRY(co_await run->mark_device_paused(answer->paused_at));
+        if (!co_await sleep_or_stop(*run, run->config.idle_interval)) co_return TaskEnd();
         break;
       case Kind::SessionChanged:
         run->stop_offline();
-        co_return;
+        co_return TaskEnd();
     }
   }
 }

@@ -40,7 +40,7 @@ class CoreEngineHost final : public EngineHost {
 [[nodiscard]] Duration renewal_wait(const SyncConfig& config, const AccountError& error, std::uint32_t attempt);
 
 // Ends at once when the run has no device credential.
-Task<void> session_keeper_task(std::shared_ptr<Core> core, std::shared_ptr<EngineRun> run);
+Task<TaskEnd> session_keeper_task(std::shared_ptr<Core> core, std::shared_ptr<EngineRun> run);
 
 // Waits for the run's end; when the sync session token fired too, the board shows revoked when
 // the sync_state row is gone and "device_revoked" names the run's account, else offline.

@@ -12,6 +12,7 @@
 #include "core/cloud/engine.hpp"
 #include "core/cloud/main_loop.hpp"
 #include "core/sync/endpoints.hpp"
+#include "base/expected_macros.hpp"
 #include "base/log.hpp"
 
 namespace zorvane::cloud {
@@ -50,14 +51,14 @@ Task<PushAnswer> push_outbox_batch(std::vector<store::OpWire> ops, EngineRun& ru
   co_return out;
 }
 
-Task<StepOutcome> push_round(const std::vector<store::OpWire>& ops, const sync::PostOpsResponse& answer,
+Task<OrCancelled<StepOutcome>> push_round(const std::vector<store::OpWire>& ops, const sync::PostOpsResponse& answer,
                              EngineRun& run) {
   if (answer.results.empty() && !ops.empty()) co_return StepOutcome::failed("server acknowledged no ops");
   auto ack = [&run, &ops, &answer] {
     auto ctx = run.outbox_context();
     return ack_delete_op(ctx, ops, answer.results);
   };
-  auto settled = co_await run.run_blocking(ack);
+  ZV_CO_ASSIGN_OR_RETURN(auto settled, co_await run.run_blocking(ack));
   if (!settled) co_return co_await run.record_failure(std::move(settled.error()));
   if (!*settled) co_return StepOutcome::stop();
   if ((*settled)->acknowledged == 0) {
@@ -68,7 +69,7 @@ Task<StepOutcome> push_round(const std::vector<store::OpWire>& ops, const sync::
   run.counters->add(SyncCounters::Acknowledged, (*settled)->acknowledged);
   run.board->mark_synced();
   auto held = [st = run.store] { return outbox_has_held_ops(*st); };
-  auto any_held = co_await run.run_blocking(held);
+  ZV_CO_ASSIGN_OR_RETURN(auto any_held, co_await run.run_blocking(held));
   if (!any_held) co_return co_await run.record_failure(std::move(any_held.error()));
   run.board->set_cloud_full(*any_held);
   if ((*settled)->top_id) run.store->announce_items_changed((*settled)->top_id);
@@ -78,7 +79,7 @@ Task<StepOutcome> push_round(const std::vector<store::OpWire>& ops, const sync::
 namespace {
 
 // The one-op-at-a-time pass over a refused batch. Done when the pass went through.
-Task<StepOutcome> push_one_by_one(const std::vector<store::OpWire>& ops, EngineRun& run) {
+Task<OrCancelled<StepOutcome>> push_one_by_one(const std::vector<store::OpWire>& ops, EngineRun& run) {
   std::set<std::string> skip;
   for (const auto& op : ops) {
     if (run.stop.is_cancelled()) co_return StepOutcome::stop();
@@ -87,7 +88,7 @@ Task<StepOutcome> push_one_by_one(const std::vector<store::OpWire>& ops, EngineR
     alone.push_back(op);
     auto pushed = co_await push_outbox_batch(std::move(alone), run);
     if (pushed.answer) {
-      auto outcome = co_await push_round(pushed.ops, *pushed.answer, run);
+      ZV_CO_ASSIGN_OR_RETURN(auto outcome, co_await push_round(pushed.ops, *pushed.answer, run));
       if (outcome.kind != StepOutcome::Kind::Done) co_return outcome;
       continue;
     }
@@ -97,7 +98,7 @@ Task<StepOutcome> push_one_by_one(const std::vector<store::OpWire>& ops, EngineR
         auto ctx = run.outbox_context();
         return delete_outbox_op(ctx, std::vector<std::string>{id});
       };
-      auto dropped = co_await run.run_blocking(drop);
+      ZV_CO_ASSIGN_OR_RETURN(auto dropped, co_await run.run_blocking(drop));
       if (!dropped) co_return co_await run.record_failure(std::move(dropped.error()));
       if (!*dropped) co_return StepOutcome::stop();
       run.counters->add(SyncCounters::Dropped);
@@ -108,7 +109,7 @@ Task<StepOutcome> push_one_by_one(const std::vector<store::OpWire>& ops, EngineR
         auto ctx = run.outbox_context();
         return hold_or_supersede_op(ctx, id);
       };
-      auto held = co_await run.run_blocking(hold);
+      ZV_CO_ASSIGN_OR_RETURN(auto held, co_await run.run_blocking(hold));
       if (!held) co_return co_await run.record_failure(std::move(held.error()));
       if (!*held) co_return StepOutcome::stop();
       skip.insert(op.item_id);
@@ -133,7 +134,7 @@ void leave_out_items_of(OutboxBatch& batch, const std::vector<std::string>& kept
 
 }  // namespace
 
-Task<StepOutcome> drain_outbox(EngineRun& run) {
+Task<OrCancelled<StepOutcome>> drain_outbox(EngineRun& run) {
   const std::uint64_t limit = run.config.batch_size == 0 ? 1 : run.config.batch_size;
   for (;;) {
     if (run.stop.is_cancelled()) co_return StepOutcome::stop();
@@ -141,7 +142,7 @@ Task<StepOutcome> drain_outbox(EngineRun& run) {
       auto ctx = run.outbox_context();
       return load_outbox_batch(ctx, limit);
     };
-    auto loaded = co_await run.run_blocking(load);
+    ZV_CO_ASSIGN_OR_RETURN(auto loaded, co_await run.run_blocking(load));
     if (!loaded) co_return co_await run.record_failure(std::move(loaded.error()));
     if (!*loaded) co_return StepOutcome::stop();
     OutboxBatch batch = std::move(**loaded);
@@ -152,7 +153,7 @@ Task<StepOutcome> drain_outbox(EngineRun& run) {
         auto ctx = run.outbox_context();
         return release_held_op(ctx, ids);
       };
-      auto released = co_await run.run_blocking(release);
+      ZV_CO_ASSIGN_OR_RETURN(auto released, co_await run.run_blocking(release));
       if (!released) co_return co_await run.record_failure(std::move(released.error()));
       if (!*released) co_return StepOutcome::stop();
       leave_out_items_of(batch, **released);
@@ -162,14 +163,14 @@ Task<StepOutcome> drain_outbox(EngineRun& run) {
     auto activity = SyncActivity::begin(run.board);
     auto pushed = co_await push_outbox_batch(std::move(batch.ops), run);
     if (pushed.answer) {
-      auto outcome = co_await push_round(pushed.ops, *pushed.answer, run);
+      ZV_CO_ASSIGN_OR_RETURN(auto outcome, co_await push_round(pushed.ops, *pushed.answer, run));
       activity.end();
       if (outcome.kind != StepOutcome::Kind::Done) co_return outcome;
       continue;
     }
     if (is_batch_refusal(pushed.answer.error())) {
       run.counters->add(SyncCounters::Failures);
-      auto outcome = co_await push_one_by_one(pushed.ops, run);
+      ZV_CO_ASSIGN_OR_RETURN(auto outcome, co_await push_one_by_one(pushed.ops, run));
       activity.end();
       if (outcome.kind != StepOutcome::Kind::Done) co_return outcome;
       continue;
@@ -179,22 +180,22 @@ Task<StepOutcome> drain_outbox(EngineRun& run) {
   }
 }
 
-Task<void> engine_main_loop(std::shared_ptr<EngineRun> run) {
+Task<TaskEnd> engine_main_loop(std::shared_ptr<EngineRun> run) {
   std::uint32_t attempt = 0;
   for (;;) {
-    if (!co_await wait_wake_or_stop(*run)) co_return;
-    const StepOutcome outcome = co_await drain_outbox(*run);
+    if (!co_await wait_wake_or_stop(*run)) co_return TaskEnd();
+    ZV_CO_ASSIGN_OR_RETURN(const StepOutcome outcome, co_await drain_outbox(*run));
     switch (outcome.kind) {
       case StepOutcome::Kind::Done: {
         attempt = 0;
         const auto woke = co_await select_stop_wake_timer(run->stop, *run->wake, run->config.idle_interval);
-        if (woke == WakeRace::Stop) co_return;
+        if (woke == WakeRace::Stop) co_return TaskEnd();
         break;
       }
       case StepOutcome::Kind::Paused:
         break;
       case StepOutcome::Kind::Stop:
-        co_return;
+        co_return TaskEnd();
       case StepOutcome::Kind::Offline:
       case StepOutcome::Kind::Failed:
       case StepOutcome::Kind::LocalFailed: {
@@ -202,7 +203,7 @@ Task<void> engine_main_loop(std::shared_ptr<EngineRun> run) {
         const Duration wait = failure_wait(run->config, outcome, attempt);
         base::log_warn("sync: push step failed (attempt " + std::to_string(attempt + 1) + "): " + outcome.text);
         if (attempt != UINT32_MAX) ++attempt;
-        if (!co_await sleep_or_stop(*run, wait)) co_return;
+        if (!co_await sleep_or_stop(*run, wait)) co_return TaskEnd();
         break;
       }
     }

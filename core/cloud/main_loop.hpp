@@ -19,9 +19,9 @@ struct PushAnswer {
 // POST /v0/ops with the run's current token. A request in flight is not interrupted by a stop.
 Task<PushAnswer> push_outbox_batch(std::vector<store::OpWire> ops, EngineRun& run);
 // Settles an accepted answer; Done to go on with the next batch.
-Task<StepOutcome> push_round(const std::vector<store::OpWire>& ops, const sync::PostOpsResponse& answer,
+Task<OrCancelled<StepOutcome>> push_round(const std::vector<store::OpWire>& ops, const sync::PostOpsResponse& answer,
                              EngineRun& run);
 // Pushes batches until the outbox is empty (Done) or a step ends otherwise.
-Task<StepOutcome> drain_outbox(EngineRun& run);
+Task<OrCancelled<StepOutcome>> drain_outbox(EngineRun& run);
 
 }  // namespace zorvane::cloud

@@ -158,7 +158,7 @@ TEST_F(MainLoopTest, AnswersThatSettleNothingAreFailures) {
     ScriptedPushes server(c.rule);
     auto run = start_against(server);
     queue("op-1", OpType::Pin, "item1");
-    auto got = await(zc::drain_outbox(*run));
+    auto got = await(zc::drain_outbox(*run)).value();
     if (c.want.text.empty()) {
       EXPECT_EQ(got.kind, zc::StepOutcome::Kind::Failed) << c.name;
       EXPECT_EQ(got.text.rfind("malformed server response: ", 0), 0U) << c.name << ": " << got.text;
@@ -240,7 +240,7 @@ TEST_F(MainLoopTest, RefusalStatusComesBeforeTheCloudFullCode) {
     ScriptedPushes server([status = c.status](const Ids&) { return refuse(status, "cloud_space_full"); });
     auto run = start_against(server);
     queue("op-1", c.type, "item1");
-    EXPECT_EQ(await(zc::drain_outbox(*run)).kind, c.want) << c.name;
+    EXPECT_EQ(await(zc::drain_outbox(*run)).value().kind, c.want) << c.name;
     EXPECT_EQ(queued(), c.want_queued) << c.name;
     EXPECT_TRUE(held().empty()) << c.name;
   }
@@ -278,18 +278,18 @@ TEST_F(MainLoopTest, UsageIsAskedThroughTheLiveRun) {
     if (paused) return refuse(403, "device_paused");
     return zt::http_answer(200, R"({"device_count":2,"used_bytes":10,"devices":[]})");
   });
-  auto none = await(zc::engine_usage(make_engine()));
+  auto none = await(zc::engine_usage(make_engine())).value();
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "not logged in to sync");
 
   start_against(server);
-  auto usage = await(zc::engine_usage(engine_));
+  auto usage = await(zc::engine_usage(engine_)).value();
   ASSERT_TRUE(usage.has_value()) << usage.error().message();
   EXPECT_EQ(usage->device_count, 2U);
   EXPECT_NE(server.raw().back().find("GET /v0/usage"), std::string::npos);
 
   paused = true;
-  auto refused = await(zc::engine_usage(engine_));
+  auto refused = await(zc::engine_usage(engine_)).value();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "server returned 403 (DevicePaused)");
   EXPECT_TRUE(engine_->pause_flags().paused) << "a paused answer is reported";

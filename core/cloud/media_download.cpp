@@ -44,7 +44,7 @@ store::StoreResult<Prepared> prepare(store::Store& st, const CloudSession& sessi
   return p;
 }
 
-Task<BlockAnswer> get_block(EngineRun& run, const std::string& item_id, const std::string& remote_id,
+Task<OrCancelled<BlockAnswer>> get_block(EngineRun& run, const std::string& item_id, const std::string& remote_id,
                             const proto::MediaChunk& chunk, const std::string& token) {
   const Instant started = sync::now_instant();
   auto outcome = co_await sync::send_request(run.api, run.api.request(sync::Verb::get, sync::blob_path(chunk.id), token));
@@ -64,7 +64,7 @@ Task<BlockAnswer> get_block(EngineRun& run, const std::string& item_id, const st
     auto clear = [st = run.store, s = run.session_info, item_id, remote_id] {
       return clear_remote_media_expired(*st, s, item_id, remote_id);
     };
-    auto cleared = co_await run.run_blocking(clear);
+    ZV_CO_ASSIGN_OR_RETURN(auto cleared, co_await run.run_blocking(clear));
     if (!cleared) co_return BlockAnswer{tl::unexpected(storage(cleared.error()))};
     co_return BlockAnswer{std::move(**body)};
   }
@@ -78,7 +78,7 @@ Task<BlockAnswer> get_block(EngineRun& run, const std::string& item_id, const st
     auto mark = [st = run.store, s = run.session_info, item_id, remote_id] {
       return mark_remote_media_expired(*st, s, item_id, remote_id);
     };
-    auto marked = co_await run.run_blocking(mark);
+    ZV_CO_ASSIGN_OR_RETURN(auto marked, co_await run.run_blocking(mark));
     if (!marked) co_return BlockAnswer{tl::unexpected(storage(marked.error()))};
     co_return BlockAnswer{tl::unexpected(SyncDownloadError(Kind::OriginalUnavailable))};
   }
@@ -88,38 +88,47 @@ Task<BlockAnswer> get_block(EngineRun& run, const std::string& item_id, const st
     co_return BlockAnswer{tl::unexpected(SyncDownloadError(SyncError(std::move(error)))), true};
   }
   if (error.kind == ApiError::Kind::Api && error.code == ApiErrorCode::DevicePaused) {
-    co_await run.mark_device_paused(error.started);
+    ZV_CO_TRY(co_await run.mark_device_paused(error.started));
   }
   co_return BlockAnswer{tl::unexpected(SyncDownloadError(SyncError(std::move(error))))};
 }
 
-Task<SealedResult> fetch_block_inner(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
-                                     proto::MediaChunk chunk, base::CancelToken either) {
+Task<OrCancelled<SealedResult>> fetch_block_inner(std::shared_ptr<EngineRun> run, std::string item_id,
+                                                  std::string remote_id, proto::MediaChunk chunk,
+                                                  base::CancelToken either) {
   auto token = run->session();
-  auto answer = co_await get_block(*run, item_id, remote_id, chunk, token->text);
+  ZV_CO_ASSIGN_OR_RETURN(auto answer, co_await get_block(*run, item_id, remote_id, chunk, token->text));
   if (!answer.unauthorized) co_return std::move(answer.result);
   auto race = co_await select_request_or_stop(either, *run, token);
-  if (race.kind == RequestRace::Kind::Stopped) co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
+  if (race.kind == RequestRace::Kind::Stopped) co_return SealedResult(tl::unexpected(SyncDownloadError(Kind::Cancelled)));
   if (race.kind != RequestRace::Kind::Renewed) co_return std::move(answer.result);
-  auto again = co_await get_block(*run, item_id, remote_id, chunk, race.token->text);
+  ZV_CO_ASSIGN_OR_RETURN(auto again, co_await get_block(*run, item_id, remote_id, chunk, race.token->text));
   co_return std::move(again.result);
 }
 
 // fetch_media_block with the sealed bytes as they were read.
-Task<SealedResult> fetch_sealed_block(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
-                                      proto::MediaChunk chunk, base::CancelToken cancel) {
+Task<OrCancelled<SealedResult>> fetch_sealed_block(std::shared_ptr<EngineRun> run, std::string item_id,
+                                                   std::string remote_id, proto::MediaChunk chunk,
+                                                   base::CancelToken cancel) {
   auto current = [st = run->store, session = run->session_info, item_id, remote_id] {
     return remote_media_current(*st, session, item_id, remote_id);
   };
-  ZV_CO_ASSIGN_OR_RETURN(auto is_current, co_await run->run_blocking(current), storage(error));
+  ZV_CO_ASSIGN_OR_RETURN(auto current_read, co_await run->run_blocking(current));
+  ZV_CO_ASSIGN_OR_RETURN(auto is_current, std::move(current_read), storage(error));
   if (!is_current) co_return tl::unexpected(SyncDownloadError(Kind::OriginalUnavailable));
   if (!proto::is_valid_id(chunk.id)) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
   // Either the run's stop or the download's own cancellation ends the request where it stands.
   const base::CancelToken either = run->stop.child();
   auto link = cancel.on_cancel([either] { either.cancel(); });
   auto fetched = co_await base::until_cancelled(either, fetch_block_inner(run, item_id, remote_id, chunk, either));
-  if (!fetched) co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
-  co_return std::move(*fetched);
+  // A request whose blocking step never ran (the run-time is shutting down) counts as lost to the
+  // race: it ends once `either` fires, as cancelled.
+  if (fetched && !*fetched) {
+    co_await base::wait_cancelled(either);
+    fetched.reset();
+  }
+  if (!fetched) co_return SealedResult(tl::unexpected(SyncDownloadError(Kind::Cancelled)));
+  co_return std::move(**fetched);
 }
 
 // Waits for a joined automatic download's outcome: the outcome itself, or Cancelled once its token
@@ -145,15 +154,15 @@ Task<DownloadResult> wait_joined(JoinedDownload joined) {
 // One block fetched and, as soon as it is there, opened on the blocking pool: blocks that arrive
 // together are opened side by side. The plaintext is then taken in order. Its arrival is told on
 // `arrivals` as well, freeing its request's slot.
-Task<PlainResult> fetch_and_open(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
+Task<OrCancelled<PlainResult>> fetch_and_open(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
                                  proto::MediaChunk chunk, std::uint32_t index, std::shared_ptr<const BlockKey> key,
                                  base::CancelToken cancel, std::shared_ptr<std::atomic<bool>> arrived,
                                  std::shared_ptr<base::Signal> arrivals) {
-  auto sealed = co_await fetch_sealed_block(run, std::move(item_id), std::move(remote_id), std::move(chunk),
-                                            std::move(cancel));
+  ZV_CO_ASSIGN_OR_RETURN(auto sealed, co_await fetch_sealed_block(run, std::move(item_id), std::move(remote_id),
+                                                                  std::move(chunk), std::move(cancel)));
   arrived->store(true);
   arrivals->notify();
-  if (!sealed) co_return tl::unexpected(std::move(sealed.error()));
+  if (!sealed) co_return PlainResult(tl::unexpected(std::move(sealed.error())));
   auto open = [key, index, bytes = std::move(*sealed)]() -> PlainResult {
     auto plain = crypto::open_media_chunk(key->plan, key->key, key->item_id, key->kind, index,
                                           base::Bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -163,11 +172,11 @@ Task<PlainResult> fetch_and_open(std::shared_ptr<EngineRun> run, std::string ite
   co_return co_await run->run_blocking(open);
 }
 
-Task<Kept> kept_on_pool(std::shared_ptr<EngineRun> run, std::function<Kept()> job) {
+Task<OrCancelled<Kept>> kept_on_pool(std::shared_ptr<EngineRun> run, std::function<Kept()> job) {
   co_return co_await run->run_blocking(job);
 }
 
-Task<DownloadResult> download_inner(std::shared_ptr<EngineRun> run, std::string item_id, base::CancelToken cancel,
+Task<OrCancelled<DownloadResult>> download_inner(std::shared_ptr<EngineRun> run, std::string item_id, base::CancelToken cancel,
                                     bool automatic, std::optional<TransferGuard>& guard) {
   if (run->is_paused()) {
     co_return tl::unexpected(SyncDownloadError(SyncError(ApiError::api(403, ApiErrorCode::DevicePaused))));
@@ -175,7 +184,8 @@ Task<DownloadResult> download_inner(std::shared_ptr<EngineRun> run, std::string 
   auto read = [st = run->store, session = run->session_info, item_id, automatic] {
     return prepare(*st, session, item_id, automatic);
   };
-  ZV_CO_ASSIGN_OR_RETURN(auto prepared, co_await run->run_blocking(read), storage(error));
+  ZV_CO_ASSIGN_OR_RETURN(auto prepared_read, co_await run->run_blocking(read));
+  ZV_CO_ASSIGN_OR_RETURN(auto prepared, std::move(prepared_read), storage(error));
   switch (prepared.state) {
     case Prepared::State::NotCurrent: co_return tl::unexpected(SyncDownloadError(SyncError(SyncError::Kind::NotLoggedIn)));
     case Prepared::State::NoItem:
@@ -195,14 +205,15 @@ Task<DownloadResult> download_inner(std::shared_ptr<EngineRun> run, std::string 
 
   if (automatic) {
     auto tell = [st = run->store] { st->announce_media_state_changed(); };
-    co_await run->run_blocking(tell);
+    ZV_CO_TRY(co_await run->run_blocking(tell));
   } else {
     auto recheck = [st = run->store, item_id]() -> store::StoreResult<bool> {
       auto conn = st->read();
       ZV_ASSIGN_OR_RETURN(auto has, store::item_blob_present(*conn, item_id));
       return has.value_or(false);
     };
-    ZV_CO_ASSIGN_OR_RETURN(auto has_blob, co_await run->run_blocking(recheck), storage(error));
+    ZV_CO_ASSIGN_OR_RETURN(auto blob_read, co_await run->run_blocking(recheck));
+    ZV_CO_ASSIGN_OR_RETURN(auto has_blob, std::move(blob_read), storage(error));
     if (has_blob) co_return DownloadResult{};
   }
 
@@ -236,17 +247,19 @@ bool is_safe_received_path(std::string_view path) {
   }
 }
 
-Task<BlockResult> fetch_media_block(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
-                                    proto::MediaChunk chunk, base::CancelToken cancel) {
-  ZV_CO_ASSIGN_OR_RETURN(auto sealed, co_await fetch_sealed_block(std::move(run), std::move(item_id), std::move(remote_id), std::move(chunk),
-                                                                  std::move(cancel)));
-  co_return std::vector<std::uint8_t>(sealed.begin(), sealed.end());
+Task<OrCancelled<BlockResult>> fetch_media_block(std::shared_ptr<EngineRun> run, std::string item_id,
+                                                 std::string remote_id, proto::MediaChunk chunk,
+                                                 base::CancelToken cancel) {
+  ZV_CO_ASSIGN_OR_RETURN(auto fetched, co_await fetch_sealed_block(std::move(run), std::move(item_id), std::move(remote_id),
+                                                                   std::move(chunk), std::move(cancel)));
+  ZV_CO_ASSIGN_OR_RETURN(auto sealed, std::move(fetched));
+  co_return BlockResult(std::vector<std::uint8_t>(sealed.begin(), sealed.end()));
 }
 
-Task<DownloadResult> download_remote_media(std::shared_ptr<EngineRun> run, std::string item_id,
-                                           base::CancelToken cancel, bool automatic) {
+Task<OrCancelled<DownloadResult>> download_remote_media(std::shared_ptr<EngineRun> run, std::string item_id,
+                                                        base::CancelToken cancel, bool automatic) {
   std::optional<TransferGuard> guard;
-  auto result = co_await download_inner(run, item_id, cancel, automatic, guard);
+  ZV_CO_ASSIGN_OR_RETURN(auto result, co_await download_inner(run, item_id, cancel, automatic, guard));
   if (!result && !automatic && guard && result.error().kind != Kind::Cancelled) guard->set_reason(result.error().message());
   guard.reset();
   co_return result;

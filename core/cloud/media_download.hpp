@@ -23,12 +23,14 @@ inline constexpr std::uint64_t kMaxDownloadImageBytes = 33'554'432;
 // Fetches one sealed block of the item's remote copy `remote_id`, keeping the copy's expired flag
 // in line with the answer. A copy that is gone, or a session that is, answers "original
 // unavailable" without a request; a blob id that is not a valid id is an integrity failure.
-[[nodiscard]] Task<tl::expected<std::vector<std::uint8_t>, SyncDownloadError>> fetch_media_block(
+// Cancelled when a blocking step of it never ran (the run-time is shutting down), as for the download.
+[[nodiscard]] Task<OrCancelled<tl::expected<std::vector<std::uint8_t>, SyncDownloadError>>> fetch_media_block(
     std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id, proto::MediaChunk chunk,
     base::CancelToken cancel);
 
-// Downloads the item's original. Success also when it already had it.
-[[nodiscard]] Task<DownloadResult> download_remote_media(std::shared_ptr<EngineRun> run, std::string item_id,
+// Downloads the item's original. Success also when it already had it; Cancelled, the download
+// dropped where it stood, when a blocking step of it never ran (the run-time is shutting down).
+[[nodiscard]] Task<OrCancelled<DownloadResult>> download_remote_media(std::shared_ptr<EngineRun> run, std::string item_id,
                                                          base::CancelToken cancel, bool automatic);
 
 // Whether a received file-set path may be laid out under the set's folder: relative, "/" between

@@ -5,16 +5,16 @@
 
 namespace zorvane::cloud::media_download_parts {
 
-Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::string& item_id,
+Task<OrCancelled<DownloadResult>> download_files(std::shared_ptr<EngineRun> run, const std::string& item_id,
                                     const std::string& remote_id, const proto::SyncItem& item,
                                     const crypto::OpenedMedia& opened, const base::CancelToken& cancel,
                                     TransferGuard& guard) {
   const crypto::ItemKeys& keys = *run->keys;
   const auto& m = opened.manifest;
   const auto declared = crypto::payload_matches_hash(opened.preview, item.hash, keys);
-  if (!declared || !m.files) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
+  if (!declared || !m.files) co_return DownloadResult(tl::unexpected(SyncDownloadError(Kind::IntegrityFailed)));
   for (const auto& e : *m.files) {
-    if (!is_safe_received_path(e.path)) co_return tl::unexpected(SyncDownloadError(Kind::IntegrityFailed));
+    if (!is_safe_received_path(e.path)) co_return DownloadResult(tl::unexpected(SyncDownloadError(Kind::IntegrityFailed)));
   }
   const std::uint64_t len = m.len;
   auto staging = std::make_shared<std::optional<store::StagingFile>>();
@@ -26,14 +26,14 @@ Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::s
     staging->emplace(std::move(made));
     return {};
   };
-  auto opened_staging = co_await run->run_blocking(open_staging);
-  if (!opened_staging) co_return tl::unexpected(std::move(opened_staging.error()));
+  ZV_CO_ASSIGN_OR_RETURN(auto opened_staging, co_await run->run_blocking(open_staging));
+  if (!opened_staging) co_return DownloadResult(tl::unexpected(std::move(opened_staging.error())));
 
   // From here every way out but publication removes the staged files on the blocking pool.
   auto discard = [staging] { staging->reset(); };
-  auto fail = [&](SyncDownloadError e) -> Task<DownloadResult> {
-    co_await run->run_blocking(discard);
-    co_return tl::unexpected(std::move(e));
+  auto fail = [&](SyncDownloadError e) -> Task<OrCancelled<DownloadResult>> {
+    ZV_CO_TRY(co_await run->run_blocking(discard));
+    co_return DownloadResult(tl::unexpected(std::move(e)));
   };
 
   // The plaintext's SHA-256, held to the manifest's, is then the content digest the file list is
@@ -45,22 +45,23 @@ Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::s
   };
   auto sink = std::make_shared<Sink>(Sink{staging, {}});
   const auto events = std::make_shared<base::Signal>();
-  std::optional<base::Flight<Kept>> hashing;
-  std::optional<base::Flight<Kept>> writing;
-  // The lane's last block done: the bytes it kept, 0 when none was on its way.
-  auto lane_done = [](std::optional<base::Flight<Kept>>& lane, BlockFetches* fetches) -> Task<Kept> {
+  std::optional<base::Flight<OrCancelled<Kept>>> hashing;
+  std::optional<base::Flight<OrCancelled<Kept>>> writing;
+  // The lane's last block done: the bytes it kept, 0 when none was on its way; a block that was
+  // cancelled, or never ran, keeps nothing.
+  auto lane_done = [](std::optional<base::Flight<OrCancelled<Kept>>>& lane, BlockFetches* fetches) -> Task<Kept> {
     if (!lane) co_return 0;
-    std::optional<Kept> got;
+    std::optional<OrCancelled<Kept>> got;
     if (fetches) {
       got = co_await fetches->wait_topping_up(*lane);
     } else {
       got = co_await lane->wait();
     }
     lane.reset();
-    if (!got) co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
-    co_return std::move(*got);
+    if (!got || !*got) co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
+    co_return std::move(**got);
   };
-  auto keep = [&](SecretBytes plain, BlockFetches& fetches) -> Task<Kept> {
+  auto keep = [&](SecretBytes plain, BlockFetches& fetches) -> Task<OrCancelled<Kept>> {
     Kept hashed = co_await lane_done(hashing, &fetches);
     if (!hashed) co_return hashed;
     Kept wrote = co_await lane_done(writing, &fetches);
@@ -75,11 +76,14 @@ Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::s
       if (!(*sink->staging)->write(*bytes)) return tl::unexpected(SyncDownloadError(Kind::StoreFailed));
       return bytes->size();
     };
-    hashing.emplace(base::Flight<Kept>::start(run->executor, base::CancelToken(), kept_on_pool(run, std::move(hash)), events));
-    writing.emplace(base::Flight<Kept>::start(run->executor, base::CancelToken(), kept_on_pool(run, std::move(write)), events));
+    hashing.emplace(
+        base::Flight<OrCancelled<Kept>>::start(run->executor, base::CancelToken(), kept_on_pool(run, std::move(hash)), events));
+    writing.emplace(
+        base::Flight<OrCancelled<Kept>>::start(run->executor, base::CancelToken(), kept_on_pool(run, std::move(write)), events));
     co_return std::move(wrote);
   };
-  auto received = co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard, events, kBlocksInFlight, false, keep);
+  ZV_CO_ASSIGN_OR_RETURN(auto received, co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard, events,
+                                                               kBlocksInFlight, false, keep));
   // Nothing may still hash or write when the staging goes.
   Kept hashed = co_await lane_done(hashing, nullptr);
   Kept wrote = co_await lane_done(writing, nullptr);
@@ -102,8 +106,8 @@ Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::s
     staging->reset();
     return store::publish_received_files(*st, item_id, cancel, run->stop, std::move(files), mark, available);
   };
-  auto published = co_await run->run_blocking(publish);
-  if (!published) co_return tl::unexpected(from_receive(published.error()));
+  ZV_CO_ASSIGN_OR_RETURN(auto published, co_await run->run_blocking(publish));
+  if (!published) co_return DownloadResult(tl::unexpected(from_receive(published.error())));
   co_return DownloadResult{};
 }
 

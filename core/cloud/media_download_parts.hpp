@@ -122,15 +122,17 @@ struct BlockAnswer {
   bool unauthorized = false;  // a 401: the caller may renew once
 };
 
-Task<BlockAnswer> get_block(EngineRun& run, const std::string& item_id, const std::string& remote_id,
+Task<OrCancelled<BlockAnswer>> get_block(EngineRun& run, const std::string& item_id, const std::string& remote_id,
                             const proto::MediaChunk& chunk, const std::string& token);
 
-Task<SealedResult> fetch_block_inner(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
-                                     proto::MediaChunk chunk, base::CancelToken either);
+Task<OrCancelled<SealedResult>> fetch_block_inner(std::shared_ptr<EngineRun> run, std::string item_id,
+                                                  std::string remote_id, proto::MediaChunk chunk,
+                                                  base::CancelToken either);
 
 // fetch_media_block with the sealed bytes as they were read.
-Task<SealedResult> fetch_sealed_block(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
-                                      proto::MediaChunk chunk, base::CancelToken cancel);
+Task<OrCancelled<SealedResult>> fetch_sealed_block(std::shared_ptr<EngineRun> run, std::string item_id,
+                                                   std::string remote_id, proto::MediaChunk chunk,
+                                                   base::CancelToken cancel);
 
 inline bool cancelled(const EngineRun& run, const base::CancelToken& cancel) {
   return cancel.is_cancelled() || run.stop.is_cancelled();
@@ -155,7 +157,7 @@ using PlainResult = tl::expected<SecretBytes, SyncDownloadError>;
 // One block fetched and, as soon as it is there, opened on the blocking pool: blocks that arrive
 // together are opened side by side. The plaintext is then taken in order. Its arrival is told on
 // `arrivals` as well, freeing its request's slot.
-Task<PlainResult> fetch_and_open(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
+Task<OrCancelled<PlainResult>> fetch_and_open(std::shared_ptr<EngineRun> run, std::string item_id, std::string remote_id,
                                  proto::MediaChunk chunk, std::uint32_t index, std::shared_ptr<const BlockKey> key,
                                  base::CancelToken cancel, std::shared_ptr<std::atomic<bool>> arrived,
                                  std::shared_ptr<base::Signal> arrivals);
@@ -192,8 +194,9 @@ class BlockFetches {
     ahead_.pop_front();
     first_in_ = true;
     top_up();
-    if (!got) co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
-    co_return std::move(*got);
+    // A flight that was cancelled, or whose blocking step never ran, brings nothing.
+    if (!got || !*got) co_return tl::unexpected(SyncDownloadError(Kind::Cancelled));
+    co_return std::move(**got);
   }
 
   // Waits for `flight` (a block's, or a keeper's lane told on the same signal), sending the next
@@ -213,7 +216,7 @@ class BlockFetches {
 
  private:
   struct Ahead {
-    base::Flight<PlainResult> flight;
+    base::Flight<OrCancelled<PlainResult>> flight;
     std::shared_ptr<std::atomic<bool>> arrived;  // its bytes are read (they may still be opening)
   };
 
@@ -228,7 +231,8 @@ class BlockFetches {
       const auto index = static_cast<std::uint32_t>(started_);
       auto arrived = std::make_shared<std::atomic<bool>>(false);
       auto fetch = fetch_and_open(run_, item_id_, remote_id_, chunks_[started_], index, key_, window_, arrived, events_);
-      ahead_.push_back(Ahead{base::Flight<PlainResult>::start(run_->executor, window_, std::move(fetch), events_), arrived});
+      ahead_.push_back(
+          Ahead{base::Flight<OrCancelled<PlainResult>>::start(run_->executor, window_, std::move(fetch), events_), arrived});
       ++started_;
     }
   }
@@ -250,12 +254,13 @@ class BlockFetches {
 // `keep` answers the plaintext bytes it kept, or the failure that ends the download.
 using Kept = tl::expected<std::uint64_t, SyncDownloadError>;
 
-// Every block's plaintext in order through `keep(plain, fetches)` (a Task<Kept> answering the
-// bytes whose keeping ended meanwhile; it waits through `fetches.wait_topping_up`), publishing the
-// progress before each block; the first failure ends it, with the blocks still on their way
-// abandoned. `events` is the signal the keeper's lanes are told on.
+// Every block's plaintext in order through `keep(plain, fetches)` (a Task<OrCancelled<Kept>>
+// answering the bytes whose keeping ended meanwhile; it waits through `fetches.wait_topping_up`),
+// publishing the progress before each block; the first failure ends it, with the blocks still on
+// their way abandoned. A keeping cancelled (its blocking step never ran) ends it at once.
+// `events` is the signal the keeper's lanes are told on.
 template <class Keep>
-Task<Kept> receive_blocks(std::shared_ptr<EngineRun> run, const std::string& item_id, const std::string& remote_id,
+Task<OrCancelled<Kept>> receive_blocks(std::shared_ptr<EngineRun> run, const std::string& item_id, const std::string& remote_id,
                           const crypto::OpenedMedia& opened, const base::CancelToken& cancel, TransferGuard& guard,
                           std::shared_ptr<base::Signal> events, std::size_t window, bool first_alone, Keep& keep) {
   const std::uint64_t len = opened.manifest.len;
@@ -269,7 +274,8 @@ Task<Kept> receive_blocks(std::shared_ptr<EngineRun> run, const std::string& ite
       failed = std::move(next.error());
       break;
     }
-    Kept took = co_await keep(std::move(*next), fetches);
+    static_assert(std::is_same_v<decltype(keep(std::move(*next), fetches)), Task<OrCancelled<Kept>>>);
+    ZV_CO_ASSIGN_OR_RETURN(Kept took, co_await keep(std::move(*next), fetches));
     if (!took) {
       failed = std::move(took.error());
       break;
@@ -277,23 +283,23 @@ Task<Kept> receive_blocks(std::shared_ptr<EngineRun> run, const std::string& ite
     kept += *took;
   }
   co_await fetches.abandon();
-  if (failed) co_return tl::unexpected(std::move(*failed));
-  co_return kept;
+  if (failed) co_return Kept(tl::unexpected(std::move(*failed)));
+  co_return Kept(kept);
 }
 
-Task<Kept> kept_on_pool(std::shared_ptr<EngineRun> run, std::function<Kept()> job);
+Task<OrCancelled<Kept>> kept_on_pool(std::shared_ptr<EngineRun> run, std::function<Kept()> job);
 
 inline bool same_sha256(base::Sha256& hash, const std::vector<std::uint8_t>& expected) {
   const crypto::Digest got = hash.finish();
   return expected.size() == got.size() && crypto::ct_equal(got, expected);
 }
 
-Task<DownloadResult> download_image(std::shared_ptr<EngineRun> run, const std::string& item_id,
+Task<OrCancelled<DownloadResult>> download_image(std::shared_ptr<EngineRun> run, const std::string& item_id,
                                     const std::string& remote_id, const proto::SyncItem& item,
                                     const crypto::OpenedMedia& opened, const base::CancelToken& cancel,
                                     TransferGuard& guard);
 
-Task<DownloadResult> download_files(std::shared_ptr<EngineRun> run, const std::string& item_id,
+Task<OrCancelled<DownloadResult>> download_files(std::shared_ptr<EngineRun> run, const std::string& item_id,
                                     const std::string& remote_id, const proto::SyncItem& item,
                                     const crypto::OpenedMedia& opened, const base::CancelToken& cancel,
                                     TransferGuard& guard);

@@ -97,7 +97,7 @@ TEST_F(BlockRequestTest, ABodyOfAnotherLengthThanTheSealedOneFailsTheIntegrityCh
     const std::string blob = zorvane::crypto::testing::test_id(++n);
     body = std::string(c.length, 'b');
     const auto before = log().size();
-    auto r = await(zc::fetch_media_block(run, kItem, kItem, zorvane::proto::MediaChunk{blob, kSealed}, {}));
+    auto r = await(zc::fetch_media_block(run, kItem, kItem, zorvane::proto::MediaChunk{blob, kSealed}, {})).value();
     const std::string logged = log().substr(before);
     if (!c.logged) {
       ASSERT_TRUE(r.has_value()) << r.error().message();

@@ -2,6 +2,7 @@
 // positive of -Wmismatched-new-delete when GCC inlines them).
 #include "core/cloud/media_upload.hpp"
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/media_upload_pass.hpp"
 #include "base/overloaded.hpp"
 
@@ -23,7 +24,7 @@ Task<RaceEnd> wait_paused(EngineRun& run) {
 
 // GET /v0/info, raced against the stop token; records whether the server carries media and fills
 // the slot.
-Task<StepOutcome> refresh_media_limits(EngineRun& run, MediaLimitsSlot& limits) {
+Task<OrCancelled<StepOutcome>> refresh_media_limits(EngineRun& run, MediaLimitsSlot& limits) {
   auto client = run.api;
   auto r = co_await base::until_cancelled(run.stop, sync::fetch_media_server_info(client));
   if (!r) co_return StepOutcome::stop();
@@ -58,32 +59,32 @@ std::optional<std::string_view> media_failure_reason(const MediaUploadError& err
   return std::nullopt;
 }
 
-Task<StepOutcome> upload_item_media(std::shared_ptr<EngineRun> run, std::shared_ptr<MediaUploadHooks> hooks,
+Task<OrCancelled<StepOutcome>> upload_item_media(std::shared_ptr<EngineRun> run, std::shared_ptr<MediaUploadHooks> hooks,
                                     MediaLimitsSlot& limits, MediaUploadJob job) {
   UploadPass pass(std::move(run), std::move(hooks), limits, std::move(job));
   co_return co_await pass.run();
 }
 
-Task<void> media_upload_loop(std::shared_ptr<EngineRun> run, std::shared_ptr<MediaUploadHooks> hooks) {
+Task<TaskEnd> media_upload_loop(std::shared_ptr<EngineRun> run, std::shared_ptr<MediaUploadHooks> hooks) {
   if (!hooks) hooks = std::make_shared<MediaUploadHooks>();
   MediaLimitsSlot limits;
   std::uint32_t attempt = 0;
   auto& flag = *run->media_flag;
   for (;;) {
-    if (!co_await wait_wake_or_stop(*run)) co_return;
+    if (!co_await wait_wake_or_stop(*run)) co_return TaskEnd();
     const bool restricted = flag.get();
     auto store = run->store;
     const CloudSession session = run->session_info;
     auto pick = [store, session, restricted] { return next_media_retry_blocking(*store, session, restricted); };
-    Pick picked = co_await run->run_blocking(pick);
+    ZV_CO_ASSIGN_OR_RETURN(Pick picked, co_await run->run_blocking(pick));
 
     StepOutcome outcome;
     if (!picked) {
-      outcome = co_await run->record_failure(std::move(picked.error()));
+      ZV_CO_ASSIGN_OR_RETURN(outcome, co_await run->record_failure(std::move(picked.error())));
     } else if (auto* job = std::get_if<MediaUploadJob>(&*picked)) {
       const bool file_set = job->is_file_set;
       MediaUploadJob held = *job;
-      outcome = co_await upload_item_media(run, hooks, limits, std::move(*job));
+      ZV_CO_ASSIGN_OR_RETURN(outcome, co_await upload_item_media(run, hooks, limits, std::move(*job)));
       hooks->passes_ended.fetch_add(1);
       const bool failed = outcome.kind == StepOutcome::Kind::Offline || outcome.kind == StepOutcome::Kind::Failed ||
                           outcome.kind == StepOutcome::Kind::LocalFailed;
@@ -92,9 +93,9 @@ Task<void> media_upload_loop(std::shared_ptr<EngineRun> run, std::shared_ptr<Med
         const Duration delay = std::max<Duration>(outcome.delay.value_or(Duration::zero()), run->config.backoff_cap);
         QueueContext ctx{*store, session};
         auto later = [&ctx, &held, delay] { return set_upload_retry_at(ctx, held, delay); };
-        auto set = co_await run->run_blocking(later);
+        ZV_CO_ASSIGN_OR_RETURN(auto set, co_await run->run_blocking(later));
         if (!set) {
-          outcome = co_await run->record_failure(std::move(set.error()));
+          ZV_CO_ASSIGN_OR_RETURN(outcome, co_await run->record_failure(std::move(set.error())));
         } else if (!*set) {
           outcome = StepOutcome::stop();
         } else {
@@ -104,7 +105,9 @@ Task<void> media_upload_loop(std::shared_ptr<EngineRun> run, std::shared_ptr<Med
       }
     } else {
       const MediaIdle idle = base::remaining_alternative<MediaIdle, MediaUploadJob>(*picked);
-      if (!limits.known && idle.files_synced) outcome = co_await refresh_media_limits(*run, limits);
+      if (!limits.known && idle.files_synced) {
+        ZV_CO_ASSIGN_OR_RETURN(outcome, co_await refresh_media_limits(*run, limits));
+      }
       if (outcome.kind == StepOutcome::Kind::Done) {
         Duration wait = run->config.idle_interval;
         if (idle.retry_at) {
@@ -112,14 +115,14 @@ Task<void> media_upload_loop(std::shared_ptr<EngineRun> run, std::shared_ptr<Med
           wait = std::min<Duration>(std::chrono::milliseconds(left), run->config.idle_interval);
         }
         attempt = 0;
-        if (co_await select_stop_wake_timer(run->stop, *run->media_wake, wait) == WakeRace::Stop) co_return;
+        if (co_await select_stop_wake_timer(run->stop, *run->media_wake, wait) == WakeRace::Stop) co_return TaskEnd();
         continue;
       }
     }
 
     switch (outcome.kind) {
       case StepOutcome::Kind::Done: attempt = 0; continue;
-      case StepOutcome::Kind::Stop: co_return;
+      case StepOutcome::Kind::Stop: co_return TaskEnd();
       case StepOutcome::Kind::Paused: continue;
       default: break;
     }
@@ -127,12 +130,12 @@ Task<void> media_upload_loop(std::shared_ptr<EngineRun> run, std::shared_ptr<Med
     const Duration delay = failure_wait(run->config, outcome, attempt);
     if (attempt < UINT32_MAX) ++attempt;
     const auto seen = flag.snapshot().version;
-    if (co_await select_stop_wake_timer(run->stop, flag, seen, delay) == WakeRace::Stop) co_return;
+    if (co_await select_stop_wake_timer(run->stop, flag, seen, delay) == WakeRace::Stop) co_return TaskEnd();
   }
 }
 
 RunTask media_upload_task(std::shared_ptr<MediaUploadHooks> hooks) {
-  return [hooks](std::shared_ptr<EngineRun> run) -> Task<void> {
+  return [hooks](std::shared_ptr<EngineRun> run) -> Task<TaskEnd> {
     return media_upload_loop(std::move(run), hooks ? hooks : std::make_shared<MediaUploadHooks>());
   };
 }

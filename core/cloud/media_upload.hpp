@@ -60,12 +60,13 @@ struct MediaUploadError {
 [[nodiscard]] std::optional<std::string_view> media_failure_reason(const MediaUploadError& error);
 
 // One pass over one row.
-Task<StepOutcome> upload_item_media(std::shared_ptr<EngineRun> run, std::shared_ptr<MediaUploadHooks> hooks,
-                                    MediaLimitsSlot& limits, MediaUploadJob job);
+Task<OrCancelled<StepOutcome>> upload_item_media(std::shared_ptr<EngineRun> run,
+                                                 std::shared_ptr<MediaUploadHooks> hooks, MediaLimitsSlot& limits,
+                                                 MediaUploadJob job);
 
 // The engine task: picks the next due row, runs a pass, waits (the earliest retry time, at most
 // the idle interval, or the store's media wake-up), backs off after failures, ends with the run.
-Task<void> media_upload_loop(std::shared_ptr<EngineRun> run, std::shared_ptr<MediaUploadHooks> hooks);
+Task<TaskEnd> media_upload_loop(std::shared_ptr<EngineRun> run, std::shared_ptr<MediaUploadHooks> hooks);
 // The loop as an engine task body, with hooks of its own when none are given.
 [[nodiscard]] RunTask media_upload_task(std::shared_ptr<MediaUploadHooks> hooks = nullptr);
 

@@ -2,12 +2,13 @@
 // the stored blocks' progress written as their PUTs end.
 // Coroutine frames here are freed by the delete that matches their aligned allocation (a false
 // positive of -Wmismatched-new-delete when GCC inlines them).
+#include "base/expected_macros.hpp"
 #include "core/cloud/media_upload_pass.hpp"
 #include "base/overloaded.hpp"
 
 namespace zorvane::cloud::media_upload_pass {
 
-Task<std::variant<std::optional<std::uint64_t>, MediaUploadError>> UploadPass::head_block(
+Task<OrCancelled<std::variant<std::optional<std::uint64_t>, MediaUploadError>>> UploadPass::head_block(
     std::shared_ptr<EngineRun> run_, std::string id) {
   using Out = std::variant<std::optional<std::uint64_t>, MediaUploadError>;
   auto token = run_->session();
@@ -20,7 +21,7 @@ Task<std::variant<std::optional<std::uint64_t>, MediaUploadError>> UploadPass::h
     auto usage = co_await base::until_cancelled(run_->stop, sync::fetch_usage(run_->api, token->text));
     if (!usage) co_return Out{simple_failure(MediaUploadError::Kind::Cancelled)};
     if (!*usage) {
-      auto outcome = co_await classify_http_failure(*run_, usage->error());
+      ZV_CO_ASSIGN_OR_RETURN(auto outcome, co_await classify_http_failure(*run_, usage->error()));
       co_return Out{engine_failure(std::move(outcome))};
     }
     co_return Out{simple_failure(MediaUploadError::Kind::Text, std::string(kHeadRefused))};
@@ -28,14 +29,14 @@ Task<std::variant<std::optional<std::uint64_t>, MediaUploadError>> UploadPass::h
   co_return Out{api_failure(e)};
 }
 
-Task<UploadPass::BlockSent> UploadPass::send_block(std::shared_ptr<EngineRun> run,
+Task<OrCancelled<UploadPass::BlockSent>> UploadPass::send_block(std::shared_ptr<EngineRun> run,
                                                    std::shared_ptr<const crypto::OpenedMedia> media,
                                                    std::shared_ptr<const std::vector<std::uint8_t>> image, Wiped read,
                                                    std::string item_id, crypto::ItemKind kind, std::uint32_t i,
                                                    std::shared_ptr<PutPlaces> puts, base::CancelToken flights) {
   const TurnGuard turn{puts, i};
   const proto::MediaChunk& chunk = media->manifest.chunks[i];
-  auto head = co_await head_block(run, chunk.id);
+  ZV_CO_ASSIGN_OR_RETURN(auto head, co_await head_block(run, chunk.id));
   if (auto* failure = std::get_if<MediaUploadError>(&head)) co_return BlockSent{false, std::move(*failure), {}};
   const auto stored_len = base::remaining_alternative<std::optional<std::uint64_t>, MediaUploadError>(head);
   if (stored_len && *stored_len == chunk.ct_len) co_return BlockSent{};
@@ -54,7 +55,7 @@ Task<UploadPass::BlockSent> UploadPass::send_block(std::shared_ptr<EngineRun> ru
     const auto bytes = sealed->bytes();
     return std::string(bytes.begin(), bytes.end());
   };
-  auto body = co_await run->run_blocking(seal);
+  ZV_CO_ASSIGN_OR_RETURN(auto body, co_await run->run_blocking(seal));
   { Wiped gone(std::move(plain->bytes)); }  // the plaintext goes before the PUT
   if (!body) co_return BlockSent{false, store_failure(invalid_image_error()), {}};
   base::AsyncSemaphore::Permit on_the_wire = co_await puts->take(i);
@@ -67,22 +68,22 @@ Task<UploadPass::BlockSent> UploadPass::send_block(std::shared_ptr<EngineRun> ru
   co_return BlockSent{true, std::nullopt, std::move(on_the_wire)};
 }
 
-Task<UploadPass::Prepared> UploadPass::prepare_block(std::shared_ptr<FileWalk> walk, crypto::MediaPlan plan,
+Task<OrCancelled<UploadPass::Prepared>> UploadPass::prepare_block(std::shared_ptr<FileWalk> walk, crypto::MediaPlan plan,
                                                     std::optional<std::array<std::uint8_t, 32>> content,
                                                     std::uint32_t i) {
   Prepared out;
   if (run_->stop.is_cancelled()) {
     out.end = BlockEnd::fail(simple_failure(MediaUploadError::Kind::Cancelled));
-    co_return out;
+    co_return std::move(out);
   }
-  auto exists = co_await item_exists();
+  ZV_CO_ASSIGN_OR_RETURN(auto exists, co_await item_exists());
   if (exists.end) {
     out.end = BlockEnd::end(*exists.end);
-    co_return out;
+    co_return std::move(out);
   }
   if (!exists.value) {
     out.end = BlockEnd::gone();
-    co_return out;
+    co_return std::move(out);
   }
   if (!walk) co_return out;
   // Every chunk is read, stored on the server or not: the walk checks the set as it goes.
@@ -96,7 +97,7 @@ Task<UploadPass::Prepared> UploadPass::prepare_block(std::shared_ptr<FileWalk> w
   auto job = co_await run_file_job<Chunk>(run_->stop, hooks_->file_job_quiet_limit.load(), read);
   if (auto* failure = std::get_if<MediaUploadError>(&job)) {
     out.end = BlockEnd::fail(std::move(*failure));
-    co_return out;
+    co_return std::move(out);
   }
   auto& got = base::remaining_alternative<Chunk, MediaUploadError>(job);
   if (!got) {
@@ -104,13 +105,13 @@ Task<UploadPass::Prepared> UploadPass::prepare_block(std::shared_ptr<FileWalk> w
     failure.kind = MediaUploadError::Kind::FileRejected;
     failure.rejection = std::move(got.error());
     out.end = BlockEnd::fail(std::move(failure));
-    co_return out;
+    co_return std::move(out);
   }
   out.share.bytes = std::move(*got);
-  co_return out;
+  co_return std::move(out);
 }
 
-Task<std::optional<UploadPass::BlockEnd>> UploadPass::settle(std::deque<PendingBlock>& pending, std::size_t room,
+Task<OrCancelled<std::optional<UploadPass::BlockEnd>>> UploadPass::settle(std::deque<PendingBlock>& pending, std::size_t room,
                                                              bool with_flag) {
   for (;;) {
     if (pending.empty()) co_return std::nullopt;
@@ -128,8 +129,9 @@ Task<std::optional<UploadPass::BlockEnd>> UploadPass::settle(std::deque<PendingB
         case RaceEnd::Answer: break;
       }
       front.flight.reset();
-      if (!*answer) co_return BlockEnd::fail(simple_failure(MediaUploadError::Kind::Cancelled));
-      BlockSent& sent = **answer;
+      // A flight that was cancelled, or whose blocking step never ran, sent nothing.
+      if (!*answer || !**answer) co_return BlockEnd::fail(simple_failure(MediaUploadError::Kind::Cancelled));
+      BlockSent& sent = ***answer;
       if (sent.failure) co_return BlockEnd::fail(std::move(*sent.failure));
       if (sent.sent) {
         hooks_->blocks_sent.fetch_add(1);
@@ -138,7 +140,7 @@ Task<std::optional<UploadPass::BlockEnd>> UploadPass::settle(std::deque<PendingB
     }
     const RowValue done_blocks = std::int64_t{front.index} + 1;
     pending.pop_front();
-    auto progress = co_await update_row(kStmtBlocks, done_blocks);
+    ZV_CO_ASSIGN_OR_RETURN(auto progress, co_await update_row(kStmtBlocks, done_blocks));
     if (progress.kind != StepOutcome::Kind::Done) co_return BlockEnd::end(progress);
   }
 }

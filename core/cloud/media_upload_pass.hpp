@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected_macros.hpp"
 #include "core/cloud/file_pack.hpp"
 #include "core/cloud/media_plan.hpp"
 #include "core/cloud/media_upload_file_jobs.hpp"
@@ -95,7 +96,7 @@ Task<RaceEnd> wait_paused(EngineRun& run);
 
 // GET /v0/info, raced against the stop token; records whether the server carries media and fills
 // the slot.
-Task<StepOutcome> refresh_media_limits(EngineRun& run, MediaLimitsSlot& limits);
+Task<OrCancelled<StepOutcome>> refresh_media_limits(EngineRun& run, MediaLimitsSlot& limits);
 
 // One pass over one row; lives for the pass.
 class UploadPass {
@@ -109,7 +110,7 @@ class UploadPass {
         ctx_{*run_->store, run_->session_info},
         flag_seen_(run_->media_flag->snapshot().version) {}
 
-  Task<StepOutcome> run();
+  Task<OrCancelled<StepOutcome>> run();
 
  private:
   // ---- the queue, on the blocking pool ----
@@ -120,39 +121,39 @@ class UploadPass {
     T value{};
   };
   template <class T, class F>
-  Task<Q<T>> queue(F f) {
+  Task<OrCancelled<Q<T>>> queue(F f) {
     QueueContext* ctx = &ctx_;
     auto call = [ctx, f]() { return f(*ctx); };
-    auto r = co_await run_->run_blocking(call);
+    ZV_CO_ASSIGN_OR_RETURN(auto r, co_await run_->run_blocking(call));
     if (!r) {
-      auto outcome = co_await run_->record_failure(std::move(r.error()));
+      ZV_CO_ASSIGN_OR_RETURN(auto outcome, co_await run_->record_failure(std::move(r.error())));
       co_return Q<T>{std::move(outcome), {}};
     }
     if (!*r) co_return Q<T>{StepOutcome::stop(), {}};
     co_return Q<T>{std::nullopt, std::move(**r)};
   }
-  Task<StepOutcome> queue_unit(std::function<QueueResult<Unit>(QueueContext&)> f) {
-    auto q = co_await queue<Unit>(std::move(f));
+  Task<OrCancelled<StepOutcome>> queue_unit(std::function<QueueResult<Unit>(QueueContext&)> f) {
+    ZV_CO_ASSIGN_OR_RETURN(auto q, co_await queue<Unit>(std::move(f)));
     if (q.end) co_return *q.end;
     co_return StepOutcome::done();
   }
-  Task<StepOutcome> update_row(store::UploadRowChange stmt, const RowValue& value) {
+  Task<OrCancelled<StepOutcome>> update_row(store::UploadRowChange stmt, const RowValue& value) {
     const MediaUploadJob* job = &job_;
     auto f = [job, stmt, value](QueueContext& c) { return update_upload_row(c, *job, stmt, value); };
     co_return co_await queue_unit(f);
   }
   // `reason` must outlive the wait (a constant or a named local: no temporary inside a co_await).
-  Task<StepOutcome> park(std::string_view reason) {
+  Task<OrCancelled<StepOutcome>> park(std::string_view reason) {
     const MediaUploadJob* job = &job_;
     auto f = [job, reason](QueueContext& c) { return park_upload_for_quota(c, *job, reason, base::now_ms()); };
     co_return co_await queue_unit(f);
   }
-  Task<StepOutcome> fail_row() {
+  Task<OrCancelled<StepOutcome>> fail_row() {
     const MediaUploadJob* job = &job_;
     auto f = [job](QueueContext& c) { return fail_media_upload(c, *job); };
     co_return co_await queue_unit(f);
   }
-  Task<Q<bool>> item_exists() {
+  Task<OrCancelled<Q<bool>>> item_exists() {
     const MediaUploadJob* job = &job_;
     auto f = [job](QueueContext& c) { return media_item_exists(c, *job); };
     co_return co_await queue<bool>(f);
@@ -165,20 +166,24 @@ class UploadPass {
     return run_->stop.is_cancelled();
   }
   // Whether a transfer may run now; an outcome when the settings could not be read.
-  Task<std::variant<bool, StepOutcome>> transfer_allowed() {
-    if (job_.is_file_set || !run_->media_flag->get()) co_return true;
+  using Allowed = std::variant<bool, StepOutcome>;
+  Task<OrCancelled<Allowed>> transfer_allowed() {
+    if (job_.is_file_set || !run_->media_flag->get()) co_return Allowed(true);
     auto store = run_->store;
     auto read = [store] { return store->read_settings(); };
-    auto settings = co_await run_->run_blocking(read);
-    if (!settings) co_return co_await run_->record_failure(std::move(settings.error()));
-    co_return !settings->wifi_only_images;
+    ZV_CO_ASSIGN_OR_RETURN(auto settings, co_await run_->run_blocking(read));
+    if (!settings) {
+      ZV_CO_ASSIGN_OR_RETURN(auto outcome, co_await run_->record_failure(std::move(settings.error())));
+      co_return Allowed(std::move(outcome));
+    }
+    co_return Allowed(!settings->wifi_only_images);
   }
   // Whether image transfers take part in the restricted-network race.
-  Task<bool> flag_races() {
+  Task<OrCancelled<bool>> flag_races() {
     if (job_.is_file_set) co_return false;
     auto store = run_->store;
     auto read = [store] { return store->read_settings(); };
-    auto settings = co_await run_->run_blocking(read);
+    ZV_CO_ASSIGN_OR_RETURN(auto settings, co_await run_->run_blocking(read));
     co_return settings && settings->wifi_only_images;
   }
 
@@ -272,7 +277,7 @@ class UploadPass {
   };
   struct PendingBlock {
     std::uint32_t index = 0;
-    std::optional<base::Flight<BlockSent>> flight;
+    std::optional<base::Flight<OrCancelled<BlockSent>>> flight;
   };
   // How the block loop ended before every block was stored.
   struct BlockEnd {
@@ -287,7 +292,7 @@ class UploadPass {
   // It waits for one of `puts` (the window of PUTs) only once its block is sealed, so the blocks
   // behind the ones on the wire are checked and sealed meanwhile. A place that comes free only
   // after `flights` was cancelled (the stop or pause that ended the pass) sends nothing.
-  static Task<BlockSent> send_block(std::shared_ptr<EngineRun> run, std::shared_ptr<const crypto::OpenedMedia> media,
+  static Task<OrCancelled<BlockSent>> send_block(std::shared_ptr<EngineRun> run, std::shared_ptr<const crypto::OpenedMedia> media,
                                     std::shared_ptr<const std::vector<std::uint8_t>> image, Wiped read,
                                     std::string item_id, crypto::ItemKind kind, std::uint32_t i,
                                     std::shared_ptr<PutPlaces> puts, base::CancelToken flights);
@@ -296,26 +301,26 @@ class UploadPass {
     std::optional<BlockEnd> end;  // the pass ends here
     Wiped share{{}};
   };
-  Task<Prepared> prepare_block(std::shared_ptr<FileWalk> walk, crypto::MediaPlan plan,
+  Task<OrCancelled<Prepared>> prepare_block(std::shared_ptr<FileWalk> walk, crypto::MediaPlan plan,
                                std::optional<std::array<std::uint8_t, 32>> content, std::uint32_t i);
   // Writes blocks_done for the leading blocks that are stored, waiting for the oldest PUT while
   // `room` or more are on their way. Each wait is raced like a single transfer.
-  Task<std::optional<BlockEnd>> settle(std::deque<PendingBlock>& pending, std::size_t room, bool with_flag);
+  Task<OrCancelled<std::optional<BlockEnd>>> settle(std::deque<PendingBlock>& pending, std::size_t room, bool with_flag);
 
   // ---- steps ----
-  Task<StepOutcome> dispatch();
-  Task<StepOutcome> delete_plan_blobs();
-  Task<StepOutcome> finish_media_upload();
-  Task<StepOutcome> plan_image();
-  Task<StepOutcome> plan_file_set();
-  Task<StepOutcome> store_plan(std::string text);
-  Task<StepOutcome> reset();
-  Task<StepOutcome> upload();
-  Task<StepOutcome> post();
-  Task<StepOutcome> record_upload_failure(MediaUploadError error);
-  Task<StepOutcome> drop_and_requeue();
-  static Task<std::variant<std::optional<std::uint64_t>, MediaUploadError>> head_block(std::shared_ptr<EngineRun> run,
-                                                                                      std::string id);
+  Task<OrCancelled<StepOutcome>> dispatch();
+  Task<OrCancelled<StepOutcome>> delete_plan_blobs();
+  Task<OrCancelled<StepOutcome>> finish_media_upload();
+  Task<OrCancelled<StepOutcome>> plan_image();
+  Task<OrCancelled<StepOutcome>> plan_file_set();
+  Task<OrCancelled<StepOutcome>> store_plan(std::string text);
+  Task<OrCancelled<StepOutcome>> reset();
+  Task<OrCancelled<StepOutcome>> upload();
+  Task<OrCancelled<StepOutcome>> post();
+  Task<OrCancelled<StepOutcome>> record_upload_failure(MediaUploadError error);
+  Task<OrCancelled<StepOutcome>> drop_and_requeue();
+  static Task<OrCancelled<std::variant<std::optional<std::uint64_t>, MediaUploadError>>> head_block(
+      std::shared_ptr<EngineRun> run, std::string id);
 
   std::shared_ptr<EngineRun> run_;
   std::shared_ptr<MediaUploadHooks> hooks_;

@@ -1,27 +1,28 @@
 // One upload pass: the post of the item that names the stored blocks.
 // Coroutine frames here are freed by the delete that matches their aligned allocation (a false
 // positive of -Wmismatched-new-delete when GCC inlines them).
+#include "base/expected_macros.hpp"
 #include "core/cloud/media_upload_pass.hpp"
 #include "base/overloaded.hpp"
 
 namespace zorvane::cloud::media_upload_pass {
 
-Task<StepOutcome> UploadPass::post() {
-  auto allowed = co_await transfer_allowed();
+Task<OrCancelled<StepOutcome>> UploadPass::post() {
+  ZV_CO_ASSIGN_OR_RETURN(auto allowed, co_await transfer_allowed());
   if (auto* o = std::get_if<StepOutcome>(&allowed)) co_return *o;
   if (!base::remaining_alternative<bool, StepOutcome>(allowed)) co_return StepOutcome::done();
   const MediaUploadJob* job = &job_;
   auto mark = [job](QueueContext& c) { return mark_upload_posting(c, *job); };
-  auto moved = co_await queue<bool>(mark);
+  ZV_CO_ASSIGN_OR_RETURN(auto moved, co_await queue<bool>(mark));
   if (moved.end) co_return *moved.end;
   if (!moved.value) co_return co_await finish_media_upload();
   job_.state = "posting";
   auto op = build_wire_item(job_, run_->session_info.device_id);
   if (!op) co_return co_await run_->record_failure(std::move(op.error()));
-  auto gate = co_await transfer_allowed();
+  ZV_CO_ASSIGN_OR_RETURN(auto gate, co_await transfer_allowed());
   if (auto* o = std::get_if<StepOutcome>(&gate)) co_return *o;
   if (!base::remaining_alternative<bool, StepOutcome>(gate)) co_return StepOutcome::done();
-  const bool with_flag = co_await flag_races();
+  ZV_CO_ASSIGN_OR_RETURN(const bool with_flag, co_await flag_races());
   auto token = run_->session();
   std::vector<store::OpWire> ops{std::move(*op)};
   auto push = sync::push_ops(run_->api, token->text, std::move(ops));
@@ -45,11 +46,11 @@ Task<StepOutcome> UploadPass::post() {
   }
   const ApiError& e = answer->error();
   if (e.kind == ApiError::Kind::Api && e.code == ApiErrorCode::BlobMissing && !job_.repair) {
-    auto exists = co_await item_exists();
+    ZV_CO_ASSIGN_OR_RETURN(auto exists, co_await item_exists());
     if (exists.end) co_return *exists.end;
     if (exists.value) {
       const RowValue reset_state = std::string("reset");
-      auto set = co_await update_row(kStmtReset, reset_state);
+      ZV_CO_ASSIGN_OR_RETURN(auto set, co_await update_row(kStmtReset, reset_state));
       if (set.kind != StepOutcome::Kind::Done) co_return set;
       base::log_warn("sync: the server lost a block of item " + job_.item_id + "; uploading it again");
       if (stop_if_cancelled(6)) co_return StepOutcome::stop();

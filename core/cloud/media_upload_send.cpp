@@ -1,12 +1,39 @@
 // One upload pass: its blocks sent a window at a time, then the item queued for its post.
 // Coroutine frames here are freed by the delete that matches their aligned allocation (a false
 // positive of -Wmismatched-new-delete when GCC inlines them).
+#include "base/expected_macros.hpp"
 #include "core/cloud/media_upload_pass.hpp"
 #include "base/overloaded.hpp"
 
+#include <tuple>
+
 namespace zorvane::cloud::media_upload_pass {
 
-Task<StepOutcome> UploadPass::upload() {
+namespace {
+
+// `task`, firing `dropped` when it ends Cancelled.
+template <class T>
+Task<OrCancelled<T>> telling_cancelled(Task<OrCancelled<T>> task, base::CancelToken dropped) {
+  auto r = co_await std::move(task);
+  if (!r) dropped.cancel();
+  co_return r;
+}
+
+// Both results, as `a && b` gives them. When either ends Cancelled the other is cancelled where
+// it stands and the pair is Cancelled, as a failure inside `a && b` ends both.
+template <class A, class B>
+Task<OrCancelled<std::tuple<A, B>>> both_unless_cancelled(Task<OrCancelled<A>> a, Task<OrCancelled<B>> b) {
+  using namespace asio::experimental::awaitable_operators;
+  const base::CancelToken dropped;
+  auto r = co_await base::until_cancelled(dropped, (telling_cancelled(std::move(a), dropped) &&
+                                                    telling_cancelled(std::move(b), dropped)));
+  if (!r || !std::get<0>(*r) || !std::get<1>(*r)) co_return tl::unexpected(base::BlockingError::Cancelled);
+  co_return std::tuple<A, B>(std::move(*std::get<0>(*r)), std::move(*std::get<1>(*r)));
+}
+
+}  // namespace
+
+Task<OrCancelled<StepOutcome>> UploadPass::upload() {
   auto opened = crypto::open_media_manifest(*run_->keys, *job_.plan);
   if (!opened || opened->manifest.chunks.size() != opened->plan.chunks ||
       opened->manifest.key.bytes.size() != 32) {
@@ -30,7 +57,7 @@ Task<StepOutcome> UploadPass::upload() {
       co_return co_await record_upload_failure(std::move(failure));
     }
     auto list = [store, item_id] { return store->item_files_on_disk(item_id); };
-    auto paths = co_await run_->run_blocking(list);
+    ZV_CO_ASSIGN_OR_RETURN(auto paths, co_await run_->run_blocking(list));
     if (!paths) {
       auto failure = store_failure(std::move(paths.error()));
       co_return co_await record_upload_failure(std::move(failure));
@@ -40,7 +67,7 @@ Task<StepOutcome> UploadPass::upload() {
     image = std::move(planned_image_);  // planned from these very bytes a moment ago
   } else {
     auto read = [store, item_id] { return store->read_item_blob(item_id); };
-    auto file = co_await run_->run_blocking(read);
+    ZV_CO_ASSIGN_OR_RETURN(auto file, co_await run_->run_blocking(read));
     if (!file) {
       auto failure = store_failure(std::move(file.error()));
       co_return co_await record_upload_failure(std::move(failure));
@@ -59,7 +86,7 @@ Task<StepOutcome> UploadPass::upload() {
     std::copy(media->manifest.sha256.begin(), media->manifest.sha256.end(), whole.begin());
     content = whole;
   }
-  const bool with_flag = co_await flag_races();
+  ZV_CO_ASSIGN_OR_RETURN(const bool with_flag, co_await flag_races());
 
   // Blocks go out several at a time: while `window` PUTs are on their way, as many blocks behind
   // them are read, checked by HEAD and sealed, ready to go the moment a PUT ends. blocks_done
@@ -71,7 +98,10 @@ Task<StepOutcome> UploadPass::upload() {
   std::optional<BlockEnd> ended;
   // Block i's checks and its read run while the blocks before it are settled.
   std::optional<Prepared> next;
-  if (plan.chunks > 0) next.emplace(co_await prepare_block(walk, plan, content, 0));
+  if (plan.chunks > 0) {
+    ZV_CO_ASSIGN_OR_RETURN(auto first, co_await prepare_block(walk, plan, content, 0));
+    next.emplace(std::move(first));
+  }
   for (std::uint32_t i = 0; i < plan.chunks && !ended; ++i) {
     Prepared ready = std::move(*next);
     next.reset();
@@ -80,7 +110,7 @@ Task<StepOutcome> UploadPass::upload() {
       break;
     }
     Wiped share{std::move(ready.share.bytes)};
-    auto allowed = co_await transfer_allowed();
+    ZV_CO_ASSIGN_OR_RETURN(auto allowed, co_await transfer_allowed());
     if (auto* o = std::get_if<StepOutcome>(&allowed)) {
       ended = BlockEnd::end(*o);
       break;
@@ -99,20 +129,23 @@ Task<StepOutcome> UploadPass::upload() {
       break;
     }
     auto flight = send_block(run_, media, image, std::move(share), job_.item_id, kind, i, puts, flights);
-    PendingBlock block{i, base::Flight<BlockSent>::start(run_->executor, flights, std::move(flight))};
+    PendingBlock block{i, base::Flight<OrCancelled<BlockSent>>::start(run_->executor, flights, std::move(flight))};
     pending.push_back(std::move(block));
     // Settle what has come back, waiting for the oldest block only when the PUTs and the blocks
     // made ready behind them fill both windows; meanwhile the next block is checked and read.
     if (i + 1 < plan.chunks) {
-      using namespace asio::experimental::awaitable_operators;
-      auto [settled, read] = co_await (settle(pending, 2 * window, with_flag) && prepare_block(walk, plan, content, i + 1));
+      ZV_CO_ASSIGN_OR_RETURN(auto both, co_await both_unless_cancelled(settle(pending, 2 * window, with_flag),
+                                                                     prepare_block(walk, plan, content, i + 1)));
+      auto& [settled, read] = both;
       ended = std::move(settled);
       next.emplace(std::move(read));
     } else {
-      ended = co_await settle(pending, 2 * window, with_flag);
+      ZV_CO_ASSIGN_OR_RETURN(ended, co_await settle(pending, 2 * window, with_flag));
     }
   }
-  while (!ended && !pending.empty()) ended = co_await settle(pending, 1, with_flag);
+  while (!ended && !pending.empty()) {
+    ZV_CO_ASSIGN_OR_RETURN(ended, co_await settle(pending, 1, with_flag));
+  }
   // Whatever is still on its way is dropped where it stands; the pass ends once it is gone.
   flights.cancel();
   for (auto& p : pending) {
@@ -137,7 +170,7 @@ Task<StepOutcome> UploadPass::upload() {
   auto enqueue = [job, text = std::move(*body)](QueueContext& c) {
     return enqueue_media_add(c, *job, text, base::now_ms());
   };
-  auto queued = co_await queue<bool>(enqueue);
+  ZV_CO_ASSIGN_OR_RETURN(auto queued, co_await queue<bool>(enqueue));
   if (queued.end) co_return *queued.end;
   if (!queued.value) co_return co_await park(kFailureLocal);
   job_.state = "ready";

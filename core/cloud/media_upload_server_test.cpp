@@ -156,7 +156,7 @@ class MediaUploadServerTest : public ::testing::Test {
       deps.tasks.media_upload = media_upload_task(hooks_);
       engine_ = SyncEngine::create(std::move(deps));
     }
-    auto started = await(start_engine_task(engine_));
+    auto started = await(start_engine_task(engine_)).value();
     ASSERT_TRUE(started) << started.error().message();
   }
   void restart() {

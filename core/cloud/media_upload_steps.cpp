@@ -7,29 +7,29 @@
 
 namespace zorvane::cloud::media_upload_pass {
 
-Task<StepOutcome> UploadPass::run() { co_return co_await dispatch(); }
+Task<OrCancelled<StepOutcome>> UploadPass::run() { co_return co_await dispatch(); }
 
-Task<StepOutcome> UploadPass::dispatch() {
+Task<OrCancelled<StepOutcome>> UploadPass::dispatch() {
   if (stop_if_cancelled(0)) co_return StepOutcome::stop();
   if (job_.state == "cleanup") {
-    auto deleted = co_await delete_plan_blobs();
+    ZV_CO_ASSIGN_OR_RETURN(auto deleted, co_await delete_plan_blobs());
     if (deleted.kind != StepOutcome::Kind::Done) co_return deleted;
     co_return co_await fail_row();
   }
-  auto allowed = co_await transfer_allowed();
+  ZV_CO_ASSIGN_OR_RETURN(auto allowed, co_await transfer_allowed());
   if (auto* o = std::get_if<StepOutcome>(&allowed)) co_return *o;
   if (!base::remaining_alternative<bool, StepOutcome>(allowed)) co_return StepOutcome::done();
   if (job_.state == "replan") {
-    auto deleted = co_await delete_plan_blobs();
+    ZV_CO_ASSIGN_OR_RETURN(auto deleted, co_await delete_plan_blobs());
     if (deleted.kind != StepOutcome::Kind::Done) co_return deleted;
     const RowValue queued = std::string("queued");
     co_return co_await update_row(kStmtRequeue, queued);
   }
-  auto exists = co_await item_exists();
+  ZV_CO_ASSIGN_OR_RETURN(auto exists, co_await item_exists());
   if (exists.end) co_return *exists.end;
   if (!exists.value) co_return co_await finish_media_upload();
   if (!limits_.known) {
-    auto refreshed = co_await refresh_media_limits(*run_, limits_);
+    ZV_CO_ASSIGN_OR_RETURN(auto refreshed, co_await refresh_media_limits(*run_, limits_));
     if (refreshed.kind != StepOutcome::Kind::Done) co_return refreshed;
   }
   if (!limits_.info) co_return co_await finish_media_upload();
@@ -42,7 +42,7 @@ Task<StepOutcome> UploadPass::dispatch() {
   co_return co_await plan_image();
 }
 
-Task<StepOutcome> UploadPass::delete_plan_blobs() {
+Task<OrCancelled<StepOutcome>> UploadPass::delete_plan_blobs() {
   if (!job_.plan) co_return StepOutcome::done();
   for (const std::string& id : job_.plan->blob_ids) {
     if (run_->stop.is_cancelled()) co_return StepOutcome::stop();
@@ -63,15 +63,15 @@ Task<StepOutcome> UploadPass::delete_plan_blobs() {
   co_return StepOutcome::done();
 }
 
-Task<StepOutcome> UploadPass::drop_and_requeue() {
+Task<OrCancelled<StepOutcome>> UploadPass::drop_and_requeue() {
   if (stop_if_cancelled(5)) co_return StepOutcome::stop();
   const MediaUploadJob* job = &job_;
   auto f = [job](QueueContext& c) { return drop_upload_requeue_add(c, *job); };
-  auto q = co_await queue<bool>(f);
+  ZV_CO_ASSIGN_OR_RETURN(auto q, co_await queue<bool>(f));
   if (q.end) co_return *q.end;
   auto store = run_->store;
   auto held = [store] { return outbox_has_held_ops(*store); };
-  auto any_held = co_await run_->run_blocking(held);
+  ZV_CO_ASSIGN_OR_RETURN(auto any_held, co_await run_->run_blocking(held));
   run_->board->set_cloud_full(any_held && *any_held);
   if (q.value) {
     hooks_->uploads_finished.fetch_add(1);
@@ -82,9 +82,9 @@ Task<StepOutcome> UploadPass::drop_and_requeue() {
   co_return StepOutcome::done();
 }
 
-Task<StepOutcome> UploadPass::finish_media_upload() {
+Task<OrCancelled<StepOutcome>> UploadPass::finish_media_upload() {
   if (job_.state != "posting") co_return co_await park(kFailureLocal);
-  auto deleted = co_await delete_plan_blobs();
+  ZV_CO_ASSIGN_OR_RETURN(auto deleted, co_await delete_plan_blobs());
   if (deleted.kind != StepOutcome::Kind::Done) co_return deleted;
   // The add may already be on the server: look for it in the history.
   std::uint64_t after = 0;
@@ -115,12 +115,12 @@ Task<StepOutcome> UploadPass::finish_media_upload() {
     after = page.ops.back().seq;
   }
   if (found) co_return co_await drop_and_requeue();
-  auto parked = co_await park(kFailureLocal);
+  ZV_CO_ASSIGN_OR_RETURN(auto parked, co_await park(kFailureLocal));
   if (parked.kind != StepOutcome::Kind::Done) co_return parked;
   co_return co_await fail_row();
 }
 
-Task<StepOutcome> UploadPass::plan_image() {
+Task<OrCancelled<StepOutcome>> UploadPass::plan_image() {
   auto store = run_->store;
   auto keys = run_->keys;
   const std::string item_id = job_.item_id;
@@ -131,7 +131,7 @@ Task<StepOutcome> UploadPass::plan_image() {
   auto seal = [store, keys, item_id, device_id, limits, file] {
     return seal_item_media(*store, *keys, item_id, device_id, limits, file.get());
   };
-  auto sealed = co_await run_->run_blocking(seal);
+  ZV_CO_ASSIGN_OR_RETURN(auto sealed, co_await run_->run_blocking(seal));
   if (!sealed) {
     const StoreError& e = sealed.error();
     if (e.kind == StoreErrorKind::NotFound) co_return co_await park(kFailureLocal);
@@ -152,9 +152,9 @@ Task<StepOutcome> UploadPass::plan_image() {
   co_return co_await store_plan(std::move(*text));
 }
 
-Task<StepOutcome> UploadPass::store_plan(std::string text) {
+Task<OrCancelled<StepOutcome>> UploadPass::store_plan(std::string text) {
   const store::sql::Bytes blob(text.begin(), text.end());
-  auto stored = co_await update_row(kStmtPlan, blob);
+  ZV_CO_ASSIGN_OR_RETURN(auto stored, co_await update_row(kStmtPlan, blob));
   if (stored.kind != StepOutcome::Kind::Done) co_return stored;
   job_.state = "uploading";
   job_.repair = false;
@@ -162,7 +162,7 @@ Task<StepOutcome> UploadPass::store_plan(std::string text) {
   co_return co_await upload();
 }
 
-Task<StepOutcome> UploadPass::plan_file_set() {
+Task<OrCancelled<StepOutcome>> UploadPass::plan_file_set() {
   using Packed = tl::expected<PackedFileSet, sync::FileSyncRejection>;
   auto store = run_->store;
   auto keys = run_->keys;
@@ -202,17 +202,17 @@ Task<StepOutcome> UploadPass::plan_file_set() {
   co_return co_await store_plan(std::move(*text));
 }
 
-Task<StepOutcome> UploadPass::reset() {
-  auto deleted = co_await delete_plan_blobs();
+Task<OrCancelled<StepOutcome>> UploadPass::reset() {
+  ZV_CO_ASSIGN_OR_RETURN(auto deleted, co_await delete_plan_blobs());
   if (deleted.kind != StepOutcome::Kind::Done) co_return deleted;
   const RowValue uploading = std::string("uploading");
-  auto set = co_await update_row(kStmtState, uploading);
+  ZV_CO_ASSIGN_OR_RETURN(auto set, co_await update_row(kStmtState, uploading));
   if (set.kind != StepOutcome::Kind::Done) co_return set;
   job_.state = "uploading";
   co_return co_await upload();
 }
 
-Task<StepOutcome> UploadPass::record_upload_failure(MediaUploadError error) {
+Task<OrCancelled<StepOutcome>> UploadPass::record_upload_failure(MediaUploadError error) {
   using K = MediaUploadError::Kind;
   if (error.kind == K::Api && error.api->kind == ApiError::Kind::Api &&
       error.api->code == ApiErrorCode::CloudSpaceFull) {

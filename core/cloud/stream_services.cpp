@@ -36,7 +36,7 @@ class RunStreamServices final : public sync::StreamServices {
   void wake_catch_up() override { run_->catch_up_wake.notify(); }
   void wake_main_loop() override { run_->wake->notify(); }
   void count_stream_connection() override { run_->counters->add(SyncCounters::StreamConnects); }
-  Task<std::optional<std::uint64_t>> stored_last_seq() override { return run_->stored_last_seq(); }
+  Task<OrCancelled<std::optional<std::uint64_t>>> stored_last_seq() override { return run_->stored_last_seq(); }
   std::string server_url() override { return run_->session_info.server_url; }
   std::shared_ptr<const base::TlsClientConfig> pinned_tls() override { return run_->api.pinned_tls(); }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
@@ -55,9 +55,9 @@ std::unique_ptr<sync::StreamServices> engine_stream_services(std::shared_ptr<Eng
   return std::make_unique<RunStreamServices>(std::move(run));
 }
 
-Task<void> engine_stream_task(std::shared_ptr<EngineRun> run, std::shared_ptr<sync::StreamConnector> connector) {
+Task<TaskEnd> engine_stream_task(std::shared_ptr<EngineRun> run, std::shared_ptr<sync::StreamConnector> connector) {
   auto services = engine_stream_services(std::move(run));
-  co_await sync::ws_session(*services, *connector);
+  co_return co_await sync::ws_session(*services, *connector);
 }
 
 }  // namespace zorvane::cloud

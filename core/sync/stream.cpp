@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/expected_macros.hpp"
 #include "core/sync/server_records.hpp"
 #include "core/sync/stream_beast.hpp"
 #include "core/sync/stream_messages.hpp"
@@ -60,7 +61,9 @@ Task<End> attempt_connect(StreamServices& e, StreamConnector& c, const std::stri
                        **slot);
 }
 
-Task<End> run_connection(StreamServices& e, StreamConnection& conn, bool& text_arrived) {
+using Cancelled = base::BlockingError;
+
+Task<tl::expected<End, Cancelled>> run_connection(StreamServices& e, StreamConnection& conn, bool& text_arrived) {
   const auto settings = e.settings();
   auto ex = co_await asio::this_coro::executor;
   auto items = std::make_shared<base::UnboundedChannel<StreamItem>>(ex);
@@ -116,7 +119,7 @@ Task<End> run_connection(StreamServices& e, StreamConnection& conn, bool& text_a
         auto msg = ServerMsg::from_json(item->text);
         if (msg) {
           if (const auto* head = std::get_if<ServerMsg::Head>(&msg->msg)) {
-            const auto stored = co_await e.stored_last_seq();
+            ZV_CO_ASSIGN_OR_RETURN(const auto stored, co_await e.stored_last_seq());
             if (!stored || *stored < head->seq) e.wake_catch_up();
           }
         }
@@ -159,30 +162,30 @@ Duration backoff_delay(const StreamSettings& s, std::uint32_t attempt) noexcept 
   return std::min(Duration(v), s.backoff_cap);
 }
 
-Task<void> ws_session(StreamServices& e, StreamConnector& connector) {
+Task<tl::expected<void, Cancelled>> ws_session(StreamServices& e, StreamConnector& connector) {
   const std::string url = ws_stream_url(trim_trailing_slashes(e.server_url()));
   std::uint32_t attempt = 0;
   auto grow = [&] {
     if (attempt != UINT32_MAX) ++attempt;
   };
   for (;;) {
-    if (!co_await e.wait_unpaused_or_stop()) co_return;
+    if (!co_await e.wait_unpaused_or_stop()) co_return tl::expected<void, Cancelled>();
     const auto settings = e.settings();
     std::unique_ptr<StreamConnection> conn;
     End failed = co_await attempt_connect(e, connector, url, conn);
     if (!conn) {
       if (failed.kind == End::Kind::Unauthorized) {
-        if (!e.renew_token()) co_return;
+        if (!e.renew_token()) co_return tl::expected<void, Cancelled>();
       } else if (failed.kind == End::Kind::Paused) {
         e.wake_catch_up();
-        if (!co_await e.sleep_or_stop(settings.paused_wait)) co_return;
+        if (!co_await e.sleep_or_stop(settings.paused_wait)) co_return tl::expected<void, Cancelled>();
         continue;
       } else {
         e.set_notice(failed.text);
       }
       const Duration delay = backoff_delay(settings, attempt);
       grow();
-      if (!co_await e.sleep_or_stop(delay)) co_return;
+      if (!co_await e.sleep_or_stop(delay)) co_return tl::expected<void, Cancelled>();
       continue;
     }
 
@@ -191,18 +194,18 @@ Task<void> ws_session(StreamServices& e, StreamConnector& connector) {
     e.wake_catch_up();
     e.wake_main_loop();
     bool text_arrived = false;
-    const End end = co_await run_connection(e, *conn, text_arrived);
+    ZV_CO_ASSIGN_OR_RETURN(const End end, co_await run_connection(e, *conn, text_arrived));
     conn.reset();
     e.set_stream_connected(false);
     switch (end.kind) {
       case End::Kind::Stopped:
-        co_return;
+        co_return tl::expected<void, Cancelled>();
       case End::Kind::Closed:
         if (end.code == 4401) {
-          if (!e.renew_token()) co_return;
+          if (!e.renew_token()) co_return tl::expected<void, Cancelled>();
         } else if (end.code == 4403) {
           e.wake_catch_up();
-          if (!co_await e.sleep_or_stop(settings.paused_wait)) co_return;
+          if (!co_await e.sleep_or_stop(settings.paused_wait)) co_return tl::expected<void, Cancelled>();
           continue;
         }
         break;
@@ -222,7 +225,7 @@ Task<void> ws_session(StreamServices& e, StreamConnector& connector) {
       grow();
       delay = backoff_delay(settings, before);
     }
-    if (!co_await e.sleep_or_stop(delay)) co_return;
+    if (!co_await e.sleep_or_stop(delay)) co_return tl::expected<void, Cancelled>();
   }
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <variant>
 
+#include <tl/expected.hpp>
+
 #include "core/sync/api_client.hpp"
 #include "base/async.hpp"
 #include "base/tls.hpp"
@@ -55,7 +57,8 @@ class StreamServices {
   virtual void wake_main_loop() = 0;
   virtual void count_stream_connection() = 0;
   // The stored last sequence number; none when there is no sync state or it cannot be read.
-  virtual Task<std::optional<std::uint64_t>> stored_last_seq() = 0;
+  // Cancelled when the read never ran (the run-time is shutting down): the session ends with it.
+  virtual Task<tl::expected<std::optional<std::uint64_t>, base::BlockingError>> stored_last_seq() = 0;
   [[nodiscard]] virtual std::string server_url() = 0;
   [[nodiscard]] virtual std::shared_ptr<const base::TlsClientConfig> pinned_tls() = 0;
   // The stream's clock: the current instant and a wait until an instant (cancellable).
@@ -110,8 +113,9 @@ class StreamConnector {
 // "websocket TLS setup failed".
 [[nodiscard]] std::unique_ptr<StreamConnector> ws_connector();
 
-// The stream task: runs until the engine stops or no token renewal is possible. Run it on a strand
+// The stream task: runs until the engine stops or no token renewal is possible, or ends at once,
+// Cancelled, when the stored sequence number could not be read for that reason. Run it on a strand
 // (or a one-thread executor): it reads and writes the connection from two coroutines.
-Task<void> ws_session(StreamServices& engine, StreamConnector& connector);
+Task<tl::expected<void, base::BlockingError>> ws_session(StreamServices& engine, StreamConnector& connector);
 
 }  // namespace zorvane::sync

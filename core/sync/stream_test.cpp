@@ -136,7 +136,9 @@ struct Fake final : StreamServices, StreamConnector {
   void wake_catch_up() override { ++catch_up_wakes; }
   void wake_main_loop() override { ++main_wakes; }
   void count_stream_connection() override { ++connections; }
-  Task<std::optional<std::uint64_t>> stored_last_seq() override { co_return stored_seq; }
+  Task<tl::expected<std::optional<std::uint64_t>, base::BlockingError>> stored_last_seq() override {
+    co_return stored_seq;
+  }
   std::string server_url() override { return "https://192.0.2.7/"; }
   std::shared_ptr<const base::TlsClientConfig> pinned_tls() override { return nullptr; }
   TimePoint now() override { return clock.now(); }
@@ -167,7 +169,7 @@ struct Fake final : StreamServices, StreamConnector {
     asio::io_context io;
     bool done = false;
     const TimePoint start = clock.now();
-    asio::co_spawn(io, ws_session(*this, *this), [&](std::exception_ptr e) {
+    asio::co_spawn(io, ws_session(*this, *this), [&](std::exception_ptr e, tl::expected<void, base::BlockingError>) {
       done = true;
       if (e) std::rethrow_exception(e);
     });

@@ -432,7 +432,7 @@ std::optional<std::string> kept_recovery_code(SyncRuntime& rt) {
   return std::string(crypto::format_recovery_code(slot->pending->material.secret).as_text());
 }
 
-base::Task<tl::expected<void, CommandError>> sync_now_flow(SyncRuntime& rt) {
+base::Task<cloud::OrCancelled<tl::expected<void, CommandError>>> sync_now_flow(SyncRuntime& rt) {
   using Result = tl::expected<void, CommandError>;
   auto read = [&rt]() -> tl::expected<std::pair<AccountFacts, SyncStatusDto>, CommandError> {
     ZV_ASSIGN_OR_RETURN(auto facts, read_account_info(rt));
@@ -454,7 +454,7 @@ base::Task<tl::expected<void, CommandError>> sync_now_flow(SyncRuntime& rt) {
                 !rt.engine_start_record->failed;
     }
     if (!running) {
-      auto started = co_await engine_start_logged(rt, facts.state->device_id);
+      ZV_CO_ASSIGN_OR_RETURN(auto started, co_await engine_start_logged(rt, facts.state->device_id));
       if (!started) co_return Result(tl::unexpect, CommandError::direct("local", "Sync engine did not start"));
       co_return Result();
     }

@@ -84,7 +84,7 @@ inline constexpr std::string_view kDefaultServerUrl = "https://sync.zorvane.app:
 
 // `sync_now`'s decision: start the engine when it never started (or failed to) for the signed-in
 // device, else wake it. The caller holds the engine slot.
-[[nodiscard]] base::Task<tl::expected<void, ipc::CommandError>> sync_now_flow(SyncRuntime& rt);
+[[nodiscard]] base::Task<cloud::OrCancelled<tl::expected<void, ipc::CommandError>>> sync_now_flow(SyncRuntime& rt);
 
 // Where a sign-in left this device: the normalised server URL and the registered device id.
 struct SignedIn {

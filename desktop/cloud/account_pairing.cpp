@@ -77,16 +77,19 @@ base::Task<tl::expected<std::string, AccountError>> start_enter_on_strand(SyncRu
                                            boost::asio::use_awaitable);
 }
 
-base::Task<tl::expected<bool, ipc::CommandError>> restart_engine_after_login(SyncRuntime& rt, std::string id,
-                                                                            account::AccountPairingStatus status) {
+base::Task<cloud::OrCancelled<tl::expected<bool, ipc::CommandError>>> restart_engine_after_login(
+    SyncRuntime& rt, std::string id, account::AccountPairingStatus status) {
+  using Restarted = tl::expected<bool, ipc::CommandError>;
   {
     base::MutexLock lock(rt.pairing_mutex);
-    if (!rt.open_pairings.contains(id)) co_return false;
+    if (!rt.open_pairings.contains(id)) co_return Restarted(false);
   }
   bool restarted = false;
   if (status.state == AccountPairingState::Done && status.role == AccountPairingRole::NewDevice) {
     auto read = [&rt]() { return read_account_state(rt); };
-    ZV_CO_ASSIGN_OR_RETURN(auto state, co_await off_io_thread(rt, read));
+    auto read_state = co_await off_io_thread(rt, read);
+    if (!read_state) co_return Restarted(tl::unexpected(std::move(read_state.error())));
+    auto state = std::move(*read_state);
     if (state) {
       std::optional<std::string> started_for;
       {
@@ -95,7 +98,7 @@ base::Task<tl::expected<bool, ipc::CommandError>> restart_engine_after_login(Syn
       }
       if (started_for != state->device_id) {
         // A failed start is recorded by the restart and shows in the sync status.
-        (void)co_await restart_engine(rt, state->server_url, state->device_id);
+        ZV_CO_TRY(co_await restart_engine(rt, state->server_url, state->device_id));
         restarted = true;
       }
     }
@@ -104,10 +107,11 @@ base::Task<tl::expected<bool, ipc::CommandError>> restart_engine_after_login(Syn
     base::MutexLock lock(rt.pairing_mutex);
     rt.open_pairings.erase(id);
   }
-  co_return restarted;
+  co_return Restarted(restarted);
 }
 
-base::Task<tl::expected<void, ipc::CommandError>> settle_open_pairings(SyncRuntime& rt) {
+base::Task<cloud::OrCancelled<tl::expected<void, ipc::CommandError>>> settle_open_pairings(SyncRuntime& rt) {
+  using Settled = tl::expected<void, ipc::CommandError>;
   std::vector<std::string> open;
   {
     base::MutexLock lock(rt.pairing_mutex);
@@ -123,25 +127,29 @@ base::Task<tl::expected<void, ipc::CommandError>> settle_open_pairings(SyncRunti
       continue;
     }
     if (!ended(*status)) continue;
-    auto settled = co_await restart_engine_after_login(rt, id, std::move(*status));
-    if (!settled) co_return tl::unexpected(std::move(settled.error()));
+    ZV_CO_ASSIGN_OR_RETURN(auto settled, co_await restart_engine_after_login(rt, id, std::move(*status)));
+    if (!settled) co_return Settled(tl::unexpected(std::move(settled.error())));
   }
-  co_return tl::expected<void, ipc::CommandError>{};
+  co_return Settled{};
 }
 
-base::Task<tl::expected<PairingStatusOutcome, ipc::CommandError>> pairing_status_flow(SyncRuntime& rt, std::string id) {
-  if (!rt.pairings) co_return tl::unexpected(unknown_pairing());
+base::Task<cloud::OrCancelled<tl::expected<PairingStatusOutcome, ipc::CommandError>>> pairing_status_flow(
+    SyncRuntime& rt, std::string id) {
+  using Outcome = tl::expected<PairingStatusOutcome, ipc::CommandError>;
+  if (!rt.pairings) co_return Outcome(tl::unexpected(unknown_pairing()));
   auto status = rt.pairings->status(id);
-  if (!status) co_return tl::unexpected(ipc::CommandError::from_account_error(status.error()));
+  if (!status) co_return Outcome(tl::unexpected(ipc::CommandError::from_account_error(status.error())));
   PairingStatusOutcome out;
   if (ended(*status)) {
     auto slot = co_await rt.engine_slot.lock();
-    ZV_CO_ASSIGN_OR_RETURN(auto restarted, co_await restart_engine_after_login(rt, id, *status));
-    out.engine_restarted = restarted;
+    ZV_CO_ASSIGN_OR_RETURN(auto restart, co_await restart_engine_after_login(rt, id, *status));
+    if (!restart) co_return Outcome(tl::unexpected(std::move(restart.error())));
+    out.engine_restarted = *restart;
     if (status->state == AccountPairingState::Done && status->role == AccountPairingRole::NewDevice) {
       auto snapshot = [&rt]() { return sync_status_snapshot(rt); };
-      ZV_CO_ASSIGN_OR_RETURN(auto sync, co_await off_io_thread(rt, snapshot));
-      if (sync.issue) out.status.sync_start_failed = true;
+      auto sync = co_await off_io_thread(rt, snapshot);
+      if (!sync) co_return Outcome(tl::unexpected(std::move(sync.error())));
+      if (sync->issue) out.status.sync_start_failed = true;
     }
   }
   auto& dto = out.status;
@@ -154,15 +162,17 @@ base::Task<tl::expected<PairingStatusOutcome, ipc::CommandError>> pairing_status
   if (status->failure) dto.failure = std::string(account::failure_text(*status->failure));
   dto.expires_at_ms = status->expires_at_ms;
   dto.server_unreachable = !ended(*status) && status->server_unreachable;
-  co_return out;
+  co_return Outcome(std::move(out));
 }
 
-base::Task<void> settle_pairing_notice(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app, std::string id) {
-  auto outcome = co_await pairing_status_flow(*rt, std::move(id));
-  if (!outcome || !outcome->engine_restarted || !app) co_return;
+base::Task<cloud::OrCancelled<void>> settle_pairing_notice(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app,
+                                                           std::string id) {
+  ZV_CO_ASSIGN_OR_RETURN(auto outcome, co_await pairing_status_flow(*rt, std::move(id)));
+  if (!outcome || !outcome->engine_restarted || !app) co_return cloud::OrCancelled<void>();
   auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
   auto status = co_await off_io_thread(*rt, snapshot);
   emit_sync_status(*app, status);
+  co_return cloud::OrCancelled<void>();
 }
 
 std::string server_host_of(std::string_view url) {

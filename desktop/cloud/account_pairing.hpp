@@ -41,23 +41,26 @@ namespace zorvane::desktop {
 // For a run that ended and that this desktop opened: on the new device after "done", restarts the
 // engine when it was not yet started for the signed-in device; the id leaves `open_pairings`
 // (so the restart happens at most once per id). Whether it restarted. The caller holds the slot.
-[[nodiscard]] base::Task<tl::expected<bool, ipc::CommandError>> restart_engine_after_login(
+// Here and below, Cancelled as the restart's start gives it (engine_start_logged).
+[[nodiscard]] base::Task<cloud::OrCancelled<tl::expected<bool, ipc::CommandError>>> restart_engine_after_login(
     SyncRuntime& rt, std::string id, account::AccountPairingStatus status);
 // Settles every opened run that ended and drops ids the core no longer knows. The caller holds
 // the engine slot.
-[[nodiscard]] base::Task<tl::expected<void, ipc::CommandError>> settle_open_pairings(SyncRuntime& rt);
+[[nodiscard]] base::Task<cloud::OrCancelled<tl::expected<void, ipc::CommandError>>> settle_open_pairings(
+    SyncRuntime& rt);
 
 struct PairingStatusOutcome {
   ipc::PairingStatusDto status;
   bool engine_restarted = false;
 };
 // The status of one run; a run that ended is settled first (under the engine slot).
-[[nodiscard]] base::Task<tl::expected<PairingStatusOutcome, ipc::CommandError>> pairing_status_flow(SyncRuntime& rt,
-                                                                                                 std::string id);
+[[nodiscard]] base::Task<cloud::OrCancelled<tl::expected<PairingStatusOutcome, ipc::CommandError>>>
+pairing_status_flow(SyncRuntime& rt, std::string id);
 
 // What a notice of a changed run does before `pairing_changed` is sent for it: the status step
-// and, when it restarted the engine, the `sync_status` event. Failures are ignored.
-[[nodiscard]] base::Task<void> settle_pairing_notice(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app,
+// and, when it restarted the engine, the `sync_status` event. Failures are ignored; Cancelled is
+// handed on.
+[[nodiscard]] base::Task<cloud::OrCancelled<void>> settle_pairing_notice(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app,
                                                      std::string id);
 
 // The scheme and authority of a server URL without user info ("" for a blank text), for logs.

@@ -129,8 +129,9 @@ void set_keychain_issue(SyncRuntime& rt, std::optional<std::string> issue) {
   rt.keychain_issue = std::move(issue);
 }
 
-base::Task<tl::expected<void, SyncError>> engine_start_logged(SyncRuntime& rt, std::string device_id) {
-  auto started = co_await cloud::start_engine_task(rt.engine);
+base::Task<cloud::OrCancelled<tl::expected<void, SyncError>>> engine_start_logged(SyncRuntime& rt,
+                                                                                  std::string device_id) {
+  ZV_CO_ASSIGN_OR_RETURN(auto started, co_await cloud::start_engine_task(rt.engine));
   {
     base::MutexLock lock(rt.start_mutex);
     rt.engine_start_record = SyncRuntime::StartRecord{device_id, !started.has_value()};
@@ -155,8 +156,9 @@ base::Task<tl::expected<void, SyncError>> engine_start_logged(SyncRuntime& rt, s
   co_return started;
 }
 
-base::Task<tl::expected<void, SyncError>> restart_engine(SyncRuntime& rt, std::string server_url,
-                                                         std::string device_id) {
+base::Task<cloud::OrCancelled<tl::expected<void, SyncError>>> restart_engine(SyncRuntime& rt,
+                                                                              std::string server_url,
+                                                                              std::string device_id) {
   remember_server_url(rt, server_url);
   set_keychain_issue(rt, std::nullopt);
   co_await cloud::stop_engine(rt.engine);
@@ -287,7 +289,9 @@ base::Task<void> retry_start_while_keyring_unavailable(std::weak_ptr<SyncRuntime
     auto read = [rt]() { return read_account_info(*rt); };
     auto facts = co_await off_thread(*rt, read);
     if (!facts || !facts->state || !facts->state->enabled || facts->revoked) co_return;
-    auto started = co_await engine_start_logged(*rt, facts->state->device_id);
+    auto start = co_await engine_start_logged(*rt, facts->state->device_id);
+    if (!start) co_return;  // the run-time is shutting down
+    const auto& started = *start;
     slot->reset();
     if (!started && started.error().kind == SyncError::Kind::SecretStore) continue;
     auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
@@ -321,7 +325,9 @@ base::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shel
       co_return;
     }
     if (facts->state && facts->state->enabled && !facts->revoked) {
-      auto started = co_await engine_start_logged(*rt, facts->state->device_id);
+      auto start = co_await engine_start_logged(*rt, facts->state->device_id);
+      if (!start) co_return;  // the run-time is shutting down
+      const auto& started = *start;
       keyring_unavailable = !started && started.error().kind == SyncError::Kind::SecretStore;
     }
     slot->reset();
@@ -377,7 +383,7 @@ base::Task<void> forward_pairing_events_task(std::weak_ptr<shell::App> weak_app,
     if (!rt) co_return;
     // The run's status step first (it may restart the engine and send `sync_status`), then the
     // event the pages follow.
-    co_await settle_pairing_notice(rt, weak_app.lock(), *id);
+    if (!co_await settle_pairing_notice(rt, weak_app.lock(), *id)) co_return;  // the run-time is shutting down
     if (auto app = weak_app.lock()) (void)ipc::emit_event(*app, "pairing_changed", PairingChangedPayload{*id});
   }
 }

@@ -112,11 +112,15 @@ void set_keychain_issue(SyncRuntime& rt, std::optional<std::string> issue);
 // keychain issue.
 void restore_data_key_logged(SyncRuntime& runtime);
 // Starts the engine for `device_id` and records the start. The caller holds the engine slot. A
-// keyring that cannot answer is warned of once until the engine has started.
-[[nodiscard]] base::Task<tl::expected<void, SyncError>> engine_start_logged(SyncRuntime& rt, std::string device_id);
+// keyring that cannot answer is warned of once until the engine has started. Cancelled, with
+// nothing recorded or logged, when a blocking read of the start never ran (the run-time is
+// shutting down): the caller's task then ends where it stands.
+[[nodiscard]] base::Task<cloud::OrCancelled<tl::expected<void, SyncError>>> engine_start_logged(SyncRuntime& rt,
+                                                                                                std::string device_id);
 // Remembers the server, stops the running engine and starts it again. The caller holds the slot.
-[[nodiscard]] base::Task<tl::expected<void, SyncError>> restart_engine(SyncRuntime& rt, std::string server_url,
-                                                                       std::string device_id);
+[[nodiscard]] base::Task<cloud::OrCancelled<tl::expected<void, SyncError>>> restart_engine(SyncRuntime& rt,
+                                                                                           std::string server_url,
+                                                                                           std::string device_id);
 
 // Wakes a running engine's main loop and the store's change watchers, unless an engine is being
 // started or stopped just now (then nothing happens). Never waits.

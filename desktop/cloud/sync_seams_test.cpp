@@ -113,7 +113,7 @@ TEST_F(SyncSeamsTest, TheApplicationsEndStopsTheEngineAndSendsTheLastStatus) {
   sign_in_with_secrets();
   auto started = boost::asio::co_spawn(rt_->runtime->executor(), zd::engine_start_logged(*rt_, "01HZZZZZZZZZZZZZZZZZZZZZZZ"),
                                        boost::asio::use_future)
-                     .get();
+                     .get().value();
   ASSERT_TRUE(started.has_value()) << started.error().message();
   zd::stop_engine_on_close_task(app_);
   auto running = boost::asio::co_spawn(rt_->runtime->executor(), zc::try_running_engine(*rt_->engine), boost::asio::use_future);

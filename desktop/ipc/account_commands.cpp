@@ -113,7 +113,8 @@ base::Task<BodyResult> sign_in_command(AsyncCall& call, bool join) {
         if (!signed_in) {
           out = tl::unexpected(account_failure(signed_in.error()));
         } else {
-          (void)co_await restart_engine(*rt, signed_in->server_url, signed_in->device_id);
+          ZV_CO_TRY(co_await restart_engine(*rt, signed_in->server_url, signed_in->device_id),
+                    cancelled_failure(call, error));
           auto build = [rt]() -> tl::expected<AccountInfoDto, Failure> {
             ZV_ASSIGN_OR_RETURN(auto info, build_account_info(*rt), command_failure(std::move(error)));
             return info;
@@ -213,8 +214,9 @@ base::Task<BodyResult> sync_now(AsyncCall call) {
     auto slot = co_await refuse_if_closing(*rt);
     if (!slot) {
       outcome = tl::unexpected(command_failure(std::move(slot.error())));
-    } else if (auto out = co_await sync_now_flow(*rt); !out) {
-      outcome = tl::unexpected(command_failure(std::move(out.error())));
+    } else {
+      ZV_CO_ASSIGN_OR_RETURN(auto out, co_await sync_now_flow(*rt), cancelled_failure(call, error));
+      if (!out) outcome = tl::unexpected(command_failure(std::move(out.error())));
     }
   }
   co_await emit_status_after(call, *rt);
@@ -247,16 +249,19 @@ base::Task<BodyResult> copy_recovery_code(AsyncCall call) {
 using ShowOutcome = tl::expected<account::PairingShowReply, CommandError>;
 
 // The steps of pairing_show under the engine slot.
-base::Task<ShowOutcome> show_under_slot(SyncRuntime& rt, std::uint64_t attempt, std::string server_url) {
+// Cancelled as settle_open_pairings gives it.
+base::Task<cloud::OrCancelled<ShowOutcome>> show_under_slot(SyncRuntime& rt, std::uint64_t attempt,
+                                                            std::string server_url) {
   ZV_CO_TRY(ensure_pairing_current(rt, attempt));
-  ZV_CO_TRY(co_await settle_open_pairings(rt));
+  ZV_CO_ASSIGN_OR_RETURN(auto settled, co_await settle_open_pairings(rt));
+  ZV_CO_TRY(settled);
   ZV_CO_TRY(ensure_pairing_current(rt, attempt));
   std::optional<std::string> server;
   if (!base::trim_white_space(server_url).empty()) server = std::move(server_url);
   ZV_CO_ASSIGN_OR_RETURN(auto shown, co_await start_show_on_strand(rt, std::move(server)),
       CommandError::from_account_error(error));
   ZV_CO_TRY(register_opened_pairing(rt, shown.pairing_id, attempt));
-  co_return std::move(shown);
+  co_return ShowOutcome(std::move(shown));
 }
 
 base::Task<BodyResult> pairing_show(AsyncCall call) {
@@ -269,7 +274,7 @@ base::Task<BodyResult> pairing_show(AsyncCall call) {
     if (!slot) {
       out = tl::unexpected(std::move(slot.error()));
     } else {
-      out = co_await show_under_slot(*rt, attempt, server_url);
+      ZV_CO_ASSIGN_OR_RETURN(out, co_await show_under_slot(*rt, attempt, server_url), cancelled_failure(call, error));
     }
   }
   if (!out) {
@@ -300,10 +305,12 @@ tl::expected<void, AccountError> check_entered_server(SyncRuntime& rt, const std
   return {};
 }
 
-base::Task<EnterOutcome> enter_under_slot(AsyncCall& call, SyncRuntime& rt, std::uint64_t attempt, std::string input,
-                                          std::string server_url) {
+// Cancelled as settle_open_pairings gives it.
+base::Task<cloud::OrCancelled<EnterOutcome>> enter_under_slot(AsyncCall& call, SyncRuntime& rt, std::uint64_t attempt,
+                                                              std::string input, std::string server_url) {
   ZV_CO_TRY(ensure_pairing_current(rt, attempt));
-  ZV_CO_TRY(co_await settle_open_pairings(rt));
+  ZV_CO_ASSIGN_OR_RETURN(auto settled, co_await settle_open_pairings(rt));
+  ZV_CO_TRY(settled);
   ZV_CO_TRY(ensure_pairing_current(rt, attempt));
   auto check = [held = call.inject.sync, typed = input, server_url]() mutable {
     auto r = check_entered_server(*held, typed, server_url);
@@ -313,7 +320,7 @@ base::Task<EnterOutcome> enter_under_slot(AsyncCall& call, SyncRuntime& rt, std:
   auto checked = co_await run_blocking_raw(call, std::move(check));
   if (!checked) {
     wipe_string(input);
-    co_return tl::unexpected(CommandError::internal(std::move(checked.error())));
+    co_return EnterOutcome(tl::unexpected(CommandError::internal(std::move(checked.error()))));
   }
   tl::expected<std::string, AccountError> entered = tl::unexpected(AccountError::invalid_input("not started"));
   if (!*checked) {
@@ -325,12 +332,13 @@ base::Task<EnterOutcome> enter_under_slot(AsyncCall& call, SyncRuntime& rt, std:
   if (!entered) {
     if (entered.error().kind == AccountError::Kind::PairingServerChanged) {
       // A run the core cancelled for the other server may have ended by now.
-      ZV_CO_TRY(co_await settle_open_pairings(rt));
+      ZV_CO_ASSIGN_OR_RETURN(auto again, co_await settle_open_pairings(rt));
+      ZV_CO_TRY(again);
     }
-    co_return tl::unexpected(CommandError::from_account_error(entered.error()));
+    co_return EnterOutcome(tl::unexpected(CommandError::from_account_error(entered.error())));
   }
   ZV_CO_TRY(register_opened_pairing(rt, *entered, attempt));
-  co_return std::move(*entered);
+  co_return EnterOutcome(std::move(*entered));
 }
 
 base::Task<BodyResult> pairing_enter(AsyncCall call) {
@@ -345,7 +353,8 @@ base::Task<BodyResult> pairing_enter(AsyncCall call) {
       wipe_string(input);
       out = tl::unexpected(std::move(slot.error()));
     } else {
-      out = co_await enter_under_slot(call, *rt, attempt, std::move(input), call.text(1));
+      ZV_CO_ASSIGN_OR_RETURN(out, co_await enter_under_slot(call, *rt, attempt, std::move(input), call.text(1)),
+                             cancelled_failure(call, error));
     }
   }
   if (!out) co_return tl::unexpected(command_failure(std::move(out.error())));
@@ -374,8 +383,8 @@ base::Task<BodyResult> pairing_inspect(AsyncCall call) {
 
 base::Task<BodyResult> pairing_status(AsyncCall call) {
   auto rt = call.inject.sync;
-  ZV_CO_ASSIGN_OR_RETURN(auto outcome, co_await pairing_status_flow(*rt, call.text(0)),
-      command_failure(std::move(error)));
+  ZV_CO_ASSIGN_OR_RETURN(auto flowed, co_await pairing_status_flow(*rt, call.text(0)), cancelled_failure(call, error));
+  ZV_CO_ASSIGN_OR_RETURN(auto outcome, std::move(flowed), command_failure(std::move(error)));
   if (outcome.engine_restarted) co_await emit_status_after(call, *rt);
   co_return json_value(outcome.status);
 }

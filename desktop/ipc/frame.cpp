@@ -118,6 +118,21 @@ Failure join_failure(std::string_view command, std::string_view description) {
   return Failure(std::string(description));
 }
 
+namespace {
+
+// "command {name} failed", with ": {what}" when there is a text to give.
+std::string unexpected_end(std::string_view name, std::optional<std::string_view> what) {
+  std::string text = "command " + std::string(name) + " failed";
+  if (what) text.append(": ").append(*what);
+  return text;
+}
+
+}  // namespace
+
+Failure cancelled_failure(const AsyncCall& call, base::BlockingError e) {
+  return Failure(unexpected_end(call.name(), base::blocking_error_message(e)));
+}
+
 void start_async_body(AsyncBody body, AsyncCall call, std::function<void(Reply)> reply) {
   const ErrorForm form = call.decl->form;
   const std::string name(call.decl->name);
@@ -130,12 +145,13 @@ void start_async_body(AsyncBody body, AsyncCall call, std::function<void(Reply)>
                        [reply = std::move(reply), form, name](std::exception_ptr e, BodyResult out) {
                          if (e) {
                            // A body does not throw for an expected failure; still one answer.
-                           std::string what = "command " + name + " failed";
+                           std::string what;
                            try {
                              std::rethrow_exception(e);
                            } catch (const std::exception& ex) {
-                             what.append(": ").append(ex.what());
+                             what = unexpected_end(name, ex.what());
                            } catch (...) {
+                             what = unexpected_end(name, std::nullopt);
                            }
                            return reply(failure_reply(form, Failure(std::move(what))));
                          }

@@ -141,6 +141,10 @@ template <class T>
 // What the command reports when one of its blocking jobs failed with `description`.
 [[nodiscard]] Failure join_failure(std::string_view command, std::string_view description);
 
+// What the command reports when a blocking job of the sync engine it waited on never ran (the
+// run-time is shutting down): the report of a body that ended unexpectedly (start_async_body).
+[[nodiscard]] Failure cancelled_failure(const AsyncCall& call, base::BlockingError e);
+
 namespace detail {
 
 template <class R>

@@ -67,7 +67,8 @@ BodyResult media_usage_value(std::uint64_t blocked, const std::optional<sync::Ac
 base::Task<BodyResult> account_usage(AsyncCall call) {
   auto rt = call.inject.sync;
   if (!rt->engine) co_return tl::unexpected(not_logged_in());
-  ZV_CO_ASSIGN_OR_RETURN(auto usage, co_await cloud::engine_usage(rt->engine), Failure(account_usage_error(error)));
+  ZV_CO_ASSIGN_OR_RETURN(auto asked, co_await cloud::engine_usage(rt->engine), cancelled_failure(call, error));
+  ZV_CO_ASSIGN_OR_RETURN(auto usage, std::move(asked), Failure(account_usage_error(error)));
   co_return json_value(account_usage_value(usage));
 }
 
@@ -86,7 +87,7 @@ base::Task<BodyResult> media_usage(AsyncCall call) {
   auto rt = call.inject.sync;
   if (counted != 0 && rt && rt->engine) {
     auto engine = rt->engine;
-    auto asked = co_await cloud::engine_usage(engine);
+    ZV_CO_ASSIGN_OR_RETURN(auto asked, co_await cloud::engine_usage(engine), cancelled_failure(call, error));
     if (asked) usage = std::move(*asked);
   }
   co_return media_usage_value(counted, usage);
@@ -185,7 +186,8 @@ base::Task<BodyResult> download_original(AsyncCall call) {
   InflightDownload hold(rt.get(), id, token);
   if (!rt->engine) co_return tl::unexpected(Failure(media_error(SyncError(SyncError::Kind::NotLoggedIn))));
   ZV_CO_ASSIGN_OR_RETURN(auto run, co_await cloud::running_engine(rt->engine), Failure(media_error(std::move(error))));
-  auto done = co_await cloud::download_remote_media(run, id, token, false);
+  ZV_CO_ASSIGN_OR_RETURN(auto done, co_await cloud::download_remote_media(run, id, token, false),
+                         cancelled_failure(call, error));
   if (!done) co_return tl::unexpected(Failure(media_error(done.error())));
   co_return null_value();
 }

@@ -43,7 +43,7 @@ struct Peer {
     deps.config = config;
     deps.tasks.catch_up = zc::catch_up_task;
     engine = zc::SyncEngine::create(std::move(deps));
-    auto started = asio::co_spawn(asio::make_strand(rt.executor()), zc::start_engine_task(engine), asio::use_future).get();
+    auto started = asio::co_spawn(asio::make_strand(rt.executor()), zc::start_engine_task(engine), asio::use_future).get().value();
     ASSERT_TRUE(started.has_value()) << started.error().message();
   }
   void stop(base::Runtime& rt) {

@@ -55,7 +55,7 @@ struct Device {
       }
     };
     engine = zc::SyncEngine::create(std::move(deps));
-    auto started = asio::co_spawn(asio::make_strand(rt.executor()), zc::start_engine_task(engine), asio::use_future).get();
+    auto started = asio::co_spawn(asio::make_strand(rt.executor()), zc::start_engine_task(engine), asio::use_future).get().value();
     ASSERT_TRUE(started.has_value()) << started.error().message();
   }
 

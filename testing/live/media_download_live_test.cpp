@@ -90,7 +90,7 @@ class MediaDownloadLiveTest : public LiveServerTest {
     deps.config = config_;
     deps.tasks = downloads_only();
     engine_ = zc::SyncEngine::create(std::move(deps));
-    auto started = await(zc::start_engine_task(engine_));
+    auto started = await(zc::start_engine_task(engine_)).value();
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message());
     auto run = await(zc::running_engine(engine_));
     return run ? *run : nullptr;
@@ -121,7 +121,7 @@ class MediaDownloadLiveTest : public LiveServerTest {
 
   zc::DownloadResult download(const std::shared_ptr<zc::EngineRun>& run, const std::string& id, bool automatic = false,
                               base::CancelToken cancel = {}) {
-    return await(zc::download_remote_media(run, id, cancel, automatic));
+    return await(zc::download_remote_media(run, id, cancel, automatic)).value();
   }
 
   // An image whose sealed bytes are `png` while its record claims the pixels of `claimed`.
@@ -369,7 +369,7 @@ TEST_F(MediaDownloadLiveTest, CancelEndsAHangingRequestAndClearsTheEntry) {
   EXPECT_EQ(download(run, id).error().kind, Kind::InProgress);
   cancel.cancel();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-  auto r = pending.get();
+  auto r = pending.get().value();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::Cancelled);
   EXPECT_FALSE(run->download_entry(id).has_value());

@@ -88,7 +88,7 @@ class MediaSyncE2e : public LiveServerTest {
     deps.tasks.stream = zc::wait_for_stop_task;
     deps.tasks.media_upload = zc::media_upload_task(hooks_a_);
     engine_a_ = zc::SyncEngine::create(std::move(deps));
-    auto started = asio::co_spawn(asio::make_strand(rt_.executor()), zc::start_engine_task(engine_a_), asio::use_future).get();
+    auto started = asio::co_spawn(asio::make_strand(rt_.executor()), zc::start_engine_task(engine_a_), asio::use_future).get().value();
     ASSERT_TRUE(started.has_value()) << started.error().message();
   }
 
@@ -132,7 +132,7 @@ class MediaSyncE2e : public LiveServerTest {
     deps.tasks.catch_up = zc::catch_up_task;
     deps.tasks.auto_download = zc::auto_download_task;
     engine_ = zc::SyncEngine::create(std::move(deps));
-    auto started = asio::co_spawn(asio::make_strand(rt_.executor()), zc::start_engine_task(engine_), asio::use_future).get();
+    auto started = asio::co_spawn(asio::make_strand(rt_.executor()), zc::start_engine_task(engine_), asio::use_future).get().value();
     ASSERT_TRUE(started.has_value()) << started.error().message();
   }
 
@@ -256,7 +256,7 @@ TEST_F(MediaSyncE2e, ImageAndFileSetReachTheOtherDevice) {
   EXPECT_EQ(json::to_json(shown->front().second).value_or(""), R"({"state":"thumbnailOnly"})");
   auto got = asio::co_spawn(asio::make_strand(rt_.executor()),
                             zc::download_remote_media(*run, image_id, base::CancelToken(), false), asio::use_future)
-                 .get();
+                 .get().value();
   ASSERT_TRUE(got) << got.error().message();
   const auto path = blob_of(image_id);
   ASSERT_TRUE(path);
@@ -311,7 +311,7 @@ TEST_F(MediaSyncE2e, DownloadProgressCancelAndASignOutDuringAPut) {
   auto download_now = [&](const std::string& id) {
     return asio::co_spawn(asio::make_strand(rt_.executor()),
                           zc::download_remote_media(run, id, base::CancelToken(), false), asio::use_future)
-        .get();
+        .get().value();
   };
   using Kind = SyncDownloadError::Kind;
 
@@ -335,7 +335,7 @@ TEST_F(MediaSyncE2e, DownloadProgressCancelAndASignOutDuringAPut) {
   cancel.cancel();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   {
-    auto r = pending.get();
+    auto r = pending.get().value();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::Cancelled);
   }
@@ -362,7 +362,7 @@ TEST_F(MediaSyncE2e, DownloadProgressCancelAndASignOutDuringAPut) {
     if (seen.empty() || seen.back() != *done) seen.push_back(*done);
   }
   {
-    auto r = slow.get();
+    auto r = slow.get().value();
     ASSERT_TRUE(r) << r.error().message() << " after " << seen.size() << " progress values";
   }
   (void)run_task(delete_text(*client_, "/_test/fault"));

@@ -40,7 +40,9 @@ struct LiveEngine final : sync::StreamServices {
   }
   void wake_main_loop() override {}
   void count_stream_connection() override { ++connections; }
-  base::Task<std::optional<std::uint64_t>> stored_last_seq() override { co_return stored_seq; }
+  base::Task<tl::expected<std::optional<std::uint64_t>, base::BlockingError>> stored_last_seq() override {
+    co_return stored_seq;
+  }
   std::string server_url() override { return url; }
   std::shared_ptr<const base::TlsClientConfig> pinned_tls() override { return pinned; }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
@@ -76,7 +78,7 @@ struct LiveEngine final : sync::StreamServices {
 void run_with(LiveEngine& engine, asio::io_context& io, std::function<base::Task<void>()> driver) {
   auto connector = sync::ws_connector();
   bool session_done = false;
-  asio::co_spawn(io, sync::ws_session(engine, *connector), [&](std::exception_ptr e) {
+  asio::co_spawn(io, sync::ws_session(engine, *connector), [&](std::exception_ptr e, tl::expected<void, base::BlockingError>) {
     session_done = true;
     if (e) std::rethrow_exception(e);
   });

@@ -133,7 +133,7 @@ class TwoDevices : public LiveServerTest {
     d.rt = desktop::make_sync_runtime(d.store, d.keychain, d.dir.path());
     auto started = boost::asio::co_spawn(d.rt->runtime->executor(), desktop::engine_start_logged(*d.rt, d.id),
                                          boost::asio::use_future)
-                       .get();
+                       .get().value();
     ASSERT_TRUE(started) << started.error().message();
   }
 

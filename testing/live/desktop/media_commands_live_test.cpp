@@ -69,7 +69,7 @@ class MediaCommandsLive : public LiveServerTest {
     sync_b_ = running_->app().app->try_state<desktop::SyncRuntime>();
     auto started = asio::co_spawn(sync_b_->runtime->executor(), desktop::engine_start_logged(*sync_b_, kDeviceB),
                                   asio::use_future)
-                       .get();
+                       .get().value();
     ASSERT_TRUE(started) << started.error().message();
   }
 
@@ -97,7 +97,7 @@ class MediaCommandsLive : public LiveServerTest {
     deps.tasks.stream = zc::wait_for_stop_task;
     deps.tasks.media_upload = zc::media_upload_task(hooks_a_);
     engine_a_ = zc::SyncEngine::create(std::move(deps));
-    auto started = asio::co_spawn(asio::make_strand(rt_.executor()), zc::start_engine_task(engine_a_), asio::use_future).get();
+    auto started = asio::co_spawn(asio::make_strand(rt_.executor()), zc::start_engine_task(engine_a_), asio::use_future).get().value();
     ASSERT_TRUE(started.has_value()) << started.error().message();
   }
 
