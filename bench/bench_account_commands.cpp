@@ -67,7 +67,10 @@ class Desk {
     app_->manage(state_);
     app_->manage(std::make_shared<zd::ExtraHotkeyState>(dir_.path() / "extra.json", zd::ExtraHotkeyConfig{}));
     app_->manage(std::make_shared<zd::ExportState>());
-    app_->manage(std::make_shared<zd::PanelStatus>());
+    auto panel = std::make_shared<zd::Panel>(nullptr, std::make_shared<zd::PanelStatus>(), nullptr);
+    panel->set_app_state(state_);
+    app_->manage(panel);
+    app_->manage(panel->status());
     rt_ = std::make_shared<zd::SyncRuntime>();
     rt_->core = store_;
     app_->manage(rt_);

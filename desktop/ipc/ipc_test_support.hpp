@@ -49,7 +49,10 @@ inline CommandApp make_command_app(const std::filesystem::path& dir, std::string
   out.app->manage(out.state);
   out.app->manage(std::make_shared<ExtraHotkeyState>(dir / "extra.json", ExtraHotkeyConfig{}));
   out.app->manage(std::make_shared<ExportState>());
-  out.app->manage(std::make_shared<PanelStatus>());
+  auto panel = std::make_shared<Panel>(nullptr, std::make_shared<PanelStatus>(), nullptr);
+  panel->set_app_state(out.state);
+  out.app->manage(panel);
+  out.app->manage(panel->status());
   auto sync = std::make_shared<SyncRuntime>();
   sync->core = out.store;
   out.app->manage(sync);
