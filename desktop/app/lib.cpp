@@ -615,7 +615,8 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, Panel& pa
   ZV_ASSIGN_OR_RETURN(auto state, create_app_state(app, panel, *config, store, spec, peer));
   std::shared_ptr<AppState> app_state = state;
 
-  detect_install_kind(app);
+  // The settings as the history has them now (the updater follows their channel).
+  auto updater = detect_install_kind(app, env, store->settings());
   spawn_settings_load(app, app_state->pause_state(), store);
   start_geometry_store_worker(app, panel);
   auto sync = load_cloud_sync(app, store, credentials, data);
@@ -645,7 +646,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, Panel& pa
 
   start_sync_at_launch(sync, app);
   start_peer_at_launch(peer);
-  start_updater(app);
+  start_updater(updater);
   refresh_autostart(app, settings.launch_at_login);
 
   open_launch_gate(app);
