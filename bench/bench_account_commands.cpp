@@ -68,7 +68,10 @@ class Desk {
     ipc::provide(*app_, services_->extra_hotkeys,
                  std::make_shared<zd::ExtraHotkeyState>(dir_.path() / "extra.json", zd::ExtraHotkeyConfig{}));
     ipc::provide(*app_, services_->export_state, std::make_shared<zd::ExportState>());
-    ipc::provide(*app_, services_->panel_status, std::make_shared<zd::PanelStatus>());
+    auto panel = std::make_shared<zd::Panel>(nullptr, std::make_shared<zd::PanelStatus>(), nullptr);
+    panel->set_app_state(state_);
+    app_->manage(panel);
+    ipc::provide(*app_, services_->panel_status, panel->status());
     rt_ = std::make_shared<zd::SyncRuntime>();
     rt_->core = store_;
     ipc::provide(*app_, services_->sync, rt_);

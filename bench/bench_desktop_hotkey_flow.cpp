@@ -123,7 +123,7 @@ void BM_HotkeyCallbackToToggle(benchmark::State& state) {
     // The hide happens at once: the next press shows again.
     o->spawn_panel_hide = [&](zd::PanelHideReason, std::uint64_t epoch) {
       const auto now = Clock::now();
-      if (auto panel = app->try_state<zd::PanelStatus>()) {
+      if (const auto& panel = zd::registered_panel(*app)->status()) {
         panel->update([&](zd::PanelStatusRecord& r) {
           if (r.epoch != epoch || !r.visible) return;
           r.visible = false;
@@ -132,7 +132,7 @@ void BM_HotkeyCallbackToToggle(benchmark::State& state) {
       }
       toggled(now);
     };
-    a->manage(o);
+    zd::registered_panel(*a)->set_overrides(o);
   };
   auto running = std::async(std::launch::async, [&] { return zd::run(options); });
   if (!probe->wait_running()) die("start-up failed");

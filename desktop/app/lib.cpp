@@ -117,8 +117,9 @@ void spawn_settings_load(const shell::AppHandle& app, std::shared_ptr<PauseState
 }
 
 void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const std::weak_ptr<ipc::Services>& weak_services,
-                        const WakeChannel::Sender& wake, platform::SharedCaptureFilter& filter,
-                        std::atomic<bool>& damage_told, const store::StoreEvent& event) {
+                        const std::weak_ptr<Panel>& weak_panel, const WakeChannel::Sender& wake,
+                        platform::SharedCaptureFilter& filter, std::atomic<bool>& damage_told,
+                        const store::StoreEvent& event) {
   auto app = weak_app.lock();
   std::visit(base::Overloaded{
                  [&](const store::SettingsChanged& changed) {
@@ -133,7 +134,8 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const std::we
                    }
                    apply_settings_to_updater(app, s);
                    apply_paused_to_tray(app, s.paused);
-                   post_hook_resync(app);  // collapse on blur decides whether outside clicks are watched
+                   // collapse on blur decides whether outside clicks are watched
+                   if (auto panel = weak_panel.lock()) post_hook_resync(app, *panel);
                    // The services are the application's: they exist while it does.
                    if (auto services = weak_services.lock()) emit_settings_changed(app, *services, s);
                  },
@@ -238,7 +240,11 @@ int run(EntryOptions options) {
   shell::Builder builder(options.make_backend ? options.make_backend() : nullptr, options.clock);
   builder.args(options.args);
   register_media_scheme(builder);
-  builder.single_instance(on_second_instance);
+  // The panel's objects, made before the application and handed to the steps that use them.
+  auto panel = std::make_shared<Panel>(std::make_shared<PanelState>(), std::make_shared<PanelStatus>(),
+                                       std::make_shared<PanelPageList>());
+  builder.single_instance([panel](const shell::AppHandle& app, const std::vector<std::string>& args,
+                                  const std::string& cwd) { on_second_instance(app, *panel, args, cwd); });
   // The pages' commands reach what they use through these handles, filled here and by setup.
   auto services = std::make_shared<ipc::Services>();
   ipc::provide(builder, services->autostart,
@@ -246,9 +252,10 @@ int run(EntryOptions options) {
                                                   std::vector<std::string>{std::string(kAutostartArg)}));
   add_notification_plugin(builder);
   add_updater_plugin(builder);
-  builder.manage(std::make_shared<PanelState>());
-  ipc::provide(builder, services->panel_status, std::make_shared<PanelStatus>());
-  ipc::provide(builder, services->panel_page, std::make_shared<PanelPageList>());
+  // The panel for the subsystems that are not handed it at start-up; the commands get its parts.
+  builder.manage(panel);
+  ipc::provide(builder, services->panel_status, panel->status());
+  ipc::provide(builder, services->panel_page, panel->page());
   ipc::provide(builder, services->export_state, std::make_shared<ExportState>());
   builder.manage(std::make_shared<LaunchGateState>());
   auto opened_store = std::make_shared<StoreClosing>();
@@ -264,11 +271,11 @@ int run(EntryOptions options) {
   builder.append_init_script("\n;window.__ZORVANE_WINDOW_FADES__=true;\n");
 
   // 6. The setup step and the pages' command handler.
-  builder.setup([weak = std::weak_ptr<ipc::Services>(services)](const shell::AppHandle& app) {
+  builder.setup([weak = std::weak_ptr<ipc::Services>(services), panel](const shell::AppHandle& app) {
     // The application holds the services from its build on.
     auto held = weak.lock();
     if (!held) return report_setup_failure(app, tl::unexpected(std::string("the commands' handles are missing")));
-    return report_setup_failure(app, setup_app(app, held));
+    return report_setup_failure(app, setup_app(app, held, *panel));
   });
   install_command_handler(builder, std::move(services));
 
@@ -282,8 +289,11 @@ int run(EntryOptions options) {
 
   // 8. Run; every run event goes to on_run_event.
   shell::AppHandle running = std::move(*app);
-  const int code = running->run(on_run_event);
+  const int code =
+      running->run([panel](const shell::AppHandle& a, shell::RunEvent& event) { on_run_event(a, *panel, event); });
   running.reset();
+  // The panel holds the application's state, and with it the history, which must close now.
+  panel.reset();
   // A background step of the history (its clean-up or integrity check) may hold it a little
   // longer; it closes, checkpointing its log, once that step ends. Wait for it, within bounds, so
   // that it is closed before the process ends (or the program is started again in this process).
@@ -377,7 +387,7 @@ std::shared_ptr<PeerRuntime> load_lan_sync(const shell::AppHandle& app, ipc::Ser
 // The shell's state, whose pending deletes go through the LAN runtime, with the window and paste
 // services the entry opens (each may be missing: the program runs without it).
 tl::expected<std::shared_ptr<AppState>, std::string> create_app_state(const shell::AppHandle& app,
-                                                                     ipc::Services& services,
+                                                                     ipc::Services& services, Panel& panel,
                                                                      const EntryConfig& config,
                                                                      const std::shared_ptr<store::Store>& store,
                                                                      const std::string& spec,
@@ -387,6 +397,7 @@ tl::expected<std::shared_ptr<AppState>, std::string> create_app_state(const shel
       [peer](const std::string& item_id) { return peer->propagate_deletes(item_id, peer->delete_scope_this_device()); },
       app->shared_clock()));
   ipc::provide(*app, services.state, state);
+  panel.set_app_state(state);
   std::shared_ptr<AppState> app_state = state;
   std::shared_ptr<platform::WindowSystem> windows;
   if (config.open_windows) {
@@ -449,14 +460,16 @@ tl::expected<void, std::string> start_auto_clipboard(const shell::AppHandle& app
 }
 
 // The store's listener (the only holder of the wake sender of the automatic clipboard).
-void add_store_listeners(const shell::AppHandle& app, const std::shared_ptr<ipc::Services>& services,
+void add_store_listeners(const shell::AppHandle& app, const std::shared_ptr<ipc::Services>& services, Panel& panel,
                          store::Store& store, AppState& app_state, std::shared_ptr<WakeChannel::Sender> wake_sender,
                          const std::shared_ptr<platform::SharedCaptureFilter>& filter) {
   auto damage_told = std::make_shared<std::atomic<bool>>(false);
   app_state.push_store_listener(store.add_settings_listener(
-      [weak = std::weak_ptr<shell::App>(app), weak_services = std::weak_ptr<ipc::Services>(services), wake_sender,
-       filter, damage_told](store::StoreEvent event) {
-        handle_store_event(weak, weak_services, *wake_sender, *filter, *damage_told, event);
+      // The panel held weakly: the store keeps its listeners, and the panel the application's state.
+      [weak = std::weak_ptr<shell::App>(app), weak_services = std::weak_ptr<ipc::Services>(services),
+       weak_panel = std::weak_ptr<Panel>(panel.shared_from_this()), wake_sender, filter,
+       damage_told](store::StoreEvent event) {
+        handle_store_event(weak, weak_services, weak_panel, *wake_sender, *filter, *damage_told, event);
       }));
   wake_sender.reset();
   // The store's check starts with the store and may have found damage before this listener was added.
@@ -513,20 +526,21 @@ void open_launch_gate(const shell::AppHandle& app) {
 }
 
 // What the launch shows: nothing for a quiet launch (the tray only), else the panel or onboarding.
-void show_launch(const shell::AppHandle& app, const Environment& env) {
+void show_launch(const shell::AppHandle& app, Panel& panel, const Environment& env) {
   if (launch_mode_from_args(app->args()) == LaunchMode::Quiet) {
     base::log_info("quiet launch; staying in the tray");
   } else {
-    request_launch_show(app, "launch", true);
+    request_launch_show(app, panel, "launch", true);
   }
-  schedule_debug_show(app, env);
+  schedule_debug_show(app, panel, env);
 }
 
 }  // namespace
 
 // The steps run in this order: each may use what the ones before it opened, and an error stops
 // the start-up with the steps before it done.
-tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std::shared_ptr<ipc::Services>& services) {
+tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std::shared_ptr<ipc::Services>& services,
+                                          Panel& panel) {
   auto config = app->try_state<EntryConfig>();
   if (!config || !config->env) return tl::unexpected(std::string("the entry's configuration is missing"));
   const Environment& env = *config->env;
@@ -554,12 +568,14 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
   const auto override_dir = data_dir_override(env);
   const CredentialStore credentials = open_credential_store(app, *config, data, override_dir.has_value());
   auto peer = load_lan_sync(app, *services, store, credentials, data);
-  ZV_ASSIGN_OR_RETURN(auto state, create_app_state(app, *services, *config, store, spec, peer));
+  ZV_ASSIGN_OR_RETURN(auto state, create_app_state(app, *services, panel, *config, store, spec, peer));
   std::shared_ptr<AppState> app_state = state;
 
-  services->updater.set(detect_install_kind(app));
+  // The settings as the history has them now (the updater follows their channel).
+  auto updater = detect_install_kind(app, env, store->settings());
+  services->updater.set(updater);
   spawn_settings_load(app, app_state->pause_state(), store);
-  start_geometry_store_worker(app);
+  start_geometry_store_worker(app, panel);
   auto sync = load_cloud_sync(app, *services, store, credentials, data);
 
   auto auto_clipboard = std::make_shared<AutoClipboardSwitch>(read_auto_clipboard_off_marker(data));
@@ -577,27 +593,27 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
   platform_setup_once();
 
   auto filter = std::make_shared<platform::SharedCaptureFilter>(capture_filter_from_settings(settings));
-  add_store_listeners(app, services, *store, *app_state, std::move(wake_sender), filter);
+  add_store_listeners(app, services, panel, *store, *app_state, std::move(wake_sender), filter);
 
-  install_panel_window_handler(app);
-  if (auto r = init_panel(app); !r) return r;
+  install_panel_window_handler(app, panel);
+  if (auto r = init_panel(app, panel); !r) return r;
   if (auto r = start_capture(*config, *app_state, store, filter, last_capture); !r) return r;
 
-  register_initial_summon_hotkey(app, spec, override_dir.has_value());
+  register_initial_summon_hotkey(app, panel, spec, override_dir.has_value());
   register_extra_hotkeys(app);
   if (auto r = build_tray(app, settings.paused, tray_links()); !r) return r;
 
   start_sync_at_launch(sync, app);
   start_peer_at_launch(peer);
-  start_updater(app);
+  start_updater(updater);
   refresh_autostart(app, settings.launch_at_login);
 
   open_launch_gate(app);
-  show_launch(app, env);
+  show_launch(app, panel, env);
   return {};
 }
 
-void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
+void on_run_event(const shell::AppHandle& app, Panel& panel, shell::RunEvent& event) {
   auto state = app->try_state<AppState>();
   switch (event.kind()) {
     case shell::RunEventKind::ExitRequested:
@@ -615,26 +631,27 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
         state->closing.store(true);
         state->shut_down_workers();
       }
-      panel_teardown(app);
+      panel_teardown(app, panel);
       return;
   }
 }
 
-void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args, const std::string&) {
+void on_second_instance(const shell::AppHandle& app, Panel& panel, const std::vector<std::string>& args,
+                        const std::string&) {
   switch (launch_mode_from_args(args)) {
     case LaunchMode::Quiet: base::log_info("second instance detected (autostart); staying quiet"); return;
-    case LaunchMode::Toggle: start_hotkey_flow(app, "hotkey", std::nullopt); return;
-    case LaunchMode::Show: request_launch_show(app, "single_instance", false); return;
+    case LaunchMode::Toggle: start_hotkey_flow(app, panel, "hotkey", std::nullopt); return;
+    case LaunchMode::Show: request_launch_show(app, panel, "single_instance", false); return;
   }
 }
 
-void schedule_debug_show(const shell::AppHandle& app, const Environment& env) {
+void schedule_debug_show(const shell::AppHandle& app, Panel& panel, const Environment& env) {
   if (!debug_show_requested(env)) return;
   base::log_info("ZORVANE_DEBUG_SHOW=1 detected; scheduling debug hotkey flow in 2s");
-  spawn_or_warn(*app, "zorvane-debug-show", [app](std::stop_token stop) {
+  spawn_or_warn(*app, "zorvane-debug-show", [app, panel = panel.shared_from_this()](std::stop_token stop) {
     if (!sleep_unless_stopped(app->clock(), stop, kDebugShowDelay)) return;
     base::log_info("ZORVANE_DEBUG_SHOW firing hotkey flow now");
-    start_hotkey_flow(app, "debug_env", std::nullopt);
+    start_hotkey_flow(app, *panel, "debug_env", std::nullopt);
   });
 }
 

@@ -20,6 +20,7 @@
 #include "core/store/store.hpp"
 #include "desktop/common/env.hpp"
 #include "desktop/ipc/services.hpp"
+#include "desktop/panel/panel_handle.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/state/entry_config.hpp"
 #include "desktop/state/state.hpp"
@@ -54,16 +55,17 @@ struct EntryOptions {
 // Runs the application; returns the process's exit code.
 int run(EntryOptions options);
 
-// The shell's setup step. An error aborts start-up; the steps before it stay done. Each object the
-// pages' commands use is put in `services` as soon as it is made.
+// The shell's setup step, with the panel `run` made. An error aborts start-up; the steps before it
+// stay done. Each object the pages' commands use is put in `services` as soon as it is made.
 [[nodiscard]] tl::expected<void, std::string> setup_app(const shell::AppHandle& app,
-                                                        const std::shared_ptr<ipc::Services>& services);
-void on_run_event(const shell::AppHandle& app, shell::RunEvent& event);
+                                                        const std::shared_ptr<ipc::Services>& services, Panel& panel);
+void on_run_event(const shell::AppHandle& app, Panel& panel, shell::RunEvent& event);
 
 // The running instance's side of a second launch (main thread).
-void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
+void on_second_instance(const shell::AppHandle& app, Panel& panel, const std::vector<std::string>& args,
+                        const std::string& cwd);
 // ZORVANE_DEBUG_SHOW: runs the hotkey flow two seconds after start.
-void schedule_debug_show(const shell::AppHandle& app, const Environment& env);
+void schedule_debug_show(const shell::AppHandle& app, Panel& panel, const Environment& env);
 // Registers the login item again when `launch_at_login` is set, so a moved executable still starts.
 void refresh_autostart(const shell::AppHandle& app, bool launch_at_login);
 

@@ -74,8 +74,8 @@ class PageEventPayloads : public ::testing::Test {
  protected:
   void SetUp() override {
     p_ = std::make_unique<PanelApp>(dir_.path());
-    ASSERT_TRUE(init_panel(p_->app_));
-    install_panel_window_handler(p_->app_);
+    ASSERT_TRUE(init_panel(p_->app_, *p_->panel_));
+    install_panel_window_handler(p_->app_, *p_->panel_);
     ASSERT_TRUE(eventually([&] { return p_->clock_->waiters() == 1; }));
     onboarding_ = p_->on_main([&] {
       p_->app_->window("onboarding")->add_script_listener([scripts = scripts_](std::string_view s) {
@@ -90,6 +90,7 @@ class PageEventPayloads : public ::testing::Test {
   void toggle(const std::string& source) {
     TriggerJob job;
     job.app = p_->app_;
+    job.panel = p_->panel_;
     job.source = source;
     job.is_hotkey = source == "hotkey";
     job.epoch = p_->status_->epoch_mirror();
@@ -105,7 +106,7 @@ class PageEventPayloads : public ::testing::Test {
     return done();
   }
   std::future<bool> hide_async(PanelHideReason reason, std::uint64_t epoch) {
-    return std::async(std::launch::async, [app = p_->app_, reason, epoch] { return run_panel_hide(app, reason, epoch); });
+    return std::async(std::launch::async, [app = p_->app_, panel = p_->panel_, reason, epoch] { return run_panel_hide(app, *panel, reason, epoch); });
   }
 
   // What each window was sent: the panel's events (every window's and the panel's own), the
@@ -153,9 +154,9 @@ TEST_F(PageEventPayloads, EveryEventTheEmittersBuildFitsItsTable) {
   toggle("tray");
   ASSERT_TRUE(advance_until([&] { return called_off.wait_for(0s) == std::future_status::ready; }));
   EXPECT_TRUE(called_off.get());
-  auto for_paste = hide_panel_for_paste(p_->app_, status().epoch, true);
+  auto for_paste = hide_panel_for_paste(p_->app_, *p_->panel_, status().epoch, true);
   ASSERT_TRUE(std::holds_alternative<PasteHide::Hidden>(for_paste.outcome));
-  ASSERT_TRUE(passive_reshow_panel(p_->app_, std::get<PasteHide::Hidden>(for_paste.outcome).epoch));
+  ASSERT_TRUE(passive_reshow_panel(p_->app_, *p_->panel_, std::get<PasteHide::Hidden>(for_paste.outcome).epoch));
 
   // The history, the settings and the onboarding.
   emit_items_changed(p_->app_, store::ItemsChanged{"new", std::nullopt, "top"});

@@ -236,7 +236,7 @@ void run_extra_hotkey_action(const shell::AppHandle& app, ExtraAction action) {
   base::log_info("extra hotkey: " + std::string(extra_action_name(action)));
   switch (action) {
     case ExtraAction::TogglePause: toggle_pause(app, true); return;
-    case ExtraAction::OpenFavorites: start_hotkey_flow(app, "favorites", std::nullopt); return;
+    case ExtraAction::OpenFavorites: start_hotkey_flow(app, *registered_panel(*app), "favorites", std::nullopt); return;
   }
 }
 

@@ -98,7 +98,7 @@ tl::expected<platform::HotkeyThread, std::string> register_summon_hotkey(const s
                                                                         const std::string& spec) {
   // Weak: the hotkey lives in the application's state, which must not keep the application alive.
   return register_app_hotkey(app, spec, [weak = std::weak_ptr<shell::App>(app)] {
-    if (auto a = weak.lock()) start_hotkey_flow(a, "hotkey", std::nullopt);
+    if (auto a = weak.lock()) start_hotkey_flow(a, *registered_panel(*a), "hotkey", std::nullopt);
   });
 }
 
@@ -123,12 +123,13 @@ void register_summon_hotkey_now(const shell::AppHandle& app, AppState& state_ref
 
 }  // namespace
 
-void register_initial_summon_hotkey(const shell::AppHandle& app, const std::string& spec, bool data_dir_overridden) {
+void register_initial_summon_hotkey(const shell::AppHandle& app, const Panel& panel, const std::string& spec,
+                                    bool data_dir_overridden) {
   auto state = app->try_state<AppState>();
   if (!state) return;
   // A summon while the panel's page is still loading would map it blank: the hotkey is registered
   // once the page has drawn its list (or gave up waiting), from a thread of its own.
-  auto page = app->try_state<PanelPageList>();
+  auto page = panel.page();
   if (page && page->stage() == PanelPageList::Stage::Loading) {
     try {
       std::thread([weak = std::weak_ptr<shell::App>(app), page, spec, data_dir_overridden] {

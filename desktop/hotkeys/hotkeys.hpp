@@ -20,6 +20,7 @@
 
 #include <tl/expected.hpp>
 
+#include "desktop/panel/panel_handle.hpp"
 #include "desktop/shell/shell.hpp"
 #include "platform/hotkey.hpp"
 
@@ -49,7 +50,8 @@ inline constexpr std::chrono::seconds kHotkeyStepGrace{3};
 // Start-up's registration of the summon hotkey (main thread). Success puts the hotkey into its
 // slot, clears the hotkey error and logs INFO; failure logs WARN and, only without a
 // data-directory override, records "{spec}: {error}" as the hotkey error. Never fails start-up.
-void register_initial_summon_hotkey(const shell::AppHandle& app, const std::string& spec, bool data_dir_overridden);
+void register_initial_summon_hotkey(const shell::AppHandle& app, const Panel& panel, const std::string& spec,
+                                    bool data_dir_overridden);
 
 // From a worker, never the main thread. `candidate` is canonical (validate_settings_hotkey).
 [[nodiscard]] tl::expected<bool, std::string> probe_hotkey_on_main_thread(const shell::AppHandle& app,

@@ -53,7 +53,10 @@ inline CommandApp make_command_app(const std::filesystem::path& dir, std::string
   ipc::provide(*out.app, s.state, out.state);
   ipc::provide(*out.app, s.extra_hotkeys, std::make_shared<ExtraHotkeyState>(dir / "extra.json", ExtraHotkeyConfig{}));
   ipc::provide(*out.app, s.export_state, std::make_shared<ExportState>());
-  ipc::provide(*out.app, s.panel_status, std::make_shared<PanelStatus>());
+  auto panel = std::make_shared<Panel>(nullptr, std::make_shared<PanelStatus>(), nullptr);
+  panel->set_app_state(out.state);
+  out.app->manage(panel);
+  ipc::provide(*out.app, s.panel_status, panel->status());
   auto sync = std::make_shared<SyncRuntime>();
   sync->core = out.store;
   ipc::provide(*out.app, s.sync, sync);

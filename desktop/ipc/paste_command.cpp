@@ -105,7 +105,7 @@ base::Task<BodyResult> paste(AsyncCall arg) {
     return run_on_main_thread_confirmed(*app, kMainThreadConfirmTimeout, [weak, e]() -> std::optional<PanelForPaste> {
       auto a = weak.lock();
       if (!a) return std::nullopt;
-      return read_panel_for_paste(*a, e);
+      return read_panel_for_paste(*registered_panel(*a), e);
     });
   });
   if (!precheck) co_return fail(internal("paste task join error: " + precheck.error()));

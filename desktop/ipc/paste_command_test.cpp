@@ -37,8 +37,8 @@ class PasteCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     p_ = std::make_unique<PanelApp>(dir_.path());
-    ASSERT_TRUE(init_panel(p_->app_));
-    install_panel_window_handler(p_->app_);
+    ASSERT_TRUE(init_panel(p_->app_, *p_->panel_));
+    install_panel_window_handler(p_->app_, *p_->panel_);
     services_->state.set(p_->state_);
     install_command_runtime(p_->app_, *services_, 2, 2);
     auto conn = store::sql::Connection::open(dir_.path() / store::kDatabaseFileName, store::sql::OpenMode::ReadWriteCreate);
@@ -70,6 +70,7 @@ class PasteCommand : public ::testing::Test {
   std::uint64_t show(std::optional<platform::PasteTarget> target = platform::PasteTarget{kTarget, 77, 0x400000}) {
     TriggerJob job;
     job.app = p_->app_;
+    job.panel = p_->panel_;
     job.source = "hotkey";
     job.is_hotkey = true;
     job.epoch = p_->status_->epoch_mirror();

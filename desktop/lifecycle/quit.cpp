@@ -74,7 +74,7 @@ class RestartGuard {
 
 // The blockers in the order they are reported.
 std::optional<std::string> first_blocker(const shell::AppHandle& app, const AppState& state) {
-  if (panel_visible(app)) return "panel_visible";
+  if (panel_visible(*registered_panel(*app))) return "panel_visible";
   if (state.paste_lock()->load()) return "paste_in_progress";
   if (state.capture_jobs_pending()) return "capture_queue_busy";
   return std::nullopt;

@@ -58,6 +58,9 @@ class QuitPathTest : public ::testing::Test {
     state_ = *state;
     app_->manage(state_);
     panel_ = std::make_shared<PanelStatus>();
+    auto panel = std::make_shared<Panel>(nullptr, panel_, nullptr);
+    panel->set_app_state(state_);
+    app_->manage(panel);
     app_->manage(panel_);
     sync_ = std::make_shared<SyncRuntime>();
     app_->manage(sync_);

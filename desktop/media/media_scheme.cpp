@@ -38,12 +38,14 @@ shell::SchemeResponse media_image_response(std::vector<std::uint8_t> png) {
                                std::move(png)};
 }
 
-void route_media_request(const shell::AppHandle& app, shell::SchemeRequest request, shell::SchemeResponder respond) {
+namespace {
+
+void route_to_server(const shell::AppHandle& app, const std::shared_ptr<MediaImageServer>& server,
+                     shell::SchemeRequest request, shell::SchemeResponder respond) {
   if (request.window != "panel" || request.method != "GET") return respond(not_found());
   auto target = parse_media_path(request.path);
   if (!target) return respond(not_found());
   auto state = app->try_state<AppState>();
-  auto server = app->try_state<MediaImageServer>();
   if (!state || !state->core() || !server) return respond(not_found());
   boost::asio::post(server->pool, [store = state->core(), target = std::move(*target), respond = std::move(respond)] {
     auto bytes = read_media_picture(*store, target);
@@ -52,9 +54,18 @@ void route_media_request(const shell::AppHandle& app, shell::SchemeRequest reque
   });
 }
 
+}  // namespace
+
 void register_media_scheme(shell::Builder& builder) {
-  builder.manage(std::make_shared<MediaImageServer>());
-  builder.uri_scheme("zorvane-media", route_media_request);
+  // The application keeps the server with its other state (it is joined before the shell's
+  // backend goes); the scheme's handler holds it weakly.
+  auto server = std::make_shared<MediaImageServer>();
+  builder.manage(server);
+  builder.uri_scheme("zorvane-media", [weak = std::weak_ptr<MediaImageServer>(server)](
+                                          const shell::AppHandle& app, shell::SchemeRequest request,
+                                          shell::SchemeResponder respond) {
+    route_to_server(app, weak.lock(), std::move(request), std::move(respond));
+  });
 }
 
 }  // namespace zorvane::desktop

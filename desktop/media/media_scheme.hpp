@@ -31,7 +31,4 @@ namespace zorvane::desktop {
 // The media URI scheme "zorvane-media" for the pages' images.
 void register_media_scheme(shell::Builder& builder);
 
-// Answers one request of the scheme, at once (404) or from the image server.
-void route_media_request(const shell::AppHandle& app, shell::SchemeRequest request, shell::SchemeResponder respond);
-
 }  // namespace zorvane::desktop

@@ -18,10 +18,10 @@ constexpr std::string_view kTriggerWorkerName = "zorvane-trigger";
 
 void run_trigger_job(TriggerJob job) {
   // The item copied just before the trigger belongs in the panel that the trigger shows.
-  if (auto state = job.app->try_state<AppState>()) state->sync_clipboard_watcher();
+  if (auto state = job.panel->app_state()) state->sync_clipboard_watcher();
   // Shown before its page has the list, the panel would map blank: this (first) show waits for
   // it here, away from the main thread, which goes on loading the page.
-  if (auto page = job.app->try_state<PanelPageList>()) {
+  if (const auto& page = job.panel->page()) {
     const auto start = std::chrono::steady_clock::now();
     if (page->wait_drawn()) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -48,29 +48,31 @@ enum class Decision : std::uint8_t { Show, Close, Stale };
 
 }  // namespace
 
-std::optional<std::uint64_t> current_panel_epoch(const shell::AppHandle& app) {
-  auto panel = app->try_state<PanelStatus>();
-  if (!panel) return std::nullopt;
-  return panel->epoch_mirror();
+std::optional<std::uint64_t> current_panel_epoch(const Panel& panel) {
+  const auto& status = panel.status();
+  if (!status) return std::nullopt;
+  return status->epoch_mirror();
 }
 
-std::optional<platform::PasteTarget> capture_app_paste_target(const shell::AppHandle& app) {
-  auto state = app->try_state<AppState>();
+std::optional<platform::PasteTarget> capture_app_paste_target(const Panel& panel) {
+  auto state = panel.app_state();
   auto windows = state ? state->window_system() : nullptr;
   if (!windows) return std::nullopt;
   return platform::capture_paste_target(*windows);
 }
 
-void start_hotkey_flow(const shell::AppHandle& app, std::string_view source, std::optional<std::uint64_t> epoch) {
+void start_hotkey_flow(const shell::AppHandle& app, Panel& panel, std::string_view source,
+                       std::optional<std::uint64_t> epoch) {
   const std::string src(source);
   base::log_info("hotkey flow triggered (source=" + src + ")");
   TriggerJob job;
-  job.epoch = epoch ? *epoch : current_panel_epoch(app).value_or(0);
-  job.paste_target = capture_app_paste_target(app);
+  job.epoch = epoch ? *epoch : current_panel_epoch(panel).value_or(0);
+  job.paste_target = capture_app_paste_target(panel);
   job.anchor = choose_panel_anchor(source, job.paste_target);
   base::log_info(std::string("hotkey flow step 1: target ") +
                  (job.paste_target ? "captured" : "unavailable (paste will copy only)") + " (source=" + src + ")");
   job.app = app;
+  job.panel = panel.shared_from_this();
   job.source = src;
   job.is_hotkey = source == "hotkey";
   if (!trigger_channel().post(std::move(job))) {
@@ -79,26 +81,29 @@ void start_hotkey_flow(const shell::AppHandle& app, std::string_view source, std
 }
 
 void post_panel_toggle(TriggerJob job) {
-  // The queued task holds the application only weakly: a task left in the queue must not keep
-  // the application alive.
+  // The queued task holds the application and its panel only weakly: a task left in the queue
+  // must not keep them alive.
   auto app = std::move(job.app);
+  auto panel = std::move(job.panel);
   if (!app) return;
   // Refused only once the application is ending, and a trigger then changes nothing.
-  (void)app->run_on_main_thread([weak = std::weak_ptr<shell::App>(app), job = std::move(job)]() mutable {
+  (void)app->run_on_main_thread([weak = std::weak_ptr<shell::App>(app), weak_panel = std::weak_ptr<Panel>(panel),
+                                 job = std::move(job)]() mutable {
     job.app = weak.lock();
-    if (job.app) toggle_panel(std::move(job));
+    job.panel = weak_panel.lock();
+    if (job.app && job.panel) toggle_panel(std::move(job));
   });
 }
 
 void toggle_panel(TriggerJob job) {
   const auto& app = job.app;
-  auto state = app->try_state<AppState>();
+  auto state = job.panel->app_state();
   if (state && state->closing.load()) return;
-  auto panel = app->try_state<PanelStatus>();
+  const auto& panel = job.panel->status();
   if (!panel) return;
 
   // The window focused now, else the one focused at the trigger (which may be none too).
-  auto target = capture_app_paste_target(app);
+  auto target = capture_app_paste_target(*job.panel);
   if (!target) target = job.paste_target;
 
   const bool tray = job.source == "tray";
@@ -121,7 +126,7 @@ void toggle_panel(TriggerJob job) {
 
   switch (decision) {
     case Decision::Show: {
-      auto shown = place_and_show_panel(app, shown_epoch, job.anchor, show_source_for(job.source), was_visible);
+      auto shown = place_and_show_panel(app, *job.panel, shown_epoch, job.anchor, show_source_for(job.source), was_visible);
       if (!shown) {
         base::log_error(job.source + ": show failed: " + shown.error());
       } else {
@@ -131,7 +136,7 @@ void toggle_panel(TriggerJob job) {
     }
     case Decision::Close:
       base::log_info(job.source + ": toggling the visible panel closed");
-      spawn_panel_hide(app, PanelHideReason::Hotkey, job.epoch);
+      spawn_panel_hide(app, *job.panel, PanelHideReason::Hotkey, job.epoch);
       return;
     case Decision::Stale:
       base::log_info(job.source + ": stale request (epoch " + std::to_string(job.epoch) + " is over); ignored");

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/panel/panel_handle.hpp"
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/shell/shell.hpp"
 #include "platform/paste_target.hpp"
@@ -28,6 +29,7 @@ namespace zorvane::desktop {
 
 struct TriggerJob {
   shell::AppHandle app;
+  std::shared_ptr<Panel> panel;
   std::string source;
   // Exactly when source is "hotkey": only such a trigger closes a visible panel.
   bool is_hotkey = false;
@@ -38,7 +40,8 @@ struct TriggerJob {
 };
 
 // Any thread. `epoch` none reads the epoch mirror.
-void start_hotkey_flow(const shell::AppHandle& app, std::string_view source, std::optional<std::uint64_t> epoch);
+void start_hotkey_flow(const shell::AppHandle& app, Panel& panel, std::string_view source,
+                       std::optional<std::uint64_t> epoch);
 
 // The main-thread toggle.
 void toggle_panel(TriggerJob job);
@@ -46,10 +49,11 @@ void toggle_panel(TriggerJob job);
 // Posts toggle_panel without waiting; a refusal (the loop has ended) drops the job silently.
 void post_panel_toggle(TriggerJob job);
 
-// The panel epoch mirror; none when the application has no panel status.
-[[nodiscard]] std::optional<std::uint64_t> current_panel_epoch(const shell::AppHandle& app);
+// The panel epoch mirror; none when the panel has no status.
+[[nodiscard]] std::optional<std::uint64_t> current_panel_epoch(const Panel& panel);
 
-// The focused window as a paste target, through the application's window system; none without one.
-[[nodiscard]] std::optional<platform::PasteTarget> capture_app_paste_target(const shell::AppHandle& app);
+// The focused window as a paste target, through the application's window system; none without one
+// (or before the application's state exists).
+[[nodiscard]] std::optional<platform::PasteTarget> capture_app_paste_target(const Panel& panel);
 
 }  // namespace zorvane::desktop

@@ -67,17 +67,19 @@ class FlowTest : public ::testing::Test {
         std::lock_guard g(w->mutex);
         w->hides.push_back({reason, epoch});
       };
-      app->manage(o);
+      registered_panel(*app)->set_overrides(o);
     });
     ASSERT_TRUE(desktop_->start());
     ASSERT_FALSE(desktop_->ready()) << "start-up failed";
     app_ = desktop_->app();
-    panel_ = app_->try_state<PanelStatus>();
+    flow_panel_ = registered_panel(*app_);
+    panel_ = flow_panel_->status();
     ASSERT_TRUE(panel_);
   }
   void TearDown() override {
     gate_.open();
     panel_.reset();
+    flow_panel_.reset();
     app_.reset();
     EXPECT_EQ(desktop_->stop(), 0);
   }
@@ -100,6 +102,7 @@ class FlowTest : public ::testing::Test {
   std::shared_ptr<PanelWindow> window_ = std::make_shared<PanelWindow>();
   std::unique_ptr<Desktop> desktop_;
   shell::AppHandle app_;
+  std::shared_ptr<Panel> flow_panel_;
   std::shared_ptr<PanelStatus> panel_;
   testing::MainThreadGate gate_;
 };
@@ -142,7 +145,7 @@ TEST_F(FlowTest, EachSourceShowsClosesOrIsStaleByThePanelAndTheEpochItFinds) {
       const auto shows = window_->show_calls().size();
       const auto hides = window_->hide_calls().size();
       const auto mark = ProcessLog::mark();
-      start_hotkey_flow(app_, s.text, job_epoch);
+      start_hotkey_flow(app_, *flow_panel_, s.text, job_epoch);
 
       std::string last;
       switch (want) {
@@ -195,7 +198,7 @@ TEST_F(FlowTest, AShowClearsTheFocusAndFadeButKeepsThePinAndTheLastFade) {
     r.hiding = 4;
     r.last_fade_hide = 2;
   });
-  start_hotkey_flow(app_, "tray", std::nullopt);
+  start_hotkey_flow(app_, *flow_panel_, "tray", std::nullopt);
   ASSERT_TRUE(eventually([&] { return window_->show_calls().size() == 1; }));
   drain_main_thread();
   const auto r = panel_->copy();
@@ -210,10 +213,10 @@ TEST_F(FlowTest, AShowClearsTheFocusAndFadeButKeepsThePinAndTheLastFade) {
 TEST_F(FlowTest, TriggersAreHandledInOrderAndAPressMadeBeforeTheShowRanIsStale) {
   gate_.close(*app_);
   const auto mark = ProcessLog::mark();
-  start_hotkey_flow(app_, "hotkey", std::nullopt);
-  start_hotkey_flow(app_, "hotkey", std::nullopt);
-  start_hotkey_flow(app_, "tray", std::nullopt);
-  start_hotkey_flow(app_, "favorites", std::nullopt);
+  start_hotkey_flow(app_, *flow_panel_, "hotkey", std::nullopt);
+  start_hotkey_flow(app_, *flow_panel_, "hotkey", std::nullopt);
+  start_hotkey_flow(app_, *flow_panel_, "tray", std::nullopt);
+  start_hotkey_flow(app_, *flow_panel_, "favorites", std::nullopt);
   ASSERT_TRUE(eventually([&] { return desktop_->probe().queued() == 4; }));
   gate_.open();
   drain_main_thread();
@@ -229,7 +232,7 @@ TEST_F(FlowTest, TriggersAreHandledInOrderAndAPressMadeBeforeTheShowRanIsStale) 
                        }));
   EXPECT_EQ(panel_->copy().epoch, 1u);
   // Made after the show: closes it.
-  start_hotkey_flow(app_, "hotkey", std::nullopt);
+  start_hotkey_flow(app_, *flow_panel_, "hotkey", std::nullopt);
   ASSERT_TRUE(eventually([&] { return window_->hide_calls().size() == 1; }));
   EXPECT_EQ(window_->hide_calls()[0], (HideCall{PanelHideReason::Hotkey, 1}));
 }
@@ -258,7 +261,7 @@ TEST_F(FlowTest, ThePasteTargetIsTheWindowFocusedAtTheToggleElseTheOneAtTheTrigg
     windows.set_active(c.at_trigger);
     gate_.close(*app_);
     const auto mark = ProcessLog::mark();
-    start_hotkey_flow(app_, "favorites", std::nullopt);
+    start_hotkey_flow(app_, *flow_panel_, "favorites", std::nullopt);
     EXPECT_TRUE(ProcessLog::contains(mark, std::string("INFO hotkey flow step 1: target ") +
                                                (c.captured ? "captured" : "unavailable (paste will copy only)") +
                                                " (source=favorites)"));
@@ -271,7 +274,7 @@ TEST_F(FlowTest, ThePasteTargetIsTheWindowFocusedAtTheToggleElseTheOneAtTheTrigg
 }
 
 TEST_F(FlowTest, AShowThatFailsIsRolledBackAndLogged) {
-  auto overrides = app_->try_state<SeamOverrides>();
+  auto overrides = flow_panel_->overrides();
   overrides->place_and_show_panel = nullptr;  // the real show, whose native window is gone
   drain_main_thread();
   auto panel_window = desktop_->probe().windows->window("panel");
@@ -280,7 +283,7 @@ TEST_F(FlowTest, AShowThatFailsIsRolledBackAndLogged) {
   knobs.native = false;
   panel_window->set_knobs(knobs);
   const auto mark = ProcessLog::mark();
-  start_hotkey_flow(app_, "hotkey", std::nullopt);
+  start_hotkey_flow(app_, *flow_panel_, "hotkey", std::nullopt);
   messages_until(mark, "ERROR hotkey: show failed: panel HWND unavailable");
   drain_main_thread();
   const auto r = panel_->copy();
@@ -295,7 +298,7 @@ TEST_F(FlowTest, ATriggerDuringShutDownOnlyLogsItsTwoLines) {
   gate_.close(*app_);
   desktop_->state()->closing.store(true);
   const auto mark = ProcessLog::mark();
-  start_hotkey_flow(app_, "hotkey", std::nullopt);
+  start_hotkey_flow(app_, *flow_panel_, "hotkey", std::nullopt);
   ASSERT_TRUE(eventually([&] { return desktop_->probe().queued() == 1; }));
   gate_.open();
   drain_main_thread();
@@ -312,7 +315,7 @@ TEST_F(FlowTest, TheItemCopiedJustBeforeTheTriggerIsInTheHistoryWhenThePanelShow
   for (int i = 0; i < 5; ++i) {
     desktop_->copy("copied before the trigger " + std::to_string(i), testing::kXclipWindow);
     set_panel(0, false);
-    start_hotkey_flow(app_, "hotkey", std::nullopt);
+    start_hotkey_flow(app_, *flow_panel_, "hotkey", std::nullopt);
     ASSERT_TRUE(eventually([&] { return window_->show_calls().size() == static_cast<std::size_t>(i + 1); }));
   }
   std::lock_guard g(window_->mutex);
@@ -321,10 +324,10 @@ TEST_F(FlowTest, TheItemCopiedJustBeforeTheTriggerIsInTheHistoryWhenThePanelShow
 }
 
 TEST_F(FlowTest, ThePanelEpochMirrorIsWhatATriggerWithoutAnEpochUses) {
-  EXPECT_EQ(current_panel_epoch(app_), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(current_panel_epoch(*flow_panel_), std::optional<std::uint64_t>(0));
   set_panel(7, true);
-  EXPECT_EQ(current_panel_epoch(app_), std::optional<std::uint64_t>(7));
-  start_hotkey_flow(app_, "hotkey", std::nullopt);  // epoch 7, visible: closes
+  EXPECT_EQ(current_panel_epoch(*flow_panel_), std::optional<std::uint64_t>(7));
+  start_hotkey_flow(app_, *flow_panel_, "hotkey", std::nullopt);  // epoch 7, visible: closes
   ASSERT_TRUE(eventually([&] { return window_->hide_calls().size() == 1; }));
   EXPECT_EQ(window_->hide_calls()[0], (HideCall{PanelHideReason::Hotkey, 7}));
 }

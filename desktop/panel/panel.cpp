@@ -11,6 +11,7 @@
 #include "desktop/panel/hotkey_flow.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/panel/panel_placement.hpp"
+#include "desktop/panel/panel_handle.hpp"
 #include "desktop/panel/panel_page.hpp"
 #include "desktop/panel/panel_state.hpp"
 #include "desktop/panel/panel_seams.hpp"
@@ -78,31 +79,31 @@ bool sleep_for(shell::App& app, std::chrono::milliseconds d, const std::stop_tok
   return !stop.stop_requested();
 }
 
-bool collapse_on_blur(shell::App& app) {
-  auto state = app.try_state<AppState>();
+bool collapse_on_blur(const Panel& panel) {
+  auto state = panel.app_state();
   if (!state) return true;
   base::MutexLock g(state->pause_state()->mutex);
   return state->pause_state()->collapse_on_blur;
 }
 
-std::uint64_t next_show_seq(shell::App& app) {
-  auto state = app.try_state<AppState>();
+std::uint64_t next_show_seq(const Panel& panel) {
+  auto state = panel.app_state();
   return state ? state->show_seq.fetch_add(1) + 1 : 1;
 }
 
-std::uint64_t next_hide_seq(shell::App& app) {
-  auto state = app.try_state<AppState>();
+std::uint64_t next_hide_seq(const Panel& panel) {
+  auto state = panel.app_state();
   return state ? state->hide_seq.fetch_add(1) + 1 : 1;
 }
 
-std::uint64_t coming_hide_seq(shell::App& app) {
-  auto state = app.try_state<AppState>();
+std::uint64_t coming_hide_seq(const Panel& panel) {
+  auto state = panel.app_state();
   return state ? state->hide_seq.load() + 1 : 1;
 }
 
-void emit_shown(shell::App& app, bool passive, PanelShowSource source, std::uint64_t epoch) {
+void emit_shown(shell::App& app, const Panel& panel, bool passive, PanelShowSource source, std::uint64_t epoch) {
   app.emit("panel_shown",
-           panel_payload_json(PanelShownPayload{next_show_seq(app), passive, std::string(show_source_text(source)), epoch}));
+           panel_payload_json(PanelShownPayload{next_show_seq(panel), passive, std::string(show_source_text(source)), epoch}));
 }
 
 // The failed show's roll-back: hidden, unpinned, one epoch further, unless something changed it.
@@ -117,11 +118,6 @@ void roll_back_show(PanelStatus& status, std::uint64_t epoch) {
   });
 }
 
-PanelState* panel_state(shell::App& app, std::shared_ptr<PanelState>& keep) {
-  keep = app.try_state<PanelState>();
-  return keep.get();
-}
-
 // Starts a short-lived worker of the application; a failure is logged (the work is lost).
 void spawn_worker(shell::App& app, std::string name, std::function<void(const std::stop_token&)> body) {
   auto started = app.spawn_thread(name, [body = std::move(body)](std::stop_token stop) { body(stop); });
@@ -134,16 +130,19 @@ bool in_click_window(const PanelState::TrayClickHold& h, std::uint64_t now) {
   return since(now, *h.press_at) < static_cast<std::uint64_t>(kTrayPressWindow.count());
 }
 
-void tray_release_worker(const shell::AppHandle& app, const std::stop_token& stop);
+void tray_release_worker(const shell::AppHandle& app, Panel& panel, const std::stop_token& stop);
 
 // ---- the outside-click watch ----
 
-void on_watched_press(const std::weak_ptr<shell::App>& weak, int x, int y, unsigned button) {
+void on_watched_press(const std::weak_ptr<shell::App>& weak, const std::weak_ptr<Panel>& weak_panel, int x, int y,
+                      unsigned button) {
   if (button < 1 || button > 3) return;  // the wheel and side buttons do not count
   auto app = weak.lock();
   if (!app) return;
-  auto status = app->try_state<PanelStatus>();
-  auto panel = app->try_state<PanelState>();
+  auto handle = weak_panel.lock();
+  if (!handle) return;
+  const auto& status = handle->status();
+  const auto& panel = handle->state();
   if (!status || !panel) return;
   const std::uint64_t epoch = status->epoch_mirror();
   {
@@ -155,14 +154,13 @@ void on_watched_press(const std::weak_ptr<shell::App>& weak, int x, int y, unsig
   auto rect = window->last_outer_rect();
   if (!rect) return;
   if (x < rect->x || x >= rect->x + rect->w || y < rect->y || y >= rect->y + rect->h) {
-    handle_outside_click(app, epoch);
+    handle_outside_click(app, *handle, epoch);
   }
 }
 
-void arm_outside_click_hook(shell::App& app, bool arm) {
-  std::shared_ptr<PanelState> keep;
-  PanelState* panel = panel_state(app, keep);
-  if (panel == nullptr) return;
+void arm_outside_click_hook(shell::App& app, Panel& handle, bool arm) {
+  const auto& panel = handle.state();
+  if (!panel) return;
   auto window = app.window(kPanelLabel);
   const bool wanted = arm && window && window->has_native_handle();
   std::optional<std::string> failure;
@@ -179,8 +177,12 @@ void arm_outside_click_hook(shell::App& app, bool arm) {
         failure = "no screen";
       } else {
         auto started = screen->start_click_watch(
-            "zorvane-outside-click", [weak = std::weak_ptr<shell::App>(app.shared_from_this())](
-                                         int x, int y, unsigned button) { on_watched_press(weak, x, y, button); });
+            "zorvane-outside-click",
+            // The watch belongs to the panel's state: it holds the panel weakly, as it does the application.
+            [weak = std::weak_ptr<shell::App>(app.shared_from_this()),
+             weak_panel = handle.weak_from_this()](int x, int y, unsigned button) {
+              on_watched_press(weak, weak_panel, x, y, button);
+            });
         if (started) {
           panel->hook.watch = std::move(*started);
         } else {
@@ -205,10 +207,9 @@ void arm_outside_click_hook(shell::App& app, bool arm) {
   if (change) base::log_info(*change);
 }
 
-void stop_outside_click_hook(shell::App& app) {
-  std::shared_ptr<PanelState> keep;
-  PanelState* panel = panel_state(app, keep);
-  if (panel == nullptr) return;
+void stop_outside_click_hook(const Panel& handle) {
+  const auto& panel = handle.state();
+  if (!panel) return;
   std::unique_ptr<shell::ClickWatch> watch;
   {
     base::MutexLock g(panel->hook.mutex);
@@ -222,16 +223,17 @@ void stop_outside_click_hook(shell::App& app) {
 
 // ---- window events ----
 
-void on_panel_window_tracked(const std::weak_ptr<shell::App>& weak, shell::Window& window, shell::WindowEvent& e) {
+void on_panel_window_tracked(const std::weak_ptr<shell::App>& weak, Panel& panel, shell::Window& window,
+                             shell::WindowEvent& e) {
   auto app = weak.lock();
   if (!app) return;
   switch (e.kind()) {
     case shell::WindowEventKind::Moved:
-    case shell::WindowEventKind::Resized: note_panel_geometry_change(*app, window); return;
-    case shell::WindowEventKind::FocusGained: handle_panel_focus(*app); return;
+    case shell::WindowEventKind::Resized: note_panel_geometry_change(*app, panel, window); return;
+    case shell::WindowEventKind::FocusGained: handle_panel_focus(*app, panel); return;
     case shell::WindowEventKind::FocusLost:
-      if (hold_for_tray_click(app, HoldKind::Blur)) {
-        handle_panel_blur(*app);
+      if (hold_for_tray_click(app, panel, HoldKind::Blur)) {
+        handle_panel_blur(*app, panel);
       } else {
         base::log_info("panel lost focus during a tray click; held until the click is over");
       }
@@ -239,8 +241,8 @@ void on_panel_window_tracked(const std::weak_ptr<shell::App>& weak, shell::Windo
     case shell::WindowEventKind::PressWhileInactive: {
       // The user clicks into the panel while another application is active: that one is where
       // the paste goes now.
-      auto target = capture_app_paste_target(app);
-      if (auto status = app->try_state<PanelStatus>()) {
+      auto target = capture_app_paste_target(panel);
+      if (const auto& status = panel.status()) {
         status->update([&](PanelStatusRecord& r) {
           if (r.visible) r.paste_target = target;
         });
@@ -261,10 +263,11 @@ std::string panel_payload_json(const PanelHideCancelledPayload& p) { return to_j
 
 // ---- main thread ----
 
-tl::expected<bool, std::string> show_panel_window(shell::App& app, shell::Window& window, bool without_activation) {
+tl::expected<bool, std::string> show_panel_window(shell::App& app, const Panel& handle, shell::Window& window,
+                                                  bool without_activation) {
   if (!window.has_native_handle()) return tl::unexpected(std::string(kNoWindow));
   bool reduce_motion = false;
-  if (auto panel = app.try_state<PanelState>()) {
+  if (const auto& panel = handle.state()) {
     shell::Screen* screen = app.screen();
     reduce_motion = screen != nullptr && !screen->animations_enabled();
     panel->reduce_motion.store(reduce_motion);
@@ -282,16 +285,16 @@ tl::expected<bool, std::string> show_panel_window(shell::App& app, shell::Window
   return *shown;
 }
 
-tl::expected<void, std::string> place_and_show_panel(const shell::AppHandle& app, std::uint64_t epoch,
+tl::expected<void, std::string> place_and_show_panel(const shell::AppHandle& app, Panel& panel, std::uint64_t epoch,
                                                      const PanelAnchor& anchor, PanelShowSource source,
                                                      bool was_visible) {
-  if (auto o = app->try_state<SeamOverrides>(); o && o->place_and_show_panel) {
+  if (auto o = panel.overrides(); o && o->place_and_show_panel) {
     return o->place_and_show_panel(epoch, anchor, source, was_visible);
   }
-  auto status = app->try_state<PanelStatus>();
+  const auto& status = panel.status();
   auto window = app->window(kPanelLabel);
-  if (window && !was_visible) place_panel(*app, *window, anchor);
-  auto shown = window ? show_panel_window(*app, *window, false) : tl::expected<bool, std::string>(tl::unexpect, std::string(kNoWindow));
+  if (window && !was_visible) place_panel(*app, panel, *window, anchor);
+  auto shown = window ? show_panel_window(*app, panel, *window, false) : tl::expected<bool, std::string>(tl::unexpect, std::string(kNoWindow));
   if (!shown) {
     if (status) roll_back_show(*status, epoch);
     return tl::unexpected(shown.error());
@@ -301,13 +304,14 @@ tl::expected<void, std::string> place_and_show_panel(const shell::AppHandle& app
       if (r.epoch == epoch && r.visible) r.unfocused = true;
     });
   }
-  emit_shown(*app, false, source, epoch);
-  sync_outside_click_hook(*app);
+  emit_shown(*app, panel, false, source, epoch);
+  sync_outside_click_hook(*app, panel);
   return {};
 }
 
-std::optional<std::uint64_t> reshow_panel_passively(shell::App& app, shell::Window& window, std::uint64_t epoch) {
-  auto status = app.try_state<PanelStatus>();
+std::optional<std::uint64_t> reshow_panel_passively(shell::App& app, Panel& panel, shell::Window& window,
+                                                    std::uint64_t epoch) {
+  const auto& status = panel.status();
   if (!status) return std::nullopt;
   const auto e = status->update([&](PanelStatusRecord& r) -> std::optional<std::uint64_t> {
     if (r.epoch != epoch || r.visible) return std::nullopt;
@@ -321,36 +325,36 @@ std::optional<std::uint64_t> reshow_panel_passively(shell::App& app, shell::Wind
     base::log_info("passive re-show is stale; dropped");
     return std::nullopt;
   }
-  auto shown = show_panel_window(app, window, true);
+  auto shown = show_panel_window(app, panel, window, true);
   if (!shown) {
     base::log_error("passive re-show failed: " + shown.error());
     roll_back_show(*status, *e);
     return std::nullopt;
   }
-  emit_shown(app, true, PanelShowSource::Paste, *e);
-  sync_outside_click_hook(app);
+  emit_shown(app, panel, true, PanelShowSource::Paste, *e);
+  sync_outside_click_hook(app, panel);
   return e;
 }
 
 namespace {
 
-tl::expected<void, std::string> hide_panel_window(shell::App& app, shell::Window& window,
+tl::expected<void, std::string> hide_panel_window(shell::App& app, Panel& panel, shell::Window& window,
                                                   const PanelStatusRecord& before, std::uint64_t e, bool transient,
                                                   bool for_paste) {
   if (window.has_native_handle()) {
     window.hide();
-    app.emit("panel_hidden", panel_payload_json(PanelHiddenPayload{for_paste, next_hide_seq(app), transient, e}));
+    app.emit("panel_hidden", panel_payload_json(PanelHiddenPayload{for_paste, next_hide_seq(panel), transient, e}));
     if (!transient) {
-      if (auto state = app.try_state<AppState>()) {
+      if (auto state = panel.app_state()) {
         spawn_worker(app, "zorvane-delete-commit",
                      [deletes = state->pending_deletes()](const std::stop_token&) { (void)deletes->commit_all(); });
       }
     }
-    sync_outside_click_hook(app);
+    sync_outside_click_hook(app, panel);
     return {};
   }
   bool rolled_back = false;
-  if (auto status = app.try_state<PanelStatus>()) {
+  if (const auto& status = panel.status()) {
     status->update([&](PanelStatusRecord& r) {
       if (r.epoch != e || r.visible) return;
       r = before;
@@ -365,10 +369,10 @@ tl::expected<void, std::string> hide_panel_window(shell::App& app, shell::Window
 
 }  // namespace
 
-tl::expected<HideNow, std::string> hide_panel_now(shell::App& app, shell::Window& window, bool check,
+tl::expected<HideNow, std::string> hide_panel_now(shell::App& app, Panel& panel, shell::Window& window, bool check,
                                                   std::uint64_t epoch, bool transient, bool for_paste) {
-  flush_pending_geometry(app, window);
-  auto status = app.try_state<PanelStatus>();
+  flush_pending_geometry(app, panel, window);
+  const auto& status = panel.status();
   if (!status) return HideNow{HideNow::Kind::AlreadyHidden, 0};
   PanelStatusRecord before;
   const HideNow decided = status->update([&](PanelStatusRecord& r) {
@@ -383,13 +387,13 @@ tl::expected<HideNow, std::string> hide_panel_now(shell::App& app, shell::Window
     return HideNow{HideNow::Kind::Hidden, r.epoch};
   });
   if (decided.kind != HideNow::Kind::Hidden) return decided;
-  ZV_TRY(hide_panel_window(app, window, before, decided.epoch, transient, for_paste));
+  ZV_TRY(hide_panel_window(app, panel, window, before, decided.epoch, transient, for_paste));
   return decided;
 }
 
-FadeBegin begin_panel_fade(shell::App& app, PanelHideReason reason, std::uint64_t epoch,
+FadeBegin begin_panel_fade(shell::App& app, const Panel& panel, PanelHideReason reason, std::uint64_t epoch,
                            std::chrono::milliseconds delay) {
-  auto status = app.try_state<PanelStatus>();
+  const auto& status = panel.status();
   if (!status) return FadeBegin{FadeBegin::Kind::NotVisible, epoch};
   const FadeBegin begun = status->update([&](PanelStatusRecord& r) {
     if (epoch != r.epoch) return FadeBegin{FadeBegin::Kind::Stale, epoch};
@@ -401,15 +405,15 @@ FadeBegin begin_panel_fade(shell::App& app, PanelHideReason reason, std::uint64_
   if (begun.kind == FadeBegin::Kind::Started) {
     if (auto window = app.window(kPanelLabel)) window->fade(1.0, 0.0, kPanelFadeOut);
     app.emit_to(kPanelLabel, "panel_will_hide",
-                panel_payload_json(PanelWillHidePayload{coming_hide_seq(app), std::string(hide_reason_text(reason)),
+                panel_payload_json(PanelWillHidePayload{coming_hide_seq(panel), std::string(hide_reason_text(reason)),
                                                         static_cast<std::uint64_t>(delay.count()), epoch}));
   }
   return begun;
 }
 
-bool finish_panel_fade(shell::App& app, shell::Window& window, std::uint64_t epoch) {
-  flush_pending_geometry(app, window);
-  auto status = app.try_state<PanelStatus>();
+bool finish_panel_fade(shell::App& app, Panel& panel, shell::Window& window, std::uint64_t epoch) {
+  flush_pending_geometry(app, panel, window);
+  const auto& status = panel.status();
   if (!status) return true;
   enum class Step : std::uint8_t { Done, Hide, Cancelled };
   PanelStatusRecord before;
@@ -433,14 +437,14 @@ bool finish_panel_fade(shell::App& app, shell::Window& window, std::uint64_t epo
   switch (step) {
     case Step::Done: return false;
     case Step::Cancelled: return true;
-    case Step::Hide: return !hide_panel_window(app, window, before, e, false, false).has_value();
+    case Step::Hide: return !hide_panel_window(app, panel, window, before, e, false, false).has_value();
   }
   return true;
 }
 
-void handle_panel_blur(shell::App& app) {
-  const bool collapse = collapse_on_blur(app);
-  auto status = app.try_state<PanelStatus>();
+void handle_panel_blur(shell::App& app, Panel& panel) {
+  const bool collapse = collapse_on_blur(panel);
+  const auto& status = panel.status();
   if (!status) return;
   enum class Step : std::uint8_t { Nothing, Hide, Stay };
   std::uint64_t epoch = 0;
@@ -455,26 +459,26 @@ void handle_panel_blur(shell::App& app) {
   });
   if (step == Step::Hide) {
     base::log_info("panel lost focus; hiding");
-    spawn_panel_hide(app.shared_from_this(), PanelHideReason::Blur, epoch);
+    spawn_panel_hide(app.shared_from_this(), panel, PanelHideReason::Blur, epoch);
   } else if (step == Step::Stay) {
     base::log_info(std::string("panel lost focus; staying (collapse_on_blur=") + bool_text(collapse) + ")");
-    sync_outside_click_hook(app);
+    sync_outside_click_hook(app, panel);
   }
 }
 
-void handle_panel_focus(shell::App& app) {
-  if (auto status = app.try_state<PanelStatus>()) {
+void handle_panel_focus(shell::App& app, Panel& panel) {
+  if (const auto& status = panel.status()) {
     status->update([](PanelStatusRecord& r) { r.unfocused = false; });
   }
-  sync_outside_click_hook(app);
+  sync_outside_click_hook(app, panel);
 }
 
-void release_tray_hold(shell::App& app, shell::Window& window, bool blur_held, bool outside_pending) {
-  auto panel = app.try_state<PanelState>();
+void release_tray_hold(shell::App& app, Panel& handle, shell::Window& window, bool blur_held, bool outside_pending) {
+  const auto& panel = handle.state();
   if (panel && panel->teardown.load()) return;
   auto focus = window.has_focus();
   if (!focus || *focus) return;
-  auto status = app.try_state<PanelStatus>();
+  const auto& status = handle.status();
   if (!status) return;
   const auto r = status->copy();
   if (!r.visible) return;
@@ -482,34 +486,34 @@ void release_tray_hold(shell::App& app, shell::Window& window, bool blur_held, b
   if (blur_held && !outside) {
     if (!r.unfocused) {
       base::log_info("blur held during a tray click: the panel has no focus now");
-      handle_panel_blur(app);
+      handle_panel_blur(app, handle);
     }
     return;
   }
   if (!outside) return;
-  if (collapse_on_blur(app) && !r.pinned) {
+  if (collapse_on_blur(handle) && !r.pinned) {
     base::log_info("outside click held during a tray click; hiding");
-    spawn_panel_hide(app.shared_from_this(), PanelHideReason::Blur, r.epoch);
+    spawn_panel_hide(app.shared_from_this(), handle, PanelHideReason::Blur, r.epoch);
   }
 }
 
-void sync_outside_click_hook(shell::App& app) {
-  auto panel = app.try_state<PanelState>();
+void sync_outside_click_hook(shell::App& app, Panel& handle) {
+  const auto& panel = handle.state();
   if (panel && panel->teardown.load()) {
-    arm_outside_click_hook(app, false);
+    arm_outside_click_hook(app, handle, false);
     return;
   }
   bool arm = false;
-  if (auto status = app.try_state<PanelStatus>()) {
+  if (const auto& status = handle.status()) {
     const auto r = status->copy();
     arm = !r.pinned && r.unfocused && r.visible;
   }
-  arm = arm && collapse_on_blur(app);
-  arm_outside_click_hook(app, arm);
+  arm = arm && collapse_on_blur(handle);
+  arm_outside_click_hook(app, handle, arm);
 }
 
-bool apply_panel_pin(shell::App& app, std::uint64_t epoch, bool pinned) {
-  auto status = app.try_state<PanelStatus>();
+bool apply_panel_pin(shell::App& app, Panel& panel, std::uint64_t epoch, bool pinned) {
+  const auto& status = panel.status();
   const bool applied = status && status->update([&](PanelStatusRecord& r) {
     if (r.epoch != epoch) return false;
     r.pinned = pinned;
@@ -520,12 +524,12 @@ bool apply_panel_pin(shell::App& app, std::uint64_t epoch, bool pinned) {
     return false;
   }
   base::log_info(std::string("panel pinned = ") + bool_text(pinned));
-  sync_outside_click_hook(app);
+  sync_outside_click_hook(app, panel);
   return true;
 }
 
-std::optional<PanelForPaste> read_panel_for_paste(shell::App& app, std::optional<std::uint64_t> epoch) {
-  auto status = app.try_state<PanelStatus>();
+std::optional<PanelForPaste> read_panel_for_paste(const Panel& panel, std::optional<std::uint64_t> epoch) {
+  const auto& status = panel.status();
   if (!status) return std::nullopt;
   return status->update([&](PanelStatusRecord& r) -> std::optional<PanelForPaste> {
     if (!r.visible || (epoch && *epoch != r.epoch)) return std::nullopt;
@@ -535,18 +539,21 @@ std::optional<PanelForPaste> read_panel_for_paste(shell::App& app, std::optional
 
 // ---- workers ----
 
-bool run_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::uint64_t epoch,
+bool run_panel_hide(const shell::AppHandle& app, Panel& handle, PanelHideReason reason, std::uint64_t epoch,
                     const std::stop_token& stop) {
-  auto panel = app->try_state<PanelState>();
+  const auto& panel = handle.state();
   const bool immediate = static_cast<std::uint8_t>(reason) > 2 || (panel && panel->reduce_motion.load());
   std::weak_ptr<shell::App> weak = app;
+  // Held weakly, as the application is: a step the main thread never runs keeps neither.
+  std::weak_ptr<Panel> weak_panel = handle.weak_from_this();
   if (immediate) {
     auto r = run_on_main_thread_confirmed(*app, kMainThreadConfirmTimeout,
-                                          [weak, epoch]() -> tl::expected<HideNow, std::string> {
+                                          [weak, weak_panel, epoch]() -> tl::expected<HideNow, std::string> {
                                             auto a = weak.lock();
-                                            auto w = a ? a->window(kPanelLabel) : nullptr;
+                                            auto p = weak_panel.lock();
+                                            auto w = a && p ? a->window(kPanelLabel) : nullptr;
                                             if (!w) return tl::unexpected(std::string(kNoWindow));
-                                            return hide_panel_now(*a, *w, true, epoch, false, false);
+                                            return hide_panel_now(*a, *p, *w, true, epoch, false, false);
                                           });
     if (!r) {
       base::log_warn("hide not performed: " + r.error().message());
@@ -554,10 +561,11 @@ bool run_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::ui
     }
     return !r->has_value() || (*r)->kind == HideNow::Kind::Stale;
   }
-  auto begun = run_on_main_thread_confirmed(*app, kMainThreadConfirmTimeout, [weak, reason, epoch] {
+  auto begun = run_on_main_thread_confirmed(*app, kMainThreadConfirmTimeout, [weak, weak_panel, reason, epoch] {
     auto a = weak.lock();
-    if (!a) return FadeBegin{FadeBegin::Kind::NotVisible, epoch};
-    return begin_panel_fade(*a, reason, epoch, kPanelFadeDelay);
+    auto p = weak_panel.lock();
+    if (!a || !p) return FadeBegin{FadeBegin::Kind::NotVisible, epoch};
+    return begin_panel_fade(*a, *p, reason, epoch, kPanelFadeDelay);
   });
   if (!begun) {
     base::log_warn("fade not started: " + begun.error().message());
@@ -572,11 +580,12 @@ bool run_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::ui
     case FadeBegin::Kind::AlreadyFading: (void)sleep_for(*app, kPanelFadeJoinDelay, stop); break;
   }
   const std::uint64_t fade_epoch = begun->epoch;
-  auto finished = run_on_main_thread_wait(*app, [weak, fade_epoch] {
+  auto finished = run_on_main_thread_wait(*app, [weak, weak_panel, fade_epoch] {
     auto a = weak.lock();
-    auto w = a ? a->window(kPanelLabel) : nullptr;
+    auto p = weak_panel.lock();
+    auto w = a && p ? a->window(kPanelLabel) : nullptr;
     if (!w) return true;
-    return finish_panel_fade(*a, *w, fade_epoch);
+    return finish_panel_fade(*a, *p, *w, fade_epoch);
   });
   bool cancelled = true;
   if (!finished) {
@@ -586,9 +595,10 @@ bool run_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::ui
   }
   if (begun->kind == FadeBegin::Kind::Started && cancelled) {
     // A show since has given the window its strength; without one it comes back to full.
-    post_to_main_thread(*app, [weak, fade_epoch] {
+    post_to_main_thread(*app, [weak, weak_panel, fade_epoch] {
       auto a = weak.lock();
-      auto status = a ? a->try_state<PanelStatus>() : nullptr;
+      auto p = weak_panel.lock();
+      auto status = a && p ? p->status() : nullptr;
       auto w = a ? a->window(kPanelLabel) : nullptr;
       if (!status || !w) return;
       const auto r = status->copy();
@@ -599,24 +609,30 @@ bool run_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::ui
   return cancelled;
 }
 
-void spawn_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::uint64_t epoch) {
-  if (auto o = app->try_state<SeamOverrides>(); o && o->spawn_panel_hide) {
+void spawn_panel_hide(const shell::AppHandle& app, Panel& panel, PanelHideReason reason, std::uint64_t epoch) {
+  if (auto o = panel.overrides(); o && o->spawn_panel_hide) {
     o->spawn_panel_hide(reason, epoch);
     return;
   }
-  spawn_worker(*app, "zorvane-panel-hide", [weak = std::weak_ptr<shell::App>(app), reason, epoch](const std::stop_token& stop) {
-    if (auto a = weak.lock()) (void)run_panel_hide(a, reason, epoch, stop);
-  });
+  spawn_worker(*app, "zorvane-panel-hide",
+               [weak = std::weak_ptr<shell::App>(app), weak_panel = panel.weak_from_this(), reason, epoch](
+                   const std::stop_token& stop) {
+                 auto a = weak.lock();
+                 auto p = weak_panel.lock();
+                 if (a && p) (void)run_panel_hide(a, *p, reason, epoch, stop);
+               });
 }
 
-PasteHide hide_panel_for_paste(const shell::AppHandle& app, std::uint64_t epoch, bool transient) {
+PasteHide hide_panel_for_paste(const shell::AppHandle& app, Panel& panel, std::uint64_t epoch, bool transient) {
   std::weak_ptr<shell::App> weak = app;
   auto r = run_on_main_thread_confirmed(*app, kMainThreadConfirmTimeout,
-                                        [weak, epoch, transient]() -> tl::expected<HideNow, std::string> {
+                                        [weak, weak_panel = panel.weak_from_this(), epoch,
+                                         transient]() -> tl::expected<HideNow, std::string> {
                                           auto a = weak.lock();
-                                          auto w = a ? a->window(kPanelLabel) : nullptr;
+                                          auto p = weak_panel.lock();
+                                          auto w = a && p ? a->window(kPanelLabel) : nullptr;
                                           if (!w) return tl::unexpected(std::string(kNoWindow));
-                                          return hide_panel_now(*a, *w, true, epoch, transient, true);
+                                          return hide_panel_now(*a, *p, *w, true, epoch, transient, true);
                                         });
   if (!r) return PasteHide{r.error().message()};
   if (!r->has_value()) return PasteHide{"native hide failed: " + r->error()};
@@ -624,14 +640,16 @@ PasteHide hide_panel_for_paste(const shell::AppHandle& app, std::uint64_t epoch,
   return PasteHide{PasteHide::NotPerformed{}};
 }
 
-std::optional<std::uint64_t> passive_reshow_panel(const shell::AppHandle& app, std::uint64_t epoch) {
+std::optional<std::uint64_t> passive_reshow_panel(const shell::AppHandle& app, Panel& panel, std::uint64_t epoch) {
   std::weak_ptr<shell::App> weak = app;
-  auto r = run_on_main_thread_confirmed(*app, kMainThreadConfirmTimeout, [weak, epoch]() -> std::optional<std::uint64_t> {
-    auto a = weak.lock();
-    auto w = a ? a->window(kPanelLabel) : nullptr;
-    if (!w) return std::nullopt;
-    return reshow_panel_passively(*a, *w, epoch);
-  });
+  auto r = run_on_main_thread_confirmed(*app, kMainThreadConfirmTimeout,
+                                        [weak, weak_panel = panel.weak_from_this(), epoch]() -> std::optional<std::uint64_t> {
+                                          auto a = weak.lock();
+                                          auto p = weak_panel.lock();
+                                          auto w = a && p ? a->window(kPanelLabel) : nullptr;
+                                          if (!w) return std::nullopt;
+                                          return reshow_panel_passively(*a, *p, *w, epoch);
+                                        });
   if (!r) {
     base::log_warn("passive re-show not performed: " + r.error().message());
     return std::nullopt;
@@ -639,16 +657,16 @@ std::optional<std::uint64_t> passive_reshow_panel(const shell::AppHandle& app, s
   return *r;
 }
 
-void handle_outside_click(const shell::AppHandle& app, std::uint64_t click_epoch) {
-  if (hold_for_tray_click(app, HoldKind::OutsideClick)) {
-    spawn_panel_hide(app, PanelHideReason::Blur, click_epoch);
+void handle_outside_click(const shell::AppHandle& app, Panel& panel, std::uint64_t click_epoch) {
+  if (hold_for_tray_click(app, panel, HoldKind::OutsideClick)) {
+    spawn_panel_hide(app, panel, PanelHideReason::Blur, click_epoch);
   } else {
     base::log_info("outside click during a tray click; held until the click is over");
   }
 }
 
-bool hold_for_tray_click(const shell::AppHandle& app, HoldKind kind) {
-  auto panel = app->try_state<PanelState>();
+bool hold_for_tray_click(const shell::AppHandle& app, Panel& handle, HoldKind kind) {
+  const auto& panel = handle.state();
   if (!panel) return true;
   bool over_icon = false;
   {
@@ -695,17 +713,20 @@ bool hold_for_tray_click(const shell::AppHandle& app, HoldKind kind) {
     }
   }
   if (start_worker) {
-    spawn_worker(*app, "zorvane-tray-release", [weak = std::weak_ptr<shell::App>(app)](const std::stop_token& stop) {
-      if (auto a = weak.lock()) tray_release_worker(a, stop);
-    });
+    spawn_worker(*app, "zorvane-tray-release",
+                 [weak = std::weak_ptr<shell::App>(app), weak_panel = handle.weak_from_this()](const std::stop_token& stop) {
+                   auto a = weak.lock();
+                   auto p = weak_panel.lock();
+                   if (a && p) tray_release_worker(a, *p, stop);
+                 });
   }
   return proceed;
 }
 
 namespace {
 
-void tray_release_worker(const shell::AppHandle& app, const std::stop_token& stop) {
-  auto panel = app->try_state<PanelState>();
+void tray_release_worker(const shell::AppHandle& app, Panel& handle, const std::stop_token& stop) {
+  const auto& panel = handle.state();
   if (!panel) return;
   for (;;) {
     if (!sleep_for(*app, kTrayWorkerLook, stop)) return;
@@ -723,10 +744,11 @@ void tray_release_worker(const shell::AppHandle& app, const std::stop_token& sto
       h.blur_held = false;
       h.outside_click_pending = false;
     }
-    post_to_main_thread(*app, [weak = std::weak_ptr<shell::App>(app), blur, outside] {
+    post_to_main_thread(*app, [weak = std::weak_ptr<shell::App>(app), weak_panel = handle.weak_from_this(), blur, outside] {
       auto a = weak.lock();
-      auto w = a ? a->window(kPanelLabel) : nullptr;
-      if (w) release_tray_hold(*a, *w, blur, outside);
+      auto p = weak_panel.lock();
+      auto w = a && p ? a->window(kPanelLabel) : nullptr;
+      if (w) release_tray_hold(*a, *p, *w, blur, outside);
     });
     return;
   }
@@ -734,8 +756,8 @@ void tray_release_worker(const shell::AppHandle& app, const std::stop_token& sto
 
 }  // namespace
 
-void tray_press_started(const shell::AppHandle& app) {
-  auto panel = app->try_state<PanelState>();
+void tray_press_started(const shell::AppHandle& app, const Panel& handle) {
+  const auto& panel = handle.state();
   if (!panel) return;
   base::MutexLock g(panel->tray.mutex);
   panel->tray.press_at = now_ms(*app);
@@ -744,22 +766,22 @@ void tray_press_started(const shell::AppHandle& app) {
   panel->tray.generation += 1;
 }
 
-void tray_press_released(const shell::AppHandle& app) {
-  auto panel = app->try_state<PanelState>();
+void tray_press_released(const shell::AppHandle& app, const Panel& handle) {
+  const auto& panel = handle.state();
   if (!panel) return;
   base::MutexLock g(panel->tray.mutex);
   panel->tray.release_at = now_ms(*app);
 }
 
-void set_cursor_over_tray_icon(const shell::AppHandle& app, std::function<bool()> test) {
-  auto panel = app->try_state<PanelState>();
+void set_cursor_over_tray_icon(const Panel& handle, std::function<bool()> test) {
+  const auto& panel = handle.state();
   if (!panel) return;
   base::MutexLock g(panel->cursor_mutex);
   panel->cursor_over_tray_icon = std::move(test);
 }
 
-PanelSnapshot panel_state_snapshot(const shell::AppHandle& app) {
-  auto status = app->try_state<PanelStatus>();
+PanelSnapshot panel_state_snapshot(const Panel& panel) {
+  const auto& status = panel.status();
   return status ? status->snapshot() : PanelSnapshot{};
 }
 
@@ -773,32 +795,36 @@ tl::expected<void, std::string> check_paste_target(std::uint64_t paste_epoch, st
   return {};
 }
 
-tl::expected<void, std::string> check_paste_against_panel(const shell::AppHandle& app, std::uint64_t paste_epoch,
+tl::expected<void, std::string> check_paste_against_panel(const Panel& panel, std::uint64_t paste_epoch,
                                                           const std::optional<platform::PasteTarget>& expected) {
-  auto status = app->try_state<PanelStatus>();
+  const auto& status = panel.status();
   const auto r = status ? status->copy() : PanelStatusRecord{};
   return check_paste_target(paste_epoch, r.epoch, r.paste_target, expected);
 }
 
-void post_hook_resync(const shell::AppHandle& app) {
-  post_to_main_thread(*app, [weak = std::weak_ptr<shell::App>(app)] {
-    if (auto a = weak.lock()) sync_outside_click_hook(*a);
+void post_hook_resync(const shell::AppHandle& app, Panel& panel) {
+  post_to_main_thread(*app, [weak = std::weak_ptr<shell::App>(app), weak_panel = panel.weak_from_this()] {
+    auto a = weak.lock();
+    auto p = weak_panel.lock();
+    if (a && p) sync_outside_click_hook(*a, *p);
   });
 }
 
 // ---- the panel window ----
 
-tl::expected<void, std::string> init_panel_window(const shell::AppHandle& app) {
+tl::expected<void, std::string> init_panel_window(const shell::AppHandle& app, Panel& panel) {
   auto window = app->window(kPanelLabel);
   if (!window) return tl::unexpected("panel window '" + std::string(kPanelLabel) + "' not found");
   if (!window->has_native_handle()) return tl::unexpected(std::string("failed to get the panel's native window"));
   window->set_skip_taskbar_pager(true);
   window->set_keep_above(true);
-  window->on_event([weak = std::weak_ptr<shell::App>(app)](shell::Window& w, shell::WindowEvent& e) {
-    on_panel_window_tracked(weak, w, e);
+  // The window's handlers hold the panel weakly, as they do the application.
+  window->on_event([weak = std::weak_ptr<shell::App>(app), weak_panel = panel.weak_from_this()](shell::Window& w,
+                                                                                               shell::WindowEvent& e) {
+    if (auto p = weak_panel.lock()) on_panel_window_tracked(weak, *p, w, e);
   });
   window->hide();
-  if (auto page = app->try_state<PanelPageList>(); page && window->draws_page()) page->expect_page();
+  if (const auto& page = panel.page(); page && window->draws_page()) page->expect_page();
   base::log_info("frameless topmost utility panel initialized");
   return {};
 }
@@ -807,30 +833,32 @@ void prepare_panel_first_show(shell::App& app) {
   if (auto window = app.window(kPanelLabel)) window->prepare_first_show();
 }
 
-void install_panel_close_handler(const shell::AppHandle& app) {
+void install_panel_close_handler(const shell::AppHandle& app, Panel& panel) {
   auto window = app->window(kPanelLabel);
   if (!window) return;
-  window->on_event([weak = std::weak_ptr<shell::App>(app)](shell::Window&, shell::WindowEvent& e) {
+  window->on_event([weak = std::weak_ptr<shell::App>(app), weak_panel = panel.weak_from_this()](shell::Window&,
+                                                                                               shell::WindowEvent& e) {
     auto a = weak.lock();
-    if (!a) return;
+    auto held = weak_panel.lock();
+    if (!a || !held) return;
     if (e.kind() == shell::WindowEventKind::CloseRequested) {
       // The panel window is never destroyed by a close: it hides.
       e.prevent_close();
-      auto status = a->try_state<PanelStatus>();
-      spawn_panel_hide(a, PanelHideReason::Close, status ? status->epoch_mirror() : 0);
+      const auto& status = held->status();
+      spawn_panel_hide(a, *held, PanelHideReason::Close, status ? status->epoch_mirror() : 0);
     } else if (e.kind() == shell::WindowEventKind::Destroyed) {
-      teardown_panel(a);
+      teardown_panel(a, *held);
     }
   });
 }
 
-void teardown_panel(const shell::AppHandle& app) {
-  auto panel = app->try_state<PanelState>();
+void teardown_panel(const shell::AppHandle& app, Panel& handle) {
+  const auto& panel = handle.state();
   if (!panel || panel->torn_down.exchange(true)) return;
-  if (auto window = app->window(kPanelLabel)) flush_pending_geometry(*app, *window);
-  flush_geometry_at_exit(*app);
+  if (auto window = app->window(kPanelLabel)) flush_pending_geometry(*app, handle, *window);
+  flush_geometry_at_exit(handle);
   panel->teardown.store(true);
-  stop_outside_click_hook(*app);
+  stop_outside_click_hook(handle);
   base::log_info("panel monitors torn down");
 }
 

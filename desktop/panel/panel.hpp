@@ -7,6 +7,9 @@
 // epoch after the change; every request names the epoch it was made for and is dropped, with an
 // INFO line, when that epoch is no longer current.
 //
+// Every function reaches the panel's objects through the `Panel` handed to it
+// (desktop/panel/panel_handle.hpp); what it starts or posts keeps that panel for as long as it runs.
+//
 // Threads: functions marked "main thread" change the window and must run there. The others are
 // for workers (they block on the main thread's confirmation, 300 ms, or without limit at the end
 // of a fade) and must not run on the main thread. The `PanelStatus` lock is held only inside its
@@ -23,6 +26,7 @@
 
 #include <tl/expected.hpp>
 
+#include "desktop/panel/panel_handle.hpp"
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/shell/shell.hpp"
 #include "platform/paste_target.hpp"
@@ -71,32 +75,33 @@ struct PanelHideCancelledPayload {
 // ---- main thread ----
 // Shows the window, with or without trying to activate it; whether it became the active window,
 // or "panel HWND unavailable". Writes the reduce-motion flag.
-[[nodiscard]] tl::expected<bool, std::string> show_panel_window(shell::App& app, shell::Window& window,
-                                                                bool without_activation);
+[[nodiscard]] tl::expected<bool, std::string> show_panel_window(shell::App& app, const Panel& panel,
+                                                                shell::Window& window, bool without_activation);
 struct HideNow {
   enum class Kind : std::uint8_t { Hidden, AlreadyHidden, Stale };
   Kind kind = Kind::Hidden;
   std::uint64_t epoch = 0;  // Hidden: the new epoch
 };
-[[nodiscard]] tl::expected<HideNow, std::string> hide_panel_now(shell::App& app, shell::Window& window, bool check,
-                                                                std::uint64_t epoch, bool transient, bool for_paste);
-[[nodiscard]] std::optional<std::uint64_t> reshow_panel_passively(shell::App& app, shell::Window& window,
+[[nodiscard]] tl::expected<HideNow, std::string> hide_panel_now(shell::App& app, Panel& panel, shell::Window& window,
+                                                                bool check, std::uint64_t epoch, bool transient,
+                                                                bool for_paste);
+[[nodiscard]] std::optional<std::uint64_t> reshow_panel_passively(shell::App& app, Panel& panel, shell::Window& window,
                                                                   std::uint64_t epoch);
 struct FadeBegin {
   enum class Kind : std::uint8_t { NotVisible, Stale, Started, AlreadyFading };
   Kind kind = Kind::NotVisible;
   std::uint64_t epoch = 0;  // Started: the given epoch; AlreadyFading: the fade in progress
 };
-[[nodiscard]] FadeBegin begin_panel_fade(shell::App& app, PanelHideReason reason, std::uint64_t epoch,
-                                         std::chrono::milliseconds delay);
+[[nodiscard]] FadeBegin begin_panel_fade(shell::App& app, const Panel& panel, PanelHideReason reason,
+                                         std::uint64_t epoch, std::chrono::milliseconds delay);
 // Cancelled (the fade was overtaken, or the native hide failed).
-[[nodiscard]] bool finish_panel_fade(shell::App& app, shell::Window& window, std::uint64_t epoch);
-void handle_panel_blur(shell::App& app);
-void handle_panel_focus(shell::App& app);
-void release_tray_hold(shell::App& app, shell::Window& window, bool blur_held, bool outside_pending);
-void sync_outside_click_hook(shell::App& app);
+[[nodiscard]] bool finish_panel_fade(shell::App& app, Panel& panel, shell::Window& window, std::uint64_t epoch);
+void handle_panel_blur(shell::App& app, Panel& panel);
+void handle_panel_focus(shell::App& app, Panel& panel);
+void release_tray_hold(shell::App& app, Panel& panel, shell::Window& window, bool blur_held, bool outside_pending);
+void sync_outside_click_hook(shell::App& app, Panel& panel);
 // The pin step; whether it applied.
-[[nodiscard]] bool apply_panel_pin(shell::App& app, std::uint64_t epoch, bool pinned);
+[[nodiscard]] bool apply_panel_pin(shell::App& app, Panel& panel, std::uint64_t epoch, bool pinned);
 struct PanelForPaste {
   std::uint64_t epoch = 0;
   std::optional<platform::PasteTarget> paste_target;
@@ -104,12 +109,12 @@ struct PanelForPaste {
   friend bool operator==(const PanelForPaste&, const PanelForPaste&) = default;
 };
 // The panel status read for paste; none: not visible (or not the request's epoch).
-[[nodiscard]] std::optional<PanelForPaste> read_panel_for_paste(shell::App& app, std::optional<std::uint64_t> epoch);
+[[nodiscard]] std::optional<PanelForPaste> read_panel_for_paste(const Panel& panel, std::optional<std::uint64_t> epoch);
 
 // ---- any thread (workers) ----
 // Cancelled (bool). A stop request cuts the fade's wait short.
-[[nodiscard]] bool run_panel_hide(const shell::AppHandle& app, PanelHideReason reason, std::uint64_t epoch,
-                                  const std::stop_token& stop = {});
+[[nodiscard]] bool run_panel_hide(const shell::AppHandle& app, Panel& panel, PanelHideReason reason,
+                                  std::uint64_t epoch, const std::stop_token& stop = {});
 struct PasteHide {
   struct Hidden {
     std::uint64_t epoch;
@@ -117,36 +122,38 @@ struct PasteHide {
   struct NotPerformed {};
   std::variant<Hidden, NotPerformed, std::string> outcome;  // string: the error text
 };
-[[nodiscard]] PasteHide hide_panel_for_paste(const shell::AppHandle& app, std::uint64_t epoch, bool transient);
-[[nodiscard]] std::optional<std::uint64_t> passive_reshow_panel(const shell::AppHandle& app, std::uint64_t epoch);
-void handle_outside_click(const shell::AppHandle& app, std::uint64_t click_epoch);
+[[nodiscard]] PasteHide hide_panel_for_paste(const shell::AppHandle& app, Panel& panel, std::uint64_t epoch,
+                                           bool transient);
+[[nodiscard]] std::optional<std::uint64_t> passive_reshow_panel(const shell::AppHandle& app, Panel& panel,
+                                                                std::uint64_t epoch);
+void handle_outside_click(const shell::AppHandle& app, Panel& panel, std::uint64_t click_epoch);
 enum class HoldKind : std::uint8_t { Blur = 0, OutsideClick = 1 };
 // Proceed (true), or held until the tray click is over.
-[[nodiscard]] bool hold_for_tray_click(const shell::AppHandle& app, HoldKind kind);
-void tray_press_started(const shell::AppHandle& app);
-void tray_press_released(const shell::AppHandle& app);
+[[nodiscard]] bool hold_for_tray_click(const shell::AppHandle& app, Panel& panel, HoldKind kind);
+void tray_press_started(const shell::AppHandle& app, const Panel& panel);
+void tray_press_released(const shell::AppHandle& app, const Panel& panel);
 // The tray's test whether the pointer is over its icon (set by the tray; false without it).
-void set_cursor_over_tray_icon(const shell::AppHandle& app, std::function<bool()> test);
-[[nodiscard]] PanelSnapshot panel_state_snapshot(const shell::AppHandle& app);
+void set_cursor_over_tray_icon(const Panel& panel, std::function<bool()> test);
+[[nodiscard]] PanelSnapshot panel_state_snapshot(const Panel& panel);
 // "the panel was shown again before the paste" / "the paste target changed while the paste was
 // being prepared".
 [[nodiscard]] tl::expected<void, std::string> check_paste_target(std::uint64_t paste_epoch, std::uint64_t panel_epoch,
                                                                const std::optional<platform::PasteTarget>& current,
                                                                const std::optional<platform::PasteTarget>& expected);
 [[nodiscard]] tl::expected<void, std::string> check_paste_against_panel(
-    const shell::AppHandle& app, std::uint64_t paste_epoch, const std::optional<platform::PasteTarget>& expected);
+    const Panel& panel, std::uint64_t paste_epoch, const std::optional<platform::PasteTarget>& expected);
 // Posts sync_outside_click_hook without waiting (after the settings change).
-void post_hook_resync(const shell::AppHandle& app);
+void post_hook_resync(const shell::AppHandle& app, Panel& panel);
 
 // ---- the panel window ----
 // Main thread, at setup: the window's hints, its event tracking, hidden.
-[[nodiscard]] tl::expected<void, std::string> init_panel_window(const shell::AppHandle& app);
+[[nodiscard]] tl::expected<void, std::string> init_panel_window(const shell::AppHandle& app, Panel& panel);
 // Main thread, once the page has drawn its list and before the summon hotkey works: the panel,
 // hidden since start, draws once away from the screen, so that its first show is no slower than
 // a later one.
 void prepare_panel_first_show(shell::App& app);
-void install_panel_close_handler(const shell::AppHandle& app);
+void install_panel_close_handler(const shell::AppHandle& app, Panel& panel);
 // Main thread, at exit (and when the window is destroyed): geometry flushed, click watch stopped.
-void teardown_panel(const shell::AppHandle& app);
+void teardown_panel(const shell::AppHandle& app, Panel& panel);
 
 }  // namespace zorvane::desktop

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "desktop/shell/main_thread.hpp"
+#include "desktop/panel/panel_handle.hpp"
 #include "desktop/panel/panel_state.hpp"
 #include "desktop/shell/shell.hpp"
 #include "base/mutex.hpp"
@@ -284,9 +285,9 @@ std::optional<PanelRect> set_panel_bounds(shell::Window& window, const Placement
   return got;
 }
 
-std::shared_ptr<GeometryRegistry> ensure_geometry_registry(shell::App& app) {
-  auto panel = app.try_state<PanelState>();
-  auto state = app.try_state<AppState>();
+std::shared_ptr<GeometryRegistry> ensure_geometry_registry(shell::App& app, const Panel& handle) {
+  const auto& panel = handle.state();
+  auto state = handle.app_state();
   if (!panel || !state) return nullptr;
   base::MutexLock g(panel->registry_mutex);
   if (!panel->registry) {
@@ -314,14 +315,14 @@ std::shared_ptr<GeometryRegistry> ensure_geometry_registry(shell::App& app) {
   return panel->registry;
 }
 
-void place_panel(shell::App& app, shell::Window& window, const PanelAnchor& anchor) {
-  auto panel = app.try_state<PanelState>();
-  flush_pending_geometry(app, window);
+void place_panel(shell::App& app, const Panel& handle, shell::Window& window, const PanelAnchor& anchor) {
+  const auto& panel = handle.state();
+  flush_pending_geometry(app, handle, window);
   shell::Screen* screen = app.screen();
   if (screen == nullptr) return;
   auto shown = screen->monitors();
   if (!shown) return;
-  auto registry = ensure_geometry_registry(app);
+  auto registry = ensure_geometry_registry(app, handle);
   const auto [w, h] = logical_panel_size(registry ? registry->snapshot() : std::nullopt);
   auto placement = compute_placement(shown->monitors, shown->cursor_x, shown->cursor_y, anchor, w, h);
   if (!placement) {
@@ -343,8 +344,8 @@ void place_panel(shell::App& app, shell::Window& window, const PanelAnchor& anch
   }
 }
 
-void note_panel_geometry_change(shell::App& app, shell::Window& window) {
-  auto panel = app.try_state<PanelState>();
+void note_panel_geometry_change(shell::App& app, Panel& handle, shell::Window& window) {
+  const auto& panel = handle.state();
   if (!panel) return;
   auto rect = read_panel_rect(window);
   if (!rect) return;
@@ -361,7 +362,8 @@ void note_panel_geometry_change(shell::App& app, shell::Window& window) {
   panel->last_geometry_change.store(clock_ms(app.clock()));
   if (panel->geometry_debounce_running.exchange(true)) return;
   std::weak_ptr<shell::App> weak = app.shared_from_this();
-  auto started = app.spawn_thread("zorvane-panel-geometry", [weak, panel](std::stop_token stop) {
+  auto started = app.spawn_thread("zorvane-panel-geometry", [weak, weak_panel = handle.weak_from_this(),
+                                                            panel](std::stop_token stop) {
     auto app = weak.lock();
     if (!app) return;
     auto& clock = app->clock();
@@ -383,10 +385,11 @@ void note_panel_geometry_change(shell::App& app, shell::Window& window) {
       if (now >= last && now - last >= static_cast<std::uint64_t>(kGeometryQuiet.count())) break;
     }
     panel->geometry_debounce_running.store(false);
-    post_to_main_thread(*app, [weak] {
+    post_to_main_thread(*app, [weak, weak_panel] {
       auto a = weak.lock();
-      if (!a) return;
-      if (auto w = a->window("panel")) flush_pending_geometry(*a, *w);
+      auto p = weak_panel.lock();
+      if (!a || !p) return;
+      if (auto w = a->window("panel")) flush_pending_geometry(*a, *p, *w);
     });
   });
   if (!started) {
@@ -396,14 +399,14 @@ void note_panel_geometry_change(shell::App& app, shell::Window& window) {
   }
 }
 
-void flush_pending_geometry(shell::App& app, shell::Window& window) {
-  auto panel = app.try_state<PanelState>();
+void flush_pending_geometry(shell::App& app, const Panel& handle, shell::Window& window) {
+  const auto& panel = handle.state();
   if (!panel) return;
   {
     base::MutexLock g(panel->memo.mutex);
     if (!panel->memo.pending) return;
   }
-  auto status = app.try_state<PanelStatus>();
+  const auto& status = handle.status();
   if (status && status->copy().visible) {
     if (auto now = read_panel_rect(window)) {
       base::MutexLock g(panel->memo.mutex);
@@ -416,7 +419,7 @@ void flush_pending_geometry(shell::App& app, shell::Window& window) {
     taken.swap(panel->memo.pending);
   }
   if (!taken) return;
-  auto registry = ensure_geometry_registry(app);
+  auto registry = ensure_geometry_registry(app, handle);
   if (!registry) return;
   shell::Screen* screen = app.screen();
   if (screen == nullptr) return;
@@ -425,8 +428,8 @@ void flush_pending_geometry(shell::App& app, shell::Window& window) {
   registry->insert_with_seq(shown->monitors, *taken);
 }
 
-void flush_geometry_at_exit(shell::App& app) {
-  auto panel = app.try_state<PanelState>();
+void flush_geometry_at_exit(const Panel& handle) {
+  const auto& panel = handle.state();
   if (!panel) return;
   std::shared_ptr<GeometryRegistry> registry;
   {

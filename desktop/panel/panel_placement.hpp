@@ -39,6 +39,7 @@ namespace zorvane::desktop {
 namespace shell {
 class App;
 }
+class Panel;
 
 using MonitorInfo = shell::Monitor;
 
@@ -164,14 +165,14 @@ struct PlacementMemo {
 // last rectangle read back, or none.
 [[nodiscard]] std::optional<PanelRect> set_panel_bounds(shell::Window& window, const Placement& placement);
 // The registry of the application, created with its store on first use.
-[[nodiscard]] std::shared_ptr<GeometryRegistry> ensure_geometry_registry(shell::App& app);
+[[nodiscard]] std::shared_ptr<GeometryRegistry> ensure_geometry_registry(shell::App& app, const Panel& panel);
 // The placement steps of a show of a hidden panel.
-void place_panel(shell::App& app, shell::Window& window, const PanelAnchor& anchor);
+void place_panel(shell::App& app, const Panel& panel, shell::Window& window, const PanelAnchor& anchor);
 // Every move and resize event of the panel window.
-void note_panel_geometry_change(shell::App& app, shell::Window& window);
-void flush_pending_geometry(shell::App& app, shell::Window& window);
+void note_panel_geometry_change(shell::App& app, Panel& panel, shell::Window& window);
+void flush_pending_geometry(shell::App& app, const Panel& panel, shell::Window& window);
 // At exit: waits up to 1 second for the registry's worker (WARN "panel geometry was not fully
 // written before exit" without its answer). Any thread.
-void flush_geometry_at_exit(shell::App& app);
+void flush_geometry_at_exit(const Panel& panel);
 
 }  // namespace zorvane::desktop

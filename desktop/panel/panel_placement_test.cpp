@@ -155,7 +155,7 @@ TEST_F(PanelGeometryTest, ABoundsReadBackMoreThanOnePixelOffIsAppliedOnceMore) {
 TEST_F(PanelGeometryTest, OwnPlacementsAreNotRecordedAndUserChangesAreAfterHalfASecondOfQuiet) {
   PanelApp p(dir_.path());
   const PanelAnchor mouse{PanelAnchor::Kind::Mouse, {}};
-  p.on_main([&] { place_panel(*p.app_, *p.window_, mouse); });
+  p.on_main([&] { place_panel(*p.app_, *p.panel_, *p.window_, mouse); });
   EXPECT_EQ(p.memory_window_->ops().back(), "move_resize 512,412 440x560");
 
   // A 1 px move caused by our own placement: ignored.
@@ -164,7 +164,7 @@ TEST_F(PanelGeometryTest, OwnPlacementsAreNotRecordedAndUserChangesAreAfterHalfA
   p.memory_window_->set_knobs(k);
   p.on_main([&] {
     p.window_->move_resize({512, 412, 440, 560});
-    note_panel_geometry_change(*p.app_, *p.window_);
+    note_panel_geometry_change(*p.app_, *p.panel_, *p.window_);
   });
   EXPECT_FALSE(p.panel_state_->geometry_debounce_running.load());
 
@@ -173,12 +173,12 @@ TEST_F(PanelGeometryTest, OwnPlacementsAreNotRecordedAndUserChangesAreAfterHalfA
   p.memory_window_->set_knobs(k);
   p.on_main([&] {
     p.window_->move_resize({512, 412, 442, 560});
-    note_panel_geometry_change(*p.app_, *p.window_);
+    note_panel_geometry_change(*p.app_, *p.panel_, *p.window_);
     p.window_->move_resize({512, 412, 600, 700});
-    note_panel_geometry_change(*p.app_, *p.window_);
+    note_panel_geometry_change(*p.app_, *p.panel_, *p.window_);
   });
   EXPECT_TRUE(p.panel_state_->geometry_debounce_running.load());
-  auto registry = ensure_geometry_registry(*p.app_);
+  auto registry = ensure_geometry_registry(*p.app_, *p.panel_);
   ASSERT_TRUE(eventually([&] { return registry->snapshot().has_value(); }));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(eventually([&] { return p.clock_->waiters() >= 2; }));  // the debounce and the pending-delete timer
@@ -195,7 +195,7 @@ TEST_F(PanelGeometryTest, OwnPlacementsAreNotRecordedAndUserChangesAreAfterHalfA
   // Written by the worker; the next show places with the remembered size.
   ASSERT_TRUE(registry->flush(1s));
   EXPECT_EQ(p.core_->load_window_state().value().size, (store::WindowSize{600, 700}));
-  p.on_main([&] { place_panel(*p.app_, *p.window_, mouse); });
+  p.on_main([&] { place_panel(*p.app_, *p.panel_, *p.window_, mouse); });
   EXPECT_EQ(p.memory_window_->ops().back(), "move_resize 512,0 600x700")
       << "does not fit below: above the pointer, clamped to the work area";
 }
@@ -216,7 +216,7 @@ TEST_F(PanelGeometryTest, AStoredRecordTheReaderRefusesStartsEmptyAndIsReplacedO
   ASSERT_EQ(was_closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   {
     PanelApp p(dir_.path());
-    auto registry = ensure_geometry_registry(*p.app_);
+    auto registry = ensure_geometry_registry(*p.app_, *p.panel_);
     ASSERT_TRUE(eventually([&] { return registry->snapshot().has_value(); }));
     EXPECT_EQ(*registry->snapshot(), store::WindowState{});
     registry->insert_with_seq({monitor("screen", 1.0, {0, 0, 1920, 1080})}, PanelRect{0, 0, 400, 450});

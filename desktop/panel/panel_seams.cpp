@@ -16,12 +16,19 @@ std::weak_ptr<shell::App> g_caret_app GUARDED_BY(g_caret_mutex);
 
 }  // namespace
 
-void start_geometry_store_worker(const shell::AppHandle& app) { (void)ensure_geometry_registry(*app); }
+std::shared_ptr<Panel> registered_panel(const shell::App& app) {
+  auto panel = app.try_state<Panel>();
+  return panel ? panel : std::make_shared<Panel>();
+}
 
-void install_panel_window_handler(const shell::AppHandle& app) { install_panel_close_handler(app); }
+void start_geometry_store_worker(const shell::AppHandle& app, const Panel& panel) {
+  (void)ensure_geometry_registry(*app, panel);
+}
 
-tl::expected<void, std::string> init_panel(const shell::AppHandle& app) {
-  if (auto r = init_panel_window(app); !r) return r;
+void install_panel_window_handler(const shell::AppHandle& app, Panel& panel) { install_panel_close_handler(app, panel); }
+
+tl::expected<void, std::string> init_panel(const shell::AppHandle& app, Panel& panel) {
+  if (auto r = init_panel_window(app, panel); !r) return r;
   if (shell::Screen* screen = app->screen()) screen->prepare_caret_lookups();
   base::MutexLock g(g_caret_mutex);
   g_caret_app = app;
@@ -48,8 +55,8 @@ PanelAnchor choose_panel_anchor(std::string_view source, const std::optional<pla
   return PanelAnchor{PanelAnchor::Kind::Mouse, {}};
 }
 
-bool panel_visible(const shell::AppHandle& app) { return panel_state_snapshot(app).visible; }
+bool panel_visible(const Panel& panel) { return panel_state_snapshot(panel).visible; }
 
-void panel_teardown(const shell::AppHandle& app) { teardown_panel(app); }
+void panel_teardown(const shell::AppHandle& app, Panel& panel) { teardown_panel(app, panel); }
 
 }  // namespace zorvane::desktop

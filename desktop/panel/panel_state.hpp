@@ -1,4 +1,4 @@
-// The shell's managed panel object: the window-side state of the panel beside `PanelStatus`.
+// The window-side state of the panel beside `PanelStatus`, reached through the `Panel` (panel_handle.hpp).
 #pragma once
 
 #include <atomic>

@@ -4,7 +4,7 @@
 // event carries the epoch after the change and every request (hide, pin, paste, a trigger) names
 // the epoch it was made for and is dropped when that epoch is no longer current.
 //
-// `PanelStatus` is one record per application (registered as managed state), all fields behind one
+// `PanelStatus` is one record per application (held by its `Panel`), all fields behind one
 // mutex. Beside the mutex an atomic mirror of the epoch is written at the end of every critical
 // section, whether the epoch changed or not, so lock-free readers (a trigger without an epoch, the
 // outside-click hook, the window's close request) see the epoch of the last completed change.

@@ -23,8 +23,8 @@ class PanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     p_ = std::make_unique<PanelApp>(dir_.path());
-    ASSERT_TRUE(init_panel(p_->app_));
-    install_panel_window_handler(p_->app_);
+    ASSERT_TRUE(init_panel(p_->app_, *p_->panel_));
+    install_panel_window_handler(p_->app_, *p_->panel_);
     // The pending-delete timer waits on the clock for the whole test.
     ASSERT_TRUE(eventually([&] { return p_->clock_->waiters() == 1; }));
     mark_ = ProcessLog::mark();
@@ -38,6 +38,7 @@ class PanelTest : public ::testing::Test {
   void toggle(const std::string& source, std::optional<std::uint64_t> epoch = std::nullopt) {
     TriggerJob job;
     job.app = p().app_;
+    job.panel = p().panel_;
     job.source = source;
     job.is_hotkey = source == "hotkey";
     job.epoch = epoch.value_or(p().status_->epoch_mirror());
@@ -60,7 +61,7 @@ class PanelTest : public ::testing::Test {
     return done();
   }
   std::future<bool> hide_async(PanelHideReason reason, std::uint64_t epoch) {
-    return std::async(std::launch::async, [app = p().app_, reason, epoch] { return run_panel_hide(app, reason, epoch); });
+    return std::async(std::launch::async, [app = p().app_, panel = p().panel_, reason, epoch] { return run_panel_hide(app, *panel, reason, epoch); });
   }
   Events panel_events() { return p().memory_window_->page_events(); }
   Events settings_events() { return p().settings_window_->page_events(); }
@@ -110,7 +111,7 @@ TEST_F(PanelTest, AShowAndAFadingHideAdvanceTheEpochOnceEachWithTheirEvents) {
   EXPECT_EQ(p().memory_window_->ops().back(), "hide");
 
   // Hiding a hidden panel answers "hidden" (not cancelled) and changes nothing.
-  EXPECT_FALSE(run_panel_hide(p().app_, PanelHideReason::Escape, 2));
+  EXPECT_FALSE(run_panel_hide(p().app_, *p().panel_, PanelHideReason::Escape, 2));
   EXPECT_EQ(status().epoch, 2u);
 }
 
@@ -119,7 +120,7 @@ TEST_F(PanelTest, WithAnimationsOffEscapeBlurAndHotkeyHideAtOnce) {
   for (auto reason : {PanelHideReason::Escape, PanelHideReason::Blur, PanelHideReason::Hotkey}) {
     toggle("tray");
     p().memory_window_->clear_page_events();
-    EXPECT_FALSE(run_panel_hide(p().app_, reason, status().epoch));
+    EXPECT_FALSE(run_panel_hide(p().app_, *p().panel_, reason, status().epoch));
     EXPECT_FALSE(status().visible);
     ASSERT_EQ(panel_events().size(), 1u);
     EXPECT_EQ(panel_events()[0].first, "panel_hidden");
@@ -168,7 +169,7 @@ TEST_F(PanelTest, TheWindowFadesInOnAnActiveShowAndOutOnAFadingHide) {
     k.native = true;
     p().memory_window_->set_knobs(k);
     if (status().visible) {
-      EXPECT_FALSE(run_panel_hide(p().app_, PanelHideReason::Close, status().epoch));
+      EXPECT_FALSE(run_panel_hide(p().app_, *p().panel_, PanelHideReason::Close, status().epoch));
     }
   }
 }
@@ -176,10 +177,10 @@ TEST_F(PanelTest, TheWindowFadesInOnAnActiveShowAndOutOnAFadingHide) {
 TEST_F(PanelTest, StaleRequestsAreDroppedAndOvertakenFadesCancelled) {
   toggle("hotkey");
   // A hide made for an epoch that is over.
-  EXPECT_TRUE(run_panel_hide(p().app_, PanelHideReason::Escape, 0));
+  EXPECT_TRUE(run_panel_hide(p().app_, *p().panel_, PanelHideReason::Escape, 0));
   EXPECT_TRUE(logged("INFO hide request is stale (the panel was shown or hidden since); dropped"));
   EXPECT_TRUE(status().visible);
-  EXPECT_TRUE(run_panel_hide(p().app_, PanelHideReason::Close, 0)) << "an immediate hide that is stale";
+  EXPECT_TRUE(run_panel_hide(p().app_, *p().panel_, PanelHideReason::Close, 0)) << "an immediate hide that is stale";
   EXPECT_TRUE(status().visible);
 }
 
@@ -250,16 +251,16 @@ TEST_F(PanelTest, AShowWithoutAWindowRollsBackAndAShowWithoutTheFocusWatchesOuts
 TEST_F(PanelTest, APinnedPanelStaysOnBlurAndUnpinningArmsTheWatch) {
   toggle("hotkey");
   const auto e = status().epoch;
-  EXPECT_FALSE(p().on_main([&] { return apply_panel_pin(*p().app_, e - 1, true); }));
+  EXPECT_FALSE(p().on_main([&] { return apply_panel_pin(*p().app_, *p().panel_, e - 1, true); }));
   EXPECT_TRUE(logged("INFO pin request is stale; dropped"));
-  EXPECT_TRUE(p().on_main([&] { return apply_panel_pin(*p().app_, e, true); }));
+  EXPECT_TRUE(p().on_main([&] { return apply_panel_pin(*p().app_, *p().panel_, e, true); }));
   EXPECT_TRUE(logged("INFO panel pinned = true"));
   set_focus(false);
   fire(WindowEventKind::FocusLost);
   EXPECT_TRUE(logged("INFO panel lost focus; staying (collapse_on_blur=true)"));
   EXPECT_TRUE(status().unfocused);
   EXPECT_FALSE(p().screen().watch_armed());
-  EXPECT_TRUE(p().on_main([&] { return apply_panel_pin(*p().app_, e, false); }));
+  EXPECT_TRUE(p().on_main([&] { return apply_panel_pin(*p().app_, *p().panel_, e, false); }));
   EXPECT_TRUE(p().screen().watch_armed());
   fire(WindowEventKind::FocusGained);
   EXPECT_FALSE(status().unfocused);
@@ -276,7 +277,7 @@ TEST_F(PanelTest, WithoutCollapseOnBlurThePanelStaysAndNoClicksAreWatched) {
     std::lock_guard g(p().state_->pause_state()->mutex);
     p().state_->pause_state()->collapse_on_blur = false;
   }
-  post_hook_resync(p().app_);
+  post_hook_resync(p().app_, *p().panel_);
   toggle("hotkey");
   set_focus(false);
   fire(WindowEventKind::FocusLost);
@@ -289,7 +290,7 @@ TEST_F(PanelTest, WithoutCollapseOnBlurThePanelStaysAndNoClicksAreWatched) {
     std::lock_guard g(p().state_->pause_state()->mutex);
     p().state_->pause_state()->collapse_on_blur = true;
   }
-  post_hook_resync(p().app_);
+  post_hook_resync(p().app_, *p().panel_);
   p().on_main([] {});
   EXPECT_TRUE(p().screen().watch_armed());
 }
@@ -297,10 +298,10 @@ TEST_F(PanelTest, WithoutCollapseOnBlurThePanelStaysAndNoClicksAreWatched) {
 TEST_F(PanelTest, HidingForThePaste) {
   toggle("hotkey");
   ASSERT_TRUE(p().state_->pending_deletes()->schedule({"A"}, 60'000));
-  EXPECT_TRUE(p().on_main([&] { return apply_panel_pin(*p().app_, 1, true); }));
+  EXPECT_TRUE(p().on_main([&] { return apply_panel_pin(*p().app_, *p().panel_, 1, true); }));
 
   // Transient: the pin stays, nothing is committed, the page keeps its state.
-  auto hidden = hide_panel_for_paste(p().app_, 1, true);
+  auto hidden = hide_panel_for_paste(p().app_, *p().panel_, 1, true);
   ASSERT_TRUE(std::holds_alternative<PasteHide::Hidden>(hidden.outcome));
   EXPECT_EQ(std::get<PasteHide::Hidden>(hidden.outcome).epoch, 2u);
   EXPECT_TRUE(status().pinned);
@@ -309,31 +310,31 @@ TEST_F(PanelTest, HidingForThePaste) {
   EXPECT_EQ(p().deleted_->load(), 0);
 
   // Stale and already hidden: not performed.
-  EXPECT_TRUE(std::holds_alternative<PasteHide::NotPerformed>(hide_panel_for_paste(p().app_, 1, false).outcome));
-  EXPECT_TRUE(std::holds_alternative<PasteHide::NotPerformed>(hide_panel_for_paste(p().app_, 2, false).outcome));
+  EXPECT_TRUE(std::holds_alternative<PasteHide::NotPerformed>(hide_panel_for_paste(p().app_, *p().panel_, 1, false).outcome));
+  EXPECT_TRUE(std::holds_alternative<PasteHide::NotPerformed>(hide_panel_for_paste(p().app_, *p().panel_, 2, false).outcome));
 
   // The passive re-show after the paste: without the focus, source paste.
-  EXPECT_EQ(passive_reshow_panel(p().app_, 1), std::nullopt);
+  EXPECT_EQ(passive_reshow_panel(p().app_, *p().panel_, 1), std::nullopt);
   EXPECT_TRUE(logged("INFO passive re-show is stale; dropped"));
-  EXPECT_EQ(passive_reshow_panel(p().app_, 2), 3u);
+  EXPECT_EQ(passive_reshow_panel(p().app_, *p().panel_, 2), 3u);
   EXPECT_EQ(p().memory_window_->ops().back(), "show");
   EXPECT_EQ(panel_events().back(), (Events::value_type{"panel_shown", R"({"seq":2,"passive":true,"source":"paste","epoch":3})"}));
   EXPECT_TRUE(status().unfocused);
 
   // Not transient: unpinned, the pending deletes are committed.
-  hidden = hide_panel_for_paste(p().app_, 3, false);
+  hidden = hide_panel_for_paste(p().app_, *p().panel_, 3, false);
   ASSERT_TRUE(std::holds_alternative<PasteHide::Hidden>(hidden.outcome));
   EXPECT_FALSE(status().pinned);
   ASSERT_TRUE(eventually([&] { return p().deleted_->load() == 1; }));
 
   // The native hide fails: the record is restored, no panel_hidden.
-  EXPECT_EQ(passive_reshow_panel(p().app_, 4), 5u);
+  EXPECT_EQ(passive_reshow_panel(p().app_, *p().panel_, 4), 5u);
   auto k = p().memory_window_->knobs();
   k.native = false;
   p().memory_window_->set_knobs(k);
   const auto before = status();
   const auto events = panel_events().size();
-  hidden = hide_panel_for_paste(p().app_, 5, false);
+  hidden = hide_panel_for_paste(p().app_, *p().panel_, 5, false);
   ASSERT_TRUE(std::holds_alternative<std::string>(hidden.outcome));
   EXPECT_EQ(std::get<std::string>(hidden.outcome), "native hide failed: panel HWND unavailable");
   EXPECT_TRUE(logged("ERROR native hide failed (panel HWND unavailable); state rolled back=true; no panel_hidden sent"));
@@ -343,11 +344,11 @@ TEST_F(PanelTest, HidingForThePaste) {
   // A passive re-show that cannot show: hidden, unpinned, one epoch further.
   k.native = true;
   p().memory_window_->set_knobs(k);
-  hidden = hide_panel_for_paste(p().app_, 5, true);
+  hidden = hide_panel_for_paste(p().app_, *p().panel_, 5, true);
   ASSERT_TRUE(std::holds_alternative<PasteHide::Hidden>(hidden.outcome));
   k.native = false;
   p().memory_window_->set_knobs(k);
-  EXPECT_EQ(passive_reshow_panel(p().app_, 6), std::nullopt);
+  EXPECT_EQ(passive_reshow_panel(p().app_, *p().panel_, 6), std::nullopt);
   EXPECT_TRUE(logged("ERROR passive re-show failed: panel HWND unavailable"));
   EXPECT_EQ(status().epoch, 8u);
   EXPECT_FALSE(status().visible);
@@ -359,7 +360,7 @@ TEST_F(PanelTest, TheMainThreadsThreeFailuresReachThePaste) {
   auto k = p().memory_window_->knobs();
   k.hide_throws = true;
   p().memory_window_->set_knobs(k);
-  auto r = hide_panel_for_paste(p().app_, 1, false);
+  auto r = hide_panel_for_paste(p().app_, *p().panel_, 1, false);
   ASSERT_TRUE(std::holds_alternative<std::string>(r.outcome));
   EXPECT_EQ(std::get<std::string>(r.outcome), "the main thread started the request but did not confirm it in time");
   k.hide_throws = false;
@@ -368,7 +369,7 @@ TEST_F(PanelTest, TheMainThreadsThreeFailuresReachThePaste) {
   // Not started within 300 ms: cancelled for good.
   std::latch release(1);
   (void)p().app_->run_on_main_thread([&] { release.wait(); });
-  auto late = std::async(std::launch::async, [&] { return hide_panel_for_paste(p().app_, 2, false); });
+  auto late = std::async(std::launch::async, [&] { return hide_panel_for_paste(p().app_, *p().panel_, 2, false); });
   advance_when_waiting(300ms);
   r = late.get();
   release.count_down();
@@ -377,22 +378,22 @@ TEST_F(PanelTest, TheMainThreadsThreeFailuresReachThePaste) {
 
   // The loop has ended.
   p().stop();
-  r = hide_panel_for_paste(p().app_, 2, false);
+  r = hide_panel_for_paste(p().app_, *p().panel_, 2, false);
   ASSERT_TRUE(std::holds_alternative<std::string>(r.outcome));
   EXPECT_EQ(std::get<std::string>(r.outcome), "could not reach the main thread: the event loop has ended");
-  EXPECT_EQ(passive_reshow_panel(p().app_, 2), std::nullopt);
+  EXPECT_EQ(passive_reshow_panel(p().app_, *p().panel_, 2), std::nullopt);
   EXPECT_TRUE(logged("WARN passive re-show not performed: could not reach the main thread: the event loop has ended"));
 }
 
 TEST_F(PanelTest, ThePanelStatusForThePaste) {
-  EXPECT_EQ(p().on_main([&] { return read_panel_for_paste(*p().app_, std::nullopt); }), std::nullopt);
+  EXPECT_EQ(p().on_main([&] { return read_panel_for_paste(*p().panel_, std::nullopt); }), std::nullopt);
   toggle("hotkey");
   const platform::PasteTarget target{42, 7, 9};
   p().status_->update([&](PanelStatusRecord& r) { r.paste_target = target; });
-  EXPECT_EQ(p().on_main([&] { return read_panel_for_paste(*p().app_, std::nullopt); }),
+  EXPECT_EQ(p().on_main([&] { return read_panel_for_paste(*p().panel_, std::nullopt); }),
             (PanelForPaste{1, target, false}));
-  EXPECT_EQ(p().on_main([&] { return read_panel_for_paste(*p().app_, 1); }), (PanelForPaste{1, target, false}));
-  EXPECT_EQ(p().on_main([&] { return read_panel_for_paste(*p().app_, 0); }), std::nullopt);
+  EXPECT_EQ(p().on_main([&] { return read_panel_for_paste(*p().panel_, 1); }), (PanelForPaste{1, target, false}));
+  EXPECT_EQ(p().on_main([&] { return read_panel_for_paste(*p().panel_, 0); }), std::nullopt);
 
   struct Case {
     std::uint64_t epoch;
@@ -405,20 +406,20 @@ TEST_F(PanelTest, ThePanelStatusForThePaste) {
       {1, std::nullopt, "the paste target changed while the paste was being prepared"},
   };
   for (const auto& c : cases) {
-    auto r = check_paste_against_panel(p().app_, c.epoch, c.expected);
+    auto r = check_paste_against_panel(*p().panel_, c.epoch, c.expected);
     EXPECT_EQ(r ? std::nullopt : std::optional<std::string>(r.error()), c.refusal);
   }
 }
 
 TEST_F(PanelTest, ATrayClickHoldsTheBlurItCausesAndTheReleaseWorkerFindsThePanelFocused) {
   toggle("hotkey");
-  tray_press_started(p().app_);
+  tray_press_started(p().app_, *p().panel_);
   set_focus(false);
   fire(WindowEventKind::FocusLost);
   EXPECT_TRUE(logged("INFO panel lost focus during a tray click; held until the click is over"));
   EXPECT_TRUE(status().visible);
   p().clock_->advance(100ms);
-  tray_press_released(p().app_);
+  tray_press_released(p().app_, *p().panel_);
   toggle("tray");  // the tray click shows the panel with the focus
   EXPECT_EQ(status().epoch, 2u);
   ASSERT_TRUE(advance_until([&] { return hold_released(); }));
@@ -429,10 +430,10 @@ TEST_F(PanelTest, ATrayClickHoldsTheBlurItCausesAndTheReleaseWorkerFindsThePanel
 
 TEST_F(PanelTest, AHeldBlurIsReplayedWhenThePanelHasNoFocusAfterTheClick) {
   toggle("hotkey");
-  tray_press_started(p().app_);
+  tray_press_started(p().app_, *p().panel_);
   set_focus(false);
   fire(WindowEventKind::FocusLost);
-  tray_press_released(p().app_);
+  tray_press_released(p().app_, *p().panel_);
   ASSERT_TRUE(advance_until([&] { return !status().visible; }));
   EXPECT_TRUE(logged("INFO blur held during a tray click: the panel has no focus now"));
   EXPECT_TRUE(logged("INFO panel lost focus; hiding"));
@@ -444,31 +445,31 @@ TEST_F(PanelTest, AnOutsideClickHeldDuringAPressIsReplayedOnlyForItsOwnPress) {
   p().memory_window_->set_knobs(k);
   toggle("hotkey");
   ASSERT_TRUE(status().unfocused);
-  tray_press_started(p().app_);
-  handle_outside_click(p().app_, 1);
+  tray_press_started(p().app_, *p().panel_);
+  handle_outside_click(p().app_, *p().panel_, 1);
   EXPECT_TRUE(logged("INFO outside click during a tray click; held until the click is over"));
-  tray_press_started(p().app_);  // a second press: the held click was not its own
-  tray_press_released(p().app_);
+  tray_press_started(p().app_, *p().panel_);  // a second press: the held click was not its own
+  tray_press_released(p().app_, *p().panel_);
   ASSERT_TRUE(advance_until([&] { return hold_released(); }));
   p().on_main([] {});
   p().on_main([] {});  // the posted release has run
   EXPECT_TRUE(status().visible);
 
-  tray_press_started(p().app_);
-  handle_outside_click(p().app_, 1);
-  tray_press_released(p().app_);
+  tray_press_started(p().app_, *p().panel_);
+  handle_outside_click(p().app_, *p().panel_, 1);
+  tray_press_released(p().app_, *p().panel_);
   ASSERT_TRUE(advance_until([&] { return !status().visible; }));
   EXPECT_TRUE(logged("INFO outside click held during a tray click; hiding"));
 }
 
 TEST_F(PanelTest, TheCursorOverTheTrayIconHoldsABlurWithoutAPress) {
   toggle("hotkey");
-  set_cursor_over_tray_icon(p().app_, [] { return true; });
-  EXPECT_FALSE(hold_for_tray_click(p().app_, HoldKind::OutsideClick)) << "held, without a worker";
-  EXPECT_FALSE(hold_for_tray_click(p().app_, HoldKind::Blur)) << "within 600 ms of the last hold";
-  set_cursor_over_tray_icon(p().app_, [] { return false; });
+  set_cursor_over_tray_icon(*p().panel_, [] { return true; });
+  EXPECT_FALSE(hold_for_tray_click(p().app_, *p().panel_, HoldKind::OutsideClick)) << "held, without a worker";
+  EXPECT_FALSE(hold_for_tray_click(p().app_, *p().panel_, HoldKind::Blur)) << "within 600 ms of the last hold";
+  set_cursor_over_tray_icon(*p().panel_, [] { return false; });
   advance_when_waiting(600ms);  // the release worker of the held blur waits too
-  EXPECT_TRUE(hold_for_tray_click(p().app_, HoldKind::OutsideClick));
+  EXPECT_TRUE(hold_for_tray_click(p().app_, *p().panel_, HoldKind::OutsideClick));
 }
 
 TEST_F(PanelTest, CloseHidesAtOnceAndTeardownStopsTheWatch) {
@@ -478,7 +479,7 @@ TEST_F(PanelTest, CloseHidesAtOnceAndTeardownStopsTheWatch) {
   ASSERT_TRUE(eventually([&] { return !status().visible; }));
   for (const auto& [name, payload] : panel_events()) EXPECT_NE(name, "panel_will_hide") << "no fade for close";
 
-  p().on_main([&] { panel_teardown(p().app_); });
+  p().on_main([&] { panel_teardown(p().app_, *p().panel_); });
   EXPECT_TRUE(logged("INFO panel monitors torn down"));
   EXPECT_TRUE(p().screen().watch_stopped() || p().screen().watches_started() == 0);
   auto k = p().memory_window_->knobs();

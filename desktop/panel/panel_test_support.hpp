@@ -12,6 +12,7 @@
 
 #include "core/store/fs_checks.hpp"
 #include "desktop/shell/main_thread.hpp"
+#include "desktop/panel/panel_handle.hpp"
 #include "desktop/panel/panel_state.hpp"
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
@@ -56,7 +57,10 @@ class PanelApp {
     EXPECT_TRUE(state);
     state_ = *state;
     app_->manage(state_);
-    app_->manage(panel_state_);
+    panel_->set_app_state(state_);
+    // Registered for the subsystems that are not handed the panel (the tray, the paste, the pages'
+    // commands), and its status for the commands that read it.
+    app_->manage(panel_);
     app_->manage(status_);
     probe_->windows->memory_screen().set_state(
         shell::ScreenState{{monitor("screen", 1.0, {0, 0, 1920, 1080}, 40)}, 500, 400});
@@ -94,6 +98,7 @@ class PanelApp {
   std::shared_ptr<AppState> state_;
   std::shared_ptr<PanelState> panel_state_ = std::make_shared<PanelState>();
   std::shared_ptr<PanelStatus> status_ = std::make_shared<PanelStatus>();
+  std::shared_ptr<Panel> panel_ = std::make_shared<Panel>(panel_state_, status_, nullptr);
   std::shared_ptr<shell::Window> window_;
   std::shared_ptr<shell::MemoryWindow> memory_window_;
   std::shared_ptr<shell::MemoryWindow> settings_window_;

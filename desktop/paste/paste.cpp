@@ -210,7 +210,8 @@ tl::expected<platform::PasteOutcome, PasteFailure> perform_paste(const shell::Ap
   const PasteServices services = state->paste_services();
   if (!services.clipboard || !services.input) return Performed(tl::unexpect, internal("no clipboard writer in this session"));
 
-  const PasteHide hide = hide_panel_for_paste(app, request.epoch, request.reshow);
+  const auto panel = registered_panel(*app);
+  const PasteHide hide = hide_panel_for_paste(app, *panel, request.epoch, request.reshow);
   if (std::holds_alternative<PasteHide::NotPerformed>(hide.outcome)) return Performed(tl::unexpect, PasteFailure{ipc::FailCancelled{}});
   if (const auto* error = std::get_if<std::string>(&hide.outcome)) {
     return Performed(tl::unexpect, internal("the panel did not hide: " + *error));
@@ -218,8 +219,8 @@ tl::expected<platform::PasteOutcome, PasteFailure> perform_paste(const shell::Ap
   const std::uint64_t expected = base::remaining_alternative<PasteHide::Hidden, PasteHide::NotPerformed, std::string>(hide.outcome).epoch;
   request.latest_epoch->store(expected);
 
-  const platform::PasteGuard guard = [app, expected, target = request.target]() {
-    return check_paste_against_panel(app, expected, target);
+  const platform::PasteGuard guard = [panel, expected, target = request.target]() {
+    return check_paste_against_panel(*panel, expected, target);
   };
   platform::PasteOutcome outcome;
   if (auto written = clipboard_payload_for(payload, request.plain || request.edited_text.has_value()); !written) {
@@ -239,7 +240,7 @@ tl::expected<platform::PasteOutcome, PasteFailure> perform_paste(const shell::Ap
     show_paste_failed_notification(app, outcome);
   }
   if (request.reshow) {
-    if (const auto epoch = passive_reshow_panel(app, expected)) request.latest_epoch->store(*epoch);
+    if (const auto epoch = passive_reshow_panel(app, *panel, expected)) request.latest_epoch->store(*epoch);
   }
   return outcome;
 }

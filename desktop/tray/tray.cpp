@@ -166,7 +166,7 @@ tl::expected<void, std::string> build_tray(const shell::AppHandle& app, bool pau
 
 void handle_tray_menu_event(const shell::AppHandle& app, const std::string& item_id) {
   if (item_id == "show_panel") {
-    start_hotkey_flow(app, "tray", std::nullopt);
+    start_hotkey_flow(app, *registered_panel(*app), "tray", std::nullopt);
   } else if (item_id == "open_settings") {
     if (auto open = tray_links(app).open_settings) open(app);
   } else if (item_id == kTogglePauseItem) {
@@ -179,11 +179,12 @@ void handle_tray_menu_event(const shell::AppHandle& app, const std::string& item
 }
 
 void handle_tray_icon_event(const shell::AppHandle& app, shell::TrayButton button) {
+  const auto panel = registered_panel(*app);
   switch (button) {
-    case shell::TrayButton::LeftPressed: tray_press_started(app); return;
+    case shell::TrayButton::LeftPressed: tray_press_started(app, *panel); return;
     case shell::TrayButton::LeftReleased:
-      tray_press_released(app);
-      start_hotkey_flow(app, "tray", std::nullopt);
+      tray_press_released(app, *panel);
+      start_hotkey_flow(app, *panel, "tray", std::nullopt);
       return;
   }
 }

@@ -25,39 +25,33 @@ std::optional<update::InstallRecord> install_record_of(const Environment& env) {
   return *record;
 }
 
-update::InstallKind this_install_kind(const shell::AppHandle& app) {
+update::InstallKind this_install_kind(const Environment& env) {
   auto exe = update::running_executable();
   if (!exe) return update::InstallKind::UnsupportedPlatform;
-  std::optional<update::InstallRecord> record;
-  if (auto config = app->try_state<EntryConfig>(); config && config->env) {
-    record = install_record_of(*config->env);
-  } else {
-    record = install_record_of(ProcessEnvironment());
-  }
-  return update::detect_install_kind(*exe, record);
+  return update::detect_install_kind(*exe, install_record_of(env));
 }
 
 }  // namespace
 
-std::shared_ptr<Updater> detect_install_kind(const shell::AppHandle& app) {
+std::shared_ptr<Updater> detect_install_kind(const shell::AppHandle& app, const Environment& env,
+                                             const store::Settings& settings) {
   auto running = update::parse_version(app->context().version);
   update::InstallKind kind = update::InstallKind::UnsupportedPlatform;
   if (running) {
-    kind = this_install_kind(app);
+    kind = this_install_kind(env);
   } else {
     base::log_warn("the running version " + app->context().version + " is not a semantic version; updates are off");
     running = update::Version{};
   }
-  store::Settings settings;
-  if (auto state = app->try_state<AppState>(); state && state->core()) settings = state->core()->settings();
   auto updater = std::make_shared<Updater>(updater_config_from_build(*running, kind, settings));
-  if (!app->manage(updater)) return nullptr;
+  // One registered already stays as it is, unattached to this start-up, and is the one started.
+  if (!app->manage(updater)) return app->try_state<Updater>();
   updater->attach(app);
   return updater;
 }
 
-void start_updater(const shell::AppHandle& app) {
-  if (auto updater = app->try_state<Updater>()) updater->start();
+void start_updater(const std::shared_ptr<Updater>& updater) {
+  if (updater) updater->start();
 }
 
 void apply_settings_to_updater(const shell::AppHandle& app, const store::Settings& settings) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/store/store.hpp"
+#include "desktop/common/env.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace zorvane::desktop {
@@ -14,11 +15,12 @@ class Updater;
 
 // The updater needs nothing of the shell's builder: it is set up by detect_install_kind.
 void add_updater_plugin(shell::Builder& builder);
-// Makes the updater and registers it as managed state; returns it (none when one was registered
-// already).
-std::shared_ptr<Updater> detect_install_kind(const shell::AppHandle& app);
-// Records the running version and starts the periodic update check.
-void start_updater(const shell::AppHandle& app);
+// Reads the install kind of this copy (its install record under `env`'s folders) and registers
+// the updater for it, following `settings`; the registered updater (one registered already stays).
+[[nodiscard]] std::shared_ptr<Updater> detect_install_kind(const shell::AppHandle& app, const Environment& env,
+                                                           const store::Settings& settings);
+// Records the running version and starts the periodic update check; nothing without an updater.
+void start_updater(const std::shared_ptr<Updater>& updater);
 void apply_settings_to_updater(const shell::AppHandle& app, const store::Settings& settings);
 
 }  // namespace zorvane::desktop

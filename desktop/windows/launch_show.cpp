@@ -31,9 +31,10 @@ bool sleep_unless_stopped(shell::WaitClock& clock, const std::stop_token& stop, 
   return !stop.stop_requested();
 }
 
-void request_launch_show(const shell::AppHandle& app, std::string source, bool delay) {
-  const auto epoch = current_panel_epoch(app);
-  spawn_or_warn(*app, "zorvane-launch-task", [app, source = std::move(source), delay, epoch](std::stop_token stop) {
+void request_launch_show(const shell::AppHandle& app, Panel& panel, std::string source, bool delay) {
+  const auto epoch = current_panel_epoch(panel);
+  spawn_or_warn(*app, "zorvane-launch-task", [app, panel = panel.shared_from_this(), source = std::move(source), delay,
+                                              epoch](std::stop_token stop) {
     auto onboarding = open_onboarding_if_needed(app);
     if (!onboarding) {
       base::log_warn("could not open onboarding: " + onboarding.error());
@@ -41,16 +42,16 @@ void request_launch_show(const shell::AppHandle& app, std::string source, bool d
       return;
     }
     if (delay && !sleep_unless_stopped(app->clock(), stop, kLaunchShowDelay)) return;
-    start_hotkey_flow(app, source, epoch);
+    start_hotkey_flow(app, *panel, source, epoch);
   });
 }
 
-void spawn_launch_show(const shell::AppHandle& app) {
-  const auto epoch = current_panel_epoch(app);
-  spawn_or_warn(*app, "zorvane-launch-show", [app, epoch](std::stop_token stop) {
+void spawn_launch_show(const shell::AppHandle& app, Panel& panel) {
+  const auto epoch = current_panel_epoch(panel);
+  spawn_or_warn(*app, "zorvane-launch-show", [app, panel = panel.shared_from_this(), epoch](std::stop_token stop) {
     if (!sleep_unless_stopped(app->clock(), stop, kLaunchShowDelay)) return;
     base::log_info("manual launch; showing the panel");
-    start_hotkey_flow(app, "launch", epoch);
+    start_hotkey_flow(app, *panel, "launch", epoch);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 
+#include "desktop/panel/panel_handle.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/wait_clock.hpp"
 
@@ -13,9 +14,9 @@ namespace zorvane::desktop {
 
 // Shows onboarding when it is due, else starts the hotkey flow with `source` (600 ms later with
 // `delay`), from a worker.
-void request_launch_show(const shell::AppHandle& app, std::string source, bool delay);
+void request_launch_show(const shell::AppHandle& app, Panel& panel, std::string source, bool delay);
 // Shows the panel from the thread "zorvane-launch-show" after 600 ms.
-void spawn_launch_show(const shell::AppHandle& app);
+void spawn_launch_show(const shell::AppHandle& app, Panel& panel);
 
 // Sleeps on the application's wait clock; false when the application stopped the thread first.
 bool sleep_unless_stopped(shell::WaitClock& clock, const std::stop_token& stop, std::chrono::milliseconds d);

@@ -141,7 +141,7 @@ tl::expected<void, std::string> close_onboarding_window(const shell::AppHandle& 
     return true;
   });
   if (!closed) return tl::unexpected(main_thread_text(closed.error()));
-  if (show_panel) spawn_launch_show(app);
+  if (show_panel) spawn_launch_show(app, *registered_panel(*app));
   return {};
 }
 

@@ -1,0 +1,71 @@
+// The panel's objects, made once by the start-up (desktop/app/lib.cpp) and handed to every panel
+// function: its window-side state, its visibility record and its page's list stage, made before
+// the application is built, and the application's state, which setup creates later.
+//
+// Any part may be none (a test's application that has no such object); each function then does
+// what it does without it. Any thread.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "base/mutex.hpp"
+
+namespace zorvane::desktop {
+
+namespace shell {
+class App;
+}
+
+class AppState;
+struct PanelState;
+class PanelStatus;
+class PanelPageList;
+struct SeamOverrides;
+
+class Panel : public std::enable_shared_from_this<Panel> {
+ public:
+  Panel() = default;
+  Panel(std::shared_ptr<PanelState> state, std::shared_ptr<PanelStatus> status, std::shared_ptr<PanelPageList> page)
+      : state_(std::move(state)), status_(std::move(status)), page_(std::move(page)) {}
+  Panel(const Panel&) = delete;
+  Panel& operator=(const Panel&) = delete;
+
+  [[nodiscard]] const std::shared_ptr<PanelState>& state() const noexcept { return state_; }
+  [[nodiscard]] const std::shared_ptr<PanelStatus>& status() const noexcept { return status_; }
+  [[nodiscard]] const std::shared_ptr<PanelPageList>& page() const noexcept { return page_; }
+
+  // The application's state; none until setup has created it.
+  [[nodiscard]] std::shared_ptr<AppState> app_state() const {
+    base::MutexLock g(mutex_);
+    return app_state_;
+  }
+  void set_app_state(std::shared_ptr<AppState> state) {
+    base::MutexLock g(mutex_);
+    app_state_ = std::move(state);
+  }
+
+  // A test's stand-ins for the window (desktop/panel/panel_seams.hpp); none in the program.
+  [[nodiscard]] std::shared_ptr<SeamOverrides> overrides() const {
+    base::MutexLock g(mutex_);
+    return overrides_;
+  }
+  void set_overrides(std::shared_ptr<SeamOverrides> overrides) {
+    base::MutexLock g(mutex_);
+    overrides_ = std::move(overrides);
+  }
+
+ private:
+  const std::shared_ptr<PanelState> state_;
+  const std::shared_ptr<PanelStatus> status_;
+  const std::shared_ptr<PanelPageList> page_;
+  mutable base::Mutex mutex_;
+  std::shared_ptr<AppState> app_state_ GUARDED_BY(mutex_);
+  std::shared_ptr<SeamOverrides> overrides_ GUARDED_BY(mutex_);
+};
+
+// The panel of an application that was not handed one at start-up (a subsystem still reaching
+// its objects through the shell's managed state): the one registered, else one with no parts.
+[[nodiscard]] std::shared_ptr<Panel> registered_panel(const shell::App& app);
+
+}  // namespace zorvane::desktop
