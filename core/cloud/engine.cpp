@@ -34,19 +34,20 @@ struct TaskHandle {
 };
 
 // A task that ended Cancelled (a blocking job of it never ran: the run-time is shutting down) ends
-// quietly, and only once the run is aborted: until then it counts as running.
-Task<void> guarded_task(base::CancelToken abort, Task<TaskEnd> task) {
+// quietly, once its run is stopped or aborted: until then it counts as running.
+Task<void> guarded_task(base::CancelToken stop, base::CancelToken abort, Task<TaskEnd> task) {
+  using namespace asio::experimental::awaitable_operators;
   auto ended = co_await base::until_cancelled(abort, std::move(task));
-  if (ended && !*ended) co_await base::wait_cancelled(std::move(abort));
+  if (ended && !*ended) (void)co_await (base::wait_cancelled(std::move(stop)) || base::wait_cancelled(std::move(abort)));
 }
 
 // Each task runs on a strand of its own: the races inside a task (a || b) resume their branches
 // on the task's executor, and cancelling the losing branch must not overlap its running on
 // another thread of the pool.
-TaskHandle spawn_task(const asio::any_io_executor& ex, const base::CancelToken& abort, Task<TaskEnd> task,
-                      std::string_view name) {
+TaskHandle spawn_task(const asio::any_io_executor& ex, const base::CancelToken& stop, const base::CancelToken& abort,
+                      Task<TaskEnd> task, std::string_view name) {
   TaskHandle h;
-  asio::co_spawn(asio::make_strand(ex), guarded_task(abort, std::move(task)),
+  asio::co_spawn(asio::make_strand(ex), guarded_task(stop, abort, std::move(task)),
                  [finished = h.finished, name = std::string(name)](std::exception_ptr e) {
                    if (e) {
                      try {
@@ -533,15 +534,15 @@ Task<OrCancelled<tl::expected<void, SyncError>>> start_engine_task(std::shared_p
   running->run = run;
   const auto& ex = deps.executor;
   const auto& tasks = deps.tasks;
-  running->tasks.push_back(spawn_task(ex, running->abort, tasks.main_loop(run), "main loop"));
-  running->tasks.push_back(spawn_task(ex, running->abort, tasks.media_upload(run), "media upload"));
-  running->tasks.push_back(spawn_task(ex, running->abort, tasks.auto_download(run), "auto download"));
-  running->tasks.push_back(spawn_task(ex, running->abort, tasks.catch_up(run), "catch-up"));
+  running->tasks.push_back(spawn_task(ex, running->stop, running->abort, tasks.main_loop(run), "main loop"));
+  running->tasks.push_back(spawn_task(ex, running->stop, running->abort, tasks.media_upload(run), "media upload"));
+  running->tasks.push_back(spawn_task(ex, running->stop, running->abort, tasks.auto_download(run), "auto download"));
+  running->tasks.push_back(spawn_task(ex, running->stop, running->abort, tasks.catch_up(run), "catch-up"));
   // The stream reads and writes its connection from two coroutines: its strand serves both.
-  running->tasks.push_back(spawn_task(ex, running->abort, tasks.stream(run), "stream"));
-  running->tasks.push_back(spawn_task(ex, running->abort, tasks.session_keeper(run), "session keeper"));
+  running->tasks.push_back(spawn_task(ex, running->stop, running->abort, tasks.stream(run), "stream"));
+  running->tasks.push_back(spawn_task(ex, running->stop, running->abort, tasks.session_keeper(run), "session keeper"));
   running->tasks.push_back(
-      spawn_task(ex, running->abort, tasks.blocking_watch(run, snapshot.sync_session), "blocking watch"));
+      spawn_task(ex, running->stop, running->abort, tasks.blocking_watch(run, snapshot.sync_session), "blocking watch"));
   engine->slot_ = std::move(running);
   co_return tl::expected<void, SyncError>();
 }

@@ -422,8 +422,8 @@ TEST_F(EngineTest, StepsWhoseBlockingJobNeverRanAnswerCancelled) {
   EXPECT_FALSE(run->stop.is_cancelled()) << "a cancelled step does not stop the run";
 }
 
-// A task that ended Cancelled counts as running until its run is aborted: the next start, finding
-// the run stale, aborts it and goes on. (Only the first run's task ends so: a stop waits for it.)
+// A task that ended Cancelled counts as running until its run is stopped or aborted: the next
+// start, finding the run stale, aborts it and goes on.
 TEST_F(EngineTest, ATaskEndedCancelledEndsWhenItsRunIsAborted) {
   sign_in_fully();
   auto tasks = zc::testing::quiet_tasks();
@@ -440,4 +440,20 @@ TEST_F(EngineTest, ATaskEndedCancelledEndsWhenItsRunIsAborted) {
   auto second = start_run();
   ASSERT_NE(second, nullptr);
   EXPECT_NE(first, second);
+}
+
+// A stop ends a task that ended Cancelled as it ends the others: it does not wait for an abort
+// that no stop ever fires.
+TEST_F(EngineTest, AStopEndsATaskThatEndedCancelled) {
+  sign_in_fully();
+  auto tasks = zc::testing::quiet_tasks();
+  tasks.catch_up = [](std::shared_ptr<zc::EngineRun>) -> zu::Task<zc::TaskEnd> {
+    co_return tl::unexpected(zu::BlockingError::Cancelled);
+  };
+  make_engine(tasks);
+  ASSERT_NE(start_run(), nullptr);
+  auto stopping = boost::asio::co_spawn(strand(), zc::stop_engine(engine_), boost::asio::use_future);
+  // A generous bound: the stop needs no more than its tasks' hand-over; a hang fails here.
+  ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready) << "the stop waits for the cancelled task";
+  EXPECT_EQ(engine_->status().kind, Kind::Offline);
 }
