@@ -85,6 +85,8 @@ Task<tl::expected<End, Cancelled>> run_connection(StreamServices& e, StreamConne
   const std::string ping = client_ping_text();
   const auto stop = e.stop_token();
   End end;
+  // Set when the stored sequence number could not be read: the connection ends Cancelled.
+  std::optional<Cancelled> cancelled;
   for (;;) {
     auto r = co_await (base::wait_cancelled(stop) || e.sleep_until(next_tick) || items->recv());
     if (r.index() == 0) {
@@ -119,7 +121,12 @@ Task<tl::expected<End, Cancelled>> run_connection(StreamServices& e, StreamConne
         auto msg = ServerMsg::from_json(item->text);
         if (msg) {
           if (const auto* head = std::get_if<ServerMsg::Head>(&msg->msg)) {
-            ZV_CO_ASSIGN_OR_RETURN(const auto stored, co_await e.stored_last_seq());
+            auto read = co_await e.stored_last_seq();
+            if (!read) {
+              cancelled = read.error();
+              break;
+            }
+            const auto& stored = *read;
             if (!stored || *stored < head->seq) e.wake_catch_up();
           }
         }
@@ -143,6 +150,7 @@ Task<tl::expected<End, Cancelled>> run_connection(StreamServices& e, StreamConne
   // The reader must be gone before the connection is.
   conn.abort();
   co_await reader_done->wait();
+  if (cancelled) co_return tl::unexpected(*cancelled);
   co_return end;
 }
 
@@ -194,9 +202,11 @@ Task<tl::expected<void, Cancelled>> ws_session(StreamServices& e, StreamConnecto
     e.wake_catch_up();
     e.wake_main_loop();
     bool text_arrived = false;
-    ZV_CO_ASSIGN_OR_RETURN(const End end, co_await run_connection(e, *conn, text_arrived));
+    auto ended = co_await run_connection(e, *conn, text_arrived);
     conn.reset();
     e.set_stream_connected(false);
+    if (!ended) co_return tl::unexpected(ended.error());
+    const End end = std::move(*ended);
     switch (end.kind) {
       case End::Kind::Stopped:
         co_return tl::expected<void, Cancelled>();

@@ -49,8 +49,8 @@ struct Timed {
 class FakeConnection final : public StreamConnection {
  public:
   FakeConnection(FakeClock& clock, std::vector<Timed> script, std::vector<std::pair<Duration, std::string>>& sent,
-                 int& closes)
-      : clock_(clock), opened_(clock.now()), script_(std::move(script)), sent_(sent), closes_(closes) {}
+                 int& closes, int& aborts)
+      : clock_(clock), opened_(clock.now()), script_(std::move(script)), sent_(sent), closes_(closes), aborts_(aborts) {}
   Task<StreamItem> read() override {
     if (aborted_) co_return StreamItem{StreamItem::Kind::End, {}, {}};
     if (!aborted_signal_) aborted_signal_ = std::make_shared<base::AsyncNotify>(co_await asio::this_coro::executor);
@@ -72,6 +72,7 @@ class FakeConnection final : public StreamConnection {
     co_return;
   }
   void abort() override {
+    ++aborts_;
     aborted_ = true;
     if (aborted_signal_) aborted_signal_->notify();
   }
@@ -83,6 +84,7 @@ class FakeConnection final : public StreamConnection {
   std::size_t next_ = 0;
   std::vector<std::pair<Duration, std::string>>& sent_;
   int& closes_;
+  int& aborts_;
   bool aborted_ = false;
   std::shared_ptr<base::AsyncNotify> aborted_signal_;
 };
@@ -101,6 +103,7 @@ struct Fake final : StreamServices, StreamConnector {
   std::deque<Attempt> attempts;
   std::string token = "tok";
   std::optional<std::uint64_t> stored_seq;
+  bool stored_seq_cancelled = false;  // the read of the stored sequence number never runs
   bool can_renew = true;
   // Records.
   std::vector<Duration> sleeps;
@@ -109,7 +112,8 @@ struct Fake final : StreamServices, StreamConnector {
   std::vector<TimePoint> connected_at;  // when each of `connected` was reported
   std::vector<std::optional<std::string>> authorizations;
   std::vector<std::pair<Duration, std::string>> sent;
-  int closes = 0, renewals = 0, catch_up_wakes = 0, main_wakes = 0, connections = 0;
+  int closes = 0, aborts = 0, renewals = 0, catch_up_wakes = 0, main_wakes = 0, connections = 0;
+  std::optional<tl::expected<void, base::BlockingError>> ended;  // what the session answered
   std::optional<Duration> stop_at;  // since the start
   // How much later than asked the stream's own waits (its ping ticks) wake, as a loaded machine's do.
   Duration wake_lateness{};
@@ -137,6 +141,7 @@ struct Fake final : StreamServices, StreamConnector {
   void wake_main_loop() override { ++main_wakes; }
   void count_stream_connection() override { ++connections; }
   Task<tl::expected<std::optional<std::uint64_t>, base::BlockingError>> stored_last_seq() override {
+    if (stored_seq_cancelled) co_return tl::unexpected(base::BlockingError::Cancelled);
     co_return stored_seq;
   }
   std::string server_url() override { return "https://192.0.2.7/"; }
@@ -160,7 +165,7 @@ struct Fake final : StreamServices, StreamConnector {
     if (a.kind == Attempt::Kind::Refused) out = HandshakeRefused{a.status, a.body};
     if (a.kind == Attempt::Kind::Hang) co_await clock.sleep_until(TimePoint::max() - 1h);
     if (a.kind == Attempt::Kind::Connected) {
-      out = std::unique_ptr<StreamConnection>(new FakeConnection(clock, std::move(a.items), sent, closes));
+      out = std::unique_ptr<StreamConnection>(new FakeConnection(clock, std::move(a.items), sent, closes, aborts));
     }
     co_return out;
   }
@@ -169,8 +174,9 @@ struct Fake final : StreamServices, StreamConnector {
     asio::io_context io;
     bool done = false;
     const TimePoint start = clock.now();
-    asio::co_spawn(io, ws_session(*this, *this), [&](std::exception_ptr e, tl::expected<void, base::BlockingError>) {
+    asio::co_spawn(io, ws_session(*this, *this), [&](std::exception_ptr e, tl::expected<void, base::BlockingError> r) {
       done = true;
+      ended = r;
       if (e) std::rethrow_exception(e);
     });
     if (stop_at) {
@@ -187,6 +193,12 @@ struct Fake final : StreamServices, StreamConnector {
     }
     io.poll();
     EXPECT_TRUE(done) << "the session did not end";
+    // Whatever the session left behind runs on: a reader still holding its connection would read
+    // it after it is gone.
+    for (int i = 0; i < 1000 && clock.advance_to_next(); ++i) {
+      io.poll();
+      io.restart();
+    }
     clock.drop_waiters();
   }
 };
@@ -340,6 +352,22 @@ TEST(StreamSession, StopWhileConnectedSendsACloseFirst) {
   EXPECT_TRUE(f.sleeps.empty());
   EXPECT_EQ(f.connected, (std::vector<bool>{true, false}));
   EXPECT_EQ(f.authorizations.size(), 1u);
+}
+
+// The stored sequence number that could not be read (the run-time is shutting down) ends the
+// session Cancelled, through the same way out as every other end of a connection: the connection
+// aborted, its reader gone before it is, and the stream shown disconnected.
+TEST(StreamSession, AnUnreadableStoredSequenceEndsTheSessionLikeAnyConnectionEnd) {
+  Fake f;
+  f.stored_seq_cancelled = true;
+  f.attempts = {connected({{1s, text(R"({"t":"head","seq":5})")}, {2s, text(R"({"t":"pong"})")}, {3s, control()}})};
+  f.run();
+  ASSERT_TRUE(f.ended.has_value());
+  ASSERT_FALSE(f.ended->has_value());
+  EXPECT_EQ(f.ended->error(), base::BlockingError::Cancelled);
+  EXPECT_EQ(f.aborts, 1);
+  EXPECT_EQ(f.connected, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(f.sleeps.empty()) << "no reconnection";
 }
 
 }  // namespace
