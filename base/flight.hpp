@@ -126,9 +126,9 @@ class Flight {
     return std::optional<std::optional<T>>(std::exchange(s.result, std::nullopt));
   }
 
-  // A task that failed unexpectedly (the pool shutting down) ends as none. It is caught inside
-  // the race with the cancel token: a race waits for a branch that succeeds, so a task that threw
-  // there would leave the flight waiting for a cancel that may never come.
+  // A task that threw ends as none. It is caught inside the race with the cancel token: a race
+  // waits for a branch that succeeds, so a task that threw there would leave the flight waiting
+  // for a cancel that may never come.
   static Task<std::optional<T>> caught(Task<T> task) {
     try {
       co_return co_await std::move(task);
