@@ -96,6 +96,8 @@ Task<OrCancelled<StepOutcome>> UploadPass::upload() {
   const auto puts = std::make_shared<PutPlaces>(window);
   const base::CancelToken flights = run_->stop.child();
   std::optional<BlockEnd> ended;
+  // Set when a blocking job of the loop never ran: the pass ends Cancelled, its flights dropped.
+  std::optional<base::BlockingError> cancelled;
   // Block i's checks and its read run while the blocks before it are settled.
   std::optional<Prepared> next;
   if (plan.chunks > 0) {
@@ -110,7 +112,12 @@ Task<OrCancelled<StepOutcome>> UploadPass::upload() {
       break;
     }
     Wiped share{std::move(ready.share.bytes)};
-    ZV_CO_ASSIGN_OR_RETURN(auto allowed, co_await transfer_allowed());
+    auto allowed_ran = co_await transfer_allowed();
+    if (!allowed_ran) {
+      cancelled = allowed_ran.error();
+      break;
+    }
+    const Allowed& allowed = *allowed_ran;
     if (auto* o = std::get_if<StepOutcome>(&allowed)) {
       ended = BlockEnd::end(*o);
       break;
@@ -134,17 +141,31 @@ Task<OrCancelled<StepOutcome>> UploadPass::upload() {
     // Settle what has come back, waiting for the oldest block only when the PUTs and the blocks
     // made ready behind them fill both windows; meanwhile the next block is checked and read.
     if (i + 1 < plan.chunks) {
-      ZV_CO_ASSIGN_OR_RETURN(auto both, co_await both_unless_cancelled(settle(pending, 2 * window, with_flag),
-                                                                     prepare_block(walk, plan, content, i + 1)));
-      auto& [settled, read] = both;
+      auto both = co_await both_unless_cancelled(settle(pending, 2 * window, with_flag),
+                                                 prepare_block(walk, plan, content, i + 1));
+      if (!both) {
+        cancelled = both.error();
+        break;
+      }
+      auto& [settled, read] = *both;
       ended = std::move(settled);
       next.emplace(std::move(read));
     } else {
-      ZV_CO_ASSIGN_OR_RETURN(ended, co_await settle(pending, 2 * window, with_flag));
+      auto settled = co_await settle(pending, 2 * window, with_flag);
+      if (!settled) {
+        cancelled = settled.error();
+        break;
+      }
+      ended = std::move(*settled);
     }
   }
-  while (!ended && !pending.empty()) {
-    ZV_CO_ASSIGN_OR_RETURN(ended, co_await settle(pending, 1, with_flag));
+  while (!ended && !cancelled && !pending.empty()) {
+    auto settled = co_await settle(pending, 1, with_flag);
+    if (!settled) {
+      cancelled = settled.error();
+      break;
+    }
+    ended = std::move(*settled);
   }
   // Whatever is still on its way is dropped where it stands; the pass ends once it is gone.
   flights.cancel();
@@ -152,6 +173,7 @@ Task<OrCancelled<StepOutcome>> UploadPass::upload() {
     if (p.flight) (void)co_await p.flight->wait();
   }
   pending.clear();
+  if (cancelled) co_return tl::unexpected(*cancelled);
   if (ended) {
     if (ended->outcome) co_return *ended->outcome;
     if (ended->failure) co_return co_await record_upload_failure(std::move(*ended->failure));

@@ -154,6 +154,11 @@ class MediaUploadServerTest : public ::testing::Test {
       deps.config.idle_interval = 200ms;
       deps.tasks.stream = wait_for_stop_task;
       deps.tasks.media_upload = media_upload_task(hooks_);
+      if (quiet_run_) {
+        deps.tasks.main_loop = wait_for_stop_task;
+        deps.tasks.media_upload = wait_for_stop_task;
+        deps.tasks.auto_download = wait_for_stop_task;
+      }
       engine_ = SyncEngine::create(std::move(deps));
     }
     auto started = await(start_engine_task(engine_)).value();
@@ -247,6 +252,7 @@ class MediaUploadServerTest : public ::testing::Test {
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<platform::MemoryCredentialStore> keychain_ = std::make_shared<platform::MemoryCredentialStore>();
   std::shared_ptr<MediaUploadHooks> hooks_ = std::make_shared<MediaUploadHooks>();
+  bool quiet_run_ = false;  // the run's tasks only wait for its stop; the test runs a pass itself
   std::shared_ptr<SyncEngine> engine_;
   std::set<std::string> blob_ids_;
   std::vector<std::string> plan_blobs_;
@@ -391,6 +397,33 @@ TEST_F(MediaUploadServerTest, APauseWithAFullWindowOfPutsDropsThemAndEndsThePass
   EXPECT_EQ(row(item, "state || '|' || blocks_done || '|' || IFNULL(failure, '')"), "uploading|0|");
   EXPECT_EQ(count(blob_requests(), "PUT"), static_cast<int>(kBlocksInFlight));  // nothing sent while paused
   EXPECT_EQ(hooks_->blocks_sent.load(), 0u);
+}
+
+// A pass whose blocking job never ran (the pool shut down) ends, as every other end of a pass
+// does, only once the blocks it had on their way are dropped: none of them runs on after it.
+TEST_F(MediaUploadServerTest, APassEndedByTheShutDownPoolLeavesNoBlockBehind) {
+  small_chunks();
+  control("/_test/fault", R"({"method":"PUT","path":"/v0/blobs/*","delay_ms":2000,"count":100})");
+  (void)capture_image(40);
+  quiet_run_ = true;
+  start();
+  auto live = await(running_engine(engine_));
+  ASSERT_TRUE(live);
+  const std::shared_ptr<EngineRun> run = *live;
+  auto picked = next_media_retry_blocking(*store_, run->session_info, false);
+  ASSERT_TRUE(picked) << picked.error().message();
+  auto* job = std::get_if<MediaUploadJob>(&*picked);
+  ASSERT_NE(job, nullptr);
+  const long holders = run.use_count();  // every block's flight holds the run while it runs
+  MediaLimitsSlot limits;
+  auto pass = asio::co_spawn(asio::make_strand(rt_.executor()), upload_item_media(run, hooks_, limits, *job),
+                             asio::use_future);
+  ASSERT_TRUE(eventually([&] { return count(blob_requests(), "PUT") == static_cast<int>(kBlocksInFlight); }));
+  // The first PUT is answered after this: its progress is a blocking job that never runs.
+  rt_.blocking().shutdown();
+  ASSERT_EQ(pass.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(pass.get().has_value()) << "the pass ends Cancelled";
+  EXPECT_EQ(run.use_count(), holders) << "a block's flight runs on after its pass";
 }
 
 TEST_F(MediaUploadServerTest, TheRestrictedNetworkFlagStopsAndHoldsImageTransfers) {
