@@ -82,11 +82,13 @@ Task<OrCancelled<DownloadResult>> download_files(std::shared_ptr<EngineRun> run,
         base::Flight<OrCancelled<Kept>>::start(run->executor, base::CancelToken(), kept_on_pool(run, std::move(write)), events));
     co_return std::move(wrote);
   };
-  ZV_CO_ASSIGN_OR_RETURN(auto received, co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard, events,
-                                                               kBlocksInFlight, false, keep));
+  auto received_ran = co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard, events, kBlocksInFlight,
+                                              false, keep);
   // Nothing may still hash or write when the staging goes.
   Kept hashed = co_await lane_done(hashing, nullptr);
   Kept wrote = co_await lane_done(writing, nullptr);
+  if (!received_ran) co_return tl::unexpected(received_ran.error());
+  Kept& received = *received_ran;
   if (!received) co_return co_await fail(std::move(received.error()));
   if (!hashed) co_return co_await fail(std::move(hashed.error()));
   if (!wrote) co_return co_await fail(std::move(wrote.error()));

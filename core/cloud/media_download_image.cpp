@@ -66,10 +66,11 @@ Task<OrCancelled<DownloadResult>> download_image(std::shared_ptr<EngineRun> run,
     };
     co_return co_await run->run_blocking(feed);
   };
-  ZV_CO_ASSIGN_OR_RETURN(auto received,
-                         co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard,
-                                                 std::make_shared<base::Signal>(), kImageBlocksInFlight, true, keep));
+  auto received_ran = co_await receive_blocks(run, item_id, remote_id, opened, cancel, guard,
+                                              std::make_shared<base::Signal>(), kImageBlocksInFlight, true, keep);
   Kept last = co_await written();  // nothing may still write when the staging goes
+  if (!received_ran) co_return tl::unexpected(received_ran.error());
+  Kept& received = *received_ran;
   if (!received) co_return co_await fail(std::move(received.error()));
   if (!last) co_return co_await fail(std::move(last.error()));
   if (*received != len || !same_sha256(sink->hash, m.sha256)) co_return co_await fail(Kind::IntegrityFailed);

@@ -257,7 +257,8 @@ using Kept = tl::expected<std::uint64_t, SyncDownloadError>;
 // Every block's plaintext in order through `keep(plain, fetches)` (a Task<OrCancelled<Kept>>
 // answering the bytes whose keeping ended meanwhile; it waits through `fetches.wait_topping_up`),
 // publishing the progress before each block; the first failure ends it, with the blocks still on
-// their way abandoned. A keeping cancelled (its blocking step never ran) ends it at once.
+// their way abandoned. A keeping cancelled (its blocking step never ran) ends it Cancelled, the
+// blocks on their way abandoned as well.
 // `events` is the signal the keeper's lanes are told on.
 template <class Keep>
 Task<OrCancelled<Kept>> receive_blocks(std::shared_ptr<EngineRun> run, const std::string& item_id, const std::string& remote_id,
@@ -267,6 +268,7 @@ Task<OrCancelled<Kept>> receive_blocks(std::shared_ptr<EngineRun> run, const std
   std::uint64_t kept = 0;
   BlockFetches fetches(run, item_id, remote_id, opened, cancel, std::move(events), window, first_alone);
   std::optional<SyncDownloadError> failed;
+  std::optional<base::BlockingError> cancelled;  // a keeping whose blocking step never ran
   for (std::size_t i = 0; i < opened.manifest.chunks.size(); ++i) {
     guard.progress(kept, len);
     auto next = co_await fetches.next();
@@ -275,7 +277,12 @@ Task<OrCancelled<Kept>> receive_blocks(std::shared_ptr<EngineRun> run, const std
       break;
     }
     static_assert(std::is_same_v<decltype(keep(std::move(*next), fetches)), Task<OrCancelled<Kept>>>);
-    ZV_CO_ASSIGN_OR_RETURN(Kept took, co_await keep(std::move(*next), fetches));
+    auto kept_ran = co_await keep(std::move(*next), fetches);
+    if (!kept_ran) {
+      cancelled = kept_ran.error();
+      break;
+    }
+    Kept took = std::move(*kept_ran);
     if (!took) {
       failed = std::move(took.error());
       break;
@@ -283,6 +290,7 @@ Task<OrCancelled<Kept>> receive_blocks(std::shared_ptr<EngineRun> run, const std
     kept += *took;
   }
   co_await fetches.abandon();
+  if (cancelled) co_return tl::unexpected(*cancelled);
   if (failed) co_return Kept(tl::unexpected(std::move(*failed)));
   co_return Kept(kept);
 }
