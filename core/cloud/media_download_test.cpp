@@ -8,6 +8,8 @@
 
 #include "base/log.hpp"
 #include "core/cloud/engine_test_support.hpp"
+#include "core/cloud/media_download_parts.hpp"
+#include "core/cloud/media_test_support.hpp"
 #include "core/sync/scripted_server_test_support.hpp"
 #include "crypto/test_support.hpp"
 
@@ -70,7 +72,10 @@ class BlockRequestTest : public zc::testing::EngineTest {
 
   static constexpr const char* kItem = "01HZX8K2M4N6P8Q0R2S4T6ABCD";
   std::string body;
-  ScriptedServer server_{nullptr, [this](const std::string&) { return ScriptedAnswer{http_answer(200, body)}; }};
+  std::function<ScriptedAnswer(const std::string&)> answer;  // when set, answers instead of `body`
+  ScriptedServer server_{nullptr, [this](const std::string& request) {
+                           return answer ? answer(request) : ScriptedAnswer{http_answer(200, body)};
+                         }};
   zorvane::base::testing::TempDir logs_{"cloud-log"};
   std::filesystem::path log_path_;
 };
@@ -111,6 +116,40 @@ TEST_F(BlockRequestTest, ABodyOfAnotherLengthThanTheSealedOneFailsTheIntegrityCh
               std::string::npos)
         << logged;
   }
+}
+
+// A download whose keeping of a block never ran (the pool shut down) ends Cancelled, as every
+// other end of it does, only once the blocks still on their way are abandoned.
+TEST_F(BlockRequestTest, ADownloadEndedByAKeepingThatNeverRanLeavesNoBlockBehind) {
+  namespace mdp = zc::media_download_parts;
+  auto run = start_run();
+  ASSERT_TRUE(run);
+  zc::testing::ImageShape shape;
+  shape.chunk_size = 16;
+  const auto sealed = zc::testing::sealed_image(*run->keys, kItem, zc::testing::solid_png(8, 8), shape);
+  ASSERT_GE(sealed.blobs.size(), 4u);
+  const auto& [first_id, first_bytes] = sealed.blobs.front();
+  answer = [&](const std::string& request) {
+    if (request.find(first_id) != std::string::npos) {
+      return ScriptedAnswer{http_answer(200, std::string(first_bytes.begin(), first_bytes.end()))};
+    }
+    ScriptedAnswer never;
+    never.hang = true;
+    return never;
+  };
+  auto opened = zorvane::crypto::open_media_manifest(*run->keys, sealed.item);
+  ASSERT_TRUE(opened);
+  const std::string id = kItem;
+  const zorvane::base::CancelToken cancel;
+  mdp::TransferGuard guard(run, id);
+  const long holders = run.use_count();  // every block's fetch holds the run while it runs
+  auto keep = [](zorvane::SecretBytes, mdp::BlockFetches&) -> zorvane::base::Task<zc::OrCancelled<mdp::Kept>> {
+    co_return tl::unexpected(zorvane::base::BlockingError::Cancelled);
+  };
+  auto received = await(mdp::receive_blocks(run, id, id, *opened, cancel, guard, std::make_shared<zorvane::base::Signal>(),
+                                            4, false, keep));
+  EXPECT_FALSE(received.has_value()) << "the download ends Cancelled";
+  EXPECT_EQ(run.use_count(), holders) << "a block's fetch runs on after its download";
 }
 
 }  // namespace
