@@ -113,8 +113,9 @@ class StreamConnector {
 // "websocket TLS setup failed".
 [[nodiscard]] std::unique_ptr<StreamConnector> ws_connector();
 
-// The stream task: runs until the engine stops or no token renewal is possible, or ends at once,
-// Cancelled, when the stored sequence number could not be read for that reason. Run it on a strand
+// The stream task: runs until the engine stops or no token renewal is possible, or ends Cancelled
+// when the stored sequence number could not be read for that reason (after closing the connection
+// as every other end of a connection does). Run it on a strand
 // (or a one-thread executor): it reads and writes the connection from two coroutines.
 Task<tl::expected<void, base::BlockingError>> ws_session(StreamServices& engine, StreamConnector& connector);
 
