@@ -92,8 +92,8 @@ class Broadcast {
       --s_->receivers;
       s_.reset();
     }
-    bool ready_locked() const { return next_ < s_->next_seq || s_->closed; }
-    tl::expected<T, BroadcastRecvError> take_locked() {
+    bool ready_locked() const REQUIRES(s_->mu) { return next_ < s_->next_seq || s_->closed; }
+    tl::expected<T, BroadcastRecvError> take_locked() REQUIRES(s_->mu) {
       const std::uint64_t oldest = s_->next_seq - s_->buffer.size();
       if (next_ < oldest) {
         const std::uint64_t missed = oldest - next_;
@@ -159,11 +159,11 @@ class Broadcast {
     base::Mutex mu;
     std::condition_variable cv;
     SignalSet sent;               // notified beside cv, for waits on several sources
-    std::deque<T> buffer;         // the last `capacity` messages, oldest first
-    std::uint64_t next_seq = 0;   // sequence number of the next message; buffer ends just before it
-    std::size_t capacity = 1;
-    std::size_t receivers = 0;
-    bool closed = false;
+    std::deque<T> buffer GUARDED_BY(mu);        // the last `capacity` messages, oldest first
+    std::uint64_t next_seq GUARDED_BY(mu) = 0;  // sequence number of the next message; buffer ends just before it
+    std::size_t capacity GUARDED_BY(mu) = 1;
+    std::size_t receivers GUARDED_BY(mu) = 0;
+    bool closed GUARDED_BY(mu) = false;
   };
   std::shared_ptr<State> s_;
 };

@@ -180,7 +180,7 @@ class AnnounceClaim {
     static std::condition_variable c;
     return c;
   }
-  static std::set<fs::path>& held() {
+  static std::set<fs::path>& held() REQUIRES(mu()) {
     static std::set<fs::path> s;
     return s;
   }

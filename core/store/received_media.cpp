@@ -29,7 +29,7 @@ base::Mutex& claims_mutex() {
   static base::Mutex m;
   return m;
 }
-std::set<fs::path>& claims() {
+std::set<fs::path>& claims() REQUIRES(claims_mutex()) {
   static std::set<fs::path> s;
   return s;
 }

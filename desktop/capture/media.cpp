@@ -59,7 +59,10 @@ tl::expected<std::pair<CaptureHandle, MediaCaptureWorker>, std::string> spawn_me
     std::shared_ptr<LastCapture> last_capture) {
   auto queue = std::make_shared<CaptureQueue>();
   auto slot = std::make_shared<CaptureSenderSlot>();
-  slot->queue = queue;
+  {
+    base::MutexLock g(slot->mutex);  // uncontended: not shared yet
+    slot->queue = queue;
+  }
   auto counters = std::make_shared<CaptureCounters>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   auto started = queue->start([q = queue.get(), store, filter = std::move(filter), faulted](CaptureJob job) {

@@ -72,7 +72,7 @@ class CaptureQueue : public base::WorkQueue<CaptureJob> {
 // The sending side: empty once the worker was shut down (every later capture is dropped).
 struct CaptureSenderSlot {
   base::Mutex mutex;
-  std::shared_ptr<CaptureQueue> queue;
+  std::shared_ptr<CaptureQueue> queue GUARDED_BY(mutex);
 };
 
 // What the watcher's callback holds.

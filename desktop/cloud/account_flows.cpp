@@ -50,7 +50,7 @@ struct RecoverySlot {
 
 std::shared_ptr<RecoverySlot> recovery_slot(const std::shared_ptr<cloud::Core>& core) {
   static base::Mutex mutex;
-  static std::map<std::weak_ptr<cloud::Core>, std::shared_ptr<RecoverySlot>, std::owner_less<>> slots;
+  static std::map<std::weak_ptr<cloud::Core>, std::shared_ptr<RecoverySlot>, std::owner_less<>> slots GUARDED_BY(mutex);
   base::MutexLock lock(mutex);
   std::erase_if(slots, [](const auto& entry) { return entry.first.expired(); });
   auto& slot = slots[core];

@@ -37,8 +37,9 @@ class DeleteScopeFlag {
   [[nodiscard]] tl::expected<bool, std::string> set_flag_file(bool on);
 
  private:
+  // Held across the marker's write and the value's change that follows it; `on_` is read without it.
   base::Mutex mutex_;
-  std::filesystem::path marker_;
+  std::filesystem::path marker_ GUARDED_BY(mutex_);
   std::atomic<bool> on_{false};
 };
 

@@ -237,7 +237,7 @@ void before_installer_exit(const shell::AppHandle& app) {
   struct Reply {
     base::Mutex mutex;
     std::condition_variable cv;
-    std::optional<tl::expected<void, std::string>> result;
+    std::optional<tl::expected<void, std::string>> result GUARDED_BY(mutex);
   };
   auto reply = std::make_shared<Reply>();
   auto posted = app->run_on_main_thread([app, reply] {

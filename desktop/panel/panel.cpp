@@ -124,7 +124,7 @@ void spawn_worker(shell::App& app, std::string name, std::function<void(const st
   if (!started) base::log_warn(name + " could not start: " + started.error());
 }
 
-bool in_click_window(const PanelState::TrayClickHold& h, std::uint64_t now) {
+bool in_click_window(const PanelState::TrayClickHold& h, std::uint64_t now) REQUIRES(h.mutex) {
   if (!h.press_at) return false;
   if (h.release_at) return since(now, *h.release_at) < static_cast<std::uint64_t>(kTrayReleaseWindow.count());
   return since(now, *h.press_at) < static_cast<std::uint64_t>(kTrayPressWindow.count());
@@ -681,10 +681,10 @@ bool hold_for_tray_click(const shell::AppHandle& app, Panel& handle, HoldKind ki
   bool start_worker = false;
   bool proceed = true;
   {
-    base::MutexLock g(panel->tray.mutex);
     auto& h = panel->tray;
+    base::MutexLock g(h.mutex);
     const std::uint64_t now = now_ms(*app);
-    const auto hold = [&] {
+    const auto hold = [&]() REQUIRES(h.mutex) {
       const bool none_before = !h.blur_held && !h.outside_click_pending;
       if (kind == HoldKind::Blur) {
         h.blur_held = true;
@@ -696,7 +696,7 @@ bool hold_for_tray_click(const shell::AppHandle& app, Panel& handle, HoldKind ki
       }  // an outside click after the release is dropped
       proceed = false;
     };
-    const auto recent = [&] {
+    const auto recent = [&]() REQUIRES(h.mutex) {
       return h.held_at && since(now, *h.held_at) < static_cast<std::uint64_t>(kTrayReleaseWindow.count());
     };
     if (in_click_window(h, now)) {
@@ -732,8 +732,8 @@ void tray_release_worker(const shell::AppHandle& app, Panel& handle, const std::
     if (!sleep_for(*app, kTrayWorkerLook, stop)) return;
     bool blur = false, outside = false;
     {
-      base::MutexLock g(panel->tray.mutex);
       auto& h = panel->tray;
+      base::MutexLock g(h.mutex);
       if (!h.blur_held && !h.outside_click_pending) return;
       const std::uint64_t now = now_ms(*app);
       const bool recent =

@@ -351,7 +351,7 @@ void note_panel_geometry_change(shell::App& app, Panel& handle, shell::Window& w
   if (!rect) return;
   {
     base::MutexLock g(panel->memo.mutex);
-    const auto& last = panel->memo.last_placed;
+    const std::optional<PanelRect> last = panel->memo.last_placed;
     if (panel->memo.placing || (last && within(rect->x, last->x, 1.5) && within(rect->y, last->y, 1.5) &&
                                 within(rect->w, last->w, 1.5) && within(rect->h, last->h, 1.5))) {
       return;

@@ -152,9 +152,9 @@ class GeometryRegistry {
 // cause are not taken for the user's.
 struct PlacementMemo {
   base::Mutex mutex;
-  bool placing = false;
-  std::optional<PanelRect> last_placed;
-  std::optional<PanelRect> pending;
+  bool placing GUARDED_BY(mutex) = false;
+  std::optional<PanelRect> last_placed GUARDED_BY(mutex);
+  std::optional<PanelRect> pending GUARDED_BY(mutex);
 };
 
 // ---- on the panel window (main thread unless said otherwise) ----

@@ -33,23 +33,23 @@ struct PanelState {
   // unpinned and collapses on blur.
   struct OutsideClickHook {
     base::Mutex mutex;
-    std::unique_ptr<shell::ClickWatch> watch;
-    bool armed = false;
-    bool shutdown = false;
-    bool warned = false;  // the watch could not be installed (said once per failure)
+    std::unique_ptr<shell::ClickWatch> watch GUARDED_BY(mutex);
+    bool armed GUARDED_BY(mutex) = false;
+    bool shutdown GUARDED_BY(mutex) = false;
+    bool warned GUARDED_BY(mutex) = false;  // the watch could not be installed (said once per failure)
   } hook;
 
   // A click on the tray icon takes the focus from the panel and is itself a click outside it;
   // the events that belong to it are held until it is over. Times: the wait clock's ms.
   struct TrayClickHold {
     base::Mutex mutex;
-    std::optional<std::uint64_t> press_at;
-    std::optional<std::uint64_t> release_at;
-    std::optional<std::uint64_t> held_at;
-    bool outside_click_pending = false;
-    std::uint32_t outside_generation = 0;
-    std::uint32_t generation = 0;
-    bool blur_held = false;
+    std::optional<std::uint64_t> press_at GUARDED_BY(mutex);
+    std::optional<std::uint64_t> release_at GUARDED_BY(mutex);
+    std::optional<std::uint64_t> held_at GUARDED_BY(mutex);
+    bool outside_click_pending GUARDED_BY(mutex) = false;
+    std::uint32_t outside_generation GUARDED_BY(mutex) = 0;
+    std::uint32_t generation GUARDED_BY(mutex) = 0;
+    bool blur_held GUARDED_BY(mutex) = false;
   } tray;
 
   base::Mutex cursor_mutex;

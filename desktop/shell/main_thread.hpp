@@ -75,8 +75,8 @@ template <class T>
 struct ReplySlot {
   base::Mutex mutex;
   std::condition_variable cv;
-  std::optional<T> value;
-  bool closed = false;
+  std::optional<T> value GUARDED_BY(mutex);
+  bool closed GUARDED_BY(mutex) = false;
 };
 
 // The sending end of a one-value reply channel; destroying it without sending closes the
@@ -123,7 +123,7 @@ void run_and_send(F& request, ReplySender<Stored<F>>& sender) {
 }
 
 template <class F>
-tl::expected<RequestResult<F>, MainThreadError> take(ReplySlot<Stored<F>>& slot) {
+tl::expected<RequestResult<F>, MainThreadError> take(ReplySlot<Stored<F>>& slot) REQUIRES(slot.mutex) {
   if constexpr (std::is_void_v<RequestResult<F>>) {
     return {};
   } else {
@@ -155,9 +155,9 @@ template <class F>
   if (!posted) return tl::unexpected(MainThreadError::dispatch(std::move(posted).error()));
 
   auto& clock = app.clock();
-  const auto wait = [&](base::MutexLock& lock, std::chrono::nanoseconds d) {
+  const auto wait = [&](base::MutexLock& lock, std::chrono::nanoseconds d) REQUIRES(slot->mutex) {
     if (d == std::chrono::nanoseconds::max()) {
-      slot->cv.wait(lock, [&] { return slot->closed; });
+      slot->cv.wait(lock, [&]() REQUIRES(slot->mutex) { return slot->closed; });
       return;
     }
     const auto deadline =

@@ -14,7 +14,7 @@ tl::expected<std::shared_ptr<AppState>, std::string> AppState::create(std::share
   std::shared_ptr<AppState> state(new AppState());
   state->core_ = std::move(core);
   state->pending_deletes_ = std::move(deletes);
-  state->registered_spec_ = std::move(hotkey_spec);
+  state->set_registered_spec(std::move(hotkey_spec));  // uncontended: not shared yet
   const store::Settings defaults;
   PauseState& pause = *state->pause_state_;
   base::MutexLock g(pause.mutex);

@@ -171,7 +171,7 @@ class AppState {
   mutable base::Mutex summon_mutex_;
   std::optional<platform::HotkeyThread> summon_hotkey_ GUARDED_BY(summon_mutex_);
   mutable base::Mutex spec_mutex_;
-  std::string registered_spec_;
+  std::string registered_spec_ GUARDED_BY(spec_mutex_);
   mutable base::Mutex hotkey_error_mutex_;
   std::optional<std::string> hotkey_error_ GUARDED_BY(hotkey_error_mutex_);
   mutable base::Mutex onboarding_mutex_;

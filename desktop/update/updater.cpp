@@ -284,7 +284,7 @@ base::Task<tl::expected<UpdateStatus, std::string>> Updater::run_check(std::shar
     base::MutexLock g(u.mutex_);
     if (u.generation_.get() != noted || u.shell_closing()) co_return Result(u.status_);
     if (u.status_.state != ipc::UpdateState::Downloading) u.last_checked_at_ = u.config_.now_ms();
-    auto ready_status = [&u](std::optional<std::string> message) {
+    auto ready_status = [&u](std::optional<std::string> message) REQUIRES(u.mutex_) {
       if (!u.ready_) return UpdateStatus::idle(u.common_locked());
       return UpdateStatus::ready(u.ready_->release.version_text, u.ready_->release.notes, std::move(message),
                                  u.common_locked());
@@ -455,20 +455,28 @@ void Updater::periodic_loop(std::stop_token stop, shell::WaitClock::time_point s
 
 // ---- the quit path ----
 
-std::optional<ReadyUpdate> Updater::Locked::take_ready() { return std::exchange(u_.ready_, std::nullopt); }
+std::optional<ReadyUpdate> Updater::Locked::take_ready() {
+  u_.mutex_.assert_held();  // through `lock_`
+  return std::exchange(u_.ready_, std::nullopt);
+}
 
 bool Updater::Locked::installable(const ReadyUpdate& update) const {
+  u_.mutex_.assert_held();  // through `lock_`
   return update::release_accepted(u_.config_.running, update.release.version, u_.effective_channel_locked());
 }
 
 void Updater::Locked::bump_generation() { u_.bump(); }
 
 void Updater::Locked::install_failed(const std::string& text, bool signature_failure) {
+  u_.mutex_.assert_held();  // through `lock_`
   if (signature_failure) u_.latch_ = true;
   u_.status_ = UpdateStatus::error(text, u_.common_locked());
   u_.publish_locked();
 }
 
-void Updater::Locked::hold(ReadyUpdate update) { u_.ready_ = std::move(update); }
+void Updater::Locked::hold(ReadyUpdate update) {
+  u_.mutex_.assert_held();  // through `lock_`
+  u_.ready_ = std::move(update);
+}
 
 }  // namespace zorvane::desktop

@@ -141,12 +141,12 @@ class Updater : public std::enable_shared_from_this<Updater> {
   void drain();
   // Runs a check with manual false on the commands' run-time, not waited for; false when it cannot.
   bool spawn_check(std::function<void()> done = {});
-  void publish_locked();
+  void publish_locked() REQUIRES(mutex_);
   void refresh_tray() const;
   void notify(const std::string& english, const std::string& chinese) const;
-  [[nodiscard]] update::UpdateChannel effective_channel_locked() const;
-  [[nodiscard]] bool shell_closing() const;
-  [[nodiscard]] UpdateStatus::Common common_locked() const;
+  [[nodiscard]] update::UpdateChannel effective_channel_locked() const REQUIRES(mutex_);
+  [[nodiscard]] bool shell_closing() const REQUIRES(mutex_);
+  [[nodiscard]] UpdateStatus::Common common_locked() const REQUIRES(mutex_);
   void record_running_version();
   void periodic_loop(std::stop_token stop, shell::WaitClock::time_point started);
   void bump();
@@ -159,18 +159,18 @@ class Updater : public std::enable_shared_from_this<Updater> {
   base::Watch<std::uint64_t> generation_{0};
 
   mutable base::Mutex mutex_;
-  std::weak_ptr<shell::App> app_;
-  std::weak_ptr<ipc::CommandRuntime> rt_;
-  std::deque<UpdateStatus> outbox_;  // published, not yet emitted
-  bool draining_ = false;            // an emitter task is queued or running
-  UpdateStatus status_;
-  std::optional<std::int64_t> last_checked_at_;
-  std::set<std::string> notified_;
-  std::optional<ReadyUpdate> ready_;
-  bool auto_check_ = true;
-  bool manual_ = false;
-  bool latch_ = false;
-  std::optional<store::UpdateChannel> configured_;
+  std::weak_ptr<shell::App> app_ GUARDED_BY(mutex_);
+  std::weak_ptr<ipc::CommandRuntime> rt_ GUARDED_BY(mutex_);
+  std::deque<UpdateStatus> outbox_ GUARDED_BY(mutex_);  // published, not yet emitted
+  bool draining_ GUARDED_BY(mutex_) = false;            // an emitter task is queued or running
+  UpdateStatus status_ GUARDED_BY(mutex_);
+  std::optional<std::int64_t> last_checked_at_ GUARDED_BY(mutex_);
+  std::set<std::string> notified_ GUARDED_BY(mutex_);
+  std::optional<ReadyUpdate> ready_ GUARDED_BY(mutex_);
+  bool auto_check_ GUARDED_BY(mutex_) = true;
+  bool manual_ GUARDED_BY(mutex_) = false;
+  bool latch_ GUARDED_BY(mutex_) = false;
+  std::optional<store::UpdateChannel> configured_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zorvane::desktop

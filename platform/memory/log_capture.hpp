@@ -48,7 +48,7 @@ class LogCapture {
   struct State {
     base::Mutex mutex;
     std::condition_variable cv;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines GUARDED_BY(mutex);
   };
   static State& state() {
     static State s;

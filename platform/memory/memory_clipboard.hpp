@@ -121,10 +121,10 @@ class MemoryClipboard final : public Clipboard, public ClipboardSink {
   std::function<void()> on_close_;
   // Serialises listener calls with stop_listening.
   base::Mutex listener_mutex_;
-  std::function<void()> listener_;
-  LostCallback lost_listener_;
-  std::optional<PlatformError> listen_error_;
-  std::optional<PlatformError> lost_;
+  std::function<void()> listener_ GUARDED_BY(listener_mutex_);
+  LostCallback lost_listener_ GUARDED_BY(listener_mutex_);
+  std::optional<PlatformError> listen_error_ GUARDED_BY(listener_mutex_);
+  std::optional<PlatformError> lost_ GUARDED_BY(listener_mutex_);
 };
 
 }  // namespace zorvane::platform

@@ -89,12 +89,12 @@ class X11Windows final : public WindowSystem {
   std::uint32_t own_process_id() override { return static_cast<std::uint32_t>(getpid()); }
 
  private:
-  bool has_wm_state(Window w) {
+  bool has_wm_state(Window w) REQUIRES(mu_) {
     return window_items32(dpy_.get(), w, atoms_[kWmState], AnyPropertyType, 2).has_value();
   }
 
   // The parent and the children of a window; none when it is gone.
-  std::optional<std::pair<Window, std::vector<Window>>> tree(Window w) {
+  std::optional<std::pair<Window, std::vector<Window>>> tree(Window w) REQUIRES(mu_) {
     Window root = None, parent = None;
     Window* children = nullptr;
     unsigned count = 0;
@@ -107,7 +107,7 @@ class X11Windows final : public WindowSystem {
     return std::pair{parent == root ? None : parent, std::move(list)};
   }
 
-  Window client_below(Window w, int depth) {
+  Window client_below(Window w, int depth) REQUIRES(mu_) {
     if (depth == 0) return None;
     const auto node = tree(w);
     if (!node) return None;
@@ -121,7 +121,7 @@ class X11Windows final : public WindowSystem {
     return None;
   }
 
-  bool is_shell_window(Window w) {
+  bool is_shell_window(Window w) REQUIRES(mu_) {
     const auto types = window_items32(dpy_.get(), w, atoms_[kNetWmWindowType], XA_ATOM, 32);
     if (!types) return false;
     return std::any_of(types->begin(), types->end(), [&](long type) {
@@ -131,7 +131,7 @@ class X11Windows final : public WindowSystem {
   }
 
   base::Mutex mu_;
-  DisplayHandle dpy_;
+  DisplayHandle dpy_ GUARDED_BY(mu_);  // one request at a time on the connection
   std::array<Atom, kWindowAtomCount> atoms_{};
   bool xres_ = false;
 };

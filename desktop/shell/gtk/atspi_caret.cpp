@@ -42,7 +42,7 @@ using Ref = std::unique_ptr<T, Unref>;
 // the lookup thread's private context, never on GTK's.
 struct Session {
   base::Mutex mutex;
-  GMainContext* context = nullptr;  // set once the session started
+  GMainContext* context GUARDED_BY(mutex) = nullptr;  // set once the session started
 };
 
 Session& session() {

@@ -9,7 +9,7 @@ namespace {
 
 // The running instances of the process by identifier (the memory form of the session bus).
 base::Mutex g_instances_mutex;
-std::map<std::string, std::weak_ptr<MemoryBackend::Probe>>& instances() {
+std::map<std::string, std::weak_ptr<MemoryBackend::Probe>>& instances() REQUIRES(g_instances_mutex) {
   static std::map<std::string, std::weak_ptr<MemoryBackend::Probe>> m;
   return m;
 }
