@@ -253,7 +253,7 @@ int run(EntryOptions options) {
   add_notification_plugin(builder);
   add_updater_plugin(builder);
   // The panel for the subsystems that are not handed it at start-up; the commands get its parts.
-  builder.manage(panel);
+  ipc::provide(builder, services->panel, panel);
   ipc::provide(builder, services->panel_status, panel->status());
   ipc::provide(builder, services->panel_page, panel->page());
   ipc::provide(builder, services->export_state, std::make_shared<ExportState>());
@@ -589,7 +589,8 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
   auto wake_sender = std::make_shared<WakeChannel::Sender>(wake);
   if (auto r = start_auto_clipboard(app, store, peer, app_state, *auto_clipboard, last_capture, wake); !r) return r;
   ipc::provide(*app, services->auto_clipboard, auto_clipboard);
-  ipc::provide(*app, services->extra_hotkeys, load_extra_hotkeys(data));
+  auto extra_hotkeys = load_extra_hotkeys(data);
+  ipc::provide(*app, services->extra_hotkeys, extra_hotkeys);
   platform_setup_once();
 
   auto filter = std::make_shared<platform::SharedCaptureFilter>(capture_filter_from_settings(settings));
@@ -600,7 +601,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
   if (auto r = start_capture(*config, *app_state, store, filter, last_capture); !r) return r;
 
   register_initial_summon_hotkey(app, panel, spec, override_dir.has_value());
-  register_extra_hotkeys(app);
+  register_extra_hotkeys(app, *extra_hotkeys, HotkeyLinks{app_state, panel.shared_from_this()});
   if (auto r = build_tray(app, settings.paused, tray_links()); !r) return r;
 
   start_sync_at_launch(sync, app);

@@ -13,6 +13,7 @@ namespace zorvane::desktop {
 class AppState;
 class DeviceNames;
 class ExtraHotkeyState;
+class Panel;
 class PanelPageList;
 class PanelStatus;
 class Updater;
@@ -69,6 +70,7 @@ struct Services {
   Slot<AutoClipboardSwitch> auto_clipboard;
 
   // What the dispatcher and some bodies consult when it exists, whatever the command declares.
+  Slot<Panel> panel;
   Slot<PanelStatus> panel_status;
   Slot<PanelPageList> panel_page;
   Slot<DeviceNames> device_names;
