@@ -132,12 +132,13 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const std::we
                      state->pause_state()->collapse_on_blur = s.collapse_on_blur;
                      state->pause_state()->paused = s.paused;
                    }
-                   apply_settings_to_updater(app, s);
+                   // The services are the application's: they exist while it does.
+                   auto services = weak_services.lock();
+                   if (services) apply_settings_to_updater(services->updater.get(), s);
                    apply_paused_to_tray(app, s.paused);
                    // collapse on blur decides whether outside clicks are watched
                    if (auto panel = weak_panel.lock()) post_hook_resync(app, *panel);
-                   // The services are the application's: they exist while it does.
-                   if (auto services = weak_services.lock()) emit_settings_changed(app, *services, s);
+                   if (services) emit_settings_changed(app, *services, s);
                  },
                  [&](const store::ItemsChanged& items) {
                    if (!app) return;
@@ -572,7 +573,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
   std::shared_ptr<AppState> app_state = state;
 
   // The settings as the history has them now (the updater follows their channel).
-  auto updater = detect_install_kind(app, env, store->settings());
+  auto updater = detect_install_kind(app, env, store->settings(), UpdaterLinks{services->runtime.get(), app_state});
   services->updater.set(updater);
   spawn_settings_load(app, app_state->pause_state(), store);
   start_geometry_store_worker(app, panel);
