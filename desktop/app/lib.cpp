@@ -605,7 +605,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
   register_extra_hotkeys(app, *extra_hotkeys, HotkeyLinks{app_state, panel.shared_from_this()});
   if (auto r = build_tray(app, settings.paused, tray_links()); !r) return r;
 
-  start_sync_at_launch(sync, app);
+  start_sync_at_launch(sync, app, *services);
   start_peer_at_launch(peer);
   start_updater(updater);
   refresh_autostart(app, settings.launch_at_login);

@@ -18,6 +18,7 @@ class PanelPageList;
 class PanelStatus;
 class Updater;
 struct AutoClipboardSwitch;
+struct DeviceListing;
 struct EntryConfig;
 struct ExportState;
 struct PeerRuntime;
@@ -74,6 +75,7 @@ struct Services {
   Slot<PanelStatus> panel_status;
   Slot<PanelPageList> panel_page;
   Slot<DeviceNames> device_names;
+  Slot<DeviceListing> device_listing;  // once cloud sync has started at launch
   Slot<Updater> updater;
   Slot<shell::Autostart> autostart;
   Slot<EntryConfig> entry_config;
