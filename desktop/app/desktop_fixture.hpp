@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/app/lib.hpp"
+#include "desktop/hotkeys/hotkeys.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
 #include "desktop/state/state.hpp"
@@ -90,6 +91,8 @@ class Desktop {
     clipboard_->set_contents({{platform::kFormatUnicodeText, platform::MemoryClipboard::unicode_text_block(text)}}, from);
   }
   std::shared_ptr<AppState> state() { return app_->try_state<AppState>(); }
+  // What the program's commands hand the hotkeys.
+  HotkeyLinks hotkey_links() { return HotkeyLinks{state(), registered_panel(*app_)}; }
   const shell::AppHandle& app() { return app_; }
   platform::MemoryClipboard& clipboard() { return *clipboard_; }
   platform::MemoryHotkeys& hotkeys() { return *hotkeys_; }

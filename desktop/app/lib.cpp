@@ -132,12 +132,13 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const std::we
                      state->pause_state()->collapse_on_blur = s.collapse_on_blur;
                      state->pause_state()->paused = s.paused;
                    }
-                   apply_settings_to_updater(app, s);
+                   // The services are the application's: they exist while it does.
+                   auto services = weak_services.lock();
+                   if (services) apply_settings_to_updater(services->updater.get(), s);
                    apply_paused_to_tray(app, s.paused);
                    // collapse on blur decides whether outside clicks are watched
                    if (auto panel = weak_panel.lock()) post_hook_resync(app, *panel);
-                   // The services are the application's: they exist while it does.
-                   if (auto services = weak_services.lock()) emit_settings_changed(app, *services, s);
+                   if (services) emit_settings_changed(app, *services, s);
                  },
                  [&](const store::ItemsChanged& items) {
                    if (!app) return;
@@ -253,7 +254,7 @@ int run(EntryOptions options) {
   add_notification_plugin(builder);
   add_updater_plugin(builder);
   // The panel for the subsystems that are not handed it at start-up; the commands get its parts.
-  builder.manage(panel);
+  ipc::provide(builder, services->panel, panel);
   ipc::provide(builder, services->panel_status, panel->status());
   ipc::provide(builder, services->panel_page, panel->page());
   ipc::provide(builder, services->export_state, std::make_shared<ExportState>());
@@ -572,7 +573,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
   std::shared_ptr<AppState> app_state = state;
 
   // The settings as the history has them now (the updater follows their channel).
-  auto updater = detect_install_kind(app, env, store->settings());
+  auto updater = detect_install_kind(app, env, store->settings(), UpdaterLinks{services->runtime.get(), app_state});
   services->updater.set(updater);
   spawn_settings_load(app, app_state->pause_state(), store);
   start_geometry_store_worker(app, panel);
@@ -589,7 +590,8 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
   auto wake_sender = std::make_shared<WakeChannel::Sender>(wake);
   if (auto r = start_auto_clipboard(app, store, peer, app_state, *auto_clipboard, last_capture, wake); !r) return r;
   ipc::provide(*app, services->auto_clipboard, auto_clipboard);
-  ipc::provide(*app, services->extra_hotkeys, load_extra_hotkeys(data));
+  auto extra_hotkeys = load_extra_hotkeys(data);
+  ipc::provide(*app, services->extra_hotkeys, extra_hotkeys);
   platform_setup_once();
 
   auto filter = std::make_shared<platform::SharedCaptureFilter>(capture_filter_from_settings(settings));
@@ -600,10 +602,10 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
   if (auto r = start_capture(*config, *app_state, store, filter, last_capture); !r) return r;
 
   register_initial_summon_hotkey(app, panel, spec, override_dir.has_value());
-  register_extra_hotkeys(app);
+  register_extra_hotkeys(app, *extra_hotkeys, HotkeyLinks{app_state, panel.shared_from_this()});
   if (auto r = build_tray(app, settings.paused, tray_links()); !r) return r;
 
-  start_sync_at_launch(sync, app);
+  start_sync_at_launch(sync, app, *services);
   start_peer_at_launch(peer);
   start_updater(updater);
   refresh_autostart(app, settings.launch_at_login);

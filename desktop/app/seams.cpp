@@ -84,9 +84,10 @@ void subscribe_core_events(SyncRuntime& runtime, const shell::AppHandle& app) {
                         forward_pairing_events_task(std::weak_ptr<shell::App>(app), weak_rt, notices),
                         boost::asio::detached);
 }
-void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app) {
+void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app,
+                          ipc::Services& services) {
   if (!runtime->runtime || !runtime->engine) return;
-  app->manage(make_device_listing(runtime));
+  ipc::provide(*app, services.device_listing, make_device_listing(runtime));
   boost::asio::co_spawn(runtime->runtime->executor(), start_sync_at_launch_task(runtime, app), boost::asio::detached);
   boost::asio::co_spawn(runtime->runtime->executor(),
                         forward_engine_status_task(runtime, std::weak_ptr<shell::App>(app)), boost::asio::detached);

@@ -36,6 +36,8 @@ namespace zorvane::desktop {
                                                           const std::filesystem::path& data_dir);
 void stop_engine_on_close_task(const shell::AppHandle& app);
 void subscribe_core_events(SyncRuntime& runtime, const shell::AppHandle& app);
-void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app);
+// Also gives the commands the account's device listing.
+void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app,
+                          ipc::Services& services);
 
 }  // namespace zorvane::desktop

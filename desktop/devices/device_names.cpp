@@ -126,12 +126,11 @@ std::shared_ptr<DeviceNames> init_device_names(const shell::AppHandle& app, cons
   return names;
 }
 
-void spawn_rows_backfill(const shell::AppHandle& app, const std::vector<ipc::HistoryRowDto>& rows) {
-  auto names = app->try_state<DeviceNames>();
+void spawn_rows_backfill(const shell::AppHandle& app, const std::shared_ptr<DeviceNames>& names,
+                         const std::shared_ptr<DeviceListing>& listing, const std::vector<ipc::HistoryRowDto>& rows) {
   if (!names) return;
   auto ids = names->begin_refresh(rows, DeviceNames::Clock::now());
   if (ids.empty()) return;
-  auto listing = app->try_state<DeviceListing>();
   std::weak_ptr<shell::App> weak = app;
   auto done = [weak, names, ids](tl::expected<std::vector<ListedDevice>, std::string> listed) {
     const bool changed = listed && names->merge(*listed);

@@ -76,12 +76,13 @@ struct DeviceListing {
   std::function<void(Done done)> list_devices_flow;
 };
 
-// Starts the device-name refresh for the rows' unknown devices, when there are any and none runs
-// (DeviceNames and DeviceListing as managed state); it emits `items_changed` {"topId":null} when
-// a name changed.
 // Loads the names of other devices ("device-sources.json") as the managed DeviceNames, and
 // returns them.
 std::shared_ptr<DeviceNames> init_device_names(const shell::AppHandle& app, const std::filesystem::path& data_dir);
-void spawn_rows_backfill(const shell::AppHandle& app, const std::vector<ipc::HistoryRowDto>& rows);
+// Starts the device-name refresh of `names` for the rows' unknown devices, when there are any and
+// none runs; it emits `items_changed` {"topId":null} when a name changed. Nothing without names;
+// without a listing (cloud sync has not started) the refresh fails as "not logged in to sync".
+void spawn_rows_backfill(const shell::AppHandle& app, const std::shared_ptr<DeviceNames>& names,
+                         const std::shared_ptr<DeviceListing>& listing, const std::vector<ipc::HistoryRowDto>& rows);
 
 }  // namespace zorvane::desktop

@@ -104,26 +104,26 @@ class Backfill : public ::testing::Test {
     panel->add_page_listener([this](std::string_view event, std::string_view payload) {
       events_.push_back(std::string(event) + " " + std::string(payload));
     });
-    init_device_names(app_, dir_.path());
-    names_ = app_->try_state<DeviceNames>();
+    names_ = init_device_names(app_, dir_.path());
     ASSERT_TRUE(names_);
   }
   void listing(std::function<tl::expected<std::vector<ListedDevice>, std::string>()> answer) {
-    app_->manage(std::make_shared<DeviceListing>(DeviceListing{[this, answer](DeviceListing::Done done) {
+    listing_ = std::make_shared<DeviceListing>(DeviceListing{[this, answer](DeviceListing::Done done) {
       ++listings_;
       done(answer());
-    }}));
+    }});
   }
 
   testing::TempDir dir_;
   shell::AppHandle app_;
   std::shared_ptr<DeviceNames> names_;
+  std::shared_ptr<DeviceListing> listing_;
   std::vector<std::string> events_;
   int listings_ = 0;
 };
 
 TEST_F(Backfill, WithoutCloudSyncTheListingFailsAndTheFlagIsCleared) {
-  spawn_rows_backfill(app_, {row("01HUNKNOWNUNKNOWNUNKNOWNUN")});
+  spawn_rows_backfill(app_, names_, listing_, {row("01HUNKNOWNUNKNOWNUNKNOWNUN")});
   EXPECT_FALSE(names_->refresh_running());
   EXPECT_TRUE(names_->next_try("01HUNKNOWNUNKNOWNUNKNOWNUN"));
   EXPECT_TRUE(events_.empty());
@@ -132,13 +132,13 @@ TEST_F(Backfill, WithoutCloudSyncTheListingFailsAndTheFlagIsCleared) {
 TEST_F(Backfill, ANameLearntReloadsTheRowsOnceAndAnUnchangedOneDoesNot) {
   const std::vector<ListedDevice> devices{{"01HUNKNOWNUNKNOWNUNKNOWNUN", "Desk", "linux"}};
   listing([&] { return devices; });
-  spawn_rows_backfill(app_, {row("01HLOCALLOCALLOCALLOCALLOC", true)});
+  spawn_rows_backfill(app_, names_, listing_, {row("01HLOCALLOCALLOCALLOCALLOC", true)});
   EXPECT_EQ(listings_, 0) << "nothing to look up";
-  spawn_rows_backfill(app_, {row("01HUNKNOWNUNKNOWNUNKNOWNUN")});
+  spawn_rows_backfill(app_, names_, listing_, {row("01HUNKNOWNUNKNOWNUNKNOWNUN")});
   EXPECT_EQ(events_, std::vector<std::string>{R"(items_changed {"topId":null})"});
   EXPECT_EQ(names_->name_of("01HUNKNOWNUNKNOWNUNKNOWNUN"), (sync::Known{"Desk", "linux"}));
   // A listing that changes no name (the rows' device is still unknown) sends nothing.
-  spawn_rows_backfill(app_, {row("01HOTHEROTHEROTHEROTHEROTH")});
+  spawn_rows_backfill(app_, names_, listing_, {row("01HOTHEROTHEROTHEROTHEROTH")});
   EXPECT_EQ(listings_, 2);
   EXPECT_EQ(events_.size(), 1u);
   EXPECT_FALSE(names_->refresh_running());

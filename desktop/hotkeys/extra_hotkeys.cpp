@@ -28,9 +28,8 @@ ExtraAction other_action(ExtraAction action) {
   return action == ExtraAction::OpenFavorites ? ExtraAction::TogglePause : ExtraAction::OpenFavorites;
 }
 
-std::string panel_hotkey_of(const shell::AppHandle& app) {
-  auto state = app->try_state<AppState>();
-  return state ? state->registered_spec() : std::string();
+std::string panel_hotkey_of(const HotkeyLinks& links) {
+  return links.state ? links.state->registered_spec() : std::string();
 }
 
 // At most kMaxExtraHotkeysFileBytes + 1 bytes; none when the file cannot be read.
@@ -54,10 +53,17 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   return bytes;
 }
 
+// The registration lives in the extra hotkeys' state: it holds the application and the panel weakly.
 tl::expected<platform::HotkeyThread, std::string> register_extra_hotkey(const shell::AppHandle& app,
+                                                                        const HotkeyLinks& links,
                                                                         ExtraAction action, std::string_view spec) {
-  return register_app_hotkey(app, spec, [weak = std::weak_ptr<shell::App>(app), action] {
-    if (auto a = weak.lock()) run_extra_hotkey_action(a, action);
+  return register_app_hotkey(links.state, spec, [weak = std::weak_ptr<shell::App>(app),
+                                                 weak_panel = std::weak_ptr<Panel>(links.panel), action] {
+    auto a = weak.lock();
+    if (!a) return;
+    auto panel = weak_panel.lock();
+    if (!panel) panel = std::make_shared<Panel>();
+    run_extra_hotkey_action(a, *panel, action);
   });
 }
 
@@ -115,7 +121,8 @@ bool ExtraHotkeyState::is_inactive(ExtraAction action) const {
   return inactive_.count(action) != 0;
 }
 
-tl::expected<void, std::string> ExtraHotkeyState::reregister_step(const shell::AppHandle& app, ExtraAction action,
+tl::expected<void, std::string> ExtraHotkeyState::reregister_step(const shell::AppHandle& app, const HotkeyLinks& links,
+                                                                  ExtraAction action,
                                                                   const std::optional<std::string>& new_spec,
                                                                   const std::optional<std::string>& old_spec) {
   base::MutexLock g(registrations_mutex_);
@@ -124,8 +131,8 @@ tl::expected<void, std::string> ExtraHotkeyState::reregister_step(const shell::A
     registrations_.erase(it);
   }
   if (!new_spec) return {};
-  if (auto state = app->try_state<AppState>()) backend_ = state->hotkey_backend();
-  auto fresh = register_extra_hotkey(app, action, *new_spec);
+  if (links.state) backend_ = links.state->hotkey_backend();
+  auto fresh = register_extra_hotkey(app, links, action, *new_spec);
   if (fresh) {
     registrations_.emplace(action, std::move(*fresh));
     return {};
@@ -133,20 +140,21 @@ tl::expected<void, std::string> ExtraHotkeyState::reregister_step(const shell::A
   base::log_warn("extra hotkey " + std::string(extra_action_name(action)) + " = " + *new_spec +
                  " refused: " + fresh.error());
   if (old_spec && *old_spec != *new_spec) {
-    if (auto restored = register_extra_hotkey(app, action, *old_spec)) registrations_.emplace(action, std::move(*restored));
+    if (auto restored = register_extra_hotkey(app, links, action, *old_spec)) registrations_.emplace(action, std::move(*restored));
   }
   return tl::unexpected("HOTKEY_REGISTER_FAILED:" + *new_spec);
 }
 
 tl::expected<void, std::string> ExtraHotkeyState::reregister_on_main_thread(const shell::AppHandle& app,
+                                                                            const HotkeyLinks& links,
                                                                             ExtraAction action,
                                                                             std::optional<std::string> new_spec,
                                                                             std::optional<std::string> old_spec) {
   // The state is managed by the application, which the posted step holds.
   auto reply = run_on_main_thread_limited(
       *app, kHotkeyStepLimit, kHotkeyStepGrace,
-      [this, app, action, new_spec = std::move(new_spec), old_spec = std::move(old_spec)] {
-        return reregister_step(app, action, new_spec, old_spec);
+      [this, app, links, action, new_spec = std::move(new_spec), old_spec = std::move(old_spec)] {
+        return reregister_step(app, links, action, new_spec, old_spec);
       });
   if (!reply) {
     if (reply.error().kind() == MainThreadError::Kind::Dispatch) {
@@ -158,6 +166,7 @@ tl::expected<void, std::string> ExtraHotkeyState::reregister_on_main_thread(cons
 }
 
 tl::expected<ExtraHotkeyStatus, std::string> ExtraHotkeyState::set_action(const shell::AppHandle& app,
+                                                                         const HotkeyLinks& links,
                                                                          ExtraAction action,
                                                                          std::optional<std::string_view> spec) {
   std::optional<std::string> new_spec;
@@ -168,7 +177,7 @@ tl::expected<ExtraHotkeyStatus, std::string> ExtraHotkeyState::set_action(const 
 
   base::MutexLock op(operation_mutex_);
   const ExtraHotkeyConfig current = config();
-  if (new_spec && conflicts_with_other_hotkeys(current, action, *new_spec, panel_hotkey_of(app))) {
+  if (new_spec && conflicts_with_other_hotkeys(current, action, *new_spec, panel_hotkey_of(links))) {
     return tl::unexpected("HOTKEY_IN_USE:" + *new_spec);
   }
   const auto& configured = current[index_of(action)];
@@ -176,14 +185,14 @@ tl::expected<ExtraHotkeyStatus, std::string> ExtraHotkeyState::set_action(const 
   if (new_spec == configured && !inactive) return status_list();
 
   const std::optional<std::string> old_spec = inactive ? std::nullopt : configured;
-  ZV_TRY(reregister_on_main_thread(app, action, new_spec, old_spec));
+  ZV_TRY(reregister_on_main_thread(app, links, action, new_spec, old_spec));
 
   ExtraHotkeyConfig next = current;
   next[index_of(action)] = new_spec;
   // Crash-safe: the old file or the new one, never a torn one.
   if (auto saved = replace_file(file_, extra_hotkeys_file_bytes(next)); !saved) {
     // Best effort: the caller learns that the save failed, and a refused registration logs its own WARN.
-    (void)reregister_on_main_thread(app, action, old_spec, std::nullopt);
+    (void)reregister_on_main_thread(app, links, action, old_spec, std::nullopt);
     return tl::unexpected("SAVE_FAILED:" + saved.error());
   }
   {
@@ -203,15 +212,14 @@ std::shared_ptr<ExtraHotkeyState> load_extra_hotkeys(const std::filesystem::path
   return std::make_shared<ExtraHotkeyState>(std::move(file), std::move(config));
 }
 
-void register_extra_hotkeys(const shell::AppHandle& app) {
-  auto state = app->try_state<ExtraHotkeyState>();
-  if (!state) return;
+void register_extra_hotkeys(const shell::AppHandle& app, ExtraHotkeyState& extra, const HotkeyLinks& links) {
+  ExtraHotkeyState* state = &extra;
   base::MutexLock op(state->operation_mutex_);
   const ExtraHotkeyConfig config = state->config();
-  const std::string panel = panel_hotkey_of(app);
+  const std::string panel = panel_hotkey_of(links);
 
   base::MutexLock g(state->registrations_mutex_);
-  if (auto app_state = app->try_state<AppState>()) state->backend_ = app_state->hotkey_backend();
+  if (links.state) state->backend_ = links.state->hotkey_backend();
   for (auto action : kExtraActions) {
     const auto& spec = config[index_of(action)];
     if (!spec) continue;
@@ -221,7 +229,7 @@ void register_extra_hotkeys(const shell::AppHandle& app) {
       state->set_inactive(action, true);
       continue;
     }
-    auto thread = register_extra_hotkey(app, action, *spec);
+    auto thread = register_extra_hotkey(app, links, action, *spec);
     if (!thread) {
       base::log_warn("extra hotkey " + name + " = " + *spec + " not registered: " + thread.error());
       state->set_inactive(action, true);
@@ -232,21 +240,22 @@ void register_extra_hotkeys(const shell::AppHandle& app) {
   }
 }
 
-void run_extra_hotkey_action(const shell::AppHandle& app, ExtraAction action) {
+void run_extra_hotkey_action(const shell::AppHandle& app, Panel& panel, ExtraAction action) {
   base::log_info("extra hotkey: " + std::string(extra_action_name(action)));
   switch (action) {
     case ExtraAction::TogglePause: toggle_pause(app, true); return;
-    case ExtraAction::OpenFavorites: start_hotkey_flow(app, *registered_panel(*app), "favorites", std::nullopt); return;
+    case ExtraAction::OpenFavorites: start_hotkey_flow(app, panel, "favorites", std::nullopt); return;
   }
 }
 
-tl::expected<ExtraHotkeyStatus, std::string> set_extra_hotkey(const shell::AppHandle& app, ExtraAction action,
+tl::expected<ExtraHotkeyStatus, std::string> set_extra_hotkey(const shell::AppHandle& app,
+                                                              const std::shared_ptr<ExtraHotkeyState>& state,
+                                                              const HotkeyLinks& links, ExtraAction action,
                                                               std::optional<std::string> hotkey) {
-  auto state = app->try_state<ExtraHotkeyState>();
   if (!state) return tl::unexpected(std::string("HOTKEY_REGISTER_FAILED:extra hotkeys are not loaded"));
   std::optional<std::string_view> spec;
   if (hotkey) spec = *hotkey;
-  return state->set_action(app, action, spec);
+  return state->set_action(app, links, action, spec);
 }
 
 }  // namespace zorvane::desktop

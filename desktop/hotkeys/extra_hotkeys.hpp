@@ -22,6 +22,7 @@
 #include <tl/expected.hpp>
 
 #include "desktop/hotkeys/extra_hotkeys_file.hpp"
+#include "desktop/hotkeys/hotkeys.hpp"
 #include "desktop/shell/shell.hpp"
 #include "platform/hotkey.hpp"
 #include "base/mutex.hpp"
@@ -66,22 +67,26 @@ class ExtraHotkeyState {
   // "HOTKEY_REGISTER_FAILED:{spec}" (the refusal itself goes to the log),
   // "HOTKEY_REGISTER_FAILED:timeout", "HOTKEY_REGISTER_FAILED:{shell text}" and "SAVE_FAILED:{}";
   // after any of them the file and the registrations are as before. From a worker, never the main
-  // thread; waits at most 6 seconds for it.
+  // thread; waits at most 6 seconds for it. The summon hotkey and the backend are those of
+  // `links.state`.
   [[nodiscard]] tl::expected<ExtraHotkeyStatus, std::string> set_action(const shell::AppHandle& app,
+                                                                       const HotkeyLinks& links,
                                                                        ExtraAction action,
                                                                        std::optional<std::string_view> spec);
 
  private:
-  friend void register_extra_hotkeys(const shell::AppHandle& app);
+  friend void register_extra_hotkeys(const shell::AppHandle& app, ExtraHotkeyState& state, const HotkeyLinks& links);
 
   void set_inactive(ExtraAction action, bool inactive);
   [[nodiscard]] bool is_inactive(ExtraAction action) const;
   [[nodiscard]] tl::expected<void, std::string> reregister_on_main_thread(const shell::AppHandle& app,
+                                                                          const HotkeyLinks& links,
                                                                           ExtraAction action,
                                                                           std::optional<std::string> new_spec,
                                                                           std::optional<std::string> old_spec);
   // The main thread's part of the above.
-  [[nodiscard]] tl::expected<void, std::string> reregister_step(const shell::AppHandle& app, ExtraAction action,
+  [[nodiscard]] tl::expected<void, std::string> reregister_step(const shell::AppHandle& app, const HotkeyLinks& links,
+                                                                ExtraAction action,
                                                                 const std::optional<std::string>& new_spec,
                                                                 const std::optional<std::string>& old_spec);
 
@@ -102,13 +107,16 @@ class ExtraHotkeyState {
 
 // Start-up, after the summon hotkey: registers each configured action, logging every outcome;
 // conflicts and failures leave the action inactive.
-void register_extra_hotkeys(const shell::AppHandle& app);
+void register_extra_hotkeys(const shell::AppHandle& app, ExtraHotkeyState& state, const HotkeyLinks& links);
 
 // The callback of every extra hotkey, on its hotkey thread: hands the action to other threads.
-void run_extra_hotkey_action(const shell::AppHandle& app, ExtraAction action);
+void run_extra_hotkey_action(const shell::AppHandle& app, Panel& panel, ExtraAction action);
 
-// The body of the `set_extra_hotkey` command (a null, absent or blank hotkey turns it off).
+// The body of the `set_extra_hotkey` command (a null, absent or blank hotkey turns it off); `extra`
+// is none until start-up has loaded the extra hotkeys.
 [[nodiscard]] tl::expected<ExtraHotkeyStatus, std::string> set_extra_hotkey(const shell::AppHandle& app,
+                                                                          const std::shared_ptr<ExtraHotkeyState>& extra,
+                                                                          const HotkeyLinks& links,
                                                                           ExtraAction action,
                                                                           std::optional<std::string> hotkey);
 

@@ -162,7 +162,7 @@ class ExtraHotkeyTest : public ::testing::Test {
   }
   std::optional<std::string> file() { return read_file(data_ / "extra-hotkeys.json"); }
   tl::expected<ExtraHotkeyStatus, std::string> set(ExtraAction action, std::optional<std::string> spec) {
-    return set_extra_hotkey(app_, action, std::move(spec));
+    return set_extra_hotkey(app_, state_, desktop_->hotkey_links(), action, std::move(spec));
   }
 
   TempDir tmp_;
@@ -352,7 +352,7 @@ TEST_F(ExtraHotkeyTest, AShellThatRefusesThePostFailsTheChangeWithItsText) {
     std::lock_guard g(desktop_->probe().mutex);
     return desktop_->probe().ended;
   }));
-  EXPECT_EQ(state_->set_action(app_, ExtraAction::OpenFavorites, "Ctrl+Alt+F"),
+  EXPECT_EQ(state_->set_action(app_, desktop_->hotkey_links(), ExtraAction::OpenFavorites, "Ctrl+Alt+F"),
             tl::unexpected(std::string("HOTKEY_REGISTER_FAILED:the event loop has ended")));
   EXPECT_FALSE(file());
 }

@@ -27,12 +27,12 @@ std::string step_failure(const MainThreadError& e, std::string_view dispatch_pre
 }
 
 // On the main thread: false for the summon hotkey itself, else whether a trial registration works.
-bool probe_hotkey_step(const shell::AppHandle& app, AppState& state, const std::string& candidate) {
-  const std::string registered = state.registered_spec();
+bool probe_hotkey_step(const std::shared_ptr<AppState>& state, const std::string& candidate) {
+  const std::string registered = state->registered_spec();
   auto canonical = platform::canonical_hotkey(registered);
   const bool same = canonical ? *canonical == candidate : registered == candidate;
   if (same) return false;
-  auto trial = register_app_hotkey(app, candidate, [] {});
+  auto trial = register_app_hotkey(state, candidate, [] {});
   if (!trial) return false;
   trial->stop();
   return true;
@@ -40,14 +40,15 @@ bool probe_hotkey_step(const shell::AppHandle& app, AppState& state, const std::
 
 // On the main thread, with the slot locked throughout: stop the old hotkey first (so the same spec
 // registers again), register the new one, and put the old one back when that fails.
-tl::expected<void, std::string> update_hotkey_step(const shell::AppHandle& app, AppState& state,
+tl::expected<void, std::string> update_hotkey_step(const shell::AppHandle& app, const HotkeyLinks& links,
                                                    const std::string& old_spec, const std::string& new_spec) {
+  AppState& state = *links.state;
   return state.with_summon_hotkey([&](std::optional<platform::HotkeyThread>& slot) -> tl::expected<void, std::string> {
     if (slot) {
       slot->stop();
       slot.reset();
     }
-    auto fresh = register_summon_hotkey(app, new_spec);
+    auto fresh = register_summon_hotkey(app, links, new_spec);
     if (fresh) {
       slot.emplace(std::move(*fresh));
       state.set_registered_spec(new_spec);
@@ -55,7 +56,7 @@ tl::expected<void, std::string> update_hotkey_step(const shell::AppHandle& app, 
       return {};
     }
     base::log_warn("failed to register hotkey '" + new_spec + "': " + fresh.error() + "; restoring '" + old_spec + "'");
-    if (auto restored = register_summon_hotkey(app, old_spec)) slot.emplace(std::move(*restored));
+    if (auto restored = register_summon_hotkey(app, links, old_spec)) slot.emplace(std::move(*restored));
     return tl::unexpected(std::move(fresh.error()));
   });
 }
@@ -80,10 +81,9 @@ tl::expected<std::string, std::string> validate_settings_hotkey(std::string_view
   return std::move(*canonical);
 }
 
-tl::expected<platform::HotkeyThread, std::string> register_app_hotkey(const shell::AppHandle& app,
+tl::expected<platform::HotkeyThread, std::string> register_app_hotkey(const std::shared_ptr<AppState>& state,
                                                                      std::string_view spec,
                                                                      std::function<void()> on_press) {
-  auto state = app->try_state<AppState>();
   auto backend = state ? state->hotkey_backend() : nullptr;
   if (!backend) {
     return tl::unexpected(platform::PlatformError::hotkey_registration("no hotkey service").message());
@@ -95,20 +95,27 @@ tl::expected<platform::HotkeyThread, std::string> register_app_hotkey(const shel
 }
 
 tl::expected<platform::HotkeyThread, std::string> register_summon_hotkey(const shell::AppHandle& app,
+                                                                        const HotkeyLinks& links,
                                                                         const std::string& spec) {
-  // Weak: the hotkey lives in the application's state, which must not keep the application alive.
-  return register_app_hotkey(app, spec, [weak = std::weak_ptr<shell::App>(app)] {
-    if (auto a = weak.lock()) start_hotkey_flow(a, *registered_panel(*a), "hotkey", std::nullopt);
+  // Weak: the hotkey lives in the application's state, which must keep neither the application
+  // nor the panel (which holds that state) alive.
+  return register_app_hotkey(links.state, spec, [weak = std::weak_ptr<shell::App>(app),
+                                                 weak_panel = std::weak_ptr<Panel>(links.panel)] {
+    auto a = weak.lock();
+    if (!a) return;
+    auto panel = weak_panel.lock();
+    if (!panel) panel = std::make_shared<Panel>();
+    start_hotkey_flow(a, *panel, "hotkey", std::nullopt);
   });
 }
 
 namespace {
 
 // Registers the summon hotkey now; a failure is kept for the settings page to show.
-void register_summon_hotkey_now(const shell::AppHandle& app, AppState& state_ref, const std::string& spec,
+void register_summon_hotkey_now(const shell::AppHandle& app, const HotkeyLinks& links, const std::string& spec,
                                 bool data_dir_overridden) {
-  AppState* state = &state_ref;
-  auto thread = register_summon_hotkey(app, spec);
+  AppState* state = links.state.get();
+  auto thread = register_summon_hotkey(app, links, spec);
   if (!thread) {
     base::log_warn("failed to register initial hotkey '" + spec + "': " + thread.error());
     // A second installation (data directory override) often runs beside the first, which holds
@@ -123,27 +130,29 @@ void register_summon_hotkey_now(const shell::AppHandle& app, AppState& state_ref
 
 }  // namespace
 
-void register_initial_summon_hotkey(const shell::AppHandle& app, const Panel& panel, const std::string& spec,
+void register_initial_summon_hotkey(const shell::AppHandle& app, Panel& panel, const std::string& spec,
                                     bool data_dir_overridden) {
-  auto state = app->try_state<AppState>();
+  auto state = panel.app_state();
   if (!state) return;
   // A summon while the panel's page is still loading would map it blank: the hotkey is registered
   // once the page has drawn its list (or gave up waiting), from a thread of its own.
   auto page = panel.page();
   if (page && page->stage() == PanelPageList::Stage::Loading) {
     try {
-      std::thread([weak = std::weak_ptr<shell::App>(app), page, spec, data_dir_overridden] {
+      std::thread([weak = std::weak_ptr<shell::App>(app), weak_panel = panel.weak_from_this(), page, spec,
+                   data_dir_overridden] {
         base::set_thread_name("zorvane-hotkey-wait");
         (void)page->wait_drawn();
         auto app = weak.lock();
         if (!app) return;
-        (void)app->run_on_main_thread([weak, spec, data_dir_overridden] {
+        (void)app->run_on_main_thread([weak, weak_panel, spec, data_dir_overridden] {
           auto app = weak.lock();
-          auto state = app ? app->try_state<AppState>() : nullptr;
+          auto panel = app ? weak_panel.lock() : nullptr;
+          auto state = panel ? panel->app_state() : nullptr;
           // A hotkey set from the settings meanwhile stays.
           if (!state || state->with_summon_hotkey([](std::optional<platform::HotkeyThread>& s) { return s.has_value(); })) return;
           prepare_panel_first_show(*app);
-          register_summon_hotkey_now(app, *state, spec, data_dir_overridden);
+          register_summon_hotkey_now(app, HotkeyLinks{state, panel}, spec, data_dir_overridden);
         });
       }).detach();
       return;
@@ -151,36 +160,36 @@ void register_initial_summon_hotkey(const shell::AppHandle& app, const Panel& pa
       base::log_warn(std::string("registering the summon hotkey without waiting for the panel: ") + e.what());
     }
   }
-  register_summon_hotkey_now(app, *state, spec, data_dir_overridden);
+  register_summon_hotkey_now(app, HotkeyLinks{state, panel.shared_from_this()}, spec, data_dir_overridden);
 }
 
-tl::expected<bool, std::string> probe_hotkey_on_main_thread(const shell::AppHandle& app, std::string candidate) {
+tl::expected<bool, std::string> probe_hotkey_on_main_thread(const shell::AppHandle& app, const HotkeyLinks& links,
+                                                            std::string candidate) {
   ZV_ASSIGN_OR_RETURN(auto answer, run_on_main_thread_limited(*app, kHotkeyStepLimit, kHotkeyStepGrace,
-                                                              [app, candidate = std::move(candidate)] {
-                                                                auto state = app->try_state<AppState>();
-                                                                return state && probe_hotkey_step(app, *state, candidate);
+                                                              [state = links.state, candidate = std::move(candidate)] {
+                                                                return state && probe_hotkey_step(state, candidate);
                                                               }),
       step_failure(error, "failed to dispatch hotkey probe to main thread: ", "hotkey probe timed out"));
   return answer;
 }
 
-tl::expected<void, std::string> update_hotkey_on_main_thread(const shell::AppHandle& app, std::string old_spec,
-                                                             std::string new_spec) {
+tl::expected<void, std::string> update_hotkey_on_main_thread(const shell::AppHandle& app, const HotkeyLinks& links,
+                                                             std::string old_spec, std::string new_spec) {
   ZV_ASSIGN_OR_RETURN(auto reply, run_on_main_thread_limited(
       *app, kHotkeyStepLimit, kHotkeyStepGrace,
-      [app, old_spec = std::move(old_spec), new_spec = std::move(new_spec)]() -> tl::expected<void, std::string> {
-        auto state = app->try_state<AppState>();
-        if (!state) return tl::unexpected(platform::PlatformError::hotkey_registration("no hotkey service").message());
-        return update_hotkey_step(app, *state, old_spec, new_spec);
+      [app, links, old_spec = std::move(old_spec), new_spec = std::move(new_spec)]() -> tl::expected<void, std::string> {
+        if (!links.state) return tl::unexpected(platform::PlatformError::hotkey_registration("no hotkey service").message());
+        return update_hotkey_step(app, links, old_spec, new_spec);
       }), step_failure(error, "failed to dispatch hotkey update to main thread: ",
                                        "hotkey registration timed out"));
   return reply;
 }
 
-tl::expected<bool, std::string> probe_hotkey(const shell::AppHandle& app, std::string_view hotkey) {
+tl::expected<bool, std::string> probe_hotkey(const shell::AppHandle& app, const HotkeyLinks& links,
+                                             std::string_view hotkey) {
   auto candidate = validate_settings_hotkey(hotkey);
   if (!candidate) return false;
-  return probe_hotkey_on_main_thread(app, std::move(*candidate));
+  return probe_hotkey_on_main_thread(app, links, std::move(*candidate));
 }
 
 }  // namespace zorvane::desktop

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,18 @@
 #include "platform/hotkey.hpp"
 
 namespace zorvane::desktop {
+
+class AppState;
+
+// What the hotkeys work with, handed over by their caller from the start-up's objects: the
+// application's state (its hotkey backend, the summon hotkey's slot and spec) and the panel a press
+// shows. Either may be none (before setup has made the state, or a test's application without
+// it): nothing then registers ("no hotkey service"), and a press works on a panel with no parts.
+// A registered hotkey holds the panel weakly: the panel holds the state, which holds the hotkey.
+struct HotkeyLinks {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<Panel> panel;
+};
 
 inline constexpr std::chrono::seconds kHotkeyStepLimit{3};
 inline constexpr std::chrono::seconds kHotkeyStepGrace{3};
@@ -37,30 +50,35 @@ inline constexpr std::chrono::seconds kHotkeyStepGrace{3};
 // does not parse logs WARN and gives "INVALID_HOTKEY:{}" with the parse error's display text.
 [[nodiscard]] tl::expected<std::string, std::string> validate_settings_hotkey(std::string_view spec);
 
-// Registers `spec` through the application's hotkey backend; `on_press` runs on the hotkey's own
+// Registers `spec` through the hotkey backend of `state`; `on_press` runs on the hotkey's own
 // thread. The error's display text on failure.
-[[nodiscard]] tl::expected<platform::HotkeyThread, std::string> register_app_hotkey(const shell::AppHandle& app,
+[[nodiscard]] tl::expected<platform::HotkeyThread, std::string> register_app_hotkey(const std::shared_ptr<AppState>& state,
                                                                                    std::string_view spec,
                                                                                    std::function<void()> on_press);
 
 // Registers the summon hotkey: every press starts the hotkey flow with the source "hotkey".
 [[nodiscard]] tl::expected<platform::HotkeyThread, std::string> register_summon_hotkey(const shell::AppHandle& app,
+                                                                                      const HotkeyLinks& links,
                                                                                       const std::string& spec);
 
 // Start-up's registration of the summon hotkey (main thread). Success puts the hotkey into its
 // slot, clears the hotkey error and logs INFO; failure logs WARN and, only without a
 // data-directory override, records "{spec}: {error}" as the hotkey error. Never fails start-up.
-void register_initial_summon_hotkey(const shell::AppHandle& app, const Panel& panel, const std::string& spec,
+// The state is the panel's (Panel::app_state).
+void register_initial_summon_hotkey(const shell::AppHandle& app, Panel& panel, const std::string& spec,
                                     bool data_dir_overridden);
 
 // From a worker, never the main thread. `candidate` is canonical (validate_settings_hotkey).
 [[nodiscard]] tl::expected<bool, std::string> probe_hotkey_on_main_thread(const shell::AppHandle& app,
+                                                                          const HotkeyLinks& links,
                                                                           std::string candidate);
 [[nodiscard]] tl::expected<void, std::string> update_hotkey_on_main_thread(const shell::AppHandle& app,
+                                                                           const HotkeyLinks& links,
                                                                            std::string old_spec, std::string new_spec);
 
 // The body of the `probe_hotkey` command: false for a spec that does not parse, else the probe's
 // answer; the probe's failure text as the error.
-[[nodiscard]] tl::expected<bool, std::string> probe_hotkey(const shell::AppHandle& app, std::string_view hotkey);
+[[nodiscard]] tl::expected<bool, std::string> probe_hotkey(const shell::AppHandle& app, const HotkeyLinks& links,
+                                                         std::string_view hotkey);
 
 }  // namespace zorvane::desktop

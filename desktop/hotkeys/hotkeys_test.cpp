@@ -226,7 +226,7 @@ TEST_F(HotkeyStepTest, AProbeAnswersWhetherTheSpecIsFreeAndLeavesNothingRegister
                                          {"", false},
                                          {"Ctrl+Foo", false}}) {
     SCOPED_TRACE(c.hotkey);
-    EXPECT_EQ(probe_hotkey(app_, c.hotkey), c.answer);
+    EXPECT_EQ(probe_hotkey(app_, desktop_->hotkey_links(), c.hotkey), c.answer);
     EXPECT_EQ(hotkeys().registered(), std::vector<std::string>{"Ctrl+`"});
   }
 }
@@ -235,10 +235,10 @@ TEST_F(HotkeyStepTest, AnUpdateReplacesTheSummonHotkeyOrPutsTheOldOneBack) {
   auto state = desktop_->state();
   // The same spec: the old hotkey is stopped first, so it registers again.
   auto mark = ProcessLog::mark();
-  EXPECT_TRUE(update_hotkey_on_main_thread(app_, "Ctrl+`", "Ctrl+`"));
+  EXPECT_TRUE(update_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+`", "Ctrl+`"));
   EXPECT_TRUE(ProcessLog::contains(mark, "INFO re-registered global hotkey: Ctrl+`"));
 
-  EXPECT_TRUE(update_hotkey_on_main_thread(app_, "Ctrl+`", "Ctrl+Shift+V"));
+  EXPECT_TRUE(update_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+`", "Ctrl+Shift+V"));
   EXPECT_EQ(hotkeys().registered(), std::vector<std::string>{"Ctrl+Shift+V"});
   EXPECT_EQ(state->registered_spec(), "Ctrl+Shift+V");
 
@@ -248,7 +248,7 @@ TEST_F(HotkeyStepTest, AnUpdateReplacesTheSummonHotkeyOrPutsTheOldOneBack) {
   const std::string refusal =
       "hotkey registration failed: RegisterHotKey(Ctrl+Alt+K) failed (may be occupied by another app): " +
       std::string(platform::MemoryHotkeys::kOccupiedText);
-  EXPECT_EQ(update_hotkey_on_main_thread(app_, "Ctrl+Shift+V", "Ctrl+Alt+K"), tl::unexpected(refusal));
+  EXPECT_EQ(update_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+Shift+V", "Ctrl+Alt+K"), tl::unexpected(refusal));
   EXPECT_TRUE(ProcessLog::contains(mark, "WARN failed to register hotkey 'Ctrl+Alt+K': " + refusal +
                                              "; restoring 'Ctrl+Shift+V'"));
   EXPECT_EQ(hotkeys().registered(), std::vector<std::string>{"Ctrl+Shift+V"});
@@ -259,12 +259,12 @@ TEST_F(HotkeyStepTest, AnUpdateReplacesTheSummonHotkeyOrPutsTheOldOneBack) {
 
   // Both fail: no summon hotkey, the registered spec unchanged.
   hotkeys().fail_next_registrations(2);
-  EXPECT_FALSE(update_hotkey_on_main_thread(app_, "Ctrl+Shift+V", "Ctrl+Alt+J"));
+  EXPECT_FALSE(update_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+Shift+V", "Ctrl+Alt+J"));
   EXPECT_TRUE(hotkeys().registered().empty());
   EXPECT_FALSE(state->summon_hotkey_registered());
   EXPECT_EQ(state->registered_spec(), "Ctrl+Shift+V");
   // From none: the stop is skipped.
-  EXPECT_TRUE(update_hotkey_on_main_thread(app_, "Ctrl+Shift+V", "Ctrl+Alt+J"));
+  EXPECT_TRUE(update_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+Shift+V", "Ctrl+Alt+J"));
   EXPECT_EQ(hotkeys().registered(), std::vector<std::string>{"Ctrl+Alt+J"});
 }
 
@@ -272,10 +272,10 @@ TEST_F(HotkeyStepTest, AStepTheBusyMainThreadHasNotStartedInThreeSecondsNeverRun
   auto state = desktop_->state();
   const auto attempts = hotkeys().registration_attempts();
   gate_.close(*app_);
-  auto probe = std::async(std::launch::async, [&] { return probe_hotkey_on_main_thread(app_, "Ctrl+Shift+Y"); });
+  auto probe = std::async(std::launch::async, [&] { return probe_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+Shift+Y"); });
   advance_when_waiting(3s);
   EXPECT_EQ(probe.get(), tl::unexpected(std::string("hotkey probe timed out")));
-  auto update = std::async(std::launch::async, [&] { return update_hotkey_on_main_thread(app_, "Ctrl+`", "Ctrl+Shift+U"); });
+  auto update = std::async(std::launch::async, [&] { return update_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+`", "Ctrl+Shift+U"); });
   advance_when_waiting(2999ms);
   EXPECT_EQ(update.wait_for(0s), std::future_status::timeout);
   clock_->advance(1ms);
@@ -292,7 +292,7 @@ TEST_F(HotkeyStepTest, AStartedStepGetsThreeSecondsMoreForItsReply) {
   // Answered after the first three seconds: the step's reply counts.
   gated_->hold();
   const auto entered = gated_->entered();
-  auto update = std::async(std::launch::async, [&] { return update_hotkey_on_main_thread(app_, "Ctrl+`", "Ctrl+Shift+U"); });
+  auto update = std::async(std::launch::async, [&] { return update_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+`", "Ctrl+Shift+U"); });
   ASSERT_TRUE(eventually([&] { return gated_->entered() == entered + 1; }));
   advance_when_waiting(3s);
   EXPECT_EQ(update.wait_for(50ms), std::future_status::timeout);
@@ -302,7 +302,7 @@ TEST_F(HotkeyStepTest, AStartedStepGetsThreeSecondsMoreForItsReply) {
 
   // No reply within the three seconds more: a time-out, though the step ends later all the same.
   gated_->hold();
-  auto late = std::async(std::launch::async, [&] { return update_hotkey_on_main_thread(app_, "Ctrl+Shift+U", "Ctrl+Shift+W"); });
+  auto late = std::async(std::launch::async, [&] { return update_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+Shift+U", "Ctrl+Shift+W"); });
   ASSERT_TRUE(eventually([&] { return gated_->entered() == entered + 2; }));
   ASSERT_TRUE(eventually([&] { return clock_->waiters() > kIdleWaiters; }));
   EXPECT_GE(advance_until_ready(late), 6s);
@@ -318,10 +318,10 @@ TEST_F(HotkeyStepTest, AShellThatRefusesThePostIsReportedAtOnce) {
     std::lock_guard g(desktop_->probe().mutex);
     return desktop_->probe().ended;
   }));
-  auto probe = probe_hotkey_on_main_thread(app_, "Ctrl+Shift+Y");
+  auto probe = probe_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+Shift+Y");
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error().rfind("failed to dispatch hotkey probe to main thread: ", 0), 0u) << probe.error();
-  auto update = update_hotkey_on_main_thread(app_, "Ctrl+`", "Ctrl+Shift+Y");
+  auto update = update_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+`", "Ctrl+Shift+Y");
   ASSERT_FALSE(update);
   EXPECT_EQ(update.error().rfind("failed to dispatch hotkey update to main thread: ", 0), 0u) << update.error();
 }

@@ -76,7 +76,7 @@ base::Task<BodyResult> query(AsyncCall call) {
     return QueryResultDto{rows_of(found.items, local, names), found.total};
   };
   ZV_CO_ASSIGN_OR_RETURN(auto page, co_await run_blocking(call, std::move(page_job)));
-  spawn_rows_backfill(call.app, page.items);
+  spawn_rows_backfill(call.app, names, call.services->device_listing.get(), page.items);
   co_return json_value(page);
 }
 
@@ -89,7 +89,7 @@ base::Task<BodyResult> pinned_rows(AsyncCall call) {
     return rows_of(items, local, names);
   };
   ZV_CO_ASSIGN_OR_RETURN(auto rows, co_await run_blocking(call, std::move(rows_job)));
-  spawn_rows_backfill(call.app, rows);
+  spawn_rows_backfill(call.app, names, call.services->device_listing.get(), rows);
   co_return json_value(rows);
 }
 

@@ -6,6 +6,7 @@
 #include "desktop/hotkeys/extra_hotkeys_file.hpp"
 #include "desktop/hotkeys/hotkeys.hpp"
 #include "desktop/ipc/frame.hpp"
+#include "desktop/ipc/hotkey_links.hpp"
 
 namespace zorvane::desktop::ipc {
 
@@ -16,9 +17,9 @@ base::Task<BodyResult> set_extra_hotkey(AsyncCall call) {
   if (!extra) co_return tl::unexpected(Failure(std::string("the extra hotkeys are not set up")));
   const auto action = extra_action_from_word(call.text(0));
   if (!action) co_return tl::unexpected(Failure("unknown extra hotkey action " + call.text(0)));
-  auto job = [app = call.app, extra, action = *action,
+  auto job = [app = call.app, extra, links = hotkey_links(*call.services), action = *action,
               spec = call.opt_text(1)]() -> tl::expected<ExtraHotkeyStatus, Failure> {
-    ZV_ASSIGN_OR_RETURN(auto status, extra->set_action(app, action, spec ? std::optional<std::string_view>(*spec) : std::nullopt),
+    ZV_ASSIGN_OR_RETURN(auto status, extra->set_action(app, links, action, spec ? std::optional<std::string_view>(*spec) : std::nullopt),
         Failure(std::move(error)));
     return status;
   };
@@ -27,8 +28,8 @@ base::Task<BodyResult> set_extra_hotkey(AsyncCall call) {
 }
 
 base::Task<BodyResult> probe_hotkey_command(AsyncCall call) {
-  auto job = [app = call.app, hotkey = call.text(0)]() -> tl::expected<bool, Failure> {
-    ZV_ASSIGN_OR_RETURN(auto free, probe_hotkey(app, hotkey), Failure(std::move(error)));
+  auto job = [app = call.app, links = hotkey_links(*call.services), hotkey = call.text(0)]() -> tl::expected<bool, Failure> {
+    ZV_ASSIGN_OR_RETURN(auto free, probe_hotkey(app, links, hotkey), Failure(std::move(error)));
     return free;
   };
   ZV_CO_ASSIGN_OR_RETURN(auto free, co_await run_blocking(call, std::move(job)));

@@ -55,7 +55,7 @@ inline CommandApp make_command_app(const std::filesystem::path& dir, std::string
   ipc::provide(*out.app, s.export_state, std::make_shared<ExportState>());
   auto panel = std::make_shared<Panel>(nullptr, std::make_shared<PanelStatus>(), nullptr);
   panel->set_app_state(out.state);
-  out.app->manage(panel);
+  ipc::provide(*out.app, s.panel, panel);
   ipc::provide(*out.app, s.panel_status, panel->status());
   auto sync = std::make_shared<SyncRuntime>();
   sync->core = out.store;

@@ -13,10 +13,12 @@ namespace zorvane::desktop {
 class AppState;
 class DeviceNames;
 class ExtraHotkeyState;
+class Panel;
 class PanelPageList;
 class PanelStatus;
 class Updater;
 struct AutoClipboardSwitch;
+struct DeviceListing;
 struct EntryConfig;
 struct ExportState;
 struct PeerRuntime;
@@ -69,9 +71,11 @@ struct Services {
   Slot<AutoClipboardSwitch> auto_clipboard;
 
   // What the dispatcher and some bodies consult when it exists, whatever the command declares.
+  Slot<Panel> panel;
   Slot<PanelStatus> panel_status;
   Slot<PanelPageList> panel_page;
   Slot<DeviceNames> device_names;
+  Slot<DeviceListing> device_listing;  // once cloud sync has started at launch
   Slot<Updater> updater;
   Slot<shell::Autostart> autostart;
   Slot<EntryConfig> entry_config;

@@ -17,6 +17,7 @@
 #include "desktop/hotkeys/extra_hotkeys.hpp"
 #include "desktop/hotkeys/hotkeys.hpp"
 #include "desktop/ipc/frame.hpp"
+#include "desktop/ipc/hotkey_links.hpp"
 #include "desktop/ipc/settings_dto.hpp"
 #include "desktop/state/switches.hpp"
 #include "desktop/panel/panel.hpp"
@@ -79,9 +80,10 @@ tl::expected<void, std::string> apply_patch(const shell::AppHandle& app, const S
 
   if (patch.store.auto_download_mb) sync.set_auto_download_chosen();
 
+  const HotkeyLinks links = hotkey_links(services);
   bool moved = false;
   if (new_spec && (*new_spec != old_spec || error_recorded)) {
-    if (auto r = update_hotkey_on_main_thread(app, old_spec, *new_spec); !r) {
+    if (auto r = update_hotkey_on_main_thread(app, links, old_spec, *new_spec); !r) {
       base::log_warn("set_settings hotkey registration failed for '" + *new_spec + "': " + r.error());
       return tl::unexpected("HOTKEY_REGISTER_FAILED:" + *new_spec);
     }
@@ -91,7 +93,7 @@ tl::expected<void, std::string> apply_patch(const shell::AppHandle& app, const S
   }
   auto move_back = [&](std::string_view after) {
     if (!moved) return;
-    if (auto r = update_hotkey_on_main_thread(app, *new_spec, old_spec); !r) {
+    if (auto r = update_hotkey_on_main_thread(app, links, *new_spec, old_spec); !r) {
       base::log_warn("rollback hotkey to '" + old_spec + "' failed after " + std::string(after) + ": " + r.error());
       state.set_hotkey_error(old_spec + ": " + r.error());
     }

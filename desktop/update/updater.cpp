@@ -106,10 +106,11 @@ std::optional<std::string> Updater::ready_version(const shell::AppHandle& app) {
   return updater->ready_->release.version_text;
 }
 
-void Updater::attach(const shell::AppHandle& app) {
+void Updater::attach(const shell::AppHandle& app, const UpdaterLinks& links) {
   base::MutexLock g(mutex_);
   app_ = app;
-  rt_ = app->try_state<ipc::CommandRuntime>();
+  rt_ = links.runtime;
+  state_ = links.state;
 }
 
 void Updater::publish_locked() {
@@ -162,7 +163,7 @@ UpdateStatus::Common Updater::common_locked() const {
 bool Updater::shell_closing() const {
   auto app = app_.lock();
   if (!app) return false;
-  auto state = app->try_state<AppState>();
+  auto state = state_.lock();
   return state && state->closing.load();
 }
 
@@ -330,11 +331,12 @@ base::Task<tl::expected<UpdateStatus, std::string>> Updater::run_check(std::shar
 
 bool Updater::spawn_check(std::function<void()> done) {
   std::shared_ptr<shell::App> app;
+  std::shared_ptr<ipc::CommandRuntime> rt;
   {
     base::MutexLock g(mutex_);
     app = app_.lock();
+    if (app) rt = rt_.lock();
   }
-  auto rt = app ? app->try_state<ipc::CommandRuntime>() : nullptr;
   base::Runtime* runtime = rt ? rt->runtime() : nullptr;
   if (!runtime) return false;
   // `done` runs when the check ends, or is dropped unrun with the task at shut-down.
@@ -369,11 +371,12 @@ void Updater::apply_settings(const store::Settings& settings) {
 
 void Updater::record_running_version() {
   std::shared_ptr<shell::App> app;
+  std::shared_ptr<AppState> state;
   {
     base::MutexLock g(mutex_);
     app = app_.lock();
+    if (app) state = state_.lock();
   }
-  auto state = app ? app->try_state<AppState>() : nullptr;
   if (!state || !state->core()) return;
   const std::string running = config_.running.text();
   auto earlier = state->core()->swap_last_run_version(running);

@@ -41,6 +41,8 @@
 
 namespace zorvane::desktop {
 
+class AppState;
+
 using UpdateStatus = ipc::UpdateStatusDto;
 
 // A downloaded package whose signature verified, held in memory only (at most 256 MiB).
@@ -74,6 +76,15 @@ struct UpdaterConfig {
 [[nodiscard]] UpdaterConfig updater_config_from_build(const update::Version& running, update::InstallKind kind,
                                                       const store::Settings& settings);
 
+// What an updater reaches besides its application, handed over by start-up: the commands'
+// run-time, where the emitter and the checks run, and the application's state (its closing flag,
+// and the history, where the running version is recorded). Either may be none; the updater then
+// does without it.
+struct UpdaterLinks {
+  std::shared_ptr<ipc::CommandRuntime> runtime;
+  std::shared_ptr<AppState> state;
+};
+
 class Updater : public std::enable_shared_from_this<Updater> {
  public:
   // The default is an updater of a development build: "unsupported", it never checks.
@@ -86,9 +97,9 @@ class Updater : public std::enable_shared_from_this<Updater> {
   // The version text of the held update; none without an updater or a held update.
   [[nodiscard]] static std::optional<std::string> ready_version(const shell::AppHandle& app);
 
-  // Ties the updater to its application and the commands' run-time (both held weakly), where the
-  // emitter runs. Called once by `detect_install_kind` after registering it.
-  void attach(const shell::AppHandle& app);
+  // Ties the updater to its application, the commands' run-time (where the emitter runs) and the
+  // application's state, all held weakly. Called once by `detect_install_kind` after registering it.
+  void attach(const shell::AppHandle& app, const UpdaterLinks& links);
   // Records the running version (unless a development build) and starts the periodic check on
   // the application's clock, on the owned thread "zorvane-update-check".
   void start();
@@ -161,6 +172,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
   mutable base::Mutex mutex_;
   std::weak_ptr<shell::App> app_ GUARDED_BY(mutex_);
   std::weak_ptr<ipc::CommandRuntime> rt_ GUARDED_BY(mutex_);
+  std::weak_ptr<AppState> state_ GUARDED_BY(mutex_);
   std::deque<UpdateStatus> outbox_ GUARDED_BY(mutex_);  // published, not yet emitted
   bool draining_ GUARDED_BY(mutex_) = false;            // an emitter task is queued or running
   UpdateStatus status_ GUARDED_BY(mutex_);

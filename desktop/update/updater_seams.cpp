@@ -34,7 +34,7 @@ update::InstallKind this_install_kind(const Environment& env) {
 }  // namespace
 
 std::shared_ptr<Updater> detect_install_kind(const shell::AppHandle& app, const Environment& env,
-                                             const store::Settings& settings) {
+                                             const store::Settings& settings, const UpdaterLinks& links) {
   auto running = update::parse_version(app->context().version);
   update::InstallKind kind = update::InstallKind::UnsupportedPlatform;
   if (running) {
@@ -46,7 +46,7 @@ std::shared_ptr<Updater> detect_install_kind(const shell::AppHandle& app, const 
   auto updater = std::make_shared<Updater>(updater_config_from_build(*running, kind, settings));
   // One registered already stays as it is, unattached to this start-up, and is the one started.
   if (!app->manage(updater)) return app->try_state<Updater>();
-  updater->attach(app);
+  updater->attach(app, links);
   return updater;
 }
 
@@ -54,8 +54,8 @@ void start_updater(const std::shared_ptr<Updater>& updater) {
   if (updater) updater->start();
 }
 
-void apply_settings_to_updater(const shell::AppHandle& app, const store::Settings& settings) {
-  if (auto updater = app->try_state<Updater>()) updater->apply_settings(settings);
+void apply_settings_to_updater(const std::shared_ptr<Updater>& updater, const store::Settings& settings) {
+  if (updater) updater->apply_settings(settings);
 }
 
 }  // namespace zorvane::desktop

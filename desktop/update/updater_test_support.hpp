@@ -57,7 +57,7 @@ class UpdaterApp {
   }
   ~UpdaterApp() {
     if (!app_) return;
-    if (auto rt = app_->try_state<ipc::CommandRuntime>()) rt->shutdown();
+    if (auto rt = services_.runtime.get()) rt->shutdown();
     if (state_) state_->shut_down();
   }
   UpdaterApp(const UpdaterApp&) = delete;
@@ -67,7 +67,7 @@ class UpdaterApp {
   std::shared_ptr<Updater> add(UpdaterConfig config) {
     auto u = std::make_shared<Updater>(std::move(config));
     EXPECT_TRUE(app_->manage(u));
-    u->attach(app_);
+    u->attach(app_, UpdaterLinks{services_.runtime.get(), state_});
     return u;
   }
 

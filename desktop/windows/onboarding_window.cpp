@@ -119,7 +119,8 @@ tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& a
   return r;
 }
 
-tl::expected<void, std::string> close_onboarding_window(const shell::AppHandle& app, bool skipped, bool show_panel) {
+tl::expected<void, std::string> close_onboarding_window(const shell::AppHandle& app, bool skipped, bool show_panel,
+                                                        const std::shared_ptr<Panel>& panel) {
   base::MutexLock g(g_onboarding);
   if (!app->window_exists(kOnboardingLabel)) return {};
   auto state = app->try_state<AppState>();
@@ -141,7 +142,7 @@ tl::expected<void, std::string> close_onboarding_window(const shell::AppHandle& 
     return true;
   });
   if (!closed) return tl::unexpected(main_thread_text(closed.error()));
-  if (show_panel) spawn_launch_show(app, *registered_panel(*app));
+  if (show_panel) spawn_launch_show(app, panel ? *panel : *std::make_shared<Panel>());
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include <tl/expected.hpp>
 
+#include "desktop/panel/panel_handle.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/windows.hpp"
 
@@ -32,9 +33,11 @@ enum class OnboardingOpen : std::uint8_t { Always, IfNeeded };
 
 // Records the outcome and closes the window; a successful no-op when it is not open. `skipped`
 // never overwrites a stored outcome (an earlier completion stays); the version becomes 1 when it
-// is still 0. With `show_panel` the panel is shown as after a manual start.
+// is still 0. With `show_panel` the panel `panel` is shown as after a manual start (one with no
+// parts when it is none).
 [[nodiscard]] tl::expected<void, std::string> close_onboarding_window(const shell::AppHandle& app, bool skipped,
-                                                                    bool show_panel);
+                                                                    bool show_panel,
+                                                                    const std::shared_ptr<Panel>& panel = nullptr);
 
 // The top-left corner that centres `outer` (physical pixels) on `monitor`: halves rounded away
 // from zero, offsets clamped to the 32-bit range, never left of or above the monitor.

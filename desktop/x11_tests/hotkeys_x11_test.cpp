@@ -78,7 +78,7 @@ class X11HotkeyTest : public ::testing::Test {
 TEST_F(X11HotkeyTest, AnUpdateToACombinationAnotherClientHoldsPutsTheOldHotkeyBack) {
   auto other = grab("k", ControlMask | Mod1Mask);
   const auto mark = ProcessLog::mark();
-  auto r = update_hotkey_on_main_thread(app_, "Ctrl+`", "Ctrl+Alt+K");
+  auto r = update_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+`", "Ctrl+Alt+K");
   ASSERT_FALSE(r);
   const std::string head = "hotkey registration failed: RegisterHotKey(Ctrl+Alt+K) failed (may be occupied by another app): ";
   EXPECT_EQ(r.error().rfind(head, 0), 0u) << r.error();
@@ -93,12 +93,12 @@ TEST_F(X11HotkeyTest, AnUpdateToACombinationAnotherClientHoldsPutsTheOldHotkeyBa
 
 TEST_F(X11HotkeyTest, AProbeReleasesItsTrialGrabAtOnce) {
   auto other = grab("k", ControlMask | Mod1Mask);
-  EXPECT_EQ(probe_hotkey(app_, "Ctrl+Alt+K"), false);
-  EXPECT_EQ(probe_hotkey(app_, "Ctrl+`"), false);  // the summon hotkey itself
-  EXPECT_EQ(probe_hotkey(app_, "Ctrl+Alt+Y"), true);
+  EXPECT_EQ(probe_hotkey(app_, desktop_->hotkey_links(), "Ctrl+Alt+K"), false);
+  EXPECT_EQ(probe_hotkey(app_, desktop_->hotkey_links(), "Ctrl+`"), false);  // the summon hotkey itself
+  EXPECT_EQ(probe_hotkey(app_, desktop_->hotkey_links(), "Ctrl+Alt+Y"), true);
   auto after = grab("y", ControlMask | Mod1Mask);  // free again for anybody
   // An update to a free combination moves the hotkey there.
-  ASSERT_TRUE(update_hotkey_on_main_thread(app_, "Ctrl+`", "Ctrl+Shift+U"));
+  ASSERT_TRUE(update_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+`", "Ctrl+Shift+U"));
   const auto before = triggers();
   press_ctrl(xvfb_.display(), XK_grave);  // released: no longer the hotkey
   Display* dpy = XOpenDisplay(xvfb_.display().c_str());
