@@ -71,7 +71,6 @@ class Desk {
     auto panel = std::make_shared<zd::Panel>(nullptr, std::make_shared<zd::PanelStatus>(), nullptr);
     panel->set_app_state(state_);
     app_->manage(panel);
-    ipc::provide(*app_, services_->panel_status, panel->status());
     rt_ = std::make_shared<zd::SyncRuntime>();
     rt_->core = store_;
     ipc::provide(*app_, services_->sync, rt_);

@@ -255,8 +255,6 @@ int run(EntryOptions options) {
   add_updater_plugin(builder);
   // The panel for the subsystems that are not handed it at start-up; the commands get its parts.
   ipc::provide(builder, services->panel, panel);
-  ipc::provide(builder, services->panel_status, panel->status());
-  ipc::provide(builder, services->panel_page, panel->page());
   ipc::provide(builder, services->export_state, std::make_shared<ExportState>());
   builder.manage(std::make_shared<LaunchGateState>());
   auto opened_store = std::make_shared<StoreClosing>();

@@ -7,6 +7,7 @@
 
 #include "desktop/hotkeys/extra_hotkeys.hpp"
 #include "desktop/state/switches.hpp"
+#include "desktop/panel/panel_handle.hpp"
 #include "desktop/panel/panel_page.hpp"
 #include "desktop/bridge/command_error.hpp"
 #include "desktop/ipc/frame.hpp"
@@ -111,7 +112,8 @@ bool handle_invoke(const std::shared_ptr<const Services>& services, const shell:
   if (!decl) return false;
   // The panel's first list answer ends the wait of a show that came while its page was loading.
   if (call.window == "panel" && call.name == "query") {
-    if (auto page = services->panel_page.get(); page && page->stage() != PanelPageList::Stage::Listed) {
+    auto panel = services->panel.get();
+    if (auto page = panel ? panel->page() : nullptr; page && page->stage() != PanelPageList::Stage::Listed) {
       call.reply = [page, reply = std::move(call.reply)](Reply r) {
         reply(std::move(r));
         page->listed();

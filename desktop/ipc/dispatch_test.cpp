@@ -12,6 +12,7 @@
 #include "desktop/ipc/shell_commands.hpp"
 #include "desktop/hotkeys/extra_hotkeys.hpp"
 #include "desktop/app/lib.hpp"
+#include "desktop/panel/panel_handle.hpp"
 #include "desktop/panel/panel_page.hpp"
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/app/seams.hpp"
@@ -217,8 +218,8 @@ TEST_F(DispatchTest, AMissingStateIsRefusedByKeyAndCommand) {
 // A show at start waits for the panel page's first list: only the answer to the panel's own query
 // ends that wait, and only once it has been sent to the page.
 TEST_F(DispatchTest, ThePanelsFirstListAnswerEndsTheLoadingWait) {
-  auto page = std::make_shared<PanelPageList>();
-  provide(*app_, services_->panel_page, page);
+  auto page = services_->panel.get()->page();
+  ASSERT_TRUE(page);
   page->expect_page();
   struct Case {
     const char* name;

@@ -19,6 +19,7 @@
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/app/lib.hpp"
+#include "desktop/panel/panel_page.hpp"
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/app/seams.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
@@ -53,10 +54,9 @@ inline CommandApp make_command_app(const std::filesystem::path& dir, std::string
   ipc::provide(*out.app, s.state, out.state);
   ipc::provide(*out.app, s.extra_hotkeys, std::make_shared<ExtraHotkeyState>(dir / "extra.json", ExtraHotkeyConfig{}));
   ipc::provide(*out.app, s.export_state, std::make_shared<ExportState>());
-  auto panel = std::make_shared<Panel>(nullptr, std::make_shared<PanelStatus>(), nullptr);
+  auto panel = std::make_shared<Panel>(nullptr, std::make_shared<PanelStatus>(), std::make_shared<PanelPageList>());
   panel->set_app_state(out.state);
   ipc::provide(*out.app, s.panel, panel);
-  ipc::provide(*out.app, s.panel_status, panel->status());
   auto sync = std::make_shared<SyncRuntime>();
   sync->core = out.store;
   ipc::provide(*out.app, s.sync, sync);

@@ -72,8 +72,6 @@ struct Services {
 
   // What the dispatcher and some bodies consult when it exists, whatever the command declares.
   Slot<Panel> panel;
-  Slot<PanelStatus> panel_status;
-  Slot<PanelPageList> panel_page;
   Slot<DeviceNames> device_names;
   Slot<DeviceListing> device_listing;  // once cloud sync has started at launch
   Slot<Updater> updater;

@@ -12,6 +12,7 @@
 #include "desktop/bridge/settings_records.hpp"
 #include "desktop/ipc/update_commands.hpp"
 #include "desktop/common/locale.hpp"
+#include "desktop/panel/panel_handle.hpp"
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/windows/settings_window.hpp"
 #include "desktop/state/state.hpp"
@@ -73,7 +74,8 @@ BodyResult schedule_delete(const CommandInput& in) {
 }
 
 BodyResult get_panel_state(const CommandInput& in) {
-  auto status = in.services.panel_status.get();
+  const auto panel = in.services.panel.get();
+  const auto status = panel ? panel->status() : nullptr;
   return write(status ? status->snapshot() : PanelSnapshot{});
 }
 

@@ -7,6 +7,7 @@
 #include "core/store/sync_test_support.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
+#include "desktop/panel/panel_handle.hpp"
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/shell/test_support.hpp"
 #include "desktop/update/updater_test_support.hpp"
@@ -40,7 +41,7 @@ TEST_F(CommandLoopTest, RestartToUpdateSaysWhyItCannotRestartNow) {
       {"paste running", true, false, true, R"("paste_in_progress")"},
   };
   auto& updater = updater_;
-  auto panel = made_.services->panel_status.get();
+  auto panel = made_.services->panel.get() ? made_.services->panel.get()->status() : nullptr;
   ASSERT_TRUE(panel);
   for (const Case& c : cases) {
     {
