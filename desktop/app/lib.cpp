@@ -331,7 +331,7 @@ tl::expected<std::filesystem::path, std::string> open_data_dir(const shell::AppH
       "could not prepare data directory " + wanted.string() + ": " + error.message());
   const std::filesystem::path data = created;
   tighten_private_files(data, logs);
-  app->manage(std::make_shared<shell::PageStorage>(page_storage(env, identifier, data)));
+  app->set_page_storage(page_storage(env, identifier, data));
   return data;
 }
 
@@ -408,6 +408,7 @@ tl::expected<std::shared_ptr<AppState>, std::string> create_app_state(const shel
     }
   }
   app_state->set_window_services(config.open_hotkeys ? config.open_hotkeys() : nullptr, std::move(windows));
+  app_state->set_environment(config.env);
   if (config.open_paste) {
     if (auto paste = config.open_paste()) {
       app_state->set_paste_services(std::move(*paste));

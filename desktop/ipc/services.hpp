@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
-#include "base/mutex.hpp"
-#include "base/thread_annotations.hpp"
+#include "base/slot.hpp"
+#include "desktop/lifecycle/app_parts.hpp"
 
 namespace zorvane::desktop {
 class AppState;
@@ -34,47 +34,24 @@ class CommandRuntime;
 struct CommandTasks;
 struct DownloadsFolderOverride;
 
-// One object, set once by start-up. Several are made late in start-up (after the first window may
-// call a command); until then the slot reads as none and a command answers as it does without the
-// object. The lock is held only to copy the pointer.
-template <class T>
-class Slot {
- public:
-  // False (and nothing changes) when it was set already.
-  bool set(std::shared_ptr<T> value) {
-    base::MutexLock g(mutex_);
-    if (value_) return false;
-    value_ = std::move(value);
-    return true;
-  }
-  [[nodiscard]] std::shared_ptr<T> get() const {
-    base::MutexLock g(mutex_);
-    return value_;
-  }
+// One object, set once by start-up (see AppParts).
+using base::Slot;
 
- private:
-  mutable base::Mutex mutex_;
-  std::shared_ptr<T> value_ GUARDED_BY(mutex_);
-};
-
-struct Services {
+// The application's parts (its state, panel, cloud and LAN sync, updater, keyring and tray) are
+// AppParts'; the rest are the commands' own.
+struct Services : AppParts {
   // The asynchronous commands' run-time and the spawn that posts to it (install_command_runtime).
   Slot<CommandRuntime> runtime;
   Slot<CommandTasks> tasks;
 
   // What the declarations inject (Inject), each checked by the dispatcher before a body runs.
-  Slot<AppState> state;
   Slot<ExtraHotkeyState> extra_hotkeys;
-  Slot<SyncRuntime> sync;
-  Slot<PeerRuntime> peer;
   Slot<ExportState> export_state;
   Slot<AutoClipboardSwitch> auto_clipboard;
 
   // What the dispatcher and some bodies consult when it exists, whatever the command declares.
-  Slot<Panel> panel;
   Slot<DeviceNames> device_names;
   Slot<DeviceListing> device_listing;  // once cloud sync has started at launch
-  Slot<Updater> updater;
   Slot<shell::Autostart> autostart;
   Slot<EntryConfig> entry_config;
   Slot<DownloadsFolderOverride> downloads_override;  // tests only

@@ -50,8 +50,8 @@ struct WindowConfig {
   bool decorated = false;
 };
 
-// Where the pages' own storage goes (the web engine's data and caches), kept by the application as
-// managed state; set by setup before the first window is made. Without it the pages keep nothing on
+// Where the pages' own storage goes (the web engine's data and caches), held by the application
+// (App::set_page_storage); set by setup before the first window is made. Without it the pages keep nothing on
 // disk.
 struct PageStorage {
   std::filesystem::path data_dir;
@@ -174,6 +174,24 @@ class App : public std::enable_shared_from_this<App> {
   [[nodiscard]] WaitClock& clock() const noexcept { return *clock_; }
   [[nodiscard]] const std::shared_ptr<WaitClock>& shared_clock() const noexcept { return clock_; }
 
+  // ---- what the application owns for its subsystems ----
+  // Holds `object` until the event loop has ended (after the application's threads are joined),
+  // or until the application goes without a run. Any thread.
+  void keep(std::shared_ptr<void> object) {
+    base::MutexLock g(state_mutex_);
+    kept_.push_back(std::move(object));
+  }
+  // Where the pages keep their data and cache; set by setup before the first window is made. None
+  // until then (the pages then keep nothing on disk).
+  void set_page_storage(PageStorage storage) {
+    base::MutexLock g(state_mutex_);
+    page_storage_ = std::move(storage);
+  }
+  [[nodiscard]] std::optional<PageStorage> page_storage() const {
+    base::MutexLock g(state_mutex_);
+    return page_storage_;
+  }
+
   // ---- managed state: one shared object per type, registered once, reachable from anywhere ----
   // False (and nothing changes) when a state of that type is registered already.
   template <class T>
@@ -266,6 +284,8 @@ class App : public std::enable_shared_from_this<App> {
 
   mutable base::Mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_ GUARDED_BY(state_mutex_);
+  std::vector<std::shared_ptr<void>> kept_ GUARDED_BY(state_mutex_);
+  std::optional<PageStorage> page_storage_ GUARDED_BY(state_mutex_);
 
   struct OwnedThread {
     std::shared_ptr<std::atomic<bool>> ended;  // set when the body has returned
@@ -291,6 +311,11 @@ class Builder {
     pending_states_.push_back([s = std::move(state)](App& app) { app.manage<T>(s); });
     return *this;
   }
+  // See App::keep.
+  Builder& keep(std::shared_ptr<void> object) {
+    kept_.push_back(std::move(object));
+    return *this;
+  }
   Builder& append_init_script(std::string_view script);
   Builder& command_handler(CommandHandlerFn handler);
   // A scheme of the pages' images and the like; the name is the scheme's, without "://".
@@ -308,6 +333,7 @@ class Builder {
   std::vector<std::string> args_;
   SecondInstanceFn on_second_instance_;
   std::vector<std::function<void(App&)>> pending_states_;
+  std::vector<std::shared_ptr<void>> kept_;
   std::string init_script_;
   CommandHandlerFn command_handler_;
   std::vector<UriScheme> uri_schemes_;

@@ -1,6 +1,7 @@
 #include "base/expected_macros.hpp"
 #include "base/mutex.hpp"
 #include "desktop/state/state.hpp"
+#include "desktop/common/locale.hpp"
 
 #include <utility>
 
@@ -55,6 +56,21 @@ std::shared_ptr<platform::HotkeyBackend> AppState::hotkey_backend() const {
 std::shared_ptr<platform::WindowSystem> AppState::window_system() const {
   base::MutexLock g(services_mutex_);
   return windows_;
+}
+
+void AppState::set_environment(std::shared_ptr<const Environment> env) {
+  base::MutexLock g(services_mutex_);
+  env_ = std::move(env);
+}
+
+std::shared_ptr<const Environment> AppState::environment() const {
+  base::MutexLock g(services_mutex_);
+  return env_;
+}
+
+bool app_is_english(const AppState* state) {
+  if (auto env = state ? state->environment() : nullptr) return ui_locale_is_english(*env);
+  return ui_locale_is_english();
 }
 
 void AppState::set_paste_services(PasteServices services) {

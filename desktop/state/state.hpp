@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/mutex.hpp"
 #include "desktop/capture/media.hpp"
+#include "desktop/common/env.hpp"
 #include "desktop/state/pending_delete.hpp"
 #include "desktop/shell/wait_clock.hpp"
 #include "platform/hotkey.hpp"
@@ -101,6 +102,11 @@ class AppState {
   void set_paste_services(PasteServices services);
   [[nodiscard]] PasteServices paste_services() const;
 
+  // The entry's environment (the UI language is read from it afresh each time, see app_is_english),
+  // set by setup like the window services; null until then.
+  void set_environment(std::shared_ptr<const Environment> env);
+  [[nodiscard]] std::shared_ptr<const Environment> environment() const;
+
   // The summon hotkey's slot: `step` runs with the slot under its lock (the lock that an update
   // holds from stopping the old hotkey to storing the new one). Main thread only: registrations
   // happen there.
@@ -168,6 +174,7 @@ class AppState {
   std::shared_ptr<platform::HotkeyBackend> hotkeys_ GUARDED_BY(services_mutex_);
   std::shared_ptr<platform::WindowSystem> windows_ GUARDED_BY(services_mutex_);
   PasteServices paste_services_ GUARDED_BY(services_mutex_);
+  std::shared_ptr<const Environment> env_ GUARDED_BY(services_mutex_);
   mutable base::Mutex summon_mutex_;
   std::optional<platform::HotkeyThread> summon_hotkey_ GUARDED_BY(summon_mutex_);
   mutable base::Mutex spec_mutex_;
@@ -185,5 +192,9 @@ class AppState {
   std::once_flag shut_down_once_;
   std::atomic<bool> workers_down_{false};
 };
+
+// The UI language of this application: its environment's ZORVANE_LOCALE or the session's
+// language (the process's environment without a state or before setup set one).
+[[nodiscard]] bool app_is_english(const AppState* state);
 
 }  // namespace zorvane::desktop

@@ -258,7 +258,7 @@ WebKitWebContext* shared_context(const std::shared_ptr<App>& app) {
   static WebKitWebContext* context = nullptr;
   if (context != nullptr) return context;
   zorvane_ui_register_resource();
-  auto storage = app->try_state<PageStorage>();
+  const auto storage = app->page_storage();
   // The network process takes its settings as it starts, with the first data manager.
   WebKitMemoryPressureSettings* network = memory_pressure(kNetworkProcessMemoryLimitMb);
   webkit_website_data_manager_set_memory_pressure_settings(network);
