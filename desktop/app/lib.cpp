@@ -509,7 +509,7 @@ tl::expected<void, std::string> start_capture(const EntryConfig& config, AppStat
 // path and LAN sync's health.
 TrayLinks tray_links() {
   TrayLinks links;
-  links.ready_version = &Updater::ready_version;
+  links.ready_version = [](const shell::AppHandle& app) { return Updater::ready_version(app); };
   links.open_settings = [](const shell::AppHandle& app) { open_settings_window(app, std::nullopt); };
   links.restart_to_update = &restart_to_update_from_tray;
   links.quit = [](const shell::AppHandle& app) { start_quit_task(app, true); };

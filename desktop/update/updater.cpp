@@ -101,9 +101,13 @@ Updater::~Updater() = default;
 std::optional<std::string> Updater::ready_version(const shell::AppHandle& app) {
   auto updater = app->try_state<Updater>();
   if (!updater) return std::nullopt;
-  base::MutexLock g(updater->mutex_);
-  if (!updater->ready_) return std::nullopt;
-  return updater->ready_->release.version_text;
+  return updater->ready_version();
+}
+
+std::optional<std::string> Updater::ready_version() const {
+  base::MutexLock g(mutex_);
+  if (!ready_) return std::nullopt;
+  return ready_->release.version_text;
 }
 
 void Updater::attach(const shell::AppHandle& app, const UpdaterLinks& links) {

@@ -96,6 +96,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
   // ---- the seams ----
   // The version text of the held update; none without an updater or a held update.
   [[nodiscard]] static std::optional<std::string> ready_version(const shell::AppHandle& app);
+  // The version of the update held ready to install; none without one.
+  [[nodiscard]] std::optional<std::string> ready_version() const;
 
   // Ties the updater to its application, the commands' run-time (where the emitter runs) and the
   // application's state, all held weakly. Called once by `detect_install_kind` after registering it.
