@@ -24,11 +24,11 @@ namespace {
 struct Desk {
   Desk() {
     keychain = std::make_shared<zorvane::platform::MemoryCredentialStore>();
-    app.emplace(dir.path(), [this](const zorvane::desktop::shell::AppHandle& a) {
-      zd::attach_sync_services(*a->try_state<zd::SyncRuntime>(), a->try_state<zd::AppState>()->core(), keychain,
+    app.emplace(dir.path(), [this](const zorvane::desktop::shell::AppHandle&, zd::ipc::Services& services) {
+      zd::attach_sync_services(*services.sync.get(), services.state.get()->core(), keychain,
                                dir.path());
     });
-    rt = app->app().app->try_state<zd::SyncRuntime>();
+    rt = app->app().services->sync.get();
   }
   json::Value ok(const std::string& name, const std::string& args = "{}") {
     auto r = app->call(name, args);

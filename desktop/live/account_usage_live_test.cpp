@@ -18,8 +18,8 @@ using desktop::ipc::Reply;
 // One desktop with its own data folder and memory credential store.
 struct Desk {
   Desk() {
-    app.emplace(dir.path(), [this](const zd::shell::AppHandle& a) {
-      zd::attach_sync_services(*a->try_state<zd::SyncRuntime>(), a->try_state<zd::AppState>()->core(), keychain,
+    app.emplace(dir.path(), [this](const zd::shell::AppHandle&, zd::ipc::Services& services) {
+      zd::attach_sync_services(*services.sync.get(), services.state.get()->core(), keychain,
                                dir.path());
     });
   }

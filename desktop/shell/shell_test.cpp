@@ -39,6 +39,34 @@ TEST(Shell, ManagedStateIsRegisteredOncePerType) {
   EXPECT_EQ(*app->try_state<int>(), 1);
 }
 
+// What the application keeps (from its builder or later) goes only once its threads have stopped
+// and been joined, at the end of its run.
+TEST(Shell, WhatTheApplicationKeepsGoesAfterItsThreadsAtTheEndOfTheRun) {
+  auto probe_backend = std::make_unique<MemoryBackend>();
+  Builder b(std::move(probe_backend));
+  auto from_builder = std::make_shared<int>(1);
+  std::weak_ptr<int> built_weak = from_builder;
+  b.keep(std::move(from_builder));
+  auto built = b.build(AppContext{"test.shell.keep", "T", "0", {}});
+  ASSERT_TRUE(built);
+  auto app = *built;
+  auto later = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<std::atomic<bool>> later_weak = later;
+  std::atomic<bool> thread_saw_it{false};
+  ASSERT_TRUE(app->spawn_thread("zorvane-test-keep", [&thread_saw_it, later_weak](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::yield();
+    thread_saw_it = !later_weak.expired();  // still held while the thread ends
+  }));
+  app->keep(std::move(later));
+  EXPECT_FALSE(built_weak.expired());
+  EXPECT_FALSE(later_weak.expired());
+  app->exit(0);
+  app->run({});
+  EXPECT_TRUE(thread_saw_it.load());
+  EXPECT_TRUE(built_weak.expired());
+  EXPECT_TRUE(later_weak.expired());
+}
+
 TEST(Shell, AnExitRequestCanBeHeldAndIsLetThroughLater) {
   auto [app, probe] = build("test.shell.exit");
   std::atomic<int> requests{0};

@@ -35,12 +35,12 @@ class AccountLiveTest : public LiveServerTest {
     LiveServerTest::SetUp();
     ::setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
     keychain_ = std::make_shared<platform::MemoryCredentialStore>();
-    app_.emplace(data_.path(), [this](const desktop::shell::AppHandle& app) {
-      desktop::attach_sync_services(*app->try_state<desktop::SyncRuntime>(), app->try_state<desktop::AppState>()->core(),
+    app_.emplace(data_.path(), [this](const desktop::shell::AppHandle&, desktop::ipc::Services& services) {
+      desktop::attach_sync_services(*services.sync.get(), services.state.get()->core(),
                                     keychain_, data_.path());
     });
     ASSERT_TRUE(app_->app().state);
-    rt_ = app_->app().app->try_state<desktop::SyncRuntime>();
+    rt_ = app_->app().services->sync.get();
   }
   void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
 
@@ -262,8 +262,8 @@ struct OtherDesktop {
   std::shared_ptr<platform::MemoryCredentialStore> keychain = std::make_shared<platform::MemoryCredentialStore>();
   std::optional<desktop::testing::RunningCommandApp> app;
   OtherDesktop() {
-    app.emplace(data.path(), [this](const desktop::shell::AppHandle& a) {
-      desktop::attach_sync_services(*a->try_state<desktop::SyncRuntime>(), a->try_state<desktop::AppState>()->core(),
+    app.emplace(data.path(), [this](const desktop::shell::AppHandle&, desktop::ipc::Services& services) {
+      desktop::attach_sync_services(*services.sync.get(), services.state.get()->core(),
                                     keychain, data.path());
     });
   }

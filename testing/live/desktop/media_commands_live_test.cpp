@@ -59,14 +59,14 @@ class MediaCommandsLive : public LiveServerTest {
 
     // B: the command application, signed in before its loop runs, then its engine started.
     const std::string token_b = account.b.token;
-    running_.emplace(data_b_.path(), [&](const desktop::shell::AppHandle& app) {
-      auto rt = app->try_state<desktop::SyncRuntime>();
+    running_.emplace(data_b_.path(), [&](const desktop::shell::AppHandle&, desktop::ipc::Services& services) {
+      auto rt = services.sync.get();
       ASSERT_TRUE(rt && rt->core);
       sign_in_store(*rt->core, *keychain_b_, *server_, account_id_, kDeviceB, token_b, 8);
       desktop::attach_sync_services(*rt, rt->core, keychain_b_, data_b_.path());
     });
     ASSERT_TRUE(running_->app().state);
-    sync_b_ = running_->app().app->try_state<desktop::SyncRuntime>();
+    sync_b_ = running_->app().services->sync.get();
     auto started = asio::co_spawn(sync_b_->runtime->executor(), desktop::engine_start_logged(*sync_b_, kDeviceB),
                                   asio::use_future)
                        .get().value();
