@@ -425,8 +425,8 @@ std::shared_ptr<SyncRuntime> load_cloud_sync(const shell::AppHandle& app, ipc::S
                                             const CredentialStore& credentials, const std::filesystem::path& data) {
   auto sync = sync_setup_step(store, credentials, data);
   ipc::provide(*app, services.sync, sync);
-  stop_engine_on_close_task(app);
-  subscribe_core_events(*sync, app);
+  stop_engine_on_close_task(sync, app);
+  subscribe_core_events(sync, app);
   return sync;
 }
 
