@@ -127,13 +127,13 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const std::we
                    const auto& s = changed.settings;
                    platform_setup_once();
                    filter.replace(capture_filter_from_settings(s));
-                   if (auto state = app->try_state<AppState>()) {
+                   // The services are the application's: they exist while it does.
+                   auto services = weak_services.lock();
+                   if (auto state = services ? services->state.get() : nullptr) {
                      base::MutexLock g(state->pause_state()->mutex);
                      state->pause_state()->collapse_on_blur = s.collapse_on_blur;
                      state->pause_state()->paused = s.paused;
                    }
-                   // The services are the application's: they exist while it does.
-                   auto services = weak_services.lock();
                    if (services) apply_settings_to_updater(services->updater.get(), s);
                    apply_paused_to_tray(app, s.paused);
                    // collapse on blur decides whether outside clicks are watched
@@ -256,7 +256,6 @@ int run(EntryOptions options) {
   // The panel for the subsystems that are not handed it at start-up; the commands get its parts.
   ipc::provide(builder, services->panel, panel);
   ipc::provide(builder, services->export_state, std::make_shared<ExportState>());
-  builder.manage(std::make_shared<LaunchGateState>());
   auto opened_store = std::make_shared<StoreClosing>();
   ipc::provide(builder, services->entry_config,
                std::make_shared<EntryConfig>(EntryConfig{options.env, options.open_clipboard, options.open_hotkeys,
@@ -526,14 +525,6 @@ TrayLinks tray_links(const std::shared_ptr<const ipc::Services>& services) {
   return links;
 }
 
-// Set ready: the launch's show may go ahead.
-void open_launch_gate(const shell::AppHandle& app) {
-  if (auto gate = app->try_state<LaunchGateState>()) {
-    base::MutexLock g(gate->mutex);
-    gate->ready = true;
-  }
-}
-
 // What the launch shows: nothing for a quiet launch (the tray only), else the panel or onboarding.
 void show_launch(const shell::AppHandle& app, Panel& panel, const Environment& env) {
   if (launch_mode_from_args(app->args()) == LaunchMode::Quiet) {
@@ -550,7 +541,7 @@ void show_launch(const shell::AppHandle& app, Panel& panel, const Environment& e
 // the start-up with the steps before it done.
 tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std::shared_ptr<ipc::Services>& services,
                                           Panel& panel) {
-  auto config = app->try_state<EntryConfig>();
+  auto config = services->entry_config.get();
   if (!config || !config->env) return tl::unexpected(std::string("the entry's configuration is missing"));
   const Environment& env = *config->env;
   const std::string& identifier = app->context().identifier;
@@ -616,9 +607,8 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
   start_sync_at_launch(sync, app, *services);
   start_peer_at_launch(peer);
   start_updater(updater);
-  refresh_autostart(app, settings.launch_at_login);
+  refresh_autostart(*services, settings.launch_at_login);
 
-  open_launch_gate(app);
   show_launch(app, panel, env);
   return {};
 }
@@ -666,7 +656,7 @@ void schedule_debug_show(const shell::AppHandle& app, Panel& panel, const Enviro
   });
 }
 
-void refresh_autostart(const shell::AppHandle& app, bool launch_at_login) {
+void refresh_autostart(const ipc::Services& services, bool launch_at_login) {
   if (!launch_at_login) return;
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -674,7 +664,7 @@ void refresh_autostart(const shell::AppHandle& app, bool launch_at_login) {
     base::log_warn("could not read the program's path for the login item: " + ec.message());
     return;
   }
-  auto autostart = app->try_state<shell::Autostart>();
+  auto autostart = services.autostart.get();
   if (!autostart) return;
   if (auto r = autostart->enable(exe)) {
     base::log_info("autostart path refreshed: " + exe.string());

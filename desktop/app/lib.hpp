@@ -69,7 +69,7 @@ void on_second_instance(const shell::AppHandle& app, Panel& panel, const std::ve
 // ZORVANE_DEBUG_SHOW: runs the hotkey flow two seconds after start.
 void schedule_debug_show(const shell::AppHandle& app, Panel& panel, const Environment& env);
 // Registers the login item again when `launch_at_login` is set, so a moved executable still starts.
-void refresh_autostart(const shell::AppHandle& app, bool launch_at_login);
+void refresh_autostart(const ipc::Services& services, bool launch_at_login);
 
 // The capture filter of the settings: the blacklist trimmed, lower-cased and without empty
 // entries, the platform's built-in list, and the pause and kind switches.
