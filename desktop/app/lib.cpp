@@ -127,13 +127,13 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const std::we
                    const auto& s = changed.settings;
                    platform_setup_once();
                    filter.replace(capture_filter_from_settings(s));
-                   if (auto state = app->try_state<AppState>()) {
+                   // The services are the application's: they exist while it does.
+                   auto services = weak_services.lock();
+                   if (auto state = services ? services->state.get() : nullptr) {
                      base::MutexLock g(state->pause_state()->mutex);
                      state->pause_state()->collapse_on_blur = s.collapse_on_blur;
                      state->pause_state()->paused = s.paused;
                    }
-                   // The services are the application's: they exist while it does.
-                   auto services = weak_services.lock();
                    if (services) apply_settings_to_updater(services->updater.get(), s);
                    apply_paused_to_tray(app, s.paused);
                    // collapse on blur decides whether outside clicks are watched
@@ -256,7 +256,6 @@ int run(EntryOptions options) {
   // The panel for the subsystems that are not handed it at start-up; the commands get its parts.
   ipc::provide(builder, services->panel, panel);
   ipc::provide(builder, services->export_state, std::make_shared<ExportState>());
-  builder.manage(std::make_shared<LaunchGateState>());
   auto opened_store = std::make_shared<StoreClosing>();
   ipc::provide(builder, services->entry_config,
                std::make_shared<EntryConfig>(EntryConfig{options.env, options.open_clipboard, options.open_hotkeys,
@@ -276,6 +275,8 @@ int run(EntryOptions options) {
     if (!held) return report_setup_failure(app, tl::unexpected(std::string("the commands' handles are missing")));
     return report_setup_failure(app, setup_app(app, held, *panel));
   });
+  // The run events read the services the application holds (none once it has let them go).
+  std::weak_ptr<const ipc::Services> run_services = services;
   install_command_handler(builder, std::move(services));
 
   // 7. Build.
@@ -289,7 +290,9 @@ int run(EntryOptions options) {
   // 8. Run; every run event goes to on_run_event.
   shell::AppHandle running = std::move(*app);
   const int code =
-      running->run([panel](const shell::AppHandle& a, shell::RunEvent& event) { on_run_event(a, *panel, event); });
+      running->run([panel, run_services](const shell::AppHandle& a, shell::RunEvent& event) {
+        on_run_event(a, run_services.lock(), *panel, event);
+      });
   running.reset();
   // The panel holds the application's state, and with it the history, which must close now.
   panel.reset();
@@ -359,17 +362,17 @@ tl::expected<std::shared_ptr<store::Store>, std::string> open_history(EntryConfi
   return store;
 }
 
-// The credential store under its service name, kept where the quit path finds it to abandon the
-// calls still waiting on the keyring.
-CredentialStore open_credential_store(const shell::AppHandle& app, const EntryConfig& config,
-                                      const std::filesystem::path& data, bool data_dir_overridden) {
+// The credential store under its service name, kept in the application's parts, where the quit
+// path finds it to abandon the calls still waiting on the keyring.
+CredentialStore open_credential_store(AppParts& parts, const EntryConfig& config, const std::filesystem::path& data,
+                                      bool data_dir_overridden) {
   const std::string service =
       keychain_service_name(data_dir_overridden ? std::optional<std::filesystem::path>(data) : std::nullopt);
   if (service != kKeychainService) base::log_info("keychain service " + service + " (data directory override)");
   const CredentialStore credentials{service, config.open_credentials
                                                  ? config.open_credentials(service)
                                                  : std::make_shared<platform::SecretCredentialStore>(service)};
-  app->manage(std::make_shared<CredentialStore>(credentials));
+  parts.keyring.set(std::make_shared<CredentialStore>(credentials));
   return credentials;
 }
 
@@ -425,8 +428,8 @@ std::shared_ptr<SyncRuntime> load_cloud_sync(const shell::AppHandle& app, ipc::S
                                             const CredentialStore& credentials, const std::filesystem::path& data) {
   auto sync = sync_setup_step(store, credentials, data);
   ipc::provide(*app, services.sync, sync);
-  stop_engine_on_close_task(app);
-  subscribe_core_events(*sync, app);
+  stop_engine_on_close_task(sync, app);
+  subscribe_core_events(sync, app);
   return sync;
 }
 
@@ -507,22 +510,19 @@ tl::expected<void, std::string> start_capture(const EntryConfig& config, AppStat
 
 // What the tray reaches above itself: the updater's ready version, the settings window, the quit
 // path and LAN sync's health.
-TrayLinks tray_links() {
+TrayLinks tray_links(const std::shared_ptr<const ipc::Services>& services) {
   TrayLinks links;
   links.ready_version = [](const shell::AppHandle& app) { return Updater::ready_version(app); };
   links.open_settings = [](const shell::AppHandle& app) { open_settings_window(app, std::nullopt); };
-  links.restart_to_update = &restart_to_update_from_tray;
-  links.quit = [](const shell::AppHandle& app) { start_quit_task(app, true); };
+  // The parts held weakly: the tray's state, which keeps these links, is one of them.
+  links.restart_to_update = [weak = std::weak_ptr<const AppParts>(services)](const shell::AppHandle& app) {
+    if (auto parts = weak.lock()) restart_to_update_from_tray(app, std::move(parts));
+  };
+  links.quit = [weak = std::weak_ptr<const AppParts>(services)](const shell::AppHandle& app) {
+    if (auto parts = weak.lock()) start_quit_task(app, std::move(parts), true);
+  };
   links.peer_health = [](const shell::App& app) { return peer_health_at_start(app); };
   return links;
-}
-
-// Set ready: the launch's show may go ahead.
-void open_launch_gate(const shell::AppHandle& app) {
-  if (auto gate = app->try_state<LaunchGateState>()) {
-    base::MutexLock g(gate->mutex);
-    gate->ready = true;
-  }
 }
 
 // What the launch shows: nothing for a quiet launch (the tray only), else the panel or onboarding.
@@ -541,7 +541,7 @@ void show_launch(const shell::AppHandle& app, Panel& panel, const Environment& e
 // the start-up with the steps before it done.
 tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std::shared_ptr<ipc::Services>& services,
                                           Panel& panel) {
-  auto config = app->try_state<EntryConfig>();
+  auto config = services->entry_config.get();
   if (!config || !config->env) return tl::unexpected(std::string("the entry's configuration is missing"));
   const Environment& env = *config->env;
   const std::string& identifier = app->context().identifier;
@@ -566,7 +566,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
   const std::string spec = normalize_hotkey(settings.hotkey);
 
   const auto override_dir = data_dir_override(env);
-  const CredentialStore credentials = open_credential_store(app, *config, data, override_dir.has_value());
+  const CredentialStore credentials = open_credential_store(*services, *config, data, override_dir.has_value());
   auto peer = load_lan_sync(app, *services, store, credentials, data);
   ZV_ASSIGN_OR_RETURN(auto state, create_app_state(app, *services, panel, *config, store, spec, peer));
   std::shared_ptr<AppState> app_state = state;
@@ -602,32 +602,32 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
 
   register_initial_summon_hotkey(app, panel, spec, override_dir.has_value());
   register_extra_hotkeys(app, *extra_hotkeys, HotkeyLinks{app_state, panel.shared_from_this()});
-  if (auto r = build_tray(app, settings.paused, tray_links()); !r) return r;
+  if (auto r = build_tray(app, settings.paused, tray_links(services)); !r) return r;
 
   start_sync_at_launch(sync, app, *services);
   start_peer_at_launch(peer);
   start_updater(updater);
-  refresh_autostart(app, settings.launch_at_login);
+  refresh_autostart(*services, settings.launch_at_login);
 
-  open_launch_gate(app);
   show_launch(app, panel, env);
   return {};
 }
 
-void on_run_event(const shell::AppHandle& app, Panel& panel, shell::RunEvent& event) {
-  auto state = app->try_state<AppState>();
+void on_run_event(const shell::AppHandle& app, const std::shared_ptr<const ipc::Services>& services, Panel& panel,
+                  shell::RunEvent& event) {
+  auto state = services ? services->state.get() : nullptr;
   switch (event.kind()) {
     case shell::RunEventKind::ExitRequested:
       if (state && !state->exit_allowed.load()) {
         event.prevent_exit();
-        start_quit_task(app, false);
+        start_quit_task(app, services, false);
       }
       return;
     case shell::RunEventKind::Exit:
       // Nothing of the exit waits on the keyring: its calls still waiting end now.
-      abandon_keyring_calls(app);
+      if (services) abandon_keyring_calls(*services);
       // Commands still waiting answer nothing; a blocking job already running is waited for.
-      if (auto rt = app->try_state<ipc::CommandRuntime>()) rt->shutdown();
+      if (auto rt = services ? services->runtime.get() : nullptr) rt->shutdown();
       if (state) {
         state->closing.store(true);
         state->shut_down_workers();
@@ -656,7 +656,7 @@ void schedule_debug_show(const shell::AppHandle& app, Panel& panel, const Enviro
   });
 }
 
-void refresh_autostart(const shell::AppHandle& app, bool launch_at_login) {
+void refresh_autostart(const ipc::Services& services, bool launch_at_login) {
   if (!launch_at_login) return;
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -664,7 +664,7 @@ void refresh_autostart(const shell::AppHandle& app, bool launch_at_login) {
     base::log_warn("could not read the program's path for the login item: " + ec.message());
     return;
   }
-  auto autostart = app->try_state<shell::Autostart>();
+  auto autostart = services.autostart.get();
   if (!autostart) return;
   if (auto r = autostart->enable(exe)) {
     base::log_info("autostart path refreshed: " + exe.string());

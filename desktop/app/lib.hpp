@@ -59,7 +59,9 @@ int run(EntryOptions options);
 // stay done. Each object the pages' commands use is put in `services` as soon as it is made.
 [[nodiscard]] tl::expected<void, std::string> setup_app(const shell::AppHandle& app,
                                                         const std::shared_ptr<ipc::Services>& services, Panel& panel);
-void on_run_event(const shell::AppHandle& app, Panel& panel, shell::RunEvent& event);
+// `services` are the ones the application holds, none once it has let them go.
+void on_run_event(const shell::AppHandle& app, const std::shared_ptr<const ipc::Services>& services, Panel& panel,
+                  shell::RunEvent& event);
 
 // The running instance's side of a second launch (main thread).
 void on_second_instance(const shell::AppHandle& app, Panel& panel, const std::vector<std::string>& args,
@@ -67,7 +69,7 @@ void on_second_instance(const shell::AppHandle& app, Panel& panel, const std::ve
 // ZORVANE_DEBUG_SHOW: runs the hotkey flow two seconds after start.
 void schedule_debug_show(const shell::AppHandle& app, Panel& panel, const Environment& env);
 // Registers the login item again when `launch_at_login` is set, so a moved executable still starts.
-void refresh_autostart(const shell::AppHandle& app, bool launch_at_login);
+void refresh_autostart(const ipc::Services& services, bool launch_at_login);
 
 // The capture filter of the settings: the blacklist trimmed, lower-cased and without empty
 // entries, the platform's built-in list, and the pause and kind switches.

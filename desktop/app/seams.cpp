@@ -27,8 +27,7 @@ std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core,
   return make_sync_runtime(std::move(core), credentials.store, data_dir);
 }
 
-void stop_engine_on_close_task(const shell::AppHandle& app) {
-  auto sync = app->try_state<SyncRuntime>();
+void stop_engine_on_close_task(const std::shared_ptr<SyncRuntime>& sync, const shell::AppHandle& app) {
   if (!sync || !sync->runtime || !sync->engine) return;
   // The application asks its own threads to stop once its event loop has ended, and joins them
   // before it lets go of its state: this one then has the engine stopped, bounded in time.
@@ -51,7 +50,8 @@ void stop_engine_on_close_task(const shell::AppHandle& app) {
   }
 }
 
-void subscribe_core_events(SyncRuntime& runtime, const shell::AppHandle& app) {
+void subscribe_core_events(const std::shared_ptr<SyncRuntime>& shared, const shell::AppHandle& app) {
+  SyncRuntime& runtime = *shared;
   if (!runtime.runtime || !runtime.account) return;
   auto notices = std::make_shared<PairingNotices>(runtime.runtime->executor());
   // The channel closes with its sending side: once the listener is removed and its last call done.
@@ -78,10 +78,10 @@ void subscribe_core_events(SyncRuntime& runtime, const shell::AppHandle& app) {
       if (auto core = weak_core.lock()) core->notify_text(pairing_id);
     });
   }
-  std::weak_ptr<SyncRuntime> weak_rt;
-  if (auto shared = app->try_state<SyncRuntime>(); shared.get() == &runtime) weak_rt = shared;
+  // Held weakly: the task runs on the runtime's own executor.
   boost::asio::co_spawn(runtime.runtime->executor(),
-                        forward_pairing_events_task(std::weak_ptr<shell::App>(app), weak_rt, notices),
+                        forward_pairing_events_task(std::weak_ptr<shell::App>(app), std::weak_ptr<SyncRuntime>(shared),
+                                                    notices),
                         boost::asio::detached);
 }
 void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app,

@@ -34,8 +34,10 @@ namespace zorvane::desktop {
 [[nodiscard]] std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core,
                                                           const CredentialStore& credentials,
                                                           const std::filesystem::path& data_dir);
-void stop_engine_on_close_task(const shell::AppHandle& app);
-void subscribe_core_events(SyncRuntime& runtime, const shell::AppHandle& app);
+// Has the engine of `runtime` stopped once the application's event loop has ended.
+void stop_engine_on_close_task(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app);
+// Passes the account's pairing notices to the windows until the exit hook.
+void subscribe_core_events(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app);
 // Also gives the commands the account's device listing.
 void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app,
                           ipc::Services& services);

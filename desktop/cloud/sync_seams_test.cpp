@@ -40,7 +40,6 @@ class SyncSeamsTest : public zst::StoreTest {
                                                   {zd::shell::WindowConfig{"settings", "settings.html", "S", 800, 600, 0, 0}}});
     ASSERT_TRUE(built);
     app_ = *built;
-    app_->manage(rt_);
     loop_ = std::thread([this] { (void)app_->run([](const zd::shell::AppHandle&, zd::shell::RunEvent&) {}); });
     ASSERT_TRUE(probe_->wait_running());
     ASSERT_TRUE(zd::run_on_main_thread_wait(*app_, [this] { (void)app_->window("settings"); }));
@@ -88,7 +87,7 @@ class SyncSeamsTest : public zst::StoreTest {
 }  // namespace
 
 TEST_F(SyncSeamsTest, PairingNoticesReachTheWindowsUntilTheExitHook) {
-  zd::subscribe_core_events(*rt_, app_);
+  zd::subscribe_core_events(rt_, app_);
   rt_->account->notify_text("PAIR-1");
   rt_->account->notify_text("PAIR-2");
   ASSERT_TRUE(eventually([&] { return has(events(), "pairing_changed", R"({"pairingId":"PAIR-2"})"); }));
@@ -115,7 +114,7 @@ TEST_F(SyncSeamsTest, TheApplicationsEndStopsTheEngineAndSendsTheLastStatus) {
                                        boost::asio::use_future)
                      .get().value();
   ASSERT_TRUE(started.has_value()) << started.error().message();
-  zd::stop_engine_on_close_task(app_);
+  zd::stop_engine_on_close_task(rt_, app_);
   auto running = boost::asio::co_spawn(rt_->runtime->executor(), zc::try_running_engine(*rt_->engine), boost::asio::use_future);
   ASSERT_TRUE(running.get().has_value()) << "the engine runs while the application does";
 
@@ -132,7 +131,7 @@ TEST_F(SyncSeamsTest, TheApplicationsEndStopsTheEngineAndSendsTheLastStatus) {
 
 // Without the engine ever started, the end still sends the status.
 TEST_F(SyncSeamsTest, TheApplicationsEndWithoutARunningEngineSendsTheStatus) {
-  zd::stop_engine_on_close_task(app_);
+  zd::stop_engine_on_close_task(rt_, app_);
   end_app();
   const auto sent = events();
   ASSERT_FALSE(sent.empty());

@@ -38,8 +38,8 @@ base::Task<BodyResult> check_for_updates(AsyncCall call) {
 
 base::Task<BodyResult> restart_to_update(AsyncCall call) {
   // A named closure: GCC 12 destroys a temporary one twice across the co_await.
-  auto install = [app = call.app]() -> tl::expected<std::monostate, Failure> {
-    auto started = install_update_and_restart(app, RestartMode::RestartToUpdate);
+  auto install = [app = call.app, services = call.services]() -> tl::expected<std::monostate, Failure> {
+    auto started = install_update_and_restart(app, *services, RestartMode::RestartToUpdate);
     if (!started) return tl::unexpected(Failure(std::move(started.error())));
     return std::monostate{};
   };

@@ -19,8 +19,10 @@
 #include "base/mutex.hpp"
 #include "desktop/common/env.hpp"
 #include "desktop/cloud/sync_runtime.hpp"
+#include "desktop/common/credentials.hpp"
 #include "desktop/common/locale.hpp"
 #include "desktop/lan/lan_sync.hpp"
+#include "desktop/lifecycle/app_parts.hpp"
 #include "desktop/panel/panel_seams.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/tray/notify.hpp"
@@ -41,12 +43,12 @@ constexpr auto kEngineSlotWait = std::chrono::milliseconds(1000);
 
 // The quit path's waits on cloud and LAN sync: the pairing runs end, and an engine start or stop
 // under way gets its bounded time.
-void cancel_all_pairings(const shell::AppHandle& app) {
-  if (auto sync = app->try_state<SyncRuntime>()) sync_exit_hook(*sync);
-  if (auto peer = app->try_state<PeerRuntime>(); peer && peer->lan) peer->lan->cancel_all_pairings();
+void cancel_all_pairings(const AppParts& parts) {
+  if (auto sync = parts.sync.get()) sync_exit_hook(*sync);
+  if (auto peer = parts.peer.get(); peer && peer->lan) peer->lan->cancel_all_pairings();
 }
-void await_engine_slot(const shell::AppHandle& app) {
-  auto sync = app->try_state<SyncRuntime>();
+void await_engine_slot(const AppParts& parts) {
+  auto sync = parts.sync.get();
   if (sync && !wait_for_engine_slot(*sync, kEngineSlotWait)) {
     base::log_warn("sync: an engine start or stop was still running at quit; quitting without it");
   }
@@ -73,8 +75,9 @@ class RestartGuard {
 };
 
 // The blockers in the order they are reported.
-std::optional<std::string> first_blocker(const shell::AppHandle& app, const AppState& state) {
-  if (panel_visible(*registered_panel(*app))) return "panel_visible";
+std::optional<std::string> first_blocker(const AppParts& parts, const AppState& state) {
+  // A panel not made yet is not shown.
+  if (auto panel = parts.panel.get(); panel && panel_visible(*panel)) return "panel_visible";
   if (state.paste_lock()->load()) return "paste_in_progress";
   if (state.capture_jobs_pending()) return "capture_queue_busy";
   return std::nullopt;
@@ -83,10 +86,10 @@ std::optional<std::string> first_blocker(const shell::AppHandle& app, const AppS
 // On the main thread, under the updater's mutex: the blockers are read and the paste lock, the
 // closing flags and the updater's generation are changed in one step, so no paste, panel show or
 // check can start between the test and the hand-over.
-tl::expected<RestartGuard, std::string> prepare_steps(const shell::AppHandle& app, RestartMode mode, AppState& state,
+tl::expected<RestartGuard, std::string> prepare_steps(const AppParts& parts, RestartMode mode, AppState& state,
                                                       Updater::Locked* locked) {
   if (state.closing.load()) return tl::unexpected(std::string("app_closing"));
-  const auto blocker = first_blocker(app, state);
+  const auto blocker = first_blocker(parts, state);
   // The held update is taken out here and given back unless this restart installs it.
   std::optional<ReadyUpdate> held = locked ? locked->take_ready() : std::nullopt;
   auto give_back = [&] {
@@ -114,21 +117,21 @@ tl::expected<RestartGuard, std::string> prepare_steps(const shell::AppHandle& ap
   }
   if (mode == RestartMode::RestartToUpdate && !held) return tl::unexpected(std::string("no_update_ready"));
   state.closing.store(true);
-  if (auto sync = app->try_state<SyncRuntime>()) sync->closing.store(true);
-  cancel_all_pairings(app);
+  if (auto sync = parts.sync.get()) sync->closing.store(true);
+  cancel_all_pairings(parts);
   if (locked) locked->bump_generation();
   guard.update() = std::move(held);
   return guard;
 }
 
-tl::expected<RestartGuard, std::string> prepare_update_restart(const shell::AppHandle& app, RestartMode mode) {
-  auto state = app->try_state<AppState>();
+tl::expected<RestartGuard, std::string> prepare_update_restart(const AppParts& parts, RestartMode mode) {
+  auto state = parts.state.get();
   if (!state) return tl::unexpected(std::string("app_closing"));
-  if (auto updater = app->try_state<Updater>()) {
+  if (auto updater = parts.updater.get()) {
     auto locked = updater->lock();
-    return prepare_steps(app, mode, *state, &locked);
+    return prepare_steps(parts, mode, *state, &locked);
   }
-  return prepare_steps(app, mode, *state, nullptr);
+  return prepare_steps(parts, mode, *state, nullptr);
 }
 
 // Where this copy was installed: the install record's folder (PREFIX/current) and program name.
@@ -147,15 +150,16 @@ tl::expected<update::InstallRecord, std::string> install_target() {
 // work down and hands the single-instance name over, then points PREFIX/current at the new
 // version. A failure before the hook leaves the application as it was; after it the shut-down
 // has completed.
-tl::expected<void, update::CheckFailure> install_update(const shell::AppHandle& app, const ReadyUpdate& ready) {
-  auto updater = app->try_state<Updater>();
+tl::expected<void, update::CheckFailure> install_update(const shell::AppHandle& app, const AppParts& parts,
+                                                        const ReadyUpdate& ready) {
+  auto updater = parts.updater.get();
   if (!updater) return tl::unexpected(update::CheckFailure{"the updater is not running"});
   ZV_TRY(updater->verify_again(ready));
   ZV_ASSIGN_OR_RETURN(auto target, install_target(), update::CheckFailure{error});
   const auto prefix = target.install_location.parent_path();
   auto unpacked = update::unpack_release(ready.release, ready.bytes, prefix, target.main_binary_name);
   if (!unpacked) return tl::unexpected(update::CheckFailure{unpacked.error()});
-  before_installer_exit(app);
+  before_installer_exit(app, parts);
   ZV_TRY(update::swap_current(prefix, ready.release.version_text), update::CheckFailure{error});
   if (ready.relaunch) {
     std::vector<std::string> args;
@@ -170,28 +174,28 @@ tl::expected<void, update::CheckFailure> install_update(const shell::AppHandle& 
 
 // On a worker: installs the held update, if any, then ends the application (restarting it into
 // the new version for a restart to update).
-tl::expected<void, std::string> start_update_installer(const shell::AppHandle& app, RestartGuard guard,
-                                                       RestartMode mode) {
+tl::expected<void, std::string> start_update_installer(const shell::AppHandle& app, const AppParts& parts,
+                                                       RestartGuard guard, RestartMode mode) {
   // Without an update to install the application ends whatever happens next: the keyring is let go
   // before anything waits (an engine start may be waiting on it).
-  if (!guard.update()) abandon_keyring_calls(app);
-  await_engine_slot(app);
-  auto state = app->try_state<AppState>();
+  if (!guard.update()) abandon_keyring_calls(parts);
+  await_engine_slot(parts);
+  auto state = parts.state.get();
   if (auto& update = guard.update()) {
     update->relaunch = mode == RestartMode::RestartToUpdate;
     if (state && state->pending_deletes()) state->pending_deletes()->commit_all();
-    auto installed = install_update(app, *update);
+    auto installed = install_update(app, parts, *update);
     if (!installed) {
       const auto& failure = installed.error();
       base::log_error("could not install update: " + failure.text);
       if (!state || !state->workers_shut_down()) {
-        if (auto updater = app->try_state<Updater>()) updater->lock().install_failed(failure.text, failure.signature);
-        if (auto sync = app->try_state<SyncRuntime>()) sync->closing.store(false);
+        if (auto updater = parts.updater.get()) updater->lock().install_failed(failure.text, failure.signature);
+        if (auto sync = parts.sync.get()) sync->closing.store(false);
         if (state) state->closing.store(false);
         post_tray_menu_refresh(app);
         return tl::unexpected(failure.text);  // the guard releases the paste lock
       }
-      const bool english = app_is_english(app);
+      const bool english = app_is_english(state.get());
       show_notification(app, english ? "Could not start the update installer. " + failure.text
                                       : "无法启动更新安装程序。" + failure.text);
       state->exit_allowed.store(true);
@@ -199,7 +203,7 @@ tl::expected<void, std::string> start_update_installer(const shell::AppHandle& a
       return tl::unexpected(failure.text);
     }
   }
-  if (auto peer = app->try_state<PeerRuntime>()) peer->shutdown();
+  if (auto peer = parts.peer.get()) peer->shutdown();
   if (state) {
     state->shut_down();
     state->exit_allowed.store(true);
@@ -209,30 +213,30 @@ tl::expected<void, std::string> start_update_installer(const shell::AppHandle& a
   return {};
 }
 
-void report_update_restart_deferred(const shell::AppHandle& app, const std::string& code) {
-  if (auto state = app->try_state<AppState>(); state && state->workers_shut_down()) return;
+void report_update_restart_deferred(const shell::AppHandle& app, const AppParts& parts, const std::string& code) {
+  if (auto state = parts.state.get(); state && state->workers_shut_down()) return;
   base::log_info("update restart deferred: " + code);
   if (code != "app_closing" && code != "no_update_ready") show_update_deferred_notification(app, code);
 }
 
-void quit_task(const shell::AppHandle& app, RestartMode mode, bool notify) {
-  auto r = install_update_and_restart(app, mode);
+void quit_task(const shell::AppHandle& app, const AppParts& parts, RestartMode mode, bool notify) {
+  auto r = install_update_and_restart(app, parts, mode);
   if (r) return;
-  if (notify) report_update_restart_deferred(app, r.error());
+  if (notify) report_update_restart_deferred(app, parts, r.error());
   base::log_info("quit deferred: " + r.error());
 }
 
 }  // namespace
 
-void abandon_keyring_calls(const shell::AppHandle& app) {
-  if (auto keyring = app->try_state<CredentialStore>(); keyring && keyring->store) keyring->store->shut_down();
+void abandon_keyring_calls(const AppParts& parts) {
+  if (auto keyring = parts.keyring.get(); keyring && keyring->store) keyring->store->shut_down();
 }
 
-void before_installer_exit(const shell::AppHandle& app) {
+void before_installer_exit(const shell::AppHandle& app, const AppParts& parts) {
   // From here on the application ends (or the process does, below).
-  abandon_keyring_calls(app);
-  if (auto peer = app->try_state<PeerRuntime>()) peer->shutdown();
-  if (auto state = app->try_state<AppState>()) state->shut_down();
+  abandon_keyring_calls(parts);
+  if (auto peer = parts.peer.get()) peer->shutdown();
+  if (auto state = parts.state.get()) state->shut_down();
   // The main thread gives the single-instance name up, so the new version can take it at once.
   struct Reply {
     base::Mutex mutex;
@@ -259,10 +263,15 @@ void before_installer_exit(const shell::AppHandle& app) {
   }
 }
 
-tl::expected<void, std::string> install_update_and_restart(const shell::AppHandle& app, RestartMode mode) {
+tl::expected<void, std::string> install_update_and_restart(const shell::AppHandle& app, const AppParts& parts,
+                                                           RestartMode mode) {
   // A held update is installed only once the media captures already queued are stored, or 3 s.
-  if (mode != RestartMode::ExitRequest && Updater::ready_version(app)) {
-    if (auto state = app->try_state<AppState>()) {
+  const auto update_held = [&parts] {
+    auto updater = parts.updater.get();
+    return updater && updater->ready_version();
+  };
+  if (mode != RestartMode::ExitRequest && update_held()) {
+    if (auto state = parts.state.get()) {
       const auto deadline = std::chrono::steady_clock::now() + kCaptureWait;
       while (state->capture_jobs_pending()) {
         const auto now = std::chrono::steady_clock::now();
@@ -271,25 +280,28 @@ tl::expected<void, std::string> install_update_and_restart(const shell::AppHandl
       }
     }
   }
-  ZV_ASSIGN_OR_RETURN(auto prepared, run_on_main_thread_wait(*app, [app, mode] { return prepare_update_restart(app, mode); }),
-      error.message());
+  // The wait returns only once the step has run or been dropped, so it may see `parts` by reference.
+  ZV_ASSIGN_OR_RETURN(auto prepared,
+      run_on_main_thread_wait(*app, [&parts, mode] { return prepare_update_restart(parts, mode); }), error.message());
   if (!prepared) return tl::unexpected(prepared.error());
-  return start_update_installer(app, std::move(*prepared), mode);
+  return start_update_installer(app, parts, std::move(*prepared), mode);
 }
 
-void restart_to_update_from_tray(const shell::AppHandle& app) {
-  spawn_or_warn(*app, "zorvane-restart", [app](std::stop_token) {
-    if (auto r = install_update_and_restart(app, RestartMode::RestartToUpdate); !r) {
-      report_update_restart_deferred(app, r.error());
+void restart_to_update_from_tray(const shell::AppHandle& app, std::shared_ptr<const AppParts> parts) {
+  spawn_or_warn(*app, "zorvane-restart", [app, parts = std::move(parts)](std::stop_token) {
+    if (auto r = install_update_and_restart(app, *parts, RestartMode::RestartToUpdate); !r) {
+      report_update_restart_deferred(app, *parts, r.error());
     }
   });
 }
 
-void start_quit_task(const shell::AppHandle& app, bool notify) {
-  if (auto state = app->try_state<AppState>(); state && state->closing.load()) return;
+void start_quit_task(const shell::AppHandle& app, std::shared_ptr<const AppParts> parts, bool notify) {
+  if (auto state = parts->state.get(); state && state->closing.load()) return;
   const auto mode = notify ? RestartMode::Quit : RestartMode::ExitRequest;
   // A quit task that cannot be started leaves the application running, as a refusal would.
-  spawn_or_warn(*app, "zorvane-quit", [app, mode, notify](std::stop_token) { quit_task(app, mode, notify); });
+  spawn_or_warn(*app, "zorvane-quit", [app, parts = std::move(parts), mode, notify](std::stop_token) {
+    quit_task(app, *parts, mode, notify);
+  });
 }
 
 }  // namespace zorvane::desktop

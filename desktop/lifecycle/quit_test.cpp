@@ -16,6 +16,7 @@
 #include "core/update/test_signer.hpp"
 #include "desktop/common/env.hpp"
 #include "desktop/capture/media.hpp"
+#include "desktop/lifecycle/app_parts.hpp"
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/app/seams.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
@@ -56,14 +57,13 @@ class QuitPathTest : public ::testing::Test {
     auto state = AppState::create(store_, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
     ASSERT_TRUE(state);
     state_ = *state;
-    app_->manage(state_);
+    parts_->state.set(state_);
     panel_ = std::make_shared<PanelStatus>();
     auto panel = std::make_shared<Panel>(nullptr, panel_, nullptr);
     panel->set_app_state(state_);
-    app_->manage(panel);
-    app_->manage(panel_);
+    parts_->panel.set(panel);
     sync_ = std::make_shared<SyncRuntime>();
-    app_->manage(sync_);
+    parts_->sync.set(sync_);
   }
   void TearDown() override {
     if (loop_.joinable()) {
@@ -78,7 +78,7 @@ class QuitPathTest : public ::testing::Test {
     }
   }
 
-  // Registers an updater running 1.2.3 that trusts the test's key, then starts the loop with the
+  // Hands the quit path an updater running 1.2.3 that trusts the test's key, then starts the loop with the
   // shell's own rule: an exit request passes only once the quit path allows it.
   void start(const std::string& channel_version = "1.2.3") {
     UpdaterConfig config;
@@ -86,7 +86,7 @@ class QuitPathTest : public ::testing::Test {
     config.kind = update::InstallKind::Installed;
     config.public_key = signer_.public_key_text();
     updater_ = std::make_shared<Updater>(config);
-    app_->manage(updater_);
+    parts_->updater.set(updater_);
     loop_ = std::thread([this] {
       code_ = app_->run([this](const shell::AppHandle&, shell::RunEvent& e) {
         if (e.kind() == shell::RunEventKind::ExitRequested && !state_->exit_allowed.load()) e.prevent_exit();
@@ -162,6 +162,8 @@ class QuitPathTest : public ::testing::Test {
   std::shared_ptr<PanelStatus> panel_;
   std::shared_ptr<SyncRuntime> sync_;
   std::shared_ptr<Updater> updater_;
+  // What the quit path is handed: the state, the panel and cloud sync, and the updater once started.
+  std::shared_ptr<AppParts> parts_ = std::make_shared<AppParts>();
   std::shared_ptr<CaptureCounters> counters_;
   std::thread loop_;
   int code_ = -1;
@@ -191,13 +193,13 @@ TEST_F(QuitPathTest, RestartToUpdateRefusesInOrderAndLeavesEverythingAsItWas) {
     panel_->update([&](PanelStatusRecord& r) { r.visible = c.panel; });
     state_->paste_lock()->store(c.paste);
     set_capture_pending(c.capture);
-    auto r = install_update_and_restart(app_, RestartMode::RestartToUpdate);
+    auto r = install_update_and_restart(app_, *parts_, RestartMode::RestartToUpdate);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.code) << c.name;
     EXPECT_FALSE(state_->closing.load()) << c.name;
     EXPECT_FALSE(sync_->closing.load()) << c.name;
     EXPECT_EQ(state_->paste_lock()->load(), c.paste) << c.name << ": the paste lock is as it was";
-    EXPECT_EQ(Updater::ready_version(app_), c.still_held) << c.name;
+    EXPECT_EQ(updater_->ready_version(), c.still_held) << c.name;
   }
   EXPECT_TRUE(notice_bodies().empty()) << "the command shows no notices";
 }
@@ -219,7 +221,7 @@ TEST_F(QuitPathTest, TheTrayShowsWhyItCannotRestart) {
     panel_->update([&](PanelStatusRecord& r) { r.visible = c.panel; });
     state_->paste_lock()->store(c.paste);
     const auto before = notices_->shown().size();
-    restart_to_update_from_tray(app_);
+    restart_to_update_from_tray(app_, parts_);
     if (c.notices.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       EXPECT_EQ(notices_->shown().size(), before);
@@ -239,7 +241,7 @@ TEST_F(QuitPathTest, ACaptureThatEndsWithinThreeSecondsDoesNotBlock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     counters_->pending_jobs.store(0);
   });
-  auto r = install_update_and_restart(app_, RestartMode::RestartToUpdate);
+  auto r = install_update_and_restart(app_, *parts_, RestartMode::RestartToUpdate);
   finish.join();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error(), "capture_queue_busy");
@@ -248,10 +250,10 @@ TEST_F(QuitPathTest, ACaptureThatEndsWithinThreeSecondsDoesNotBlock) {
 TEST_F(QuitPathTest, QuitAndExitRequestsDuringAPasteAreDeferred) {
   start();
   state_->paste_lock()->store(true);
-  start_quit_task(app_, true);  // the tray's Quit
+  start_quit_task(app_, parts_, true);  // the tray's Quit
   ASSERT_TRUE(eventually([&] { return !notices_->shown().empty(); }));
   EXPECT_EQ(notice_bodies(), (std::vector<std::string>{"Try again once the paste is complete."}));
-  start_quit_task(app_, false);  // an exit request: no notice
+  start_quit_task(app_, parts_, false);  // an exit request: no notice
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(notices_->shown().size(), 1u);
   EXPECT_FALSE(state_->closing.load());
@@ -264,7 +266,7 @@ TEST_F(QuitPathTest, QuitWithThePanelShownQuitsWithoutInstalling) {
   start();
   hold(package("1.3.0", "#!/bin/sh\n"));
   panel_->update([&](PanelStatusRecord& r) { r.visible = true; });
-  start_quit_task(app_, true);
+  start_quit_task(app_, parts_, true);
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_EQ(fs::read_symlink(prefix / "current"), "1.2.3");
   EXPECT_FALSE(fs::exists(prefix / "1.3.0"));
@@ -283,7 +285,7 @@ TEST_F(QuitPathTest, RestartInstallsTheNewVersionAndStartsItWithTheSameArguments
   start();
   hold(package("1.3.0", "#!/bin/sh\necho \"${ZORVANE_TEST_ENGINE_ONLY-unset}\" > '" + engine.string() +
                             "'\necho \"$@\" > '" + marker.string() + "'\n"));
-  auto r = install_update_and_restart(app_, RestartMode::RestartToUpdate);
+  auto r = install_update_and_restart(app_, *parts_, RestartMode::RestartToUpdate);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(wait_exit(), 0);
   ::unsetenv("ZORVANE_TEST_ENGINE_ONLY");
@@ -300,7 +302,7 @@ TEST_F(QuitPathTest, QuitInstallsAHeldUpdateWithoutRestarting) {
   const fs::path marker = dir_.path() / "started";
   start();
   hold(package("1.3.0", "#!/bin/sh\ntouch '" + marker.string() + "'\n"));
-  start_quit_task(app_, true);
+  start_quit_task(app_, parts_, true);
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_EQ(fs::read_symlink(prefix / "current"), "1.3.0");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -311,7 +313,7 @@ TEST_F(QuitPathTest, AFailedInstallBeforeShutDownLeavesTheProgramRunning) {
   const fs::path prefix = install_a();
   start();
   hold(package("1.3.0", "#!/bin/sh\n", /*spoil=*/true));
-  auto r = install_update_and_restart(app_, RestartMode::RestartToUpdate);
+  auto r = install_update_and_restart(app_, *parts_, RestartMode::RestartToUpdate);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the update signature does not verify");
   const auto status = updater_->status();
@@ -332,7 +334,7 @@ TEST_F(QuitPathTest, AFailureAfterShutDownTellsTheUserAndExitsWithOne) {
   fs::create_directory(prefix / "current");  // not a link: the swap refuses it
   start();
   hold(package("1.3.0", "#!/bin/sh\n"));
-  auto r = install_update_and_restart(app_, RestartMode::RestartToUpdate);
+  auto r = install_update_and_restart(app_, *parts_, RestartMode::RestartToUpdate);
   ASSERT_FALSE(r);
   EXPECT_EQ(wait_exit(), 1);
   EXPECT_TRUE(state_->workers_shut_down());
@@ -346,7 +348,7 @@ TEST_F(QuitPathTest, AMainThreadThatCannotGiveUpTheNameWithinFiveSecondsEndsTheP
       {
         start();
         (void)app_->run_on_main_thread([] { std::this_thread::sleep_for(std::chrono::seconds(8)); });
-        before_installer_exit(app_);
+        before_installer_exit(app_, *parts_);
       },
       ::testing::ExitedWithCode(1), "");
 }

@@ -57,13 +57,6 @@ auto json_fields(Self& v) {
   return json::fields(json::field("seq", v.seq), json::field("page", v.page));
 }
 
-// Set ready at the end of setup.
-struct LaunchGateState {
-  base::Mutex mutex;
-  bool ready GUARDED_BY(mutex) = false;
-  bool show_requested GUARDED_BY(mutex) = false;
-};
-
 // What a paste writes to and types into, chosen once at start-up like the window services.
 struct PasteServices {
   std::shared_ptr<platform::ClipboardSink> clipboard;
