@@ -71,10 +71,11 @@ PeerRuntime::~PeerRuntime() {
   lan.reset();
   mdns.reset();
 }
-void PeerRuntime::set_app_handle(const shell::AppHandle& app) {
+void PeerRuntime::set_app_handle(const shell::AppHandle& app, std::function<WindowLinks()> windows) {
   if (!lan) return;
   std::weak_ptr<shell::App> weak = app;
-  lan->set_app_handle([weak](PeerUiEvent event) { forward_peer_events(weak, event); });
+  lan->set_app_handle(
+      [weak, windows = std::move(windows)](PeerUiEvent event) { forward_peer_events(weak, windows, event); });
 }
 std::optional<std::int64_t> PeerRuntime::refresh_join_time() {
   if (!lan) return std::nullopt;
@@ -84,7 +85,8 @@ void PeerRuntime::shutdown() {
   if (lan) lan->shutdown();
 }
 
-void forward_peer_events(const std::weak_ptr<shell::App>& weak, const PeerUiEvent& event) {
+void forward_peer_events(const std::weak_ptr<shell::App>& weak, const std::function<WindowLinks()>& windows,
+                         const PeerUiEvent& event) {
   auto app = weak.lock();
   if (!app) return;
   auto emit = [&](std::string_view name, const auto& payload) { (void)ipc::emit_event(*app, name, payload); };
@@ -121,7 +123,7 @@ void forward_peer_events(const std::weak_ptr<shell::App>& weak, const PeerUiEven
               base::log_warn("failed to show the join request notification: " + r.error());
             }
           }
-          open_settings_window(app, std::string("sync"));
+          open_settings_window(app, windows ? windows() : WindowLinks{}, std::string("sync"));
         }
       },
       event);
@@ -194,9 +196,8 @@ void start_peer_opening(const std::shared_ptr<PeerRuntime>& runtime) {
 }
 void start_peer_at_launch(const std::shared_ptr<PeerRuntime>& runtime) { start_peer_opening(runtime); }
 
-std::uint8_t peer_health_at_start(const shell::App& app) {
-  auto peer = app.try_state<PeerRuntime>();
-  if (!peer || !peer->lan) return kPeerHealthUnknown;
+std::uint8_t peer_health_at_start(const PeerRuntime* peer) {
+  if (peer == nullptr || !peer->lan) return kPeerHealthUnknown;
   return peer_health_at_start(peer->lan->build_peer_state());
 }
 

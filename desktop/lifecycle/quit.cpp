@@ -188,7 +188,7 @@ tl::expected<void, std::string> start_update_installer(const shell::AppHandle& a
         if (auto updater = app->try_state<Updater>()) updater->lock().install_failed(failure.text, failure.signature);
         if (auto sync = app->try_state<SyncRuntime>()) sync->closing.store(false);
         if (state) state->closing.store(false);
-        post_tray_menu_refresh(app);
+        post_tray_menu_refresh(app, app->try_state<TrayState>());
         return tl::unexpected(failure.text);  // the guard releases the paste lock
       }
       const bool english = app_is_english(app);
@@ -210,9 +210,10 @@ tl::expected<void, std::string> start_update_installer(const shell::AppHandle& a
 }
 
 void report_update_restart_deferred(const shell::AppHandle& app, const std::string& code) {
-  if (auto state = app->try_state<AppState>(); state && state->workers_shut_down()) return;
+  auto state = app->try_state<AppState>();
+  if (state && state->workers_shut_down()) return;
   base::log_info("update restart deferred: " + code);
-  if (code != "app_closing" && code != "no_update_ready") show_update_deferred_notification(app, code);
+  if (code != "app_closing" && code != "no_update_ready") show_update_deferred_notification(app, state.get(), code);
 }
 
 void quit_task(const shell::AppHandle& app, RestartMode mode, bool notify) {
