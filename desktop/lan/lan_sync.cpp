@@ -20,7 +20,7 @@
 #include "desktop/bridge/peer_records.hpp"
 #include "desktop/lan/lan_auto_download.hpp"
 #include "desktop/tray/notify.hpp"
-#include "desktop/tray/tray.hpp"
+#include "desktop/state/state.hpp"
 #include "desktop/tray/tray_motion.hpp"
 #include "desktop/windows/settings_window.hpp"
 #include "platform/avahi/avahi_mdns.hpp"
@@ -111,10 +111,11 @@ void forward_peer_events(const std::weak_ptr<shell::App>& weak, const std::funct
         } else if constexpr (std::is_same_v<E, peer_ui::JoinRequestsChanged>) {
           emit("join_requests_changed", ipc::JoinRequestsChangedPayload{ipc::join_requests_dto(e.requests)});
         } else {
+          const WindowLinks links = windows ? windows() : WindowLinks{};
           if (e.device_name) {
             // A device name is the peer's text: the notification service may read markup.
             const std::string name = escape_notice_markup(*e.device_name);
-            const bool english = app_is_english(app);
+            const bool english = app_is_english(links.state.get());
             const std::string title = english ? "\"" + name + "\" wants to join your sync group"
                                               : "\u201c" + name + "\u201d\u60f3\u52a0\u5165\u540c\u6b65\u7ec4";
             const std::string body = english ? "Open Settings to check the 4 digits, then allow or decline"
@@ -123,7 +124,7 @@ void forward_peer_events(const std::weak_ptr<shell::App>& weak, const std::funct
               base::log_warn("failed to show the join request notification: " + r.error());
             }
           }
-          open_settings_window(app, windows ? windows() : WindowLinks{}, std::string("sync"));
+          open_settings_window(app, links, std::string("sync"));
         }
       },
       event);

@@ -328,6 +328,44 @@ TEST(Tray, TheLanStateOfTheGroupChangesThePicture) {
   EXPECT_EQ(desktop.stop(), 0);
 }
 
+// A peer's join request: a notification in the UI language naming the device (its markup
+// escaped), and the settings window opened on its sync page through the links handed over; with
+// no links the window still opens, with no page asked for.
+TEST(LanNotice, AJoinRequestIsNotifiedAndOpensTheSettingsOnTheSyncPage) {
+  struct Case {
+    const char* lang;
+    std::optional<std::string> device;
+    bool linked;
+    std::vector<std::pair<std::string, std::string>> shown;
+    std::optional<std::string> page;
+  };
+  const Case cases[] = {
+      {"en", "Pad <1>", true,
+       {{"\"Pad &lt;1&gt;\" wants to join your sync group", "Open Settings to check the 4 digits, then allow or decline"}},
+       "sync"},
+      {"zh_CN", "Pad", true, {{"\u201cPad\u201d想加入同步组", "打开设置查看 4 位数字并允许或拒绝"}}, "sync"},
+      {"en", std::nullopt, true, {}, "sync"},
+      {"en", "Pad", false,
+       {{"\"Pad\" wants to join your sync group", "Open Settings to check the 4 digits, then allow or decline"}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lang) + (c.linked ? " linked" : " unlinked"));
+    TempDir tmp;
+    Desktop desktop(tmp, {"zorvane", "--autostart"}, locale(c.lang));
+    ASSERT_TRUE(desktop.start());
+    const auto mark = ProcessLog::mark();
+    std::function<WindowLinks()> windows;
+    if (c.linked) windows = [&desktop] { return desktop.window_links(); };
+    forward_peer_events(desktop.app(), windows, peer_ui::JoinRequestNotice{c.device});
+    ASSERT_TRUE(eventually([&] { return ProcessLog::contains(mark, "INFO created and opened settings window"); }));
+    EXPECT_EQ(desktop.notifications().shown(), c.shown);
+    const auto pending = desktop.state()->pending_settings_page();
+    EXPECT_EQ(pending ? std::optional(pending->page) : std::nullopt, c.page);
+    EXPECT_EQ(desktop.stop(), 0);
+  }
+}
+
 TEST(Tray, WithoutTheMotionWorkerThePausePathSetsThePictureItself) {
   auto backend = std::make_unique<shell::MemoryBackend>();
   auto tray = backend->tray();
