@@ -14,6 +14,9 @@
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
 #include "desktop/state/state.hpp"
+#include "desktop/tray/tray.hpp"
+#include "desktop/bridge/command_runtime.hpp"
+#include "desktop/windows/settings_window.hpp"
 #include "desktop/shell/test_support.hpp"
 #include "platform/memory/memory_clipboard.hpp"
 #include "platform/memory/memory_hotkeys.hpp"
@@ -91,6 +94,9 @@ class Desktop {
     clipboard_->set_contents({{platform::kFormatUnicodeText, platform::MemoryClipboard::unicode_text_block(text)}}, from);
   }
   std::shared_ptr<AppState> state() { return app_->try_state<AppState>(); }
+  std::shared_ptr<TrayState> tray_state() { return app_->try_state<TrayState>(); }
+  // What the program's commands hand the settings and onboarding windows.
+  WindowLinks window_links() { return WindowLinks{state(), app_->try_state<ipc::CommandRuntime>()}; }
   // What the program's commands hand the hotkeys.
   HotkeyLinks hotkey_links() { return HotkeyLinks{state(), registered_panel(*app_)}; }
   const shell::AppHandle& app() { return app_; }

@@ -116,6 +116,12 @@ void spawn_settings_load(const shell::AppHandle& app, std::shared_ptr<PauseState
   });
 }
 
+// What the settings and onboarding windows use, as the services have it now (none without them).
+WindowLinks window_links(const std::shared_ptr<ipc::Services>& services) {
+  if (!services) return {};
+  return WindowLinks{services->state.get(), services->runtime.get()};
+}
+
 void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const std::weak_ptr<ipc::Services>& weak_services,
                         const std::weak_ptr<Panel>& weak_panel, const WakeChannel::Sender& wake,
                         platform::SharedCaptureFilter& filter, std::atomic<bool>& damage_told,
@@ -135,7 +141,7 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const std::we
                      state->pause_state()->paused = s.paused;
                    }
                    if (services) apply_settings_to_updater(services->updater.get(), s);
-                   apply_paused_to_tray(app, s.paused);
+                   apply_paused_to_tray(app, services ? services->tray.get() : nullptr, s.paused);
                    // collapse on blur decides whether outside clicks are watched
                    if (auto panel = weak_panel.lock()) post_hook_resync(app, *panel);
                    if (services) emit_settings_changed(app, *services, s);
@@ -153,7 +159,9 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const std::we
                  },
                  // The store has logged it and goes on with what it can read and write.
                  [&](const store::DatabaseDamaged& damage) {
-                   if (app) tell_database_damaged(app, damage_told, damage.file);
+                   if (!app) return;
+                   auto services = weak_services.lock();
+                   tell_database_damaged(app, services ? services->state.get().get() : nullptr, damage_told, damage.file);
                  },
                  // The tray's pulse needs no window; a pulse the worker refuses is simply not shown.
                  [&](const store::RemoteItemsChanged&) { (void)post_tray_motion(RemoteChange{}); },
@@ -244,10 +252,11 @@ int run(EntryOptions options) {
   // The panel's objects, made before the application and handed to the steps that use them.
   auto panel = std::make_shared<Panel>(std::make_shared<PanelState>(), std::make_shared<PanelStatus>(),
                                        std::make_shared<PanelPageList>());
-  builder.single_instance([panel](const shell::AppHandle& app, const std::vector<std::string>& args,
-                                  const std::string& cwd) { on_second_instance(app, *panel, args, cwd); });
   // The pages' commands reach what they use through these handles, filled here and by setup.
   auto services = std::make_shared<ipc::Services>();
+  builder.single_instance([panel, weak = std::weak_ptr<ipc::Services>(services)](
+                              const shell::AppHandle& app, const std::vector<std::string>& args,
+                              const std::string& cwd) { on_second_instance(app, *panel, weak, args, cwd); });
   ipc::provide(builder, services->autostart,
                std::make_shared<shell::Autostart>(env, context.identifier, context.product_name,
                                                   std::vector<std::string>{std::string(kAutostartArg)}));
@@ -377,12 +386,12 @@ CredentialStore open_credential_store(AppParts& parts, const EntryConfig& config
 }
 
 // LAN sync, its events forwarded to the application.
-std::shared_ptr<PeerRuntime> load_lan_sync(const shell::AppHandle& app, ipc::Services& services,
+std::shared_ptr<PeerRuntime> load_lan_sync(const shell::AppHandle& app, const std::shared_ptr<ipc::Services>& services,
                                           const std::shared_ptr<store::Store>& store,
                                           const CredentialStore& credentials, const std::filesystem::path& data) {
   auto peer = load_peer_data_files(store, credentials, data);
-  peer->set_app_handle(app);
-  ipc::provide(*app, services.peer, peer);
+  peer->set_app_handle(app, [weak = std::weak_ptr<ipc::Services>(services)] { return window_links(weak.lock()); });
+  ipc::provide(*app, services->peer, peer);
   return peer;
 }
 
@@ -476,7 +485,7 @@ void add_store_listeners(const shell::AppHandle& app, const std::shared_ptr<ipc:
       }));
   wake_sender.reset();
   // The store's check starts with the store and may have found damage before this listener was added.
-  if (auto damage = store.database_damage()) tell_database_damaged(app, *damage_told, damage->file);
+  if (auto damage = store.database_damage()) tell_database_damaged(app, &app_state, *damage_told, damage->file);
 }
 
 // The capture road: the media worker, then the clipboard watcher that feeds it.
@@ -508,12 +517,22 @@ tl::expected<void, std::string> start_capture(const EntryConfig& config, AppStat
   return {};
 }
 
-// What the tray reaches above itself: the updater's ready version, the settings window, the quit
-// path and LAN sync's health.
-TrayLinks tray_links(const std::shared_ptr<const ipc::Services>& services) {
+// What the tray reaches above itself: the application's state and the panel, the updater's ready
+// version, the settings window, the quit path and LAN sync's health. The updater and the LAN
+// runtime are held weakly: the application owns them beside the tray's state.
+TrayLinks tray_links(const std::shared_ptr<ipc::Services>& services, Panel& panel,
+                     const std::shared_ptr<AppState>& state, const std::shared_ptr<Updater>& updater,
+                     const std::shared_ptr<PeerRuntime>& peer) {
   TrayLinks links;
-  links.ready_version = [](const shell::AppHandle& app) { return Updater::ready_version(app); };
-  links.open_settings = [](const shell::AppHandle& app) { open_settings_window(app, std::nullopt); };
+  links.state = state;
+  links.panel = panel.shared_from_this();
+  links.ready_version = [weak = std::weak_ptr<Updater>(updater)]() -> std::optional<std::string> {
+    auto u = weak.lock();
+    return u ? u->ready_version() : std::nullopt;
+  };
+  links.open_settings = [weak = std::weak_ptr<ipc::Services>(services)](const shell::AppHandle& app) {
+    open_settings_window(app, window_links(weak.lock()), std::nullopt);
+  };
   // The parts held weakly: the tray's state, which keeps these links, is one of them.
   links.restart_to_update = [weak = std::weak_ptr<const AppParts>(services)](const shell::AppHandle& app) {
     if (auto parts = weak.lock()) restart_to_update_from_tray(app, std::move(parts));
@@ -521,16 +540,21 @@ TrayLinks tray_links(const std::shared_ptr<const ipc::Services>& services) {
   links.quit = [weak = std::weak_ptr<const AppParts>(services)](const shell::AppHandle& app) {
     if (auto parts = weak.lock()) start_quit_task(app, std::move(parts), true);
   };
-  links.peer_health = [](const shell::App& app) { return peer_health_at_start(app); };
+  links.peer_health = [weak = std::weak_ptr<PeerRuntime>(peer)] {
+    auto p = weak.lock();
+    return peer_health_at_start(p.get());
+  };
   return links;
 }
 
 // What the launch shows: nothing for a quiet launch (the tray only), else the panel or onboarding.
-void show_launch(const shell::AppHandle& app, Panel& panel, const Environment& env) {
+void show_launch(const shell::AppHandle& app, const std::shared_ptr<ipc::Services>& services, Panel& panel,
+                 const Environment& env) {
   if (launch_mode_from_args(app->args()) == LaunchMode::Quiet) {
     base::log_info("quiet launch; staying in the tray");
   } else {
-    request_launch_show(app, panel, "launch", true);
+    request_launch_show(app, panel, [weak = std::weak_ptr<ipc::Services>(services)] { return window_links(weak.lock()); },
+                        "launch", true);
   }
   schedule_debug_show(app, panel, env);
 }
@@ -567,12 +591,16 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
 
   const auto override_dir = data_dir_override(env);
   const CredentialStore credentials = open_credential_store(*services, *config, data, override_dir.has_value());
-  auto peer = load_lan_sync(app, *services, store, credentials, data);
+  auto peer = load_lan_sync(app, services, store, credentials, data);
   ZV_ASSIGN_OR_RETURN(auto state, create_app_state(app, *services, panel, *config, store, spec, peer));
   std::shared_ptr<AppState> app_state = state;
 
+  // The tray's state, before the updater, which refreshes the tray's menu.
+  auto tray = std::make_shared<TrayState>();
+  ipc::provide(*app, services->tray, tray);
   // The settings as the history has them now (the updater follows their channel).
-  auto updater = detect_install_kind(app, env, store->settings(), UpdaterLinks{services->runtime.get(), app_state});
+  auto updater =
+      detect_install_kind(app, env, store->settings(), UpdaterLinks{services->runtime.get(), app_state, tray});
   services->updater.set(updater);
   spawn_settings_load(app, app_state->pause_state(), store);
   start_geometry_store_worker(app, panel);
@@ -602,14 +630,14 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
 
   register_initial_summon_hotkey(app, panel, spec, override_dir.has_value());
   register_extra_hotkeys(app, *extra_hotkeys, HotkeyLinks{app_state, panel.shared_from_this()});
-  if (auto r = build_tray(app, settings.paused, tray_links(services)); !r) return r;
+  if (auto r = build_tray(app, tray, settings.paused, tray_links(services, panel, app_state, updater, peer)); !r) return r;
 
   start_sync_at_launch(sync, app, *services);
   start_peer_at_launch(peer);
   start_updater(updater);
   refresh_autostart(*services, settings.launch_at_login);
 
-  show_launch(app, panel, env);
+  show_launch(app, services, panel, env);
   return {};
 }
 
@@ -637,12 +665,14 @@ void on_run_event(const shell::AppHandle& app, const std::shared_ptr<const ipc::
   }
 }
 
-void on_second_instance(const shell::AppHandle& app, Panel& panel, const std::vector<std::string>& args,
-                        const std::string&) {
+void on_second_instance(const shell::AppHandle& app, Panel& panel, const std::weak_ptr<ipc::Services>& services,
+                        const std::vector<std::string>& args, const std::string&) {
   switch (launch_mode_from_args(args)) {
     case LaunchMode::Quiet: base::log_info("second instance detected (autostart); staying quiet"); return;
     case LaunchMode::Toggle: start_hotkey_flow(app, panel, "hotkey", std::nullopt); return;
-    case LaunchMode::Show: request_launch_show(app, panel, "single_instance", false); return;
+    case LaunchMode::Show:
+      request_launch_show(app, panel, [services] { return window_links(services.lock()); }, "single_instance", false);
+      return;
   }
 }
 

@@ -64,8 +64,9 @@ void on_run_event(const shell::AppHandle& app, const std::shared_ptr<const ipc::
                   shell::RunEvent& event);
 
 // The running instance's side of a second launch (main thread).
-void on_second_instance(const shell::AppHandle& app, Panel& panel, const std::vector<std::string>& args,
-                        const std::string& cwd);
+// `services` are read when a show needs them (the onboarding window's links).
+void on_second_instance(const shell::AppHandle& app, Panel& panel, const std::weak_ptr<ipc::Services>& services,
+                        const std::vector<std::string>& args, const std::string& cwd);
 // ZORVANE_DEBUG_SHOW: runs the hotkey flow two seconds after start.
 void schedule_debug_show(const shell::AppHandle& app, Panel& panel, const Environment& env);
 // Registers the login item again when `launch_at_login` is set, so a moved executable still starts.

@@ -251,7 +251,7 @@ TEST(Desktop, AManualStartShowsOnboardingUntilItEndsThenThePanelAfterItsPause) {
     ASSERT_TRUE(eventually([&] { return window_visible(first, "onboarding"); }));
     clock->advance(std::chrono::seconds(2));
     EXPECT_FALSE(window_visible(first, "panel"));
-    ASSERT_TRUE(close_onboarding_window(first.app(), true, false));
+    ASSERT_TRUE(close_onboarding_window(first.app(), first.state(), true, false));
     auto settings = first.state()->core()->read_settings();
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->onboarding_status, store::OnboardingStatus::Skipped);

@@ -163,8 +163,8 @@ TEST_F(PageEventPayloads, EveryEventTheEmittersBuildFitsItsTable) {
   emit_items_changed(p_->app_, store::ItemsChanged{});
   emit_settings_changed(p_->app_, Services{}, store::Settings{});
   ASSERT_TRUE(emit_event(app, "settings_navigate", SettingsPageRequest{1, "sync"}));
-  store_onboarding_phase(p_->app_, std::string("summon"));
-  store_onboarding_phase(p_->app_, std::nullopt);
+  store_onboarding_phase(p_->app_, p_->state_.get(), std::string("summon"));
+  store_onboarding_phase(p_->app_, p_->state_.get(), std::nullopt);
   ASSERT_TRUE(emit_event(app, "export_progress", ExportProgressDto{0, 3}));
   emit_paste_finished(app, paste_finished_detail("t1", 2, PasteResult{PasteStatus::Ok, std::nullopt, "sent", 3}));
   emit_paste_finished(app, paste_finished_detail("t1", 2,
@@ -188,13 +188,13 @@ TEST_F(PageEventPayloads, EveryEventTheEmittersBuildFitsItsTable) {
   // LAN sync, through the runtime's forwarding.
   p_->app_->manage(std::make_shared<DeviceNames>());
   const std::weak_ptr<shell::App> weak = p_->app_;
-  forward_peer_events(weak, peer_ui::GroupChanged{PeerState{PeerGroupState{"host", "a", 2, 9, "none"}, "no_peers"}});
-  forward_peer_events(weak, peer_ui::GroupChanged{PeerState{}});
-  forward_peer_events(weak, peer_ui::DevicesChanged{{{.id = "a", .name = "Me", .platform = "linux", .is_self = true, .is_host = true},
+  forward_peer_events(weak, {}, peer_ui::GroupChanged{PeerState{PeerGroupState{"host", "a", 2, 9, "none"}, "no_peers"}});
+  forward_peer_events(weak, {}, peer_ui::GroupChanged{PeerState{}});
+  forward_peer_events(weak, {}, peer_ui::DevicesChanged{{{.id = "a", .name = "Me", .platform = "linux", .is_self = true, .is_host = true},
                                                      {.last_seen = 7, .id = "b", .name = "Pad", .platform = "ios"}}});
-  forward_peer_events(weak, peer_ui::PairingChanged{"01K"});
-  forward_peer_events(weak, peer_ui::NearbyHostsChanged{{{"h", "Desk", "linux"}}, 1});
-  forward_peer_events(weak, peer_ui::JoinRequestsChanged{{{"r", "d", "Tab", "android", "1234", 5}}});
+  forward_peer_events(weak, {}, peer_ui::PairingChanged{"01K"});
+  forward_peer_events(weak, {}, peer_ui::NearbyHostsChanged{{{"h", "Desk", "linux"}}, 1});
+  forward_peer_events(weak, {}, peer_ui::JoinRequestsChanged{{{"r", "d", "Tab", "android", "1234", 5}}});
 
   const auto events = sent();
   std::set<std::string, std::less<>> seen;

@@ -243,7 +243,7 @@ void register_extra_hotkeys(const shell::AppHandle& app, ExtraHotkeyState& extra
 void run_extra_hotkey_action(const shell::AppHandle& app, Panel& panel, ExtraAction action) {
   base::log_info("extra hotkey: " + std::string(extra_action_name(action)));
   switch (action) {
-    case ExtraAction::TogglePause: toggle_pause(app, true); return;
+    case ExtraAction::TogglePause: toggle_pause(app, panel.app_state(), true); return;
     case ExtraAction::OpenFavorites: start_hotkey_flow(app, panel, "favorites", std::nullopt); return;
   }
 }

@@ -498,7 +498,7 @@ TEST_F(OnboardingCommands, FirstStartOpensItOnceAndItsCloseRecordsTheOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     seed(c.stored, c.stored_version);
-    EXPECT_EQ(open_onboarding_if_needed(desktop_.app()).value_or(false), c.stored_version == 0);
+    EXPECT_EQ(open_onboarding_if_needed(desktop_.app(), desktop_.window_links()).value_or(false), c.stored_version == 0);
     if (c.stored_version != 0) {
       ASSERT_EQ(call("restart_onboarding"), (Reply{true, "null"}));
     }
@@ -509,7 +509,7 @@ TEST_F(OnboardingCommands, FirstStartOpensItOnceAndItsCloseRecordsTheOutcome) {
     EXPECT_EQ(stored().onboarding_version, c.version);
     EXPECT_FALSE(onboarding());
     // Once ended, a start no longer opens it.
-    EXPECT_EQ(open_onboarding_if_needed(desktop_.app()).value_or(true), false);
+    EXPECT_EQ(open_onboarding_if_needed(desktop_.app(), desktop_.window_links()).value_or(true), false);
   }
   // With no window open a close stores nothing.
   seed(std::nullopt, 0);
@@ -552,7 +552,7 @@ TEST_F(OnboardingCommands, ARestartWithUnreadableSettingsFailsWithTheStoreError)
   const Reply failed{false, json::to_json(json::Value(unreadable.error().message())).value()};
   EXPECT_EQ(call("restart_onboarding"), failed);
   EXPECT_FALSE(onboarding());
-  auto start = open_onboarding_if_needed(desktop_.app());
+  auto start = open_onboarding_if_needed(desktop_.app(), desktop_.window_links());
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error(), unreadable.error().message());
   EXPECT_FALSE(onboarding());

@@ -25,16 +25,18 @@ BodyResult done(tl::expected<void, std::string> r) {
 base::Task<BodyResult> close_onboarding(AsyncCall call) {
   const bool skipped = call.opt_text(0).value_or("skipped") != "completed";
   const bool show_panel = call.opt_flag(1).value_or(false);
-  auto close_job = [app = call.app, panel = call.services->panel.get(), skipped, show_panel]() -> BodyResult {
-    return done(close_onboarding_window(app, skipped, show_panel, panel));
+  auto close_job = [app = call.app, services = call.services, panel = call.services->panel.get(), skipped,
+                    show_panel]() -> BodyResult {
+    return done(close_onboarding_window(app, services->state.get(), skipped, show_panel, panel));
   };
   ZV_CO_ASSIGN_OR_RETURN(auto r, co_await run_blocking(call, std::move(close_job)));
   co_return std::move(r);
 }
 
 base::Task<BodyResult> restart_onboarding(AsyncCall call) {
-  auto open_job = [app = call.app]() -> BodyResult {
-    auto opened = open_onboarding_window(app, OnboardingOpen::Always);
+  auto open_job = [app = call.app, services = call.services]() -> BodyResult {
+    auto opened = open_onboarding_window(app, WindowLinks{services->state.get(), services->runtime.get()},
+                                         OnboardingOpen::Always);
     if (!opened) return tl::unexpected(Failure(std::move(opened.error())));
     return null_value();
   };

@@ -100,12 +100,12 @@ BodyResult opened(tl::expected<void, std::string> r) {
 }
 
 BodyResult open_settings(const CommandInput& in) {
-  open_settings_window(in.app, in.opt_text(0));
+  open_settings_window(in.app, WindowLinks{in.services.state.get(), in.services.runtime.get()}, in.opt_text(0));
   return null_reply();
 }
 
 BodyResult set_onboarding_phase(const CommandInput& in) {
-  return opened(set_onboarding_phase_checked(in.app, in.window, in.opt_text(0)));
+  return opened(set_onboarding_phase_checked(in.app, in.services.state.get().get(), in.window, in.opt_text(0)));
 }
 
 using Body = BodyResult (*)(const CommandInput&);

@@ -20,7 +20,7 @@
 #include "desktop/bridge/peer_records.hpp"
 #include "desktop/lan/lan_auto_download.hpp"
 #include "desktop/tray/notify.hpp"
-#include "desktop/tray/tray.hpp"
+#include "desktop/state/state.hpp"
 #include "desktop/tray/tray_motion.hpp"
 #include "desktop/windows/settings_window.hpp"
 #include "platform/avahi/avahi_mdns.hpp"
@@ -71,10 +71,11 @@ PeerRuntime::~PeerRuntime() {
   lan.reset();
   mdns.reset();
 }
-void PeerRuntime::set_app_handle(const shell::AppHandle& app) {
+void PeerRuntime::set_app_handle(const shell::AppHandle& app, std::function<WindowLinks()> windows) {
   if (!lan) return;
   std::weak_ptr<shell::App> weak = app;
-  lan->set_app_handle([weak](PeerUiEvent event) { forward_peer_events(weak, event); });
+  lan->set_app_handle(
+      [weak, windows = std::move(windows)](PeerUiEvent event) { forward_peer_events(weak, windows, event); });
 }
 std::optional<std::int64_t> PeerRuntime::refresh_join_time() {
   if (!lan) return std::nullopt;
@@ -84,7 +85,8 @@ void PeerRuntime::shutdown() {
   if (lan) lan->shutdown();
 }
 
-void forward_peer_events(const std::weak_ptr<shell::App>& weak, const PeerUiEvent& event) {
+void forward_peer_events(const std::weak_ptr<shell::App>& weak, const std::function<WindowLinks()>& windows,
+                         const PeerUiEvent& event) {
   auto app = weak.lock();
   if (!app) return;
   auto emit = [&](std::string_view name, const auto& payload) { (void)ipc::emit_event(*app, name, payload); };
@@ -109,10 +111,11 @@ void forward_peer_events(const std::weak_ptr<shell::App>& weak, const PeerUiEven
         } else if constexpr (std::is_same_v<E, peer_ui::JoinRequestsChanged>) {
           emit("join_requests_changed", ipc::JoinRequestsChangedPayload{ipc::join_requests_dto(e.requests)});
         } else {
+          const WindowLinks links = windows ? windows() : WindowLinks{};
           if (e.device_name) {
             // A device name is the peer's text: the notification service may read markup.
             const std::string name = escape_notice_markup(*e.device_name);
-            const bool english = app_is_english(app);
+            const bool english = app_is_english(links.state.get());
             const std::string title = english ? "\"" + name + "\" wants to join your sync group"
                                               : "\u201c" + name + "\u201d\u60f3\u52a0\u5165\u540c\u6b65\u7ec4";
             const std::string body = english ? "Open Settings to check the 4 digits, then allow or decline"
@@ -121,7 +124,7 @@ void forward_peer_events(const std::weak_ptr<shell::App>& weak, const PeerUiEven
               base::log_warn("failed to show the join request notification: " + r.error());
             }
           }
-          open_settings_window(app, std::string("sync"));
+          open_settings_window(app, links, std::string("sync"));
         }
       },
       event);
@@ -194,9 +197,8 @@ void start_peer_opening(const std::shared_ptr<PeerRuntime>& runtime) {
 }
 void start_peer_at_launch(const std::shared_ptr<PeerRuntime>& runtime) { start_peer_opening(runtime); }
 
-std::uint8_t peer_health_at_start(const shell::App& app) {
-  auto peer = app.try_state<PeerRuntime>();
-  if (!peer || !peer->lan) return kPeerHealthUnknown;
+std::uint8_t peer_health_at_start(const PeerRuntime* peer) {
+  if (peer == nullptr || !peer->lan) return kPeerHealthUnknown;
   return peer_health_at_start(peer->lan->build_peer_state());
 }
 

@@ -21,6 +21,7 @@
 #include "desktop/common/credentials.hpp"
 #include "desktop/peer/peer_runtime.hpp"
 #include "desktop/shell/shell.hpp"
+#include "desktop/windows/settings_window.hpp"
 
 namespace zorvane::desktop {
 
@@ -56,8 +57,9 @@ struct PeerRuntime {
   // Deletes the item on this device only when `this_device` is set and this device is in a LAN
   // group; otherwise everywhere.
   [[nodiscard]] tl::expected<void, std::string> propagate_deletes(const std::string& item_id, bool this_device);
-  // Installs the sink that forwards the LAN events to the pages, the tray and the notifications.
-  void set_app_handle(const shell::AppHandle& app);
+  // Installs the sink that forwards the LAN events to the pages, the tray and the notifications;
+  // `windows` gives the settings window's links when a join request opens it.
+  void set_app_handle(const shell::AppHandle& app, std::function<WindowLinks()> windows);
   [[nodiscard]] bool delete_scope_this_device() const noexcept { return delete_scope->this_device(); }
   // The time this device joined its current LAN group; none outside a group.
   [[nodiscard]] std::optional<std::int64_t> refresh_join_time();
@@ -74,8 +76,10 @@ struct PeerRuntime {
   std::function<void()> close_discovery;
 };
 
-// The sink of the LAN events: the pages' events, the tray's LAN state, the join notification.
-void forward_peer_events(const std::weak_ptr<shell::App>& app, const PeerUiEvent& event);
+// The sink of the LAN events: the pages' events, the tray's LAN state, the join notification (and
+// the settings window on its sync page, with the links `windows` gives; none when it is empty).
+void forward_peer_events(const std::weak_ptr<shell::App>& app, const std::function<WindowLinks()>& windows,
+                         const PeerUiEvent& event);
 // The LAN runtime over the data directory's files, with the avahi mDNS backend; nothing started.
 [[nodiscard]] std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> core,
                                                                 const CredentialStore& credentials,
@@ -85,7 +89,8 @@ void start_peer_at_launch(const std::shared_ptr<PeerRuntime>& runtime);
 void start_peer_opening(const std::shared_ptr<PeerRuntime>& runtime);
 
 // LAN sync's health the tray motion worker starts with (desktop/tray/tray_motion.hpp): unknown
-// without the LAN runtime, else by its group state. Reads the data folder: off the main thread.
-[[nodiscard]] std::uint8_t peer_health_at_start(const shell::App& app);
+// without the LAN runtime `peer` (none), else by its group state. Reads the data folder: off the
+// main thread.
+[[nodiscard]] std::uint8_t peer_health_at_start(const PeerRuntime* peer);
 
 }  // namespace zorvane::desktop

@@ -192,7 +192,7 @@ tl::expected<void, std::string> start_update_installer(const shell::AppHandle& a
         if (auto updater = parts.updater.get()) updater->lock().install_failed(failure.text, failure.signature);
         if (auto sync = parts.sync.get()) sync->closing.store(false);
         if (state) state->closing.store(false);
-        post_tray_menu_refresh(app);
+        post_tray_menu_refresh(app, parts.tray.get());
         return tl::unexpected(failure.text);  // the guard releases the paste lock
       }
       const bool english = app_is_english(state.get());
@@ -214,9 +214,10 @@ tl::expected<void, std::string> start_update_installer(const shell::AppHandle& a
 }
 
 void report_update_restart_deferred(const shell::AppHandle& app, const AppParts& parts, const std::string& code) {
-  if (auto state = parts.state.get(); state && state->workers_shut_down()) return;
+  auto state = parts.state.get();
+  if (state && state->workers_shut_down()) return;
   base::log_info("update restart deferred: " + code);
-  if (code != "app_closing" && code != "no_update_ready") show_update_deferred_notification(app, code);
+  if (code != "app_closing" && code != "no_update_ready") show_update_deferred_notification(app, state.get(), code);
 }
 
 void quit_task(const shell::AppHandle& app, const AppParts& parts, RestartMode mode, bool notify) {

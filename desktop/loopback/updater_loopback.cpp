@@ -88,7 +88,7 @@ TEST_F(UpdaterLoopback, ChecksDownloadsHoldsAndNotifiesOncePerVersion) {
   ASSERT_TRUE(ready.has_value()) << ready.error();
   ASSERT_TRUE(ready->last_checked_at.has_value());
   EXPECT_EQ(*ready, UpdateStatus::ready("1.3.0", "n", std::nullopt, {store::UpdateChannel::Stable, "1.2.0", ready->last_checked_at}));
-  EXPECT_EQ(Updater::ready_version(app_.app()), "1.3.0");
+  EXPECT_EQ(updater->ready_version(), "1.3.0");
   const std::vector<std::string> notice{"Version 1.3.0 is ready to install when you quit or restart."};
   EXPECT_EQ(app_.notifications(), notice);
 
@@ -118,7 +118,7 @@ TEST_F(UpdaterLoopback, ChecksDownloadsHoldsAndNotifiesOncePerVersion) {
   auto withdrawn = testing::run_check(app_.app(), *updater, true);
   ASSERT_TRUE(withdrawn.has_value());
   EXPECT_EQ(withdrawn->state, State::Idle);
-  EXPECT_EQ(Updater::ready_version(app_.app()), std::nullopt);
+  EXPECT_EQ(updater->ready_version(), std::nullopt);
 }
 
 TEST_F(UpdaterLoopback, TheStateFollowsTheReleaseAndTheFailure) {
@@ -232,14 +232,14 @@ TEST_F(UpdaterLoopback, AChannelChangeAbandonsTheDownloadAndChecksTheNewChannel)
   const auto abandoned = running.get();
   ASSERT_TRUE(abandoned.has_value());
   EXPECT_NE(abandoned->state, State::Ready);
-  EXPECT_EQ(Updater::ready_version(app_.app()), std::nullopt);
+  EXPECT_EQ(updater->ready_version(), std::nullopt);
 
   // The new check on "beta" finds nothing newer.
   ASSERT_TRUE(eventually([&] { return server_.requests("/c/beta/latest.json") == 1; }));
   ASSERT_TRUE(eventually([&] { return updater->status().last_checked_at.has_value(); }));
   EXPECT_EQ(updater->status().state, State::Idle);
   EXPECT_EQ(updater->status().channel, store::UpdateChannel::Beta);
-  EXPECT_EQ(Updater::ready_version(app_.app()), std::nullopt);
+  EXPECT_EQ(updater->ready_version(), std::nullopt);
   EXPECT_TRUE(app_.notifications().empty());
 }
 

@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "desktop/panel/panel_seams.hpp"
-#include "desktop/tray/tray.hpp"
+#include "desktop/state/state.hpp"
 
 namespace zorvane::desktop {
 
@@ -51,18 +51,19 @@ std::string database_damaged_text(bool english, const std::string& file) {
   return "历史文件 " + name + " 已损坏。Zorvane 仍在运行，显示能读取的内容。请保留该文件的副本；在设置中“导出历史”可保存仍能读取的内容。";
 }
 
-void tell_database_damaged(const shell::AppHandle& app, std::atomic<bool>& told, const std::string& file) {
+void tell_database_damaged(const shell::AppHandle& app, const AppState* state, std::atomic<bool>& told,
+                           const std::string& file) {
   if (told.exchange(true)) return;
   base::log_info("telling the user the history file is damaged: " + file);
-  if (auto r = app->notify(kNotificationTitle, database_damaged_text(app_is_english(app), file)); !r) {
+  if (auto r = app->notify(kNotificationTitle, database_damaged_text(app_is_english(state), file)); !r) {
     base::log_warn("could not show the damaged history notification: " + r.error());
   }
 }
 
 void add_notification_plugin(shell::Builder& builder) { builder.notification_plugin(); }
 
-void show_update_deferred_notification(const shell::AppHandle& app, const std::string& code) {
-  if (auto text = deferred_restart_text(app_is_english(app), code)) show_notification(app, *text);
+void show_update_deferred_notification(const shell::AppHandle& app, const AppState* state, const std::string& code) {
+  if (auto text = deferred_restart_text(app_is_english(state), code)) show_notification(app, *text);
 }
 
 }  // namespace zorvane::desktop

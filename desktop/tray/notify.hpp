@@ -10,6 +10,8 @@
 
 namespace zorvane::desktop {
 
+class AppState;
+
 inline constexpr const char* kNotificationTitle = "Zorvane";
 
 // Shows the notification; a failure is logged (WARN "could not show updater notification: {}").
@@ -25,13 +27,16 @@ void show_notification(const shell::AppHandle& app, const std::string& body);
 
 // Tells the user of a damaged history file, the first time `told` is clear (once per start: the
 // store reports a check's findings, the first failed read and the first failed write); later
-// reports were told already. Any thread; hands the notification over without waiting on it.
-void tell_database_damaged(const shell::AppHandle& app, std::atomic<bool>& told, const std::string& file);
+// reports were told already. In the UI language of `state` (the session's without one). Any
+// thread; hands the notification over without waiting on it.
+void tell_database_damaged(const shell::AppHandle& app, const AppState* state, std::atomic<bool>& told,
+                           const std::string& file);
 
 // Enables the shell's notifications.
 void add_notification_plugin(shell::Builder& builder);
-// A notification that a restart or quit was deferred (by its refusal code or failure text).
-void show_update_deferred_notification(const shell::AppHandle& app, const std::string& code);
+// A notification that a restart or quit was deferred (by its refusal code or failure text), in the
+// UI language of `state` (the session's without one).
+void show_update_deferred_notification(const shell::AppHandle& app, const AppState* state, const std::string& code);
 // A peer's text for a notification: "&", "<" and ">" as entities.
 [[nodiscard]] std::string escape_notice_markup(std::string_view text);
 

@@ -13,7 +13,7 @@
 #include "desktop/common/locale.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/tray/notify.hpp"
-#include "desktop/panel/panel_seams.hpp"
+#include "desktop/panel/panel.hpp"
 #include "desktop/state/state.hpp"
 #include "desktop/tray/tray_frames.hpp"
 #include "desktop/tray/tray_motion.hpp"
@@ -23,18 +23,19 @@ namespace {
 
 constexpr std::string_view kTogglePauseItem = "toggle_pause";
 
-std::shared_ptr<TrayState> tray_state(const shell::AppHandle& app) {
-  if (auto s = app->try_state<TrayState>()) return s;
-  (void)app->manage(std::make_shared<TrayState>());  // one managed by another thread meanwhile is as good
-  return app->try_state<TrayState>();
+// The links the tray was built with; empty ones before.
+TrayLinks tray_links(TrayState& tray) {
+  base::MutexLock g(tray.mutex);
+  return tray.links;
 }
 
-// The links the tray was built with; empty ones before.
-TrayLinks tray_links(const shell::AppHandle& app) {
-  auto state = tray_state(app);
-  base::MutexLock g(state->mutex);
-  return state->links;
+// The panel the tray's clicks show; one with no parts when the tray has none.
+std::shared_ptr<Panel> tray_panel(TrayState& tray) {
+  if (auto panel = tray_links(tray).panel.lock()) return panel;
+  return std::make_shared<Panel>();
 }
+
+bool tray_is_english(TrayState& tray) { return app_is_english(tray_links(tray).state.lock().get()); }
 
 // The pause worker "zorvane-toggle-pause": one process-wide queue of one-shot jobs, run one at a
 // time in order. It is made on first use and never stopped; the queue is never destroyed, so the
@@ -59,8 +60,9 @@ void finish_toggle(PauseState& pause, std::optional<bool> stored) {
   pause.in_flight = pause.in_flight > 0 ? pause.in_flight - 1 : 0;
 }
 
-void run_pause_job(const shell::AppHandle& app, const std::shared_ptr<PauseState>& pause,
-                   const std::shared_ptr<store::Store>& core, bool target, bool notify) {
+void run_pause_job(const shell::AppHandle& app, const std::weak_ptr<AppState>& state,
+                   const std::shared_ptr<PauseState>& pause, const std::shared_ptr<store::Store>& core, bool target,
+                   bool notify) {
   store::SettingsPatch patch;
   patch.paused = target;
   if (auto r = core->update_settings(patch); !r) {
@@ -71,7 +73,7 @@ void run_pause_job(const shell::AppHandle& app, const std::shared_ptr<PauseState
   base::log_info(std::string("clipboard recording ") + (target ? "paused" : "resumed"));
   finish_toggle(*pause, target);
   if (!notify) return;
-  const bool english = app_is_english(app);
+  const bool english = app_is_english(state.lock().get());
   if (target) {
     show_notification(app, english ? "Clipboard recording paused" : "已暂停记录剪贴板");
   } else {
@@ -121,40 +123,46 @@ bool app_is_english(const shell::AppHandle& app) {
   return ui_locale_is_english();
 }
 
-std::vector<shell::MenuEntry> build_tray_menu(const shell::AppHandle& app, bool paused) {
-  const auto links = tray_links(app);
-  return tray_menu_entries(app_is_english(app), paused, links.ready_version ? links.ready_version(app) : std::nullopt);
+std::vector<shell::MenuEntry> build_tray_menu(TrayState& tray, bool paused) {
+  const auto links = tray_links(tray);
+  return tray_menu_entries(app_is_english(links.state.lock().get()), paused,
+                           links.ready_version ? links.ready_version() : std::nullopt);
 }
 
-tl::expected<void, std::string> build_tray(const shell::AppHandle& app, bool paused, TrayLinks links) {
+tl::expected<void, std::string> build_tray(const shell::AppHandle& app, const std::shared_ptr<TrayState>& state,
+                                           bool paused, TrayLinks links) {
   auto* tray = app->tray();
   if (tray == nullptr) return tl::unexpected(std::string("build tray icon failed: the shell has no tray"));
   auto peer_health = links.peer_health;
   {
-    auto state = tray_state(app);
     base::MutexLock g(state->mutex);
     state->links = std::move(links);
   }
   shell::TraySpec spec;
   spec.id = std::string(kTrayId);
-  spec.tooltip = tray_tooltip(app_is_english(app));
-  spec.menu = build_tray_menu(app, paused);
+  spec.tooltip = tray_tooltip(tray_is_english(*state));
+  spec.menu = build_tray_menu(*state, paused);
   if (auto image = decode_tray_frame(paused ? TrayFrame::Paused : TrayFrame::Rest)) {
     spec.icon = std::move(*image);
   } else {
     base::log_warn("failed to load tray icon, falling back to default window icon: " + image.error());
   }
-  // The handlers hold the application weakly: the tray lives inside it.
+  // The handlers hold the application and the tray's state weakly: the tray lives inside the
+  // application, which owns its state.
   std::weak_ptr<shell::App> weak = app;
-  spec.on_menu = [weak](const std::string& item) {
-    if (auto a = weak.lock()) handle_tray_menu_event(a, item);
+  std::weak_ptr<TrayState> weak_state = state;
+  spec.on_menu = [weak, weak_state](const std::string& item) {
+    auto a = weak.lock();
+    auto s = weak_state.lock();
+    if (a && s) handle_tray_menu_event(a, *s, item);
   };
-  spec.on_button = [weak](shell::TrayButton button) {
-    if (auto a = weak.lock()) handle_tray_icon_event(a, button);
+  spec.on_button = [weak, weak_state](shell::TrayButton button) {
+    auto a = weak.lock();
+    auto s = weak_state.lock();
+    if (a && s) handle_tray_icon_event(a, *s, button);
   };
   ZV_ASSIGN_OR_RETURN(auto created, tray->create(std::move(spec)), "build tray icon failed: " + error);
   {
-    auto state = tray_state(app);
     base::MutexLock g(state->mutex);
     state->toggle_item = created;
   }
@@ -164,22 +172,22 @@ tl::expected<void, std::string> build_tray(const shell::AppHandle& app, bool pau
   return {};
 }
 
-void handle_tray_menu_event(const shell::AppHandle& app, const std::string& item_id) {
+void handle_tray_menu_event(const shell::AppHandle& app, TrayState& tray, const std::string& item_id) {
   if (item_id == "show_panel") {
-    start_hotkey_flow(app, *registered_panel(*app), "tray", std::nullopt);
+    start_hotkey_flow(app, *tray_panel(tray), "tray", std::nullopt);
   } else if (item_id == "open_settings") {
-    if (auto open = tray_links(app).open_settings) open(app);
+    if (auto open = tray_links(tray).open_settings) open(app);
   } else if (item_id == kTogglePauseItem) {
-    toggle_pause(app, false);
+    toggle_pause(app, tray_links(tray).state.lock(), false);
   } else if (item_id == "restart_to_update") {
-    if (auto restart = tray_links(app).restart_to_update) restart(app);
+    if (auto restart = tray_links(tray).restart_to_update) restart(app);
   } else if (item_id == "quit") {
-    if (auto quit = tray_links(app).quit) quit(app);
+    if (auto quit = tray_links(tray).quit) quit(app);
   }
 }
 
-void handle_tray_icon_event(const shell::AppHandle& app, shell::TrayButton button) {
-  const auto panel = registered_panel(*app);
+void handle_tray_icon_event(const shell::AppHandle& app, TrayState& tray, shell::TrayButton button) {
+  const auto panel = tray_panel(tray);
   switch (button) {
     case shell::TrayButton::LeftPressed: tray_press_started(app, *panel); return;
     case shell::TrayButton::LeftReleased:
@@ -189,8 +197,7 @@ void handle_tray_icon_event(const shell::AppHandle& app, shell::TrayButton butto
   }
 }
 
-void toggle_pause(const shell::AppHandle& app, bool notify) {
-  auto state = app->try_state<AppState>();
+void toggle_pause(const shell::AppHandle& app, const std::shared_ptr<AppState>& state, bool notify) {
   if (!state) return;
   const auto& pause = state->pause_state();
   bool target = false;
@@ -200,60 +207,61 @@ void toggle_pause(const shell::AppHandle& app, bool notify) {
     pause->requested = target;
     ++pause->in_flight;
   }
-  const bool sent = pause_worker().post([app, pause, core = state->core(), target, notify] {
-    run_pause_job(app, pause, core, target, notify);
-  });
+  const bool sent = pause_worker().post(
+      [app, weak_state = std::weak_ptr<AppState>(state), pause, core = state->core(), target, notify] {
+        run_pause_job(app, weak_state, pause, core, target, notify);
+      });
   if (!sent) {
     finish_toggle(*pause, std::nullopt);
     base::log_error("pause toggle worker is gone");
   }
 }
 
-void set_tray_pause_label(const shell::AppHandle& app, bool paused) {
+void set_tray_pause_label(const shell::AppHandle& app, TrayState& state, bool paused) {
   auto* tray = app->tray();
-  auto state = app->try_state<TrayState>();
-  if (tray == nullptr || !state) return;
+  if (tray == nullptr) return;
   std::optional<shell::MenuSerial> menu;
   {
-    base::MutexLock g(state->mutex);
-    menu = state->toggle_item;
+    base::MutexLock g(state.mutex);
+    menu = state.toggle_item;
   }
   if (!menu) return;
   // A label that cannot be set stays as it was: the next toggle sets it again.
-  (void)tray->set_item_label(kTrayId, *menu, kTogglePauseItem, tray_pause_label(app_is_english(app), paused));
+  (void)tray->set_item_label(kTrayId, *menu, kTogglePauseItem, tray_pause_label(tray_is_english(state), paused));
 }
 
-void apply_paused_to_tray(const shell::AppHandle& app, bool paused) {
+void apply_paused_to_tray(const shell::AppHandle& app, const std::shared_ptr<TrayState>& tray, bool paused) {
   const bool taken = post_tray_motion(SetPaused{paused});
-  post_to_main_thread(*app, [weak = std::weak_ptr<shell::App>(app), paused, taken] {
+  post_to_main_thread(*app, [weak = std::weak_ptr<shell::App>(app), weak_tray = std::weak_ptr<TrayState>(tray),
+                             paused, taken] {
     auto a = weak.lock();
     if (!a) return;
-    set_tray_pause_label(a, paused);
+    if (auto t = weak_tray.lock()) set_tray_pause_label(a, *t, paused);
     if (!taken) set_paused_icon(a, paused);
   });
 }
 
-void post_tray_menu_refresh(const shell::AppHandle& app) {
-  post_to_main_thread(*app, [weak = std::weak_ptr<shell::App>(app)] {
+void post_tray_menu_refresh(const shell::AppHandle& app, const std::shared_ptr<TrayState>& tray) {
+  post_to_main_thread(*app, [weak = std::weak_ptr<shell::App>(app), weak_tray = std::weak_ptr<TrayState>(tray)] {
     auto a = weak.lock();
-    if (!a) return;
-    if (auto r = refresh_tray_menu(a); !r) base::log_warn("failed to refresh tray update item: " + r.error());
+    auto t = weak_tray.lock();
+    if (!a || !t) return;
+    if (auto r = refresh_tray_menu(a, *t); !r) base::log_warn("failed to refresh tray update item: " + r.error());
   });
 }
 
-tl::expected<void, std::string> refresh_tray_menu(const shell::AppHandle& app) {
+tl::expected<void, std::string> refresh_tray_menu(const shell::AppHandle& app, TrayState& state) {
   auto* tray = app->tray();
   if (tray == nullptr || !tray->has(kTrayId)) return {};
   bool paused = false;
-  if (auto state = app->try_state<AppState>()) {
-    base::MutexLock g(state->pause_state()->mutex);
-    paused = state->pause_state()->paused;
+  if (auto app_state = tray_links(state).state.lock()) {
+    base::MutexLock g(app_state->pause_state()->mutex);
+    paused = app_state->pause_state()->paused;
   }
-  ZV_ASSIGN_OR_RETURN(auto menu, tray->set_menu(kTrayId, build_tray_menu(app, paused)),
+  ZV_ASSIGN_OR_RETURN(auto menu, tray->set_menu(kTrayId, build_tray_menu(state, paused)),
       "build tray menu failed: " + error);
-  auto state = tray_state(app);
-  base::MutexLock g(state->mutex);
-  state->toggle_item = menu;
+  base::MutexLock g(state.mutex);
+  state.toggle_item = menu;
   return {};
 }
 

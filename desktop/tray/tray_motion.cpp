@@ -217,7 +217,7 @@ std::uint8_t peer_health_at_start(const PeerState& state) noexcept {
 }
 
 void start_tray_motion(const shell::AppHandle& app, bool paused,
-                       std::function<std::uint8_t(const shell::App&)> peer_health) {
+                       std::function<std::uint8_t()> peer_health) {
   auto queue = std::make_shared<TrayMotionQueue>();
   {
     base::MutexLock g(g_queue_mutex);
@@ -232,7 +232,7 @@ void start_tray_motion(const shell::AppHandle& app, bool paused,
         if (!app) return;
         auto clock = app->shared_clock();
         // Read here, off the main thread: the group state counts the data folder's bytes.
-        const std::uint8_t health = peer_health ? peer_health(*app) : kPeerHealthUnknown;
+        const std::uint8_t health = peer_health ? peer_health() : kPeerHealthUnknown;
         app.reset();  // the worker must not keep the application alive
         queue->run(*clock, TrayMotionState(paused, health), paused ? TrayFrame::Paused : TrayFrame::Rest,
                    [&weak](TrayFrame frame) {

@@ -108,14 +108,14 @@ struct PeerState;
 // LAN sync's health the worker starts with: unknown without the LAN runtime; with it, by the
 // group state's problem alone, so that a group not open yet (or never, while the keyring does not
 // answer) counts as healthy and a local copy pulses. Later group changes post their own health.
-// The application's overload (LAN sync's runtime read) is LAN sync's: desktop/lan/lan_sync.hpp.
+// The LAN runtime's overload is LAN sync's: desktop/lan/lan_sync.hpp.
 [[nodiscard]] std::uint8_t peer_health_at_start(const PeerState& state) noexcept;
 
 // Starts the worker once per running application with the picture `build_tray` set (Paused when
 // `paused`, else Rest) and the health `peer_health` reads on the worker (unknown without it). A
 // call while a worker runs does nothing.
 void start_tray_motion(const shell::AppHandle& app, bool paused,
-                       std::function<std::uint8_t(const shell::App&)> peer_health);
+                       std::function<std::uint8_t()> peer_health);
 
 // Sends the event to the running worker; false (the event dropped) when none runs.
 [[nodiscard]] bool post_tray_motion(TrayMotionEvent event);

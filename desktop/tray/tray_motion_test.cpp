@@ -215,16 +215,13 @@ TEST(TrayMotionStart, PeerHealthFollowsTheGroupStatesProblemAlone) {
 // still pulses from the start; without the LAN runtime it does not.
 TEST(TrayMotionStart, ALocalCopyPulsesWhileTheGroupNeverOpened) {
   testing::TempDir dir;
-  auto built = shell::Builder(std::make_unique<shell::MemoryBackend>()).build(shell::AppContext{"test.tray", "T", "0", {}});
-  ASSERT_TRUE(built);
-  const shell::AppHandle app = *built;
   const auto t0 = shell::WaitClock::time_point(std::chrono::hours(5));
-  auto local_copy_shows = [&] {
-    TrayMotionState state(false, peer_health_at_start(*app));
+  auto local_copy_shows = [&](const PeerRuntime* peer) {
+    TrayMotionState state(false, peer_health_at_start(peer));
     state.apply(LocalInsert{}, t0);
     return state.choose(t0);
   };
-  EXPECT_EQ(tray_frame_name(local_copy_shows()), tray_frame_name(TrayFrame::Rest)) << "no LAN runtime";
+  EXPECT_EQ(tray_frame_name(local_copy_shows(nullptr)), tray_frame_name(TrayFrame::Rest)) << "no LAN runtime";
 
   auto runtime = std::make_shared<PeerRuntime>();
   runtime->runtime = std::make_shared<base::Runtime>(1, 1);
@@ -237,8 +234,7 @@ TEST(TrayMotionStart, ALocalCopyPulsesWhileTheGroupNeverOpened) {
                                       boost::asio::use_future)
                     .get();
   ASSERT_FALSE(opened) << "the keyring does not answer";
-  app->manage(runtime);
-  EXPECT_EQ(tray_frame_name(local_copy_shows()), tray_frame_name(TrayFrame::SendCalm));
+  EXPECT_EQ(tray_frame_name(local_copy_shows(runtime.get())), tray_frame_name(TrayFrame::SendCalm));
 }
 
 TEST(TrayFrames, EveryFrameDecodesTo64By64AndTheyDiffer) {

@@ -86,7 +86,8 @@ TEST(Tray, MenuItemsReachTheLinksTheTrayWasBuiltWith) {
   links.open_settings = link("settings");
   links.restart_to_update = link("restart");
   links.quit = link("quit");
-  ASSERT_TRUE(build_tray(app, false, std::move(links)));
+  const auto tray = std::make_shared<TrayState>();
+  ASSERT_TRUE(build_tray(app, tray, false, std::move(links)));
 
   struct Case {
     const char* item;
@@ -100,7 +101,7 @@ TEST(Tray, MenuItemsReachTheLinksTheTrayWasBuiltWith) {
   };
   for (const auto& c : cases) {
     reached.clear();
-    handle_tray_menu_event(app, c.item);
+    handle_tray_menu_event(app, *tray, c.item);
     EXPECT_EQ(reached, c.want) << c.item;
   }
 }
@@ -134,8 +135,8 @@ TEST(Tray, PauseFromTheMenuStoresRelabelsAndShowsPausedWithoutANotification) {
 
   // Two quick toggles from paused: the second flips the first's request, so recording is paused
   // again at the end, whatever order the worker and the second request meet in.
-  toggle_pause(desktop.app(), false);
-  toggle_pause(desktop.app(), false);
+  toggle_pause(desktop.app(), desktop.state(), false);
+  toggle_pause(desktop.app(), desktop.state(), false);
   ASSERT_TRUE(eventually([&] {
     auto p = desktop.state()->pause_state();
     std::lock_guard g(p->mutex);
@@ -166,7 +167,7 @@ TEST(Tray, AToggleWhileAnotherIsInFlightFlipsTheRequestedValue) {
     p->in_flight = 1;
   }
   const auto mark = ProcessLog::mark();
-  toggle_pause(desktop.app(), false);
+  toggle_pause(desktop.app(), desktop.state(), false);
   ASSERT_TRUE(eventually([&] { return ProcessLog::contains(mark, "INFO clipboard recording resumed"); }));
   EXPECT_EQ(stored_paused(desktop), false);
   {
@@ -189,15 +190,15 @@ TEST(Tray, AToggleWithNotifyShowsTheNoticeInTheUiLanguageAndLogsAFailedOne) {
     TempDir tmp;
     Desktop desktop(tmp, {"zorvane", "--autostart"}, locale(c.lang));
     ASSERT_TRUE(desktop.start());
-    toggle_pause(desktop.app(), true);
+    toggle_pause(desktop.app(), desktop.state(), true);
     ASSERT_TRUE(eventually([&] { return desktop.notifications().shown().size() == 1; }));
-    toggle_pause(desktop.app(), true);
+    toggle_pause(desktop.app(), desktop.state(), true);
     ASSERT_TRUE(eventually([&] { return desktop.notifications().shown().size() == 2; }));
     EXPECT_EQ(desktop.notifications().shown(), c.want);
 
     const auto mark = ProcessLog::mark();
     desktop.notifications().fail_next(1);
-    toggle_pause(desktop.app(), true);
+    toggle_pause(desktop.app(), desktop.state(), true);
     ASSERT_TRUE(eventually(
         [&] { return ProcessLog::contains(mark, "WARN could not show updater notification: notification refused"); }));
     EXPECT_EQ(desktop.stop(), 0);
@@ -211,23 +212,23 @@ TEST(Tray, TheRefreshedMenuShowsTheReadyUpdateAndAFailedRefreshIsLogged) {
   auto updater = desktop.app()->try_state<Updater>();  // the program's own, of a development build
   ASSERT_TRUE(updater);
   updater->lock().hold(held_update("9.1.0"));
-  post_tray_menu_refresh(desktop.app());
+  post_tray_menu_refresh(desktop.app(), desktop.tray_state());
   ASSERT_TRUE(eventually([&] { return desktop.tray().menu().size() == 6; }));
   EXPECT_EQ(labels(desktop.tray().menu()),
             (std::vector<std::string>{"show_panel=Open Panel", "open_settings=Settings…", "toggle_pause=Pause Recording",
                                       "---", "restart_to_update=Restart to Update to 9.1.0", "quit=Quit"}));
   // The pause item of the new menu is the one relabelled.
-  toggle_pause(desktop.app(), false);
+  toggle_pause(desktop.app(), desktop.state(), false);
   ASSERT_TRUE(eventually([&] { return desktop.tray().menu().at(2).label == "Resume Recording"; }));
 
   const auto mark = ProcessLog::mark();
   desktop.tray().fail_next("set_menu", 1);
-  post_tray_menu_refresh(desktop.app());
+  post_tray_menu_refresh(desktop.app(), desktop.tray_state());
   ASSERT_TRUE(eventually([&] {
     return ProcessLog::contains(mark, "WARN failed to refresh tray update item: build tray menu failed: set_menu refused");
   }));
   (void)updater->lock().take_ready();
-  post_tray_menu_refresh(desktop.app());
+  post_tray_menu_refresh(desktop.app(), desktop.tray_state());
   ASSERT_TRUE(eventually([&] { return desktop.tray().menu().size() == 5; }));
   EXPECT_EQ(desktop.tray().menu().at(2).label, "Resume Recording");
   EXPECT_EQ(desktop.stop(), 0);
@@ -288,9 +289,9 @@ TEST(Tray, ARefusedIconChangeIsLoggedAndTheNextChangeTriesAgain) {
   ASSERT_TRUE(desktop.start());
   const auto mark = ProcessLog::mark();
   desktop.tray().fail_next("set_icon", 1);
-  toggle_pause(desktop.app(), false);
+  toggle_pause(desktop.app(), desktop.state(), false);
   ASSERT_TRUE(eventually([&] { return ProcessLog::contains(mark, "WARN failed to update tray icon: set_icon refused"); }));
-  toggle_pause(desktop.app(), false);
+  toggle_pause(desktop.app(), desktop.state(), false);
   ASSERT_TRUE(eventually([&] { return stored_paused(desktop) == false; }));
   ASSERT_TRUE(eventually([&] { return desktop.tray().icons().size() == 2; }));
   EXPECT_TRUE(shows(desktop.tray().icons().back(), TrayFrame::Rest)) << "Paused was refused, Rest shown";
@@ -321,10 +322,48 @@ TEST(Tray, TheLanStateOfTheGroupChangesThePicture) {
                         {std::nullopt, TrayFrame::Rest}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.problem.value_or("none"));
-    forward_peer_events(desktop.app(), peer_ui::GroupChanged{PeerState{PeerGroupState{"host", "a", 2, 0, "none"}, c.problem}});
+    forward_peer_events(desktop.app(), {}, peer_ui::GroupChanged{PeerState{PeerGroupState{"host", "a", 2, 0, "none"}, c.problem}});
     EXPECT_TRUE(eventually([&] { return shows(desktop.tray().icons().back(), c.shown); }));
   }
   EXPECT_EQ(desktop.stop(), 0);
+}
+
+// A peer's join request: a notification in the UI language naming the device (its markup
+// escaped), and the settings window opened on its sync page through the links handed over; with
+// no links the window still opens, with no page asked for.
+TEST(LanNotice, AJoinRequestIsNotifiedAndOpensTheSettingsOnTheSyncPage) {
+  struct Case {
+    const char* lang;
+    std::optional<std::string> device;
+    bool linked;
+    std::vector<std::pair<std::string, std::string>> shown;
+    std::optional<std::string> page;
+  };
+  const Case cases[] = {
+      {"en", "Pad <1>", true,
+       {{"\"Pad &lt;1&gt;\" wants to join your sync group", "Open Settings to check the 4 digits, then allow or decline"}},
+       "sync"},
+      {"zh_CN", "Pad", true, {{"\u201cPad\u201d想加入同步组", "打开设置查看 4 位数字并允许或拒绝"}}, "sync"},
+      {"en", std::nullopt, true, {}, "sync"},
+      {"en", "Pad", false,
+       {{"\"Pad\" wants to join your sync group", "Open Settings to check the 4 digits, then allow or decline"}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lang) + (c.linked ? " linked" : " unlinked"));
+    TempDir tmp;
+    Desktop desktop(tmp, {"zorvane", "--autostart"}, locale(c.lang));
+    ASSERT_TRUE(desktop.start());
+    const auto mark = ProcessLog::mark();
+    std::function<WindowLinks()> windows;
+    if (c.linked) windows = [&desktop] { return desktop.window_links(); };
+    forward_peer_events(desktop.app(), windows, peer_ui::JoinRequestNotice{c.device});
+    ASSERT_TRUE(eventually([&] { return ProcessLog::contains(mark, "INFO created and opened settings window"); }));
+    EXPECT_EQ(desktop.notifications().shown(), c.shown);
+    const auto pending = desktop.state()->pending_settings_page();
+    EXPECT_EQ(pending ? std::optional(pending->page) : std::nullopt, c.page);
+    EXPECT_EQ(desktop.stop(), 0);
+  }
 }
 
 TEST(Tray, WithoutTheMotionWorkerThePausePathSetsThePictureItself) {
@@ -343,10 +382,10 @@ TEST(Tray, WithoutTheMotionWorkerThePausePathSetsThePictureItself) {
     return tray->create(std::move(spec)).has_value();
   }).value());
   ASSERT_FALSE(post_tray_motion(SetPaused{true})) << "no worker runs in this test";
-  apply_paused_to_tray(app, true);
+  apply_paused_to_tray(app, nullptr, true);
   ASSERT_TRUE(eventually([&] { return tray->icons().size() == 2; }));
   EXPECT_TRUE(shows(tray->icons().back(), TrayFrame::Paused));
-  apply_paused_to_tray(app, false);
+  apply_paused_to_tray(app, nullptr, false);
   ASSERT_TRUE(eventually([&] { return tray->icons().size() == 3; }));
   EXPECT_TRUE(shows(tray->icons().back(), TrayFrame::Rest));
   app->exit(0);

@@ -115,6 +115,7 @@ void Updater::attach(const shell::AppHandle& app, const UpdaterLinks& links) {
   app_ = app;
   rt_ = links.runtime;
   state_ = links.state;
+  tray_ = links.tray;
 }
 
 void Updater::publish_locked() {
@@ -173,11 +174,13 @@ bool Updater::shell_closing() const {
 
 void Updater::refresh_tray() const {
   std::shared_ptr<shell::App> app;
+  std::shared_ptr<TrayState> tray;
   {
     base::MutexLock g(mutex_);
     app = app_.lock();
+    tray = tray_.lock();
   }
-  if (app) post_tray_menu_refresh(app);
+  if (app) post_tray_menu_refresh(app, tray);
 }
 
 void Updater::notify(const std::string& english, const std::string& chinese) const {

@@ -42,6 +42,7 @@
 namespace zorvane::desktop {
 
 class AppState;
+struct TrayState;
 
 using UpdateStatus = ipc::UpdateStatusDto;
 
@@ -77,12 +78,13 @@ struct UpdaterConfig {
                                                       const store::Settings& settings);
 
 // What an updater reaches besides its application, handed over by start-up: the commands'
-// run-time, where the emitter and the checks run, and the application's state (its closing flag,
-// and the history, where the running version is recorded). Either may be none; the updater then
-// does without it.
+// run-time, where the emitter and the checks run, the application's state (its closing flag,
+// and the history, where the running version is recorded) and the tray's state (whose menu
+// shows the ready version). Any may be none; the updater then does without it.
 struct UpdaterLinks {
   std::shared_ptr<ipc::CommandRuntime> runtime;
   std::shared_ptr<AppState> state;
+  std::shared_ptr<TrayState> tray;
 };
 
 class Updater : public std::enable_shared_from_this<Updater> {
@@ -99,8 +101,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
   // The version of the update held ready to install; none without one.
   [[nodiscard]] std::optional<std::string> ready_version() const;
 
-  // Ties the updater to its application, the commands' run-time (where the emitter runs) and the
-  // application's state, all held weakly. Called once by `detect_install_kind` after registering it.
+  // Ties the updater to its application, the commands' run-time (where the emitter runs), the
+  // application's state and the tray's state, all held weakly. Called once by `detect_install_kind` after registering it.
   void attach(const shell::AppHandle& app, const UpdaterLinks& links);
   // Records the running version (unless a development build) and starts the periodic check on
   // the application's clock, on the owned thread "zorvane-update-check".
@@ -175,6 +177,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
   std::weak_ptr<shell::App> app_ GUARDED_BY(mutex_);
   std::weak_ptr<ipc::CommandRuntime> rt_ GUARDED_BY(mutex_);
   std::weak_ptr<AppState> state_ GUARDED_BY(mutex_);
+  std::weak_ptr<TrayState> tray_ GUARDED_BY(mutex_);
   std::deque<UpdateStatus> outbox_ GUARDED_BY(mutex_);  // published, not yet emitted
   bool draining_ GUARDED_BY(mutex_) = false;            // an emitter task is queued or running
   UpdateStatus status_ GUARDED_BY(mutex_);

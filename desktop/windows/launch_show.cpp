@@ -31,11 +31,12 @@ bool sleep_unless_stopped(shell::WaitClock& clock, const std::stop_token& stop, 
   return !stop.stop_requested();
 }
 
-void request_launch_show(const shell::AppHandle& app, Panel& panel, std::string source, bool delay) {
+void request_launch_show(const shell::AppHandle& app, Panel& panel, std::function<WindowLinks()> links,
+                         std::string source, bool delay) {
   const auto epoch = current_panel_epoch(panel);
-  spawn_or_warn(*app, "zorvane-launch-task", [app, panel = panel.shared_from_this(), source = std::move(source), delay,
-                                              epoch](std::stop_token stop) {
-    auto onboarding = open_onboarding_if_needed(app);
+  spawn_or_warn(*app, "zorvane-launch-task", [app, panel = panel.shared_from_this(), links = std::move(links),
+                                              source = std::move(source), delay, epoch](std::stop_token stop) {
+    auto onboarding = open_onboarding_if_needed(app, links ? links() : WindowLinks{});
     if (!onboarding) {
       base::log_warn("could not open onboarding: " + onboarding.error());
     } else if (*onboarding) {

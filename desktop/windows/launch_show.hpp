@@ -3,18 +3,22 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
 
 #include "desktop/panel/panel_handle.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/wait_clock.hpp"
+#include "desktop/windows/settings_window.hpp"
 
 namespace zorvane::desktop {
 
 // Shows onboarding when it is due, else starts the hotkey flow with `source` (600 ms later with
-// `delay`), from a worker.
-void request_launch_show(const shell::AppHandle& app, Panel& panel, std::string source, bool delay);
+// `delay`), from a worker. The worker reads the onboarding window's links from `links` when it
+// starts (none when empty).
+void request_launch_show(const shell::AppHandle& app, Panel& panel, std::function<WindowLinks()> links,
+                         std::string source, bool delay);
 // Shows the panel from the thread "zorvane-launch-show" after 600 ms.
 void spawn_launch_show(const shell::AppHandle& app, Panel& panel);
 

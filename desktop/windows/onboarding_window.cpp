@@ -30,20 +30,30 @@ int clamp_offset(double v) {
 
 std::string main_thread_text(const MainThreadError& e) { return e.message(); }
 
+// What the window's handler keeps of its links: the window lives inside the application, which
+// owns them.
+struct WeakWindowLinks {
+  std::weak_ptr<AppState> state;
+  std::weak_ptr<ipc::CommandRuntime> runtime;
+};
+
 // The user's close control counts as skipping; the close itself runs off the main thread, which
 // then destroys the window.
-void on_onboarding_window_event(const std::weak_ptr<shell::App>& weak, shell::Window&, shell::WindowEvent& e) {
+void on_onboarding_window_event(const std::weak_ptr<shell::App>& weak, const WeakWindowLinks& links, shell::Window&,
+                                shell::WindowEvent& e) {
   auto app = weak.lock();
   if (!app) return;
   if (e.kind() == shell::WindowEventKind::CloseRequested) {
     e.prevent_close();
-    auto job = [app] {
-      if (auto r = close_onboarding_window(app, true, false); !r) base::log_warn("could not close onboarding: " + r.error());
+    auto job = [app, state = links.state] {
+      if (auto r = close_onboarding_window(app, state.lock(), true, false); !r) {
+        base::log_warn("could not close onboarding: " + r.error());
+      }
     };
-    if (auto rt = app->try_state<ipc::CommandRuntime>(); rt && rt->post_blocking(job)) return;
+    if (auto rt = links.runtime.lock(); rt && rt->post_blocking(job)) return;
     std::thread(std::move(job)).detach();
   } else if (e.kind() == shell::WindowEventKind::Destroyed) {
-    store_onboarding_phase(app, std::nullopt);
+    store_onboarding_phase(app, links.state.lock().get(), std::nullopt);
   }
 }
 
@@ -92,9 +102,10 @@ shell::IntRect centred_on(const shell::Monitor& monitor, shell::Extents outer) {
   return shell::IntRect{clamp_offset(b.x + dx), clamp_offset(b.y + dy), outer.w, outer.h};
 }
 
-tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& app, OnboardingOpen mode) {
+tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& app, const WindowLinks& links,
+                                                       OnboardingOpen mode) {
   base::MutexLock g(g_onboarding);
-  auto state = app->try_state<AppState>();
+  const auto& state = links.state;
   if (!state) return false;
   const bool existed = app->window_exists(kOnboardingLabel);
   // Every open reads the settings first: a store that cannot read them fails a restart too.
@@ -103,12 +114,15 @@ tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& a
   const bool ended = settings.onboarding_status || settings.onboarding_version != 0;
   if (!existed && mode == OnboardingOpen::IfNeeded && ended) return false;
   std::weak_ptr<shell::App> weak = app;
-  ZV_ASSIGN_OR_RETURN(auto r, run_on_main_thread_wait(*app, [app, weak, existed]() -> tl::expected<bool, std::string> {
+  const WeakWindowLinks weak_links{links.state, links.runtime};
+  ZV_ASSIGN_OR_RETURN(auto r, run_on_main_thread_wait(*app, [app, weak, weak_links, existed]() -> tl::expected<bool, std::string> {
     auto w = app->window(kOnboardingLabel);
     if (!w) return tl::unexpected(std::string("the shell has no onboarding window"));
     std::optional<shell::Monitor> centred_on_monitor;
     if (!existed) {
-      w->on_event([weak](shell::Window& win, shell::WindowEvent& e) { on_onboarding_window_event(weak, win, e); });
+      w->on_event([weak, weak_links](shell::Window& win, shell::WindowEvent& e) {
+        on_onboarding_window_event(weak, weak_links, win, e);
+      });
       centred_on_monitor = centre_under_pointer(*app, *w);
     }
     // Showing with activation also un-minimises an existing window.
@@ -119,11 +133,11 @@ tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& a
   return r;
 }
 
-tl::expected<void, std::string> close_onboarding_window(const shell::AppHandle& app, bool skipped, bool show_panel,
-                                                        const std::shared_ptr<Panel>& panel) {
+tl::expected<void, std::string> close_onboarding_window(const shell::AppHandle& app,
+                                                        const std::shared_ptr<AppState>& state, bool skipped,
+                                                        bool show_panel, const std::shared_ptr<Panel>& panel) {
   base::MutexLock g(g_onboarding);
   if (!app->window_exists(kOnboardingLabel)) return {};
-  auto state = app->try_state<AppState>();
   if (state && state->core()) {
     auto& core = *state->core();
     ZV_ASSIGN_OR_RETURN(auto settings, core.read_settings(), error.message());
@@ -146,8 +160,8 @@ tl::expected<void, std::string> close_onboarding_window(const shell::AppHandle& 
   return {};
 }
 
-tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle& app) {
-  return open_onboarding_window(app, OnboardingOpen::IfNeeded);
+tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle& app, const WindowLinks& links) {
+  return open_onboarding_window(app, links, OnboardingOpen::IfNeeded);
 }
 
 }  // namespace zorvane::desktop

@@ -14,6 +14,7 @@
 #include "desktop/panel/panel_handle.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/windows.hpp"
+#include "desktop/windows/settings_window.hpp"
 
 namespace zorvane::desktop {
 
@@ -25,17 +26,21 @@ inline constexpr std::string_view kOnboardingLabel = "onboarding";
 enum class OnboardingOpen : std::uint8_t { Always, IfNeeded };
 
 // True when the window was shown or brought forward; false when it was not due (if-needed and the
-// onboarding already ended once) or the application has no state yet. Store and window errors are
-// returned as their text.
-[[nodiscard]] tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& app, OnboardingOpen mode);
+// onboarding already ended once) or `links` has no state yet. Store and window errors are
+// returned as their text. A window it creates keeps `links` weakly for its close control (the
+// close then runs on the run-time's blocking pool) and for clearing the phase when it goes away.
+[[nodiscard]] tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& app,
+                                                                   const WindowLinks& links, OnboardingOpen mode);
 // Opens the onboarding window when it is due; true when it was opened or brought forward.
-[[nodiscard]] tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle& app);
+[[nodiscard]] tl::expected<bool, std::string> open_onboarding_if_needed(const shell::AppHandle& app,
+                                                                      const WindowLinks& links);
 
-// Records the outcome and closes the window; a successful no-op when it is not open. `skipped`
-// never overwrites a stored outcome (an earlier completion stays); the version becomes 1 when it
-// is still 0. With `show_panel` the panel `panel` is shown as after a manual start (one with no
-// parts when it is none).
-[[nodiscard]] tl::expected<void, std::string> close_onboarding_window(const shell::AppHandle& app, bool skipped,
+// Records the outcome in the history of `state` (nothing recorded without one) and closes the
+// window; a successful no-op when it is not open. `skipped` never overwrites a stored outcome (an
+// earlier completion stays); the version becomes 1 when it is still 0. With `show_panel` the panel
+// `panel` is shown as after a manual start (one with no parts when it is none).
+[[nodiscard]] tl::expected<void, std::string> close_onboarding_window(const shell::AppHandle& app,
+                                                                    const std::shared_ptr<AppState>& state, bool skipped,
                                                                     bool show_panel,
                                                                     const std::shared_ptr<Panel>& panel = nullptr);
 

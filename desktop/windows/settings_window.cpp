@@ -66,29 +66,28 @@ std::optional<std::string> valid_settings_page(std::string_view page) {
   return std::string(p);
 }
 
-void open_settings_window(const shell::AppHandle& app, std::optional<std::string> page) {
+void open_settings_window(const shell::AppHandle& app, const WindowLinks& links, std::optional<std::string> page) {
   std::optional<SettingsPageRequest> request;
   if (auto valid = page ? valid_settings_page(*page) : std::nullopt) {
-    if (auto state = app->try_state<AppState>()) request = state->request_settings_page(std::move(*valid));
+    if (links.state) request = links.state->request_settings_page(std::move(*valid));
   }
   // The job waits for the main thread, so it never runs there: on the commands' blocking pool, or
   // on a thread of its own before the run-time exists.
   auto job = [app, request] { focus_or_create_settings_window(app, request); };
-  if (auto rt = app->try_state<ipc::CommandRuntime>(); rt && rt->post_blocking(job)) return;
+  if (links.runtime && links.runtime->post_blocking(job)) return;
   std::thread(std::move(job)).detach();
 }
 
-void store_onboarding_phase(const shell::AppHandle& app, std::optional<std::string> phase) {
-  auto state = app->try_state<AppState>();
-  if (!state || !state->set_onboarding_phase(phase)) return;
+void store_onboarding_phase(const shell::AppHandle& app, AppState* state, std::optional<std::string> phase) {
+  if (state == nullptr || !state->set_onboarding_phase(phase)) return;
   const json::Value payload = phase ? json::Value(*phase) : json::Value();
   (void)ipc::emit_event(*app, "onboarding_phase_changed", payload);
 }
 
-tl::expected<void, std::string> set_onboarding_phase_checked(const shell::AppHandle& app, std::string_view window,
-                                                             std::optional<std::string> phase) {
+tl::expected<void, std::string> set_onboarding_phase_checked(const shell::AppHandle& app, AppState* state,
+                                                             std::string_view window, std::optional<std::string> phase) {
   if (window != "onboarding") return tl::unexpected(std::string("only the onboarding window can set the onboarding phase"));
-  store_onboarding_phase(app, std::move(phase));
+  store_onboarding_phase(app, state, std::move(phase));
   return {};
 }
 

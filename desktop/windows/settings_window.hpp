@@ -2,6 +2,7 @@
 // a requested page, and the phase the onboarding page sets for the panel page to follow.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,21 @@
 
 namespace zorvane::desktop {
 
+namespace ipc {
+class CommandRuntime;
+}
+class AppState;
+
+// What the settings and onboarding windows use, handed by their callers: the application's state
+// (the pending settings page, the onboarding phase and the stored onboarding outcome) and the
+// commands' run-time, whose blocking pool runs their window jobs. Either is none until start-up
+// has made it: then no page is requested and no onboarding opens, and a job runs on a thread of
+// its own.
+struct WindowLinks {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<ipc::CommandRuntime> runtime;
+};
+
 // "Zorvane Settings", or "Zorvane 设置" when the UI language is not English.
 [[nodiscard]] std::string settings_window_title();
 
@@ -21,13 +37,14 @@ namespace zorvane::desktop {
 // Records a valid page as the pending request (replacing an older one), then creates the settings
 // window, or brings it forward and sends it `settings_navigate` for the request, from a blocking
 // job. An invalid page counts as none. Any thread; does not wait.
-void open_settings_window(const shell::AppHandle& app, std::optional<std::string> page);
+void open_settings_window(const shell::AppHandle& app, const WindowLinks& links, std::optional<std::string> page);
 
-// Sets the phase and, when it changed, tells the panel page (`onboarding_phase_changed`). Any thread.
-void store_onboarding_phase(const shell::AppHandle& app, std::optional<std::string> phase);
+// Sets the phase of `state` and, when it changed, tells the panel page (`onboarding_phase_changed`).
+// Nothing without a state. Any thread.
+void store_onboarding_phase(const shell::AppHandle& app, AppState* state, std::optional<std::string> phase);
 
 // "only the onboarding window can set the onboarding phase" unless `window` is "onboarding".
-[[nodiscard]] tl::expected<void, std::string> set_onboarding_phase_checked(const shell::AppHandle& app,
+[[nodiscard]] tl::expected<void, std::string> set_onboarding_phase_checked(const shell::AppHandle& app, AppState* state,
                                                                          std::string_view window,
                                                                          std::optional<std::string> phase);
 
