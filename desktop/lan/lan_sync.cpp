@@ -71,10 +71,11 @@ PeerRuntime::~PeerRuntime() {
   lan.reset();
   mdns.reset();
 }
-void PeerRuntime::set_app_handle(const shell::AppHandle& app) {
+void PeerRuntime::set_app_handle(const shell::AppHandle& app, const std::shared_ptr<DeviceNames>& names) {
   if (!lan) return;
   std::weak_ptr<shell::App> weak = app;
-  lan->set_app_handle([weak](PeerUiEvent event) { forward_peer_events(weak, event); });
+  std::weak_ptr<DeviceNames> weak_names = names;
+  lan->set_app_handle([weak, weak_names](PeerUiEvent event) { forward_peer_events(weak, weak_names, event); });
 }
 std::optional<std::int64_t> PeerRuntime::refresh_join_time() {
   if (!lan) return std::nullopt;
@@ -84,7 +85,8 @@ void PeerRuntime::shutdown() {
   if (lan) lan->shutdown();
 }
 
-void forward_peer_events(const std::weak_ptr<shell::App>& weak, const PeerUiEvent& event) {
+void forward_peer_events(const std::weak_ptr<shell::App>& weak, const std::weak_ptr<DeviceNames>& weak_names,
+                         const PeerUiEvent& event) {
   auto app = weak.lock();
   if (!app) return;
   auto emit = [&](std::string_view name, const auto& payload) { (void)ipc::emit_event(*app, name, payload); };
@@ -96,7 +98,7 @@ void forward_peer_events(const std::weak_ptr<shell::App>& weak, const PeerUiEven
           (void)post_tray_motion(PeerHealth{static_cast<std::uint8_t>(lan_state_code(e.state))});
           emit("group_changed", ipc::peer_state_dto(e.state));
         } else if constexpr (std::is_same_v<E, peer_ui::DevicesChanged>) {
-          if (auto names = app->try_state<DeviceNames>()) {
+          if (auto names = weak_names.lock()) {
             std::vector<ListedDevice> listed;
             for (const auto& d : e.devices) listed.push_back(ListedDevice{d.id, d.name, d.platform});
             if (names->merge(listed)) emit("items_changed", ipc::ItemsChangedPayload{});

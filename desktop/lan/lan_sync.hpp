@@ -24,6 +24,8 @@
 
 namespace zorvane::desktop {
 
+class DeviceNames;
+
 // The delete scope of the LAN group: on means a deletion stays on this device. Backed by the
 // marker "delete-scope-this-device" of the data directory, read once at load; without a marker
 // path (tests) only the in-memory value changes.
@@ -56,8 +58,9 @@ struct PeerRuntime {
   // Deletes the item on this device only when `this_device` is set and this device is in a LAN
   // group; otherwise everywhere.
   [[nodiscard]] tl::expected<void, std::string> propagate_deletes(const std::string& item_id, bool this_device);
-  // Installs the sink that forwards the LAN events to the pages, the tray and the notifications.
-  void set_app_handle(const shell::AppHandle& app);
+  // Installs the sink that forwards the LAN events to the pages, the tray and the notifications;
+  // the device lists it forwards teach `names` (held weakly: the application owns them).
+  void set_app_handle(const shell::AppHandle& app, const std::shared_ptr<DeviceNames>& names);
   [[nodiscard]] bool delete_scope_this_device() const noexcept { return delete_scope->this_device(); }
   // The time this device joined its current LAN group; none outside a group.
   [[nodiscard]] std::optional<std::int64_t> refresh_join_time();
@@ -74,8 +77,11 @@ struct PeerRuntime {
   std::function<void()> close_discovery;
 };
 
-// The sink of the LAN events: the pages' events, the tray's LAN state, the join notification.
-void forward_peer_events(const std::weak_ptr<shell::App>& app, const PeerUiEvent& event);
+// The sink of the LAN events: the pages' events, the tray's LAN state, the join notification. A
+// device list teaches `names` the devices' names when they are there (the history is redrawn when
+// one is new).
+void forward_peer_events(const std::weak_ptr<shell::App>& app, const std::weak_ptr<DeviceNames>& names,
+                         const PeerUiEvent& event);
 // The LAN runtime over the data directory's files, with the avahi mDNS backend; nothing started.
 [[nodiscard]] std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> core,
                                                                 const CredentialStore& credentials,

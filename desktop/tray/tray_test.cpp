@@ -321,7 +321,7 @@ TEST(Tray, TheLanStateOfTheGroupChangesThePicture) {
                         {std::nullopt, TrayFrame::Rest}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.problem.value_or("none"));
-    forward_peer_events(desktop.app(), peer_ui::GroupChanged{PeerState{PeerGroupState{"host", "a", 2, 0, "none"}, c.problem}});
+    forward_peer_events(desktop.app(), {}, peer_ui::GroupChanged{PeerState{PeerGroupState{"host", "a", 2, 0, "none"}, c.problem}});
     EXPECT_TRUE(eventually([&] { return shows(desktop.tray().icons().back(), c.shown); }));
   }
   EXPECT_EQ(desktop.stop(), 0);
