@@ -248,7 +248,6 @@ int run(EntryOptions options) {
   // 4. The shell builder with its plug-ins and the entry's managed state.
   shell::Builder builder(options.make_backend ? options.make_backend() : nullptr, options.clock);
   builder.args(options.args);
-  register_media_scheme(builder);
   // The panel's objects, made before the application and handed to the steps that use them.
   auto panel = std::make_shared<Panel>(std::make_shared<PanelState>(), std::make_shared<PanelStatus>(),
                                        std::make_shared<PanelPageList>());
@@ -257,6 +256,12 @@ int run(EntryOptions options) {
   builder.single_instance([panel, weak = std::weak_ptr<ipc::Services>(services)](
                               const shell::AppHandle& app, const std::vector<std::string>& args,
                               const std::string& cwd) { on_second_instance(app, *panel, weak, args, cwd); });
+  // The pages' images come from the history once setup has made it.
+  register_media_scheme(builder, [weak = std::weak_ptr<ipc::Services>(services)]() -> std::shared_ptr<store::Store> {
+    auto s = weak.lock();
+    auto state = s ? s->state.get() : nullptr;
+    return state ? state->core() : nullptr;
+  });
   ipc::provide(builder, services->autostart,
                std::make_shared<shell::Autostart>(env, context.identifier, context.product_name,
                                                   std::vector<std::string>{std::string(kAutostartArg)}));
@@ -390,7 +395,8 @@ std::shared_ptr<PeerRuntime> load_lan_sync(const shell::AppHandle& app, const st
                                           const std::shared_ptr<store::Store>& store,
                                           const CredentialStore& credentials, const std::filesystem::path& data) {
   auto peer = load_peer_data_files(store, credentials, data);
-  peer->set_app_handle(app, [weak = std::weak_ptr<ipc::Services>(services)] { return window_links(weak.lock()); });
+  peer->set_app_handle(app, services->device_names.get(),
+                       [weak = std::weak_ptr<ipc::Services>(services)] { return window_links(weak.lock()); });
   ipc::provide(*app, services->peer, peer);
   return peer;
 }
@@ -577,7 +583,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
   ZV_ASSIGN_OR_RETURN(auto opened_dir, open_data_dir(app, env, identifier, logs));
   const std::filesystem::path data = opened_dir;
 
-  services->device_names.set(init_device_names(app, data));
+  services->device_names.set(init_device_names(data));
   start_stage_cleanup(data);
   const auto device = ensure_device_id(data);
 

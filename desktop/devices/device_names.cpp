@@ -120,11 +120,7 @@ std::optional<DeviceNames::Clock::time_point> DeviceNames::next_try(std::string_
   return it->second.next_try;
 }
 
-std::shared_ptr<DeviceNames> init_device_names(const shell::AppHandle& app, const std::filesystem::path& data_dir) {
-  auto names = DeviceNames::load(data_dir);
-  app->manage(names);
-  return names;
-}
+std::shared_ptr<DeviceNames> init_device_names(const std::filesystem::path& data_dir) { return DeviceNames::load(data_dir); }
 
 void spawn_rows_backfill(const shell::AppHandle& app, const std::shared_ptr<DeviceNames>& names,
                          const std::shared_ptr<DeviceListing>& listing, const std::vector<ipc::HistoryRowDto>& rows) {

@@ -76,9 +76,9 @@ struct DeviceListing {
   std::function<void(Done done)> list_devices_flow;
 };
 
-// Loads the names of other devices ("device-sources.json") as the managed DeviceNames, and
-// returns them.
-std::shared_ptr<DeviceNames> init_device_names(const shell::AppHandle& app, const std::filesystem::path& data_dir);
+// Loads the names of other devices ("device-sources.json"); the start-up owns them and hands them
+// to whoever uses them.
+std::shared_ptr<DeviceNames> init_device_names(const std::filesystem::path& data_dir);
 // Starts the device-name refresh of `names` for the rows' unknown devices, when there are any and
 // none runs; it emits `items_changed` {"topId":null} when a name changed. Nothing without names;
 // without a listing (cloud sync has not started) the refresh fails as "not logged in to sync".

@@ -104,7 +104,7 @@ class Backfill : public ::testing::Test {
     panel->add_page_listener([this](std::string_view event, std::string_view payload) {
       events_.push_back(std::string(event) + " " + std::string(payload));
     });
-    names_ = init_device_names(app_, dir_.path());
+    names_ = init_device_names(dir_.path());
     ASSERT_TRUE(names_);
   }
   void listing(std::function<tl::expected<std::vector<ListedDevice>, std::string>()> answer) {

@@ -69,13 +69,17 @@ inline tl::expected<shell::AppHandle, std::string> build_page_app(std::shared_pt
   zorvane_test_pages_register_resource();
   ProcessEnvironment env;
   shell::Builder builder(shell::make_gtk_backend());
+  auto services = std::make_shared<ipc::Services>();
+  std::weak_ptr<ipc::Services> weak_services = services;
   if (media) {
     builder.uri_scheme("zorvane-media", std::move(media));
   } else {
-    register_media_scheme(builder);
+    register_media_scheme(builder, [weak_services]() -> std::shared_ptr<store::Store> {
+      auto services = weak_services.lock();
+      auto state = services ? services->state.get() : nullptr;
+      return state ? state->core() : nullptr;
+    });
   }
-  auto services = std::make_shared<ipc::Services>();
-  std::weak_ptr<ipc::Services> weak_services = services;
   install_command_handler(builder, std::move(services));
   builder.append_init_script(locale_init_script(ui_locale_is_english(env)));
   builder.setup([store, windows, then, weak_services](const shell::AppHandle& app) -> tl::expected<void, std::string> {

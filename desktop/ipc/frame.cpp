@@ -11,6 +11,7 @@
 
 #include "base/mutex.hpp"
 #include "base/overloaded.hpp"
+#include "desktop/panel/panel_handle.hpp"
 
 namespace zorvane::desktop::ipc {
 
@@ -158,6 +159,11 @@ void start_async_body(AsyncBody body, AsyncCall call, std::function<void(Reply)>
                          if (out) return reply(Reply{true, std::move(*out)});
                          reply(failure_reply(form, out.error()));
                        });
+}
+
+std::shared_ptr<Panel> panel_or_empty(const Services& services) {
+  auto panel = services.panel.get();
+  return panel ? panel : std::make_shared<Panel>();
 }
 
 }  // namespace zorvane::desktop::ipc

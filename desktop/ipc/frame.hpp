@@ -93,6 +93,10 @@ struct AsyncCall {
   [[nodiscard]] const json::Value* record(std::size_t i) const { return std::get_if<json::Value>(&args[i]); }
 };
 
+// The application's panel; where the start-up made none, one with no parts, on which every panel
+// step does nothing.
+[[nodiscard]] std::shared_ptr<Panel> panel_or_empty(const Services& services);
+
 using AsyncBody = base::Task<BodyResult> (*)(AsyncCall call);
 
 // Makes `body` the body of the asynchronous command `name`, replacing its "not available in this

@@ -25,7 +25,9 @@ base::Task<BodyResult> hide_panel(AsyncCall call) {
     base::log_warn("hide_panel rejected: no epoch");
     co_return json_value(std::string("cancelled"));
   }
-  auto cancelled_job = [app = call.app, e = *epoch] { return run_panel_hide(app, *registered_panel(*app), PanelHideReason::Escape, e); };
+  auto cancelled_job = [app = call.app, panel = panel_or_empty(*call.services), e = *epoch] {
+    return run_panel_hide(app, *panel, PanelHideReason::Escape, e);
+  };
   ZV_CO_ASSIGN_OR_RETURN(auto cancelled, co_await run_blocking(call, std::move(cancelled_job)));
   co_return json_value(std::string(cancelled ? "cancelled" : "hidden"));
 }
@@ -37,9 +39,9 @@ base::Task<BodyResult> set_panel_pinned(AsyncCall call) {
     base::log_warn("set_panel_pinned rejected: no epoch");
     co_return json_value(false);
   }
-  auto applied_job = [app = call.app, e = *epoch, pinned]() -> tl::expected<bool, Failure> {
+  auto applied_job = [app = call.app, panel = panel_or_empty(*call.services), e = *epoch, pinned]() -> tl::expected<bool, Failure> {
     ZV_ASSIGN_OR_RETURN(auto r, run_on_main_thread_confirmed(*app, kMainThreadConfirmTimeout,
-                                                             [app, e, pinned] { return apply_panel_pin(*app, *registered_panel(*app), e, pinned); }),
+                                                             [app, panel, e, pinned] { return apply_panel_pin(*app, *panel, e, pinned); }),
         Failure(error.message()));
     return r;
   };

@@ -98,14 +98,20 @@ base::Task<BodyResult> paste(AsyncCall arg) {
   // its own awaited lambda twice, so an owning capture would be released twice. What they point
   // to outlives them: the run-time finishes a started job before the application, its state and
   // this task go.
+  const std::shared_ptr<Panel> panel_handle = panel_or_empty(*call.services);
   shell::App* const app = call.app.get();
+  AppState* const app_state = state.get();
+  Panel* const panel_ref = panel_handle.get();
   store::Store* const store = state->core().get();
-  auto precheck = co_await run_blocking_raw(call, [app, e = *epoch]() {
+  auto precheck = co_await run_blocking_raw(call, [app, panel_ref, e = *epoch]() {
     std::weak_ptr<shell::App> weak = app->shared_from_this();
-    return run_on_main_thread_confirmed(*app, kMainThreadConfirmTimeout, [weak, e]() -> std::optional<PanelForPaste> {
+    std::weak_ptr<Panel> weak_panel = panel_ref->weak_from_this();
+    return run_on_main_thread_confirmed(*app, kMainThreadConfirmTimeout, [weak, weak_panel, e]() -> std::optional<PanelForPaste> {
       auto a = weak.lock();
       if (!a) return std::nullopt;
-      return read_panel_for_paste(*registered_panel(*a), e);
+      auto p = weak_panel.lock();
+      if (!p) return std::nullopt;
+      return read_panel_for_paste(*p, e);
     });
   });
   if (!precheck) co_return fail(internal("paste task join error: " + precheck.error()));
@@ -133,8 +139,8 @@ base::Task<BodyResult> paste(AsyncCall arg) {
   request->mark_used = !request->edited_text;
   request->reshow = stayed_open;
   request->latest_epoch->store(panel->epoch);
-  auto job = co_await run_blocking_raw(call, [app, r = request.get()]() {
-    auto outcome = perform_paste(app->shared_from_this(), *r);
+  auto job = co_await run_blocking_raw(call, [app, app_state, panel_ref, r = request.get()]() {
+    auto outcome = perform_paste(app->shared_from_this(), app_state, *panel_ref, *r);
     return PasteJobResult{std::move(outcome), r->latest_epoch->load()};
   });
   if (!job) co_return fail(internal("paste task join error: " + job.error()));

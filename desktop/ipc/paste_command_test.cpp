@@ -40,6 +40,7 @@ class PasteCommand : public ::testing::Test {
     ASSERT_TRUE(init_panel(p_->app_, *p_->panel_));
     install_panel_window_handler(p_->app_, *p_->panel_);
     services_->state.set(p_->state_);
+    services_->panel.set(p_->panel_);
     install_command_runtime(p_->app_, *services_, 2, 2);
     auto conn = store::sql::Connection::open(dir_.path() / store::kDatabaseFileName, store::sql::OpenMode::ReadWriteCreate);
     ASSERT_TRUE(conn);

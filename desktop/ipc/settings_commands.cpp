@@ -197,7 +197,7 @@ base::Task<BodyResult> set_settings(AsyncCall call) {
   };
   auto done = co_await run_blocking(call, std::move(done_job));
   // collapseOnBlur may have changed, whatever else happened.
-  post_hook_resync(call.app, *registered_panel(*call.app));
+  post_hook_resync(call.app, *panel_or_empty(*call.services));
   if (!done) co_return tl::unexpected(std::move(done.error()));
   co_return null_value();
 }

@@ -71,11 +71,14 @@ PeerRuntime::~PeerRuntime() {
   lan.reset();
   mdns.reset();
 }
-void PeerRuntime::set_app_handle(const shell::AppHandle& app, std::function<WindowLinks()> windows) {
+void PeerRuntime::set_app_handle(const shell::AppHandle& app, const std::shared_ptr<DeviceNames>& names,
+                                 std::function<WindowLinks()> windows) {
   if (!lan) return;
   std::weak_ptr<shell::App> weak = app;
-  lan->set_app_handle(
-      [weak, windows = std::move(windows)](PeerUiEvent event) { forward_peer_events(weak, windows, event); });
+  std::weak_ptr<DeviceNames> weak_names = names;
+  lan->set_app_handle([weak, weak_names, windows = std::move(windows)](PeerUiEvent event) {
+    forward_peer_events(weak, weak_names, windows, event);
+  });
 }
 std::optional<std::int64_t> PeerRuntime::refresh_join_time() {
   if (!lan) return std::nullopt;
@@ -85,7 +88,8 @@ void PeerRuntime::shutdown() {
   if (lan) lan->shutdown();
 }
 
-void forward_peer_events(const std::weak_ptr<shell::App>& weak, const std::function<WindowLinks()>& windows,
+void forward_peer_events(const std::weak_ptr<shell::App>& weak, const std::weak_ptr<DeviceNames>& weak_names,
+                         const std::function<WindowLinks()>& windows,
                          const PeerUiEvent& event) {
   auto app = weak.lock();
   if (!app) return;
@@ -98,7 +102,7 @@ void forward_peer_events(const std::weak_ptr<shell::App>& weak, const std::funct
           (void)post_tray_motion(PeerHealth{static_cast<std::uint8_t>(lan_state_code(e.state))});
           emit("group_changed", ipc::peer_state_dto(e.state));
         } else if constexpr (std::is_same_v<E, peer_ui::DevicesChanged>) {
-          if (auto names = app->try_state<DeviceNames>()) {
+          if (auto names = weak_names.lock()) {
             std::vector<ListedDevice> listed;
             for (const auto& d : e.devices) listed.push_back(ListedDevice{d.id, d.name, d.platform});
             if (names->merge(listed)) emit("items_changed", ipc::ItemsChangedPayload{});

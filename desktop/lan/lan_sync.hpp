@@ -25,6 +25,8 @@
 
 namespace zorvane::desktop {
 
+class DeviceNames;
+
 // The delete scope of the LAN group: on means a deletion stays on this device. Backed by the
 // marker "delete-scope-this-device" of the data directory, read once at load; without a marker
 // path (tests) only the in-memory value changes.
@@ -58,8 +60,10 @@ struct PeerRuntime {
   // group; otherwise everywhere.
   [[nodiscard]] tl::expected<void, std::string> propagate_deletes(const std::string& item_id, bool this_device);
   // Installs the sink that forwards the LAN events to the pages, the tray and the notifications;
+  // the device lists it forwards teach `names` (held weakly: the application owns them), and
   // `windows` gives the settings window's links when a join request opens it.
-  void set_app_handle(const shell::AppHandle& app, std::function<WindowLinks()> windows);
+  void set_app_handle(const shell::AppHandle& app, const std::shared_ptr<DeviceNames>& names,
+                      std::function<WindowLinks()> windows);
   [[nodiscard]] bool delete_scope_this_device() const noexcept { return delete_scope->this_device(); }
   // The time this device joined its current LAN group; none outside a group.
   [[nodiscard]] std::optional<std::int64_t> refresh_join_time();
@@ -77,8 +81,11 @@ struct PeerRuntime {
 };
 
 // The sink of the LAN events: the pages' events, the tray's LAN state, the join notification (and
-// the settings window on its sync page, with the links `windows` gives; none when it is empty).
-void forward_peer_events(const std::weak_ptr<shell::App>& app, const std::function<WindowLinks()>& windows,
+// the settings window on its sync page, with the links `windows` gives; none when it is empty). A
+// device list teaches `names` the devices' names when they are there (the history is redrawn when
+// one is new).
+void forward_peer_events(const std::weak_ptr<shell::App>& app, const std::weak_ptr<DeviceNames>& names,
+                         const std::function<WindowLinks()>& windows,
                          const PeerUiEvent& event);
 // The LAN runtime over the data directory's files, with the avahi mDNS backend; nothing started.
 [[nodiscard]] std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> core,

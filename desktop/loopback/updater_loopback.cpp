@@ -80,7 +80,7 @@ TEST_F(UpdaterLoopback, ChecksDownloadsHoldsAndNotifiesOncePerVersion) {
   const std::string package = "package of 1.3.0";
   offer("/a", "1.3.0", package, signed_for(signer_, package, "1.3.0"), "stable", 300ms);
   auto updater = app_.add(config("/a"));
-  auto running = std::async(std::launch::async, [&] { return testing::run_check(app_.app(), *updater, true); });
+  auto running = std::async(std::launch::async, [&] { return testing::run_check(app_, *updater, true); });
   EXPECT_TRUE(eventually([&] { return updater->status().state == State::Checking; }));
   EXPECT_TRUE(eventually([&] { return updater->status().state == State::Downloading; }));
   EXPECT_EQ(updater->status().version, "1.3.0");
@@ -93,14 +93,14 @@ TEST_F(UpdaterLoopback, ChecksDownloadsHoldsAndNotifiesOncePerVersion) {
   EXPECT_EQ(app_.notifications(), notice);
 
   // The same release again: nothing downloaded, no second notice.
-  auto again = testing::run_check(app_.app(), *updater, false);
+  auto again = testing::run_check(app_, *updater, false);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->state, State::Ready);
   EXPECT_EQ(server_.requests("/a/pkg.tar.gz"), 1);
   // The same version signed anew is downloaded again, still with one notice for the version.
   const std::string rebuilt = "package of 1.3.0, rebuilt";
   offer("/a", "1.3.0", rebuilt, signed_for(signer_, rebuilt, "1.3.0"));
-  ASSERT_TRUE(testing::run_check(app_.app(), *updater, false).has_value());
+  ASSERT_TRUE(testing::run_check(app_, *updater, false).has_value());
   EXPECT_EQ(server_.requests("/a/pkg.tar.gz"), 2);
   EXPECT_EQ(app_.notifications(), notice);
   auto held = updater->lock().take_ready();
@@ -115,7 +115,7 @@ TEST_F(UpdaterLoopback, ChecksDownloadsHoldsAndNotifiesOncePerVersion) {
 
   // Withdrawn: the held update is dropped.
   offer("/a", "1.2.0", package, signed_for(signer_, package, "1.2.0"));
-  auto withdrawn = testing::run_check(app_.app(), *updater, true);
+  auto withdrawn = testing::run_check(app_, *updater, true);
   ASSERT_TRUE(withdrawn.has_value());
   EXPECT_EQ(withdrawn->state, State::Idle);
   EXPECT_EQ(updater->ready_version(), std::nullopt);
@@ -172,7 +172,7 @@ TEST_F(UpdaterLoopback, TheStateFollowsTheReleaseAndTheFailure) {
     auto cfg = config(prefix);
     cfg.configured_channel = c.channel;
     auto updater = app.add(std::move(cfg));
-    auto r = testing::run_check(app.app(), *updater, c.manual);
+    auto r = testing::run_check(app, *updater, c.manual);
     const UpdateStatus s = updater->status();
     EXPECT_EQ(s.state, c.want) << c.name;
     if (c.message.empty()) {
@@ -185,7 +185,7 @@ TEST_F(UpdaterLoopback, TheStateFollowsTheReleaseAndTheFailure) {
     EXPECT_TRUE(s.last_checked_at.has_value()) << c.name;
     // After a signature failure a manual check fails at once and asks nothing of the server.
     const int asked = server_.requests(prefix + "/" + channel + "/latest.json");
-    auto next = testing::run_check(app.app(), *updater, true);
+    auto next = testing::run_check(app, *updater, true);
     if (c.latch) {
       EXPECT_EQ(next, tl::unexpected(std::string("Update signature verification failed. Restart Zorvane before trying again.")))
           << c.name;
@@ -204,9 +204,9 @@ TEST_F(UpdaterLoopback, TheStateFollowsTheReleaseAndTheFailure) {
 TEST_F(UpdaterLoopback, AManualRequestJoinsTheRunningCheckAndKeepsItsFailureText) {
   offer("/j", "1.3.0", "bytes", signed_for(signer_, "other bytes", "1.3.0"), "stable", 500ms);
   auto updater = app_.add(config("/j"));
-  auto scheduled = std::async(std::launch::async, [&] { return testing::run_check(app_.app(), *updater, false); });
+  auto scheduled = std::async(std::launch::async, [&] { return testing::run_check(app_, *updater, false); });
   ASSERT_TRUE(eventually([&] { return updater->status().state == State::Checking; }));
-  auto joined = testing::run_check(app_.app(), *updater, true);
+  auto joined = testing::run_check(app_, *updater, true);
   ASSERT_TRUE(joined.has_value());
   EXPECT_EQ(joined->state, State::Checking);
   auto ended = scheduled.get();
@@ -222,7 +222,7 @@ TEST_F(UpdaterLoopback, AChannelChangeAbandonsTheDownloadAndChecksTheNewChannel)
   answers_["/c/stable/latest.json"].delay = 0ms;
   server_.set_answers(answers_);
   auto updater = app_.add(config("/c"));
-  auto running = std::async(std::launch::async, [&] { return testing::run_check(app_.app(), *updater, true); });
+  auto running = std::async(std::launch::async, [&] { return testing::run_check(app_, *updater, true); });
   ASSERT_TRUE(eventually([&] { return updater->status().state == State::Downloading; }));
 
   store::Settings settings;

@@ -4,7 +4,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/store/history_media.hpp"
-#include "desktop/state/state.hpp"
 #include "proto/ids.hpp"
 
 namespace zorvane::desktop {
@@ -40,14 +39,14 @@ shell::SchemeResponse media_image_response(std::vector<std::uint8_t> png) {
 
 namespace {
 
-void route_to_server(const shell::AppHandle& app, const std::shared_ptr<MediaImageServer>& server,
+void route_to_server(const MediaHistory& history, const std::shared_ptr<MediaImageServer>& server,
                      shell::SchemeRequest request, shell::SchemeResponder respond) {
   if (request.window != "panel" || request.method != "GET") return respond(not_found());
   auto target = parse_media_path(request.path);
   if (!target) return respond(not_found());
-  auto state = app->try_state<AppState>();
-  if (!state || !state->core() || !server) return respond(not_found());
-  boost::asio::post(server->pool, [store = state->core(), target = std::move(*target), respond = std::move(respond)] {
+  auto store = history ? history() : nullptr;
+  if (!store || !server) return respond(not_found());
+  boost::asio::post(server->pool, [store = std::move(store), target = std::move(*target), respond = std::move(respond)] {
     auto bytes = read_media_picture(*store, target);
     if (!bytes || !*bytes || (*bytes)->empty()) return respond(not_found());
     respond(media_image_response(std::move(**bytes)));
@@ -56,15 +55,15 @@ void route_to_server(const shell::AppHandle& app, const std::shared_ptr<MediaIma
 
 }  // namespace
 
-void register_media_scheme(shell::Builder& builder) {
-  // The application keeps the server with its other state (it is joined before the shell's
-  // backend goes); the scheme's handler holds it weakly.
+void register_media_scheme(shell::Builder& builder, MediaHistory history) {
+  // The application keeps the server until its event loop has ended (it is joined before the
+  // shell's backend goes); the scheme's handler holds it weakly.
   auto server = std::make_shared<MediaImageServer>();
-  builder.manage(server);
-  builder.uri_scheme("zorvane-media", [weak = std::weak_ptr<MediaImageServer>(server)](
-                                          const shell::AppHandle& app, shell::SchemeRequest request,
+  builder.keep(server);
+  builder.uri_scheme("zorvane-media", [weak = std::weak_ptr<MediaImageServer>(server), history = std::move(history)](
+                                          const shell::AppHandle&, shell::SchemeRequest request,
                                           shell::SchemeResponder respond) {
-    route_to_server(app, weak.lock(), std::move(request), std::move(respond));
+    route_to_server(history, weak.lock(), std::move(request), std::move(respond));
   });
 }
 

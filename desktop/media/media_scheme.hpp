@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +30,11 @@ namespace zorvane::desktop {
 // The response of a picture's bytes, with the exact headers of the scheme.
 [[nodiscard]] shell::SchemeResponse media_image_response(std::vector<std::uint8_t> png);
 
+// Where the scheme reads the history: the store once the start-up has made it, none until then
+// (every request is then a 404). Called on the main thread for each request.
+using MediaHistory = std::function<std::shared_ptr<store::Store>()>;
+
 // The media URI scheme "zorvane-media" for the pages' images.
-void register_media_scheme(shell::Builder& builder);
+void register_media_scheme(shell::Builder& builder, MediaHistory history);
 
 }  // namespace zorvane::desktop

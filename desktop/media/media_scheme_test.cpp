@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <utility>
 
 #include "core/store/test_support.hpp"
 #include "desktop/app/seams.hpp"
@@ -66,14 +67,13 @@ class MediaSchemeTest : public store::testing::StoreTest {
     write("thumbs/" + std::string(kImage) + ".png", "THUMBPNG");
 
     shell::Builder builder(std::make_unique<shell::MemoryBackend>());
-    register_media_scheme(builder);
+    register_media_scheme(builder, [this] { return state_ ? state_->core() : nullptr; });
     auto built = builder.build(shell::AppContext{"test.media", "T", "1", {}});
     ASSERT_TRUE(built);
     app_ = *built;
     auto state = AppState::create(store_, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
     ASSERT_TRUE(state);
     state_ = *state;
-    app_->manage(state_);
     ASSERT_EQ(app_->uri_schemes().size(), 1u);
     EXPECT_EQ(app_->uri_schemes()[0].name, "zorvane-media");
   }
@@ -136,6 +136,17 @@ TEST_F(MediaSchemeTest, ThePanelGetsPicturesWithTheirHeadersAndEverythingElseAnE
         {"x-content-type-options", "nosniff"}};
     EXPECT_EQ(r.headers, headers) << c.name;
   }
+}
+
+TEST_F(MediaSchemeTest, BeforeTheHistoryIsMadeEveryPictureIsA404) {
+  const auto state = std::exchange(state_, nullptr);
+  for (const std::string& path : {"/thumb_" + std::string(kImage), "/full_" + std::string(kImage)}) {
+    const auto r = get("panel", "GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_TRUE(r.body.empty()) << path;
+  }
+  state_ = state;
+  EXPECT_EQ(get("panel", "GET", "/full_" + std::string(kImage)).status, 200);
 }
 
 TEST_F(MediaSchemeTest, AMissingOrLinkedFileIsA404) {

@@ -190,14 +190,15 @@ bool practice_paste(const std::optional<std::string>& onboarding_phase, const st
   return outcome.kind == platform::PasteOutcome::Kind::CopiedOnly && !target && onboarding_phase == "paste";
 }
 
-void show_paste_failed_notification(const shell::AppHandle& app, const platform::PasteOutcome& outcome) {
-  const auto body = paste_failed_notification_text(outcome, app_is_english(app));
+void show_paste_failed_notification(const shell::AppHandle& app, const AppState* state,
+                                    const platform::PasteOutcome& outcome) {
+  const auto body = paste_failed_notification_text(outcome, app_is_english(state));
   if (!body) return;
   if (auto r = app->notify(kNotificationTitle, *body); !r) base::log_warn("failed to show paste notification: " + r.error());
 }
 
-tl::expected<platform::PasteOutcome, PasteFailure> perform_paste(const shell::AppHandle& app, const PasteRequest& request) {
-  auto state = app->try_state<AppState>();
+tl::expected<platform::PasteOutcome, PasteFailure> perform_paste(const shell::AppHandle& app, AppState* state, Panel& panel,
+                                                                   const PasteRequest& request) {
   if (!state) return Performed(tl::unexpect, internal("the application state is not available"));
   PastePayload payload;
   if (request.edited_text) {
@@ -210,8 +211,7 @@ tl::expected<platform::PasteOutcome, PasteFailure> perform_paste(const shell::Ap
   const PasteServices services = state->paste_services();
   if (!services.clipboard || !services.input) return Performed(tl::unexpect, internal("no clipboard writer in this session"));
 
-  const auto panel = registered_panel(*app);
-  const PasteHide hide = hide_panel_for_paste(app, *panel, request.epoch, request.reshow);
+  const PasteHide hide = hide_panel_for_paste(app, panel, request.epoch, request.reshow);
   if (std::holds_alternative<PasteHide::NotPerformed>(hide.outcome)) return Performed(tl::unexpect, PasteFailure{ipc::FailCancelled{}});
   if (const auto* error = std::get_if<std::string>(&hide.outcome)) {
     return Performed(tl::unexpect, internal("the panel did not hide: " + *error));
@@ -219,8 +219,9 @@ tl::expected<platform::PasteOutcome, PasteFailure> perform_paste(const shell::Ap
   const std::uint64_t expected = base::remaining_alternative<PasteHide::Hidden, PasteHide::NotPerformed, std::string>(hide.outcome).epoch;
   request.latest_epoch->store(expected);
 
-  const platform::PasteGuard guard = [panel, expected, target = request.target]() {
-    return check_paste_against_panel(*panel, expected, target);
+  // The guard is called only within paste_to_target, while `panel` is held by the caller.
+  const platform::PasteGuard guard = [&panel, expected, target = request.target]() {
+    return check_paste_against_panel(panel, expected, target);
   };
   platform::PasteOutcome outcome;
   if (auto written = clipboard_payload_for(payload, request.plain || request.edited_text.has_value()); !written) {
@@ -237,10 +238,10 @@ tl::expected<platform::PasteOutcome, PasteFailure> perform_paste(const shell::Ap
   if (practice_paste(state->onboarding_phase(), request.target, outcome)) {
     base::log_info("paste into the onboarding practice: copied only, the page shows it pasted; no notice");
   } else if (outcome.kind != platform::PasteOutcome::Kind::Pasted) {
-    show_paste_failed_notification(app, outcome);
+    show_paste_failed_notification(app, state, outcome);
   }
   if (request.reshow) {
-    if (const auto epoch = passive_reshow_panel(app, *panel, expected)) request.latest_epoch->store(*epoch);
+    if (const auto epoch = passive_reshow_panel(app, panel, expected)) request.latest_epoch->store(*epoch);
   }
   return outcome;
 }

@@ -24,6 +24,9 @@
 
 namespace zorvane::desktop {
 
+class AppState;
+class Panel;
+
 struct PasteText {
   std::string text;
   std::optional<store::CapturedRich> rich;
@@ -91,7 +94,9 @@ inline constexpr std::size_t kMaxMissingNames = 20;
 // The body of the notification for a paste that did not complete; none for Pasted.
 [[nodiscard]] std::optional<std::string> paste_failed_notification_text(const platform::PasteOutcome& outcome,
                                                                         bool english);
-void show_paste_failed_notification(const shell::AppHandle& app, const platform::PasteOutcome& outcome);
+// In the language of `state`'s environment (the process's when there is no state).
+void show_paste_failed_notification(const shell::AppHandle& app, const AppState* state,
+                                    const platform::PasteOutcome& outcome);
 
 struct PasteRequest {
   std::string item_id;
@@ -105,9 +110,11 @@ struct PasteRequest {
   std::shared_ptr<std::atomic<std::uint64_t>> latest_epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
-// The paste job. A payload failure comes back before the panel is touched; a cancelled or failed
-// hide before anything is written.
+// The paste job, on the application's `state` (none: an internal failure) and its `panel` (one
+// with no parts where the application has none). A payload failure comes back before the panel is
+// touched; a cancelled or failed hide before anything is written.
 [[nodiscard]] tl::expected<platform::PasteOutcome, ipc::PasteFailure> perform_paste(const shell::AppHandle& app,
+                                                                                   AppState* state, Panel& panel,
                                                                                    const PasteRequest& request);
 
 }  // namespace zorvane::desktop

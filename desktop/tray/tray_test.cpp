@@ -322,7 +322,7 @@ TEST(Tray, TheLanStateOfTheGroupChangesThePicture) {
                         {std::nullopt, TrayFrame::Rest}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.problem.value_or("none"));
-    forward_peer_events(desktop.app(), {}, peer_ui::GroupChanged{PeerState{PeerGroupState{"host", "a", 2, 0, "none"}, c.problem}});
+    forward_peer_events(desktop.app(), {}, {}, peer_ui::GroupChanged{PeerState{PeerGroupState{"host", "a", 2, 0, "none"}, c.problem}});
     EXPECT_TRUE(eventually([&] { return shows(desktop.tray().icons().back(), c.shown); }));
   }
   EXPECT_EQ(desktop.stop(), 0);
@@ -357,7 +357,7 @@ TEST(LanNotice, AJoinRequestIsNotifiedAndOpensTheSettingsOnTheSyncPage) {
     const auto mark = ProcessLog::mark();
     std::function<WindowLinks()> windows;
     if (c.linked) windows = [&desktop] { return desktop.window_links(); };
-    forward_peer_events(desktop.app(), windows, peer_ui::JoinRequestNotice{c.device});
+    forward_peer_events(desktop.app(), {}, windows, peer_ui::JoinRequestNotice{c.device});
     ASSERT_TRUE(eventually([&] { return ProcessLog::contains(mark, "INFO created and opened settings window"); }));
     EXPECT_EQ(desktop.notifications().shown(), c.shown);
     const auto pending = desktop.state()->pending_settings_page();

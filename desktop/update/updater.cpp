@@ -185,11 +185,13 @@ void Updater::refresh_tray() const {
 
 void Updater::notify(const std::string& english, const std::string& chinese) const {
   std::shared_ptr<shell::App> app;
+  std::shared_ptr<AppState> state;
   {
     base::MutexLock g(mutex_);
     app = app_.lock();
+    state = state_.lock();
   }
-  if (app) show_notification(app, app_is_english(app) ? english : chinese);
+  if (app) show_notification(app, app_is_english(state.get()) ? english : chinese);
 }
 
 void Updater::bump() {

@@ -123,10 +123,10 @@ TEST(Updater, AFailedInstallShowsTheErrorAndASignatureFailureStopsFurtherChecks)
   EXPECT_EQ(updater->status(), UpdateStatus::error("the update package is damaged", {store::UpdateChannel::Stable, "1.2.0", std::nullopt}));
 
   updater->lock().install_failed("the update signature does not verify", true);
-  auto manual = testing::run_check(app.app(), *updater, true);
+  auto manual = testing::run_check(app, *updater, true);
   ASSERT_FALSE(manual.has_value());
   EXPECT_EQ(manual.error(), "Update signature verification failed. Restart Zorvane before trying again.");
-  auto scheduled = testing::run_check(app.app(), *updater, false);
+  auto scheduled = testing::run_check(app, *updater, false);
   ASSERT_TRUE(scheduled.has_value());
   EXPECT_EQ(scheduled->message, "the update signature does not verify");
 }

@@ -48,11 +48,9 @@ class UpdaterApp {
     EXPECT_TRUE(state);
     if (state) {
       state_ = *state;
-      app_->manage(state_);
+      // The language of the notifications is the state's environment's, as the start-up sets it.
+      state_->set_environment(std::make_shared<MapEnvironment>(MapEnvironment{{"ZORVANE_LOCALE", locale}}));
     }
-    auto config = std::make_shared<EntryConfig>();
-    config->env = std::make_shared<MapEnvironment>(MapEnvironment{{"ZORVANE_LOCALE", locale}});
-    app_->manage(config);
     ipc::install_command_runtime(app_, services_, 2, 2);
   }
   ~UpdaterApp() {
@@ -63,7 +61,7 @@ class UpdaterApp {
   UpdaterApp(const UpdaterApp&) = delete;
   UpdaterApp& operator=(const UpdaterApp&) = delete;
 
-  // An updater of `config`, registered and attached.
+  // An updater of `config`, attached; registered too, for Updater::ready_version(app).
   std::shared_ptr<Updater> add(UpdaterConfig config) {
     auto u = std::make_shared<Updater>(std::move(config));
     EXPECT_TRUE(app_->manage(u));
@@ -72,6 +70,8 @@ class UpdaterApp {
   }
 
   [[nodiscard]] const shell::AppHandle& app() const { return app_; }
+  // The commands' run-time the updaters post to.
+  [[nodiscard]] std::shared_ptr<ipc::CommandRuntime> runtime() const { return services_.runtime.get(); }
   [[nodiscard]] store::Store& store() const { return *store_; }
   [[nodiscard]] shell::ManualWaitClock& clock() const { return *clock_; }
   [[nodiscard]] std::vector<std::string> notifications() const {
@@ -90,10 +90,10 @@ class UpdaterApp {
 };
 
 // Runs one check on the commands' run-time and waits for its end.
-inline tl::expected<UpdateStatus, std::string> run_check(const shell::AppHandle& app, Updater& updater, bool manual) {
+inline tl::expected<UpdateStatus, std::string> run_check(const UpdaterApp& app, Updater& updater, bool manual) {
   auto done = std::make_shared<std::promise<tl::expected<UpdateStatus, std::string>>>();
   auto result = done->get_future();
-  auto* rt = app->try_state<ipc::CommandRuntime>()->runtime();
+  auto* rt = app.runtime()->runtime();
   boost::asio::co_spawn(boost::asio::make_strand(rt->executor()), updater.check_and_download(manual),
                         [done](std::exception_ptr e, tl::expected<UpdateStatus, std::string> r) {
                           if (e) r = tl::unexpected(std::string("the check threw"));
