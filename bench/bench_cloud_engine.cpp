@@ -249,7 +249,7 @@ void EnginePush(benchmark::State& state) {
       }
     });
     const auto start = Clock::now();
-    w.a.store->wake_sync_signal();
+    w.a.store->announce_ops_queued();
     while (w.a.queued() > 0) std::this_thread::sleep_for(2ms);
     const std::chrono::duration<double> took = Clock::now() - start;
     state.SetIterationTime(took.count());

@@ -159,7 +159,7 @@ void norm_backfill_thread(std::weak_ptr<Store> weak) {
               base::log_warn("norm backfill: latest item unreadable: " + top.error().message());
             }
           }
-          store->emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(latest)});
+          detail::publish_notice(*store, {.events = {ItemsChanged{std::nullopt, std::nullopt, std::move(latest)}}});
         }
         return;
       }

@@ -427,12 +427,6 @@ StoreResult<IngestOutcome> Store::ingest_clip(const ClipCapture& capture, std::u
   auto outcome = text ? insert_item(*this, capture, snapshot, shareable)
                       : capture_media_item(*this, capture, image_kind, settings_override.value_or(snapshot), shareable);
   if (!outcome || outcome->status == IngestStatus::Ignored) return outcome;
-  if (text) {
-    wake_sync_signal();
-  } else {
-    wake_media_signal();
-  }
-  notify_store_changed();
   ItemsChanged event;
   if (outcome->status == IngestStatus::Inserted) {
     event.inserted_id = outcome->item_id;
@@ -440,7 +434,7 @@ StoreResult<IngestOutcome> Store::ingest_clip(const ClipCapture& capture, std::u
     event.touched_id = outcome->item_id;
   }
   event.top_id = outcome->top_id;
-  emit_event(event);
+  publish({.wake_media = !text, .wake_sync = text, .advance_watch = true, .events = {std::move(event)}});
   return outcome;
 }
 

@@ -213,10 +213,10 @@ StoreResult<RemoveOutcome> Store::remove_item(std::string_view id) {
 StoreResult<void> Store::remove_item_and_notify(std::string_view id) {
   ZV_ASSIGN_OR_RETURN(auto out, remove_item(id));
   if (!out.removed) return {};
-  wake_media_signal();
-  wake_sync_signal();
-  notify_store_changed();
-  emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(out.latest_id)});
+  publish({.wake_media = true,
+           .wake_sync = true,
+           .advance_watch = true,
+           .events = {ItemsChanged{std::nullopt, std::nullopt, std::move(out.latest_id)}}});
   return {};
 }
 
@@ -261,8 +261,7 @@ StoreResult<ClearOutcome> Store::clear_unpinned() {
 StoreResult<std::uint64_t> Store::clear_unpinned_and_notify() {
   ZV_ASSIGN_OR_RETURN(auto out, clear_unpinned());
   if (out.removed > 0) {
-    wake_media_signal();
-    emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(out.latest_id)});
+    publish({.wake_media = true, .events = {ItemsChanged{std::nullopt, std::nullopt, std::move(out.latest_id)}}});
   }
   return out.removed;
 }
@@ -432,7 +431,7 @@ StoreResult<std::uint64_t> clear_history_batches(Store& store, bool announce, bo
           return out;
         }));
     if (batch_size == 0) break;
-    if (announce) store.notify_store_changed();
+    if (announce) detail::publish_notice(store, {.advance_watch = true});
     std::this_thread::sleep_for(kLanBatchPause);
     total += batch_size;
   }

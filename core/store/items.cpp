@@ -353,9 +353,9 @@ StoreResult<std::optional<std::string>> Store::set_pinned(std::string_view id, b
 
 StoreResult<void> Store::pin_item_and_notify(std::string_view id, bool pinned) {
   ZV_ASSIGN_OR_RETURN(auto top, set_pinned(id, pinned, base::now_ms()));
-  wake_sync_signal();
-  notify_store_changed();
-  emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
+  publish({.wake_sync = true,
+           .advance_watch = true,
+           .events = {ItemsChanged{std::nullopt, std::nullopt, std::move(top)}}});
   return {};
 }
 
@@ -368,7 +368,7 @@ StoreResult<std::optional<std::string>> Store::touch_item(std::string_view id, s
 
 StoreResult<void> Store::touch_item_and_notify(std::string_view id) {
   ZV_ASSIGN_OR_RETURN(auto top, touch_item(id, base::now_ms()));
-  emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
+  publish({.events = {ItemsChanged{std::nullopt, std::nullopt, std::move(top)}}});
   return {};
 }
 

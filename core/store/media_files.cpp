@@ -437,7 +437,7 @@ void media_maintenance_thread(std::weak_ptr<Store> weak) {
       base::MutexLock lock(store->maintenance_lock());
       filled = store->backfill_image_size(id);
     }
-    if (filled && *filled) store->emit_event(ItemsChanged{});
+    if (filled && *filled) detail::publish_notice(*store, {.events = {ItemsChanged{}}});
     store.reset();
     std::this_thread::yield();
   }

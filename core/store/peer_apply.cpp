@@ -225,7 +225,7 @@ StoreResult<ApplyCounts> apply_checked_batch(const PeerApplyContext& ctx, const 
           // Still under the writer: the cached count follows the commits in their order.
           [&](bool) { store.set_cached_item_count(b.item_count); }));
   store.cleanup_removed_item_files(b.removed);
-  if (ctx.notify_listeners && remote_arrived) store.emit_event(RemoteItemsChanged{});
+  if (ctx.notify_listeners && remote_arrived) detail::publish_notice(store, {.events = {RemoteItemsChanged{}}});
   return b.counts;
 }
 
@@ -248,8 +248,8 @@ StoreResult<SessionBatchOutcome> apply_session_batch(const PeerApplyContext& ctx
       auto conn = store.read();
       ZV_ASSIGN_OR_RETURN(top, latest_item_id(*conn));
     }
-    store.notify_store_changed();
-    store.emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
+    detail::publish_notice(
+        store, {.advance_watch = true, .events = {ItemsChanged{std::nullopt, std::nullopt, std::move(top)}}});
   }
   ZV_ASSIGN_OR_RETURN(auto states, build_stream_states(store));
   return SessionBatchOutcome{std::move(acks), std::move(states)};
@@ -416,9 +416,9 @@ void announce_items_deleted(Store& store) {
     auto latest = latest_item_id(*conn);
     if (latest) top = std::move(*latest);
   }
-  store.wake_sync_signal();
-  store.notify_store_changed();
-  store.emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
+  detail::publish_notice(store, {.wake_sync = true,
+                                 .advance_watch = true,
+                                 .events = {ItemsChanged{std::nullopt, std::nullopt, std::move(top)}}});
 }
 
 }  // namespace zorvane::store

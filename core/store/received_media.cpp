@@ -266,7 +266,7 @@ tl::expected<void, SyncDownloadError> publish_received_files(
     auto conn = store.read();
     if (auto top = latest_item_id(*conn)) changed.top_id = *top;
   }
-  store.emit_event(changed);
+  detail::publish_notice(store, {.events = {std::move(changed)}});
   return {};
 }
 
@@ -350,7 +350,7 @@ StoreResult<std::vector<std::string>> cache_staged_image(
       sql::BeginMode::Immediate));
   created.keep();
   store.cleanup_media_paths(evicted);
-  store.emit_latest_item();
+  detail::publish_notice(store, {.latest_item = true});
   return evicted;
 }
 

@@ -140,8 +140,8 @@ class ImageStaging {
 // (sparing this item); the evicted blob paths, whose files are already removed. Nothing when the
 // item already has a blob (the temporary goes). With `original_available`, asked first inside the
 // transaction, a false answer writes nothing and is the not-found error. On success (an item that
-// had a blob already included) the listeners are told the top item after the commit, as
-// `Store::emit_latest_item` does.
+// had a blob already included) the listeners are told the top item after the commit (a notice
+// with `latest_item`: a read error tells nothing).
 [[nodiscard]] StoreResult<std::vector<std::string>> cache_staged_image(
     Store& store, std::string_view item_id, ImageStaging staging, const media::PixelDigest& digest,
     const std::function<StoreResult<bool>(sql::Connection&)>& original_available);

@@ -247,10 +247,9 @@ StoreResult<Settings> Store::update_settings(const SettingsPatch& patch) {
     settings_ = next;
   }
   if (changed) {
-    wake_media_signal();
     SettingsChanged event{next};
     event.settings.onboarding.ax_granted_identity.reset();
-    emit_event(event);
+    publish({.wake_media = true, .events = {std::move(event)}});
   }
   // The new settings have taken effect; a failed clean-up is retried by the periodic one.
   if (auto cleaned = run_cleanup(base::now_ms()); !cleaned) {

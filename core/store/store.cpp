@@ -104,13 +104,8 @@ StoreResult<std::unique_ptr<ConnPool>> open_read_pool(const std::filesystem::pat
   return std::make_unique<ConnPool>(std::move(conns));
 }
 
-// ---- signals and the change watch ----
+// ---- the change watch ----
 
-void Store::wake_sync_signal() { sync_signal_->notify(); }
-void Store::wake_media_signal() { media_signal_->notify(); }
-void Store::notify_store_changed() {
-  change_watch_->update([](std::monostate&) {});
-}
 std::uint64_t Store::store_change_version() const { return change_watch_->version(); }
 StoreChangeReceiver Store::subscribe_store_events() const {
   return StoreChangeReceiver(change_watch_, change_watch_->version());
@@ -217,37 +212,52 @@ void Store::remove_listener(ListenerId id) {
   std::erase_if(event_listeners_, [&](const auto& e) { return e.second == id; });
 }
 
-void Store::emit_event(const StoreEvent& event) {
-  std::vector<std::shared_ptr<std::function<void(StoreEvent)>>> copy;
-  {
-    base::MutexLock lock(event_listeners_mutex_);
-    copy.reserve(event_listeners_.size());
-    for (const auto& e : event_listeners_) copy.push_back(e.first);
+// ---- the one door of the notices ----
+
+void Store::publish(StoreNotice notice) {
+  if (notice.latest_item) {
+    StoreResult<std::optional<std::string>> latest;
+    {
+      auto conn = read();
+      latest = latest_item_id(*conn);
+    }
+    if (latest) notice.events.emplace_back(ItemsChanged{std::nullopt, std::nullopt, std::move(*latest)});
   }
-  for (const auto& l : copy) (*l)(event);
+  if (notice.wake_media) media_signal_->notify();
+  if (notice.wake_sync) sync_signal_->notify();
+  if (notice.advance_watch) change_watch_->update([](std::monostate&) {});
+  for (const StoreEvent& event : notice.events) {
+    // The list is copied for each event: a listener added or removed while one event is delivered
+    // takes part from the next event on.
+    std::vector<std::shared_ptr<std::function<void(StoreEvent)>>> copy;
+    {
+      base::MutexLock lock(event_listeners_mutex_);
+      copy.reserve(event_listeners_.size());
+      for (const auto& e : event_listeners_) copy.push_back(e.first);
+    }
+    for (const auto& l : copy) (*l)(event);
+  }
 }
+
+void detail::publish_notice(Store& store, StoreNotice notice) { store.publish(std::move(notice)); }
 
 // ---- announcements of sync's changes ----
 
-void Store::announce_ops_queued() { wake_sync_signal(); }
+void Store::announce_ops_queued() { publish({.wake_sync = true}); }
 
 void Store::announce_synced_changes(std::optional<std::string> top_id) {
-  emit_event(RemoteItemsChanged{});
-  emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top_id)});
+  publish({.events = {RemoteItemsChanged{}, ItemsChanged{std::nullopt, std::nullopt, std::move(top_id)}}});
 }
 
 void Store::announce_items_changed(std::optional<std::string> top_id) {
-  emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top_id)});
+  publish({.events = {ItemsChanged{std::nullopt, std::nullopt, std::move(top_id)}}});
 }
 
-void Store::announce_media_state_changed() { emit_latest_item(); }
+void Store::announce_media_state_changed() { publish({.latest_item = true}); }
 
-void Store::announce_media_holds_released() { wake_media_signal(); }
+void Store::announce_media_holds_released() { publish({.wake_media = true}); }
 
-void Store::announce_sync_requested() {
-  wake_sync_signal();
-  notify_store_changed();
-}
+void Store::announce_sync_requested() { publish({.wake_sync = true, .advance_watch = true}); }
 
 // ---- clean-up ----
 
@@ -256,8 +266,7 @@ StoreResult<std::pair<std::uint64_t, std::uint64_t>> Store::run_cleanup(std::int
   ZV_ASSIGN_OR_RETURN(auto outcome, apply_retention(now_ms, snapshot));
   ZV_TRY(trim_media_cache());
   if (outcome.aged_out + outcome.trimmed != 0) {
-    wake_media_signal();
-    emit_event(ItemsChanged{std::nullopt, std::nullopt, outcome.latest_id});
+    publish({.wake_media = true, .events = {ItemsChanged{std::nullopt, std::nullopt, outcome.latest_id}}});
   }
   return std::pair{outcome.aged_out, outcome.trimmed};
 }
@@ -368,7 +377,7 @@ bool Store::check_integrity() {
   if (lines.size() == 1 && lines[0] == "ok") return true;
   DatabaseDamaged damage{base::utf8_lossy(db_path_.string()), std::move(lines)};
   report_damage(damage);
-  emit_event(damage);
+  publish({.events = {std::move(damage)}});
   return false;
 }
 
@@ -384,7 +393,7 @@ void Store::emit_noted_damage() {
     if (!std::exchange(damage_unsent_, false)) return;
     damage = damage_;
   }
-  if (damage) emit_event(*damage);
+  if (damage) publish({.events = {std::move(*damage)}});
 }
 
 // ---- open, start, release ----

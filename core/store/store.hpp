@@ -21,12 +21,13 @@
 // transaction is begun; `write_in_generation` is the same for work tied to the sync account, and
 // `read_snapshot` the read-only one on a pooled connection): it locks the writer, begins in `Store::kBeginMode` (DEFERRED; media file
 // operations and schema steps 5-16 use IMMEDIATE), runs the feature, commits, and releases the
-// writer; files are removed and notices sent after that.
+// writer; files are removed and the change's notice sent (`Store::publish`) after that.
 //
 // The rule for new work: a store feature is a free function over the open transaction (or a
 // connection) that returns an outcome (`StoreResult<T>`). A `Store` method only takes the locks,
-// runs the feature through `write`, and sends the store events after the commit. The operations
-// the account layer needs live in account.hpp, so that this header stays free of crypto.
+// runs the feature through `write`, and hands the change's StoreNotice to `publish` after the
+// commit. The operations the account layer needs live in account.hpp, so that this header stays
+// free of crypto.
 #pragma once
 
 #include <array>
@@ -104,6 +105,19 @@ struct RemoteItemsChanged {
   friend bool operator==(const RemoteItemsChanged&, const RemoteItemsChanged&) = default;
 };
 using StoreEvent = std::variant<SettingsChanged, ItemsChanged, DatabaseDamaged, RemoteItemsChanged>;
+
+// What one change tells the store's receivers, sent once the change is committed (or, for a
+// damage, seen) with no store lock held. The receivers hear it in the order of the fields: the
+// media signal, the sync signal, the change watch (one version), then the listener list, each of
+// `events` in turn and, with `latest_item`, an ItemsChanged naming the most recently used item as
+// read when the notice goes out (none for an empty history; a read error leaves that event out).
+struct StoreNotice {
+  bool wake_media = false;
+  bool wake_sync = false;
+  bool advance_watch = false;
+  std::vector<StoreEvent> events;
+  bool latest_item = false;
+};
 
 // The damage a failing statement met, as it is logged and sent: the file, then "a read failed: "
 // or "a write failed: " with the error, and "statement: " with the SQL on one line, cut after 240
@@ -187,6 +201,12 @@ class ConnPool {
     const std::filesystem::path& db_path, const sql::DamageHook& damage_hook = {});
 
 class Store;
+
+namespace detail {
+// The store's one door for the notices of core/store's own free functions (`Store::publish`);
+// code outside core/store announces its changes through the store's `announce_*` methods.
+void publish_notice(Store& store, StoreNotice notice);
+}  // namespace detail
 
 // Holds the writer mutex; through it the caller reaches the writer connection.
 class WriterGuard {
@@ -302,32 +322,29 @@ class Store : public std::enable_shared_from_this<Store> {
   [[nodiscard]] StoreResult<std::vector<LocalAppCount>> app_filter_view();
 
   // ---- events ----
-  // The store's listeners get every StoreEvent, each with its own copy, in registration order, on
-  // a copy of the list, with no store lock held. Listener ids come from one counter, starting at 1.
+  // Every notice of a change leaves the store through one door (`publish`, reached by core/store's
+  // free functions as `detail::publish_notice`): a change made here hands it one StoreNotice after
+  // its commit, with no store lock held, and the notice is fanned out on the calling thread in its
+  // one order (see StoreNotice). Code outside core/store announces its changes through the named
+  // methods further down and never raises a notice itself. The receivers:
+  //
+  // The listeners get every StoreEvent, each with its own copy, in registration order, on a copy of
+  // the list, with no store lock held. Listener ids come from one counter, starting at 1.
   ListenerId add_settings_listener(std::function<void(StoreEvent)> listener);
   void remove_listener(ListenerId id);
-  // The store's own code (core/store) raises its events with these, after the commit of the change
-  // they announce and with no store lock held; code outside core/store announces its changes
-  // through the named methods further down and never raises an event itself.
-  void emit_event(const StoreEvent& event);
-  // Tells the listeners which item is now the most recently used (none for an empty history); a
-  // read error sends nothing. Takes a pooled read connection: never call it holding the writer.
-  void emit_latest_item();
-  // Wakes one waiter of the signal, or keeps one permit for the next waiter. The sync signal is
-  // woken after text captures, pin changes and removals; the media signal after media captures,
+  // Each signal wakes one waiter, or keeps one permit for the next waiter. The sync signal is woken
+  // after text captures, pin changes and removals; the media signal after media captures,
   // removals, clears, settings updates and clean-ups. Cloud sync waits on shared handles.
-  void wake_sync_signal();
-  void wake_media_signal();
   [[nodiscard]] const std::shared_ptr<base::Signal>& sync_signal() const { return sync_signal_; }
   [[nodiscard]] const std::shared_ptr<base::Signal>& media_signal() const { return media_signal_; }
-  // Advances the change watch by one version, waking every receiver.
-  void notify_store_changed();
+  // The change watch moves by one version for each notice that advances it, waking every receiver
+  // (the LAN sessions, the peer auto-download).
   [[nodiscard]] std::uint64_t store_change_version() const;
   [[nodiscard]] StoreChangeReceiver subscribe_store_events() const;
 
   // ---- announcements of changes made by sync work outside the store's own methods ----
   // Sync writes its pages and acknowledgements through `write_in_generation`, and keeps download
-  // states of its own; these raise the store's events for such a change once it is committed (or,
+  // states of its own; these send the store's notice for such a change once it is committed (or,
   // for a download state, made). Call them with no store lock held, after the change.
   //
   // A cloud page queued outbox ops (pins carried over to a new alias): wakes the sync signal, so
@@ -340,7 +357,7 @@ class Store : public std::enable_shared_from_this<Store> {
   // that ended, with or without a failure note): ItemsChanged naming `top_id`, read by the caller.
   void announce_items_changed(std::optional<std::string> top_id);
   // A remote media copy was marked expired, or a cloud download began or failed: ItemsChanged
-  // naming the top item read now; a read error sends nothing (as `emit_latest_item`).
+  // naming the top item read now; a read error sends nothing.
   void announce_media_state_changed();
   // An acknowledged delete released the ops held for a full cloud and the uploads parked for
   // quota: wakes the media signal (the media upload loop waits on it).
@@ -482,7 +499,13 @@ class Store : public std::enable_shared_from_this<Store> {
   friend StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path&, LocalDevice, DirProbe);
   friend StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path&, LocalDevice, DirProbe);
   friend class WriterGuard;
+  friend void detail::publish_notice(Store&, StoreNotice);
   Store() = default;
+
+  // The one door of the store's notices: fans `notice` out to the signals, the change watch and the
+  // listener list, in StoreNotice's order, on the calling thread. Takes a pooled read connection
+  // for `latest_item`: never call it holding a store lock.
+  void publish(StoreNotice notice) EXCLUDES(writer_mutex_, settings_mutex_, maintenance_lock_, event_listeners_mutex_);
 
   std::filesystem::path db_path_;
   std::filesystem::path data_dir_;

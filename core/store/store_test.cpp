@@ -8,20 +8,29 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/expected_macros.hpp"
 #include "core/store/account.hpp"
+#include "core/store/delete.hpp"
+#include "core/store/history_testing.hpp"
+#include "core/store/peer_apply.hpp"
+#include "core/store/sync_test_support.hpp"
 #include "core/store/test_support.hpp"
 #include "base/ids.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::store {
 namespace {
 
+using testing::advance_change_watch;
 using testing::build_schema_fixture;
 using testing::kv_text;
 using testing::open_test_store;
+using testing::publish_notice;
 using testing::StoreTest;
 using testing::TempDir;
 using testing::test_device;
@@ -235,62 +244,239 @@ TEST_F(StoreTest, ListenersGetIdsFromOneCounterAndRunOutsideTheLock) {
   });
   EXPECT_EQ(self, 2u);
 
-  store_->emit_event(ItemsChanged{std::nullopt, std::nullopt, std::string("top")});
-  store_->emit_event(SettingsChanged{});
+  publish_notice(*store_, {.events = {ItemsChanged{std::nullopt, std::nullopt, std::string("top")}}});
+  publish_notice(*store_, {.events = {SettingsChanged{}}});
   EXPECT_EQ(calls, (std::vector<std::string>{"items:first", "self-removing", "other:first", "late"}));
   EXPECT_EQ(late, 3u);
 
   store_->remove_listener(first);
   calls.clear();
-  store_->emit_event(RemoteItemsChanged{});
+  publish_notice(*store_, {.events = {RemoteItemsChanged{}}});
   EXPECT_EQ(calls, std::vector<std::string>{"late"});
 }
 
-// What each announcement of a change made outside the store's own methods raises, and in which
-// order: the events the listeners get, the signals it wakes, and whether the change watch moves.
-TEST_F(StoreTest, AnnouncementsRaiseTheirEventsInOrder) {
-  const std::optional<std::string> top("01HTOP000000000000000000000");
-  const ItemsChanged named{std::nullopt, std::nullopt, top};
+// Hears every receiver of one store's notices as it is told, on the notifying thread: the
+// listener list's events, and the media signal, the sync signal and the change watch through their
+// wakers, armed again after each event so that a change that sends two notices is heard in full.
+// Item ids are written by name ("none" for no item, "new" for an item the change made).
+class NoticeLog {
+ public:
+  NoticeLog(Store& store, std::map<std::string, std::string> names)
+      : store_(store), names_(std::move(names)), start_version_(store.store_change_version()) {
+    listener_ = store_.add_settings_listener([this](StoreEvent e) {
+      heard.push_back(describe(e));
+      arm();
+    });
+    arm();
+  }
+  NoticeLog(const NoticeLog&) = delete;
+  NoticeLog& operator=(const NoticeLog&) = delete;
+  ~NoticeLog() {
+    store_.remove_listener(listener_);
+    if (media_) store_.media_signal()->remove_waker(*media_);
+    if (sync_) store_.sync_signal()->remove_waker(*sync_);
+    if (watch_) store_.subscribe_store_events().watch()->remove_waker(*watch_);
+  }
+
+  [[nodiscard]] std::uint64_t watch_moves() const { return store_.store_change_version() - start_version_; }
+
+  std::vector<std::string> heard;
+
+ private:
+  // A waker is called once; one that has not been called yet stays as it is.
+  void arm() {
+    const auto arm_signal = [this](base::Signal& signal, std::optional<std::uint64_t>& id, const char* what) {
+      if (id) return;
+      while (signal.try_take()) {
+      }
+      id = signal.add_waker([this, &id, what] {
+        id.reset();
+        heard.emplace_back(what);
+      });
+    };
+    arm_signal(*store_.media_signal(), media_, "media");
+    arm_signal(*store_.sync_signal(), sync_, "sync");
+    if (!watch_) {
+      const auto receiver = store_.subscribe_store_events();
+      watch_ = receiver.watch()->add_waker(receiver.seen(), [this] {
+        watch_.reset();
+        heard.emplace_back("watch");
+      });
+    }
+  }
+  [[nodiscard]] std::string name(const std::optional<std::string>& id) const {
+    if (!id) return "none";
+    const auto it = names_.find(*id);
+    return it == names_.end() ? "new" : it->second;
+  }
+  [[nodiscard]] std::string describe(const StoreEvent& e) const {
+    return std::visit(base::Overloaded{
+                          [](const SettingsChanged&) -> std::string { return "settings"; },
+                          [this](const ItemsChanged& c) {
+                            std::string out = "items";
+                            if (c.inserted_id) out += " inserted=" + name(c.inserted_id);
+                            if (c.touched_id) out += " touched=" + name(c.touched_id);
+                            return out + " top=" + name(c.top_id);
+                          },
+                          [](const DatabaseDamaged&) -> std::string { return "damaged"; },
+                          [](const RemoteItemsChanged&) -> std::string { return "remote"; },
+                      },
+                      e);
+  }
+
+  Store& store_;
+  std::map<std::string, std::string> names_;
+  std::uint64_t start_version_;
+  ListenerId listener_ = 0;
+  std::optional<std::uint64_t> media_;
+  std::optional<std::uint64_t> sync_;
+  std::optional<std::uint64_t> watch_;
+};
+
+// What each kind of change tells the store's receivers, and in which order they hear it: the
+// media signal, the sync signal, the change watch and the listeners' events, as they are woken,
+// and how many versions the watch moved. Each case starts from a store holding two shareable text
+// items, "older" and "top" (the most recently used).
+TEST(StoreNoticeTest, EachChangeTellsItsReceiversInOrder) {
+  struct Ids {
+    std::string older;
+    std::string top;
+  };
   struct Case {
     const char* name;
-    std::function<void(Store&)> announce;
-    std::vector<StoreEvent> events;
-    bool sync_woken;
-    bool media_woken;
-    bool watch_moved;
+    std::function<void(Store&, const Ids&, const std::filesystem::path& dir)> change;
+    std::vector<std::string> heard;
+    std::uint64_t watch_moves;
   };
+  const auto ok = [](const auto& r) { EXPECT_TRUE(r.has_value()) << r.error().message(); };
   const std::vector<Case> cases = {
-      {"ops queued", [](Store& s) { s.announce_ops_queued(); }, {}, true, false, false},
-      {"synced changes", [&](Store& s) { s.announce_synced_changes(top); }, {RemoteItemsChanged{}, named}, false,
-       false, false},
-      {"items changed", [&](Store& s) { s.announce_items_changed(top); }, {named}, false, false, false},
-      // The history is empty: the top item read now is none.
-      {"media state", [](Store& s) { s.announce_media_state_changed(); }, {ItemsChanged{}}, false, false, false},
-      {"media holds released", [](Store& s) { s.announce_media_holds_released(); }, {}, false, true, false},
-      {"sync requested", [](Store& s) { s.announce_sync_requested(); }, {}, true, false, true},
+      // Captures.
+      {"text captured",
+       [&](Store& s, const Ids&, const auto&) { ok(s.ingest_clip(testing::text_capture("new text"), 0, true)); },
+       {"sync", "watch", "items inserted=new top=new"},
+       1},
+      {"text captured again",
+       [&](Store& s, const Ids&, const auto&) { ok(s.ingest_clip(testing::text_capture("top text"), 0, true)); },
+       {"sync", "watch", "items touched=top top=top"},
+       1},
+      {"files captured",
+       [&](Store& s, const Ids&, const std::filesystem::path& dir) {
+         const auto file = dir / "copied.txt";
+         std::ofstream(file) << "copied";
+         ok(s.ingest_clip(testing::files_capture({file}, base::now_ms()), 0, true));
+       },
+       {"media", "watch", "items inserted=new top=new"},
+       1},
+      {"capture refused",
+       [&](Store& s, const Ids&, const auto&) { ok(s.ingest_clip(testing::text_capture(""), 0, true)); },
+       {},
+       0},
+      // Pins, touches, removals.
+      {"pinned", [&](Store& s, const Ids& i, const auto&) { ok(s.pin_item_and_notify(i.older, true)); },
+       {"sync", "watch", "items top=top"}, 1},
+      {"touched", [&](Store& s, const Ids& i, const auto&) { ok(s.touch_item_and_notify(i.older)); },
+       {"items top=older"}, 0},
+      {"removed", [&](Store& s, const Ids& i, const auto&) { ok(s.remove_item_and_notify(i.top)); },
+       {"media", "sync", "watch", "items top=older"}, 1},
+      {"removal of an unknown item", [&](Store& s, const Ids&, const auto&) {
+         ok(s.remove_item_and_notify("01HUNKNOWN0000000000000000"));
+       },
+       {}, 0},
+      {"cleared", [&](Store& s, const Ids&, const auto&) { ok(s.clear_unpinned_and_notify()); },
+       {"media", "items top=none"}, 0},
+      {"history cleared on this device",
+       [&](Store& s, const Ids&, const auto&) { ok(clear_history_batches(s, true, false)); },
+       {"sync", "watch", "items top=none"},
+       1},
+      {"deleted on this device",
+       [&](Store& s, const Ids& i, const auto&) { ok(delete_item_this_device(s, true, i.top)); },
+       {"sync", "watch", "items top=older"},
+       1},
+      // Settings and the clean-up that follows them.
+      {"settings updated",
+       [&](Store& s, const Ids&, const auto&) {
+         SettingsPatch patch;
+         patch.record_images = !s.settings().record_images;
+         ok(s.update_settings(patch));
+       },
+       {"media", "settings"},
+       0},
+      {"settings unchanged",
+       [&](Store& s, const Ids&, const auto&) {
+         SettingsPatch patch;
+         patch.max_items = s.settings().max_items;
+         ok(s.update_settings(patch));
+       },
+       {},
+       0},
+      {"settings that trim the history",
+       [&](Store& s, const Ids&, const auto&) {
+         SettingsPatch patch;
+         patch.max_items = 1;
+         ok(s.update_settings(patch));
+       },
+       {"media", "settings", "media", "items top=top"},
+       0},
+      // An item from a LAN peer: the remote pulse after the batch's commit, then the new top item
+      // once the session's acknowledgements are stored.
+      {"peer batch",
+       [&](Store& s, const Ids&, const auto&) {
+         testing::set_peer_device(s, testing::device_hex('b'));
+         PeerOp op;
+         op.origin = testing::device_hex('c');
+         op.epoch = 1;
+         op.seq = 1;
+         op.op_id = testing::item_id(1);
+         op.kind = PeerOpKind::Add;
+         op.item_id = testing::item_id(1);
+         op.ts = base::now_ms();
+         op.content = AddContent{"from a peer", "app", std::nullopt, std::nullopt, std::nullopt};
+         auto checked = CheckedOpBatch::check(OpBatch{{op}, false}, std::nullopt);
+         ASSERT_TRUE(checked.has_value()) << checked.error();
+         ok(apply_session_batch(PeerApplyContext{s, true}, *checked, {}));
+       },
+       {"remote", "watch", "items top=new"},
+       1},
+      // A healthy file tells nobody anything.
+      {"integrity checked", [&](Store& s, const Ids&, const auto&) { EXPECT_TRUE(s.check_integrity()); }, {}, 0},
+      // Sync's announcements.
+      {"ops queued", [](Store& s, const Ids&, const auto&) { s.announce_ops_queued(); }, {"sync"}, 0},
+      {"synced changes", [](Store& s, const Ids& i, const auto&) { s.announce_synced_changes(i.top); },
+       {"remote", "items top=top"}, 0},
+      {"items changed", [](Store& s, const Ids& i, const auto&) { s.announce_items_changed(i.older); },
+       {"items top=older"}, 0},
+      {"media state", [](Store& s, const Ids&, const auto&) { s.announce_media_state_changed(); },
+       {"items top=top"}, 0},
+      {"media state of an empty history",
+       [&](Store& s, const Ids&, const auto&) {
+         ok(s.writer()->execute("DELETE FROM items"));
+         s.announce_media_state_changed();
+       },
+       {"items top=none"},
+       0},
+      {"media holds released", [](Store& s, const Ids&, const auto&) { s.announce_media_holds_released(); },
+       {"media"}, 0},
+      {"sync requested", [](Store& s, const Ids&, const auto&) { s.announce_sync_requested(); },
+       {"sync", "watch"}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    while (store_->sync_signal()->try_take()) {
-    }
-    while (store_->media_signal()->try_take()) {
-    }
-    std::vector<StoreEvent> seen;
-    const ListenerId id = store_->add_settings_listener([&](StoreEvent e) { seen.push_back(std::move(e)); });
-    const auto version = store_->store_change_version();
-    c.announce(*store_);
-    store_->remove_listener(id);
-    EXPECT_EQ(seen, c.events);
-    EXPECT_EQ(store_->sync_signal()->try_take(), c.sync_woken);
-    EXPECT_EQ(store_->media_signal()->try_take(), c.media_woken);
-    EXPECT_EQ(store_->store_change_version() != version, c.watch_moved);
+    TempDir dir;
+    auto store = open_test_store(dir.path());
+    ASSERT_NE(store, nullptr);
+    const Ids ids{testing::capture_text(*store, "older text", 1'700'000'000'000),
+                  testing::capture_text(*store, "top text", 1'700'000'001'000)};
+    NoticeLog log(*store, {{ids.older, "older"}, {ids.top, "top"}});
+    c.change(*store, ids, dir.path());
+    EXPECT_EQ(log.heard, c.heard);
+    EXPECT_EQ(log.watch_moves(), c.watch_moves);
   }
 }
 
 TEST_F(StoreTest, ChangeWatchAdvancesByOne) {
   const auto v = store_->store_change_version();
-  store_->notify_store_changed();
-  store_->notify_store_changed();
+  advance_change_watch(*store_);
+  advance_change_watch(*store_);
   EXPECT_EQ(store_->store_change_version(), v + 2);
 }
 
@@ -435,21 +621,21 @@ TEST_F(CleanupTest, FailingRetentionReturnsItsErrorAndSendsNothing) {
 }
 
 TEST_F(StoreTest, SignalsKeepOnePermitForTheNextWaiter) {
-  store_->wake_sync_signal();
-  store_->wake_sync_signal();
+  publish_notice(*store_, {.wake_sync = true});
+  publish_notice(*store_, {.wake_sync = true});
   EXPECT_TRUE(store_->sync_signal()->try_take());
   EXPECT_FALSE(store_->sync_signal()->try_take());  // two wake-ups made one permit
   EXPECT_FALSE(store_->media_signal()->try_take());
-  store_->wake_media_signal();
+  publish_notice(*store_, {.wake_media = true});
   std::thread waiter([&] { store_->media_signal()->wait(); });  // returns at once: the permit is kept
   waiter.join();
 }
 
 TEST_F(StoreTest, ChangeReceiverWakesOnlyForLaterChanges) {
-  store_->notify_store_changed();
+  advance_change_watch(*store_);
   StoreChangeReceiver rx = store_->subscribe_store_events();
   const auto start = rx.seen();
-  std::thread notifier([&] { store_->notify_store_changed(); });
+  std::thread notifier([&] { advance_change_watch(*store_); });
   auto v = rx.wait_changed();
   notifier.join();
   ASSERT_TRUE(v.has_value());

@@ -100,17 +100,6 @@ StoreResult<std::optional<std::string>> find_synced_file_duplicate(sql::Connecti
       [](const sql::Statement& st) { return st.get_text(0); }, sql::Blob(std::span<const std::uint8_t>(norm_hash)));
 }
 
-void Store::emit_latest_item() {
-  std::optional<std::string> top;
-  {
-    auto conn = read();
-    auto latest = latest_item_id(*conn);
-    if (!latest) return;
-    top = std::move(*latest);
-  }
-  emit_event(ItemsChanged{std::nullopt, std::nullopt, std::move(top)});
-}
-
 bool sync_login_matches(const Store& store, SyncLoginSnapshot snapshot) {
   const SyncLoginSnapshot taken = std::move(snapshot);
   if (!taken.logged_in) return false;

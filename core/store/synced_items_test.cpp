@@ -105,7 +105,6 @@ TEST(SyncedItemsStore, LoginSnapshotAndLatestItemNotice) {
 
   std::vector<zs::StoreEvent> events;
   store->add_settings_listener([&](zs::StoreEvent e) { events.push_back(std::move(e)); });
-  store->emit_latest_item();  // an empty history: the notice names no item
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<zs::ItemsChanged>(events[0]), (zs::ItemsChanged{}));
+  zs::testing::publish_notice(*store, {.latest_item = true});  // an empty history: the notice names no item
+  EXPECT_EQ(events, std::vector<zs::StoreEvent>{zs::ItemsChanged{}});
 }

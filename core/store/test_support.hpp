@@ -69,6 +69,16 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<Store> store_;
 };
 
+// ---- notices ----
+
+// Sends `notice` through the store's one door, as a change made by the store's own code does, for
+// tests of what the receivers hear.
+inline void publish_notice(Store& store, StoreNotice notice) { detail::publish_notice(store, std::move(notice)); }
+
+// Advances the change watch by one version and tells nothing else: what the LAN sessions and the
+// peer auto-download wait for when the history changes.
+inline void advance_change_watch(Store& store) { publish_notice(store, StoreNotice{.advance_watch = true}); }
+
 // ---- fixture databases ----
 
 // Creates a database file at `db` as a build that knew only versions up to `version` left it:

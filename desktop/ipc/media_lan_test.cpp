@@ -16,6 +16,7 @@
 #include "core/peer/blob_link.hpp"
 #include "core/peer/media/blob_fetch.hpp"
 #include "core/store/peer_media.hpp"
+#include "core/store/test_support.hpp"
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
@@ -530,7 +531,7 @@ TEST_F(MediaLanTest, TheGroupFetchesRecentOriginalsWithinTheLimitByItself) {
   patch.auto_download_mb = std::optional<std::uint32_t>(1);
   ASSERT_TRUE(made_.store->update_settings(patch));
   announce_to_b(item);
-  made_.store->notify_store_changed();  // as the item's arrival from a peer does
+  zs::testing::advance_change_watch(*made_.store);  // as the item's arrival from a peer does
   EXPECT_TRUE(wait_until([&] { return stored_on_b(item) == original_; }, 10s));
 }
 

@@ -264,13 +264,13 @@ TEST_F(BlobFetch, AutomaticDownloadsStayWithinTheLimit) {
   auto started = zp::start_blob_service(io.get_executor(), b.node, pool);
   // No limit set: nothing is fetched, however often the store changes.
   run_for(300ms);
-  b.store->notify_store_changed();
+  zs::testing::advance_change_watch(*b.store);
   run_for(300ms);
   EXPECT_EQ(stored_on_b(), std::nullopt);
   zs::SettingsPatch patch;
   patch.auto_download_mb = std::optional<std::uint32_t>(1);
   ASSERT_TRUE(b.store->update_settings(patch));
-  b.store->notify_store_changed();  // as the next item from a peer does
+  zs::testing::advance_change_watch(*b.store);  // as the next item from a peer does
   EXPECT_TRUE(run_until([&] { return stored_on_b() == original; }, 10s));
 }
 
@@ -315,7 +315,7 @@ TEST_F(BlobFetch, AnOfflineAutomaticDownloadIsRetriedWhenAMemberComesOnline) {
   };
   ASSERT_TRUE(run_until(offline, 5s)) << "no member online yet";
   // Store changes alone do not retry an item already tried.
-  b.store->notify_store_changed();
+  zs::testing::advance_change_watch(*b.store);
   run_for(300ms);
   EXPECT_TRUE(offline());
   connect_both();
