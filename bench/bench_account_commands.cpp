@@ -70,7 +70,7 @@ class Desk {
     ipc::provide(*app_, services_->export_state, std::make_shared<zd::ExportState>());
     auto panel = std::make_shared<zd::Panel>(nullptr, std::make_shared<zd::PanelStatus>(), nullptr);
     panel->set_app_state(state_);
-    app_->manage(panel);
+    services_->panel.set(panel);
     rt_ = std::make_shared<zd::SyncRuntime>();
     rt_->core = store_;
     ipc::provide(*app_, services_->sync, rt_);

@@ -112,8 +112,9 @@ void BM_HotkeyCallbackToToggle(benchmark::State& state) {
     return windows;
   };
   zd::shell::AppHandle app;
-  options.on_built = [&](const zd::shell::AppHandle& a) {
+  options.on_built = [&](const zd::shell::AppHandle& a, const std::shared_ptr<const zd::ipc::Services>& services) {
     app = a;
+    const auto panel = services->panel.get();
     auto o = std::make_shared<zd::SeamOverrides>();
     o->place_and_show_panel = [&](std::uint64_t, const zd::PanelAnchor&, zd::PanelShowSource,
                                   bool) -> tl::expected<void, std::string> {
@@ -121,10 +122,12 @@ void BM_HotkeyCallbackToToggle(benchmark::State& state) {
       return {};
     };
     // The hide happens at once: the next press shows again.
-    o->spawn_panel_hide = [&](zd::PanelHideReason, std::uint64_t epoch) {
+    // The panel held weakly: it keeps these stand-ins.
+    o->spawn_panel_hide = [&, weak_panel = std::weak_ptr<zd::Panel>(panel)](zd::PanelHideReason, std::uint64_t epoch) {
       const auto now = Clock::now();
-      if (const auto& panel = zd::registered_panel(*app)->status()) {
-        panel->update([&](zd::PanelStatusRecord& r) {
+      const auto shown = weak_panel.lock();
+      if (const auto& status = shown ? shown->status() : nullptr) {
+        status->update([&](zd::PanelStatusRecord& r) {
           if (r.epoch != epoch || !r.visible) return;
           r.visible = false;
           r.epoch = epoch + 1;
@@ -132,7 +135,7 @@ void BM_HotkeyCallbackToToggle(benchmark::State& state) {
       }
       toggled(now);
     };
-    zd::registered_panel(*a)->set_overrides(o);
+    panel->set_overrides(o);
   };
   auto running = std::async(std::launch::async, [&] { return zd::run(options); });
   if (!probe->wait_running()) die("start-up failed");

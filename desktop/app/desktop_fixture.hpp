@@ -56,15 +56,17 @@ class Desktop {
     options_.open_windows = [w = windows_]() -> tl::expected<std::shared_ptr<platform::WindowSystem>, platform::PlatformError> {
       return w;
     };
-    options_.on_built = [this](const shell::AppHandle& app) {
+    options_.on_built = [this](const shell::AppHandle& app, const std::shared_ptr<const ipc::Services>& services) {
       app_ = app;
-      if (on_built_) on_built_(app);
+      services_ = services;
+      if (on_built_) on_built_(app, *services);
     };
     hotkey_backend_ = hotkeys_;
   }
 
-  // Called with the built application before it runs (to register stand-ins).
-  void on_built(std::function<void(const shell::AppHandle&)> f) { on_built_ = std::move(f); }
+  // Called with the built application and its commands' handles before it runs (to hand
+  // stand-ins to the objects already made).
+  void on_built(std::function<void(const shell::AppHandle&, const ipc::Services&)> f) { on_built_ = std::move(f); }
   // The keyring of every service name (the desktop's Secret Service when not called).
   void use_credentials(std::shared_ptr<platform::CredentialStore> keyring) {
     options_.open_credentials = [keyring = std::move(keyring)](const std::string&) { return keyring; };
@@ -93,12 +95,27 @@ class Desktop {
   void copy(const std::string& text, platform::WindowId from) {
     clipboard_->set_contents({{platform::kFormatUnicodeText, platform::MemoryClipboard::unicode_text_block(text)}}, from);
   }
-  std::shared_ptr<AppState> state() { return app_->try_state<AppState>(); }
-  std::shared_ptr<TrayState> tray_state() { return app_->try_state<TrayState>(); }
+  // The program's handles (none before it was built or once its run has ended).
+  std::shared_ptr<const ipc::Services> services() { return services_.lock(); }
+  std::shared_ptr<AppState> state() {
+    auto s = services();
+    return s ? s->state.get() : nullptr;
+  }
+  std::shared_ptr<TrayState> tray_state() {
+    auto s = services();
+    return s ? s->tray.get() : nullptr;
+  }
+  std::shared_ptr<Panel> panel() {
+    auto s = services();
+    return s ? s->panel.get() : nullptr;
+  }
   // What the program's commands hand the settings and onboarding windows.
-  WindowLinks window_links() { return WindowLinks{state(), app_->try_state<ipc::CommandRuntime>()}; }
+  WindowLinks window_links() {
+    auto s = services();
+    return s ? WindowLinks{s->state.get(), s->runtime.get()} : WindowLinks{};
+  }
   // What the program's commands hand the hotkeys.
-  HotkeyLinks hotkey_links() { return HotkeyLinks{state(), registered_panel(*app_)}; }
+  HotkeyLinks hotkey_links() { return HotkeyLinks{state(), panel()}; }
   const shell::AppHandle& app() { return app_; }
   platform::MemoryClipboard& clipboard() { return *clipboard_; }
   platform::MemoryHotkeys& hotkeys() { return *hotkeys_; }
@@ -127,8 +144,9 @@ class Desktop {
   std::shared_ptr<shell::MemoryTray> tray_;
   std::shared_ptr<shell::MemoryNotifier> notifications_;
   std::shared_ptr<std::vector<std::string>> fatal_errors_;
-  std::function<void(const shell::AppHandle&)> on_built_;
+  std::function<void(const shell::AppHandle&, const ipc::Services&)> on_built_;
   shell::AppHandle app_;
+  std::weak_ptr<const ipc::Services> services_;
   std::future<int> result_;
 };
 

@@ -245,7 +245,7 @@ int run(EntryOptions options) {
     }
   }
 
-  // 4. The shell builder with its plug-ins and the entry's managed state.
+  // 4. The shell builder with its plug-ins and the entry's objects.
   shell::Builder builder(options.make_backend ? options.make_backend() : nullptr, options.clock);
   builder.args(options.args);
   // The panel's objects, made before the application and handed to the steps that use them.
@@ -267,7 +267,7 @@ int run(EntryOptions options) {
                                                   std::vector<std::string>{std::string(kAutostartArg)}));
   add_notification_plugin(builder);
   add_updater_plugin(builder);
-  // The panel for the subsystems that are not handed it at start-up; the commands get its parts.
+  // The commands reach the panel through it, as does the quit path.
   ipc::provide(builder, services->panel, panel);
   ipc::provide(builder, services->export_state, std::make_shared<ExportState>());
   auto opened_store = std::make_shared<StoreClosing>();
@@ -299,7 +299,7 @@ int run(EntryOptions options) {
     std::fputs("error while building Zorvane desktop application\n", stderr);
     return 1;
   }
-  if (options.on_built) options.on_built(*app);
+  if (options.on_built) options.on_built(*app, run_services.lock());
 
   // 8. Run; every run event goes to on_run_event.
   shell::AppHandle running = std::move(*app);

@@ -48,8 +48,9 @@ struct EntryOptions {
   CredentialsOpener open_credentials;
   platform::WatcherOptions watcher_options;
   std::shared_ptr<shell::WaitClock> clock;  // the steady clock when null
-  // Called with the built application before it runs (tests keep the handle).
-  std::function<void(const shell::AppHandle&)> on_built;
+  // Called with the built application and the commands' handles before it runs (tests keep them;
+  // the handles held weakly, as the application owns them and lets them go when its run ends).
+  std::function<void(const shell::AppHandle&, const std::shared_ptr<const ipc::Services>&)> on_built;
 };
 
 // Runs the application; returns the process's exit code.

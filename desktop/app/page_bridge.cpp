@@ -20,7 +20,7 @@ std::string json_text(std::string_view text) {
 
 void install_command_handler(shell::Builder& builder, std::shared_ptr<ipc::Services> services) {
   std::weak_ptr<const ipc::Services> weak = services;
-  builder.manage(std::move(services));
+  builder.keep(std::move(services));
   builder.command_handler([weak](const shell::AppHandle& app, shell::PageCall call) {
     auto reply = std::move(call.reply);
     // An unknown name is refused before its arguments are looked at.

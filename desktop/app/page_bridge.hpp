@@ -10,8 +10,7 @@
 namespace zorvane::desktop {
 
 // The command dispatcher of the web pages, on the entry's shell builder, over `services`: the
-// application keeps them with its other managed states (and releases them with those), the
-// handler only reaches them.
+// application keeps them (and lets them go when its run ends), the handler only reaches them.
 void install_command_handler(shell::Builder& builder, std::shared_ptr<ipc::Services> services);
 
 }  // namespace zorvane::desktop

@@ -23,7 +23,7 @@
 #include "desktop/tray/notify.hpp"
 #include "desktop/tray/tray.hpp"
 #include "desktop/tray/tray_motion.hpp"
-#include "desktop/update/updater.hpp"  // Updater::ready_version for the tray and the quit path
+#include "desktop/update/updater.hpp"
 #include "desktop/update/updater_seams.hpp"
 #include "desktop/windows/onboarding_window.hpp"
 

@@ -60,9 +60,16 @@ inline std::shared_ptr<store::Store> open_image_fixture(const std::filesystem::p
   return std::move(*opened);
 }
 
+// The application of the test pages and its commands' handles (held weakly: the application
+// owns them).
+struct PageApp {
+  shell::AppHandle app;
+  std::weak_ptr<const ipc::Services> services;
+};
+
 // The application of the test pages: `windows` (made and shown at setup), then `then` on the
 // main thread. The media scheme is the program's own unless `media` answers it instead.
-inline tl::expected<shell::AppHandle, std::string> build_page_app(std::shared_ptr<store::Store> store,
+inline tl::expected<PageApp, std::string> build_page_app(std::shared_ptr<store::Store> store,
                                                                  std::vector<shell::WindowConfig> windows,
                                                                  std::function<void(const shell::AppHandle&)> then,
                                                                  shell::SchemeHandlerFn media = nullptr) {
@@ -85,7 +92,6 @@ inline tl::expected<shell::AppHandle, std::string> build_page_app(std::shared_pt
   builder.setup([store, windows, then, weak_services](const shell::AppHandle& app) -> tl::expected<void, std::string> {
     ZV_ASSIGN_OR_RETURN(auto state,
         AppState::create(store, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); }));
-    app->manage(state);
     if (auto services = weak_services.lock()) services->state.set(state);
     for (const auto& w : windows) {
       auto window = app->window(w.label);
@@ -95,14 +101,17 @@ inline tl::expected<shell::AppHandle, std::string> build_page_app(std::shared_pt
     then(app);
     return {};
   });
-  return builder.build(shell::AppContext{"com.vantero.zorvane.pagetest", "Zorvane", "0.0.1-test", std::move(windows)});
+  ZV_ASSIGN_OR_RETURN(auto app, builder.build(shell::AppContext{"com.vantero.zorvane.pagetest", "Zorvane", "0.0.1-test",
+                                                                 std::move(windows)}));
+  return PageApp{std::move(app), weak_services};
 }
 
 // Runs the application; its AppState is shut down at the end.
-inline int run_page_app(shell::AppHandle& app) {
-  const int code = app->run([](const shell::AppHandle& a, shell::RunEvent& event) {
+inline int run_page_app(shell::AppHandle& app, const std::weak_ptr<const ipc::Services>& services) {
+  const int code = app->run([services](const shell::AppHandle&, shell::RunEvent& event) {
     if (event.kind() == shell::RunEventKind::Exit) {
-      if (auto state = a->try_state<AppState>()) state->shut_down();
+      auto held = services.lock();
+      if (auto state = held ? held->state.get() : nullptr) state->shut_down();
     }
   });
   app.reset();

@@ -269,8 +269,8 @@ int run_unanswered(const char* dir) {
       store, {zd::shell::WindowConfig{"panel", page, "Zorvane", 440, 560, 0, 0}},
       [&app, give_up](const zd::shell::AppHandle&) { g_timeout_add(kGiveUpMs, give_up, &app); }, media);
   if (!built) return 1;
-  app = std::move(*built);
-  const int code = zd::testing::run_page_app(app);
+  app = std::move(built->app);
+  const int code = zd::testing::run_page_app(app, built->services);
   std::thread late([&unanswered] {
     for (auto& respond : unanswered) respond(zd::shell::SchemeResponse{});
   });
@@ -301,8 +301,8 @@ int main(int argc, char** argv) {
                                             zd::shell::WindowConfig{"settings", page, "Zorvane", 440, 560, 0, 0}},
                                            [&run](const zd::shell::AppHandle&) { g_timeout_add(100, tick, &run); });
   if (!built) return 1;
-  run.app = *built;
-  const int code = zd::testing::run_page_app(run.app);
+  run.app = built->app;
+  const int code = zd::testing::run_page_app(run.app, built->services);
   if (g_failures == 0 && code == 0) std::puts("webview_test: ok");
   return g_failures == 0 ? code : 1;
 }

@@ -1,6 +1,6 @@
 // The extra hotkeys: besides the summon hotkey, each of two actions (open the panel on the
 // favourites, pause or resume recording) may have a global hotkey of its own, kept in
-// "extra-hotkeys.json". `ExtraHotkeyState` (managed state) loads them at start-up, registers them
+// "extra-hotkeys.json". `ExtraHotkeyState` (made by the start-up) loads them at start-up, registers them
 // after the summon hotkey, reports their status and changes one of them while the program runs.
 //
 // Locks: the operation mutex spans the whole of register_extra_hotkeys and of set_action, so they

@@ -141,7 +141,7 @@ class ExtraHotkeyTest : public ::testing::Test {
     ASSERT_TRUE(desktop_->start());
     ASSERT_FALSE(desktop_->ready()) << "start-up failed";
     app_ = desktop_->app();
-    state_ = app_->try_state<ExtraHotkeyState>();
+    state_ = desktop_->services()->extra_hotkeys.get();
     ASSERT_TRUE(state_);
   }
   void TearDown() override {

@@ -51,7 +51,7 @@ void install_command_runtime(const shell::AppHandle& app, Services& services, st
                              std::size_t blocking_threads) {
   auto rt = std::make_shared<CommandRuntime>(io_threads, blocking_threads);
   std::weak_ptr<CommandRuntime> weak = rt;
-  app->manage(rt);
+  app->keep(rt);
   services.runtime.set(rt);
   services.tasks.set(std::make_shared<CommandTasks>(CommandTasks{[weak](std::function<void()> task) {
     if (auto r = weak.lock()) (void)r->post(std::move(task));

@@ -63,8 +63,8 @@
 
 namespace zorvane::desktop::ipc {
 
-// Creates the run-time and sets it in `services` with the spawn of the asynchronous commands; it is
-// also registered as the application's managed state for the subsystems that post to it.
+// Creates the run-time and sets it in `services` with the spawn of the asynchronous commands; the
+// application keeps it until its run ends.
 void install_command_runtime(const shell::AppHandle& app, Services& services, std::size_t io_threads = 2,
                              std::size_t blocking_threads = 8);
 

@@ -343,7 +343,7 @@ TEST_F(SettingsCommands, RefusalsChangeNothing) {
 TEST_F(SettingsCommands, AFailedStepPutsTheHotkeyAndTheLoginItemBack) {
   const auto before = stored();
   const auto registered = desktop_.state()->registered_spec();
-  auto autostart = desktop_.app()->try_state<shell::Autostart>();
+  auto autostart = desktop_.services()->autostart.get();
   ASSERT_TRUE(autostart);
   ASSERT_FALSE(autostart->is_enabled());
   // The store refuses the suffix list after the hotkey moved and the login item was written.

@@ -57,11 +57,11 @@ struct Services : AppParts {
   Slot<DownloadsFolderOverride> downloads_override;  // tests only
 };
 
-// Registers `object` as managed state of `registry` (the application or its builder), where the
-// rest of the desktop reads it, and sets it in the commands' `slot`.
-template <class Registry, class T>
-void provide(Registry& registry, Slot<T>& slot, std::shared_ptr<T> object) {
-  registry.manage(object);
+// Sets `object` in the commands' `slot`, and has `owner` (the application or its builder) keep
+// it, so that it goes with the application's other objects when the run ends.
+template <class Owner, class T>
+void provide(Owner& owner, Slot<T>& slot, std::shared_ptr<T> object) {
+  owner.keep(object);
   slot.set(std::move(object));
 }
 

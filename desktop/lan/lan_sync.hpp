@@ -46,7 +46,7 @@ class DeleteScopeFlag {
   std::atomic<bool> on_{false};
 };
 
-// The managed state every peer command receives. `lan` is the runtime itself; a record made by
+// The LAN sync objects every peer command receives. `lan` is the runtime itself; a record made by
 // hand (tests) has none and answers as outside a group.
 struct PeerRuntime {
   PeerRuntime() = default;

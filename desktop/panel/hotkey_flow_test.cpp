@@ -54,7 +54,7 @@ class FlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     desktop_ = std::make_unique<Desktop>(tmp_, std::vector<std::string>{"zorvane", "--autostart"});
-    desktop_->on_built([w = window_](const shell::AppHandle& app) {
+    desktop_->on_built([w = window_](const shell::AppHandle&, const ipc::Services& services) {
       auto o = std::make_shared<SeamOverrides>();
       o->place_and_show_panel = [w](std::uint64_t epoch, const PanelAnchor& anchor, PanelShowSource source,
                                     bool was_visible) -> tl::expected<void, std::string> {
@@ -67,12 +67,12 @@ class FlowTest : public ::testing::Test {
         std::lock_guard g(w->mutex);
         w->hides.push_back({reason, epoch});
       };
-      registered_panel(*app)->set_overrides(o);
+      services.panel.get()->set_overrides(o);
     });
     ASSERT_TRUE(desktop_->start());
     ASSERT_FALSE(desktop_->ready()) << "start-up failed";
     app_ = desktop_->app();
-    flow_panel_ = registered_panel(*app_);
+    flow_panel_ = desktop_->panel();
     panel_ = flow_panel_->status();
     ASSERT_TRUE(panel_);
   }

@@ -13,10 +13,6 @@
 
 namespace zorvane::desktop {
 
-namespace shell {
-class App;
-}
-
 class AppState;
 struct PanelState;
 class PanelStatus;
@@ -63,9 +59,5 @@ class Panel : public std::enable_shared_from_this<Panel> {
   std::shared_ptr<AppState> app_state_ GUARDED_BY(mutex_);
   std::shared_ptr<SeamOverrides> overrides_ GUARDED_BY(mutex_);
 };
-
-// The panel of an application that was not handed one at start-up (a subsystem still reaching
-// its objects through the shell's managed state): the one registered, else one with no parts.
-[[nodiscard]] std::shared_ptr<Panel> registered_panel(const shell::App& app);
 
 }  // namespace zorvane::desktop

@@ -16,11 +16,6 @@ std::weak_ptr<shell::App> g_caret_app GUARDED_BY(g_caret_mutex);
 
 }  // namespace
 
-std::shared_ptr<Panel> registered_panel(const shell::App& app) {
-  auto panel = app.try_state<Panel>();
-  return panel ? panel : std::make_shared<Panel>();
-}
-
 void start_geometry_store_worker(const shell::AppHandle& app, const Panel& panel) {
   (void)ensure_geometry_registry(*app, panel);
 }

@@ -56,12 +56,7 @@ class PanelApp {
         clock_);
     EXPECT_TRUE(state);
     state_ = *state;
-    app_->manage(state_);
     panel_->set_app_state(state_);
-    // Registered for the subsystems that are not handed the panel (the tray, the paste, the pages'
-    // commands), and its status for the commands that read it.
-    app_->manage(panel_);
-    app_->manage(status_);
     probe_->windows->memory_screen().set_state(
         shell::ScreenState{{monitor("screen", 1.0, {0, 0, 1920, 1080}, 40)}, 500, 400});
     loop_ = std::thread([this] { (void)app_->run([](const shell::AppHandle&, shell::RunEvent&) {}); });

@@ -85,16 +85,13 @@ int App::run(RunEventFn on_run_event) {
   }
   for (auto& t : threads) t.thread.request_stop();
   threads.clear();  // joins
-  // Nothing runs for this application any more: release the managed state now (the store closes
+  // Nothing runs for this application any more: let go of what it keeps now (the store closes
   // its database here), whatever handles to the App itself are still around.
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
   std::vector<std::shared_ptr<void>> kept;
   {
     base::MutexLock g(state_mutex_);
-    states.swap(states_);
     kept.swap(kept_);
   }
-  states.clear();
   kept.clear();
   return code;
 }
@@ -175,8 +172,6 @@ tl::expected<AppHandle, std::string> Builder::build(AppContext context) {
   app->setup_ = std::move(setup_);
   app->notifications_ = notifications_;
   app->on_second_instance_ = std::move(on_second_instance_);
-  for (auto& add : pending_states_) add(*app);
-  pending_states_.clear();
   {
     base::MutexLock g(app->state_mutex_);
     app->kept_ = std::move(kept_);

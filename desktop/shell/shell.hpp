@@ -1,6 +1,6 @@
 // The application shell: the desktop's event loop and everything the program asks of it, in one
 // thin layer of our own. The program builds an `App` from an `AppContext` with a `Builder`
-// (managed state, the setup step, the single-instance hand-over, the script for every page), then
+// (the objects it keeps, the setup step, the single-instance hand-over, the script for every page), then
 // runs it; every run event (an exit request that can be held, then the exit) goes to one handler.
 //
 // Backends: memory/ (tests; the caller's thread is the main thread) and gtk/ (GTK 3 with
@@ -21,8 +21,6 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -192,22 +190,6 @@ class App : public std::enable_shared_from_this<App> {
     return page_storage_;
   }
 
-  // ---- managed state: one shared object per type, registered once, reachable from anywhere ----
-  // False (and nothing changes) when a state of that type is registered already.
-  template <class T>
-  bool manage(std::shared_ptr<T> state) {
-    base::MutexLock g(state_mutex_);
-    return states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(state))).second;
-  }
-  // None when no state of that type is registered.
-  template <class T>
-  [[nodiscard]] std::shared_ptr<T> try_state() const {
-    base::MutexLock g(state_mutex_);
-    auto it = states_.find(std::type_index(typeid(T)));
-    if (it == states_.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
-  }
-
   // ---- the main thread ----
   // Queues a one-shot task for the event loop, which runs queued tasks in order. Fails with the
   // shell's text once the loop has ended; a task still queued then is dropped unrun.
@@ -283,7 +265,6 @@ class App : public std::enable_shared_from_this<App> {
   bool notifications_ = false;
 
   mutable base::Mutex state_mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_ GUARDED_BY(state_mutex_);
   std::vector<std::shared_ptr<void>> kept_ GUARDED_BY(state_mutex_);
   std::optional<PageStorage> page_storage_ GUARDED_BY(state_mutex_);
 
@@ -306,11 +287,6 @@ class Builder {
   Builder& args(std::vector<std::string> args);
   // Enables the single instance: a second launch of the same identifier hands its arguments here.
   Builder& single_instance(SecondInstanceFn on_second_instance);
-  template <class T>
-  Builder& manage(std::shared_ptr<T> state) {
-    pending_states_.push_back([s = std::move(state)](App& app) { app.manage<T>(s); });
-    return *this;
-  }
   // See App::keep.
   Builder& keep(std::shared_ptr<void> object) {
     kept_.push_back(std::move(object));
@@ -332,7 +308,6 @@ class Builder {
   std::shared_ptr<WaitClock> clock_;
   std::vector<std::string> args_;
   SecondInstanceFn on_second_instance_;
-  std::vector<std::function<void(App&)>> pending_states_;
   std::vector<std::shared_ptr<void>> kept_;
   std::string init_script_;
   CommandHandlerFn command_handler_;

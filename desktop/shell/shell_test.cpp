@@ -31,14 +31,6 @@ Built build(const std::string& id, std::vector<std::string> args = {}, SecondIns
   return {*app, probe};
 }
 
-TEST(Shell, ManagedStateIsRegisteredOncePerType) {
-  auto [app, probe] = build("test.shell.state");
-  EXPECT_EQ(app->try_state<int>(), nullptr);
-  EXPECT_TRUE(app->manage(std::make_shared<int>(1)));
-  EXPECT_FALSE(app->manage(std::make_shared<int>(2)));
-  EXPECT_EQ(*app->try_state<int>(), 1);
-}
-
 // What the application keeps (from its builder or later) goes only once its threads have stopped
 // and been joined, at the end of its run.
 TEST(Shell, WhatTheApplicationKeepsGoesAfterItsThreadsAtTheEndOfTheRun) {
@@ -165,11 +157,13 @@ TEST(Shell, ThreadsAreAskedToStopAndJoinedWhenTheApplicationEnds) {
     while (!stop.stop_requested()) std::this_thread::yield();
     stopped = true;
   }));
-  app->manage(std::make_shared<std::string>("state"));
+  auto kept = std::make_shared<std::string>("state");
+  const std::weak_ptr<std::string> kept_weak = kept;
+  app->keep(std::move(kept));
   app->exit(0);
   app->run({});
   EXPECT_TRUE(stopped.load());
-  EXPECT_EQ(app->try_state<std::string>(), nullptr);  // released with the application
+  EXPECT_TRUE(kept_weak.expired());  // released with the application
   EXPECT_FALSE(app->spawn_thread("late", [](std::stop_token) {}));
 }
 

@@ -1,6 +1,5 @@
 // What the program's entry opens the platform's services with, and the entry's inputs that the
-// setup step (and whoever reads the environment later: the tray's language, the updater's install
-// record) reads again, kept as managed state.
+// setup step reads again (the commands reach it through their handles).
 #pragma once
 
 #include <condition_variable>
@@ -32,7 +31,7 @@ using PasteOpener = std::function<tl::expected<PasteServices, platform::Platform
 // The credential store of a service name; the desktop's Secret Service keyring when none is given.
 using CredentialsOpener = std::function<std::shared_ptr<platform::CredentialStore>(const std::string& service)>;
 
-// The entry's inputs that the setup step reads again, kept as managed state.
+// The entry's inputs that the setup step reads again.
 struct StoreClosing {
   base::Mutex mutex;
   std::condition_variable cv;

@@ -1,6 +1,6 @@
-// The shell's shared state. `AppState` is one per process, registered as managed state by the
-// setup step and reachable from every command, event handler and worker; each field has its own
-// lock, and no operation holds two of them at once.
+// The shell's shared state. `AppState` is one per process, made by the setup step and handed to
+// the commands, event handlers and workers that use it; each field has its own lock, and no
+// operation holds two of them at once.
 #pragma once
 
 #include <atomic>

@@ -155,7 +155,9 @@ int main(int argc, char** argv) {
   options.open_windows = [native_windows]() -> tl::expected<std::shared_ptr<zorvane::platform::WindowSystem>,
                                                             zorvane::platform::PlatformError> { return native_windows; };
   std::promise<zd::shell::AppHandle> built;
-  options.on_built = [&built](const zd::shell::AppHandle& app) { built.set_value(app); };
+  options.on_built = [&built](const zd::shell::AppHandle& app, const std::shared_ptr<const zd::ipc::Services>&) {
+    built.set_value(app);
+  };
 
   auto run = std::async(std::launch::async, [&options] { return zd::run(options); });
   const zd::shell::AppHandle app = built.get_future().get();

@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   options.make_backend = [] { return zd::shell::make_gtk_backend(); };
   options.open_clipboard = [] { return zorvane::platform::x11::open_x11_clipboard(); };
   options.open_hotkeys = [hotkeys] { return hotkeys; };
-  options.on_built = [&](const zd::shell::AppHandle& a) {
+  options.on_built = [&](const zd::shell::AppHandle& a, const std::shared_ptr<const zd::ipc::Services>&) {
     std::lock_guard g(m);
     app = a;
     cv.notify_all();

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
       b.store, {zd::shell::WindowConfig{"panel", "webview-bench.html?ids=" + list, "Zorvane", 440, 560, 0, 0}},
       [&b](const zd::shell::AppHandle&) { g_timeout_add(100, tick, &b); });
   if (!built) return 1;
-  b.app = *built;
-  const int code = zd::testing::run_page_app(b.app);
+  b.app = built->app;
+  const int code = zd::testing::run_page_app(b.app, built->services);
   return code != 0 ? code : b.code;
 }

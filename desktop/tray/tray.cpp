@@ -9,8 +9,6 @@
 #include "base/log.hpp"
 #include "base/work_queue.hpp"
 #include "desktop/panel/hotkey_flow.hpp"
-#include "desktop/state/entry_config.hpp"
-#include "desktop/common/locale.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/tray/notify.hpp"
 #include "desktop/panel/panel.hpp"
@@ -116,11 +114,6 @@ std::vector<shell::MenuEntry> tray_menu_entries(bool english, bool paused,
   }
   menu.push_back({"quit", english ? "Quit" : "退出"});
   return menu;
-}
-
-bool app_is_english(const shell::AppHandle& app) {
-  if (auto config = app->try_state<EntryConfig>(); config && config->env) return ui_locale_is_english(*config->env);
-  return ui_locale_is_english();
 }
 
 std::vector<shell::MenuEntry> build_tray_menu(TrayState& tray, bool paused) {

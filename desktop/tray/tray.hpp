@@ -64,9 +64,6 @@ struct TrayState {
 [[nodiscard]] std::vector<shell::MenuEntry> tray_menu_entries(bool english, bool paused,
                                                               const std::optional<std::string>& ready_version);
 
-// The UI language of this application (its environment's ZORVANE_LOCALE or the session's).
-[[nodiscard]] bool app_is_english(const shell::AppHandle& app);
-
 // The menu for `paused`, in the UI language of the tray's application state, with the updater's
 // ready version.
 [[nodiscard]] std::vector<shell::MenuEntry> build_tray_menu(TrayState& tray, bool paused);

@@ -209,7 +209,7 @@ TEST(Tray, TheRefreshedMenuShowsTheReadyUpdateAndAFailedRefreshIsLogged) {
   TempDir tmp;
   Desktop desktop(tmp, {"zorvane", "--autostart"}, locale("en"));
   ASSERT_TRUE(desktop.start());
-  auto updater = desktop.app()->try_state<Updater>();  // the program's own, of a development build
+  auto updater = desktop.services()->updater.get();  // the program's own, of a development build
   ASSERT_TRUE(updater);
   updater->lock().hold(held_update("9.1.0"));
   post_tray_menu_refresh(desktop.app(), desktop.tray_state());

@@ -98,12 +98,6 @@ Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {
 
 Updater::~Updater() = default;
 
-std::optional<std::string> Updater::ready_version(const shell::AppHandle& app) {
-  auto updater = app->try_state<Updater>();
-  if (!updater) return std::nullopt;
-  return updater->ready_version();
-}
-
 std::optional<std::string> Updater::ready_version() const {
   base::MutexLock g(mutex_);
   if (!ready_) return std::nullopt;

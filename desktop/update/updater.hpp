@@ -1,6 +1,6 @@
 // The updater's state: whether this copy may update itself, the status the pages see, the checks
 // (on a schedule and on request) and the verified package it holds until the quit path installs
-// it. One `Updater` per process, registered as managed state by `detect_install_kind`.
+// it. One `Updater` per process, made by `detect_install_kind` and handed out by the start-up.
 //
 // Threads: every member is callable from any thread. The mutex guards the status, the held update,
 // the notified versions, the settings it follows, the manual flag and the signature latch; it is
@@ -96,9 +96,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
   Updater& operator=(const Updater&) = delete;
 
   // ---- the seams ----
-  // The version text of the held update; none without an updater or a held update.
-  [[nodiscard]] static std::optional<std::string> ready_version(const shell::AppHandle& app);
-  // The version of the update held ready to install; none without one.
+  // The version text of the update held ready to install; none without one.
   [[nodiscard]] std::optional<std::string> ready_version() const;
 
   // Ties the updater to its application, the commands' run-time (where the emitter runs), the

@@ -44,8 +44,6 @@ std::shared_ptr<Updater> detect_install_kind(const shell::AppHandle& app, const 
     running = update::Version{};
   }
   auto updater = std::make_shared<Updater>(updater_config_from_build(*running, kind, settings));
-  // Registered as the application's state as well: the quit path and the tray's ready version read it there.
-  (void)app->manage(updater);
   updater->attach(app, links);
   return updater;
 }

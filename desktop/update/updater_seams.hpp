@@ -1,5 +1,5 @@
 // The updater's start-up steps (desktop/update/updater_seams.cpp): the install kind of this copy,
-// the `Updater` with its first status registered as managed state and its emitter started, the
+// the `Updater` with its first status, handed to the start-up, and its emitter started, the
 // periodic check, and the settings it follows.
 #pragma once
 
@@ -14,9 +14,8 @@ namespace zorvane::desktop {
 
 // The updater needs nothing of the shell's builder: it is set up by detect_install_kind.
 void add_updater_plugin(shell::Builder& builder);
-// Reads the install kind of this copy (its install record under `env`'s folders) and registers
-// the updater for it, following `settings` and attached to `links`; the registered updater (one
-// registered already stays).
+// Reads the install kind of this copy (its install record under `env`'s folders) and makes the
+// updater for it, following `settings` and attached to `links`.
 [[nodiscard]] std::shared_ptr<Updater> detect_install_kind(const shell::AppHandle& app, const Environment& env,
                                                            const store::Settings& settings,
                                                            const UpdaterLinks& links);

@@ -26,7 +26,7 @@ TEST(Updater, TheProgramRunFromTheBuildTreeIsADevelopmentBuild) {
   EXPECT_EQ(testing::invoke_through_app(desktop.app(), "update_status", "{}"), (ipc::Reply{true, want}));
   // A check asked for by the user changes nothing and answers the same status.
   EXPECT_EQ(testing::invoke_through_app(desktop.app(), "check_for_updates", "{}"), (ipc::Reply{true, want}));
-  EXPECT_EQ(Updater::ready_version(desktop.app()), std::nullopt);
+  EXPECT_EQ(desktop.services()->updater.get()->ready_version(), std::nullopt);
   EXPECT_EQ(desktop.stop(), 0);
 }
 

@@ -61,10 +61,9 @@ class UpdaterApp {
   UpdaterApp(const UpdaterApp&) = delete;
   UpdaterApp& operator=(const UpdaterApp&) = delete;
 
-  // An updater of `config`, attached; registered too, for Updater::ready_version(app).
+  // An updater of `config`, attached.
   std::shared_ptr<Updater> add(UpdaterConfig config) {
     auto u = std::make_shared<Updater>(std::move(config));
-    EXPECT_TRUE(app_->manage(u));
     u->attach(app_, UpdaterLinks{services_.runtime.get(), state_});
     return u;
   }
