@@ -100,7 +100,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
   [[nodiscard]] std::optional<std::string> ready_version() const;
 
   // Ties the updater to its application, the commands' run-time (where the emitter runs), the
-  // application's state and the tray's state, all held weakly. Called once by `detect_install_kind` after registering it.
+  // application's state and the tray's state, all held weakly. Called once, by `detect_install_kind`
+  // as it makes the updater.
   void attach(const shell::AppHandle& app, const UpdaterLinks& links);
   // Records the running version (unless a development build) and starts the periodic check on
   // the application's clock, on the owned thread "zorvane-update-check".
