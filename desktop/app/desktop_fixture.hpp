@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/app/lib.hpp"
+#include "desktop/ipc/frame.hpp"
 #include "desktop/hotkeys/hotkeys.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
@@ -112,7 +113,7 @@ class Desktop {
   // What the program's commands hand the settings and onboarding windows.
   WindowLinks window_links() {
     auto s = services();
-    return s ? WindowLinks{s->state.get(), s->runtime.get()} : WindowLinks{};
+    return s ? ipc::window_links(*s) : WindowLinks{};
   }
   // What the program's commands hand the hotkeys.
   HotkeyLinks hotkey_links() { return HotkeyLinks{state(), panel()}; }

@@ -116,10 +116,13 @@ void spawn_settings_load(const shell::AppHandle& app, std::shared_ptr<PauseState
   });
 }
 
-// What the settings and onboarding windows use, as the services have it now (none without them).
-WindowLinks window_links(const std::shared_ptr<ipc::Services>& services) {
-  if (!services) return {};
-  return WindowLinks{services->state.get(), services->runtime.get()};
+// What the settings and onboarding windows use, read from the services when a window opens (none
+// once the application has let them go).
+std::function<WindowLinks()> window_links_when_opened(const std::weak_ptr<ipc::Services>& services) {
+  return [services] {
+    auto held = services.lock();
+    return held ? ipc::window_links(*held) : WindowLinks{};
+  };
 }
 
 void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const std::weak_ptr<ipc::Services>& weak_services,
@@ -395,8 +398,7 @@ std::shared_ptr<PeerRuntime> load_lan_sync(const shell::AppHandle& app, const st
                                           const std::shared_ptr<store::Store>& store,
                                           const CredentialStore& credentials, const std::filesystem::path& data) {
   auto peer = load_peer_data_files(store, credentials, data);
-  peer->set_app_handle(app, services->device_names.get(),
-                       [weak = std::weak_ptr<ipc::Services>(services)] { return window_links(weak.lock()); });
+  peer->set_app_handle(app, services->device_names.get(), window_links_when_opened(services));
   ipc::provide(*app, services->peer, peer);
   return peer;
 }
@@ -536,8 +538,8 @@ TrayLinks tray_links(const std::shared_ptr<ipc::Services>& services, Panel& pane
     auto u = weak.lock();
     return u ? u->ready_version() : std::nullopt;
   };
-  links.open_settings = [weak = std::weak_ptr<ipc::Services>(services)](const shell::AppHandle& app) {
-    open_settings_window(app, window_links(weak.lock()), std::nullopt);
+  links.open_settings = [links_of = window_links_when_opened(services)](const shell::AppHandle& app) {
+    open_settings_window(app, links_of(), std::nullopt);
   };
   // The parts held weakly: the tray's state, which keeps these links, is one of them.
   links.restart_to_update = [weak = std::weak_ptr<const AppParts>(services)](const shell::AppHandle& app) {
@@ -559,8 +561,7 @@ void show_launch(const shell::AppHandle& app, const std::shared_ptr<ipc::Service
   if (launch_mode_from_args(app->args()) == LaunchMode::Quiet) {
     base::log_info("quiet launch; staying in the tray");
   } else {
-    request_launch_show(app, panel, [weak = std::weak_ptr<ipc::Services>(services)] { return window_links(weak.lock()); },
-                        "launch", true);
+    request_launch_show(app, panel, window_links_when_opened(services), "launch", true);
   }
   schedule_debug_show(app, panel, env);
 }
@@ -677,7 +678,7 @@ void on_second_instance(const shell::AppHandle& app, Panel& panel, const std::we
     case LaunchMode::Quiet: base::log_info("second instance detected (autostart); staying quiet"); return;
     case LaunchMode::Toggle: start_hotkey_flow(app, panel, "hotkey", std::nullopt); return;
     case LaunchMode::Show:
-      request_launch_show(app, panel, [services] { return window_links(services.lock()); }, "single_instance", false);
+      request_launch_show(app, panel, window_links_when_opened(services), "single_instance", false);
       return;
   }
 }

@@ -166,4 +166,6 @@ std::shared_ptr<Panel> panel_or_empty(const Services& services) {
   return panel ? panel : std::make_shared<Panel>();
 }
 
+WindowLinks window_links(const Services& services) { return WindowLinks{services.state.get(), services.runtime.get()}; }
+
 }  // namespace zorvane::desktop::ipc

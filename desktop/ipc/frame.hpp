@@ -60,6 +60,7 @@
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/shell_commands.hpp"
 #include "desktop/shell/shell.hpp"
+#include "desktop/windows/settings_window.hpp"
 
 namespace zorvane::desktop::ipc {
 
@@ -96,6 +97,9 @@ struct AsyncCall {
 // The application's panel; where the start-up made none, one with no parts, on which every panel
 // step does nothing.
 [[nodiscard]] std::shared_ptr<Panel> panel_or_empty(const Services& services);
+
+// What the settings and onboarding windows use, as the services have it now.
+[[nodiscard]] WindowLinks window_links(const Services& services);
 
 using AsyncBody = base::Task<BodyResult> (*)(AsyncCall call);
 

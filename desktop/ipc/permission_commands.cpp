@@ -35,8 +35,7 @@ base::Task<BodyResult> close_onboarding(AsyncCall call) {
 
 base::Task<BodyResult> restart_onboarding(AsyncCall call) {
   auto open_job = [app = call.app, services = call.services]() -> BodyResult {
-    auto opened = open_onboarding_window(app, WindowLinks{services->state.get(), services->runtime.get()},
-                                         OnboardingOpen::Always);
+    auto opened = open_onboarding_window(app, window_links(*services), OnboardingOpen::Always);
     if (!opened) return tl::unexpected(Failure(std::move(opened.error())));
     return null_value();
   };

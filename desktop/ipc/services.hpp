@@ -13,10 +13,6 @@ namespace zorvane::desktop {
 class AppState;
 class DeviceNames;
 class ExtraHotkeyState;
-class Panel;
-class PanelPageList;
-class PanelStatus;
-class Updater;
 struct AutoClipboardSwitch;
 struct DeviceListing;
 struct EntryConfig;

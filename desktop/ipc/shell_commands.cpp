@@ -100,7 +100,7 @@ BodyResult opened(tl::expected<void, std::string> r) {
 }
 
 BodyResult open_settings(const CommandInput& in) {
-  open_settings_window(in.app, WindowLinks{in.services.state.get(), in.services.runtime.get()}, in.opt_text(0));
+  open_settings_window(in.app, window_links(in.services), in.opt_text(0));
   return null_reply();
 }
 
