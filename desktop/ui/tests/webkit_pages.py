@@ -5,7 +5,7 @@ Serves the page bundle from the source tree on the app scheme, with settings_she
 for shell.js, loads each scene in turn, drives it by a script, and checks what the page drew and
 that no script error or console error happened. Run under a private X server:
 
-    xvfb-run -a webkit_pages.py SCREENSHOT_DIR
+    testing/x_server.sh webkit_pages.py SCREENSHOT_DIR
 """
 import json
 import mimetypes
