@@ -3,9 +3,13 @@
 # turn, the events its windows receive, refusals and unknown names; a single call from the
 # command line; bad usage.
 set -euo pipefail
-harness=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# The harness counts as a development build by a folder named "build" in its path: it runs from a
+# link (or copy) in such a folder of its own, wherever the build tree is.
+mkdir "$tmp/build"
+harness=$tmp/build/$(basename "$1")
+ln "$1" "$harness" 2>/dev/null || cp "$1" "$harness"
 export ZORVANE_LOG_DIR=$tmp/logs
 fail() { echo "ipc_harness_test: $*" >&2; echo "--- output:" >&2; cat "$tmp/out" >&2 || true; exit 1; }
 

@@ -3,6 +3,13 @@
 #include "desktop/update/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "desktop/app/desktop_fixture.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
@@ -17,8 +24,41 @@ using testing::ProcessLog;
 using testing::TempDir;
 using testing::UpdaterApp;
 
+// Runs this test program again, from a link (or a copy) in a folder named "build", with only the
+// current test: the copy's kind is read from its executable's path, so the case holds wherever the
+// build tree is (a build configured with `cmake -B out` has no such folder). True when the run
+// under the link is the current one.
+bool run_from_a_build_folder(const TempDir& tmp) {
+  if (std::getenv("ZORVANE_TEST_FROM_BUILD_FOLDER")) return true;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  const auto dir = tmp.path() / "build";
+  std::filesystem::create_directories(dir);
+  const auto exe = dir / self.filename();
+  std::error_code ec;
+  std::filesystem::create_hard_link(self, exe, ec);
+  if (ec) std::filesystem::copy_file(self, exe);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::vector<std::string> env_text{"ZORVANE_TEST_FROM_BUILD_FOLDER=1"};
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execve(exe.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run from " << exe << " failed";
+  return false;
+}
+
 TEST(Updater, TheProgramRunFromTheBuildTreeIsADevelopmentBuild) {
   TempDir tmp;
+  if (!run_from_a_build_folder(tmp)) return;
   testing::Desktop desktop(tmp, {"zorvane", "--autostart"}, MapEnvironment{{"XDG_CONFIG_HOME", (tmp.path() / "config").string()}});
   ASSERT_TRUE(desktop.start());
   const std::string want = R"({"state":"unsupported","reason":"development_build","channel":"stable","currentVersion":")" +
