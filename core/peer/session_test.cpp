@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -133,6 +136,38 @@ TEST_F(Sessions, TextsFollowBothWaysOverTls) {
   run_for(200ms);
   EXPECT_EQ(dial_result, "ok");
   EXPECT_EQ(a.node->links()->session_count(), 1u);
+}
+
+// A copy made on A and applied on B tells B's store listeners that items came from another device
+// (what the desktop turns into the tray's pulse), once, after the batch's commit; A hears none.
+TEST_F(Sessions, ACopyFromThePeerTellsTheListenersOfARemoteChange) {
+  zs::set_store_platform(zs::build_platform_index());
+  struct Heard {
+    std::mutex mu;
+    std::vector<zs::StoreEvent> events;
+    std::size_t remote() {
+      std::lock_guard lock(mu);
+      return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const zs::StoreEvent& e) {
+        return std::holds_alternative<zs::RemoteItemsChanged>(e);
+      }));
+    }
+  };
+  auto heard_a = std::make_shared<Heard>();
+  auto heard_b = std::make_shared<Heard>();
+  for (auto& [store, heard] : {std::pair{a.store, heard_a}, std::pair{b.store, heard_b}}) {
+    store->add_settings_listener([h = heard](zs::StoreEvent e) {
+      std::lock_guard lock(h->mu);
+      h->events.push_back(std::move(e));
+    });
+  }
+  dial_a_from_b();
+  ASSERT_TRUE(run_until([&] { return b.node->is_connected(a.id.fingerprint); }, 10s)) << "dial: " << dial_result;
+  ASSERT_TRUE(a.store->ingest_clip(zs::testing::text_capture("copied on a for the pulse"), 0, true));
+  ASSERT_TRUE(run_until([&] { return holds_text(*b.store, "copied on a for the pulse"); }, 10s));
+  // The notice follows the commit, on the session's blocking job.
+  ASSERT_TRUE(run_until([&] { return heard_b->remote() > 0; }, 10s));
+  EXPECT_EQ(heard_b->remote(), 1u);
+  EXPECT_EQ(heard_a->remote(), 0u);
 }
 
 namespace {

@@ -20,7 +20,8 @@ store::StoreResult<std::optional<ApplyBatchOutcome>> apply_batch_job(store::Stor
   using Result = std::optional<ApplyBatchOutcome>;
   if (!peer_may_sync(roster, peer)) return Result{};
   ZV_ASSIGN_OR_RETURN(auto guard, roster.gate()->read());
-  const store::PeerApplyContext ctx{store, false, roster.gate().get()};
+  // A copy from another device tells the store's listeners (the tray's pulse) after the commit.
+  const store::PeerApplyContext ctx{store, true, roster.gate().get()};
   ZV_ASSIGN_OR_RETURN(auto out, store::apply_session_batch(ctx, batch, std::move(acks)));
   return Result{std::move(out)};
 }

@@ -3,6 +3,7 @@
 #include "core/store/blob_hashing.hpp"
 #include "core/store/classify.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "core/store/media_files.hpp"
@@ -10,6 +11,7 @@
 #include "core/store/sync_state.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/random.hpp"
 #include "crypto/keys.hpp"
 #include "proto/secret.hpp"
@@ -47,22 +49,57 @@ struct ImageRow {
   std::string blob_path;
 };
 
-// One pass of the worker: false when it is done (no flag, no more images, or the store is gone).
-bool rehash_image_batch(Store& store, std::int64_t& cursor) {
+// Where one run of the worker stands: the hash key generation its results are for, and the last
+// rowid done under that key.
+struct RehashRun {
+  std::uint64_t generation = 0;
+  std::int64_t cursor = 0;
+};
+
+struct RehashTestHooks {
+  base::Mutex mutex;
+  ImageRehashHook hook GUARDED_BY(mutex);
+  int failing_starts GUARDED_BY(mutex) = 0;
+};
+
+RehashTestHooks& test_hooks() {
+  static RehashTestHooks hooks;
+  return hooks;
+}
+
+void at_point(Store& store, ImageRehashPoint point) {
+  ImageRehashHook hook;
+  {
+    base::MutexLock lock(test_hooks().mutex);
+    hook = test_hooks().hook;
+  }
+  if (hook) hook(store, point);
+}
+
+bool start_fails_for_testing() {
+  base::MutexLock lock(test_hooks().mutex);
+  if (test_hooks().failing_starts <= 0) return false;
+  --test_hooks().failing_starts;
+  return true;
+}
+
+// One pass of the worker: false when it is done (no flag, no more images, or an error). A key
+// that changed since the run's generation discards the batch and starts the run over from the
+// first image under the new key: the rows done before were hashed under the old one.
+bool rehash_image_batch(Store& store, RehashRun& run) {
   auto pending = needs_image_rehash(store);
   if (!pending) {
     base::log_warn("peer: image rehash stopped: " + pending.error().message());
     return false;
   }
   if (!*pending) return false;
-  const std::uint64_t generation = store.hash_key_generation().load();
   StoreResult<std::vector<ImageRow>> rows = [&] {
     auto conn = store.read();
     return conn->query_rows(
         "SELECT rowid, blob_path FROM items WHERE kind = ?1 AND local_only = 0 AND blob_path IS NOT NULL AND rowid > "
         "?2 ORDER BY rowid LIMIT ?3",
         [](const sql::Statement& st) { return st.row_as<ImageRow, std::int64_t, std::string>(); },
-        std::int64_t{kImageKind}, cursor, kImageBatch);
+        std::int64_t{kImageKind}, run.cursor, kImageBatch);
   }();
   if (!rows) {
     base::log_warn("peer: image rehash stopped: " + rows.error().message());
@@ -84,39 +121,52 @@ bool rehash_image_batch(Store& store, std::int64_t& cursor) {
     while (at < rows->size() && (*rows)[at].rowid != d.rowid) ++at;
     if (at < rows->size()) digests.emplace_back(&(*rows)[at], d.digest);
   }
-  auto stored = store.write([&](sql::Transaction& tx) -> StoreResult<bool> {
-    if (store.hash_key_generation().load() != generation) return false;  // a newer key: redo the batch
-    if (rows->empty()) {
-      ZV_TRY(kv_delete(tx.conn(), "peer_rehash_images"));
-      return true;
+  // The generation is compared and taken under the writer, where the key change raises it.
+  std::optional<std::uint64_t> newer;
+  auto stored = store.write([&](sql::Transaction& tx) -> StoreResult<void> {
+    if (const auto now = store.hash_key_generation().load(); now != run.generation) {
+      newer = now;
+      return {};
     }
+    if (rows->empty()) return kv_delete(tx.conn(), "peer_rehash_images");
     for (const auto& [row, digest] : digests) {
       const auto hash = store.content_hash(kImageKind, digest);
       ZV_TRY(tx.conn().execute(
           "UPDATE OR IGNORE items SET hash = ?1, norm_hash = ?1 WHERE rowid = ?2 AND blob_path = ?3", sql::Blob(hash),
           row->rowid, row->blob_path));
     }
-    return true;
+    return {};
   });
   if (!stored) {
     base::log_warn("peer: image rehash stopped: " + stored.error().message());
     return false;
   }
-  if (!*stored) return true;
+  if (newer) {
+    run = RehashRun{*newer, 0};
+    return true;
+  }
   if (rows->empty()) return false;
-  cursor = rows->back().rowid;
+  run.cursor = rows->back().rowid;
+  at_point(store, ImageRehashPoint::BatchCommitted);
   return true;
 }
 
-void image_rehash_worker(std::weak_ptr<Store> weak) {
-  std::int64_t cursor = 0;
+void image_rehash_worker(std::weak_ptr<Store> weak, std::uint64_t generation) {
+  RehashRun run{generation, 0};
   for (;;) {
     auto store = weak.lock();
     if (!store) return;
-    if (!rehash_image_batch(*store, cursor)) {
-      store->image_rehash_running().store(false);
+    if (rehash_image_batch(*store, run)) continue;
+    at_point(*store, ImageRehashPoint::Stopping);
+    store->image_rehash_running().store(false);
+    // A key change after the decision to stop found the flag still set and started no worker of its
+    // own; its generation tells. This worker carries on for it, unless a new one has taken the flag.
+    const std::uint64_t now = store->hash_key_generation().load();
+    if (now == run.generation || store->image_rehash_running().exchange(true)) {
+      at_point(*store, ImageRehashPoint::Ended);
       return;
     }
+    run = RehashRun{now, 0};
   }
 }
 
@@ -210,7 +260,29 @@ void start_image_rehash_worker(Store& store) {
     store.image_rehash_running().store(false);
     return;
   }
-  store.adopt_background_thread(std::thread(image_rehash_worker, std::move(weak)));
+  // The worker's first generation is read here, after the key change that starts it raised it.
+  const std::uint64_t generation = store.hash_key_generation().load();
+  std::thread thread;
+  try {
+    if (start_fails_for_testing()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    thread = std::thread(image_rehash_worker, std::move(weak), generation);
+  } catch (const std::system_error& e) {
+    // No worker runs: the flag is cleared, so that the next key change or group opening starts one.
+    store.image_rehash_running().store(false);
+    base::log_warn(std::string("peer: image rehash worker could not start: ") + e.what());
+    return;
+  }
+  store.adopt_background_thread(std::move(thread));
+}
+
+void set_image_rehash_hook_for_testing(ImageRehashHook hook) {
+  base::MutexLock lock(test_hooks().mutex);
+  test_hooks().hook = std::move(hook);
+}
+
+void fail_image_rehash_starts_for_testing(int count) {
+  base::MutexLock lock(test_hooks().mutex);
+  test_hooks().failing_starts = count;
 }
 
 }  // namespace zorvane::store

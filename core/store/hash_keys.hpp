@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -33,7 +34,17 @@ using PeerHashKey = std::array<std::uint8_t, 32>;
 
 // Whether "peer_rehash_images" is set (on a pooled read connection).
 [[nodiscard]] StoreResult<bool> needs_image_rehash(Store& store);
-// Starts the image rehash worker unless one runs already.
+// Starts the image rehash worker unless one runs already. A thread that cannot be started leaves
+// the running flag clear (and says so in the log), so that the next start runs one.
 void start_image_rehash_worker(Store& store);
+
+// Tests only. Where the image worker stands when the hook is called, on the worker's thread: a
+// batch committed, the decision to stop made (the running flag still set), the worker ending.
+enum class ImageRehashPoint : std::uint8_t { BatchCommitted, Stopping, Ended };
+using ImageRehashHook = std::function<void(Store&, ImageRehashPoint)>;
+// The hook of every store's worker in the process; none removes it.
+void set_image_rehash_hook_for_testing(ImageRehashHook hook);
+// The next `count` starts of the worker's thread fail as when the system has no thread to give.
+void fail_image_rehash_starts_for_testing(int count);
 
 }  // namespace zorvane::store

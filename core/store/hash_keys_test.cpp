@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "core/media/image.hpp"
+#include "core/media/image_test_support.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "base/hash.hpp"
 
@@ -153,6 +158,121 @@ TEST_F(HashKeysTest, ImageWorkerClearsTheFlagWhenNoImageIsLeft) {
   }
   EXPECT_FALSE(store_->image_rehash_running().load());
   EXPECT_EQ(int_value(*store_, "SELECT COUNT(*) FROM kv WHERE k = 'peer_rehash_images'"), 0);
+}
+
+// A store of image items with real files, each a picture of its own stored through the capture
+// path under the local key, and the hook that follows its image worker.
+class ImageRehashTest : public ::testing::Test {
+ protected:
+  struct Images {
+    testing::TempDir dir;
+    std::shared_ptr<Store> store = testing::open_test_store(dir.path());
+    std::map<std::string, base::Digest> digests;  // item id -> pixel digest
+  };
+
+  void SetUp() override {
+    set_image_rehash_hook_for_testing([this](Store&, ImageRehashPoint point) {
+      std::function<void()> act;
+      {
+        std::lock_guard lock(mu_);
+        if (point == ImageRehashPoint::Ended) ++ended_;
+        if (point == act_at_ && act_) act = std::exchange(act_, nullptr);
+      }
+      if (act) act();
+      cv_.notify_all();
+    });
+  }
+  void TearDown() override {
+    set_image_rehash_hook_for_testing(nullptr);
+    fail_image_rehash_starts_for_testing(0);
+  }
+  static std::unique_ptr<Images> with_images(int n) {
+    auto images = std::make_unique<Images>();
+    for (int i = 0; i < n; ++i) {
+      const auto png = media::testing::encode(
+          media::testing::solid(4, 4, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i / 256), 7, 255), 4, 4);
+      ClipCapture c;
+      c.kind = 2;
+      c.text = png;
+      c.captured_at = 1'000 + i;
+      auto stored = images->store->ingest_clip(c, 0, true, images->store->settings());
+      EXPECT_TRUE(stored && stored->item_id) << (stored ? "refused" : stored.error().message());
+      if (stored && stored->item_id) images->digests[*stored->item_id] = media::png_pixel_digest(png).value().digest;
+    }
+    return images;
+  }
+  // Runs `act` once on the worker's thread the first time a worker reaches `point`.
+  void act_at(ImageRehashPoint point, std::function<void()> act) {
+    std::lock_guard lock(mu_);
+    act_at_ = point;
+    act_ = std::move(act);
+  }
+  // Waits (bounded) until `n` workers have ended since the count was last reset.
+  bool ended(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return ended_ >= n; });
+  }
+  void reset_ended() {
+    std::lock_guard lock(mu_);
+    ended_ = 0;
+  }
+  // The images whose hash or norm hash is not `key`'s hash of their pixels.
+  static std::vector<std::string> not_hashed_under(Images& images, const PeerHashKey& key) {
+    std::vector<std::string> wrong;
+    auto conn = images.store->read();
+    for (const auto& [id, digest] : images.digests) {
+      const std::uint8_t kind = 2;
+      const auto want = base::hmac_sha256(key, {std::span<const std::uint8_t>(&kind, 1), digest});
+      const std::vector<std::uint8_t> w(want.begin(), want.end());
+      auto row = conn->query_row("SELECT hash, norm_hash FROM items WHERE id = ?1",
+                                 [](const sql::Statement& st) { return st.columns<sql::Bytes, sql::Bytes>(); },
+                                 id);
+      if (!row || !*row || std::get<0>(**row) != w || std::get<1>(**row) != w) wrong.push_back(id);
+    }
+    return wrong;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  ImageRehashPoint act_at_ = ImageRehashPoint::Ended;
+  std::function<void()> act_;
+  int ended_ = 0;
+};
+
+// 200 images are four batches of 64 rows; the key changes once while the worker runs.
+TEST_F(ImageRehashTest, AKeyChangeDuringTheRunLeavesEveryImageHashedUnderTheNewKey) {
+  struct Case {
+    const char* name;
+    ImageRehashPoint when;
+  };
+  for (const auto& tc : {Case{"after the first batch's commit", ImageRehashPoint::BatchCommitted},
+                         Case{"after the decision to stop, before the flag is cleared", ImageRehashPoint::Stopping}}) {
+    SCOPED_TRACE(tc.name);
+    auto images = with_images(200);
+    ASSERT_EQ(images->digests.size(), 200u);
+    reset_ended();
+    Store& store = *images->store;
+    act_at(tc.when, [&store] { EXPECT_TRUE(store_peer_hash_key(store, key_of(8)).has_value()); });
+    ASSERT_TRUE(store_peer_hash_key(store, key_of(7)).has_value());
+    ASSERT_TRUE(ended(1));
+    EXPECT_FALSE(store.image_rehash_running().load());
+    EXPECT_EQ(int_value(store, "SELECT COUNT(*) FROM kv WHERE k = 'peer_rehash_images'"), 0);
+    EXPECT_EQ(not_hashed_under(*images, key_of(8)).size(), 0u);
+  }
+}
+
+TEST_F(ImageRehashTest, AThreadThatCannotStartLeavesTheFlagClearForTheNextStart) {
+  auto images = with_images(2);
+  Store& store = *images->store;
+  fail_image_rehash_starts_for_testing(1);
+  ASSERT_TRUE(store_peer_hash_key(store, key_of(7)).has_value());
+  EXPECT_FALSE(store.image_rehash_running().load());
+  EXPECT_EQ(int_value(store, "SELECT COUNT(*) FROM kv WHERE k = 'peer_rehash_images'"), 1);
+  start_image_rehash_worker(store);
+  ASSERT_TRUE(ended(1));
+  EXPECT_FALSE(store.image_rehash_running().load());
+  EXPECT_EQ(int_value(store, "SELECT COUNT(*) FROM kv WHERE k = 'peer_rehash_images'"), 0);
+  EXPECT_EQ(not_hashed_under(*images, key_of(7)).size(), 0u);
 }
 
 }  // namespace

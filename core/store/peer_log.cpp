@@ -439,18 +439,18 @@ StoreResult<std::int64_t> log_peer_op_for_item(sql::Connection& conn, std::strin
     stamp = std::max(stamp, after);
   }
   ZV_ASSIGN_OR_RETURN(auto ids, item_id_with_aliases(conn, item_id));
-  const std::string* target = nullptr;
+  // The first id without a tombstone; when every one has one, the item's own id.
+  std::string target(item_id);
   for (const auto& id : ids) {
     ZV_ASSIGN_OR_RETURN(auto tombed, is_peer_tombed(conn, id));
     if (!tombed) {
-      target = &id;
+      target = id;
       break;
     }
   }
-  if (target == nullptr) return stamp;
   const std::string op_id = base::new_ulid(base::now_ms());
-  ZV_TRY(append_local_op(conn, OpFields{op_id, *target, {}, stamp, pinned ? PeerOpKind::Pin : PeerOpKind::Unpin}));
-  ZV_TRY(upsert_peer_pin(conn, *target, pinned, stamp, op_id));
+  ZV_TRY(append_local_op(conn, OpFields{op_id, target, {}, stamp, pinned ? PeerOpKind::Pin : PeerOpKind::Unpin}));
+  ZV_TRY(upsert_peer_pin(conn, target, pinned, stamp, op_id));
   return stamp;
 }
 

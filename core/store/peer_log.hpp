@@ -204,7 +204,7 @@ struct OpQuery {
 [[nodiscard]] StoreResult<std::uint64_t> backfill_peer_ops(sql::Connection& conn);
 // Logs a Pin or Unpin for the first of the item's id and aliases that is not tombed, stamped
 // max(ts, latest known pin stamp + 1), and records it in peer_pin. An item whose ids are all tombed
-// is skipped. Returns the stamp.
+// logs it for its own id. Returns the stamp.
 [[nodiscard]] StoreResult<std::int64_t> log_peer_op_for_item(sql::Connection& conn, std::string_view item_id,
                                                              bool pinned, std::int64_t ts);
 // Logs one Delete carrying `ids` for the item (new op id, the current time) and tombs every id.

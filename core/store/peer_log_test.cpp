@@ -417,14 +417,39 @@ TEST_F(LocalStreamTest, PinStampFollowsTheLatestKnownPin) {
     EXPECT_EQ(stamp.value(), 1001);
     ZV_TRY(upsert_peer_pin(c, item_id(1), true, 9'223'372'036'854'775'807, "ZZ"));
     EXPECT_EQ(log_peer_op_for_item(c, item_id(1), true, 50).value(), 9'223'372'036'854'775'807);
-    // Every id tombed: nothing is logged.
-    ZV_TRY(add_peer_tomb(c, {item_id(1)}));
-    auto before = c.query_row("SELECT COUNT(*) FROM peer_op", [](const sql::Statement& st) { return st.get_i64(0); });
-    ZV_TRY(log_peer_op_for_item(c, item_id(1), true, 60).map([](std::int64_t) {}));
-    auto after = c.query_row("SELECT COUNT(*) FROM peer_op", [](const sql::Statement& st) { return st.get_i64(0); });
-    EXPECT_EQ(**before, **after);
     return {};
   });
+}
+
+// A pin through the store's own method: the operation goes to the first id without a tombstone,
+// the item's own id when every id has one.
+TEST_F(LocalStreamTest, APinIsLoggedForTheFirstIdWithoutATombstone) {
+  struct Case {
+    const char* name;
+    bool alias;               // item 1 has the alias 9
+    std::vector<int> tombed;  // which of them have a tombstone
+    int target;
+  };
+  for (const auto& tc : {Case{"no tombstone", true, {}, 1}, Case{"the item tombed, its alias not", true, {1}, 9},
+                         Case{"the item tombed, no alias", false, {1}, 1}, Case{"every id tombed", true, {1, 9}, 1}}) {
+    SCOPED_TRACE(tc.name);
+    testing::exec(*store_, "DELETE FROM items; DELETE FROM item_alias; DELETE FROM peer_op; DELETE FROM peer_pin; "
+                           "DELETE FROM peer_tomb;");
+    {
+      auto w = store_->writer();
+      testing::insert_fixture_item(*w, {item_id(1), "pinned here", 10});
+      if (tc.alias) {
+        ASSERT_TRUE(w->execute("INSERT INTO item_alias (alias_id, item_id) VALUES (?1, ?2)", item_id(9), item_id(1))
+                        .has_value());
+      }
+    }
+    std::vector<std::string> tombed;
+    for (const int n : tc.tombed) tombed.push_back(item_id(n));
+    in_tx(*store_, [&](sql::Connection& c) { return add_peer_tomb(c, tombed); });
+    ASSERT_TRUE(store_->pin_item_and_notify(item_id(1), true).has_value());
+    EXPECT_EQ(testing::text_value(*store_, "SELECT item_id FROM peer_op WHERE kind = 3"), item_id(tc.target));
+    EXPECT_EQ(testing::text_value(*store_, "SELECT item_id FROM peer_pin WHERE pinned = 1"), item_id(tc.target));
+  }
 }
 
 TEST_F(LocalStreamTest, DeleteLogsIdsAndTombsThem) {
