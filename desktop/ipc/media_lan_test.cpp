@@ -360,6 +360,13 @@ TEST_F(MediaLanTest, AFileSetCopiedOnAIsPastedOnBFromItsDataFolder) {
   EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(second), {}), notes);
 }
 
+// In a group the cloud is not consulted: uploads that once failed for the account's quota give no
+// storage-full hint.
+TEST_F(MediaLanTest, MediaUsageInAGroupLeavesTheCloudOut) {
+  testing::add_quota_failures(*made_.store, {"01J00000000000000000000001", "01J00000000000000000000002"});
+  EXPECT_EQ(call("media_usage", "{}"), (Reply{true, R"({"blockedImages":0,"usage":null})"}));
+}
+
 TEST_F(MediaLanTest, HoldersThatFailTheDigestOrLackTheOriginal) {
   const auto [first, second] = in_asking_order();
   // The first holder asked has other bytes under the digest: the second one is asked.
