@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/expected_macros.hpp"
-#include "core/cloud/session.hpp"
 #include "core/store/media_remote.hpp"
 #include "core/store/settings.hpp"
 #include "base/overloaded.hpp"
@@ -48,8 +47,6 @@ std::optional<std::uint32_t> stored_plan_blocks(std::span<const std::uint8_t> pl
 StoreResult<std::optional<MediaSyncStatus>> item_media_sync_status(store::Store& store, const EngineRun* run,
                                                                    std::string_view item_id) {
   using Result = std::optional<MediaSyncStatus>;
-  std::shared_ptr<const store::ResetGeneration> generation;
-  if (run != nullptr) generation = store.reset_generation();
   auto conn = store.read();
   ZV_ASSIGN_OR_RETURN(auto held, store::text_add_held(*conn, item_id));
   if (held.value_or(false)) return Result(of(Kind::QuotaFull));
@@ -57,10 +54,11 @@ StoreResult<std::optional<MediaSyncStatus>> item_media_sync_status(store::Store&
   if (!row) return Result();
   const bool files = row->kind == 3;
   if (files && !row->has_remote) {
-    // A set only this device has: shown only while this session syncs files and the set is queued.
-    if (run == nullptr || !row->state) return Result();
-    ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(*conn, generation, run->session_info));
-    if (!current) return Result();
+    // A set only this device has: shown only while the stored session syncs files and the set is
+    // queued. The stored rows decide, so the state shows while no engine run is live too.
+    if (!row->state) return Result();
+    ZV_ASSIGN_OR_RETURN(auto session, store::load_sync_state(*conn));
+    if (!session || !store.file_sync_active(*session)) return Result();
     ZV_ASSIGN_OR_RETURN(auto settings, store::load_settings(*conn));
     if (!settings.sync_files || !settings.record_files) return Result();
   }

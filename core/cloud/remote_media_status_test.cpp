@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,39 @@ TEST_F(MediaStatesTest, EachSituationGivesItsRecordOrNone) {
   EXPECT_EQ(states({}), "{}");
   // A later duplicate replaces the earlier entry.
   EXPECT_EQ(states({"I2", "I3", "I2"}), R"({"I3":{"state":"failed","reason":"cloud_expired"},"I2":{"state":"thumbnailOnly"}})");
+}
+
+// A file set only this device has shows its upload from the stored rows alone: no engine run is
+// live in any of these cases.
+TEST_F(MediaStatesTest, ALocalFileSetShowsItsUploadWithoutARun) {
+  struct Case {
+    const char* name;
+    std::function<void(zs::Store&)> arrange;
+    std::string want;
+  };
+  const std::string uploading = R"({"F1":{"state":"uploading","blocksDone":0,"blocksTotal":null}})";
+  const std::vector<Case> cases = {
+      {"signed in, files synced", [](zs::Store&) {}, uploading},
+      {"the server has media support", [](zs::Store& s) { s.set_sync_server_note("ACCOUNT", "https://sync.example", true); },
+       uploading},
+      {"the server has no media support",
+       [](zs::Store& s) { s.set_sync_server_note("ACCOUNT", "https://sync.example", false); }, "{}"},
+      {"sync switched off", [](zs::Store& s) { zst::exec(s, "UPDATE sync_state SET enabled = 0"); }, "{}"},
+      {"signed out", [](zs::Store& s) { zst::exec(s, "DELETE FROM sync_state"); }, "{}"},
+      {"file sync off",
+       [](zs::Store& s) { ASSERT_TRUE(s.update_settings(zs::SettingsPatch{.sync_files = false}).has_value()); }, "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zst::exec(*store_, "DELETE FROM items; DELETE FROM media_upload; DELETE FROM sync_state");
+    zst::sign_in(*store_, "DEVICE");
+    store_->set_sync_server_note("ANOTHER ACCOUNT", "https://sync.example", false);  // says nothing of this one
+    ASSERT_TRUE(store_->update_settings(zs::SettingsPatch{.sync_files = true}).has_value());
+    item("F1", 3, false), upload("F1", "queued", "NULL", "NULL");
+    item("F2", 3, false);  // not queued: nothing
+    c.arrange(*store_);
+    EXPECT_EQ(states({"F1", "F2"}), c.want);
+  }
 }
 
 TEST_F(MediaStatesTest, AnUnreadableRejectionFailsTheWholeCall) {

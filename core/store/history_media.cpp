@@ -76,8 +76,11 @@ StoreResult<ResolvedFiles> resolve_item_files(sql::Connection& conn, const std::
   for (auto& e : *entries) {
     std::filesystem::path path(e.path);
     if (stored) {
-      if (!is_safe_relative(path)) return fail(StoreError::io("stored file path leaves its folder: " + e.path));
-      path = data_dir / *blob_path / path;
+      // A stored set lives under its folder by the entries' names; the path column keeps where the
+      // entry was (or would be) on disk when the row was written and is not trusted for the join.
+      const std::filesystem::path name(e.name);
+      if (!is_safe_relative(name)) return fail(StoreError::io("stored file name leaves its folder: " + e.name));
+      path = data_dir / *blob_path / name;
     }
     out.files.push_back(ResolvedFile{std::move(path), std::move(e.name), e.is_dir});
   }

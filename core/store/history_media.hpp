@@ -33,9 +33,10 @@ struct ResolvedFiles {
   bool under_data_dir = false;      // the set is stored in the data directory's "files" folder
 };
 
-// The item's files with their paths on disk. A stored set ("files/<id>") joins each entry's
-// relative path under the data directory; an entry that is absolute or climbs out with ".." is an
-// I/O error rather than a path outside the set.
+// The item's files with their paths on disk. A stored set ("files/<id>") joins each entry's name
+// under "<data directory>/files/<id>", whatever its path column holds (received sets keep an
+// absolute path there); a name that is absolute or climbs out with ".." is an I/O error rather
+// than a path outside the set. Any other set is where it was copied from.
 [[nodiscard]] StoreResult<ResolvedFiles> resolve_item_files(sql::Connection& conn, const std::filesystem::path& data_dir,
                                                             std::string_view item_id);
 

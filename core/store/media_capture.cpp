@@ -9,6 +9,7 @@
 #include "core/store/file_filter.hpp"
 #include "core/store/items.hpp"
 #include "core/store/media_files.hpp"
+#include "core/store/outbox.hpp"
 #include "core/store/peer_log.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
@@ -148,7 +149,7 @@ StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
       if (file_sync) {
         ZV_ASSIGN_OR_RETURN(const auto device, active_sync_device_id(conn));
         ZV_ASSIGN_OR_RETURN(const auto state, load_sync_state(conn));
-        upload_active = device && state && state->enabled;
+        upload_active = device && state && store.file_sync_active(*state);
       }
       if (local_only) {
         // A shared copy of the same files captured here: replaced by this local-only one, unless
@@ -197,7 +198,12 @@ StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
     }
 
     if (match) {
-      if (upload_active) ZV_TRY(queue_media_upload(conn, match->id, rejection));
+      if (upload_active) {
+        // An item whose add the server has or will get needs no upload: copying it again only
+        // touches it.
+        ZV_ASSIGN_OR_RETURN(const bool covered, item_add_is_covered(conn, match->id));
+        if (!covered) ZV_TRY(queue_media_upload(conn, match->id, rejection));
+      }
       if (const auto* image = std::get_if<media::PreparedImage>(&in.media); image && (!match->blob_path || match->cached)) {
         ZV_ASSIGN_OR_RETURN(const std::string rel, write_blob_png(store.data_dir_path(), created, image->png));
         ZV_TRY(conn.execute("UPDATE items SET blob_path = ?2, size = ?3, media_cached_at = NULL WHERE id = ?1",

@@ -12,6 +12,8 @@
 #include "core/media/image_test_support.hpp"
 #include "core/store/hash_keys.hpp"
 #include "core/store/media_files.hpp"
+#include "core/store/media_uploads.hpp"
+#include "core/store/sync_test_support.hpp"
 #include "core/store/test_support.hpp"
 #include "base/json.hpp"
 
@@ -500,6 +502,75 @@ TEST_F(FileCaptureTest, RefusesBadListsAndWritesNothing) {
   }
   EXPECT_TRUE(ingest(files_clip("[\"" + abs + "\"]  \n")).has_value());  // white space after is fine
   EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 1);
+}
+
+// With cloud sync on and file sync chosen, a copied set is queued for upload only while the
+// server is not known to lack media support; copied again after its add reached the server, it is
+// only touched.
+class FileUploadQueueTest : public FileCaptureTest {
+ protected:
+  void SetUp() override {
+    FileCaptureTest::SetUp();
+    testing::sign_in(*store_, "01HZZZZZZZZZZZZZZZZZZZZZZZ");
+    SettingsPatch patch;
+    patch.sync_files = true;
+    ASSERT_TRUE(store_->update_settings(patch).has_value());
+  }
+  std::int64_t upload_rows(const std::string& id) {
+    auto c = raw_conn();
+    auto n = c->query_row("SELECT COUNT(*) FROM media_upload WHERE item_id = ?1",
+                          [](const sql::Statement& r) { return r.get_i64(0); }, id);
+    return n && *n ? **n : -1;
+  }
+};
+
+TEST_F(FileUploadQueueTest, QueuedOnlyWhileTheServerMayTakeMedia) {
+  struct Case {
+    const char* name;
+    std::optional<bool> media_support;  // what the server's information said, when it was asked
+    std::int64_t rows;
+  };
+  const Case cases[] = {
+      {"the server not asked yet", std::nullopt, 1},
+      {"a server with media support", true, 1},
+      {"a server without media support", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::exec(*store_, "DELETE FROM items; DELETE FROM media_upload");
+    if (c.media_support) store_->set_sync_server_note("ACCOUNT", "https://sync.example", *c.media_support);
+    const auto got = ingest(files_clip(list({"b.txt", "a.pdf"})));
+    ASSERT_TRUE(got.has_value() && got->item_id) << (got ? "refused" : got.error().message());
+    EXPECT_EQ(got->status, IngestStatus::Inserted);
+    EXPECT_EQ(upload_rows(*got->item_id), c.rows);
+    // Copied again: touched, and queued as the first copy was.
+    const auto again = ingest(files_clip(list({"b.txt", "a.pdf"}), 2'000));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->status, IngestStatus::Deduplicated);
+    EXPECT_EQ(upload_rows(*got->item_id), c.rows);
+  }
+}
+
+TEST_F(FileUploadQueueTest, ASetWhoseAddReachedTheServerIsNotUploadedAgain) {
+  const auto got = ingest(files_clip(list({"b.txt", "a.pdf"})));
+  ASSERT_TRUE(got.has_value() && got->item_id);
+  const std::string id = *got->item_id;
+  ASSERT_EQ(upload_rows(id), 1);
+  // The upload loop posts the add and the server acknowledges it.
+  {
+    auto w = store_->writer();
+    auto op = w.conn().query_row("SELECT op_id FROM media_upload WHERE item_id = ?1",
+                                 [](const sql::Statement& r) { return r.get_text(0); }, id);
+    ASSERT_TRUE(op && *op);
+    ASSERT_TRUE(enqueue_media_add(w.conn(), **op, id, "{}", 1'500).has_value());
+    ASSERT_TRUE(drop_upload_requeue_add(w.conn(), **op, id).value());
+  }
+  ASSERT_EQ(upload_rows(id), 0);
+  const auto again = ingest(files_clip(list({"b.txt", "a.pdf"}), 2'000));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, IngestStatus::Deduplicated);
+  EXPECT_EQ(again->item_id, id);
+  EXPECT_EQ(upload_rows(id), 0) << "the set would be uploaded and added a second time";
 }
 
 TEST(FileStamps, ChangedOnlyWhenEveryValueIsKnownAndOneDiffers) {

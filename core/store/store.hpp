@@ -484,6 +484,9 @@ class Store : public std::enable_shared_from_this<Store> {
   void set_sync_server_note(std::string_view account_id, std::string_view server_url, bool flag);
   // The note's flag when it is about this account and server, 2 otherwise.
   [[nodiscard]] std::uint8_t sync_session_state(std::string_view account_id, std::string_view server_url) const;
+  // Whether file sets are synced for this row: it is enabled and the note does not say that its
+  // server has no media support.
+  [[nodiscard]] bool file_sync_active(const SyncState& row) const;
 
   // The norm backfill's unit of work (see backfill.hpp).
   [[nodiscard]] StoreResult<NormBackfillProgress> norm_backfill_step(std::uint32_t hash_batch,

@@ -150,4 +150,8 @@ std::uint8_t Store::sync_session_state(std::string_view account_id, std::string_
   return sync_server_note_->flag;
 }
 
+bool Store::file_sync_active(const SyncState& row) const {
+  return row.enabled && sync_session_state(row.account_id, row.server_url) != 0;
+}
+
 }  // namespace zorvane::store

@@ -169,7 +169,9 @@ base::Task<void> wake_engine(SyncRuntime& rt) {
   if (!rt.engine) co_return;
   auto run = co_await cloud::try_running_engine(*rt.engine);
   if (!run) co_return;
+  // The main loop and the store's change watchers, then the automatic downloads.
   rt.core->announce_sync_requested();
+  (*run)->auto_downloads.wake->notify();
 }
 
 tl::expected<SyncStatusDto, ipc::CommandError> compute_sync_status(SyncRuntime& rt, const AccountFacts& facts) {

@@ -122,8 +122,8 @@ void restore_data_key_logged(SyncRuntime& runtime);
                                                                                            std::string server_url,
                                                                                            std::string device_id);
 
-// Wakes a running engine's main loop and the store's change watchers, unless an engine is being
-// started or stopped just now (then nothing happens). Never waits.
+// Wakes a running engine's main loop, its automatic downloads and the store's change watchers,
+// unless an engine is being started or stopped just now (then nothing happens). Never waits.
 [[nodiscard]] base::Task<void> wake_engine(SyncRuntime& rt);
 
 // ---- the status for the UI ----

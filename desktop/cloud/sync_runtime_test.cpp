@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/cloud/credentials.hpp"
+#include "core/cloud/engine_test_support.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
@@ -167,6 +169,44 @@ TEST_F(SyncRuntimeTest, WakingWithoutARunningEngineDoesNothing) {
   const auto version = store_->store_change_version();
   boost::asio::co_spawn(rt_->runtime->executor(), zd::wake_engine(*rt_), boost::asio::use_future).get();
   EXPECT_EQ(store_->store_change_version(), version);
+}
+
+// "Sync now" with an engine running: its main loop, its automatic downloads and the store's change
+// watchers are each woken once.
+TEST_F(SyncRuntimeTest, WakingARunningEngineWakesItsThreeWaiters) {
+  zst::sign_in(*store_, "01HZZZZZZZZZZZZZZZZZZZZZZZ");
+  auto keychain = std::make_shared<MemoryCredentialStore>();
+  auto put = [&](const std::string& entry, std::string_view value) {
+    ASSERT_TRUE(keychain->write(entry, std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size())));
+  };
+  put(zc::keychain_dk_entry("ACCOUNT"), std::string(32, '\x07'));
+  put(zc::keychain_token_entry("ACCOUNT"), "token-1");
+  put(zc::keychain_device_credential_entry("ACCOUNT"), std::string(32, '\x09'));
+  zc::EngineDeps deps;
+  deps.store = store_;
+  deps.keychain = keychain;
+  deps.executor = rt_->runtime->executor();
+  deps.blocking = &rt_->runtime->blocking();
+  deps.tasks = zc::testing::quiet_tasks();
+  rt_->engine = zc::SyncEngine::create(std::move(deps));
+  auto spawn = [&](auto task) {
+    return boost::asio::co_spawn(rt_->runtime->executor(), std::move(task), boost::asio::use_future).get();
+  };
+  auto started = spawn(zc::start_engine_task(rt_->engine)).value();
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  auto run = spawn(zc::running_engine(rt_->engine));
+  ASSERT_TRUE(run.has_value());
+  const auto& waiters = **run;
+  // Whatever the start left behind is taken first.
+  while (waiters.wake->wait_for(std::chrono::milliseconds(0))) {}
+  while (waiters.auto_downloads.wake->wait_for(std::chrono::milliseconds(0))) {}
+  const auto version = store_->store_change_version();
+
+  spawn(zd::wake_engine(*rt_));
+  EXPECT_TRUE(waiters.wake->wait_for(std::chrono::milliseconds(0))) << "the main loop";
+  EXPECT_TRUE(waiters.auto_downloads.wake->wait_for(std::chrono::milliseconds(0))) << "the automatic downloads";
+  EXPECT_NE(store_->store_change_version(), version) << "the store's change watchers";
+  spawn(zc::stop_engine(rt_->engine));
 }
 
 TEST_F(SyncRuntimeTest, LaunchStartsNothingWithoutAnEnabledAccount) {

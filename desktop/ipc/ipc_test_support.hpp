@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/store/test_support.hpp"
 #include "desktop/hotkeys/extra_hotkeys.hpp"
@@ -139,6 +140,19 @@ class CommandAppTest : public ::testing::Test {
 // make_command_app with the commands' run-time and the event loop running on a thread of its
 // own, for bodies that ask the main thread. `before_run` registers further states (states are
 // registered before the loop runs), also in the services when it takes them.
+// An image item for each id, whose upload failed for the account's quota.
+inline void add_quota_failures(store::Store& store, const std::vector<std::string>& ids) {
+  auto w = store.writer();
+  for (const auto& id : ids) {
+    ASSERT_TRUE(w.conn().execute("INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, "
+                                 "hash, device_id, preview) VALUES (?1, 1, 1, 2, 4, 0, 0, ?1, 'd', '')", id)
+                    .has_value());
+    ASSERT_TRUE(w.conn().execute("INSERT INTO media_upload (item_id, op_id, state, failure) VALUES (?1, ?1, "
+                                 "'failed', 'quota')", id)
+                    .has_value());
+  }
+}
+
 class RunningCommandApp {
  public:
   explicit RunningCommandApp(const std::filesystem::path& dir,

@@ -72,7 +72,21 @@ base::Task<BodyResult> account_usage(AsyncCall call) {
   co_return json_value(account_usage_value(usage));
 }
 
+// The runtime's LAN side when this device is in a LAN group: the media commands then answer from
+// the group instead of the cloud. The group's check reads the store, so it runs off the command's
+// thread.
+base::Task<std::shared_ptr<PeerLan>> lan_in_group(const AsyncCall& call) {
+  auto peer = call.inject.peer;
+  std::shared_ptr<PeerLan> lan = peer ? peer->lan : nullptr;
+  if (!lan) co_return nullptr;
+  auto check = [lan] { return lan->in_group(); };
+  auto in_group = co_await run_blocking(call, std::move(check));
+  co_return in_group && *in_group ? lan : nullptr;
+}
+
 base::Task<BodyResult> media_usage(AsyncCall call) {
+  // In a LAN group the cloud is not consulted: old quota failures give no storage-full hint.
+  if (co_await lan_in_group(call)) co_return media_usage_value(0, std::nullopt);
   auto state = call.services->state.get();  // not injected: the store is read when it exists
   if (!state || !state->core()) co_return tl::unexpected(Failure(CommandError::direct("local", "store unavailable")));
   // Store work runs on the blocking pool, never on the command's own thread.
@@ -153,18 +167,6 @@ class InflightDownload {
   std::pair<const SyncRuntime*, std::string> key_;
   base::CancelToken token_;
 };
-
-// The runtime's LAN side when this device is in a LAN group: the media commands then answer from
-// the group instead of the cloud. The group's check reads the store, so it runs off the command's
-// thread.
-base::Task<std::shared_ptr<PeerLan>> lan_in_group(const AsyncCall& call) {
-  auto peer = call.inject.peer;
-  std::shared_ptr<PeerLan> lan = peer ? peer->lan : nullptr;
-  if (!lan) co_return nullptr;
-  auto check = [lan] { return lan->in_group(); };
-  auto in_group = co_await run_blocking(call, std::move(check));
-  co_return in_group && *in_group ? lan : nullptr;
-}
 
 base::Task<BodyResult> download_original(AsyncCall call) {
   auto rt = call.inject.sync;

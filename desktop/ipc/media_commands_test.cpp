@@ -33,16 +33,9 @@ class MediaCommandsTest : public ::testing::Test {
     return testing::invoke_and_wait(services_, app_, std::move(name), args);
   }
   void quota_failures(int n) {
-    auto w = store_->writer();
-    for (int i = 0; i < n; ++i) {
-      const std::string id = "01J0000000000000000000000" + std::to_string(i);
-      ASSERT_TRUE(w.conn().execute("INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, "
-                                   "hash, device_id, preview) VALUES (?1, 1, 1, 2, 4, 0, 0, ?1, 'd', '')", id)
-                      .has_value());
-      ASSERT_TRUE(w.conn().execute("INSERT INTO media_upload (item_id, op_id, state, failure) VALUES (?1, ?1, "
-                                   "'failed', 'quota')", id)
-                      .has_value());
-    }
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) ids.push_back("01J0000000000000000000000" + std::to_string(i));
+    testing::add_quota_failures(*store_, ids);
   }
 
   testing::TempDir dir_;

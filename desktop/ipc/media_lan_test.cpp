@@ -22,6 +22,7 @@
 #include "base/ids.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/ipc/media_commands.hpp"
+#include "desktop/paste/paste_test_support.hpp"
 #include "desktop/peer/peer_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
@@ -323,6 +324,47 @@ TEST_F(MediaLanTest, AnImageCopiedOnAReachesBAsADescriptionAndItsOriginalOnReque
   EXPECT_EQ(download(item), kNull);
   EXPECT_EQ(stored_on_b(item), held);
   EXPECT_EQ(state_of(item), "{}");
+}
+
+// A list of two files copied on A reaches B over the group; once downloaded, pasting it on B
+// names the files in B's own data folder, with A's bytes.
+TEST_F(MediaLanTest, AFileSetCopiedOnAIsPastedOnBFromItsDataFolder) {
+  auto a_store = na_->store();
+  ASSERT_TRUE(a_store->update_settings(zs::SettingsPatch{.sync_files = true}).has_value());
+  const fs::path copied = dir_.path() / "copied";
+  const auto report = pattern(300'000, 3), notes = pattern(1'200, 4);
+  write_bytes(copied / "report.txt", report);
+  write_bytes(copied / "notes.md", notes);
+  const std::string list = json::to_json(std::vector<std::string>{(copied / "report.txt").string(),
+                                                                   (copied / "notes.md").string()}).value();
+  zs::ClipCapture clip;
+  clip.kind = 3;
+  clip.text.assign(list.begin(), list.end());
+  clip.captured_at = base::now_ms();
+  auto captured = a_store->ingest_clip(clip, 0, true, a_store->settings());
+  ASSERT_TRUE(captured && captured->item_id) << (captured ? "refused" : captured.error().message());
+  const std::string item = *captured->item_id;
+  ASSERT_TRUE(wait_until([&] {
+    auto row = made_.store->get_item(item);
+    return row && *row;
+  }, 20s)) << "the item never reached B";
+  EXPECT_EQ(download(item), kNull);
+
+  const auto pasted = testing::pasted_file_paths(*made_.store, item);
+  ASSERT_EQ(pasted.size(), 2U);
+  const fs::path folder = dir_.path() / "b" / "files" / item;
+  EXPECT_EQ(fs::path(pasted[0]), folder / "report.txt");
+  EXPECT_EQ(fs::path(pasted[1]), folder / "notes.md");
+  std::ifstream first(pasted[0], std::ios::binary), second(pasted[1], std::ios::binary);
+  EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(first), {}), report);
+  EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(second), {}), notes);
+}
+
+// In a group the cloud is not consulted: uploads that once failed for the account's quota give no
+// storage-full hint.
+TEST_F(MediaLanTest, MediaUsageInAGroupLeavesTheCloudOut) {
+  testing::add_quota_failures(*made_.store, {"01J00000000000000000000001", "01J00000000000000000000002"});
+  EXPECT_EQ(call("media_usage", "{}"), (Reply{true, R"({"blockedImages":0,"usage":null})"}));
 }
 
 TEST_F(MediaLanTest, HoldersThatFailTheDigestOrLackTheOriginal) {

@@ -92,17 +92,7 @@ TEST_F(AccountUsageLiveTest, UsageOfTheAccountAndItsFailures) {
   // media_usage asks the server only while uploads wait for room, and keeps the count when it
   // cannot get the figures.
   EXPECT_EQ(a.call("media_usage"), (Reply{true, R"({"blockedImages":0,"usage":null})"}));
-  {
-    auto w = a.app->app().store->writer();
-    for (const char* id : {"01J00000000000000000000001", "01J00000000000000000000002"}) {
-      ASSERT_TRUE(w.conn().execute("INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, "
-                                   "hash, device_id, preview) VALUES (?1, 1, 1, 2, 4, 0, 0, ?1, 'd', '')", id)
-                      .has_value());
-      ASSERT_TRUE(w.conn().execute("INSERT INTO media_upload (item_id, op_id, state, failure) VALUES (?1, ?1, "
-                                   "'failed', 'quota')", id)
-                      .has_value());
-    }
-  }
+  zd::testing::add_quota_failures(*a.app->app().store, {"01J00000000000000000000001", "01J00000000000000000000002"});
   EXPECT_EQ(a.call("media_usage"), (Reply{true, R"({"blockedImages":2,"usage":{"usedBytes":0,"quotaBytes":1000}})"}));
   control(*client_, "fault", R"({"method":"GET","path":"/v0/usage","status":500})");
   EXPECT_EQ(a.call("media_usage"), (Reply{true, R"({"blockedImages":2,"usage":null})"}));
