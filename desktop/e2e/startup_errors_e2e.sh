@@ -88,22 +88,18 @@ shown_dialog() {
 # it, dismisses it with Escape and checks the whole road. $1: the row's folder; $2: the store's
 # error the dialog and the log must keep.
 run_row() {
-  local dir="$1" error="$2" w="" deadline=$((SECONDS + 60))
+  local dir="$1" error="$2"
   shift 2
   local file log
   file="$(realpath "$dir/data")/zorvane.db"
   log="$(realpath "$dir")/logs/zorvane.log"
   ZORVANE_DATA_DIR="$dir/data" ZORVANE_LOG_DIR="$dir/logs" "$@" >"$dir/program.out" 2>"$dir/program.err" &
   local pid=$!
-  until w="$(xdotool search --onlyvisible --name '^Zorvane$' 2>/dev/null | head -n1)" && [[ -n "$w" ]]; do
-    ((SECONDS < deadline)) || fail "no start-up error dialog within 60 s"
-    kill -0 "$pid" 2>/dev/null || fail "start-up ended without its error dialog"
-    sleep 0.1
-  done
+  wait_fatal_dialog "$pid"
   local want got
   want="$(expected_dialog "$file" "$error" "$log")"
   got="$(shown_dialog "$log")"
-  xdotool windowfocus --sync "$w" key Escape
+  xdotool windowfocus --sync "$FATAL_DIALOG" key Escape
   wait_exit "$pid" 30
   [[ "$EXIT_RC" == 1 ]] || fail "start-up exited with $EXIT_RC"
   [[ "$got" == "$want" ]] || fail "the dialog said:
