@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "base/log.hpp"
+
 namespace zorvane::desktop {
 
 std::string history_unusable_text(bool english, const std::string& file, const std::string& error) {
@@ -21,6 +23,12 @@ std::string history_unusable_text(bool english, const std::string& file, const s
          "- 如果磁盘已满，请释放一些空间，然后重试。\n"
          "- 如要以空的历史记录启动，请退出 Zorvane，把该文件（连同旁边的 " + beside +
          "，如果有）移到另一个文件夹并保留，然后重新启动 Zorvane。";
+}
+
+std::string history_step_failed(std::string_view step, bool english, const std::string& file,
+                                const std::string& error) {
+  base::log_warn(std::string(step) + " failed: " + error + " (history file " + file + ")");
+  return history_unusable_text(english, file, error);
 }
 
 }  // namespace zorvane::desktop

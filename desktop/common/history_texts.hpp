@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zorvane::desktop {
 
@@ -10,5 +11,10 @@ namespace zorvane::desktop {
 // do: free space when the disk is full, or move the file aside, keeping it, to start with an
 // empty history. Nothing here touches the file: it is the user's.
 [[nodiscard]] std::string history_unusable_text(bool english, const std::string& file, const std::string& error);
+
+// A step on the history that failed with the store's `error`: logged as WARN "{step} failed:
+// {error} (history file {file})", answered with history_unusable_text's words for the page.
+[[nodiscard]] std::string history_step_failed(std::string_view step, bool english, const std::string& file,
+                                              const std::string& error);
 
 }  // namespace zorvane::desktop

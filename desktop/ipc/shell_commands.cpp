@@ -90,15 +90,10 @@ BodyResult app_version(const CommandInput& in) { return write(in.app->context().
 BodyResult clear_history(const CommandInput& in) {
   const auto& core = app_state(in).core();
   if (!core) return tl::unexpected(Failure(std::string("the history is not open")));
-  auto cleared = core->clear_unpinned_and_notify();
-  if (!cleared) {
-    // The page shows the words the start-up dialog uses, the store's own text kept inside them.
-    const std::string file = core->db_path().string();
-    const std::string why = cleared.error().message();
-    base::log_warn("history clear failed: " + why + " (history file " + file + ")");
-    return tl::unexpected(Failure(history_unusable_text(app_is_english(&app_state(in)), file, why)));
-  }
-  const std::uint64_t removed = *cleared;
+  // The page shows the words the start-up dialog uses, the store's own text kept inside them.
+  ZV_ASSIGN_OR_RETURN(auto removed, core->clear_unpinned_and_notify(),
+                      Failure(history_step_failed("history clear", app_is_english(&app_state(in)),
+                                                  core->db_path().string(), error.message())));
   base::log_info("history cleared: " + std::to_string(removed) + " non-favorite items removed");
   return write(removed);
 }
