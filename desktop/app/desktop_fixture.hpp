@@ -49,6 +49,7 @@ class Desktop {
     tray_ = backend_->tray();
     notifications_ = backend_->notifications();
     fatal_errors_ = backend_->fatal_errors();
+    fatal_headlines_ = backend_->fatal_headlines();
     options_.make_backend = [this]() -> std::unique_ptr<shell::Backend> { return std::move(backend_); };
     options_.open_clipboard = [c = clipboard_]() -> tl::expected<std::shared_ptr<platform::Clipboard>, platform::PlatformError> {
       return c;
@@ -126,6 +127,7 @@ class Desktop {
   shell::MemoryTray& tray() { return *tray_; }
   shell::MemoryNotifier& notifications() { return *notifications_; }
   const std::vector<std::string>& fatal_errors() { return *fatal_errors_; }
+  const std::vector<std::string>& fatal_headlines() { return *fatal_headlines_; }
   // Runs `step` on the main thread and waits for it (from the test's thread).
   template <class F>
   auto on_main(F step) {
@@ -145,6 +147,7 @@ class Desktop {
   std::shared_ptr<shell::MemoryTray> tray_;
   std::shared_ptr<shell::MemoryNotifier> notifications_;
   std::shared_ptr<std::vector<std::string>> fatal_errors_;
+  std::shared_ptr<std::vector<std::string>> fatal_headlines_;
   std::function<void(const shell::AppHandle&, const ipc::Services&)> on_built_;
   shell::AppHandle app_;
   std::weak_ptr<const ipc::Services> services_;

@@ -40,6 +40,7 @@
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/lifecycle/quit.hpp"
 #include "desktop/app/seams.hpp"
+#include "desktop/app/startup_failure.hpp"
 #include "desktop/windows/onboarding_window.hpp"
 #include "desktop/windows/settings_window.hpp"
 #include "desktop/shell/autostart.hpp"
@@ -173,18 +174,23 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const std::we
 }
 
 // A program started at log-in has no terminal: the error is also shown in a dialog (when there is
-// a display), which the user dismisses before the process ends.
-tl::expected<void, std::string> report_setup_failure(const shell::AppHandle& app, tl::expected<void, std::string> r) {
+// a display), in the UI language, which the user dismisses before the process ends. The log keeps
+// what the dialog said.
+tl::expected<void, SetupFailure> report_setup_failure(const shell::AppHandle& app, const Environment& env,
+                                                      tl::expected<void, SetupFailure> r) {
   if (!r) {
-    base::log_error("start-up failed: " + r.error());
-    std::fprintf(stderr, "zorvane: start-up failed: %s\n", r.error().c_str());
+    const std::string line = setup_failure_line(r.error());
+    base::log_error("start-up failed: " + line);
+    std::fprintf(stderr, "zorvane: start-up failed: %s\n", line.c_str());
     std::fflush(stderr);
-    std::string text = r.error();
+    std::optional<std::filesystem::path> log_path;
     {
       base::MutexLock g(g_log_path_mutex);
-      if (g_log_path) text += "\n\nLog file: " + g_log_path->string();
+      log_path = g_log_path;
     }
-    app->show_fatal_error(text);
+    const StartupErrorDialog dialog = startup_error_dialog(ui_locale_is_english(env), r.error(), log_path);
+    base::log_info("showing the start-up error: " + dialog.headline + "\n" + dialog.text);
+    app->show_fatal_error(dialog.headline, dialog.text);
   }
   return r;
 }
@@ -286,11 +292,14 @@ int run(EntryOptions options) {
   builder.append_init_script("\n;window.__ZORVANE_WINDOW_FADES__=true;\n");
 
   // 6. The setup step and the pages' command handler.
-  builder.setup([weak = std::weak_ptr<ipc::Services>(services), panel](const shell::AppHandle& app) {
+  builder.setup([weak = std::weak_ptr<ipc::Services>(services), panel,
+                 env = options.env](const shell::AppHandle& app) -> tl::expected<void, std::string> {
     // The application holds the services from its build on.
     auto held = weak.lock();
-    if (!held) return report_setup_failure(app, tl::unexpected(std::string("the commands' handles are missing")));
-    return report_setup_failure(app, setup_app(app, held, *panel));
+    auto r = held ? setup_app(app, held, *panel)
+                  : tl::expected<void, SetupFailure>(tl::unexpect, std::string("the commands' handles are missing"));
+    ZV_TRY(report_setup_failure(app, *env, std::move(r)), error.text);
+    return {};
   });
   // The run events read the services the application holds (none once it has let them go).
   std::weak_ptr<const ipc::Services> run_services = services;
@@ -355,14 +364,20 @@ tl::expected<std::filesystem::path, std::string> open_data_dir(const shell::AppH
   return data;
 }
 
-// The history, marked open in the entry's configuration until it has closed.
-tl::expected<std::shared_ptr<store::Store>, std::string> open_history(EntryConfig& config,
-                                                                     const std::filesystem::path& data,
-                                                                     const LocalDeviceRecord& device) {
+// The history, marked open in the entry's configuration until it has closed. A failure names the
+// file, which the user may have to move aside; a newer program's history is not unusable, only
+// too new, and keeps the plain form.
+tl::expected<std::shared_ptr<store::Store>, SetupFailure> open_history(EntryConfig& config,
+                                                                      const std::filesystem::path& data,
+                                                                      const LocalDeviceRecord& device) {
   auto core = store::start_store(data, store::LocalDevice{device.id, device.name, device.platform},
                                  [](const std::filesystem::path& p) { return store::dir_probe(p); });
   // "Core" is the history's name in the texts of every build of the program, kept for its logs.
-  if (!core) return tl::unexpected("Core::open failed: " + core.error().message());
+  if (!core) {
+    std::string text = "Core::open failed: " + core.error().message();
+    if (core.error().kind == store::StoreErrorKind::UnsupportedSchema) return tl::unexpected(SetupFailure(std::move(text)));
+    return tl::unexpected(SetupFailure(std::move(text), data / std::string(store::kDatabaseFileName)));
+  }
   std::shared_ptr<store::Store> store = *core;
   {
     base::MutexLock g(config.opened_store->mutex);
@@ -570,10 +585,10 @@ void show_launch(const shell::AppHandle& app, const std::shared_ptr<ipc::Service
 
 // The steps run in this order: each may use what the ones before it opened, and an error stops
 // the start-up with the steps before it done.
-tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std::shared_ptr<ipc::Services>& services,
-                                          Panel& panel) {
+tl::expected<void, SetupFailure> setup_app(const shell::AppHandle& app, const std::shared_ptr<ipc::Services>& services,
+                                           Panel& panel) {
   auto config = services->entry_config.get();
-  if (!config || !config->env) return tl::unexpected(std::string("the entry's configuration is missing"));
+  if (!config || !config->env) return tl::unexpected(SetupFailure("the entry's configuration is missing"));
   const Environment& env = *config->env;
   const std::string& identifier = app->context().identifier;
 
@@ -622,7 +637,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
   }
   auto wake = std::make_shared<WakeChannel>();
   auto wake_sender = std::make_shared<WakeChannel::Sender>(wake);
-  if (auto r = start_auto_clipboard(app, store, peer, app_state, *auto_clipboard, last_capture, wake); !r) return r;
+  ZV_TRY(start_auto_clipboard(app, store, peer, app_state, *auto_clipboard, last_capture, wake));
   ipc::provide(*app, services->auto_clipboard, auto_clipboard);
   auto extra_hotkeys = load_extra_hotkeys(data);
   ipc::provide(*app, services->extra_hotkeys, extra_hotkeys);
@@ -632,12 +647,12 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app, const std
   add_store_listeners(app, services, panel, *store, *app_state, std::move(wake_sender), filter);
 
   install_panel_window_handler(app, panel);
-  if (auto r = init_panel(app, panel); !r) return r;
-  if (auto r = start_capture(*config, *app_state, store, filter, last_capture); !r) return r;
+  ZV_TRY(init_panel(app, panel));
+  ZV_TRY(start_capture(*config, *app_state, store, filter, last_capture));
 
   register_initial_summon_hotkey(app, panel, spec, override_dir.has_value());
   register_extra_hotkeys(app, *extra_hotkeys, HotkeyLinks{app_state, panel.shared_from_this()});
-  if (auto r = build_tray(app, tray, settings.paused, tray_links(services, panel, app_state, updater, peer)); !r) return r;
+  ZV_TRY(build_tray(app, tray, settings.paused, tray_links(services, panel, app_state, updater, peer)));
 
   start_sync_at_launch(sync, app, *services);
   start_peer_at_launch(peer);

@@ -18,6 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "core/store/store.hpp"
+#include "desktop/app/startup_failure.hpp"
 #include "desktop/common/env.hpp"
 #include "desktop/ipc/services.hpp"
 #include "desktop/panel/panel_handle.hpp"
@@ -58,8 +59,8 @@ int run(EntryOptions options);
 
 // The shell's setup step, with the panel `run` made. An error aborts start-up; the steps before it
 // stay done. Each object the pages' commands use is put in `services` as soon as it is made.
-[[nodiscard]] tl::expected<void, std::string> setup_app(const shell::AppHandle& app,
-                                                        const std::shared_ptr<ipc::Services>& services, Panel& panel);
+[[nodiscard]] tl::expected<void, SetupFailure> setup_app(const shell::AppHandle& app,
+                                                         const std::shared_ptr<ipc::Services>& services, Panel& panel);
 // `services` are the ones the application holds, none once it has let them go.
 void on_run_event(const shell::AppHandle& app, const std::shared_ptr<const ipc::Services>& services, Panel& panel,
                   shell::RunEvent& event);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -196,6 +197,94 @@ TEST(Desktop, AFailingStartUpStepEndsStartUpWithItsErrorAndOverwritesNothing) {
                                [](const store::sql::Statement& st) { return st.get_text(0); });
     ASSERT_TRUE(row);
     EXPECT_EQ(*row, std::optional<std::string>("{not json"));
+  }
+}
+
+// A history file that cannot be opened, read or written ends start-up with a dialog in the UI
+// language that names the file, keeps the store's own error, says what the user can do and names
+// the log; the log names the file too. The file is left byte for byte as it was.
+TEST(Desktop, AnUnusableHistoryEndsStartUpWithADialogNamingTheFileAndWhatToDo) {
+  using Damage = std::function<void(const std::filesystem::path& db)>;
+  const auto page_size = [](const std::filesystem::path& db) -> std::int64_t {
+    auto conn = store::sql::Connection::open(db, store::sql::OpenMode::ReadOnly);
+    if (!conn) return 0;
+    auto v = (*conn)->query_row("PRAGMA page_size", [](const store::sql::Statement& r) { return r.get_i64(0); });
+    return v && *v ? **v : 0;
+  };
+  const auto root_page = [](const std::filesystem::path& db, const std::string& table) -> std::int64_t {
+    auto conn = store::sql::Connection::open(db, store::sql::OpenMode::ReadOnly);
+    if (!conn) return 0;
+    auto v = (*conn)->query_row("SELECT rootpage FROM sqlite_schema WHERE name = ?1",
+                                [](const store::sql::Statement& r) { return r.get_i64(0); }, table);
+    return v && *v ? **v : 0;
+  };
+  const auto overwrite = [](const std::filesystem::path& db, std::int64_t from, std::int64_t bytes) {
+    std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(from);
+    const std::string junk(static_cast<std::size_t>(bytes), '\xA5');
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    ASSERT_TRUE(file.good());
+  };
+  struct Case {
+    const char* name;
+    bool seeded;  // a real history of 300 items first, then the damage
+    Damage damage;
+  };
+  const Case cases[] = {
+      {"not a database", false, [](const std::filesystem::path& db) { std::ofstream(db) << std::string(8192, 'x'); }},
+      {"truncated", true, [&](const std::filesystem::path& db) { std::filesystem::resize_file(db, page_size(db) * 2); }},
+      {"damaged page 1", true, [&](const std::filesystem::path& db) { overwrite(db, 100, page_size(db) - 100); }},
+      {"damaged settings page", true,
+       [&](const std::filesystem::path& db) {
+         const auto page = root_page(db, "kv");
+         ASSERT_GT(page, 1);
+         overwrite(db, (page - 1) * page_size(db), page_size(db));
+       }},
+      // What SQLite meets for a file it may not open, also as root (who reads a mode 000 file).
+      {"cannot be opened", false, [](const std::filesystem::path& db) { std::filesystem::create_directories(db / "x"); }},
+  };
+  for (const std::string language : {"en", "zh-CN"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(language + ": " + c.name);
+      TempDir tmp;
+      const auto data = tmp.path() / "data";
+      std::filesystem::create_directories(data);
+      const auto db = data / std::string(store::kDatabaseFileName);
+      if (c.seeded) {
+        auto seeded = store::open_store(data, store::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "T", "linux"},
+                                        [](const std::filesystem::path& p) { return store::dir_probe(p); });
+        ASSERT_TRUE(seeded) << seeded.error().message();
+        for (int k = 0; k < 300; ++k) store::testing::capture_text(**seeded, "seeded " + std::to_string(k), 1000 + k);
+      }
+      c.damage(db);
+      const auto before = std::filesystem::is_regular_file(db) ? std::filesystem::file_size(db) : 0;
+      const auto mark = ProcessLog::mark();
+      MapEnvironment env;
+      env.set("ZORVANE_LOCALE", language);
+      Desktop desktop(tmp, {"zorvane", "--autostart"}, env);
+      EXPECT_EQ(desktop.run_to_end(), 1);
+      const std::string file = (std::filesystem::canonical(data) / std::string(store::kDatabaseFileName)).string();
+      ASSERT_EQ(desktop.fatal_errors().size(), 1u);
+      EXPECT_EQ(desktop.fatal_headlines(),
+                std::vector<std::string>{language == "en" ? "Zorvane could not start" : "Zorvane 无法启动"});
+      const std::string& shown = desktop.fatal_errors()[0];
+      const bool english = language == "en";
+      const auto has = [&](const std::string& part) { return shown.find(part) != std::string::npos; };
+      EXPECT_TRUE(has((english ? "history file " : "历史文件 ") + file)) << shown;
+      EXPECT_TRUE(has("\n\nCore::open failed: ")) << shown;
+      EXPECT_TRUE(has(english ? "free some space" : "释放一些空间")) << shown;
+      EXPECT_TRUE(has(english ? "move the file" : "移到另一个文件夹并保留")) << shown;
+      EXPECT_TRUE(shown.ends_with((english ? "\n\nLog file: " : "\n\n日志文件：") + ProcessLog::file().string())) << shown;
+      EXPECT_TRUE(logged_prefix(mark, "ERROR start-up failed: Core::open failed: "));
+      bool names_file = false;
+      for (const auto& m : ProcessLog::messages_since(mark)) {
+        if (m.starts_with("ERROR start-up failed: ") && m.ends_with(" (history file " + file + ")")) names_file = true;
+      }
+      EXPECT_TRUE(names_file);
+      if (std::filesystem::is_regular_file(db)) {
+        EXPECT_EQ(std::filesystem::file_size(db), before);
+      }
+    }
   }
 }
 

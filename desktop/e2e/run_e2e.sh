@@ -42,16 +42,12 @@ sql() { sqlite3 -batch -noheader "$D/zorvane.db" "$1"; }
 # dismisses it with Escape and leaves the exit code in EXIT_RC.
 # Usage: run_fatal ERRFILE LOGFILE COMMAND...
 run_fatal() {
-  local err="$1" log="$2" w="" deadline=$((SECONDS + 60))
+  local err="$1" log="$2"
   shift 2
   "$@" 2>"$err" &
   local pid=$!
-  until w="$(xdotool search --onlyvisible --name '^Zorvane$' 2>/dev/null | head -n1)" && [[ -n "$w" ]]; do
-    ((SECONDS < deadline)) || fail "no start-up error dialog"
-    kill -0 "$pid" 2>/dev/null || fail "start-up ended without its error dialog"
-    sleep 0.1
-  done
-  xdotool windowfocus --sync "$w" key Escape
+  wait_fatal_dialog "$pid"
+  xdotool windowfocus --sync "$FATAL_DIALOG" key Escape
   wait_exit "$pid" 30
   [[ -f "$log" ]] || fail "no log at $log"
 }

@@ -26,6 +26,7 @@
 #   wait_for WHAT SECONDS COMMAND...   polls the command every 100 ms (calls `fail` at the limit)
 #   wait_exit PID SECONDS              waits for the process to end; its exit code in EXIT_RC
 #   logged FILE TEXT                   whether the file holds the text
+#   wait_fatal_dialog PID              waits for the program's start-up error dialog (FATAL_DIALOG)
 #   start_window_manager LOG           starts openbox (pid in WM_PID, output in LOG) and returns once
 #                                      it manages windows (calls `fail` after six tries)
 start_x_server() {
@@ -272,6 +273,18 @@ wait_exit() {
 }
 
 logged() { grep -qF -- "$2" "$1" 2>/dev/null; }
+
+# Waits up to 60 s for the start-up error dialog (a visible window titled "Zorvane") of the
+# program PID, which must not end before it shows; the window's id in FATAL_DIALOG.
+wait_fatal_dialog() {
+  local pid="$1" w="" deadline=$((SECONDS + 60))
+  until w="$(xdotool search --onlyvisible --name '^Zorvane$' 2>/dev/null | head -n1)" && [[ -n "$w" ]]; do
+    ((SECONDS < deadline)) || fail "no start-up error dialog"
+    kill -0 "$pid" 2>/dev/null || fail "start-up ended without its error dialog"
+    sleep 0.1
+  done
+  FATAL_DIALOG="$w"
+}
 
 # Openbox names itself on the root window before it has finished starting, and a window mapped in
 # between can be left unmanaged: an unmapped child of the root, never shown, with both programs

@@ -11,6 +11,7 @@
 #include "core/store/sync_state.hpp"
 #include "desktop/app/desktop_fixture.hpp"
 #include "desktop/common/file_write.hpp"
+#include "desktop/common/history_texts.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/history_commands.hpp"
@@ -205,6 +206,69 @@ TEST_F(StoreCommands, ItemCommandsChangeTheHistoryOnlyForGoodInput) {
   EXPECT_TRUE(store_->item_row(id).value().value().pinned);
   EXPECT_TRUE(testing::eventually([&] { return ProcessLog::contains(mark, "WARN hide_panel rejected: no epoch"); }));
   EXPECT_TRUE(testing::eventually([&] { return ProcessLog::contains(mark, "WARN set_panel_pinned rejected: no epoch"); }));
+}
+
+// Clearing a history whose file is damaged, outside a LAN group and in one: nothing is lost beyond
+// what the damage took, the log says why, and the settings page shows the same plain words as the
+// start-up dialog, in the UI language, with the store's own text kept inside.
+TEST(ClearHistory, ADamagedFileIsLoggedAndAnsweredInPlainWords) {
+  struct Case {
+    const char* command;
+    const char* args;
+    bool command_error;  // the answer is a {code, message} record, code "local"
+  };
+  const Case commands[] = {{"clear_history", "{}", false}, {"peer_clear_history", R"({"scope":"this_device"})", true}};
+  for (const std::string language : {"en", "zh-CN"}) {
+    testing::TempDir dir;
+    {
+      auto seeded = store::testing::open_test_store(dir.path());
+      ASSERT_TRUE(seeded);
+      for (int k = 0; k < 400; ++k) store::testing::capture_text(*seeded, "seeded " + std::to_string(k), 1000 + k);
+      const auto leaf = store::testing::middle_items_leaf(*seeded);
+      ASSERT_TRUE(leaf.has_value());
+      seeded.reset();
+      ASSERT_TRUE(store::testing::overwrite_page(dir.path() / std::string(store::kDatabaseFileName), *leaf));
+    }
+    auto made = testing::make_command_app(dir.path());
+    ASSERT_TRUE(made.state);
+    made.state->set_environment(std::make_shared<MapEnvironment>(MapEnvironment{{"ZORVANE_LOCALE", language}}));
+    install_command_runtime(made.app, *made.services, 1, 1);
+    const std::string file = made.store->db_path().string();
+    const bool english = language == "en";
+    for (const auto& c : commands) {
+      SCOPED_TRACE(language + ": " + c.command);
+      const auto mark = ProcessLog::mark();
+      const Reply reply = call_command(made.services, made.app, c.command, c.args, "settings");
+      ASSERT_FALSE(reply.ok) << reply.json;
+      const auto parsed = json::parse(reply.json);
+      ASSERT_TRUE(parsed) << reply.json;
+      const json::Value* message = &*parsed;
+      if (c.command_error) {
+        const json::Value* code = parsed->find("code");
+        ASSERT_TRUE(code && code->as_string() && *code->as_string() == "local") << reply.json;
+        message = parsed->find("message");
+      }
+      ASSERT_TRUE(message && message->as_string()) << reply.json;
+      const std::string shown = *message->as_string();
+      EXPECT_TRUE(shown.starts_with(english ? "Zorvane cannot open, read or write its history file " + file + "."
+                                            : "Zorvane 无法打开、读取或写入历史文件 " + file + "。"))
+          << shown;
+      // The store's own text, as the log has it.
+      std::string error;
+      const std::string head = "WARN history clear failed: ";
+      const std::string tail = " (history file " + file + ")";
+      ASSERT_TRUE(testing::eventually([&] {
+        for (const auto& m : ProcessLog::messages_since(mark)) {
+          if (m.starts_with(head) && m.ends_with(tail)) error = m.substr(head.size(), m.size() - head.size() - tail.size());
+        }
+        return !error.empty();
+      })) << "no WARN line naming the file";
+      EXPECT_TRUE(error.starts_with("database error: ")) << error;
+      EXPECT_EQ(shown, history_unusable_text(english, file, error));
+    }
+    made.services->runtime.get()->shutdown();
+    made.state->shut_down();
+  }
 }
 
 TEST_F(StoreCommands, PermissionCommandsAnswerFixedValues) {

@@ -154,8 +154,13 @@ base::Task<BodyResult> paste(AsyncCall arg) {
     co_return finish(call, flag, id, epoch, Outcome(std::move(result)));
   }
 
-  base::log_warn("paste(" + id + ") rejected before pasting");
   const PasteFailure failure = job->outcome.error();
+  if (const auto* unreadable = std::get_if<FailPayloadUnreadable>(&failure.v)) {
+    // Trying again meets the same stored bytes: the log keeps why.
+    base::log_warn("paste(" + id + ") rejected before pasting: the item cannot be read: " + unreadable->message);
+  } else {
+    base::log_warn("paste(" + id + ") rejected before pasting");
+  }
   if (std::holds_alternative<ItemMissing>(failure.v)) {
     // The page's list still shows the item: refresh it from the top of the history.
     auto top = co_await run_blocking_raw(call, [store]() -> std::optional<std::string> {

@@ -256,5 +256,28 @@ TEST_F(PasteCommand, AMissingItemIsRejectedAndTheListRefreshed) {
   EXPECT_EQ(finished().size(), 1u);
 }
 
+// An item whose stored text the history cannot read: nothing is written, the page learns that the
+// item cannot be read (not that the paste may be tried again), and the log says why.
+TEST_F(PasteCommand, AnItemWhoseTextCannotBeReadIsRefusedAndTheLogSaysWhy) {
+  {
+    auto conn = store::sql::Connection::open(dir_.path() / store::kDatabaseFileName, store::sql::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(conn);
+    // Text of another storage class than the store writes: its column read refuses it.
+    auto r = (*conn)->execute("UPDATE item_bodies SET text = X'A5A5' WHERE item_rowid = (SELECT rowid FROM items WHERE id = ?1)",
+                              std::string(kItem));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  const std::string why = "database error: invalid column type Blob at index 1, name text (expected Text)";
+  const std::uint64_t epoch = show();
+  const auto replies = paste(std::string(R"({"id":")") + kItem + R"(","plain":false,"epoch":)" + std::to_string(epoch) + "}");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], (Reply{false, R"({"kind":"payload_unreadable","message":")" + why + R"("})"})) << replies[0].json;
+  EXPECT_TRUE(logged(std::string("WARN paste(") + kItem + ") rejected before pasting: the item cannot be read: " + why));
+  EXPECT_TRUE(clipboard_->writes().empty());
+  EXPECT_TRUE(p_->notifier_->shown().empty());
+  EXPECT_EQ(finished(), std::vector<std::string>{std::string(R"({"itemId":")") + kItem + R"(","requestedEpoch":)" +
+                                                  std::to_string(epoch) + R"(,"error":{"kind":"payload_unreadable"}})"});
+}
+
 }  // namespace
 }  // namespace zorvane::desktop::ipc

@@ -11,9 +11,11 @@
 #include "core/peer/pairing_table.hpp"
 #include "core/store/delete.hpp"
 #include "base/log.hpp"
+#include "desktop/common/history_texts.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/lan/lan_sync.hpp"
+#include "desktop/state/state.hpp"
 
 namespace zorvane::desktop::ipc {
 
@@ -49,10 +51,13 @@ base::Task<BodyResult> peer_delete_items(AsyncCall call) {
 base::Task<BodyResult> peer_clear_history(AsyncCall call) {
   auto rt = call.inject.peer;
   const bool everywhere = call.text(0) == "everywhere";
-  auto job = [core = rt->core, everywhere]() -> tl::expected<std::uint64_t, Failure> {
+  // In the UI language of the application's state (the process's when it has none).
+  const bool english = app_is_english(call.services->state.get().get());
+  auto job = [core = rt->core, everywhere, english]() -> tl::expected<std::uint64_t, Failure> {
     if (!core) return tl::unexpected(local_failure("the history is not open"));
+    // The page shows the words the start-up dialog uses, the store's own text kept inside them.
     ZV_ASSIGN_OR_RETURN(auto removed, store::clear_history_batches(*core, true, everywhere),
-        local_failure(error.message()));
+        local_failure(history_step_failed("history clear", english, core->db_path().string(), error.message())));
     return removed;
   };
   ZV_CO_ASSIGN_OR_RETURN(auto r, co_await run_blocking(call, std::move(job)));

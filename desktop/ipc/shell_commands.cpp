@@ -11,6 +11,7 @@
 #include "desktop/ipc/frame.hpp"
 #include "desktop/bridge/settings_records.hpp"
 #include "desktop/ipc/update_commands.hpp"
+#include "desktop/common/history_texts.hpp"
 #include "desktop/common/locale.hpp"
 #include "desktop/panel/panel_handle.hpp"
 #include "desktop/panel/panel_status.hpp"
@@ -89,7 +90,10 @@ BodyResult app_version(const CommandInput& in) { return write(in.app->context().
 BodyResult clear_history(const CommandInput& in) {
   const auto& core = app_state(in).core();
   if (!core) return tl::unexpected(Failure(std::string("the history is not open")));
-  ZV_ASSIGN_OR_RETURN(auto removed, core->clear_unpinned_and_notify(), Failure(error.message()));
+  // The page shows the words the start-up dialog uses, the store's own text kept inside them.
+  ZV_ASSIGN_OR_RETURN(auto removed, core->clear_unpinned_and_notify(),
+                      Failure(history_step_failed("history clear", app_is_english(&app_state(in)),
+                                                  core->db_path().string(), error.message())));
   base::log_info("history cleared: " + std::to_string(removed) + " non-favorite items removed");
   return write(removed);
 }

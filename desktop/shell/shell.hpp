@@ -144,9 +144,9 @@ class Backend {
   // The tray (main thread only) and the notification service; none when the backend has none.
   [[nodiscard]] virtual TrayHost* tray_host() { return nullptr; }
   [[nodiscard]] virtual Notifier* notifier() { return nullptr; }
-  // Shows a fatal start-up error to the user and returns once it is dismissed; nothing without a
-  // display. Main thread.
-  virtual void show_fatal_error(const std::string& /*text*/) {}
+  // Shows a fatal start-up error to the user, its headline above its text, and returns once it is
+  // dismissed; nothing without a display. Main thread.
+  virtual void show_fatal_error(const std::string& /*headline*/, const std::string& /*text*/) {}
   // The backend's windows and screen; none when it has none.
   [[nodiscard]] virtual WindowSystem* window_system() { return nullptr; }
   // On the main thread: gives up the single-instance identity, so that a new instance can start
@@ -216,7 +216,9 @@ class App : public std::enable_shared_from_this<App> {
   // refuses. Any thread.
   [[nodiscard]] tl::expected<void, std::string> notify(const std::string& title, const std::string& body) const;
   // See Backend::show_fatal_error.
-  void show_fatal_error(const std::string& text) const { backend_->show_fatal_error(text); }
+  void show_fatal_error(const std::string& headline, const std::string& text) const {
+    backend_->show_fatal_error(headline, text);
+  }
   // ---- windows (desktop/shell/windows.hpp) ----
   // The window of that label from the context, made on the main thread at its first use (and
   // again there after it was destroyed); none

@@ -134,6 +134,7 @@ const panel = {
   toastUndo: ["Undo", "撤销"],
   toastPasteFailed: ["Paste failed, please try again", "粘贴失败，请重试"],
   toastItemMissing: ["This item no longer exists", "该条目已不存在"],
+  pasteItemUnreadable: ["This item can't be read from the history, so it can't be pasted. Trying again won't help.", "无法从历史记录中读取该条目，因此无法粘贴，重试也无济于事。"],
   pasteMediaMissing: ["The image file is missing and cannot be pasted", "图片文件已丢失，无法粘贴"],
   pasteBusy: ["Another paste is in progress, try again in a moment", "另一个粘贴正在进行，请稍后再试"],
   pasteCopiedOnly: ["Copied, paste manually", "已复制，请手动粘贴"],

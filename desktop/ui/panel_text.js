@@ -43,7 +43,8 @@ function failureText(error, t) {
     }
     case "plain_unsupported": return t("imagePlainDisabledHint");
     case "busy": return t("pasteBusy");
-    case "payload_unreadable":
+    // The history cannot read the item: asking to try again would not help.
+    case "payload_unreadable": return t("pasteItemUnreadable");
     case "internal": return t("toastPasteFailed");
     default: return null;
   }

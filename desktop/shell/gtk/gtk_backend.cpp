@@ -27,7 +27,7 @@ class GtkBackend final : public Backend {
   void quit(int code) override;
   TrayHost* tray_host() override { return tray_.get(); }
   Notifier* notifier() override { return notifier_.get(); }
-  void show_fatal_error(const std::string& text) override;
+  void show_fatal_error(const std::string& headline, const std::string& text) override;
   tl::expected<void, std::string> release_single_instance() override;
   WindowSystem* window_system() override { return windows_.get(); }
 
@@ -145,10 +145,10 @@ int GtkBackend::on_command_line(GApplication* gapp, GApplicationCommandLine* cl,
   return 0;
 }
 
-void GtkBackend::show_fatal_error(const std::string& text) {
+void GtkBackend::show_fatal_error(const std::string& headline, const std::string& text) {
   if (!display_ok_) return;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-                                             "Zorvane could not start");
+                                             headline.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Zorvane");
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);

@@ -128,7 +128,10 @@ tl::expected<void, std::string> MemoryBackend::post(Task task) {
   return {};
 }
 
-void MemoryBackend::show_fatal_error(const std::string& text) { fatal_errors_->push_back(text); }
+void MemoryBackend::show_fatal_error(const std::string& headline, const std::string& text) {
+  fatal_headlines_->push_back(headline);
+  fatal_errors_->push_back(text);
+}
 
 bool MemoryBackend::is_main_thread() const {
   base::MutexLock g(probe_->mutex);

@@ -34,13 +34,15 @@ class MemoryBackend final : public Backend {
   void quit(int code) override;
   TrayHost* tray_host() override { return tray_.get(); }
   Notifier* notifier() override { return notifier_.get(); }
-  void show_fatal_error(const std::string& text) override;
+  void show_fatal_error(const std::string& headline, const std::string& text) override;
 
   // The tray, the notification service and the fatal errors shown, for tests (they outlive the
   // App when kept).
   [[nodiscard]] std::shared_ptr<MemoryTray> tray() const { return tray_; }
   [[nodiscard]] std::shared_ptr<MemoryNotifier> notifications() const { return notifier_; }
   [[nodiscard]] std::shared_ptr<std::vector<std::string>> fatal_errors() const { return fatal_errors_; }
+  // Their headlines, in the same order.
+  [[nodiscard]] std::shared_ptr<std::vector<std::string>> fatal_headlines() const { return fatal_headlines_; }
   WindowSystem* window_system() override;
   tl::expected<void, std::string> release_single_instance() override;
 
@@ -52,6 +54,7 @@ class MemoryBackend final : public Backend {
   std::shared_ptr<MemoryTray> tray_ = std::make_shared<MemoryTray>();
   std::shared_ptr<MemoryNotifier> notifier_ = std::make_shared<MemoryNotifier>();
   std::shared_ptr<std::vector<std::string>> fatal_errors_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<std::string>> fatal_headlines_ = std::make_shared<std::vector<std::string>>();
 };
 
 struct MemoryBackend::Probe {

@@ -21,6 +21,8 @@ test("notice texts follow their selection order", () => {
     [{ status: "failed", download: "zzz", file: true }, {}, "fileDownloadErrOther"],
     [{ status: "failed", error: { kind: "file_missing", names: ["a", "b"] } }, {}, 'fileMissingMultiple{"name":"a","count":2,"more":1}'],
     [{ status: "failed", error: { kind: "file_missing", names: [] } }, {}, 'fileMissingSingle{"name":""}'],
+    // An item the history cannot read: trying again cannot help, so the notice does not ask to.
+    [{ status: "failed", error: { kind: "payload_unreadable", message: "database error: x" } }, {}, "pasteItemUnreadable"],
     [{ status: "failed", error: { kind: "internal", message: "x" } }, {}, "toastPasteFailed"],
     [{ status: "failed", error: { kind: "cancelled" } }, {}, "toastPasteFailed"],
     [{ status: "copied_only", error: { kind: "cancelled" }, message: "Target is ELEVATED" }, {}, "pasteCopiedOnlyElevated"],
