@@ -24,7 +24,14 @@ std::int64_t now_or_zero() { return std::max<std::int64_t>(base::now_ms(), 0); }
 class NodeHookImpl final : public NodeHook {
  public:
   explicit NodeHookImpl(std::weak_ptr<PeerNode> node) : node_(std::move(node)) {}
-  bool accepts_pairing_links() override { return !node_.expired(); }
+  // While a pairing run shows its code here (or an ended one is still remembered), and on the
+  // group's host with no group problem until the node shuts down.
+  bool accepts_pairing_links() override {
+    const auto node = node_.lock();
+    if (!node) return false;
+    if (node->pairing_table().prune_ended(node->pairing_config().pairing_lifetime)) return true;
+    return !node->pairing_closed() && is_host_role(node->role());
+  }
   void take_pairing_link(FrameLink link, Frame first) override {
     auto node = node_.lock();
     if (!node) return;  // dropping the link closes the connection

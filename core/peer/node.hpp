@@ -144,6 +144,8 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   [[nodiscard]] std::string self_id_hex() const { return roster_->self_id_hex(); }
   [[nodiscard]] bool is_connected(const Digest& device) const { return links_->is_connected(device); }
   [[nodiscard]] base::CancelToken shutdown_token() const { return links_->shutdown_token(); }
+  // Pairing and join work is refused once the node shuts down.
+  [[nodiscard]] bool pairing_closed() const { return links_->shutdown_token().is_cancelled(); }
 
   // ---- group edits (blocking) ----
   [[nodiscard]] tl::expected<NodeStatus, PeerError> create_group();

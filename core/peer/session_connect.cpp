@@ -34,7 +34,7 @@ base::Task<void> serve_accepted_connection(std::shared_ptr<PeerNode> node, base:
     FrameLink link = make_frame_link(*hub, *peer, conn.remote, std::move(stream), std::nullopt);
     auto got = co_await recv_frame_by_deadline(link);
     if (!got) co_return;
-    if (is_pairing_frame(*got)) {
+    if (opens_pairing_link(*got)) {
       link.slot = std::move(conn.slot);
       hook->take_pairing_link(std::move(link), std::move(*got));
       co_return;
