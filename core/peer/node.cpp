@@ -271,6 +271,13 @@ void PeerNode::apply_session_message(const SessionMessage& message) {
   if (devices_changed) notify_event(events::DevicesChanged{});
 }
 
+std::shared_ptr<base::AsyncMutex> PeerNode::dial_lock(const Digest& device) {
+  base::MutexLock lock(dial_locks_mu_);
+  auto& entry = dial_locks_[device];
+  if (!entry) entry = std::make_shared<base::AsyncMutex>();
+  return entry;
+}
+
 void PeerNode::set_sync_paused(bool paused) {
   links_->set_sync_paused(paused);
   roster_->gate()->set_paused(paused);
