@@ -277,29 +277,10 @@ TEST_F(BlobLinks, RefusedFetchLinksDialNothing) {
   // On B: one device that was removed and one that moved to another group.
   const auto former = zp::testing::add_former_members(*a, *b->roster());
   ASSERT_TRUE(former);
-  const auto& removed = former->removed;
-  const auto& moved = former->moved;
-
   const tcp::endpoint listening = acceptor->local_endpoint();
-  const tcp::endpoint public_addr(asio::ip::make_address("8.8.8.8"), listening.port());
   const zp::Digest host = a->roster()->self_id();
-  zp::Digest never{};
-  never[0] = 7;
-  struct Case {
-    const char* name;
-    bool paused;
-    tcp::endpoint at;
-    zp::Digest device;
-    const char* want;
-  } cases[] = {
-      {"sync paused", true, listening, host, "not syncing (no group, removed or paused)"},
-      {"never a member", false, listening, never, "not a member"},
-      {"removed", false, listening, removed.fingerprint, "not a member"},
-      {"moved to another group", false, listening, moved.fingerprint, "not a member"},
-      {"removed, at a public address", false, public_addr, removed.fingerprint, "not a member"},
-      {"a member at a public address", false, public_addr, host, "not a private address"},
-      {"a member", false, listening, host, "ok"},
-  };
+  auto cases = zp::testing::dial_refusals(listening, host, *former);
+  cases.push_back({"a member", false, listening, host, "ok"});
   auto& hub = *b->links();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

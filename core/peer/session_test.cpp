@@ -166,29 +166,8 @@ TEST_F(Sessions, DialRefusalsComeBeforeAnyConnection) {
   // On B: one device that was removed and one that moved to another group.
   const auto former = zp::testing::add_former_members(*a.node, *b.node->roster());
   ASSERT_TRUE(former);
-  const auto& removed = former->removed;
-  const auto& moved = former->moved;
-
-  const tcp::endpoint listening = acceptor->local_endpoint();
-  const tcp::endpoint public_addr(asio::ip::make_address("8.8.8.8"), listening.port());
-  zp::Digest never{};
-  never[0] = 7;
-  struct Case {
-    const char* name;
-    bool paused;
-    tcp::endpoint at;
-    zp::Digest device;
-    const char* want;
-  } cases[] = {
-      {"sync paused", true, listening, a.id.fingerprint, "not syncing (no group, removed or paused)"},
-      {"never a member", false, listening, never, "not a member"},
-      {"removed", false, listening, removed.fingerprint, "not a member"},
-      {"moved to another group", false, listening, moved.fingerprint, "not a member"},
-      {"removed, at a public address", false, public_addr, removed.fingerprint, "not a member"},
-      {"a member at a public address", false, public_addr, a.id.fingerprint, "not a private address"},
-  };
   auto& hub = *b.node->links();
-  for (const auto& c : cases) {
+  for (const auto& c : zp::testing::dial_refusals(acceptor->local_endpoint(), a.id.fingerprint, *former)) {
     SCOPED_TRACE(c.name);
     b.node->set_sync_paused(c.paused);
     const auto attempts = hub.connect_attempts().load();
