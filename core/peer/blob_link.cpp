@@ -141,6 +141,8 @@ base::Task<tl::expected<SessionLink, BlobLinkError>> open_blob_fetch_link(std::s
   if (hub->sync_paused() || !chain->self_is_member()) {
     co_return Out(tl::unexpect, ConnError::of(ConnError::Kind::NotSyncing));
   }
+  // A removed device, or one that moved to another group, is never dialled.
+  if (!chain->is_member(device)) co_return Out(tl::unexpect, ConnError::of(ConnError::Kind::NotMember));
   if (!is_private_addr(addr.address())) co_return Out(tl::unexpect, ConnError::of(ConnError::Kind::NotPrivate));
   const auto& id = chain->identity();
   auto cfg = peer_tls_config(id.cert, id.key, device);

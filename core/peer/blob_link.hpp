@@ -54,7 +54,9 @@ using BlobLinkError = std::variant<ConnError, SessionEnd>;
 
 // Dials `device` at `addr` as a blob link (run it on a strand: the link's reader runs there): blob_open, then the handshake (the rosters are brought
 // in step before any blob frame). The link is not entered in the session table; the caller ends
-// it with close_link. NotSyncing while paused or not a member, NotPrivate for a public address.
+// it with close_link. Refused before any connection: NotSyncing while paused or when this device
+// is no member, NotMember for a device that is no member (or moved away), NotPrivate for a public
+// address.
 [[nodiscard]] base::Task<tl::expected<SessionLink, BlobLinkError>> open_blob_fetch_link(
     std::shared_ptr<PeerNode> node, base::BlockingPool& pool, boost::asio::ip::tcp::endpoint addr, Digest device);
 

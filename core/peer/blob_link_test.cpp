@@ -11,6 +11,7 @@
 
 #include "core/peer/identity.hpp"
 #include "core/peer/session.hpp"
+#include "core/peer/roster_test_support.hpp"
 #include "core/store/test_support.hpp"
 #include "base/encoding.hpp"
 #include "platform/memory/memory_credential_store.hpp"
@@ -112,9 +113,9 @@ class BlobLinks : public ::testing::Test {
     io.run_for(300ms);
   }
 
-  static zu::Task<void> fetch(BlobLinks* t, std::vector<zp::Frame> frames, zp::Clock::duration quiet, Trace* out) {
-    auto opened = co_await zp::open_blob_fetch_link(t->b, t->pool, t->acceptor->local_endpoint(),
-                                                    t->a->roster()->self_id());
+  static zu::Task<void> fetch(BlobLinks* t, tcp::endpoint at, zp::Digest device, std::vector<zp::Frame> frames,
+                              zp::Clock::duration quiet, Trace* out) {
+    auto opened = co_await zp::open_blob_fetch_link(t->b, t->pool, at, device);
     if (!opened) {
       out->opened = std::visit([](const auto& e) { return describe(e); }, opened.error());
       co_return;
@@ -147,9 +148,13 @@ class BlobLinks : public ::testing::Test {
   }
 
   Trace run_fetch(std::vector<zp::Frame> frames, zp::Clock::duration quiet = 400ms) {
+    return run_fetch_from(acceptor->local_endpoint(), a->roster()->self_id(), std::move(frames), quiet);
+  }
+  Trace run_fetch_from(tcp::endpoint at, zp::Digest device, std::vector<zp::Frame> frames,
+                       zp::Clock::duration quiet = 400ms) {
     Trace trace;
     bool done = false;
-    asio::co_spawn(asio::make_strand(io), fetch(this, std::move(frames), quiet, &trace),
+    asio::co_spawn(asio::make_strand(io), fetch(this, at, device, std::move(frames), quiet, &trace),
                    [&](std::exception_ptr) { done = true; });
     const auto until = zp::Clock::now() + 15s;
     while (!done && zp::Clock::now() < until) {
@@ -266,4 +271,22 @@ TEST_F(BlobLinks, FetcherCatchesUpOnTheRosterFirst) {
   service->add("img", kImage, {pattern(10, 1)});
   EXPECT_EQ(run_fetch({get("img", kImage, 0)}).seen, (Seen{"have 10", "chunk 10"}));
   EXPECT_EQ(b->roster()->head()->version, a->roster()->head()->version);
+}
+
+TEST_F(BlobLinks, RefusedFetchLinksDialNothing) {
+  // On B: one device that was removed and one that moved to another group.
+  const auto former = zp::testing::add_former_members(*a, *b->roster());
+  ASSERT_TRUE(former);
+  const tcp::endpoint listening = acceptor->local_endpoint();
+  const zp::Digest host = a->roster()->self_id();
+  auto cases = zp::testing::dial_refusals(listening, host, *former);
+  cases.push_back({"a member", false, listening, host, "ok"});
+  auto& hub = *b->links();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b->set_sync_paused(c.paused);
+    const auto attempts = hub.connect_attempts().load();
+    EXPECT_EQ(run_fetch_from(c.at, c.device, {}).opened, c.want);
+    EXPECT_EQ(hub.connect_attempts().load(), attempts + (std::string_view(c.want) == "ok" ? 1 : 0));
+  }
 }

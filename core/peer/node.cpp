@@ -24,7 +24,14 @@ std::int64_t now_or_zero() { return std::max<std::int64_t>(base::now_ms(), 0); }
 class NodeHookImpl final : public NodeHook {
  public:
   explicit NodeHookImpl(std::weak_ptr<PeerNode> node) : node_(std::move(node)) {}
-  bool accepts_pairing_links() override { return !node_.expired(); }
+  // While a pairing run shows its code here (or an ended one is still remembered), and on the
+  // group's host with no group problem until the node shuts down.
+  bool accepts_pairing_links() override {
+    const auto node = node_.lock();
+    if (!node) return false;
+    if (node->pairing_table().prune_ended(node->pairing_config().pairing_lifetime)) return true;
+    return !node->pairing_closed() && is_host_role(node->role());
+  }
   void take_pairing_link(FrameLink link, Frame first) override {
     auto node = node_.lock();
     if (!node) return;  // dropping the link closes the connection
@@ -262,6 +269,13 @@ void PeerNode::apply_session_message(const SessionMessage& message) {
              message);
   notify_event(events::Session{message});
   if (devices_changed) notify_event(events::DevicesChanged{});
+}
+
+std::shared_ptr<base::AsyncMutex> PeerNode::dial_lock(const Digest& device) {
+  base::MutexLock lock(dial_locks_mu_);
+  auto& entry = dial_locks_[device];
+  if (!entry) entry = std::make_shared<base::AsyncMutex>();
+  return entry;
 }
 
 void PeerNode::set_sync_paused(bool paused) {

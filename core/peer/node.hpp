@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "core/peer/wire/peer_error.hpp"
 #include "core/peer/roster_chain.hpp"
 #include "core/store/store.hpp"
+#include "base/async.hpp"
 #include "base/broadcast.hpp"
 #include "base/mutex.hpp"
 #include "platform/credential_store.hpp"
@@ -101,6 +103,13 @@ struct DeviceMarks {
 
 class PeerNode;
 
+// A device's dial lock, held: one dial and its handshake per device at a time, whoever dials (the
+// desktop, pairing, a join). The session a dial starts gives it back once its handshake has ended.
+struct DialPermit {
+  std::shared_ptr<base::AsyncMutex> lock;
+  base::AsyncMutex::Guard held;  // declared after `lock`: given back before the lock can go
+};
+
 // The steps of opening a node, so that callers keep their own error codes.
 enum class NodeOpenStep : std::uint8_t { Identity, Roster, Links, BlobService };
 struct NodeOpenError {
@@ -144,6 +153,8 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   [[nodiscard]] std::string self_id_hex() const { return roster_->self_id_hex(); }
   [[nodiscard]] bool is_connected(const Digest& device) const { return links_->is_connected(device); }
   [[nodiscard]] base::CancelToken shutdown_token() const { return links_->shutdown_token(); }
+  // Pairing and join work is refused once the node shuts down.
+  [[nodiscard]] bool pairing_closed() const { return links_->shutdown_token().is_cancelled(); }
 
   // ---- group edits (blocking) ----
   [[nodiscard]] tl::expected<NodeStatus, PeerError> create_group();
@@ -167,6 +178,8 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   void remember_address(const Digest& device, const boost::asio::ip::tcp::endpoint& address) {
     links_->remember_address(device, address);
   }
+  // The device's dial lock, made on its first dial; it stays for the node's life.
+  [[nodiscard]] std::shared_ptr<base::AsyncMutex> dial_lock(const Digest& device);
   // The marks' mutex with both sets; empty roster_mismatch under it when the group changes under
   // the device (then send DevicesChanged).
   [[nodiscard]] std::unique_lock<base::Mutex> lock_group_ops() const { return std::unique_lock(marks_mu_); }
@@ -239,6 +252,8 @@ class PeerNode : public std::enable_shared_from_this<PeerNode> {
   PairingConfig pairing_config_ GUARDED_BY(pairing_config_mu_);
   mutable base::Mutex join_mu_;
   JoinState join_ GUARDED_BY(join_mu_);
+  base::Mutex dial_locks_mu_;
+  std::map<Digest, std::shared_ptr<base::AsyncMutex>> dial_locks_ GUARDED_BY(dial_locks_mu_);
   base::BlockingPool* pool_ = nullptr;  // set once at open
   boost::asio::any_io_executor ex_;      // set once at open
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/text.hpp"
+#include "crypto/pairing.hpp"
+#include "crypto/pairing_code.hpp"
 #include "core/peer/sync_jobs.hpp"
 #include "core/store/test_support.hpp"
 #include "base/encoding.hpp"
@@ -333,6 +336,63 @@ TEST_F(NodeTest, HookTakesPairingLinksOnlyWhileTheNodeLives) {
     if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(refused);
+}
+
+TEST_F(NodeTest, PairingLinksAreWantedWhileACodeIsShownHereOrOnTheHost) {
+  using Setup = std::function<void(zp::PeerNode&, const zp::PeerIdentity&)>;
+  const auto other = zp::generate_peer_identity().value();
+  const Setup nothing = [](zp::PeerNode&, const zp::PeerIdentity&) {};
+  const Setup show_code = [](zp::PeerNode& n, const zp::PeerIdentity&) {
+    auto code = zorvane::crypto::generate_pairing_code().value();
+    const auto session = zorvane::crypto::derive_pair_session_id(code);
+    n.pairing_table().insert("shown", zp::LanPairing::make(session, std::move(code), true, n.pairing_config(), 0));
+  };
+  const Setup host = [](zp::PeerNode& n, const zp::PeerIdentity&) { ASSERT_TRUE(n.create_group()); };
+  const Setup host_of_two = [&](zp::PeerNode& n, const zp::PeerIdentity& self) {
+    host(n, self);
+    ASSERT_TRUE(n.add_member(other.cert, "other", "linux"));
+  };
+  const Setup member_moved_away = [&](zp::PeerNode& n, const zp::PeerIdentity& self) {
+    host_of_two(n, self);
+    const auto notice = zp::sign_moved_notice(n.roster()->head()->group, other);
+    ASSERT_TRUE(notice);
+    ASSERT_TRUE(n.roster()->apply_moved_notice(other.fingerprint, *notice));
+  };
+  const Setup stopped_host = [&](zp::PeerNode& n, const zp::PeerIdentity& self) {
+    host(n, self);
+    n.stop();
+  };
+  int hosts = 0;
+  const Setup member = [&](zp::PeerNode& n, const zp::PeerIdentity& self) {
+    auto chain = zp::RosterChain::open(zs::testing::open_test_store(dir_.path() / ("host" + std::to_string(hosts++))),
+                                       other);
+    ASSERT_TRUE(chain);
+    ASSERT_TRUE((*chain)->create());
+    ASSERT_TRUE((*chain)->add_member(self.cert, "this", "linux"));
+    ASSERT_TRUE(n.roster()->join((*chain)->signed_versions()));
+  };
+  struct Case {
+    const char* name;
+    Setup setup;
+    bool want;
+  } cases[] = {
+      {"no group", nothing, false},
+      {"no group, showing a code", show_code, true},
+      {"sole host", host, true},
+      {"host of a group of two", host_of_two, true},
+      {"host whose member moved to another group", member_moved_away, false},
+      {"host of a stopped node", stopped_host, false},
+      {"member of another device's group", member, false},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto self = zp::generate_peer_identity().value();
+    auto node = open_node(zs::testing::open_test_store(dir_.path() / ("node" + std::to_string(made++))), self);
+    ASSERT_NE(node, nullptr);
+    c.setup(*node, self);
+    EXPECT_EQ(node->links()->node_hook()->accepts_pairing_links(), c.want);
+  }
 }
 
 TEST_F(NodeTest, MediaSourceOfItems) {

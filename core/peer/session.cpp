@@ -38,6 +38,7 @@ base::Task<void> Session::run() {
   const auto& cfg = hub_->config();
   if (!chain_->self_is_member()) {
     // Not a member of its own latest roster: say so and let the peer go; nothing is reported.
+    start_.handshake_permit.reset();
     reg_.set_report(false);
     auto closing = close_session_stream(*start_.stream, CloseReason::Inactive);
     (void)co_await run_within(kCloseWriteLimit, wrap(std::move(closing)));
@@ -57,12 +58,15 @@ base::Task<void> Session::run() {
   auto shaken = co_await peer_handshake(io, hs_);
   SessionEnd end = ended(K::Shutdown);
   if (!shaken) {
+    start_.handshake_permit.reset();
     reg_.set_report(hub_->should_report_failure(start_.remote.address(), start_.peer_id));
     end = std::move(shaken.error());
   } else {
     handshake_ok_ = true;
     w_.established.open();
     auto admitted = admit();
+    // Given back with the session in the table: the next dial of the device finds it fresh.
+    start_.handshake_permit.reset();
     if (!admitted) {
       end = std::move(admitted.error());
     } else if (hs_.blob_link) {

@@ -43,7 +43,11 @@ struct SessionStart {
   std::optional<ConnSlot> pending_slot;  // accepted connections
   std::optional<Frame> first_frame;  // read ahead by the accepting side
   bool dialled = false;
+  std::optional<DialPermit> handshake_permit;  // dialled sessions: given back when the handshake ends
 };
+
+// A dial that succeeded: a session was started, or the device's session was already live.
+enum class DialOutcome : std::uint8_t { Connected, AlreadyConnected };
 
 // The ops frame of one batch part. A lone operation that would pass the frame limit goes without
 // its rich forms (html, rtf), and when even that is too large, without its content: the peer keeps
@@ -68,10 +72,14 @@ base::Task<void> accept_loop(std::shared_ptr<PeerNode> node, base::BlockingPool&
 base::Task<void> serve_accepted_connection(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                                            AcceptedConnection conn);
 
-// Dials a member unless its session is fresh (nothing to do then), records the address once the
-// connection is made and starts the session. NotSyncing while paused or not a member, NotPrivate
-// for a public address, TimedOut, Io or Tls from the dial.
-[[nodiscard]] base::Task<tl::expected<void, ConnError>> dial_member_session(std::shared_ptr<PeerNode> node,
+// Dials a member and starts the session. Refused before anything is locked or dialled: NotSyncing
+// while paused or when this device is no member, NotMember for a device that is no member (or
+// moved away), NotPrivate for a public address. Then, holding the device's dial lock until the
+// session's handshake has ended: AlreadyConnected when its session is fresh (nothing dialled),
+// otherwise the dial (TimedOut, Io, Tls; NotSyncing when the node shuts down), the address
+// remembered and the session started. Every success records the address in the media state's
+// address book.
+[[nodiscard]] base::Task<tl::expected<DialOutcome, ConnError>> dial_member_session(std::shared_ptr<PeerNode> node,
                                                                             base::BlockingPool& pool,
                                                                             boost::asio::ip::tcp::endpoint addr,
                                                                             Digest device);

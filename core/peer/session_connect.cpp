@@ -34,7 +34,7 @@ base::Task<void> serve_accepted_connection(std::shared_ptr<PeerNode> node, base:
     FrameLink link = make_frame_link(*hub, *peer, conn.remote, std::move(stream), std::nullopt);
     auto got = co_await recv_frame_by_deadline(link);
     if (!got) co_return;
-    if (is_pairing_frame(*got)) {
+    if (opens_pairing_link(*got)) {
       link.slot = std::move(conn.slot);
       hook->take_pairing_link(std::move(link), std::move(*got));
       co_return;
@@ -76,27 +76,50 @@ base::Task<void> accept_loop(std::shared_ptr<PeerNode> node, base::BlockingPool&
 
 // ---- dialling ----
 
-base::Task<tl::expected<void, ConnError>> dial_member_session(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
-                                                              tcp::endpoint addr, Digest device) {
+namespace {
+
+// The dialled session to its end; the dial's unit of the open-link count goes with it.
+base::Task<void> run_dialled_session_task(SessionStart start, [[maybe_unused]] OpenLinkHandle unit) {
+  co_await run_peer_session(std::move(start));
+}
+
+}  // namespace
+
+base::Task<tl::expected<DialOutcome, ConnError>> dial_member_session(std::shared_ptr<PeerNode> node,
+                                                                     base::BlockingPool& pool, tcp::endpoint addr,
+                                                                     Digest device) {
   const auto& hub = node->links();
-  if (hub->sync_paused() || !node->roster()->self_is_member()) {
+  const auto& chain = node->roster();
+  if (hub->sync_paused() || !chain->self_is_member()) {
     co_return tl::unexpected(ConnError::of(ConnError::Kind::NotSyncing));
   }
-  if (hub->session_is_fresh(device)) co_return tl::expected<void, ConnError>();  // nothing recorded
+  if (!chain->is_member(device)) co_return tl::unexpected(ConnError::of(ConnError::Kind::NotMember));
   if (!is_private_addr(addr.address())) co_return tl::unexpected(ConnError::of(ConnError::Kind::NotPrivate));
-  const auto& id = node->roster()->identity();
+  auto lock = node->dial_lock(device);
+  const auto shutdown = hub->shutdown_token();
+  auto unit = hub->open_link();
+  auto locking = lock->lock();
+  auto acquired = co_await base::until_cancelled(shutdown, std::move(locking));
+  if (!acquired) co_return tl::unexpected(ConnError::of(ConnError::Kind::NotSyncing));
+  DialPermit permit{std::move(lock), std::move(*acquired)};
+  if (hub->session_is_fresh(device)) {
+    node->media()->locked_map_insert(device, addr);
+    co_return DialOutcome::AlreadyConnected;
+  }
+  const auto& id = chain->identity();
   ZV_CO_ASSIGN_OR_RETURN(auto cfg, peer_tls_config(id.cert, id.key, device));
   auto dial = dial_peer_session(*hub, addr, cfg);
-  ZV_CO_ASSIGN_OR_RETURN(auto dialled,
-                         co_await dial_with_timeout(hub->shutdown_token(), hub->config().grace_window, std::move(dial)));
+  ZV_CO_ASSIGN_OR_RETURN(auto dialled, co_await dial_with_timeout(shutdown, hub->config().grace_window, std::move(dial)));
   // Recorded only once the connection is made.
   node->remember_address(device, addr);
   auto activity = dialled.activity;
   std::shared_ptr<LinkStream> stream = erase_stream(std::move(*dialled.stream), dialled.config);
-  SessionStart start{node, &pool, std::move(stream), std::move(activity), addr, device, std::nullopt, std::nullopt, true};
+  SessionStart start{node,         &pool, std::move(stream), std::move(activity), addr, device, std::nullopt,
+                     std::nullopt, true,  std::move(permit)};
   const auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(asio::make_strand(ex), run_peer_session(std::move(start)), asio::detached);
-  co_return tl::expected<void, ConnError>();
+  asio::co_spawn(asio::make_strand(ex), run_dialled_session_task(std::move(start), std::move(unit)), asio::detached);
+  node->media()->locked_map_insert(device, addr);
+  co_return DialOutcome::Connected;
 }
 
 }  // namespace zorvane::peer

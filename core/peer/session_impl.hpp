@@ -85,6 +85,11 @@ inline bool is_pairing_frame(const Frame& f) {
          f.get_if<Frame::PairDone>() || f.get_if<Frame::JoinRequest>() || f.get_if<Frame::JoinNonce>() ||
          f.get_if<Frame::JoinReveal>() || f.get_if<Frame::JoinApproved>() || f.get_if<Frame::JoinCancel>();
 }
+// The first frames that hand an accepted connection to the node's pairing side; every other one,
+// another pairing frame included, opens a session.
+inline bool opens_pairing_link(const Frame& f) {
+  return f.get_if<Frame::PairHello>() || f.get_if<Frame::JoinRequest>() || f.get_if<Frame::JoinCancel>();
+}
 inline bool is_blob_frame(const Frame& f) {
   return f.get_if<Frame::BlobOpen>() || f.get_if<Frame::BlobGet>() || f.get_if<Frame::BlobHave>() ||
          f.get_if<Frame::BlobNone>() || f.get_if<Frame::BlobChunk>();

@@ -13,6 +13,7 @@
 #include "core/peer/session_handshake.hpp"
 #include "core/peer/identity.hpp"
 #include "core/peer/session_io.hpp"
+#include "core/peer/roster_test_support.hpp"
 #include "core/store/peer_reconcile.hpp"
 #include "core/store/history_testing.hpp"
 #include "platform/memory/memory_credential_store.hpp"
@@ -75,6 +76,30 @@ class Sessions : public ::testing::Test {
     (void)co_await zp::dial_member_session(t->a.node, t->pool, at, t->b.id.fingerprint);
   }
   void dial_a_from_b() { asio::co_spawn(asio::make_strand(io), dial(this), asio::detached); }
+  // A dial's outcome in words: "connected", "already connected" or the error's message.
+  static zu::Task<void> dial_into(std::shared_ptr<zp::PeerNode> from, zu::BlockingPool* pool, tcp::endpoint at,
+                                  zp::Digest device, std::optional<std::string>* out) {
+    auto r = co_await zp::dial_member_session(std::move(from), *pool, at, device);
+    if (!r) {
+      *out = r.error().message();
+    } else {
+      *out = *r == zp::DialOutcome::Connected ? "connected" : "already connected";
+    }
+  }
+  void start_dial(Node& from, tcp::endpoint at, zp::Digest device, std::optional<std::string>* out) {
+    asio::co_spawn(asio::make_strand(io), dial_into(from.node, &pool, at, device, out), asio::detached);
+  }
+  std::string dial_now(Node& from, tcp::endpoint at, zp::Digest device) {
+    std::optional<std::string> out;
+    start_dial(from, at, device, &out);
+    EXPECT_TRUE(run_until([&] { return out.has_value(); }, 10s));
+    return out.value_or("no answer");
+  }
+  // A loopback address nobody listens at.
+  tcp::endpoint closed_endpoint() {
+    tcp::acceptor gone(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return gone.local_endpoint();
+  }
   // Runs the io_context until `done` holds (checked every 20 ms) or `limit` passes.
   bool run_until(const std::function<bool()>& done, zp::Clock::duration limit) {
     const auto until = zp::Clock::now() + limit;
@@ -168,6 +193,65 @@ TEST_F(Sessions, ACopyFromThePeerTellsTheListenersOfARemoteChange) {
   ASSERT_TRUE(run_until([&] { return heard_b->remote() > 0; }, 10s));
   EXPECT_EQ(heard_b->remote(), 1u);
   EXPECT_EQ(heard_a->remote(), 0u);
+}
+
+TEST_F(Sessions, DialRefusalsComeBeforeAnyConnection) {
+  // On B: one device that was removed and one that moved to another group.
+  const auto former = zp::testing::add_former_members(*a.node, *b.node->roster());
+  ASSERT_TRUE(former);
+  auto& hub = *b.node->links();
+  for (const auto& c : zp::testing::dial_refusals(acceptor->local_endpoint(), a.id.fingerprint, *former)) {
+    SCOPED_TRACE(c.name);
+    b.node->set_sync_paused(c.paused);
+    const auto attempts = hub.connect_attempts().load();
+    EXPECT_EQ(dial_now(b, c.at, c.device), c.want);
+    EXPECT_EQ(hub.connect_attempts().load(), attempts);
+    EXPECT_EQ(hub.open_links(), 0u);
+  }
+  b.node->set_sync_paused(false);
+  EXPECT_EQ(a.node->links()->session_count(), 0u);
+}
+
+TEST_F(Sessions, DialsOfOneDeviceTakeTurnsAndEverySuccessRecordsTheAddress) {
+  auto& hub = *b.node->links();
+  const auto attempts = hub.connect_attempts().load();
+  const tcp::endpoint listening = acceptor->local_endpoint();
+  // Two dials at once: the second waits for the first's handshake and then finds its session.
+  std::optional<std::string> first;
+  std::optional<std::string> second;
+  start_dial(b, listening, a.id.fingerprint, &first);
+  start_dial(b, listening, a.id.fingerprint, &second);
+  ASSERT_TRUE(run_until([&] { return first && second; }, 10s));
+  std::vector<std::string> outcomes{*first, *second};
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"already connected", "connected"}));
+  EXPECT_EQ(hub.connect_attempts().load(), attempts + 1);
+  EXPECT_EQ(hub.session_count(), 1u);
+
+  // A dial while the session is live opens no connection, and blob fetches now look for the
+  // device at the address it was given; the reachable address stays the one dialled.
+  const tcp::endpoint elsewhere = closed_endpoint();
+  EXPECT_EQ(dial_now(b, elsewhere, a.id.fingerprint), "already connected");
+  EXPECT_EQ(hub.connect_attempts().load(), attempts + 1);
+  using Entry = std::pair<tcp::endpoint, zp::Digest>;
+  EXPECT_EQ(b.node->media()->snapshot_locked_map(), (std::vector<Entry>{{elsewhere, a.id.fingerprint}}));
+  EXPECT_EQ(hub.remembered_address(a.id.fingerprint), listening);
+}
+
+TEST_F(Sessions, StoppingTheNodeEndsADialAndGivesItsUnitBack) {
+  // A listener that takes the TCP connection and never answers the TLS handshake.
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket held(io);
+  bool accepted = false;
+  silent.async_accept(held, [&](boost::system::error_code) { accepted = true; });
+  std::optional<std::string> out;
+  start_dial(b, silent.local_endpoint(), a.id.fingerprint, &out);
+  ASSERT_TRUE(run_until([&] { return accepted; }, 10s));
+  EXPECT_EQ(b.node->links()->open_links(), 1u);
+  b.node->stop();
+  ASSERT_TRUE(run_until([&] { return out.has_value(); }, 10s));
+  EXPECT_EQ(*out, "not syncing (no group, removed or paused)");
+  EXPECT_EQ(b.node->links()->open_links(), 0u);
 }
 
 namespace {

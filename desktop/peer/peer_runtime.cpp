@@ -816,7 +816,8 @@ base::Task<void> dial_member_task(std::shared_ptr<PeerLan> runtime, std::shared_
     for (const auto& addr : addresses) {
       auto r = co_await peer::dial_member_session(node, *runtime->parts_.pool, addr, id);
       if (r) {
-        runtime->log(LogLevel::Info, "peer: dialed " + who + " at " + endpoint_text(addr) + ": connected");
+        const char* how = *r == peer::DialOutcome::Connected ? "connected" : "already connected";
+        runtime->log(LogLevel::Info, "peer: dialed " + who + " at " + endpoint_text(addr) + ": " + how);
         co_return;
       }
       if (peer::ends_dialling(r.error())) {

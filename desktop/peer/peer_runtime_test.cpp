@@ -587,6 +587,25 @@ TEST_F(PeerLanTest, UnreachableMemberIsTriedFivePassesByOneTask) {
   EXPECT_TRUE(log_.wait_for("INFO peer: not dialing " + who + ": not syncing (no group, removed or paused)", 5s));
 }
 
+TEST_F(PeerLanTest, AMemberThatMovedToAnotherGroupIsNotDialled) {
+  auto a = make(dir_.path() / "a", zd::testing::free_loopback_port());
+  auto na = ensure(a);
+  ASSERT_TRUE(na);
+  ASSERT_TRUE((*na)->create_group());
+  const auto other = zp::generate_peer_identity().value();
+  ASSERT_TRUE((*na)->add_member(other.cert, "c", "linux"));
+  const auto notice = zp::sign_moved_notice((*na)->status()->group, other);
+  ASSERT_TRUE(notice);
+  ASSERT_TRUE((*na)->roster()->apply_moved_notice(other.fingerprint, *notice));
+  const auto who = zd::short_device_id(other.fingerprint);
+  // Still listed, not connected, and an address is known: the node refuses the dial.
+  a->remember_member_address(other.fingerprint, tcp::endpoint(make_address_v4("127.0.0.1"),
+                                                              zd::testing::free_loopback_port()));
+  a->dial_member(*na, other.fingerprint);
+  EXPECT_TRUE(log_.wait_for("INFO peer: not dialing " + who + ": not a member", 5s));
+  EXPECT_EQ(log_.count_prefix("INFO peer: dialing " + who), 0u);
+}
+
 TEST_F(PeerLanTest, AFoundAdvertisementReachesTheRuntimeThroughTheAdvertiser) {
   auto backend = std::make_shared<zorvane::platform::MemoryMdns>();
   auto channel = std::make_shared<zu::UnboundedChannel<zp::DiscoveryMsg>>(rt_.executor());

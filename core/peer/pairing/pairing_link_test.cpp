@@ -126,20 +126,20 @@ TEST_F(PairingLinks, CodeShownOnTheNewDeviceEnteredOnTheHost) {
   EXPECT_TRUE(*host.node->pairing_status("h")->this_is_existing);
 }
 
-// What a device answers to one pair_hello: the close reason it sent, or "pair_waiting" /
-// "pair_claim" for the opening of an exchange.
-base::Task<void> say_hello(std::shared_ptr<PeerNode> from, testing::Direct to, std::string session, std::string* out) {
+// What a device answers to the first frame of a link: the close reason it sent, or "pair_waiting"
+// / "pair_claim" for the opening of an exchange. A session's hello is passed over.
+base::Task<void> say_first(std::shared_ptr<PeerNode> from, testing::Direct to, Frame first, std::string* out) {
   auto link = co_await open_pairing_link(from->links(), to.address, to.device);
   if (!link) {
     *out = "dial failed";
     co_return;
   }
-  const Frame hello = frames::PairHello{std::move(session)};
-  if (!co_await send_frame_by_deadline(*link, hello)) {
+  if (!co_await send_frame_by_deadline(*link, first)) {
     *out = "send failed";
     co_return;
   }
   auto got = co_await recv_frame_by_deadline(*link);
+  while (got && got->get_if<frames::Hello>() != nullptr) got = co_await recv_frame_by_deadline(*link);
   if (got && got->get_if<frames::PairWaiting>() != nullptr) {
     *out = "pair_waiting";
   } else if (got && got->get_if<frames::PairClaim>() != nullptr) {
@@ -148,6 +148,43 @@ base::Task<void> say_hello(std::shared_ptr<PeerNode> from, testing::Direct to, s
     *out = std::string(close_reason_wire(got.error().reason));
   } else {
     *out = "other";
+  }
+}
+
+base::Task<void> say_hello(std::shared_ptr<PeerNode> from, testing::Direct to, std::string session, std::string* out) {
+  Frame hello = frames::PairHello{std::move(session)};  // named: GCC 12 frees a temporary in a co_await twice
+  auto saying = say_first(std::move(from), to, std::move(hello), out);
+  co_await std::move(saying);
+}
+
+TEST_F(PairingLinks, OnlyPairingOpenersReachThePairingSideAndOnlyWhereItIsWanted) {
+  // The fresh device as a plain member of the host's group: neither host nor showing a code.
+  ASSERT_TRUE(host.node->create_group());
+  ASSERT_TRUE(host.node->add_member(fresh.node->roster()->identity().cert, "Laptop", "linux"));
+  ASSERT_TRUE(fresh.node->roster()->join(host.node->signed_roster_versions()));
+  const Frame hello = frames::PairHello{std::string(32, 'a')};
+  const Frame request = frames::JoinRequest{"Laptop", "linux", Digest{}};
+  const Frame cancel = frames::JoinCancel{Digest{}};
+  const Frame claim = frames::PairClaim{{1, 2, 3}};
+  struct Case {
+    const char* name;
+    Node* from;
+    Node* to;
+    const Frame& first;
+    const char* answer;
+  } cases[] = {
+      {"pair_hello to the host reaches pairing", &fresh, &host, hello, "inactive"},
+      {"join_cancel to the host reaches pairing", &fresh, &host, cancel, "pair_cancelled"},
+      {"pair_claim to the host opens a session", &fresh, &host, claim, "protocol"},
+      {"pair_hello to a member opens a session", &host, &fresh, hello, "protocol"},
+      {"join_request to a member opens a session", &host, &fresh, request, "protocol"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer;
+    asio::co_spawn(asio::make_strand(io), say_first(c.from->node, c.to->direct(), c.first, &answer), asio::detached);
+    EXPECT_TRUE(run_until([&] { return !answer.empty(); }, 5s));
+    EXPECT_EQ(answer, c.answer);
   }
 }
 
