@@ -69,16 +69,16 @@ std::vector<std::string> unique_top_names(const std::vector<std::string>& names)
   out.reserve(names.size());
   for (const auto& name : names) {
     std::string chosen = name;
-    if (taken.count(base::to_ascii_lower(chosen)) != 0) {
+    if (taken.count(base::unicode_lower(chosen)) != 0) {
       const fs::path p(name);
       const std::string ext = p.extension().string();
       const std::string stem = name.substr(0, name.size() - ext.size());
       for (std::uint64_t n = 2;; ++n) {
         chosen = stem + " (" + std::to_string(n) + ")" + ext;
-        if (taken.count(base::to_ascii_lower(chosen)) == 0) break;
+        if (taken.count(base::unicode_lower(chosen)) == 0) break;
       }
     }
-    taken.insert(base::to_ascii_lower(chosen));
+    taken.insert(base::unicode_lower(chosen));
     out.push_back(std::move(chosen));
   }
   return out;
@@ -125,6 +125,10 @@ tl::expected<PackedFileSet, R> build_file_media(const FileSetItem& item, const s
     }
   }
   wipe(walk.buffer);
+  // An empty allowed list lets nothing through, also a set that holds no file.
+  if (settings.sync_file_filter == store::FileSyncFilter::Include && settings.sync_file_include.empty()) {
+    return tl::unexpected(R{R::Filtered{"", store::FileSyncFilter::Include}});
+  }
 
   auto plan = fitting_plan(walk.total, limits);
   if (!plan) return unsupported();

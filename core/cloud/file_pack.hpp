@@ -38,7 +38,7 @@ struct PackedFileSet {
 };
 
 // The names under which copied paths travel: each its final name, unique without regard to
-// letter case; a taken name becomes "stem (n).ext" (or "name (n)"), n = 2, 3, ...
+// letter case (full Unicode lower-casing); a taken name becomes "stem (n).ext" (or "name (n)"), n = 2, 3, ...
 [[nodiscard]] std::vector<std::string> unique_top_names(const std::vector<std::string>& names);
 
 // Walks, reads and seals the set (`paths`: the item's files on disk in order). The byte limit is

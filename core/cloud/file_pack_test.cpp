@@ -33,6 +33,9 @@ TEST(UniqueTopNames, NamesClashingWithoutRegardToCaseGetNumbers) {
       {{"build", "build"}, {"build", "build (2)"}},
       {{"a (2).txt", "a.txt", "A.TXT"}, {"a (2).txt", "a.txt", "A (3).TXT"}},
       {{".env", ".env"}, {".env", ".env (2)"}},
+      // Letter case beyond ASCII: full Unicode lower-casing.
+      {{"Ärger.txt", "ärger.txt"}, {"Ärger.txt", "ärger (2).txt"}},
+      {{"ОТЧЁТ", "отчёт"}, {"ОТЧЁТ", "отчёт (2)"}},
   };
   for (const auto& c : cases) EXPECT_EQ(unique_top_names(c.in), c.out) << c.in[0];
 }
@@ -46,7 +49,7 @@ class FilePackTest : public ::testing::Test {
     return p;
   }
   tl::expected<PackedFileSet, R> pack(const std::vector<fs::path>& paths, std::uint32_t chunk = 1024) {
-    store::Settings settings;
+    store::Settings settings = settings_;
     settings.sync_files_max_mb = max_mb_;
     return build_file_media(FileSetItem{base::new_random_ulid(), base::new_random_ulid(), 5, std::nullopt, std::nullopt}, paths,
                             settings, keys_, PlanLimits{chunk, 67'108'864}, {});
@@ -74,6 +77,7 @@ class FilePackTest : public ::testing::Test {
   base::testing::TempDir dir_{"file-pack"};
   crypto::ItemKeys keys_ = testing::test_keys();
   std::uint32_t max_mb_ = 25;
+  store::Settings settings_;
 };
 
 TEST_F(FilePackTest, NestedFoldersWithAnExecutableTravelAndReadBack) {
@@ -228,6 +232,38 @@ TEST_F(FilePackTest, TheByteLimitAndMissingPathsRefuseThePacking) {
   auto through = pack({link / "exact.bin"});
   ASSERT_FALSE(through);
   EXPECT_TRUE(std::holds_alternative<R::Unsupported>(through.error().reason));
+}
+
+// Include mode lets only the listed suffixes through; with an empty list nothing goes, also a
+// set that holds no file at all.
+TEST_F(FilePackTest, IncludeModeWithAnEmptyListEndsFiltered) {
+  write("folders/sub/deeper/.keep", "");
+  std::filesystem::remove(dir_.path() / "folders/sub/deeper/.keep");
+  write("files/a.txt", "a");
+  struct Case {
+    const char* name;
+    std::vector<std::string> include;
+    const char* top;
+    std::optional<R> want;  // none: packed
+  };
+  const std::vector<Case> cases = {
+      {"folders only, empty list", {}, "folders", R{R::Filtered{"", store::FileSyncFilter::Include}}},
+      {"a file, empty list", {}, "files", R{R::Filtered{"txt", store::FileSyncFilter::Include}}},
+      {"folders only, a listed suffix", {"txt"}, "folders", std::nullopt},
+      {"a file, its suffix listed", {"txt"}, "files", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.sync_file_filter = store::FileSyncFilter::Include;
+    settings_.sync_file_include = c.include;
+    auto packed = pack({dir_.path() / c.top});
+    if (c.want) {
+      ASSERT_FALSE(packed);
+      EXPECT_EQ(packed.error(), *c.want) << packed.error().serialize().value_or("?");
+    } else {
+      EXPECT_TRUE(packed) << packed.error().serialize().value_or("?");
+    }
+  }
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ HeadCheck head_blob_check(const sync::ApiClient& client, std::string token) {
     if (!proto::is_valid_id(c.blob_id)) co_return false;
     const sync::Instant started = sync::now_instant();
     auto outcome = co_await sync::send_request(client, client.request(sync::Verb::head, sync::blob_path(c.blob_id), token));
-    if (outcome && (outcome->status() == 404 || outcome->status() == 410)) co_return false;
+    if (outcome && outcome->status() == 404) co_return false;
     ZV_CO_ASSIGN_OR_RETURN(auto judged, co_await sync::send_api_request(client, started, std::move(outcome)));
     const auto length = judged.header("content-length");
     co_return length.has_value() && sync::parse_content_length(*length).has_value();

@@ -2,7 +2,7 @@
 // The check a sign-in makes before it brings back media set aside at an earlier sign-out: which of
 // the account's detached items the server still holds, one HEAD of the item's first blob each, at
 // most 8 in flight, results taken in candidate order. The first error (a transport failure or a
-// refusal other than 404 and 410) ends the check; checks still running are dropped.
+// refusal other than 404) ends the check; checks still running are dropped.
 
 #include <functional>
 #include <set>
@@ -34,8 +34,8 @@ struct RestoreCandidate {
 using HeadCheck = std::function<base::Task<tl::expected<bool, ApiError>>(const RestoreCandidate&)>;
 
 // HEAD /v0/blobs/{id} with the bearer token: a 2xx with a Content-Length that reads as a 64-bit
-// decimal ("+" allowed) means present; 404 and 410 (or a 2xx without a readable length) absent;
-// another status its ApiError; a transport failure map_request_error's. A blob id that is not a
+// decimal ("+" allowed) means present; 404 (or a 2xx without a readable length) absent; any
+// other status its ApiError (410 included); a transport failure map_request_error's. A blob id that is not a
 // valid id is never sent and counts as absent.
 [[nodiscard]] HeadCheck head_blob_check(const sync::ApiClient& client, std::string token);
 

@@ -7,12 +7,18 @@
 #include <map>
 #include <memory>
 
+#include "base/ids.hpp"
 #include "base/run_task_test_support.hpp"
+#include "core/sync/scripted_server_test_support.hpp"
 
 namespace zc = zorvane::cloud;
 namespace zj = zorvane::json;
 using zorvane::ApiError;
 using zorvane::base::testing::run_task;
+using zorvane::sync::testing::http_answer;
+using zorvane::sync::testing::ScriptedAnswer;
+using zorvane::sync::testing::ScriptedServer;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -89,6 +95,38 @@ TEST(MediaRestore, TheFirstErrorInCandidateOrderEndsTheCheck) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   EXPECT_TRUE(idle.asked.empty());
+}
+
+// The HEAD of one blob as the server answers it: only 404 says the blob is gone; every other
+// refusal is an error of the check.
+TEST(MediaRestore, OnlyA404MeansTheBlobIsGone) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    tl::expected<bool, int> want;  // present, or the status of the error
+  };
+  const std::vector<Case> cases = {
+      {"present", "HTTP/1.1 200 X\r\nContent-Length: 64\r\n\r\n", true},
+      {"not found", http_answer(404), false},
+      {"gone", http_answer(410), tl::unexpected(410)},
+      {"server error", http_answer(500), tl::unexpected(500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(nullptr, [&](const std::string&) { return ScriptedAnswer{c.answer}; });
+    const auto client = *zorvane::sync::ApiClient::create("http://127.0.0.1:" + std::to_string(server.port()), std::nullopt, 5s);
+    const zc::RestoreCandidate candidate{"I1", zorvane::base::new_random_ulid()};
+    auto got = run_task(zc::head_blob_check(client, "tok")(candidate));
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().status, c.want.error());
+    }
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].rfind("HEAD /v0/blobs/" + candidate.blob_id + " ", 0), 0u) << server.requests()[0];
+  }
 }
 
 }  // namespace

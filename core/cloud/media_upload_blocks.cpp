@@ -94,7 +94,7 @@ Task<OrCancelled<UploadPass::Prepared>> UploadPass::prepare_block(std::shared_pt
   auto read = [walk, len, check, last](const store::FileReadWatch& watch) {
     return walk->read_chunk(len, check, last, watch);
   };
-  auto job = co_await run_file_job<Chunk>(run_->stop, hooks_->file_job_quiet_limit.load(), read);
+  auto job = co_await run_file_job<Chunk>(run_->stop, hooks_->file_job_quiet_limit.load(), read, file_error_sink());
   if (auto* failure = std::get_if<MediaUploadError>(&job)) {
     out.end = BlockEnd::fail(std::move(*failure));
     co_return std::move(out);

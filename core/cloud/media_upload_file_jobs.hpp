@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -54,11 +56,13 @@ struct FileJobState {
 }  // namespace detail
 
 // Runs `work(watch)` on a new "zorvane-file-reader" thread and waits for its answer while the job
-// makes progress: each progress notice starts `quiet_limit` afresh. The stop (Cancelled), or a
+// makes progress: each progress notice starts `quiet_limit` afresh. Every I/O error the job meets
+// goes to `on_error`, on the job's thread. The stop (Cancelled), or a
 // stretch of `quiet_limit` without progress (FileJobFailed), abandons the job: its next progress
 // call answers false and it ends on its own. No free permit: NoFileReader at once.
 template <class T, class F>
-Task<std::variant<T, MediaUploadError>> run_file_job(base::CancelToken stop, Duration quiet_limit, F work) {
+Task<std::variant<T, MediaUploadError>> run_file_job(base::CancelToken stop, Duration quiet_limit, F work,
+                                                     std::function<void(const std::error_code&)> on_error) {
   using Out = std::variant<T, MediaUploadError>;
   const auto failure = [](MediaUploadError::Kind kind, std::string text = {}) {
     MediaUploadError out;
@@ -73,7 +77,7 @@ Task<std::variant<T, MediaUploadError>> run_file_job(base::CancelToken stop, Dur
                                      state->wake.notify();
                                      return !state->abandoned.load();
                                    },
-                                   {}};
+                                   std::move(on_error)};
   auto body = [state, watch, work, held = std::move(*permit)]() mutable {
     T answer = work(watch);
     {

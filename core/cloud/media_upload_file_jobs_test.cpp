@@ -52,7 +52,7 @@ TEST(FileJobs, ProgressNoticesRestartTheQuietLimit) {
     return 7;
   };
   base::CancelToken stop;
-  auto r = run_task(run_file_job<int>(stop, 300ms, work));
+  auto r = run_task(run_file_job<int>(stop, 300ms, work, {}));
   ASSERT_EQ(r.index(), 0u);
   EXPECT_EQ(std::get<0>(r), 7);
   EXPECT_TRUE(permits_become(kFileJobPermits));
@@ -69,7 +69,7 @@ TEST(FileJobs, SilentOrStoppedJobsAreAbandonedAndKeepTheirPermitUntilTheyEnd) {
     StuckJob job;
     base::CancelToken stop;
     if (c.stop) stop.cancel();
-    auto r = run_task(run_file_job<int>(stop, c.stop ? 10s : 100ms, job.work()));
+    auto r = run_task(run_file_job<int>(stop, c.stop ? 10s : 100ms, job.work(), {}));
     EXPECT_EQ(failure_kind(r), c.kind) << c.what;
     EXPECT_EQ(FileJobPermit::free_count(), kFileJobPermits - 1) << c.what;
     job.release->set_value();
@@ -82,7 +82,7 @@ TEST(FileJobs, EightStuckJobsLeaveNoReaderUntilOneEnds) {
   std::vector<StuckJob> stuck(kFileJobPermits);
   base::CancelToken stop;
   for (auto& job : stuck) {
-    auto r = run_task(run_file_job<int>(stop, 50ms, job.work()));
+    auto r = run_task(run_file_job<int>(stop, 50ms, job.work(), {}));
     ASSERT_EQ(failure_kind(r), MediaUploadError::Kind::FileJobFailed);
   }
   EXPECT_EQ(FileJobPermit::free_count(), 0);
@@ -91,13 +91,13 @@ TEST(FileJobs, EightStuckJobsLeaveNoReaderUntilOneEnds) {
     ran = true;
     return 2;
   };
-  auto refused = run_task(run_file_job<int>(stop, 1s, quick));
+  auto refused = run_task(run_file_job<int>(stop, 1s, quick, {}));
   EXPECT_EQ(failure_kind(refused), MediaUploadError::Kind::NoFileReader);
   EXPECT_FALSE(ran) << "no thread starts without a permit";
 
   stuck.front().release->set_value();
   ASSERT_TRUE(permits_become(1));
-  auto again = run_task(run_file_job<int>(stop, 1s, quick));
+  auto again = run_task(run_file_job<int>(stop, 1s, quick, {}));
   ASSERT_EQ(again.index(), 0u);
   EXPECT_EQ(std::get<0>(again), 2);
   for (std::size_t i = 1; i < stuck.size(); ++i) stuck[i].release->set_value();

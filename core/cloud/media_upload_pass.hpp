@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -306,6 +308,10 @@ class UploadPass {
   // Writes blocks_done for the leading blocks that are stored, waiting for the oldest PUT while
   // `room` or more are on their way. Each wait is raced like a single transfer.
   Task<OrCancelled<std::optional<BlockEnd>>> settle(std::deque<PendingBlock>& pending, std::size_t room, bool with_flag);
+
+  // Where the file jobs of this item hand the I/O errors they meet: the log, since the refusal
+  // stored on the row says only "unsupported".
+  [[nodiscard]] std::function<void(const std::error_code&)> file_error_sink() const;
 
   // ---- steps ----
   Task<OrCancelled<StepOutcome>> dispatch();

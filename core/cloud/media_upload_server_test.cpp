@@ -6,14 +6,17 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/expected_macros.hpp"
@@ -27,6 +30,7 @@
 #include "core/sync/endpoints.hpp"
 #include "base/encoding.hpp"
 #include "base/ids.hpp"
+#include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/temp_dir_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
@@ -525,6 +529,27 @@ TEST_F(MediaUploadServerTest, AFileSetOverTheSizeSettingFailsWithItsRefusal) {
   ASSERT_TRUE(eventually([&] { return row(item) == "failed"; })) << row(item);
   EXPECT_EQ(row(item, "failure"), R"({"reason":"too_large","observedBytes":1052876,"limitBytes":1048576})");  // 4,300 + 1 MiB
   EXPECT_EQ(count(blob_requests(), "PUT"), 0);
+}
+
+// A file set whose folder cannot be read: the refusal is stored on the row and the I/O error the
+// packing met reaches the upload, which logs it.
+TEST_F(MediaUploadServerTest, AnIoErrorOfThePackingReachesTheUploadsLog) {
+  base::testing::TempDir logs{"media-upload-log"};
+  auto log_path = base::open_log_file(logs.path());
+  ASSERT_TRUE(log_path) << log_path.error();
+  const std::string item = capture_file_set();
+  // The copied folder becomes a link to itself: every path below it fails with ELOOP.
+  std::filesystem::rename(dir_.path() / "copied", dir_.path() / "copied.real");
+  std::filesystem::create_directory_symlink("copied", dir_.path() / "copied");
+  start();
+  ASSERT_TRUE(eventually([&] { return row(item, "failure") != "NULL"; })) << row(item);
+  EXPECT_EQ(row(item, "failure"), R"({"reason":"unsupported"})");
+  std::ifstream in(*log_path, std::ios::binary);
+  const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(log.find("[WARN] sync: media upload of " + item + " met an I/O error: " +
+                     std::error_code(ELOOP, std::generic_category()).message()),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

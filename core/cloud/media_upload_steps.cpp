@@ -162,6 +162,12 @@ Task<OrCancelled<StepOutcome>> UploadPass::store_plan(std::string text) {
   co_return co_await upload();
 }
 
+std::function<void(const std::error_code&)> UploadPass::file_error_sink() const {
+  return [item = job_.item_id](const std::error_code& ec) {
+    base::log_warn("sync: media upload of " + item + " met an I/O error: " + ec.message());
+  };
+}
+
 Task<OrCancelled<StepOutcome>> UploadPass::plan_file_set() {
   using Packed = tl::expected<PackedFileSet, sync::FileSyncRejection>;
   auto store = run_->store;
@@ -177,7 +183,8 @@ Task<OrCancelled<StepOutcome>> UploadPass::plan_file_set() {
     const FileSetItem record{item_id, device_id, item->created_at, item->source_app, item->source_title};
     return build_file_media(record, paths, settings, *keys, limits, watch);
   };
-  auto job = co_await run_file_job<store::StoreResult<Packed>>(run_->stop, hooks_->file_job_quiet_limit.load(), pack);
+  auto job = co_await run_file_job<store::StoreResult<Packed>>(run_->stop, hooks_->file_job_quiet_limit.load(), pack,
+                                                               file_error_sink());
   if (auto* failure = std::get_if<MediaUploadError>(&job)) co_return co_await record_upload_failure(std::move(*failure));
   auto& packed = base::remaining_alternative<store::StoreResult<Packed>, MediaUploadError>(job);
   if (!packed) {

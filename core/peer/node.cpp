@@ -10,6 +10,7 @@
 #include "core/store/peer_log.hpp"
 #include "base/encoding.hpp"
 #include "base/ids.hpp"
+#include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "base/overloaded.hpp"
 
@@ -158,7 +159,10 @@ std::vector<GroupDevice> PeerNode::list_devices() const {
   const auto r = roster_->roster();
   if (!r) return {};
   const std::string& self = roster_->self_id_hex();
-  const auto seen = roster_->load_seen().value_or(std::map<std::string, std::int64_t>{});
+  auto loaded = roster_->load_seen();
+  // The list goes on without the times: they are only shown beside the members.
+  if (!loaded) base::log_warn("peer: last-seen times unreadable: " + loaded.error().message());
+  const auto seen = loaded ? std::move(*loaded) : std::map<std::string, std::int64_t>{};
   std::vector<GroupDevice> out;
   {
     base::MutexLock lock(marks_mu_);

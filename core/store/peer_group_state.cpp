@@ -2,6 +2,7 @@
 
 #include "base/expected_macros.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 
 namespace zorvane::store {
 
@@ -32,10 +33,14 @@ StoreResult<std::map<std::string, std::int64_t>> read_peer_seen(sql::Connection&
   ZV_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT device, at FROM peer_seen"));
   std::map<std::string, std::int64_t> out;
   for (;;) {
-    auto row = st.step();
-    if (!row || !*row) break;
+    // A failed step is the query's error: the rows read so far are not the table.
+    ZV_ASSIGN_OR_RETURN(const bool more, st.step());
+    if (!more) break;
     auto cols = st.columns<std::string, std::int64_t>();
-    if (!cols) continue;
+    if (!cols) {
+      base::log_warn("peer: skipped an unreadable last-seen row: " + cols.error().message());
+      continue;
+    }
     out[std::get<0>(*cols)] = std::get<1>(*cols);
   }
   return out;

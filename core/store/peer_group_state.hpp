@@ -52,8 +52,8 @@ struct StoredRosterVersion {
 
 // When each device (its id in hex) was last seen, in ms.
 [[nodiscard]] StoreResult<void> record_peer_seen(sql::Connection& conn, std::string_view device, std::int64_t at_ms);
-// A failed step ends the reading with the rows read so far, and a row that does not read is skipped:
-// the times are a convenience shown beside the members.
+// Every readable row; a row that does not read is skipped with a WARN line (the times are only
+// shown beside the members), and a failed step is the query's error.
 [[nodiscard]] StoreResult<std::map<std::string, std::int64_t>> read_peer_seen(sql::Connection& conn);
 // Inserts or updates the peer_group row; the moved set as a JSON array of strings ("[]" when empty).
 [[nodiscard]] StoreResult<void> upsert_peer_group(sql::Connection& conn, const GroupState& state);

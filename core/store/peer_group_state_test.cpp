@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <map>
+
 #include "core/store/test_support.hpp"
+#include "base/log.hpp"
 
 namespace zorvane::store {
 namespace {
@@ -39,6 +44,47 @@ TEST_F(PeerGroupStateTest, PausedWritesTouchNothing) {
   EXPECT_EQ(r.error().message(), "invalid argument: peer sync is paused");
   EXPECT_EQ(store_group_state(*store_, gate_, GroupState{}).error().message(), "invalid argument: peer sync is paused");
   EXPECT_EQ(row("SELECT CAST((SELECT count(*) FROM peer_roster) + (SELECT count(*) FROM peer_group) AS TEXT)"), "0");
+}
+
+TEST_F(PeerGroupStateTest, LastSeenTimesAreEveryReadableRowOrTheQuerysError) {
+  base::testing::TempDir logs{"peer-seen-log"};
+  auto log_path = base::open_log_file(logs.path());
+  ASSERT_TRUE(log_path) << log_path.error();
+  struct Case {
+    const char* name;
+    const char* setup;
+    std::optional<std::map<std::string, std::int64_t>> want;  // none: an error
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"readable rows", "INSERT INTO peer_seen (device, at) VALUES ('a', 1), ('c', 3)",
+       std::map<std::string, std::int64_t>{{"a", 1}, {"c", 3}}, nullptr},
+      {"a row that cannot be read", "INSERT INTO peer_seen (device, at) VALUES ('a', 1), ('b', 'soon'), ('c', 3)",
+       std::map<std::string, std::int64_t>{{"a", 1}, {"c", 3}}, "[WARN] peer: skipped an unreadable last-seen row: "},
+      // The second row's step fails (integer overflow): no part of the table stands for all of it.
+      {"a step that fails",
+       "DROP TABLE peer_seen; CREATE VIEW peer_seen AS SELECT 'a' AS device, 1 AS at "
+       "UNION ALL SELECT 'b', abs(-9223372036854775807 - 1)",
+       std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto raw = raw_conn();
+    ASSERT_TRUE(raw->exec("DELETE FROM peer_seen;").has_value());
+    ASSERT_TRUE(raw->exec(c.setup).has_value());
+    auto seen = read_peer_seen(*raw);
+    if (c.want) {
+      ASSERT_TRUE(seen.has_value()) << seen.error().message();
+      EXPECT_EQ(*seen, *c.want);
+    } else {
+      EXPECT_FALSE(seen.has_value());
+    }
+    if (c.logged) {
+      std::ifstream in(*log_path, std::ios::binary);
+      const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+  }
 }
 
 }  // namespace

@@ -202,12 +202,13 @@ void apply_settings_patch(Settings& s, const SettingsPatch& p) {
 }
 
 StoreResult<Settings> load_settings(sql::Connection& conn) {
-  ZV_ASSIGN_OR_RETURN(auto v, kv_get(conn, "settings"));
-  if (!v) return Settings{};
-  const sql::Bytes& bytes = *v;
+  // No row, or a row whose value is NULL, holds no settings: the defaults.
+  ZV_ASSIGN_OR_RETURN(auto v, conn.query_row("SELECT v FROM kv WHERE k = ?1",
+                                             [](const sql::Statement& st) { return st.get_opt_bytes(0); }, "settings"));
+  if (!v || !*v) return Settings{};
+  const sql::Bytes& bytes = **v;
   auto s = parse_settings(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  // Named, so that the start-up failure this causes says what is wrong.
-  if (!s) return fail(StoreError::serialization("unreadable stored settings: " + std::move(s).error()));
+  if (!s) return fail(StoreError::serialization(std::move(s).error()));
   return std::move(*s);
 }
 

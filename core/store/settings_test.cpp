@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -172,17 +173,48 @@ class SettingsStoreTest : public StoreTest {
   }
 };
 
-TEST_F(SettingsStoreTest, MissingRowReadsAsDefaultsAndTruncatedJsonFails) {
-  auto s = store_->read_settings();
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->max_items, 10000u);
-  {
-    auto w = store_->writer();
-    ASSERT_TRUE(kv_set(w.conn(), "settings", std::string_view(R"({"maxItems":)")).has_value());
+TEST_F(SettingsStoreTest, TheStoredRowReadsAsItsSettingsOrFailsWithTheReadersMessage) {
+  const std::string truncated = R"({"maxItems":)";
+  const auto reader_error = parse_settings(truncated);
+  ASSERT_FALSE(reader_error.has_value());
+  struct Case {
+    const char* name;
+    std::function<void(sql::Connection&)> row;
+    std::uint32_t max_items;  // when it reads
+    std::string error;        // otherwise
+  };
+  const std::vector<Case> cases = {
+      {"no row", [](sql::Connection&) {}, 10000, ""},
+      // A key-value table made without its NOT NULL (an older or foreign schema) can hold one.
+      {"a NULL value",
+       [](sql::Connection& c) {
+         ASSERT_TRUE(c.exec("ALTER TABLE kv RENAME TO kv_old; CREATE TABLE kv (k TEXT PRIMARY KEY, v BLOB); "
+                            "INSERT INTO kv SELECT k, v FROM kv_old; DROP TABLE kv_old; "
+                            "INSERT INTO kv (k, v) VALUES ('settings', NULL);"));
+       },
+       10000, ""},
+      {"a record", [](sql::Connection& c) { ASSERT_TRUE(kv_set(c, "settings", std::string_view(R"({"maxItems":500})"))); },
+       500, ""},
+      {"truncated JSON", [&](sql::Connection& c) { ASSERT_TRUE(kv_set(c, "settings", std::string_view(truncated))); }, 0,
+       "serialization error: " + reader_error.error()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto w = store_->writer();
+      ASSERT_TRUE(kv_delete(w.conn(), "settings"));
+      c.row(w.conn());
+    }
+    auto s = store_->read_settings();
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      EXPECT_EQ(s->max_items, c.max_items);
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().kind, StoreErrorKind::Serialization);
+      EXPECT_EQ(s.error().message(), c.error);
+    }
   }
-  auto bad = store_->read_settings();
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind, StoreErrorKind::Serialization);
 }
 
 TEST_F(SettingsStoreTest, UpdateSavesCachesAndAnnouncesOnce) {

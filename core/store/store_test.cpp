@@ -18,6 +18,7 @@
 #include "core/store/delete.hpp"
 #include "core/store/history_testing.hpp"
 #include "core/store/peer_apply.hpp"
+#include "core/store/settings.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "core/store/test_support.hpp"
 #include "base/ids.hpp"
@@ -529,8 +530,26 @@ TEST(StoreStartTest, UnreadableSettingsFailTheStart) {
   auto started = start_store(dir.path(), test_device(), test_dir_probe());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().kind, StoreErrorKind::Serialization);
-  EXPECT_EQ(started.error().message().rfind("serialization error: unreadable stored settings: ", 0), 0u)
-      << started.error().message();
+  EXPECT_EQ(started.error().message(), "serialization error: " + parse_settings(R"({"maxItems":5)").error());
+}
+
+// A settings row whose value is NULL (a key-value table made without its NOT NULL, by an older or
+// foreign schema) holds no settings: the start goes on with the defaults.
+TEST(StoreStartTest, ANullSettingsValueStartsWithTheDefaults) {
+  TempDir dir;
+  {
+    auto store = open_test_store(dir.path());
+    ASSERT_NE(store, nullptr);
+    auto w = store->writer();
+    ASSERT_TRUE(w->exec("ALTER TABLE kv RENAME TO kv_old; CREATE TABLE kv (k TEXT PRIMARY KEY, v BLOB); "
+                        "INSERT INTO kv SELECT k, v FROM kv_old; DROP TABLE kv_old; "
+                        "INSERT INTO kv (k, v) VALUES ('settings', NULL);")
+                    .has_value());
+  }
+  auto started = start_store(dir.path(), test_device(), test_dir_probe());
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_EQ((*started)->max_items(), 10000u);
+  started->reset();
 }
 
 TEST(StoreOpenTest, DataDirTextReplacesWhatIsNotUtf8) {

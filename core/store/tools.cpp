@@ -4,6 +4,7 @@
 #include "core/store/hash_keys.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
+#include "core/sync/server_url.hpp"
 #include "base/text.hpp"
 #include "crypto/keys.hpp"
 
@@ -16,13 +17,6 @@ StoreResult<std::uint64_t> count_of(sql::Connection& conn, std::string_view sql)
 }
 
 bool is_blank(std::string_view s) { return base::trim_white_space(s).empty(); }
-
-// The server URL in the form the note keeps: without trailing "/". An empty result is no URL.
-std::optional<std::string> normalized_url(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  if (url.empty()) return std::nullopt;
-  return std::string(url);
-}
 
 }  // namespace
 
@@ -145,7 +139,8 @@ void Store::set_sync_server_note(std::string_view account_id, std::string_view s
 std::uint8_t Store::sync_session_state(std::string_view account_id, std::string_view server_url) const {
   base::MutexLock lock(sync_server_note_mutex_);
   if (!sync_server_note_ || sync_server_note_->account_id != account_id) return 2;
-  const auto url = normalized_url(server_url);
+  // The note keeps the normalised form; a URL that does not normalise matches nothing.
+  const auto url = sync::normalize_server_url(server_url);
   if (!url || *url != sync_server_note_->server_url) return 2;
   return sync_server_note_->flag;
 }

@@ -128,5 +128,24 @@ TEST_F(ToolsTest, SyncServerNote) {
   EXPECT_EQ(store_->sync_session_state("ACC", "https://s.example"), 0);
 }
 
+// The row's URL is compared in its normalised form; one that does not normalise never matches.
+TEST_F(ToolsTest, SyncServerNoteComparesTheNormalisedUrl) {
+  store_->set_sync_server_note("ACC", "https://s.example:8443/base", true);
+  struct Case {
+    const char* row_url;
+    std::uint8_t want;
+  };
+  const Case cases[] = {
+      {"https://s.example:8443/base", 1},
+      {"https://s.example:8443/base//", 1},
+      {"  HTTPS://S.Example:8443/base/ ", 1},
+      {"https://s.example:8443/other", 2},
+      {"http://s.example:8443/base", 2},  // plain http to a public host does not normalise
+      {"s.example:8443/base", 2},
+      {"", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store_->sync_session_state("ACC", c.row_url), c.want) << c.row_url;
+}
+
 }  // namespace
 }  // namespace zorvane::store

@@ -3,11 +3,13 @@
 #include "base/expected_macros.hpp"
 #include "core/account/flows/pairing.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <variant>
 
@@ -24,6 +26,7 @@
 #include "base/mutex.hpp"
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "crypto/account_requests.hpp"
 #include "crypto/recovery.hpp"
 #include "desktop/devices/device_name.hpp"
@@ -84,21 +87,27 @@ base::Task<tl::expected<cloud::AccountSession, AccountError>> current_session(Sy
   co_return co_await cloud::load_account_session(*rt.account);
 }
 
-std::string last_server_url_of(const std::filesystem::path& file, std::optional<std::string>& out) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    if (ec) return ec.message();
-    return {};
+// The trimmed content of "last-server-url", none when the file is missing or blank; any other
+// failure is the I/O error's text.
+tl::expected<std::optional<std::string>, std::string> read_last_server_url(const std::filesystem::path& file) {
+  const auto io_error = [] { return tl::unexpected(std::error_code(errno, std::generic_category()).message()); };
+  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return io_error();
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return "cannot open " + file.filename().string();
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return "cannot read " + file.filename().string();
-  const std::string text = s.str();
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_error();
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
   const std::string_view trimmed = base::trim_white_space(text);
-  if (!trimmed.empty()) out = std::string(trimmed);
-  return {};
+  if (trimmed.empty()) return std::optional<std::string>{};
+  return std::optional<std::string>{std::string(trimmed)};
 }
 
 }  // namespace
@@ -118,11 +127,9 @@ tl::expected<ipc::AccountInfoDto, CommandError> build_account_info(SyncRuntime& 
   if (facts.revoked && !facts.revoked->last_server_url.empty()) {
     out.last_server_url = facts.revoked->last_server_url;
   } else if (!rt.data_dir.empty()) {
-    if (auto failed = last_server_url_of(rt.data_dir / "last-server-url", out.last_server_url); !failed.empty()) {
-      // The remembered server only pre-fills the form: the account facts are still worth showing.
-      base::log_warn("sync: could not read last-server-url: " + failed);
-      out.last_server_url.reset();
-    }
+    auto last = read_last_server_url(rt.data_dir / "last-server-url");
+    if (!last) return tl::unexpected(CommandError::direct("account_read", std::move(last).error()));
+    out.last_server_url = std::move(*last);
   }
   if (facts.state) {
     out.server_url = facts.state->server_url;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "core/cloud/credentials.hpp"
 #include "core/cloud/engine_test_support.hpp"
 #include "core/store/sync_test_support.hpp"
+#include "desktop/cloud/account_flows.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
@@ -142,6 +145,40 @@ TEST_F(SyncRuntimeTest, RemembersTheServerUrlTrimmed) {
   EXPECT_EQ(file("last-server-url"), "https://sync.example.com");
   zd::remember_server_url(*rt_, "///");
   EXPECT_EQ(file("last-server-url"), "");
+}
+
+TEST_F(SyncRuntimeTest, AccountInfoReadsTheLastServerUrlFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::optional<std::string> last;  // lastServerUrl when the command answers
+    std::optional<zorvane::desktop::ipc::CommandError> error;
+  };
+  const auto write = [](std::string text) {
+    return [text](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary) << text; };
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const std::filesystem::path&) {}, std::nullopt, std::nullopt},
+      {"a URL with a line end", write("https://sync.example.com\n"), "https://sync.example.com", std::nullopt},
+      {"blank", write(" \n"), std::nullopt, std::nullopt},
+      {"not a file", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, std::nullopt,
+       zorvane::desktop::ipc::CommandError::direct("account_read", "Is a directory")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir_.path() / "last-server-url";
+    std::filesystem::remove_all(file);
+    c.make(file);
+    auto info = zd::build_account_info(*rt_);
+    if (c.error) {
+      ASSERT_FALSE(info.has_value());
+      EXPECT_EQ(info.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(info.has_value()) << info.error().message;
+    EXPECT_EQ(info->last_server_url, c.last);
+    EXPECT_FALSE(info->logged_in);
+  }
 }
 
 TEST_F(SyncRuntimeTest, CommandsRefuseOnceClosing) {

@@ -28,7 +28,9 @@ std::string clean_local_device_name(std::string_view text) {
   std::string name(base::trim_white_space(kept));
   constexpr std::string_view kLocal = ".local";
   if (name.size() > kLocal.size() && name.ends_with(kLocal)) name.resize(name.size() - kLocal.size());
-  return base::take_chars(name, 128);
+  std::string cut = base::take_chars(name, 128);
+  if (base::trim_white_space(cut).empty()) return "Zorvane-" + std::string(kDevicePlatform);
+  return cut;
 }
 
 std::optional<std::string> read_device_name(const std::filesystem::path& data_dir) {

@@ -171,7 +171,7 @@ tl::expected<ExtraHotkeyStatus, std::string> ExtraHotkeyState::set_action(const 
                                                                          std::optional<std::string_view> spec) {
   std::optional<std::string> new_spec;
   if (spec && !base::trim_white_space(*spec).empty()) {
-    ZV_ASSIGN_OR_RETURN(auto valid, validate_settings_hotkey(*spec));
+    ZV_ASSIGN_OR_RETURN(auto valid, validate_settings_hotkey(*spec, "set_extra_hotkey"));
     new_spec = std::move(valid);
   }
 

@@ -316,6 +316,12 @@ TEST_F(ExtraHotkeyTest, ARefusedChangeLeavesTheFileAndTheRegistrationsAsTheyWere
     if (c.name == "held by another program") {
       EXPECT_TRUE(ProcessLog::contains(mark, "WARN extra hotkey OpenFavorites = Ctrl+Alt+K refused: " + refusal));
     }
+    if (c.name == "invalid") {
+      // The log names the command that ran.
+      const std::string detail = "invalid hotkey 'Ctrl+Foo': invalid hotkey spec: unrecognized hotkey token 'Foo' in 'Ctrl+Foo'";
+      EXPECT_TRUE(ProcessLog::contains(mark, "WARN set_extra_hotkey rejected " + detail));
+      EXPECT_FALSE(ProcessLog::contains(mark, "WARN set_settings rejected " + detail));
+    }
     EXPECT_FALSE(ProcessLog::contains(mark, "INFO extra hotkey OpenFavorites set to Ctrl+Alt+L"));
   }
   // The restored hotkeys work.

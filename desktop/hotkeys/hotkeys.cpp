@@ -70,12 +70,12 @@ std::string normalize_hotkey(std::string_view spec) {
   return std::string(trimmed);
 }
 
-tl::expected<std::string, std::string> validate_settings_hotkey(std::string_view spec) {
+tl::expected<std::string, std::string> validate_settings_hotkey(std::string_view spec, std::string_view command) {
   const auto trimmed = base::trim_white_space(spec);
   auto canonical = platform::canonical_hotkey(trimmed);
   if (!canonical) {
     const std::string error = canonical.error().message();
-    base::log_warn("set_settings rejected invalid hotkey '" + std::string(trimmed) + "': " + error);
+    base::log_warn(std::string(command) + " rejected invalid hotkey '" + std::string(trimmed) + "': " + error);
     return tl::unexpected("INVALID_HOTKEY:" + error);
   }
   return std::move(*canonical);
@@ -187,7 +187,7 @@ tl::expected<void, std::string> update_hotkey_on_main_thread(const shell::AppHan
 
 tl::expected<bool, std::string> probe_hotkey(const shell::AppHandle& app, const HotkeyLinks& links,
                                              std::string_view hotkey) {
-  auto candidate = validate_settings_hotkey(hotkey);
+  auto candidate = validate_settings_hotkey(hotkey, "probe_hotkey");
   if (!candidate) return false;
   return probe_hotkey_on_main_thread(app, links, std::move(*candidate));
 }

@@ -47,8 +47,10 @@ inline constexpr std::chrono::seconds kHotkeyStepGrace{3};
 [[nodiscard]] std::string normalize_hotkey(std::string_view spec);
 
 // A spec from the user (settings, probes, extra hotkeys): trimmed and canonicalised; a spec that
-// does not parse logs WARN and gives "INVALID_HOTKEY:{}" with the parse error's display text.
-[[nodiscard]] tl::expected<std::string, std::string> validate_settings_hotkey(std::string_view spec);
+// does not parse logs WARN "{command} rejected invalid hotkey '{}': {}", naming the page command
+// that ran, and gives "INVALID_HOTKEY:{}" with the parse error's display text.
+[[nodiscard]] tl::expected<std::string, std::string> validate_settings_hotkey(std::string_view spec,
+                                                                             std::string_view command);
 
 // Registers `spec` through the hotkey backend of `state`; `on_press` runs on the hotkey's own
 // thread. The error's display text on failure.

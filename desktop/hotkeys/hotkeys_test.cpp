@@ -81,7 +81,7 @@ TEST(Hotkeys, TheSpecIsNormalisedForTheShellAndValidatedForTheUser) {
     SCOPED_TRACE(c.spec);
     EXPECT_EQ(normalize_hotkey(c.spec), c.normalized);
     const auto mark = ProcessLog::mark();
-    EXPECT_EQ(validate_settings_hotkey(c.spec), c.validated);
+    EXPECT_EQ(validate_settings_hotkey(c.spec, "set_settings"), c.validated);
     if (!c.validated) {
       const std::string detail = c.validated.error().substr(std::string("INVALID_HOTKEY:").size());
       EXPECT_EQ(ProcessLog::messages_since(mark),
@@ -226,8 +226,14 @@ TEST_F(HotkeyStepTest, AProbeAnswersWhetherTheSpecIsFreeAndLeavesNothingRegister
                                          {"", false},
                                          {"Ctrl+Foo", false}}) {
     SCOPED_TRACE(c.hotkey);
+    const auto mark = ProcessLog::mark();
     EXPECT_EQ(probe_hotkey(app_, desktop_->hotkey_links(), c.hotkey), c.answer);
     EXPECT_EQ(hotkeys().registered(), std::vector<std::string>{"Ctrl+`"});
+    if (c.hotkey == "Ctrl+Foo") {
+      // The log names the command that ran.
+      EXPECT_TRUE(ProcessLog::contains(mark, "WARN probe_hotkey rejected invalid hotkey 'Ctrl+Foo': invalid hotkey spec: "
+                                             "unrecognized hotkey token 'Foo' in 'Ctrl+Foo'"));
+    }
   }
 }
 

@@ -141,9 +141,10 @@ TEST_F(AccountCommandsTest, AccountInfoBeforeAnySignIn) {
   EXPECT_TRUE(info().find("lastServerUrl")->is_null()) << "a blank file is no server";
   std::filesystem::remove(dir_.path() / "last-server-url");
   std::filesystem::create_directory(dir_.path() / "last-server-url");
+  // A file that exists but cannot be read fails the command; only a missing one is no server.
   auto unreadable = app_->call("account_info");
-  ASSERT_TRUE(unreadable.ok) << unreadable.json;
-  EXPECT_TRUE(zorvane::json::parse(unreadable.json)->find("lastServerUrl")->is_null());
+  EXPECT_FALSE(unreadable.ok);
+  EXPECT_EQ(unreadable.json, R"({"code":"account_read","message":"Is a directory"})");
 }
 
 TEST_F(AccountCommandsTest, RefusedBeforeAnyRequest) {

@@ -68,7 +68,7 @@ tl::expected<void, std::string> apply_patch(const shell::AppHandle& app, const S
 
   std::optional<std::string> new_spec;
   if (patch.store.hotkey) {
-    ZV_ASSIGN_OR_RETURN(auto canonical, validate_settings_hotkey(*patch.store.hotkey));
+    ZV_ASSIGN_OR_RETURN(auto canonical, validate_settings_hotkey(*patch.store.hotkey, "set_settings"));
     new_spec = std::move(canonical);
     auto extra = services.extra_hotkeys.get();  // not injected: consulted when it exists
     if (*new_spec != old_spec && extra && extra->uses_spec(*new_spec)) {

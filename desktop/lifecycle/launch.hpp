@@ -81,7 +81,4 @@ struct LocalDeviceRecord {
 // the computer's name. Never fails.
 [[nodiscard]] LocalDeviceRecord ensure_device_id(const std::filesystem::path& data_dir);
 
-// The platform word of this device in the history.
-inline constexpr std::string_view kDevicePlatform = "linux";
-
 }  // namespace zorvane::desktop

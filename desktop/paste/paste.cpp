@@ -162,25 +162,25 @@ std::optional<std::string> paste_failed_notification_text(const platform::PasteO
   if (outcome.kind == Kind::Pasted) return std::nullopt;
   if (outcome.kind == Kind::Failed) return english ? "Paste failed, please try again" : "粘贴失败，请重试";
   const std::string m = base::to_ascii_lower(outcome.message);
-  if (contains(m, "accessibility")) {
+  if (contains(m, "accessibility") || contains(m, "axisprocesstrusted")) {
     return english ? "Copied to clipboard. Grant Accessibility permission to enable auto-paste."
-                   : "已复制到剪贴板。请授予辅助功能权限以启用自动粘贴。";
+                   : "已复制到剪贴板。授予辅助功能权限后可自动粘贴";
   }
   if (contains(m, "secure event input") || contains(m, "secure_input")) {
     return english ? "Copied to clipboard. Secure Input is active — paste manually."
-                   : "已复制到剪贴板。安全输入已开启，请手动粘贴。";
+                   : "已复制到剪贴板。当前处于安全输入模式，请手动粘贴";
   }
   if (contains(m, "uipi") || contains(m, "elevated")) {
     return english ? "Copied to clipboard. Target window is elevated — paste manually."
-                   : "已复制到剪贴板。目标窗口权限更高，请手动粘贴。";
+                   : "已复制到剪贴板。目标窗口为管理员权限，请手动粘贴";
   }
   if (contains(m, "portal_denied")) {
     return english ? "Copied to clipboard. Auto-paste wasn't allowed — press Ctrl+V."
-                   : "已复制到剪贴板。未允许自动粘贴，请按 Ctrl+V。";
+                   : "已复制到剪贴板。未允许自动粘贴，请按 Ctrl+V";
   }
   if (contains(m, "closed or invalid") || contains(m, "window_closed")) {
     return english ? "Copied to clipboard. Target window is no longer available — paste manually."
-                   : "已复制到剪贴板。目标窗口已不可用，请手动粘贴。";
+                   : "已复制到剪贴板。原目标窗口已关闭，请手动粘贴";
   }
   return english ? "Copied to clipboard — paste manually" : "已复制到剪贴板，请手动粘贴";
 }

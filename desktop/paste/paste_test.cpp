@@ -211,18 +211,24 @@ TEST(PasteFailedNotification, WordingFollowsTheMessage) {
   const std::vector<std::tuple<platform::PasteOutcome, std::optional<std::string>, std::optional<std::string>>> cases = {
       {{K::Pasted, ""}, std::nullopt, std::nullopt},
       {{K::Failed, "clipboard error: x"}, "Paste failed, please try again", "粘贴失败，请重试"},
-      {{K::CopiedOnly, "target window is closed or invalid; copied to clipboard only"},
-       "Copied to clipboard. Target window is no longer available — paste manually.", "已复制到剪贴板。目标窗口已不可用，请手动粘贴。"},
+      {{K::CopiedOnly, "Accessibility permission missing"},
+       "Copied to clipboard. Grant Accessibility permission to enable auto-paste.", "已复制到剪贴板。授予辅助功能权限后可自动粘贴"},
+      {{K::CopiedOnly, "AXIsProcessTrusted returned false"},
+       "Copied to clipboard. Grant Accessibility permission to enable auto-paste.", "已复制到剪贴板。授予辅助功能权限后可自动粘贴"},
+      {{K::CopiedOnly, "secure_input is on"},
+       "Copied to clipboard. Secure Input is active — paste manually.", "已复制到剪贴板。当前处于安全输入模式，请手动粘贴"},
       {{K::CopiedOnly, "target window belongs to an elevated process (UIPI blocked); copied to clipboard only"},
-       "Copied to clipboard. Target window is elevated — paste manually.", std::nullopt},
+       "Copied to clipboard. Target window is elevated — paste manually.", "已复制到剪贴板。目标窗口为管理员权限，请手动粘贴"},
+      {{K::CopiedOnly, "PORTAL_DENIED"},
+       "Copied to clipboard. Auto-paste wasn't allowed — press Ctrl+V.", "已复制到剪贴板。未允许自动粘贴，请按 Ctrl+V"},
+      {{K::CopiedOnly, "target window is closed or invalid; copied to clipboard only"},
+       "Copied to clipboard. Target window is no longer available — paste manually.", "已复制到剪贴板。原目标窗口已关闭，请手动粘贴"},
       {{K::CopiedOnly, "SendInput was blocked by the system; copied to clipboard only"},
        "Copied to clipboard — paste manually", "已复制到剪贴板，请手动粘贴"},
   };
   for (const auto& [outcome, english, chinese] : cases) {
     EXPECT_EQ(paste_failed_notification_text(outcome, true), english) << outcome.message;
-    if (chinese) {
-      EXPECT_EQ(paste_failed_notification_text(outcome, false), chinese) << outcome.message;
-    }
+    EXPECT_EQ(paste_failed_notification_text(outcome, false), chinese) << outcome.message;
   }
 }
 

@@ -8,7 +8,6 @@
 #include "core/store/peer_log.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
-#include "base/log.hpp"
 #include "proto/secret.hpp"
 
 namespace zorvane::peer {
@@ -78,13 +77,11 @@ StepOutcome install_delivery(PeerNode& node, const std::string& run_id, crypto::
     wipe_bytes(key.data(), key.size());
     if (!stored) return StepOutcome::fatal(internal_failure(stored.error().message()));
   }
-  if (auto joined = join_delivered_group(node, *versions); !joined) {
-    base::log_warn("peer: the delivered group was not joined: " + joined.error());
-    auto guard = node.gate()->read();
-    if (guard) {
-      auto restored = previous ? store::store_peer_hash_key(store, *previous) : store::clear_peer_hash_key(store);
-      (void)restored;
-    }
+  if (!join_delivered_group(node, *versions)) {
+    // The key from before goes back also while LAN sync is paused: a pause must not leave the
+    // delivered key of a group this device did not join. Its own result changes nothing here.
+    auto restored = previous ? store::store_peer_hash_key(store, *previous) : store::clear_peer_hash_key(store);
+    (void)restored;
     return StepOutcome::fatal(PairingFailureKind::Mismatch);
   }
   return StepOutcome::ok();

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +21,8 @@
 #include "core/store/hash_keys.hpp"
 #include "core/store/test_support.hpp"
 #include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "base/temp_dir_test_support.hpp"
 #include "crypto/pairing_code.hpp"
 
 namespace zorvane::peer {
@@ -281,6 +287,67 @@ TEST_F(InstallDeliveryTest, AFailedJoinPutsThePreviousKeyBack) {
             StepOutcome::fatal(PairingFailureKind::Mismatch));
   EXPECT_EQ(key(), old);
   EXPECT_EQ(node_->roster()->head()->digest, before->digest);
+}
+
+// Pauses LAN sync when the store's writer adds an operation to the log (a trigger on the writer
+// calls it): stands for the user pausing while a delivered group is being installed.
+void pause_sync(sqlite3_context* ctx, int, sqlite3_value**) {
+  static_cast<store::PeerSyncGate*>(sqlite3_user_data(ctx))->set_paused(true);
+  sqlite3_result_null(ctx);
+}
+
+TEST_F(InstallDeliveryTest, AFailedJoinPutsThePreviousKeyBackWhilePausedAndLogsNothing) {
+  base::testing::TempDir logs{"install-delivery-log"};
+  auto log_path = base::open_log_file(logs.path());
+  ASSERT_TRUE(log_path) << log_path.error();
+  {
+    auto w = store_->writer();
+    store::testing::insert_fixture_item(w.conn(), {.id = "01HA0000000000000000000001", .text = "seeded"});
+  }
+  // Only the last version: it names this device, but the chain does not start at version 1, so
+  // the join that follows the stored key fails.
+  const auto versions = host_->signed_versions();
+  const std::string last_only = *json::to_json(std::vector<SignedRoster>{versions.back()});
+  struct Case {
+    const char* name;
+    std::optional<store::PeerHashKey> previous;
+  };
+  store::PeerHashKey old{};
+  old.fill(0x11);
+  const Case cases[] = {{"a key from before", old}, {"no key before", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node_->gate()->set_paused(false);
+    if (c.previous) {
+      ASSERT_TRUE(store::store_peer_hash_key(*store_, *c.previous));
+    } else {
+      ASSERT_TRUE(store::clear_peer_hash_key(*store_));
+    }
+    const std::string run = std::string("run ") + c.name;
+    start(run);
+    const auto sealed = seal(last_only, ids()[1].fingerprint);
+    {
+      auto w = store_->writer();
+      ASSERT_EQ(sqlite3_create_function(w.conn().raw(), "pause_sync", 0, SQLITE_UTF8, node_->gate().get(), pause_sync,
+                                        nullptr, nullptr),
+                SQLITE_OK);
+      ASSERT_TRUE(w->exec("CREATE TEMP TRIGGER pause_on_seed AFTER INSERT ON peer_op BEGIN SELECT pause_sync(); END;"));
+    }
+    EXPECT_EQ(install_delivery(*node_, run, *joiner_, sealed, ids()[1].fingerprint),
+              StepOutcome::fatal(PairingFailureKind::Mismatch));
+    {
+      auto w = store_->writer();
+      ASSERT_TRUE(w->exec("DROP TRIGGER temp.pause_on_seed;"));
+    }
+    EXPECT_TRUE(node_->gate()->paused());
+    EXPECT_EQ(key(), c.previous);
+    EXPECT_FALSE(node_->roster()->head());
+    auto conn = store_->writer();
+    ASSERT_TRUE(conn->execute("DELETE FROM peer_op").has_value());  // the next case seeds again
+  }
+  std::ifstream in(*log_path, std::ios::binary);
+  const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(log.find("delivered group"), std::string::npos) << log;
 }
 
 // Two nodes in one process: this node hosts, a second one (ids()[1]) is the new device. The
