@@ -74,6 +74,8 @@ PairingSession::~PairingSession() = default;  // every secret member wipes itsel
 
 bool PairingSession::is_host() const noexcept { return s_ && s_->host; }
 
+bool PairingSession::is_aborted() const noexcept { return !s_ || s_->aborted; }
+
 const PairSessionId& PairingSession::session_id() const noexcept {
   static const PairSessionId kNone{};
   return s_ ? s_->keys.session_id : kNone;

@@ -42,6 +42,10 @@ class PairingSession {
   ~PairingSession();
 
   [[nodiscard]] bool is_host() const noexcept;
+  // A message that opened but did not read, or that differed from one accepted before, ended the
+  // session for good: nothing opens after it. A message that merely did not open leaves it as it
+  // was.
+  [[nodiscard]] bool is_aborted() const noexcept;
   [[nodiscard]] const PairSessionId& session_id() const noexcept;
   [[nodiscard]] ShowMode mode() const noexcept;
 

@@ -53,6 +53,8 @@ StoreResult<std::optional<std::string>> switch_sync_account_blocking(Core& core,
                     st.set_local_device(in.device);
                     st.set_hash_key(in.hash_key);
                   }));
+  // After the commit, with the writer released: an open panel shows the items that came back.
+  if (done.restored) st.announce_items_changed(std::move(done.top_id));
   return std::move(done.switched_from);
 }
 

@@ -131,6 +131,8 @@ StoreResult<SwitchedAccount> switch_sync_account(sql::Connection& conn, const Ac
     if (dirty) ZV_TRY(rehash_text_items(conn, rehash_key).map([](std::uint64_t) {}));
   }
   ZV_TRY(upsert_device(conn, in.device));
+  bool restored = false;
+  std::optional<std::string> top_id;
   if (in.restore_insert) {
     ZV_ASSIGN_OR_RETURN(auto wires, list_detached_media(conn, in.account_id));
     std::set<std::string> ids;
@@ -138,11 +140,14 @@ StoreResult<SwitchedAccount> switch_sync_account(sql::Connection& conn, const Ac
       const std::string id = wire_item_id(wire);
       if (!in.restorable || in.restorable->contains(id)) ids.insert(id);
     }
-    ZV_TRY(restore_detached_items(conn, in.account_id, ids, in.restore_insert).map([](bool) {}));
+    ZV_ASSIGN_OR_RETURN(restored, restore_detached_items(conn, in.account_id, ids, in.restore_insert));
+    if (restored) {
+      ZV_ASSIGN_OR_RETURN(top_id, latest_item_id(conn));
+    }
     ZV_TRY(clear_detached_media(conn).map([](std::uint64_t) {}));
   }
   ZV_ASSIGN_OR_RETURN(const std::int64_t count, count_items(conn));
-  return SwitchedAccount{std::move(switched_from), count};
+  return SwitchedAccount{std::move(switched_from), count, restored, std::move(top_id)};
 }
 
 }  // namespace zorvane::store

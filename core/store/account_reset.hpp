@@ -54,6 +54,9 @@ struct AccountSwitch {
 struct SwitchedAccount {
   std::optional<std::string> switched_from;  // the account left, when there was a switch and `report_switch`
   std::int64_t item_count = 0;
+  // Detached items came back into the history; the most recently used item after the sign-in.
+  bool restored = false;
+  std::optional<std::string> top_id;
 };
 // The sign-in: the same account with the same data key keeps its outbox, marks and cursor
 // ("last_sync_seq"); another account or data key wipes the per-account bookkeeping and asks for a

@@ -169,7 +169,14 @@ Task<tl::expected<PairSessionResponse, ApiError>> poll_pair_session(const ApiCli
   if (!is_session_id_text(session_id)) co_return unexpected(builder_error());
   auto response = co_await send_judged(client, client.request(Verb::get, pair_session_path(session_id), token));
   if (!response) co_return unexpected(response.error());
-  co_return co_await read_record<PairSessionResponse>(*response, kPairSessionCap);
+  auto read = co_await read_record<PairSessionResponse>(*response, kPairSessionCap);
+  if (!read) co_return read;
+  // Every message present must be a sealed envelope a pairing can open; the first that is not
+  // makes the whole answer malformed.
+  if (auto checked = crypto::check_pairing_message(read->claim, read->answer, read->reveal, read->delivery); !checked) {
+    co_return unexpected(ApiError::malformed(checked.error().message()));
+  }
+  co_return read;
 }
 
 Task<tl::expected<void, ApiError>> delete_pair_session(const ApiClient& client, std::string session_id,

@@ -91,6 +91,8 @@ using PullOutcome = std::variant<GetOpsResponseWire, CursorExpired>;
                                                                      PairSessionAction action,
                                                                      std::optional<std::string> token,
                                                                      std::optional<std::string> json_body);
+// The session's messages; a present message over 4096 bytes, under 41 or not of envelope version
+// 0 fails the poll as a malformed answer with the check's text (crypto::check_pairing_message).
 [[nodiscard]] Task<tl::expected<PairSessionResponse, ApiError>> poll_pair_session(const ApiClient& client,
                                                                                    std::string session_id,
                                                                                    std::optional<std::string> token);

@@ -82,8 +82,9 @@ tl::expected<void, Failure> refuse_signed_in(SyncRuntime& rt) {
 }
 
 // What enable_sync and join_with_recovery_code share around their flow: the engine slot (held
-// until the answer is ready), the pairings cancelled, the engine restarted after the session lock
-// is released, the account_info answer, and the status event after the slot is released.
+// until the answer is ready), the pairings cancelled and settled, the engine restarted after the
+// session lock is released, the account_info answer, and the status event after the slot is
+// released.
 base::Task<BodyResult> sign_in_command(AsyncCall& call, bool join) {
   auto rt = call.inject.sync;
   BodyResult out = tl::unexpected(Failure(std::string("not started")));
@@ -93,8 +94,12 @@ base::Task<BodyResult> sign_in_command(AsyncCall& call, bool join) {
       out = tl::unexpected(command_failure(std::move(slot.error())));
     } else {
       cancel_all_pairings(*rt);
+      // Runs that ended are settled first: one that signed this device in has the engine
+      // restarted for it, and the check below then refuses the command.
       tl::expected<void, Failure> allowed;
-      if (!join) {
+      ZV_CO_ASSIGN_OR_RETURN(auto settled, co_await settle_open_pairings(*rt), cancelled_failure(call, error));
+      if (!settled) allowed = tl::unexpected(command_failure(std::move(settled.error())));
+      if (allowed && !join) {
         auto check = [rt]() { return refuse_signed_in(*rt); };
         auto checked = co_await run_blocking(call, std::move(check));
         if (!checked) allowed = tl::unexpected(std::move(checked.error()));

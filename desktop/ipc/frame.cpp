@@ -11,6 +11,7 @@
 
 #include "base/mutex.hpp"
 #include "base/overloaded.hpp"
+#include "desktop/cloud/account_flows.hpp"
 #include "desktop/panel/panel_handle.hpp"
 
 namespace zorvane::desktop::ipc {
@@ -166,6 +167,15 @@ std::shared_ptr<Panel> panel_or_empty(const Services& services) {
   return panel ? panel : std::make_shared<Panel>();
 }
 
-WindowLinks window_links(const Services& services) { return WindowLinks{services.state.get(), services.runtime.get()}; }
+WindowLinks window_links(const Services& services) {
+  WindowLinks links{services.state.get(), services.runtime.get(), nullptr};
+  // Held weakly: the window may outlive the application's sync runtime.
+  if (std::weak_ptr<SyncRuntime> sync = services.sync.get(); !sync.expired()) {
+    links.cancel_pairings = [sync] {
+      if (auto rt = sync.lock()) cancel_all_pairings(*rt);
+    };
+  }
+  return links;
+}
 
 }  // namespace zorvane::desktop::ipc

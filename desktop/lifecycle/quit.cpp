@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "desktop/common/env.hpp"
+#include "desktop/cloud/account_flows.hpp"
 #include "desktop/cloud/sync_runtime.hpp"
 #include "desktop/common/credentials.hpp"
 #include "desktop/common/locale.hpp"
@@ -42,10 +43,14 @@ constexpr auto kReleaseWait = std::chrono::seconds(5);
 constexpr auto kEngineSlotWait = std::chrono::milliseconds(1000);
 
 // The quit path's waits on cloud and LAN sync: the pairing runs end, and an engine start or stop
-// under way gets its bounded time.
+// under way gets its bounded time. The sync runtime keeps following the core's pairing notices
+// until the application certainly ends (its exit hook): an install that fails leaves it running.
 void cancel_all_pairings(const AppParts& parts) {
-  if (auto sync = parts.sync.get()) sync_exit_hook(*sync);
+  if (auto sync = parts.sync.get()) desktop::cancel_all_pairings(*sync);
   if (auto peer = parts.peer.get(); peer && peer->lan) peer->lan->cancel_all_pairings();
+}
+void run_sync_exit_hook(const AppParts& parts) {
+  if (auto sync = parts.sync.get()) sync_exit_hook(*sync);
 }
 void await_engine_slot(const AppParts& parts) {
   auto sync = parts.sync.get();
@@ -204,6 +209,7 @@ tl::expected<void, std::string> start_update_installer(const shell::AppHandle& a
     }
   }
   if (auto peer = parts.peer.get()) peer->shutdown();
+  run_sync_exit_hook(parts);
   if (state) {
     state->shut_down();
     state->exit_allowed.store(true);
@@ -237,6 +243,7 @@ void before_installer_exit(const shell::AppHandle& app, const AppParts& parts) {
   // From here on the application ends (or the process does, below).
   abandon_keyring_calls(parts);
   if (auto peer = parts.peer.get()) peer->shutdown();
+  run_sync_exit_hook(parts);
   if (auto state = parts.state.get()) state->shut_down();
   // The main thread gives the single-instance name up, so the new version can take it at once.
   struct Reply {

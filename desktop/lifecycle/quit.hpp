@@ -34,7 +34,8 @@ void restart_to_update_from_tray(const shell::AppHandle& app, std::shared_ptr<co
 [[nodiscard]] tl::expected<void, std::string> install_update_and_restart(const shell::AppHandle& app, const AppParts& parts,
                                                                          RestartMode mode);
 
-// Just before the new version takes over: shuts the LAN runtime and the shell's workers down and
+// Just before the new version takes over: shuts the LAN runtime down, runs cloud sync's exit hook
+// (the pairing notices stop), shuts the shell's workers down and
 // has the main thread give up the single-instance name, waiting at most 5 s; when that does not
 // happen the process ends at once with code 1, so two instances never run side by side. From the
 // installing thread.

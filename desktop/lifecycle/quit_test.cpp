@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,10 @@
 #include "desktop/lifecycle/app_parts.hpp"
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/app/seams.hpp"
+#include "desktop/cloud/sync_runtime.hpp"
+#include "desktop/shell/main_thread.hpp"
+#include "desktop/shell/memory/memory_windows.hpp"
+#include "platform/memory/memory_credential_store.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
 #include "desktop/state/state.hpp"
 #include "desktop/shell/test_support.hpp"
@@ -50,7 +55,8 @@ class QuitPathTest : public ::testing::Test {
     auto built = shell::Builder(std::move(backend))
                      .notification_plugin()
                      .args({"zorvane", "--autostart"})
-                     .build(shell::AppContext{"test.quit", "T", "1.2.3", {}});
+                     .build(shell::AppContext{"test.quit", "T", "1.2.3",
+                                              {shell::WindowConfig{"settings", "settings.html", "S", 800, 600, 0, 0}}});
     ASSERT_TRUE(built);
     app_ = *built;
     store_ = store::testing::open_test_store(dir_.path() / "data");
@@ -326,6 +332,34 @@ TEST_F(QuitPathTest, AFailedInstallBeforeShutDownLeavesTheProgramRunning) {
   EXPECT_EQ(fs::read_symlink(prefix / "current"), "1.2.3");
   EXPECT_FALSE(fs::exists(prefix / "1.3.0"));
   EXPECT_TRUE(app_->run_on_main_thread([] {})) << "still running";
+}
+
+// The application that goes on after a failed install still hears of its pairing runs: cloud
+// sync's notices reach the settings page as before the attempt.
+TEST_F(QuitPathTest, AFailedInstallKeepsThePairingNoticesComing) {
+  install_a();
+  start();
+  auto sync = make_sync_runtime(store_, std::make_shared<platform::MemoryCredentialStore>(), dir_.path() / "data");
+  AppParts parts;
+  parts.state.set(state_);
+  parts.panel.set(parts_->panel.get());
+  parts.updater.set(updater_);
+  parts.sync.set(sync);
+  ASSERT_TRUE(run_on_main_thread_wait(*app_, [this] { (void)app_->window("settings"); }));
+  subscribe_core_events(sync, app_);
+  hold(package("1.3.0", "#!/bin/sh\n", /*spoil=*/true));
+  ASSERT_FALSE(install_update_and_restart(app_, parts, RestartMode::RestartToUpdate));
+  EXPECT_FALSE(sync->closing.load());
+
+  sync->account->notify_text("PAIR-1");
+  const auto heard = [&] {
+    const auto events = probe_->windows->window("settings")->page_events();
+    return std::find(events.begin(), events.end(), std::make_pair(std::string("pairing_changed"),
+                                                                  std::string(R"({"pairingId":"PAIR-1"})"))) != events.end();
+  };
+  EXPECT_TRUE(eventually(heard)) << "the settings page no longer hears of pairings";
+  sync_exit_hook(*sync);
+  sync->runtime->shutdown();
 }
 
 TEST_F(QuitPathTest, AFailureAfterShutDownTellsTheUserAndExitsWithOne) {

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "core/account/flows/pairing.hpp"
+#include "core/store/sync_test_support.hpp"
+#include "desktop/app/desktop_fixture.hpp"
 #include "desktop/cloud/account_flows.hpp"
 #include "desktop/cloud/account_pairing.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
@@ -35,7 +37,7 @@ struct Desk {
     EXPECT_TRUE(r.ok) << name << ": " << r.json;
     return json::parse(r.json).value_or(json::Value());
   }
-  std::string text(const json::Value& v, std::string_view key) {
+  static std::string text(const json::Value& v, std::string_view key) {
     auto* f = v.find(key);
     return f && f->as_string() ? std::string(*f->as_string()) : std::string("-");
   }
@@ -91,6 +93,41 @@ class PairingCommandsLiveTest : public ::testing::Test {
     a_.reset();
   }
   std::string pairing_args(const std::string& id) { return R"({"pairingId":")" + id + R"("})"; }
+
+  // A shows a code, `joiner` enters it and both users confirm; both runs end done. Only the core's
+  // status is read on `joiner`, so nothing of its desktop settles the run. The joiner's run id.
+  std::string pair_into_a(Desk& joiner) {
+    auto shown = a_->ok("pairing_show", R"({"serverUrl":""})");
+    const std::string id_a = a_->text(shown, "pairingId");
+    auto entered = joiner.ok("pairing_enter", R"({"input":")" + a_->text(shown, "code") + R"(","serverUrl":")" +
+                                                  server_->base_url() + R"("})");
+    const std::string id = joiner.text(entered, "pairingId");
+    a_->wait_phase(id_a, {"verify"});
+    const auto core_state = [&]() { return joiner.rt->pairings->status(id).value().state; };
+    for (int i = 0; i < 200 && core_state() != zorvane::account::AccountPairingState::Verify; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(joiner.rt->pairings->confirm(id).has_value());
+    EXPECT_EQ(a_->app->call("pairing_confirm", pairing_args(id_a)), (zi::Reply{true, "null"}));
+    EXPECT_EQ(a_->text(a_->wait_phase(id_a, {"done", "failed"}), "phase"), "done");
+    for (int i = 0; i < 200 && core_state() != zorvane::account::AccountPairingState::Done; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(core_state(), zorvane::account::AccountPairingState::Done);
+    return id;
+  }
+  static std::optional<std::int64_t> count(Desk& d, const std::string& sql) {
+    return zorvane::store::testing::int_value(*d.app->app().store, sql);
+  }
+  // Polls `done` for 30 s at most.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
 
   TempDir server_dir_{};
   std::optional<zorvane::testing::TestSyncServer> server_;
@@ -187,6 +224,102 @@ TEST_F(PairingCommandsLiveTest, LogoutEndsTheOpenRun) {
   EXPECT_EQ(a_->text(ended, "phase"), "failed") << *json::to_json(ended);
   EXPECT_EQ(a_->text(ended, "failure"), "cancelled");
   EXPECT_EQ(a_->open_count(), 0u);
+}
+
+// A device new to the account pulls what the account held before it came: the five copies A's
+// engine put on the server before B paired all reach B's history.
+TEST_F(PairingCommandsLiveTest, ANewDeviceGetsTheHistoryTheAccountHeldBefore) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE(zorvane::store::testing::capture_text(*a_->app->app().store, "copied on A " + std::to_string(i),
+                                                       1'700'000'000'000 + i)
+                     .empty());
+  }
+  ASSERT_TRUE(eventually([&] { return count(*a_, "SELECT COUNT(*) FROM outbox") == 0; })) << "A pushed its copies";
+  auto shown = a_->ok("pairing_show", R"({"serverUrl":""})");
+  const std::string id_a = a_->text(shown, "pairingId");
+  auto entered = b_->ok("pairing_enter", R"({"input":")" + a_->text(shown, "code") + R"(","serverUrl":")" +
+                                             server_->base_url() + R"("})");
+  const std::string id_b = b_->text(entered, "pairingId");
+  a_->wait_phase(id_a, {"verify"});
+  b_->wait_phase(id_b, {"verify"});
+  EXPECT_EQ(b_->app->call("pairing_confirm", pairing_args(id_b)), (zi::Reply{true, "null"}));
+  EXPECT_EQ(a_->app->call("pairing_confirm", pairing_args(id_a)), (zi::Reply{true, "null"}));
+  ASSERT_EQ(b_->text(b_->wait_phase(id_b, {"done", "failed"}), "phase"), "done");
+
+  EXPECT_TRUE(eventually([&] { return count(*b_, "SELECT COUNT(*) FROM items WHERE origin = 1") == 5; }))
+      << "B holds " << count(*b_, "SELECT COUNT(*) FROM items").value_or(-1) << " of A's five copies";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(count(*b_, "SELECT COUNT(*) FROM items i JOIN item_bodies b ON b.item_rowid = i.rowid"
+                         " WHERE b.text = 'copied on A " + std::to_string(i) + "'"),
+              1);
+  }
+}
+
+// Signing in with enable_sync or the recovery code first settles the pairings this desktop opened:
+// a run that has just signed the device in gets the engine started for it, and the command is then
+// refused as for any signed-in device.
+TEST_F(PairingCommandsLiveTest, SignInCommandsSettleTheOpenPairingsFirst) {
+  const std::string recovery = a_->text(a_->ok("recovery_code_generate"), "code");
+  struct Case {
+    const char* command;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"enable_sync", R"({"serverUrl":")" + server_->base_url() + R"("})"},
+      {"join_with_recovery_code", R"({"serverUrl":")" + server_->base_url() + R"(","code":")" + recovery + R"("})"},
+  };
+  std::vector<std::unique_ptr<Desk>> desks;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Desk& d = *desks.emplace_back(std::make_unique<Desk>());
+    pair_into_a(d);
+    ASSERT_EQ(d.open_count(), 1u) << "the run is still to be settled";
+    auto refused = d.app->call(c.command, c.args);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.json.find(R"("code":"already_logged_in")"), std::string::npos) << refused.json;
+    EXPECT_EQ(d.open_count(), 0u) << "the ended run was settled";
+    std::lock_guard lock(d.rt->start_mutex);
+    ASSERT_TRUE(d.rt->engine_start_record) << "the engine was started for the new session";
+    EXPECT_EQ(d.rt->engine_start_record->device_id, d.app->app().store->local_device().id);
+  }
+  for (auto& d : desks) zd::sync_exit_hook(*d->rt);
+  std::this_thread::sleep_for(200ms);
+}
+
+// The whole program: closing the settings window cancels the pairing its page opened.
+TEST_F(PairingCommandsLiveTest, ClosingTheSettingsWindowCancelsItsPairing) {
+  TempDir tmp;
+  zorvane::desktop::testing::Desktop program(tmp, {"zorvane", "--autostart"});
+  program.use_credentials(std::make_shared<zorvane::platform::MemoryCredentialStore>());
+  ASSERT_TRUE(program.start());
+  const auto call = [&](const std::string& name, const std::string& args) {
+    return zorvane::desktop::testing::invoke_through_app(program.app(), name, args, std::chrono::seconds(20));
+  };
+  ASSERT_EQ(call("open_settings", "{}"), (zi::Reply{true, "null"}));
+  std::shared_ptr<zd::shell::Window> settings;
+  ASSERT_TRUE(eventually([&] {
+    settings = program.on_main([&]() -> std::shared_ptr<zd::shell::Window> {
+      return program.app()->window_exists("settings") ? program.app()->window("settings") : nullptr;
+    });
+    return settings != nullptr;
+  }));
+  auto shown = call("pairing_show", R"({"serverUrl":")" + server_->base_url() + R"("})");
+  ASSERT_TRUE(shown.ok) << shown.json;
+  const std::string id = Desk::text(json::parse(shown.json).value(), "pairingId");
+  const auto phase = [&]() {
+    auto status = call("pairing_status", pairing_args(id));
+    return json::parse(status.json).value_or(json::Value());
+  };
+  EXPECT_EQ(Desk::text(phase(), "phase"), "waiting_peer");
+
+  program.on_main([&] { settings->close(); });
+  json::Value ended;
+  EXPECT_TRUE(eventually([&] {
+    ended = phase();
+    return Desk::text(ended, "phase") == "failed";
+  })) << "the run goes on: " << *json::to_json(ended);
+  EXPECT_EQ(Desk::text(ended, "failure"), "cancelled");
+  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace

@@ -24,13 +24,19 @@ namespace {
 // window.
 base::Mutex g_settings_window;
 
-void focus_or_create_settings_window(const shell::AppHandle& app, std::optional<SettingsPageRequest> request) {
+void focus_or_create_settings_window(const shell::AppHandle& app, std::optional<SettingsPageRequest> request,
+                                     std::function<void()> cancel_pairings) {
   base::MutexLock g(g_settings_window);
-  auto r = run_on_main_thread_wait(*app, [app, request]() -> tl::expected<bool, std::string> {
+  auto r = run_on_main_thread_wait(*app, [app, request, cancel_pairings]() -> tl::expected<bool, std::string> {
     // A window the user destroyed counts as absent: App::window makes a new one.
     const bool existed = app->window_exists("settings");
     auto w = app->window("settings");
     if (!w) return tl::unexpected(std::string("the shell has no settings window"));
+    if (!existed && cancel_pairings) {
+      w->on_event([cancel_pairings](shell::Window&, shell::WindowEvent& e) {
+        if (e.kind() == shell::WindowEventKind::Destroyed) cancel_pairings();
+      });
+    }
     const auto centred_on_monitor = existed ? std::nullopt : centre_under_pointer(*app, *w);
     if (existed && request) {
       if (auto sent = ipc::emit_event(*app, "settings_navigate", *request); !sent) {
@@ -73,7 +79,7 @@ void open_settings_window(const shell::AppHandle& app, const WindowLinks& links,
   }
   // The job waits for the main thread, so it never runs there: on the commands' blocking pool, or
   // on a thread of its own before the run-time exists.
-  auto job = [app, request] { focus_or_create_settings_window(app, request); };
+  auto job = [app, request, cancel = links.cancel_pairings] { focus_or_create_settings_window(app, request, cancel); };
   if (links.runtime && links.runtime->post_blocking(job)) return;
   std::thread(std::move(job)).detach();
 }

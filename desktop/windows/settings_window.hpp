@@ -2,6 +2,7 @@
 // a requested page, and the phase the onboarding page sets for the panel page to follow.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ class AppState;
 struct WindowLinks {
   std::shared_ptr<AppState> state;
   std::shared_ptr<ipc::CommandRuntime> runtime;
+  // Run on the main thread once the settings window is destroyed: cancels the cloud pairings its
+  // page opened, which nobody could follow any more. None: nothing to cancel.
+  std::function<void()> cancel_pairings;
 };
 
 // "Zorvane Settings", or "Zorvane 设置" when the UI language is not English.

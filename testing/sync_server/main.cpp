@@ -53,13 +53,13 @@
 //   POST   /_test/account   {account_id, max_devices?, quota_bytes?, cloud_full?}
 //   POST   /_test/compact   {account_id, through?}                   -> {"floor":N}
 //   POST   /_test/blob      {account_id, id, state: "lost"|"expired"}
-//   POST   /_test/fault     {method?, path, count?, status?, code?, retry_after?, bare?,
+//   POST   /_test/fault     {method?, path, count?, status?, code?, retry_after?, bare?, body?,
 //                            delay_ms?, hang?, cut_after?}
 //          The next `count` (default 1) requests whose method (any when absent) and path (exact,
 //          or a prefix when it ends in "*"; the query is not part of it) match are delayed by
 //          delay_ms, then never answered (hang), answered `status` with an error body of `code`
-//          (default: the status's own) or with no body at all (bare) and an optional Retry-After,
-//          and/or cut after `cut_after` bytes of the answer.
+//          (default: the status's own), with the JSON text `body`, or with no body at all (bare)
+//          and an optional Retry-After, and/or cut after `cut_after` bytes of the answer.
 //   DELETE /_test/fault     drops every fault rule
 //   POST   /_test/stream    {account_id | device_id, code}           closes those live streams
 //   GET    /_test/stream    -> {"open":N}: the live streams

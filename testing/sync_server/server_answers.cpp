@@ -113,7 +113,10 @@ Response Server::no_content(const Request& req) {
 Response Server::fault_response(const Fault& f, const Request& req) {
   Response res = make(*f.status, req.version(), req.keep_alive());
   if (f.retry_after) res.set(http::field::retry_after, *f.retry_after);
-  if (!f.bare && req.method() != http::verb::head) {
+  if (f.body && req.method() != http::verb::head) {
+    res.set(http::field::content_type, "application/json");
+    res.body() = *f.body;
+  } else if (!f.bare && req.method() != http::verb::head) {
     Refusal r = refuse(*f.status, api_error_code_for_status(*f.status), "injected failure");
     if (f.code) {
       r.code = api_error_code_from_wire(*f.code);

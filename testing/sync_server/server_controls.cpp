@@ -118,6 +118,8 @@ Response Server::control(const Request& req, std::string_view what) {
     f.code = str("code");
     f.retry_after = str("retry_after");
     f.bare = boolean("bare").value_or(false);
+    f.body = str("body");
+    if (f.body && !f.status) return bad("body needs a status");
     f.delay_ms = u64("delay_ms").value_or(0);
     f.hang = boolean("hang").value_or(false);
     f.cut_after = u64("cut_after");

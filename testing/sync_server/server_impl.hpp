@@ -64,6 +64,7 @@ struct Fault {
   std::optional<std::string> code;
   std::optional<std::string> retry_after;
   bool bare = false;
+  std::optional<std::string> body;  // with `status`: this JSON body in place of an error body
   std::uint64_t delay_ms = 0;
   bool hang = false;
   std::optional<std::uint64_t> cut_after;

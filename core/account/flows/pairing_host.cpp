@@ -46,8 +46,14 @@ base::Task<RoleResult> run_host(PairingContext& c, HostStart start) {
     }
     const auto& m = f.messages;
     if (!fields_match(m, claim, answer_on_server, reveal)) co_return Failure::Mismatch;
+    // A claim or reveal that does not open is looked at again on the next pass, unless it ended
+    // the session for good.
     if (!claim && m.claim) {
-      if (ps.open_claim_send_answer(*m.claim)) claim = *m.claim;
+      if (ps.open_claim_send_answer(*m.claim)) {
+        claim = *m.claim;
+      } else if (ps.is_aborted()) {
+        co_return Failure::Mismatch;
+      }
     }
     if (claim && !answer_on_server) {
       auto mine = ps.answer_bytes();
@@ -70,6 +76,7 @@ base::Task<RoleResult> run_host(PairingContext& c, HostStart start) {
         reveal = *m.reveal;
         break;
       }
+      if (ps.is_aborted()) co_return Failure::Mismatch;
     }
     co_await wait_poll_interval(c);
   }

@@ -106,6 +106,8 @@ base::Task<RoleResult> run_joiner(PairingContext& c, JoinerStart start) {
     }
     if (!answer) {
       if (!ps.open_answer_send_reveal(*m.answer)) {
+        // One that does not open is looked at again, unless it ended the session for good.
+        if (ps.is_aborted()) co_return Failure::Mismatch;
         co_await wait_poll_interval(c);
         continue;
       }
@@ -155,6 +157,7 @@ base::Task<RoleResult> run_joiner(PairingContext& c, JoinerStart start) {
           delivery = std::move(*opened);
           break;
         }
+        if (ps.is_aborted()) co_return Failure::Mismatch;
         last_delivery = *m.delivery;
       }
     }
@@ -196,7 +199,6 @@ base::Task<RoleResult> run_joiner(PairingContext& c, JoinerStart start) {
   if (!body) co_return Failure::Mismatch;
   bool maybe_enrolled = false;
   std::string account_id, token;
-  std::int64_t head_seq = 0;
   RoleResult enrol_failure;
   for (;;) {
     auto step_call = enroll_call(c.sid, *body);
@@ -205,7 +207,6 @@ base::Task<RoleResult> run_joiner(PairingContext& c, JoinerStart start) {
     if (step.kind == K::Ok) {
       account_id = std::move(step.value->account_id);
       token = std::move(step.value->token);
-      head_seq = static_cast<std::int64_t>(std::min<std::uint64_t>(step.value->head_seq, INT64_MAX));
       break;
     }
     if (step.kind == K::Stop) {
@@ -224,7 +225,6 @@ base::Task<RoleResult> run_joiner(PairingContext& c, JoinerStart start) {
       if (fallback.kind == F::Ok) {
         account_id = std::move(fallback.value->account_id);
         token = std::move(fallback.value->token);
-        head_seq = 0;
         break;
       }
       if (fallback.kind == F::Retry) {
@@ -266,7 +266,9 @@ base::Task<RoleResult> run_joiner(PairingContext& c, JoinerStart start) {
       in.token = token;
       in.device_credential = start.credential;
       in.data_key = delivery->data_key;
-      in.head_seq = head_seq;
+      // The enrolment's head_seq is not the start: a device new to the account pulls its whole
+      // history (a device coming back to it resumes from the cursor it kept).
+      in.head_seq = 0;
       in.pinned_fingerprint = start.fingerprint;
       in.host_alternate_url = alternate_url;
       auto signed_in = co_await finish_sign_in(c.core, std::move(in));

@@ -22,6 +22,7 @@
 #include "core/sync/endpoints.hpp"
 #include "core/sync/server_url.hpp"
 #include "base/encoding.hpp"
+#include "crypto/envelope.hpp"
 #include "crypto/pairing.hpp"
 #include "crypto/pairing_code.hpp"
 #include "proto/pair_link.hpp"
@@ -190,11 +191,15 @@ class PairingLiveTest : public ::testing::Test {
     }());
     ASSERT_TRUE(r) << what << ": " << r.error().message();
   }
+  // The server session id of a pairing code.
+  static std::string sid_of(const std::string& code) {
+    auto parsed = zorvane::crypto::parse_pairing_code(code);
+    EXPECT_TRUE(parsed);
+    return parsed ? zorvane::sync::encode_base64_16(zorvane::crypto::derive_pair_session_id(*parsed)) : std::string();
+  }
   // The fault rules, with "{sid}" standing for the server session id of the code.
   void faults(const std::vector<std::string>& rules, const std::string& code) {
-    auto parsed = zorvane::crypto::parse_pairing_code(code);
-    ASSERT_TRUE(parsed);
-    const std::string sid = zorvane::sync::encode_base64_16(zorvane::crypto::derive_pair_session_id(*parsed));
+    const std::string sid = sid_of(code);
     for (std::string rule : rules) {
       for (auto at = rule.find("{sid}"); at != std::string::npos; at = rule.find("{sid}")) rule.replace(at, 5, sid);
       control("fault", rule);
@@ -479,6 +484,19 @@ TEST_F(PairingLiveTest, PairingBackIntoTheAccountRestoresSetAsideMedia) {
                            *zorvane::json::to_json(snapshot)));
   }
 
+  // What B's store tells its listeners (an open panel among them) while B pairs.
+  struct Heard {
+    std::mutex mu;
+    std::vector<zs::ItemsChanged> items;
+  };
+  auto heard = std::make_shared<Heard>();
+  const auto listener = b_->store->add_settings_listener([heard](zs::StoreEvent e) {
+    if (const auto* changed = std::get_if<zs::ItemsChanged>(&e)) {
+      std::lock_guard g(heard->mu);
+      heard->items.push_back(*changed);
+    }
+  });
+
   auto shown = run(a_->pairings.start_show(std::nullopt, std::nullopt));
   ASSERT_TRUE(shown);
   auto entered = run(b_->pairings.start_enter(shown->code, server_->base_url()));
@@ -486,6 +504,10 @@ TEST_F(PairingLiveTest, PairingBackIntoTheAccountRestoresSetAsideMedia) {
   confirm_both_and_check(shown->pairing_id, *entered);
   EXPECT_EQ(zs::testing::int_value(*b_->store, "SELECT count(*) FROM items WHERE id = '" + item_id + "' AND pinned_at = 77"), 1);
   EXPECT_EQ(zs::testing::int_value(*b_->store, "SELECT count(*) FROM kv WHERE k GLOB 'detached_media/*'"), 0);
+  b_->store->remove_listener(listener);
+  std::lock_guard g(heard->mu);
+  EXPECT_EQ(heard->items, (std::vector<zs::ItemsChanged>{{std::nullopt, std::nullopt, item_id}}))
+      << "the listeners hear once that the restored picture is the top item";
 }
 
 // A shown code nobody enters ends when the run's time is up: "expired" while the server answered
@@ -545,4 +567,118 @@ TEST_F(PairingLiveTest, ASlowKeyringAtDeliveryLeavesTheIoThreadFree) {
   EXPECT_EQ(done_a.state, AccountPairingState::Done) << (done_a.failure ? za::failure_text(*done_a.failure) : "");
   EXPECT_EQ(done_b.state, AccountPairingState::Done) << (done_b.failure ? za::failure_text(*done_b.failure) : "");
   EXPECT_EQ(b_->entry(account_id_ + "/dk"), std::string(32, '\x5a'));
+}
+
+// A session answer holding a message that cannot be a sealed pairing message is malformed: the
+// poll fails with the check's text, and a run that reads it ends as mismatch at once rather than
+// polling until its time is up; on either device.
+TEST_F(PairingLiveTest, AMalformedMessageInTheSessionEndsTheRunAsMismatch) {
+  struct Case {
+    const char* name;
+    const char* slot;
+    std::vector<std::uint8_t> message;
+    const char* text;
+  };
+  std::vector<std::uint8_t> version_one(41, 0);
+  version_one[0] = 1;
+  const Case cases[] = {
+      {"a claim of 40 bytes", "claim", std::vector<std::uint8_t>(40, 0),
+       "malformed server response: invalid envelope: too short"},
+      {"an answer of envelope version 1", "answer", version_one,
+       "malformed server response: unsupported envelope version 1"},
+      {"a delivery of 4,097 bytes", "delivery", std::vector<std::uint8_t>(4097, 0),
+       "malformed server response: too large: pairing message"},
+  };
+  auto client = zorvane::sync::ApiClient::create(server_->base_url(), std::nullopt, 10s);
+  ASSERT_TRUE(client);
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool signed_in : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (signed_in ? ", existing device" : ", new device"));
+      Device& d = signed_in ? *a_ : fresh_device("bad-" + std::to_string(n++));
+      control("fault", std::nullopt);
+      d.pairings.table().shorten_runs_for_testing(4s);
+      auto shown = run(d.pairings.start_show(signed_in ? std::nullopt : std::optional(server_->base_url()), std::nullopt));
+      ASSERT_TRUE(shown) << shown.error().message();
+      const std::string body = std::string(R"({")") + c.slot + R"(":")" + zorvane::base::base64url_encode(c.message) + R"("})";
+      std::string rule = R"({"method":"GET","path":"/v0/pair/sessions/{sid}","count":100,"status":200,"body":)";
+      rule += *zorvane::json::to_json(zorvane::json::Value(body)) + "}";
+      faults({rule}, shown->code);
+
+      auto polled = run(zorvane::sync::poll_pair_session(*client, sid_of(shown->code), std::nullopt));
+      ASSERT_FALSE(polled);
+      EXPECT_EQ(polled.error().kind, zorvane::ApiError::Kind::Malformed);
+      EXPECT_EQ(polled.error().message(), c.text);
+      auto end = wait_state(d, shown->pairing_id, {AccountPairingState::Failed, AccountPairingState::Done});
+      EXPECT_EQ(end.failure, AccountPairingFailure::Mismatch) << (end.failure ? za::failure_text(*end.failure) : "done");
+    }
+  }
+  control("fault", std::nullopt);
+}
+
+// A message that opens with the code's keys but does not read ends the other side's session for
+// good: the existing device that opens such a claim, and the new device that opens such an
+// answer, end their runs as mismatch at once rather than polling until their time is up.
+TEST_F(PairingLiveTest, AMessageThatEndsTheSessionEndsTheRunAsMismatch) {
+  namespace zcr = zorvane::crypto;
+  auto client = zorvane::sync::ApiClient::create(server_->base_url(), std::nullopt, 10s);
+  ASSERT_TRUE(client);
+  const auto post = [&](const std::string& sid, zorvane::sync::PairSessionAction action, std::optional<std::string> token,
+                        std::optional<std::string> body) {
+    auto r = run(zorvane::sync::pair_session_action(*client, sid, action, std::move(token), std::move(body)));
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  const auto message_body = [](const char* slot, const std::vector<std::uint8_t>& bytes) {
+    return std::string(R"({")") + slot + R"(":")" + zorvane::base::base64url_encode(bytes) + R"("})";
+  };
+
+  {
+    SCOPED_TRACE("the existing device opens a claim of 31 bytes");
+    a_->pairings.table().shorten_runs_for_testing(4s);
+    auto shown = run(a_->pairings.start_show(std::nullopt, std::nullopt));
+    ASSERT_TRUE(shown) << shown.error().message();
+    auto code = zcr::parse_pairing_code(shown->code);
+    ASSERT_TRUE(code);
+    const zcr::PairKeys keys = zcr::derive_pair_keys(*code);
+    auto claim = zcr::seal_envelope(keys.n2e.span(),
+                                    zcr::pair_aad(zcr::ShowMode::ExistingShows, zcr::PairSender::N2E,
+                                                  zcr::PairMessageKind::Claim, keys.session_id),
+                                    std::vector<std::uint8_t>(31, 7));
+    ASSERT_TRUE(claim);
+    post(sid_of(shown->code), zorvane::sync::PairSessionAction::Claim, std::nullopt, message_body("claim", *claim));
+    auto end = wait_state(*a_, shown->pairing_id, {AccountPairingState::Failed, AccountPairingState::Done});
+    EXPECT_EQ(end.failure, AccountPairingFailure::Mismatch) << (end.failure ? za::failure_text(*end.failure) : "done");
+  }
+  {
+    SCOPED_TRACE("the new device opens an answer of 10 bytes");
+    b_->pairings.table().shorten_runs_for_testing(4s);
+    auto shown = run(b_->pairings.start_show(server_->base_url(), std::nullopt));
+    ASSERT_TRUE(shown) << shown.error().message();
+    auto code = zcr::parse_pairing_code(shown->code);
+    ASSERT_TRUE(code);
+    const zcr::PairKeys keys = zcr::derive_pair_keys(*code);
+    const std::string sid = sid_of(shown->code);
+    const std::string token = a_->entry(account_id_ + "/token");
+    // The account takes the session over, as a device entering the code does, and reads B's claim
+    // for the hash its answer is bound to.
+    post(sid, zorvane::sync::PairSessionAction::Takeover, token, std::nullopt);
+    auto session = run(zorvane::sync::poll_pair_session(*client, sid, token));
+    ASSERT_TRUE(session && session->claim) << (session ? "no claim" : session.error().message());
+    auto commitment = zcr::open_envelope_bytes(keys.n2e.span(),
+                                               zcr::pair_aad(zcr::ShowMode::NewShows, zcr::PairSender::N2E,
+                                                             zcr::PairMessageKind::Claim, keys.session_id),
+                                               *session->claim);
+    ASSERT_TRUE(commitment);
+    const auto claim_hash =
+        zcr::pair_message_hash(static_cast<std::uint8_t>(zcr::PairMessageKind::Claim), zorvane::base::Bytes(*commitment));
+    auto answer = zcr::seal_envelope(keys.e2n.span(),
+                                     zcr::pair_aad(zcr::ShowMode::NewShows, zcr::PairSender::E2N,
+                                                   zcr::PairMessageKind::Answer, keys.session_id, claim_hash),
+                                     std::vector<std::uint8_t>(10, 7));
+    ASSERT_TRUE(answer);
+    post(sid, zorvane::sync::PairSessionAction::Answer, token, message_body("answer", *answer));
+    auto end = wait_state(*b_, shown->pairing_id, {AccountPairingState::Failed, AccountPairingState::Done});
+    EXPECT_EQ(end.failure, AccountPairingFailure::Mismatch) << (end.failure ? za::failure_text(*end.failure) : "done");
+    EXPECT_FALSE(b_->row());
+  }
 }
