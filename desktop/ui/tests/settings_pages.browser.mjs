@@ -427,3 +427,21 @@ test("Skip guide keeps its place on every step; Enter finishes on the last one",
     await context.close();
   }
 });
+
+// "Nothing happens?" after 10 s in the summon step, with the hotkey registered: the help offers the
+// fix of a taken hotkey, a free shortcut to switch to and "Choose my own".
+test("the summon step's help offers a free shortcut while the hotkey is registered", { timeout: 60_000 }, async () => {
+  const { page, context, problems, texts, title } = await onboardingAtCopy("en", { clock: true });
+  await page.evaluate(() => window.__zorvaneTest.emit("items_changed", { topId: "t1", insertedId: "t1" }));
+  await title(texts.onbSaved);
+  await page.clock.fastForward(1_500);
+  await title(texts.onbSummonTitle.replace("{hotkey}", "Ctrl+`"));
+  await page.clock.fastForward(10_500);
+  await until(async () => (await page.textContent(".onb-help summary").catch(() => null)) === texts.onbNoReaction);
+  await page.click(".onb-help summary");
+  const want = [texts.onbHotkeySwitch.replace("{hotkey}", "Ctrl+Alt+V"), texts.onbHotkeyOwn];
+  await until(async () => JSON.stringify(await page.$$eval(".onb-help .btn-label", (els) => els.map((e) => e.textContent))) === JSON.stringify(want));
+  await shot(page, "onboarding-en-summon-help");
+  assert.deepEqual(problems, []);
+  await context.close();
+});
