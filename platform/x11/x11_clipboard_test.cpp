@@ -99,6 +99,17 @@ class X11Watcher : public ::testing::Test {
     return child;
   }
 
+  // The test owner (with `args`) offers `text`; its capture names the owner's program and `title`.
+  void expect_offer_titled(std::vector<std::string> args, const std::string& text,
+                           const std::optional<std::string>& title) {
+    args.insert(args.end(), {"--target", "UTF8_STRING=" + text});
+    const auto owner = offer(args);
+    const auto capture = wait_capture(text);
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->source_app, "zorvane-x11-offer");
+    EXPECT_EQ(capture->source_title, title);
+  }
+
   std::unique_ptr<Child> xclip(const std::string& text, bool foreground) {
     std::vector<std::string> args = {"xclip", "-selection", "clipboard"};
     if (foreground) args.push_back("-quiet");  // serves in this process instead of forking
@@ -374,14 +385,9 @@ TEST_F(X11Watcher, TheSourceTitleIsTheTitleOfTheSourcesWindow) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = "titled " + std::to_string(++n);
-    std::vector<std::string> args = {"--shown", "--target", "UTF8_STRING=" + text};
+    std::vector<std::string> args = {"--shown"};
     args.insert(args.end(), c.names.begin(), c.names.end());
-    const auto owner = offer(args);
-    const auto capture = wait_capture(text);
-    ASSERT_TRUE(capture);
-    EXPECT_EQ(capture->source_app, "zorvane-x11-offer");
-    EXPECT_EQ(capture->source_title, c.title);
+    expect_offer_titled(args, "titled " + std::to_string(++n), c.title);
   }
 }
 
@@ -404,14 +410,9 @@ TEST_F(X11Watcher, AHiddenOwnerWindowGivesTheTitleOfItsProgramsActiveWindow) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = "hidden owner " + std::to_string(++n);
-    std::vector<std::string> args = {"--title", "owner.py", "--net-wm-name", "owner.py", "--target", "UTF8_STRING=" + text};
+    std::vector<std::string> args = {"--title", "owner.py", "--net-wm-name", "owner.py"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto owner = offer(args);
-    const auto capture = wait_capture(text);
-    ASSERT_TRUE(capture);
-    EXPECT_EQ(capture->source_app, "zorvane-x11-offer");
-    EXPECT_EQ(capture->source_title, c.title);
+    expect_offer_titled(args, "hidden owner " + std::to_string(++n), c.title);
   }
 }
 
