@@ -36,6 +36,9 @@ struct WindowProcess {
   std::uint32_t process_id = 0;  // 0 when unknown
   std::optional<std::string> image_path;
   std::optional<std::string> title;  // as the window names itself, UTF-8 where the backend can tell
+  // Whether the window is on screen (mapped and viewable). Toolkits own the clipboard with a hidden
+  // helper window named after the program: its title is never the window the user copied from.
+  bool shown = false;
 };
 
 class Clipboard {
@@ -80,7 +83,8 @@ class Clipboard {
   // read yields none, and the content is not asked for it again: what arrived is never used.
   [[nodiscard]] virtual bool incomplete_transfer() = 0;
 
-  // The window that owns the clipboard's content, and the window the user works in.
+  // The window that owns the clipboard's content (often a hidden helper window of the owner's
+  // process), and the window the user works in (the active top-level window).
   [[nodiscard]] virtual WindowId owner_window() = 0;
   [[nodiscard]] virtual WindowId foreground_window() = 0;
   [[nodiscard]] virtual WindowProcess window_process(WindowId window) = 0;

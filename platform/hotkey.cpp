@@ -195,6 +195,20 @@ tl::expected<std::string, PlatformError> canonical_hotkey(std::string_view spec)
 
 std::string hotkey_thread_name(std::uint32_t id) { return "zorvane-win32-hotkey-" + std::to_string(id); }
 
+namespace {
+constexpr std::string_view kOccupied = ") failed (may be occupied by another app)";
+}  // namespace
+
+std::string hotkey_refused_text(std::string_view canonical_spec, std::string_view reason) {
+  return "RegisterHotKey(" + std::string(canonical_spec) + std::string(kOccupied) + ": " + std::string(reason);
+}
+
+std::string hotkey_error_for_user(std::string_view error) {
+  const std::size_t at = error.find(kOccupied);
+  if (at == std::string_view::npos) return std::string(error);
+  return std::string(error.substr(0, at + kOccupied.size()));
+}
+
 HotkeyThread::HotkeyThread(std::uint32_t id, HotkeySpec spec, std::shared_ptr<HotkeyGrab> grab,
                            std::thread thread)
     : id_(id), spec_(spec), grab_(std::move(grab)), thread_(std::move(thread)) {}

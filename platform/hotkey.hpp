@@ -61,6 +61,14 @@ using HotkeyCallback = std::shared_ptr<const std::function<void(std::uint32_t)>>
 // bytes, so logs name a hotkey thread by its identifier (`HotkeyThread::id`).
 [[nodiscard]] std::string hotkey_thread_name(std::uint32_t id);
 
+// A backend's refusal of a combination the system will not give it (another program holds it):
+// "RegisterHotKey({canonical spec}) failed (may be occupied by another app): {reason}", the reason
+// in the system's words.
+[[nodiscard]] std::string hotkey_refused_text(std::string_view canonical_spec, std::string_view reason);
+// A registration error's text as the user reads it: a refusal without the system's reason (an X
+// error name says nothing to the user; the log keeps the whole text); any other text unchanged.
+[[nodiscard]] std::string hotkey_error_for_user(std::string_view error);
+
 // The backend's part of one registered hotkey, alive while its thread runs.
 class HotkeyGrab {
  public:

@@ -194,6 +194,28 @@ TEST(HotkeyThread, ConsecutiveRegistrationsGetConsecutiveIdentifiersEvenAcrossFa
   EXPECT_EQ(third->id(), first->id() + 2);  // the failed registration spent one identifier
 }
 
+// What the user reads of a registration error: a refusal without the system's reason (which only
+// the log keeps), every other text as it is.
+TEST(HotkeyThread, ErrorsAsTheUserReadsThem) {
+  struct Case {
+    const char* name;
+    std::string error, shown;
+  };
+  const std::string refused = "hotkey registration failed: RegisterHotKey(Ctrl+`) failed (may be occupied by another app)";
+  const Case cases[] = {
+      {"refused, with the X error", refused + ": BadAccess (attempt to access private resource denied)", refused},
+      {"refused, after the spec", "Ctrl+`: " + refused + ": Hot key is already registered.", "Ctrl+`: " + refused},
+      {"refused, no reason", refused + ": ", refused},
+      {"another failure", "hotkey registration failed: no key code for Ctrl+F13 on this keyboard",
+       "hotkey registration failed: no key code for Ctrl+F13 on this keyboard"},
+      {"a spec error", "invalid hotkey spec: unrecognized hotkey token 'Foo' in 'Ctrl+Foo'",
+       "invalid hotkey spec: unrecognized hotkey token 'Foo' in 'Ctrl+Foo'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hotkey_error_for_user(c.error), c.shown) << c.name;
+  EXPECT_EQ(hotkey_refused_text("Ctrl+Alt+K", "BadAccess"),
+            "RegisterHotKey(Ctrl+Alt+K) failed (may be occupied by another app): BadAccess");
+}
+
 TEST(HotkeyThread, RegistrationErrors) {
   MemoryHotkeys backend;
   backend.occupy("Ctrl+Alt+K");

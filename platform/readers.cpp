@@ -186,12 +186,34 @@ std::optional<CaptureSource> capture_source_from_window(Clipboard& clipboard, Wi
   return capture_source_of_process(clipboard, clipboard.window_process(window));
 }
 
-std::optional<CaptureSource> capture_source_of_process(Clipboard& clipboard, const WindowProcess& process) {
+namespace {
+
+std::optional<std::string> source_app_of_process(Clipboard& clipboard, const WindowProcess& process) {
   if (process.process_id == 0 || process.process_id == clipboard.own_process_id() || !process.image_path ||
       process.image_path->empty()) {
     return std::nullopt;
   }
-  return CaptureSource{image_file_name(*process.image_path), source_window_title(process.title)};
+  return image_file_name(*process.image_path);
+}
+
+std::optional<std::string> shown_title(const WindowProcess& process) {
+  return process.shown ? source_window_title(process.title) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CaptureSource> capture_source_of_process(Clipboard& clipboard, const WindowProcess& process) {
+  auto app = source_app_of_process(clipboard, process);
+  if (!app) return std::nullopt;
+  return CaptureSource{std::move(*app), shown_title(process)};
+}
+
+std::optional<CaptureSource> capture_source_of_owner(Clipboard& clipboard, const WindowProcess& owner,
+                                                     const WindowProcess& active) {
+  auto app = source_app_of_process(clipboard, owner);
+  if (!app) return capture_source_of_process(clipboard, active);
+  const bool same_process = active.process_id == owner.process_id;
+  return CaptureSource{std::move(*app), same_process ? shown_title(active) : std::nullopt};
 }
 
 std::optional<std::string> source_app_from_window(Clipboard& clipboard, WindowId window) {

@@ -43,8 +43,8 @@ inline constexpr std::uint64_t kMaxImagePixels = 40'000'000;
                                                                 FormatId format);
 [[nodiscard]] bool cloud_upload_allowed(Clipboard& clipboard, FormatId can_upload_format);
 
-// The application a copy is attributed to, found through one window: its executable file name
-// as UTF-8, and that window's title (`source_window_title`).
+// The application a copy is attributed to: its executable file name as UTF-8, and the title
+// (`source_window_title`) of the window the user copied from.
 struct CaptureSource {
   std::string app;
   std::optional<std::string> title;
@@ -52,12 +52,21 @@ struct CaptureSource {
 };
 
 // The source behind the window; none for window 0, for a window of this process (a copy is never
-// attributed to this program's own windows) and when its executable is unknown.
+// attributed to this program's own windows) and when its executable is unknown. The title is the
+// window's own, and only while the window is shown.
 [[nodiscard]] std::optional<CaptureSource> capture_source_from_window(Clipboard& clipboard,
                                                                       WindowId window);
 // The same for a window whose process was already looked up.
 [[nodiscard]] std::optional<CaptureSource> capture_source_of_process(Clipboard& clipboard,
                                                                      const WindowProcess& process);
+// The source of the clipboard's content, given the owner window's process and the active window's:
+// the owner's application, titled by the active window only when that window is shown and belongs
+// to the owner's process (the owner window itself is often a hidden helper, whose title names the
+// program); when the owner gives no application (none, its process unknown or gone, or this
+// program), the active window's source.
+[[nodiscard]] std::optional<CaptureSource> capture_source_of_owner(Clipboard& clipboard,
+                                                                   const WindowProcess& owner,
+                                                                   const WindowProcess& active);
 // The executable file name of `capture_source_from_window`.
 [[nodiscard]] std::optional<std::string> source_app_from_window(Clipboard& clipboard,
                                                                 WindowId window);

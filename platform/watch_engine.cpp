@@ -97,19 +97,18 @@ void WatchEngine::on_clipboard_message(bool flush) {
 
 void WatchEngine::note_clipboard_change(std::uint32_t seq) {
   if (seq == last_seq_ || (pending_ != Pending::Idle && seq == pending_seq_)) return;
-  // The owner's window, else the window the user works in (an owner whose process is gone, as a
-  // forking xclip leaves it); the title comes from the same window as the application.
-  std::optional<CaptureSource> source;
-  bool own = false;
-  if (const WindowId owner = clipboard_.owner_window(); owner != 0) {
-    const WindowProcess process = clipboard_.window_process(owner);
-    source = capture_source_of_process(clipboard_, process);
-    // Content of this program's own (a paste, the auto clipboard) is never taken for the same
-    // source as the next owner's, although neither may name an application: merged, the next copy
-    // would inherit our write's silence and be lost.
-    own = process.process_id != 0 && process.process_id == clipboard_.own_process_id();
-  }
-  if (!source) source = capture_source_from_window(clipboard_, clipboard_.foreground_window());
+  // The owner's application, titled by the window the user works in when that is the owner's
+  // own; else the window the user works in (an owner whose process is gone, as a forking xclip
+  // leaves it).
+  WindowProcess owner;
+  if (const WindowId window = clipboard_.owner_window(); window != 0) owner = clipboard_.window_process(window);
+  const WindowId front = clipboard_.foreground_window();
+  const WindowProcess active = front != 0 ? clipboard_.window_process(front) : WindowProcess{};
+  std::optional<CaptureSource> source = capture_source_of_owner(clipboard_, owner, active);
+  // Content of this program's own (a paste, the auto clipboard) is never taken for the same
+  // source as the next owner's, although neither may name an application: merged, the next copy
+  // would inherit our write's silence and be lost.
+  const bool own = owner.process_id != 0 && owner.process_id == clipboard_.own_process_id();
   const bool silent = filter_->paused() || marked_private();
   std::optional<CaptureSkip> reason;
   if (available(formats_.exclude_from_monitor)) {

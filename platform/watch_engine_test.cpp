@@ -26,8 +26,8 @@ constexpr WindowId kAppB = 2;
 class Engine : public ::testing::Test {
  protected:
   Engine() {
-    clipboard.add_window(kAppA, {100, "/usr/bin/appa", "A"});
-    clipboard.add_window(kAppB, {200, "/opt/b/appb", "B"});
+    clipboard.add_window(kAppA, {100, "/usr/bin/appa", "A", true});
+    clipboard.add_window(kAppB, {200, "/opt/b/appb", "B", true});
     png_id = clipboard.register_format("PNG");
     html_id = clipboard.register_format("HTML Format");
     rtf_id = clipboard.register_format("Rich Text Format");
@@ -138,26 +138,35 @@ TEST_F(Engine, SourceFallsBackToTheForegroundWindow) {
   EXPECT_EQ(captures[0].source_app_name, std::nullopt);
 }
 
-// The application and its title come from one window: the owner's, else the foreground window's;
-// a window of this process is never the source, so with no other the source stays unknown.
-TEST_F(Engine, SourceAndTitleComeFromOneWindowNeverFromOurOwn) {
-  constexpr WindowId kOwn = 3, kUntitled = 4, kBadTitle = 5, kGone = 77;
-  clipboard.add_window(kOwn, {MemoryClipboard::kOwnProcessId, "/usr/bin/zorvane", "Zorvane Settings"});
-  clipboard.add_window(kUntitled, {400, "/usr/bin/appc", std::nullopt});
-  clipboard.add_window(kBadTitle, {500, "/usr/bin/appd", "bad \xff title"});
+// The application is the owner's, else the foreground window's; a window of this process is never
+// the source, so with no other the source stays unknown. The title is that of the foreground
+// window, shown, of the source's own process: toolkits own the clipboard with a hidden helper
+// window named after the program, whose title is never taken.
+TEST_F(Engine, SourceAndTitleComeFromTheShownWindowOfTheSourcesProcessNeverFromOurOwn) {
+  constexpr WindowId kOwn = 3, kUntitled = 4, kBadTitle = 5, kHelperA = 6, kHiddenA = 7, kGone = 77;
+  clipboard.add_window(kOwn, {MemoryClipboard::kOwnProcessId, "/usr/bin/zorvane", "Zorvane Settings", true});
+  clipboard.add_window(kUntitled, {400, "/usr/bin/appc", std::nullopt, true});
+  clipboard.add_window(kBadTitle, {500, "/usr/bin/appd", "bad \xff title", true});
+  clipboard.add_window(kHelperA, {100, "/usr/bin/appa", "appa.py", false});
+  clipboard.add_window(kHiddenA, {100, "/usr/bin/appa", "A, hidden", false});
   struct Case {
     const char* name;
     WindowId owner, foreground;
     std::optional<std::string> app, title;
   };
   const Case cases[] = {
-      {"owner's window", kAppA, kAppB, "appa", "A"},
+      {"the owner's window in front", kAppA, kAppA, "appa", "A"},
+      {"a hidden helper owns, its program's window in front", kHelperA, kAppA, "appa", "A"},
+      {"a hidden helper owns, another program in front", kHelperA, kAppB, "appa", std::nullopt},
+      {"the owner's window, another program in front", kAppA, kAppB, "appa", std::nullopt},
+      {"a hidden helper owns, its program's hidden window active", kHelperA, kHiddenA, "appa", std::nullopt},
       {"owner's process gone", kGone, kAppB, "appb", "B"},
+      {"owner's process gone, a hidden window active", kGone, kHiddenA, "appa", std::nullopt},
       {"owner's process gone, our window in front", kGone, kOwn, std::nullopt, std::nullopt},
       {"no owner, our window in front", 0, kOwn, std::nullopt, std::nullopt},
       {"our own owner window", kOwn, kAppB, "appb", "B"},
-      {"untitled window", kUntitled, kAppB, "appc", std::nullopt},
-      {"title not UTF-8", kBadTitle, kAppB, "appd", std::nullopt},
+      {"untitled window", kUntitled, kUntitled, "appc", std::nullopt},
+      {"title not UTF-8", kBadTitle, kBadTitle, "appd", std::nullopt},
   };
   start();
   std::uint64_t t = 0;

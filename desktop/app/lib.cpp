@@ -650,7 +650,16 @@ tl::expected<void, SetupFailure> setup_app(const shell::AppHandle& app, const st
   ZV_TRY(init_panel(app, panel));
   ZV_TRY(start_capture(*config, *app_state, store, filter, last_capture));
 
-  register_initial_summon_hotkey(app, panel, spec, override_dir.has_value());
+  // The pages that read the hotkey's state before its registration (the onboarding's setup step,
+  // the settings' banner) read it again on `settings_changed`.
+  register_initial_summon_hotkey(app, panel, spec, override_dir.has_value(),
+                                 [weak_app = std::weak_ptr<shell::App>(app), weak_services = std::weak_ptr<ipc::Services>(services),
+                                  weak_store = std::weak_ptr<store::Store>(store)] {
+                                   auto a = weak_app.lock();
+                                   auto s = weak_services.lock();
+                                   auto st = weak_store.lock();
+                                   if (a && s && st) emit_settings_changed(a, *s, st->settings());
+                                 });
   register_extra_hotkeys(app, *extra_hotkeys, HotkeyLinks{app_state, panel.shared_from_this()});
   ZV_TRY(build_tray(app, tray, settings.paused, tray_links(services, panel, app_state, updater, peer)));
 

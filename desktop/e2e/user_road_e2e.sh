@@ -7,6 +7,8 @@
 #     (copied only: the program's own window is never a paste target, the tour fills its field
 #     itself, and no notification says to paste by hand), and Enter on its last step finishes it:
 #     "completed" is stored and the window closes;
+#   - a copy made with Ctrl+C in a GTK window titled "Report draft — Editor" is stored with that
+#     title (not the name of GTK's hidden clipboard window);
 #   - the "open favourites" hotkey opens the panel on the Favorites scope: its page differs from the
 #     panel opened by the panel hotkey (the All scope), and the scope key (Ctrl+Shift+P) brings it
 #     back to that very page;
@@ -184,6 +186,28 @@ press_in "$tour" Return
 wait_for "the stored outcome" 30 stored '"onboardingStatus":"completed"'
 wait_for "the tour window to close" 30 closed "$tour"
 pass "Enter on the last step stores completed and closes the tour"
+
+# ---- A copy from a GTK editor (Ctrl+A, Ctrl+C in its text field): GTK owns the clipboard with a
+# hidden helper window named after the script, yet the stored title is that of the editor's window.
+EDITOR_TITLE="Report draft — Editor"
+EDITOR_TEXT="the first line of the report"
+/usr/bin/python3 "$HERE/gtk_editor.py" "$EDITOR_TITLE" "$EDITOR_TEXT" >"$T/editor.out" 2>"$T/editor.err" &
+EDITOR=$!
+PIDS+=("$EDITOR")
+wait_for "the editor window" 30 logged "$T/editor.out" "ready "
+editor="$(awk '/^ready / {print $2; exit}' "$T/editor.out")"
+copied_title() {
+  sqlite3 -readonly -batch -noheader "$D/zorvane.db" \
+    "SELECT coalesce(i.source_title, '(none)') FROM items i JOIN item_bodies b ON b.item_rowid = i.rowid WHERE b.text = '$EDITOR_TEXT'" 2>/dev/null
+}
+copied() { [[ -n "$(copied_title)" ]]; }
+press_in "$editor" ctrl+a ctrl+c
+wait_for "the editor's copy" 30 copied
+shoot "$editor" 6b-editor || true
+[[ "$(copied_title)" == "$EDITOR_TITLE" ]] || fail "the editor's copy is stored with the title '$(copied_title)', not '$EDITOR_TITLE'"
+kill "$EDITOR"
+wait_exit "$EDITOR" 30
+pass "a copy from a GTK window is stored with that window's title (6b-editor.png)"
 
 # ---- The favourites hotkey: the panel on the Favorites scope. The selected scope tab is the
 # white one of the two ("All" at x 12-44, "Favorites" at x 46-116, the row at y 50-74); the other

@@ -111,27 +111,29 @@ tl::expected<platform::HotkeyThread, std::string> register_summon_hotkey(const s
 
 namespace {
 
-// Registers the summon hotkey now; a failure is kept for the settings page to show.
+// Registers the summon hotkey now; a failure is kept for the pages to show (without the system's
+// reason, which the log keeps). Either way `told` runs afterwards.
 void register_summon_hotkey_now(const shell::AppHandle& app, const HotkeyLinks& links, const std::string& spec,
-                                bool data_dir_overridden) {
+                                bool data_dir_overridden, const std::function<void()>& told) {
   AppState* state = links.state.get();
   auto thread = register_summon_hotkey(app, links, spec);
   if (!thread) {
     base::log_warn("failed to register initial hotkey '" + spec + "': " + thread.error());
     // A second installation (data directory override) often runs beside the first, which holds
     // the hotkey: that is no error for its settings page to show.
-    if (!data_dir_overridden) state->set_hotkey_error(spec + ": " + thread.error());
-    return;
+    if (!data_dir_overridden) state->set_hotkey_error(spec + ": " + platform::hotkey_error_for_user(thread.error()));
+  } else {
+    state->with_summon_hotkey([&](std::optional<platform::HotkeyThread>& slot) { slot.emplace(std::move(*thread)); });
+    state->set_hotkey_error(std::nullopt);
+    base::log_info("global hotkey registered: " + spec);
   }
-  state->with_summon_hotkey([&](std::optional<platform::HotkeyThread>& slot) { slot.emplace(std::move(*thread)); });
-  state->set_hotkey_error(std::nullopt);
-  base::log_info("global hotkey registered: " + spec);
+  if (told) told();
 }
 
 }  // namespace
 
 void register_initial_summon_hotkey(const shell::AppHandle& app, Panel& panel, const std::string& spec,
-                                    bool data_dir_overridden) {
+                                    bool data_dir_overridden, std::function<void()> told) {
   auto state = panel.app_state();
   if (!state) return;
   // A summon while the panel's page is still loading would map it blank: the hotkey is registered
@@ -140,19 +142,19 @@ void register_initial_summon_hotkey(const shell::AppHandle& app, Panel& panel, c
   if (page && page->stage() == PanelPageList::Stage::Loading) {
     try {
       std::thread([weak = std::weak_ptr<shell::App>(app), weak_panel = panel.weak_from_this(), page, spec,
-                   data_dir_overridden] {
+                   data_dir_overridden, told = std::move(told)] {
         base::set_thread_name("zorvane-hotkey-wait");
         (void)page->wait_drawn();
         auto app = weak.lock();
         if (!app) return;
-        (void)app->run_on_main_thread([weak, weak_panel, spec, data_dir_overridden] {
+        (void)app->run_on_main_thread([weak, weak_panel, spec, data_dir_overridden, told] {
           auto app = weak.lock();
           auto panel = app ? weak_panel.lock() : nullptr;
           auto state = panel ? panel->app_state() : nullptr;
           // A hotkey set from the settings meanwhile stays.
           if (!state || state->with_summon_hotkey([](std::optional<platform::HotkeyThread>& s) { return s.has_value(); })) return;
           prepare_panel_first_show(*app);
-          register_summon_hotkey_now(app, HotkeyLinks{state, panel}, spec, data_dir_overridden);
+          register_summon_hotkey_now(app, HotkeyLinks{state, panel}, spec, data_dir_overridden, told);
         });
       }).detach();
       return;
@@ -160,7 +162,7 @@ void register_initial_summon_hotkey(const shell::AppHandle& app, Panel& panel, c
       base::log_warn(std::string("registering the summon hotkey without waiting for the panel: ") + e.what());
     }
   }
-  register_summon_hotkey_now(app, HotkeyLinks{state, panel.shared_from_this()}, spec, data_dir_overridden);
+  register_summon_hotkey_now(app, HotkeyLinks{state, panel.shared_from_this()}, spec, data_dir_overridden, told);
 }
 
 tl::expected<bool, std::string> probe_hotkey_on_main_thread(const shell::AppHandle& app, const HotkeyLinks& links,

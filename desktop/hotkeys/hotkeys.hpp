@@ -64,11 +64,14 @@ inline constexpr std::chrono::seconds kHotkeyStepGrace{3};
                                                                                       const std::string& spec);
 
 // Start-up's registration of the summon hotkey (main thread). Success puts the hotkey into its
-// slot, clears the hotkey error and logs INFO; failure logs WARN and, only without a
-// data-directory override, records "{spec}: {error}" as the hotkey error. Never fails start-up.
-// The state is the panel's (Panel::app_state).
+// slot, clears the hotkey error and logs INFO; failure logs WARN with the whole error and, only
+// without a data-directory override, records "{spec}: {error}" as the hotkey error, the error as
+// the user reads it (hotkey_error_for_user). Never fails start-up. The state is the panel's
+// (Panel::app_state). The registration may wait for the panel's page, so pages opened meanwhile
+// read the hotkey's state before it is known: `told`, when given, runs on the main thread once the
+// outcome is recorded, to tell them.
 void register_initial_summon_hotkey(const shell::AppHandle& app, Panel& panel, const std::string& spec,
-                                    bool data_dir_overridden);
+                                    bool data_dir_overridden, std::function<void()> told = {});
 
 // From a worker, never the main thread. `candidate` is canonical (validate_settings_hotkey).
 [[nodiscard]] tl::expected<bool, std::string> probe_hotkey_on_main_thread(const shell::AppHandle& app,

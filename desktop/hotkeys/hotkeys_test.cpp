@@ -107,6 +107,15 @@ void store_hotkey_setting(const std::filesystem::path& data, const std::string& 
   ASSERT_TRUE((*s)->update_settings(hotkey_patch(spec)));
 }
 
+// The `settings_changed` events the panel's page has been sent.
+std::size_t settings_events(Desktop& desktop) {
+  auto* w = dynamic_cast<shell::MemoryWindow*>(desktop.app() ? desktop.app()->window("panel").get() : nullptr);
+  if (!w) return 0;
+  std::size_t n = 0;
+  for (const auto& [name, payload] : w->page_events()) n += name == "settings_changed" ? 1 : 0;
+  return n;
+}
+
 TEST(Hotkeys, StartUpRegistersTheSummonHotkeyOrWarnsAndGoesOn) {
   struct Case {
     std::string name;
@@ -130,10 +139,17 @@ TEST(Hotkeys, StartUpRegistersTheSummonHotkeyOrWarnsAndGoesOn) {
     const std::string refusal =
         "hotkey registration failed: RegisterHotKey(Ctrl+`) failed (may be occupied by another app): " +
         std::string(platform::MemoryHotkeys::kOccupiedText);
+    // Pages opened before the registration had its outcome (the tour's setup step, the settings'
+    // banner) learn it: `settings_changed` follows the outcome, whichever it is.
+    EXPECT_TRUE(eventually([&] { return settings_events(desktop) == 1; })) << settings_events(desktop);
     if (c.occupied) {
+      // The log keeps the system's reason; the pages' text leaves it out.
       EXPECT_TRUE(ProcessLog::contains(mark, "WARN failed to register initial hotkey 'Ctrl+`': " + refusal));
       EXPECT_FALSE(state->summon_hotkey_registered());
-      EXPECT_EQ(state->hotkey_error(), c.override_dir ? std::nullopt : std::optional<std::string>("Ctrl+`: " + refusal));
+      EXPECT_EQ(state->hotkey_error(),
+                c.override_dir ? std::nullopt
+                               : std::optional<std::string>(
+                                     "Ctrl+`: hotkey registration failed: RegisterHotKey(Ctrl+`) failed (may be occupied by another app)"));
       EXPECT_TRUE(ProcessLog::contains(mark, "INFO quiet launch; staying in the tray"));  // start-up went on
     } else {
       EXPECT_TRUE(ProcessLog::contains(mark, "INFO global hotkey registered: Ctrl+`"));

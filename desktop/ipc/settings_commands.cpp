@@ -95,7 +95,7 @@ tl::expected<void, std::string> apply_patch(const shell::AppHandle& app, const S
     if (!moved) return;
     if (auto r = update_hotkey_on_main_thread(app, links, *new_spec, old_spec); !r) {
       base::log_warn("rollback hotkey to '" + old_spec + "' failed after " + std::string(after) + ": " + r.error());
-      state.set_hotkey_error(old_spec + ": " + r.error());
+      state.set_hotkey_error(old_spec + ": " + platform::hotkey_error_for_user(r.error()));
     }
   };
 

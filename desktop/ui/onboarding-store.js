@@ -103,11 +103,14 @@ export class OnboardingStore {
     this.refreshSuggestion();
   }
 
-  /** While the hotkey is not registered, looks for a free one other than the current. */
+  /**
+   * While the hotkey is not registered, and while the summon step's help offers its fix, looks for
+   * a free one other than the current.
+   */
   async refreshSuggestion() {
     const seq = ++this.suggestSeq;
-    const { hotkeyRegistered, hotkey } = this.getState();
-    if (hotkeyRegistered) { this.set({ suggestion: null }); return; }
+    const { hotkeyRegistered, hotkey, summonHelp } = this.getState();
+    if (hotkeyRegistered && !summonHelp) { this.set({ suggestion: null }); return; }
     const found = await findFreeHotkey(this.bridge, { current: hotkey });
     if (seq === this.suggestSeq) this.set({ suggestion: found });
   }
@@ -153,7 +156,7 @@ export class OnboardingStore {
     if (step === "copy") this.later(COPY_HINT_MS, () => this.set({ copyHint: true }));
     if (step === "summon") {
       this.set({ summonShortcutHint: false });
-      this.later(SUMMON_HELP_MS, () => this.set({ summonHelp: true }));
+      this.later(SUMMON_HELP_MS, () => { this.set({ summonHelp: true }); this.refreshSuggestion(); });
       this.readHotkeyStatus();
     }
   }

@@ -444,11 +444,14 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
         () => store.setFilters({ ...f, device: f.device?.id === d.deviceId ? undefined : { id: d.deviceId, name, platform: d.devicePlatform } }));
     })) : null;
     const apps = fm.apps.length ? h("section", {}, h("h3", {}, t("filterSourceApp")), fm.apps.map((a) => {
-      const img = h("img", { class: "app-icon", alt: "" });
-      icons.lookup(a.id).then((url) => { if (url) img.src = url; else img.remove(); });
-      return h("button", { type: "button", class: ["menu-item", f.app?.id === a.id && "active"], onClick: () =>
+      // The icon goes in once its image is known: an image without a source draws an empty box.
+      const iconOf = (url) => h("img", { class: "app-icon", alt: "", src: url });
+      const known = icons.peek(a.id);
+      const entry = h("button", { type: "button", class: ["menu-item", f.app?.id === a.id && "active"], onClick: () =>
         store.setFilters({ ...f, app: f.app?.id === a.id ? undefined : { id: a.id, name: a.displayName || a.id } }) },
-      img, h("span", {}, a.displayName || a.id), h("span", { class: "count" }, String(a.count)));
+      known ? iconOf(known) : null, h("span", {}, a.displayName || a.id), h("span", { class: "count" }, String(a.count)));
+      if (known === undefined) icons.lookup(a.id).then((url) => { if (url && entry.isConnected) entry.prepend(iconOf(url)); });
+      return entry;
     })) : null;
     // A pick redraws the menu: the focus stays on the entry at the same place.
     const focusables = () => [...fm.el.querySelectorAll("button:not([disabled]), input")];

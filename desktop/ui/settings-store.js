@@ -32,6 +32,7 @@ export class SettingsStore {
     this.pending = [];
     this.inFlight = 0;
     this.readSeq = 0;
+    this.errorSeq = 0;
     this.queue = Promise.resolve();
     this.store = createStore({
       settings: this.confirmed, loaded: false, loading: false, loadError: null, hotkeyError: null,
@@ -116,11 +117,23 @@ export class SettingsStore {
     return this.queue;
   }
 
-  /** A `settings_changed` payload; one whose suffix lists are broken is ignored. */
+  /**
+   * A `settings_changed` payload; one whose suffix lists are broken is ignored. The hotkey error is
+   * read again with it: the program also sends the event once the hotkey's registration at start
+   * has its outcome, which a page opened before then has not seen (a failed read keeps the shown one).
+   */
   applyExternal(payload) {
     if (settingsProblem(payload)) return;
     this.confirmed = payload;
     this.publish();
+    this.refreshHotkeyError();
+  }
+
+  async refreshHotkeyError() {
+    const seq = ++this.errorSeq;
+    let value;
+    try { value = await this.bridge.getHotkeyError(); } catch { return; }
+    if (seq === this.errorSeq) this.store.setState({ hotkeyError: typeof value === "string" ? value : null });
   }
 
   clearStatus() {

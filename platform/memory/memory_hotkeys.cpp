@@ -110,7 +110,7 @@ unsigned MemoryHotkeys::registration_attempts() const {
 tl::expected<std::unique_ptr<HotkeyGrab>, std::string> MemoryHotkeys::grab(std::uint32_t id, HotkeySpec spec) {
   const std::string canonical = spec.fmt();
   const auto refused = [&](std::string_view why) {
-    return tl::unexpected("RegisterHotKey(" + canonical + ") failed (may be occupied by another app): " + std::string(why));
+    return tl::unexpected(hotkey_refused_text(canonical, why));
   };
   base::MutexLock lock(shared_->mu);
   ++shared_->attempts;

@@ -266,6 +266,8 @@ class X11Clipboard final : public Clipboard {
       p.image_path = process_image_path(p.process_id);
     }
     p.title = window_title(w);
+    XWindowAttributes attrs{};
+    p.shown = XGetWindowAttributes(reader_, w, &attrs) != 0 && attrs.map_state == IsViewable;
     return p;
   }
 

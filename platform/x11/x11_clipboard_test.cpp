@@ -99,6 +99,17 @@ class X11Watcher : public ::testing::Test {
     return child;
   }
 
+  // The test owner (with `args`) offers `text`; its capture names the owner's program and `title`.
+  void expect_offer_titled(std::vector<std::string> args, const std::string& text,
+                           const std::optional<std::string>& title) {
+    args.insert(args.end(), {"--target", "UTF8_STRING=" + text});
+    const auto owner = offer(args);
+    const auto capture = wait_capture(text);
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->source_app, "zorvane-x11-offer");
+    EXPECT_EQ(capture->source_title, title);
+  }
+
   std::unique_ptr<Child> xclip(const std::string& text, bool foreground) {
     std::vector<std::string> args = {"xclip", "-selection", "clipboard"};
     if (foreground) args.push_back("-quiet");  // serves in this process instead of forking
@@ -351,7 +362,7 @@ TEST_F(X11Watcher, OnlyWholeIncrTransfersAreRecorded) {
   }
 }
 
-// The title comes from the window the source application was found by (here the owner's):
+// The title comes from the window the user copied from (here the owner's own, shown and active):
 // _NET_WM_NAME before WM_NAME, WM_NAME read as Latin-1, a name that is not UTF-8 passed over, and
 // whole characters within the bound.
 TEST_F(X11Watcher, TheSourceTitleIsTheTitleOfTheSourcesWindow) {
@@ -374,14 +385,34 @@ TEST_F(X11Watcher, TheSourceTitleIsTheTitleOfTheSourcesWindow) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = "titled " + std::to_string(++n);
-    std::vector<std::string> args = {"--target", "UTF8_STRING=" + text};
+    std::vector<std::string> args = {"--shown"};
     args.insert(args.end(), c.names.begin(), c.names.end());
-    const auto owner = offer(args);
-    const auto capture = wait_capture(text);
-    ASSERT_TRUE(capture);
-    EXPECT_EQ(capture->source_app, "zorvane-x11-offer");
-    EXPECT_EQ(capture->source_title, c.title);
+    expect_offer_titled(args, "titled " + std::to_string(++n), c.title);
+  }
+}
+
+// Toolkits own the clipboard with an unmapped helper window named after the program (its script
+// name): the title is that of the owner's process's own window the user works in, the active one,
+// and none when the active window is another program's; the helper's name is never taken.
+TEST_F(X11Watcher, AHiddenOwnerWindowGivesTheTitleOfItsProgramsActiveWindow) {
+  start_watcher();
+  Child other({ZORVANE_X11_CLIENT, "window", "normal", "Other \u2014 Viewer"}, xvfb_->display(), true);
+  ASSERT_TRUE(other.wait_output("ready"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> title;
+  };
+  const Case cases[] = {
+      {"another program's window active", {}, std::nullopt},
+      {"its own window active", {"--front", "Report draft \u2014 Editor"}, "Report draft \u2014 Editor"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--title", "owner.py", "--net-wm-name", "owner.py"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    expect_offer_titled(args, "hidden owner " + std::to_string(++n), c.title);
   }
 }
 

@@ -196,8 +196,7 @@ class X11Grab final : public HotkeyGrab {
     release(grabs);
     char text[256] = {};
     XGetErrorText(dpy, failed_code, text, sizeof text);
-    return tl::unexpected("RegisterHotKey(" + spec_.fmt() + ") failed (may be occupied by another app): " +
-                          std::string(text));
+    return tl::unexpected(hotkey_refused_text(spec_.fmt(), text));
   }
 
   void release(const std::vector<KeyGrab>& grabs) {

@@ -215,6 +215,25 @@ test("an unregistered hotkey gets a suggestion; changing it keeps a failure's te
   assert.equal(s.getState().hotkeyError, "HOTKEY_REGISTER_FAILED:Alt+Shift+V");
 });
 
+// "Nothing happens?" after 10 s in the summon step offers the same fix as a taken hotkey: a free
+// shortcut other than the current one, also while the current one is registered.
+test("the summon step's help suggests a free hotkey, also for a registered one", async () => {
+  const cases = [
+    ["registered", { hotkey: "Alt+`", registered: true, error: null }],
+    ["not registered", { hotkey: "Alt+`", registered: false, error: "taken" }],
+  ];
+  for (const [name, status] of cases) {
+    const { s, f, timers } = await started({ status, handlers: { probe_hotkey: ({ hotkey }) => hotkey === "Ctrl+Alt+V" } });
+    await toStep(s, f, timers, "summon");
+    await flush();
+    timers.advance(SUMMON_HELP_MS);
+    await flush();
+    assert.equal(s.getState().summonHelp, true, name);
+    assert.equal(s.getState().suggestion, "Ctrl+Alt+V", name);
+    assert.ok(!f.named("probe_hotkey").some((c) => c.args.hotkey === "Alt+`"), `${name}: the current hotkey is not probed`);
+  }
+});
+
 test("a settings change with another hotkey reads the status again; nothing runs after dispose", async () => {
   const { s, f } = await started();
   const before = f.named("get_hotkey_status").length;

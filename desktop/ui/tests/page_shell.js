@@ -1,6 +1,7 @@
 // Stand-in for the bundle's shell.js in the Chromium page tests: a small seeded history answering
 // the commands at once, and `window.__zorvaneTest` to fire events and read the calls made.
-// The query string picks the data: ?rows=N adds N plain rows, ?paste=ok|copied_only.
+// The query string picks the data: ?rows=N adds N plain rows, ?paste=ok|copied_only, ?icons=held
+// keeps every `app_icon` unanswered until `__zorvaneTest.answerIcons` gives the icons.
 const params = new URLSearchParams(location.search);
 const day = 86_400_000;
 const now = Date.now();
@@ -23,6 +24,7 @@ const items = seeded;
 const calls = [];
 const listeners = new Map();
 let epoch = 1;
+const heldIcons = [];
 
 const match = (r, a) => (!a.category || r.category === a.category)
   && (!a.text || r.preview.toLowerCase().includes(String(a.text).toLowerCase()))
@@ -63,7 +65,7 @@ const handlers = {
   filter_apps: () => [{ id: "gedit", displayName: "Text Editor", count: 5 }, { id: "code", displayName: "Code", count: 1 }],
   filter_devices: () => [{ deviceId: "", isLocal: true, deviceName: "desk", devicePlatform: "linux", count: 6 },
     { deviceId: "dev-2", isLocal: false, deviceName: "Laptop", devicePlatform: "macos", count: 1 }],
-  app_icon: () => null,
+  app_icon: ({ id }) => (params.get("icons") === "held" ? new Promise((resolve) => heldIcons.push({ id, resolve })) : null),
   get_locale: () => window.__ZORVANE_LOCALE__ ?? "en",
   get_onboarding_phase: () => "done",
 };
@@ -75,7 +77,7 @@ export async function invoke(name, args = {}) {
   const h = params.get("bare") === "1" ? undefined : handlers[name];
   if (!h) throw { code: "internal", message: `${name} is not available in this build` };
   // The answer crosses a JSON channel in the real program too.
-  const answer = JSON.parse(JSON.stringify(h(args) ?? null));
+  const answer = JSON.parse(JSON.stringify((await h(args)) ?? null));
   await null;
   call.done = performance.now();
   return answer;
@@ -94,5 +96,8 @@ window.__zorvaneTest = {
   calls,
   emit(name, payload) { for (const fn of [...(listeners.get(name) ?? [])]) fn(payload); },
   add(row) { items.unshift({ ...base, category: "text", kind: "text", charCount: row.preview.length, lastUsedAt: Date.now(), ...row }); this.emit("items_changed", { topId: row.id, insertedId: row.id }); },
+  // Answers the held `app_icon` calls: the icon of each id from `icons` (a data URL, as the program
+  // sends it), null for the others.
+  answerIcons(icons) { for (const { id, resolve } of heldIcons.splice(0)) resolve(icons[id] ?? null); },
   show(source = "hotkey") { epoch += 1; this.emit("panel_shown", { seq: epoch, passive: false, source, epoch }); return epoch; },
 };

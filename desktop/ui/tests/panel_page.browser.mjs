@@ -357,3 +357,32 @@ test("the filter menu stays under its button through every pick; the button's to
     await context.close();
   }
 });
+
+// The source apps of the menu are drawn at once; an app's icon arrives later (`app_icon`): until
+// then its entry shows no image at all (an image without a source is an empty box), then the icon
+// the program sent, and an app without an icon stays without one.
+test("the filter menu shows each app's icon once it is known, and no empty box before", { timeout: 60_000 }, async () => {
+  const ICON = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGNg+M/AwMDAwMDAwMDAAAAbhQH/2+g9jAAAAABJRU5ErkJggg==";
+  const { page, context, problems } = await openPage(browser, "panel.html?icons=held", { locale: "en" });
+  await page.waitForSelector(".list .row");
+  const asked = () => page.evaluate(() => window.__zorvaneTest.calls.filter((c) => c.name === "app_icon").map((c) => c.args.id).sort());
+  const images = () => page.$$eval(".filter-menu .menu-item", (els) => els.filter((e) => e.querySelector(".count"))
+    .map((e) => ({ app: e.querySelector("span").textContent, images: [...e.querySelectorAll("img")].map((i) => i.naturalWidth) })));
+  await page.click("#more-filters");
+  await page.waitForSelector('.filter-menu .menu-item:has-text("Text Editor")');
+  for (let i = 0; i < 100 && (await asked()).length < 2; i++) await page.waitForTimeout(20);
+  assert.deepEqual(await asked(), ["code", "gedit"]);
+  assert.deepEqual(await images(), [{ app: "Text Editor", images: [] }, { app: "Code", images: [] }]);
+  await shot(page, "en-filters-icons-unknown");
+
+  await page.evaluate((icon) => window.__zorvaneTest.answerIcons({ gedit: icon }), ICON);
+  await page.waitForFunction(() => document.querySelector(".filter-menu img.app-icon")?.naturalWidth > 0);
+  assert.deepEqual(await images(), [{ app: "Text Editor", images: [2] }, { app: "Code", images: [] }]);
+  await shot(page, "en-filters-icons-known");
+  // Opened again, the known icon is drawn with its entry.
+  await page.keyboard.press("Escape");
+  await page.click("#more-filters");
+  await page.waitForSelector('.filter-menu .menu-item:has-text("Text Editor") img.app-icon');
+  assert.deepEqual(problems, []);
+  await context.close();
+});

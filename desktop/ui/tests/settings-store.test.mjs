@@ -148,3 +148,25 @@ test("external changes become the confirmed form under the pending patches; brok
   held.open();
   await saving;
 });
+
+// The hotkey's registration at start can end after the page has loaded: the program then sends
+// `settings_changed` (the record itself unchanged), and the store reads the hotkey error again; a
+// later success clears it, and a failed read keeps what is shown.
+test("a settings change reads the hotkey error again", async () => {
+  const side = program();
+  const s = new SettingsStore(side.fake.bridge);
+  await s.load();
+  assert.equal(s.getState().hotkeyError, null);
+  const cases = [
+    ["the registration failed", "Ctrl+`: hotkey registration failed: RegisterHotKey(Ctrl+`) failed (may be occupied by another app)",
+      "Ctrl+`: hotkey registration failed: RegisterHotKey(Ctrl+`) failed (may be occupied by another app)"],
+    ["the read fails", new Error("x"), "Ctrl+`: hotkey registration failed: RegisterHotKey(Ctrl+`) failed (may be occupied by another app)"],
+    ["registered again", null, null],
+  ];
+  for (const [name, recorded, shown] of cases) {
+    side.hotkeyError = recorded;
+    s.applyExternal(form());
+    await flush();
+    assert.equal(s.getState().hotkeyError, shown, name);
+  }
+});

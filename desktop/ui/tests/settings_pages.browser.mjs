@@ -427,3 +427,58 @@ test("Skip guide keeps its place on every step; Enter finishes on the last one",
     await context.close();
   }
 });
+
+// A first start with the panel hotkey taken: the pages can load before its registration has ended.
+// The program then records the refusal (as the user reads it, without the X error) and sends
+// `settings_changed`: the tour's setup step says the shortcut is in use and offers a free one, and
+// the settings show their banner, as they do when the refusal was there before they loaded.
+test("a hotkey refused after the pages loaded shows in the tour's setup step and the settings' banner", { timeout: 60_000 }, async () => {
+  const texts = dictionaries.en;
+  const refusal = "Ctrl+`: hotkey registration failed: RegisterHotKey(Ctrl+`) failed (may be occupied by another app)";
+  const suggestion = texts.hotkeySuggest.replace("{hotkey}", "Ctrl+Alt+V");
+  const labels = (page) => page.$$eval(".btn-label", (els) => els.map((e) => e.textContent));
+
+  const tour = await openPage(browser, "onboarding.html", { ...SHELL, width: 720, height: 540, locale: "en" });
+  const title = (want) => until(async () => (await tour.page.textContent(".onb-step h1").catch(() => null)) === want);
+  await title(texts.onbWelcomeTitle);
+  await tour.page.waitForSelector(".onb-welcome .btn-primary:not([disabled])");
+  await tour.page.click(".onb-welcome .btn-primary");
+  await title(texts.onbSetupTitle);
+  assert.equal(await tour.page.$(".onb-setup .field-error"), null);
+  await tour.page.evaluate((e) => window.__zorvaneTest.registrationEnded(e), refusal);
+  await until(async () => (await tour.page.textContent(".onb-setup .field-error").catch(() => null)) === texts.onbHotkeyTaken);
+  await until(async () => (await labels(tour.page)).includes(suggestion));
+  await shot(tour.page, "onboarding-en-setup-hotkey-taken-late");
+  assert.deepEqual(tour.problems, []);
+  await tour.context.close();
+
+  const settings = await openPage(browser, "settings.html?page=shortcuts", { ...SHELL, locale: "en" });
+  await settings.page.waitForSelector('.settings-page[data-page="shortcuts"]');
+  assert.equal(await settings.page.$(".banner-danger"), null);
+  await settings.page.evaluate((e) => window.__zorvaneTest.registrationEnded(e), refusal);
+  await settings.page.waitForSelector(".banner-danger");
+  assert.equal((await settings.page.textContent(".banner-danger .banner-title")).trim(), texts.hotkeyErrorBannerTitle);
+  assert.ok((await settings.page.textContent(".banner-danger")).includes(texts.hotkeyErrorBannerBody.replace("{detail}", refusal)));
+  await until(async () => (await labels(settings.page)).includes(suggestion));
+  await shot(settings.page, "settings-en-shortcuts-hotkey-taken-late");
+  assert.deepEqual(settings.problems, []);
+  await settings.context.close();
+});
+
+// "Nothing happens?" after 10 s in the summon step, with the hotkey registered: the help offers the
+// fix of a taken hotkey, a free shortcut to switch to and "Choose my own".
+test("the summon step's help offers a free shortcut while the hotkey is registered", { timeout: 60_000 }, async () => {
+  const { page, context, problems, texts, title } = await onboardingAtCopy("en", { clock: true });
+  await page.evaluate(() => window.__zorvaneTest.emit("items_changed", { topId: "t1", insertedId: "t1" }));
+  await title(texts.onbSaved);
+  await page.clock.fastForward(1_500);
+  await title(texts.onbSummonTitle.replace("{hotkey}", "Ctrl+`"));
+  await page.clock.fastForward(10_500);
+  await until(async () => (await page.textContent(".onb-help summary").catch(() => null)) === texts.onbNoReaction);
+  await page.click(".onb-help summary");
+  const want = [texts.onbHotkeySwitch.replace("{hotkey}", "Ctrl+Alt+V"), texts.onbHotkeyOwn];
+  await until(async () => JSON.stringify(await page.$$eval(".onb-help .btn-label", (els) => els.map((e) => e.textContent))) === JSON.stringify(want));
+  await shot(page, "onboarding-en-summon-help");
+  assert.deepEqual(problems, []);
+  await context.close();
+});

@@ -2,7 +2,8 @@
 // windows: fake records answering at once, and `window.__zorvaneTest` to fire events and read
 // the calls made. The query string picks the scene:
 //   ?lan=none|host|member  ?cloud=1|revoked  ?pairing=verify|waiting_peer_confirm|long
-//   ?maxItems=N  ?hotkeyError=1  ?page=<settings page asked for before the page starts>
+//   ?maxItems=N  ?hotkeyError=1 (the hotkey is taken from the start)
+//   ?page=<settings page asked for before the page starts>
 //   ?pairingLeftS=N: the seconds a LAN pairing code lasts (600 unless given)
 //   ?bare=1: only the local commands answer, as in a build without sync, LAN, export and updates
 const params = new URLSearchParams(location.search);
@@ -30,6 +31,8 @@ const peerDevices = [
 const status = cloud === "revoked" ? { state: "revoked", pendingOps: 0 } : { state: "syncing", pendingOps: 3 };
 const longLink = `zorvane://pair?v=1&server=https%3A%2F%2Fsync.example.com%3A8443&fp=${"ab".repeat(1100)}#ABCDEFGHJKLM`;
 
+let hotkeyError = params.get("hotkeyError") === "1" ? "the shortcut Ctrl+` is taken by another program" : null;
+
 const handlers = {
   get_locale: () => window.__ZORVANE_LOCALE__ ?? "en",
   get_settings: () => settings,
@@ -39,8 +42,8 @@ const handlers = {
     queueMicrotask(() => window.__zorvaneTest.emit("settings_changed", settings));
     return null;
   },
-  get_hotkey_error: () => (params.get("hotkeyError") === "1" ? "the shortcut Ctrl+` is taken by another program" : null),
-  get_hotkey_status: () => ({ hotkey: settings.hotkey, registered: params.get("hotkeyError") !== "1", error: null }),
+  get_hotkey_error: () => hotkeyError,
+  get_hotkey_status: () => ({ hotkey: settings.hotkey, registered: hotkeyError === null, error: hotkeyError }),
   probe_hotkey: ({ hotkey }) => hotkey === "Ctrl+Alt+V",
   pending_settings_page: () => (params.get("page") ? { seq: 1, page: params.get("page") } : null),
   ack_settings_page: () => null,
@@ -122,4 +125,10 @@ window.__zorvaneTest = {
   calls,
   named: (name) => calls.filter((c) => c.name === name),
   emit(name, payload) { for (const fn of [...(listeners.get(name) ?? [])]) fn(payload); },
+  // As the program does once the hotkey's registration at start has its outcome: records the
+  // error (null: registered) and sends `settings_changed` with the settings unchanged.
+  registrationEnded(error) {
+    hotkeyError = error;
+    this.emit("settings_changed", settings);
+  },
 };

@@ -9,9 +9,12 @@
 //                     [--incr-chunk BYTES] [--burst N] [--gap-ms MS] [--vanish-on TARGET]
 //                     [--ignore-first TARGET] [--net-wm-pid] [--title TEXT] [--net-wm-name TEXT]
 //                     [--incr-gap-ms MS] [--incr-eager] [--incr-stop-after N]
-//                     [--incr-end-after N] [--incr-endless] [--orphan]
+//                     [--incr-end-after N] [--incr-endless] [--orphan] [--shown] [--front TITLE]
 // In values, "{i}" is replaced by the number of the copy (1..N). --title sets WM_NAME (as STRING),
 // --net-wm-name sets _NET_WM_NAME (as UTF8_STRING), both with the argument's bytes as they are.
+// The owner window is unmapped (as a toolkit's clipboard helper window is) unless --shown maps it
+// and announces it as _NET_ACTIVE_WINDOW; --front TITLE adds a second, mapped window of the same
+// connection named TITLE (_NET_WM_NAME and WM_NAME) and announces that one instead.
 //
 // INCR owners that break the transfer: --incr-gap-ms waits before each part; --incr-eager sends
 // the parts on its own clock (one right after the announcement, then one every gap) without
@@ -73,6 +76,8 @@ struct Options {
   std::optional<std::size_t> incr_end_after;
   bool incr_endless = false;
   bool orphan = false;
+  bool shown = false;
+  std::string front;
 };
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
@@ -136,6 +141,10 @@ bool parse(int argc, char** argv, Options& o) {
       o.incr_endless = true;
     } else if (a == "--orphan") {
       o.orphan = true;
+    } else if (a == "--shown") {
+      o.shown = true;
+    } else if (a == "--front" && (v = next())) {
+      o.front = v;
     } else {
       return false;
     }
@@ -162,6 +171,26 @@ class Owner {
                       8, PropModeReplace, reinterpret_cast<const unsigned char*>(o_.net_wm_name.data()),
                       static_cast<int>(o_.net_wm_name.size()));
     }
+    Window active = None;
+    if (o_.shown) {
+      XMapWindow(dpy_, win_);
+      active = win_;
+    }
+    if (!o_.front.empty()) {
+      active = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 20, 20, 200, 100, 0, 0, 0);
+      XStoreName(dpy_, active, o_.front.c_str());
+      XChangeProperty(dpy_, active, XInternAtom(dpy_, "_NET_WM_NAME", False), XInternAtom(dpy_, "UTF8_STRING", False),
+                      8, PropModeReplace, reinterpret_cast<const unsigned char*>(o_.front.data()),
+                      static_cast<int>(o_.front.size()));
+      XMapWindow(dpy_, active);
+    }
+    // As a window manager would announce it; with no window manager the map is done once the
+    // server has the request.
+    if (active != None) {
+      XChangeProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(&active), 1);
+    }
+    XSync(dpy_, False);
   }
 
   int run() {
