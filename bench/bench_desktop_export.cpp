@@ -96,7 +96,7 @@ void BM_ExportTexts(benchmark::State& state) {
     auto t = std::chrono::steady_clock::now();
     auto n = zd::write_history_export(std::move(in));
     export_s += seconds_since(t);
-    if (!n || *n != 100'000) die("export failed");
+    if (!n || n->items != 100'000) die("export failed");
     json_bytes = static_cast<double>(fs::file_size(json_path));
 
     // The same rows through the JSON core, then deflated in one stream.
@@ -158,7 +158,7 @@ void BM_ExportImages(benchmark::State& state) {
   for (auto _ : state) {
     auto in = export_input(store, work_dir() / "stage-images");
     auto t = std::chrono::steady_clock::now();
-    if (auto n = zd::write_history_export(std::move(in)); !n || *n != 1'000) die("export failed");
+    if (auto n = zd::write_history_export(std::move(in)); !n || n->items != 1'000) die("export failed");
     export_s += seconds_since(t);
 
     t = std::chrono::steady_clock::now();

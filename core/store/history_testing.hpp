@@ -96,30 +96,64 @@ struct EventLog {
   }
 };
 
-// A leaf page of `items` in the middle of its rows, to damage: its number and the file's page size.
-struct ItemsLeaf {
+// A page of the database file to damage: its number and the file's page size.
+struct PageAt {
   std::int64_t page = 0;
   std::int64_t page_size = 0;
 };
-// Read on an open store through dbstat; none (with the reason as a test message) when this SQLite
-// has no dbstat table or `items` fills fewer than four leaf pages.
-inline std::optional<ItemsLeaf> middle_items_leaf(Store& store) {
+// The pages the damaged-history tests overwrite, each named by what it holds.
+enum class DamagedPage : std::uint8_t {
+  ItemsMiddleLeaf,     // a leaf of `items` in the middle of its rows
+  ItemsLastLeaf,       // the leaf of `items` where new rows go
+  ItemsRoot,           // the root page of `items`, on the way to every row
+  RecentIndexFirstLeaf,  // the first leaf of `idx_items_recent`, where new rows' entries go
+  BodiesMiddleLeaf,    // a leaf of `item_bodies` in the middle of its rows
+};
+inline std::string_view damaged_page_name(DamagedPage p) {
+  switch (p) {
+    case DamagedPage::ItemsMiddleLeaf: return "items_middle_leaf";
+    case DamagedPage::ItemsLastLeaf: return "items_last_leaf";
+    case DamagedPage::ItemsRoot: return "items_root";
+    case DamagedPage::RecentIndexFirstLeaf: return "recent_index_first_leaf";
+    case DamagedPage::BodiesMiddleLeaf: return "bodies_middle_leaf";
+  }
+  return "";
+}
+// The page's number and the file's page size, read on an open store through dbstat; none (with the
+// reason as a test message) when the table or index fills only one leaf page.
+inline std::optional<PageAt> page_to_damage(Store& store, DamagedPage which) {
   auto conn = store.read();
   auto size = conn->query_row("PRAGMA page_size", [](const sql::Statement& r) { return r.get_i64(0); });
-  auto pages = conn->query_rows("SELECT pageno FROM dbstat WHERE name = 'items' AND pagetype = 'leaf' ORDER BY path",
-                                [](const sql::Statement& r) { return r.get_i64(0); });
-  if (!size || !*size || !pages) {
-    ADD_FAILURE() << "no page size or dbstat: " << (pages ? std::string("page size") : pages.error().message());
+  const std::string table = which == DamagedPage::BodiesMiddleLeaf       ? "item_bodies"
+                            : which == DamagedPage::RecentIndexFirstLeaf ? "idx_items_recent"
+                                                                         : "items";
+  auto pages = conn->query_rows("SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY path",
+                                [](const sql::Statement& r) { return r.get_i64(0); }, table);
+  auto root = conn->query_row("SELECT rootpage FROM sqlite_schema WHERE name = ?1",
+                              [](const sql::Statement& r) { return r.get_i64(0); }, table);
+  if (!size || !*size || !pages || !root || !*root) {
+    ADD_FAILURE() << "no page size, dbstat or root page of " << table;
     return std::nullopt;
   }
-  if (pages->size() < 4) {
-    ADD_FAILURE() << "items fills only " << pages->size() << " leaf pages";
+  if (pages->size() < 2) {
+    ADD_FAILURE() << table << " fills only " << pages->size() << " leaf page";
     return std::nullopt;
   }
-  return ItemsLeaf{(*pages)[pages->size() / 2], **size};
+  switch (which) {
+    case DamagedPage::ItemsMiddleLeaf:
+    case DamagedPage::BodiesMiddleLeaf: return PageAt{(*pages)[pages->size() / 2], **size};
+    case DamagedPage::ItemsLastLeaf: return PageAt{pages->back(), **size};
+    case DamagedPage::ItemsRoot: return PageAt{**root, **size};
+    case DamagedPage::RecentIndexFirstLeaf: return PageAt{pages->front(), **size};
+  }
+  return std::nullopt;
 }
+inline constexpr DamagedPage kDamagedPages[] = {DamagedPage::ItemsMiddleLeaf, DamagedPage::ItemsLastLeaf,
+                                                DamagedPage::ItemsRoot, DamagedPage::RecentIndexFirstLeaf,
+                                                DamagedPage::BodiesMiddleLeaf};
+
 // Overwrites the page in the database file, which no connection may hold open, with 0xA5 bytes.
-inline bool overwrite_page(const std::filesystem::path& db, const ItemsLeaf& leaf) {
+inline bool overwrite_page(const std::filesystem::path& db, const PageAt& leaf) {
   std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
   file.seekp((leaf.page - 1) * leaf.page_size);
   const std::string junk(static_cast<std::size_t>(leaf.page_size), '\xA5');

@@ -1,5 +1,9 @@
 #include "core/store/search.hpp"
 
+#include <algorithm>
+#include <array>
+#include <functional>
+
 #include "base/expected_macros.hpp"
 #include "core/store/store.hpp"
 #include "base/utf8.hpp"
@@ -261,7 +265,183 @@ StoreResult<void> ensure_search_indexes(sql::Connection& conn) {
       "CREATE INDEX IF NOT EXISTS idx_items_app_used ON items(TRIM(source_app) COLLATE NOCASE, last_used_at);");
 }
 
-StoreResult<SearchPage> run_search_query(sql::Connection& conn, const SearchQuery& query) {
+namespace {
+
+// ---- the search on a damaged file ----
+//
+// A search over a damaged page fails as a whole: the list and the count read every row they pass.
+// The search then runs again a row at a time: the rows' places in the list order come from the
+// indexes (their pages are not those of the rows), each row is read by itself, and a row that
+// cannot be read is stepped over. The total and the offset count the rows that can be read, so the
+// pages of the list follow each other as on a sound file, down to the oldest readable item.
+
+// A row's place in the list order.
+struct ListKey {
+  std::int64_t last_used_at = 0;
+  std::int64_t rowid = 0;
+  friend auto operator<=>(const ListKey&, const ListKey&) = default;
+};
+
+// The indexes that hold every row's last use beside its rowid; each is read without the table.
+constexpr std::array<std::string_view, 3> kListKeySources = {
+    "SELECT last_used_at, rowid FROM items INDEXED BY idx_items_used",
+    "SELECT last_used_at, rowid FROM items INDEXED BY idx_items_recent",
+    "SELECT last_used_at, rowid FROM items INDEXED BY idx_items_cat",
+};
+
+// Every row's place, most recently used first. The first index that reads to its end answers; when
+// each meets damage, what they read before it is put together.
+StoreResult<std::vector<ListKey>> list_keys(sql::Connection& conn) {
+  std::vector<ListKey> keys;
+  std::optional<StoreError> damage;
+  for (const auto source : kListKeySources) {
+    ZV_ASSIGN_OR_RETURN(auto st, conn.prepare(source));
+    const std::size_t before = keys.size();
+    bool whole = true;
+    for (;;) {
+      auto row = st.step();
+      if (!row && sql::is_damage_error(row.error())) {
+        whole = false;
+        if (!damage) damage = row.error();
+        break;
+      }
+      if (!row) return fail(std::move(row).error());
+      if (!*row) break;
+      ZV_ASSIGN_OR_RETURN(auto key, (st.row_as<ListKey, std::int64_t, std::int64_t>()));
+      keys.push_back(key);
+    }
+    if (whole) {
+      keys.erase(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(before));
+      break;
+    }
+  }
+  // Not one index reads: the rows' places are not known.
+  if (keys.empty() && damage) return fail(std::move(*damage));
+  std::sort(keys.begin(), keys.end(), std::greater<>());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+// The rowids the full-text index matches for the search's long terms.
+StoreResult<std::vector<std::int64_t>> full_text_rowids(sql::Connection& conn, const std::string& expr) {
+  ZV_ASSIGN_OR_RETURN(auto ids, conn.query_rows("SELECT rowid FROM items_fts WHERE items_fts MATCH ?1",
+                                                [](const sql::Statement& r) { return r.get_i64(0); }, expr));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// One row's test against the query: ?1 the rowid, then the category, the short terms and the
+// filters. Its two columns: whether the row passes the category and filters, and whether it also
+// holds every short term.
+struct RowTest {
+  std::string sql;
+  std::vector<SqlParam> params;  // from ?2 on
+};
+
+RowTest row_test(const SearchQuery& query, const std::vector<std::string>& short_terms) {
+  RowTest t;
+  t.params.push_back(category_param(query));
+  std::string terms;
+  for (std::size_t k = 0; k < short_terms.size(); ++k) {
+    terms += " AND instr(lower(b.text), lower(" + param_ref(static_cast<int>(k) + 3) + ")) > 0";
+    t.params.emplace_back(short_terms[k]);
+  }
+  FilterClause filters = append_query_filters(query, static_cast<int>(short_terms.size()) + 3);
+  for (auto& v : filters.params) t.params.push_back(std::move(v));
+  const std::string base = "(?2 IS NULL OR i.category = ?2)" + filters.text;
+  // A NULL of a comparison (no source application, no body) is a row the search does not find.
+  const std::string passes = "IFNULL(" + base + ", 0)";
+  if (short_terms.empty()) {
+    t.sql = "SELECT " + passes + ", " + passes + "\nFROM items i WHERE i.rowid = ?1";
+  } else {
+    t.sql = "SELECT " + passes + ", IFNULL((" + base + ") AND b.text IS NOT NULL" + terms + ", 0)" +
+            "\nFROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid WHERE i.rowid = ?1";
+  }
+  return t;
+}
+
+// The search a row at a time; it fails with the damage only when not one row of the history reads.
+StoreResult<SearchPage> run_search_row_by_row(sql::Connection& conn, const SearchQuery& query) {
+  std::vector<std::string> long_terms;
+  std::vector<std::string> short_terms;
+  for (auto& term : split_search_terms(query.text)) {
+    (is_long_term(term) ? long_terms : short_terms).push_back(std::move(term));
+  }
+  std::optional<std::vector<std::int64_t>> matched;
+  if (!long_terms.empty()) {
+    std::string expr;
+    for (std::size_t k = 0; k < long_terms.size(); ++k) expr += (k > 0 ? " AND " : "") + quote_fts_term(long_terms[k]);
+    ZV_ASSIGN_OR_RETURN(matched, full_text_rowids(conn, expr));
+  }
+  // Only short terms: they are looked for among the most recently used rows that pass the filters.
+  const bool recent_scan = long_terms.empty() && !short_terms.empty();
+  ZV_ASSIGN_OR_RETURN(const auto keys, list_keys(conn));
+  const RowTest test = row_test(query, short_terms);
+  ZV_ASSIGN_OR_RETURN(auto test_st, conn.prepare_uncached(test.sql));
+  ZV_ASSIGN_OR_RETURN(auto row_st, conn.prepare(select_list_rows() + "\nFROM items i WHERE i.rowid = ?1"));
+
+  // Whether the row is one the search finds; none when it cannot be read.
+  std::int64_t window = 0;
+  std::optional<StoreError> damage;
+  const auto finds = [&](std::int64_t rowid) -> StoreResult<std::optional<bool>> {
+    test_st.reset();
+    test_st.bind(1, rowid);
+    int i = 1;
+    for (const auto& p : test.params) std::visit([&](const auto& v) { test_st.bind(++i, v); }, p);
+    auto found = test_st.step();
+    if (!found && sql::is_damage_error(found.error())) {
+      if (!damage) damage = found.error();
+      return std::optional<bool>{};
+    }
+    if (!found) return fail(std::move(found).error());
+    if (!*found) return std::optional<bool>{false};
+    ZV_ASSIGN_OR_RETURN(auto passes, (test_st.columns<bool, bool>()));
+    if (std::get<0>(passes)) ++window;
+    return std::optional<bool>{std::get<1>(passes)};
+  };
+  // The row as the list shows it; none when it cannot be read.
+  const auto list_row = [&](std::int64_t rowid) -> StoreResult<std::optional<HistoryItem>> {
+    row_st.reset();
+    row_st.bind(1, rowid);
+    auto found = row_st.step();
+    if (!found && sql::is_damage_error(found.error())) return std::optional<HistoryItem>{};
+    if (!found) return fail(std::move(found).error());
+    if (!*found) return std::optional<HistoryItem>{};
+    ZV_ASSIGN_OR_RETURN(auto item, read_history_item(row_st));
+    return std::optional<HistoryItem>{std::move(item)};
+  };
+
+  SearchPage page;
+  std::uint64_t read = 0;
+  for (const auto& key : keys) {
+    if (matched && !std::binary_search(matched->begin(), matched->end(), key.rowid)) continue;
+    if (recent_scan && window >= kRecentScanWindow) break;
+    ZV_ASSIGN_OR_RETURN(auto found, finds(key.rowid));
+    if (!found) continue;
+    ++read;
+    if (!*found) continue;
+    if (page.total >= query.offset && page.items.size() < query.limit) {
+      ZV_ASSIGN_OR_RETURN(auto item, list_row(key.rowid));
+      if (!item) continue;
+      page.items.push_back(std::move(*item));
+    }
+    ++page.total;
+  }
+  if (damage && read == 0) return fail(std::move(*damage));
+  return page;
+}
+
+}  // namespace
+
+StoreResult<SearchPage> run_search_query(sql::Connection& conn, const SearchQuery& query, bool row_by_row) {
+  if (!row_by_row) {
+    auto page = run_search_query_whole(conn, query);
+    if (page || !sql::is_damage_error(page.error())) return page;
+  }
+  return run_search_row_by_row(conn, query);
+}
+
+StoreResult<SearchPage> run_search_query_whole(sql::Connection& conn, const SearchQuery& query) {
   const BuiltSearch b = build_search(query);
   const bool cached = b.shape != SearchShape::FullTextShort && b.shape != SearchShape::RecentScan;
   ZV_ASSIGN_OR_RETURN(auto count, count_with(conn, b.count_sql, b.count_params, cached));
@@ -292,8 +472,12 @@ StoreResult<std::optional<HistoryItem>> get_item_row(sql::Connection& conn, std:
 // ---- Store ----
 
 StoreResult<SearchPage> Store::search(const SearchQuery& query) {
+  // Once the file is known to be damaged, every search counts only the rows that read, so that
+  // pages asked by offset follow each other: a whole search passes over the rows an offset skips
+  // without reading them, damaged or not.
+  const bool damaged = database_damage().has_value();
   auto conn = read();
-  return run_search_query(*conn, query);
+  return run_search_query(*conn, query, damaged);
 }
 
 StoreResult<std::vector<HistoryItem>> Store::pinned_items() {

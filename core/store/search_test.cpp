@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+
+#include "base/expected_macros.hpp"
 
 #include "core/store/history_testing.hpp"
 
@@ -208,6 +211,95 @@ TEST_F(SearchTest, OtherListRowReads) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(*missing);
 }
+
+// A history with one damaged page, as the panel reads it: pages of 200 rows, each asked from the
+// number of rows it holds so far. The list reaches the oldest readable row and holds exactly the rows
+// that a lookup of their own reads, in the list's order; a search finds the readable rows it
+// matches; only a history of which not one row reads fails, with the damage.
+class DamagedSearchTest : public ::testing::TestWithParam<testing::DamagedPage> {
+ protected:
+  static constexpr int kItems = 600;
+
+  void SetUp() override {
+    store_ = testing::open_test_store(dir_.path());
+    ASSERT_NE(store_, nullptr);
+    for (int k = 1; k <= kItems; ++k) capture_text(*store_, "item number " + std::to_string(k), 1000 + k);
+    const auto page = testing::page_to_damage(*store_, GetParam());
+    ASSERT_TRUE(page.has_value());
+    store_.reset();  // closed, its log checkpointed into the file
+    ASSERT_TRUE(testing::overwrite_page(dir_.db_path(), *page));
+    store_ = testing::open_test_store(dir_.path());
+    ASSERT_NE(store_, nullptr);
+    // What reads row by row, newest first: the list row, and whether the body reads too.
+    auto conn = store_->read();
+    for (int rowid = kItems; rowid >= 1; --rowid) {
+      auto row = conn->query_row("SELECT " + std::string(kListRowColumns) + " FROM items i WHERE i.rowid = ?1",
+                                 read_history_item, rowid);
+      if (!row || !*row) continue;
+      readable_.push_back((*row)->preview);
+      auto body = conn->query_row("SELECT text FROM item_bodies WHERE item_rowid = ?1",
+                                  [](const sql::Statement& r) { return r.get_text(0); }, rowid);
+      if (body && *body) with_body_.push_back(**body);
+    }
+  }
+
+  // Every page of the query as the panel loads them, or the first failure.
+  StoreResult<std::vector<std::string>> walk(std::string text) {
+    std::vector<std::string> shown;
+    for (int pages = 0; pages < 100; ++pages) {
+      SearchQuery q;
+      q.text = text;
+      q.offset = static_cast<std::uint32_t>(shown.size());
+      q.limit = 200;
+      ZV_ASSIGN_OR_RETURN(auto page, store_->search(q));
+      for (auto& item : page.items) shown.push_back(std::move(item.preview));
+      if (page.items.empty() || shown.size() >= page.total) break;
+    }
+    return shown;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<Store> store_;
+  std::vector<std::string> readable_;
+  std::vector<std::string> with_body_;
+};
+
+TEST_P(DamagedSearchTest, TheListAndSearchesStepOverTheRowsThatCannotBeRead) {
+  const auto matching = [](const std::vector<std::string>& rows, std::string_view term) {
+    std::vector<std::string> out;
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(out),
+                 [&](const std::string& r) { return r.find(term) != std::string::npos; });
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> expect;
+  };
+  const Case cases[] = {
+      {"the whole list", "", readable_},
+      {"a search of the full-text index", "number", readable_},
+      {"a search of a long and a short term", "number 7", matching(with_body_, "7")},
+      {"a search of a short term", "42", matching(with_body_, "42")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto shown = walk(c.text);
+    if (readable_.empty()) {
+      ASSERT_FALSE(shown.has_value()) << "rows shown of a history none of whose rows reads";
+      EXPECT_TRUE(sql::is_damage_error(shown.error())) << shown.error().message();
+      continue;
+    }
+    ASSERT_TRUE(shown.has_value()) << shown.error().message();
+    EXPECT_EQ(*shown, c.expect);
+  }
+  if (!readable_.empty()) {
+    EXPECT_EQ(readable_.back(), "item number 1") << "the oldest item reads";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDamagedPage, DamagedSearchTest, ::testing::ValuesIn(testing::kDamagedPages),
+                         [](const auto& info) { return std::string(testing::damaged_page_name(info.param)); });
 
 }  // namespace
 }  // namespace zorvane::store

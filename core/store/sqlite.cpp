@@ -104,6 +104,8 @@ StoreResult<bool> Statement::step() {
   return fail(std::move(e));
 }
 
+void Statement::reset() { sqlite3_reset(stmt_); }
+
 StoreResult<void> Statement::run() {
   for (;;) {
     ZV_ASSIGN_OR_RETURN(auto r, step());

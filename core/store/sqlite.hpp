@@ -148,6 +148,8 @@ class Statement {
   [[nodiscard]] StoreResult<bool> step();
   // Steps until the statement has finished (rows are skipped).
   [[nodiscard]] StoreResult<void> run();
+  // Makes the statement ready to run again, for new bindings, before it has finished.
+  void reset();
 
   [[nodiscard]] int column_count() const;
   [[nodiscard]] ColumnType column_type(int col) const;

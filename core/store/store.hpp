@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -472,7 +473,14 @@ class Store : public std::enable_shared_from_this<Store> {
   // History tools and status counts.
   [[nodiscard]] StoreResult<std::vector<SourceAppCount>> source_apps();
   [[nodiscard]] StoreResult<std::vector<DeviceCount>> device_counts();
+  // The export walk: rows of `items` in rowid order after `after_rowid`. A text's body whose row
+  // cannot be read is taken from the preview when that holds the whole text.
   [[nodiscard]] StoreResult<std::vector<ExportRow>> export_page(std::int64_t after_rowid, std::uint32_t page_size);
+  // The texts of `item_bodies` in rowid order after `after_rowid`, for the items whose row of
+  // `items` cannot be read.
+  [[nodiscard]] StoreResult<std::vector<ExportBody>> export_bodies(std::int64_t after_rowid, std::uint32_t page_size);
+  // What the indexes of `items` hold of each row by rowid (what they read up to a damaged page).
+  [[nodiscard]] StoreResult<std::map<std::int64_t, ExportKey>> export_keys();
   [[nodiscard]] StoreResult<std::uint64_t> sync_status_counts();
   [[nodiscard]] StoreResult<std::uint64_t> quota_failed_uploads();
   [[nodiscard]] StoreResult<std::optional<SyncState>> get_sync_state();

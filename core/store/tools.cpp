@@ -1,11 +1,15 @@
 #include "core/store/tools.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include "base/expected_macros.hpp"
 #include "core/store/hash_keys.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/sync/server_url.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "crypto/keys.hpp"
 
 namespace zorvane::store {
@@ -48,20 +52,51 @@ StoreResult<std::vector<DeviceCount>> Store::device_counts() {
       });
 }
 
+namespace {
+
+// A text item's body for the export: its row of `item_bodies`; when that row cannot be read, the
+// preview when it holds the whole text; else the text is unreadable.
+StoreResult<void> read_export_text(sql::Connection& conn, ExportRow& e, std::string preview, std::int64_t char_count) {
+  auto body = conn.query_row("SELECT text FROM item_bodies WHERE item_rowid = ?1",
+                             [](const sql::Statement& r) { return r.get_opt_text(0); }, e.rowid);
+  if (body) {
+    e.text = body->value_or(std::nullopt);
+    return {};
+  }
+  if (!sql::is_damage_error(body.error())) return fail(std::move(body).error());
+  if (base::utf8_scalar_count(preview) == static_cast<std::size_t>(std::max<std::int64_t>(char_count, 0))) {
+    e.text = std::move(preview);
+  } else {
+    e.text_unreadable = true;
+  }
+  return {};
+}
+
+// Whether the item has an HTML or RTF form; a damaged page of the rich forms reads as none (the
+// item is exported as plain text).
+StoreResult<bool> export_has_rich(sql::Connection& conn, std::string_view id) {
+  auto rich = conn.exists("SELECT 1 FROM item_rich WHERE item_id = ?1 AND (html IS NOT NULL OR rtf IS NOT NULL)", id);
+  if (!rich && sql::is_damage_error(rich.error())) return false;
+  return rich;
+}
+
+}  // namespace
+
 StoreResult<std::vector<ExportRow>> Store::export_page(std::int64_t after_rowid, std::uint32_t page_size) {
   if (after_rowid == INT64_MAX) return std::vector<ExportRow>{};
   auto conn = read();
   // "rowid >= after + 1", not "rowid > after": SQLite seeks the first row of a ">" range through
   // the page that holds `after`, so on a damaged file the row after a damaged page could be read
   // only by a lookup of its own; a ">=" seek goes straight to the page of the row it asks for.
+  // The body and the rich forms are read a row at a time, so that a damaged page of theirs costs
+  // only what it holds.
   return conn->query_rows(
-      "SELECT i.rowid, i.id, i.kind, i.category, b.text, i.source_app, i.source_app_name,\n"
+      "SELECT i.rowid, i.id, i.kind, i.category, i.preview, i.char_count, i.source_app, i.source_app_name,\n"
       "i.device_id, i.origin, i.pinned_at, i.created_at, i.last_used_at,\n"
-      "(i.blob_path IS NOT NULL OR (i.kind = 3 AND i.origin = 0)),\n"
-      "EXISTS (SELECT 1 FROM item_rich WHERE item_id = i.id AND (html IS NOT NULL OR rtf IS NOT NULL))\n"
-      "FROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid\n"
+      "(i.blob_path IS NOT NULL OR (i.kind = 3 AND i.origin = 0))\n"
+      "FROM items i\n"
       "WHERE i.rowid >= ?1 ORDER BY i.rowid LIMIT ?2",
-      [](const sql::Statement& r) -> StoreResult<ExportRow> {
+      [&conn](const sql::Statement& r) -> StoreResult<ExportRow> {
         // The kind first (it says whether the text is read), then the columns in order.
         ExportRow e;
         ZV_ASSIGN_OR_RETURN(auto kind, r.get_i64(2));
@@ -70,13 +105,10 @@ StoreResult<std::vector<ExportRow>> Store::export_page(std::int64_t after_rowid,
         std::tie(e.rowid, e.id) = std::move(head);
         ZV_ASSIGN_OR_RETURN(auto category, r.get_i64(3));
         e.category = category_from_db(category);
-        if (e.kind == ItemKindCode::Text) {
-          ZV_ASSIGN_OR_RETURN(e.text, r.get_opt_text(4));
-        }
         ZV_ASSIGN_OR_RETURN(auto rest, (r.columns<std::optional<std::string>, std::optional<std::string>, std::string,
                                                   std::int64_t, std::optional<std::int64_t>, std::int64_t, std::int64_t,
-                                                  bool, bool>(5)));
-        auto& [app, app_name, device, origin, pinned, created, used, media, rich] = rest;
+                                                  bool>(6)));
+        auto& [app, app_name, device, origin, pinned, created, used, media] = rest;
         e.source_app = std::move(app);
         e.source_app_name = std::move(app_name);
         e.device_id = std::move(device);
@@ -85,10 +117,71 @@ StoreResult<std::vector<ExportRow>> Store::export_page(std::int64_t after_rowid,
         e.created_at = created;
         e.last_used_at = used;
         e.has_media = media;
-        e.has_rich = rich;
+        if (e.kind == ItemKindCode::Text) {
+          ZV_ASSIGN_OR_RETURN(auto shown, (r.columns<std::string, std::int64_t>(4)));
+          auto& [preview, chars] = shown;
+          ZV_TRY(read_export_text(*conn, e, std::move(preview), chars));
+          ZV_ASSIGN_OR_RETURN(e.has_rich, export_has_rich(*conn, e.id));
+        }
         return e;
       },
       after_rowid + 1, page_size);
+}
+
+StoreResult<std::vector<ExportBody>> Store::export_bodies(std::int64_t after_rowid, std::uint32_t page_size) {
+  if (after_rowid == INT64_MAX) return std::vector<ExportBody>{};
+  auto conn = read();
+  // ">=" for the reason export_page gives.
+  return conn->query_rows(
+      "SELECT item_rowid, text FROM item_bodies WHERE item_rowid >= ?1 AND text IS NOT NULL\n"
+      "ORDER BY item_rowid LIMIT ?2",
+      [](const sql::Statement& r) { return r.row_as<ExportBody, std::int64_t, std::string>(); }, after_rowid + 1,
+      page_size);
+}
+
+namespace {
+
+// What one index of `items` holds of each row, read without the table; what an index read before
+// it met a damaged page of its own is kept.
+template <class Set>
+StoreResult<void> read_index_keys(sql::Connection& conn, std::string_view sql, std::map<std::int64_t, ExportKey>& keys,
+                                  Set set) {
+  ZV_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
+  for (;;) {
+    auto row = st.step();
+    if (!row && sql::is_damage_error(row.error())) return {};
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return {};
+    ZV_ASSIGN_OR_RETURN(auto rowid, st.get_i64(0));
+    ZV_TRY(set(keys[rowid], st));
+  }
+}
+
+}  // namespace
+
+StoreResult<std::map<std::int64_t, ExportKey>> Store::export_keys() {
+  auto conn = read();
+  std::map<std::int64_t, ExportKey> keys;
+  ZV_TRY(read_index_keys(*conn, "SELECT rowid, id FROM items INDEXED BY sqlite_autoindex_items_1", keys,
+                         [](ExportKey& k, const sql::Statement& r) -> StoreResult<void> {
+                           ZV_ASSIGN_OR_RETURN(k.id, r.get_text(1));
+                           return {};
+                         }));
+  ZV_TRY(read_index_keys(*conn, "SELECT rowid, kind, created_at FROM items INDEXED BY idx_items_kind_created", keys,
+                         [](ExportKey& k, const sql::Statement& r) -> StoreResult<void> {
+                           ZV_ASSIGN_OR_RETURN(auto cols, (r.columns<std::int64_t, std::int64_t>(1)));
+                           k.kind = kind_from_db(std::get<0>(cols));
+                           k.created_at = std::get<1>(cols);
+                           return {};
+                         }));
+  ZV_TRY(read_index_keys(*conn, "SELECT rowid, category, last_used_at FROM items INDEXED BY idx_items_cat", keys,
+                         [](ExportKey& k, const sql::Statement& r) -> StoreResult<void> {
+                           ZV_ASSIGN_OR_RETURN(auto cols, (r.columns<std::int64_t, std::int64_t>(1)));
+                           k.category = category_from_db(std::get<0>(cols));
+                           k.last_used_at = std::get<1>(cols);
+                           return {};
+                         }));
+  return keys;
 }
 
 StoreResult<std::uint64_t> Store::sync_status_counts() {

@@ -41,6 +41,23 @@ struct ExportRow {
   std::int64_t last_used_at = 0;
   bool has_media = false;
   bool has_rich = false;  // an HTML or RTF form is stored
+  // A text item whose text can be read neither from its body row nor from its preview.
+  bool text_unreadable = false;
+};
+
+// A text as `item_bodies` holds it, by the rowid of its item.
+struct ExportBody {
+  std::int64_t rowid = 0;
+  std::string text;
+};
+
+// What the indexes of `items` hold of one row, for an item whose row of `items` cannot be read.
+struct ExportKey {
+  std::optional<std::string> id;
+  std::optional<ItemKindCode> kind;
+  std::optional<CategoryCode> category;
+  std::optional<std::int64_t> created_at;
+  std::optional<std::int64_t> last_used_at;
 };
 
 // What cloud media sync learned about the current account's server; memory only.

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -413,6 +414,19 @@ TEST(Desktop, TheFormerDataDirectoryVariableWorksWithItsWarning) {
       mark, "INFO keychain service com.vantero.zorvane.sync." + data_dir_hash(canonical) + " (data directory override)"));
 }
 
+// A history of 400 texts in `data` with one page overwritten.
+void seed_damaged_history(const std::filesystem::path& data, store::testing::DamagedPage page) {
+  std::filesystem::create_directories(data);
+  auto seeded = store::open_store(data, store::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "T", "linux"},
+                                  [](const std::filesystem::path& p) { return store::dir_probe(p); });
+  ASSERT_TRUE(seeded) << seeded.error().message();
+  for (int k = 0; k < 400; ++k) store::testing::capture_text(**seeded, "seeded " + std::to_string(k), 1000 + k);
+  const auto leaf = store::testing::page_to_damage(**seeded, page);
+  ASSERT_TRUE(leaf.has_value());
+  seeded->reset();
+  ASSERT_TRUE(store::testing::overwrite_page(data / std::string(store::kDatabaseFileName), *leaf));
+}
+
 // A history with a damaged page: the program starts and keeps running, tells the user once (in
 // the UI's language) however often the damage is met, records copies and ends with code 0.
 TEST(Desktop, ADamagedHistoryIsToldOnceAndTheProgramGoesOn) {
@@ -420,17 +434,7 @@ TEST(Desktop, ADamagedHistoryIsToldOnceAndTheProgramGoesOn) {
     SCOPED_TRACE(language);
     TempDir tmp;
     const auto data = tmp.path() / "data";
-    std::filesystem::create_directories(data);
-    {
-      auto seeded = store::open_store(data, store::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "T", "linux"},
-                                      [](const std::filesystem::path& p) { return store::dir_probe(p); });
-      ASSERT_TRUE(seeded) << seeded.error().message();
-      for (int k = 0; k < 400; ++k) store::testing::capture_text(**seeded, "seeded " + std::to_string(k), 1000 + k);
-      const auto leaf = store::testing::middle_items_leaf(**seeded);
-      ASSERT_TRUE(leaf.has_value());
-      seeded->reset();
-      ASSERT_TRUE(store::testing::overwrite_page(data / std::string(store::kDatabaseFileName), *leaf));
-    }
+    ASSERT_NO_FATAL_FAILURE(seed_damaged_history(data, store::testing::DamagedPage::ItemsMiddleLeaf));
     const auto mark = ProcessLog::mark();
     MapEnvironment env;
     env.set("ZORVANE_LOCALE", language);

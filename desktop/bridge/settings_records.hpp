@@ -155,11 +155,14 @@ auto json_fields(Self& v) {
 struct ExportResultDto {
   std::string file_name;
   std::uint64_t items = 0;
+  // Items of a damaged history that could not be read and are not in the archive.
+  std::uint64_t unreadable = 0;
   friend bool operator==(const ExportResultDto&, const ExportResultDto&) = default;
 };
 template <json::SelfOf<ExportResultDto> Self>
 auto json_fields(Self& v) {
-  return json::fields(json::field("fileName", v.file_name), json::field("items", v.items));
+  return json::fields(json::field("fileName", v.file_name), json::field("items", v.items),
+                      json::field("unreadable", v.unreadable));
 }
 
 struct ExportProgressDto {

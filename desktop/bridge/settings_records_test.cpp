@@ -46,7 +46,8 @@ TEST(SettingsRecords, SmallRecordsWriteNullsWhereAlwaysWritten) {
   EXPECT_EQ(js(HotkeyStatusDto{"Ctrl+Shift+V", true, std::nullopt}), R"({"hotkey":"Ctrl+Shift+V","registered":true,"error":null})");
   EXPECT_EQ(js(SystemShortcutStatusDto{false, false, std::nullopt, false, "zorvane --show"}),
             R"({"wayland":false,"available":false,"registered":null,"matchesHotkey":false,"command":"zorvane --show"})");
-  EXPECT_EQ(js(ExportResultDto{"Zorvane 1.zip", 3}), R"({"fileName":"Zorvane 1.zip","items":3})");
+  EXPECT_EQ(js(ExportResultDto{"Zorvane 1.zip", 3}), R"({"fileName":"Zorvane 1.zip","items":3,"unreadable":0})");
+  EXPECT_EQ(js(ExportResultDto{"Zorvane 1.zip", 3, 57}), R"({"fileName":"Zorvane 1.zip","items":3,"unreadable":57})");
   EXPECT_EQ(js(ExportProgressDto{1, 2}), R"({"done":1,"total":2})");
   EXPECT_EQ(js(MediaUsageDto{0, std::nullopt}), R"({"blockedImages":0,"usage":null})");
   EXPECT_EQ(js(MediaUsageDto{2, StorageUsageDto{10, std::nullopt}}),

@@ -352,14 +352,62 @@ tl::expected<ExportItem, ExportStop> export_item(const HistoryExportInput& in, W
   return item;
 }
 
+using Step = tl::expected<void, ExportStop>;
+
+// Walks a table in rowid order through `read(after, n)`, pages of 200 rows handed to `each` one row
+// at a time. Rows a page of the damaged file held cannot be read; what can be read is walked: a
+// page that meets the damage is read again a row at a time up to the first unreadable row, which is
+// then stepped over. Whether rows were stepped over.
+template <class Read, class Each>
+tl::expected<bool, ExportStop> walk_rows(const Read& read, std::string_view what, const Each& each) {
+  bool stepped = false;
+  std::int64_t after = 0;
+  std::uint32_t rows = kPageRows;
+  for (;;) {
+    auto page = read(after, rows);
+    if (!page && store::sql::is_damage_error(page.error())) {
+      stepped = true;
+      if (rows > 1) {
+        rows = 1;
+        continue;
+      }
+      auto next = first_readable_start([&](std::int64_t start) { return read(start, 1).map([](const auto&) {}); }, after);
+      if (!next) return stop(next.error().message());
+      base::log_warn("export: " + std::string(what) + " after " + std::to_string(after) + " up to " +
+                     std::to_string(*next) + " of the damaged history cannot be read");
+      after = *next;
+      rows = kPageRows;
+      continue;
+    }
+    if (!page) return stop(page.error().message());
+    if (page->empty()) return stepped;
+    for (const auto& row : *page) ZV_TRY(each(row));
+    after = page->back().rowid;
+  }
+}
+
+// An item whose row of `items` cannot be read, from its text in `item_bodies` and what the indexes
+// of `items` hold of it (what they do not hold stays empty: no id, no times, no device).
+ExportItem body_item(const store::ExportBody& body, const store::ExportKey& key) {
+  ExportItem item;
+  item.id = key.id.value_or("");
+  item.kind = kind_word(store::ItemKindCode::Text);
+  item.category = category_word(key.category.value_or(store::CategoryCode::Text));
+  item.created_at = key.created_at.value_or(0);
+  item.last_used_at = key.last_used_at.value_or(item.created_at);
+  item.text = body.text;
+  return item;
+}
+
 }  // namespace
 
-tl::expected<std::int64_t, store::StoreError> first_readable_start(store::Store& store, std::int64_t after) {
+tl::expected<std::int64_t, store::StoreError> first_readable_start(
+    const std::function<tl::expected<void, store::StoreError>(std::int64_t start)>& read_from, std::int64_t after) {
   // `after` fails: the seek past it lands in a damaged page. Starts from the rows of that page fail
   // too, starts from its last row on succeed, so the smallest start that reads is found by doubling
   // the step, then halving the gap.
-  const auto reads = [&store](std::int64_t start) -> tl::expected<bool, store::StoreError> {
-    auto page = store.export_page(start, 1);
+  const auto reads = [&read_from](std::int64_t start) -> tl::expected<bool, store::StoreError> {
+    auto page = read_from(start);
     if (page) return true;
     if (store::sql::is_damage_error(page.error())) return false;
     return tl::unexpected(std::move(page.error()));
@@ -382,6 +430,11 @@ tl::expected<std::int64_t, store::StoreError> first_readable_start(store::Store&
   return good;
 }
 
+tl::expected<std::int64_t, store::StoreError> first_readable_start(store::Store& store, std::int64_t after) {
+  return first_readable_start(
+      [&store](std::int64_t start) { return store.export_page(start, 1).map([](const auto&) {}); }, after);
+}
+
 std::string unique_name_in_set(std::set<std::string>& used, std::string_view candidate) {
   std::string pick(candidate);
   for (std::uint32_t n = 1; n <= kNameCandidates; ++n) {
@@ -400,7 +453,7 @@ std::string rtf_to_base64(std::span<const std::uint8_t> rtf) {
   return url.substr(url.find(',') + 1);
 }
 
-tl::expected<std::uint64_t, ExportStop> write_history_export(HistoryExportInput in) {
+tl::expected<ExportWritten, ExportStop> write_history_export(HistoryExportInput in) {
   static const std::atomic<bool> never{false};
   const std::atomic<bool>& cancel = in.cancel ? *in.cancel : never;
   ZipWriter zip(in.archive);
@@ -415,42 +468,51 @@ tl::expected<std::uint64_t, ExportStop> write_history_export(HistoryExportInput 
                ",\"items\":[";
 
   std::uint64_t count = 0;
-  std::int64_t after = 0;
-  // Rows a page of the damaged file held cannot be read; what can be read is exported. A page that
-  // meets the damage is read again a row at a time up to the first unreadable row, which is then
-  // stepped over.
-  std::uint32_t rows = kPageRows;
-  for (;;) {
-    auto page = in.store->export_page(after, rows);
-    if (!page && store::sql::is_damage_error(page.error())) {
-      if (rows > 1) {
-        rows = 1;
-        continue;
-      }
-      auto next = first_readable_start(*in.store, after);
-      if (!next) return stop(next.error().message());
-      base::log_warn("export: rows after " + std::to_string(after) + " up to " + std::to_string(*next) +
-                     " of the damaged history cannot be read; left out");
-      after = *next;
-      rows = kPageRows;
-      continue;
+  const auto add = [&](const ExportItem& item) -> tl::expected<void, ExportStop> {
+    if (count > 0) json.buf().push_back(',');
+    if (auto wj = json::write_json(json.buf(), item); !wj) return stop(wj.error().message);
+    ZV_TRY(json.drain());
+    ++count;
+    const auto now = std::chrono::steady_clock::now();
+    if (in.progress && now - in.last_progress >= kProgressEvery) {
+      in.progress(count, std::max(in.total, count));
+      in.last_progress = now;
     }
-    if (!page) return stop(page.error().message());
-    if (page->empty()) break;
-    for (const auto& row : *page) {
+    return {};
+  };
+  // Every item known to the history by its rowid: those whose row reads, and on a damaged file
+  // also those the indexes and the bodies know. What is known and not written could not be read.
+  std::set<std::int64_t> known;
+
+  // The rows of `items`, then, when that walk stepped over damaged rows, the texts of the bodies
+  // whose rows it could not read, with what the indexes hold of them.
+  const auto read_items = [&](std::int64_t after, std::uint32_t n) { return in.store->export_page(after, n); };
+  const auto export_row = [&](const store::ExportRow& row) -> Step {
+    if (cancel.load(std::memory_order_relaxed)) return cancelled();
+    known.insert(row.rowid);
+    if (row.text_unreadable) return {};
+    ZV_ASSIGN_OR_RETURN(auto item, export_item(in, w, row));
+    return add(item);
+  };
+  ZV_ASSIGN_OR_RETURN(const bool damaged, walk_rows(read_items, "rows", export_row));
+  if (damaged) {
+    auto keys = in.store->export_keys();
+    if (!keys) return stop(keys.error().message());
+    const std::set<std::int64_t> read_rows = known;
+    for (const auto& [rowid, key] : *keys) known.insert(rowid);
+    const auto read_bodies = [&](std::int64_t after, std::uint32_t n) { return in.store->export_bodies(after, n); };
+    const auto export_body = [&](const store::ExportBody& body) -> Step {
       if (cancel.load(std::memory_order_relaxed)) return cancelled();
-      ZV_ASSIGN_OR_RETURN(auto item, export_item(in, w, row));
-      if (count > 0) json.buf().push_back(',');
-      if (auto wj = json::write_json(json.buf(), item); !wj) return stop(wj.error().message);
-      ZV_TRY(json.drain());
-      ++count;
-      const auto now = std::chrono::steady_clock::now();
-      if (in.progress && now - in.last_progress >= kProgressEvery) {
-        in.progress(count, std::max(in.total, count));
-        in.last_progress = now;
-      }
-    }
-    after = page->back().rowid;
+      known.insert(body.rowid);
+      if (read_rows.count(body.rowid)) return {};
+      const auto key = keys->find(body.rowid);
+      const store::ExportKey none;
+      const store::ExportKey& of = key == keys->end() ? none : key->second;
+      // Images and file lists have nothing in the bodies to export.
+      if (of.kind && *of.kind != store::ItemKindCode::Text) return {};
+      return add(body_item(body, of));
+    };
+    ZV_TRY(walk_rows(read_bodies, "bodies", export_body));
   }
   if (cancel.load(std::memory_order_relaxed)) return cancelled();
   json.buf().append("]}");
@@ -468,7 +530,7 @@ tl::expected<std::uint64_t, ExportStop> write_history_export(HistoryExportInput 
   if (!zip.finish()) return stop("cannot finish the archive");
   base::UniqueFd done(::open(in.archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (done.get() < 0 || ::fsync(done.get()) != 0) return stop("cannot flush the archive: " + sys_text(errno));
-  return count;
+  return ExportWritten{count, known.size() > count ? known.size() - count : 0};
 }
 
 }  // namespace zorvane::desktop

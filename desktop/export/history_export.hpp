@@ -45,9 +45,17 @@ struct HistoryExportInput {
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
 };
 
-// The number of items written. The archive and the JSON file are replaced when they exist; both
-// stay in the stage on failure.
-[[nodiscard]] tl::expected<std::uint64_t, ExportStop> write_history_export(HistoryExportInput in);
+// What an export wrote: the items, and how many items of the history could not be read (on a
+// damaged file: neither their row nor their text; an item is written when its text reads from its
+// body or its preview, also when its row of `items` does not).
+struct ExportWritten {
+  std::uint64_t items = 0;
+  std::uint64_t unreadable = 0;
+  friend bool operator==(const ExportWritten&, const ExportWritten&) = default;
+};
+
+// The archive and the JSON file are replaced when they exist; both stay in the stage on failure.
+[[nodiscard]] tl::expected<ExportWritten, ExportStop> write_history_export(HistoryExportInput in);
 
 // Whether an entry of `size` bytes needs the ZIP64 form of its headers: its size does not fit
 // the 32-bit field, whose all-ones value itself means "see the ZIP64 field". (The archive's own
@@ -59,6 +67,9 @@ struct HistoryExportInput {
 // on the damaged file: the rows between are those of the damaged page. A failure other than the
 // damage is returned.
 [[nodiscard]] tl::expected<std::int64_t, store::StoreError> first_readable_start(store::Store& store, std::int64_t after);
+// The same for any walk in rowid order: `read_from(start)` reads from `start` on.
+[[nodiscard]] tl::expected<std::int64_t, store::StoreError> first_readable_start(
+    const std::function<tl::expected<void, store::StoreError>(std::int64_t start)>& read_from, std::int64_t after);
 
 // A name not in `used` (compared in lower case; " 2", " 3" … before the extension), added to it.
 [[nodiscard]] std::string unique_name_in_set(std::set<std::string>& used, std::string_view candidate);

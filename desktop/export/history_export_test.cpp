@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/media/image_test_support.hpp"
@@ -116,7 +117,7 @@ TEST_F(HistoryExportTest, EmptyHistoryHoldsOnlyTheDocument) {
   in.progress = [&](std::uint64_t d, std::uint64_t t) { seen.emplace_back(d, t); };
   auto n = write_history_export(std::move(in));
   ASSERT_TRUE(n) << n.error().text;
-  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(*n, (ExportWritten{0, 0}));
   const auto back = read_back(stage_ / "export.zip", dir_.path());
   EXPECT_EQ(json::to_json(at(back, "entries")).value(), R"([["history.json",8,[1980,1,1,0,0,0],69]])");
   EXPECT_EQ(str(at(back, "history")), R"({"format":"zorvane-history","version":1,"exportedAt":1234,"items":[]})");
@@ -149,7 +150,7 @@ TEST_F(HistoryExportTest, EntriesNamesAndDocumentOfAMixedHistory) {
     fs::remove(stage_ / "export.zip");
     auto n = write_history_export(input(include));
     ASSERT_TRUE(n) << n.error().text;
-    EXPECT_EQ(*n, 6u);
+    EXPECT_EQ(*n, (ExportWritten{6, 0}));
     const auto back = read_back(stage_ / "export.zip", dir_.path());
     EXPECT_TRUE(at(back, "bad").is_null());
     const std::vector<std::string> names = entry_names(back);
@@ -199,46 +200,68 @@ TEST_F(HistoryExportTest, EntriesNamesAndDocumentOfAMixedHistory) {
   }
 }
 
-// One leaf page of `items` overwritten: the export steps over the rows it held and keeps every row
-// that can still be read, exactly those a lookup by rowid reads.
-TEST_F(HistoryExportTest, AHistoryWithADamagedPageExportsEveryRowThatCanBeRead) {
+// One page of the history overwritten: the export steps over what it held and writes every item
+// whose text reads from either place: its body row, or its preview when that holds the whole text
+// (also when the item's row of `items` cannot be read, its text then read from its body alone). The
+// result says how many items could not be read.
+class DamagedHistoryExportTest : public HistoryExportTest,
+                                 public ::testing::WithParamInterface<store::testing::DamagedPage> {};
+
+TEST_P(DamagedHistoryExportTest, EveryItemWhoseTextReadsIsExportedAndTheRestCounted) {
   constexpr int kItems = 600;
-  for (int k = 1; k <= kItems; ++k) store::testing::capture_text(*store_, "item number " + std::to_string(k), 1000 + k);
-  const auto leaf = store::testing::middle_items_leaf(*store_);
-  ASSERT_TRUE(leaf.has_value());
+  std::map<std::string, std::string> texts;  // by id
+  for (int k = 1; k <= kItems; ++k) {
+    // Every tenth text is longer than its preview.
+    const std::string text = "item number " + std::to_string(k) + (k % 10 == 0 ? ": " + std::string(300, 'x') : "");
+    texts[store::testing::captured_id(*store_, text, 1000 + k)] = text;
+  }
+  const auto page = store::testing::page_to_damage(*store_, GetParam());
+  ASSERT_TRUE(page.has_value());
   store_.reset();  // closed, its log checkpointed into the file
-  ASSERT_TRUE(store::testing::overwrite_page(dir_.path() / "data" / std::string(store::kDatabaseFileName), *leaf));
+  ASSERT_TRUE(store::testing::overwrite_page(dir_.path() / "data" / std::string(store::kDatabaseFileName), *page));
   store_ = store::testing::open_test_store(dir_.path() / "data");
   ASSERT_NE(store_, nullptr);
 
-  std::vector<std::string> readable;
+  // Which texts read, row by row: from the body, else from a whole preview.
+  std::vector<std::string> expected;
   {
     auto conn = store_->read();
+    const auto text_of = [&](std::string_view sql, int rowid) -> std::optional<std::string> {
+      auto t = conn->query_row(sql, [](const store::sql::Statement& r) { return r.get_text(0); }, rowid);
+      return t && *t ? std::optional<std::string>(**t) : std::nullopt;
+    };
     for (int rowid = 1; rowid <= kItems; ++rowid) {
-      auto id = conn->query_row("SELECT id FROM items WHERE rowid = ?1", [](const store::sql::Statement& r) { return r.get_text(0); },
-                                rowid);
-      if (id && *id) readable.push_back(**id);
+      auto text = text_of("SELECT text FROM item_bodies WHERE item_rowid = ?1", rowid);
+      if (!text) {
+        auto preview = text_of("SELECT preview FROM items WHERE rowid = ?1", rowid);
+        if (preview && preview->size() < 200) text = preview;
+      }
+      if (text) expected.push_back(*text);
     }
   }
-  ASSERT_LT(readable.size(), static_cast<std::size_t>(kItems)) << "the damaged page held no row";
-  ASSERT_GT(readable.size(), static_cast<std::size_t>(kItems) / 2);
+  ASSERT_FALSE(expected.empty());
 
   auto n = write_history_export(input(false));
   ASSERT_TRUE(n) << n.error().text;
-  EXPECT_EQ(*n, readable.size());
+  EXPECT_EQ(*n, (ExportWritten{expected.size(), kItems - expected.size()}));
   const auto back = read_back(stage_ / "export.zip", dir_.path());
   auto doc = json::parse(str(at(back, "history")));
   ASSERT_TRUE(doc);
   std::vector<std::string> exported;
-  for (const auto& item : arr(at(*doc, "items"))) exported.push_back(str(at(item, "id")));
-  std::vector<std::string> left_out;
-  for (std::size_t k = 0; k < readable.size(); ++k) {
-    if (std::find(exported.begin(), exported.end(), readable[k]) == exported.end()) left_out.push_back(std::to_string(k));
+  std::vector<std::string> wrong_ids;
+  for (const auto& item : arr(at(*doc, "items"))) {
+    exported.push_back(str(at(item, "text")));
+    // An item read from its body alone has the id the index of ids holds for it.
+    if (texts[str(at(item, "id"))] != exported.back()) wrong_ids.push_back(str(at(item, "id")));
   }
-  EXPECT_TRUE(left_out.empty()) << "readable rows left out, by their place among the readable ones: "
-                                << json::to_json(left_out).value_or("");
-  EXPECT_EQ(exported, readable);
+  std::sort(exported.begin(), exported.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(exported, expected);
+  EXPECT_TRUE(wrong_ids.empty()) << json::to_json(wrong_ids).value_or("");
 }
+
+INSTANTIATE_TEST_SUITE_P(EachDamagedPage, DamagedHistoryExportTest, ::testing::ValuesIn(store::testing::kDamagedPages),
+                         [](const auto& info) { return std::string(store::testing::damaged_page_name(info.param)); });
 
 TEST_F(HistoryExportTest, TheStageFolderIsNeverCopied) {
   // The stage inside the copied folder, as when the user exports a file item of the Downloads folder.
@@ -263,7 +286,7 @@ TEST_F(HistoryExportTest, ProgressIsThrottledAndNeverAboveItsTotal) {
   in.progress = [&](std::uint64_t d, std::uint64_t t) { seen.emplace_back(d, t); };
   auto n = write_history_export(std::move(in));
   ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 450u);
+  EXPECT_EQ(n->items, 450u);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), (std::pair<std::uint64_t, std::uint64_t>{1, 10}));
   for (const auto& [d, t] : seen) EXPECT_LE(d, t);
@@ -274,7 +297,7 @@ TEST_F(HistoryExportTest, CancelInALargeFileStopsBeforeTheNextChunk) {
   { std::ofstream(big) << ""; }
   fs::resize_file(big, 1ull << 30);  // sparse: no disk is used
   (void)files_item({big}, 1'000);
-  std::optional<tl::expected<std::uint64_t, ExportStop>> got;
+  std::optional<tl::expected<ExportWritten, ExportStop>> got;
   std::thread writer([&] { got = write_history_export(input(true)); });
   // Wait until the copy is under way, then cancel.
   for (int i = 0; i < 2000; ++i) {

@@ -127,7 +127,7 @@ ExportOutcome run_export(const shell::AppHandle& app, const std::shared_ptr<stor
     if (placed.error() == std::errc::file_exists) return tl::unexpected(ExportError::failed("no free file name"));
     return tl::unexpected(export_error_from_io(placed.error()));
   }
-  return ExportResultDto{std::move(*placed), *written};
+  return ExportResultDto{std::move(*placed), written->items, written->unreadable};
 }
 
 base::Task<BodyResult> export_history(AsyncCall call) {
@@ -154,6 +154,10 @@ base::Task<BodyResult> export_history(AsyncCall call) {
     co_return tl::unexpected(export_failure(e));
   }
   base::log_info("history exported: " + std::to_string((*ran)->items) + " items");
+  if ((*ran)->unreadable > 0) {
+    base::log_warn("history export: " + std::to_string((*ran)->unreadable) +
+                   " items of the damaged history could not be read and are not in the archive");
+  }
   co_return json_value(**ran);
 }
 

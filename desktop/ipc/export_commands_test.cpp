@@ -119,12 +119,12 @@ TEST_F(ExportCommandsTest, SaveToDownloadsAnswers) {
 TEST_F(ExportCommandsTest, ExportAnswers) {
   const std::string exp = R"({"includeFiles":true,"stamp":"2026-01-02 10:00"})";
   // An empty history, twice with the same stamp: the second archive takes the next free name.
-  EXPECT_EQ(call("export_history", exp), (Reply{true, R"({"fileName":"Zorvane 2026-01-02 10_00.zip","items":0})"}));
+  EXPECT_EQ(call("export_history", exp), (Reply{true, R"({"fileName":"Zorvane 2026-01-02 10_00.zip","items":0,"unreadable":0})"}));
   (void)store::testing::captured_id(*store_, "one", 1'000);
-  EXPECT_EQ(call("export_history", exp), (Reply{true, R"({"fileName":"Zorvane 2026-01-02 10_00 2.zip","items":1})"}));
+  EXPECT_EQ(call("export_history", exp), (Reply{true, R"({"fileName":"Zorvane 2026-01-02 10_00 2.zip","items":1,"unreadable":0})"}));
   // A stamp that names a path stays one name inside the folder.
   EXPECT_EQ(call("export_history", R"({"includeFiles":false,"stamp":"../../x"})"),
-            (Reply{true, R"({"fileName":"Zorvane .._.._x.zip","items":1})"}));
+            (Reply{true, R"({"fileName":"Zorvane .._.._x.zip","items":1,"unreadable":0})"}));
   EXPECT_EQ(names_in(downloads_), (std::vector<std::string>{"Zorvane .._.._x.zip", "Zorvane 2026-01-02 10_00 2.zip",
                                                             "Zorvane 2026-01-02 10_00.zip"}));
   services_->downloads_override.get()->folder.reset();

@@ -224,7 +224,7 @@ TEST(ClearHistory, ADamagedFileIsLoggedAndAnsweredInPlainWords) {
       auto seeded = store::testing::open_test_store(dir.path());
       ASSERT_TRUE(seeded);
       for (int k = 0; k < 400; ++k) store::testing::capture_text(*seeded, "seeded " + std::to_string(k), 1000 + k);
-      const auto leaf = store::testing::middle_items_leaf(*seeded);
+      const auto leaf = store::testing::page_to_damage(*seeded, store::testing::DamagedPage::ItemsMiddleLeaf);
       ASSERT_TRUE(leaf.has_value());
       seeded.reset();
       ASSERT_TRUE(store::testing::overwrite_page(dir.path() / std::string(store::kDatabaseFileName), *leaf));

@@ -382,6 +382,7 @@ const settings = {
   exportHistoryRunning: ["Exporting {done} of {total}…", "正在导出 {done} / {total}…"],
   exportHistoryCancel: ["Cancel", "取消"],
   exportHistoryDone: ["Exported {count} items to {name}", "已导出 {count} 条到 {name}"],
+  exportHistoryDoneUnreadable: ["Exported {count} items to {name}. {n} items of the damaged history could not be read and are not in it.", "已导出 {count} 条到 {name}。损坏的历史中有 {n} 条无法读取，未包含在内。"],
   exportHistoryCancelled: ["Export cancelled", "已取消导出"],
   exportHistoryFailed: ["Export failed. {reason}", "导出失败。{reason}"],
   exportHistoryErrNoFolder: ["Couldn't find the Downloads folder.", "找不到“下载”文件夹。"],

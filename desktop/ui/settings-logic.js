@@ -318,9 +318,13 @@ export class ExportController {
     let result;
     try {
       const answer = await this.bridge.exportHistory({ includeFiles: Boolean(includeFiles), stamp: fileStamp(this.now()), onProgress });
+      const unreadable = Number(answer?.unreadable ?? 0);
+      const values = { count: Number(answer?.items ?? 0), name: String(answer?.fileName ?? "") };
       result = answer === null
         ? { key: "exportHistoryCancelled", values: {} }
-        : { key: "exportHistoryDone", values: { count: Number(answer?.items ?? 0), name: String(answer?.fileName ?? "") } };
+        : unreadable > 0
+          ? { key: "exportHistoryDoneUnreadable", values: { ...values, n: unreadable } }
+          : { key: "exportHistoryDone", values };
     } catch (e) {
       result = { key: "exportHistoryFailed", values: { reason: EXPORT_REASONS[e?.code] ?? "" } };
     }

@@ -92,7 +92,7 @@ const DICTIONARY_KEYS = {
     "clearHistoryThisDevice", "clearHistoryEverywhere", "exportHistoryLabel", "exportHistoryHint",
     "exportHistoryButton", "exportHistoryConfirmTitle", "exportHistoryConfirmBody",
     "exportHistoryIncludeFiles", "exportHistoryConfirm", "exportHistoryRunning", "exportHistoryCancel",
-    "exportHistoryDone", "exportHistoryCancelled", "exportHistoryFailed", "exportHistoryErrNoFolder",
+    "exportHistoryDone", "exportHistoryDoneUnreadable", "exportHistoryCancelled", "exportHistoryFailed", "exportHistoryErrNoFolder",
     "exportHistoryErrDenied", "exportHistoryErrDiskFull", "settingsBlacklistLabel", "settingsBlacklistHint",
     "settingsBlacklistPlaceholder", "settingsBlacklistPlaceholderLinux", "settingsBlacklistAdd",
     "settingsBlacklistEmpty", "settingsBlacklistAddLabel", "privacyUnknownSourceNote",

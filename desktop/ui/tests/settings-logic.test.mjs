@@ -161,6 +161,8 @@ test("export reports progress, its result and its failures", async (t) => {
   const cases = [
     ["done", () => ({ fileName: "Zorvane 2026-01-02 03.04.05.zip", items: 12 }),
       { key: "exportHistoryDone", values: { count: 12, name: "Zorvane 2026-01-02 03.04.05.zip" } }],
+    ["done with unreadable items", () => ({ fileName: "Zorvane 2026-01-02 03.04.05.zip", items: 2943, unreadable: 57 }),
+      { key: "exportHistoryDoneUnreadable", values: { count: 2943, name: "Zorvane 2026-01-02 03.04.05.zip", n: 57 } }],
     ["cancelled", () => Promise.reject({ code: "cancelled", message: "export cancelled" }), { key: "exportHistoryCancelled", values: {} }],
     ["no folder", () => Promise.reject({ code: "no_folder", message: "x" }), { key: "exportHistoryFailed", values: { reason: "exportHistoryErrNoFolder" } }],
     ["other", () => Promise.reject({ code: "internal", message: "export_history is not available in this build" }),
