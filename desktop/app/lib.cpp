@@ -21,6 +21,7 @@
 #include "base/mutex.hpp"
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "desktop/paste/auto_clipboard.hpp"
 #include "desktop/hotkeys/extra_hotkeys.hpp"
 #include "desktop/common/file_write.hpp"
@@ -512,11 +513,23 @@ void add_store_listeners(const shell::AppHandle& app, const std::shared_ptr<ipc:
 }
 
 // The capture road: the media worker, then the clipboard watcher that feeds it.
-tl::expected<void, std::string> start_capture(const EntryConfig& config, AppState& app_state,
+tl::expected<void, std::string> start_capture(const shell::AppHandle& app, const EntryConfig& config,
+                                              const std::shared_ptr<AppState>& app_state,
                                               const std::shared_ptr<store::Store>& store,
                                               const std::shared_ptr<platform::SharedCaptureFilter>& filter,
                                               const std::shared_ptr<LastCapture>& last_capture) {
-  ZV_ASSIGN_OR_RETURN(auto media, spawn_media_capture_worker(store, filter, last_capture));
+  // A copy the damaged history cannot take is told once; every later one fails the same way. The
+  // application and its state are held weakly: the capture threads may outlive them.
+  auto copies_told = std::make_shared<std::atomic<bool>>(false);
+  auto on_ingest_error = [weak_app = std::weak_ptr<shell::App>(app), weak_state = std::weak_ptr<AppState>(app_state),
+                          copies_told, file = base::utf8_lossy(store->db_path().string())](const store::StoreError& e) {
+    if (!store::sql::is_damage_error(e)) return;
+    auto held = weak_app.lock();
+    if (!held) return;
+    auto state = weak_state.lock();
+    tell_copies_not_saved(held, state.get(), *copies_told, file);
+  };
+  ZV_ASSIGN_OR_RETURN(auto media, spawn_media_capture_worker(store, filter, last_capture, std::move(on_ingest_error)));
   auto& [capture_handle, worker] = media;
   if (!config.open_clipboard) return tl::unexpected(std::string("ClipboardWatcher::start failed: no clipboard"));
   ZV_ASSIGN_OR_RETURN(auto clipboard, config.open_clipboard(), "ClipboardWatcher::start failed: " + error.message());
@@ -534,8 +547,8 @@ tl::expected<void, std::string> start_capture(const EntryConfig& config, AppStat
       clipboard, filter,
       [handle = capture_handle](platform::ClipboardCapture capture) { handle_clip_capture(handle, std::move(capture)); },
       std::move(watcher_options)), "ClipboardWatcher::start failed: " + error.message());
-  app_state.set_clipboard_watcher(std::move(watcher));
-  app_state.set_media_capture_worker(std::move(worker));
+  app_state->set_clipboard_watcher(std::move(watcher));
+  app_state->set_media_capture_worker(std::move(worker));
   base::log_info("ClipboardWatcher started");
   return {};
 }
@@ -648,7 +661,7 @@ tl::expected<void, SetupFailure> setup_app(const shell::AppHandle& app, const st
 
   install_panel_window_handler(app, panel);
   ZV_TRY(init_panel(app, panel));
-  ZV_TRY(start_capture(*config, *app_state, store, filter, last_capture));
+  ZV_TRY(start_capture(app, *config, app_state, store, filter, last_capture));
 
   // The pages that read the hotkey's state before its registration (the onboarding's setup step,
   // the settings' banner) read it again on `settings_changed`.

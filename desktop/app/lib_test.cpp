@@ -460,6 +460,46 @@ TEST(Desktop, ADamagedHistoryIsToldOnceAndTheProgramGoesOn) {
   }
 }
 
+// Damage where new rows go: every copy fails. The user is told once that the history is damaged
+// and once, at the first copy that cannot be saved, that new copies are not being saved (in the
+// UI's language); the program goes on and ends with code 0.
+TEST(Desktop, CopiesTheDamagedHistoryCannotSaveAreToldOnce) {
+  for (const std::string language : {"en", "zh-CN"}) {
+    SCOPED_TRACE(language);
+    TempDir tmp;
+    const auto data = tmp.path() / "data";
+    ASSERT_NO_FATAL_FAILURE(seed_damaged_history(data, store::testing::DamagedPage::ItemsLastLeaf));
+    const auto mark = ProcessLog::mark();
+    MapEnvironment env;
+    env.set("ZORVANE_LOCALE", language);
+    Desktop desktop(tmp, {"zorvane", "--autostart"}, env);
+    ASSERT_TRUE(desktop.start());
+    ASSERT_FALSE(desktop.ready()) << "start-up failed";
+    const std::string file = (std::filesystem::canonical(data) / std::string(store::kDatabaseFileName)).string();
+    const bool english = language == "en";
+    for (int k = 0; k < 3; ++k) {
+      desktop.copy("a copy after the damage " + std::to_string(k), kXclipWindow);
+      ASSERT_TRUE(eventually([&] {
+        const auto lines = ProcessLog::all_messages_since(mark);
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& m) {
+                 return m.starts_with("ERROR clipboard ingest error: ");
+               }) > k;
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return desktop.notifications().shown().size() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for a third notice, were one sent
+    // In either order: the damage is told once the store's thread sends it, the copy as it fails.
+    auto shown = desktop.notifications().shown();
+    std::sort(shown.begin(), shown.end());
+    auto expected = std::vector<std::pair<std::string, std::string>>{{"Zorvane", database_damaged_text(english, file)},
+                                                                     {"Zorvane", copies_not_saved_text(english, file)}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(shown, expected);
+    EXPECT_TRUE(ProcessLog::contains(mark, "INFO telling the user new copies are not being saved to the damaged history file: " + file));
+    EXPECT_EQ(desktop.stop(), 0);
+  }
+}
+
 TEST(Desktop, TheCaptureFilterFollowsTheSettings) {
   store::Settings s;
   s.blacklist = {"  KeePassXC ", "", "   ", "ÉDITEUR"};

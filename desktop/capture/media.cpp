@@ -56,7 +56,7 @@ CaptureTicket::~CaptureTicket() {
 
 tl::expected<std::pair<CaptureHandle, MediaCaptureWorker>, std::string> spawn_media_capture_worker(
     std::shared_ptr<store::Store> store, std::shared_ptr<platform::SharedCaptureFilter> filter,
-    std::shared_ptr<LastCapture> last_capture) {
+    std::shared_ptr<LastCapture> last_capture, IngestErrorHook on_ingest_error) {
   auto queue = std::make_shared<CaptureQueue>();
   auto slot = std::make_shared<CaptureSenderSlot>();
   {
@@ -65,9 +65,10 @@ tl::expected<std::pair<CaptureHandle, MediaCaptureWorker>, std::string> spawn_me
   }
   auto counters = std::make_shared<CaptureCounters>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
-  auto started = queue->start([q = queue.get(), store, filter = std::move(filter), faulted](CaptureJob job) {
+  auto started = queue->start([q = queue.get(), store, filter = std::move(filter), faulted,
+                               on_ingest_error](CaptureJob job) {
     try {
-      store_queued_capture(*store, std::move(job), *filter);
+      store_queued_capture(*store, std::move(job), *filter, on_ingest_error);
     } catch (...) {
       // Like a thread that died: nothing takes jobs any more, offers fail from now on, and the
       // shut-down reports it.
@@ -76,7 +77,7 @@ tl::expected<std::pair<CaptureHandle, MediaCaptureWorker>, std::string> spawn_me
     }
   });
   if (!started) return tl::unexpected(started.error().message());
-  CaptureHandle handle{slot, std::move(last_capture), std::move(store), counters};
+  CaptureHandle handle{slot, std::move(last_capture), std::move(store), counters, std::move(on_ingest_error)};
   MediaCaptureWorker worker{counters, slot, std::move(queue), faulted};
   return std::make_pair(std::move(handle), std::move(worker));
 }
@@ -108,7 +109,7 @@ void handle_clip_capture(const CaptureHandle& handle, platform::ClipboardCapture
       record.html = std::move(capture.rich->html);
       record.rtf = std::move(capture.rich->rtf);
     }
-    capture_media_job(*handle.store, record, 0, capture.can_upload, std::nullopt);
+    capture_media_job(*handle.store, record, 0, capture.can_upload, std::nullopt, handle.on_ingest_error);
     return;
   }
 
@@ -126,7 +127,8 @@ void handle_clip_capture(const CaptureHandle& handle, platform::ClipboardCapture
   base::log_warn("media capture skipped: worker queue at capacity");
 }
 
-void store_queued_capture(store::Store& store, CaptureJob job, const platform::SharedCaptureFilter& filter) {
+void store_queued_capture(store::Store& store, CaptureJob job, const platform::SharedCaptureFilter& filter,
+                          const IngestErrorHook& on_ingest_error) {
   auto& payload = job.capture.payload.value;
   const bool is_image = std::holds_alternative<platform::CapturePayload::Image>(payload);
   const auto kind = is_image ? platform::CaptureKind::Image : platform::CaptureKind::Files;
@@ -153,14 +155,16 @@ void store_queued_capture(store::Store& store, CaptureJob job, const platform::S
   record.source_app_name = std::move(job.capture.source_app_name);
   record.source_title = std::move(job.capture.source_title);
   const bool shareable = job.settings ? job.capture.can_upload : false;
-  capture_media_job(store, record, image_format, shareable, job.settings);
+  capture_media_job(store, record, image_format, shareable, job.settings, on_ingest_error);
 }
 
 void capture_media_job(store::Store& store, const store::ClipCapture& record, std::uint32_t image_format,
-                       bool shareable, const std::optional<store::Settings>& settings) {
+                       bool shareable, const std::optional<store::Settings>& settings,
+                       const IngestErrorHook& on_ingest_error) {
   auto outcome = store.ingest_clip(record, image_format, shareable, settings);
   if (!outcome) {
     base::log_error("clipboard ingest error: " + outcome.error().message());
+    if (on_ingest_error) on_ingest_error(outcome.error());
     return;
   }
   if (outcome->status == store::IngestStatus::Ignored && outcome->reason) {

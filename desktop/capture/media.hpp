@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,12 +76,17 @@ struct CaptureSenderSlot {
   std::shared_ptr<CaptureQueue> queue GUARDED_BY(mutex);
 };
 
+// Told of every capture the history could not store, with the store's error (after it is logged),
+// on the thread that stored it.
+using IngestErrorHook = std::function<void(const store::StoreError&)>;
+
 // What the watcher's callback holds.
 struct CaptureHandle {
   std::shared_ptr<CaptureSenderSlot> sender;
   std::shared_ptr<LastCapture> last_capture;
   std::shared_ptr<store::Store> store;
   std::shared_ptr<CaptureCounters> counters;
+  IngestErrorHook on_ingest_error;
 };
 
 // What AppState keeps for the shut-down and the updater. A worker that is destroyed without
@@ -103,18 +109,20 @@ struct MediaCaptureWorker {
 // be started.
 [[nodiscard]] tl::expected<std::pair<CaptureHandle, MediaCaptureWorker>, std::string> spawn_media_capture_worker(
     std::shared_ptr<store::Store> store, std::shared_ptr<platform::SharedCaptureFilter> filter,
-    std::shared_ptr<LastCapture> last_capture);
+    std::shared_ptr<LastCapture> last_capture, IngestErrorHook on_ingest_error = {});
 
 // The watcher's capture callback (on the watcher thread).
 void handle_clip_capture(const CaptureHandle& handle, platform::ClipboardCapture capture);
 
 // Stores one queued job (on the worker thread), after checking it against the current filter.
-void store_queued_capture(store::Store& store, CaptureJob job, const platform::SharedCaptureFilter& filter);
+void store_queued_capture(store::Store& store, CaptureJob job, const platform::SharedCaptureFilter& filter,
+                          const IngestErrorHook& on_ingest_error = {});
 
 // Hands one record to Store::ingest_clip and logs the outcome. Despite its name it stores every
 // capture: text ones straight from the watcher thread, images and files from the worker.
 void capture_media_job(store::Store& store, const store::ClipCapture& record, std::uint32_t image_format,
-                       bool shareable, const std::optional<store::Settings>& settings);
+                       bool shareable, const std::optional<store::Settings>& settings,
+                       const IngestErrorHook& on_ingest_error = {});
 
 // Closes the queue, lets the worker store what is queued, joins it; reports a worker that ended by
 // a fault (ERROR "media capture worker panicked before shutdown").

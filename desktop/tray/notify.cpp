@@ -51,13 +51,40 @@ std::string database_damaged_text(bool english, const std::string& file) {
   return "历史文件 " + name + " 已损坏。Zorvane 仍在运行，显示能读取的内容。请保留该文件的副本；在设置中“导出历史”可保存仍能读取的内容。";
 }
 
+namespace {
+
+// Shows one notice of the damaged history the first time `told` is clear, saying so in the log.
+void tell_once(const shell::AppHandle& app, std::atomic<bool>& told, const std::string& told_line,
+               const std::string& body, std::string_view notice) {
+  if (told.exchange(true)) return;
+  base::log_info(told_line);
+  if (auto r = app->notify(kNotificationTitle, body); !r) {
+    base::log_warn("could not show the " + std::string(notice) + " notification: " + r.error());
+  }
+}
+
+}  // namespace
+
 void tell_database_damaged(const shell::AppHandle& app, const AppState* state, std::atomic<bool>& told,
                            const std::string& file) {
-  if (told.exchange(true)) return;
-  base::log_info("telling the user the history file is damaged: " + file);
-  if (auto r = app->notify(kNotificationTitle, database_damaged_text(app_is_english(state), file)); !r) {
-    base::log_warn("could not show the damaged history notification: " + r.error());
+  tell_once(app, told, "telling the user the history file is damaged: " + file,
+            database_damaged_text(app_is_english(state), file), "damaged history");
+}
+
+std::string copies_not_saved_text(bool english, const std::string& file) {
+  const std::string name = escape_notice_markup(file);
+  if (english) {
+    return "The history file " + name +
+           " is damaged where new copies are saved: new copies are not being saved. Keep a copy of the file; "
+           "Export history in Settings saves what can still be read.";
   }
+  return "历史文件 " + name + " 在保存新复制内容的位置已损坏：新的复制内容不会被保存。请保留该文件的副本；在设置中“导出历史”可保存仍能读取的内容。";
+}
+
+void tell_copies_not_saved(const shell::AppHandle& app, const AppState* state, std::atomic<bool>& told,
+                           const std::string& file) {
+  tell_once(app, told, "telling the user new copies are not being saved to the damaged history file: " + file,
+            copies_not_saved_text(app_is_english(state), file), "copies not saved");
 }
 
 void add_notification_plugin(shell::Builder& builder) { builder.notification_plugin(); }

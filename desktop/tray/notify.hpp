@@ -32,6 +32,15 @@ void show_notification(const shell::AppHandle& app, const std::string& body);
 void tell_database_damaged(const shell::AppHandle& app, const AppState* state, std::atomic<bool>& told,
                            const std::string& file);
 
+// The notification that copies are not being saved because the history file is damaged where
+// they would go, naming it and saying what the user can do.
+[[nodiscard]] std::string copies_not_saved_text(bool english, const std::string& file);
+
+// Tells the user that new copies are not being saved, the first time `told` is clear (once per
+// start: every later copy fails the same way). As `tell_database_damaged` otherwise.
+void tell_copies_not_saved(const shell::AppHandle& app, const AppState* state, std::atomic<bool>& told,
+                           const std::string& file);
+
 // Enables the shell's notifications.
 void add_notification_plugin(shell::Builder& builder);
 // A notification that a restart or quit was deferred (by its refusal code or failure text), in the
