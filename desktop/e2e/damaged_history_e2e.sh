@@ -1,35 +1,48 @@
 #!/usr/bin/env bash
 # The real program on a history with one damaged page, on a private X server and session bus with
-# a notification service (notify_service.py): a seeded history of 3,000 items has one leaf page of
-# `items` (the middle one, found with dbstat) overwritten with random bytes, then the program is
-# started quietly. It must
+# a notification service (notify_service.py). A seeded history of 3,000 items has one page
+# overwritten with random bytes, the page named by the first argument:
+#   items_middle_leaf        the middle leaf page of `items` (found with dbstat)
+#   items_last_leaf          the last leaf page of `items`, where new rows go
+#   items_root               the root page of `items`, on the way to every row
+#   recent_index_first_leaf  the first leaf page of `idx_items_recent`, where new rows' entries go
+#   bodies_middle_leaf       the middle leaf page of `item_bodies`
+# The history is seeded once; then, in English and in Chinese in turn, the program is started
+# quietly on a copy of the damaged file. It must
 #   - still be running 8 s after its start;
 #   - tell the user once, by a notification naming the history file, and log the file;
-#   - record three new copies made with xclip, or say in its log why each was not recorded;
+#   - record three new copies made with xclip or, where the damage is where new rows go, tell the
+#     user once that new copies are not being saved (naming the file);
 #   - end with code 0 on SIGTERM;
 #   - leave the damaged page as the test wrote it and every other leaf page of `items` but the
 #     last (where new rows go) byte for byte as it was: nothing is repaired, deleted or replaced.
-# Every wait is bounded. Usage: damaged_history_e2e.sh en|zh-CN /path/to/zorvane /path/to/zorvane_seed_history
+# Then the pages' own commands run on another copy (zorvane-ipc): the panel's list, read page by
+# page as the panel scrolls, reaches the oldest readable item and holds every item whose row reads
+# (and nothing when no row reads, with the damage as the error); the export writes every item whose
+# text reads from its row or its body and says how many could not be read.
+# Every wait is bounded.
+# Usage: damaged_history_e2e.sh PAGE /path/to/zorvane /path/to/zorvane_seed_history /path/to/zorvane-ipc
 set -euo pipefail
 
 if [[ "${1:-}" != "--inner" ]]; then
   # shellcheck source=x_session.sh
   source "$(dirname "$0")/x_session.sh"
   run_session_script "$0" "damaged_history_$1" Xvfb dbus-run-session xclip sqlite3 dd cmp gnome-keyring-daemon \
-    /usr/bin/python3 -- "$1" "$(realpath "$2")" "$(realpath "$3")"
+    /usr/bin/python3 -- "$1" "$(realpath "$2")" "$(realpath "$3")" "$(realpath "$4")"
 fi
 
-UI="$2" ZORVANE="$3" SEED="$4" T="$5"
+PAGE="$2" ZORVANE="$3" SEED="$4" IPC="$5" T="$6"
 HERE="$(dirname "$(realpath "$0")")"
 # shellcheck source=/dev/null
 source "$HERE/x_session.sh"
-program_session "$UI"
+program_session en
 
+UI=""
 PID=""
 VERDICT=""
 fail() {
   VERDICT=fail
-  echo "damaged_history_e2e[$UI]: FAIL: $*"
+  echo "damaged_history_e2e[$PAGE${UI:+ $UI}]: FAIL: $*"
   if [[ -n "$PID" ]] && kill -0 "$PID" 2>/dev/null; then
     echo "--- the program's stacks"
     dump_stacks "$PID"
@@ -39,108 +52,240 @@ fail() {
   exit 1
 }
 trap 'rc=$?; cleanup_inner; if ((rc != 0)) && [[ -z "$VERDICT" ]]; then VERDICT=fail; fail "ended by an error (exit $rc) in: $BASH_COMMAND"; fi' EXIT
-pass() { echo "damaged_history_e2e[$UI]: ok: $*"; }
+pass() { echo "damaged_history_e2e[$PAGE${UI:+ $UI}]: ok: $*"; }
+say() { echo "damaged_history_e2e[$PAGE${UI:+ $UI}]: $*"; }
 now_ms() { date +%s%3N; }
-DB="$D/zorvane.db"
-# The history, read-only, each query cut after 10 s.
-sql() { timeout 10 sqlite3 -readonly -batch -noheader "$DB" "$1"; }
+# A history file, read-only, each query cut after 10 s.
+sql_on() { timeout 10 sqlite3 -readonly -batch -noheader "$1" "$2"; }
 
 # ---- 1. The history, checkpointed into its main file, and the page to damage.
-"$SEED" "$D" 3000 >/dev/null || fail "seeding the history"
-timeout 10 sqlite3 -batch "$DB" 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null || fail "checkpointing the seeded history"
-PAGE_SIZE="$(sql 'PRAGMA page_size')"
-# The leaf pages of `items` in the order of their rows.
-mapfile -t LEAVES < <(sql "SELECT pageno FROM dbstat WHERE name = 'items' AND pagetype = 'leaf' ORDER BY path")
+SEEDED="$T/seeded"
+SEEDED_DB="$SEEDED/zorvane.db"
+"$SEED" "$SEEDED" 3000 >/dev/null || fail "seeding the history"
+timeout 10 sqlite3 -batch "$SEEDED_DB" 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null || fail "checkpointing the seeded history"
+PAGE_SIZE="$(sql_on "$SEEDED_DB" 'PRAGMA page_size')"
+# The leaf pages of a table or index in the order of their rows.
+leaves() { sql_on "$SEEDED_DB" "SELECT pageno FROM dbstat WHERE name = '$1' AND pagetype = 'leaf' ORDER BY path"; }
+mapfile -t LEAVES < <(leaves items)
 ((${#LEAVES[@]} >= 8)) || fail "the seeded items fill only ${#LEAVES[@]} leaf pages"
-BAD="${LEAVES[$((${#LEAVES[@]} / 2))]}"
-dd if=/dev/urandom of="$DB" bs="$PAGE_SIZE" seek=$((BAD - 1)) count=1 conv=notrunc status=none || fail "overwriting page $BAD"
-cp "$DB" "$T/damaged.db"
-INODE="$(stat -c %i "$DB")"
-echo "damaged_history_e2e[$UI]: page $BAD, the middle one of the ${#LEAVES[@]} leaf pages of items, overwritten (page size $PAGE_SIZE)"
+# Whether copies cannot be written: the damage is on the way of every new row.
+WRITES_FAIL=0
+case "$PAGE" in
+  items_middle_leaf) BAD="${LEAVES[$((${#LEAVES[@]} / 2))]}" ;;
+  items_last_leaf) BAD="${LEAVES[-1]}" WRITES_FAIL=1 ;;
+  items_root) BAD="$(sql_on "$SEEDED_DB" "SELECT rootpage FROM sqlite_schema WHERE name = 'items'")" WRITES_FAIL=1 ;;
+  recent_index_first_leaf) BAD="$(leaves idx_items_recent | head -n 1)" WRITES_FAIL=1 ;;
+  bodies_middle_leaf)
+    mapfile -t BODY_LEAVES < <(leaves item_bodies)
+    BAD="${BODY_LEAVES[$((${#BODY_LEAVES[@]} / 2))]}"
+    ;;
+  *) fail "unknown page $PAGE" ;;
+esac
+[[ "$BAD" =~ ^[0-9]+$ ]] || fail "no page to damage for $PAGE"
+dd if=/dev/urandom of="$SEEDED_DB" bs="$PAGE_SIZE" seek=$((BAD - 1)) count=1 conv=notrunc status=none || fail "overwriting page $BAD"
+cp "$SEEDED_DB" "$T/damaged.db"
+say "page $BAD overwritten (page size $PAGE_SIZE; items has ${#LEAVES[@]} leaf pages)"
 
-# ---- 2. The notification service, then the program, started quietly.
+# What a lookup of its own reads of each item (rowids 1 to 3,000): its row, its body. Errors of
+# the damaged rows are left out of the output (sqlite3 goes on after a failing statement).
+readable_rows() {
+  for ((n = 1; n <= 3000; n++)); do echo "SELECT rowid FROM $1 WHERE rowid = $n;"; done |
+    timeout 60 sqlite3 -readonly -batch -noheader "$T/damaged.db" 2>/dev/null || true
+}
+mapfile -t ROWS_READ < <(readable_rows items)
+mapfile -t BODIES_READ < <(readable_rows item_bodies)
+say "${#ROWS_READ[@]} rows of items and ${#BODIES_READ[@]} bodies read by lookups of their own"
+
+# ---- 2. The notification service.
 /usr/bin/python3 "$HERE/notify_service.py" >"$T/notify.out" 2>"$T/notify.err" &
 PIDS+=($!)
 wait_for "the notification service" 30 logged "$T/notify.out" "ready"
-START="$(now_ms)"
-"$ZORVANE" --silent >"$T/program.out" 2>"$T/program.err" &
-PID=$!
-PIDS+=("$PID")
-# The program ends the wait as well: a start-up that aborts is not waited out.
-started_or_ended() { logged "$LOG" "[INFO] ClipboardWatcher started" || ! kill -0 "$PID" 2>/dev/null; }
-ended() {
-  local rc=0
-  wait "$PID" || rc=$?
-  PID=""
-  fail "the program ended $(($(now_ms) - START)) ms after its start (exit $rc) $1"
-}
-wait_for "the clipboard watcher" 60 started_or_ended
-kill -0 "$PID" 2>/dev/null || ended "before its clipboard watcher started"
 
-# The notification's text in the UI's language, with what the user can do.
-if [[ "$UI" == en ]]; then
-  NOTICE="notify	Zorvane	The history file $DB is damaged. Zorvane keeps running and shows what it can read. Keep a copy of the file; Export history in Settings saves what can still be read."
-else
-  NOTICE="notify	Zorvane	历史文件 $DB 已损坏。Zorvane 仍在运行，显示能读取的内容。请保留该文件的副本；在设置中“导出历史”可保存仍能读取的内容。"
-fi
-notified() { grep -qxF "$NOTICE" "$T/notify.out"; }
-notified_or_ended() { notified || ! kill -0 "$PID" 2>/dev/null; }
-wait_for "the notification of the damaged history" 30 notified_or_ended
-kill -0 "$PID" 2>/dev/null || ended "before it told of the damage"
-logged "$LOG" "[INFO] telling the user the history file is damaged: $DB" || fail "the log does not say the user was told"
-logged "$LOG" "[ERROR] database damaged: $DB: " || fail "the log does not name the damaged file"
-pass "the user is told of the damaged history"
-
-while (($(now_ms) - START < 8000)); do
-  kill -0 "$PID" 2>/dev/null || ended ""
-  sleep 0.1
-done
-pass "still running 8 s after its start"
-
-# ---- 3. Three copies: each recorded (the newest rows, read without touching the damaged page), or
-# the log says why not.
-recorded() { sql "SELECT preview FROM items ORDER BY rowid DESC LIMIT 10" 2>/dev/null | grep -qxF "$1"; }
-errors_before="$(grep -c 'clipboard ingest error: ' "$LOG" || true)"
-recorded_count=0
-for i in 1 2 3; do
-  text="damaged history copy $i $$"
-  printf '%s' "$text" | xclip -quiet -selection clipboard >/dev/null 2>&1 &
-  xclip_pid=$!
-  deadline=$((SECONDS + 20))
-  until recorded "$text" || (($(grep -c 'clipboard ingest error: ' "$LOG" || true) > errors_before)); do
-    ((SECONDS < deadline)) || fail "the copy '$text' was neither recorded nor its failure logged within 20 s"
-    kill -0 "$PID" 2>/dev/null || fail "the program ended"
-    sleep 0.05
-  done
-  kill "$xclip_pid" 2>/dev/null || true
-  wait "$xclip_pid" 2>/dev/null || true
-  if recorded "$text"; then
-    recorded_count=$((recorded_count + 1))
-  else
-    errors_before="$(grep -c 'clipboard ingest error: ' "$LOG" || true)"
-    echo "damaged_history_e2e[$UI]: copy $i not recorded: $(grep -F 'clipboard ingest error: ' "$LOG" | tail -n 1)"
-  fi
-done
-pass "$recorded_count of 3 copies recorded, the others' failures logged"
-
-# ---- 4. SIGTERM ends it with code 0, once.
-kill -TERM "$PID"
-wait_exit "$PID" 15
-[[ "$EXIT_RC" == 0 ]] || fail "the program exited with $EXIT_RC after SIGTERM"
-PID=""
-pass "SIGTERM ends it with code 0"
-(($(grep -cF "$NOTICE" "$T/notify.out") == 1)) || fail "the damage was notified more than once"
-
-# ---- 5. Nothing repaired or replaced: the same file, the damaged page as written, the leaf pages
-# of the old rows unchanged.
-[[ "$(stat -c %i "$DB")" == "$INODE" ]] || fail "the history file was replaced"
 page_of() { dd if="$1" bs="$PAGE_SIZE" skip=$(($2 - 1)) count=1 status=none; }
-changed=()
-for page in "${LEAVES[@]:0:$((${#LEAVES[@]} - 1))}"; do
-  cmp -s <(page_of "$T/damaged.db" "$page") <(page_of "$DB" "$page") || changed+=("$page")
-done
-((${#changed[@]} == 0)) || fail "pages ${changed[*]} of items changed (the damaged one is $BAD)"
-pass "the damaged page and the other $((${#LEAVES[@]} - 2)) leaf pages of the old rows are byte for byte as they were"
-echo "--- what the log says of the damage"
-grep -E '\[(ERROR|WARN)\]' "$LOG" | cut -c1-400
+
+# ---- 3. The program in one language on its own copy of the damaged file.
+run_program() {
+  UI="$1"
+  export ZORVANE_LOCALE="$UI"
+  D="$T/$UI/data"
+  L="$T/$UI/logs"
+  LOG="$L/zorvane.log"
+  export ZORVANE_DATA_DIR="$D" ZORVANE_LOG_DIR="$L"
+  mkdir -p "$D"
+  cp "$T/damaged.db" "$D/zorvane.db"
+  local DB="$D/zorvane.db" INODE notices_before
+  INODE="$(stat -c %i "$DB")"
+  notices_before="$(wc -l <"$T/notify.out")"
+  # The notifications of this run.
+  notices() { tail -n +"$((notices_before + 1))" "$T/notify.out" | grep '^notify	' || true; }
+
+  local START
+  START="$(now_ms)"
+  "$ZORVANE" --silent >"$T/program-$UI.out" 2>"$T/program-$UI.err" &
+  PID=$!
+  PIDS+=("$PID")
+  # The program ends the wait as well: a start-up that aborts is not waited out.
+  started_or_ended() { logged "$LOG" "[INFO] ClipboardWatcher started" || ! kill -0 "$PID" 2>/dev/null; }
+  ended() {
+    local rc=0
+    wait "$PID" || rc=$?
+    PID=""
+    fail "the program ended $(($(now_ms) - START)) ms after its start (exit $rc) $1"
+  }
+  wait_for "the clipboard watcher" 60 started_or_ended
+  kill -0 "$PID" 2>/dev/null || ended "before its clipboard watcher started"
+
+  # The notifications' texts in the UI's language, with what the user can do.
+  local NOTICE COPIES_NOTICE
+  if [[ "$UI" == en ]]; then
+    NOTICE="notify	Zorvane	The history file $DB is damaged. Zorvane keeps running and shows what it can read. Keep a copy of the file; Export history in Settings saves what can still be read."
+    COPIES_NOTICE="notify	Zorvane	The history file $DB is damaged where new copies are saved: new copies are not being saved. Keep a copy of the file; Export history in Settings saves what can still be read."
+  else
+    NOTICE="notify	Zorvane	历史文件 $DB 已损坏。Zorvane 仍在运行，显示能读取的内容。请保留该文件的副本；在设置中“导出历史”可保存仍能读取的内容。"
+    COPIES_NOTICE="notify	Zorvane	历史文件 $DB 在保存新复制内容的位置已损坏：新的复制内容不会被保存。请保留该文件的副本；在设置中“导出历史”可保存仍能读取的内容。"
+  fi
+  notified() { notices | grep -qxF "$1"; }
+  notified_or_ended() { notified "$NOTICE" || ! kill -0 "$PID" 2>/dev/null; }
+  wait_for "the notification of the damaged history" 30 notified_or_ended
+  kill -0 "$PID" 2>/dev/null || ended "before it told of the damage"
+  logged "$LOG" "[INFO] telling the user the history file is damaged: $DB" || fail "the log does not say the user was told"
+  logged "$LOG" "[ERROR] database damaged: $DB: " || fail "the log does not name the damaged file"
+  pass "the user is told of the damaged history"
+
+  while (($(now_ms) - START < 8000)); do
+    kill -0 "$PID" 2>/dev/null || ended ""
+    sleep 0.1
+  done
+  pass "still running 8 s after its start"
+
+  # Three copies: each recorded (the newest rows, read without touching the damaged page), or the
+  # log says why not.
+  recorded() { sql_on "$DB" "SELECT preview FROM items ORDER BY rowid DESC LIMIT 10" 2>/dev/null | grep -qxF "$1"; }
+  local errors_before recorded_count=0 i text xclip_pid deadline
+  errors_before="$(grep -c 'clipboard ingest error: ' "$LOG" || true)"
+  for i in 1 2 3; do
+    text="damaged history copy $i $$"
+    printf '%s' "$text" | xclip -quiet -selection clipboard >/dev/null 2>&1 &
+    xclip_pid=$!
+    deadline=$((SECONDS + 20))
+    until recorded "$text" || (($(grep -c 'clipboard ingest error: ' "$LOG" || true) > errors_before)); do
+      ((SECONDS < deadline)) || fail "the copy '$text' was neither recorded nor its failure logged within 20 s"
+      kill -0 "$PID" 2>/dev/null || fail "the program ended"
+      sleep 0.05
+    done
+    kill "$xclip_pid" 2>/dev/null || true
+    wait "$xclip_pid" 2>/dev/null || true
+    if recorded "$text"; then
+      recorded_count=$((recorded_count + 1))
+    else
+      errors_before="$(grep -c 'clipboard ingest error: ' "$LOG" || true)"
+      say "copy $i not recorded: $(grep -F 'clipboard ingest error: ' "$LOG" | tail -n 1)"
+    fi
+  done
+  if ((WRITES_FAIL)); then
+    ((recorded_count == 0)) || say "$recorded_count of 3 copies recorded although the damage is where new rows go"
+    if ((recorded_count < 3)); then
+      wait_for "the notification that copies are not saved" 10 notified "$COPIES_NOTICE"
+      logged "$LOG" "[INFO] telling the user new copies are not being saved to the damaged history file: $DB" ||
+        fail "the log does not say the user was told copies are not saved"
+      pass "$recorded_count of 3 copies recorded; the user is told new copies are not being saved"
+    fi
+  else
+    ((recorded_count == 3)) || fail "$recorded_count of 3 copies recorded"
+    pass "3 of 3 copies recorded"
+  fi
+
+  # SIGTERM ends it with code 0, once.
+  kill -TERM "$PID"
+  wait_exit "$PID" 15
+  [[ "$EXIT_RC" == 0 ]] || fail "the program exited with $EXIT_RC after SIGTERM"
+  PID=""
+  pass "SIGTERM ends it with code 0"
+  (($(notices | grep -cxF "$NOTICE") == 1)) || fail "the damage was notified more than once"
+  (($(notices | grep -cxF "$COPIES_NOTICE") <= 1)) || fail "copies not being saved was notified more than once"
+  if ((!WRITES_FAIL)) && notified "$COPIES_NOTICE"; then fail "copies were said not to be saved, yet they were"; fi
+  say "the user saw: $(notices | cut -f3 | tr '\n' '|')"
+
+  # Nothing repaired or replaced: the same file, the damaged page as written, the leaf pages of the
+  # old rows unchanged.
+  [[ "$(stat -c %i "$DB")" == "$INODE" ]] || fail "the history file was replaced"
+  cmp -s <(page_of "$T/damaged.db" "$BAD") <(page_of "$DB" "$BAD") || fail "the damaged page $BAD changed"
+  local changed=() page
+  for page in "${LEAVES[@]:0:$((${#LEAVES[@]} - 1))}"; do
+    cmp -s <(page_of "$T/damaged.db" "$page") <(page_of "$DB" "$page") || changed+=("$page")
+  done
+  ((${#changed[@]} == 0)) || fail "pages ${changed[*]} of items changed (the damaged one is $BAD)"
+  pass "the damaged page and the other leaf pages of the old rows are byte for byte as they were"
+  echo "--- what the log says of the damage"
+  grep -E '\[(ERROR|WARN)\]' "$LOG" | cut -c1-400 | sort | uniq -c | sort -rn | head -n 20
+  UI=""
+}
+
+run_program en
+run_program zh-CN
+
+# ---- 4. The pages' commands on a copy of the damaged file: the panel's list as it scrolls, a
+# search, and the export.
+D="$T/ipc/data"
+L="$T/ipc/logs"
+LOG="$L/zorvane.log"
+mkdir -p "$D" "$HOME/Downloads" "$XDG_CONFIG_HOME"
+cp "$T/damaged.db" "$D/zorvane.db"
+echo 'XDG_DOWNLOAD_DIR="$HOME/Downloads"' >"$XDG_CONFIG_HOME/user-dirs.dirs"
+{
+  # The panel asks for 200 rows from the number of rows it holds; the readable rows are at most
+  # 3,000, so sixteen pages reach the end.
+  for ((o = 0; o <= 3000; o += 200)); do echo "panel query {\"text\":\"\",\"offset\":$o,\"limit\":200}"; done
+  echo 'panel query {"text":"quick brown","offset":0,"limit":200}'
+  echo 'settings export_history {"includeFiles":false,"stamp":"e2e"}'
+} >"$T/ipc.script"
+ZORVANE_LOG_DIR="$L" timeout 120 "$IPC" --data-dir "$D" --script <"$T/ipc.script" >"$T/ipc.out" 2>"$T/ipc.err" ||
+  fail "the command harness ended with $? (its output in ipc.out)"
+
+# The rows each answer holds, the texts of the export, and what the history reads, compared.
+/usr/bin/python3 - "$T/ipc.out" "$HOME/Downloads" "${#ROWS_READ[@]}" "${#BODIES_READ[@]}" \
+  "$(printf '%s\n' "${ROWS_READ[@]}" "${BODIES_READ[@]}" | sort -un | wc -l)" "$(printf '%s,' "${ROWS_READ[@]}")" <<'PY' || fail "the list or the export"
+import json, sys, zipfile, pathlib
+out, downloads, rows_read, bodies_read, either_read, rows = sys.argv[1:7]
+rows_read, either_read = int(rows_read), int(either_read)
+readable = sorted((int(r) for r in rows.split(",") if r), reverse=True)
+answers = []
+for line in open(out, encoding="utf-8"):
+    if line.startswith("ok ") or line.startswith("err "):
+        answers.append((line[:2] == "ok", json.loads(line.split(" ", 1)[1])))
+pages, search, export = answers[:16], answers[16], answers[17]
+def fail(what):
+    print("FAIL:", what); sys.exit(1)
+# The seeded item i (rowid i + 1) reads "seeded item i: ..."; the list is newest first.
+expected = [f"seeded item {r - 1}: the quick brown fox jumps over the lazy dog" for r in readable]
+if rows_read == 0:
+    if any(ok for ok, _ in pages): fail("rows listed of a history none of whose rows reads")
+    print(f"list: the error '{pages[0][1]}' (no row of items reads)")
+else:
+    shown = []
+    for ok, page in pages:
+        if not ok: fail(f"a page of the list failed after {len(shown)} rows: {page}")
+        items = page["items"]
+        if len(shown) >= page["total"] and items: fail("rows past the total")
+        shown += [r["preview"] for r in items if len(shown) < page["total"]]
+        if len(shown) >= page["total"]: break
+    if shown != expected:
+        missing = [e for e in expected if e not in shown]
+        fail(f"the list holds {len(shown)} rows, {len(expected)} read; missing {missing[:3]}, first rows {shown[:2]}")
+    ok, found = search
+    if not ok or [r["preview"] for r in found["items"]] != expected[:200] or found["total"] != len(expected):
+        fail(f"the search answered {found if not ok else found['total']}")
+    print(f"list: {len(shown)} rows down to '{shown[-1][:15]}', the oldest readable item; the search finds {found['total']}")
+ok, result = export
+if not ok: fail(f"the export failed: {result}")
+archive = pathlib.Path(downloads) / result["fileName"]
+items = json.loads(zipfile.ZipFile(archive).read("history.json"))["items"]
+texts = {i["text"] for i in items}
+if len(items) != either_read or result["items"] != either_read or result["unreadable"] != 3000 - either_read:
+    fail(f"the export says {result}, holds {len(items)}; {either_read} items read from their row or body")
+if any(not t.startswith("seeded item ") for t in texts) or len(texts) != len(items):
+    fail("the export holds texts that are not the seeded ones")
+print(f"export: {result['items']} items, {result['unreadable']} could not be read "
+      f"(rows read: {rows_read}, bodies read: {bodies_read})")
+PY
 VERDICT=pass
