@@ -12,6 +12,15 @@
 # (COMMAND ${ZORVANE_PRIVATE_HOME} <command>...), which gives it a fresh home folder of its own.
 set(ZORVANE_PRIVATE_HOME ${CMAKE_CURRENT_LIST_DIR}/../testing/private_home.sh)
 
+# A test program whose tests CTest starts through that wrapper, so that neither the tests nor the
+# programs they start (the command harness, a web view) keep anything in the user's home. CTest
+# puts a program's CROSSCOMPILING_EMULATOR before the program in every test command that names
+# the program as its target, gtest_discover_tests' tests included: CMake 3.25 has no other hook
+# for the discovered tests.
+function(zorvane_test_program target)
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${ZORVANE_PRIVATE_HOME})
+endfunction()
+
 # GCC 12 takes a coroutine frame's own operator delete, once inlined, for a mismatch with the
 # aligned allocation it pairs with: Asio's frames are allocated and freed by the same class
 # operators, so -Wmismatched-new-delete only ever reports that false positive in this tree.
@@ -90,6 +99,7 @@ function(zorvane_library)
     target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME} ${A_PRIVATE_DEPS} ${A_TEST_DEPS} GTest::gtest GTest::gmock
       GTest::gtest_main)
     zorvane_warnings(${A_NAME}_tests)
+    zorvane_test_program(${A_NAME}_tests)
     gtest_discover_tests(${A_NAME}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "ZORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()

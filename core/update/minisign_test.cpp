@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -105,10 +106,20 @@ TEST(Minisign, AcceptsSignaturesOfTheMinisignTool) {
   std::ofstream(pkg, std::ios::binary) << "release bytes";
   auto run = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1 </dev/null").c_str()); };
   ASSERT_EQ(run("minisign -G -W -p " + pub.string() + " -s " + sec.string()), 0);
-  auto key_text = b64(slurp(pub));
-  EXPECT_EQ(key_text.size(), 152u);
-  auto key = parse_public_key(key_text);
+  const std::string key_file = slurp(pub);
+  auto key = parse_public_key(b64(key_file));
   ASSERT_TRUE(key.has_value());
+  // The whole file again from what was parsed. The comment names the key id as a little-endian
+  // number in hex without leading zeros, so its length changes from key to key.
+  std::uint64_t key_number = 0;
+  for (std::size_t i = key->key_id.size(); i-- > 0;) key_number = (key_number << 8) | key->key_id[i];
+  std::string raw = "Ed";
+  raw.append(reinterpret_cast<const char*>(key->key_id.data()), key->key_id.size());
+  raw.append(reinterpret_cast<const char*>(key->key.data()), key->key.size());
+  std::ostringstream want;
+  want << "untrusted comment: minisign public key " << std::hex << std::uppercase << key_number << "\n"
+       << b64(raw) << "\n";
+  EXPECT_EQ(key_file, want.str());
   for (std::string legacy : {"", " -l"}) {
     ASSERT_EQ(run("minisign -S" + legacy + " -s " + sec.string() + " -m " + pkg.string() +
                   " -t 'file:pkg.tar.gz\tversion:2.0.0'"),

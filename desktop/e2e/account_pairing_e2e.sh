@@ -117,8 +117,11 @@ wait_for "the test server" 20 server_ready
 URL="$(sed -n 's/^listening \(https:[^ ]*\).*/\1/p' "$T/server.out")"
 export SSL_CERT_FILE="$T/server/ca.pem"
 
+# Each device's session bus, and the services it starts (dconf, the accessibility bus), get the
+# device's private home.
 for d in a b; do
-  dbus-run-session -- bash "$0" --device "$d" "$ZORVANE" "$IPC" "$T" 2> >(grep -v '^dbus-daemon' >&2) &
+  (private_dirs "$T/$d" && exec dbus-run-session -- bash "$0" --device "$d" "$ZORVANE" "$IPC" "$T") \
+    2> >(grep -v '^dbus-daemon' >&2) &
   if [[ "$d" == a ]]; then A_PID=$!; else B_PID=$!; fi
 done
 has_display() { [[ -s "$T/$1/display.txt" ]]; }

@@ -95,15 +95,17 @@ wait_for "the test server" 20 server_ready
 URL="$(sed -n 's/^listening \(https:[^ ]*\).*/\1/p' "$T/server.out")"
 export SSL_CERT_FILE="$T/server/ca.pem"
 
-dbus-run-session -- bash "$0" --device a "$ZORVANE" "$SETUP" "$URL" 01ARZ3NDEKTSV4RRFFQ69G5FAA create "$T" \
+# Each device's session bus, and the services it starts (dconf, the accessibility bus), get the
+# device's private home.
+(private_dirs "$T/a" && exec dbus-run-session -- bash "$0" --device a "$ZORVANE" "$SETUP" "$URL" 01ARZ3NDEKTSV4RRFFQ69G5FAA create "$T") \
   2> >(grep -v '^dbus-daemon' >&2) &
 A_PID=$!
 set_up() { [[ -e "$T/$1/set-up" ]]; }
 wait_for "device A's set-up" 60 set_up a
 CODE="$(sed -n 's/^recovery //p' "$T/a/setup.out")"
 [[ -n "$CODE" ]] || fail "device A made no account"
-DEVICE_SETTINGS='{"autoDownloadMb":25}' dbus-run-session -- bash "$0" --device b "$ZORVANE" "$SETUP" "$URL" 01ARZ3NDEKTSV4RRFFQ69G5FBB "$CODE" "$T" \
-  2> >(grep -v '^dbus-daemon' >&2) &
+(private_dirs "$T/b" && DEVICE_SETTINGS='{"autoDownloadMb":25}' exec dbus-run-session -- bash "$0" --device b "$ZORVANE" \
+  "$SETUP" "$URL" 01ARZ3NDEKTSV4RRFFQ69G5FBB "$CODE" "$T") 2> >(grep -v '^dbus-daemon' >&2) &
 B_PID=$!
 wait_for "device B's set-up" 60 set_up b
 [[ ! -s "$T/b/setup.err" ]] || fail "device B did not join"

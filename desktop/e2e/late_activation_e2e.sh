@@ -68,7 +68,8 @@ for n in 1 2 3; do
     fail "showing $n: its first painted frame shows $first_lines lines of text, the settled panel $final_lines"
   xdotool key ctrl+grave
   wait_for "the panel to hide after showing $n" 20 bash -c "$(declare -f panel_viewable); ! panel_viewable"
-  sleep 0.3
+  # The next summon only once the program's main loop has taken in the hide (its focus loss too).
+  wait_for "the program to take in hide $n" 20 grep -qx "hidden $n" "$WM_OUT"
 done
 if grep -F "panel shown without activation" "$LOG"; then
   fail "a show did not see the activation that followed its first frame"

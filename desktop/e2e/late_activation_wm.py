@@ -11,8 +11,13 @@
 #   shown N PONG_FIRST BLACK FIRST_LINES FINAL_LINES
 # PONG_FIRST 1 when the ping's answer came before the first painted frame, BLACK the unpainted
 # frames read before it, FIRST_LINES / FINAL_LINES the lines of text in the list area of the first
-# painted and the settled frame (desktop/e2e/first_frames.py reads them). "ready" comes first, once
-# it manages windows. Debian's Python with ctypes and GObject introspection.
+# painted and the settled frame (desktop/e2e/first_frames.py reads them). As a window of type
+# utility is unmapped it is pinged twice over, and once the second answer comes one line is
+# written (GTK answers a ping as it reads the X events, before it handles those read with it: the
+# second answer comes once the first has been read, and with it the hide's loss of the focus):
+#   hidden N
+# N the number of the showing before it. "ready" comes first, once it manages windows. Debian's
+# Python with ctypes and GObject introspection.
 # Usage: late_activation_wm.py OUT_DIR
 import ctypes
 import os
@@ -61,6 +66,8 @@ SUBSTRUCTURE_NOTIFY, SUBSTRUCTURE_REDIRECT = 1 << 19, 1 << 20
 XA_ATOM, XA_CARDINAL, XA_WINDOW = 4, 6, 33
 POINTER_ROOT = REVERT_TO_POINTER_ROOT = 1
 QUEUED_ALREADY = 0
+# The ping's time field tells the answers apart: a showing's ping, or the two sent at a hide.
+PING_SHOWN, PING_HIDDEN, PING_HIDDEN_AGAIN = 0, 1, 2
 
 X.XInternAtom.restype = c_ulong
 X.XInternAtom.argtypes = [c_void_p, ctypes.c_char_p, c_int]
@@ -134,17 +141,8 @@ class Manager:
             if not self.is_utility(w):
                 self.activate(w)
                 return None
-            ping = XEvent()
-            ping.client.type = CLIENT_MESSAGE
-            ping.client.window = w
-            ping.client.message_type = self.atom("WM_PROTOCOLS")
-            ping.client.format = 32
-            ping.client.data[0] = self.atom("_NET_WM_PING")
-            ping.client.data[1] = 0
-            ping.client.data[2] = w
             self.pong = False
-            X.XSendEvent(self.dpy, w, 0, 0, ctypes.byref(ping))
-            X.XFlush(self.dpy)
+            self.ping(w, PING_SHOWN)
             return w
         if ev.type == CONFIGURE_REQUEST:
             r = ev.configure_request
@@ -154,11 +152,31 @@ class Manager:
             # Activation requests of the program are not obeyed: this manager activates on its own time.
             c = ev.client
             if c.message_type == self.atom("WM_PROTOCOLS") and c.data[0] == self.atom("_NET_WM_PING"):
-                self.pong = True
+                if c.data[1] == PING_HIDDEN:
+                    self.ping(c.data[2], PING_HIDDEN_AGAIN)
+                elif c.data[1] == PING_HIDDEN_AGAIN:
+                    print(f"hidden {self.showings}", flush=True)
+                else:
+                    self.pong = True
         elif ev.type in (UNMAP_NOTIFY, DESTROY_NOTIFY):
             self.set_longs(self.root, "_NET_ACTIVE_WINDOW", XA_WINDOW, [0])
             X.XSetInputFocus(self.dpy, POINTER_ROOT, REVERT_TO_POINTER_ROOT, 0)
+            if ev.type == UNMAP_NOTIFY and self.is_utility(ev.unmap.window):
+                self.ping(ev.unmap.window, PING_HIDDEN)
         return None
+
+    def ping(self, w, kind):
+        """Sends w a _NET_WM_PING, which GTK answers from its main loop to the root window."""
+        ev = XEvent()
+        ev.client.type = CLIENT_MESSAGE
+        ev.client.window = w
+        ev.client.message_type = self.atom("WM_PROTOCOLS")
+        ev.client.format = 32
+        ev.client.data[0] = self.atom("_NET_WM_PING")
+        ev.client.data[1] = kind
+        ev.client.data[2] = w
+        X.XSendEvent(self.dpy, w, 0, 0, ctypes.byref(ev))
+        X.XFlush(self.dpy)
 
     def drain(self, queued_only=False):
         """Handles the events already read (with queued_only) or all that have come; the window of

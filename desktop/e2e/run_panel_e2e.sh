@@ -30,7 +30,9 @@ if [[ "${1:-}" != "--inner" ]]; then
   trap cleanup EXIT
   start_x_server "$T" 1280x1024x24 || exit 1
   status=0
-  dbus-run-session -- bash "$0" --inner "$ZORVANE" "$ENTRY" "$T" 2> >(grep -v '^dbus-daemon' >&2) || status=$?
+  # The session bus, and the services it starts (dconf, the accessibility bus), get the private home.
+  (private_dirs "$T" && exec dbus-run-session -- bash "$0" --inner "$ZORVANE" "$ENTRY" "$T") \
+    2> >(grep -v '^dbus-daemon' >&2) || status=$?
   exit "$status"
 fi
 

@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 
 #include <future>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -271,26 +270,32 @@ TEST_F(DialTest, LinksOnStrandsOfAMultiThreadedRuntime) {
   const auto addr = acceptor.local_endpoint();
   asio::co_spawn(asio::make_strand(rt.executor()), serve_one(acceptor, *host_cfg_, Serve::ReadFrames, served_),
                  asio::detached);
+  // Set once the link is up and the hello sent (or once the dial failed), just before the receive.
+  std::promise<void> receiving;
   std::promise<std::optional<zp::SessionEnd>> done;
   // Named, so that the closure the coroutine refers to outlives it.
   auto dialler = [&]() -> zu::Task<void> {
     auto link = co_await zp::open_pairing_link(hub_, addr, host_.fingerprint);
     if (!link) {
       done.set_value(zp::SessionEnd::protocol(link.error().message()));
+      receiving.set_value();
       co_return;
     }
     const zp::Frame hello{zp::Frame::PairHello{}};
     (void)co_await zp::send_frame_by_deadline(*link, hello);
+    receiving.set_value();
     // The host answers nothing; stopping the node from another thread ends the receive.
     auto got = co_await zp::recv_frame_by_deadline(*link);
     done.set_value(got ? std::nullopt : std::optional(got.error()));
   };
   asio::co_spawn(asio::make_strand(rt.executor()), dialler(), asio::detached);
-  std::this_thread::sleep_for(100ms);
+  // Stopping before the link is up would end the dial instead of the receive.
+  const bool linked = receiving.get_future().wait_for(30s) == std::future_status::ready;
   hub_->stop_token().cancel();
   auto fut = done.get_future();
-  const bool ready = fut.wait_for(5s) == std::future_status::ready;
+  const bool ready = fut.wait_for(30s) == std::future_status::ready;
   rt.shutdown();
+  ASSERT_TRUE(linked);
   ASSERT_TRUE(ready);
   EXPECT_EQ(fut.get(), zp::SessionEnd::of(zp::SessionEnd::Kind::Shutdown));
 }

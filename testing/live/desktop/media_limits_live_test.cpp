@@ -71,8 +71,15 @@ TEST_F(LiveServerTest, MediaLimitsThroughTheCommandHarness) {
     auto w = store->writer();
     ASSERT_TRUE(w->execute("UPDATE sync_state SET server_url = ?1 WHERE id = 1", server_->base_url()));
   }
+  // The harness runs the program's setup, which keeps a data-folder installation's page cache in
+  // the home's cache folder: a home of its own keeps it out of the user's.
+  desktop::testing::TempDir home;
+  const std::string home_vars = "HOME='" + home.path().string() + "' XDG_CACHE_HOME='" +
+                                (home.path() / ".cache").string() + "' XDG_DATA_HOME='" +
+                                (home.path() / ".local" / "share").string() + "' XDG_CONFIG_HOME='" +
+                                (home.path() / ".config").string() + "' ";
   const auto harness = [&] {
-    const std::string command = "SSL_CERT_FILE='" + server_->ca_file().string() + "' ZORVANE_LOG_DIR='" +
+    const std::string command = home_vars + "SSL_CERT_FILE='" + server_->ca_file().string() + "' ZORVANE_LOG_DIR='" +
                                 (data.path() / "logs").string() + "' timeout 40 '" + ZORVANE_IPC_PATH +
                                 "' --data-dir '" + data.path().string() + "' --window settings media_limits 2>/dev/null";
     std::string out;
