@@ -4,6 +4,7 @@
 
 #include "base/expected_macros.hpp"
 #include "core/store/history_media.hpp"
+#include "core/store/item_keys.hpp"
 #include "core/store/outbox.hpp"
 #include "core/store/peer_log.hpp"
 #include "core/store/store.hpp"
@@ -257,8 +258,7 @@ StoreResult<ItemContent> Store::item_content(std::string_view id) {
   auto conn = read();
   // Both reads see one snapshot; the transaction only reads and is rolled back on every path.
   return sql::run_transaction(*conn, sql::BeginMode::Deferred, [&](sql::Transaction& tx) -> StoreResult<ItemContent> {
-    ZV_ASSIGN_OR_RETURN(
-        auto content,
+    auto row =
         conn->query_row(
             "SELECT i.id, b.text, i.blob_path, i.kind, i.width, i.height, i.size\n"
             "FROM items i LEFT JOIN item_bodies b ON b.item_rowid = i.rowid WHERE i.id = ?1",
@@ -277,7 +277,15 @@ StoreResult<ItemContent> Store::item_content(std::string_view id) {
               c.size = non_negative(size);
               return c;
             },
-            id));
+            id);
+    if (!row && sql::is_damage_error(row.error())) {
+      // The item's row of `items` cannot be read: a text item is still the user's text in its body.
+      ZV_ASSIGN_OR_RETURN(auto from_keys, text_content_from_keys(*conn, id));
+      if (!from_keys) return fail(std::move(row).error());
+      tx.rollback();
+      return std::move(*from_keys);
+    }
+    ZV_ASSIGN_OR_RETURN(auto content, std::move(row));
     if (!content) return fail(StoreError::not_found(std::string(id)));
     ItemContent c = std::move(*content);
     if (c.kind == ItemKindCode::Files) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 
 #include "base/expected_macros.hpp"
+#include "core/store/item_keys.hpp"
 #include "core/store/store.hpp"
 #include "base/utf8.hpp"
 #include "base/text.hpp"
@@ -271,7 +273,8 @@ namespace {
 //
 // A search over a damaged page fails as a whole: the list and the count read every row they pass.
 // The search then runs again a row at a time: the rows' places in the list order come from the
-// indexes (their pages are not those of the rows), each row is read by itself, and a row that
+// indexes (their pages are not those of the rows), each row is read by itself, a text item whose
+// row cannot be read is taken from what the indexes hold of it and its body, and any other row that
 // cannot be read is stepped over. The total and the offset count the rows that can be read, so the
 // pages of the list follow each other as on a sound file, down to the oldest readable item.
 
@@ -411,13 +414,59 @@ StoreResult<SearchPage> run_search_row_by_row(sql::Connection& conn, const Searc
     return std::optional<HistoryItem>{std::move(item)};
   };
 
+  // A text item whose row of `items` cannot be read is tested and listed from what the indexes hold
+  // of it and its body; the indexes are read once, at the first such row. A filter that no index
+  // answers (the source application, the device) cannot test it: it counts as unreadable.
+  std::optional<std::map<std::int64_t, ExportKey>> item_keys;
+  const bool unanswerable_filter = query.source_app.has_value() || query.device_id.has_value();
+  struct FromKeys {
+    bool readable = false;
+    std::optional<HistoryItem> found;
+  };
+  const auto from_keys = [&](const ListKey& at) -> StoreResult<FromKeys> {
+    if (unanswerable_filter) return FromKeys{};
+    if (!item_keys) {
+      ZV_ASSIGN_OR_RETURN(item_keys, read_item_keys(conn));
+    }
+    const auto k = item_keys->find(at.rowid);
+    if (k == item_keys->end()) return FromKeys{};
+    auto text = read_body_text(conn, at.rowid);
+    if (!text && sql::is_damage_error(text.error())) return FromKeys{};
+    if (!text) return fail(std::move(text).error());
+    if (!*text) return FromKeys{};
+    ExportKey key = k->second;
+    key.last_used_at = at.last_used_at;
+    auto item = history_item_from_keys(key, **text);
+    if (!item) return FromKeys{};
+    FromKeys out{true, std::nullopt};
+    if (query.category && key.category != query.category) return out;
+    if (query.since_ms && at.last_used_at < *query.since_ms) return out;
+    if (query.until_ms && at.last_used_at >= *query.until_ms) return out;
+    ++window;
+    // The short terms as the row test compares them: SQLite's lower() folds ASCII letters only.
+    const std::string lowered = base::to_ascii_lower(**text);
+    for (const auto& term : short_terms) {
+      if (lowered.find(base::to_ascii_lower(term)) == std::string::npos) return out;
+    }
+    out.found = std::move(item);
+    return out;
+  };
+
   SearchPage page;
   std::uint64_t read = 0;
   for (const auto& key : keys) {
     if (matched && !std::binary_search(matched->begin(), matched->end(), key.rowid)) continue;
     if (recent_scan && window >= kRecentScanWindow) break;
     ZV_ASSIGN_OR_RETURN(auto found, finds(key.rowid));
-    if (!found) continue;
+    if (!found) {
+      ZV_ASSIGN_OR_RETURN(auto row, from_keys(key));
+      if (!row.readable) continue;
+      ++read;
+      if (!row.found) continue;
+      if (page.total >= query.offset && page.items.size() < query.limit) page.items.push_back(std::move(*row.found));
+      ++page.total;
+      continue;
+    }
     ++read;
     if (!*found) continue;
     if (page.total >= query.offset && page.items.size() < query.limit) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 
 #include "base/expected_macros.hpp"
 
@@ -230,16 +231,20 @@ class DamagedSearchTest : public ::testing::TestWithParam<testing::DamagedPage> 
     ASSERT_TRUE(testing::overwrite_page(dir_.db_path(), *page));
     store_ = testing::open_test_store(dir_.path());
     ASSERT_NE(store_, nullptr);
-    // What reads row by row, newest first: the list row, and whether the body reads too.
+    // What reads row by row, newest first: the list row or, when it cannot be read, the item's text
+    // in its body (the item is still the user's text); and whether the body reads.
     auto conn = store_->read();
     for (int rowid = kItems; rowid >= 1; --rowid) {
       auto row = conn->query_row("SELECT " + std::string(kListRowColumns) + " FROM items i WHERE i.rowid = ?1",
                                  read_history_item, rowid);
-      if (!row || !*row) continue;
-      readable_.push_back((*row)->preview);
       auto body = conn->query_row("SELECT text FROM item_bodies WHERE item_rowid = ?1",
                                   [](const sql::Statement& r) { return r.get_text(0); }, rowid);
-      if (body && *body) with_body_.push_back(**body);
+      const bool row_reads = row && *row;
+      const bool body_reads = body && *body;
+      if (!row_reads && !body_reads) continue;
+      readable_.push_back(row_reads ? (*row)->preview : **body);
+      if (body_reads) with_body_.push_back(**body);
+      if (!row_reads) body_only_.emplace(rowid, **body);
     }
   }
 
@@ -262,6 +267,7 @@ class DamagedSearchTest : public ::testing::TestWithParam<testing::DamagedPage> 
   std::shared_ptr<Store> store_;
   std::vector<std::string> readable_;
   std::vector<std::string> with_body_;
+  std::map<int, std::string> body_only_;  // rowid to text, of the items whose row cannot be read
 };
 
 TEST_P(DamagedSearchTest, TheListAndSearchesStepOverTheRowsThatCannotBeRead) {
@@ -296,6 +302,47 @@ TEST_P(DamagedSearchTest, TheListAndSearchesStepOverTheRowsThatCannotBeRead) {
   if (!readable_.empty()) {
     EXPECT_EQ(readable_.back(), "item number 1") << "the oldest item reads";
   }
+}
+
+// An item whose row cannot be read is listed as what the indexes and its body hold of it, and its
+// content (what a paste and the preview read) is its text.
+TEST_P(DamagedSearchTest, AnItemWhoseRowCannotBeReadIsListedAndReadFromItsBody) {
+  if (body_only_.empty()) GTEST_SKIP() << "every readable text's row reads";
+  SearchQuery q;
+  q.limit = kItems;
+  auto page = store_->search(q);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  std::map<std::string, HistoryItem> by_preview;
+  for (const auto& item : page->items) by_preview.emplace(item.preview, item);
+  for (const auto& [rowid, text] : body_only_) {
+    SCOPED_TRACE(text);
+    const auto it = by_preview.find(text);
+    ASSERT_NE(it, by_preview.end()) << "not listed";
+    const HistoryItem& item = it->second;
+    EXPECT_EQ(item.kind, ItemKindCode::Text);
+    EXPECT_EQ(item.category, CategoryCode::Text);
+    EXPECT_EQ(item.char_count, text.size());
+    EXPECT_EQ(item.last_used_at, 1000 + rowid);
+    EXPECT_EQ(item.created_at, 1000 + rowid);
+    EXPECT_FALSE(item.pinned);
+    EXPECT_EQ(item.source_app, std::nullopt);
+    EXPECT_FALSE(item.is_local) << "the device is not known";
+    auto content = store_->item_content(item.id);
+    ASSERT_TRUE(content.has_value()) << content.error().message();
+    EXPECT_EQ(content->text, text);
+    EXPECT_EQ(content->kind, ItemKindCode::Text);
+  }
+  // A pin or a removal of such an item fails with the damage and changes nothing.
+  const std::string id = by_preview.at(body_only_.begin()->second).id;
+  auto pinned = store_->set_pinned(id, true, 5000);
+  ASSERT_FALSE(pinned.has_value());
+  EXPECT_TRUE(sql::is_damage_error(pinned.error())) << pinned.error().message();
+  auto removed = store_->remove_item(id);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_TRUE(sql::is_damage_error(removed.error())) << removed.error().message();
+  auto again = store_->search(q);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->items, page->items);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachDamagedPage, DamagedSearchTest, ::testing::ValuesIn(testing::kDamagedPages),

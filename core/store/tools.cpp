@@ -4,7 +4,9 @@
 #include <map>
 
 #include "base/expected_macros.hpp"
+#include "core/store/capture.hpp"
 #include "core/store/hash_keys.hpp"
+#include "core/store/item_keys.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/sync/server_url.hpp"
@@ -57,10 +59,9 @@ namespace {
 // A text item's body for the export: its row of `item_bodies`; when that row cannot be read, the
 // preview when it holds the whole text; else the text is unreadable.
 StoreResult<void> read_export_text(sql::Connection& conn, ExportRow& e, std::string preview, std::int64_t char_count) {
-  auto body = conn.query_row("SELECT text FROM item_bodies WHERE item_rowid = ?1",
-                             [](const sql::Statement& r) { return r.get_opt_text(0); }, e.rowid);
+  auto body = read_body_text(conn, e.rowid);
   if (body) {
-    e.text = body->value_or(std::nullopt);
+    e.text = std::move(*body);
     return {};
   }
   if (!sql::is_damage_error(body.error())) return fail(std::move(body).error());
@@ -159,22 +160,21 @@ StoreResult<void> read_index_keys(sql::Connection& conn, std::string_view sql, s
 
 }  // namespace
 
-StoreResult<std::map<std::int64_t, ExportKey>> Store::export_keys() {
-  auto conn = read();
+StoreResult<std::map<std::int64_t, ExportKey>> read_item_keys(sql::Connection& conn) {
   std::map<std::int64_t, ExportKey> keys;
-  ZV_TRY(read_index_keys(*conn, "SELECT rowid, id FROM items INDEXED BY sqlite_autoindex_items_1", keys,
+  ZV_TRY(read_index_keys(conn, "SELECT rowid, id FROM items INDEXED BY sqlite_autoindex_items_1", keys,
                          [](ExportKey& k, const sql::Statement& r) -> StoreResult<void> {
                            ZV_ASSIGN_OR_RETURN(k.id, r.get_text(1));
                            return {};
                          }));
-  ZV_TRY(read_index_keys(*conn, "SELECT rowid, kind, created_at FROM items INDEXED BY idx_items_kind_created", keys,
+  ZV_TRY(read_index_keys(conn, "SELECT rowid, kind, created_at FROM items INDEXED BY idx_items_kind_created", keys,
                          [](ExportKey& k, const sql::Statement& r) -> StoreResult<void> {
                            ZV_ASSIGN_OR_RETURN(auto cols, (r.columns<std::int64_t, std::int64_t>(1)));
                            k.kind = kind_from_db(std::get<0>(cols));
                            k.created_at = std::get<1>(cols);
                            return {};
                          }));
-  ZV_TRY(read_index_keys(*conn, "SELECT rowid, category, last_used_at FROM items INDEXED BY idx_items_cat", keys,
+  ZV_TRY(read_index_keys(conn, "SELECT rowid, category, last_used_at FROM items INDEXED BY idx_items_cat", keys,
                          [](ExportKey& k, const sql::Statement& r) -> StoreResult<void> {
                            ZV_ASSIGN_OR_RETURN(auto cols, (r.columns<std::int64_t, std::int64_t>(1)));
                            k.category = category_from_db(std::get<0>(cols));
@@ -182,6 +182,56 @@ StoreResult<std::map<std::int64_t, ExportKey>> Store::export_keys() {
                            return {};
                          }));
   return keys;
+}
+
+StoreResult<std::optional<std::int64_t>> item_rowid_by_id(sql::Connection& conn, std::string_view id) {
+  return conn.query_row("SELECT rowid FROM items INDEXED BY sqlite_autoindex_items_1 WHERE id = ?1",
+                        [](const sql::Statement& r) { return r.get_i64(0); }, id);
+}
+
+StoreResult<std::optional<std::string>> read_body_text(sql::Connection& conn, std::int64_t rowid) {
+  ZV_ASSIGN_OR_RETURN(auto body, conn.query_row("SELECT text FROM item_bodies WHERE item_rowid = ?1",
+                                                [](const sql::Statement& r) { return r.get_opt_text(0); }, rowid));
+  return body.value_or(std::nullopt);
+}
+
+std::optional<HistoryItem> history_item_from_keys(const ExportKey& key, std::string_view text) {
+  if (!key.id || (key.kind && *key.kind != ItemKindCode::Text)) return std::nullopt;
+  HistoryItem item;
+  item.id = *key.id;
+  item.kind = ItemKindCode::Text;
+  item.category = key.category.value_or(CategoryCode::Text);
+  const TextMetrics metrics = text_metrics(text);
+  item.preview = metrics.preview;
+  item.char_count = metrics.char_count;
+  item.created_at = key.created_at.value_or(key.last_used_at.value_or(0));
+  item.last_used_at = key.last_used_at.value_or(item.created_at);
+  item.is_local = false;
+  return item;
+}
+
+StoreResult<std::optional<ItemContent>> text_content_from_keys(sql::Connection& conn, std::string_view id) {
+  ZV_ASSIGN_OR_RETURN(auto rowid, item_rowid_by_id(conn, id));
+  if (!rowid) return std::optional<ItemContent>{};
+  ZV_ASSIGN_OR_RETURN(const auto keys, read_item_keys(conn));
+  const auto key = keys.find(*rowid);
+  if (key != keys.end() && key->second.kind && *key->second.kind != ItemKindCode::Text) {
+    return std::optional<ItemContent>{};
+  }
+  auto text = read_body_text(conn, *rowid);
+  if (!text && sql::is_damage_error(text.error())) return std::optional<ItemContent>{};
+  if (!text) return fail(std::move(text).error());
+  if (!*text) return std::optional<ItemContent>{};
+  ItemContent c;
+  c.id = std::string(id);
+  c.text = std::move(*text);
+  c.kind = ItemKindCode::Text;
+  return c;
+}
+
+StoreResult<std::map<std::int64_t, ExportKey>> Store::export_keys() {
+  auto conn = read();
+  return read_item_keys(*conn);
 }
 
 StoreResult<std::uint64_t> Store::sync_status_counts() {

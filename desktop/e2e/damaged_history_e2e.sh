@@ -16,10 +16,13 @@
 #   - end with code 0 on SIGTERM;
 #   - leave the damaged page as the test wrote it and every other leaf page of `items` but the
 #     last (where new rows go) byte for byte as it was: nothing is repaired, deleted or replaced.
-# Then the pages' own commands run on another copy (zorvane-ipc): the panel's list, read page by
-# page as the panel scrolls, reaches the oldest readable item and holds every item whose row reads
-# (and nothing when no row reads, with the damage as the error); the export writes every item whose
-# text reads from its row or its body and says how many could not be read.
+# With the root page of `items` damaged, the panel summoned by its hotkey pastes its newest item (the
+# program's own window is no paste target: copied only) and the clipboard holds that item's text.
+# Then the pages' own commands run on another copy (zorvane-ipc), in English and in Chinese: the
+# panel's list, read page by page as the panel scrolls, reaches the oldest readable item and holds
+# every item whose text reads from its row or its body (and nothing when none reads, with the damage
+# as the error); the export writes every item whose text reads from its row or its body and says
+# how many could not be read.
 # Every wait is bounded.
 # Usage: damaged_history_e2e.sh PAGE /path/to/zorvane /path/to/zorvane_seed_history /path/to/zorvane-ipc
 set -euo pipefail
@@ -27,8 +30,8 @@ set -euo pipefail
 if [[ "${1:-}" != "--inner" ]]; then
   # shellcheck source=x_session.sh
   source "$(dirname "$0")/x_session.sh"
-  run_session_script "$0" "damaged_history_$1" Xvfb dbus-run-session xclip sqlite3 dd cmp gnome-keyring-daemon \
-    /usr/bin/python3 -- "$1" "$(realpath "$2")" "$(realpath "$3")" "$(realpath "$4")"
+  run_session_script "$0" "damaged_history_$1" Xvfb dbus-run-session xclip xdotool xwininfo xprop xmessage openbox \
+    sqlite3 dd cmp gnome-keyring-daemon /usr/bin/python3 -- "$1" "$(realpath "$2")" "$(realpath "$3")" "$(realpath "$4")"
 fi
 
 PAGE="$2" ZORVANE="$3" SEED="$4" IPC="$5" T="$6"
@@ -96,12 +99,50 @@ mapfile -t ROWS_READ < <(readable_rows items)
 mapfile -t BODIES_READ < <(readable_rows item_bodies)
 say "${#ROWS_READ[@]} rows of items and ${#BODIES_READ[@]} bodies read by lookups of their own"
 
-# ---- 2. The notification service.
+# ---- 2. The notification service, and a window manager for the panel's focus.
+start_window_manager "$T/openbox.err"
+PIDS+=("$WM_PID")
 /usr/bin/python3 "$HERE/notify_service.py" >"$T/notify.out" 2>"$T/notify.err" &
 PIDS+=($!)
 wait_for "the notification service" 30 logged "$T/notify.out" "ready"
 
 page_of() { dd if="$1" bs="$PAGE_SIZE" skip=$(($2 - 1)) count=1 status=none; }
+
+# The panel (the utility window named "Zorvane") of the program.
+panel_window() {
+  local w
+  for w in $(xdotool search --all --pid "$PID" --name '^Zorvane$' 2>/dev/null); do
+    xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q UTILITY && { echo "$w"; return; }
+  done
+}
+mapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+pastes() { grep -cF "[INFO] paste command completed" "$LOG" || true; }
+clipboard_is() { [[ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" == "$1" ]]; }
+# The hotkey summons the panel; Enter (once the page has drawn its list) pastes the selected row,
+# the newest item: the seeded item of the highest rowid. Its text in PASTED.
+paste_newest_from_panel() {
+  wait_for "the summon hotkey" 20 logged "$LOG" "[INFO] global hotkey registered"
+  local before w="" deadline newest line
+  newest="$(printf '%s\n' "${BODIES_READ[@]}" | sort -n | tail -n 1)"
+  PASTED="seeded item $((newest - 1)): the quick brown fox jumps over the lazy dog"
+  before="$(pastes)"
+  xdotool key ctrl+grave
+  deadline=$((SECONDS + 20))
+  until [[ -n "$w" ]] && mapped "$w"; do
+    ((SECONDS < deadline)) || fail "the hotkey did not show the panel"
+    sleep 0.2
+    w="$(panel_window)"
+  done
+  deadline=$((SECONDS + 30))
+  until (($(pastes) > before)); do
+    ((SECONDS < deadline)) || fail "no paste after Enter in the panel"
+    mapped "$w" && xdotool key Return 2>/dev/null
+    sleep 0.5
+  done
+  line="$(grep -F "[INFO] paste command completed" "$LOG" | tail -n 1)"
+  [[ "$line" == *"status=Ok"* || "$line" == *"status=CopiedOnly"* ]] || fail "the paste said: $line"
+  wait_for "the pasted text on the clipboard" 10 clipboard_is "$PASTED"
+}
 
 # ---- 3. The program in one language on its own copy of the damaged file.
 run_program() {
@@ -195,6 +236,13 @@ run_program() {
     pass "3 of 3 copies recorded"
   fi
 
+  # The panel lists the items of a history whose `items` root cannot be read, and Enter pastes the
+  # newest: its text is on the clipboard.
+  if [[ "$PAGE" == items_root ]]; then
+    paste_newest_from_panel
+    pass "Enter in the summoned panel pastes the newest item: '$PASTED'"
+  fi
+
   # SIGTERM ends it with code 0, once.
   kill -TERM "$PID"
   wait_exit "$PID" 15
@@ -224,43 +272,47 @@ run_program() {
 run_program en
 run_program zh-CN
 
-# ---- 4. The pages' commands on a copy of the damaged file: the panel's list as it scrolls, a
-# search, and the export.
-D="$T/ipc/data"
-L="$T/ipc/logs"
-LOG="$L/zorvane.log"
-mkdir -p "$D" "$HOME/Downloads" "$XDG_CONFIG_HOME"
-cp "$T/damaged.db" "$D/zorvane.db"
+# ---- 4. The pages' commands on a copy of the damaged file, in each language: the panel's list as
+# it scrolls and a search; then, in English, the export.
+mkdir -p "$HOME/Downloads" "$XDG_CONFIG_HOME"
 echo 'XDG_DOWNLOAD_DIR="$HOME/Downloads"' >"$XDG_CONFIG_HOME/user-dirs.dirs"
-{
-  # The panel asks for 200 rows from the number of rows it holds; the readable rows are at most
-  # 3,000, so sixteen pages reach the end.
-  for ((o = 0; o <= 3000; o += 200)); do echo "panel query {\"text\":\"\",\"offset\":$o,\"limit\":200}"; done
-  echo 'panel query {"text":"quick brown","offset":0,"limit":200}'
-  echo 'settings export_history {"includeFiles":false,"stamp":"e2e"}'
-} >"$T/ipc.script"
-ZORVANE_LOG_DIR="$L" timeout 120 "$IPC" --data-dir "$D" --script <"$T/ipc.script" >"$T/ipc.out" 2>"$T/ipc.err" ||
-  fail "the command harness ended with $? (its output in ipc.out)"
+run_commands() {
+  UI="$1"
+  local D="$T/ipc-$UI/data" L="$T/ipc-$UI/logs"
+  LOG="$L/zorvane.log"
+  mkdir -p "$D"
+  cp "$T/damaged.db" "$D/zorvane.db"
+  {
+    # The panel asks for 200 rows from the number of rows it holds; the readable rows are at most
+    # 3,000, so sixteen pages reach the end.
+    for ((o = 0; o <= 3000; o += 200)); do echo "panel query {\"text\":\"\",\"offset\":$o,\"limit\":200}"; done
+    echo 'panel query {"text":"quick brown","offset":0,"limit":200}'
+    if [[ "$UI" == en ]]; then echo 'settings export_history {"includeFiles":false,"stamp":"e2e"}'; fi
+  } >"$T/ipc-$UI.script"
+  ZORVANE_LOCALE="$UI" ZORVANE_LOG_DIR="$L" timeout 120 "$IPC" --data-dir "$D" --script <"$T/ipc-$UI.script" \
+    >"$T/ipc-$UI.out" 2>"$T/ipc-$UI.err" || fail "the command harness ended with $? (its output in ipc-$UI.out)"
 
-# The rows each answer holds, the texts of the export, and what the history reads, compared.
-/usr/bin/python3 - "$T/ipc.out" "$HOME/Downloads" "${#ROWS_READ[@]}" "${#BODIES_READ[@]}" \
-  "$(printf '%s\n' "${ROWS_READ[@]}" "${BODIES_READ[@]}" | sort -un | wc -l)" "$(printf '%s,' "${ROWS_READ[@]}")" <<'PY' || fail "the list or the export"
+  # The rows each answer holds, the texts of the export, and what the history reads, compared.
+  /usr/bin/python3 - "$T/ipc-$UI.out" "$HOME/Downloads" "${#ROWS_READ[@]}" "${#BODIES_READ[@]}" \
+    "$(printf '%s\n' "${ROWS_READ[@]}" "${BODIES_READ[@]}" | sort -un | tr '\n' ',')" <<'PY' || fail "the list or the export"
 import json, sys, zipfile, pathlib
-out, downloads, rows_read, bodies_read, either_read, rows = sys.argv[1:7]
-rows_read, either_read = int(rows_read), int(either_read)
-readable = sorted((int(r) for r in rows.split(",") if r), reverse=True)
+out, downloads, rows_read, bodies_read, either = sys.argv[1:6]
+# Every item whose text reads from its row or from its body, newest first.
+readable = sorted((int(r) for r in either.split(",") if r), reverse=True)
+either_read = len(readable)
 answers = []
 for line in open(out, encoding="utf-8"):
     if line.startswith("ok ") or line.startswith("err "):
         answers.append((line[:2] == "ok", json.loads(line.split(" ", 1)[1])))
-pages, search, export = answers[:16], answers[16], answers[17]
+pages, search = answers[:16], answers[16]
+export = answers[17] if len(answers) > 17 else None
 def fail(what):
     print("FAIL:", what); sys.exit(1)
 # The seeded item i (rowid i + 1) reads "seeded item i: ..."; the list is newest first.
 expected = [f"seeded item {r - 1}: the quick brown fox jumps over the lazy dog" for r in readable]
-if rows_read == 0:
-    if any(ok for ok, _ in pages): fail("rows listed of a history none of whose rows reads")
-    print(f"list: the error '{pages[0][1]}' (no row of items reads)")
+if either_read == 0:
+    if any(ok for ok, _ in pages): fail("rows listed of a history none of whose texts reads")
+    print(f"list: the error '{pages[0][1]}' (no text reads)")
 else:
     shown = []
     for ok, page in pages:
@@ -276,6 +328,8 @@ else:
     if not ok or [r["preview"] for r in found["items"]] != expected[:200] or found["total"] != len(expected):
         fail(f"the search answered {found if not ok else found['total']}")
     print(f"list: {len(shown)} rows down to '{shown[-1][:15]}', the oldest readable item; the search finds {found['total']}")
+if export is None:
+    sys.exit(0)
 ok, result = export
 if not ok: fail(f"the export failed: {result}")
 archive = pathlib.Path(downloads) / result["fileName"]
@@ -288,4 +342,8 @@ if any(not t.startswith("seeded item ") for t in texts) or len(texts) != len(ite
 print(f"export: {result['items']} items, {result['unreadable']} could not be read "
       f"(rows read: {rows_read}, bodies read: {bodies_read})")
 PY
+  UI=""
+}
+run_commands en
+run_commands zh-CN
 VERDICT=pass

@@ -8,6 +8,7 @@
 #include "base/expected_macros.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "desktop/common/history_texts.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/panel/panel.hpp"
@@ -51,8 +52,14 @@ base::Task<BodyResult> set_panel_pinned(AsyncCall call) {
 
 base::Task<BodyResult> set_pinned(AsyncCall call) {
   auto store = call.inject.state->core();
-  auto done_job = [store, id = call.text(0), on = call.flag(1)]() -> tl::expected<std::monostate, Failure> {
-    ZV_TRY(store->pin_item_and_notify(id, on), store_text(error));
+  const bool english = app_is_english(call.inject.state.get());
+  auto done_job = [store, english, id = call.text(0), on = call.flag(1)]() -> tl::expected<std::monostate, Failure> {
+    auto pinned = store->pin_item_and_notify(id, on);
+    // A damaged file is told in the words of a clear that fails on it, the store's own text inside.
+    if (!pinned && store::sql::is_damage_error(pinned.error())) {
+      return tl::unexpected(Failure(history_step_failed("pin", english, store->db_path().string(), pinned.error().message())));
+    }
+    ZV_TRY(std::move(pinned), store_text(error));
     return std::monostate{};
   };
   auto done = co_await run_blocking(call, std::move(done_job));

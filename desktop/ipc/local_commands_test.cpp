@@ -53,9 +53,9 @@ Reply call_command(const std::shared_ptr<Services>& services, const shell::AppHa
                    std::string_view args, std::string window = "panel") {
   auto parsed = json::parse(args);
   EXPECT_TRUE(parsed) << args;
+  json::Value value = parsed ? std::move(*parsed) : json::Value();
   return first_reply([&](std::function<void(Reply)> reply) {
-    EXPECT_TRUE(handle_invoke(services, app,
-                              Call{std::move(name), std::move(window), Payload(parsed.value_or(json::Value())), std::move(reply)}));
+    EXPECT_TRUE(handle_invoke(services, app, Call{std::move(name), std::move(window), Payload(std::move(value)), std::move(reply)}));
   });
 }
 
@@ -208,6 +208,41 @@ TEST_F(StoreCommands, ItemCommandsChangeTheHistoryOnlyForGoodInput) {
   EXPECT_TRUE(testing::eventually([&] { return ProcessLog::contains(mark, "WARN set_panel_pinned rejected: no epoch"); }));
 }
 
+// A history of 400 texts in `dir` with one page overwritten.
+void seed_damaged_history(const std::filesystem::path& dir, store::testing::DamagedPage page) {
+  auto seeded = store::testing::open_test_store(dir);
+  ASSERT_TRUE(seeded);
+  for (int k = 0; k < 400; ++k) store::testing::capture_text(*seeded, "seeded " + std::to_string(k), 1000 + k);
+  const auto at = store::testing::page_to_damage(*seeded, page);
+  ASSERT_TRUE(at.has_value());
+  seeded.reset();
+  ASSERT_TRUE(store::testing::overwrite_page(dir / std::string(store::kDatabaseFileName), *at));
+}
+
+// The commands over the history in `dir`, in the UI language, with their run-time.
+testing::CommandApp command_app_in(const std::filesystem::path& dir, const std::string& language) {
+  auto made = testing::make_command_app(dir);
+  if (!made.state) return made;
+  made.state->set_environment(std::make_shared<MapEnvironment>(MapEnvironment{{"ZORVANE_LOCALE", language}}));
+  install_command_runtime(made.app, *made.services, 1, 1);
+  return made;
+}
+
+// The store's own text in the WARN line "{step} failed: {error} (history file {file})" logged since
+// `mark`, waited for within bounds; empty when none came.
+std::string logged_step_error(std::uintmax_t mark, const std::string& step, const std::string& file) {
+  std::string error;
+  const std::string head = "WARN " + step + " failed: ";
+  const std::string tail = " (history file " + file + ")";
+  (void)testing::eventually([&] {
+    for (const auto& m : ProcessLog::messages_since(mark)) {
+      if (m.starts_with(head) && m.ends_with(tail)) error = m.substr(head.size(), m.size() - head.size() - tail.size());
+    }
+    return !error.empty();
+  });
+  return error;
+}
+
 // Clearing a history whose file is damaged, outside a LAN group and in one: nothing is lost beyond
 // what the damage took, the log says why, and the settings page shows the same plain words as the
 // start-up dialog, in the UI language, with the store's own text kept inside.
@@ -220,19 +255,9 @@ TEST(ClearHistory, ADamagedFileIsLoggedAndAnsweredInPlainWords) {
   const Case commands[] = {{"clear_history", "{}", false}, {"peer_clear_history", R"({"scope":"this_device"})", true}};
   for (const std::string language : {"en", "zh-CN"}) {
     testing::TempDir dir;
-    {
-      auto seeded = store::testing::open_test_store(dir.path());
-      ASSERT_TRUE(seeded);
-      for (int k = 0; k < 400; ++k) store::testing::capture_text(*seeded, "seeded " + std::to_string(k), 1000 + k);
-      const auto leaf = store::testing::page_to_damage(*seeded, store::testing::DamagedPage::ItemsMiddleLeaf);
-      ASSERT_TRUE(leaf.has_value());
-      seeded.reset();
-      ASSERT_TRUE(store::testing::overwrite_page(dir.path() / std::string(store::kDatabaseFileName), *leaf));
-    }
-    auto made = testing::make_command_app(dir.path());
+    ASSERT_NO_FATAL_FAILURE(seed_damaged_history(dir.path(), store::testing::DamagedPage::ItemsMiddleLeaf));
+    auto made = command_app_in(dir.path(), language);
     ASSERT_TRUE(made.state);
-    made.state->set_environment(std::make_shared<MapEnvironment>(MapEnvironment{{"ZORVANE_LOCALE", language}}));
-    install_command_runtime(made.app, *made.services, 1, 1);
     const std::string file = made.store->db_path().string();
     const bool english = language == "en";
     for (const auto& c : commands) {
@@ -254,18 +279,49 @@ TEST(ClearHistory, ADamagedFileIsLoggedAndAnsweredInPlainWords) {
                                             : "Zorvane 无法打开、读取或写入历史文件 " + file + "。"))
           << shown;
       // The store's own text, as the log has it.
-      std::string error;
-      const std::string head = "WARN history clear failed: ";
-      const std::string tail = " (history file " + file + ")";
-      ASSERT_TRUE(testing::eventually([&] {
-        for (const auto& m : ProcessLog::messages_since(mark)) {
-          if (m.starts_with(head) && m.ends_with(tail)) error = m.substr(head.size(), m.size() - head.size() - tail.size());
-        }
-        return !error.empty();
-      })) << "no WARN line naming the file";
+      const std::string error = logged_step_error(mark, "history clear", file);
+      ASSERT_FALSE(error.empty()) << "no WARN line naming the file";
       EXPECT_TRUE(error.starts_with("database error: ")) << error;
       EXPECT_EQ(shown, history_unusable_text(english, file, error));
     }
+    made.services->runtime.get()->shutdown();
+    made.state->shut_down();
+  }
+}
+
+// Pinning an item of a history whose `items` root page is damaged: the item is listed from its body,
+// the pin fails in the plain words a failed clear uses (the store's own text kept inside), in the UI
+// language, and the item stays as it was.
+TEST(PinItem, ADamagedFileIsAnsweredInPlainWordsAndNothingChanges) {
+  for (const std::string language : {"en", "zh-CN"}) {
+    SCOPED_TRACE(language);
+    testing::TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(seed_damaged_history(dir.path(), store::testing::DamagedPage::ItemsRoot));
+    auto made = command_app_in(dir.path(), language);
+    ASSERT_TRUE(made.state);
+    const std::string file = made.store->db_path().string();
+    const Reply listed = call_command(made.services, made.app, "query", R"({"text":"","offset":0,"limit":1})");
+    ASSERT_TRUE(listed.ok) << listed.json;
+    const auto rows = json::parse(listed.json);
+    ASSERT_TRUE(rows) << listed.json;
+    const json::Value* items = rows->find("items");
+    ASSERT_TRUE(items && items->as_array() && !items->as_array()->empty()) << listed.json;
+    const json::Value& first = items->as_array()->front();
+    ASSERT_TRUE(first.find("id") && first.find("id")->as_string()) << listed.json;
+    const std::string id = *first.find("id")->as_string();
+    ASSERT_TRUE(first.find("preview") && first.find("preview")->as_string()) << listed.json;
+    EXPECT_EQ(*first.find("preview")->as_string(), "seeded 399");
+
+    const auto mark = ProcessLog::mark();
+    const Reply reply = call_command(made.services, made.app, "set_pinned", R"({"id":")" + id + R"(","on":true})");
+    ASSERT_FALSE(reply.ok) << reply.json;
+    const auto message = json::parse(reply.json);
+    ASSERT_TRUE(message && message->as_string()) << reply.json;
+    const std::string error = logged_step_error(mark, "pin", file);
+    ASSERT_FALSE(error.empty()) << "no WARN line naming the file";
+    EXPECT_EQ(*message->as_string(), history_unusable_text(language == "en", file, error));
+    const Reply after = call_command(made.services, made.app, "query", R"({"text":"","offset":0,"limit":1})");
+    EXPECT_EQ(after, listed) << "the item changed";
     made.services->runtime.get()->shutdown();
     made.state->shut_down();
   }

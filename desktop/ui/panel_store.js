@@ -85,7 +85,7 @@ export function favoritePasses(row, category, filters) {
 const INITIAL = Object.freeze({
   items: [], total: 0, hasMore: false, query: "", scope: "all", category: null, filters: {},
   selectedIndex: 0, isLoading: false, freshLoad: false, isLoadingMore: false, isComposing: false,
-  loaded: false, loadError: false, previewPayload: null, previewLoading: false, lastPasteResult: null,
+  loaded: false, loadError: false, loadMoreError: false, previewPayload: null, previewLoading: false, lastPasteResult: null,
   toast: null, showCounter: 0, scrollResetToken: 0, pinned: false, hiding: false, visible: true,
   onScreen: true, accessibilityTrusted: null, paused: false, wide: false, expandedId: null,
   categoryCounts: {}, undo: null, pasteMark: null, cloud: false, lan: false, sync: null,
@@ -293,7 +293,7 @@ export class PanelStore {
       this.rowsLoaded = 0;
       this.listKey = key;
       this.set({ items: [], total: 0, hasMore: false, isLoading: false, freshLoad: false, loaded: true,
-        loadError: true, selectedIndex: 0, previewPayload: null, previewLoading: false });
+        loadError: true, loadMoreError: false, selectedIndex: 0, previewPayload: null, previewLoading: false });
       return;
     }
     if (gen !== this.loadGen || !this.alive) return;
@@ -312,7 +312,7 @@ export class PanelStore {
     this.listKey = key;
     this.set({
       items, total, hasMore, selectedIndex, isLoading: false, freshLoad: false, loaded: true, loadError: false,
-      previewPayload: selected && now.previewPayload?.id === selected.id ? now.previewPayload : null,
+      loadMoreError: false, previewPayload: selected && now.previewPayload?.id === selected.id ? now.previewPayload : null,
       expandedId: selected && now.expandedId === selected.id ? now.expandedId : null,
     });
     this.loadPreview();
@@ -361,7 +361,7 @@ export class PanelStore {
     if (s.isLoading || s.isLoadingMore || this.committing > 0 || !s.hasMore || s.scope === "favorites") return;
     const gen = this.loadGen;
     const key = viewKey(s);
-    this.set({ isLoadingMore: true });
+    this.set({ isLoadingMore: true, loadMoreError: false });
     try {
       const answer = await this.bridge.query({
         text: s.query, category: s.category, offset: this.rowsLoaded, limit: NEXT_PAGE, ...SOURCE_FILTER_KEYS(s.filters),
@@ -378,7 +378,13 @@ export class PanelStore {
       this.set({ items, total: corrected.total, hasMore: rows.length > 0 && this.rowsLoaded < total, isLoadingMore: false });
       this.readMediaStates(rows.map((r) => r.id));
     } catch {
-      this.set({ isLoadingMore: false });
+      // The rows shown stay. The list's end says the page could not be loaded, and the next try
+      // waits for the user: another page asked at once would fail at the same place.
+      if (gen !== this.loadGen || !this.alive) {
+        this.set({ isLoadingMore: false });
+        return;
+      }
+      this.set({ isLoadingMore: false, loadMoreError: true });
     }
   }
 

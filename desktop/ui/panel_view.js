@@ -85,10 +85,12 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
   list.append(listInner);
   const listWrap = h("div", { class: "list-wrap" }, list, stickyHeader);
   const emptySlot = h("div", { class: "empty-slot" });
+  // Below the rows: a page of the list that could not be loaded, with a retry.
+  const listEnd = h("div", { class: "list-end", hidden: true, attrs: { role: "status" } });
   const skeleton = h("div", { class: "skeleton", attrs: { "aria-hidden": "true" } },
     SKELETON_WIDTHS.map((w) => h("div", { class: "skeleton-row" }, h("div", { class: "skeleton-bar", style: { width: `${w}%` } }))));
   const preview = h("aside", { class: "side-preview", tabIndex: -1 });
-  const body = h("div", { class: "panel-body" }, h("div", { class: "list-column" }, listWrap, emptySlot, skeleton), preview);
+  const body = h("div", { class: "panel-body" }, h("div", { class: "list-column" }, listWrap, listEnd, emptySlot, skeleton), preview);
   const notices = h("div", { class: "notices", attrs: { "aria-live": "polite" },
     onPointerenter: () => store.holdNotices(true), onPointerleave: () => { if (!notices.contains(doc.activeElement)) store.holdNotices(false); },
     onFocusin: () => store.holdNotices(true), onFocusout: (e) => { if (!notices.contains(e.relatedTarget)) store.holdNotices(false); } });
@@ -572,6 +574,16 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
       desc && h("div", { class: "empty-desc" }, desc), action));
   }
 
+  let listEndFailed = false;
+  function drawListEnd(s) {
+    const failed = s.loadMoreError && s.items.length > 0;
+    if (failed === listEndFailed) return;
+    listEndFailed = failed;
+    replaceChildren(listEnd, failed ? [h("span", { class: "list-end-text" }, t("listLoadError")),
+      button({ label: t("listRetry"), onClick: () => store.loadMore() })] : null);
+    setHidden(listEnd, !failed);
+  }
+
   function drawSkeleton(s) {
     const want = s.isLoading && (s.freshLoad || !s.loaded);
     if (want && !ui.skeleton && !ui.skeletonTimer) {
@@ -653,7 +665,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
       setStyle(stickyHeader, "transform", `translateY(${pin.offset}px)`);
     }
     const last = indexes.length ? indexes.reduce((a, b) => Math.max(a, b)) : -1;
-    if (s.hasMore && !s.isLoadingMore && s.items.length && shouldLoadMore(layout, ui.scrollTop, ui.listHeight, last, s.items.length)) {
+    if (s.hasMore && !s.isLoadingMore && !s.loadMoreError && s.items.length && shouldLoadMore(layout, ui.scrollTop, ui.listHeight, last, s.items.length)) {
       queueMicrotask(() => store.loadMore());
     }
   }
@@ -812,6 +824,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     drawBanner(s);
     drawSkeleton(s);
     drawList(s);
+    drawListEnd(s);
     drawEmpty(s);
     drawPreview(s);
     drawWaiting(s);

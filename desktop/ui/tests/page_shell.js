@@ -1,7 +1,8 @@
 // Stand-in for the bundle's shell.js in the Chromium page tests: a small seeded history answering
 // the commands at once, and `window.__zorvaneTest` to fire events and read the calls made.
 // The query string picks the data: ?rows=N adds N plain rows, ?paste=ok|copied_only, ?icons=held
-// keeps every `app_icon` unanswered until `__zorvaneTest.answerIcons` gives the icons.
+// keeps every `app_icon` unanswered until `__zorvaneTest.answerIcons` gives the icons, ?pages=fail
+// fails every page after the first until `__zorvaneTest.pagesLoad` is called.
 const params = new URLSearchParams(location.search);
 const day = 86_400_000;
 const now = Date.now();
@@ -25,6 +26,7 @@ const calls = [];
 const listeners = new Map();
 let epoch = 1;
 const heldIcons = [];
+let pagesFail = params.get("pages") === "fail";
 
 const match = (r, a) => (!a.category || r.category === a.category)
   && (!a.text || r.preview.toLowerCase().includes(String(a.text).toLowerCase()))
@@ -33,7 +35,9 @@ const match = (r, a) => (!a.category || r.category === a.category)
   && (a.filters?.sinceMs === undefined || r.lastUsedAt >= a.filters.sinceMs)
   && (a.filters?.untilMs === undefined || r.lastUsedAt < a.filters.untilMs);
 const handlers = {
-  query: (a) => { const all = items.filter((r) => match(r, a)); return { items: all.slice(a.offset, a.offset + a.limit), total: all.length }; },
+  query: (a) => {
+    if (pagesFail && a.offset > 0) throw { code: "internal", message: "database error: database disk image is malformed" };
+    const all = items.filter((r) => match(r, a)); return { items: all.slice(a.offset, a.offset + a.limit), total: all.length }; },
   pinned_rows: () => items.filter((r) => r.pinned),
   get_payload: ({ id }) => {
     const r = items.find((x) => x.id === id);
@@ -94,6 +98,7 @@ export function windowLabel() { return "panel"; }
 
 window.__zorvaneTest = {
   calls,
+  pagesLoad() { pagesFail = false; },
   emit(name, payload) { for (const fn of [...(listeners.get(name) ?? [])]) fn(payload); },
   add(row) { items.unshift({ ...base, category: "text", kind: "text", charCount: row.preview.length, lastUsedAt: Date.now(), ...row }); this.emit("items_changed", { topId: row.id, insertedId: row.id }); },
   // Answers the held `app_icon` calls: the icon of each id from `icons` (a data URL, as the program

@@ -241,6 +241,29 @@ test("a build without the commands shows the load error and stays usable", { tim
   }
 });
 
+test("a page of the list that fails is told at the list's end and loaded again by its retry", { timeout: 60_000 }, async () => {
+  for (const locale of ["en", "zh-CN"]) {
+    const { page, context, problems } = await openPage(browser, "panel.html?rows=120&pages=fail", { locale, height: 420 });
+    const texts = dictionaries[locale];
+    await page.waitForSelector(".list .row");
+    const pageAsks = () => page.evaluate(() => window.__zorvaneTest.calls.filter((c) => c.name === "query" && c.args.offset > 0).length);
+    await page.$eval(".list", (e) => { e.scrollTop = e.scrollHeight; e.dispatchEvent(new Event("scroll")); });
+    await page.waitForSelector(".list-end:not([hidden])");
+    assert.equal(await page.textContent(".list-end .list-end-text"), texts.listLoadError);
+    // Drawn again, the list does not ask for the failed page by itself.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await pageAsks(), 1);
+    await shot(page, `${locale}-page-failed`);
+    await page.evaluate(() => window.__zorvaneTest.pagesLoad());
+    await page.click(`.list-end button:has-text("${texts.listRetry}")`);
+    await page.waitForSelector(".list-end", { state: "hidden" });
+    await page.$eval(".list", (e) => { e.scrollTop = e.scrollHeight; e.dispatchEvent(new Event("scroll")); });
+    await page.waitForFunction(() => document.querySelector(".list .row[data-id='n119']"));
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+});
+
 test("an item arriving while the user is idle fades in at the top", { timeout: 60_000 }, async () => {
   const { page, context, problems } = await openPage(browser, "panel.html");
   await page.waitForSelector(".list .row");

@@ -58,6 +58,28 @@ test("paging asks from the rows loaded and appends new ids only", async () => {
   assert.equal(fx.named("query").at(-1).args.limit, 260);
 });
 
+test("a page that fails keeps the rows shown, says so, and is asked again from the same offset once retried", async () => {
+  let failing = true;
+  const fx = panelFixture({ items: rows(260) });
+  const answer = fx.handlers.query;
+  fx.handlers.query = (a) => (a.offset > 0 && failing ? Promise.reject(new Error("database error")) : answer(a));
+  await fx.start();
+  await fx.store.loadMore();
+  assert.equal(fx.ids().length, 50);
+  assert.deepEqual([fx.st().loadMoreError, fx.st().isLoadingMore, fx.st().hasMore, fx.st().loadError], [true, false, true, false]);
+  failing = false;
+  await fx.store.loadMore();
+  assert.equal(fx.named("query").at(-1).args.offset, 50);
+  assert.equal(fx.ids().length, 250);
+  assert.equal(fx.st().loadMoreError, false);
+  // A new view starts without the failure.
+  failing = true;
+  await fx.store.loadMore();
+  assert.equal(fx.st().loadMoreError, true);
+  await fx.store.setQuery("item");
+  assert.equal(fx.st().loadMoreError, false);
+});
+
 test("the favourites scope filters on the page, searches in pages of 500, never pages", async () => {
   const items = rows(1200, (i) => ({ pinned: i % 400 === 0, category: i === 800 ? "link" : "text" }));
   const fx = panelFixture({ items });
