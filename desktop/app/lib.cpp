@@ -419,8 +419,32 @@ std::shared_ptr<PeerRuntime> load_lan_sync(const shell::AppHandle& app, const st
   return peer;
 }
 
-// The shell's state, whose pending deletes go through the LAN runtime, with the window and paste
-// services the entry opens (each may be missing: the program runs without it).
+// The window, hotkey and paste services the entry opens, for the shell's state to be born with
+// (each may be missing: the program runs without it).
+AppServices open_app_services(const EntryConfig& config) {
+  AppServices services;
+  services.env = config.env;
+  if (config.open_windows) {
+    auto opened = config.open_windows();
+    if (opened) {
+      services.windows = std::move(*opened);
+    } else {
+      base::log_warn("paste targets unavailable: " + opened.error().message());
+    }
+  }
+  services.hotkeys = config.open_hotkeys ? config.open_hotkeys() : nullptr;
+  if (config.open_paste) {
+    if (auto paste = config.open_paste()) {
+      services.paste = std::move(*paste);
+    } else {
+      base::log_warn("paste unavailable: " + paste.error().message());
+    }
+  }
+  return services;
+}
+
+// The shell's state, whose pending deletes go through the LAN runtime, with the services the
+// entry opens.
 tl::expected<std::shared_ptr<AppState>, std::string> create_app_state(const shell::AppHandle& app,
                                                                      ipc::Services& services, Panel& panel,
                                                                      const EntryConfig& config,
@@ -430,29 +454,10 @@ tl::expected<std::shared_ptr<AppState>, std::string> create_app_state(const shel
   ZV_ASSIGN_OR_RETURN(auto state, AppState::create(
       store, spec,
       [peer](const std::string& item_id) { return peer->propagate_deletes(item_id, peer->delete_scope_this_device()); },
-      app->shared_clock()));
+      app->shared_clock(), open_app_services(config)));
   ipc::provide(*app, services.state, state);
   panel.set_app_state(state);
-  std::shared_ptr<AppState> app_state = state;
-  std::shared_ptr<platform::WindowSystem> windows;
-  if (config.open_windows) {
-    auto opened = config.open_windows();
-    if (opened) {
-      windows = std::move(*opened);
-    } else {
-      base::log_warn("paste targets unavailable: " + opened.error().message());
-    }
-  }
-  app_state->set_window_services(config.open_hotkeys ? config.open_hotkeys() : nullptr, std::move(windows));
-  app_state->set_environment(config.env);
-  if (config.open_paste) {
-    if (auto paste = config.open_paste()) {
-      app_state->set_paste_services(std::move(*paste));
-    } else {
-      base::log_warn("paste unavailable: " + paste.error().message());
-    }
-  }
-  return app_state;
+  return state;
 }
 
 // Cloud sync; the data key is restored by the launch task (start_sync_at_launch), off the main thread.

@@ -37,8 +37,9 @@ struct CommandApp {
 };
 
 // A memory shell (not running) over a test store in `dir`, with every injected state registered
-// and in its services.
-inline CommandApp make_command_app(const std::filesystem::path& dir, std::string version = "1.2.3") {
+// and in its services; the state is born with `born_with`.
+inline CommandApp make_command_app(const std::filesystem::path& dir, std::string version = "1.2.3",
+                                   AppServices born_with = {}) {
   CommandApp out;
   auto built = shell::Builder(std::make_unique<shell::MemoryBackend>())
                    .build(shell::AppContext{"test.ipc", "T", std::move(version), {}});
@@ -47,7 +48,8 @@ inline CommandApp make_command_app(const std::filesystem::path& dir, std::string
   out.app = *built;
   out.services = std::make_shared<ipc::Services>();
   out.store = store::testing::open_test_store(dir);
-  auto state = AppState::create(out.store, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
+  auto state = AppState::create(out.store, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); },
+                                nullptr, std::move(born_with));
   EXPECT_TRUE(state);
   if (!state) return out;
   out.state = *state;
@@ -139,7 +141,8 @@ class CommandAppTest : public ::testing::Test {
 
 // make_command_app with the commands' run-time and the event loop running on a thread of its
 // own, for bodies that ask the main thread. `before_run` registers further states (states are
-// registered before the loop runs), also in the services when it takes them.
+// registered before the loop runs), also in the services when it takes them; the application's
+// state is born with `born_with`.
 // An image item for each id, whose upload failed for the account's quota.
 inline void add_quota_failures(store::Store& store, const std::vector<std::string>& ids) {
   auto w = store.writer();
@@ -161,8 +164,9 @@ class RunningCommandApp {
           if (before_run) before_run(app);
         }) {}
   RunningCommandApp(const std::filesystem::path& dir,
-                    const std::function<void(const shell::AppHandle&, ipc::Services&)>& before_run)
-      : made_(make_command_app(dir)) {
+                    const std::function<void(const shell::AppHandle&, ipc::Services&)>& before_run,
+                    AppServices born_with = {})
+      : made_(make_command_app(dir, "1.2.3", std::move(born_with))) {
     if (!made_.state) return;
     ipc::install_command_runtime(made_.app, *made_.services, 2, 2);
     if (before_run) before_run(made_.app, *made_.services);

@@ -229,9 +229,10 @@ TEST(ClearHistory, ADamagedFileIsLoggedAndAnsweredInPlainWords) {
       seeded.reset();
       ASSERT_TRUE(store::testing::overwrite_page(dir.path() / std::string(store::kDatabaseFileName), *leaf));
     }
-    auto made = testing::make_command_app(dir.path());
+    AppServices born_with;
+    born_with.env = std::make_shared<MapEnvironment>(MapEnvironment{{"ZORVANE_LOCALE", language}});
+    auto made = testing::make_command_app(dir.path(), "1.2.3", std::move(born_with));
     ASSERT_TRUE(made.state);
-    made.state->set_environment(std::make_shared<MapEnvironment>(MapEnvironment{{"ZORVANE_LOCALE", language}}));
     install_command_runtime(made.app, *made.services, 1, 1);
     const std::string file = made.store->db_path().string();
     const bool english = language == "en";

@@ -36,7 +36,9 @@ struct Replies {
 class PasteCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    p_ = std::make_unique<PanelApp>(dir_.path());
+    AppServices born_with;
+    born_with.paste = PasteServices{clipboard_, input_};
+    p_ = std::make_unique<PanelApp>(dir_.path(), "test.panel", std::move(born_with));
     ASSERT_TRUE(init_panel(p_->app_, *p_->panel_));
     install_panel_window_handler(p_->app_, *p_->panel_);
     services_->state.set(p_->state_);
@@ -48,7 +50,6 @@ class PasteCommand : public ::testing::Test {
     store::testing::insert_fixture_item(**conn, {kOther, "newest", 1'800'000'000'000});
     input_->windows().add_window(kTarget, {77, 0x400000, true, false});
     input_->windows().set_active(kTarget);
-    p_->state_->set_paste_services(PasteServices{clipboard_, input_});
     onboarding_ = p_->on_main([&] {
       (void)p_->app_->window("onboarding");
       return p_->probe_->windows->window("onboarding");

@@ -10,11 +10,13 @@ namespace zorvane::desktop {
 tl::expected<std::shared_ptr<AppState>, std::string> AppState::create(std::shared_ptr<store::Store> core,
                                                                       std::string hotkey_spec,
                                                                       DeleteAction delete_action,
-                                                                      std::shared_ptr<shell::WaitClock> clock) {
+                                                                      std::shared_ptr<shell::WaitClock> clock,
+                                                                      AppServices services) {
   ZV_ASSIGN_OR_RETURN(auto deletes, spawn_pending_deletes_timer(std::move(delete_action), std::move(clock)));
   std::shared_ptr<AppState> state(new AppState());
   state->core_ = std::move(core);
   state->pending_deletes_ = std::move(deletes);
+  state->services_ = std::move(services);
   state->set_registered_spec(std::move(hotkey_spec));  // uncontended: not shared yet
   const store::Settings defaults;
   PauseState& pause = *state->pause_state_;
@@ -41,46 +43,9 @@ bool AppState::capture_jobs_pending() const {
   return media_worker_ && media_worker_->counters->pending_jobs.load() != 0;
 }
 
-void AppState::set_window_services(std::shared_ptr<platform::HotkeyBackend> hotkeys,
-                                   std::shared_ptr<platform::WindowSystem> windows) {
-  base::MutexLock g(services_mutex_);
-  hotkeys_ = std::move(hotkeys);
-  windows_ = std::move(windows);
-}
-
-std::shared_ptr<platform::HotkeyBackend> AppState::hotkey_backend() const {
-  base::MutexLock g(services_mutex_);
-  return hotkeys_;
-}
-
-std::shared_ptr<platform::WindowSystem> AppState::window_system() const {
-  base::MutexLock g(services_mutex_);
-  return windows_;
-}
-
-void AppState::set_environment(std::shared_ptr<const Environment> env) {
-  base::MutexLock g(services_mutex_);
-  env_ = std::move(env);
-}
-
-std::shared_ptr<const Environment> AppState::environment() const {
-  base::MutexLock g(services_mutex_);
-  return env_;
-}
-
 bool app_is_english(const AppState* state) {
   if (auto env = state ? state->environment() : nullptr) return ui_locale_is_english(*env);
   return ui_locale_is_english();
-}
-
-void AppState::set_paste_services(PasteServices services) {
-  base::MutexLock g(services_mutex_);
-  paste_services_ = std::move(services);
-}
-
-PasteServices AppState::paste_services() const {
-  base::MutexLock g(services_mutex_);
-  return paste_services_;
 }
 
 bool AppState::summon_hotkey_registered() const {

@@ -63,12 +63,23 @@ struct PasteServices {
   std::shared_ptr<platform::PasteInput> input;
 };
 
+// What the application's state is born with: the entry's environment and the services of the
+// window system and of paste, chosen once at start-up (X11 in the program, memory in tests) before
+// anything is registered. Each may be none: the program then runs without it (no hotkey service,
+// no paste target, no paste), and the environment is the process's.
+struct AppServices {
+  std::shared_ptr<const Environment> env;
+  std::shared_ptr<platform::HotkeyBackend> hotkeys;
+  std::shared_ptr<platform::WindowSystem> windows;
+  PasteServices paste;
+};
+
 class AppState {
  public:
   // Starts the pending-delete timer with `delete_action`; its error text when that fails.
   [[nodiscard]] static tl::expected<std::shared_ptr<AppState>, std::string> create(
       std::shared_ptr<store::Store> core, std::string hotkey_spec, DeleteAction delete_action,
-      std::shared_ptr<shell::WaitClock> clock = nullptr);
+      std::shared_ptr<shell::WaitClock> clock = nullptr, AppServices services = {});
 
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -85,20 +96,12 @@ class AppState {
   // Queued or running media captures.
   [[nodiscard]] bool capture_jobs_pending() const;
 
-  // The services of the window system, chosen once at start-up (X11 in the program, memory in
-  // tests) and set by setup before anything is registered; null until then.
-  void set_window_services(std::shared_ptr<platform::HotkeyBackend> hotkeys,
-                           std::shared_ptr<platform::WindowSystem> windows);
-  [[nodiscard]] std::shared_ptr<platform::HotkeyBackend> hotkey_backend() const;
-  [[nodiscard]] std::shared_ptr<platform::WindowSystem> window_system() const;
-  // Null members until setup has opened them (and for good when that failed).
-  void set_paste_services(PasteServices services);
-  [[nodiscard]] PasteServices paste_services() const;
-
-  // The entry's environment (the UI language is read from it afresh each time, see app_is_english),
-  // set by setup like the window services; null until then.
-  void set_environment(std::shared_ptr<const Environment> env);
-  [[nodiscard]] std::shared_ptr<const Environment> environment() const;
+  // The services the state was created with; they stay the same for its whole life.
+  [[nodiscard]] const std::shared_ptr<platform::HotkeyBackend>& hotkey_backend() const noexcept { return services_.hotkeys; }
+  [[nodiscard]] const std::shared_ptr<platform::WindowSystem>& window_system() const noexcept { return services_.windows; }
+  [[nodiscard]] const PasteServices& paste_services() const noexcept { return services_.paste; }
+  // The entry's environment (the UI language is read from it afresh each time, see app_is_english).
+  [[nodiscard]] const std::shared_ptr<const Environment>& environment() const noexcept { return services_.env; }
 
   // The summon hotkey's slot: `step` runs with the slot under its lock (the lock that an update
   // holds from stopping the old hotkey to storing the new one). Main thread only: registrations
@@ -162,12 +165,9 @@ class AppState {
   std::optional<platform::ClipboardWatcher> watcher_ GUARDED_BY(watcher_mutex_);
   mutable base::Mutex media_mutex_;
   std::optional<MediaCaptureWorker> media_worker_ GUARDED_BY(media_mutex_);
-  // Declared before the hotkey slot: the backend outlives the hotkey registered through it.
-  mutable base::Mutex services_mutex_;
-  std::shared_ptr<platform::HotkeyBackend> hotkeys_ GUARDED_BY(services_mutex_);
-  std::shared_ptr<platform::WindowSystem> windows_ GUARDED_BY(services_mutex_);
-  PasteServices paste_services_ GUARDED_BY(services_mutex_);
-  std::shared_ptr<const Environment> env_ GUARDED_BY(services_mutex_);
+  // Declared before the hotkey slot: the backend outlives the hotkey registered through it. Set
+  // by create before the state is shared, read-only afterwards.
+  AppServices services_;
   mutable base::Mutex summon_mutex_;
   std::optional<platform::HotkeyThread> summon_hotkey_ GUARDED_BY(summon_mutex_);
   mutable base::Mutex spec_mutex_;
