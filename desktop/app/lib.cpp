@@ -27,6 +27,7 @@
 #include "desktop/common/file_write.hpp"
 #include "desktop/panel/hotkey_flow.hpp"
 #include "desktop/hotkeys/hotkeys.hpp"
+#include "desktop/hotkeys/summon_hotkey.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/store_notices.hpp"
 #include "desktop/lifecycle/launch.hpp"
@@ -44,6 +45,7 @@
 #include "desktop/app/startup_failure.hpp"
 #include "desktop/windows/onboarding_window.hpp"
 #include "desktop/windows/settings_window.hpp"
+#include "desktop/windows/window_requests.hpp"
 #include "desktop/shell/autostart.hpp"
 #include "desktop/shell/paths.hpp"
 #include "desktop/state/state.hpp"
@@ -444,17 +446,24 @@ AppServices open_app_services(const EntryConfig& config) {
 }
 
 // The shell's state, whose pending deletes go through the LAN runtime, with the services the
-// entry opens.
+// entry opens; beside it the summon hotkey at `spec` (not registered yet) on their hotkey
+// service, the settings page requests and the onboarding phase.
 tl::expected<std::shared_ptr<AppState>, std::string> create_app_state(const shell::AppHandle& app,
                                                                      ipc::Services& services, Panel& panel,
                                                                      const EntryConfig& config,
                                                                      const std::shared_ptr<store::Store>& store,
                                                                      const std::string& spec,
                                                                      const std::shared_ptr<PeerRuntime>& peer) {
+  AppServices opened = open_app_services(config);
+  auto summon = std::make_shared<SummonHotkey>(opened.hotkeys, spec);
   ZV_ASSIGN_OR_RETURN(auto state, AppState::create(
-      store, spec,
+      store,
       [peer](const std::string& item_id) { return peer->propagate_deletes(item_id, peer->delete_scope_this_device()); },
-      app->shared_clock(), open_app_services(config)));
+      app->shared_clock(), std::move(opened)));
+  // Before the state: a command that finds the state finds these.
+  ipc::provide(*app, services.summon_hotkey, std::move(summon));
+  ipc::provide(*app, services.settings_pages, std::make_shared<SettingsPageRequests>());
+  ipc::provide(*app, services.onboarding_phase, std::make_shared<OnboardingPhase>());
   ipc::provide(*app, services.state, state);
   panel.set_app_state(state);
   return state;
@@ -670,7 +679,8 @@ tl::expected<void, SetupFailure> setup_app(const shell::AppHandle& app, const st
 
   // The pages that read the hotkey's state before its registration (the onboarding's setup step,
   // the settings' banner) read it again on `settings_changed`.
-  register_initial_summon_hotkey(app, panel, spec, override_dir.has_value(),
+  const auto summon = services->summon_hotkey.get();
+  register_initial_summon_hotkey(app, panel, summon, spec, override_dir.has_value(),
                                  [weak_app = std::weak_ptr<shell::App>(app), weak_services = std::weak_ptr<ipc::Services>(services),
                                   weak_store = std::weak_ptr<store::Store>(store)] {
                                    auto a = weak_app.lock();
@@ -678,7 +688,7 @@ tl::expected<void, SetupFailure> setup_app(const shell::AppHandle& app, const st
                                    auto st = weak_store.lock();
                                    if (a && s && st) emit_settings_changed(a, *s, st->settings());
                                  });
-  register_extra_hotkeys(app, *extra_hotkeys, HotkeyLinks{app_state, panel.shared_from_this()});
+  register_extra_hotkeys(app, *extra_hotkeys, HotkeyLinks{app_state, panel.shared_from_this(), summon});
   ZV_TRY(build_tray(app, tray, settings.paused, tray_links(services, panel, app_state, updater, peer)));
 
   start_sync_at_launch(sync, app, *services);

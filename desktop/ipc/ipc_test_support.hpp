@@ -17,6 +17,7 @@
 
 #include "core/store/test_support.hpp"
 #include "desktop/hotkeys/extra_hotkeys.hpp"
+#include "desktop/hotkeys/summon_hotkey.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/app/lib.hpp"
@@ -25,6 +26,7 @@
 #include "desktop/app/seams.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
 #include "desktop/state/state.hpp"
+#include "desktop/windows/window_requests.hpp"
 #include "desktop/shell/test_support.hpp"
 
 namespace zorvane::desktop::testing {
@@ -48,12 +50,15 @@ inline CommandApp make_command_app(const std::filesystem::path& dir, std::string
   out.app = *built;
   out.services = std::make_shared<ipc::Services>();
   out.store = store::testing::open_test_store(dir);
-  auto state = AppState::create(out.store, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); },
+  auto state = AppState::create(out.store, [](const std::string&) { return tl::expected<void, std::string>(); },
                                 nullptr, std::move(born_with));
   EXPECT_TRUE(state);
   if (!state) return out;
   out.state = *state;
   ipc::Services& s = *out.services;
+  ipc::provide(*out.app, s.summon_hotkey, std::make_shared<SummonHotkey>(out.state->hotkey_backend(), "Ctrl+Shift+V"));
+  ipc::provide(*out.app, s.settings_pages, std::make_shared<SettingsPageRequests>());
+  ipc::provide(*out.app, s.onboarding_phase, std::make_shared<OnboardingPhase>());
   ipc::provide(*out.app, s.state, out.state);
   ipc::provide(*out.app, s.extra_hotkeys, std::make_shared<ExtraHotkeyState>(dir / "extra.json", ExtraHotkeyConfig{}));
   ipc::provide(*out.app, s.export_state, std::make_shared<ExportState>());

@@ -383,7 +383,7 @@ TEST_F(SettingsCommands, GetSettingsMergesTheSwitchesAndNormalisesTheHotkey) {
 
 TEST_F(SettingsCommands, RefusalsChangeNothing) {
   const auto before = stored();
-  const auto registered = desktop_.state()->registered_spec();
+  const auto registered = desktop_.summon_hotkey()->registered_spec();
   struct Case {
     const char* patch;
     const char* error;
@@ -402,12 +402,12 @@ TEST_F(SettingsCommands, RefusalsChangeNothing) {
   EXPECT_EQ(call("set_settings", R"({"patch":{"hotkey":"ctrl+alt+k","paused":true}})"),
             (Reply{false, R"("HOTKEY_REGISTER_FAILED:Ctrl+Alt+K")"}));
   EXPECT_EQ(stored(), before);
-  EXPECT_EQ(desktop_.state()->registered_spec(), registered);
+  EXPECT_EQ(desktop_.summon_hotkey()->registered_spec(), registered);
 }
 
 TEST_F(SettingsCommands, AFailedStepPutsTheHotkeyAndTheLoginItemBack) {
   const auto before = stored();
-  const auto registered = desktop_.state()->registered_spec();
+  const auto registered = desktop_.summon_hotkey()->registered_spec();
   auto autostart = desktop_.services()->autostart.get();
   ASSERT_TRUE(autostart);
   ASSERT_FALSE(autostart->is_enabled());
@@ -415,7 +415,7 @@ TEST_F(SettingsCommands, AFailedStepPutsTheHotkeyAndTheLoginItemBack) {
   EXPECT_EQ(call("set_settings", R"({"patch":{"hotkey":"Ctrl+Alt+J","launchAtLogin":true,"syncFileInclude":["a/b"]}})"),
             (Reply{false, R"("invalid argument: invalid file suffix character")"}));
   EXPECT_EQ(stored(), before);
-  EXPECT_EQ(desktop_.state()->registered_spec(), registered);
+  EXPECT_EQ(desktop_.summon_hotkey()->registered_spec(), registered);
   EXPECT_FALSE(autostart->is_enabled());
   EXPECT_TRUE(desktop_.hotkeys().press(registered));
   // The login item cannot be written: the hotkey moved by the same patch comes back.
@@ -426,8 +426,8 @@ TEST_F(SettingsCommands, AFailedStepPutsTheHotkeyAndTheLoginItemBack) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.json.rfind("\"AUTOSTART_FAILED:", 0), 0u) << r.json;
   EXPECT_EQ(stored(), before);
-  EXPECT_EQ(desktop_.state()->registered_spec(), registered);
-  EXPECT_FALSE(desktop_.state()->hotkey_error().has_value());
+  EXPECT_EQ(desktop_.summon_hotkey()->registered_spec(), registered);
+  EXPECT_FALSE(desktop_.summon_hotkey()->hotkey_error().has_value());
 }
 
 TEST_F(SettingsCommands, SwitchesAnnounceWhatChangedEvenWhenALaterOneFails) {

@@ -49,8 +49,7 @@ class PanelApp {
     EXPECT_TRUE(app);
     app_ = *app;
     auto state = AppState::create(
-        core_, "Ctrl+`",
-        [deleted = deleted_](const std::string&) -> tl::expected<void, std::string> {
+        core_, [deleted = deleted_](const std::string&) -> tl::expected<void, std::string> {
           ++*deleted;
           return {};
         },

@@ -47,7 +47,7 @@ class UpdaterApp {
     // The language of the notifications is the state's environment's, as the start-up sets it.
     AppServices services;
     services.env = std::make_shared<MapEnvironment>(MapEnvironment{{"ZORVANE_LOCALE", locale}});
-    auto state = AppState::create(store_, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); },
+    auto state = AppState::create(store_, [](const std::string&) { return tl::expected<void, std::string>(); },
                                   nullptr, std::move(services));
     EXPECT_TRUE(state);
     if (state) state_ = *state;
