@@ -35,7 +35,7 @@
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/tray/notify.hpp"
 #include "desktop/common/private_files.hpp"
-#include "desktop/capture/media.hpp"
+#include "desktop/capture/clip_capture.hpp"
 #include "desktop/panel/panel.hpp"
 #include "desktop/panel/panel_page.hpp"
 #include "desktop/panel/panel_state.hpp"

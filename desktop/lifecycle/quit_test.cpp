@@ -16,7 +16,7 @@
 #include "core/update/install_record.hpp"
 #include "core/update/test_signer.hpp"
 #include "desktop/common/env.hpp"
-#include "desktop/capture/media.hpp"
+#include "desktop/capture/clip_capture.hpp"
 #include "desktop/lifecycle/app_parts.hpp"
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/app/seams.hpp"

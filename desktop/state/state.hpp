@@ -17,7 +17,7 @@
 
 #include "core/store/store.hpp"
 #include "base/mutex.hpp"
-#include "desktop/capture/media.hpp"
+#include "desktop/capture/clip_capture.hpp"
 #include "desktop/common/env.hpp"
 #include "desktop/state/pending_delete.hpp"
 #include "desktop/shell/wait_clock.hpp"
