@@ -61,7 +61,7 @@ class Desk {
                                  [](const std::filesystem::path& p) { return zs::dir_probe(p); });
     if (!store) die("store: " + store.error().message());
     store_ = std::move(*store);
-    auto state = zd::AppState::create(store_, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
+    auto state = zd::AppState::create(store_, [](const std::string&) { return tl::expected<void, std::string>(); });
     if (!state) die("state");
     state_ = *state;
     ipc::provide(*app_, services_->state, state_);

@@ -96,7 +96,7 @@ struct Bench {
     app = zd::shell::Builder(std::make_unique<zd::shell::MemoryBackend>())
               .build(zd::shell::AppContext{"bench.commands", "B", "0", {}})
               .value();
-    auto made = zd::AppState::create(store, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
+    auto made = zd::AppState::create(store, [](const std::string&) { return tl::expected<void, std::string>(); });
     if (!made) die(made.error());
     state = *made;
     ipc::provide(*app, services->state, state);

@@ -12,12 +12,15 @@
 #include "desktop/app/lib.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/hotkeys/hotkeys.hpp"
+#include "desktop/hotkeys/summon_hotkey.hpp"
+#include "desktop/ipc/hotkey_links.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
 #include "desktop/state/state.hpp"
 #include "desktop/tray/tray.hpp"
 #include "desktop/bridge/command_runtime.hpp"
 #include "desktop/windows/settings_window.hpp"
+#include "desktop/windows/window_requests.hpp"
 #include "desktop/shell/test_support.hpp"
 #include "platform/memory/memory_clipboard.hpp"
 #include "platform/memory/memory_hotkeys.hpp"
@@ -103,6 +106,14 @@ class Desktop {
     auto s = services();
     return s ? s->state.get() : nullptr;
   }
+  std::shared_ptr<SummonHotkey> summon_hotkey() {
+    auto s = services();
+    return s ? s->summon_hotkey.get() : nullptr;
+  }
+  std::shared_ptr<SettingsPageRequests> settings_pages() {
+    auto s = services();
+    return s ? s->settings_pages.get() : nullptr;
+  }
   std::shared_ptr<TrayState> tray_state() {
     auto s = services();
     return s ? s->tray.get() : nullptr;
@@ -117,7 +128,10 @@ class Desktop {
     return s ? ipc::window_links(*s) : WindowLinks{};
   }
   // What the program's commands hand the hotkeys.
-  HotkeyLinks hotkey_links() { return HotkeyLinks{state(), panel()}; }
+  HotkeyLinks hotkey_links() {
+    auto s = services();
+    return s ? ipc::hotkey_links(*s) : HotkeyLinks{};
+  }
   const shell::AppHandle& app() { return app_; }
   platform::MemoryClipboard& clipboard() { return *clipboard_; }
   platform::MemoryHotkeys& hotkeys() { return *hotkeys_; }

@@ -27,6 +27,7 @@
 #include "desktop/common/file_write.hpp"
 #include "desktop/panel/hotkey_flow.hpp"
 #include "desktop/hotkeys/hotkeys.hpp"
+#include "desktop/hotkeys/summon_hotkey.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/store_notices.hpp"
 #include "desktop/lifecycle/launch.hpp"
@@ -34,7 +35,7 @@
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/tray/notify.hpp"
 #include "desktop/common/private_files.hpp"
-#include "desktop/capture/media.hpp"
+#include "desktop/capture/clip_capture.hpp"
 #include "desktop/panel/panel.hpp"
 #include "desktop/panel/panel_page.hpp"
 #include "desktop/panel/panel_state.hpp"
@@ -44,6 +45,7 @@
 #include "desktop/app/startup_failure.hpp"
 #include "desktop/windows/onboarding_window.hpp"
 #include "desktop/windows/settings_window.hpp"
+#include "desktop/windows/window_requests.hpp"
 #include "desktop/shell/autostart.hpp"
 #include "desktop/shell/paths.hpp"
 #include "desktop/state/state.hpp"
@@ -419,40 +421,52 @@ std::shared_ptr<PeerRuntime> load_lan_sync(const shell::AppHandle& app, const st
   return peer;
 }
 
-// The shell's state, whose pending deletes go through the LAN runtime, with the window and paste
-// services the entry opens (each may be missing: the program runs without it).
+// The window, hotkey and paste services the entry opens, for the shell's state to be born with
+// (each may be missing: the program runs without it).
+AppServices open_app_services(const EntryConfig& config) {
+  AppServices services;
+  services.env = config.env;
+  if (config.open_windows) {
+    auto opened = config.open_windows();
+    if (opened) {
+      services.windows = std::move(*opened);
+    } else {
+      base::log_warn("paste targets unavailable: " + opened.error().message());
+    }
+  }
+  services.hotkeys = config.open_hotkeys ? config.open_hotkeys() : nullptr;
+  if (config.open_paste) {
+    if (auto paste = config.open_paste()) {
+      services.paste = std::move(*paste);
+    } else {
+      base::log_warn("paste unavailable: " + paste.error().message());
+    }
+  }
+  return services;
+}
+
+// The shell's state, whose pending deletes go through the LAN runtime, with the services the
+// entry opens; beside it the summon hotkey at `spec` (not registered yet) on their hotkey
+// service, the settings page requests and the onboarding phase.
 tl::expected<std::shared_ptr<AppState>, std::string> create_app_state(const shell::AppHandle& app,
                                                                      ipc::Services& services, Panel& panel,
                                                                      const EntryConfig& config,
                                                                      const std::shared_ptr<store::Store>& store,
                                                                      const std::string& spec,
                                                                      const std::shared_ptr<PeerRuntime>& peer) {
+  AppServices opened = open_app_services(config);
+  auto summon = std::make_shared<SummonHotkey>(opened.hotkeys, spec);
   ZV_ASSIGN_OR_RETURN(auto state, AppState::create(
-      store, spec,
+      store,
       [peer](const std::string& item_id) { return peer->propagate_deletes(item_id, peer->delete_scope_this_device()); },
-      app->shared_clock()));
+      app->shared_clock(), std::move(opened)));
+  // Before the state: a command that finds the state finds these.
+  ipc::provide(*app, services.summon_hotkey, std::move(summon));
+  ipc::provide(*app, services.settings_pages, std::make_shared<SettingsPageRequests>());
+  ipc::provide(*app, services.onboarding_phase, std::make_shared<OnboardingPhase>());
   ipc::provide(*app, services.state, state);
   panel.set_app_state(state);
-  std::shared_ptr<AppState> app_state = state;
-  std::shared_ptr<platform::WindowSystem> windows;
-  if (config.open_windows) {
-    auto opened = config.open_windows();
-    if (opened) {
-      windows = std::move(*opened);
-    } else {
-      base::log_warn("paste targets unavailable: " + opened.error().message());
-    }
-  }
-  app_state->set_window_services(config.open_hotkeys ? config.open_hotkeys() : nullptr, std::move(windows));
-  app_state->set_environment(config.env);
-  if (config.open_paste) {
-    if (auto paste = config.open_paste()) {
-      app_state->set_paste_services(std::move(*paste));
-    } else {
-      base::log_warn("paste unavailable: " + paste.error().message());
-    }
-  }
-  return app_state;
+  return state;
 }
 
 // Cloud sync; the data key is restored by the launch task (start_sync_at_launch), off the main thread.
@@ -665,7 +679,8 @@ tl::expected<void, SetupFailure> setup_app(const shell::AppHandle& app, const st
 
   // The pages that read the hotkey's state before its registration (the onboarding's setup step,
   // the settings' banner) read it again on `settings_changed`.
-  register_initial_summon_hotkey(app, panel, spec, override_dir.has_value(),
+  const auto summon = services->summon_hotkey.get();
+  register_initial_summon_hotkey(app, panel, summon, spec, override_dir.has_value(),
                                  [weak_app = std::weak_ptr<shell::App>(app), weak_services = std::weak_ptr<ipc::Services>(services),
                                   weak_store = std::weak_ptr<store::Store>(store)] {
                                    auto a = weak_app.lock();
@@ -673,7 +688,7 @@ tl::expected<void, SetupFailure> setup_app(const shell::AppHandle& app, const st
                                    auto st = weak_store.lock();
                                    if (a && s && st) emit_settings_changed(a, *s, st->settings());
                                  });
-  register_extra_hotkeys(app, *extra_hotkeys, HotkeyLinks{app_state, panel.shared_from_this()});
+  register_extra_hotkeys(app, *extra_hotkeys, HotkeyLinks{app_state, panel.shared_from_this(), summon});
   ZV_TRY(build_tray(app, tray, settings.paused, tray_links(services, panel, app_state, updater, peer)));
 
   start_sync_at_launch(sync, app, *services);

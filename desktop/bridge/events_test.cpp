@@ -13,6 +13,7 @@
 #include "desktop/shell/memory/memory_backend.hpp"
 #include "desktop/shell/memory/memory_windows.hpp"
 #include "desktop/state/state.hpp"
+#include "desktop/windows/window_requests.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {

@@ -23,6 +23,7 @@
 #include "desktop/app/seams.hpp"
 #include "desktop/ipc/store_notices.hpp"
 #include "desktop/windows/settings_window.hpp"
+#include "desktop/windows/window_requests.hpp"
 #include "desktop/cloud/sync_runtime.hpp"
 
 namespace zorvane::desktop::ipc {
@@ -163,8 +164,9 @@ TEST_F(PageEventPayloads, EveryEventTheEmittersBuildFitsItsTable) {
   emit_items_changed(p_->app_, store::ItemsChanged{});
   emit_settings_changed(p_->app_, Services{}, store::Settings{});
   ASSERT_TRUE(emit_event(app, "settings_navigate", SettingsPageRequest{1, "sync"}));
-  store_onboarding_phase(p_->app_, p_->state_.get(), std::string("summon"));
-  store_onboarding_phase(p_->app_, p_->state_.get(), std::nullopt);
+  OnboardingPhase onboarding;
+  store_onboarding_phase(p_->app_, &onboarding, std::string("summon"));
+  store_onboarding_phase(p_->app_, &onboarding, std::nullopt);
   ASSERT_TRUE(emit_event(app, "export_progress", ExportProgressDto{0, 3}));
   emit_paste_finished(app, paste_finished_detail("t1", 2, PasteResult{PasteStatus::Ok, std::nullopt, "sent", 3}));
   emit_paste_finished(app, paste_finished_detail("t1", 2,

@@ -15,7 +15,7 @@
 
 #include "core/peer/node.hpp"
 #include "base/json.hpp"
-#include "desktop/peer/peer_runtime.hpp"
+#include "desktop/lan_runtime/peer_runtime.hpp"
 #include "proto/secret.hpp"
 
 namespace zorvane::desktop::ipc {

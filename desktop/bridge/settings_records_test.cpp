@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/state/state.hpp"
+#include "desktop/windows/window_requests.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {

@@ -19,10 +19,12 @@
 #include "base/json.hpp"
 #include "desktop/common/env.hpp"
 #include "desktop/common/locale.hpp"
+#include "desktop/hotkeys/summon_hotkey.hpp"
 #include "desktop/app/seams.hpp"
 #include "desktop/shell/gtk/gtk_backend.hpp"
 #include "desktop/shell/gtk/gtk_webview.hpp"
 #include "desktop/state/state.hpp"
+#include "desktop/windows/window_requests.hpp"
 
 extern "C" void zorvane_test_pages_register_resource(void);
 
@@ -91,8 +93,13 @@ inline tl::expected<PageApp, std::string> build_page_app(std::shared_ptr<store::
   builder.append_init_script(locale_init_script(ui_locale_is_english(env)));
   builder.setup([store, windows, then, weak_services](const shell::AppHandle& app) -> tl::expected<void, std::string> {
     ZV_ASSIGN_OR_RETURN(auto state,
-        AppState::create(store, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); }));
-    if (auto services = weak_services.lock()) services->state.set(state);
+        AppState::create(store, [](const std::string&) { return tl::expected<void, std::string>(); }));
+    if (auto services = weak_services.lock()) {
+      services->summon_hotkey.set(std::make_shared<SummonHotkey>(state->hotkey_backend(), "Ctrl+Shift+V"));
+      services->settings_pages.set(std::make_shared<SettingsPageRequests>());
+      services->onboarding_phase.set(std::make_shared<OnboardingPhase>());
+      services->state.set(state);
+    }
     for (const auto& w : windows) {
       auto window = app->window(w.label);
       if (!window) return tl::unexpected("no window " + w.label);

@@ -13,6 +13,7 @@
 #include "desktop/common/file_write.hpp"
 #include "desktop/panel/hotkey_flow.hpp"
 #include "desktop/hotkeys/hotkeys.hpp"
+#include "desktop/hotkeys/summon_hotkey.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/state/state.hpp"
 #include "desktop/tray/tray.hpp"
@@ -29,7 +30,7 @@ ExtraAction other_action(ExtraAction action) {
 }
 
 std::string panel_hotkey_of(const HotkeyLinks& links) {
-  return links.state ? links.state->registered_spec() : std::string();
+  return links.summon ? links.summon->registered_spec() : std::string();
 }
 
 // At most kMaxExtraHotkeysFileBytes + 1 bytes; none when the file cannot be read.

@@ -15,6 +15,7 @@
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/panel/panel.hpp"
 #include "desktop/panel/panel_page.hpp"
+#include "desktop/hotkeys/summon_hotkey.hpp"
 #include "desktop/state/state.hpp"
 
 namespace zorvane::desktop {
@@ -27,8 +28,8 @@ std::string step_failure(const MainThreadError& e, std::string_view dispatch_pre
 }
 
 // On the main thread: false for the summon hotkey itself, else whether a trial registration works.
-bool probe_hotkey_step(const std::shared_ptr<AppState>& state, const std::string& candidate) {
-  const std::string registered = state->registered_spec();
+bool probe_hotkey_step(const std::shared_ptr<AppState>& state, const SummonHotkey& summon, const std::string& candidate) {
+  const std::string registered = summon.registered_spec();
   auto canonical = platform::canonical_hotkey(registered);
   const bool same = canonical ? *canonical == candidate : registered == candidate;
   if (same) return false;
@@ -42,8 +43,8 @@ bool probe_hotkey_step(const std::shared_ptr<AppState>& state, const std::string
 // registers again), register the new one, and put the old one back when that fails.
 tl::expected<void, std::string> update_hotkey_step(const shell::AppHandle& app, const HotkeyLinks& links,
                                                    const std::string& old_spec, const std::string& new_spec) {
-  AppState& state = *links.state;
-  return state.with_summon_hotkey([&](std::optional<platform::HotkeyThread>& slot) -> tl::expected<void, std::string> {
+  SummonHotkey& summon = *links.summon;
+  return summon.with_slot([&](std::optional<platform::HotkeyThread>& slot) -> tl::expected<void, std::string> {
     if (slot) {
       slot->stop();
       slot.reset();
@@ -51,7 +52,7 @@ tl::expected<void, std::string> update_hotkey_step(const shell::AppHandle& app, 
     auto fresh = register_summon_hotkey(app, links, new_spec);
     if (fresh) {
       slot.emplace(std::move(*fresh));
-      state.set_registered_spec(new_spec);
+      summon.set_registered_spec(new_spec);
       base::log_info("re-registered global hotkey: " + new_spec);
       return {};
     }
@@ -97,8 +98,8 @@ tl::expected<platform::HotkeyThread, std::string> register_app_hotkey(const std:
 tl::expected<platform::HotkeyThread, std::string> register_summon_hotkey(const shell::AppHandle& app,
                                                                         const HotkeyLinks& links,
                                                                         const std::string& spec) {
-  // Weak: the hotkey lives in the application's state, which must keep neither the application
-  // nor the panel (which holds that state) alive.
+  // Weak: the application keeps the hotkey, which must keep neither the application nor the
+  // panel alive.
   return register_app_hotkey(links.state, spec, [weak = std::weak_ptr<shell::App>(app),
                                                  weak_panel = std::weak_ptr<Panel>(links.panel)] {
     auto a = weak.lock();
@@ -115,16 +116,16 @@ namespace {
 // reason, which the log keeps). Either way `told` runs afterwards.
 void register_summon_hotkey_now(const shell::AppHandle& app, const HotkeyLinks& links, const std::string& spec,
                                 bool data_dir_overridden, const std::function<void()>& told) {
-  AppState* state = links.state.get();
+  SummonHotkey& summon = *links.summon;
   auto thread = register_summon_hotkey(app, links, spec);
   if (!thread) {
     base::log_warn("failed to register initial hotkey '" + spec + "': " + thread.error());
     // A second installation (data directory override) often runs beside the first, which holds
     // the hotkey: that is no error for its settings page to show.
-    if (!data_dir_overridden) state->set_hotkey_error(spec + ": " + platform::hotkey_error_for_user(thread.error()));
+    if (!data_dir_overridden) summon.set_hotkey_error(spec + ": " + platform::hotkey_error_for_user(thread.error()));
   } else {
-    state->with_summon_hotkey([&](std::optional<platform::HotkeyThread>& slot) { slot.emplace(std::move(*thread)); });
-    state->set_hotkey_error(std::nullopt);
+    summon.with_slot([&](std::optional<platform::HotkeyThread>& slot) { slot.emplace(std::move(*thread)); });
+    summon.set_hotkey_error(std::nullopt);
     base::log_info("global hotkey registered: " + spec);
   }
   if (told) told();
@@ -132,29 +133,31 @@ void register_summon_hotkey_now(const shell::AppHandle& app, const HotkeyLinks& 
 
 }  // namespace
 
-void register_initial_summon_hotkey(const shell::AppHandle& app, Panel& panel, const std::string& spec,
-                                    bool data_dir_overridden, std::function<void()> told) {
+void register_initial_summon_hotkey(const shell::AppHandle& app, Panel& panel, const std::shared_ptr<SummonHotkey>& summon,
+                                    const std::string& spec, bool data_dir_overridden, std::function<void()> told) {
   auto state = panel.app_state();
-  if (!state) return;
+  if (!state || !summon) return;
   // A summon while the panel's page is still loading would map it blank: the hotkey is registered
   // once the page has drawn its list (or gave up waiting), from a thread of its own.
   auto page = panel.page();
   if (page && page->stage() == PanelPageList::Stage::Loading) {
     try {
-      std::thread([weak = std::weak_ptr<shell::App>(app), weak_panel = panel.weak_from_this(), page, spec,
-                   data_dir_overridden, told = std::move(told)] {
+      std::thread([weak = std::weak_ptr<shell::App>(app), weak_panel = panel.weak_from_this(),
+                   weak_summon = std::weak_ptr<SummonHotkey>(summon), page, spec, data_dir_overridden,
+                   told = std::move(told)] {
         base::set_thread_name("zorvane-hotkey-wait");
         (void)page->wait_drawn();
         auto app = weak.lock();
         if (!app) return;
-        (void)app->run_on_main_thread([weak, weak_panel, spec, data_dir_overridden, told] {
+        (void)app->run_on_main_thread([weak, weak_panel, weak_summon, spec, data_dir_overridden, told] {
           auto app = weak.lock();
           auto panel = app ? weak_panel.lock() : nullptr;
           auto state = panel ? panel->app_state() : nullptr;
+          auto summon = state ? weak_summon.lock() : nullptr;
           // A hotkey set from the settings meanwhile stays.
-          if (!state || state->with_summon_hotkey([](std::optional<platform::HotkeyThread>& s) { return s.has_value(); })) return;
+          if (!summon || summon->registered()) return;
           prepare_panel_first_show(*app);
-          register_summon_hotkey_now(app, HotkeyLinks{state, panel}, spec, data_dir_overridden, told);
+          register_summon_hotkey_now(app, HotkeyLinks{state, panel, summon}, spec, data_dir_overridden, told);
         });
       }).detach();
       return;
@@ -162,14 +165,15 @@ void register_initial_summon_hotkey(const shell::AppHandle& app, Panel& panel, c
       base::log_warn(std::string("registering the summon hotkey without waiting for the panel: ") + e.what());
     }
   }
-  register_summon_hotkey_now(app, HotkeyLinks{state, panel.shared_from_this()}, spec, data_dir_overridden, told);
+  register_summon_hotkey_now(app, HotkeyLinks{state, panel.shared_from_this(), summon}, spec, data_dir_overridden, told);
 }
 
 tl::expected<bool, std::string> probe_hotkey_on_main_thread(const shell::AppHandle& app, const HotkeyLinks& links,
                                                             std::string candidate) {
   ZV_ASSIGN_OR_RETURN(auto answer, run_on_main_thread_limited(*app, kHotkeyStepLimit, kHotkeyStepGrace,
-                                                              [state = links.state, candidate = std::move(candidate)] {
-                                                                return state && probe_hotkey_step(state, candidate);
+                                                              [state = links.state, summon = links.summon,
+                                                               candidate = std::move(candidate)] {
+                                                                return state && summon && probe_hotkey_step(state, *summon, candidate);
                                                               }),
       step_failure(error, "failed to dispatch hotkey probe to main thread: ", "hotkey probe timed out"));
   return answer;
@@ -180,7 +184,9 @@ tl::expected<void, std::string> update_hotkey_on_main_thread(const shell::AppHan
   ZV_ASSIGN_OR_RETURN(auto reply, run_on_main_thread_limited(
       *app, kHotkeyStepLimit, kHotkeyStepGrace,
       [app, links, old_spec = std::move(old_spec), new_spec = std::move(new_spec)]() -> tl::expected<void, std::string> {
-        if (!links.state) return tl::unexpected(platform::PlatformError::hotkey_registration("no hotkey service").message());
+        if (!links.state || !links.summon) {
+          return tl::unexpected(platform::PlatformError::hotkey_registration("no hotkey service").message());
+        }
         return update_hotkey_step(app, links, old_spec, new_spec);
       }), step_failure(error, "failed to dispatch hotkey update to main thread: ",
                                        "hotkey registration timed out"));

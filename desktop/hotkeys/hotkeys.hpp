@@ -28,15 +28,18 @@
 namespace zorvane::desktop {
 
 class AppState;
+class SummonHotkey;
 
 // What the hotkeys work with, handed over by their caller from the start-up's objects: the
-// application's state (its hotkey backend, the summon hotkey's slot and spec) and the panel a press
-// shows. Either may be none (before setup has made the state, or a test's application without
-// it): nothing then registers ("no hotkey service"), and a press works on a panel with no parts.
-// A registered hotkey holds the panel weakly: the panel holds the state, which holds the hotkey.
+// application's state (its hotkey backend), the panel a press shows and the summon hotkey (its
+// slot, spec and error). Each may be none (before setup has made it, or a test's application
+// without it): without the state or the summon hotkey nothing registers ("no hotkey service"), and
+// a press works on a panel with no parts. A registered hotkey holds the panel weakly: the
+// application keeps the hotkey, and must not be kept alive by it.
 struct HotkeyLinks {
   std::shared_ptr<AppState> state;
   std::shared_ptr<Panel> panel;
+  std::shared_ptr<SummonHotkey> summon;
 };
 
 inline constexpr std::chrono::seconds kHotkeyStepLimit{3};
@@ -63,15 +66,15 @@ inline constexpr std::chrono::seconds kHotkeyStepGrace{3};
                                                                                       const HotkeyLinks& links,
                                                                                       const std::string& spec);
 
-// Start-up's registration of the summon hotkey (main thread). Success puts the hotkey into its
-// slot, clears the hotkey error and logs INFO; failure logs WARN with the whole error and, only
-// without a data-directory override, records "{spec}: {error}" as the hotkey error, the error as
-// the user reads it (hotkey_error_for_user). Never fails start-up. The state is the panel's
-// (Panel::app_state). The registration may wait for the panel's page, so pages opened meanwhile
-// read the hotkey's state before it is known: `told`, when given, runs on the main thread once the
-// outcome is recorded, to tell them.
-void register_initial_summon_hotkey(const shell::AppHandle& app, Panel& panel, const std::string& spec,
-                                    bool data_dir_overridden, std::function<void()> told = {});
+// Start-up's registration of the summon hotkey (main thread). Success puts the hotkey into the
+// slot of `summon`, clears its hotkey error and logs INFO; failure logs WARN with the whole error
+// and, only without a data-directory override, records "{spec}: {error}" as the hotkey error, the
+// error as the user reads it (hotkey_error_for_user). Never fails start-up. The state is the
+// panel's (Panel::app_state). The registration may wait for the panel's page, so pages opened
+// meanwhile read the hotkey's state before it is known: `told`, when given, runs on the main
+// thread once the outcome is recorded, to tell them.
+void register_initial_summon_hotkey(const shell::AppHandle& app, Panel& panel, const std::shared_ptr<SummonHotkey>& summon,
+                                    const std::string& spec, bool data_dir_overridden, std::function<void()> told = {});
 
 // From a worker, never the main thread. `candidate` is canonical (validate_settings_hotkey).
 [[nodiscard]] tl::expected<bool, std::string> probe_hotkey_on_main_thread(const shell::AppHandle& app,

@@ -135,7 +135,7 @@ TEST(Hotkeys, StartUpRegistersTheSummonHotkeyOrWarnsAndGoesOn) {
     const auto mark = ProcessLog::mark();
     ASSERT_TRUE(desktop.start());
     ASSERT_FALSE(desktop.ready()) << "start-up failed";
-    auto state = desktop.state();
+    auto summon = desktop.summon_hotkey();
     const std::string refusal =
         "hotkey registration failed: RegisterHotKey(Ctrl+`) failed (may be occupied by another app): " +
         std::string(platform::MemoryHotkeys::kOccupiedText);
@@ -145,24 +145,24 @@ TEST(Hotkeys, StartUpRegistersTheSummonHotkeyOrWarnsAndGoesOn) {
     if (c.occupied) {
       // The log keeps the system's reason; the pages' text leaves it out.
       EXPECT_TRUE(ProcessLog::contains(mark, "WARN failed to register initial hotkey 'Ctrl+`': " + refusal));
-      EXPECT_FALSE(state->summon_hotkey_registered());
-      EXPECT_EQ(state->hotkey_error(),
+      EXPECT_FALSE(summon->registered());
+      EXPECT_EQ(summon->hotkey_error(),
                 c.override_dir ? std::nullopt
                                : std::optional<std::string>(
                                      "Ctrl+`: hotkey registration failed: RegisterHotKey(Ctrl+`) failed (may be occupied by another app)"));
       EXPECT_TRUE(ProcessLog::contains(mark, "INFO quiet launch; staying in the tray"));  // start-up went on
     } else {
       EXPECT_TRUE(ProcessLog::contains(mark, "INFO global hotkey registered: Ctrl+`"));
-      EXPECT_TRUE(state->summon_hotkey_registered());
-      EXPECT_EQ(state->hotkey_error(), std::nullopt);
+      EXPECT_TRUE(summon->registered());
+      EXPECT_EQ(summon->hotkey_error(), std::nullopt);
       EXPECT_EQ(desktop.hotkeys().registered(), std::vector<std::string>{"Ctrl+`"});
       // A press starts the hotkey flow.
       const auto press = ProcessLog::mark();
       ASSERT_TRUE(desktop.hotkeys().press("Ctrl+`"));
       EXPECT_TRUE(ProcessLog::contains(press, "INFO hotkey flow triggered (source=hotkey)"));
     }
-    EXPECT_EQ(state->registered_spec(), "Ctrl+`");
-    state.reset();
+    EXPECT_EQ(summon->registered_spec(), "Ctrl+`");
+    summon.reset();
     EXPECT_EQ(desktop.stop(), 0);
     EXPECT_TRUE(desktop.hotkeys().registered().empty());  // the hotkey ends with the application
   }
@@ -176,7 +176,7 @@ TEST(Hotkeys, AnInvalidStoredHotkeyIsKeptAsTextAndFailsToRegister) {
   ASSERT_TRUE(desktop.start());
   EXPECT_TRUE(ProcessLog::contains(
       mark, "WARN failed to register initial hotkey 'Ctrl+Foo': invalid hotkey spec: unrecognized hotkey token 'Foo' in 'Ctrl+Foo'"));
-  EXPECT_EQ(desktop.state()->registered_spec(), "Ctrl+Foo");
+  EXPECT_EQ(desktop.summon_hotkey()->registered_spec(), "Ctrl+Foo");
   EXPECT_EQ(desktop.stop(), 0);
 }
 
@@ -254,7 +254,7 @@ TEST_F(HotkeyStepTest, AProbeAnswersWhetherTheSpecIsFreeAndLeavesNothingRegister
 }
 
 TEST_F(HotkeyStepTest, AnUpdateReplacesTheSummonHotkeyOrPutsTheOldOneBack) {
-  auto state = desktop_->state();
+  auto summon = desktop_->summon_hotkey();
   // The same spec: the old hotkey is stopped first, so it registers again.
   auto mark = ProcessLog::mark();
   EXPECT_TRUE(update_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+`", "Ctrl+`"));
@@ -262,7 +262,7 @@ TEST_F(HotkeyStepTest, AnUpdateReplacesTheSummonHotkeyOrPutsTheOldOneBack) {
 
   EXPECT_TRUE(update_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+`", "Ctrl+Shift+V"));
   EXPECT_EQ(hotkeys().registered(), std::vector<std::string>{"Ctrl+Shift+V"});
-  EXPECT_EQ(state->registered_spec(), "Ctrl+Shift+V");
+  EXPECT_EQ(summon->registered_spec(), "Ctrl+Shift+V");
 
   // Taken by another program: the old one works again, the caller gets the refusal.
   hotkeys().occupy("Ctrl+Alt+K");
@@ -274,7 +274,7 @@ TEST_F(HotkeyStepTest, AnUpdateReplacesTheSummonHotkeyOrPutsTheOldOneBack) {
   EXPECT_TRUE(ProcessLog::contains(mark, "WARN failed to register hotkey 'Ctrl+Alt+K': " + refusal +
                                              "; restoring 'Ctrl+Shift+V'"));
   EXPECT_EQ(hotkeys().registered(), std::vector<std::string>{"Ctrl+Shift+V"});
-  EXPECT_EQ(state->registered_spec(), "Ctrl+Shift+V");
+  EXPECT_EQ(summon->registered_spec(), "Ctrl+Shift+V");
   mark = ProcessLog::mark();
   ASSERT_TRUE(hotkeys().press("Ctrl+Shift+V"));
   EXPECT_TRUE(ProcessLog::contains(mark, "INFO hotkey flow triggered (source=hotkey)"));
@@ -283,15 +283,15 @@ TEST_F(HotkeyStepTest, AnUpdateReplacesTheSummonHotkeyOrPutsTheOldOneBack) {
   hotkeys().fail_next_registrations(2);
   EXPECT_FALSE(update_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+Shift+V", "Ctrl+Alt+J"));
   EXPECT_TRUE(hotkeys().registered().empty());
-  EXPECT_FALSE(state->summon_hotkey_registered());
-  EXPECT_EQ(state->registered_spec(), "Ctrl+Shift+V");
+  EXPECT_FALSE(summon->registered());
+  EXPECT_EQ(summon->registered_spec(), "Ctrl+Shift+V");
   // From none: the stop is skipped.
   EXPECT_TRUE(update_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+Shift+V", "Ctrl+Alt+J"));
   EXPECT_EQ(hotkeys().registered(), std::vector<std::string>{"Ctrl+Alt+J"});
 }
 
 TEST_F(HotkeyStepTest, AStepTheBusyMainThreadHasNotStartedInThreeSecondsNeverRuns) {
-  auto state = desktop_->state();
+  auto summon = desktop_->summon_hotkey();
   const auto attempts = hotkeys().registration_attempts();
   gate_.close(*app_);
   auto probe = std::async(std::launch::async, [&] { return probe_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+Shift+Y"); });
@@ -307,7 +307,7 @@ TEST_F(HotkeyStepTest, AStepTheBusyMainThreadHasNotStartedInThreeSecondsNeverRun
   // Neither step ran late: the hotkey and the stored spec still agree.
   EXPECT_EQ(hotkeys().registration_attempts(), attempts);
   EXPECT_EQ(hotkeys().registered(), std::vector<std::string>{"Ctrl+`"});
-  EXPECT_EQ(state->registered_spec(), "Ctrl+`");
+  EXPECT_EQ(summon->registered_spec(), "Ctrl+`");
 }
 
 TEST_F(HotkeyStepTest, AStartedStepGetsThreeSecondsMoreForItsReply) {
@@ -320,7 +320,7 @@ TEST_F(HotkeyStepTest, AStartedStepGetsThreeSecondsMoreForItsReply) {
   EXPECT_EQ(update.wait_for(50ms), std::future_status::timeout);
   gated_->release();
   EXPECT_TRUE(update.get());
-  EXPECT_EQ(desktop_->state()->registered_spec(), "Ctrl+Shift+U");
+  EXPECT_EQ(desktop_->summon_hotkey()->registered_spec(), "Ctrl+Shift+U");
 
   // No reply within the three seconds more: a time-out, though the step ends later all the same.
   gated_->hold();

@@ -109,10 +109,14 @@ class AccountCommandsTest : public ::testing::Test {
   void SetUp() override {
     keychain_ = std::make_shared<zorvane::platform::MemoryCredentialStore>();
     clipboard_ = std::make_shared<zorvane::platform::MemoryClipboard>();
-    app_.emplace(dir_.path(), [this](const zorvane::desktop::shell::AppHandle&, zd::ipc::Services& services) {
-      services.state.get()->set_paste_services(zd::PasteServices{clipboard_, nullptr});
-      zd::attach_sync_services(*services.sync.get(), services.state.get()->core(), keychain_, dir_.path());
-    });
+    zd::AppServices born_with;
+    born_with.paste = zd::PasteServices{clipboard_, nullptr};
+    app_.emplace(
+        dir_.path(),
+        [this](const zorvane::desktop::shell::AppHandle&, zd::ipc::Services& services) {
+          zd::attach_sync_services(*services.sync.get(), services.state.get()->core(), keychain_, dir_.path());
+        },
+        std::move(born_with));
     ASSERT_TRUE(app_->app().state);
     rt_ = app_->app().services->sync.get();
   }

@@ -10,6 +10,7 @@
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/ipc/shell_commands.hpp"
+#include "desktop/windows/window_requests.hpp"
 #include "desktop/hotkeys/extra_hotkeys.hpp"
 #include "desktop/app/lib.hpp"
 #include "desktop/panel/panel_handle.hpp"
@@ -125,10 +126,11 @@ TEST_F(DispatchTest, ArgumentRefusalsRunNothing) {
 }
 
 TEST_F(DispatchTest, SettingsPageRequestStaysUntilItsOwnSeqIsAcknowledged) {
-  const auto req = state_->request_settings_page("sync");
+  const auto pages = services_->settings_pages.get();
+  const auto req = pages->request("sync");
   EXPECT_EQ(one("pending_settings_page").json, R"({"seq":)" + std::to_string(req.seq) + R"(,"page":"sync"})");
   (void)one("ack_settings_page", R"({"seq":)" + std::to_string(req.seq + 1) + "}");
-  EXPECT_EQ(state_->pending_settings_page(), req);
+  EXPECT_EQ(pages->pending(), req);
   (void)one("ack_settings_page", R"({"seq":)" + std::to_string(req.seq) + "}");
   EXPECT_EQ(one("pending_settings_page").json, "null");
 }

@@ -168,7 +168,8 @@ std::shared_ptr<Panel> panel_or_empty(const Services& services) {
 }
 
 WindowLinks window_links(const Services& services) {
-  WindowLinks links{services.state.get(), services.runtime.get(), nullptr};
+  WindowLinks links{services.state.get(), services.runtime.get(), nullptr, services.settings_pages.get(),
+                    services.onboarding_phase.get()};
   // Held weakly: the window may outlive the application's sync runtime.
   if (std::weak_ptr<SyncRuntime> sync = services.sync.get(); !sync.expired()) {
     links.cancel_pairings = [sync] {

@@ -17,6 +17,7 @@
 
 #include "core/store/test_support.hpp"
 #include "desktop/hotkeys/extra_hotkeys.hpp"
+#include "desktop/hotkeys/summon_hotkey.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/app/lib.hpp"
@@ -25,6 +26,7 @@
 #include "desktop/app/seams.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
 #include "desktop/state/state.hpp"
+#include "desktop/windows/window_requests.hpp"
 #include "desktop/shell/test_support.hpp"
 
 namespace zorvane::desktop::testing {
@@ -37,8 +39,9 @@ struct CommandApp {
 };
 
 // A memory shell (not running) over a test store in `dir`, with every injected state registered
-// and in its services.
-inline CommandApp make_command_app(const std::filesystem::path& dir, std::string version = "1.2.3") {
+// and in its services; the state is born with `born_with`.
+inline CommandApp make_command_app(const std::filesystem::path& dir, std::string version = "1.2.3",
+                                   AppServices born_with = {}) {
   CommandApp out;
   auto built = shell::Builder(std::make_unique<shell::MemoryBackend>())
                    .build(shell::AppContext{"test.ipc", "T", std::move(version), {}});
@@ -47,11 +50,15 @@ inline CommandApp make_command_app(const std::filesystem::path& dir, std::string
   out.app = *built;
   out.services = std::make_shared<ipc::Services>();
   out.store = store::testing::open_test_store(dir);
-  auto state = AppState::create(out.store, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
+  auto state = AppState::create(out.store, [](const std::string&) { return tl::expected<void, std::string>(); },
+                                nullptr, std::move(born_with));
   EXPECT_TRUE(state);
   if (!state) return out;
   out.state = *state;
   ipc::Services& s = *out.services;
+  ipc::provide(*out.app, s.summon_hotkey, std::make_shared<SummonHotkey>(out.state->hotkey_backend(), "Ctrl+Shift+V"));
+  ipc::provide(*out.app, s.settings_pages, std::make_shared<SettingsPageRequests>());
+  ipc::provide(*out.app, s.onboarding_phase, std::make_shared<OnboardingPhase>());
   ipc::provide(*out.app, s.state, out.state);
   ipc::provide(*out.app, s.extra_hotkeys, std::make_shared<ExtraHotkeyState>(dir / "extra.json", ExtraHotkeyConfig{}));
   ipc::provide(*out.app, s.export_state, std::make_shared<ExportState>());
@@ -139,7 +146,8 @@ class CommandAppTest : public ::testing::Test {
 
 // make_command_app with the commands' run-time and the event loop running on a thread of its
 // own, for bodies that ask the main thread. `before_run` registers further states (states are
-// registered before the loop runs), also in the services when it takes them.
+// registered before the loop runs), also in the services when it takes them; the application's
+// state is born with `born_with`.
 // An image item for each id, whose upload failed for the account's quota.
 inline void add_quota_failures(store::Store& store, const std::vector<std::string>& ids) {
   auto w = store.writer();
@@ -161,8 +169,9 @@ class RunningCommandApp {
           if (before_run) before_run(app);
         }) {}
   RunningCommandApp(const std::filesystem::path& dir,
-                    const std::function<void(const shell::AppHandle&, ipc::Services&)>& before_run)
-      : made_(make_command_app(dir)) {
+                    const std::function<void(const shell::AppHandle&, ipc::Services&)>& before_run,
+                    AppServices born_with = {})
+      : made_(make_command_app(dir, "1.2.3", std::move(born_with))) {
     if (!made_.state) return;
     ipc::install_command_runtime(made_.app, *made_.services, 2, 2);
     if (before_run) before_run(made_.app, *made_.services);

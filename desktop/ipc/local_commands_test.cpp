@@ -221,9 +221,10 @@ void seed_damaged_history(const std::filesystem::path& dir, store::testing::Dama
 
 // The commands over the history in `dir`, in the UI language, with their run-time.
 testing::CommandApp command_app_in(const std::filesystem::path& dir, const std::string& language) {
-  auto made = testing::make_command_app(dir);
+  AppServices born_with;
+  born_with.env = std::make_shared<MapEnvironment>(MapEnvironment{{"ZORVANE_LOCALE", language}});
+  auto made = testing::make_command_app(dir, "1.2.3", std::move(born_with));
   if (!made.state) return made;
-  made.state->set_environment(std::make_shared<MapEnvironment>(MapEnvironment{{"ZORVANE_LOCALE", language}}));
   install_command_runtime(made.app, *made.services, 1, 1);
   return made;
 }
@@ -438,7 +439,7 @@ TEST_F(SettingsCommands, GetSettingsMergesTheSwitchesAndNormalisesTheHotkey) {
 
 TEST_F(SettingsCommands, RefusalsChangeNothing) {
   const auto before = stored();
-  const auto registered = desktop_.state()->registered_spec();
+  const auto registered = desktop_.summon_hotkey()->registered_spec();
   struct Case {
     const char* patch;
     const char* error;
@@ -457,12 +458,12 @@ TEST_F(SettingsCommands, RefusalsChangeNothing) {
   EXPECT_EQ(call("set_settings", R"({"patch":{"hotkey":"ctrl+alt+k","paused":true}})"),
             (Reply{false, R"("HOTKEY_REGISTER_FAILED:Ctrl+Alt+K")"}));
   EXPECT_EQ(stored(), before);
-  EXPECT_EQ(desktop_.state()->registered_spec(), registered);
+  EXPECT_EQ(desktop_.summon_hotkey()->registered_spec(), registered);
 }
 
 TEST_F(SettingsCommands, AFailedStepPutsTheHotkeyAndTheLoginItemBack) {
   const auto before = stored();
-  const auto registered = desktop_.state()->registered_spec();
+  const auto registered = desktop_.summon_hotkey()->registered_spec();
   auto autostart = desktop_.services()->autostart.get();
   ASSERT_TRUE(autostart);
   ASSERT_FALSE(autostart->is_enabled());
@@ -470,7 +471,7 @@ TEST_F(SettingsCommands, AFailedStepPutsTheHotkeyAndTheLoginItemBack) {
   EXPECT_EQ(call("set_settings", R"({"patch":{"hotkey":"Ctrl+Alt+J","launchAtLogin":true,"syncFileInclude":["a/b"]}})"),
             (Reply{false, R"("invalid argument: invalid file suffix character")"}));
   EXPECT_EQ(stored(), before);
-  EXPECT_EQ(desktop_.state()->registered_spec(), registered);
+  EXPECT_EQ(desktop_.summon_hotkey()->registered_spec(), registered);
   EXPECT_FALSE(autostart->is_enabled());
   EXPECT_TRUE(desktop_.hotkeys().press(registered));
   // The login item cannot be written: the hotkey moved by the same patch comes back.
@@ -481,8 +482,8 @@ TEST_F(SettingsCommands, AFailedStepPutsTheHotkeyAndTheLoginItemBack) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.json.rfind("\"AUTOSTART_FAILED:", 0), 0u) << r.json;
   EXPECT_EQ(stored(), before);
-  EXPECT_EQ(desktop_.state()->registered_spec(), registered);
-  EXPECT_FALSE(desktop_.state()->hotkey_error().has_value());
+  EXPECT_EQ(desktop_.summon_hotkey()->registered_spec(), registered);
+  EXPECT_FALSE(desktop_.summon_hotkey()->hotkey_error().has_value());
 }
 
 TEST_F(SettingsCommands, SwitchesAnnounceWhatChangedEvenWhenALaterOneFails) {

@@ -16,7 +16,7 @@
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "desktop/bridge/command_error.hpp"
-#include "desktop/peer/peer_runtime.hpp"
+#include "desktop/lan_runtime/peer_runtime.hpp"
 
 namespace zorvane::desktop::ipc {
 

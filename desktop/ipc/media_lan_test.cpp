@@ -23,7 +23,7 @@
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/ipc/media_commands.hpp"
 #include "desktop/paste/paste_test_support.hpp"
-#include "desktop/peer/peer_test_support.hpp"
+#include "desktop/lan_runtime/peer_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
 namespace zorvane::desktop::ipc {

@@ -13,6 +13,7 @@
 #include "desktop/paste/paste.hpp"
 #include "desktop/ipc/store_notices.hpp"
 #include "desktop/state/state.hpp"
+#include "desktop/windows/window_requests.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {
@@ -101,6 +102,8 @@ base::Task<BodyResult> paste(AsyncCall arg) {
   const std::shared_ptr<Panel> panel_handle = panel_or_empty(*call.services);
   shell::App* const app = call.app.get();
   AppState* const app_state = state.get();
+  const std::shared_ptr<OnboardingPhase> onboarding_handle = call.services->onboarding_phase.get();
+  const OnboardingPhase* const onboarding = onboarding_handle.get();
   Panel* const panel_ref = panel_handle.get();
   store::Store* const store = state->core().get();
   auto precheck = co_await run_blocking_raw(call, [app, panel_ref, e = *epoch]() {
@@ -139,8 +142,8 @@ base::Task<BodyResult> paste(AsyncCall arg) {
   request->mark_used = !request->edited_text;
   request->reshow = stayed_open;
   request->latest_epoch->store(panel->epoch);
-  auto job = co_await run_blocking_raw(call, [app, app_state, panel_ref, r = request.get()]() {
-    auto outcome = perform_paste(app->shared_from_this(), app_state, *panel_ref, *r);
+  auto job = co_await run_blocking_raw(call, [app, app_state, onboarding, panel_ref, r = request.get()]() {
+    auto outcome = perform_paste(app->shared_from_this(), app_state, onboarding, *panel_ref, *r);
     return PasteJobResult{std::move(outcome), r->latest_epoch->load()};
   });
   if (!job) co_return fail(internal("paste task join error: " + job.error()));

@@ -12,6 +12,7 @@
 #include "desktop/ipc/frame.hpp"
 #include "desktop/panel/panel_test_support.hpp"
 #include "desktop/app/seams.hpp"
+#include "desktop/windows/window_requests.hpp"
 #include "platform/memory/memory_clipboard.hpp"
 #include "platform/memory/memory_paste_input.hpp"
 #include "platform/readers.hpp"
@@ -36,9 +37,12 @@ struct Replies {
 class PasteCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    p_ = std::make_unique<PanelApp>(dir_.path());
+    AppServices born_with;
+    born_with.paste = PasteServices{clipboard_, input_};
+    p_ = std::make_unique<PanelApp>(dir_.path(), "test.panel", std::move(born_with));
     ASSERT_TRUE(init_panel(p_->app_, *p_->panel_));
     install_panel_window_handler(p_->app_, *p_->panel_);
+    services_->onboarding_phase.set(std::make_shared<OnboardingPhase>());
     services_->state.set(p_->state_);
     services_->panel.set(p_->panel_);
     install_command_runtime(p_->app_, *services_, 2, 2);
@@ -48,7 +52,6 @@ class PasteCommand : public ::testing::Test {
     store::testing::insert_fixture_item(**conn, {kOther, "newest", 1'800'000'000'000});
     input_->windows().add_window(kTarget, {77, 0x400000, true, false});
     input_->windows().set_active(kTarget);
-    p_->state_->set_paste_services(PasteServices{clipboard_, input_});
     onboarding_ = p_->on_main([&] {
       (void)p_->app_->window("onboarding");
       return p_->probe_->windows->window("onboarding");
@@ -225,7 +228,7 @@ TEST_F(PasteCommand, ThePastePracticeCopiesOnlyWithoutANotice) {
       {"the practice, pasted into another program that refused the keystroke", "paste", true, true},
   };
   for (const auto& c : cases) {
-    p_->state_->set_onboarding_phase(c.phase);
+    services_->onboarding_phase.get()->set(c.phase);
     const std::size_t notices = p_->notifier_->shown().size();
     if (c.target) input_->block_keys("BadAccess");
     const std::uint64_t epoch = show(c.target ? std::optional(platform::PasteTarget{kTarget, 77, 0x400000}) : std::nullopt);

@@ -26,7 +26,7 @@
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/peer_commands.hpp"
 #include "desktop/bridge/peer_records.hpp"
-#include "desktop/peer/peer_runtime.hpp"
+#include "desktop/lan_runtime/peer_runtime.hpp"
 #include "desktop/lan/lan_sync.hpp"
 
 namespace zorvane::desktop::ipc {

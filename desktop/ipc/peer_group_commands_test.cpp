@@ -17,9 +17,9 @@
 #include "desktop/devices/device_names.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
-#include "desktop/peer/peer_runtime.hpp"
+#include "desktop/lan_runtime/peer_runtime.hpp"
 #include "desktop/shell/test_support.hpp"
-#include "desktop/peer/peer_test_support.hpp"
+#include "desktop/lan_runtime/peer_test_support.hpp"
 #include "platform/mdns_memory.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 

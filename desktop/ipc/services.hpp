@@ -13,6 +13,9 @@ namespace zorvane::desktop {
 class AppState;
 class DeviceNames;
 class ExtraHotkeyState;
+class OnboardingPhase;
+class SettingsPageRequests;
+class SummonHotkey;
 struct AutoClipboardSwitch;
 struct DeviceListing;
 struct EntryConfig;
@@ -44,6 +47,11 @@ struct Services : AppParts {
   Slot<ExtraHotkeyState> extra_hotkeys;
   Slot<ExportState> export_state;
   Slot<AutoClipboardSwitch> auto_clipboard;
+
+  // Made with the application's state, set before it: a command that finds the state finds them.
+  Slot<SummonHotkey> summon_hotkey;
+  Slot<SettingsPageRequests> settings_pages;
+  Slot<OnboardingPhase> onboarding_phase;
 
   // What the dispatcher and some bodies consult when it exists, whatever the command declares.
   Slot<DeviceNames> device_names;

@@ -16,6 +16,7 @@
 #include "base/mutex.hpp"
 #include "desktop/hotkeys/extra_hotkeys.hpp"
 #include "desktop/hotkeys/hotkeys.hpp"
+#include "desktop/hotkeys/summon_hotkey.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/hotkey_links.hpp"
 #include "desktop/ipc/settings_dto.hpp"
@@ -61,7 +62,7 @@ tl::expected<void, std::string> set_autostart(const Services& services, bool on)
 }
 
 // Steps 1 to 5 of the update: the hotkey, the login item and the stored record.
-tl::expected<void, std::string> apply_patch(const shell::AppHandle& app, const Services& services, AppState& state,
+tl::expected<void, std::string> apply_patch(const shell::AppHandle& app, const Services& services,
                                             store::Store& store, SyncRuntime& sync, SettingsPatchDto& patch) {
   ZV_ASSIGN_OR_RETURN(auto current, store.read_settings(), error.message());
   const std::string old_spec = normalize_hotkey(current.hotkey);
@@ -76,18 +77,22 @@ tl::expected<void, std::string> apply_patch(const shell::AppHandle& app, const S
     }
     patch.store.hotkey = *new_spec;
   }
-  const bool error_recorded = state.hotkey_error().has_value();
+  // Set with the state, which the command has.
+  const HotkeyLinks links = hotkey_links(services);
+  const auto set_error = [&links](std::optional<std::string> error) {
+    if (links.summon) links.summon->set_hotkey_error(std::move(error));
+  };
+  const bool error_recorded = links.summon && links.summon->hotkey_error().has_value();
 
   if (patch.store.auto_download_mb) sync.set_auto_download_chosen();
 
-  const HotkeyLinks links = hotkey_links(services);
   bool moved = false;
   if (new_spec && (*new_spec != old_spec || error_recorded)) {
     if (auto r = update_hotkey_on_main_thread(app, links, old_spec, *new_spec); !r) {
       base::log_warn("set_settings hotkey registration failed for '" + *new_spec + "': " + r.error());
       return tl::unexpected("HOTKEY_REGISTER_FAILED:" + *new_spec);
     }
-    state.set_hotkey_error(std::nullopt);
+    set_error(std::nullopt);
     base::log_info("global hotkey re-registered: " + *new_spec);
     moved = true;
   }
@@ -95,7 +100,7 @@ tl::expected<void, std::string> apply_patch(const shell::AppHandle& app, const S
     if (!moved) return;
     if (auto r = update_hotkey_on_main_thread(app, links, *new_spec, old_spec); !r) {
       base::log_warn("rollback hotkey to '" + old_spec + "' failed after " + std::string(after) + ": " + r.error());
-      state.set_hotkey_error(old_spec + ": " + platform::hotkey_error_for_user(r.error()));
+      set_error(old_spec + ": " + platform::hotkey_error_for_user(r.error()));
     }
   };
 
@@ -184,7 +189,7 @@ base::Task<BodyResult> set_settings(AsyncCall call) {
                    sync = call.inject.sync, patch = std::move(*patch)]() mutable -> tl::expected<std::monostate, Failure> {
     base::MutexLock g(g_settings_job);
     auto& store = *state->core();
-    ZV_TRY(apply_patch(app, *services, *state, store, *sync, patch), Failure(error));
+    ZV_TRY(apply_patch(app, *services, store, *sync, patch), Failure(error));
     // A switch that changed is announced even when a later one fails: the page must not show the
     // old value as if everything had been put back.
     const SwitchOutcome switched = apply_switches(inject, patch);

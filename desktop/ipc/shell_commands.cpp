@@ -6,6 +6,7 @@
 #include "base/expected_macros.hpp"
 #include "base/log.hpp"
 #include "desktop/hotkeys/extra_hotkeys.hpp"
+#include "desktop/hotkeys/summon_hotkey.hpp"
 #include "desktop/ipc/account_commands.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
@@ -16,6 +17,7 @@
 #include "desktop/panel/panel_handle.hpp"
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/windows/settings_window.hpp"
+#include "desktop/windows/window_requests.hpp"
 #include "desktop/state/state.hpp"
 
 namespace zorvane::desktop::ipc {
@@ -33,16 +35,20 @@ BodyResult null_reply() { return std::string("null"); }
 // Injected values are checked by the dispatcher before a body runs.
 AppState& app_state(const CommandInput& in) { return *in.inject.state; }
 
+// The onboarding phase and the settings page requests are set with the state, which the
+// dispatcher checked; without them there is nothing to tell or clear.
 BodyResult get_onboarding_phase(const CommandInput& in) {
-  return write(app_state(in).onboarding_phase());
+  const auto onboarding = in.services.onboarding_phase.get();
+  return write(onboarding ? onboarding->get() : std::nullopt);
 }
 
 BodyResult pending_settings_page(const CommandInput& in) {
-  return write(app_state(in).pending_settings_page());
+  const auto pages = in.services.settings_pages.get();
+  return write(pages ? pages->pending() : std::nullopt);
 }
 
 BodyResult ack_settings_page(const CommandInput& in) {
-  app_state(in).ack_settings_page(in.count(0));
+  if (const auto pages = in.services.settings_pages.get()) pages->ack(in.count(0));
   return null_reply();
 }
 
@@ -55,12 +61,17 @@ BodyResult get_locale(const CommandInput&) { return write(std::string(locale_tag
 
 BodyResult extra_hotkeys(const CommandInput& in) { return write(in.inject.extra_hotkeys->status_list()); }
 
+// Set with the state, which the dispatcher checked; without it there is no hotkey to tell of.
 BodyResult get_hotkey_status(const CommandInput& in) {
-  AppState& s = app_state(in);
-  return write(HotkeyStatusDto{s.registered_spec(), s.summon_hotkey_registered(), s.hotkey_error()});
+  const auto summon = in.services.summon_hotkey.get();
+  if (!summon) return write(HotkeyStatusDto{std::string(), false, std::nullopt});
+  return write(HotkeyStatusDto{summon->registered_spec(), summon->registered(), summon->hotkey_error()});
 }
 
-BodyResult get_hotkey_error(const CommandInput& in) { return write(app_state(in).hotkey_error()); }
+BodyResult get_hotkey_error(const CommandInput& in) {
+  const auto summon = in.services.summon_hotkey.get();
+  return write(summon ? summon->hotkey_error() : std::nullopt);
+}
 
 BodyResult cancel_delete(const CommandInput& in) {
   const auto& deletes = app_state(in).pending_deletes();
@@ -109,7 +120,7 @@ BodyResult open_settings(const CommandInput& in) {
 }
 
 BodyResult set_onboarding_phase(const CommandInput& in) {
-  return opened(set_onboarding_phase_checked(in.app, in.services.state.get().get(), in.window, in.opt_text(0)));
+  return opened(set_onboarding_phase_checked(in.app, in.services.onboarding_phase.get().get(), in.window, in.opt_text(0)));
 }
 
 using Body = BodyResult (*)(const CommandInput&);

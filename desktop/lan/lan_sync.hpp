@@ -1,4 +1,4 @@
-// The desktop's LAN sync controller: the LAN runtime (desktop/peer/peer_runtime.hpp) with the
+// The desktop's LAN sync controller: the LAN runtime (desktop/lan_runtime/peer_runtime.hpp) with the
 // mDNS service and the run-time it runs on, the delete scope of the group, and the sink that takes
 // the LAN events to the pages, the tray and the notifications.
 #pragma once
@@ -19,7 +19,7 @@
 #include "core/peer/discovery/mdns_service.hpp"
 #include "core/store/store.hpp"
 #include "desktop/common/credentials.hpp"
-#include "desktop/peer/peer_runtime.hpp"
+#include "desktop/lan_runtime/peer_runtime.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/windows/settings_window.hpp"
 

@@ -16,7 +16,7 @@
 #include "core/update/install_record.hpp"
 #include "core/update/test_signer.hpp"
 #include "desktop/common/env.hpp"
-#include "desktop/capture/media.hpp"
+#include "desktop/capture/clip_capture.hpp"
 #include "desktop/lifecycle/app_parts.hpp"
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/app/seams.hpp"
@@ -60,7 +60,7 @@ class QuitPathTest : public ::testing::Test {
     ASSERT_TRUE(built);
     app_ = *built;
     store_ = store::testing::open_test_store(dir_.path() / "data");
-    auto state = AppState::create(store_, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
+    auto state = AppState::create(store_, [](const std::string&) { return tl::expected<void, std::string>(); });
     ASSERT_TRUE(state);
     state_ = *state;
     parts_->state.set(state_);

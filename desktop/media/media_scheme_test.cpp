@@ -71,7 +71,7 @@ class MediaSchemeTest : public store::testing::StoreTest {
     auto built = builder.build(shell::AppContext{"test.media", "T", "1", {}});
     ASSERT_TRUE(built);
     app_ = *built;
-    auto state = AppState::create(store_, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
+    auto state = AppState::create(store_, [](const std::string&) { return tl::expected<void, std::string>(); });
     ASSERT_TRUE(state);
     state_ = *state;
     ASSERT_EQ(app_->uri_schemes().size(), 1u);

@@ -29,7 +29,8 @@ inline shell::Monitor monitor(std::string name, double scale, shell::RectF bound
 
 class PanelApp {
  public:
-  explicit PanelApp(const std::filesystem::path& data_dir, std::string id = "test.panel") {
+  // The application's state is born with `born_with`.
+  explicit PanelApp(const std::filesystem::path& data_dir, std::string id = "test.panel", AppServices born_with = {}) {
     (void)ProcessLog::dir();
     clock_ = std::make_shared<shell::ManualWaitClock>();
     auto opened = store::start_store(data_dir, store::LocalDevice{"dev", "Test", "linux"},
@@ -48,12 +49,11 @@ class PanelApp {
     EXPECT_TRUE(app);
     app_ = *app;
     auto state = AppState::create(
-        core_, "Ctrl+`",
-        [deleted = deleted_](const std::string&) -> tl::expected<void, std::string> {
+        core_, [deleted = deleted_](const std::string&) -> tl::expected<void, std::string> {
           ++*deleted;
           return {};
         },
-        clock_);
+        clock_, std::move(born_with));
     EXPECT_TRUE(state);
     state_ = *state;
     panel_->set_app_state(state_);

@@ -20,7 +20,7 @@
 
 #include "core/store/store.hpp"
 #include "base/log.hpp"
-#include "desktop/capture/media.hpp"
+#include "desktop/capture/clip_capture.hpp"
 #include "desktop/shell/wait_clock.hpp"
 #include "desktop/paste/wake_channel.hpp"
 #include "platform/clipboard_write.hpp"

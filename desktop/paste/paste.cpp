@@ -11,6 +11,7 @@
 #include "desktop/panel/panel.hpp"
 #include "desktop/state/state.hpp"
 #include "desktop/tray/tray.hpp"
+#include "desktop/windows/window_requests.hpp"
 #include "base/overloaded.hpp"
 
 namespace zorvane::desktop {
@@ -197,7 +198,8 @@ void show_paste_failed_notification(const shell::AppHandle& app, const AppState*
   if (auto r = app->notify(kNotificationTitle, *body); !r) base::log_warn("failed to show paste notification: " + r.error());
 }
 
-tl::expected<platform::PasteOutcome, PasteFailure> perform_paste(const shell::AppHandle& app, AppState* state, Panel& panel,
+tl::expected<platform::PasteOutcome, PasteFailure> perform_paste(const shell::AppHandle& app, AppState* state,
+                                                                   const OnboardingPhase* onboarding, Panel& panel,
                                                                    const PasteRequest& request) {
   if (!state) return Performed(tl::unexpect, internal("the application state is not available"));
   PastePayload payload;
@@ -235,7 +237,7 @@ tl::expected<platform::PasteOutcome, PasteFailure> perform_paste(const shell::Ap
       base::log_warn("mark_used(" + request.item_id + ") failed after paste: " + touched.error().message());
     }
   }
-  if (practice_paste(state->onboarding_phase(), request.target, outcome)) {
+  if (practice_paste(onboarding ? onboarding->get() : std::nullopt, request.target, outcome)) {
     base::log_info("paste into the onboarding practice: copied only, the page shows it pasted; no notice");
   } else if (outcome.kind != platform::PasteOutcome::Kind::Pasted) {
     show_paste_failed_notification(app, state, outcome);

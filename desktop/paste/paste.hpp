@@ -25,6 +25,7 @@
 namespace zorvane::desktop {
 
 class AppState;
+class OnboardingPhase;
 class Panel;
 
 struct PasteText {
@@ -110,11 +111,14 @@ struct PasteRequest {
   std::shared_ptr<std::atomic<std::uint64_t>> latest_epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
-// The paste job, on the application's `state` (none: an internal failure) and its `panel` (one
-// with no parts where the application has none). A payload failure comes back before the panel is
-// touched; a cancelled or failed hide before anything is written.
+// The paste job, on the application's `state` (none: an internal failure), its onboarding phase
+// (none: no onboarding under way) and its `panel` (one with no parts where the application has
+// none). A payload failure comes back before the panel is touched; a cancelled or failed hide
+// before anything is written.
 [[nodiscard]] tl::expected<platform::PasteOutcome, ipc::PasteFailure> perform_paste(const shell::AppHandle& app,
-                                                                                   AppState* state, Panel& panel,
+                                                                                   AppState* state,
+                                                                                   const OnboardingPhase* onboarding,
+                                                                                   Panel& panel,
                                                                                    const PasteRequest& request);
 
 }  // namespace zorvane::desktop

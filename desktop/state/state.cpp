@@ -8,14 +8,14 @@
 namespace zorvane::desktop {
 
 tl::expected<std::shared_ptr<AppState>, std::string> AppState::create(std::shared_ptr<store::Store> core,
-                                                                      std::string hotkey_spec,
                                                                       DeleteAction delete_action,
-                                                                      std::shared_ptr<shell::WaitClock> clock) {
+                                                                      std::shared_ptr<shell::WaitClock> clock,
+                                                                      AppServices services) {
   ZV_ASSIGN_OR_RETURN(auto deletes, spawn_pending_deletes_timer(std::move(delete_action), std::move(clock)));
   std::shared_ptr<AppState> state(new AppState());
   state->core_ = std::move(core);
   state->pending_deletes_ = std::move(deletes);
-  state->set_registered_spec(std::move(hotkey_spec));  // uncontended: not shared yet
+  state->services_ = std::move(services);
   const store::Settings defaults;
   PauseState& pause = *state->pause_state_;
   base::MutexLock g(pause.mutex);
@@ -41,99 +41,9 @@ bool AppState::capture_jobs_pending() const {
   return media_worker_ && media_worker_->counters->pending_jobs.load() != 0;
 }
 
-void AppState::set_window_services(std::shared_ptr<platform::HotkeyBackend> hotkeys,
-                                   std::shared_ptr<platform::WindowSystem> windows) {
-  base::MutexLock g(services_mutex_);
-  hotkeys_ = std::move(hotkeys);
-  windows_ = std::move(windows);
-}
-
-std::shared_ptr<platform::HotkeyBackend> AppState::hotkey_backend() const {
-  base::MutexLock g(services_mutex_);
-  return hotkeys_;
-}
-
-std::shared_ptr<platform::WindowSystem> AppState::window_system() const {
-  base::MutexLock g(services_mutex_);
-  return windows_;
-}
-
-void AppState::set_environment(std::shared_ptr<const Environment> env) {
-  base::MutexLock g(services_mutex_);
-  env_ = std::move(env);
-}
-
-std::shared_ptr<const Environment> AppState::environment() const {
-  base::MutexLock g(services_mutex_);
-  return env_;
-}
-
 bool app_is_english(const AppState* state) {
   if (auto env = state ? state->environment() : nullptr) return ui_locale_is_english(*env);
   return ui_locale_is_english();
-}
-
-void AppState::set_paste_services(PasteServices services) {
-  base::MutexLock g(services_mutex_);
-  paste_services_ = std::move(services);
-}
-
-PasteServices AppState::paste_services() const {
-  base::MutexLock g(services_mutex_);
-  return paste_services_;
-}
-
-bool AppState::summon_hotkey_registered() const {
-  base::MutexLock g(summon_mutex_);
-  return summon_hotkey_.has_value();
-}
-
-void AppState::set_registered_spec(std::string spec) {
-  base::MutexLock g(spec_mutex_);
-  registered_spec_ = std::move(spec);
-}
-
-std::optional<std::string> AppState::onboarding_phase() const {
-  base::MutexLock g(onboarding_mutex_);
-  return onboarding_phase_;
-}
-
-bool AppState::set_onboarding_phase(std::optional<std::string> phase) {
-  base::MutexLock g(onboarding_mutex_);
-  if (onboarding_phase_ == phase) return false;
-  onboarding_phase_ = std::move(phase);
-  return true;
-}
-
-std::optional<SettingsPageRequest> AppState::pending_settings_page() const {
-  base::MutexLock g(settings_page_mutex_);
-  return settings_page_;
-}
-
-SettingsPageRequest AppState::request_settings_page(std::string page) {
-  base::MutexLock g(settings_page_mutex_);
-  settings_page_ = SettingsPageRequest{++settings_page_seq_, std::move(page)};
-  return *settings_page_;
-}
-
-void AppState::ack_settings_page(std::uint64_t seq) {
-  base::MutexLock g(settings_page_mutex_);
-  if (settings_page_ && settings_page_->seq == seq) settings_page_.reset();
-}
-
-std::string AppState::registered_spec() const {
-  base::MutexLock g(spec_mutex_);
-  return registered_spec_;
-}
-
-std::optional<std::string> AppState::hotkey_error() const {
-  base::MutexLock g(hotkey_error_mutex_);
-  return hotkey_error_;
-}
-
-void AppState::set_hotkey_error(std::optional<std::string> error) {
-  base::MutexLock g(hotkey_error_mutex_);
-  hotkey_error_ = std::move(error);
 }
 
 void AppState::push_store_listener(store::ListenerId id) {

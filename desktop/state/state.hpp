@@ -1,6 +1,7 @@
-// The shell's shared state. `AppState` is one per process, made by the setup step and handed to
-// the commands, event handlers and workers that use it; each field has its own lock, and no
-// operation holds two of them at once.
+// The shell's shared state. `AppState` is one per process, made by the setup step with what it
+// needs at birth (the history, the pending deletes' action, the services of AppServices) and handed
+// to the commands, event handlers and workers that use it. What it is born with never changes;
+// each field set later has its own lock, and no operation holds two of them at once.
 #pragma once
 
 #include <atomic>
@@ -15,9 +16,8 @@
 #include <tl/expected.hpp>
 
 #include "core/store/store.hpp"
-#include "base/json.hpp"
 #include "base/mutex.hpp"
-#include "desktop/capture/media.hpp"
+#include "desktop/capture/clip_capture.hpp"
 #include "desktop/common/env.hpp"
 #include "desktop/state/pending_delete.hpp"
 #include "desktop/shell/wait_clock.hpp"
@@ -44,31 +44,29 @@ struct ExportState {
   std::atomic<bool> cancel{false};
 };
 
-// A request for the settings window to show one of its pages; a newer request replaces an older
-// one, and only an acknowledgement of the same seq clears it.
-struct SettingsPageRequest {
-  std::uint64_t seq = 0;
-  std::string page;
-  friend bool operator==(const SettingsPageRequest&, const SettingsPageRequest&) = default;
-};
-
-template <json::SelfOf<SettingsPageRequest> Self>
-auto json_fields(Self& v) {
-  return json::fields(json::field("seq", v.seq), json::field("page", v.page));
-}
-
 // What a paste writes to and types into, chosen once at start-up like the window services.
 struct PasteServices {
   std::shared_ptr<platform::ClipboardSink> clipboard;
   std::shared_ptr<platform::PasteInput> input;
 };
 
+// What the application's state is born with: the entry's environment and the services of the
+// window system and of paste, chosen once at start-up (X11 in the program, memory in tests) before
+// anything is registered. Each may be none: the program then runs without it (no hotkey service,
+// no paste target, no paste), and the environment is the process's.
+struct AppServices {
+  std::shared_ptr<const Environment> env;
+  std::shared_ptr<platform::HotkeyBackend> hotkeys;
+  std::shared_ptr<platform::WindowSystem> windows;
+  PasteServices paste;
+};
+
 class AppState {
  public:
   // Starts the pending-delete timer with `delete_action`; its error text when that fails.
   [[nodiscard]] static tl::expected<std::shared_ptr<AppState>, std::string> create(
-      std::shared_ptr<store::Store> core, std::string hotkey_spec, DeleteAction delete_action,
-      std::shared_ptr<shell::WaitClock> clock = nullptr);
+      std::shared_ptr<store::Store> core, DeleteAction delete_action,
+      std::shared_ptr<shell::WaitClock> clock = nullptr, AppServices services = {});
 
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -80,56 +78,22 @@ class AppState {
   [[nodiscard]] const std::shared_ptr<PauseState>& pause_state() const noexcept { return pause_state_; }
   [[nodiscard]] const std::shared_ptr<PendingDeletes>& pending_deletes() const noexcept { return pending_deletes_; }
 
+  // The capture road's two workers, set once by the start-up's capture step: they are started
+  // after the panel's window, whose commands may already use the state. None before that, and
+  // again once shut-down has taken them.
   void set_clipboard_watcher(platform::ClipboardWatcher watcher);
   void set_media_capture_worker(MediaCaptureWorker worker);
   // Queued or running media captures.
   [[nodiscard]] bool capture_jobs_pending() const;
 
-  // The services of the window system, chosen once at start-up (X11 in the program, memory in
-  // tests) and set by setup before anything is registered; null until then.
-  void set_window_services(std::shared_ptr<platform::HotkeyBackend> hotkeys,
-                           std::shared_ptr<platform::WindowSystem> windows);
-  [[nodiscard]] std::shared_ptr<platform::HotkeyBackend> hotkey_backend() const;
-  [[nodiscard]] std::shared_ptr<platform::WindowSystem> window_system() const;
-  // Null members until setup has opened them (and for good when that failed).
-  void set_paste_services(PasteServices services);
-  [[nodiscard]] PasteServices paste_services() const;
-
-  // The entry's environment (the UI language is read from it afresh each time, see app_is_english),
-  // set by setup like the window services; null until then.
-  void set_environment(std::shared_ptr<const Environment> env);
-  [[nodiscard]] std::shared_ptr<const Environment> environment() const;
-
-  // The summon hotkey's slot: `step` runs with the slot under its lock (the lock that an update
-  // holds from stopping the old hotkey to storing the new one). Main thread only: registrations
-  // happen there.
-  template <class F>
-  decltype(auto) with_summon_hotkey(F&& step) {
-    base::MutexLock g(summon_mutex_);
-    return std::forward<F>(step)(summon_hotkey_);
-  }
-  [[nodiscard]] bool summon_hotkey_registered() const;
-
-  // The summon hotkey as last registered (normalised): set at creation, replaced only by a
-  // successful update.
-  [[nodiscard]] std::string registered_spec() const;
-  void set_registered_spec(std::string spec);
-  [[nodiscard]] std::optional<std::string> hotkey_error() const;
-  void set_hotkey_error(std::optional<std::string> error);
+  // The services the state was created with; they stay the same for its whole life.
+  [[nodiscard]] const std::shared_ptr<platform::HotkeyBackend>& hotkey_backend() const noexcept { return services_.hotkeys; }
+  [[nodiscard]] const std::shared_ptr<platform::WindowSystem>& window_system() const noexcept { return services_.windows; }
+  [[nodiscard]] const PasteServices& paste_services() const noexcept { return services_.paste; }
+  // The entry's environment (the UI language is read from it afresh each time, see app_is_english).
+  [[nodiscard]] const std::shared_ptr<const Environment>& environment() const noexcept { return services_.env; }
 
   void push_store_listener(store::ListenerId id);
-
-  // The onboarding phase ("summon", "paste") the onboarding window last set, if any.
-  [[nodiscard]] std::optional<std::string> onboarding_phase() const;
-  // True when the phase changed.
-  bool set_onboarding_phase(std::optional<std::string> phase);
-
-  // The pending settings page request, left pending.
-  [[nodiscard]] std::optional<SettingsPageRequest> pending_settings_page() const;
-  // Replaces any pending request with `page` under the next sequence number and returns it.
-  SettingsPageRequest request_settings_page(std::string page);
-  // Clears the pending request when its seq is `seq`; a request with another seq stays.
-  void ack_settings_page(std::uint64_t seq);
 
   // Asks a running watcher to take in every clipboard change still pending and waits for it.
   void sync_clipboard_watcher();
@@ -162,23 +126,8 @@ class AppState {
   std::optional<platform::ClipboardWatcher> watcher_ GUARDED_BY(watcher_mutex_);
   mutable base::Mutex media_mutex_;
   std::optional<MediaCaptureWorker> media_worker_ GUARDED_BY(media_mutex_);
-  // Declared before the hotkey slot: the backend outlives the hotkey registered through it.
-  mutable base::Mutex services_mutex_;
-  std::shared_ptr<platform::HotkeyBackend> hotkeys_ GUARDED_BY(services_mutex_);
-  std::shared_ptr<platform::WindowSystem> windows_ GUARDED_BY(services_mutex_);
-  PasteServices paste_services_ GUARDED_BY(services_mutex_);
-  std::shared_ptr<const Environment> env_ GUARDED_BY(services_mutex_);
-  mutable base::Mutex summon_mutex_;
-  std::optional<platform::HotkeyThread> summon_hotkey_ GUARDED_BY(summon_mutex_);
-  mutable base::Mutex spec_mutex_;
-  std::string registered_spec_ GUARDED_BY(spec_mutex_);
-  mutable base::Mutex hotkey_error_mutex_;
-  std::optional<std::string> hotkey_error_ GUARDED_BY(hotkey_error_mutex_);
-  mutable base::Mutex onboarding_mutex_;
-  std::optional<std::string> onboarding_phase_ GUARDED_BY(onboarding_mutex_);
-  mutable base::Mutex settings_page_mutex_;
-  std::optional<SettingsPageRequest> settings_page_ GUARDED_BY(settings_page_mutex_);
-  std::uint64_t settings_page_seq_ GUARDED_BY(settings_page_mutex_) = 0;
+  // Set by create before the state is shared, read-only afterwards.
+  AppServices services_;
   base::Mutex listeners_mutex_;
   std::vector<store::ListenerId> store_listener_ids_ GUARDED_BY(listeners_mutex_);
 
@@ -187,7 +136,7 @@ class AppState {
 };
 
 // The UI language of this application: its environment's ZORVANE_LOCALE or the session's
-// language (the process's environment without a state or before setup set one).
+// language (the process's environment without a state or when it was born without one).
 [[nodiscard]] bool app_is_english(const AppState* state);
 
 }  // namespace zorvane::desktop

@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 #include "desktop/shell/main_thread.hpp"
-#include "desktop/peer/peer_runtime.hpp"
+#include "desktop/lan_runtime/peer_runtime.hpp"
 #include "desktop/tray/tray.hpp"
 #include "desktop/tray/tray_frames.hpp"
 

@@ -11,7 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/store/test_support.hpp"
-#include "desktop/peer/peer_test_support.hpp"
+#include "desktop/lan_runtime/peer_test_support.hpp"
 #include "desktop/app/seams.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
 #include "desktop/shell/test_support.hpp"

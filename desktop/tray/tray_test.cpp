@@ -360,7 +360,7 @@ TEST(LanNotice, AJoinRequestIsNotifiedAndOpensTheSettingsOnTheSyncPage) {
     forward_peer_events(desktop.app(), {}, windows, peer_ui::JoinRequestNotice{c.device});
     ASSERT_TRUE(eventually([&] { return ProcessLog::contains(mark, "INFO created and opened settings window"); }));
     EXPECT_EQ(desktop.notifications().shown(), c.shown);
-    const auto pending = desktop.state()->pending_settings_page();
+    const auto pending = desktop.settings_pages()->pending();
     EXPECT_EQ(pending ? std::optional(pending->page) : std::nullopt, c.page);
     EXPECT_EQ(desktop.stop(), 0);
   }

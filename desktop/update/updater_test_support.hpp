@@ -44,13 +44,13 @@ class UpdaterApp {
     if (!built) return;
     app_ = *built;
     store_ = store::testing::open_test_store(dir);
-    auto state = AppState::create(store_, "Ctrl+Shift+V", [](const std::string&) { return tl::expected<void, std::string>(); });
+    // The language of the notifications is the state's environment's, as the start-up sets it.
+    AppServices services;
+    services.env = std::make_shared<MapEnvironment>(MapEnvironment{{"ZORVANE_LOCALE", locale}});
+    auto state = AppState::create(store_, [](const std::string&) { return tl::expected<void, std::string>(); },
+                                  nullptr, std::move(services));
     EXPECT_TRUE(state);
-    if (state) {
-      state_ = *state;
-      // The language of the notifications is the state's environment's, as the start-up sets it.
-      state_->set_environment(std::make_shared<MapEnvironment>(MapEnvironment{{"ZORVANE_LOCALE", locale}}));
-    }
+    if (state) state_ = *state;
     ipc::install_command_runtime(app_, services_, 2, 2);
   }
   ~UpdaterApp() {

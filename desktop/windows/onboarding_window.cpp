@@ -35,6 +35,7 @@ std::string main_thread_text(const MainThreadError& e) { return e.message(); }
 struct WeakWindowLinks {
   std::weak_ptr<AppState> state;
   std::weak_ptr<ipc::CommandRuntime> runtime;
+  std::weak_ptr<OnboardingPhase> onboarding_phase;
 };
 
 // The user's close control counts as skipping; the close itself runs off the main thread, which
@@ -53,7 +54,7 @@ void on_onboarding_window_event(const std::weak_ptr<shell::App>& weak, const Wea
     if (auto rt = links.runtime.lock(); rt && rt->post_blocking(job)) return;
     std::thread(std::move(job)).detach();
   } else if (e.kind() == shell::WindowEventKind::Destroyed) {
-    store_onboarding_phase(app, links.state.lock().get(), std::nullopt);
+    store_onboarding_phase(app, links.onboarding_phase.lock().get(), std::nullopt);
   }
 }
 
@@ -114,7 +115,7 @@ tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& a
   const bool ended = settings.onboarding_status || settings.onboarding_version != 0;
   if (!existed && mode == OnboardingOpen::IfNeeded && ended) return false;
   std::weak_ptr<shell::App> weak = app;
-  const WeakWindowLinks weak_links{links.state, links.runtime};
+  const WeakWindowLinks weak_links{links.state, links.runtime, links.onboarding_phase};
   ZV_ASSIGN_OR_RETURN(auto r, run_on_main_thread_wait(*app, [app, weak, weak_links, existed]() -> tl::expected<bool, std::string> {
     auto w = app->window(kOnboardingLabel);
     if (!w) return tl::unexpected(std::string("the shell has no onboarding window"));

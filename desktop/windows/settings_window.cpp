@@ -14,7 +14,7 @@
 #include "desktop/common/locale.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/windows/onboarding_window.hpp"
-#include "desktop/state/state.hpp"
+#include "desktop/windows/window_requests.hpp"
 
 namespace zorvane::desktop {
 
@@ -75,7 +75,7 @@ std::optional<std::string> valid_settings_page(std::string_view page) {
 void open_settings_window(const shell::AppHandle& app, const WindowLinks& links, std::optional<std::string> page) {
   std::optional<SettingsPageRequest> request;
   if (auto valid = page ? valid_settings_page(*page) : std::nullopt) {
-    if (links.state) request = links.state->request_settings_page(std::move(*valid));
+    if (links.settings_pages) request = links.settings_pages->request(std::move(*valid));
   }
   // The job waits for the main thread, so it never runs there: on the commands' blocking pool, or
   // on a thread of its own before the run-time exists.
@@ -84,16 +84,16 @@ void open_settings_window(const shell::AppHandle& app, const WindowLinks& links,
   std::thread(std::move(job)).detach();
 }
 
-void store_onboarding_phase(const shell::AppHandle& app, AppState* state, std::optional<std::string> phase) {
-  if (state == nullptr || !state->set_onboarding_phase(phase)) return;
+void store_onboarding_phase(const shell::AppHandle& app, OnboardingPhase* onboarding, std::optional<std::string> phase) {
+  if (onboarding == nullptr || !onboarding->set(phase)) return;
   const json::Value payload = phase ? json::Value(*phase) : json::Value();
   (void)ipc::emit_event(*app, "onboarding_phase_changed", payload);
 }
 
-tl::expected<void, std::string> set_onboarding_phase_checked(const shell::AppHandle& app, AppState* state,
+tl::expected<void, std::string> set_onboarding_phase_checked(const shell::AppHandle& app, OnboardingPhase* onboarding,
                                                              std::string_view window, std::optional<std::string> phase) {
   if (window != "onboarding") return tl::unexpected(std::string("only the onboarding window can set the onboarding phase"));
-  store_onboarding_phase(app, state, std::move(phase));
+  store_onboarding_phase(app, onboarding, std::move(phase));
   return {};
 }
 

@@ -83,7 +83,7 @@ TEST_F(X11HotkeyTest, AnUpdateToACombinationAnotherClientHoldsPutsTheOldHotkeyBa
   const std::string head = "hotkey registration failed: RegisterHotKey(Ctrl+Alt+K) failed (may be occupied by another app): ";
   EXPECT_EQ(r.error().rfind(head, 0), 0u) << r.error();
   EXPECT_TRUE(ProcessLog::contains(mark, "WARN failed to register hotkey 'Ctrl+Alt+K': " + r.error() + "; restoring 'Ctrl+`'"));
-  EXPECT_EQ(desktop_->state()->registered_spec(), "Ctrl+`");
+  EXPECT_EQ(desktop_->summon_hotkey()->registered_spec(), "Ctrl+`");
 
   // The old hotkey still fires.
   const auto before = triggers();

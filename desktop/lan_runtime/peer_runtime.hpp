@@ -1,4 +1,4 @@
-// The desktop's LAN sync state: one PeerLan per process, made at start-up and reached by every peer
+// The desktop's LAN runtime: one PeerLan per process, made at start-up and reached by every peer
 // command and background task through a shared handle. It opens the LAN group on first use (the
 // node, its listener, the event loop, the first advertisement and dial pass), keeps the small data
 // files of the data directory ("peer-addresses.json", "peer-joined.json"), dials members, turns

@@ -1,4 +1,4 @@
-#include "desktop/peer/peer_runtime.hpp"
+#include "desktop/lan_runtime/peer_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/store/test_support.hpp"
 #include "base/encoding.hpp"
-#include "desktop/peer/peer_test_support.hpp"
+#include "desktop/lan_runtime/peer_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "platform/mdns_memory.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop/peer/peer_runtime.hpp"
+#include "desktop/lan_runtime/peer_runtime.hpp"
 
 #include <sys/random.h>
 #include <unistd.h>

@@ -13,7 +13,7 @@
 
 #include "core/store/store.hpp"
 #include "base/async.hpp"
-#include "desktop/peer/peer_runtime.hpp"
+#include "desktop/lan_runtime/peer_runtime.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
 namespace zorvane::desktop::testing {

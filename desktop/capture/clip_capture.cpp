@@ -1,4 +1,4 @@
-#include "desktop/capture/media.hpp"
+#include "desktop/capture/clip_capture.hpp"
 
 #include <utility>
 #include <variant>
