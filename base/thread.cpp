@@ -33,4 +33,26 @@ void set_os_thread_name(std::thread& thread, std::string_view full_name) {
 
 const std::string& current_thread_name() noexcept { return t_full_name; }
 
+void join_unless_self(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+void join_unless_self(std::jthread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+void let_thread_go(std::thread& thread) {
+  if (thread.joinable()) thread.detach();
+}
+
 }  // namespace zorvane::base
