@@ -33,4 +33,25 @@ void set_os_thread_name(std::thread& thread, std::string_view full_name) {
 
 const std::string& current_thread_name() noexcept { return t_full_name; }
 
+namespace {
+
+template <class Thread>
+void join_or_let_go_of_self(Thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+}  // namespace
+
+void join_unless_self(std::thread& thread) { join_or_let_go_of_self(thread); }
+void join_unless_self(std::jthread& thread) { join_or_let_go_of_self(thread); }
+
+void let_thread_go(std::thread& thread) {
+  if (thread.joinable()) thread.detach();
+}
+
 }  // namespace zorvane::base

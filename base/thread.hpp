@@ -62,4 +62,35 @@ template <class F>
   });
 }
 
+// ---- threads nobody joins ----
+// The one place a thread is let go unjoined; everything else joins what it starts. A thread let go
+// must end by itself and hold everything it uses (nothing of its owner's but what it shares).
+
+// Joins `thread`, unless the caller is that thread: its owner was released on it (the thread
+// dropped the last reference), and a thread cannot join itself, so it is let go and ends by
+// itself once it returns. Nothing for a thread that is not joinable.
+void join_unless_self(std::thread& thread);
+void join_unless_self(std::jthread& thread);
+
+// Lets `thread` go, unjoined: for one that ends by itself, but maybe not soon (a call to a service
+// that does not answer), and must not hold up its owner's end. Nothing for a thread that is not
+// joinable.
+void let_thread_go(std::thread& thread);
+
+// Runs `f` on a thread of its own that nobody joins (see let_thread_go). Throws std::system_error
+// when the system has no thread to give.
+template <class F>
+void start_unjoined_thread(F&& f) {
+  std::thread thread(std::forward<F>(f));
+  let_thread_go(thread);
+}
+
+// Ends `owned` (a unique or shared pointer) on a thread of its own that nobody joins: for an owner
+// whose last holder is one of the threads it would join on its end. Throws std::system_error when
+// the system has no thread to give.
+template <class Owned>
+void end_on_own_thread(Owned owned) {
+  start_unjoined_thread([owned = std::move(owned)]() mutable { owned.reset(); });
+}
+
 }  // namespace zorvane::base

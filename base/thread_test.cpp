@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -51,6 +53,35 @@ TEST(ThreadName, KernelNameIsSetBeforeTheStartReturns) {
   EXPECT_STREQ(buf, "zorvane-core-cl");
   go = true;
   t->join();
+}
+
+// An owner that joins its thread on its end, released elsewhere (the join waits for the thread's
+// end) or on that thread itself, which held the last reference (joining would throw).
+TEST(JoinUnlessSelf, AnOwnerEndsElsewhereOrOnItsOwnThread) {
+  struct Owner {
+    std::thread thread;
+    ~Owner() { join_unless_self(thread); }
+  };
+  {
+    std::atomic<bool> ended{false};
+    {
+      Owner owner;
+      owner.thread = std::thread([&ended] { ended.store(true); });
+    }
+    EXPECT_TRUE(ended.load());
+  }
+  {
+    auto owner_gone = std::make_shared<std::promise<void>>();
+    auto gone = owner_gone->get_future();
+    std::promise<std::shared_ptr<Owner>> handed;
+    auto owner = std::make_shared<Owner>();
+    owner->thread = std::thread([hand = handed.get_future(), owner_gone]() mutable {
+      hand.get().reset();  // the last reference: the owner ends here
+      owner_gone->set_value();
+    });
+    handed.set_value(std::move(owner));
+    gone.wait();
+  }
 }
 
 }  // namespace

@@ -231,13 +231,7 @@ void HotkeyThread::stop() {
     grab_->wake_for_stop();
     grab_.reset();
   }
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  base::join_unless_self(thread_);
 }
 
 tl::expected<HotkeyThread, PlatformError> register_hotkey(HotkeyBackend& backend, std::string_view spec,
@@ -265,7 +259,7 @@ tl::expected<HotkeyThread, PlatformError> spawn_hotkey_thread(HotkeyBackend& bac
   auto ready = receiver.wait();
   if (!ready || !*ready) {
     // The thread has ended or is ending by itself; nothing waits for it.
-    thread.detach();
+    base::let_thread_go(thread);
     if (!ready) return tl::unexpected(PlatformError::hotkey_registration("Win32 hotkey thread exited before ready"));
     return tl::unexpected(PlatformError::hotkey_registration(std::move(ready->error())));
   }

@@ -187,13 +187,7 @@ void ClipboardWatcher::flush() {
 void ClipboardWatcher::stop() {
   if (!shared_) return;
   shared_->post(shared_->close);
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  base::join_unless_self(thread_);
   shared_.reset();
 }
 

@@ -21,7 +21,7 @@ Task<OrCancelled<DownloadResult>> download_files(std::shared_ptr<EngineRun> run,
   auto open_staging = [st = run->store, &m, &run, item_id, staging]() -> tl::expected<void, SyncDownloadError> {
     const fs::path target = st->data_dir_path() / "files" / item_id;
     const auto& free_space = run->config.free_space ? run->config.free_space : store::FreeSpaceQuery(default_free_space);
-    ZV_ASSIGN_OR_RETURN(auto made, store::prepare_staging_folder(target, *m.files, m.len, st->dir_probe(), free_space),
+    ZV_ASSIGN_OR_RETURN(auto made, store::prepare_staging_folder(st->path_claims(), target, *m.files, m.len, st->dir_probe(), free_space),
         from_receive(error));
     staging->emplace(std::move(made));
     return {};

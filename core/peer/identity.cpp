@@ -91,12 +91,11 @@ tl::expected<PeerIdentity, std::string> generate_peer_identity() {
 }
 
 store::StoreResult<PeerIdentity> load_peer_identity(store::Store& store, platform::CredentialStore& keychain) {
-  // One load at a time in this process: a second caller waits for the first one's keyring answer
+  // One load at a time for this store: a second caller waits for the first one's keyring answer
   // instead of asking (and perhaps writing a key) beside it. No store lock is held across the
   // keyring: the certificate is read on a pooled connection, released before the keyring is asked,
   // and the writer is taken only to record a new identity.
-  static base::Mutex loading;
-  base::MutexLock one_load(loading);
+  base::MutexLock one_load(store.peer_identity_loading());
 
   std::optional<store::sql::Bytes> stored_cert;
   {

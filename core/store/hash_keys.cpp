@@ -56,30 +56,21 @@ struct RehashRun {
   std::int64_t cursor = 0;
 };
 
-struct RehashTestHooks {
-  base::Mutex mutex;
-  ImageRehashHook hook GUARDED_BY(mutex);
-  int failing_starts GUARDED_BY(mutex) = 0;
-};
-
-RehashTestHooks& test_hooks() {
-  static RehashTestHooks hooks;
-  return hooks;
-}
-
 void at_point(Store& store, ImageRehashPoint point) {
   ImageRehashHook hook;
   {
-    base::MutexLock lock(test_hooks().mutex);
-    hook = test_hooks().hook;
+    ImageRehashTestHooks& hooks = store.image_rehash_test_hooks();
+    base::MutexLock lock(hooks.mutex);
+    hook = hooks.hook;
   }
   if (hook) hook(store, point);
 }
 
-bool start_fails_for_testing() {
-  base::MutexLock lock(test_hooks().mutex);
-  if (test_hooks().failing_starts <= 0) return false;
-  --test_hooks().failing_starts;
+bool start_fails_for_testing(Store& store) {
+  ImageRehashTestHooks& hooks = store.image_rehash_test_hooks();
+  base::MutexLock lock(hooks.mutex);
+  if (hooks.failing_starts <= 0) return false;
+  --hooks.failing_starts;
   return true;
 }
 
@@ -264,7 +255,7 @@ void start_image_rehash_worker(Store& store) {
   const std::uint64_t generation = store.hash_key_generation().load();
   std::thread thread;
   try {
-    if (start_fails_for_testing()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (start_fails_for_testing(store)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     thread = std::thread(image_rehash_worker, std::move(weak), generation);
   } catch (const std::system_error& e) {
     // No worker runs: the flag is cleared, so that the next key change or group opening starts one.
@@ -275,14 +266,16 @@ void start_image_rehash_worker(Store& store) {
   store.adopt_background_thread(std::move(thread));
 }
 
-void set_image_rehash_hook_for_testing(ImageRehashHook hook) {
-  base::MutexLock lock(test_hooks().mutex);
-  test_hooks().hook = std::move(hook);
+void set_image_rehash_hook_for_testing(Store& store, ImageRehashHook hook) {
+  ImageRehashTestHooks& hooks = store.image_rehash_test_hooks();
+  base::MutexLock lock(hooks.mutex);
+  hooks.hook = std::move(hook);
 }
 
-void fail_image_rehash_starts_for_testing(int count) {
-  base::MutexLock lock(test_hooks().mutex);
-  test_hooks().failing_starts = count;
+void fail_image_rehash_starts_for_testing(Store& store, int count) {
+  ImageRehashTestHooks& hooks = store.image_rehash_test_hooks();
+  base::MutexLock lock(hooks.mutex);
+  hooks.failing_starts = count;
 }
 
 }  // namespace zorvane::store

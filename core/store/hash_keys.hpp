@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "core/store/image_rehash_hooks.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store_error.hpp"
 
@@ -38,13 +39,10 @@ using PeerHashKey = std::array<std::uint8_t, 32>;
 // the running flag clear (and says so in the log), so that the next start runs one.
 void start_image_rehash_worker(Store& store);
 
-// Tests only. Where the image worker stands when the hook is called, on the worker's thread: a
-// batch committed, the decision to stop made (the running flag still set), the worker ending.
-enum class ImageRehashPoint : std::uint8_t { BatchCommitted, Stopping, Ended };
-using ImageRehashHook = std::function<void(Store&, ImageRehashPoint)>;
-// The hook of every store's worker in the process; none removes it.
-void set_image_rehash_hook_for_testing(ImageRehashHook hook);
-// The next `count` starts of the worker's thread fail as when the system has no thread to give.
-void fail_image_rehash_starts_for_testing(int count);
+// Tests only. The hook of this store's worker (see image_rehash_hooks.hpp); none removes it.
+void set_image_rehash_hook_for_testing(Store& store, ImageRehashHook hook);
+// The next `count` starts of this store's worker thread fail as when the system has no thread to
+// give.
+void fail_image_rehash_starts_for_testing(Store& store, int count);
 
 }  // namespace zorvane::store

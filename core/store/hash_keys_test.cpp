@@ -170,8 +170,9 @@ class ImageRehashTest : public ::testing::Test {
     std::map<std::string, base::Digest> digests;  // item id -> pixel digest
   };
 
-  void SetUp() override {
-    set_image_rehash_hook_for_testing([this](Store&, ImageRehashPoint point) {
+  // Follows the image worker of the fixture's store.
+  void follow(Store& store) {
+    set_image_rehash_hook_for_testing(store, [this](Store&, ImageRehashPoint point) {
       std::function<void()> act;
       {
         std::lock_guard lock(mu_);
@@ -182,12 +183,9 @@ class ImageRehashTest : public ::testing::Test {
       cv_.notify_all();
     });
   }
-  void TearDown() override {
-    set_image_rehash_hook_for_testing(nullptr);
-    fail_image_rehash_starts_for_testing(0);
-  }
-  static std::unique_ptr<Images> with_images(int n) {
+  std::unique_ptr<Images> with_images(int n) {
     auto images = std::make_unique<Images>();
+    follow(*images->store);
     for (int i = 0; i < n; ++i) {
       const auto png = media::testing::encode(
           media::testing::solid(4, 4, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i / 256), 7, 255), 4, 4);
@@ -264,7 +262,7 @@ TEST_F(ImageRehashTest, AKeyChangeDuringTheRunLeavesEveryImageHashedUnderTheNewK
 TEST_F(ImageRehashTest, AThreadThatCannotStartLeavesTheFlagClearForTheNextStart) {
   auto images = with_images(2);
   Store& store = *images->store;
-  fail_image_rehash_starts_for_testing(1);
+  fail_image_rehash_starts_for_testing(store, 1);
   ASSERT_TRUE(store_peer_hash_key(store, key_of(7)).has_value());
   EXPECT_FALSE(store.image_rehash_running().load());
   EXPECT_EQ(int_value(store, "SELECT COUNT(*) FROM kv WHERE k = 'peer_rehash_images'"), 1);

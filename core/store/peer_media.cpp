@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 
@@ -17,6 +16,7 @@
 #include "core/store/file_status.hpp"
 #include "core/store/history_media.hpp"
 #include "core/store/media_files.hpp"
+#include "core/store/path_claims.hpp"
 #include "core/store/peer_reconcile.hpp"
 #include "core/store/peer_tables.hpp"
 #include "core/store/received_media.hpp"
@@ -153,40 +153,6 @@ StoreResult<std::optional<std::string>> insert_peer_item(sql::Connection& conn, 
 
 namespace {
 
-// One announcement per data directory: a second call waits for the first to end.
-class AnnounceClaim {
- public:
-  explicit AnnounceClaim(fs::path dir) : dir_(std::move(dir)) {
-    base::MutexLock lock(mu());
-    cv().wait(lock, [&]() REQUIRES(mu()) { return !held().contains(dir_); });
-    held().insert(dir_);
-  }
-  AnnounceClaim(const AnnounceClaim&) = delete;
-  AnnounceClaim& operator=(const AnnounceClaim&) = delete;
-  ~AnnounceClaim() {
-    {
-      base::MutexLock lock(mu());
-      held().erase(dir_);
-    }
-    cv().notify_all();
-  }
-
- private:
-  static base::Mutex& mu() {
-    static base::Mutex m;
-    return m;
-  }
-  static std::condition_variable& cv() {
-    static std::condition_variable c;
-    return c;
-  }
-  static std::set<fs::path>& held() REQUIRES(mu()) {
-    static std::set<fs::path> s;
-    return s;
-  }
-  fs::path dir_;
-};
-
 struct AnnounceRow {
   std::string id;
   std::int64_t kind = 0;
@@ -283,7 +249,8 @@ StoreResult<std::optional<MediaDesc>> describe_own_media(Store& store, const Ann
 }  // namespace
 
 StoreResult<std::uint64_t> announce_peer_media(Store& store) {
-  AnnounceClaim claim(store.data_dir_path());
+  // One announcement per data directory: a second call waits for the first to end.
+  const PathClaim claim(store.path_claims(), store.data_dir_path());
   std::uint64_t budget = kAnnounceBudgetBytes;
   std::uint64_t written = 0;
   std::set<std::string> skipped;

@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <set>
 
 #include "base/expected_macros.hpp"
 #include "core/store/history_media.hpp"
 #include "core/store/media_files.hpp"
 #include "core/store/safe_names.hpp"
 #include "base/ids.hpp"
-#include "base/mutex.hpp"
 #include "proto/ids.hpp"
 
 namespace zorvane::store {
@@ -24,15 +21,6 @@ using Kind = SyncDownloadError::Kind;
 
 SyncDownloadError error(Kind k) { return SyncDownloadError{k, std::nullopt}; }
 SyncDownloadError store_error(StoreError e) { return SyncDownloadError{Kind::Store, std::move(e)}; }
-
-base::Mutex& claims_mutex() {
-  static base::Mutex m;
-  return m;
-}
-std::set<fs::path>& claims() REQUIRES(claims_mutex()) {
-  static std::set<fs::path> s;
-  return s;
-}
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -83,14 +71,13 @@ StagingFile::StagingFile(StagingFile&& other) noexcept
       guard_(std::move(other.guard_)),
       next_(other.next_),
       published_(other.published_),
-      claimed_(std::exchange(other.claimed_, false)) {}
+      claim_(std::exchange(other.claim_, std::nullopt)) {}
 
 StagingFile::~StagingFile() {
-  if (!claimed_) return;
+  if (!claim_) return;
   current_ = base::UniqueFd();
   if (!published_) (void)apply_in_parent_dir(files_, staging_, guard_);
-  base::MutexLock lock(claims_mutex());
-  claims().erase(staging_);
+  claim_->release();
 }
 
 tl::expected<void, std::error_code> StagingFile::write(std::span<const std::uint8_t> bytes) {
@@ -149,7 +136,8 @@ tl::expected<void, std::error_code> StagingFile::write(std::span<const std::uint
   }
 }
 
-tl::expected<StagingFile, SyncDownloadError> prepare_staging_folder(const fs::path& target,
+tl::expected<StagingFile, SyncDownloadError> prepare_staging_folder(const std::shared_ptr<PathClaims>& claims,
+                                                                    const fs::path& target,
                                                                     std::vector<proto::MediaFileEntry> entries,
                                                                     std::uint64_t total_size, const DirProbe& guard,
                                                                     const FreeSpaceQuery& free_space) {
@@ -166,11 +154,9 @@ tl::expected<StagingFile, SyncDownloadError> prepare_staging_folder(const fs::pa
   staging.entries_ = std::move(entries);
   staging.local_names_ = std::move(*names);
   staging.guard_ = guard;
-  {
-    base::MutexLock lock(claims_mutex());
-    if (!claims().insert(staging.staging_).second) return tl::unexpected(error(Kind::InProgress));
-  }
-  staging.claimed_ = true;  // from here the claim goes with `staging`
+  // From here the claim goes with `staging`.
+  staging.claim_ = PathClaim::try_claim(claims, staging.staging_);
+  if (!staging.claim_) return tl::unexpected(error(Kind::InProgress));
   std::error_code ec;
   if (fs::symlink_status(staging.staging_, ec).type() != fs::file_type::not_found) {
     if (!apply_in_parent_dir(files, staging.staging_, guard)) return tl::unexpected(error(Kind::StoreFailed));

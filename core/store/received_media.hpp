@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "core/media/image.hpp"
+#include "core/store/path_claims.hpp"
 #include "core/store/store.hpp"
 #include "base/cancel.hpp"
 #include "base/unique_fd.hpp"
@@ -67,7 +69,7 @@ class StagingFile {
 
  private:
   friend tl::expected<StagingFile, SyncDownloadError> prepare_staging_folder(
-      const std::filesystem::path&, std::vector<proto::MediaFileEntry>, std::uint64_t, const DirProbe&,
+      const std::shared_ptr<PathClaims>&, const std::filesystem::path&, std::vector<proto::MediaFileEntry>, std::uint64_t, const DirProbe&,
       const FreeSpaceQuery&);
   friend tl::expected<void, SyncDownloadError> publish_received_files(Store&, std::string_view, const base::CancelToken&,
                                                                       const base::CancelToken&, StagingFile,
@@ -85,14 +87,15 @@ class StagingFile {
   DirProbe guard_;
   std::size_t next_ = 0;
   bool published_ = false;
-  bool claimed_ = false;
+  std::optional<PathClaim> claim_;
 };
 
 // Prepares "<files>/<id>.partial" for the set about to arrive at `target` ("<data>/files/<id>"):
-// claims it, clears a leftover from an earlier attempt and checks that the volume has the set's
+// claims it in `claims` (the store's; an "in progress" error, without waiting, while another
+// holds it), clears a leftover from an earlier attempt and checks that the volume has the set's
 // size plus 64 MiB free.
 [[nodiscard]] tl::expected<StagingFile, SyncDownloadError> prepare_staging_folder(
-    const std::filesystem::path& target, std::vector<proto::MediaFileEntry> entries, std::uint64_t total_size,
+    const std::shared_ptr<PathClaims>& claims, const std::filesystem::path& target, std::vector<proto::MediaFileEntry> entries, std::uint64_t total_size,
     const DirProbe& guard, const FreeSpaceQuery& free_space);
 
 // Publishes a fully written set as the item's "files/<id>": marks each file, flushes the set's

@@ -39,7 +39,7 @@ class ReceivedMediaTest : public StoreTest {
   }
   tl::expected<StagingFile, SyncDownloadError> prepare(std::vector<E> entries, std::uint64_t total,
                                                        std::uint64_t free = UINT64_MAX) {
-    return prepare_staging_folder(dir_.path() / "files" / std::string(kItem), std::move(entries), total,
+    return prepare_staging_folder(store_->path_claims(), dir_.path() / "files" / std::string(kItem), std::move(entries), total,
                                   testing::test_dir_probe(), free_space(free));
   }
   std::function<StoreResult<bool>(sql::Connection&)> available_ = [](sql::Connection&) -> StoreResult<bool> { return true; };

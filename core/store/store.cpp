@@ -433,14 +433,7 @@ Store::~Store() {
   }
   // Each thread holds the store only weakly between its steps, so it ends on its own once the store
   // is gone. The one that dropped the last reference cannot join itself and is let go.
-  for (auto& t : threads) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  for (auto& t : threads) base::join_unless_self(t);
   // Members close in reverse order: the pool before the writer.
   read_pool_.reset();
   writer_.reset();

@@ -50,7 +50,9 @@
 #include "core/store/backfill.hpp"
 #include "core/store/capture.hpp"
 #include "core/store/delete.hpp"
+#include "core/store/image_rehash_hooks.hpp"
 #include "core/store/items.hpp"
+#include "core/store/path_claims.hpp"
 #include "core/store/rich.hpp"
 #include "core/store/search.hpp"
 #include "core/store/settings.hpp"
@@ -374,6 +376,22 @@ class Store : public std::enable_shared_from_this<Store> {
   // Evicts cached media beyond the cache limit (defined with the media files).
   [[nodiscard]] StoreResult<void> trim_media_cache();
 
+  // ---- claims on the store's own paths, its loads of the LAN identity, hooks of tests ----
+  // Work that must not run twice at once on one of this store's folders or files claims it here
+  // (see path_claims.hpp); another store's claims are its own.
+  [[nodiscard]] const std::shared_ptr<PathClaims>& path_claims() const noexcept { return path_claims_; }
+  // Serialises this store's loads of the LAN identity: a second load waits for the first one's
+  // keyring answer instead of asking (and perhaps writing a key) beside it.
+  [[nodiscard]] base::Mutex& peer_identity_loading() noexcept { return peer_identity_loading_; }
+  // Tests only: the hooks of this store's image rehash worker (set through hash_keys.hpp).
+  [[nodiscard]] ImageRehashTestHooks& image_rehash_test_hooks() noexcept { return image_rehash_test_hooks_; }
+
+ private:
+  const std::shared_ptr<PathClaims> path_claims_ = std::make_shared<PathClaims>();
+  base::Mutex peer_identity_loading_;
+  ImageRehashTestHooks image_rehash_test_hooks_;
+
+ public:
   // ---- damage of the database file ----
   // Runs "PRAGMA quick_check" on a pooled connection; on faults logs one ERROR line naming the file
   // and the first lines, and emits DatabaseDamaged. The clean-up thread runs it once as it starts.

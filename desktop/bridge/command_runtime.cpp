@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/mutex.hpp"
+#include "base/thread.hpp"
 
 namespace zorvane::desktop::ipc {
 
@@ -23,7 +24,7 @@ CommandRuntime::~CommandRuntime() {
   // The last owner may be a task or job of this run-time (it held the application): joining its
   // own thread would fail, so the run-time then ends on a thread of its own.
   if (rt && (rt->io().get_executor().running_in_this_thread() || detail::on_blocking_thread())) {
-    std::thread([rt = std::move(rt)]() mutable { rt.reset(); }).detach();
+    base::end_on_own_thread(std::move(rt));
   }
 }
 

@@ -39,26 +39,26 @@ namespace {
 
 using ipc::CommandError;
 
+}  // namespace
+
 // The material of a recovery code the server may already hold, and the session it belongs to.
 struct PendingRecovery {
   cloud::AccountSession session;
   crypto::NewRecovery material;
 };
 
-// One slot per Core, behind its own asynchronous mutex; never persisted.
+// One slot per run-time (and so per Core), behind its own asynchronous mutex; never persisted.
 struct RecoverySlot {
   base::AsyncMutex mutex;
   std::optional<PendingRecovery> pending;  // guarded by mutex
 };
 
-std::shared_ptr<RecoverySlot> recovery_slot(const std::shared_ptr<cloud::Core>& core) {
-  static base::Mutex mutex;
-  static std::map<std::weak_ptr<cloud::Core>, std::shared_ptr<RecoverySlot>, std::owner_less<>> slots GUARDED_BY(mutex);
-  base::MutexLock lock(mutex);
-  std::erase_if(slots, [](const auto& entry) { return entry.first.expired(); });
-  auto& slot = slots[core];
-  if (!slot) slot = std::make_shared<RecoverySlot>();
-  return slot;
+namespace {
+
+std::shared_ptr<RecoverySlot> recovery_slot(SyncRuntime& rt) {
+  base::MutexLock lock(rt.recovery_mutex);
+  if (!rt.recovery) rt.recovery = std::make_shared<RecoverySlot>();
+  return rt.recovery;
 }
 
 AccountError not_logged_in() { return AccountError(AccountError::Kind::NotLoggedIn); }
@@ -367,7 +367,7 @@ base::Task<tl::expected<std::string, AccountError>> generate_recovery_code(SyncR
   using Result = tl::expected<std::string, AccountError>;
   if (!rt.account) co_return Result(tl::unexpect, not_logged_in());
   cloud::Core& core = *rt.account;
-  auto slot = recovery_slot(rt.account);
+  auto slot = recovery_slot(rt);
   auto held = co_await slot->mutex.lock();
   auto& pending = slot->pending;
   auto session = co_await cloud::load_account_session(core);
@@ -434,7 +434,7 @@ base::Task<tl::expected<std::string, AccountError>> generate_recovery_code(SyncR
 
 std::optional<std::string> kept_recovery_code(SyncRuntime& rt) {
   if (!rt.account) return std::nullopt;
-  auto slot = recovery_slot(rt.account);
+  auto slot = recovery_slot(rt);
   if (!slot->pending) return std::nullopt;
   return std::string(crypto::format_recovery_code(slot->pending->material.secret).as_text());
 }

@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "desktop/cloud/account_flows.hpp"
 #include "desktop/cloud/account_pairing.hpp"
 #include "desktop/common/file_write.hpp"
@@ -61,7 +62,7 @@ SyncRuntime::~SyncRuntime() {
   if (runtime->io().get_executor().running_in_this_thread() || runtime->blocking().running_in_this_thread()) {
     // The last holder was one of the run-time's own tasks or blocking jobs: it cannot join its
     // own threads.
-    std::thread([r = std::move(runtime)]() mutable { r.reset(); }).detach();
+    base::end_on_own_thread(std::move(runtime));
     return;
   }
   runtime->shutdown();

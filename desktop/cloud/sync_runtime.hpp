@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "core/store/account.hpp"
 #include "core/store/store.hpp"
 #include "base/async.hpp"
+#include "base/cancel.hpp"
 #include "base/mutex.hpp"
 #include "desktop/bridge/command_error.hpp"
 #include "desktop/bridge/sync_records.hpp"
@@ -36,6 +38,8 @@ class AccountPairings;
 }
 
 namespace zorvane::desktop {
+
+struct RecoverySlot;
 
 struct SyncRuntime {
   SyncRuntime() = default;
@@ -92,6 +96,16 @@ struct SyncRuntime {
   // The listener registered with the Core's pairing notices at start-up; taken out at exit.
   base::Mutex subscription_mutex;
   std::optional<cloud::Core::ListenerId> core_subscription GUARDED_BY(subscription_mutex);
+
+  // The recovery code being set up for `account` between the commands that make and show it
+  // (account_flows.cpp); made on first use, never persisted.
+  base::Mutex recovery_mutex;
+  std::shared_ptr<RecoverySlot> recovery GUARDED_BY(recovery_mutex);
+
+  // The cloud downloads running through the download_original command, by item id, with their
+  // tokens.
+  base::Mutex download_requests_mutex;
+  std::map<std::string, base::CancelToken> download_requests GUARDED_BY(download_requests_mutex);
 };
 
 // The signed-in account and, when the last session ended by revocation, why.

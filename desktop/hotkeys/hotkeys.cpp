@@ -1,10 +1,13 @@
 #include "desktop/hotkeys/hotkeys.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "base/expected_macros.hpp"
@@ -131,6 +134,23 @@ void register_summon_hotkey_now(const shell::AppHandle& app, const HotkeyLinks& 
   if (told) told();
 }
 
+// The page's wait_drawn(), giving way (false) once `stop` is asked for: the application's end asks
+// the waiting thread to stop and joins it. The page's stage knows no stop, so the wait for the
+// list goes in short steps.
+bool wait_drawn_unless_stopped(PanelPageList& page, const std::stop_token& stop) {
+  constexpr std::chrono::milliseconds kStopCheck{50};
+  if (page.stage() != PanelPageList::Stage::Loading) return true;
+  const auto until = std::chrono::steady_clock::now() + PanelPageList::kListWait;
+  while (!stop.stop_requested() && page.stage() == PanelPageList::Stage::Loading) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    (void)page.wait_listed(std::min(kStopCheck, left));
+  }
+  if (stop.stop_requested()) return false;
+  if (page.stage() == PanelPageList::Stage::Listed) std::this_thread::sleep_for(PanelPageList::kListDrawn);
+  return true;
+}
+
 }  // namespace
 
 void register_initial_summon_hotkey(const shell::AppHandle& app, Panel& panel, const std::shared_ptr<SummonHotkey>& summon,
@@ -141,29 +161,26 @@ void register_initial_summon_hotkey(const shell::AppHandle& app, Panel& panel, c
   // once the page has drawn its list (or gave up waiting), from a thread of its own.
   auto page = panel.page();
   if (page && page->stage() == PanelPageList::Stage::Loading) {
-    try {
-      std::thread([weak = std::weak_ptr<shell::App>(app), weak_panel = panel.weak_from_this(),
-                   weak_summon = std::weak_ptr<SummonHotkey>(summon), page, spec, data_dir_overridden,
-                   told = std::move(told)] {
-        base::set_thread_name("zorvane-hotkey-wait");
-        (void)page->wait_drawn();
-        auto app = weak.lock();
-        if (!app) return;
-        (void)app->run_on_main_thread([weak, weak_panel, weak_summon, spec, data_dir_overridden, told] {
+    auto started = app->spawn_thread(
+        "zorvane-hotkey-wait", [weak = std::weak_ptr<shell::App>(app), weak_panel = panel.weak_from_this(),
+                                weak_summon = std::weak_ptr<SummonHotkey>(summon), page, spec, data_dir_overridden,
+                                told](std::stop_token stop) {
+          if (!wait_drawn_unless_stopped(*page, stop)) return;
           auto app = weak.lock();
-          auto panel = app ? weak_panel.lock() : nullptr;
-          auto state = panel ? panel->app_state() : nullptr;
-          auto summon = state ? weak_summon.lock() : nullptr;
-          // A hotkey set from the settings meanwhile stays.
-          if (!summon || summon->registered()) return;
-          prepare_panel_first_show(*app);
-          register_summon_hotkey_now(app, HotkeyLinks{state, panel, summon}, spec, data_dir_overridden, told);
+          if (!app) return;
+          (void)app->run_on_main_thread([weak, weak_panel, weak_summon, spec, data_dir_overridden, told] {
+            auto app = weak.lock();
+            auto panel = app ? weak_panel.lock() : nullptr;
+            auto state = panel ? panel->app_state() : nullptr;
+            auto summon = state ? weak_summon.lock() : nullptr;
+            // A hotkey set from the settings meanwhile stays.
+            if (!summon || summon->registered()) return;
+            prepare_panel_first_show(*app);
+            register_summon_hotkey_now(app, HotkeyLinks{state, panel, summon}, spec, data_dir_overridden, told);
+          });
         });
-      }).detach();
-      return;
-    } catch (const std::system_error& e) {
-      base::log_warn(std::string("registering the summon hotkey without waiting for the panel: ") + e.what());
-    }
+    if (started) return;
+    base::log_warn("registering the summon hotkey without waiting for the panel: " + started.error());
   }
   register_summon_hotkey_now(app, HotkeyLinks{state, panel.shared_from_this(), summon}, spec, data_dir_overridden, told);
 }

@@ -136,35 +136,25 @@ CommandError media_error(const SyncDownloadError& e) {
   return CommandError::direct(code, e.message());
 }
 
-// The cloud downloads running through download_original, by item id, with their tokens.
-struct DownloadRequests {
-  base::Mutex mutex;
-  std::map<std::pair<const SyncRuntime*, std::string>, base::CancelToken> running GUARDED_BY(mutex);
-};
-DownloadRequests& download_requests() {
-  static DownloadRequests r;
-  return r;
-}
-
 // The command's hold on its registry entry: released (the entry gone, its token cancelled) when
 // the command ends, also when its task is dropped half-way.
 class InflightDownload {
  public:
-  InflightDownload(const SyncRuntime* rt, std::string id, base::CancelToken token)
-      : key_(rt, std::move(id)), token_(std::move(token)) {}
+  InflightDownload(std::shared_ptr<SyncRuntime> rt, std::string id, base::CancelToken token)
+      : rt_(std::move(rt)), id_(std::move(id)), token_(std::move(token)) {}
   InflightDownload(const InflightDownload&) = delete;
   InflightDownload& operator=(const InflightDownload&) = delete;
   ~InflightDownload() {
     {
-      auto& r = download_requests();
-      base::MutexLock lock(r.mutex);
-      r.running.erase(key_);
+      base::MutexLock lock(rt_->download_requests_mutex);
+      rt_->download_requests.erase(id_);
     }
     token_.cancel();
   }
 
  private:
-  std::pair<const SyncRuntime*, std::string> key_;
+  std::shared_ptr<SyncRuntime> rt_;
+  std::string id_;
   base::CancelToken token_;
 };
 
@@ -179,13 +169,12 @@ base::Task<BodyResult> download_original(AsyncCall call) {
   }
   base::CancelToken token;
   {
-    auto& r = download_requests();
-    base::MutexLock lock(r.mutex);
-    if (!r.running.emplace(std::pair<const SyncRuntime*, std::string>(rt.get(), id), token).second) {
+    base::MutexLock lock(rt->download_requests_mutex);
+    if (!rt->download_requests.emplace(id, token).second) {
       co_return tl::unexpected(Failure(media_error(SyncDownloadError::Kind::InProgress)));
     }
   }
-  InflightDownload hold(rt.get(), id, token);
+  InflightDownload hold(rt, id, token);
   if (!rt->engine) co_return tl::unexpected(Failure(media_error(SyncError(SyncError::Kind::NotLoggedIn))));
   ZV_CO_ASSIGN_OR_RETURN(auto run, co_await cloud::running_engine(rt->engine), Failure(media_error(std::move(error))));
   ZV_CO_ASSIGN_OR_RETURN(auto done, co_await cloud::download_remote_media(run, id, token, false),
@@ -205,10 +194,9 @@ base::Task<BodyResult> cancel_download(AsyncCall call) {
     co_return null_value();
   }
   {
-    auto& r = download_requests();
-    base::MutexLock lock(r.mutex);
-    auto it = r.running.find(std::pair<const SyncRuntime*, std::string>(rt.get(), id));
-    if (it != r.running.end()) it->second.cancel();
+    base::MutexLock lock(rt->download_requests_mutex);
+    auto it = rt->download_requests.find(id);
+    if (it != rt->download_requests.end()) it->second.cancel();
   }
   if (rt->engine) {
     if (auto run = co_await cloud::try_running_engine(*rt->engine)) cloud::cancel_auto_download((*run)->auto_downloads, id);

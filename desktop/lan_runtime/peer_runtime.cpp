@@ -21,6 +21,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/mutex.hpp"
+#include "base/thread.hpp"
 #include "base/text.hpp"
 #include "core/peer/session.hpp"
 #include "base/encoding.hpp"
@@ -167,11 +168,7 @@ PeerLan::~PeerLan() {
   base::MutexLock g(loop_mu_);
   if (loop_.joinable()) {
     loop_.request_stop();
-    if (loop_.get_id() == std::this_thread::get_id()) {
-      loop_.detach();
-    } else {
-      loop_.join();
-    }
+    base::join_unless_self(loop_);
   }
 }
 

@@ -12,10 +12,10 @@ namespace zorvane::desktop::shell {
 App::~App() {
   // Without a run, whose end joins them, the last handle can go on one of the application's own
   // threads. That thread is on its way out and cannot join itself, so it is let go; the others are
-  // asked to stop and joined as the list goes.
-  const auto self = std::this_thread::get_id();
+  // asked to stop and joined in turn.
   for (auto& t : threads_) {
-    if (t.thread.get_id() == self) t.thread.detach();
+    t.thread.request_stop();
+    base::join_unless_self(t.thread);
   }
 }
 

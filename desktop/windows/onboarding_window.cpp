@@ -52,7 +52,10 @@ void on_onboarding_window_event(const std::weak_ptr<shell::App>& weak, const Wea
       }
     };
     if (auto rt = links.runtime.lock(); rt && rt->post_blocking(job)) return;
-    std::thread(std::move(job)).detach();
+    // Before the run-time exists: on a thread of the application's, joined at the end of its run.
+    if (auto started = app->spawn_thread("zorvane-onboarding-close", [job](std::stop_token) { job(); }); !started) {
+      base::log_warn("could not close onboarding: " + started.error());
+    }
   } else if (e.kind() == shell::WindowEventKind::Destroyed) {
     store_onboarding_phase(app, links.onboarding_phase.lock().get(), std::nullopt);
   }

@@ -78,10 +78,12 @@ void open_settings_window(const shell::AppHandle& app, const WindowLinks& links,
     if (links.settings_pages) request = links.settings_pages->request(std::move(*valid));
   }
   // The job waits for the main thread, so it never runs there: on the commands' blocking pool, or
-  // on a thread of its own before the run-time exists.
+  // on a thread of the application's (joined at the end of its run) before the run-time exists.
   auto job = [app, request, cancel = links.cancel_pairings] { focus_or_create_settings_window(app, request, cancel); };
   if (links.runtime && links.runtime->post_blocking(job)) return;
-  std::thread(std::move(job)).detach();
+  if (auto started = app->spawn_thread("zorvane-settings-open", [job](std::stop_token) { job(); }); !started) {
+    base::log_error("failed to create settings window: " + started.error());
+  }
 }
 
 void store_onboarding_phase(const shell::AppHandle& app, OnboardingPhase* onboarding, std::optional<std::string> phase) {

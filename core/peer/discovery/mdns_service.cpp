@@ -237,7 +237,7 @@ MdnsService::~MdnsService() {
   if (state_->ended.wait_for(state_->timing.close_wait)) {
     worker.join();
   } else {
-    worker.detach();
+    base::let_thread_go(worker);
   }
 }
 

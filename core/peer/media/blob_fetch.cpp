@@ -11,6 +11,7 @@
 #include "core/peer/conn/frame_link.hpp"
 #include "core/store/items.hpp"
 #include "core/store/peer_media.hpp"
+#include "core/store/path_claims.hpp"
 #include "core/store/received_media.hpp"
 
 namespace zorvane::peer {
@@ -216,7 +217,7 @@ base::Task<tl::expected<void, PeerDownloadError>> fetch_item_original(std::share
 
   // Declared in the order they are given back: the partial file, the claim, then the permit.
   base::AsyncSemaphore::Permit permit;
-  std::optional<BlobTransferClaim> claim;
+  std::optional<store::PathClaim> claim;
   std::optional<PartialBlobFile> partial;
   {
     base::CancelToken stop = child.child();
@@ -226,7 +227,7 @@ base::Task<tl::expected<void, PeerDownloadError>> fetch_item_original(std::share
     if (!got || !*got) co_return Out(tl::unexpect, PeerDownloadError::of(DK::Cancelled));
     permit = std::move(*got);
   }
-  claim = claim_blob_transfer(*path);
+  claim = store::PathClaim::try_claim(store->path_claims(), *path);
   if (!claim) co_return Out(tl::unexpect, PeerDownloadError::of(DK::InProgress));
 
   const std::uint64_t size = desc.size;

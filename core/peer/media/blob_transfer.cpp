@@ -7,15 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
-#include <set>
 #include <vector>
 
 #include <openssl/evp.h>
 
 #include "core/store/peer_media.hpp"
 #include "base/encoding.hpp"
-#include "base/mutex.hpp"
 #include "crypto/media.hpp"
 
 namespace zorvane::peer {
@@ -82,33 +79,6 @@ std::array<std::uint8_t, 32> RunningSha256::peek() const {
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(copy.ctx_, out.data(), &len) != 1 || len != out.size()) std::abort();
   return out;
-}
-
-// ---- transfer registry ----
-
-namespace {
-struct Registry {
-  base::Mutex mu;
-  std::set<fs::path> keys GUARDED_BY(mu);  // path order and equality are by components
-};
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-}  // namespace
-
-std::optional<BlobTransferClaim> claim_blob_transfer(const fs::path& key) {
-  auto& r = registry();
-  base::MutexLock lock(r.mu);
-  if (!r.keys.insert(key).second) return std::nullopt;
-  return BlobTransferClaim(key);
-}
-
-void BlobTransferClaim::release() noexcept {
-  if (!std::exchange(held_, false)) return;
-  auto& r = registry();
-  base::MutexLock lock(r.mu);
-  r.keys.erase(path_);
 }
 
 // ---- partial files ----

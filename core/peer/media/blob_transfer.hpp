@@ -64,35 +64,6 @@ class RunningSha256 {
   evp_md_ctx_st* ctx_;
 };
 
-// A claim on one partial file path in the process-wide registry; the path leaves the registry
-// when the claim goes.
-class BlobTransferClaim {
- public:
-  BlobTransferClaim(BlobTransferClaim&& other) noexcept : path_(std::move(other.path_)), held_(std::exchange(other.held_, false)) {}
-  BlobTransferClaim& operator=(BlobTransferClaim&& other) noexcept {
-    if (this != &other) {
-      release();
-      path_ = std::move(other.path_);
-      held_ = std::exchange(other.held_, false);
-    }
-    return *this;
-  }
-  BlobTransferClaim(const BlobTransferClaim&) = delete;
-  BlobTransferClaim& operator=(const BlobTransferClaim&) = delete;
-  ~BlobTransferClaim() { release(); }
-  void release() noexcept;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  friend std::optional<BlobTransferClaim> claim_blob_transfer(const std::filesystem::path& key);
-  explicit BlobTransferClaim(std::filesystem::path p) : path_(std::move(p)), held_(true) {}
-  std::filesystem::path path_;
-  bool held_ = false;
-};
-
-// None while another claim holds the same path (compared component by component).
-[[nodiscard]] std::optional<BlobTransferClaim> claim_blob_transfer(const std::filesystem::path& key);
-
 // "<data>/peer-partial/<item id>-<first 8 digest bytes as hex>.part"; none for an item id that is
 // not a valid id (it would name another place).
 [[nodiscard]] std::optional<std::filesystem::path> peer_partial_path(const std::filesystem::path& data_dir,

@@ -19,16 +19,6 @@ constexpr const char* kItem = "01J00000000000000000000001";
 
 std::array<std::uint8_t, 32> sha_of(std::span<const std::uint8_t> b) { return zorvane::base::sha256({b}); }
 
-TEST(BlobTransfer, ClaimsOnePathAtATime) {
-  const fs::path p = "/data/peer-partial/x.part";
-  auto first = zp::claim_blob_transfer(p);
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(zp::claim_blob_transfer("/data//peer-partial/x.part")) << "the same path spelt differently";
-  EXPECT_TRUE(zp::claim_blob_transfer("/data/peer-partial/y.part"));
-  first.reset();
-  EXPECT_TRUE(zp::claim_blob_transfer(p));
-}
-
 TEST(BlobTransfer, PartialPathsStayInTheirFolder) {
   std::array<std::uint8_t, 32> d{};
   d[0] = 0xab;

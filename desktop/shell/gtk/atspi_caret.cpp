@@ -242,7 +242,7 @@ std::optional<RectF> atspi_caret_rect(std::uint32_t pid) {
   if (l.busy) return std::nullopt;
   if (!l.started) {
     try {
-      std::thread(lookup_thread_main).detach();
+      base::start_unjoined_thread(lookup_thread_main);
     } catch (const std::system_error&) {
       return std::nullopt;
     }

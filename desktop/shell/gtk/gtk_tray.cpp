@@ -316,7 +316,7 @@ class LibnotifyNotifier final : public Notifier {
     // A call in flight to a service that does not answer must not hold up the quit: the thread
     // keeps the state alive and ends when the call does.
     if (in_call) {
-      worker_.detach();
+      base::let_thread_go(worker_);
     } else {
       worker_.join();
     }

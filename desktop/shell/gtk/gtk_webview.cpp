@@ -143,6 +143,7 @@ class PendingAnswers {
   std::map<std::uint64_t, std::function<void()>> held_;
 };
 
+// One for the process, as GTK's main loop that hands the answers over is.
 PendingAnswers& pending_answers() {
   static PendingAnswers answers;
   return answers;
@@ -245,6 +246,7 @@ class SettleAfterHide {
   guint source_ = 0;
 };
 
+// One for the process, as the allocator it trims and the main loop it runs on are.
 SettleAfterHide& settle_after_hide() {
   static SettleAfterHide settle;
   return settle;
