@@ -1,9 +1,7 @@
 #include "core/cloud/remote_media.hpp"
 
 #include "core/media/image.hpp"
-#include "base/expected_macros.hpp"
-#include "core/store/cloud_apply.hpp"
-#include "core/store/media_remote.hpp"
+#include "core/store/cloud_media_jobs.hpp"
 #include "crypto/media.hpp"
 #include "proto/item_payload.hpp"
 
@@ -11,7 +9,6 @@ namespace zorvane::cloud {
 
 namespace {
 
-namespace sql = store::sql;
 using store::StoreResult;
 
 bool png_meta(const std::optional<proto::MediaImage>& meta) { return meta && meta->mime == "image/png"; }
@@ -64,35 +61,17 @@ store::RestoreItemInserter remote_media_inserter(store::Store& store, const cryp
 
 StoreResult<bool> remote_media_current(store::Store& store, const CloudSession& session, std::string_view item_id,
                                        std::string_view remote_id) {
-  const auto generation = store.reset_generation();
-  auto conn = store.read();
-  ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(*conn, generation, session));
-  if (!current) return false;
-  return store::media_remote_exists(*conn, item_id, remote_id);
+  return store::remote_media_exists_in_session(store, session, item_id, remote_id);
 }
 
 StoreResult<bool> mark_remote_media_expired(store::Store& store, const CloudSession& session, std::string_view item_id,
                                             std::string_view remote_id) {
-  ZV_ASSIGN_OR_RETURN(
-   const bool changed,
-   store.write_in_generation(
-       [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) -> StoreResult<bool> {
-         ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
-         if (!current) return false;
-         return store::mark_media_remote_expired(tx.conn(), item_id, remote_id);
-       }));
-  if (changed) store.announce_media_state_changed();
-  return changed;
+  return store::mark_remote_media_expired_in_session(store, session, item_id, remote_id);
 }
 
 StoreResult<void> clear_remote_media_expired(store::Store& store, const CloudSession& session, std::string_view item_id,
                                              std::string_view remote_id) {
-  return store.write_in_generation(
-      [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) -> StoreResult<void> {
-        ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
-        if (!current) return {};
-        return store::clear_media_remote_expired(tx.conn(), item_id, remote_id);
-      });
+  return store::clear_remote_media_expired_in_session(store, session, item_id, remote_id);
 }
 
 }  // namespace zorvane::cloud
