@@ -49,6 +49,7 @@
 #include "core/cloud/engine.hpp"
 #include "core/cloud/media_download.hpp"
 #include "core/cloud/remote_media.hpp"
+#include "core/store/cloud_apply.hpp"
 #include "core/media/image_test_support.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/safe_names.hpp"
@@ -497,7 +498,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zs::RemoteApplyCounts counts;
   auto inserted = w.store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
     if (item->files) return zs::insert_synced_item(tx.conn(), *w.store, keys(), item->sealed, counts, false);
-    return zc::insert_remote_media_item(tx.conn(), *w.store, keys(), item->sealed, counts, false);
+    return zs::insert_remote_image(tx.conn(), *w.store, item->sealed, zc::open_remote_image(keys(), item->sealed), counts, false);
   });
   if (!inserted) die(kName, "the item does not insert", inserted.error().message());
   if (counts.inserted != 1) return 0;  // an item the store would not take  // an item the store would not take

@@ -1,6 +1,7 @@
 #pragma once
-// The catch-up's store step: one pulled page applied whole in one write transaction, together with
-// the page's key-value marks and the new last_seq. Runs on the blocking pool.
+// The catch-up's store step: one pulled page, its items opened, applied whole by the store in one
+// write transaction (store::apply_cloud_page), together with the page's key-value marks and the new
+// last_seq. Runs on the blocking pool.
 
 #include <cstdint>
 #include <optional>
@@ -16,9 +17,7 @@
 
 namespace zorvane::cloud {
 
-// How a page is applied: an ordinary catch-up, a page of a history pass with more to come, or the
-// page that ends the history pass.
-enum class CatchUpMode : std::uint8_t { Normal, HistoryMore, HistoryLast };
+using CatchUpMode = store::CloudPageMode;
 
 // Everything the step needs of the engine run; borrowed for the step.
 struct CatchUpContext {
@@ -29,14 +28,7 @@ struct CatchUpContext {
   AutoDownloadQueue* downloads = nullptr;  // none: no automatic downloads queued
 };
 
-struct CatchUpOutcome {
-  std::optional<std::string> top_id;  // the most recently used item afterwards
-  std::int64_t last_seq = 0;
-  ApplyCounters counters;
-  bool trimmed = false;        // the item limit removed at least one item
-  bool remote_origin = false;  // an inserted item came from another device
-  std::uint64_t queued_ops = 0;  // outbox ops the apply queued (pins carried over to aliases)
-};
+using CatchUpOutcome = store::CloudPageOutcome;
 
 // Applies the operations above the stored last_seq in ascending seq (a stable sort: of equal seq the
 // first listed wins), writes "sync_catching_up" from `more`, "sync_history" by mode (HistoryLast also

@@ -32,7 +32,7 @@ class ApplyTest : public zst::StoreTest {
     const zc::ApplyContext ctx{*store_, keys_, zct::kThisDevice};
     removed_.clear();
     zst::in_tx(*store_, [&](zs::sql::Connection& conn) -> zs::StoreResult<void> {
-      for (const auto& o : ops) ZV_TRY(zc::apply_remote_op(conn, ctx, o, c, removed_));
+      for (const auto& o : ops) ZV_TRY(zs::apply_cloud_op(conn, ctx, zc::open_cloud_op(keys_, zct::kThisDevice, o), c, removed_));
       return {};
     });
     return c;
@@ -292,7 +292,8 @@ TEST_F(ApplyTest, FinishedPageQueuesDownloadsOnlyAfterItsCommit) {
     auto w = store_->writer();
     auto tx = zs::sql::Transaction::begin(w.conn(), zs::sql::BeginMode::Deferred);
     ASSERT_TRUE(tx.has_value());
-    ASSERT_TRUE(zc::finish_apply_transaction(&queue, *tx, candidates).has_value());
+    const auto sink = zc::download_sink(queue);
+    ASSERT_TRUE(zs::commit_cloud_page(*tx, &sink, candidates).has_value());
     EXPECT_FALSE(tx->is_open());
   }
   EXPECT_EQ(std::vector(queue.pending.begin(), queue.pending.end()), candidates);
@@ -304,7 +305,8 @@ TEST_F(ApplyTest, FinishedPageQueuesDownloadsOnlyAfterItsCommit) {
   auto tx = zs::sql::Transaction::begin(w.conn(), zs::sql::BeginMode::Deferred);
   ASSERT_TRUE(tx.has_value());
   w.conn().fail_nth_operation(1);
-  EXPECT_FALSE(zc::finish_apply_transaction(&untouched, *tx, candidates).has_value());
+  const auto untouched_sink = zc::download_sink(untouched);
+  EXPECT_FALSE(zs::commit_cloud_page(*tx, &untouched_sink, candidates).has_value());
   EXPECT_TRUE(untouched.pending.empty());
   w.conn().fail_nth_operation(0);
 }

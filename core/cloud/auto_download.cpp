@@ -5,6 +5,7 @@
 
 #include "base/expected_macros.hpp"
 #include "core/cloud/media_download.hpp"
+#include "core/store/cloud_media_jobs.hpp"
 #include "core/store/synced_items.hpp"
 #include "base/mutex.hpp"
 
@@ -72,10 +73,7 @@ void end_auto_download_job(AutoDownloadQueue& queue, const RecordDownloadFailure
 Task<TaskEnd> auto_download_task(std::shared_ptr<EngineRun> run) {
   for (;;) {
     if (!co_await wait_wake_or_stop(*run)) co_return TaskEnd();
-    auto read_limit = [st = run->store] {
-      auto conn = st->read();
-      return store::load_download_limits(*conn);
-    };
+    auto read_limit = [st = run->store] { return store::read_download_limit(*st); };
     ZV_CO_ASSIGN_OR_RETURN(const auto limit, co_await run->run_blocking(read_limit));
     auto ticket = next_auto_download(run->auto_downloads, limit.has_value(), limit.value_or(0));
     if (ticket) {

@@ -10,6 +10,7 @@
 
 #include "base/expected_macros.hpp"
 #include "core/cloud/store_jobs.hpp"
+#include "core/store/cloud_jobs.hpp"
 #include "core/sync/endpoints.hpp"
 #include "base/overloaded.hpp"
 
@@ -26,15 +27,10 @@ std::int64_t as_signed(std::uint64_t v) {
 }
 
 store::StoreResult<std::optional<CatchUpStart>> read_start(store::Store& st) {
-  auto conn = st.read();
-  ZV_ASSIGN_OR_RETURN(auto state, store::load_sync_state(*conn));
-  if (!state) return std::optional<CatchUpStart>{};
-  CatchUpStart start;
-  start.after = store::non_negative(state->last_seq);
-  ZV_ASSIGN_OR_RETURN(auto catching, store::kv_get(*conn, "sync_catching_up"));
-  start.catching_up = catching.has_value();
-  ZV_ASSIGN_OR_RETURN(start.history, store::load_sync_history(*conn));
-  return std::optional<CatchUpStart>(std::move(start));
+  ZV_ASSIGN_OR_RETURN(auto marks, store::load_catch_up_marks(st));
+  if (!marks) return std::optional<CatchUpStart>{};
+  return std::optional<CatchUpStart>(
+      CatchUpStart{.after = marks->after, .catching_up = marks->catching_up, .history = std::move(marks->history)});
 }
 
 }  // namespace

@@ -16,12 +16,11 @@ Core::SessionSnapshot Core::session_snapshot() const {
   return SessionSnapshot{generation_, sync_session_token_};
 }
 
-void Core::reset_sync_session(store::WriterGuard& writer) {
-  writer.replace_reset_generation();
+void Core::reset_sync_session(std::shared_ptr<const store::ResetGeneration> fresh) {
   base::CancelToken old;
   {
     base::MutexLock lock(state_mutex_);
-    generation_ = writer.reset_generation();
+    generation_ = std::move(fresh);
     old = std::exchange(sync_session_token_, base::CancelToken());
   }
   // Outside the mutex: the token's callbacks wake engine tasks, which may take a snapshot.

@@ -80,10 +80,10 @@ class Core {
   // ---- the sync session ----
   [[nodiscard]] SessionSnapshot session_snapshot() const;
   // Called by the sign-out and account-switch resets right after their commit, with the writer
-  // still held: replaces the store's reset generation, cancels the current sync session token
-  // (which ends every engine run) and installs a fresh one. Every session read before it is no
-  // longer current.
-  void reset_sync_session(store::WriterGuard& writer);
+  // still held and the store's reset generation just replaced by `fresh`: takes it, cancels the
+  // current sync session token (which ends every engine run) and installs a fresh one. Every
+  // session read before it is no longer current.
+  void reset_sync_session(std::shared_ptr<const store::ResetGeneration> fresh);
 
   // The token lock: one renewal of the session token at a time, waiters in arrival order.
   [[nodiscard]] base::AsyncMutex& token_mutex() noexcept { return token_mutex_; }

@@ -81,7 +81,8 @@ TEST_F(CoreTest, ResetEndsTheSyncSessionAndMovesTheGeneration) {
   auto run_stop = before.sync_session_token.child();
   {
     auto w = store_->writer();
-    core_->reset_sync_session(w);
+    w.replace_reset_generation();
+    core_->reset_sync_session(w.reset_generation());
   }
   const auto after = core_->session_snapshot();
   EXPECT_TRUE(run_stop.is_cancelled());

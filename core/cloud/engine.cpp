@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/cloud/auto_download.hpp"
+#include "core/store/cloud_jobs.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/sync/endpoints.hpp"
 #include "base/log.hpp"
@@ -189,14 +190,7 @@ void EngineRun::fail_and_stop(std::string text) {
 // answers whether it wrote.
 static auto paused_flag_job(std::shared_ptr<store::Store> st, CloudSession info, bool paused) {
   return [st = std::move(st), info = std::move(info), paused]() -> store::StoreResult<bool> {
-    return st->write_in_generation(
-        [&](store::sql::Transaction& tx,
-            const std::shared_ptr<const store::ResetGeneration>& generation) -> store::StoreResult<bool> {
-          ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, info));
-          if (!current) return false;
-          ZV_TRY(store::set_sync_paused(tx.conn(), paused));
-          return true;
-        });
+    return store::set_sync_paused_in_session(*st, info, paused);
   };
 }
 
@@ -518,8 +512,7 @@ Task<OrCancelled<tl::expected<void, SyncError>>> start_engine_task(std::shared_p
   });
 
   auto read_paused = [st = deps.store]() -> store::StoreResult<bool> {
-    auto conn = st->read();
-    return store::is_sync_paused(*conn);
+    return store::read_sync_paused(*st);
   };
   ZV_CO_ASSIGN_OR_RETURN(auto paused, co_await pool.run(read_paused));
   if (!paused) {

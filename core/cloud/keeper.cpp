@@ -9,6 +9,7 @@
 #include "base/expected_macros.hpp"
 #include "core/cloud/resets.hpp"
 #include "core/cloud/token.hpp"
+#include "core/store/cloud_jobs.hpp"
 #include "core/store/sync_state.hpp"
 #include "base/log.hpp"
 
@@ -62,11 +63,7 @@ Task<void> sign_out_removed(Core& core, EngineRun& run) {
 }  // namespace
 
 bool revoked_for_account(store::Store& store, const std::string& account_id) {
-  auto conn = store.read();
-  auto row = store::load_sync_state(*conn);
-  if (!row || row->has_value()) return false;
-  auto revoked = store::kv_get_text(*conn, "device_revoked");
-  return revoked && *revoked && **revoked == account_id;
+  return store::device_revoked_for_account(store, account_id);
 }
 
 Task<TaskEnd> session_keeper_task(std::shared_ptr<Core> core, std::shared_ptr<EngineRun> run) {

@@ -2,7 +2,7 @@
 
 #include "base/expected_macros.hpp"
 #include "core/cloud/media_download_parts.hpp"
-#include "core/store/media_remote.hpp"
+#include "core/store/cloud_media_jobs.hpp"
 #include "base/log.hpp"
 
 namespace zorvane::cloud {
@@ -10,38 +10,11 @@ namespace zorvane::cloud {
 namespace media_download_parts {
 
 // What the preparation read on one connection.
-struct Prepared {
-  enum class State : std::uint8_t { NotCurrent, NoItem, HasBlob, NoRemote, Ready };
-  State state = State::NoItem;
-  std::string remote_id;
-  std::string wire;
-};
+using Prepared = store::DownloadSource;
 
 store::StoreResult<Prepared> prepare(store::Store& st, const CloudSession& session, const std::string& item_id,
                                      bool automatic) {
-  const auto generation = generation_of(st);
-  auto conn = st.read();
-  Prepared p;
-  ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(*conn, generation, session));
-  if (!current) {
-    p.state = Prepared::State::NotCurrent;
-    return p;
-  }
-  ZV_ASSIGN_OR_RETURN(auto has_blob, store::media_item_has_blob(*conn, item_id));
-  if (!has_blob) return p;
-  if (*has_blob) {
-    p.state = Prepared::State::HasBlob;
-    return p;
-  }
-  ZV_ASSIGN_OR_RETURN(auto row, store::media_remote_copy(*conn, item_id, automatic));
-  if (!row) {
-    p.state = Prepared::State::NoRemote;
-    return p;
-  }
-  p.state = Prepared::State::Ready;
-  p.remote_id = std::move(row->remote_id);
-  p.wire = std::move(row->wire);
-  return p;
+  return store::read_download_source(st, session, item_id, automatic);
 }
 
 Task<OrCancelled<BlockAnswer>> get_block(EngineRun& run, const std::string& item_id, const std::string& remote_id,
@@ -208,8 +181,7 @@ Task<OrCancelled<DownloadResult>> download_inner(std::shared_ptr<EngineRun> run,
     ZV_CO_TRY(co_await run->run_blocking(tell));
   } else {
     auto recheck = [st = run->store, item_id]() -> store::StoreResult<bool> {
-      auto conn = st->read();
-      ZV_ASSIGN_OR_RETURN(auto has, store::item_blob_present(*conn, item_id));
+      ZV_ASSIGN_OR_RETURN(auto has, store::read_item_blob_present(*st, item_id));
       return has.value_or(false);
     };
     ZV_CO_ASSIGN_OR_RETURN(auto blob_read, co_await run->run_blocking(recheck));

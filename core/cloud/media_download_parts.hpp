@@ -25,6 +25,7 @@
 #include "core/media/image.hpp"
 #include "core/media/png_stream.hpp"
 #include "core/store/items.hpp"
+#include "core/store/cloud_media_jobs.hpp"
 #include "core/store/media_remote.hpp"
 #include "core/store/received_media.hpp"
 #include "core/sync/server_url.hpp"
@@ -38,7 +39,6 @@
 namespace zorvane::cloud::media_download_parts {
 
 namespace fs = std::filesystem;
-namespace sql = store::sql;
 using Kind = SyncDownloadError::Kind;
 using BlockResult = tl::expected<std::vector<std::uint8_t>, SyncDownloadError>;
 
@@ -86,15 +86,10 @@ class TransferGuard {
 };
 
 // Whether the commit may still write: the session is current and the remote copy is still there.
-inline std::function<store::StoreResult<bool>(sql::Connection&)> original_available(
-    std::shared_ptr<const store::ResetGeneration> generation, CloudSession session, std::string item_id,
-    std::string remote_id) {
-  return [generation = std::move(generation), session = std::move(session), item_id = std::move(item_id),
-          remote_id = std::move(remote_id)](sql::Connection& conn) -> store::StoreResult<bool> {
-    ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(conn, generation, session));
-    if (!current) return false;
-    return store::media_remote_exists(conn, item_id, remote_id);
-  };
+inline auto original_available(std::shared_ptr<const store::ResetGeneration> generation, CloudSession session,
+                               std::string item_id, std::string remote_id) {
+  return store::remote_copy_still_there(std::move(generation), std::move(session), std::move(item_id),
+                                        std::move(remote_id));
 }
 
 inline tl::expected<void, std::string> default_mark(const fs::path& path, bool is_dir, bool exec) {

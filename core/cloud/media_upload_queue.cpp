@@ -3,34 +3,27 @@
 #include <limits>
 
 #include "base/expected_macros.hpp"
-#include "core/store/media_uploads.hpp"
+#include "core/store/cloud_media_jobs.hpp"
 #include "base/ids.hpp"
 
 namespace zorvane::cloud {
 
-namespace sql = store::sql;
 using store::StoreResult;
 
 namespace {
 
 constexpr std::int64_t kMaxMs = std::numeric_limits<std::int64_t>::max();
 
-// Runs `write` in one transaction after the session check; none when the session is not current.
-template <class T, class F>
-QueueResult<T> write_if_current(QueueContext& ctx, F&& write) {
-  return ctx.store.write_in_generation(
-      [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) -> QueueResult<T> {
-        ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, ctx.session));
-        if (!current) return std::optional<T>{};
-        ZV_ASSIGN_OR_RETURN(T v, write(tx.conn()));
-        return std::optional<T>{std::move(v)};
-      });
+// A row change that answers only whether it was made: none when the session is no longer current.
+QueueResult<Unit> unit_if_written(StoreResult<bool> written) {
+  if (!written) return tl::unexpected(std::move(written).error());
+  return *written ? std::optional<Unit>{Unit{}} : std::optional<Unit>{};
 }
 
 }  // namespace
 
 bool kind_synced(const store::Settings& s, bool is_file_set) noexcept {
-  return is_file_set ? (s.sync_files && s.record_files) : s.sync_images;
+  return store::upload_kind_synced(s, is_file_set);
 }
 
 std::int64_t retry_time_ms(std::int64_t now_ms, std::chrono::nanoseconds delay) noexcept {
@@ -41,29 +34,19 @@ std::int64_t retry_time_ms(std::int64_t now_ms, std::chrono::nanoseconds delay) 
 }
 
 QueueResult<bool> mark_upload_posting(QueueContext& ctx, const MediaUploadJob& job) {
-  return write_if_current<bool>(ctx, [&](sql::Connection& conn) -> StoreResult<bool> {
-    ZV_ASSIGN_OR_RETURN(auto settings, store::load_settings(conn));
-    if (!kind_synced(settings, job.is_file_set)) return false;
-    return store::mark_upload_posting(conn, job.op_id, job.item_id);
-  });
+  return store::mark_upload_posting_in_session(ctx.store, ctx.session, job.op_id, job.item_id, job.is_file_set);
 }
 
 QueueResult<Unit> park_upload_for_quota(QueueContext& ctx, const MediaUploadJob& job, std::string_view reason,
                                         std::int64_t now_ms) {
-  return write_if_current<Unit>(ctx, [&](sql::Connection& conn) -> StoreResult<Unit> {
-    std::optional<std::int64_t> retry;
-    if (reason == kFailureQuota) retry = retry_time_ms(now_ms, std::chrono::milliseconds(kQuotaParkMs));
-    ZV_TRY(store::park_upload(conn, job.op_id, job.item_id, reason, retry));
-    return Unit{};
-  });
+  std::optional<std::int64_t> retry;
+  if (reason == kFailureQuota) retry = retry_time_ms(now_ms, std::chrono::milliseconds(kQuotaParkMs));
+  return unit_if_written(store::park_upload_in_session(ctx.store, ctx.session, job.op_id, job.item_id, reason, retry));
 }
 
 QueueResult<Unit> update_upload_row(QueueContext& ctx, const MediaUploadJob& job, store::UploadRowChange change,
                                     const RowValue& value) {
-  return write_if_current<Unit>(ctx, [&](sql::Connection& conn) -> StoreResult<Unit> {
-    ZV_TRY(store::update_upload_row(conn, change, job.op_id, value));
-    return Unit{};
-  });
+  return unit_if_written(store::update_upload_row_in_session(ctx.store, ctx.session, change, job.op_id, value));
 }
 
 QueueResult<Unit> set_upload_retry_at(QueueContext& ctx, const MediaUploadJob& job, std::chrono::nanoseconds delay) {
@@ -72,39 +55,21 @@ QueueResult<Unit> set_upload_retry_at(QueueContext& ctx, const MediaUploadJob& j
 }
 
 QueueResult<bool> drop_upload_requeue_add(QueueContext& ctx, const MediaUploadJob& job) {
-  return write_if_current<bool>(ctx, [&](sql::Connection& conn) -> StoreResult<bool> {
-    return store::drop_upload_requeue_add(conn, job.op_id, job.item_id);
-  });
+  return store::drop_upload_requeue_add_in_session(ctx.store, ctx.session, job.op_id, job.item_id);
 }
 
 QueueResult<bool> media_item_exists(QueueContext& ctx, const MediaUploadJob& job) {
-  const auto generation = ctx.store.reset_generation();  // the writer is released before a read is borrowed
-  auto conn = ctx.store.read();
-  ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(*conn, generation, ctx.session));
-  if (!current) return std::optional<bool>{};
-  ZV_ASSIGN_OR_RETURN(bool exists, store::item_exists(*conn, job.item_id));
-  if (!exists) return std::optional<bool>{false};
-  ZV_ASSIGN_OR_RETURN(auto settings, store::load_settings(*conn));
-  return std::optional<bool>{kind_synced(settings, job.is_file_set)};
+  return store::media_item_synced_in_session(ctx.store, ctx.session, job.item_id, job.is_file_set);
 }
 
 QueueResult<Unit> fail_media_upload(QueueContext& ctx, const MediaUploadJob& job) {
-  return write_if_current<Unit>(ctx, [&](sql::Connection& conn) -> StoreResult<Unit> {
-    ZV_TRY(store::fail_media_upload(conn, job.op_id));
-    return Unit{};
-  });
+  return unit_if_written(store::fail_media_upload_in_session(ctx.store, ctx.session, job.op_id));
 }
 
 QueueResult<bool> enqueue_media_add(QueueContext& ctx, const MediaUploadJob& job, const std::string& body,
                                     std::int64_t now_ms) {
-  return write_if_current<bool>(ctx, [&](sql::Connection& conn) -> StoreResult<bool> {
-    ZV_ASSIGN_OR_RETURN(bool exists, store::item_exists(conn, job.item_id));
-    if (!exists) return false;
-    ZV_ASSIGN_OR_RETURN(auto settings, store::load_settings(conn));
-    if (!kind_synced(settings, job.is_file_set)) return false;
-    ZV_TRY(store::enqueue_media_add(conn, job.op_id, job.item_id, body, now_ms));
-    return true;
-  });
+  return store::enqueue_media_add_in_session(ctx.store, ctx.session, job.op_id, job.item_id, job.is_file_set, body,
+                                             now_ms);
 }
 
 }  // namespace zorvane::cloud

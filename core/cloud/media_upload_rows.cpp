@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/expected_macros.hpp"
+#include "core/store/cloud_media_jobs.hpp"
 #include "core/store/media_uploads.hpp"
 #include "core/store/settings.hpp"
 #include "base/ids.hpp"
@@ -11,7 +12,6 @@
 
 namespace zorvane::cloud {
 
-namespace sql = store::sql;
 using store::StoreError;
 using store::StoreResult;
 
@@ -20,10 +20,6 @@ namespace {
 std::int64_t wall_now_ms() { return std::max<std::int64_t>(base::now_ms(), 0); }
 
 using RawRow = store::UploadRow;
-
-StoreResult<std::optional<RawRow>> pick_row(sql::Connection& conn, const store::Settings& s, bool not_held) {
-  return store::next_upload_row(conn, wall_now_ms(), s.sync_images, s.sync_files && s.record_files, not_held);
-}
 
 // The job of a row, or the reason its plan does not read.
 tl::expected<MediaUploadJob, std::string> job_of(RawRow row) {
@@ -58,13 +54,7 @@ std::string unreadable_plan_failure(bool is_file_set) {
 // Marks the row 'failed' with its plan dropped; false when the session is no longer current.
 StoreResult<bool> fail_unreadable_plan(store::Store& store, const CloudSession& session, const std::string& op_id,
                                        bool is_file_set) {
-  return store.write_in_generation(
-      [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) -> StoreResult<bool> {
-        ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
-        if (!current) return false;
-        ZV_TRY(store::fail_upload_plan(tx.conn(), op_id, unreadable_plan_failure(is_file_set)));
-        return true;
-      });
+  return store::fail_upload_plan_in_session(store, session, op_id, unreadable_plan_failure(is_file_set));
 }
 
 }  // namespace
@@ -75,13 +65,7 @@ StoreResult<std::optional<MediaUploadJob>> next_media_upload(store::Store& store
                                                              bool hold_images) {
   // A row set aside below is no longer picked, so this ends after at most one pass per bad row.
   for (;;) {
-    std::optional<RawRow> row;
-    {
-      auto conn = store.read();
-      ZV_ASSIGN_OR_RETURN(auto settings, store::load_settings(*conn));
-      const bool not_held = !(hold_images && settings.wifi_only_images);
-      ZV_ASSIGN_OR_RETURN(row, pick_row(*conn, settings, not_held));
-    }
+    ZV_ASSIGN_OR_RETURN(std::optional<RawRow> row, store::next_due_upload_row(store, hold_images, wall_now_ms()));
     if (!row) return std::optional<MediaUploadJob>{};
     const std::string op_id = row->op_id;
     const bool is_file_set = row->kind == 3;
@@ -97,13 +81,8 @@ StoreResult<MediaPick> next_media_retry_blocking(store::Store& store, const Clou
                                                  bool restricted_network) {
   ZV_ASSIGN_OR_RETURN(auto job, next_media_upload(store, session, restricted_network));
   if (job) return MediaPick{std::move(*job)};
-  auto conn = store.read();
-  ZV_ASSIGN_OR_RETURN(auto settings, store::load_settings(*conn));
-  MediaIdle idle;
-  ZV_ASSIGN_OR_RETURN(idle.retry_at,
-                      store::query_min_retry_at(*conn, !(restricted_network && settings.wifi_only_images)));
-  idle.files_synced = settings.sync_files && settings.record_files;
-  return MediaPick{idle};
+  ZV_ASSIGN_OR_RETURN(auto idle, store::upload_idle_state(store, restricted_network));
+  return MediaPick{MediaIdle{.retry_at = idle.retry_at, .files_synced = idle.files_synced}};
 }
 
 StoreResult<store::OpWire> build_wire_item(const MediaUploadJob& job, std::string_view device_id) {

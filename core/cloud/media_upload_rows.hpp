@@ -14,7 +14,6 @@
 
 #include "core/cloud/session.hpp"
 #include "core/store/cloud_records.hpp"
-#include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
 #include "proto/op_wire.hpp"
 #include "proto/sync_item.hpp"

@@ -153,7 +153,7 @@ Task<OrCancelled<StepOutcome>> UploadPass::plan_image() {
 }
 
 Task<OrCancelled<StepOutcome>> UploadPass::store_plan(std::string text) {
-  const store::sql::Bytes blob(text.begin(), text.end());
+  const std::vector<std::uint8_t> blob(text.begin(), text.end());
   ZV_CO_ASSIGN_OR_RETURN(auto stored, co_await update_row(kStmtPlan, blob));
   if (stored.kind != StepOutcome::Kind::Done) co_return stored;
   job_.state = "uploading";

@@ -19,23 +19,11 @@ namespace zorvane::cloud {
 
 namespace {
 
-namespace sql = store::sql;
 using store::StoreError;
 using store::StoreResult;
 using store::OpType;
 
 using PendingRow = store::PendingOutboxRow;
-
-// Runs `feature(tx)` in a write transaction after the session check; `neutral` when not current.
-template <class T, class F>
-StoreResult<T> write_if_current(OutboxContext& ctx, T neutral, F&& feature) {
-  return ctx.store.write_in_generation(
-      [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) -> StoreResult<T> {
-        ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, ctx.session));
-        if (!current) return neutral;
-        return feature(tx.conn());
-      });
-}
 
 std::int64_t wall_now_ms() {
   const std::int64_t now = base::now_ms();
@@ -70,30 +58,12 @@ StoreResult<std::optional<proto::SyncItem>> seal_outbox_payload(const crypto::It
 
 StoreResult<std::optional<OutboxBatch>> load_outbox_batch(OutboxContext& ctx, std::uint64_t limit) {
   if (limit == 0) limit = 1;
-  const auto generation = ctx.store.reset_generation();  // the writer is released before a read is borrowed
-  std::vector<PendingRow> rows;
-  {
-    auto read = ctx.store.read_snapshot([&](sql::Transaction& tx) -> StoreResult<bool> {
-      ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, ctx.session));
-      if (!current) return false;
-      ZV_ASSIGN_OR_RETURN(rows, store::pending_outbox_rows(
-                                    tx.conn(), static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)),
-                                    wall_now_ms()));
-      for (auto& r : rows) {
-        if (r.payload) continue;
-        auto op = store::parse_op_wire(std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()));
-        if (!op || op->type != store::OpType::Add) continue;
-        ZV_ASSIGN_OR_RETURN(auto live, store::load_text_item_for_sync(tx.conn(), op->item_id));
-        if (!live) continue;
-        auto encoded = store::encode_item_summary(*live);
-        if (!encoded) return store::fail(StoreError::serialization(encoded.error()));
-        r.payload = std::move(*encoded);
-      }
-      return true;
-    });
-    if (!read) return store::fail(std::move(read).error());
-    if (!*read) return std::optional<OutboxBatch>{};
-  }
+  ZV_ASSIGN_OR_RETURN(auto due,
+                      store::read_due_outbox(ctx.store, ctx.session,
+                                             static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)),
+                                             wall_now_ms()));
+  if (!due) return std::optional<OutboxBatch>{};
+  std::vector<PendingRow>& rows = *due;
   OutboxBatch batch;
   if (rows.empty()) {
     batch.idle = true;
@@ -138,72 +108,22 @@ StoreResult<std::optional<OutboxBatch>> load_outbox_batch(OutboxContext& ctx, st
 
 StoreResult<std::optional<std::vector<std::string>>> release_held_op(OutboxContext& ctx,
                                                                      const std::vector<std::string>& op_ids) {
-  using Answer = std::optional<std::vector<std::string>>;
-  return write_if_current<Answer>(ctx, Answer{}, [&](sql::Connection& conn) -> StoreResult<Answer> {
-    ZV_ASSIGN_OR_RETURN(auto kept, store::release_held_ops(conn, op_ids));
-    return Answer{std::move(kept)};
-  });
+  return store::release_held_ops_in_session(ctx.store, ctx.session, op_ids);
 }
 
 StoreResult<bool> hold_or_supersede_op(OutboxContext& ctx, std::string_view op_id) {
-  return write_if_current<bool>(ctx, false, [&](sql::Connection& conn) -> StoreResult<bool> {
-    ZV_TRY(store::hold_or_supersede_op(conn, op_id, base::now_ms() + kCloudFullHoldMs));
-    return true;
-  });
+  return store::hold_or_supersede_in_session(ctx.store, ctx.session, op_id, base::now_ms() + kCloudFullHoldMs);
 }
 
 StoreResult<bool> delete_outbox_op(OutboxContext& ctx, const std::vector<std::string>& op_ids) {
-  return write_if_current<bool>(ctx, false, [&](sql::Connection& conn) -> StoreResult<bool> {
-    for (const auto& id : op_ids) ZV_TRY(store::delete_outbox_op(conn, id));
-    return true;
-  });
+  return store::delete_outbox_ops_in_session(ctx.store, ctx.session, op_ids);
 }
 
 StoreResult<std::optional<AckOutcome>> ack_delete_op(OutboxContext& ctx, const std::vector<store::OpWire>& batch,
                                                      const std::vector<sync::OpResult>& results) {
-  std::unordered_map<std::string_view, const store::OpWire*> by_id;
-  for (const auto& op : batch) by_id.emplace(op.op_id, &op);
-  bool uploads_woken = false;
-  using Answer = std::optional<AckOutcome>;
-  auto answer = write_if_current<Answer>(ctx, Answer{}, [&](sql::Connection& conn) -> StoreResult<Answer> {
-    AckOutcome out;
-    bool pin_changed = false;
-    for (const auto& result : results) {
-      auto found = by_id.find(result.op_id);
-      if (found == by_id.end()) continue;
-      const store::OpWire& op = *found->second;
-      const auto seq = static_cast<std::int64_t>(std::min<std::uint64_t>(result.seq, INT64_MAX));
-      if (op.type == OpType::Delete) {
-        // The delete's own row is still queued here: when it removed media from the server, every
-        // op held for a full cloud and every upload parked for quota may try again at once.
-        ZV_ASSIGN_OR_RETURN(const bool woken, store::release_holds_for_media_delete(conn, op.item_id));
-        if (woken) uploads_woken = true;
-      }
-      ZV_TRY(store::delete_outbox_op(conn, op.op_id));
-      ++out.acknowledged;
-      if (op.type == OpType::Delete) {
-        ZV_TRY(store::mark_deleted_seq(conn, op.item_id, seq));
-      } else if (op.type == OpType::Pin || op.type == OpType::Unpin) {
-        ZV_ASSIGN_OR_RETURN(auto local, store::resolve_item_alias(conn, op.item_id));
-        if (local) {
-          ZV_ASSIGN_OR_RETURN(bool changed,
-                              store::merge_remote_pin(conn, *local, op.type == OpType::Pin, op.ts, seq, true));
-          pin_changed = pin_changed || changed;
-        }
-      }
-    }
-    if (pin_changed) {
-      ZV_ASSIGN_OR_RETURN(out.top_id, store::latest_item_id(conn));
-    }
-    return Answer{std::move(out)};
-  });
-  if (answer && *answer && uploads_woken) ctx.store.announce_media_holds_released();
-  return answer;
+  return store::settle_outbox_results(ctx.store, ctx.session, batch, results);
 }
 
-StoreResult<bool> outbox_has_held_ops(store::Store& store) {
-  auto conn = store.read();
-  return store::outbox_has_held_ops(*conn);
-}
+StoreResult<bool> outbox_has_held_ops(store::Store& store) { return store::outbox_holds_ops(store); }
 
 }  // namespace zorvane::cloud

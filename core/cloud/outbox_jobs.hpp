@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/cloud/session.hpp"
+#include "core/store/cloud_jobs.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/ops_records.hpp"
 #include "crypto/keys.hpp"
@@ -51,10 +52,7 @@ struct OutboxBatch {
 [[nodiscard]] store::StoreResult<bool> hold_or_supersede_op(OutboxContext& ctx, std::string_view op_id);
 // False when not current; an id without a row is no error.
 [[nodiscard]] store::StoreResult<bool> delete_outbox_op(OutboxContext& ctx, const std::vector<std::string>& op_ids);
-struct AckOutcome {
-  std::uint64_t acknowledged = 0;
-  std::optional<std::string> top_id;  // the most recently used item, when an applied pin changed one
-};
+using AckOutcome = store::OutboxAck;
 // Settles the server's results for a pushed batch: acknowledged rows leave the outbox, deletes
 // record their sequence, pins are applied with theirs. Results for ops not in the batch are passed
 // over. None when not current.

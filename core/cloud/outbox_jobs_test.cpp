@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/store/sync_session.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "crypto/item_seal.hpp"
 #include "crypto/test_support.hpp"
@@ -88,14 +89,14 @@ TEST_F(OutboxJobsTest, SessionCheckFollowsTheSyncStateRow) {
     auto s = session();
     c.change(s);
     auto w = store_->writer();
-    auto current = zc::sync_session_is_current(*w, w.reset_generation(), s);
+    auto current = zs::sync_session_is_current(*w, w.reset_generation(), s);
     ASSERT_TRUE(current.has_value()) << c.name;
     EXPECT_EQ(*current, c.want) << c.name;
   }
   zst::exec(*store_, "UPDATE sync_state SET enabled = 0");
   const auto s = session();
   auto w = store_->writer();
-  EXPECT_FALSE(*zc::sync_session_is_current(*w, w.reset_generation(), s));
+  EXPECT_FALSE(*zs::sync_session_is_current(*w, w.reset_generation(), s));
 }
 
 TEST_F(OutboxJobsTest, EmptyOutboxIsIdle) {

@@ -1,14 +1,13 @@
 #pragma once
-// Remote media records: an image another device added is recorded here without its bytes (an items
-// row with its thumbnail, and a media_remote row keeping the whole SyncItem for the download), and
-// the row's `expired` flag follows what the server answers for its blocks. Everything but the flag
-// updates runs on the caller's connection inside the caller's transaction.
+// Remote media records: an image another device added is opened and checked here before the store
+// records it without its bytes, and the record's `expired` flag follows what the server answers for
+// its blocks.
 
 #include <string_view>
 
 #include "core/cloud/session.hpp"
 #include "core/store/detached_media.hpp"
-#include "core/store/sqlite.hpp"
+#include "core/store/cloud_apply.hpp"
 #include "core/store/store.hpp"
 #include "core/store/synced_items.hpp"
 #include "crypto/keys.hpp"
@@ -22,19 +21,14 @@ inline constexpr std::uint32_t kMaxRemoteImageSide = 16384;
 inline constexpr std::uint64_t kMaxRemoteImagePixels = 40'000'000;
 inline constexpr std::uint32_t kMaxRemoteThumbnailSide = 256;
 
-// Records one remote image. Known ids (an alias, or deleted on the server) and existing rows count
-// `present`; unusable items (manifest not opening, not a PNG within the limits, a bad thumbnail, a
-// hash that does not match its digest) count `skipped`; a match of a local image's pixels merges
-// into it (`merged`). Only statement and JSON-writer errors fail it. `restore` skips re-queueing
-// pins of a merged duplicate.
-[[nodiscard]] store::StoreResult<void> insert_remote_media_item(store::sql::Connection& conn, store::Store& store,
-                                                                const crypto::ItemKeys& keys,
-                                                                const proto::SyncItem& item,
-                                                                store::RemoteApplyCounts& counts, bool restore);
+// Opens one remote image's manifest and checks it against what a receiver accepts: none when the
+// manifest does not open, is not a PNG within the limits, has a bad thumbnail, or its hash does not
+// match its digest. The store records what this gives (store::insert_remote_image).
+[[nodiscard]] std::optional<store::OpenedRemoteImage> open_remote_image(const crypto::ItemKeys& keys,
+                                                                        const proto::SyncItem& item);
 
-// The inserter a sign-in hands to restore_detached_items: images through insert_remote_media_item,
-// file sets through insert_synced_item, both with the restore flag. A wire record that does not
-// read as a SyncItem is not restored.
+// The inserter a sign-in hands to restore_detached_items: images opened by open_remote_image,
+// file sets through insert_synced_item, both with the restore flag (store::remote_item_inserter).
 [[nodiscard]] store::RestoreItemInserter remote_media_inserter(store::Store& store, const crypto::ItemKeys& keys);
 
 // Whether the row (item id, remote id) exists (store::media_remote_exists) on a pooled read

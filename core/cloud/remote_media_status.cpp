@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/expected_macros.hpp"
+#include "core/store/cloud_media_jobs.hpp"
 #include "core/store/media_remote.hpp"
 #include "core/store/settings.hpp"
 #include "base/overloaded.hpp"
@@ -11,7 +12,6 @@ namespace zorvane::cloud {
 
 namespace {
 
-namespace sql = store::sql;
 using store::StoreResult;
 using Kind = MediaSyncStatus::Kind;
 
@@ -47,20 +47,15 @@ std::optional<std::uint32_t> stored_plan_blocks(std::span<const std::uint8_t> pl
 StoreResult<std::optional<MediaSyncStatus>> item_media_sync_status(store::Store& store, const EngineRun* run,
                                                                    std::string_view item_id) {
   using Result = std::optional<MediaSyncStatus>;
-  auto conn = store.read();
-  ZV_ASSIGN_OR_RETURN(auto held, store::text_add_held(*conn, item_id));
-  if (held.value_or(false)) return Result(of(Kind::QuotaFull));
-  ZV_ASSIGN_OR_RETURN(auto row, store::media_sync_row(*conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto facts, store::read_media_sync_facts(store, item_id));
+  if (facts.add_held) return Result(of(Kind::QuotaFull));
+  const auto& row = facts.row;
   if (!row) return Result();
   const bool files = row->kind == 3;
   if (files && !row->has_remote) {
     // A set only this device has: shown only while the stored session syncs files and the set is
     // queued. The stored rows decide, so the state shows while no engine run is live too.
-    if (!row->state) return Result();
-    ZV_ASSIGN_OR_RETURN(auto session, store::load_sync_state(*conn));
-    if (!session || !store.file_sync_active(*session)) return Result();
-    ZV_ASSIGN_OR_RETURN(auto settings, store::load_settings(*conn));
-    if (!settings.sync_files || !settings.record_files) return Result();
+    if (!row->state || !facts.local_set_synced) return Result();
   }
   if (row->failure && *row->failure != "local") {
     if (*row->failure == "quota") return Result(of(Kind::QuotaFull));
@@ -120,8 +115,7 @@ StoreResult<std::vector<std::pair<std::string, json::Value>>> cloud_media_states
   };
   // The item's kind and blob as they are now: none when it is gone.
   const auto item_now = [&store](const std::string& id) {
-    auto conn = store.read();
-    return store::item_kind_and_blob(*conn, id);
+    return store::read_item_kind_and_blob(store, id);
   };
   for (const auto& id : ids) {
     ZV_ASSIGN_OR_RETURN(auto status, item_media_sync_status(store, run, id));

@@ -1,4 +1,5 @@
 #include "core/cloud/remote_media.hpp"
+#include "core/store/cloud_apply.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ class RemoteMediaTest : public zst::StoreTest {
   zs::RemoteApplyCounts insert(const zorvane::proto::SyncItem& item) {
     zs::RemoteApplyCounts c;
     zst::in_tx(*store_, [&](zs::sql::Connection& conn) -> zs::StoreResult<void> {
-      return zc::insert_remote_media_item(conn, *store_, keys_, item, c, false);
+      return zs::insert_remote_image(conn, *store_, item, zc::open_remote_image(keys_, item), c, false);
     });
     return c;
   }
@@ -187,7 +188,9 @@ TEST_F(RemoteMediaTest, ApplyRecordsReceivedImagesAndRestoreUsesTheSameInsert) {
   zc::ApplyCounters c;
   std::vector<zs::RemovedMedia> removed;
   const zc::ApplyContext ctx{*store_, keys_, zct::kThisDevice};
-  zst::in_tx(*store_, [&](zs::sql::Connection& conn) { return zc::apply_remote_op(conn, ctx, op, c, removed); });
+  zst::in_tx(*store_, [&](zs::sql::Connection& conn) {
+    return zs::apply_cloud_op(conn, ctx, zc::open_cloud_op(keys_, zct::kThisDevice, op), c, removed);
+  });
   EXPECT_EQ(c.inserted, 1u);
   EXPECT_TRUE(c.changed);
 

@@ -7,6 +7,7 @@
 
 #include "base/expected_macros.hpp"
 #include "core/cloud/credentials.hpp"
+#include "core/store/cloud_jobs.hpp"
 #include "core/store/delete.hpp"
 #include "core/store/detached_media.hpp"
 #include "core/store/hash_keys.hpp"
@@ -17,7 +18,6 @@
 
 namespace zorvane::cloud {
 
-namespace sql = store::sql;
 using store::StoreResult;
 
 StoreResult<void> sign_out_reset_blocking(Core& core, const store::SyncState& row, bool revoked) {
@@ -25,15 +25,8 @@ StoreResult<void> sign_out_reset_blocking(Core& core, const store::SyncState& ro
   // The key the store hashes with once the account's key is gone: the LAN group's when there is
   // one, else this device's own.
   const store::HashKey rehash_key = st.peer_hash_key().value_or(st.local_hash_key());
-  return st.write_in_generation(
-      [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>&) {
-        return store::sign_out_reset(tx.conn(), row, revoked, rehash_key);
-      },
-      [&](store::WriterGuard& w, std::int64_t count) {
-        core.reset_sync_session(w);
-        st.set_hash_key(std::nullopt);
-        st.set_cached_item_count(static_cast<std::uint64_t>(count < 0 ? 0 : count));
-      }).map([](std::int64_t) {});
+  return store::reset_for_sign_out(st, row, revoked, rehash_key,
+                                   [&core](const auto& generation) { core.reset_sync_session(generation); });
 }
 
 StoreResult<std::optional<std::string>> switch_sync_account_blocking(Core& core, const SignInSwitch& in) {
@@ -41,18 +34,9 @@ StoreResult<std::optional<std::string>> switch_sync_account_blocking(Core& core,
   store::Store& st = *core.store();
   // With a LAN group the store keeps hashing with the group's key; otherwise the account's.
   const store::HashKey rehash_key = st.peer_hash_key().value_or(in.hash_key);
-  ZV_ASSIGN_OR_RETURN(
-   auto done, st.write_in_generation(
-                  [&](sql::Transaction& tx, const std::shared_ptr<const store::ResetGeneration>& generation) {
-                    return store::switch_sync_account(tx.conn(), in, generation, rehash_key);
-                  },
-                  [&](store::WriterGuard& w, const store::SwitchedAccount& switched) {
-                    core.reset_sync_session(w);
-                    const std::int64_t count = switched.item_count;
-                    st.set_cached_item_count(static_cast<std::uint64_t>(count < 0 ? 0 : count));
-                    st.set_local_device(in.device);
-                    st.set_hash_key(in.hash_key);
-                  }));
+  ZV_ASSIGN_OR_RETURN(auto done, store::switch_account_for_sign_in(st, in, rehash_key, [&core](const auto& generation) {
+                        core.reset_sync_session(generation);
+                      }));
   // After the commit, with the writer released: an open panel shows the items that came back.
   if (done.restored) st.announce_items_changed(std::move(done.top_id));
   return std::move(done.switched_from);
@@ -114,7 +98,7 @@ base::Task<RemovalSignOut> sign_out_removed_device(Core& core, AccountSession se
   }
   // The notice names the new top item and the account pairing run that ends with the account, for
   // the caller to announce once the session lock is released.
-  auto top = [&core]() { return store::latest_item_id(*core.store()->read()); };
+  auto top = [&core]() { return store::read_latest_item_id(*core.store()); };
   auto latest = co_await core.off_thread(top);
   out.notice = SignOutNotice{};
   if (latest && *latest) {

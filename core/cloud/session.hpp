@@ -1,35 +1,12 @@
 #pragma once
-// The identity of one run of the cloud engine, and the check every cloud-side store write makes
-// first inside its own transaction: a task of an engine stopped by a sign-out or an account switch
-// must never write into the next account's state.
+// The identity of one run of the cloud engine. The store keeps the check every cloud-side write
+// makes first inside its own transaction (core/store/sync_session.hpp).
 
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "core/store/sqlite.hpp"
-#include "core/store/store.hpp"
-#include "core/store/sync_state.hpp"
+#include "core/store/sync_session.hpp"
 
 namespace zorvane::cloud {
 
-struct CloudSession {
-  std::shared_ptr<const store::ResetGeneration> generation;  // the store's, when the engine started
-  std::string account_id;
-  std::string device_id;
-  std::string server_url;
-  std::optional<store::Fingerprint> host_fingerprint;
-};
-
-// The stored URL, normalised, equals the session's URL without its trailing '/' characters; a
-// stored URL that does not normalise never matches.
-[[nodiscard]] bool session_url_matches(std::string_view stored_url, std::string_view session_url);
-
-// Whether the sync_state row still describes this session, given the store's generation as the
-// writer guard reads it. Run it on the connection of the transaction that is about to write.
-[[nodiscard]] store::StoreResult<bool> sync_session_is_current(
-    store::sql::Connection& conn, const std::shared_ptr<const store::ResetGeneration>& current_generation,
-    const CloudSession& session);
+using CloudSession = store::SyncSession;
+using store::session_url_matches;
 
 }  // namespace zorvane::cloud

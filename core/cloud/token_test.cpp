@@ -213,7 +213,8 @@ TEST_F(TokenTest, CurrencyFollowsGenerationRowAndFingerprint) {
   const auto old = session();
   {
     auto w = store_->writer();
-    core_->reset_sync_session(w);
+    w.replace_reset_generation();
+    core_->reset_sync_session(w.reset_generation());
   }
   EXPECT_FALSE(zc::account_session_is_current(*core_, old));
   EXPECT_TRUE(zc::account_session_is_current(*core_, session()));

@@ -17,6 +17,7 @@
 #include "core/cloud/media_restore.hpp"
 #include "core/cloud/media_test_support.hpp"
 #include "core/cloud/remote_media.hpp"
+#include "core/store/cloud_apply.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/live/live_support.hpp"
@@ -114,7 +115,7 @@ class MediaDownloadLiveTest : public LiveServerTest {
       if (media.item.kind == proto::ItemKind::File) {
         return store::insert_synced_item(conn, *store_, keys_, media.item, counts, false);
       }
-      return zc::insert_remote_media_item(conn, *store_, keys_, media.item, counts, false);
+      return store::insert_remote_image(conn, *store_, media.item, zc::open_remote_image(keys_, media.item), counts, false);
     });
     ASSERT_EQ(counts.inserted, 1u);
   }

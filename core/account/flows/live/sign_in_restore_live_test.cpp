@@ -8,6 +8,7 @@
 #include "core/cloud/credentials.hpp"
 #include "core/cloud/media_test_support.hpp"
 #include "core/cloud/remote_media.hpp"
+#include "core/store/cloud_apply.hpp"
 #include "core/cloud/resets.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "core/store/test_support.hpp"
@@ -73,7 +74,7 @@ class SignInRestoreLiveTest : public LiveServerTest {
     }
     store::RemoteApplyCounts counts;
     zst::in_tx(*store_, [&](store::sql::Connection& conn) -> store::StoreResult<void> {
-      return zc::insert_remote_media_item(conn, *store_, keys_, media.item, counts, false);
+      return store::insert_remote_image(conn, *store_, media.item, zc::open_remote_image(keys_, media.item), counts, false);
     });
     ASSERT_EQ(counts.inserted, 1u) << id;
     blobs_[id] = media.blobs.front().first;

@@ -1,9 +1,9 @@
-#include "core/cloud/session.hpp"
+#include "core/store/sync_session.hpp"
 
 #include "base/expected_macros.hpp"
 #include "core/sync/server_url.hpp"
 
-namespace zorvane::cloud {
+namespace zorvane::store {
 
 bool session_url_matches(std::string_view stored_url, std::string_view session_url) {
   auto normal = sync::normalize_server_url(stored_url);
@@ -12,15 +12,15 @@ bool session_url_matches(std::string_view stored_url, std::string_view session_u
   return *normal == session_url;
 }
 
-store::StoreResult<bool> sync_session_is_current(
-    store::sql::Connection& conn, const std::shared_ptr<const store::ResetGeneration>& current_generation,
-    const CloudSession& session) {
+StoreResult<bool> sync_session_is_current(sql::Connection& conn,
+                                          const std::shared_ptr<const ResetGeneration>& current_generation,
+                                          const SyncSession& session) {
   if (current_generation != session.generation) return false;
-  ZV_ASSIGN_OR_RETURN(auto row, store::load_sync_state(conn));
+  ZV_ASSIGN_OR_RETURN(auto row, load_sync_state(conn));
   if (!row) return false;
   return row->enabled && row->account_id == session.account_id && row->device_id == session.device_id &&
          session_url_matches(row->server_url, session.server_url) &&
          row->host_fingerprint == session.host_fingerprint;
 }
 
-}  // namespace zorvane::cloud
+}  // namespace zorvane::store
