@@ -17,6 +17,7 @@
 #include "core/store/peer_log.hpp"
 #include "core/store/peer_reconcile.hpp"
 #include "core/store/store.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 

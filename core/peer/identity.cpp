@@ -11,7 +11,7 @@
 #include "base/expected_macros.hpp"
 #include "core/peer/conn/device_key.hpp"
 #include "core/peer/conn/openssl_handles.hpp"
-#include "core/store/peer_identity_store.hpp"
+#include "core/store/operations.hpp"
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/mutex.hpp"
@@ -97,11 +97,7 @@ store::StoreResult<PeerIdentity> load_peer_identity(store::Store& store, platfor
   // and the writer is taken only to record a new identity.
   base::MutexLock one_load(store.peer_identity_loading());
 
-  std::optional<store::sql::Bytes> stored_cert;
-  {
-    auto conn = store.read();
-    ZV_ASSIGN_OR_RETURN(stored_cert, store::read_peer_self_cert(*conn));
-  }
+  ZV_ASSIGN_OR_RETURN(auto stored_cert, store::read_peer_self_cert(store));
   if (stored_cert) {
     auto entry = keychain.read(kDeviceKeyEntry);
     if (!entry) return store::fail(unavailable(entry.error().message()));
@@ -121,15 +117,10 @@ store::StoreResult<PeerIdentity> load_peer_identity(store::Store& store, platfor
   if (!fresh) return store::fail(store::StoreError::invalid_argument(fresh.error()));
   if (auto w = keychain.write(kDeviceKeyEntry, fresh->key); !w) return store::fail(unavailable(w.error().message()));
   const std::string device = fresh->device_id();
-  auto writer = store.writer();
-  ZV_TRY(store::sql::run_transaction(writer.conn(), store::Store::kBeginMode, [&](store::sql::Transaction& tx)
-                                         -> store::StoreResult<void> {
-    // The certificate this load started from must still be the stored one; anything else wrote
-    // peer_self meanwhile, and its identity is not replaced on the strength of an older reading.
-    ZV_ASSIGN_OR_RETURN(auto now_cert, store::read_peer_self_cert(tx.conn()));
-    if (now_cert != stored_cert) return store::fail(unavailable("the stored identity changed while it was loaded"));
-    return store::record_peer_identity(tx, device, fresh->cert).map([](store::IdentityChange) {});
-  }));
+  // The certificate this load started from must still be the stored one; anything else wrote
+  // peer_self meanwhile, and its identity is not replaced on the strength of an older reading.
+  ZV_ASSIGN_OR_RETURN(auto replaced, store::replace_peer_identity(store, stored_cert, device, fresh->cert));
+  if (!replaced) return store::fail(unavailable("the stored identity changed while it was loaded"));
   return std::move(*fresh);
 }
 

@@ -15,6 +15,7 @@
 #include "core/store/peer_identity_store.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "core/store/test_support.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "base/hash.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "base/expected_macros.hpp"
 #include "core/peer/conn/link_hub.hpp"
+#include "core/store/operations.hpp"
 #include "core/store/peer_reconcile.hpp"
 #include "base/mutex.hpp"
 
@@ -78,8 +79,7 @@ void PeerMediaState::broadcast_peer_event(MediaDownload event) const {
 store::StoreResult<std::optional<ItemMediaSource>> PeerMediaState::peer_blob_source(std::string_view item_id) const {
   using Kind = ItemMediaSource::Kind;
   using Result = std::optional<ItemMediaSource>;
-  auto conn = store_->read();
-  ZV_ASSIGN_OR_RETURN(auto row, store::read_item_media_presence(*conn, item_id));
+  ZV_ASSIGN_OR_RETURN(auto row, store::read_item_media_presence(*store_, item_id));
   if (!row) return Result{};
   const bool files = row->kind == 3;
   if (row->has_blob) {
@@ -93,8 +93,7 @@ store::StoreResult<std::optional<ItemMediaSource>> PeerMediaState::peer_blob_sou
     const bool here = std::filesystem::is_directory(store_->data_dir_path() / "files" / name, ec);
     return Result{ItemMediaSource{here ? Kind::Local : Kind::Broken}};
   }
-  ZV_ASSIGN_OR_RETURN(auto media, store::read_peer_media_desc(*conn, item_id));
-  conn.release();
+  ZV_ASSIGN_OR_RETURN(auto media, store::read_peer_media_desc(*store_, item_id));
   if (!media || !media->second) {
     if (files) return Result{ItemMediaSource{Kind::Local}};
     return Result{};

@@ -8,6 +8,7 @@
 #include "core/store/hash_keys.hpp"
 #include "core/store/peer_group_state.hpp"
 #include "core/store/peer_log.hpp"
+#include "core/store/operations.hpp"
 #include "base/encoding.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -126,8 +127,7 @@ std::optional<NodeStatus> PeerNode::status() const {
   s.member_count = r->members.size();
   s.not_host = r->host != roster_->self_id_hex();
   s.handover_pending = roster_->handover_pending();
-  auto conn = store_->read();
-  if (auto at = store::read_joined_at(*conn)) s.joined_at = *at;
+  if (auto at = store::read_joined_at(*store_)) s.joined_at = *at;
   return s;
 }
 

@@ -6,8 +6,7 @@
 
 #include "base/expected_macros.hpp"
 #include "core/peer/conn/device_key.hpp"
-#include "core/store/peer_group_state.hpp"
-#include "core/store/peer_identity_store.hpp"
+#include "core/store/operations.hpp"
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
@@ -215,9 +214,8 @@ store::StoreResult<std::shared_ptr<RosterChain>> RosterChain::open(std::shared_p
                                                                    std::shared_ptr<store::PeerSyncGate> gate) {
   State state;
   {
-    auto conn = store->read();
-    ZV_ASSIGN_OR_RETURN(auto rows, store::read_roster_versions(*conn));
-    for (store::StoredRosterVersion& row : rows) {
+    ZV_ASSIGN_OR_RETURN(auto stored, store::read_stored_group(*store));
+    for (store::StoredRosterVersion& row : stored.versions) {
       SignedRoster sr{std::move(row.body), std::move(row.sig)};
       auto r = check_roster_members(sr);
       if (!r) return store::fail(invalid(r.error().message()));
@@ -228,10 +226,9 @@ store::StoreResult<std::shared_ptr<RosterChain>> RosterChain::open(std::shared_p
       Digest d = roster_digest(sr);
       state.versions.push_back(VerifiedRoster{std::move(sr), std::move(*r), d});
     }
-    ZV_ASSIGN_OR_RETURN(auto group, store::read_peer_group(*conn));
-    if (group) {
-      state.handover = group->handover;
-      state.moved = std::move(group->moved);
+    if (stored.group) {
+      state.handover = stored.group->handover;
+      state.moved = std::move(stored.group->moved);
     }
   }
   if (!gate) gate = std::make_shared<store::PeerSyncGate>();
@@ -262,11 +259,7 @@ store::StoreResult<RosterHead> RosterChain::create() {
   RosterHead head = head_of(v);
   {
     base::MutexLock lock(mu_);
-    ZV_TRY(store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) -> store::StoreResult<void> {
-      ZV_TRY(store::wipe_roster_tables(conn));
-      ZV_TRY(store::write_joined_at(conn, std::max<std::int64_t>(base::now_ms(), 0)));
-      return store::insert_roster_version(conn, row_of(v));
-    }));
+    ZV_TRY(store::start_roster(*store_, *gate_, {row_of(v)}, std::max<std::int64_t>(base::now_ms(), 0)));
     state_ = State{std::nullopt, {std::move(v)}, {}};
   }
   notify();
@@ -281,12 +274,9 @@ store::StoreResult<RosterHead> RosterChain::join(const std::vector<SignedRoster>
   RosterHead head = head_of(verified.back());
   {
     base::MutexLock lock(mu_);
-    ZV_TRY(store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) -> store::StoreResult<void> {
-      ZV_TRY(store::wipe_roster_tables(conn));
-      ZV_TRY(store::write_joined_at(conn, std::max<std::int64_t>(base::now_ms(), 0)));
-      for (const VerifiedRoster& v : verified) ZV_TRY(store::insert_roster_version(conn, row_of(v)));
-      return {};
-    }));
+    std::vector<store::RosterVersionRow> rows;
+    for (const VerifiedRoster& v : verified) rows.push_back(row_of(v));
+    ZV_TRY(store::start_roster(*store_, *gate_, rows, std::max<std::int64_t>(base::now_ms(), 0)));
     state_ = State{std::nullopt, std::move(verified), {}};
   }
   notify();
@@ -296,7 +286,7 @@ store::StoreResult<RosterHead> RosterChain::join(const std::vector<SignedRoster>
 store::StoreResult<void> RosterChain::leave() {
   {
     base::MutexLock lock(mu_);
-    ZV_TRY(store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) { return store::wipe_roster_tables(conn); }));
+    ZV_TRY(store::wipe_roster(*store_, *gate_));
     state_ = State{};
   }
   notify();
@@ -465,16 +455,12 @@ RosterChangeReceiver RosterChain::subscribe() const { return RosterChangeReceive
 void RosterChain::record_seen(const Digest& device, std::int64_t at_ms) {
   base::MutexLock lock(mu_);
   if (state_.versions.empty()) return;
-  auto guard = gate_->read();
-  if (!guard) return;
-  auto w = store_->writer();
-  // Last-seen times are a convenience: a failed write is not worth reporting.
-  (void)store::record_peer_seen(*w, hex_of(device), at_ms);
+  // Last-seen times are a convenience: a failed write (or a paused sync) is not worth reporting.
+  (void)store::record_peer_seen(*store_, *gate_, hex_of(device), at_ms);
 }
 
 store::StoreResult<std::map<std::string, std::int64_t>> RosterChain::load_seen() const {
-  auto conn = store_->read();
-  return store::read_peer_seen(*conn);
+  return store::read_peer_seen(*store_);
 }
 
 RosterResult<RosterHead> RosterChain::append_versions(const std::vector<SignedRoster>& versions) {
@@ -501,11 +487,10 @@ RosterResult<RosterHead> RosterChain::append_versions(const std::vector<SignedRo
     std::set<std::string> moved = state_.moved;
     const bool changed = apply_moved_rule(moved, &state_.versions.back().roster, added);
     const store::GroupState group{state_.handover, moved};
-    auto w = store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) -> store::StoreResult<void> {
-      for (const VerifiedRoster& v : added) ZV_TRY(store::insert_roster_version(conn, row_of(v)));
-      if (changed) ZV_TRY(store::upsert_peer_group(conn, group));
-      return {};
-    });
+    std::vector<store::RosterVersionRow> rows;
+    for (const VerifiedRoster& v : added) rows.push_back(row_of(v));
+    auto w = store::append_roster_versions(*store_, *gate_, rows,
+                                           changed ? std::optional<store::GroupState>(group) : std::nullopt);
     if (!w) return tl::unexpected(store_refusal(w.error()));
     state_.moved = std::move(moved);
     for (VerifiedRoster& v : added) state_.versions.push_back(std::move(v));
@@ -559,11 +544,9 @@ RosterResult<RosterHead> RosterChain::replace_from(std::uint64_t from, const std
     }
     store::GroupState group{std::nullopt, state_.moved};
     apply_moved_rule(group.moved, &base.roster, verified);
-    auto w = store::write_gated(*store_, *gate_, [&](store::sql::Connection& conn) -> store::StoreResult<void> {
-      ZV_TRY(store::delete_roster_versions_from(conn, static_cast<std::int64_t>(from)));
-      for (const VerifiedRoster& v : verified) ZV_TRY(store::insert_roster_version(conn, row_of(v)));
-      return store::upsert_peer_group(conn, group);
-    });
+    std::vector<store::RosterVersionRow> rows;
+    for (const VerifiedRoster& v : verified) rows.push_back(row_of(v));
+    auto w = store::replace_roster_versions_from(*store_, *gate_, static_cast<std::int64_t>(from), rows, group);
     if (!w) return tl::unexpected(store_refusal(w.error()));
     state_.handover.reset();
     state_.moved = std::move(group.moved);

@@ -6,6 +6,7 @@
 #include "core/peer/conn/device_key.hpp"
 #include "core/store/peer_group_state.hpp"
 #include "core/store/test_support.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"

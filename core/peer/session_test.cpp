@@ -18,6 +18,7 @@
 #include "core/store/history_testing.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "core/store/test_support.hpp"
+#include "core/store/testing/raw_db.hpp"
 
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;

@@ -7,6 +7,7 @@
 #include "core/store/peer_reconcile.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "core/store/test_support.hpp"
+#include "core/store/testing/raw_db.hpp"
 
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;

@@ -221,10 +221,6 @@ bool Connection::take_fault() {
   return --fault_countdown_ == 0;
 }
 
-bool is_damage_error(const StoreError& e) {
-  const int primary = e.sqlite_code & 0xff;
-  return e.kind == StoreErrorKind::Database && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB);
-}
 
 StoreError Connection::noted(StoreError e, DamagedAccess access, std::string_view sql) const {
   if (damage_hook_ && is_damage_error(e)) damage_hook_(e, access, sql);
@@ -314,3 +310,12 @@ void Transaction::rollback() {
 }
 
 }  // namespace zorvane::store::sql
+
+namespace zorvane::store {
+
+bool is_damage_error(const StoreError& e) {
+  const int primary = e.sqlite_code & 0xff;
+  return e.kind == StoreErrorKind::Database && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB);
+}
+
+}  // namespace zorvane::store

@@ -330,8 +330,9 @@ class Connection {
   DamageHook damage_hook_;
 };
 
-// Whether an error is SQLite's report of a damaged database file (SQLITE_CORRUPT, SQLITE_NOTADB).
-[[nodiscard]] bool is_damage_error(const StoreError& e);
+// Whether an error is SQLite's report of a damaged database file (SQLITE_CORRUPT, SQLITE_NOTADB);
+// declared with the store's errors.
+using store::is_damage_error;
 
 inline StoreResult<Bytes> TextOrBlob::read(const Statement& st, int col) { return st.get_bytes(col); }
 

@@ -84,5 +84,8 @@ using StoreResult = tl::expected<T, StoreError>;
 // Shorthand for `return fail(StoreError::...)` in functions returning StoreResult<T>.
 [[nodiscard]] inline tl::unexpected<StoreError> fail(StoreError e) { return tl::unexpected(std::move(e)); }
 
+// Whether the error is SQLite's report of a damaged database file (SQLITE_CORRUPT, SQLITE_NOTADB).
+[[nodiscard]] bool is_damage_error(const StoreError& e);
+
 }  // namespace zorvane::store
 

@@ -537,7 +537,7 @@ tl::expected<void, std::string> start_capture(const shell::AppHandle& app, const
   auto copies_told = std::make_shared<std::atomic<bool>>(false);
   auto on_ingest_error = [weak_app = std::weak_ptr<shell::App>(app), weak_state = std::weak_ptr<AppState>(app_state),
                           copies_told, file = base::utf8_lossy(store->db_path().string())](const store::StoreError& e) {
-    if (!store::sql::is_damage_error(e)) return;
+    if (!store::is_damage_error(e)) return;
     auto held = weak_app.lock();
     if (!held) return;
     auto state = weak_state.lock();

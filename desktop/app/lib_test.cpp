@@ -13,6 +13,7 @@
 #include "core/store/delete.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/history_testing.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "desktop/app/desktop_fixture.hpp"
 #include "desktop/hotkeys/hotkeys.hpp"
 #include "desktop/lifecycle/launch.hpp"

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/store/fs_checks.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "desktop/shell/test_support.hpp"
 
 namespace zorvane::desktop {

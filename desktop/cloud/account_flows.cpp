@@ -21,6 +21,7 @@
 #include "core/cloud/resets.hpp"
 #include "core/cloud/token.hpp"
 #include "core/store/device_revoked.hpp"
+#include "core/store/operations.hpp"
 #include "core/store/sync_state.hpp"
 #include "base/log.hpp"
 #include "base/mutex.hpp"
@@ -321,7 +322,7 @@ base::Task<tl::expected<void, AccountError>> logout_flow(SyncRuntime& rt) {
       // No account: finish a sign-out whose reset already happened (after a revocation, or a
       // logout before this one).
       auto finish = [&core]() -> Result {
-        ZV_ASSIGN_OR_RETURN(auto last, store::kv_get_text(*core.store()->read(), "last_account_id"),
+        ZV_ASSIGN_OR_RETURN(auto last, store::last_account_id(*core.store()),
             AccountError::from_store_error(error));
         if (!last) return tl::unexpected(not_logged_in());
         ZV_TRY(store::clear_device_revoked(*core.store()), AccountError::from_store_error(error));

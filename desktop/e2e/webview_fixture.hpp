@@ -15,7 +15,7 @@
 
 #include "base/expected_macros.hpp"
 #include "core/store/fs_checks.hpp"
-#include "core/store/sqlite.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "base/json.hpp"
 #include "desktop/common/env.hpp"
 #include "desktop/common/locale.hpp"

@@ -326,7 +326,7 @@ tl::expected<ExportItem, ExportStop> export_item(const HistoryExportInput& in, W
     case store::ItemKindCode::Image: {
       if (!row.has_media) break;
       auto blob = in.store->read_item_blob(row.id);
-      if (!blob && store::sql::is_damage_error(blob.error())) break;  // exported without its image
+      if (!blob && store::is_damage_error(blob.error())) break;  // exported without its image
       if (!blob) return stop(blob.error().message());
       if (!*blob) break;
       const std::string entry = "images/" + safe_id + ".png";
@@ -340,7 +340,7 @@ tl::expected<ExportItem, ExportStop> export_item(const HistoryExportInput& in, W
     default: {
       if (!row.has_rich) break;  // most texts have no rich form: no query for them
       auto rich = in.store->item_rich(row.id);
-      if (!rich && store::sql::is_damage_error(rich.error())) break;  // exported as plain text
+      if (!rich && store::is_damage_error(rich.error())) break;  // exported as plain text
       if (!rich) return stop(rich.error().message());
       if (*rich) {
         item.html = (*rich)->html;
@@ -365,7 +365,7 @@ tl::expected<bool, ExportStop> walk_rows(const Read& read, std::string_view what
   std::uint32_t rows = kPageRows;
   for (;;) {
     auto page = read(after, rows);
-    if (!page && store::sql::is_damage_error(page.error())) {
+    if (!page && store::is_damage_error(page.error())) {
       stepped = true;
       if (rows > 1) {
         rows = 1;
@@ -409,7 +409,7 @@ tl::expected<std::int64_t, store::StoreError> first_readable_start(
   const auto reads = [&read_from](std::int64_t start) -> tl::expected<bool, store::StoreError> {
     auto page = read_from(start);
     if (page) return true;
-    if (store::sql::is_damage_error(page.error())) return false;
+    if (store::is_damage_error(page.error())) return false;
     return tl::unexpected(std::move(page.error()));
   };
   std::int64_t failing = after;

@@ -12,6 +12,7 @@
 #include "core/media/image_test_support.hpp"
 #include "core/store/history_testing.hpp"
 #include "core/store/test_support.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "base/json.hpp"
 #include "desktop/shell/test_support.hpp"
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/store/test_support.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "desktop/hotkeys/extra_hotkeys.hpp"
 #include "desktop/hotkeys/summon_hotkey.hpp"
 #include "desktop/ipc/dispatch.hpp"

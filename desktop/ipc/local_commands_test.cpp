@@ -9,6 +9,7 @@
 
 #include "core/store/history_testing.hpp"
 #include "core/store/sync_state.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "desktop/app/desktop_fixture.hpp"
 #include "desktop/common/file_write.hpp"
 #include "desktop/common/history_texts.hpp"

@@ -1,4 +1,5 @@
 #include "desktop/ipc/media_commands.hpp"
+#include "core/store/testing/raw_db.hpp"
 
 #include <gtest/gtest.h>
 

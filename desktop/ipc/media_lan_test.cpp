@@ -17,6 +17,7 @@
 #include "core/peer/media/blob_fetch.hpp"
 #include "core/store/peer_media.hpp"
 #include "core/store/test_support.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/store/test_support.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "desktop/panel/hotkey_flow.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"

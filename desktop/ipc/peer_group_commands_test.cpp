@@ -13,6 +13,7 @@
 #include "core/peer/discovery/mdns_service.hpp"
 #include "core/store/history_testing.hpp"
 #include "core/store/peer_tables.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "base/encoding.hpp"
 #include "desktop/devices/device_names.hpp"
 #include "desktop/ipc/frame.hpp"

@@ -5,6 +5,7 @@
 
 
 #include "core/store/sync_test_support.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/panel/panel_handle.hpp"

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/store/delete.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "desktop/app/desktop_fixture.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/app/seams.hpp"

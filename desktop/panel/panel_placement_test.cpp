@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/store/sync_state.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "desktop/panel/panel_test_support.hpp"
 
 namespace zorvane::desktop {

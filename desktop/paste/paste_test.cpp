@@ -10,6 +10,7 @@
 #include "base/png.hpp"
 #include "core/store/file_status.hpp"
 #include "core/store/test_support.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "platform/apps.hpp"
 
 namespace zorvane::desktop {

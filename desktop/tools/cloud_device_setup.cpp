@@ -19,6 +19,7 @@
 #include "core/cloud/credentials.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/sync/server_records.hpp"
 #include "base/async.hpp"

@@ -1,6 +1,7 @@
 // The updater without a network: the program's own updater from the build tree, the notice of a
 // version change since the last run, the quit path's re-validation, and the signature latch.
 #include "desktop/update/updater.hpp"
+#include "core/store/testing/raw_db.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -3,6 +3,7 @@
 #include "base/expected_macros.hpp"
 #include "core/account/flows/pairing_run.hpp"
 #include "base/overloaded.hpp"
+#include "core/store/operations.hpp"
 
 namespace zorvane::account {
 
@@ -65,8 +66,7 @@ void spawn_run(const asio::any_io_executor& ex, PairingContext c, RoleStart star
 
 tl::expected<std::optional<PairingServer>, AccountError> read_pairing_store_state(cloud::Core& core,
                                                                                   std::optional<PairingServer> candidate) {
-  auto conn = core.store()->read();
-  ZV_ASSIGN_OR_RETURN(auto stored, store::kv_get_text(*conn, "last_server_url"), AccountError::from_store_error(error));
+  ZV_ASSIGN_OR_RETURN(auto stored, store::last_server_url(*core.store()), AccountError::from_store_error(error));
   if (!stored || stored->empty()) return candidate;
   auto url = sync::normalize_server_url(*stored);
   if (!url) {
@@ -74,7 +74,7 @@ tl::expected<std::optional<PairingServer>, AccountError> read_pairing_store_stat
     return tl::unexpected(AccountError::invalid_server_url(std::move(url.error())));
   }
   if (candidate && candidate->url != *url) return candidate;
-  ZV_ASSIGN_OR_RETURN(auto pin, store::last_host_fingerprint(*conn), AccountError::from_store_error(error));
+  ZV_ASSIGN_OR_RETURN(auto pin, store::last_host_fingerprint(*core.store()), AccountError::from_store_error(error));
   if (pin) {
     if (candidate && candidate->fingerprint && *candidate->fingerprint != *pin) {
       return tl::unexpected(AccountError::Kind::PairingServerChanged);

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/expected_macros.hpp"
-#include "core/store/pairing_used.hpp"
+#include "core/store/operations.hpp"
 #include "base/ids.hpp"
 #include "base/mutex.hpp"
 
@@ -262,11 +262,7 @@ tl::expected<AccountPairingTable::Begin, AccountError> AccountPairingTable::begi
   auto run = std::make_shared<AccountPairingRun>(base::new_ulid(now), session_id, std::move(params),
                                                  now - (kRunLimitMs - run_life_ms_), listeners_);
   bool used = false;
-  {
-    auto conn = store.read();
-    ZV_ASSIGN_OR_RETURN(used, store::pairing_session_used(*conn, session_id, now),
-                        AccountError::from_store_error(error));
-  }
+  ZV_ASSIGN_OR_RETURN(used, store::pairing_session_used(store, session_id, now), AccountError::from_store_error(error));
   if (used) {
     run->fail(AccountPairingFailure::CodeUsed);
     out.to_tell.push_back(run);
@@ -278,8 +274,7 @@ tl::expected<AccountPairingTable::Begin, AccountError> AccountPairingTable::begi
     const std::int64_t until = run->snapshot().expires_at_ms;
     const std::int64_t row_expiry =
         until > std::numeric_limits<std::int64_t>::max() - kPairUsedGraceMs ? until : until + kPairUsedGraceMs;
-    auto w = store.writer();
-    ZV_TRY(store::mark_pairing_session_used(*w, session_id, now, row_expiry),
+    ZV_TRY(store::mark_pairing_session_used(store, session_id, now, row_expiry),
            AccountError::from_store_error(error));
   }
   if (current_) {

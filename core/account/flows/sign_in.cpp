@@ -12,6 +12,7 @@
 #include "core/cloud/remote_media.hpp"
 #include "core/cloud/resets.hpp"
 #include "core/store/detached_media.hpp"
+#include "core/store/operations.hpp"
 #include "core/store/sync_state.hpp"
 #include "base/log.hpp"
 #include "base/mutex.hpp"
@@ -112,8 +113,7 @@ tl::expected<SignInPlan, AccountError> plan_sign_in(cloud::Core& core, const Sig
                           store::ct_eq(std::span<const std::uint8_t>(dk.previous), in.data_key.span());
     if (!same_key) plan.writes.push_back(std::move(dk));
   }
-  auto conn = st.read();
-  ZV_ASSIGN_OR_RETURN(auto detached, store::list_detached_media(*conn, in.account_id),
+  ZV_ASSIGN_OR_RETURN(auto detached, store::list_detached_media(st, in.account_id),
       AccountError::from_store_error(error));
   plan.candidates = cloud::restore_candidates(detached);
   return plan;

@@ -10,6 +10,7 @@
 #include "core/peer/blob_link.hpp"
 #include "core/peer/conn/frame_link.hpp"
 #include "core/store/items.hpp"
+#include "core/store/operations.hpp"
 #include "core/store/peer_media.hpp"
 #include "core/store/path_claims.hpp"
 #include "core/store/received_media.hpp"
@@ -158,10 +159,7 @@ class ItemDownloadGuard {
     // thread (a guard may end on an I/O thread).
     (void)d_->pool().post([store = media.store()] {
       std::optional<std::string> top;
-      {
-        auto conn = store->read();
-        if (auto latest = store::latest_item_id(*conn)) top = std::move(*latest);
-      }
+      if (auto latest = store::latest_item_id(*store)) top = std::move(*latest);
       store->announce_items_changed(std::move(top));
     });
   }

@@ -15,6 +15,7 @@
 #include "core/peer/session.hpp"
 #include "core/store/peer_media.hpp"
 #include "core/store/test_support.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"

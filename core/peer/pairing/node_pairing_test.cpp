@@ -20,6 +20,7 @@
 #include <boost/asio/read.hpp>
 #include "core/store/hash_keys.hpp"
 #include "core/store/test_support.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/temp_dir_test_support.hpp"

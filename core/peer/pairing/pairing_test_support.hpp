@@ -11,6 +11,7 @@
 #include "core/peer/node.hpp"
 #include "core/peer/pairing/pairing_tasks.hpp"
 #include "core/store/hash_keys.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "crypto/pairing_code.hpp"
 
 namespace zorvane::peer::testing {

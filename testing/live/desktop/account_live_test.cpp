@@ -9,6 +9,7 @@
 
 #include "base/expected_macros.hpp"
 #include "core/store/sync_test_support.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "base/text.hpp"
 #include "crypto/account_requests.hpp"
 #include "crypto/recovery.hpp"

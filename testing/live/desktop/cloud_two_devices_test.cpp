@@ -15,6 +15,7 @@
 
 #include "core/cloud/credentials.hpp"
 #include "core/store/sync_test_support.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "base/ids.hpp"
 #include "crypto/account_requests.hpp"
 #include "crypto/recovery.hpp"

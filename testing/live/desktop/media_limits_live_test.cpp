@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/store/sync_test_support.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "crypto/media.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/shell/test_support.hpp"

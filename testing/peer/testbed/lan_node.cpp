@@ -101,6 +101,7 @@
 #include "core/store/classify.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"

@@ -19,6 +19,7 @@
 #include "core/store/detached_media.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "core/store/test_support.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/sync/server_url.hpp"
 #include "base/encoding.hpp"

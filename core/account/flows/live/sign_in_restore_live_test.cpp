@@ -12,6 +12,7 @@
 #include "core/cloud/resets.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "core/store/test_support.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/live/live_support.hpp"
 
