@@ -48,8 +48,8 @@ if [[ "${1:-}" == "--device" ]]; then
       reply="$(call A recovery_code_generate)"
       [[ "$reply" =~ ^ok\ \{\"code\":\"([A-Z2-7-]{39})\"\}$ ]] || fail "recovery_code_generate: $reply"
       echo "${BASH_REMATCH[1]}" >"$T/code"
-      # Wait for B, then A's share of the rest.
-      for _ in $(seq 1 600); do [[ -e "$T/b-done" ]] && break; sleep 0.1; done
+      # Wait for B's end (each of its calls is bounded) or the run's clean-up, then A's share of the rest.
+      until [[ -e "$T/b-ended" || ! -d "$T" ]]; do sleep 0.1; done
       [[ -e "$T/b-done" ]] || fail "B did not join"
       reply="$(call A list_devices)"
       [[ "$(grep -o '"id"' <<<"$reply" | wc -l)" == 2 ]] || fail "A's list: $reply"
@@ -95,12 +95,17 @@ SERVER_PID=$!
 wait_for "the test server" 10 grep -q '^listening ' "$T/server.out"
 URL="$(sed -n 's/^listening \(https:[^ ]*\) .*/\1/p' "$T/server.out")"
 
-dbus-run-session -- "$0" --device A create "$HARNESS" "$URL" "$T" >"$T/A.log" 2>&1 &
+# Each device's session bus, and the services it starts, get the device's private home.
+(private_dirs "$T/A" && exec dbus-run-session -- "$0" --device A create "$HARNESS" "$URL" "$T") >"$T/A.log" 2>&1 &
 A_PID=$!
-for _ in $(seq 1 300); do [[ -e "$T/code" ]] && break; sleep 0.1; done
+# The code, or A's end: each of A's calls is bounded, however slow the machine is.
+while [[ ! -e "$T/code" ]] && kill -0 "$A_PID" 2>/dev/null; do sleep 0.1; done
 [[ -e "$T/code" ]] || { cat "$T/A.log"; fail "no recovery code from A"; }
 pass "A created the account and made a recovery code"
-dbus-run-session -- "$0" --device B join "$HARNESS" "$URL" "$T" >"$T/B.log" 2>&1 || { cat "$T/B.log"; fail "B"; }
+b_rc=0
+(private_dirs "$T/B" && exec dbus-run-session -- "$0" --device B join "$HARNESS" "$URL" "$T") >"$T/B.log" 2>&1 || b_rc=$?
+touch "$T/b-ended"
+((b_rc == 0)) || { cat "$T/B.log"; fail "B"; }
 pass "B joined with the recovery code and lists two devices"
 wait "$A_PID" || { cat "$T/A.log"; fail "A"; }
 A_PID=""

@@ -30,8 +30,10 @@ HERE="$(dirname "$(realpath "$0")")"
 source "$HERE/x_session.sh"
 private_home "$T"
 
-# Generous against a loaded machine running the sanitizer build, whose leak check alone takes over a
-# second at exit (the release build quits in well under 100 ms); the times are printed as measured.
+# Generous against a loaded machine running the sanitizer build (the release build quits in well
+# under 100 ms); the times are printed as measured. The quit is timed up to the sanitizer's leak
+# check at exit (x_session.sh's in_leak_check), which alone takes seconds on a loaded machine and is
+# bounded on its own.
 COPY_LIMIT_MS=4000
 QUIT_LIMIT_MS=6000
 
@@ -110,12 +112,13 @@ terminate() {
   lines="$(quit_lines)"
   start="$(now_ms)"
   kill -TERM "$PID" 2>/dev/null || fail "the program had ended before SIGTERM"
-  while kill -0 "$PID" 2>/dev/null; do
+  while kill -0 "$PID" 2>/dev/null && ! in_leak_check "$PID"; do
     elapsed=$(($(now_ms) - start))
     ((elapsed < QUIT_LIMIT_MS)) || fail "still running ${QUIT_LIMIT_MS} ms after SIGTERM"
     sleep 0.02
   done
   elapsed=$(($(now_ms) - start))
+  wait_leak_check "$PID"
   local rc=0
   wait "$PID" || rc=$?
   echo "keyring_quit_e2e[$CASE]: SIGTERM to exit ${elapsed} ms"
@@ -244,12 +247,13 @@ case "$CASE" in
     start="$(now_ms)"
     kill -TERM "$PID" 2>/dev/null || fail "the refused start had ended before SIGTERM"
     elapsed=0
-    while kill -0 "$PID" 2>/dev/null; do
+    while kill -0 "$PID" 2>/dev/null && ! in_leak_check "$PID"; do
       elapsed=$(($(now_ms) - start))
       ((elapsed < QUIT_LIMIT_MS)) || fail "the refused start with its dialog up was still running ${QUIT_LIMIT_MS} ms after SIGTERM"
       sleep 0.02
     done
     elapsed=$(($(now_ms) - start))
+    wait_leak_check "$PID"
     echo "keyring_quit_e2e[$CASE]: SIGTERM to exit ${elapsed} ms (error dialog up)"
     rc=0
     wait "$PID" || rc=$?

@@ -181,10 +181,12 @@ namespaces=()
 for d in "${DEVICES[@]}"; do namespaces+=("${NS_OF[$d]}"); done
 bed_network "$NS_BR" zlebr0 zla zlo "$SUBNET" "${namespaces[@]}"
 
+# Each device's session bus, and the services it starts (dconf, the accessibility bus), get the
+# device's private home.
 for d in "${DEVICES[@]}"; do
   mkdir -p "$T/$d"
-  ip netns exec "${NS_OF[$d]}" unshare -m --propagation private "$AVAHI_BED" "$T/$d/avahi" "zle-$d-$tag" "${IF_OF[$d]}" \
-    dbus-run-session -- bash "$0" --device "$d" "$ZORVANE" "$IPC" "$T" \
+  (private_dirs "$T/$d" && exec ip netns exec "${NS_OF[$d]}" unshare -m --propagation private "$AVAHI_BED" \
+    "$T/$d/avahi" "zle-$d-$tag" "${IF_OF[$d]}" dbus-run-session -- bash "$0" --device "$d" "$ZORVANE" "$IPC" "$T") \
     > >(grep -v '^dbus-daemon' >"$T/$d/device.out") 2> >(grep -v '^dbus-daemon' >"$T/$d/device.err") &
   DEVICE_PIDS+=($!)
 done

@@ -262,14 +262,38 @@ wait_for() {
   done
 }
 
+# Whether process PID is in the sanitizer build's leak check at exit: the check stops the process's
+# threads under a tracer of its own, once the program's own exit (its destructors included) is
+# done. On a loaded machine the check alone takes many seconds; a release build has none.
+in_leak_check() {
+  local tracer
+  tracer="$(awk '/^TracerPid:/ { print $2 }' "/proc/$1/status" 2>/dev/null)" || return 1
+  [[ -n "$tracer" && "$tracer" != 0 ]]
+}
+
+# The bound of a leak check at exit (see in_leak_check), which no exit limit counts.
+LEAK_CHECK_LIMIT=180
+
+# Waits for process PID to end: up to LIMIT seconds for the program's own exit, then up to
+# LEAK_CHECK_LIMIT for the sanitizer's leak check; its exit code in EXIT_RC.
 wait_exit() {
   local pid="$1" limit="$2" deadline=$((SECONDS + $2))
-  while kill -0 "$pid" 2>/dev/null; do
+  while kill -0 "$pid" 2>/dev/null && ! in_leak_check "$pid"; do
     ((SECONDS < deadline)) || { kill -KILL "$pid" 2>/dev/null; fail "process $pid still running after ${limit}s"; }
     sleep 0.1
   done
+  wait_leak_check "$pid"
   EXIT_RC=0
   wait "$pid" || EXIT_RC=$?
+}
+
+# Waits up to LEAK_CHECK_LIMIT seconds for process PID, done with its own exit, to end.
+wait_leak_check() {
+  local pid="$1" deadline=$((SECONDS + LEAK_CHECK_LIMIT))
+  while kill -0 "$pid" 2>/dev/null; do
+    ((SECONDS < deadline)) || { kill -KILL "$pid" 2>/dev/null; fail "process $pid still in its leak check after ${LEAK_CHECK_LIMIT}s"; }
+    sleep 0.1
+  done
 }
 
 logged() { grep -qF -- "$2" "$1" 2>/dev/null; }

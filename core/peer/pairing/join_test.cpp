@@ -205,10 +205,13 @@ TEST_F(JoinTest, ARequestNobodyAnswersExpires) {
 }
 
 TEST_F(JoinTest, TheJoinersOwnTimerExpiresAWaitingRun) {
+  // The timer runs from the start of the join: long enough for the request to reach the host and
+  // wait there first on a loaded machine (the TLS handshakes of the sanitizer build are slow).
   auto config = joiner_->pairing_config();
-  config.join_lifetime = 300ms;
+  config.join_lifetime = 2s;
   joiner_->set_pairing_config(config);
   const auto run = join();
+  ASSERT_TRUE(code_shown(run));
   const auto s = settled(run);
   EXPECT_EQ(s->failure, failure_of(PairingFailureKind::Expired));
   // The flow let the host know; the host no longer lists the request.
