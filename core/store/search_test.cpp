@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/expected_macros.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include "core/store/history_testing.hpp"
 
