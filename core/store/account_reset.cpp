@@ -1,4 +1,5 @@
 #include "core/store/account_reset.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <limits>
 

@@ -1,4 +1,5 @@
 #include "core/store/backfill.hpp"
+#include "core/store/internal/connections.hpp"
 #include "base/expected_macros.hpp"
 #include "core/store/classify.hpp"
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/backfill.hpp"
+#include "core/store/internal/connections.hpp"
 #include "core/store/history_testing.hpp"
 #include "base/hash.hpp"
 

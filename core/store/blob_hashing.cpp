@@ -1,4 +1,5 @@
 #include "core/store/blob_hashing.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <exception>
 #include <thread>

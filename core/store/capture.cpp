@@ -1,4 +1,5 @@
 #include "core/store/capture.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <algorithm>
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/store/items.hpp"
+#include "core/store/internal/connections.hpp"
 #include "core/store/sync_test_support.hpp"
 
 namespace zs = zorvane::store;

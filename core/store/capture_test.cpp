@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/store/classify.hpp"
+#include "core/store/internal/connections.hpp"
 #include "core/store/history_testing.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"

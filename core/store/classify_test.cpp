@@ -1,4 +1,5 @@
 #include "core/store/classify.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "core/store/cloud_records.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,5 @@
 #include "core/store/delete.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <malloc.h>
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/store/delete.hpp"
+#include "core/store/internal/connections.hpp"
 #include "core/store/detached_media.hpp"
 #include "core/store/history_testing.hpp"
 

@@ -1,4 +1,5 @@
 #include "core/store/detached_media.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include "base/expected_macros.hpp"
 #include "base/log.hpp"

@@ -1,6 +1,7 @@
 // Detached media records: written at sign-out for remote-only media items, listed and restored at
 // the next sign-in, dropped by a clear.
 #include "core/store/detached_media.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <gtest/gtest.h>
 

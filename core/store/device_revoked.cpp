@@ -1,4 +1,5 @@
 #include "core/store/device_revoked.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"

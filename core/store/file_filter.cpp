@@ -1,4 +1,5 @@
 #include "core/store/file_filter.hpp"
+#include "core/store/internal/connections.hpp"
 
 
 #include <algorithm>

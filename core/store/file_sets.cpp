@@ -1,4 +1,5 @@
 #include "core/store/file_sets.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 #include "core/store/fs_checks.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <gtest/gtest.h>
 

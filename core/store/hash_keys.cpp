@@ -1,4 +1,5 @@
 #include "core/store/hash_keys.hpp"
+#include "core/store/internal/connections.hpp"
 #include "base/expected_macros.hpp"
 #include "core/store/blob_hashing.hpp"
 #include "core/store/classify.hpp"

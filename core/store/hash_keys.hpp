@@ -10,7 +10,7 @@
 #include <span>
 
 #include "core/store/image_rehash_hooks.hpp"
-#include "core/store/sqlite.hpp"
+#include "core/store/sql_fwd.hpp"
 #include "core/store/store_error.hpp"
 
 namespace zorvane::store {

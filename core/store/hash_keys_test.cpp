@@ -1,4 +1,5 @@
 #include "core/store/hash_keys.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <gtest/gtest.h>
 

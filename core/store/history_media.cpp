@@ -1,4 +1,5 @@
 #include "core/store/history_media.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

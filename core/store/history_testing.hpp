@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/store/store.hpp"
+#include "core/store/internal/connections.hpp"
 #include "core/store/test_support.hpp"
 #include "base/json.hpp"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/store/delete.hpp"
+#include "core/store/internal/connections.hpp"
 #include "core/store/history_testing.hpp"
 #include "core/store/test_support.hpp"
 #include "base/log.hpp"

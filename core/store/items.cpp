@@ -1,4 +1,5 @@
 #include "core/store/items.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <limits>
 

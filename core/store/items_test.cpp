@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "core/store/history_testing.hpp"
+#include "core/store/internal/connections.hpp"
 
 namespace zorvane::store {
 namespace {

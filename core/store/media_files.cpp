@@ -1,4 +1,5 @@
 #include "core/store/media_files.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

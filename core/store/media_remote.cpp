@@ -1,4 +1,5 @@
 #include "core/store/media_remote.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include "base/expected_macros.hpp"
 

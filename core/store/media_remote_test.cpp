@@ -1,5 +1,6 @@
 // The reads of remote media copies and of media items' bytes.
 #include "core/store/media_remote.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "core/store/operations.hpp"
+#include "core/store/internal/gated_write.hpp"
 
 #include "base/expected_macros.hpp"
 #include "core/store/detached_media.hpp"

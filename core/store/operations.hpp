@@ -56,7 +56,7 @@ struct StoredGroup {
   std::optional<GroupState> group;
 };
 [[nodiscard]] StoreResult<StoredGroup> read_stored_group(Store& store);
-// Each a write behind `gate` (see write_gated), in one transaction.
+// Each a write behind the pause switch `gate`, in one transaction (refused while paused).
 // Forgets the group and starts it again with `rows`, joined at `joined_at_ms`.
 [[nodiscard]] StoreResult<void> start_roster(Store& store, PeerSyncGate& gate, const std::vector<RosterVersionRow>& rows,
                                              std::int64_t joined_at_ms);

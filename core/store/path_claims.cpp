@@ -1,4 +1,5 @@
 #include "core/store/path_claims.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,5 @@
 #include "core/store/peer_apply.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,5 @@
 #include "core/store/peer_group_state.hpp"
+#include "core/store/internal/gated_write.hpp"
 
 #include "base/expected_macros.hpp"
 #include "base/json.hpp"

@@ -17,7 +17,7 @@
 
 #include "base/expected_macros.hpp"
 #include "core/store/peer_sync_gate.hpp"
-#include "core/store/sqlite.hpp"
+#include "core/store/sql_fwd.hpp"
 #include "core/store/store.hpp"
 #include "core/store/store_error.hpp"
 
@@ -62,20 +62,6 @@ struct StoredRosterVersion {
 // The time this device created or joined its group; none when absent.
 [[nodiscard]] StoreResult<std::optional<std::int64_t>> read_joined_at(sql::Connection& conn);
 [[nodiscard]] StoreResult<void> write_joined_at(sql::Connection& conn, std::int64_t at_ms);
-
-// Runs `feature(sql::Connection&)` (returning StoreResult<T>) in one transaction behind `gate`.
-template <class F>
-[[nodiscard]] auto write_gated(Store& store, PeerSyncGate& gate, F&& feature)
-    -> std::invoke_result_t<F&, sql::Connection&> {
-  auto guard = gate.read();
-  if (!guard) return fail(std::move(guard).error());
-  return store.write([&](sql::Transaction& tx) -> std::invoke_result_t<F&, sql::Connection&> {
-    auto r = feature(tx.conn());
-    if (!r) return r;
-    ZV_TRY(gate.check_running());
-    return r;
-  });
-}
 
 // One new version, and the group row too when `group_changed`.
 [[nodiscard]] StoreResult<void> store_roster_version(Store& store, PeerSyncGate& gate, const RosterVersionRow& row,

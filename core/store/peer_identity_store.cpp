@@ -1,4 +1,5 @@
 #include "core/store/peer_identity_store.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <string>
 

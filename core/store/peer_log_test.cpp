@@ -1,4 +1,5 @@
 #include "core/store/peer_log.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <gtest/gtest.h>
 

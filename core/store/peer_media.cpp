@@ -1,4 +1,5 @@
 #include "core/store/peer_media.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <sys/stat.h>
 

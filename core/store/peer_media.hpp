@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "proto/peer_records.hpp"
-#include "core/store/sqlite.hpp"
+#include "core/store/sql_fwd.hpp"
 #include "core/store/store_error.hpp"
 #include "proto/media_manifest.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "core/store/peer_log.hpp"
 #include "proto/peer_records.hpp"
-#include "core/store/sqlite.hpp"
+#include "core/store/sql_fwd.hpp"
 #include "core/store/store_error.hpp"
 
 namespace zorvane::store {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/expected_macros.hpp"
+#include "core/store/internal/connections.hpp"
 #include "core/store/capture.hpp"
 #include "core/store/hash_keys.hpp"
 #include "core/store/peer_apply.hpp"

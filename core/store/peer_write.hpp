@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "base/expected_macros.hpp"
+#include "core/store/internal/connections.hpp"
 #include "core/store/peer_log.hpp"
 #include "core/store/peer_sync_gate.hpp"
 #include "core/store/store.hpp"

@@ -1,4 +1,5 @@
 #include "core/store/remote_pins.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <gtest/gtest.h>
 

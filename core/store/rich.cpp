@@ -1,4 +1,5 @@
 #include "core/store/rich.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <algorithm>
 #include <limits>

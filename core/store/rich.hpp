@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "proto/peer_records.hpp"
-#include "core/store/sqlite.hpp"
+#include "core/store/sql_fwd.hpp"
 #include "core/store/store_error.hpp"
 
 namespace zorvane::store {

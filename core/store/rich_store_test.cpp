@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/store/history_testing.hpp"
+#include "core/store/internal/connections.hpp"
 #include "core/store/rich.hpp"
 
 namespace zorvane::store {

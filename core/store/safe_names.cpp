@@ -1,4 +1,5 @@
 #include "core/store/safe_names.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>

@@ -1,4 +1,5 @@
 #include "core/store/schema.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <string>
 

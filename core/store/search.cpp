@@ -1,4 +1,5 @@
 #include "core/store/search.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <algorithm>
 #include <array>

@@ -14,7 +14,7 @@
 
 #include "core/store/classify.hpp"
 #include "core/store/items.hpp"
-#include "core/store/sqlite.hpp"
+#include "core/store/sql_fwd.hpp"
 #include "core/store/store_error.hpp"
 
 namespace zorvane::store {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/search.hpp"
+#include "core/store/internal/connections.hpp"
 
 namespace zorvane::store {
 namespace {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/expected_macros.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include "core/store/history_testing.hpp"
 

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/store/sql_fwd.hpp"
 #include "core/store/store_error.hpp"
 
 struct sqlite3;
@@ -38,17 +39,9 @@ struct sqlite3_stmt;
 
 namespace zorvane::store::sql {
 
-using Bytes = std::vector<std::uint8_t>;
-
 enum class OpenMode : std::uint8_t { ReadWriteCreate, ReadOnly };
-enum class BeginMode : std::uint8_t { Deferred, Immediate };
 // SQLite's storage classes, numbered as SQLite numbers them.
 enum class ColumnType : int { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
-
-// What met a damaged database file: a statement that only reads, or one that writes (a write
-// transaction's BEGIN and COMMIT count as writes).
-enum class DamagedAccess : std::uint8_t { Read, Write };
-using DamageHook = std::function<void(const StoreError&, DamagedAccess, std::string_view sql)>;
 
 // A value bound as a BLOB. Values of the key-value table are always bound this way, also short
 // texts and decimal numbers.
@@ -61,9 +54,6 @@ struct Blob {
   explicit Blob(std::string_view s)
       : bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()) {}
 };
-
-// SQL NULL as a parameter.
-struct Null {};
 
 class Connection;
 class Statement;
@@ -394,12 +384,6 @@ class Transaction {
  private:
   explicit Transaction(Connection* conn) : conn_(conn) {}
   Connection* conn_;  // null once committed or rolled back
-};
-
-// What runs after a commit when the caller has nothing to add.
-struct NothingAfterCommit {
-  template <class... T>
-  void operator()(const T&...) const {}
 };
 
 // The one way a transaction is opened. Begins a transaction on `conn` in `mode`, runs

@@ -3,7 +3,10 @@
 // Connections: one writer behind a mutex (`Store::writer`), and a pool of three read-only
 // connections (`Store::read`), handed out last-in first-out; a fourth borrower waits until one comes
 // back. An operation never holds two pooled connections at once, and never borrows a pooled
-// connection while it holds the writer (release the writer first).
+// connection while it holds the writer (release the writer first). The connection types and the
+// bodies of the write helpers are core/store's own (core/store/internal/connections.hpp): callers
+// outside core/store reach the history through the methods below and the free functions over
+// `Store&` of the public headers.
 //
 // Lock order: maintenance lock, then settings mutex, then writer mutex, then at most one hash-key
 // lock. The listener list's mutex is a leaf: listeners are always called with no store lock held.
@@ -58,7 +61,7 @@
 #include "core/store/settings.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/store/tools.hpp"
-#include "core/store/sqlite.hpp"
+#include "core/store/sql_fwd.hpp"
 #include "core/store/store_error.hpp"
 #include "base/mutex.hpp"
 #include "base/signal.hpp"
@@ -159,50 +162,8 @@ class StoreChangeReceiver {
 };
 
 class ConnPool;
-
-// The guard of one borrowed read connection; the connection goes back to the pool when the guard
-// is released or destroyed.
-class PooledConn {
- public:
-  PooledConn(PooledConn&& other) noexcept;
-  PooledConn& operator=(PooledConn&&) = delete;
-  PooledConn(const PooledConn&) = delete;
-  PooledConn& operator=(const PooledConn&) = delete;
-  ~PooledConn() { release(); }
-
-  // Stops the process ("pooled connection present") when the guard no longer holds a connection.
-  [[nodiscard]] sql::Connection& operator*() const;
-  [[nodiscard]] sql::Connection* operator->() const { return &**this; }
-  void release();
-
- private:
-  friend class ConnPool;
-  PooledConn(ConnPool* pool, std::unique_ptr<sql::Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
-  ConnPool* pool_;
-  std::unique_ptr<sql::Connection> conn_;
-};
-
-// Three read-only connections handed out last-in, first-out under a condition variable.
-class ConnPool {
- public:
-  explicit ConnPool(std::vector<std::unique_ptr<sql::Connection>> conns) : conns_(std::move(conns)) {}
-  // Blocks (without a time limit) while every connection is borrowed.
-  [[nodiscard]] PooledConn get();
-  [[nodiscard]] std::size_t available() const;
-
- private:
-  friend class PooledConn;
-  void put_back(std::unique_ptr<sql::Connection> conn);
-  mutable base::Mutex mutex_;
-  std::condition_variable_any cv_;
-  std::vector<std::unique_ptr<sql::Connection>> conns_ GUARDED_BY(mutex_);
-};
-
-// Opens the three read connections on `db_path` with the reader PRAGMAs.
-// Each gets `damage_hook` (see `sql::Connection::set_damage_hook`) when one is given.
-[[nodiscard]] StoreResult<std::unique_ptr<ConnPool>> open_read_pool(
-    const std::filesystem::path& db_path, const sql::DamageHook& damage_hook = {});
-
+class PooledConn;
+class WriterGuard;
 class Store;
 
 namespace detail {
@@ -210,26 +171,6 @@ namespace detail {
 // code outside core/store announces its changes through the store's `announce_*` methods.
 void publish_notice(Store& store, StoreNotice notice);
 }  // namespace detail
-
-// Holds the writer mutex; through it the caller reaches the writer connection.
-class WriterGuard {
- public:
-  [[nodiscard]] sql::Connection& conn() const { return *conn_; }
-  [[nodiscard]] sql::Connection* operator->() const { return conn_; }
-  [[nodiscard]] sql::Connection& operator*() const { return *conn_; }
-  // The sync account token: work started for the current account reads it first and hands it back;
-  // writers refuse the work when it is no longer the same object.
-  [[nodiscard]] const std::shared_ptr<const ResetGeneration>& reset_generation() const;
-  void replace_reset_generation();
-
- private:
-  friend class Store;
-  WriterGuard(Store* store, std::unique_lock<base::Mutex> lock, sql::Connection* conn)
-      : store_(store), lock_(std::move(lock)), conn_(conn) {}
-  Store* store_;
-  std::unique_lock<base::Mutex> lock_;
-  sql::Connection* conn_;
-};
 
 class Store : public std::enable_shared_from_this<Store> {
  public:
@@ -246,10 +187,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // log checkpointed), on whichever thread released it. Set it before the store is shared.
   void set_on_closed(std::function<void()> on_closed) { on_closed_ = std::move(on_closed); }
 
-  // ---- connections ----
+  // ---- connections: core/store's own (their types are in core/store/internal/connections.hpp) ----
   [[nodiscard]] WriterGuard writer();
-  [[nodiscard]] PooledConn read() { return read_pool_->get(); }
-  [[nodiscard]] ConnPool& read_pool() { return *read_pool_; }
+  [[nodiscard]] PooledConn read();
+  [[nodiscard]] ConnPool& read_pool();
 
   // The one write path: locks the writer and runs `feature(sql::Transaction&)` through
   // `sql::run_transaction` in `mode`; `after_commit(value)` runs after the commit while the writer
@@ -257,10 +198,7 @@ class Store : public std::enable_shared_from_this<Store> {
   // The writer is released before this returns.
   template <class F, class A = sql::NothingAfterCommit>
   [[nodiscard]] auto write(F&& feature, sql::BeginMode mode = kBeginMode, A&& after_commit = {})
-      -> std::invoke_result_t<F&, sql::Transaction&> {
-    auto w = writer();
-    return sql::run_transaction(w.conn(), mode, feature, after_commit);
-  }
+      -> std::invoke_result_t<F&, sql::Transaction&>;
 
   // `write` for work tied to the sync account: `feature(tx, generation)` is also handed the reset
   // generation current under the writer, to compare with the one its work started with, and
@@ -268,22 +206,13 @@ class Store : public std::enable_shared_from_this<Store> {
   // replace the generation after a sign-in or sign-out.
   template <class F, class A = sql::NothingAfterCommit>
   [[nodiscard]] auto write_in_generation(F&& feature, A&& after_commit = {})
-      -> std::invoke_result_t<F&, sql::Transaction&, const std::shared_ptr<const ResetGeneration>&> {
-    auto w = writer();
-    const auto generation = w.reset_generation();
-    return sql::run_transaction(
-        w.conn(), kBeginMode, [&](sql::Transaction& tx) { return feature(tx, generation); },
-        [&](const auto&... value) { after_commit(w, value...); });
-  }
+      -> std::invoke_result_t<F&, sql::Transaction&, const std::shared_ptr<const ResetGeneration>&>;
   // The reset generation current now (the writer is taken for the read and released).
   [[nodiscard]] std::shared_ptr<const ResetGeneration> reset_generation();
   // Runs `feature(sql::Transaction&)` in a read transaction on one pooled connection, so that
   // everything it reads comes from one snapshot.
   template <class F>
-  [[nodiscard]] auto read_snapshot(F&& feature) -> std::invoke_result_t<F&, sql::Transaction&> {
-    auto conn = read();
-    return sql::run_transaction(*conn, sql::BeginMode::Deferred, feature);
-  }
+  [[nodiscard]] auto read_snapshot(F&& feature) -> std::invoke_result_t<F&, sql::Transaction&>;
 
   // ---- identity, keys, counts ----
   [[nodiscard]] const std::filesystem::path& db_path() const { return db_path_; }
@@ -609,3 +538,10 @@ void media_maintenance_thread(std::weak_ptr<Store> store);
 [[nodiscard]] StoreResult<HashKey> load_or_create_local_hash_key(sql::Connection& conn);
 
 }  // namespace zorvane::store
+
+// Temporary: core/cloud still takes the writer and pooled connections itself; until it reaches the
+// store through its methods alone, its targets are built with ZORVANE_STORE_CLOUD_ACCESS (set in the
+// top-level CMakeLists.txt) and get the connection types here. Remove both with that move.
+#ifdef ZORVANE_STORE_CLOUD_ACCESS
+#include "core/store/internal/connections.hpp"
+#endif

@@ -1,4 +1,5 @@
 #include "core/store/sync_rows.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <algorithm>
 #include <limits>

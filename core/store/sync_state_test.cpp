@@ -1,4 +1,5 @@
 #include "core/store/sync_state.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <gtest/gtest.h>
 

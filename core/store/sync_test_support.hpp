@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/store/capture.hpp"
+#include "core/store/internal/connections.hpp"
 #include "core/store/peer_log.hpp"
 #include "core/store/store.hpp"
 #include "core/store/test_support.hpp"

@@ -1,4 +1,5 @@
 #include "core/store/synced_items.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <algorithm>
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/store/delete.hpp"
-#include "core/store/sqlite.hpp"
+#include "core/store/sql_fwd.hpp"
 #include "core/store/store_error.hpp"
 #include "crypto/keys.hpp"
 #include "proto/sync_item.hpp"

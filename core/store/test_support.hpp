@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/store/fs_checks.hpp"
+#include "core/store/internal/connections.hpp"
 #include "core/store/schema.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"

@@ -1,4 +1,5 @@
 #include "core/store/tools.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <algorithm>
 #include <map>

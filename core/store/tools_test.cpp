@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/history_testing.hpp"
+#include "core/store/internal/connections.hpp"
 #include "base/text.hpp"
 #include "core/store/sync_state.hpp"
 #include "base/hash.hpp"

@@ -4,5 +4,5 @@
 // (scripts/check-layers).
 #pragma once
 
+#include "core/store/internal/connections.hpp"
 #include "core/store/sqlite.hpp"
-#include "core/store/store.hpp"
