@@ -89,7 +89,7 @@ struct Device {
   std::uint64_t wakes = 0;
 
   std::int64_t queued() {
-    auto w = store->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store);
     auto n = w->query_row("SELECT COUNT(*) FROM outbox", [](const zst::sql::Statement& st) { return st.get_i64(0); });
     return n && *n ? **n : -1;
   }
@@ -156,7 +156,7 @@ struct World {
     if (!opened) throw std::runtime_error("store: " + opened.error().message());
     d.store = std::move(*opened);
     {
-      auto w = d.store->writer();
+      auto w = zorvane::store::StoreAccess::writer(*d.store);
       auto r = w->execute(
           "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
           "host_fingerprint) VALUES (1, ?1, 'me', ?2, ?3, 0, 1, 0, ?4)",
@@ -195,7 +195,7 @@ struct World {
 
   // Queues n text adds on A by hand (as captures leave them), in one transaction.
   void queue_adds(int n) {
-    auto w = a.store->writer();
+    auto w = zorvane::store::StoreAccess::writer(*a.store);
     (void)w->exec("BEGIN");
     for (int i = 0; i < n; ++i) {
       const std::uint64_t k = next++;
@@ -285,7 +285,7 @@ void LoadAndSettleBatch(benchmark::State& state) {
   }
   state.counters["load_ms"] = load_ms / n;
   state.counters["ack_ms"] = ack_ms / n;
-  (void)w.a.store->write([](zst::sql::Transaction& tx) { return tx.conn().exec("DELETE FROM outbox"); });
+  (void)zorvane::store::StoreAccess::write(*w.a.store, [](zst::sql::Transaction& tx) { return tx.conn().exec("DELETE FROM outbox"); });
   auto started = await(w.rt, zc::start_engine_task(w.a.engine)).value();
   if (!started) state.SkipWithError("restart failed");
 }

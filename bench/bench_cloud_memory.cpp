@@ -167,7 +167,7 @@ void IdleUnsynced(benchmark::State& state) {
         state.SkipWithError("copy unreadable");
         continue;
       }
-      auto writer = (*opened)->writer();
+      auto writer = zorvane::store::StoreAccess::writer(*(*opened));
       (void)writer->exec("DELETE FROM sync_state");
     }
     auto got = run_child("idle-unsynced", w.dir);

@@ -101,7 +101,7 @@ double peak_rss_mb() {
 }
 
 std::int64_t count(zst::Store& store, const std::string& sql) {
-  auto w = store.writer();
+  auto w = zorvane::store::StoreAccess::writer(store);
   auto n = w->query_row(sql, [](const zst::sql::Statement& st) { return st.get_i64(0); });
   return n && *n ? **n : -1;
 }
@@ -217,7 +217,7 @@ struct World {
     d.store = *zst::open_store(dir / name, zst::LocalDevice{device, name, "linux"},
                                [](const std::filesystem::path& p) { return zst::dir_probe(p); });
     {
-      auto w = d.store->writer();
+      auto w = zorvane::store::StoreAccess::writer(*d.store);
       (void)w->execute(
           "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
           "host_fingerprint) VALUES (1, ?1, 'me', ?2, ?3, 0, 1, 0, ?4)",

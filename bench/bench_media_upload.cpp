@@ -123,7 +123,7 @@ struct World {
     store = *zst::open_store(dir / "a", zst::LocalDevice{device, "a", "linux"},
                              [](const std::filesystem::path& p) { return zst::dir_probe(p); });
     {
-      auto w = store->writer();
+      auto w = zorvane::store::StoreAccess::writer(*store);
       (void)w->execute(
           "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
           "host_fingerprint) VALUES (1, ?1, 'me', ?2, ?3, 0, 1, 0, ?4)",
@@ -153,7 +153,7 @@ struct World {
     std::filesystem::remove_all(dir);
   }
   std::int64_t rows() {
-    auto w = store->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store);
     auto n = w->query_row("SELECT COUNT(*) FROM media_upload", [](const zst::sql::Statement& st) { return st.get_i64(0); });
     return n && *n ? **n : -1;
   }

@@ -101,7 +101,7 @@ void BM_BlobFetch64MiB(benchmark::State& state) {
   const std::string rel = std::string("blobs/") + kItem + ".png";
   fs::create_directories(a.dir / "blobs");
   std::ofstream(a.dir / rel, std::ios::binary).write(reinterpret_cast<const char*>(original.data()), kSize);
-  must(a.store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
+  must(zorvane::store::StoreAccess::write(*a.store, [&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
     ZV_TRY(tx.conn().execute(
         "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, origin, hash, device_id, "
         "blob_path, preview, norm_hash) VALUES (?1, 1, 1, 2, 4, ?2, 0, 0, ?3, 'd', ?4, '', ?5)",
@@ -111,7 +111,7 @@ void BM_BlobFetch64MiB(benchmark::State& state) {
   }));
   zs::AddContent content;
   content.media = desc;
-  must(b.store->write([&](zs::sql::Transaction& tx) {
+  must(zorvane::store::StoreAccess::write(*b.store, [&](zs::sql::Transaction& tx) {
     return zs::insert_peer_item(tx.conn(), *b.store, "01HAAAAAAAAAAAAAAAAAAAAAAA", kItem, zu::now_ms(), content, desc);
   }));
 
@@ -131,7 +131,7 @@ void BM_BlobFetch64MiB(benchmark::State& state) {
   auto downloads = std::make_shared<zp::BlobDownloads>(b.node, pool);
   for (auto _ : state) {
     state.PauseTiming();
-    must(b.store->write([&](zs::sql::Transaction& tx) {
+    must(zorvane::store::StoreAccess::write(*b.store, [&](zs::sql::Transaction& tx) {
       return tx.conn().execute("UPDATE items SET blob_path = NULL WHERE id = ?1", kItem);
     }));
     std::error_code ec;

@@ -33,7 +33,7 @@ struct Device {
     if (!s) std::abort();
     store = std::move(*s);
     store->image_rehash_running().store(true);
-    auto w = store->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store);
     if (!w->execute("UPDATE peer_self SET device = ?1 WHERE id = 1", id)) std::abort();
   }
   Device(const Device&) = delete;
@@ -91,7 +91,7 @@ BENCHMARK(BM_ApplyTextAddBatch)->Unit(benchmark::kMillisecond);
 
 // The source device: 10,000 text items, each with its Add in the log.
 void fill(Device& d, int n) {
-  auto r = d.store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
+  auto r = zorvane::store::StoreAccess::write(*d.store, [&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
     auto& c = tx.conn();
     for (int i = 0; i < n; ++i) {
       const std::string id = zorvane::base::new_ulid(1'700'000'000'000 + i);

@@ -66,7 +66,7 @@ class History {
     std::filesystem::remove_all(dir_);
     auto store = zs::open_store(dir_, device(), probe());
     if (!store) die(store.error().message());
-    auto built = (*store)->write([](zorvane::store::sql::Transaction& tx) -> zs::StoreResult<void> {
+    auto built = zorvane::store::StoreAccess::write(*(*store), [](zorvane::store::sql::Transaction& tx) -> zs::StoreResult<void> {
       auto& c = tx.conn();
       ZV_TRY(zs::kv_set(c, "settings", std::string_view(R"({"maxItems":0})")));
       ZV_TRY(zs::kv_set_flag(c, "norm_backfill_done"));

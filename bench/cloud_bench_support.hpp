@@ -146,7 +146,7 @@ struct SignedInDevice {
     if (auto r = store->update_settings(unlimited); !r) throw std::runtime_error("settings: " + r.error().message());
     if (!*store->get_sync_state()) {
       const auto fp = info.fingerprint();
-      auto w = store->writer();
+      auto w = zorvane::store::StoreAccess::writer(*store);
       auto r = w->execute(
           "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
           "host_fingerprint) VALUES (1, ?1, 'me', ?2, ?3, 0, 1, 0, ?4)",
@@ -214,7 +214,7 @@ inline long status_kib(const std::string& key) {
 }
 
 inline std::int64_t count_of(store::Store& s, const std::string& sql) {
-  auto conn = s.read();
+  auto conn = zorvane::store::StoreAccess::read(s);
   auto n = conn->query_row(sql, [](const store::sql::Statement& st) { return st.get_i64(0); });
   return n && *n ? **n : -1;
 }

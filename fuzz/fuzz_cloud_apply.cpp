@@ -83,7 +83,7 @@ const std::vector<std::string>& sealed_items() {
 const std::filesystem::path& data_dir() { return zorvane::fuzzing::own_temp_dir("zorvane-fuzz-cloud-apply"); }
 
 std::int64_t last_seq(zs::Store& store) {
-  auto w = store.writer();
+  auto w = zorvane::store::StoreAccess::writer(store);
   auto v = w->query_row("SELECT last_seq FROM sync_state WHERE id = 1",
                         [](const zs::sql::Statement& st) { return st.get_opt_i64(0); });
   if (!v) die(kName, "last_seq unreadable", v.error().message());
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::shared_ptr<zs::Store> store = std::move(*opened);
   std::shared_ptr<const zs::ResetGeneration> generation;
   {
-    auto w = store->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store);
     auto r = w->execute(
         "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
         "paused) VALUES (1, 'https://sync.example', 'me', 'ACCOUNT', ?1, 0, 1, 0, 0)",

@@ -284,7 +284,7 @@ World& world() {
     if (!opened) die(kName, "store does not open", opened.error().message());
     out->store = std::move(*opened);
     {
-      auto writer = out->store->writer();
+      auto writer = zorvane::store::StoreAccess::writer(*out->store);
       const std::string url = "http://127.0.0.1:" + std::to_string(out->server.port()) + "/";
       auto r = writer->execute(
           "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at) "
@@ -496,7 +496,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.server.set_script(std::move(script));
 
   zs::RemoteApplyCounts counts;
-  auto inserted = w.store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
+  auto inserted = zorvane::store::StoreAccess::write(*w.store, [&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
     if (item->files) return zs::insert_synced_item(tx.conn(), *w.store, keys(), item->sealed, counts, false);
     return zs::insert_remote_image(tx.conn(), *w.store, item->sealed, zc::open_remote_image(keys(), item->sealed), counts, false);
   });

@@ -56,7 +56,7 @@ std::shared_ptr<zs::Store> fresh_store() {
   if (!s) die("store does not open", s.error().message());
   std::shared_ptr<zs::Store> store = std::move(*s);
   store->image_rehash_running().store(true);
-  auto r = store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
+  auto r = zorvane::store::StoreAccess::write(*store, [&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
     auto& c = tx.conn();
     ZV_TRY(c.execute("UPDATE peer_self SET device = ?1 WHERE id = 1", kSelf));
     for (int i = 0; i < 4; ++i) {
@@ -90,7 +90,7 @@ zs::Store& store() {
 }
 
 void check_gaps(zs::Store& st) {
-  auto conn = st.read();
+  auto conn = zorvane::store::StoreAccess::read(st);
   auto rows = zs::load_all_progress(*conn);
   if (!rows) die("progress does not read", rows.error().message());
   for (const auto& row : *rows) {

@@ -23,7 +23,7 @@ class ApplyPageTest : public zst::StoreTest {
   void SetUp() override {
     zst::StoreTest::SetUp();
     zst::sign_in(*store_, zct::kThisDevice, true, false, 10);
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     session_ = zc::CloudSession{w.reset_generation(), "ACCOUNT", zct::kThisDevice, "https://sync.example", std::nullopt};
   }
 
@@ -114,7 +114,7 @@ TEST_F(ApplyPageTest, RefusesWithoutTheCurrentSessionAndKeepsNothing) {
       {"run stopped", [&] { stop_.cancel(); }, "invalid argument: sync session changed"},
       {"another account", [&] { zst::exec(*store_, "UPDATE sync_state SET account_id = 'OTHER'"); },
        "invalid argument: sync session changed"},
-      {"account reset", [&] { store_->writer().replace_reset_generation(); }, "invalid argument: sync session changed"},
+      {"account reset", [&] { zorvane::store::StoreAccess::writer(*store_).replace_reset_generation(); }, "invalid argument: sync session changed"},
       {"signed out", [&] { zst::exec(*store_, "DELETE FROM sync_state"); }, "invalid argument: sync session changed"},
   };
   for (const auto& c : cases) {
@@ -128,7 +128,7 @@ TEST_F(ApplyPageTest, RefusesWithoutTheCurrentSessionAndKeepsNothing) {
     stop_ = zorvane::base::CancelToken();
     zst::exec(*store_, "DELETE FROM sync_state");
     zst::sign_in(*store_, zct::kThisDevice, true, false, 10);
-    session_.generation = store_->writer().reset_generation();
+    session_.generation = zorvane::store::StoreAccess::writer(*store_).reset_generation();
   }
 }
 
@@ -147,9 +147,9 @@ TEST_F(ApplyPageTest, AFailureAnywhereRollsTheWholePageBack) {
   };
   bool done = false;
   for (std::uint64_t n = 1; n < 200 && !done; ++n) {
-    store_->writer().conn().fail_nth_operation(n);
+    zorvane::store::StoreAccess::writer(*store_).conn().fail_nth_operation(n);
     auto out = step(page, 14, zc::CatchUpMode::HistoryMore, true);
-    store_->writer().conn().fail_nth_operation(0);
+    zorvane::store::StoreAccess::writer(*store_).conn().fail_nth_operation(0);
     if (out) {
       done = true;
       EXPECT_GT(n, 20u);  // the page has many statements; each one failed once before

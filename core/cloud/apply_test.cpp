@@ -289,7 +289,7 @@ TEST_F(ApplyTest, FinishedPageQueuesDownloadsOnlyAfterItsCommit) {
   zc::AutoDownloadQueue queue;
   const std::vector<zs::AutoDownloadCandidate> candidates = {{"A", 10}, {"B", 20}};
   {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     auto tx = zs::sql::Transaction::begin(w.conn(), zs::sql::BeginMode::Deferred);
     ASSERT_TRUE(tx.has_value());
     const auto sink = zc::download_sink(queue);
@@ -301,7 +301,7 @@ TEST_F(ApplyTest, FinishedPageQueuesDownloadsOnlyAfterItsCommit) {
 
   // A failing commit queues nothing.
   zc::AutoDownloadQueue untouched;
-  auto w = store_->writer();
+  auto w = zorvane::store::StoreAccess::writer(*store_);
   auto tx = zs::sql::Transaction::begin(w.conn(), zs::sql::BeginMode::Deferred);
   ASSERT_TRUE(tx.has_value());
   w.conn().fail_nth_operation(1);

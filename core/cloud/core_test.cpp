@@ -80,7 +80,7 @@ TEST_F(CoreTest, ResetEndsTheSyncSessionAndMovesTheGeneration) {
   const auto before = core_->session_snapshot();
   auto run_stop = before.sync_session_token.child();
   {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     w.replace_reset_generation();
     core_->reset_sync_session(w.reset_generation());
   }
@@ -88,7 +88,7 @@ TEST_F(CoreTest, ResetEndsTheSyncSessionAndMovesTheGeneration) {
   EXPECT_TRUE(run_stop.is_cancelled());
   EXPECT_FALSE(after.sync_session_token.is_cancelled());
   EXPECT_NE(before.generation, after.generation);
-  auto w = store_->writer();
+  auto w = zorvane::store::StoreAccess::writer(*store_);
   EXPECT_EQ(after.generation, w.reset_generation());
 }
 

@@ -88,7 +88,7 @@ class MainLoopTest : public zc::testing::EngineTest {
     zs::OpWire op{op_id, "01HZZZZZZZZZZZZZZZZZZZZZZZ", 1, type, item, std::nullopt};
     const std::string body = *zs::write_op_wire(op);
     const std::optional<std::string> payload = type == OpType::Add ? std::optional<std::string>(kSnapshot) : std::nullopt;
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     auto r = w->execute(
         "INSERT INTO outbox (op_id, type, item_id, ts, body, payload, held_until) VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6)",
         op_id, zs::op_type_code(type), item, zs::sql::Blob(std::string_view(body)),
@@ -97,14 +97,14 @@ class MainLoopTest : public zc::testing::EngineTest {
   }
 
   std::vector<std::string> queued() {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     auto ids = w->query_rows("SELECT op_id FROM outbox ORDER BY rowid",
                              [](const zs::sql::Statement& st) { return st.get_text(0); });
     EXPECT_TRUE(ids.has_value());
     return ids ? *ids : std::vector<std::string>{};
   }
   std::vector<std::string> held() {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     auto ids = w->query_rows("SELECT op_id FROM outbox WHERE held_until IS NOT NULL ORDER BY rowid",
                              [](const zs::sql::Statement& st) { return st.get_text(0); });
     EXPECT_TRUE(ids.has_value());

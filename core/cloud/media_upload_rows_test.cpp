@@ -29,7 +29,7 @@ class MediaQueueTest : public store::testing::StoreTest {
     StoreTest::SetUp();
     store::testing::sign_in(*store_, kDevice);
     {
-      auto w = store_->writer();
+      auto w = zorvane::store::StoreAccess::writer(*store_);
       session_.generation = w.reset_generation();
     }
     session_.account_id = "ACCOUNT";
@@ -51,7 +51,7 @@ class MediaQueueTest : public store::testing::StoreTest {
     return job && *job ? (*job)->op_id : std::string("none");
   }
   std::string text(std::string_view sql) {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     auto r = w->query_row(sql, [](const store::sql::Statement& st) -> store::StoreResult<std::string> {
       ZV_ASSIGN_OR_RETURN(auto v, st.get_opt_text(0));
       return v.value_or("NULL");
@@ -59,7 +59,7 @@ class MediaQueueTest : public store::testing::StoreTest {
     return r && *r ? **r : std::string("no row");
   }
   std::int64_t number(std::string_view sql) {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     auto r = w->query_row(sql, [](const store::sql::Statement& st) { return st.get_i64(0); });
     return r && *r ? **r : -1;
   }

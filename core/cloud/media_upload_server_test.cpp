@@ -27,6 +27,7 @@
 #include "core/media/image.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "core/sync/endpoints.hpp"
 #include "base/encoding.hpp"
 #include "base/ids.hpp"
@@ -85,7 +86,7 @@ class MediaUploadServerTest : public ::testing::Test {
                                     [](const std::filesystem::path& p) { return store::dir_probe(p); });
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     ASSERT_TRUE(w->execute("INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, "
                            "logged_in_at, host_fingerprint) VALUES (1, ?1, 'me', ?2, ?3, 0, 1, 0, ?4)",
                            server.base_url() + "/", account_id_, device_id_,
@@ -215,7 +216,7 @@ class MediaUploadServerTest : public ::testing::Test {
     return got && got->item_id ? *got->item_id : std::string();
   }
   std::string row(const std::string& item, std::string_view cols = "state") {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     auto r = w->query_row("SELECT CAST(" + std::string(cols) + " AS TEXT) FROM media_upload WHERE item_id = ?1",
                           [](const store::sql::Statement& st) -> store::StoreResult<std::string> {
                             ZV_ASSIGN_OR_RETURN(auto v, st.get_opt_text(0));
@@ -226,7 +227,7 @@ class MediaUploadServerTest : public ::testing::Test {
   }
   // Remembers the plan's blob ids once the row has one.
   void note_blob_ids(const std::string& item) {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     auto plan = w->query_row("SELECT CAST(plan AS TEXT) FROM media_upload WHERE item_id = ?1",
                              [](const store::sql::Statement& st) { return st.get_opt_text(0); }, item);
     if (!plan || !*plan || !**plan) return;
@@ -297,7 +298,7 @@ TEST_F(MediaUploadServerTest, ResumesAfterAStopAndHeadSkipsStoredBlocks) {
   EXPECT_TRUE(eventually([&] { return hooks_->uploads_finished.load() == 1u; }));  // counted just after the row goes
 
   // The add reached the server with the item's blocks, and nothing is left to push.
-  auto w = store_->writer();
+  auto w = zorvane::store::StoreAccess::writer(*store_);
   EXPECT_EQ(**w->query_row("SELECT COUNT(*) FROM outbox", [](const store::sql::Statement& st) { return st.get_i64(0); }), 0);
   EXPECT_EQ(**w->query_row("SELECT queued_add FROM items WHERE id = ?1",
                            [](const store::sql::Statement& st) { return st.get_i64(0); }, item),
@@ -359,7 +360,7 @@ TEST_F(MediaUploadServerTest, AFullQuotaParksSixHoursUntilAMediaDeleteIsAcknowle
 TEST_F(MediaUploadServerTest, AnImageReceiversWouldRefuseStaysLocal) {
   const std::string item = capture_image(16);
   {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     ASSERT_TRUE(w->execute("UPDATE items SET size = ?1 WHERE id = ?2", std::int64_t{0x2000000} + 1, item));
   }
   start();

@@ -31,7 +31,7 @@ class OutboxJobsTest : public zst::StoreTest {
 
   zc::OutboxContext ctx() { return zc::OutboxContext{*store_, keys_, session()}; }
   zc::CloudSession session() {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     return zc::CloudSession{w.reset_generation(), "ACCOUNT", "DEVICE", "https://sync.example/", std::nullopt};
   }
 
@@ -42,7 +42,7 @@ class OutboxJobsTest : public zst::StoreTest {
       zs::OpWire op{op_id, "DEVICE", 1, type, item, std::nullopt};
       body = *zs::write_op_wire(op);
     }
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     auto r = w->execute(
         "INSERT INTO outbox (op_id, type, item_id, ts, body, payload, held_until) VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6)",
         op_id, zs::op_type_code(type), item, zs::sql::Blob(std::string_view(*body)),
@@ -51,7 +51,7 @@ class OutboxJobsTest : public zst::StoreTest {
   }
 
   std::vector<std::string> queued_ids() {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     auto ids = w->query_rows("SELECT op_id FROM outbox ORDER BY rowid",
                              [](const zs::sql::Statement& st) { return st.get_text(0); });
     EXPECT_TRUE(ids.has_value());
@@ -88,14 +88,14 @@ TEST_F(OutboxJobsTest, SessionCheckFollowsTheSyncStateRow) {
   for (const auto& c : cases) {
     auto s = session();
     c.change(s);
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     auto current = zs::sync_session_is_current(*w, w.reset_generation(), s);
     ASSERT_TRUE(current.has_value()) << c.name;
     EXPECT_EQ(*current, c.want) << c.name;
   }
   zst::exec(*store_, "UPDATE sync_state SET enabled = 0");
   const auto s = session();
-  auto w = store_->writer();
+  auto w = zorvane::store::StoreAccess::writer(*store_);
   EXPECT_FALSE(*zs::sync_session_is_current(*w, w.reset_generation(), s));
 }
 

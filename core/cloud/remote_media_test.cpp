@@ -43,7 +43,7 @@ class RemoteMediaTest : public zst::StoreTest {
   }
 
   zc::CloudSession session() {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     return zc::CloudSession{w.reset_generation(), "ACCOUNT", zct::kThisDevice, "https://sync.example", std::nullopt};
   }
 
@@ -127,7 +127,7 @@ TEST_F(RemoteMediaTest, SamePixelsAsALocalImageBecomeAnAlias) {
   const auto norm = store_->content_hash(2, digest);
   const std::string local = zst::item_id(5);
   {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     auto r = w->execute(
         "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, hash, norm_hash, "
         "device_id, preview, blob_path) VALUES (?1, 1, 1, 2, 4, 10, 0, x'01', ?2, 'D', '', 'blobs/x.png')",
@@ -148,7 +148,7 @@ TEST_F(RemoteMediaTest, PreviewThatIsNoDigestTakesPartInNoMatching) {
   EXPECT_EQ(int_of("SELECT norm_hash IS NULL FROM items WHERE id = '" + first + "'"), 1);
   const auto own = store_->content_hash(2, zorvane::base::text_bytes(first));
   {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     auto stored = w->query_row("SELECT hash FROM items WHERE id = ?1",
                                [](const zs::sql::Statement& st) { return st.get_blob(0); }, first);
     ASSERT_TRUE(stored && *stored);

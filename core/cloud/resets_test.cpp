@@ -57,7 +57,7 @@ TEST_F(ResetsTest, SignOutRemembersTheSessionAndParksRemoteOnlyMedia) {
     zst::sign_in(*store_, "DEVICE", true, false, 42);
     zst::exec(*store_, "INSERT INTO kv (k, v) VALUES ('device_revoked', CAST('EARLIER' AS BLOB))");
     {
-      auto w = store_->writer();
+      auto w = zorvane::store::StoreAccess::writer(*store_);
       zst::FixtureItem remote_only{zst::item_id(1), "picture", 1'700'000'000'000, 5, "01HZZZZZZZZZZZZZZZZZZZZZZZ", {}, 1};
       zst::insert_fixture_item(*w, remote_only);
       zst::insert_fixture_item(*w, zst::FixtureItem{zst::item_id(2), "kept text"});
@@ -94,7 +94,7 @@ TEST_F(ResetsTest, SignOutRehashesWithTheLanKeyWhenThereIsOne) {
   ASSERT_TRUE(zc::sign_out_reset_blocking(*core_, row(), false).has_value());
   const std::string text = "shared words";
   const auto want = store_->content_hash(1, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  auto w = store_->writer();
+  auto w = zorvane::store::StoreAccess::writer(*store_);
   auto stored = w->query_row("SELECT hash FROM items WHERE id = ?1",
                              [](const zs::sql::Statement& s) { return s.get_blob(0); }, id);
   ASSERT_TRUE(stored && *stored);

@@ -14,7 +14,7 @@ namespace {
 class StoreJobsTest : public zst::StoreTest {
  protected:
   zc::CloudSession session() {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     return zc::CloudSession{w.reset_generation(), "ACCOUNT", "DEVICE", "https://sync.example", std::nullopt};
   }
   void set_revoked(const std::optional<std::string>& v) {

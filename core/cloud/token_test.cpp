@@ -49,7 +49,7 @@ class TokenTest : public zst::StoreTest {
     zst::StoreTest::SetUp();
     url_ = "http://127.0.0.1:" + std::to_string(server_.port());
     {
-      auto w = store_->writer();
+      auto w = zorvane::store::StoreAccess::writer(*store_);
       ASSERT_TRUE(w->execute("INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled,"
                            " logged_in_at) VALUES (1, ?1, 'me', 'ACC', ?2, 0, 1, 0)",
                              url_, kDevice)
@@ -212,7 +212,7 @@ TEST_F(TokenTest, CurrencyFollowsGenerationRowAndFingerprint) {
   EXPECT_FALSE(zc::account_session_is_current(*core_, other_url));
   const auto old = session();
   {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     w.replace_reset_generation();
     core_->reset_sync_session(w.reset_generation());
   }

@@ -30,18 +30,18 @@ std::vector<std::uint8_t> bytes_of(const zorvane::SecretBytes& b) { return {b.be
 class IdentityTest : public zs::testing::StoreTest {
  protected:
   std::int64_t count(const char* table) {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     auto n = w->query_row(std::string("SELECT COUNT(*) FROM ") + table,
                           [](const zs::sql::Statement& st) { return st.get_i64(0); });
     EXPECT_TRUE(n.has_value());
     return n && *n ? **n : -1;
   }
   void exec(const std::string& sql) {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     ASSERT_TRUE(w->exec(sql).has_value()) << sql;
   }
   std::optional<std::vector<std::uint8_t>> stored_cert() {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     auto c = zs::read_peer_self_cert(*w);
     EXPECT_TRUE(c.has_value());
     return c ? *c : std::nullopt;
@@ -73,7 +73,7 @@ TEST_F(IdentityTest, FirstStartAdoptsTheLogAndKeepsTheEpoch) {
   EXPECT_EQ(after.epoch, before.epoch);
   EXPECT_EQ(stored_cert(), id->cert);
   for (const char* t : {"peer_op", "peer_progress", "peer_gap"}) {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     auto n = w->query_row(std::string("SELECT COUNT(*) FROM ") + t + " WHERE origin = ?1",
                           [](const zs::sql::Statement& st) { return st.get_i64(0); }, id->device_id());
     EXPECT_EQ(n.value().value(), 1) << t;

@@ -593,9 +593,9 @@ TEST_F(RosterExchangeTest, FailureSweepLeavesNothingHalfWritten) {
     for (std::uint64_t n = 1;; ++n) {
       ASSERT_LT(n, 50u) << op.name;
       const auto before = snapshot();
-      store_->writer()->fail_nth_operation(n);
+      zorvane::store::StoreAccess::writer(*store_)->fail_nth_operation(n);
       const bool ok = op.run();
-      store_->writer()->fail_nth_operation(0);
+      zorvane::store::StoreAccess::writer(*store_)->fail_nth_operation(0);
       if (ok) break;
       EXPECT_EQ(snapshot(), before) << op.name << " failing step " << n;
     }
@@ -605,9 +605,9 @@ TEST_F(RosterExchangeTest, FailureSweepLeavesNothingHalfWritten) {
   for (std::uint64_t n = 1;; ++n) {
     ASSERT_LT(n, 50u);
     const auto before = member_->head();
-    other_store_->writer()->fail_nth_operation(n);
+    zorvane::store::StoreAccess::writer(*other_store_)->fail_nth_operation(n);
     auto r = member_->append_versions(all);
-    other_store_->writer()->fail_nth_operation(0);
+    zorvane::store::StoreAccess::writer(*other_store_)->fail_nth_operation(0);
     if (r) break;
     EXPECT_EQ(r.error().message().rfind("malformed roster: store: ", 0), 0u) << r.error().message();
     EXPECT_EQ(member_->head(), before);

@@ -501,10 +501,10 @@ TEST_F(CraftedPeer, DatabaseFailureAtEachStepOfAnApplyEndsTheSession) {
     ASSERT_EQ(picked.ops.size(), 3u);
     const std::vector<zp::Frame> frames{zp::Frame(zp::Frame::Reconcile{zs::ReconcileMsg{states}}),
                                         zp::Frame(zp::Frame::Ops{zs::OpBatch{picked.ops, false}})};
-    a->store()->writer()->fail_nth_operation(n);
+    zorvane::store::StoreAccess::writer(*a->store())->fail_nth_operation(n);
     std::vector<std::string> seen;
     const auto reason = run_case(frames, seen);
-    a->store()->writer()->fail_nth_operation(0);
+    zorvane::store::StoreAccess::writer(*a->store())->fail_nth_operation(0);
     int held = 0;
     for (int i = 0; i < 3; ++i) held += holds_text(*a->store(), "swept " + std::to_string(i)) ? 1 : 0;
     EXPECT_TRUE(held == 0 || held == 3) << held;
@@ -530,10 +530,10 @@ TEST_F(CraftedPeer, DatabaseFailureAtEachStepOfARosterWriteEndsTheSession) {
   for (std::uint64_t n = 1;; ++n) {
     ASSERT_LT(n, 60u);
     SCOPED_TRACE("failing step " + std::to_string(n));
-    b->store()->writer()->fail_nth_operation(n);
+    zorvane::store::StoreAccess::writer(*b->store())->fail_nth_operation(n);
     std::vector<std::string> seen;
     const auto reason = run_case({}, seen, false, true);
-    b->store()->writer()->fail_nth_operation(0);
+    zorvane::store::StoreAccess::writer(*b->store())->fail_nth_operation(0);
     if (b->roster()->head() != before) {
       EXPECT_EQ(b->roster()->head(), a->roster()->head());
       break;

@@ -116,9 +116,9 @@ TEST_F(SyncJobsTest, FailureSweepOfAnApply) {
   const auto batch = zs::CheckedOpBatch::check(zs::OpBatch{answer.ops, false}, std::nullopt).value();
   for (std::uint64_t n = 1;; ++n) {
     ASSERT_LT(n, 200u);
-    b_.store->writer()->fail_nth_operation(n);
+    zorvane::store::StoreAccess::writer(*b_.store)->fail_nth_operation(n);
     auto out = zp::apply_batch_job(*b_.store, *b_.chain, a_.identity.fingerprint, batch, {});
-    b_.store->writer()->fail_nth_operation(0);
+    zorvane::store::StoreAccess::writer(*b_.store)->fail_nth_operation(0);
     if (out) {
       ASSERT_TRUE(*out);
       break;

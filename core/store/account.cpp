@@ -9,7 +9,7 @@
 namespace zorvane::store {
 
 tl::expected<std::optional<LastSessionInfo>, AccountError> last_session_info(Store& store) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   const auto text = [&](std::string_view key) { return kv_get_text(*conn, key); };
   const auto account_error = [](const StoreError& e) { return tl::unexpected(AccountError::from_store_error(e)); };
   auto revoked = text("device_revoked");

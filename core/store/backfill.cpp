@@ -152,7 +152,7 @@ void norm_backfill_thread(std::weak_ptr<Store> weak) {
         if (removed_any) {
           std::optional<std::string> latest;
           {
-            auto conn = store->read();
+            auto conn = StoreAccess::read(*store);
             auto top = latest_item_id(*conn);
             if (top) {
               latest = std::move(*top);

@@ -413,7 +413,7 @@ StoreResult<IngestOutcome> insert_item(Store& store, const ClipCapture& capture,
     }
     return insert_new_item(store, tx, capture, text, hashes, candidates, at, rich, settings, shareable);
   };
-  ZV_ASSIGN_OR_RETURN(auto committed, store.write(feature, Store::kBeginMode, [&](const Committed& c) {
+  ZV_ASSIGN_OR_RETURN(auto committed, StoreAccess::write(store, feature, Store::kBeginMode, [&](const Committed& c) {
     // Still under the writer: the cached count follows the commits in their order.
     if (c.item_count) store.set_cached_item_count(*c.item_count);
   }));

@@ -19,7 +19,7 @@ class CaptureLookupsTest : public zst::StoreTest {
   void row(const std::string& id, int hash_byte, int kind, int origin, const char* blob_path, int local_only,
            std::optional<std::int64_t> pinned_at = std::nullopt) {
     const std::optional<std::string> blob = blob_path ? std::optional<std::string>(blob_path) : std::nullopt;
-    auto w = store_->writer();
+    auto w = zs::StoreAccess::writer(*store_);
     auto r = w->execute(
         "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, hash, device_id, preview, "
         "origin, blob_path, local_only, pinned_at) VALUES (?1, 1, 1, ?2, 1, 0, 0, ?3, 'D', '', ?4, ?5, ?6, ?7)",
@@ -34,7 +34,7 @@ class CaptureLookupsTest : public zst::StoreTest {
   // The id found, "" for the no-row error, "error" for any other failure.
   template <class F>
   std::string found(F&& lookup) {
-    auto w = store_->writer();
+    auto w = zs::StoreAccess::writer(*store_);
     auto r = lookup(w.conn());
     if (r) return *r;
     return zs::is_no_row(r.error()) ? "" : "error";
@@ -89,7 +89,7 @@ TEST_F(CaptureLookupsTest, ItemRowsAndTheirPinsAndBlobs) {
   EXPECT_EQ(found([&](zs::sql::Connection& conn) { return zs::item_by_hash_kind(conn, hash(1), 1); }), "T1");
   EXPECT_EQ(found([&](zs::sql::Connection& conn) { return zs::item_by_hash_kind(conn, hash(1), 2); }), "");
 
-  auto w = store_->writer();
+  auto w = zs::StoreAccess::writer(*store_);
   auto t = zs::item_pin_and_blob(w.conn(), "T1");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->pinned_at, std::nullopt);  // NULL reads as absent, not 0

@@ -300,7 +300,7 @@ TEST_F(CaptureTest, EventsFollowTheCommitWithNoStoreLockHeld) {
     auto taken = std::make_shared<std::promise<void>>();
     auto done = taken->get_future();
     std::thread([keep = store_, taken] {
-      { auto w = keep->writer(); }
+      { auto w = StoreAccess::writer(*keep); }
       (void)keep->settings();  // only the settings lock matters here, not the copy
       taken->set_value();
     }).detach();

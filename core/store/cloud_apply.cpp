@@ -1,4 +1,5 @@
 #include "core/store/cloud_apply.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -387,7 +388,7 @@ StoreResult<CloudPageOutcome> apply_cloud_page(Store& store, const CloudPage& pa
   // Read before the writer is taken: the settings lock comes first in the store's lock order.
   const std::int64_t max_items = store.max_items();
   std::vector<RemovedMedia> removed;
-  StoreResult<PageResult> result = store.write_in_generation(
+  StoreResult<PageResult> result = StoreAccess::write_in_generation(store,
       [&](sql::Transaction& tx, const std::shared_ptr<const ResetGeneration>& generation) {
         return apply_page_in_tx(tx, store, page, generation, max_items, removed);
       });

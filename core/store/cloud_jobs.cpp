@@ -1,4 +1,5 @@
 #include "core/store/cloud_jobs.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -17,7 +18,7 @@ namespace {
 // Runs `feature(conn)` in a write transaction after the session check; `neutral` when not current.
 template <class T, class F>
 StoreResult<T> write_if_current(Store& store, const SyncSession& session, T neutral, F&& feature) {
-  return store.write_in_generation(
+  return StoreAccess::write_in_generation(store,
       [&](sql::Transaction& tx, const std::shared_ptr<const ResetGeneration>& generation) -> StoreResult<T> {
         ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
         if (!current) return neutral;
@@ -42,7 +43,7 @@ StoreResult<bool> set_sync_paused_in_session(Store& store, const SyncSession& se
 }
 
 bool device_revoked_unchanged(Store& store, const std::optional<std::vector<std::uint8_t>>& revoked_at_start) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   auto row = load_sync_state(*conn);
   if (!row || row->has_value()) return false;
   auto now = kv_get(*conn, "device_revoked");
@@ -51,7 +52,7 @@ bool device_revoked_unchanged(Store& store, const std::optional<std::vector<std:
 }
 
 bool device_revoked_for_account(Store& store, const std::string& account_id) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   auto row = load_sync_state(*conn);
   if (!row || row->has_value()) return false;
   auto revoked = kv_get_text(*conn, "device_revoked");
@@ -59,7 +60,7 @@ bool device_revoked_for_account(Store& store, const std::string& account_id) {
 }
 
 StoreResult<std::optional<CatchUpMarks>> load_catch_up_marks(Store& store) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   ZV_ASSIGN_OR_RETURN(auto state, load_sync_state(*conn));
   if (!state) return std::optional<CatchUpMarks>{};
   CatchUpMarks marks;
@@ -70,27 +71,27 @@ StoreResult<std::optional<CatchUpMarks>> load_catch_up_marks(Store& store) {
   return std::optional<CatchUpMarks>(std::move(marks));
 }
 
-StoreResult<std::optional<std::string>> read_latest_item_id(Store& store) { return latest_item_id(*store.read()); }
+StoreResult<std::optional<std::string>> read_latest_item_id(Store& store) { return latest_item_id(*StoreAccess::read(store)); }
 
 StoreResult<void> reset_for_sign_out(Store& store, const SyncState& row, bool revoked, const HashKey& rehash_key,
                                      const GenerationReplaced& replaced) {
-  return store
-      .write_in_generation(
-          [&](sql::Transaction& tx, const std::shared_ptr<const ResetGeneration>&) {
-            return sign_out_reset(tx.conn(), row, revoked, rehash_key);
-          },
-          [&](WriterGuard& w, std::int64_t count) {
-            w.replace_reset_generation();
-            replaced(w.reset_generation());
-            store.set_hash_key(std::nullopt);
-            store.set_cached_item_count(static_cast<std::uint64_t>(count < 0 ? 0 : count));
-          })
+  return StoreAccess::write_in_generation(
+             store,
+             [&](sql::Transaction& tx, const std::shared_ptr<const ResetGeneration>&) {
+               return sign_out_reset(tx.conn(), row, revoked, rehash_key);
+             },
+             [&](WriterGuard& w, std::int64_t count) {
+               w.replace_reset_generation();
+               replaced(w.reset_generation());
+               store.set_hash_key(std::nullopt);
+               store.set_cached_item_count(static_cast<std::uint64_t>(count < 0 ? 0 : count));
+             })
       .map([](std::int64_t) {});
 }
 
 StoreResult<SwitchedAccount> switch_account_for_sign_in(Store& store, const AccountSwitch& in,
                                                         const HashKey& rehash_key, const GenerationReplaced& replaced) {
-  return store.write_in_generation(
+  return StoreAccess::write_in_generation(store,
       [&](sql::Transaction& tx, const std::shared_ptr<const ResetGeneration>& generation) {
         return switch_sync_account(tx.conn(), in, generation, rehash_key);
       },
@@ -109,7 +110,7 @@ StoreResult<std::optional<std::vector<PendingOutboxRow>>> read_due_outbox(Store&
   using Rows = std::optional<std::vector<PendingOutboxRow>>;
   const auto generation = store.reset_generation();  // the writer is released before a read is borrowed
   std::vector<PendingOutboxRow> rows;
-  auto read = store.read_snapshot([&](sql::Transaction& tx) -> StoreResult<bool> {
+  auto read = StoreAccess::read_snapshot(store, [&](sql::Transaction& tx) -> StoreResult<bool> {
     ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
     if (!current) return false;
     ZV_ASSIGN_OR_RETURN(rows, pending_outbox_rows(tx.conn(), limit, now_ms));
@@ -198,12 +199,12 @@ StoreResult<std::optional<OutboxAck>> settle_outbox_results(Store& store, const 
 }
 
 StoreResult<bool> read_sync_paused(Store& store) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   return is_sync_paused(*conn);
 }
 
 StoreResult<bool> outbox_holds_ops(Store& store) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   return outbox_has_held_ops(*conn);
 }
 

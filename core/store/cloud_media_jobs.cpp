@@ -1,4 +1,5 @@
 #include "core/store/cloud_media_jobs.hpp"
+#include "core/store/internal/connections.hpp"
 
 #include "base/expected_macros.hpp"
 #include "core/store/store.hpp"
@@ -12,7 +13,7 @@ namespace {
 // Runs `write(conn)` in one transaction after the session check; none when the session is not current.
 template <class T, class F>
 StoreResult<std::optional<T>> write_if_current(Store& store, const SyncSession& session, F&& write) {
-  return store.write_in_generation(
+  return StoreAccess::write_in_generation(store,
       [&](sql::Transaction& tx,
           const std::shared_ptr<const ResetGeneration>& generation) -> StoreResult<std::optional<T>> {
         ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
@@ -39,7 +40,7 @@ bool upload_kind_synced(const Settings& s, bool is_file_set) noexcept {
 }
 
 StoreResult<std::optional<UploadRow>> next_due_upload_row(Store& store, bool hold_images, std::int64_t now_ms) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   ZV_ASSIGN_OR_RETURN(auto settings, load_settings(*conn));
   const bool not_held = !(hold_images && settings.wifi_only_images);
   return next_upload_row(*conn, now_ms, settings.sync_images, settings.sync_files && settings.record_files, not_held);
@@ -52,7 +53,7 @@ StoreResult<bool> fail_upload_plan_in_session(Store& store, const SyncSession& s
 }
 
 StoreResult<UploadIdle> upload_idle_state(Store& store, bool restricted_network) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   ZV_ASSIGN_OR_RETURN(auto settings, load_settings(*conn));
   UploadIdle idle;
   ZV_ASSIGN_OR_RETURN(idle.retry_at, query_min_retry_at(*conn, !(restricted_network && settings.wifi_only_images)));
@@ -111,7 +112,7 @@ StoreResult<std::optional<bool>> enqueue_media_add_in_session(Store& store, cons
 StoreResult<std::optional<bool>> media_item_synced_in_session(Store& store, const SyncSession& session,
                                                               std::string_view item_id, bool is_file_set) {
   const auto generation = store.reset_generation();  // the writer is released before a read is borrowed
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(*conn, generation, session));
   if (!current) return std::optional<bool>{};
   ZV_ASSIGN_OR_RETURN(bool exists, item_exists(*conn, item_id));
@@ -123,7 +124,7 @@ StoreResult<std::optional<bool>> media_item_synced_in_session(Store& store, cons
 StoreResult<bool> remote_media_exists_in_session(Store& store, const SyncSession& session, std::string_view item_id,
                                                  std::string_view remote_id) {
   const auto generation = store.reset_generation();
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(*conn, generation, session));
   if (!current) return false;
   return media_remote_exists(*conn, item_id, remote_id);
@@ -133,7 +134,7 @@ StoreResult<bool> mark_remote_media_expired_in_session(Store& store, const SyncS
                                                        std::string_view item_id, std::string_view remote_id) {
   ZV_ASSIGN_OR_RETURN(
       const bool changed,
-      store.write_in_generation(
+      StoreAccess::write_in_generation(store,
           [&](sql::Transaction& tx, const std::shared_ptr<const ResetGeneration>& generation) -> StoreResult<bool> {
             ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
             if (!current) return false;
@@ -145,7 +146,7 @@ StoreResult<bool> mark_remote_media_expired_in_session(Store& store, const SyncS
 
 StoreResult<void> clear_remote_media_expired_in_session(Store& store, const SyncSession& session,
                                                         std::string_view item_id, std::string_view remote_id) {
-  return store.write_in_generation(
+  return StoreAccess::write_in_generation(store,
       [&](sql::Transaction& tx, const std::shared_ptr<const ResetGeneration>& generation) -> StoreResult<void> {
         ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(tx.conn(), generation, session));
         if (!current) return {};
@@ -156,7 +157,7 @@ StoreResult<void> clear_remote_media_expired_in_session(Store& store, const Sync
 StoreResult<DownloadSource> read_download_source(Store& store, const SyncSession& session, std::string_view item_id,
                                                  bool automatic) {
   const auto generation = store.reset_generation();
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   DownloadSource p;
   ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(*conn, generation, session));
   if (!current) {
@@ -193,7 +194,7 @@ std::function<StoreResult<bool>(sql::Connection&)> remote_copy_still_there(
 
 StoreResult<MediaSyncFacts> read_media_sync_facts(Store& store, std::string_view item_id) {
   MediaSyncFacts facts;
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   ZV_ASSIGN_OR_RETURN(auto held, text_add_held(*conn, item_id));
   if (held.value_or(false)) {
     facts.add_held = true;
@@ -210,17 +211,17 @@ StoreResult<MediaSyncFacts> read_media_sync_facts(Store& store, std::string_view
 }
 
 StoreResult<std::optional<bool>> read_item_blob_present(Store& store, std::string_view item_id) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   return item_blob_present(*conn, item_id);
 }
 
 std::optional<std::int64_t> read_download_limit(Store& store) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   return load_download_limits(*conn);
 }
 
 StoreResult<std::optional<ItemKindBlob>> read_item_kind_and_blob(Store& store, std::string_view item_id) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   return item_kind_and_blob(*conn, item_id);
 }
 

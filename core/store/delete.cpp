@@ -91,7 +91,7 @@ struct Removal {
 template <class F>
 auto run_removal(Store& store, F&& feature)
     -> StoreResult<decltype(std::invoke_result_t<F&, sql::Transaction&>::value_type::outcome)> {
-  auto done = store.write(feature, Store::kBeginMode, [&](const auto& removal) {
+  auto done = StoreAccess::write(store, feature, Store::kBeginMode, [&](const auto& removal) {
     if (removal.item_count) store.set_cached_item_count(*removal.item_count);
   });
   if (!done) return fail(std::move(done).error());
@@ -350,7 +350,7 @@ struct BatchItem {
 StoreResult<std::uint64_t> clear_history_batches(Store& store, bool announce, bool every_device) {
   bool in_group = false;
   if (every_device) {
-    auto conn = store.read();
+    auto conn = StoreAccess::read(store);
     ZV_ASSIGN_OR_RETURN(const auto r, conn->query_row("SELECT EXISTS(SELECT 1 FROM peer_roster)",
                                                       [](const sql::Statement& row) { return row.get_bool(0); }));
     in_group = r.value_or(false);
@@ -363,7 +363,7 @@ StoreResult<std::uint64_t> clear_history_batches(Store& store, bool announce, bo
 
   std::int64_t bound = 0;
   {
-    auto conn = store.read();
+    auto conn = StoreAccess::read(store);
     ZV_ASSIGN_OR_RETURN(const auto r, conn->query_row("SELECT COALESCE(MAX(rowid), 0) FROM items",
                                                       [](const sql::Statement& row) { return row.get_i64(0); }));
     bound = r.value_or(0);

@@ -210,7 +210,7 @@ TEST_F(DeleteTest, AnyRemoteOrigin) {
   const std::string a = add("here", 1);
   const std::string b = add("there", 2);
   ASSERT_TRUE(conn_->execute("UPDATE items SET origin = 1 WHERE id = ?1", b).has_value());
-  auto w = store_->writer();
+  auto w = StoreAccess::writer(*store_);
   EXPECT_EQ(any_remote_origin(w.conn(), {}), StoreResult<bool>(false));
   EXPECT_EQ(any_remote_origin(w.conn(), {a}), StoreResult<bool>(false));
   EXPECT_EQ(any_remote_origin(w.conn(), {a, b}), StoreResult<bool>(true));

@@ -63,7 +63,7 @@ TEST_F(DetachedMediaTest, DetachWritesOneRecordPerRemoteOnlyItemOwnWireFirst) {
   remote(kLocal, kLocal, "image");
   testing::captured_id(*store_, "a text", 10);
 
-  auto w = store_->writer();
+  auto w = StoreAccess::writer(*store_);
   auto written = detach_media_rows(w.conn(), "ACC");
   ASSERT_TRUE(written.has_value()) << written.error().message();
   EXPECT_EQ(*written, 2u);
@@ -89,7 +89,7 @@ TEST_F(DetachedMediaTest, ListingComparesTheAccountPrefixLiterally) {
   put_record("detached_media/a*/X1", R"({"pinned_at":null,"last_used_at":1,"items":[{"id":"X1","kind":"image"}]})");
   put_record("detached_media/ab/X2", R"({"pinned_at":null,"last_used_at":1,"items":[{"id":"X2","kind":"image"}]})");
   put_record("detached_media/a?/X3", R"({"pinned_at":null,"last_used_at":1,"items":[{"id":"X3","kind":"image"}]})");
-  auto w = store_->writer();
+  auto w = StoreAccess::writer(*store_);
   for (const auto& [account, expect] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"a*", {"X1"}}, {"a?", {"X3"}}, {"ab", {"X2"}}, {"a", {}}}) {
     auto listed = list_detached_media(w.conn(), account);
@@ -128,7 +128,7 @@ TEST_F(DetachedMediaTest, RestoreInsertsOnlyChosenItemsAndPutsBackPinAndUseTime)
     return RestoreInsert{true, true};
   };
 
-  auto w = store_->writer();
+  auto w = StoreAccess::writer(*store_);
   auto nothing = restore_detached_items(w.conn(), "ACC", {}, insert);
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(*nothing);

@@ -7,7 +7,7 @@
 namespace zorvane::store {
 
 StoreResult<void> clear_device_revoked(Store& store) {
-  auto w = store.writer();
+  auto w = StoreAccess::writer(store);
   return kv_delete(*w, "device_revoked");
 }
 

@@ -86,7 +86,7 @@ bool rehash_image_batch(Store& store, RehashRun& run) {
   }
   if (!*pending) return false;
   StoreResult<std::vector<ImageRow>> rows = [&] {
-    auto conn = store.read();
+    auto conn = StoreAccess::read(store);
     return conn->query_rows(
         "SELECT rowid, blob_path FROM items WHERE kind = ?1 AND local_only = 0 AND blob_path IS NOT NULL AND rowid > "
         "?2 ORDER BY rowid LIMIT ?3",
@@ -115,7 +115,7 @@ bool rehash_image_batch(Store& store, RehashRun& run) {
   }
   // The generation is compared and taken under the writer, where the key change raises it.
   std::optional<std::uint64_t> newer;
-  auto stored = store.write([&](sql::Transaction& tx) -> StoreResult<void> {
+  auto stored = StoreAccess::write(store, [&](sql::Transaction& tx) -> StoreResult<void> {
     if (const auto now = store.hash_key_generation().load(); now != run.generation) {
       newer = now;
       return {};
@@ -212,7 +212,7 @@ StoreResult<void> set_peer_hash_key(Store& store, const std::optional<PeerHashKe
     return kv_set_flag(conn, "peer_rehash_images");
   };
   // The slot changes after the commit, still under the writer.
-  ZV_TRY(store.write(feature, Store::kBeginMode, [&] {
+  ZV_TRY(StoreAccess::write(store, feature, Store::kBeginMode, [&] {
     store.set_peer_hash_key_slot(key);
     store.hash_key_generation().fetch_add(1);
   }));
@@ -241,7 +241,7 @@ StoreResult<PeerHashKey> ensure_peer_hash_key(Store& store) {
 }
 
 StoreResult<bool> needs_image_rehash(Store& store) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   return needs_image_rehash(*conn);
 }
 

@@ -46,7 +46,7 @@ class HashKeysTest : public testing::StoreTest {
     testing::StoreTest::SetUp();
     // No image worker in these tests, so that the flag it clears stays observable.
     store_->image_rehash_running().store(true);
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     testing::insert_fixture_item(*w, {item_id(1), "shared text", 1});
     testing::insert_fixture_item(*w, {item_id(2), "local text", 2});
     testing::insert_fixture_item(*w, {item_id(3), "files", 3});
@@ -58,7 +58,7 @@ class HashKeysTest : public testing::StoreTest {
                     .has_value());
   }
   std::vector<std::uint8_t> hash_of(int n, const char* column = "hash") {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     auto r = w->query_row(std::string("SELECT ") + column + " FROM items WHERE id = ?1",
                           [](const sql::Statement& st) { return st.get_blob(0); }, item_id(n));
     EXPECT_TRUE(r && *r);
@@ -103,7 +103,7 @@ TEST_F(HashKeysTest, ClearingFallsBackToTheAccountKeyForText) {
 
 TEST_F(HashKeysTest, TextCollisionKeepsTheOldHash) {
   {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     testing::insert_fixture_item(*w, {item_id(5), "shared text", 5});  // same text, hashed under another key
     ASSERT_TRUE(w->exec("INSERT INTO kv (k, v) VALUES ('hash_dirty', x'01');"
                         "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, hash, "
@@ -111,7 +111,7 @@ TEST_F(HashKeysTest, TextCollisionKeepsTheOldHash) {
                     .has_value());
   }
   const auto second_before = hash_of(5);
-  auto count = store_->write([&](sql::Transaction& tx) { return rehash_text_items(tx.conn(), key_of(3)); });
+  auto count = StoreAccess::write(*store_, [&](sql::Transaction& tx) { return rehash_text_items(tx.conn(), key_of(3)); });
   ASSERT_TRUE(count.has_value()) << count.error().message();
   EXPECT_EQ(*count, 1u);  // the colliding one and the one without a body are not counted
   EXPECT_EQ(hash_of(1), v(text_hash(key_of(3), "shared text")));
@@ -121,7 +121,7 @@ TEST_F(HashKeysTest, TextCollisionKeepsTheOldHash) {
 
 TEST_F(HashKeysTest, FileListCollisionKeepsTheOldHash) {
   {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     testing::insert_fixture_item(*w, {item_id(7), "same files", 7});
     ASSERT_TRUE(w->exec("UPDATE items SET kind = 3 WHERE id = '" + item_id(7) + "';"
                         "INSERT INTO item_files (item_id, ord, path, name) VALUES ('" + item_id(7) + "', 0, 'a', 'a'),"
@@ -218,7 +218,7 @@ class ImageRehashTest : public ::testing::Test {
   // The images whose hash or norm hash is not `key`'s hash of their pixels.
   static std::vector<std::string> not_hashed_under(Images& images, const PeerHashKey& key) {
     std::vector<std::string> wrong;
-    auto conn = images.store->read();
+    auto conn = StoreAccess::read(*images.store);
     for (const auto& [id, digest] : images.digests) {
       const std::uint8_t kind = 2;
       const auto want = base::hmac_sha256(key, {std::span<const std::uint8_t>(&kind, 1), digest});

@@ -47,7 +47,7 @@ TEST(ResolveItemFiles, AStoredSetIsFoundByItsNamesWhateverItsPathsSay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto w = store->writer();
+    auto w = StoreAccess::writer(*store);
     auto& conn = w.conn();
     ASSERT_TRUE(conn.execute("DELETE FROM items").has_value());
     ASSERT_TRUE(conn.execute("INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, hash, "

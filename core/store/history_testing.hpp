@@ -123,7 +123,7 @@ inline std::string_view damaged_page_name(DamagedPage p) {
 // The page's number and the file's page size, read on an open store through dbstat; none (with the
 // reason as a test message) when the table or index fills only one leaf page.
 inline std::optional<PageAt> page_to_damage(Store& store, DamagedPage which) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   auto size = conn->query_row("PRAGMA page_size", [](const sql::Statement& r) { return r.get_i64(0); });
   const std::string table = which == DamagedPage::BodiesMiddleLeaf       ? "item_bodies"
                             : which == DamagedPage::RecentIndexFirstLeaf ? "idx_items_recent"

@@ -257,7 +257,7 @@ TEST_F(ItemsTest, RenameDevice) {
 
 TEST_F(ItemsTest, OneRowQuestions) {
   const auto out = capture_text(*store_, "question", 1000);
-  auto w = store_->writer();
+  auto w = StoreAccess::writer(*store_);
   auto pin = item_pinned_at(w.conn(), *out.item_id);
   ASSERT_TRUE(pin.has_value());
   EXPECT_FALSE(*pin);

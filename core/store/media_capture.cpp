@@ -305,7 +305,7 @@ StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
     return st;
   };
 
-  ZV_ASSIGN_OR_RETURN(auto stored, store.write(feature, sql::BeginMode::Immediate, [&](const Stored& s) {
+  ZV_ASSIGN_OR_RETURN(auto stored, StoreAccess::write(store, feature, sql::BeginMode::Immediate, [&](const Stored& s) {
     if (s.item_count) store.set_cached_item_count(*s.item_count);
   }));
   created.keep();

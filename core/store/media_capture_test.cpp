@@ -182,9 +182,9 @@ TEST_F(MediaCaptureTest, AFailedCaptureLeavesNoFileAndNoRow) {
   // Fail the n-th statement of the writer for n = 1, 2, ... until the capture goes through.
   for (std::uint64_t n = 1;; ++n) {
     SCOPED_TRACE(n);
-    { store_->writer().conn().fail_nth_operation(n); }
+    { StoreAccess::writer(*store_).conn().fail_nth_operation(n); }
     const auto got = ingest(image_clip(png_));
-    { store_->writer().conn().fail_nth_operation(0); }
+    { StoreAccess::writer(*store_).conn().fail_nth_operation(0); }
     if (got.has_value() && got->status == IngestStatus::Inserted) break;
     ASSERT_LT(n, 200U);
     EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 0);
@@ -367,10 +367,10 @@ TEST_F(MediaCaptureTest, TheCacheEvictsLeastRecentlyUsedCopiesWithAServerOrigina
                                 std::string(r.id)).has_value());
     }
   }
-  auto evicted = store_->write([&](sql::Transaction& tx) { return enforce_media_cache_limit(tx.conn(), 200, std::nullopt); });
+  auto evicted = StoreAccess::write(*store_, [&](sql::Transaction& tx) { return enforce_media_cache_limit(tx.conn(), 200, std::nullopt); });
   ASSERT_TRUE(evicted.has_value());
   EXPECT_TRUE(evicted->empty());  // exactly at the limit
-  evicted = store_->write([&](sql::Transaction& tx) {
+  evicted = StoreAccess::write(*store_, [&](sql::Transaction& tx) {
     return enforce_media_cache_limit(tx.conn(), 100, std::string_view("01J00000000000000000000005"));
   });
   ASSERT_TRUE(evicted.has_value());
@@ -407,7 +407,7 @@ TEST(MediaMaintenance, SweepsOrphansAndFillsSizesOncePerStart) {
     auto got = store->ingest_clip(c, kPng, true, store->settings());
     ASSERT_TRUE(got && got->item_id);
     id = *got->item_id;
-    auto w = store->writer();
+    auto w = StoreAccess::writer(*store);
     ASSERT_TRUE(w.conn().execute("UPDATE items SET width = NULL, height = NULL").has_value());
   }
   fs::remove(dir.path() / "thumbs" / (id + ".png"));
@@ -416,7 +416,7 @@ TEST(MediaMaintenance, SweepsOrphansAndFillsSizesOncePerStart) {
   auto started = start_store(dir.path(), testing::test_device(), testing::test_dir_probe());
   ASSERT_TRUE(started.has_value()) << started.error().message();
   const auto width = [&] {
-    auto conn = (*started)->read();
+    auto conn = StoreAccess::read(*(*started));
     auto w = conn->query_row("SELECT width FROM items WHERE id = ?1",
                              [](const sql::Statement& r) { return r.get_opt_i64(0); }, id);
     return w && *w ? **w : std::nullopt;
@@ -559,7 +559,7 @@ TEST_F(FileUploadQueueTest, ASetWhoseAddReachedTheServerIsNotUploadedAgain) {
   ASSERT_EQ(upload_rows(id), 1);
   // The upload loop posts the add and the server acknowledges it.
   {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     auto op = w.conn().query_row("SELECT op_id FROM media_upload WHERE item_id = ?1",
                                  [](const sql::Statement& r) { return r.get_text(0); }, id);
     ASSERT_TRUE(op && *op);
@@ -588,7 +588,7 @@ TEST(FileStamps, ChangedOnlyWhenEveryValueIsKnownAndOneDiffers) {
   testing::TempDir dir;
   auto store = testing::open_test_store(dir.path());
   ASSERT_NE(store, nullptr);
-  auto w = store->writer();
+  auto w = StoreAccess::writer(*store);
   auto& conn = w.conn();
   ASSERT_TRUE(conn.execute("INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, hash, device_id, "
                            "preview) VALUES ('01J00000000000000000000001', 1, 1, 3, 5, 0, 0, x'01', 'd', '')")
@@ -608,7 +608,7 @@ TEST(MediaUploadQueue, ResetsOnlyRowsThatFailedForAnotherReasonThanQuota) {
   testing::TempDir dir;
   auto store = testing::open_test_store(dir.path());
   ASSERT_NE(store, nullptr);
-  auto w = store->writer();
+  auto w = StoreAccess::writer(*store);
   auto& conn = w.conn();
   struct Case {
     const char* id;

@@ -76,7 +76,7 @@ StoreResult<void> write_through(CreatedFiles& created, const fs::path& target, c
 // other writer can add a reference while `body` removes files.
 template <class F>
 StoreResult<void> under_writer_rolled_back(Store& store, F&& body) {
-  return store.write(
+  return StoreAccess::write(store,
       [&](sql::Transaction& tx) -> StoreResult<void> {
         body(tx.conn());
         tx.rollback();

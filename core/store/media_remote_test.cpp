@@ -22,7 +22,7 @@ TEST_F(MediaRemoteTest, RemoteWireAndBlobLookUps) {
                 "VALUES ('" + item_id(1) + "', 2, 2, randomblob(32), '', 10, 0, 'd', 1, 1)");
   exec(*store_, "INSERT INTO media_remote (remote_id, item_id, wire, expired) VALUES ('a', '" + item_id(1) +
                     "', CAST('old' AS BLOB), 1), ('b', '" + item_id(1) + "', CAST('live' AS BLOB), 0)");
-  auto conn = store_->read();
+  auto conn = StoreAccess::read(*store_);
   EXPECT_EQ(media_remote_wire(*conn, item_id(1), true).value(), std::optional<std::string>("live"));
   exec(*store_, "UPDATE media_remote SET expired = 1");
   EXPECT_EQ(media_remote_wire(*conn, item_id(1), true).value(), std::nullopt);

@@ -11,49 +11,49 @@
 namespace zorvane::store {
 
 StoreResult<std::optional<std::string>> latest_item_id(Store& store) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   return latest_item_id(*conn);
 }
 
 StoreResult<std::optional<std::string>> last_server_url(Store& store) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   return kv_get_text(*conn, "last_server_url");
 }
 
 StoreResult<std::optional<std::string>> last_account_id(Store& store) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   return kv_get_text(*conn, "last_account_id");
 }
 
 StoreResult<std::optional<Fingerprint>> last_host_fingerprint(Store& store) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   return last_host_fingerprint(*conn);
 }
 
 StoreResult<std::vector<json::Value>> list_detached_media(Store& store, std::string_view account_id) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   return list_detached_media(*conn, account_id);
 }
 
 StoreResult<bool> pairing_session_used(Store& store, std::span<const std::uint8_t> session_id, std::int64_t now_ms) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   return pairing_session_used(*conn, session_id, now_ms);
 }
 
 StoreResult<void> mark_pairing_session_used(Store& store, std::span<const std::uint8_t> session_id,
                                             std::int64_t now_ms, std::int64_t expires_at_ms) {
-  auto w = store.writer();
+  auto w = StoreAccess::writer(store);
   return mark_pairing_session_used(*w, session_id, now_ms, expires_at_ms);
 }
 
 StoreResult<std::optional<std::vector<std::uint8_t>>> read_peer_self_cert(Store& store) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   return read_peer_self_cert(*conn);
 }
 
 StoreResult<bool> replace_peer_identity(Store& store, const std::optional<std::vector<std::uint8_t>>& expected,
                                         std::string_view device, std::span<const std::uint8_t> cert) {
-  return store.write([&](sql::Transaction& tx) -> StoreResult<bool> {
+  return StoreAccess::write(store, [&](sql::Transaction& tx) -> StoreResult<bool> {
     // Anything that wrote peer_self since the caller read it wins: its identity is not replaced
     // on the strength of an older reading.
     ZV_ASSIGN_OR_RETURN(auto now_cert, read_peer_self_cert(tx.conn()));
@@ -64,7 +64,7 @@ StoreResult<bool> replace_peer_identity(Store& store, const std::optional<std::v
 }
 
 StoreResult<StoredGroup> read_stored_group(Store& store) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   StoredGroup out;
   ZV_ASSIGN_OR_RETURN(out.versions, read_roster_versions(*conn));
   ZV_ASSIGN_OR_RETURN(out.group, read_peer_group(*conn));
@@ -105,27 +105,27 @@ StoreResult<void> replace_roster_versions_from(Store& store, PeerSyncGate& gate,
 
 StoreResult<void> record_peer_seen(Store& store, PeerSyncGate& gate, std::string_view device, std::int64_t at_ms) {
   ZV_ASSIGN_OR_RETURN(auto running, gate.read());
-  auto w = store.writer();
+  auto w = StoreAccess::writer(store);
   return record_peer_seen(*w, device, at_ms);
 }
 
 StoreResult<std::map<std::string, std::int64_t>> read_peer_seen(Store& store) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   return read_peer_seen(*conn);
 }
 
 StoreResult<std::optional<std::int64_t>> read_joined_at(Store& store) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   return read_joined_at(*conn);
 }
 
 StoreResult<std::optional<ItemMediaPresence>> read_item_media_presence(Store& store, std::string_view item_id) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   return read_item_media_presence(*conn, item_id);
 }
 
 StoreResult<std::optional<std::pair<MediaDesc, bool>>> read_peer_media_desc(Store& store, std::string_view item_id) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   return read_peer_media_desc(*conn, item_id);
 }
 

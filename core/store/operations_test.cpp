@@ -42,7 +42,7 @@ TEST(OperationsTest, IdentityIsReplacedOnlyOverTheCertificateItsLoadRead) {
     auto store = testing::open_test_store(dir.path());
     ASSERT_NE(store, nullptr);
     if (c.stored) {
-      ASSERT_TRUE(store->write([&](sql::Transaction& tx) {
+      ASSERT_TRUE(StoreAccess::write(*store, [&](sql::Transaction& tx) {
         return record_peer_identity(tx, kDeviceA, *c.stored).map([](IdentityChange) {});
       }));
     }

@@ -28,24 +28,24 @@ struct OutboxRow {
 class OutboxTest : public testing::StoreTest {
  protected:
   void add_item(int n, std::int64_t created_at = 1000, bool queued_add = false) {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     testing::insert_fixture_item(*w, {item_id(n), "text " + std::to_string(n), created_at});
     if (queued_add) {
       ASSERT_TRUE(w->execute("UPDATE items SET queued_add = 1 WHERE id = ?1", item_id(n)).has_value());
     }
   }
   void set_last_device(std::string_view d) {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     ASSERT_TRUE(kv_set(*w, "last_device_id", d).has_value());
   }
   void alias(int alias_n, int item_n) {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     ASSERT_TRUE(w->execute("INSERT INTO item_alias (alias_id, item_id) VALUES (?1, ?2)", item_id(alias_n),
                            item_id(item_n))
                     .has_value());
   }
   std::vector<OutboxRow> rows() {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     auto r = w->query_rows("SELECT type, item_id, ts, body, tries, payload FROM outbox ORDER BY rowid",
                            [](const sql::Statement& st) {
                              return st.row_as<OutboxRow, std::int64_t, std::string, std::int64_t,
@@ -76,11 +76,11 @@ TEST_F(OutboxTest, PinWhileSignedOutUsesTheLastDeviceId) {
                        "\"item_id\":\"" + item_id(1) + "\"}");
   // A captured text is not queued for sending while signed out.
   auto text = [&] {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     return load_text_item_for_sync(*w, item_id(2));
   }();
   ASSERT_TRUE(text && *text);
-  auto queued = store_->write([&](sql::Transaction& tx) {
+  auto queued = StoreAccess::write(*store_, [&](sql::Transaction& tx) {
     return queue_captured_text_add(*store_, tx.conn(), item_id(2), 6000, **text);
   });
   ASSERT_TRUE(queued.has_value());
@@ -109,7 +109,7 @@ TEST_F(OutboxTest, GateByState) {
     if (tc.row) testing::sign_in(*store_, "ACTIVE", tc.row->first, tc.row->second);
     if (tc.last_device) set_last_device(*tc.last_device);
     for (const OpType t : {OpType::Add, OpType::Pin, OpType::Unpin, OpType::Delete}) {
-      auto r = store_->write([&](sql::Transaction& tx) { return enqueue_outbox_op(tx.conn(), t, "ITEM", 1); });
+      auto r = StoreAccess::write(*store_, [&](sql::Transaction& tx) { return enqueue_outbox_op(tx.conn(), t, "ITEM", 1); });
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(*r, t == OpType::Add ? tc.add : tc.pin) << tc.name << " " << static_cast<int>(t);
     }
@@ -232,7 +232,7 @@ TEST_F(OutboxTest, RewriteDeviceId) {
 TEST_F(OutboxTest, CapturedAddWithoutAccountKeyMarksHashDirty) {
   testing::sign_in(*store_, "DEV");
   add_item(1);
-  auto queued = store_->write([&](sql::Transaction& tx) {
+  auto queued = StoreAccess::write(*store_, [&](sql::Transaction& tx) {
     return queue_captured_text_add(*store_, tx.conn(), item_id(1), 5, TextItemForSync{"text 1", {}, {}, 1000, "t"});
   });
   ASSERT_TRUE(queued.has_value());
@@ -339,7 +339,7 @@ class SyncMarksTest : public testing::StoreTest {};
 TEST_F(SyncMarksTest, PruneKeepsTheFiftyThousandBound) {
   testing::sign_in(*store_, "DEV", true, false, 120'000);
   {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     testing::insert_fixture_item(*w, {item_id(9), "kept", 1});
   }
   testing::exec(*store_,

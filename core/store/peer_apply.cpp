@@ -246,7 +246,7 @@ StoreResult<SessionBatchOutcome> apply_session_batch(const PeerApplyContext& ctx
   if (counts.applied + counts.filled + counts.rich != 0) {
     std::optional<std::string> top;
     {
-      auto conn = store.read();
+      auto conn = StoreAccess::read(store);
       ZV_ASSIGN_OR_RETURN(top, latest_item_id(*conn));
     }
     detail::publish_notice(
@@ -413,7 +413,7 @@ StoreResult<GapResync> resync_item_gaps(sql::Connection& conn, std::string_view 
 void announce_items_deleted(Store& store) {
   std::optional<std::string> top;
   {
-    auto conn = store.read();
+    auto conn = StoreAccess::read(store);
     auto latest = latest_item_id(*conn);
     if (latest) top = std::move(*latest);
   }

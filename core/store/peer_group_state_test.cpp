@@ -34,7 +34,7 @@ TEST_F(PeerGroupStateTest, VersionRowsAndTheGroupRow) {
   EXPECT_EQ(row("SELECT coalesce(handover, 'NULL') || ' ' || moved FROM peer_group"), "NULL []");
   ASSERT_TRUE(store_group_state(*store_, gate_, GroupState{3, {"b", "a"}}));
   EXPECT_EQ(row("SELECT handover || ' ' || moved FROM peer_group"), "3 [\"a\",\"b\"]");
-  auto conn = store_->read();
+  auto conn = StoreAccess::read(*store_);
   EXPECT_EQ(read_peer_group(*conn).value(), (GroupState{3, {"a", "b"}}));
 }
 

@@ -468,7 +468,7 @@ StoreResult<void> log_peer_op_for_aliases(sql::Connection& conn, std::string_vie
 }
 
 StoreResult<std::uint64_t> seed_peer_log(Store& store) {
-  return store.write([](sql::Transaction& tx) { return backfill_peer_ops(tx.conn()); });
+  return StoreAccess::write(store, [](sql::Transaction& tx) { return backfill_peer_ops(tx.conn()); });
 }
 
 }  // namespace zorvane::store

@@ -370,7 +370,7 @@ TEST_F(LocalStreamTest, NewEpochOfAnEmptyStream) {
 
 TEST_F(LocalStreamTest, MissingPeerSelfRowFails) {
   testing::exec(*store_, "DELETE FROM peer_self");
-  auto r = store_->write([](sql::Transaction& tx) { return append_local_op(tx.conn(), add_op("A")); });
+  auto r = StoreAccess::write(*store_, [](sql::Transaction& tx) { return append_local_op(tx.conn(), add_op("A")); });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "database error: Query returned no rows");
   EXPECT_EQ(int_value(*store_, "SELECT COUNT(*) FROM peer_op"), 0);
@@ -378,7 +378,7 @@ TEST_F(LocalStreamTest, MissingPeerSelfRowFails) {
 
 TEST_F(LocalStreamTest, SeedingLogsEveryShareableItemOnce) {
   {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     testing::insert_fixture_item(*w, {item_id(1), "first", 300});
     testing::insert_fixture_item(*w, {item_id(2), "pinned", 100, 500});
     testing::insert_fixture_item(*w, {item_id(3), "local", 200});
@@ -409,7 +409,7 @@ TEST_F(LocalStreamTest, SeedingLogsEveryShareableItemOnce) {
 
 TEST_F(LocalStreamTest, PinStampFollowsTheLatestKnownPin) {
   {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     testing::insert_fixture_item(*w, {item_id(1), "x", 10});
   }
   in_tx(*store_, [&](sql::Connection& c) -> StoreResult<void> {
@@ -437,7 +437,7 @@ TEST_F(LocalStreamTest, APinIsLoggedForTheFirstIdWithoutATombstone) {
     testing::exec(*store_, "DELETE FROM items; DELETE FROM item_alias; DELETE FROM peer_op; DELETE FROM peer_pin; "
                            "DELETE FROM peer_tomb;");
     {
-      auto w = store_->writer();
+      auto w = StoreAccess::writer(*store_);
       testing::insert_fixture_item(*w, {item_id(1), "pinned here", 10});
       if (tc.alias) {
         ASSERT_TRUE(w->execute("INSERT INTO item_alias (alias_id, item_id) VALUES (?1, ?2)", item_id(9), item_id(1))
@@ -455,7 +455,7 @@ TEST_F(LocalStreamTest, APinIsLoggedForTheFirstIdWithoutATombstone) {
 
 TEST_F(LocalStreamTest, DeleteLogsIdsAndTombsThem) {
   {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     testing::insert_fixture_item(*w, {item_id(1), "x", 10});
     ASSERT_TRUE(
         w->execute("INSERT INTO item_alias (alias_id, item_id) VALUES (?1, ?2)", item_id(9), item_id(1)).has_value());

@@ -214,7 +214,7 @@ StoreResult<std::optional<MediaDesc>> describe_own_media(Store& store, const Ann
   d.kind = MediaKind::File;
   ResolvedFiles resolved;
   {
-    auto conn = store.read();
+    auto conn = StoreAccess::read(store);
     auto r = resolve_item_files(*conn, store.data_dir_path(), row.id);
     if (!r) return Result{};
     resolved = std::move(*r);
@@ -259,7 +259,7 @@ StoreResult<std::uint64_t> announce_peer_media(Store& store) {
     if (budget == 0) return written;
     std::vector<AnnounceRow> rows;
     {
-      auto conn = store.read();
+      auto conn = StoreAccess::read(store);
       ZV_ASSIGN_OR_RETURN(rows, conn->query_rows(
           "SELECT id, kind, size, width, height, COALESCE(norm_hash, hash) FROM items\n"
           "WHERE kind IN (2, 3) AND local_only = 0 AND NOT EXISTS (SELECT 1 FROM peer_media WHERE item_id = items.id)\n"
@@ -284,7 +284,7 @@ StoreResult<std::uint64_t> announce_peer_media(Store& store) {
       }
       auto json = json::to_json(*desc);
       if (!json) return fail(StoreError::serialization(json.error().message));
-      ZV_TRY(store.write([&](sql::Transaction& tx) {
+      ZV_TRY(StoreAccess::write(store, [&](sql::Transaction& tx) {
         return tx.conn().execute(
             "INSERT OR IGNORE INTO peer_media (item_id, remote, desc)\n"
             "SELECT ?1, 0, ?2 WHERE EXISTS (SELECT 1 FROM items WHERE id = ?1 AND local_only = 0)",
@@ -298,7 +298,7 @@ StoreResult<std::uint64_t> announce_peer_media(Store& store) {
 StoreResult<std::optional<PeerMediaFiles>> peer_media_for_item(Store& store, std::string_view item_id,
                                                                std::span<const std::uint8_t, 32> digest) {
   using Result = std::optional<PeerMediaFiles>;
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   ZV_ASSIGN_OR_RETURN(const bool tombed, conn->exists("SELECT 1 FROM peer_tomb WHERE item_id = ?1", item_id));
   if (tombed) return Result{};
   ZV_ASSIGN_OR_RETURN(auto local, resolve_local_id(*conn, item_id));
@@ -364,7 +364,7 @@ StoreResult<std::optional<std::string>> next_peer_media_download(Store& store, c
     std::int64_t size;
     std::string desc;
   };
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   ZV_ASSIGN_OR_RETURN(auto rows, conn->query_rows(
       "SELECT i.id, i.kind, i.size, m.desc FROM peer_media m JOIN items i ON i.id = m.item_id\n"
       "WHERE m.remote = 1 AND i.blob_path IS NULL AND i.created_at >= ?1\n"
@@ -387,7 +387,7 @@ StoreResult<std::optional<std::string>> next_peer_media_download(Store& store, c
 
 StoreResult<BlobState> load_item_blob_state(Store& store, std::string_view item_id) {
   using K = BlobState::Kind;
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   struct Row {
     std::int64_t kind;
     bool has_blob;

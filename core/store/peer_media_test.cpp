@@ -59,7 +59,7 @@ class PeerMedia : public zs::testing::StoreTest {
   std::optional<std::string> insert(const std::string& id, const MediaDesc& d, std::int64_t at = 1'000) {
     zs::AddContent content;
     content.media = d;
-    auto r = store_->write([&](zs::sql::Transaction& tx) {
+    auto r = zs::StoreAccess::write(*store_, [&](zs::sql::Transaction& tx) {
       return zs::insert_peer_item(tx.conn(), *store_, id_of(900), id, at, content, d);
     });
     EXPECT_TRUE(r.has_value()) << r.error().message();

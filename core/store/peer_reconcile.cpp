@@ -375,7 +375,7 @@ PeerOp op_from_log_row(std::string_view origin, std::int64_t epoch, bool forked,
 }
 
 StoreResult<std::vector<StreamState>> build_stream_states(Store& store) {
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   ZV_ASSIGN_OR_RETURN(auto rows, load_all_progress(*conn));
   std::vector<StreamState> out;
   out.reserve(rows.size());
@@ -413,7 +413,7 @@ StoreResult<void> ack_streams_for_batch(Store& store, std::vector<StreamState>& 
     if (!fresh && op.seq > it->second->seq) it->second = &op;
   }
   if (highest.empty()) return {};
-  auto conn = store.read();
+  auto conn = StoreAccess::read(store);
   for (const auto& [key, op] : highest) {
     const auto epoch = static_cast<std::int64_t>(key.second);
     const auto seq = as_seq(op->seq);

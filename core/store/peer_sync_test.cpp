@@ -124,14 +124,14 @@ PeerOp with_kind(PeerOp op, PeerOpKind kind, int op_n, std::int64_t ts) {
 }
 
 std::optional<StreamProgress> progress(Device& d, const std::string& origin, std::int64_t epoch) {
-  auto w = d.store->writer();
+  auto w = StoreAccess::writer(*d.store);
   auto p = load_progress(*w, origin, epoch);
   EXPECT_TRUE(p.has_value());
   return p ? *p : std::nullopt;
 }
 
 std::vector<PeerGap> gaps(Device& d, const std::string& origin, std::int64_t epoch) {
-  auto w = d.store->writer();
+  auto w = StoreAccess::writer(*d.store);
   return list_gaps(*w, origin, epoch).value();
 }
 
@@ -445,7 +445,7 @@ TEST(PeerSync, GapsAreRefilledOnceEach) {
   states.streams[0].recv = 6;  // behind as well: 7 and 8 are selected in the main phase
   const std::int64_t epoch = a.epoch();
   states.streams[0].digest = [&] {
-    auto w = a.store->writer();
+    auto w = StoreAccess::writer(*a.store);
     return *op_digest_at(*w, a.id, epoch, 6).value();
   }();
   auto r = reconcile_peer_streams(PeerReconcileContext{*a.store}, states, kMaxSessionBatchOps);
@@ -490,10 +490,10 @@ TEST(PeerSync, AFailedBatchOrReconcileLeavesNothingBehind) {
   const auto empty = snapshot(b);
   bool done = false;
   for (std::uint64_t n = 1; n < 500 && !done; ++n) {
-    b.store->writer()->fail_nth_operation(n);
+    StoreAccess::writer(*b.store)->fail_nth_operation(n);
     auto r = apply_peer_batch(PeerApplyContext{*b.store}, batch);
-    b.store->writer()->fail_nth_operation(0);
-    EXPECT_FALSE(b.store->writer()->in_transaction()) << n;
+    StoreAccess::writer(*b.store)->fail_nth_operation(0);
+    EXPECT_FALSE(StoreAccess::writer(*b.store)->in_transaction()) << n;
     if (r) {
       done = true;
       EXPECT_EQ(*r, (ApplyCounts{5, 0, 0, 1, 0}));
@@ -512,10 +512,10 @@ TEST(PeerSync, AFailedBatchOrReconcileLeavesNothingBehind) {
   apply(a, batch.ops);
   done = false;
   for (std::uint64_t n = 1; n < 500 && !done; ++n) {
-    a.store->writer()->fail_nth_operation(n);
+    StoreAccess::writer(*a.store)->fail_nth_operation(n);
     auto r = reconcile_peer_streams(PeerReconcileContext{*a.store}, peer, kMaxSessionBatchOps);
-    a.store->writer()->fail_nth_operation(0);
-    EXPECT_FALSE(a.store->writer()->in_transaction()) << n;
+    StoreAccess::writer(*a.store)->fail_nth_operation(0);
+    EXPECT_FALSE(StoreAccess::writer(*a.store)->in_transaction()) << n;
     if (r) {
       done = true;
     } else {

@@ -19,7 +19,7 @@ template <class F, class A = sql::NothingAfterCommit>
 [[nodiscard]] auto write_peer_job(Store& store, const PeerSyncGate* gate, F&& feature, A&& after_commit = {})
     -> std::invoke_result_t<F&, sql::Connection&, const PeerSelfRow&> {
   using Result = std::invoke_result_t<F&, sql::Connection&, const PeerSelfRow&>;
-  return store.write(
+  return StoreAccess::write(store,
       [&](sql::Transaction& tx) -> Result {
         ZV_ASSIGN_OR_RETURN(const PeerSelfRow self, load_peer_self(tx.conn()));
         auto r = feature(tx.conn(), self);

@@ -194,7 +194,7 @@ tl::expected<void, SyncDownloadError> publish_received_files(
   const fs::path target = staging.files_ / std::string(item_id);
   const std::string rel = "files/" + std::string(item_id);
   std::optional<SyncDownloadError> refused;
-  auto written = store.write(
+  auto written = StoreAccess::write(store,
       [&](sql::Transaction& tx) -> StoreResult<std::vector<std::string>> {
         if (cancelled()) {
           refused = error(Kind::Cancelled);
@@ -250,7 +250,7 @@ tl::expected<void, SyncDownloadError> publish_received_files(
   store.cleanup_media_paths(*written);
   ItemsChanged changed;
   {
-    auto conn = store.read();
+    auto conn = StoreAccess::read(store);
     if (auto top = latest_item_id(*conn)) changed.top_id = *top;
   }
   detail::publish_notice(store, {.events = {std::move(changed)}});
@@ -311,7 +311,7 @@ StoreResult<std::vector<std::string>> cache_staged_image(
   CreatedFiles created;
   const HashKey norm = store.content_hash(2, digest);
   const std::string rel = "blobs/" + staging.ulid_ + ".png";
-  ZV_ASSIGN_OR_RETURN(auto evicted, store.write(
+  ZV_ASSIGN_OR_RETURN(auto evicted, StoreAccess::write(store,
       [&](sql::Transaction& tx) -> StoreResult<std::vector<std::string>> {
         sql::Connection& conn = tx.conn();
         if (original_available) {
@@ -400,7 +400,7 @@ StoreResult<bool> attach_received_files(Store& store, std::string_view item_id, 
   }
   in = base::UniqueFd();
   const std::string rel = "files/" + std::string(item_id);
-  ZV_ASSIGN_OR_RETURN(const bool attached, store.write(
+  ZV_ASSIGN_OR_RETURN(const bool attached, StoreAccess::write(store,
       [&](sql::Transaction& tx) -> StoreResult<bool> {
         ZV_TRY(tx.conn().execute("UPDATE items SET blob_path = ?2, media_cached_at = ?3\nWHERE id = ?1 AND kind = 3 AND blob_path IS NULL",
                                  item_id, rel, now_or_zero()));

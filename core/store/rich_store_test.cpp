@@ -28,7 +28,7 @@ std::vector<std::uint8_t> rtf_of(std::size_t n) {
 }
 
 TEST_F(RichStoreTest, StampsAndSending) {
-  auto w = store_->writer();
+  auto w = StoreAccess::writer(*store_);
   auto stamp = rich_stamp(w.conn(), id_);
   ASSERT_TRUE(stamp.has_value());
   EXPECT_EQ(*stamp, (RichStamp{1000, id_}));  // implicit: (created_at, own id)
@@ -56,7 +56,7 @@ TEST_F(RichStoreTest, StampsAndSending) {
 }
 
 TEST_F(RichStoreTest, PeerChangesApplyOnlyWhenNewer) {
-  auto w = store_->writer();
+  auto w = StoreAccess::writer(*store_);
   const WireRich older{"<b>old</b>", std::nullopt, 999, "ZZZ"};
   EXPECT_EQ(apply_rich_if_newer(w.conn(), id_, older), StoreResult<bool>(false));
   const WireRich same{"<b>same</b>", std::nullopt, 1000, id_};
@@ -81,7 +81,7 @@ TEST_F(RichStoreTest, PeerChangesApplyOnlyWhenNewer) {
 
 TEST_F(RichStoreTest, PeerAddedItems) {
   const std::string other = testing::captured_id(*store_, "second", 2000);
-  auto w = store_->writer();
+  auto w = StoreAccess::writer(*store_);
   // Without forms the lowest stamp is written, so that any later change wins.
   ASSERT_TRUE(set_peer_item_rich(w.conn(), id_, 1000, std::nullopt).has_value());
   auto row = read_item_rich(w.conn(), id_);

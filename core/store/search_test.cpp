@@ -234,7 +234,7 @@ class DamagedSearchTest : public ::testing::TestWithParam<testing::DamagedPage> 
     ASSERT_NE(store_, nullptr);
     // What reads row by row, newest first: the list row or, when it cannot be read, the item's text
     // in its body (the item is still the user's text); and whether the body reads.
-    auto conn = store_->read();
+    auto conn = StoreAccess::read(*store_);
     for (int rowid = kItems; rowid >= 1; --rowid) {
       auto row = conn->query_row("SELECT " + std::string(kListRowColumns) + " FROM items i WHERE i.rowid = ?1",
                                  read_history_item, rowid);

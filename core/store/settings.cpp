@@ -217,7 +217,7 @@ StoreResult<Settings> load_settings(sql::Connection& conn) {
 StoreResult<void> save_settings(Store& store, const Settings& settings) {
   auto json = settings_to_json(settings);
   if (!json) return fail(StoreError::serialization(std::move(json).error()));
-  return store.write([&](sql::Transaction& tx) -> StoreResult<void> {
+  return StoreAccess::write(store, [&](sql::Transaction& tx) -> StoreResult<void> {
     sql::Connection& conn = tx.conn();
     ZV_TRY(conn.execute(kUpsertKv, "settings", sql::Blob(std::string_view(*json))));
     ZV_TRY(conn.execute("DELETE FROM app_blacklist"));
@@ -303,7 +303,7 @@ StoreResult<std::vector<LocalAppCount>> local_source_app_counts(Store& store, co
     std::int64_t count;
   };
   auto rows = [&] {
-    auto conn = store.read();
+    auto conn = StoreAccess::read(store);
     return conn->query_rows(
         "SELECT source_app, COUNT(*) FROM items\n"
         "WHERE origin = 0 AND source_app IS NOT NULL AND TRIM(source_app) <> ''\n"

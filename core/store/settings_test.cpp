@@ -159,11 +159,11 @@ TEST(WindowStateJsonTest, WritingSortsKeysAndNullsNonFiniteNumbers) {
 class SettingsStoreTest : public StoreTest {
  protected:
   std::optional<std::string> stored_settings() {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     return kv_text(w.conn(), "settings");
   }
   std::vector<std::string> blacklist_rows() {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     auto rows = w->query_rows("SELECT app || '|' || platform FROM app_blacklist ORDER BY app",
                               [](const sql::Statement& st) { return st.get_text(0); });
     return rows.value();
@@ -202,7 +202,7 @@ TEST_F(SettingsStoreTest, TheStoredRowReadsAsItsSettingsOrFailsWithTheReadersMes
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      auto w = store_->writer();
+      auto w = StoreAccess::writer(*store_);
       ASSERT_TRUE(kv_delete(w.conn(), "settings"));
       c.row(w.conn());
     }
@@ -224,7 +224,7 @@ TEST_F(SettingsStoreTest, UpdateSavesCachesAndAnnouncesOnce) {
   std::vector<Settings> seen_by_listener;
   store_->add_settings_listener([this, &seen_by_listener](StoreEvent) {
     seen_by_listener.push_back(store_->settings());
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     (void)store_->read_settings();  // that it does not deadlock is the point, not what it reads
   });
   SettingsPatch patch;
@@ -291,12 +291,12 @@ TEST_F(SettingsStoreTest, FailedSaveLeavesRowAndCacheAsTheyWere) {
   for (std::uint64_t n = 1;; ++n) {
     SCOPED_TRACE(n);
     {
-      auto w = store_->writer();
+      auto w = StoreAccess::writer(*store_);
       w->fail_nth_operation(n);
     }
     auto r = store_->update_settings(patch);
     {
-      auto w = store_->writer();
+      auto w = StoreAccess::writer(*store_);
       w->fail_nth_operation(0);
       EXPECT_FALSE(w->in_transaction());
     }
@@ -312,7 +312,7 @@ TEST_F(SettingsStoreTest, FailedSaveLeavesRowAndCacheAsTheyWere) {
 // fails does not turn the update into a failure.
 TEST_F(SettingsStoreTest, FailingCleanUpAfterTheSaveStillReturnsTheNewSettings) {
   {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     for (int i = 0; i < 3; ++i) {
       testing::insert_fixture_item(w.conn(), {.id = "01HA000000000000000000000" + std::to_string(i), .text = "t",
                                               .created_at = 1'700'000'000'000 + i});
@@ -322,7 +322,7 @@ TEST_F(SettingsStoreTest, FailingCleanUpAfterTheSaveStillReturnsTheNewSettings) 
   SettingsPatch patch;
   patch.max_items = 1;
   {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     w->fail_nth_operation(5);  // BEGIN, settings, DELETE app_blacklist, COMMIT; then the clean-up
   }
   testing::TempDir logs;
@@ -337,7 +337,7 @@ TEST_F(SettingsStoreTest, FailingCleanUpAfterTheSaveStillReturnsTheNewSettings) 
   const std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("] [WARN] clean-up after a settings update failed: database error: "), std::string::npos)
       << log;
-  auto w = store_->writer();
+  auto w = StoreAccess::writer(*store_);
   w->fail_nth_operation(0);
   EXPECT_FALSE(w->in_transaction());
   auto n = w->query_row("SELECT COUNT(*) FROM items", [](const sql::Statement& st) { return st.get_i64(0); });
@@ -346,7 +346,7 @@ TEST_F(SettingsStoreTest, FailingCleanUpAfterTheSaveStillReturnsTheNewSettings) 
 
 TEST_F(SettingsStoreTest, EventNeverCarriesTheAccessibilityIdentity) {
   {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     ASSERT_TRUE(kv_set(w.conn(), "settings", std::string_view(R"({"axGrantedIdentity":"me"})")).has_value());
   }
   auto started = start_store(dir_.path(), testing::test_device(), testing::test_dir_probe());
@@ -372,7 +372,7 @@ TEST_F(SettingsStoreTest, WindowStateRoundTripsAndDamageReadsAsEmpty) {
   EXPECT_EQ(store_->load_window_state().value(), s);
   for (std::string_view damaged : {"null", R"({"size":{"w":1,"h":2},"size":null})", "{"}) {
     {
-      auto w = store_->writer();
+      auto w = StoreAccess::writer(*store_);
       ASSERT_TRUE(kv_set(w.conn(), "window_state", damaged).has_value());
     }
     EXPECT_EQ(store_->load_window_state().value(), WindowState{}) << damaged;
@@ -385,7 +385,7 @@ TEST_F(SettingsStoreTest, SwapLastRunVersion) {
   EXPECT_EQ(same, sql::Bytes({'1', '.', '0', '.', '0'}));
   auto newer = store_->swap_last_run_version("1.1.0").value();
   EXPECT_EQ(newer, sql::Bytes({'1', '.', '0', '.', '0'}));
-  auto w = store_->writer();
+  auto w = StoreAccess::writer(*store_);
   EXPECT_EQ(kv_text(w.conn(), "last_run_version"), "1.1.0");
   auto type = w->query_row("SELECT typeof(v) FROM kv WHERE k = 'last_run_version'",
                            [](const sql::Statement& st) { return st.get_text(0); });
@@ -394,7 +394,7 @@ TEST_F(SettingsStoreTest, SwapLastRunVersion) {
 
 TEST_F(SettingsStoreTest, AppFilterViewMergesWrittenFormsAndListsBlacklistedApps) {
   {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     int n = 0;
     const auto add = [&](std::string app, int origin = 0) {
       testing::insert_fixture_item(w.conn(), {.id = "01HA00000000000000000000" + std::to_string(10 + n++),

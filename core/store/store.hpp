@@ -165,6 +165,7 @@ class ConnPool;
 class PooledConn;
 class WriterGuard;
 class Store;
+struct StoreAccess;
 
 namespace detail {
 // The store's one door for the notices of core/store's own free functions (`Store::publish`);
@@ -187,7 +188,15 @@ class Store : public std::enable_shared_from_this<Store> {
   // log checkpointed), on whichever thread released it. Set it before the store is shared.
   void set_on_closed(std::function<void()> on_closed) { on_closed_ = std::move(on_closed); }
 
-  // ---- connections: core/store's own (their types are in core/store/internal/connections.hpp) ----
+  // The reset generation current now (the writer is taken for the read and released).
+  [[nodiscard]] std::shared_ptr<const ResetGeneration> reset_generation();
+
+ private:
+  // ---- connections: core/store's own ----
+  // Only core/store reaches these, through `StoreAccess` (core/store/internal/connections.hpp),
+  // where the connection types and these bodies are; callers outside it use the methods below and
+  // the free functions over `Store&` of the public headers.
+  friend struct StoreAccess;
   [[nodiscard]] WriterGuard writer();
   [[nodiscard]] PooledConn read();
   [[nodiscard]] ConnPool& read_pool();
@@ -207,12 +216,12 @@ class Store : public std::enable_shared_from_this<Store> {
   template <class F, class A = sql::NothingAfterCommit>
   [[nodiscard]] auto write_in_generation(F&& feature, A&& after_commit = {})
       -> std::invoke_result_t<F&, sql::Transaction&, const std::shared_ptr<const ResetGeneration>&>;
-  // The reset generation current now (the writer is taken for the read and released).
-  [[nodiscard]] std::shared_ptr<const ResetGeneration> reset_generation();
   // Runs `feature(sql::Transaction&)` in a read transaction on one pooled connection, so that
   // everything it reads comes from one snapshot.
   template <class F>
   [[nodiscard]] auto read_snapshot(F&& feature) -> std::invoke_result_t<F&, sql::Transaction&>;
+
+ public:
 
   // ---- identity, keys, counts ----
   [[nodiscard]] const std::filesystem::path& db_path() const { return db_path_; }
@@ -538,10 +547,3 @@ void media_maintenance_thread(std::weak_ptr<Store> store);
 [[nodiscard]] StoreResult<HashKey> load_or_create_local_hash_key(sql::Connection& conn);
 
 }  // namespace zorvane::store
-
-// Temporary: core/cloud still takes the writer and pooled connections itself; until it reaches the
-// store through its methods alone, its targets are built with ZORVANE_STORE_CLOUD_ACCESS (set in the
-// top-level CMakeLists.txt) and get the connection types here. Remove both with that move.
-#ifdef ZORVANE_STORE_CLOUD_ACCESS
-#include "core/store/internal/connections.hpp"
-#endif

@@ -46,7 +46,7 @@ TEST(StoreOpenTest, CreatesTheDirectoryAndAWalDatabase) {
   EXPECT_TRUE(std::filesystem::exists(data / "zorvane.db"));
   EXPECT_EQ(store->data_dir(), data.string());
 
-  auto w = store->writer();
+  auto w = StoreAccess::writer(*store);
   auto mode = w->query_row("PRAGMA journal_mode", [](const sql::Statement& st) { return st.get_text(0); });
   EXPECT_EQ(**mode, "wal");
   EXPECT_EQ(kv_text(w.conn(), "schema_version"), "16");
@@ -93,7 +93,7 @@ TEST(StoreOpenTest, KeysAndDeviceIdComeFromTheDatabase) {
   EXPECT_EQ(store->local_device().id, "01HSYNCDEVICE0000000000000");
   EXPECT_EQ(store->peer_hash_key(), peer);
   EXPECT_EQ(store->cached_item_count(), 1u);
-  auto w = store->writer();
+  auto w = StoreAccess::writer(*store);
   auto key = kv_get(w.conn(), "local_hash_key");
   EXPECT_EQ((*key)->size(), 32u);  // the 16-byte value was replaced
   auto ids = w->query_rows("SELECT id FROM devices", [](const sql::Statement& st) { return st.get_text(0); });
@@ -124,7 +124,7 @@ TEST(StoreOpenTest, OpeningLeavesNoPageOfTheFileMapped) {
   {
     auto store = open_test_store(dir.path());
     ASSERT_NE(store, nullptr);
-    auto w = store->writer();
+    auto w = StoreAccess::writer(*store);
     ASSERT_TRUE(w->exec("BEGIN").has_value());
     for (int i = 0; i < kItems; ++i) {
       char id[27];
@@ -139,7 +139,7 @@ TEST(StoreOpenTest, OpeningLeavesNoPageOfTheFileMapped) {
   EXPECT_EQ(store->cached_item_count(), static_cast<std::uint64_t>(kItems));
   EXPECT_EQ(database_map_resident_kb(), 0u);
   // The readers read into their page caches: their queries map nothing either.
-  auto listed = store->read()->query_rows("SELECT id FROM items ORDER BY last_used_at DESC LIMIT 3",
+  auto listed = StoreAccess::read(*store)->query_rows("SELECT id FROM items ORDER BY last_used_at DESC LIMIT 3",
                                           [](const sql::Statement& st) { return st.get_text(0); });
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->size(), 3u);
@@ -159,10 +159,10 @@ TEST(StoreOpenTest, DeviceIdFallsBackToTheLastSignedInDevice) {
 }
 
 TEST_F(StoreTest, ReadPoolIsLifoWithReaderPragmas) {
-  ConnPool& pool = store_->read_pool();
+  ConnPool& pool = StoreAccess::read_pool(*store_);
   ASSERT_EQ(pool.available(), 3u);
   {
-    PooledConn c = store_->read();
+    PooledConn c = StoreAccess::read(*store_);
     auto fk = c->query_row("PRAGMA foreign_keys", [](const sql::Statement& st) { return st.get_i64(0); });
     EXPECT_EQ(**fk, 1);
     auto qo = c->query_row("PRAGMA query_only", [](const sql::Statement& st) { return st.get_i64(0); });
@@ -171,22 +171,22 @@ TEST_F(StoreTest, ReadPoolIsLifoWithReaderPragmas) {
   }
   sql::Connection* last = nullptr;
   {
-    PooledConn a = store_->read();
+    PooledConn a = StoreAccess::read(*store_);
     last = &*a;
   }
-  PooledConn again = store_->read();
+  PooledConn again = StoreAccess::read(*store_);
   EXPECT_EQ(&*again, last);  // the most recently returned connection is lent next
 }
 
 TEST_F(StoreTest, FourthBorrowerWaitsForTheReturnedConnection) {
-  PooledConn a = store_->read();
-  PooledConn b = store_->read();
-  PooledConn c = store_->read();
-  ASSERT_EQ(store_->read_pool().available(), 0u);
+  PooledConn a = StoreAccess::read(*store_);
+  PooledConn b = StoreAccess::read(*store_);
+  PooledConn c = StoreAccess::read(*store_);
+  ASSERT_EQ(StoreAccess::read_pool(*store_).available(), 0u);
   std::atomic<bool> got{false};
   sql::Connection* received = nullptr;
   std::thread fourth([&] {
-    PooledConn d = store_->read();
+    PooledConn d = StoreAccess::read(*store_);
     received = &*d;
     got = true;
   });
@@ -220,8 +220,8 @@ TEST_F(StoreTest, WriterAndReadersRunTheirPragmas) {
     return v && *v ? **v : -1;
   };
   std::vector<PooledConn> readers;
-  for (int i = 0; i < 3; ++i) readers.push_back(store_->read());  // every pooled connection
-  auto w = store_->writer();
+  for (int i = 0; i < 3; ++i) readers.push_back(StoreAccess::read(*store_));  // every pooled connection
+  auto w = StoreAccess::writer(*store_);
   for (const Case& c : cases) {
     EXPECT_EQ(value(w.conn(), c.pragma), c.writer) << c.pragma;
     if (!c.reader) continue;
@@ -451,7 +451,7 @@ TEST(StoreNoticeTest, EachChangeTellsItsReceiversInOrder) {
        {"items top=top"}, 0},
       {"media state of an empty history",
        [&](Store& s, const Ids&, const auto&) {
-         ok(s.writer()->execute("DELETE FROM items"));
+         ok(StoreAccess::writer(s)->execute("DELETE FROM items"));
          s.announce_media_state_changed();
        },
        {"items top=none"},
@@ -494,12 +494,12 @@ TEST_F(StoreTest, HashKeySlotsReplaceAndClear) {
 }
 
 TEST_F(StoreTest, WriteRollsBackWhenTheBodyFails) {
-  auto r = store_->write([](sql::Transaction& tx) -> StoreResult<void> {
+  auto r = StoreAccess::write(*store_, [](sql::Transaction& tx) -> StoreResult<void> {
     ZV_TRY(kv_set(tx.conn(), "probe", std::string_view("1")));
     return fail(StoreError::invalid_argument("stop"));
   });
   ASSERT_FALSE(r.has_value());
-  auto w = store_->writer();
+  auto w = StoreAccess::writer(*store_);
   EXPECT_FALSE(w->in_transaction());
   EXPECT_EQ(kv_text(w.conn(), "probe"), std::nullopt);
 }
@@ -509,7 +509,7 @@ TEST(StoreStartTest, StartsWithStoredSettingsAndStopsOnRelease) {
   {
     auto store = open_test_store(dir.path());
     ASSERT_NE(store, nullptr);
-    auto w = store->writer();
+    auto w = StoreAccess::writer(*store);
     ASSERT_TRUE(kv_set(w.conn(), "settings", std::string_view(R"({"maxItems":500})")).has_value());
   }
   auto started = start_store(dir.path(), test_device(), test_dir_probe());
@@ -525,7 +525,7 @@ TEST(StoreStartTest, UnreadableSettingsFailTheStart) {
   {
     auto store = open_test_store(dir.path());
     ASSERT_NE(store, nullptr);
-    auto w = store->writer();
+    auto w = StoreAccess::writer(*store);
     ASSERT_TRUE(kv_set(w.conn(), "settings", std::string_view(R"({"maxItems":5)")).has_value());
   }
   auto started = start_store(dir.path(), test_device(), test_dir_probe());
@@ -541,7 +541,7 @@ TEST(StoreStartTest, ANullSettingsValueStartsWithTheDefaults) {
   {
     auto store = open_test_store(dir.path());
     ASSERT_NE(store, nullptr);
-    auto w = store->writer();
+    auto w = StoreAccess::writer(*store);
     ASSERT_TRUE(w->exec("ALTER TABLE kv RENAME TO kv_old; CREATE TABLE kv (k TEXT PRIMARY KEY, v BLOB); "
                         "INSERT INTO kv SELECT k, v FROM kv_old; DROP TABLE kv_old; "
                         "INSERT INTO kv (k, v) VALUES ('settings', NULL);")
@@ -571,7 +571,7 @@ class CleanupTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     for (int i = 0; i < 3; ++i) {
       testing::insert_fixture_item(w.conn(), {.id = "01HA000000000000000000000" + std::to_string(i), .text = "t",
                                               .created_at = 1'700'000'000'000 + i});
@@ -579,12 +579,12 @@ class CleanupTest : public StoreTest {
     store_->add_settings_listener([this](StoreEvent e) { events_.push_back(std::move(e)); });
   }
   void set_max_items(std::uint32_t n) {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     ASSERT_TRUE(kv_set(w.conn(), "settings", std::string_view(R"({"maxItems":)" + std::to_string(n) + "}"))
                     .has_value());
   }
   std::int64_t items() {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     auto n = w->query_row("SELECT COUNT(*) FROM items", [](const sql::Statement& st) { return st.get_i64(0); });
     return n && *n ? **n : -1;
   }
@@ -608,7 +608,7 @@ TEST_F(CleanupTest, TrimmedItemsWakeTheMediaSignalAndAnnounceTheTop) {
 
   // The same through this store, whose cached settings come from an update.
   {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     testing::insert_fixture_item(w.conn(), {.id = "01HA0000000000000000000009", .text = "t9",
                                             .created_at = 1'600'000'000'000});
   }
@@ -627,13 +627,13 @@ TEST_F(CleanupTest, TrimmedItemsWakeTheMediaSignalAndAnnounceTheTop) {
 
 TEST_F(CleanupTest, FailingRetentionReturnsItsErrorAndSendsNothing) {
   {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     w->fail_nth_operation(1);
   }
   auto r = store_->run_cleanup(base::now_ms());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, StoreErrorKind::Database);
-  auto w = store_->writer();
+  auto w = StoreAccess::writer(*store_);
   w->fail_nth_operation(0);
   EXPECT_FALSE(w->in_transaction());
   EXPECT_TRUE(events_.empty());
@@ -677,12 +677,12 @@ TEST(StoreReleaseTest, ChangeReceiverWakesWhenTheStoreGoes) {
 
 TEST_F(StoreTest, LastSessionInfoNeedsTheRevokedKey) {
   {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     ASSERT_TRUE(kv_set(w.conn(), "last_server_url", std::string_view("https://s")).has_value());
   }
   EXPECT_EQ(last_session_info(*store_).value(), std::nullopt);
   {
-    auto w = store_->writer();
+    auto w = StoreAccess::writer(*store_);
     ASSERT_TRUE(kv_set(w.conn(), "device_revoked", std::string_view("acc")).has_value());
   }
   EXPECT_EQ(last_session_info(*store_).value(), (LastSessionInfo{"acc", "https://s", ""}));

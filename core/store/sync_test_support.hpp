@@ -23,14 +23,14 @@ inline std::string device_hex(char c) { return std::string(64, c); }
 // Runs `f(conn)` inside one write transaction of the store and fails the test on an error.
 template <class F>
 auto in_tx(Store& store, F&& f) {
-  auto r = store.write([&](sql::Transaction& tx) { return f(tx.conn()); });
+  auto r = StoreAccess::write(store, [&](sql::Transaction& tx) { return f(tx.conn()); });
   EXPECT_TRUE(r.has_value()) << r.error().message();
   return r;
 }
 
 // One integer (NULL as none) of the first row, on the writer.
 inline std::optional<std::int64_t> int_value(Store& store, std::string_view sql) {
-  auto w = store.writer();
+  auto w = StoreAccess::writer(store);
   auto v = w->query_row(sql, [](const sql::Statement& st) { return st.get_opt_i64(0); });
   EXPECT_TRUE(v.has_value()) << v.error().message();
   if (!v || !*v) return std::nullopt;
@@ -38,7 +38,7 @@ inline std::optional<std::int64_t> int_value(Store& store, std::string_view sql)
 }
 
 inline std::optional<std::string> text_value(Store& store, std::string_view sql) {
-  auto w = store.writer();
+  auto w = StoreAccess::writer(store);
   auto v = w->query_row(sql, [](const sql::Statement& st) { return st.get_opt_bytes(0); });
   EXPECT_TRUE(v.has_value()) << v.error().message();
   if (!v || !*v || !**v) return std::nullopt;
@@ -46,20 +46,20 @@ inline std::optional<std::string> text_value(Store& store, std::string_view sql)
 }
 
 inline void exec(Store& store, std::string_view sql) {
-  auto w = store.writer();
+  auto w = StoreAccess::writer(store);
   auto r = w->exec(sql);
   ASSERT_TRUE(r.has_value()) << r.error().message();
 }
 
 // Gives the store's LAN identity the device id, keeping its epoch.
 inline void set_peer_device(Store& store, const std::string& device) {
-  auto w = store.writer();
+  auto w = StoreAccess::writer(store);
   auto r = w->execute("UPDATE peer_self SET device = ?1 WHERE id = 1", device);
   ASSERT_TRUE(r.has_value()) << r.error().message();
 }
 
 inline PeerSelfRow peer_self_of(Store& store) {
-  auto w = store.writer();
+  auto w = StoreAccess::writer(store);
   auto r = load_peer_self(*w);
   EXPECT_TRUE(r.has_value());
   return r ? *r : PeerSelfRow{};
@@ -68,7 +68,7 @@ inline PeerSelfRow peer_self_of(Store& store) {
 // A signed-in sync state row.
 inline void sign_in(Store& store, std::string_view device_id, bool enabled = true, bool paused = false,
                     std::int64_t last_seq = 0, std::int64_t logged_in_at = 0) {
-  auto w = store.writer();
+  auto w = StoreAccess::writer(store);
   auto r = w->execute(
       "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
       "paused) VALUES (1, 'https://sync.example', 'me', 'ACCOUNT', ?1, ?2, ?3, ?4, ?5)",

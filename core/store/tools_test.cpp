@@ -92,7 +92,7 @@ TEST_F(ToolsTest, ExportPages) {
 TEST_F(ToolsTest, InstallHashKey) {
   std::array<std::uint8_t, 32> data_key{};
   data_key.fill(7);
-  const auto generation = store_->writer().reset_generation();
+  const auto generation = StoreAccess::writer(*store_).reset_generation();
 
   auto refused = store_->install_hash_key(data_key, "ACC", generation);
   ASSERT_FALSE(refused.has_value());

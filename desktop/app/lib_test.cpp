@@ -39,7 +39,7 @@ std::int64_t stored_items(const std::filesystem::path& dir) {
     ADD_FAILURE() << "open_store: " << s.error().message();
     return -1;
   }
-  auto conn = (*s)->read();
+  auto conn = zorvane::store::StoreAccess::read(*(*s));
   return *store::count_items(*conn);
 }
 
@@ -101,7 +101,7 @@ TEST(Desktop, StartsLogsRecordsCopiesAndShutsDownCleanly) {
   // A delete still pending at exit is carried out before the process ends.
   desktop.copy("delete me later", kXclipWindow);
   ASSERT_TRUE(eventually([&] {
-    auto conn = state->core()->read();
+    auto conn = zorvane::store::StoreAccess::read(*state->core());
     return *store::count_items(*conn) == 2;
   }));
   store::SearchQuery query;
@@ -183,7 +183,7 @@ TEST(Desktop, AFailingStartUpStepEndsStartUpWithItsErrorAndOverwritesNothing) {
       auto s = store::open_store(data, store::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "T", "linux"},
                                  [](const std::filesystem::path& p) { return store::dir_probe(p); });
       ASSERT_TRUE(s);
-      auto w = (*s)->writer();
+      auto w = zorvane::store::StoreAccess::writer(*(*s));
       ASSERT_TRUE(w->execute("INSERT OR REPLACE INTO kv (k, v) VALUES ('settings', CAST('{not json' AS BLOB))"));
     }
     const auto mark = ProcessLog::mark();
@@ -194,7 +194,7 @@ TEST(Desktop, AFailingStartUpStepEndsStartUpWithItsErrorAndOverwritesNothing) {
     auto s = store::open_store(data, store::LocalDevice{"01HZZZZZZZZZZZZZZZZZZZZZZZ", "T", "linux"},
                                [](const std::filesystem::path& p) { return store::dir_probe(p); });
     ASSERT_TRUE(s);
-    auto conn = (*s)->read();
+    auto conn = zorvane::store::StoreAccess::read(*(*s));
     auto row = conn->query_row("SELECT CAST(v AS TEXT) FROM kv WHERE k = 'settings'",
                                [](const store::sql::Statement& st) { return st.get_text(0); });
     ASSERT_TRUE(row);

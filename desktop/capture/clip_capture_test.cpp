@@ -71,7 +71,7 @@ class CaptureRoadTest : public ::testing::Test {
   }
 
   std::int64_t item_count() {
-    auto conn = store_->read();
+    auto conn = zorvane::store::StoreAccess::read(*store_);
     return *store::count_items(*conn);
   }
 
@@ -144,7 +144,7 @@ TEST_F(CaptureRoadTest, TheSourceWindowsTitleIsStored) {
   handle_clip_capture(*handle_, std::move(files));
   shutdown_media_capture_worker(*worker_);
 
-  auto conn = store_->read();
+  auto conn = zorvane::store::StoreAccess::read(*store_);
   using Row = std::tuple<std::int64_t, std::optional<std::string>>;
   auto rows = conn->query_rows("SELECT kind, source_title FROM items ORDER BY kind", [](const store::sql::Statement& st) {
     return st.columns<std::int64_t, std::optional<std::string>>();

@@ -87,7 +87,7 @@ class HistoryExportTest : public ::testing::Test {
     return ingest(std::move(c));
   }
   void exec(const std::string& sql, const std::string& id) {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     ASSERT_TRUE(w.conn().execute(sql, id).has_value()) << sql;
   }
   HistoryExportInput input(bool include_files) {
@@ -226,7 +226,7 @@ TEST_P(DamagedHistoryExportTest, EveryItemWhoseTextReadsIsExportedAndTheRestCoun
   // Which texts read, row by row: from the body, else from a whole preview.
   std::vector<std::string> expected;
   {
-    auto conn = store_->read();
+    auto conn = zorvane::store::StoreAccess::read(*store_);
     const auto text_of = [&](std::string_view sql, int rowid) -> std::optional<std::string> {
       auto t = conn->query_row(sql, [](const store::sql::Statement& r) { return r.get_text(0); }, rowid);
       return t && *t ? std::optional<std::string>(**t) : std::nullopt;

@@ -151,7 +151,7 @@ class CommandAppTest : public ::testing::Test {
 // state is born with `born_with`.
 // An image item for each id, whose upload failed for the account's quota.
 inline void add_quota_failures(store::Store& store, const std::vector<std::string>& ids) {
-  auto w = store.writer();
+  auto w = zorvane::store::StoreAccess::writer(store);
   for (const auto& id : ids) {
     ASSERT_TRUE(w.conn().execute("INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, "
                                  "hash, device_id, preview) VALUES (?1, 1, 1, 2, 4, 0, 0, ?1, 'd', '')", id)

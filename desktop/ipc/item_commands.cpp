@@ -56,7 +56,7 @@ base::Task<BodyResult> set_pinned(AsyncCall call) {
   auto done_job = [store, english, id = call.text(0), on = call.flag(1)]() -> tl::expected<std::monostate, Failure> {
     auto pinned = store->pin_item_and_notify(id, on);
     // A damaged file is told in the words of a clear that fails on it, the store's own text inside.
-    if (!pinned && store::sql::is_damage_error(pinned.error())) {
+    if (!pinned && store::is_damage_error(pinned.error())) {
       return tl::unexpected(Failure(history_step_failed("pin", english, store->db_path().string(), pinned.error().message())));
     }
     ZV_TRY(std::move(pinned), store_text(error));

@@ -665,7 +665,7 @@ TEST_F(OnboardingCommands, RestartFocusesAnOpenWindowAndTheCloseControlCountsAsS
 TEST_F(OnboardingCommands, ARestartWithUnreadableSettingsFailsWithTheStoreError) {
   auto& core = *desktop_.state()->core();
   auto set_settings_text = [&](std::string_view text) {
-    auto w = core.writer();
+    auto w = zorvane::store::StoreAccess::writer(core);
     ASSERT_TRUE(store::kv_set(w.conn(), "settings", text).has_value());
   };
   set_settings_text(R"({"maxItems":)");

@@ -59,7 +59,7 @@ TEST_F(MediaCommandsTest, AnswerWithoutASyncEngine) {
 TEST_F(MediaCommandsTest, StatesAndDownloadsWithoutAnEngine) {
   // A remote image waiting for its original, and a text: only the image has a state.
   {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     ASSERT_TRUE(w.conn().execute("INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, "
                                  "hash, device_id, preview) VALUES ('01J0000000000000000000000R', 1, 1, 2, 4, 0, 0, "
                                  "x'01', 'd', '')").has_value());

@@ -220,7 +220,7 @@ class MediaLanTest : public ::testing::Test {
     const std::string rel = "blobs/" + item + ".png";
     write_bytes(holder->data_dir() / rel, bytes);
     auto store = holder->node()->store();
-    auto done = store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
+    auto done = zorvane::store::StoreAccess::write(*store, [&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
       ZV_TRY(tx.conn().execute(
           "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, origin, hash, "
           "device_id, blob_path, preview, norm_hash) VALUES (?1, 1, 1, 2, 4, ?2, 0, 0, ?3, 'd', ?4, '', ?5)",
@@ -235,7 +235,7 @@ class MediaLanTest : public ::testing::Test {
     zs::AddContent content;
     const auto desc = image_desc(item);
     content.media = desc;
-    auto stored = made_.store->write([&](zs::sql::Transaction& tx) {
+    auto stored = zorvane::store::StoreAccess::write(*made_.store, [&](zs::sql::Transaction& tx) {
       return zs::insert_peer_item(tx.conn(), *made_.store, "01HAAAAAAAAAAAAAAAAAAAAAAA", item, base::now_ms(), content, desc);
     });
     ASSERT_TRUE(stored && *stored);
@@ -586,7 +586,7 @@ TEST_F(MediaLanTest, AFileSetWhoseFolderIsMissingIsUnavailable) {
   set.hash.fill(0x77);
   set.entries = {{"a.txt", 5, false, false}};
   set.digest = std::vector<std::uint8_t>(32, 1);
-  auto w = made_.store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
+  auto w = zorvane::store::StoreAccess::write(*made_.store, [&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
     ZV_TRY(tx.conn().execute(
         "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, origin, hash, device_id, "
         "blob_path, preview, norm_hash) VALUES (?1, 1, 1, 3, 5, 5, 0, 0, x'01', 'd', ?2, 'a.txt', ?3)",

@@ -176,7 +176,7 @@ TEST_F(PeerCommandsTest, PairingInputIsCheckedBeforeTheRuntime) {
 
 // Makes the removal of one item fail inside the store.
 void refuse_removal(store::Store& store, const std::string& id) {
-  auto w = store.writer();
+  auto w = zorvane::store::StoreAccess::writer(store);
   ASSERT_TRUE(w.conn().execute("CREATE TRIGGER refuse_delete BEFORE DELETE ON items WHEN old.id = '" + id +
                                "' BEGIN SELECT RAISE(ABORT, 'refused here'); END"));
 }

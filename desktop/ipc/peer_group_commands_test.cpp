@@ -363,7 +363,7 @@ TEST_F(PeerGroupCommandsTest, DeletingForThisDeviceHidesTheItemOnlyInAGroup) {
   auto& a = make("a");
   auto& store = *a.made.store;
   auto hidden = [&](const std::string& id) {
-    auto w = store.writer();
+    auto w = zorvane::store::StoreAccess::writer(store);
     return store::is_peer_hidden(w.conn(), id).value();
   };
   auto remove = [&](const std::string& id, std::string_view scope) {

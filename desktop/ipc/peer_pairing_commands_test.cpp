@@ -449,7 +449,7 @@ TEST_F(PeerPairingCommandsTest, AHostThatCannotStoreTheGroupsHashKeyShowsAndEnte
   ASSERT_TRUE(na);
   ASSERT_TRUE(store::clear_peer_hash_key(*a.made.store));
   {
-    auto w = a.made.store->writer();
+    auto w = zorvane::store::StoreAccess::writer(*a.made.store);
     ASSERT_TRUE(w.conn().execute("CREATE TRIGGER refuse_key BEFORE INSERT ON kv WHEN new.k = 'peer_hash_key' "
                                  "BEGIN SELECT RAISE(ABORT, 'refused here'); END"));
   }

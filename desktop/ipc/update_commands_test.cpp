@@ -62,7 +62,7 @@ TEST_F(CommandLoopTest, MediaLimitsAnswerWithoutTheNetworkWhenTheyCan) {
   EXPECT_EQ(call("media_limits"), (Reply{true, R"({"maxItemBytes":null})"}));
   store::testing::sign_in(*made_.store, "01ARZ3NDEKTSV4RRFFQ69G5FAV");
   {
-    auto w = made_.store->writer();
+    auto w = zorvane::store::StoreAccess::writer(*made_.store);
     ASSERT_TRUE(w->execute("UPDATE sync_state SET server_url = 'ftp://sync.example' WHERE id = 1"));
   }
   const Reply bad = call("media_limits");

@@ -61,7 +61,7 @@ class FlowTest : public ::testing::Test {
                                     bool was_visible) -> tl::expected<void, std::string> {
         std::lock_guard g(w->mutex);
         w->shows.push_back({epoch, anchor, source, was_visible});
-        if (w->store) w->items_at_show.push_back(*store::count_items(*w->store->read()));
+        if (w->store) w->items_at_show.push_back(*store::count_items(*zorvane::store::StoreAccess::read(*w->store)));
         return {};
       };
       o->spawn_panel_hide = [w](PanelHideReason reason, std::uint64_t epoch) {

@@ -211,7 +211,7 @@ TEST_F(PanelGeometryTest, AStoredRecordTheReaderRefusesStartsEmptyAndIsReplacedO
                                      [](const std::filesystem::path& q) { return store::dir_probe(q); });
     ASSERT_TRUE(opened);
     (*opened)->set_on_closed([&closed] { closed.set_value(); });
-    auto w = (*opened)->writer();
+    auto w = zorvane::store::StoreAccess::writer(*(*opened));
     ASSERT_TRUE(store::kv_set(w.conn(), "window_state", std::string_view(R"({"size":{"w":"wide","h":500}})")));
   }
   ASSERT_EQ(was_closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);

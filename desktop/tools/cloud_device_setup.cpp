@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     auto store = zs::open_store(data, zs::LocalDevice{device, record.name, "linux"},
                                 [](const std::filesystem::path& p) { return zs::dir_probe(p); });
     if (!store) return fail("store: " + store.error().message());
-    auto w = (*store)->writer();
+    auto w = zorvane::store::StoreAccess::writer(*(*store));
     auto r = w->execute("INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled,"
                         " logged_in_at) VALUES (1, ?1, 'e2e', ?2, ?3, 0, 1, 0)",
                         server, account_id, device);

@@ -98,7 +98,7 @@ TEST(Updater, AVersionChangeSinceTheLastRunIsLoggedAndShownOnce) {
     const auto mark = ProcessLog::mark();
     app.add(std::move(config))->start();
     ASSERT_TRUE(testing::eventually([&] {
-      auto w = app.store().writer();
+      auto w = zorvane::store::StoreAccess::writer(app.store());
       auto stored = w->exists("SELECT 1 FROM kv WHERE k = 'last_run_version' AND CAST(v AS TEXT) = '1.2.0'");
       return stored && *stored;
     })) << c.name;

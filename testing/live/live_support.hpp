@@ -157,7 +157,7 @@ inline void sign_in_store(store::Store& store, platform::MemoryCredentialStore& 
                           std::optional<base::Fingerprint> pin = std::nullopt) {
   const auto fp = pin.value_or(fingerprint_of(server));
   {
-    auto w = store.writer();
+    auto w = zorvane::store::StoreAccess::writer(store);
     auto r = w->execute(
         "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
         "host_fingerprint) VALUES (1, ?1, 'me', ?2, ?3, 0, 1, 0, ?4)",

@@ -63,7 +63,7 @@ class MediaDownloadLiveTest : public LiveServerTest {
     ASSERT_NE(store_, nullptr);
     const auto fp = fingerprint_of(*server_);
     {
-      auto w = store_->writer();
+      auto w = zorvane::store::StoreAccess::writer(*store_);
       auto r = w->execute(
           "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
           "host_fingerprint) VALUES (1, ?1, 'me', ?2, ?3, 0, 1, 0, ?4)",

@@ -210,7 +210,7 @@ TEST_F(MediaSyncE2e, ImageAndFileSetReachTheOtherDevice) {
   })) << "the adds never arrived";
   // A's thumbnail comes with the add.
   {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     auto thumb = w->query_row("SELECT thumbnail FROM media_remote WHERE item_id = ?1",
                               [](const store::sql::Statement& st) { return st.get_opt_blob(0); }, image_id);
     ASSERT_TRUE(thumb && *thumb && **thumb);

@@ -98,7 +98,7 @@ class BlobFetch : public ::testing::Test {
     }
     zs::AddContent content;
     content.media = desc;
-    auto stored = b.store->write([&](zs::sql::Transaction& tx) {
+    auto stored = zorvane::store::StoreAccess::write(*b.store, [&](zs::sql::Transaction& tx) {
       return zs::insert_peer_item(tx.conn(), *b.store, "01HAAAAAAAAAAAAAAAAAAAAAAA", kItem, zu::now_ms(), content, desc);
     });
     ASSERT_TRUE(stored && *stored);
@@ -125,7 +125,7 @@ class BlobFetch : public ::testing::Test {
   void hold(Node& h, std::span<const std::uint8_t> bytes) {
     const std::string rel = std::string("blobs/") + kItem + ".png";
     write_file(h.dir.path() / rel, bytes);
-    auto conn = h.store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
+    auto conn = zorvane::store::StoreAccess::write(*h.store, [&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
       ZV_TRY(tx.conn().execute(
           "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, origin, hash, "
           "device_id, blob_path, preview, norm_hash) VALUES (?1, 1, 1, 2, 4, ?2, 0, 0, ?3, 'd', ?4, '', ?5)",
@@ -338,7 +338,7 @@ TEST_F(BlobFetch, AFileSetArrivesAcrossFileBoundariesAndIsLaidOut) {
   // a holds the set in its files folder; b knows it from a's description.
   write_file(a.dir.path() / "files" / id / "a.txt", first);
   write_file(a.dir.path() / "files" / id / "b.txt", second);
-  auto held = a.store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
+  auto held = zorvane::store::StoreAccess::write(*a.store, [&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
     ZV_TRY(tx.conn().execute(
         "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, origin, hash, device_id, "
         "blob_path, preview, norm_hash) VALUES (?1, 1, 1, 3, 5, ?2, 0, 0, ?3, 'd', ?4, 'a.txt', ?5)",
@@ -350,7 +350,7 @@ TEST_F(BlobFetch, AFileSetArrivesAcrossFileBoundariesAndIsLaidOut) {
   ASSERT_TRUE(held) << held.error().message();
   zs::AddContent content;
   content.media = set;
-  ASSERT_TRUE(b.store->write([&](zs::sql::Transaction& tx) {
+  ASSERT_TRUE(zorvane::store::StoreAccess::write(*b.store, [&](zs::sql::Transaction& tx) {
     return zs::insert_peer_item(tx.conn(), *b.store, "01HAAAAAAAAAAAAAAAAAAAAAAA", id, zu::now_ms(), content, set);
   }).value());
   connect_both();
@@ -384,7 +384,7 @@ TEST(BlobFetchWrites, AChunkThatCannotBeWrittenEndsTheAttemptWithSave) {
   desc.digest = std::vector<std::uint8_t>(digest.begin(), digest.end());
   const std::string rel = std::string("blobs/") + kItem + ".png";
   write_file(a.dir.path() / rel, original);
-  auto held = a.store->write([&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
+  auto held = zorvane::store::StoreAccess::write(*a.store, [&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
     ZV_TRY(tx.conn().execute(
         "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, origin, hash, "
         "device_id, blob_path, preview, norm_hash) VALUES (?1, 1, 1, 2, 4, ?2, 0, 0, ?3, 'd', ?4, '', ?5)",

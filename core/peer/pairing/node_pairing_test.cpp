@@ -302,7 +302,7 @@ TEST_F(InstallDeliveryTest, AFailedJoinPutsThePreviousKeyBackWhilePausedAndLogsN
   auto log_path = base::open_log_file(logs.path());
   ASSERT_TRUE(log_path) << log_path.error();
   {
-    auto w = store_->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store_);
     store::testing::insert_fixture_item(w.conn(), {.id = "01HA0000000000000000000001", .text = "seeded"});
   }
   // Only the last version: it names this device, but the chain does not start at version 1, so
@@ -328,7 +328,7 @@ TEST_F(InstallDeliveryTest, AFailedJoinPutsThePreviousKeyBackWhilePausedAndLogsN
     start(run);
     const auto sealed = seal(last_only, ids()[1].fingerprint);
     {
-      auto w = store_->writer();
+      auto w = zorvane::store::StoreAccess::writer(*store_);
       ASSERT_EQ(sqlite3_create_function(w.conn().raw(), "pause_sync", 0, SQLITE_UTF8, node_->gate().get(), pause_sync,
                                         nullptr, nullptr),
                 SQLITE_OK);
@@ -337,13 +337,13 @@ TEST_F(InstallDeliveryTest, AFailedJoinPutsThePreviousKeyBackWhilePausedAndLogsN
     EXPECT_EQ(install_delivery(*node_, run, *joiner_, sealed, ids()[1].fingerprint),
               StepOutcome::fatal(PairingFailureKind::Mismatch));
     {
-      auto w = store_->writer();
+      auto w = zorvane::store::StoreAccess::writer(*store_);
       ASSERT_TRUE(w->exec("DROP TRIGGER temp.pause_on_seed;"));
     }
     EXPECT_TRUE(node_->gate()->paused());
     EXPECT_EQ(key(), c.previous);
     EXPECT_FALSE(node_->roster()->head());
-    auto conn = store_->writer();
+    auto conn = zorvane::store::StoreAccess::writer(*store_);
     ASSERT_TRUE(conn->execute("DELETE FROM peer_op").has_value());  // the next case seeds again
   }
   std::ifstream in(*log_path, std::ios::binary);

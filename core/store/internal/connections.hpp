@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.hpp"
@@ -84,6 +85,28 @@ class WriterGuard {
   sql::Connection* conn_;
 };
 
+// core/store's way to the store's connections and write paths, which `Store` keeps private so
+// that no caller outside core/store reaches them: the free functions over `Store&` (and the tests,
+// through core/store/testing/raw_db.hpp) go through these.
+struct StoreAccess {
+  [[nodiscard]] static WriterGuard writer(Store& store);
+  [[nodiscard]] static PooledConn read(Store& store);
+  [[nodiscard]] static ConnPool& read_pool(Store& store);
+  template <class F, class A = sql::NothingAfterCommit>
+  [[nodiscard]] static decltype(auto) write(Store& store, F&& feature, sql::BeginMode mode = Store::kBeginMode,
+                                            A&& after_commit = {}) {
+    return store.write(std::forward<F>(feature), mode, std::forward<A>(after_commit));
+  }
+  template <class F, class A = sql::NothingAfterCommit>
+  [[nodiscard]] static decltype(auto) write_in_generation(Store& store, F&& feature, A&& after_commit = {}) {
+    return store.write_in_generation(std::forward<F>(feature), std::forward<A>(after_commit));
+  }
+  template <class F>
+  [[nodiscard]] static decltype(auto) read_snapshot(Store& store, F&& feature) {
+    return store.read_snapshot(std::forward<F>(feature));
+  }
+};
+
 inline PooledConn Store::read() { return read_pool_->get(); }
 inline ConnPool& Store::read_pool() { return *read_pool_; }
 
@@ -108,5 +131,9 @@ auto Store::read_snapshot(F&& feature) -> std::invoke_result_t<F&, sql::Transact
   auto conn = read();
   return sql::run_transaction(*conn, sql::BeginMode::Deferred, feature);
 }
+
+inline WriterGuard StoreAccess::writer(Store& store) { return store.writer(); }
+inline PooledConn StoreAccess::read(Store& store) { return store.read(); }
+inline ConnPool& StoreAccess::read_pool(Store& store) { return store.read_pool(); }
 
 }  // namespace zorvane::store

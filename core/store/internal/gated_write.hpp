@@ -17,7 +17,7 @@ template <class F>
     -> std::invoke_result_t<F&, sql::Connection&> {
   auto guard = gate.read();
   if (!guard) return fail(std::move(guard).error());
-  return store.write([&](sql::Transaction& tx) -> std::invoke_result_t<F&, sql::Connection&> {
+  return StoreAccess::write(store, [&](sql::Transaction& tx) -> std::invoke_result_t<F&, sql::Connection&> {
     auto r = feature(tx.conn());
     if (!r) return r;
     ZV_TRY(gate.check_running());

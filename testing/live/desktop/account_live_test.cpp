@@ -51,7 +51,7 @@ class AccountLiveTest : public LiveServerTest {
     auto a = create_account(*client_, device_id_);
     account_id_ = a.account_id;
     {
-      auto w = store.writer();
+      auto w = zorvane::store::StoreAccess::writer(store);
       ASSERT_TRUE(w->execute("INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, "
                              "logged_in_at, paused) VALUES (1, ?1, 'me', ?2, ?3, 0, 1, 0, 0)",
                              server_->base_url(), account_id_, device_id_));

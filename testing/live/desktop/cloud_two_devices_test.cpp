@@ -120,7 +120,7 @@ class TwoDevices : public LiveServerTest {
     d.store = store::testing::open_test_store(d.dir.path(), store::testing::test_device(d.id));
     ASSERT_TRUE(d.store);
     {
-      auto w = d.store->writer();
+      auto w = zorvane::store::StoreAccess::writer(*d.store);
       ASSERT_TRUE(w->execute("INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled,"
                              " logged_in_at) VALUES (1, ?1, 'me', ?2, ?3, 0, 1, 0)",
                              server_->base_url(), account_, d.id)
@@ -139,13 +139,13 @@ class TwoDevices : public LiveServerTest {
   }
 
   std::optional<std::string> item_with_text(Device& d, const std::string& text) {
-    auto conn = d.store->read();
+    auto conn = zorvane::store::StoreAccess::read(*d.store);
     auto id = conn->query_row("SELECT id FROM items WHERE preview = ?1",
                               [](const store::sql::Statement& s) { return s.get_text(0); }, text);
     return id && *id ? std::optional<std::string>(**id) : std::nullopt;
   }
   bool pinned(Device& d, const std::string& id) {
-    auto conn = d.store->read();
+    auto conn = zorvane::store::StoreAccess::read(*d.store);
     auto p = conn->query_row("SELECT pinned_at IS NOT NULL FROM items WHERE id = ?1",
                              [](const store::sql::Statement& s) { return s.get_bool(0); }, id);
     return p && *p && **p;

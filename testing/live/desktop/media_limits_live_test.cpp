@@ -23,7 +23,7 @@ TEST_F(LiveServerTest, MediaLimitsOfTheSignedInServer) {
   ASSERT_TRUE(app.state);
   store::testing::sign_in(*app.store, "01ARZ3NDEKTSV4RRFFQ69G5FAV");
   {
-    auto w = app.store->writer();
+    auto w = zorvane::store::StoreAccess::writer(*app.store);
     ASSERT_TRUE(w->execute("UPDATE sync_state SET server_url = ?1 WHERE id = 1", server_->base_url() + "//"));
   }
   const auto limit = [](std::uint64_t item, std::uint32_t chunk) {
@@ -69,7 +69,7 @@ TEST_F(LiveServerTest, MediaLimitsThroughTheCommandHarness) {
     auto store = store::testing::open_test_store(data.path());
     ASSERT_TRUE(store);
     store::testing::sign_in(*store, "01ARZ3NDEKTSV4RRFFQ69G5FAV");
-    auto w = store->writer();
+    auto w = zorvane::store::StoreAccess::writer(*store);
     ASSERT_TRUE(w->execute("UPDATE sync_state SET server_url = ?1 WHERE id = 1", server_->base_url()));
   }
   // The harness runs the program's setup, which keeps a data-folder installation's page cache in

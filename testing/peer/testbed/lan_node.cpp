@@ -424,7 +424,7 @@ const std::map<std::string, PairingCommand>& pairing_commands() {
        }},
       {"ops",
        [](const std::shared_ptr<zp::PeerNode>& node, PairingBed&, const std::string&) {
-         auto conn = node->store()->read();
+         auto conn = zorvane::store::StoreAccess::read(*node->store());
          auto n = conn->query_row("SELECT COUNT(*) FROM peer_op", [](const zs::sql::Statement& st) { return st.get_i64(0); });
          if (!n || !*n) return std::string("error: cannot count");
          return std::to_string(**n);

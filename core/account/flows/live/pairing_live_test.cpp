@@ -480,7 +480,7 @@ TEST_F(PairingLiveTest, PairingBackIntoTheAccountRestoresSetAsideMedia) {
   snapshot.last_used_at = 1'700'000'000'500;
   snapshot.items.push_back(zorvane::json::parse(*zorvane::json::to_json(media.item)).value());
   {
-    auto w = b_->store->writer();
+    auto w = zorvane::store::StoreAccess::writer(*b_->store);
     ASSERT_TRUE(w->execute("INSERT INTO kv (k, v) VALUES (?1, ?2)", "detached_media/" + account_id_ + "/" + item_id,
                            *zorvane::json::to_json(snapshot)));
   }

@@ -132,12 +132,12 @@ TEST_F(SignInRestoreLiveTest, SignInBringsBackWhatTheServerStillHolds) {
   receive_image(kPinned, 610, 80);
   receive_image(kExpired, 620, 120);
   receive_image(kLost, 630, 160);
-  ASSERT_TRUE(store_->writer()->execute("UPDATE items SET pinned_at = 1234 WHERE id = ?1", kPinned));
+  ASSERT_TRUE(zorvane::store::StoreAccess::writer(*store_)->execute("UPDATE items SET pinned_at = 1234 WHERE id = ?1", kPinned));
   sign_out();
   EXPECT_EQ(count("SELECT count(*) FROM items"), 0);
   ASSERT_EQ(detached(), 4);
   // One unreadable record among them.
-  ASSERT_TRUE(store_->writer()->execute("INSERT INTO kv (k, v) VALUES (?1, 'not json')",
+  ASSERT_TRUE(zorvane::store::StoreAccess::writer(*store_)->execute("INSERT INTO kv (k, v) VALUES (?1, 'not json')",
                                         "detached_media/" + account_id_ + "/" + crypto::testing::test_id(505)));
   control(*client_, "blob", R"({"account_id":")" + account_id_ + R"(","id":")" + blobs_[kExpired] +
                                 R"(","state":"expired"})");
