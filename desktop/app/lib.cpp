@@ -48,6 +48,7 @@
 #include "desktop/windows/window_requests.hpp"
 #include "desktop/shell/autostart.hpp"
 #include "desktop/shell/paths.hpp"
+#include "desktop/export/export_state.hpp"
 #include "desktop/state/state.hpp"
 #include "desktop/paste/wake_channel.hpp"
 #include "platform/apps.hpp"
@@ -627,7 +628,7 @@ tl::expected<void, SetupFailure> setup_app(const shell::AppHandle& app, const st
   const std::filesystem::path data = opened_dir;
 
   services->device_names.set(init_device_names(data));
-  start_stage_cleanup(data);
+  if (auto exports = services->export_state.get()) exports->stage_cleanup = start_stage_cleanup(exports->stages, data);
   const auto device = ensure_device_id(data);
 
   ZV_ASSIGN_OR_RETURN(auto history, open_history(*config, data, device));

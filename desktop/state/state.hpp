@@ -38,11 +38,8 @@ struct PauseState {
   bool paused GUARDED_BY(mutex) = false;
 };
 
-// The history export's running and cancel flags.
-struct ExportState {
-  std::atomic<bool> running{false};
-  std::atomic<bool> cancel{false};
-};
+// The history export's state: desktop/export/export_state.hpp.
+struct ExportState;
 
 // What a paste writes to and types into, chosen once at start-up like the window services.
 struct PasteServices {
