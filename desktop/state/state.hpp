@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "base/mutex.hpp"
 #include "desktop/capture/clip_capture.hpp"
 #include "desktop/common/env.hpp"
+#include "desktop/common/unwaited_worker.hpp"
 #include "desktop/state/pending_delete.hpp"
 #include "desktop/shell/wait_clock.hpp"
 #include "platform/hotkey.hpp"
@@ -36,6 +38,9 @@ struct PauseState {
   std::optional<bool> requested GUARDED_BY(mutex);  // the pending target of a toggle
   bool collapse_on_blur GUARDED_BY(mutex) = true;
   bool paused GUARDED_BY(mutex) = false;
+  // The toggles' store writes, one at a time in order; a quit never waits for a running one.
+  UnwaitedWorker<std::function<void()>> toggles{"zorvane-toggle-pause", "pause toggle worker",
+                                                [](std::function<void()> job) { job(); }};
 };
 
 // The history export's state: desktop/export/export_state.hpp.
