@@ -30,6 +30,7 @@
 #include "desktop/hotkeys/summon_hotkey.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/store_notices.hpp"
+#include "desktop/lan/lan_auto_download.hpp"
 #include "desktop/lifecycle/launch.hpp"
 #include "desktop/common/locale.hpp"
 #include "desktop/shell/main_thread.hpp"
@@ -48,6 +49,7 @@
 #include "desktop/windows/window_requests.hpp"
 #include "desktop/shell/autostart.hpp"
 #include "desktop/shell/paths.hpp"
+#include "desktop/export/export_state.hpp"
 #include "desktop/state/state.hpp"
 #include "desktop/paste/wake_channel.hpp"
 #include "platform/apps.hpp"
@@ -414,8 +416,9 @@ CredentialStore open_credential_store(AppParts& parts, const EntryConfig& config
 // LAN sync, its events forwarded to the application.
 std::shared_ptr<PeerRuntime> load_lan_sync(const shell::AppHandle& app, const std::shared_ptr<ipc::Services>& services,
                                           const std::shared_ptr<store::Store>& store,
-                                          const CredentialStore& credentials, const std::filesystem::path& data) {
-  auto peer = load_peer_data_files(store, credentials, data);
+                                          const CredentialStore& credentials, const std::filesystem::path& data,
+                                          std::shared_ptr<AutoDownloadMarker> marker) {
+  auto peer = load_peer_data_files(store, credentials, data, std::move(marker));
   peer->set_app_handle(app, services->device_names.get(), window_links_when_opened(services));
   ipc::provide(*app, services->peer, peer);
   return peer;
@@ -472,8 +475,9 @@ tl::expected<std::shared_ptr<AppState>, std::string> create_app_state(const shel
 // Cloud sync; the data key is restored by the launch task (start_sync_at_launch), off the main thread.
 std::shared_ptr<SyncRuntime> load_cloud_sync(const shell::AppHandle& app, ipc::Services& services,
                                             const std::shared_ptr<store::Store>& store,
-                                            const CredentialStore& credentials, const std::filesystem::path& data) {
-  auto sync = sync_setup_step(store, credentials, data);
+                                            const CredentialStore& credentials, const std::filesystem::path& data,
+                                            std::shared_ptr<AutoDownloadMarker> marker) {
+  auto sync = sync_setup_step(store, credentials, data, std::move(marker));
   ipc::provide(*app, services.sync, sync);
   stop_engine_on_close_task(sync, app);
   subscribe_core_events(sync, app);
@@ -627,7 +631,7 @@ tl::expected<void, SetupFailure> setup_app(const shell::AppHandle& app, const st
   const std::filesystem::path data = opened_dir;
 
   services->device_names.set(init_device_names(data));
-  start_stage_cleanup(data);
+  if (auto exports = services->export_state.get()) exports->stage_cleanup = start_stage_cleanup(exports->stages, data);
   const auto device = ensure_device_id(data);
 
   ZV_ASSIGN_OR_RETURN(auto history, open_history(*config, data, device));
@@ -640,7 +644,9 @@ tl::expected<void, SetupFailure> setup_app(const shell::AppHandle& app, const st
 
   const auto override_dir = data_dir_override(env);
   const CredentialStore credentials = open_credential_store(*services, *config, data, override_dir.has_value());
-  auto peer = load_lan_sync(app, services, store, credentials, data);
+  // The LAN default and the settings hook write the one marker of the data directory.
+  const auto auto_download = std::make_shared<AutoDownloadMarker>(data);
+  auto peer = load_lan_sync(app, services, store, credentials, data, auto_download);
   ZV_ASSIGN_OR_RETURN(auto state, create_app_state(app, *services, panel, *config, store, spec, peer));
   std::shared_ptr<AppState> app_state = state;
 
@@ -653,7 +659,7 @@ tl::expected<void, SetupFailure> setup_app(const shell::AppHandle& app, const st
   services->updater.set(updater);
   spawn_settings_load(app, app_state->pause_state(), store);
   start_geometry_store_worker(app, panel);
-  auto sync = load_cloud_sync(app, *services, store, credentials, data);
+  auto sync = load_cloud_sync(app, *services, store, credentials, data, auto_download);
 
   auto auto_clipboard = std::make_shared<AutoClipboardSwitch>(read_auto_clipboard_off_marker(data));
   read_record_unknown_source(data);

@@ -23,8 +23,9 @@ constexpr auto kEngineCloseWait = std::chrono::seconds(5);
 }  // namespace
 
 std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core, const CredentialStore& credentials,
-                                            const std::filesystem::path& data_dir) {
-  return make_sync_runtime(std::move(core), credentials.store, data_dir);
+                                            const std::filesystem::path& data_dir,
+                                            std::shared_ptr<AutoDownloadMarker> marker) {
+  return make_sync_runtime(std::move(core), credentials.store, data_dir, std::move(marker));
 }
 
 void stop_engine_on_close_task(const std::shared_ptr<SyncRuntime>& sync, const shell::AppHandle& app) {

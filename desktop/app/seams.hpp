@@ -33,7 +33,8 @@ namespace zorvane::desktop {
 // The desktop's cloud sync state: desktop/cloud/sync_runtime.hpp.
 [[nodiscard]] std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core,
                                                           const CredentialStore& credentials,
-                                                          const std::filesystem::path& data_dir);
+                                                          const std::filesystem::path& data_dir,
+                                                          std::shared_ptr<AutoDownloadMarker> marker = nullptr);
 // Has the engine of `runtime` stopped once the application's event loop has ended.
 void stop_engine_on_close_task(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app);
 // Passes the account's pairing notices to the windows until the exit hook.

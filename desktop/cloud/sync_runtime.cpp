@@ -69,11 +69,8 @@ SyncRuntime::~SyncRuntime() {
 }
 
 void SyncRuntime::set_auto_download_chosen() {
-  if (data_dir.empty()) return;
-  base::MutexLock marker(auto_download_marker_lock());
-  if (auto r = set_marker_file(data_dir / "auto-download-chosen", true); !r) {
-    base::log_warn("sync: could not remember the auto-download choice: " + r.error());
-  }
+  if (data_dir.empty() || !auto_download) return;
+  auto_download->set_chosen();
 }
 
 base::Task<tl::expected<base::AsyncMutex::Guard, ipc::CommandError>> refuse_if_closing(SyncRuntime& rt) {
@@ -451,9 +448,11 @@ bool wait_for_engine_slot(SyncRuntime& rt, std::chrono::milliseconds limit) {
 }
 
 void attach_sync_services(SyncRuntime& rt, std::shared_ptr<store::Store> store,
-                          std::shared_ptr<platform::CredentialStore> keychain, const std::filesystem::path& data_dir) {
+                          std::shared_ptr<platform::CredentialStore> keychain, const std::filesystem::path& data_dir,
+                          std::shared_ptr<AutoDownloadMarker> marker) {
   rt.core = store;
   rt.data_dir = data_dir;
+  rt.auto_download = marker ? std::move(marker) : std::make_shared<AutoDownloadMarker>(data_dir);
   rt.runtime = std::make_shared<base::Runtime>(2, 4);
   rt.account = std::make_shared<cloud::Core>(store, keychain, std::chrono::seconds(30), &rt.runtime->blocking());
   cloud::EngineDeps deps;
@@ -472,9 +471,10 @@ void attach_sync_services(SyncRuntime& rt, std::shared_ptr<store::Store> store,
 
 std::shared_ptr<SyncRuntime> make_sync_runtime(std::shared_ptr<store::Store> store,
                                                std::shared_ptr<platform::CredentialStore> keychain,
-                                               const std::filesystem::path& data_dir) {
+                                               const std::filesystem::path& data_dir,
+                                               std::shared_ptr<AutoDownloadMarker> marker) {
   auto rt = std::make_shared<SyncRuntime>();
-  attach_sync_services(*rt, std::move(store), std::move(keychain), data_dir);
+  attach_sync_services(*rt, std::move(store), std::move(keychain), data_dir, std::move(marker));
   return rt;
 }
 

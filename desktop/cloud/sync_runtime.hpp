@@ -39,6 +39,7 @@ class AccountPairings;
 
 namespace zorvane::desktop {
 
+class AutoDownloadMarker;
 struct RecoverySlot;
 
 struct SyncRuntime {
@@ -55,6 +56,9 @@ struct SyncRuntime {
 
   std::atomic<bool> closing{false};
   std::filesystem::path data_dir;
+  // The data directory's automatic-download marker, shared with LAN sync; set by setup (none in a
+  // runtime made by hand).
+  std::shared_ptr<AutoDownloadMarker> auto_download;
   // The store whose sync state row names the account and its server; set once by setup.
   std::shared_ptr<store::Store> core;
 
@@ -190,6 +194,7 @@ bool wait_for_engine_slot(SyncRuntime& rt, std::chrono::milliseconds limit);
 // run-time they use, made by the setup step.
 [[nodiscard]] std::shared_ptr<SyncRuntime> make_sync_runtime(std::shared_ptr<store::Store> store,
                                                              std::shared_ptr<platform::CredentialStore> keychain,
-                                                             const std::filesystem::path& data_dir);
+                                                             const std::filesystem::path& data_dir,
+                                                             std::shared_ptr<AutoDownloadMarker> marker = nullptr);
 
 }  // namespace zorvane::desktop

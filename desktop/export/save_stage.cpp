@@ -265,18 +265,11 @@ std::uint64_t StageRegistry::sweep() {
   return removed;
 }
 
-StageRegistry& stage_registry() {
-  static StageRegistry registry;
-  return registry;
-}
-
-void start_stage_cleanup(const fs::path& data_dir) {
-  stage_registry().bind(data_dir / "pending-stages.json");
-  // Joined at exit; the sweep is short and bounded by the list.
-  static std::jthread cleanup;
-  cleanup = std::jthread([] {
+std::jthread start_stage_cleanup(StageRegistry& registry, const fs::path& data_dir) {
+  registry.bind(data_dir / "pending-stages.json");
+  return std::jthread([&registry] {
     base::set_thread_name("stage-cleanup");
-    const std::uint64_t n = stage_registry().sweep();
+    const std::uint64_t n = registry.sweep();
     if (n > 0) base::log_info("removed " + std::to_string(n) + " leftover staging folder(s)");
   });
 }
@@ -380,12 +373,13 @@ tl::expected<void, SaveError> copy_into_stage(const fs::path& source, const fs::
 }
 
 tl::expected<std::uint64_t, SaveError> save_files_to_folder(const fs::path& target,
-                                                            const std::vector<SaveSource>& sources, bool mark) {
+                                                            const std::vector<SaveSource>& sources, bool mark,
+                                                            StageRegistry& registry) {
   sweep_stale_stages(target, base::now_ms());
   std::error_code ec;
   const fs::path canon_target = fs::canonical(target, ec);
   if (ec) return tl::unexpected(SaveError::io(ec));
-  ZV_ASSIGN_OR_RETURN(auto stage, SaveStage::create(canon_target), SaveError::io(error));
+  ZV_ASSIGN_OR_RETURN(auto stage, SaveStage::create(canon_target, registry), SaveError::io(error));
   std::vector<std::pair<fs::path, std::string>> entries;
   for (const auto& src : sources) {
     const fs::path canon = fs::canonical(src.path, ec);
@@ -408,9 +402,10 @@ tl::expected<std::uint64_t, SaveError> save_files_to_folder(const fs::path& targ
 }
 
 tl::expected<std::uint64_t, SaveError> save_image_to_folder(const fs::path& target, std::string_view stamp,
-                                                            std::span<const std::uint8_t> bytes) {
+                                                            std::span<const std::uint8_t> bytes,
+                                                            StageRegistry& registry) {
   sweep_stale_stages(target, base::now_ms());
-  ZV_ASSIGN_OR_RETURN(auto stage, SaveStage::create(target), SaveError::io(error));
+  ZV_ASSIGN_OR_RETURN(auto stage, SaveStage::create(target, registry), SaveError::io(error));
   const std::string name = store::safe_file_name("Zorvane " + std::string(stamp) + ".png");
   const fs::path staged = stage.path() / name;
   base::UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,7 +66,7 @@ struct ExportError {
 // True for ".zorvane-save-{1–19 digits}-{26 ULID characters}", the only names a sweep removes.
 [[nodiscard]] bool is_stage_name(std::string_view name) noexcept;
 
-// The process's record of live stages and of "pending-stages.json". Unbound (no data directory),
+// An application's record of live stages and of "pending-stages.json". Unbound (no data directory),
 // it keeps no file and only the live set. All members are thread-safe.
 class StageRegistry {
  public:
@@ -97,18 +98,16 @@ class StageRegistry {
   std::set<std::string> live_ GUARDED_BY(mutex_);
 };
 
-// The process's registry.
-[[nodiscard]] StageRegistry& stage_registry();
-
-// Binds the process's registry to "pending-stages.json" in `data_dir` and starts the thread
-// "stage-cleanup" that removes the stages a crash left behind.
-void start_stage_cleanup(const std::filesystem::path& data_dir);
+// Binds `registry` to "pending-stages.json" in `data_dir` and starts the thread "stage-cleanup"
+// that removes the stages a crash left behind. The registry must outlive the thread; the sweep is
+// short and bounded by the list, so its owner joins it.
+[[nodiscard]] std::jthread start_stage_cleanup(StageRegistry& registry, const std::filesystem::path& data_dir);
 
 // A hidden folder inside a target folder; dropping it removes the folder with all it holds.
 class SaveStage {
  public:
   [[nodiscard]] static tl::expected<SaveStage, std::error_code> create(const std::filesystem::path& target,
-                                                                     StageRegistry& registry = stage_registry());
+                                                                     StageRegistry& registry);
   SaveStage(SaveStage&& o) noexcept : path_(std::move(o.path_)), registry_(std::exchange(o.registry_, nullptr)) {}
   SaveStage& operator=(SaveStage&&) = delete;
   SaveStage(const SaveStage&) = delete;
@@ -152,11 +151,12 @@ struct SaveSource {
 };
 [[nodiscard]] tl::expected<std::uint64_t, SaveError> save_files_to_folder(const std::filesystem::path& target,
                                                                           const std::vector<SaveSource>& sources,
-                                                                          bool mark);
+                                                                          bool mark, StageRegistry& registry);
 // Saves the bytes as "Zorvane {stamp}.png", made safe.
 [[nodiscard]] tl::expected<std::uint64_t, SaveError> save_image_to_folder(const std::filesystem::path& target,
                                                                           std::string_view stamp,
-                                                                          std::span<const std::uint8_t> bytes);
+                                                                          std::span<const std::uint8_t> bytes,
+                                                                          StageRegistry& registry);
 
 namespace detail {
 // The no-replace move for a file system that refuses RENAME_NOREPLACE: a file is linked then

@@ -78,6 +78,7 @@ class SaveStageTest : public ::testing::Test {
   }
   testing::TempDir dir_;
   fs::path target_, src_;
+  StageRegistry stages_;  // unbound: live stages only
 };
 
 TEST_F(SaveStageTest, SavingNeverReplacesAName) {
@@ -86,7 +87,7 @@ TEST_F(SaveStageTest, SavingNeverReplacesAName) {
   write_file(src_ / "report.pdf", "new");
   fs::create_directories(src_ / "other");
   write_file(src_ / "other" / "report.pdf", "other");
-  auto n = save_files_to_folder(target_, {{src_ / "report.pdf", "x"}, {src_ / "other" / "report.pdf", "y"}}, false);
+  auto n = save_files_to_folder(target_, {{src_ / "report.pdf", "x"}, {src_ / "other" / "report.pdf", "y"}}, false, stages_);
   ASSERT_TRUE(n) << n.error().error.message();
   EXPECT_EQ(*n, 2u);
   EXPECT_EQ(read_file(target_ / "report.pdf"), "old");
@@ -101,10 +102,10 @@ TEST_F(SaveStageTest, FoldersAreCopiedWholeAndLinksRefused) {
   fs::create_directories(src_ / "album" / "inner");
   write_file(src_ / "album" / "inner" / "a.txt", "a");
   fs::create_symlink("/etc/passwd", src_ / "link");
-  auto n = save_files_to_folder(target_, {{src_ / "album", "album"}}, true);
+  auto n = save_files_to_folder(target_, {{src_ / "album", "album"}}, true, stages_);
   ASSERT_TRUE(n);
   EXPECT_EQ(read_file(target_ / "album" / "inner" / "a.txt"), "a");
-  auto link = save_files_to_folder(target_, {{src_ / "link", "link"}}, false);
+  auto link = save_files_to_folder(target_, {{src_ / "link", "link"}}, false, stages_);
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().kind, SaveError::Kind::Unsupported);
   EXPECT_EQ(names_in(target_), std::vector<std::string>{"album"});
@@ -114,7 +115,7 @@ TEST_F(SaveStageTest, AFolderIntoItsOwnSubfolderIsRefusedWithoutAStage) {
   const fs::path inner = src_ / "sub";
   fs::create_directories(inner);
   for (const fs::path& target : {inner, src_}) {
-    auto n = save_files_to_folder(target, {{src_, "src"}}, false);
+    auto n = save_files_to_folder(target, {{src_, "src"}}, false, stages_);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().kind, SaveError::Kind::Unsupported);
   }
@@ -123,11 +124,11 @@ TEST_F(SaveStageTest, AFolderIntoItsOwnSubfolderIsRefusedWithoutAStage) {
 }
 
 TEST_F(SaveStageTest, MissingSourceIsAnIoErrorAndAnImageTakesTheNextName) {
-  auto n = save_files_to_folder(target_, {{src_ / "gone.txt", "gone.txt"}}, false);
+  auto n = save_files_to_folder(target_, {{src_ / "gone.txt", "gone.txt"}}, false, stages_);
   ASSERT_FALSE(n);
   EXPECT_EQ(export_error_from_save(n.error()).code_word(), "missing");
   const std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G'};
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(save_image_to_folder(target_, "2026/01/02 10:00", png).value_or(0), 1u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(save_image_to_folder(target_, "2026/01/02 10:00", png, stages_).value_or(0), 1u);
   EXPECT_EQ(names_in(target_), (std::vector<std::string>{"Zorvane 2026_01_02 10_00 2.png", "Zorvane 2026_01_02 10_00.png"}));
 }
 
@@ -208,21 +209,40 @@ TEST_F(SaveStageTest, MoveWithoutTheFlagNeverReplaces) {
 }
 
 TEST_F(SaveStageTest, StartUpCleanupLogsTheLeftovers) {
-  // The process's registry binds once: to a folder that outlives every test of the process.
-  const fs::path data = testing::ProcessLog::dir();
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
   const fs::path left = target_ / stage_name(base::now_ms());
   fs::create_directories(left);
   write_file(data / "pending-stages.json", "[\"" + left.string() + "\"]");
   const auto mark = testing::ProcessLog::mark();
-  start_stage_cleanup(data);
-  for (int i = 0; i < 100 && fs::exists(data / "pending-stages.json"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  StageRegistry registry;
+  start_stage_cleanup(registry, data).join();
+  EXPECT_FALSE(fs::exists(data / "pending-stages.json"));
   EXPECT_FALSE(fs::exists(left));
   for (int i = 0; i < 100 && !testing::ProcessLog::contains(mark, "INFO removed 1 leftover staging folder(s)"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(testing::ProcessLog::contains(mark, "INFO removed 1 leftover staging folder(s)"));
+}
+
+// Two applications in one process (as the two-device tests run them) keep their stages in their
+// own data directories: a stage of one is listed in its file only, and the other's sweep keeps it.
+TEST_F(SaveStageTest, EachRegistryKeepsItsOwnPendingFile) {
+  const fs::path data_a = dir_.path() / "a";
+  const fs::path data_b = dir_.path() / "b";
+  fs::create_directories(data_a);
+  fs::create_directories(data_b);
+  StageRegistry a;
+  StageRegistry b;
+  start_stage_cleanup(a, data_a).join();
+  start_stage_cleanup(b, data_b).join();
+  auto stage = SaveStage::create(target_, a);
+  ASSERT_TRUE(stage);
+  EXPECT_EQ(a.read_listed(), std::vector<std::string>{stage->path().string()});
+  EXPECT_EQ(b.read_listed(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(data_b / "pending-stages.json"));
+  EXPECT_EQ(b.sweep(), 0u);
+  EXPECT_TRUE(fs::is_directory(stage->path()));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "desktop/bridge/events.hpp"
 #include "desktop/bridge/settings_records.hpp"
 #include "desktop/ipc/frame.hpp"
+#include "desktop/export/export_state.hpp"
 #include "desktop/export/save_stage.hpp"
 #include "desktop/state/state.hpp"
 
@@ -47,7 +48,7 @@ Failure export_failure(const ExportError& e) {
 using SaveOutcome = tl::expected<std::uint64_t, ExportError>;
 
 SaveOutcome save_item(store::Store& store, const std::optional<fs::path>& folder, const std::string& id,
-                      const std::string& stamp) {
+                      const std::string& stamp, StageRegistry& stages) {
   if (!folder) return tl::unexpected(ExportError{ExportError::Code::NoFolder, {}, 0});
   ZV_ASSIGN_OR_RETURN(auto content, store.item_content(id), ExportError::failed(error.message()));
   auto saved = [](tl::expected<std::uint64_t, SaveError> r) -> SaveOutcome {
@@ -58,14 +59,14 @@ SaveOutcome save_item(store::Store& store, const std::optional<fs::path>& folder
     case store::ItemKindCode::Image: {
       ZV_ASSIGN_OR_RETURN(auto blob, store.read_item_blob(id), ExportError::failed(error.message()));
       if (!blob) return tl::unexpected(ExportError{ExportError::Code::Missing, {}, 0});
-      return saved(save_image_to_folder(*folder, stamp, *blob));
+      return saved(save_image_to_folder(*folder, stamp, *blob, stages));
     }
     case store::ItemKindCode::Files: {
       ZV_ASSIGN_OR_RETURN(auto row, store.item_row(id), ExportError::failed(error.message()));
       const bool from_elsewhere = row && !row->is_local;
       std::vector<SaveSource> sources;
       for (const auto& f : content.files) sources.push_back({fs::path(f.path), f.name});
-      return saved(save_files_to_folder(*folder, sources, from_elsewhere));
+      return saved(save_files_to_folder(*folder, sources, from_elsewhere, stages));
     }
     default: return tl::unexpected(ExportError::failed("text has no download"));
   }
@@ -74,9 +75,12 @@ SaveOutcome save_item(store::Store& store, const std::optional<fs::path>& folder
 base::Task<BodyResult> save_to_downloads(AsyncCall call) {
   auto state = call.inject.state;
   auto folder = downloads_folder(*call.services);
-  auto job = [store = state->core(), folder, id = call.text(0), stamp = call.text(1)]() -> SaveOutcome {
+  // Without the application's export state (never in the program) the stages are only kept live.
+  auto exports = call.services->export_state.get();
+  if (!exports) exports = std::make_shared<ExportState>();
+  auto job = [store = state->core(), folder, id = call.text(0), stamp = call.text(1), exports]() -> SaveOutcome {
     if (!store) return tl::unexpected(ExportError::failed("store unavailable"));
-    return save_item(*store, folder, id, stamp);
+    return save_item(*store, folder, id, stamp, exports->stages);
   };
   ZV_CO_ASSIGN_OR_RETURN(auto ran, co_await run_blocking(call, std::move(job)));
   if (!ran) {
@@ -95,7 +99,7 @@ ExportOutcome run_export(const shell::AppHandle& app, const std::shared_ptr<stor
   if (!folder) return tl::unexpected(ExportError{ExportError::Code::NoFolder, {}, 0});
   if (!store) return tl::unexpected(ExportError::failed("store unavailable"));
   sweep_stale_stages(*folder, base::now_ms());
-  auto stage = SaveStage::create(*folder);  // removed on every way out
+  auto stage = SaveStage::create(*folder, state->stages);  // removed on every way out
   if (!stage) return tl::unexpected(export_error_from_io(stage.error()));
   store::SearchQuery all;
   const std::uint64_t total = store->search(all).map([](const store::SearchPage& p) { return p.total; }).value_or(0);

@@ -26,6 +26,7 @@
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/app/seams.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
+#include "desktop/export/export_state.hpp"
 #include "desktop/state/state.hpp"
 #include "desktop/windows/window_requests.hpp"
 #include "desktop/shell/test_support.hpp"

@@ -18,6 +18,7 @@
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/windows/settings_window.hpp"
 #include "desktop/windows/window_requests.hpp"
+#include "desktop/export/export_state.hpp"
 #include "desktop/state/state.hpp"
 
 namespace zorvane::desktop::ipc {

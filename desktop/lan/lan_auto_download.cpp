@@ -17,14 +17,9 @@ void remember_choice(const std::filesystem::path& marker) {
 
 }  // namespace
 
-base::Mutex& auto_download_marker_lock() {
-  static base::Mutex lock;
-  return lock;
-}
-
-void apply_lan_auto_download_default(store::Store& store, const std::filesystem::path& data_dir) {
-  base::MutexLock g(auto_download_marker_lock());
-  const auto marker = data_dir / "auto-download-chosen";
+void AutoDownloadMarker::apply_lan_default(store::Store& store) {
+  base::MutexLock g(mutex_);
+  const auto marker = data_dir_ / "auto-download-chosen";
   std::error_code ec;
   if (std::filesystem::exists(marker, ec)) return;
   auto settings = store.read_settings();
@@ -44,6 +39,11 @@ void apply_lan_auto_download_default(store::Store& store, const std::filesystem:
   }
   base::log_info("sync: LAN mode, auto-download set to " + std::to_string(kLanAutoDownloadDefaultMb) + " MB");
   remember_choice(marker);
+}
+
+void AutoDownloadMarker::set_chosen() {
+  base::MutexLock g(mutex_);
+  remember_choice(data_dir_ / "auto-download-chosen");
 }
 
 }  // namespace zorvane::desktop

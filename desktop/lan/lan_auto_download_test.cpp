@@ -41,8 +41,9 @@ TEST(LanAutoDownloadDefault, AppliesOnceAndKeepsAChosenValue) {
       ASSERT_TRUE(set_marker_file(dir / "auto-download-chosen", true));
     }
     const auto mark = ProcessLog::mark();
-    apply_lan_auto_download_default(*store, dir);
-    apply_lan_auto_download_default(*store, dir);
+    AutoDownloadMarker marker(dir);
+    marker.apply_lan_default(*store);
+    marker.apply_lan_default(*store);
     EXPECT_EQ(store->read_settings()->auto_download_mb, c.after);
     EXPECT_TRUE(std::filesystem::exists(dir / "auto-download-chosen"));
     EXPECT_EQ(ProcessLog::messages_since(mark), c.lines);
@@ -53,10 +54,11 @@ TEST(LanAutoDownloadDefault, AppliesOnceAndKeepsAChosenValue) {
   auto store = store::testing::open_test_store(dir);
   fail_marker_write_after(1);
   const auto mark = ProcessLog::mark();
-  apply_lan_auto_download_default(*store, dir);
+  AutoDownloadMarker marker(dir);
+  marker.apply_lan_default(*store);
   EXPECT_FALSE(std::filesystem::exists(dir / "auto-download-chosen"));
   // The value is set, so the next event only records the choice.
-  apply_lan_auto_download_default(*store, dir);
+  marker.apply_lan_default(*store);
   EXPECT_TRUE(std::filesystem::exists(dir / "auto-download-chosen"));
   const auto lines = ProcessLog::messages_since(mark);
   ASSERT_EQ(lines.size(), 2u);

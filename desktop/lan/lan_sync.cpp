@@ -151,7 +151,9 @@ tl::expected<bool, std::string> DeleteScopeFlag::set_flag_file(bool on) {
 }
 
 std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> core, const CredentialStore& credentials,
-                                                 const std::filesystem::path& data_dir) {
+                                                 const std::filesystem::path& data_dir,
+                                                 std::shared_ptr<AutoDownloadMarker> marker) {
+  if (!marker) marker = std::make_shared<AutoDownloadMarker>(data_dir);
   auto runtime = std::make_shared<PeerRuntime>();
   runtime->delete_scope = std::make_shared<DeleteScopeFlag>(data_dir);
   runtime->core = core;
@@ -186,7 +188,7 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
                                   const boost::asio::ip::tcp::endpoint& address, const peer::MdnsDeviceId& device) {
     return node->accept_pairing_input(session, address, device);
   };
-  parts.lan_mode_entered = [store = runtime->core, data_dir] { apply_lan_auto_download_default(*store, data_dir); };
+  parts.lan_mode_entered = [store = runtime->core, marker] { marker->apply_lan_default(*store); };
   parts.notify_tray_motion = [](const std::string& item_id, bool active) {
     return post_tray_motion(Transfer{item_id, active});
   };

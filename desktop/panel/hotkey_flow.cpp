@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "base/work_queue.hpp"
+#include "desktop/common/unwaited_worker.hpp"
 #include "desktop/panel/panel_page.hpp"
 #include "desktop/panel/panel_seams.hpp"
 #include "desktop/state/state.hpp"
@@ -31,22 +31,17 @@ void run_trigger_job(TriggerJob job) {
   post_panel_toggle(std::move(job));
 }
 
-// The unbounded queue between the triggers and the worker, process-wide: created once, even when
-// the first triggers race. When the worker cannot start, every send fails.
-base::WorkQueue<TriggerJob>& trigger_channel() {
-  static auto* const channel = [] {
-    auto* c = new base::WorkQueue<TriggerJob>(std::string(kTriggerWorkerName));  // kept for the life of the process, like its worker
-    if (auto started = c->start(&run_trigger_job); !started) {
-      base::log_error("trigger worker " + std::string(kTriggerWorkerName) + " could not start: " + started.error().reason);
-    }
-    return c;
-  }();
-  return *channel;
-}
-
 enum class Decision : std::uint8_t { Show, Close, Stale };
 
 }  // namespace
+
+// The unbounded queue between a panel's triggers and its worker, made once even when the first
+// triggers race. A job may wait for the page, and the panel's last holder may be a job: the worker
+// ends without anyone waiting for it. When it cannot start, every send fails.
+struct TriggerWorker {
+  UnwaitedWorker<TriggerJob> channel{std::string(kTriggerWorkerName),
+                                     "trigger worker " + std::string(kTriggerWorkerName), &run_trigger_job};
+};
 
 std::optional<std::uint64_t> current_panel_epoch(const Panel& panel) {
   const auto& status = panel.status();
@@ -75,7 +70,8 @@ void start_hotkey_flow(const shell::AppHandle& app, Panel& panel, std::string_vi
   job.panel = panel.shared_from_this();
   job.source = src;
   job.is_hotkey = source == "hotkey";
-  if (!trigger_channel().post(std::move(job))) {
+  auto worker = panel.trigger_worker([] { return std::make_shared<TriggerWorker>(); });
+  if (!worker->channel.post(std::move(job))) {
     base::log_error("trigger worker is gone; " + src + " trigger dropped");
   }
 }

@@ -18,6 +18,7 @@ struct PanelState;
 class PanelStatus;
 class PanelPageList;
 struct SeamOverrides;
+struct TriggerWorker;
 
 class Panel : public std::enable_shared_from_this<Panel> {
  public:
@@ -51,6 +52,15 @@ class Panel : public std::enable_shared_from_this<Panel> {
     overrides_ = std::move(overrides);
   }
 
+  // The worker of this panel's triggers (desktop/panel/hotkey_flow.cpp): `make` makes it for the
+  // first one, and it stays for the panel's life.
+  template <class Make>
+  [[nodiscard]] std::shared_ptr<TriggerWorker> trigger_worker(Make&& make) {
+    base::MutexLock g(mutex_);
+    if (!trigger_worker_) trigger_worker_ = make();
+    return trigger_worker_;
+  }
+
  private:
   const std::shared_ptr<PanelState> state_;
   const std::shared_ptr<PanelStatus> status_;
@@ -58,6 +68,7 @@ class Panel : public std::enable_shared_from_this<Panel> {
   mutable base::Mutex mutex_;
   std::shared_ptr<AppState> app_state_ GUARDED_BY(mutex_);
   std::shared_ptr<SeamOverrides> overrides_ GUARDED_BY(mutex_);
+  std::shared_ptr<TriggerWorker> trigger_worker_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zorvane::desktop

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "base/mutex.hpp"
 #include "desktop/capture/clip_capture.hpp"
 #include "desktop/common/env.hpp"
+#include "desktop/common/unwaited_worker.hpp"
 #include "desktop/state/pending_delete.hpp"
 #include "desktop/shell/wait_clock.hpp"
 #include "platform/hotkey.hpp"
@@ -36,13 +38,13 @@ struct PauseState {
   std::optional<bool> requested GUARDED_BY(mutex);  // the pending target of a toggle
   bool collapse_on_blur GUARDED_BY(mutex) = true;
   bool paused GUARDED_BY(mutex) = false;
+  // The toggles' store writes, one at a time in order; a quit never waits for a running one.
+  UnwaitedWorker<std::function<void()>> toggles{"zorvane-toggle-pause", "pause toggle worker",
+                                                [](std::function<void()> job) { job(); }};
 };
 
-// The history export's running and cancel flags.
-struct ExportState {
-  std::atomic<bool> running{false};
-  std::atomic<bool> cancel{false};
-};
+// The history export's state: desktop/export/export_state.hpp.
+struct ExportState;
 
 // What a paste writes to and types into, chosen once at start-up like the window services.
 struct PasteServices {

@@ -7,7 +7,6 @@
 
 #include "base/expected_macros.hpp"
 #include "base/log.hpp"
-#include "base/work_queue.hpp"
 #include "desktop/panel/hotkey_flow.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/tray/notify.hpp"
@@ -34,21 +33,6 @@ std::shared_ptr<Panel> tray_panel(TrayState& tray) {
 }
 
 bool tray_is_english(TrayState& tray) { return app_is_english(tray_links(tray).state.lock().get()); }
-
-// The pause worker "zorvane-toggle-pause": one process-wide queue of one-shot jobs, run one at a
-// time in order. It is made on first use and never stopped; the queue is never destroyed, so the
-// worker blocked on it cannot outlive it at process exit. When its thread cannot start, every
-// job is refused.
-base::WorkQueue<std::function<void()>>& pause_worker() {
-  static auto* const worker = [] {
-    auto* w = new base::WorkQueue<std::function<void()>>("zorvane-toggle-pause");  // intentionally never destroyed
-    if (auto started = w->start(); !started) {
-      base::log_error("pause toggle worker could not start: " + started.error().reason);
-    }
-    return w;
-  }();
-  return *worker;
-}
 
 // One toggle has finished (successfully or not).
 void finish_toggle(PauseState& pause, std::optional<bool> stored) {
@@ -200,7 +184,7 @@ void toggle_pause(const shell::AppHandle& app, const std::shared_ptr<AppState>& 
     pause->requested = target;
     ++pause->in_flight;
   }
-  const bool sent = pause_worker().post(
+  const bool sent = pause->toggles.post(
       [app, weak_state = std::weak_ptr<AppState>(state), pause, core = state->core(), target, notify] {
         run_pause_job(app, weak_state, pause, core, target, notify);
       });
