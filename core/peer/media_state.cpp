@@ -18,8 +18,20 @@ PeerMediaState::PeerMediaState(std::shared_ptr<store::Store> store, std::weak_pt
     : store_(std::move(store)), hub_(std::move(hub)), events_(std::move(events)) {}
 
 void PeerMediaState::locked_map_insert(const Digest& device, const boost::asio::ip::tcp::endpoint& address) {
+  locked_map_insert(device, address, 0);
+}
+
+void PeerMediaState::locked_map_insert(const Digest& device, const boost::asio::ip::tcp::endpoint& address,
+                                       std::uint64_t order) {
+  if (order == 0) {
+    const auto hub = hub_.lock();
+    order = hub ? hub->next_address_order() : 0;
+  }
   base::MutexLock lock(address_mu_);
-  addresses_[device] = address;
+  auto& entry = addresses_[device];
+  // Without a hub there is no order to keep: the record is the latest.
+  if (order != 0 && order < entry.order) return;
+  entry = BookEntry{address, order};
 }
 
 bool PeerMediaState::take_cancelled(std::string_view item_id) {
@@ -36,7 +48,7 @@ std::set<std::string> PeerMediaState::cancelled_items() {
 }
 
 std::vector<std::pair<boost::asio::ip::tcp::endpoint, Digest>> PeerMediaState::snapshot_locked_map() const {
-  std::map<Digest, boost::asio::ip::tcp::endpoint> book;
+  std::map<Digest, BookEntry> book;
   {
     base::MutexLock lock(address_mu_);
     book = addresses_;
@@ -48,7 +60,7 @@ std::vector<std::pair<boost::asio::ip::tcp::endpoint, Digest>> PeerMediaState::s
     const auto it = book.find(device);
     if (it == book.end()) continue;
     if (!out.empty() && out.back().second == device) continue;  // one row per device
-    out.emplace_back(it->second, device);
+    out.emplace_back(it->second.address, device);
   }
   return out;
 }

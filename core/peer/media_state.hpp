@@ -93,7 +93,11 @@ class PeerMediaState {
   // One wake-up for the waiter of the download service (kept when nobody waits).
   [[nodiscard]] base::Signal& changed() noexcept { return changed_; }
 
+  // Records the device's address now, replacing an older one.
   void locked_map_insert(const Digest& device, const boost::asio::ip::tcp::endpoint& address);
+  // Records an address taken at `order` (LinkHub::next_address_order; 0 counts as now): it
+  // replaces the device's address unless that was recorded later.
+  void locked_map_insert(const Digest& device, const boost::asio::ip::tcp::endpoint& address, std::uint64_t order);
   [[nodiscard]] std::unique_lock<base::Mutex> lock_peer_state() { return std::unique_lock(states_mu_); }
   // Only with the guard of lock_peer_state.
   [[nodiscard]] std::unordered_map<std::string, DownloadState>& download_states(const std::unique_lock<base::Mutex>&) {
@@ -123,7 +127,11 @@ class PeerMediaState {
   base::CancelToken cancel_;
   base::Signal changed_;
   mutable base::Mutex address_mu_;
-  std::map<Digest, boost::asio::ip::tcp::endpoint> addresses_ GUARDED_BY(address_mu_);
+  struct BookEntry {
+    boost::asio::ip::tcp::endpoint address;
+    std::uint64_t order = 0;
+  };
+  std::map<Digest, BookEntry> addresses_ GUARDED_BY(address_mu_);
   mutable base::Mutex states_mu_;
   std::unordered_map<std::string, DownloadState> states_ GUARDED_BY(states_mu_);
   base::Mutex fetches_mu_;

@@ -240,11 +240,11 @@ void PeerNode::apply_session_message(const SessionMessage& message) {
   bool devices_changed = false;
   std::visit(base::Overloaded{
                  [&](const SessionListening& l) {
-                   media_->locked_map_insert(l.device, l.address);
+                   media_->locked_map_insert(l.device, l.address, l.order);
                    media_->forget_unavailable_downloads();
                  },
                  [&](const SessionOpened& o) {
-                   if (o.remember) media_->locked_map_insert(o.device, o.address);
+                   if (o.remember) media_->locked_map_insert(o.device, o.address, o.order);
                    media_->forget_unavailable_downloads();
                    {
                      base::MutexLock lock(marks_mu_);

@@ -215,6 +215,16 @@ TEST_F(Sessions, DialRefusalsComeBeforeAnyConnection) {
 
 TEST_F(Sessions, DialsOfOneDeviceTakeTurnsAndEverySuccessRecordsTheAddress) {
   auto& hub = *b.node->links();
+  auto heard = b.node->events();
+  bool announced = false;
+  // A's announcement of its listening port, once applied, also records an address for A.
+  const auto listening_applied = [&] {
+    while (auto e = heard.try_recv()) {
+      const auto* s = std::get_if<zp::events::Session>(&*e);
+      if (s && std::holds_alternative<zp::SessionListening>(s->message)) announced = true;
+    }
+    return announced;
+  };
   const auto attempts = hub.connect_attempts().load();
   const tcp::endpoint listening = acceptor->local_endpoint();
   // Two dials at once: the second waits for the first's handshake and then finds its session.
@@ -228,6 +238,7 @@ TEST_F(Sessions, DialsOfOneDeviceTakeTurnsAndEverySuccessRecordsTheAddress) {
   EXPECT_EQ(outcomes, (std::vector<std::string>{"already connected", "connected"}));
   EXPECT_EQ(hub.connect_attempts().load(), attempts + 1);
   EXPECT_EQ(hub.session_count(), 1u);
+  ASSERT_TRUE(run_until(listening_applied, 10s));
 
   // A dial while the session is live opens no connection, and blob fetches now look for the
   // device at the address it was given; the reachable address stays the one dialled.

@@ -69,6 +69,8 @@ tl::expected<LinkHub::Made, ConnError> LinkHub::create(const boost::asio::any_io
 }
 
 void LinkHub::post_session_message(SessionMessage message) const {
+  if (auto* opened = std::get_if<SessionOpened>(&message)) opened->order = next_address_order();
+  if (auto* listening = std::get_if<SessionListening>(&message)) listening->order = next_address_order();
   std::shared_ptr<SessionMessageChannel> ch;
   {
     base::MutexLock lock(messages_mu_);

@@ -198,7 +198,11 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
   [[nodiscard]] bool op_unsendable(const std::string& op_id) const;
 
   // Sends without waiting; dropped when the node's message task is gone (or there is none).
+  // Messages that carry an address are stamped with the next address order.
   void post_session_message(SessionMessage message) const;
+  // Increasing numbers that put the address-book records in the order they were made, whenever
+  // they are applied.
+  [[nodiscard]] std::uint64_t next_address_order() const noexcept { return address_order_.fetch_add(1) + 1; }
 
   // Replaces the hook; the previous one is dropped after the swap, outside the mutex.
   void set_node_hook(std::shared_ptr<NodeHook> hook);
@@ -271,6 +275,7 @@ class LinkHub : public std::enable_shared_from_this<LinkHub> {
   std::shared_ptr<std::atomic<std::uint64_t>> received_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> open_links_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::uint64_t> connect_attempts_{0};
+  mutable std::atomic<std::uint64_t> address_order_{0};
   std::atomic<std::uint16_t> listen_port_{0};
   mutable base::Mutex session_mu_;
   Limiter pending_ GUARDED_BY(session_mu_);

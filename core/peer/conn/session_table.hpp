@@ -21,14 +21,19 @@
 
 namespace zorvane::peer {
 
+// `order` is the hub's address order at posting (0: not posted through the hub). Messages are
+// applied later, off the session's task, so a record made since then must not be overwritten by
+// an older one: see PeerMediaState::locked_map_insert.
 struct SessionOpened {
   boost::asio::ip::tcp::endpoint address;
   Digest device{};
   bool remember = false;  // the session was dialled: its address is worth keeping for blob links
+  std::uint64_t order = 0;
 };
 struct SessionListening {
   boost::asio::ip::tcp::endpoint address;
   Digest device{};
+  std::uint64_t order = 0;
 };
 struct SessionEnded {
   SessionEnd end;
