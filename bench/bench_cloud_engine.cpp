@@ -28,6 +28,7 @@
 #include "core/cloud/outbox_jobs.hpp"
 #include "core/store/capture.hpp"
 #include "core/store/fs_checks.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "core/sync/endpoints.hpp"
 #include "base/encoding.hpp"
 #include "proto/op_wire.hpp"

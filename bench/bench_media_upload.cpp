@@ -41,6 +41,7 @@
 #include "core/cloud/media_upload.hpp"
 #include "core/media/image.hpp"
 #include "core/store/fs_checks.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "core/sync/endpoints.hpp"
 #include "base/encoding.hpp"
 #include "base/ids.hpp"

@@ -22,6 +22,7 @@
 #include "core/cloud/outbox_jobs.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "core/sync/endpoints.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"

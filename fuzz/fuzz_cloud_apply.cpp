@@ -22,6 +22,7 @@
 #include "core/cloud/session.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "core/sync/ops_records.hpp"
 #include "crypto/item_seal.hpp"
 #include "crypto/keys.hpp"

@@ -55,6 +55,7 @@
 #include "core/store/safe_names.hpp"
 #include "core/store/store.hpp"
 #include "core/store/synced_items.hpp"
+#include "core/store/testing/raw_db.hpp"
 #include "base/hash.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/item_seal.hpp"
