@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/store/detached_media.hpp"
-#include "core/store/sqlite.hpp"
+#include "core/store/sql_fwd.hpp"
 #include "core/store/store.hpp"
 #include "core/store/store_error.hpp"
 #include "core/store/sync_state.hpp"

@@ -16,7 +16,7 @@
 
 #include "core/store/delete.hpp"
 #include "core/store/detached_media.hpp"
-#include "core/store/sqlite.hpp"
+#include "core/store/sql_fwd.hpp"
 #include "core/store/store_error.hpp"
 #include "core/store/sync_session.hpp"
 #include "core/store/synced_items.hpp"

@@ -11,13 +11,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/store/capture.hpp"
 #include "core/store/file_status.hpp"
 #include "core/store/settings.hpp"
-#include "core/store/sqlite.hpp"
+#include "core/store/sql_fwd.hpp"
 #include "core/store/store_error.hpp"
 
 namespace zorvane::store {

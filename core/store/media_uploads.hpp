@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/store/sqlite.hpp"
+#include "core/store/sql_fwd.hpp"
 #include "core/store/store_error.hpp"
 
 namespace zorvane::store {

@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/store/sqlite.hpp"
+#include "core/store/sql_fwd.hpp"
 #include "core/store/store_error.hpp"
 #include "base/json.hpp"
 #include "proto/op_wire.hpp"

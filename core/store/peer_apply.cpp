@@ -1,5 +1,6 @@
 #include "core/store/peer_apply.hpp"
 #include "core/store/internal/connections.hpp"
+#include "core/store/internal/peer_write.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -14,7 +15,6 @@
 #include "core/store/peer_reconcile.hpp"
 #include "core/store/peer_sync_gate.hpp"
 #include "core/store/peer_tables.hpp"
-#include "core/store/peer_write.hpp"
 #include "core/store/rich.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_marks.hpp"

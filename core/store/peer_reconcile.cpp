@@ -1,5 +1,6 @@
 #include "core/store/peer_reconcile.hpp"
 #include "core/store/internal/connections.hpp"
+#include "core/store/internal/peer_write.hpp"
 #include "base/expected_macros.hpp"
 #include "core/store/classify.hpp"
 
@@ -12,7 +13,6 @@
 #include "core/store/peer_media.hpp"
 #include "core/store/peer_sync_gate.hpp"
 #include "core/store/peer_tables.hpp"
-#include "core/store/peer_write.hpp"
 #include "core/store/rich.hpp"
 #include "core/store/store.hpp"
 #include "base/ids.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/store/sqlite.hpp"
+#include "core/store/sql_fwd.hpp"
 #include "core/store/store_error.hpp"
 
 namespace zorvane::store {

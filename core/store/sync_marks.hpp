@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/sqlite.hpp"
+#include "core/store/sql_fwd.hpp"
 #include "core/store/store_error.hpp"
 
 namespace zorvane::store {

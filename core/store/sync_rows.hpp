@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store/sqlite.hpp"
+#include "core/store/sql_fwd.hpp"
 #include "core/store/store_error.hpp"
 
 namespace zorvane::store {

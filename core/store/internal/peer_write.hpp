@@ -1,6 +1,7 @@
 #pragma once
 // The write path of LAN sync jobs: the store's one write path with this device's stream loaded
-// first and the pause switch looked at once more just before the commit.
+// first and the pause switch looked at once more just before the commit. Inside core/store only,
+// like the connections it writes through.
 
 #include <type_traits>
 
