@@ -189,18 +189,19 @@ void BM_FileStatus(benchmark::State& state) {
   fs::create_directories(big);
   for (int i = 0; i < 10'000; ++i) std::ofstream(big / ("f" + std::to_string(i)));
 
+  zs::FileChecks checks;
   std::vector<double> stamps, walked, refusal, bare_stat, bare_walk;
   for (auto _ : state) {
     for (int s = 0; s < kStatusSamples; ++s) {
       auto t = Clock::now();
-      benchmark::DoNotOptimize(zs::capture_file_status(paths, false));
+      benchmark::DoNotOptimize(zs::capture_file_status(checks, paths, false));
       stamps.push_back(ms_since(t));
       t = Clock::now();
-      auto w = zs::capture_file_status(paths, true);
+      auto w = zs::capture_file_status(checks, paths, true);
       walked.push_back(ms_since(t));
       if (!std::holds_alternative<std::vector<zs::FileEntry>>(w.second)) state.SkipWithError("walk refused");
       t = Clock::now();
-      auto r = zs::capture_file_status({big.string()}, true);
+      auto r = zs::capture_file_status(checks, {big.string()}, true);
       refusal.push_back(ms_since(t));
       if (!std::holds_alternative<zs::FileSyncRejection>(r.second)) state.SkipWithError("no refusal");
 

@@ -405,13 +405,13 @@ tl::expected<void, FileSyncRejection> walk_file_set_for_sync(FileSyncWalk& walk,
 }
 
 tl::expected<std::pair<std::vector<FileEntry>, std::vector<std::pair<fs::path, std::uint64_t>>>, FileSyncRejection>
-list_stored_file_set(const std::vector<fs::path>& rows) {
+list_stored_file_set(const FileChecks& checks, const std::vector<fs::path>& rows) {
   std::vector<FileEntry> entries;
   std::vector<std::pair<fs::path, std::uint64_t>> files;
   for (const auto& row : rows) {
     const fs::path name = row.filename();
     if (name.empty() || name == "." || name == ".." || !base::is_valid_utf8(name.string())) return unsupported();
-    ZV_TRY(walk_file_tree(row, name.string(), 0, entries, files));
+    ZV_TRY(walk_file_tree(checks, row, name.string(), 0, entries, files));
   }
   if (entries.empty()) return tl::unexpected(R{R::Missing{}});
   return std::pair{std::move(entries), std::move(files)};

@@ -181,10 +181,10 @@ struct FileSyncWalk {
                                                                           const std::filesystem::path& path,
                                                                           std::string rel, std::uint32_t depth);
 
-// The entries and source files of a stored set (its rows' paths, in order) walked again; `missing`
-// for a set that yields nothing.
+// The entries and source files of a stored set (its rows' paths, in order) walked again, reading
+// metadata as `checks` does; `missing` for a set that yields nothing.
 [[nodiscard]] tl::expected<std::pair<std::vector<FileEntry>, std::vector<std::pair<std::filesystem::path, std::uint64_t>>>,
                            FileSyncRejection>
-list_stored_file_set(const std::vector<std::filesystem::path>& rows);
+list_stored_file_set(const FileChecks& checks, const std::vector<std::filesystem::path>& rows);
 
 }  // namespace zorvane::store

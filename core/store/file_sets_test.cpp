@@ -250,12 +250,13 @@ TEST_F(SyncWalkTest, ARefusalWhileTheDigestsRunBesideTheReadsEndsTheWalk) {
 TEST_F(SyncWalkTest, AStoredSetIsListedAgain) {
   make("stored/a", "12");
   make("stored/d/b", "3");
-  const auto listed = list_stored_file_set({dir_.path() / "stored" / "a", dir_.path() / "stored" / "d"});
+  const FileChecks checks;
+  const auto listed = list_stored_file_set(checks, {dir_.path() / "stored" / "a", dir_.path() / "stored" / "d"});
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->first.size(), 3U);
   EXPECT_EQ(listed->second.size(), 2U);
-  EXPECT_EQ(list_stored_file_set({}).error(), FileSyncRejection{FileSyncRejection::Missing{}});
-  EXPECT_EQ(list_stored_file_set({"/"}).error(), FileSyncRejection{FileSyncRejection::Unsupported{}});
+  EXPECT_EQ(list_stored_file_set(checks, {}).error(), FileSyncRejection{FileSyncRejection::Missing{}});
+  EXPECT_EQ(list_stored_file_set(checks, {"/"}).error(), FileSyncRejection{FileSyncRejection::Unsupported{}});
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "base/expected_macros.hpp"
 #include "base/mutex.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "base/work_queue.hpp"
 
@@ -22,46 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kPoolThreads = 4;
-
-// The stat hook of tests.
-struct HookSlot {
-  base::Mutex mutex;
-  std::shared_ptr<StatHook> hook GUARDED_BY(mutex);
-};
-HookSlot& hook_slot() {
-  static HookSlot slot;
-  return slot;
-}
-
-// The path's own metadata (links not followed); 0 or the errno.
-int own_stat(const fs::path& path, struct stat& st) {
-  std::shared_ptr<StatHook> hook;
-  {
-    HookSlot& slot = hook_slot();
-    base::MutexLock lock(slot.mutex);
-    hook = slot.hook;
-  }
-  const int r = hook ? (*hook)(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  return r == 0 ? 0 : (errno != 0 ? errno : EIO);
-}
-
-FileStamp stamp_of(const fs::path& path) {
+FileStamp stamp_of(const StatReader& stats, const fs::path& path) {
   struct stat st {};
-  const int err = own_stat(path, st);
+  const int err = stats.own_stat(path, st);
   if (err != 0) return FileStamp{err != ENOENT && err != ENOTDIR, false, std::nullopt};
   return FileStamp{true, S_ISDIR(st.st_mode), file_stamp(st)};
-}
-
-// The pool: its threads live as long as the process, so the queue is never destroyed either.
-base::WorkQueue<std::function<void()>>& pool() {
-  static auto* const queue = [] {
-    auto* q = new base::WorkQueue<std::function<void()>>("zorvane-file-check");
-    // A thread that cannot be started is done without; the others serve the queue.
-    (void)q->start(kPoolThreads);
-    return q;
-  }();
-  return *queue;
 }
 
 // The answers of one request's jobs. Closed once the caller stops waiting; jobs then drop what
@@ -108,88 +75,15 @@ struct WalkAnswer {
   std::optional<FileSyncRejection> rejection;
 };
 
-}  // namespace
-
-FileMeta file_stamp(const struct stat& st) {
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  FileMeta m;
-  m.size = st.st_size < 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMax);
-  std::int64_t ns = 0;
-  if (!__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1'000'000'000}, &ns) &&
-      !__builtin_add_overflow(ns, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &ns)) {
-    m.mtime = ns;
-  }
-  return m;
-}
-
-// A job the pool refuses (none of its threads could start) is dropped: its caller's wait then
-// ends at its deadline, as it would for a job never run.
-void file_check_pool_submit(std::function<void()> job) { (void)pool().post(std::move(job)); }
-
-void set_file_stat_hook_for_testing(StatHook hook) {
-  HookSlot& slot = hook_slot();
-  base::MutexLock lock(slot.mutex);
-  slot.hook = hook ? std::make_shared<StatHook>(std::move(hook)) : nullptr;
-}
-
-std::vector<FileStamp> file_status_within_deadline(const std::vector<std::string>& paths, Clock::time_point deadline) {
-  const std::size_t n = paths.size();
-  std::vector<FileStamp> stamps(n);
-  if (n == 0 || Clock::now() >= deadline) return stamps;
-  const std::size_t chunk = (n + 3) / 4;
-  using Answer = std::pair<std::size_t, FileStamp>;
-  auto reply = std::make_shared<Reply<Answer>>((n + chunk - 1) / chunk);
-  for (std::size_t start = 0; start < n; start += chunk) {
-    std::vector<std::string> part(paths.begin() + static_cast<std::ptrdiff_t>(start),
-                                  paths.begin() + static_cast<std::ptrdiff_t>(std::min(n, start + chunk)));
-    file_check_pool_submit([reply, part = std::move(part), start, deadline] {
-      for (std::size_t i = 0; i < part.size(); ++i) {
-        if (Clock::now() >= deadline) break;
-        if (!reply->send(Answer{start + i, stamp_of(part[i])})) break;
-      }
-      reply->job_done();
-    });
-  }
-  std::size_t received = 0;
-  {
-    base::MutexLock lock(reply->mutex);
-    for (;;) {
-      for (auto& [index, stamp] : reply->answers) {
-        stamps[index] = std::move(stamp);
-        ++received;
-      }
-      reply->answers.clear();
-      if (reply->jobs_left == 0) break;
-      if (reply->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-        for (auto& [index, stamp] : reply->answers) {
-          stamps[index] = std::move(stamp);
-          ++received;
-        }
-        break;
-      }
-    }
-    reply->closed = true;
-  }
-  if (received < n) std::fprintf(stderr, "zorvane: file status unavailable within the deadline for %zu paths\n", n - received);
-  return stamps;
-}
-
-std::vector<std::pair<bool, bool>> media_file_status(const std::vector<std::string>& paths) {
-  const auto stamps = file_status_within_deadline(paths, Clock::now() + kFileStatusDeadline);
-  std::vector<std::pair<bool, bool>> out;
-  out.reserve(stamps.size());
-  for (const auto& s : stamps) out.emplace_back(s.present, s.is_dir);
-  return out;
-}
-
-tl::expected<struct stat, FileSyncRejection> walk_file_tree(const fs::path& path, const std::string& rel,
-                                                            std::uint32_t depth, std::vector<FileEntry>& entries,
-                                                            std::vector<std::pair<fs::path, std::uint64_t>>& files) {
+tl::expected<struct stat, FileSyncRejection> walk_tree(const StatReader& stats, const fs::path& path,
+                                                       const std::string& rel, std::uint32_t depth,
+                                                       std::vector<FileEntry>& entries,
+                                                       std::vector<std::pair<fs::path, std::uint64_t>>& files) {
   using R = FileSyncRejection;
   if (depth > kMaxWalkDepth) return tl::unexpected(R{R::Unsupported{}});
   if (entries.size() >= kMaxWalkEntries) return tl::unexpected(R{R::TooMany{}});
   struct stat st {};
-  if (const int err = own_stat(path, st); err != 0) {
+  if (const int err = stats.own_stat(path, st); err != 0) {
     return tl::unexpected(err == ENOENT || err == ENOTDIR ? R{R::Missing{}} : R{R::Unsupported{}});
   }
   if (S_ISLNK(st.st_mode)) return tl::unexpected(R{R::Unsupported{}});
@@ -225,18 +119,138 @@ tl::expected<struct stat, FileSyncRejection> walk_file_tree(const fs::path& path
   if (listing == Listing::TooMany) return tl::unexpected(R{R::TooMany{}});
   std::sort(names.begin(), names.end());  // std::string compares by (unsigned) bytes
   for (const auto& name : names) {
-    ZV_TRY(walk_file_tree(path / name, rel + "/" + name, depth + 1, entries, files));
+    ZV_TRY(walk_tree(stats, path / name, rel + "/" + name, depth + 1, entries, files));
   }
   return st;
 }
 
-std::pair<std::vector<FileStamp>, FileCheck> capture_file_status(const std::vector<std::string>& paths,
+}  // namespace
+
+FileMeta file_stamp(const struct stat& st) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  FileMeta m;
+  m.size = st.st_size < 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMax);
+  std::int64_t ns = 0;
+  if (!__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1'000'000'000}, &ns) &&
+      !__builtin_add_overflow(ns, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &ns)) {
+    m.mtime = ns;
+  }
+  return m;
+}
+
+int StatReader::own_stat(const fs::path& path, struct stat& st) const {
+  std::shared_ptr<StatHook> hook;
+  {
+    base::MutexLock lock(mutex_);
+    hook = hook_;
+  }
+  const int r = hook ? (*hook)(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return r == 0 ? 0 : (errno != 0 ? errno : EIO);
+}
+
+void StatReader::set_hook(StatHook hook) {
+  base::MutexLock lock(mutex_);
+  hook_ = hook ? std::make_shared<StatHook>(std::move(hook)) : nullptr;
+}
+
+FileChecks::~FileChecks() {
+  std::unique_ptr<Pool> pool;
+  {
+    base::MutexLock lock(pool_mutex_);
+    pool = std::move(pool_);
+  }
+  if (!pool) return;
+  pool->close(Pool::Leftover::Run);
+  // The queue's end joins its threads, which a hung stat may hold for ever: it ends on a thread
+  // nobody waits for, which owns it once started. Never destroyed here, not even when that thread
+  // cannot start (the unwinding would wait for the threads).
+  Pool* const ending = pool.release();
+  try {
+    base::start_unjoined_thread([ending] { delete ending; });
+  } catch (const std::system_error&) {
+    // No thread to end it on: it ends with the process.
+  }
+}
+
+void FileChecks::submit(std::function<void()> job) {
+  base::MutexLock lock(pool_mutex_);
+  if (!pool_) {
+    pool_ = std::make_unique<Pool>("zorvane-file-check");
+    // A thread that cannot be started is done without; the others serve the queue. When none
+    // starts, the queue is closed and refuses every job.
+    (void)pool_->start(kPoolThreads);
+  }
+  (void)pool_->post(std::move(job));
+}
+
+void set_file_stat_hook_for_testing(FileChecks& checks, StatHook hook) { checks.stat_reader()->set_hook(std::move(hook)); }
+
+std::vector<FileStamp> file_status_within_deadline(FileChecks& checks, const std::vector<std::string>& paths,
+                                                   Clock::time_point deadline) {
+  const std::size_t n = paths.size();
+  std::vector<FileStamp> stamps(n);
+  if (n == 0 || Clock::now() >= deadline) return stamps;
+  const std::size_t chunk = (n + 3) / 4;
+  using Answer = std::pair<std::size_t, FileStamp>;
+  auto reply = std::make_shared<Reply<Answer>>((n + chunk - 1) / chunk);
+  for (std::size_t start = 0; start < n; start += chunk) {
+    std::vector<std::string> part(paths.begin() + static_cast<std::ptrdiff_t>(start),
+                                  paths.begin() + static_cast<std::ptrdiff_t>(std::min(n, start + chunk)));
+    checks.submit([reply, stats = checks.stat_reader(), part = std::move(part), start, deadline] {
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        if (Clock::now() >= deadline) break;
+        if (!reply->send(Answer{start + i, stamp_of(*stats, part[i])})) break;
+      }
+      reply->job_done();
+    });
+  }
+  std::size_t received = 0;
+  {
+    base::MutexLock lock(reply->mutex);
+    for (;;) {
+      for (auto& [index, stamp] : reply->answers) {
+        stamps[index] = std::move(stamp);
+        ++received;
+      }
+      reply->answers.clear();
+      if (reply->jobs_left == 0) break;
+      if (reply->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+        for (auto& [index, stamp] : reply->answers) {
+          stamps[index] = std::move(stamp);
+          ++received;
+        }
+        break;
+      }
+    }
+    reply->closed = true;
+  }
+  if (received < n) std::fprintf(stderr, "zorvane: file status unavailable within the deadline for %zu paths\n", n - received);
+  return stamps;
+}
+
+std::vector<std::pair<bool, bool>> media_file_status(FileChecks& checks, const std::vector<std::string>& paths) {
+  const auto stamps = file_status_within_deadline(checks, paths, Clock::now() + kFileStatusDeadline);
+  std::vector<std::pair<bool, bool>> out;
+  out.reserve(stamps.size());
+  for (const auto& s : stamps) out.emplace_back(s.present, s.is_dir);
+  return out;
+}
+
+tl::expected<struct stat, FileSyncRejection> walk_file_tree(const FileChecks& checks, const fs::path& path,
+                                                            const std::string& rel, std::uint32_t depth,
+                                                            std::vector<FileEntry>& entries,
+                                                            std::vector<std::pair<fs::path, std::uint64_t>>& files) {
+  return walk_tree(*checks.stat_reader(), path, rel, depth, entries, files);
+}
+
+std::pair<std::vector<FileStamp>, FileCheck> capture_file_status(FileChecks& checks,
+                                                                 const std::vector<std::string>& paths,
                                                                  bool check_for_sync) {
   const Clock::time_point deadline = Clock::now() + kFileStatusDeadline;
   FileCheck check = NoWalk{};
   if (check_for_sync) {
     auto reply = std::make_shared<Reply<WalkAnswer>>(1);
-    file_check_pool_submit([reply, paths, deadline] {
+    checks.submit([reply, stats = checks.stat_reader(), paths, deadline] {
       if (Clock::now() < deadline) {
         WalkAnswer answer;
         std::vector<std::pair<fs::path, std::uint64_t>> files;
@@ -246,7 +260,7 @@ std::pair<std::vector<FileStamp>, FileCheck> capture_file_status(const std::vect
             answer.rejection = FileSyncRejection{FileSyncRejection::Unsupported{}};
             break;
           }
-          auto st = walk_file_tree(p, name, 0, answer.entries, files);
+          auto st = walk_tree(*stats, p, name, 0, answer.entries, files);
           if (!st) {
             answer.rejection = st.error();
             break;
@@ -268,7 +282,7 @@ std::pair<std::vector<FileStamp>, FileCheck> capture_file_status(const std::vect
     if (answer && !answer->rejection) return {std::move(answer->stamps), std::move(answer->entries)};
     check = answer ? *answer->rejection : FileSyncRejection{FileSyncRejection::Unsupported{}};
   }
-  return {file_status_within_deadline(paths, deadline), std::move(check)};
+  return {file_status_within_deadline(checks, paths, deadline), std::move(check)};
 }
 
 }  // namespace zorvane::store

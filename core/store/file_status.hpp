@@ -1,9 +1,9 @@
 #pragma once
 // What copied paths are now, answered quickly and safely: a stamp per path (present, folder, size,
 // modification time) and, when the set may be synced, the walk of the whole tree. The file system
-// can be slow or hang (network mounts, sleeping disks), so the work runs on `file_check_pool`
-// (4 threads "zorvane-file-check", created on first use, never shut down) and the caller
-// waits at most until its deadline; answers that come later are dropped.
+// can be slow or hang (network mounts, sleeping disks), so the work runs on the pool of the store's
+// file checks (file_checks.hpp: 4 threads "zorvane-file-check", started on first use, never waited
+// for) and the caller waits at most until its deadline; answers that come later are dropped.
 //
 // Limits: a walk goes at most 32 levels below a copied path and lists at most 1,000 entries (the
 // copied paths and folders included) in one set.
@@ -23,6 +23,7 @@
 #include <tl/expected.hpp>
 
 #include "core/store/cloud_records.hpp"
+#include "core/store/file_checks.hpp"
 #include "proto/media_manifest.hpp"
 
 namespace zorvane::store {
@@ -55,29 +56,25 @@ using FileCheck = std::variant<NoWalk, std::vector<FileEntry>, FileSyncRejection
 
 [[nodiscard]] FileMeta file_stamp(const struct stat& st);
 
-// Runs `job` on one of the pool's threads. The job must own everything it uses.
-void file_check_pool_submit(std::function<void()> job);
-
 // Stamps of the paths, the unexamined ones (deadline passed, or an error other than not-found)
 // present, not folders, without metadata. Paths are split into at most 4 jobs of ceil(n / 4).
-[[nodiscard]] std::vector<FileStamp> file_status_within_deadline(const std::vector<std::string>& paths,
+[[nodiscard]] std::vector<FileStamp> file_status_within_deadline(FileChecks& checks, const std::vector<std::string>& paths,
                                                                  std::chrono::steady_clock::time_point deadline);
 // (present, is_dir) per path, with a deadline one second from now.
-[[nodiscard]] std::vector<std::pair<bool, bool>> media_file_status(const std::vector<std::string>& paths);
+[[nodiscard]] std::vector<std::pair<bool, bool>> media_file_status(FileChecks& checks,
+                                                                   const std::vector<std::string>& paths);
 
 // Lists one copied path recursively into `entries` (relative paths "<top>/<child>/…", folders
 // before their contents, children in byte order of their names) and its files into `files`
-// (absolute path, size); the path's own metadata, or the first refusal.
+// (absolute path, size); the path's own metadata, or the first refusal. Runs on the calling thread,
+// reading metadata as `checks` does.
 [[nodiscard]] tl::expected<struct stat, FileSyncRejection> walk_file_tree(
-    const std::filesystem::path& path, const std::string& rel, std::uint32_t depth, std::vector<FileEntry>& entries,
+    const FileChecks& checks, const std::filesystem::path& path, const std::string& rel, std::uint32_t depth, std::vector<FileEntry>& entries,
     std::vector<std::pair<std::filesystem::path, std::uint64_t>>& files);
 
 // The stamps of copied paths and, with `check_for_sync`, the walk of the set, within one second.
-[[nodiscard]] std::pair<std::vector<FileStamp>, FileCheck> capture_file_status(const std::vector<std::string>& paths,
+[[nodiscard]] std::pair<std::vector<FileStamp>, FileCheck> capture_file_status(FileChecks& checks,
+                                                                               const std::vector<std::string>& paths,
                                                                                bool check_for_sync);
-
-// Tests replace how a path's own metadata is read (to make one hang or fail); none restores lstat.
-using StatHook = std::function<int(const char* path, struct stat* st)>;
-void set_file_stat_hook_for_testing(StatHook hook);
 
 }  // namespace zorvane::store

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <limits>
 #include <thread>
 
@@ -19,7 +20,6 @@ using R = FileSyncRejection;
 
 class FileStatusTest : public ::testing::Test {
  protected:
-  void TearDown() override { set_file_stat_hook_for_testing(nullptr); }
   fs::path make(std::string_view rel, std::string_view content = "x") {
     const fs::path p = dir_.path() / rel;
     fs::create_directories(p.parent_path());
@@ -28,9 +28,10 @@ class FileStatusTest : public ::testing::Test {
   }
   tl::expected<struct stat, R> walk(const fs::path& p, std::vector<FileEntry>& entries) {
     std::vector<std::pair<fs::path, std::uint64_t>> files;
-    return walk_file_tree(p, p.filename().string(), 0, entries, files);
+    return walk_file_tree(checks_, p, p.filename().string(), 0, entries, files);
   }
   testing::TempDir dir_;
+  FileChecks checks_;
 };
 
 std::string nested(int levels) {
@@ -98,22 +99,22 @@ TEST_F(FileStatusTest, StampsEveryPathAndTheWalkOfTheSet) {
   const fs::path a = make("a.txt", "abc");
   make("folder/b");
   const std::vector<std::string> paths = {a.string(), (dir_.path() / "folder").string(), (dir_.path() / "gone").string()};
-  const auto stamps = file_status_within_deadline(paths, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  const auto stamps = file_status_within_deadline(checks_, paths, std::chrono::steady_clock::now() + std::chrono::seconds(5));
   ASSERT_EQ(stamps.size(), 3U);
   EXPECT_EQ(stamps[0].meta->size, 3U);
   EXPECT_TRUE(stamps[1].is_dir);
   EXPECT_FALSE(stamps[2].present);
-  EXPECT_EQ(media_file_status(paths), (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}, {false, false}}));
+  EXPECT_EQ(media_file_status(checks_, paths), (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}, {false, false}}));
 
-  const auto [walked_stamps, check] = capture_file_status({paths[0], paths[1]}, true);
+  const auto [walked_stamps, check] = capture_file_status(checks_, {paths[0], paths[1]}, true);
   ASSERT_TRUE(std::holds_alternative<std::vector<FileEntry>>(check));
   EXPECT_EQ(std::get<std::vector<FileEntry>>(check).size(), 3U);
   EXPECT_EQ(walked_stamps[0].meta->size, 3U);
   // The refusal of the walk, with the stamps read on their own.
-  const auto [stamps2, refused] = capture_file_status(paths, true);
+  const auto [stamps2, refused] = capture_file_status(checks_, paths, true);
   EXPECT_EQ(std::get<R>(refused), R{R::Missing{}});
   EXPECT_FALSE(stamps2[2].present);
-  EXPECT_TRUE(std::holds_alternative<NoWalk>(capture_file_status(paths, false).second));
+  EXPECT_TRUE(std::holds_alternative<NoWalk>(capture_file_status(checks_, paths, false).second));
 }
 
 // Waits out the real one-second deadline. The hanging path blocks until the request has returned,
@@ -123,11 +124,11 @@ TEST_F(FileStatusTest, AHangingPathEndsTheRequestAtItsDeadline) {
   const fs::path hang = make("hang.txt");
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
-  set_file_stat_hook_for_testing([hang, released](const char* p, struct stat* st) {
+  set_file_stat_hook_for_testing(checks_, [hang, released](const char* p, struct stat* st) {
     if (hang == p) released.wait();
     return ::lstat(p, st);
   });
-  const auto [stamps, check] = capture_file_status({hang.string(), a.string()}, true);
+  const auto [stamps, check] = capture_file_status(checks_, {hang.string(), a.string()}, true);
   release->set_value();
   EXPECT_EQ(std::get<R>(check), R{R::Unsupported{}});
   ASSERT_EQ(stamps.size(), 2U);
@@ -141,12 +142,12 @@ TEST_F(FileStatusTest, StampsWithoutAnswerAreCountedOnStandardError) {
   const fs::path hang = make("hang.txt");
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
-  set_file_stat_hook_for_testing([hang, released](const char* p, struct stat* st) {
+  set_file_stat_hook_for_testing(checks_, [hang, released](const char* p, struct stat* st) {
     if (hang == p) released.wait();
     return ::lstat(p, st);
   });
   ::testing::internal::CaptureStderr();
-  const auto stamps = file_status_within_deadline({hang.string(), a.string()},
+  const auto stamps = file_status_within_deadline(checks_, {hang.string(), a.string()},
                                                   std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
   const std::string err = ::testing::internal::GetCapturedStderr();
   release->set_value();
@@ -154,6 +155,39 @@ TEST_F(FileStatusTest, StampsWithoutAnswerAreCountedOnStandardError) {
   EXPECT_EQ(stamps[0], FileStamp{});
   EXPECT_EQ(stamps[1].meta->size, 2U);
   EXPECT_NE(err.find("zorvane: file status unavailable within the deadline for 1 paths"), std::string::npos) << err;
+}
+
+// Two stores in one process (as the two-device tests run them) keep their own file checks: a hook
+// set on one does not reach the other, and stats hung on every thread of one's pool do not hold
+// up the other's.
+TEST(FileChecksTest, TwoStoresDoNotShareChecks) {
+  testing::TempDir one, two;
+  const auto a = testing::open_test_store(one.path());
+  const auto b = testing::open_test_store(two.path());
+  ASSERT_TRUE(a && b);
+  const fs::path file = one.path() / "kept.txt";
+  std::ofstream(file) << "abc";
+  auto entered = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(FileChecks::kPoolThreads));
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  set_file_stat_hook_for_testing(a->file_checks(), [entered, released](const char*, struct stat*) {
+    entered->count_down();
+    released.wait();
+    errno = ENOENT;
+    return -1;
+  });
+  const std::vector<std::string> paths(FileChecks::kPoolThreads, file.string());  // one job per thread
+  auto held = std::async(std::launch::async, [&] {
+    return file_status_within_deadline(a->file_checks(), paths, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  });
+  entered->wait();
+  const auto other = file_status_within_deadline(b->file_checks(), {file.string()},
+                                                 std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  release->set_value();
+  ASSERT_EQ(other.size(), 1U);
+  ASSERT_TRUE(other[0].meta.has_value());
+  EXPECT_EQ(other[0].meta->size, 3U);
+  EXPECT_EQ(held.get(), std::vector<FileStamp>(paths.size(), FileStamp{false, false, std::nullopt}));
 }
 
 TEST(FileStampTest, KeepsTimesThatFitInNanoseconds) {

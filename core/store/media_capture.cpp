@@ -405,7 +405,7 @@ StoreResult<IngestOutcome> capture_media_item(Store& store, const ClipCapture& c
   } else {
     auto paths = parse_captured_file_list(capture.text);
     if (!paths) return refused(paths.error());
-    auto [stamps, check] = capture_file_status(*paths, shareable && settings.sync_files);
+    auto [stamps, check] = capture_file_status(store.file_checks(), *paths, shareable && settings.sync_files);
     std::vector<FileCapture> files;
     files.reserve(paths->size());
     for (std::size_t i = 0; i < paths->size(); ++i) {

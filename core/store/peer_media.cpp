@@ -222,7 +222,7 @@ StoreResult<std::optional<MediaDesc>> describe_own_media(Store& store, const Ann
   std::vector<FileEntry> entries;
   std::vector<std::pair<fs::path, std::uint64_t>> files;
   for (const auto& top : resolved.files) {
-    if (!walk_file_tree(top.path, top.name, 0, entries, files)) return Result{};
+    if (!walk_file_tree(store.file_checks(), top.path, top.name, 0, entries, files)) return Result{};
   }
   if (entries.empty()) return Result{};
   std::uint64_t total = 0;
@@ -329,7 +329,7 @@ StoreResult<std::optional<PeerMediaFiles>> peer_media_for_item(Store& store, std
     std::vector<FileEntry> walked;
     std::vector<std::pair<fs::path, std::uint64_t>> files;
     for (const auto& top : resolved.files) {
-      if (!walk_file_tree(top.path, top.name, 0, walked, files)) return Result{};
+      if (!walk_file_tree(store.file_checks(), top.path, top.name, 0, walked, files)) return Result{};
     }
     if (walked != to_file_entries(desc.entries)) return Result{};
     out.files = std::move(files);

@@ -53,6 +53,7 @@
 #include "core/store/backfill.hpp"
 #include "core/store/capture.hpp"
 #include "core/store/delete.hpp"
+#include "core/store/file_checks.hpp"
 #include "core/store/image_rehash_hooks.hpp"
 #include "core/store/items.hpp"
 #include "core/store/path_claims.hpp"
@@ -314,10 +315,13 @@ class Store : public std::enable_shared_from_this<Store> {
   // Evicts cached media beyond the cache limit (defined with the media files).
   [[nodiscard]] StoreResult<void> trim_media_cache();
 
-  // ---- claims on the store's own paths, its loads of the LAN identity, hooks of tests ----
+  // ---- claims on the store's own paths, its file checks, its LAN identity loads, test hooks ----
   // Work that must not run twice at once on one of this store's folders or files claims it here
   // (see path_claims.hpp); another store's claims are its own.
   [[nodiscard]] const std::shared_ptr<PathClaims>& path_claims() const noexcept { return path_claims_; }
+  // What this store's captures, pastes and walks ask of copied paths runs on its file checks' pool
+  // and reads metadata through their reader (see file_checks.hpp); another store's are its own.
+  [[nodiscard]] FileChecks& file_checks() noexcept { return file_checks_; }
   // Serialises this store's loads of the LAN identity: a second load waits for the first one's
   // keyring answer instead of asking (and perhaps writing a key) beside it.
   [[nodiscard]] base::Mutex& peer_identity_loading() noexcept { return peer_identity_loading_; }
@@ -326,6 +330,7 @@ class Store : public std::enable_shared_from_this<Store> {
 
  private:
   const std::shared_ptr<PathClaims> path_claims_ = std::make_shared<PathClaims>();
+  FileChecks file_checks_;
   base::Mutex peer_identity_loading_;
   ImageRehashTestHooks image_rehash_test_hooks_;
 

@@ -97,7 +97,7 @@ base::Task<BodyResult> get_payload(AsyncCall call) {
   auto store = call.inject.state->core();
   auto payload_job = [store, id = call.text(0)]() -> tl::expected<PastePayloadDto, Failure> {
     ZV_ASSIGN_OR_RETURN(auto content, store->item_content(id), store_text(error));
-    return payload_summary(content);
+    return payload_summary(store->file_checks(), content);
   };
   ZV_CO_ASSIGN_OR_RETURN(auto payload, co_await run_blocking(call, std::move(payload_job)));
   co_return json_value(payload);
@@ -151,7 +151,7 @@ base::Task<BodyResult> filter_devices(AsyncCall call) {
 
 }  // namespace
 
-PastePayloadDto payload_summary(const store::ItemContent& content) {
+PastePayloadDto payload_summary(store::FileChecks& checks, const store::ItemContent& content) {
   switch (content.kind) {
     case store::ItemKindCode::Image:
       return PastePayloadDto{PayloadImage{content.id, "", content.width, content.height, content.size}};
@@ -162,7 +162,7 @@ PastePayloadDto payload_summary(const store::ItemContent& content) {
       std::vector<std::string> paths;
       paths.reserve(content.files.size());
       for (const auto& f : content.files) paths.push_back(f.path);
-      const auto status = store::media_file_status(paths);
+      const auto status = store::media_file_status(checks, paths);
       for (std::size_t i = 0; i < content.files.size(); ++i) {
         const auto& f = content.files[i];
         const auto [exists, is_dir] = i < status.size() ? status[i] : std::pair{true, false};

@@ -2,13 +2,14 @@
 // `filter_devices`.
 #pragma once
 
+#include "core/store/file_checks.hpp"
 #include "core/store/items.hpp"
 #include "desktop/bridge/history_records.hpp"
 
 namespace zorvane::desktop::ipc {
 
-// The preview of one item; a file entry's presence and kind are looked up on disk now.
-[[nodiscard]] PastePayloadDto payload_summary(const store::ItemContent& content);
+// The preview of one item; a file entry's presence and kind are looked up on disk now, by `checks`.
+[[nodiscard]] PastePayloadDto payload_summary(store::FileChecks& checks, const store::ItemContent& content);
 
 void install_history_commands();
 

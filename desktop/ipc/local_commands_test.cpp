@@ -158,7 +158,8 @@ TEST(PayloadSummary, FileEntriesAreLookedUpOnDiskAndImagesHaveNoText) {
                  {(dir.path() / "kept.txt").string(), "kept.txt", false},
                  {(dir.path() / "gone.txt").string(), "gone.txt", false},
                  {(dir.path() / "gone-dir").string(), "gone-dir", true}};
-  const auto summary = json::to_json(payload_summary(files)).value();
+  store::FileChecks checks;
+  const auto summary = json::to_json(payload_summary(checks, files)).value();
   for (const std::string entry : {R"("name":"folder","isDir":true,"exists":true)", R"("name":"kept.txt","isDir":false,"exists":true)",
                                   R"("name":"gone.txt","isDir":false,"exists":false)",
                                   R"("name":"gone-dir","isDir":true,"exists":false)"}) {
@@ -171,11 +172,11 @@ TEST(PayloadSummary, FileEntriesAreLookedUpOnDiskAndImagesHaveNoText) {
   image.width = 2;
   image.height = 3;
   image.size = 40;
-  EXPECT_EQ(json::to_json(payload_summary(image)).value(),
+  EXPECT_EQ(json::to_json(payload_summary(checks, image)).value(),
             R"({"kind":"image","id":"i","text":"","width":2,"height":3,"byteSize":40})");
   store::ItemContent empty;
   empty.id = "t";
-  EXPECT_EQ(json::to_json(payload_summary(empty)).value(), R"({"kind":"text","id":"t","text":""})");
+  EXPECT_EQ(json::to_json(payload_summary(checks, empty)).value(), R"({"kind":"text","id":"t","text":""})");
 }
 
 TEST_F(StoreCommands, ItemCommandsChangeTheHistoryOnlyForGoodInput) {
@@ -728,7 +729,8 @@ TEST(PayloadSummary, FileEntriesSayWhatIsOnDiskNow) {
                    {dir.string(), "folder", false},
                    {(tmp.path() / "gone").string(), "gone", false},
                    {(tmp.path() / "gone-dir").string(), "gone-dir", true}};  // the stored flag stays
-  const auto got = payload_summary(content);
+  store::FileChecks checks;
+  const auto got = payload_summary(checks, content);
   const auto* files = std::get_if<PayloadFiles>(&got.v);
   ASSERT_TRUE(files);
   EXPECT_EQ(files->files, (std::vector<PayloadFileDto>{{file.string(), "a.txt", false, true},

@@ -40,21 +40,22 @@ bool contains(std::string_view text, std::string_view word) { return text.find(w
 
 }  // namespace
 
-std::vector<PathStatus> check_paths_now(const std::vector<std::string>& paths) {
+std::vector<PathStatus> check_paths_now(store::FileChecks& checks, const std::vector<std::string>& paths) {
   // A hung mount must not hold the paste: the pool answers within its deadline and counts a path
   // it did not reach as present.
-  const auto status = store::media_file_status(paths);
+  const auto status = store::media_file_status(checks, paths);
   std::vector<PathStatus> out;
   out.reserve(status.size());
   for (const auto& [present, is_dir] : status) out.push_back({present, is_dir});
   return out;
 }
 
-std::vector<PasteFileStatus> paste_payload_from_item(const store::ItemContent& content, const FileStatusCheck& check) {
+std::vector<PasteFileStatus> paste_payload_from_item(store::FileChecks& checks, const store::ItemContent& content,
+                                                     const FileStatusCheck& check) {
   std::vector<std::string> paths;
   paths.reserve(content.files.size());
   for (const auto& f : content.files) paths.push_back(f.path);
-  std::vector<PathStatus> status = check ? check(paths) : check_paths_now(paths);
+  std::vector<PathStatus> status = check ? check(paths) : check_paths_now(checks, paths);
   std::vector<PasteFileStatus> out;
   out.reserve(content.files.size());
   for (std::size_t i = 0; i < content.files.size(); ++i) {
@@ -93,7 +94,7 @@ tl::expected<PastePayload, PasteFailure> build_paste_payload(store::Store& store
     if (*row && (*row)->origin != 0) return Built(tl::unexpect, PasteFailure{ipc::MediaMissing{}});
   }
   if (plain) return PasteText{text, std::nullopt};
-  const auto entries = paste_payload_from_item(*content, check);
+  const auto entries = paste_payload_from_item(store.file_checks(), *content, check);
   if (entries.empty()) return Built(tl::unexpect, PasteFailure{ipc::ItemMissing{}});
   ipc::FileMissing missing;
   std::uint64_t count = 0;

@@ -56,24 +56,27 @@ struct PasteFileStatus {
   bool present = false;
 };
 
-// Whether each path is there now and is a folder, in the order given. The default asks the file
-// status pool, waits at most one second and counts a path it did not reach as present.
+// Whether each path is there now and is a folder, in the order given. The default
+// (`check_paths_now`) asks the pool of the store's file checks, waits at most one second and counts
+// a path it did not reach as present.
 struct PathStatus {
   bool present = false;
   bool is_dir = false;
 };
 using FileStatusCheck = std::function<std::vector<PathStatus>(const std::vector<std::string>& paths)>;
-[[nodiscard]] std::vector<PathStatus> check_paths_now(const std::vector<std::string>& paths);
+[[nodiscard]] std::vector<PathStatus> check_paths_now(store::FileChecks& checks, const std::vector<std::string>& paths);
 
 // The file entries of a file item, in their stored order, each a folder when stored so or found so.
-[[nodiscard]] std::vector<PasteFileStatus> paste_payload_from_item(const store::ItemContent& content,
-                                                                   const FileStatusCheck& check = check_paths_now);
+// Without `check`, the paths are checked by `checks`.
+[[nodiscard]] std::vector<PasteFileStatus> paste_payload_from_item(store::FileChecks& checks,
+                                                                   const store::ItemContent& content,
+                                                                   const FileStatusCheck& check = {});
 
 // At most this many names of missing files are reported (all are counted).
 inline constexpr std::size_t kMaxMissingNames = 20;
 
 [[nodiscard]] tl::expected<PastePayload, ipc::PasteFailure> build_paste_payload(
-    store::Store& store, const std::string& item_id, bool plain, const FileStatusCheck& check = check_paths_now);
+    store::Store& store, const std::string& item_id, bool plain, const FileStatusCheck& check = {});
 
 // The payload as the platform writes it: an image decoded and given its V5 bitmap, and its 24-bit
 // bitmap on white when some pixel is not opaque; `Failed` with the image error's code when that

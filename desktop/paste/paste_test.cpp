@@ -126,7 +126,8 @@ TEST(PastePayloadFromItem, AnUnansweredPathCountsAsPresent) {
   store::ItemContent content;
   content.kind = store::ItemKindCode::Files;
   content.files = {{"/a", "a", false}, {"/b", "b", true}, {"/c", "c", false}};
-  const auto entries = paste_payload_from_item(content, [](const std::vector<std::string>&) {
+  store::FileChecks checks;
+  const auto entries = paste_payload_from_item(checks, content, [](const std::vector<std::string>&) {
     return std::vector<PathStatus>{{false, false}};  // the deadline passed after the first
   });
   ASSERT_EQ(entries.size(), 3u);
@@ -147,7 +148,8 @@ TEST(PastePayloadFromItem, TheDefaultCheckAsksThePoolAndDoesNotWaitForAHungPath)
   fs::create_directory(folder);
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
-  store::set_file_stat_hook_for_testing([hang, released](const char* p, struct stat* st) {
+  store::FileChecks checks;
+  store::set_file_stat_hook_for_testing(checks, [hang, released](const char* p, struct stat* st) {
     if (hang == p) released.wait();
     return ::lstat(p, st);
   });
@@ -157,9 +159,8 @@ TEST(PastePayloadFromItem, TheDefaultCheckAsksThePoolAndDoesNotWaitForAHungPath)
                    {(dir.path() / "gone").string(), "gone", false},
                    {folder.string(), "folder", false},
                    {hang.string(), "hang.txt", false}};
-  const auto entries = paste_payload_from_item(content);
+  const auto entries = paste_payload_from_item(checks, content);
   release->set_value();
-  store::set_file_stat_hook_for_testing(nullptr);
   ASSERT_EQ(entries.size(), 4u);
   const std::vector<std::pair<bool, bool>> expected = {{true, false}, {false, false}, {true, true}, {true, false}};
   for (std::size_t i = 0; i < entries.size(); ++i) {

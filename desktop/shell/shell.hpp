@@ -236,6 +236,10 @@ class App : public std::enable_shared_from_this<App> {
   void run_script_in(std::string_view label, std::string_view script);
   // Whether the window of that label has been made and still has its native window. Any thread.
   [[nodiscard]] bool window_exists(std::string_view label);
+  // Held by a job that makes or brings forward a window from another thread, from its look-up of
+  // the window to its last call on it, so that two requests in a row make one window (the settings
+  // window's jobs take it). The job waits for the main thread while holding it: never taken there.
+  [[nodiscard]] base::Mutex& window_job_mutex() noexcept { return window_job_mutex_; }
 
   // Runs the event loop on the calling thread, which becomes the main thread; returns the exit
   // code once the application has ended. Call once.
@@ -276,6 +280,7 @@ class App : public std::enable_shared_from_this<App> {
   };
   base::Mutex windows_mutex_;
   std::vector<std::shared_ptr<Window>> windows_ GUARDED_BY(windows_mutex_);
+  base::Mutex window_job_mutex_;
 
   base::Mutex threads_mutex_;
   bool threads_closed_ GUARDED_BY(threads_mutex_) = false;

@@ -20,13 +20,10 @@ namespace zorvane::desktop {
 
 namespace {
 
-// Held by the window job from its look-up to its last window call: two requests in a row make one
-// window.
-base::Mutex g_settings_window;
-
 void focus_or_create_settings_window(const shell::AppHandle& app, std::optional<SettingsPageRequest> request,
                                      std::function<void()> cancel_pairings) {
-  base::MutexLock g(g_settings_window);
+  // Held from the look-up to the last window call: two requests in a row make one window.
+  base::MutexLock g(app->window_job_mutex());
   auto r = run_on_main_thread_wait(*app, [app, request, cancel_pairings]() -> tl::expected<bool, std::string> {
     // A window the user destroyed counts as absent: App::window makes a new one.
     const bool existed = app->window_exists("settings");
