@@ -31,6 +31,7 @@
 #include "desktop/app/lib.hpp"
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/app/seams.hpp"
+#include "desktop/lan/lan_auto_download.hpp"
 #include "desktop/shell/memory/memory_backend.hpp"
 #include "desktop/state/state.hpp"
 #include "platform/memory/memory_credential_store.hpp"
@@ -79,7 +80,7 @@ class Desk {
     ipc::provide(*app_, services_->peer, peer);
     ipc::provide(*app_, services_->auto_clipboard, std::make_shared<zd::AutoClipboardSwitch>());
     ipc::install_command_runtime(app_, *services_, 2, 2);
-    zd::attach_sync_services(*rt_, store_, keychain_, dir_.path());
+    zd::attach_sync_services(*rt_, store_, keychain_, dir_.path(), std::make_shared<zd::AutoDownloadMarker>(dir_.path()));
     loop_ = std::thread([app = app_] { app->run({}); });
   }
   Desk(const Desk&) = delete;

@@ -428,24 +428,43 @@ void seed_damaged_history(const std::filesystem::path& data, store::testing::Dam
   ASSERT_TRUE(store::testing::overwrite_page(data / std::string(store::kDatabaseFileName), *leaf));
 }
 
+// What a check of a program started over a damaged history is given: the running program, the
+// log's mark before the start, the history file as the program names it, and whether the UI is
+// in English.
+using DamagedHistoryCheck = std::function<void(Desktop& desktop, std::uintmax_t mark, const std::string& file, bool english)>;
+
+// Runs `check` once in each UI language over a history with `page` damaged, then expects the
+// program to end with code 0. A fatal failure ends the test there.
+void in_each_language_over_damage(store::testing::DamagedPage page, const DamagedHistoryCheck& check) {
+  for (const std::string language : {"en", "zh-CN"}) {
+    SCOPED_TRACE(language);
+    [&] {
+      TempDir tmp;
+      const auto data = tmp.path() / "data";
+      ASSERT_NO_FATAL_FAILURE(seed_damaged_history(data, page));
+      const auto mark = ProcessLog::mark();
+      MapEnvironment env;
+      env.set("ZORVANE_LOCALE", language);
+      Desktop desktop(tmp, {"zorvane", "--autostart"}, env);
+      ASSERT_TRUE(desktop.start());
+      ASSERT_FALSE(desktop.ready()) << "start-up failed";
+      const std::string file = (std::filesystem::canonical(data) / std::string(store::kDatabaseFileName)).string();
+      check(desktop, mark, file, language == "en");
+      if (::testing::Test::HasFatalFailure()) return;
+      EXPECT_EQ(desktop.stop(), 0);
+    }();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 // A history with a damaged page: the program starts and keeps running, tells the user once (in
 // the UI's language) however often the damage is met, records copies and ends with code 0.
 TEST(Desktop, ADamagedHistoryIsToldOnceAndTheProgramGoesOn) {
-  for (const std::string language : {"en", "zh-CN"}) {
-    SCOPED_TRACE(language);
-    TempDir tmp;
-    const auto data = tmp.path() / "data";
-    ASSERT_NO_FATAL_FAILURE(seed_damaged_history(data, store::testing::DamagedPage::ItemsMiddleLeaf));
-    const auto mark = ProcessLog::mark();
-    MapEnvironment env;
-    env.set("ZORVANE_LOCALE", language);
-    Desktop desktop(tmp, {"zorvane", "--autostart"}, env);
-    ASSERT_TRUE(desktop.start());
-    ASSERT_FALSE(desktop.ready()) << "start-up failed";
+  in_each_language_over_damage(store::testing::DamagedPage::ItemsMiddleLeaf, [](Desktop& desktop, std::uintmax_t mark,
+                                                                                 const std::string& file, bool english) {
     ASSERT_TRUE(eventually([&] { return !desktop.notifications().shown().empty(); }));
-    const std::string file = (std::filesystem::canonical(data) / std::string(store::kDatabaseFileName)).string();
     EXPECT_EQ(desktop.notifications().shown().front(),
-              (std::pair<std::string, std::string>{"Zorvane", database_damaged_text(language == "en", file)}));
+              (std::pair<std::string, std::string>{"Zorvane", database_damaged_text(english, file)}));
     EXPECT_TRUE(ProcessLog::contains(mark, "INFO telling the user the history file is damaged: " + file));
 
     // Reads that meet the damage again, and copies, which are still recorded.
@@ -457,27 +476,15 @@ TEST(Desktop, ADamagedHistoryIsToldOnceAndTheProgramGoesOn) {
     state.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for a second notice, were one sent
     EXPECT_EQ(desktop.notifications().shown().size(), 1u);
-    EXPECT_EQ(desktop.stop(), 0);
-  }
+  });
 }
 
 // Damage where new rows go: every copy fails. The user is told once that the history is damaged
 // and once, at the first copy that cannot be saved, that new copies are not being saved (in the
 // UI's language); the program goes on and ends with code 0.
 TEST(Desktop, CopiesTheDamagedHistoryCannotSaveAreToldOnce) {
-  for (const std::string language : {"en", "zh-CN"}) {
-    SCOPED_TRACE(language);
-    TempDir tmp;
-    const auto data = tmp.path() / "data";
-    ASSERT_NO_FATAL_FAILURE(seed_damaged_history(data, store::testing::DamagedPage::ItemsLastLeaf));
-    const auto mark = ProcessLog::mark();
-    MapEnvironment env;
-    env.set("ZORVANE_LOCALE", language);
-    Desktop desktop(tmp, {"zorvane", "--autostart"}, env);
-    ASSERT_TRUE(desktop.start());
-    ASSERT_FALSE(desktop.ready()) << "start-up failed";
-    const std::string file = (std::filesystem::canonical(data) / std::string(store::kDatabaseFileName)).string();
-    const bool english = language == "en";
+  in_each_language_over_damage(store::testing::DamagedPage::ItemsLastLeaf, [](Desktop& desktop, std::uintmax_t mark,
+                                                                               const std::string& file, bool english) {
     for (int k = 0; k < 3; ++k) {
       desktop.copy("a copy after the damage " + std::to_string(k), kXclipWindow);
       ASSERT_TRUE(eventually([&] {
@@ -497,8 +504,7 @@ TEST(Desktop, CopiesTheDamagedHistoryCannotSaveAreToldOnce) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(shown, expected);
     EXPECT_TRUE(ProcessLog::contains(mark, "INFO telling the user new copies are not being saved to the damaged history file: " + file));
-    EXPECT_EQ(desktop.stop(), 0);
-  }
+  });
 }
 
 TEST(Desktop, TheCaptureFilterFollowsTheSettings) {

@@ -34,7 +34,7 @@ namespace zorvane::desktop {
 [[nodiscard]] std::shared_ptr<SyncRuntime> sync_setup_step(std::shared_ptr<store::Store> core,
                                                           const CredentialStore& credentials,
                                                           const std::filesystem::path& data_dir,
-                                                          std::shared_ptr<AutoDownloadMarker> marker = nullptr);
+                                                          std::shared_ptr<AutoDownloadMarker> marker);
 // Has the engine of `runtime` stopped once the application's event loop has ended.
 void stop_engine_on_close_task(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app);
 // Passes the account's pairing notices to the windows until the exit hook.

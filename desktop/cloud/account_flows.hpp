@@ -32,10 +32,10 @@ namespace zorvane::desktop {
 void cancel_all_pairings(SyncRuntime& rt);
 
 // Fills a runtime made by hand with what make_sync_runtime makes (tests register theirs first).
-// Without `marker` the runtime gets one of its own over `data_dir`.
+// `marker` is the data directory's one automatic-download marker (never null), shared with LAN sync.
 void attach_sync_services(SyncRuntime& rt, std::shared_ptr<store::Store> store,
                           std::shared_ptr<platform::CredentialStore> keychain, const std::filesystem::path& data_dir,
-                          std::shared_ptr<AutoDownloadMarker> marker = nullptr);
+                          std::shared_ptr<AutoDownloadMarker> marker);
 
 // The built-in server offered in the sign-in form; never written to a file.
 inline constexpr std::string_view kDefaultServerUrl = "https://sync.zorvane.app:8443";

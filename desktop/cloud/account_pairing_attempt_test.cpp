@@ -9,6 +9,7 @@
 #include "desktop/cloud/account_flows.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
+#include "desktop/lan/lan_auto_download.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
 namespace zorvane::desktop {
@@ -20,7 +21,8 @@ TEST(PairingAttempt, AnEntryMadeStaleWhileWaitingForTheSlotStartsNothing) {
   testing::TempDir dir;
   auto keychain = std::make_shared<platform::MemoryCredentialStore>();
   testing::RunningCommandApp app(dir.path(), [&](const shell::AppHandle&, ipc::Services& services) {
-    attach_sync_services(*services.sync.get(), services.state.get()->core(), keychain, dir.path());
+    attach_sync_services(*services.sync.get(), services.state.get()->core(), keychain, dir.path(),
+                         std::make_shared<AutoDownloadMarker>(dir.path()));
   });
   ASSERT_TRUE(app.app().state);
   auto rt = app.app().services->sync.get();

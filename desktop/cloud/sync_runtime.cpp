@@ -452,7 +452,7 @@ void attach_sync_services(SyncRuntime& rt, std::shared_ptr<store::Store> store,
                           std::shared_ptr<AutoDownloadMarker> marker) {
   rt.core = store;
   rt.data_dir = data_dir;
-  rt.auto_download = marker ? std::move(marker) : std::make_shared<AutoDownloadMarker>(data_dir);
+  rt.auto_download = std::move(marker);
   rt.runtime = std::make_shared<base::Runtime>(2, 4);
   rt.account = std::make_shared<cloud::Core>(store, keychain, std::chrono::seconds(30), &rt.runtime->blocking());
   cloud::EngineDeps deps;

@@ -191,10 +191,11 @@ void sync_exit_hook(SyncRuntime& rt);
 bool wait_for_engine_slot(SyncRuntime& rt, std::chrono::milliseconds limit);
 
 // The Core, the engine (with catch-up, the session keeper and the blocking watch) and the
-// run-time they use, made by the setup step.
+// run-time they use, made by the setup step. `marker` is the data directory's one
+// automatic-download marker (never null), shared with LAN sync.
 [[nodiscard]] std::shared_ptr<SyncRuntime> make_sync_runtime(std::shared_ptr<store::Store> store,
                                                              std::shared_ptr<platform::CredentialStore> keychain,
                                                              const std::filesystem::path& data_dir,
-                                                             std::shared_ptr<AutoDownloadMarker> marker = nullptr);
+                                                             std::shared_ptr<AutoDownloadMarker> marker);
 
 }  // namespace zorvane::desktop

@@ -17,6 +17,7 @@
 #include "core/store/sync_test_support.hpp"
 #include "desktop/cloud/account_flows.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
+#include "desktop/lan/lan_auto_download.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
 namespace zd = zorvane::desktop;
@@ -30,7 +31,8 @@ class SyncRuntimeTest : public zst::StoreTest {
  protected:
   void SetUp() override {
     zst::StoreTest::SetUp();
-    rt_ = zd::make_sync_runtime(store_, std::make_shared<MemoryCredentialStore>(), dir_.path());
+    rt_ = zd::make_sync_runtime(store_, std::make_shared<MemoryCredentialStore>(), dir_.path(),
+                            std::make_shared<zd::AutoDownloadMarker>(dir_.path()));
   }
   void TearDown() override { rt_->runtime->shutdown(); }
 
@@ -251,7 +253,8 @@ TEST_F(SyncRuntimeTest, LaunchStartsNothingWithoutAnEnabledAccount) {
     SCOPED_TRACE(enabled);
     zst::exec(*store_, "DELETE FROM sync_state");
     if (!enabled) zst::sign_in(*store_, "DEVICE", false);
-    auto made = zd::make_sync_runtime(store_, std::make_shared<MemoryCredentialStore>(), dir_.path());
+    auto made = zd::make_sync_runtime(store_, std::make_shared<MemoryCredentialStore>(), dir_.path(),
+                            std::make_shared<zd::AutoDownloadMarker>(dir_.path()));
     auto app = zorvane::desktop::testing::make_command_app(dir_.path() / "app");
     boost::asio::co_spawn(made->runtime->executor(), zd::start_sync_at_launch_task(made, app.app),
                           boost::asio::use_future)
@@ -265,7 +268,8 @@ TEST_F(SyncRuntimeTest, LaunchStartsNothingWithoutAnEnabledAccount) {
 // A blocking job may hold the last reference (a closure that kept the runtime alive while the
 // application exited): ending the runtime there must not shut the pool down from inside itself.
 TEST_F(SyncRuntimeTest, LastOwnerOnABlockingThread) {
-  auto own = zd::make_sync_runtime(store_, std::make_shared<MemoryCredentialStore>(), dir_.path());
+  auto own = zd::make_sync_runtime(store_, std::make_shared<MemoryCredentialStore>(), dir_.path(),
+                            std::make_shared<zd::AutoDownloadMarker>(dir_.path()));
   std::promise<void> released;
   auto done = released.get_future();
   auto& pool = own->runtime->blocking();

@@ -16,6 +16,7 @@
 #include "desktop/shell/memory/memory_backend.hpp"
 #include "desktop/shell/memory/memory_windows.hpp"
 #include "desktop/cloud/sync_runtime.hpp"
+#include "desktop/lan/lan_auto_download.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
 namespace zd = zorvane::desktop;
@@ -32,7 +33,7 @@ class SyncSeamsTest : public zst::StoreTest {
   void SetUp() override {
     zst::StoreTest::SetUp();
     keychain_ = std::make_shared<zorvane::platform::MemoryCredentialStore>();
-    rt_ = zd::make_sync_runtime(store_, keychain_, dir_.path());
+    rt_ = zd::make_sync_runtime(store_, keychain_, dir_.path(), std::make_shared<zd::AutoDownloadMarker>(dir_.path()));
     auto backend = std::make_unique<zd::shell::MemoryBackend>();
     probe_ = backend->probe();
     auto built = zd::shell::Builder(std::move(backend))

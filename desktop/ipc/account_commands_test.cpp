@@ -10,6 +10,7 @@
 #include "desktop/cloud/account_pairing.hpp"
 #include "desktop/bridge/account_records.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
+#include "desktop/lan/lan_auto_download.hpp"
 #include "platform/memory/memory_clipboard.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
@@ -114,7 +115,8 @@ class AccountCommandsTest : public ::testing::Test {
     app_.emplace(
         dir_.path(),
         [this](const zorvane::desktop::shell::AppHandle&, zd::ipc::Services& services) {
-          zd::attach_sync_services(*services.sync.get(), services.state.get()->core(), keychain_, dir_.path());
+          zd::attach_sync_services(*services.sync.get(), services.state.get()->core(), keychain_, dir_.path(),
+                                   std::make_shared<zd::AutoDownloadMarker>(dir_.path()));
         },
         std::move(born_with));
     ASSERT_TRUE(app_->app().state);

@@ -46,7 +46,7 @@ TEST(CommandTable, InjectedValuesByKey) {
   EXPECT_EQ((counts[{Inject::Peer, "rt"}]), 19);
   EXPECT_EQ((counts[{Inject::Peer, "peer"}]), 7);
   EXPECT_EQ((counts[{Inject::Window, "window"}]), 3);
-  EXPECT_EQ((counts[{Inject::Export, "export"}]), 2);
+  EXPECT_EQ((counts[{Inject::Export, "export"}]), 3);
   EXPECT_EQ((counts[{Inject::ExtraHotkeys, "state"}]), 1);
   EXPECT_EQ((counts[{Inject::AutoClipboard, "autoClipboard"}]), 2);
 }

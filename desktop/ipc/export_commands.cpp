@@ -74,10 +74,8 @@ SaveOutcome save_item(store::Store& store, const std::optional<fs::path>& folder
 
 base::Task<BodyResult> save_to_downloads(AsyncCall call) {
   auto state = call.inject.state;
+  auto exports = call.inject.export_state;
   auto folder = downloads_folder(*call.services);
-  // Without the application's export state (never in the program) the stages are only kept live.
-  auto exports = call.services->export_state.get();
-  if (!exports) exports = std::make_shared<ExportState>();
   auto job = [store = state->core(), folder, id = call.text(0), stamp = call.text(1), exports]() -> SaveOutcome {
     if (!store) return tl::unexpected(ExportError::failed("store unavailable"));
     return save_item(*store, folder, id, stamp, exports->stages);

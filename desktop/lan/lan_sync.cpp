@@ -153,7 +153,6 @@ tl::expected<bool, std::string> DeleteScopeFlag::set_flag_file(bool on) {
 std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> core, const CredentialStore& credentials,
                                                  const std::filesystem::path& data_dir,
                                                  std::shared_ptr<AutoDownloadMarker> marker) {
-  if (!marker) marker = std::make_shared<AutoDownloadMarker>(data_dir);
   auto runtime = std::make_shared<PeerRuntime>();
   runtime->delete_scope = std::make_shared<DeleteScopeFlag>(data_dir);
   runtime->core = core;

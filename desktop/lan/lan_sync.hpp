@@ -89,11 +89,12 @@ void forward_peer_events(const std::weak_ptr<shell::App>& app, const std::weak_p
                          const std::function<WindowLinks()>& windows,
                          const PeerUiEvent& event);
 // The LAN runtime over the data directory's files, with the avahi mDNS backend; nothing started.
-// Without `marker` the runtime gets one of its own over `data_dir`.
+// `marker` is the data directory's one automatic-download marker (never null), shared with cloud
+// sync.
 [[nodiscard]] std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> core,
                                                                 const CredentialStore& credentials,
                                                                 const std::filesystem::path& data_dir,
-                                                                std::shared_ptr<AutoDownloadMarker> marker = nullptr);
+                                                                std::shared_ptr<AutoDownloadMarker> marker);
 void start_peer_at_launch(const std::shared_ptr<PeerRuntime>& runtime);
 // Opens the LAN group in the background (its failure is logged; the next peer command retries).
 void start_peer_opening(const std::shared_ptr<PeerRuntime>& runtime);

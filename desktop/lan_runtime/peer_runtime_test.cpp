@@ -102,6 +102,40 @@ class PeerLanTest : public ::testing::Test {
   std::vector<std::shared_ptr<zd::PeerLan>> runtimes_;
 };
 
+// The kinds (the index in PeerUiEvent) of the UI events a runtime emits, in order.
+struct UiEventKinds {
+  // Becomes the sink of `r`; must outlive the events `r` may still emit.
+  void listen_to(zd::PeerLan& r) {
+    r.set_app_handle([this](zd::PeerUiEvent e) {
+      std::lock_guard g(mu);
+      kinds.push_back(e.index());
+    });
+  }
+  std::vector<std::size_t> seen() {
+    std::lock_guard g(mu);
+    return kinds;
+  }
+  void clear() {
+    std::lock_guard g(mu);
+    kinds.clear();
+  }
+
+  std::mutex mu;
+  std::vector<std::size_t> kinds;
+};
+
+// Puts the pairing run `id` into the node's table in `phase`, with the side it ended on and its
+// failure.
+void add_pairing_run(zp::PeerNode& node, const std::string& id, zp::RunPhase phase,
+                     std::optional<bool> existing = std::nullopt,
+                     std::optional<zp::PairingFailure> failure = std::nullopt) {
+  auto run = zp::LanPairing::make(zp::PairSessionBytes{}, zorvane::proto::PairingCode{}, false, node.pairing_config(), 0);
+  run.phase = phase;
+  run.this_is_existing = existing;
+  run.failure = std::move(failure);
+  node.pairing_table().insert(id, std::move(run));
+}
+
 zp::Digest digest(std::uint8_t first) {
   zp::Digest d{};
   d.fill(0x11);
@@ -295,16 +329,9 @@ TEST_F(PeerLanTest, DiscoveryMessages) {
   auto r = make(dir_.path() / "a", zd::testing::free_loopback_port());
   auto node = ensure(r);
   ASSERT_TRUE(node);
-  std::mutex mu;
-  std::vector<std::size_t> kinds;
-  r->set_app_handle([&](zd::PeerUiEvent e) {
-    std::lock_guard g(mu);
-    kinds.push_back(e.index());
-  });
-  auto seen = [&] {
-    std::lock_guard g(mu);
-    return kinds.size();
-  };
+  UiEventKinds events;
+  events.listen_to(*r);
+  auto seen = [&] { return events.seen().size(); };
   // Own advertisement: nothing is recorded.
   zp::PeerTxt own;
   own.device_id = *zu::hex_decode((*node)->self_id_hex()).map([](auto v) {
@@ -375,12 +402,8 @@ TEST_F(PeerLanTest, GroupChangesLogTheRoleOnceAndApplyTheLanDefaults) {
   std::atomic<int> defaults{0};
   auto r = make(dir_.path() / "a", zd::testing::free_loopback_port(), nullptr, {},
                 [&](zd::PeerLanParts& p) { p.lan_mode_entered = [&] { ++defaults; }; });
-  std::mutex mu;
-  std::vector<std::size_t> kinds;
-  r->set_app_handle([&](zd::PeerUiEvent e) {
-    std::lock_guard g(mu);
-    kinds.push_back(e.index());
-  });
+  UiEventKinds events;
+  events.listen_to(*r);
   const StopWhenDone stop{r};
   auto node = ensure(r);
   ASSERT_TRUE(node);
@@ -389,10 +412,7 @@ TEST_F(PeerLanTest, GroupChangesLogTheRoleOnceAndApplyTheLanDefaults) {
   EXPECT_EQ(defaults.load(), 0);
   auto created = (*node)->create_group();
   ASSERT_TRUE(created) << created.error().message();
-  {
-    std::lock_guard g(mu);
-    kinds.clear();
-  }
+  events.clear();
   r->group_changed(*node);
   r->group_changed(*node);
   EXPECT_EQ(log_.count_prefix("INFO peer: roster version 1 (group " + created->group.substr(0, 8) + ", 1 device(s), host "),
@@ -400,7 +420,7 @@ TEST_F(PeerLanTest, GroupChangesLogTheRoleOnceAndApplyTheLanDefaults) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (defaults.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_GE(defaults.load(), 2);  // the node's own group event may add one
-  std::lock_guard g(mu);
+  const auto kinds = events.seen();
   const auto group = std::find(kinds.begin(), kinds.end(), 0u);  // GroupChanged, then DevicesChanged
   ASSERT_NE(group, kinds.end());
   EXPECT_NE(std::find(group, kinds.end(), 1u), kinds.end());
@@ -418,20 +438,11 @@ TEST_F(PeerLanTest, PairingOutcomesAreLoggedOnceAndEveryChangeIsEmitted) {
   const StopWhenDone stop{r};
   auto node = ensure(r);
   ASSERT_TRUE(node);
-  auto add_run = [&](const std::string& id, zp::RunPhase phase, std::optional<bool> existing,
-                     std::optional<zp::PairingFailure> failure) {
-    auto run = zp::LanPairing::make(zp::PairSessionBytes{}, zorvane::proto::PairingCode{}, false,
-                                    (*node)->pairing_config(), 0);
-    run.phase = phase;
-    run.this_is_existing = existing;
-    run.failure = std::move(failure);
-    (*node)->pairing_table().insert(id, std::move(run));
-  };
-  add_run("RUNA", zp::RunPhase::Done, true, std::nullopt);
-  add_run("RUNB", zp::RunPhase::Done, false, std::nullopt);
-  add_run("RUNC", zp::RunPhase::Failed, false, zp::failure_of(zp::PairingFailureKind::Mismatch));
-  add_run("RUND", zp::RunPhase::Failed, false, std::nullopt);
-  add_run("RUNE", zp::RunPhase::WaitingPeer, false, std::nullopt);
+  add_pairing_run(**node, "RUNA", zp::RunPhase::Done, true);
+  add_pairing_run(**node, "RUNB", zp::RunPhase::Done, false);
+  add_pairing_run(**node, "RUNC", zp::RunPhase::Failed, false, zp::failure_of(zp::PairingFailureKind::Mismatch));
+  add_pairing_run(**node, "RUND", zp::RunPhase::Failed, false);
+  add_pairing_run(**node, "RUNE", zp::RunPhase::WaitingPeer, false);
   for (const auto* id : {"RUNA", "RUNA", "RUNB", "RUNC", "RUND", "RUNE", "GONE"}) {
     r->handle_event(*node, zp::events::PairingChanged{id});
   }
@@ -451,14 +462,8 @@ TEST_F(PeerLanTest, CancelAllPairingsEndsTheOpenRunsOnly) {
   r->cancel_all_pairings();  // no node yet: nothing
   auto node = ensure(r);
   ASSERT_TRUE(node);
-  auto add_run = [&](const std::string& id, zp::RunPhase phase) {
-    auto run = zp::LanPairing::make(zp::PairSessionBytes{}, zorvane::proto::PairingCode{}, false,
-                                    (*node)->pairing_config(), 0);
-    run.phase = phase;
-    (*node)->pairing_table().insert(id, std::move(run));
-  };
-  add_run("OPEN", zp::RunPhase::WaitingPeer);
-  add_run("DONE", zp::RunPhase::Done);
+  add_pairing_run(**node, "OPEN", zp::RunPhase::WaitingPeer);
+  add_pairing_run(**node, "DONE", zp::RunPhase::Done);
   r->cancel_all_pairings();
   const auto until = std::chrono::steady_clock::now() + 10s;
   while ((*node)->pairing_table().is_open("OPEN") && std::chrono::steady_clock::now() < until) {
@@ -506,22 +511,14 @@ TEST(JoinNotice, NewRequestsAreAnnouncedAndNamedAtMostOnceInThirtySeconds) {
 
 TEST_F(PeerLanTest, AJoinRequestChangeWithoutNewRequestsOnlyEmitsTheList) {
   auto r = make(dir_.path() / "a", zd::testing::free_loopback_port());
-  std::mutex mu;
-  std::vector<std::size_t> kinds;
-  r->set_app_handle([&](zd::PeerUiEvent e) {
-    std::lock_guard g(mu);
-    kinds.push_back(e.index());
-  });
+  UiEventKinds events;
+  events.listen_to(*r);
   const StopWhenDone stop{r};
   auto node = ensure(r);
   ASSERT_TRUE(node);
-  {
-    std::lock_guard g(mu);
-    kinds.clear();
-  }
+  events.clear();
   r->handle_event(*node, zp::events::JoinRequestsChanged{});
-  std::lock_guard g(mu);
-  EXPECT_EQ(kinds, (std::vector<std::size_t>{4}));  // JoinRequestsChanged, no notice
+  EXPECT_EQ(events.seen(), (std::vector<std::size_t>{4}));  // JoinRequestsChanged, no notice
   EXPECT_EQ(log_.count("INFO peer: a device asks to join"), 0u);
 }
 

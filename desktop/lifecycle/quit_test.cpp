@@ -21,6 +21,7 @@
 #include "desktop/panel/panel_status.hpp"
 #include "desktop/app/seams.hpp"
 #include "desktop/cloud/sync_runtime.hpp"
+#include "desktop/lan/lan_auto_download.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/memory/memory_windows.hpp"
 #include "platform/memory/memory_credential_store.hpp"
@@ -339,7 +340,8 @@ TEST_F(QuitPathTest, AFailedInstallBeforeShutDownLeavesTheProgramRunning) {
 TEST_F(QuitPathTest, AFailedInstallKeepsThePairingNoticesComing) {
   install_a();
   start();
-  auto sync = make_sync_runtime(store_, std::make_shared<platform::MemoryCredentialStore>(), dir_.path() / "data");
+  auto sync = make_sync_runtime(store_, std::make_shared<platform::MemoryCredentialStore>(), dir_.path() / "data",
+                                std::make_shared<AutoDownloadMarker>(dir_.path() / "data"));
   AppParts parts;
   parts.state.set(state_);
   parts.panel.set(parts_->panel.get());

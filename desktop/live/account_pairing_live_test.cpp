@@ -11,6 +11,7 @@
 #include "desktop/cloud/account_flows.hpp"
 #include "desktop/cloud/account_pairing.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
+#include "desktop/lan/lan_auto_download.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/sync_server/test_server_process.hpp"
 
@@ -28,7 +29,7 @@ struct Desk {
     keychain = std::make_shared<zorvane::platform::MemoryCredentialStore>();
     app.emplace(dir.path(), [this](const zorvane::desktop::shell::AppHandle&, zd::ipc::Services& services) {
       zd::attach_sync_services(*services.sync.get(), services.state.get()->core(), keychain,
-                               dir.path());
+                               dir.path(), std::make_shared<zd::AutoDownloadMarker>(dir.path()));
     });
     rt = app->app().services->sync.get();
   }

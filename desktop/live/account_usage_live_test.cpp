@@ -6,6 +6,7 @@
 
 #include "desktop/cloud/account_flows.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
+#include "desktop/lan/lan_auto_download.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/live/live_support.hpp"
 
@@ -20,7 +21,7 @@ struct Desk {
   Desk() {
     app.emplace(dir.path(), [this](const zd::shell::AppHandle&, zd::ipc::Services& services) {
       zd::attach_sync_services(*services.sync.get(), services.state.get()->core(), keychain,
-                               dir.path());
+                               dir.path(), std::make_shared<zd::AutoDownloadMarker>(dir.path()));
     });
   }
   Reply call(const std::string& name, const std::string& args = "{}") { return app->call(name, args); }

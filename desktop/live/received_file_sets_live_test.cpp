@@ -9,6 +9,7 @@
 #include "core/store/sync_test_support.hpp"
 #include "desktop/cloud/account_flows.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
+#include "desktop/lan/lan_auto_download.hpp"
 #include "desktop/paste/paste_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/live/live_support.hpp"
@@ -23,7 +24,8 @@ namespace zd = desktop;
 struct Desk {
   Desk() {
     app.emplace(dir.path(), [this](const zd::shell::AppHandle&, zd::ipc::Services& services) {
-      zd::attach_sync_services(*services.sync.get(), services.state.get()->core(), keychain, dir.path());
+      zd::attach_sync_services(*services.sync.get(), services.state.get()->core(), keychain, dir.path(),
+                               std::make_shared<zd::AutoDownloadMarker>(dir.path()));
     });
   }
   json::Value ok(const std::string& name, const std::string& args = "{}") {

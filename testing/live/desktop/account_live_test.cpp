@@ -15,6 +15,7 @@
 #include "crypto/recovery.hpp"
 #include "desktop/cloud/account_flows.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
+#include "desktop/lan/lan_auto_download.hpp"
 #include "desktop/shell/test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/live/live_support.hpp"
@@ -38,7 +39,7 @@ class AccountLiveTest : public LiveServerTest {
     keychain_ = std::make_shared<platform::MemoryCredentialStore>();
     app_.emplace(data_.path(), [this](const desktop::shell::AppHandle&, desktop::ipc::Services& services) {
       desktop::attach_sync_services(*services.sync.get(), services.state.get()->core(),
-                                    keychain_, data_.path());
+                                    keychain_, data_.path(), std::make_shared<desktop::AutoDownloadMarker>(data_.path()));
     });
     ASSERT_TRUE(app_->app().state);
     rt_ = app_->app().services->sync.get();
@@ -265,7 +266,7 @@ struct OtherDesktop {
   OtherDesktop() {
     app.emplace(data.path(), [this](const desktop::shell::AppHandle&, desktop::ipc::Services& services) {
       desktop::attach_sync_services(*services.sync.get(), services.state.get()->core(),
-                                    keychain, data.path());
+                                    keychain, data.path(), std::make_shared<desktop::AutoDownloadMarker>(data.path()));
     });
   }
 };

@@ -20,6 +20,7 @@
 #include "crypto/account_requests.hpp"
 #include "crypto/recovery.hpp"
 #include "desktop/cloud/sync_runtime.hpp"
+#include "desktop/lan/lan_auto_download.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/live/live_support.hpp"
 
@@ -131,7 +132,8 @@ class TwoDevices : public LiveServerTest {
     put(*d.keychain, cloud::keychain_dk_entry(account_), data_key_);
     put(*d.keychain, cloud::keychain_token_entry(account_), bytes_of(token));
     put(*d.keychain, cloud::keychain_device_credential_entry(account_), credential);
-    d.rt = desktop::make_sync_runtime(d.store, d.keychain, d.dir.path());
+    d.rt = desktop::make_sync_runtime(d.store, d.keychain, d.dir.path(),
+                                      std::make_shared<desktop::AutoDownloadMarker>(d.dir.path()));
     auto started = boost::asio::co_spawn(d.rt->runtime->executor(), desktop::engine_start_logged(*d.rt, d.id),
                                          boost::asio::use_future)
                        .get().value();

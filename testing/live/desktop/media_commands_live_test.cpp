@@ -25,6 +25,7 @@
 #include "desktop/cloud/account_flows.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/cloud/sync_runtime.hpp"
+#include "desktop/lan/lan_auto_download.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/live/live_support.hpp"
 
@@ -63,7 +64,8 @@ class MediaCommandsLive : public LiveServerTest {
       auto rt = services.sync.get();
       ASSERT_TRUE(rt && rt->core);
       sign_in_store(*rt->core, *keychain_b_, *server_, account_id_, kDeviceB, token_b, 8);
-      desktop::attach_sync_services(*rt, rt->core, keychain_b_, data_b_.path());
+      desktop::attach_sync_services(*rt, rt->core, keychain_b_, data_b_.path(),
+                                    std::make_shared<desktop::AutoDownloadMarker>(data_b_.path()));
     });
     ASSERT_TRUE(running_->app().state);
     sync_b_ = running_->app().services->sync.get();
