@@ -57,14 +57,14 @@ struct RehashRun {
   std::int64_t cursor = 0;
 };
 
+ImageRehashHook hook_of(Store& store) {
+  ImageRehashTestHooks& hooks = store.image_rehash_test_hooks();
+  base::MutexLock lock(hooks.mutex);
+  return hooks.hook;
+}
+
 void at_point(Store& store, ImageRehashPoint point) {
-  ImageRehashHook hook;
-  {
-    ImageRehashTestHooks& hooks = store.image_rehash_test_hooks();
-    base::MutexLock lock(hooks.mutex);
-    hook = hooks.hook;
-  }
-  if (hook) hook(store, point);
+  if (const ImageRehashHook hook = hook_of(store)) hook(point);
 }
 
 bool start_fails_for_testing(Store& store) {
@@ -155,7 +155,12 @@ void image_rehash_worker(std::weak_ptr<Store> weak, std::uint64_t generation) {
     // own; its generation tells. This worker carries on for it, unless a new one has taken the flag.
     const std::uint64_t now = store->hash_key_generation().load();
     if (now == run.generation || store->image_rehash_running().exchange(true)) {
-      at_point(*store, ImageRehashPoint::Ended);
+      // The end is told after the store is let go: a holder that waited for it and then releases
+      // the store is then its last holder, whose release joins this thread. Were this thread the
+      // last, it could not join itself and would be let go, still running as the process ends.
+      const ImageRehashHook hook = hook_of(*store);
+      store.reset();
+      if (hook) hook(ImageRehashPoint::Ended);
       return;
     }
     run = RehashRun{now, 0};

@@ -173,7 +173,7 @@ class ImageRehashTest : public ::testing::Test {
 
   // Follows the image worker of the fixture's store.
   void follow(Store& store) {
-    set_image_rehash_hook_for_testing(store, [this](Store&, ImageRehashPoint point) {
+    set_image_rehash_hook_for_testing(store, [this](ImageRehashPoint point) {
       std::function<void()> act;
       {
         std::lock_guard lock(mu_);

@@ -9,12 +9,12 @@
 
 namespace zorvane::store {
 
-class Store;
-
 // Where the image worker stands when the hook is called, on the worker's thread: a batch
-// committed, the decision to stop made (the running flag still set), the worker ending.
+// committed, the decision to stop made (the running flag still set), the worker ending. The end is
+// told once the worker has let go of the store, so that a test that waited for it and then releases
+// the store releases it last, and the store's release joins the worker.
 enum class ImageRehashPoint : std::uint8_t { BatchCommitted, Stopping, Ended };
-using ImageRehashHook = std::function<void(Store&, ImageRehashPoint)>;
+using ImageRehashHook = std::function<void(ImageRehashPoint)>;
 
 struct ImageRehashTestHooks {
   base::Mutex mutex;

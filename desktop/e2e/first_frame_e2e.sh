@@ -33,9 +33,7 @@ LOG="$L/zorvane.log"
 export ZORVANE_LOG_DIR="$L" ZORVANE_DATA_DIR="$D"
 APP=
 cleanup_inner() {
-  [[ -n "$APP" ]] && kill "$APP" 2>/dev/null
-  [[ -n "${WM_PID:-}" ]] && kill "$WM_PID" 2>/dev/null
-  return 0
+  kill_children "$APP" "${WM_PID:-}"
 }
 trap cleanup_inner EXIT
 fail() {

@@ -26,7 +26,7 @@ PIDS=()
 fail() {
   echo "hotkey_e2e: FAIL: $*"
   for f in "$T"/logs*/zorvane.log "$T"/*.out "$T"/*.err; do [[ -f "$f" ]] && { echo "--- $f"; cat "$f"; }; done
-  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  kill_children -KILL "${PIDS[@]}"
   exit 1
 }
 pass() { echo "hotkey_e2e: ok: $*"; }

@@ -33,7 +33,7 @@ source "$HERE/x_session.sh"
 program_session zh-CN
 APP=""
 cleanup_inner() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  kill_children "${PIDS[@]}"
   exec 7>&- 2>/dev/null || true
 }
 CASE=""

@@ -52,7 +52,7 @@ PY
 export ZORVANE_LOG_DIR="$L" ZORVANE_DATA_DIR="$D"
 "$ZORVANE" --autostart >"$T/run.out" 2>"$T/run.err" &
 PID=$!
-trap 'kill -TERM $PID 2>/dev/null || true' EXIT
+trap 'kill_children "$PID"' EXIT
 wait_for "the watcher" 60 logged "$LOG" "[INFO] ClipboardWatcher started"
 
 # ---- 1. A PNG from a real X client.

@@ -26,7 +26,7 @@ HERE="$(dirname "$(realpath "$0")")"
 source "$HERE/x_session.sh"
 program_session en
 cleanup_inner() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  kill_children "${PIDS[@]}"
   exec 7>&- 2>/dev/null || true
 }
 

@@ -31,7 +31,7 @@ L="$T/logs"
 LOG="$L/zorvane.log"
 PIDS=()
 cleanup_inner() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  kill_children "${PIDS[@]}"
   exec 7>&- 8>&- 9>&- 2>/dev/null || true
 }
 trap cleanup_inner EXIT

@@ -23,7 +23,7 @@ if [[ "${1:-}" != "--inner" ]]; then
   # shellcheck source=x_session.sh
   source "$(dirname "$0")/x_session.sh"
   cleanup() {
-    [[ -n "${WM_PID:-}" ]] && kill "$WM_PID" 2>/dev/null
+    kill_children "${WM_PID:-}"
     stop_x_server
     rm -rf "$T"
   }
@@ -49,7 +49,7 @@ LOG="$L/zorvane.log"
 export ZORVANE_LOG_DIR="$L" ZORVANE_DATA_DIR="$D"
 PIDS=()
 cleanup_inner() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  kill_children "${PIDS[@]}"
 }
 trap cleanup_inner EXIT
 

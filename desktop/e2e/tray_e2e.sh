@@ -49,7 +49,7 @@ export ZORVANE_DATA_DIR="$D" ZORVANE_LOG_DIR="$L"
 # ---- 1. The notification service on the session bus.
 /usr/bin/python3 "$HERE/notify_service.py" >"$T/notify.out" 2>"$T/notify.err" &
 NOTIFY_PID=$!
-trap 'kill "$NOTIFY_PID" 2>/dev/null || true' EXIT
+trap 'kill_children "$NOTIFY_PID"' EXIT
 wait_for "the notification service" 30 logged "$T/notify.out" "ready"
 
 # ---- 2. Started under umask 022 before any tray host, with a data folder an earlier run left

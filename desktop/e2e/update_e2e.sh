@@ -46,7 +46,8 @@ prefix_pids() {
   return 0
 }
 cleanup() {
-  for p in "${PIDS[@]}" $(prefix_pids); do kill "$p" 2>/dev/null || true; done
+  kill_children "${PIDS[@]}"
+  for p in $(prefix_pids); do kill "$p" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 

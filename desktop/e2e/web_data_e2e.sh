@@ -20,7 +20,7 @@ source "$HERE/x_session.sh"
 APP=""
 fail() {
   echo "web_data_e2e: FAIL: $*"
-  [[ -n "$APP" ]] && kill "$APP" 2>/dev/null
+  kill_children "$APP"
   (cd "$T" && find . -path ./home/.local/share/keyrings -prune -o -print | sort | head -200)
   for f in "$T"/*.log "$T"/logs*/zorvane.log; do [[ -f "$f" ]] && { echo "--- $f"; cat "$f"; }; done
   exit 1

@@ -16,6 +16,9 @@
 #                        still running at its end is ended. With ZORVANE_E2E_LIMIT=SECONDS (set below
 #                        the test's time-out) a session still running then is reported (its process
 #                        tree, what each process waits in and their stacks) and ended with code 124.
+#   kill_children [-SIG] PID...  sends SIG (TERM unless given) to those of the PIDs that are still
+#                        children of this shell; the others ended, and their numbers may be another
+#                        program's by now
 #   session_processes DIR  the pids of the processes of the session in DIR (the script, the bus, the
 #                        programs and the services started for them), the caller's shell excepted
 #   dump_stacks PID...   for a failure's report: each live process's command line, state and the
@@ -61,6 +64,25 @@ stop_x_server() {
   XVFB_PID=""
 }
 
+# The shell reaps a child that ends at once, and its number is then free for any new process of the
+# machine's: with tests running side by side, a kill by the number alone of a process that ended
+# can end another test. A process whose parent is this shell is still the child it started.
+kill_children() {
+  local sig=TERM p line parent
+  if [[ "${1:-}" == -* ]]; then
+    sig="${1#-}"
+    shift
+  fi
+  for p in "$@"; do
+    [[ "$p" =~ ^[0-9]+$ ]] || continue
+    line="$(cat "/proc/$p/stat" 2>/dev/null)" || continue
+    # The fields after the command's name (which may hold spaces and parentheses): state, parent.
+    read -r _ parent _ <<<"${line##*) }"
+    [[ "$parent" == "$$" ]] && { kill -"$sig" "$p" 2>/dev/null || true; }
+  done
+  return 0
+}
+
 # HOME and the XDG folders in DIR/home.
 private_dirs() {
   export HOME="$1/home" XDG_CONFIG_HOME="$1/home/.config" XDG_DATA_HOME="$1/home/.local/share"
@@ -103,7 +125,7 @@ program_session() {
   trap cleanup_inner EXIT
 }
 cleanup_inner() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  kill_children "${PIDS[@]}"
 }
 
 # For a failure's report: each of the program's windows with its title, map state and geometry.
