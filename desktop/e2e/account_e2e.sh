@@ -83,8 +83,7 @@ done
 T="$(mktemp -d /tmp/zorvane-account_e2e.XXXXXX)"
 SERVER_PID="" A_PID=""
 cleanup() {
-  [[ -n "$A_PID" ]] && kill "$A_PID" 2>/dev/null || true
-  [[ -n "$SERVER_PID" ]] && kill -TERM "$SERVER_PID" 2>/dev/null || true
+  kill_children -TERM $A_PID $SERVER_PID
   rm -rf "$T"
 }
 trap cleanup EXIT

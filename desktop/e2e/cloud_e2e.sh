@@ -92,7 +92,7 @@ SERVER_PID="" A_PID="" B_PID=""
 cleanup() {
   touch "$T/stop"
   for p in $A_PID $B_PID; do wait_exit "$p" 90 || true; done
-  [[ -n "$SERVER_PID" ]] && kill -TERM "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
+  if [[ -n "$SERVER_PID" ]]; then kill_children -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; fi
   rm -rf "$T"
 }
 trap cleanup EXIT

@@ -67,18 +67,25 @@ stop_x_server() {
 # The shell reaps a child that ends at once, and its number is then free for any new process of the
 # machine's: with tests running side by side, a kill by the number alone of a process that ended
 # can end another test. A process whose parent is this shell is still the child it started.
+# Whether PID is a child of this shell (or of the subshell running this): a number whose
+# process ended may belong to another program by now.
+is_own_child() {
+  local line parent
+  [[ "${1:-}" =~ ^[0-9]+$ ]] || return 1
+  line="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  # The fields after the command's name (which may hold spaces and parentheses): state, parent.
+  read -r _ parent _ <<<"${line##*) }"
+  [[ "$parent" == "$$" || "$parent" == "$BASHPID" ]]
+}
+
 kill_children() {
-  local sig=TERM p line parent
+  local sig=TERM p
   if [[ "${1:-}" == -* ]]; then
     sig="${1#-}"
     shift
   fi
   for p in "$@"; do
-    [[ "$p" =~ ^[0-9]+$ ]] || continue
-    line="$(cat "/proc/$p/stat" 2>/dev/null)" || continue
-    # The fields after the command's name (which may hold spaces and parentheses): state, parent.
-    read -r _ parent _ <<<"${line##*) }"
-    [[ "$parent" == "$$" ]] && { kill -"$sig" "$p" 2>/dev/null || true; }
+    is_own_child "$p" && { kill -"$sig" "$p" 2>/dev/null || true; }
   done
   return 0
 }
@@ -300,7 +307,7 @@ LEAK_CHECK_LIMIT=180
 # LEAK_CHECK_LIMIT for the sanitizer's leak check; its exit code in EXIT_RC.
 wait_exit() {
   local pid="$1" limit="$2" deadline=$((SECONDS + $2))
-  while kill -0 "$pid" 2>/dev/null && ! in_leak_check "$pid"; do
+  while is_own_child "$pid" && ! in_leak_check "$pid"; do
     ((SECONDS < deadline)) || { kill -KILL "$pid" 2>/dev/null; fail "process $pid still running after ${limit}s"; }
     sleep 0.1
   done
@@ -312,7 +319,7 @@ wait_exit() {
 # Waits up to LEAK_CHECK_LIMIT seconds for process PID, done with its own exit, to end.
 wait_leak_check() {
   local pid="$1" deadline=$((SECONDS + LEAK_CHECK_LIMIT))
-  while kill -0 "$pid" 2>/dev/null; do
+  while is_own_child "$pid"; do
     ((SECONDS < deadline)) || { kill -KILL "$pid" 2>/dev/null; fail "process $pid still in its leak check after ${LEAK_CHECK_LIMIT}s"; }
     sleep 0.1
   done
