@@ -25,6 +25,7 @@
 #include "core/store/store.hpp"
 #include "base/temp_dir_test_support.hpp"
 #include "desktop/cloud/account_flows.hpp"
+#include "desktop/export/export_state.hpp"
 #include "desktop/hotkeys/extra_hotkeys.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"
