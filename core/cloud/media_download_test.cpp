@@ -128,11 +128,11 @@ TEST_F(BlockRequestTest, ADownloadEndedByAKeepingThatNeverRanLeavesNoBlockBehind
   shape.chunk_size = 16;
   const auto sealed = zc::testing::sealed_image(*run->keys, kItem, zc::testing::solid_png(8, 8), shape);
   ASSERT_GE(sealed.blobs.size(), 4u);
+  // The server may read an abandoned request after the test's locals are gone: the answer owns
+  // what it sends.
   const auto& [first_id, first_bytes] = sealed.blobs.front();
-  answer = [&](const std::string& request) {
-    if (request.find(first_id) != std::string::npos) {
-      return ScriptedAnswer{http_answer(200, std::string(first_bytes.begin(), first_bytes.end()))};
-    }
+  answer = [first_id = first_id, first = std::string(first_bytes.begin(), first_bytes.end())](const std::string& request) {
+    if (request.find(first_id) != std::string::npos) return ScriptedAnswer{http_answer(200, first)};
     ScriptedAnswer never;
     never.hang = true;
     return never;
