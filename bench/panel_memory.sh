@@ -22,6 +22,9 @@ if [[ "${1:-}" != "--inner" ]]; then
   # shellcheck source=../desktop/e2e/x_session.sh
   source "$ROOT/desktop/e2e/x_session.sh"
   trap 'stop_x_server; rm -rf "$T"' EXIT
+  # The session bus, and what it starts for the program (keyring, settings, accessibility), keep
+  # out of the real home.
+  private_dirs "$T"
   start_x_server "$T" 1280x1024x24
   dbus-run-session -- bash "$0" --inner "$BUILD" "$T" "${ITEMS[@]}" 2> >(grep -v '^dbus-daemon' >&2)
   exit $?
