@@ -16,6 +16,7 @@
 #                        still running at its end is ended. With ZORVANE_E2E_LIMIT=SECONDS (set below
 #                        the test's time-out) a session still running then is reported (its process
 #                        tree, what each process waits in and their stacks) and ended with code 124.
+#   is_own_child PID     whether PID is still a child of this shell (wait_exit follows no other)
 #   kill_children [-SIG] PID...  sends SIG (TERM unless given) to those of the PIDs that are still
 #                        children of this shell; the others ended, and their numbers may be another
 #                        program's by now
@@ -64,11 +65,10 @@ stop_x_server() {
   XVFB_PID=""
 }
 
-# The shell reaps a child that ends at once, and its number is then free for any new process of the
-# machine's: with tests running side by side, a kill by the number alone of a process that ended
-# can end another test. A process whose parent is this shell is still the child it started.
-# Whether PID is a child of this shell (or of the subshell running this): a number whose
-# process ended may belong to another program by now.
+# Whether PID is a child of this shell (or of the subshell running this). The shell reaps a child
+# that ends at once, and its number is then free for any new process of the machine's: with tests
+# running side by side, a wait or a kill by the number alone of a process that ended can meet
+# another test. A process whose parent is this shell is still the child it started.
 is_own_child() {
   local line parent
   [[ "${1:-}" =~ ^[0-9]+$ ]] || return 1
