@@ -3,7 +3,7 @@
 // history, devices or the program goes in as a text node.
 import {
   h, append, replaceChildren, icon, iconButton, button, banner, tooltip, keys, formatBytes, devicePlatform, dialogOpen,
-  motionReduced, MOTION, createAppIconCache, isRemoteMedia, dayKey,
+  motionReduced, MOTION, createAppIconCache, prependAppIcon, isRemoteMedia, dayKey,
 } from "./shared.js";
 import { filtersActive, PREVIEW_LIMIT } from "./panel_store.js";
 import {
@@ -458,14 +458,10 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
         () => store.setFilters({ ...f, device: f.device?.id === d.deviceId ? undefined : { id: d.deviceId, name, platform: d.devicePlatform } }));
     })) : null;
     const apps = fm.apps.length ? h("section", {}, h("h3", {}, t("filterSourceApp")), fm.apps.map((a) => {
-      // The icon goes in once its image is known: an image without a source draws an empty box.
-      const iconOf = (url) => h("img", { class: "app-icon", alt: "", src: url });
-      const known = icons.peek(a.id);
       const entry = h("button", { type: "button", class: ["menu-item", f.app?.id === a.id && "active"], onClick: () =>
         store.setFilters({ ...f, app: f.app?.id === a.id ? undefined : { id: a.id, name: a.displayName || a.id } }) },
-      known ? iconOf(known) : null, h("span", {}, a.displayName || a.id), h("span", { class: "count" }, String(a.count)));
-      if (known === undefined) icons.lookup(a.id).then((url) => { if (url && entry.isConnected) entry.prepend(iconOf(url)); });
-      return entry;
+      h("span", {}, a.displayName || a.id), h("span", { class: "count" }, String(a.count)));
+      return prependAppIcon(icons, a.id, entry);
     })) : null;
     // A pick redraws the menu: the focus stays on the entry at the same place.
     const focusables = () => [...fm.el.querySelectorAll("button:not([disabled]), input")];
