@@ -876,7 +876,11 @@ const PLACEHOLDER = /\{([A-Za-z]+)\}/g;
 
 // English texts whose count says one thing in the singular: the key, the placeholder holding
 // the count, and the text used when it is 1. The dictionaries keep the plural form.
-const ENGLISH_SINGULAR = Object.freeze({ itemCount: ["total", "{total} item"] });
+const ENGLISH_SINGULAR = Object.freeze({
+  itemCount: ["total", "{total} item"],
+  charCount: ["count", "{count} char"],
+  privacyAppCount: ["count", "{count} copy"],
+});
 
 // Fills every placeholder that has a value in one pass, so a value that itself looks like a
 // placeholder (a file named "{more}") is shown as it is. Placeholders without a value stay. A key

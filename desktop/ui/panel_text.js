@@ -180,6 +180,29 @@ export function rowSize(row) {
   return "";
 }
 
+/**
+ * A text item's detail: its first `limit` characters (code points, so a surrogate pair is never
+ * split) and the total the banner tells, the larger of the text's own count and the item's
+ * `charCount` (the history counts the whole text; a text not yet loaded is only its preview).
+ * One pass over the text without copying it, as the detail is drawn again on every change.
+ */
+export function previewCut(text, charCount, limit) {
+  const n = text.length;
+  let chars = 0;
+  let end = n;
+  for (let i = 0; i < n; i += 1) {
+    const c = text.charCodeAt(i);
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < n) {
+      const d = text.charCodeAt(i + 1);
+      if (d >= 0xdc00 && d <= 0xdfff) i += 1;
+    }
+    chars += 1;
+    if (chars === limit) end = i + 1;
+  }
+  const total = Math.max(chars, typeof charCount === "number" ? charCount : 0);
+  return { shown: chars > limit ? text.slice(0, end) : text, total, cut: total > limit };
+}
+
 const sameDay = (a, b) => localMidnight(a) === localMidnight(b);
 
 /** A row's time: "just now", minutes within the hour of today, else the time of day. */

@@ -3,7 +3,7 @@
 // history, devices or the program goes in as a text node.
 import {
   h, append, replaceChildren, icon, iconButton, button, banner, tooltip, keys, formatBytes, devicePlatform, dialogOpen,
-  motionReduced, MOTION, createAppIconCache, isRemoteMedia, dayKey,
+  motionReduced, MOTION, createAppIconCache, prependAppIcon, isRemoteMedia, dayKey,
 } from "./shared.js";
 import { filtersActive, PREVIEW_LIMIT } from "./panel_store.js";
 import {
@@ -12,7 +12,7 @@ import {
 } from "./panel_list.js";
 import {
   noticeText, mediaRowText, mediaDetailText, rowTitle, fileExtension, splitLink, rowSize, rowTime, dayLabel,
-  presetFilter, customFilter, timeChipText, removeTracking, trimText, shortcutHints, shortcutSheet,
+  presetFilter, customFilter, timeChipText, removeTracking, trimText, shortcutHints, shortcutSheet, previewCut,
 } from "./panel_text.js";
 import { hintBar, updateHintBar } from "./hint_bar.js";
 import { syncTooltip } from "./panel_sync.js";
@@ -45,7 +45,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     settings: null, flashId: null, rapidUntil: 0, lastScrollReset: store.getState().scrollResetToken,
     lastShow: store.getState().showCounter, lastItems: null, lastIds: null, removedGhost: null,
     activityAt: 0, localActionAt: 0, slideToken: 0, slidDone: 0, coachPhase: null, coachItem: null, selectedSeen: -1,
-    clock: 0,
+    clock: 0, textCut: null,
   };
   const disposers = [];
   const listen = (target, name, fn, opts) => {
@@ -216,7 +216,9 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
     if (ui.editor && ui.editor.id === row.id) return editorView(row);
     const payload = s.previewPayload?.id === row.id ? s.previewPayload : null;
     const content = h("div", { class: "detail-content", tabIndex: 0 });
-    const metaParts = [];
+    const day = dayKey(new Date(row.lastUsedAt)) === dayKey(new Date(ui.now)) ? "" : `${dayLabel(row.lastUsedAt, ui.now, { t, locale })} `;
+    const when = `${day}${rowTime(row.lastUsedAt, ui.now, { t, locale })}`;
+    let metaParts;
     if (row.kind === "image") {
       const remote = isRemoteMedia(s.media[row.id]);
       append(content, h("img", { class: "detail-image", alt: "", src: bridge.mediaUrl(row.id, remote ? "thumb" : "full") }));
@@ -227,7 +229,7 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
             ? button({ label: t("mediaPasteCancel"), size: "sm", variant: "ghost", onClick: () => store.cancelDownload(row.id) })
             : button({ label: t(s.media[row.id]?.state === "failed" ? "mediaRetry" : "mediaDownload"), size: "sm", onClick: () => store.downloadMedia(row.id) })));
       }
-      metaParts.push(t("imageDetailMeta", { width: payload?.width ?? row.width, height: payload?.height ?? row.height, size: formatBytes(payload?.byteSize ?? row.byteSize) }));
+      metaParts = [t("imageDetailMeta", { width: payload?.width ?? row.width, height: payload?.height ?? row.height, size: formatBytes(payload?.byteSize ?? row.byteSize) }), when];
     } else if (row.kind === "file") {
       const remote = isRemoteMedia(s.media[row.id]);
       append(content, h("div", { class: "file-header" }, t("fileDetailHeader", { count: row.fileCount ?? payload?.files?.length ?? 1 })));
@@ -243,23 +245,33 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
         append(content, h("div", { class: "detail-remote" }, st,
           typeof row.byteSize === "number" ? h("span", { class: "muted" }, t("fileTotalSize", { size: formatBytes(row.byteSize) })) : null));
       }
+      metaParts = [when];
     } else {
       const full = payload && typeof payload.text === "string" ? payload.text : row.preview ?? "";
-      const total = Math.max([...full].length > PREVIEW_LIMIT ? full.length : 0, row.charCount ?? 0);
-      const shown = full.length > PREVIEW_LIMIT ? full.slice(0, PREVIEW_LIMIT) : full;
-      if (total > PREVIEW_LIMIT) {
+      const { shown, total, cut } = textCut(full, row.charCount);
+      if (cut) {
         append(content, banner({ tone: "info", body: t("previewTruncated", { limit: fmt(PREVIEW_LIMIT), total: fmt(total) }) }));
       }
       if (!payload && s.previewLoading) append(content, h("div", { class: "muted" }, t("loadingPreview")));
       append(content, h("pre", { class: ["detail-text", row.category === "code" && "code"] }, shown));
-      metaParts.push(row.sourceAppName || row.sourceApp ? t("sourceAppFrom", { app: row.sourceAppName || row.sourceApp }) : null);
-      metaParts.push(t("charCount", { count: fmt(row.charCount ?? [...full].length) }));
-      if (row.hasRich) metaParts.push(t("hasRich"));
+      metaParts = [
+        row.sourceAppName || row.sourceApp ? t("sourceAppFrom", { app: row.sourceAppName || row.sourceApp }) : null,
+        when,
+        t("charCount", { count: fmt(total) }),
+        row.hasRich ? t("hasRich") : null,
+      ];
     }
-    const day = dayKey(new Date(row.lastUsedAt)) === dayKey(new Date(ui.now)) ? "" : `${dayLabel(row.lastUsedAt, ui.now, { t, locale })} `;
-    const meta = h("div", { class: "detail-meta" },
-      [deviceLine(row), ...metaParts.filter(Boolean), `${day}${rowTime(row.lastUsedAt, ui.now, { t, locale })}`].map((p) => h("span", {}, p)));
+    const meta = h("div", { class: "detail-meta" }, [deviceLine(row), ...metaParts.filter(Boolean)].map((p) => h("span", {}, p)));
     return h("div", { class: "detail" }, content, meta, actionBar(row, s));
+  }
+
+  // The detail is drawn again on every change while it is open: the last text's cut is kept.
+  function textCut(text, charCount) {
+    const last = ui.textCut;
+    if (last && last.text === text && last.charCount === charCount) return last.result;
+    const result = previewCut(text, charCount, PREVIEW_LIMIT);
+    ui.textCut = { text, charCount, result };
+    return result;
   }
 
   function deviceLine(row) {
@@ -446,14 +458,10 @@ export function mountPanel(root, { store, bridge, t, locale, platform }) {
         () => store.setFilters({ ...f, device: f.device?.id === d.deviceId ? undefined : { id: d.deviceId, name, platform: d.devicePlatform } }));
     })) : null;
     const apps = fm.apps.length ? h("section", {}, h("h3", {}, t("filterSourceApp")), fm.apps.map((a) => {
-      // The icon goes in once its image is known: an image without a source draws an empty box.
-      const iconOf = (url) => h("img", { class: "app-icon", alt: "", src: url });
-      const known = icons.peek(a.id);
       const entry = h("button", { type: "button", class: ["menu-item", f.app?.id === a.id && "active"], onClick: () =>
         store.setFilters({ ...f, app: f.app?.id === a.id ? undefined : { id: a.id, name: a.displayName || a.id } }) },
-      known ? iconOf(known) : null, h("span", {}, a.displayName || a.id), h("span", { class: "count" }, String(a.count)));
-      if (known === undefined) icons.lookup(a.id).then((url) => { if (url && entry.isConnected) entry.prepend(iconOf(url)); });
-      return entry;
+      h("span", {}, a.displayName || a.id), h("span", { class: "count" }, String(a.count)));
+      return prependAppIcon(icons, a.id, entry);
     })) : null;
     // A pick redraws the menu: the focus stays on the entry at the same place.
     const focusables = () => [...fm.el.querySelectorAll("button:not([disabled]), input")];

@@ -6,7 +6,7 @@ import { DesktopBridge } from "./bridge.js";
 import { translator, settingsErrorText } from "./i18n.js";
 import {
   h, replaceChildren, button, switchControl, banner, dialog, icon, resolveLocale, applyDocumentLocale, formatHotkey,
-  createAppIconCache, createStore, watch,
+  createAppIconCache, prependAppIcon, createStore, watch,
 } from "./shared.js";
 import { SettingsStore } from "./settings-store.js";
 import {
@@ -427,13 +427,7 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
     const st = ctx.settings.getState().settings;
     const { sourceApps, appsFailed, builtin, blacklistMsg, resolving } = ctx.ui.getState();
     const rows = privacyRows(sourceApps ?? [], st.blacklist);
-    const appIcon = (id) => {
-      const img = h("img", { class: "app-icon", alt: "", width: 20, height: 20 });
-      const url = ctx.icons.peek(id);
-      if (url) img.src = url;
-      else if (url === undefined) ctx.icons.lookup(id).then((u) => { if (u) img.src = u; });
-      return img;
-    };
+    const appRow = (id, ...children) => prependAppIcon(ctx.icons, id, h("div", { class: "app-row" }, ...children), { width: 20, height: 20 });
     const input = h("input", { type: "text", placeholder: ctx.t(ctx.platform === "linux" ? "settingsBlacklistPlaceholderLinux" : "settingsBlacklistPlaceholder"),
       attrs: { "aria-label": ctx.t("settingsBlacklistAddLabel"), "data-focus-key": "blacklist-input" } });
     const submit = async () => {
@@ -452,12 +446,12 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
     input.addEventListener("keydown", (e) => { if (e.key === "Enter" && !e.isComposing) { e.preventDefault(); submit(); } });
     return [
       builtin.length > 0 && section(ctx.t("privacyBuiltinLabel"), h("p", { class: "setting-hint" }, ctx.t("privacyBuiltinHint")),
-        builtin.filter((a) => a && typeof a.id === "string").map((a) => h("div", { class: "app-row" }, appIcon(a.id),
+        builtin.filter((a) => a && typeof a.id === "string").map((a) => appRow(a.id,
           h("span", { class: "app-name" }, a.displayName || a.id), icon("pin", { size: 14 })))),
       section(ctx.t("settingsBlacklistLabel"), h("p", { class: "setting-hint" }, ctx.t("settingsBlacklistHint")),
         appsFailed && banner({ tone: "warn", title: ctx.t("privacyAppsLoadFailed"), primary: { label: ctx.t("settingsRetry"), onClick: readApps } }),
         !appsFailed && sourceApps && rows.length === 0 && h("p", { class: "setting-hint" }, ctx.t("privacyAppsEmpty")),
-        rows.map((r) => h("div", { class: "app-row" }, appIcon(r.id),
+        rows.map((r) => appRow(r.id,
           h("div", { class: "setting-text" }, h("div", { class: "app-name" }, r.name),
             h("div", { class: "setting-hint" }, [r.showId ? r.id : "", r.count > 0 ? ctx.t("privacyAppCount", { count: r.count }) : ""].filter(Boolean).join(" · "))),
           switchControl({ checked: r.on, label: r.name, onChange: (v) => ctx.save({ blacklist: blacklistSet(form().blacklist, r.id, v) }) }))),

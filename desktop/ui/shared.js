@@ -279,6 +279,19 @@ export function createAppIconCache(bridge) {
   };
 }
 
+/**
+ * Puts an app's icon at the start of `host` once its image is known: an image without a source
+ * draws an empty box. A known icon goes in at once, one still being read when it arrives (while
+ * `host` is still shown), and an app without an icon gets none. Returns `host`.
+ */
+export function prependAppIcon(icons, id, host, props = {}) {
+  const iconOf = (url) => h("img", { ...props, class: "app-icon", alt: "", src: url });
+  const known = icons.peek(id);
+  if (known) host.prepend(iconOf(known));
+  else if (known === undefined) icons.lookup(id).then((url) => { if (url && host.isConnected) host.prepend(iconOf(url)); });
+  return host;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Page locale
 

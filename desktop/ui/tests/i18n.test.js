@@ -393,6 +393,12 @@ test("lookup", async (tt) => {
     ["the count given as text is counted the same", "en", "itemCount", { total: "1" }, "1 item"],
     ["more than one item is counted in the plural", "en", "itemCount", { total: "1,001" }, "1,001 items"],
     ["Chinese has one form for every count", "zh-CN", "itemCount", { total: 1 }, "1 条"],
+    ["one copy from an app is counted in the singular in English", "en", "privacyAppCount", { count: 1 }, "1 copy"],
+    ["more copies from an app are counted in the plural", "en", "privacyAppCount", { count: 12 }, "12 copies"],
+    ["Chinese counts one copy as every other", "zh-CN", "privacyAppCount", { count: 1 }, "1 次复制"],
+    ["one character is counted in the singular in English", "en", "charCount", { count: "1" }, "1 char"],
+    ["more characters are counted in the plural", "en", "charCount", { count: "60,000" }, "60,000 chars"],
+    ["Chinese counts one character as every other", "zh-CN", "charCount", { count: "1" }, "1 个字符"],
     ["an unknown key comes back as itself, with no other language tried", "en", "noSuchKey", undefined, "noSuchKey"],
   ];
   for (const [name, locale, key, values, want] of cases) {

@@ -47,7 +47,7 @@ const handlers = {
       { path: "/home/u/report.pdf", name: "report.pdf", isDir: false, exists: true },
       { path: "/home/u/data", name: "data", isDir: true, exists: true },
       { path: "/home/u/gone.txt", name: "gone.txt", isDir: false, exists: false }] };
-    return { kind: "text", id, text: r.preview };
+    return { kind: "text", id, text: r.text ?? r.preview };
   },
   paste: () => (params.get("paste") === "ok" ? { status: "ok" } : { status: "copied_only", message: "the target window is elevated" }),
   get_panel_state: () => ({ epoch, visible: true, hiding: false, pinned: false }),
@@ -100,6 +100,7 @@ window.__zorvaneTest = {
   calls,
   pagesLoad() { pagesFail = false; },
   emit(name, payload) { for (const fn of [...(listeners.get(name) ?? [])]) fn(payload); },
+  // A row added with `text` answers that text as its payload; its preview stays the row's own.
   add(row) { items.unshift({ ...base, category: "text", kind: "text", charCount: row.preview.length, lastUsedAt: Date.now(), ...row }); this.emit("items_changed", { topId: row.id, insertedId: row.id }); },
   // Answers the held `app_icon` calls: the icon of each id from `icons` (a data URL, as the program
   // sends it), null for the others.

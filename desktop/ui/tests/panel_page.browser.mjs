@@ -409,3 +409,36 @@ test("the filter menu shows each app's icon once it is known, and no empty box b
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+// An emoji is one character: the cut, the banner and the count are in characters, and the text
+// shown never ends in half of a surrogate pair. The meta line reads device, app, time, count, rich.
+test("a long text's detail is cut at 50,000 characters and counts characters", { timeout: 60_000 }, async () => {
+  const { page, context, problems } = await openPage(browser, "panel.html", { width: 720, locale: "en" });
+  const texts = dictionaries.en;
+  await page.waitForSelector(".list .row");
+  const cases = [
+    { n: 30_000, rich: true, shown: 30_000, banner: null, meta: [texts.deviceThis, "From Text Editor", texts.justNow, "30,000 chars", texts.hasRich] },
+    { n: 60_000, rich: false, shown: 50_000, banner: "Long item — showing first 50,000 of 60,000 chars",
+      meta: [texts.deviceThis, "From Text Editor", texts.justNow, "60,000 chars"] },
+  ];
+  for (const c of cases) {
+    const id = `emoji-${c.n}`;
+    await page.evaluate(({ id, n, rich }) => window.__zorvaneTest.add({ id, preview: "😀".repeat(200), text: "😀".repeat(n), charCount: n, hasRich: rich }), { id, ...c });
+    await page.click(`.row[data-id="${id}"]`);
+    // The payload is in once the text shown is longer than the row's preview.
+    await page.waitForFunction(() => (document.querySelector(".side-preview .detail-text")?.textContent.length ?? 0) > 400);
+    const seen = await page.$eval(".side-preview .detail", (d) => {
+      const text = d.querySelector(".detail-text").textContent;
+      return {
+        chars: [...text].length,
+        halfPair: /[\ud800-\udbff]$/.test(text),
+        banner: d.querySelector(".banner-body")?.textContent ?? null,
+        meta: [...d.querySelectorAll(".detail-meta > span")].map((s) => s.textContent),
+      };
+    });
+    assert.deepEqual(seen, { chars: c.shown, halfPair: false, banner: c.banner, meta: c.meta }, `${c.n} emoji`);
+  }
+  await shot(page, "long-text-detail");
+  assert.deepEqual(problems, []);
+  await context.close();
+});

@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   noticeText, mediaRowText, mediaDetailText, removeTracking, trimText, customFilter, presetFilter, timeChipText,
-  rowTitle, fileExtension, splitLink, rowSize, shortcutHints,
+  rowTitle, fileExtension, splitLink, rowSize, shortcutHints, previewCut,
 } from "../panel_text.js";
 import { translator } from "../i18n.js";
 
@@ -107,4 +107,21 @@ test("row titles, tiles, links and sizes", () => {
   assert.deepEqual(shortcutHints({ ...base, items: [], query: "x" }, {}), [["Escape", "shortcutClearSearch"]]);
   assert.equal(shortcutHints({ ...base, undo: {} }, {})[1][1], "shortcutUndo");
   assert.equal(shortcutHints(base, { detailOpen: true })[1][1], "shortcutCollapse");
+});
+
+test("the detail's text is cut by characters and never inside a surrogate pair", () => {
+  const cases = [
+    // name, text, the item's character count, limit, shown, total, cut
+    ["thirty thousand emoji are shown whole", "😀".repeat(30_000), 30_000, 50_000, "😀".repeat(30_000), 30_000, false],
+    ["sixty thousand emoji show their first 50,000", "😀".repeat(60_000), 60_000, 50_000, "😀".repeat(50_000), 60_000, true],
+    ["a pair at the cut stays whole", "a😀b", 3, 2, "a😀", 3, true],
+    ["a text of exactly the limit is not cut", "ab😀", 3, 3, "ab😀", 3, false],
+    ["the item's count beyond the text loaded is told", "abc", 9, 5, "abc", 9, true],
+    ["a text longer than the item's count is counted itself", "abcdef", 2, 5, "abcde", 6, true],
+    ["without a count the text's own", "a😀", undefined, 5, "a😀", 2, false],
+    ["a lone surrogate is one character", "\ud800ab", 3, 2, "\ud800a", 3, true],
+  ];
+  for (const [name, text, count, limit, shown, total, cut] of cases) {
+    assert.deepEqual(previewCut(text, count, limit), { shown, total, cut }, name);
+  }
 });

@@ -482,3 +482,34 @@ test("the summon step's help offers a free shortcut while the hotkey is register
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+// An app's icon arrives later (`app_icon`): until then its row shows no image at all (an image
+// without a source draws an empty box, which reads as an unticked box beside the switch), then the
+// icon the program sent; an app without an icon stays without one. One copy is one "copy".
+test("privacy: each app's icon is drawn once it is known, with no empty box before", { timeout: 60_000 }, async () => {
+  const ICON = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGNg+M/AwMDAwMDAwMDAAAAbhQH/2+g9jAAAAABJRU5ErkJggg==";
+  const { page, context, problems } = await openPage(browser, "settings.html?icons=held&page=privacy", { ...SHELL, locale: "en" });
+  await page.waitForSelector(".app-row .switch, .app-row [role=switch]");
+  const rows = () => page.$$eval(".app-row", (els) => els.map((e) => ({
+    name: e.querySelector(".app-name").textContent,
+    hint: e.querySelector(".setting-hint")?.textContent ?? null,
+    images: [...e.querySelectorAll("img")].map((i) => i.naturalWidth),
+  })));
+  await until(async () => (await calls(page, "app_icon")).length === 3);
+  assert.deepEqual((await calls(page, "app_icon")).map((c) => c.args.id).sort(), ["firefox", "gedit", "keepassxc"]);
+  assert.deepEqual(await rows(), [
+    { name: "KeePassXC", hint: null, images: [] },
+    { name: "Firefox", hint: "12 copies", images: [] },
+    { name: "Text Editor <script>", hint: "gedit · 1 copy", images: [] },
+    { name: "keepassxc", hint: "", images: [] },
+  ]);
+  await shot(page, "settings-privacy-icons-unknown");
+
+  await page.evaluate((icon) => window.__zorvaneTest.answerIcons({ firefox: icon }), ICON);
+  await until(async () => (await rows()).some((r) => r.images.length > 0 && r.images[0] > 0));
+  assert.deepEqual((await rows()).map((r) => [r.name, r.images]),
+    [["KeePassXC", []], ["Firefox", [2]], ["Text Editor <script>", []], ["keepassxc", []]]);
+  await shot(page, "settings-privacy-icons-known");
+  assert.deepEqual(problems, []);
+  await context.close();
+});

@@ -6,6 +6,7 @@
 //   ?page=<settings page asked for before the page starts>
 //   ?pairingLeftS=N: the seconds a LAN pairing code lasts (600 unless given)
 //   ?bare=1: only the local commands answer, as in a build without sync, LAN, export and updates
+//   ?icons=held: every `app_icon` waits until `__zorvaneTest.answerIcons` gives the icons
 const params = new URLSearchParams(location.search);
 const now = Date.now();
 const calls = [];
@@ -31,6 +32,8 @@ const peerDevices = [
 const status = cloud === "revoked" ? { state: "revoked", pendingOps: 0 } : { state: "syncing", pendingOps: 3 };
 const longLink = `zorvane://pair?v=1&server=https%3A%2F%2Fsync.example.com%3A8443&fp=${"ab".repeat(1100)}#ABCDEFGHJKLM`;
 
+const heldIcons = [];
+
 let hotkeyError = params.get("hotkeyError") === "1" ? "the shortcut Ctrl+` is taken by another program" : null;
 
 const handlers = {
@@ -53,9 +56,9 @@ const handlers = {
   builtin_excluded_apps: () => [{ id: "keepassxc", displayName: "KeePassXC" }],
   list_source_apps: () => [
     { id: "firefox", displayName: "Firefox", count: 12, ignored: false },
-    { id: "gedit", displayName: "Text Editor <script>", count: 3, ignored: false },
+    { id: "gedit", displayName: "Text Editor <script>", count: 1, ignored: false },
   ],
-  app_icon: () => null,
+  app_icon: ({ id }) => (params.get("icons") === "held" ? new Promise((resolve) => heldIcons.push({ id, resolve })) : null),
   resolve_app: () => null,
   app_version: () => "0.9.0-beta.2",
   update_status: () => ({ state: "unsupported", reason: "unsupported_platform", channel: "stable", currentVersion: "0.9.0-beta.2", lastCheckedAt: null }),
@@ -109,7 +112,7 @@ export async function invoke(name, args = {}) {
   calls.push({ name, args: JSON.parse(JSON.stringify(args)) });
   const h = handlers[name];
   if (!h) throw { code: "internal", message: `${name} is not available in this build` };
-  return JSON.parse(JSON.stringify(h(args) ?? null));
+  return JSON.parse(JSON.stringify((await h(args)) ?? null));
 }
 
 export async function listen(name, handler) {
@@ -125,6 +128,9 @@ window.__zorvaneTest = {
   calls,
   named: (name) => calls.filter((c) => c.name === name),
   emit(name, payload) { for (const fn of [...(listeners.get(name) ?? [])]) fn(payload); },
+  // Answers the held `app_icon` calls: the icon of each id from `icons` (a data URL, as the program
+  // sends it), null for the others.
+  answerIcons(icons) { for (const { id, resolve } of heldIcons.splice(0)) resolve(icons[id] ?? null); },
   // As the program does once the hotkey's registration at start has its outcome: records the
   // error (null: registered) and sends `settings_changed` with the settings unchanged.
   registrationEnded(error) {
