@@ -152,7 +152,7 @@ describe_windows() {
 }
 
 # Screenshot of window $1 as $SHOTS/$2.png (window_shot.py); SHOT is its digest (without the top
-# SKIP rows, where the panel's search box has its blinking caret), COLOURS its colour count.
+# SKIP rows, where the panel's search box shows what is typed), COLOURS its colour count.
 SKIP=0
 shoot() {
   local out here
