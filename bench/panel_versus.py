@@ -231,6 +231,9 @@ def first_summon(d, others):
 
 
 def hide(d, win, limit=3.0):
+    """Presses the hotkey again and waits for WIN, the window the summon mapped, to go. A window
+    manager may give every show a frame of its own (openbox does): the window of an earlier summon
+    is long gone by then."""
     # A press right after a show can be taken for the same one: leave a human's pause.
     time.sleep(0.4)
     t0 = time.monotonic()
@@ -278,7 +281,6 @@ def main():
         first = show_first(name, d, others)
         if first is None:
             return 1
-        win = first[3]
         time.sleep(1.0)
         results = []
         for _ in range(rounds):
@@ -287,7 +289,7 @@ def main():
                 continue
             results.append(r)
             time.sleep(0.3)
-            hide(d, win)
+            hide(d, r[3])
             time.sleep(0.5)
         time.sleep(2)
         pids = tree(proc.pid)
@@ -295,8 +297,9 @@ def main():
         threads_before = thread_ticks(pids)
         cycles = 5
         for _ in range(cycles):
-            summon(d, others, analyse=False)
-            hide(d, win)
+            r = summon(d, others, analyse=False)
+            if r is not None:
+                hide(d, r[3])
             time.sleep(0.5)
         after = ticks(tree(proc.pid))
         threads_after = thread_ticks(tree(proc.pid))

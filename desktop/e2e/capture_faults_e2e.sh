@@ -42,12 +42,13 @@ wait_for "the watcher" 60 logged "$LOG" "[INFO] ClipboardWatcher started"
 endless() {
   local name="$1"
   shift
+  # The skips so far, counted before the owner starts: its own can be logged before it says ready.
+  local started=$SECONDS skips
+  skips="$(count "capture skipped (transfer_incomplete)")"
   "$OFFER" --target-size UTF8_STRING=1048576 --incr-chunk 65536 --incr-endless --incr-gap-ms 900 "$@" \
     >"$T/$name.out" 2>"$T/$name.err" &
   PIDS+=($!)
   wait_for "the $name owner" 10 logged "$T/$name.out" "ready"
-  local started=$SECONDS skips
-  skips="$(count "capture skipped (transfer_incomplete)")"
   wait_for "the $name owner's skip line" 30 bash -c "[[ \$(grep -cF 'capture skipped (transfer_incomplete)' '$LOG') -gt $skips ]]"
   echo "capture_faults_e2e: the $name owner skipped after $((SECONDS - started)) s"
   [[ "$(sql 'SELECT COUNT(*) FROM items')" == 0 ]] || fail "a part of the $name owner's transfer was stored"

@@ -73,6 +73,11 @@ count_logged() { cat "$LOG" 2>/dev/null | grep -cF -- "$1" || true; }
 watchers_started() { count_logged "[INFO] ClipboardWatcher started"; }
 quit_lines() { count_logged "[INFO] panel monitors torn down"; }
 more_watchers_than() { (($(watchers_started) > $1)); }
+# Whether the log holds the text $2 more often than $1 times.
+logged_more_than() { (($(count_logged "$2") > $1)); }
+# The lines that say how the start-up's hotkey registration went.
+hotkey_lines() { echo $(($(count_logged "global hotkey registered") + $(count_logged "failed to register initial hotkey"))); }
+more_hotkey_lines_than() { (($(hotkey_lines) > $1)); }
 
 # Starts the program quietly (extra environment first, as for env) and waits for its watcher.
 start_program() {
@@ -159,11 +164,12 @@ case "$CASE" in
     # tray are up all the same.
     sql_write "INSERT INTO sync_state (id, server_url, account, account_id, device_id, logged_in_at)
       VALUES (1, 'https://127.0.0.1:9', 'e2e@example.invalid', 'acct-e2e', 'dev-e2e', 1700000000000)"
+    # The first start's lines are in the log too: only this start's count.
     calls_before="$(grep -c '^call' "$T/secrets.out")"
+    trays="$(count_logged "[INFO] system tray initialized")" hotkeys="$(hotkey_lines)"
     start_program
-    wait_for "the tray" 10 logged "$LOG" "[INFO] system tray initialized"
-    logged "$LOG" "global hotkey registered" || logged "$LOG" "failed to register initial hotkey" ||
-      fail "the hotkey was never registered"
+    wait_for "the tray" 10 logged_more_than "$trays" "[INFO] system tray initialized"
+    wait_for "the hotkey's registration" 30 more_hotkey_lines_than "$hotkeys"
     ten_copies signed-in
     [[ "$(grep -c '^call' "$T/secrets.out")" -gt "$calls_before" ]] || fail "the signed-in start never asked the keyring"
     terminate
@@ -192,8 +198,9 @@ case "$CASE" in
     printf 'zorvane-e2e' | timeout 30 gnome-keyring-daemon --replace --daemonize --unlock --components=secrets >/dev/null 2>&1 ||
       fail "the keyring daemon did not start over within 30 s"
     wait_for "the unlocked collection" 20 login_unlocked
+    listening="$(count_logged "peer: listening on port")"
     start_program
-    wait_for "the LAN group" 30 logged "$LOG" "peer: listening on port"
+    wait_for "the LAN group" 30 logged_more_than "$listening" "peer: listening on port"
     [[ "$(device_id)" == "$device" ]] || fail "the device id changed from $device to $(device_id) once unlocked"
     terminate
     pass "a locked keyring costs no copy and keeps the identity ($device)"

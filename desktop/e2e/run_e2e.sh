@@ -127,9 +127,9 @@ pass "clean shut-down"
 sql "INSERT OR REPLACE INTO kv (k, v) VALUES ('settings', CAST('{\"blacklist\":[\" SecretKeeper \"]}' AS BLOB))"
 mkdir -p "$T/bin"
 cp "$(command -v xclip)" "$T/bin/secretkeeper"
+mark="$(grep -c 'ClipboardWatcher started' "$LOG")"
 "$ZORVANE" --autostart >"$T/again.out" 2>"$T/again.err" &
 PID=$!
-mark="$(grep -c 'ClipboardWatcher started' "$LOG")"
 wait_for "the watcher" 60 bash -c "[[ \$(grep -c 'ClipboardWatcher started' '$LOG') -gt $mark ]]"
 secret="e2e secret $$"
 copy_with "$T/bin/secretkeeper" "$secret"

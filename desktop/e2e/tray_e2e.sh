@@ -160,10 +160,10 @@ pass "Quit from the tray menu"
 
 # ---- 8. Each exit signal during start-up is handled once setup is done, through the quit path.
 for sig in TERM INT HUP; do
-  mark="$(grep -c 'ClipboardWatcher started' "$LOG")"
+  mark="$(grep -c 'ClipboardWatcher started' "$LOG")" starts="$(grep -c 'Zorvane starting' "$LOG")"
   "$ZORVANE" --autostart >"$T/sig.out" 2>"$T/sig.err" &
   PID=$!
-  wait_for "start-up" 60 bash -c "[[ \$(grep -c 'Zorvane starting' '$LOG') -gt $mark ]]"
+  wait_for "start-up" 60 bash -c "[[ \$(grep -c 'Zorvane starting' '$LOG') -gt $starts ]]"
   kill -"$sig" "$PID"
   wait_exit "$PID" 60
   [[ "$EXIT_RC" == 0 ]] || fail "SIG$sig during start-up: exit code $EXIT_RC"

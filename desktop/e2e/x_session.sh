@@ -4,9 +4,11 @@
 #                        DISPLAY; XVFB_PID holds its pid.
 #   stop_x_server        ends it.
 #   private_home DIR     points HOME and the XDG folders into DIR and clears the program's own
-#                        variables, so a run touches nothing of the user's; the sanitizer build
-#                        leaves system libraries' leaks at exit alone (lsan.supp), and the type
-#                        check of their calls into our libstdc++ code (ubsan.supp).
+#                        variables, so a run touches nothing of the user's; the home's GTK settings
+#                        keep carets from blinking (in the web views too), so that a settled window
+#                        gives equal screenshots; the sanitizer build leaves system libraries' leaks
+#                        at exit alone (lsan.supp), and the type check of their calls into our
+#                        libstdc++ code (ubsan.supp).
 #   run_session_script SCRIPT NAME TOOLS... -- ARGS...
 #                        checks the tools, makes a temporary folder, starts Xvfb and runs
 #                        "SCRIPT --inner ARGS... FOLDER" on a private session bus; exits with its code
@@ -95,6 +97,11 @@ private_dirs() {
   export HOME="$1/home" XDG_CONFIG_HOME="$1/home/.config" XDG_DATA_HOME="$1/home/.local/share"
   export XDG_CACHE_HOME="$1/home/.cache"
   mkdir -p "$HOME"
+  # A caret that blinks makes two screenshots of a settled window differ: GTK's text fields stop
+  # blinking with this setting, and so do the web views' (WebKitGTK takes its caret's blink from
+  # GTK's settings). No settings daemon runs on the private X server to override it.
+  mkdir -p "$XDG_CONFIG_HOME/gtk-3.0"
+  printf '[Settings]\ngtk-cursor-blink=false\n' >"$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
 }
 
 private_home() {
@@ -145,7 +152,7 @@ describe_windows() {
 }
 
 # Screenshot of window $1 as $SHOTS/$2.png (window_shot.py); SHOT is its digest (without the top
-# SKIP rows, where the panel's search box has its blinking caret), COLOURS its colour count.
+# SKIP rows, where the panel's search box shows what is typed), COLOURS its colour count.
 SKIP=0
 shoot() {
   local out here
