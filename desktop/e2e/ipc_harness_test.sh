@@ -64,5 +64,20 @@ timeout 30 "$harness" --data-dir "$tmp/data" get_settings > "$tmp/out" 2>/dev/nu
 grep -q '"maxItems":77,' "$tmp/out" || fail "stored settings"
 grep -q '"deleteScope":"this_device"' "$tmp/out" || fail "stored delete scope"
 
+# A home whose desktop has written no user folders (no user-dirs.dirs, no Downloads folder): the
+# export goes to ~/Downloads, made for the purpose and private to the user, and a save finds it.
+[ ! -e "$XDG_CONFIG_HOME/user-dirs.dirs" ] && [ ! -e "$HOME/Downloads" ] || fail "run it with a fresh home (testing/private_home.sh)"
+cat > "$tmp/downloads-script" <<'LINES'
+settings export_history {"includeFiles":false,"stamp":"fresh home"}
+panel save_to_downloads {"id":"none","stamp":"fresh home"}
+LINES
+timeout 50 "$harness" --data-dir "$tmp/downloads-data" --script < "$tmp/downloads-script" > "$tmp/out" 2> "$tmp/err" \
+  || fail "exit $? on a home without user folders"
+grep -qxF 'ok {"fileName":"Zorvane fresh home.zip","items":0,"unreadable":0}' "$tmp/out" || fail "export on a fresh home"
+[ -f "$HOME/Downloads/Zorvane fresh home.zip" ] || fail "no archive in ~/Downloads"
+[ "$(stat -c %a "$HOME/Downloads")" = 700 ] || fail "~/Downloads is not private"
+# The save finds the folder too and goes on to the item (the script names none).
+grep -qxF 'err {"code":"failed","message":"item not found: none"}' "$tmp/out" || fail "save to Downloads on a fresh home"
+
 if "$harness" --script > /dev/null 2>&1; then fail "usage without --data-dir accepted"; fi
 echo "ipc_harness_test: ok"

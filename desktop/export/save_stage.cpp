@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/atomic_file.hpp"
 #include "base/expected_macros.hpp"
 #include "core/store/safe_names.hpp"
 #include "base/ids.hpp"
@@ -21,7 +22,6 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
-#include "desktop/common/file_write.hpp"
 
 namespace zorvane::desktop {
 namespace fs = std::filesystem;
@@ -204,7 +204,10 @@ tl::expected<void, std::error_code> StageRegistry::write_locked(const std::vecto
   }
   auto text = json::to_json(paths);
   if (!text) return tl::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  if (auto w = replace_file(*file_, *text); !w) return tl::unexpected(std::make_error_code(std::errc::io_error));
+  // The write's own error: a full disk or a read-only folder is what the user is told.
+  if (auto w = base::write_file_atomically(*file_, *text); !w) {
+    return tl::unexpected(std::error_code(w.error().error, std::generic_category()));
+  }
   return {};
 }
 

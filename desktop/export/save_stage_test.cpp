@@ -1,10 +1,17 @@
 #include "desktop/export/save_stage.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/ids.hpp"
@@ -181,6 +188,76 @@ TEST_F(SaveStageTest, SweepRemovesLeftoversAndKeepsTheUsersEntries) {
   EXPECT_TRUE(fs::exists(mine));
   EXPECT_TRUE(fs::exists(file_named));
   EXPECT_FALSE(fs::exists(file));
+}
+
+// Makes a folder refuse new entries for its scope: its write permission taken away and, for a
+// user the permissions do not stop (root), its immutable flag set. False when neither holds.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(fs::path dir) : dir_(std::move(dir)) {
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    if (refuses_new_entries()) return;
+    set_immutable(true);
+    immutable_ = true;
+  }
+  ~ReadOnlyFolder() {
+    if (immutable_) set_immutable(false);
+    fs::permissions(dir_, fs::perms::owner_all);
+  }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+  [[nodiscard]] bool refuses_new_entries() const {
+    const fs::path probe = dir_ / "probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return true;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return false;
+  }
+
+ private:
+  void set_immutable(bool on) const {
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(fd);
+  }
+  fs::path dir_;
+  bool immutable_ = false;
+};
+
+// A save whose stage cannot be recorded fails with the recording's own error, so the user learns
+// that the disk is full or that writing is not allowed, and no stage is left in the target.
+TEST_F(SaveStageTest, ARegistryWriteFailureReachesTheUserAsItsOwnError) {
+  struct Case {
+    std::string_view what;
+    std::string_view code;
+  } cases[] = {{"the disk is full", "disk_full"}, {"the data folder is read-only", "denied"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = dir_.path() / ("data-" + std::string(c.code));
+    fs::create_directories(data);
+    StageRegistry registry(data / "pending-stages.json");
+    std::optional<ReadOnlyFolder> read_only;
+    if (c.code == "disk_full") {
+      // The registry's temporary file is the full device: every write finds no space left.
+      if (::mknod((data / "pending-stages.json.tmp").c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) {
+        GTEST_SKIP() << "cannot make a full device here: " << std::strerror(errno);
+      }
+    } else {
+      read_only.emplace(data);
+      if (!read_only->refuses_new_entries()) GTEST_SKIP() << "cannot make a folder read-only here";
+    }
+    const std::vector<std::uint8_t> png{1, 2, 3};
+    auto saved = save_image_to_folder(target_, "2026-01-02 03.04.05", png, registry);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(export_error_from_save(saved.error()).code_word(), c.code) << saved.error().error.message();
+    EXPECT_EQ(names_in(target_), std::vector<std::string>{}) << "no stage and no image";
+  }
 }
 
 TEST_F(SaveStageTest, UnreadableRegistryIsMovedAside) {

@@ -187,7 +187,9 @@ void register_initial_summon_hotkey(const shell::AppHandle& app, Panel& panel, c
 
 tl::expected<bool, std::string> probe_hotkey_on_main_thread(const shell::AppHandle& app, const HotkeyLinks& links,
                                                             std::string candidate) {
-  ZV_ASSIGN_OR_RETURN(auto answer, run_on_main_thread_limited(*app, kHotkeyStepLimit, kHotkeyStepGrace,
+  // One deadline for the whole wait: a probe the main thread starts late gets no time beyond it
+  // (its answer is dropped), and one not started by then never runs.
+  ZV_ASSIGN_OR_RETURN(auto answer, run_on_main_thread_limited(*app, kHotkeyStepLimit, std::chrono::nanoseconds::zero(),
                                                               [state = links.state, summon = links.summon,
                                                                candidate = std::move(candidate)] {
                                                                 return state && summon && probe_hotkey_step(state, *summon, candidate);

@@ -8,8 +8,9 @@
 //   new one cannot be registered.
 //
 // Both wait 3 s for the reply. A step the main thread has not started by then is abandoned for
-// good (it never runs later, so the registration and the caller's idea of it cannot diverge); a
-// step already started gets 3 s more. Either way a missing reply is reported as a time-out.
+// good (it never runs later, so the registration and the caller's idea of it cannot diverge); an
+// update already started gets 3 s more, a probe nothing more (3 s in all). Either way a missing
+// reply is reported as a time-out.
 #pragma once
 
 #include <chrono>

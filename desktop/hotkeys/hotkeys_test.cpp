@@ -334,6 +334,32 @@ TEST_F(HotkeyStepTest, AStartedStepGetsThreeSecondsMoreForItsReply) {
   EXPECT_EQ(hotkeys().registered(), std::vector<std::string>{"Ctrl+Shift+W"});
 }
 
+// The probe waits at most three seconds for its answer in all: the time the main thread takes to
+// start it counts, and a started probe gets no time beyond those three seconds.
+TEST_F(HotkeyStepTest, AProbeWaitsThreeSecondsInAllHoweverLateItStarts) {
+  for (const auto started_after : {0ms, 2000ms, 2999ms}) {
+    SCOPED_TRACE(started_after.count());
+    gated_->hold();  // the started probe never answers
+    const auto entered = gated_->entered();
+    if (started_after > 0ms) gate_.close(*app_);
+    auto probe = std::async(std::launch::async, [&] { return probe_hotkey_on_main_thread(app_, desktop_->hotkey_links(), "Ctrl+Shift+Y"); });
+    if (started_after > 0ms) {
+      advance_when_waiting(started_after);
+      gate_.open();
+    }
+    ASSERT_TRUE(eventually([&] { return gated_->entered() == entered + 1; }));
+    ASSERT_TRUE(eventually([&] { return clock_->waiters() > kIdleWaiters; }));
+    clock_->advance(3000ms - started_after);
+    const bool answered = eventually([&] { return probe.wait_for(0s) == std::future_status::ready; });
+    EXPECT_TRUE(answered) << "still waiting after three seconds in all";
+    if (!answered) advance_until_ready(probe);
+    EXPECT_EQ(probe.get(), tl::unexpected(std::string("hotkey probe timed out")));
+    gated_->release();
+    ASSERT_TRUE(run_on_main_thread_wait(*app_, [] {}));
+    EXPECT_EQ(hotkeys().registered(), std::vector<std::string>{"Ctrl+`"}) << "the late probe left nothing registered";
+  }
+}
+
 TEST_F(HotkeyStepTest, AShellThatRefusesThePostIsReportedAtOnce) {
   desktop_->probe().request_exit_from_system();
   ASSERT_TRUE(eventually([&] {

@@ -1,6 +1,10 @@
 #include "desktop/ipc/export_commands.hpp"
 
 #include <glib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <mutex>
 #include <variant>
@@ -21,14 +25,29 @@
 namespace zorvane::desktop::ipc {
 namespace fs = std::filesystem;
 
+std::optional<fs::path> default_downloads_folder(const fs::path& home) {
+  if (!home.is_absolute()) return std::nullopt;
+  fs::path dir = home / "Downloads";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  // The user's own link to a folder elsewhere counts as the folder.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return dir;
+}
+
 std::optional<fs::path> downloads_folder(const Services& services) {
   if (auto o = services.downloads_override.get()) return o->folder;
-  // GLib fills its table of the user's folders once; the first call may come from any thread.
-  static base::Mutex mutex;
-  base::MutexLock g(mutex);
-  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (!dir || !*dir) return std::nullopt;
-  return fs::path(dir);
+  {
+    // GLib fills its table of the user's folders once; the first call may come from any thread.
+    static base::Mutex mutex;
+    base::MutexLock g(mutex);
+    const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (dir && *dir) return fs::path(dir);
+  }
+  // HOME as it is now (GLib keeps the first value it read), else the account's home.
+  const char* home = std::getenv("HOME");
+  if (!home || *home != '/') home = g_get_home_dir();
+  return default_downloads_folder(home ? fs::path(home) : fs::path());
 }
 
 namespace {
@@ -75,10 +94,10 @@ SaveOutcome save_item(store::Store& store, const std::optional<fs::path>& folder
 base::Task<BodyResult> save_to_downloads(AsyncCall call) {
   auto state = call.inject.state;
   auto exports = call.inject.export_state;
-  auto folder = downloads_folder(*call.services);
-  auto job = [store = state->core(), folder, id = call.text(0), stamp = call.text(1), exports]() -> SaveOutcome {
+  auto job = [store = state->core(), services = call.services, id = call.text(0), stamp = call.text(1),
+              exports]() -> SaveOutcome {
     if (!store) return tl::unexpected(ExportError::failed("store unavailable"));
-    return save_item(*store, folder, id, stamp, exports->stages);
+    return save_item(*store, downloads_folder(*services), id, stamp, exports->stages);
   };
   ZV_CO_ASSIGN_OR_RETURN(auto ran, co_await run_blocking(call, std::move(job)));
   if (!ran) {
@@ -138,10 +157,9 @@ base::Task<BodyResult> export_history(AsyncCall call) {
     co_return tl::unexpected(Failure(CommandError::direct("busy", "an export is running")));
   }
   export_state->cancel.store(false);
-  auto folder = downloads_folder(*call.services);
-  auto job = [app = call.app, store = call.inject.state->core(), folder, include = call.flag(0),
+  auto job = [app = call.app, store = call.inject.state->core(), services = call.services, include = call.flag(0),
               stamp = call.text(1), export_state]() -> ExportOutcome {
-    return run_export(app, store, folder, include, stamp, export_state);
+    return run_export(app, store, downloads_folder(*services), include, stamp, export_state);
   };
   auto ran = co_await run_blocking(call, std::move(job));
   export_state->running.store(false);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -159,7 +160,7 @@ TEST_F(ExportCommandsTest, ASecondExportIsBusyAndACancelLeavesNothing) {
   EXPECT_FALSE(export_state->running.load());
 }
 
-TEST(DownloadsFolder, TheUsersXdgFolderOrNone) {
+TEST(DownloadsFolder, TheUsersXdgFolderOrTheDefaultOne) {
   testing::TempDir home;
   const char* old_home = std::getenv("HOME");
   const char* old_config = std::getenv("XDG_CONFIG_HOME");
@@ -171,20 +172,70 @@ TEST(DownloadsFolder, TheUsersXdgFolderOrNone) {
   const Services services;  // no stand-in for the folder
   struct Case {
     std::string dirs;
+    fs::path home;
     std::optional<fs::path> want;
   } cases[] = {
-      // First: GLib's reload keeps a folder it knew when the file stops naming one.
-      {"XDG_MUSIC_DIR=\"$HOME/Music\"\n", std::nullopt},
-      {"XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", home.path() / "Fetched"},
+      // First: GLib's reload keeps a folder it knew when the file stops naming one. A file that
+      // names no Downloads folder leaves the default one, made for the purpose; none where not
+      // even that can be made.
+      {"XDG_MUSIC_DIR=\"$HOME/Music\"\n", home.path(), home.path() / "Downloads"},
+      {"XDG_MUSIC_DIR=\"$HOME/Music\"\n", home.path() / "gone", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", home.path(), home.path() / "Fetched"},
   };
   for (const auto& c : cases) {
+    ::setenv("HOME", c.home.c_str(), 1);
     std::ofstream(home.path() / ".config" / "user-dirs.dirs", std::ios::trunc) << c.dirs;
     g_reload_user_special_dirs_cache();
-    EXPECT_EQ(downloads_folder(services), c.want) << c.dirs;
+    EXPECT_EQ(downloads_folder(services), c.want) << c.dirs << " in " << c.home;
   }
   if (old_home) ::setenv("HOME", keep_home.c_str(), 1); else ::unsetenv("HOME");
   if (old_config) ::setenv("XDG_CONFIG_HOME", keep_config.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
   g_reload_user_special_dirs_cache();
+}
+
+// The folder the desktop's defaults name, as its own user-folder tool makes it: "Downloads" in the
+// home, made private when missing; anything else under that name, or no home, gives none.
+TEST(DownloadsFolder, TheDefaultFolderIsMadeWhenMissing) {
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  struct Case {
+    std::string_view what;
+    std::function<void()> prepare;
+    fs::path home;
+    bool found;
+    unsigned mode;  // of the Downloads folder afterwards
+  } cases[] = {
+      {"no Downloads folder", [&] { fs::create_directories(home); }, home, true, 0700},
+      {"the user's Downloads folder", [&] { fs::permissions(home / "Downloads", fs::perms(0755)); }, home, true, 0755},
+      {"a link to the user's folder elsewhere",
+       [&] {
+         fs::remove(home / "Downloads");
+         fs::create_directories(dir.path() / "elsewhere");
+         fs::create_directory_symlink(dir.path() / "elsewhere", home / "Downloads");
+       },
+       home, true, 0},
+      {"a file named Downloads",
+       [&] {
+         fs::remove(home / "Downloads");
+         std::ofstream(home / "Downloads") << "mine";
+       },
+       home, false, 0},
+      {"a home that does not exist", [] {}, dir.path() / "gone", false, 0},
+      {"no home", [] {}, fs::path(), false, 0},
+      {"a relative home", [] {}, fs::path("home"), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    const auto got = default_downloads_folder(c.home);
+    EXPECT_EQ(got, c.found ? std::optional<fs::path>(c.home / "Downloads") : std::nullopt);
+    if (c.mode != 0) {
+      EXPECT_EQ(static_cast<unsigned>(fs::status(c.home / "Downloads").permissions()) & 0777u, c.mode);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "gone"));
+  std::ifstream in(home / "Downloads");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "core/store/history_testing.hpp"
 #include "core/store/sync_state.hpp"
@@ -555,6 +556,40 @@ TEST_F(SettingsCommands, TheOnboardingPhaseIsSetOnlyFromItsWindowAndAnnouncedOnC
     }
   }
   EXPECT_EQ(sent, 1u);
+}
+
+// Phase changes made close together reach the panel in the order they were stored: each event
+// is a change from the one before it, and the last is the phase the window reads.
+TEST_F(SettingsCommands, OnboardingPhaseChangesReachThePanelInTheOrderTheyWereStored) {
+  const auto& app = desktop_.app();
+  auto* w = dynamic_cast<shell::MemoryWindow*>(app->window("panel").get());
+  ASSERT_TRUE(w);
+  clear_events();
+  constexpr int kThreads = 8;
+  constexpr int kChanges = 400;
+  const char* const phases[] = {R"({"phase":"summon"})", R"({"phase":"paste"})", R"({"phase":null})"};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kChanges; ++i) {
+        (void)call_command(app, "set_onboarding_phase", phases[(i + t) % 3], "onboarding");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<std::string> sent;
+  for (auto& [name, payload] : w->page_events()) {
+    if (name == "onboarding_phase_changed") sent.push_back(payload);
+  }
+  ASSERT_FALSE(sent.empty());
+  std::string before = "null";
+  std::size_t repeats = 0;
+  for (const auto& phase : sent) {
+    if (phase == before) ++repeats;
+    before = phase;
+  }
+  EXPECT_EQ(repeats, 0u) << "an event that is no change from the one before it came out of order";
+  EXPECT_EQ(call_command(app, "get_onboarding_phase", "{}", "onboarding"), (Reply{true, sent.back()}));
 }
 
 TEST_F(SettingsCommands, OneSettingsWindowOpensOnAValidPageAndIsBroughtForward) {

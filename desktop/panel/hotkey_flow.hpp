@@ -11,8 +11,8 @@
 // 3. toggle_panel, on the main thread: decides under the panel status lock whether the trigger
 //    shows the panel, closes it, or is stale, and carries that out after unlocking.
 //
-// The worker and its channel are created with the first trigger and kept for the life of the
-// process, shared by every application the process runs.
+// Each panel has its own worker and channel (Panel::trigger_worker): made with the panel's first
+// trigger and kept for the panel's life, so two applications in one process share none.
 #pragma once
 
 #include <cstdint>

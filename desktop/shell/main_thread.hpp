@@ -7,7 +7,7 @@
 //   later. A started request always runs to its end and its result is returned, however late.
 // - run_on_main_thread_wait: waits without a limit.
 // - run_on_main_thread_limited: as confirmed, but a started request is waited for only a limited
-//   time more (the hotkey steps: 3 s, then 3 s once started).
+//   time more (the hotkey updates: 3 s, then 3 s once started; the probe: 3 s in all).
 //
 // Both must be called from a worker, never from the main thread, which could not run the task
 // it waits for: doing so stops the process with a message (a deadlock caught early).

@@ -84,9 +84,13 @@ void open_settings_window(const shell::AppHandle& app, const WindowLinks& links,
 }
 
 void store_onboarding_phase(const shell::AppHandle& app, OnboardingPhase* onboarding, std::optional<std::string> phase) {
-  if (onboarding == nullptr || !onboarding->set(phase)) return;
-  const json::Value payload = phase ? json::Value(*phase) : json::Value();
-  (void)ipc::emit_event(*app, "onboarding_phase_changed", payload);
+  if (onboarding == nullptr) return;
+  // Sent under the phase's lock: the shell only queues the event for the page (it never waits
+  // for the main thread), and the panel gets the changes in the order they were stored.
+  (void)onboarding->set(std::move(phase), [&app](const std::optional<std::string>& now) {
+    const json::Value payload = now ? json::Value(*now) : json::Value();
+    (void)ipc::emit_event(*app, "onboarding_phase_changed", payload);
+  });
 }
 
 tl::expected<void, std::string> set_onboarding_phase_checked(const shell::AppHandle& app, OnboardingPhase* onboarding,

@@ -25,10 +25,12 @@ std::optional<std::string> OnboardingPhase::get() const {
   return phase_;
 }
 
-bool OnboardingPhase::set(std::optional<std::string> phase) {
+bool OnboardingPhase::set(std::optional<std::string> phase,
+                          const std::function<void(const std::optional<std::string>&)>& changed) {
   base::MutexLock g(mutex_);
   if (phase_ == phase) return false;
   phase_ = std::move(phase);
+  if (changed) changed(phase_);
   return true;
 }
 

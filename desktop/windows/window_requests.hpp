@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -46,8 +47,11 @@ class SettingsPageRequests {
 class OnboardingPhase {
  public:
   [[nodiscard]] std::optional<std::string> get() const;
-  // True when the phase changed.
-  bool set(std::optional<std::string> phase);
+  // Stores `phase` when it differs from the current one and then calls `changed` with it, still
+  // under the lock, so that two changes close together are announced in the order they were
+  // stored. `changed` may post to the main thread but must never wait for it, nor for anything
+  // that takes this lock. True when the phase changed.
+  bool set(std::optional<std::string> phase, const std::function<void(const std::optional<std::string>&)>& changed = {});
 
  private:
   mutable base::Mutex mutex_;
