@@ -44,10 +44,11 @@ using SignInSwitch = store::AccountSwitch;
 
 // The database side of a sign-in, in one write transaction: the same account with the same data
 // key keeps its outbox, marks and cursor ("last_sync_seq"); another account or data key wipes the
-// per-account bookkeeping and asks for a full history pull. Fails with "the LAN login changed",
-// "logged in to another account" or "invalid saved sync cursor". After the commit the Core's sync
-// session is reset and the store's item count, device and hash key set. The account switched
-// from, when there was a switch and `report_switch`. Blocking.
+// per-account bookkeeping and asks for a full history pull, which starts at sequence number 0
+// (only the same account with the same key resumes a saved cursor). Fails with "the LAN login
+// changed", "logged in to another account" or "invalid saved sync cursor". After the commit the
+// Core's sync session is reset and the store's item count, device and hash key set. The account
+// switched from, when there was a switch and `report_switch`. Blocking.
 [[nodiscard]] store::StoreResult<std::optional<std::string>> switch_sync_account_blocking(Core& core,
                                                                                         const SignInSwitch& in);
 

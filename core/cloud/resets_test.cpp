@@ -145,7 +145,6 @@ zc::SignInSwitch sign_in_to(std::string account_id, std::string dk_check) {
   in.device_id = "NEWDEVICE";
   in.dk_check = std::move(dk_check);
   in.device = zst::test_device();
-  in.start_seq = 7;
   in.logged_in_at = 1000;
   in.hash_key = zs::HashKey{3};
   return in;
@@ -167,11 +166,12 @@ TEST_F(ResetsTest, SignInKeepsOrWipesTheBookkeeping) {
     std::int64_t outbox_rows;
   };
   const std::vector<Case> cases = {
-      {"first sign-in", std::nullopt, std::nullopt, std::nullopt, "ACC", "", std::nullopt, 7, "due", 1},
+      // A history pull that is due starts at the first sequence number; only a saved cursor resumes.
+      {"first sign-in", std::nullopt, std::nullopt, std::nullopt, "ACC", "", std::nullopt, 0, "due", 1},
       {"same account and key, saved cursor", "ACC", "check", "42", "ACC", "", std::nullopt, 42, std::nullopt, 1},
-      {"same account and key, no cursor", "ACC", "check", std::nullopt, "ACC", "", std::nullopt, 7, "due", 1},
-      {"same account, another key", "ACC", "other", "42", "ACC", "", "ACC", 7, "due", 0},
-      {"another account", "OLD", "check", "42", "ACC", "", "OLD", 7, "due", 0},
+      {"same account and key, no cursor", "ACC", "check", std::nullopt, "ACC", "", std::nullopt, 0, "due", 1},
+      {"same account, another key", "ACC", "other", "42", "ACC", "", "ACC", 0, "due", 0},
+      {"another account", "OLD", "check", "42", "ACC", "", "OLD", 0, "due", 0},
       {"negative cursor", "ACC", "check", "-5", "ACC", "invalid argument: invalid saved sync cursor", {}, 0, {}, 1},
       {"cursor with letters", "ACC", "check", "12a", "ACC", "invalid argument: invalid saved sync cursor", {}, 0, {}, 1},
   };
@@ -211,6 +211,22 @@ TEST_F(ResetsTest, SignInKeepsOrWipesTheBookkeeping) {
               c.switched_from ? std::optional<std::string>("1") : std::nullopt);
     EXPECT_EQ(store_->hash_key(), zs::HashKey{3});
   }
+}
+
+// A sign-in that takes over one made through a LAN host leaves the LAN host's account and pulls
+// the new account's history from its first operation, not from where the LAN session stood.
+TEST_F(ResetsTest, TakingOverALanHostSignInPullsTheWholeHistory) {
+  zst::sign_in(*store_, "DEVICE", true, false, 42);
+  zst::exec(*store_, "UPDATE sync_state SET host_fingerprint = zeroblob(32)");
+  auto in = sign_in_to("ACC", "check");
+  in.lan_login_account = "ACCOUNT";
+  in.session_generation = core_->session_snapshot().generation;
+  auto r = zc::switch_sync_account_blocking(*core_, in);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, std::optional<std::string>("ACCOUNT"));
+  EXPECT_EQ(row().account_id, "ACC");
+  EXPECT_EQ(row().last_seq, 0);
+  EXPECT_EQ(zst::text_value(*store_, "SELECT v FROM kv WHERE k = 'sync_history'"), "due");
 }
 
 TEST_F(ResetsTest, SignInAgainWhileSignedIn) {

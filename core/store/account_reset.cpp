@@ -56,7 +56,7 @@ StoreResult<SwitchedAccount> switch_sync_account(sql::Connection& conn, const Ac
   std::optional<std::string> previous;
   bool updated_in_place = false;
   enum class Next { Step7, Step8, Step9 } next = Next::Step7;
-  std::int64_t last_seq = in.start_seq;
+  std::int64_t last_seq = 0;
   if (in.lan_login_account) {
     if (!old || current_generation != in.session_generation || !old->host_fingerprint ||
         old->account_id != *in.lan_login_account) {
@@ -106,8 +106,11 @@ StoreResult<SwitchedAccount> switch_sync_account(sql::Connection& conn, const Ac
     }
   }
   if (next == Next::Step7) {
+    // A history pull reads from the first sequence number on, as request_history_sync does: the
+    // catch-up asks only for what follows last_seq, and the apply skips everything at or below it,
+    // so starting at the server's head would pull nothing of what the account held before.
     ZV_TRY(kv_set(conn, "sync_history", std::string_view("due")));
-    last_seq = in.start_seq;
+    last_seq = 0;
     next = Next::Step8;
   }
   if (next == Next::Step8) {

@@ -38,7 +38,6 @@ struct AccountSwitch {
   std::optional<std::string> lan_login_account;
   std::shared_ptr<const ResetGeneration> session_generation;
   std::optional<std::string> host_alternate_url;
-  std::int64_t start_seq = 0;
   std::int64_t logged_in_at = 0;
   HashKey hash_key{};
   std::optional<Fingerprint> host_fingerprint;
@@ -60,9 +59,11 @@ struct SwitchedAccount {
 };
 // The sign-in: the same account with the same data key keeps its outbox, marks and cursor
 // ("last_sync_seq"); another account or data key wipes the per-account bookkeeping and asks for a
-// full history pull. Fails with "the LAN login changed" (against `current_generation`, the reset
-// generation under the writer), "logged in to another account" or "invalid saved sync cursor".
-// Text items are rehashed with `rehash_key`.
+// full history pull. Whenever the history pull is asked for ("sync_history" = "due"), last_seq
+// starts at 0, so the pull reads the account's operations from the first one on. Fails with "the
+// LAN login changed" (against `current_generation`, the reset generation under the writer),
+// "logged in to another account" or "invalid saved sync cursor". Text items are rehashed with
+// `rehash_key`.
 [[nodiscard]] StoreResult<SwitchedAccount> switch_sync_account(
     sql::Connection& conn, const AccountSwitch& in,
     const std::shared_ptr<const ResetGeneration>& current_generation, const HashKey& rehash_key);

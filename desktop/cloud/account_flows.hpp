@@ -46,8 +46,8 @@ inline constexpr std::string_view kDefaultServerUrl = "https://sync.zorvane.app:
 [[nodiscard]] tl::expected<void, ipc::CommandError> persist_device_name(const std::filesystem::path& data_dir,
                                                                       std::string_view name);
 
-// The record of `account_info`. An unreadable "last-server-url" gives null with a WARN (the other
-// facts are still worth showing). Blocking (store reads).
+// The record of `account_info`. A missing or blank "last-server-url" gives null; a file that exists
+// but cannot be read fails with `account_read` and the I/O error's text. Blocking (store reads).
 [[nodiscard]] tl::expected<ipc::AccountInfoDto, ipc::CommandError> build_account_info(SyncRuntime& rt);
 
 // The account's devices from the server, in its order; account failures mapped for the page.

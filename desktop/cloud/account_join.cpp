@@ -38,7 +38,6 @@ base::Task<tl::expected<R, AccountError>> post_registration(const sync::ApiClien
 struct Answer {
   std::string account_id;
   std::string token;
-  std::uint64_t head_seq = 0;
   ~Answer() { wipe_string(token); }
 };
 
@@ -54,7 +53,6 @@ base::Task<tl::expected<void, AccountError>> sign_in_with(cloud::Core& core, con
   in.token = answer.token;
   in.device_credential = credential;
   in.data_key = data_key;
-  in.head_seq = static_cast<std::int64_t>(answer.head_seq);
   auto signed_in = co_await account::finish_sign_in(core, std::move(in));
   if (!signed_in) co_return tl::unexpected(std::move(signed_in.error()));
   co_return tl::expected<void, AccountError>();
@@ -93,7 +91,7 @@ base::Task<tl::expected<SignedIn, AccountError>> enable_sync_flow(SyncRuntime& r
   if (!body) co_return Result(tl::unexpect, AccountError::crypto(body.error().message));
   auto answered = co_await post_registration<sync::DeviceSessionResponse>(client->client, "/v0/accounts", std::move(*body));
   if (!answered) co_return Result(tl::unexpect, std::move(answered.error()));
-  Answer answer{answered->account_id, std::move(answered->token), answered->head_seq};
+  Answer answer{answered->account_id, std::move(answered->token)};
   auto signed_in = co_await sign_in_with(core, client->base_url, *device, answer, *credential, *data_key);
   if (!signed_in) co_return Result(tl::unexpect, std::move(signed_in.error()));
   co_return Result(SignedIn{client->base_url, device->id});
@@ -125,7 +123,7 @@ base::Task<tl::expected<SignedIn, AccountError>> join_with_recovery_code_flow(Sy
   if (!crypto::check_recovery_join_response(answered->account_id, answered->wrapped_dk_recovery)) {
     co_return Result(tl::unexpect, AccountError::server("malformed recovery answer"));
   }
-  Answer answer{answered->account_id, std::move(answered->token), answered->head_seq};
+  Answer answer{answered->account_id, std::move(answered->token)};
   if (auto ok = account::check_account_answer(answer.account_id, answer.token); !ok) {
     co_return Result(tl::unexpect, std::move(ok.error()));
   }

@@ -3,6 +3,7 @@
 // SSL_CERT_FILE): A signs up and shows a code, B enters it, both users confirm the digits.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/account/flows/pairing.hpp"
@@ -13,6 +14,7 @@
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/lan/lan_auto_download.hpp"
 #include "platform/memory/memory_credential_store.hpp"
+#include "testing/live/live_support.hpp"
 #include "testing/sync_server/test_server_process.hpp"
 
 namespace zd = zorvane::desktop;
@@ -130,6 +132,27 @@ class PairingCommandsLiveTest : public ::testing::Test {
     return true;
   }
 
+  // The test server's log of requests ("/_test/log"): each one's method and path with its query.
+  std::vector<std::pair<std::string, std::string>> server_log() {
+    auto text = zorvane::live::run_task(zorvane::live::send_json(zorvane::live::pinned_client(*server_),
+                                                                 zorvane::sync::Verb::get, "/_test/log", "{}", {}));
+    EXPECT_TRUE(text) << text.error().message();
+    std::vector<std::pair<std::string, std::string>> out;
+    auto log = json::parse(text.value_or("{}")).value_or(json::Value());
+    const auto* requests = log.find("requests") ? log.find("requests")->as_array() : nullptr;
+    if (!requests) return out;
+    for (const auto& r : *requests) out.emplace_back(Desk::text(r, "method"), Desk::text(r, "path"));
+    return out;
+  }
+  void clear_server_log() {
+    auto r = zorvane::live::run_task(zorvane::live::send_json(zorvane::live::pinned_client(*server_),
+                                                              zorvane::sync::Verb::delete_, "/_test/log", "{}", {}));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  std::string join_args(const std::string& code) {
+    return R"({"serverUrl":")" + server_->base_url() + R"(","code":")" + code + R"("})";
+  }
+
   TempDir server_dir_{};
   std::optional<zorvane::testing::TestSyncServer> server_;
   std::unique_ptr<Desk> a_, b_;
@@ -227,8 +250,8 @@ TEST_F(PairingCommandsLiveTest, LogoutEndsTheOpenRun) {
   EXPECT_EQ(a_->open_count(), 0u);
 }
 
-// A device new to the account pulls what the account held before it came: the five copies A's
-// engine put on the server before B paired all reach B's history.
+// A device new to the account pulls what the account held before it came, whichever way it joins:
+// the five copies A's engine put on the server before the device joined all reach its history.
 TEST_F(PairingCommandsLiveTest, ANewDeviceGetsTheHistoryTheAccountHeldBefore) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_FALSE(zorvane::store::testing::capture_text(*a_->app->app().store, "copied on A " + std::to_string(i),
@@ -236,24 +259,89 @@ TEST_F(PairingCommandsLiveTest, ANewDeviceGetsTheHistoryTheAccountHeldBefore) {
                      .empty());
   }
   ASSERT_TRUE(eventually([&] { return count(*a_, "SELECT COUNT(*) FROM outbox") == 0; })) << "A pushed its copies";
-  auto shown = a_->ok("pairing_show", R"({"serverUrl":""})");
-  const std::string id_a = a_->text(shown, "pairingId");
-  auto entered = b_->ok("pairing_enter", R"({"input":")" + a_->text(shown, "code") + R"(","serverUrl":")" +
-                                             server_->base_url() + R"("})");
-  const std::string id_b = b_->text(entered, "pairingId");
-  a_->wait_phase(id_a, {"verify"});
-  b_->wait_phase(id_b, {"verify"});
-  EXPECT_EQ(b_->app->call("pairing_confirm", pairing_args(id_b)), (zi::Reply{true, "null"}));
-  EXPECT_EQ(a_->app->call("pairing_confirm", pairing_args(id_a)), (zi::Reply{true, "null"}));
-  ASSERT_EQ(b_->text(b_->wait_phase(id_b, {"done", "failed"}), "phase"), "done");
+  const std::string recovery = a_->text(a_->ok("recovery_code_generate"), "code");
 
-  EXPECT_TRUE(eventually([&] { return count(*b_, "SELECT COUNT(*) FROM items WHERE origin = 1") == 5; }))
-      << "B holds " << count(*b_, "SELECT COUNT(*) FROM items").value_or(-1) << " of A's five copies";
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(count(*b_, "SELECT COUNT(*) FROM items i JOIN item_bodies b ON b.item_rowid = i.rowid"
+  struct Road {
+    const char* name;
+    std::function<void(Desk&)> join;
+  };
+  const Road roads[] = {
+      // pairing_status settles the run, which starts the new device's engine.
+      {"paired", [&](Desk& d) {
+         const std::string id = pair_into_a(d);
+         ASSERT_EQ(d.text(d.wait_phase(id, {"done", "failed"}), "phase"), "done");
+       }},
+      {"recovery code", [&](Desk& d) {
+         d.ok("join_with_recovery_code", join_args(recovery));
+       }},
+  };
+  std::vector<std::unique_ptr<Desk>> desks;
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    Desk& d = *desks.emplace_back(std::make_unique<Desk>());
+    clear_server_log();
+    road.join(d);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(eventually([&] { return count(d, "SELECT COUNT(*) FROM items WHERE origin = 1") == 5; }))
+        << "the new device holds " << count(d, "SELECT COUNT(*) FROM items").value_or(-1) << " of A's five copies";
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(count(d, "SELECT COUNT(*) FROM items i JOIN item_bodies b ON b.item_rowid = i.rowid"
                          " WHERE b.text = 'copied on A " + std::to_string(i) + "'"),
-              1);
+                1);
+    }
+    // Only the new device pulls history; its pull starts at the first sequence number.
+    std::vector<std::string> history_pulls;
+    for (const auto& [method, path] : server_log()) {
+      if (method == "GET" && path.rfind("/v0/ops?", 0) == 0 && path.find("history=true") != std::string::npos) {
+        history_pulls.push_back(path);
+      }
+    }
+    ASSERT_FALSE(history_pulls.empty());
+    EXPECT_EQ(history_pulls.front(), "/v0/ops?after=0&limit=500&history=true");
   }
+  for (auto& d : desks) zd::sync_exit_hook(*d->rt);
+}
+
+// A device that signs out and joins the same account again with the same data key goes on from
+// where it stopped: it pulls only what came while it was away, and nothing it held already.
+TEST_F(PairingCommandsLiveTest, ADeviceBackInTheAccountResumesWhereItStopped) {
+  const auto copy_on_a = [&](const std::string& text, std::int64_t at) {
+    ASSERT_FALSE(zorvane::store::testing::capture_text(*a_->app->app().store, text, at).empty());
+    ASSERT_TRUE(eventually([&] { return count(*a_, "SELECT COUNT(*) FROM outbox") == 0; })) << "A pushed " << text;
+  };
+  for (int i = 0; i < 3; ++i) copy_on_a("before " + std::to_string(i), 1'700'000'000'000 + i);
+  const std::string recovery = a_->text(a_->ok("recovery_code_generate"), "code");
+  b_->ok("join_with_recovery_code", join_args(recovery));
+  ASSERT_TRUE(eventually([&] { return count(*b_, "SELECT COUNT(*) FROM items WHERE origin = 1") == 3; }))
+      << "B holds " << count(*b_, "SELECT COUNT(*) FROM items").value_or(-1) << " of A's three copies";
+  EXPECT_EQ(b_->app->call("logout"), (zi::Reply{true, "null"}));
+  const auto saved = zorvane::store::testing::text_value(*b_->app->app().store,
+                                                         "SELECT CAST(v AS TEXT) FROM kv WHERE k = 'last_sync_seq'");
+  ASSERT_TRUE(saved) << "the sign-out keeps B's place";
+  const std::int64_t saved_seq = std::stoll(*saved);
+  EXPECT_GE(saved_seq, 3);
+
+  copy_on_a("while B was away", 1'700'000'000'100);
+  clear_server_log();
+  b_->ok("join_with_recovery_code", join_args(recovery));
+  EXPECT_TRUE(eventually([&] { return count(*b_, "SELECT COUNT(*) FROM items WHERE origin = 1") == 4; }))
+      << "B holds " << count(*b_, "SELECT COUNT(*) FROM items").value_or(-1) << " items";
+  for (const std::string text : {"before 0", "before 1", "before 2", "while B was away"}) {
+    EXPECT_EQ(count(*b_, "SELECT COUNT(*) FROM items i JOIN item_bodies b ON b.item_rowid = i.rowid"
+                         " WHERE b.text = '" + text + "'"),
+              1)
+        << text;
+  }
+  std::size_t pulls = 0;
+  for (const auto& [method, path] : server_log()) {
+    if (method != "GET" || path.rfind("/v0/ops?", 0) != 0) continue;
+    ++pulls;
+    EXPECT_EQ(path.find("history=true"), std::string::npos) << path;
+    const auto at = path.find("after=");
+    ASSERT_NE(at, std::string::npos) << path;
+    EXPECT_GE(std::stoll(path.substr(at + 6)), saved_seq) << "pulled again what B held: " << path;
+  }
+  EXPECT_GT(pulls, 0u);
 }
 
 // Signing in with enable_sync or the recovery code first settles the pairings this desktop opened:

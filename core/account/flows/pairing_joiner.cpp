@@ -266,9 +266,6 @@ base::Task<RoleResult> run_joiner(PairingContext& c, JoinerStart start) {
       in.token = token;
       in.device_credential = start.credential;
       in.data_key = delivery->data_key;
-      // The enrolment's head_seq is not the start: a device new to the account pulls its whole
-      // history (a device coming back to it resumes from the cursor it kept).
-      in.head_seq = 0;
       in.pinned_fingerprint = start.fingerprint;
       in.host_alternate_url = alternate_url;
       auto signed_in = co_await finish_sign_in(c.core, std::move(in));

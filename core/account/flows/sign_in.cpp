@@ -147,7 +147,6 @@ tl::expected<SignInReport, AccountError> commit_sign_in(cloud::Core& core, const
   sw.lan_login_account = in.replaced_account_id;
   sw.session_generation = plan.generation;
   sw.host_alternate_url = in.host_alternate_url;
-  sw.start_seq = in.head_seq;
   sw.logged_in_at = now_ms();
   std::copy(hash_key.span().begin(), hash_key.span().end(), sw.hash_key.begin());
   if (in.pinned_fingerprint) sw.host_fingerprint = *in.pinned_fingerprint;

@@ -29,7 +29,6 @@ struct SignInInput {
   std::string token;       // the bearer token
   Key32 device_credential;
   crypto::DataKey data_key;
-  std::int64_t head_seq = 0;  // the starting last_seq
   std::optional<base::Fingerprint> pinned_fingerprint;  // sign-in through a LAN host
   std::optional<std::string> host_alternate_url;
   // The account this device is signed in to now and leaves (a LAN host's sign-in), else none.

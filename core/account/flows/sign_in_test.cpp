@@ -97,7 +97,6 @@ class SignInTest : public zst::StoreTest {
     in.token = "tok-new";
     in.device_credential = key_of('c');
     in.data_key = key_of(dk);
-    in.head_seq = 17;
     return in;
   }
   tl::expected<za::SignInReport, AccountError> sign_in(const za::SignInInput& in) {
@@ -123,7 +122,8 @@ TEST_F(SignInTest, WritesTheSecretsAndRecordsTheSession) {
   EXPECT_EQ(row.account_id, "ACC");
   EXPECT_EQ(row.account, "me@example");
   EXPECT_EQ(row.device_id, "DEV");
-  EXPECT_EQ(row.last_seq, 17);
+  EXPECT_EQ(row.last_seq, 0) << "a new session pulls the account's history from its first operation";
+  EXPECT_EQ(zst::text_value(*store_, "SELECT v FROM kv WHERE k = 'sync_history'"), "due");
   EXPECT_TRUE(store_->hash_key().has_value());
   EXPECT_NE(core_->session_snapshot().generation, before.generation);
   EXPECT_TRUE(before.sync_session_token.is_cancelled());

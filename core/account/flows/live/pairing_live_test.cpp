@@ -119,7 +119,6 @@ class PairingLiveTest : public ::testing::Test {
     in.token = answer->token;
     in.device_credential = zorvane::Key32(std::span<const std::uint8_t, 32>(cred));
     std::fill(in.data_key.mut().begin(), in.data_key.mut().end(), std::uint8_t{0x5a});
-    in.head_seq = static_cast<std::int64_t>(answer->head_seq);
     auto signed_in = run(za::finish_sign_in(a_->core, std::move(in)));
     ASSERT_TRUE(signed_in) << signed_in.error().message();
     account_id_ = answer->account_id;
