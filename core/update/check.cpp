@@ -21,10 +21,13 @@ boost::asio::awaitable<tl::expected<CheckOutcome, CheckFailure>> download_update
     if (body.error().kind == FetchFailure::Kind::TimedOut) co_return fail("Update check timed out");
     co_return fail(body.error().message);
   }
-  auto release = parse_manifest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()),
-                                target_key(config.installer));
-  if (!release) co_return fail(release.error().message(), is_signature_failure(release.error().code));
-  if (!release_accepted(config.running, release->version, config.channel)) co_return CheckOutcome{NoNewerRelease{}};
+  auto offered = parse_manifest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()),
+                                target_key(config.installer), [&config](const Version& v) {
+                                  return release_accepted(config.running, v, config.channel);
+                                });
+  if (!offered) co_return fail(offered.error().message(), is_signature_failure(offered.error().code));
+  if (!*offered) co_return CheckOutcome{NoNewerRelease{}};
+  auto& release = *offered;
   if (auto origin = check_download_origin(config.base, release->url); !origin) {
     co_return fail(std::string(update_error_message(UpdateError::OutsideOrigin)));
   }

@@ -125,16 +125,23 @@ TEST(DownloadUpdate, ChecksDownloadsAndVerifies) {
   const std::string package = "package bytes of 1.3.0";
   const std::string good = signer.sign(package, {});
   const std::string other = signer.sign("other bytes", {});
-  auto manifest = [](std::string_view version, std::string_view url, std::string_view sig) {
-    return R"({"version":")" + std::string(version) + R"(","notes":"n","platforms":{"linux-x86_64-tar":{"url":")" +
-           std::string(url) + R"(","signature":")" + std::string(sig) + R"("}}})";
-  };
   struct Case {
     std::string name, version, file, signature;
     bool held;
     std::string want;  // "new", "held", "none" or a failure text
     bool signature_failure;
+    // What follows the version in the manifest; by default notes and this platform's package.
+    std::string rest = {};
   };
+  auto manifest = [](const Case& c, std::string_view url) {
+    std::string rest = c.rest;
+    if (rest.empty()) {
+      rest = R"("notes":"n","platforms":{"linux-x86_64-tar":{"url":")" + std::string(url) + R"(","signature":")" +
+             c.signature + R"("}})";
+    }
+    return R"({"version":")" + c.version + R"(",)" + rest + "}";
+  };
+  const std::string windows_only = R"("notes":"n","platforms":{"windows-x86_64-nsis":{"url":"u","signature":"s"}})";
   const Case cases[] = {
       {"new release", "1.3.0", "pkg.tar.gz", good, false, "new", false},
       {"already held", "1.3.0", "pkg.tar.gz", good, true, "held", false},
@@ -143,6 +150,13 @@ TEST(DownloadUpdate, ChecksDownloadsAndVerifies) {
       {"signature of other bytes", "1.3.0", "pkg.tar.gz", other, false, "the update signature does not verify", true},
       {"signed version differs", "1.3.1", "pkg.tar.gz", good, false,
        "the signed version differs from the announced version", true},
+      // A release the version rule refuses is no newer release, whatever else the manifest holds.
+      {"older release without a package for this platform", "1.1.0", "", "", false, "none", false, windows_only},
+      {"older release with unreadable notes and no platforms", "1.1.0", "", "", false, "none", false, R"("notes":1)"},
+      {"pre-release on stable without a package for this platform", "1.3.0-beta.1", "", "", false, "none", false,
+       windows_only},
+      {"newer release without a package for this platform", "1.3.0", "", "", false,
+       "the release manifest has no package for this platform: linux-x86_64-tar", false, windows_only},
   };
   LoopbackHttps served(*pki, {});
   std::map<std::string, Answer> answers;
@@ -150,7 +164,7 @@ TEST(DownloadUpdate, ChecksDownloadsAndVerifies) {
     const std::string base = "https://localhost:" + std::to_string(served.port()) + "/c" + std::to_string(i);
     answers["/c" + std::to_string(i) + "/pkg.tar.gz"] = Answer{200, package};
     answers["/c" + std::to_string(i) + "/stable/latest.json"] =
-        Answer{200, manifest(cases[i].version, base + "/" + cases[i].file, cases[i].signature)};
+        Answer{200, manifest(cases[i], base + "/" + cases[i].file)};
   }
   served.set_answers(std::move(answers));
 
