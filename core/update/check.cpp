@@ -16,7 +16,7 @@ boost::asio::awaitable<tl::expected<CheckOutcome, CheckFailure>> download_update
   auto url = manifest_url(config.base, config.channel);
   if (!url) co_return fail(std::string(update_error_message(url.error())));
   auto body = co_await https_get(*config.tls, *url, kMaxManifestBytes, config.check_timeout,
-                                 std::string(update_error_message(UpdateError::ManifestTooLarge)));
+                                 std::string(update_error_message(UpdateError::ManifestTooLarge)), config.lookup);
   if (!body) {
     if (body.error().kind == FetchFailure::Kind::TimedOut) co_return fail("Update check timed out");
     co_return fail(body.error().message);
@@ -36,7 +36,7 @@ boost::asio::awaitable<tl::expected<CheckOutcome, CheckFailure>> download_update
   if (*held) co_return CheckOutcome{ReleaseAlreadyHeld{}};
 
   auto package = co_await https_get(*config.tls, release->url, kMaxPackageBytes, config.download_timeout,
-                                    std::string(update_error_message(UpdateError::PackageTooLarge)));
+                                    std::string(update_error_message(UpdateError::PackageTooLarge)), config.lookup);
   if (!package) {
     if (package.error().kind == FetchFailure::Kind::TimedOut) co_return fail("Update download timed out");
     co_return fail(package.error().message);

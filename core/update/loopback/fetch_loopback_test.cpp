@@ -204,5 +204,65 @@ TEST(DownloadUpdate, ChecksDownloadsAndVerifies) {
   }
 }
 
+// The check's time-out bounds the name lookup too: a resolver that never answers ends the check with
+// "Update check timed out", and an answer that comes after that touches nothing of the ended check.
+// What the lookup finds is where the check connects.
+TEST(DownloadUpdate, TheTimeOutCoversTheNameLookup) {
+  base::testing::TempDir dir("update-lookup");
+  auto pki = zorvane::testing::load_or_create_pki(dir.path());
+  ASSERT_TRUE(pki.has_value()) << pki.error();
+  LoopbackHttps served(
+      *pki, {{"/stable/latest.json",
+              Answer{200, R"({"version":"1.1.0","platforms":{"linux-x86_64-tar":{"url":"u","signature":"s"}}})"}}});
+  std::ifstream in(dir.path() / "ca.pem");
+  const std::string ca((std::istreambuf_iterator<char>(in)), {});
+  auto tls = build_update_tls_config(ca);
+  ASSERT_TRUE(tls.has_value());
+  testing::Signer signer;
+
+  std::vector<LookupDone> unanswered;
+  const auto answer = [](boost::system::error_code ec, std::vector<asio::ip::address> found) -> NameLookup {
+    return [ec, found](const asio::any_io_executor&, const std::string&, const std::string&, LookupDone done) {
+      done(ec, found);
+    };
+  };
+  struct Case {
+    std::string name;
+    NameLookup lookup;
+    std::string want;  // "none" or the failure text (a prefix of it)
+  };
+  const Case cases[] = {
+      {"the lookup never answers",
+       [&unanswered](const asio::any_io_executor&, const std::string&, const std::string&, LookupDone done) {
+         unanswered.push_back(std::move(done));
+       },
+       "Update check timed out"},
+      {"the lookup fails", answer(asio::error::host_not_found, {}), "could not resolve localhost: "},
+      {"the lookup finds nothing", answer({}, {}), "could not resolve localhost: no address"},
+      {"the lookup finds the server", answer({}, {asio::ip::make_address("127.0.0.1")}), "none"},
+  };
+  for (const auto& c : cases) {
+    CheckConfig config;
+    config.base = "https://localhost:" + std::to_string(served.port());
+    config.installer = "tar";
+    config.key = parse_public_key(signer.public_key_text()).value();
+    config.running = parse_version("1.2.0").value();
+    config.tls = &*tls;
+    config.check_timeout = std::chrono::seconds(1);
+    config.lookup = c.lookup;
+    auto r = run(download_update(config, [](const Release&) -> tl::expected<bool, std::string> { return false; }));
+    if (c.want == "none") {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text;
+      EXPECT_TRUE(std::holds_alternative<NoNewerRelease>(*r)) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().text.rfind(c.want, 0), 0u) << c.name << ": " << r.error().text;
+      EXPECT_FALSE(r.error().signature) << c.name;
+    }
+  }
+  ASSERT_EQ(unanswered.size(), 1u);
+  unanswered.front()(asio::error::host_not_found, {});  // late, after the check and its run-time ended
+}
+
 }  // namespace
 }  // namespace zorvane::update
