@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       zorvane::fuzzing::die("fuzz_update_release", "version differs from itself", text);
     }
   }
-  if (auto release = zu::parse_manifest(text, zu::target_key("tar"))) {
-    (void)zu::check_download_origin("https://updates.example.test/zorvane", release->url);
+  if (auto release = zu::parse_manifest(text, zu::target_key("tar"), [](const zu::Version&) { return true; });
+      release && *release) {
+    (void)zu::check_download_origin("https://updates.example.test/zorvane", (*release)->url);
   }
   (void)zu::check_download_origin("https://updates.example.test:8443/zorvane", text);
   if (auto key = zu::parse_public_key(text)) {

@@ -53,8 +53,8 @@ StoreResult<std::optional<MediaSyncStatus>> item_media_sync_status(store::Store&
   if (!row) return Result();
   const bool files = row->kind == 3;
   if (files && !row->has_remote) {
-    // A set only this device has: shown only while the stored session syncs files and the set is
-    // queued. The stored rows decide, so the state shows while no engine run is live too.
+    // A set only this device has: shown only while the stored session is known to sync files and the
+    // set is queued. No run is needed once the server has answered for this session.
     if (!row->state || !facts.local_set_synced) return Result();
   }
   if (row->failure && *row->failure != "local") {

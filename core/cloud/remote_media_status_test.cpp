@@ -77,7 +77,8 @@ TEST_F(MediaStatesTest, EachSituationGivesItsRecordOrNone) {
 }
 
 // A file set only this device has shows its upload from the stored rows alone: no engine run is
-// live in any of these cases.
+// live in any of these cases. The upload shows only once the server is known to take media: while
+// nobody has asked it (no engine ever started) the set shows nothing.
 TEST_F(MediaStatesTest, ALocalFileSetShowsItsUploadWithoutARun) {
   struct Case {
     const char* name;
@@ -86,7 +87,9 @@ TEST_F(MediaStatesTest, ALocalFileSetShowsItsUploadWithoutARun) {
   };
   const std::string uploading = R"({"F1":{"state":"uploading","blocksDone":0,"blocksTotal":null}})";
   const std::vector<Case> cases = {
-      {"signed in, files synced", [](zs::Store&) {}, uploading},
+      {"signed in, files synced, the server not asked yet", [](zs::Store&) {}, "{}"},
+      {"the note is about another server",
+       [](zs::Store& s) { s.set_sync_server_note("ACCOUNT", "https://other.example", true); }, "{}"},
       {"the server has media support", [](zs::Store& s) { s.set_sync_server_note("ACCOUNT", "https://sync.example", true); },
        uploading},
       {"the server has no media support",

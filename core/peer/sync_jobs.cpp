@@ -18,8 +18,10 @@ store::StoreResult<std::optional<ApplyBatchOutcome>> apply_batch_job(store::Stor
                                                                      const store::CheckedOpBatch& batch,
                                                                      std::vector<store::StreamState> acks) {
   using Result = std::optional<ApplyBatchOutcome>;
-  if (!peer_may_sync(roster, peer)) return Result{};
+  // The pause comes first: a paused device refuses the batch as paused, whoever sent it, and the
+  // membership is then read under the gate.
   ZV_ASSIGN_OR_RETURN(auto guard, roster.gate()->read());
+  if (!peer_may_sync(roster, peer)) return Result{};
   // A copy from another device tells the store's listeners (the tray's pulse) after the commit.
   const store::PeerApplyContext ctx{store, true, roster.gate().get()};
   ZV_ASSIGN_OR_RETURN(auto out, store::apply_session_batch(ctx, batch, std::move(acks)));

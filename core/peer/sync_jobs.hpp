@@ -28,8 +28,8 @@ inline constexpr std::size_t kReconcileOpLimit = 2000;
 [[nodiscard]] bool peer_may_sync(const RosterChain& roster, const Digest& peer);
 
 using ApplyBatchOutcome = store::SessionBatchOutcome;
-// Applies an `ops` batch the session checked; none (nothing applied or acknowledged) when
-// membership fails.
+// Applies an `ops` batch the session checked: "peer sync is paused" while paused, before anything
+// else; none (nothing applied or acknowledged) when membership fails.
 [[nodiscard]] store::StoreResult<std::optional<ApplyBatchOutcome>> apply_batch_job(
     store::Store& store, const RosterChain& roster, const Digest& peer, const store::CheckedOpBatch& batch,
     std::vector<store::StreamState> acks);

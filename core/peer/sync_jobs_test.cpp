@@ -106,6 +106,50 @@ TEST_F(SyncJobsTest, ARemovedPeerIsServedNothing) {
   EXPECT_EQ(b_.items(), 0);
 }
 
+// While LAN sync is paused a batch is refused with the pause before anything else is looked at,
+// whoever sent it; with sync running a batch from a non-member is dropped without an error.
+TEST_F(SyncJobsTest, WhilePausedEveryBatchIsRefusedWithThePause) {
+  zs::testing::capture_text(*a_.store, "sent while b is paused", 1'700'000'000'000);
+  const auto answer = reconcile_b_from_a();
+  ASSERT_EQ(answer.ops.size(), 1u);
+  const auto batch = zs::CheckedOpBatch::check(zs::OpBatch{answer.ops, false}, std::nullopt).value();
+  const zp::Digest stranger = zp::generate_peer_identity().value().fingerprint;
+  const std::string paused = "invalid argument: peer sync is paused";
+  struct Case {
+    std::string name;
+    bool pause;
+    bool from_stranger;
+    bool self_removed;  // once set, it stays for the cases after it
+    std::string want;   // the error's text, or "dropped"
+  };
+  const Case cases[] = {
+      {"paused, both members", true, false, false, paused},
+      {"paused, the sender is no member", true, true, false, paused},
+      {"running, the sender is no member", false, true, false, "dropped"},
+      {"paused, this device was removed", true, false, true, paused},
+      {"running, this device was removed", false, false, true, "dropped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.self_removed && !b_.chain->self_removed()) {
+      ASSERT_TRUE(a_.chain->remove_member(b_.identity.device_id()));
+      ASSERT_TRUE(b_.chain->append_versions(a_.chain->signed_versions()));
+      ASSERT_TRUE(b_.chain->self_removed());
+    }
+    b_.chain->gate()->set_paused(c.pause);
+    auto out = zp::apply_batch_job(*b_.store, *b_.chain, c.from_stranger ? stranger : a_.identity.fingerprint, batch, {});
+    b_.chain->gate()->set_paused(false);
+    if (c.want == "dropped") {
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      EXPECT_FALSE(out->has_value());
+    } else {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().message(), c.want);
+    }
+    EXPECT_EQ(b_.items(), 0);
+  }
+}
+
 // A database failure at each step of the apply job leaves nothing half-written.
 TEST_F(SyncJobsTest, FailureSweepOfAnApply) {
   for (int i = 0; i < 3; ++i) {

@@ -2,6 +2,7 @@
 #include "core/store/internal/connections.hpp"
 
 #include "base/expected_macros.hpp"
+#include "core/store/media_sync_checks.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/store/synced_items.hpp"
@@ -204,7 +205,9 @@ StoreResult<MediaSyncFacts> read_media_sync_facts(Store& store, std::string_view
   const auto& row = facts.row;
   if (!row || row->kind != 3 || row->has_remote || !row->state) return facts;
   ZV_ASSIGN_OR_RETURN(auto session, load_sync_state(*conn));
-  if (!session || !store.file_sync_active(*session)) return facts;
+  // Capture queues a set unless the server is known to refuse media; the display waits until it is
+  // known to take it, so a set never shows an upload that may never start.
+  if (!session || !sync_session_active(store, *session)) return facts;
   ZV_ASSIGN_OR_RETURN(auto settings, load_settings(*conn));
   facts.local_set_synced = settings.sync_files && settings.record_files;
   return facts;

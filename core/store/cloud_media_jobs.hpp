@@ -104,7 +104,8 @@ struct DownloadSource {
 
 // What the media status of an item is made from, read on one connection: whether its text add is
 // held for a full cloud (then nothing else is read), its sync row, and for a file set only this
-// device has and that is queued, whether the stored session and the settings sync file sets.
+// device has and that is queued, whether the stored session is known to sync media (its server said
+// so) and the settings sync file sets.
 struct MediaSyncFacts {
   bool add_held = false;
   std::optional<MediaSyncRow> row;

@@ -16,15 +16,18 @@ boost::asio::awaitable<tl::expected<CheckOutcome, CheckFailure>> download_update
   auto url = manifest_url(config.base, config.channel);
   if (!url) co_return fail(std::string(update_error_message(url.error())));
   auto body = co_await https_get(*config.tls, *url, kMaxManifestBytes, config.check_timeout,
-                                 std::string(update_error_message(UpdateError::ManifestTooLarge)));
+                                 std::string(update_error_message(UpdateError::ManifestTooLarge)), config.lookup);
   if (!body) {
     if (body.error().kind == FetchFailure::Kind::TimedOut) co_return fail("Update check timed out");
     co_return fail(body.error().message);
   }
-  auto release = parse_manifest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()),
-                                target_key(config.installer));
-  if (!release) co_return fail(release.error().message(), is_signature_failure(release.error().code));
-  if (!release_accepted(config.running, release->version, config.channel)) co_return CheckOutcome{NoNewerRelease{}};
+  auto offered = parse_manifest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()),
+                                target_key(config.installer), [&config](const Version& v) {
+                                  return release_accepted(config.running, v, config.channel);
+                                });
+  if (!offered) co_return fail(offered.error().message(), is_signature_failure(offered.error().code));
+  if (!*offered) co_return CheckOutcome{NoNewerRelease{}};
+  auto& release = *offered;
   if (auto origin = check_download_origin(config.base, release->url); !origin) {
     co_return fail(std::string(update_error_message(UpdateError::OutsideOrigin)));
   }
@@ -33,7 +36,7 @@ boost::asio::awaitable<tl::expected<CheckOutcome, CheckFailure>> download_update
   if (*held) co_return CheckOutcome{ReleaseAlreadyHeld{}};
 
   auto package = co_await https_get(*config.tls, release->url, kMaxPackageBytes, config.download_timeout,
-                                    std::string(update_error_message(UpdateError::PackageTooLarge)));
+                                    std::string(update_error_message(UpdateError::PackageTooLarge)), config.lookup);
   if (!package) {
     if (package.error().kind == FetchFailure::Kind::TimedOut) co_return fail("Update download timed out");
     co_return fail(package.error().message);

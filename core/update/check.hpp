@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "core/update/fetch.hpp"
 #include "core/update/minisign.hpp"
 #include "core/update/release.hpp"
 #include "base/tls.hpp"
@@ -28,6 +29,7 @@ struct CheckConfig {
   const base::TlsClientConfig* tls = nullptr;  // outlives the check
   std::chrono::seconds check_timeout{30};
   std::chrono::seconds download_timeout{600};
+  NameLookup lookup;  // empty: the system's resolver
 };
 
 struct NoNewerRelease {};

@@ -56,7 +56,8 @@ std::string ManifestError::message() const {
   return m;
 }
 
-tl::expected<Release, ManifestError> parse_manifest(std::string_view text, std::string_view target) {
+tl::expected<std::optional<Release>, ManifestError> parse_manifest(std::string_view text, std::string_view target,
+                                                                    const std::function<bool(const Version&)>& offered) {
   auto bad = [](std::string detail) { return tl::unexpected(ManifestError{UpdateError::ManifestInvalid, std::move(detail)}); };
   if (text.size() > kMaxManifestBytes) return tl::unexpected(ManifestError{UpdateError::ManifestTooLarge, {}});
   auto root = json::parse(text);
@@ -67,6 +68,8 @@ tl::expected<Release, ManifestError> parse_manifest(std::string_view text, std::
   if (!version) return bad("missing text `version`");
   auto parsed = parse_version(*version);
   if (!parsed) return bad("`version` is not a semantic version");
+  // An older release need not carry a package for this platform, or any notes this copy reads.
+  if (!offered(*parsed)) return std::optional<Release>();
   r.version = *parsed;
   r.version_text = *version;
   if (const json::Value* notes = root->find("notes"); notes && !notes->is_null()) {
@@ -85,7 +88,7 @@ tl::expected<Release, ManifestError> parse_manifest(std::string_view text, std::
   }
   r.url = *url;
   r.signature = *signature;
-  return r;
+  return std::optional<Release>(std::move(r));
 }
 
 tl::expected<void, UpdateError> check_download_origin(std::string_view base, std::string_view url) {

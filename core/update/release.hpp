@@ -5,6 +5,7 @@
 //            "platforms": {"<target key>": {"url": "...", "signature": "<base64>"}}}
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,14 +32,17 @@ struct Release {
   std::string signature;
 };
 
-// Reads a manifest of at most kMaxManifestBytes and picks the package of `target`. The error text
-// of a malformed manifest says what is wrong.
+// Reads a manifest of at most kMaxManifestBytes and picks the package of `target`. The version is
+// read first: when `offered` refuses it the answer is none, and nothing else of the release is read
+// (an older release may well have no package for this platform). The error text of a malformed
+// manifest says what is wrong.
 struct ManifestError {
   UpdateError code;
   std::string detail;  // "" or what is wrong, for the log
   [[nodiscard]] std::string message() const;
 };
-[[nodiscard]] tl::expected<Release, ManifestError> parse_manifest(std::string_view text, std::string_view target);
+[[nodiscard]] tl::expected<std::optional<Release>, ManifestError> parse_manifest(
+    std::string_view text, std::string_view target, const std::function<bool(const Version&)>& offered);
 
 // The origin rule: the URL's scheme is https, its scheme, host and port equal the base's, and its
 // text begins with the base followed by "/" and goes on beyond it. OutsideOrigin otherwise

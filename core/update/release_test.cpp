@@ -47,22 +47,27 @@ TEST(DownloadOrigin, OnlyUnderTheBase) {
   EXPECT_FALSE(check_download_origin("https://u.test", "https://u.test:444/p.tar.gz").has_value());
 }
 
+bool any_version(const Version&) { return true; }
+
 TEST(Manifest, ReadsThePackageOfThisPlatform) {
   const std::string target = target_key("tar");
-  auto r = parse_manifest(R"({"version":"1.3.0","notes":"Fixes","pub_date":"2026-12-01T00:00:00Z",
+  auto offered = parse_manifest(R"({"version":"1.3.0","notes":"Fixes","pub_date":"2026-12-01T00:00:00Z",
       "platforms":{"linux-x86_64-tar":{"url":"https://u.test/p.tar.gz","signature":"c2ln"},
                    "windows-x86_64-nsis":{"url":"https://u.test/w.exe","signature":"eA=="}}})",
-                          target);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+                                target, any_version);
+  ASSERT_TRUE(offered.has_value()) << offered.error().message();
+  ASSERT_TRUE(offered->has_value());
+  const auto& r = *offered;
   EXPECT_EQ(r->version_text, "1.3.0");
   EXPECT_EQ(r->notes, "Fixes");
   EXPECT_EQ(r->url, "https://u.test/p.tar.gz");
   EXPECT_EQ(r->signature, "c2ln");
 
   auto null_notes = parse_manifest(
-      R"({"version":"1.3.0","notes":null,"platforms":{"linux-x86_64-tar":{"url":"u","signature":"s"}}})", target);
-  ASSERT_TRUE(null_notes.has_value());
-  EXPECT_EQ(null_notes->notes, std::nullopt);
+      R"({"version":"1.3.0","notes":null,"platforms":{"linux-x86_64-tar":{"url":"u","signature":"s"}}})", target,
+      any_version);
+  ASSERT_TRUE(null_notes.has_value() && null_notes->has_value());
+  EXPECT_EQ((*null_notes)->notes, std::nullopt);
 
   struct Case {
     std::string name, text;
@@ -84,9 +89,42 @@ TEST(Manifest, ReadsThePackageOfThisPlatform) {
       {"too large", std::string(kMaxManifestBytes + 1, ' '), UpdateError::ManifestTooLarge},
   };
   for (const auto& c : cases) {
-    auto bad = parse_manifest(c.text, target);
+    auto bad = parse_manifest(c.text, target, any_version);
     ASSERT_FALSE(bad.has_value()) << c.name;
     EXPECT_EQ(bad.error().code, c.want) << c.name << ": " << bad.error().message();
+  }
+}
+
+// A release this copy does not take is none before the rest of it is read; only its version must
+// be there to say so.
+TEST(Manifest, AReleaseNotOfferedIsNotReadFurther) {
+  const std::string target = target_key("tar");
+  const auto from_1_3 = [](const Version& v) { return compare(v, parse_version("1.3.0").value()) >= 0; };
+  struct Case {
+    std::string name, text;
+    std::optional<UpdateError> want;  // none: no release
+  };
+  const Case cases[] = {
+      {"older, another platform only",
+       R"({"version":"1.2.0","platforms":{"windows-x86_64-nsis":{"url":"u","signature":"s"}}})", std::nullopt},
+      {"older, notes a number, no platforms", R"({"version":"1.2.0","notes":1})", std::nullopt},
+      {"older, signature too large",
+       R"({"version":"1.2.0","platforms":{"linux-x86_64-tar":{"url":"u","signature":")" + std::string(5000, 'A') + "\"}}}",
+       std::nullopt},
+      {"offered, another platform only",
+       R"({"version":"1.3.0","platforms":{"windows-x86_64-nsis":{"url":"u","signature":"s"}}})", UpdateError::NoPlatform},
+      {"no version", R"({"notes":"n"})", UpdateError::ManifestInvalid},
+      {"bad version", R"({"version":"v1.2"})", UpdateError::ManifestInvalid},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_manifest(c.text, target, from_1_3);
+    if (c.want) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().code, *c.want) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+      EXPECT_FALSE(r->has_value()) << c.name;
+    }
   }
 }
 

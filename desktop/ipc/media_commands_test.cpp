@@ -1,5 +1,6 @@
 #include "desktop/ipc/media_commands.hpp"
 #include "core/store/testing/raw_db.hpp"
+#include "core/store/sync_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,28 @@ TEST_F(MediaCommandsTest, StatesAndDownloadsWithoutAnEngine) {
     EXPECT_EQ(call("download_original", R"({"id":"01J0000000000000000000000R"})"),
               (Reply{false, R"({"code":"not_logged_in","message":"not logged in to sync"})"}));
   }
+}
+
+// A file set only this device has, queued for upload while signed in: the panel shows no upload
+// until the account's server is known to take media, which only a running engine can learn.
+TEST_F(MediaCommandsTest, ALocalFileSetShowsNoUploadUntilItsServerIsKnownToTakeMedia) {
+  zorvane::store::testing::sign_in(*store_, "DEVICE");
+  ASSERT_TRUE(store_->update_settings(zorvane::store::SettingsPatch{.sync_files = true}).has_value());
+  {
+    auto w = zorvane::store::StoreAccess::writer(*store_);
+    ASSERT_TRUE(w.conn().execute("INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, "
+                                 "hash, device_id, preview, blob_path) VALUES ('01J0000000000000000000000F', 1, 1, 3, "
+                                 "5, 0, 0, x'02', 'd', '', 'files/01J0000000000000000000000F')").has_value());
+    ASSERT_TRUE(w.conn().execute("INSERT INTO media_upload (item_id, op_id, state) VALUES "
+                                 "('01J0000000000000000000000F', 'OPF', 'queued')").has_value());
+  }
+  const std::string ids = R"({"ids":["01J0000000000000000000000F"]})";
+  EXPECT_EQ(call("media_states", ids), (Reply{true, "{}"}));
+  store_->set_sync_server_note("ACCOUNT", "https://sync.example", false);
+  EXPECT_EQ(call("media_states", ids), (Reply{true, "{}"}));
+  store_->set_sync_server_note("ACCOUNT", "https://sync.example", true);
+  EXPECT_EQ(call("media_states", ids),
+            (Reply{true, R"({"01J0000000000000000000000F":{"state":"uploading","blocksDone":0,"blocksTotal":null}})"}));
 }
 
 }  // namespace

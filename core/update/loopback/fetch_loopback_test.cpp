@@ -125,16 +125,23 @@ TEST(DownloadUpdate, ChecksDownloadsAndVerifies) {
   const std::string package = "package bytes of 1.3.0";
   const std::string good = signer.sign(package, {});
   const std::string other = signer.sign("other bytes", {});
-  auto manifest = [](std::string_view version, std::string_view url, std::string_view sig) {
-    return R"({"version":")" + std::string(version) + R"(","notes":"n","platforms":{"linux-x86_64-tar":{"url":")" +
-           std::string(url) + R"(","signature":")" + std::string(sig) + R"("}}})";
-  };
   struct Case {
     std::string name, version, file, signature;
     bool held;
     std::string want;  // "new", "held", "none" or a failure text
     bool signature_failure;
+    // What follows the version in the manifest; by default notes and this platform's package.
+    std::string rest = {};
   };
+  auto manifest = [](const Case& c, std::string_view url) {
+    std::string rest = c.rest;
+    if (rest.empty()) {
+      rest = R"("notes":"n","platforms":{"linux-x86_64-tar":{"url":")" + std::string(url) + R"(","signature":")" +
+             c.signature + R"("}})";
+    }
+    return R"({"version":")" + c.version + R"(",)" + rest + "}";
+  };
+  const std::string windows_only = R"("notes":"n","platforms":{"windows-x86_64-nsis":{"url":"u","signature":"s"}})";
   const Case cases[] = {
       {"new release", "1.3.0", "pkg.tar.gz", good, false, "new", false},
       {"already held", "1.3.0", "pkg.tar.gz", good, true, "held", false},
@@ -143,6 +150,13 @@ TEST(DownloadUpdate, ChecksDownloadsAndVerifies) {
       {"signature of other bytes", "1.3.0", "pkg.tar.gz", other, false, "the update signature does not verify", true},
       {"signed version differs", "1.3.1", "pkg.tar.gz", good, false,
        "the signed version differs from the announced version", true},
+      // A release the version rule refuses is no newer release, whatever else the manifest holds.
+      {"older release without a package for this platform", "1.1.0", "", "", false, "none", false, windows_only},
+      {"older release with unreadable notes and no platforms", "1.1.0", "", "", false, "none", false, R"("notes":1)"},
+      {"pre-release on stable without a package for this platform", "1.3.0-beta.1", "", "", false, "none", false,
+       windows_only},
+      {"newer release without a package for this platform", "1.3.0", "", "", false,
+       "the release manifest has no package for this platform: linux-x86_64-tar", false, windows_only},
   };
   LoopbackHttps served(*pki, {});
   std::map<std::string, Answer> answers;
@@ -150,7 +164,7 @@ TEST(DownloadUpdate, ChecksDownloadsAndVerifies) {
     const std::string base = "https://localhost:" + std::to_string(served.port()) + "/c" + std::to_string(i);
     answers["/c" + std::to_string(i) + "/pkg.tar.gz"] = Answer{200, package};
     answers["/c" + std::to_string(i) + "/stable/latest.json"] =
-        Answer{200, manifest(cases[i].version, base + "/" + cases[i].file, cases[i].signature)};
+        Answer{200, manifest(cases[i], base + "/" + cases[i].file)};
   }
   served.set_answers(std::move(answers));
 
@@ -188,6 +202,66 @@ TEST(DownloadUpdate, ChecksDownloadsAndVerifies) {
       EXPECT_EQ(r.error().signature, c.signature_failure) << c.name;
     }
   }
+}
+
+// The check's time-out bounds the name lookup too: a resolver that never answers ends the check with
+// "Update check timed out", and an answer that comes after that touches nothing of the ended check.
+// What the lookup finds is where the check connects.
+TEST(DownloadUpdate, TheTimeOutCoversTheNameLookup) {
+  base::testing::TempDir dir("update-lookup");
+  auto pki = zorvane::testing::load_or_create_pki(dir.path());
+  ASSERT_TRUE(pki.has_value()) << pki.error();
+  LoopbackHttps served(
+      *pki, {{"/stable/latest.json",
+              Answer{200, R"({"version":"1.1.0","platforms":{"linux-x86_64-tar":{"url":"u","signature":"s"}}})"}}});
+  std::ifstream in(dir.path() / "ca.pem");
+  const std::string ca((std::istreambuf_iterator<char>(in)), {});
+  auto tls = build_update_tls_config(ca);
+  ASSERT_TRUE(tls.has_value());
+  testing::Signer signer;
+
+  std::vector<LookupDone> unanswered;
+  const auto answer = [](boost::system::error_code ec, std::vector<asio::ip::address> found) -> NameLookup {
+    return [ec, found](const asio::any_io_executor&, const std::string&, const std::string&, LookupDone done) {
+      done(ec, found);
+    };
+  };
+  struct Case {
+    std::string name;
+    NameLookup lookup;
+    std::string want;  // "none" or the failure text (a prefix of it)
+  };
+  const Case cases[] = {
+      {"the lookup never answers",
+       [&unanswered](const asio::any_io_executor&, const std::string&, const std::string&, LookupDone done) {
+         unanswered.push_back(std::move(done));
+       },
+       "Update check timed out"},
+      {"the lookup fails", answer(asio::error::host_not_found, {}), "could not resolve localhost: "},
+      {"the lookup finds nothing", answer({}, {}), "could not resolve localhost: no address"},
+      {"the lookup finds the server", answer({}, {asio::ip::make_address("127.0.0.1")}), "none"},
+  };
+  for (const auto& c : cases) {
+    CheckConfig config;
+    config.base = "https://localhost:" + std::to_string(served.port());
+    config.installer = "tar";
+    config.key = parse_public_key(signer.public_key_text()).value();
+    config.running = parse_version("1.2.0").value();
+    config.tls = &*tls;
+    config.check_timeout = std::chrono::seconds(1);
+    config.lookup = c.lookup;
+    auto r = run(download_update(config, [](const Release&) -> tl::expected<bool, std::string> { return false; }));
+    if (c.want == "none") {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text;
+      EXPECT_TRUE(std::holds_alternative<NoNewerRelease>(*r)) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().text.rfind(c.want, 0), 0u) << c.name << ": " << r.error().text;
+      EXPECT_FALSE(r.error().signature) << c.name;
+    }
+  }
+  ASSERT_EQ(unanswered.size(), 1u);
+  unanswered.front()(asio::error::host_not_found, {});  // late, after the check and its run-time ended
 }
 
 }  // namespace
