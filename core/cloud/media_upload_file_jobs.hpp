@@ -92,7 +92,7 @@ Task<std::variant<T, MediaUploadError>> run_file_job(base::CancelToken stop, Dur
   };
   auto thread = base::start_named_thread("zorvane-file-reader", std::move(body));
   if (!thread) co_return failure(MediaUploadError::Kind::FileJobFailed, thread.error());
-  thread->detach();
+  base::let_thread_go(*thread);
   for (;;) {
     {
       base::MutexLock lock(state->mu);
