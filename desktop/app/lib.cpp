@@ -662,7 +662,7 @@ tl::expected<void, SetupFailure> setup_app(const shell::AppHandle& app, const st
   auto sync = load_cloud_sync(app, *services, store, credentials, data, auto_download);
 
   auto auto_clipboard = std::make_shared<AutoClipboardSwitch>(read_auto_clipboard_off_marker(data));
-  read_record_unknown_source(data);
+  app_state->unknown_source()->read(data);
   auto last_capture = std::make_shared<LastCapture>();
   {
     base::MutexLock g(last_capture->mutex);
