@@ -289,6 +289,9 @@ int run(EntryOptions options) {
   // The commands reach the panel through it, as does the quit path.
   ipc::provide(builder, services->panel, panel);
   ipc::provide(builder, services->export_state, std::make_shared<ExportState>());
+  ipc::provide(builder, services->app_catalog,
+               options.app_catalog ? options.app_catalog
+                                   : std::make_shared<platform::AppCatalog>(platform::AppSources::from_environment()));
   auto opened_store = std::make_shared<StoreClosing>();
   ipc::provide(builder, services->entry_config,
                std::make_shared<EntryConfig>(EntryConfig{options.env, options.open_clipboard, options.open_hotkeys,
@@ -541,7 +544,8 @@ tl::expected<void, std::string> start_capture(const shell::AppHandle& app, const
                                               const std::shared_ptr<AppState>& app_state,
                                               const std::shared_ptr<store::Store>& store,
                                               const std::shared_ptr<platform::SharedCaptureFilter>& filter,
-                                              const std::shared_ptr<LastCapture>& last_capture) {
+                                              const std::shared_ptr<LastCapture>& last_capture,
+                                              const std::shared_ptr<platform::AppCatalog>& apps) {
   // A copy the damaged history cannot take is told once; every later one fails the same way. The
   // application and its state are held weakly: the capture threads may outlive them.
   auto copies_told = std::make_shared<std::atomic<bool>>(false);
@@ -561,7 +565,7 @@ tl::expected<void, std::string> start_capture(const shell::AppHandle& app, const
   // the log does.
   platform::WatcherOptions watcher_options = config.watcher_options;
   if (!watcher_options.app_name) {
-    watcher_options.app_name = [](std::string_view source_app) { return platform::app_catalog()->app_display_name(source_app); };
+    watcher_options.app_name = [apps](std::string_view source_app) { return apps->app_display_name(source_app); };
   }
   watcher_options.on_lost = [then = std::move(watcher_options.on_lost)](const platform::PlatformError& e) {
     base::log_error("clipboard watcher stopped: " + e.message());
@@ -688,7 +692,7 @@ tl::expected<void, SetupFailure> setup_app(const shell::AppHandle& app, const st
 
   install_panel_window_handler(app, panel);
   ZV_TRY(init_panel(app, panel));
-  ZV_TRY(start_capture(app, *config, app_state, store, filter, last_capture));
+  ZV_TRY(start_capture(app, *config, app_state, store, filter, last_capture, ipc::app_catalog(*services)));
 
   // The pages that read the hotkey's state before its registration (the onboarding's setup step,
   // the settings' banner) read it again on `settings_changed`.
