@@ -320,20 +320,4 @@ std::shared_ptr<const AppIcon> AppCatalog::app_icon_png(std::string_view name) {
   return result;
 }
 
-namespace {
-base::Mutex g_catalog_mu;
-std::shared_ptr<AppCatalog> g_catalog GUARDED_BY(g_catalog_mu);
-}  // namespace
-
-std::shared_ptr<AppCatalog> app_catalog() {
-  base::MutexLock lock(g_catalog_mu);
-  if (!g_catalog) g_catalog = std::make_shared<AppCatalog>(AppSources::from_environment());
-  return g_catalog;
-}
-
-void install_app_catalog(std::shared_ptr<AppCatalog> catalog) {
-  base::MutexLock lock(g_catalog_mu);
-  g_catalog = std::move(catalog);
-}
-
 }  // namespace zorvane::platform

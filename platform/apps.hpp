@@ -106,9 +106,4 @@ class AppCatalog {
   std::map<std::string, std::shared_ptr<const AppIcon>, std::less<>> icon_cache_ GUARDED_BY(icon_mu_);
 };
 
-// The process-wide catalog over AppSources::from_environment(), made on first use. `install`
-// replaces it (start-up, with the icon loader and UI language); lookups made before keep the old one.
-[[nodiscard]] std::shared_ptr<AppCatalog> app_catalog();
-void install_app_catalog(std::shared_ptr<AppCatalog> catalog);
-
 }  // namespace zorvane::platform

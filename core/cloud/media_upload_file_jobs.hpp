@@ -2,7 +2,8 @@
 // File jobs of the media upload (packing a set, reading one block of it) run on threads of their
 // own, so that a slow or hung file system holds neither the run-time nor the blocking pool. At
 // most 8 run at once in the process: a job takes a permit before its thread starts and the thread
-// gives it back when it ends, also after the task waiting for it gave up on it.
+// gives it back when its work is done, before it hands over its answer, also after the task
+// waiting for it gave up on it.
 
 #include <atomic>
 #include <chrono>
@@ -80,6 +81,9 @@ Task<std::variant<T, MediaUploadError>> run_file_job(base::CancelToken stop, Dur
                                    std::move(on_error)};
   auto body = [state, watch, work, held = std::move(*permit)]() mutable {
     T answer = work(watch);
+    // The permit goes back before the answer is handed over: the upload starts its next job as
+    // soon as it has the answer, and that job must find this permit free.
+    { const FileJobPermit done = std::move(held); }
     {
       base::MutexLock lock(state->mu);
       state->answer.emplace(std::move(answer));
@@ -88,7 +92,7 @@ Task<std::variant<T, MediaUploadError>> run_file_job(base::CancelToken stop, Dur
   };
   auto thread = base::start_named_thread("zorvane-file-reader", std::move(body));
   if (!thread) co_return failure(MediaUploadError::Kind::FileJobFailed, thread.error());
-  thread->detach();
+  base::let_thread_go(*thread);
   for (;;) {
     {
       base::MutexLock lock(state->mu);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/run_task_test_support.hpp"
+#include "base/thread.hpp"
 
 namespace zorvane::cloud {
 namespace {
@@ -76,6 +77,41 @@ TEST(FileJobs, SilentOrStoppedJobsAreAbandonedAndKeepTheirPermitUntilTheyEnd) {
     EXPECT_TRUE(permits_become(kFileJobPermits)) << c.what;
     EXPECT_EQ(job.gave_up->load(), 1) << c.what << ": the job learns that nobody listens";
   }
+}
+
+// An answer that keeps the job's thread busy after it was handed over, until told to let it go:
+// the thread of a job that has answered may still be running (pre-empted, tearing down) when the
+// upload starts its next job.
+struct LingeringAnswer {
+  std::shared_future<void> leave;
+  bool moved_from = false;
+
+  LingeringAnswer() = default;
+  explicit LingeringAnswer(std::shared_future<void> l) : leave(std::move(l)) {}
+  LingeringAnswer(LingeringAnswer&& o) noexcept : leave(o.leave) { o.moved_from = true; }
+  LingeringAnswer& operator=(LingeringAnswer&&) = delete;
+  ~LingeringAnswer() {
+    if (moved_from && leave.valid() && base::current_thread_name() == "zorvane-file-reader") leave.wait();
+  }
+};
+
+TEST(FileJobs, TheNextJobStartedOnTheAnswerGetsThePermitTheLastJobHeld) {
+  // Seven readers of other uploads hold their permits; this upload's job takes the last one.
+  std::vector<FileJobPermit> busy;
+  while (FileJobPermit::free_count() > 1) busy.push_back(std::move(*FileJobPermit::try_take()));
+  std::promise<void> leave;
+  std::shared_future<void> left = leave.get_future().share();
+  base::CancelToken stop;
+  auto answered = run_task(
+      run_file_job<LingeringAnswer>(stop, 10s, [left](const store::FileReadWatch&) { return LingeringAnswer{left}; }, {}));
+  EXPECT_EQ(answered.index(), 0u);
+
+  // The same upload's next job, started as soon as the answer is there.
+  auto next = run_task(run_file_job<int>(stop, 10s, [](const store::FileReadWatch&) { return 3; }, {}));
+  leave.set_value();
+  EXPECT_EQ(failure_kind(next), std::nullopt) << "the answered job still held its permit";
+  busy.clear();
+  EXPECT_TRUE(permits_become(kFileJobPermits));
 }
 
 TEST(FileJobs, EightStuckJobsLeaveNoReaderUntilOneEnds) {

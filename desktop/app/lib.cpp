@@ -160,7 +160,9 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const std::we
                    if (!items.inserted_id && !items.touched_id) {
                      (void)wake.send();  // remote items: the automatic clipboard writer may have work (none once it has ended)
                    } else if (items.inserted_id) {
-                     (void)post_tray_motion(LocalInsert{});  // a pulse the worker refuses is simply not shown
+                     // A pulse the worker refuses is simply not shown.
+                     auto services = weak_services.lock();
+                     (void)post_tray_motion(services ? services->tray.get().get() : nullptr, LocalInsert{});
                    }
                    post_to_main_thread(*app, [weak_app, items] {
                      if (auto a = weak_app.lock()) emit_items_changed(a, items);
@@ -173,7 +175,10 @@ void handle_store_event(const std::weak_ptr<shell::App>& weak_app, const std::we
                    tell_database_damaged(app, services ? services->state.get().get() : nullptr, damage_told, damage.file);
                  },
                  // The tray's pulse needs no window; a pulse the worker refuses is simply not shown.
-                 [&](const store::RemoteItemsChanged&) { (void)post_tray_motion(RemoteChange{}); },
+                 [&](const store::RemoteItemsChanged&) {
+                   auto services = weak_services.lock();
+                   (void)post_tray_motion(services ? services->tray.get().get() : nullptr, RemoteChange{});
+                 },
              },
              event);
 }
@@ -284,6 +289,9 @@ int run(EntryOptions options) {
   // The commands reach the panel through it, as does the quit path.
   ipc::provide(builder, services->panel, panel);
   ipc::provide(builder, services->export_state, std::make_shared<ExportState>());
+  ipc::provide(builder, services->app_catalog,
+               options.app_catalog ? options.app_catalog
+                                   : std::make_shared<platform::AppCatalog>(platform::AppSources::from_environment()));
   auto opened_store = std::make_shared<StoreClosing>();
   ipc::provide(builder, services->entry_config,
                std::make_shared<EntryConfig>(EntryConfig{options.env, options.open_clipboard, options.open_hotkeys,
@@ -417,9 +425,10 @@ CredentialStore open_credential_store(AppParts& parts, const EntryConfig& config
 std::shared_ptr<PeerRuntime> load_lan_sync(const shell::AppHandle& app, const std::shared_ptr<ipc::Services>& services,
                                           const std::shared_ptr<store::Store>& store,
                                           const CredentialStore& credentials, const std::filesystem::path& data,
-                                          std::shared_ptr<AutoDownloadMarker> marker) {
-  auto peer = load_peer_data_files(store, credentials, data, std::move(marker));
-  peer->set_app_handle(app, services->device_names.get(), window_links_when_opened(services));
+                                          std::shared_ptr<AutoDownloadMarker> marker,
+                                          const std::shared_ptr<TrayState>& tray) {
+  auto peer = load_peer_data_files(store, credentials, data, std::move(marker), tray);
+  peer->set_app_handle(app, services->device_names.get(), window_links_when_opened(services), tray);
   ipc::provide(*app, services->peer, peer);
   return peer;
 }
@@ -535,7 +544,8 @@ tl::expected<void, std::string> start_capture(const shell::AppHandle& app, const
                                               const std::shared_ptr<AppState>& app_state,
                                               const std::shared_ptr<store::Store>& store,
                                               const std::shared_ptr<platform::SharedCaptureFilter>& filter,
-                                              const std::shared_ptr<LastCapture>& last_capture) {
+                                              const std::shared_ptr<LastCapture>& last_capture,
+                                              const std::shared_ptr<platform::AppCatalog>& apps) {
   // A copy the damaged history cannot take is told once; every later one fails the same way. The
   // application and its state are held weakly: the capture threads may outlive them.
   auto copies_told = std::make_shared<std::atomic<bool>>(false);
@@ -555,7 +565,7 @@ tl::expected<void, std::string> start_capture(const shell::AppHandle& app, const
   // the log does.
   platform::WatcherOptions watcher_options = config.watcher_options;
   if (!watcher_options.app_name) {
-    watcher_options.app_name = [](std::string_view source_app) { return platform::app_catalog()->app_display_name(source_app); };
+    watcher_options.app_name = [apps](std::string_view source_app) { return apps->app_display_name(source_app); };
   }
   watcher_options.on_lost = [then = std::move(watcher_options.on_lost)](const platform::PlatformError& e) {
     base::log_error("clipboard watcher stopped: " + e.message());
@@ -646,12 +656,13 @@ tl::expected<void, SetupFailure> setup_app(const shell::AppHandle& app, const st
   const CredentialStore credentials = open_credential_store(*services, *config, data, override_dir.has_value());
   // The LAN default and the settings hook write the one marker of the data directory.
   const auto auto_download = std::make_shared<AutoDownloadMarker>(data);
-  auto peer = load_lan_sync(app, services, store, credentials, data, auto_download);
+  // The tray's state, before LAN sync and the updater: LAN sync posts to its motion worker, the
+  // updater refreshes its menu.
+  auto tray = std::make_shared<TrayState>();
+  auto peer = load_lan_sync(app, services, store, credentials, data, auto_download, tray);
   ZV_ASSIGN_OR_RETURN(auto state, create_app_state(app, *services, panel, *config, store, spec, peer));
   std::shared_ptr<AppState> app_state = state;
 
-  // The tray's state, before the updater, which refreshes the tray's menu.
-  auto tray = std::make_shared<TrayState>();
   ipc::provide(*app, services->tray, tray);
   // The settings as the history has them now (the updater follows their channel).
   auto updater =
@@ -662,7 +673,7 @@ tl::expected<void, SetupFailure> setup_app(const shell::AppHandle& app, const st
   auto sync = load_cloud_sync(app, *services, store, credentials, data, auto_download);
 
   auto auto_clipboard = std::make_shared<AutoClipboardSwitch>(read_auto_clipboard_off_marker(data));
-  read_record_unknown_source(data);
+  app_state->unknown_source()->read(data);
   auto last_capture = std::make_shared<LastCapture>();
   {
     base::MutexLock g(last_capture->mutex);
@@ -681,7 +692,7 @@ tl::expected<void, SetupFailure> setup_app(const shell::AppHandle& app, const st
 
   install_panel_window_handler(app, panel);
   ZV_TRY(init_panel(app, panel));
-  ZV_TRY(start_capture(app, *config, app_state, store, filter, last_capture));
+  ZV_TRY(start_capture(app, *config, app_state, store, filter, last_capture, ipc::app_catalog(*services)));
 
   // The pages that read the hotkey's state before its registration (the onboarding's setup step,
   // the settings' banner) read it again on `settings_changed`.

@@ -27,6 +27,7 @@
 #include "desktop/state/state.hpp"
 #include "desktop/state/switches.hpp"
 #include "desktop/windows/launch_show.hpp"
+#include "platform/apps.hpp"
 #include "platform/capture.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/credential_store.hpp"
@@ -49,6 +50,8 @@ struct EntryOptions {
   CredentialsOpener open_credentials;
   platform::WatcherOptions watcher_options;
   std::shared_ptr<shell::WaitClock> clock;  // the steady clock when null
+  // The installed programs' names and icons; one over the environment's sources when null.
+  std::shared_ptr<platform::AppCatalog> app_catalog;
   // Called with the built application and the commands' handles before it runs (tests keep them;
   // the handles held weakly, as the application owns them and lets them go when its run ends).
   std::function<void(const shell::AppHandle&, const std::shared_ptr<const ipc::Services>&)> on_built;

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   auto sources = zorvane::platform::AppSources::from_environment();
   sources.language = zorvane::desktop::ui_locale_is_english(*options.env) ? "" : "zh-CN";
   sources.icons = zorvane::desktop::shell::make_gtk_icon_loader();
-  zorvane::platform::install_app_catalog(std::make_shared<zorvane::platform::AppCatalog>(std::move(sources)));
+  options.app_catalog = std::make_shared<zorvane::platform::AppCatalog>(std::move(sources));
   options.make_backend = [] { return zorvane::desktop::shell::make_gtk_backend(); };
   options.open_clipboard = [] { return zorvane::platform::x11::open_x11_clipboard(); };
   options.open_hotkeys = []() -> std::shared_ptr<zorvane::platform::HotkeyBackend> {

@@ -108,12 +108,12 @@ TEST_F(EventsTest, TheLanEventsReachEveryWindowAndNewNamesRedrawTheHistoryFirst)
   const std::vector<peer::GroupDevice> devices = {
       {.id = "a", .name = "Me", .platform = "linux", .is_self = true, .is_host = true},
       {.last_seen = 7, .id = "b", .name = "Pad", .platform = "ios"}};
-  forward_peer_events(weak, names, {}, peer_ui::GroupChanged{PeerState{PeerGroupState{"host", "a", 2, 9, "none"}, "no_peers"}});
-  forward_peer_events(weak, names, {}, peer_ui::DevicesChanged{devices});
-  forward_peer_events(weak, names, {}, peer_ui::DevicesChanged{devices});  // nothing new: no redraw
-  forward_peer_events(weak, names, {}, peer_ui::PairingChanged{"01J"});
-  forward_peer_events(weak, names, {}, peer_ui::NearbyHostsChanged{{{"h", "Desk", "linux"}}, 1});
-  forward_peer_events(weak, names, {}, peer_ui::JoinRequestsChanged{{{"r", "d", "Tab", "android", "1234", 5}}});
+  forward_peer_events(weak, names, {}, {}, peer_ui::GroupChanged{PeerState{PeerGroupState{"host", "a", 2, 9, "none"}, "no_peers"}});
+  forward_peer_events(weak, names, {}, {}, peer_ui::DevicesChanged{devices});
+  forward_peer_events(weak, names, {}, {}, peer_ui::DevicesChanged{devices});  // nothing new: no redraw
+  forward_peer_events(weak, names, {}, {}, peer_ui::PairingChanged{"01J"});
+  forward_peer_events(weak, names, {}, {}, peer_ui::NearbyHostsChanged{{{"h", "Desk", "linux"}}, 1});
+  forward_peer_events(weak, names, {}, {}, peer_ui::JoinRequestsChanged{{{"r", "d", "Tab", "android", "1234", 5}}});
   const std::string rows =
       R"({"devices":[{"id":"a","name":"Me","platform":"linux","isSelf":true,"isHost":true,"link":"connected"},)"
       R"({"id":"b","name":"Pad","platform":"ios","isSelf":false,"isHost":false,"link":"offline","lastSeenAt":7}]})";

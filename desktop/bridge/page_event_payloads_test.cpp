@@ -190,13 +190,13 @@ TEST_F(PageEventPayloads, EveryEventTheEmittersBuildFitsItsTable) {
   // LAN sync, through the runtime's forwarding.
   const auto names = std::make_shared<DeviceNames>();
   const std::weak_ptr<shell::App> weak = p_->app_;
-  forward_peer_events(weak, names, {}, peer_ui::GroupChanged{PeerState{PeerGroupState{"host", "a", 2, 9, "none"}, "no_peers"}});
-  forward_peer_events(weak, names, {}, peer_ui::GroupChanged{PeerState{}});
-  forward_peer_events(weak, names, {}, peer_ui::DevicesChanged{{{.id = "a", .name = "Me", .platform = "linux", .is_self = true, .is_host = true},
+  forward_peer_events(weak, names, {}, {}, peer_ui::GroupChanged{PeerState{PeerGroupState{"host", "a", 2, 9, "none"}, "no_peers"}});
+  forward_peer_events(weak, names, {}, {}, peer_ui::GroupChanged{PeerState{}});
+  forward_peer_events(weak, names, {}, {}, peer_ui::DevicesChanged{{{.id = "a", .name = "Me", .platform = "linux", .is_self = true, .is_host = true},
                                                      {.last_seen = 7, .id = "b", .name = "Pad", .platform = "ios"}}});
-  forward_peer_events(weak, names, {}, peer_ui::PairingChanged{"01K"});
-  forward_peer_events(weak, names, {}, peer_ui::NearbyHostsChanged{{{"h", "Desk", "linux"}}, 1});
-  forward_peer_events(weak, names, {}, peer_ui::JoinRequestsChanged{{{"r", "d", "Tab", "android", "1234", 5}}});
+  forward_peer_events(weak, names, {}, {}, peer_ui::PairingChanged{"01K"});
+  forward_peer_events(weak, names, {}, {}, peer_ui::NearbyHostsChanged{{{"h", "Desk", "linux"}}, 1});
+  forward_peer_events(weak, names, {}, {}, peer_ui::JoinRequestsChanged{{{"r", "d", "Tab", "android", "1234", 5}}});
 
   const auto events = sent();
   std::set<std::string, std::less<>> seen;

@@ -72,16 +72,18 @@ auto json_fields(Self& v) {
 
 base::Task<BodyResult> resolve_app(AsyncCall call) {
   const auto input = std::make_unique<std::string>(call.text(0));
+  const auto catalog = app_catalog(*call.services);
   ZV_CO_ASSIGN_OR_RETURN(auto found,
-      co_await run_blocking(call, [in = input.get()]() { return platform::app_catalog()->resolve_app_info(*in); }));
+      co_await run_blocking(call, [in = input.get(), apps = catalog.get()]() { return apps->resolve_app_info(*in); }));
   if (!found) co_return null_value();
   co_return json_value(AppRecord{found->first, found->second});
 }
 
 base::Task<BodyResult> app_icon(AsyncCall call) {
   const auto id = std::make_unique<std::string>(call.text(0));
+  const auto catalog = app_catalog(*call.services);
   ZV_CO_ASSIGN_OR_RETURN(auto icon,
-      co_await run_blocking(call, [in = id.get()]() { return platform::app_catalog()->app_icon_png(*in); }));
+      co_await run_blocking(call, [in = id.get(), apps = catalog.get()]() { return apps->app_icon_png(*in); }));
   if (!icon) co_return null_value();
   co_return json_value(make_data_url(icon->mime, icon->bytes));
 }
@@ -92,8 +94,8 @@ bool inside(std::string_view path, std::string_view folder) {
 }
 
 base::Task<BodyResult> builtin_excluded_apps(AsyncCall call) {
-  ZV_CO_ASSIGN_OR_RETURN(auto records, co_await run_blocking(call, []() {
-    auto catalog = platform::app_catalog();
+  const auto catalog = app_catalog(*call.services);
+  ZV_CO_ASSIGN_OR_RETURN(auto records, co_await run_blocking(call, [catalog = catalog.get()]() {
     std::vector<AppWithHint> found;
     for (const std::string_view name : store::default_blacklist()) {
       auto info = catalog->lookup_app_info(name);
@@ -114,9 +116,10 @@ base::Task<BodyResult> builtin_excluded_apps(AsyncCall call) {
 
 base::Task<BodyResult> list_source_apps(AsyncCall call) {
   store::Store* const store = call.inject.state->core().get();
-  ZV_CO_ASSIGN_OR_RETURN(auto records, co_await run_blocking(call, [store]() -> tl::expected<std::vector<SourceApp>, Failure> {
+  const auto held_catalog = app_catalog(*call.services);
+  platform::AppCatalog* const catalog = held_catalog.get();
+  ZV_CO_ASSIGN_OR_RETURN(auto records, co_await run_blocking(call, [store, catalog]() -> tl::expected<std::vector<SourceApp>, Failure> {
     ZV_ASSIGN_OR_RETURN(auto view, store->app_filter_view(), store_text(error));
-    auto catalog = platform::app_catalog();
     std::vector<SourceApp> out;
     for (const auto& entry : view) {
       auto info = catalog->app_info_or_exe_name(entry.name);

@@ -20,12 +20,11 @@ class AppCommands : public ::testing::Test {
     ASSERT_TRUE(made_.state);
     install_command_runtime(made_.app, *made_.services, 2, 2);
     // An empty catalogue: nothing on the path, no desktop entries, no program folders.
-    platform::install_app_catalog(std::make_shared<platform::AppCatalog>(platform::AppSources{}));
+    made_.services->app_catalog.set(std::make_shared<platform::AppCatalog>(platform::AppSources{}));
   }
   void TearDown() override {
     made_.services->runtime.get()->shutdown();
     made_.state->shut_down();
-    platform::install_app_catalog(nullptr);
   }
 
   Reply call(std::string name, std::string_view args = "{}") {

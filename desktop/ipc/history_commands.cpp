@@ -34,18 +34,17 @@ std::optional<std::pair<std::string, std::string>> known_name(const std::shared_
   return std::pair{std::move(known->name), std::move(known->platform)};
 }
 
-// The icon hint of a row: the executable of the application this machine knows by the id.
-std::optional<std::string> app_executable(std::string_view app_id) {
-  auto info = platform::app_catalog()->lookup_app_info(app_id);
-  if (!info) return std::nullopt;
-  return info->path;
-}
-
 std::vector<HistoryRowDto> rows_of(const std::vector<store::HistoryItem>& items, const store::LocalDevice& local,
-                                   const std::shared_ptr<DeviceNames>& names) {
+                                   const std::shared_ptr<DeviceNames>& names, platform::AppCatalog& catalog) {
   std::vector<HistoryRowDto> rows;
   rows.reserve(items.size());
   auto remote = [&names](std::string_view id) { return known_name(names, id); };
+  // The icon hint of a row: the executable of the application this machine knows by the id.
+  auto app_executable = [&catalog](std::string_view app_id) -> std::optional<std::string> {
+    auto info = catalog.lookup_app_info(app_id);
+    if (!info) return std::nullopt;
+    return info->path;
+  };
   for (const auto& item : items) {
     rows.push_back(row_from_history_item(item, app_executable));
     fill_row_device(rows.back(), local, remote);
@@ -70,10 +69,11 @@ base::Task<BodyResult> query(AsyncCall call) {
   }
   auto store = call.inject.state->core();
   auto names = call.services->device_names.get();
-  auto page_job = [store, names, q = std::move(q)]() -> tl::expected<QueryResultDto, Failure> {
+  auto catalog = app_catalog(*call.services);
+  auto page_job = [store, names, catalog, q = std::move(q)]() -> tl::expected<QueryResultDto, Failure> {
     const auto local = store->local_device();
     ZV_ASSIGN_OR_RETURN(auto found, store->search(q), store_text(error));
-    return QueryResultDto{rows_of(found.items, local, names), found.total};
+    return QueryResultDto{rows_of(found.items, local, names, *catalog), found.total};
   };
   ZV_CO_ASSIGN_OR_RETURN(auto page, co_await run_blocking(call, std::move(page_job)));
   spawn_rows_backfill(call.app, names, call.services->device_listing.get(), page.items);
@@ -83,10 +83,11 @@ base::Task<BodyResult> query(AsyncCall call) {
 base::Task<BodyResult> pinned_rows(AsyncCall call) {
   auto store = call.inject.state->core();
   auto names = call.services->device_names.get();
-  auto rows_job = [store, names]() -> tl::expected<std::vector<HistoryRowDto>, Failure> {
+  auto catalog = app_catalog(*call.services);
+  auto rows_job = [store, names, catalog]() -> tl::expected<std::vector<HistoryRowDto>, Failure> {
     const auto local = store->local_device();
     ZV_ASSIGN_OR_RETURN(auto items, store->pinned_items(), store_text(error));
-    return rows_of(items, local, names);
+    return rows_of(items, local, names, *catalog);
   };
   ZV_CO_ASSIGN_OR_RETURN(auto rows, co_await run_blocking(call, std::move(rows_job)));
   spawn_rows_backfill(call.app, names, call.services->device_listing.get(), rows);
@@ -105,13 +106,13 @@ base::Task<BodyResult> get_payload(AsyncCall call) {
 
 base::Task<BodyResult> filter_apps(AsyncCall call) {
   auto store = call.inject.state->core();
-  auto apps_job = [store]() -> tl::expected<std::vector<FilterAppDto>, Failure> {
+  auto apps_job = [store, catalog = app_catalog(*call.services)]() -> tl::expected<std::vector<FilterAppDto>, Failure> {
     ZV_ASSIGN_OR_RETURN(auto groups, store->source_apps(), store_text(error));
     std::vector<FilterAppDto> out;
     out.reserve(groups.size());
     for (auto& g : groups) {
       std::optional<std::string> looked_up;
-      if (!g.app_name) looked_up = platform::app_catalog()->app_display_name(g.app);
+      if (!g.app_name) looked_up = catalog->app_display_name(g.app);
       std::string name = g.app_name ? *g.app_name : looked_up ? *looked_up : fallback_app_name(g.app);
       out.push_back(FilterAppDto{std::move(g.app), std::move(name), g.count});
     }

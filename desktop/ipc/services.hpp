@@ -8,6 +8,7 @@
 
 #include "base/slot.hpp"
 #include "desktop/lifecycle/app_parts.hpp"
+#include "platform/apps.hpp"
 
 namespace zorvane::desktop {
 class AppState;
@@ -58,6 +59,7 @@ struct Services : AppParts {
   Slot<DeviceListing> device_listing;  // once cloud sync has started at launch
   Slot<shell::Autostart> autostart;
   Slot<EntryConfig> entry_config;
+  Slot<platform::AppCatalog> app_catalog;  // the installed programs' names and icons
   Slot<DownloadsFolderOverride> downloads_override;  // tests only
 };
 
@@ -67,6 +69,13 @@ template <class Owner, class T>
 void provide(Owner& owner, Slot<T>& slot, std::shared_ptr<T> object) {
   owner.keep(object);
   slot.set(std::move(object));
+}
+
+// The application's catalogue of installed programs; for an application made without one (a
+// test's), a new one over the environment's sources.
+[[nodiscard]] inline std::shared_ptr<platform::AppCatalog> app_catalog(const Services& services) {
+  if (auto catalog = services.app_catalog.get()) return catalog;
+  return std::make_shared<platform::AppCatalog>(platform::AppSources::from_environment());
 }
 
 // The injected values of one call: those its declaration names, present; the others none.

@@ -36,10 +36,11 @@ namespace {
 
 base::Task<BodyResult> get_settings(AsyncCall call) {
   auto store = call.inject.state->core();
-  DesktopSwitches switches = desktop_switches(call.inject.auto_clipboard, call.inject.peer);
-  auto dto_job = [store, switches]() mutable -> tl::expected<SettingsDto, Failure> {
+  auto unknown_source = call.inject.state->unknown_source();
+  DesktopSwitches switches = desktop_switches(call.inject.state.get(), call.inject.auto_clipboard, call.inject.peer);
+  auto dto_job = [store, unknown_source, switches]() mutable -> tl::expected<SettingsDto, Failure> {
     ZV_ASSIGN_OR_RETURN(auto s, store->read_settings(), store_text(error));
-    switches.record_unknown_source = record_unknown_source();
+    switches.record_unknown_source = unknown_source->on();
     return build_ui_settings(s, switches);
   };
   ZV_CO_ASSIGN_OR_RETURN(auto dto, co_await run_blocking(call, std::move(dto_job)));
@@ -47,9 +48,6 @@ base::Task<BodyResult> get_settings(AsyncCall call) {
 }
 
 // ---- set_settings ----
-
-// One update at a time: the switches' compare-and-set and the hotkey's old spec stay consistent.
-base::Mutex g_settings_job;
 
 tl::expected<void, std::string> set_autostart(const Services& services, bool on) {
   auto autostart = services.autostart.get();
@@ -156,7 +154,7 @@ SwitchOutcome apply_switches(const Injected& inject, const SettingsPatchDto& pat
     }
   }
   if (patch.record_unknown_source) {
-    auto r = set_record_unknown_source(*patch.record_unknown_source);
+    auto r = inject.state->unknown_source()->set(*patch.record_unknown_source);
     if (!r) {
       out.failure = "could not save the setting: " + r.error();
       return out;
@@ -187,7 +185,7 @@ base::Task<BodyResult> set_settings(AsyncCall call) {
   if (!patch) co_return tl::unexpected(Failure(patch.error()));
   auto done_job = [app = call.app, services = call.services, inject = call.inject, state = call.inject.state,
                    sync = call.inject.sync, patch = std::move(*patch)]() mutable -> tl::expected<std::monostate, Failure> {
-    base::MutexLock g(g_settings_job);
+    base::MutexLock g(state->settings_update_mutex);
     auto& store = *state->core();
     ZV_TRY(apply_patch(app, *services, store, *sync, patch), Failure(error));
     // A switch that changed is announced even when a later one fails: the page must not show the

@@ -3,6 +3,7 @@
 #include "desktop/lan/lan_sync.hpp"
 
 #include "desktop/hotkeys/hotkeys.hpp"
+#include "desktop/state/state.hpp"
 #include "desktop/state/switches.hpp"
 
 namespace zorvane::desktop::ipc {
@@ -40,17 +41,17 @@ SettingsDto build_ui_settings(const store::Settings& s, const DesktopSwitches& s
   return d;
 }
 
-DesktopSwitches desktop_switches(const std::shared_ptr<AutoClipboardSwitch>& auto_clipboard,
+DesktopSwitches desktop_switches(const AppState* state, const std::shared_ptr<AutoClipboardSwitch>& auto_clipboard,
                                  const std::shared_ptr<PeerRuntime>& peer) {
   DesktopSwitches s;
   if (auto_clipboard && auto_clipboard->on) s.auto_clipboard = auto_clipboard->on->load();
   if (peer && peer->delete_scope) s.delete_scope_this_device = peer->delete_scope_this_device();
-  s.record_unknown_source = record_unknown_source();
+  if (state) s.record_unknown_source = state->unknown_source()->on();
   return s;
 }
 
 DesktopSwitches desktop_switches(const Services& services) {
-  return desktop_switches(services.auto_clipboard.get(), services.peer.get());
+  return desktop_switches(services.state.get().get(), services.auto_clipboard.get(), services.peer.get());
 }
 
 }  // namespace zorvane::desktop::ipc

@@ -74,7 +74,8 @@ struct DesktopSwitches {
 
 // The switches as the application holds them now; a switch whose object does not exist yet reads
 // as its default.
-[[nodiscard]] DesktopSwitches desktop_switches(const std::shared_ptr<AutoClipboardSwitch>& auto_clipboard,
+[[nodiscard]] DesktopSwitches desktop_switches(const AppState* state,
+                                               const std::shared_ptr<AutoClipboardSwitch>& auto_clipboard,
                                                const std::shared_ptr<PeerRuntime>& peer);
 [[nodiscard]] DesktopSwitches desktop_switches(const Services& services);
 

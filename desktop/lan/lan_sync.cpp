@@ -72,12 +72,13 @@ PeerRuntime::~PeerRuntime() {
   mdns.reset();
 }
 void PeerRuntime::set_app_handle(const shell::AppHandle& app, const std::shared_ptr<DeviceNames>& names,
-                                 std::function<WindowLinks()> windows) {
+                                 std::function<WindowLinks()> windows, const std::shared_ptr<TrayState>& tray) {
   if (!lan) return;
   std::weak_ptr<shell::App> weak = app;
   std::weak_ptr<DeviceNames> weak_names = names;
-  lan->set_app_handle([weak, weak_names, windows = std::move(windows)](PeerUiEvent event) {
-    forward_peer_events(weak, weak_names, windows, event);
+  std::weak_ptr<TrayState> weak_tray = tray;
+  lan->set_app_handle([weak, weak_names, windows = std::move(windows), weak_tray](PeerUiEvent event) {
+    forward_peer_events(weak, weak_names, windows, weak_tray, event);
   });
 }
 std::optional<std::int64_t> PeerRuntime::refresh_join_time() {
@@ -89,7 +90,7 @@ void PeerRuntime::shutdown() {
 }
 
 void forward_peer_events(const std::weak_ptr<shell::App>& weak, const std::weak_ptr<DeviceNames>& weak_names,
-                         const std::function<WindowLinks()>& windows,
+                         const std::function<WindowLinks()>& windows, const std::weak_ptr<TrayState>& tray,
                          const PeerUiEvent& event) {
   auto app = weak.lock();
   if (!app) return;
@@ -99,7 +100,7 @@ void forward_peer_events(const std::weak_ptr<shell::App>& weak, const std::weak_
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, peer_ui::GroupChanged>) {
           // A state the worker does not take (none runs) is simply not shown.
-          (void)post_tray_motion(PeerHealth{static_cast<std::uint8_t>(lan_state_code(e.state))});
+          (void)post_tray_motion(tray.lock().get(), PeerHealth{static_cast<std::uint8_t>(lan_state_code(e.state))});
           emit("group_changed", ipc::peer_state_dto(e.state));
         } else if constexpr (std::is_same_v<E, peer_ui::DevicesChanged>) {
           if (auto names = weak_names.lock()) {
@@ -152,7 +153,8 @@ tl::expected<bool, std::string> DeleteScopeFlag::set_flag_file(bool on) {
 
 std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> core, const CredentialStore& credentials,
                                                  const std::filesystem::path& data_dir,
-                                                 std::shared_ptr<AutoDownloadMarker> marker) {
+                                                 std::shared_ptr<AutoDownloadMarker> marker,
+                                                 std::weak_ptr<TrayState> tray) {
   auto runtime = std::make_shared<PeerRuntime>();
   runtime->delete_scope = std::make_shared<DeleteScopeFlag>(data_dir);
   runtime->core = core;
@@ -188,8 +190,8 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
     return node->accept_pairing_input(session, address, device);
   };
   parts.lan_mode_entered = [store = runtime->core, marker] { marker->apply_lan_default(*store); };
-  parts.notify_tray_motion = [](const std::string& item_id, bool active) {
-    return post_tray_motion(Transfer{item_id, active});
+  parts.notify_tray_motion = [tray = std::move(tray)](const std::string& item_id, bool active) {
+    return post_tray_motion(tray.lock().get(), Transfer{item_id, active});
   };
   runtime->lan = PeerLan::load(std::move(parts));
   return runtime;

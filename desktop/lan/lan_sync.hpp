@@ -27,6 +27,7 @@ namespace zorvane::desktop {
 
 class AutoDownloadMarker;
 class DeviceNames;
+struct TrayState;
 
 // The delete scope of the LAN group: on means a deletion stays on this device. Backed by the
 // marker "delete-scope-this-device" of the data directory, read once at load; without a marker
@@ -61,10 +62,11 @@ struct PeerRuntime {
   // group; otherwise everywhere.
   [[nodiscard]] tl::expected<void, std::string> propagate_deletes(const std::string& item_id, bool this_device);
   // Installs the sink that forwards the LAN events to the pages, the tray and the notifications;
-  // the device lists it forwards teach `names` (held weakly: the application owns them), and
-  // `windows` gives the settings window's links when a join request opens it.
+  // the device lists it forwards teach `names` and the LAN state goes to the motion worker of
+  // `tray` (both held weakly: the application owns them), and `windows` gives the settings
+  // window's links when a join request opens it.
   void set_app_handle(const shell::AppHandle& app, const std::shared_ptr<DeviceNames>& names,
-                      std::function<WindowLinks()> windows);
+                      std::function<WindowLinks()> windows, const std::shared_ptr<TrayState>& tray);
   [[nodiscard]] bool delete_scope_this_device() const noexcept { return delete_scope->this_device(); }
   // The time this device joined its current LAN group; none outside a group.
   [[nodiscard]] std::optional<std::int64_t> refresh_join_time();
@@ -81,20 +83,22 @@ struct PeerRuntime {
   std::function<void()> close_discovery;
 };
 
-// The sink of the LAN events: the pages' events, the tray's LAN state, the join notification (and
+// The sink of the LAN events: the pages' events, the LAN state for the motion worker of `tray`,
+// the join notification (and
 // the settings window on its sync page, with the links `windows` gives; none when it is empty). A
 // device list teaches `names` the devices' names when they are there (the history is redrawn when
 // one is new).
 void forward_peer_events(const std::weak_ptr<shell::App>& app, const std::weak_ptr<DeviceNames>& names,
-                         const std::function<WindowLinks()>& windows,
+                         const std::function<WindowLinks()>& windows, const std::weak_ptr<TrayState>& tray,
                          const PeerUiEvent& event);
 // The LAN runtime over the data directory's files, with the avahi mDNS backend; nothing started.
 // `marker` is the data directory's one automatic-download marker (never null), shared with cloud
-// sync.
+// sync; the media downloads are shown by the motion worker of `tray`.
 [[nodiscard]] std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> core,
                                                                 const CredentialStore& credentials,
                                                                 const std::filesystem::path& data_dir,
-                                                                std::shared_ptr<AutoDownloadMarker> marker);
+                                                                std::shared_ptr<AutoDownloadMarker> marker,
+                                                                std::weak_ptr<TrayState> tray);
 void start_peer_at_launch(const std::shared_ptr<PeerRuntime>& runtime);
 // Opens the LAN group in the background (its failure is logged; the next peer command retries).
 void start_peer_opening(const std::shared_ptr<PeerRuntime>& runtime);

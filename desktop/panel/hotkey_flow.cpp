@@ -63,7 +63,7 @@ void start_hotkey_flow(const shell::AppHandle& app, Panel& panel, std::string_vi
   TriggerJob job;
   job.epoch = epoch ? *epoch : current_panel_epoch(panel).value_or(0);
   job.paste_target = capture_app_paste_target(panel);
-  job.anchor = choose_panel_anchor(source, job.paste_target);
+  job.anchor = choose_panel_anchor(panel, source, job.paste_target);
   base::log_info(std::string("hotkey flow step 1: target ") +
                  (job.paste_target ? "captured" : "unavailable (paste will copy only)") + " (source=" + src + ")");
   job.app = app;

@@ -14,6 +14,9 @@
 namespace zorvane::desktop {
 
 class AppState;
+namespace shell {
+class App;
+}  // namespace shell
 struct PanelState;
 class PanelStatus;
 class PanelPageList;
@@ -42,6 +45,17 @@ class Panel : public std::enable_shared_from_this<Panel> {
     app_state_ = std::move(state);
   }
 
+  // The application whose screen finds the caret the panel opens under: set once the panel's
+  // window is ready for caret look-ups (init_panel); none before that.
+  [[nodiscard]] std::shared_ptr<shell::App> caret_app() const {
+    base::MutexLock g(mutex_);
+    return caret_app_.lock();
+  }
+  void set_caret_app(const std::shared_ptr<shell::App>& app) {
+    base::MutexLock g(mutex_);
+    caret_app_ = app;
+  }
+
   // A test's stand-ins for the window (desktop/panel/panel_seams.hpp); none in the program.
   [[nodiscard]] std::shared_ptr<SeamOverrides> overrides() const {
     base::MutexLock g(mutex_);
@@ -67,6 +81,7 @@ class Panel : public std::enable_shared_from_this<Panel> {
   const std::shared_ptr<PanelPageList> page_;
   mutable base::Mutex mutex_;
   std::shared_ptr<AppState> app_state_ GUARDED_BY(mutex_);
+  std::weak_ptr<shell::App> caret_app_ GUARDED_BY(mutex_);
   std::shared_ptr<SeamOverrides> overrides_ GUARDED_BY(mutex_);
   std::shared_ptr<TriggerWorker> trigger_worker_ GUARDED_BY(mutex_);
 };

@@ -1,20 +1,10 @@
 // The start-up, launch and exit steps that the panel fills.
 #include "desktop/panel/panel_seams.hpp"
 
-#include <mutex>
-
-#include "base/mutex.hpp"
 #include "desktop/panel/panel.hpp"
 #include "desktop/panel/panel_placement.hpp"
 
 namespace zorvane::desktop {
-namespace {
-
-// The application whose screen reads the caret (choose_panel_anchor has no application).
-base::Mutex g_caret_mutex;
-std::weak_ptr<shell::App> g_caret_app GUARDED_BY(g_caret_mutex);
-
-}  // namespace
 
 void start_geometry_store_worker(const shell::AppHandle& app, const Panel& panel) {
   (void)ensure_geometry_registry(*app, panel);
@@ -25,21 +15,17 @@ void install_panel_window_handler(const shell::AppHandle& app, Panel& panel) { i
 tl::expected<void, std::string> init_panel(const shell::AppHandle& app, Panel& panel) {
   if (auto r = init_panel_window(app, panel); !r) return r;
   if (shell::Screen* screen = app->screen()) screen->prepare_caret_lookups();
-  base::MutexLock g(g_caret_mutex);
-  g_caret_app = app;
+  panel.set_caret_app(app);
   return {};
 }
 
-PanelAnchor choose_panel_anchor(std::string_view source, const std::optional<platform::PasteTarget>& target) {
+PanelAnchor choose_panel_anchor(const Panel& panel, std::string_view source,
+                               const std::optional<platform::PasteTarget>& target) {
   if (source == "single_instance" || source == "launch" || source == "tray") {
     return PanelAnchor{PanelAnchor::Kind::Center, {}};
   }
   if (target) {
-    std::shared_ptr<shell::App> app;
-    {
-      base::MutexLock g(g_caret_mutex);
-      app = g_caret_app.lock();
-    }
+    const std::shared_ptr<shell::App> app = panel.caret_app();
     shell::Screen* screen = app ? app->screen() : nullptr;
     if (auto caret = screen != nullptr ? screen->caret_rect(target->process_id) : std::nullopt) {
       return PanelAnchor{PanelAnchor::Kind::Caret,

@@ -38,8 +38,8 @@ struct SeamOverrides {
 // Starts the hide of the panel shown at `epoch` without waiting for it.
 void spawn_panel_hide(const shell::AppHandle& app, Panel& panel, PanelHideReason reason, std::uint64_t epoch);
 // Centred for the launches and the tray; under the caret when a target was captured and the caret
-// can be found; else at the mouse pointer.
-[[nodiscard]] PanelAnchor choose_panel_anchor(std::string_view source,
+// can be found (through the panel's caret application); else at the mouse pointer.
+[[nodiscard]] PanelAnchor choose_panel_anchor(const Panel& panel, std::string_view source,
                                               const std::optional<platform::PasteTarget>& target);
 
 // The tray-click hold of the panel: the left button went down / up on the tray icon.

@@ -22,6 +22,7 @@
 #include "desktop/common/env.hpp"
 #include "desktop/common/unwaited_worker.hpp"
 #include "desktop/state/pending_delete.hpp"
+#include "desktop/state/switches.hpp"
 #include "desktop/shell/wait_clock.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/clipboard_write.hpp"
@@ -79,6 +80,8 @@ class AppState {
   [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& paste_lock() const noexcept { return paste_lock_; }
   [[nodiscard]] const std::shared_ptr<PauseState>& pause_state() const noexcept { return pause_state_; }
   [[nodiscard]] const std::shared_ptr<PendingDeletes>& pending_deletes() const noexcept { return pending_deletes_; }
+  // Whether captures of an unknown source are recorded; setup reads its marker.
+  [[nodiscard]] const std::shared_ptr<UnknownSourceSwitch>& unknown_source() const noexcept { return unknown_source_; }
 
   // The capture road's two workers, set once by the start-up's capture step: they are started
   // after the panel's window, whose commands may already use the state. None before that, and
@@ -116,6 +119,13 @@ class AppState {
   std::atomic<std::uint64_t> show_seq{0};
   std::atomic<std::uint64_t> hide_seq{0};
 
+  // Held by a settings update from start to end: one update at a time, so that the switches'
+  // compare-and-set and the hotkey's old spec stay consistent.
+  base::Mutex settings_update_mutex;
+  // Held by an opening or closing of the onboarding window from its settings read to its last
+  // call on the window. The job waits for the main thread while holding it: never taken there.
+  base::Mutex onboarding_window_mutex;
+
  private:
   AppState() = default;
 
@@ -123,6 +133,7 @@ class AppState {
   std::shared_ptr<std::atomic<bool>> paste_lock_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<PauseState> pause_state_ = std::make_shared<PauseState>();
   std::shared_ptr<PendingDeletes> pending_deletes_;
+  std::shared_ptr<UnknownSourceSwitch> unknown_source_ = std::make_shared<UnknownSourceSwitch>();
 
   base::Mutex watcher_mutex_;
   std::optional<platform::ClipboardWatcher> watcher_ GUARDED_BY(watcher_mutex_);

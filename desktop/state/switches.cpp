@@ -4,45 +4,37 @@
 
 #include "base/expected_macros.hpp"
 #include "base/log.hpp"
-#include "base/mutex.hpp"
 #include "desktop/common/file_write.hpp"
 
 namespace zorvane::desktop {
-namespace {
 
-base::Mutex g_unknown_source_mutex;
-bool g_unknown_source GUARDED_BY(g_unknown_source_mutex) = false;
-std::optional<std::filesystem::path> g_unknown_source_path GUARDED_BY(g_unknown_source_mutex);
-
-}  // namespace
-
-void read_record_unknown_source(const std::filesystem::path& data) {
+void UnknownSourceSwitch::read(const std::filesystem::path& data) {
   const auto marker = data / "record-unknown-source-on";
   std::error_code ec;
   const bool on = std::filesystem::exists(marker, ec) && !ec;
   if (ec) base::log_warn("could not check " + marker.string() + ": " + ec.message());
-  base::MutexLock g(g_unknown_source_mutex);
-  g_unknown_source = on;
-  g_unknown_source_path = marker;
+  base::MutexLock g(mutex_);
+  on_ = on;
+  marker_ = marker;
 }
 
-bool record_unknown_source() {
-  base::MutexLock g(g_unknown_source_mutex);
-  return g_unknown_source;
+bool UnknownSourceSwitch::on() const {
+  base::MutexLock g(mutex_);
+  return on_;
 }
 
-std::optional<std::filesystem::path> record_unknown_source_path() {
-  base::MutexLock g(g_unknown_source_mutex);
-  return g_unknown_source_path;
+std::optional<std::filesystem::path> UnknownSourceSwitch::marker() const {
+  base::MutexLock g(mutex_);
+  return marker_;
 }
 
-tl::expected<bool, std::string> set_record_unknown_source(bool on) {
-  base::MutexLock g(g_unknown_source_mutex);
-  if (g_unknown_source == on) return false;
-  if (g_unknown_source_path) {
-    ZV_TRY(set_marker_file(*g_unknown_source_path, on));
+tl::expected<bool, std::string> UnknownSourceSwitch::set(bool on) {
+  base::MutexLock g(mutex_);
+  if (on_ == on) return false;
+  if (marker_) {
+    ZV_TRY(set_marker_file(*marker_, on));
   }
-  g_unknown_source = on;
+  on_ = on;
   return true;
 }
 

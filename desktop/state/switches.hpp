@@ -11,16 +11,27 @@
 
 #include <tl/expected.hpp>
 
+#include "base/mutex.hpp"
+
 namespace zorvane::desktop {
 
-// The record-unknown-source switch: a process-wide flag mirroring the marker file
-// "record-unknown-source-on" of the data directory, set once by setup from the marker.
-void read_record_unknown_source(const std::filesystem::path& data);
-[[nodiscard]] bool record_unknown_source();
-[[nodiscard]] std::optional<std::filesystem::path> record_unknown_source_path();
-// Creates or removes the marker, then sets the switch (without a marker, only the switch); whether
-// it changed, or the marker's I/O error text (the switch then stays).
-[[nodiscard]] tl::expected<bool, std::string> set_record_unknown_source(bool on);
+// The record-unknown-source switch: a flag mirroring the marker file "record-unknown-source-on"
+// of the data directory, set once by setup from the marker. The application's state keeps it.
+// Any thread.
+class UnknownSourceSwitch {
+ public:
+  void read(const std::filesystem::path& data);
+  [[nodiscard]] bool on() const;
+  [[nodiscard]] std::optional<std::filesystem::path> marker() const;
+  // Creates or removes the marker, then sets the switch (without a marker, only the switch);
+  // whether it changed, or the marker's I/O error text (the switch then stays).
+  [[nodiscard]] tl::expected<bool, std::string> set(bool on);
+
+ private:
+  mutable base::Mutex mutex_;
+  bool on_ GUARDED_BY(mutex_) = false;
+  std::optional<std::filesystem::path> marker_ GUARDED_BY(mutex_);
+};
 
 // The automatic clipboard switch: true while "auto-clipboard-off" does not exist.
 struct AutoClipboardSwitch {

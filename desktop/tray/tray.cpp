@@ -143,7 +143,7 @@ tl::expected<void, std::string> build_tray(const shell::AppHandle& app, const st
     base::MutexLock g(state->mutex);
     state->toggle_item = created;
   }
-  start_tray_motion(app, paused, std::move(peer_health));
+  start_tray_motion(app, *state, paused, std::move(peer_health));
   base::log_info(std::string("system tray initialized (paused=") + (paused ? "true" : "false") +
                  ", show_permissions_item=false)");
   return {};
@@ -208,7 +208,7 @@ void set_tray_pause_label(const shell::AppHandle& app, TrayState& state, bool pa
 }
 
 void apply_paused_to_tray(const shell::AppHandle& app, const std::shared_ptr<TrayState>& tray, bool paused) {
-  const bool taken = post_tray_motion(SetPaused{paused});
+  const bool taken = post_tray_motion(tray.get(), SetPaused{paused});
   post_to_main_thread(*app, [weak = std::weak_ptr<shell::App>(app), weak_tray = std::weak_ptr<TrayState>(tray),
                              paused, taken] {
     auto a = weak.lock();

@@ -30,6 +30,7 @@ inline constexpr std::string_view kTrayId = "zorvane-tray";
 
 class AppState;
 class Panel;
+class TrayMotionQueue;
 
 // What the tray reaches above itself, handed to `build_tray` by the start-up: the application's
 // state (the pause and the UI language) and the panel its clicks show, both held weakly (the tray
@@ -54,6 +55,9 @@ struct TrayState {
   base::Mutex mutex;
   std::optional<shell::MenuSerial> toggle_item GUARDED_BY(mutex);
   TrayLinks links GUARDED_BY(mutex);
+  // The queue of the tray motion worker (tray_motion.hpp); none before it starts. A queue whose
+  // worker has ended (its application stopped) is replaced by the next start.
+  std::shared_ptr<TrayMotionQueue> motion GUARDED_BY(mutex);
 };
 
 [[nodiscard]] std::string tray_tooltip(bool english);

@@ -30,16 +30,6 @@ TrayMotionState::duration left_until(TrayMotionState::time_point at, TrayMotionS
   return at > now ? at - now : TrayMotionState::duration::zero();
 }
 
-// The running worker's queue. A queue whose worker has ended (its application stopped) is
-// replaced by the next start.
-base::Mutex g_queue_mutex;
-std::shared_ptr<TrayMotionQueue> g_queue GUARDED_BY(g_queue_mutex);
-
-std::shared_ptr<TrayMotionQueue> current_queue() {
-  base::MutexLock g(g_queue_mutex);
-  return g_queue;
-}
-
 }  // namespace
 
 std::string_view tray_frame_name(TrayFrame frame) noexcept {
@@ -216,13 +206,13 @@ std::uint8_t peer_health_at_start(const PeerState& state) noexcept {
   return *state.problem == "no_peers" ? kPeerHealthNoPeers : kPeerHealthProblem;
 }
 
-void start_tray_motion(const shell::AppHandle& app, bool paused,
+void start_tray_motion(const shell::AppHandle& app, TrayState& tray, bool paused,
                        std::function<std::uint8_t()> peer_health) {
   auto queue = std::make_shared<TrayMotionQueue>();
   {
-    base::MutexLock g(g_queue_mutex);
-    if (g_queue && !g_queue->closed()) return;
-    g_queue = queue;
+    base::MutexLock g(tray.mutex);
+    if (tray.motion && !tray.motion->closed()) return;
+    tray.motion = queue;
   }
   auto started = app->spawn_thread(
       "tray-motion", [weak = std::weak_ptr<shell::App>(app), queue, paused,
@@ -246,8 +236,13 @@ void start_tray_motion(const shell::AppHandle& app, bool paused,
   }
 }
 
-bool post_tray_motion(TrayMotionEvent event) {
-  auto queue = current_queue();
+bool post_tray_motion(TrayState* tray, TrayMotionEvent event) {
+  if (tray == nullptr) return false;
+  std::shared_ptr<TrayMotionQueue> queue;
+  {
+    base::MutexLock g(tray->mutex);
+    queue = tray->motion;
+  }
   return queue && queue->send(std::move(event));
 }
 

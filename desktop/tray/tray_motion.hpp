@@ -104,6 +104,7 @@ class TrayMotionQueue {
 };
 
 struct PeerState;
+struct TrayState;
 
 // LAN sync's health the worker starts with: unknown without the LAN runtime; with it, by the
 // group state's problem alone, so that a group not open yet (or never, while the keyring does not
@@ -111,14 +112,15 @@ struct PeerState;
 // The LAN runtime's overload is LAN sync's: desktop/lan/lan_sync.hpp.
 [[nodiscard]] std::uint8_t peer_health_at_start(const PeerState& state) noexcept;
 
-// Starts the worker once per running application with the picture `build_tray` set (Paused when
-// `paused`, else Rest) and the health `peer_health` reads on the worker (unknown without it). A
-// call while a worker runs does nothing.
-void start_tray_motion(const shell::AppHandle& app, bool paused,
+// Starts the worker of `tray` (the application's tray state, which keeps its queue) with the
+// picture `build_tray` set (Paused when `paused`, else Rest) and the health `peer_health` reads on
+// the worker (unknown without it). A call while that tray's worker runs does nothing.
+void start_tray_motion(const shell::AppHandle& app, TrayState& tray, bool paused,
                        std::function<std::uint8_t()> peer_health);
 
-// Sends the event to the running worker; false (the event dropped) when none runs.
-[[nodiscard]] bool post_tray_motion(TrayMotionEvent event);
+// Sends the event to the worker running for `tray`; false (the event dropped) when none runs or
+// there is no tray state.
+[[nodiscard]] bool post_tray_motion(TrayState* tray, TrayMotionEvent event);
 
 // Decodes the frame and posts the icon change to the main thread without waiting.
 void show_tray_frame(const shell::AppHandle& app, TrayFrame frame);

@@ -322,7 +322,7 @@ TEST(Tray, TheLanStateOfTheGroupChangesThePicture) {
                         {std::nullopt, TrayFrame::Rest}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.problem.value_or("none"));
-    forward_peer_events(desktop.app(), {}, {}, peer_ui::GroupChanged{PeerState{PeerGroupState{"host", "a", 2, 0, "none"}, c.problem}});
+    forward_peer_events(desktop.app(), {}, {}, desktop.tray_state(), peer_ui::GroupChanged{PeerState{PeerGroupState{"host", "a", 2, 0, "none"}, c.problem}});
     EXPECT_TRUE(eventually([&] { return shows(desktop.tray().icons().back(), c.shown); }));
   }
   EXPECT_EQ(desktop.stop(), 0);
@@ -357,7 +357,7 @@ TEST(LanNotice, AJoinRequestIsNotifiedAndOpensTheSettingsOnTheSyncPage) {
     const auto mark = ProcessLog::mark();
     std::function<WindowLinks()> windows;
     if (c.linked) windows = [&desktop] { return desktop.window_links(); };
-    forward_peer_events(desktop.app(), {}, windows, peer_ui::JoinRequestNotice{c.device});
+    forward_peer_events(desktop.app(), {}, windows, {}, peer_ui::JoinRequestNotice{c.device});
     ASSERT_TRUE(eventually([&] { return ProcessLog::contains(mark, "INFO created and opened settings window"); }));
     EXPECT_EQ(desktop.notifications().shown(), c.shown);
     const auto pending = desktop.settings_pages()->pending();
@@ -381,7 +381,8 @@ TEST(Tray, WithoutTheMotionWorkerThePausePathSetsThePictureItself) {
     spec.id = std::string(kTrayId);
     return tray->create(std::move(spec)).has_value();
   }).value());
-  ASSERT_FALSE(post_tray_motion(SetPaused{true})) << "no worker runs in this test";
+  TrayState no_worker;
+  ASSERT_FALSE(post_tray_motion(&no_worker, SetPaused{true})) << "no worker runs in this test";
   apply_paused_to_tray(app, nullptr, true);
   ASSERT_TRUE(eventually([&] { return tray->icons().size() == 2; }));
   EXPECT_TRUE(shows(tray->icons().back(), TrayFrame::Paused));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/expected_macros.hpp"
@@ -18,8 +19,6 @@
 namespace zorvane::desktop {
 
 namespace {
-
-base::Mutex g_onboarding;
 
 int clamp_offset(double v) {
   const double r = std::round(v);  // halves away from zero
@@ -108,9 +107,9 @@ shell::IntRect centred_on(const shell::Monitor& monitor, shell::Extents outer) {
 
 tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& app, const WindowLinks& links,
                                                        OnboardingOpen mode) {
-  base::MutexLock g(g_onboarding);
   const auto& state = links.state;
   if (!state) return false;
+  base::MutexLock g(state->onboarding_window_mutex);
   const bool existed = app->window_exists(kOnboardingLabel);
   // Every open reads the settings first: a store that cannot read them fails a restart too.
   if (!state->core()) return false;
@@ -140,7 +139,10 @@ tl::expected<bool, std::string> open_onboarding_window(const shell::AppHandle& a
 tl::expected<void, std::string> close_onboarding_window(const shell::AppHandle& app,
                                                         const std::shared_ptr<AppState>& state, bool skipped,
                                                         bool show_panel, const std::shared_ptr<Panel>& panel) {
-  base::MutexLock g(g_onboarding);
+  // Without the application's state there is no setting to write and no open to wait for: only
+  // the window is closed.
+  std::optional<base::MutexLock> g;
+  if (state) g.emplace(state->onboarding_window_mutex);
   if (!app->window_exists(kOnboardingLabel)) return {};
   if (state && state->core()) {
     auto& core = *state->core();

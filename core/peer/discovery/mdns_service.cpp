@@ -156,7 +156,7 @@ class MdnsWorker {
       s_.fail(thread.error());
       return nullptr;  // dropping the responder closes the channel
     }
-    thread->detach();
+    base::let_thread_go(*thread);
     responder_ = std::move(responder);
     return responder_.get();
   }
@@ -329,7 +329,7 @@ tl::expected<void, std::string> start_mdns_browse(platform::MdnsResponder& respo
     responder.stop_browse(kMdnsServiceType);
     return tl::unexpected(thread.error());
   }
-  thread->detach();
+  base::let_thread_go(*thread);
   return {};
 }
 
