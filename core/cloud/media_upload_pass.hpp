@@ -309,6 +309,37 @@ class UploadPass {
   // `room` or more are on their way. Each wait is raced like a single transfer.
   Task<OrCancelled<std::optional<BlockEnd>>> settle(std::deque<PendingBlock>& pending, std::size_t room, bool with_flag);
 
+  // ---- the upload step's parts (media_upload_send.cpp) ----
+  // What the blocks are cut from: the opened manifest, and the image's bytes or the walk kept
+  // across a file set's chunks.
+  struct UploadSource {
+    std::optional<StepOutcome> end;  // the pass ends here
+    std::shared_ptr<const crypto::OpenedMedia> media;
+    std::shared_ptr<const std::vector<std::uint8_t>> image;
+    std::shared_ptr<FileWalk> walk;
+    std::optional<std::array<std::uint8_t, 32>> content;  // a file set's whole digest
+  };
+  // The block loop's state: the blocks on their way and how the loop ended.
+  struct BlockWindow {
+    std::deque<PendingBlock> pending;
+    std::size_t window = 1;
+    std::shared_ptr<PutPlaces> puts;
+    base::CancelToken flights;
+    std::optional<BlockEnd> ended;
+    // Set when a blocking job of the loop never ran: the pass ends Cancelled, its flights dropped.
+    std::optional<base::BlockingError> cancelled;
+  };
+  Task<OrCancelled<UploadSource>> open_source();
+  Task<OrCancelled<std::optional<StepOutcome>>> open_file_walk(UploadSource& source);
+  Task<OrCancelled<std::optional<StepOutcome>>> read_image(UploadSource& source);
+  Task<OrCancelled<std::optional<StepOutcome>>> end_failed(MediaUploadError error);
+  Task<OrCancelled<void>> send_blocks(const UploadSource& source, bool with_flag, BlockWindow& w);
+  Task<OrCancelled<std::optional<BlockEnd>>> block_may_start();
+  Task<void> settle_window(const UploadSource& source, bool with_flag, std::uint32_t i, BlockWindow& w,
+                           std::optional<Prepared>& next);
+  Task<void> drain_blocks(bool with_flag, BlockWindow& w);
+  Task<OrCancelled<StepOutcome>> queue_and_post();
+
   // Where the file jobs of this item hand the I/O errors they meet: the log, since the refusal
   // stored on the row says only "unsupported".
   [[nodiscard]] std::function<void(const std::error_code&)> file_error_sink() const;

@@ -100,8 +100,14 @@ struct CaptureInput {
   std::optional<Settings> snapshot;
 };
 
-StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
-  CreatedFiles created;
+// The keys a capture is looked up by: the one its synced copy shares with other devices, and the
+// one of a copy kept on this device only.
+struct CaptureHashes {
+  HashKey shared;
+  HashKey local;
+};
+
+CaptureHashes capture_hashes(Store& store, const CaptureInput& in) {
   const std::vector<std::uint8_t> hash_input = std::visit(
       base::Overloaded{
           [](const media::PreparedImage& image) {
@@ -117,194 +123,272 @@ StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
   const HashKey shared_hash = store.content_hash(in.kind, hash_input);
   const std::uint8_t local_prefix[] = {0x00, in.kind};
   const HashKey local_hash = base::hmac_sha256(store.local_hash_key(), {local_prefix, hash_input});
+  return CaptureHashes{shared_hash, local_hash};
+}
 
-  const auto feature = [&](sql::Transaction& tx) -> StoreResult<Stored> {
-    sql::Connection& conn = tx.conn();
-    Stored st;
-    ZV_ASSIGN_OR_RETURN(const Settings db, load_settings(conn));
-    if (auto r = settings_refusal(db, in.kind, in.clip->source_app)) {
-      tx.rollback();
-      st.outcome = refused(*r);
-      return st;
-    }
+// Whether the capture syncs, by the settings it was taken under and those stored now.
+struct SyncPlan {
+  bool files = false;
+  bool file_sync = false;
+  std::optional<FileSyncRejection> rejection;
+  bool local_only = false;
+};
 
-    const bool files = in.kind == kFiles;
-    const bool file_sync = in.snapshot && files && in.snapshot->sync_files && db.sync_files;
-    std::optional<FileSyncRejection> rejection;
-    if (file_sync) {
-      if (const auto* entries = std::get_if<std::vector<FileEntry>>(&in.check)) {
-        rejection = filter_file_entries(*entries, *in.snapshot, db);
-      } else if (const auto* r = std::get_if<FileSyncRejection>(&in.check)) {
-        rejection = *r;
-      }
+SyncPlan plan_sync(const CaptureInput& in, const Settings& db) {
+  SyncPlan plan;
+  plan.files = in.kind == kFiles;
+  plan.file_sync = in.snapshot && plan.files && in.snapshot->sync_files && db.sync_files;
+  if (plan.file_sync) {
+    if (const auto* entries = std::get_if<std::vector<FileEntry>>(&in.check)) {
+      plan.rejection = filter_file_entries(*entries, *in.snapshot, db);
+    } else if (const auto* r = std::get_if<FileSyncRejection>(&in.check)) {
+      plan.rejection = *r;
     }
-    const bool local_only = files ? (!file_sync || rejection.has_value())
-                                  : !(in.snapshot && in.snapshot->sync_images && db.sync_images);
-    const HashKey& hash = local_only ? local_hash : shared_hash;
+  }
+  plan.local_only = plan.files ? (!plan.file_sync || plan.rejection.has_value())
+                               : !(in.snapshot && in.snapshot->sync_images && db.sync_images);
+  return plan;
+}
 
-    ZV_ASSIGN_OR_RETURN(std::optional<Match> match, find_match(conn, hash, in.kind));
-    std::optional<Superseded> superseded;
-    bool upload_active = false;
-    const std::vector<FileCapture>* captured_files = std::get_if<std::vector<FileCapture>>(&in.media);
-    if (files) {
-      if (file_sync) {
-        ZV_ASSIGN_OR_RETURN(const auto device, active_sync_device_id(conn));
-        ZV_ASSIGN_OR_RETURN(const auto state, load_sync_state(conn));
-        upload_active = device && state && store.file_sync_active(*state);
-      }
-      if (local_only) {
-        // A shared copy of the same files captured here: replaced by this local-only one, unless
-        // its files are merely gone (then it is touched).
-        ZV_ASSIGN_OR_RETURN(auto shared, conn.query_row(
-            "SELECT id FROM items WHERE kind = 3 AND hash = ?1 AND local_only = 0 AND origin = 0 AND blob_path IS NULL\n"
-            "ORDER BY last_used_at DESC LIMIT 1",
-            [](const sql::Statement& r) { return r.get_text(0); }, sql::Blob(shared_hash)));
-        if (shared) {
-          if (is_missing(rejection)) {
-            match = Match{*shared, std::nullopt, false};
-          } else {
-            ZV_ASSIGN_OR_RETURN(auto s, remove_superseded_item(conn, *shared, st.removed_media));
-            superseded = std::move(s);
-          }
-        }
-      }
-      if (match && file_sync && !superseded) {
-        ZV_ASSIGN_OR_RETURN(const bool changed, read_item_file_stamps(conn, match->id, *captured_files));
-        if (changed) {
-          ZV_ASSIGN_OR_RETURN(auto s, remove_superseded_item(conn, match->id, st.removed_media));
-          superseded = std::move(s);
-          match.reset();
-        }
-      }
-      if (!match && !local_only) {
-        // A local-only copy that failed to sync becomes the shared item when its files are unchanged.
-        ZV_ASSIGN_OR_RETURN(auto local, conn.query_row(
-            "SELECT id FROM items WHERE kind = 3 AND hash = ?1 AND local_only = 1 AND pinned_at IS NULL AND (\n"
-            "EXISTS (SELECT 1 FROM media_upload WHERE item_id = items.id AND state = 'failed')\n"
-            "OR EXISTS (SELECT 1 FROM item_files WHERE item_id = items.id AND size IS NULL)) LIMIT 1",
-            [](const sql::Statement& r) { return r.get_text(0); }, sql::Blob(local_hash)));
-        if (local) {
-          ZV_ASSIGN_OR_RETURN(const bool changed, read_item_file_stamps(conn, *local, *captured_files));
-          if (!changed) {
-            ZV_TRY(conn.execute("UPDATE items SET local_only = 0, source_app = ?2, source_title = ?3,\n"
-                                "hash = ?4, norm_hash = ?4, source_app_name = ?5 WHERE id = ?1",
-                                *local, in.clip->source_app, in.clip->source_title, sql::Blob(shared_hash),
-                                in.clip->source_app_name));
-            ZV_TRY(append_local_op(conn, OpFields{base::new_ulid(base::now_ms()), *local, {}, in.captured_at,
-                                                  PeerOpKind::Add}));
-            match = Match{*local, std::nullopt, false};
-          }
-        }
-      }
-    }
+// The item the capture becomes or replaces.
+struct Existing {
+  std::optional<Match> match;
+  std::optional<Superseded> superseded;
+  bool upload_active = false;
+};
 
-    if (match) {
-      if (upload_active) {
-        // An item whose add the server has or will get needs no upload: copying it again only
-        // touches it.
-        ZV_ASSIGN_OR_RETURN(const bool covered, item_add_is_covered(conn, match->id));
-        if (!covered) ZV_TRY(queue_media_upload(conn, match->id, rejection));
-      }
-      if (const auto* image = std::get_if<media::PreparedImage>(&in.media); image && (!match->blob_path || match->cached)) {
-        ZV_ASSIGN_OR_RETURN(const std::string rel, write_blob_png(store.data_dir_path(), created, image->png));
-        ZV_TRY(conn.execute("UPDATE items SET blob_path = ?2, size = ?3, media_cached_at = NULL WHERE id = ?1",
-                            match->id, rel, static_cast<std::int64_t>(image->png.size())));
-        ZV_TRY(replace_file_atomically(created, thumbnail_path(store.data_dir_path(), match->id),
-                                       image->thumbnail_png));
-        if (match->blob_path) st.replaced_cache_paths.push_back(*match->blob_path);
-      }
-      ZV_TRY(conn.execute("UPDATE items SET last_used_at = MAX(last_used_at, ?1) WHERE id = ?2", in.captured_at,
-                          match->id));
-      if (superseded && superseded->pinned_at) {
-        ZV_TRY(conn.execute("UPDATE items SET pinned_at = COALESCE(pinned_at, ?2) WHERE id = ?1", match->id,
-                            *superseded->pinned_at));
-      }
-      ZV_ASSIGN_OR_RETURN(st.outcome.top_id, latest_item_id(conn));
-      if (superseded) {
-        ZV_ASSIGN_OR_RETURN(const std::int64_t n, count_items(conn));
-        st.item_count = static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
-        st.outcome.removed.push_back(superseded->id);
-      }
-      st.outcome.status = IngestStatus::Deduplicated;
-      st.outcome.item_id = match->id;
-      return st;
-    }
+// A shared copy of the same files captured here: replaced by this local-only one, unless its files
+// are merely gone (then it is touched).
+StoreResult<void> supersede_shared_copy(sql::Connection& conn, const SyncPlan& plan, const CaptureHashes& hashes,
+                                        Existing& ex, Stored& st) {
+  ZV_ASSIGN_OR_RETURN(auto shared, conn.query_row(
+      "SELECT id FROM items WHERE kind = 3 AND hash = ?1 AND local_only = 0 AND origin = 0 AND blob_path IS NULL\n"
+      "ORDER BY last_used_at DESC LIMIT 1",
+      [](const sql::Statement& r) { return r.get_text(0); }, sql::Blob(hashes.shared)));
+  if (!shared) return {};
+  if (is_missing(plan.rejection)) {
+    ex.match = Match{*shared, std::nullopt, false};
+  } else {
+    ZV_ASSIGN_OR_RETURN(auto s, remove_superseded_item(conn, *shared, st.removed_media));
+    ex.superseded = std::move(s);
+  }
+  return {};
+}
 
-    const std::string id = base::new_ulid(in.captured_at);
-    const auto* image = std::get_if<media::PreparedImage>(&in.media);
-    const std::string device = store.local_device().id;
-    std::optional<std::string> blob_path;
-    std::int64_t size = 0;
-    std::optional<std::int64_t> width, height, file_count;
-    std::string preview;
-    if (image) {
-      blob_path = "blobs/" + id + ".png";
-      size = static_cast<std::int64_t>(image->png.size());
-      width = image->width;
-      height = image->height;
-    } else {
-      file_count = static_cast<std::int64_t>(captured_files->size());
-      preview = captured_files->front().name;
-    }
-    const auto category = static_cast<std::int64_t>(image ? CategoryCode::Image : CategoryCode::Files);
-    ZV_TRY(conn.execute(
-        "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count,\n"
-        "sensitive, origin, hash, norm_hash, device_id, source_app, source_title,\n"
-        "blob_path, preview, width, height, file_count, local_only, source_app_name)\n"
-        "VALUES (?1, ?2, ?2, ?3, ?4, ?5, 0, 0, 0, ?6, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
-        id, in.captured_at, std::int64_t{in.kind}, category, size, sql::Blob(hash), device, in.clip->source_app,
-        in.clip->source_title, blob_path, preview, width, height, file_count, std::int64_t{local_only ? 1 : 0},
-        in.clip->source_app_name));
-    const std::int64_t rowid = conn.last_insert_rowid();
-    if (!local_only) ZV_TRY(append_local_op(conn, OpFields{id, id, {}, in.captured_at, PeerOpKind::Add}));
+// A local-only copy that failed to sync becomes the shared item when its files are unchanged.
+StoreResult<void> adopt_local_copy(sql::Connection& conn, const CaptureInput& in, const CaptureHashes& hashes,
+                                   const std::vector<FileCapture>& captured_files, Existing& ex) {
+  ZV_ASSIGN_OR_RETURN(auto local, conn.query_row(
+      "SELECT id FROM items WHERE kind = 3 AND hash = ?1 AND local_only = 1 AND pinned_at IS NULL AND (\n"
+      "EXISTS (SELECT 1 FROM media_upload WHERE item_id = items.id AND state = 'failed')\n"
+      "OR EXISTS (SELECT 1 FROM item_files WHERE item_id = items.id AND size IS NULL)) LIMIT 1",
+      [](const sql::Statement& r) { return r.get_text(0); }, sql::Blob(hashes.local)));
+  if (!local) return {};
+  ZV_ASSIGN_OR_RETURN(const bool changed, read_item_file_stamps(conn, *local, captured_files));
+  if (changed) return {};
+  ZV_TRY(conn.execute("UPDATE items SET local_only = 0, source_app = ?2, source_title = ?3,\n"
+                      "hash = ?4, norm_hash = ?4, source_app_name = ?5 WHERE id = ?1",
+                      *local, in.clip->source_app, in.clip->source_title, sql::Blob(hashes.shared),
+                      in.clip->source_app_name));
+  ZV_TRY(append_local_op(conn, OpFields{base::new_ulid(base::now_ms()), *local, {}, in.captured_at,
+                                        PeerOpKind::Add}));
+  ex.match = Match{*local, std::nullopt, false};
+  return {};
+}
 
-    if (image) {
-      ZV_TRY(create_new_file(created, store.data_dir_path() / *blob_path, image->png));
-      ZV_TRY(create_new_file(created, thumbnail_path(store.data_dir_path(), id), image->thumbnail_png));
-      if (!local_only) {
-        ZV_ASSIGN_OR_RETURN(const auto sync_device, active_sync_device_id(conn));
-        if (sync_device) {
-          ZV_TRY(conn.execute("INSERT INTO media_upload (item_id, op_id) VALUES (?1, ?2)", id,
-                              base::new_ulid(std::max<std::int64_t>(0, base::now_ms()))));
-        }
-      }
-    } else {
-      std::string names;
-      for (std::size_t i = 0; i < captured_files->size(); ++i) {
-        const FileCapture& f = (*captured_files)[i];
-        std::optional<std::int64_t> fsize, mtime;
-        if (f.stamp.meta) {
-          fsize = static_cast<std::int64_t>(f.stamp.meta->size);
-          mtime = f.stamp.meta->mtime;
-        }
-        ZV_TRY(conn.execute("INSERT INTO item_files (item_id, ord, path, name, is_dir, size, mtime)\n"
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                            id, static_cast<std::int64_t>(i), f.path, f.name, std::int64_t{f.stamp.is_dir ? 1 : 0},
-                            fsize, mtime));
-        if (i > 0) names += '\n';
-        names += f.name;
-      }
-      if (upload_active) ZV_TRY(queue_media_upload(conn, id, rejection));
-      const auto fts_chars = base::char_count_within(names, kFtsIndexedBytes);
-      ZV_TRY(conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid, names,
-                          fts_chars ? std::optional<std::int64_t>(static_cast<std::int64_t>(*fts_chars))
-                                    : std::nullopt));
+// A file set's item among those already in the history: the copy it replaces, the one whose files
+// changed since, the local-only one it turns into a shared one.
+StoreResult<void> match_file_set(sql::Connection& conn, Store& store, const CaptureInput& in, const SyncPlan& plan,
+                                 const CaptureHashes& hashes, Existing& ex, Stored& st) {
+  const std::vector<FileCapture>& captured_files = std::get<std::vector<FileCapture>>(in.media);
+  if (plan.file_sync) {
+    ZV_ASSIGN_OR_RETURN(const auto device, active_sync_device_id(conn));
+    ZV_ASSIGN_OR_RETURN(const auto state, load_sync_state(conn));
+    ex.upload_active = device && state && store.file_sync_active(*state);
+  }
+  if (plan.local_only) ZV_TRY(supersede_shared_copy(conn, plan, hashes, ex, st));
+  if (ex.match && plan.file_sync && !ex.superseded) {
+    ZV_ASSIGN_OR_RETURN(const bool changed, read_item_file_stamps(conn, ex.match->id, captured_files));
+    if (changed) {
+      ZV_ASSIGN_OR_RETURN(auto s, remove_superseded_item(conn, ex.match->id, st.removed_media));
+      ex.superseded = std::move(s);
+      ex.match.reset();
     }
-    if (superseded && superseded->pinned_at) {
-      ZV_TRY(conn.execute("UPDATE items SET pinned_at = ?2 WHERE id = ?1", id, *superseded->pinned_at));
-      if (!local_only) ZV_TRY(log_peer_op_for_item(conn, id, true, *superseded->pinned_at).map([](auto) {}));
-    }
-    ZV_ASSIGN_OR_RETURN(auto trimmed, trim_history(conn, db.max_items, id));
-    st.removed_media.insert(st.removed_media.end(), trimmed.removed_media.begin(), trimmed.removed_media.end());
+  }
+  if (!ex.match && !plan.local_only) ZV_TRY(adopt_local_copy(conn, in, hashes, captured_files, ex));
+  return {};
+}
+
+// The capture met an item already there: that item is touched (an image's file written again when
+// only a cached copy was there) and keeps the pin of the one it replaced.
+StoreResult<void> touch_match(sql::Connection& conn, Store& store, const CaptureInput& in, const SyncPlan& plan,
+                              const Existing& ex, CreatedFiles& created, Stored& st) {
+  const Match& match = *ex.match;
+  if (ex.upload_active) {
+    // An item whose add the server has or will get needs no upload: copying it again only
+    // touches it.
+    ZV_ASSIGN_OR_RETURN(const bool covered, item_add_is_covered(conn, match.id));
+    if (!covered) ZV_TRY(queue_media_upload(conn, match.id, plan.rejection));
+  }
+  if (const auto* image = std::get_if<media::PreparedImage>(&in.media); image && (!match.blob_path || match.cached)) {
+    ZV_ASSIGN_OR_RETURN(const std::string rel, write_blob_png(store.data_dir_path(), created, image->png));
+    ZV_TRY(conn.execute("UPDATE items SET blob_path = ?2, size = ?3, media_cached_at = NULL WHERE id = ?1",
+                        match.id, rel, static_cast<std::int64_t>(image->png.size())));
+    ZV_TRY(replace_file_atomically(created, thumbnail_path(store.data_dir_path(), match.id),
+                                   image->thumbnail_png));
+    if (match.blob_path) st.replaced_cache_paths.push_back(*match.blob_path);
+  }
+  ZV_TRY(conn.execute("UPDATE items SET last_used_at = MAX(last_used_at, ?1) WHERE id = ?2", in.captured_at,
+                      match.id));
+  if (ex.superseded && ex.superseded->pinned_at) {
+    ZV_TRY(conn.execute("UPDATE items SET pinned_at = COALESCE(pinned_at, ?2) WHERE id = ?1", match.id,
+                        *ex.superseded->pinned_at));
+  }
+  ZV_ASSIGN_OR_RETURN(st.outcome.top_id, latest_item_id(conn));
+  if (ex.superseded) {
     ZV_ASSIGN_OR_RETURN(const std::int64_t n, count_items(conn));
     st.item_count = static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
-    ZV_ASSIGN_OR_RETURN(st.outcome.top_id, latest_item_id(conn));
-    if (superseded) st.outcome.removed.push_back(superseded->id);
-    st.outcome.status = IngestStatus::Inserted;
-    st.outcome.item_id = id;
-    return st;
-  };
+    st.outcome.removed.push_back(ex.superseded->id);
+  }
+  st.outcome.status = IngestStatus::Deduplicated;
+  st.outcome.item_id = match.id;
+  return {};
+}
 
+// Where a new image item's file goes, under the data folder.
+std::string new_blob_path(const std::string& id) { return "blobs/" + id + ".png"; }
+
+// The new item's row and its add op; the row's rowid.
+StoreResult<std::int64_t> insert_item_row(sql::Connection& conn, Store& store, const CaptureInput& in,
+                                          const SyncPlan& plan, const HashKey& hash, const std::string& id) {
+  const auto* image = std::get_if<media::PreparedImage>(&in.media);
+  const std::string device = store.local_device().id;
+  std::optional<std::string> blob_path;
+  std::int64_t size = 0;
+  std::optional<std::int64_t> width, height, file_count;
+  std::string preview;
+  if (image) {
+    blob_path = new_blob_path(id);
+    size = static_cast<std::int64_t>(image->png.size());
+    width = image->width;
+    height = image->height;
+  } else {
+    const auto& captured_files = std::get<std::vector<FileCapture>>(in.media);
+    file_count = static_cast<std::int64_t>(captured_files.size());
+    preview = captured_files.front().name;
+  }
+  const auto category = static_cast<std::int64_t>(image ? CategoryCode::Image : CategoryCode::Files);
+  ZV_TRY(conn.execute(
+      "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count,\n"
+      "sensitive, origin, hash, norm_hash, device_id, source_app, source_title,\n"
+      "blob_path, preview, width, height, file_count, local_only, source_app_name)\n"
+      "VALUES (?1, ?2, ?2, ?3, ?4, ?5, 0, 0, 0, ?6, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+      id, in.captured_at, std::int64_t{in.kind}, category, size, sql::Blob(hash), device, in.clip->source_app,
+      in.clip->source_title, blob_path, preview, width, height, file_count, std::int64_t{plan.local_only ? 1 : 0},
+      in.clip->source_app_name));
+  const std::int64_t rowid = conn.last_insert_rowid();
+  if (!plan.local_only) ZV_TRY(append_local_op(conn, OpFields{id, id, {}, in.captured_at, PeerOpKind::Add}));
+  return rowid;
+}
+
+// A new image's file and thumbnail, and its upload when it syncs.
+StoreResult<void> store_new_image(sql::Connection& conn, Store& store, const media::PreparedImage& image,
+                                  const SyncPlan& plan, const std::string& id, CreatedFiles& created) {
+  ZV_TRY(create_new_file(created, store.data_dir_path() / new_blob_path(id), image.png));
+  ZV_TRY(create_new_file(created, thumbnail_path(store.data_dir_path(), id), image.thumbnail_png));
+  if (!plan.local_only) {
+    ZV_ASSIGN_OR_RETURN(const auto sync_device, active_sync_device_id(conn));
+    if (sync_device) {
+      ZV_TRY(conn.execute("INSERT INTO media_upload (item_id, op_id) VALUES (?1, ?2)", id,
+                          base::new_ulid(std::max<std::int64_t>(0, base::now_ms()))));
+    }
+  }
+  return {};
+}
+
+// A new file set's entries, its upload when one runs, and its names as the searchable body.
+StoreResult<void> store_new_file_set(sql::Connection& conn, const std::vector<FileCapture>& captured_files,
+                                     const SyncPlan& plan, const Existing& ex, const std::string& id,
+                                     std::int64_t rowid) {
+  std::string names;
+  for (std::size_t i = 0; i < captured_files.size(); ++i) {
+    const FileCapture& f = captured_files[i];
+    std::optional<std::int64_t> fsize, mtime;
+    if (f.stamp.meta) {
+      fsize = static_cast<std::int64_t>(f.stamp.meta->size);
+      mtime = f.stamp.meta->mtime;
+    }
+    ZV_TRY(conn.execute("INSERT INTO item_files (item_id, ord, path, name, is_dir, size, mtime)\n"
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                        id, static_cast<std::int64_t>(i), f.path, f.name, std::int64_t{f.stamp.is_dir ? 1 : 0},
+                        fsize, mtime));
+    if (i > 0) names += '\n';
+    names += f.name;
+  }
+  if (ex.upload_active) ZV_TRY(queue_media_upload(conn, id, plan.rejection));
+  const auto fts_chars = base::char_count_within(names, kFtsIndexedBytes);
+  ZV_TRY(conn.execute("INSERT INTO item_bodies (item_rowid, text, fts_chars) VALUES (?1, ?2, ?3)", rowid, names,
+                      fts_chars ? std::optional<std::int64_t>(static_cast<std::int64_t>(*fts_chars))
+                                : std::nullopt));
+  return {};
+}
+
+// The capture as a new item, with the pin of the one it replaced; the history is trimmed after.
+StoreResult<void> insert_capture(sql::Connection& conn, Store& store, const CaptureInput& in, const SyncPlan& plan,
+                                 const HashKey& hash, const Settings& db, const Existing& ex, CreatedFiles& created,
+                                 Stored& st) {
+  const std::string id = base::new_ulid(in.captured_at);
+  ZV_ASSIGN_OR_RETURN(const std::int64_t rowid, insert_item_row(conn, store, in, plan, hash, id));
+  if (const auto* image = std::get_if<media::PreparedImage>(&in.media)) {
+    ZV_TRY(store_new_image(conn, store, *image, plan, id, created));
+  } else {
+    ZV_TRY(store_new_file_set(conn, std::get<std::vector<FileCapture>>(in.media), plan, ex, id, rowid));
+  }
+  if (ex.superseded && ex.superseded->pinned_at) {
+    ZV_TRY(conn.execute("UPDATE items SET pinned_at = ?2 WHERE id = ?1", id, *ex.superseded->pinned_at));
+    if (!plan.local_only) ZV_TRY(log_peer_op_for_item(conn, id, true, *ex.superseded->pinned_at).map([](auto) {}));
+  }
+  ZV_ASSIGN_OR_RETURN(auto trimmed, trim_history(conn, db.max_items, id));
+  st.removed_media.insert(st.removed_media.end(), trimmed.removed_media.begin(), trimmed.removed_media.end());
+  ZV_ASSIGN_OR_RETURN(const std::int64_t n, count_items(conn));
+  st.item_count = static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
+  ZV_ASSIGN_OR_RETURN(st.outcome.top_id, latest_item_id(conn));
+  if (ex.superseded) st.outcome.removed.push_back(ex.superseded->id);
+  st.outcome.status = IngestStatus::Inserted;
+  st.outcome.item_id = id;
+  return {};
+}
+
+// The capture in the open transaction: refused by the stored settings, an item touched, or a new
+// one. Files it writes are listed in `created`; those it removes go after the commit.
+StoreResult<Stored> write_media_capture(sql::Transaction& tx, Store& store, const CaptureInput& in,
+                                        const CaptureHashes& hashes, CreatedFiles& created) {
+  sql::Connection& conn = tx.conn();
+  Stored st;
+  ZV_ASSIGN_OR_RETURN(const Settings db, load_settings(conn));
+  if (auto r = settings_refusal(db, in.kind, in.clip->source_app)) {
+    tx.rollback();
+    st.outcome = refused(*r);
+    return st;
+  }
+  const SyncPlan plan = plan_sync(in, db);
+  const HashKey& hash = plan.local_only ? hashes.local : hashes.shared;
+
+  Existing ex;
+  ZV_ASSIGN_OR_RETURN(ex.match, find_match(conn, hash, in.kind));
+  if (plan.files) ZV_TRY(match_file_set(conn, store, in, plan, hashes, ex, st));
+  if (ex.match) {
+    ZV_TRY(touch_match(conn, store, in, plan, ex, created, st));
+  } else {
+    ZV_TRY(insert_capture(conn, store, in, plan, hash, db, ex, created, st));
+  }
+  return st;
+}
+
+StoreResult<IngestOutcome> store_media_capture(Store& store, CaptureInput in) {
+  CreatedFiles created;
+  const CaptureHashes hashes = capture_hashes(store, in);
+  const auto feature = [&](sql::Transaction& tx) { return write_media_capture(tx, store, in, hashes, created); };
   ZV_ASSIGN_OR_RETURN(auto stored, StoreAccess::write(store, feature, sql::BeginMode::Immediate, [&](const Stored& s) {
     if (s.item_count) store.set_cached_item_count(*s.item_count);
   }));

@@ -196,10 +196,21 @@ struct Fetch {
 
 base::Task<Fetch> fetch_pair_session(PairingContext& c);
 
+// The session's messages this side holds: seen on the server, or put there by it.
+struct HeldMessages {
+  std::optional<std::vector<std::uint8_t>> claim;
+  std::optional<std::vector<std::uint8_t>> answer;
+  std::optional<std::vector<std::uint8_t>> reveal;
+};
+
 // Each message this side holds must be on the server with the same bytes.
-bool fields_match(const sync::PairSessionResponse& m, const std::optional<std::vector<std::uint8_t>>& claim,
-                  const std::optional<std::vector<std::uint8_t>>& answer,
-                  const std::optional<std::vector<std::uint8_t>>& reveal);
+bool fields_match(const sync::PairSessionResponse& m, const HeldMessages& held);
+
+// Polls the session until its messages come, a poll interval after each try that is to be
+// retried, and checks them against those this side holds: a session gone ends the run Cancelled,
+// a refusal or a message that differs Mismatch.
+base::Task<tl::expected<sync::PairSessionResponse, Failure>> poll_held_messages(PairingContext& c,
+                                                                                const HeldMessages& held);
 
 template <class R>
 std::string json_text(const R& record) {

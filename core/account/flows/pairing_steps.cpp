@@ -64,11 +64,25 @@ base::Task<Fetch> fetch_pair_session(PairingContext& c) {
 }
 
 // Each message this side holds must be on the server with the same bytes.
-bool fields_match(const sync::PairSessionResponse& m, const std::optional<std::vector<std::uint8_t>>& claim,
-                  const std::optional<std::vector<std::uint8_t>>& answer,
-                  const std::optional<std::vector<std::uint8_t>>& reveal) {
-  const auto same = [](const auto& held, const auto& server) { return !held || (server && *server == *held); };
-  return same(claim, m.claim) && same(answer, m.answer) && same(reveal, m.reveal);
+bool fields_match(const sync::PairSessionResponse& m, const HeldMessages& held) {
+  const auto same = [](const auto& mine, const auto& server) { return !mine || (server && *server == *mine); };
+  return same(held.claim, m.claim) && same(held.answer, m.answer) && same(held.reveal, m.reveal);
+}
+
+base::Task<tl::expected<sync::PairSessionResponse, Failure>> poll_held_messages(PairingContext& c,
+                                                                                const HeldMessages& held) {
+  for (;;) {
+    auto f = co_await fetch_pair_session(c);
+    if (f.kind == Fetch::Kind::Gone) co_return tl::unexpected(Failure::Cancelled);
+    if (f.kind == Fetch::Kind::Refused) co_return tl::unexpected(Failure::Mismatch);
+    if (f.kind == Fetch::Kind::Failed) co_return tl::unexpected(f.failure);
+    if (f.kind == Fetch::Kind::Retry) {
+      co_await wait_poll_interval(c);
+      continue;
+    }
+    if (!fields_match(f.messages, held)) co_return tl::unexpected(Failure::Mismatch);
+    co_return std::move(f.messages);
+  }
 }
 
 // Waits for this device's user to confirm the shown digits; the run's stop reason otherwise.
