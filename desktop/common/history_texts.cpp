@@ -6,11 +6,13 @@
 
 namespace zorvane::desktop {
 
-std::string history_unusable_text(bool english, const std::string& file, const std::string& error) {
-  // The write-ahead log and its index belong to the file: moved without them, a new history
-  // would take in the old one's last changes.
+std::string wal_and_shm_names(bool english, const std::string& file) {
   const std::string name = std::filesystem::path(file).filename().string();
-  const std::string beside = name + "-wal" + (english ? " and " : " 和 ") + name + "-shm";
+  return name + "-wal" + (english ? " and " : " 和 ") + name + "-shm";
+}
+
+std::string history_unusable_text(bool english, const std::string& file, const std::string& error) {
+  const std::string beside = wal_and_shm_names(english, file);
   if (english) {
     return "Zorvane cannot open, read or write its history file " + file + ".\n\n" + error +
            "\n\nWhat you can do:\n"

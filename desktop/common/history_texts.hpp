@@ -7,6 +7,11 @@
 
 namespace zorvane::desktop {
 
+// The write-ahead log and its index beside `file`, named for the user ("zorvane.db-wal and
+// zorvane.db-shm"): whoever moves the file aside moves them with it, or a new history would take in
+// the old one's last changes.
+[[nodiscard]] std::string wal_and_shm_names(bool english, const std::string& file);
+
 // Names `file`, keeps `error` (the failure's own text) as it stands, and says what the user can
 // do: free space when the disk is full, or move the file aside, keeping it, to start with an
 // empty history. Nothing here touches the file: it is the user's.
