@@ -381,7 +381,8 @@ tl::expected<std::shared_ptr<store::Store>, SetupFailure> open_history(EntryConf
   if (!core) {
     std::string text = "Core::open failed: " + core.error().message();
     if (core.error().kind == store::StoreErrorKind::UnsupportedSchema) return tl::unexpected(SetupFailure(std::move(text)));
-    return tl::unexpected(SetupFailure(std::move(text), data / std::string(store::kDatabaseFileName)));
+    const std::filesystem::path file = data / std::string(store::kDatabaseFileName);
+    return tl::unexpected(SetupFailure(std::move(text), file, history_cause_of(file)));
   }
   std::shared_ptr<store::Store> store = *core;
   {

@@ -17,6 +17,10 @@ namespace zorvane::desktop {
 // empty history. Nothing here touches the file: it is the user's.
 [[nodiscard]] std::string history_unusable_text(bool english, const std::string& file, const std::string& error);
 
+// As history_unusable_text, for a file this user may not read or write: the advice is to check
+// the permissions and the owner of the file and of the two files beside it.
+[[nodiscard]] std::string history_no_access_text(bool english, const std::string& file, const std::string& error);
+
 // A step on the history that failed with the store's `error`: logged as WARN "{step} failed:
 // {error} (history file {file})", answered with history_unusable_text's words for the page.
 [[nodiscard]] std::string history_step_failed(std::string_view step, bool english, const std::string& file,
