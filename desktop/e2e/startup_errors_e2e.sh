@@ -5,9 +5,9 @@
 #   - end with code 1 once its error dialog (titled "Zorvane") is dismissed;
 #   - have shown, in the UI's language, a dialog that names the history file, keeps the store's
 #     own error text, says what the user can do and names the log; the log keeps what the dialog
-#     said. For a file the program may not read or write (mode 000, another owner) the advice is to
-#     check the file's owner and permissions; for any other (free space; move the file aside,
-#     keeping it, to start with an empty history) it is both of those;
+#     said. For a file the program may not read or write (mode 000, another owner, read-only) the
+#     advice is to check the file's owner and permissions; for any other it is both of: free space;
+#     move the file aside, keeping it, to start with an empty history;
 #   - log the failure with the history file named;
 #   - leave the file byte for byte as the row made it: nothing is repaired, deleted or replaced.
 # A file of mode 000 is readable by root, who runs these tests in CI: for root the program of those
@@ -57,6 +57,7 @@ SETTINGS_PAGE="$(timeout 10 sqlite3 -readonly -batch -noheader "$SEEDED" \
 not_a_database() { yes 'not a history' | head -c 16384 >"$1" || true; }
 mode_000() { cp "$SEEDED" "$1" && chmod 000 "$1"; }
 another_owner() { cp "$SEEDED" "$1" && chmod 600 "$1" && chown nobody "$1"; }
+read_only() { cp "$SEEDED" "$1" && chmod 444 "$1"; }
 folder_in_its_place() { mkdir -p "$1/inside"; }
 truncated() { cp "$SEEDED" "$1" && truncate -s $((PAGE_SIZE * 2)) "$1"; }
 damaged_page_1() {
@@ -131,6 +132,7 @@ ROWS=(
   "not a database|not_a_database|Core::open failed: database error: file is not a database|unusable"
   "mode 000|mode_000|Core::open failed: database error: unable to open database file|no_access"
   "another owner|another_owner|Core::open failed: database error: unable to open database file|no_access"
+  "read-only|read_only|Core::open failed: database error: attempt to write a readonly database|no_access"
   "a folder in its place|folder_in_its_place|Core::open failed: database error: unable to open database file|unusable"
   "truncated to two pages|truncated|Core::open failed: database error: database disk image is malformed|unusable"
   "a damaged page 1|damaged_page_1|Core::open failed: database error: database disk image is malformed|unusable"
