@@ -318,4 +318,8 @@ bool is_damage_error(const StoreError& e) {
   return e.kind == StoreErrorKind::Database && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB);
 }
 
+bool is_disk_full_error(const StoreError& e) {
+  return e.kind == StoreErrorKind::Database && (e.sqlite_code & 0xff) == SQLITE_FULL;
+}
+
 }  // namespace zorvane::store

@@ -1,6 +1,7 @@
 #include "core/store/sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <optional>
 #include <string>
@@ -263,6 +264,31 @@ TEST_F(SqliteTest, ReadOnlyConnectionCannotWrite) {
   EXPECT_FALSE((*ro)->execute("INSERT INTO t VALUES (1, 1)").has_value());
   auto missing = sql::Connection::open(dir_.path() / "absent.db", sql::OpenMode::ReadOnly);
   EXPECT_FALSE(missing.has_value());
+}
+
+// A write that finds no room left (the page limit stands in for a full disk: SQLite answers both
+// with SQLITE_FULL) is a full disk, not damage; the same write goes through once there is room.
+TEST_F(SqliteTest, AWriteWithNoRoomLeftIsAFullDiskNotDamage) {
+  ASSERT_TRUE(conn_->exec("PRAGMA max_page_count = 1").has_value());  // no page beyond those used
+  auto full = conn_->exec("INSERT INTO t VALUES (3, zeroblob(100000))");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_TRUE(is_disk_full_error(full.error())) << full.error().message();
+  EXPECT_FALSE(is_damage_error(full.error()));
+  EXPECT_EQ(count(), 3);
+  ASSERT_TRUE(conn_->exec("PRAGMA max_page_count = 1000").has_value());
+  EXPECT_TRUE(conn_->exec("INSERT INTO t VALUES (3, zeroblob(100000))").has_value());
+
+  struct Case {
+    const char* name;
+    StoreError error;
+    bool full;
+  };
+  const Case others[] = {
+      {"damage", StoreError::database("database disk image is malformed", SQLITE_CORRUPT), false},
+      {"a failed write", StoreError::database("disk I/O error", SQLITE_IOERR_WRITE), false},
+      {"a file-system error", StoreError::io("write: No space left on device"), false},
+  };
+  for (const auto& c : others) EXPECT_EQ(is_disk_full_error(c.error), c.full) << c.name;
 }
 
 }  // namespace

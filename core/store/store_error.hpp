@@ -87,5 +87,9 @@ using StoreResult = tl::expected<T, StoreError>;
 // Whether the error is SQLite's report of a damaged database file (SQLITE_CORRUPT, SQLITE_NOTADB).
 [[nodiscard]] bool is_damage_error(const StoreError& e);
 
+// Whether the error is SQLite's report that the disk holding the database has no room left
+// (SQLITE_FULL): the write failed, and the same write succeeds once space is freed.
+[[nodiscard]] bool is_disk_full_error(const StoreError& e);
+
 }  // namespace zorvane::store
 

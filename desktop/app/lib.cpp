@@ -389,7 +389,8 @@ tl::expected<std::shared_ptr<store::Store>, SetupFailure> open_history(EntryConf
   if (!core) {
     std::string text = "Core::open failed: " + core.error().message();
     if (core.error().kind == store::StoreErrorKind::UnsupportedSchema) return tl::unexpected(SetupFailure(std::move(text)));
-    return tl::unexpected(SetupFailure(std::move(text), data / std::string(store::kDatabaseFileName)));
+    const std::filesystem::path file = data / std::string(store::kDatabaseFileName);
+    return tl::unexpected(SetupFailure(std::move(text), file, history_cause_of(file)));
   }
   std::shared_ptr<store::Store> store = *core;
   {
@@ -546,18 +547,32 @@ tl::expected<void, std::string> start_capture(const shell::AppHandle& app, const
                                               const std::shared_ptr<platform::SharedCaptureFilter>& filter,
                                               const std::shared_ptr<LastCapture>& last_capture,
                                               const std::shared_ptr<platform::AppCatalog>& apps) {
-  // A copy the damaged history cannot take is told once; every later one fails the same way. The
-  // application and its state are held weakly: the capture threads may outlive them.
+  // A copy the damaged history cannot take is told once; every later one fails the same way. A
+  // full disk is told once each time it fills: a copy saved again clears it. The application and
+  // its state are held weakly: the capture threads may outlive them.
   auto copies_told = std::make_shared<std::atomic<bool>>(false);
-  auto on_ingest_error = [weak_app = std::weak_ptr<shell::App>(app), weak_state = std::weak_ptr<AppState>(app_state),
-                          copies_told, file = base::utf8_lossy(store->db_path().string())](const store::StoreError& e) {
-    if (!store::is_damage_error(e)) return;
+  auto full_told = std::make_shared<std::atomic<bool>>(false);
+  const std::filesystem::path db_path = store->db_path();
+  auto on_ingested = [weak_app = std::weak_ptr<shell::App>(app), weak_state = std::weak_ptr<AppState>(app_state),
+                      copies_told, full_told, file = base::utf8_lossy(db_path.string()),
+                      folder = base::utf8_lossy(db_path.parent_path().string())](
+                         const store::StoreResult<store::IngestOutcome>& outcome) {
+    if (outcome) {
+      if (outcome->status != store::IngestStatus::Ignored) full_told->store(false);
+      return;
+    }
+    const bool damaged = store::is_damage_error(outcome.error());
+    if (!damaged && !store::is_disk_full_error(outcome.error())) return;
     auto held = weak_app.lock();
     if (!held) return;
     auto state = weak_state.lock();
-    tell_copies_not_saved(held, state.get(), *copies_told, file);
+    if (damaged) {
+      tell_copies_not_saved(held, state.get(), *copies_told, file);
+    } else {
+      tell_disk_full(held, state.get(), *full_told, folder);
+    }
   };
-  ZV_ASSIGN_OR_RETURN(auto media, spawn_media_capture_worker(store, filter, last_capture, std::move(on_ingest_error)));
+  ZV_ASSIGN_OR_RETURN(auto media, spawn_media_capture_worker(store, filter, last_capture, std::move(on_ingested)));
   auto& [capture_handle, worker] = media;
   if (!config.open_clipboard) return tl::unexpected(std::string("ClipboardWatcher::start failed: no clipboard"));
   ZV_ASSIGN_OR_RETURN(auto clipboard, config.open_clipboard(), "ClipboardWatcher::start failed: " + error.message());

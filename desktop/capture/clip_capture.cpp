@@ -56,7 +56,7 @@ CaptureTicket::~CaptureTicket() {
 
 tl::expected<std::pair<CaptureHandle, MediaCaptureWorker>, std::string> spawn_media_capture_worker(
     std::shared_ptr<store::Store> store, std::shared_ptr<platform::SharedCaptureFilter> filter,
-    std::shared_ptr<LastCapture> last_capture, IngestErrorHook on_ingest_error) {
+    std::shared_ptr<LastCapture> last_capture, IngestHook on_ingested) {
   auto queue = std::make_shared<CaptureQueue>();
   auto slot = std::make_shared<CaptureSenderSlot>();
   {
@@ -66,9 +66,9 @@ tl::expected<std::pair<CaptureHandle, MediaCaptureWorker>, std::string> spawn_me
   auto counters = std::make_shared<CaptureCounters>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   auto started = queue->start([q = queue.get(), store, filter = std::move(filter), faulted,
-                               on_ingest_error](CaptureJob job) {
+                               on_ingested](CaptureJob job) {
     try {
-      store_queued_capture(*store, std::move(job), *filter, on_ingest_error);
+      store_queued_capture(*store, std::move(job), *filter, on_ingested);
     } catch (...) {
       // Like a thread that died: nothing takes jobs any more, offers fail from now on, and the
       // shut-down reports it.
@@ -77,7 +77,7 @@ tl::expected<std::pair<CaptureHandle, MediaCaptureWorker>, std::string> spawn_me
     }
   });
   if (!started) return tl::unexpected(started.error().message());
-  CaptureHandle handle{slot, std::move(last_capture), std::move(store), counters, std::move(on_ingest_error)};
+  CaptureHandle handle{slot, std::move(last_capture), std::move(store), counters, std::move(on_ingested)};
   MediaCaptureWorker worker{counters, slot, std::move(queue), faulted};
   return std::make_pair(std::move(handle), std::move(worker));
 }
@@ -109,7 +109,7 @@ void handle_clip_capture(const CaptureHandle& handle, platform::ClipboardCapture
       record.html = std::move(capture.rich->html);
       record.rtf = std::move(capture.rich->rtf);
     }
-    capture_media_job(*handle.store, record, 0, capture.can_upload, std::nullopt, handle.on_ingest_error);
+    capture_media_job(*handle.store, record, 0, capture.can_upload, std::nullopt, handle.on_ingested);
     return;
   }
 
@@ -128,7 +128,7 @@ void handle_clip_capture(const CaptureHandle& handle, platform::ClipboardCapture
 }
 
 void store_queued_capture(store::Store& store, CaptureJob job, const platform::SharedCaptureFilter& filter,
-                          const IngestErrorHook& on_ingest_error) {
+                          const IngestHook& on_ingested) {
   auto& payload = job.capture.payload.value;
   const bool is_image = std::holds_alternative<platform::CapturePayload::Image>(payload);
   const auto kind = is_image ? platform::CaptureKind::Image : platform::CaptureKind::Files;
@@ -155,24 +155,22 @@ void store_queued_capture(store::Store& store, CaptureJob job, const platform::S
   record.source_app_name = std::move(job.capture.source_app_name);
   record.source_title = std::move(job.capture.source_title);
   const bool shareable = job.settings ? job.capture.can_upload : false;
-  capture_media_job(store, record, image_format, shareable, job.settings, on_ingest_error);
+  capture_media_job(store, record, image_format, shareable, job.settings, on_ingested);
 }
 
 void capture_media_job(store::Store& store, const store::ClipCapture& record, std::uint32_t image_format,
                        bool shareable, const std::optional<store::Settings>& settings,
-                       const IngestErrorHook& on_ingest_error) {
+                       const IngestHook& on_ingested) {
   auto outcome = store.ingest_clip(record, image_format, shareable, settings);
   if (!outcome) {
     base::log_error("clipboard ingest error: " + outcome.error().message());
-    if (on_ingest_error) on_ingest_error(outcome.error());
-    return;
-  }
-  if (outcome->status == store::IngestStatus::Ignored && outcome->reason) {
+  } else if (outcome->status == store::IngestStatus::Ignored && outcome->reason) {
     base::log_info("capture skipped (" + *outcome->reason + ")");
-    return;
+  } else {
+    std::string id = outcome->item_id ? "Some(\"" + *outcome->item_id + "\")" : "None";
+    base::log_info("clipboard ingest: status=" + std::string(status_name(outcome->status)) + ", id=" + id);
   }
-  std::string id = outcome->item_id ? "Some(\"" + *outcome->item_id + "\")" : "None";
-  base::log_info("clipboard ingest: status=" + std::string(status_name(outcome->status)) + ", id=" + id);
+  if (on_ingested) on_ingested(outcome);
 }
 
 MediaCaptureWorker::~MediaCaptureWorker() {

@@ -76,9 +76,9 @@ struct CaptureSenderSlot {
   std::shared_ptr<CaptureQueue> queue GUARDED_BY(mutex);
 };
 
-// Told of every capture the history could not store, with the store's error (after it is logged),
-// on the thread that stored it.
-using IngestErrorHook = std::function<void(const store::StoreError&)>;
+// Told of every capture handed to the history, with the store's outcome or its error (after it is
+// logged), on the thread that stored it.
+using IngestHook = std::function<void(const store::StoreResult<store::IngestOutcome>&)>;
 
 // What the watcher's callback holds.
 struct CaptureHandle {
@@ -86,7 +86,7 @@ struct CaptureHandle {
   std::shared_ptr<LastCapture> last_capture;
   std::shared_ptr<store::Store> store;
   std::shared_ptr<CaptureCounters> counters;
-  IngestErrorHook on_ingest_error;
+  IngestHook on_ingested;
 };
 
 // What AppState keeps for the shut-down and the updater. A worker that is destroyed without
@@ -109,20 +109,20 @@ struct MediaCaptureWorker {
 // be started.
 [[nodiscard]] tl::expected<std::pair<CaptureHandle, MediaCaptureWorker>, std::string> spawn_media_capture_worker(
     std::shared_ptr<store::Store> store, std::shared_ptr<platform::SharedCaptureFilter> filter,
-    std::shared_ptr<LastCapture> last_capture, IngestErrorHook on_ingest_error = {});
+    std::shared_ptr<LastCapture> last_capture, IngestHook on_ingested = {});
 
 // The watcher's capture callback (on the watcher thread).
 void handle_clip_capture(const CaptureHandle& handle, platform::ClipboardCapture capture);
 
 // Stores one queued job (on the worker thread), after checking it against the current filter.
 void store_queued_capture(store::Store& store, CaptureJob job, const platform::SharedCaptureFilter& filter,
-                          const IngestErrorHook& on_ingest_error = {});
+                          const IngestHook& on_ingested = {});
 
 // Hands one record to Store::ingest_clip and logs the outcome. Despite its name it stores every
 // capture: text ones straight from the watcher thread, images and files from the worker.
 void capture_media_job(store::Store& store, const store::ClipCapture& record, std::uint32_t image_format,
                        bool shareable, const std::optional<store::Settings>& settings,
-                       const IngestErrorHook& on_ingest_error = {});
+                       const IngestHook& on_ingested = {});
 
 // Closes the queue, lets the worker store what is queued, joins it; reports a worker that ended by
 // a fault (ERROR "media capture worker panicked before shutdown").

@@ -7,10 +7,19 @@
 
 namespace zorvane::desktop {
 
+// The write-ahead log and its index beside `file`, named for the user ("zorvane.db-wal and
+// zorvane.db-shm"): whoever moves the file aside moves them with it, or a new history would take in
+// the old one's last changes.
+[[nodiscard]] std::string wal_and_shm_names(bool english, const std::string& file);
+
 // Names `file`, keeps `error` (the failure's own text) as it stands, and says what the user can
 // do: free space when the disk is full, or move the file aside, keeping it, to start with an
 // empty history. Nothing here touches the file: it is the user's.
 [[nodiscard]] std::string history_unusable_text(bool english, const std::string& file, const std::string& error);
+
+// As history_unusable_text, for a file this user may not read or write: the advice is to check
+// the permissions and the owner of the file and of the two files beside it.
+[[nodiscard]] std::string history_no_access_text(bool english, const std::string& file, const std::string& error);
 
 // A step on the history that failed with the store's `error`: logged as WARN "{step} failed:
 // {error} (history file {file})", answered with history_unusable_text's words for the page.

@@ -12,7 +12,8 @@
 #   - still be running 8 s after its start;
 #   - tell the user once, by a notification naming the history file, and log the file;
 #   - record three new copies made with xclip or, where the damage is where new rows go, tell the
-#     user once that new copies are not being saved (naming the file);
+#     user once that new copies are not being saved (naming the file, and saying how to have them
+#     saved again);
 #   - end with code 0 on SIGTERM;
 #   - leave the damaged page as the test wrote it and every other leaf page of `items` but the
 #     last (where new rows go) byte for byte as it was: nothing is repaired, deleted or replaced.
@@ -23,6 +24,12 @@
 # every item whose text reads from its row or its body (and nothing when none reads, with the damage
 # as the error); the export writes every item whose text reads from its row or its body and says
 # how many could not be read.
+# With PAGE full_disk nothing is damaged: in each language the program runs on a new history in a
+# small tmpfs of its own (in a mount namespace of the test's own, root only; left out otherwise and
+# said so). The disk is filled to its last byte twice, and freed after each time. Copies made while
+# it is full are not recorded, and the user is told once each time it fills, by a notification in
+# the UI's language naming the history's folder, that new copies are not being saved; a copy made
+# once space is freed is recorded; the program ends with code 0 on SIGTERM.
 # Every wait is bounded.
 # Usage: damaged_history_e2e.sh PAGE /path/to/zorvane /path/to/zorvane_seed_history /path/to/zorvane-ipc
 set -euo pipefail
@@ -36,6 +43,15 @@ fi
 
 PAGE="$2" ZORVANE="$3" SEED="$4" IPC="$5" T="$6"
 HERE="$(dirname "$(realpath "$0")")"
+# The full disk's tmpfs lives in a mount namespace of this script's own: it goes with the script's
+# last process, whatever ends the run.
+if [[ "$PAGE" == full_disk && -z "${ZORVANE_E2E_MOUNT_NS:-}" ]]; then
+  if [[ "$(id -u)" != 0 ]] || ! unshare -m --propagation private true 2>/dev/null; then
+    echo "damaged_history_e2e[$PAGE]: left out: needs root and a mount namespace"
+    exit 0
+  fi
+  exec env ZORVANE_E2E_MOUNT_NS=1 unshare -m --propagation private "$0" "$@"
+fi
 # shellcheck source=/dev/null
 source "$HERE/x_session.sh"
 program_session en
@@ -61,7 +77,140 @@ now_ms() { date +%s%3N; }
 # A history file, read-only, each query cut after 10 s.
 sql_on() { timeout 10 sqlite3 -readonly -batch -noheader "$1" "$2"; }
 
-# ---- 1. The history, checkpointed into its main file, and the page to damage.
+# ---- 1. The notification service.
+/usr/bin/python3 "$HERE/notify_service.py" >"$T/notify.out" 2>"$T/notify.err" &
+PIDS+=($!)
+wait_for "the notification service" 30 logged "$T/notify.out" "ready"
+
+# Whether the history $DB holds the text among its newest rows (read without touching the rest).
+recorded() { sql_on "$DB" "SELECT preview FROM items ORDER BY rowid DESC LIMIT 10" 2>/dev/null | grep -qxF "$1"; }
+ingest_errors() { grep -c 'clipboard ingest error: ' "$LOG" || true; }
+# Copies $1 with xclip and waits until it is recorded or its failure is logged: RECORDED is 1 or 0.
+copy_text() {
+  local text="$1" errors_before xclip_pid deadline
+  errors_before="$(ingest_errors)"
+  printf '%s' "$text" | xclip -quiet -selection clipboard >/dev/null 2>&1 &
+  xclip_pid=$!
+  deadline=$((SECONDS + 20))
+  until recorded "$text" || (($(ingest_errors) > errors_before)); do
+    ((SECONDS < deadline)) || fail "the copy '$text' was neither recorded nor its failure logged within 20 s"
+    kill -0 "$PID" 2>/dev/null || fail "the program ended"
+    sleep 0.05
+  done
+  kill "$xclip_pid" 2>/dev/null || true
+  wait "$xclip_pid" 2>/dev/null || true
+  if recorded "$text"; then RECORDED=1; else RECORDED=0; fi
+}
+
+# ---- The full disk: the program in one language on a new history in a small tmpfs.
+run_full_disk() {
+  UI="$1"
+  export ZORVANE_LOCALE="$UI"
+  D="$T/$UI/data"
+  L="$T/$UI/logs"
+  LOG="$L/zorvane.log"
+  DB="$D/zorvane.db"
+  export ZORVANE_DATA_DIR="$D" ZORVANE_LOG_DIR="$L"
+  mkdir -p "$D" "$L"
+  mount -t tmpfs -o size=8m,mode=0700 tmpfs "$D" || fail "mounting the tmpfs"
+  local notices_before FULL_NOTICE
+  notices_before="$(wc -l <"$T/notify.out")"
+  notices() { tail -n +"$((notices_before + 1))" "$T/notify.out" | grep '^notify	' || true; }
+  if [[ "$UI" == en ]]; then
+    FULL_NOTICE="notify	Zorvane	The disk of the history folder $D is full: new copies are not being saved. Free some space there; the copies made after that are saved again."
+  else
+    FULL_NOTICE="notify	Zorvane	历史文件夹 $D 所在的磁盘已满：新的复制内容不会被保存。请在那里释放一些空间；之后的复制内容会再次被保存。"
+  fi
+  full_notices() { notices | grep -cxF "$FULL_NOTICE" || true; }
+
+  "$ZORVANE" --silent >"$T/program-$UI.out" 2>"$T/program-$UI.err" &
+  PID=$!
+  PIDS+=("$PID")
+  started_or_ended() { logged "$LOG" "[INFO] ClipboardWatcher started" || ! kill -0 "$PID" 2>/dev/null; }
+  wait_for "the clipboard watcher" 60 started_or_ended
+  kill -0 "$PID" 2>/dev/null || fail "the program ended before its clipboard watcher started"
+  copy_text "before the disk fills $$"
+  ((RECORDED)) || fail "a copy before the disk fills was not recorded"
+
+  local fill n i total_recorded=1 failed
+  for fill in 1 2; do
+    # To the last byte: whole pages first, then what is left byte by byte.
+    dd if=/dev/zero of="$D/filler" bs=4096 status=none 2>/dev/null || true
+    dd if=/dev/zero of="$D/filler-tail" bs=1 status=none 2>/dev/null || true
+    [[ "$(df --output=avail -B1 "$D" | tail -n 1 | tr -d ' ')" == 0 ]] || fail "the tmpfs is not full"
+    # What SQLite's files still hold in room may take a copy or two; copies are made until five
+    # have failed.
+    n=0 failed=0
+    while ((failed < 5)); do
+      n=$((n + 1))
+      ((n <= 40)) || fail "40 copies on a full disk, only $failed failed"
+      copy_text "full disk $fill copy $n $$"
+      if ((RECORDED)); then
+        total_recorded=$((total_recorded + 1))
+        ((failed == 0)) || say "full disk $fill: copy $n recorded after $failed failed"
+      else
+        failed=$((failed + 1))
+      fi
+    done
+    say "full disk $fill: $((n - failed)) of $n copies recorded on the full disk"
+    logged "$LOG" "clipboard ingest error: database error: database or disk is full" || fail "no full-disk error logged"
+    wait_for "the notification of the full disk ($fill)" 10 test "$(full_notices)" -ge "$fill"
+    logged "$LOG" "[INFO] telling the user new copies are not being saved: the disk of $D is full" ||
+      fail "the log does not say the user was told of the full disk"
+    (($(full_notices) == fill)) || fail "the full disk was told $(full_notices) times, at fill $fill"
+    pass "full disk $fill: $failed copies not saved, told once"
+
+    rm -f "$D/filler" "$D/filler-tail"
+    copy_text "after space is freed $fill $$"
+    ((RECORDED)) || fail "a copy after space was freed was not recorded"
+    total_recorded=$((total_recorded + 1))
+    pass "full disk $fill: once space is freed, a copy is recorded"
+  done
+
+  kill -TERM "$PID"
+  wait_exit "$PID" 15
+  [[ "$EXIT_RC" == 0 ]] || fail "the program exited with $EXIT_RC after SIGTERM"
+  PID=""
+  pass "SIGTERM ends it with code 0"
+  local items
+  items="$(sql_on "$DB" "SELECT COUNT(*) FROM items")"
+  ((items == total_recorded)) || fail "the history holds $items items, $total_recorded copies were recorded"
+  (($(full_notices) == 2)) || fail "the full disk was told $(full_notices) times for two fills"
+  (($(notices | wc -l) == 2)) || fail "other notifications: $(notices | cut -f3 | tr '\n' '|')"
+  say "the history holds $items items; the user saw: $(notices | cut -f3 | tr '\n' '|')"
+  # The panel's list and the export hold the recorded copies, the newest first.
+  mkdir -p "$HOME/Downloads" "$XDG_CONFIG_HOME"
+  echo 'XDG_DOWNLOAD_DIR="$HOME/Downloads"' >"$XDG_CONFIG_HOME/user-dirs.dirs"
+  printf '%s\n' 'panel query {"text":"","offset":0,"limit":200}' \
+    "settings export_history {\"includeFiles\":false,\"stamp\":\"full-$UI\"}" >"$T/full-$UI.script"
+  ZORVANE_LOG_DIR="$T/ipc-$UI/logs" timeout 120 "$IPC" --data-dir "$D" --script <"$T/full-$UI.script" \
+    >"$T/full-ipc-$UI.out" 2>"$T/full-ipc-$UI.err" || fail "the command harness ended with $?"
+  /usr/bin/python3 - "$T/full-ipc-$UI.out" "$HOME/Downloads" "$$" <<'PY' || fail "the list or the export"
+import json, sys, zipfile, pathlib
+out, downloads, tag = sys.argv[1:4]
+answers = [(l[:2] == "ok", json.loads(l.split(" ", 1)[1])) for l in open(out, encoding="utf-8")
+           if l.startswith("ok ") or l.startswith("err ")]
+want = [f"after space is freed 2 {tag}", f"after space is freed 1 {tag}", f"before the disk fills {tag}"]
+(ok, page), (ok_export, export) = answers
+if not ok or [r["preview"] for r in page["items"]] != want: print("FAIL: the list:", page); sys.exit(1)
+if not ok_export: print("FAIL: the export:", export); sys.exit(1)
+items = json.loads(zipfile.ZipFile(pathlib.Path(downloads) / export["fileName"]).read("history.json"))["items"]
+if sorted(i["text"] for i in items) != sorted(want) or export["unreadable"] != 0:
+    print("FAIL: the export says", export, "and holds", [i["text"] for i in items]); sys.exit(1)
+print(f"list: {len(page['items'])} items; export: {export['items']} items, {export['unreadable']} unreadable")
+PY
+  umount "$D" || fail "unmounting the tmpfs"
+  UI=""
+}
+
+if [[ "$PAGE" == full_disk ]]; then
+  run_full_disk en
+  run_full_disk zh-CN
+  VERDICT=pass
+  exit 0
+fi
+
+# ---- The history, checkpointed into its main file, and the page to damage.
 SEEDED="$T/seeded"
 SEEDED_DB="$SEEDED/zorvane.db"
 "$SEED" "$SEEDED" 3000 >/dev/null || fail "seeding the history"
@@ -99,12 +248,9 @@ mapfile -t ROWS_READ < <(readable_rows items)
 mapfile -t BODIES_READ < <(readable_rows item_bodies)
 say "${#ROWS_READ[@]} rows of items and ${#BODIES_READ[@]} bodies read by lookups of their own"
 
-# ---- 2. The notification service, and a window manager for the panel's focus.
+# ---- 2. A window manager for the panel's focus.
 start_window_manager "$T/openbox.err"
 PIDS+=("$WM_PID")
-/usr/bin/python3 "$HERE/notify_service.py" >"$T/notify.out" 2>"$T/notify.err" &
-PIDS+=($!)
-wait_for "the notification service" 30 logged "$T/notify.out" "ready"
 
 page_of() { dd if="$1" bs="$PAGE_SIZE" skip=$(($2 - 1)) count=1 status=none; }
 
@@ -154,7 +300,8 @@ run_program() {
   export ZORVANE_DATA_DIR="$D" ZORVANE_LOG_DIR="$L"
   mkdir -p "$D"
   cp "$T/damaged.db" "$D/zorvane.db"
-  local DB="$D/zorvane.db" INODE notices_before
+  DB="$D/zorvane.db"
+  local INODE notices_before
   INODE="$(stat -c %i "$DB")"
   notices_before="$(wc -l <"$T/notify.out")"
   # The notifications of this run.
@@ -180,10 +327,10 @@ run_program() {
   local NOTICE COPIES_NOTICE
   if [[ "$UI" == en ]]; then
     NOTICE="notify	Zorvane	The history file $DB is damaged. Zorvane keeps running and shows what it can read. Keep a copy of the file; Export history in Settings saves what can still be read."
-    COPIES_NOTICE="notify	Zorvane	The history file $DB is damaged where new copies are saved: new copies are not being saved. Keep a copy of the file; Export history in Settings saves what can still be read."
+    COPIES_NOTICE="notify	Zorvane	The history file $DB is damaged where new copies are saved: new copies are not being saved. Keep a copy of the file; Export history in Settings saves what can still be read. To have new copies saved again, quit Zorvane, move the file (with zorvane.db-wal and zorvane.db-shm beside it, if they are there) into another folder, keeping it, then start Zorvane again: it starts with an empty history."
   else
     NOTICE="notify	Zorvane	历史文件 $DB 已损坏。Zorvane 仍在运行，显示能读取的内容。请保留该文件的副本；在设置中“导出历史”可保存仍能读取的内容。"
-    COPIES_NOTICE="notify	Zorvane	历史文件 $DB 在保存新复制内容的位置已损坏：新的复制内容不会被保存。请保留该文件的副本；在设置中“导出历史”可保存仍能读取的内容。"
+    COPIES_NOTICE="notify	Zorvane	历史文件 $DB 在保存新复制内容的位置已损坏：新的复制内容不会被保存。请保留该文件的副本；在设置中“导出历史”可保存仍能读取的内容。如要重新保存新的复制内容，请退出 Zorvane，把该文件（连同旁边的 zorvane.db-wal 和 zorvane.db-shm，如果有）移到另一个文件夹并保留，然后重新启动 Zorvane：它将以空的历史记录启动。"
   fi
   notified() { notices | grep -qxF "$1"; }
   notified_or_ended() { notified "$NOTICE" || ! kill -0 "$PID" 2>/dev/null; }
@@ -201,25 +348,12 @@ run_program() {
 
   # Three copies: each recorded (the newest rows, read without touching the damaged page), or the
   # log says why not.
-  recorded() { sql_on "$DB" "SELECT preview FROM items ORDER BY rowid DESC LIMIT 10" 2>/dev/null | grep -qxF "$1"; }
-  local errors_before recorded_count=0 i text xclip_pid deadline
-  errors_before="$(grep -c 'clipboard ingest error: ' "$LOG" || true)"
+  local recorded_count=0 i
   for i in 1 2 3; do
-    text="damaged history copy $i $$"
-    printf '%s' "$text" | xclip -quiet -selection clipboard >/dev/null 2>&1 &
-    xclip_pid=$!
-    deadline=$((SECONDS + 20))
-    until recorded "$text" || (($(grep -c 'clipboard ingest error: ' "$LOG" || true) > errors_before)); do
-      ((SECONDS < deadline)) || fail "the copy '$text' was neither recorded nor its failure logged within 20 s"
-      kill -0 "$PID" 2>/dev/null || fail "the program ended"
-      sleep 0.05
-    done
-    kill "$xclip_pid" 2>/dev/null || true
-    wait "$xclip_pid" 2>/dev/null || true
-    if recorded "$text"; then
+    copy_text "damaged history copy $i $$"
+    if ((RECORDED)); then
       recorded_count=$((recorded_count + 1))
     else
-      errors_before="$(grep -c 'clipboard ingest error: ' "$LOG" || true)"
       say "copy $i not recorded: $(grep -F 'clipboard ingest error: ' "$LOG" | tail -n 1)"
     fi
   done

@@ -33,13 +33,24 @@ void tell_database_damaged(const shell::AppHandle& app, const AppState* state, s
                            const std::string& file);
 
 // The notification that copies are not being saved because the history file is damaged where
-// they would go, naming it and saying what the user can do.
+// they would go, naming it and saying what the user can do: export what can still be read, and
+// start again with the file moved aside to have copies saved again.
 [[nodiscard]] std::string copies_not_saved_text(bool english, const std::string& file);
 
 // Tells the user that new copies are not being saved, the first time `told` is clear (once per
 // start: every later copy fails the same way). As `tell_database_damaged` otherwise.
 void tell_copies_not_saved(const shell::AppHandle& app, const AppState* state, std::atomic<bool>& told,
                            const std::string& file);
+
+// The notification that copies are not being saved because the disk holding the history's
+// folder `folder` is full, naming the folder and saying that freeing space there is enough.
+[[nodiscard]] std::string disk_full_text(bool english, const std::string& folder);
+
+// Tells the user that new copies are not being saved for a full disk, the first time `told` is
+// clear. The caller clears `told` once a copy is saved again, so that the next time the disk fills
+// is told as well. As `tell_database_damaged` otherwise.
+void tell_disk_full(const shell::AppHandle& app, const AppState* state, std::atomic<bool>& told,
+                    const std::string& folder);
 
 // Enables the shell's notifications.
 void add_notification_plugin(shell::Builder& builder);
