@@ -7,6 +7,8 @@
 #   items_root               the root page of `items`, on the way to every row
 #   recent_index_first_leaf  the first leaf page of `idx_items_recent`, where new rows' entries go
 #   bodies_middle_leaf       the middle leaf page of `item_bodies`
+#   kv_page                  the one page of `kv`, under the settings, the schema version and the
+#                            hash keys: the program starts with the default settings held in memory
 # The history is seeded once; then, in English and in Chinese in turn, the program is started
 # quietly on a copy of the damaged file. It must
 #   - still be running 8 s after its start;
@@ -81,6 +83,11 @@ case "$PAGE" in
   bodies_middle_leaf)
     mapfile -t BODY_LEAVES < <(leaves item_bodies)
     BAD="${BODY_LEAVES[$((${#BODY_LEAVES[@]} / 2))]}"
+    ;;
+  kv_page)
+    # The seed's few rows fit on the table's root page.
+    (($(sql_on "$SEEDED_DB" "SELECT COUNT(*) FROM dbstat WHERE name = 'kv'") == 1)) || fail "kv spans more than one page"
+    BAD="$(sql_on "$SEEDED_DB" "SELECT rootpage FROM sqlite_schema WHERE name = 'kv'")"
     ;;
   *) fail "unknown page $PAGE" ;;
 esac
