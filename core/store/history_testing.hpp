@@ -109,6 +109,7 @@ enum class DamagedPage : std::uint8_t {
   ItemsRoot,           // the root page of `items`, on the way to every row
   RecentIndexFirstLeaf,  // the first leaf of `idx_items_recent`, where new rows' entries go
   BodiesMiddleLeaf,    // a leaf of `item_bodies` in the middle of its rows
+  KvPage,              // the one page of `kv`: the settings, the schema version, the hash keys
 };
 inline std::string_view damaged_page_name(DamagedPage p) {
   switch (p) {
@@ -117,6 +118,7 @@ inline std::string_view damaged_page_name(DamagedPage p) {
     case DamagedPage::ItemsRoot: return "items_root";
     case DamagedPage::RecentIndexFirstLeaf: return "recent_index_first_leaf";
     case DamagedPage::BodiesMiddleLeaf: return "bodies_middle_leaf";
+    case DamagedPage::KvPage: return "kv_page";
   }
   return "";
 }
@@ -127,6 +129,7 @@ inline std::optional<PageAt> page_to_damage(Store& store, DamagedPage which) {
   auto size = conn->query_row("PRAGMA page_size", [](const sql::Statement& r) { return r.get_i64(0); });
   const std::string table = which == DamagedPage::BodiesMiddleLeaf       ? "item_bodies"
                             : which == DamagedPage::RecentIndexFirstLeaf ? "idx_items_recent"
+                            : which == DamagedPage::KvPage               ? "kv"
                                                                          : "items";
   auto pages = conn->query_rows("SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY path",
                                 [](const sql::Statement& r) { return r.get_i64(0); }, table);
@@ -135,6 +138,14 @@ inline std::optional<PageAt> page_to_damage(Store& store, DamagedPage which) {
   if (!size || !*size || !pages || !root || !*root) {
     ADD_FAILURE() << "no page size, dbstat or root page of " << table;
     return std::nullopt;
+  }
+  if (which == DamagedPage::KvPage) {
+    // The few rows of `kv` sit on its root page.
+    if (pages->size() != 1) {
+      ADD_FAILURE() << "kv fills " << pages->size() << " leaf pages";
+      return std::nullopt;
+    }
+    return PageAt{**root, **size};
   }
   if (pages->size() < 2) {
     ADD_FAILURE() << table << " fills only " << pages->size() << " leaf page";
@@ -146,12 +157,22 @@ inline std::optional<PageAt> page_to_damage(Store& store, DamagedPage which) {
     case DamagedPage::ItemsLastLeaf: return PageAt{pages->back(), **size};
     case DamagedPage::ItemsRoot: return PageAt{**root, **size};
     case DamagedPage::RecentIndexFirstLeaf: return PageAt{pages->front(), **size};
+    case DamagedPage::KvPage: return PageAt{**root, **size};
   }
   return std::nullopt;
 }
 inline constexpr DamagedPage kDamagedPages[] = {DamagedPage::ItemsMiddleLeaf, DamagedPage::ItemsLastLeaf,
                                                 DamagedPage::ItemsRoot, DamagedPage::RecentIndexFirstLeaf,
                                                 DamagedPage::BodiesMiddleLeaf};
+
+// The page's bytes as the file holds them.
+inline std::string page_bytes(const std::filesystem::path& db, const PageAt& at) {
+  std::ifstream file(db, std::ios::binary);
+  file.seekg((at.page - 1) * at.page_size);
+  std::string out(static_cast<std::size_t>(at.page_size), '\0');
+  file.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return file.good() ? out : std::string();
+}
 
 // Overwrites the page in the database file, which no connection may hold open, with 0xA5 bytes.
 inline bool overwrite_page(const std::filesystem::path& db, const PageAt& leaf) {

@@ -245,5 +245,82 @@ TEST_F(DatabaseDamageTest, AnUndamagedFilePassesTheCheckWithoutAWord) {
   EXPECT_TRUE(error_lines(log_path_).empty());
 }
 
+// The one page of `kv` damaged under an intact history: the settings row, the schema version and
+// the hash keys cannot be read. A history whose schema is the newest starts with the default
+// settings held in memory and reads, lists and captures as before; it removes nothing by the
+// defaults' limits and writes nothing over the page. One whose schema is older cannot be migrated
+// without its version and fails with the damage.
+TEST(DamagedKvPage, StartsOnTheNewestSchemaWithDefaultsHeldInMemoryAndFailsOnAnOlderOne) {
+  constexpr int kItems = 10'001;  // one more than the defaults' limit
+  const struct {
+    const char* name;
+    bool older_schema;
+  } cases[] = {{"the newest schema", false}, {"a schema one step older", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::PageAt kv;
+    {
+      auto store = testing::open_test_store(dir.path());
+      ASSERT_NE(store, nullptr);
+      SettingsPatch patch;
+      patch.max_items = 20'000;
+      ASSERT_TRUE(store->update_settings(patch).has_value());
+      {
+        auto conn = sql::Connection::open(dir.db_path(), sql::OpenMode::ReadWriteCreate).value();
+        testing::exec_ok(*conn, "BEGIN");
+        for (int k = 0; k < kItems; ++k) {
+          ASSERT_NO_FATAL_FAILURE(testing::insert_fixture_item(
+              *conn, {.id = "fixture-" + std::to_string(k), .text = "item " + std::to_string(k), .created_at = 1'700'000'000'000 + k}));
+        }
+        if (c.older_schema) {
+          testing::exec_ok(*conn, "ALTER TABLE item_rich DROP COLUMN op; ALTER TABLE item_rich DROP COLUMN ts;");
+          ASSERT_TRUE(kv_set(*conn, "schema_version", std::string_view("15")).has_value());
+        }
+        testing::exec_ok(*conn, "COMMIT");
+      }
+      auto page = testing::page_to_damage(*store, testing::DamagedPage::KvPage);
+      ASSERT_TRUE(page.has_value());
+      kv = *page;
+    }
+    ASSERT_TRUE(testing::overwrite_page(dir.db_path(), kv));
+    const std::string damaged = testing::page_bytes(dir.db_path(), kv);
+
+    {
+      auto started = start_store(dir.path(), testing::test_device(), testing::test_dir_probe());
+      if (c.older_schema) {
+        ASSERT_FALSE(started.has_value());
+        EXPECT_TRUE(sql::is_damage_error(started.error())) << started.error().message();
+      } else {
+        ASSERT_TRUE(started.has_value()) << started.error().message();
+        Store& store = **started;
+        EXPECT_EQ(store.settings(), Settings{});
+        ASSERT_TRUE(store.settings_unread().has_value());
+        EXPECT_TRUE(sql::is_damage_error(*store.settings_unread()));
+        EXPECT_TRUE(store.database_damage().has_value());
+        // What the settings window and the paste read: the same defaults.
+        auto read = store.read_settings();
+        ASSERT_TRUE(read.has_value()) << read.error().message();
+        EXPECT_EQ(*read, Settings{});
+
+        auto listed = store.search(SearchQuery{.limit = 1});
+        ASSERT_TRUE(listed.has_value()) << listed.error().message();
+        EXPECT_EQ(listed->total, static_cast<std::uint64_t>(kItems)) << "the start's clean-up removed items";
+
+        EXPECT_EQ(testing::capture_text(store, "a new copy", 1'800'000'000'000).status, IngestStatus::Inserted);
+        EXPECT_EQ(testing::capture_text(store, "a new copy", 1'800'000'000'001).status, IngestStatus::Deduplicated);
+
+        SettingsPatch patch;
+        patch.max_items = 50;
+        auto updated = store.update_settings(patch);
+        ASSERT_FALSE(updated.has_value());
+        EXPECT_TRUE(sql::is_damage_error(updated.error())) << updated.error().message();
+        EXPECT_EQ(store.settings(), Settings{});
+      }
+    }
+    EXPECT_EQ(testing::page_bytes(dir.db_path(), kv), damaged) << "the damaged page was written";
+  }
+}
+
 }  // namespace
 }  // namespace zorvane::store

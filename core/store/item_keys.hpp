@@ -29,6 +29,16 @@ namespace zorvane::store {
 // A damaged page of `item_bodies` fails with the damage.
 [[nodiscard]] StoreResult<std::optional<std::string>> read_body_text(sql::Connection& conn, std::int64_t rowid);
 
+// A text item's text as the export and the paste take it: its row of `item_bodies`; when a damaged
+// page makes that unreadable, the item's preview when it holds the whole text (`char_count`
+// characters); else `unreadable`, the text lost.
+struct ReadableText {
+  std::optional<std::string> text;
+  bool unreadable = false;
+};
+[[nodiscard]] StoreResult<ReadableText> read_readable_text(sql::Connection& conn, std::int64_t rowid, std::string preview,
+                                                           std::int64_t char_count);
+
 // The list row of a text item whose row of `items` cannot be read, from what the indexes hold of it
 // and its text: the preview and the character count are made from the text as a capture makes
 // them; what no index holds reads as absent (no source application, not pinned, no device: not

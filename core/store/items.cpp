@@ -255,6 +255,58 @@ StoreResult<std::optional<StoredItem>> Store::get_item(std::string_view id) {
       id);
 }
 
+namespace {
+
+// The columns of an item's content that its row of `items` holds.
+StoreResult<void> fill_content_head(ItemContent& c, std::string id, std::optional<std::string> blob, std::int64_t kind,
+                                    std::optional<std::int64_t> width, std::optional<std::int64_t> height,
+                                    std::int64_t size) {
+  c.id = std::move(id);
+  c.blob_path = std::move(blob);
+  ZV_ASSIGN_OR_RETURN(c.kind, read_kind(kind));
+  ZV_ASSIGN_OR_RETURN(c.width, opt_u32(width, "width"));
+  ZV_ASSIGN_OR_RETURN(c.height, opt_u32(height, "height"));
+  c.size = non_negative(size);
+  return {};
+}
+
+// The content of an item whose row of `items` reads, its text read apart from the row: a text
+// item's as `read_readable_text` gives it (`text_lost` when it cannot), another kind's left out when
+// a damaged page hides it. None when the row itself cannot be read (or there is none).
+struct BodyApart {
+  ItemContent content;
+  bool text_lost = false;
+};
+StoreResult<std::optional<BodyApart>> content_with_body_apart(sql::Connection& conn, std::string_view id) {
+  auto row = conn.query_row(
+      "SELECT i.rowid, i.id, i.blob_path, i.kind, i.width, i.height, i.size, i.preview, i.char_count\n"
+      "FROM items i WHERE i.id = ?1",
+      [](const sql::Statement& r) {
+        return r.columns<std::int64_t, std::string, std::optional<std::string>, std::int64_t, std::optional<std::int64_t>,
+                         std::optional<std::int64_t>, std::int64_t, std::optional<std::string>, std::optional<std::int64_t>>();
+      },
+      id);
+  if (!row && sql::is_damage_error(row.error())) return std::optional<BodyApart>{};
+  ZV_ASSIGN_OR_RETURN(auto found, std::move(row));
+  if (!found) return std::optional<BodyApart>{};
+  auto& [rowid, cid, blob, kind, width, height, size, preview, char_count] = *found;
+  BodyApart out;
+  ItemContent& c = out.content;
+  ZV_TRY(fill_content_head(c, std::move(cid), std::move(blob), kind, width, height, size));
+  if (c.kind == ItemKindCode::Text) {
+    ZV_ASSIGN_OR_RETURN(auto text, read_readable_text(conn, rowid, preview.value_or(""), char_count.value_or(0)));
+    c.text = std::move(text.text);
+    out.text_lost = text.unreadable;
+  } else {
+    auto text = read_body_text(conn, rowid);
+    if (!text && !sql::is_damage_error(text.error())) return fail(std::move(text).error());
+    if (text) c.text = std::move(*text);
+  }
+  return std::optional<BodyApart>{std::move(out)};
+}
+
+}  // namespace
+
 StoreResult<ItemContent> Store::item_content(std::string_view id) {
   auto conn = read();
   // Both reads see one snapshot; the transaction only reads and is rolled back on every path.
@@ -269,22 +321,25 @@ StoreResult<ItemContent> Store::item_content(std::string_view id) {
                   auto cols, (r.columns<std::string, std::optional<std::string>, std::optional<std::string>, std::int64_t,
                                         std::optional<std::int64_t>, std::optional<std::int64_t>, std::int64_t>()));
               auto& [cid, text, blob, kind, width, height, size] = cols;
-              c.id = std::move(cid);
               c.text = std::move(text);
-              c.blob_path = std::move(blob);
-              ZV_ASSIGN_OR_RETURN(c.kind, read_kind(kind));
-              ZV_ASSIGN_OR_RETURN(c.width, opt_u32(width, "width"));
-              ZV_ASSIGN_OR_RETURN(c.height, opt_u32(height, "height"));
-              c.size = non_negative(size);
+              ZV_TRY(fill_content_head(c, std::move(cid), std::move(blob), kind, width, height, size));
               return c;
             },
             id);
     if (!row && sql::is_damage_error(row.error())) {
-      // The item's row of `items` cannot be read: a text item is still the user's text in its body.
-      ZV_ASSIGN_OR_RETURN(auto from_keys, text_content_from_keys(*conn, id));
-      if (!from_keys) return fail(std::move(row).error());
-      tx.rollback();
-      return std::move(*from_keys);
+      // The row of `items` without its body: a text item whose body cannot be read is what the
+      // export takes of it, its preview when that holds the whole text.
+      ZV_ASSIGN_OR_RETURN(auto apart, content_with_body_apart(*conn, id));
+      if (apart && apart->text_lost) return fail(std::move(row).error());
+      if (apart) {
+        row = std::optional<ItemContent>(std::move(apart->content));
+      } else {
+        // The item's row of `items` cannot be read: a text item is still the user's text in its body.
+        ZV_ASSIGN_OR_RETURN(auto from_keys, text_content_from_keys(*conn, id));
+        if (!from_keys) return fail(std::move(row).error());
+        tx.rollback();
+        return std::move(*from_keys);
+      }
     }
     ZV_ASSIGN_OR_RETURN(auto content, std::move(row));
     if (!content) return fail(StoreError::not_found(std::string(id)));

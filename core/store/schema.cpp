@@ -355,9 +355,30 @@ StoreResult<void> run_schema_steps(sql::Connection& conn, std::uint32_t from_ver
   return {};
 }
 
+namespace {
+
+// Whether the newest step has run: the columns it adds are there. Steps run in order, so the
+// schema is then the current one whatever the version row says.
+StoreResult<bool> newest_step_has_run(sql::Connection& conn) {
+  ZV_ASSIGN_OR_RETURN(const bool ts, column_exists(conn, "item_rich", "ts"));
+  ZV_ASSIGN_OR_RETURN(const bool op, column_exists(conn, "item_rich", "op"));
+  return ts && op;
+}
+
+}  // namespace
+
 StoreResult<void> migrate_schema(sql::Connection& conn) {
-  ZV_ASSIGN_OR_RETURN(auto version, read_schema_version(conn));
-  const std::uint32_t v = version;
+  auto version = read_schema_version(conn);
+  if (!version && is_damage_error(version.error())) {
+    // The version row sits on a damaged page of `kv`. A schema that is already the newest one is
+    // opened as it is, and nothing is written over the row; an older one cannot be migrated
+    // without knowing where it stands, and fails with the damage.
+    ZV_ASSIGN_OR_RETURN(const bool newest, newest_step_has_run(conn));
+    if (!newest) return tl::unexpected(std::move(version).error());
+    return migrate_norm_columns(conn);
+  }
+  if (!version) return tl::unexpected(std::move(version).error());
+  const std::uint32_t v = *version;
   if (v > kMaxVersion) return fail(StoreError::unsupported_schema(v, kMaxVersion));
   ZV_TRY(run_schema_steps(conn, v, kMaxVersion));
   // Every open, outside a transaction: repairs norm columns that an older build may have missed.

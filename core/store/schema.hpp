@@ -13,7 +13,9 @@ namespace zorvane::store {
 
 // Reads "schema_version" (creating `kv` first), runs every step above it, each in its own
 // transaction, and then the norm-column check that runs on every open. A stored version above the
-// highest known one is refused before anything else changes.
+// highest known one is refused before anything else changes. A version row that cannot be read
+// because its page is damaged is taken for the newest version when the newest step's columns are
+// there (nothing is written over it), and fails with the damage otherwise.
 [[nodiscard]] StoreResult<void> migrate_schema(sql::Connection& conn);
 
 // Runs steps from_version + 1 to to_version (there is no step 12), each in its own transaction

@@ -346,6 +346,36 @@ TEST_P(DamagedSearchTest, AnItemWhoseRowCannotBeReadIsListedAndReadFromItsBody) 
   EXPECT_EQ(again->items, page->items);
 }
 
+// What a paste reads of an item whose row reads is what the export takes of it: the body, or when
+// the body cannot be read, the preview that holds the whole text; an item whose text is lost fails
+// with the damage, as before.
+TEST_P(DamagedSearchTest, APasteReadsTheTextTheExportTakes) {
+  int from_preview = 0;
+  for (int rowid = 1; rowid <= kItems; ++rowid) {
+    auto exported = store_->export_page(rowid - 1, 1);
+    if (!exported || exported->empty() || exported->front().rowid != rowid) continue;  // its row does not read
+    const ExportRow& row = exported->front();
+    SCOPED_TRACE(row.id);
+    auto content = store_->item_content(row.id);
+    if (row.text_unreadable) {
+      ASSERT_FALSE(content.has_value()) << "read although the export could not";
+      EXPECT_TRUE(sql::is_damage_error(content.error())) << content.error().message();
+      continue;
+    }
+    ASSERT_TRUE(content.has_value()) << content.error().message();
+    EXPECT_EQ(content->text, row.text);
+    EXPECT_EQ(content->kind, ItemKindCode::Text);
+    auto conn = StoreAccess::read(*store_);
+    if (!conn->query_row("SELECT text FROM item_bodies WHERE item_rowid = ?1",
+                         [](const sql::Statement& r) { return r.get_text(0); }, rowid)) {
+      ++from_preview;
+    }
+  }
+  if (GetParam() == testing::DamagedPage::BodiesMiddleLeaf) {
+    EXPECT_GT(from_preview, 0) << "no body was unreadable";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EachDamagedPage, DamagedSearchTest, ::testing::ValuesIn(testing::kDamagedPages),
                          [](const auto& info) { return std::string(testing::damaged_page_name(info.param)); });
 

@@ -232,6 +232,11 @@ StoreResult<void> save_settings(Store& store, const Settings& settings) {
 }
 
 StoreResult<Settings> Store::read_settings() {
+  {
+    // A settings row on a damaged page stays unread: the defaults held since the start stand in.
+    base::MutexLock lock(settings_mutex_);
+    if (settings_unread_) return settings_;
+  }
   auto conn = read();
   return load_settings(*conn);
 }
@@ -241,6 +246,8 @@ StoreResult<Settings> Store::update_settings(const SettingsPatch& patch) {
   bool changed = false;
   {
     base::MutexLock lock(settings_mutex_);
+    // The defaults held for a damaged settings row are not written over it.
+    if (settings_unread_) return fail(*settings_unread_);
     next = settings_;
     apply_settings_patch(next, patch);
     ZV_TRY(validate_file_sync_settings(next));

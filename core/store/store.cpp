@@ -196,7 +196,13 @@ Settings Store::settings() const {
 
 std::uint32_t Store::max_items() const {
   base::MutexLock lock(settings_mutex_);
-  return settings_.max_items;
+  // No limit while the user's own cannot be read (see run_cleanup).
+  return settings_unread_ ? 0 : settings_.max_items;
+}
+
+std::optional<StoreError> Store::settings_unread() const {
+  base::MutexLock lock(settings_mutex_);
+  return settings_unread_;
 }
 
 // ---- listeners ----
@@ -263,7 +269,17 @@ void Store::announce_sync_requested() { publish({.wake_sync = true, .advance_wat
 // ---- clean-up ----
 
 StoreResult<std::pair<std::uint64_t, std::uint64_t>> Store::run_cleanup(std::int64_t now_ms) {
-  const Settings snapshot = settings();
+  Settings snapshot;
+  {
+    base::MutexLock lock(settings_mutex_);
+    snapshot = settings_;
+    // The user's limits are unknown while their settings cannot be read: the defaults' limits
+    // would remove what the user's keep, so nothing is aged out or trimmed.
+    if (settings_unread_) {
+      snapshot.max_items = 0;
+      snapshot.max_age_days.reset();
+    }
+  }
   ZV_ASSIGN_OR_RETURN(auto outcome, apply_retention(now_ms, snapshot));
   ZV_TRY(trim_media_cache());
   if (outcome.aged_out + outcome.trimmed != 0) {
@@ -399,6 +415,17 @@ void Store::emit_noted_damage() {
 
 // ---- open, start, release ----
 
+namespace {
+
+// A read of `kv` at start whose page is damaged reads as no value.
+template <class T>
+StoreResult<std::optional<T>> unless_damaged(StoreResult<std::optional<T>> read) {
+  if (!read && is_damage_error(read.error())) return std::optional<T>{};
+  return read;
+}
+
+}  // namespace
+
 StoreResult<void> upsert_device(sql::Connection& conn, const LocalDevice& device) {
   return conn.execute(
       "INSERT INTO devices (id, name, platform, last_seen) VALUES (?1, ?2, ?3, ?4) "
@@ -408,8 +435,16 @@ StoreResult<void> upsert_device(sql::Connection& conn, const LocalDevice& device
 }
 
 StoreResult<HashKey> load_or_create_local_hash_key(sql::Connection& conn) {
-  ZV_ASSIGN_OR_RETURN(auto stored, kv_get(conn, "local_hash_key"));
+  auto read = kv_get(conn, "local_hash_key");
   HashKey key{};
+  if (!read && is_damage_error(read.error())) {
+    // The stored key is on a damaged page: new copies are hashed with a key of this run only, and
+    // nothing is written over the row. They are not found as duplicates of older items.
+    base::log_warn("the local hash key cannot be read from the damaged history file; this run uses a key of its own, not saved");
+    base::random_bytes(key);
+    return key;
+  }
+  ZV_ASSIGN_OR_RETURN(auto stored, std::move(read));
   if (stored && stored->size() == key.size()) {
     std::copy(stored->begin(), stored->end(), key.begin());
     return key;
@@ -461,12 +496,14 @@ StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& data
   ZV_TRY(migrate_schema(w));
   ZV_TRY(ensure_search_indexes(w));
 
-  ZV_ASSIGN_OR_RETURN(auto recorded_id, load_device_id(w));
+  // The records of `kv` read here are each taken as absent when their page is damaged (the damage
+  // hook has reported it): the history opens with what it can read, and nothing is written over them.
+  ZV_ASSIGN_OR_RETURN(auto recorded_id, unless_damaged(load_device_id(w)));
   if (recorded_id) device.id = std::move(*recorded_id);
   ZV_TRY(upsert_device(w, device));
 
   ZV_ASSIGN_OR_RETURN(store->local_hash_key_, load_or_create_local_hash_key(w));
-  ZV_ASSIGN_OR_RETURN(auto peer_key, load_peer_hash_key(w));
+  ZV_ASSIGN_OR_RETURN(auto peer_key, unless_damaged(load_peer_hash_key(w)));
   store->set_peer_hash_key_slot(peer_key);
 
   ZV_ASSIGN_OR_RETURN(const auto count, w.query_row("SELECT COUNT(*) FROM items", [](const sql::Statement& st) {
@@ -485,10 +522,17 @@ StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path& dat
   auto opened = open_store(data_dir, std::move(device), std::move(dir_probe));
   if (!opened) return opened;
   std::shared_ptr<Store> store = std::move(*opened);
-  ZV_ASSIGN_OR_RETURN(auto stored, store->read_settings());
-  {
+  auto stored = store->read_settings();
+  if (!stored && is_damage_error(stored.error())) {
+    // Settings that read but do not parse stop the start below; a row the file cannot give back is
+    // not theirs to judge. The defaults are held in memory and never saved over it.
+    base::log_warn("the settings cannot be read from the damaged history file; running with the default settings, not saved");
     base::MutexLock lock(store->settings_mutex_);
-    store->settings_ = std::move(stored);
+    store->settings_unread_ = stored.error();
+  } else {
+    if (!stored) return tl::unexpected(std::move(stored).error());
+    base::MutexLock lock(store->settings_mutex_);
+    store->settings_ = std::move(*stored);
   }
   // A failed first pass is not fatal: the clean-up thread tries again a minute later.
   if (auto first = store->run_cleanup(base::now_ms()); !first) {

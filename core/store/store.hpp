@@ -250,8 +250,13 @@ class Store : public std::enable_shared_from_this<Store> {
   // ---- settings and key-value records ----
   // A copy of the cached settings.
   [[nodiscard]] Settings settings() const;
+  // 0 (no limit) while the settings could not be read.
   [[nodiscard]] std::uint32_t max_items() const;
-  // The stored settings, read from the database (not the cache).
+  // Why the stored settings could not be read at start (their page is damaged): the cached ones are
+  // then the defaults, and `update_settings` answers with this error instead of saving.
+  [[nodiscard]] std::optional<StoreError> settings_unread() const;
+  // The stored settings, read from the database (not the cache); the defaults held in memory while
+  // the row cannot be read (see `settings_unread`).
   [[nodiscard]] StoreResult<Settings> read_settings();
   // Applies the patch, validates it, saves and caches the result, announces a change, then runs the
   // clean-up. Returns the new settings once they are saved; a failing clean-up is logged, not
@@ -504,6 +509,9 @@ class Store : public std::enable_shared_from_this<Store> {
 
   mutable base::Mutex settings_mutex_;
   Settings settings_ GUARDED_BY(settings_mutex_);
+  // Set at start when the settings row is on a damaged page: `settings_` then holds the defaults,
+  // which are never saved over the row.
+  std::optional<StoreError> settings_unread_ GUARDED_BY(settings_mutex_);
 
   std::atomic<ListenerId> next_listener_id_{1};
   base::Mutex event_listeners_mutex_;
@@ -537,8 +545,8 @@ class Store : public std::enable_shared_from_this<Store> {
 // background threads; `start_store` is what the program calls.
 [[nodiscard]] StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& data_dir, LocalDevice device,
                                                              DirProbe dir_probe);
-// `open_store`, then the stored settings (an unreadable settings row fails the start), the first
-// clean-up and the background threads.
+// `open_store`, then the stored settings (a settings row that does not parse fails the start; one
+// on a damaged page leaves the defaults in memory), the first clean-up and the background threads.
 [[nodiscard]] StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path& data_dir, LocalDevice device,
                                                               DirProbe dir_probe);
 

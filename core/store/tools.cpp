@@ -57,20 +57,10 @@ StoreResult<std::vector<DeviceCount>> Store::device_counts() {
 
 namespace {
 
-// A text item's body for the export: its row of `item_bodies`; when that row cannot be read, the
-// preview when it holds the whole text; else the text is unreadable.
 StoreResult<void> read_export_text(sql::Connection& conn, ExportRow& e, std::string preview, std::int64_t char_count) {
-  auto body = read_body_text(conn, e.rowid);
-  if (body) {
-    e.text = std::move(*body);
-    return {};
-  }
-  if (!sql::is_damage_error(body.error())) return fail(std::move(body).error());
-  if (base::utf8_scalar_count(preview) == static_cast<std::size_t>(std::max<std::int64_t>(char_count, 0))) {
-    e.text = std::move(preview);
-  } else {
-    e.text_unreadable = true;
-  }
+  ZV_ASSIGN_OR_RETURN(auto read, read_readable_text(conn, e.rowid, std::move(preview), char_count));
+  e.text = std::move(read.text);
+  e.text_unreadable = read.unreadable;
   return {};
 }
 
@@ -194,6 +184,17 @@ StoreResult<std::optional<std::string>> read_body_text(sql::Connection& conn, st
   ZV_ASSIGN_OR_RETURN(auto body, conn.query_row("SELECT text FROM item_bodies WHERE item_rowid = ?1",
                                                 [](const sql::Statement& r) { return r.get_opt_text(0); }, rowid));
   return body.value_or(std::nullopt);
+}
+
+StoreResult<ReadableText> read_readable_text(sql::Connection& conn, std::int64_t rowid, std::string preview,
+                                             std::int64_t char_count) {
+  auto body = read_body_text(conn, rowid);
+  if (body) return ReadableText{std::move(*body), false};
+  if (!sql::is_damage_error(body.error())) return fail(std::move(body).error());
+  if (base::utf8_scalar_count(preview) == static_cast<std::size_t>(std::max<std::int64_t>(char_count, 0))) {
+    return ReadableText{std::move(preview), false};
+  }
+  return ReadableText{std::nullopt, true};
 }
 
 std::optional<HistoryItem> history_item_from_keys(const ExportKey& key, std::string_view text) {

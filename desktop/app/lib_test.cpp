@@ -213,13 +213,6 @@ TEST(Desktop, AnUnusableHistoryEndsStartUpWithADialogNamingTheFileAndWhatToDo) {
     auto v = (*conn)->query_row("PRAGMA page_size", [](const store::sql::Statement& r) { return r.get_i64(0); });
     return v && *v ? **v : 0;
   };
-  const auto root_page = [](const std::filesystem::path& db, const std::string& table) -> std::int64_t {
-    auto conn = store::sql::Connection::open(db, store::sql::OpenMode::ReadOnly);
-    if (!conn) return 0;
-    auto v = (*conn)->query_row("SELECT rootpage FROM sqlite_schema WHERE name = ?1",
-                                [](const store::sql::Statement& r) { return r.get_i64(0); }, table);
-    return v && *v ? **v : 0;
-  };
   const auto overwrite = [](const std::filesystem::path& db, std::int64_t from, std::int64_t bytes) {
     std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(from);
@@ -236,12 +229,6 @@ TEST(Desktop, AnUnusableHistoryEndsStartUpWithADialogNamingTheFileAndWhatToDo) {
       {"not a database", false, [](const std::filesystem::path& db) { std::ofstream(db) << std::string(8192, 'x'); }},
       {"truncated", true, [&](const std::filesystem::path& db) { std::filesystem::resize_file(db, page_size(db) * 2); }},
       {"damaged page 1", true, [&](const std::filesystem::path& db) { overwrite(db, 100, page_size(db) - 100); }},
-      {"damaged settings page", true,
-       [&](const std::filesystem::path& db) {
-         const auto page = root_page(db, "kv");
-         ASSERT_GT(page, 1);
-         overwrite(db, (page - 1) * page_size(db), page_size(db));
-       }},
       // What SQLite meets for a file it may not open, also as root (who reads a mode 000 file).
       {"cannot be opened", false, [](const std::filesystem::path& db) { std::filesystem::create_directories(db / "x"); }},
   };
@@ -475,6 +462,25 @@ TEST(Desktop, ADamagedHistoryIsToldOnceAndTheProgramGoesOn) {
     ASSERT_TRUE(eventually([&] { return logged_prefix(mark, "INFO clipboard ingest: status=Inserted, id=Some("); }));
     state.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for a second notice, were one sent
+    EXPECT_EQ(desktop.notifications().shown().size(), 1u);
+  });
+}
+
+// The page under the settings damaged: the program starts with the default settings held in memory
+// (a damaged row is not settings it can judge), tells the user once that the history is damaged,
+// records copies and ends with code 0.
+TEST(Desktop, ADamagedSettingsPageStartsWithTheDefaultsAndIsToldOnce) {
+  in_each_language_over_damage(store::testing::DamagedPage::KvPage, [](Desktop& desktop, std::uintmax_t mark,
+                                                                        const std::string& file, bool english) {
+    ASSERT_TRUE(eventually([&] { return !desktop.notifications().shown().empty(); }));
+    EXPECT_EQ(desktop.notifications().shown().front(),
+              (std::pair<std::string, std::string>{"Zorvane", database_damaged_text(english, file)}));
+    auto state = desktop.state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->core()->settings(), store::Settings{});
+    desktop.copy("a copy over a damaged settings page", kXclipWindow);
+    ASSERT_TRUE(eventually([&] { return logged_prefix(mark, "INFO clipboard ingest: status=Inserted, id=Some("); }));
+    state.reset();
     EXPECT_EQ(desktop.notifications().shown().size(), 1u);
   });
 }

@@ -42,9 +42,13 @@ std::string history_no_access_text(bool english, const std::string& file, const 
          "，如果有）的权限和所有者：它们应属于您，并且您可以读写；然后重新启动 Zorvane。";
 }
 
+void log_history_step_failed(std::string_view step, const std::string& file, const std::string& error) {
+  base::log_warn(std::string(step) + " failed: " + error + " (history file " + file + ")");
+}
+
 std::string history_step_failed(std::string_view step, bool english, const std::string& file,
                                 const std::string& error) {
-  base::log_warn(std::string(step) + " failed: " + error + " (history file " + file + ")");
+  log_history_step_failed(step, file, error);
   return history_unusable_text(english, file, error);
 }
 

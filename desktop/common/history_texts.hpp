@@ -1,5 +1,5 @@
-// What the user is told when the history file cannot be opened, read or written. The start-up
-// dialog and a clear of the history that fails say the same, in the UI language.
+// What the user is told when the history file cannot be opened, read or written: the start-up
+// dialog's words, in the UI language, and the log line of a step on the history that failed.
 #pragma once
 
 #include <string>
@@ -21,8 +21,11 @@ namespace zorvane::desktop {
 // the permissions and the owner of the file and of the two files beside it.
 [[nodiscard]] std::string history_no_access_text(bool english, const std::string& file, const std::string& error);
 
-// A step on the history that failed with the store's `error`: logged as WARN "{step} failed:
-// {error} (history file {file})", answered with history_unusable_text's words for the page.
+// A step on the history that failed with the store's `error`, logged as WARN "{step} failed:
+// {error} (history file {file})".
+void log_history_step_failed(std::string_view step, const std::string& file, const std::string& error);
+
+// log_history_step_failed, answered with history_unusable_text's words for the page.
 [[nodiscard]] std::string history_step_failed(std::string_view step, bool english, const std::string& file,
                                               const std::string& error);
 

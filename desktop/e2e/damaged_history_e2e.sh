@@ -7,6 +7,8 @@
 #   items_root               the root page of `items`, on the way to every row
 #   recent_index_first_leaf  the first leaf page of `idx_items_recent`, where new rows' entries go
 #   bodies_middle_leaf       the middle leaf page of `item_bodies`
+#   kv_page                  the one page of `kv`, under the settings, the schema version and the
+#                            hash keys: the program starts with the default settings held in memory
 # The history is seeded once; then, in English and in Chinese in turn, the program is started
 # quietly on a copy of the damaged file. It must
 #   - still be running 8 s after its start;
@@ -23,7 +25,8 @@
 # panel's list, read page by page as the panel scrolls, reaches the oldest readable item and holds
 # every item whose text reads from its row or its body (and nothing when none reads, with the damage
 # as the error); the export writes every item whose text reads from its row or its body and says
-# how many could not be read.
+# how many could not be read; a paste reads (get_payload) exactly the texts the export holds; a
+# clear that fails answers with the store's own text and removes nothing.
 # With PAGE full_disk nothing is damaged: in each language the program runs on a new history in a
 # small tmpfs of its own (in a mount namespace of the test's own, root only; left out otherwise and
 # said so). The disk is filled to its last byte twice, and freed after each time. Copies made while
@@ -230,6 +233,11 @@ case "$PAGE" in
   bodies_middle_leaf)
     mapfile -t BODY_LEAVES < <(leaves item_bodies)
     BAD="${BODY_LEAVES[$((${#BODY_LEAVES[@]} / 2))]}"
+    ;;
+  kv_page)
+    # The seed's few rows fit on the table's root page.
+    (($(sql_on "$SEEDED_DB" "SELECT COUNT(*) FROM dbstat WHERE name = 'kv'") == 1)) || fail "kv spans more than one page"
+    BAD="$(sql_on "$SEEDED_DB" "SELECT rootpage FROM sqlite_schema WHERE name = 'kv'")"
     ;;
   *) fail "unknown page $PAGE" ;;
 esac
@@ -476,7 +484,63 @@ if any(not t.startswith("seeded item ") for t in texts) or len(texts) != len(ite
 print(f"export: {result['items']} items, {result['unreadable']} could not be read "
       f"(rows read: {rows_read}, bodies read: {bodies_read})")
 PY
+  if [[ "$UI" == en ]]; then reads_and_clear; fi
   UI=""
+}
+
+# Then, on the same copy: every listed item read as a paste reads it (get_payload), which holds
+# exactly the texts the export holds; then the clear, whose failure is the store's own text (the
+# page chooses the words) with nothing removed.
+reads_and_clear() {
+  /usr/bin/python3 - "$T/ipc-$UI.out" >"$T/reads-$UI.script" <<'PY' || fail "the listed ids"
+import json, sys
+seen = []
+for line in open(sys.argv[1], encoding="utf-8"):
+    if line.startswith("ok "):
+        v = json.loads(line[3:])
+        if isinstance(v, dict) and isinstance(v.get("items"), list) and "total" in v:
+            seen += [r["id"] for r in v["items"] if r["id"] not in seen]
+for i in dict.fromkeys(seen):
+    print("panel get_payload " + json.dumps({"id": i}))
+print('settings clear_history {}')
+print('panel query {"text":"","offset":0,"limit":1}')
+PY
+  ZORVANE_LOCALE="$UI" ZORVANE_LOG_DIR="$L" timeout 120 "$IPC" --data-dir "$D" --script <"$T/reads-$UI.script" \
+    >"$T/reads-$UI.out" 2>"$T/reads-$UI.err" || fail "the command harness ended with $? (its output in reads-$UI.out)"
+  /usr/bin/python3 - "$T/ipc-$UI.out" "$T/reads-$UI.out" "$HOME/Downloads" <<'PY' || fail "the reads or the clear"
+import json, sys, zipfile, pathlib
+first, reads, downloads = sys.argv[1:4]
+def answers(path):
+    out = []
+    for line in open(path, encoding="utf-8"):
+        if line.startswith("ok ") or line.startswith("err "):
+            out.append((line[:2] == "ok", json.loads(line.split(" ", 1)[1])))
+    return out
+def fail(what):
+    print("FAIL:", what); sys.exit(1)
+listed = answers(first)
+export = listed[17][1] if len(listed) > 17 and listed[17][0] else None
+got = answers(reads)
+payloads, (clear_ok, cleared), (after_ok, after) = got[:-2], got[-2], got[-1]
+left = after["total"] if after_ok else 0
+read = [p["text"] for ok, p in payloads if ok]
+refused = [p for ok, p in payloads if not ok]
+if export is not None:
+    items = json.loads(zipfile.ZipFile(pathlib.Path(downloads) / export["fileName"]).read("history.json"))["items"]
+    texts = sorted(i["text"] for i in items)
+    if sorted(read) != texts:
+        fail(f"a paste reads {len(read)} items, the export holds {len(texts)}; refused: {refused[:2]}")
+print(f"reads: {len(read)} of {len(payloads)} listed items read as a paste reads them, {len(refused)} refused")
+if clear_ok:
+    print(f"clear: {cleared} items removed; {left} left")
+else:
+    if "cannot open, read or write" in cleared or not cleared.startswith("database error: "):
+        fail(f"the clear answered {cleared!r}, not the store's own text")
+    before = listed[0][1]["total"] if listed[0][0] else 0
+    if left != before:
+        fail(f"the failed clear left {left} of {before} items listed")
+    print(f"clear: refused with {cleared!r}; {left} items still listed")
+PY
 }
 run_commands en
 run_commands zh-CN

@@ -46,12 +46,6 @@ pass() { echo "$NAME: ok: $*"; }
 SEEDED="$T/seed/zorvane.db"
 timeout 10 sqlite3 -batch "$SEEDED" 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null || fail "checkpointing the seeded history"
 PAGE_SIZE="$(timeout 10 sqlite3 -readonly -batch -noheader "$SEEDED" 'PRAGMA page_size')"
-# The page that holds the settings: the one leaf of the small key-value table.
-SETTINGS_PAGE="$(timeout 10 sqlite3 -readonly -batch -noheader "$SEEDED" \
-  "SELECT pageno FROM dbstat WHERE name = 'kv' AND pagetype = 'leaf' ORDER BY path LIMIT 1")"
-[[ -n "$SETTINGS_PAGE" ]] || fail "no leaf page of kv"
-[[ "$(timeout 10 sqlite3 -readonly -batch -noheader "$SEEDED" "SELECT COUNT(*) FROM kv WHERE k = 'settings'")" == 1 ]] ||
-  fail "the seeded history has no settings"
 
 # Each row makes the history file $1 from the seeded one.
 not_a_database() { yes 'not a history' | head -c 16384 >"$1" || true; }
@@ -63,9 +57,6 @@ truncated() { cp "$SEEDED" "$1" && truncate -s $((PAGE_SIZE * 2)) "$1"; }
 damaged_page_1() {
   # Past the 100-byte file header: the schema's page itself.
   cp "$SEEDED" "$1" && dd if=/dev/urandom of="$1" bs=1 seek=100 count=$((PAGE_SIZE - 100)) conv=notrunc status=none
-}
-damaged_settings_page() {
-  cp "$SEEDED" "$1" && dd if=/dev/urandom of="$1" bs="$PAGE_SIZE" seek=$((SETTINGS_PAGE - 1)) count=1 conv=notrunc status=none
 }
 
 # The text the dialog must show for history file $1, store error $2, log file $3 and advice $4
@@ -127,7 +118,8 @@ $want"
   sed 's/^/    /' <<<"$got"
 }
 
-# ---- One row per broken file: name | what makes it | the store's error it meets | the advice.
+# ---- One row per broken file: name | what makes it | the store's error it meets | the advice. (A
+# damaged page under the settings does not stop the start: damaged_history_e2e.sh kv_page.)
 ROWS=(
   "not a database|not_a_database|Core::open failed: database error: file is not a database|unusable"
   "mode 000|mode_000|Core::open failed: database error: unable to open database file|no_access"
@@ -136,7 +128,6 @@ ROWS=(
   "a folder in its place|folder_in_its_place|Core::open failed: database error: unable to open database file|unusable"
   "truncated to two pages|truncated|Core::open failed: database error: database disk image is malformed|unusable"
   "a damaged page 1|damaged_page_1|Core::open failed: database error: database disk image is malformed|unusable"
-  "a damaged settings page|damaged_settings_page|Core::open failed: database error: database disk image is malformed|unusable"
 )
 # Runs what follows it without the capabilities that pass over a file's permissions.
 NO_DAC_OVERRIDE=(setpriv --bounding-set -dac_override,-dac_read_search --inh-caps -dac_override,-dac_read_search --)

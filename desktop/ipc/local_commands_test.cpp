@@ -248,9 +248,9 @@ std::string logged_step_error(std::uintmax_t mark, const std::string& step, cons
 }
 
 // Clearing a history whose file is damaged, outside a LAN group and in one: nothing is lost beyond
-// what the damage took, the log says why, and the settings page shows the same plain words as the
-// start-up dialog, in the UI language, with the store's own text kept inside.
-TEST(ClearHistory, ADamagedFileIsLoggedAndAnsweredInPlainWords) {
+// what the damage took, the log says why, and the answer is the store's own text, from which the
+// settings page chooses its words (never the start-up dialog's), in either UI language.
+TEST(ClearHistory, ADamagedFileIsLoggedAndAnsweredWithTheStoresOwnText) {
   struct Case {
     const char* command;
     const char* args;
@@ -279,14 +279,12 @@ TEST(ClearHistory, ADamagedFileIsLoggedAndAnsweredInPlainWords) {
       }
       ASSERT_TRUE(message && message->as_string()) << reply.json;
       const std::string shown = *message->as_string();
-      EXPECT_TRUE(shown.starts_with(english ? "Zorvane cannot open, read or write its history file " + file + "."
-                                            : "Zorvane 无法打开、读取或写入历史文件 " + file + "。"))
-          << shown;
       // The store's own text, as the log has it.
       const std::string error = logged_step_error(mark, "history clear", file);
       ASSERT_FALSE(error.empty()) << "no WARN line naming the file";
-      EXPECT_TRUE(error.starts_with("database error: ")) << error;
-      EXPECT_EQ(shown, history_unusable_text(english, file, error));
+      EXPECT_EQ(error, "database error: database disk image is malformed");
+      EXPECT_EQ(shown, error);
+      EXPECT_NE(shown, history_unusable_text(english, file, error));
     }
     made.services->runtime.get()->shutdown();
     made.state->shut_down();

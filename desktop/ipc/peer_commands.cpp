@@ -51,14 +51,15 @@ base::Task<BodyResult> peer_delete_items(AsyncCall call) {
 base::Task<BodyResult> peer_clear_history(AsyncCall call) {
   auto rt = call.inject.peer;
   const bool everywhere = call.text(0) == "everywhere";
-  // In the UI language of the application's state (the process's when it has none).
-  const bool english = app_is_english(call.services->state.get().get());
-  auto job = [core = rt->core, everywhere, english]() -> tl::expected<std::uint64_t, Failure> {
+  auto job = [core = rt->core, everywhere]() -> tl::expected<std::uint64_t, Failure> {
     if (!core) return tl::unexpected(local_failure("the history is not open"));
-    // The page shows the words the start-up dialog uses, the store's own text kept inside them.
-    ZV_ASSIGN_OR_RETURN(auto removed, store::clear_history_batches(*core, true, everywhere),
-        local_failure(history_step_failed("history clear", english, core->db_path().string(), error.message())));
-    return removed;
+    // The store's own text: the page chooses the words for its cause (a damaged file, a busy one).
+    auto removed = store::clear_history_batches(*core, true, everywhere);
+    if (!removed) {
+      log_history_step_failed("history clear", core->db_path().string(), removed.error().message());
+      return tl::unexpected(local_failure(removed.error().message()));
+    }
+    return *removed;
   };
   ZV_CO_ASSIGN_OR_RETURN(auto r, co_await run_blocking(call, std::move(job)));
   base::log_info(std::string("history cleared (") + (everywhere ? "every device" : "this device") +

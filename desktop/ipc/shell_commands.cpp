@@ -102,10 +102,13 @@ BodyResult app_version(const CommandInput& in) { return write(in.app->context().
 BodyResult clear_history(const CommandInput& in) {
   const auto& core = app_state(in).core();
   if (!core) return tl::unexpected(Failure(std::string("the history is not open")));
-  // The page shows the words the start-up dialog uses, the store's own text kept inside them.
-  ZV_ASSIGN_OR_RETURN(auto removed, core->clear_unpinned_and_notify(),
-                      Failure(history_step_failed("history clear", app_is_english(&app_state(in)),
-                                                  core->db_path().string(), error.message())));
+  // The store's own text: the page chooses the words for its cause (a damaged file, a busy one).
+  auto cleared = core->clear_unpinned_and_notify();
+  if (!cleared) {
+    log_history_step_failed("history clear", core->db_path().string(), cleared.error().message());
+    return tl::unexpected(Failure(cleared.error().message()));
+  }
+  const std::uint64_t removed = *cleared;
   base::log_info("history cleared: " + std::to_string(removed) + " non-favorite items removed");
   return write(removed);
 }

@@ -363,6 +363,8 @@ const settings = {
   clearHistoryConfirm: ["Clear", "清空"],
   clearHistoryDone: ["Removed {count} items", "已删除 {count} 条"],
   clearHistoryNothing: ["There was nothing to clear", "没有可清空的内容"],
+  clearHistoryFailedDamaged: ["The history file is damaged. Nothing was removed. Export history saves what can still be read.", "历史文件已损坏，未删除任何内容。“导出历史”可保存仍能读取的内容。"],
+  clearHistoryFailedRetry: ["Nothing was removed. Try again in a moment. ({detail})", "未删除任何内容，请稍后重试。（{detail}）"],
   deleteScopeLabel: ["Deleting an item", "删除条目时"],
   deleteScopeHint: ["Where a delete in the panel applies", "面板中的删除作用于哪些设备"],
   deleteScopeEverywhere: ["On every device in the group", "组内所有设备"],

@@ -349,6 +349,20 @@ export async function clearHistory(bridge, { inGroup = false, scope = "everywher
   return count > 0 ? { key: "clearHistoryDone", values: { count } } : { key: "clearHistoryNothing", values: {} };
 }
 
+// SQLite's words for a damaged file, as the store's error text carries them.
+const DAMAGED_FILE_TEXTS = Object.freeze(["database disk image is malformed", "file is not a database"]);
+
+/**
+ * The words of a failed clear, {key, values}. Both commands answer with the store's own text (a
+ * plain text, or the message of a {code "local"} error): a damaged file is said so, with what the
+ * export still saves; anything else has removed nothing and passes, so the user tries again.
+ */
+export function clearHistoryFailure(error) {
+  const text = typeof error === "string" ? error : typeof error?.message === "string" ? error.message : String(error ?? "");
+  if (DAMAGED_FILE_TEXTS.some((words) => text.includes(words))) return { key: "clearHistoryFailedDamaged", values: {} };
+  return { key: "clearHistoryFailedRetry", values: { detail: text } };
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ignored applications
 

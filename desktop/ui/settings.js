@@ -11,7 +11,7 @@ import {
 import { SettingsStore } from "./settings-store.js";
 import {
   SettingsNavigator, offeredPages, PAGE_LABELS, listKeyTarget, findFreeHotkey, failedHotkeyOf, extraHotkeyError,
-  historyLimitChoices, ExportController, exportPercent, clearHistory, blacklistSet, privacyRows, resolveTypedApp,
+  historyLimitChoices, ExportController, exportPercent, clearHistory, clearHistoryFailure, blacklistSet, privacyRows, resolveTypedApp,
   createSaveIndicator, sidebarCard, timeLeft, updateStatusText, updateErrorKey,
 } from "./settings-logic.js";
 import { hotkeyRecorder, segmented, settingRow, section, countdown, setCountdown } from "./settings-widgets.js";
@@ -407,7 +407,8 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
         d.close();
         set({ clearResult: result });
       } catch (e) {
-        errorEl.textContent = typeof e === "string" ? e : (e?.message ?? String(e));
+        const { key, values } = clearHistoryFailure(e);
+        errorEl.textContent = ctx.t(key, values);
       }
     };
     const d = dialog({

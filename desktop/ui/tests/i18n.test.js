@@ -87,6 +87,7 @@ const DICTIONARY_KEYS = {
     "historyLimit1k", "historyLimit10k", "historyLimit50k", "historyLimitUnlimited", "historyLimitCustom",
     "clearHistoryLabel", "clearHistoryButton", "clearHistoryHint", "clearHistoryConfirmTitle",
     "clearHistoryConfirmBody", "clearHistoryConfirm", "clearHistoryDone", "clearHistoryNothing",
+    "clearHistoryFailedDamaged", "clearHistoryFailedRetry",
     "deleteScopeLabel", "deleteScopeHint", "deleteScopeEverywhere", "deleteScopeThisDevice",
     "clearHistoryHintPeer", "clearHistoryConfirmTitlePeer", "clearHistoryConfirmBodyPeer",
     "clearHistoryThisDevice", "clearHistoryEverywhere", "exportHistoryLabel", "exportHistoryHint",

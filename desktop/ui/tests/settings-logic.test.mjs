@@ -4,10 +4,12 @@ import {
   SettingsNavigator, offeredPages, listKeyTarget, judgeKeyPress, recorderHintKey, findFreeHotkey, failedHotkeyOf,
   extraHotkeyError, splitSuffixInput, parseSuffixToken, addSuffixTokens, toggleSuffixGroup, SUFFIX_GROUPS,
   historyLimitChoices, autoDownloadChoices, autoDownloadPatch, ExportController, exportPercent, clearHistory,
+  clearHistoryFailure,
   blacklistSet, privacyRows, resolveTypedApp, createSaveIndicator, sidebarCard, timeLeft, updateStatusText,
   updateErrorKey,
 } from "../settings-logic.js";
 import { createStore } from "../shared.js";
+import { t } from "../i18n.js";
 import { fakeTimers } from "./fake_clock.mjs";
 import { fakeBridge, flush } from "./fake_bridge.mjs";
 
@@ -197,6 +199,31 @@ test("clear history in and out of a group", async () => {
   assert.deepEqual(f.named("peer_clear_history")[0].args, { scope: "this_device" });
   f.handlers.clear_history = () => Promise.reject("local database error: busy");
   await assert.rejects(clearHistory(f.bridge));
+});
+
+// A failed clear is answered with the store's own text: a plain text from `clear_history`, the
+// message of a {code "local"} error from `peer_clear_history`. The words fit the cause.
+test("a failed clear says why in words that fit the cause", async () => {
+  const damaged = ["The history file is damaged. Nothing was removed. Export history saves what can still be read.",
+    "历史文件已损坏，未删除任何内容。“导出历史”可保存仍能读取的内容。"];
+  const busy = (detail) => [`Nothing was removed. Try again in a moment. (${detail})`, `未删除任何内容，请稍后重试。（${detail}）`];
+  const cases = [
+    ["a damaged page", "database error: database disk image is malformed", damaged],
+    ["a file that is not a database", "database error: file is not a database", damaged],
+    ["a locked database", "database error: database is locked", busy("database error: database is locked")],
+    ["a busy table", "database error: database table is locked", busy("database error: database table is locked")],
+  ];
+  for (const [name, text, [en, zh]] of cases) {
+    for (const [inGroup, reject] of [[false, () => Promise.reject(text)], [true, () => Promise.reject({ code: "local", message: text })]]) {
+      const f = fakeBridge({ clear_history: reject, peer_clear_history: reject });
+      const error = await clearHistory(f.bridge, { inGroup, scope: "everywhere" }).then(() => null, (e) => e);
+      assert.ok(error, name);
+      const { key, values } = clearHistoryFailure(error);
+      assert.equal(t("en", key, values), en, `${name}, in a group: ${inGroup}`);
+      assert.equal(t("zh-CN", key, values), zh, `${name}, in a group: ${inGroup}`);
+      assert.ok(!t("en", key, values).includes("cannot open, read or write"), name);
+    }
+  }
 });
 
 test("ignored apps", async () => {
