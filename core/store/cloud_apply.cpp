@@ -394,6 +394,11 @@ StoreResult<CloudPageOutcome> apply_cloud_page(Store& store, const CloudPage& pa
       });
   if (!result) return tl::unexpected(std::move(result).error());
   if (!removed.empty()) store.cleanup_removed_item_files(removed);
+  // Committed: the page's notices, with no store lock held. Pins carried over to a new alias are
+  // for the server: the sync signal has the main loop push them at once.
+  const CloudPageOutcome& out = result->outcome;
+  if (out.queued_ops > 0) store.announce_ops_queued();
+  if (out.counters.changed || out.trimmed) store.announce_synced_changes(out.top_id);
   return std::move(result->outcome);
 }
 

@@ -4,7 +4,8 @@
 // numbers, and a remote delete removes a local item once no server id stands for it any more; the
 // page's key-value marks, the item limit and the new last_seq go with it, all in one write
 // transaction. An error aborts the whole page. Operations that cannot or need not be applied are
-// counted, not failed. The caller opens the sealed items first and hands over what they opened to.
+// counted, not failed. The caller opens the sealed items first and hands over what they opened to;
+// the store's receivers hear of a page once it is committed.
 
 #include <array>
 #include <cstdint>
@@ -126,9 +127,12 @@ struct CloudPage {
 
 // Applies the page's operations above the stored last_seq in their order, writes
 // "sync_catching_up" from `more`, "sync_history" by mode (HistoryLast also raises last_seq to
-// `head`), enforces the item limit, stores last_seq and commits; files of removed items are deleted
-// after the commit. A stopped run or a changed session fails with "sync session changed", no sync
-// state row with "not logged in to sync"; every failure rolls the page back.
+// `head`), enforces the item limit, stores last_seq and commits. After the commit the files of
+// removed items are deleted, then the store's receivers are told: the sync signal when the page
+// queued outbox ops (announce_ops_queued), RemoteItemsChanged and ItemsChanged naming `top_id` when
+// the history changed or was trimmed (announce_synced_changes). A stopped run or a changed session
+// fails with "sync session changed", no sync state row with "not logged in to sync"; every failure
+// rolls the page back and tells nobody.
 [[nodiscard]] StoreResult<CloudPageOutcome> apply_cloud_page(Store& store, const CloudPage& page);
 
 // The inserter a sign-in hands to restore_detached_items: images through insert_remote_image with
