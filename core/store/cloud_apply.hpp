@@ -23,7 +23,6 @@
 #include "core/store/synced_items.hpp"
 #include "base/cancel.hpp"
 #include "base/mutex.hpp"
-#include "crypto/keys.hpp"
 #include "proto/item_payload.hpp"
 #include "proto/sync_op.hpp"
 
@@ -56,18 +55,18 @@ struct OpenedRemoteImage {
 };
 
 // One pulled operation with what its item opened to: `text` for a text item whose payload opened,
-// `image` for an image item that opened and passed the checks; neither for one that did not. A file
-// set's list is opened by its insert (insert_synced_item) with the applier's keys.
+// `image` for an image item that opened and passed the checks, `file_set` for a file set whose
+// manifest opened and matches its hash; none of them for one that did not.
 struct OpenedCloudOp {
   proto::ServerOpWire op;
   std::optional<proto::ItemPayload> text;
   std::optional<OpenedRemoteImage> image;
+  std::optional<OpenedRemoteFileSet> file_set;
 };
 
-// Who applies: the store, the account's item keys and this device's id on the account.
+// Who applies: the store and this device's id on the account.
 struct CloudApplier {
   Store& store;
-  const crypto::ItemKeys& keys;
   std::string_view device_id;
 };
 
@@ -115,7 +114,6 @@ struct CloudPageOutcome {
 
 // One pulled page and what the session decided about it; borrowed for the call.
 struct CloudPage {
-  const crypto::ItemKeys& keys;
   const SyncSession& session;  // its device id is this device's id on the account
   const base::CancelToken& stop;
   const DownloadCandidateSink* downloads = nullptr;  // none: no automatic downloads queued
@@ -136,9 +134,12 @@ struct CloudPage {
 [[nodiscard]] StoreResult<CloudPageOutcome> apply_cloud_page(Store& store, const CloudPage& page);
 
 // The inserter a sign-in hands to restore_detached_items: images through insert_remote_image with
-// what `open_image` makes of them, file sets through insert_synced_item, both with the restore flag.
-// A wire record that does not read as a SyncItem is not restored.
+// what `open_image` makes of them, file sets through insert_synced_item with what `open_files`
+// makes of them, both with the restore flag. A wire record that does not read as a SyncItem is not
+// restored.
 using RemoteImageOpener = std::function<std::optional<OpenedRemoteImage>(const proto::SyncItem&)>;
-[[nodiscard]] RestoreItemInserter remote_item_inserter(Store& store, const crypto::ItemKeys& keys, RemoteImageOpener open_image);
+using RemoteFileSetOpener = std::function<std::optional<OpenedRemoteFileSet>(const proto::SyncItem&)>;
+[[nodiscard]] RestoreItemInserter remote_item_inserter(Store& store, RemoteImageOpener open_image,
+                                                       RemoteFileSetOpener open_files);
 
 }  // namespace zorvane::store
