@@ -498,7 +498,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   zs::RemoteApplyCounts counts;
   auto inserted = zorvane::store::StoreAccess::write(*w.store, [&](zs::sql::Transaction& tx) -> zs::StoreResult<void> {
-    if (item->files) return zs::insert_synced_item(tx.conn(), *w.store, keys(), item->sealed, counts, false);
+    if (item->files) {
+      return zs::insert_synced_item(tx.conn(), *w.store, item->sealed, zc::open_remote_file_set(keys(), item->sealed), counts,
+                                    false);
+    }
     return zs::insert_remote_image(tx.conn(), *w.store, item->sealed, zc::open_remote_image(keys(), item->sealed), counts, false);
   });
   if (!inserted) die(kName, "the item does not insert", inserted.error().message());

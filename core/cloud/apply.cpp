@@ -7,7 +7,7 @@
 namespace zorvane::cloud {
 
 store::OpenedCloudOp open_cloud_op(const crypto::ItemKeys& keys, std::string_view device_id, proto::ServerOpWire op) {
-  store::OpenedCloudOp opened{.op = std::move(op), .text = std::nullopt, .image = std::nullopt};
+  store::OpenedCloudOp opened{.op = std::move(op)};
   const proto::ServerOpWire& o = opened.op;
   if (o.type != proto::OpType::Add || !o.item || o.device_id == device_id || !proto::validate_server_op(o)) {
     return opened;
@@ -17,6 +17,8 @@ store::OpenedCloudOp open_cloud_op(const crypto::ItemKeys& keys, std::string_vie
     if (auto text = crypto::open_item_payload(keys, item)) opened.text = std::move(text->payload);
   } else if (item.kind == proto::ItemKind::Image && !item.blob_ids.empty()) {
     opened.image = open_remote_image(keys, item);
+  } else if (item.kind == proto::ItemKind::File && !item.blob_ids.empty()) {
+    opened.file_set = open_remote_file_set(keys, item);
   }
   return opened;
 }

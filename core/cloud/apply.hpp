@@ -52,12 +52,12 @@ struct AutoDownloadQueue {
   std::shared_ptr<base::Signal> wake = std::make_shared<base::Signal>();
 };
 
-// Who applies: the store, the account's item keys and this device's id on the account.
+// Who applies: the store and this device's id on the account.
 using ApplyContext = store::CloudApplier;
 
 // The operation with its item opened under `keys`: the payload of a text item, the checked
-// manifest of an image (remote_media.hpp's open_remote_image). Only adds of another device are
-// opened; what does not open is left empty, and the store counts it.
+// manifest of an image or a file set (remote_media.hpp's open_remote_image, open_remote_file_set).
+// Only adds of another device are opened; what does not open is left empty, and the store counts it.
 [[nodiscard]] store::OpenedCloudOp open_cloud_op(const crypto::ItemKeys& keys, std::string_view device_id,
                                                  proto::ServerOpWire op);
 

@@ -10,8 +10,7 @@ store::StoreResult<CatchUpOutcome> catch_up_step(const CatchUpContext& ctx, std:
                    [](const proto::ServerOpWire& a, const proto::ServerOpWire& b) { return a.seq < b.seq; });
   std::optional<store::DownloadCandidateSink> sink;
   if (ctx.downloads != nullptr) sink = download_sink(*ctx.downloads);
-  store::CloudPage page{.keys = ctx.keys,
-                        .session = ctx.session,
+  store::CloudPage page{.session = ctx.session,
                         .stop = ctx.stop,
                         .downloads = sink ? &*sink : nullptr,
                         .ops = {},

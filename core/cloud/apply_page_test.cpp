@@ -169,6 +169,48 @@ TEST_F(ApplyPageTest, AFailureAnywhereRollsTheWholePageBack) {
   EXPECT_EQ(int_of("SELECT pinned_at FROM items WHERE id = '" + test_id(1) + "'"), 1'700'000'000'000);
 }
 
+// The page's receivers hear of it only once it is committed: at each failing statement of the page
+// (the sweep ends when it succeeds) nobody hears anything; the committed page sends RemoteItemsChanged
+// then ItemsChanged naming its top item, and the listener already reads what the page wrote.
+TEST_F(ApplyPageTest, TheReceiversHearOfAPageOnlyOnceItIsCommitted) {
+  store_->set_hash_key(std::optional<zs::HashKey>(keys_.hash_key.array()));
+  const std::string local = zst::capture_text(*store_, "already here", 1'000);
+  zst::exec(*store_, "DELETE FROM outbox");
+  const std::vector<ServerOpWire> page = {
+      zct::text_add(keys_, 11, test_id(1), "new one"),
+      zct::text_add(keys_, 12, test_id(2), "already here"),
+      zct::op(13, OpType::Pin, test_id(1)),
+  };
+  std::vector<std::string> heard;
+  const auto listener = store_->add_settings_listener([&](const zs::StoreEvent& e) {
+    const std::string said = zst::event_text(e);
+    // A pooled read connection sees only what is committed.
+    auto conn = zorvane::store::StoreAccess::read(*store_);
+    auto seq = conn->query_row("SELECT last_seq FROM sync_state", [](const zs::sql::Statement& st) { return st.get_i64(0); });
+    const std::string committed = seq && *seq ? std::to_string(**seq) : "unread";
+    heard.push_back(said + " last_seq=" + committed);
+  });
+  bool done = false;
+  for (std::uint64_t n = 1; n < 200 && !done; ++n) {
+    heard.clear();
+    while (store_->sync_signal()->try_take()) {
+    }
+    zorvane::store::StoreAccess::writer(*store_).conn().fail_nth_operation(n);
+    auto out = step(page, 13, zc::CatchUpMode::HistoryMore, true);
+    zorvane::store::StoreAccess::writer(*store_).conn().fail_nth_operation(0);
+    if (out) {
+      done = true;
+      ASSERT_TRUE(out->top_id.has_value());
+      EXPECT_EQ(heard, (std::vector<std::string>{"remote last_seq=13", "items top=" + *out->top_id + " last_seq=13"}));
+      break;
+    }
+    EXPECT_EQ(heard, std::vector<std::string>{}) << n;
+    EXPECT_FALSE(store_->sync_signal()->try_take()) << n;
+  }
+  EXPECT_TRUE(done);
+  store_->remove_listener(listener);
+}
+
 TEST_F(ApplyPageTest, TrimsTheHistoryWhenItemsArrive) {
   for (int i = 0; i < 2; ++i) (void)zst::capture_text(*store_, "local " + std::to_string(i), 1'000 + i);
   zst::exec(*store_, "DELETE FROM outbox");

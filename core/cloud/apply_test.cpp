@@ -7,6 +7,7 @@
 
 #include "base/expected_macros.hpp"
 #include "core/cloud/apply_test_support.hpp"
+#include "core/cloud/remote_media.hpp"
 #include "core/store/sync_test_support.hpp"
 
 namespace zc = zorvane::cloud;
@@ -29,7 +30,7 @@ class ApplyTest : public zst::StoreTest {
   // Applies the ops in one transaction; the page's counters.
   zc::ApplyCounters apply(const std::vector<zorvane::proto::ServerOpWire>& ops) {
     zc::ApplyCounters c;
-    const zc::ApplyContext ctx{*store_, keys_, zct::kThisDevice};
+    const zc::ApplyContext ctx{*store_, zct::kThisDevice};
     removed_.clear();
     zst::in_tx(*store_, [&](zs::sql::Connection& conn) -> zs::StoreResult<void> {
       for (const auto& o : ops) ZV_TRY(zs::apply_cloud_op(conn, ctx, zc::open_cloud_op(keys_, zct::kThisDevice, o), c, removed_));
@@ -383,7 +384,7 @@ TEST_F(ApplyTest, ReceivedFileSetsThatAreKnownOrUnusable) {
   for (const auto& c : cases) {
     zs::RemoteApplyCounts counts;
     zst::in_tx(*store_, [&](zs::sql::Connection& conn) {
-      return zs::insert_synced_item(conn, *store_, keys_, c.item, counts, true);
+      return zs::insert_synced_item(conn, *store_, c.item, zc::open_remote_file_set(keys_, c.item), counts, true);
     });
     EXPECT_EQ(counts, c.want) << c.name;
   }

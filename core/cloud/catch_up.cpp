@@ -114,9 +114,6 @@ Task<OrCancelled<std::optional<StepOutcome>>> catch_up_pass(EngineRun& run) {
   run.counters->add(SyncCounters::AppliedInserted, std::uint64_t{c.inserted} + c.deduplicated);
   run.counters->add(SyncCounters::AppliedUpdated, c.pins_applied);
   run.counters->add(SyncCounters::AppliedDeleted, c.deletes_applied);
-  // Pins carried over to a new alias are for the server: the main loop pushes them at once.
-  if (applied->queued_ops > 0) run.store->announce_ops_queued();
-  if (c.changed || applied->trimmed) run.store->announce_synced_changes(applied->top_id);
   co_return after_applied_page(plan.mode, page.has_more, from.after, applied->last_seq);
 }
 

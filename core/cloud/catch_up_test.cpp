@@ -211,6 +211,71 @@ TEST_F(CatchUpTest, OnePassAskForThePageItsStateNeedsAndStoresWhatItSays) {
   }
 }
 
+// What a pass tells the store's receivers about its committed page: the sync signal when the page
+// queued ops for the server, RemoteItemsChanged then ItemsChanged naming the top item when the
+// history changed, and nothing for a page that changed nothing.
+TEST_F(CatchUpTest, APassTellsTheStoresReceiversWhatItsPageChanged) {
+  store_->set_hash_key(std::optional<zs::HashKey>(keys_.hash_key.array()));
+  struct Case {
+    const char* name;
+    std::function<std::vector<ServerOpWire>()> page;  // run after the reset, may keep local items
+    std::function<std::vector<std::string>()> want_heard;
+    bool want_sync_woken;
+  };
+  std::string local;
+  const std::vector<Case> cases = {
+      {"a new item from another device", [&] { return std::vector{zct::text_add(keys_, 43, test_id(10), "new")}; },
+       [] { return std::vector<std::string>{"remote", "items top=" + test_id(10)}; }, false},
+      {"only operations already applied",
+       [&] { return std::vector{zct::text_add(keys_, 40, test_id(11), "seen")}; },
+       [] { return std::vector<std::string>{}; }, false},
+      {"a copy of a pinned local item, whose pin goes out under the new id",
+       [&] {
+         local = zst::capture_text(*store_, "pinned here", 1'000);
+         zst::exec(*store_, "UPDATE items SET pinned_at = 2000 WHERE id = '" + local + "'");
+         zst::exec(*store_, "DELETE FROM outbox");
+         return std::vector{zct::text_add(keys_, 43, test_id(12), "pinned here")};
+       },
+       [&] { return std::vector<std::string>{"remote", "items top=" + local}; }, true},
+      {"a delete of the only item",
+       [&] {
+         local = zst::capture_text(*store_, "to be deleted", 1'000);
+         zst::exec(*store_, "DELETE FROM outbox");
+         return std::vector{zct::op(43, OpType::Delete, local)};
+       },
+       [] { return std::vector<std::string>{"remote", "items top=none"}; }, false},
+  };
+  std::mutex heard_mu;
+  std::vector<std::string> heard;
+  const auto listener = store_->add_settings_listener([&](const zs::StoreEvent& e) {
+    std::string said = zst::event_text(e);
+    std::lock_guard lock(heard_mu);
+    heard.push_back(std::move(said));
+  });
+  auto run = start();
+  ASSERT_NE(run, nullptr);
+  for (const auto& c : cases) {
+    zst::exec(*store_, "DELETE FROM items");
+    zst::exec(*store_, "DELETE FROM item_alias");
+    zst::exec(*store_, "DELETE FROM outbox");
+    zst::exec(*store_, "UPDATE sync_state SET last_seq = 42");
+    answer(200, page_json(c.page(), 43, false));
+    while (store_->sync_signal()->try_take()) {
+    }
+    {
+      std::lock_guard lock(heard_mu);
+      heard.clear();
+    }
+    EXPECT_EQ(await(zc::catch_up_pass(*run)), zc::StepOutcome::done()) << c.name;
+    {
+      std::lock_guard lock(heard_mu);
+      EXPECT_EQ(heard, c.want_heard()) << c.name;
+    }
+    EXPECT_EQ(store_->sync_signal()->try_take(), c.want_sync_woken) << c.name;
+  }
+  store_->remove_listener(listener);
+}
+
 TEST_F(CatchUpTest, AMalformedPageFailsThePassAndStoresNothing) {
   auto run = start();
   ASSERT_NE(run, nullptr);

@@ -54,9 +54,22 @@ std::optional<store::OpenedRemoteImage> open_remote_image(const crypto::ItemKeys
   return image;
 }
 
+std::optional<store::OpenedRemoteFileSet> open_remote_file_set(const crypto::ItemKeys& keys,
+                                                               const proto::SyncItem& item) {
+  auto opened = crypto::open_media_manifest(keys, item);
+  if (!opened) return std::nullopt;
+  const auto digest = crypto::payload_matches_hash(opened->preview, item.hash, keys);
+  if (!digest) return std::nullopt;
+  return store::OpenedRemoteFileSet{.digest = *digest,
+                                    .size = opened->manifest.len,
+                                    .payload = std::move(opened->payload),
+                                    .files = std::move(opened->manifest.files)};
+}
+
 store::RestoreItemInserter remote_media_inserter(store::Store& store, const crypto::ItemKeys& keys) {
-  return store::remote_item_inserter(store, keys,
-                                     [keys](const proto::SyncItem& item) { return open_remote_image(keys, item); });
+  return store::remote_item_inserter(
+      store, [keys](const proto::SyncItem& item) { return open_remote_image(keys, item); },
+      [keys](const proto::SyncItem& item) { return open_remote_file_set(keys, item); });
 }
 
 StoreResult<bool> remote_media_current(store::Store& store, const CloudSession& session, std::string_view item_id,

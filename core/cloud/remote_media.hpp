@@ -1,7 +1,7 @@
 #pragma once
-// Remote media records: an image another device added is opened and checked here before the store
-// records it without its bytes, and the record's `expired` flag follows what the server answers for
-// its blocks.
+// Remote media records: an image or a file set another device added is opened and checked here
+// before the store records it without its bytes, and the record's `expired` flag follows what the
+// server answers for its blocks.
 
 #include <string_view>
 
@@ -27,8 +27,14 @@ inline constexpr std::uint32_t kMaxRemoteThumbnailSide = 256;
 [[nodiscard]] std::optional<store::OpenedRemoteImage> open_remote_image(const crypto::ItemKeys& keys,
                                                                         const proto::SyncItem& item);
 
-// The inserter a sign-in hands to restore_detached_items: images opened by open_remote_image,
-// file sets through insert_synced_item, both with the restore flag (store::remote_item_inserter).
+// Opens one remote file set's manifest: none when it does not open or the digest its sealed preview
+// carries does not hash to the item's hash under the file kind (the kind byte the sender hashed
+// with). The store records what this gives (store::insert_synced_item).
+[[nodiscard]] std::optional<store::OpenedRemoteFileSet> open_remote_file_set(const crypto::ItemKeys& keys,
+                                                                            const proto::SyncItem& item);
+
+// The inserter a sign-in hands to restore_detached_items: images opened by open_remote_image, file
+// sets by open_remote_file_set, both with the restore flag (store::remote_item_inserter).
 [[nodiscard]] store::RestoreItemInserter remote_media_inserter(store::Store& store, const crypto::ItemKeys& keys);
 
 // Whether the row (item id, remote id) exists (store::media_remote_exists) on a pooled read

@@ -187,7 +187,7 @@ TEST_F(RemoteMediaTest, ApplyRecordsReceivedImagesAndRestoreUsesTheSameInsert) {
   op.item = zct::sealed_image(keys_, id, png_).item;
   zc::ApplyCounters c;
   std::vector<zs::RemovedMedia> removed;
-  const zc::ApplyContext ctx{*store_, keys_, zct::kThisDevice};
+  const zc::ApplyContext ctx{*store_, zct::kThisDevice};
   zst::in_tx(*store_, [&](zs::sql::Connection& conn) {
     return zs::apply_cloud_op(conn, ctx, zc::open_cloud_op(keys_, zct::kThisDevice, op), c, removed);
   });

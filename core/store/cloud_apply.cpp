@@ -101,10 +101,10 @@ void add_counts(CloudApplyCounters& c, const RemoteApplyCounts& counts) {
   c.changed = c.changed || counts.changed;
 }
 
-StoreResult<void> apply_file_add(sql::Connection& conn, const CloudApplier& applier, const proto::SyncItem& item,
-                                 CloudApplyCounters& c) {
+StoreResult<void> apply_file_add(sql::Connection& conn, const CloudApplier& applier, const OpenedCloudOp& opened,
+                                 const proto::SyncItem& item, CloudApplyCounters& c) {
   RemoteApplyCounts counts;
-  ZV_TRY(insert_synced_item(conn, applier.store, applier.keys, item, counts, false));
+  ZV_TRY(insert_synced_item(conn, applier.store, item, opened.file_set, counts, false));
   add_counts(c, counts);
   return {};
 }
@@ -137,7 +137,7 @@ StoreResult<void> apply_add(sql::Connection& conn, const CloudApplier& applier, 
         ++c.skipped;
         return {};
       }
-      return apply_file_add(conn, applier, item, c);
+      return apply_file_add(conn, applier, opened, item, c);
     case ItemKind::Image:
       if (item.blob_ids.empty()) break;
       return apply_image_add(conn, applier, opened, item, c);
@@ -229,7 +229,7 @@ struct PageResult {
 StoreResult<PageResult> apply_page_in_tx(sql::Transaction& tx, Store& store, const CloudPage& page,
                                          const std::shared_ptr<const ResetGeneration>& generation,
                                          std::int64_t max_items, std::vector<RemovedMedia>& removed) {
-  const CloudApplier applier{store, page.keys, page.session.device_id};
+  const CloudApplier applier{store, page.session.device_id};
   sql::Connection& conn = tx.conn();
   if (page.stop.is_cancelled()) return fail(StoreError::invalid_argument("sync session changed"));
   ZV_ASSIGN_OR_RETURN(bool current, sync_session_is_current(conn, generation, page.session));
@@ -394,12 +394,17 @@ StoreResult<CloudPageOutcome> apply_cloud_page(Store& store, const CloudPage& pa
       });
   if (!result) return tl::unexpected(std::move(result).error());
   if (!removed.empty()) store.cleanup_removed_item_files(removed);
+  // Committed: the page's notices, with no store lock held. Pins carried over to a new alias are
+  // for the server: the sync signal has the main loop push them at once.
+  const CloudPageOutcome& out = result->outcome;
+  if (out.queued_ops > 0) store.announce_ops_queued();
+  if (out.counters.changed || out.trimmed) store.announce_synced_changes(out.top_id);
   return std::move(result->outcome);
 }
 
-RestoreItemInserter remote_item_inserter(Store& store, const crypto::ItemKeys& keys, RemoteImageOpener open_image) {
-  return [&store, keys, open_image = std::move(open_image)](sql::Connection& conn,
-                                                           const json::Value& wire) -> StoreResult<RestoreInsert> {
+RestoreItemInserter remote_item_inserter(Store& store, RemoteImageOpener open_image, RemoteFileSetOpener open_files) {
+  return [&store, open_image = std::move(open_image), open_files = std::move(open_files)](
+             sql::Connection& conn, const json::Value& wire) -> StoreResult<RestoreInsert> {
     auto text = json::to_json(wire);
     if (!text) return RestoreInsert{};
     auto item = proto::SyncItem::from_json(*text);
@@ -408,7 +413,7 @@ RestoreItemInserter remote_item_inserter(Store& store, const crypto::ItemKeys& k
     if (item->kind == proto::ItemKind::Image) {
       ZV_TRY(insert_remote_image(conn, store, *item, open_image(*item), counts, true));
     } else if (item->kind == proto::ItemKind::File) {
-      ZV_TRY(insert_synced_item(conn, store, keys, *item, counts, true));
+      ZV_TRY(insert_synced_item(conn, store, *item, open_files(*item), counts, true));
     } else {
       return RestoreInsert{};
     }

@@ -4,7 +4,8 @@
 // numbers, and a remote delete removes a local item once no server id stands for it any more; the
 // page's key-value marks, the item limit and the new last_seq go with it, all in one write
 // transaction. An error aborts the whole page. Operations that cannot or need not be applied are
-// counted, not failed. The caller opens the sealed items first and hands over what they opened to.
+// counted, not failed. The caller opens the sealed items first and hands over what they opened to;
+// the store's receivers hear of a page once it is committed.
 
 #include <array>
 #include <cstdint>
@@ -22,7 +23,6 @@
 #include "core/store/synced_items.hpp"
 #include "base/cancel.hpp"
 #include "base/mutex.hpp"
-#include "crypto/keys.hpp"
 #include "proto/item_payload.hpp"
 #include "proto/sync_op.hpp"
 
@@ -55,18 +55,18 @@ struct OpenedRemoteImage {
 };
 
 // One pulled operation with what its item opened to: `text` for a text item whose payload opened,
-// `image` for an image item that opened and passed the checks; neither for one that did not. A file
-// set's list is opened by its insert (insert_synced_item) with the applier's keys.
+// `image` for an image item that opened and passed the checks, `file_set` for a file set whose
+// manifest opened and matches its hash; none of them for one that did not.
 struct OpenedCloudOp {
   proto::ServerOpWire op;
   std::optional<proto::ItemPayload> text;
   std::optional<OpenedRemoteImage> image;
+  std::optional<OpenedRemoteFileSet> file_set;
 };
 
-// Who applies: the store, the account's item keys and this device's id on the account.
+// Who applies: the store and this device's id on the account.
 struct CloudApplier {
   Store& store;
-  const crypto::ItemKeys& keys;
   std::string_view device_id;
 };
 
@@ -114,7 +114,6 @@ struct CloudPageOutcome {
 
 // One pulled page and what the session decided about it; borrowed for the call.
 struct CloudPage {
-  const crypto::ItemKeys& keys;
   const SyncSession& session;  // its device id is this device's id on the account
   const base::CancelToken& stop;
   const DownloadCandidateSink* downloads = nullptr;  // none: no automatic downloads queued
@@ -126,15 +125,21 @@ struct CloudPage {
 
 // Applies the page's operations above the stored last_seq in their order, writes
 // "sync_catching_up" from `more`, "sync_history" by mode (HistoryLast also raises last_seq to
-// `head`), enforces the item limit, stores last_seq and commits; files of removed items are deleted
-// after the commit. A stopped run or a changed session fails with "sync session changed", no sync
-// state row with "not logged in to sync"; every failure rolls the page back.
+// `head`), enforces the item limit, stores last_seq and commits. After the commit the files of
+// removed items are deleted, then the store's receivers are told: the sync signal when the page
+// queued outbox ops (announce_ops_queued), RemoteItemsChanged and ItemsChanged naming `top_id` when
+// the history changed or was trimmed (announce_synced_changes). A stopped run or a changed session
+// fails with "sync session changed", no sync state row with "not logged in to sync"; every failure
+// rolls the page back and tells nobody.
 [[nodiscard]] StoreResult<CloudPageOutcome> apply_cloud_page(Store& store, const CloudPage& page);
 
 // The inserter a sign-in hands to restore_detached_items: images through insert_remote_image with
-// what `open_image` makes of them, file sets through insert_synced_item, both with the restore flag.
-// A wire record that does not read as a SyncItem is not restored.
+// what `open_image` makes of them, file sets through insert_synced_item with what `open_files`
+// makes of them, both with the restore flag. A wire record that does not read as a SyncItem is not
+// restored.
 using RemoteImageOpener = std::function<std::optional<OpenedRemoteImage>(const proto::SyncItem&)>;
-[[nodiscard]] RestoreItemInserter remote_item_inserter(Store& store, const crypto::ItemKeys& keys, RemoteImageOpener open_image);
+using RemoteFileSetOpener = std::function<std::optional<OpenedRemoteFileSet>(const proto::SyncItem&)>;
+[[nodiscard]] RestoreItemInserter remote_item_inserter(Store& store, RemoteImageOpener open_image,
+                                                       RemoteFileSetOpener open_files);
 
 }  // namespace zorvane::store

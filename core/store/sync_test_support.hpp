@@ -15,6 +15,7 @@
 #include "core/store/peer_log.hpp"
 #include "core/store/store.hpp"
 #include "core/store/test_support.hpp"
+#include "base/overloaded.hpp"
 
 namespace zorvane::store::testing {
 
@@ -74,6 +75,17 @@ inline void sign_in(Store& store, std::string_view device_id, bool enabled = tru
       "paused) VALUES (1, 'https://sync.example', 'me', 'ACCOUNT', ?1, ?2, ?3, ?4, ?5)",
       device_id, last_seq, enabled, logged_in_at, paused);
   ASSERT_TRUE(r.has_value()) << r.error().message();
+}
+
+// A listener's event in short: "remote", "items top=ID" ("none" for no item), "settings", "damaged".
+inline std::string event_text(const StoreEvent& e) {
+  return std::visit(base::Overloaded{
+                        [](const RemoteItemsChanged&) -> std::string { return "remote"; },
+                        [](const ItemsChanged& c) -> std::string { return "items top=" + c.top_id.value_or("none"); },
+                        [](const SettingsChanged&) -> std::string { return "settings"; },
+                        [](const DatabaseDamaged&) -> std::string { return "damaged"; },
+                    },
+                    e);
 }
 
 // Captures a text the way the clipboard watcher does; the new (or reused) item's id.

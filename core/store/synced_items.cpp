@@ -12,10 +12,10 @@
 #include "core/store/settings.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_marks.hpp"
+#include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "crypto/media.hpp"
 #include "proto/ids.hpp"
 #include "proto/op_wire.hpp"
 
@@ -107,8 +107,9 @@ bool sync_login_matches(const Store& store, SyncLoginSnapshot snapshot) {
   return store.sync_session_state(taken.account_id, taken.server_url) != 0;
 }
 
-StoreResult<void> insert_synced_item(sql::Connection& conn, Store& store, const crypto::ItemKeys& keys,
-                                     const proto::SyncItem& item, RemoteApplyCounts& counts, bool restore) {
+StoreResult<void> insert_synced_item(sql::Connection& conn, Store& store, const proto::SyncItem& item,
+                                     const std::optional<OpenedRemoteFileSet>& opened, RemoteApplyCounts& counts,
+                                     bool restore) {
   ZV_ASSIGN_OR_RETURN(auto known, resolve_item_alias(conn, item.id));
   if (known) {
     ++counts.present;
@@ -119,24 +120,16 @@ StoreResult<void> insert_synced_item(sql::Connection& conn, Store& store, const 
     ++counts.present;
     return {};
   }
-  auto opened = crypto::open_media_manifest(keys, item);
-  if (!opened) {
+  if (!opened || item.hash.size() != 32 || !proto::is_valid_id(item.id)) {
     ++counts.skipped;
     return {};
   }
-  // The set's digest, carried in the sealed preview, must hash to the item's hash under the file
-  // kind: the same kind byte the sender hashed with.
-  const auto digest = crypto::payload_matches_hash(opened->preview, item.hash, keys);
-  if (!digest || item.hash.size() != 32 || !proto::is_valid_id(item.id)) {
-    ++counts.skipped;
-    return {};
-  }
-  const auto& entries = opened->manifest.files;
+  const auto& entries = opened->files;
   if (!entries || entries->empty()) {
     ++counts.skipped;
     return {};
   }
-  const HashKey norm_hash = store.content_hash(kFileKind, *digest);
+  const HashKey norm_hash = store.content_hash(kFileKind, opened->digest);
   ZV_ASSIGN_OR_RETURN(auto duplicate, find_synced_file_duplicate(conn, norm_hash));
   if (duplicate) {
     ZV_TRY(attach_duplicate_item(conn, *duplicate, item.id, item.created_at, restore));
@@ -161,7 +154,7 @@ StoreResult<void> insert_synced_item(sql::Connection& conn, Store& store, const 
       "INSERT INTO items (id, last_used_at, created_at, kind, category, size, char_count, sensitive, origin, hash, "
       "norm_hash, device_id, source_app, source_title, preview, file_count) VALUES (?1, ?2, ?2, 3, ?3, ?4, 0, 0, 1, "
       "?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT(id) DO NOTHING",
-      item.id, item.created_at, kFileCategory, opened->manifest.len, sql::Blob(hash), sql::Blob(norm_hash),
+      item.id, item.created_at, kFileCategory, opened->size, sql::Blob(hash), sql::Blob(norm_hash),
       item.device_id, payload.source_app, payload.source_title, preview, static_cast<std::int64_t>(entries->size())));
   if (conn.changes() == 0) {
     ++counts.present;

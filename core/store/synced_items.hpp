@@ -11,11 +11,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/store/delete.hpp"
 #include "core/store/sql_fwd.hpp"
 #include "core/store/store_error.hpp"
-#include "crypto/keys.hpp"
+#include "proto/item_payload.hpp"
+#include "proto/media_manifest.hpp"
 #include "proto/sync_item.hpp"
 
 namespace zorvane::store {
@@ -55,14 +57,24 @@ enum class SyncProblem : std::uint8_t {
 [[nodiscard]] StoreResult<std::optional<std::string>> find_synced_file_duplicate(
     sql::Connection& conn, std::span<const std::uint8_t, 32> norm_hash);
 
+// A received file set whose manifest opened and whose digest, carried in the sealed preview, hashes
+// to the item's hash under the file kind (the cloud side opens it before the store records it).
+struct OpenedRemoteFileSet {
+  std::array<std::uint8_t, 32> digest{};
+  std::uint64_t size = 0;  // the set's length, as the manifest gives it
+  proto::ItemPayload payload;
+  std::optional<std::vector<proto::MediaFileEntry>> files;  // the manifest's file list
+};
+
 // Records a file item another device posted, before any of its bytes are here: the row, its file
 // names as searchable text, the file list with the paths the files will have, and the server's
 // description. An item known already (by id or alias) or deleted remotely counts `present`; one
-// that cannot be used counts `skipped`; an identical received set takes the item as an alias
-// (`merged`). Only database and JSON-writer errors fail it. `restore` skips re-queueing pins.
-[[nodiscard]] StoreResult<void> insert_synced_item(sql::Connection& conn, Store& store, const crypto::ItemKeys& keys,
-                                                   const proto::SyncItem& item, RemoteApplyCounts& counts,
-                                                   bool restore);
+// that did not open (`opened` none) or cannot be used counts `skipped`; an identical received set
+// takes the item as an alias (`merged`). Only database and JSON-writer errors fail it. `restore`
+// skips re-queueing pins.
+[[nodiscard]] StoreResult<void> insert_synced_item(sql::Connection& conn, Store& store, const proto::SyncItem& item,
+                                                   const std::optional<OpenedRemoteFileSet>& opened,
+                                                   RemoteApplyCounts& counts, bool restore);
 
 // Attaches the incoming server id to an existing local item with the same content: the alias row,
 // last_used_at raised to the incoming created_at and, unless `skip_requeue`, this device's pending

@@ -113,7 +113,8 @@ class MediaDownloadLiveTest : public LiveServerTest {
     store::RemoteApplyCounts counts;
     zst::in_tx(*store_, [&](store::sql::Connection& conn) -> store::StoreResult<void> {
       if (media.item.kind == proto::ItemKind::File) {
-        return store::insert_synced_item(conn, *store_, keys_, media.item, counts, false);
+        return store::insert_synced_item(conn, *store_, media.item, zc::open_remote_file_set(keys_, media.item), counts,
+                                         false);
       }
       return store::insert_remote_image(conn, *store_, media.item, zc::open_remote_image(keys_, media.item), counts, false);
     });
