@@ -20,7 +20,7 @@ constexpr std::string_view kBlobsPrefix = "blobs/";
 constexpr std::string_view kFilesPrefix = "files/";
 
 StoreError io_error(std::string_view what, int err) {
-  return StoreError::io(std::string(what) + ": " + std::strerror(err));
+  return StoreError::io(std::string(what) + ": " + std::strerror(err), err);
 }
 
 bool is_safe_relative(const std::filesystem::path& p) {

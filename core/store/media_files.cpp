@@ -29,11 +29,12 @@ constexpr std::string_view kThumbs = "thumbs/";
 constexpr std::string_view kFiles = "files/";
 
 StoreError errno_error(std::string_view what, const fs::path& path, int err) {
-  return StoreError::io(std::string(what) + " " + path.string() + ": " + std::strerror(err));
+  return StoreError::io(std::string(what) + " " + path.string() + ": " + std::strerror(err), err);
 }
 
 StoreError fs_error(std::string_view what, const fs::path& path, const std::error_code& ec) {
-  return StoreError::io(std::string(what) + " " + path.string() + ": " + ec.message());
+  const int err = ec.category() == std::generic_category() || ec.category() == std::system_category() ? ec.value() : 0;
+  return StoreError::io(std::string(what) + " " + path.string() + ": " + ec.message(), err);
 }
 
 // "<valid id><ext>" exactly.

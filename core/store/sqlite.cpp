@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/expected_macros.hpp"
@@ -319,6 +320,7 @@ bool is_damage_error(const StoreError& e) {
 }
 
 bool is_disk_full_error(const StoreError& e) {
+  if (e.kind == StoreErrorKind::Io) return e.os_error == ENOSPC || e.os_error == EDQUOT;
   return e.kind == StoreErrorKind::Database && (e.sqlite_code & 0xff) == SQLITE_FULL;
 }
 

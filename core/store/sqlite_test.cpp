@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -286,7 +287,10 @@ TEST_F(SqliteTest, AWriteWithNoRoomLeftIsAFullDiskNotDamage) {
   const Case others[] = {
       {"damage", StoreError::database("database disk image is malformed", SQLITE_CORRUPT), false},
       {"a failed write", StoreError::database("disk I/O error", SQLITE_IOERR_WRITE), false},
-      {"a file-system error", StoreError::io("write: No space left on device"), false},
+      {"a file-system error that came without its number", StoreError::io("write: No space left on device"), false},
+      {"a media file's write with no room left", StoreError::io("write blobs/a.png: No space left on device", ENOSPC), true},
+      {"a media file's write over the user's quota", StoreError::io("write blobs/a.png: Disk quota exceeded", EDQUOT), true},
+      {"a media file's failed write", StoreError::io("write blobs/a.png: Input/output error", EIO), false},
   };
   for (const auto& c : others) EXPECT_EQ(is_disk_full_error(c.error), c.full) << c.name;
 }

@@ -35,12 +35,15 @@ struct StoreError {
   // UnsupportedSchema only.
   std::uint32_t found_version = 0;
   std::uint32_t max_version = 0;
+  // Io only: the operating system's error number when the failure came with one (0 otherwise), so
+  // that a caller can tell a full disk from other failures without reading the text.
+  int os_error = 0;
 
   [[nodiscard]] static StoreError database(std::string message, int code = 0) {
     return StoreError{StoreErrorKind::Database, std::move(message), code, 0, 0};
   }
-  [[nodiscard]] static StoreError io(std::string message) {
-    return StoreError{StoreErrorKind::Io, std::move(message), 0, 0, 0};
+  [[nodiscard]] static StoreError io(std::string message, int os_error = 0) {
+    return StoreError{StoreErrorKind::Io, std::move(message), 0, 0, 0, os_error};
   }
   [[nodiscard]] static StoreError serialization(std::string message) {
     return StoreError{StoreErrorKind::Serialization, std::move(message), 0, 0, 0};
@@ -87,8 +90,9 @@ using StoreResult = tl::expected<T, StoreError>;
 // Whether the error is SQLite's report of a damaged database file (SQLITE_CORRUPT, SQLITE_NOTADB).
 [[nodiscard]] bool is_damage_error(const StoreError& e);
 
-// Whether the error is SQLite's report that the disk holding the database has no room left
-// (SQLITE_FULL): the write failed, and the same write succeeds once space is freed.
+// Whether the error says the disk has no room left: SQLite's SQLITE_FULL for the database, or a
+// media file's write that failed with ENOSPC or EDQUOT. The write failed, and the same write
+// succeeds once space is freed.
 [[nodiscard]] bool is_disk_full_error(const StoreError& e);
 
 }  // namespace zorvane::store

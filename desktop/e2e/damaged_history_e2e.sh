@@ -30,9 +30,10 @@
 # With PAGE full_disk nothing is damaged: in each language the program runs on a new history in a
 # small tmpfs of its own (in a mount namespace of the test's own, root only; left out otherwise and
 # said so). The disk is filled to its last byte twice, and freed after each time. Copies made while
-# it is full are not recorded, and the user is told once each time it fills, by a notification in
-# the UI's language naming the history's folder, that new copies are not being saved; a copy made
-# once space is freed is recorded; the program ends with code 0 on SIGTERM.
+# it is full (texts, and an image first at the second fill) are not recorded, and the user is told
+# once each time it fills, by a notification in the UI's language naming the history's folder, that
+# new copies are not being saved; a copy made once space is freed is recorded; the program ends with
+# code 0 on SIGTERM.
 # Every wait is bounded.
 # Usage: damaged_history_e2e.sh PAGE /path/to/zorvane /path/to/zorvane_seed_history /path/to/zorvane-ipc
 set -euo pipefail
@@ -105,6 +106,25 @@ copy_text() {
   if recorded "$text"; then RECORDED=1; else RECORDED=0; fi
 }
 
+# Copies the PNG $1 with xclip and waits until an image is recorded or the failure is logged:
+# RECORDED is 1 or 0.
+copy_image() {
+  local errors_before images_before xclip_pid deadline
+  errors_before="$(ingest_errors)"
+  images_before="$(sql_on "$DB" "SELECT COUNT(*) FROM items WHERE kind = 2")"
+  xclip -quiet -selection clipboard -t image/png -i "$1" >/dev/null 2>&1 &
+  xclip_pid=$!
+  deadline=$((SECONDS + 20))
+  until (($(sql_on "$DB" "SELECT COUNT(*) FROM items WHERE kind = 2") > images_before)) || (($(ingest_errors) > errors_before)); do
+    ((SECONDS < deadline)) || fail "the image copy was neither recorded nor its failure logged within 20 s"
+    kill -0 "$PID" 2>/dev/null || fail "the program ended"
+    sleep 0.05
+  done
+  kill "$xclip_pid" 2>/dev/null || true
+  wait "$xclip_pid" 2>/dev/null || true
+  if (($(sql_on "$DB" "SELECT COUNT(*) FROM items WHERE kind = 2") > images_before)); then RECORDED=1; else RECORDED=0; fi
+}
+
 # ---- The full disk: the program in one language on a new history in a small tmpfs.
 run_full_disk() {
   UI="$1"
@@ -141,6 +161,14 @@ run_full_disk() {
     dd if=/dev/zero of="$D/filler" bs=4096 status=none 2>/dev/null || true
     dd if=/dev/zero of="$D/filler-tail" bs=1 status=none 2>/dev/null || true
     [[ "$(df --output=avail -B1 "$D" | tail -n 1 | tr -d ' ')" == 0 ]] || fail "the tmpfs is not full"
+    # The second fill is first met by an image: its file cannot be written, and that is told as
+    # the full disk too.
+    if ((fill == 2)); then
+      copy_image "$T/pic.png"
+      ((RECORDED == 0)) || fail "an image was recorded on the full disk"
+      wait_for "the notification of the full disk met by an image" 10 test "$(full_notices)" -ge 2
+      pass "full disk 2: an image not saved is told"
+    fi
     # What SQLite's files still hold in room may take a copy or two; copies are made until five
     # have failed.
     n=0 failed=0
@@ -207,6 +235,15 @@ PY
 }
 
 if [[ "$PAGE" == full_disk ]]; then
+  # A small PNG for the image copy.
+  /usr/bin/python3 - "$T/pic.png" <<'PY'
+import struct, sys, zlib
+w, h = 64, 48
+rows = [bytes(v for x in range(w) for v in ((x * 7) % 256, (y * 3) % 256, 90, 255)) for y in range(h)]
+def chunk(k, d): return struct.pack('>I', len(d)) + k + d + struct.pack('>I', zlib.crc32(k + d) & 0xffffffff)
+open(sys.argv[1], 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 6, 0, 0, 0))
+                              + chunk(b'IDAT', zlib.compress(b''.join(b'\0' + r for r in rows))) + chunk(b'IEND', b''))
+PY
   run_full_disk en
   run_full_disk zh-CN
   VERDICT=pass
