@@ -89,41 +89,33 @@ wait_for "the notification service" 30 logged "$T/notify.out" "ready"
 # Whether the history $DB holds the text among its newest rows (read without touching the rest).
 recorded() { sql_on "$DB" "SELECT preview FROM items ORDER BY rowid DESC LIMIT 10" 2>/dev/null | grep -qxF "$1"; }
 ingest_errors() { grep -c 'clipboard ingest error: ' "$LOG" || true; }
-# Copies $1 with xclip and waits until it is recorded or its failure is logged: RECORDED is 1 or 0.
-copy_text() {
-  local text="$1" errors_before xclip_pid deadline
+# Offers a copy with xclip (its options after "--") and waits until the command before "--" says it
+# is recorded or a failure is logged: RECORDED is 1 or 0.
+offer_and_wait() {
+  local what="$1" errors_before xclip_pid deadline
+  local -a is_recorded=()
+  shift
+  while [[ "$1" != -- ]]; do is_recorded+=("$1"); shift; done
+  shift
   errors_before="$(ingest_errors)"
-  printf '%s' "$text" | xclip -quiet -selection clipboard >/dev/null 2>&1 &
+  xclip -quiet -selection clipboard "$@" >/dev/null 2>&1 &
   xclip_pid=$!
   deadline=$((SECONDS + 20))
-  until recorded "$text" || (($(ingest_errors) > errors_before)); do
-    ((SECONDS < deadline)) || fail "the copy '$text' was neither recorded nor its failure logged within 20 s"
+  until "${is_recorded[@]}" || (($(ingest_errors) > errors_before)); do
+    ((SECONDS < deadline)) || fail "$what was neither recorded nor its failure logged within 20 s"
     kill -0 "$PID" 2>/dev/null || fail "the program ended"
     sleep 0.05
   done
   kill "$xclip_pid" 2>/dev/null || true
   wait "$xclip_pid" 2>/dev/null || true
-  if recorded "$text"; then RECORDED=1; else RECORDED=0; fi
+  if "${is_recorded[@]}"; then RECORDED=1; else RECORDED=0; fi
 }
-
-# Copies the PNG $1 with xclip and waits until an image is recorded or the failure is logged:
-# RECORDED is 1 or 0.
-copy_image() {
-  local errors_before images_before xclip_pid deadline
-  errors_before="$(ingest_errors)"
-  images_before="$(sql_on "$DB" "SELECT COUNT(*) FROM items WHERE kind = 2")"
-  xclip -quiet -selection clipboard -t image/png -i "$1" >/dev/null 2>&1 &
-  xclip_pid=$!
-  deadline=$((SECONDS + 20))
-  until (($(sql_on "$DB" "SELECT COUNT(*) FROM items WHERE kind = 2") > images_before)) || (($(ingest_errors) > errors_before)); do
-    ((SECONDS < deadline)) || fail "the image copy was neither recorded nor its failure logged within 20 s"
-    kill -0 "$PID" 2>/dev/null || fail "the program ended"
-    sleep 0.05
-  done
-  kill "$xclip_pid" 2>/dev/null || true
-  wait "$xclip_pid" 2>/dev/null || true
-  if (($(sql_on "$DB" "SELECT COUNT(*) FROM items WHERE kind = 2") > images_before)); then RECORDED=1; else RECORDED=0; fi
-}
+# Copies the text $1.
+copy_text() { printf '%s' "$1" >"$T/offered.txt" && offer_and_wait "the copy '$1'" recorded "$1" -- -i "$T/offered.txt"; }
+# Copies the PNG $1.
+images() { sql_on "$DB" "SELECT COUNT(*) FROM items WHERE kind = 2"; }
+more_images_than() { (($(images) > $1)); }
+copy_image() { offer_and_wait "the image copy" more_images_than "$(images)" -- -t image/png -i "$1"; }
 
 # ---- The full disk: the program in one language on a new history in a small tmpfs.
 run_full_disk() {
