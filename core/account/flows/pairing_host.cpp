@@ -42,19 +42,9 @@ base::Task<RoleResult> put_answer(PairingContext& c, crypto::PairingSession& ps,
                                   HeldMessages& held) {
   auto mine = ps.answer_bytes();
   if (!mine) co_return Failure::Mismatch;
-  if (m.answer) {
-    if (*m.answer != *mine) co_return Failure::Mismatch;
-    held.answer = *mine;
-    co_return std::nullopt;
-  }
-  auto step_call = action_call(c.sid, sync::PairSessionAction::Answer, json_text(sync::PairAnswerBody{*mine}));
-  auto step = co_await request<Unit>(c, std::move(step_call));
-  using K = Step<Unit>::Kind;
-  if (step.kind == K::Stop) co_return step.stop;
-  if (step.kind == K::Ok) held.answer = *mine;
-  if (step.kind == K::Status && step.status == 404) co_return Failure::Cancelled;
-  if (step.kind == K::Status && step.status != 409) co_return Failure::Mismatch;
-  co_return std::nullopt;
+  auto body = json_text(sync::PairAnswerBody{*mine});
+  co_return co_await post_own_message(c, sync::PairSessionAction::Answer, std::move(body), m.answer, *mine,
+                                      held.answer);
 }
 
 // The claim opened, this side's answer on the server, then the reveal opened.

@@ -110,21 +110,12 @@ base::Task<RoleResult> exchange_reveal(PairingContext& c, crypto::PairingSession
     }
     auto mine = ps.reveal_bytes();
     if (!mine) co_return Failure::Mismatch;
-    if (m.reveal) {
-      if (*m.reveal != *mine) co_return Failure::Mismatch;
-      held.reveal = *mine;
-      co_return std::nullopt;
+    auto body = json_text(sync::PairRevealBody{*mine});
+    if (auto stop = co_await post_own_message(c, sync::PairSessionAction::Reveal, std::move(body), m.reveal, *mine,
+                                              held.reveal)) {
+      co_return stop;
     }
-    auto step_call = action_call(c.sid, sync::PairSessionAction::Reveal, json_text(sync::PairRevealBody{*mine}));
-    auto step = co_await request<Unit>(c, std::move(step_call));
-    using K = Step<Unit>::Kind;
-    if (step.kind == K::Stop) co_return step.stop;
-    if (step.kind == K::Ok) {
-      held.reveal = *mine;
-      co_return std::nullopt;
-    }
-    if (step.kind == K::Status && step.status == 404) co_return Failure::Cancelled;
-    if (step.kind == K::Status && step.status != 409) co_return Failure::Mismatch;
+    if (held.reveal) co_return std::nullopt;
     co_await wait_poll_interval(c);
   }
 }

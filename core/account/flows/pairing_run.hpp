@@ -212,6 +212,14 @@ bool fields_match(const sync::PairSessionResponse& m, const HeldMessages& held);
 base::Task<tl::expected<sync::PairSessionResponse, Failure>> poll_held_messages(PairingContext& c,
                                                                                 const HeldMessages& held);
 
+// Puts `mine` on the server as this side's `action` message (`body` its JSON) unless `on_server`
+// holds it already, where it must be the same bytes (Mismatch otherwise). `held` takes it once it
+// is there; a 409 leaves it to the next pass, a 404 ends the run Cancelled, another refusal Mismatch.
+base::Task<RoleResult> post_own_message(PairingContext& c, sync::PairSessionAction action, std::string body,
+                                        const std::optional<std::vector<std::uint8_t>>& on_server,
+                                        const std::vector<std::uint8_t>& mine,
+                                        std::optional<std::vector<std::uint8_t>>& held);
+
 template <class R>
 std::string json_text(const R& record) {
   auto t = json::to_json(record);

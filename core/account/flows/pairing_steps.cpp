@@ -85,6 +85,26 @@ base::Task<tl::expected<sync::PairSessionResponse, Failure>> poll_held_messages(
   }
 }
 
+base::Task<RoleResult> post_own_message(PairingContext& c, sync::PairSessionAction action, std::string body,
+                                        const std::optional<std::vector<std::uint8_t>>& on_server,
+                                        const std::vector<std::uint8_t>& mine,
+                                        std::optional<std::vector<std::uint8_t>>& held) {
+  if (on_server) {
+    if (*on_server != mine) co_return Failure::Mismatch;
+    held = mine;
+    co_return std::nullopt;
+  }
+  // Named, not a temporary inside the co_await: GCC 12 can destroy such a temporary twice.
+  auto step_call = action_call(c.sid, action, std::move(body));
+  auto step = co_await request<Unit>(c, std::move(step_call));
+  using K = Step<Unit>::Kind;
+  if (step.kind == K::Stop) co_return step.stop;
+  if (step.kind == K::Ok) held = mine;
+  if (step.kind == K::Status && step.status == 404) co_return Failure::Cancelled;
+  if (step.kind == K::Status && step.status != 409) co_return Failure::Mismatch;
+  co_return std::nullopt;
+}
+
 // Waits for this device's user to confirm the shown digits; the run's stop reason otherwise.
 base::Task<RoleResult> wait_user_confirm(PairingContext& c) {
   for (;;) {
