@@ -20,7 +20,7 @@
 
 #include "bench/cloud_bench_support.hpp"
 #include "core/cloud/catch_up.hpp"
-#include "core/store/capture.hpp"
+#include "core/store/history/capture.hpp"
 #include "base/ids.hpp"
 
 namespace {

@@ -26,7 +26,7 @@
 
 #include "core/cloud/engine.hpp"
 #include "core/cloud/outbox_jobs.hpp"
-#include "core/store/capture.hpp"
+#include "core/store/history/capture.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/testing/raw_db.hpp"
 #include "core/sync/endpoints.hpp"

@@ -20,6 +20,8 @@
 
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
+#include "core/store/history/capture.hpp"
+#include "core/store/history/search.hpp"
 #include "desktop/hotkeys/extra_hotkeys.hpp"
 #include "desktop/ipc/dispatch.hpp"
 #include "desktop/ipc/frame.hpp"

@@ -23,6 +23,8 @@
 #include "core/media/image.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
+#include "core/store/history/capture.hpp"
+#include "core/store/history/tools.hpp"
 #include "base/json.hpp"
 #include "desktop/export/history_export.hpp"
 

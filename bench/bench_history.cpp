@@ -26,6 +26,8 @@
 #include "core/store/classify.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
+#include "core/store/history/capture.hpp"
+#include "core/store/history/search.hpp"
 #include "base/utf8.hpp"
 
 namespace zs = zorvane::store;

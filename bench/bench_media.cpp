@@ -26,11 +26,12 @@
 #include <vector>
 
 #include "core/media/image.hpp"
-#include "core/store/file_sets.hpp"
-#include "core/store/file_status.hpp"
+#include "core/store/media/file_sets.hpp"
+#include "core/store/media/file_status.hpp"
 #include "base/hash.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
+#include "core/store/history/capture.hpp"
 
 namespace zs = zorvane::store;
 namespace zm = zorvane::media;

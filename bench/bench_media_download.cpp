@@ -44,6 +44,8 @@
 #include "core/media/png_stream.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/testing/raw_db.hpp"
+#include "core/store/history/capture.hpp"
+#include "core/store/history/items.hpp"
 #include "core/sync/endpoints.hpp"
 #include "base/encoding.hpp"
 #include "base/ids.hpp"

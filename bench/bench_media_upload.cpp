@@ -42,6 +42,7 @@
 #include "core/media/image.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/testing/raw_db.hpp"
+#include "core/store/history/capture.hpp"
 #include "core/sync/endpoints.hpp"
 #include "base/encoding.hpp"
 #include "base/ids.hpp"

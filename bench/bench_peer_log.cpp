@@ -13,11 +13,12 @@
 
 #include "base/expected_macros.hpp"
 #include "core/store/fs_checks.hpp"
-#include "core/store/peer_apply.hpp"
-#include "core/store/peer_log.hpp"
-#include "core/store/peer_reconcile.hpp"
+#include "core/store/lan/peer_apply.hpp"
+#include "core/store/journal/peer_log.hpp"
+#include "core/store/lan/peer_reconcile.hpp"
 #include "core/store/store.hpp"
 #include "core/store/testing/raw_db.hpp"
+#include "core/store/journal/internal/peer_log.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 

@@ -27,10 +27,11 @@
 #include "core/peer/node.hpp"
 #include "core/peer/session.hpp"
 #include "core/peer/sync_jobs.hpp"
-#include "core/store/capture.hpp"
+#include "core/store/history/capture.hpp"
 #include "core/store/classify.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
+#include "core/store/history/search.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 
 namespace zp = zorvane::peer;

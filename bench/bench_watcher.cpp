@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "core/store/capture.hpp"
+#include "core/store/history/capture.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
 #include "platform/memory/manual_clock.hpp"

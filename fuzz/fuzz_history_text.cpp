@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/store/capture.hpp"
+#include "core/store/history/capture.hpp"
 #include "core/store/classify.hpp"
-#include "core/store/detached_media.hpp"
-#include "core/store/rich.hpp"
-#include "core/store/search.hpp"
+#include "core/store/history/detached_media.hpp"
+#include "core/store/history/rich.hpp"
+#include "core/store/history/search.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"

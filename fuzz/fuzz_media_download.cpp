@@ -49,12 +49,12 @@
 #include "core/cloud/engine.hpp"
 #include "core/cloud/media_download.hpp"
 #include "core/cloud/remote_media.hpp"
-#include "core/store/cloud_apply.hpp"
+#include "core/store/cloud/cloud_apply.hpp"
 #include "core/media/image_test_support.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/safe_names.hpp"
 #include "core/store/store.hpp"
-#include "core/store/synced_items.hpp"
+#include "core/store/cloud/synced_items.hpp"
 #include "core/store/testing/raw_db.hpp"
 #include "base/hash.hpp"
 #include "crypto/keys.hpp"
@@ -65,6 +65,8 @@
 #include "proto/ids.hpp"
 #include "proto/item_payload.hpp"
 #include "fuzz_support.hpp"
+#include "core/store/cloud/internal/synced_items.hpp"
+#include "core/store/cloud/internal/cloud_apply.hpp"
 
 namespace zc = zorvane::cloud;
 namespace zs = zorvane::store;

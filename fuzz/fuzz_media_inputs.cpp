@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/media/image.hpp"
-#include "core/store/media_capture.hpp"
-#include "core/store/received_media.hpp"
+#include "core/store/media/media_capture.hpp"
+#include "core/store/media/received_media.hpp"
 #include "core/store/safe_names.hpp"
 #include "platform/readers.hpp"
 

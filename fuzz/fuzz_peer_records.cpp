@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/store/outbox.hpp"
-#include "core/store/peer_apply.hpp"
-#include "core/store/peer_log.hpp"
+#include "core/store/journal/outbox.hpp"
+#include "core/store/lan/peer_apply.hpp"
+#include "core/store/journal/peer_log.hpp"
 #include "proto/peer_records.hpp"
 #include "base/json.hpp"
 #include "proto/op_wire.hpp"

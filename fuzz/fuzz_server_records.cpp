@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/store/cloud_records.hpp"
+#include "core/store/media/cloud_records.hpp"
 #include "core/sync/neighbour_records.hpp"
 #include "core/sync/pair_records.hpp"
 #include "core/sync/server_records.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/store/file_filter.hpp"
-#include "core/store/schema.hpp"
+#include "core/store/internal/schema.hpp"
 #include "core/store/settings.hpp"
 #include "core/store/sync_state.hpp"
 #include "fuzz/fuzz_support.hpp"

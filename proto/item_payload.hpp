@@ -1,7 +1,7 @@
 // The records that carry an item's content from device to device through cloud sync, with their
 // JSON forms: a text item's payload, a media item's payload (the same four fields and the media
 // manifest) and the file-list digest array of a file item's preview. (The outbox's snapshot of a
-// queued text add is the store's: core/store/outbox.hpp.)
+// queued text add is the store's: core/store/journal/outbox.hpp.)
 #pragma once
 
 #include <tl/expected.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 // The cloud operation record: the outbox's `body` column, and each operation a post sends the sync
 // server. (The snapshot of a queued text add, the `payload` column, is the outbox's own:
-// core/store/outbox.hpp.)
+// core/store/journal/outbox.hpp.)
 
 #include <cstdint>
 #include <optional>

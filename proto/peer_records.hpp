@@ -3,7 +3,7 @@
 // `AddContent` and rich part `WireRich`, `OpBatch`, `StreamState` and `ReconcileMsg`, and the media
 // description `MediaDesc` that an added image or file set carries. Each record's JSON form is its
 // descriptor list below; readers ignore unknown keys and refuse repeated ones. They sit below both
-// the store that logs them (core/store/peer_log.hpp) and the LAN layer that sends them.
+// the store that logs them (core/store/journal/peer_log.hpp) and the LAN layer that sends them.
 
 #include <array>
 #include <cstdint>

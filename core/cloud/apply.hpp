@@ -1,6 +1,6 @@
 #pragma once
 // The cloud side of applying pulled operations: the sealed items are opened here, before the store
-// applies the page (core/store/cloud_apply.hpp), and the automatic-download queue an applied page
+// applies the page (core/store/cloud/cloud_apply.hpp), and the automatic-download queue an applied page
 // feeds.
 
 #include <cstdint>
@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/delete.hpp"
-#include "core/store/cloud_apply.hpp"
-#include "core/store/synced_items.hpp"
+#include "core/store/history/delete.hpp"
+#include "core/store/cloud/cloud_apply.hpp"
+#include "core/store/cloud/synced_items.hpp"
 #include "core/sync/sync_error.hpp"
 #include "base/cancel.hpp"
 #include "base/mutex.hpp"

@@ -9,6 +9,9 @@
 #include "core/cloud/apply_test_support.hpp"
 #include "core/cloud/remote_media.hpp"
 #include "core/store/sync_test_support.hpp"
+#include "core/store/history/delete.hpp"
+#include "core/store/cloud/internal/cloud_apply.hpp"
+#include "core/store/cloud/internal/synced_items.hpp"
 
 namespace zc = zorvane::cloud;
 namespace zs = zorvane::store;

@@ -5,8 +5,8 @@
 
 #include "base/expected_macros.hpp"
 #include "core/cloud/media_download.hpp"
-#include "core/store/cloud_media_jobs.hpp"
-#include "core/store/synced_items.hpp"
+#include "core/store/cloud/cloud_media_jobs.hpp"
+#include "core/store/cloud/synced_items.hpp"
 #include "base/mutex.hpp"
 
 namespace zorvane::cloud {

@@ -10,7 +10,7 @@
 
 #include "base/expected_macros.hpp"
 #include "core/cloud/store_jobs.hpp"
-#include "core/store/cloud_jobs.hpp"
+#include "core/store/cloud/cloud_jobs.hpp"
 #include "core/sync/endpoints.hpp"
 #include "base/overloaded.hpp"
 

@@ -5,6 +5,7 @@
 #include "base/expected_macros.hpp"
 #include "core/store/store.hpp"
 #include "base/utf8.hpp"
+#include "core/store/sync_state.hpp"
 
 namespace zorvane::cloud {
 namespace {

@@ -12,7 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/cloud/auto_download.hpp"
-#include "core/store/cloud_jobs.hpp"
+#include "core/store/cloud/cloud_jobs.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/sync/endpoints.hpp"
 #include "base/log.hpp"

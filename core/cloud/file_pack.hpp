@@ -14,7 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "core/cloud/media_plan.hpp"
-#include "core/store/file_sets.hpp"
+#include "core/store/media/file_sets.hpp"
 #include "core/store/settings.hpp"
 #include "base/hash.hpp"
 #include "base/unique_fd.hpp"

@@ -9,7 +9,7 @@
 #include "base/expected_macros.hpp"
 #include "core/cloud/resets.hpp"
 #include "core/cloud/token.hpp"
-#include "core/store/cloud_jobs.hpp"
+#include "core/store/cloud/cloud_jobs.hpp"
 #include "core/store/sync_state.hpp"
 #include "base/log.hpp"
 

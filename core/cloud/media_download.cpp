@@ -2,7 +2,7 @@
 
 #include "base/expected_macros.hpp"
 #include "core/cloud/media_download_parts.hpp"
-#include "core/store/cloud_media_jobs.hpp"
+#include "core/store/cloud/cloud_media_jobs.hpp"
 #include "base/log.hpp"
 
 namespace zorvane::cloud {

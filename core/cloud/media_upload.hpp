@@ -16,7 +16,7 @@
 
 #include "core/cloud/engine.hpp"
 #include "core/cloud/media_upload_rows.hpp"
-#include "core/store/cloud_records.hpp"
+#include "core/store/media/cloud_records.hpp"
 #include "core/sync/api_error.hpp"
 #include "core/sync/server_records.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "core/cloud/engine.hpp"
 #include "core/cloud/media_upload.hpp"
-#include "core/store/file_sets.hpp"
+#include "core/store/media/file_sets.hpp"
 #include "base/cancel.hpp"
 #include "base/mutex.hpp"
 #include "base/signal.hpp"

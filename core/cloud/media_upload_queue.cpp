@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "base/expected_macros.hpp"
-#include "core/store/cloud_media_jobs.hpp"
+#include "core/store/cloud/cloud_media_jobs.hpp"
 #include "base/ids.hpp"
 
 namespace zorvane::cloud {

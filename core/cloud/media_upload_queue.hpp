@@ -13,7 +13,7 @@
 
 #include "core/cloud/media_upload_rows.hpp"
 #include "core/cloud/session.hpp"
-#include "core/store/media_uploads.hpp"
+#include "core/store/media/media_uploads.hpp"
 #include "core/store/settings.hpp"
 #include "core/store/store.hpp"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/expected_macros.hpp"
-#include "core/store/cloud_media_jobs.hpp"
-#include "core/store/media_uploads.hpp"
+#include "core/store/cloud/cloud_media_jobs.hpp"
+#include "core/store/media/media_uploads.hpp"
 #include "core/store/settings.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"

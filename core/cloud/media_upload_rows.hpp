@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/cloud/session.hpp"
-#include "core/store/cloud_records.hpp"
+#include "core/store/media/cloud_records.hpp"
 #include "core/store/store.hpp"
 #include "proto/op_wire.hpp"
 #include "proto/sync_item.hpp"

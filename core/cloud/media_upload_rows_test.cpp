@@ -12,6 +12,7 @@
 #include "core/cloud/media_upload_rows.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "core/store/test_support.hpp"
+#include "core/store/media/internal/media_uploads.hpp"
 #include "base/ids.hpp"
 
 namespace zorvane::cloud {

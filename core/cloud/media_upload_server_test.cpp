@@ -28,6 +28,7 @@
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
 #include "core/store/testing/raw_db.hpp"
+#include "core/store/history/capture.hpp"
 #include "core/sync/endpoints.hpp"
 #include "base/encoding.hpp"
 #include "base/ids.hpp"

@@ -3,6 +3,7 @@
 // positive of -Wmismatched-new-delete when GCC inlines them).
 #include "base/expected_macros.hpp"
 #include "core/cloud/media_upload_pass.hpp"
+#include "core/store/history/items.hpp"
 #include "base/overloaded.hpp"
 
 namespace zorvane::cloud::media_upload_pass {

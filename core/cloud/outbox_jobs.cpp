@@ -6,10 +6,9 @@
 #include <utility>
 
 #include "base/expected_macros.hpp"
-#include "core/store/items.hpp"
-#include "core/store/outbox.hpp"
-#include "core/store/outbox_sends.hpp"
-#include "core/store/remote_pins.hpp"
+#include "core/store/history/items.hpp"
+#include "core/store/journal/outbox.hpp"
+#include "core/store/cloud/outbox_sends.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/cloud/session.hpp"
-#include "core/store/cloud_jobs.hpp"
+#include "core/store/cloud/cloud_jobs.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/ops_records.hpp"
 #include "crypto/keys.hpp"

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "core/store/sync_session.hpp"
+#include "core/store/cloud/sync_session.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "crypto/item_seal.hpp"
 #include "crypto/test_support.hpp"
 #include "base/ids.hpp"
+#include "core/store/cloud/internal/sync_session.hpp"
 
 namespace zc = zorvane::cloud;
 namespace zs = zorvane::store;

@@ -1,7 +1,7 @@
 #include "core/cloud/remote_media.hpp"
 
 #include "core/media/image.hpp"
-#include "core/store/cloud_media_jobs.hpp"
+#include "core/store/cloud/cloud_media_jobs.hpp"
 #include "crypto/media.hpp"
 #include "proto/item_payload.hpp"
 

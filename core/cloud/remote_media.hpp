@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "core/cloud/session.hpp"
-#include "core/store/detached_media.hpp"
-#include "core/store/cloud_apply.hpp"
+#include "core/store/history/detached_media.hpp"
+#include "core/store/cloud/cloud_apply.hpp"
 #include "core/store/store.hpp"
-#include "core/store/synced_items.hpp"
+#include "core/store/cloud/synced_items.hpp"
 #include "crypto/keys.hpp"
 #include "proto/sync_item.hpp"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/expected_macros.hpp"
-#include "core/store/cloud_media_jobs.hpp"
-#include "core/store/media_remote.hpp"
+#include "core/store/cloud/cloud_media_jobs.hpp"
+#include "core/store/media/media_remote.hpp"
 #include "core/store/settings.hpp"
 #include "base/overloaded.hpp"
 

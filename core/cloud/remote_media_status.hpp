@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/cloud/engine.hpp"
-#include "core/store/cloud_records.hpp"
+#include "core/store/media/cloud_records.hpp"
 #include "core/store/store.hpp"
 #include "base/json.hpp"
 

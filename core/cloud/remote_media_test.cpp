@@ -1,5 +1,5 @@
 #include "core/cloud/remote_media.hpp"
-#include "core/store/cloud_apply.hpp"
+#include "core/store/cloud/cloud_apply.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,10 @@
 #include "base/expected_macros.hpp"
 #include "core/cloud/apply.hpp"
 #include "core/cloud/media_test_support.hpp"
-#include "core/store/detached_media.hpp"
+#include "core/store/history/detached_media.hpp"
 #include "core/store/sync_test_support.hpp"
+#include "core/store/history/delete.hpp"
+#include "core/store/cloud/internal/cloud_apply.hpp"
 
 namespace zc = zorvane::cloud;
 namespace zs = zorvane::store;

@@ -7,13 +7,14 @@
 
 #include "base/expected_macros.hpp"
 #include "core/cloud/credentials.hpp"
-#include "core/store/cloud_jobs.hpp"
-#include "core/store/delete.hpp"
-#include "core/store/detached_media.hpp"
-#include "core/store/hash_keys.hpp"
-#include "core/store/items.hpp"
-#include "core/store/outbox.hpp"
+#include "core/store/cloud/cloud_jobs.hpp"
+#include "core/store/history/delete.hpp"
+#include "core/store/history/detached_media.hpp"
+#include "core/store/media/hash_keys.hpp"
+#include "core/store/history/items.hpp"
+#include "core/store/journal/outbox.hpp"
 #include "core/store/store.hpp"
+#include "core/store/sync_state.hpp"
 #include "base/mutex.hpp"
 
 namespace zorvane::cloud {

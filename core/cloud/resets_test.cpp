@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sync_test_support.hpp"
+#include "core/store/sync_state.hpp"
 #include "base/run_task_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 

@@ -1,8 +1,8 @@
 #pragma once
 // The identity of one run of the cloud engine. The store keeps the check every cloud-side write
-// makes first inside its own transaction (core/store/sync_session.hpp).
+// makes first inside its own transaction (core/store/cloud/sync_session.hpp).
 
-#include "core/store/sync_session.hpp"
+#include "core/store/cloud/sync_session.hpp"
 
 namespace zorvane::cloud {
 

@@ -1,6 +1,6 @@
 #include "core/cloud/store_jobs.hpp"
 
-#include "core/store/cloud_jobs.hpp"
+#include "core/store/cloud/cloud_jobs.hpp"
 
 namespace zorvane::cloud {
 

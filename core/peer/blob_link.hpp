@@ -22,7 +22,7 @@
 #include "core/peer/node.hpp"
 #include "core/peer/wire/peer_error.hpp"
 #include "core/peer/session_io.hpp"
-#include "core/store/file_sets.hpp"
+#include "core/store/media/file_sets.hpp"
 #include "base/async.hpp"
 
 namespace zorvane::peer {

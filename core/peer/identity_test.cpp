@@ -12,7 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/peer/conn/device_key.hpp"
-#include "core/store/peer_identity_store.hpp"
+#include "core/store/lan/internal/peer_identity_store.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "core/store/test_support.hpp"
 #include "core/store/testing/raw_db.hpp"

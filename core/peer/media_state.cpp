@@ -7,8 +7,8 @@
 
 #include "base/expected_macros.hpp"
 #include "core/peer/conn/link_hub.hpp"
-#include "core/store/operations.hpp"
-#include "core/store/peer_reconcile.hpp"
+#include "core/store/lan/operations.hpp"
+#include "core/store/lan/peer_reconcile.hpp"
 #include "base/mutex.hpp"
 
 namespace zorvane::peer {

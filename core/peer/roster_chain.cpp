@@ -6,7 +6,7 @@
 
 #include "base/expected_macros.hpp"
 #include "core/peer/conn/device_key.hpp"
-#include "core/store/operations.hpp"
+#include "core/store/lan/operations.hpp"
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"

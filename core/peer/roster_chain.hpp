@@ -29,7 +29,7 @@
 #include "core/peer/wire/frame.hpp"
 #include "core/peer/identity.hpp"
 #include "core/peer/wire/roster_records.hpp"
-#include "core/store/peer_sync_gate.hpp"
+#include "core/store/lan/peer_sync_gate.hpp"
 #include "core/store/store.hpp"
 #include "core/store/store_error.hpp"
 #include "base/async.hpp"

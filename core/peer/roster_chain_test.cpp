@@ -4,7 +4,7 @@
 
 #include "base/text.hpp"
 #include "core/peer/conn/device_key.hpp"
-#include "core/store/peer_group_state.hpp"
+#include "core/store/lan/peer_group_state.hpp"
 #include "core/store/test_support.hpp"
 #include "core/store/testing/raw_db.hpp"
 #include "base/encoding.hpp"

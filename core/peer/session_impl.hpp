@@ -34,7 +34,7 @@
 #include "core/peer/session_handshake.hpp"
 #include "core/peer/session_io.hpp"
 #include "core/peer/sync_jobs.hpp"
-#include "core/store/peer_apply.hpp"
+#include "core/store/lan/peer_apply.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"

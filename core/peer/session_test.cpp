@@ -14,11 +14,13 @@
 #include "core/peer/identity.hpp"
 #include "core/peer/session_io.hpp"
 #include "core/peer/roster_test_support.hpp"
-#include "core/store/peer_reconcile.hpp"
-#include "core/store/history_testing.hpp"
+#include "core/store/lan/peer_reconcile.hpp"
+#include "core/store/history/history_testing.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "core/store/test_support.hpp"
 #include "core/store/testing/raw_db.hpp"
+#include "core/store/history/capture.hpp"
+#include "core/store/history/search.hpp"
 
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;

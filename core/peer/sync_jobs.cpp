@@ -1,9 +1,9 @@
 #include "core/peer/sync_jobs.hpp"
 
 #include "base/expected_macros.hpp"
-#include "core/store/peer_apply.hpp"
-#include "core/store/peer_reconcile.hpp"
-#include "core/store/peer_sync_gate.hpp"
+#include "core/store/lan/peer_apply.hpp"
+#include "core/store/lan/peer_reconcile.hpp"
+#include "core/store/lan/peer_sync_gate.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 

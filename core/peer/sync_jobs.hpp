@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/peer/roster_chain.hpp"
-#include "core/store/peer_apply.hpp"
+#include "core/store/lan/peer_apply.hpp"
 #include "proto/peer_records.hpp"
 #include "core/store/store.hpp"
 

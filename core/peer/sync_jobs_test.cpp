@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "core/store/peer_reconcile.hpp"
+#include "core/store/lan/peer_reconcile.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "core/store/test_support.hpp"
 #include "core/store/testing/raw_db.hpp"

@@ -10,10 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/store/delete.hpp"
+#include "core/store/internal/background.hpp"
+#include "core/store/history/delete.hpp"
 #include "core/store/internal/connections.hpp"
-#include "core/store/history_testing.hpp"
+#include "core/store/history/history_testing.hpp"
 #include "core/store/test_support.hpp"
+#include "core/store/internal/sync_state.hpp"
+#include "core/store/history/capture.hpp"
+#include "core/store/history/items.hpp"
+#include "core/store/history/search.hpp"
 #include "base/log.hpp"
 
 namespace zorvane::store {

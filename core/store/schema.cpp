@@ -1,10 +1,10 @@
-#include "core/store/schema.hpp"
+#include "core/store/internal/schema.hpp"
 #include "core/store/internal/connections.hpp"
 
 #include <string>
 
 #include "base/expected_macros.hpp"
-#include "core/store/peer_tables.hpp"
+#include "core/store/journal/internal/peer_tables.hpp"
 #include "base/utf8.hpp"
 
 namespace zorvane::store {
@@ -383,6 +383,18 @@ StoreResult<void> migrate_schema(sql::Connection& conn) {
   ZV_TRY(run_schema_steps(conn, v, kMaxVersion));
   // Every open, outside a transaction: repairs norm columns that an older build may have missed.
   return migrate_norm_columns(conn);
+}
+
+StoreResult<void> ensure_search_indexes(sql::Connection& conn) {
+  // Every list orders by "last_used_at DESC, rowid DESC". An ascending index walked backwards
+  // yields exactly that order (each index entry ends with the rowid), so a page is read straight
+  // off the index; the schema's descending index ties rowids the other way round and makes every
+  // listing sort each run of equal times. The application index carries the time for the same
+  // reason: the filtered listing reads its first page without sorting every item of the app.
+  return conn.exec(
+      "DROP INDEX IF EXISTS idx_items_source_app;\n"
+      "CREATE INDEX IF NOT EXISTS idx_items_used ON items(last_used_at);\n"
+      "CREATE INDEX IF NOT EXISTS idx_items_app_used ON items(TRIM(source_app) COLLATE NOCASE, last_used_at);");
 }
 
 }  // namespace zorvane::store

@@ -1,4 +1,4 @@
-#include "core/store/schema.hpp"
+#include "core/store/internal/schema.hpp"
 #include "core/store/internal/connections.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 
 #include "base/expected_macros.hpp"
 #include "core/store/test_support.hpp"
+#include "core/store/internal/sync_state.hpp"
 
 namespace zorvane::store {
 namespace {

@@ -9,6 +9,8 @@
 #include "core/store/file_filter.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
+#include "core/store/internal/settings.hpp"
+#include "core/store/internal/sync_state.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/sql_fwd.hpp"
 #include "base/json.hpp"
 #include "core/store/store_error.hpp"
 
@@ -163,11 +162,6 @@ class Store;
 // counts by lower-cased name. Reads on one pooled connection.
 [[nodiscard]] StoreResult<std::vector<LocalAppCount>> local_source_app_counts(Store& store,
                                                                             const std::vector<std::string>& blacklist);
-
-// The stored settings on `conn`: the defaults when there is no "settings" row; an unreadable row is
-// a serialization error (never replaced by defaults, so that a later save cannot overwrite the
-// user's settings with them).
-[[nodiscard]] StoreResult<Settings> load_settings(sql::Connection& conn);
 
 }  // namespace zorvane::store
 

@@ -11,6 +11,7 @@
 
 #include "core/store/store.hpp"
 #include "core/store/test_support.hpp"
+#include "core/store/internal/sync_state.hpp"
 #include "base/log.hpp"
 
 namespace zorvane::store {

@@ -7,10 +7,11 @@
 #include <cstdlib>
 
 #include "base/expected_macros.hpp"
-#include "core/store/backfill.hpp"
-#include "core/store/delete.hpp"
-#include "core/store/schema.hpp"
+#include "core/store/internal/background.hpp"
+#include "core/store/internal/schema.hpp"
 #include "core/store/sync_state.hpp"
+#include "core/store/internal/store.hpp"
+#include "core/store/internal/sync_state.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/mutex.hpp"
@@ -267,26 +268,6 @@ void Store::announce_media_holds_released() { publish({.wake_media = true}); }
 void Store::announce_sync_requested() { publish({.wake_sync = true, .advance_watch = true}); }
 
 // ---- clean-up ----
-
-StoreResult<std::pair<std::uint64_t, std::uint64_t>> Store::run_cleanup(std::int64_t now_ms) {
-  Settings snapshot;
-  {
-    base::MutexLock lock(settings_mutex_);
-    snapshot = settings_;
-    // The user's limits are unknown while their settings cannot be read: the defaults' limits
-    // would remove what the user's keep, so nothing is aged out or trimmed.
-    if (settings_unread_) {
-      snapshot.max_items = 0;
-      snapshot.max_age_days.reset();
-    }
-  }
-  ZV_ASSIGN_OR_RETURN(auto outcome, apply_retention(now_ms, snapshot));
-  ZV_TRY(trim_media_cache());
-  if (outcome.aged_out + outcome.trimmed != 0) {
-    publish({.wake_media = true, .events = {ItemsChanged{std::nullopt, std::nullopt, outcome.latest_id}}});
-  }
-  return std::pair{outcome.aged_out, outcome.trimmed};
-}
 
 void Store::adopt_background_thread(std::thread thread) {
   base::MutexLock lock(background_threads_mutex_);
@@ -558,6 +539,11 @@ StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path& dat
   auto signal = store->cleanup_signal_;
   keep(base::start_named_thread("zorvane-core-cleanup", [signal, weak] { cleanup_thread(signal, weak); }));
   return store;
+}
+
+StoreResult<std::optional<std::string>> latest_item_id(sql::Connection& conn) {
+  return conn.query_row("SELECT id FROM items\nORDER BY last_used_at DESC, rowid DESC\nLIMIT 1",
+                        [](const sql::Statement& r) { return r.get_text(0); });
 }
 
 }  // namespace zorvane::store

@@ -50,18 +50,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/store/backfill.hpp"
-#include "core/store/capture.hpp"
-#include "core/store/delete.hpp"
 #include "core/store/file_checks.hpp"
 #include "core/store/image_rehash_hooks.hpp"
-#include "core/store/items.hpp"
 #include "core/store/path_claims.hpp"
-#include "core/store/rich.hpp"
-#include "core/store/search.hpp"
 #include "core/store/settings.hpp"
-#include "core/store/sync_state.hpp"
-#include "core/store/tools.hpp"
 #include "core/store/sql_fwd.hpp"
 #include "core/store/store_error.hpp"
 #include "base/mutex.hpp"
@@ -69,6 +61,35 @@
 #include "base/watch.hpp"
 
 namespace zorvane::store {
+
+// The records of the areas that the methods below take or give; a caller includes the area's
+// header for the whole record (history/items.hpp, history/capture.hpp, history/search.hpp, ...).
+struct CapturedRich;
+struct ClearOutcome;
+struct ClipCapture;
+struct DeviceCount;
+struct ExportBody;
+struct ExportKey;
+struct ExportRow;
+struct HistoryItem;
+struct IngestOutcome;
+struct ItemContent;
+struct NormBackfillProgress;
+struct RemoveOutcome;
+struct RemovedMedia;
+struct RetentionOutcome;
+struct SearchPage;
+struct SearchQuery;
+struct SourceAppCount;
+struct StoredItem;
+struct SyncState;
+
+// What cloud media sync learned about the current account's server; memory only.
+struct SyncServerNote {
+  std::string account_id;
+  std::string server_url;  // normalised
+  std::uint8_t flag = 0;
+};
 
 using HashKey = std::array<std::uint8_t, 32>;
 using ListenerId = std::uint64_t;
@@ -549,14 +570,5 @@ class Store : public std::enable_shared_from_this<Store> {
 // on a damaged page leaves the defaults in memory), the first clean-up and the background threads.
 [[nodiscard]] StoreResult<std::shared_ptr<Store>> start_store(const std::filesystem::path& data_dir, LocalDevice device,
                                                               DirProbe dir_probe);
-
-// The body of "zorvane-media-maintenance", started once by `start_store`; it holds the store only
-// weakly. (The clean-up and norm-backfill thread bodies are declared in delete.hpp and backfill.hpp.)
-void media_maintenance_thread(std::weak_ptr<Store> store);
-
-// Writes this device's row of `devices`.
-[[nodiscard]] StoreResult<void> upsert_device(sql::Connection& conn, const LocalDevice& device);
-// The 32-byte key of "local_hash_key", made and stored when missing or of another length.
-[[nodiscard]] StoreResult<HashKey> load_or_create_local_hash_key(sql::Connection& conn);
 
 }  // namespace zorvane::store

@@ -15,13 +15,15 @@
 #include <thread>
 
 #include "base/expected_macros.hpp"
-#include "core/store/account.hpp"
-#include "core/store/delete.hpp"
-#include "core/store/history_testing.hpp"
-#include "core/store/peer_apply.hpp"
+#include "core/store/cloud/account.hpp"
+#include "core/store/history/delete.hpp"
+#include "core/store/history/history_testing.hpp"
+#include "core/store/lan/peer_apply.hpp"
 #include "core/store/settings.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "core/store/test_support.hpp"
+#include "core/store/internal/sync_state.hpp"
+#include "core/store/history/capture.hpp"
 #include "base/ids.hpp"
 #include "base/overloaded.hpp"
 

@@ -1,5 +1,6 @@
 #include "core/store/sync_state.hpp"
 #include "core/store/internal/connections.hpp"
+#include "core/store/internal/sync_state.hpp"
 
 #include "base/expected_macros.hpp"
 #include "base/hash.hpp"

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/schema.hpp"
+#include "core/store/internal/schema.hpp"
 #include "core/store/test_support.hpp"
+#include "core/store/internal/sync_state.hpp"
 
 namespace zorvane::store {
 namespace {

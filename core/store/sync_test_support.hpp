@@ -10,11 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/store/capture.hpp"
+#include "core/store/history/capture.hpp"
 #include "core/store/internal/connections.hpp"
-#include "core/store/peer_log.hpp"
+#include "core/store/journal/peer_log.hpp"
 #include "core/store/store.hpp"
 #include "core/store/test_support.hpp"
+#include "core/store/journal/internal/peer_log.hpp"
 #include "base/overloaded.hpp"
 
 namespace zorvane::store::testing {

@@ -17,10 +17,11 @@
 
 #include "core/store/fs_checks.hpp"
 #include "core/store/internal/connections.hpp"
-#include "core/store/schema.hpp"
+#include "core/store/internal/schema.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
+#include "core/store/internal/sync_state.hpp"
 #include "base/temp_dir_test_support.hpp"
 
 namespace zorvane::store::testing {

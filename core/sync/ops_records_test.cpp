@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/outbox.hpp"
+#include "core/store/journal/outbox.hpp"
 
 namespace zorvane::sync {
 namespace {

@@ -16,6 +16,7 @@
 #include "base/expected_macros.hpp"
 #include "core/store/classify.hpp"
 #include "core/store/fs_checks.hpp"
+#include "core/store/history/capture.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/mutex.hpp"

@@ -10,10 +10,13 @@
 #include <future>
 #include <thread>
 
-#include "core/store/delete.hpp"
+#include "core/store/history/delete.hpp"
 #include "core/store/fs_checks.hpp"
-#include "core/store/history_testing.hpp"
+#include "core/store/history/history_testing.hpp"
 #include "core/store/testing/raw_db.hpp"
+#include "core/store/history/search.hpp"
+#include "core/store/history/tools.hpp"
+#include "core/store/history/internal/delete.hpp"
 #include "desktop/app/desktop_fixture.hpp"
 #include "desktop/hotkeys/hotkeys.hpp"
 #include "desktop/lifecycle/launch.hpp"

@@ -16,7 +16,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/store/items.hpp"
+#include "core/store/history/items.hpp"
 #include "core/store/store.hpp"
 #include "base/json.hpp"
 

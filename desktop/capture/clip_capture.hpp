@@ -19,6 +19,7 @@
 
 #include "base/work_queue.hpp"
 #include "core/store/store.hpp"
+#include "core/store/history/capture.hpp"
 #include "platform/capture.hpp"
 #include "base/mutex.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "core/store/fs_checks.hpp"
 #include "core/store/testing/raw_db.hpp"
+#include "core/store/history/internal/delete.hpp"
 #include "desktop/shell/test_support.hpp"
 
 namespace zorvane::desktop {

@@ -6,7 +6,7 @@
 #include "base/expected_macros.hpp"
 #include "core/account/account_client.hpp"
 #include "core/account/flows/sign_in.hpp"
-#include "core/store/account.hpp"
+#include "core/store/cloud/account.hpp"
 #include "core/sync/endpoints.hpp"
 #include "crypto/account_requests.hpp"
 #include "crypto/envelope.hpp"

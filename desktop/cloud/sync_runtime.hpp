@@ -23,8 +23,9 @@
 
 #include "core/cloud/core.hpp"
 #include "core/cloud/engine.hpp"
-#include "core/store/account.hpp"
+#include "core/store/cloud/account.hpp"
 #include "core/store/store.hpp"
+#include "core/store/sync_state.hpp"
 #include "base/async.hpp"
 #include "base/cancel.hpp"
 #include "base/mutex.hpp"

@@ -12,6 +12,9 @@
 
 #include "base/expected_macros.hpp"
 #include "core/store/safe_names.hpp"
+#include "core/store/history/items.hpp"
+#include "core/store/history/rich.hpp"
+#include "core/store/history/tools.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/unique_fd.hpp"

@@ -10,9 +10,10 @@
 #include <thread>
 
 #include "core/media/image_test_support.hpp"
-#include "core/store/history_testing.hpp"
+#include "core/store/history/history_testing.hpp"
 #include "core/store/test_support.hpp"
 #include "core/store/testing/raw_db.hpp"
+#include "core/store/history/capture.hpp"
 #include "base/json.hpp"
 #include "desktop/shell/test_support.hpp"
 

@@ -11,6 +11,8 @@
 
 #include "base/expected_macros.hpp"
 #include "core/store/safe_names.hpp"
+#include "core/store/history/items.hpp"
+#include "core/store/history/search.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/mutex.hpp"

@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "core/media/image_test_support.hpp"
-#include "core/store/history_testing.hpp"
+#include "core/store/history/history_testing.hpp"
+#include "core/store/history/capture.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/shell/test_support.hpp"

@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "base/expected_macros.hpp"
-#include "core/store/file_status.hpp"
+#include "core/store/media/file_status.hpp"
+#include "core/store/history/items.hpp"
+#include "core/store/history/search.hpp"
+#include "core/store/history/tools.hpp"
 #include "base/text.hpp"
 #include "desktop/devices/device_names.hpp"
 #include "desktop/ipc/frame.hpp"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/store/file_checks.hpp"
-#include "core/store/items.hpp"
+#include "core/store/history/items.hpp"
 #include "desktop/bridge/history_records.hpp"
 
 namespace zorvane::desktop::ipc {

@@ -8,9 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include "core/store/history_testing.hpp"
+#include "core/store/history/history_testing.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/store/testing/raw_db.hpp"
+#include "core/store/history/items.hpp"
+#include "core/store/internal/sync_state.hpp"
 #include "desktop/app/desktop_fixture.hpp"
 #include "desktop/common/file_write.hpp"
 #include "desktop/common/history_texts.hpp"

@@ -14,6 +14,7 @@
 #include "desktop/ipc/store_notices.hpp"
 #include "desktop/state/state.hpp"
 #include "desktop/windows/window_requests.hpp"
+#include "core/store/history/search.hpp"
 
 namespace zorvane::desktop::ipc {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/expected_macros.hpp"
 #include "base/text.hpp"
 #include "core/peer/pairing_table.hpp"
-#include "core/store/delete.hpp"
+#include "core/store/history/delete.hpp"
 #include "base/log.hpp"
 #include "desktop/common/history_texts.hpp"
 #include "desktop/ipc/dispatch.hpp"

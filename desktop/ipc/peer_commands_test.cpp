@@ -4,8 +4,9 @@
 
 #include "base/text.hpp"
 #include "core/peer/pairing_table.hpp"
-#include "core/store/history_testing.hpp"
+#include "core/store/history/history_testing.hpp"
 #include "core/store/testing/raw_db.hpp"
+#include "core/store/history/items.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/shell/test_support.hpp"

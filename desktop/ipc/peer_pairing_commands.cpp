@@ -26,7 +26,7 @@
 #include "core/peer/pairing_input.hpp"
 #include "core/peer/pairing_table.hpp"
 #include "core/peer/pairing/pairing_tasks.hpp"
-#include "core/store/hash_keys.hpp"
+#include "core/store/media/hash_keys.hpp"
 #include "base/encoding.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"

@@ -17,7 +17,7 @@
 #include "base/text.hpp"
 #include "core/peer/discovery/mdns_service.hpp"
 #include "core/peer/node.hpp"
-#include "core/store/hash_keys.hpp"
+#include "core/store/media/hash_keys.hpp"
 #include "core/store/testing/raw_db.hpp"
 #include "base/encoding.hpp"
 #include "base/ids.hpp"

@@ -12,7 +12,7 @@
 #include "base/expected_macros.hpp"
 #include "base/log.hpp"
 #include "base/mutex.hpp"
-#include "core/store/delete.hpp"
+#include "core/store/history/delete.hpp"
 #include "desktop/devices/device_names.hpp"
 #include "desktop/common/file_write.hpp"
 #include "desktop/bridge/events.hpp"

@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/ids.hpp"
-#include "core/store/peer_media.hpp"
+#include "core/store/lan/peer_media.hpp"
 #include "core/store/sync_test_support.hpp"
+#include "core/store/history/capture.hpp"
 #include "desktop/cloud/account_flows.hpp"
 #include "desktop/ipc/ipc_test_support.hpp"
 #include "desktop/lan/lan_auto_download.hpp"

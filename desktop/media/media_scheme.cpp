@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "core/store/history_media.hpp"
+#include "core/store/history/history_media.hpp"
 #include "proto/ids.hpp"
 
 namespace zorvane::desktop {

@@ -5,8 +5,9 @@
 #include <future>
 #include <mutex>
 
-#include "core/store/delete.hpp"
+#include "core/store/history/delete.hpp"
 #include "core/store/testing/raw_db.hpp"
+#include "core/store/history/internal/delete.hpp"
 #include "desktop/app/desktop_fixture.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/app/seams.hpp"

@@ -9,6 +9,7 @@
 
 #include "core/store/sync_state.hpp"
 #include "core/store/testing/raw_db.hpp"
+#include "core/store/internal/sync_state.hpp"
 #include "desktop/panel/panel_test_support.hpp"
 
 namespace zorvane::desktop {

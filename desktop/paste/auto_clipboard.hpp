@@ -19,6 +19,9 @@
 #include <tl/expected.hpp>
 
 #include "core/store/store.hpp"
+#include "core/store/history/items.hpp"
+#include "core/store/history/rich.hpp"
+#include "core/store/sync_state.hpp"
 #include "base/log.hpp"
 #include "desktop/capture/clip_capture.hpp"
 #include "desktop/shell/wait_clock.hpp"

@@ -11,6 +11,10 @@
 #include "core/media/image.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/memory/memory_clipboard.hpp"
+#include "core/store/history/internal/search.hpp"
+#include "core/store/history/items.hpp"
+#include "core/store/history/rich.hpp"
+#include "core/store/sync_state.hpp"
 
 namespace zorvane::desktop {
 namespace {

@@ -18,6 +18,8 @@
 #include <tl/expected.hpp>
 
 #include "core/store/store.hpp"
+#include "core/store/history/items.hpp"
+#include "core/store/history/rich.hpp"
 #include "desktop/bridge/paste_records.hpp"
 #include "desktop/shell/shell.hpp"
 #include "platform/paste.hpp"

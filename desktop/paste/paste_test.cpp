@@ -8,9 +8,11 @@
 #include <memory>
 
 #include "base/png.hpp"
-#include "core/store/file_status.hpp"
+#include "core/store/media/file_status.hpp"
 #include "core/store/test_support.hpp"
 #include "core/store/testing/raw_db.hpp"
+#include "core/store/history/items.hpp"
+#include "core/store/history/rich.hpp"
 #include "platform/apps.hpp"
 
 namespace zorvane::desktop {

@@ -7,6 +7,7 @@
 
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
+#include "core/store/history/capture.hpp"
 #include "base/ids.hpp"
 
 int main(int argc, char** argv) {

@@ -17,10 +17,12 @@
 #include "core/cloud/media_restore.hpp"
 #include "core/cloud/media_test_support.hpp"
 #include "core/cloud/remote_media.hpp"
-#include "core/store/cloud_apply.hpp"
+#include "core/store/cloud/cloud_apply.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/live/live_support.hpp"
+#include "core/store/cloud/internal/synced_items.hpp"
+#include "core/store/cloud/internal/cloud_apply.hpp"
 
 namespace zorvane::live {
 namespace {

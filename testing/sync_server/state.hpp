@@ -22,6 +22,7 @@
 #include <tl/expected.hpp>
 
 #include "core/store/sqlite.hpp"
+#include "core/store/internal/settings.hpp"
 #include "core/sync/api_error.hpp"
 #include "core/sync/ops_records.hpp"
 #include "core/sync/pair_records.hpp"

@@ -3,7 +3,8 @@
 #include "base/expected_macros.hpp"
 #include "core/account/flows/pairing_run.hpp"
 #include "base/overloaded.hpp"
-#include "core/store/operations.hpp"
+#include "core/store/lan/operations.hpp"
+#include "core/store/sync_state.hpp"
 
 namespace zorvane::account {
 

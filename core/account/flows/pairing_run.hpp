@@ -15,7 +15,7 @@
 #include "core/account/probe.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/cloud/token.hpp"
-#include "core/store/account.hpp"
+#include "core/store/cloud/account.hpp"
 #include "core/store/sync_state.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/sync/server_url.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/expected_macros.hpp"
-#include "core/store/operations.hpp"
+#include "core/store/lan/operations.hpp"
 #include "base/ids.hpp"
 #include "base/mutex.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/media/store_blob_service.hpp"
-#include "core/store/peer_media.hpp"
+#include "core/store/lan/peer_media.hpp"
 #include "base/ids.hpp"
 
 namespace zorvane::peer {

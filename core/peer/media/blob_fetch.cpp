@@ -9,11 +9,11 @@
 #include "base/expected_macros.hpp"
 #include "core/peer/blob_link.hpp"
 #include "core/peer/conn/frame_link.hpp"
-#include "core/store/items.hpp"
-#include "core/store/operations.hpp"
-#include "core/store/peer_media.hpp"
+#include "core/store/history/items.hpp"
+#include "core/store/lan/operations.hpp"
+#include "core/store/lan/peer_media.hpp"
 #include "core/store/path_claims.hpp"
-#include "core/store/received_media.hpp"
+#include "core/store/media/received_media.hpp"
 
 namespace zorvane::peer {
 

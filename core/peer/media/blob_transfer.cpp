@@ -11,7 +11,7 @@
 
 #include <openssl/evp.h>
 
-#include "core/store/peer_media.hpp"
+#include "core/store/lan/peer_media.hpp"
 #include "base/encoding.hpp"
 #include "crypto/media.hpp"
 

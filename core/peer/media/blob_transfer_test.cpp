@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/store/peer_media.hpp"
+#include "core/store/lan/peer_media.hpp"
 #include "base/hash.hpp"
 #include "base/temp_dir_test_support.hpp"
 #include "crypto/media.hpp"

@@ -1,7 +1,7 @@
 #include "core/peer/media/store_blob_service.hpp"
 
 #include "base/expected_macros.hpp"
-#include "core/store/peer_media.hpp"
+#include "core/store/lan/peer_media.hpp"
 
 namespace zorvane::peer {
 

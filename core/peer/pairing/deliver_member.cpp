@@ -1,7 +1,7 @@
 #include "core/peer/pairing/deliver_member.hpp"
 
 #include "core/peer/node.hpp"
-#include "core/store/hash_keys.hpp"
+#include "core/store/media/hash_keys.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "proto/secret.hpp"

@@ -4,8 +4,8 @@
 
 #include "base/expected_macros.hpp"
 #include "core/peer/node.hpp"
-#include "core/store/hash_keys.hpp"
-#include "core/store/peer_log.hpp"
+#include "core/store/media/hash_keys.hpp"
+#include "core/store/journal/peer_log.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "proto/secret.hpp"

@@ -8,7 +8,7 @@
 #include "core/peer/pairing/join_host.hpp"
 #include "core/peer/pairing/pairing_tasks.hpp"
 #include "core/peer/pairing_flows.hpp"
-#include "core/store/hash_keys.hpp"
+#include "core/store/media/hash_keys.hpp"
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "crypto/pairing.hpp"

@@ -18,7 +18,7 @@
 #include "core/peer/pairing/install_delivery.hpp"
 #include "core/peer/pairing/pairing_tasks.hpp"
 #include <boost/asio/read.hpp>
-#include "core/store/hash_keys.hpp"
+#include "core/store/media/hash_keys.hpp"
 #include "core/store/test_support.hpp"
 #include "core/store/testing/raw_db.hpp"
 #include "base/encoding.hpp"

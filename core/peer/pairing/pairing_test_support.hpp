@@ -10,7 +10,7 @@
 
 #include "core/peer/node.hpp"
 #include "core/peer/pairing/pairing_tasks.hpp"
-#include "core/store/hash_keys.hpp"
+#include "core/store/media/hash_keys.hpp"
 #include "core/store/testing/raw_db.hpp"
 #include "crypto/pairing_code.hpp"
 

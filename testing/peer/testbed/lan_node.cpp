@@ -97,7 +97,7 @@
 #include "proto/pair_link.hpp"
 #include "core/peer/node.hpp"
 #include "core/peer/session.hpp"
-#include "core/store/capture.hpp"
+#include "core/store/history/capture.hpp"
 #include "core/store/classify.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
@@ -106,6 +106,8 @@
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "platform/memory/memory_credential_store.hpp"
+#include "core/store/history/items.hpp"
+#include "core/store/history/search.hpp"
 
 namespace zp = zorvane::peer;
 namespace zs = zorvane::store;

@@ -8,11 +8,12 @@
 #include "core/cloud/credentials.hpp"
 #include "core/cloud/media_test_support.hpp"
 #include "core/cloud/remote_media.hpp"
-#include "core/store/cloud_apply.hpp"
+#include "core/store/cloud/cloud_apply.hpp"
 #include "core/cloud/resets.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "core/store/test_support.hpp"
 #include "core/store/testing/raw_db.hpp"
+#include "core/store/cloud/internal/cloud_apply.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/live/live_support.hpp"
 
