@@ -28,6 +28,7 @@
 #include "core/store/fs_checks.hpp"
 #include "core/store/store.hpp"
 #include "core/store/sync_state.hpp"
+#include "core/store/internal/sync_state.hpp"
 #include "core/store/testing/raw_db.hpp"
 
 namespace zs = zorvane::store;

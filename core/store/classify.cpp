@@ -72,7 +72,9 @@ constexpr std::array<std::string_view, 8> kWindowsBlacklist{"1password.exe", "bi
 constexpr std::array<std::string_view, 6> kLinuxBlacklist{"1password", "bitwarden", "keepassxc",
                                                           "org.keepassxc.KeePassXC", "enpass", "proton-pass"};
 
-// 0 unset, 1 macOS, 2 Windows, 3 Linux.
+// 0 unset, 1 macOS, 2 Windows, 3 Linux. Process-wide by nature: it is the platform the program was
+// built for (`build_platform_index`), the same for every store a process opens, and start-up sets
+// it once; tests set it to read another platform's built-in list.
 std::atomic<std::uint8_t> g_platform_code{0};
 
 bool is_strong_symbol(char32_t c) {
