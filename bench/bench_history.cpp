@@ -143,6 +143,7 @@ class TextMaker {
 std::shared_ptr<zs::Store> open_history(const fs::path& dir) {
   auto store = zs::start_store(dir, device(), probe());
   if (!store) die("start_store: " + store.error().message());
+  (*store)->set_platform(zs::build_platform_index());
   return std::move(*store);
 }
 
@@ -315,7 +316,6 @@ BENCHMARK(BM_Search)
 }  // namespace
 
 int main(int argc, char** argv) {
-  zs::set_store_platform(zs::build_platform_index());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -48,6 +48,7 @@ struct Node {
     fs::create_directories(dir);
     store = *zs::open_store(dir, zs::LocalDevice{ulid, "bench", "linux"},
                             [](const fs::path& p) { return zs::dir_probe(p); });
+    store->set_platform(zs::build_platform_index());
     node = *zp::PeerNode::open(rt.executor(), rt.blocking(), store, secrets, zp::LinkConfig{});
     acceptor = std::make_shared<tcp::acceptor>(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     node->links()->set_listen_port(acceptor->local_endpoint().port());
@@ -100,7 +101,6 @@ double crypto_ms(const std::string& versions, const zp::DeviceId& device) {
 }
 
 void BM_PairingCodeToBothDone(benchmark::State& state) {
-  zs::set_store_platform(zs::build_platform_index());
   std::vector<double> pairing, dial, crypto;
   int i = 0;
   for (auto _ : state) {

@@ -56,6 +56,7 @@ struct Node {
     fs::create_directories(dir);
     store = *zs::open_store(dir, zs::LocalDevice{ulid, "bench", "linux"},
                             [](const fs::path& p) { return zs::dir_probe(p); });
+    store->set_platform(zs::build_platform_index());
     node = *zp::PeerNode::open(rt.executor(), rt.blocking(), store, secrets, zp::LinkConfig{});
   }
   ~Node() { node->stop(); }
@@ -99,7 +100,6 @@ void ingest(zs::Store& store, const std::string& text) {
 constexpr int kOps = 10000;
 
 void BM_CatchUpOverTls(benchmark::State& state) {
-  zs::set_store_platform(zs::build_platform_index());
   double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -123,7 +123,6 @@ BENCHMARK(BM_CatchUpOverTls)->Unit(benchmark::kMillisecond)->Iterations(1)->UseR
 
 // The same ops with the session's store jobs called directly, batch by batch.
 void BM_CatchUpStoreOnly(benchmark::State& state) {
-  zs::set_store_platform(zs::build_platform_index());
   double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -159,7 +158,6 @@ void BM_CatchUpStoreOnly(benchmark::State& state) {
 BENCHMARK(BM_CatchUpStoreOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_CopyToCommitted(benchmark::State& state) {
-  zs::set_store_platform(zs::build_platform_index());
   zu::Runtime rt(2, 2);
   std::vector<double> ms;
   {
@@ -258,7 +256,6 @@ BENCHMARK(BM_FrameRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(200)->Us
 // B holds A's first two versions; A then signed 100 more. Timed from B's dial until both nodes hold
 // the session: TLS, the hello, B catching up on 100 versions (7 roster frames) and registration.
 void BM_HandshakeChains100Apart(benchmark::State& state) {
-  zs::set_store_platform(zs::build_platform_index());
   static const std::vector<zp::PeerIdentity> others = [] {
     std::vector<zp::PeerIdentity> v;
     for (int i = 0; i < 100; ++i) v.push_back(zp::generate_peer_identity().value());

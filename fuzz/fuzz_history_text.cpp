@@ -86,7 +86,7 @@ void check_classify(std::string_view input) {
   (void)zs::classify_item(1, input, input);
   (void)zs::looks_like_code(input);
   if (zs::looks_like_link(input) && contains_white_space(trimmed)) die("a link with white space", input);
-  (void)zs::is_default_blacklisted(input);
+  (void)zs::is_default_blacklisted(zs::build_platform_index(), input);
   if (!zorvane::base::is_valid_utf8(input)) return;
   const zs::TextMetrics m = zs::text_metrics(input);
   if (!input.starts_with(m.preview) || !zorvane::base::is_valid_utf8(m.preview)) die("preview is not a prefix", input);

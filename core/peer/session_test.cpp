@@ -35,6 +35,7 @@ namespace {
 struct Node {
   Node(asio::io_context& io, zu::BlockingPool& pool, std::string device_id) {
     store = zs::testing::open_test_store(dir.path(), zs::testing::test_device(std::move(device_id)));
+    store->set_platform(zs::build_platform_index());
     zp::LinkConfig cfg;
     cfg.grace_window = 2s;
     node = zp::PeerNode::open(io.get_executor(), pool, store, secrets, cfg).value();
@@ -128,7 +129,6 @@ class Sessions : public ::testing::Test {
 }  // namespace
 
 TEST_F(Sessions, SimultaneousDialsLeaveOneSession) {
-  zs::set_store_platform(zs::build_platform_index());
   auto b_acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::co_spawn(io, zp::accept_loop(b.node, pool, b_acceptor), asio::detached);
   asio::co_spawn(asio::make_strand(io), dial_b(this, b_acceptor->local_endpoint()), asio::detached);
@@ -145,7 +145,6 @@ TEST_F(Sessions, SimultaneousDialsLeaveOneSession) {
 }
 
 TEST_F(Sessions, TextsFollowBothWaysOverTls) {
-  zs::set_store_platform(zs::build_platform_index());
   ASSERT_TRUE(a.store->ingest_clip(zs::testing::text_capture("copied on a before the session"), 0, true));
   dial_a_from_b();
   ASSERT_TRUE(run_until([&] { return holds_text(*b.store, "copied on a before the session"); }, 10s))
@@ -169,7 +168,6 @@ TEST_F(Sessions, TextsFollowBothWaysOverTls) {
 // A copy made on A and applied on B tells B's store listeners that items came from another device
 // (what the desktop turns into the tray's pulse), once, after the batch's commit; A hears none.
 TEST_F(Sessions, ACopyFromThePeerTellsTheListenersOfARemoteChange) {
-  zs::set_store_platform(zs::build_platform_index());
   struct Heard {
     std::mutex mu;
     std::vector<zs::StoreEvent> events;
@@ -277,6 +275,7 @@ class CraftedPeer : public ::testing::Test {
   static std::shared_ptr<zp::PeerNode> open_node(asio::io_context& io, zu::BlockingPool& pool,
                                                  std::shared_ptr<zs::Store> store,
                                                  zorvane::platform::MemoryCredentialStore& secrets) {
+    store->set_platform(zs::build_platform_index());
     zp::LinkConfig cfg;
     cfg.grace_window = 2s;
     cfg.session_period = 150ms;
@@ -486,7 +485,6 @@ TEST(OpsFrame, MarkedOpsAreNotPickedAgainToFillTheirGap) {
 // fresh pair: a step that lands on a write the node does beside the session (the seen time) lets
 // the batch through.
 TEST_F(CraftedPeer, DatabaseFailureAtEachStepOfAnApplyEndsTheSession) {
-  zs::set_store_platform(zs::build_platform_index());
   std::vector<std::unique_ptr<zs::testing::TempDir>> dirs;
   std::vector<std::unique_ptr<zorvane::platform::MemoryCredentialStore>> secrets;
   const auto fresh = [&](const char* device) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -71,11 +70,6 @@ constexpr std::array<std::string_view, 8> kWindowsBlacklist{"1password.exe", "bi
                                                             "protonpass.exe", "enpass.exe"};
 constexpr std::array<std::string_view, 6> kLinuxBlacklist{"1password", "bitwarden", "keepassxc",
                                                           "org.keepassxc.KeePassXC", "enpass", "proton-pass"};
-
-// 0 unset, 1 macOS, 2 Windows, 3 Linux. Process-wide by nature: it is the platform the program was
-// built for (`build_platform_index`), the same for every store a process opens, and start-up sets
-// it once; tests set it to read another platform's built-in list.
-std::atomic<std::uint8_t> g_platform_code{0};
 
 bool is_strong_symbol(char32_t c) {
   switch (c) {
@@ -202,28 +196,23 @@ CategoryCode classify_item(std::uint8_t kind, std::optional<std::string_view> te
   return CategoryCode::Text;
 }
 
-void set_store_platform(std::uint8_t platform_index) {
-  g_platform_code.store(platform_index <= kPlatformLinux ? static_cast<std::uint8_t>(platform_index + 1) : 0,
-                        std::memory_order_release);
-}
-
-std::span<const std::string_view> default_blacklist() {
-  switch (g_platform_code.load(std::memory_order_acquire)) {
-    case 1: return kMacosBlacklist;
-    case 2: return kWindowsBlacklist;
-    case 3: return kLinuxBlacklist;
+std::span<const std::string_view> default_blacklist(std::uint8_t platform_index) {
+  switch (platform_index) {
+    case kPlatformMacos: return kMacosBlacklist;
+    case kPlatformWindows: return kWindowsBlacklist;
+    case kPlatformLinux: return kLinuxBlacklist;
     default: return {};
   }
 }
 
-std::vector<std::string> default_blacklist_strings() {
-  const auto list = default_blacklist();
+std::vector<std::string> default_blacklist_strings(std::uint8_t platform_index) {
+  const auto list = default_blacklist(platform_index);
   return {list.begin(), list.end()};
 }
 
-bool is_default_blacklisted(std::optional<std::string_view> app) {
+bool is_default_blacklisted(std::uint8_t platform_index, std::optional<std::string_view> app) {
   if (!app) return false;
-  const auto list = default_blacklist();
+  const auto list = default_blacklist(platform_index);
   if (list.empty()) return false;
   const std::string a = normalize_app_name(*app);
   if (a.empty()) return false;

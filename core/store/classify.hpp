@@ -23,12 +23,13 @@ enum class ItemKindCode : std::uint8_t { Text = 1, Image = 2, Files = 3 };
 // The `category` column of items; what the panel filters on.
 enum class CategoryCode : std::uint8_t { Text = 1, Link = 2, Code = 3, Image = 4, Files = 5 };
 
-// Platform indexes as `set_store_platform` takes them.
+// Platform indexes as `Store::set_platform` takes them.
 inline constexpr std::uint8_t kPlatformMacos = 0;
 inline constexpr std::uint8_t kPlatformWindows = 1;
 inline constexpr std::uint8_t kPlatformLinux = 2;
 
-// The index of the platform this program was built for; start-up passes it to `set_store_platform`.
+// The index of the platform this program was built for; start-up gives it to the store
+// (`Store::set_platform`).
 [[nodiscard]] constexpr std::uint8_t build_platform_index() {
 #if defined(_WIN32)
   return kPlatformWindows;
@@ -59,16 +60,17 @@ inline constexpr std::uint8_t kPlatformLinux = 2;
 // The form in which application names of the blacklists are compared (one for every layer).
 using base::normalize_app_name;
 
-// Sets the process-wide platform code to index + 1; an index above 2 leaves it unset. Call once at
-// start-up, before any capture.
-void set_store_platform(std::uint8_t platform_index);
+// The platform index of a store that has none yet: no built-in list applies.
+inline constexpr std::uint8_t kPlatformUnset = 0xFF;
 
-// The current platform's built-in list of password managers (empty while the platform is unset).
-[[nodiscard]] std::span<const std::string_view> default_blacklist();
-[[nodiscard]] std::vector<std::string> default_blacklist_strings();
+// A platform's built-in list of password managers (empty for an index above 2). Each store keeps
+// the index of the platform it runs on (`Store::set_platform`).
+[[nodiscard]] std::span<const std::string_view> default_blacklist(std::uint8_t platform_index);
+[[nodiscard]] std::vector<std::string> default_blacklist_strings(std::uint8_t platform_index);
 
-// Whether the application is on the built-in list (trimmed, Unicode lower case on both sides).
-[[nodiscard]] bool is_default_blacklisted(std::optional<std::string_view> app);
+// Whether the application is on the platform's built-in list (trimmed, Unicode lower case on both
+// sides).
+[[nodiscard]] bool is_default_blacklisted(std::uint8_t platform_index, std::optional<std::string_view> app);
 
 // Whether the application, trimmed and lower-cased, equals some entry of `apps` treated the same
 // way; an absent application is never in a list.

@@ -95,25 +95,25 @@ TEST(Classify, ClassifyItem) {
 }
 
 TEST(Classify, BuiltInBlacklistFollowsThePlatform) {
-  set_store_platform(9);
-  EXPECT_TRUE(default_blacklist().empty());
-  EXPECT_FALSE(is_default_blacklisted(std::string_view("keepassxc")));
+  std::uint8_t platform = 9;
+  EXPECT_TRUE(default_blacklist(platform).empty());
+  EXPECT_FALSE(is_default_blacklisted(platform, std::string_view("keepassxc")));
 
-  set_store_platform(kPlatformWindows);
-  EXPECT_EQ(default_blacklist().size(), 8u);
-  EXPECT_TRUE(is_default_blacklisted(std::string_view("  KeePassXC.exe ")));
-  EXPECT_FALSE(is_default_blacklisted(std::string_view("keepassxc")));
+  platform = kPlatformWindows;
+  EXPECT_EQ(default_blacklist(platform).size(), 8u);
+  EXPECT_TRUE(is_default_blacklisted(platform, std::string_view("  KeePassXC.exe ")));
+  EXPECT_FALSE(is_default_blacklisted(platform, std::string_view("keepassxc")));
 
-  set_store_platform(kPlatformMacos);
-  EXPECT_EQ(default_blacklist_strings().size(), 11u);
-  EXPECT_TRUE(is_default_blacklisted(std::string_view("com.lastpass.lastpass")));
+  platform = kPlatformMacos;
+  EXPECT_EQ(default_blacklist_strings(platform).size(), 11u);
+  EXPECT_TRUE(is_default_blacklisted(platform, std::string_view("com.lastpass.lastpass")));
 
-  set_store_platform(build_platform_index());
+  platform = build_platform_index();
   EXPECT_EQ(build_platform_index(), kPlatformLinux);
-  EXPECT_EQ(default_blacklist().size(), 6u);
-  EXPECT_TRUE(is_default_blacklisted(std::string_view("ORG.KEEPASSXC.KEEPASSXC")));
-  EXPECT_FALSE(is_default_blacklisted(std::nullopt));
-  EXPECT_FALSE(is_default_blacklisted(std::string_view("   ")));
+  EXPECT_EQ(default_blacklist(platform).size(), 6u);
+  EXPECT_TRUE(is_default_blacklisted(platform, std::string_view("ORG.KEEPASSXC.KEEPASSXC")));
+  EXPECT_FALSE(is_default_blacklisted(platform, std::nullopt));
+  EXPECT_FALSE(is_default_blacklisted(platform, std::string_view("   ")));
 }
 
 TEST(Classify, AppInListTrimsAndFoldsUnicodeCase) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/expected_macros.hpp"
+#include "core/store/classify.hpp"
 #include "core/store/internal/background.hpp"
 #include "core/store/internal/schema.hpp"
 #include "core/store/sync_state.hpp"
@@ -21,6 +22,8 @@
 #include "base/utf8.hpp"
 
 namespace zorvane::store {
+
+static_assert(kPlatformUnset == 0xFF, "a new store starts with no platform");
 
 // ---- read pool ----
 

@@ -253,6 +253,11 @@ class Store : public std::enable_shared_from_this<Store> {
   [[nodiscard]] const DirProbe& dir_probe() const { return dir_probe_; }
   [[nodiscard]] LocalDevice local_device() const;
   void set_local_device(LocalDevice d);
+  // The platform this store runs on (an index of classify.hpp), whose built-in list of password
+  // managers every capture is checked against; none (`kPlatformUnset`) until start-up sets it,
+  // before the first capture.
+  void set_platform(std::uint8_t platform_index) { platform_index_.store(platform_index, std::memory_order_release); }
+  [[nodiscard]] std::uint8_t platform_index() const { return platform_index_.load(std::memory_order_acquire); }
   [[nodiscard]] const HashKey& local_hash_key() const { return local_hash_key_; }
   // The account hash key slot (memory only).
   [[nodiscard]] std::optional<HashKey> hash_key() const;
@@ -509,6 +514,7 @@ class Store : public std::enable_shared_from_this<Store> {
   std::filesystem::path data_dir_;
   DirProbe dir_probe_;
 
+  std::atomic<std::uint8_t> platform_index_{0xFF};  // kPlatformUnset
   mutable base::SharedMutex local_device_mutex_;
   LocalDevice local_device_ GUARDED_BY(local_device_mutex_);
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/expected_macros.hpp"
+#include "core/store/classify.hpp"
 #include "core/store/cloud/account.hpp"
 #include "core/store/history/delete.hpp"
 #include "core/store/history/history_testing.hpp"
@@ -705,6 +706,29 @@ TEST_F(StoreTest, DeviceRegistrationRecord) {
   auto bad = device_registration_record(*store_, std::string(""), false);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "invalid input: device: invalid device name");
+}
+
+// Each store keeps the platform it was told it runs on: two stores in one process (the two-device
+// tests) refuse copies from their own platform's password managers, and a store never told refuses
+// none of them.
+TEST(StorePlatform, EachStoreChecksCopiesAgainstItsOwnPlatformsList) {
+  TempDir windows_dir, linux_dir, unset_dir;
+  const auto windows = open_test_store(windows_dir.path());
+  const auto linux = open_test_store(linux_dir.path());
+  const auto unset = open_test_store(unset_dir.path());
+  windows->set_platform(kPlatformWindows);
+  linux->set_platform(kPlatformLinux);
+  const auto reason = [](Store& store, const char* app) -> std::optional<std::string> {
+    auto out = store.ingest_clip(testing::text_capture("a secret", std::nullopt, app), 0, true);
+    EXPECT_TRUE(out.has_value()) << app;
+    return out ? out->reason : std::nullopt;
+  };
+  EXPECT_EQ(reason(*windows, "KeePassXC.exe"), "excluded_app");
+  EXPECT_EQ(reason(*linux, "KeePassXC.exe"), std::nullopt);
+  EXPECT_EQ(reason(*linux, "keepassxc"), "excluded_app");
+  EXPECT_EQ(reason(*windows, "keepassxc"), std::nullopt);
+  EXPECT_EQ(unset->platform_index(), kPlatformUnset);
+  EXPECT_EQ(reason(*unset, "keepassxc"), std::nullopt);
 }
 
 }  // namespace

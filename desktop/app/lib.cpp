@@ -67,12 +67,11 @@ constexpr std::size_t kContextStackBytes = 8'388'608;
 base::Mutex g_log_path_mutex;
 std::optional<std::filesystem::path> g_log_path GUARDED_BY(g_log_path_mutex);
 
-// The store's platform and the platform layer's log sink, set once per process (setup and the
-// settings listener repeat it harmlessly).
+// The platform layer's log sink, set once per process (setup and the settings listener repeat it
+// harmlessly).
 void platform_setup_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    store::set_store_platform(store::build_platform_index());
     platform::install_platform_log_hook([](std::string_view line) { base::log_info(line); });
   });
 }
@@ -214,7 +213,7 @@ platform::CaptureFilter capture_filter_from_settings(const store::Settings& sett
     auto name = store::normalize_app_name(entry);
     if (!name.empty()) f.blacklist.push_back(std::move(name));
   }
-  f.builtin_excluded = store::default_blacklist_strings();
+  f.builtin_excluded = store::default_blacklist_strings(store::build_platform_index());
   f.paused = settings.paused;
   f.record_images = settings.record_images;
   f.record_files = settings.record_files;
@@ -394,6 +393,7 @@ tl::expected<std::shared_ptr<store::Store>, SetupFailure> open_history(EntryConf
     return tl::unexpected(SetupFailure(std::move(text), file, history_cause_of(file)));
   }
   std::shared_ptr<store::Store> store = *core;
+  store->set_platform(store::build_platform_index());
   {
     base::MutexLock g(config.opened_store->mutex);
     config.opened_store->open = true;

@@ -97,7 +97,7 @@ base::Task<BodyResult> builtin_excluded_apps(AsyncCall call) {
   const auto catalog = app_catalog(*call.services);
   ZV_CO_ASSIGN_OR_RETURN(auto records, co_await run_blocking(call, [catalog = catalog.get()]() {
     std::vector<AppWithHint> found;
-    for (const std::string_view name : store::default_blacklist()) {
+    for (const std::string_view name : store::default_blacklist(store::build_platform_index())) {
       auto info = catalog->lookup_app_info(name);
       if (!info) info = catalog->find_in_program_dirs(name);
       if (info) found.push_back({std::string(name), info->display_name, info->path});

@@ -280,10 +280,11 @@ HashKey Store::content_hash(std::uint8_t kind, std::span<const std::uint8_t> con
 
 HashKey Store::local_norm_hash(std::string_view text) const { return base::norm_hash_text(local_hash_key_, text); }
 
-StoreResult<std::optional<std::string_view>> text_refusal(const ClipCapture& capture, const Settings& settings) {
+StoreResult<std::optional<std::string_view>> text_refusal(const Store& store, const ClipCapture& capture,
+                                                         const Settings& settings) {
   using Refusal = std::optional<std::string_view>;
   if (settings.paused) return Refusal{"paused"};
-  if (is_default_blacklisted(capture.source_app)) return Refusal{"excluded_app"};
+  if (is_default_blacklisted(store.platform_index(), capture.source_app)) return Refusal{"excluded_app"};
   if (capture.text.empty()) return Refusal{"empty"};
   if (capture.text.size() > kMaxTextBytes) return Refusal{"too_large"};
   const std::string_view text = as_text(capture.text);
@@ -359,7 +360,7 @@ StoreResult<std::vector<std::string>> delete_replaced_items(sql::Connection& con
 
 StoreResult<IngestOutcome> insert_item(Store& store, const ClipCapture& capture, const Settings& settings,
                                        bool shareable) {
-  ZV_ASSIGN_OR_RETURN(auto refusal, text_refusal(capture, settings));
+  ZV_ASSIGN_OR_RETURN(auto refusal, text_refusal(store, capture, settings));
   if (refusal) {
     IngestOutcome ignored;
     ignored.reason = std::string(*refusal);

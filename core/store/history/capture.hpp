@@ -47,7 +47,8 @@ inline constexpr std::size_t kFtsIndexedBytes = 65'536;
 
 // The refusal of a text capture, tested in order: "paused", "excluded_app", "empty", "too_large",
 // then the UTF-8 check (InvalidUtf8Text), "whitespace", "blacklisted". None when it may be stored.
-[[nodiscard]] StoreResult<std::optional<std::string_view>> text_refusal(const ClipCapture& capture,
+// "excluded_app" is the built-in list of the store's platform.
+[[nodiscard]] StoreResult<std::optional<std::string_view>> text_refusal(const Store& store, const ClipCapture& capture,
                                                                         const Settings& settings);
 
 // The columns derived from a text when it is stored.

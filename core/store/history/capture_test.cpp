@@ -28,7 +28,7 @@ class CaptureTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    set_store_platform(build_platform_index());
+    store_->set_platform(build_platform_index());
     conn_ = raw_conn();
   }
   void patch(const SettingsPatch& p) {

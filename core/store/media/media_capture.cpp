@@ -38,10 +38,10 @@ namespace fs = std::filesystem;
 constexpr std::uint8_t kImage = 2;
 constexpr std::uint8_t kFiles = 3;
 
-std::optional<std::string_view> settings_refusal(const Settings& s, std::uint8_t kind,
+std::optional<std::string_view> settings_refusal(const Store& store, const Settings& s, std::uint8_t kind,
                                                  const std::optional<std::string>& app) {
   if (s.paused) return "paused";
-  if (is_default_blacklisted(app)) return "excluded_app";
+  if (is_default_blacklisted(store.platform_index(), app)) return "excluded_app";
   if (app_in_list(s.blacklist, app)) return "blacklisted";
   if (kind == kImage && !s.record_images) return "images_disabled";
   if (kind == kFiles && !s.record_files) return "files_disabled";
@@ -376,7 +376,7 @@ StoreResult<Stored> write_media_capture(sql::Transaction& tx, Store& store, cons
   sql::Connection& conn = tx.conn();
   Stored st;
   ZV_ASSIGN_OR_RETURN(const Settings db, load_settings(conn));
-  if (auto r = settings_refusal(db, in.kind, in.clip->source_app)) {
+  if (auto r = settings_refusal(store, db, in.kind, in.clip->source_app)) {
     tx.rollback();
     st.outcome = refused(*r);
     return st;
@@ -485,7 +485,7 @@ StoreResult<IngestOutcome> capture_media_item(Store& store, const ClipCapture& c
                                               const Settings& settings, bool shareable) {
   const std::uint8_t kind = capture.kind;
   if (kind != kImage && kind != kFiles) return fail(StoreError::invalid_argument("not a media capture"));
-  if (auto r = settings_refusal(settings, kind, capture.source_app)) return refused(*r);
+  if (auto r = settings_refusal(store, settings, kind, capture.source_app)) return refused(*r);
   if (capture.text.empty()) return refused("empty");
 
   CaptureInput in;

@@ -148,7 +148,7 @@ TEST_F(MediaCaptureTest, RefusesBadImagesAndLeavesNoFile) {
 }
 
 TEST_F(MediaCaptureTest, SettingsRefuseInTheirOrder) {
-  set_store_platform(build_platform_index());
+  store_->set_platform(build_platform_index());
   struct Case {
     const char* name;
     std::function<void(Settings&)> set;

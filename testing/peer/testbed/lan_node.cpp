@@ -685,13 +685,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: lan_node <dir> <ulid> <ip> <port> [<period ms> <activity ms>]\n");
     return 2;
   }
-  zs::set_store_platform(zs::build_platform_index());
   auto store = zs::open_store(argv[1], zs::LocalDevice{argv[2], "node", "linux"},
                               [](const std::filesystem::path& p) { return zs::dir_probe(p); });
   if (!store) {
     std::fprintf(stderr, "store: %s\n", store.error().message().c_str());
     return 1;
   }
+  (*store)->set_platform(zs::build_platform_index());
   zp::LinkConfig cfg;
   if (argc == 7) {
     cfg.session_period = std::chrono::milliseconds(std::atoi(argv[5]));
