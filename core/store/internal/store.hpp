@@ -1,6 +1,6 @@
 #pragma once
-// The store operations of the store itself over a connection, transaction or statement, for the
-// store's own files; the records and the `Store&` functions are in core/store/store.hpp.
+// The Store's own statements over a connection (this device's row, the local hash key, the latest
+// item), for the store's own files; the Store and its records are in core/store/store.hpp.
 
 #include "core/store/store.hpp"
 #include "core/store/sql_fwd.hpp"
