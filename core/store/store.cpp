@@ -270,7 +270,7 @@ void Store::announce_media_holds_released() { publish({.wake_media = true}); }
 
 void Store::announce_sync_requested() { publish({.wake_sync = true, .advance_watch = true}); }
 
-// ---- clean-up ----
+// ---- background threads ----
 
 void Store::adopt_background_thread(std::thread thread) {
   base::MutexLock lock(background_threads_mutex_);
