@@ -14,13 +14,11 @@
 
 #include "proto/peer_records.hpp"
 #include "core/store/store_error.hpp"
-#include "core/store/history/delete.hpp"
 
 namespace zorvane::store {
 
 class Store;
 class PeerSyncGate;
-struct RemovedMedia;
 
 // The most ops a session accepts in one batch.
 inline constexpr std::size_t kMaxSessionBatchOps = 2000;

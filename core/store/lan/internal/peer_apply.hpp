@@ -8,6 +8,8 @@
 
 namespace zorvane::store {
 
+struct RemovedMedia;
+
 [[nodiscard]] StoreResult<AddResult> apply_peer_add(sql::Connection& conn, Store& store, const PeerOp& op,
                                                     std::int64_t now_ms);
 
