@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -69,6 +72,10 @@ class Wake {
   explicit Wake(const asio::any_io_executor& ex) : ch_(ex, 1) {}
   void fire() { (void)ch_.try_send(boost::system::error_code{}); }
   Task<void> wait() { co_await ch_.async_receive(asio::use_awaitable); }
+  // The same wait, deaf to the coroutine's cancellation.
+  Task<void> wait_deaf() {
+    co_await ch_.async_receive(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  }
   bool try_take() {
     return ch_.try_receive([](boost::system::error_code) {});
   }
@@ -459,6 +466,17 @@ enum class BlockingError : std::uint8_t {
 // coroutine's thread; after shutdown() (or the pool's end) functions not yet started never run
 // and their callers get BlockingError::Cancelled. A function that has started runs to its end.
 // Functions must not throw.
+//
+// A function may read its caller's frame (most capture the caller's locals by reference), so
+// run() never lets the caller go while its function runs:
+// - cancelled (or its frame destroyed) before the function starts: the function is dropped and
+//   never runs, and the wait ends at once with the cancellation;
+// - cancelled after it started: the wait goes on, deaf to further cancellation, until the function
+//   ends, and then ends with the cancellation. What the caller holds (its locks) stays held until
+//   then.
+// run_abandonable() ends its wait at once either way and lets a started function run on alone.
+// It is only for functions that own everything they touch (no reference into the caller) and
+// whose caller must be let go promptly.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t threads);
@@ -478,28 +496,54 @@ class BlockingPool {
 
   template <class F>
   auto run(F f) -> Task<tl::expected<std::invoke_result_t<F&>, BlockingError>> {
+    return run_job(std::move(f), Leave::AfterTheFunction);
+  }
+
+  template <class F>
+  auto run_abandonable(F f) -> Task<tl::expected<std::invoke_result_t<F&>, BlockingError>> {
+    return run_job(std::move(f), Leave::AtOnce);
+  }
+
+ private:
+  enum class Leave : std::uint8_t { AfterTheFunction, AtOnce };
+  enum class Phase : std::uint8_t { Queued, Running, Ended, Dropped };
+
+  template <class F>
+  auto run_job(F f, Leave leave) -> Task<tl::expected<std::invoke_result_t<F&>, BlockingError>> {
     using R = std::invoke_result_t<F&>;
     using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
     struct State {
-      explicit State(const asio::any_io_executor& ex) : wake(ex) {}
+      State(const asio::any_io_executor& ex, std::shared_ptr<std::atomic<Phase>> p)
+          : wake(ex), phase(std::move(p)) {}
+      // A waiter whose frame goes (its run-time ended) before its function started drops the
+      // function.
+      ~State() {
+        Phase queued = Phase::Queued;
+        phase->compare_exchange_strong(queued, Phase::Dropped);
+      }
       detail::Wake wake;
+      std::shared_ptr<std::atomic<Phase>> phase;
       Slot value{};
     };
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<State>(ex);
+    auto phase = std::make_shared<std::atomic<Phase>>(Phase::Queued);
+    auto state = std::make_shared<State>(ex, phase);
     auto gate = asio::use_service<detail::AnswerGateService>(asio::query(ex, asio::execution::context)).gate();
     // Fires the waiter whether the function ran or was dropped unrun. The waiter's frame holds the
     // state; the job only reaches it, through the gate: should the waiter's run-time have ended,
     // the job answers nobody, and never ends the state (its channel) itself after the run-time.
     struct Job {
       std::weak_ptr<State> st;
+      std::shared_ptr<std::atomic<Phase>> phase;
       std::shared_ptr<detail::AnswerGate> gate;  // none once answered, or moved from
       F fn;
-      Job(std::weak_ptr<State> s, std::shared_ptr<detail::AnswerGate> g, F f)
-          : st(std::move(s)), gate(std::move(g)), fn(std::move(f)) {}
+      Job(std::weak_ptr<State> s, std::shared_ptr<std::atomic<Phase>> p, std::shared_ptr<detail::AnswerGate> g, F f)
+          : st(std::move(s)), phase(std::move(p)), gate(std::move(g)), fn(std::move(f)) {}
       Job(Job&&) noexcept = default;
       ~Job() { answer(Slot{}); }
       void operator()() {
+        Phase queued = Phase::Queued;
+        if (!phase->compare_exchange_strong(queued, Phase::Running)) return;  // its waiter left first
         Slot got{};
         if constexpr (std::is_void_v<R>) {
           fn();
@@ -513,6 +557,7 @@ class BlockingPool {
         const auto g = std::exchange(gate, nullptr);
         if (!g) return;
         base::MutexLock lock(g->mu);
+        phase->store(Phase::Ended);
         if (!g->open) return;
         if (auto s = st.lock()) {
           s->value = std::move(got);
@@ -520,8 +565,27 @@ class BlockingPool {
         }
       }
     };
-    if (!post_job(Job(state, std::move(gate), std::move(f)))) co_return tl::unexpected(BlockingError::Cancelled);
-    co_await state->wake.wait();
+    if (!post_job(Job(state, phase, std::move(gate), std::move(f)))) co_return tl::unexpected(BlockingError::Cancelled);
+    bool cancelled = false;
+    try {
+      co_await state->wake.wait();
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+      cancelled = true;
+    }
+    if (cancelled) {
+      Phase queued = Phase::Queued;
+      const bool dropped = phase->compare_exchange_strong(queued, Phase::Dropped);
+      if (!dropped && leave == Leave::AfterTheFunction) {
+        // Started (or just ended): stay until it answers. The wait is bound to no cancellation
+        // slot, and the coroutine's cancelled state is kept for what it awaits next.
+        const bool throws = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await state->wake.wait_deaf();
+        co_await asio::this_coro::throw_if_cancelled(throws);
+      }
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
     if constexpr (std::is_void_v<R>) {
       if (!state->value) co_return tl::unexpected(BlockingError::Cancelled);
       co_return tl::expected<void, BlockingError>();
@@ -531,7 +595,6 @@ class BlockingPool {
     }
   }
 
- private:
   template <class J>
   bool post_job(J&& job) {
     base::MutexLock lock(mu_);

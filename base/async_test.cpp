@@ -437,10 +437,132 @@ TEST(BlockingPool, AFunctionThatEndsAfterItsCallersRunTimeAnswersNobody) {
     callers->shutdown();
     callers.reset();
     release.set_value();
-    // The function itself still runs to its end.
-    for (int i = 0; i < 500 && ran->load() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
-    EXPECT_EQ(ran->load(), 1) << (queued ? "queued" : "running");
+    // A function that had started still runs to its end; one still queued when its caller's frame
+    // went is dropped unrun.
+    if (queued) {
+      std::promise<void> turn;  // the pool's one thread takes its functions in order
+      ASSERT_TRUE(pools.blocking().post([&turn] { turn.set_value(); }));
+      turn.get_future().wait();
+    }
+    for (int i = 0; i < 500 && !queued && ran->load() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+    EXPECT_EQ(ran->load(), queued ? 0 : 1) << (queued ? "queued" : "running");
   }
+}
+
+}  // namespace
+}  // namespace zorvane::base
+
+namespace zorvane::base {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A caller whose function reads the caller's own locals, as most jobs do (closures that capture
+// by reference). Cancelled while the function runs, the caller must not leave before it ends:
+// its frame, and what the function reads of it, goes with it.
+Task<std::string> name_the_entry(BlockingPool& pool, std::promise<void>* started, std::shared_future<void> release,
+                                 std::atomic<bool>* ended) {
+  const std::string account = "ACCOUNT-0123456789abcdef";
+  auto r = co_await pool.run([&] {
+    started->set_value();
+    release.wait();
+    std::string entry = account + "/device-credential";
+    ended->store(true);
+    return entry;
+  });
+  co_return r ? *r : std::string();
+}
+
+TEST(BlockingPoolCancel, ACallerCancelledWhileItsFunctionRunsWaitsForItsEnd) {
+  BlockingPool pool(1);
+  std::promise<void> started;
+  auto started_f = started.get_future();
+  std::promise<void> release;
+  auto release_f = release.get_future().share();
+  std::atomic<bool> ended{false};
+  CancelToken cancel;
+  std::thread canceller([&] {
+    started_f.wait();
+    cancel.cancel();
+    // Long enough for a caller that left at the cancel to have freed its frame.
+    std::this_thread::sleep_for(milliseconds(100));
+    release.set_value();
+  });
+  bool ended_when_the_caller_left = false;
+  std::optional<std::string> got;
+  run_async([&]() -> Task<void> {
+    got = co_await until_cancelled(cancel, name_the_entry(pool, &started, release_f, &ended));
+    ended_when_the_caller_left = ended.load();
+  });
+  canceller.join();
+  EXPECT_FALSE(got.has_value()) << "the cancel wins: the caller answers none";
+  EXPECT_TRUE(ended_when_the_caller_left);
+}
+
+TEST(BlockingPoolCancel, AFunctionWhoseCallerIsCancelledWhileQueuedNeverRuns) {
+  BlockingPool pool(1);
+  std::promise<void> blocker_started;
+  std::promise<void> release_blocker;
+  auto release_f = release_blocker.get_future().share();
+  ASSERT_TRUE(pool.post([&blocker_started, release_f] {
+    blocker_started.set_value();
+    release_f.wait();
+  }));
+  blocker_started.get_future().wait();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  CancelToken cancel;
+  bool answered_before_the_pool_was_free = false;
+  run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer later(ex, milliseconds(20));
+    later.async_wait([&](boost::system::error_code) { cancel.cancel(); });
+    const bool finished = co_await until_cancelled(cancel, [&]() -> Task<void> {
+      // Named: GCC 12 copies a closure made inside the co_await bytewise and drops its handles twice.
+      auto job = [ran] { ran->store(true); };
+      (void)co_await pool.run(std::move(job));
+    }());
+    EXPECT_FALSE(finished);
+    answered_before_the_pool_was_free = true;
+    release_blocker.set_value();
+    // Whatever was queued behind the blocker has had its turn once this one runs.
+    auto after = co_await pool.run([] { return 1; });
+    EXPECT_TRUE(after.has_value());
+  });
+  EXPECT_TRUE(answered_before_the_pool_was_free);
+  EXPECT_FALSE(ran->load());
+}
+
+// The variant for functions that own all they touch lets its caller go at the cancel, and the
+// function still runs to its end.
+TEST(BlockingPoolCancel, AnAbandonableFunctionLetsItsCallerGoAtOnce) {
+  BlockingPool pool(1);
+  std::promise<void> started;
+  auto started_f = started.get_future();
+  std::promise<void> release;
+  auto release_f = release.get_future().share();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  CancelToken cancel;
+  std::thread canceller([&] {
+    started_f.wait();
+    cancel.cancel();
+  });
+  bool ended_when_the_caller_left = true;
+  run_async([&]() -> Task<void> {
+    (void)co_await until_cancelled(cancel, [&]() -> Task<void> {
+      auto job = [&started, release_f, ended] {
+        started.set_value();
+        release_f.wait();
+        ended->store(true);
+      };
+      (void)co_await pool.run_abandonable(std::move(job));
+    }());
+    ended_when_the_caller_left = ended->load();
+  });
+  canceller.join();
+  release.set_value();
+  pool.shutdown();
+  EXPECT_FALSE(ended_when_the_caller_left);
+  EXPECT_TRUE(ended->load());
 }
 
 }  // namespace
